@@ -28,3 +28,49 @@ KTO_API int KTO_BIN_LIST_Count(const KTO_BIN_LIST* list);
 KTO_API KTO_BIN* KTO_BIN_LIST_Get(const KTO_BIN_LIST* list, int index);
 /* Frees every node and its buffer. Null is accepted. */
 KTO_API void KTO_BIN_LIST_Free(KTO_BIN_LIST* list);
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <span>
+
+namespace tarvok {
+
+/* The one owner of a KTO_BIN on the stack or in a C++ object: its bytes are
+ * wiped and freed with it. get() hands the record to a KTO_ call that fills it. */
+class OwnedBin {
+ public:
+  OwnedBin() = default;
+  explicit OwnedBin(std::span<const uint8_t> v) { Set(v); }
+  ~OwnedBin() { KTO_BIN_Reset(&b_); }
+  OwnedBin(const OwnedBin&) = delete;
+  OwnedBin& operator=(const OwnedBin&) = delete;
+  OwnedBin(OwnedBin&& o) noexcept : b_(o.b_) { o.b_ = KTO_BIN{}; }
+  OwnedBin& operator=(OwnedBin&& o) noexcept {
+    if (this != &o) {
+      KTO_BIN_Reset(&b_);
+      b_ = o.b_;
+      o.b_ = KTO_BIN{};
+    }
+    return *this;
+  }
+  /* 0, 6002 or 6003 as KTO_BIN_Set. */
+  int Set(std::span<const uint8_t> v) { return KTO_BIN_Set(&b_, v.data(), static_cast<uint32_t>(v.size())); }
+  void Reset() { KTO_BIN_Reset(&b_); }
+  bool empty() const { return b_.length == 0 || !b_.data; }
+  std::span<const uint8_t> view() const {
+    return b_.data ? std::span<const uint8_t>(b_.data, b_.length) : std::span<const uint8_t>();
+  }
+  KTO_BIN* get() { return &b_; }
+  const KTO_BIN* get() const { return &b_; }
+  /* Hands the bytes to a caller's record (which must be empty); this one becomes empty. */
+  void Release(KTO_BIN* out) {
+    *out = b_;
+    b_ = KTO_BIN{};
+  }
+
+ private:
+  KTO_BIN b_{};
+};
+
+}  // namespace tarvok
+#endif

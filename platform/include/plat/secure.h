@@ -1,0 +1,56 @@
+// Secrets in memory: one wipe, and containers that wipe what they held when
+// they free or grow. Keys, PINs and passwords live in these; records at the
+// boundary are wiped by the free functions that own them. Header-only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// Zeroes n bytes in a way the compiler may not drop.
+inline void Wipe(void* p, size_t n) {
+  if (!p || !n) return;
+  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+  while (n--) *v++ = 0;
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+// Wipes a zero-terminated text in place (null accepted).
+inline void WipeText(char* s) {
+  if (!s) return;
+  size_t n = 0;
+  while (s[n]) ++n;
+  Wipe(s, n);
+}
+
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// A string whose heap buffer is wiped. Short texts live inside the object
+// (small-string buffer); the destructor wipes that too.
+class SecureString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+ public:
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Base::Base;
+  SecureString(const Base& b) : Base(b) {}
+  ~SecureString() { Wipe(this->data(), this->capacity()); }
+};
+using SecureU16String = std::basic_string<char16_t, std::char_traits<char16_t>, WipingAllocator<char16_t>>;
+
+}  // namespace plat

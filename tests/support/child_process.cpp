@@ -1,0 +1,176 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace nimbra::test {
+namespace {
+
+int OpenOut(const std::filesystem::path& p) {
+  if (p.empty()) return open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildOptions opts) {
+  if (opts.args.empty()) return;
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : opts.unset_env) drop = drop || key == u;
+    for (const auto& [k, v] : opts.env) drop = drop || key == k;
+    if (!drop) envs.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : opts.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2] = {-1, -1};
+  if (opts.capture_stdout && pipe2(fds, O_CLOEXEC) != 0) return;
+  int out = opts.capture_stdout ? fds[1] : OpenOut(opts.stdout_file);
+  int err = OpenOut(opts.stderr_file);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string cwd = opts.cwd.string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // both sides set it: no race with an early kill
+  for (int fd : {out, err, in})
+    if (fd >= 0) close(fd);
+  if (opts.capture_stdout) {
+    out_fd_ = fds[0];
+    if (pid < 0) {
+      close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+  pid_ = pid > 0 ? pid : -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Stop(std::chrono::seconds(2));
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+void ChildProcess::Drain(bool block) {
+  if (out_fd_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, block ? 100 : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(out_fd_);
+      out_fd_ = -1;
+      return;
+    }
+    output_.append(buf, size_t(n));
+  }
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || status_ != -2) return false;
+  Drain(false);
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return r == 0;
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  // The pipe is read while waiting so that a chatty child never blocks on it.
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    if (out_fd_ >= 0)
+      Drain(true);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Drain(true);
+  return status_;
+}
+
+int ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  if (Running()) {
+    kill(-pid_, SIGTERM);
+    if (Wait(grace) == -1 && Running()) {
+      kill(-pid_, SIGKILL);
+      int st = 0;
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+  }
+  kill(-pid_, SIGKILL);  // whatever the program left in its group
+  Drain(false);
+  return status_;
+}
+
+const std::string& ChildProcess::Output() {
+  Drain(false);
+  return output_;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(50)) step *= 2;
+  }
+}
+
+int PickFreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace nimbra::test

@@ -1,0 +1,63 @@
+// One owner of a program a test starts: an argument vector (never a shell
+// line), its own process group, optional environment additions, output to
+// files or dropped. The destructor ends the whole group and reaps it, so no
+// test leaves a process behind, even when an assertion returns early.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbra::test {
+
+struct ChildOptions {
+  std::vector<std::string> args{};                          // args[0] is looked up on PATH
+  std::vector<std::pair<std::string, std::string>> env{};   // added to (or replacing in) this environment
+  std::vector<std::string> unset_env{};                     // removed from the child's environment
+  std::filesystem::path cwd{};                              // empty: this process's folder
+  std::filesystem::path stdout_file{}, stderr_file{};         // empty: dropped
+  bool capture_stdout = false;                              // read it back with Output() after Wait()
+};
+
+class ChildProcess {
+ public:
+  // Starts the program; started() tells whether it is running.
+  explicit ChildProcess(ChildOptions opts);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True while the program has not ended (reaps it when it has).
+  bool Running();
+  // Waits for the end: the exit status, or -1 when it was killed by a signal
+  // or did not end within the timeout (it keeps running then).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Ends the group: SIGTERM, then SIGKILL after grace; reaps. Returns the status as Wait.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Captured standard output (capture_stdout), complete after Wait()/Stop().
+  const std::string& Output();
+
+ private:
+  void Drain(bool block);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int status_ = -2;  // -2: not reaped yet
+  std::string output_;
+};
+
+// Polls pred until it holds or timeout passes, backing off from 1 ms to 50 ms:
+// for conditions no event announces (a daemon's socket appearing). Never a
+// fixed sleep in place of a condition.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A TCP port on 127.0.0.1 that was free a moment ago. A daemon started on it
+// may still lose a race: start it in a loop of a few tries and pick again when it fails to listen.
+int PickFreePort();
+
+}  // namespace nimbra::test

@@ -1,0 +1,60 @@
+#include "free_check.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstring>
+
+extern "C" void __libc_free(void*);
+
+namespace {
+
+// Plain static storage: nothing here may allocate, free() runs inside it.
+char g_secret[256];
+std::atomic<size_t> g_len{0};
+std::atomic<size_t> g_hits{0};
+std::atomic<size_t> g_first{0};
+
+void Check(void* p) {
+  size_t len = g_len.load(std::memory_order_acquire);
+  if (!len) return;
+  size_t size = malloc_usable_size(p);
+  if (size >= len && memmem(p, size, g_secret, len)) {
+    size_t zero = 0;
+    g_first.compare_exchange_strong(zero, size);
+    g_hits.fetch_add(1);
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void free(void* p) {
+  if (p) Check(p);
+  __libc_free(p);
+}
+
+namespace nimbra::test {
+
+FreeChecker::FreeChecker(std::string_view secret) {
+  size_t n = secret.size() < sizeof g_secret ? secret.size() : sizeof g_secret - 1;
+  std::memcpy(g_secret, secret.data(), n);
+  g_hits = 0;
+  g_first = 0;
+  g_len.store(n, std::memory_order_release);
+}
+
+FreeChecker::~FreeChecker() {
+  g_len.store(0, std::memory_order_release);
+  explicit_bzero(g_secret, sizeof g_secret);
+}
+
+size_t FreeChecker::hits() const { return g_hits.load(); }
+size_t FreeChecker::first_hit_size() const { return g_first.load(); }
+
+bool FreeChecker::available() {
+  void* f = dlsym(RTLD_DEFAULT, "free");
+  return f == reinterpret_cast<void*>(&::free);
+}
+
+}  // namespace nimbra::test

@@ -1,0 +1,31 @@
+// A free() checker: while a FreeChecker lives, every block released through
+// free() (and so through operator delete) is scanned for the test's secret;
+// blocks that still hold it are counted. The checker's free() interposes the C
+// library's because the test links libnimbra_freecheck.so ahead of libc.
+// Under AddressSanitizer its own allocator wins: available() is false and the
+// test should GTEST_SKIP.
+//
+// Keep the secret in a string literal or static array: a std::string holding
+// it is itself a block freed unwiped.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace nimbra::test {
+
+class __attribute__((visibility("default"))) FreeChecker {
+ public:
+  explicit FreeChecker(std::string_view secret);  // at most 255 bytes
+  ~FreeChecker();
+  FreeChecker(const FreeChecker&) = delete;
+  FreeChecker& operator=(const FreeChecker&) = delete;
+
+  // Blocks freed so far that still held the secret.
+  size_t hits() const;
+  // The size of the first such block (0 when none): a hint to find it.
+  size_t first_hit_size() const;
+  // True when this process's free() is the checker's.
+  static bool available();
+};
+
+}  // namespace nimbra::test

@@ -1,0 +1,113 @@
+// The test helpers other suites lean on: a broken helper would make their
+// failures (or passes) meaningless.
+#include <gtest/gtest.h>
+#include <plat/bytes.h>
+#include <plat/secure.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "child_process.h"
+#include "free_check.h"
+
+using namespace nimbra::test;
+
+TEST(ChildProcess, ReportsTheExitStatusAndCapturedOutput) {
+  ChildProcess c({.args = {"sh", "-c", "echo hello; exit 3"}, .capture_stdout = true});
+  ASSERT_TRUE(c.started());
+  EXPECT_EQ(c.Wait(), 3);
+  EXPECT_EQ(c.Output(), "hello\n");
+}
+
+TEST(ChildProcess, PassesAddedAndRemovedEnvironment) {
+  setenv("NIMBRA_SELFTEST_DROP", "x", 1);
+  ChildProcess c({.args = {"sh", "-c", "echo \"$A:${NIMBRA_SELFTEST_DROP-unset}\""},
+                  .env = {{"A", "1"}},
+                  .unset_env = {"NIMBRA_SELFTEST_DROP"},
+                  .capture_stdout = true});
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_EQ(c.Output(), "1:unset\n");
+  unsetenv("NIMBRA_SELFTEST_DROP");
+}
+
+TEST(ChildProcess, StopEndsTheWholeGroup) {
+  ChildProcess c({.args = {"sh", "-c", "sleep 1000 & echo $!; wait"}, .capture_stdout = true});
+  pid_t grandchild = 0;
+  ASSERT_TRUE(WaitUntil([&] { return !c.Output().empty(); }));
+  grandchild = std::atoi(c.Output().c_str());
+  ASSERT_GT(grandchild, 0);
+  c.Stop();
+  EXPECT_FALSE(c.Running());
+  EXPECT_TRUE(WaitUntil([&] { return kill(grandchild, 0) != 0; }));
+}
+
+TEST(ChildProcess, AMissingProgramEndsWith127) {
+  ChildProcess c({.args = {"/nonexistent/program"}});
+  EXPECT_EQ(c.Wait(), 127);
+}
+
+// Called through volatile pointers so the compiler cannot drop the pair.
+void* (*volatile g_malloc)(size_t) = std::malloc;
+void (*volatile g_free)(void*) = std::free;
+
+TEST(FreeChecker, CountsABlockFreedWithTheSecretAndNotAWipedOne) {
+  if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FreeChecker check("s3cr3t-pin-4711");
+  char* p = static_cast<char*>(g_malloc(64));
+  std::strcpy(p, "xx s3cr3t-pin-4711 yy");
+  plat::Wipe(p, 64);
+  g_free(p);
+  EXPECT_EQ(check.hits(), 0u);
+  p = static_cast<char*>(g_malloc(64));
+  std::strcpy(p, "xx s3cr3t-pin-4711 yy");
+  g_free(p);
+  EXPECT_EQ(check.hits(), 1u);
+  EXPECT_GE(check.first_hit_size(), 64u);
+}
+
+TEST(FreeChecker, SecureContainersLeaveNothingBehind) {
+  if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FreeChecker check("another-long-secret-value-0815");
+  {
+    plat::SecureString s("another-long-secret-value-0815");
+    s += std::string(100, 'x');  // grows: the old buffer is wiped on release
+    plat::SecureBytes b(s.begin(), s.end());
+    b.resize(4096);
+  }
+  EXPECT_EQ(check.hits(), 0u);
+}
+
+struct ReadCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool ok;
+};
+
+TEST(ByteReader, FailsInsteadOfRunningPastTheEndAndStaysFailed) {
+  const uint8_t data[] = {1, 2, 3, 4, 5, 6};
+  plat::ByteReader r(data, sizeof data);
+  uint32_t v = 0;
+  uint16_t w = 0;
+  ASSERT_TRUE(r.U32LE(v));
+  EXPECT_EQ(v, 0x04030201u);
+  EXPECT_FALSE(r.U32BE(v));
+  EXPECT_FALSE(r.U16BE(w));  // failed once, failed for good
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(ByteWriter, WritesWhatTheReaderReadsBack) {
+  std::vector<uint8_t> out;
+  plat::ByteWriter w(out);
+  w.U16BE(0x0102);
+  w.U32LE(0xA0B0C0D0);
+  w.FixedText("toolong", 4);
+  plat::ByteReader r(out);
+  uint16_t a;
+  uint32_t b;
+  std::string t;
+  ASSERT_TRUE(r.U16BE(a) && r.U32LE(b) && r.FixedText(4, t));
+  EXPECT_EQ(a, 0x0102);
+  EXPECT_EQ(b, 0xA0B0C0D0u);
+  EXPECT_EQ(t, "too");
+  EXPECT_TRUE(r.empty());
+}
