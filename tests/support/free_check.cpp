@@ -53,8 +53,13 @@ size_t FreeChecker::hits() const { return g_hits.load(); }
 size_t FreeChecker::first_hit_size() const { return g_first.load(); }
 
 bool FreeChecker::available() {
+  // The free() the process resolves must live in this library: compare the
+  // objects that hold it and a function of ours (a plain address comparison
+  // would go through the same lookup and always agree).
+  Dl_info theirs{}, ours{};
   void* f = dlsym(RTLD_DEFAULT, "free");
-  return f == reinterpret_cast<void*>(&::free);
+  if (!f || !dladdr(f, &theirs) || !dladdr(reinterpret_cast<void*>(&Check), &ours)) return false;
+  return theirs.dli_fbase == ours.dli_fbase;
 }
 
 }  // namespace nimbra::test
