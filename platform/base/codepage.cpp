@@ -165,6 +165,36 @@ static const char* CpName(UINT cp) {
   }
 }
 
+__attribute__((visibility("default"))) BOOL GetCPInfo(UINT cp, LPCPINFO info) {
+  const char* name = CpName(cp);
+  if (!info || (name && !*name)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  UINT real = name ? cp : ActiveCodePage();
+  *info = CPINFO{};
+  info->DefaultChar[0] = '?';
+  info->MaxCharSize = 1;
+  switch (real) {
+    case 949:
+    case 936:
+      info->MaxCharSize = 2;
+      info->LeadByte[0] = 0x81;
+      info->LeadByte[1] = 0xFE;
+      break;
+    case 932:
+      info->MaxCharSize = 2;
+      info->LeadByte[0] = 0x81;
+      info->LeadByte[1] = 0x9F;
+      info->LeadByte[2] = 0xE0;
+      info->LeadByte[3] = 0xFC;
+      break;
+    case CP_UTF8: info->MaxCharSize = 4; break;
+    default: break;
+  }
+  return TRUE;
+}
+
 __attribute__((visibility("default"))) int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int srclen, LPWSTR dst, int dstlen) {
   const char* name = CpName(cp);
   if (!src || (name && !*name) || dstlen < 0) {

@@ -195,6 +195,16 @@ PLAT_API BOOL DuplicateHandleRef(HANDLE h); /* one more reference, same handle *
 PLAT_API int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int srclen, LPWSTR dst, int dstlen);
 PLAT_API int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int srclen, LPSTR dst, int dstlen, LPCSTR defchar, LPBOOL useddef);
 PLAT_API UINT GetACP(void);
+/* What a code page looks like; FALSE (ERROR_INVALID_PARAMETER) for a code page
+ * the machine cannot convert. */
+#define MAX_LEADBYTES 12
+#define MAX_DEFAULTCHAR 2
+typedef struct _cpinfo {
+  UINT MaxCharSize;
+  BYTE DefaultChar[MAX_DEFAULTCHAR];
+  BYTE LeadByte[MAX_LEADBYTES]; /* pairs of lead-byte ranges, ended by 0, 0 */
+} CPINFO, *LPCPINFO;
+PLAT_API BOOL GetCPInfo(UINT cp, LPCPINFO info);
 PLAT_API BOOL IsDBCSLeadByte(BYTE b);
 PLAT_API LPSTR CharNextA(LPCSTR p);
 PLAT_API LPSTR CharPrevA(LPCSTR start, LPCSTR p);

@@ -1,0 +1,110 @@
+#include "binding.h"
+
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+
+#include <cstdio>
+
+#include "../helpers/helpers.h"
+
+namespace certmng {
+namespace {
+
+constexpr const char* kUtil = "NimbraUtil_QM.dll";
+constexpr const char* kUI = "NimbraUI_QM.dll";
+
+// One late-bound call: the export of that name in the module, else fallback.
+template <class Fn, class R, class... A>
+R Call(const char* module, const char* name, R fallback, A... args) {
+  HMODULE mod = GetModuleHandleA(module);
+  bool loaded_here = false;
+  if (!mod) {
+    mod = qvCertMng_load_library(module);
+    if (!mod) return fallback;
+    loaded_here = true;
+  }
+  R result = fallback;
+  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
+  if (loaded_here) FreeLibrary(mod);
+  return result;
+}
+
+}  // namespace
+
+HMODULE qvCertMng_load_library(const char* file) {
+  if (!file) return 0;
+  char pf[MAX_PATH] = {0};
+  GetProgramFilesPath(pf);
+  char path[1024];
+  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;  // a cut path would name another file
+  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+int CurrentLanguage() { return ZRQV_GetLanguage() & 0xFFFF; }
+
+int qvCertMng_IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const unsigned char* der,
+                               int length) {
+  using Fn = int(int, CANameNode*, const char*, const unsigned char*, int);
+  return Call<Fn>(kUtil, "ZRQV_IsAcceptableCert", 1, mode, names, issuerText, der, length);
+}
+int qvCertMng_SetErrCodeMsg(int code, const char* detail, int* outCode, char* outText) {
+  using Fn = int(int, const char*, int*, char*);
+  return Call<Fn>(kUtil, "ZRQV_SetErrCodeMsg", code, code, detail, outCode, outText);
+}
+int qvCertMng_Get_RemovableDrive(int kind, char* drive) {
+  using Fn = int(HWND, int, char*);
+  return Call<Fn>(kUtil, "ZRQV_Get_RemovableDrive", 0, HWND{0}, kind, drive);
+}
+int qvCertMng_Get_RemovableDrive_PRI(int kind, char* drive) {
+  using Fn = int(int, char*);
+  return Call<Fn>(kUtil, "ZRQV_Get_RemovableDrive_PRI", 0, kind, drive);
+}
+int qvCertMng_loadCacheData(const char* server, const char* file, unsigned char** out, unsigned int* length) {
+  using Fn = int(const char*, const char*, unsigned char**, unsigned int*);
+  return Call<Fn>(kUtil, "loadCacheData", -1, server, file, out, length);
+}
+int qvCertMng_CheckPCSC() { return Call<int()>(kUtil, "CheckPCSC", -1); }
+int qvCertMng_VerifyTokenID(const KTO_PKCS11_CTX* ctx) {
+  using Fn = int(const KTO_PKCS11_CTX*);
+  return Call<Fn>(kUtil, "ZRQV_VerifyTokenID", kTokenCheckUnavailable, ctx);
+}
+DWORD qvCertMng_GetCurrentProcessId() { return Call<DWORD()>(kUtil, "ZRQV_GetCurrentProcessId", DWORD{0}); }
+int qvCertMng_GetDecPidStr(const char* coded, char* out) {
+  using Fn = int(const char*, char*);
+  return Call<Fn>(kUtil, "ZRQV_GetDecPidStr", 0, coded, out);
+}
+int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* prompt, char* out, int size) {
+  using Fn = int(int, HWND, int, const char*, char*, int);
+  return Call<Fn>(kUI, "ZRGUI_Get_PWD_Single", 0, language, owner, kind, prompt, out, size);
+}
+int qvCertMng_Change_PWD(int language, HWND owner, int kind, int flags, char* oldPassword, char* newPassword) {
+  using Fn = int(int, HWND, int, int, char*, char*);
+  return Call<Fn>(kUI, "ZRGUI_Change_PWD", 0, language, owner, kind, flags, oldPassword, newPassword);
+}
+int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size) {
+  using Fn = int(int, HWND, int, char*, int);
+  return Call<Fn>(kUI, "ZRGUI_Get_PWD", 0, language, owner, kind, out, size);
+}
+int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096], int count, char* out) {
+  using Fn = int(int, HWND, int, char (*)[4096], int, char*);
+  return Call<Fn>(kUI, "ZRGUI_Import_Cert", 0, language, owner, mode, certs, count, out);
+}
+HWND qvCertMng_Show_Info(int language, HWND owner, const char* text) {
+  using Fn = HWND(int, HWND, const char*);
+  return Call<Fn>(kUI, "ZRGUI_Show_Info", HWND{0}, language, owner, text);
+}
+int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text) {
+  using Fn = int(HWND, char*, int, const char*);
+  return Call<Fn>(kUI, "ZRGUI_SelectCSP", -1, owner, provider, mode, text);
+}
+int qvCertMng_SelectPKCS11Prov(HWND owner, KTO_PKCS11_PROVIDER* list, KTO_PKCS11_PROVIDER_INFO* info) {
+  using Fn = int(HWND, KTO_PKCS11_PROVIDER*, KTO_PKCS11_PROVIDER_INFO*);
+  return Call<Fn>(kUI, "ZRGUI_SelectPKCS11Prov", -1, owner, list, info);
+}
+int qvCertMng_Select_CertType(int language, HWND owner, int* kind) {
+  using Fn = int(int, HWND, int*);
+  return Call<Fn>(kUI, "ZRGUI_Select_CertType", 0, language, owner, kind);
+}
+
+}  // namespace certmng

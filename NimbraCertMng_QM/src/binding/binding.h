@@ -1,0 +1,47 @@
+// Late binding of the utility and dialogs libraries: they link against this
+// library, so it reaches them by name at run time. Each wrapper uses a module
+// already loaded in the process (and leaves it loaded), else loads it from the
+// web product's ActiveX folder for the one call and frees it again; a missing
+// module or export gives the wrapper's fallback result.
+#pragma once
+#include <plat/base.h>
+
+struct CANameNode;
+struct KTO_PKCS11_CTX;
+struct KTO_PKCS11_PROVIDER;
+struct KTO_PKCS11_PROVIDER_INFO;
+
+namespace certmng {
+
+// What qvCertMng_VerifyTokenID answers when the utility library or its check
+// is missing: not approved, so that callers take their unapproved-token path.
+constexpr int kTokenCheckUnavailable = -1;
+
+// The module of that file name in "<program files>\Brenmoor\TarvokWeb\ActiveX\", or 0.
+HMODULE qvCertMng_load_library(const char* file);
+// The language the dialogs and texts use: the low 16 bits of the PKI core's language.
+int CurrentLanguage();
+
+int qvCertMng_IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const unsigned char* der,
+                               int length);
+// Reports a failure: code into *outCode and its text (detail in place of %s)
+// into outText (1,024 bytes), each when given; untouched when the utility
+// library is missing. Returns the code.
+int qvCertMng_SetErrCodeMsg(int code, const char* detail, int* outCode, char* outText);
+int qvCertMng_Get_RemovableDrive(int kind, char* drive);
+int qvCertMng_Get_RemovableDrive_PRI(int kind, char* drive);
+int qvCertMng_loadCacheData(const char* server, const char* file, unsigned char** out, unsigned int* length);
+int qvCertMng_CheckPCSC();
+int qvCertMng_VerifyTokenID(const KTO_PKCS11_CTX* ctx);
+DWORD qvCertMng_GetCurrentProcessId();
+int qvCertMng_GetDecPidStr(const char* coded, char* out);
+int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* prompt, char* out, int size);
+int qvCertMng_Change_PWD(int language, HWND owner, int kind, int flags, char* oldPassword, char* newPassword);
+int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size);
+int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096], int count, char* out);
+HWND qvCertMng_Show_Info(int language, HWND owner, const char* text);
+int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text);
+int qvCertMng_SelectPKCS11Prov(HWND owner, KTO_PKCS11_PROVIDER* list, KTO_PKCS11_PROVIDER_INFO* info);
+int qvCertMng_Select_CertType(int language, HWND owner, int* kind);
+
+}  // namespace certmng

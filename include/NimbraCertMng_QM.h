@@ -1,0 +1,325 @@
+/* NimbraCertMng_QM: the certificate manager. Certificate list records, the
+ * certificate-and-key record and the flat device lists that travel between the
+ * deliverables, late binding of the utility and dialogs libraries, and the
+ * secure overwrite of store files. The number in brackets is the export's
+ * ordinal. */
+#pragma once
+#include <plat/base.h>
+
+#define CERTMNG_API PLAT_API
+
+struct KTO_BIN;
+typedef struct KTO_BIN KTO_BIN;
+
+/* ---- column lists: allocated and freed here only ----
+ * A column field points to nMaxCount item pointers, each to a fixed-size buffer
+ * (widths in the comments); index i is the same certificate in every column.
+ * Text is code-page (949) text or UTF-16, zero-terminated. */
+typedef struct HardCertDNList {
+  char** ppDNArr;          /* [1024] subject DN */
+  char** ppIssuerDNArr;    /* [1024] issuer DN */
+  WCHAR** ppDNArrW;        /* [1024] subject DN, UTF-16 */
+  WCHAR** ppIssuerDNArrW;  /* [1024] issuer DN, UTF-16 */
+  char** ppCNArr;          /* [1024] common name */
+  char** ppExpireDateArr;  /* [1024] date of the not-after text */
+  char** ppPolicyArr;      /* [1024] policy OID */
+  int32_t nCount;
+  int32_t nMaxCount;
+  int32_t* pHardCertType;  /* [nMaxCount] */
+  char** ppSerialArr;      /* [128] */
+  char** ppReservedArr;    /* [128] */
+} HardCertDNList;
+
+typedef struct FileCertList {
+  char** ppDNArr;               /* [1024] */
+  char** ppIssuerDNArr;         /* [1024] */
+  WCHAR** ppDNArrW;             /* [1024] */
+  WCHAR** ppIssuerDNArrW;       /* [1024] */
+  char** ppPolicyArr;           /* [1024] */
+  char** ppExpireDateArr;       /* [128] */
+  unsigned char** ppCertArr;    /* [4096] */
+  int32_t* pCertLen;
+  unsigned char** ppKeyArr;     /* [2048] */
+  int32_t* pKeyLen;
+  unsigned char** ppKmCertArr;  /* [4096] */
+  int32_t* pKmCertLen;
+  unsigned char** ppKmKeyArr;   /* [2048] */
+  int32_t* pKmKeyLen;
+  unsigned char** ppCaPubsArr;  /* [8192] */
+  int32_t* pCaPubsLen;
+  int32_t nCount;
+  int32_t nMaxCount;
+  int32_t* pHardCertType;
+  char** ppSerialArr;           /* [128] */
+} FileCertList;
+
+typedef struct FileCertPEMList {
+  char** ppNameArr;              /* [128] nick name before its last "-" */
+  char** ppIssuerNameArr;        /* [128] after it */
+  char** ppCertPEMArr;           /* [4096] */
+  char** ppKeyPEMArr;            /* [2048] */
+  char** ppExpireDateArr;        /* [128] */
+  char** ppLabelArr;             /* [1024] */
+  char** ppSerialArr;            /* [128] */
+  char** ppNickNameArr;          /* [128] */
+  unsigned char** ppIssuerDERArr;/* [1024] */
+  unsigned char** ppKeyIdArr;    /* [41] */
+  int16_t* pIssuerDERLen;
+  int32_t nCount;
+  int32_t nMaxCount;
+} FileCertPEMList;
+
+typedef struct HardCertNickNameList {
+  char** ppSubject;        /* [128] */
+  char** ppIssuer;         /* [128] */
+  char** ppCNArr;          /* [1024] */
+  char** ppExpireDateArr;  /* [1024] */
+  char** ppLabelArr;       /* [1024] */
+  char** ppSerial;         /* [128] */
+  int32_t nCount;
+  int32_t nMaxCount;
+} HardCertNickNameList;
+
+/* Init: 0 with a new empty list of that capacity in *out (a capacity of 0 or
+ * less gives a header without columns), or -1 with *out null and nothing
+ * allocated. Free: releases the list (null gives 0); ZRQV_FreeFileCertList
+ * wipes the key columns first. */
+CERTMNG_API int ZRQV_InitHardCertDNList(int capacity, HardCertDNList** out);            /* (37) */
+CERTMNG_API int ZRQV_FreeHardCertDNList(HardCertDNList* list);                          /* (38) */
+CERTMNG_API int ZRQV_InitFileCertList(int capacity, FileCertList** out);                /* (39) */
+CERTMNG_API int ZRQV_FreeFileCertList(FileCertList* list);                              /* (40) */
+CERTMNG_API int ZRQV_InitFileCertPEMList(int capacity, FileCertPEMList** out);          /* (57) */
+CERTMNG_API int ZRQV_FreeFileCertPEMList(FileCertPEMList* list);                        /* (58) */
+CERTMNG_API int ZRQV30_InitHardCertNickNameList(int capacity, HardCertNickNameList** out); /* (22) */
+CERTMNG_API int ZRQV30_FreeHardCertNickNameList(HardCertNickNameList* list);            /* (23) */
+
+/* Deletes and adds build a new record, free the old one and store the new
+ * pointer in *list (other copies of the old pointer dangle). 0, or -1 with the
+ * list untouched. Delete modes: 1 the first match only, 2 (DN list) matches of
+ * the given store type only, others every match. */
+CERTMNG_API int ZRQV_DeleteItemFromHardCertDNList(const char* subject, const char* issuer, int storeType,
+                                                  HardCertDNList** list, int mode);    /* (56) */
+CERTMNG_API int ZRQV_DeleteItemFromFileCertDNList(const char* subject, const char* issuer, FileCertList** list,
+                                                  int mode);                           /* (86) */
+CERTMNG_API int ZRQV_DeleteItemFromFilePemCertList(const char* name, const char* issuerName,
+                                                   FileCertPEMList** list);            /* (88) */
+CERTMNG_API int ZRQV_AddItemToHardCertDNList(const char* subject, const char* issuer, const WCHAR* subjectW,
+                                             const WCHAR* issuerW, int unused, HardCertDNList** list); /* (55) */
+/* 1 when the nick name (or its base form under the bank CA) is present; else
+ * 0 with the added name written back into nickName (128 bytes). */
+CERTMNG_API int ZRQV30_AddItemToHardCertNickNameList(int keepSuffix, char* nickName, const char* issuer,
+                                                     HardCertNickNameList** list);     /* (28) */
+CERTMNG_API int ZRQV30_DeleteItemFromHardCertNickNameList(const char* nickName, const char* issuer,
+                                                          HardCertNickNameList** list); /* (29) */
+
+/* ---- the certificate-and-key record (allocated and freed here) ---- */
+typedef struct CertKeyDerData {
+  int32_t nOrigin;
+  char szSubjectDN[1024];
+  char szIssuerDN[1024];
+  WCHAR wszSubjectDN[1024];
+  WCHAR wszIssuerDN[1024];
+  char szPassword[128];
+  unsigned char* pCert;          /* 4,096 bytes */
+  int32_t nCertLen;
+  unsigned char* pKey;           /* 2,048 */
+  int32_t nKeyLen;
+  unsigned char* pKmCert;        /* 4,096 */
+  int32_t nKmCertLen;
+  unsigned char* pKmKey;         /* 2,048 */
+  int32_t nKmKeyLen;
+  unsigned char* pSignContainer; /* 1,024 */
+  int32_t nSignContainerLen;
+  unsigned char* pKmContainer;   /* 1,024 */
+  int32_t nKmContainerLen;
+  char szPolicy[1024];
+  HANDLE hSignKey;
+  HANDLE hSignProv;
+  HANDLE hKmKey;
+  HANDLE hKmProv;
+  unsigned char* pCaPubs;        /* 8,192 */
+  int32_t nCaPubsLen;
+  char szReserved[2][128];
+  int32_t nReserved[5];
+  unsigned char bReserved;
+  int32_t nHardCertType;         /* Init presets 1 */
+  unsigned char reserved2[20];
+  unsigned char* pRandom;        /* 40 */
+  int32_t nRandomLen;
+  unsigned char* pSignKeyId;     /* 1,024 */
+  int32_t nSignKeyIdLen;
+  unsigned char* pKmKeyId;       /* 1,024 */
+  int32_t nKmKeyIdLen;
+  KTO_BIN* pRelayResult1;        /* empty records after Init */
+  KTO_BIN* pRelayRandom;
+  KTO_BIN* pRelaySig;
+} CertKeyDerData;
+
+/* 0 with a zeroed record and every buffer in *out, or -1 (nothing left). */
+CERTMNG_API int ZRQV_InitCertKeyDerData(CertKeyDerData** out); /* (41) */
+/* Wipes keys, buffers and the whole record, then frees it; null gives 0. */
+CERTMNG_API int ZRQV_FreeCertKeyDerData(CertKeyDerData* data); /* (42) */
+
+/* ---- flat device lists: one contiguous block each, no pointers inside ---- */
+#pragma pack(push, 1)
+typedef struct SmartCardCertList {
+  char szSubjectDN[12][1024];
+  char szIssuerDN[12][1024];
+  unsigned char certDER[12][4096];
+  int32_t nCertLen[12];
+  unsigned char keyDER[12][2048];
+  int32_t nKeyLen[12];
+  unsigned char kmCertDER[12][4096];
+  int32_t nKmCertLen[12];
+  unsigned char kmKeyDER[12][2048];
+  int32_t nKmKeyLen[12];
+  unsigned char extraDER[12][2048];
+  int32_t nExtraLen[12];
+  int32_t nCertForm[12];
+  char szCertPassword[12][128];
+  int32_t nCount;
+  int32_t bCardConnected;
+  char szCardPIN[10];
+  char szExpireDate[12][128];
+  char szPolicy[12][1024];
+  char szSerial[12][128];
+} SmartCardCertList;
+
+typedef struct CSPDNList {
+  char szSubjectDN[12][1024];
+  char szIssuerDN[12][1024];
+  unsigned char signCertDER[12][4096];
+  int32_t nSignCertLen[12];
+  unsigned char signContainer[12][4096];
+  int32_t nSignContainerLen[12];
+  HANDLE hSignKey[12];
+  HANDLE hSignProv[12];
+  unsigned char kmCertDER[12][4096];
+  int32_t nKmCertLen[12];
+  unsigned char kmContainer[12][4096];
+  int32_t nKmContainerLen[12];
+  HANDLE hKmKey[12];
+  HANDLE hKmProv[12];
+  int32_t nCount;
+  char szExpireDate[12][128];
+  char szPolicy[12][1024];
+  char szSerial[12][128];
+} CSPDNList;
+
+typedef struct USBTokenCertList {
+  char szSubjectDN[4][1024];
+  char szIssuerDN[4][1024];
+  unsigned char certDER[4][4096];
+  int32_t nCertLen[4];
+  unsigned char keyDER[4][2048];
+  int32_t nKeyLen[4];
+  unsigned char kmCertDER[4][4096];
+  int32_t nKmCertLen[4];
+  unsigned char kmKeyDER[4][2048];
+  int32_t nKmKeyLen[4];
+  char szReserved[4][128];
+  int32_t nCount;
+  char szTokenPIN[4][24];
+  char szExpireDate[4][128];
+  char szPolicy[4][1024];
+  char szSerial[4][128];
+  int32_t nReserved[4];
+} USBTokenCertList;
+
+typedef struct PKCS11CertList {
+  char szSubjectDN[12][1024];
+  char szIssuerDN[12][1024];
+  unsigned char certDER[12][4096];
+  int32_t nCertLen[12];
+  unsigned char keyId[12][256];
+  int32_t nKeyIdLen[12];
+  unsigned char kmCertDER[12][4096];
+  int32_t nKmCertLen[12];
+  unsigned char kmKeyId[12][256];
+  int32_t nKmKeyIdLen[12];
+  unsigned char certId[12][41];
+  int32_t nCertIdLen[12];
+  int32_t nReserved[12];
+  char szReserved[12][128];
+  int32_t nCount;
+  char szExpireDate[12][128];
+  char szPolicy[12][1024];
+  char szSerial[12][128];
+} PKCS11CertList;
+
+typedef struct MobilePhoneCertList {
+  char szSubjectDN[4][1024];
+  char szIssuerDN[4][1024];
+  unsigned char certDER[4][4096];
+  int32_t nCertLen[4];
+  unsigned char keyDER[4][2048];
+  int32_t nKeyLen[4];
+  unsigned char kmCertDER[4][4096];
+  int32_t nKmCertLen[4];
+  unsigned char kmKeyDER[4][2048];
+  int32_t nKmKeyLen[4];
+  unsigned char reserved[8736];
+  int32_t nCount;
+  char szExpireDate[4][128];
+  char szPolicy[4][1024];
+  char szSerial[4][128];
+} MobilePhoneCertList;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(SmartCardCertList) == 213810, "SmartCardCertList");
+static_assert(sizeof(USBTokenCertList) == 63156, "USBTokenCertList");
+static_assert(sizeof(PKCS11CertList) == 146704, "PKCS11CertList");
+static_assert(sizeof(MobilePhoneCertList) == 71268, "MobilePhoneCertList");
+static_assert(sizeof(CSPDNList) == 236932, "CSPDNList");
+#endif
+
+/* 0 with a zeroed list in *out, or -1. */
+CERTMNG_API int ZRQV_InitCSPDNList(CSPDNList** out); /* (157) */
+/* Zeroes a list that holds items, then frees it; null gives 0. */
+CERTMNG_API int ZRQV_FreeCSPDNList(CSPDNList* list); /* (90) */
+/* Wipes every item's texts, certificates, keys, password and the card PIN; the
+ * record stays the caller's. 0. */
+CERTMNG_API int ZRQV_FreeSmartCardCertList(SmartCardCertList* list); /* (165) */
+/* A new list (free() it) without the items whose subject and issuer contain
+ * the given parts, in *out; the old list stays the caller's. 0 or -1. */
+CERTMNG_API int ZRQV_DeleteItemFromICCARDCertDNList(const char* subject, const char* issuer,
+                                                    const SmartCardCertList* list,
+                                                    SmartCardCertList** out); /* (87) */
+/* Remove every item whose subject and issuer match (case ignored), in place. 0 or -1. */
+CERTMNG_API int ZRQV_DeleteItemFromUSBToken(const char* subject, const char* issuer, USBTokenCertList* list); /* (105) */
+CERTMNG_API int ZRQV_DeleteItemFromPKCS11(const char* subject, const char* issuer, PKCS11CertList* list);     /* (119) */
+CERTMNG_API int ZRQV_DeleteItemFromCSPList(const char* subject, const char* issuer, CSPDNList* list);         /* (154) */
+
+/* ---- secure overwrite: three rounds of 0x55 and 0xAA, then pseudo-random
+ * bytes; the file keeps its name and length. 0, or -1 at the first failed pass. */
+CERTMNG_API int qvCertMng_Cert_FileWriteEx(const char* path);   /* (164) */
+CERTMNG_API int qvCertMng_Cert_FileWriteExW(const WCHAR* path); /* (163) */
+
+/* ---- the certificate manager's error codes ---- */
+typedef enum CertMngErrorCode {
+  CERTMNG_ERR_ICCARD_FIRST = 101,
+  CERTMNG_ERR_ICCARD_NO_CERT_NAME = 105,
+  CERTMNG_ERR_PIN_CANCELLED = 106,
+  CERTMNG_ERR_WRONG_PIN = 107,
+  CERTMNG_ERR_ICCARD_LAST = 109,
+  CERTMNG_ERR_DELETE_FAILED = 110,
+  CERTMNG_ERR_OVERWRITE_REFUSED = 111,
+  CERTMNG_ERR_CERT_DECODE = 116,
+  CERTMNG_ERR_NO_MEMORY = 122,
+  CERTMNG_ERR_INVALID_ARGUMENT = 127,
+  CERTMNG_ERR_ICCARD_129 = 129,
+  CERTMNG_ERR_ICCARD_133 = 133,
+  CERTMNG_ERR_ICCARD_134 = 134,
+  CERTMNG_ERR_ICCARD_135 = 135,
+  CERTMNG_ERR_NO_USB_TOKEN = 136,
+  CERTMNG_ERR_TOKEN_DRIVER = 138,
+  CERTMNG_ERR_CSP_150 = 150,
+  CERTMNG_ERR_CSP_151 = 151,
+  CERTMNG_ERR_CSP_152 = 152,
+  CERTMNG_ERR_PHONE_LIBRARY = 501,
+  CERTMNG_ERR_PHONE_READ = 502,
+  CERTMNG_ERR_PHONE_WRITE = 503,
+  CERTMNG_ERR_PKCS11_5001 = 5001,
+  CERTMNG_ERR_PKCS11_5015 = 5015
+} CertMngErrorCode;

@@ -1,0 +1,52 @@
+// Double of the utility library: the ten exports others bind by name.
+#include <plat/base.h>
+
+#include "fake_script.h"
+
+struct CANameNode;
+struct KTO_PKCS11_CTX;
+
+FAKE_EXPORT int ZRQV_IsAcceptableCert(int mode, CANameNode*, const char* issuerText, const unsigned char*, int length) {
+  fake::Log("ZRQV_IsAcceptableCert", std::to_string(mode) + " " + fake::S(issuerText) + " " + std::to_string(length));
+  return fake::Answer("ZRQV_IsAcceptableCert", 1);
+}
+FAKE_EXPORT int ZRQV_SetErrCodeMsg(int code, const char* detail, int* outCode, char* outText) {
+  fake::Log("ZRQV_SetErrCodeMsg", std::to_string(code) + " " + fake::S(detail));
+  if (outCode) *outCode = code;
+  if (outText) std::snprintf(outText, 1024, "text %d %s", code, detail ? detail : "");
+  return code;
+}
+FAKE_EXPORT int ZRQV_Get_RemovableDrive(HWND parent, int kind, char* drive) {
+  fake::Log("ZRQV_Get_RemovableDrive", std::to_string(parent) + " " + std::to_string(kind));
+  return fake::OutText("ZRQV_Get_RemovableDrive", drive, 256) ? fake::Answer("ZRQV_Get_RemovableDrive", 1) : 0;
+}
+FAKE_EXPORT int ZRQV_Get_RemovableDrive_PRI(int kind, char* drive) {
+  fake::Log("ZRQV_Get_RemovableDrive_PRI", std::to_string(kind));
+  return fake::OutText("ZRQV_Get_RemovableDrive_PRI", drive, 256) ? 1 : 0;
+}
+FAKE_EXPORT int loadCacheData(const char* server, const char* file, unsigned char** out, unsigned int* length) {
+  fake::Log("loadCacheData", fake::S(server) + " " + fake::S(file));
+  if (!server || !file || !out || !length) return -1;
+  return fake::Answer("loadCacheData", -1);
+}
+FAKE_EXPORT int CheckPCSC() {
+  fake::Log("CheckPCSC");
+  return fake::Answer("CheckPCSC", 0);
+}
+FAKE_EXPORT int ZRQV_VerifyTokenID(const KTO_PKCS11_CTX*) {
+  fake::Log("ZRQV_VerifyTokenID");
+  return fake::Answer("ZRQV_VerifyTokenID", 0);
+}
+FAKE_EXPORT DWORD ZRQV_GetCurrentProcessId() {
+  fake::Log("ZRQV_GetCurrentProcessId");
+  return static_cast<DWORD>(fake::Answer("ZRQV_GetCurrentProcessId", 4242));
+}
+FAKE_EXPORT int ZRQV_GetDecPidStr(const char* coded, char* out) {
+  fake::Log("ZRQV_GetDecPidStr", fake::S(coded));
+  fake::OutText("ZRQV_GetDecPidStr", out, 256);
+  return fake::Answer("ZRQV_GetDecPidStr", 0);
+}
+FAKE_EXPORT int GetSecKeyStrokeOpt() {
+  fake::Log("GetSecKeyStrokeOpt");
+  return fake::Answer("GetSecKeyStrokeOpt", -1);
+}

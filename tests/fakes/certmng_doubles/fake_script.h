@@ -1,0 +1,46 @@
+// The script and record of a double: answers come from the environment
+// (NIMBRA_FAKE_<export>, NIMBRA_FAKE_<export>_OUT for a text it writes back),
+// calls are appended to the file NIMBRA_FAKE_LOG names. Environment and file
+// outlive the library, which the code under test may load and free per call.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace fake {
+
+inline int Answer(const char* name, int fallback) {
+  std::string key = std::string("NIMBRA_FAKE_") + name;
+  const char* v = std::getenv(key.c_str());
+  return v ? std::atoi(v) : fallback;
+}
+
+// Copies the scripted out-text into out (size bytes, terminated); false when none.
+inline bool OutText(const char* name, char* out, size_t size) {
+  std::string key = std::string("NIMBRA_FAKE_") + name + "_OUT";
+  const char* v = std::getenv(key.c_str());
+  if (!v || !out || !size) return false;
+  std::snprintf(out, size, "%s", v);
+  return true;
+}
+
+inline void Log(const char* name, const std::string& args = "") {
+  const char* path = std::getenv("NIMBRA_FAKE_LOG");
+  if (!path) return;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::string(name) + (args.empty() ? "" : " " + args) + "\n";
+  ssize_t r = write(fd, line.data(), line.size());
+  (void)r;
+  close(fd);
+}
+
+inline std::string S(const char* s) { return s ? s : "(null)"; }
+
+}  // namespace fake
