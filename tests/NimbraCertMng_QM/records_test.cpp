@@ -86,6 +86,7 @@ TEST(ColumnLists, AnInitThatFailsPartWayLeavesNothingAllocated) {
     const char* name;
     int (*init)(int, void**);
     int allocations;  // for capacity 100
+    const ListLayout* layout;
   };
   auto dn = [](int c, void** o) { return ZRQV_InitHardCertDNList(c, reinterpret_cast<HardCertDNList**>(o)); };
   auto file = [](int c, void** o) { return ZRQV_InitFileCertList(c, reinterpret_cast<FileCertList**>(o)); };
@@ -93,8 +94,10 @@ TEST(ColumnLists, AnInitThatFailsPartWayLeavesNothingAllocated) {
   auto nick = [](int c, void** o) {
     return ZRQV30_InitHardCertNickNameList(c, reinterpret_cast<HardCertNickNameList**>(o));
   };
-  const Case cases[] = {{"dn", dn, 1 + 9 * 101 + 1}, {"file", file, 1 + 12 * 101 + 6},
-                        {"pem", pem, 1 + 10 * 101 + 1}, {"nick", nick, 1 + 6 * 101}};
+  const Case cases[] = {{"dn", dn, 1 + 9 * 101 + 1, &kHardCertDNLayout},
+                        {"file", file, 1 + 12 * 101 + 6, &kFileCertLayout},
+                        {"pem", pem, 1 + 10 * 101 + 1, &kFileCertPEMLayout},
+                        {"nick", nick, 1 + 6 * 101, &kNickNameLayout}};
   for (const Case& c : cases) {
     for (int fail : {1, 200, c.allocations}) {
       SCOPED_TRACE(std::string(c.name) + " failing at " + std::to_string(fail));
@@ -108,6 +111,8 @@ TEST(ColumnLists, AnInitThatFailsPartWayLeavesNothingAllocated) {
     void* out = nullptr;
     ASSERT_EQ(c.init(100, &out), 0);
     EXPECT_EQ(CountingAlloc::calls, c.allocations) << c.name;
+    FreeList(*c.layout, out);
+    EXPECT_EQ(CountingAlloc::live, 0) << c.name;
   }
 }
 
