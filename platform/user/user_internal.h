@@ -158,6 +158,10 @@ BYTE* KeyTable();
 void RegisterControlClasses();
 LRESULT DialogWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 HWND DialogOf(HWND h);  // the nearest ancestor (or self) that is a dialog
+// Creates the dialog, its controls and runs WM_INITDIALOG; the caller shows it.
+HWND BuildDialog(HINSTANCE inst, const DialogTemplate& t, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+                 bool msgbox, const std::string& msgbox_text, UINT msgbox_type);
+INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner);
 
 // ---- the operator seam ----
 enum class IdleAction { Again, Wait, Stalled };

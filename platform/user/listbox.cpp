@@ -1,0 +1,188 @@
+// List boxes, and the list messages the combo box shares.
+#include <algorithm>
+#include <cstring>
+
+#include "controls.h"
+
+using namespace plat;
+using namespace plat::ui;
+
+namespace {
+
+int Insert(ListState& s, int at, const char* text, bool sorted) {
+  std::string t = text ? text : "";
+  if (sorted) {
+    at = 0;
+    while (at < (int)s.items.size() && CompareNoCase(s.items[at].text, t) <= 0) ++at;
+  } else if (at < 0 || at > (int)s.items.size()) {
+    at = (int)s.items.size();
+  }
+  s.items.insert(s.items.begin() + at, Item{t, 0});
+  if (s.sel >= at) ++s.sel;
+  return at;
+}
+
+}  // namespace
+
+int plat::ui::Find(const ListState& s, int start, const char* text, bool exact) {
+  if (!text) return -1;
+  int n = (int)s.items.size();
+  std::string t = text;
+  for (int k = 1; k <= n; ++k) {
+    int i = ((start < 0 ? -1 : start) + k) % n;
+    const std::string& v = s.items[i].text;
+    if (exact ? CompareNoCase(v, t) == 0 : (v.size() >= t.size() && CompareNoCase(v.substr(0, t.size()), t) == 0))
+      return i;
+  }
+  return -1;
+}
+
+// Shared list messages; the combo box maps its own onto these.
+std::optional<LRESULT> plat::ui::ListMessage(HWND h, ListState& s, UINT msg, WPARAM wp, LPARAM lp, bool sorted) {
+  int n = (int)s.items.size();
+  switch (msg) {
+    case LB_ADDSTRING: {
+      int r = Insert(s, -1, reinterpret_cast<const char*>(lp), sorted);
+      InvalidateRect(h, nullptr, TRUE);
+      return r;
+    }
+    case LB_INSERTSTRING: {
+      int r = Insert(s, (int)wp, reinterpret_cast<const char*>(lp), false);
+      InvalidateRect(h, nullptr, TRUE);
+      return r;
+    }
+    case LB_DELETESTRING:
+      if ((int)wp < 0 || (int)wp >= n) return LB_ERR;
+      s.items.erase(s.items.begin() + wp);
+      if (s.sel == (int)wp) s.sel = -1;
+      else if (s.sel > (int)wp) --s.sel;
+      InvalidateRect(h, nullptr, TRUE);
+      return n - 1;
+    case LB_RESETCONTENT:
+      s.items.clear();
+      s.sel = -1;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case LB_GETCOUNT: return n;
+    case LB_GETCURSEL: return s.sel;
+    case LB_SETCURSEL:
+      if ((int)wp >= n) {
+        s.sel = -1;
+        InvalidateRect(h, nullptr, TRUE);
+        return LB_ERR;
+      }
+      s.sel = (int)wp;
+      InvalidateRect(h, nullptr, TRUE);
+      return s.sel < 0 ? LB_ERR : s.sel;
+    case LB_GETTEXT:
+      if ((int)wp < 0 || (int)wp >= n || !lp) return LB_ERR;
+      std::memcpy(reinterpret_cast<char*>(lp), s.items[wp].text.c_str(), s.items[wp].text.size() + 1);
+      return (LRESULT)s.items[wp].text.size();
+    case LB_GETTEXTLEN: return ((int)wp < 0 || (int)wp >= n) ? LB_ERR : (LRESULT)s.items[wp].text.size();
+    case LB_GETITEMDATA: return ((int)wp < 0 || (int)wp >= n) ? LB_ERR : s.items[wp].data;
+    case LB_SETITEMDATA:
+      if ((int)wp < 0 || (int)wp >= n) return LB_ERR;
+      s.items[wp].data = lp;
+      return 0;
+    case LB_FINDSTRING: return Find(s, (int)wp, reinterpret_cast<const char*>(lp), false);
+    case LB_FINDSTRINGEXACT: return Find(s, (int)wp, reinterpret_cast<const char*>(lp), true);
+    case LB_SELECTSTRING: {
+      int i = Find(s, (int)wp, reinterpret_cast<const char*>(lp), false);
+      if (i >= 0) {
+        s.sel = i;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      return i;
+    }
+    case LB_GETSEL: return (int)wp == s.sel;
+    case LB_GETTOPINDEX: return s.top;
+    case LB_SETTOPINDEX: s.top = std::max(0, (int)wp); return 0;
+  }
+  return std::nullopt;
+}
+
+int plat::ui::ItemHeight(HWND h) {
+  HDC hdc = GetDC(h);
+  HGDIOBJ o = SelectObject(hdc, FontOf(h));
+  TEXTMETRICA tm;
+  GetTextMetricsA(hdc, &tm);
+  SelectObject(hdc, o);
+  ReleaseDC(h, hdc);
+  return tm.tmHeight + 2;
+}
+
+LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto s = State<ListState>(h);
+  auto w = W(h);
+  if (!s || !w) return 0;
+  if (auto r = ListMessage(h, *s, msg, wp, lp, (w->style & LBS_SORT) != 0)) return *r;
+  bool notify = (w->style & LBS_NOTIFY) != 0;
+  switch (msg) {
+    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_SETFONT:
+      s->font = (HFONT)wp;
+      return 0;
+    case WM_GETFONT: return s->font;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: InvalidateRect(h, nullptr, TRUE); return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+      if (GetFocus() != h) SetFocus(h);
+      int i = s->top + GET_Y_LPARAM(lp) / ItemHeight(h);
+      if (i >= 0 && i < (int)s->items.size()) {
+        bool changed = s->sel != i;
+        s->sel = i;
+        InvalidateRect(h, nullptr, TRUE);
+        if (notify && changed) Notify(h, LBN_SELCHANGE);
+        if (notify && msg == WM_LBUTTONDBLCLK) Notify(h, LBN_DBLCLK);
+      }
+      return 0;
+    }
+    case WM_KEYDOWN: {
+      int n = (int)s->items.size();
+      if (!n) return 0;
+      int i = s->sel;
+      if (wp == VK_DOWN) i = std::min(n - 1, i + 1);
+      else if (wp == VK_UP) i = std::max(0, i - 1);
+      else if (wp == VK_HOME) i = 0;
+      else if (wp == VK_END) i = n - 1;
+      else return 0;
+      if (i != s->sel) {
+        s->sel = i;
+        InvalidateRect(h, nullptr, TRUE);
+        if (notify) Notify(h, LBN_SELCHANGE);
+      }
+      return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC hdc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      HBRUSH br = CtlColor(h, hdc, WM_CTLCOLORLISTBOX);
+      FillRect(hdc, &r, br ? br : GetSysColorBrush(COLOR_WINDOW));
+      HGDIOBJ oldf = SelectObject(hdc, FontOf(h));
+      int ih = ItemHeight(h);
+      SetBkMode(hdc, TRANSPARENT);
+      for (int i = s->top; i < (int)s->items.size(); ++i) {
+        RECT ir{r.left, r.top + (i - s->top) * ih, r.right, r.top + (i - s->top + 1) * ih};
+        if (ir.top >= r.bottom) break;
+        if (i == s->sel) {
+          FillRect(hdc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
+          SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+        } else {
+          SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
+        }
+        RECT tr = ir;
+        tr.left += 2;
+        DrawTextA(hdc, s->items[i].text.c_str(), -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        if (i == s->sel && Focused(h)) DrawFocusRect(hdc, &ir);
+      }
+      SelectObject(hdc, oldf);
+      EndPaint(h, &ps);
+      return 0;
+    }
+  }
+  return DefWindowProcA(h, msg, wp, lp);
+}

@@ -1,0 +1,189 @@
+// Invalidation, device contexts of windows, and painting.
+#include <cairo.h>
+
+#include <algorithm>
+
+#include "core.h"
+
+using namespace plat;
+using namespace plat::ui;
+
+static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
+  RECT whole{0, 0, w.client.right - w.client.left, w.client.bottom - w.client.top};
+  RECT r{std::max(client_rect.left, whole.left), std::max(client_rect.top, whole.top),
+         std::min(client_rect.right, whole.right), std::min(client_rect.bottom, whole.bottom)};
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  if (w.has_invalid) {
+    w.invalid = RECT{std::min(w.invalid.left, r.left), std::min(w.invalid.top, r.top), std::max(w.invalid.right, r.right),
+                     std::max(w.invalid.bottom, r.bottom)};
+  } else {
+    w.invalid = r;
+    w.has_invalid = true;
+  }
+  w.erase = w.erase || erase;
+  if (w.style & WS_CLIPCHILDREN) return;
+  for (HWND c : w.children) {
+    auto cw = W(c);
+    if (!cw) continue;
+    RECT cr{r.left - cw->rect.left - cw->client.left, r.top - cw->rect.top - cw->client.top,
+            r.right - cw->rect.left - cw->client.left, r.bottom - cw->rect.top - cw->client.top};
+    // The child's frame lies outside its client area: repaint it when touched.
+    if (r.left < cw->rect.right && r.right > cw->rect.left && r.top < cw->rect.bottom && r.bottom > cw->rect.top)
+      cw->frame_dirty = true;
+    InvalidateTree(*cw, cr, erase);
+  }
+}
+
+API BOOL InvalidateRect(HWND h, const RECT* rc, BOOL erase) {
+  auto w = W(h);
+  if (!w) return FALSE;
+  RECT r = rc ? *rc : RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
+  InvalidateTree(*w, r, erase);
+  Wake(w->tid);
+  return TRUE;
+}
+
+API BOOL InvalidateRgn(HWND h, HRGN rgn, BOOL erase) {
+  RECT r;
+  if (rgn && GetRgnBox(rgn, &r) != ERROR) return InvalidateRect(h, &r, erase);
+  return InvalidateRect(h, nullptr, erase);
+}
+
+API BOOL ValidateRect(HWND h, const RECT*) {
+  auto w = W(h);
+  if (!w) return FALSE;
+  w->has_invalid = false;
+  w->erase = false;
+  return TRUE;
+}
+
+API BOOL GetUpdateRect(HWND h, LPRECT out, BOOL) {
+  auto w = W(h);
+  if (!w) return FALSE;
+  if (out) *out = w->has_invalid ? w->invalid : RECT{0, 0, 0, 0};
+  return w->has_invalid;
+}
+
+static HDC MakeDC(Window& w, bool whole_window, const RECT* clip_client) {
+  cairo_surface_t* s = SurfaceOf(w);
+  if (!s) return 0;
+  RECT area = whole_window ? WindowInSurface(w) : ClientInSurface(w, nullptr);
+  RECT anc = AncestorClip(w);
+  RECT clip{std::max(area.left, anc.left), std::max(area.top, anc.top), std::min(area.right, anc.right),
+            std::min(area.bottom, anc.bottom)};
+  POINT origin{area.left, area.top};
+  if (clip_client) {
+    RECT c{origin.x + clip_client->left, origin.y + clip_client->top, origin.x + clip_client->right,
+           origin.y + clip_client->bottom};
+    clip = RECT{std::max(clip.left, c.left), std::max(clip.top, c.top), std::min(clip.right, c.right),
+                std::min(clip.bottom, c.bottom)};
+  }
+  if (clip.right < clip.left) clip.right = clip.left;
+  if (clip.bottom < clip.top) clip.bottom = clip.top;
+  return gdi::CreateSurfaceDC(s, origin, clip, w.h);
+}
+
+static cairo_surface_t* ScreenSurface() {
+  static cairo_surface_t* s = gdi::NewSurface(kScreenW, kScreenH);
+  return s;
+}
+
+API HDC GetDC(HWND h) {
+  if (!h) return gdi::CreateSurfaceDC(ScreenSurface(), POINT{0, 0}, RECT{0, 0, kScreenW, kScreenH}, 0);
+  auto w = W(h);
+  return w ? MakeDC(*w, false, nullptr) : 0;
+}
+
+API HDC GetWindowDC(HWND h) {
+  if (!h) return GetDC(0);
+  auto w = W(h);
+  return w ? MakeDC(*w, true, nullptr) : 0;
+}
+
+API int ReleaseDC(HWND, HDC hdc) { return DeleteDC(hdc) ? 1 : 0; }
+
+API HWND WindowFromDC(HDC hdc) { return gdi::DCWindow(hdc); }
+
+API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
+  auto w = W(h);
+  if (!w || !ps) return 0;
+  if (w->frame_dirty) {
+    w->frame_dirty = false;
+    Send(h, WM_NCPAINT, 1, 0);
+  }
+  RECT inv = w->has_invalid ? w->invalid : RECT{0, 0, 0, 0};
+  bool erase = w->erase;
+  w->has_invalid = false;
+  w->erase = false;
+  HDC hdc = MakeDC(*w, false, &inv);
+  *ps = PAINTSTRUCT{};
+  ps->hdc = hdc;
+  ps->rcPaint = inv;
+  if (erase) ps->fErase = Send(h, WM_ERASEBKGND, (WPARAM)hdc, 0) ? FALSE : TRUE;
+  return hdc;
+}
+
+API BOOL EndPaint(HWND, const PAINTSTRUCT* ps) {
+  if (ps && ps->hdc) DeleteDC(ps->hdc);
+  return TRUE;
+}
+
+namespace plat::ui {
+// Paints the window and its children now (parents first).
+void PaintTree(HWND h) {
+  auto w = W(h);
+  if (!w || !Visible(*w)) return;
+  if (w->frame_dirty) {
+    w->frame_dirty = false;
+    Send(h, WM_NCPAINT, 1, 0);
+  }
+  if (w->has_invalid) {
+    Send(h, WM_PAINT, 0, 0);
+    if (auto again = W(h)) again->has_invalid = false;  // a procedure that never validates must not loop here
+  }
+  if (auto again = W(h))
+    for (HWND c : std::vector<HWND>(again->children)) PaintTree(c);
+}
+
+void PaintNow(HWND h) {
+  HWND root = Root(h);
+  PaintTree(root);
+}
+
+cairo_surface_t* WindowSurface(HWND h, POINT* origin) {
+  auto w = W(h);
+  if (!w) return nullptr;
+  cairo_surface_t* s = nullptr;
+  RECT r = ClientInSurface(*w, &s);
+  if (origin) *origin = POINT{r.left, r.top};
+  return s;
+}
+
+}  // namespace plat::ui
+
+API BOOL UpdateWindow(HWND h) {
+  auto w = W(h);
+  if (!w) return FALSE;
+  if (w->frame_dirty && Visible(*w)) {
+    w->frame_dirty = false;
+    Send(h, WM_NCPAINT, 1, 0);
+  }
+  if (w->has_invalid && Visible(*w)) Send(h, WM_PAINT, 0, 0);
+  return TRUE;
+}
+
+API BOOL RedrawWindow(HWND h, const RECT* rc, HRGN rgn, UINT flags) {
+  auto w = W(h);
+  if (!w) return FALSE;
+  if (flags & RDW_FRAME) w->frame_dirty = true;
+  if (flags & RDW_INVALIDATE) {
+    if (rgn) InvalidateRgn(h, rgn, (flags & RDW_ERASE) != 0);
+    else InvalidateRect(h, rc, (flags & RDW_ERASE) != 0);
+  }
+  if (flags & RDW_VALIDATE) ValidateRect(h, rc);
+  if (flags & (RDW_UPDATENOW | RDW_ERASENOW)) {
+    if (flags & RDW_ALLCHILDREN) PaintTree(h);
+    else UpdateWindow(h);
+  }
+  return TRUE;
+}

@@ -1,0 +1,45 @@
+// Window text, in the code page and in UTF-16.
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core.h"
+
+using namespace plat;
+using namespace plat::ui;
+
+API BOOL SetWindowTextA(HWND h, LPCSTR text) { return (BOOL)SendMessageA(h, WM_SETTEXT, 0, (LPARAM)(text ? text : "")); }
+API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
+  std::u16string t;
+  if (text)
+    for (const WCHAR* p = text; *p; ++p) t += *p;
+  std::string a = Utf16ToAnsi(t);
+  return SetWindowTextA(h, a.c_str());
+}
+API int GetWindowTextA(HWND h, LPSTR out, int size) {
+  if (!out || size <= 0) return 0;
+  out[0] = 0;
+  return (int)SendMessageA(h, WM_GETTEXT, (WPARAM)size, (LPARAM)out);
+}
+API int GetWindowTextW(HWND h, LPWSTR out, int size) {
+  if (!out || size <= 0) return 0;
+  int n = (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0);
+  std::string a(n + 1, '\0');
+  SendMessageA(h, WM_GETTEXT, (WPARAM)(n + 1), (LPARAM)a.data());
+  a.resize(strlen(a.c_str()));
+  std::u16string w = AnsiToUtf16(a);
+  int c = std::min<int>((int)w.size(), size - 1);
+  std::memcpy(out, w.data(), c * sizeof(WCHAR));
+  out[c] = 0;
+  Wipe(a);
+  return c;
+}
+API int GetWindowTextLengthA(HWND h) { return (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0); }
+
+namespace plat::ui {
+std::string WindowText(HWND h) {
+  auto w = W(h);
+  return w ? w->text : std::string();
+}
+}  // namespace plat::ui
