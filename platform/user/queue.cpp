@@ -164,7 +164,7 @@ bool Block(MSG* out, HWND filter, UINT lo, UINT hi) {
       if (!idle_start) idle_start = real;
       if (real - idle_start >= HeadlessModalLimit()) {
         std::fprintf(stderr, "[user] a modal dialog waited %llu ms with nobody to answer it; ending it\n%s",
-                     (unsigned long long)(real - idle_start), DumpForStall().c_str());
+                     (unsigned long long)(real - idle_start), DumpWindowTree().c_str());
         EndDialog(me.modal.back(), kHeadlessStalled);
         idle_start = 0;
         continue;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "seam/plat_user_seam.h"
+
 namespace plat::ui {
 
 struct WindowClass {
@@ -164,23 +166,14 @@ HWND BuildDialog(HINSTANCE inst, const DialogTemplate& t, HWND parent, DLGPROC p
 INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner);
 
 // ---- the operator seam ----
-enum class IdleAction { Again, Wait, Stalled };
-struct IdleHook {
-  virtual ~IdleHook() = default;
-  // Called when a blocking message wait on this thread finds nothing to do.
-  virtual IdleAction Idle(uint64_t waited_ms) = 0;
-  // Called when a polling loop (PeekMessage with PM_REMOVE) finds nothing:
-  // handlers may run, nothing waits or fails.
-  virtual void Polled() {}
-  virtual void MessageBoxShown(HWND box) {}
-  virtual void MessageBoxClosed(HWND box, int result) {}
-};
+using seam::IdleAction;
+using seam::IdleHook;
 void SetIdleHook(IdleHook* hook);
 IdleHook* GetIdleHook();
 
 // End code of a modal loop that nobody could answer (same value as the operator's kStalled).
-constexpr INT_PTR kHeadlessStalled = -0x57A11;
-std::string DumpForStall();
+constexpr INT_PTR kHeadlessStalled = seam::kStalledCode;
+std::string DumpWindowTree();  // every window, one line each (dump.cpp)
 
 // Code-page and UTF-8 texts.
 std::string FromUtf8(const char* s);

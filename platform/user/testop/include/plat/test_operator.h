@@ -11,6 +11,9 @@
 // test with a dump of the window tree:
 // every modal loop of that thread ends with kStalled and the failure goes to
 // the on_failure callback. See platform/user/README.md.
+//
+// Test-only: link the static library plat_testop; the shipped window system
+// does not carry it.
 #pragma once
 #include <plat/user.h>
 
