@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "user_internal.h"
@@ -33,9 +34,9 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT ProgressProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // Byte positions of characters in code-page text, double-byte aware (edit.cpp).
-size_t PrevChar(const std::string& t, size_t pos);
-size_t NextChar(const std::string& t, size_t pos);
-size_t CharCount(const std::string& t);
+size_t PrevChar(std::string_view t, size_t pos);
+size_t NextChar(std::string_view t, size_t pos);
+size_t CharCount(std::string_view t);
 
 // ---- the list of a list box or combo box ----
 struct Item {

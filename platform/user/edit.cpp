@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <plat/secure.h>
+
 #include "controls.h"
 
 using namespace plat;
@@ -29,19 +31,20 @@ void EditChanged(HWND h) {
   Notify(h, EN_CHANGE);
 }
 
-void ReplaceSel(HWND h, EditState& s, const std::string& ins, bool user) {
+// Inserts without a copy of its own: the text may be a password.
+void ReplaceSel(HWND h, EditState& s, std::string_view ins, bool user) {
   auto w = W(h);
   if (!w) return;
   size_t a = std::min(s.sel_start, s.sel_end), b = std::max(s.sel_start, s.sel_end);
   a = std::min(a, w->text.size());
   b = std::min(b, w->text.size());
-  std::string add = ins;
+  std::string_view add = ins;
   if (user) {
     size_t room = s.limit > (w->text.size() - (b - a)) ? s.limit - (w->text.size() - (b - a)) : 0;
     if (add.size() > room) {
       size_t cut = 0;
       while (cut < add.size() && NextChar(add, cut) <= room) cut = NextChar(add, cut);
-      add.resize(cut);
+      add = add.substr(0, cut);
       Notify(h, EN_MAXTEXT);
       if (add.empty() && a == b) return;
     }
@@ -59,7 +62,7 @@ void ReplaceSel(HWND h, EditState& s, const std::string& ins, bool user) {
 
 }  // namespace
 
-size_t plat::ui::PrevChar(const std::string& t, size_t pos) {
+size_t plat::ui::PrevChar(std::string_view t, size_t pos) {
   if (pos == 0) return 0;
   size_t i = 0, prev = 0;
   while (i < pos) {
@@ -68,11 +71,11 @@ size_t plat::ui::PrevChar(const std::string& t, size_t pos) {
   }
   return prev;
 }
-size_t plat::ui::NextChar(const std::string& t, size_t pos) {
+size_t plat::ui::NextChar(std::string_view t, size_t pos) {
   if (pos >= t.size()) return t.size();
   return std::min(t.size(), pos + ((IsDBCSLeadByte((BYTE)t[pos]) && pos + 1 < t.size()) ? 2 : 1));
 }
-size_t plat::ui::CharCount(const std::string& t) {
+size_t plat::ui::CharCount(std::string_view t) {
   size_t n = 0;
   for (size_t i = 0; i < t.size(); i = NextChar(t, i)) ++n;
   return n;
@@ -228,7 +231,7 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (sz.cx > tr.right - tr.left) fmt = (fmt & ~DT_CENTER) | DT_RIGHT;
       }
       DrawTextA(hdc, shown.c_str(), -1, &tr, fmt);
-      if (!shown.empty()) explicit_bzero(shown.data(), shown.size());
+      plat::Wipe(shown.data(), shown.size());
       SelectObject(hdc, oldf);
       EndPaint(h, &ps);
       return 0;

@@ -1,9 +1,10 @@
 // The window table, z-order, thread states and where windows lie on their
 // surfaces.
 #include <cairo.h>
-#include <string.h>
 
 #include <algorithm>
+
+#include <plat/secure.h>
 
 #include "core.h"
 
@@ -185,7 +186,7 @@ RECT WindowInSurface(const Window& w) {
 std::string FromUtf8(const char* s) { return s ? Utf8ToAnsi(s) : std::string(); }
 
 void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  plat::Wipe(s.data(), s.size());
   s.clear();
 }
 

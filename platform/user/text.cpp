@@ -4,18 +4,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include <plat/secure.h>
+
 #include "core.h"
 
 using namespace plat;
 using namespace plat::ui;
 
 API BOOL SetWindowTextA(HWND h, LPCSTR text) { return (BOOL)SendMessageA(h, WM_SETTEXT, 0, (LPARAM)(text ? text : "")); }
+// The text may be a password: the copies made here are wiped before they are freed.
 API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
-  std::u16string t;
+  SecureU16String t;
   if (text)
     for (const WCHAR* p = text; *p; ++p) t += *p;
-  std::string a = Utf16ToAnsi(t);
-  return SetWindowTextA(h, a.c_str());
+  std::string a = Utf16ToAnsi(std::u16string_view(t));
+  BOOL r = SetWindowTextA(h, a.c_str());
+  Wipe(a);
+  return r;
 }
 API int GetWindowTextA(HWND h, LPSTR out, int size) {
   if (!out || size <= 0) return 0;
@@ -25,14 +30,14 @@ API int GetWindowTextA(HWND h, LPSTR out, int size) {
 API int GetWindowTextW(HWND h, LPWSTR out, int size) {
   if (!out || size <= 0) return 0;
   int n = (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0);
-  std::string a(n + 1, '\0');
+  SecureString a(n + 1, '\0');
   SendMessageA(h, WM_GETTEXT, (WPARAM)(n + 1), (LPARAM)a.data());
   a.resize(strlen(a.c_str()));
   std::u16string w = AnsiToUtf16(a);
   int c = std::min<int>((int)w.size(), size - 1);
   std::memcpy(out, w.data(), c * sizeof(WCHAR));
   out[c] = 0;
-  Wipe(a);
+  plat::Wipe(w.data(), w.size() * sizeof(char16_t));
   return c;
 }
 API int GetWindowTextLengthA(HWND h) { return (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0); }

@@ -1,0 +1,133 @@
+// Password text in the window system: every copy it frees is wiped first.
+#include <gtest/gtest.h>
+#include <plat/module.h>
+#include <plat/secure.h>
+#include <plat/system.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "free_check.h"
+#include "machine_fixture.h"
+
+using nimbra::test::FreeChecker;
+using plat::testop::Operator;
+using plat::testop::Win;
+using plat::ui::DialogControl;
+using plat::ui::DialogTemplate;
+
+namespace {
+
+// Longer than any small-string buffer, so every copy of it lives on the heap.
+constexpr char kSecret[] = "Pw-7361-horse-battery-staple";
+constexpr char16_t kSecret16[] = u"Pw-7361-horse-battery-staple";
+const std::string_view kSecretAnsi{kSecret, sizeof kSecret - 1};
+const std::string_view kSecretUtf16{reinterpret_cast<const char*>(kSecret16), sizeof kSecret16 - sizeof(char16_t)};
+
+HINSTANCE Self() { return GetModuleHandleA(nullptr); }
+
+LRESULT PlainProc(HWND h, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, m, wp, lp); }
+
+// A top-level window holding one password edit.
+struct PasswordWindow {
+  HWND top = CreateWindowExA(0, "SecretHost", "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 120, 0, 0, Self(),
+                             nullptr);
+  HWND edit = CreateWindowExA(0, "Edit", "", WS_CHILD | WS_VISIBLE | ES_PASSWORD | ES_AUTOHSCROLL, 10, 10, 200, 20, top,
+                              (HMENU)1001, Self(), nullptr);
+  ~PasswordWindow() { DestroyWindow(top); }
+};
+
+class SecretTest : public ::testing::Test {
+ protected:
+  nimbra::test::ScratchMachine machine;
+  static void SetUpTestSuite() {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = PlainProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "SecretHost";
+    RegisterClassA(&wc);
+  }
+};
+
+// ---- copies freed unwiped ----
+
+// The PIN dialog: the procedure reads the password into its own buffer and wipes it.
+const DialogControl kPinControls[] = {
+    {"EDIT", "", 1001, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 7, 7, 120, 13},
+    {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 7, 25, 40, 14},
+};
+const DialogTemplate kPin{950, "PIN", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 140, 45, "굴림", 9, kPinControls};
+
+INT_PTR PinProc(HWND d, UINT m, WPARAM wp, LPARAM) {
+  if (m == WM_COMMAND && LOWORD(wp) == IDOK) {
+    char pin[64] = {};
+    GetDlgItemTextA(d, 1001, pin, sizeof pin);
+    bool same = std::strcmp(pin, kSecret) == 0;
+    plat::Wipe(pin, sizeof pin);
+    EndDialog(d, same ? IDOK : IDABORT);
+    return TRUE;
+  }
+  return m == WM_INITDIALOG;
+}
+
+struct WipeCase {
+  const char* name;
+  std::string_view secret;  // the form the checker looks for
+  std::function<void()> run;
+};
+
+const WipeCase kWipeCases[] = {
+    {"typed into a password edit", kSecretAnsi,
+     [] {
+       Operator op({.on_failure = PLAT_GTEST_FAILURE});
+       op.OnCaption("PIN", [](Win& w) {
+         w.Type(1001, kSecret);
+         w.Click(IDOK);
+       });
+       EXPECT_EQ(plat::ui::DialogBoxTemplate(0, kPin, 0, PinProc, 0), IDOK);
+     }},
+    {"SetWindowTextA and GetWindowTextA", kSecretAnsi,
+     [] {
+       PasswordWindow pw;
+       SetWindowTextA(pw.edit, kSecret);
+       char out[64] = {};
+       EXPECT_EQ(GetWindowTextA(pw.edit, out, sizeof out), (int)kSecretAnsi.size());
+       plat::Wipe(out, sizeof out);
+     }},
+    {"SetWindowTextW and GetWindowTextW, code-page copies", kSecretAnsi,
+     [] {
+       PasswordWindow pw;
+       SetWindowTextW(pw.edit, kSecret16);
+       WCHAR out[64] = {};
+       EXPECT_EQ(GetWindowTextW(pw.edit, out, 64), (int)kSecretAnsi.size());
+       EXPECT_EQ(std::u16string_view(out), kSecret16);
+       plat::Wipe(out, sizeof out);
+     }},
+    {"SetWindowTextW, UTF-16 copies", kSecretUtf16,
+     [] {
+       PasswordWindow pw;
+       SetWindowTextW(pw.edit, kSecret16);
+     }},
+    {"EM_REPLACESEL", kSecretAnsi,
+     [] {
+       PasswordWindow pw;
+       SendMessageA(pw.edit, EM_REPLACESEL, TRUE, (LPARAM)kSecret);
+       EXPECT_EQ(GetWindowTextLengthA(pw.edit), (int)kSecretAnsi.size());
+     }},
+};
+
+TEST_F(SecretTest, PasswordCopiesAreWipedBeforeTheyAreFreed) {
+  if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free()";
+  for (const auto& c : kWipeCases) {
+    SCOPED_TRACE(c.name);
+    FreeChecker checker(c.secret);
+    c.run();
+    EXPECT_EQ(checker.hits(), 0u) << "first block freed with the password: " << checker.first_hit_size() << " bytes";
+  }
+}
+
+}  // namespace
