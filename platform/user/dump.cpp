@@ -19,10 +19,7 @@ void DumpTree(std::ostringstream& o, HWND h, int depth, HWND focus) {
   if (!w) return;
   o << std::string(depth * 2, ' ') << Hex(h) << " \"" << w->cls->name << "\"";
   if (w->style & WS_CHILD) o << " id=" << w->id;
-  o << " text=\"" << AnsiToUtf8((w->style & WS_CHILD) && ClassName(h) == "Edit" && (w->style & ES_PASSWORD)
-                                    ? std::string(w->text.size(), '*')
-                                    : w->text)
-    << "\"";
+  o << " text=\"" << AnsiToUtf8(ShownText(*w)) << "\"";
   RECT r;
   GetWindowRect(h, &r);
   o << " rect=(" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ")";
@@ -42,6 +39,12 @@ void DumpTree(std::ostringstream& o, HWND h, int depth, HWND focus) {
 }
 
 }  // namespace
+
+// Any window with the password style may hold a secret, whatever its class:
+// a library's own password field is as secret as an edit.
+std::string ShownText(const Window& w) {
+  return (w.style & ES_PASSWORD) ? std::string(w.text.size(), '*') : w.text;
+}
 
 std::string DumpWindowTree() {
   std::ostringstream o;

@@ -174,6 +174,7 @@ IdleHook* GetIdleHook();
 // End code of a modal loop that nobody could answer (same value as the operator's kStalled).
 constexpr INT_PTR kHeadlessStalled = seam::kStalledCode;
 std::string DumpWindowTree();  // every window, one line each (dump.cpp)
+std::string ShownText(const Window& w);  // the text, masked when the window has the password style
 
 // Code-page and UTF-8 texts.
 std::string FromUtf8(const char* s);

@@ -1,4 +1,5 @@
-// Password text in the window system: every copy it frees is wiped first.
+// Password text in the window system: every copy it frees is wiped first,
+// and the window-tree dump masks every window with the password style.
 #include <gtest/gtest.h>
 #include <plat/module.h>
 #include <plat/secure.h>
@@ -49,6 +50,8 @@ class SecretTest : public ::testing::Test {
     wc.lpfnWndProc = PlainProc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "SecretHost";
+    RegisterClassA(&wc);
+    wc.lpszClassName = "PinPad";  // a password field of a library's own class
     RegisterClassA(&wc);
   }
 };
@@ -128,6 +131,38 @@ TEST_F(SecretTest, PasswordCopiesAreWipedBeforeTheyAreFreed) {
     c.run();
     EXPECT_EQ(checker.hits(), 0u) << "first block freed with the password: " << checker.first_hit_size() << " bytes";
   }
+}
+
+// ---- the window-tree dump ----
+
+TEST_F(SecretTest, TheDumpMasksEveryWindowWithThePasswordStyle) {
+  HWND host = CreateWindowExA(0, "SecretHost", "host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 120, 0, 0, Self(),
+                              nullptr);
+  struct Case {
+    const char* name;
+    const char* cls;
+    DWORD style;
+    HWND parent;
+  } const cases[] = {
+      {"a password edit", "Edit", WS_CHILD | WS_VISIBLE | ES_PASSWORD, host},
+      {"a password field of the library's own class", "PinPad", WS_CHILD | WS_VISIBLE | ES_PASSWORD, host},
+      {"a top-level window with the password style", "PinPad", WS_POPUP | WS_VISIBLE | ES_PASSWORD, 0},
+  };
+  const std::string stars(kSecretAnsi.size(), '*');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND h = CreateWindowExA(0, c.cls, "", c.style, 5, 5, 100, 20, c.parent, (HMENU)(c.parent ? 7 : 0), Self(), nullptr);
+    ASSERT_TRUE(h);
+    SetWindowTextA(h, kSecret);
+    std::string dump = plat::testop::DumpWindows();
+    EXPECT_EQ(dump.find(kSecretAnsi), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text=\"" + stars + "\""), std::string::npos) << dump;
+    DestroyWindow(h);
+  }
+  // Windows without the style keep their text in the dump.
+  SetWindowTextA(host, "visible caption");
+  EXPECT_NE(plat::testop::DumpWindows().find("visible caption"), std::string::npos);
+  DestroyWindow(host);
 }
 
 }  // namespace
