@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <plat/trace.h>
 
 #include "ini.h"
 
@@ -23,6 +24,7 @@ API void SetLastError(DWORD code) { t_last_error = code; }
 
 API BOOL CloseHandle(HANDLE h) {
   if (!ReleaseHandle(h)) {
+    PLAT_TRACE("base", "CloseHandle %#x: no such handle", (unsigned)h);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

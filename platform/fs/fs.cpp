@@ -12,6 +12,7 @@
 #include <plat/fs.h>
 #include <plat/ipc.h>
 #include <plat/machine.h>
+#include <plat/trace.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -205,6 +206,7 @@ DWORD CopyPath(const std::string& s, LPSTR out, DWORD size) {
 // ---- files ----
 
 API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disp, DWORD flags, HANDLE) {
+  PLAT_TRACE("fs", "CreateFileA \"%s\" access %#x disposition %u", name ? name : "", access, disp);
   // "\\.\mailslot\NAME" opens the client end of a mailslot, as on Windows.
   if (name && PlatIpcIsMailslotName(name)) return PlatIpcOpenMailslot(name);
   bool write = (access & (GENERIC_WRITE | GENERIC_ALL)) || disp == CREATE_NEW || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING ||

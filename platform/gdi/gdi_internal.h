@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <plat/gdi.h>
 #include <plat/machine.h>
+#include <plat/trace.h>
 
 #include <algorithm>
 #include <memory>

@@ -461,7 +461,10 @@ API HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
 
 API BOOL DeleteObject(HGDIOBJ obj) {
   auto o = HandleAs<GdiObject>(obj);
-  if (!o) return FALSE;
+  if (!o) {
+    PLAT_TRACE("gdi", "DeleteObject %#x: not a GDI object", (unsigned)obj);
+    return FALSE;
+  }
   if (o->stock) return TRUE;
   return ReleaseHandle(obj) ? TRUE : FALSE;
 }

@@ -249,6 +249,8 @@ API HFONT CreateFontIndirectA(const LOGFONTA* lf) {
   auto f = std::make_shared<Font>();
   f->lf = *lf;
   f->lf.lfFaceName[LF_FACESIZE - 1] = 0;
+  PLAT_TRACE("gdi", "font \"%s\" height %ld charset %u maps to %s", AnsiToUtf8(f->lf.lfFaceName).c_str(),
+             (long)f->lf.lfHeight, (unsigned)f->lf.lfCharSet, MappedFamily(f->lf.lfFaceName, f->lf.lfCharSet).c_str());
   return Publish(f);
 }
 

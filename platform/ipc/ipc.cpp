@@ -1,6 +1,7 @@
 // Mailslots and the window-message bus over Unix sockets in the machine root.
 #include <plat/ipc.h>
 #include <plat/machine.h>
+#include <plat/trace.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -347,6 +348,7 @@ using namespace plat::ipc;
 
 // ---- Mailslots ----
 HANDLE CreateMailslotA(LPCSTR name, DWORD max_message, DWORD read_timeout, LPSECURITY_ATTRIBUTES) {
+  PLAT_TRACE("ipc", "CreateMailslotA \"%s\"", name ? name : "");
   auto n = name ? MailslotName(name) : std::nullopt;
   if (!n) {
     SetLastError(ERROR_INVALID_NAME);

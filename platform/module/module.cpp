@@ -13,6 +13,7 @@
 #include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/module.h>
+#include <plat/trace.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -216,6 +217,7 @@ Module* RegisterLoaded(const fs::path& host, const std::string& base) {
 }
 
 HMODULE LoadImpl(const std::string& name, DWORD flags) {
+  PLAT_TRACE("module", "LoadLibrary \"%s\" flags %#x", name.c_str(), flags);
   if (name.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

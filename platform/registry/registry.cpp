@@ -8,6 +8,7 @@
 
 #include <plat/machine.h>
 #include <plat/registry.h>
+#include <plat/trace.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -169,6 +170,7 @@ Value* FindValue(std::vector<Value>& vals, const char* name) {
 }
 
 LONG OpenImpl(HKEY key, LPCSTR sub, bool create, PHKEY out, LPDWORD disposition) {
+  PLAT_TRACE("registry", "%s key %#x \"%s\"", create ? "create" : "open", (unsigned)key, sub ? sub : "");
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = 0;
   auto hive = HiveOf(key);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include <plat/sync.h>
+#include <plat/trace.h>
 
 using namespace plat;
 #define API extern "C" __attribute__((visibility("default")))
@@ -125,6 +126,7 @@ API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUT
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  PLAT_TRACE("sync", "CreateThread stack %zu flags %#x", (size_t)stack, flags);
   auto t = std::make_shared<ThreadObject>();
   t->start = start;
   t->param = param;

@@ -8,6 +8,7 @@
 
 #include <plat/machine.h>
 #include <plat/system.h>
+#include <plat/trace.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -171,6 +172,7 @@ API BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
   if (process != kCurrentProcess) return Fail(ERROR_ACCESS_DENIED);
   auto t = std::make_shared<TokenObject>();
   t->integrity = ProcessIntegrity();
+  PLAT_TRACE("system", "process token, integrity level %#x", (unsigned)t->integrity);
   *token = AllocHandle(t);
   return TRUE;
 }

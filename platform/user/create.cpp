@@ -95,6 +95,8 @@ API HWND CreateWindowExA(DWORD exstyle, LPCSTR clsname, LPCSTR name, DWORD style
     return 0;
   }
   if (!W(h)) return 0;
+  PLAT_TRACE("user", "create %#x \"%s\" id %ld style %#x text \"%s\"", (unsigned)h, cls->name.c_str(), (long)w->id,
+             (unsigned)style, AnsiToUtf8(ShownText(*w)).c_str());
   Send(h, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w->client.right - w->client.left, w->client.bottom - w->client.top));
   Send(h, WM_MOVE, 0, MAKELPARAM(w->rect.left + w->client.left, w->rect.top + w->client.top));
   if (style & WS_VISIBLE) {
@@ -142,6 +144,7 @@ API BOOL DestroyWindow(HWND h) {
     return FALSE;
   }
   if (w->destroying) return TRUE;
+  PLAT_TRACE("user", "destroy %#x", (unsigned)h);
   // Owned windows go first, as on Windows.
   if (!(w->style & WS_CHILD))
     for (auto& o : AllWindows())

@@ -207,6 +207,7 @@ INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner) {
     IdleHook* hook = GetIdleHook();
     if (hook && IsMessageBox(dlg)) hook->MessageBoxShown(dlg);
     me.modal.push_back(dlg);
+    PLAT_TRACE("user", "modal dialog %#x template %d runs", (unsigned)dlg, w->dlg->template_id);
     for (;;) {
       auto cur = W(dlg);
       if (!cur || cur->dlg->ended) break;
@@ -226,6 +227,7 @@ INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner) {
   }
   auto cur = W(dlg);
   INT_PTR result = cur ? cur->dlg->result : 0;
+  PLAT_TRACE("user", "modal dialog %#x ends with %ld", (unsigned)dlg, (long)result);
   if (cur && cur->dlg->is_msgbox)
     if (IdleHook* hook = GetIdleHook()) hook->MessageBoxClosed(dlg, (int)result);
   if (disable_owner && owner) EnableWindow(owner, TRUE);

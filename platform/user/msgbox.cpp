@@ -130,6 +130,7 @@ API int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD) 
     if (disable) EnableWindow(own, TRUE);
     return 0;
   }
+  PLAT_TRACE("user", "message box %#x type %#x, %zu bytes of text", (unsigned)box, type, msg.size());
   if (type & (MB_SYSTEMMODAL | MB_TOPMOST)) SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   return (int)RunModalDialog(box, own, disable);
 }

@@ -11,7 +11,12 @@
 using namespace plat;
 using namespace plat::ui;
 
-API BOOL SetWindowTextA(HWND h, LPCSTR text) { return (BOOL)SendMessageA(h, WM_SETTEXT, 0, (LPARAM)(text ? text : "")); }
+API BOOL SetWindowTextA(HWND h, LPCSTR text) {
+  BOOL r = (BOOL)SendMessageA(h, WM_SETTEXT, 0, (LPARAM)(text ? text : ""));
+  if (TraceOn("user"))
+    if (auto w = W(h)) TraceLine("user", "%#x text \"%s\"", (unsigned)h, AnsiToUtf8(ShownText(*w)).c_str());
+  return r;
+}
 // The text may be a password: the copies made here are wiped before they are freed.
 API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
   SecureU16String t;

@@ -3,6 +3,7 @@
 #pragma once
 #include <plat/machine.h>
 #include <plat/system.h>
+#include <plat/trace.h>
 #include <plat/user.h>
 
 #include <condition_variable>

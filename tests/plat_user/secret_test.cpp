@@ -1,5 +1,6 @@
 // Password text in the window system: every copy it frees is wiped first,
-// and the window-tree dump masks every window with the password style.
+// the window-tree dump masks every window with the password style, and the
+// trace channels stay silent unless named and never show it.
 #include <gtest/gtest.h>
 #include <plat/module.h>
 #include <plat/secure.h>
@@ -8,10 +9,13 @@
 #include <plat/user.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "child_process.h"
 #include "free_check.h"
 #include "machine_fixture.h"
 
@@ -163,6 +167,50 @@ TEST_F(SecretTest, TheDumpMasksEveryWindowWithThePasswordStyle) {
   SetWindowTextA(host, "visible caption");
   EXPECT_NE(plat::testop::DumpWindows().find("visible caption"), std::string::npos);
   DestroyWindow(host);
+}
+
+// ---- trace channels ----
+
+// Runs the probe with NIMBRA_TRACE set to trace (nullptr: unset); its standard error.
+std::string ProbeTrace(const char* trace) {
+  nimbra::test::TempDir dir;
+  nimbra::test::ChildOptions o;
+  o.args = {(nimbra::test::BuildBinDir() / "plat_trace_probe").string(), kSecret};
+  if (trace) o.env = {{"NIMBRA_TRACE", trace}};
+  else o.unset_env = {"NIMBRA_TRACE"};
+  o.stderr_file = dir.path() / "stderr";
+  nimbra::test::ChildProcess probe(std::move(o));
+  EXPECT_EQ(probe.Wait(), 0);
+  std::ifstream in(dir.path() / "stderr");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(SecretTest, TraceChannelsSpeakOnlyWhenNamedAndNeverShowAPassword) {
+  struct Case {
+    const char* trace;
+    bool user, gdi;
+  } const cases[] = {
+      {nullptr, false, false}, {"", false, false},    {"gdi", false, true},
+      {"fs, user", true, false}, {"USER", false, false}, {"all", true, true},
+  };
+  const std::string masked = "text \"" + std::string(kSecretAnsi.size(), '*') + "\"";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace ? c.trace : "(unset)");
+    std::string err = ProbeTrace(c.trace);
+    EXPECT_EQ(err.find(kSecretAnsi), std::string::npos) << err;
+    EXPECT_EQ(err.find("[nimbra:user]") != std::string::npos, c.user) << err;
+    EXPECT_EQ(err.find("[nimbra:gdi]") != std::string::npos, c.gdi) << err;
+    if (!c.user && !c.gdi) {
+      EXPECT_EQ(err, "");
+    }
+    // The password edit is traced, masked; other windows show their text.
+    if (c.user) {
+      EXPECT_NE(err.find(masked), std::string::npos) << err;
+      EXPECT_NE(err.find("text \"Probe done\""), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace
