@@ -46,7 +46,7 @@ struct Globals {
 Globals& G();
 
 std::string Lower(std::string_view s);
-RECT Insets(DWORD style, DWORD ex, bool child);  // frame, caption and edge of a window style
+RECT Insets(DWORD style, DWORD ex);  // frame, caption and edge of a window style
 
 // Where a window lies on its top-level window's surface.
 POINT PosInSurface(const Window& w);

@@ -63,7 +63,7 @@ API int MapWindowPoints(HWND from, HWND to, LPPOINT pts, UINT n) {
 
 API BOOL AdjustWindowRectEx(LPRECT rc, DWORD style, BOOL, DWORD ex) {
   if (!rc) return FALSE;
-  RECT i = Insets(style, ex, (style & WS_CHILD) != 0);
+  RECT i = Insets(style, ex);
   rc->left -= i.left;
   rc->top -= i.top;
   rc->right += i.right;

@@ -40,7 +40,7 @@ std::vector<int> Buttons(UINT type) {
   return {IDOK};
 }
 
-INT_PTR BoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+INT_PTR BoxProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
   switch (msg) {
     case WM_INITDIALOG: {
       auto w = W(h);

@@ -84,7 +84,7 @@ API LRESULT SendMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return Send(h, msg, wp, lp);
 }
 
-API LRESULT SendMessageTimeoutA(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT flags, UINT timeout_ms, DWORD_PTR* result) {
+API LRESULT SendMessageTimeoutA(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT /*flags*/, UINT timeout_ms, DWORD_PTR* result) {
   LRESULT r = 0;
   if (!W(h) && remote::Is(h)) {
     if (!remote::Send(h, msg, wp, lp, timeout_ms, &r)) return 0;

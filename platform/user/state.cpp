@@ -22,7 +22,7 @@ std::string Lower(std::string_view s) {
   return r;
 }
 
-RECT Insets(DWORD style, DWORD ex, bool child) {
+RECT Insets(DWORD style, DWORD ex) {
   int f = 0;
   if (style & WS_THICKFRAME) f = 4;
   else if ((style & WS_DLGFRAME) || (ex & WS_EX_DLGMODALFRAME)) f = 3;
