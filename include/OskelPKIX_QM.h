@@ -90,3 +90,6 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 
 /* ---- CMS records, signing, verification, encrypted-file container ---- */
 #include <oskel/cms.h>
+
+/* ---- PKCS#11 providers, tokens and their keys ---- */
+#include <oskel/pkcs11.h>
