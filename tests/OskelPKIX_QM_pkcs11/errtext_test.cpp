@@ -28,7 +28,7 @@ std::string Message(uint32_t code, uint16_t language) {
   return text;
 }
 
-TEST(ErrorTexts, KoreanAndEnglishSentences) {
+TEST(Pkcs11ErrorTexts, KoreanAndEnglishSentences) {
   struct Case {
     uint32_t code;
     const char* korean;
@@ -80,11 +80,11 @@ TEST(ErrorTexts, KoreanAndEnglishSentences) {
   }
 }
 
-TEST(ErrorTexts, EveryLanguageButKoreanGetsEnglish) {
+TEST(Pkcs11ErrorTexts, EveryLanguageButKoreanGetsEnglish) {
   for (uint16_t language : {0, 1041, 1033, 0xFFFF}) EXPECT_EQ(Message(1006, language), "Memory allocation failed.");
 }
 
-TEST(ErrorTexts, EverySentenceFitsTheCallersBuffer) {
+TEST(Pkcs11ErrorTexts, EverySentenceFitsTheCallersBuffer) {
   for (uint32_t code = 0; code < 1300; ++code)
     for (uint16_t language : {1042, 1033}) {
       std::string s = Message(code, language);

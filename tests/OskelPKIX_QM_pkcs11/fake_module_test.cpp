@@ -45,7 +45,7 @@ std::vector<uint8_t> Ulong(CK_ULONG v) {
 }
 const std::vector<uint8_t> kTrue{1}, kFalse{0};
 
-class FakeModule : public ::testing::Test {
+class Pkcs11FakeModule : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_p11_reset();
@@ -74,7 +74,7 @@ class FakeModule : public ::testing::Test {
   std::unique_ptr<KTO_PKCS11_CTX> ctx_;
 };
 
-TEST_F(FakeModule, OpensTheFirstSlotWhoseTokenReads) {
+TEST_F(Pkcs11FakeModule, OpensTheFirstSlotWhoseTokenReads) {
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, unsigned long>> settings;
@@ -111,7 +111,7 @@ TEST_F(FakeModule, OpensTheFirstSlotWhoseTokenReads) {
   }
 }
 
-TEST_F(FakeModule, AFailedOpenStoresItsCauseAndFinalises) {
+TEST_F(Pkcs11FakeModule, AFailedOpenStoresItsCauseAndFinalises) {
   struct Case {
     const char* name;
     std::string module;
@@ -145,7 +145,7 @@ TEST_F(FakeModule, AFailedOpenStoresItsCauseAndFinalises) {
   EXPECT_EQ(ctx.nLastError, 1004);
 }
 
-TEST_F(FakeModule, CloudModuleGetsItsInitialisationTextAndTheConfiguredUserPin) {
+TEST_F(Pkcs11FakeModule, CloudModuleGetsItsInitialisationTextAndTheConfiguredUserPin) {
   KTO_PKCS11_CTX& ctx = Open("TarvokFerrow", "abc|def");
   strcpy(ctx.szPin, "1234");
   ASSERT_EQ(KTO_PKCS11_Login(&ctx, nullptr, nullptr), 0);
@@ -160,7 +160,7 @@ TEST_F(FakeModule, CloudModuleGetsItsInitialisationTextAndTheConfiguredUserPin) 
   KTO_PKCS11_Finalize(again.get());
 }
 
-TEST_F(FakeModule, CloudUserPinIsASettingOfTheMachine) {
+TEST_F(Pkcs11FakeModule, CloudUserPinIsASettingOfTheMachine) {
   nimbra::test::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;
   ScratchMachine admin(spec);
@@ -178,7 +178,7 @@ TEST_F(FakeModule, CloudUserPinIsASettingOfTheMachine) {
   EXPECT_THAT(Log(), ElementsAre("C_GetTokenInfo slot=10", "C_Login user=1 pin=otherpin"));
 }
 
-TEST_F(FakeModule, CloudModuleWithoutInitialisationTextFailsWith1002) {
+TEST_F(Pkcs11FakeModule, CloudModuleWithoutInitialisationTextFailsWith1002) {
   auto ctx = p11test::ContextFor(kModule, "TarvokFerrow", "");
   EXPECT_EQ(KTO_PKCS11_Initialize(ctx.get()), -1);
   EXPECT_EQ(ctx->nLastError, 1002);
@@ -186,7 +186,7 @@ TEST_F(FakeModule, CloudModuleWithoutInitialisationTextFailsWith1002) {
   EXPECT_THAT(Log(), ElementsAre("C_Finalize "));
 }
 
-TEST_F(FakeModule, SerialIsTheFirstEightCharactersAndTheModuleStaysLoaded) {
+TEST_F(Pkcs11FakeModule, SerialIsTheFirstEightCharactersAndTheModuleStaysLoaded) {
   fake_p11_set_serial("ABCDEFGHIJKLMNOP");
   auto ctx = p11test::ContextFor(kModule);
   unsigned char* serial = nullptr;
@@ -219,7 +219,7 @@ int GivePin(void* arg, char* pin, int size) {
   return 0;
 }
 
-TEST_F(FakeModule, Login) {
+TEST_F(Pkcs11FakeModule, Login) {
   struct Case {
     const char* name;
     CK_FLAGS flags;
@@ -261,7 +261,7 @@ TEST_F(FakeModule, Login) {
   }
 }
 
-TEST_F(FakeModule, SigningUsesTheMechanismOfTheSignatureId) {
+TEST_F(Pkcs11FakeModule, SigningUsesTheMechanismOfTheSignatureId) {
   KTO_PKCS11_CTX& ctx = Open();
   ctx.hPrivKey = 41;
   ctx.hPubKey = 42;
@@ -295,7 +295,7 @@ TEST_F(FakeModule, SigningUsesTheMechanismOfTheSignatureId) {
   KTO_PKCS11_Free(sig);
 }
 
-TEST_F(FakeModule, ModuleAnswersBeyondReasonAreRefused) {
+TEST_F(Pkcs11FakeModule, ModuleAnswersBeyondReasonAreRefused) {
   KTO_PKCS11_CTX& ctx = Open();
   unsigned char* out = nullptr;
   int len = 0;
@@ -316,7 +316,7 @@ TEST_F(FakeModule, ModuleAnswersBeyondReasonAreRefused) {
   EXPECT_THAT(Log().back(), "C_FindObjectsFinal");
 }
 
-TEST_F(FakeModule, EncryptionOutputIsSizedByTheModule) {
+TEST_F(Pkcs11FakeModule, EncryptionOutputIsSizedByTheModule) {
   KTO_PKCS11_CTX& ctx = Open();
   AddKey(CKO_PUBLIC_KEY, "k");
   fake_p11_take_log();
@@ -336,7 +336,7 @@ TEST_F(FakeModule, EncryptionOutputIsSizedByTheModule) {
               ElementsAre(HasSubstr("C_EncryptInit mech=0x1"), "C_Encrypt out=null", "C_Encrypt out=512"));
 }
 
-TEST_F(FakeModule, KeysAreFoundByIdentifier) {
+TEST_F(Pkcs11FakeModule, KeysAreFoundByIdentifier) {
   KTO_PKCS11_CTX& ctx = Open();
   CK_OBJECT_HANDLE priv = AddKey(CKO_PRIVATE_KEY, "id1"), pub = AddKey(CKO_PUBLIC_KEY, "id1");
   CK_OBJECT_HANDLE h = 0;
@@ -361,7 +361,7 @@ TEST_F(FakeModule, KeysAreFoundByIdentifier) {
   KTO_PKCS11_Free(out);
 }
 
-TEST_F(FakeModule, KcdsaKeyPairUsesTheVendorMechanismKeyTypeAndParameters) {
+TEST_F(Pkcs11FakeModule, KcdsaKeyPairUsesTheVendorMechanismKeyTypeAndParameters) {
   KTO_PKCS11_CTX& ctx = Open();
   const unsigned char params[] = {1, 2, 3, 4};
   CK_OBJECT_HANDLE pub = 0, priv = 0;
@@ -394,7 +394,7 @@ TEST_F(FakeModule, KcdsaKeyPairUsesTheVendorMechanismKeyTypeAndParameters) {
   KTO_PKCS11_Free(value);
 }
 
-TEST_F(FakeModule, RsaKeyPairTemplatesFollowTheUsage) {
+TEST_F(Pkcs11FakeModule, RsaKeyPairTemplatesFollowTheUsage) {
   KTO_PKCS11_CTX& ctx = Open();
   struct Case {
     int usage;
@@ -436,7 +436,7 @@ TEST_F(FakeModule, RsaKeyPairTemplatesFollowTheUsage) {
   EXPECT_EQ(rnd, nullptr);
 }
 
-TEST_F(FakeModule, ExportGives1024BitsWhenTheTokenNamesNone) {
+TEST_F(Pkcs11FakeModule, ExportGives1024BitsWhenTheTokenNamesNone) {
   KTO_PKCS11_CTX& ctx = Open();
   std::vector<uint8_t> cls = Ulong(CKO_PUBLIC_KEY), mod(256, 0xC3), exp{1, 0, 1}, bits2048 = Ulong(2048);
   CK_ATTRIBUTE t[] = {{CKA_CLASS, cls.data(), cls.size()},
@@ -456,7 +456,7 @@ TEST_F(FakeModule, ExportGives1024BitsWhenTheTokenNamesNone) {
   }
 }
 
-TEST_F(FakeModule, RandomObjectIsLabelledByTheIdentifier) {
+TEST_F(Pkcs11FakeModule, RandomObjectIsLabelledByTheIdentifier) {
   KTO_PKCS11_CTX& ctx = Open();
   const unsigned char id[] = {0x01, 0xAB};
   const unsigned char value[] = {9, 8, 7};
@@ -485,7 +485,7 @@ TEST_F(FakeModule, RandomObjectIsLabelledByTheIdentifier) {
 const std::vector<uint8_t> kAlice{0x30, 0x10, 0x31, 0x0e, 0x30, 0x0c, 0x06, 0x03, 0x55,
                                   0x04, 0x03, 0x0c, 0x05, 'A',  'l',  'i',  'c',  'e'};
 
-TEST_F(FakeModule, DeleteKeyKeepsKeysOfAnotherSubject) {
+TEST_F(Pkcs11FakeModule, DeleteKeyKeepsKeysOfAnotherSubject) {
   struct Case {
     const char* name;
     const char* subjectDN;
@@ -514,7 +514,7 @@ TEST_F(FakeModule, DeleteKeyKeepsKeysOfAnotherSubject) {
   EXPECT_EQ(ctx.nLastError, int(CKR_OBJECT_HANDLE_INVALID));
 }
 
-TEST_F(FakeModule, DeleteCertKeyRemovesBothPairsAndTheSigningRandom) {
+TEST_F(Pkcs11FakeModule, DeleteCertKeyRemovesBothPairsAndTheSigningRandom) {
   KTO_PKCS11_CTX& ctx = Open();
   for (const char* id : {"s", "k", "other"})
     for (CK_OBJECT_CLASS cls : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) AddKey(cls, id);
@@ -528,7 +528,7 @@ TEST_F(FakeModule, DeleteCertKeyRemovesBothPairsAndTheSigningRandom) {
   EXPECT_EQ(fake_p11_object_count(), 3u);
 }
 
-TEST_F(FakeModule, ExistAlreadyLetsTheIdentifierDecide) {
+TEST_F(Pkcs11FakeModule, ExistAlreadyLetsTheIdentifierDecide) {
   KTO_PKCS11_CTX& ctx = Open();
   CK_OBJECT_HANDLE alice = AddKey(CKO_CERTIFICATE, "id-a", kAlice);
   KTO_BIN same{4, const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("id-a"))};

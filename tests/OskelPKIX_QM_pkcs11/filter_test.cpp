@@ -66,7 +66,7 @@ class Certs {
 
 Certs* g_certs = nullptr;
 
-class Filter : public ::testing::Test {
+class Pkcs11Filter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { g_certs = new Certs(); }
   static void TearDownTestSuite() {
@@ -93,7 +93,7 @@ class Filter : public ::testing::Test {
   }
 };
 
-TEST_F(Filter, ModeOneDecidesByTheIssuerText) {
+TEST_F(Pkcs11Filter, ModeOneDecidesByTheIssuerText) {
   const std::string testCA = Cert("/CN=TestCA/O=Test/C=KR"), testCA2 = Cert("/CN=TestCA2/C=KR"),
                     yessign = Cert("/CN=yessignCA-Test/O=yessign/C=KR"), ouOnly = Cert("/OU=Unit Only/O=Org"),
                     noName = Cert("/O=Org only/C=KR"), before = Cert("/CN=TestCA/O=Test/C=KR", "20091231235959Z");
@@ -131,7 +131,7 @@ TEST_F(Filter, ModeOneDecidesByTheIssuerText) {
   }
 }
 
-TEST_F(Filter, ModeZeroDecidesByTheIssuerListAndNarrowsByPolicy) {
+TEST_F(Pkcs11Filter, ModeZeroDecidesByTheIssuerListAndNarrowsByPolicy) {
   const std::string testCA = Cert("/CN=TestCA/O=Test/C=KR"), lower = Cert("/CN=testca/O=Test/C=KR"),
                     before = Cert("/CN=TestCA/O=Test/C=KR", "20091231235959Z"), noName = Cert("/O=Org only/C=KR");
   std::string exact = IssuerDer(testCA), other = IssuerDer(lower), none = IssuerDer(noName);
@@ -167,7 +167,7 @@ TEST_F(Filter, ModeZeroDecidesByTheIssuerListAndNarrowsByPolicy) {
   EXPECT_EQ(Accepts(1, nullptr, "", "not a certificate"), 0);
 }
 
-TEST(FilterText, RdnFields) {
+TEST(Pkcs11FilterText, RdnFields) {
   bool found = false;
   const char* dn = "cn=A,ou=B,ou=C,o=D, cn=E,cn=F";
   EXPECT_EQ(getRDNField(dn, "ou", 2, &found), "C");
@@ -183,7 +183,7 @@ TEST(FilterText, RdnFields) {
   EXPECT_EQ(getRDNField("cn=a+ou=b,o=c", "cn", 1, &found), "a+ou=b");
 }
 
-TEST(FilterText, Dates) {
+TEST(Pkcs11FilterText, Dates) {
   struct Case {
     int y, m, d, want;
   } cases[] = {{1900, 2, 29, -1}, {2000, 2, 29, 0}, {2004, 2, 29, 0}, {2001, 2, 29, -1}, {2001, 2, 28, 0},
@@ -205,7 +205,7 @@ TEST(FilterText, Dates) {
   EXPECT_EQ(_CompareIssueDate("2011-01-01", "2010-01-01"), 0) << "a not-before text without a blank";
 }
 
-TEST(FilterText, CaListAndItsLimits) {
+TEST(Pkcs11FilterText, CaListAndItsLimits) {
   CaList list = MakeCaList(" A:1.2|2008-01-01:: 3.4 ,, \r\nB , C:5.6|");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].name, "A");
@@ -230,7 +230,7 @@ TEST(FilterText, CaListAndItsLimits) {
   EXPECT_EQ(_ComparePolicyOID("", plain, "x"), 1);
 }
 
-TEST(FilterText, TrimHelpers) {
+TEST(Pkcs11FilterText, TrimHelpers) {
   std::string s = " \t a b \r\n";
   trim(s);
   EXPECT_EQ(s, " \t a b");

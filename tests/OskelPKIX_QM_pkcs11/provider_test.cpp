@@ -24,7 +24,7 @@ std::vector<KTO_PKCS11_PROVIDER_INFO> List(int* rc) {
   return out;
 }
 
-TEST(Providers, AreListedInTheOrderOfDriverWithTheirFields) {
+TEST(Pkcs11Providers, AreListedInTheOrderOfDriverWithTheirFields) {
   ScratchMachine m;
   // Two blanks between names make no empty provider; a section without Name is still listed.
   p11test::WriteConfig(m, "Soft  NoModule Fake",
@@ -48,7 +48,7 @@ TEST(Providers, AreListedInTheOrderOfDriverWithTheirFields) {
   EXPECT_EQ(ctx.nLastError, 1001);
 }
 
-TEST(Providers, TakesTheFirst256Names) {
+TEST(Pkcs11Providers, TakesTheFirst256Names) {
   ScratchMachine m;
   std::string driver;
   for (int i = 0; i < 300; ++i) driver += (i ? " " : "") + std::string(1, char('a' + i % 26));
@@ -60,7 +60,7 @@ TEST(Providers, TakesTheFirst256Names) {
   EXPECT_STREQ(list[255].szSection, std::string(1, char('a' + 255 % 26)).c_str());
 }
 
-TEST(Providers, FailuresGiveTheirCodes) {
+TEST(Pkcs11Providers, FailuresGiveTheirCodes) {
   ScratchMachine m;
   int rc = 0;
   EXPECT_TRUE(List(&rc).empty());
@@ -75,7 +75,7 @@ TEST(Providers, FailuresGiveTheirCodes) {
   EXPECT_EQ(KTO_PKCS11_EnumProvider(nullptr), 1001);
 }
 
-TEST(Providers, TheEnvironmentVariableNamesTheFolder) {
+TEST(Pkcs11Providers, TheEnvironmentVariableNamesTheFolder) {
   ScratchMachine m;
   p11test::WriteConfig(m, "InSystem", {});
   m.PutFile("C:\\Conf\\npki_pkcs11.cnf", "[PKCS#11.Driver]\r\nDriver=Elsewhere\r\n");
@@ -88,7 +88,7 @@ TEST(Providers, TheEnvironmentVariableNamesTheFolder) {
   EXPECT_STREQ(list[0].szSection, "Elsewhere");
 }
 
-TEST(Context, SetProviderKeepsFieldsTheRecordLeavesEmpty) {
+TEST(Pkcs11Context, SetProviderKeepsFieldsTheRecordLeavesEmpty) {
   KTO_PKCS11_CTX ctx{};
   KTO_PKCS11_PROVIDER_INFO a{}, b{};
   strcpy(a.szSection, "A");
@@ -112,7 +112,7 @@ TEST(Context, SetProviderKeepsFieldsTheRecordLeavesEmpty) {
   EXPECT_EQ(ctx.nLastError, 1001);
 }
 
-TEST(Context, SetPinRefusesEmptyAndOverlongPins) {
+TEST(Pkcs11Context, SetPinRefusesEmptyAndOverlongPins) {
   KTO_PKCS11_CTX ctx{};
   EXPECT_EQ(KTO_PKCS11_SetPin(&ctx, "123456"), 0);
   EXPECT_STREQ(ctx.szPin, "123456");
