@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_p11.h"
+#include "free_check.h"
 #include "machine_fixture.h"
 #include "p11_test_support.h"
 #include "pkcs11/p11.h"
@@ -149,7 +150,8 @@ TEST_F(Pkcs11FakeModule, CloudModuleGetsItsInitialisationTextAndTheConfiguredUse
   KTO_PKCS11_CTX& ctx = Open("TarvokFerrow", "abc|def");
   strcpy(ctx.szPin, "1234");
   ASSERT_EQ(KTO_PKCS11_Login(&ctx, nullptr, nullptr), 0);
-  EXPECT_THAT(Log(), ElementsAre("C_GetTokenInfo slot=10", "C_Login user=1 pin=glidrupe"));
+  EXPECT_THAT(Log(), ElementsAre("C_GetTokenInfo slot=10", "C_Login user=1 len=8"));
+  EXPECT_STREQ(fake_p11_last_pin(), "glidrupe");
   KTO_PKCS11_Finalize(&ctx);
   EXPECT_THAT(Log(), ElementsAre("C_Logout", "C_CloseSession 7", "C_Finalize abc"));
 
@@ -175,7 +177,8 @@ TEST_F(Pkcs11FakeModule, CloudUserPinIsASettingOfTheMachine) {
   RegCloseKey(key);
   KTO_PKCS11_CTX& ctx = Open("TarvokFerrow", "x");
   ASSERT_EQ(KTO_PKCS11_Login(&ctx, nullptr, nullptr), 0);
-  EXPECT_THAT(Log(), ElementsAre("C_GetTokenInfo slot=10", "C_Login user=1 pin=otherpin"));
+  EXPECT_THAT(Log(), ElementsAre("C_GetTokenInfo slot=10", "C_Login user=1 len=8"));
+  EXPECT_STREQ(fake_p11_last_pin(), "otherpin");
 }
 
 TEST_F(Pkcs11FakeModule, CloudModuleWithoutInitialisationTextFailsWith1002) {
@@ -212,6 +215,26 @@ TEST_F(Pkcs11FakeModule, SerialIsTheFirstEightCharactersAndTheModuleStaysLoaded)
   KTO_PKCS11_Finalize(none.get());
 }
 
+TEST_F(Pkcs11FakeModule, PinsLeaveNoCopyInFreedMemory) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator is in place";
+  {
+    nimbra::test::FreeChecker check("Zq8#pinX");
+    KTO_PKCS11_CTX& ctx = Open();
+    ASSERT_EQ(KTO_PKCS11_SetPin(&ctx, "Zq8#pinX"), 0);
+    ASSERT_EQ(KTO_PKCS11_SetPin(&ctx, "Zq8#pinX"), 0);
+    ASSERT_EQ(KTO_PKCS11_Login(&ctx, nullptr, nullptr), 0);
+    KTO_PKCS11_Finalize(&ctx);
+    EXPECT_EQ(check.hits(), 0u) << check.first_hit_size();
+  }
+  {
+    nimbra::test::FreeChecker check("glidrupe");
+    KTO_PKCS11_CTX& ctx = Open("TarvokFerrow", "a|b");
+    ASSERT_EQ(KTO_PKCS11_Login(&ctx, nullptr, nullptr), 0);
+    KTO_PKCS11_Finalize(&ctx);
+    EXPECT_EQ(check.hits(), 0u) << check.first_hit_size();
+  }
+}
+
 int CancelPin(void*, char*, int) { return -1; }
 int GivePin(void* arg, char* pin, int size) {
   *static_cast<int*>(arg) = size;
@@ -230,16 +253,16 @@ TEST_F(Pkcs11FakeModule, Login) {
     std::vector<std::string> log;
   } cases[] = {
       {"token without login", CKF_TOKEN_INITIALIZED, 0, "", nullptr, 0, 77, {"C_GetTokenInfo slot=10"}},
-      {"PIN set", CKF_LOGIN_REQUIRED, 0, "1234", nullptr, 0, 77, {"C_GetTokenInfo slot=10", "C_Login user=1 pin=1234"}},
+      {"PIN set", CKF_LOGIN_REQUIRED, 0, "1234", nullptr, 0, 77, {"C_GetTokenInfo slot=10", "C_Login user=1 len=4"}},
       {"already logged in", CKF_LOGIN_REQUIRED, CKR_USER_ALREADY_LOGGED_IN, "1234", nullptr, 0, 77,
-       {"C_GetTokenInfo slot=10", "C_Login user=1 pin=1234"}},
+       {"C_GetTokenInfo slot=10", "C_Login user=1 len=4"}},
       {"another user logged in", CKF_LOGIN_REQUIRED, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "1234", nullptr, 0, 77,
-       {"C_GetTokenInfo slot=10", "C_Login user=1 pin=1234"}},
+       {"C_GetTokenInfo slot=10", "C_Login user=1 len=4"}},
       {"wrong PIN", CKF_LOGIN_REQUIRED, CKR_PIN_INCORRECT, "1234", nullptr, -1, int(CKR_PIN_INCORRECT),
-       {"C_GetTokenInfo slot=10", "C_Login user=1 pin=1234"}},
+       {"C_GetTokenInfo slot=10", "C_Login user=1 len=4"}},
       {"no PIN and no callback", CKF_LOGIN_REQUIRED, 0, "", nullptr, -1, 77, {"C_GetTokenInfo slot=10"}},
       {"PIN entry cancelled", CKF_LOGIN_REQUIRED, 0, "", CancelPin, -1, 1008, {"C_GetTokenInfo slot=10"}},
-      {"PIN entered", CKF_LOGIN_REQUIRED, 0, "", GivePin, 0, 77, {"C_GetTokenInfo slot=10", "C_Login user=1 pin=4321"}},
+      {"PIN entered", CKF_LOGIN_REQUIRED, 0, "", GivePin, 0, 77, {"C_GetTokenInfo slot=10", "C_Login user=1 len=4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +276,9 @@ TEST_F(Pkcs11FakeModule, Login) {
     EXPECT_EQ(KTO_PKCS11_Login(&ctx, &size, c.callback), c.result);
     EXPECT_EQ(ctx.nLastError, c.code);
     EXPECT_EQ(Log(), c.log);
+    if (c.log.size() > 1) {
+      EXPECT_STREQ(fake_p11_last_pin(), c.callback == GivePin ? "4321" : c.pin);
+    }
     if (c.callback == GivePin) {
       EXPECT_EQ(size, 127);
       EXPECT_STREQ(ctx.szPin, "4321") << "the PIN stays for the front-end to wipe";

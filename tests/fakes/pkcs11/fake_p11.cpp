@@ -28,6 +28,7 @@ struct State {
 
 std::recursive_mutex g_mu;
 State g;
+char g_lastPin[256];
 
 unsigned long Setting(const char* name) {
   static const std::map<std::string, unsigned long> defaults = {
@@ -146,7 +147,10 @@ CK_RV CloseAllSessions(CK_SLOT_ID slot) {
 
 CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
-  Log("C_Login user=%lu pin=%s", user, std::string(reinterpret_cast<char*>(pin), len).c_str());
+  // The PIN goes to a fixed buffer, never to the heap-held log.
+  Log("C_Login user=%lu len=%lu", user, len);
+  memset(g_lastPin, 0, sizeof g_lastPin);
+  if (pin && len < sizeof g_lastPin) memcpy(g_lastPin, pin, len);
   return Setting("login_rv");
 }
 
@@ -379,6 +383,7 @@ extern "C" {
 FAKE_P11_API void fake_p11_reset(void) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   g = State{};
+  memset(g_lastPin, 0, sizeof g_lastPin);
 }
 
 FAKE_P11_API void fake_p11_set(const char* name, unsigned long value) {
@@ -397,6 +402,8 @@ FAKE_P11_API CK_OBJECT_HANDLE fake_p11_add_object(const CK_ATTRIBUTE* attrs, CK_
   g.objects[h] = FromTemplate(attrs, count);
   return h;
 }
+
+FAKE_P11_API const char* fake_p11_last_pin(void) { return g_lastPin; }
 
 FAKE_P11_API unsigned long fake_p11_object_count(void) {
   std::lock_guard<std::recursive_mutex> l(g_mu);

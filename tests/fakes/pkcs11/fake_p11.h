@@ -29,6 +29,8 @@ FAKE_P11_API void fake_p11_set_serial(const char* sixteen);
 /* Adds a token object; its handle. */
 FAKE_P11_API CK_OBJECT_HANDLE fake_p11_add_object(const CK_ATTRIBUTE* attrs, CK_ULONG count);
 FAKE_P11_API unsigned long fake_p11_object_count(void);
+/* The PIN of the last C_Login (kept out of the log and off the heap). */
+FAKE_P11_API const char* fake_p11_last_pin(void);
 /* The calls so far, one line each, and clears the log. */
 FAKE_P11_API const char* fake_p11_take_log(void);
 
