@@ -76,19 +76,23 @@ long EnumProviders(KTO_PKCS11_PROVIDER** out) {
     i = j + 1;
   }
   if (names.empty()) return KTO_PKCS11_ERR_NO_PROVIDER;
-  KTO_PKCS11_PROVIDER* head = nullptr;
-  KTO_PKCS11_PROVIDER** tail = &head;
+  // The list under construction is released on every early way out.
+  std::unique_ptr<KTO_PKCS11_PROVIDER, void (*)(KTO_PKCS11_PROVIDER*)> built(nullptr, FreeList);
+  KTO_PKCS11_PROVIDER** tail = nullptr;
   for (const std::string& name : names) {
     auto* node = static_cast<KTO_PKCS11_PROVIDER*>(KTO_calloc(1, sizeof(KTO_PKCS11_PROVIDER)));
     auto* info = static_cast<KTO_PKCS11_PROVIDER_INFO*>(KTO_calloc(1, sizeof(KTO_PKCS11_PROVIDER_INFO)));
     if (!node || !info) {
       KTO_free(node);
       KTO_free(info);
-      FreeList(head);
       return KTO_PKCS11_ERR_MEMORY;
     }
     node->info = info;
-    *tail = node;
+    if (!tail) {
+      built.reset(node);
+    } else {
+      *tail = node;
+    }
     tail = &node->next;
     CopyField(info->szSection, name.c_str());
     CopyField(info->szInfo, ReadValue(file, name.c_str(), "Info", 255).c_str());
@@ -96,7 +100,7 @@ long EnumProviders(KTO_PKCS11_PROVIDER** out) {
     CopyField(info->szPrograms, ReadValue(file, name.c_str(), "Programs", 255).c_str());
     CopyField(info->szSignatureToken, ReadValue(file, name.c_str(), "SignatureToken", 255).c_str());
   }
-  *out = head;
+  *out = built.release();
   return 0;
 }
 
