@@ -1,24 +1,24 @@
 // The elevated broker (IUAC): file operations on behalf of a caller below high
-// integrity, confined to the product folders and stores. Operations whose own
+// integrity, confined to the product folders and stores (paths.h, confined.h). Operations whose own
 // functions live in libraries not built yet answer failure (see README.md).
 #include "broker.h"
 
-#include <plat/fs.h>
+#include <errno.h>
+#include <unistd.h>
+
 #include <plat/machine.h>
+#include <plat/secure.h>
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
-#include <set>
+#include <span>
 #include <string>
 
+#include "confined.h"
 #include "paths.h"
 
-#if UAC_HAVE_PKI_CORE
-#include <OskelPKIX_QM.h>
-#include <Tarvok.h>
-#endif
 
 namespace uac {
 namespace {
@@ -57,16 +57,6 @@ HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out) {
   return S_OK;
 }
 
-bool WriteWholeFile(const std::string& path, const uint8_t* a, size_t an, const uint8_t* b = nullptr, size_t bn = 0) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD put = 0;
-  bool ok = (an == 0 || (WriteFile(h, a, DWORD(an), &put, nullptr) && put == an));
-  if (ok && bn) ok = WriteFile(h, b, DWORD(bn), &put, nullptr) && put == bn;
-  CloseHandle(h);
-  return ok;
-}
-
 constexpr char kNotAvailable[] = "This operation is not available in the elevated broker.";
 constexpr char kRefusedPath[] = "The path lies outside the product folders and stores.";
 
@@ -75,59 +65,24 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   Broker() : DispatchObject(IID_IUAC) {}
 
   // ---- Files ----
-#if UAC_HAVE_PKI_CORE
-  // The PKI core's own file layer does the work, on paths checked here first.
+  // The runtime library's conventions, on descriptors of the broker's own that
+  // exist only for files opened inside the confined folders.
   HRESULT KTO_File_Create(BSTR path, LONG* result) override {
-    auto p = ConfinePath(Ansi(path));
-    *result = p ? Track(::KTO_File_Create(p->c_str())) : -1;
+    OpenMode m;
+    m.read = false;
+    m.write = m.create = m.truncate = true;
+    *result = Open(Ansi(path), m, false);
     return S_OK;
   }
   HRESULT KTO_File_Open(BSTR path, LONG flags, LONG* result) override {
-    auto p = ConfinePath(Ansi(path));
-    *result = p ? Track(::KTO_File_Open(p->c_str(), flags)) : -1;
-    return S_OK;
-  }
-  HRESULT KTO_File_Write(LONG fd, VARIANT data, LONG* result) override {
-    const uint8_t* p;
-    size_t n;
-    *result = (fds_.count(fd) && Bytes(data, p, n) && n <= INT32_MAX) ? ::KTO_File_Write(fd, p, int(n)) : -1;
-    return S_OK;
-  }
-  HRESULT KTO_File_Read(LONG fd, LONG size, VARIANT* data, LONG* result) override {
-    *result = -1;
-    if (!fds_.count(fd) || size < 0 || size_t(size) > kMaxRead) return ByteArray(nullptr, 0, data);
-    std::vector<uint8_t> buf(static_cast<size_t>(size));
-    *result = ::KTO_File_Read(fd, buf.data(), size);
-    // Only a complete read says how many bytes arrived.
-    HRESULT hr = ByteArray(buf.data(), *result == 0 ? buf.size() : 0, data);
-    if (!buf.empty()) explicit_bzero(buf.data(), buf.size());
-    return hr;
-  }
-  HRESULT KTO_File_Close(LONG fd, LONG* result) override {
-    *result = fds_.erase(fd) ? ::KTO_File_Close(fd) : -1;
-    return S_OK;
-  }
-  HRESULT KTO_SeekFilePos(LONG fd, LONG offset, LONG origin, LONG* result) override {
-    *result = fds_.count(fd) ? LONG(::KTO_SeekFilePos(fd, offset, origin)) : -1;
-    return S_OK;
-  }
-  HRESULT KTO_File_WriteBin(BSTR path, VARIANT data, LONG* result) override {
-    *result = -1;
-    const uint8_t* b;
-    size_t n;
-    auto p = ConfinePath(Ansi(path));
-    if (!p || !Bytes(data, b, n) || n > UINT32_MAX) return S_OK;
-    ::KTO_BIN bin{uint32_t(n), const_cast<unsigned char*>(b)};
-    *result = ::KTO_File_WriteBin(p->c_str(), &bin);
-    return S_OK;
-  }
-#else
-  HRESULT KTO_File_Create(BSTR path, LONG* result) override {
-    *result = OpenFile(Ansi(path), kOWrOnly | kOCreat | kOTrunc, false);
-    return S_OK;
-  }
-  HRESULT KTO_File_Open(BSTR path, LONG flags, LONG* result) override {
-    *result = OpenFile(Ansi(path), flags, true);
+    OpenMode m;
+    m.write = (flags & (kOWrOnly | kORdWr)) != 0;
+    m.read = !(flags & kOWrOnly) || (flags & kORdWr);
+    m.create = flags & kOCreat;
+    m.truncate = flags & kOTrunc;
+    m.exclusive = (flags & kOCreat) && (flags & kOExcl);
+    m.readonly_when_created = true;
+    *result = Open(Ansi(path), m, flags & kOAppend);
     return S_OK;
   }
   HRESULT KTO_File_Write(LONG fd, VARIANT data, LONG* result) override {
@@ -136,46 +91,45 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     size_t n;
     auto it = files_.find(fd);
     if (it == files_.end() || !Bytes(data, p, n)) return S_OK;
-    if (it->second.append) SetFilePointer(it->second.h, 0, nullptr, FILE_END);
-    DWORD put = 0;
-    if (n == 0 || (WriteFile(it->second.h, p, DWORD(n), &put, nullptr) && put == n)) *result = 0;
+    int h = it->second.fd.get();
+    if (it->second.append && lseek(h, 0, SEEK_END) < 0) return S_OK;
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(h, p + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return S_OK;
+      off += size_t(w);
+    }
+    *result = 0;
     return S_OK;
   }
   HRESULT KTO_File_Read(LONG fd, LONG size, VARIANT* data, LONG* result) override {
     *result = -1;
     auto it = files_.find(fd);
     if (it == files_.end() || size < 0 || size_t(size) > kMaxRead) return ByteArray(nullptr, 0, data);
-    std::vector<uint8_t> buf(static_cast<size_t>(size));
-    DWORD got = 0;
-    bool ok = size == 0 || ReadFile(it->second.h, buf.data(), DWORD(size), &got, nullptr);
-    if (ok && got == DWORD(size) && size > 0) *result = 0;
-    else if (ok && got == 0) *result = kReadNothing;
-    HRESULT hr = ByteArray(buf.data(), got, data);
-    explicit_bzero(buf.data(), buf.size());
-    return hr;
+    plat::SecureBytes buf(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t r = ::read(it->second.fd.get(), buf.data() + got, buf.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ByteArray(nullptr, 0, data);
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    if (got == 0) *result = kReadNothing;
+    else if (got == buf.size()) *result = 0;
+    return ByteArray(buf.data(), got, data);
   }
   HRESULT KTO_File_Close(LONG fd, LONG* result) override {
-    auto it = files_.find(fd);
-    if (it == files_.end()) {
-      *result = -1;
-      return S_OK;
-    }
-    CloseHandle(it->second.h);
-    // A file the open created gets no permission bits: read-only.
-    if (it->second.readonly_on_close) SetFileAttributesA(it->second.path.c_str(), FILE_ATTRIBUTE_READONLY);
-    files_.erase(it);
-    *result = 0;
+    *result = files_.erase(fd) ? 0 : -1;
     return S_OK;
   }
   HRESULT KTO_SeekFilePos(LONG fd, LONG offset, LONG origin, LONG* result) override {
     *result = -1;
     auto it = files_.find(fd);
     if (it == files_.end() || origin < 0 || origin > 2) return S_OK;
-    LONG high = offset < 0 ? -1 : 0;
-    SetLastError(0);
-    DWORD low = SetFilePointer(it->second.h, offset, &high, DWORD(origin));
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0) return S_OK;
-    int64_t pos = (int64_t(high) << 32) | low;
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    off_t pos = lseek(it->second.fd.get(), off_t(offset), whence);
     if (pos >= 0 && pos <= INT32_MAX) *result = LONG(pos);
     return S_OK;
   }
@@ -184,18 +138,19 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     const uint8_t* b;
     size_t n;
     auto p = ConfinePath(Ansi(path));
-    if (p && Bytes(data, b, n) && WriteWholeFile(*p, b, n)) *result = 0;
+    if (!p || !Bytes(data, b, n)) return S_OK;
+    std::span<const uint8_t> pieces[] = {{b, n}};
+    if (ConfinedWriteWhole(*p, pieces)) *result = 0;
     return S_OK;
   }
-#endif
   HRESULT KTO_File_Delete(BSTR path, LONG* result) override {
     auto p = ConfinePath(Ansi(path));
-    *result = p ? (DeleteFileA(p->c_str()) ? 1 : 0) : 0;
+    *result = (p && ConfinedDelete(*p)) ? 1 : 0;
     return S_OK;
   }
   HRESULT KTO_Directory_Create(BSTR path, LONG* result) override {
     auto p = ConfinePath(Ansi(path));
-    *result = (p && CreateDirectoryA(p->c_str(), nullptr)) ? 0 : -1;
+    *result = (p && ConfinedMakeDirectory(*p)) ? 0 : -1;
     return S_OK;
   }
   HRESULT ZRQV_ChangePwd_File_Drv_ZRCA(BSTR path, VARIANT certRecord, VARIANT keyRecord, LONG* result) override {
@@ -203,9 +158,10 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     const uint8_t *c, *k;
     size_t cn, kn;
     auto p = ConfinePath(Ansi(path));
-    if (p && Bytes(certRecord, c, cn) && Bytes(keyRecord, k, kn) && cn == kCertRecord && kn == kKeyRecord &&
-        WriteWholeFile(*p, c, cn, k, kn))
-      *result = 0;
+    if (!p || !Bytes(certRecord, c, cn) || !Bytes(keyRecord, k, kn) || cn != kCertRecord || kn != kKeyRecord)
+      return S_OK;
+    std::span<const uint8_t> pieces[] = {{c, cn}, {k, kn}};
+    if (ConfinedWriteWhole(*p, pieces)) *result = 0;
     return S_OK;
   }
   HRESULT SetVKeyOpt(BSTR option) override {
@@ -276,48 +232,21 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return NotAvailable(e, r);
   }
 
-  ~Broker() {
-    for (auto& [fd, f] : files_) CloseHandle(f.h);
-#if UAC_HAVE_PKI_CORE
-    for (LONG fd : fds_) ::KTO_File_Close(fd);
-#endif
-  }
-
  private:
   struct OpenedFile {
-    HANDLE h;
-    bool append;
-    bool readonly_on_close;
-    std::string path;
+    Fd fd;
+    bool append = false;
   };
 
-  LONG OpenFile(const std::string& path, LONG flags, bool created_readonly) {
+  LONG Open(const std::string& path, const OpenMode& mode, bool append) {
     auto p = ConfinePath(path);
-    if (!p) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return -1;
-    }
-    DWORD access = (flags & kORdWr) ? (GENERIC_READ | GENERIC_WRITE) : (flags & kOWrOnly) ? GENERIC_WRITE : GENERIC_READ;
-    DWORD disp;
-    if ((flags & kOCreat) && (flags & kOExcl)) disp = CREATE_NEW;
-    else if ((flags & kOCreat) && (flags & kOTrunc)) disp = CREATE_ALWAYS;
-    else if (flags & kOCreat) disp = OPEN_ALWAYS;
-    else if (flags & kOTrunc) disp = TRUNCATE_EXISTING;
-    else disp = OPEN_EXISTING;
-    bool existed = GetFileAttributesA(p->c_str()) != INVALID_FILE_ATTRIBUTES;
-    HANDLE h = CreateFileA(p->c_str(), access, FILE_SHARE_READ, nullptr, disp, FILE_ATTRIBUTE_NORMAL, 0);
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    LONG fd = next_fd_++;
-    files_[fd] = OpenedFile{h, (flags & kOAppend) != 0, created_readonly && !existed && (flags & kOCreat), *p};
-    return fd;
+    if (!p) return -1;
+    Fd fd = ConfinedOpen(*p, mode);
+    if (!fd) return -1;
+    LONG id = next_fd_++;
+    files_[id] = OpenedFile{std::move(fd), append};
+    return id;
   }
-
-#if UAC_HAVE_PKI_CORE
-  LONG Track(int fd) {
-    if (fd >= 0) fds_.insert(fd);
-    return fd;
-  }
-#endif
 
   HRESULT NotAvailable(BSTR* errText, LONG* result) {
     *result = -1;
@@ -330,7 +259,6 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
 
   std::map<LONG, OpenedFile> files_;
-  std::set<LONG> fds_;  // descriptors of the PKI core's file layer opened here
   LONG next_fd_ = 3;
   std::string vkey_option_;
 };

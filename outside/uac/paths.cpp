@@ -2,6 +2,8 @@
 
 #include <plat/machine.h>
 
+#include "confined.h"
+
 namespace uac {
 namespace {
 
@@ -82,7 +84,11 @@ std::optional<std::string> ConfinePath(std::string_view path) {
   if (!wp || wp->drive == 0) return std::nullopt;
   for (const auto& r : AllowedRoots()) {
     auto rp = plat::ParseWinPath(r);
-    if (rp && rp->drive && Within(*wp, *rp)) return wp->str();
+    if (rp && rp->drive && Within(*wp, *rp)) {
+      // Where it leads, not only what it says.
+      if (!NoLinkOnTheWay(wp->str())) return std::nullopt;
+      return wp->str();
+    }
   }
   return std::nullopt;
 }

@@ -12,7 +12,9 @@ namespace uac {
 
 // The roots on this machine, as Windows paths.
 std::vector<std::string> AllowedRoots();
-// The path when the broker may act on it, else nullopt.
+// The path when the broker may act on it, else nullopt. A path on which an
+// existing component is a symbolic link is refused too; the work itself goes
+// through confined.h, which holds against links made after this check.
 std::optional<std::string> ConfinePath(std::string_view path);
 
 }  // namespace uac

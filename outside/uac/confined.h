@@ -1,0 +1,65 @@
+// File work of the broker on paths ConfinePath accepted, done so that no link
+// leads it elsewhere: every component is opened beneath the drive's folder
+// without following symbolic links, and a file with more than one hard link is
+// never written, truncated, deleted or made read-only. Such a path fails like
+// a refused one.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace uac {
+
+// An owned host descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder that holds the last component of a Windows path, opened without
+// following links, and that component's host name (as found when it exists,
+// without regard to letter case; as spelled otherwise; empty for a drive root).
+struct Located {
+  Fd dir;
+  std::string name;
+};
+std::optional<Located> LocateParent(std::string_view winpath);
+
+// False when an existing component of the path is a symbolic link.
+bool NoLinkOnTheWay(std::string_view winpath);
+
+// How ConfinedOpen opens: the runtime library's meaning of the flags.
+struct OpenMode {
+  bool read = true, write = false;
+  bool create = false, truncate = false, exclusive = false;
+  bool readonly_when_created = false;  // a file this open creates loses its write permission
+};
+// A descriptor of a regular file, or an invalid Fd.
+Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode);
+// The whole content of the file becomes the pieces, in order.
+bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces);
+// Deletes a regular file with no other link; false otherwise.
+bool ConfinedDelete(std::string_view winpath);
+// Creates one folder; false when it exists or its parent does not.
+bool ConfinedMakeDirectory(std::string_view winpath);
+
+}  // namespace uac
