@@ -509,13 +509,41 @@ bool UnderWin(const WinPath& p, std::string_view root) {
     if (CompareNoCase(r->parts[i], p.parts[i]) != 0) return false;
   return true;
 }
+
+bool UnderProtectedTree(const WinPath& p) {
+  std::string pf = MachineEnv("ProgramFiles").value_or(SystemDrive() + "\\Program Files");
+  return UnderWin(p, pf) || UnderWin(p, SystemDrive() + "\\Program Files") || UnderWin(p, Machine().system_root);
+}
+
+// The host file a name really reaches: links followed, dangling ones too (a
+// write through one creates its target).
+fs::path Reached(fs::path p) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) return p;
+    p = parent / p.filename();
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : parent / target;
+  }
+  return p.lexically_normal();
+}
 }  // namespace
 
+// Protection follows where a name leads: a link in a writable folder, or
+// another drive onto the same host folder (Z: is the host's /), reaches the
+// protected trees as surely as their own names do.
 bool IsProtectedPath(const WinPath& p) {
   if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
-  std::string pf = MachineEnv("ProgramFiles").value_or(SystemDrive() + "\\Program Files");
-  if (UnderWin(p, pf) || UnderWin(p, SystemDrive() + "\\Program Files") || UnderWin(p, Machine().system_root)) return true;
-  return false;
+  if (UnderProtectedTree(p)) return true;
+  auto host = HostPath(p.str());
+  if (!host) return false;
+  auto reached = WinPathOf(Reached(*host));
+  if (!reached) return false;
+  auto wp = ParseWinPath(*reached);
+  return wp && UnderProtectedTree(*wp);
 }
 
 std::optional<std::string> VirtualStorePath(const WinPath& p) {

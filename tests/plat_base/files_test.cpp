@@ -174,6 +174,43 @@ TEST(Files, ProtectedFoldersRefuseWritesBelowHighIntegrity) {
   }
 }
 
+// The host's / is drive Z:, and links lead anywhere: the protected trees stay
+// protected whichever name reaches them.
+TEST(Files, ProtectionFollowsWhereANameLeads) {
+  ScratchMachine m;
+  nimbra::test::TempDir elsewhere;
+  auto zpath = [](const fs::path& host) {
+    std::string s = "Z:" + host.string();
+    for (auto& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  };
+  fs::path system32 = m.Host("C:\\Windows\\System32");
+  fs::create_directories(m.Host("C:\\Users\\user"));
+  fs::create_symlink(system32, m.Host("C:\\Users\\user\\sys"));
+  fs::create_symlink(system32 / "dangling.dll", m.Host("C:\\Users\\user\\dangling.dll"));
+  const std::string refused[] = {
+      zpath(system32 / "evil.dll"),
+      zpath(m.Host("C:\\Program Files")) + "\\evil.dll",
+      "C:\\Users\\user\\sys\\evil.dll",
+      "C:\\Users\\user\\dangling.dll",
+  };
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(WriteAll(path.c_str(), "x"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(CreateDirectoryA(path.c_str(), nullptr));
+    EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", path.c_str()));
+  }
+  EXPECT_TRUE(fs::is_empty(system32));
+  EXPECT_FALSE(fs::exists(m.Host("C:\\Program Files\\evil.dll")));
+  // Z: stays a drive for everything else, and links elsewhere still work.
+  EXPECT_TRUE(WriteAll(zpath(elsewhere.path() / "ok.txt").c_str(), "ok"));
+  fs::create_symlink(elsewhere.path(), m.Host("C:\\Users\\user\\away"));
+  EXPECT_TRUE(WriteAll("C:\\Users\\user\\away\\ok2.txt", "ok"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "ok2.txt"));
+}
+
 TEST(Files, VirtualizationRedirectsRefusedWrites) {
   ScratchMachine m;
   m.config().virtualization = true;
