@@ -1,6 +1,7 @@
 // The machine root: configuration, drives, Windows paths and the handle table.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -141,7 +142,7 @@ MachineConfig LoadConfig(const fs::path& root) {
 
 void CreateSkeleton(const fs::path& root, const MachineConfig& cfg) {
   std::error_code ec;
-  fs::create_directories(root / "registry", ec);
+  MakePrivateFolders(root / "registry");
   for (const auto& d : cfg.drives) {
     if (d.host.empty()) continue;
     bool own = d.host.native().rfind((root / "drives").native(), 0) == 0;
@@ -149,7 +150,40 @@ void CreateSkeleton(const fs::path& root, const MachineConfig& cfg) {
   }
 }
 
+// Another user who made the root, or may write into it, would decide what
+// this process runs (the class registry names programs): stop at once.
+void RefuseUntrusted(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return;
+  if (auto why = UntrustedFolder(root)) {
+    std::string msg = "nimbra: refusing the machine root " + root.string() + ": " + *why +
+                      ". Use a folder of your own that only you may write (NIMBRA_SYSROOT).\n";
+    (void)!::write(2, msg.data(), msg.size());
+    _exit(78);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> UntrustedFolder(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid != geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return std::string("others may write it (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
+
+bool MakePrivateFolders(const fs::path& p) {
+  if (p.empty()) return false;
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return true;
+  if (p.has_parent_path() && p.parent_path() != p && !MakePrivateFolders(p.parent_path())) return false;
+  return ::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 MachineConfig DefaultMachine() {
   MachineConfig c;
@@ -244,7 +278,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
     set("drives", std::string(1, d.letter).c_str(), v);
   }
   std::error_code ec;
-  fs::create_directories(root, ec);
+  MakePrivateFolders(root);
   WriteFileAtomic(root / "machine.ini", doc.Serialize());
   MachineConfig loaded = LoadConfig(root);
   CreateSkeleton(root, loaded);
@@ -278,17 +312,19 @@ const MachineConfig& Machine() {
   if (!g_machine) {
     const char* env = getenv("NIMBRA_SYSROOT");
     g_root = env && *env ? fs::path(env) : DefaultRoot();
+    RefuseUntrusted(g_root);
     if (!fs::exists(g_root / "machine.ini")) {
       // First use: create the default machine in a scratch folder, then move it
       // in place, so that two processes starting together see a whole root.
       std::error_code ec;
-      fs::create_directories(g_root.parent_path(), ec);
+      MakePrivateFolders(g_root.parent_path());
       fs::path tmp = g_root.parent_path() / (g_root.filename().string() + ".new." + std::to_string(getpid()));
       WriteMachine(tmp, DefaultMachine());
       // The drive folders were created under tmp; their configured paths point there.
       // Rewrite machine.ini with paths relative to the final root.
       fs::rename(tmp, g_root, ec);
       if (ec) fs::remove_all(tmp, ec);
+      RefuseUntrusted(g_root);
     }
     g_machine = std::make_unique<MachineConfig>(LoadConfig(g_root));
     SetActiveCodePage(g_machine->codepage);

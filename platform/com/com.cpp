@@ -216,7 +216,7 @@ std::string Narrow(LPCWSTR w) {
 // ---- Class registry ----
 bool RegisterLocalServer(const CLSID& clsid, const fs::path& server, bool run_high) {
   std::error_code ec;
-  fs::create_directories(ClassFile(clsid).parent_path(), ec);
+  MakePrivateFolders(ClassFile(clsid).parent_path());
   std::string text = "server=" + fs::absolute(server, ec).string() + "\nrunas=" + (run_high ? "high" : "caller") + "\n";
   return WriteFileAtomic(ClassFile(clsid), text);
 }
@@ -227,7 +227,17 @@ bool UnregisterLocalServer(const CLSID& clsid) {
 }
 
 std::optional<ClassEntry> LookupClass(const CLSID& clsid) {
-  auto text = ReadHostFile(ClassFile(clsid));
+  // The registry names programs to start: only the user's own, unwritable by
+  // others, is believed.
+  fs::path file = ClassFile(clsid);
+  for (const fs::path& p : {file.parent_path().parent_path(), file.parent_path(), file}) {
+    if (auto why = UntrustedFolder(p)) {
+      std::string msg = "nimbra: ignoring the class registry entry " + file.string() + ": " + p.string() + ": " + *why + "\n";
+      (void)!write(2, msg.data(), msg.size());
+      return std::nullopt;
+    }
+  }
+  auto text = ReadHostFile(file);
   if (!text) return std::nullopt;
   ClassEntry e;
   std::istringstream in(*text);

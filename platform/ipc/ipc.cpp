@@ -28,9 +28,7 @@ constexpr size_t kMaxMessage = 1u << 20;
 
 fs::path IpcDir(const char* sub) {
   fs::path base = MachineRoot() / "ipc";
-  std::error_code ec;
-  fs::create_directories(base / sub, ec);
-  chmod(base.c_str(), 0700);
+  MakePrivateFolders(base / sub);
   return base / sub;
 }
 

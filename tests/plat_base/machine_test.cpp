@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <plat/fs.h>
@@ -21,6 +25,90 @@ TEST(MachineRoot, DefaultRootIsCreatedOnFirstUse) {
   EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Users" / "user" / "AppData" / "LocalLow"));
   unsetenv("NIMBRA_SYSROOT");
   plat::ReloadMachine();
+}
+
+TEST(MachineRoot, ANewRootIsPrivateFromTheStart) {
+  nimbra::test::TempDir tmp;
+  fs::path root = tmp.path() / "parent" / "fresh";
+  mode_t old_mask = umask(0);  // whatever the umask, nothing is made open first
+  setenv("NIMBRA_SYSROOT", root.c_str(), 1);
+  plat::ReloadMachine();
+  plat::Machine();
+  umask(old_mask);
+  unsetenv("NIMBRA_SYSROOT");
+  plat::ReloadMachine();
+  for (const fs::path& p : {root.parent_path(), root, root / "registry"}) {
+    SCOPED_TRACE(p.string());
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+// Starts a process on the root and says how it ended and what it said.
+int ProcessOnRoot(const fs::path& root, std::string* err) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 2);
+    setenv("NIMBRA_SYSROOT", root.c_str(), 1);
+    plat::ReloadMachine();
+    plat::Machine();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err->append(buf, size_t(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MachineRoot, ARootOthersMayWriteIsRefused) {
+  nimbra::test::TempDir tmp;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* why;  // nullptr: accepted
+  } cases[] = {
+      {"open", 0777, "others may write it (mode 0777)"},
+      {"group", 0770, "others may write it (mode 0770)"},
+      {"private", 0700, nullptr},
+      {"readable", 0755, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = tmp.path() / c.name;
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(root.c_str(), c.mode), 0);
+    EXPECT_EQ(plat::UntrustedFolder(root).value_or(""), c.why ? c.why : "");
+    std::string err;
+    int rc = ProcessOnRoot(root, &err);
+    if (c.why) {
+      EXPECT_EQ(rc, 78);
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(root / "machine.ini"));  // nothing written into it
+    } else {
+      EXPECT_EQ(rc, 0) << err;
+      EXPECT_TRUE(fs::exists(root / "machine.ini"));
+    }
+  }
+}
+
+TEST(MachineRoot, ARootOfAnotherUserIsRefused) {
+  passwd* other = getpwnam("nobody");
+  if (geteuid() != 0 || !other) GTEST_SKIP() << "needs root to give a folder to another user";
+  nimbra::test::TempDir tmp;
+  fs::path root = tmp.path() / "theirs";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(chown(root.c_str(), other->pw_uid, other->pw_gid), 0);
+  std::string err;
+  EXPECT_EQ(ProcessOnRoot(root, &err), 78);
+  EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(root / "machine.ini"));
 }
 
 TEST(MachineRoot, ConfigRoundTrips) {

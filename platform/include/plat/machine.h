@@ -65,6 +65,11 @@ PLAT_CXX void ReloadMachine();
 // Writes a machine root with this configuration (creates drives/ and registry/).
 PLAT_CXX void WriteMachine(const std::filesystem::path& root, const MachineConfig& cfg);
 PLAT_CXX MachineConfig DefaultMachine();
+// Why a folder or file of the machine may not be trusted (another user's, or
+// others may write it), or nullopt. A root like that stops the process with that text.
+PLAT_CXX std::optional<std::string> UntrustedFolder(const std::filesystem::path& p);
+// Creates p and its missing parents with mode 0700 (never widened afterwards).
+PLAT_CXX bool MakePrivateFolders(const std::filesystem::path& p);
 // The integrity of this process: NIMBRA_INTEGRITY when set, else the machine's.
 PLAT_CXX DWORD ProcessIntegrity();
 PLAT_CXX bool IsNT6OrLater();
