@@ -139,11 +139,13 @@ HRESULT StartServer(const ClassEntry& entry, bool high, std::shared_ptr<SocketCo
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_OUTOFMEMORY;
 
   // Environment: the caller's, with the machine root pinned and the integrity
-  // the server runs at.
+  // the server runs at. A server that runs higher than its caller takes none
+  // of the caller's loader variables (LD_PRELOAD would run the caller's code in it).
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view s(*e);
     if (s.rfind("NIMBRA_INTEGRITY=", 0) == 0 || s.rfind("NIMBRA_SYSROOT=", 0) == 0) continue;
+    if (high && s.rfind("LD_", 0) == 0) continue;
     env.emplace_back(s);
   }
   env.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());

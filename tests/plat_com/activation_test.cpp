@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,68 @@ TEST_F(ComActivation, ElevationMonikerFollowsTheMachineSetting) {
   EXPECT_EQ(CoGetObject(u"Elevation:Administrator!new:nonsense", nullptr, &IID_ITestSvc, &p), MK_E_SYNTAX);
   EXPECT_EQ(CoGetObject(u"Elevation:Guest!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}", nullptr, &IID_ITestSvc, &p),
             MK_E_SYNTAX);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A program that runs above its caller must not run the caller's code:
+// LD_PRELOAD and the other loader variables stay behind.
+TEST_F(ComActivation, ElevatedServersStartWithoutTheCallersLoaderVariables) {
+  std::filesystem::path mark = machine_->root() / "preloaded";
+  std::filesystem::path probe = nimbra::test::BuildLibDir() / "libplat_com_preload_probe.so";
+  ASSERT_TRUE(std::filesystem::exists(probe));
+  setenv("NIMBRA_PROBE_FILE", mark.c_str(), 1);
+  setenv("LD_PRELOAD", probe.c_str(), 1);
+  BIND_OPTS3 bo{};
+  bo.cbStruct = sizeof bo;
+  bo.dwClassContext = CLSCTX_LOCAL_SERVER;
+  void* p = nullptr;
+  HRESULT hr = CoGetObject(u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}", &bo, &IID_ITestSvc, &p);
+  bool elevated_marked = std::filesystem::exists(mark);
+#ifndef __SANITIZE_ADDRESS__
+  // The probe works: a server at the caller's own level still gets the variables.
+  ITestSvc* same = Create();
+  if (same) same->Release();
+  bool caller_marked = std::filesystem::exists(mark);
+#endif
+  unsetenv("LD_PRELOAD");
+  unsetenv("NIMBRA_PROBE_FILE");
+  ASSERT_EQ(hr, S_OK);
+  static_cast<ITestSvc*>(p)->Release();
+  EXPECT_FALSE(elevated_marked);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_TRUE(caller_marked);
+#endif
+}
+
+// The class registry names programs to start: entries another user could
+// have written are not believed.
+TEST_F(ComActivation, ClassRegistryOthersMayWriteIsIgnored) {
+  std::filesystem::path classes = machine_->root() / "com" / "classes";
+  std::filesystem::path entry;
+  for (const auto& e : std::filesystem::directory_iterator(classes)) entry = e.path();
+  ASSERT_FALSE(entry.empty());
+  struct stat st;
+  ASSERT_EQ(stat(classes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // made private
+  auto creates = [&] {
+    void* p = nullptr;
+    HRESULT hr = CoCreateInstance(&CLSID_TestSvc, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p);
+    if (p) static_cast<ITestSvc*>(p)->Release();
+    return hr;
+  };
+  for (const auto& p : {classes.parent_path(), classes, entry}) {
+    SCOPED_TRACE(p.string());
+    mode_t was = std::filesystem::is_directory(p) ? 0700 : 0644;
+    ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+    EXPECT_EQ(creates(), REGDB_E_CLASSNOTREG);
+    ASSERT_EQ(chmod(p.c_str(), was), 0);
+    EXPECT_EQ(creates(), S_OK);
+  }
+  passwd* other = getpwnam("nobody");
+  if (geteuid() == 0 && other) {  // another user's entry
+    ASSERT_EQ(chown(entry.c_str(), other->pw_uid, other->pw_gid), 0);
+    EXPECT_EQ(creates(), REGDB_E_CLASSNOTREG);
+  }
   EXPECT_TRUE(NoChildLeft());
 }
 
