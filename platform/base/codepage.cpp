@@ -7,18 +7,20 @@
 #include <string>
 
 #include <plat/machine.h>
+#include <plat/secure.h>
 
 namespace plat {
 namespace {
 
 // Converts with iconv; invalid input bytes become '?' (code-page text from
-// outside may be malformed; a conversion never fails outright).
-std::string Convert(const char* to, const char* from, const char* in, size_t inlen, size_t unit_in, const char* replacement,
+// outside may be malformed; a conversion never fails outright). Passwords pass
+// through here: the working buffer wipes what it held as it grows and goes.
+SecureString Convert(const char* to, const char* from, const char* in, size_t inlen, size_t unit_in, const char* replacement,
                     size_t replacement_len, bool* replaced = nullptr) {
   if (replaced) *replaced = false;
   iconv_t cd = iconv_open(to, from);
   if (cd == (iconv_t)-1) return {};
-  std::string out;
+  SecureString out;
   out.resize(inlen * 4 + 16);
   char* src = const_cast<char*>(in);
   size_t left = inlen;
@@ -70,23 +72,26 @@ const char* AnsiName() {
 
 const char16_t kQ16 = u'?';
 
+std::u16string ToU16(const SecureString& b) {
+  return std::u16string(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2);
+}
+std::string ToStd(const SecureString& b) { return std::string(b.data(), b.size()); }
+
 }  // namespace
 
-std::string AnsiToUtf8(std::string_view a) { return Convert("UTF-8", AnsiName(), a.data(), a.size(), 1, "?", 1); }
-std::string Utf8ToAnsi(std::string_view u) { return Convert(AnsiName(), "UTF-8", u.data(), u.size(), 1, "?", 1); }
+std::string AnsiToUtf8(std::string_view a) { return ToStd(Convert("UTF-8", AnsiName(), a.data(), a.size(), 1, "?", 1)); }
+std::string Utf8ToAnsi(std::string_view u) { return ToStd(Convert(AnsiName(), "UTF-8", u.data(), u.size(), 1, "?", 1)); }
 std::u16string AnsiToUtf16(std::string_view a) {
-  std::string b = Convert("UTF-16LE", AnsiName(), a.data(), a.size(), 1, reinterpret_cast<const char*>(&kQ16), 2);
-  return std::u16string(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2);
+  return ToU16(Convert("UTF-16LE", AnsiName(), a.data(), a.size(), 1, reinterpret_cast<const char*>(&kQ16), 2));
 }
 std::string Utf16ToAnsi(std::u16string_view w) {
-  return Convert(AnsiName(), "UTF-16LE", reinterpret_cast<const char*>(w.data()), w.size() * 2, 2, "?", 1);
+  return ToStd(Convert(AnsiName(), "UTF-16LE", reinterpret_cast<const char*>(w.data()), w.size() * 2, 2, "?", 1));
 }
 std::string Utf16ToUtf8(std::u16string_view w) {
-  return Convert("UTF-8", "UTF-16LE", reinterpret_cast<const char*>(w.data()), w.size() * 2, 2, "?", 1);
+  return ToStd(Convert("UTF-8", "UTF-16LE", reinterpret_cast<const char*>(w.data()), w.size() * 2, 2, "?", 1));
 }
 std::u16string Utf8ToUtf16(std::string_view u) {
-  std::string b = Convert("UTF-16LE", "UTF-8", u.data(), u.size(), 1, reinterpret_cast<const char*>(&kQ16), 2);
-  return std::u16string(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2);
+  return ToU16(Convert("UTF-16LE", "UTF-8", u.data(), u.size(), 1, reinterpret_cast<const char*>(&kQ16), 2));
 }
 
 namespace {
@@ -203,9 +208,9 @@ __attribute__((visibility("default"))) int MultiByteToWideChar(UINT cp, DWORD fl
   }
   size_t n = srclen < 0 ? strlen(src) + 1 : (size_t)srclen;
   std::string_view in(src, n);
-  std::u16string w;
+  SecureU16String w;
   bool replaced = false;
-  std::string b = Convert("UTF-16LE", name ? name : AnsiName(), in.data(), in.size(), 1, reinterpret_cast<const char*>(&kQ16), 2, &replaced);
+  SecureString b = Convert("UTF-16LE", name ? name : AnsiName(), in.data(), in.size(), 1, reinterpret_cast<const char*>(&kQ16), 2, &replaced);
   w.assign(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2);
   if (replaced && (flags & MB_ERR_INVALID_CHARS)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -237,7 +242,7 @@ __attribute__((visibility("default"))) int WideCharToMultiByte(UINT cp, DWORD fl
   std::u16string_view in(src, n);
   bool replaced = false;
   std::string dflt = defchar && *defchar ? std::string(defchar, 1) : std::string("?");
-  std::string out = Convert(name ? name : AnsiName(), "UTF-16LE", reinterpret_cast<const char*>(in.data()), in.size() * 2, 2, dflt.data(), 1, &replaced);
+  SecureString out = Convert(name ? name : AnsiName(), "UTF-16LE", reinterpret_cast<const char*>(in.data()), in.size() * 2, 2, dflt.data(), 1, &replaced);
   if (useddef) *useddef = replaced ? TRUE : FALSE;
   if (dstlen == 0) return (int)out.size();
   if ((int)out.size() > dstlen) {

@@ -84,7 +84,7 @@ bool ReadAll(int fd, uint8_t* p, size_t n, int timeout_ms) { return plat::RecvAl
 
 }  // namespace
 
-bool SendMessage(int fd, const std::vector<uint8_t>& body) {
+bool SendMessage(int fd, ByteView body) {
   if (body.size() > kMaxMessage) return false;
   uint8_t len[4];
   for (int i = 0; i < 4; ++i) len[i] = uint8_t(body.size() >> (8 * i));

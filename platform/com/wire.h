@@ -2,7 +2,9 @@
 // length, then the body. Every read of outside bytes goes through Reader,
 // which fails instead of running past the end.
 #pragma once
+#include <plat/bytes.h>
 #include <plat/com.h>
+#include <plat/secure.h>
 
 #include <cstdint>
 #include <string>
@@ -30,13 +32,11 @@ class Writer {
     U32(uint32_t(f.size()));
     for (const auto& v : f) Value(v);
   }
-  std::vector<uint8_t>& buf() { return buf_; }
-  ~Writer() {
-    if (!buf_.empty()) explicit_bzero(buf_.data(), buf_.size());
-  }
+  ByteView buf() const { return buf_; }
 
  private:
-  std::vector<uint8_t> buf_;
+  // Requests carry passwords: every buffer the message grows out of is wiped too.
+  SecureBytes buf_;
 };
 
 class Reader {
@@ -79,7 +79,7 @@ class Reader {
 };
 
 // Whole messages over a stream socket. False on EOF, error or an oversized length.
-bool SendMessage(int fd, const std::vector<uint8_t>& body);
+bool SendMessage(int fd, ByteView body);
 bool ReceiveMessage(int fd, std::vector<uint8_t>& body, int timeout_ms = -1);
 
 }  // namespace plat::com::wire
