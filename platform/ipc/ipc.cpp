@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -32,7 +34,12 @@ fs::path IpcDir(const char* sub) {
   return base / sub;
 }
 
-// Names become file names: letters and digits as they are (folded), the rest as %XX.
+// Names become file names: letters and digits as they are (folded), the rest
+// as %XX. A name too long for a socket address becomes "~" and the SHA-256 of
+// its folded form ("~" never comes out of the encoding), so two long names
+// stay apart however late they differ.
+constexpr size_t kMaxEncodedName = 80;
+
 std::string Encode(std::string_view name) {
   std::string folded = FoldCase(name), out;
   static const char hex[] = "0123456789ABCDEF";
@@ -45,7 +52,15 @@ std::string Encode(std::string_view name) {
       out.push_back(hex[c & 15]);
     }
   }
-  return out.substr(0, 200);
+  if (out.size() <= kMaxEncodedName) return out;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), digest);
+  out = "~";
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
 }
 
 // A socket address for a path of any length: long paths go through the
@@ -61,7 +76,8 @@ struct SockPath {
       dirfd = open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       s = "/proc/self/fd/" + std::to_string(dirfd) + "/" + p.filename().string();
     }
-    if (s.size() >= sizeof(addr.sun_path)) s.resize(sizeof(addr.sun_path) - 1);
+    // Never cut: a cut address would name another socket. Too long fails.
+    if (s.size() >= sizeof(addr.sun_path)) return;
     std::memcpy(addr.sun_path, s.data(), s.size());
     len = socklen_t(offsetof(sockaddr_un, sun_path) + s.size() + 1);
   }

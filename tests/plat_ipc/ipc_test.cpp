@@ -60,6 +60,24 @@ TEST_F(IpcTest, MailslotCarriesOneMessagePerWriteFromAnotherProcess) {
   EXPECT_EQ(CreateMailslotA("\\\\.\\mailslot\\", 0, 0, nullptr), INVALID_HANDLE_VALUE);
 }
 
+TEST_F(IpcTest, LongMailslotNamesThatDifferLateStayApart) {
+  const std::string stem = "\\\\.\\mailslot\\" + std::string(120, 'n');
+  const std::string a = stem + "_A", b = stem + "_B";
+  HANDLE sa = CreateMailslotA(a.c_str(), 0, 0, nullptr);
+  ASSERT_NE(sa, INVALID_HANDLE_VALUE);
+  HANDLE sb = CreateMailslotA(b.c_str(), 0, 0, nullptr);
+  ASSERT_NE(sb, INVALID_HANDLE_VALUE) << GetLastError();
+  // Letter case still does not matter for a long name.
+  ASSERT_EQ(peer::Run(Peer(), {"write", stem + "_b", "to b"}).exit_code, 0);
+  char buf[16];
+  DWORD got = 0;
+  EXPECT_FALSE(PlatIpcRead(sa, buf, sizeof buf, &got));
+  ASSERT_TRUE(PlatIpcRead(sb, buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), std::string("to b\0", 5));
+  CloseHandle(sa);
+  CloseHandle(sb);
+}
+
 struct Recorder {
   std::mutex mu;
   std::vector<plat::ipc::WindowMessage> got;
