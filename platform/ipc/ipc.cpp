@@ -1,4 +1,5 @@
 // Mailslots and the window-message bus over Unix sockets in the machine root.
+#include <plat/bytes.h>
 #include <plat/ipc.h>
 #include <plat/machine.h>
 #include <plat/trace.h>
@@ -94,26 +95,6 @@ bool WriteAll(int fd, const void* buf, size_t n) { return plat::SendAll(fd, buf,
 bool ReadAll(int fd, void* buf, size_t n, int timeout_ms, bool* timed_out = nullptr) {
   return plat::RecvAll(fd, buf, n, timeout_ms, timed_out);
 }
-
-// Little-endian fields of the bus's request.
-void Put64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(char(v >> (8 * i)));
-}
-void Put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
-}
-struct Cursor {
-  const uint8_t* p;
-  size_t n;
-  bool Get(uint64_t& v, int bytes) {
-    if (n < size_t(bytes)) return false;
-    v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
-    p += bytes;
-    n -= size_t(bytes);
-    return true;
-  }
-};
 
 // ---- Mailslots ----
 struct MailslotServer : KernelObject {
@@ -215,30 +196,18 @@ class Published final : public PublishedWindow {
     if (!ReadAll(c, &n, 4, 2000) || n > kMaxMessage + 64) return;
     std::vector<uint8_t> body(n);
     if (!ReadAll(c, body.data(), n, 2000)) return;
-    Cursor cur{body.data(), body.size()};
-    uint64_t msg, wp, lp, has, kind = 0, len = 0;
-    if (!cur.Get(msg, 4) || !cur.Get(wp, 8) || !cur.Get(lp, 8) || !cur.Get(has, 1)) return;
-    WindowMessage m;
-    m.msg = UINT(msg);
-    m.wparam = WPARAM(wp);
-    m.lparam = LPARAM(lp);
+    auto parsed = ParseBusMessage(body);
+    if (!parsed) return;
+    WindowMessage& m = *parsed;
     m.sender_pid = pid;
-    if (has) {
-      if (!cur.Get(kind, 8) || !cur.Get(len, 4) || len != cur.n) return;
-      m.copydata = true;
-      m.kind = ULONG_PTR(kind);
-      m.data.assign(cur.p, cur.p + len);
-    } else if (cur.n) {
-      return;
-    }
     LRESULT r = 0;
     try {
       r = handler_ ? handler_(m) : 0;
     } catch (...) {
       r = 0;
     }
-    std::string out;
-    Put64(out, uint64_t(r));
+    std::vector<uint8_t> out;
+    ByteWriter(out).U64LE(uint64_t(r));
     WriteAll(c, out.data(), out.size());
   }
 
@@ -275,6 +244,29 @@ struct RemoteWindowObject : KernelObject {
 };
 
 }  // namespace
+
+std::optional<WindowMessage> ParseBusMessage(ByteView body) {
+  ByteReader in(body);
+  uint32_t msg = 0;
+  uint64_t wp = 0, lp = 0;
+  uint8_t has = 0;
+  if (!in.U32LE(msg) || !in.U64LE(wp) || !in.U64LE(lp) || !in.U8(has)) return std::nullopt;
+  WindowMessage m;
+  m.msg = UINT(msg);
+  m.wparam = WPARAM(wp);
+  m.lparam = LPARAM(lp);
+  if (has) {
+    uint64_t kind = 0;
+    uint32_t len = 0;
+    ByteView data;
+    if (!in.U64LE(kind) || !in.U32LE(len) || !in.Bytes(len, data)) return std::nullopt;
+    m.copydata = true;
+    m.kind = ULONG_PTR(kind);
+    m.data.assign(data.begin(), data.end());
+  }
+  if (!in.empty()) return std::nullopt;
+  return m;
+}
 
 std::unique_ptr<PublishedWindow> PublishedWindow::Publish(std::string_view cls, std::string_view title,
                                                           WindowHandler handler) {
@@ -329,28 +321,31 @@ bool SendMessageTo(const RemoteWindow& w, UINT msg, WPARAM wparam, LPARAM lparam
       return false;
     }
   }
-  std::string body;
-  Put32(body, msg);
-  Put64(body, uint64_t(wparam));
-  Put64(body, uint64_t(lparam));
-  body.push_back(cds ? 1 : 0);
+  std::vector<uint8_t> frame;
+  ByteWriter out(frame);
+  out.U32LE(0);  // the length, filled in below
+  out.U32LE(msg);
+  out.U64LE(uint64_t(wparam));
+  out.U64LE(uint64_t(lparam));
+  out.U8(cds ? 1 : 0);
   if (cds) {
-    Put64(body, uint64_t(cds->dwData));
-    Put32(body, cds->cbData);
-    body.append(static_cast<const char*>(cds->lpData), cds->cbData);
+    out.U64LE(uint64_t(cds->dwData));
+    out.U32LE(cds->cbData);
+    out.Bytes(cds->lpData, cds->cbData);
   }
-  std::string frame;
-  Put32(frame, uint32_t(body.size()));
-  frame += body;
+  uint32_t body_len = uint32_t(frame.size() - 4);
+  for (int i = 0; i < 4; ++i) frame[size_t(i)] = uint8_t(body_len >> (8 * i));
   bool timed_out = false;
-  uint64_t r = 0;
+  uint8_t answer[8];
   bool ok = WriteAll(fd, frame.data(), frame.size()) &&
-            ReadAll(fd, &r, 8, timeout_ms == INFINITE ? -1 : int(timeout_ms), &timed_out);
+            ReadAll(fd, answer, sizeof answer, timeout_ms == INFINITE ? -1 : int(timeout_ms), &timed_out);
   close(fd);
   if (!ok) {
     SetLastError(timed_out ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
     return false;
   }
+  uint64_t r = 0;
+  ByteReader(answer, sizeof answer).U64LE(r);
   if (result) *result = LRESULT(r);
   return true;
 }

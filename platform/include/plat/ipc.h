@@ -68,6 +68,7 @@ PLAT_API LRESULT PlatIpcSendMessageTimeoutA(HANDLE window, UINT msg, WPARAM wpar
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,10 @@ class PLAT_CXX PublishedWindow {
   static std::unique_ptr<PublishedWindow> Publish(std::string_view cls, std::string_view title, WindowHandler handler);
   virtual ~PublishedWindow() = default;
 };
+
+/* One request of the bus as it arrives (number, wParam, lParam, and for
+ * WM_COPYDATA the kind and the bytes, little-endian); nullopt when malformed. */
+PLAT_CXX std::optional<WindowMessage> ParseBusMessage(std::span<const uint8_t> body);
 
 struct RemoteWindow {
   std::string id;
