@@ -16,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -88,8 +89,6 @@ struct SockPath {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
 };
 
-bool PidAlive(DWORD pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
-
 using plat::WaitReadable;
 bool WriteAll(int fd, const void* buf, size_t n) { return plat::SendAll(fd, buf, n); }
 bool ReadAll(int fd, void* buf, size_t n, int timeout_ms, bool* timed_out = nullptr) {
@@ -130,6 +129,28 @@ std::optional<std::string> MailslotName(std::string_view name) {
 fs::path MailslotPath(const std::string& name) { return IpcDir("mailslot") / Encode(name); }
 
 // ---- Window bus ----
+// Each connection is read on its own thread, so one slow client holds up
+// nobody else; it has kRequestDeadlineMs for its whole request, and at most
+// kMaxOpenConnections are open at once (more are closed at once). The handler
+// runs for one message at a time, as a window's procedure does.
+constexpr int kRequestDeadlineMs = 2000;
+constexpr size_t kMaxOpenConnections = 32;
+
+// Reads n bytes before the deadline or fails.
+bool ReadBefore(int fd, void* buf, size_t n, std::chrono::steady_clock::time_point deadline) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(fd, int(left.count()))) return false;
+    ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
 class Published final : public PublishedWindow {
  public:
   Published(std::string cls, std::string title, WindowHandler handler)
@@ -141,6 +162,12 @@ class Published final : public PublishedWindow {
       (void)!write(wake_[1], &c, 1);
     }
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(conns_mu_);
+      for (auto& c : conns_)
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto& c : conns_) c->thread.join();
     std::error_code ec;
     fs::remove(entry_, ec);
     fs::remove(sock_, ec);
@@ -164,14 +191,21 @@ class Published final : public PublishedWindow {
       if (bind(listen_, sp.sa(), sp.len) != 0) return false;
     }
     if (listen(listen_, 16) != 0) return false;
-    // The entry appears last, so a finder never sees a window that cannot answer.
-    std::string text = "pid=" + std::to_string(getpid()) + "\nclass=" + cls_ + "\ntitle=" + title_ + "\n";
+    // The entry appears last, so a finder never sees a window that cannot
+    // answer. Who published it is not written down: finders ask the socket.
+    std::string text = "class=" + cls_ + "\ntitle=" + title_ + "\n";
     if (!WriteFileAtomic(entry_, text)) return false;
     thread_ = std::thread([this] { Serve(); });
     return true;
   }
 
  private:
+  struct Conn {
+    int fd = -1;  // closed by its thread, under conns_mu_
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void Serve() {
     while (!stop_) {
       pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -185,26 +219,63 @@ class Published final : public PublishedWindow {
       if (c < 0) continue;
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid()) Handle(c, DWORD(cred.pid));
-      close(c);
+      if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        close(c);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(conns_mu_);
+      Reap();
+      if (conns_.size() >= kMaxOpenConnections) {
+        close(c);
+        continue;
+      }
+      auto conn = std::make_unique<Conn>();
+      conn->fd = c;
+      Conn* raw = conn.get();
+      DWORD pid = DWORD(cred.pid);
+      conn->thread = std::thread([this, raw, c, pid] {
+        Handle(c, pid);
+        std::lock_guard<std::mutex> l(conns_mu_);
+        close(raw->fd);
+        raw->fd = -1;
+        raw->done = true;
+      });
+      conns_.push_back(std::move(conn));
+    }
+  }
+
+  // Joins the threads of connections that ended (conns_mu_ held).
+  void Reap() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done) {
+        (*it)->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
   // One request per connection: read, call the handler, answer.
   void Handle(int c, DWORD pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
+    uint8_t head[4];
     uint32_t n = 0;
-    if (!ReadAll(c, &n, 4, 2000) || n > kMaxMessage + 64) return;
+    if (!ReadBefore(c, head, 4, deadline) || !ByteReader(head, 4).U32LE(n) || n > kMaxMessage + 64) return;
     std::vector<uint8_t> body(n);
-    if (!ReadAll(c, body.data(), n, 2000)) return;
+    if (!ReadBefore(c, body.data(), n, deadline)) return;
     auto parsed = ParseBusMessage(body);
     if (!parsed) return;
     WindowMessage& m = *parsed;
     m.sender_pid = pid;
     LRESULT r = 0;
-    try {
-      r = handler_ ? handler_(m) : 0;
-    } catch (...) {
-      r = 0;
+    {
+      std::lock_guard<std::mutex> one_at_a_time(handler_mu_);
+      try {
+        r = handler_ ? handler_(m) : 0;
+      } catch (...) {
+        r = 0;
+      }
     }
     std::vector<uint8_t> out;
     ByteWriter(out).U64LE(uint64_t(r));
@@ -213,14 +284,42 @@ class Published final : public PublishedWindow {
 
   std::string cls_, title_;
   WindowHandler handler_;
+  std::mutex handler_mu_;
   fs::path sock_, entry_;
   int listen_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex conns_mu_;
+  std::vector<std::unique_ptr<Conn>> conns_;
 };
 
-std::optional<RemoteWindow> ReadEntry(const fs::path& entry) {
+// The process behind a window's socket, as the kernel knows it (the one that
+// listens on it); nullopt when nobody of this user answers there.
+// A window too busy to take the connection now (its queue full) is busy, not gone.
+std::optional<DWORD> SocketOwner(const fs::path& sock, bool* gone) {
+  *gone = false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  SockPath sp(sock);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool connected = connect(fd, sp.sa(), sp.len) == 0;
+  if (!connected) *gone = errno != EAGAIN;
+  bool ok = connected && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+  close(fd);
+  if (!ok) return std::nullopt;
+  return DWORD(cred.pid);
+}
+
+// An entry is believed only when its file is the user's own, one name of
+// itself, and unwritable by others; its process id comes from its socket.
+std::optional<RemoteWindow> ReadEntry(const fs::path& entry, bool* stale) {
+  *stale = false;
+  struct stat st;
+  if (lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return std::nullopt;
   auto text = ReadHostFile(entry);
   if (!text) return std::nullopt;
   RemoteWindow w;
@@ -231,10 +330,12 @@ std::optional<RemoteWindow> ReadEntry(const fs::path& entry) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "pid") w.pid = DWORD(strtoul(v.c_str(), nullptr, 10));
-    else if (k == "class") w.cls = v;
+    if (k == "class") w.cls = v;
     else if (k == "title") w.title = v;
   }
+  auto owner = SocketOwner(entry.parent_path() / (w.id + ".sock"), stale);
+  if (!owner) return std::nullopt;
+  w.pid = *owner;
   return w;
 }
 
@@ -281,14 +382,14 @@ std::vector<RemoteWindow> ListWindows() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() != ".win") continue;
-    auto w = ReadEntry(e.path());
-    if (!w) continue;
-    if (!PidAlive(w->pid)) {  // its process ended without withdrawing it
+    bool stale = false;
+    auto w = ReadEntry(e.path(), &stale);
+    if (stale) {  // its process ended without withdrawing it
       fs::remove(e.path(), ec);
-      fs::remove(dir / (w->id + ".sock"), ec);
+      fs::remove(dir / (e.path().stem().string() + ".sock"), ec);
       continue;
     }
-    out.push_back(*w);
+    if (w) out.push_back(*w);
   }
   return out;
 }
@@ -315,7 +416,11 @@ bool SendMessageTo(const RemoteWindow& w, UINT msg, WPARAM wparam, LPARAM lparam
   }
   {
     SockPath sp(IpcDir("windows") / (w.id + ".sock"));
-    if (connect(fd, sp.sa(), sp.len) != 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Still the process that was found: a socket taken over since is not it.
+    if (connect(fd, sp.sa(), sp.len) != 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != getuid() || DWORD(cred.pid) != w.pid) {
       close(fd);
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return false;

@@ -1,9 +1,15 @@
 // Mailslots and the window-message bus between two processes.
 #include <gtest/gtest.h>
+#include <child_process.h>
 #include <machine_fixture.h>
 #include <plat/ipc.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -147,3 +153,114 @@ TEST_F(IpcTest, WithdrawnSlowAndDeadWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::filesystem::path WindowsDir(const nimbra::test::ScratchMachine& m) { return m.root() / "ipc" / "windows"; }
+
+// A raw client of a published window's socket.
+int Connect(const std::filesystem::path& sock) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string s = sock.string();
+  if (s.size() >= sizeof a.sun_path) return -1;
+  memcpy(a.sun_path, s.data(), s.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within ms.
+bool ClosedWithin(int fd, int ms) {
+  if (!plat::WaitReadable(fd, ms)) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+// A window's process id is the one the kernel gives its socket: an entry that
+// claims another process's id, or that others could have written, is not believed.
+TEST_F(IpcTest, ForgedBusEntriesAreNotBelieved) {
+  auto real = plat::ipc::PublishedWindow::Publish("Torvane", "Torvane", [](const plat::ipc::WindowMessage&) { return LRESULT(1); });
+  ASSERT_NE(real, nullptr);
+  auto found = plat::ipc::FindWindow("Torvane", "Torvane");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->pid, DWORD(getpid()));
+  nimbra::test::ChildProcess forger({.args = {Peer(), "publish", "Decoy", "Decoy"}});
+  ASSERT_TRUE(forger.started());
+  std::optional<plat::ipc::RemoteWindow> decoy;
+  ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (decoy = plat::ipc::FindWindow("Decoy", "Decoy")).has_value(); }));
+  std::filesystem::path dir = WindowsDir(machine_);
+  std::string claim = "pid=" + std::to_string(getpid()) + "\nclass=Torvane\ntitle=Torvane\n";
+  // The forger's own socket behind an entry that claims our process id.
+  for (const char* id : {"0-forged", "0-open", "0-theirs"}) {
+    std::ofstream(dir / (std::string(id) + ".win")) << claim;
+    std::filesystem::create_symlink(dir / (decoy->id + ".sock"), dir / (std::string(id) + ".sock"));
+  }
+  chmod((dir / "0-open.win").c_str(), 0666);
+  passwd* other = getpwnam("nobody");
+  bool as_root = geteuid() == 0 && other;
+  if (as_root) {
+    ASSERT_EQ(chown((dir / "0-theirs.win").c_str(), other->pw_uid, other->pw_gid), 0);
+  }
+
+  for (const auto& w : plat::ipc::ListWindows()) {
+    SCOPED_TRACE(w.id);
+    if (w.pid == DWORD(getpid())) {
+      EXPECT_EQ(w.id, found->id);
+    }
+    EXPECT_NE(w.id, "0-open");
+    EXPECT_FALSE(as_root && w.id == "0-theirs");
+    if (w.id == "0-forged") {
+      EXPECT_EQ(w.pid, DWORD(forger.pid()));
+    }
+  }
+}
+
+// One slow client does not hold the window up for the others, and gets a
+// deadline for its whole request; connections beyond the cap are closed at once.
+TEST_F(IpcTest, SlowClientsHoldUpNobody) {
+  auto win = plat::ipc::PublishedWindow::Publish("Busy", "Busy", [](const plat::ipc::WindowMessage&) { return LRESULT(5); });
+  ASSERT_NE(win, nullptr);
+  auto w = plat::ipc::FindWindow("Busy", "Busy");
+  ASSERT_TRUE(w.has_value());
+  std::filesystem::path sock = WindowsDir(machine_) / (w->id + ".sock");
+
+  int stalled = Connect(sock);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(send(stalled, "\x10", 1, MSG_NOSIGNAL), 1);  // a length begun, never finished
+  LRESULT r = 0;
+  EXPECT_TRUE(plat::ipc::SendMessageTo(*w, 1099, 0, 0, nullptr, 1000, &r)) << GetLastError();
+  EXPECT_EQ(r, 5);
+
+  // A byte now and then does not stretch the deadline.
+  int trickle = Connect(sock);
+  ASSERT_GE(trickle, 0);
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    if (send(trickle, "\x01", 1, MSG_NOSIGNAL) != 1) break;
+    cut = ClosedWithin(trickle, 400);  // paces the trickle; the server's answer ends it
+  }
+  EXPECT_TRUE(cut);
+  close(trickle);
+  EXPECT_TRUE(ClosedWithin(stalled, 5000));
+  close(stalled);
+
+  // Many idle connections: the ones past the cap are closed long before any deadline.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(Connect(sock));
+  auto closed_now = [&] {
+    int n = 0;
+    for (int fd : idle)
+      if (fd >= 0 && ClosedWithin(fd, 0)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(nimbra::test::WaitUntil([&] { return closed_now() >= 16; }, std::chrono::milliseconds(1500)));
+  int closed_early = closed_now();
+  EXPECT_GE(closed_early, 16);
+  for (int fd : idle) close(fd);
+}
