@@ -2,19 +2,23 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <plat/ipc.h>
 #include <plat/machine.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -38,13 +42,22 @@ std::string Trim(std::string s) {
   return s.substr(i);
 }
 
+// Connections are served side by side, each with kConnectionDeadline for its
+// whole exchange, at most kMaxConnections at once (more are closed at once):
+// a slow client holds up nobody but itself.
+constexpr auto kConnectionDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxConnections = 32;
+using Clock = std::chrono::steady_clock;
+
 // Reads one line (LF ends it, a CR before it is dropped); false on close,
-// error, an over-long line or no byte within idle_ms.
-bool ReadLine(int fd, std::string& line, int idle_ms) {
+// error, an over-long line, no byte within idle_ms, or the deadline passed.
+bool ReadLine(int fd, std::string& line, int idle_ms, Clock::time_point deadline) {
   line.clear();
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, idle_ms);
+    int r = poll(&p, 1, int(std::min<long long>(idle_ms, left)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char c;
@@ -174,9 +187,21 @@ class Server {
       if (r <= 0) continue;
       int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      ServeConnection(c);
-      close(c);
+      Reap(false);
+      if (conns_.size() >= kMaxConnections) {
+        close(c);
+        continue;
+      }
+      auto conn = std::make_unique<Conn>();
+      Conn* raw = conn.get();
+      conn->thread = std::thread([this, raw, c] {
+        ServeConnection(c, Clock::now() + kConnectionDeadline);
+        close(c);
+        raw->done = true;
+      });
+      conns_.push_back(std::move(conn));
     }
+    Reap(true);
     mail.join();
     close(lfd);
     CloseHandle(slot);
@@ -249,9 +274,26 @@ class Server {
     }
   }
 
-  void ServeConnection(int fd) {
+  struct Conn {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  // Joins the threads of finished connections, or of all when all is set.
+  void Reap(bool all) {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || (*it)->done) {
+        (*it)->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void ServeConnection(int fd, Clock::time_point deadline) {
     std::string word;
-    if (!ReadLine(fd, word, 2000)) return;
+    if (!ReadLine(fd, word, 2000, deadline)) return;
     word = Trim(word);
     std::vector<std::string> lines;
     std::string request = word + "\n";
@@ -260,13 +302,13 @@ class Server {
     // The request has no end mark: it is complete after the word's last name,
     // or when the client pauses (words this stand-in does not know).
     bool more = !(final_name && final_name->empty());
-    while (more && request.size() < kMaxRequest && ReadLine(fd, line, final_name ? 2000 : 300)) {
+    while (more && request.size() < kMaxRequest && ReadLine(fd, line, final_name ? 2000 : 300, deadline)) {
       lines.push_back(line);
       request += line + "\n";
       auto eq = line.find('=');
       if (final_name && eq != std::string::npos && line.compare(0, eq, *final_name) == 0) break;
     }
-    rec_.Event("tcp", {{"word", word}, {"request", request}});
+    rec_.Event("tcp", {{"word", word}, {"request", MaskPasswords(request)}});
 
     if (word == "PROCESSDIE") {
       ProcessDie(Value(lines, "PID").value_or(""), "tcp");
@@ -282,7 +324,7 @@ class Server {
 
     // The client acknowledges the answer ("OK" or "ERROR"), except for the tray requests.
     std::string ack;
-    bool got = ReadLine(fd, ack, 1000);
+    bool got = ReadLine(fd, ack, 1000, deadline);
     rec_.Event("ack", {{"word", word}, {"ack", got ? ack : std::string()}});
   }
 
@@ -314,6 +356,7 @@ class Server {
   const Options& opt_;
   Answers answers_;
   Recorder rec_;
+  std::vector<std::unique_ptr<Conn>> conns_;  // the accepting thread's own
 };
 
 }  // namespace
@@ -404,8 +447,32 @@ void Recorder::Event(const std::string& channel, const std::vector<std::pair<std
   for (const auto& [k, v] : fields) line += "\t" + k + "=" + Escape(v);
   line += "\n";
   std::lock_guard<std::mutex> lock(mu_);
-  std::ofstream out(file_, std::ios::app | std::ios::binary);
-  out << line;
+  // Only the user may read what clients sent.
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(fd);
+}
+
+std::string MaskPasswords(const std::string& request) {
+  std::istringstream in(request);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && eq + 1 < line.size()) {
+      std::string name = line.substr(0, eq);
+      for (auto& c : name) c = char(toupper((unsigned char)c));
+      if (name.find("PWD") != std::string::npos || name.find("PASS") != std::string::npos) line = line.substr(0, eq + 1) + "***";
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 std::optional<std::string> FinalName(const std::string& word) {

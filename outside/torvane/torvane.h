@@ -45,6 +45,10 @@ class Recorder {
   std::filesystem::path file_;
 };
 
+// The request as recorded: values of names that hold a password (PWD, PASS)
+// become "***"; empty values stay empty.
+std::string MaskPasswords(const std::string& request);
+
 // The request word's last name line, after which the request is complete.
 std::optional<std::string> FinalName(const std::string& word);
 

@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -195,9 +198,55 @@ TEST_F(TorvaneTest, EveryRequestWordGetsItsConfiguredAnswer) {
     EXPECT_EQ(lines, (std::vector<std::string>{"OK", std::string("WORD=") + w.word, "ENCRANDKEY=ff"}));
     auto e = tvn.WaitFor({{"channel", "tcp"}, {"word", w.word}});
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->at("request"), request);
+    // Password values never reach the record.
+    std::string recorded = request;
+    for (const char* secret : {"LIMITPWD=3;5", "ENCPWD=00ff"})
+      if (auto at = recorded.find(secret); at != std::string::npos)
+        recorded.replace(at, strlen(secret), std::string(secret, strchr(secret, '=') + 1) + "***");
+    EXPECT_EQ(e->at("request"), recorded);
     EXPECT_TRUE(tvn.WaitFor({{"channel", "ack"}, {"word", w.word}, {"ack", "OK"}}).has_value());
   }
+}
+
+TEST_F(TorvaneTest, TheRecordIsTheUsersAloneAndHoldsNoPassword) {
+  Torvane tvn(dir_.path(), {"--port", "0"});
+  ASSERT_GT(tvn.port(), 0);
+  tvn.Exchange("SETSESSIONINFO\nSESSIONINFO=h:1:7\nENCPWD=c0ffee\nPassword=hunter2\nENCICCARDPWD=\n", "OK\n", 1);
+  auto e = tvn.WaitFor({{"channel", "tcp"}, {"word", "SETSESSIONINFO"}});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->at("request"), "SETSESSIONINFO\nSESSIONINFO=h:1:7\nENCPWD=***\nPassword=***\nENCICCARDPWD=\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir_.path() / "record.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A client that trickles its request one byte at a time holds up nobody: a
+// real client beside it is answered at once, well within its time-out.
+TEST_F(TorvaneTest, ASlowClientBesideARealOne) {
+  Torvane tvn(dir_.path(), {"--port", "0"});
+  ASSERT_GT(tvn.port(), 0);
+  int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(tvn.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // A byte every second, within the per-line pause the stand-in allows.
+    const char text[] = "CONNECT_ENC\nPATH=/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    for (size_t i = 0; i < sizeof text - 1 && !done; ++i) {
+      if (send(slow, text + i, 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{slow, POLLIN, 0};
+      if (poll(&p, 1, 1000) > 0) break;  // closed by the stand-in
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tvn.Exchange("DELETE\nSESSIONINFO=h:1:2\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  done = true;
+  trickle.join();
+  close(slow);
 }
 
 TEST_F(TorvaneTest, DefaultAnswersRefusalsAndAbruptClients) {
