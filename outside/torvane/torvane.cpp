@@ -194,12 +194,21 @@ class Server {
       }
       auto conn = std::make_unique<Conn>();
       Conn* raw = conn.get();
+      raw->fd = c;
       conn->thread = std::thread([this, raw, c] {
         ServeConnection(c, Clock::now() + kConnectionDeadline);
+        std::lock_guard<std::mutex> lock(conns_mu_);
         close(c);
+        raw->fd = -1;
         raw->done = true;
       });
       conns_.push_back(std::move(conn));
+    }
+    {
+      // Stopping: clients still talking are cut off, not waited for.
+      std::lock_guard<std::mutex> lock(conns_mu_);
+      for (auto& c : conns_)
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
     Reap(true);
     mail.join();
@@ -275,6 +284,7 @@ class Server {
   }
 
   struct Conn {
+    int fd = -1;  // closed by its thread, under conns_mu_
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -356,7 +366,8 @@ class Server {
   const Options& opt_;
   Answers answers_;
   Recorder rec_;
-  std::vector<std::unique_ptr<Conn>> conns_;  // the accepting thread's own
+  std::vector<std::unique_ptr<Conn>> conns_;  // changed by the accepting thread only
+  std::mutex conns_mu_;
 };
 
 }  // namespace
