@@ -93,3 +93,6 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 
 /* ---- PKCS#11 providers, tokens and their keys ---- */
 #include <oskel/pkcs11.h>
+/* ---- certificate and CRL store, certificate path validation ---- */
+#include <oskel/store.h>
+#include <oskel/pvd.h>

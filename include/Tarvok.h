@@ -20,3 +20,5 @@
 #include <tarvok/sign.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/ldap.h>
+#include <tarvok/pvd.h>

@@ -1,0 +1,26 @@
+// Signed objects of the validator (certificates and CRLs): their signature
+// checked by the toolkit's own signature calls, so KCDSA, DSA and RSA
+// issuers are handled alike (OpenSSL's verifier knows no KCDSA).
+#pragma once
+#include <tarvok/asn1.h>
+
+#include <span>
+
+namespace tarvok::pvd {
+
+// The issuer's key as its certificate carries it.
+struct PublicKey {
+  std::span<const uint8_t> spki;      // whole SubjectPublicKeyInfo
+  std::span<const uint8_t> bits;      // the BIT STRING's key bytes
+  std::span<const uint8_t> params;    // the AlgorithmIdentifier's parameters (DER; empty when absent)
+};
+
+// Reads the key out of an SPKI; false when it does not parse.
+bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out);
+
+// 0 when signature over tbs verifies with the key under the algorithm;
+// 43050 for an algorithm the toolkit cannot check, 43031 otherwise.
+int VerifySigned(std::span<const uint8_t> tbs, const KTO_AlgorithmIdentifier& alg,
+                 std::span<const uint8_t> signature, const PublicKey& key, int failCode);
+
+}  // namespace tarvok::pvd

@@ -1,0 +1,145 @@
+// The store functions behind the validator's store callbacks: certificates
+// and revocation lists found in (and added to) the certificate store layout
+// below each store root.
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
+#include <tarvok/errors.h>
+#include <tarvok/io.h>
+#include <tarvok/pvd.h>
+
+#include <plat/fs.h>
+#include <plat/guard.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/store_layout.h"
+
+namespace tarvok::pvd {
+namespace {
+
+std::vector<std::string> Roots(const char* text) {
+  std::vector<std::string> out;
+  std::string_view s = text ? text : "";
+  while (!s.empty()) {
+    size_t bar = s.find('|');
+    std::string_view part = s.substr(0, bar);
+    if (!part.empty()) out.emplace_back(part);
+    if (bar == std::string_view::npos) break;
+    s.remove_prefix(bar + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Folders(int type) {
+  switch (type) {
+    case KTO_PVD_OBJ_CA_CERT: return {"ca", "root"};
+    case KTO_PVD_OBJ_ROOT_CERT: return {"root"};
+    case KTO_PVD_OBJ_CRL: case KTO_PVD_OBJ_ARL: return {"crl"};
+    default: return {};
+  }
+}
+
+bool IsList(int type) { return type == KTO_PVD_OBJ_CRL || type == KTO_PVD_OBJ_ARL; }
+
+// The names of the files of a DN folder that may hold the object, cert.der first.
+std::vector<std::string> Candidates(const std::string& folder, bool list) {
+  if (list) return {folder + "\\cert.crl"};
+  std::vector<std::string> out{folder + "\\cert.der"};
+  WIN32_FIND_DATAA data;
+  HANDLE h = FindFirstFileA((folder + "\\cert_*.der").c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  do out.push_back(folder + "\\" + data.cFileName);
+  while (FindNextFileA(h, &data));
+  FindClose(h);
+  return out;
+}
+
+bool KeyIdMatches(const OwnedBin& der, const char* keyId) {
+  if (!keyId || !*keyId) return true;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  auto v = der.view();
+  return KTO_ExtractCertInfo(0, nullptr, v.data(), int(v.size()), 1, info.get()) == 0 &&
+         std::string_view(info->subjectKeyId) == keyId;
+}
+
+int Find(KTO_PVD_STORE_CTX* ctx, const char* name, int type, KTO_BIN* out, const char* keyId, int index) {
+  if (!ctx || !name || !out || index < 0) return KTO_PVD_ERR_ARGUMENT;
+  const int notFound = IsList(type) ? KTO_PVD_ERR_NO_CRL : KTO_PVD_ERR_NO_ISSUER;
+  auto folders = Folders(type);
+  if (folders.empty()) return KTO_PVD_ERR_ARGUMENT;
+  auto hash = store::DnHash(name);
+  if (!hash) return notFound;
+  for (const auto& root : Roots(ctx->storeRoot)) {
+    for (auto folder : folders) {
+      for (const auto& file : Candidates(*store::Join({root, folder, *hash}, SIZE_MAX), IsList(type))) {
+        OwnedBin bytes;
+        if (KTO_File_ReadBin(bytes.get(), file.c_str()) != 0 || bytes.view().empty() || bytes.view()[0] != 0x30)
+          continue;
+        if (!IsList(type) && !KeyIdMatches(bytes, keyId)) continue;
+        if (index-- > 0) continue;
+        KTO_BIN_Reset(out);
+        bytes.Release(out);
+        return 0;
+      }
+    }
+  }
+  return notFound;
+}
+
+bool EnsureDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return true;
+  return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+int Add(KTO_PVD_STORE_CTX* ctx, int type, const char* name, const KTO_BIN* object, const char* serial) {
+  if (!ctx || !name || !object || !object->data || !object->length) return KTO_PVD_ERR_ARGUMENT;
+  if (serial && *serial && !store::SafeName(serial)) return KTO_PVD_ERR_ARGUMENT;
+  auto roots = Roots(ctx->storeRoot);
+  std::string_view typeDir = type == KTO_PVD_OBJ_ROOT_CERT ? "root" : type == KTO_PVD_OBJ_CA_CERT ? "ca"
+                             : IsList(type)                 ? "crl"
+                                                            : "";
+  if (roots.empty() || typeDir.empty()) return KTO_PVD_ERR_ARGUMENT;
+  void* pdu = nullptr;
+  int pduType = IsList(type) ? KTO_PDU_CERTIFICATE_LIST : KTO_PDU_CERTIFICATE;
+  if (KTO_ASN_DecodePDU(&pdu, object, pduType) != 0) return KTO_PVD_ERR_DECODE;
+  KTO_ASN_FreePDU(pdu, pduType);
+  auto hash = store::DnHash(name);
+  auto typeFolder = store::Join({roots[0], typeDir});
+  auto folder = hash && typeFolder ? store::Join({*typeFolder, *hash}) : std::nullopt;
+  if (!folder) return KTO_PVD_ERR_ARGUMENT;
+  if (!EnsureDirectory(*store::Join({roots[0]})) || !EnsureDirectory(*typeFolder) || !EnsureDirectory(*folder))
+    return KTO_ERR_IO_WRITE;
+  std::vector<std::string> files{IsList(type) ? "cert.crl" : "cert.der"};
+  if (!IsList(type) && serial && *serial) files.push_back("cert_" + std::string(serial) + ".der");
+  for (const auto& f : files) {
+    auto path = store::Join({*folder, f});
+    if (!path) return KTO_PVD_ERR_ARGUMENT;
+    if (int rc = KTO_File_WriteBin(path->c_str(), object)) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvok::pvd
+
+KTO_API int KTO_PVD_CertStore_GetObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
+                                        const char* keyId) {
+  return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] { return tarvok::pvd::Find(ctx, name, objectType, out, keyId, 0); });
+}
+
+KTO_API int KTO_PVD_CertStore_GetTrustObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
+                                             const char* keyId, int index) {
+  return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
+    return tarvok::pvd::Find(ctx, name, objectType, out, keyId, objectType == KTO_PVD_OBJ_ROOT_CERT ? index : 0);
+  });
+}
+
+KTO_API int KTO_PVD_CertStore_AddObject(KTO_PVD_STORE_CTX* ctx, int objectType, const char* name,
+                                        const KTO_BIN* object, const char* serial) {
+  return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] { return tarvok::pvd::Add(ctx, objectType, name, object, serial); });
+}

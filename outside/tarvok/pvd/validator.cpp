@@ -1,0 +1,422 @@
+// The path validator: builds the path of one certificate to a trusted root
+// from the caller's objects, the certificate store and directory servers,
+// then checks signatures (the toolkit's own calls), CA constraints, validity
+// periods and, when asked, CRLs (the certificate) and ARLs (its CAs).
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/constants.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/ldap.h>
+#include <tarvok/mem.h>
+#include <tarvok/pvd.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <plat/guard.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crl/crl.h"
+#include "internal/util.h"
+#include "pvd/signed.h"
+
+namespace tarvok::pvd {
+namespace {
+
+constexpr size_t kMaxPath = 10;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+// One certificate as the validator sees it: OpenSSL's parse for names,
+// times and extensions, the toolkit's for the signed bytes.
+struct Cert {
+  std::vector<uint8_t> der;
+  std::unique_ptr<X509, X509Free> x;
+  KTO_Certificate* pdu = nullptr;
+  PublicKey key;
+  bool trusted = false;
+  ~Cert() { KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE); }
+
+  const X509_NAME* subject() const { return X509_get_subject_name(x.get()); }
+  const X509_NAME* issuer() const { return X509_get_issuer_name(x.get()); }
+  bool selfIssued() const { return X509_NAME_cmp(subject(), issuer()) == 0; }
+};
+using CertPtr = std::shared_ptr<Cert>;
+
+CertPtr Load(Bytes der) {
+  auto c = std::make_shared<Cert>();
+  c->der.assign(der.begin(), der.end());
+  const unsigned char* p = c->der.data();
+  c->x.reset(d2i_X509(nullptr, &p, long(c->der.size())));
+  if (!c->x || p != c->der.data() + c->der.size()) return nullptr;
+  OwnedBin bin(der);
+  void* pdu = nullptr;
+  if (KTO_ASN_DecodePDU(&pdu, bin.get(), KTO_PDU_CERTIFICATE) != 0) return nullptr;
+  c->pdu = static_cast<KTO_Certificate*>(pdu);
+  if (!ReadPublicKey(view(&c->pdu->subjectPublicKeyInfo), c->key)) return nullptr;
+  X509_check_purpose(c->x.get(), -1, 0);  // caches the extensions
+  return c;
+}
+
+std::string NameText(const KTO_Name* name) {
+  char* text = nullptr;
+  std::string out;
+  if (name && KTO_ExtractRDN(0, name, &text) == 0 && text) out = text;
+  KTO_free(text);
+  return out;
+}
+
+std::string Hex(const ASN1_OCTET_STRING* s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; s && i < ASN1_STRING_length(s); ++i) {
+    uint8_t b = ASN1_STRING_get0_data(s)[i];
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// LDAP addresses a certificate names for one purpose (CRL distribution
+// points, or the CA issuers of its authority information access).
+std::vector<std::string> LdapLocations(X509* x, bool crl) {
+  std::vector<std::string> out;
+  auto take = [&](const GENERAL_NAME* g) {
+    if (!g || g->type != GEN_URI) return;
+    const ASN1_IA5STRING* s = g->d.uniformResourceIdentifier;
+    std::string uri(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), size_t(ASN1_STRING_length(s)));
+    if (uri.rfind("ldap://", 0) == 0) out.push_back(uri);
+  };
+  if (crl) {
+    auto* dps = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr));
+    for (int i = 0; dps && i < sk_DIST_POINT_num(dps); ++i) {
+      DIST_POINT* dp = sk_DIST_POINT_value(dps, i);
+      if (!dp->distpoint || dp->distpoint->type != 0) continue;
+      for (int j = 0; j < sk_GENERAL_NAME_num(dp->distpoint->name.fullname); ++j)
+        take(sk_GENERAL_NAME_value(dp->distpoint->name.fullname, j));
+    }
+    CRL_DIST_POINTS_free(dps);
+  } else {
+    auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(x, NID_info_access, nullptr, nullptr));
+    for (int i = 0; aia && i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
+      ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
+      if (OBJ_obj2nid(ad->method) == NID_ad_ca_issuers) take(ad->location);
+    }
+    AUTHORITY_INFO_ACCESS_free(aia);
+  }
+  return out;
+}
+
+class Validator {
+ public:
+  Validator(const KTO_PVD_INPUT& in, const KTO_PVD_OPTIONS& opt) : in_(in), opt_(opt) {}
+  ~Validator() {
+    if (storeStarted_ && opt_.storeEnd) {
+      opt_.storeEnd(&store_);
+    } else {
+      std::free(store_.storeRoot);
+      std::free(store_.npkiRoot);
+    }
+    KTO_BIN_Reset(&ldap_.object);
+  }
+
+  int Run(KTO_PVD_RESULT* result) {
+    CertPtr target = Load(view(&in_.certificate));
+    if (!target) return KTO_PVD_ERR_DECODE;
+    if (int rc = Collect()) return rc;
+    StartStore();
+    std::vector<CertPtr> path{target};
+    int rc = Build(path);
+    if (rc == 0) rc = CheckConstraints(path);
+    if (rc == 0) rc = CheckTimes(path);
+    if (rc == 0) rc = CheckRevocation(path);
+    if (result) {
+      result->code = rc;
+      result->index = failedIndex_;
+      KTO_PVD_OBJECT_LIST** tail = &result->path;
+      for (const auto& c : path) {
+        KTO_PVD_OBJECT_LIST* node = KTO_PVD_ObjectList_New();
+        if (!node) break;
+        KTO_BIN_Set(node->object, c->der.data(), uint32_t(c->der.size()));
+        *tail = node;
+        tail = &node->next;
+      }
+    }
+    return rc;
+  }
+
+ private:
+  // The caller's certificates and revocation lists.
+  int Collect() {
+    for (auto [list, trusted] : {std::pair{in_.caCerts, true}, std::pair{in_.objects, false}}) {
+      for (auto* n = list; n; n = n->next) {
+        if (!n->object || !n->object->length) continue;
+        CertPtr c = Load(view(n->object));
+        if (!c) continue;  // an object that is no certificate is not one we can use
+        c->trusted = trusted;
+        given_.push_back(c);
+      }
+    }
+    for (auto* n = in_.revocations; n; n = n->next)
+      if (n->object && n->object->length) lists_.emplace_back(n->object->data, n->object->data + n->object->length);
+    return 0;
+  }
+
+  void StartStore() {
+    if (!opt_.storeGetObject && !opt_.storeGetTrustObject) return;
+    // The roots go to the callbacks as copies of the C runtime's allocator;
+    // the end callback frees them.
+    if (opt_.storeRoot) store_.storeRoot = strdup(opt_.storeRoot);
+    if (opt_.npkiRoot) store_.npkiRoot = strdup(opt_.npkiRoot);
+    if (opt_.storeStart && opt_.storeStart(&store_) != 0) return;
+    storeStarted_ = true;
+  }
+
+  bool StoreReady() const { return storeStarted_ || (!opt_.storeStart && (opt_.storeGetObject || opt_.storeGetTrustObject)); }
+
+  // Whether a self-signed certificate is a trust anchor: handed in as a CA
+  // certificate, or held in the store's root folders.
+  bool Trusted(const Cert& c) {
+    if (c.trusted) return true;
+    for (const auto& g : given_)
+      if (g->trusted && g->der == c.der) return true;
+    if (!StoreReady() || !opt_.storeGetTrustObject) return false;
+    std::string subject = NameText(c.pdu->subject);
+    for (int i = 0; i < 16; ++i) {
+      OwnedBin found;
+      if (opt_.storeGetTrustObject(&store_, subject.c_str(), KTO_PVD_OBJ_ROOT_CERT, found.get(), nullptr, i) != 0)
+        return false;
+      if (found.view().size() == c.der.size() && std::equal(c.der.begin(), c.der.end(), found.view().begin()))
+        return true;
+    }
+    return false;
+  }
+
+  // Does candidate fit as issuer of c by name, key identifier and (unless
+  // told to match by name only) the AKI's issuer and serial?
+  int Fits(const Cert& c, const Cert& cand) {
+    if (X509_NAME_cmp(c.issuer(), cand.subject()) != 0) return KTO_PVD_ERR_NO_ISSUER;
+    const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(c.x.get());
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(cand.x.get());
+    if (akid && skid && ASN1_OCTET_STRING_cmp(akid, skid) != 0) return KTO_PVD_ERR_NO_ISSUER;
+    if (!(opt_.flags & KTO_PVD_OPT_NAME_MATCH)) {
+      const ASN1_INTEGER* serial = X509_get0_authority_serial(c.x.get());
+      const GENERAL_NAMES* names = X509_get0_authority_issuer(c.x.get());
+      if (serial && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(cand.x.get())) != 0) return KTO_PVD_ERR_AKI;
+      if (names) {
+        bool any = false;
+        for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+          const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+          if (g->type == GEN_DIRNAME && X509_NAME_cmp(g->d.directoryName, cand.issuer()) == 0) any = true;
+        }
+        if (!any) return KTO_PVD_ERR_AKI;
+      }
+    }
+    return 0;
+  }
+
+  // Candidate issuers of c, from the caller, the store, then the directory.
+  std::vector<CertPtr> Issuers(const Cert& c) {
+    std::vector<CertPtr> out = given_;
+    std::string issuer = NameText(c.pdu->issuer);
+    const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(c.x.get());
+    std::string keyId = Hex(akid);
+    if (StoreReady() && opt_.storeGetObject) {
+      for (int type : {KTO_PVD_OBJ_CA_CERT, KTO_PVD_OBJ_ROOT_CERT}) {
+        OwnedBin found;
+        if (opt_.storeGetObject(&store_, issuer.c_str(), type, found.get(), keyId.empty() ? nullptr : keyId.c_str()) ==
+            0)
+          if (CertPtr f = Load(found.view())) out.push_back(f);
+      }
+    }
+    bool haveFit = false;
+    for (const auto& cand : out) haveFit = haveFit || Fits(c, *cand) == 0;
+    if (!haveFit && opt_.ldapGetObject) {
+      for (const auto& url : Locations(c, false, issuer)) {
+        int rc = Fetch(KTO_PVD_OBJ_CA_CERT, url);
+        if (rc != 0) {
+          directoryError_ = rc;
+          continue;
+        }
+        if (CertPtr f = Load(view(&ldap_.object))) out.push_back(f);
+      }
+    }
+    return out;
+  }
+
+  // Where a directory may hold the issuer's certificate or CRL: the
+  // certificate's own LDAP addresses, then each configured server with the DN.
+  std::vector<std::string> Locations(const Cert& c, bool crl, const std::string& issuerDn) {
+    std::vector<std::string> out = LdapLocations(c.x.get(), crl);
+    for (int i = 0; i < opt_.serverCount && i < 8; ++i) {
+      const char* server = opt_.servers[i].url;
+      if (!server || !*server) continue;
+      char* url = nullptr;
+      if (KTO_LDAP_MakeURL(&url, server, issuerDn.c_str()) == 0 && url) out.emplace_back(url);
+      KTO_free(url);
+    }
+    return out;
+  }
+
+  int Fetch(int type, const std::string& url) {
+    KTO_BIN_Reset(&ldap_.object);
+    return opt_.ldapGetObject(&ldap_, type, url.c_str());
+  }
+
+  int Build(std::vector<CertPtr>& path) {
+    const Cert& cur = *path.back();
+    if (cur.selfIssued() && VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm,
+                                         view(&cur.pdu->signatureValue), cur.key, KTO_PVD_ERR_SIGNATURE) == 0) {
+      if (Trusted(cur)) return 0;
+      failedIndex_ = int(path.size()) - 1;
+      return KTO_PVD_ERR_UNTRUSTED;
+    }
+    if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
+    int best = 0;
+    for (const CertPtr& cand : Issuers(cur)) {
+      bool loop = false;
+      for (const auto& p : path) loop = loop || p->der == cand->der;
+      if (loop) continue;
+      int rc = Fits(cur, *cand);
+      if (rc == 0)
+        rc = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
+                          cand->key, KTO_PVD_ERR_SIGNATURE);
+      if (rc == 0) {
+        path.push_back(cand);
+        rc = Build(path);
+        if (rc == 0) return 0;
+        path.pop_back();
+      } else if (rc != KTO_PVD_ERR_NO_ISSUER) {
+        failedIndex_ = int(path.size()) - 1;
+      }
+      if (rc != KTO_PVD_ERR_NO_ISSUER || best == 0) best = rc;
+    }
+    if (best == 0 || best == KTO_PVD_ERR_NO_ISSUER) {
+      failedIndex_ = int(path.size()) - 1;
+      return directoryError_ ? directoryError_ : KTO_PVD_ERR_NO_ISSUER;
+    }
+    return best;
+  }
+
+  int CheckConstraints(const std::vector<CertPtr>& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+      X509* x = path[i]->x.get();
+      bool ok = X509_check_ca(x) >= 1;
+      if (ok && (X509_get_extension_flags(x) & EXFLAG_KUSAGE)) ok = (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
+      long pathlen = X509_get_pathlen(x);
+      if (ok && pathlen >= 0 && long(i) - 1 > pathlen) ok = false;
+      if (!ok) {
+        failedIndex_ = int(i);
+        return KTO_PVD_ERR_NOT_CA;
+      }
+    }
+    return 0;
+  }
+
+  int CheckTimes(const std::vector<CertPtr>& path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+      X509* x = path[i]->x.get();
+      int before = X509_cmp_current_time(X509_get0_notBefore(x));
+      int after = X509_cmp_current_time(X509_get0_notAfter(x));
+      if (before < 0 && after > 0) continue;
+      failedIndex_ = int(i);
+      if (i > 0) return KTO_PVD_ERR_CA_TIME;
+      return after <= 0 ? KTO_PVD_ERR_EXPIRED : KTO_PVD_ERR_NOT_YET_VALID;
+    }
+    return 0;
+  }
+
+  // The revocation list of issuer covering c, checked; 0 when c is not on it.
+  int CheckOne(const Cert& c, const Cert& issuer, bool arl) {
+    const int missing = arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
+    const int revoked = arl ? KTO_PVD_ERR_CA_REVOKED : KTO_PVD_ERR_REVOKED;
+    std::vector<std::vector<uint8_t>> found;
+    for (const auto& l : lists_)
+      if (crl::NamesIssuer(l, issuer.subject())) found.push_back(l);
+    std::string issuerDn = NameText(c.pdu->issuer);
+    int type = arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL;
+    if (found.empty() && StoreReady() && opt_.storeGetObject) {
+      OwnedBin bytes;
+      if (opt_.storeGetObject(&store_, issuerDn.c_str(), type, bytes.get(), nullptr) == 0)
+        found.emplace_back(bytes.view().begin(), bytes.view().end());
+    }
+    int directory = 0;
+    if (found.empty() && opt_.ldapGetObject) {
+      for (const auto& url : Locations(c, true, issuerDn)) {
+        int rc = Fetch(type, url);
+        if (rc == 0) {
+          auto v = view(&ldap_.object);
+          found.emplace_back(v.begin(), v.end());
+          break;
+        }
+        directory = rc;
+      }
+    }
+    if (found.empty()) {
+      if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
+      return directory ? directory : missing;
+    }
+    int last = 0;
+    for (const auto& l : found) {
+      int rc = crl::Check(l, issuer.subject(), issuer.key, X509_get0_serialNumber(c.x.get()));
+      switch (rc) {
+        case 0: return 0;
+        case crl::kRevoked: return revoked;
+        case crl::kExpired: last = KTO_PVD_ERR_CRL_EXPIRED; break;
+        case crl::kNotYetValid: last = KTO_PVD_ERR_CRL_NOT_YET; break;
+        default: last = KTO_PVD_ERR_CRL_SIGNATURE; break;
+      }
+    }
+    return last;
+  }
+
+  int CheckRevocation(const std::vector<CertPtr>& path) {
+    if ((opt_.flags & KTO_PVD_OPT_CHECK_CRL) && path.size() > 1) {
+      if (int rc = CheckOne(*path[0], *path[1], false)) {
+        failedIndex_ = 0;
+        return rc;
+      }
+    }
+    if (opt_.flags & KTO_PVD_OPT_CHECK_ARL) {
+      for (size_t i = 1; i + 1 < path.size(); ++i) {
+        if (int rc = CheckOne(*path[i], *path[i + 1], true)) {
+          failedIndex_ = int(i);
+          return rc;
+        }
+      }
+    }
+    return 0;
+  }
+
+  const KTO_PVD_INPUT& in_;
+  const KTO_PVD_OPTIONS& opt_;
+  std::vector<CertPtr> given_;
+  std::vector<std::vector<uint8_t>> lists_;
+  KTO_PVD_STORE_CTX store_{};
+  bool storeStarted_ = false;
+  KTO_PVD_LDAP_CTX ldap_{};
+  int directoryError_ = 0;
+  int failedIndex_ = 0;
+};
+
+}  // namespace
+}  // namespace tarvok::pvd
+
+KTO_API int KTO_PVD_VerifyCertPath(const KTO_PVD_INPUT* input, const KTO_PVD_OPTIONS* options,
+                                   KTO_PVD_RESULT* result) {
+  return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
+    KTO_PVD_CertPathResult_Reset(result);
+    if (!input || !options || !input->certificate.data || !input->certificate.length) {
+      if (result) result->code = KTO_PVD_ERR_ARGUMENT;
+      return KTO_PVD_ERR_ARGUMENT;
+    }
+    tarvok::pvd::Validator v(*input, *options);
+    return v.Run(result);
+  });
+}
