@@ -19,6 +19,9 @@
 #include "confined.h"
 #include "paths.h"
 
+#if UAC_HAVE_PKI_CORE
+#include "store_methods.h"
+#endif
 
 namespace uac {
 namespace {
@@ -185,8 +188,30 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT ZRQV_DeleteCertKeyFromHard(BSTR, VARIANT, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV_DeleteCertKeyFromHard_PRI(BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT Do_GetFilePath(VARIANT, BSTR*, BSTR*, LONG* r) override { return Fail(r, 0); }
+#if UAC_HAVE_PKI_CORE
+  // ---- The certificate store (store_methods.cpp confines every path) ----
+  HRESULT KTO_PutCertificateToStorage(BSTR base, BSTR dn, LONG type, VARIANT cert, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    *r = Bytes(cert, p, n) ? StorePutCertificate(Ansi(base), Ansi(dn), type, {p, n}, nullptr) : -1;
+    return S_OK;
+  }
+  HRESULT KTO_PutCertificateToStorageEx(BSTR base, BSTR dn, LONG type, BSTR serial, VARIANT cert, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    std::string s = Ansi(serial);
+    *r = (serial && Bytes(cert, p, n)) ? StorePutCertificate(Ansi(base), Ansi(dn), type, {p, n}, &s) : -1;
+    return S_OK;
+  }
+  HRESULT KTO_DeleteCertificateFromStorageEx(BSTR base, LONG type, BSTR dn, BSTR serial, LONG* r) override {
+    *r = (base && dn && serial) ? StoreDeleteCertificateEx(Ansi(base), type, Ansi(dn), Ansi(serial)) : -1;
+    return S_OK;
+  }
+#else
   HRESULT KTO_PutCertificateToStorage(BSTR, BSTR, LONG, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_PutCertificateToStorageEx(BSTR, BSTR, LONG, BSTR, VARIANT, LONG* r) override { return Fail(r); }
+  HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }
+#endif
   HRESULT ZRQV30_DeleteCertKeyFromHard(LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_Delete_Cert(LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_Delete_Key(BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
@@ -195,7 +220,6 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
   HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }
   HRESULT ZRQV_PutCertKeyToFile_PRI_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR* e, LONG,
                                         LONG* r) override {
     return NotAvailable(e, r);

@@ -19,7 +19,7 @@ bool IsDirectory(const std::string& p) {
 
 std::optional<std::string> Profile() {
   char buf[kPathBuffer] = {};
-  if (qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, buf) != 0 || !buf[0]) return std::nullopt;
+  if (qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, buf) != 1 || !buf[0]) return std::nullopt;
   return std::string(buf);
 }
 
