@@ -20,7 +20,7 @@ inline std::string CaConfig(const fs::path& dir) {
   return "[ca]\ndefault_ca=d\n[d]\ndir=" + dir.string() +
          "\ndatabase=$dir/index.txt\nnew_certs_dir=$dir/new\nserial=$dir/serial\ncrlnumber=$dir/crlnumber\n"
          "default_md=sha256\npolicy=p\ndefault_days=365\ndefault_crl_days=30\nunique_subject=no\n"
-         "[p]\ncommonName=supplied\norganizationName=optional\ncountryName=optional\n"
+         "[p]\ncountryName=optional\norganizationName=optional\ncommonName=supplied\n"
          "[ca_ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
          "[leaf]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"

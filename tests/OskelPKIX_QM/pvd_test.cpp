@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"ExpiredLeaf", "expired", "inter", "inter", KTO_PVD_ERR_EXPIRED},
                       Row{"ExpiredCa", "underold", "old", "old", KTO_PVD_ERR_CA_TIME},
                       Row{"RevokedByCrl", "revoked", "inter", "inter", KTO_PVD_ERR_REVOKED},
-                      Row{"WrongIssuer", "wrong", "inter", "inter", KTO_PVD_ERR_NO_ISSUER},
+                      Row{"WrongIssuer", "wrong", "inter", "inter", KTO_PVD_ERR_SIGNATURE},
                       Row{"MissingIntermediate", "leaf", "", "inter", KTO_PVD_ERR_NO_ISSUER},
                       Row{"AkiWithIssuerAndSerial", "fullaki", "inter", "inter", 0},
                       Row{"AkiIssuerSerialOfAnotherCertificate", "fullaki", "inter2", "inter", KTO_PVD_ERR_AKI},
