@@ -1,0 +1,188 @@
+// Directory fetches against a real slapd on 127.0.0.1 (started by the test on
+// a port it picks), and a listener that never answers.
+#include <child_process.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <tarvok/base64.h>
+#include <tarvok/codeset.h>
+#include <tarvok/ldap.h>
+
+#include "chain_support.h"
+
+namespace {
+
+using namespace chain_test;
+using nimbra::test::ChildOptions;
+using nimbra::test::ChildProcess;
+
+// "홍길동" in code page 949 and in UTF-8.
+const std::string kKoreanCp949 = "\xC8\xAB\xB1\xE6\xB5\xBF";
+const std::string kKoreanUtf8 = "\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99";
+
+std::string Base64(const std::string& s) {
+  Buf in(s), out;
+  KTO_BinToBase64(out.get(), in.get());
+  return out.str();
+}
+
+class Directory {
+ public:
+  bool Start() {
+    const Chains& c = GetChains();
+    fs::create_directories(dir_.path() / "db");
+    WriteHost(dir_.path() / "slapd.conf",
+              "include /etc/ldap/schema/core.schema\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+              "pidfile " + (dir_.path() / "slapd.pid").string() +
+                  "\ndatabase mdb\nmaxsize 10485760\nsuffix \"c=KR\"\nrootdn \"cn=admin,c=KR\"\nrootpw secret\n"
+                  "directory " + (dir_.path() / "db").string() + "\n");
+    auto ca = [&](const std::string& dnLine, const std::string& cn) {
+      return dnLine + "\nobjectClass: organizationalRole\nobjectClass: certificationAuthority\ncn:: " + Base64(cn) +
+             "\ncACertificate;binary:< file://" + (c.dir / "inter.der").string() +
+             "\ncertificateRevocationList;binary:< file://" + (c.dir / "inter-crl.der").string() +
+             "\nauthorityRevocationList;binary:< file://" + (c.dir / "inter-crl.der").string() + "\n\n";
+    };
+    WriteHost(dir_.path() / "data.ldif",
+              "dn: c=KR\nobjectClass: country\nc: KR\n\n"
+              "dn: o=Test,c=KR\nobjectClass: organization\no: Test\n\n" +
+                  ca("dn: cn=Test Inter,o=Test,c=KR", "Test Inter") +
+                  ca("dn:: " + Base64("cn=" + kKoreanUtf8 + ",o=Test,c=KR"), kKoreanUtf8) +
+                  ca("dn: cn=A\\,B,o=Test,c=KR", "A,B"));
+    // The port was free a moment ago; another process may take it first.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = nimbra::test::PickFreePort();
+      ChildOptions o;
+      o.args = {"/usr/sbin/slapd", "-f", (dir_.path() / "slapd.conf").string(), "-h",
+                "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d", "0"};
+      slapd_ = std::make_unique<ChildProcess>(o);
+      if (!slapd_->started()) continue;
+      bool up = nimbra::test::WaitUntil([&] {
+        return !slapd_->Running() || RunProgram({"ldapsearch", "-x", "-H", Url(), "-b", "", "-s", "base"}) == 0;
+      });
+      if (up && slapd_->Running()) break;
+      slapd_.reset();
+    }
+    return slapd_ && RunProgram({"ldapadd", "-x", "-H", Url(), "-D", "cn=admin,c=KR", "-w", "secret", "-f",
+                                 (dir_.path() / "data.ldif").string()}) == 0;
+  }
+  std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  nimbra::test::TempDir dir_;
+  std::unique_ptr<ChildProcess> slapd_;
+  int port_ = 0;
+};
+
+// A TCP listener that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string Fetch(const std::string& server, const std::string& dnText, int kind, int* rc, int seconds = 5) {
+  char* url = nullptr;
+  *rc = KTO_LDAP_MakeURL(&url, server.c_str(), dnText.c_str());
+  if (*rc) return {};
+  Buf out;
+  KTO_LDAP_OPTION opt{seconds, 0};
+  *rc = KTO_LDAP_GetObject(out.get(), url, nullptr, kind, &opt);
+  KTO_MemFree(url);
+  return out.str();
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(GetChains().dir / "done"));
+    ASSERT_TRUE(dir.Start());
+  }
+  Directory dir;
+};
+
+TEST_F(DirectoryTest, FetchesEachKindFromItsAttribute) {
+  int rc;
+  EXPECT_EQ(Fetch(dir.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CA_CERT, &rc), GetChains().Der("inter"));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Fetch(dir.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc), GetChains().Der("inter-crl"));
+  EXPECT_EQ(Fetch(dir.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_ARL, &rc), GetChains().Der("inter-crl"));
+  Fetch(dir.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CTL, &rc);
+  EXPECT_EQ(rc, KTO_LDAP_ERR_NO_RESULT);
+  Fetch(dir.Server(), "cn=Test Inter,o=Test,c=KR", 2, &rc);
+  EXPECT_EQ(rc, KTO_LDAP_ERR_KIND);
+  Fetch(dir.Server(), "cn=Nobody,o=Test,c=KR", KTO_LDAP_CA_CERT, &rc);
+  EXPECT_EQ(rc, KTO_LDAP_ERR_NO_ENTRY);
+}
+
+TEST_F(DirectoryTest, DnTextsBecomeEscapedUtf8Dns) {
+  int rc;
+  // Code page 949 text, and a value holding the separator.
+  EXPECT_EQ(Fetch(dir.Server(), "cn=" + kKoreanCp949 + ",o=Test,c=KR", KTO_LDAP_CA_CERT, &rc), GetChains().Der("inter"));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Fetch(dir.Server(), "cn=A,B,o=Test,c=KR", KTO_LDAP_CA_CERT, &rc), GetChains().Der("inter"));
+  EXPECT_EQ(rc, 0);
+  // Text that would add URL parts (attributes, scope, filter) stays inside the DN.
+  Fetch(dir.Server(), "cn=Test Inter?userPassword?sub?(objectClass=*),o=Test,c=KR", KTO_LDAP_CA_CERT, &rc);
+  EXPECT_EQ(rc, KTO_LDAP_ERR_NO_ENTRY);
+  char* url = nullptr;
+  ASSERT_EQ(KTO_LDAP_MakeURL(&url, "ldap://h:1", "cn=a?b,o=x"), 0);
+  EXPECT_STREQ(url, "ldap://h:1/cn=a%3Fb,o=x");
+  KTO_MemFree(url);
+}
+
+TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {
+  nimbra::test::ScratchMachine machine(LocalSpec());
+  Buf root(GetChains().Der("root"));
+  KTO_VERIFY_OBJECTS objects{0, 0, root.get(), nullptr, nullptr, nullptr};
+  Decoded leaf(GetChains().Der("leaf")), revoked(GetChains().Der("revoked"));
+  std::string server = dir.Server();
+  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
+                                 &objects, nullptr),
+            0);
+  EXPECT_EQ(KTO_VerifyCertPathEx(revoked.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
+                                 &objects, nullptr),
+            KTO_PVD_ERR_REVOKED);
+  // 0x8000 sets no directory callback: the issuer is not found.
+  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x8108,
+                                 &objects, nullptr),
+            KTO_PVD_ERR_NO_ISSUER);
+}
+
+TEST(DirectoryTimeout, AServerThatNeverAnswersTimesOut) {
+  SilentListener silent;
+  int rc;
+  Fetch(silent.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 1);
+  EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
+}
+
+TEST(DirectoryTimeout, ACrlFetchTimeOutSurfacesAs32408) {
+  ASSERT_TRUE(fs::exists(GetChains().dir / "done"));
+  nimbra::test::ScratchMachine machine(LocalSpec());
+  SilentListener silent;
+  setenv("NIMBRA_TEST_LDAP_TIMEOUT", "1", 1);
+  Buf root(GetChains().Der("root")), inter(GetChains().Der("inter"));
+  KTO_VERIFY_OBJECTS objects{0, 0, root.get(), inter.get(), nullptr, nullptr};
+  Decoded leaf(GetChains().Der("leaf"));
+  std::string server = silent.Server();
+  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
+                                 &objects, nullptr),
+            32408);
+  unsetenv("NIMBRA_TEST_LDAP_TIMEOUT");
+}
+
+}  // namespace
