@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.flags = KTO_PVD_OPT_CHECK_CRL | KTO_PVD_OPT_CHECK_ARL;
   KTO_PVD_RESULT result{};
   int rc = KTO_PVD_VerifyCertPath(&in, &opt, &result);
-  if (rc != result.code && rc != KTO_PVD_ERR_ARGUMENT) std::abort();
+  if (rc != result.code) std::abort();
   if (rc == 0 && !result.path) std::abort();
   KTO_PVD_CertPathResult_Reset(&result);
   return 0;

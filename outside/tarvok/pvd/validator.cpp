@@ -417,6 +417,8 @@ KTO_API int KTO_PVD_VerifyCertPath(const KTO_PVD_INPUT* input, const KTO_PVD_OPT
       return KTO_PVD_ERR_ARGUMENT;
     }
     tarvok::pvd::Validator v(*input, *options);
-    return v.Run(result);
+    int rc = v.Run(result);
+    if (result) result->code = rc;  // also for the early failures
+    return rc;
   });
 }
