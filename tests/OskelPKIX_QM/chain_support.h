@@ -79,7 +79,11 @@ inline bool MakeChains(const fs::path& d) {
             issue("old", "underold", "/C=KR/O=Test/CN=Leaf Under Old CA", "leaf") &&
             run({"openssl", "ca", "-batch", "-config", s("inter/ca.cnf"), "-cert", s("inter.pem"), "-keyfile",
                  s("inter.key"), "-revoke", s("revoked.pem")}) &&
-            crl("inter") && crl("old");
+            crl("inter") && crl("old") &&
+            // The root revokes the reissued intermediate (its ARL).
+            run({"openssl", "ca", "-batch", "-config", s("root/ca.cnf"), "-cert", s("root.pem"), "-keyfile",
+                 s("root.key"), "-revoke", s("inter2.pem")}) &&
+            crl("root");
   if (!ok) return false;
   // A look-alike of the intermediate (same name, another key) signs "wrong".
   ok = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", s("fake.key"), "-out",
@@ -95,7 +99,7 @@ inline bool MakeChains(const fs::path& d) {
 inline const Chains& GetChains() {
   static Chains c = [] {
     Chains out;
-    out.dir = nimbra::test::BuildBinDir().parent_path() / "store-test-chains";
+    out.dir = nimbra::test::BuildBinDir().parent_path() / "store-test-chains-2";
     if (!fs::exists(out.dir / "done")) {
       fs::path work = out.dir.string() + ".tmp." + std::to_string(getpid());
       fs::remove_all(work);

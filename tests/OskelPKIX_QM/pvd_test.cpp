@@ -14,6 +14,7 @@ struct Row {
   const char* inter;  // "" for none (the missing intermediate)
   const char* crl;    // CRL of the leaf's issuer
   int expected;
+  bool all = false;   // the CAs' revocation too (the root's list: its ARL)
 };
 
 class PathAgreement : public ::testing::TestWithParam<Row> {};
@@ -22,8 +23,9 @@ TEST_P(PathAgreement, AgreesWithOpensslVerify) {
   const Chains& c = GetChains();
   ASSERT_TRUE(fs::exists(c.dir / "done"));
   const Row& r = GetParam();
-  std::vector<std::string> args = {"openssl", "verify", "-crl_check", "-CAfile", c.Pem("root"), "-CRLfile",
-                                   c.Pem(std::string(r.crl) + "-crl")};
+  std::vector<std::string> args = {"openssl", "verify", r.all ? "-crl_check_all" : "-crl_check", "-CAfile",
+                                   c.Pem("root"), "-CRLfile", c.Pem(std::string(r.crl) + "-crl")};
+  if (r.all) args.insert(args.end(), {"-CRLfile", c.Pem("root-crl")});
   if (*r.inter) args.insert(args.end(), {"-untrusted", c.Pem(r.inter)});
   args.push_back(c.Pem(r.leaf));
   bool opensslValid = RunProgram(args) == 0;
@@ -31,11 +33,12 @@ TEST_P(PathAgreement, AgreesWithOpensslVerify) {
   nimbra::test::ScratchMachine machine(LocalSpec());
   Decoded leaf(c.Der(r.leaf));
   ASSERT_NE(leaf.cert, nullptr);
-  Buf root(c.Der("root")), inter(*r.inter ? c.Der(r.inter) : ""), crl(c.Der(std::string(r.crl) + "-crl"));
-  KTO_VERIFY_OBJECTS objects{0, 0, root.get(), *r.inter ? inter.get() : nullptr, crl.get(), nullptr};
+  Buf root(c.Der("root")), inter(*r.inter ? c.Der(r.inter) : ""), crl(c.Der(std::string(r.crl) + "-crl")),
+      arl(c.Der("root-crl"));
+  KTO_VERIFY_OBJECTS objects{0, 0, root.get(), *r.inter ? inter.get() : nullptr, crl.get(), r.all ? arl.get() : nullptr};
   KTO_PVD_RESULT result{};
-  int rc = KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", "C:\\none", nullptr, nullptr, 0, 0x8008,
-                                &objects, &result);
+  int rc = KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", "C:\\none", nullptr, nullptr, 0,
+                                r.all ? 0x800C : 0x8008, &objects, &result);
   EXPECT_EQ(rc, r.expected);
   EXPECT_EQ(result.code, rc);
   EXPECT_EQ(rc == 0, opensslValid);
@@ -52,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"MissingIntermediate", "leaf", "", "inter", KTO_PVD_ERR_NO_ISSUER},
                       Row{"AkiWithIssuerAndSerial", "fullaki", "inter", "inter", 0},
                       Row{"AkiIssuerSerialOfAnotherCertificate", "fullaki", "inter2", "inter", KTO_PVD_ERR_AKI},
-                      Row{"AkiKeyIdOnlyAcceptsTheReissuedCa", "leaf", "inter2", "inter", 0}),
+                      Row{"AkiKeyIdOnlyAcceptsTheReissuedCa", "leaf", "inter2", "inter", 0},
+                      Row{"ArlOfTheRootPassesTheIntermediate", "leaf", "inter", "inter", 0, true},
+                      Row{"ArlOfTheRootRevokesTheReissuedCa", "leaf", "inter2", "inter", KTO_PVD_ERR_CA_REVOKED, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Store-backed validation: the roots come from the store, the CRL too, and
