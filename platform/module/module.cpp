@@ -417,6 +417,18 @@ API HMODULE GetModuleHandleA(LPCSTR name) {
   return 0;
 }
 
+// Windows finds only a module's own exports; dlsym on a handle also searches
+// the libraries the module depends on (a PKCS#11 entry point of a dependency
+// would pass for the module's own).
+static bool DefinedIn(void* dl, void* sym) {
+  struct link_map* mine = nullptr;
+  struct link_map* where = nullptr;
+  Dl_info info;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &mine) != 0 || !mine) return true;
+  if (!dladdr1(sym, &info, reinterpret_cast<void**>(&where), RTLD_DL_LINKMAP) || !where) return true;
+  return where == mine;
+}
+
 API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
   if (!name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -449,6 +461,7 @@ API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
     }
   } else if (m->dl) {
     sym = dlsym(m->dl, name);
+    if (sym && !DefinedIn(m->dl, sym)) sym = nullptr;
   }
   if (!sym) {
     SetLastError(ERROR_PROC_NOT_FOUND);
