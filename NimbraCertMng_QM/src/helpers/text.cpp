@@ -125,7 +125,6 @@ WCHAR* qvCertMng_ToWideChar(const char* text) {
 char* qvCertMng_SplitNickName(int part, const char* nick) {
   if (!nick || (part != 0 && part != 1)) return nullptr;
   std::string_view v(nick);
-  v = v.substr(0, std::min<size_t>(v.size(), 1023));
   size_t dash = v.rfind('-');
   if (dash == v.npos) return nullptr;
   char* out = Dup(part == 0 ? v.substr(0, dash) : v.substr(dash + 1));

@@ -1,0 +1,93 @@
+// The acceptable-certificate filter. Stateless: the issuer text is parsed
+// afresh on every call, so any thread may call it.
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/guard.h>
+#include <plat/machine.h>
+#include <tarvok/asn1.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "util_internal.h"
+
+namespace util {
+namespace {
+
+struct Pdu {
+  void* p = nullptr;
+  int type;
+  explicit Pdu(int t) : type(t) {}
+  ~Pdu() {
+    if (p) KTO_ASN_FreePDU(p, type);
+  }
+};
+
+// The DN text of a Name, rendered the same way for the certificate and the list.
+bool DnText(const KTO_Name* name, std::string& out) {
+  char* text = nullptr;
+  if (!name || KTO_ExtractRDN(0, name, &text) != 0 || !text) return false;
+  out = text;
+  KTO_MemFree(text);
+  return true;
+}
+
+struct CertFacts {
+  std::string issuer_dn;
+  std::unique_ptr<KTO_CERT_INFO> info = std::make_unique<KTO_CERT_INFO>();
+};
+
+bool ReadCert(const KTO_Certificate* cert, CertFacts& facts) {
+  if (!DnText(cert->issuer, facts.issuer_dn)) return false;
+  return KTO_ExtractCertInfo(0, nullptr, cert->der.data, static_cast<int>(cert->der.length), 1, facts.info.get()) == 0;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && plat::CompareNoCase(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+int ByNameList(const CertFacts& facts, const CANameNode* list, const char* issuerText) {
+  for (const CANameNode* node = list; node; node = node->next) {
+    Pdu name(KTO_PDU_NAME);
+    std::string node_dn;
+    if (!node->name || KTO_ASN_DecodePDU(&name.p, node->name, KTO_PDU_NAME) != 0 ||
+        !DnText(static_cast<const KTO_Name*>(name.p), node_dn))
+      continue;
+    if (node_dn != facts.issuer_dn) continue;
+    if (!issuerText || !*issuerText) return 1;
+    if (MatchIssuerPolicy(facts.info->policyOID, node_dn.c_str(), issuerText, facts.info->notBefore)) return 1;
+  }
+  return 0;
+}
+
+int ByIssuerText(const CertFacts& facts, const char* issuerText) {
+  std::string value = IssuerValue(facts.issuer_dn.c_str());
+  if (value.empty()) return 0;
+  for (const IssuerEntry& e : ParseIssuerText(issuerText)) {
+    bool match = plat::CompareNoCase(e.name, "YESSIGN") == 0 ? StartsWithNoCase(value, e.name)
+                                                               : plat::CompareNoCase(e.name, value) == 0;
+    if (match && MatchPolicyPairs(facts.info->policyOID, e, facts.info->notBefore)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace util
+
+UTIL_API int ZRQV_IsAcceptableCert(int mode, CANameNode* list, const char* issuerText, const unsigned char* certDer,
+                                   int certLen) {
+  return plat::Guarded(0, [&] {
+    if (!certDer || certLen <= 0) return 0;
+    KTO_BIN in{static_cast<uint32_t>(certLen), const_cast<unsigned char*>(certDer)};
+    util::Pdu cert(KTO_PDU_CERTIFICATE);
+    if (KTO_ASN_DecodePDU(&cert.p, &in, KTO_PDU_CERTIFICATE) != 0 || !cert.p) return 0;
+    const auto* c = static_cast<const KTO_Certificate*>(cert.p);
+    if (mode == CA_FILTER_ISSUER_TEXT && (!issuerText || !*issuerText)) return 1;
+    if (mode != CA_FILTER_NAME_LIST && mode != CA_FILTER_ISSUER_TEXT) return 0;
+    util::CertFacts facts;
+    if (!util::ReadCert(c, facts)) return 0;
+    return mode == CA_FILTER_NAME_LIST ? util::ByNameList(facts, list, issuerText)
+                                       : util::ByIssuerText(facts, issuerText);
+  });
+}

@@ -1,0 +1,83 @@
+// The user message of a certificate-path validation result.
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/guard.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "util_internal.h"
+
+namespace {
+
+enum Class { kValid = 0, kWarning = 1, kError = 2 };
+
+struct Row {
+  int first, last;  // a code range, mapped one by one from text
+  int text;
+  Class cls;
+  bool stamp;  // the result concerns a time: the Korean time goes to timeOut
+};
+
+constexpr Row kRows[] = {
+    {0, 0, 10123, kValid, false},          {43037, 43037, 10123, kValid, false},
+    {43001, 43003, 20142, kError, false},  {43030, 43032, 20145, kError, false},
+    {43033, 43033, 20148, kWarning, false}, {43034, 43034, 20149, kWarning, true},
+    {43035, 43035, 20150, kWarning, false}, {43036, 43036, 20151, kError, false},
+    {43040, 43041, 20152, kError, false},  {43043, 43050, 20154, kError, false},
+    {43052, 43053, 20162, kError, false},  {43060, 43060, 20164, kWarning, false},
+    {43061, 43061, 20140, kWarning, false}, {43062, 43062, 20141, kWarning, true},
+    {43063, 43063, 20165, kWarning, false}, {43070, 43072, 20166, kWarning, false},
+    {43073, 43073, 20169, kWarning, true}, {43074, 43074, 20170, kWarning, false},
+    {43080, 43081, 20171, kWarning, false}, {43085, 43085, 20173, kWarning, false},
+    {43090, 43092, 20174, kWarning, false}, {43093, 43093, 20177, kWarning, true},
+    {43094, 43095, 20178, kWarning, false}, {43100, 43104, 20180, kWarning, false},
+    {43140, 43141, 20185, kWarning, false}, {43160, 43160, 20187, kWarning, false},
+    {43180, 43180, 20188, kWarning, false},
+};
+
+// Copies at most 1,023 bytes of a code-page text, never splitting a double-byte character.
+void CopyCut(char* out, const char* text) {
+  size_t n = 0, len = std::strlen(text);
+  while (n < len) {
+    auto b = static_cast<unsigned char>(text[n]);
+    size_t step = (b >= 0x81 && b <= 0xFE && n + 1 < len) ? 2 : 1;
+    if (n + step > 1023) break;
+    n += step;
+  }
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+namespace util {
+// The Korean time (UTC + 9 hours, carried into the date) of a UTC instant.
+void KoreanTime(long long utc, char* out) {
+  std::time_t kst = static_cast<std::time_t>(utc + 9 * 3600);
+  std::tm t{};
+  gmtime_r(&kst, &t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  std::memcpy(out, text, 19);  // "yyyy-mm-dd hh:mm:ss" and its terminator
+  out[19] = 0;
+}
+}  // namespace util
+
+UTIL_API int SetVerifyCertErrMsg(int code, char* out, char* timeOut) {
+  return plat::Guarded(int{kError}, [&] {
+    for (const Row& r : kRows) {
+      if (code < r.first || code > r.last) continue;
+      if (out) ZRQV_LoadString(ZRQV_GetLanguage(), 0, r.text + (code - r.first), 0, out, 1024);
+      if (r.stamp && timeOut) util::KoreanTime(std::time(nullptr), timeOut);
+      return static_cast<int>(r.cls);
+    }
+    if (out) {
+      const char* reason = KTO_GetErrReason(code, 1);
+      CopyCut(out, reason ? reason : "");
+    }
+    return static_cast<int>(kError);
+  });
+}

@@ -1,0 +1,101 @@
+#include "test_pki.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "machine_fixture.h"
+
+namespace nimbra::test {
+namespace fs = std::filesystem;
+namespace {
+
+void Write(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// A minimal `openssl ca` configuration: any DN, DN order as given, UTF-8.
+std::string CaConfig(const fs::path& dir) {
+  return "[ca]\ndefault_ca = test\n[test]\ndir = " + dir.string() +
+         "\ndatabase = $dir/index.txt\nserial = $dir/serial\nnew_certs_dir = $dir/issued\n"
+         "default_days = 365\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+         "copy_extensions = none\npreserve = yes\nemail_in_dn = no\n"
+         "[any]\ncountryName = optional\norganizationName = optional\norganizationalUnitName = optional\n"
+         "commonName = supplied\n";
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TestCa::TestCa(const fs::path& dir, const std::string& subject, const std::string& md) : dir_(dir) {
+  fs::create_directories(dir_ / "issued");
+  Write(dir_ / "index.txt", "");
+  Write(dir_ / "serial", "1000\n");
+  Write(dir_ / "ca.cnf", CaConfig(dir_));
+  self_.key_pem = dir_ / "ca.key";
+  self_.cert_pem = dir_ / "ca.pem";
+  int rc = RunProgram({"openssl", "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", subject,
+                       "-" + md, "-days", "3650", "-keyout", self_.key_pem.string(), "-out", self_.cert_pem.string(),
+                       "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=keyCertSign,cRLSign"});
+  if (rc != 0) {
+    error_ = "openssl req for the CA " + subject + " failed";
+    return;
+  }
+  fs::path der = dir_ / "ca.der";
+  if (RunProgram({"openssl", "x509", "-in", self_.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
+    error_ = "openssl x509 -outform DER failed";
+    return;
+  }
+  self_.der = ReadBytes(der);
+  self_.pem = ReadText(self_.cert_pem);
+}
+
+IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
+  IssuedCert out;
+  if (!ok()) return out;
+  std::string name = "u" + std::to_string(++serial_);
+  out.key_pem = dir_ / (name + ".key");
+  out.cert_pem = dir_ / (name + ".pem");
+  fs::path csr = dir_ / (name + ".csr"), ext = dir_ / (name + ".ext"), der = dir_ / (name + ".der");
+  std::string e = "[v3]\n";
+  e += opts.ca ? "basicConstraints = critical,CA:true\nkeyUsage = keyCertSign,cRLSign\n"
+               : "basicConstraints = CA:false\nkeyUsage = digitalSignature,nonRepudiation\n";
+  e += "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid,issuer\n";
+  if (!opts.policies.empty()) {
+    e += "certificatePolicies = ";
+    for (size_t i = 0; i < opts.policies.size(); ++i) e += (i ? "," : "") + opts.policies[i];
+    e += "\n";
+  }
+  Write(ext, e);
+  if (RunProgram({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", subject, "-keyout",
+                  out.key_pem.string(), "-out", csr.string()}) != 0) {
+    error_ = "openssl req for " + subject + " failed";
+    return out;
+  }
+  std::vector<std::string> ca = {"openssl", "ca", "-batch", "-notext", "-utf8", "-preserveDN",
+                                 "-config", (dir_ / "ca.cnf").string(), "-cert", self_.cert_pem.string(),
+                                 "-keyfile", self_.key_pem.string(), "-in", csr.string(), "-out",
+                                 out.cert_pem.string(), "-md", opts.md, "-extfile", ext.string(),
+                                 "-extensions", "v3"};
+  if (!opts.startdate.empty()) ca.insert(ca.end(), {"-startdate", opts.startdate});
+  if (!opts.enddate.empty()) ca.insert(ca.end(), {"-enddate", opts.enddate});
+  if (RunProgram(ca) != 0 ||
+      RunProgram({"openssl", "x509", "-in", out.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
+    error_ = "openssl ca for " + subject + " failed";
+    return out;
+  }
+  out.der = ReadBytes(der);
+  out.pem = ReadText(out.cert_pem);
+  return out;
+}
+
+}  // namespace nimbra::test

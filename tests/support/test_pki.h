@@ -1,0 +1,47 @@
+// Certificates made at test time with the openssl CLI (`req` and `ca`, run
+// with an argument vector): a CA and the user certificates it issues, with
+// NPKI-style DNs in UTF-8, chosen validity, digest and policies.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nimbra::test {
+
+struct IssueOptions {
+  std::string startdate{};               // YYMMDDHHMMSSZ; empty: now
+  std::string enddate{};                 // YYMMDDHHMMSSZ; empty: in a year
+  std::string md = "sha256";             // sha1 | sha256
+  std::vector<std::string> policies{};   // certificatePolicies OIDs, in order
+  bool ca = false;                       // issue a CA certificate
+};
+
+struct IssuedCert {
+  std::filesystem::path cert_pem, key_pem;
+  std::vector<uint8_t> der;
+  std::string pem;
+};
+
+class TestCa {
+ public:
+  // A self-signed CA of the given subject ("/C=KR/O=yessign/CN=yessignCA Class 1")
+  // in dir; ok() is false (with the failing step in error()) when openssl failed.
+  TestCa(const std::filesystem::path& dir, const std::string& subject, const std::string& md = "sha256");
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const IssuedCert& cert() const { return self_; }
+  // A certificate issued by this CA; empty der (and error()) on failure.
+  IssuedCert Issue(const std::string& subject, const IssueOptions& opts = {});
+
+ private:
+  std::filesystem::path dir_;
+  IssuedCert self_;
+  std::string error_;
+  int serial_ = 0;
+};
+
+// The bytes of a file (empty when it cannot be read).
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& p);
+
+}  // namespace nimbra::test
