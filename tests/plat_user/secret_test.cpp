@@ -119,6 +119,14 @@ const WipeCase kWipeCases[] = {
        PasswordWindow pw;
        SetWindowTextW(pw.edit, kSecret16);
      }},
+    {"GetWindowTextW, UTF-16 copies", kSecretUtf16,
+     [] {
+       PasswordWindow pw;
+       SetWindowTextA(pw.edit, kSecret);
+       WCHAR out[64] = {};
+       EXPECT_EQ(GetWindowTextW(pw.edit, out, 64), (int)kSecretAnsi.size());
+       plat::Wipe(out, sizeof out);
+     }},
     {"EM_REPLACESEL", kSecretAnsi,
      [] {
        PasswordWindow pw;
