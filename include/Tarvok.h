@@ -22,3 +22,7 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/ldap.h>
 #include <tarvok/pvd.h>
+#include <tarvok/envelope_pdu.h>
+#include <tarvok/pkc.h>
+#include <tarvok/pkcs5.h>
+#include <tarvok/pkcs8.h>

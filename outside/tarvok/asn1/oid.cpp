@@ -2,6 +2,8 @@
 #include <tarvok/asn1.h>
 #include <tarvok/mem.h>
 
+#include "asn1/pdu_internal.h"
+
 #include <array>
 #include <cstdint>
 
@@ -58,7 +60,7 @@ KTO_API const KTO_OID* KTO_ASN_GetOID(int number) {
   if (number <= 0) return nullptr;
   for (const OidRow& r : Table())
     if (r.number == number) return &r.oid;
-  return nullptr;
+  return tarvok::asn1::EnvelopeOid(number);
 }
 
 KTO_API const char* KTO_ASN_GetErrorReason(int code, int selector) {

@@ -642,7 +642,7 @@ KTO_API int KTO_ASN_DecodePDU(void** out, const KTO_BIN* in, int type) {
       case KTO_PDU_ALGORITHM_IDENTIFIER: return DecodeAlg(b, out);
       case KTO_PDU_AUTHORITY_KEY_IDENTIFIER: return DecodeAki(b, out);
       case KTO_PDU_TST_INFO: return DecodeTstInfo(b, out);
-      default: return KTO_ASN_ERR_UNKNOWN_TYPE;
+      default: return DecodeEnvelopePdu(b, type, out);
     }
   } catch (...) {
     return KTO_ASN_ERR_MEMORY;
@@ -682,7 +682,7 @@ KTO_API int KTO_ASN_EncodePDU(KTO_BIN* out, const void* pdu, int type) {
         tarvok::der::Append(v, tarvok::der::kSequence, body);
         return EncodeVector(v, out);
       }
-      default: return KTO_ASN_ERR_UNKNOWN_TYPE;
+      default: return EncodeEnvelopePdu(pdu, type, out);
     }
   } catch (...) {
     return KTO_ASN_ERR_MEMORY;
@@ -744,7 +744,7 @@ KTO_API void KTO_ASN_FreePDU(void* pdu, int type) {
       FreeExtensions(t->extensions);
       break;
     }
-    default: return;  // unknown type: nothing we allocated
+    default: FreeEnvelopePdu(pdu, type); return;  // an unknown type is nothing we allocated
   }
   KTO_free(pdu);
 }

@@ -4,9 +4,20 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include <tarvok/asn1.h>
 
 namespace tarvok::asn1 {
 // Copies bytes into a toolkit-allocated buffer (empty: both fields zero).
 bool SetBin(KTO_BIN& b, std::span<const uint8_t> bytes);
 void FreeBin(KTO_BIN& b);
+// The envelope and password-based PDUs (pdu_envelope.cpp).
+int DecodeEnvelopePdu(std::span<const uint8_t> in, int type, void** out);
+int EncodeEnvelopePdu(const void* pdu, int type, KTO_BIN* out);
+bool FreeEnvelopePdu(void* pdu, int type);
+// DER of PDU 250 from its two fields.
+std::vector<uint8_t> EncodeIdnRandom(std::span<const uint8_t> idn, std::span<const uint8_t> random);
+// Identifiers of the envelope and password-based families (oid_envelope.cpp), or null.
+const KTO_OID* EnvelopeOid(int number);
 }  // namespace tarvok::asn1

@@ -4,7 +4,6 @@
 #include <tarvok/errors.h>
 
 KTO_API const char* KTO_PKC_GetErrorReason(int, int) { return "Public key certificate error"; }
-KTO_API const char* KTO_PKCS5_GetErrorReason(int, int) { return "PKCS#5 error"; }
 KTO_API const char* KTO_PKCS7_GetErrorReason(int, int) { return "PKCS#7 error"; }
 KTO_API const char* KTO_PKCS12_GetErrorReason(int, int) { return "PKCS#12 error"; }
 KTO_API const char* KTO_TSP_GetErrorReason(int, int) { return "Time-stamp error"; }

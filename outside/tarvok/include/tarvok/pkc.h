@@ -1,0 +1,11 @@
+/* PKC family: the VID of the identity check. */
+#pragma once
+#include <tarvok/common.h>
+
+#define KTO_PKC_ERR_ARGUMENT 36001
+#define KTO_PKC_ERR_ENCODE 36002
+#define KTO_PKC_ERR_DIGEST 36003
+
+/* vid = H(H(DER SEQUENCE { idn PrintableString, randomNum BIT STRING })) with
+ * the toolkit digest id. 0, 36001, 36002, 36003. */
+KTO_API int KTO_PKC_ComputeVID(KTO_BIN* vid, int digestId, const char* idn, const KTO_BIN* random);

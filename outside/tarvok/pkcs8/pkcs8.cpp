@@ -1,0 +1,236 @@
+// PKCS #8 family: password-encrypted private keys with the randomNum
+// attribute of the identity check.
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/constants.h>
+#include <tarvok/pkcs8.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+
+#include <tarvok/der.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkcs5/pbe.h"
+
+namespace {
+
+using Bytes = std::span<const uint8_t>;
+namespace der = tarvok::der;
+
+constexpr int kOidRandomNum = 360;
+const uint8_t kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+const uint8_t kKcdsa[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};
+
+Bytes View(const KTO_BIN* b) { return (b && b->data) ? Bytes(b->data, b->length) : Bytes(); }
+bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+Bytes RandomNumOid() {
+  const KTO_OID* o = KTO_ASN_GetOID(kOidRandomNum);
+  return Bytes(o->data, o->length);
+}
+
+// Codes of the shared scheme code in this family's range.
+int Pkcs8Code(int pkcs5) {
+  switch (pkcs5) {
+    case 0: return 0;
+    case KTO_PKCS5_ERR_ARGUMENT: return KTO_PKCS8_ERR_ARGUMENT;
+    case KTO_PKCS5_ERR_SCHEME: return KTO_PKCS8_ERR_PBE;
+    case KTO_PKCS5_ERR_ENCRYPTION_SCHEME: return KTO_PKCS8_ERR_PBES2_CIPHER;
+    case KTO_PKCS5_ERR_SALT:
+    case KTO_PKCS5_ERR_PARAMETERS: return KTO_PKCS8_ERR_PBE_PARAM;
+    case KTO_PKCS5_ERR_DECRYPT: return KTO_PKCS8_ERR_PASSWORD;
+    default: return KTO_PKCS8_ERR_MEMORY;
+  }
+}
+
+// A KTO_BIN_New buffer holding a copy, or null.
+KTO_BIN* NewBin(Bytes b) {
+  KTO_BIN* n = KTO_BIN_New();
+  if (n && KTO_BIN_Set(n, b.data(), static_cast<uint32_t>(b.size())) != 0) {
+    KTO_BIN_Free(n);
+    return nullptr;
+  }
+  return n;
+}
+
+template <class Out>
+void Tlv(Out& out, uint8_t tag, Bytes content) {
+  der::Append(out, tag, content);
+}
+
+int Encode(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO& info, Bytes password) {
+  if (!info.privateKey || !info.privateKey->data || info.privateKey->length == 0) return KTO_PKCS8_ERR_KEY;
+  // PrivateKeyInfo, in a wiping buffer: it holds the key in the clear.
+  plat::SecureBytes alg, body, pki;
+  if (info.keyKind == KTO_KEY_RSA) {
+    plat::SecureBytes a;
+    Tlv(a, der::kOid, kRsaEncryption);
+    a.push_back(0x05);
+    a.push_back(0x00);
+    Tlv(alg, der::kSequence, a);
+  } else if (info.keyKind == KTO_KEY_KCDSA) {
+    plat::SecureBytes a;
+    Tlv(a, der::kOid, kKcdsa);
+    Bytes params = View(info.keyParams);
+    a.insert(a.end(), params.begin(), params.end());
+    Tlv(alg, der::kSequence, a);
+  } else {
+    return KTO_PKCS8_ERR_KEY_ALG;
+  }
+  body = {0x02, 0x01, 0x00};
+  body.insert(body.end(), alg.begin(), alg.end());
+  Tlv(body, der::kOctetString, View(info.privateKey));
+  if (info.vidRandom && info.vidRandom->length) {
+    plat::SecureBytes bits{0}, value, set, attr, attrBody;
+    Bytes r = View(info.vidRandom);
+    bits.insert(bits.end(), r.begin(), r.end());
+    Tlv(value, der::kBitString, bits);
+    Tlv(set, der::kSet, value);
+    Tlv(attrBody, der::kOid, RandomNumOid());
+    attrBody.insert(attrBody.end(), set.begin(), set.end());
+    Tlv(attr, der::kSequence, attrBody);
+    Tlv(body, 0xa0, attr);
+  }
+  Tlv(pki, der::kSequence, body);
+
+  int pbeAlg = info.pbeAlg;
+  int cipherCode = info.cipherCode;
+  if (pbeAlg == KTO_PBE_PBES2 && cipherCode == 0) cipherCode = KTO_PBES2_SEED;
+  std::vector<uint8_t> algorithm;
+  plat::SecureBytes enc;
+  int rc = Pkcs8Code(tarvok::pbe::Encrypt(pbeAlg, cipherCode, 2, password, pki, algorithm, enc));
+  if (rc != 0) return rc;
+  std::vector<uint8_t> epki, epkiBody(algorithm);
+  Tlv(epkiBody, der::kOctetString, enc);
+  Tlv(epki, der::kSequence, epkiBody);
+  return KTO_BIN_Set(out, epki.data(), static_cast<uint32_t>(epki.size())) == 0 ? 0 : KTO_PKCS8_ERR_MEMORY;
+}
+
+int Decode(KTO_ENC_PRIVKEY_INFO& info, Bytes encrypted, Bytes password) {
+  der::Reader top(encrypted);
+  der::Tlv seq, alg, oid, data;
+  if (!top.Expect(der::kSequence, seq) || !top.empty()) return KTO_PKCS8_ERR_DECODE;
+  der::Reader r(seq.content);
+  if (!r.Expect(der::kSequence, alg) || !r.Expect(der::kOctetString, data) || !r.empty()) return KTO_PKCS8_ERR_DECODE;
+  der::Reader ar(alg.content);
+  if (!ar.Expect(der::kOid, oid)) return KTO_PKCS8_ERR_DECODE;
+  Bytes params = ar.rest();
+  plat::SecureBytes plain;
+  int pbeAlg = 0, cipherCode = 0;
+  int rc = Pkcs8Code(tarvok::pbe::Decrypt(oid.content, params, password, data.content, plain, pbeAlg, cipherCode));
+  if (rc != 0) return rc;
+
+  // A wrong password almost always fails the padding; when it does not, the
+  // bytes are no PrivateKeyInfo.
+  der::Reader pr(plain);
+  der::Tlv pki, version, keyAlg, keyOid, key, attrs;
+  if (!pr.Expect(der::kSequence, pki) || !pr.empty()) return KTO_PKCS8_ERR_PASSWORD;
+  der::Reader kr(pki.content);
+  int v = -1;
+  if (!kr.Expect(der::kInteger, version) || !der::SmallInt(version.content, v) || (v != 0 && v != 1) ||
+      !kr.Expect(der::kSequence, keyAlg) || !kr.Expect(der::kOctetString, key))
+    return KTO_PKCS8_ERR_PASSWORD;
+  bool hasAttrs = false;
+  if (!kr.Optional(0xa0, attrs, hasAttrs)) return KTO_PKCS8_ERR_PASSWORD;
+  der::Reader kar(keyAlg.content);
+  if (!kar.Expect(der::kOid, keyOid)) return KTO_PKCS8_ERR_PASSWORD;
+  Bytes keyParams = kar.rest();
+  int kind;
+  if (Equal(keyOid.content, kRsaEncryption)) {
+    kind = KTO_KEY_RSA;
+    keyParams = {};
+  } else if (Equal(keyOid.content, kKcdsa)) {
+    kind = KTO_KEY_KCDSA;
+  } else {
+    return KTO_PKCS8_ERR_KEY_ALG;
+  }
+  Bytes random;
+  bool haveRandom = false;
+  if (hasAttrs) {
+    der::Reader list(attrs.content);
+    while (!list.empty()) {
+      der::Tlv attr, type, values, value;
+      if (!list.Expect(der::kSequence, attr)) return KTO_PKCS8_ERR_RANDOM_DECODE;
+      der::Reader at(attr.content);
+      if (!at.Expect(der::kOid, type) || !at.Expect(der::kSet, values)) return KTO_PKCS8_ERR_RANDOM_DECODE;
+      if (!Equal(type.content, RandomNumOid())) continue;
+      der::Reader vr(values.content);
+      if (!vr.Expect(der::kBitString, value) || value.content.empty() || value.content[0] != 0)
+        return KTO_PKCS8_ERR_RANDOM_DECODE;
+      random = value.content.subspan(1);
+      haveRandom = true;
+    }
+  }
+  KTO_ENC_PRIVKEY_INFO filled{};
+  filled.pbeAlg = pbeAlg;
+  filled.schemeFlag = filled.kdfFlag = pbeAlg == KTO_PBE_PBES2 ? 1 : 0;
+  filled.cipherCode = cipherCode;
+  filled.keyKind = kind;
+  filled.privateKey = NewBin(key.content);
+  filled.keyParams = keyParams.empty() ? nullptr : NewBin(keyParams);
+  filled.vidRandom = haveRandom ? NewBin(random) : nullptr;
+  if (!filled.privateKey || (!keyParams.empty() && !filled.keyParams) || (haveRandom && !filled.vidRandom)) {
+    KTO_PKCS8_ResetEncPrivKeyInfo(&filled);
+    return KTO_PKCS8_ERR_MEMORY;
+  }
+  info = filled;
+  return 0;
+}
+
+}  // namespace
+
+KTO_API int KTO_PKCS8_EncodeEncPrivKeyInfo(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* password) {
+  return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
+    if (!out || !info || !password || password->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
+    return Encode(out, *info, View(password));
+  });
+}
+
+KTO_API int KTO_PKCS8_DecodeEncPrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* encrypted,
+                                           const KTO_BIN* password) {
+  return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
+    if (!info || !encrypted || !encrypted->data || !password || password->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
+    return Decode(*info, View(encrypted), View(password));
+  });
+}
+
+KTO_API int KTO_PKCS8_ChangePassword(KTO_BIN* out, const KTO_BIN* encrypted, const KTO_BIN* oldPassword,
+                                     const KTO_BIN* newPassword) {
+  return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
+    if (!out || !encrypted || !encrypted->data || !oldPassword || !oldPassword->length || !newPassword ||
+        !newPassword->length)
+      return KTO_PKCS8_ERR_ARGUMENT;
+    KTO_ENC_PRIVKEY_INFO info{};
+    int rc = Decode(info, View(encrypted), View(oldPassword));
+    if (rc == 0) rc = Encode(out, info, View(newPassword));
+    KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+    return rc;
+  });
+}
+
+KTO_API void KTO_PKCS8_ResetEncPrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info) {
+  if (!info) return;
+  KTO_BIN_Free(info->keyParams);
+  KTO_BIN_Free(info->privateKey);
+  KTO_BIN_Free(info->vidRandom);
+  std::memset(info, 0, sizeof(*info));
+}
+
+KTO_API const char* KTO_PKCS8_GetErrorReason(int code, int) {
+  switch (code) {
+    case KTO_PKCS8_ERR_ARGUMENT: return "Invalid Input";
+    case KTO_PKCS8_ERR_MEMORY: return "Failed to Allocate Memory";
+    case KTO_PKCS8_ERR_PBE: return "Invalid PBE Algorithm";
+    case KTO_PKCS8_ERR_KEY: return "Invalid privKey";
+    case KTO_PKCS8_ERR_PASSWORD: return "Invalid password";
+    case KTO_PKCS8_ERR_DECODE: return "Failed to decode EncryptedPrivateKeyInfo";
+    case KTO_PKCS8_ERR_KEY_ALG: return "Invalid privateKeyAlgorithm";
+    case KTO_PKCS8_ERR_PBE_PARAM: return "Failed to decode PBEParameter";
+    case KTO_PKCS8_ERR_PBES2_CIPHER: return "Invalide PBE2 Encryption Algorithm";
+    case KTO_PKCS8_ERR_RANDOM_DECODE: return "Failed to decode randomNum";
+    case KTO_PKCS8_ERR_NO_RANDOM: return "randomNum doesn't exist";
+    case KTO_PKCS8_ERR_RANDOM_ENCODE: return "Failed to encode randomNum";
+    default: return "Unknown error";
+  }
+}
