@@ -96,3 +96,6 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 /* ---- certificate and CRL store, certificate path validation ---- */
 #include <oskel/store.h>
 #include <oskel/pvd.h>
+
+/* ---- password-based keys, enveloped and encrypted data, identification-number envelope ---- */
+#include <oskel/envelope.h>
