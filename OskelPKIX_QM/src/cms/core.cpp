@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cms/ber.h"
 #include "cms/cms_internal.h"
 #include "container/container.h"
 #include "frame/frame.h"
@@ -349,8 +350,35 @@ Bytes EncodeSignedData(const KTO_CMS_SIGNED_DATA& sd, View content) {
   return out;
 }
 
-int DecodeSignedData(View message, KTO_CMS_SIGNED_DATA& sd) {
+namespace {
+// An object identifier's content octets: at least one, the last ending a
+// sub-identifier, none starting with the padding octet 0x80.
+bool WellFormedOid(View o) {
+  if (o.empty() || (o.back() & 0x80)) return false;
+  for (size_t i = 0; i < o.size(); ++i)
+    if (o[i] == 0x80 && (i == 0 || !(o[i - 1] & 0x80))) return false;
+  return true;
+}
+
+// The digest algorithms: a SET of AlgorithmIdentifiers.
+bool DigestAlgorithmsWellFormed(View set) {
+  der::Reader r(set);
+  while (!r.empty()) {
+    der::Element alg, o;
+    if (!r.Expect(0x30, alg)) return false;
+    der::Reader ar(alg.content);
+    if (!ar.Expect(0x06, o) || !WellFormedOid(o.content)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
   constexpr int kBad = KTO_ASN_ERR_DECODE;
+  // Other producers stream their messages in BER; the readers below take DER.
+  Bytes derMessage;
+  if (!BerToDer(berMessage, derMessage)) return kBad;
+  View message = derMessage;
   der::Reader top(message);
   der::Element outer, e;
   if (!top.Expect(0x30, outer) || !top.empty()) return kBad;
@@ -368,8 +396,9 @@ int DecodeSignedData(View message, KTO_CMS_SIGNED_DATA& sd) {
   der::Reader r(body);
   der::Element version, algs, encap, eType;
   if (!r.Expect(0x02, version) || !r.Expect(0x31, algs) || !r.Expect(0x30, encap)) return kBad;
+  if (!DigestAlgorithmsWellFormed(algs.content)) return kBad;
   der::Reader er(encap.content);
-  if (!er.Expect(0x06, eType)) return kBad;
+  if (!er.Expect(0x06, eType) || !WellFormedOid(eType.content)) return kBad;
   bool present = false;
   der::Element wrapped, octets;
   if (!er.Optional(0xA0, wrapped, present) || !er.empty()) return kBad;

@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <tarvok/asn1.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cms/cms_internal.h"
@@ -20,6 +21,18 @@ int CheckSignature(KTO_CMS_CTX* ctx, KTO_BIN* sig, KTO_BIN* pub, KTO_BIN* params
                    KTO_BIN* attrs, KTO_BIN* digest, int signId) {
   if (ctx && ctx->verifySignature) return ctx->verifySignature(ctx, sig, pub, params, message, attrs, digest, signId);
   return _defaultVerifySignature(ctx, sig, pub, params, message, attrs, digest, signId);
+}
+
+// A signer's contentType attribute must name the type the message carries,
+// or the signature could be moved onto content of another type.
+int ContentTypeAgrees(const SignerInfo& si, const KTO_CMS_SIGNED_DATA& sd) {
+  der::Element type;
+  if (!FindAttribute(si.attributes, oid::kContentType, type)) return KTO_CMS_ERR_MISSING_ATTRIBUTE;
+  View carried = ViewOf(&sd.contentTypeOid);
+  if (type.tag != 0x06 || type.content.size() != carried.size() ||
+      !std::equal(type.content.begin(), type.content.end(), carried.begin()))
+    return KTO_CMS_ERR_SIGNATURE;
+  return 0;
 }
 
 // The SignerInfo loop: every SignerInfo, or the one of the given certificate.
@@ -62,6 +75,7 @@ int SignedVerify(KTO_CMS_CTX* ctx, KTO_CMS_DATA* message, KTO_CMS_SIGNED_DATA* s
     int rc = SignIdOf(si, signId, digestId);
     if (rc != 0) return rc;
     if (ctx) ctx->digestId = digestId;
+    if (si.hasAttributes && (rc = ContentTypeAgrees(si, *sd)) != 0) return rc;
     if (!Given(digest) && haveSource) {
       rc = VerifySignerInfoOnContent(si, cert, source);
     } else {
