@@ -18,6 +18,10 @@
 namespace tarvok::pbe {
 namespace {
 
+// Counts come from outside: beyond this a key takes too long to derive to be
+// anyone's real key, and would only hold the caller up.
+constexpr int kMaxIterations = 1000000;
+
 struct CipherRow {
   int code;        // PBES2 cipher code
   int oidNumber;   // toolkit identifier number
@@ -136,7 +140,7 @@ bool SaltAndCount(Bytes params, Bytes& salt, int& iterations) {
   if (!top.Expect(der::kSequence, seq) || !top.empty()) return false;
   der::Reader r(seq.content);
   return r.Expect(der::kOctetString, s) && r.Expect(der::kInteger, c) && r.empty() && der::SmallInt(c.content, iterations) &&
-         iterations >= 1 && !s.content.empty() && (salt = s.content, true);
+         iterations >= 1 && iterations <= kMaxIterations && !s.content.empty() && (salt = s.content, true);
 }
 
 void Put(std::vector<uint8_t>& out, uint8_t tag, Bytes content) { der::Append(out, tag, content); }
@@ -183,6 +187,7 @@ int DecryptPbes2(Bytes params, Bytes password, Bytes data, plat::SecureBytes& ou
   std::unique_ptr<void, void (*)(void*)> kdf(k, [](void* x) { KTO_ASN_FreePDU(x, KTO_PDU_PBKDF2_PARAMS); });
   auto* kp = static_cast<KTO_PBKDF2Params*>(k);
   if (!kp->saltSpecified) return KTO_PKCS5_ERR_SALT;
+  if (kp->iterations > kMaxIterations) return KTO_PKCS5_ERR_PARAMETERS;
   const EVP_MD* md = PrfDigest(Bytes(kp->prf.algorithm.data, kp->prf.algorithm.length));
   if (!md) return KTO_PKCS5_ERR_SCHEME;
   const CipherRow* c = CipherByOid(Bytes(pp->encryptionScheme.algorithm.data, pp->encryptionScheme.algorithm.length));
