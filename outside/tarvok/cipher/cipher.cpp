@@ -42,7 +42,8 @@ std::string evp_base(int id, size_t keylen) {
 // Ciphers are fetched once per name and kept for the life of the process.
 EVP_CIPHER* fetch(const std::string& name) {
   static std::mutex lock;
-  static std::map<std::string, EVP_CIPHER*> cache;
+  // Never destroyed, so the ciphers stay reachable to the very end.
+  static auto& cache = *new std::map<std::string, EVP_CIPHER*>;
   std::lock_guard<std::mutex> g(lock);
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
