@@ -79,7 +79,7 @@ Bytes ContentTypeOid(int type) {
 
 Bytes DigestAlgorithm(int digestId) {
   for (const auto& r : kDigests)
-    if (r.digestId == digestId) return der::Wrap(0x30, {der::Tlv(0x06, r.oid)});
+    if (r.digestId == digestId) return der::Wrap(der::kSequence, {der::Tlv(der::kOid, r.oid)});
   return {};
 }
 
@@ -106,20 +106,20 @@ int LoadCert(View derIn, Cert& out) {
   out = Cert{};
   out.der = ToBytes(derIn);
   out.issuer = c->issuer ? ToBytes(ViewOf(&c->issuer->der)) : Bytes();
-  out.serial = der::Tlv(0x02, ViewOf(&c->serialNumber));
+  out.serial = der::Tlv(der::kInteger, ViewOf(&c->serialNumber));
   if (const KTO_Extension* e = KTO_GetExtension(c, KTO_ASN_GetOID(KTO_OID_SUBJECT_KEY_IDENTIFIER))) {
     der::Reader r(ViewOf(&e->extnValue));
     der::Element os;
-    if (r.Expect(0x04, os)) out.ski = ToBytes(os.content);
+    if (r.Expect(der::kOctetString, os)) out.ski = ToBytes(os.content);
   }
   // SubjectPublicKeyInfo: the key kind by its algorithm, the key bits and parameters.
   der::Reader spki(ViewOf(&c->subjectPublicKeyInfo));
   der::Element seq, alg, bits, algOid;
-  bool ok = spki.Expect(0x30, seq);
+  bool ok = spki.Expect(der::kSequence, seq);
   der::Reader body(seq.content);
-  ok = ok && body.Expect(0x30, alg) && body.Expect(0x03, bits);
+  ok = ok && body.Expect(der::kSequence, alg) && body.Expect(der::kBitString, bits);
   der::Reader algBody(alg.content);
-  ok = ok && algBody.Expect(0x06, algOid) && !bits.content.empty();
+  ok = ok && algBody.Expect(der::kOid, algOid) && !bits.content.empty();
   if (ok) {
     View params = alg.content.subspan(algOid.whole.size());
     View key = bits.content.subspan(1);
@@ -144,19 +144,19 @@ bool ParseSignerInfo(View in, SignerInfo& out) {
   out = SignerInfo{};
   der::Reader top(in);
   der::Element seq, e;
-  if (!top.Expect(0x30, seq)) return false;
+  if (!top.Expect(der::kSequence, seq)) return false;
   out.whole = ToBytes(seq.whole);
   der::Reader r(seq.content);
-  if (!r.Expect(0x02, e) || e.content.size() != 1) return false;
+  if (!r.Expect(der::kInteger, e) || e.content.size() != 1) return false;
   out.version = e.content[0];
-  if (r.peek() == 0x30) {
+  if (r.peek() == der::kSequence) {
     der::Element ias, name, serial;
     if (!r.Next(ias)) return false;
     der::Reader ir(ias.content);
-    if (!ir.Expect(0x30, name) || !ir.Expect(0x02, serial)) return false;
+    if (!ir.Expect(der::kSequence, name) || !ir.Expect(der::kInteger, serial)) return false;
     out.issuer = ToBytes(name.whole);
     out.serial = ToBytes(serial.whole);
-  } else if (r.peek() == 0x80) {
+  } else if (r.peek() == der::kContextPrimitive0) {
     if (!r.Next(e)) return false;
     out.bySki = true;
     out.ski = ToBytes(e.content);
@@ -164,24 +164,24 @@ bool ParseSignerInfo(View in, SignerInfo& out) {
     return false;
   }
   der::Element alg, o;
-  if (!r.Expect(0x30, alg)) return false;
+  if (!r.Expect(der::kSequence, alg)) return false;
   out.digestAlgorithm = ToBytes(alg.whole);
   der::Reader ar(alg.content);
-  if (!ar.Expect(0x06, o)) return false;
+  if (!ar.Expect(der::kOid, o)) return false;
   out.digestOid = ToBytes(o.content);
   bool present = false;
-  if (!r.Optional(0xA0, e, present)) return false;
+  if (!r.Optional(der::kContext0, e, present)) return false;
   if (present) {
     out.hasAttributes = true;
-    out.attributes = der::Tlv(0x31, e.content);
+    out.attributes = der::Tlv(der::kSet, e.content);
   }
-  if (!r.Expect(0x30, alg)) return false;
+  if (!r.Expect(der::kSequence, alg)) return false;
   der::Reader sr(alg.content);
-  if (!sr.Expect(0x06, o)) return false;
+  if (!sr.Expect(der::kOid, o)) return false;
   out.signatureOid = ToBytes(o.content);
-  if (!r.Expect(0x04, e)) return false;
+  if (!r.Expect(der::kOctetString, e)) return false;
   out.signature = ToBytes(e.content);
-  if (!r.Optional(0xA1, e, present)) return false;
+  if (!r.Optional(der::kContext1, e, present)) return false;
   if (present) {
     out.hasUnsigned = true;
     out.unsignedAttributes = ToBytes(e.content);
@@ -193,14 +193,14 @@ bool FindAttribute(View attributes, const Bytes& type, der::Element& value) {
   der::Reader top(attributes);
   der::Element set;
   View body = attributes;
-  if (top.peek() == 0x31 && top.Next(set) && top.empty()) body = set.content;
+  if (top.peek() == der::kSet && top.Next(set) && top.empty()) body = set.content;
   der::Reader r(body);
   der::Element attr;
   while (!r.empty()) {
-    if (!r.Expect(0x30, attr)) return false;
+    if (!r.Expect(der::kSequence, attr)) return false;
     der::Reader ar(attr.content);
     der::Element o, values;
-    if (!ar.Expect(0x06, o) || !ar.Expect(0x31, values)) return false;
+    if (!ar.Expect(der::kOid, o) || !ar.Expect(der::kSet, values)) return false;
     if (Equal(o.content, type)) {
       der::Reader vr(values.content);
       return vr.Next(value);
@@ -267,18 +267,18 @@ int SignIdOf(const SignerInfo& si, int& signId, int& digestId) {
 Bytes EncodeSignerInfo(const Cert& cert, int digestId, View attributes, View signature) {
   Bytes sigAlg;
   switch (cert.keyKind) {
-    case KTO_KEY_KCDSA: sigAlg = der::Wrap(0x30, {der::Tlv(0x06, oid::kKcdsa)}); break;
-    case KTO_KEY_DSA: sigAlg = der::Wrap(0x30, {der::Tlv(0x06, oid::kDsaSha1)}); break;
-    default: sigAlg = der::Wrap(0x30, {der::Tlv(0x06, oid::kRsaEncryption), Bytes{0x05, 0x00}}); break;
+    case KTO_KEY_KCDSA: sigAlg = der::Wrap(der::kSequence, {der::Tlv(der::kOid, oid::kKcdsa)}); break;
+    case KTO_KEY_DSA: sigAlg = der::Wrap(der::kSequence, {der::Tlv(der::kOid, oid::kDsaSha1)}); break;
+    default: sigAlg = der::Wrap(der::kSequence, {der::Tlv(der::kOid, oid::kRsaEncryption), Bytes{0x05, 0x00}}); break;
   }
-  Bytes sid = der::Wrap(0x30, {cert.issuer, cert.serial});
+  Bytes sid = der::Wrap(der::kSequence, {cert.issuer, cert.serial});
   Bytes attrs;
   if (!attributes.empty()) {
     der::Reader r(attributes);
     der::Element set;
-    if (r.Expect(0x31, set)) attrs = der::Tlv(0xA0, set.content);
+    if (r.Expect(der::kSet, set)) attrs = der::Tlv(der::kContext0, set.content);
   }
-  return der::Wrap(0x30, {der::Integer(1), sid, DigestAlgorithm(digestId), attrs, sigAlg, der::Tlv(0x04, signature)});
+  return der::Wrap(der::kSequence, {der::Integer(1), sid, DigestAlgorithm(digestId), attrs, sigAlg, der::Tlv(der::kOctetString, signature)});
 }
 
 namespace {
@@ -317,33 +317,33 @@ Bytes EncodeSignedData(const KTO_CMS_SIGNED_DATA& sd, View content) {
   // The small parts are encoded whole; the content is copied once, into its
   // place in the output, with every enclosing length worked out beforehand.
   Bytes head = der::Integer(version);
-  der::Append(head, der::Tlv(0x31, algSet));
-  Bytes typeTlv = der::Tlv(0x06, typeOid);
+  der::Append(head, der::Tlv(der::kSet, algSet));
+  Bytes typeTlv = der::Tlv(der::kOid, typeOid);
   Bytes tail;
-  if (sd.certificates) tail = der::Tlv(0xA0, certs);
-  if (sd.crls) der::Append(tail, der::Tlv(0xA1, crls));
-  der::Append(tail, der::Tlv(0x31, signers));
+  if (sd.certificates) tail = der::Tlv(der::kContext0, certs);
+  if (sd.crls) der::Append(tail, der::Tlv(der::kContext1, crls));
+  der::Append(tail, der::Tlv(der::kSet, signers));
   const bool embed = sd.contentPresent != 0;
   const size_t octets = HeaderSize(content.size()) + content.size();
   const size_t wrapped = embed ? HeaderSize(octets) + octets : 0;
   const size_t encap = typeTlv.size() + wrapped;
   const size_t body = head.size() + HeaderSize(encap) + encap + tail.size();
   const size_t signedData = HeaderSize(body) + body;
-  const Bytes ciOid = der::Tlv(0x06, oid::kSignedData);
+  const Bytes ciOid = der::Tlv(der::kOid, oid::kSignedData);
   const size_t ciBody = ciOid.size() + HeaderSize(signedData) + signedData;
 
   Bytes out;
   out.reserve(HeaderSize(ciBody) + ciBody);
-  PutHeader(out, 0x30, ciBody);
+  PutHeader(out, der::kSequence, ciBody);
   der::Append(out, ciOid);
-  PutHeader(out, 0xA0, signedData);
-  PutHeader(out, 0x30, body);
+  PutHeader(out, der::kContext0, signedData);
+  PutHeader(out, der::kSequence, body);
   der::Append(out, head);
-  PutHeader(out, 0x30, encap);
+  PutHeader(out, der::kSequence, encap);
   der::Append(out, typeTlv);
   if (embed) {
-    PutHeader(out, 0xA0, octets);
-    PutHeader(out, 0x04, content.size());
+    PutHeader(out, der::kContext0, octets);
+    PutHeader(out, der::kOctetString, content.size());
     der::Append(out, content);
   }
   der::Append(out, tail);
@@ -365,9 +365,9 @@ bool DigestAlgorithmsWellFormed(View set) {
   der::Reader r(set);
   while (!r.empty()) {
     der::Element alg, o;
-    if (!r.Expect(0x30, alg)) return false;
+    if (!r.Expect(der::kSequence, alg)) return false;
     der::Reader ar(alg.content);
-    if (!ar.Expect(0x06, o) || !WellFormedOid(o.content)) return false;
+    if (!ar.Expect(der::kOid, o) || !WellFormedOid(o.content)) return false;
   }
   return true;
 }
@@ -381,30 +381,30 @@ int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
   View message = derMessage;
   der::Reader top(message);
   der::Element outer, e;
-  if (!top.Expect(0x30, outer) || !top.empty()) return kBad;
+  if (!top.Expect(der::kSequence, outer) || !top.empty()) return kBad;
   View body = outer.content;
   der::Reader probe(body);
-  if (probe.peek() == 0x06) {
+  if (probe.peek() == der::kOid) {
     // A ContentInfo: it must carry signed data.
     der::Element type, explicitContent, inner;
     if (!probe.Next(type) || !Equal(type.content, oid::kSignedData)) return kBad;
-    if (!probe.Expect(0xA0, explicitContent) || !probe.empty()) return kBad;
+    if (!probe.Expect(der::kContext0, explicitContent) || !probe.empty()) return kBad;
     der::Reader ir(explicitContent.content);
-    if (!ir.Expect(0x30, inner) || !ir.empty()) return kBad;
+    if (!ir.Expect(der::kSequence, inner) || !ir.empty()) return kBad;
     body = inner.content;
   }
   der::Reader r(body);
   der::Element version, algs, encap, eType;
-  if (!r.Expect(0x02, version) || !r.Expect(0x31, algs) || !r.Expect(0x30, encap)) return kBad;
+  if (!r.Expect(der::kInteger, version) || !r.Expect(der::kSet, algs) || !r.Expect(der::kSequence, encap)) return kBad;
   if (!DigestAlgorithmsWellFormed(algs.content)) return kBad;
   der::Reader er(encap.content);
-  if (!er.Expect(0x06, eType) || !WellFormedOid(eType.content)) return kBad;
+  if (!er.Expect(der::kOid, eType) || !WellFormedOid(eType.content)) return kBad;
   bool present = false;
   der::Element wrapped, octets;
-  if (!er.Optional(0xA0, wrapped, present) || !er.empty()) return kBad;
+  if (!er.Optional(der::kContext0, wrapped, present) || !er.empty()) return kBad;
   if (present) {
     der::Reader wr(wrapped.content);
-    if (!wr.Expect(0x04, octets) || !wr.empty()) return kBad;
+    if (!wr.Expect(der::kOctetString, octets) || !wr.empty()) return kBad;
   }
   KTO_CMS_SignedData_Reset(&sd);
   sd.contentType = ContentTypeOf(eType.content);
@@ -424,10 +424,10 @@ int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
     return true;
   };
   bool ok = true;
-  if (r.Optional(0xA0, e, present) && present) ok = addAll(e.content, &sd.certificates);
-  if (ok && r.Optional(0xA1, e, present) && present) ok = addAll(e.content, &sd.crls);
+  if (r.Optional(der::kContext0, e, present) && present) ok = addAll(e.content, &sd.certificates);
+  if (ok && r.Optional(der::kContext1, e, present) && present) ok = addAll(e.content, &sd.crls);
   der::Element signers;
-  ok = ok && r.Expect(0x31, signers) && r.empty() && addAll(signers.content, &sd.signerInfos);
+  ok = ok && r.Expect(der::kSet, signers) && r.empty() && addAll(signers.content, &sd.signerInfos);
   if (!ok) {
     KTO_CMS_SignedData_Reset(&sd);
     return kBad;
@@ -452,7 +452,7 @@ int DescribeSigners(const KTO_CMS_SIGNED_DATA& sd, KTO_CMS_SIGNER_INFO* first, b
     node->signingTime = 0;
     der::Element value;
     if (si.hasAttributes && FindAttribute(si.attributes, oid::kSigningTime, value) &&
-        (value.tag == 0x17 || value.tag == 0x18)) {
+        (value.tag == der::kUtcTime || value.tag == der::kGeneralizedTime)) {
       std::string text(value.content.begin(), value.content.end());
       int64_t t = KTO_str2time(text.c_str());
       node->signingTime = t == -1 ? 0 : t;
@@ -546,7 +546,7 @@ int VerifySignerInfoOnContent(const SignerInfo& si, const Cert& cert, View conte
   if (!si.hasAttributes) return KTO_VerifySign(sig.get(), pub.get(), params.get(), data.get(), signId);
   der::Element type, md;
   if (!FindAttribute(si.attributes, oid::kContentType, type) || !FindAttribute(si.attributes, oid::kMessageDigest, md) ||
-      md.tag != 0x04)
+      md.tag != der::kOctetString)
     return KTO_CMS_ERR_MISSING_ATTRIBUTE;
   Bin digest, stated(md.content);
   rc = KTO_Hash(digest.get(), data.get(), digestId);
@@ -619,7 +619,7 @@ OSKEL_API int KTO_EncodeCMS(KTO_BIN* out, KTO_BIN* content, int contentType) {
   OSKEL_TRACE(2, "[KTO_EncodeCMS] Start");
   if (!out || !content || contentType <= 0 || contentType > 255) return KTO_CMS_ERR_INVALID_INPUT;
   try {
-    Bytes ci = der::Wrap(0x30, {der::Tlv(0x06, ContentTypeOid(contentType)), der::Tlv(0xA0, ViewOf(content))});
+    Bytes ci = der::Wrap(der::kSequence, {der::Tlv(der::kOid, ContentTypeOid(contentType)), der::Tlv(der::kContext0, ViewOf(content))});
     return Put(out, ci);
   } catch (...) {
     return KTO_ASN_ERR_MEMORY;

@@ -25,6 +25,19 @@ class Reader : public tarvok::der::Reader {
 
 using tarvok::der::PutLength;
 
+// The tags the CMS structures use.
+using tarvok::der::kBitString;
+using tarvok::der::kGeneralizedTime;
+using tarvok::der::kInteger;
+using tarvok::der::kOctetString;
+using tarvok::der::kOid;
+using tarvok::der::kSequence;
+using tarvok::der::kSet;
+using tarvok::der::kUtcTime;
+constexpr uint8_t kContext0 = 0xA0;          // [0], constructed
+constexpr uint8_t kContext1 = 0xA1;          // [1], constructed
+constexpr uint8_t kContextPrimitive0 = 0x80; // [0], primitive
+
 inline Bytes Tlv(uint8_t tag, View content) {
   Bytes out;
   out.reserve(content.size() + 6);
@@ -49,7 +62,7 @@ inline Bytes Integer(long value) {
     value >>= 8;
   }
   if (v[0] & 0x80) v.insert(v.begin(), 0);
-  return Tlv(0x02, v);
+  return Tlv(kInteger, v);
 }
 
 inline View ViewOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

@@ -54,15 +54,15 @@ Bytes UtcNow() {
   if (year >= 1950 && year < 2050) {
     std::snprintf(text, sizeof(text), "%02d%02d%02d%02d%02d%02dZ", year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec);
-    return der::Tlv(0x17, der::ViewOf(text));
+    return der::Tlv(der::kUtcTime, der::ViewOf(text));
   }
   std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
-  return der::Tlv(0x18, der::ViewOf(text));
+  return der::Tlv(der::kGeneralizedTime, der::ViewOf(text));
 }
 
 Bytes Attribute(const Bytes& type, const Bytes& value) {
-  return der::Wrap(0x30, {der::Tlv(0x06, type), der::Tlv(0x31, value)});
+  return der::Wrap(der::kSequence, {der::Tlv(der::kOid, type), der::Tlv(der::kSet, value)});
 }
 
 // contentType, messageDigest, signingTime, in this order; the digest is
@@ -74,8 +74,8 @@ int EncodeAttribs(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, View contentTypeOid, 
     if (rc != 0) return rc;
   }
   Bytes typeOid(contentTypeOid.begin(), contentTypeOid.end());
-  out = der::Wrap(0x31, {Attribute(oid::kContentType, der::Tlv(0x06, typeOid)),
-                         Attribute(oid::kMessageDigest, der::Tlv(0x04, ViewOf(digest))),
+  out = der::Wrap(der::kSet, {Attribute(oid::kContentType, der::Tlv(der::kOid, typeOid)),
+                         Attribute(oid::kMessageDigest, der::Tlv(der::kOctetString, ViewOf(digest))),
                          Attribute(oid::kSigningTime, UtcNow())});
   return 0;
 }
@@ -343,7 +343,7 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
     if (!haveContent) {
       der::Element md, type;
       if (!haveFirst || !firstSi.hasAttributes || !FindAttribute(firstSi.attributes, oid::kMessageDigest, md) ||
-          !FindAttribute(firstSi.attributes, oid::kContentType, type) || md.tag != 0x04)
+          !FindAttribute(firstSi.attributes, oid::kContentType, type) || md.tag != der::kOctetString)
         return KTO_CMS_ERR_INVALID_INPUT;
       Cert cert;
       if (!FindCert(firstSi, g.sd.certificates, cert)) return KTO_CMS_ERR_NO_CERTIFICATE;

@@ -29,7 +29,7 @@ int ContentTypeAgrees(const SignerInfo& si, const KTO_CMS_SIGNED_DATA& sd) {
   der::Element type;
   if (!FindAttribute(si.attributes, oid::kContentType, type)) return KTO_CMS_ERR_MISSING_ATTRIBUTE;
   View carried = ViewOf(&sd.contentTypeOid);
-  if (type.tag != 0x06 || type.content.size() != carried.size() ||
+  if (type.tag != der::kOid || type.content.size() != carried.size() ||
       !std::equal(type.content.begin(), type.content.end(), carried.begin()))
     return KTO_CMS_ERR_SIGNATURE;
   return 0;
@@ -124,12 +124,12 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
     if (Given(signedAttributes)) {
       der::Reader r(ViewOf(signedAttributes));
       der::Element set;
-      if (!r.Expect(0x31, set) || !r.empty()) return KTO_ASN_ERR_DECODE;
+      if (!r.Expect(der::kSet, set) || !r.empty()) return KTO_ASN_ERR_DECODE;
       // Signed attributes are only worth their signature when they bind the
       // content: contentType and messageDigest must both be there.
       der::Element type, md;
       if (!FindAttribute(set.whole, oid::kContentType, type) || !FindAttribute(set.whole, oid::kMessageDigest, md) ||
-          md.tag != 0x04)
+          md.tag != der::kOctetString)
         return KTO_CMS_ERR_MISSING_ATTRIBUTE;
       if (!Given(digest)) {
         int rc = ContentDigest(ctx, &content, computed.get());
@@ -206,7 +206,7 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
     }
     der::Element md;
     if (!Given(digest) && haveFirst && first.hasAttributes && FindAttribute(first.attributes, oid::kMessageDigest, md) &&
-        md.tag == 0x04) {
+        md.tag == der::kOctetString) {
       if (verify) {
         KTO_CMS_DATA content = *message;
         if (message->kind == KTO_CMS_KIND_MEMORY) {
