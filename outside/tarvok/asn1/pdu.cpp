@@ -202,10 +202,7 @@ bool ParseCertificateInto(Bytes in, KTO_Certificate& c) {
   if (!Single(in, der::kSequence, cert)) return false;
   // OpenSSL must accept the certificate too, so that nothing we hand out
   // describes a certificate the rest of the toolkit cannot use.
-  const unsigned char* p = cert.whole.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.whole.size()));
-  if (!x) return false;
-  X509_free(x);
+  if (!OpensslAcceptsCertificate(cert.whole)) return false;
   if (!SetBin(c.der, cert.whole)) return false;
   Reader r(cert.content);
   if (!r.Expect(der::kSequence, tbs) || !r.Expect(der::kSequence, alg) || !r.Expect(der::kBitString, sig) ||

@@ -18,6 +18,8 @@ int EncodeEnvelopePdu(const void* pdu, int type, KTO_BIN* out);
 bool FreeEnvelopePdu(void* pdu, int type);
 // DER of PDU 250 from its two fields.
 std::vector<uint8_t> EncodeIdnRandom(std::span<const uint8_t> idn, std::span<const uint8_t> random);
+// Whether OpenSSL's parser accepts the certificate (remembered for the last few).
+bool OpensslAcceptsCertificate(std::span<const uint8_t> der);
 // Identifiers of the envelope and password-based families (oid_envelope.cpp), or null.
 const KTO_OID* EnvelopeOid(int number);
 }  // namespace tarvok::asn1

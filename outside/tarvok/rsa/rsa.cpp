@@ -7,11 +7,12 @@
 
 #include "internal/hasher.h"
 #include "internal/pkey.h"
+#include "rsa/key_cache.h"
 
 namespace tarvok {
 namespace {
 
-Pkey decode(int type, bool priv, Bytes der) {
+Pkey parse(int type, bool priv, Bytes der) {
   if (der.empty()) return nullptr;
   const unsigned char* p = der.data();
   EVP_PKEY* k = priv ? d2i_PrivateKey(type, nullptr, &p, static_cast<long>(der.size()))
@@ -24,6 +25,12 @@ Pkey decode(int type, bool priv, Bytes der) {
   if (k && p == der.data() + der.size() && EVP_PKEY_get_base_id(k) == type) return Pkey(k);
   EVP_PKEY_free(k);
   return nullptr;
+}
+
+// Private keys come from the bounded cache of parsed keys.
+Pkey decode(int type, bool priv, Bytes der) {
+  if (!priv) return parse(type, priv, der);
+  return Pkey(keycache::Get(type, der, [&] { return parse(type, priv, der).release(); }));
 }
 
 // The DER prefix of DigestInfo for each digest an RSA signature id can name.
