@@ -91,7 +91,26 @@ class Converter {
   size_t pos_ = 0;
 };
 
+// Walks the elements without writing: false at the first one that is not
+// DER as BerToDer writes it.
+bool DerElement(tarvok::der::Reader& r, int depth) {
+  if (depth > kBerMaxDepth) return false;
+  tarvok::der::Tlv t;
+  if (!r.Next(t)) return false;
+  if (!(t.tag & kConstructed)) return true;
+  if (t.tag == (kOctetString | kConstructed)) return false;
+  tarvok::der::Reader children(t.content);
+  while (!children.empty())
+    if (!DerElement(children, depth + 1)) return false;
+  return true;
+}
+
 }  // namespace
+
+bool AlreadyDer(std::span<const uint8_t> in) {
+  tarvok::der::Reader r(in);  // minimal lengths only
+  return DerElement(r, 0) && r.empty();
+}
 
 bool BerToDer(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   out.clear();

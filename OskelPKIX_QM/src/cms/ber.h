@@ -16,4 +16,8 @@ constexpr int kBerMaxDepth = 32;
 // input is no single element, nests too deep or a piece is not an OCTET STRING.
 bool BerToDer(std::span<const uint8_t> in, std::vector<uint8_t>& out);
 
+// Whether the input is one element that BerToDer would leave as it is (DER
+// lengths, no string pieces, within the depth): such a message needs no copy.
+bool AlreadyDer(std::span<const uint8_t> in);
+
 }  // namespace oskel::cms

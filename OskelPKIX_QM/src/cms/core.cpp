@@ -377,8 +377,11 @@ int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
   constexpr int kBad = KTO_ASN_ERR_DECODE;
   // Other producers stream their messages in BER; the readers below take DER.
   Bytes derMessage;
-  if (!BerToDer(berMessage, derMessage)) return kBad;
-  View message = derMessage;
+  View message = berMessage;
+  if (!AlreadyDer(berMessage)) {
+    if (!BerToDer(berMessage, derMessage)) return kBad;
+    message = derMessage;
+  }
   der::Reader top(message);
   der::Element outer, e;
   if (!top.Expect(der::kSequence, outer) || !top.empty()) return kBad;

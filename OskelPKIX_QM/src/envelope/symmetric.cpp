@@ -134,9 +134,13 @@ Bytes EncryptedContentInfo(int contentType, const SymType& t, View iv, const KTO
 }
 
 int ReadMessage(View message, Bytes& inner, int& contentType) {
+  // Only a message in BER is rewritten; DER is read where it lies.
   Bytes der;
-  if (!cms::BerToDer(message, der)) return KTO_ENV_ERR_NOT_ENVELOPED;
-  KTO_BIN in{static_cast<uint32_t>(der.size()), der.data()};
+  if (!cms::AlreadyDer(message)) {
+    if (!cms::BerToDer(message, der)) return KTO_ENV_ERR_NOT_ENVELOPED;
+    message = der;
+  }
+  KTO_BIN in{static_cast<uint32_t>(message.size()), const_cast<uint8_t*>(message.data())};
   void* pdu = nullptr;
   if (KTO_ASN_DecodePDU(&pdu, &in, KTO_PDU_CONTENT_INFO) == 0) {
     auto* ci = static_cast<KTO_ContentInfo*>(pdu);
@@ -150,7 +154,7 @@ int ReadMessage(View message, Bytes& inner, int& contentType) {
     if (KTO_ASN_DecodePDU(&pdu, &in, type) == 0) {
       KTO_ASN_FreePDU(pdu, type);
       contentType = type == KTO_PDU_ENVELOPED_DATA ? 3 : 6;
-      inner = std::move(der);
+      inner.assign(message.begin(), message.end());
       return 0;
     }
   }
