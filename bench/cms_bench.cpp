@@ -1,8 +1,9 @@
 // bench-libs: OskelPKIX_QM Tarvok OpenSSL::Crypto
-// CMS signing and verification (attached, 1 KB and 1 MB) against OpenSSL's
-// CMS API in process and the openssl command line on the same inputs, with
-// the ratio per operation; the encrypted-file container on 20 MB and 200 MB
-// files: throughput and the growth of peak memory while it runs.
+// CMS signing, verification and de-enveloping (1 KB and 1 MB) against
+// OpenSSL's CMS API in process and the openssl command line on the same
+// inputs, with the ratio per operation; the encrypted-file container and the
+// file envelope on 20 MB and 200 MB files against openssl enc with the same
+// cipher: throughput and the growth of peak memory while it runs.
 #include <OskelPKIX_QM.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -215,6 +216,72 @@ void BM_VerifyOpensslCli(benchmark::State& s) {
   });
 }
 
+// An EnvelopedData for the signer's certificate (ARIA-128), made by us.
+std::string OurEnvelope(const std::string& content) {
+  Pki& p = GetPki();
+  KTO_BIN data{}, cert{};
+  KTO_BIN_Set(&data, content.data(), static_cast<uint32_t>(content.size()));
+  KTO_BIN_Set(&cert, p.certDer.data(), static_cast<uint32_t>(p.certDer.size()));
+  KTO_BIN* certs[] = {&cert};
+  KTO_CMS_CTX ctx{};
+  KTO_CMS_DATA in{};
+  in.kind = KTO_CMS_KIND_MEMORY;
+  in.contentType = 1;
+  in.data = data;
+  KTO_CMS_DATA out{};
+  if (KTO_EnvelopeData(&out, &ctx, 1, 0, 0, nullptr, 9, 1, certs, 9, &in) != 0) std::abort();
+  std::string der(reinterpret_cast<char*>(out.data.data), out.data.length);
+  for (KTO_BIN* b : {&data, &cert, &out.data}) KTO_BIN_Reset(b);
+  return der;
+}
+
+void OurDeEnvelope(const std::string& message) {
+  Pki& p = GetPki();
+  KTO_BIN msg{}, key{}, cert{};
+  KTO_BIN_Set(&msg, message.data(), static_cast<uint32_t>(message.size()));
+  KTO_BIN_Set(&key, p.keyDer.data(), static_cast<uint32_t>(p.keyDer.size()));
+  KTO_BIN_Set(&cert, p.certDer.data(), static_cast<uint32_t>(p.certDer.size()));
+  KTO_CMS_CTX ctx{};
+  KTO_CMS_DATA m{};
+  m.kind = KTO_CMS_KIND_MEMORY;
+  m.data = msg;
+  KTO_CMS_DATA out{};
+  if (KTO_DeEnvelopeData(&out, &ctx, &cert, &key, nullptr, nullptr, nullptr, nullptr, 0, &m, 0) != 0) std::abort();
+  for (KTO_BIN* b : {&msg, &key, &cert, &out.data}) KTO_BIN_Reset(b);
+}
+
+void ApiDeEnvelope(const std::string& message) {
+  Pki& p = GetPki();
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(message.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &d, static_cast<long>(message.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  if (CMS_decrypt(cms, p.key, p.cert, nullptr, out, CMS_BINARY) != 1) std::abort();
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+}
+
+void BM_DeEnvelopeOurs(benchmark::State& s) {
+  std::string m = OurEnvelope(Content(static_cast<size_t>(s.range(0))));
+  Measure(s, Label("ours", "deenvelope", s.range(0)), [&] { OurDeEnvelope(m); });
+}
+void BM_DeEnvelopeOpensslApi(benchmark::State& s) {
+  std::string m = OurEnvelope(Content(static_cast<size_t>(s.range(0))));
+  Measure(s, Label("openssl-api", "deenvelope", s.range(0)), [&] { ApiDeEnvelope(m); });
+}
+void BM_DeEnvelopeOpensslCli(benchmark::State& s) {
+  Pki& p = GetPki();
+  fs::path in = p.dir / "ours.p7m";
+  WriteFile(in, OurEnvelope(Content(static_cast<size_t>(s.range(0)))));
+  Measure(s, Label("openssl-cli", "deenvelope", s.range(0)), [&] {
+    RunProgram({"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", in.string(), "-recip",
+                (p.dir / "signer.crt").string(), "-inkey", (p.dir / "signer.key").string(), "-out", "/dev/null"});
+  });
+}
+
+BENCHMARK(BM_DeEnvelopeOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeEnvelopeOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeEnvelopeOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
 BENCHMARK(BM_SignOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
@@ -284,6 +351,77 @@ void BM_Container(benchmark::State& s) {
   for (KTO_BIN* b : {&cms, &key, &iv, &cert, &priv}) KTO_BIN_Reset(b);
 }
 
+// The file envelope (certificate recipient, SEED) and its opening, against
+// openssl enc -seed-cbc over the same file: the same cipher, no CMS around it.
+void BM_FileEnvelope(benchmark::State& s) {
+  Pki& p = GetPki();
+  const int64_t size = s.range(0) << 20;
+  const int mode = static_cast<int>(s.range(1));
+  fs::path src = p.dir / ("big-" + std::to_string(s.range(0)) + ".bin");
+  if (!fs::exists(src) || static_cast<int64_t>(fs::file_size(src)) != size) {
+    std::ofstream out(src, std::ios::binary | std::ios::trunc);
+    std::string block = Content(1 << 20);
+    for (int64_t i = 0; i < s.range(0); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto win = [](fs::path h) {
+    std::string w = "Z:" + h.string();
+    for (auto& c : w) c = c == '/' ? '\\' : c;
+    return w;
+  };
+  std::string source = win(src), target = win(p.dir / "big.p7e"), opened = win(p.dir / "big.out");
+  KTO_BIN cert{}, priv{};
+  KTO_BIN_Set(&cert, p.certDer.data(), static_cast<uint32_t>(p.certDer.size()));
+  KTO_BIN_Set(&priv, p.keyDer.data(), static_cast<uint32_t>(p.keyDer.size()));
+  KTO_BIN* certs[] = {&cert};
+  KTO_CMS_CTX ctx{};
+  if (mode == 1) {
+    // Opening needs the envelope first.
+    KTO_CMS_DATA in{}, out{};
+    in.kind = out.kind = KTO_CMS_KIND_FILE;
+    in.path = source.c_str();
+    out.path = target.c_str();
+    if (KTO_EnvelopeData(&out, &ctx, 1, 0, 0, nullptr, 8, 1, certs, 8, &in) != 0) s.SkipWithError("envelope failed");
+  }
+  long before = ResetPeak();
+  double seconds = 0;
+  for (auto _ : s) {
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = 0;
+    if (mode == 0) {
+      KTO_CMS_DATA in{}, out{};
+      in.kind = out.kind = KTO_CMS_KIND_FILE;
+      in.path = source.c_str();
+      out.path = target.c_str();
+      rc = KTO_EnvelopeData(&out, &ctx, 1, 0, 0, nullptr, 8, 1, certs, 8, &in);
+    } else if (mode == 1) {
+      KTO_CMS_DATA msg{}, out{};
+      msg.kind = out.kind = KTO_CMS_KIND_FILE;
+      msg.path = target.c_str();
+      out.path = opened.c_str();
+      rc = KTO_DeEnvelopeData(&out, &ctx, &cert, &priv, nullptr, nullptr, nullptr, nullptr, 0, &msg, 0);
+    } else {
+      rc = RunProgram({"openssl", "enc", "-seed-cbc", "-K", "30313233343536373839616263646566", "-iv",
+                       "66656463626139383736353433323130", "-in", src.string(), "-out", (p.dir / "big.enc").string(),
+                       "-provider", "legacy", "-provider", "default"});
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) s.SkipWithError("file call failed");
+  }
+  const char* who = mode == 0 ? "ours" : mode == 1 ? "ours-open" : "openssl-enc";
+  Times()[std::string("file ") + std::to_string(s.range(0)) + "MB " + who] = seconds / static_cast<double>(s.iterations());
+  s.counters["peak_growth_MB"] = static_cast<double>(PeakKb() - before) / 1024.0;
+  s.SetBytesProcessed(s.iterations() * size);
+  s.SetLabel(mode == 0 ? "envelope file (SEED)" : mode == 1 ? "de-envelope file (SEED)" : "openssl enc -seed-cbc");
+  for (const char* f : {"big.p7e", "big.out", "big.enc"}) fs::remove(p.dir / f);
+  for (KTO_BIN* b : {&cert, &priv}) KTO_BIN_Reset(b);
+}
+
+BENCHMARK(BM_FileEnvelope)
+    ->ArgsProduct({{20, 200}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Container)
     ->ArgsProduct({{20, 200}, {0, 1, 2}})
     ->Iterations(1)
@@ -301,7 +439,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   // Ratio per operation: time of ours over time of the peer (below 1: we are faster).
   std::printf("\n%-22s %14s %14s %14s\n", "operation", "ours (us)", "/ openssl-api", "/ openssl-cli");
-  for (const char* op : {"sign 1KB", "sign 1MB", "verify 1KB", "verify 1MB"}) {
+  for (const char* op : {"sign 1KB", "sign 1MB", "verify 1KB", "verify 1MB", "deenvelope 1KB", "deenvelope 1MB"}) {
     std::string o = op;
     std::string sizeKey = o.substr(o.find(' ') + 1), name = o.substr(0, o.find(' '));
     auto get = [&](const char* who) {
@@ -311,6 +449,17 @@ int main(int argc, char** argv) {
     double ours = get("ours"), api = get("openssl-api"), cli = get("openssl-cli");
     if (ours <= 0) continue;
     std::printf("%-22s %14.1f %14.2f %14.2f\n", op, ours * 1e6, api > 0 ? ours / api : 0.0, cli > 0 ? ours / cli : 0.0);
+  }
+  // File routes: throughput of openssl enc over ours (at least 0.8 wanted).
+  for (const char* size : {"20MB", "200MB"}) {
+    auto get = [&](const char* who) {
+      auto it = Times().find(std::string("file ") + size + " " + who);
+      return it == Times().end() ? 0.0 : it->second;
+    };
+    double enc = get("openssl-enc"), ours = get("ours"), open = get("ours-open");
+    if (enc <= 0) continue;
+    std::printf("file %-17s envelope %.2f of openssl enc, de-envelope %.2f\n", size, ours > 0 ? enc / ours : 0.0,
+                open > 0 ? enc / open : 0.0);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
