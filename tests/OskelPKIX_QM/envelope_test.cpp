@@ -1,6 +1,8 @@
 // Enveloped and encrypted data: our messages open in openssl, openssl's open
 // here (streamed BER too), password envelopes round-trip, files go through
 // the container, and the failures give their codes.
+#include <free_check.h>
+
 #include "envelope_support.h"
 
 namespace {
@@ -173,6 +175,19 @@ TEST_F(EnvelopeTest, PasswordEnvelopesRoundTripAndRefuseAWrongPassword) {
     int mode = 0;
     EXPECT_EQ(KTO_CMS_DecodeEnveloped(&ed, &mode, m.get()), 0);
     EXPECT_EQ(mode, 4);
+  }
+}
+
+TEST_F(EnvelopeTest, PasswordEnvelopesLeaveNoPasswordInFreedMemory) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is not interposed (sanitizer build)";
+  static const char kSecret[] = "Fr33Ch3ck-16byte";
+  for (int wrap : {9, 8}) {
+    Buf pw{std::string(kSecret)};
+    nimbra::test::FreeChecker check(kSecret);
+    std::string message = Envelope(0x04, 8, kContent, pw.get(), wrap);
+    std::string content;
+    ASSERT_EQ(Open(message, &content, pw.get()), 0);
+    EXPECT_EQ(check.hits(), 0u) << "wrap " << wrap << ", first block size " << check.first_hit_size();
   }
 }
 
