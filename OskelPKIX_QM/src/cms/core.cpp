@@ -633,6 +633,13 @@ OSKEL_API int KTO_DecodeCMS(KTO_BIN* contentOut, int* contentTypeOut, const KTO_
   OSKEL_TRACE(2, "[KTO_DecodeCMS] Start");
   if (!contentOut || !contentTypeOut || !Given(cms)) return KTO_CMS_ERR_INVALID_INPUT;
   try {
+    // A streamed (BER) message is read as its DER.
+    Bytes der;
+    KTO_BIN derBin{};
+    if (!AlreadyDer(ViewOf(cms)) && BerToDer(ViewOf(cms), der)) {
+      derBin = KTO_BIN{static_cast<uint32_t>(der.size()), der.data()};
+      cms = &derBin;
+    }
     void* pdu = nullptr;
     int rc = KTO_ASN_DecodePDU(&pdu, cms, KTO_PDU_CONTENT_INFO);
     if (rc != 0) return rc;
