@@ -50,6 +50,16 @@ TEST_F(CmsBerTest, StreamedSignaturesVerifyAttachedAndDetached) {
   EXPECT_EQ(Verify(OpensslSign({"-stream", "-nodetach", "-noattr"}), false), 0);
 }
 
+TEST_F(CmsBerTest, DecodeCmsReadsAStreamedContentInfo) {
+  Buf msg(OpensslSign({"-stream", "-nodetach"})), inner;
+  int type = 0;
+  ASSERT_EQ(KTO_DecodeCMS(inner.get(), &type, msg.get()), 0);
+  EXPECT_EQ(type, KTO_CMS_TYPE_SIGNED);
+  ASSERT_GE(inner.b.length, 2u);
+  EXPECT_EQ(inner.b.data[0], 0x30);
+  EXPECT_NE(inner.b.data[1], 0x80) << "the inner value is handed out in DER";
+}
+
 TEST_F(CmsBerTest, ContentTypeAttributeMustNameTheCarriedType) {
   std::string message = OpensslSign({"-nodetach"});
   ASSERT_EQ(Verify(message, false), 0);

@@ -2,6 +2,7 @@
 // here (streamed BER too), password envelopes round-trip, files go through
 // the container, and the failures give their codes.
 #include <free_check.h>
+#include <tarvok/rsa.h>
 
 #include "envelope_support.h"
 
@@ -191,9 +192,31 @@ TEST_F(EnvelopeTest, PasswordEnvelopesLeaveNoPasswordInFreedMemory) {
   }
 }
 
+// The context's hook decrypts the content key in place of the toolkit.
+int HookDecrypt(KTO_CMS_CTX*, KTO_BIN* contentKey, KTO_BIN* encryptedKey, KTO_BIN*, int mode, void* param) {
+  auto* record = static_cast<KTO_CMS_KEYTRANS_PARAM*>(param);
+  if (mode != 5 || !record || record->digestId != 3 || record->mgf != 1 || record->mgfSameDigest != 1 ||
+      record->labelLength != 0)
+    return -77;
+  Buf key(GetPki().user1Key);
+  KTO_RSA_OAEP_PARAM oaep{3, 3, nullptr};
+  return KTO_CSP_PrivateDecrypt(contentKey, encryptedKey, key.get(), 5, &oaep);
+}
+
+TEST_F(EnvelopeTest, TheDecryptKeyHookGetsSchemeFiveAndItsRecord) {
+  std::string message = Envelope(0x01, 9);
+  ctx.decryptKey = &HookDecrypt;
+  Buf msg(message), cert(pki.user1Cert), noKey;
+  KTO_CMS_DATA m = MemoryData(msg.get()), out{};
+  ASSERT_EQ(KTO_DeEnvelopeData(&out, &ctx, cert.get(), noKey.get(), nullptr, nullptr, nullptr, nullptr, 0, &m, 0), 0);
+  EXPECT_EQ(Bytes(out.data), kContent);
+  KTO_BIN_Reset(&out.data);
+}
+
 TEST_F(EnvelopeTest, WrongRecipientAndDamagedMessagesFail) {
   std::string message = Envelope(0x01, 8);
-  EXPECT_NE(Open(message, nullptr, nullptr, /*user2=*/true), 0);
+  // The OAEP-wrapped key does not come out under user 2's key.
+  EXPECT_EQ(Open(message, nullptr, nullptr, /*user2=*/true), 6072);
   EXPECT_EQ(Open(message.substr(0, message.size() - 20), nullptr), 34210);
   EXPECT_EQ(Open("not a message", nullptr), 34210);
   Buf empty;
