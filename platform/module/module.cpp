@@ -52,6 +52,7 @@ const std::map<std::string, std::vector<std::string>>& SystemDlls() {
       {"oleaut32", {"plat_com"}},
       {"crypt32", {"plat_crypt"}},
       {"ntdll", {"plat_base"}},
+      {"winscard", {"plat_winscard"}},
   };
   return m;
 }

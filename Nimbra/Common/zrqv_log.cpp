@@ -1,0 +1,172 @@
+#include "zrqv_log.h"
+
+#include <plat/bytes.h>
+#include <plat/fs.h>
+#include <plat/module.h>
+#include <plat/system.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_level = -1;
+
+const char kProductTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+void CopyOut(const std::string& s, char* out, size_t size) {
+  if (!out || size == 0) return;
+  size_t n = s.size() < size - 1 ? s.size() : size - 1;
+  std::memcpy(out, s.data(), n);
+  out[n] = 0;
+}
+
+std::string ProgramFiles() {
+  char buf[kLogPathSize] = {};
+  log_get_program_files_dir(buf);
+  return buf;
+}
+
+bool IsDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Reads a whole small text file; false when it cannot be opened.
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  constexpr size_t kCap = 1 << 20;  // a configuration file; more is not read
+  char buf[4096];
+  DWORD got = 0;
+  while (out.size() < kCap && ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  CloseHandle(f);
+  return true;
+}
+
+}  // namespace
+
+void log_set_level(int level) { g_level = level; }
+int log_get_level() { return g_level; }
+void log_init(const char*, const char*) {}
+void ZRQV_OutputDebugString(int, const char*, int, const char*, ...) {}
+
+void log_get_program_files_dir(char* out) {
+  char env[kLogPathSize];
+  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
+  if (n > 0 && n < sizeof env) {
+    CopyOut(env, out, kLogPathSize);
+    return;
+  }
+  char sys[kLogPathSize];
+  UINT m = GetSystemDirectoryA(sys, sizeof sys);
+  if (m == 0 || m >= sizeof sys) return;
+  std::string s(sys, m);
+  size_t cut = s.find('\\');
+  if (cut == std::string::npos || cut == 0) return;
+  CopyOut(s.substr(0, cut) + "\\Program Files", out, kLogPathSize);
+}
+
+int log_is_nt6() {
+  OSVERSIONINFOEXA ex{};
+  ex.dwOSVersionInfoSize = sizeof ex;
+  auto* info = reinterpret_cast<OSVERSIONINFOA*>(&ex);
+  if (!GetVersionExA(info)) {
+    ex = {};
+    info->dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+    if (!GetVersionExA(info)) return 0;
+  }
+  return info->dwPlatformId == VER_PLATFORM_WIN32_NT && info->dwMajorVersion >= 6 ? 1 : 0;
+}
+
+int log_get_log_dir(char* out, int size) {
+  std::string dir;
+  if (log_is_nt6()) {
+    std::string base = zrqv::PerUserFolder();
+    if (!base.empty()) {
+      dir = base + kProductTail + "log";
+      if (!IsDirectory(dir)) {
+        std::string step = base;
+        for (const char* part : {"Brenmoor", "TarvokWeb", "ActiveX", "log"}) {
+          step += "\\";
+          step += part;
+          CreateDirectoryA(step.c_str(), nullptr);  // each failure is ignored
+        }
+      }
+    }
+  } else {
+    std::string pf = ProgramFiles();
+    dir = pf + kProductTail + "log";
+  }
+  if (size > 0) CopyOut(dir, out, size_t(size));
+  return 0;
+}
+
+int log_read_level() { return zrqv::ReadConfigValue(zrqv::ConfigFilePath(log_is_nt6() != 0), "LogLevel"); }
+
+void zrqv_log_setup(const char* module_name) {
+  log_set_level(log_read_level());
+  char dir[kLogPathSize] = {};
+  log_get_log_dir(dir, sizeof dir);
+  log_init(dir, module_name);
+}
+
+namespace zrqv {
+
+std::string PerUserFolder() {
+  HMODULE shell = LoadLibraryA("shell32.dll");
+  if (!shell) return {};
+  using Fn = HRESULT (*)(HWND, int, HANDLE, DWORD, LPSTR);
+  auto fn = reinterpret_cast<Fn>(GetProcAddress(shell, "SHGetFolderPathA"));
+  std::string folder;
+  char buf[kLogPathSize] = {};
+  if (fn && fn(0, CSIDL_PROFILE, 0, SHGFP_TYPE_CURRENT, buf) == S_OK && buf[0]) folder = std::string(buf) + "\\AppData\\LocalLow";
+  FreeLibrary(shell);
+  return folder;
+}
+
+std::string ConfigFilePath(bool nt6) {
+  std::string base = nt6 ? PerUserFolder() : ProgramFiles();
+  return base + kProductTail + "conf" + "\\" + "Torvane.cfg";
+}
+
+int ParseConfigValue(std::string_view text, std::string_view key) {
+  plat::ByteReader in(plat::AsBytes(text));
+  int value = 0;
+  while (!in.empty()) {
+    // One line as a 512-byte line buffer takes it: up to 511 characters, the
+    // line feed included; a longer line goes on as the next one.
+    plat::ByteView rest = in.rest();
+    size_t n = 0;
+    while (n < rest.size() && n < 511 && rest[n] != '\n') ++n;
+    if (n < rest.size() && n < 511 && rest[n] == '\n') ++n;
+    plat::ByteView raw;
+    in.Bytes(n, raw);
+    std::string line(reinterpret_cast<const char*>(raw.data()), raw.size());
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    for (char& c : line)
+      if (c == '\t') c = ' ';
+    if (line.size() < key.size() + 1 || line.compare(0, key.size(), key) != 0 || line[key.size()] != ' ') continue;
+    size_t i = key.size() + 1;
+    while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+    bool neg = false;
+    if (i < line.size() && (line[i] == '-' || line[i] == '+')) neg = line[i++] == '-';
+    long long v = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+      if (v < 0x7fffffffLL) v = v * 10 + (line[i] - '0');
+      ++i;
+    }
+    if (v > 0x7fffffffLL) v = 0x7fffffffLL;
+    value = int(neg ? -v : v);
+  }
+  return value;
+}
+
+int ReadConfigValue(const std::string& path, std::string_view key) {
+  std::string text;
+  if (!ReadSmallFile(path, text)) return -1;
+  return ParseConfigValue(text, key);
+}
+
+}  // namespace zrqv

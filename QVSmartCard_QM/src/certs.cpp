@@ -1,0 +1,248 @@
+#include "certs.h"
+
+#include <QVSmartCard_QM.h>
+
+#include "commands.h"
+#include "files.h"
+#include "heap.h"
+#include "pcsc.h"
+#include "pin.h"
+#include "queries.h"
+#include "records.h"
+#include "zrqv_log.h"
+
+namespace zrsc {
+namespace {
+
+using plat::SecureBytes;
+
+struct Layout {
+  const char* dir_kind1;
+  const char* aid_kind1;
+  const char* dir;         // other kinds
+  const char* aid;
+  const char* read_dir;    // other kinds, when reading
+  const char* key;
+  const char* cert;
+  const char* random;      // null: the set has none
+  const char* aid_kind6;   // the applet named when kind 6 selects a file
+  bool gpki;
+  bool court;
+};
+
+const Layout& LayoutOf(Set s) {
+  static const Layout kNpkiSign{kDirSign, kAidNpki, kDirSign, kAidNpki, kDirSign, kFileSignKey, kFileSignCert,
+                                kFileSignRandom, kAidNpki, false, false};
+  static const Layout kGpkiSign{kDirSign, kAidNpki, kDirSign, kAidGpki, kDirSign, kFileSignKey, kFileSignCert,
+                                kFileSignRandom, kAidNpki, true, false};
+  static const Layout kNpkiKm{kDirKm, kAidNpkiKm, kDirKm, kAidNpkiKm, kDirKm, kFileKmKey, kFileKmCert, nullptr,
+                              kAidNpkiKm, false, false};
+  static const Layout kGpkiKm{kDirKm, kAidNpkiKm, kDirKm, kAidGpkiKm, kDirGpkiKmRead, kFileKmKey, kFileKmCert,
+                              nullptr, kAidNpkiKm, true, false};
+  static const Layout kCourt{kDirCourt, kAidNpki, kDirCourt, kAidNpki, kDirCourt, kFileCourtKey, kFileCourtCert,
+                             kFileCourtRandom, nullptr, false, true};
+  switch (s) {
+    case Set::NpkiSign: return kNpkiSign;
+    case Set::GpkiSign: return kGpkiSign;
+    case Set::NpkiKm: return kNpkiKm;
+    case Set::GpkiKm: return kGpkiKm;
+    case Set::Court: return kCourt;
+  }
+  return kNpkiSign;
+}
+
+int Kind() { return Info().kind; }
+bool LengthDrivenKind(int k) { return k == 1 || k == 2 || k == 4; }
+enum class Part { Key, Cert, Random };
+const char* FileOf(const Layout& l, Part p) { return p == Part::Key ? l.key : p == Part::Cert ? l.cert : l.random; }
+
+// Verify the current PIN and select the set's directory, in the order the card kind wants.
+// With tries set, the tries-reporting VERIFY runs and its count lands there on a refusal.
+int Access(Set s, bool reading, int* tries) {
+  const Layout& l = LayoutOf(s);
+  Channel& ch = pcsc::Card();
+  if (l.court) return cmd::SelectFile(ch, l.dir, l.aid) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  auto verify = [&]() {
+    if (!tries) return cmd::VerifyPin(ch, CurrentPin());
+    int left = -1;
+    bool ok = cmd::VerifyPinWithRC(ch, CurrentPin(), left);
+    if (!ok) *tries = left;
+    return ok;
+  };
+  if (Kind() == 1) {
+    if (!verify()) return ZRSC_ERR_CARD_ACCESS_DENIED;
+    if (!cmd::SelectFile(ch, l.dir_kind1, l.aid_kind1)) return ZRSC_ERR_CARD_READ_ERROR;
+    return 0;
+  }
+  if (!cmd::SelectFile(ch, reading ? l.read_dir : l.dir, l.aid)) return ZRSC_ERR_CARD_READ_ERROR;
+  if (!verify()) return ZRSC_ERR_CARD_ACCESS_DENIED;
+  return 0;
+}
+
+// Records read for a key or certificate on kinds 0, 3 and 5 (by SFI, counted).
+int CountedRecords(Set s, Part p) {
+  bool npki = s == Set::NpkiSign || s == Set::NpkiKm;
+  if (p == Part::Key) return npki ? 30 : 16;
+  return npki ? 40 : 29;
+}
+
+// Reads one file of the set as the card kind wants. Returns 0, or -1005 for a
+// kind-6 file that cannot be selected or a failed read.
+int ReadPart(Set s, Part p, SecureBytes& out, bool for_count = false) {
+  const Layout& l = LayoutOf(s);
+  Channel& ch = pcsc::Card();
+  const char* file = FileOf(l, p);
+  const int base = p == Part::Key ? 14 : p == Part::Cert ? 28 : 1;
+  if (l.court) return cmd::ReadFile2(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  const int k = Kind();
+  if (k == 6) {
+    if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
+    return cmd::ReadFile3(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  }
+  if (LengthDrivenKind(k)) return cmd::ReadFile(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  if (p == Part::Random) return cmd::ReadFile2(ch, file, 1, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  if (for_count) return cmd::ReadFile2(ch, file, l.gpki ? 14 : 30, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  const int records = CountedRecords(s, p);
+  if (cmd::ReadFile2(ch, file, records, out)) return 0;
+  if (s == Set::GpkiSign && p == Part::Cert && cmd::ReadFile2(ch, file, 28, out)) return 0;
+  return ZRSC_ERR_CARD_READ_ERROR;
+}
+
+// The writer of one file: record counts (minimum and maximum) by set and kind.
+struct Writer {
+  enum { BySfi, Current, BySfiWithMinimum } how;
+  int min_records;
+  int records;
+};
+
+Writer WriterOf(Set s, Part p) {
+  const Layout& l = LayoutOf(s);
+  const int base = p == Part::Key ? 14 : p == Part::Cert ? 28 : 1;
+  if (l.court) return {Writer::BySfi, 0, base};
+  if (Kind() == 6) return {Writer::Current, 0, base};
+  if (p == Part::Random) return {Writer::BySfi, 0, 1};
+  return {Writer::BySfiWithMinimum, base, CountedRecords(s, p)};
+}
+
+int WritePart(Set s, Part p, plat::ByteView data, cmd::EarlyEnd rule = cmd::EarlyEnd::WholePayload) {
+  const Layout& l = LayoutOf(s);
+  Channel& ch = pcsc::Card();
+  const char* file = FileOf(l, p);
+  Writer w = WriterOf(s, p);
+  bool ok = false;
+  switch (w.how) {
+    case Writer::BySfi: ok = cmd::UpdateFile(ch, file, w.records, data); break;
+    case Writer::Current:
+      if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
+      ok = cmd::UpdateFile2(ch, file, w.records, data);
+      break;
+    case Writer::BySfiWithMinimum: ok = cmd::UpdateFile3(ch, file, w.min_records, w.records, data, rule); break;
+  }
+  return ok ? 0 : ZRSC_ERR_CARD_WRITE_ERROR;
+}
+
+bool HasNonZero(const SecureBytes& b) {
+  for (uint8_t x : b)
+    if (x) return true;
+  return false;
+}
+
+// Overwrites the set's files with zero payloads (700, 1,400 and 40 bytes):
+// the length fields then promise more than the zero bytes hold, so later
+// reads fail or find nothing, and the count reads 0.
+int ZeroFiles(Set s) {
+  const Layout& l = LayoutOf(s);
+  static const SecureBytes kZeroKey(700, 0), kZeroCert(1400, 0), kZeroRandom(40, 0);
+  if (int rc = WritePart(s, Part::Key, kZeroKey, cmd::EarlyEnd::AsDeletes)) return rc;
+  if (int rc = WritePart(s, Part::Cert, kZeroCert, cmd::EarlyEnd::AsDeletes)) return rc;
+  bool signing = s == Set::NpkiSign || s == Set::GpkiSign || s == Set::Court;
+  if (signing && l.random) {
+    if (Kind() == 6 && !l.court) {
+      if (cmd::SelectFile2(pcsc::Card(), l.random, l.aid_kind6)) cmd::UpdateFile2(pcsc::Card(), l.random, 1, kZeroRandom);
+    } else {
+      cmd::UpdateFile(pcsc::Card(), l.random, 1, kZeroRandom);  // its result does not count
+    }
+  }
+  return 0;
+}
+
+bool Fits(Set s, Part p, int len) {
+  Writer w = WriterOf(s, p);
+  return size_t(len) <= PayloadCapacity(w.records);
+}
+
+}  // namespace
+
+int CountSets(Set s, int* count) {
+  if (!count) return -1;
+  if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
+  if (int rc = Access(s, true, count)) return rc;
+  SecureBytes key;
+  bool ok = ReadPart(s, Part::Key, key, true) == 0;
+  *count = ok && HasNonZero(key) ? 1 : 0;
+  return 0;
+}
+
+int ReadSet(Set s, const SetOutputs& out) {
+  if (!out.cert || !out.cert_len || !out.key || !out.key_len) return -1;
+  const Layout& l = LayoutOf(s);
+  if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
+  bool identify = s == Set::NpkiSign && CheckIdentifyInfo() == 0;
+  if (int rc = Access(s, true, nullptr)) return rc;
+  SecureBytes key, cert;
+  if (int rc = ReadPart(s, Part::Key, key)) return rc;
+  unsigned char* key_buf = AllocateCopy(key);
+  if (!key_buf) return -1;
+  *out.key = key_buf;
+  *out.key_len = int(key.size());
+  if (int rc = ReadPart(s, Part::Cert, cert)) return rc;
+  unsigned char* cert_buf = AllocateCopy(cert);
+  if (!cert_buf) return -1;
+  *out.cert = cert_buf;
+  *out.cert_len = int(cert.size());
+  if (!out.random || !out.random_len || !l.random) return 0;
+  bool want = l.court || s == Set::GpkiSign || (s == Set::NpkiSign && (Kind() == 6 || !identify));
+  if (!want) return 0;
+  SecureBytes random;
+  if (ReadPart(s, Part::Random, random) == 0) {  // a failed random read is ignored
+    if (unsigned char* r = AllocateCopy(random)) {
+      *out.random = r;
+      *out.random_len = int(random.size());
+    }
+  }
+  return 0;
+}
+
+int WriteSet(Set s, const SetInputs& in) {
+  if (!in.cert || !in.key || in.cert_len <= 0 || in.key_len <= 0 || in.random_len < 0) return -1;
+  const Layout& l = LayoutOf(s);
+  bool random_given = in.random && in.random_len != 0 && l.random;
+  // Data longer than its file is refused before anything is written.
+  if (!Fits(s, Part::Key, in.key_len) || !Fits(s, Part::Cert, in.cert_len)) return ZRSC_ERR_CARD_FULL;
+  if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
+  bool identify = s == Set::NpkiSign && CheckIdentifyInfo() == 0;
+  bool write_random = random_given && (l.court || s == Set::GpkiSign || (s == Set::NpkiSign && !identify));
+  if (write_random && !Fits(s, Part::Random, in.random_len)) return ZRSC_ERR_CARD_FULL;
+  if (int rc = Access(s, false, nullptr)) return rc;
+  int rc = WritePart(s, Part::Key, plat::ByteView(in.key, size_t(in.key_len)));
+  if (!rc) rc = WritePart(s, Part::Cert, plat::ByteView(in.cert, size_t(in.cert_len)));
+  if (!rc && write_random) rc = WritePart(s, Part::Random, plat::ByteView(in.random, size_t(in.random_len)));
+  if (rc) {
+    // A set written in part would pair a new key with an old certificate (or
+    // an old random value): leave no set rather than a mismatched one.
+    ZRQV_LOG(ZRQV_WARN, "[WriteSet] write failed (%d); the set is cleared", rc);
+    ZeroFiles(s);
+    return rc == ZRSC_ERR_CARD_READ_ERROR ? rc : ZRSC_ERR_CARD_WRITE_ERROR;
+  }
+  return 0;
+}
+
+int DeleteSet(Set s) {
+  if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
+  if (int rc = Access(s, false, nullptr)) return rc;
+  return ZeroFiles(s);
+}
+
+int GetCertDN(char*) { return pcsc::CheckCard() ? 0 : ZRSC_ERR_NO_CARD; }
+
+}  // namespace zrsc

@@ -1,0 +1,114 @@
+#include "readers.h"
+
+#include <plat/base.h>
+#include <plat/fs.h>
+
+#include <cstring>
+#include <vector>
+
+#include <QVSmartCard_QM.h>
+
+#include "pcsc.h"
+#include "queries.h"
+#include "zrqv_log.h"
+
+namespace zrsc {
+
+std::string ReaderInfPath() {
+  char pf[kLogPathSize] = {};
+  log_get_program_files_dir(pf);
+  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + "temp\\icReader.inf";
+}
+
+std::string RememberedReader() {
+  char buf[260] = {};
+  GetPrivateProfileStringA("ICCARD", "Reader", "", buf, sizeof buf, ReaderInfPath().c_str());
+  return buf;
+}
+
+int SetCardReader(const char* reader) {
+  std::string path = ReaderInfPath();
+  // A write or deletion that fails (Program Files below high integrity) is not reported.
+  if (reader) WritePrivateProfileStringA("ICCARD", "Reader", reader, path.c_str());
+  else DeleteFileA(path.c_str());
+  return 0;
+}
+
+int ConnectCardEx() {
+  if (!pcsc::LoadLibrary()) return ZRSC_ERR_NO_WINSCARD;
+  std::string remembered = RememberedReader();
+  std::vector<std::string> readers;
+  if (!pcsc::ListReaders(readers)) {
+    pcsc::FreeLibrary();
+    return ZRSC_ERR_CONNECT_FAIL;
+  }
+  std::string chosen;
+  for (const auto& r : readers)
+    if (r == remembered) {
+      chosen = r;
+      break;
+    }
+  if (chosen.empty()) {
+    SetCardReader("");
+    if (readers.size() != 1) {
+      // The reader dialog is not offered here: a choice among several readers
+      // answers as a cancelled dialog does, with the PC/SC library still loaded.
+      return ZRSC_ERR_CONNECT_FAIL;
+    }
+    chosen = readers.front();
+  }
+  std::memset(Info().atr, 0, sizeof Info().atr);
+  Info().atr_len = pcsc::kAtrSize;
+  if (!pcsc::ConnectReader(chosen)) {
+    pcsc::FreeLibrary();
+    return ZRSC_ERR_CONNECT_FAIL;
+  }
+  ReadAtrAndKind();
+  return 0;
+}
+
+int ConnectCard2() {
+  CardInfo& info = Info();
+  std::memset(info.atr, 0, sizeof info.atr);
+  info.atr_len = sizeof info.atr;
+  if (!pcsc::LoadLibrary()) return ZRSC_ERR_NO_WINSCARD;
+  pcsc::ClearConnection();
+  std::vector<std::string> readers;
+  if (!pcsc::ListReaders(readers)) {
+    pcsc::FreeLibrary();
+    return ZRSC_ERR_CONNECT_FAIL;
+  }
+  std::vector<std::string> candidates;
+  std::string remembered = RememberedReader();
+  if (!remembered.empty()) candidates.push_back(remembered);
+  candidates.insert(candidates.end(), readers.begin(), readers.end());
+  for (const auto& c : candidates) {
+    if (!pcsc::ConnectReader(c)) {
+      pcsc::FreeLibrary();
+      return ZRSC_ERR_CONNECT_FAIL;
+    }
+    if (CheckIcCard() == 0) {
+      ReadAtrAndKind();
+      return 0;
+    }
+    pcsc::Disconnect();
+  }
+  return ZRSC_ERR_NO_WINSCARD;  // readers hold cards, none with a PKI applet
+}
+
+int GetAtrString(unsigned char* atr) {
+  if (!atr) return -1;
+  Info().atr_len = pcsc::kAtrSize;
+  if (!pcsc::LoadLibrary()) return ZRSC_ERR_NO_WINSCARD;
+  pcsc::ClearConnection();
+  if (!pcsc::ConnectFirstReader()) {
+    pcsc::FreeLibrary();
+    return ZRSC_ERR_CONNECT_FAIL;
+  }
+  uint8_t buf[pcsc::kAtrSize] = {};
+  size_t len = sizeof buf;
+  if (pcsc::GetAtr(buf, len)) std::memcpy(atr, buf, len);
+  return 0;
+}
+
+}  // namespace zrsc
