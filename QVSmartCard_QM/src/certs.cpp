@@ -147,6 +147,23 @@ bool HasNonZero(const SecureBytes& b) {
   return false;
 }
 
+// The writers of kinds 0 to 5 fill up to 30/40 (NPKI) or 16/29 (GPKI)
+// records, the zero payloads only the first 14/28 (or 16/29): the records
+// beyond are overwritten with zeros too, so no key bytes stay behind. A
+// record the card refuses ends this (the file holds no more).
+void ZeroTail(Set s, Part p) {
+  const Layout& l = LayoutOf(s);
+  if (l.court || Kind() == 6) return;
+  const int first = (p == Part::Key ? 14 : 28) + 1;
+  const int last = CountedRecords(s, p);
+  const uint8_t p2 = uint8_t(SfiOf(FileOf(l, p)) * 8 + 4);
+  for (int k = first; k <= last; ++k) {
+    SecureBytes c{0x00, 0xDC, uint8_t(k), p2, 0x34, 0x70, 0x32}, answer;
+    c.resize(c.size() + kRecordData, 0);
+    if (!pcsc::Card().Transmit(c, answer) || !FirstOk(answer)) break;
+  }
+}
+
 // Overwrites the set's files with zero payloads (700, 1,400 and 40 bytes):
 // the length fields then promise more than the zero bytes hold, so later
 // reads fail or find nothing, and the count reads 0.
@@ -155,6 +172,8 @@ int ZeroFiles(Set s) {
   static const SecureBytes kZeroKey(700, 0), kZeroCert(1400, 0), kZeroRandom(40, 0);
   if (int rc = WritePart(s, Part::Key, kZeroKey, cmd::EarlyEnd::AsDeletes)) return rc;
   if (int rc = WritePart(s, Part::Cert, kZeroCert, cmd::EarlyEnd::AsDeletes)) return rc;
+  ZeroTail(s, Part::Key);
+  ZeroTail(s, Part::Cert);
   bool signing = s == Set::NpkiSign || s == Set::GpkiSign || s == Set::Court;
   if (signing && l.random) {
     if (Kind() == 6 && !l.court) {

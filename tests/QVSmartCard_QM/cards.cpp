@@ -61,8 +61,9 @@ std::string PkiCard::Config() const {
                                                                    npki ? Blob{} : random, 16, 29);
   if (npki_km) s += "applet D4106509900040\ndir F400\n" + File("F403", 30, km_key, 14) + File("F404", 40, km_cert, 28);
   if (gpki_km) {
-    s += "applet D4107600000080\ndir F400\n" + File("F403", 16, Blob{}, 14) + File("F404", 29, Blob{}, 28);
-    s += "dir E400\n" + File("F403", 16, km_key, 14) + File("F404", 29, km_cert, 28);
+    // Reads go to E400, where a selection of the applet lands; writes to F400.
+    s += "applet D4107600000080\ndir E400\n" + File("F403", 16, km_key, 14) + File("F404", 29, km_cert, 28);
+    s += "dir F400\n" + File("F403", 16, Blob{}, 14) + File("F404", 29, Blob{}, 28);
   }
   for (const auto& line : extra) s += line + "\n";
   return s;

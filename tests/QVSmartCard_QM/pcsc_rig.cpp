@@ -110,9 +110,10 @@ bool PcscRig::StartOnce(const std::string& cards_config, int cards) {
     // A copy of the driver per entry: one loaded driver serves one port pair.
     fs::path copy = dir() / ("ifdvpcd-" + std::to_string(e) + ".so");
     fs::copy_file(driver, copy, fs::copy_options::overwrite_existing);
-    std::ofstream(conf / ("reader" + std::to_string(e))) << "FRIENDLYNAME \"" << names_[e] << "\"\n"
-                                                            << "DEVICENAME /dev/null:" << port << "\n"
-                                                            << "LIBPATH " << copy.string() << "\n";
+    // One file for all entries: pcscd then starts the readers in this order.
+    std::ofstream(conf / "readers", std::ios::app) << "FRIENDLYNAME \"" << names_[e] << "\"\n"
+                                                   << "DEVICENAME /dev/null:" << port << "\n"
+                                                   << "LIBPATH " << copy.string() << "\n\n";
   }
   std::string text = cards_config;
   for (size_t r = 0; r < ports_.size(); ++r) {

@@ -205,7 +205,9 @@ Bytes Card::Execute(const Bytes& apdu) {
       if (p1 == 0x04 || body.size() == 7) return select_aid(body);
       std::string id = ToHex(body);
       if (p1 == 0x01) {
-        if (int i = find_dir(id); i >= 0) {
+        // A directory below the applet, but not the one we are in (a
+        // directory is no child of itself); else a file of this directory.
+        if (int i = find_dir(id); i >= 0 && i != dir) {
           dir = i;
           file = -1;
           return Sw(0x9000);
