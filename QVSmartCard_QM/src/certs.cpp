@@ -237,11 +237,12 @@ int WriteSet(Set s, const SetInputs& in) {
   const Layout& l = LayoutOf(s);
   bool random_given = in.random && in.random_len != 0 && l.random;
   // Data longer than its file is refused before anything is written.
-  if (!Fits(s, Part::Key, in.key_len) || !Fits(s, Part::Cert, in.cert_len)) return ZRSC_ERR_CARD_FULL;
+  if (!Fits(s, Part::Key, in.key_len) || !Fits(s, Part::Cert, in.cert_len) ||
+      (random_given && !Fits(s, Part::Random, in.random_len)))
+    return ZRSC_ERR_CARD_FULL;
   if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
   bool identify = s == Set::NpkiSign && CheckIdentifyInfo() == 0;
   bool write_random = random_given && (l.court || s == Set::GpkiSign || (s == Set::NpkiSign && !identify));
-  if (write_random && !Fits(s, Part::Random, in.random_len)) return ZRSC_ERR_CARD_FULL;
   if (int rc = Access(s, false, nullptr)) return rc;
   int rc = WritePart(s, Part::Key, plat::ByteView(in.key, size_t(in.key_len)));
   if (!rc) rc = WritePart(s, Part::Cert, plat::ByteView(in.cert, size_t(in.cert_len)));

@@ -38,18 +38,18 @@ std::string File(const std::string& id, int max, const Blob& content, int record
   if (!content.empty()) s += "data " + id + " " + std::to_string(records) + " " + Hex(content) + "\n";
   return s;
 }
-// The files of a signing set; content stored as the library would write it.
+// The files of a signing set, laid out over every record as the library's
+// writers leave them.
 std::string SigningFiles(const Blob& key, const Blob& cert, const Blob& random, int key_max, int cert_max) {
-  int key_records = key.size() + 2 <= 700 ? 14 : key_max;
-  int cert_records = cert.size() + 2 <= 1400 ? 28 : cert_max;
-  return File("F303", key_max, key, key_records) + File("F304", cert_max, cert, cert_records) + File("F305", 1, random, 1);
+  return File("F303", key_max, key, key_max) + File("F304", cert_max, cert, cert_max) + File("F305", 1, random, 1);
 }
 }  // namespace
 
 std::string PkiCard::Config() const {
   std::string s = "card " + reader + " " + atr + "\npin " + pin + "\ntries " + std::to_string(tries) + "\n";
   if (npki || court || identify) {
-    s += "applet D4106509900030\ndir F300\n";
+    s += "applet D4106509900030\n";
+    if (npki || identify) s += "dir F300\n";
     if (npki) s += SigningFiles(key, cert, random, 30, 40);
     if (identify) s += "file F306 1\nrecord F306 010203040506\n";
     if (court) {
@@ -57,12 +57,11 @@ std::string PkiCard::Config() const {
            File("FA05", 1, court_random, 1);
     }
   }
-  if (gpki) s += "applet D4107600000070\ndir F300\n" + SigningFiles(npki ? Blob{} : key, npki ? Blob{} : cert,
-                                                                   npki ? Blob{} : random, 16, 29);
-  if (npki_km) s += "applet D4106509900040\ndir F400\n" + File("F403", 30, km_key, 14) + File("F404", 40, km_cert, 28);
+  if (gpki) s += "applet D4107600000070\ndir F300\n" + SigningFiles(gkey, gcert, grandom, 16, 29);
+  if (npki_km) s += "applet D4106509900040\ndir F400\n" + File("F403", 30, km_key, 30) + File("F404", 40, km_cert, 40);
   if (gpki_km) {
     // Reads go to E400, where a selection of the applet lands; writes to F400.
-    s += "applet D4107600000080\ndir E400\n" + File("F403", 16, km_key, 14) + File("F404", 29, km_cert, 28);
+    s += "applet D4107600000080\ndir E400\n" + File("F403", 16, km_key, 16) + File("F404", 29, km_cert, 29);
     s += "dir F400\n" + File("F403", 16, Blob{}, 14) + File("F404", 29, Blob{}, 28);
   }
   for (const auto& line : extra) s += line + "\n";

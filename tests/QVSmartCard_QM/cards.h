@@ -24,7 +24,8 @@ struct PkiCard {
   std::string pin = "1234";
   int tries = 3;
   bool npki = true, gpki = false, npki_km = false, gpki_km = false, court = false, identify = false;
-  Blob key, cert, random;           // NPKI (or GPKI when npki is false) signing set, stored when not empty
+  Blob key, cert, random;           // NPKI signing set, stored when not empty
+  Blob gkey, gcert, grandom;        // GPKI signing set
   Blob km_key, km_cert;             // KM set of the present KM applet
   Blob court_key, court_cert, court_random;
   std::vector<std::string> extra;  // more lines for this card

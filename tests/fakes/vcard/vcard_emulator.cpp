@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -37,8 +38,16 @@ void Trace(int port, const std::string& what) {
   if (write(g_trace, line.data(), line.size()) < 0) perror("trace");
 }
 
+// vpcd sends a frame's header and payload apart; with its Nagle and our
+// delayed ACK every command would wait 40 ms, so ACK at once.
+void QuickAck(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool ReadAll(int fd, uint8_t* p, size_t n) {
   while (n) {
+    QuickAck(fd);
     ssize_t r = read(fd, p, n);
     if (r <= 0) return false;
     p += r;
@@ -57,9 +66,11 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// One write per frame: a header sent alone would wait for the peer's delayed ACK.
 bool SendFrame(int fd, const Bytes& payload) {
-  uint8_t head[2] = {uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-  return WriteAll(fd, head, 2) && WriteAll(fd, payload.data(), payload.size());
+  Bytes frame{uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return WriteAll(fd, frame.data(), frame.size());
 }
 
 // Connects to vpcd's port; vpcd listens once pcscd has loaded the driver.
@@ -70,7 +81,11 @@ int ConnectTo(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return s;
+    }
     close(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a retry, not a synchronisation
   }

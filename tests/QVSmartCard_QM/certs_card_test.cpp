@@ -1,0 +1,297 @@
+// Certificate-and-key sets on the card, through a real pcscd: reads, writes,
+// deletes and counts by card kind, the wrappers, and the APDUs they send.
+#include "card_fixture.h"
+#include "commands.h"
+#include "pcsc.h"
+
+using namespace zrsc_test;
+
+namespace {
+
+int Count(int (*fn)(int*) = ZRSC_GetCertListNumber) {
+  int count = -7;
+  int rc = fn(&count);
+  return rc == 0 ? count : rc * 10;
+}
+
+int Put(const Blob& cert, const Blob& key, const Blob& random = {}) {
+  return ZRSC_PutCertKey(0, cert.data(), int(cert.size()), key.data(), int(key.size()),
+                         random.empty() ? nullptr : random.data(), int(random.size()));
+}
+
+// Record P2 of a file by SFI (READ and UPDATE) and of APPEND.
+std::string ReadOf(int sfi, int record) {
+  char b[16];
+  snprintf(b, sizeof b, "00B2%02X%02X", record & 0xFF, (sfi * 8 + 4) & 0xFF);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(CardTest, ASetWrittenReadsBackOnEveryCardKindAndADeleteLeavesNothing) {
+  const Blob cert = Der(900, 3), key = Der(640, 4), random = Bytes(20, 5);
+  for (int kind : {1, 2, 3, 6}) {
+    SCOPED_TRACE(kind);
+    PkiCard card;
+    card.atr = AtrOfKind(kind);
+    Connected(card);
+    EXPECT_EQ(Count(), 0);
+    ASSERT_EQ(Put(cert, key, random), 0);
+    EXPECT_EQ(Count(), 1);
+    SetRead r = ReadNpki();
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.cert, cert);
+    EXPECT_EQ(r.key, key);
+    // Length-driven reads end at the stored length; counted ones return the
+    // whole record, padding included.
+    ASSERT_GE(r.random.size(), random.size());
+    EXPECT_EQ(Blob(r.random.begin(), r.random.begin() + long(random.size())), random);
+    EXPECT_EQ(r.random.size() == random.size(), kind == 1 || kind == 2);
+    EXPECT_EQ(ZRSC_DeleteCertKeyByIndex(0), 0);
+    EXPECT_EQ(Count(), 0);
+    ZRSC_DisconnectCard();
+  }
+}
+
+TEST_F(CardTest, ReadingOnALengthDrivenKindSendsTheDocumentedCommands) {
+  PkiCard card;
+  card.identify = true;
+  card.key = Der(120, 1);
+  card.cert = Der(160, 2);
+  card.random = Bytes(20, 3);
+  PcscRig& rig = Connected(card);
+  SetRead r = ReadNpki();
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.key, card.key);
+  EXPECT_FALSE(r.random_read);  // the card has an identify record
+  std::vector<std::string> want = {
+      "00A4010002F306", "00A4040007D4106509900030", "00B2013406",  // identify test
+      "00A4010002F300", "00A4040007D4106509900030",                // the set's directory
+      "00200001083132333400000000",                                 // then the PIN
+      "00B2011C04", "00B2011C34", "00B2021C34", "00B2031C34",       // key: 120 bytes in three records
+      "00B2012404", "00B2012434", "00B2022434", "00B2032434", "00B2042434",  // certificate: 160 bytes
+  };
+  EXPECT_EQ(rig.Apdus(), want);
+}
+
+TEST_F(CardTest, CountDrivenAndCurrentFileReadsFollowTheKind) {
+  PkiCard sfi, current;
+  sfi.atr = AtrOfKind(3);
+  sfi.key = Der(100, 1);
+  sfi.cert = Der(100, 2);
+  current.reader = "{R1}";
+  current.atr = AtrOfKind(6);
+  current.key = sfi.key;
+  current.cert = sfi.cert;
+  PcscRig& rig = Rig(sfi.Config() + current.Config(), 2);
+  ZRSC_SetPassword("1234");
+  ASSERT_TRUE(zrsc::pcsc::LoadLibrary());
+  ASSERT_TRUE(zrsc::pcsc::ConnectReader(rig.Reader(0)));
+  zrsc::ReadAtrAndKind();
+  SetRead r = ReadNpki(false);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.key, sfi.key);  // cut at its DER length
+  // Kinds 0, 3 and 5: every record by SFI, 30 for the key, 40 for the certificate.
+  std::vector<std::string> key_reads, cert_reads;
+  for (const auto& a : WithPrefix(rig.Apdus(0), "00B2")) {
+    if (a.substr(6, 2) == "1C") key_reads.push_back(a);
+    if (a.substr(6, 2) == "24") cert_reads.push_back(a);
+  }
+  ASSERT_EQ(key_reads.size(), 30u);
+  ASSERT_EQ(cert_reads.size(), 40u);
+  EXPECT_EQ(key_reads[0], "00B2011C34");
+  EXPECT_EQ(key_reads[29], "00B21E1C34");
+  EXPECT_EQ(cert_reads[39], "00B2282434");
+  zrsc::pcsc::Disconnect();
+  ASSERT_TRUE(zrsc::pcsc::ConnectReader(rig.Reader(1)));
+  zrsc::ReadAtrAndKind();
+  rig.ClearTrace();
+  r = ReadNpki(false);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.cert, sfi.cert);
+  auto apdus = rig.Apdus(1);
+  auto select_key = std::find(apdus.begin(), apdus.end(), "00A4000002F303");
+  ASSERT_NE(select_key, apdus.end());
+  EXPECT_EQ(*(select_key + 1), "00B2010434");  // kind 6: the current file, 14 records
+  EXPECT_EQ(WithPrefix(apdus, "00B2").size(), 1u + 14u + 28u);  // the identify record, key, certificate
+}
+
+TEST_F(CardTest, TooLongDataIsRefusedBeforeAnythingIsSent) {
+  PkiCard card;
+  card.atr = AtrOfKind(3);
+  PcscRig& rig = Connected(card);
+  EXPECT_EQ(Put(Der(500, 1), Der(50 * 30 - 1, 2)), ZRSC_ERR_CARD_FULL);  // the key file holds 1,498 bytes
+  EXPECT_EQ(Put(Der(50 * 40 - 1, 1), Der(500, 2)), ZRSC_ERR_CARD_FULL);
+  EXPECT_EQ(Put(Der(500, 1), Der(500, 2), Bytes(39, 3)), ZRSC_ERR_CARD_FULL);
+  EXPECT_TRUE(rig.Apdus().empty());
+  // The largest key fits, and a by-SFI kind reads it back whole.
+  const Blob big = Der(50 * 30 - 2, 7);
+  ASSERT_EQ(Put(Der(500, 1), big), 0);
+  EXPECT_EQ(ReadNpki(false).key, big);
+}
+
+TEST_F(CardTest, AFailedCertificateWriteLeavesNoSetBehind) {
+  PkiCard card;
+  card.key = Der(300, 1);
+  card.cert = Der(400, 2);
+  card.extra = {"refuse_update F304 0", "refuse_append F304"};
+  Connected(card);
+  ASSERT_EQ(Count(), 1);
+  EXPECT_EQ(Put(Der(500, 3), Der(320, 4)), ZRSC_ERR_CARD_WRITE_ERROR);
+  // Neither the new key with the old certificate nor the new key alone stays.
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(ReadNpki(false).rc, ZRSC_ERR_CARD_READ_ERROR);
+}
+
+TEST_F(CardTest, AWriteEndsEarlyOnlyWhenThePayloadIsAlreadyStored) {
+  // The key file holds 30 records; the card refuses to update the fifteenth
+  // and later ones and has no room to append.
+  PkiCard card;
+  card.key = Der(1000, 1);
+  card.extra = {"refuse_update F303 14"};
+  PcscRig& rig = Connected(card);
+  const Blob fits = Der(14 * 50 - 2, 5);  // the stream fills exactly fourteen records
+  ASSERT_EQ(Put(Der(300, 2), fits), 0);
+  EXPECT_EQ(WithPrefix(rig.Apdus(), "00E20018").size(), 1u);  // one append attempt, then done
+  EXPECT_EQ(ReadNpki(false).key, fits);
+  // One byte more would be lost in record fifteen: the write fails instead.
+  EXPECT_EQ(Put(Der(300, 2), Der(14 * 50 - 1, 6)), ZRSC_ERR_CARD_WRITE_ERROR);
+}
+
+TEST_F(CardTest, TheRandomValueFollowsTheIdentifyRecord) {
+  PkiCard with_id, without_id;
+  with_id.identify = true;
+  without_id.reader = "{R1}";
+  without_id.key = Der(100, 1);
+  without_id.cert = Der(200, 2);
+  without_id.random = Bytes(10, 3);
+  PcscRig& rig = Rig(with_id.Config() + without_id.Config(), 2);
+  ZRSC_SetPassword("1234");
+  ASSERT_TRUE(zrsc::pcsc::LoadLibrary());
+  ASSERT_TRUE(zrsc::pcsc::ConnectReader(rig.Reader(0)));
+  zrsc::ReadAtrAndKind();
+  ASSERT_EQ(Put(Der(200, 1), Der(100, 2), Bytes(10, 3)), 0);
+  EXPECT_TRUE(WithPrefix(rig.Apdus(0), "00DC012C").empty());  // no random written
+  EXPECT_TRUE(WithPrefix(rig.Apdus(0), "00E20028").empty());
+  zrsc::pcsc::Disconnect();
+  ASSERT_TRUE(zrsc::pcsc::ConnectReader(rig.Reader(1)));
+  zrsc::ReadAtrAndKind();
+  rig.ClearTrace();
+  unsigned char *cert = nullptr, *key = nullptr;
+  int cert_len = 0, key_len = 0;
+  ASSERT_EQ(ZRSC_GetCertKeyByDN("cn=anything", &cert, &cert_len, &key, &key_len), 0);
+  EXPECT_EQ(Blob(key, key + key_len), without_id.key);
+  EXPECT_EQ(Blob(cert, cert + cert_len), without_id.cert);
+  ZRSC_Free(cert);
+  ZRSC_Free(key);
+  EXPECT_TRUE(WithPrefix(rig.Apdus(1), ReadOf(5, 1)).empty());  // no random outputs: no random read
+  SetRead r = ReadNpki();
+  EXPECT_EQ(r.random, without_id.random);
+}
+
+TEST_F(CardTest, CountsReportRefusedPinsAndEmptyKeys) {
+  PkiCard zero_key;
+  zero_key.key = Blob(200, 0);
+  zero_key.cert = Der(200, 1);
+  Connected(zero_key, "9999");
+  int count = -5;
+  EXPECT_EQ(ZRSC_GetCertListNumber(&count), ZRSC_ERR_CARD_ACCESS_DENIED);
+  EXPECT_EQ(count, 2);
+  ZRSC_SetPassword("1234");
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(CardTest, GpkiSetsAndTheWrappersChooseByCertflag) {
+  PkiCard card;  // an NPKI applet without a set, and a GPKI set
+  card.gpki = true;
+  card.gpki_km = true;
+  card.atr = AtrOfKind(3);
+  card.gkey = Der(300, 1);
+  card.gcert = Der(700, 2);
+  card.km_key = Der(200, 3);
+  card.km_cert = Der(600, 4);
+  PcscRig& rig = Connected(card);
+  int flag = 3, total = -1, npki = 0, gpki = 0;
+  EXPECT_EQ(ZRSC_GetCertListNumberWRAP(&flag, &total, &npki, &gpki), 0);
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(flag, 2);
+  flag = 7;
+  EXPECT_EQ(ZRSC_GetCertListNumberWRAP(&flag, &total, &npki, &gpki), -1);
+  EXPECT_EQ(total, 0);
+
+  unsigned char *c = nullptr, *k = nullptr, *r = nullptr;
+  int cl = 0, kl = 0, rl = 0;
+  ASSERT_EQ(ZRSC_GetCertKeyByIndexWRAP(0, 2, &c, &cl, &k, &kl, &r, &rl), 0);
+  EXPECT_EQ(Blob(c, c + cl), card.gcert);
+  ZRSC_Free(c);
+  ZRSC_Free(k);
+  ZRSC_Free(r);
+  rig.ClearTrace();
+  ASSERT_EQ(ZRSC_GetCertKeyByIndexKmWRAP(0, 2, &c, &cl, &k, &kl), 0);
+  EXPECT_EQ(Blob(k, k + kl), card.km_key);
+  EXPECT_EQ(Blob(c, c + cl), card.km_cert);
+  ZRSC_Free(c);
+  ZRSC_Free(k);
+  EXPECT_EQ(rig.Apdus().at(0), "00A4010002E400");  // GPKI KM reads use E400
+  EXPECT_EQ(WithPrefix(rig.Apdus(), "00B2").size(), 16u + 29u);
+
+  rig.ClearTrace();
+  c = k = nullptr;
+  EXPECT_EQ(ZRSC_GetCertKeyByIndexKmWRAP(0, 3, &c, &cl, &k, &kl), 0);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(ZRSC_DeleteCertKeyByIndexWRAP(4, 0), 0);
+  EXPECT_EQ(ZRSC_DeleteCertKeyByIndexKmWRAP(4, 0), -1);
+  EXPECT_EQ(ZRSC_GetCertKeyByIndexWRAP(0, 3, &c, &cl, &k, &kl, nullptr, nullptr), -1);
+  EXPECT_EQ(ZRSC_PutCertKeyWRAP(4, 0, card.gcert.data(), 10, card.gkey.data(), 10, nullptr, 0), -1);
+  EXPECT_TRUE(rig.Apdus().empty());
+
+  // A GPKI write and delete through the wrappers.
+  const Blob new_cert = Der(800, 9), new_key = Der(400, 8);
+  ASSERT_EQ(ZRSC_PutCertKeyWRAP(2, 0, new_cert.data(), int(new_cert.size()), new_key.data(), int(new_key.size()),
+                                nullptr, 0),
+            0);
+  SetRead back = ReadWith(ZRSC_GetCertKeyByIndex4GPKI, false);
+  EXPECT_EQ(back.key, new_key);
+  EXPECT_EQ(back.cert, new_cert);
+  EXPECT_EQ(ZRSC_DeleteCertKeyByIndexWRAP(2, 0), 0);
+  EXPECT_EQ(Count(ZRSC_GetCertListNumber4GPKI), 0);
+}
+
+TEST_F(CardTest, CourtSetsGoWithoutAnyPin) {
+  PkiCard card;
+  card.npki = false;
+  card.court = true;
+  PcscRig& rig = Connected(card, "");
+  const Blob cert = Der(1000, 1), key = Der(500, 2), random = Bytes(30, 3);
+  EXPECT_EQ(Count(ZRSC_GetCertListNumber4Court), 0);
+  ASSERT_EQ(ZRSC_PutCertKey4Court(0, cert.data(), int(cert.size()), key.data(), int(key.size()), random.data(),
+                                  int(random.size())),
+            0);
+  EXPECT_EQ(Count(ZRSC_GetCertListNumber4Court), 1);
+  SetRead r = ReadWith(ZRSC_GetCertKey4CourtByIndex, true);
+  ASSERT_EQ(r.rc, 0);
+  // Court files are not cut at their DER length: the whole records come back.
+  ASSERT_GE(r.key.size(), key.size());
+  EXPECT_EQ(Blob(r.key.begin(), r.key.begin() + long(key.size())), key);
+  EXPECT_EQ(Blob(r.random.begin(), r.random.begin() + long(random.size())), random);
+  EXPECT_EQ(ZRSC_DeleteCertKey4CourtByIndex(0), 0);
+  EXPECT_EQ(Count(ZRSC_GetCertListNumber4Court), 0);
+  EXPECT_TRUE(WithPrefix(rig.Apdus(), "0020").empty());
+}
+
+TEST_F(CardTest, KmSetsOfTheNpkiApplet) {
+  PkiCard card;
+  card.npki_km = true;
+  Connected(card);
+  const Blob cert = Der(900, 1), key = Der(600, 2);
+  ASSERT_EQ(ZRSC_PutCertKeyKmWRAP(1, 0, cert.data(), int(cert.size()), key.data(), int(key.size())), 0);
+  unsigned char *c = nullptr, *k = nullptr;
+  int cl = 0, kl = 0;
+  ASSERT_EQ(ZRSC_GetCertKeyByIndexKm(0, &c, &cl, &k, &kl), 0);
+  EXPECT_EQ(Blob(c, c + cl), cert);
+  EXPECT_EQ(Blob(k, k + kl), key);
+  ZRSC_Free(c);
+  ZRSC_Free(k);
+  EXPECT_EQ(ZRSC_DeleteCertKeyByIndexKmWRAP(1, 0), 0);
+  EXPECT_EQ(ZRSC_GetCertKeyByIndexKm(0, &c, &cl, &k, &kl), ZRSC_ERR_CARD_READ_ERROR);
+}
