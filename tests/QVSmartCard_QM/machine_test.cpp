@@ -1,1 +1,167 @@
+// The library's set-up and files on throwaway machines: the Torvane.cfg
+// readers, the log folder made at load, and icReader.inf.
 #include <gtest/gtest.h>
+#include <plat/fs.h>
+#include <plat/machine.h>
+
+#include <QVSmartCard_QM.h>
+
+#include <filesystem>
+#include <string>
+
+#include "machine_fixture.h"
+#include "readers.h"
+#include "setup.h"
+#include "zrqv_log.h"
+
+namespace fs = std::filesystem;
+using nimbra::test::MachineSpec;
+using nimbra::test::ScratchMachine;
+
+namespace {
+
+constexpr char kProduct[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+// The profile as the machine answers for it.
+std::string PerUser(ScratchMachine&) {
+  char profile[MAX_PATH] = {};
+  EXPECT_EQ(SHGetFolderPathA(0, CSIDL_PROFILE, 0, 0, profile), S_OK);
+  return std::string(profile) + "\\AppData\\LocalLow";
+}
+
+std::string ReaderValue(const std::string& inf_host) {
+  char buf[260] = {};
+  auto win = plat::WinPathOf(inf_host);
+  GetPrivateProfileStringA("ICCARD", "Reader", "<none>", buf, sizeof buf, win ? win->c_str() : "");
+  return buf;
+}
+
+}  // namespace
+
+TEST(ConfigFile, LinesBeginningWithTheKeyAndOneBlankSetTheValue) {
+  struct Case {
+    const char* key;
+    std::string text;
+    int value;
+  } cases[] = {
+      {"LogLevel", "LogLevel\t3\n", 3},
+      {"LogLevel", "LogLevel 1\r\nLogLevel 2\r\n", 2},
+      {"LogLevel", "LogLevel3\n", 0},
+      {"LogLevel", "LogLevelX 3\n", 0},
+      {"LogLevel", "loglevel 3\n", 0},
+      {"LogLevel", "LogLevel   \t 7 trailing\n", 7},
+      {"LogLevel", "LogLevel \n", 0},
+      {"LogLevel", "", 0},
+      {"Lang", "LogLevel 3\nLang 2", 2},
+      {"Lang", "Lang 1\nLang\t2\n", 2},
+      {"Lang", " Lang 2\n", 0},
+      // A line is read 511 characters at a time: the rest counts as a line of its own.
+      {"Lang", std::string(511, 'x') + "Lang 2\n", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zrqv::ParseConfigValue(c.text, c.key), c.value) << c.key << ": " << c.text;
+}
+
+TEST(ConfigFile, TheLevelAndLanguageComeFromTheFileOfTheirWindowsVersion) {
+  struct Case {
+    MachineSpec::Os os;
+    LANGID system_language;
+    const char* content;  // nullptr: no file
+    int level, lang;
+    LANGID dialog;
+  } cases[] = {
+      {MachineSpec::Os::Win7, 1042, "LogLevel 3\nLang 2\n", 3, 2, 1033},
+      {MachineSpec::Os::Win7, 1033, "Lang 1\n", 0, 1, 1042},
+      {MachineSpec::Os::Win7, 1033, nullptr, -1, -1, 1033},
+      {MachineSpec::Os::WinXP, 1042, "LogLevel\t2\nLang 5\n", 2, 5, 1042},
+  };
+  for (const auto& c : cases) {
+    MachineSpec spec;
+    spec.os = c.os;
+    spec.language = c.system_language;
+    ScratchMachine m(spec);
+    bool nt6 = c.os == MachineSpec::Os::Win7;
+    std::string base = nt6 ? PerUser(m) : "C:\\Program Files";
+    if (c.content) m.PutFile(base + kProduct + "conf\\Torvane.cfg", c.content);
+    SCOPED_TRACE(base);
+    EXPECT_EQ(log_is_nt6(), nt6 ? 1 : 0);
+    EXPECT_EQ(zrsc::IsNt6ForConfig(), nt6);
+    EXPECT_EQ(log_read_level(), c.level);
+    zrsc::RunLoadSetup();
+    EXPECT_EQ(log_get_level(), c.level);
+    EXPECT_EQ(zrsc::LangSetting(), c.lang);
+    EXPECT_EQ(zrsc::DialogLanguage(), c.dialog);
+  }
+}
+
+TEST(LogFolder, LoadingTheLibraryMakesTheChainOnNt6Only) {
+  {
+    ScratchMachine m;  // Windows 7
+    fs::path chain = *plat::HostPath(PerUser(m) + kProduct + "log");
+    ASSERT_FALSE(fs::exists(*plat::HostPath(PerUser(m) + "\\Brenmoor")));
+    std::string out;
+    ASSERT_EQ(nimbra::test::RunProgram({(nimbra::test::BuildBinDir() / "zrsc_load_probe").string()}, &out), 0);
+    EXPECT_EQ(out, "OK\n");
+    EXPECT_TRUE(fs::is_directory(chain));
+    char dir[kLogPathSize] = {};
+    EXPECT_EQ(log_get_log_dir(dir, sizeof dir), 0);
+    EXPECT_EQ(std::string(dir), PerUser(m) + kProduct + "log");
+    EXPECT_EQ(log_get_log_dir(dir, 10), 0);
+    EXPECT_EQ(std::string(dir), (PerUser(m) + kProduct).substr(0, 9));
+  }
+  {
+    MachineSpec xp;
+    xp.os = MachineSpec::Os::WinXP;
+    ScratchMachine m(xp);
+    ASSERT_EQ(nimbra::test::RunProgram({(nimbra::test::BuildBinDir() / "zrsc_load_probe").string()}), 0);
+    EXPECT_FALSE(fs::exists(*plat::HostPath(std::string("C:\\Program Files") + kProduct + "log")));
+    char dir[kLogPathSize] = {};
+    log_get_log_dir(dir, sizeof dir);
+    EXPECT_EQ(std::string(dir), std::string("C:\\Program Files") + kProduct + "log");
+  }
+}
+
+TEST(LogFolder, ProgramFilesFallsBackToTheSystemDrive) {
+  MachineSpec spec;
+  spec.program_files_env = false;
+  spec.system_drive = 'D';
+  ScratchMachine m(spec);
+  char out[kLogPathSize] = "unchanged";
+  log_get_program_files_dir(out);
+  EXPECT_STREQ(out, "D:\\Program Files");
+}
+
+TEST(ReaderFile, RememberedReaderFollowsWhereTheMachineLetsItWrite) {
+  struct Case {
+    MachineSpec::Os os;
+    DWORD integrity;
+    bool virtualization;
+    bool written, virtualized;
+  } cases[] = {
+      {MachineSpec::Os::WinXP, plat::kIntegrityMedium, false, true, false},
+      {MachineSpec::Os::Win7, plat::kIntegrityHigh, false, true, false},
+      {MachineSpec::Os::Win7, plat::kIntegrityMedium, false, false, false},
+      {MachineSpec::Os::Win7, plat::kIntegrityMedium, true, false, true},
+  };
+  for (const auto& c : cases) {
+    MachineSpec spec;
+    spec.os = c.os;
+    spec.integrity = c.integrity;
+    ScratchMachine m(spec);
+    m.config().virtualization = c.virtualization;
+    m.Apply();
+    std::string inf = std::string("C:\\Program Files") + kProduct + "temp\\icReader.inf";
+    fs::path host = m.Host(inf);  // the folder exists, as the installation leaves it
+    SCOPED_TRACE(testing::Message() << int(c.os) << " " << std::hex << c.integrity << " " << c.virtualization);
+    EXPECT_EQ(zrsc::ReaderInfPath(), inf);
+    EXPECT_EQ(ZRSC_SetCardReader("Reader One 00 00"), 0);  // never reports a failure
+    EXPECT_EQ(fs::exists(host), c.written);
+    auto store = plat::VirtualStorePath(*plat::ParseWinPath(inf));
+    EXPECT_EQ(store && fs::exists(*plat::HostPath(*store)), c.virtualized);
+    EXPECT_EQ(zrsc::RememberedReader(), c.written || c.virtualized ? "Reader One 00 00" : "");
+    if (!c.written) continue;
+    EXPECT_EQ(ZRSC_SetCardReader(""), 0);
+    EXPECT_EQ(ReaderValue(host.string()), "");
+    EXPECT_EQ(ZRSC_SetCardReader(nullptr), 0);
+    EXPECT_FALSE(fs::exists(host));
+  }
+}
