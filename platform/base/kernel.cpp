@@ -233,6 +233,15 @@ std::optional<std::filesystem::path> IniHost(LPCSTR file) {
   return HostPath(name);
 }
 
+// The VirtualStore copy of a profile file below a protected tree, when the
+// machine virtualises; reads prefer it and writes go there, as on Windows.
+std::optional<std::filesystem::path> IniVirtualCopy(LPCSTR file) {
+  auto wp = ParseWinPath(file ? file : "");
+  if (!wp) return std::nullopt;
+  auto vs = VirtualStorePath(*wp);
+  return vs ? HostPath(*vs) : std::nullopt;
+}
+
 DWORD CopyOut(const std::string& s, LPSTR out, DWORD size) {
   if (!out || size == 0) return 0;
   DWORD n = DWORD(std::min<size_t>(s.size(), size - 1));
@@ -266,6 +275,7 @@ API DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR
   std::string dflt = def ? def : "";
   while (!dflt.empty() && dflt.back() == ' ') dflt.pop_back();
   auto host = IniHost(file);
+  if (auto copy = IniVirtualCopy(file); copy && std::filesystem::exists(*copy)) host = copy;
   std::optional<std::string> text = host ? ReadHostFile(*host) : std::nullopt;
   if (!text) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -321,8 +331,19 @@ API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LP
   }
   auto wp = ParseWinPath(file);
   if (wp && IsProtectedPath(*wp)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
+    // Refused, or kept in the profile's VirtualStore where the machine virtualises.
+    auto copy = IniVirtualCopy(file);
+    if (!copy) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(host->parent_path(), ec)) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return FALSE;
+    }
+    std::filesystem::create_directories(copy->parent_path(), ec);
+    host = copy;
   }
   std::lock_guard<std::mutex> lock(g_ini_mu);
   auto text = ReadHostFile(*host);
