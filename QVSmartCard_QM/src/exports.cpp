@@ -61,7 +61,7 @@ ZRSC_API int ZRSC_GetCertKeyByIndex(int, unsigned char** cert, int* cert_len, un
   return Guarded(-1, [&] { return ReadSet(Set::NpkiSign, Outputs(cert, cert_len, key, key_len, random, random_len)); });
 }
 ZRSC_API int ZRSC_GetCertKeyByDN(const char*, unsigned char** cert, int* cert_len, unsigned char** key, int* key_len) {
-  return ZRSC_GetCertKeyByIndex(0, cert, cert_len, key, key_len, nullptr, nullptr);
+  return Guarded(-1, [&] { return ReadSet(Set::NpkiSign, Outputs(cert, cert_len, key, key_len)); });
 }
 ZRSC_API int ZRSC_GetCertKeyByIndexKm(int, unsigned char** cert, int* cert_len, unsigned char** key, int* key_len) {
   return Guarded(-1, [&] { return ReadSet(Set::NpkiKm, Outputs(cert, cert_len, key, key_len)); });
@@ -75,7 +75,7 @@ ZRSC_API int ZRSC_PutCertKeyKm(int, const unsigned char* cert, int cert_len, con
 }
 ZRSC_API int ZRSC_DeleteCertKeyByIndex(int) { return Guarded(-1, [] { return DeleteSet(Set::NpkiSign); }); }
 ZRSC_API int ZRSC_DeleteCertKeyByIndexKm(int) { return Guarded(-1, [] { return DeleteSet(Set::NpkiKm); }); }
-ZRSC_API int ZRSC_DeleteCertKeyByDN(const char*) { return ZRSC_DeleteCertKeyByIndex(0); }
+ZRSC_API int ZRSC_DeleteCertKeyByDN(const char*) { return Guarded(-1, [] { return DeleteSet(Set::NpkiSign); }); }
 ZRSC_API int ZRSC_GetCertDN(int, char* dn) { return Guarded(-1, [&] { return GetCertDN(dn); }); }
 
 ZRSC_API int ZRSC_GetCertListNumber4GPKI(int* count) { return Guarded(-1, [&] { return CountSets(Set::GpkiSign, count); }); }
@@ -133,40 +133,61 @@ ZRSC_API int ZRSC_GetCertListNumberWRAP(int* certflag, int* total, int* npki_cou
   });
 }
 
-ZRSC_API int ZRSC_GetCertKeyByIndexWRAP(int index, int certflag, unsigned char** cert, int* cert_len, unsigned char** key,
+// The wrappers reach the sets directly, not through the exported names, which
+// a vendor card library in the same process may also export.
+namespace {
+bool SignSet(int certflag, Set& s) {
+  if (certflag != 1 && certflag != 2) return false;
+  s = certflag == 1 ? Set::NpkiSign : Set::GpkiSign;
+  return true;
+}
+bool KmSet(int certflag, Set& s) {
+  if (certflag != 1 && certflag != 2) return false;
+  s = certflag == 1 ? Set::NpkiKm : Set::GpkiKm;
+  return true;
+}
+}  // namespace
+
+ZRSC_API int ZRSC_GetCertKeyByIndexWRAP(int, int certflag, unsigned char** cert, int* cert_len, unsigned char** key,
                                         int* key_len, unsigned char** random, int* random_len) {
-  if (certflag == 1) return ZRSC_GetCertKeyByIndex(index, cert, cert_len, key, key_len, random, random_len);
-  if (certflag == 2) return ZRSC_GetCertKeyByIndex4GPKI(index, cert, cert_len, key, key_len, random, random_len);
-  return -1;
+  return Guarded(-1, [&] {
+    Set s;
+    return SignSet(certflag, s) ? ReadSet(s, Outputs(cert, cert_len, key, key_len, random, random_len)) : -1;
+  });
 }
-ZRSC_API int ZRSC_GetCertKeyByIndexKmWRAP(int index, int certflag, unsigned char** cert, int* cert_len,
-                                          unsigned char** key, int* key_len) {
-  if (certflag == 1) return ZRSC_GetCertKeyByIndexKm(index, cert, cert_len, key, key_len);
-  if (certflag == 2) return ZRSC_GetCertKeyByIndexKm4GPKI(index, cert, cert_len, key, key_len);
-  if (certflag == 3) return 0;
-  return -1;
+ZRSC_API int ZRSC_GetCertKeyByIndexKmWRAP(int, int certflag, unsigned char** cert, int* cert_len, unsigned char** key,
+                                          int* key_len) {
+  return Guarded(-1, [&] {
+    if (certflag == 3) return 0;
+    Set s;
+    return KmSet(certflag, s) ? ReadSet(s, Outputs(cert, cert_len, key, key_len)) : -1;
+  });
 }
-ZRSC_API int ZRSC_PutCertKeyWRAP(int certflag, int index, const unsigned char* cert, int cert_len,
-                                 const unsigned char* key, int key_len, const unsigned char* random, int random_len) {
-  if (certflag == 1) return ZRSC_PutCertKey(index, cert, cert_len, key, key_len, random, random_len);
-  if (certflag == 2) return ZRSC_PutCertKey4GPKI(index, cert, cert_len, key, key_len, random, random_len);
-  return -1;
+ZRSC_API int ZRSC_PutCertKeyWRAP(int certflag, int, const unsigned char* cert, int cert_len, const unsigned char* key,
+                                 int key_len, const unsigned char* random, int random_len) {
+  return Guarded(-1, [&] {
+    Set s;
+    return SignSet(certflag, s) ? WriteSet(s, Inputs(cert, cert_len, key, key_len, random, random_len)) : -1;
+  });
 }
-ZRSC_API int ZRSC_PutCertKeyKmWRAP(int certflag, int index, const unsigned char* cert, int cert_len,
-                                   const unsigned char* key, int key_len) {
-  if (certflag == 1) return ZRSC_PutCertKeyKm(index, cert, cert_len, key, key_len);
-  if (certflag == 2) return ZRSC_PutCertKeyKm4GPKI(index, cert, cert_len, key, key_len);
-  return -1;
+ZRSC_API int ZRSC_PutCertKeyKmWRAP(int certflag, int, const unsigned char* cert, int cert_len, const unsigned char* key,
+                                   int key_len) {
+  return Guarded(-1, [&] {
+    Set s;
+    return KmSet(certflag, s) ? WriteSet(s, Inputs(cert, cert_len, key, key_len)) : -1;
+  });
 }
-ZRSC_API int ZRSC_DeleteCertKeyByIndexWRAP(int certflag, int index) {
-  if (certflag == 1) return ZRSC_DeleteCertKeyByIndex(index);
-  if (certflag == 2) return ZRSC_DeleteCertKeyByIndex4GPKI(index);
-  return 0;
+ZRSC_API int ZRSC_DeleteCertKeyByIndexWRAP(int certflag, int) {
+  return Guarded(-1, [&] {
+    Set s;
+    return SignSet(certflag, s) ? DeleteSet(s) : 0;  // any other certflag leaves the card alone
+  });
 }
-ZRSC_API int ZRSC_DeleteCertKeyByIndexKmWRAP(int certflag, int index) {
-  if (certflag == 1) return ZRSC_DeleteCertKeyByIndexKm(index);
-  if (certflag == 2) return ZRSC_DeleteCertKeyByIndexKm4GPKI(index);
-  return -1;
+ZRSC_API int ZRSC_DeleteCertKeyByIndexKmWRAP(int certflag, int) {
+  return Guarded(-1, [&] {
+    Set s;
+    return KmSet(certflag, s) ? DeleteSet(s) : -1;
+  });
 }
 ZRSC_API int ZRSC_CheckCertIssuer(const char* issuer_dn) { return Guarded(0, [&] { return CheckCertIssuer(issuer_dn); }); }
 

@@ -136,3 +136,21 @@ TEST_F(CardTest, ThePresenceTestSeesACardPulledFromTheConnectedReader) {
   EXPECT_EQ(tries, 77);
   EXPECT_EQ(CheckICCARD(), ZRSC_ERR_NO_CARD);
 }
+
+TEST_F(CardTest, AMissingEntryPointFailsWhatNeedsIt) {
+  PkiCard card;
+  PcscRig& rig = Rig(card.Config(), 1);
+  machine_.config().hidden_exports = {"SCardTransmit"};
+  machine_.Apply();
+  ASSERT_EQ(ZRSC_ConnectCard(), 0);  // connecting needs no transmission
+  EXPECT_EQ(CheckICCARD(), ZRSC_ERR_CARD_READ_ERROR);
+  EXPECT_TRUE(rig.Apdus().empty());
+  ZRSC_DisconnectCard();
+  machine_.config().hidden_exports = {"SCardConnectA"};
+  machine_.Apply();
+  EXPECT_EQ(ZRSC_ConnectCard(), ZRSC_ERR_CONNECT_FAIL);
+  EXPECT_EQ(ZRSC_ConnectCard2(), ZRSC_ERR_CONNECT_FAIL);
+  machine_.config().hidden_exports = {};
+  machine_.Apply();
+  EXPECT_EQ(ZRSC_ConnectCard2(), 0);
+}
