@@ -52,16 +52,21 @@ int CspNameOnConnection(char* name) {
   if (!cmd::SelectApplet(ch, kAidCsp, waiting)) return ZRSC_ERR_CARD_READ_ERROR;
   plat::SecureBytes answer;
   cmd::GetResponse(ch, uint8_t(waiting), answer);
+  // A 14-byte answer carries its flag in byte 3, a longer one in byte 26.
+  const bool short_form = answer.size() == 14;
+  plat::ByteReader in(answer);
+  uint8_t flags = 0;
+  if (!in.Skip(short_form ? 3 : 26) || !in.U8(flags)) return -1;
   const char* found = nullptr;
-  if (answer.size() == 14) {
-    if (!(answer[3] & 0x01)) return 0;
+  if (short_form) {
+    if (!(flags & 0x01)) return 0;
     found = kShinhwaCsp;
-  } else if (answer.size() > 26 && (answer[26] & 0x01)) {
+  } else if (flags & 0x01) {
     found = kShinhwaCsp;
-  } else if (answer.size() > 26 && (answer[26] & 0x02)) {
+  } else if (flags & 0x02) {
     found = kKeycorpCsp;
   } else {
-    return -1;  // no information byte, or neither bit
+    return -1;
   }
   std::memcpy(name, found, std::strlen(found) + 1);
   return 0;

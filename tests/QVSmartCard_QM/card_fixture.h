@@ -19,6 +19,7 @@ namespace zrsc_test {
 class CardTest : public ::testing::Test {
  protected:
   CardTest() : machine_(Spec()) {
+    UsePrivatePcscd();
     // The product's folders, as its installation leaves them.
     machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\temp\\icReader.inf");
   }

@@ -61,6 +61,8 @@ fs::path VpcdDriver() {
 
 }  // namespace
 
+void UsePrivatePcscd() { SocketPath(); }
+
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
