@@ -124,7 +124,7 @@ Writer WriterOf(Set s, Part p) {
   return {Writer::BySfiWithMinimum, base, CountedRecords(s, p)};
 }
 
-int WritePart(Set s, Part p, plat::ByteView data, cmd::EarlyEnd rule = cmd::EarlyEnd::WholePayload) {
+int WritePart(Set s, Part p, plat::ByteView data) {
   const Layout& l = LayoutOf(s);
   Channel& ch = pcsc::Card();
   const char* file = FileOf(l, p);
@@ -136,7 +136,9 @@ int WritePart(Set s, Part p, plat::ByteView data, cmd::EarlyEnd rule = cmd::Earl
       if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
       ok = cmd::UpdateFile2(ch, file, w.records, data);
       break;
-    case Writer::BySfiWithMinimum: ok = cmd::UpdateFile3(ch, file, w.min_records, w.records, data, rule); break;
+    case Writer::BySfiWithMinimum:
+      ok = cmd::UpdateFile3(ch, file, w.min_records, w.records, data, cmd::EarlyEnd::WholePayload);
+      break;
   }
   return ok ? 0 : ZRSC_ERR_CARD_WRITE_ERROR;
 }
@@ -169,18 +171,33 @@ void ZeroTail(Set s, Part p) {
 // reads fail or find nothing, and the count reads 0.
 int ZeroFiles(Set s) {
   const Layout& l = LayoutOf(s);
+  Channel& ch = pcsc::Card();
   static const SecureBytes kZeroKey(700, 0), kZeroCert(1400, 0), kZeroRandom(40, 0);
-  if (int rc = WritePart(s, Part::Key, kZeroKey, cmd::EarlyEnd::AsDeletes)) return rc;
-  if (int rc = WritePart(s, Part::Cert, kZeroCert, cmd::EarlyEnd::AsDeletes)) return rc;
+  const bool current_file = Kind() == 6 && !l.court;
+  // The deletes' own writers: by SFI for NPKI and court sets, with the
+  // minimum record count for GPKI sets, the current file on kind 6.
+  auto zero = [&](Part p, const SecureBytes& data) -> int {
+    const char* file = FileOf(l, p);
+    const int records = p == Part::Key ? 14 : 28;
+    bool ok = false;
+    if (current_file) {
+      if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
+      ok = cmd::UpdateFile2(ch, file, records, data);
+    } else if (l.gpki) {
+      ok = cmd::UpdateFile3(ch, file, records, CountedRecords(s, p), data, cmd::EarlyEnd::AsDeletes);
+    } else {
+      ok = cmd::UpdateFile(ch, file, records, data);
+    }
+    return ok ? 0 : ZRSC_ERR_CARD_WRITE_ERROR;
+  };
+  if (int rc = zero(Part::Key, kZeroKey)) return rc;
   ZeroTail(s, Part::Key);
+  if (int rc = zero(Part::Cert, kZeroCert)) return rc;
   ZeroTail(s, Part::Cert);
   bool signing = s == Set::NpkiSign || s == Set::GpkiSign || s == Set::Court;
-  if (signing && l.random) {
-    if (Kind() == 6 && !l.court) {
-      if (cmd::SelectFile2(pcsc::Card(), l.random, l.aid_kind6)) cmd::UpdateFile2(pcsc::Card(), l.random, 1, kZeroRandom);
-    } else {
-      cmd::UpdateFile(pcsc::Card(), l.random, 1, kZeroRandom);  // its result does not count
-    }
+  if (signing && l.random) {  // its result does not count
+    if (!current_file) cmd::UpdateFile(ch, l.random, 1, kZeroRandom);
+    else if (cmd::SelectFile2(ch, l.random, l.aid_kind6)) cmd::UpdateFile2(ch, l.random, 1, kZeroRandom);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Certificate-and-key sets on the card, through a real pcscd: reads, writes,
 // deletes and counts by card kind, the wrappers, and the APDUs they send.
+#include <algorithm>
+
 #include "card_fixture.h"
 #include "commands.h"
 #include "pcsc.h"
@@ -294,4 +296,40 @@ TEST_F(CardTest, KmSetsOfTheNpkiApplet) {
   ZRSC_Free(k);
   EXPECT_EQ(ZRSC_DeleteCertKeyByIndexKmWRAP(1, 0), 0);
   EXPECT_EQ(ZRSC_GetCertKeyByIndexKm(0, &c, &cl, &k, &kl), ZRSC_ERR_CARD_READ_ERROR);
+}
+
+namespace {
+// Every data byte of a file's records 1..n, read raw by SFI (the stored
+// length field of record 1 left out).
+Blob RawRecords(int sfi, int n) {
+  Blob all;
+  for (int k = 1; k <= n; ++k) {
+    plat::SecureBytes c{0x00, 0xB2, uint8_t(k), uint8_t(sfi * 8 + 4), 0x34}, answer;
+    if (!zrsc::pcsc::Card().Transmit(c, answer) || answer.size() < 4 || answer[answer.size() - 2] != 0x90) break;
+    all.insert(all.end(), answer.begin() + (k == 1 ? 4 : 2), answer.end() - 2);
+  }
+  return all;
+}
+bool AllZero(const Blob& b) { return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; }); }
+}  // namespace
+
+TEST_F(CardTest, NoKeyBytesStayInAnyRecordAfterADeleteOrAFailedWrite) {
+  PkiCard card;
+  card.atr = AtrOfKind(3);
+  Connected(card);
+  ASSERT_EQ(Put(Der(1500, 1), Der(1200, 2)), 0);  // the key fills 25 of its 30 records
+  ASSERT_EQ(ZRSC_DeleteCertKeyByIndex(0), 0);
+  Blob key_records = RawRecords(3, 30), cert_records = RawRecords(4, 40);
+  EXPECT_EQ(key_records.size(), 30u * 50 - 2);
+  EXPECT_TRUE(AllZero(key_records));
+  EXPECT_TRUE(AllZero(cert_records));
+  ZRSC_DisconnectCard();
+
+  PkiCard refusing = card;
+  refusing.key = Der(1200, 3);
+  refusing.cert = Der(900, 4);
+  refusing.extra = {"refuse_update F304 0", "refuse_append F304"};
+  Connected(refusing);
+  EXPECT_EQ(Put(Der(900, 5), Der(1300, 6)), ZRSC_ERR_CARD_WRITE_ERROR);
+  EXPECT_TRUE(AllZero(RawRecords(3, 30)));
 }
