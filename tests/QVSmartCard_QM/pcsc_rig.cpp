@@ -53,6 +53,9 @@ int PickPortPair() {
   return -1;
 }
 
+// pcscd lives in /usr/sbin, which a user's PATH may lack.
+std::string PcscdProgram() { return fs::exists("/usr/sbin/pcscd") ? "/usr/sbin/pcscd" : "pcscd"; }
+
 fs::path VpcdDriver() {
   for (const char* p : {"/usr/lib/pcsc/drivers/serial/libifdvpcd.so", "/usr/lib/pcsc/drivers/serial/libifdvpcd.so.0.8"})
     if (fs::exists(p)) return fs::canonical(p);
@@ -126,7 +129,7 @@ bool PcscRig::StartOnce(const std::string& cards_config, int cards) {
   std::ofstream(dir() / "trace", std::ios::trunc);
 
   ChildOptions p;
-  p.args = {(nimbra::test::BuildBinDir() / "pcscd_launcher").string(), SocketPath(), "pcscd", "--foreground", "--apdu",
+  p.args = {(nimbra::test::BuildBinDir() / "pcscd_launcher").string(), SocketPath(), PcscdProgram(), "--foreground", "--apdu",
             "--debug", "--config", conf.string()};
   p.stdout_file = dir() / "pcscd.log";
   p.stderr_file = dir() / "pcscd.err";
