@@ -53,8 +53,8 @@ const Layout& LayoutOf(Set s) {
 
 int Kind() { return Info().kind; }
 bool LengthDrivenKind(int k) { return k == 1 || k == 2 || k == 4; }
-enum class Part { Key, Cert, Random };
-const char* FileOf(const Layout& l, Part p) { return p == Part::Key ? l.key : p == Part::Cert ? l.cert : l.random; }
+enum class Role { Key, Cert, Random };
+const char* FileOf(const Layout& l, Role p) { return p == Role::Key ? l.key : p == Role::Cert ? l.cert : l.random; }
 
 // Verify the current PIN and select the set's directory, in the order the card kind wants.
 // With tries set, the tries-reporting VERIFY runs and its count lands there on a refusal.
@@ -80,19 +80,19 @@ int Access(Set s, bool reading, int* tries) {
 }
 
 // Records read for a key or certificate on kinds 0, 3 and 5 (by SFI, counted).
-int CountedRecords(Set s, Part p) {
+int CountedRecords(Set s, Role p) {
   bool npki = s == Set::NpkiSign || s == Set::NpkiKm;
-  if (p == Part::Key) return npki ? 30 : 16;
+  if (p == Role::Key) return npki ? 30 : 16;
   return npki ? 40 : 29;
 }
 
 // Reads one file of the set as the card kind wants. Returns 0, or -1005 for a
 // kind-6 file that cannot be selected or a failed read.
-int ReadPart(Set s, Part p, SecureBytes& out, bool for_count = false) {
+int ReadFileOf(Set s, Role p, SecureBytes& out, bool for_count = false) {
   const Layout& l = LayoutOf(s);
   Channel& ch = pcsc::Card();
   const char* file = FileOf(l, p);
-  const int base = p == Part::Key ? 14 : p == Part::Cert ? 28 : 1;
+  const int base = p == Role::Key ? 14 : p == Role::Cert ? 28 : 1;
   if (l.court) return cmd::ReadFile2(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   const int k = Kind();
   if (k == 6) {
@@ -100,11 +100,11 @@ int ReadPart(Set s, Part p, SecureBytes& out, bool for_count = false) {
     return cmd::ReadFile3(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   }
   if (LengthDrivenKind(k)) return cmd::ReadFile(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
-  if (p == Part::Random) return cmd::ReadFile2(ch, file, 1, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  if (p == Role::Random) return cmd::ReadFile2(ch, file, 1, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   if (for_count) return cmd::ReadFile2(ch, file, l.gpki ? 14 : 30, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   const int records = CountedRecords(s, p);
   if (cmd::ReadFile2(ch, file, records, out)) return 0;
-  if (s == Set::GpkiSign && p == Part::Cert && cmd::ReadFile2(ch, file, 28, out)) return 0;
+  if (s == Set::GpkiSign && p == Role::Cert && cmd::ReadFile2(ch, file, 28, out)) return 0;
   return ZRSC_ERR_CARD_READ_ERROR;
 }
 
@@ -115,16 +115,16 @@ struct Writer {
   int records;
 };
 
-Writer WriterOf(Set s, Part p) {
+Writer WriterOf(Set s, Role p) {
   const Layout& l = LayoutOf(s);
-  const int base = p == Part::Key ? 14 : p == Part::Cert ? 28 : 1;
+  const int base = p == Role::Key ? 14 : p == Role::Cert ? 28 : 1;
   if (l.court) return {Writer::BySfi, 0, base};
   if (Kind() == 6) return {Writer::Current, 0, base};
-  if (p == Part::Random) return {Writer::BySfi, 0, 1};
+  if (p == Role::Random) return {Writer::BySfi, 0, 1};
   return {Writer::BySfiWithMinimum, base, CountedRecords(s, p)};
 }
 
-int WritePart(Set s, Part p, plat::ByteView data) {
+int WriteFileOf(Set s, Role p, plat::ByteView data) {
   const Layout& l = LayoutOf(s);
   Channel& ch = pcsc::Card();
   const char* file = FileOf(l, p);
@@ -153,10 +153,10 @@ bool HasNonZero(const SecureBytes& b) {
 // records, the zero payloads only the first 14/28 (or 16/29): the records
 // beyond are overwritten with zeros too, so no key bytes stay behind. A
 // record the card refuses ends this (the file holds no more).
-void ZeroTail(Set s, Part p) {
+void ZeroTail(Set s, Role p) {
   const Layout& l = LayoutOf(s);
   if (l.court || Kind() == 6) return;
-  const int first = (p == Part::Key ? 14 : 28) + 1;
+  const int first = (p == Role::Key ? 14 : 28) + 1;
   const int last = CountedRecords(s, p);
   const uint8_t p2 = uint8_t(SfiOf(FileOf(l, p)) * 8 + 4);
   for (int k = first; k <= last; ++k) {
@@ -176,9 +176,9 @@ int ZeroFiles(Set s) {
   const bool current_file = Kind() == 6 && !l.court;
   // The deletes' own writers: by SFI for NPKI and court sets, with the
   // minimum record count for GPKI sets, the current file on kind 6.
-  auto zero = [&](Part p, const SecureBytes& data) -> int {
+  auto zero = [&](Role p, const SecureBytes& data) -> int {
     const char* file = FileOf(l, p);
-    const int records = p == Part::Key ? 14 : 28;
+    const int records = p == Role::Key ? 14 : 28;
     bool ok = false;
     if (current_file) {
       if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
@@ -190,10 +190,10 @@ int ZeroFiles(Set s) {
     }
     return ok ? 0 : ZRSC_ERR_CARD_WRITE_ERROR;
   };
-  if (int rc = zero(Part::Key, kZeroKey)) return rc;
-  ZeroTail(s, Part::Key);
-  if (int rc = zero(Part::Cert, kZeroCert)) return rc;
-  ZeroTail(s, Part::Cert);
+  if (int rc = zero(Role::Key, kZeroKey)) return rc;
+  ZeroTail(s, Role::Key);
+  if (int rc = zero(Role::Cert, kZeroCert)) return rc;
+  ZeroTail(s, Role::Cert);
   bool signing = s == Set::NpkiSign || s == Set::GpkiSign || s == Set::Court;
   if (signing && l.random) {  // its result does not count
     if (!current_file) cmd::UpdateFile(ch, l.random, 1, kZeroRandom);
@@ -202,7 +202,7 @@ int ZeroFiles(Set s) {
   return 0;
 }
 
-bool Fits(Set s, Part p, int len) {
+bool Fits(Set s, Role p, int len) {
   Writer w = WriterOf(s, p);
   return size_t(len) <= PayloadCapacity(w.records);
 }
@@ -214,7 +214,7 @@ int CountSets(Set s, int* count) {
   if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
   if (int rc = Access(s, true, count)) return rc;
   SecureBytes key;
-  bool ok = ReadPart(s, Part::Key, key, true) == 0;
+  bool ok = ReadFileOf(s, Role::Key, key, true) == 0;
   *count = ok && HasNonZero(key) ? 1 : 0;
   return 0;
 }
@@ -226,12 +226,12 @@ int ReadSet(Set s, const SetOutputs& out) {
   bool identify = s == Set::NpkiSign && CheckIdentifyInfo() == 0;
   if (int rc = Access(s, true, nullptr)) return rc;
   SecureBytes key, cert;
-  if (int rc = ReadPart(s, Part::Key, key)) return rc;
+  if (int rc = ReadFileOf(s, Role::Key, key)) return rc;
   unsigned char* key_buf = AllocateCopy(key);
   if (!key_buf) return -1;
   *out.key = key_buf;
   *out.key_len = int(key.size());
-  if (int rc = ReadPart(s, Part::Cert, cert)) return rc;
+  if (int rc = ReadFileOf(s, Role::Cert, cert)) return rc;
   unsigned char* cert_buf = AllocateCopy(cert);
   if (!cert_buf) return -1;
   *out.cert = cert_buf;
@@ -240,7 +240,7 @@ int ReadSet(Set s, const SetOutputs& out) {
   bool want = l.court || s == Set::GpkiSign || (s == Set::NpkiSign && (Kind() == 6 || !identify));
   if (!want) return 0;
   SecureBytes random;
-  if (ReadPart(s, Part::Random, random) == 0) {  // a failed random read is ignored
+  if (ReadFileOf(s, Role::Random, random) == 0) {  // a failed random read is ignored
     if (unsigned char* r = AllocateCopy(random)) {
       *out.random = r;
       *out.random_len = int(random.size());
@@ -254,16 +254,16 @@ int WriteSet(Set s, const SetInputs& in) {
   const Layout& l = LayoutOf(s);
   bool random_given = in.random && in.random_len != 0 && l.random;
   // Data longer than its file is refused before anything is written.
-  if (!Fits(s, Part::Key, in.key_len) || !Fits(s, Part::Cert, in.cert_len) ||
-      (random_given && !Fits(s, Part::Random, in.random_len)))
+  if (!Fits(s, Role::Key, in.key_len) || !Fits(s, Role::Cert, in.cert_len) ||
+      (random_given && !Fits(s, Role::Random, in.random_len)))
     return ZRSC_ERR_CARD_FULL;
   if (!pcsc::CheckCard()) return ZRSC_ERR_NO_CARD;
   bool identify = s == Set::NpkiSign && CheckIdentifyInfo() == 0;
   bool write_random = random_given && (l.court || s == Set::GpkiSign || (s == Set::NpkiSign && !identify));
   if (int rc = Access(s, false, nullptr)) return rc;
-  int rc = WritePart(s, Part::Key, plat::ByteView(in.key, size_t(in.key_len)));
-  if (!rc) rc = WritePart(s, Part::Cert, plat::ByteView(in.cert, size_t(in.cert_len)));
-  if (!rc && write_random) rc = WritePart(s, Part::Random, plat::ByteView(in.random, size_t(in.random_len)));
+  int rc = WriteFileOf(s, Role::Key, plat::ByteView(in.key, size_t(in.key_len)));
+  if (!rc) rc = WriteFileOf(s, Role::Cert, plat::ByteView(in.cert, size_t(in.cert_len)));
+  if (!rc && write_random) rc = WriteFileOf(s, Role::Random, plat::ByteView(in.random, size_t(in.random_len)));
   if (rc) {
     // A set written in part would pair a new key with an old certificate (or
     // an old random value): leave no set rather than a mismatched one.

@@ -110,12 +110,12 @@ bool Update(Channel& ch, std::string_view file_id, int min_records, int records,
       rule == EarlyEnd::WholePayload ? size_t(min_records) * kRecordData - 2 : size_t(min_records) * kRecordData;
   bool appending = false;
   for (int k = 1; k <= records; ++k) {
-    plat::ByteView part(stream.data() + size_t(k - 1) * piece, piece);
+    plat::ByteView chunk(stream.data() + size_t(k - 1) * piece, piece);
     SecureBytes answer;
     if (!appending) {
-      if (!Send(ch, RecordCommand(0xDC, uint8_t(k), p2_update, records, part), answer)) return false;
+      if (!Send(ch, RecordCommand(0xDC, uint8_t(k), p2_update, records, chunk), answer)) return false;
       if (FirstOk(answer)) continue;
-      SecureBytes append = RecordCommand(0xE2, 0x00, p2_append, records, part);
+      SecureBytes append = RecordCommand(0xE2, 0x00, p2_append, records, chunk);
       if (min_records > 0 && k - 1 >= min_records && data.size() <= early_limit) {
         Send(ch, append, answer);
         return true;  // the payload is already stored; the rest is padding
@@ -124,7 +124,7 @@ bool Update(Channel& ch, std::string_view file_id, int min_records, int records,
       appending = true;
       continue;
     }
-    if (!Send(ch, RecordCommand(0xE2, 0x00, p2_append, records, part), answer) || !FirstOk(answer)) return false;
+    if (!Send(ch, RecordCommand(0xE2, 0x00, p2_append, records, chunk), answer) || !FirstOk(answer)) return false;
   }
   return true;
 }
