@@ -91,6 +91,9 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 /* ---- CMS records, signing, verification, encrypted-file container ---- */
 #include <oskel/cms.h>
 
+/* ---- time stamps ---- */
+#include <oskel/tsp.h>
+
 /* ---- PKCS#11 providers, tokens and their keys ---- */
 #include <oskel/pkcs11.h>
 /* ---- certificate and CRL store, certificate path validation ---- */

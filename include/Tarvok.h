@@ -26,3 +26,4 @@
 #include <tarvok/pkc.h>
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/tsp.h>

@@ -53,6 +53,8 @@ const std::map<std::string, std::vector<std::string>>& SystemDlls() {
       {"crypt32", {"plat_crypt"}},
       {"ntdll", {"plat_base"}},
       {"winscard", {"plat_winscard"}},
+      {"ws2_32", {"plat_net"}},
+      {"wsock32", {"plat_net"}},
   };
   return m;
 }

@@ -492,6 +492,7 @@ int DecodeTstInfo(Bytes in, void** out) {
   if (!r.Optional(der::kSequence, t, has)) return fail();
   if (has) {
     ti->accuracyPresent = 1;
+    ti->accuracySeconds = ti->accuracyMillis = ti->accuracyMicros = -1;  // a part left out stays -1
     Reader a(t.content);
     Tlv x;
     bool h = false;

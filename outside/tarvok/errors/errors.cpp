@@ -1,4 +1,5 @@
 #include <tarvok/errors.h>
+#include <tarvok/tsp.h>
 
 namespace {
 
@@ -56,6 +57,9 @@ constexpr Reason kIo[] = {
     {KTO_ERR_IO_ACCESS, "Access denied"},
     {KTO_ERR_IO_NOT_FOUND, "File not found"},
     {KTO_ERR_IO_TOO_LARGE, "File too large"},
+    {KTO_ERR_IO_SEND, "Sending on the socket failed"},
+    {KTO_ERR_IO_RECEIVE, "Receiving on the socket failed"},
+    {KTO_ERR_IO_FRAME, "The message frame is not valid"},
 };
 
 template <size_t N>

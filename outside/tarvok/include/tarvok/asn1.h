@@ -135,7 +135,7 @@ typedef struct KTO_TSTInfo {
   KTO_BIN serialNumber;       /* INTEGER content octets */
   KTO_Time genTime;
   int accuracyPresent;
-  int accuracySeconds, accuracyMillis, accuracyMicros;
+  int accuracySeconds, accuracyMillis, accuracyMicros; /* -1 for a part the accuracy leaves out */
   int ordering;
   KTO_BIN nonce;              /* INTEGER content octets; length 0 when absent */
   int tsaPresent;

@@ -153,6 +153,7 @@
 #define KTO_OID_ENVELOPED_DATA 403
 #define KTO_OID_ENCRYPTED_DATA 406
 #define KTO_OID_TST_INFO 410      /* 1.2.840.113549.1.9.16.1.4 */
+#define KTO_OID_TIME_STAMP_TOKEN 350 /* 1.2.840.113549.1.9.16.2.14, the signer's time-stamp attribute */
 /* Text forms (never to change; the certificate stores name folders after them):
  * DN text: last RDN first, "attr=value" joined by "," without blanks, values of
  *   one multi-valued RDN joined by "+", lower-case short attribute names (c st l

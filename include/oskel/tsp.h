@@ -1,0 +1,45 @@
+/* OskelPKIX_QM, time stamps: an RFC 3161 time stamp added to a signer of a
+ * SignedData over TCP, and the time read out of a time-stamp token. */
+#pragma once
+#include <plat/base.h>
+#include <tarvok/common.h>
+
+#include <stdint.h>
+
+#ifndef OSKEL_API
+#define OSKEL_API PLAT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a time-stamp token says. */
+typedef struct KTO_TIME_TOKEN_INFO {
+  int32_t hashAlgorithm;   /* digest code of the imprint's algorithm (0 MD2, 1 MD5, 2 SHA-1, 5 HAS-160,
+                              7 SHA-256, 8 SHA-384, 9 SHA-512; -1 other) */
+  int32_t imprintLength;
+  unsigned char* imprint;  /* a copy, zero-terminated; the caller frees it with KTO_MemFree */
+  int64_t genTime;         /* seconds since 1970, UTC */
+  int64_t accuracySeconds; /* -1 when the token's accuracy leaves the part out (all three: no accuracy) */
+  int32_t accuracyMillis;
+  int32_t accuracyMicros;
+} KTO_TIME_TOKEN_INFO;
+
+/* Sends the signature value of the signer that signerCert names to the
+ * time-stamp server host:port and stores the token as that signer's only
+ * unsigned attribute. signedData is a SignedData or a ContentInfo holding one;
+ * out receives the same form anew (KTO_BIN_Reset releases it). option goes to
+ * the toolkit's response decoder (KTO_TSP_VERIFY_SIGNATURE); policy is the TSA
+ * policy to ask for (dotted, or null); seconds bound connect, send and receive.
+ * 0, or 25070, 25080, 25090, 25095, 25096, 38600, 38610, 38620, or a toolkit code. */
+OSKEL_API int KTO_AddTimeStampToSignData(const char* host, int port, int option, const KTO_BIN* signerCert,
+                                         const KTO_BIN* signedData, KTO_BIN* out, const char* policy,
+                                         const char* text2, int seconds);
+/* Reads a token (a DER ContentInfo). 0, or 38350, 38420, 38430, 38431; info is
+ * written only on success. */
+OSKEL_API int KTO_GetTimeFromTimeToken(KTO_TIME_TOKEN_INFO* info, const KTO_BIN* token);
+
+#ifdef __cplusplus
+}
+#endif
