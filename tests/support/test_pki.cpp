@@ -70,6 +70,7 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   e += opts.ca ? "basicConstraints = critical,CA:true\nkeyUsage = keyCertSign,cRLSign\n"
                : "basicConstraints = CA:false\nkeyUsage = digitalSignature,nonRepudiation\n";
   e += "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid,issuer\n";
+  for (const std::string& line : opts.extensions) e += line + "\n";
   if (!opts.policies.empty()) {
     e += "certificatePolicies = ";
     for (size_t i = 0; i < opts.policies.size(); ++i) e += (i ? "," : "") + opts.policies[i];

@@ -15,6 +15,7 @@ struct IssueOptions {
   std::string md = "sha256";             // sha1 | sha256
   std::vector<std::string> policies{};   // certificatePolicies OIDs, in order
   bool ca = false;                       // issue a CA certificate
+  std::vector<std::string> extensions{};  // more lines of the extension section ("extendedKeyUsage = ...")
 };
 
 struct IssuedCert {
