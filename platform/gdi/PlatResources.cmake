@@ -3,13 +3,23 @@
 # bitmap resources when the library loads (LoadBitmap/LoadImage by id with the
 # library's module handle find them).
 function(plat_embed_bitmaps target)
+  plat_embed_resources(${target} bitmaps ${ARGN})
+endfunction()
+
+# plat_embed_icons(<target> <id> <file.ico> ...): the same for icon files
+# (LoadIcon/LoadImage(IMAGE_ICON) by id with the library's module handle).
+function(plat_embed_icons target)
+  plat_embed_resources(${target} icons ${ARGN})
+endfunction()
+
+function(plat_embed_resources target kind)
   set(args ${ARGN})
   list(LENGTH args n)
   math(EXPR odd "${n} % 2")
   if(odd)
     message(FATAL_ERROR "plat_embed_bitmaps: pairs of id and file expected")
   endif()
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_bitmaps.cpp)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${kind}.cpp)
   set(deps "")
   set(pairs "")
   while(args)
@@ -27,9 +37,9 @@ function(plat_embed_bitmaps target)
   endwhile()
   string(REPLACE ";" "|" pairs "${pairs}")
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DPAIRS=${pairs} -P ${PLAT_RESOURCES_SCRIPT}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DPAIRS=${pairs} -DKIND=${kind} -P ${PLAT_RESOURCES_SCRIPT}
     DEPENDS ${deps} ${PLAT_RESOURCES_SCRIPT}
-    COMMENT "Embedding bitmaps of ${target}" VERBATIM)
+    COMMENT "Embedding ${kind} of ${target}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
 set(PLAT_RESOURCES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_bitmaps.cmake CACHE INTERNAL "")

@@ -1,6 +1,14 @@
 # Script mode: writes OUT, a C++ file holding the bytes of each id=file of
-# PAIRS and registering them under the module that contains them.
-set(body "// Generated: bitmap resources embedded at build time.\n#include <plat/gdi.h>\n\nnamespace {\n")
+# PAIRS and registering them under the module that contains them (KIND:
+# bitmaps, the default, or icons).
+if(KIND STREQUAL "icons")
+  set(sym kIcon)
+  set(reg RegisterIconResource)
+else()
+  set(sym kBitmap)
+  set(reg RegisterBitmapResource)
+endif()
+set(body "// Generated: resources embedded at build time.\n#include <plat/gdi.h>\n\nnamespace {\n")
 set(regs "")
 string(REPLACE "|" ";" PAIRS "${PAIRS}")
 foreach(pair ${PAIRS})
@@ -10,8 +18,8 @@ foreach(pair ${PAIRS})
   string(SUBSTRING "${pair}" ${start} -1 file)
   file(READ ${file} hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char kBitmap${id}[] = {${bytes}};\n")
-  string(APPEND regs "  plat::gdi::RegisterBitmapResource(kBitmap${id}, ${id}, std::span<const uint8_t>(kBitmap${id}, sizeof kBitmap${id}));\n")
+  string(APPEND body "const unsigned char ${sym}${id}[] = {${bytes}};\n")
+  string(APPEND regs "  plat::gdi::${reg}(${sym}${id}, ${id}, std::span<const uint8_t>(${sym}${id}, sizeof ${sym}${id}));\n")
 endforeach()
 string(APPEND body "const bool kRegistered = [] {\n${regs}  return true;\n}();\n}  // namespace\n")
 file(WRITE ${OUT} "${body}")

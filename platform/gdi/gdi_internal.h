@@ -51,6 +51,12 @@ struct Font : GdiObject {
   DWORD type() const override { return OBJ_FONT; }
 };
 
+struct Icon : GdiObject {
+  std::shared_ptr<Bitmap> image;
+  RegionData shape;
+  DWORD type() const override { return 0; }
+};
+
 struct Region : GdiObject {
   RegionData d;
   DWORD type() const override { return OBJ_REGION; }
@@ -144,5 +150,9 @@ SIZE MeasureText(const Font& f, std::string_view utf8);
 void DrawTextRaw(DC& dc, int x, int y, std::string_view utf8, const Font& f, COLORREF color);
 
 std::recursive_mutex& Lock();
+
+// Icons of a module and icon files (icon.cpp).
+HICON LoadIconResource(HINSTANCE inst, LPCSTR name, int cx, int cy);
+HANDLE LoadIconImage(HINSTANCE inst, LPCSTR name, int cx, int cy, UINT flags);
 
 }  // namespace plat::gdi

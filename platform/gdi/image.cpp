@@ -237,12 +237,6 @@ bool WritePng(cairo_surface_t* surface, const std::filesystem::path& path, const
 // ---- icons ----
 namespace {
 
-struct Icon : GdiObject {
-  std::shared_ptr<Bitmap> image;
-  RegionData shape;
-  DWORD type() const override { return 0; }
-};
-
 // The system icons, drawn once: circle or triangle with a sign.
 std::shared_ptr<Icon> MakeSystemIcon(int id) {
   auto icon = std::make_shared<Icon>();
@@ -341,15 +335,9 @@ static HBITMAP ScaleTo(HBITMAP src, int cx, int cy) {
 }
 
 API HICON LoadIconA(HINSTANCE inst, LPCSTR name) {
-  if (inst || !IS_INTRESOURCE(name)) {
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return 0;
-  }
-  int id = (int)(uintptr_t)name;
-  if (id < 32512 || id > 32518) {
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-    return 0;
-  }
+  // Module 0 with a system id gives a system icon; anything else is an icon resource.
+  int id = IS_INTRESOURCE(name) ? (int)(uintptr_t)name : 0;
+  if (inst || id < 32512 || id > 32518) return LoadIconResource(inst, name, 32, 32);
   static std::mutex m;
   static std::map<int, HICON> icons;
   std::lock_guard<std::mutex> g(m);
@@ -384,7 +372,8 @@ API BOOL DrawIconEx(HDC hdc, int x, int y, HICON icon, int w, int h, UINT, HBRUS
 API BOOL DrawIcon(HDC hdc, int x, int y, HICON icon) { return DrawIconEx(hdc, x, y, icon, 32, 32, 0, 0, DI_NORMAL); }
 
 API HANDLE LoadImageA(HINSTANCE inst, LPCSTR name, UINT type, int cx, int cy, UINT flags) {
-  if (type == IMAGE_ICON || type == IMAGE_CURSOR) return type == IMAGE_ICON ? LoadIconA(inst, name) : 0;
+  if (type == IMAGE_ICON) return LoadIconImage(inst, name, cx, cy, flags);
+  if (type == IMAGE_CURSOR) return 0;
   if (type != IMAGE_BITMAP || !name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

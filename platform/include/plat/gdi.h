@@ -564,6 +564,13 @@ PLAT_CXX std::optional<std::span<const uint8_t>> FindBitmapResource(HMODULE mod,
  * LR_LOADMAP3DCOLORS, LR_MONOCHROME). 0 when the bytes are no usable BMP. */
 PLAT_CXX HBITMAP DecodeBmp(std::span<const uint8_t> bytes, UINT flags);
 
+/* Icons: ICO files in memory (bounded: rejects anything malformed; PNG
+ * images inside are not accepted), the image nearest cx × cy (0: 32). */
+PLAT_CXX HICON DecodeIco(std::span<const uint8_t> bytes, int cx, int cy);
+PLAT_CXX void RegisterIconResource(const void* module_address, int id, std::span<const uint8_t> ico);
+/* The pixels (0x00RRGGBB) and shape (1 = drawn) of an icon. */
+PLAT_CXX bool IconPixels(HICON icon, int& w, int& h, std::vector<uint32_t>& rgb, std::vector<uint8_t>& mask);
+
 /* Window system seam: a DC over a window's surface. origin: the window's
  * (client) origin within the surface; clip: device rectangle it may paint. */
 PLAT_CXX HDC CreateSurfaceDC(cairo_surface_t* surface, POINT origin, RECT clip, HWND hwnd);
