@@ -47,6 +47,7 @@ const std::map<std::string, std::vector<std::string>>& SystemDlls() {
       {"user32", {"plat_user"}},
       {"gdi32", {"plat_gdi"}},
       {"comctl32", {"plat_comctl", "plat_user"}},
+      {"riched32", {"plat_comctl"}},
       {"comdlg32", {"plat_shell"}},
       {"ole32", {"plat_com"}},
       {"oleaut32", {"plat_com"}},

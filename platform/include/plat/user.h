@@ -377,6 +377,21 @@ typedef struct tagMONITORINFO {
 #define SC_CLOSE 0xF060
 #define SC_RESTORE 0xF120
 
+/* Scroll bars */
+#define SB_HORZ 0
+#define SB_VERT 1
+#define SB_CTL 2
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_THUMBTRACK 5
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+#define WHEEL_DELTA 120
+
 /* Hooks */
 #define WH_MSGFILTER (-1)
 #define WH_GETMESSAGE 3

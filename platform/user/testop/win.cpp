@@ -1,5 +1,9 @@
 // The operator's view on a window: reading control state and acting as a user.
+#include <plat/comctl.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "testop_internal.h"
 
@@ -90,45 +94,143 @@ void Win::Clear(int id) {
   PumpThread();
 }
 
-bool Win::Click(int id) {
-  HWND c = Item(id);
+namespace {
+
+// What a user's press does: mouse activation first, then the button
+// messages at pt (client coordinates of c); a double click adds the
+// double-click message and a second release.
+bool Press(HWND hwnd, HWND c, POINT pt, bool right, bool twice) {
   if (!c || !IsWindowVisible(c) || !IsWindowEnabled(c) || !IsWindowEnabled(hwnd)) return false;
   HWND top = GetAncestor(c, GA_ROOT);
-  LRESULT r = SendMessageA(c, WM_MOUSEACTIVATE, (WPARAM)top, MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN));
+  UINT down = right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, up = right ? WM_RBUTTONUP : WM_LBUTTONUP;
+  LRESULT r = SendMessageA(c, WM_MOUSEACTIVATE, (WPARAM)top, MAKELPARAM(HTCLIENT, down));
   if ((r == MA_ACTIVATE || r == MA_ACTIVATEANDEAT) && GetActiveWindow() != top) SetActiveWindow(top);
   if (r == MA_ACTIVATEANDEAT || r == MA_NOACTIVATEANDEAT) return true;
-  RECT rc;
-  GetClientRect(c, &rc);
-  LPARAM at = MAKELPARAM(rc.right / 2, rc.bottom / 2);
-  POINT sp{rc.right / 2, rc.bottom / 2};
+  LPARAM at = MAKELPARAM(pt.x, pt.y);
+  POINT sp = pt;
   ClientToScreen(c, &sp);
   SetCursorPos(sp.x, sp.y);
-  PostMessageA(c, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  WPARAM keys = right ? MK_RBUTTON : MK_LBUTTON;
+  PostMessageA(c, down, keys, at);
   PumpThread();
   if (IsWindow(c)) {
-    PostMessageA(c, WM_LBUTTONUP, 0, at);
+    PostMessageA(c, up, 0, at);
     PumpThread();
+  }
+  if (twice && IsWindow(c)) {
+    PostMessageA(c, right ? WM_RBUTTONDOWN + 2 : WM_LBUTTONDBLCLK, keys, at);
+    PumpThread();
+    if (IsWindow(c)) {
+      PostMessageA(c, up, 0, at);
+      PumpThread();
+    }
   }
   return true;
 }
 
+POINT Centre(HWND c) {
+  RECT rc{};
+  GetClientRect(c, &rc);
+  return POINT{rc.right / 2, rc.bottom / 2};
+}
+
+// The middle of a list row's visible part, or false when it is out of view.
+bool RowPoint(HWND list, int row, POINT& pt) {
+  RECT rc{};
+  rc.left = LVIR_BOUNDS;
+  if (!SendMessageA(list, LVM_GETITEMRECT, row, (LPARAM)&rc)) return false;
+  RECT client{};
+  GetClientRect(list, &client);
+  HWND header = (HWND)SendMessageA(list, LVM_GETHEADER, 0, 0);
+  RECT hr{};
+  if (header && IsWindowVisible(header)) GetClientRect(header, &hr);
+  int y = (rc.top + rc.bottom) / 2;
+  if (y < hr.bottom || y >= client.bottom) return false;
+  pt = POINT{(rc.left + std::min(rc.right, client.right)) / 2, y};
+  return true;
+}
+
+}  // namespace
+
+bool Win::Click(int id) {
+  HWND c = Item(id);
+  return Press(hwnd, c, Centre(c), false, false);
+}
+
 bool Win::RightClick(int id) {
   HWND c = Item(id);
-  if (!c || !IsWindowVisible(c) || !IsWindowEnabled(c) || !IsWindowEnabled(hwnd)) return false;
-  HWND top = GetAncestor(c, GA_ROOT);
-  LRESULT r = SendMessageA(c, WM_MOUSEACTIVATE, (WPARAM)top, MAKELPARAM(HTCLIENT, WM_RBUTTONDOWN));
-  if ((r == MA_ACTIVATE || r == MA_ACTIVATEANDEAT) && GetActiveWindow() != top) SetActiveWindow(top);
-  if (r == MA_ACTIVATEANDEAT || r == MA_NOACTIVATEANDEAT) return true;
-  RECT rc;
-  GetClientRect(c, &rc);
-  LPARAM at = MAKELPARAM(rc.right / 2, rc.bottom / 2);
-  PostMessageA(c, WM_RBUTTONDOWN, MK_RBUTTON, at);
-  PumpThread();
-  if (IsWindow(c)) {
-    PostMessageA(c, WM_RBUTTONUP, 0, at);
-    PumpThread();
+  return Press(hwnd, c, Centre(c), true, false);
+}
+
+bool Win::ClickAt(int id, POINT pt, bool right) { return Press(hwnd, Item(id), pt, right, false); }
+
+bool Win::ClickRow(int id, int row) {
+  HWND c = Item(id);
+  POINT pt;
+  return c && RowPoint(c, row, pt) && Press(hwnd, c, pt, false, false);
+}
+bool Win::DoubleClickRow(int id, int row) {
+  HWND c = Item(id);
+  POINT pt;
+  return c && RowPoint(c, row, pt) && Press(hwnd, c, pt, false, true);
+}
+bool Win::RightClickRow(int id, int row) {
+  HWND c = Item(id);
+  POINT pt;
+  return c && RowPoint(c, row, pt) && Press(hwnd, c, pt, true, false);
+}
+
+bool Win::ClickHeader(int id, int column) {
+  HWND c = Item(id);
+  HWND header = c ? (HWND)SendMessageA(c, LVM_GETHEADER, 0, 0) : 0;
+  if (!header || !IsWindowVisible(header)) return false;
+  int x = 0;
+  for (int i = 0; i < column; ++i) x += (int)SendMessageA(c, LVM_GETCOLUMNWIDTH, i, 0);
+  int w = (int)SendMessageA(c, LVM_GETCOLUMNWIDTH, column, 0);
+  if (w <= 0) return false;  // a hidden column cannot be clicked
+  RECT hr{};
+  GetClientRect(header, &hr);
+  return Press(hwnd, header, POINT{x + w / 2, hr.bottom / 2}, false, false);
+}
+
+Win::ListData Win::ReadList(int id) const {
+  ListData d;
+  HWND c = Item(id);
+  if (!c) return d;
+  std::vector<char> buf(1 << 17);
+  for (int col = 0;; ++col) {
+    LVCOLUMNA lc{};
+    lc.mask = LVCF_TEXT | LVCF_WIDTH;
+    lc.pszText = buf.data();
+    lc.cchTextMax = (int)buf.size();
+    buf[0] = 0;
+    if (!SendMessageA(c, LVM_GETCOLUMNA, col, (LPARAM)&lc)) break;
+    d.headers.emplace_back(buf.data());
+    d.widths.push_back(lc.cx);
   }
-  return true;
+  int n = (int)SendMessageA(c, LVM_GETITEMCOUNT, 0, 0);
+  for (int row = 0; row < n; ++row) {
+    ListRow r;
+    LVITEMA it{};
+    it.mask = LVIF_IMAGE | LVIF_STATE;
+    it.iItem = row;
+    it.stateMask = 0xF;
+    SendMessageA(c, LVM_GETITEMA, 0, (LPARAM)&it);
+    r.image = it.iImage;
+    r.state = it.state;
+    for (size_t col = 0; col < std::max<size_t>(1, d.headers.size()); ++col) {
+      LVITEMA t{};
+      t.iSubItem = (int)col;
+      t.pszText = buf.data();
+      t.cchTextMax = (int)buf.size();
+      buf[0] = 0;
+      SendMessageA(c, LVM_GETITEMTEXTA, row, (LPARAM)&t);
+      r.cells.emplace_back(buf.data());
+    }
+    d.rows.push_back(std::move(r));
+  }
+  d.selected = (int)SendMessageA(c, LVM_GETNEXTITEM, (WPARAM)-1, LVNI_SELECTED);
+  return d;
 }
 
 void Win::Key(int vk) {

@@ -51,6 +51,20 @@ class PLAT_CXX Win {
   std::string ListText(int id, int index) const;
   int Progress(int id) const;
 
+  // Report list views (SysListView32): every cell, hidden columns too.
+  struct ListRow {
+    std::vector<std::string> cells;  // code-page text, one per column
+    int image = 0;
+    UINT state = 0;  // LVIS_* bits
+  };
+  struct ListData {
+    std::vector<std::string> headers;
+    std::vector<int> widths;
+    std::vector<ListRow> rows;
+    int selected = -1;  // first selected row
+  };
+  ListData ReadList(int id) const;
+
   // User actions; each pumps the thread's messages until it is idle again.
   bool Type(int id, std::string_view text);  // focus (no click) and WM_CHAR per byte; false when hidden or disabled
   void Clear(int id);                        // select all and delete
@@ -59,6 +73,13 @@ class PLAT_CXX Win {
   void Key(int vk);                          // to the focused control
   void Select(int id, int index);            // list or combo box, with its notification
   void Close();                              // the caption's close button
+  // A press at a point of a control's client area (left or right button).
+  bool ClickAt(int id, POINT pt, bool right = false);
+  // List views: rows by index (false when the row is not in view), headers by column.
+  bool ClickRow(int id, int row);
+  bool DoubleClickRow(int id, int row);
+  bool RightClickRow(int id, int row);
+  bool ClickHeader(int id, int column);
   bool Snapshot(const std::filesystem::path& png) const;
 };
 
