@@ -3,6 +3,7 @@
 // progress bar; this file holds what they share and registers their classes.
 
 #include "controls.h"
+#include "menu.h"
 
 namespace plat::ui {
 
@@ -36,6 +37,7 @@ void RegisterControlClasses() {
   RegisterSystemClass("ComboBox", ComboProc, 0, 0, CS_DBLCLKS);
   RegisterSystemClass("msctls_progress32", ProgressProc, 0, 0, 0);
   RegisterSystemClass("#32770", DialogWindowProc, DLGWINDOWEXTRA, 0, CS_SAVEBITS | CS_DBLCLKS);
+  RegisterSystemClass(MENU_CLASS, MenuWindowProc, 0, 0, CS_SAVEBITS | CS_DBLCLKS);
 }
 
 }  // namespace plat::ui

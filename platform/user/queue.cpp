@@ -160,12 +160,19 @@ bool Block(MSG* out, HWND filter, UINT lo, UINT hi) {
     uint64_t now = NowMs();
     // Nobody can answer a dialog headless: a modal loop that has waited this
     // long with no timer of its own ends instead of hanging the process.
-    if (!due && !me.modal.empty()) {
+    if (!due && (!me.modal.empty() || me.menu_loops > 0)) {
       if (!idle_start) idle_start = real;
       if (real - idle_start >= HeadlessModalLimit()) {
-        std::fprintf(stderr, "[user] a modal dialog waited %llu ms with nobody to answer it; ending it\n%s",
-                     (unsigned long long)(real - idle_start), DumpWindowTree().c_str());
-        EndDialog(me.modal.back(), kHeadlessStalled);
+        std::fprintf(stderr, "[user] a modal %s waited %llu ms with nobody to answer it; ending it\n%s",
+                     me.menu_loops > 0 ? "menu" : "dialog", (unsigned long long)(real - idle_start),
+                     DumpWindowTree().c_str());
+        if (me.menu_loops > 0) {  // the innermost loop is the menu's
+          std::lock_guard<std::mutex> g(me.m);
+          me.menu_cancel = true;
+          me.wake = true;
+        } else {
+          EndDialog(me.modal.back(), kHeadlessStalled);
+        }
         idle_start = 0;
         continue;
       }

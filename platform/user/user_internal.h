@@ -120,6 +120,8 @@ struct ThreadState {
   HWND active = 0;
   HWND capture = 0;
   std::vector<HWND> modal;  // modal dialogs running on this thread, innermost last
+  int menu_loops = 0;       // popup menus being tracked on this thread
+  bool menu_cancel = false; // the innermost menu loop must end (nobody answered it)
   int in_send = 0;
   uint64_t idle_since = 0;  // real ms when the thread last found nothing to do (0: busy)
   MSG last{};

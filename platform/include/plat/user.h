@@ -392,6 +392,45 @@ typedef struct tagMONITORINFO {
 #define SB_ENDSCROLL 8
 #define WHEEL_DELTA 120
 
+/* Menus */
+#define MF_INSERT 0x00000000L
+#define MF_CHANGE 0x00000080L
+#define MF_APPEND 0x00000100L
+#define MF_DELETE 0x00000200L
+#define MF_REMOVE 0x00001000L
+#define MF_BYCOMMAND 0x00000000L
+#define MF_BYPOSITION 0x00000400L
+#define MF_SEPARATOR 0x00000800L
+#define MF_ENABLED 0x00000000L
+#define MF_GRAYED 0x00000001L
+#define MF_DISABLED 0x00000002L
+#define MF_UNCHECKED 0x00000000L
+#define MF_CHECKED 0x00000008L
+#define MF_STRING 0x00000000L
+#define MF_BITMAP 0x00000004L
+#define MF_OWNERDRAW 0x00000100L
+#define MF_POPUP 0x00000010L
+#define MF_MENUBARBREAK 0x00000020L
+#define MF_MENUBREAK 0x00000040L
+#define MF_HILITE 0x00000080L
+#define MF_DEFAULT 0x00001000L
+#define TPM_LEFTBUTTON 0x0000L
+#define TPM_RIGHTBUTTON 0x0002L
+#define TPM_LEFTALIGN 0x0000L
+#define TPM_CENTERALIGN 0x0004L
+#define TPM_RIGHTALIGN 0x0008L
+#define TPM_TOPALIGN 0x0000L
+#define TPM_VCENTERALIGN 0x0010L
+#define TPM_BOTTOMALIGN 0x0020L
+#define TPM_NONOTIFY 0x0080L
+#define TPM_RETURNCMD 0x0100L
+#define WM_MENUSELECT 0x011F
+#define WM_UNINITMENUPOPUP 0x0125
+#define WM_ENTERMENULOOP 0x0211
+#define WM_EXITMENULOOP 0x0212
+#define MN_GETHMENU 0x01E1
+#define MENU_CLASS "#32768"
+
 /* Hooks */
 #define WH_MSGFILTER (-1)
 #define WH_GETMESSAGE 3
@@ -922,6 +961,37 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD lang);
 
+/* Menus: templates registered per library (PLAT_MENU_TEMPLATES), popup
+ * menus tracked in a modal loop. */
+HMENU CreateMenu(void);
+HMENU CreatePopupMenu(void);
+BOOL DestroyMenu(HMENU menu);
+BOOL IsMenu(HMENU menu);
+HMENU LoadMenuA(HINSTANCE inst, LPCSTR name);
+HMENU GetSubMenu(HMENU menu, int pos);
+BOOL AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text);
+BOOL InsertMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text);
+BOOL ModifyMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text);
+BOOL DeleteMenu(HMENU menu, UINT at, UINT flags);
+BOOL RemoveMenu(HMENU menu, UINT at, UINT flags);
+DWORD CheckMenuItem(HMENU menu, UINT at, UINT flags);
+BOOL EnableMenuItem(HMENU menu, UINT at, UINT flags);
+int GetMenuItemCount(HMENU menu);
+UINT GetMenuItemID(HMENU menu, int pos);
+UINT GetMenuState(HMENU menu, UINT at, UINT flags);
+int GetMenuStringA(HMENU menu, UINT at, LPSTR out, int size, UINT flags);
+BOOL GetMenuItemRect(HWND hwnd, HMENU menu, UINT pos, LPRECT out);
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rc);
+BOOL EndMenu(void);
+
+/* The caret of the focused window. */
+BOOL CreateCaret(HWND hwnd, HBITMAP bmp, int w, int h);
+BOOL DestroyCaret(void);
+BOOL ShowCaret(HWND hwnd);
+BOOL HideCaret(HWND hwnd);
+BOOL SetCaretPos(int x, int y);
+BOOL GetCaretPos(LPPOINT out);
+
 /* Resources */
 int LoadStringA(HINSTANCE inst, UINT id, LPSTR out, int size);
 
@@ -991,6 +1061,29 @@ PLAT_CXX cairo_surface_t* WindowSurface(HWND hwnd, POINT* origin);
 PLAT_CXX void PaintNow(HWND hwnd);
 
 }  // namespace plat::ui
+
+namespace plat::ui {
+/* A menu template as data: items with UTF-8 texts (nullptr or MF_SEPARATOR:
+ * a separator), command ids, MF_ flags, and the items of a popup. */
+struct MenuItemTemplate {
+  const char* text;
+  UINT id;
+  UINT flags = 0;
+  std::span<const MenuItemTemplate> popup = {};
+};
+struct MenuTemplate {
+  int id;
+  std::span<const MenuItemTemplate> items;
+};
+PLAT_CXX void RegisterMenuTemplates(const void* module_address, std::span<const MenuTemplate> menus);
+}  // namespace plat::ui
+
+/* Registers menus at library load: PLAT_MENU_TEMPLATES(kMenus); */
+#define PLAT_MENU_TEMPLATES(array)                                                                     \
+  static const bool plat_menu_templates_registered_##array = [] {                                      \
+    ::plat::ui::RegisterMenuTemplates(static_cast<const void*>(&(array)), std::span(array));           \
+    return true;                                                                                       \
+  }()
 
 /* Registers templates at library load: PLAT_DIALOG_TEMPLATES(kTemplates); */
 #define PLAT_DIALOG_TEMPLATES(array)                                                                   \

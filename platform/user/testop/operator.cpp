@@ -246,6 +246,15 @@ Operator& Operator::On(std::function<bool(Win&)> match, Handler h, int times) {
   return *this;
 }
 
+Operator& Operator::OnMenu(std::function<void(MenuView&)> h, int times) {
+  return On([](Win& w) { return ui::ClassName(w.hwnd) == MENU_CLASS; },
+            [h = std::move(h)](Win& w) {
+              MenuView m(w.hwnd);
+              h(m);
+            },
+            times);
+}
+
 void Operator::Advance(uint64_t ms) {
   const auto& seam = Seam();
   uint64_t target = seam.virtual_now() + ms;

@@ -83,6 +83,26 @@ class PLAT_CXX Win {
   bool Snapshot(const std::filesystem::path& png) const;
 };
 
+// A view on an open popup menu for OnMenu handlers.
+class PLAT_CXX MenuView {
+ public:
+  explicit MenuView(HWND h = 0);
+  HWND hwnd;
+  HMENU menu;
+  struct Item {
+    UINT id = 0;
+    std::string text;  // code-page text
+    bool checked = false, separator = false, grayed = false, popup = false;
+  };
+  std::vector<Item> Items() const;
+  std::vector<UINT> Ids() const;  // of the items that are no separators
+  bool Pick(UINT id);             // a click on the item; false when absent, grayed or a popup
+  void Key(int vk);               // to the menu (arrows, Enter, Escape)
+  void Dismiss();                 // Escape
+  void ClickOutside();            // a press beside the menu
+  bool Snapshot(const std::filesystem::path& png) const;
+};
+
 struct MessageBoxRecord {
   std::string text;  // code-page text
   std::string caption;
@@ -116,6 +136,8 @@ class PLAT_CXX Operator {
   Operator& OnCaption(std::string caption, Handler h, int times = 1);  // code-page text
   Operator& OnMessageBox(std::string text, Handler h, int times = 1);  // code-page text, exact
   Operator& On(std::function<bool(Win&)> match, Handler h, int times = 1);
+  // Popup menus (TrackPopupMenu) of this thread.
+  Operator& OnMenu(std::function<void(MenuView&)> h, int times = 1);
 
   // The virtual clock: fires due timers in order, pumping this thread.
   void Advance(uint64_t ms);
