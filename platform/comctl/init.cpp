@@ -45,6 +45,7 @@ bool RegisterAll() {
   static const bool done = [] {
     Register(WC_LISTVIEWA, ListViewProc, CS_DBLCLKS, COLOR_WINDOW);
     Register(WC_HEADERA, HeaderProc, CS_DBLCLKS, COLOR_3DFACE);
+    Register(WC_TABCONTROLA, TabProc, CS_DBLCLKS, COLOR_3DFACE);
     return true;
   }();
   return done;

@@ -246,6 +246,10 @@ Operator& Operator::On(std::function<bool(Win&)> match, Handler h, int times) {
   return *this;
 }
 
+Operator& Operator::OnSheetPage(int id, Handler h, int times) {
+  return On([id](Win& w) { return w.SheetPage() == id; }, std::move(h), times);
+}
+
 Operator& Operator::OnMenu(std::function<void(MenuView&)> h, int times) {
   return On([](Win& w) { return ui::ClassName(w.hwnd) == MENU_CLASS; },
             [h = std::move(h)](Win& w) {

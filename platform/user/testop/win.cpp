@@ -193,6 +193,38 @@ bool Win::ClickHeader(int id, int column) {
   return Press(hwnd, header, POINT{x + w / 2, hr.bottom / 2}, false, false);
 }
 
+// A sheet answers PSM_GETCURRENTPAGEHWND through DWLP_MSGRESULT; only sheets have a tab or wizard page.
+int Win::SheetPage() const {
+  if (ui::ClassName(hwnd) != "#32770") return 0;
+  HWND tab = GetDlgItem(hwnd, IDC_PS_TAB), next = GetDlgItem(hwnd, IDC_PS_NEXT);
+  if (!tab && !next) return 0;
+  HWND page = (HWND)SendMessageA(hwnd, PSM_GETCURRENTPAGEHWND, 0, 0);
+  return page ? ui::DialogTemplateId(page) : 0;
+}
+
+std::vector<std::string> Win::SheetTabs() const {
+  std::vector<std::string> v;
+  HWND tab = GetDlgItem(hwnd, IDC_PS_TAB);
+  int n = tab ? (int)SendMessageA(tab, TCM_GETITEMCOUNT, 0, 0) : 0;
+  for (int i = 0; i < n; ++i) {
+    char buf[256] = {};
+    TCITEMA it{};
+    it.mask = TCIF_TEXT;
+    it.pszText = buf;
+    it.cchTextMax = sizeof buf;
+    SendMessageA(tab, TCM_GETITEMA, i, (LPARAM)&it);
+    v.emplace_back(buf);
+  }
+  return v;
+}
+
+bool Win::ClickTab(int index) {
+  HWND tab = GetDlgItem(hwnd, IDC_PS_TAB);
+  RECT r{};
+  if (!tab || !SendMessageA(tab, TCM_GETITEMRECT, index, (LPARAM)&r)) return false;
+  return Press(hwnd, tab, POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}, false, false);
+}
+
 Win::ListData Win::ReadList(int id) const {
   ListData d;
   HWND c = Item(id);

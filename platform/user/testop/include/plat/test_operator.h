@@ -64,6 +64,9 @@ class PLAT_CXX Win {
     int selected = -1;  // first selected row
   };
   ListData ReadList(int id) const;
+  // Property sheets: the template id of the page shown, the tab texts.
+  int SheetPage() const;
+  std::vector<std::string> SheetTabs() const;
 
   // User actions; each pumps the thread's messages until it is idle again.
   bool Type(int id, std::string_view text);  // focus (no click) and WM_CHAR per byte; false when hidden or disabled
@@ -80,6 +83,7 @@ class PLAT_CXX Win {
   bool DoubleClickRow(int id, int row);
   bool RightClickRow(int id, int row);
   bool ClickHeader(int id, int column);
+  bool ClickTab(int index);  // a property sheet's tab
   bool Snapshot(const std::filesystem::path& png) const;
 };
 
@@ -136,6 +140,8 @@ class PLAT_CXX Operator {
   Operator& OnCaption(std::string caption, Handler h, int times = 1);  // code-page text
   Operator& OnMessageBox(std::string text, Handler h, int times = 1);  // code-page text, exact
   Operator& On(std::function<bool(Win&)> match, Handler h, int times = 1);
+  // Property sheets whose shown page has this template id.
+  Operator& OnSheetPage(int page_template_id, Handler h, int times = 1);
   // Popup menus (TrackPopupMenu) of this thread.
   Operator& OnMenu(std::function<void(MenuView&)> h, int times = 1);
 
