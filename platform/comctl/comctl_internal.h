@@ -63,6 +63,7 @@ class StateTable {
 
 // Copies a text into a caller's buffer of size n: cut, always terminated.
 int CopyOut(const std::string& s, char* out, int n);
+std::string WindowTextOf(HWND h);
 
 LRESULT ListViewProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT HeaderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);

@@ -46,6 +46,7 @@ bool RegisterAll() {
     Register(WC_LISTVIEWA, ListViewProc, CS_DBLCLKS, COLOR_WINDOW);
     Register(WC_HEADERA, HeaderProc, CS_DBLCLKS, COLOR_3DFACE);
     Register(WC_TABCONTROLA, TabProc, CS_DBLCLKS, COLOR_3DFACE);
+    Register(TOOLTIPS_CLASSA, TooltipProc, CS_SAVEBITS, COLOR_INFOBK);
     return true;
   }();
   return done;

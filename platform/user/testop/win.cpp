@@ -1,5 +1,6 @@
 // The operator's view on a window: reading control state and acting as a user.
 #include <plat/comctl.h>
+#include <plat/system.h>
 
 #include <algorithm>
 #include <string>
@@ -216,6 +217,24 @@ std::vector<std::string> Win::SheetTabs() const {
     v.emplace_back(buf);
   }
   return v;
+}
+
+void Win::Hover(int id) {
+  HWND c = Item(id);
+  if (!c) return;
+  POINT pt = Centre(c), sp = pt;
+  ClientToScreen(c, &sp);
+  SetCursorPos(sp.x, sp.y);
+  PostMessageA(c, WM_MOUSEMOVE, 0, MAKELPARAM(pt.x, pt.y));
+  PumpThread();
+}
+
+std::string ShownTooltip() {
+  DWORD tid = GetCurrentThreadId();
+  for (HWND h : TopLevelWindows())
+    if (GetWindowThreadProcessId(h, nullptr) == tid && IsWindowVisible(h) && ui::ClassName(h) == TOOLTIPS_CLASSA)
+      return ui::WindowText(h);
+  return {};
 }
 
 bool Win::ClickTab(int index) {

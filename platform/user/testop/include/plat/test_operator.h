@@ -84,6 +84,7 @@ class PLAT_CXX Win {
   bool RightClickRow(int id, int row);
   bool ClickHeader(int id, int column);
   bool ClickTab(int index);  // a property sheet's tab
+  void Hover(int id);        // the mouse comes to rest on a control (tooltips wait for the virtual clock)
   bool Snapshot(const std::filesystem::path& png) const;
 };
 
@@ -165,6 +166,8 @@ class PLAT_CXX Operator {
   std::unique_ptr<Impl> impl_;
 };
 
+// The text of the tooltip shown on this thread ("" when none is shown).
+PLAT_CXX std::string ShownTooltip();
 // The window tree of every window, one line each (for failures and debugging).
 PLAT_CXX std::string DumpWindows();
 // Paints what is pending and writes the window (with its region) as PNG.
