@@ -42,10 +42,11 @@ size_t CharCount(std::string_view t);
 struct Item {
   std::string text;
   LPARAM data = 0;
+  bool selected = false;  // lists with several selections
 };
 struct ListState : ControlState {
   std::vector<Item> items;
-  int sel = -1;
+  int sel = -1;  // single selection; the focused row of a list with several
   int top = 0;
 };
 

@@ -95,6 +95,16 @@ std::optional<LRESULT> plat::ui::ListMessage(HWND h, ListState& s, UINT msg, WPA
       return i;
     }
     case LB_GETSEL: return (int)wp == s.sel;
+    case LB_GETITEMHEIGHT: return ItemHeight(h);
+    case LB_GETITEMRECT: {
+      auto* rc = reinterpret_cast<RECT*>(lp);
+      if (!rc || (int)wp < 0 || (int)wp >= n) return LB_ERR;
+      RECT client;
+      GetClientRect(h, &client);
+      int ih = ItemHeight(h);
+      *rc = RECT{0, ((int)wp - s.top) * ih, client.right, ((int)wp - s.top + 1) * ih};
+      return 0;
+    }
     case LB_GETTOPINDEX: return s.top;
     case LB_SETTOPINDEX: s.top = std::max(0, (int)wp); return 0;
   }
@@ -111,10 +121,93 @@ int plat::ui::ItemHeight(HWND h) {
   return tm.tmHeight + 2;
 }
 
+namespace {
+
+// The messages of a list box with several selections: each row keeps its
+// own selected flag, `sel` is the focused row.
+std::optional<LRESULT> MultiMessage(HWND h, ListState& s, UINT msg, WPARAM wp, LPARAM lp, bool notify) {
+  int n = (int)s.items.size();
+  auto changed = [&] {
+    InvalidateRect(h, nullptr, TRUE);
+    if (notify) Notify(h, LBN_SELCHANGE);
+  };
+  switch (msg) {
+    case LB_SETSEL:  // lParam -1: every row
+      if ((int)lp == -1) {
+        for (auto& it : s.items) it.selected = wp != 0;
+      } else {
+        if ((int)lp < 0 || (int)lp >= n) return LB_ERR;
+        s.items[lp].selected = wp != 0;
+        s.sel = (int)lp;
+      }
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case LB_GETSEL: return (int)wp < 0 || (int)wp >= n ? LB_ERR : (s.items[wp].selected ? 1 : 0);
+    case LB_GETSELCOUNT:
+      return (LRESULT)std::count_if(s.items.begin(), s.items.end(), [](const Item& it) { return it.selected; });
+    case LB_GETSELITEMS: {  // at most wParam indices into the caller's array
+      int* out = reinterpret_cast<int*>(lp);
+      if (!out) return LB_ERR;
+      int k = 0;
+      for (int i = 0; i < n && k < (int)wp; ++i)
+        if (s.items[i].selected) out[k++] = i;
+      return k;
+    }
+    case LB_SETCURSEL: return LB_ERR;
+    case LB_GETCURSEL:
+    case LB_GETCARETINDEX: return s.sel;
+    case LB_SETCARETINDEX:
+      if ((int)wp < 0 || (int)wp >= n) return LB_ERR;
+      s.sel = (int)wp;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    case WM_LBUTTONDOWN: {
+      if (GetFocus() != h) SetFocus(h);
+      int i = s.top + GET_Y_LPARAM(lp) / ItemHeight(h);
+      if (i < 0 || i >= n) return 0;
+      bool extended = (GetWindowLongA(h, GWL_STYLE) & LBS_EXTENDEDSEL) != 0;
+      if (extended && !(wp & MK_CONTROL)) {
+        for (auto& it : s.items) it.selected = false;
+        s.items[i].selected = true;
+      } else {
+        s.items[i].selected = !s.items[i].selected;  // a click toggles the row
+      }
+      s.sel = i;
+      changed();
+      return 0;
+    }
+    case WM_KEYDOWN: {
+      if (!n) return 0;
+      int i = s.sel < 0 ? 0 : s.sel;
+      if (wp == VK_DOWN) i = std::min(n - 1, i + 1);
+      else if (wp == VK_UP) i = std::max(0, i - 1);
+      else if (wp == VK_HOME) i = 0;
+      else if (wp == VK_END) i = n - 1;
+      else if (wp == VK_SPACE) {
+        s.items[i].selected = !s.items[i].selected;
+        s.sel = i;
+        changed();
+        return 0;
+      } else {
+        return 0;
+      }
+      s.sel = i;
+      InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto s = State<ListState>(h);
   auto w = W(h);
   if (!s || !w) return 0;
+  bool multi = (w->style & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) != 0;
+  if (multi)
+    if (auto r = MultiMessage(h, *s, msg, wp, lp, (w->style & LBS_NOTIFY) != 0)) return *r;
   if (auto r = ListMessage(h, *s, msg, wp, lp, (w->style & LBS_SORT) != 0)) return *r;
   bool notify = (w->style & LBS_NOTIFY) != 0;
   switch (msg) {
@@ -168,7 +261,7 @@ LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       for (int i = s->top; i < (int)s->items.size(); ++i) {
         RECT ir{r.left, r.top + (i - s->top) * ih, r.right, r.top + (i - s->top + 1) * ih};
         if (ir.top >= r.bottom) break;
-        if (i == s->sel) {
+        if (multi ? s->items[i].selected : i == s->sel) {
           FillRect(hdc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
           SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
         } else {

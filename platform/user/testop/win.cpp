@@ -72,6 +72,21 @@ int Win::Progress(int id) const {
   return c ? (int)SendMessageA(c, PBM_GETPOS, 0, 0) : 0;
 }
 
+std::vector<int> Win::ListSelected(int id) const {
+  HWND c = Item(id);
+  std::vector<int> v;
+  if (!c) return v;
+  if (GetWindowLongA(c, GWL_STYLE) & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) {
+    int n = (int)SendMessageA(c, LB_GETSELCOUNT, 0, 0);
+    if (n <= 0) return v;
+    v.resize(n);
+    v.resize((size_t)std::max<LRESULT>(0, SendMessageA(c, LB_GETSELITEMS, n, (LPARAM)v.data())));
+  } else if (int s = (int)SendMessageA(c, LB_GETCURSEL, 0, 0); s >= 0) {
+    v.push_back(s);
+  }
+  return v;
+}
+
 bool Win::Type(int id, std::string_view text) {
   HWND c = Item(id);
   if (!c || !IsWindowEnabled(c) || !IsWindowVisible(c)) return false;
@@ -217,6 +232,17 @@ std::vector<std::string> Win::SheetTabs() const {
     v.emplace_back(buf);
   }
   return v;
+}
+
+bool Win::ClickListRow(int id, int index) {
+  HWND c = Item(id);
+  RECT r{};
+  if (!c || SendMessageA(c, LB_GETITEMRECT, index, (LPARAM)&r) == LB_ERR) return false;
+  RECT client{};
+  GetClientRect(c, &client);
+  POINT pt{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  if (pt.y < 0 || pt.y >= client.bottom) return false;
+  return Press(hwnd, c, pt, false, false);
 }
 
 void Win::Hover(int id) {

@@ -48,6 +48,7 @@ class PLAT_CXX Win {
   int FocusId() const;  // id of the focused control, 0 when none in this window
   int ListCount(int id) const;
   int ListSel(int id) const;
+  std::vector<int> ListSelected(int id) const;  // every selected row of a list box
   std::string ListText(int id, int index) const;
   int Progress(int id) const;
 
@@ -75,6 +76,7 @@ class PLAT_CXX Win {
   bool RightClick(int id);                   // as Click, with the right button
   void Key(int vk);                          // to the focused control
   void Select(int id, int index);            // list or combo box, with its notification
+  bool ClickListRow(int id, int index);      // a list box row, as a click (toggles in a multiple-selection list)
   void Close();                              // the caption's close button
   // A press at a point of a control's client area (left or right button).
   bool ClickAt(int id, POINT pt, bool right = false);
