@@ -62,6 +62,8 @@ std::shared_ptr<WindowClass> FindClass(LPCSTR name, HINSTANCE inst);  // classes
 void ComputeClient(Window& w);                                        // create.cpp
 void ResizeSurface(Window& w);                                        // create.cpp
 void PaintTree(HWND h);                                               // painting.cpp
+void DrawCaret(HWND h, HDC hdc);                                      // caret.cpp
+int CharOfKey(UINT vk);  // the character a key gives on a US layout with the current Shift and locks (keyboard.cpp)
 
 }  // namespace plat::ui
 

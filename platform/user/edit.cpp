@@ -112,11 +112,21 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EditChanged(h);
       return TRUE;
     }
-    case WM_SETFOCUS:
+    case WM_SETFOCUS: {
+      HDC dc = GetDC(h);
+      HGDIOBJ of = SelectObject(dc, FontOf(h));
+      TEXTMETRICA tm{};
+      GetTextMetricsA(dc, &tm);
+      SelectObject(dc, of);
+      ReleaseDC(h, dc);
+      CreateCaret(h, 0, 1, tm.tmHeight > 0 ? tm.tmHeight : 13);
+      ShowCaret(h);
       InvalidateRect(h, nullptr, TRUE);
       Notify(h, EN_SETFOCUS);
       return 0;
+    }
     case WM_KILLFOCUS:
+      DestroyCaret();
       s->lead = -1;
       InvalidateRect(h, nullptr, TRUE);
       Notify(h, EN_KILLFOCUS);
@@ -163,11 +173,13 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           if (s->sel_start == s->sel_end) s->sel_end = NextChar(w->text, s->sel_start);
           if (s->sel_start != s->sel_end) ReplaceSel(h, *s, "", false);
           return 0;
-        case VK_LEFT: s->sel_start = s->sel_end = PrevChar(w->text, std::min(s->sel_start, s->sel_end)); return 0;
-        case VK_RIGHT: s->sel_start = s->sel_end = NextChar(w->text, std::max(s->sel_start, s->sel_end)); return 0;
-        case VK_HOME: s->sel_start = s->sel_end = 0; return 0;
-        case VK_END: s->sel_start = s->sel_end = w->text.size(); return 0;
+        case VK_LEFT: s->sel_start = s->sel_end = PrevChar(w->text, std::min(s->sel_start, s->sel_end)); break;
+        case VK_RIGHT: s->sel_start = s->sel_end = NextChar(w->text, std::max(s->sel_start, s->sel_end)); break;
+        case VK_HOME: s->sel_start = s->sel_end = 0; break;
+        case VK_END: s->sel_start = s->sel_end = w->text.size(); break;
+        default: return 0;
       }
+      InvalidateRect(h, nullptr, FALSE);  // the caret follows at the next paint
       return 0;
     case EM_SETSEL: {
       long a = (long)(int)wp, b = (long)(int)lp;
@@ -231,6 +243,30 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (sz.cx > tr.right - tr.left) fmt = (fmt & ~DT_CENTER) | DT_RIGHT;
       }
       DrawTextA(hdc, shown.c_str(), -1, &tr, fmt);
+      if (GetFocus() == h) {
+        // The caret after the text before the selection's end, on its line; a
+        // password is measured by its mask characters, never by its text.
+        size_t at = std::min(s->sel_end, w->text.size());
+        size_t from = 0;
+        int line = 0;
+        if (multi)
+          for (size_t i = 0; i < at; ++i)
+            if (w->text[i] == '\n') ++line, from = i + 1;
+        std::string before = (w->style & ES_PASSWORD) ? std::string(CharCount(std::string_view(w->text).substr(0, at)), s->pw)
+                                                      : w->text.substr(from, at - from);
+        if (!before.empty() && before.back() == '\r') before.pop_back();
+        SIZE pre{0, 0}, all{0, 0};
+        GetTextExtentPoint32A(hdc, before.c_str(), (int)before.size(), &pre);
+        GetTextExtentPoint32A(hdc, shown.c_str(), (int)shown.size(), &all);
+        TEXTMETRICA tm{};
+        GetTextMetricsA(hdc, &tm);
+        int x = tr.left + pre.cx;
+        if (!multi && (fmt & DT_RIGHT)) x = tr.right - all.cx + pre.cx;
+        else if (!multi && (fmt & DT_CENTER)) x = tr.left + ((tr.right - tr.left) - all.cx) / 2 + pre.cx;
+        int y = tr.top + (multi ? line * tm.tmHeight : 0);
+        SetCaretPos(std::min<int>(x, tr.right - 1), y);
+        plat::Wipe(before.data(), before.size());
+      }
       plat::Wipe(shown.data(), shown.size());
       SelectObject(hdc, oldf);
       EndPaint(h, &ps);

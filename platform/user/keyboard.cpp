@@ -24,6 +24,35 @@ void UpdateKeyState(UINT msg, WPARAM vk) {
   if (vk == VK_LSHIFT || vk == VK_RSHIFT) press(VK_SHIFT, down);
 }
 
+int CharOfKey(UINT vk) {
+  bool shift = GetKeyState(VK_SHIFT) < 0, caps = (GetKeyState(VK_CAPITAL) & 1) != 0;
+  bool numlock = (GetKeyState(VK_NUMLOCK) & 1) != 0;
+  if (vk == VK_BACK || vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) return (int)vk;
+  // Caps Lock turns letters only; Shift with it gives them small again.
+  if (vk >= 'A' && vk <= 'Z') return (shift != caps) ? (int)vk : (int)vk + 32;
+  if (vk >= '0' && vk <= '9') return shift ? ")!@#$%^&*("[vk - '0'] : (int)vk;
+  if (vk >= VK_NUMPAD0 && vk <= VK_NUMPAD9) return numlock ? (int)('0' + (vk - VK_NUMPAD0)) : 0;
+  struct Punct {
+    UINT vk;
+    char plain, shifted;
+  };
+  static const Punct kPunct[] = {
+      {VK_OEM_1, ';', ':'},      {VK_OEM_PLUS, '=', '+'}, {VK_OEM_COMMA, ',', '<'}, {VK_OEM_MINUS, '-', '_'},
+      {VK_OEM_PERIOD, '.', '>'}, {VK_OEM_2, '/', '?'},    {VK_OEM_3, '`', '~'},     {VK_OEM_4, '[', '{'},
+      {VK_OEM_5, '\\', '|'},     {VK_OEM_6, ']', '}'},    {VK_OEM_7, '\'', '"'},
+  };
+  for (const auto& p : kPunct)
+    if (p.vk == vk) return shift ? p.shifted : p.plain;
+  switch (vk) {  // the keypad's operators do not shift
+    case VK_MULTIPLY: return '*';
+    case VK_ADD: return '+';
+    case VK_SUBTRACT: return '-';
+    case VK_DIVIDE: return '/';
+    case VK_DECIMAL: return numlock ? '.' : 0;
+  }
+  return 0;
+}
+
 }  // namespace plat::ui
 
 using namespace plat;

@@ -123,8 +123,11 @@ API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
   return hdc;
 }
 
-API BOOL EndPaint(HWND, const PAINTSTRUCT* ps) {
-  if (ps && ps->hdc) DeleteDC(ps->hdc);
+API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
+  if (ps && ps->hdc) {
+    DrawCaret(h, ps->hdc);
+    DeleteDC(ps->hdc);
+  }
   return TRUE;
 }
 

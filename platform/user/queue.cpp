@@ -290,12 +290,7 @@ API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DW
 
 API BOOL TranslateMessage(const MSG* m) {
   if (!m || (m->message != WM_KEYDOWN && m->message != WM_SYSKEYDOWN)) return FALSE;
-  int vk = (int)m->wParam;
-  int ch = 0;
-  bool shift = GetKeyState(VK_SHIFT) < 0, caps = (GetKeyState(VK_CAPITAL) & 1) != 0;
-  if (vk == VK_BACK || vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) ch = vk;
-  else if (vk >= 'A' && vk <= 'Z') ch = (shift != caps) ? vk : vk + 32;
-  else if (vk >= '0' && vk <= '9') ch = vk;
+  int ch = CharOfKey((UINT)m->wParam);
   if (!ch) return FALSE;
   PostMessageA(m->hwnd, m->message == WM_KEYDOWN ? WM_CHAR : WM_SYSCHAR, ch, m->lParam);
   return TRUE;
