@@ -47,6 +47,7 @@ bool RegisterAll() {
     Register(WC_HEADERA, HeaderProc, CS_DBLCLKS, COLOR_3DFACE);
     Register(WC_TABCONTROLA, TabProc, CS_DBLCLKS, COLOR_3DFACE);
     Register(TOOLTIPS_CLASSA, TooltipProc, CS_SAVEBITS, COLOR_INFOBK);
+    Register(RICHEDIT_CLASSA, RichEditProc, CS_DBLCLKS, COLOR_WINDOW);
     return true;
   }();
   return done;
