@@ -23,6 +23,7 @@ RECT InsetsOf(const Window& w) {
   r.top += e;
   r.right += e;
   r.bottom += e;
+  r.right += ScrollBarWidth(w);
   return r;
 }
 
@@ -79,6 +80,7 @@ void PaintFrame(Window& w) {
   }
   if (w.exstyle & WS_EX_CLIENTEDGE) DrawEdge(hdc, &r, EDGE_SUNKEN, BF_RECT | BF_ADJUST);
   else if (w.exstyle & WS_EX_STATICEDGE) DrawEdge(hdc, &r, BDR_SUNKENOUTER, BF_RECT | BF_ADJUST);
+  DrawScrollBars(w, hdc);
   ReleaseDC(w.h, hdc);
 }
 
@@ -119,11 +121,20 @@ API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       RECT wr;
       GetWindowRect(h, &wr);
       if (!PtInRect(&wr, p)) return HTNOWHERE;
+      POINT in_window{p.x - wr.left, p.y - wr.top};
+      if (InScrollBar(*w, in_window)) return HTVSCROLL;
       ScreenToClient(h, &p);
       RECT cr;
       GetClientRect(h, &cr);
       return PtInRect(&cr, p) ? HTCLIENT : HTCAPTION;
     }
+    case WM_NCLBUTTONDOWN:
+      if (wp == HTVSCROLL) {
+        RECT wr;
+        GetWindowRect(h, &wr);
+        ScrollBarPress(h, POINT{GET_X_LPARAM(lp) - wr.left, GET_Y_LPARAM(lp) - wr.top});
+      }
+      return 0;
     case WM_SETTEXT: {
       Wipe(w->text);
       if (lp) w->text = reinterpret_cast<const char*>(lp);

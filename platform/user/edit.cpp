@@ -18,7 +18,18 @@ struct EditState : ControlState {
   char pw = '*';
   bool modified = false;
   int lead = -1;  // first byte of a double-byte character being typed
+  int first = 0;  // the first line shown (multi-line edits with a scroll bar)
 };
+
+int LineHeight(HWND h) {
+  HDC dc = GetDC(h);
+  HGDIOBJ of = SelectObject(dc, FontOf(h));
+  TEXTMETRICA tm{};
+  GetTextMetricsA(dc, &tm);
+  SelectObject(dc, of);
+  ReleaseDC(h, dc);
+  return tm.tmHeight > 0 ? tm.tmHeight : 13;
+}
 
 void SetText(Window& w, std::string v) {
   Wipe(w.text);
@@ -112,14 +123,35 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       EditChanged(h);
       return TRUE;
     }
+    case WM_VSCROLL: {
+      if (!multi) return 0;
+      SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+      GetScrollInfo(h, SB_VERT, &si);
+      int page = std::max<int>(1, (int)si.nPage), first = s->first;
+      switch (LOWORD(wp)) {
+        case SB_LINEUP: --first; break;
+        case SB_LINEDOWN: ++first; break;
+        case SB_PAGEUP: first -= page; break;
+        case SB_PAGEDOWN: first += page; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: first = (short)HIWORD(wp); break;
+        case SB_TOP: first = 0; break;
+        case SB_BOTTOM: first = si.nMax; break;
+      }
+      first = std::clamp(first, 0, std::max(0, si.nMax - page + 1));
+      if (first != s->first) {
+        s->first = first;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      return 0;
+    }
+    case WM_MOUSEWHEEL: {
+      int steps = (short)HIWORD(wp) / WHEEL_DELTA;
+      for (int k = 0; k < std::abs(steps) * 3; ++k) SendMessageA(h, WM_VSCROLL, steps > 0 ? SB_LINEUP : SB_LINEDOWN, 0);
+      return 0;
+    }
     case WM_SETFOCUS: {
-      HDC dc = GetDC(h);
-      HGDIOBJ of = SelectObject(dc, FontOf(h));
-      TEXTMETRICA tm{};
-      GetTextMetricsA(dc, &tm);
-      SelectObject(dc, of);
-      ReleaseDC(h, dc);
-      CreateCaret(h, 0, 1, tm.tmHeight > 0 ? tm.tmHeight : 13);
+      CreateCaret(h, 0, 1, LineHeight(h));
       ShowCaret(h);
       InvalidateRect(h, nullptr, TRUE);
       Notify(h, EN_SETFOCUS);
@@ -242,7 +274,27 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         GetTextExtentPoint32A(hdc, shown.c_str(), (int)shown.size(), &sz);
         if (sz.cx > tr.right - tr.left) fmt = (fmt & ~DT_CENTER) | DT_RIGHT;
       }
-      DrawTextA(hdc, shown.c_str(), -1, &tr, fmt);
+      int lh = LineHeight(h);
+      if (multi && (w->style & WS_VSCROLL)) {
+        // Lines as drawn (wrapped), a page of whole lines, and the first one shown.
+        RECT calc = tr;
+        DrawTextA(hdc, shown.c_str(), -1, &calc, fmt | DT_CALCRECT);
+        int lines = std::max(1, (int)(calc.bottom - calc.top + lh - 1) / lh), page = std::max(1, (int)(tr.bottom - tr.top) / lh);
+        s->first = std::clamp(s->first, 0, std::max(0, lines - page));
+        SCROLLINFO now{sizeof now, SIF_ALL, 0, 0, 0, 0, 0};
+        GetScrollInfo(h, SB_VERT, &now);
+        if (now.nMax != lines - 1 || (int)now.nPage != std::min(page, lines) || now.nPos != s->first) {
+          SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, lines - 1, (UINT)std::min(page, lines), s->first, 0};
+          SetScrollInfo(h, SB_VERT, &si, TRUE);
+        }
+      }
+      RECT shifted = tr;
+      if (multi) shifted.top -= s->first * lh;
+      HRGN clip = CreateRectRgn(tr.left, tr.top, tr.right, tr.bottom);
+      SelectClipRgn(hdc, clip);
+      DrawTextA(hdc, shown.c_str(), -1, &shifted, fmt);
+      SelectClipRgn(hdc, 0);
+      DeleteObject(clip);
       if (GetFocus() == h) {
         // The caret after the text before the selection's end, on its line; a
         // password is measured by its mask characters, never by its text.
@@ -263,7 +315,7 @@ LRESULT plat::ui::EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         int x = tr.left + pre.cx;
         if (!multi && (fmt & DT_RIGHT)) x = tr.right - all.cx + pre.cx;
         else if (!multi && (fmt & DT_CENTER)) x = tr.left + ((tr.right - tr.left) - all.cx) / 2 + pre.cx;
-        int y = tr.top + (multi ? line * tm.tmHeight : 0);
+        int y = tr.top + (multi ? (line - s->first) * tm.tmHeight : 0);
         SetCaretPos(std::min<int>(x, tr.right - 1), y);
         plat::Wipe(before.data(), before.size());
       }

@@ -123,6 +123,31 @@ int plat::ui::ItemHeight(HWND h) {
 
 namespace {
 
+int VisibleRows(HWND h) {
+  RECT r;
+  GetClientRect(h, &r);
+  return std::max(1, (int)r.bottom / ItemHeight(h));
+}
+
+// The scroll bar follows the rows: range of rows, a page of visible rows, the top row.
+void SyncScroll(HWND h, ListState& s) {
+  if (!(GetWindowLongA(h, GWL_STYLE) & WS_VSCROLL)) return;
+  int n = (int)s.items.size(), page = VisibleRows(h);
+  s.top = std::clamp(s.top, 0, std::max(0, n - page));
+  SCROLLINFO now{sizeof now, SIF_ALL, 0, 0, 0, 0, 0};
+  GetScrollInfo(h, SB_VERT, &now);
+  if (now.nMin == 0 && now.nMax == std::max(0, n - 1) && (int)now.nPage == std::min(page, n) && now.nPos == s.top) return;
+  SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, n - 1), (UINT)std::min(page, n), s.top, 0};
+  SetScrollInfo(h, SB_VERT, &si, TRUE);
+}
+
+// Keeps a row in view the way a user scrolls: through WM_VSCROLL to the list.
+void ShowRow(HWND h, ListState& s, int row) {
+  int page = VisibleRows(h);
+  if (row < s.top) SendMessageA(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, row), 0);
+  else if (row >= s.top + page) SendMessageA(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, row - page + 1), 0);
+}
+
 // The messages of a list box with several selections: each row keeps its
 // own selected flag, `sel` is the focused row.
 std::optional<LRESULT> MultiMessage(HWND h, ListState& s, UINT msg, WPARAM wp, LPARAM lp, bool notify) {
@@ -192,6 +217,7 @@ std::optional<LRESULT> MultiMessage(HWND h, ListState& s, UINT msg, WPARAM wp, L
         return 0;
       }
       s.sel = i;
+      ShowRow(h, s, i);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
@@ -242,13 +268,40 @@ LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       else return 0;
       if (i != s->sel) {
         s->sel = i;
+        ShowRow(h, *s, i);
         InvalidateRect(h, nullptr, TRUE);
         if (notify) Notify(h, LBN_SELCHANGE);
       }
       return 0;
     }
+    case WM_VSCROLL: {
+      int n = (int)s->items.size(), page = VisibleRows(h), top = s->top;
+      switch (LOWORD(wp)) {
+        case SB_LINEUP: --top; break;
+        case SB_LINEDOWN: ++top; break;
+        case SB_PAGEUP: top -= page; break;
+        case SB_PAGEDOWN: top += page; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: top = (short)HIWORD(wp); break;
+        case SB_TOP: top = 0; break;
+        case SB_BOTTOM: top = n; break;
+      }
+      top = std::clamp(top, 0, std::max(0, n - page));
+      if (top != s->top) {
+        s->top = top;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      SyncScroll(h, *s);
+      return 0;
+    }
+    case WM_MOUSEWHEEL: {
+      int steps = (short)HIWORD(wp) / WHEEL_DELTA;
+      for (int k = 0; k < std::abs(steps) * 3; ++k) SendMessageA(h, WM_VSCROLL, steps > 0 ? SB_LINEUP : SB_LINEDOWN, 0);
+      return 0;
+    }
     case WM_ERASEBKGND: return 1;
     case WM_PAINT: {
+      SyncScroll(h, *s);
       PAINTSTRUCT ps;
       HDC hdc = BeginPaint(h, &ps);
       RECT r;

@@ -85,6 +85,9 @@ struct Window : KernelObject {
   bool erase = false;
   bool frame_dirty = false;
   cairo_surface_t* surface = nullptr;  // top-level windows
+  struct Scroll {
+    int min = 0, max = 0, page = 0, pos = 0;
+  } scroll[2];  // SB_HORZ, SB_VERT
   std::unique_ptr<ControlState> ctl;
   std::unique_ptr<DialogState> dlg;
   ~Window() override;
@@ -182,6 +185,12 @@ std::string ShownText(const Window& w);  // the text, masked when the window has
 // Code-page and UTF-8 texts.
 std::string FromUtf8(const char* s);
 void Wipe(std::string& s);
+
+// Scroll bars in the frame (scroll.cpp): width taken from the client, drawing, presses.
+int ScrollBarWidth(const Window& w);
+void DrawScrollBars(Window& w, HDC hdc);
+bool InScrollBar(const Window& w, POINT window_pt);
+void ScrollBarPress(HWND h, POINT window_pt);
 
 // Windows of other processes on the window bus (remote.cpp).
 namespace remote {

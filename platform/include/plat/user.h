@@ -121,6 +121,17 @@ typedef struct tagNCCALCSIZE_PARAMS {
   WINDOWPOS* lppos;
 } NCCALCSIZE_PARAMS, *LPNCCALCSIZE_PARAMS;
 
+typedef struct tagSCROLLINFO {
+  UINT cbSize;
+  UINT fMask;
+  int nMin;
+  int nMax;
+  UINT nPage;
+  int nPos;
+  int nTrackPos;
+} SCROLLINFO, *LPSCROLLINFO;
+typedef const SCROLLINFO* LPCSCROLLINFO;
+
 typedef struct tagMONITORINFO {
   DWORD cbSize;
   RECT rcMonitor;
@@ -391,6 +402,14 @@ typedef struct tagMONITORINFO {
 #define SB_BOTTOM 7
 #define SB_ENDSCROLL 8
 #define WHEEL_DELTA 120
+#define SIF_RANGE 0x0001
+#define SIF_PAGE 0x0002
+#define SIF_POS 0x0004
+#define SIF_DISABLENOSCROLL 0x0008
+#define SIF_TRACKPOS 0x0010
+#define SIF_ALL (SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS)
+#define HTHSCROLL 6
+#define HTVSCROLL 7
 
 /* Menus */
 #define MF_INSERT 0x00000000L
@@ -1018,6 +1037,14 @@ int GetMenuStringA(HMENU menu, UINT at, LPSTR out, int size, UINT flags);
 BOOL GetMenuItemRect(HWND hwnd, HMENU menu, UINT pos, LPRECT out);
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rc);
 BOOL EndMenu(void);
+
+/* The scroll bars of a window with WS_VSCROLL (drawn in its frame). */
+int SetScrollInfo(HWND hwnd, int bar, LPCSCROLLINFO si, BOOL redraw);
+BOOL GetScrollInfo(HWND hwnd, int bar, LPSCROLLINFO si);
+int SetScrollPos(HWND hwnd, int bar, int pos, BOOL redraw);
+int GetScrollPos(HWND hwnd, int bar);
+BOOL SetScrollRange(HWND hwnd, int bar, int min, int max, BOOL redraw);
+BOOL GetScrollRange(HWND hwnd, int bar, int* min, int* max);
 
 /* The caret of the focused window. */
 BOOL CreateCaret(HWND hwnd, HBITMAP bmp, int w, int h);

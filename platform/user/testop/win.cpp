@@ -245,6 +245,19 @@ bool Win::ClickListRow(int id, int index) {
   return Press(hwnd, c, pt, false, false);
 }
 
+bool Win::ClickScrollArrow(int id, bool down) {
+  HWND c = Item(id);
+  if (!c || !IsWindowVisible(c) || !(GetWindowLongA(c, GWL_STYLE) & WS_VSCROLL)) return false;
+  RECT cr{};
+  GetClientRect(c, &cr);
+  POINT pt{cr.right + 8, down ? cr.bottom - 8 : 8};  // the bar lies right of the client area
+  ClientToScreen(c, &pt);
+  if (SendMessageA(c, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y)) != HTVSCROLL) return false;
+  PostMessageA(c, WM_NCLBUTTONDOWN, HTVSCROLL, MAKELPARAM(pt.x, pt.y));
+  PumpThread();
+  return true;
+}
+
 void Win::Hover(int id) {
   HWND c = Item(id);
   if (!c) return;

@@ -87,6 +87,7 @@ class PLAT_CXX Win {
   bool ClickHeader(int id, int column);
   bool ClickTab(int index);  // a property sheet's tab
   void Hover(int id);        // the mouse comes to rest on a control (tooltips wait for the virtual clock)
+  bool ClickScrollArrow(int id, bool down);  // an arrow of a control's vertical scroll bar
   bool Snapshot(const std::filesystem::path& png) const;
 };
 
