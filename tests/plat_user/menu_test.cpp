@@ -157,6 +157,14 @@ TEST_F(MenuTest, AMenuNobodyAnswersEndsLikeAStalledDialog) {
   EXPECT_EQ(track.results, (std::vector<BOOL>{FALSE}));
 }
 
+TEST_F(MenuTest, WithoutAnOperatorAMenuNobodyAnswersEndsInsteadOfHanging) {
+  setenv("NIMBRA_MODAL_TIMEOUT_MS", "50", 1);
+  HWND owner = CreateWindowExA(0, "STATIC", "", WS_POPUP | WS_VISIBLE, 0, 0, 50, 20, 0, 0, 0, nullptr);
+  EXPECT_EQ(TrackPopupMenu(track.popup, TPM_RETURNCMD, 10, 10, 0, owner, nullptr), 0);
+  EXPECT_EQ(FindWindowA(MENU_CLASS, nullptr), 0u);  // the menu window went with its loop
+  DestroyWindow(owner);
+}
+
 TEST_F(MenuTest, SnapshotOfAnOpenMenu) {
   nimbra::test::TempDir tmp;
   const char* keep = getenv("PLAT_SNAPSHOT_DIR");
