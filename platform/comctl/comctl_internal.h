@@ -32,22 +32,24 @@ LRESULT NotifyParent(HWND from, UINT code, NMHDR* hdr);
 HFONT WindowFont(HWND h);
 
 // Per-window state of a control class, created at WM_NCCREATE and dropped at
-// WM_NCDESTROY; only the window's own thread touches it.
+// WM_NCDESTROY; only the window's own thread touches it. A handler holds a
+// reference, so a parent that destroys the control from inside one of its
+// notifications leaves the running handler a live state.
 template <class T>
 class StateTable {
  public:
-  T* Get(HWND h) {
+  std::shared_ptr<T> Get(HWND h) {
     std::lock_guard<std::mutex> g(m_);
     auto it = map_.find(h);
-    return it == map_.end() ? nullptr : it->second.get();
+    return it == map_.end() ? nullptr : it->second;
   }
-  T* Make(HWND h) {
+  std::shared_ptr<T> Make(HWND h) {
     std::lock_guard<std::mutex> g(m_);
     auto& p = map_[h];
-    p = std::make_unique<T>();
-    return p.get();
+    p = std::make_shared<T>();
+    return p;
   }
-  std::unique_ptr<T> Take(HWND h) {
+  std::shared_ptr<T> Take(HWND h) {
     std::lock_guard<std::mutex> g(m_);
     auto it = map_.find(h);
     if (it == map_.end()) return nullptr;
@@ -58,7 +60,7 @@ class StateTable {
 
  private:
   std::mutex m_;
-  std::map<HWND, std::unique_ptr<T>> map_;
+  std::map<HWND, std::shared_ptr<T>> map_;
 };
 
 // Copies a text into a caller's buffer of size n: cut, always terminated.

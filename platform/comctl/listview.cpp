@@ -656,7 +656,7 @@ LRESULT Message(HWND h, ListView& lv, UINT msg, WPARAM wp, LPARAM lp) {
 // into the list's column-click notification.
 LRESULT HeaderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   HWND list = GetParent(h);
-  ListView* lv = Lists().Get(list);
+  auto lv = Lists().Get(list);
   switch (msg) {
     case WM_ERASEBKGND: return 1;
     case WM_SETFONT: InvalidateRect(h, nullptr, TRUE); return 0;
@@ -726,7 +726,7 @@ LRESULT ListViewProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     return DefWindowProcA(h, msg, wp, lp);
   }
-  ListView* lv = Lists().Get(h);
+  auto lv = Lists().Get(h);
   if (!lv) return DefWindowProcA(h, msg, wp, lp);
   return Message(h, *lv, msg, wp, lp);
 }

@@ -214,7 +214,7 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     Table().Take(h);
     return DefWindowProcA(h, msg, wp, lp);
   }
-  Tabs* t = Table().Get(h);
+  auto t = Table().Get(h);
   return t ? Message(h, *t, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
 }
 

@@ -349,7 +349,7 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (tool.flags & TTF_SUBCLASS) Unsubclass(tool.window(), h);
     return DefWindowProcA(h, msg, wp, lp);
   }
-  Tooltip* t = Table().Get(h);
+  auto t = Table().Get(h);
   return t ? Message(h, *t, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
 }
 

@@ -43,6 +43,7 @@ struct Seen {
   int delete_all = 0;
   int context_menus = 0;
   int rows = 4;
+  bool destroy_on_click = false;
   int sort_state[8] = {16, 16, 16, 16, 16, 16, 16, 16};
 };
 Seen* g_seen = nullptr;
@@ -144,6 +145,7 @@ INT_PTR SelectProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case LVN_ITEMACTIVATE: g_seen->activated.push_back(reinterpret_cast<NMITEMACTIVATE*>(lp)->iItem); break;
         case LVN_ITEMCHANGED:
           if (nm->uChanged & LVIF_STATE) g_seen->changes.push_back({nm->uOldState, nm->uNewState});
+          if (g_seen->destroy_on_click && nm->iItem == 0) DestroyWindow(hdr->hwndFrom);
           break;
         case LVN_DELETEALLITEMS: ++g_seen->delete_all; break;
       }
@@ -317,6 +319,19 @@ TEST_F(ListViewTest, ScrollingGoesThroughWmVscrollToTheListItself) {
   });
   EXPECT_EQ(Run(), IDOK);
   g_scrolls = nullptr;
+}
+
+TEST_F(ListViewTest, AParentMayDestroyTheListInsideItsNotification) {
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnDialog(3012, [&](Win& w) {
+    HWND list = w.Item(3024);
+    seen.destroy_on_click = true;  // row 0 losing its selection takes the list with it
+    ASSERT_TRUE(w.ClickRow(3024, 1));
+    EXPECT_FALSE(IsWindow(list));
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(Run(), IDOK);
+  EXPECT_TRUE(seen.clicks.empty());  // the list was gone before the button came up
 }
 
 TEST_F(ListViewTest, SnapshotOfAListWithIcons) {
