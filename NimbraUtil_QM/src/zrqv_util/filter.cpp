@@ -15,15 +15,6 @@
 namespace util {
 namespace {
 
-struct Pdu {
-  void* p = nullptr;
-  int type;
-  explicit Pdu(int t) : type(t) {}
-  ~Pdu() {
-    if (p) KTO_ASN_FreePDU(p, type);
-  }
-};
-
 // The DN text of a Name, rendered the same way for the certificate and the list.
 bool DnText(const KTO_Name* name, std::string& out) {
   char* text = nullptr;
@@ -49,10 +40,11 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 int ByNameList(const CertFacts& facts, const CANameNode* list, const char* issuerText) {
   for (const CANameNode* node = list; node; node = node->next) {
-    Pdu name(KTO_PDU_NAME);
+    tarvok::OwnedPdu<KTO_Name> name;
     std::string node_dn;
-    if (!node->name || KTO_ASN_DecodePDU(&name.p, node->name, KTO_PDU_NAME) != 0 ||
-        !DnText(static_cast<const KTO_Name*>(name.p), node_dn))
+    if (!node->name || !node->name->data ||
+        tarvok::DecodePdu({node->name->data, node->name->length}, KTO_PDU_NAME, name) != 0 ||
+        !DnText(name.get(), node_dn))
       continue;
     if (node_dn != facts.issuer_dn) continue;
     if (!issuerText || !*issuerText) return 1;
@@ -79,10 +71,9 @@ UTIL_API int ZRQV_IsAcceptableCert(int mode, CANameNode* list, const char* issue
                                    int certLen) {
   return plat::Guarded(0, [&] {
     if (!certDer || certLen <= 0) return 0;
-    KTO_BIN in{static_cast<uint32_t>(certLen), const_cast<unsigned char*>(certDer)};
-    util::Pdu cert(KTO_PDU_CERTIFICATE);
-    if (KTO_ASN_DecodePDU(&cert.p, &in, KTO_PDU_CERTIFICATE) != 0 || !cert.p) return 0;
-    const auto* c = static_cast<const KTO_Certificate*>(cert.p);
+    tarvok::OwnedPdu<KTO_Certificate> cert;
+    if (tarvok::DecodePdu({certDer, static_cast<size_t>(certLen)}, KTO_PDU_CERTIFICATE, cert) != 0) return 0;
+    const KTO_Certificate* c = cert.get();
     if (mode == CA_FILTER_ISSUER_TEXT && (!issuerText || !*issuerText)) return 1;
     if (mode != CA_FILTER_NAME_LIST && mode != CA_FILTER_ISSUER_TEXT) return 0;
     util::CertFacts facts;

@@ -29,20 +29,12 @@ constexpr int kEncode = 25070, kMemory = 25080, kDecode = 25090, kNoSigner = 250
 constexpr int kConnect = 38600, kSend = 38610, kReceive = 38620;
 constexpr int kTokenInfo = 38350, kTokenContent = 38420, kNoContent = 38430, kTstInfo = 38431;
 
-struct PduFree {
-  int type;
-  void operator()(void* p) const { KTO_ASN_FreePDU(p, type); }
-};
 template <class T>
-using Pdu = std::unique_ptr<T, PduFree>;
+using Pdu = tarvok::OwnedPdu<T>;
 
 template <class T>
 bool Decode(Bytes in, int type, Pdu<T>& out) {
-  KTO_BIN b{static_cast<uint32_t>(in.size()), const_cast<uint8_t*>(in.data())};
-  void* p = nullptr;
-  bool ok = KTO_ASN_DecodePDU(&p, &b, type) == 0 && p;
-  out = Pdu<T>(static_cast<T*>(p), PduFree{type});
-  return ok;
+  return tarvok::DecodePdu(in, type, out) == 0;
 }
 
 Bytes View(const KTO_BIN& b) { return b.data ? Bytes(b.data, b.length) : Bytes(); }

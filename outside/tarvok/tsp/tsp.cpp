@@ -82,20 +82,12 @@ bool ReadRequest(Bytes in, RequestFacts& f) {
   return true;
 }
 
-struct PduFree {
-  int type;
-  void operator()(void* p) const { KTO_ASN_FreePDU(p, type); }
-};
 template <class T>
-using Pdu = std::unique_ptr<T, PduFree>;
+using Pdu = OwnedPdu<T>;
 
 template <class T>
 int Decode(Bytes in, int type, Pdu<T>& out) {
-  KTO_BIN b{static_cast<uint32_t>(in.size()), const_cast<uint8_t*>(in.data())};
-  void* p = nullptr;
-  int rc = KTO_ASN_DecodePDU(&p, &b, type);
-  out = Pdu<T>(static_cast<T*>(p), PduFree{type});
-  return rc == 0 && p ? 0 : -1;
+  return DecodePdu(in, type, out) == 0 ? 0 : -1;
 }
 
 bool SameBytes(Bytes a, Bytes b) { return a.size() == b.size() && (a.empty() || !std::memcmp(a.data(), b.data(), a.size())); }

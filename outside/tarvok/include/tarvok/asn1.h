@@ -184,3 +184,31 @@ KTO_API const char* KTO_ASN_GetErrorReason(int code, int selector);
 /* The lower-case hex text (two digits a byte) of an INTEGER's content octets,
  * such as a decoded serial number (PDU 179), into *out (toolkit allocator). */
 KTO_API int KTO_HugeToHex(char** out, const KTO_BIN* integer);
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tarvok {
+
+/* The owner of a decoded structure: released with its own type. */
+struct PduFree {
+  int type;
+  void operator()(void* p) const { KTO_ASN_FreePDU(p, type); }
+};
+template <class T>
+using OwnedPdu = std::unique_ptr<T, PduFree>;
+
+/* Decodes in as the PDU type into out (empty on failure). 0, or an ASN-range code. */
+template <class T>
+int DecodePdu(std::span<const uint8_t> in, int type, OwnedPdu<T>& out) {
+  KTO_BIN b{static_cast<uint32_t>(in.size()), const_cast<uint8_t*>(in.data())};
+  void* p = nullptr;
+  int rc = KTO_ASN_DecodePDU(&p, &b, type);
+  out = OwnedPdu<T>(static_cast<T*>(p), PduFree{type});
+  return rc == 0 && !p ? KTO_ASN_ERR_DECODE : rc;
+}
+
+}  // namespace tarvok
+#endif
