@@ -220,6 +220,16 @@ Module* RegisterLoaded(const fs::path& host, const std::string& base) {
   return Add(std::move(m));
 }
 
+bool InSystemFolder(const WinPath& dir) {
+  char buf[MAX_PATH];
+  auto same = [&](UINT n) {
+    if (n == 0 || n >= sizeof buf) return false;
+    auto wp = ParseWinPath(std::string_view(buf, n));
+    return wp && CompareNoCase(wp->str(), dir.str()) == 0;
+  };
+  return same(GetSystemDirectoryA(buf, sizeof buf)) || same(GetWindowsDirectoryA(buf, sizeof buf));
+}
+
 HMODULE LoadImpl(const std::string& name, DWORD flags) {
   PLAT_TRACE("module", "LoadLibrary \"%s\" flags %#x", name.c_str(), flags);
   if (name.empty()) {
@@ -244,6 +254,13 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
     }
     WinPath dir = *wp;
     dir.parts.pop_back();
+    // A system DLL named by its place in the system or Windows folder is the
+    // same module as by its bare name.
+    if (InSystemFolder(dir))
+      if (Module* sys = SystemModule(stem)) {
+        ++sys->refs;
+        return sys->handle;
+      }
     auto hdir = HostPath(dir.str());
     if (hdir) host = FindIn(*hdir, GivenStem(name));
   } else {

@@ -1,0 +1,165 @@
+// Key containers on disk: one owner-only file per container in its provider's
+// folder, named by a digest of the container's name (caller text never
+// becomes a path), replaced whole on every change.
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "crypt_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace plat::crypt {
+namespace {
+
+constexpr char kMagic[4] = {'N', 'K', 'C', '1'};
+constexpr size_t kMaxField = 1u << 20;
+
+fs::path FileOf(const fs::path& folder, std::string_view name) {
+  uint8_t md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(name.data()), name.size(), md);
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : md) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return folder / (s + ".key");
+}
+
+template <class Vec>
+bool ReadField(ByteReader& r, Vec& out) {
+  uint32_t n = 0;
+  ByteView v;
+  if (!r.U32LE(n) || n > kMaxField || !r.Bytes(n, v)) return false;
+  out.assign(v.begin(), v.end());
+  return true;
+}
+
+std::optional<SecureBytes> ReadSecretFile(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  SecureBytes out;
+  uint8_t buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 || out.size() + size_t(n) > 4 * kMaxField) {
+      Wipe(buf, sizeof buf);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  Wipe(buf, sizeof buf);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Container> ParseContainer(ByteView bytes) {
+  ByteReader r(bytes);
+  Container c;
+  ByteView magic;
+  uint16_t name_len = 0;
+  ByteView name;
+  if (!r.Bytes(4, magic) || !std::equal(magic.begin(), magic.end(), kMagic) || !r.U64LE(c.created) ||
+      !r.U16LE(name_len) || !r.Bytes(name_len, name))
+    return std::nullopt;
+  c.name.assign(name.begin(), name.end());
+  for (auto& s : c.slots) {
+    uint8_t present = 0, exportable = 0;
+    if (!r.U8(present) || present > 1) return std::nullopt;
+    if (!present) continue;
+    s.present = true;
+    if (!r.U8(exportable) || !ReadField(r, s.key) || !ReadField(r, s.cert) || !ReadField(r, s.vid) ||
+        s.vid.size() > kMaxVid)
+      return std::nullopt;
+    s.exportable = exportable != 0;
+  }
+  if (!r.empty()) return std::nullopt;
+  return c;
+}
+
+SecureBytes SerializeContainer(const Container& c) {
+  SecureBytes out;
+  ByteWriter<SecureBytes> w(out);
+  w.Bytes(kMagic, 4);
+  w.U64LE(c.created);
+  w.U16LE(uint16_t(c.name.size()));
+  w.Text(c.name);
+  for (const auto& s : c.slots) {
+    w.U8(s.present ? 1 : 0);
+    if (!s.present) continue;
+    w.U8(s.exportable ? 1 : 0);
+    w.U32LE(uint32_t(s.key.size()));
+    w.Bytes(s.key.data(), s.key.size());
+    w.U32LE(uint32_t(s.cert.size()));
+    w.Bytes(s.cert.data(), s.cert.size());
+    w.U32LE(uint32_t(s.vid.size()));
+    w.Bytes(s.vid.data(), s.vid.size());
+  }
+  return out;
+}
+
+bool WriteSecretFile(const fs::path& p, ByteView bytes) {
+  std::string tmp = p.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmp.c_str(), p.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::optional<Container> LoadContainer(const fs::path& folder, std::string_view name) {
+  auto bytes = ReadSecretFile(FileOf(folder, name));
+  if (!bytes) return std::nullopt;
+  auto c = ParseContainer(*bytes);
+  if (!c || c->name != name) return std::nullopt;  // a digest collision or a damaged file
+  return c;
+}
+
+bool SaveContainer(const fs::path& folder, const Container& c) {
+  Container copy_created = c;
+  SecureBytes bytes;
+  if (c.created == 0) {
+    copy_created.created = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    bytes = SerializeContainer(copy_created);
+  } else {
+    bytes = SerializeContainer(c);
+  }
+  return WriteSecretFile(FileOf(folder, c.name), bytes);
+}
+
+bool DeleteContainer(const fs::path& folder, std::string_view name) {
+  return ::unlink(FileOf(folder, name).c_str()) == 0;
+}
+
+std::vector<std::string> ListContainers(const fs::path& folder) {
+  std::vector<std::pair<uint64_t, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".key" || !it->is_regular_file()) continue;
+    auto bytes = ReadSecretFile(it->path());
+    if (!bytes) continue;
+    if (auto c = ParseContainer(*bytes)) found.emplace_back(c->created, c->name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& f : found) names.push_back(std::move(f.second));
+  return names;
+}
+
+}  // namespace plat::crypt

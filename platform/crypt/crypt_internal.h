@@ -1,0 +1,120 @@
+// Shared inside the crypt service: providers, key containers on disk, the
+// objects behind provider, key and hash handles.
+#pragma once
+#include <openssl/evp.h>
+#include <plat/bytes.h>
+#include <plat/crypt.h>
+#include <plat/machine.h>
+#include <plat/secure.h>
+#include <plat/trace.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define CRYPT_API extern "C" __attribute__((visibility("default")))
+
+namespace plat::crypt {
+
+// ---- providers ----
+struct ProviderInfo {
+  std::string name;
+  bool sha2 = false;  // an enhanced provider: SHA-2 hashes too
+};
+// Every provider of the machine: the built-in ones and those its registry adds.
+std::vector<ProviderInfo> Providers();
+std::optional<ProviderInfo> FindProvider(std::string_view name);
+// The folder of a provider's key containers (created on demand, 0700).
+std::filesystem::path KeyFolder(const ProviderInfo& p);
+
+// ---- key containers ----
+struct KeySlot {
+  bool present = false;
+  bool exportable = false;
+  SecureBytes key;           // PKCS#1 RSAPrivateKey DER
+  std::vector<uint8_t> cert; // KP_CERTIFICATE
+  std::vector<uint8_t> vid;  // KP_VID_RANDOM, at most 20 bytes
+};
+struct Container {
+  std::string name;      // as the caller gave it (code-page text)
+  uint64_t created = 0;  // enumeration order
+  KeySlot slots[2];      // [0] AT_KEYEXCHANGE, [1] AT_SIGNATURE
+  KeySlot& slot(DWORD spec) { return slots[spec == AT_SIGNATURE ? 1 : 0]; }
+};
+constexpr size_t kMaxVid = 20;
+
+// The container stored under that name, or nullopt (also for a damaged file).
+std::optional<Container> LoadContainer(const std::filesystem::path& folder, std::string_view name);
+// Writes the container whole (owner-only file, atomic replace).
+bool SaveContainer(const std::filesystem::path& folder, const Container& c);
+bool DeleteContainer(const std::filesystem::path& folder, std::string_view name);
+// Names of the containers in the order they were made.
+std::vector<std::string> ListContainers(const std::filesystem::path& folder);
+// Parses and builds the file; the container's own name never reaches a path.
+std::optional<Container> ParseContainer(ByteView bytes);
+SecureBytes SerializeContainer(const Container& c);
+// Writes bytes to p with mode 0600 through a temporary file and a rename.
+bool WriteSecretFile(const std::filesystem::path& p, ByteView bytes);
+
+// ---- handle objects ----
+struct EvpKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+
+struct ProvObject : KernelObject {
+  ProviderInfo info;
+  std::filesystem::path folder;
+  std::optional<std::string> container;  // none: a verify context or the bare provider
+  bool ephemeral = false;                // CRYPT_VERIFYCONTEXT: keys live in memory only
+  std::vector<std::string> listing;      // PP_ENUMCONTAINERS in progress
+  size_t next = 0;
+  const char* kind() const override { return "crypt.provider"; }
+};
+
+struct KeyObject : KernelObject {
+  std::shared_ptr<ProvObject> prov;
+  DWORD spec = 0;           // AT_KEYEXCHANGE or AT_SIGNATURE; 0 for an imported public key
+  bool persisted = false;   // lives in the provider's container
+  bool exportable = false;
+  bool has_private = false;
+  EvpKey pkey;
+  std::vector<uint8_t> cert, vid;  // of keys that live in memory only
+  const char* kind() const override { return "crypt.key"; }
+};
+
+struct HashObject : KernelObject {
+  std::shared_ptr<ProvObject> prov;
+  ALG_ID alg = 0;
+  EVP_MD_CTX* md = nullptr;
+  bool done = false;           // value taken or set: no more data
+  std::vector<uint8_t> value;  // once done
+  ~HashObject() override { EVP_MD_CTX_free(md); }
+  const char* kind() const override { return "crypt.hash"; }
+};
+
+template <class T>
+std::shared_ptr<T> Lookup(HANDLE h, DWORD error) {
+  auto p = h ? HandleAs<T>(h) : nullptr;
+  if (!p) SetLastError(error);
+  return p;
+}
+
+// Fails the call with an error code (FALSE).
+inline BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+// Copies bytes to a caller's buffer with CryptoAPI's size rules: a null
+// buffer asks the size, a short one gets ERROR_MORE_DATA.
+BOOL PutBytes(ByteView v, BYTE* out, DWORD* length);
+
+// Key material.
+EvpKey RsaFromPkcs1(ByteView der);
+SecureBytes RsaToPkcs1(EVP_PKEY* k);
+size_t ModulusBytes(EVP_PKEY* k);
+std::vector<uint8_t> ReverseBytes(ByteView v);
+
+}  // namespace plat::crypt

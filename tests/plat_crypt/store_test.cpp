@@ -1,0 +1,120 @@
+// The user's MY store: certificates in order with their key links, kept
+// across opens, replace-existing, deletion through a context, the way from a
+// certificate to its private key.
+#include <gtest/gtest.h>
+#include <plat/crypt.h>
+
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "csp_pki.h"
+
+namespace {
+
+using nimbra::test::ScratchMachine;
+using nimbra::test::TestPki;
+
+class MyStore : public ::testing::Test {
+ protected:
+  std::vector<std::string> Listed() {
+    std::vector<std::string> out;
+    HCERTSTORE s = CertOpenSystemStoreA(0, "MY");
+    EXPECT_NE(s, nullptr);
+    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c));) {
+      char name[256];
+      CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name);
+      out.emplace_back(name);
+    }
+    CertCloseStore(s, 0);
+    return out;
+  }
+  // Adds a certificate with a link to the container's signature key.
+  bool Add(const std::string& der, const char16_t* container, DWORD disposition = CERT_STORE_ADD_REPLACE_EXISTING) {
+    HCERTSTORE s = CertOpenSystemStoreA(0, "MY");
+    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                    reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()));
+    EXPECT_NE(c, nullptr);
+    std::u16string prov = u"Microsoft Base Cryptographic Provider v1.0";
+    std::u16string cont = container ? container : u"";
+    CRYPT_KEY_PROV_INFO info{cont.data(), prov.data(), PROV_RSA_FULL, 0, 0, nullptr, AT_SIGNATURE};
+    if (container) {
+      EXPECT_TRUE(CertSetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    }
+    BOOL ok = CertAddCertificateContextToStore(s, c, disposition, nullptr);
+    CertFreeCertificateContext(c);
+    CertCloseStore(s, CERT_CLOSE_STORE_CHECK_FLAG);
+    return ok;
+  }
+
+  ScratchMachine machine;
+  TestPki pki;
+};
+
+TEST_F(MyStore, KeepsCertificatesInOrderAcrossOpensAndReplacesDuplicates) {
+  EXPECT_TRUE(Listed().empty());
+  std::string a = pki.Cert("a", "/CN=Alpha"), b = pki.Cert("b", "/CN=Beta"), c = pki.Cert("c", "/O=Only Org");
+  ASSERT_TRUE(Add(a, u"ca"));
+  ASSERT_TRUE(Add(b, u"cb"));
+  ASSERT_TRUE(Add(a, u"ca"));
+  ASSERT_TRUE(Add(c, nullptr));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta", "Only Org"}));
+  EXPECT_FALSE(Add(b, u"cb", CERT_STORE_ADD_NEW));
+  EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
+  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(a.data()), DWORD(a.size() - 1)),
+            nullptr);
+}
+
+TEST_F(MyStore, DeletingThroughAContextRemovesItAndTheWalkGoesOn) {
+  for (const char* n : {"one", "two", "three"}) ASSERT_TRUE(Add(pki.Cert(n, std::string("/CN=") + n), nullptr));
+  HCERTSTORE s = CertOpenSystemStoreA(0, "MY");
+  std::vector<std::string> walked;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(s, c));) {
+    char name[64];
+    CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof name);
+    walked.emplace_back(name);
+    if (walked.back() == "two") {
+      EXPECT_TRUE(CertDeleteCertificateFromStore(CertDuplicateCertificateContext(c)));
+    }
+  }
+  CertCloseStore(s, 0);
+  EXPECT_EQ(walked, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"one", "three"}));
+}
+
+TEST_F(MyStore, SelfIssuedCertificatesHaveEqualNamesAndKeysAreFoundThroughTheLink) {
+  std::string self = pki.Cert("root", "/CN=Root", "keyCertSign", true);
+  std::string leaf = pki.Cert("leaf", "/CN=Leaf");
+  HCRYPTPROV p = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&p, "leafbox", MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  CryptReleaseContext(p, 0);
+  ASSERT_TRUE(Add(self, nullptr));
+  ASSERT_TRUE(Add(leaf, u"leafbox"));
+  HCERTSTORE s = CertOpenSystemStoreA(0, "MY");
+  PCCERT_CONTEXT c = CertEnumCertificatesInStore(s, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(CertCompareCertificateName(c->dwCertEncodingType, &c->pCertInfo->Issuer, &c->pCertInfo->Subject));
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL free_it = FALSE;
+  EXPECT_FALSE(CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &spec, &free_it));
+  EXPECT_EQ(GetLastError(), CRYPT_E_NO_KEY_PROPERTY);
+  c = CertEnumCertificatesInStore(s, c);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(CertCompareCertificateName(c->dwCertEncodingType, &c->pCertInfo->Issuer, &c->pCertInfo->Subject));
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &spec, &free_it));
+  EXPECT_EQ(spec, DWORD(AT_SIGNATURE));
+  EXPECT_TRUE(free_it);
+  char name[64];
+  DWORD n = sizeof name;
+  ASSERT_TRUE(CryptGetProvParam(prov, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0));
+  EXPECT_STREQ(name, "leafbox");
+  CryptReleaseContext(prov, 0);
+  // The container gone, the key is no longer reachable.
+  ASSERT_TRUE(CryptAcquireContextA(&p, "leafbox", MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+  EXPECT_FALSE(CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &spec, &free_it));
+  EXPECT_EQ(CertEnumCertificatesInStore(s, c), nullptr);
+  CertCloseStore(s, 0);
+}
+
+}  // namespace
