@@ -102,3 +102,6 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 
 /* ---- password-based keys, enveloped and encrypted data, identification-number envelope ---- */
 #include <oskel/envelope.h>
+
+/* ---- Windows CSP keys, signatures and the MY store ---- */
+#include <oskel/csp.h>

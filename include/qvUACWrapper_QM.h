@@ -58,6 +58,23 @@ QVUAC_API void* GetpIUAC(void);        /* (15) the IUAC interface pointer, or nu
 QVUAC_API int CSPVistaSvrInitialize(void);   /* (50) */
 QVUAC_API int CSPVistaSvrUnInitialize(void); /* (51) */
 QVUAC_API void* GetpICSPSvr(void);           /* (52) */
+
+/* ---- the CSP server: the container the connection's listing returned last ---- */
+struct CSPDNList;
+typedef struct CSPDNList CSPDNList;
+struct CANameNode;
+/* (53) Random bytes the server keeps with the container's key: *out (KTO_malloc,
+ * length + 1 zeroed bytes; KTO_free). 0, or -1 (no server, failure, none). */
+QVUAC_API int CSP_GetRandomNum4Vista(int requested, unsigned char** out, int* outLength);
+/* (54) Signs the data with the container's key; the signature (big-endian) goes
+ * into the caller's KTO_BIN (KTO_BIN_Reset). 0 or -1. */
+QVUAC_API int CSP_HashNSign4Vista(int algorithm, KTO_BIN* signature, const KTO_BIN* data);
+/* (49) Lists the provider's last container's certificate into entry 0 of the
+ * caller's zeroed list when the acceptable-CA filter passes it and it signs; the
+ * error outputs are not written. -1 without a server, else 0. */
+QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provider, int mode, struct CANameNode* caList,
+                                                               const char* issuerText, CSPDNList** list, int* errCode,
+                                                               char* errText);
 /* (11) Creates a COM class with administrator rights through the elevation moniker. */
 QVUAC_API HRESULT CoCreateInstanceAsAdmin(HWND owner, const struct _GUID* clsid, const struct _GUID* iid, void** out);
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "confined.h"
+#include "csp_server.h"
 #include "paths.h"
 
 #if UAC_HAVE_PKI_CORE
@@ -287,42 +288,11 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   std::string vkey_option_;
 };
 
-class CspServer final : public plat::com::DispatchObject<ICSPSvr> {
- public:
-  CspServer() : DispatchObject(IID_ICSPSvr) {}
-
-  // The provider work comes with the CSP library; until then nothing opens.
-  HRESULT OpenContainer(BSTR, BSTR, LONG, LONG* r) override { return Zero(r); }
-  HRESULT ReadData(LONG, VARIANT*, LONG* len, LONG, LONG* more) override {
-    *len = 0;
-    return Zero(more);
-  }
-  HRESULT FindPrivateKey(LONG* r) override { return Zero(r); }
-  HRESULT GetCertificate(VARIANT*, LONG* len, LONG* r) override {
-    *len = 0;
-    return Zero(r);
-  }
-  HRESULT CSP_GetRandomNum(VARIANT*, LONG* len, LONG* ok) override {
-    *len = 0;
-    return Zero(ok);
-  }
-  HRESULT CSP_HashNSign(LONG, VARIANT*, LONG* len, VARIANT, LONG* r) override {
-    *len = 0;
-    return Zero(r);
-  }
-
- private:
-  HRESULT Zero(LONG* r) {
-    *r = 0;
-    return S_OK;
-  }
-};
-
 }  // namespace
 
 IUnknown* MakeServer(const CLSID& clsid) {
   if (clsid == CLSID_UAC) return static_cast<IUAC*>(new Broker);
-  if (clsid == CLSID_CSPSvr) return static_cast<ICSPSvr*>(new CspServer);
+  if (clsid == CLSID_CSPSvr) return MakeCspServer();
   return nullptr;
 }
 

@@ -253,8 +253,13 @@ OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, 
       if (rc != 0) return rc;
       return KTO_GenSignatureWithHash(signature, privateKey, publicKey, domainParams, digest.get(), signAlgId);
     }
-    // Token and CSP keys have their own routes, which this build does not
-    // carry yet: they answer as a key kind without a route.
+    if (ctx->keyKind == KTO_CMS_KEY_CSP) {
+      // The context carries the provider handle of the CSP's container.
+      auto provider = HCRYPTPROV(reinterpret_cast<uintptr_t>(ctx->keyContext));
+      if (memory) return KTO_GenSignature_CSP(signature, provider, &content->data, signAlgId);
+      return CSP_FileHashNSign(provider, ctx->digestId, signature, content->path, ctx->progress);
+    }
+    // Token keys have their own route, which this build does not carry yet.
     return memory ? -3 : -4;
   } catch (...) {
     return -1;
