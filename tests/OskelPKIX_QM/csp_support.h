@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
 #include <tarvok/bin.h>
-#include <test_pki.h>
+#include <csp_pki.h>
 
 #include <string>
 #include <vector>

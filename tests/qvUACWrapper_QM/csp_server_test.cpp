@@ -5,7 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
-#include <test_pki.h>
+#include <csp_pki.h>
 
 #include <cstdlib>
 #include <filesystem>
