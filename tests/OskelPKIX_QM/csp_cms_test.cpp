@@ -6,7 +6,7 @@ namespace {
 
 using namespace csp_test;
 using nimbra::test::ScratchMachine;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 class CspCms : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class CspCms : public ::testing::Test {
   bool OpensslVerifies(const std::string& p7s, bool detached) {
     pki.Write("m.p7s", p7s);
     std::vector<std::string> args{"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", pki.Path("m.p7s"),
-                                  "-CAfile", pki.Path("ca.pem"), "-out", "/dev/null"};
+                                  "-CAfile", pki.CaPem(), "-out", "/dev/null"};
     if (detached) args.insert(args.end(), {"-content", pki.Path("letter.txt")});
     return nimbra::test::RunProgram(args) == 0;
   }
@@ -41,7 +41,7 @@ class CspCms : public ::testing::Test {
   }
 
   ScratchMachine machine{HighSpec()};
-  TestPki pki;
+  CspPki pki;
   std::string cert, content = std::string(12000, 'L') + " signed in a container";
   HCRYPTPROV prov = 0;
   KTO_CMS_CTX ctx{};

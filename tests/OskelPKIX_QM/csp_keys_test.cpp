@@ -10,7 +10,7 @@ namespace {
 
 using namespace csp_test;
 using nimbra::test::ScratchMachine;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 class CspKeys : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class CspKeys : public ::testing::Test {
   }
 
   ScratchMachine machine{HighSpec()};
-  TestPki pki;
+  CspPki pki;
   HCRYPTPROV prov = 0;
 };
 

@@ -6,7 +6,7 @@ namespace {
 
 using namespace csp_test;
 using nimbra::test::ScratchMachine;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 class CspStore : public ::testing::Test {
  protected:
@@ -67,7 +67,7 @@ class CspStore : public ::testing::Test {
   }
 
   ScratchMachine machine{HighSpec()};
-  TestPki pki;
+  CspPki pki;
 };
 
 TEST_F(CspStore, SelfIssuedCertificatesAreNeitherCountedNorFetched) {

@@ -21,7 +21,7 @@ inline nimbra::test::MachineSpec HighSpec() {
 }
 
 // A container of the provider holding the PKI key <key> as its signature key.
-inline void PutContainer(const nimbra::test::TestPki& pki, const std::string& key, const char* container,
+inline void PutContainer(const nimbra::test::CspPki& pki, const std::string& key, const char* container,
                          const char* provider = MS_ENHANCED_PROV_A, const std::string& cert = "") {
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextA(&prov, container, provider, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << container;

@@ -15,7 +15,7 @@ namespace {
 
 using nimbra::test::Reversed;
 using nimbra::test::ScratchMachine;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 class CryptKeys : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class CryptKeys : public ::testing::Test {
   }
 
   ScratchMachine machine;
-  TestPki pki;
+  CspPki pki;
   HCRYPTPROV prov = 0;
 };
 

@@ -13,7 +13,7 @@
 namespace {
 
 using nimbra::test::ScratchMachine;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 class MyStore : public ::testing::Test {
  protected:
@@ -48,17 +48,17 @@ class MyStore : public ::testing::Test {
   }
 
   ScratchMachine machine;
-  TestPki pki;
+  CspPki pki;
 };
 
 TEST_F(MyStore, KeepsCertificatesInOrderAcrossOpensAndReplacesDuplicates) {
   EXPECT_TRUE(Listed().empty());
-  std::string a = pki.Cert("a", "/CN=Alpha"), b = pki.Cert("b", "/CN=Beta"), c = pki.Cert("c", "/O=Only Org");
+  std::string a = pki.Cert("a", "/CN=Alpha"), b = pki.Cert("b", "/CN=Beta"), c = pki.Cert("c", "/O=Org/CN=Gamma");
   ASSERT_TRUE(Add(a, u"ca"));
   ASSERT_TRUE(Add(b, u"cb"));
   ASSERT_TRUE(Add(a, u"ca"));
   ASSERT_TRUE(Add(c, nullptr));
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta", "Only Org"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
   EXPECT_FALSE(Add(b, u"cb", CERT_STORE_ADD_NEW));
   EXPECT_EQ(GetLastError(), CRYPT_E_EXISTS);
   EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(a.data()), DWORD(a.size() - 1)),

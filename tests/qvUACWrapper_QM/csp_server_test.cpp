@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nimbra::test::TestPki;
+using nimbra::test::CspPki;
 
 const char kProvider[] = MS_ENHANCED_PROV_A;
 
@@ -59,7 +59,7 @@ class CspServer : public ::testing::Test {
   }
 
   std::unique_ptr<nimbra::test::ScratchMachine> machine;
-  TestPki pki;
+  CspPki pki;
   std::unique_ptr<CSPDNList> list;
   CSPDNList* raw = nullptr;
 };
@@ -112,7 +112,7 @@ TEST_F(CspServer, TheListingTakesTheLastContainerAndItsKeySignsAsInProcess) {
 }
 
 TEST_F(CspServer, FilterKeyUsageAndLongSerialsShapeTheEntry) {
-  std::string serial = "0x7" + std::string(199, 'a');
+  std::string serial = "7" + std::string(199, 'a');
   Container("serial", serial);
   ASSERT_EQ(CSPVistaSvrInitialize(), 0);
   raw = list.get();
@@ -172,7 +172,7 @@ TEST_F(CspServer, KeyKindFourSignsCmsThroughTheServerWhateverTheHandle) {
     pki.Write("m.p7s", std::string(reinterpret_cast<char*>(out.data.data), out.data.length));
     KTO_BIN_Reset(&out.data);
     std::vector<std::string> args{"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", pki.Path("m.p7s"),
-                                  "-CAfile", pki.Path("ca.pem"), "-out", "/dev/null"};
+                                  "-CAfile", pki.CaPem(), "-out", "/dev/null"};
     if (k.detached) args.insert(args.end(), {"-content", pki.Path("c.txt")});
     EXPECT_EQ(nimbra::test::RunProgram(args), 0) << "flags " << k.flags;
   }

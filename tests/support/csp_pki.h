@@ -1,24 +1,29 @@
-// A small test PKI made at test time with the openssl CLI: RSA keys, a CA,
-// certificates with chosen subject, key usage and serial, and the key blob
-// forms CryptoAPI reads. Header-only; every program runs through RunProgram.
+// Keys and certificates for the CSP tests, made at test time with the openssl
+// CLI: 1,024-bit RSA keys with the private key blob CryptImportKey reads, and
+// certificates for them from the house's test CA (or self-signed roots).
+// Header-only; every program runs through RunProgram.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "machine_fixture.h"
+#include "test_pki.h"
 
 namespace nimbra::test {
 
-class TestPki {
+class CspPki {
  public:
-  TestPki() { MakeKey("ca"); Run({"openssl", "req", "-x509", "-new", "-key", Path("ca.key"), "-subj", "/CN=Test CA/O=Nimbra Test", "-days", "30", "-out", Path("ca.pem"), "-outform", "PEM"}); }
+  CspPki() : ca_(dir_.path() / "ca", "/O=Nimbra Test/CN=Test CA") { EXPECT_TRUE(ca_.ok()) << ca_.error(); }
 
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string CaPem() const { return ca_.cert().cert_pem.string(); }
   std::string Read(const std::string& name) const {
     std::ifstream in(dir_.path() / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -33,11 +38,12 @@ class TestPki {
   }
 
   // A 1,024-bit RSA key <name>.key (PEM) and its private key blob <name>.blob.
-  void MakeKey(const std::string& name, int bits = 1024) {
-    Run({"openssl", "genrsa", "-out", Path(name + ".key"), std::to_string(bits)});
+  void MakeKey(const std::string& name) {
+    Run({"openssl", "genrsa", "-out", Path(name + ".key"), "1024"});
     Run({"openssl", "rsa", "-in", Path(name + ".key"), "-outform", "MSBLOB", "-out", Path(name + ".blob")});
   }
-  // The private key blob for CryptImportKey, marked as a signature key when asked.
+  // The private key blob for CryptImportKey, marked as a signature key when asked
+  // (openssl marks its blobs as exchange keys).
   std::string PrivateBlob(const std::string& name, bool signature) const {
     std::string b = Read(name + ".blob");
     if (signature && b.size() > 8) {
@@ -47,34 +53,36 @@ class TestPki {
     return b;
   }
 
-  // A certificate <name>.der for key <key> (made when missing), issued by the CA
-  // (or self-signed) with the subject, key usage and serial given.
+  // A certificate <name>.der for key <key> (made when missing): issued by the
+  // test CA with the key usage and serial (hex) given, or a self-signed root.
   std::string Cert(const std::string& name, const std::string& subject, const std::string& keyUsage = "digitalSignature",
                    bool selfSigned = false, const std::string& serial = "", const std::string& key = "") {
-    std::string k = key.empty() ? name : key;
-    if (!std::filesystem::exists(Path(k + ".key"))) MakeKey(k);
-    Write(name + ".ext", "keyUsage=critical," + keyUsage + "\ncertificatePolicies=1.2.410.200004.5.2.1.1\n");
-    std::vector<std::string> args;
+    std::vector<uint8_t> der;
     if (selfSigned) {
-      args = {"openssl", "req", "-x509", "-new", "-key", Path(k + ".key"), "-subj", subject, "-days", "30",
-              "-addext", "keyUsage=critical," + keyUsage, "-out", Path(name + ".der"), "-outform", "DER"};
-      if (!serial.empty()) args.insert(args.end(), {"-set_serial", serial});
+      roots_.push_back(std::make_unique<TestCa>(dir_.path() / ("root-" + name), subject));
+      der = roots_.back()->cert().der;
     } else {
-      Run({"openssl", "req", "-new", "-key", Path(k + ".key"), "-subj", subject, "-out", Path(name + ".csr")});
-      args = {"openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey", Path("ca.key"),
-              "-days", "30", "-extfile", Path(name + ".ext"), "-out", Path(name + ".der"), "-outform", "DER"};
-      args.insert(args.end(), {"-set_serial", serial.empty() ? std::to_string(++serial_) : serial});
+      std::string k = key.empty() ? name : key;
+      if (!std::filesystem::exists(Path(k + ".key"))) MakeKey(k);
+      IssueOptions o;
+      o.keyUsage = keyUsage;
+      o.serial = serial;
+      o.key = Path(k + ".key");
+      o.policies = {"1.2.410.200004.5.2.1.1"};
+      der = ca_.Issue(subject, o).der;
+      EXPECT_FALSE(der.empty()) << ca_.error();
     }
-    Run(args);
-    return Read(name + ".der");
+    std::string out(der.begin(), der.end());
+    Write(name + ".der", out);
+    return out;
   }
 
  private:
   TempDir dir_;
-  int serial_ = 1000;
+  TestCa ca_;
+  std::vector<std::unique_ptr<TestCa>> roots_;
 };
 
-inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 inline std::string Reversed(std::string s) { return std::string(s.rbegin(), s.rend()); }
 
 }  // namespace nimbra::test

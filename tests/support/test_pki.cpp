@@ -68,7 +68,8 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   fs::path csr = dir_ / (name + ".csr"), ext = dir_ / (name + ".ext"), der = dir_ / (name + ".der");
   std::string e = "[v3]\n";
   e += opts.ca ? "basicConstraints = critical,CA:true\nkeyUsage = keyCertSign,cRLSign\n"
-               : "basicConstraints = CA:false\nkeyUsage = digitalSignature,nonRepudiation\n";
+               : "basicConstraints = CA:false\nkeyUsage = " +
+                     (opts.keyUsage.empty() ? std::string("digitalSignature,nonRepudiation") : opts.keyUsage) + "\n";
   e += "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid,issuer\n";
   for (const std::string& line : opts.extensions) e += line + "\n";
   if (!opts.policies.empty()) {
@@ -77,8 +78,17 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
     e += "\n";
   }
   Write(ext, e);
-  if (RunProgram({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", subject, "-keyout",
-                  out.key_pem.string(), "-out", csr.string()}) != 0) {
+  // A chosen serial is used once; the CA's own sequence goes on afterwards.
+  std::string sequence = ReadText(dir_ / "serial");
+  if (!opts.serial.empty()) Write(dir_ / "serial", opts.serial + "\n");
+  std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-utf8", "-subj", subject, "-out", csr.string()};
+  if (opts.key.empty()) {
+    req.insert(req.end(), {"-newkey", "rsa:2048", "-keyout", out.key_pem.string()});
+  } else {
+    out.key_pem = opts.key;
+    req.insert(req.end(), {"-key", opts.key.string()});
+  }
+  if (RunProgram(req) != 0) {
     error_ = "openssl req for " + subject + " failed";
     return out;
   }
@@ -94,6 +104,7 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
     error_ = "openssl ca for " + subject + " failed";
     return out;
   }
+  if (!opts.serial.empty()) Write(dir_ / "serial", sequence);
   out.der = ReadBytes(der);
   out.pem = ReadText(out.cert_pem);
   return out;
