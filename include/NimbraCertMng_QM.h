@@ -290,6 +290,25 @@ CERTMNG_API int ZRQV_DeleteItemFromICCARDCertDNList(const char* subject, const c
 CERTMNG_API int ZRQV_DeleteItemFromUSBToken(const char* subject, const char* issuer, USBTokenCertList* list); /* (105) */
 CERTMNG_API int ZRQV_DeleteItemFromPKCS11(const char* subject, const char* issuer, PKCS11CertList* list);     /* (119) */
 CERTMNG_API int ZRQV_DeleteItemFromCSPList(const char* subject, const char* issuer, CSPDNList* list);         /* (154) */
+/* Destroys and releases every item's key and provider handles, then frees the list as
+ * ZRQV_FreeCSPDNList does. 0. */
+CERTMNG_API int ZRQV_FreeCSPListAll(CSPDNList* list); /* (153) */
+
+/* ---- Windows CSP certificates: a new list in *out (the caller frees it with
+ * ZRQV_FreeCSPListAll, or hands the handles on and uses ZRQV_FreeCSPDNList) ---- */
+struct CANameNode;
+/* The provider's certificates that the acceptable-CA filter passes, with open
+ * handles. 0, or -1 (150 no provider, 151 nothing found; 152 may remain from a
+ * container that did not open). */
+CERTMNG_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(const char* provider, int mode, struct CANameNode* issuers,
+                                                           const char* issuerText, CSPDNList** out, int* errCode,
+                                                           char* errMsg);
+/* Every certificate of the provider named in provider (256 bytes); an empty name
+ * lets the user choose one, whose name is written back. 0 or -1. */
+CERTMNG_API int ZRQV_GetCertPriKeyHandlesFromCSP(HWND owner, CSPDNList** out, char* provider, int* errCode,
+                                                 char* errMsg);
+/* Deletes every key container of the provider and their certificates in MY. 0 or -1. */
+CERTMNG_API int ZRQV_DelAllCertPriKeyFromCSP(const char* provider);
 
 /* ---- secure overwrite: three rounds of 0x55 and 0xAA, then pseudo-random
  * bytes; the file keeps its name and length. 0, or -1 at the first failed pass. */

@@ -1,6 +1,8 @@
 // Providers, key containers and random numbers through CryptoAPI.
 #include <plat/guard.h>
 
+#include <vector>
+
 #include "csp/csp_internal.h"
 #include "frame/frame.h"
 
@@ -51,10 +53,16 @@ OSKEL_API int CSPCryptGetProvParam(HCRYPTPROV provider, int param, void** out, i
     Lib lib("advapi32", Lib::kPlainName);
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return -1;
-    BYTE buf[kParamBuffer] = {};
-    DWORD n = sizeof buf;
-    if (!get(provider, DWORD(param), buf, &n, DWORD(flags))) return -1;
-    unsigned char* copy = MallocCopy(buf, n);
+    std::vector<BYTE> buf(kParamBuffer);
+    DWORD n = DWORD(buf.size());
+    if (!get(provider, DWORD(param), buf.data(), &n, DWORD(flags))) {
+      // A longer value (a long container name) would otherwise end every
+      // enumeration at that name: take it whole.
+      if (GetLastError() != ERROR_MORE_DATA || n <= buf.size()) return -1;
+      buf.resize(n);
+      if (!get(provider, DWORD(param), buf.data(), &n, DWORD(flags))) return -1;
+    }
+    unsigned char* copy = MallocCopy(buf.data(), n);
     if (!copy) return -1;
     *out = copy;
     *outLength = int(n);
