@@ -25,6 +25,11 @@ typedef struct CANameNode {
  * issuerText: entries "NAME[:policy[|yyyy-mm-dd]]..." separated by ",". */
 UTIL_API int ZRQV_IsAcceptableCert(int mode, CANameNode* list, const char* issuerText, const unsigned char* certDer,
                                    int certLen);
+/* 0 when the user's MY store holds a certificate the filter accepts (any
+ * certificate when list and issuerText are both null), else -1. */
+UTIL_API int CheckAvailableCertFromCSP(int mode, CANameNode* list, const char* issuerText);
+/* 0 when the CryptoAPI functions the CSP routes use are all present, else -1. */
+UTIL_API int CheckClientSystemForCSP(void);
 
 /* ---- error texts ---- */
 /* Stores code in *outCode (when given) and, for a known code, its text in the
