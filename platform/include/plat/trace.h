@@ -1,5 +1,5 @@
 // Trace channels, one per platform service: base, fs, registry, module,
-// system, sync, ipc, com, user, gdi, comctl. A channel is silent unless the
+// system, sync, ipc, com, crypt, user, gdi, comctl. A channel is silent unless the
 // environment variable NIMBRA_TRACE names it when the process first traces
 // (comma-separated names, or "all"); lines go to stderr as
 // "[nimbra:<channel>] <text>".
