@@ -33,7 +33,7 @@ std::filesystem::path KeyFolder(const ProviderInfo& p);
 struct KeySlot {
   bool present = false;
   bool exportable = false;
-  SecureBytes key;           // PKCS#1 RSAPrivateKey DER
+  SecureBytes key;           // the key as a PRIVATEKEYBLOB
   std::vector<uint8_t> cert; // KP_CERTIFICATE
   std::vector<uint8_t> vid;  // KP_VID_RANDOM, at most 20 bytes
 };
@@ -111,9 +111,11 @@ inline BOOL Fail(DWORD error) {
 // buffer asks the size, a short one gets ERROR_MORE_DATA.
 BOOL PutBytes(ByteView v, BYTE* out, DWORD* length);
 
-// Key material.
-EvpKey RsaFromPkcs1(ByteView der);
-SecureBytes RsaToPkcs1(EVP_PKEY* k);
+// Key material. Private keys are kept as CryptoAPI's PRIVATEKEYBLOB, written
+// and read number by number: OpenSSL's DER encoders leave copies in memory they
+// free without wiping.
+EvpKey PrivateKeyFromBlob(ByteView blob);
+SecureBytes PrivateBlobOf(EVP_PKEY* k, DWORD spec);
 size_t ModulusBytes(EVP_PKEY* k);
 std::vector<uint8_t> ReverseBytes(ByteView v);
 

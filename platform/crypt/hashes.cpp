@@ -146,7 +146,7 @@ CRYPT_API BOOL CryptSignHashA(HCRYPTHASH hash, DWORD spec, LPCSTR, DWORD flags, 
     if (!p.container) return Fail(NTE_NO_KEY);
     auto c = LoadContainer(p.folder, *p.container);
     if (!c || !c->slot(spec).present) return Fail(NTE_NO_KEY);
-    EvpKey k = RsaFromPkcs1(c->slot(spec).key);
+    EvpKey k = PrivateKeyFromBlob(c->slot(spec).key);
     if (!k) return Fail(NTE_BAD_KEYSET);
     const size_t mod = ModulusBytes(k.get());
     if (!signature) {

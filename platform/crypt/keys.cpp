@@ -13,21 +13,6 @@
 
 namespace plat::crypt {
 
-EvpKey RsaFromPkcs1(ByteView der) {
-  const unsigned char* p = der.data();
-  EvpKey k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size())));
-  return k;
-}
-
-SecureBytes RsaToPkcs1(EVP_PKEY* k) {
-  unsigned char* buf = nullptr;
-  int n = i2d_PrivateKey(k, &buf);
-  if (n <= 0) return {};
-  SecureBytes out(buf, buf + n);
-  OPENSSL_clear_free(buf, size_t(n));
-  return out;
-}
-
 size_t ModulusBytes(EVP_PKEY* k) { return size_t(EVP_PKEY_get_size(k)); }
 
 std::vector<uint8_t> ReverseBytes(ByteView v) { return std::vector<uint8_t>(v.rbegin(), v.rend()); }
@@ -82,7 +67,7 @@ bool Persist(ProvObject& p, DWORD spec, EVP_PKEY* k, bool exportable) {
   s = KeySlot{};
   s.present = true;
   s.exportable = exportable;
-  s.key = RsaToPkcs1(k);
+  s.key = PrivateBlobOf(k, spec);
   if (s.key.empty() || !SaveContainer(p.folder, *c)) return Fail(NTE_FAIL);
   return true;
 }
@@ -183,6 +168,46 @@ size_t DerLength(const BYTE* p) {
 
 }  // namespace
 
+namespace plat::crypt {
+
+EvpKey PrivateKeyFromBlob(ByteView blob) {
+  auto b = ParseBlob(blob);
+  if (!b || b->head.bType != PRIVATEKEYBLOB) return nullptr;
+  return std::move(b->key);
+}
+
+SecureBytes PrivateBlobOf(EVP_PKEY* k, DWORD spec) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                         OSSL_PKEY_PARAM_RSA_D};
+  Bn e = BnParam(k, OSSL_PKEY_PARAM_RSA_E);
+  Bn n = BnParam(k, OSSL_PKEY_PARAM_RSA_N);
+  if (!e || !n || BN_num_bits(e.get()) > 32 || BN_num_bits(n.get()) % 8) return {};
+  const DWORD bits = DWORD(BN_num_bits(n.get()));
+  const size_t full = bits / 8, half = (bits + 15) / 16;
+  SecureBytes out;
+  ByteWriter<SecureBytes> w(out);
+  w.U8(PRIVATEKEYBLOB);
+  w.U8(CUR_BLOB_VERSION);
+  w.U16LE(0);
+  w.U32LE(AlgOfSpec(spec));
+  w.U32LE(RSA2_MAGIC);
+  w.U32LE(bits);
+  w.U32LE(uint32_t(BN_get_word(e.get())));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    Bn v = BnParam(k, names[i]);
+    const size_t width = (i == 0 || i == 6) ? full : half;
+    if (!v) return {};
+    size_t at = out.size();
+    out.resize(at + width);
+    // Written straight into the wiping buffer: no copy elsewhere.
+    if (BN_bn2lebinpad(v.get(), out.data() + at, int(width)) < 0) return {};
+  }
+  return out;
+}
+
+}  // namespace plat::crypt
+
 CRYPT_API BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* key) {
   return Guarded<BOOL>(FALSE, [&]() -> BOOL {
     auto p = Lookup<ProvObject>(prov, ERROR_INVALID_HANDLE);
@@ -215,7 +240,7 @@ CRYPT_API BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD spec, HCRYPTKEY* key) {
     if (!c) return Fail(NTE_BAD_KEYSET);
     const KeySlot& s = c->slot(spec);
     if (!s.present) return Fail(NTE_NO_KEY);
-    EvpKey k = RsaFromPkcs1(s.key);
+    EvpKey k = PrivateKeyFromBlob(s.key);
     if (!k) return Fail(NTE_BAD_KEYSET);
     *key = NewKey(p, spec, std::move(k), true, s.exportable, true);
     return TRUE;
