@@ -22,6 +22,7 @@ namespace qvuac {
 namespace {
 
 constexpr size_t kCertField = 4096;
+constexpr LONG kMaxNames = 65536;
 
 // The bytes of a VT_ARRAY|VT_UI1 VARIANT (by its element count); empty otherwise.
 std::vector<uint8_t> ArrayBytes(const VARIANT& v) {
@@ -202,7 +203,8 @@ QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provi
     // Every name that comes back replaces the one held: the last one is used.
     std::string container;
     LONG more = 0;
-    for (LONG first = 1;; first = 0) {
+    // A server that never says "no more" does not hold the caller forever.
+    for (LONG first = 1, round = 0; round < kMaxNames; first = 0, ++round) {
       OutVariant name;
       LONG length = 0;
       if (FAILED(svr->ReadData(1, &name.v, &length, first, &more)) || more == 0) break;
