@@ -45,21 +45,19 @@ bool Reader::Value(WireValue& v) {
       return I32(v.i4);
     case WireValue::kBstr: {
       uint32_t n;
-      if (!U32(n) || n > n_ / 2) return false;
+      plat::ByteView units;
+      if (!U32(n) || n > r_.remaining() / 2 || !r_.Bytes(2 * size_t(n), units)) return false;
       v.kind = WireValue::kBstr;
       v.str.resize(n);
-      for (uint32_t i = 0; i < n; ++i) v.str[i] = char16_t(p_[2 * i] | p_[2 * i + 1] << 8);
-      p_ += 2 * size_t(n);
-      n_ -= 2 * size_t(n);
+      for (uint32_t i = 0; i < n; ++i) v.str[i] = char16_t(units[2 * i] | units[2 * i + 1] << 8);
       return true;
     }
     case WireValue::kBytes: {
       uint32_t n;
-      if (!U32(n) || n > n_) return false;
+      plat::ByteView b;
+      if (!U32(n) || !r_.Bytes(n, b)) return false;
       v.kind = WireValue::kBytes;
-      v.bytes.assign(p_, p_ + n);
-      p_ += n;
-      n_ -= n;
+      v.bytes.assign(b.begin(), b.end());
       return true;
     }
     default:
@@ -69,7 +67,7 @@ bool Reader::Value(WireValue& v) {
 
 bool Reader::Values(Frame& f) {
   uint32_t n;
-  if (!U32(n) || n > n_) return false;  // every value takes at least one byte
+  if (!U32(n) || n > r_.remaining()) return false;  // every value takes at least one byte
   f.clear();
   f.resize(n);
   for (auto& v : f)
@@ -86,17 +84,18 @@ bool ReadAll(int fd, uint8_t* p, size_t n, int timeout_ms) { return plat::RecvAl
 
 bool SendMessage(int fd, ByteView body) {
   if (body.size() > kMaxMessage) return false;
-  uint8_t len[4];
-  for (int i = 0; i < 4; ++i) len[i] = uint8_t(body.size() >> (8 * i));
-  return WriteAll(fd, len, 4) && WriteAll(fd, body.data(), body.size());
+  std::vector<uint8_t> len;
+  plat::ByteWriter<>(len).U32LE(uint32_t(body.size()));
+  return WriteAll(fd, len.data(), 4) && WriteAll(fd, body.data(), body.size());
 }
 
 bool ReceiveMessage(int fd, std::vector<uint8_t>& body, int timeout_ms) {
   uint8_t len[4];
   if (!ReadAll(fd, len, 4, timeout_ms)) return false;
-  uint32_t n = uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
+  uint32_t n = 0;
+  plat::ByteReader(len, 4).U32LE(n);
   if (n > kMaxMessage) return false;
-  if (!body.empty()) explicit_bzero(body.data(), body.size());
+  plat::Wipe(body.data(), body.size());
   body.assign(n, 0);
   return ReadAll(fd, body.data(), n, timeout_ms);
 }

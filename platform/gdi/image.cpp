@@ -1,6 +1,7 @@
 // BMP decoding (bounded: banners come from web sites), module bitmap
 // resources, LoadImage/LoadBitmap, system icons and PNG output.
 #include <dlfcn.h>
+#include <plat/bytes.h>
 #include <plat/module.h>
 
 #include <cmath>
@@ -18,19 +19,22 @@ constexpr int kMaxSide = 16384;
 constexpr long long kMaxPixels = 64LL * 1024 * 1024;
 constexpr size_t kMaxFile = 256u * 1024 * 1024;
 
-// Little-endian reads that fail instead of running past the end.
-struct Reader {
+// Little-endian fields at fixed offsets of the file, through the house's
+// bounded reader: a field past the end fails the decode.
+struct Fields {
   std::span<const uint8_t> b;
+  plat::ByteReader At(size_t at) const {
+    plat::ByteReader r(b);
+    r.Skip(at);
+    return r;
+  }
   bool u16(size_t at, uint32_t& v) const {
-    if (at > b.size() || b.size() - at < 2) return false;
-    v = b[at] | (b[at + 1] << 8);
+    uint16_t x;
+    if (!At(at).U16LE(x)) return false;
+    v = x;
     return true;
   }
-  bool u32(size_t at, uint32_t& v) const {
-    if (at > b.size() || b.size() - at < 4) return false;
-    v = b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
-    return true;
-  }
+  bool u32(size_t at, uint32_t& v) const { return At(at).U32LE(v); }
 };
 
 int Shift(uint32_t mask) {
@@ -114,7 +118,7 @@ std::optional<std::span<const uint8_t>> FindBitmapResource(HMODULE mod, int id) 
 }
 
 HBITMAP DecodeBmp(std::span<const uint8_t> bytes, UINT flags) {
-  Reader r{bytes};
+  Fields r{bytes};
   uint32_t magic, off, hsize;
   if (!r.u16(0, magic) || magic != 0x4D42 || !r.u32(10, off) || !r.u32(14, hsize)) return 0;
   int64_t w, h;
@@ -162,15 +166,16 @@ HBITMAP DecodeBmp(std::span<const uint8_t> bytes, UINT flags) {
     size_t n = clr_used ? clr_used : (1u << bpp);
     if (n > 256) return 0;
     for (size_t i = 0; i < n; ++i) {
-      size_t at = palette_at + i * entry;
-      if (at + 3 > bytes.size()) return 0;
-      palette.push_back((bytes[at + 2] << 16) | (bytes[at + 1] << 8) | bytes[at]);
+      plat::ByteView e;
+      if (!r.At(palette_at + i * entry).Bytes(3, e)) return 0;
+      palette.push_back((e[2] << 16) | (e[1] << 8) | e[0]);
     }
     palette.resize(256, 0);
   }
   size_t stride = (size_t)((w * bpp + 31) / 32) * 4;
-  if (off > bytes.size() || (bytes.size() - off) / stride < (size_t)h) return 0;
-  const uint8_t* bits = bytes.data() + off;
+  plat::ByteView pixels;
+  if (!r.At(off).Bytes(stride * (size_t)h, pixels)) return 0;
+  const uint8_t* bits = pixels.data();
   if (bpp <= 8) {
     if (flags & LR_LOADMAP3DCOLORS) {
       for (auto& c : palette) {

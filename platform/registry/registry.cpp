@@ -10,8 +10,13 @@
 #include <plat/registry.h>
 #include <plat/trace.h>
 
+#include "values.h"
+
 namespace fs = std::filesystem;
 using namespace plat;
+using plat::registry::ParseValues;
+using plat::registry::SerializeValues;
+using plat::registry::Value;
 #define API extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -23,12 +28,6 @@ struct KeyObject : KernelObject {
   fs::path dir;
   std::string hive;
   const char* kind() const override { return "key"; }
-};
-
-struct Value {
-  std::string name;  // ANSI
-  DWORD type = REG_NONE;
-  std::string data;
 };
 
 std::string Escape(const std::string& utf8) {
@@ -121,40 +120,13 @@ fs::path SubkeyDir(fs::path base, const char* sub, bool* exists) {
 }
 
 std::vector<Value> LoadValues(const fs::path& dir) {
-  std::vector<Value> out;
   auto data = ReadHostFile(dir / kValuesFile);
-  if (!data) return out;
-  const std::string& d = *data;
-  size_t p = 0;
-  auto u32 = [&](DWORD* v) {
-    if (p + 4 > d.size()) return false;
-    memcpy(v, d.data() + p, 4);
-    p += 4;
-    return true;
-  };
-  while (p < d.size()) {
-    DWORD type, nlen, dlen;
-    if (!u32(&type) || !u32(&nlen) || p + nlen > d.size()) break;
-    std::string name = d.substr(p, nlen);
-    p += nlen;
-    if (!u32(&dlen) || p + dlen > d.size()) break;
-    out.push_back({name, type, d.substr(p, dlen)});
-    p += dlen;
-  }
-  return out;
+  if (!data) return {};
+  return ParseValues(AsBytes(*data));
 }
 
 bool SaveValues(const fs::path& dir, const std::vector<Value>& vals) {
-  std::string d;
-  auto u32 = [&](DWORD v) { d.append(reinterpret_cast<const char*>(&v), 4); };
-  for (const auto& v : vals) {
-    u32(v.type);
-    u32(DWORD(v.name.size()));
-    d += v.name;
-    u32(DWORD(v.data.size()));
-    d += v.data;
-  }
-  return WriteFileAtomic(dir / kValuesFile, d);
+  return WriteFileAtomic(dir / kValuesFile, SerializeValues(vals));
 }
 
 bool WriteRefused(const std::string& hive) {

@@ -2,8 +2,11 @@
 // read checks what remains and fails instead of running past the end. Only
 // definite lengths of at most four octets; by default in their shortest form,
 // as DER requires (a reader of messages from other producers may accept longer
-// forms). Header-only: nothing here is exported.
+// forms). It reads through the house's bounded byte reader. Header-only:
+// nothing here is exported.
 #pragma once
+#include <plat/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,24 +34,25 @@ class Reader {
 
   // The next element, whatever its tag.
   bool Next(Tlv& out) {
-    if (rest_.size() < 2) return false;
-    uint8_t tag = rest_[0];
+    plat::ByteReader r(rest_);
+    uint8_t tag, first;
+    if (!r.U8(tag) || !r.U8(first)) return false;
     if ((tag & 0x1f) == 0x1f) return false;  // high tag numbers are not used here
-    size_t pos = 1;
-    size_t len = rest_[pos++];
-    if (len & 0x80) {
-      size_t n = len & 0x7f;
-      if (n == 0 || n > 4 || rest_.size() - pos < n) return false;
-      if (minimal_ && rest_[pos] == 0) return false;  // minimal length octets
+    size_t len = first;
+    if (first & 0x80) {
+      size_t n = first & 0x7f;
+      plat::ByteView octets;
+      if (n == 0 || n > 4 || !r.Bytes(n, octets)) return false;
+      if (minimal_ && octets[0] == 0) return false;  // minimal length octets
       len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | rest_[pos++];
+      for (uint8_t b : octets) len = (len << 8) | b;
       if (minimal_ && len < 0x80) return false;  // not minimal
     }
-    if (rest_.size() - pos < len) return false;
+    size_t head = rest_.size() - r.remaining();
+    if (!r.Bytes(len, out.content)) return false;
     out.tag = tag;
-    out.content = rest_.subspan(pos, len);
-    out.whole = rest_.subspan(0, pos + len);
-    rest_ = rest_.subspan(pos + len);
+    out.whole = rest_.first(head + len);
+    rest_ = r.rest();
     return true;
   }
   // The next element, which must carry this tag.
