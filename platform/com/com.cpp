@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <plat/machine.h>
+#include <plat/secure.h>
 #include <sstream>
 #include <thread>
 
@@ -76,7 +77,7 @@ class SocketConnection : public Connection {
     if (SUCCEEDED(hr)) {
       if (!r.Values(out) || !r.AtEnd()) hr = RPC_E_INVALID_DATA;
     }
-    explicit_bzero(body.data(), body.size());
+    plat::Wipe(body.data(), body.size());
     return hr;
   }
 
@@ -335,7 +336,7 @@ int ServeLocalServer(int argc, char** argv, ClassFactoryFn factory) {
     }
     if (!wire::SendMessage(fd, w.buf())) break;
   }
-  if (!body.empty()) explicit_bzero(body.data(), body.size());
+  plat::Wipe(body.data(), body.size());
   if (obj) obj->Release();
   close(fd);
   return 0;

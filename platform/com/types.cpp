@@ -1,5 +1,6 @@
 // BSTR, SAFEARRAY, VARIANT and GUID text.
 #include <plat/com.h>
+#include <plat/secure.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,6 @@ BSTR AllocBstrBytes(const void* src, UINT bytes) {
 
 BstrHeader* HeaderOf(BSTR s) {
   return reinterpret_cast<BstrHeader*>(reinterpret_cast<unsigned char*>(s) - sizeof(BstrHeader));
-}
-
-void Wipe(void* p, size_t n) {
-  if (p && n) explicit_bzero(p, n);
 }
 
 int Hex(char16_t c) {
@@ -62,7 +59,7 @@ BSTR SysAllocStringByteLen(LPCSTR s, UINT bytes) { return AllocBstrBytes(s, byte
 void SysFreeString(BSTR s) {
   if (!s) return;
   BstrHeader* h = HeaderOf(s);
-  Wipe(h, sizeof(BstrHeader) + h->bytes + sizeof(WCHAR));
+  plat::Wipe(h, sizeof(BstrHeader) + h->bytes + sizeof(WCHAR));
   std::free(h);
 }
 
@@ -94,7 +91,7 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lbound, ULONG elements) {
 HRESULT SafeArrayDestroy(SAFEARRAY* sa) {
   if (!sa) return S_OK;
   if (sa->cLocks) return DISP_E_ARRAYISLOCKED;
-  Wipe(sa->pvData, size_t(sa->rgsabound[0].cElements) * sa->cbElements);
+  plat::Wipe(sa->pvData, size_t(sa->rgsabound[0].cElements) * sa->cbElements);
   std::free(sa->pvData);
   std::free(sa);
   return S_OK;
@@ -219,8 +216,8 @@ std::optional<GUID> ParseGuid(std::string_view t) {
 }
 
 WireValue::~WireValue() {
-  if (!str.empty()) explicit_bzero(str.data(), str.size() * sizeof(char16_t));
-  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+  plat::Wipe(str.data(), str.size() * sizeof(char16_t));
+  plat::Wipe(bytes.data(), bytes.size());
 }
 
 HRESULT VariantToWire(const VARIANT& v, WireValue& w) {
