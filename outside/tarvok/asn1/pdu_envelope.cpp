@@ -322,7 +322,7 @@ int EncodeEnvelopePdu(const void* pdu, int type, KTO_BIN* out) {
       const auto* p = static_cast<const KTO_IDNandRandom*>(pdu);
       auto v = EncodeIdnRandom(Bytes(p->idn.data, p->idn.length), Bytes(p->random.data, p->random.length));
       bool ok = SetBin(*out, v);
-      OPENSSL_cleanse(v.data(), v.size());
+      plat::Wipe(v.data(), v.size());
       return ok ? 0 : KTO_ASN_ERR_MEMORY;
     }
     default: return KTO_ASN_ERR_UNKNOWN_TYPE;

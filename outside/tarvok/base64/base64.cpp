@@ -61,7 +61,7 @@ KTO_API int KTO_Base64ToBin(KTO_BIN* out, const char* text, int length) {
   if (!buf) return KTO_ERR_CODEC_MEMORY;
   size_t n = 0;
   auto fail = [&] {
-    OPENSSL_cleanse(buf, cap + 1);
+    plat::Wipe(buf, cap + 1);
     KTO_free(buf);
     return KTO_ERR_CODEC_BASE64;
   };

@@ -11,7 +11,7 @@ bool grow(KTO_BIGINT* n, int words) {
   if (!w) return false;
   if (n->words) {
     std::memcpy(w, n->words, static_cast<size_t>(n->alloc) * sizeof(uint32_t));
-    OPENSSL_cleanse(n->words, static_cast<size_t>(n->alloc) * sizeof(uint32_t));
+    plat::Wipe(n->words, static_cast<size_t>(n->alloc) * sizeof(uint32_t));
     KTO_free(n->words);
   }
   n->words = w;
@@ -39,7 +39,7 @@ KTO_API KTO_BIGINT* KTO_BigInt_New(int words) {
 KTO_API void KTO_BigInt_Free(KTO_BIGINT* n) {
   if (!n) return;
   if (n->words) {
-    OPENSSL_cleanse(n->words, static_cast<size_t>(n->alloc) * sizeof(uint32_t));
+    plat::Wipe(n->words, static_cast<size_t>(n->alloc) * sizeof(uint32_t));
     KTO_free(n->words);
   }
   KTO_free(n);

@@ -71,7 +71,7 @@ struct OutBuf {
   size_t cap = 0;
   ~OutBuf() {
     if (p) {
-      OPENSSL_cleanse(p, cap);
+      plat::Wipe(p, cap);
       KTO_free(p);
     }
   }
@@ -110,7 +110,7 @@ int run_evp(const Job& j, KTO_BIN* result) {
       return KTO_ERR_CSP_KEY_LENGTH;
   }
   int rc = EVP_CipherInit_ex2(ctx.get(), nullptr, j.key.data(), ivlen ? iv : nullptr, j.enc, nullptr);
-  OPENSSL_cleanse(iv, sizeof(iv));
+  plat::Wipe(iv, sizeof(iv));
   if (rc != 1) return KTO_ERR_CSP_CIPHER;
   EVP_CIPHER_CTX_set_padding(ctx.get(), blockmode && j.pad ? 1 : 0);
   if (j.in.size() > INT32_MAX - 2 * block) return KTO_ERR_CSP_ARG;

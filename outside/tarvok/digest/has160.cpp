@@ -31,8 +31,8 @@ constexpr uint32_t kConst[4] = {0x00000000u, 0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCD
 class Has160 final : public Hasher {
  public:
   ~Has160() override {
-    OPENSSL_cleanse(h_.data(), sizeof(h_));
-    OPENSSL_cleanse(buf_.data(), buf_.size());
+    plat::Wipe(h_.data(), sizeof(h_));
+    plat::Wipe(buf_.data(), buf_.size());
   }
   void update(Bytes in) override {
     total_ += in.size();
@@ -90,7 +90,7 @@ class Has160 final : public Hasher {
     h_[2] += c;
     h_[3] += d;
     h_[4] += e;
-    OPENSSL_cleanse(x, sizeof(x));
+    plat::Wipe(x, sizeof(x));
   }
   std::array<uint32_t, 5> h_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
   std::array<uint8_t, 64> buf_{};

@@ -9,7 +9,7 @@ namespace {
 class Md2 final : public Hasher {
  public:
   Md2() { md2_init(&ctx_); }
-  ~Md2() override { OPENSSL_cleanse(&ctx_, sizeof(ctx_)); }
+  ~Md2() override { plat::Wipe(&ctx_, sizeof(ctx_)); }
   void update(Bytes in) override { md2_update(&ctx_, in.size(), in.data()); }
   bool final(uint8_t* out) override {
     md2_digest(&ctx_, MD2_DIGEST_SIZE, out);

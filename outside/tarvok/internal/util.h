@@ -3,7 +3,7 @@
 #include <tarvok/common.h>
 #include <tarvok/mem.h>
 
-#include <openssl/crypto.h>
+#include <plat/secure.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,28 +22,16 @@ inline Bytes view(const KTO_BIN* b) {
   return {b->data, b->length};
 }
 
-// Allocator that wipes what it held: for keys, PINs and intermediate secrets.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Keys, PINs and intermediate secrets live in the house's wiping containers.
+using plat::SecureBytes;
+using plat::Wipe;
+using plat::WipingAllocator;
 
 // Wipes and frees a buffer's bytes, zeroing both fields.
 inline void reset_bin(KTO_BIN* b) {
   if (!b) return;
   if (b->data) {
-    OPENSSL_cleanse(b->data, b->length);
+    Wipe(b->data, b->length);
     KTO_free(b->data);
   }
   b->data = nullptr;

@@ -30,7 +30,7 @@ bool hash_tail(int digestId, Bytes in, size_t keep, SecureBytes& out) {
   std::vector<uint8_t> h;
   if (!digest(digestId, in, h)) return false;
   out.assign(h.end() - static_cast<ptrdiff_t>(keep), h.end());
-  OPENSSL_cleanse(h.data(), h.size());
+  plat::Wipe(h.data(), h.size());
   return true;
 }
 
@@ -175,7 +175,7 @@ int kcdsa_keygen(const KcdsaDomain& d, SecureBytes& privateKey, std::vector<uint
   publicKey.clear();
   if (!der_put_uint(xder, x.get()) || !der_put_uint(publicKey, y.get())) return KTO_ERR_CSP_KEYGEN;
   privateKey.assign(xder.begin(), xder.end());
-  OPENSSL_cleanse(xder.data(), xder.size());
+  plat::Wipe(xder.data(), xder.size());
   return 0;
 }
 

@@ -26,7 +26,7 @@ bool hmac(int digestId, Bytes key, Bytes data, std::vector<uint8_t>& out) {
     std::vector<uint8_t> kd;
     if (!digest(digestId, key, kd)) return false;
     std::memcpy(k.data(), kd.data(), kd.size());
-    OPENSSL_cleanse(kd.data(), kd.size());
+    plat::Wipe(kd.data(), kd.size());
   } else if (!key.empty()) {
     std::memcpy(k.data(), key.data(), key.size());
   }

@@ -1,6 +1,6 @@
 #include <tarvok/mem.h>
 
-#include <openssl/crypto.h>
+#include <plat/secure.h>
 
 #include <cstdlib>
 
@@ -16,5 +16,5 @@ KTO_API void* KTO_realloc(void* p, size_t size) { return std::realloc(p, size ? 
 KTO_API void KTO_free(void* p) { std::free(p); }
 
 KTO_API void KTO_cleanse(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
+  if (p && n) plat::Wipe(p, n);
 }

@@ -1,7 +1,7 @@
 // The bounded cache of parsed keys (see key_cache.h).
 #include "rsa/key_cache.h"
 
-#include <openssl/crypto.h>
+#include <plat/secure.h>
 
 #include <array>
 #include <cstring>
@@ -31,7 +31,7 @@ Cache& TheCache() {
 
 void Drop(Entry& e) {
   EVP_PKEY_free(e.key);
-  OPENSSL_cleanse(e.digest, sizeof e.digest);
+  plat::Wipe(e.digest, sizeof e.digest);
   e = Entry{};
 }
 
