@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <plat/bytes.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/system.h>
@@ -61,14 +62,6 @@ bool MakeDemoSigner(std::string& key_der, std::string& cert_der) {
   return true;
 }
 
-struct Bin {
-  KTO_BIN b{};
-  explicit Bin(const std::string& s = {}) {
-    if (!s.empty()) KTO_BIN_Set(&b, s.data(), uint32_t(s.size()));
-  }
-  ~Bin() { KTO_BIN_Reset(&b); }
-};
-
 // Signs a letter, verifies it, and stores it as a signed container in the
 // product's download folder; on Windows Vista and later below high integrity
 // that write goes through the elevated servers.
@@ -80,16 +73,16 @@ void SignedLetter(const char* program_files) {
     return;
   }
   const std::string letter = "Dear reader, this letter is signed as CMS SignedData.\r\n";
-  Bin key(key_der), cert(cert_der), content(letter);
+  tarvok::OwnedBin key(plat::AsBytes(key_der)), cert(plat::AsBytes(cert_der)), content(plat::AsBytes(letter));
   KTO_CMS_CTX ctx{};
   ctx.digestId = KTO_DIGEST_SHA256;
   KTO_CMS_DATA in{};
   in.kind = KTO_CMS_KIND_MEMORY;
   in.contentType = KTO_CMS_TYPE_DATA;
-  in.data = content.b;
+  in.data = *content.get();
   KTO_CMS_DATA out{};
   out.kind = KTO_CMS_KIND_MEMORY;
-  int rc = KTO_SignData(&out, &ctx, &key.b, &cert.b, nullptr, nullptr, nullptr, nullptr, &in, 0, KTO_CMS_SIGN_ATTRIBUTES);
+  int rc = KTO_SignData(&out, &ctx, key.get(), cert.get(), nullptr, nullptr, nullptr, nullptr, &in, 0, KTO_CMS_SIGN_ATTRIBUTES);
   printf("KTO_SignData      : %d, %u bytes of SignedData\n", rc, rc == 0 ? unsigned(out.data.length) : 0u);
   if (rc != 0) return;
 
@@ -131,9 +124,9 @@ void SignedLetter(const char* program_files) {
   rc = KTO_CMS_SaveData(&ctx, target.c_str(), source.c_str(), &out.data, nullptr, nullptr, 0, KTO_CMS_CF_HEADER | KTO_CMS_CF_SIGN);
   printf("KTO_CMS_SaveData  : %d -> %s%s\n", rc, target.c_str(), CheckVista(1) ? "  (through the elevated servers)" : "");
   if (rc == 0) {
-    Bin back;
+    tarvok::OwnedBin back;
     KTO_FILE_CONTENT_INFO info{};
-    rc = KTO_CMS_GetCMSFromFile(&back.b, &info, target.c_str(), -1);
+    rc = KTO_CMS_GetCMSFromFile(back.get(), &info, target.c_str(), -1);
     printf("KTO_CMS_GetCMSFromFile: %d bytes of SignedData back, stored name \"%s\", %lld bytes of content\n", rc, info.name, (long long)info.contentLength);
   } else if (CheckVista(1)) {
     printf("(the elevated servers answer once they are registered: run uacsvr --register, as make run does)\n");

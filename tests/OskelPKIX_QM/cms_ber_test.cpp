@@ -25,7 +25,7 @@ class CmsBerTest : public ::testing::Test {
   int Verify(const std::string& message, bool detached) {
     Buf msg(message), content{std::string(kContent)};
     KTO_CMS_DATA m = MemoryData(msg.get(), detached ? KTO_CMS_KIND_MEMORY_DETACHED : KTO_CMS_KIND_MEMORY);
-    if (detached) m.extra = content.b;
+    if (detached) m.extra = *content.get();
     KTO_CMS_SIGNED_DATA sd{};
     KTO_CMS_CTX ctx{};
     Buf digest;
@@ -55,9 +55,9 @@ TEST_F(CmsBerTest, DecodeCmsReadsAStreamedContentInfo) {
   int type = 0;
   ASSERT_EQ(KTO_DecodeCMS(inner.get(), &type, msg.get()), 0);
   EXPECT_EQ(type, KTO_CMS_TYPE_SIGNED);
-  ASSERT_GE(inner.b.length, 2u);
-  EXPECT_EQ(inner.b.data[0], 0x30);
-  EXPECT_NE(inner.b.data[1], 0x80) << "the inner value is handed out in DER";
+  ASSERT_GE(inner.get()->length, 2u);
+  EXPECT_EQ(inner.get()->data[0], 0x30);
+  EXPECT_NE(inner.get()->data[1], 0x80) << "the inner value is handed out in DER";
 }
 
 TEST_F(CmsBerTest, ContentTypeAttributeMustNameTheCarriedType) {

@@ -50,7 +50,7 @@ class CmsTest : public ::testing::Test {
              KTO_CMS_SIGNER_INFO* signers = nullptr) {
     Buf msg(message), content(detachedContent ? *detachedContent : std::string());
     KTO_CMS_DATA m = MemoryData(msg.get(), detachedContent ? KTO_CMS_KIND_MEMORY_DETACHED : KTO_CMS_KIND_MEMORY);
-    m.extra = content.b;
+    m.extra = *content.get();
     KTO_CMS_SIGNED_DATA sd{};
     Buf digest;
     int rc = KTO_VerifySignData(0, &ctx, &sd, signers, digest.get(), signerCert, &m, 1);
@@ -291,7 +291,7 @@ TEST_F(CmsTest, SignedAttributesWithoutMessageDigestOrContentTypeAreRefused) {
   WriteHost(machine.Host("C:\\work\\other.txt"), other);
   Buf msg(noDigest);
   KTO_CMS_DATA m = FileData("C:\\work\\other.txt", KTO_CMS_KIND_FILE_DETACHED);
-  m.extra = msg.b;
+  m.extra = *msg.get();
   KTO_CMS_SIGNED_DATA sd{};
   EXPECT_EQ(KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &m, 1), KTO_CMS_ERR_MISSING_ATTRIBUTE);
   KTO_CMS_SignedData_Reset(&sd);
@@ -468,7 +468,7 @@ TEST_F(CmsTest, Pkcs1SignaturesAndTheirWrapping) {
   KTO_CMS_DATA out{};
   out.kind = KTO_CMS_KIND_MEMORY;
   ASSERT_EQ(KTO_SignDataPKCS1toPKCS7(&out, &ctx, key.get(), cert.get(), nullptr, nullptr, nullptr, nullptr, &in, 0, 0,
-                                     sig.b),
+                                     *sig.get()),
             0);
   std::string wrapped(reinterpret_cast<char*>(out.data.data), out.data.length);
   KTO_BIN_Reset(&out.data);
@@ -495,7 +495,7 @@ TEST_F(CmsTest, ContentInfoAndCertificateAlgorithms) {
   type = 77;
   EXPECT_NE(KTO_DecodeCMS(untouched.get(), &type, junk.get()), 0);
   EXPECT_EQ(type, 77);
-  EXPECT_EQ(untouched.b.data, nullptr);
+  EXPECT_EQ(untouched.get()->data, nullptr);
   EXPECT_EQ(KTO_DecodeCMS(nullptr, &type, ci.get()), KTO_CMS_ERR_INVALID_INPUT);
 
   Buf cert(pki.user1Cert);

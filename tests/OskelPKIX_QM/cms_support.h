@@ -5,6 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
+#include <plat/bytes.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <tarvok/bin.h>
@@ -35,16 +36,11 @@ inline void WriteHost(const fs::path& p, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A KTO_BIN that owns a copy of some bytes.
-struct Buf {
-  KTO_BIN b{};
+// A KTO_BIN that owns a copy of some bytes, read back as text.
+struct Buf : tarvok::OwnedBin {
   Buf() = default;
-  explicit Buf(const std::string& s) { KTO_BIN_Set(&b, s.data(), static_cast<uint32_t>(s.size())); }
-  ~Buf() { KTO_BIN_Reset(&b); }
-  Buf(const Buf&) = delete;
-  Buf& operator=(const Buf&) = delete;
-  KTO_BIN* get() { return &b; }
-  std::string str() const { return b.data ? std::string(reinterpret_cast<char*>(b.data), b.length) : std::string(); }
+  explicit Buf(const std::string& s) : OwnedBin(plat::AsBytes(s)) {}
+  std::string str() const { return std::string(reinterpret_cast<const char*>(view().data()), view().size()); }
 };
 
 // The PKI: a CA and two users (RSA 2048), as PEM for openssl and DER for the library.

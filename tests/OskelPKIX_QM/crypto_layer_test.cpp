@@ -40,7 +40,7 @@ TEST(OskelCryptoDigest, HashAndMakeDigest) {
   EXPECT_EQ(ToHex(out.bytes()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Filled f;
   EXPECT_EQ(KTO_Hash(&f, &in, 5), -2);
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
 
   Bin md;
   ASSERT_EQ(KTO_MakeDigest(&md, &in, 22), 0) << "signature id 22 digests with HAS-160";
@@ -68,16 +68,16 @@ TEST(OskelCryptoMac, InputsSwappedAndOlderIdRetriedWithNewer) {
   EXPECT_EQ(KTO_MacVerify(&mac, &key, &data, 99), -2);
   Filled f;
   EXPECT_EQ(KTO_Mac(&f, &key, &data, 99), KTO_ERR_CSP_MAC_ID) << "the toolkit's own code";
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
 }
 
 TEST(OskelCryptoRandom, LengthAndFailure) {
   Bin r;
   ASSERT_EQ(KTO_Random(&r, 20), 0);
-  EXPECT_EQ(r.b.length, 20u);
+  EXPECT_EQ(r.get()->length, 20u);
   Filled f;
   EXPECT_EQ(KTO_Random(&f, -5), -1);
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
 }
 
 TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
@@ -91,15 +91,15 @@ TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
   p.padding = 1;
   Bin k8(Bytes(8, 0x33));
   ASSERT_EQ(KTO_Encryption(&out, &in, &k8, &p, &iv, 4, 2), 0);
-  EXPECT_EQ(iv.b.length, 8u);
-  EXPECT_EQ(p.iv, &iv.b);
+  EXPECT_EQ(iv.get()->length, 8u);
+  EXPECT_EQ(p.iv, iv.get());
   EXPECT_EQ(p.mode, 2);
   EXPECT_EQ(p.padding, 2) << "encryption always sets padding 2";
 
   Bin iv3(Bytes(16, 0x22));
   KTO_CIPHER_PARAM p3{};
   EXPECT_EQ(KTO_Encryption(&out, &in, &k, &p3, &iv3, 3, 2), -3);
-  EXPECT_EQ(iv3.b.length, 16u) << "an id the layer does not know keeps the length";
+  EXPECT_EQ(iv3.get()->length, 16u) << "an id the layer does not know keeps the length";
 
   // Decryption keeps a padding value the caller set.
   KTO_CIPHER_PARAM pd{};
@@ -109,7 +109,7 @@ TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
   Bin pt;
   ASSERT_EQ(KTO_Decryption(&pt, &ct, &k, &pd, nullptr, 8, 2), 0);
   EXPECT_EQ(pd.padding, 1);
-  EXPECT_EQ(pt.b.length, ct.b.length) << "no padding removed";
+  EXPECT_EQ(pt.get()->length, ct.get()->length) << "no padding removed";
   KTO_CIPHER_PARAM pz{};
   ASSERT_EQ(KTO_Decryption(&pt, &ct, &k, &pz, nullptr, 8, 2), 0);
   EXPECT_EQ(pz.padding, 2);
@@ -119,9 +119,9 @@ TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
   // A vector the record already holds is used unchanged.
   Bin own(Bytes(16, 0x44)), c1, c2;
   KTO_CIPHER_PARAM pr{};
-  pr.iv = &own.b;
+  pr.iv = own.get();
   ASSERT_EQ(KTO_Encryption(&c1, &in, &k, &pr, nullptr, 8, 2), 0);
-  EXPECT_EQ(pr.iv, &own.b);
+  EXPECT_EQ(pr.iv, own.get());
   ASSERT_EQ(KTO_Encryption(&c2, &in, &k, nullptr, &own, 8, 2), 0);
   EXPECT_EQ(c1.bytes(), c2.bytes());
 
@@ -129,8 +129,8 @@ TEST(OskelCryptoCipher, RecordTakesModePaddingAndIvRules) {
   Bin shortIv(Bytes(8, 0x55));
   Filled f;
   EXPECT_EQ(KTO_Encryption(&f, &in, &k, nullptr, &shortIv, 8, 2), -3);
-  EXPECT_EQ(shortIv.b.length, 8u);
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(shortIv.get()->length, 8u);
+  EXPECT_EQ(f.get()->data, nullptr);
 }
 
 TEST(OskelCryptoCipher, ZeroIvDefaultMatchesOpensslAndStreamCipherUndoesItself) {
@@ -148,7 +148,7 @@ TEST(OskelCryptoCipher, ZeroIvDefaultMatchesOpensslAndStreamCipherUndoesItself) 
   KTO_CIPHER_PARAM p1{}, p2{};
   Bin once, twice;
   ASSERT_EQ(KTO_Encryption(&once, &in, &k, &p1, nullptr, 6, 4), 0);
-  EXPECT_EQ(once.b.length, data.size());
+  EXPECT_EQ(once.get()->length, data.size());
   ASSERT_EQ(KTO_Encryption(&twice, &once, &k, &p2, nullptr, 6, 4), 0);
   EXPECT_EQ(twice.bytes(), data);
 }
@@ -171,7 +171,7 @@ TEST(OskelCryptoRsa, KeyPairTransportAndRawPublicKeys) {
   }
   Filled f;
   EXPECT_EQ(KTO_Private_Decrypt(&f, &secret, &priv, nullptr), -1);
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
 
   // Modulus and exponent out, least significant byte first, and back in.
   unsigned char modulus[512], exponent[16];
@@ -184,12 +184,12 @@ TEST(OskelCryptoRsa, KeyPairTransportAndRawPublicKeys) {
   ASSERT_EQ(KTO_GetPubKey_PKCS1(65537, 1024, 1024, modulus, &rebuilt), 0);
   EXPECT_EQ(rebuilt.bytes(), pub.bytes());
   EXPECT_EQ(KTO_GetPubKey_PKCS1(65537, 1024, 64, modulus, &rebuilt), -2) << "the work buffer must hold the encoding";
-  EXPECT_EQ(rebuilt.b.data, nullptr);
+  EXPECT_EQ(rebuilt.get()->data, nullptr);
   EXPECT_EQ(KTO_GetPubKey_PKCS1(65537, 1024, 1024, nullptr, &rebuilt), -1);
   Bin junk(Str("junk"));
   EXPECT_EQ(KTO_RsaPublicKeyInfo(modulus, &mlen, exponent, &elen, &junk), -2);
   EXPECT_EQ(KTO_GenerateKeyPair(&pub, &priv, nullptr, 2, 1024), -2);
-  EXPECT_EQ(pub.b.data, nullptr) << "outputs are emptied first";
+  EXPECT_EQ(pub.get()->data, nullptr) << "outputs are emptied first";
 }
 
 TEST(OskelCryptoRsa, SignaturesWithAndWithoutTheDigestStep) {
@@ -213,19 +213,19 @@ TEST(OskelCryptoRsa, SignaturesWithAndWithoutTheDigestStep) {
   }
   Filled f;
   EXPECT_EQ(KTO_GenSignature(&f, &priv, &pub, nullptr, &data, 16), -1) << "known to the tables, not signable here";
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
   EXPECT_EQ(KTO_GenSignature(&f, &priv, &pub, nullptr, &data, 7), -1);
   EXPECT_EQ(KTO_VerifySignWithHash(&data, &pub, nullptr, &data, 9), -1);
   EXPECT_EQ(KTO_VerifySignWithHash(&data, &pub, nullptr, &data, 15), -1);
   Filled g;
   EXPECT_EQ(KTO_GenSignatureWithHash(&g, &priv, &pub, nullptr, &data, 3), -3) << "not a SHA-1 digest";
-  EXPECT_EQ(g.b.data, nullptr);
+  EXPECT_EQ(g.get()->data, nullptr);
 }
 
 TEST(OskelCryptoKcdsa, GeneratedParametersKeysAndSignatures) {
   Bin pub, priv, params;  // params given empty: it receives the generated ones
   ASSERT_EQ(KTO_GenerateKeyPair(&pub, &priv, &params, 11, 1024), 0);
-  ASSERT_GT(params.b.length, 0u);
+  ASSERT_GT(params.get()->length, 0u);
   int bits = 0;
   ASSERT_EQ(KTO_GetPubKeyLength(&bits, 11, &pub, &params), 0);
   EXPECT_EQ(bits, 1024);
@@ -251,15 +251,15 @@ TEST(OskelCryptoKcdsa, GeneratedParametersKeysAndSignatures) {
   // Without domain parameters: -3 and an empty signature.
   Filled f;
   EXPECT_EQ(KTO_GenSignature(&f, &priv, &pub, nullptr, &data, 22), -3);
-  EXPECT_EQ(f.b.data, nullptr);
+  EXPECT_EQ(f.get()->data, nullptr);
   Filled g;
   EXPECT_EQ(KTO_GenSignatureWithHash(&g, &priv, &pub, nullptr, &h, 22), -3);
-  EXPECT_EQ(g.b.data, nullptr);
+  EXPECT_EQ(g.get()->data, nullptr);
   EXPECT_EQ(KTO_VerifySign(&sig, &pub, nullptr, &data, 22), -3);
 
   // The public value as a token hands it out (least significant byte first).
   ZRC_PKEY_PUBLICKEY* key = ZRC_PKEY_PublicKey_New();
-  ASSERT_EQ(ZRC_PKEY_PublicKey_FromBinary(key, 11, pub.b.data, static_cast<int>(pub.b.length), nullptr), 0);
+  ASSERT_EQ(ZRC_PKEY_PublicKey_FromBinary(key, 11, pub.get()->data, static_cast<int>(pub.get()->length), nullptr), 0);
   Bytes value(128);
   ASSERT_EQ(KTO_BigInt_GetByteArray(key->num1, value.data(), 128), 0);
   ZRC_PKEY_PublicKey_Free(key);
@@ -275,5 +275,5 @@ TEST(OskelCryptoKcdsa, GeneratedParametersKeysAndSignatures) {
   EXPECT_EQ(params.bytes(), before);
   Bin bad(Str("not parameters"));
   EXPECT_EQ(KTO_GenerateKeyPair(&pub2, &priv2, &bad, 11, 1024), -3);
-  EXPECT_EQ(pub2.b.data, nullptr);
+  EXPECT_EQ(pub2.get()->data, nullptr);
 }

@@ -109,7 +109,7 @@ TEST_F(PbeTest, PasswordChangeKeepsKeyAndRandomUnderTheNewPassword) {
   EXPECT_EQ(got.str(), random.str());
   Buf untouched;
   EXPECT_EQ(KTO_PasswordChange(untouched.get(), first.get(), "not it", "new-password"), KTO_PKCS8_ERR_PASSWORD);
-  EXPECT_EQ(untouched.b.length, 0u);
+  EXPECT_EQ(untouched.get()->length, 0u);
 }
 
 TEST_F(PbeTest, MissingArgumentsGiveInvalidInput) {

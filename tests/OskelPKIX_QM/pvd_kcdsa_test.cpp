@@ -40,7 +40,7 @@ struct KeyPair {
 // A certificate for subject's key signed with the issuer's private key.
 Der Certificate(const std::string& issuer, const std::string& subject, const Buf& params, KeyPair& subjectKey,
                 KeyPair& issuerKey, const Buf& issuerPub, bool ca, int serial) {
-  Der spki = Seq({Seq({kIdKcdsa, std::string(reinterpret_cast<const char*>(params.b.data), params.b.length)}),
+  Der spki = Seq({Seq({kIdKcdsa, std::string(reinterpret_cast<const char*>(params.get()->data), params.get()->length)}),
                   Tlv(0x03, std::string(1, '\0') + subjectKey.pub.str())});
   Der ext = ca ? Tlv(0xA3, Seq({Seq({Tlv(0x06, "\x55\x1D\x13"), Tlv(0x01, "\xff"), Tlv(0x04, Seq({Tlv(0x01, "\xff")}))})}))
                : "";
@@ -48,7 +48,7 @@ Der Certificate(const std::string& issuer, const std::string& subject, const Buf
                  Name(issuer), Seq({Tlv(0x17, "200101000000Z"), Tlv(0x17, "491231235959Z")}), Name(subject), spki,
                  ext});
   Buf data(tbs), sig;
-  Buf p(std::string(reinterpret_cast<const char*>(params.b.data), params.b.length));
+  Buf p(std::string(reinterpret_cast<const char*>(params.get()->data), params.get()->length));
   KTO_KCDSA_PARAM rec{p.get(), const_cast<Buf&>(issuerPub).get(), nullptr};
   EXPECT_EQ(KTO_CSP_ComputeSignature(sig.get(), data.get(), issuerKey.priv.get(), KTO_SIGN_KCDSA_SHA1, &rec), 0);
   return Seq({tbs, Seq({kKcdsaSha1}), Tlv(0x03, std::string(1, '\0') + sig.str())});

@@ -47,7 +47,7 @@ TEST_F(Store, WritesUnderTheSha1OfTheSubjectAndReadsBack) {
   // A DN differing in one byte names another folder: the reader's file error.
   Buf none;
   EXPECT_EQ(KTO_GetCertificateFromStorage(kBase, 4, "cn=leaf,o=Test,c=KR", none.get()), KTO_FILE_ERR_NOT_FOUND);
-  EXPECT_EQ(none.b.length, 0u);
+  EXPECT_EQ(none.get()->length, 0u);
 }
 
 TEST_F(Store, TypesChooseFolderAndFileName) {
@@ -82,7 +82,7 @@ TEST_F(Store, CertificateAndKeyTravelTogether) {
   fs::remove(HostOf(std::string("user\\") + kLeafFolder + "\\kmPri.key"));
   Buf c2, k2;
   EXPECT_EQ(KTO_GetCertKeyFromStorage(kBase, 14, kLeafDn, c2.get(), k2.get()), KTO_FILE_ERR_NOT_FOUND);
-  EXPECT_EQ(c2.b.length, 0u);
+  EXPECT_EQ(c2.get()->length, 0u);
 }
 
 TEST_F(Store, AFailedKeyWriteLeavesTheOldPair) {
@@ -123,7 +123,7 @@ TEST_F(Store, RootAndCaCertificatesAreAlsoKeptBySerial) {
   EXPECT_FALSE(first.str().empty());
   EXPECT_EQ(KTO_GetCertificateFromStorageEx2(kBase, 2, dn.c_str(), "", "00ff", missing.get()),
             KTO_STORE_ERR_NO_ENTRY);
-  EXPECT_EQ(missing.b.length, 0u);
+  EXPECT_EQ(missing.get()->length, 0u);
   EXPECT_EQ(KTO_GetCertificateFromStorageEx2(kBase, 4, dn.c_str(), "", nullptr, missing.get()), KTO_STORE_ERR_TYPE);
   delete info;
   KTO_MemFree(ski);

@@ -11,18 +11,18 @@ TEST(TarvokBin, SetCopyCompareResetAndLists) {
   Bin a(Str("abc")), b;
   ASSERT_EQ(KTO_BIN_Copy(&b, &a), 0);
   EXPECT_EQ(b.bytes(), Str("abc"));
-  EXPECT_EQ(b.b.data[3], 0) << "a zero byte follows the contents";
+  EXPECT_EQ(b.get()->data[3], 0) << "a zero byte follows the contents";
   EXPECT_EQ(KTO_BIN_Cmp(&a, &b), 0);
   Bin shorter(Str("ab")), later(Str("abd"));
   EXPECT_LT(KTO_BIN_Cmp(&shorter, &a), 0);
   EXPECT_GT(KTO_BIN_Cmp(&later, &a), 0);
   // Setting from the buffer's own bytes keeps them.
-  ASSERT_EQ(KTO_BIN_Set(&a, a.b.data + 1, 2), 0);
+  ASSERT_EQ(KTO_BIN_Set(&a, a.get()->data + 1, 2), 0);
   EXPECT_EQ(a.bytes(), Str("bc"));
   EXPECT_EQ(KTO_BIN_Set(&a, nullptr, 3), KTO_ERR_CSP_ARG);
   KTO_BIN_Reset(&a);
-  EXPECT_EQ(a.b.length, 0u);
-  EXPECT_EQ(a.b.data, nullptr);
+  EXPECT_EQ(a.get()->length, 0u);
+  EXPECT_EQ(a.get()->data, nullptr);
 
   KTO_BIN_LIST* list = nullptr;
   for (auto s : {"one", "two", "three"}) {
@@ -50,12 +50,12 @@ TEST(TarvokHex, EncodesLowerCaseAndDecodesEitherCase) {
   Bin str, back;
   Bin in(raw);
   ASSERT_EQ(KTO_BinToStr(&str, &in), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(str.b.data), str.b.length), "00ff10abcd");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(str.get()->data), str.get()->length), "00ff10abcd");
   ASSERT_EQ(KTO_StrToBin(&back, &str), 0);
   EXPECT_EQ(back.bytes(), raw);
 
   for (const char* bad : {"abc", "zz", "0g", "12 34"}) EXPECT_EQ(KTO_HexToBin(&out, bad, -1), KTO_ERR_CODEC_HEX) << bad;
-  EXPECT_EQ(out.b.length, 0u) << "a failed decode leaves the output empty";
+  EXPECT_EQ(out.get()->length, 0u) << "a failed decode leaves the output empty";
 
   EXPECT_EQ(KTO_HexToNum("1a2B"), 0x1a2bu);
   EXPECT_EQ(KTO_HexToNum("0123456789abcdef"), 0x89abcdefu) << "the last eight digits count";
@@ -69,7 +69,7 @@ TEST(TarvokBase64, RoundTripsEveryTailLengthAgainstTheOpensslCli) {
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
     Bin in(data), text, back;
     ASSERT_EQ(KTO_BinToBase64(&text, &in), 0);
-    std::string ours(reinterpret_cast<char*>(text.b.data), text.b.length);
+    std::string ours(reinterpret_cast<char*>(text.get()->data), text.get()->length);
     EXPECT_EQ(ours.find('\n'), std::string::npos);
     WriteFile(dir.path() / "d", data);
     std::string cli;
@@ -157,9 +157,9 @@ TEST(TarvokIo, WholeFilesByWindowsPath) {
   ASSERT_EQ(KTO_File_ReadBin(&out, "c:/DATA/BLOB.BIN"), 0) << "either separator, any case";
   EXPECT_EQ(out.bytes(), data);
   ASSERT_EQ(KTO_File_ReadBin(&out, "C:\\data\\readme.txt"), 0);
-  EXPECT_EQ(out.b.length, 0u);
+  EXPECT_EQ(out.get()->length, 0u);
   EXPECT_EQ(KTO_File_ReadBin(&out, "C:\\data\\missing.bin"), KTO_ERR_IO_NOT_FOUND);
-  EXPECT_EQ(out.b.data, nullptr);
+  EXPECT_EQ(out.get()->data, nullptr);
   EXPECT_EQ(KTO_File_ReadBin(&out, nullptr), KTO_ERR_IO_ARG);
   EXPECT_EQ(KTO_File_WriteBin("C:\\no\\such\\folder\\x.bin", &in), KTO_ERR_IO_NOT_FOUND);
 }

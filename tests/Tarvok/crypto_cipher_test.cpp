@@ -146,7 +146,7 @@ TEST(TarvokCipher, StreamCipherKeepsLengthAndUndoesItself) {
   KTO_CIPHER_PARAM p{};
   p.mode = KTO_MODE_OFB;
   ASSERT_EQ(KTO_CSP_Encrypt(&once, &d, &k, KTO_CIPHER_AES128_STREAM, &p), 0);
-  EXPECT_EQ(once.b.length, data.size());
+  EXPECT_EQ(once.get()->length, data.size());
   EXPECT_NE(once.bytes(), data);
   ASSERT_EQ(KTO_CSP_Encrypt(&twice, &once, &k, KTO_CIPHER_AES128_STREAM, &p), 0);
   EXPECT_EQ(twice.bytes(), data);

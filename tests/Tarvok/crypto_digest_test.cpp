@@ -62,7 +62,7 @@ TEST(TarvokDigest, StreamingEqualsOneShotAcrossBlockBoundaries) {
     Bin out;
     ASSERT_EQ(KTO_CSP_HashFinal(ctx, &out), 0);
     EXPECT_EQ(ToHex(out.bytes()), Digest(id, data)) << id;
-    EXPECT_EQ(static_cast<int>(out.b.length), KTO_CSP_HashLength(id));
+    EXPECT_EQ(static_cast<int>(out.get()->length), KTO_CSP_HashLength(id));
   }
   KTO_HASH_CTX* ctx = nullptr;
   EXPECT_EQ(KTO_CSP_HashInit(&ctx, 5), KTO_ERR_CSP_DIGEST_ID);
@@ -110,9 +110,9 @@ TEST(TarvokRandom, LengthsAndDistinctValues) {
   Bin a, b;
   ASSERT_EQ(KTO_CSP_GenerateRandom(&a, 32), 0);
   ASSERT_EQ(KTO_CSP_GenerateRandom(&b, 32), 0);
-  EXPECT_EQ(a.b.length, 32u);
+  EXPECT_EQ(a.get()->length, 32u);
   EXPECT_NE(a.bytes(), b.bytes());
   EXPECT_EQ(KTO_CSP_GenerateRandom(&a, 0), 0);
-  EXPECT_EQ(a.b.length, 0u);
+  EXPECT_EQ(a.get()->length, 0u);
   EXPECT_EQ(KTO_CSP_GenerateRandom(&a, -1), KTO_ERR_CSP_ARG);
 }

@@ -164,7 +164,7 @@ TEST(TarvokDsa, GeneratedKeysSignAndVerify) {
   ASSERT_EQ(KTO_CSP_Hash(&digest, &data, KTO_DIGEST_SHA1), 0);
   ASSERT_EQ(KTO_CSP_ComputeSignature(&sig, &digest, &priv, KTO_SIGN_DSA_SHA1, nullptr), 0);
   EXPECT_EQ(KTO_CSP_VerifySignature(&sig, &digest, &pub, KTO_SIGN_DSA_SHA1, nullptr), 0);
-  digest.b.data[0] ^= 1;
+  digest.get()->data[0] ^= 1;
   EXPECT_EQ(KTO_CSP_VerifySignature(&sig, &digest, &pub, KTO_SIGN_DSA_SHA1, nullptr), KTO_ERR_CSP_VERIFY);
 }
 
@@ -202,7 +202,7 @@ TEST_F(TarvokRsa, SignaturesAgreeWithOpensslDgst) {
     ASSERT_EQ(RunCli({"openssl", "dgst", flag, "-sign", Path("key.pem"), "-out", Path("sig2"), Path("data")}), 0);
     Bin sig2(ReadFile(dir_.path() / "sig2"));
     EXPECT_EQ(KTO_CSP_VerifySignature(&sig2, &md, &p, id, nullptr), 0) << flag;
-    md.b.data[0] ^= 1;
+    md.get()->data[0] ^= 1;
     EXPECT_EQ(KTO_CSP_VerifySignature(&sig2, &md, &p, id, nullptr), KTO_ERR_CSP_VERIFY) << flag;
   }
   // MD2 has no peer left in OpenSSL 3: a round trip, and the digest length is checked.

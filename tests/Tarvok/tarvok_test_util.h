@@ -47,16 +47,13 @@ inline std::string ToHex(const Bytes& b) {
 
 inline Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A KTO_BIN that owns its bytes for the test's lifetime.
-struct Bin {
-  KTO_BIN b{};
+// A KTO_BIN that owns its bytes for the test's lifetime; &bin hands the
+// record to a call.
+struct Bin : tarvok::OwnedBin {
   Bin() = default;
-  explicit Bin(const Bytes& v) { KTO_BIN_Set(&b, v.data(), static_cast<uint32_t>(v.size())); }
-  ~Bin() { KTO_BIN_Reset(&b); }
-  Bin(const Bin&) = delete;
-  Bin& operator=(const Bin&) = delete;
-  KTO_BIN* operator&() { return &b; }
-  Bytes bytes() const { return b.data ? Bytes(b.data, b.data + b.length) : Bytes{}; }
+  explicit Bin(const Bytes& v) : OwnedBin(v) {}
+  KTO_BIN* operator&() { return get(); }
+  Bytes bytes() const { return Bytes(view().begin(), view().end()); }
 };
 
 inline void WriteFile(const std::filesystem::path& p, const Bytes& data) {

@@ -1,4 +1,4 @@
-// Internals shared by the CMS calls: owned buffers, object identifiers, the
+// Internals shared by the CMS calls: object identifiers, the
 // SignedData and SignerInfo structures, certificates and their keys.
 #pragma once
 #include <OskelPKIX_QM.h>
@@ -14,20 +14,7 @@ namespace oskel::cms {
 using der::Bytes;
 using der::View;
 
-// A KTO_BIN that releases (and wipes) its bytes.
-struct Bin {
-  KTO_BIN b{};
-  Bin() = default;
-  explicit Bin(View v) { Set(v); }
-  ~Bin() { KTO_BIN_Reset(&b); }
-  Bin(const Bin&) = delete;
-  Bin& operator=(const Bin&) = delete;
-  void Set(View v) { KTO_BIN_Set(&b, v.data(), static_cast<uint32_t>(v.size())); }
-  void Reset() { KTO_BIN_Reset(&b); }
-  bool empty() const { return b.length == 0 || !b.data; }
-  View view() const { return b.data ? View(b.data, b.length) : View(); }
-  KTO_BIN* get() { return &b; }
-};
+using tarvok::OwnedBin;
 
 inline View ViewOf(const KTO_BIN* b) { return (b && b->data) ? View(b->data, b->length) : View(); }
 inline bool Given(const KTO_BIN* b) { return b && b->data && b->length; }

@@ -98,7 +98,7 @@ int DigestIdOfCode(int code) {
 bool KcdsaFamily(int id) { return id == 21 || id == 22 || (id >= 27 && id <= 29); }
 
 int LoadCert(View derIn, Cert& out) {
-  Bin in(derIn);
+  OwnedBin in(derIn);
   void* pdu = nullptr;
   int rc = KTO_ASN_DecodePDU(&pdu, in.get(), KTO_PDU_CERTIFICATE);
   if (rc != 0) return rc;
@@ -421,7 +421,7 @@ int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
     der::Element item;
     while (!lr.empty()) {
       if (!lr.Next(item)) return false;
-      Bin b(item.whole);
+      OwnedBin b(item.whole);
       if (KTO_BIN_LIST_Add(list, b.get()) != 0) return false;
     }
     return true;
@@ -508,7 +508,7 @@ int MakeDigest(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, KTO_BIN* digest, const K
   KTO_HASH_CTX* hash = nullptr;
   rc = KTO_CSP_HashInit(&hash, ctx->digestId);
   if (rc == 0 && Given(publicKey) && content->kind != KTO_CMS_KIND_FILE_NOZ) {
-    Bin z;
+    OwnedBin z;
     rc = KTO_CSP_KCDSA_ComputeZ(z.get(), ctx->digestId, publicKey, domainParams);
     if (rc == 0) rc = KTO_CSP_HashUpdate(hash, z.get());
   }
@@ -545,18 +545,18 @@ int VerifySignerInfoOnContent(const SignerInfo& si, const Cert& cert, View conte
   int signId = 0, digestId = 0;
   int rc = SignIdOf(si, signId, digestId);
   if (rc != 0) return rc;
-  Bin pub(cert.publicKey), params(cert.domainParams), sig(si.signature), data(content);
+  OwnedBin pub(cert.publicKey), params(cert.domainParams), sig(si.signature), data(content);
   if (!si.hasAttributes) return KTO_VerifySign(sig.get(), pub.get(), params.get(), data.get(), signId);
   der::Element type, md;
   if (!FindAttribute(si.attributes, oid::kContentType, type) || !FindAttribute(si.attributes, oid::kMessageDigest, md) ||
       md.tag != der::kOctetString)
     return KTO_CMS_ERR_MISSING_ATTRIBUTE;
-  Bin digest, stated(md.content);
+  OwnedBin digest, stated(md.content);
   rc = KTO_Hash(digest.get(), data.get(), digestId);
   if (rc != 0) return rc;
   int cmp = KTO_BIN_Cmp(stated.get(), digest.get());
   if (cmp != 0) return cmp;
-  Bin attrs(si.attributes);
+  OwnedBin attrs(si.attributes);
   return KTO_VerifySign(sig.get(), pub.get(), params.get(), attrs.get(), signId);
 }
 

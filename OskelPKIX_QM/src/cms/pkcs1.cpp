@@ -17,7 +17,7 @@ OSKEL_API int KTO_SignData_PKCS1(KTO_BIN* signatureOut, KTO_CMS_CTX* ctx, KTO_BI
     int rc = LoadCert(ViewOf(signerCert), cert);
     if (rc != 0) return rc;
     int signId = KTO_GetSignAlgFromDigestIDnKeyID(ctx->digestId, cert.keyKind);
-    Bin pub(cert.publicKey), params(cert.domainParams);
+    OwnedBin pub(cert.publicKey), params(cert.domainParams);
     KTO_BIN* key = Given(privateKey) ? privateKey : nullptr;
     if (ctx->genSignature) return ctx->genSignature(signatureOut, ctx, key, pub.get(), params.get(), content, signId);
     return KTO_CMS_HSM_GenSignature(ctx, content, key, signatureOut, pub.get(), params.get(), signId);
@@ -34,7 +34,7 @@ OSKEL_API int KTO_VerifyData_PKCS1(KTO_BIN* signature, KTO_BIN* signerCert, KTO_
     Cert cert;
     int rc = LoadCert(ViewOf(signerCert), cert);
     if (rc != 0) return rc;
-    Bin pub(cert.publicKey), params(cert.domainParams);
+    OwnedBin pub(cert.publicKey), params(cert.domainParams);
     return KTO_VerifySign(signature, pub.get(), params.get(), data,
                           KTO_GetSignAlgFromDigestIDnKeyID(digestId, cert.keyKind));
   } catch (...) {

@@ -98,7 +98,7 @@ struct SignerInput {
 };
 
 struct Delivered {
-  Bin key, cert, ca, root, crl, arl;
+  OwnedBin key, cert, ca, root, crl, arl;
   SignerInput input() { return {key.get(), cert.get(), ca.get(), root.get(), crl.get(), arl.get()}; }
 };
 
@@ -111,7 +111,7 @@ struct Job {
   int flags;
   bool pkcs1 = false;       // the signature is given, no attributes
   View givenSignature;
-  Bin digest;               // the content digest once computed (reused by later signers)
+  OwnedBin digest;               // the content digest once computed (reused by later signers)
 };
 
 // Steps of one signer: key information, signature, SignerInfo and certificates.
@@ -119,7 +119,7 @@ int SignOne(Job& job, KTO_CMS_SIGNED_DATA& sd, const SignerInput& in) {
   Cert cert;
   int rc = LoadCert(ViewOf(in.cert), cert);
   if (rc != 0) return rc;
-  Bin pub(cert.publicKey), params(cert.domainParams), sig;
+  OwnedBin pub(cert.publicKey), params(cert.domainParams), sig;
   Bytes attrs;
   if (job.pkcs1) {
     sig.Set(job.givenSignature);
@@ -144,7 +144,7 @@ int SignOne(Job& job, KTO_CMS_SIGNED_DATA& sd, const SignerInput& in) {
     if (Given(c) && KTO_BIN_LIST_Add(&sd.certificates, c) != 0) return KTO_ASN_ERR_MEMORY;
   for (KTO_BIN* c : {in.crl, in.arl})
     if (Given(c) && KTO_BIN_LIST_Add(&sd.crls, c) != 0) return KTO_ASN_ERR_MEMORY;
-  Bin si(EncodeSignerInfo(cert, job.ctx->digestId, attrs, sig.view()));
+  OwnedBin si(EncodeSignerInfo(cert, job.ctx->digestId, attrs, sig.view()));
   return KTO_BIN_LIST_Add(&sd.signerInfos, si.get()) ? KTO_ASN_ERR_MEMORY : 0;
 }
 
@@ -248,7 +248,7 @@ OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, 
     bool memory = content->kind == KTO_CMS_KIND_MEMORY;
     if (Given(privateKey)) {
       if (memory) return KTO_GenSignature(signature, privateKey, publicKey, domainParams, &content->data, signAlgId);
-      Bin digest;
+      OwnedBin digest;
       int rc = DefaultDigestWithZ(ctx, content, digest.get(), publicKey, domainParams, signAlgId);
       if (rc != 0) return rc;
       return KTO_GenSignatureWithHash(signature, privateKey, publicKey, domainParams, digest.get(), signAlgId);
@@ -305,7 +305,7 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
     // A container's new message is written beside the old content; a message
     // from memory has no content file to copy.
     if (out->kind != KTO_CMS_KIND_MEMORY && !fromContainer) return KTO_CMS_ERR_INVALID_INPUT;
-    Bin cms;
+    OwnedBin cms;
     if (fromContainer) {
       if (KTO_CMS_GetCMSFromFile(cms.get(), nullptr, message->path, -1) < 0) return -1;
     } else {
@@ -355,7 +355,7 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
       int signId = 0, digestId = 0;
       rc = SignIdOf(firstSi, signId, digestId);
       if (rc != 0) return rc;
-      Bin pub(cert.publicKey), params(cert.domainParams), sig(firstSi.signature), attrs(firstSi.attributes);
+      OwnedBin pub(cert.publicKey), params(cert.domainParams), sig(firstSi.signature), attrs(firstSi.attributes);
       rc = KTO_VerifySign(sig.get(), pub.get(), params.get(), attrs.get(), signId);
       if (rc != 0) return rc;
       job.digest.Set(md.content);

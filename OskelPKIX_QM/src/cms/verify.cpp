@@ -79,7 +79,7 @@ int SignedVerify(KTO_CMS_CTX* ctx, KTO_CMS_DATA* message, KTO_CMS_SIGNED_DATA* s
     if (!Given(digest) && haveSource) {
       rc = VerifySignerInfoOnContent(si, cert, source);
     } else {
-      Bin sig(si.signature), pub(cert.publicKey), params(cert.domainParams), attrs;
+      OwnedBin sig(si.signature), pub(cert.publicKey), params(cert.domainParams), attrs;
       if (si.hasAttributes) attrs.Set(si.attributes);
       rc = CheckSignature(ctx, sig.get(), pub.get(), params.get(), message, si.hasAttributes ? attrs.get() : nullptr,
                           Given(digest) ? digest : nullptr, signId);
@@ -120,7 +120,7 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
       content.kind = KTO_CMS_KIND_MEMORY;
       content.data = message->extra;
     }
-    Bin computed;
+    OwnedBin computed;
     if (Given(signedAttributes)) {
       der::Reader r(ViewOf(signedAttributes));
       der::Element set;
@@ -136,12 +136,12 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
         if (rc != 0) return rc;
         digest = computed.get();
       }
-      Bin stated(md.content);
+      OwnedBin stated(md.content);
       int cmp = KTO_BIN_Cmp(stated.get(), digest);
       if (cmp != 0) return cmp;
       if ((message->kind == KTO_CMS_KIND_FILE_NOZ || message->kind == KTO_CMS_KIND_MEMORY_NOZ) &&
           KcdsaFamily(signAlgId)) {
-        Bin h;
+        OwnedBin h;
         int rc = KTO_MakeDigest(h.get(), signedAttributes, signAlgId);
         if (rc != 0) return rc;
         return KTO_VerifySignWithHash(signature, publicKey, domainParams, h.get(), signAlgId);
@@ -177,9 +177,9 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
   OSKEL_TRACE(2, "[KTO_VerifySignData] Start");
   if (!ctx || !signedData || !message) return KTO_CMS_ERR_INVALID_INPUT;
   try {
-    Bin localDigest;
+    OwnedBin localDigest;
     if (!digest) digest = localDigest.get();
-    Bin cms;
+    OwnedBin cms;
     switch (message->kind) {
       case KTO_CMS_KIND_CONTAINER:
         if (KTO_CMS_GetCMSFromFile(cms.get(), nullptr, message->path, -1) < 0) return -1;
@@ -216,7 +216,7 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
           content.kind = KTO_CMS_KIND_MEMORY;
           content.data = message->extra;
         }
-        Bin computed, stated(md.content);
+        OwnedBin computed, stated(md.content);
         rc = ContentDigest(ctx, &content, computed.get());
         if (rc != 0) return rc;
         int cmp = KTO_BIN_Cmp(stated.get(), computed.get());

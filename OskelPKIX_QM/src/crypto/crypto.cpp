@@ -55,11 +55,6 @@ uint32_t block_size(int cipherId) {
 }
 
 // Local buffers the layer fills itself are released on every path.
-struct LocalBin {
-  KTO_BIN bin{};
-  ~LocalBin() { KTO_BIN_Reset(&bin); }
-};
-
 int cipher(bool encrypt, KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key, KTO_CIPHER_PARAM* param, KTO_BIN* iv, int cipherId,
            int mode) {
   KTO_CIPHER_PARAM local{};
@@ -99,15 +94,15 @@ int sign_or_verify(bool sign, KTO_BIN* sigOut, const KTO_BIN* sigIn, const KTO_B
   KTO_KCDSA_PARAM record{};
   const KTO_KCDSA_PARAM* rec = nullptr;
   const KTO_BIN* input = data;
-  LocalBin digest;
+  tarvok::OwnedBin digest;
   if (kcdsa_family(signAlgId)) {
     if (!given(publicKey) || !given(domainParams)) return -3;
     record.domainParams = const_cast<KTO_BIN*>(domainParams);
     record.publicKey = const_cast<KTO_BIN*>(publicKey);
     rec = &record;
   } else if (row->digest != KTO_DIGEST_NONE) {
-    if (!data || KTO_CSP_Hash(&digest.bin, data, row->digest)) return -2;
-    input = &digest.bin;
+    if (!data || KTO_CSP_Hash(digest.get(), data, row->digest)) return -2;
+    input = digest.get();
   }
   if (sign) {
     if (KTO_CSP_ComputeSignature(sigOut, input, key, signAlgId, rec)) {
@@ -201,9 +196,9 @@ OSKEL_API int KTO_Mac(KTO_BIN* out, const KTO_BIN* first, const KTO_BIN* second,
 }
 
 OSKEL_API int KTO_MacVerify(const KTO_BIN* expected, const KTO_BIN* first, const KTO_BIN* second, int macAlg) {
-  LocalBin mac;
-  if (KTO_CSP_MAC(&mac.bin, second, first, macAlg, nullptr)) return -2;
-  if (expected && KTO_BIN_Cmp(expected, &mac.bin) == 0) return 0;
+  tarvok::OwnedBin mac;
+  if (KTO_CSP_MAC(mac.get(), second, first, macAlg, nullptr)) return -2;
+  if (expected && KTO_BIN_Cmp(expected, mac.get()) == 0) return 0;
   // Values made with the newer MAC are accepted where the older one is asked.
   if (macAlg == KTO_MAC_HMAC_SHA1) return KTO_MacVerify(expected, first, second, KTO_MAC_HMAC_SHA256);
   return -3;
@@ -249,7 +244,7 @@ OSKEL_API int KTO_GenerateKeyPair(KTO_BIN* publicKey, KTO_BIN* privateKey, KTO_B
   KTO_BIN_Reset(publicKey);
   KTO_BIN_Reset(privateKey);
   KTO_KEYGEN_PARAM record{};
-  LocalBin generated;
+  tarvok::OwnedBin generated;
   if (keyType == KTO_KEY_RSA) {
     record.modulusBytes = bits / 8;
     record.publicExponent = 65537;
@@ -258,8 +253,8 @@ OSKEL_API int KTO_GenerateKeyPair(KTO_BIN* publicKey, KTO_BIN* privateKey, KTO_B
       record.domainParams = domainParams;
     } else {
       const int32_t pBytes = 128;
-      if (KTO_CSP_GenerateParam(&generated.bin, keyType, &pBytes)) return -1;
-      record.domainParams = &generated.bin;
+      if (KTO_CSP_GenerateParam(generated.get(), keyType, &pBytes)) return -1;
+      record.domainParams = generated.get();
     }
   } else {
     return -2;
@@ -269,10 +264,9 @@ OSKEL_API int KTO_GenerateKeyPair(KTO_BIN* publicKey, KTO_BIN* privateKey, KTO_B
     KTO_BIN_Reset(privateKey);
     return -3;
   }
-  if (generated.bin.length && domainParams && !given(domainParams)) {
+  if (!generated.empty() && domainParams && !given(domainParams)) {
     // The caller's empty buffer takes the generated parameters.
-    *domainParams = generated.bin;
-    generated.bin = KTO_BIN{};
+    generated.Release(domainParams);
   }
   return 0;
 }
