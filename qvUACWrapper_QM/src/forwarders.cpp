@@ -1,7 +1,9 @@
 // The forwarders: each packs its caller's arguments, calls the broker's method
 // of the same name and hands back the method's result and, where the method has
 // one, its error text (cut to the caller's 1,024-byte buffer).
+#include <plat/guard.h>
 #include <plat/machine.h>
+#include <plat/secure.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdio>
@@ -39,7 +41,7 @@ class Bstr {
     if (!ansi) return;
     std::u16string w = plat::AnsiToUtf16(ansi);
     b_ = SysAllocStringLen(w.data(), UINT(w.size()));
-    if (!w.empty()) explicit_bzero(w.data(), w.size() * sizeof(char16_t));
+    plat::Wipe(w.data(), w.size() * sizeof(char16_t));
     ok_ = b_ != nullptr;
   }
   ~Bstr() { SysFreeString(b_); }
@@ -125,14 +127,20 @@ void CopyText(BSTR text, char* out, size_t cap = kTextBuffer) {
 
 enum class TextBack { Failure, Any };
 
-// Turns the outcome of one call into the forwarder's result.
-int Finish(HRESULT hr, LONG result, BSTR err, char* errText, TextBack rule) {
-  int r = -1;
-  if (SUCCEEDED(hr)) {
-    if (err && (rule == TextBack::Any || result != 0)) CopyText(err, errText);
-    r = result;
-  }
-  SysFreeString(err);
+// Runs one broker call that answers with an error text and a result: the
+// forwarder's result is the broker's (-1 when the call itself failed), and the
+// text goes to the caller's buffer when the rule asks for it.
+template <class Call>
+int CallWithText(char* errText, TextBack rule, Call&& call) {
+  BSTR err = nullptr;
+  LONG r = -1;
+  struct FreeText {
+    BSTR& s;
+    ~FreeText() { SysFreeString(s); }
+  } free_text{err};
+  HRESULT hr = call(&err, &r);
+  if (FAILED(hr)) return -1;
+  if (err && (rule == TextBack::Any || r != 0)) CopyText(err, errText);
   return r;
 }
 
@@ -145,15 +153,6 @@ bool SafeComponent(const char* s) {
     if (c != '.' && c != ' ') only_dots = false;
   }
   return !only_dots;
-}
-
-template <class F>
-int Guarded(F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return -1;
-  }
 }
 
 
@@ -185,16 +184,15 @@ QVUAC_API int ZRQV_PutCertKeyToHard4Vista(const char* subject, const WCHAR*, con
                                           const char* profileDir, const char* unused, int overwrite, int* errCode,
                                           char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subject), prof(profileDir), un(unused);
     Bytes b1(signCert, signCertLen), b2(signKey, signKeyLen), b3(kmCert, kmCertLen), b4(kmKey, kmKeyLen),
         b5(caPubs, caPubsLen);
     if (!s.ok() || !prof.ok() || !un.ok() || !b1.ok() || !b2.ok() || !b3.ok() || !b4.ok() || !b5.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_PutCertKeyToHard(s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(), certType,
-                                            prof.get(), un.get(), overwrite, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Any);
+    return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_PutCertKeyToHard(s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(), certType, prof.get(),
+                                        un.get(), overwrite, err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -204,60 +202,56 @@ QVUAC_API int ZRQV_PutCertKeyToHard_PRI4Vista(const char* subject, const unsigne
                                               const unsigned char* caPubs, int caPubsLen, int, int* errCode,
                                               char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subject);
     Bytes b1(signCert, signCertLen), b2(signKey, signKeyLen), b3(kmCert, kmCertLen), b4(kmKey, kmKeyLen),
         b5(caPubs, caPubsLen);
     if (!s.ok() || !b1.ok() || !b2.ok() || !b3.ok() || !b4.ok() || !b5.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_PutCertKeyToHard_PRI(s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(), 1, &err,
-                                                AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_PutCertKeyToHard_PRI(s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(), 1, err,
+                                            AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV_DeleteCertKeyFromHard4Vista(const char* subject, const WCHAR* wsubject, const char* profileDir,
                                                int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subject), prof(profileDir);
     Bytes w = FromWide(wsubject);
     if (!s.ok() || !prof.ok() || !w.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_DeleteCertKeyFromHard(s.get(), w.get(), prof.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_DeleteCertKeyFromHard(s.get(), w.get(), prof.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV_DeleteCertKeyFromHard_PRI4Vista(const char* subject, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subject);
     if (!s.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_DeleteCertKeyFromHard_PRI(s.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_DeleteCertKeyFromHard_PRI(s.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_DeleteCertKeyFromHard4Vista(int dbType, const char* subject, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subject);
     if (!s.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_DeleteCertKeyFromHard(dbType, s.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_DeleteCertKeyFromHard(dbType, s.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int KTO_PutCertificateToStorage4Vista(const char* base, const char* dn, int type, const KTO_BIN* cert) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr b(base), d(dn);
     Bytes c = FromBin(cert);
     if (!b.ok() || !d.ok() || !c.ok()) return -1;
@@ -270,7 +264,7 @@ QVUAC_API int KTO_PutCertificateToStorage4Vista(const char* base, const char* dn
 QVUAC_API int KTO_PutCertificateToStorageEx4Vista(const char* base, const char* dn, int type, const char* serial,
                                                   const KTO_BIN* cert) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr b(base), d(dn), s(serial);
     Bytes c = FromBin(cert);
     if (!b.ok() || !d.ok() || !s.ok() || !c.ok()) return -1;
@@ -283,14 +277,14 @@ QVUAC_API int KTO_PutCertificateToStorageEx4Vista(const char* base, const char* 
 QVUAC_API int Do_GetFilePath4Vista(int language, HWND owner, int kind, int options, char* initialDir,
                                    char* fileName) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     FileDialogBlock block{};
     int32_t values[4] = {language, int32_t(owner), kind, options};
     std::memcpy(block.values, values, sizeof values);
     CopyCut(block.text1, sizeof block.text1, initialDir);
     CopyCut(block.text2, sizeof block.text2, fileName);
     Bytes b(&block, sizeof block);
-    explicit_bzero(&block, sizeof block);
+    plat::Wipe(&block, sizeof block);
     if (!b.ok()) return -1;
     BSTR p1 = nullptr, p2 = nullptr;
     LONG r = 0;
@@ -307,7 +301,7 @@ QVUAC_API int Do_GetFilePath4Vista(int language, HWND owner, int kind, int optio
 
 QVUAC_API int KTO_File_Create4Vista(const char* path) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     if (!p.ok()) return -1;
     LONG r = -1;
@@ -317,7 +311,7 @@ QVUAC_API int KTO_File_Create4Vista(const char* path) {
 
 QVUAC_API int KTO_File_Open4Vista(const char* path, int flags) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     if (!p.ok()) return -1;
     LONG r = -1;
@@ -328,7 +322,7 @@ QVUAC_API int KTO_File_Open4Vista(const char* path, int flags) {
 QVUAC_API int KTO_File_Write4Vista(int fd, const void* data, int length) {
   NEED_BROKER();
   if (!data && length > 0) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bytes b(data ? data : "", length);
     if (!b.ok()) return -1;
     LONG r = -1;
@@ -339,7 +333,7 @@ QVUAC_API int KTO_File_Write4Vista(int fd, const void* data, int length) {
 QVUAC_API int KTO_File_Read4Vista(int fd, void* buffer, int size) {
   NEED_BROKER();
   if (size < 0 || (size > 0 && !buffer)) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     VARIANT data;
     VariantInit(&data);
     LONG r = -1;
@@ -361,7 +355,7 @@ QVUAC_API int KTO_File_Read4Vista(int fd, void* buffer, int size) {
 QVUAC_API int KTO_File_Close4Vista(int fd) {
   IUAC* uac = Broker();
   if (!uac) return 0;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     LONG r = -1;
     return SUCCEEDED(uac->KTO_File_Close(fd, &r)) ? 0 : -1;
   });
@@ -370,7 +364,7 @@ QVUAC_API int KTO_File_Close4Vista(int fd) {
 QVUAC_API int KTO_SeekFilePos4Vista(int fd, long offset, int origin) {
   NEED_BROKER();
   if (offset < INT32_MIN || offset > INT32_MAX) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     LONG r = -1;
     return SUCCEEDED(uac->KTO_SeekFilePos(fd, LONG(offset), origin, &r)) ? int(r) : -1;
   });
@@ -378,7 +372,7 @@ QVUAC_API int KTO_SeekFilePos4Vista(int fd, long offset, int origin) {
 
 QVUAC_API int KTO_File_Delete4Vista(const char* path) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     if (!p.ok()) return -1;
     LONG r = 0;
@@ -388,25 +382,23 @@ QVUAC_API int KTO_File_Delete4Vista(const char* path) {
 
 QVUAC_API int ZRQV30_Delete_Cert4Vista(int dbType, const char* nick, int bank, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr n(nick);
     if (!n.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Delete_Cert(dbType, n.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Delete_Cert(dbType, n.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_Delete_Key4Vista(const char* nick, int bank, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr n(nick);
     if (!n.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Delete_Key(n.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Delete_Key(n.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -414,21 +406,20 @@ QVUAC_API int ZRQV_ChangePwd_Hard4Vista(int caType, const char* subjectCn, const
                                         const WCHAR* wsubjectDn, const char* certType, const char* oldPwd,
                                         const char* newPwd, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(subjectCn), i(issuerCn), d(subjectDn), t(certType), o(oldPwd), n(newPwd);
     Bytes w = FromWide(wsubjectDn);
     if (!s.ok() || !i.ok() || !d.ok() || !t.ok() || !o.ok() || !n.ok() || !w.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_ChangePwd_Hard(caType, s.get(), i.get(), d.get(), w.get(), t.get(), o.get(), n.get(), &err,
-                                          AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_ChangePwd_Hard(caType, s.get(), i.get(), d.get(), w.get(), t.get(), o.get(), n.get(), err,
+                                      AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int KTO_File_WriteBin4Vista(const char* path, const KTO_BIN* data) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     Bytes b = FromBin(data);
     if (!p.ok() || !b.ok()) return -1;
@@ -441,33 +432,31 @@ QVUAC_API int ZRQV30_Write_Cert_Block4Vista(int dbType, const KeyDBCertRecord* c
                                             char* errText) {
   NEED_BROKER();
   if (!certRecord) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bytes rec(certRecord, kCertRecord);
     if (!rec.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Write_Cert_Block(dbType, rec.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Write_Cert_Block(dbType, rec.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_Write_Key_Block4Vista(const KeyDBKeyRecord* keyRecord, int bank, int* errCode, char* errText) {
   NEED_BROKER();
   if (!keyRecord) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bytes rec(keyRecord, kKeyRecord);
     if (!rec.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Write_Key_Block(rec.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Write_Key_Block(rec.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int KTO_DeleteCertificateFromStorageEx4Vista(const char* base, int type, const char* dn,
                                                        const char* serial) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr b(base), d(dn), s(serial);
     if (!b.ok() || !d.ok() || !s.ok()) return -1;
     LONG r = -1;
@@ -482,16 +471,15 @@ QVUAC_API int ZRQV_PutCertKeyToFile_Drv4Vista(const char* drive, const char* sub
                                               int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int certType,
                                               int, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), s(subject);
     Bytes b1(signCert, signCertLen), b2(signKey, signKeyLen), b3(kmCert, kmCertLen), b4(kmKey, kmKeyLen),
         b5(caPubs, caPubsLen);
     if (!dr.ok() || !s.ok() || !b1.ok() || !b2.ok() || !b3.ok() || !b4.ok() || !b5.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_PutCertKeyToFile_Drv(dr.get(), s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(),
-                                                certType, 1, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_PutCertKeyToFile_Drv(dr.get(), s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(),
+                                            certType, 1, err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -503,54 +491,50 @@ QVUAC_API int ZRQV_PutCertKeyToFile_PRI_Drv4Vista(const char* drive, const char*
                                                   const unsigned char* caPubs, int caPubsLen, int, int* errCode,
                                                   char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), s(subject);
     Bytes b1(signCert, signCertLen), b2(signKey, signKeyLen), b3(kmCert, kmCertLen), b4(kmKey, kmKeyLen),
         b5(caPubs, caPubsLen);
     if (!dr.ok() || !s.ok() || !b1.ok() || !b2.ok() || !b3.ok() || !b4.ok() || !b5.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_PutCertKeyToFile_PRI_Drv(dr.get(), s.get(), b1.get(), b2.get(), b3.get(), b4.get(),
-                                                    b5.get(), 1, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_PutCertKeyToFile_PRI_Drv(dr.get(), s.get(), b1.get(), b2.get(), b3.get(), b4.get(), b5.get(), 1,
+                                                err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV_DeleteCertKeyFromFile_Drv4Vista(const char* drive, const char* subject, const WCHAR*,
                                                    int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), s(subject);
     if (!dr.ok() || !s.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_DeleteCertKeyFromFile_Drv(dr.get(), s.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_DeleteCertKeyFromFile_Drv(dr.get(), s.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_DeleteCertKeyFromFile4Vista(const char* drive, const char* folder, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), f(folder);
     if (!dr.ok() || !f.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_DeleteCertKeyFromFile(dr.get(), f.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_DeleteCertKeyFromFile(dr.get(), f.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(const char* drive, const char* subject, int* errCode,
                                                        char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), s(subject);
     if (!dr.ok() || !s.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV_DeleteCertKeyFromFile_PRI_Drv(dr.get(), s.get(), &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV_DeleteCertKeyFromFile_PRI_Drv(dr.get(), s.get(), err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -558,7 +542,7 @@ QVUAC_API int ZRQV_ChangePwd_File_Drv_ZRCA4Vista(const char* path, const KeyDBCe
                                                  const KeyDBKeyRecord* keyRecord) {
   NEED_BROKER();
   if (!certRecord || !keyRecord) return -1;
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     Bytes c(certRecord, kCertRecord), k(keyRecord, kKeyRecord);
     if (!p.ok() || !c.ok() || !k.ok()) return -1;
@@ -573,7 +557,7 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
                                              const char* caServerDn, int medium, const char* profileDir, int copyFlag,
                                              int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
     PutLE(rec.owner, parent);
@@ -583,11 +567,10 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);
     if (!r1.ok() || !ca.ok() || !ref.ok() || !auth.ok() || !a11.ok() || !dn.ok() || !prof.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
-                                         dn.get(), medium, prof.get(), copyFlag, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
+                                     dn.get(), medium, prof.get(), copyFlag, err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -595,7 +578,7 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
                                              const char* caAddress, const char* refNum, const char* authCode,
                                              int caType, int reserved, int limit, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
     PutLE(rec.owner, parent);
@@ -604,46 +587,42 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
     Bytes r1(&rec, sizeof rec);
     Bstr b(banner), ca(caAddress), ref(refNum), auth(authCode);
     if (!r1.ok() || !b.ok() || !ca.ok() || !ref.ok() || !auth.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->RecoverCertificate(r1.get(), b.get(), port, ca.get(), ref.get(), auth.get(), caType, reserved,
-                                         limit, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->RecoverCertificate(r1.get(), b.get(), port, ca.get(), ref.get(), auth.get(), caType, reserved, limit,
+                                     err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_PutCertKeyToFile4Vista2(const char* drive, const KTO_BIN* cert, const KTO_BIN* key,
                                              const char* password, int, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr dr(drive), pw(password);
     Bytes c = FromBin(cert), k = FromBin(key);
     if (!dr.ok() || !pw.ok() || !c.ok() || !k.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr =
-        uac->ZRQV30_PutCertKeyToFile2(dr.get(), c.get(), k.get(), pw.get(), 0, AddressNumber(errCode), &err, &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_PutCertKeyToFile2(dr.get(), c.get(), k.get(), pw.get(), 0, AddressNumber(errCode), err, r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_PutCertKeyToHard4Vista(const KTO_BIN* cert, const KTO_BIN* key, const char* password, int,
                                             int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr pw(password);
     Bytes c = FromBin(cert), k = FromBin(key);
     if (!pw.ok() || !c.ok() || !k.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_PutCertKeyToHard(c.get(), k.get(), pw.get(), 0, AddressNumber(errCode), &err, &r);
-    return Finish(hr, r, err, errText, TextBack::Failure);
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_PutCertKeyToHard(c.get(), k.get(), pw.get(), 0, AddressNumber(errCode), err, r);
+    });
   });
 }
 
 QVUAC_API int CreateWebPopup4Vista(const char* data) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr d(data);
     if (!d.ok()) return -1;
     LONG r = -1;
@@ -654,51 +633,48 @@ QVUAC_API int CreateWebPopup4Vista(const char* data) {
 QVUAC_API int ZRQV30_Write_Key4Vista(const unsigned char* keyId, const char* pemKey, const char* nick, int bank,
                                      int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     // The key id is a 16-byte digest that may hold zero bytes: it goes whole.
     Bytes id(keyId, kKeyId);
     Bytes pem = FromText(pemKey);
     Bstr n(nick);
     if (!id.ok() || !pem.ok() || !n.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Write_Key(id.get(), pem.get(), n.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Any);
+    return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Write_Key(id.get(), pem.get(), n.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_Write_Cert4Vista(int dbType, const char* nick, const char* pemCert, int overwrite,
                                       const char* password, int bank, int* errCode, char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr n(nick), pw(password);
     Bytes pem = FromText(pemCert);
     if (!n.ok() || !pw.ok() || !pem.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Write_Cert(dbType, n.get(), pem.get(), overwrite, pw.get(), bank, &err,
-                                        AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Any);
+    return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Write_Cert(dbType, n.get(), pem.get(), overwrite, pw.get(), bank, err, AddressNumber(errCode),
+                                    r);
+    });
   });
 }
 
 QVUAC_API int ZRQV30_Link_Key_Cert4Vista(const unsigned char* keyId, const char* nick, int bank, int* errCode,
                                          char* errText) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bytes id(keyId, kKeyId);
     Bstr n(nick);
     if (!id.ok() || !n.ok()) return -1;
-    BSTR err = nullptr;
-    LONG r = -1;
-    HRESULT hr = uac->ZRQV30_Link_Key_Cert(id.get(), n.get(), bank, &err, AddressNumber(errCode), &r);
-    return Finish(hr, r, err, errText, TextBack::Any);
+    return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Link_Key_Cert(id.get(), n.get(), bank, err, AddressNumber(errCode), r);
+    });
   });
 }
 
 QVUAC_API int UnzipFile4Vista(const char* zip, const char* dir, int reserved) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr z(zip), d(dir);
     if (!z.ok() || !d.ok()) return -1;
     LONG r = -1;
@@ -708,7 +684,7 @@ QVUAC_API int UnzipFile4Vista(const char* zip, const char* dir, int reserved) {
 
 QVUAC_API int CheckDownloadedFile(const char* file, const char* other) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr f(file), o(other);
     if (!f.ok() || !o.ok()) return -1;
     LONG r = -1;
@@ -719,7 +695,7 @@ QVUAC_API int CheckDownloadedFile(const char* file, const char* other) {
 QVUAC_API int ZRQV_Store_AddObject4Vista(const char* storageRoot, const char* npkiRoot, int objectType,
                                          const char* name, const KTO_BIN* object, const char* serial) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr s(storageRoot), n(npkiRoot), nm(name), se(serial);
     Bytes o = FromBin(object);
     if (!s.ok() || !n.ok() || !nm.ok() || !se.ok() || !o.ok()) return -1;
@@ -731,7 +707,7 @@ QVUAC_API int ZRQV_Store_AddObject4Vista(const char* storageRoot, const char* np
 
 QVUAC_API int SetMPhoneDataExForUAC4Vista(const char* text, int flags) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr t(text);
     if (!t.ok()) return -1;
     LONG r = -1;
@@ -741,7 +717,7 @@ QVUAC_API int SetMPhoneDataExForUAC4Vista(const char* text, int flags) {
 
 QVUAC_API int KTO_Directory_Create4Vista(const char* path) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr p(path);
     if (!p.ok()) return -1;
     LONG r = -1;
@@ -751,7 +727,7 @@ QVUAC_API int KTO_Directory_Create4Vista(const char* path) {
 
 QVUAC_API int SetVKeyOptForUAC(const char* option) {
   NEED_BROKER();
-  return Guarded([&] {
+  return plat::Guarded(-1, [&] {
     Bstr o(option);
     if (!o.ok()) return -1;
     return SUCCEEDED(uac->SetVKeyOpt(o.get())) ? 0 : -1;
