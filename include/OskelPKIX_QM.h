@@ -65,8 +65,9 @@ OSKEL_API int KTO_GetFileSize(const char* path, uint32_t out[2]);
 /* The whole file into out (size + 1 zeroed bytes). 0, 8001, 8003, 8030, 8031, 8032 or -1;
  * release out with KTO_BIN_Reset whatever the result. */
 OSKEL_API int KTO_File_ReadBinW(KTO_BIN* out, const WCHAR* path);
-/* An ASN.1 time text (YYMMDDhhmmss... or YYYYMMDDhhmmss...) as seconds since
- * 1970 in local time, or -1 for an impossible date. */
+/* An ASN.1 time text (YYMMDDhhmmss... or YYYYMMDDhhmmss...) read as local
+ * standard time (no daylight saving, summer dates too), as seconds since 1970,
+ * or -1 for an impossible date. */
 OSKEL_API int64_t KTO_str2time(const char* text);
 
 /* ---- text codings ---- */

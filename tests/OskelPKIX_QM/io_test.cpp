@@ -127,7 +127,8 @@ class Str2TimeTest : public ::testing::Test {
     else unsetenv("TZ");
     tzset();
   }
-  static int64_t Kst(int y, int mo, int d, int h, int mi, int s) {
+  static int64_t Kst(int y, int mo, int d, int h, int mi, int s) { return Utc(y, mo, d, h, mi, s) - 9 * 3600; }
+  static int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm {};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -135,7 +136,7 @@ class Str2TimeTest : public ::testing::Test {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    return static_cast<int64_t>(timegm(&tm)) - 9 * 3600;
+    return static_cast<int64_t>(timegm(&tm));
   }
   std::string saved_;
   bool had_ = false;
@@ -161,6 +162,33 @@ TEST_F(Str2TimeTest, YearsFieldsAndImpossibleDates) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(KTO_str2time(c.text), c.expect);
   }
+}
+
+// Dates are read as local standard time in every zone, summer dates too.
+TEST_F(Str2TimeTest, SummerAndWinterDatesReadAsStandardTimeInEveryZone) {
+  struct Case {
+    const char* zone;
+    int standard_offset_hours;  // east of UTC
+  } zones[] = {{"UTC", 0}, {"Asia/Seoul", 9}, {"Europe/Berlin", 1}, {"America/New_York", -5}};
+  struct Date {
+    const char* text;
+    int y, mo, d, h, mi, s;
+  } dates[] = {{"100701120000Z", 2010, 7, 1, 12, 0, 0},
+               {"100115120000Z", 2010, 1, 15, 12, 0, 0},
+               {"20230815063000Z", 2023, 8, 15, 6, 30, 0},
+               {"20231231235959Z", 2023, 12, 31, 23, 59, 59}};
+  for (const Case& z : zones) {
+    setenv("TZ", z.zone, 1);
+    tzset();
+    for (const Date& d : dates) {
+      SCOPED_TRACE(std::string(z.zone) + " " + d.text);
+      EXPECT_EQ(KTO_str2time(d.text), Utc(d.y, d.mo, d.d, d.h, d.mi, d.s) - z.standard_offset_hours * 3600);
+    }
+  }
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(KTO_str2time("100701120000Z"), 1277982000);
+  EXPECT_EQ(KTO_str2time("100230120000Z"), -1);
 }
 
 }  // namespace

@@ -240,14 +240,18 @@ OSKEL_API int64_t KTO_str2time(const char* text) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  tm.tm_isdst = 0;
-  struct tm asked = tm;
-  time_t t = mktime(&tm);
-  // A date the calendar does not have comes back moved; before 1970 there is
-  // no value either, as with the runtime's 64-bit conversion.
-  if (t == static_cast<time_t>(-1) || t < 0 || tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon ||
-      tm.tm_mday != asked.tm_mday || tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min ||
-      tm.tm_sec != asked.tm_sec)
+  // A date the calendar does not have comes back moved. The check runs on a
+  // UTC copy: the local conversion below moves a summer date's hour on purpose.
+  struct tm check = tm;
+  timegm(&check);
+  if (check.tm_year != tm.tm_year || check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday ||
+      check.tm_hour != tm.tm_hour || check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
     return -1;
+  // Local standard time: with tm_isdst = 0 the fields are read without
+  // daylight saving, also for a date inside the zone's summer time. Before
+  // 1970 there is no value, as with the runtime's 64-bit conversion.
+  tm.tm_isdst = 0;
+  time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1) || t < 0) return -1;
   return static_cast<int64_t>(t);
 }
