@@ -132,7 +132,7 @@ typedef struct KTO_CMS_SIGNER_INFO {
 typedef struct KTO_FILE_CONTENT_INFO {
   char name[260];        /* last component of the source's name, code page; cut to fit */
   int64_t contentLength; /* L */
-  int64_t fileTime;      /* the stored time through KTO_str2time */
+  int64_t fileTime;      /* the stored time through KTO_str2time (-1 when it cannot be read) */
 } KTO_FILE_CONTENT_INFO;
 
 /* Releases the signed-data record's contents (the record itself stays). */

@@ -234,6 +234,24 @@ TEST_F(ContainerTest, ReaderRefusesWhatIsNotAContainer) {
   EXPECT_EQ(KTO_CMS_GetCMSFromFile(cms.get(), &info, "C:\\work\\missing.p7s", -1), -1);
 }
 
+// A stored time the conversion cannot read leaves the content readable; the
+// time is reported as -1.
+TEST_F(ContainerTest, UnreadableStoredTimeKeepsTheContent) {
+  Buf cms;
+  KTO_FILE_CONTENT_INFO info{};
+  for (const char* when : {"171301000000Z", "17051908590xZ"}) {
+    SCOPED_TRACE(when);
+    Put("C:\\work\\odd.p7s", std::string(kCms, 5) + "\x0C\x01" "a" "\x17\x0D" + when + "\x04\x05" "hello");
+    EXPECT_EQ(KTO_CMS_GetCMSFromFile(cms.get(), &info, "C:\\work\\odd.p7s", -1), 5);
+    EXPECT_EQ(std::string(info.name), "a");
+    EXPECT_EQ(info.fileTime, -1);
+    EXPECT_EQ(info.contentLength, 5);
+    ASSERT_EQ(Save("C:\\work\\odd.bin", "C:\\work\\odd.p7s", 0x800), 0);
+    EXPECT_EQ(Read("C:\\work\\odd.bin"), "hello");
+    KTO_BIN_Reset(cms.get());
+  }
+}
+
 std::string Header(const std::string& name) {
   std::string h = std::string(kCms, 5) + "\x0C";
   if (name.size() < 0x80) {

@@ -202,8 +202,9 @@ long FindContent(const file::File& f, KTO_FILE_CONTENT_INFO* info) {
   if (!ReadHeader(f, 0x17, len) || len == 0 || len > 31) return -1;
   char text[32] = {};
   if (f.Read(text, static_cast<int>(len)) != 0) return -1;
+  // A time the conversion cannot read stays -1 in the record: it must not
+  // make the content behind it unreadable.
   int64_t when = KTO_str2time(text);
-  if (when == -1) return -1;
 
   if (!ReadHeader(f, 0x04, len)) return -1;
   if (info) {
