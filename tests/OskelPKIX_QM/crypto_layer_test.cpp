@@ -65,6 +65,12 @@ TEST(OskelCryptoMac, InputsSwappedAndOlderIdRetriedWithNewer) {
   EXPECT_EQ(KTO_MacVerify(&mac, &key, &data, 24), -3);
   Bin wrong(Str("not the mac"));
   EXPECT_EQ(KTO_MacVerify(&wrong, &key, &data, 14), -3);
+  Bytes near = mac.bytes();
+  near.back() ^= 1;
+  Bin lastByte(near), cut(Bytes(near.begin(), near.end() - 1));
+  EXPECT_EQ(KTO_MacVerify(&lastByte, &key, &data, 14), -3) << "one bit off in the last byte";
+  EXPECT_EQ(KTO_MacVerify(&cut, &key, &data, 14), -3) << "a prefix of the value";
+  EXPECT_EQ(KTO_MacVerify(nullptr, &key, &data, 14), -3);
   EXPECT_EQ(KTO_MacVerify(&mac, &key, &data, 99), -2);
   Filled f;
   EXPECT_EQ(KTO_Mac(&f, &key, &data, 99), KTO_ERR_CSP_MAC_ID) << "the toolkit's own code";

@@ -77,6 +77,18 @@ TEST(FreeChecker, SecureContainersLeaveNothingBehind) {
   EXPECT_EQ(check.hits(), 0u);
 }
 
+TEST(EqualConstantTime, EqualOnlyForTheSameBytesAndLength) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {{"", "", true},          {"mac-value", "mac-value", true}, {"mac-value", "mac-valuf", false},
+               {"Mac-value", "mac-value", false}, {"mac-value", "mac-valu", false}, {"", "x", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(plat::EqualConstantTime(c.a, std::strlen(c.a), c.b, std::strlen(c.b)), c.equal);
+  }
+}
+
 struct ReadCase {
   const char* name;
   std::vector<uint8_t> bytes;

@@ -3,6 +3,7 @@
 #include <oskel/crypto.h>
 
 #include <Tarvok.h>
+#include <plat/secure.h>
 
 #include <array>
 #include <cstring>
@@ -198,7 +199,10 @@ OSKEL_API int KTO_Mac(KTO_BIN* out, const KTO_BIN* first, const KTO_BIN* second,
 OSKEL_API int KTO_MacVerify(const KTO_BIN* expected, const KTO_BIN* first, const KTO_BIN* second, int macAlg) {
   tarvok::OwnedBin mac;
   if (KTO_CSP_MAC(mac.get(), second, first, macAlg, nullptr)) return -2;
-  if (expected && KTO_BIN_Cmp(expected, mac.get()) == 0) return 0;
+  // Compared in constant time: how far a forged value matches must not show.
+  if (expected && expected->data &&
+      plat::EqualConstantTime(expected->data, expected->length, mac.get()->data, mac.get()->length))
+    return 0;
   // Values made with the newer MAC are accepted where the older one is asked.
   if (macAlg == KTO_MAC_HMAC_SHA1) return KTO_MacVerify(expected, first, second, KTO_MAC_HMAC_SHA256);
   return -3;

@@ -26,6 +26,20 @@ inline void WipeText(char* s) {
   Wipe(s, n);
 }
 
+// Whether two byte runs are equal, in a time that depends on their lengths
+// only (MACs and tags): no exit at the first difference.
+inline bool EqualConstantTime(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (a_len != b_len) return false;
+  const unsigned char* x = static_cast<const unsigned char*>(a);
+  const unsigned char* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a_len; ++i) {
+    diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    __asm__ __volatile__("" : "+r"(diff));  // keeps the compiler from cutting the loop short
+  }
+  return diff == 0;
+}
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
