@@ -72,7 +72,8 @@ OSKEL_API int64_t KTO_str2time(const char* text);
 
 /* ---- text codings ---- */
 
-/* Percent-escapes the text into one static 256-byte buffer (shared; copy it). */
+/* Percent-escapes the text into a static 256-byte buffer of the calling thread,
+ * overwritten by the thread's next call (copy it). */
 OSKEL_API char* KTO_escape(const char* text);
 OSKEL_API void KTO_unescape(char* text);
 OSKEL_API void strl2bin(const char* hex, int length, unsigned char** out, int* outLength);

@@ -1,10 +1,15 @@
 // Text codings: escape, hex, string copies, PEM.
 #include <OskelPKIX_QM.h>
+#include <free_check.h>
 #include <gtest/gtest.h>
+#include <tarvok/base64.h>
+#include <tarvok/bin.h>
 #include <tarvok/mem.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -33,6 +38,20 @@ TEST(Escape, StopsBeforeAnOutputThatDoesNotFit) {
   EXPECT_EQ(std::string(KTO_escape(fits.c_str())), std::string(252, 'x') + "%20");
   // One shared buffer.
   EXPECT_EQ(KTO_escape("a"), KTO_escape("b"));
+}
+
+TEST(Escape, EachThreadHasItsOwnBuffer) {
+  const char* mine = KTO_escape("main thread");
+  const char* theirs = nullptr;
+  std::string theirText;
+  std::thread([&] {
+    theirs = KTO_escape("other one");
+    theirText = theirs;
+  }).join();
+  EXPECT_NE(mine, theirs);
+  EXPECT_STREQ(mine, "main%20thread") << "another thread's call leaves this thread's result alone";
+  EXPECT_EQ(theirText, "other%20one");
+  EXPECT_EQ(KTO_escape("again"), mine) << "within a thread every call reuses its buffer";
 }
 
 TEST(Unescape, InPlace) {
@@ -189,6 +208,30 @@ TEST(Pem, DecodingEdgeCases) {
   KTO_BIN sink{};
   EXPECT_EQ(KTO_PemToBin(&empty, &sink), -1);
   EXPECT_EQ(KTO_PemToBin(nullptr, &sink), -1);
+}
+
+// The Base64 of a key's first 48 bytes: it must not stay behind in memory
+// freed by either conversion.
+constexpr char kKeyBase64[] = "S2V5TWF0ZXJpYWxLZXlNYXRlcmlhbEtleU1hdGVyaWFsS2V5TWF0ZXJpYWxLZXlN";
+
+TEST(Pem, ConversionsWipeTheirIntermediates) {
+  using nimbra::test::FreeChecker;
+  if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  tarvok::OwnedBin der;
+  ASSERT_EQ(KTO_Base64ToBin(der.get(), kKeyBase64, -1), 0);
+  ASSERT_EQ(der.view().size(), 48u);
+  static char pemText[160];
+  std::snprintf(pemText, sizeof pemText, "-----BEGIN PRIVATE KEY-----\n%s\n-----END PRIVATE KEY-----\n", kKeyBase64);
+  FreeChecker check(kKeyBase64);
+  {
+    tarvok::OwnedBin pem, back;
+    ASSERT_EQ(KTO_BinToPem(der.get(), "PRIVATE KEY", pem.get()), 0);
+    ASSERT_NE(std::strstr(reinterpret_cast<const char*>(pem.view().data()), kKeyBase64), nullptr);
+    KTO_BIN given{static_cast<uint32_t>(std::strlen(pemText)), reinterpret_cast<unsigned char*>(pemText)};
+    ASSERT_EQ(KTO_PemToBin(&given, back.get()), 0);
+    EXPECT_EQ(back.view().size(), 48u);
+  }
+  EXPECT_EQ(check.hits(), 0u) << "first unwiped block: " << check.first_hit_size() << " bytes";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Text codings: percent-escaping, hex text and bytes, string copies in the
 // toolkit allocator, PEM recognition and PEM <-> DER, short hex to integer.
 #include <OskelPKIX_QM.h>
+#include <plat/secure.h>
 #include <tarvok/base64.h>
+#include <tarvok/bin.h>
 #include <tarvok/mem.h>
 
 #include <cstdio>
@@ -12,7 +14,8 @@
 
 namespace {
 
-char g_escape[256];
+// One result buffer per thread: a call overwrites only its own thread's result.
+thread_local char g_escape[256];
 
 bool MustEscape(unsigned char c) {
   if (c >= 0x01 && c <= 0x1f) return true;
@@ -133,6 +136,8 @@ OSKEL_API int KTO_PemToBin(const KTO_BIN* pem, KTO_BIN* der) {
     work[n++] = text[i];
   }
   int rc = KTO_Base64ToBin(der, work, static_cast<int>(n));
+  // The text may carry a private key.
+  plat::Wipe(work, n);
   KTO_free(work);
   return rc == 0 ? 0 : -1;
 }
@@ -140,20 +145,17 @@ OSKEL_API int KTO_PemToBin(const KTO_BIN* pem, KTO_BIN* der) {
 OSKEL_API int KTO_BinToPem(const KTO_BIN* der, const char* label, KTO_BIN* pem) {
   OSKEL_TRACE(2, "[KTO_BinToPem] Start");
   if (!der || !label || !pem || (der->length > 0 && !der->data)) return -1;
-  std::string out = "-----BEGIN ";
+  // The PEM and its Base64 pieces may carry a private key: both wipe themselves.
+  plat::SecureString out = "-----BEGIN ";
   out += label;
   out += "-----\n";
   for (uint32_t pos = 0; pos < der->length; pos += 48) {
     uint32_t n = der->length - pos < 48 ? der->length - pos : 48;
     KTO_BIN chunk{n, der->data + pos};
-    KTO_BIN b64{};
-    if (KTO_BinToBase64(&b64, &chunk) != 0) {
-      KTO_free(b64.data);
-      return -1;
-    }
-    out.append(reinterpret_cast<const char*>(b64.data), b64.length);
+    tarvok::OwnedBin b64;
+    if (KTO_BinToBase64(b64.get(), &chunk) != 0) return -1;
+    out.append(reinterpret_cast<const char*>(b64.view().data()), b64.view().size());
     out += '\n';
-    KTO_free(b64.data);
   }
   out += "-----END ";
   out += label;
