@@ -1,6 +1,7 @@
 // The machine root: one folder that stands for one Windows machine (version,
 // integrity, language, drives, registry, environment). C++ interface shared by
-// the platform services and the test helper; the Parts see only the Win32 calls.
+// the platform services and the test helper; libraries above the platform
+// reach the machine through the Win32 calls only.
 #pragma once
 #include <plat/base.h>
 

@@ -4,10 +4,10 @@
 
 /* ===== Digests: toolkit digest ids (the PKI core passes them unchanged) ===== */
 #define KTO_DIGEST_NONE 0
-#define KTO_DIGEST_MD2 1    /* "digest 1": RSA signature id 1 only */
+#define KTO_DIGEST_MD2 1    /* used by RSA signature id 1 only */
 #define KTO_DIGEST_MD5 2
 #define KTO_DIGEST_SHA1 3
-#define KTO_DIGEST_HAS160 4 /* "digest 4": KCDSA signature id 22 and id 24 */
+#define KTO_DIGEST_HAS160 4 /* used by KCDSA signature ids 22 and 24 */
 #define KTO_DIGEST_SHA256 6
 #define KTO_DIGEST_SHA384 7
 #define KTO_DIGEST_SHA512 8
@@ -29,8 +29,8 @@
 #define KTO_CMS_DIGEST_SHA256 6
 #define KTO_CMS_DIGEST_SHA384 7
 #define KTO_CMS_DIGEST_SHA512 8
-/* Object-identifier numbers (KTO_ASN_GetOID) of the digest algorithms; the
- * time-stamp Part fixes them: */
+/* Object-identifier numbers (KTO_ASN_GetOID) of the digest algorithms; time
+ * stamps name their digests by these: */
 #define KTO_OID_MD2 194
 #define KTO_OID_MD5 12
 #define KTO_OID_SHA1 11
@@ -40,23 +40,23 @@
 #define KTO_OID_SHA512 353
 
 /* ===== Ciphers: toolkit cipher ids ===== */
-#define KTO_CIPHER_AES128 2       /* "cipher 2": AES-128, 16-byte key */
+#define KTO_CIPHER_AES128 2       /* AES-128, 16-byte key */
 #define KTO_CIPHER_DES 4
 #define KTO_CIPHER_RC2 5          /* key 1-128 bytes; algParam = effective key bits (0: key bits) */
-#define KTO_CIPHER_AES128_STREAM 6 /* "cipher 6": AES-128 in OFB whatever the mode: length-preserving,
+#define KTO_CIPHER_AES128_STREAM 6 /* AES-128 in OFB whatever the mode: length-preserving,
                                      self-inverse under the same key and IV */
 #define KTO_CIPHER_RC5 7          /* RC5 with 8-byte blocks (RC5-32) when the IV has 8 bytes, else
                                      16-byte blocks (RC5-64); algParam = rounds (0: 12 / 16) */
 #define KTO_CIPHER_SEED 8
 #define KTO_CIPHER_DES3 9         /* 24-byte key (16: two-key) */
 #define KTO_CIPHER_ARIA 12        /* 16, 24 or 32-byte key */
-#define KTO_CIPHER_CAMELLIA128 21 /* "cipher 21": Camellia-128, 16-byte key */
+#define KTO_CIPHER_CAMELLIA128 21 /* Camellia-128, 16-byte key */
 
 /* Modes (KTO_CIPHER_PARAM.mode; 0 is taken as CBC). */
 #define KTO_MODE_ECB 1
 #define KTO_MODE_CBC 2
 #define KTO_MODE_CFB 3 /* full-block feedback, no padding */
-#define KTO_MODE_OFB 4 /* "mode 4": output feedback, no padding, length-preserving */
+#define KTO_MODE_OFB 4 /* output feedback, no padding, length-preserving */
 
 /* Padding (KTO_CIPHER_PARAM.padding; 0 is taken as 2). ECB and CBC only. */
 #define KTO_PAD_NONE 1
