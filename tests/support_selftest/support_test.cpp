@@ -2,10 +2,13 @@
 // failures (or passes) meaningless.
 #include <gtest/gtest.h>
 #include <plat/bytes.h>
+#include <plat/guard.h>
 #include <plat/secure.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "child_process.h"
 #include "free_check.h"
@@ -75,6 +78,22 @@ TEST(FreeChecker, SecureContainersLeaveNothingBehind) {
     b.resize(4096);
   }
   EXPECT_EQ(check.hits(), 0u);
+}
+
+TEST(Guarded, GivesTheFailureValueForAnExceptionAndKeepsTheBodysType) {
+  EXPECT_EQ(plat::Guarded(-1, []() -> int { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(plat::Guarded(-1, []() -> int64_t { return int64_t{1} << 40; }), int64_t{1} << 40)
+      << "a 64-bit result is not cut to the failure value's int";
+  EXPECT_EQ(plat::Guarded(nullptr, []() -> const char* { throw 1; }), nullptr);
+  static const char kText[] = "named type";
+  EXPECT_EQ(plat::Guarded<const void*>(nullptr, [] { return kText; }), static_cast<const void*>(kText))
+      << "the result type may be named";
+  bool ran = false;
+  plat::GuardedVoid([&] {
+    ran = true;
+    throw std::runtime_error("x");
+  });
+  EXPECT_TRUE(ran);
 }
 
 TEST(EqualConstantTime, EqualOnlyForTheSameBytesAndLength) {

@@ -7,8 +7,16 @@
 
 namespace plat {
 
+namespace detail {
 template <class R, class F>
-R Guarded(R on_error, F&& body) noexcept {
+using GuardedResult = std::conditional_t<std::is_void_v<R>, std::invoke_result_t<F&>, R>;
+}  // namespace detail
+
+// The result type is the body's unless named (Guarded<char*>(nullptr, ...)):
+// the failure value converts to it, so a 64-bit result is never cut to the
+// type of a literal -1.
+template <class R = void, class F, class E>
+detail::GuardedResult<R, F> Guarded(E&& on_error, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
   } catch (...) {
