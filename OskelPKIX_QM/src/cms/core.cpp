@@ -2,6 +2,7 @@
 // and SignedData encoding and decoding, signer descriptions, the default
 // digest maker, and the small ContentInfo exports.
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/digest.h>
@@ -566,34 +567,38 @@ using namespace oskel;
 using namespace oskel::cms;
 
 OSKEL_API void KTO_CMS_SignedData_Reset(KTO_CMS_SIGNED_DATA* sd) {
-  if (!sd) return;
-  KTO_BIN_Reset(&sd->contentTypeOid);
-  KTO_BIN_Reset(&sd->content);
-  KTO_BIN_LIST_Free(sd->certificates);
-  KTO_BIN_LIST_Free(sd->crls);
-  KTO_BIN_LIST_Free(sd->signerInfos);
-  std::memset(sd, 0, sizeof(*sd));
+  plat::GuardedVoid([&] {
+    if (!sd) return;
+    KTO_BIN_Reset(&sd->contentTypeOid);
+    KTO_BIN_Reset(&sd->content);
+    KTO_BIN_LIST_Free(sd->certificates);
+    KTO_BIN_LIST_Free(sd->crls);
+    KTO_BIN_LIST_Free(sd->signerInfos);
+    std::memset(sd, 0, sizeof(*sd));
+  });
 }
 
 OSKEL_API void KTO_CMS_SignerInfo_Free(KTO_CMS_SIGNER_INFO* first) {
-  if (!first) return;
-  KTO_CMS_SIGNER_INFO* n = first->next;
-  KTO_BIN_Reset(&first->certificate);
-  KTO_BIN_Reset(&first->timeStampToken);
-  first->next = nullptr;
-  while (n) {
-    KTO_CMS_SIGNER_INFO* next = n->next;
-    KTO_BIN_Reset(&n->certificate);
-    KTO_BIN_Reset(&n->timeStampToken);
-    KTO_free(n);
-    n = next;
-  }
+  plat::GuardedVoid([&] {
+    if (!first) return;
+    KTO_CMS_SIGNER_INFO* n = first->next;
+    KTO_BIN_Reset(&first->certificate);
+    KTO_BIN_Reset(&first->timeStampToken);
+    first->next = nullptr;
+    while (n) {
+      KTO_CMS_SIGNER_INFO* next = n->next;
+      KTO_BIN_Reset(&n->certificate);
+      KTO_BIN_Reset(&n->timeStampToken);
+      KTO_free(n);
+      n = next;
+    }
+  });
 }
 
 OSKEL_API int KTO_Cert_HashSignAlg(int* digestId, int* signAlgId, const KTO_BIN* certificate) {
   OSKEL_TRACE(2, "[KTO_Cert_HashSignAlg] Start");
   if (!digestId || !signAlgId || !Given(certificate)) return -1;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     void* pdu = nullptr;
     if (KTO_ASN_DecodePDU(&pdu, certificate, KTO_PDU_CERTIFICATE) != 0) return -1;
     auto* c = static_cast<KTO_Certificate*>(pdu);
@@ -613,26 +618,22 @@ OSKEL_API int KTO_Cert_HashSignAlg(int* digestId, int* signAlgId, const KTO_BIN*
     *digestId = d;
     *signAlgId = s;
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_EncodeCMS(KTO_BIN* out, KTO_BIN* content, int contentType) {
   OSKEL_TRACE(2, "[KTO_EncodeCMS] Start");
   if (!out || !content || contentType <= 0 || contentType > 255) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(KTO_ASN_ERR_MEMORY, [&]() -> int {
     Bytes ci = der::Wrap(der::kSequence, {der::Tlv(der::kOid, ContentTypeOid(contentType)), der::Tlv(der::kContext0, ViewOf(content))});
     return Put(out, ci);
-  } catch (...) {
-    return KTO_ASN_ERR_MEMORY;
-  }
+  });
 }
 
 OSKEL_API int KTO_DecodeCMS(KTO_BIN* contentOut, int* contentTypeOut, const KTO_BIN* cms) {
   OSKEL_TRACE(2, "[KTO_DecodeCMS] Start");
   if (!contentOut || !contentTypeOut || !Given(cms)) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(KTO_ASN_ERR_MEMORY, [&]() -> int {
     // A streamed (BER) message is read as its DER.
     Bytes der;
     KTO_BIN derBin{};
@@ -649,7 +650,5 @@ OSKEL_API int KTO_DecodeCMS(KTO_BIN* contentOut, int* contentTypeOut, const KTO_
     if (rc == 0) *contentTypeOut = type;
     KTO_ASN_FreePDU(pdu, KTO_PDU_CONTENT_INFO);
     return rc;
-  } catch (...) {
-    return KTO_ASN_ERR_MEMORY;
-  }
+  });
 }

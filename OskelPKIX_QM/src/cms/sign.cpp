@@ -1,6 +1,7 @@
 // CMS signing: first signatures, co-signatures and SignedData around a
 // signature made elsewhere; the default digest maker and signer.
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <plat/module.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
@@ -160,7 +161,8 @@ int SignRounds(Job& job, KTO_CMS_SIGNED_DATA& sd, const SignerInput& first, bool
   bool ask = ctx->certProvider && (!duplicateCheck || ctx->checkDuplicate);
   while (ask) {
     Delivered d;
-    int answer = ctx->certProvider(ctx, d.key.get(), d.cert.get(), d.ca.get(), d.root.get(), d.crl.get(), d.arl.get(), 1);
+    int answer =
+        ctx->certProvider(ctx, d.key.get(), d.cert.get(), d.ca.get(), d.root.get(), d.crl.get(), d.arl.get(), 1);
     if (answer != 0) return sd.signerInfos ? 0 : answer;
     if (d.cert.empty()) continue;
     if (duplicateCheck) {
@@ -233,18 +235,16 @@ using namespace oskel::cms;
 OSKEL_API int _default_makeDigest(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, KTO_BIN* digest, KTO_BIN* publicKey,
                                   KTO_BIN* domainParams) {
   OSKEL_TRACE(2, "[_default_makeDigest] Start");
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     return MakeDigest(ctx, content, digest, publicKey, domainParams);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, KTO_BIN* privateKey,
                                        KTO_BIN* signature, KTO_BIN* publicKey, KTO_BIN* domainParams, int signAlgId) {
   OSKEL_TRACE(2, "[KTO_CMS_HSM_GenSignature] Start");
   if (!ctx || !content || !signature) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     bool memory = content->kind == KTO_CMS_KIND_MEMORY;
     if (Given(privateKey)) {
       if (memory) return KTO_GenSignature(signature, privateKey, publicKey, domainParams, &content->data, signAlgId);
@@ -261,20 +261,16 @@ OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, 
     }
     // Token keys have their own route, which this build does not carry yet.
     return memory ? -3 : -4;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_SignData(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* privateKey, KTO_BIN* signerCert,
                            KTO_BIN* caCert, KTO_BIN* rootCert, KTO_BIN* crl, KTO_BIN* arl, KTO_CMS_DATA* content,
                            int /*reserved*/, int flags) {
   OSKEL_TRACE(2, "[KTO_SignData] Start");
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     return SignCommon(out, ctx, {privateKey, signerCert, caCert, rootCert, crl, arl}, content, flags, false, {});
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_SignDataPKCS1toPKCS7(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* privateKey, KTO_BIN* signerCert,
@@ -284,12 +280,10 @@ OSKEL_API int KTO_SignDataPKCS1toPKCS7(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_
   if (!ctx || !out || !content) return KTO_CMS_ERR_INVALID_INPUT;
   if (CheckVista(1) != 1 && !ctx->keyContext && !Given(privateKey)) return KTO_CMS_ERR_INVALID_INPUT;
   if (!Given(&signature)) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     return SignCommon(out, ctx, {privateKey, signerCert, caCert, rootCert, crl, arl}, content, flags, true,
                       ViewOf(&signature));
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNER_INFO* signersOut,
@@ -299,7 +293,7 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
   OSKEL_TRACE(2, "[KTO_SignDataAdd] Start");
   if (!ctx || !out || !message) return KTO_CMS_ERR_INVALID_INPUT;
   if (!ctx->keyContext && !Given(privateKey)) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     const bool fromContainer = message->kind == KTO_CMS_KIND_FILE;
     if (!fromContainer && message->kind != KTO_CMS_KIND_MEMORY) return KTO_CMS_ERR_INVALID_INPUT;
     // A container's new message is written beside the old content; a message
@@ -367,7 +361,5 @@ OSKEL_API int KTO_SignDataAdd(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_CMS_SIGNE
     bool embed = g.sd.contentPresent && !(flags & (KTO_CMS_SIGN_DETACHED | KTO_CMS_SIGN_DETACHED_ATTRIBUTES));
     g.sd.contentPresent = embed ? 1 : 0;
     return EncodeSigned(out, g.sd, ctx, fromContainer ? message->path : nullptr, ViewOf(&g.sd.content), 0x210);
-  } catch (...) {
-    return -1;
-  }
+  });
 }

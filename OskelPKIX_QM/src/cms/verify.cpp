@@ -1,6 +1,7 @@
 // CMS signature verification: decoding, the content digest against the
 // messageDigest attribute, each SignerInfo, and the signer descriptions.
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <tarvok/asn1.h>
 
 #include <algorithm>
@@ -99,11 +100,9 @@ using namespace oskel::cms;
 OSKEL_API int KTO_CMS_DecodeSigned(KTO_CMS_SIGNED_DATA* out, const KTO_BIN* message) {
   OSKEL_TRACE(2, "[KTO_CMS_DecodeSigned] Start");
   if (!out || !Given(message)) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(KTO_ASN_ERR_MEMORY, [&]() -> int {
     return DecodeSignedData(ViewOf(message), *out);
-  } catch (...) {
-    return KTO_ASN_ERR_MEMORY;
-  }
+  });
 }
 
 OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_BIN* publicKey, KTO_BIN* domainParams,
@@ -111,7 +110,7 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
                                       int signAlgId) {
   OSKEL_TRACE(2, "[_defaultVerifySignature] Start");
   if (!message) return -1;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     KTO_CMS_CTX none{};
     if (!ctx) ctx = &none;
     // The content behind the message, for a digest computed here.
@@ -166,9 +165,7 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
       return KTO_VerifySignWithHash(signature, publicKey, domainParams, computed.get(), signAlgId);
     }
     return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIGNED_DATA* signedData,
@@ -176,7 +173,7 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
                                  KTO_CMS_DATA* message, int verify) {
   OSKEL_TRACE(2, "[KTO_VerifySignData] Start");
   if (!ctx || !signedData || !message) return KTO_CMS_ERR_INVALID_INPUT;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     OwnedBin localDigest;
     if (!digest) digest = localDigest.get();
     OwnedBin cms;
@@ -230,7 +227,5 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
     }
     if (signersOut && rc == 0) rc = DescribeSigners(*signedData, signersOut, true);
     return rc;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

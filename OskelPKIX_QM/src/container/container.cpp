@@ -3,6 +3,7 @@
 #include "container/container.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <plat/fs.h>
@@ -245,17 +246,19 @@ using namespace oskel;
 using namespace oskel::container;
 
 OSKEL_API int KTO_FindContent(int fd, KTO_FILE_CONTENT_INFO* info) {
-  OSKEL_TRACE(2, "[KTO_FindContent] Start");
-  file::File f(&file::Local(), fd);
-  long r = FindContent(f, info);
-  f.Detach();
-  return static_cast<int>(r);
+  return plat::Guarded(-1, [&]() -> int {
+    OSKEL_TRACE(2, "[KTO_FindContent] Start");
+    file::File f(&file::Local(), fd);
+    long r = FindContent(f, info);
+    f.Detach();
+    return static_cast<int>(r);
+  });
 }
 
 OSKEL_API int KTO_CMS_GetCMSFromFile(KTO_BIN* cmsOut, KTO_FILE_CONTENT_INFO* info, const char* path, int fd) {
   OSKEL_TRACE(2, "[KTO_CMS_GetCMSFromFile] Start");
   if (!cmsOut) return -1;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     file::BridgeSession bridge;
     file::File f;
     long restore = -1;
@@ -278,9 +281,7 @@ OSKEL_API int KTO_CMS_GetCMSFromFile(KTO_BIN* cmsOut, KTO_FILE_CONTENT_INFO* inf
       f.Detach();
     }
     return static_cast<int>(r);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char* source, KTO_BIN* cms, KTO_BIN* key,
@@ -289,7 +290,7 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
   if (!target || !source) return -1;
   // Writing over the file being read would destroy it before it is read.
   if (SamePath(target, source)) return -1;
-  try {
+  return plat::Guarded(-1, [&]() -> int {
     const bool takeOut = flags & (KTO_CMS_CF_DECRYPT | KTO_CMS_CF_EXTRACT);
     const bool encrypt = (flags & KTO_CMS_CF_HEADER) && (flags & (KTO_CMS_CF_ENVELOPE | KTO_CMS_CF_ENCRYPTED));
     const bool decrypt = flags & KTO_CMS_CF_DECRYPT;
@@ -394,7 +395,5 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
       if (!tail.empty() && out.Write(tail.data(), static_cast<int>(tail.size())) != 0) return -1;
     }
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }

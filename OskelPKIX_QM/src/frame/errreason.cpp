@@ -1,6 +1,7 @@
 // KTO_GetErrReason: the English text of any code of the library or the toolkit.
 // The table texts are kept exactly as callers and logs have always seen them.
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <tarvok/asn1.h>
 #include <tarvok/errors.h>
 
@@ -231,23 +232,25 @@ struct Range {
 }  // namespace
 
 OSKEL_API const char* KTO_GetErrReason(int code, int selector) {
-  OSKEL_TRACE(2, "[KTO_GetErrReason] Start");
-  if (selector != 0 && selector != 1) return kUndefined;
-  // Tested in this order; the first range holding the code answers.
-  const Range ranges[] = {
-      {1001, 1999, KTO_ASN_GetErrorReason, nullptr},  {3001, 3999, KTO_Codec_GetErrorReason, nullptr},
-      {6001, 6999, KTO_CSP_GetErrorReason, nullptr},  {8001, 8999, KTO_IO_GetErrorReason, nullptr},
-      {25001, 25999, nullptr, kSigning},              {27001, 30999, nullptr, kStorage},
-      {32001, 32999, nullptr, kDirectory},            {33001, 33999, KTO_CRL_GetErrorReason, nullptr},
-      {34001, 34019, KTO_LDAP_GetErrorReason, nullptr}, {34021, 34999, nullptr, kEnvelope},
-      {36001, 36999, KTO_PKC_GetErrorReason, nullptr}, {37101, 37299, KTO_PKCS5_GetErrorReason, nullptr},
-      {37301, 37399, KTO_PKCS7_GetErrorReason, nullptr}, {37701, 37799, KTO_PKCS12_GetErrorReason, nullptr},
-      {38001, 38299, KTO_TSP_GetErrorReason, nullptr}, {38346, 39999, nullptr, kTimeStamp},
-      {40001, 40999, nullptr, kPbe},                   {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
-  };
-  for (const Range& r : ranges) {
-    if (code < r.first || code > r.last) continue;
-    return r.table ? Lookup(r.table, code) : Ask(r.toolkit, code);
-  }
-  return code == -1 ? "Internal Error" : kUndefined;
+  return plat::Guarded(kUndefined, [&]() -> const char* {
+    OSKEL_TRACE(2, "[KTO_GetErrReason] Start");
+    if (selector != 0 && selector != 1) return kUndefined;
+    // Tested in this order; the first range holding the code answers.
+    const Range ranges[] = {
+        {1001, 1999, KTO_ASN_GetErrorReason, nullptr},  {3001, 3999, KTO_Codec_GetErrorReason, nullptr},
+        {6001, 6999, KTO_CSP_GetErrorReason, nullptr},  {8001, 8999, KTO_IO_GetErrorReason, nullptr},
+        {25001, 25999, nullptr, kSigning},              {27001, 30999, nullptr, kStorage},
+        {32001, 32999, nullptr, kDirectory},            {33001, 33999, KTO_CRL_GetErrorReason, nullptr},
+        {34001, 34019, KTO_LDAP_GetErrorReason, nullptr}, {34021, 34999, nullptr, kEnvelope},
+        {36001, 36999, KTO_PKC_GetErrorReason, nullptr}, {37101, 37299, KTO_PKCS5_GetErrorReason, nullptr},
+        {37301, 37399, KTO_PKCS7_GetErrorReason, nullptr}, {37701, 37799, KTO_PKCS12_GetErrorReason, nullptr},
+        {38001, 38299, KTO_TSP_GetErrorReason, nullptr}, {38346, 39999, nullptr, kTimeStamp},
+        {40001, 40999, nullptr, kPbe},                   {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
+    };
+    for (const Range& r : ranges) {
+      if (code < r.first || code > r.last) continue;
+      return r.table ? Lookup(r.table, code) : Ask(r.toolkit, code);
+    }
+    return code == -1 ? "Internal Error" : kUndefined;
+  });
 }

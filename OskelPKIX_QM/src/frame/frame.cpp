@@ -2,6 +2,7 @@
 #include "frame/frame.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/guard.h>
 #include <plat/module.h>
 #include <tarvok/mem.h>
 
@@ -37,8 +38,10 @@ void Trace(int, const char*, int, const char*, ...) {}
 }  // namespace oskel
 
 OSKEL_API int KTO_MemFree(void* p) {
-  OSKEL_TRACE(2, "[KTO_MemFree] Start");
-  KTO_free(p);
-  OSKEL_TRACE(2, "[KTO_MemFree] End");
-  return 0;
+  return plat::Guarded(0, [&]() -> int {
+    OSKEL_TRACE(2, "[KTO_MemFree] Start");
+    KTO_free(p);
+    OSKEL_TRACE(2, "[KTO_MemFree] End");
+    return 0;
+  });
 }

@@ -1,5 +1,6 @@
 // The language libraries: which one is loaded, and texts by id.
 #include <NimbraLang.h>
+#include <plat/guard.h>
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
 
@@ -50,48 +51,58 @@ SetDlgItemTextFn DlgItemSetter() {
 
 }  // namespace
 
-OSKEL_API WORD ZRQV_GetLanguage(void) { return g_language; }
+OSKEL_API WORD ZRQV_GetLanguage(void) {
+  return plat::Guarded(g_language, [&]() -> WORD {
+    return g_language;
+  });
+}
 
 OSKEL_API int ZRQV_SetLanguage(int language) {
-  OSKEL_TRACE(2, "[ZRQV_SetLanguage] Start");
-  if (g_lang_lib != 0 && language == g_language) return 0;
-  if (g_lang_lib != 0) {
-    FreeLibrary(g_lang_lib);
-    g_lang_lib = 0;
-  }
-  if (LoadNimbraLangLibrary(language) == 0) OSKEL_TRACE(0, "[ZRQV_SetLanguage] no language library");
-  g_language = static_cast<WORD>(language);
-  OSKEL_TRACE(2, "[ZRQV_SetLanguage] End");
-  return 0;
+  return plat::Guarded(0, [&]() -> int {
+    OSKEL_TRACE(2, "[ZRQV_SetLanguage] Start");
+    if (g_lang_lib != 0 && language == g_language) return 0;
+    if (g_lang_lib != 0) {
+      FreeLibrary(g_lang_lib);
+      g_lang_lib = 0;
+    }
+    if (LoadNimbraLangLibrary(language) == 0) OSKEL_TRACE(0, "[ZRQV_SetLanguage] no language library");
+    g_language = static_cast<WORD>(language);
+    OSKEL_TRACE(2, "[ZRQV_SetLanguage] End");
+    return 0;
+  });
 }
 
 OSKEL_API int FreeNimbraLangLibrary(void) {
-  if (g_lang_lib == 0) return 0;
-  if (!FreeLibrary(g_lang_lib)) return -1;
-  g_lang_lib = 0;
-  return 0;
+  return plat::Guarded(-1, [&]() -> int {
+    if (g_lang_lib == 0) return 0;
+    if (!FreeLibrary(g_lang_lib)) return -1;
+    g_lang_lib = 0;
+    return 0;
+  });
 }
 
 OSKEL_API int ZRQV_LoadString(int language, HWND dialog, int textId, int itemId, char* out, unsigned size) {
-  OSKEL_TRACE(2, "[ZRQV_LoadString] Start");
-  if (itemId != 0 && size == 0) size = 1024;
-  if (g_lang_lib == 0 && LoadNimbraLangLibrary(language) == 0) return -1;
-  auto loader = reinterpret_cast<LoadStringFn>(GetProcAddress(g_lang_lib, "NimbraLang_LoadString"));
-  if (!loader) return -3;
-  std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1)),
-                                                   &std::free);
-  if (!work) return -2;
-  int cap = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
-  int len = loader(static_cast<UINT>(textId), work.get(), cap);
-  if (len <= 0) {
-    OSKEL_TRACE(0, "[ZRQV_LoadString] no text %d", textId);
-    return -3;
-  }
-  if (itemId == 0 && !out) return -4;
-  if (itemId != 0) {
-    if (SetDlgItemTextFn set = DlgItemSetter()) set(dialog, itemId, work.get());
-  }
-  if (out) std::memcpy(out, work.get(), static_cast<size_t>(len) + 1);
-  OSKEL_TRACE(2, "[ZRQV_LoadString] End");
-  return len;
+  return plat::Guarded(-2, [&]() -> int {
+    OSKEL_TRACE(2, "[ZRQV_LoadString] Start");
+    if (itemId != 0 && size == 0) size = 1024;
+    if (g_lang_lib == 0 && LoadNimbraLangLibrary(language) == 0) return -1;
+    auto loader = reinterpret_cast<LoadStringFn>(GetProcAddress(g_lang_lib, "NimbraLang_LoadString"));
+    if (!loader) return -3;
+    std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1)),
+                                                     &std::free);
+    if (!work) return -2;
+    int cap = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
+    int len = loader(static_cast<UINT>(textId), work.get(), cap);
+    if (len <= 0) {
+      OSKEL_TRACE(0, "[ZRQV_LoadString] no text %d", textId);
+      return -3;
+    }
+    if (itemId == 0 && !out) return -4;
+    if (itemId != 0) {
+      if (SetDlgItemTextFn set = DlgItemSetter()) set(dialog, itemId, work.get());
+    }
+    if (out) std::memcpy(out, work.get(), static_cast<size_t>(len) + 1);
+    OSKEL_TRACE(2, "[ZRQV_LoadString] End");
+    return len;
+  });
 }
