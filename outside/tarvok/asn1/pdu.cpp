@@ -1,5 +1,6 @@
 // PDUs by type number: decoding into the plain structures of tarvok/asn1.h,
 // their DER, comparison and release.
+#include <plat/guard.h>
 #include <tarvok/asn1.h>
 #include <tarvok/mem.h>
 
@@ -626,7 +627,7 @@ KTO_API int KTO_ASN_DecodePDU(void** out, const KTO_BIN* in, int type) {
   *out = nullptr;
   if (!in || !in->data || in->length == 0) return KTO_ASN_ERR_INVALID_ARGUMENT;
   Bytes b(in->data, in->length);
-  try {
+  return plat::Guarded(KTO_ASN_ERR_MEMORY, [&]() -> int {
     switch (type) {
       case KTO_PDU_CONTENT_INFO: return DecodeContentInfo(b, out);
       case KTO_PDU_SIGNED_DATA: return DecodeSignedData(b, out);
@@ -642,16 +643,14 @@ KTO_API int KTO_ASN_DecodePDU(void** out, const KTO_BIN* in, int type) {
       case KTO_PDU_TST_INFO: return DecodeTstInfo(b, out);
       default: return DecodeEnvelopePdu(b, type, out);
     }
-  } catch (...) {
-    return KTO_ASN_ERR_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_ASN_EncodePDU(KTO_BIN* out, const void* pdu, int type) {
   if (!out || !pdu) return KTO_ASN_ERR_INVALID_ARGUMENT;
   out->length = 0;
   out->data = nullptr;
-  try {
+  return plat::Guarded(KTO_ASN_ERR_MEMORY, [&]() -> int {
     switch (type) {
       case KTO_PDU_CONTENT_INFO: return EncodeOf(static_cast<const KTO_ContentInfo*>(pdu)->der, out);
       case KTO_PDU_SIGNED_DATA: return EncodeOf(static_cast<const KTO_SignedData*>(pdu)->der, out);
@@ -682,9 +681,7 @@ KTO_API int KTO_ASN_EncodePDU(KTO_BIN* out, const void* pdu, int type) {
       }
       default: return EncodeEnvelopePdu(pdu, type, out);
     }
-  } catch (...) {
-    return KTO_ASN_ERR_MEMORY;
-  }
+  });
 }
 
 KTO_API void KTO_ASN_FreePDU(void* pdu, int type) {

@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/cipher.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
@@ -159,11 +160,8 @@ int run(bool enc, const KTO_BIN* in, const KTO_BIN* key, int id, const KTO_CIPHE
 
 int entry(bool enc, KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key, int id, const KTO_CIPHER_PARAM* p) {
   if (!out || !in || !key || (in->length && !in->data) || (key->length && !key->data)) return KTO_ERR_CSP_ARG;
-  try {
-    return run(enc, in, key, id, p, out);
-  } catch (...) {  // allocation failures of the working buffers
-    return KTO_ERR_CSP_MEMORY;
-  }
+  // An allocation failure of the working buffers gives the memory code.
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&] { return run(enc, in, key, id, p, out); });
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/codeset.h>
 #include <tarvok/errors.h>
 
@@ -67,7 +68,7 @@ bool narrow(UINT cp, const std::u16string& in, std::string& out) {
 }  // namespace
 
 KTO_API int KTO_CodeSet_Convert(KTO_BIN* out, const KTO_BIN* in, const char* from, const char* to) {
-  try {
+  return plat::Guarded(KTO_ERR_CODEC_MEMORY, [&]() -> int {
     Set f = parse(from), t = parse(to);
     if (!out || !in || f == Set::None || t == Set::None || (in->length && !in->data)) return KTO_ERR_CODEC_ARG;
     auto src = tarvok::view(in);
@@ -86,7 +87,5 @@ KTO_API int KTO_CodeSet_Convert(KTO_BIN* out, const KTO_BIN* in, const char* fro
     std::string narrowed;
     if (!narrow(t == Set::Utf8 ? CP_UTF8 : CP_949, wide, narrowed)) return KTO_ERR_CODEC_CODESET;
     return tarvok::set_bin(out, narrowed) ? 0 : KTO_ERR_CODEC_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CODEC_MEMORY;
-  }
+  });
 }

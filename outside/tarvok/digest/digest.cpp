@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/constants.h>
 #include <tarvok/digest.h>
 #include <tarvok/errors.h>
@@ -90,58 +91,48 @@ struct KTO_HASH_CTX {
 };
 
 KTO_API int KTO_CSP_Hash(KTO_BIN* out, const KTO_BIN* in, int digestId) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || !in) return KTO_ERR_CSP_ARG;
     if (!tarvok::digest_size(digestId)) return KTO_ERR_CSP_DIGEST_ID;
     std::vector<uint8_t> md;
     if (!tarvok::digest(digestId, tarvok::view(in), md)) return KTO_ERR_CSP_DIGEST;
     return tarvok::set_bin(out, md) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_HashInit(KTO_HASH_CTX** ctx, int digestId) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!ctx) return KTO_ERR_CSP_ARG;
     *ctx = nullptr;
     auto h = tarvok::make_hasher(digestId);
     if (!h) return KTO_ERR_CSP_DIGEST_ID;
     *ctx = new (std::nothrow) KTO_HASH_CTX{std::move(h)};
     return *ctx ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_HashUpdate(KTO_HASH_CTX* ctx, const KTO_BIN* in) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!ctx || !in) return KTO_ERR_CSP_ARG;
     ctx->hasher->update(tarvok::view(in));
     return 0;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_HashFinal(KTO_HASH_CTX* ctx, KTO_BIN* out) {
   std::unique_ptr<KTO_HASH_CTX> owned(ctx);  // released on every path
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!ctx || !out) return KTO_ERR_CSP_ARG;
     std::vector<uint8_t> md(ctx->hasher->size());
     if (!ctx->hasher->final(md.data())) return KTO_ERR_CSP_DIGEST;
     return tarvok::set_bin(out, md) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API void KTO_CSP_HashFree(KTO_HASH_CTX* ctx) { delete ctx; }
 
 KTO_API int KTO_CSP_HashLength(int digestId) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
    return static_cast<int>(tarvok::digest_size(digestId)); 
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }

@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/errors.h>
 #include <tarvok/hex.h>
 
@@ -44,26 +45,22 @@ char* encode(tarvok::Bytes in) {
 }  // namespace
 
 KTO_API int KTO_BinToHex(char** text, const unsigned char* data, uint32_t length) {
-  try {
+  return plat::Guarded(KTO_ERR_CODEC_MEMORY, [&]() -> int {
     if (!text || (!data && length)) return KTO_ERR_CODEC_ARG;
     *text = encode(tarvok::Bytes(data, data ? length : 0));
     return *text ? 0 : KTO_ERR_CODEC_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CODEC_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_HexToBin(KTO_BIN* out, const char* text, int length) {
-  try {
+  return plat::Guarded(KTO_ERR_CODEC_MEMORY, [&]() -> int {
     if (!out || !text) return KTO_ERR_CODEC_ARG;
     return decode(out, length < 0 ? std::string_view(text) : std::string_view(text, length));
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CODEC_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_BinToStr(KTO_BIN* text, const KTO_BIN* in) {
-  try {
+  return plat::Guarded(KTO_ERR_CODEC_MEMORY, [&]() -> int {
     if (!text || !in) return KTO_ERR_CODEC_ARG;
     char* s = encode(tarvok::view(in));
     if (!s) return KTO_ERR_CODEC_MEMORY;
@@ -72,19 +69,15 @@ KTO_API int KTO_BinToStr(KTO_BIN* text, const KTO_BIN* in) {
     text->data = reinterpret_cast<unsigned char*>(s);
     text->length = static_cast<uint32_t>(n);
     return 0;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CODEC_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_StrToBin(KTO_BIN* out, const KTO_BIN* text) {
-  try {
+  return plat::Guarded(KTO_ERR_CODEC_MEMORY, [&]() -> int {
     if (!out || !text) return KTO_ERR_CODEC_ARG;
     auto v = tarvok::view(text);
     return decode(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CODEC_MEMORY;
-  }
+  });
 }
 
 KTO_API uint32_t KTO_HexToNum(const char* text) {

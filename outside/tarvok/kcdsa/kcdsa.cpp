@@ -5,6 +5,7 @@
 //                S = x (k - E) mod q
 //   verifying    E = (R xor H) mod q, W' = y^S g^E mod p, h(W') == R
 // When the digest is longer than q, R and H keep their last |q| bytes.
+#include <plat/guard.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
 #include <tarvok/kcdsa.h>
@@ -208,7 +209,7 @@ int kcdsa_paramgen(int pbytes, KcdsaDomain& d) {
 }  // namespace tarvok
 
 KTO_API int KTO_CSP_KCDSA_ComputeZ(KTO_BIN* z, int digestId, const KTO_BIN* publicKey, const KTO_BIN* domainParams) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!z || !publicKey) return KTO_ERR_CSP_ARG;
     if (digestId && !tarvok::digest_size(digestId)) return KTO_ERR_CSP_DIGEST_ID;
     if (domainParams && domainParams->length) {
@@ -220,7 +221,5 @@ KTO_API int KTO_CSP_KCDSA_ComputeZ(KTO_BIN* z, int digestId, const KTO_BIN* publ
     tarvok::SecureBytes out;
     if (!tarvok::kcdsa_z(y.get(), digestId, out)) return KTO_ERR_CSP_KEY;
     return tarvok::set_bin(z, out) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }

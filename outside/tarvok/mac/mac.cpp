@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
 #include <tarvok/mac.h>
@@ -47,14 +48,12 @@ bool hmac(int digestId, Bytes key, Bytes data, std::vector<uint8_t>& out) {
 }  // namespace tarvok
 
 KTO_API int KTO_CSP_MAC(KTO_BIN* out, const KTO_BIN* data, const KTO_BIN* key, int macAlg, void* /*param*/) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || !data || !key) return KTO_ERR_CSP_ARG;
     int d = tarvok::mac_digest(macAlg);
     if (!d) return KTO_ERR_CSP_MAC_ID;
     std::vector<uint8_t> mac;
     if (!tarvok::hmac(d, tarvok::view(key), tarvok::view(data), mac)) return KTO_ERR_CSP_MAC;
     return tarvok::set_bin(out, mac) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }

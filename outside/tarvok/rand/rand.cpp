@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/errors.h>
 #include <tarvok/rand.h>
 
@@ -6,12 +7,10 @@
 #include "internal/util.h"
 
 KTO_API int KTO_CSP_GenerateRandom(KTO_BIN* out, int length) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || length < 0) return KTO_ERR_CSP_ARG;
     tarvok::SecureBytes bytes(static_cast<size_t>(length));
     if (length && RAND_bytes(bytes.data(), length) != 1) return KTO_ERR_CSP_RANDOM;
     return tarvok::set_bin(out, bytes) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }

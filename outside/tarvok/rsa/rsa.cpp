@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
 #include <tarvok/rsa.h>
@@ -152,7 +153,7 @@ int rsa_verify(Bytes publicKey, int digestId, Bytes input, Bytes sig) {
 }  // namespace tarvok
 
 KTO_API int KTO_CSP_PublicEncrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* publicKey, int scheme, void* schemeParam) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || !in || !publicKey) return KTO_ERR_CSP_ARG;
     tarvok::Pkey key = tarvok::rsa_public(tarvok::view(publicKey));
     if (!key) return KTO_ERR_CSP_KEY;
@@ -166,13 +167,11 @@ KTO_API int KTO_CSP_PublicEncrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN
     if (EVP_PKEY_encrypt(ctx.get(), c.data(), &n, v.data(), v.size()) != 1) return KTO_ERR_CSP_ENCRYPT;
     c.resize(n);
     return tarvok::set_bin(out, c) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_PrivateDecrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* privateKey, int scheme, void* schemeParam) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || !in || !privateKey) return KTO_ERR_CSP_ARG;
     tarvok::Pkey key = tarvok::rsa_private(tarvok::view(privateKey));
     if (!key) return KTO_ERR_CSP_KEY;
@@ -186,7 +185,5 @@ KTO_API int KTO_CSP_PrivateDecrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BI
     if (EVP_PKEY_decrypt(ctx.get(), p.data(), &n, v.data(), v.size()) != 1) return KTO_ERR_CSP_DECRYPT;
     p.resize(n);
     return tarvok::set_bin(out, p) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }

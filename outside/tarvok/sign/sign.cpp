@@ -1,3 +1,4 @@
+#include <plat/guard.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
 #include <tarvok/sign.h>
@@ -85,7 +86,7 @@ using namespace tarvok;
 
 KTO_API int KTO_CSP_ComputeSignature(KTO_BIN* signature, const KTO_BIN* input, const KTO_BIN* privateKey, int signAlgId,
                                      const KTO_KCDSA_PARAM* record) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!signature || !input || !privateKey) return KTO_ERR_CSP_ARG;
     const SignAlg* alg = find_alg(signAlgId);
     if (!alg) return KTO_ERR_CSP_SIGN_ID;
@@ -103,14 +104,12 @@ KTO_API int KTO_CSP_ComputeSignature(KTO_BIN* signature, const KTO_BIN* input, c
     }
     if (rc) return rc;
     return set_bin(signature, sig) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_VerifySignature(const KTO_BIN* signature, const KTO_BIN* input, const KTO_BIN* publicKey, int signAlgId,
                                     const KTO_KCDSA_PARAM* record) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!signature || !input || !publicKey) return KTO_ERR_CSP_ARG;
     const SignAlg* alg = find_alg(signAlgId);
     if (!alg) return KTO_ERR_CSP_SIGN_ID;
@@ -126,13 +125,11 @@ KTO_API int KTO_CSP_VerifySignature(const KTO_BIN* signature, const KTO_BIN* inp
         return kcdsa_verify(d, view(publicKey), alg->digest, given ? view(record->hash) : view(input), given, view(signature));
       }
     }
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_GenerateParam(KTO_BIN* params, int keyKind, const void* arg) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!params) return KTO_ERR_CSP_ARG;
     if (keyKind != KTO_KEY_DSA && keyKind != KTO_KEY_KCDSA) return KTO_ERR_CSP_KEY_KIND;
     int pbytes = arg ? *static_cast<const int32_t*>(arg) : 128;
@@ -141,13 +138,11 @@ KTO_API int KTO_CSP_GenerateParam(KTO_BIN* params, int keyKind, const void* arg)
     std::vector<uint8_t> der;
     if (!kcdsa_encode_domain(d, der)) return KTO_ERR_CSP_PARAMGEN;
     return set_bin(params, der) ? 0 : KTO_ERR_CSP_MEMORY;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_GenerateKeyPair(KTO_BIN* privateKey, KTO_BIN* publicKey, int keyKind, const KTO_KEYGEN_PARAM* record) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!privateKey || !publicKey || !record) return KTO_ERR_CSP_ARG;
     SecureBytes priv;
     std::vector<uint8_t> pub;
@@ -185,13 +180,11 @@ KTO_API int KTO_CSP_GenerateKeyPair(KTO_BIN* privateKey, KTO_BIN* publicKey, int
       return KTO_ERR_CSP_MEMORY;
     }
     return 0;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int KTO_CSP_GetKeyLength(int* bytes, int keyKind, const KTO_BIN* domainParams, const KTO_BIN* publicKey) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!bytes) return KTO_ERR_CSP_ARG;
     *bytes = 0;
     if (keyKind == KTO_KEY_RSA) {
@@ -216,9 +209,7 @@ KTO_API int KTO_CSP_GetKeyLength(int* bytes, int keyKind, const KTO_BIN* domainP
       return KTO_ERR_CSP_DOMAIN;
     }
     return KTO_ERR_CSP_KEY_KIND;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 // ---- Public-key objects ----
@@ -261,7 +252,7 @@ Bn from_bigint(const KTO_BIGINT* b) {
 
 KTO_API int ZRC_PKEY_PublicKey_FromBinary(ZRC_PKEY_PUBLICKEY* key, int keyKind, const unsigned char* data, int length,
                                           const KTO_BIN* /*domainParams*/) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!key || !data || length <= 0) return KTO_ERR_CSP_ARG;
     Bytes der(data, static_cast<size_t>(length));
     KTO_BIGINT *a = nullptr, *b = nullptr;
@@ -298,13 +289,11 @@ KTO_API int ZRC_PKEY_PublicKey_FromBinary(ZRC_PKEY_PUBLICKEY* key, int keyKind, 
     key->num1 = a;
     key->num2 = b;
     return 0;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
 
 KTO_API int ZRC_PKEY_PublicKey_ToBinary(const ZRC_PKEY_PUBLICKEY* key, unsigned char* out, int* length) {
-  try {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!key || !length || *length < 0 || (!out && *length)) return KTO_ERR_CSP_ARG;
     std::vector<uint8_t> der;
     if (key->keyKind == KTO_KEY_RSA) {
@@ -323,7 +312,5 @@ KTO_API int ZRC_PKEY_PublicKey_ToBinary(const ZRC_PKEY_PUBLICKEY* key, unsigned 
     std::memcpy(out, der.data(), der.size());
     *length = static_cast<int>(der.size());
     return 0;
-  } catch (...) {  // working buffers could not be allocated
-    return KTO_ERR_CSP_MEMORY;
-  }
+  });
 }
