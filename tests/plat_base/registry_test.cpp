@@ -2,6 +2,8 @@
 #include <plat/registry.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -125,4 +127,35 @@ TEST(Registry, MachineKeysRefuseChangesBelowHighIntegrityOnNT6) {
     EXPECT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\X", &k), ERROR_SUCCESS);
     RegCloseKey(k);
   }
+}
+
+// The values file keeps its layout across versions: per value its type, name
+// length, name, data length and data, 32-bit little-endian. A record cut short
+// (a torn write) loses only itself.
+TEST(Registry, ReadsTheValuesFileLayoutAndSurvivesATornTail) {
+  ScratchMachine m;
+  HKEY k = 0;
+  ASSERT_EQ(RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Layout", &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  std::string file = std::string("\x04\0\0\0" "\x05\0\0\0" "Count" "\x04\0\0\0" "\x78\x56\x34\x12", 21) +
+                     std::string("\x01\0\0\0" "\x01\0\0\0" "N" "\x02\0\0\0" "ab", 15) + std::string("\x03\0\0\0\x09", 5);
+  std::filesystem::path dir = m.root() / "registry" / "HKCU" / "Software" / "Layout";
+  {
+    std::ofstream out(dir / ".values", std::ios::binary);
+    out.write(file.data(), std::streamsize(file.size()));
+  }
+  ASSERT_EQ(RegOpenKeyA(HKEY_CURRENT_USER, "Software\\Layout", &k), ERROR_SUCCESS);
+  DWORD type = 0, got = 0, size = sizeof got, values = 0;
+  EXPECT_EQ(RegQueryValueExA(k, "count", nullptr, &type, (BYTE*)&got, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, (DWORD)REG_DWORD);
+  EXPECT_EQ(got, 0x12345678u);
+  char text[8] = {};
+  size = sizeof text;
+  EXPECT_EQ(RegQueryValueExA(k, "N", nullptr, &type, (BYTE*)text, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(text, "ab");
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                             nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u) << "the torn record is dropped";
+  RegCloseKey(k);
 }
