@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <plat/secure.h>
 
 #include <atomic>
 #include <cstring>
@@ -46,7 +47,7 @@ FreeChecker::FreeChecker(std::string_view secret) {
 
 FreeChecker::~FreeChecker() {
   g_len.store(0, std::memory_order_release);
-  explicit_bzero(g_secret, sizeof g_secret);
+  plat::Wipe(g_secret, sizeof g_secret);
 }
 
 size_t FreeChecker::hits() const { return g_hits.load(); }
