@@ -89,3 +89,7 @@ KTO_API int KTO_ExtractCertInfoEx(int selector, const char* path, const unsigned
 /* The DN text of a decoded Name (mode 0) into *out (toolkit allocator; KTO_free
  * or the PKI core's KTO_MemFree). 0, or an ASN-range code. */
 KTO_API int KTO_ExtractRDN(int mode, const KTO_Name* name, char** out);
+/* The toolkit digest id (constants.h: 3 SHA-1, 6 SHA-256, ...) of the digest
+ * that the certificate's signature algorithm signs, into *digestId. 0, or 1001
+ * (bad argument), 1003 (not a certificate), 1008 (no digest id for the algorithm). */
+KTO_API int KTO_PKC_GetHashAlg(int* digestId, const KTO_BIN* certificate);
