@@ -1,0 +1,125 @@
+// What the national-layout store's operations share: text of either form
+// (code page or UTF-16) through one template, the file calls of each form, the
+// store's roots, and cutting text into fixed columns.
+#pragma once
+#include <plat/base.h>
+#include <plat/fs.h>
+
+#include <string>
+#include <string_view>
+
+struct KTO_BIN;
+
+namespace certmng::npki {
+
+template <class C>
+using Str = std::basic_string<C>;
+template <class C>
+using View = std::basic_string_view<C>;
+
+// An ASCII literal in either form.
+template <class C>
+Str<C> Lit(std::string_view ascii) {
+  return Str<C>(ascii.begin(), ascii.end());
+}
+
+// Conversions through the code page (949); empty when the text does not
+// convert.
+std::u16string ToWide(std::string_view cp);
+std::string ToCodePage(std::u16string_view w);
+template <class C>
+Str<C> FromCodePage(std::string_view cp);
+template <class C>
+std::string AsCodePage(View<C> s);
+
+// ASCII letters folded, nothing else (trail bytes and other scripts stay).
+std::string FoldAscii(std::string_view cp);
+std::u16string FoldAscii(std::u16string_view w);
+// Whether needle occurs in hay, starting at a character boundary of hay.
+bool Contains(std::string_view hay, std::string_view needle);
+bool Contains(std::u16string_view hay, std::u16string_view needle);
+
+// Copies text into a fixed column of width units (terminator included), cut
+// at a character boundary.
+void PutColumn(char* cell, size_t width, std::string_view s);
+void PutColumn(WCHAR* cell, size_t width, std::u16string_view s);
+
+// The value of a DN's first attribute of that name (case ignored), or empty.
+std::string DnValue(const std::string& dn, const char* name);
+std::u16string DnValue(const std::u16string& dn, const char* name);
+
+// The file calls of one form. Paths are Windows paths.
+template <class C>
+struct Fs;
+
+template <>
+struct Fs<char> {
+  using Find = WIN32_FIND_DATAA;
+  static DWORD Attrs(const std::string& p) { return GetFileAttributesA(p.c_str()); }
+  static HANDLE FindFirst(const std::string& p, Find* d) { return FindFirstFileA(p.c_str(), d); }
+  static BOOL FindNext(HANDLE h, Find* d) { return FindNextFileA(h, d); }
+  static BOOL MakeDir(const std::string& p) { return CreateDirectoryA(p.c_str(), nullptr); }
+  static BOOL RemoveDir(const std::string& p) { return RemoveDirectoryA(p.c_str()); }
+  static BOOL Delete(const std::string& p) { return DeleteFileA(p.c_str()); }
+  static HANDLE Create(const std::string& p) {
+    return CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  }
+  static int ReadBin(KTO_BIN* out, const std::string& p);
+  static void Overwrite(const std::string& p);
+};
+
+template <>
+struct Fs<char16_t> {
+  using Find = WIN32_FIND_DATAW;
+  static DWORD Attrs(const std::u16string& p) { return GetFileAttributesW(p.c_str()); }
+  static HANDLE FindFirst(const std::u16string& p, Find* d) { return FindFirstFileW(p.c_str(), d); }
+  static BOOL FindNext(HANDLE h, Find* d) { return FindNextFileW(h, d); }
+  static BOOL MakeDir(const std::u16string& p) { return CreateDirectoryW(p.c_str(), nullptr); }
+  static BOOL RemoveDir(const std::u16string& p) { return RemoveDirectoryW(p.c_str()); }
+  static BOOL Delete(const std::u16string& p) { return DeleteFileW(p.c_str()); }
+  static HANDLE Create(const std::u16string& p) {
+    return CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  }
+  static int ReadBin(KTO_BIN* out, const std::u16string& p);
+  static void Overwrite(const std::u16string& p);
+};
+
+template <class C>
+bool Exists(const Str<C>& p) {
+  return Fs<C>::Attrs(p) != INVALID_FILE_ATTRIBUTES;
+}
+// As _access with mode 2: present and without the read-only attribute.
+template <class C>
+bool Writable(const Str<C>& p) {
+  DWORD a = Fs<C>::Attrs(p);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
+}
+
+// A find handle closed with its owner.
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (ok()) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != 0; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Limits of names and paths (the find data's and the path buffers').
+constexpr size_t kMaxCaName = 127;
+constexpr size_t kMaxEntryName = 259;
+constexpr size_t kMaxPath = 1023;
+
+// Roots, as code-page text. The profile is empty when it cannot be read.
+std::string ProgramFilesRoot();                            // "<system drive>\Program Files"
+std::string ProfileDir();                                  // the user's profile
+std::string LocalLowNpki();                                // "<profile>\AppData\LocalLow\NPKI", or empty
+std::string VirtualStoreNpki(const std::string& profile);  // "<profile>\AppData\Local\VirtualStore<leaf>\NPKI"
+
+}  // namespace certmng::npki

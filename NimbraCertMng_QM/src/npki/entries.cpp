@@ -1,0 +1,193 @@
+// One CA directory of the store: the entry test, counting, and the fill of
+// the list with its batch order.
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <plat/machine.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "binding/binding.h"
+#include "helpers/folder_name.h"
+#include "npki/listing.h"
+#include "npki/npki.h"
+
+namespace certmng::npki {
+namespace {
+
+template <class C>
+size_t Length(const C* s) {
+  return std::char_traits<C>::length(s);
+}
+
+// The CA directory's own name (after its last backslash).
+template <class C>
+Str<C> LastName(const Str<C>& path) {
+  size_t slash = path.find_last_of(C('\\'));
+  return slash == Str<C>::npos ? path : path.substr(slash + 1);
+}
+
+// Entry test: a folder holding both signing files whose name carries
+// "o=<CA directory>," (ASCII letters folded). Names past the limits are
+// skipped.
+template <class C>
+bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name) {
+  if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  *name = Str<C>(fd.cFileName, Length(fd.cFileName));
+  if (name->size() > kMaxEntryName || !IsFolderName(View<C>(*name))) return false;
+  Str<C> dir = caDir + Lit<C>("\\USER\\") + *name;
+  if (!Exists<C>(dir + Lit<C>("\\signCert.der")) || !Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
+  return Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern));
+}
+
+// Calls visit(name) for every entry of the CA directory that passes the test;
+// visit answers false to stop.
+template <class C, class Visit>
+void ForEachEntry(const Str<C>& caDir, Visit visit) {
+  Str<C> ca = LastName(caDir);
+  if (ca.size() > kMaxCaName || caDir.size() > kMaxEntryName) return;
+  Str<C> pattern = FoldAscii(View<C>(Lit<C>("o=") + ca + Lit<C>(",")));
+  typename Fs<C>::Find fd;
+  FindHandle find(Fs<C>::FindFirst(caDir + Lit<C>("\\USER\\*"), &fd));
+  if (!find.ok()) return;
+  Str<C> name;
+  do {
+    if (IsEntry(caDir, pattern, fd, &name) && !visit(name)) return;
+  } while (Fs<C>::FindNext(find.get(), &fd));
+}
+
+template <class C>
+Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
+  return caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\signCert.der");
+}
+
+bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
+  return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, cert.get()->data,
+                                    static_cast<int>(cert.get()->length)) != 0;
+}
+
+// The issuer DN text of a certificate, or false.
+bool IssuerText(const KTO_BIN* der, std::string* out) {
+  void* pdu = nullptr;
+  if (KTO_ASN_DecodePDU(&pdu, der, KTO_PDU_CERTIFICATE) != 0 || !pdu) return false;
+  char* text = nullptr;
+  int rc = KTO_ExtractRDN(0, static_cast<KTO_Certificate*>(pdu)->issuer, &text);
+  KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
+  if (rc != 0 || !text) {
+    KTO_MemFree(text);
+    return false;
+  }
+  out->assign(text);
+  KTO_MemFree(text);
+  return true;
+}
+
+std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
+
+}  // namespace
+
+template <class C>
+int CountEntries(const Filter* filter, const Str<C>& caDir) {
+  int count = 0;
+  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
+    if (!filter) {
+      ++count;
+      return true;
+    }
+    tarvok::OwnedBin cert;
+    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) == 0 && !cert.empty() && Accepts(*filter, cert)) ++count;
+    return true;
+  });
+  return count;
+}
+
+template <class C>
+int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir) {
+  if (!list) return 0;
+  const int first = list->nCount;
+  bool localLow = false;
+  if constexpr (std::is_same_v<C, char>)
+    localLow = _NPKI_IsLocalLowDir(caDir.c_str()) == 1;
+  else
+    localLow = _NPKI_IsLocalLowDirW(caDir.c_str()) == 1;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    tarvok::OwnedBin cert;
+    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) != 0 || cert.empty()) return true;
+    if (filter && !Accepts(*filter, cert)) return true;
+    int type = 1;
+    if (localLow) {
+      int digest = 0;
+      // SHA-1 certificates are kept in the Program Files copy only.
+      if (KTO_PKC_GetHashAlg(&digest, cert.get()) == 0 && digest == KTO_DIGEST_SHA1) return true;
+      type = 5;
+    }
+    std::memset(info.get(), 0, sizeof *info);
+    KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get());
+    std::string cpName = AsCodePage<C>(View<C>(name));
+    if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) return true;
+    std::string issuer;
+    if (!IssuerText(cert.get(), &issuer)) return true;
+
+    const int i = list->nCount;
+    list->pHardCertType[i] = type;
+    PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
+    PutColumn(list->ppSerialArr[i], 128, info->serial);
+    PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
+    std::string_view firstPart = Until(info->subjectDN, ',');
+    PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
+    PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
+    PutColumn(list->ppDNArr[i], 1024, cpName);
+    if constexpr (std::is_same_v<C, char16_t>) {
+      PutColumn(list->ppIssuerDNArrW[i], 1024, ToWide(issuer));
+      PutColumn(list->ppDNArrW[i], 1024, std::u16string_view(name));
+    } else {
+      list->ppIssuerDNArrW[i][0] = 0;
+      list->ppDNArrW[i][0] = 0;
+    }
+    ++list->nCount;
+    return true;
+  });
+  if (list->nCount - first >= 2) OrderBatch(list, first);
+  return list->nCount - first;
+}
+
+void OrderBatch(HardCertDNList* list, int first) {
+  const int n = list->nCount - first;
+  std::vector<int> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), first);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    const char* ea = list->ppExpireDateArr[a];
+    const char* eb = list->ppExpireDateArr[b];
+    if (!*ea || !*eb) return *ea && !*eb;  // dated entries before undated ones
+    return plat::CompareNoCase(ea, eb) > 0;
+  });
+  // Every column's item buffers move together: permute the item pointers.
+  auto permute = [&](auto* column) {
+    if (!column) return;
+    std::vector<std::remove_reference_t<decltype(column[0])>> moved;
+    for (int i : order) moved.push_back(column[i]);
+    std::copy(moved.begin(), moved.end(), column + first);
+  };
+  permute(list->ppDNArr);
+  permute(list->ppIssuerDNArr);
+  permute(list->ppDNArrW);
+  permute(list->ppIssuerDNArrW);
+  permute(list->ppCNArr);
+  permute(list->ppExpireDateArr);
+  permute(list->ppPolicyArr);
+  permute(list->ppSerialArr);
+  permute(list->pHardCertType);
+}
+
+template int CountEntries<char>(const Filter*, const std::string&);
+template int CountEntries<char16_t>(const Filter*, const std::u16string&);
+template int FillEntries<char>(const Filter*, HardCertDNList*, const std::string&);
+template int FillEntries<char16_t>(const Filter*, HardCertDNList*, const std::u16string&);
+
+}  // namespace certmng::npki

@@ -1,0 +1,132 @@
+// The listing operations of both forms, and the listing over both roots.
+#include "npki/listing.h"
+
+#include <plat/machine.h>
+#include <qvUACWrapper_QM.h>
+
+#include <cstring>
+#include <vector>
+
+#include "binding/binding.h"
+#include "helpers/folder_name.h"
+#include "npki/npki.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+// The NPKI folders to search, Program Files first.
+std::vector<std::string> Roots() {
+  std::vector<std::string> roots{ProgramFilesRoot() + "\\NPKI"};
+  if (CheckVista(0)) {
+    std::string ll = LocalLowNpki();
+    if (!ll.empty()) roots.push_back(ll);
+  }
+  return roots;
+}
+
+// Calls visit(CA directory path) for every CA directory of a root.
+template <class C, class Visit>
+void ForEachCaDir(const std::string& root, Visit visit) {
+  Str<C> npki = FromCodePage<C>(root);
+  if (npki.empty()) return;
+  typename Fs<C>::Find fd;
+  FindHandle find(Fs<C>::FindFirst(npki + Lit<C>("\\*"), &fd));
+  if (!find.ok()) return;
+  do {
+    Str<C> name(fd.cFileName);
+    if (IsFolderName(View<C>(name))) visit(npki + Lit<C>("\\") + name);
+  } while (Fs<C>::FindNext(find.get(), &fd));
+}
+
+template <class C>
+int ListBothRoots(const Filter* filter, HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) {
+    if (filter) qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
+    return -1;
+  }
+  std::vector<std::string> roots = Roots();
+  int total = 0;
+  for (const auto& root : roots) ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += CountEntries<C>(filter, ca); });
+  if (ZRQV_InitHardCertDNList(total, out) != 0) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
+    return -1;
+  }
+  HardCertDNList* list = *out;
+  if (total > 0)
+    for (const auto& root : roots) ForEachCaDir<C>(root, [&](const Str<C>& ca) { FillEntries<C>(filter, list, ca); });
+  return 0;
+}
+
+std::string LocalLowPrefix() { return CheckVista(0) ? LocalLowNpki() : std::string(); }
+
+int IsLocalLow(const std::string& path) {
+  std::string prefix = LocalLowPrefix();
+  return !prefix.empty() && std::strncmp(path.c_str(), prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int _NPKI_GetCertCount(const char* caDir) { return caDir ? CountEntries<char>(nullptr, caDir) : 0; }
+int _NPKI_GetCertCountW(const WCHAR* caDir) { return caDir ? CountEntries<char16_t>(nullptr, caDir) : 0; }
+
+int _NPKI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? CountEntries<char>(&f, caDir) : 0;
+}
+int _NPKI_GetAcceptableCertCountW(int mode, CANameNode* names, const char* issuerText, const WCHAR* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? CountEntries<char16_t>(&f, caDir) : 0;
+}
+
+int _NPKI_GetValidCertCount(HardCertDNList* list, const char* caDir) {
+  return caDir ? FillEntries<char>(nullptr, list, caDir) : 0;
+}
+int _NPKI_GetValidCertCountW(HardCertDNList* list, const WCHAR* caDir) {
+  return caDir ? FillEntries<char16_t>(nullptr, list, caDir) : 0;
+}
+int _NPKI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
+                                      const char* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? FillEntries<char>(&f, list, caDir) : 0;
+}
+int _NPKI_GetAcceptableValidCertCountW(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
+                                       const WCHAR* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? FillEntries<char16_t>(&f, list, caDir) : 0;
+}
+
+int _NPKI_IsLocalLowDir(const char* path) { return path ? IsLocalLow(path) : 0; }
+int _NPKI_IsLocalLowDirW(const WCHAR* path) { return path ? IsLocalLow(ToCodePage(path)) : 0; }
+
+int _NPKI_IsSubjectDir(const char* name, const char* subject) {
+  if (!name || !subject) return 0;
+  std::string_view a(name), b(subject);
+  return plat::CompareNoCase(a.substr(0, 260), b.substr(0, 260)) == 0 ? 1 : 0;
+}
+int _NPKI_IsSubjectDirW(const WCHAR* name, const char* subject) {
+  if (!name) return 0;
+  std::string cp = ToCodePage(name);
+  return cp.empty() ? 0 : _NPKI_IsSubjectDir(cp.c_str(), subject);
+}
+
+int ZRQV_GetCertDNListFromHard_Common(HardCertDNList** out, int* errCode, char* errMsg) {
+  return ListBothRoots<char>(nullptr, out, errCode, errMsg);
+}
+int ZRQV_GetCertDNListFromHard_CommonW(HardCertDNList** out, int* errCode, char* errMsg) {
+  return ListBothRoots<char16_t>(nullptr, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertDNListFromHard_Common(int mode, CANameNode* names, const char* issuerText,
+                                                HardCertDNList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return ListBothRoots<char>(&f, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertDNListFromHard_CommonW(int mode, CANameNode* names, const char* issuerText,
+                                                 HardCertDNList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return ListBothRoots<char16_t>(&f, out, errCode, errMsg);
+}
+
+}  // namespace certmng

@@ -1,0 +1,27 @@
+// The listing's steps shared by the two forms and the over-roots operations.
+#pragma once
+#include <NimbraCertMng_QM.h>
+
+#include "npki/core.h"
+
+struct CANameNode;
+
+namespace certmng::npki {
+
+// The acceptable-CA filter's arguments; null: the plain listing.
+struct Filter {
+  int mode;
+  CANameNode* names;
+  const char* issuerText;
+};
+
+template <class C>
+int CountEntries(const Filter* filter, const Str<C>& caDir);
+template <class C>
+int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir);
+// Orders the entries from first to the list's count by expiry text, greatest
+// first (case ignored), equal texts and empty ones in the order found, empty
+// last.
+void OrderBatch(HardCertDNList* list, int first);
+
+}  // namespace certmng::npki
