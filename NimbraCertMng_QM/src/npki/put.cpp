@@ -1,0 +1,202 @@
+// Writing one entry of the national layout under a root.
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+#include <qvUACWrapper_QM.h>
+
+#include <cstring>
+
+#include "binding/binding.h"
+#include "helpers/folder_name.h"
+#include "npki/entry.h"
+#include "npki/npki.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+constexpr int kQuestionText = 10178;
+constexpr int kCaptionCodePage = 1424;
+constexpr int kCaptionWide = 1216;
+constexpr UINT kYesNoSystemModal = 0x4 | 0x1000;  // MB_YESNO | MB_SYSTEMMODAL
+constexpr int kYes = 6;
+
+struct Files {
+  const unsigned char* data[5];
+  int length[5];
+};
+const char* const kFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key", "CaPubs"};
+
+bool Given(const unsigned char* p, int n) { return p && n > 0; }
+
+// The overwrite question, a system-modal Yes/No box without owner. The window
+// system is bound late: the library links none.
+bool UserAgreesToReplace(bool wide) {
+  char text[1024] = "", caption[1024] = "";
+  WORD language = ZRQV_GetLanguage();
+  ZRQV_LoadString(language, 0, kQuestionText, 0, text, sizeof text);
+  ZRQV_LoadString(language, 0, wide ? kCaptionWide : kCaptionCodePage, 0, caption, sizeof caption);
+  HMODULE user = LoadLibraryA("user32");
+  if (!user) return false;
+  int answer = 0;
+  if (wide) {
+    using BoxW = int (*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    if (auto box = reinterpret_cast<BoxW>(GetProcAddress(user, "MessageBoxW")))
+      answer = box(0, ToWide(text).c_str(), ToWide(caption).c_str(), kYesNoSystemModal);
+  } else {
+    using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
+    if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
+      answer = box(0, text, caption, kYesNoSystemModal);
+  }
+  FreeLibrary(user);
+  return answer == kYes;
+}
+
+// 0, or the code of a file that could not be opened (119) or written (120).
+template <class C>
+int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
+  HANDLE f = Fs<C>::Create(path);
+  if (f == INVALID_HANDLE_VALUE || f == 0) return 119;
+  DWORD written = 0;
+  BOOL ok = WriteFile(f, data, static_cast<DWORD>(length), &written, nullptr);
+  CloseHandle(f);
+  return ok && written == static_cast<DWORD>(length) ? 0 : 120;
+}
+
+template <class C>
+bool MakeDirIfMissing(const Str<C>& dir) {
+  return Exists<C>(dir) || Fs<C>::MakeDir(dir);
+}
+
+// Writes the entry; the VirtualStore clean-up has run already.
+template <class C>
+int Put(const std::string& root, EntryName<C> e, const Files& f, int overwrite, bool wide, int* errCode, char* errMsg) {
+  auto fail = [&](int code, const std::string& detail) {
+    qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
+    return -1;
+  };
+  Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
+  if (!IsFolderName(View<C>(e.dn))) return fail(CERTMNG_ERR_INVALID_ARGUMENT, e.detail);
+  if (!MakeDirIfMissing(npki)) return fail(117, AsCodePage<C>(npki));
+  if (e.ca.empty()) return fail(132, e.detail);
+  if (!SafeEntry(e, npki.size())) return fail(CERTMNG_ERR_INVALID_ARGUMENT, e.detail);
+  Str<C> caDir = npki + Lit<C>("\\") + e.ca, userDir = caDir + Lit<C>("\\USER"), entry = userDir + Lit<C>("\\") + e.dn;
+  if (Exists<C>(entry + Lit<C>("\\signCert.der")) && Exists<C>(entry + Lit<C>("\\signPri.key")) && overwrite == 0 &&
+      !UserAgreesToReplace(wide))
+    return fail(CERTMNG_ERR_OVERWRITE_REFUSED, e.detail);
+  for (const Str<C>* dir : {&caDir, &userDir, &entry})
+    if (!MakeDirIfMissing(*dir)) return fail(117, AsCodePage<C>(*dir));
+  for (int i = 0; i < 5; ++i) {
+    if (!Given(f.data[i], f.length[i])) continue;
+    Str<C> path = entry + Lit<C>("\\") + Lit<C>(kFileNames[i]);
+    if (int code = WriteWhole(path, f.data[i], f.length[i])) return fail(code, AsCodePage<C>(path));
+  }
+  return 0;
+}
+
+bool PairsIncomplete(const Files& f) {
+  bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
+  bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
+  return !sign && !km;
+}
+
+// Before a write from a process below high integrity (NT 6): clear the entry's
+// VirtualStore copies with the bridge up. Answers false when the bridge fails.
+template <class Clean>
+bool CleanVirtualStore(Clean clean) {
+  if (!CheckVista(1)) return true;
+  if (qvUACInitialize() != 0) return false;
+  clean(ProfileDir());
+  qvUACUnInitialize();
+  return true;
+}
+
+int PutCodePage(const char* root, const char* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
+  if (!CleanVirtualStore(
+          [&](const std::string& profile) { _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg); }))
+    return -1;
+  if (!root || !dn || PairsIncomplete(f)) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
+    return -1;
+  }
+  std::string name = CutAtCountry<char>(Trimmed(std::string(dn)));
+  return Put<char>(root, {name, DnValue(name, "o"), name}, f, overwrite, false, errCode, errMsg);
+}
+
+int PutWide(const char* root, const char* dn, const WCHAR* wdn, const Files& f, int overwrite, int* errCode,
+            char* errMsg) {
+  std::string profile = ProfileDir();
+  bool underProfile = root && !profile.empty() && std::strncmp(root, profile.c_str(), profile.size()) == 0;
+  if (!underProfile && !CleanVirtualStore([&](const std::string& p) {
+        _NPKI_DeleteVirtualStoreCertKeyW(p.c_str(), dn, wdn, errCode, errMsg);
+      }))
+    return -1;
+  if (!root || !dn || !wdn || PairsIncomplete(f)) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
+    return -1;
+  }
+  std::u16string name = CutAtCountry<char16_t>(Trimmed(std::u16string(wdn)));
+  std::string detail = CutAtCountry<char>(dn);
+  return Put<char16_t>(root, {name, DnValue(name, "o"), detail}, f, overwrite, true, errCode, errMsg);
+}
+
+}  // namespace
+
+int _NPKI_PutCertKey(const char* root, const char* dn, const unsigned char* signCert, int signCertLen,
+                     const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
+                     const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
+                     int overwrite, int* errCode, char* errMsg) {
+  return PutCodePage(
+      root, dn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyW(const char* root, const char* dn, const WCHAR* wdn, const unsigned char* signCert,
+                      int signCertLen, const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                      int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                      int caPubsLen, int overwrite, int* errCode, char* errMsg) {
+  return PutWide(
+      root, dn, wdn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyToProgramFiles(const char* dn, const unsigned char* signCert, int signCertLen,
+                                   const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                   int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                                   int caPubsLen, int overwrite, int* errCode, char* errMsg) {
+  return PutCodePage(
+      ProgramFilesRoot().c_str(), dn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyToProgramFilesW(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
+                                    const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                    int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                    const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
+                                    char* errMsg) {
+  return PutWide(
+      ProgramFilesRoot().c_str(), dn, wdn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyToRoot(const char* root, const char* dn, const unsigned char* signCert, int signCertLen,
+                           const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
+                           const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
+                           int overwrite, int* errCode, char* errMsg) {
+  return PutCodePage(
+      root, dn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyToRootW(const char* root, const char* dn, const WCHAR* wdn, const unsigned char* signCert,
+                            int signCertLen, const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                            int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                            int caPubsLen, int overwrite, int* errCode, char* errMsg) {
+  return PutWide(
+      root, dn, wdn,
+      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+      overwrite, errCode, errMsg);
+}
+
+}  // namespace certmng

@@ -1,0 +1,109 @@
+// Deleting one entry (with a secure overwrite of each file) and clearing its
+// VirtualStore copies.
+#include <algorithm>
+
+#include "binding/binding.h"
+#include "npki/entry.h"
+#include "npki/npki.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+int Report(int code, const std::string& detail, int* errCode, char* errMsg) {
+  qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
+  return -1;
+}
+
+template <class C>
+int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) {
+  if (e.ca.empty() || !root) return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+  Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
+  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  switch (ClearEntry<C>(dir)) {
+    case Cleared::Absent:
+    case Cleared::Unsearchable:
+      return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::RemoveFailed:
+      // The code-page form names the folder; the UTF-16 form names nothing.
+      return Report(118, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
+    default:
+      return 0;
+  }
+}
+
+// The copy Windows file virtualisation made under the profile, then the copy
+// under the Windows folder. 0 when a copy was removed (or stays unwritable)
+// and nothing failed.
+template <class C>
+int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg) {
+  if (e.ca.empty()) {
+    Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+    return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+  }
+  std::string windows = WindowsDir();
+  Str<C> vs = FromCodePage<C>(VirtualStoreNpki(profile ? profile : ""));
+  if (!profile || windows.empty() || !SafeEntry(e, std::max(vs.size(), windows.size())))
+    return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  bool firstRemoved = false;
+  Str<C> first = vs + tail;
+  switch (ClearEntry<C>(first)) {
+    case Cleared::Absent:
+    case Cleared::Unsearchable:
+      Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+      break;
+    case Cleared::RemoveFailed:
+      Report(118, std::is_same_v<C, char> ? AsCodePage<C>(first) : std::string(), errCode, errMsg);
+      break;
+    case Cleared::Removed:
+      firstRemoved = true;
+      break;
+    case Cleared::Kept:
+      break;
+  }
+  Str<C> second = FromCodePage<C>(windows) + tail;
+  switch (ClearEntry<C>(second)) {
+    case Cleared::Absent:
+      return firstRemoved ? 0 : Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::Unsearchable:
+      return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::RemoveFailed:
+      return Report(118, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int _NPKI_DeleteCertKey(const char* root, const char* dn, int* errCode, char* errMsg) {
+  return Delete<char>(root, NameOf<char>(dn, dn), errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyW(const char* root, const char* dn, const WCHAR* wdn, int* errCode, char* errMsg) {
+  return Delete<char16_t>(root, NameOf<char16_t>(wdn, dn), errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyFromProgramFiles(const char* dn, int* errCode, char* errMsg) {
+  return _NPKI_DeleteCertKey(ProgramFilesRoot().c_str(), dn, errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyFromProgramFilesW(const char* dn, const WCHAR* wdn, int* errCode, char* errMsg) {
+  return _NPKI_DeleteCertKeyW(ProgramFilesRoot().c_str(), dn, wdn, errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyFromRoot(const char* root, const char* dn, int* errCode, char* errMsg) {
+  return _NPKI_DeleteCertKey(root, dn, errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyFromRootW(const char* root, const char* dn, const WCHAR* wdn, int* errCode, char* errMsg) {
+  return _NPKI_DeleteCertKeyW(root, dn, wdn, errCode, errMsg);
+}
+int _NPKI_DeleteVirtualStoreCertKey(const char* profile, const char* dn, int* errCode, char* errMsg) {
+  return DeleteVirtualStore<char>(profile, NameOf<char>(dn, dn), errCode, errMsg);
+}
+int _NPKI_DeleteVirtualStoreCertKeyW(const char* profile, const char* dn, const WCHAR* wdn, int* errCode,
+                                     char* errMsg) {
+  return DeleteVirtualStore<char16_t>(profile, NameOf<char16_t>(wdn, dn), errCode, errMsg);
+}
+
+}  // namespace certmng
