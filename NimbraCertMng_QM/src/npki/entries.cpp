@@ -70,22 +70,6 @@ bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
                                     static_cast<int>(cert.get()->length)) != 0;
 }
 
-// The issuer DN text of a certificate, or false.
-bool IssuerText(const KTO_BIN* der, std::string* out) {
-  void* pdu = nullptr;
-  if (KTO_ASN_DecodePDU(&pdu, der, KTO_PDU_CERTIFICATE) != 0 || !pdu) return false;
-  char* text = nullptr;
-  int rc = KTO_ExtractRDN(0, static_cast<KTO_Certificate*>(pdu)->issuer, &text);
-  KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
-  if (rc != 0 || !text) {
-    KTO_MemFree(text);
-    return false;
-  }
-  out->assign(text);
-  KTO_MemFree(text);
-  return true;
-}
-
 std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
 
 }  // namespace
@@ -128,11 +112,13 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
       type = 5;
     }
     std::memset(info.get(), 0, sizeof *info);
-    KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get());
+    // One decode gives every text, the issuer's DN text among them: a certificate
+    // the toolkit cannot read is left out.
+    if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)
+      return true;
     std::string cpName = AsCodePage<C>(View<C>(name));
     if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) return true;
-    std::string issuer;
-    if (!IssuerText(cert.get(), &issuer)) return true;
+    std::string_view issuer = info->issuerDN;
 
     const int i = list->nCount;
     list->pHardCertType[i] = type;
