@@ -21,6 +21,10 @@ bool Refused(char32_t c) {
   }
 }
 
+// Trail bytes of code page 949; any other byte after a lead byte would be read
+// on its own (a backslash among them).
+bool Trail(unsigned char b) { return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || (b >= 0x81 && b <= 0xFE); }
+
 template <class C>
 bool DotName(std::basic_string_view<C> s) {
   return (s.size() == 1 && s[0] == C('.')) || (s.size() == 2 && s[0] == C('.') && s[1] == C('.'));
@@ -32,8 +36,8 @@ bool IsFolderName(std::string_view cp) {
   if (cp.empty() || DotName(cp)) return false;
   for (size_t i = 0; i < cp.size(); ++i) {
     auto b = static_cast<unsigned char>(cp[i]);
-    if (b >= 0x81 && b <= 0xFE) {  // lead byte: its trail byte is part of the character
-      if (i + 1 >= cp.size() || cp[i + 1] == 0) return false;
+    if (b >= 0x81 && b <= 0xFE) {  // lead byte: it needs a trail byte, which is part of the character
+      if (i + 1 >= cp.size() || !Trail(static_cast<unsigned char>(cp[i + 1]))) return false;
       ++i;
       continue;
     }
