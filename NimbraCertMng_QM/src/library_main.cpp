@@ -1,10 +1,10 @@
-// The library's start: runs when the process loads it (DLL_PROCESS_ATTACH).
+// The library's start when a process loads it (DLL_PROCESS_ATTACH): the web
+// log module is set up under this library's module name (level from the
+// session manager's "LogLevel" line, the log folder, the log start).
+#include <zrqv_log.h>
+
 namespace {
 
-// The log set-up belongs here: fetch the log directory (1,024 bytes), hand it
-// to the log sink with the module name "NimbraCertMng", store the level from
-// the session manager's "LogLevel" line. The sink writes nothing, so until the
-// log module joins the build this start has nothing to do.
-__attribute__((constructor)) void NimbraCertMngAttach() {}
+__attribute__((constructor)) void NimbraCertMngAttach() { zrqv_log_setup("NimbraCertMng"); }
 
 }  // namespace
