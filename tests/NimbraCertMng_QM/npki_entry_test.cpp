@@ -5,11 +5,13 @@
 #include <plat/machine.h>
 #include <plat/test_operator.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "free_check.h"
 #include "npki/npki.h"
 #include "npki_fixture.h"
 #include "overwrite/overwrite.h"
@@ -292,6 +294,24 @@ TEST_P(NpkiEntry, TrailBytesDoNotFoldSo81_41And81_61AreTwoEntries) {
   EXPECT_EQ(std::vector<uint8_t>(rb->pCert, rb->pCert + rb->nCertLen), k.lee.der);
   EXPECT_EQ(Delete(kPf, a), 0);
   EXPECT_TRUE(Read(kPf, b));
+}
+
+TEST_P(NpkiEntry, NoFreedBlockKeepsTheKeysOfARead) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator is in place";
+  static const char kSecret[] = "SECRET-KEY-BYTES-0123456789-abcdefghij";
+  const Pki& k = GetPki();
+  std::vector<uint8_t> key(kSecret, kSecret + sizeof kSecret - 1);
+  ASSERT_EQ(Put(kPf, k.kim.dn, {k.kim.der, key, k.kim.der, key}), 0) << text;
+  key.assign(key.size(), 0);
+  nimbra::test::FreeChecker check(kSecret);
+  Record r = Read(kPf, k.kim.dn);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->nKmKeyLen, int(sizeof kSecret - 1));
+  EXPECT_EQ(std::memcmp(r->pKmKey, kSecret, sizeof kSecret - 1), 0);  // no std::string: it would be a freed copy
+  r.reset();
+  machine->PutFile(Entry(kPf, "yessign", k.kim.dn) + "\\CaPubs", std::string(8193, 'p'));
+  EXPECT_FALSE(Read(kPf, k.kim.dn, -1)) << "a failed read frees its record too";
+  EXPECT_EQ(check.hits(), 0u) << "first block holding a key: " << check.first_hit_size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NpkiEntry, ::testing::ValuesIn(kForms),
