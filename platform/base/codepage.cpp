@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <plat/machine.h>
 #include <plat/secure.h>
@@ -12,13 +13,39 @@
 namespace plat {
 namespace {
 
+// Opening a converter loads its modules and closing the last one unloads
+// them, which costs more than most conversions: each thread keeps the
+// converters it used, reset to their initial state before each use.
+iconv_t Converter(const char* to, const char* from) {
+  struct Entry {
+    std::string to, from;
+    iconv_t cd;
+  };
+  struct Cache {
+    std::vector<Entry> entries;
+    ~Cache() {
+      for (auto& e : entries) iconv_close(e.cd);
+    }
+  };
+  thread_local Cache cache;
+  for (auto& e : cache.entries) {
+    if (e.to == to && e.from == from) {
+      iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+      return e.cd;
+    }
+  }
+  iconv_t cd = iconv_open(to, from);
+  if (cd != (iconv_t)-1) cache.entries.push_back({to, from, cd});
+  return cd;
+}
+
 // Converts with iconv; invalid input bytes become '?' (code-page text from
 // outside may be malformed; a conversion never fails outright). Passwords pass
 // through here: the working buffer wipes what it held as it grows and goes.
 SecureString Convert(const char* to, const char* from, const char* in, size_t inlen, size_t unit_in, const char* replacement,
                     size_t replacement_len, bool* replaced = nullptr) {
   if (replaced) *replaced = false;
-  iconv_t cd = iconv_open(to, from);
+  iconv_t cd = Converter(to, from);
   if (cd == (iconv_t)-1) return {};
   SecureString out;
   out.resize(inlen * 4 + 16);
@@ -53,7 +80,6 @@ SecureString Convert(const char* to, const char* from, const char* in, size_t in
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   out.resize(dst - out.data());
-  iconv_close(cd);
   return out;
 }
 
