@@ -113,6 +113,20 @@ TEST_F(NpkiVirtualStore, AWriteClearsTheCopyFirstExceptTheUtf16FormUnderTheProfi
   EXPECT_EQ(code, 0) << "the copy went, nothing to report";
 }
 
+TEST_F(NpkiVirtualStore, TheCleanUpClearsTheFolderTheWriteNames) {
+  const Pki& k = GetPki();
+  Start(false);
+  const std::string folder = "cn=kim,ou=XYZ,o=yessign,c=KR";
+  machine->Host("C:\\Data\\x");  // makes the root folder
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "UTF-16 form" : "code-page form");
+    PlaceEntry(*machine, kVsNpki, "yessign", folder, k.kim);
+    Cert spelt{k.kim.der, " " + folder + "-0012\t"};  // trimmed and cut to the same folder
+    ASSERT_EQ(Put("C:\\Data", spelt, wide), 0) << text;
+    EXPECT_FALSE(fs::exists(machine->Host(std::string(kVsNpki) + "\\yessign\\USER\\" + folder)));
+  }
+}
+
 TEST_F(NpkiVirtualStore, WithoutTheBridgeAWriteDoesNothing) {
   const Pki& k = GetPki();
   Start(false, "refuse");

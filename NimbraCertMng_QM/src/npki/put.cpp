@@ -112,32 +112,36 @@ bool CleanVirtualStore(Clean clean) {
   return true;
 }
 
+// The clean-up clears the copy of the entry this write makes: the DN as it
+// names the folder (trimmed and cut), not as the caller spelt it.
 int PutCodePage(const char* root, const char* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
-  if (!CleanVirtualStore(
-          [&](const std::string& profile) { _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg); }))
+  std::string name = dn ? CutAtCountry<char>(Trimmed(std::string(dn))) : std::string();
+  if (!CleanVirtualStore([&](const std::string& profile) {
+        _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn ? name.c_str() : nullptr, errCode, errMsg);
+      }))
     return -1;
   if (!root || !dn || PairsIncomplete(f)) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
-  std::string name = CutAtCountry<char>(Trimmed(std::string(dn)));
   return Put<char>(root, {name, DnValue(name, "o"), name}, f, overwrite, false, errCode, errMsg);
 }
 
 int PutWide(const char* root, const char* dn, const WCHAR* wdn, const Files& f, int overwrite, int* errCode,
             char* errMsg) {
+  std::u16string name = wdn ? CutAtCountry<char16_t>(Trimmed(std::u16string(wdn))) : std::u16string();
+  std::string detail = dn ? CutAtCountry<char>(dn) : std::string();
   std::string profile = ProfileDir();
   bool underProfile = root && !profile.empty() && std::strncmp(root, profile.c_str(), profile.size()) == 0;
   if (!underProfile && !CleanVirtualStore([&](const std::string& p) {
-        _NPKI_DeleteVirtualStoreCertKeyW(p.c_str(), dn, wdn, errCode, errMsg);
+        _NPKI_DeleteVirtualStoreCertKeyW(p.c_str(), dn ? detail.c_str() : nullptr, wdn ? name.c_str() : nullptr,
+                                         errCode, errMsg);
       }))
     return -1;
   if (!root || !dn || !wdn || PairsIncomplete(f)) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
-  std::u16string name = CutAtCountry<char16_t>(Trimmed(std::u16string(wdn)));
-  std::string detail = CutAtCountry<char>(dn);
   return Put<char16_t>(root, {name, DnValue(name, "o"), detail}, f, overwrite, true, errCode, errMsg);
 }
 
