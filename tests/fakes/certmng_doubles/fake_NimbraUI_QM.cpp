@@ -19,8 +19,8 @@ FAKE_EXPORT int ZRGUI_Change_PWD(int language, HWND, int kind, int, char* oldPas
   fake::Log("ZRGUI_Change_PWD", std::to_string(language) + " " + std::to_string(kind));
   int r = fake::Answer("ZRGUI_Change_PWD", 0);
   if (r) {
-    fake::OutText("ZRGUI_Change_PWD_OLD", oldPassword, 1024);
-    fake::OutText("ZRGUI_Change_PWD_NEW", newPassword, 1024);
+    fake::NextOutText("ZRGUI_Change_PWD_OLD", oldPassword, 1024);
+    fake::NextOutText("ZRGUI_Change_PWD_NEW", newPassword, 1024);
   }
   return r;
 }

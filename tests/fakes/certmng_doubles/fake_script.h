@@ -30,6 +30,28 @@ inline bool OutText(const char* name, char* out, size_t size) {
   return true;
 }
 
+// As OutText, for a dialog answered several times: the scripted text holds
+// answers separated by "|", taken in turn (the last one repeats).
+inline bool NextOutText(const char* name, char* out, size_t size) {
+  std::string key = std::string("NIMBRA_FAKE_") + name + "_OUT";
+  std::string turn = key + "_TURN";
+  const char* v = std::getenv(key.c_str());
+  if (!v || !out || !size) return false;
+  const char* t = std::getenv(turn.c_str());
+  int n = t ? std::atoi(t) : 0;
+  setenv(turn.c_str(), std::to_string(n + 1).c_str(), 1);
+  std::string all(v), pick;
+  size_t start = 0;
+  for (int i = 0;; ++i) {
+    size_t bar = all.find('|', start);
+    pick = all.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (i == n || bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  std::snprintf(out, size, "%s", pick.c_str());
+  return true;
+}
+
 inline void Log(const char* name, const std::string& args = "") {
   const char* path = std::getenv("NIMBRA_FAKE_LOG");
   if (!path) return;
