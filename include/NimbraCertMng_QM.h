@@ -342,3 +342,17 @@ typedef enum CertMngErrorCode {
   CERTMNG_ERR_PKCS11_5001 = 5001,
   CERTMNG_ERR_PKCS11_5015 = 5015
 } CertMngErrorCode;
+
+/* ---- USB tokens ----
+ * Exports that report take the caller's out int code and 1,024-byte out text
+ * last; 0 success, -1 failure, -2 a PIN dialog cancelled (as each says). */
+
+/* The memory token: 1 when its driver loads and a token is ready, else 0. */
+CERTMNG_API int ZRQV_IsKBUSBAvailable(void); /* (132) */
+/* Old and new PIN (both given: no dialog), else the change dialog up to
+ * tries times. */
+CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, const char* newPin, int tries, int* code,
+                                           char* text); /* (173) */
+/* Empties the token and sets its PIN; an empty pin asks for one in the dialog
+ * and gives it back in pin (24 bytes). */
+CERTMNG_API int ZRQV_Initialize_KBUSB(int unused, char* pin, int* code, char* text); /* (175) */

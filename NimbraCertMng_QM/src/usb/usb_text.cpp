@@ -1,0 +1,24 @@
+#include "usb_text.h"
+
+#include <OskelPKIX_QM.h>
+
+#include <cstring>
+#include <string>
+
+#include "binding/binding.h"
+
+namespace certmng::usb {
+
+void LoadText(int textId, const char* detail, char* out) {
+  if (!out) return;
+  char work[512] = {0};
+  if (ZRQV_LoadString(CurrentLanguage(), 0, textId, 0, work, sizeof work) < 0) return;
+  // The text is the language library's, never a printf format: only "%s" is filled.
+  std::string text(work);
+  if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, detail ? detail : "");
+  size_t n = text.size() < kTextSize - 1 ? text.size() : kTextSize - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = 0;
+}
+
+}  // namespace certmng::usb

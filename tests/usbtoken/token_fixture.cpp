@@ -1,0 +1,156 @@
+#include "token_fixture.h"
+
+#include <OskelPKIX_QM.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace usbtest {
+
+void TokenMachine::SetUp() {
+  setenv("NIMBRA_FAKE_LOG", log.c_str(), 1);
+  setenv("NIMBRA_FAKE_KOOKUSB_IMAGE", image.c_str(), 1);
+  ZRQV_SetLanguage(1033);
+}
+
+void TokenMachine::TearDown() {
+  std::vector<std::string> names;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "NIMBRA_FAKE_", 12) == 0) names.emplace_back(*e, std::strchr(*e, '=') - *e);
+  for (const auto& n : names) unsetenv(n.c_str());
+}
+
+void TokenMachine::Place(const std::string& fake, const std::string& winFolder, const std::string& as) {
+  fs::path to = machine.Host(winFolder + "\\" + as);
+  fs::create_directories(to.parent_path());
+  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+}
+
+void TokenMachine::PlaceDoubles() {
+  const std::string activex = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX";
+  Place("libfake_NimbraUI_QM.so", activex, "libNimbraUI_QM.so");
+  Place("libfake_NimbraUtil_QM.so", activex, "libNimbraUtil_QM.so");
+}
+
+void TokenMachine::Script(const std::string& name, const std::string& value) {
+  setenv(("NIMBRA_FAKE_" + name).c_str(), value.c_str(), 1);
+}
+
+void TokenMachine::Blank() {
+  std::ofstream f(image, std::ios::binary | std::ios::trunc);
+  std::string zeros(8192, '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+Bytes TokenMachine::Memory() const { return nimbra::test::ReadBytes(image); }
+
+void TokenMachine::Poke(int address, const Bytes& bytes) {
+  Bytes mem = Memory();
+  ASSERT_EQ(mem.size(), 8192u);
+  ASSERT_LE(address + bytes.size(), mem.size());
+  std::memcpy(mem.data() + address, bytes.data(), bytes.size());
+  std::ofstream f(image, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(mem.data()), static_cast<std::streamsize>(mem.size()));
+}
+
+std::string TokenMachine::Calls() const {
+  std::ifstream f(log);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+int TokenMachine::CountCalls(const std::string& name) const {
+  std::string all = Calls();
+  int n = 0;
+  for (size_t at = 0; (at = all.find(name, at)) != std::string::npos; at += name.size())
+    if (at == 0 || all[at - 1] == '\n') ++n;
+  return n;
+}
+
+namespace {
+
+void WriteFile(const fs::path& p, const Bytes& b) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string Hex(const Bytes& b, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n && i < b.size(); ++i) {
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+Bytes OpensslSha1(const fs::path& dir, const Bytes& in) {
+  fs::path src = dir / "sha1.in", out = dir / "sha1.out";
+  WriteFile(src, in);
+  if (nimbra::test::RunProgram({"openssl", "dgst", "-sha1", "-binary", "-out", out.string(), src.string()}) != 0)
+    return {};
+  return nimbra::test::ReadBytes(out);
+}
+
+OpensslKey OpensslRecordKey(const fs::path& dir, const std::string& pin) {
+  Bytes d = OpensslSha1(dir, Bytes(pin.begin(), pin.end()));
+  for (int i = 1; i < 14; ++i) d = OpensslSha1(dir, d);
+  if (d.size() != 20) return {};
+  Bytes iv = OpensslSha1(dir, Bytes(d.begin() + 16, d.end()));
+  return {Hex(d, 16), Hex(iv, 16)};
+}
+
+Bytes OpensslSeed(const fs::path& dir, bool encrypt, const OpensslKey& k, const Bytes& in) {
+  fs::path src = dir / "seed.in", out = dir / "seed.out";
+  WriteFile(src, in);
+  fs::remove(out);
+  int rc = nimbra::test::RunProgram({"openssl", "enc", encrypt ? "-e" : "-d", "-seed-cbc", "-K", k.key, "-iv", k.iv,
+                                     "-in", src.string(), "-out", out.string(), "-provider", "legacy", "-provider",
+                                     "default"});
+  return rc == 0 ? nimbra::test::ReadBytes(out) : Bytes{};
+}
+
+Bytes Record(const Bytes& data) {
+  Bytes r(data.size() + 2);
+  r[0] = static_cast<uint8_t>(data.size() >> 8);
+  r[1] = static_cast<uint8_t>(data.size() & 0xFF);
+  if (!data.empty()) std::memcpy(r.data() + 2, data.data(), data.size());
+  return r;
+}
+
+Bytes Slice(const Bytes& mem, int address, int length) {
+  if (address < 0 || length < 0 || static_cast<size_t>(address + length) > mem.size()) return {};
+  return Bytes(mem.begin() + address, mem.begin() + address + length);
+}
+
+Bytes ReadRecord(const Bytes& mem, int address) {
+  Bytes len = Slice(mem, address, 2);
+  if (len.size() != 2) return {};
+  return Slice(mem, address + 2, (len[0] << 8) | len[1]);
+}
+
+void MakeTokenWithOpenssl(TokenMachine& t, const fs::path& dir, const std::string& pin, const Bytes& cert,
+                          const Bytes& key) {
+  t.Blank();
+  OpensslKey k = OpensslRecordKey(dir, pin);
+  ASSERT_FALSE(k.key.empty());
+  t.Poke(3300, Record(OpensslSha1(dir, Bytes(pin.begin(), pin.end()))));
+  Bytes encKey = OpensslSeed(dir, true, k, key), encCert = OpensslSeed(dir, true, k, cert);
+  ASSERT_FALSE(encKey.empty());
+  ASSERT_FALSE(encCert.empty());
+  t.Poke(4000, Record(encKey));
+  t.Poke(5000, Record(encCert));
+}
+
+Bytes PatternBytes(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+}  // namespace usbtest
