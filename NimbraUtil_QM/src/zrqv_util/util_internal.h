@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkcs11names/pkcs11_names.h"
+
 namespace util {
 
 // A CA's directory location, parsed from a certificate's authority-information
@@ -54,13 +56,10 @@ std::string IssuerValue(const char* dn);
 }  // namespace util
 
 namespace util {
-struct Pkcs11Name {
-  unsigned long value;
-  const char* name;
-};
 // The names of the PKCS#11 return values the error texts know, in value order.
-extern const Pkcs11Name kPkcs11Names[];
-extern const size_t kPkcs11NameCount;
+using certmng::Pkcs11Name;
+using certmng::kPkcs11Names;
+using certmng::kPkcs11NameCount;
 // The Korean time (UTC + 9 hours) of a UTC instant as "yyyy-mm-dd hh:mm:ss" (20 bytes).
 void KoreanTime(long long utc, char* out);
 }  // namespace util
