@@ -356,3 +356,7 @@ CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, cons
 /* Empties the token and sets its PIN; an empty pin asks for one in the dialog
  * and gives it back in pin (24 bytes). */
 CERTMNG_API int ZRQV_Initialize_KBUSB(int unused, char* pin, int* code, char* text); /* (175) */
+
+/* The bank token: 1 when one of its PKCS#11 modules lists a slot, else 0;
+ * nothing stays loaded. */
+CERTMNG_API int ZRQV_IsKIUPUSBAvailable(void);

@@ -153,4 +153,19 @@ Bytes PatternBytes(size_t n, uint8_t seed) {
   return b;
 }
 
+const char kUserSubject[] = "/C=KR/O=yessign/OU=personal4IB/CN=Hong Gildong";
+
+const nimbra::test::IssuedCert& UserCert(int which) {
+  static nimbra::test::TempDir* dir = new nimbra::test::TempDir;
+  static nimbra::test::TestCa* ca = new nimbra::test::TestCa(dir->path(), "/C=KR/O=yessign/CN=yessignCA Class 1");
+  static std::vector<nimbra::test::IssuedCert>* certs = [] {
+    auto* v = new std::vector<nimbra::test::IssuedCert>;
+    v->push_back(ca->Issue(kUserSubject, {.policies = {"1.2.410.200005.1.1.1"}}));
+    v->push_back(ca->Issue(kUserSubject, {.policies = {"1.2.410.200005.1.1.2"}}));
+    v->push_back(ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=Kim Cheolsu"));
+    return v;
+  }();
+  return (*certs)[static_cast<size_t>(which)];
+}
+
 }  // namespace usbtest

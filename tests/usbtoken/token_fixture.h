@@ -55,5 +55,9 @@ Bytes ReadRecord(const Bytes& mem, int address);
 void MakeTokenWithOpenssl(TokenMachine& t, const fs::path& dir, const std::string& pin, const Bytes& cert,
                           const Bytes& key);
 Bytes PatternBytes(size_t n, uint8_t seed);
+// Certificates issued once per process by one test CA: 0 signing, 1 key
+// management (same subject as 0), 2 another subject.
+const nimbra::test::IssuedCert& UserCert(int which);
+extern const char kUserSubject[];
 
 }  // namespace usbtest

@@ -270,12 +270,8 @@ int ZRQV_PutCertKeyToKBUSB(const unsigned char* cert, int certLen, const unsigne
   if (DeriveRecordKey(Pin(), rk)) return s.Fail(-409);
   if (EncryptRecord(rk, {cert, static_cast<size_t>(certLen)}, certOut)) return s.Fail(-403);
   if (EncryptRecord(rk, {key, static_cast<size_t>(keyLen)}, keyOut)) return s.Fail(-405);
-  if ((usbtoken_hasCert() == 1 || usbtoken_hasKey() == 1) && overwrite == 0) {
-    char question[usb::kTextSize] = "", caption[usb::kTextSize] = "";
-    usb::LoadText(10086, nullptr, question);
-    usb::LoadText(1216, nullptr, caption);
-    if (MessageBoxA(0, question, caption, MB_YESNO | MB_SYSTEMMODAL) != IDYES) return s.Fail(-416);
-  }
+  if ((usbtoken_hasCert() == 1 || usbtoken_hasKey() == 1) && overwrite == 0 && !usb::AskOverwrite())
+    return s.Fail(-416);
   Journal j;
   if (!j.WriteRecord(kCertAddress, certOut)) {
     j.Rollback();

@@ -1,6 +1,7 @@
 #include "usb_text.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/user.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +20,13 @@ void LoadText(int textId, const char* detail, char* out) {
   size_t n = text.size() < kTextSize - 1 ? text.size() : kTextSize - 1;
   std::memcpy(out, text.data(), n);
   out[n] = 0;
+}
+
+bool AskOverwrite() {
+  char question[kTextSize] = "", caption[kTextSize] = "";
+  LoadText(10086, nullptr, question);
+  LoadText(1216, nullptr, caption);
+  return MessageBoxA(0, question, caption, MB_YESNO | MB_SYSTEMMODAL) == IDYES;
 }
 
 }  // namespace certmng::usb

@@ -11,5 +11,7 @@ constexpr unsigned kTextSize = 1024;
 // directives stay as they are); the result is cut to fit. Out unchanged when
 // the text cannot be loaded.
 void LoadText(int textId, const char* detail, char* out);
+// The system-modal question before a token's certificate is replaced: true for Yes.
+bool AskOverwrite();
 
 }  // namespace certmng::usb
