@@ -360,3 +360,5 @@ CERTMNG_API int ZRQV_Initialize_KBUSB(int unused, char* pin, int* code, char* te
 /* The bank token: 1 when one of its PKCS#11 modules lists a slot, else 0;
  * nothing stays loaded. */
 CERTMNG_API int ZRQV_IsKIUPUSBAvailable(void);
+/* 1 when the bank token's wrapper loads and a token answers, else 0. */
+CERTMNG_API int ZRQV_IsKIUPUSBAvailable_Mager(void);

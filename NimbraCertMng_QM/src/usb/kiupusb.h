@@ -4,6 +4,7 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 #include <p11-kit-1/p11-kit/pkcs11.h>
+#include <plat/secure.h>
 
 struct CANameNode;
 
@@ -38,6 +39,9 @@ int KIUPUSB_ResetPIN(KIUPUSBToken* token, const char* newPin, int* code, char* t
 int KIUPUSB_UnlockToken(const char* newPin);
 
 // ---- the MAGER wrapper route ----
+// The PIN of a freshly formatted token: registry value MagerInitialPin of
+// HKLM\SOFTWARE\Brenmoor\KIUPUSB, by default the maker's.
+plat::SecureString MagerInitialPin();
 int KIUPUSB_MagerOpen(KIUPUSBToken* token, int mode, int* code, char* text);
 int KIUPUSB_MagerClose(KIUPUSBToken* token);
 int KIUPUSB_MagerHasCertKey(int* flag);
