@@ -362,3 +362,31 @@ CERTMNG_API int ZRQV_Initialize_KBUSB(int unused, char* pin, int* code, char* te
 CERTMNG_API int ZRQV_IsKIUPUSBAvailable(void);
 /* 1 when the bank token's wrapper loads and a token answers, else 0. */
 CERTMNG_API int ZRQV_IsKIUPUSBAvailable_Mager(void);
+
+/* USB-token front-ends. location: 6 the memory token only, 7 the bank token
+ * only, other values the memory token first, then the bank token. Code 136
+ * when no token of the kinds asked answers. */
+struct CANameNode;
+/* Options bit 0x40 with an empty pin: the PIN of the bank token's log-in is
+ * given back in pin (129 bytes). */
+CERTMNG_API int ZRQV_GetCertKeysFromUSBToken(USBTokenCertList* list, int options, char* pin, int location, int* code,
+                                             char* text); /* (101) */
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode, struct CANameNode* caList, const char* caText,
+                                                       USBTokenCertList* list, int options, char* pin, int location,
+                                                       int* code, char* text); /* (102) */
+CERTMNG_API int ZRQV_PutCertKeyToUSBToken(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen,
+                                          const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                                          int kmKeyLen, int overwrite, const char* pin, int location, int* code,
+                                          char* text); /* (103) */
+CERTMNG_API int ZRQV_DeleteCertKeyFromUSBToken(const char* subjectDN, const char* pin, int location, int* code,
+                                               char* text); /* (104) */
+/* size: the serial buffer's. */
+CERTMNG_API int ZRQV_ReadSerialFromUSBToken(char* serial, int size, int location, int* code, char* text); /* (106) */
+CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int unused, int* code, char* text); /* (160) */
+/* An empty newPin asks for one and gives it back (24 bytes). */
+CERTMNG_API int ZRQV_ResetUSBTokenKB(int first, char* newPin, int unused, int* code, char* text); /* (176) */
+/* The serial of the token behind that PKCS#11 module (KTO_PKCS11_Free). */
+CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned char** serial, int* length, int unused1,
+                                               int unused2); /* (161) */
+/* 16 serial bytes in a new 17-byte buffer (KTO_MemFree). */
+CERTMNG_API int ZRQV_ReadSerialFromTarvokHSM(unsigned char** serial, int* length); /* (174) */

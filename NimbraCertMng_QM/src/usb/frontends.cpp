@@ -1,0 +1,250 @@
+// The USB-token front-ends: the caller's location chooses the memory token
+// (6), the bank token (7), or the memory token first and then the bank token
+// through its PKCS#11 module or its wrapper (any other value).
+#include <OskelPKIX_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/user.h>
+#include <tarvok/mem.h>
+
+#include <cstring>
+#include <memory>
+
+#include "binding/binding.h"
+#include "usb/iccard_seam.h"
+#include "usb/kbusb.h"
+#include "usb/kiupusb.h"
+#include "usb/usb_text.h"
+
+namespace certmng {
+namespace {
+
+constexpr int kLocationKB = 6;
+constexpr int kLocationZIVI = 7;
+constexpr int kGivePinBack = 0x40;
+constexpr size_t kPinBack = 128;
+
+int NoToken(int* code, char* text) {
+  qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_USB_TOKEN, nullptr, code, text);
+  return -1;
+}
+
+// A token record for one call, its PIN wiped on the way out.
+struct Token {
+  KIUPUSBToken t{};
+  explicit Token(const char* pin) {
+    if (pin && *pin) std::memcpy(t.szPIN, pin, strnlen(pin, sizeof t.szPIN - 1));
+  }
+  ~Token() { plat::Wipe(&t, sizeof t); }
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+};
+
+enum class Kind { kList, kWrite, kDelete, kSerial };
+
+// What an opening that failed gives: a cancelled dialog ends a listing or a
+// serial read with 0 and nothing done; a write or delete reports it.
+int OpenFailed(int rc, Kind kind, int* code, char* text) {
+  if (rc != -2) return -1;
+  if (kind == Kind::kList || kind == Kind::kSerial) return 0;
+  qvCertMng_SetErrCodeMsg(CERTMNG_ERR_PIN_CANCELLED, nullptr, code, text);
+  return kind == Kind::kWrite ? -1 : -2;
+}
+
+// The bank token's part of a call: open, op(token), close.
+template <class P11, class Mager>
+int BankToken(Kind kind, const char* pin, int* code, char* text, P11 p11, Mager mager) {
+  Token token(pin);
+  int mode = kind == Kind::kSerial ? 2 : 1;
+  if (ZRQV_IsKIUPUSBAvailable() == 1) {
+    int rc = KIUPUSB_OpenToken(&token.t, mode, kind == Kind::kSerial ? 1 : 0, code, text);
+    if (rc == -3 && kind == Kind::kSerial) return p11(&token.t);  // no session: the serial libraries still answer
+    if (rc != 0) return OpenFailed(rc, kind, code, text);
+    int r = p11(&token.t);
+    KIUPUSB_CloseToken(&token.t);
+    return r;
+  }
+  if (ZRQV_IsKIUPUSBAvailable_Mager() == 1) {
+    int rc = KIUPUSB_MagerOpen(&token.t, mode, code, text);
+    if (rc != 0) return OpenFailed(rc, kind, code, text);
+    int r = mager(&token.t);
+    KIUPUSB_MagerClose(&token.t);
+    return r;
+  }
+  return NoToken(code, text);
+}
+
+// The listings hand the PIN of the log-in back when asked and none was given.
+int GivePinBack(int r, const KIUPUSBToken* t, int options, char* pin) {
+  if (r == 0 && pin && !*pin && (options & kGivePinBack) && t->szPIN[0]) {
+    size_t n = strnlen(t->szPIN, sizeof t->szPIN - 1);
+    if (n > kPinBack) n = kPinBack;
+    std::memcpy(pin, t->szPIN, n);
+    pin[n] = 0;
+  }
+  return r;
+}
+
+// The one-line wait window, destroyed on every way out.
+class WaitWindow {
+ public:
+  WaitWindow() {
+    char msg[usb::kTextSize] = "";
+    usb::LoadText(10088, nullptr, msg);
+    hwnd_ = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), msg);
+  }
+  ~WaitWindow() {
+    if (hwnd_) DestroyWindow(hwnd_);
+  }
+  WaitWindow(const WaitWindow&) = delete;
+  WaitWindow& operator=(const WaitWindow&) = delete;
+
+ private:
+  HWND hwnd_ = 0;
+};
+
+}  // namespace
+}  // namespace certmng
+
+using namespace certmng;
+
+extern "C" CERTMNG_API int ZRQV_GetCertKeysFromUSBToken(USBTokenCertList* list, int options, char* pin, int location,
+                                                        int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1) return ZRQV_GetCertKeysFromKBUSB(list, pin, code, text);
+    if (location == kLocationKB) return NoToken(code, text);
+    return BankToken(
+        Kind::kList, pin, code, text,
+        [&](KIUPUSBToken* t) { return GivePinBack(KIUPUSB_ReadCertKeys(t, list, code, text), t, options, pin); },
+        [&](KIUPUSBToken* t) { return GivePinBack(KIUPUSB_MagerReadCertKeys(t, list, code, text), t, options, pin); });
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode, CANameNode* caList,
+                                                                  const char* caText, USBTokenCertList* list,
+                                                                  int options, char* pin, int location, int* code,
+                                                                  char* text) {
+  return plat::Guarded(-1, [&] {
+    std::unique_ptr<WaitWindow> wait;
+    if (pin && *pin) wait = std::make_unique<WaitWindow>();
+    if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
+      return ZRQV_GetAcceptableCertKeysFromKBUSB(filterMode, caList, caText, list, pin, code, text);
+    if (location == kLocationKB) return NoToken(code, text);
+    return BankToken(
+        Kind::kList, pin, code, text,
+        [&](KIUPUSBToken* t) {
+          return GivePinBack(KIUPUSB_ReadAcceptableCertKeys(t, filterMode, caList, caText, list, code, text), t,
+                             options, pin);
+        },
+        [&](KIUPUSBToken* t) {
+          return GivePinBack(KIUPUSB_MagerReadAcceptableCertKeys(t, filterMode, caList, caText, list, code, text), t,
+                             options, pin);
+        });
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_PutCertKeyToUSBToken(const unsigned char* cert, int certLen, const unsigned char* key,
+                                                     int keyLen, const unsigned char* kmCert, int kmCertLen,
+                                                     const unsigned char* kmKey, int kmKeyLen, int overwrite,
+                                                     const char* pin, int location, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
+      return ZRQV_PutCertKeyToKBUSB(cert, certLen, key, keyLen, nullptr, 0, nullptr, 0, overwrite, pin, code, text);
+    if (location == kLocationKB) return NoToken(code, text);
+    return BankToken(
+        Kind::kWrite, pin, code, text,
+        [&](KIUPUSBToken* t) {
+          return KIUPUSB_PutCertKey(t, cert, certLen, key, keyLen, kmCert, kmCertLen, kmKey, kmKeyLen, overwrite,
+                                    code, text);
+        },
+        [&](KIUPUSBToken* t) {
+          return KIUPUSB_MagerPutCertKey(t, cert, certLen, key, keyLen, kmCert, kmCertLen, kmKey, kmKeyLen,
+                                         overwrite, code, text);
+        });
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_DeleteCertKeyFromUSBToken(const char* subjectDN, const char* pin, int location,
+                                                          int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
+      return ZRQV_DeleteCertKeyFromKBUSB(subjectDN, pin, code, text);
+    if (location == kLocationKB) return NoToken(code, text);
+    return BankToken(
+        Kind::kDelete, pin, code, text,
+        [&](KIUPUSBToken* t) { return KIUPUSB_DeleteCertKey(t, subjectDN, code, text); },
+        [&](KIUPUSBToken* t) { return KIUPUSB_MagerDeleteCertKey(t, subjectDN, code, text); });
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_ReadSerialFromUSBToken(char* serial, int size, int location, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
+      return ZRQV_ReadSerialFromKBUSB(serial, size, code, text);
+    if (location == kLocationKB) return NoToken(code, text);
+    return BankToken(
+        Kind::kSerial, nullptr, code, text,
+        [&](KIUPUSBToken* t) { return KIUPUSB_ReadSerial(t, serial, size, code, text); },
+        [&](KIUPUSBToken* t) { return KIUPUSB_MagerReadSerial(t, serial, size, code, text); });
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!newPin || !*newPin) {
+      qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, code, text);
+      return -1;
+    }
+    Token token(nullptr);
+    if (ZRQV_IsKIUPUSBAvailable() == 1) {
+      int rc = KIUPUSB_OpenToken(&token.t, 2, 0, code, text);
+      if (rc == -2) return 0;
+      if (rc != 0) return KIUPUSB_UnlockToken(newPin) == 0 ? 0 : -1;
+      int r = KIUPUSB_ResetPIN(&token.t, newPin, code, text);
+      KIUPUSB_CloseToken(&token.t);
+      return r == 0 || r == -2 ? 0 : -1;
+    }
+    if (ZRQV_IsKIUPUSBAvailable_Mager() != 1) return NoToken(code, text);
+    int rc = KIUPUSB_MagerOpen(&token.t, 2, code, text);
+    if (rc == -2) return 0;
+    if (rc != 0) return -1;
+    int r = KIUPUSB_MagerReset(&token.t, newPin, code, text);
+    KIUPUSB_MagerClose(&token.t);
+    return r == 0 || r == -2 ? 0 : -1;
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_ResetUSBTokenKB(int first, char* newPin, int, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!newPin) return -1;
+    int own = 0;
+    int r = ZRQV_Initialize_KBUSB(first, newPin, &own, text);
+    if (r != -1) return r;
+    // A missing driver means no memory token here, as for every other token kind.
+    if (own == -412) return NoToken(code, text);
+    if (code) *code = own;
+    return -1;
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned char** serial,
+                                                          int* length, int, int) {
+  return plat::Guarded(-1, [&] {
+    auto ctx = std::make_unique<KTO_PKCS11_CTX>();
+    std::memset(ctx.get(), 0, sizeof *ctx);
+    // A path that does not fit would name another file.
+    if (!modulePath || std::strlen(modulePath) >= sizeof ctx->szName) return -1;
+    std::strcpy(ctx->szName, modulePath);
+    return KTO_PKCS11_GetSerial(ctx.get(), serial, length);
+  });
+}
+
+extern "C" CERTMNG_API int ZRQV_ReadSerialFromTarvokHSM(unsigned char** serial, int* length) {
+  return plat::Guarded(-1, [&] {
+    if (!serial || !length) return -1;
+    *length = 16;
+    *serial = static_cast<unsigned char*>(KTO_calloc(1, 17));
+    if (!*serial) return -1;
+    return usb::ReadSerialFromTarvokHSM(reinterpret_cast<char**>(serial));
+  });
+}
