@@ -334,7 +334,7 @@ int ZRQV_ReadSerialFromKBUSB(char* serial, int size, int* code, char* text) {
 using namespace certmng;
 using namespace certmng::kbusb;
 
-extern "C" CERTMNG_API int ZRQV_IsKBUSBAvailable(void) {
+CERTMNG_API int ZRQV_IsKBUSBAvailable(void) {
   return plat::Guarded(0, [] {
     if (usbtoken_loadlibrary() != 0) return 0;
     int ready = usbtoken_connect() == 1;
@@ -344,7 +344,7 @@ extern "C" CERTMNG_API int ZRQV_IsKBUSBAvailable(void) {
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, const char* newPin, int tries,
+CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, const char* newPin, int tries,
                                                       int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (tries <= 0) {
@@ -386,7 +386,7 @@ extern "C" CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* o
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_Initialize_KBUSB(int, char* pin, int* code, char* text) {
+CERTMNG_API int ZRQV_Initialize_KBUSB(int, char* pin, int* code, char* text) {
   return plat::Guarded(-1, [&] {
     Session s(code, text);
     if (!s.ok()) return -1;

@@ -352,7 +352,7 @@ int KIUPUSB_AddToCertList(USBTokenCertList* list, const unsigned char* cert, int
 
 }  // namespace certmng
 
-extern "C" CERTMNG_API int ZRQV_IsKIUPUSBAvailable(void) {
+CERTMNG_API int ZRQV_IsKIUPUSBAvailable(void) {
   using namespace certmng;
   return plat::Guarded(0, [] {
     for (const char* file : {kPrimaryModule, kOlderModule}) {

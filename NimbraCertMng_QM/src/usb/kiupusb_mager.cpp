@@ -305,7 +305,7 @@ int KIUPUSB_MagerReset(KIUPUSBToken*, const char* newPin, int*, char*) {
 
 }  // namespace certmng
 
-extern "C" CERTMNG_API int ZRQV_IsKIUPUSBAvailable_Mager(void) {
+CERTMNG_API int ZRQV_IsKIUPUSBAvailable_Mager(void) {
   using namespace certmng;
   return plat::Guarded(0, [] {
     HMODULE mod = p11mod::LoadFromKiupFolder(kWrapper);
