@@ -205,10 +205,10 @@ TEST_F(FrontEnd, TheRainbowSerialFromAPkcs11Module) {
   EXPECT_EQ(ZRQV_ReadSerialFromRainbow2032(tooLong.c_str(), &serial, &length, 0, 0), -1);
 }
 
-TEST_F(FrontEnd, TheHardwareTokenSerialWithoutTheIcCardLibrary) {
+TEST_F(FrontEnd, TheHardwareTokenSerialWithoutItsReader) {
   unsigned char* serial = nullptr;
   int length = 0;
-  EXPECT_EQ(ZRQV_ReadSerialFromTarvokHSM(&serial, &length), -1);
+  EXPECT_NE(ZRQV_ReadSerialFromTarvokHSM(&serial, &length), 0) << "the IC card library's answer comes through";
   EXPECT_EQ(length, 16);
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(serial)), "");

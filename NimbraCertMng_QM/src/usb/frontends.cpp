@@ -2,6 +2,7 @@
 // (6), the bank token (7), or the memory token first and then the bank token
 // through its PKCS#11 module or its wrapper (any other value).
 #include <OskelPKIX_QM.h>
+#include <QVSmartCard_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/user.h>
@@ -11,7 +12,6 @@
 #include <memory>
 
 #include "binding/binding.h"
-#include "usb/iccard_seam.h"
 #include "usb/kbusb.h"
 #include "usb/kiupusb.h"
 #include "usb/usb_text.h"
@@ -108,7 +108,7 @@ class WaitWindow {
 
 using namespace certmng;
 
-extern "C" CERTMNG_API int ZRQV_GetCertKeysFromUSBToken(USBTokenCertList* list, int options, char* pin, int location,
+CERTMNG_API int ZRQV_GetCertKeysFromUSBToken(USBTokenCertList* list, int options, char* pin, int location,
                                                         int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1) return ZRQV_GetCertKeysFromKBUSB(list, pin, code, text);
@@ -120,7 +120,7 @@ extern "C" CERTMNG_API int ZRQV_GetCertKeysFromUSBToken(USBTokenCertList* list, 
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode, CANameNode* caList,
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode, CANameNode* caList,
                                                                   const char* caText, USBTokenCertList* list,
                                                                   int options, char* pin, int location, int* code,
                                                                   char* text) {
@@ -143,7 +143,7 @@ extern "C" CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_PutCertKeyToUSBToken(const unsigned char* cert, int certLen, const unsigned char* key,
+CERTMNG_API int ZRQV_PutCertKeyToUSBToken(const unsigned char* cert, int certLen, const unsigned char* key,
                                                      int keyLen, const unsigned char* kmCert, int kmCertLen,
                                                      const unsigned char* kmKey, int kmKeyLen, int overwrite,
                                                      const char* pin, int location, int* code, char* text) {
@@ -164,7 +164,7 @@ extern "C" CERTMNG_API int ZRQV_PutCertKeyToUSBToken(const unsigned char* cert, 
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_DeleteCertKeyFromUSBToken(const char* subjectDN, const char* pin, int location,
+CERTMNG_API int ZRQV_DeleteCertKeyFromUSBToken(const char* subjectDN, const char* pin, int location,
                                                           int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
@@ -177,7 +177,7 @@ extern "C" CERTMNG_API int ZRQV_DeleteCertKeyFromUSBToken(const char* subjectDN,
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ReadSerialFromUSBToken(char* serial, int size, int location, int* code, char* text) {
+CERTMNG_API int ZRQV_ReadSerialFromUSBToken(char* serial, int size, int location, int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
       return ZRQV_ReadSerialFromKBUSB(serial, size, code, text);
@@ -189,7 +189,7 @@ extern "C" CERTMNG_API int ZRQV_ReadSerialFromUSBToken(char* serial, int size, i
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int, int* code, char* text) {
+CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int, int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (!newPin || !*newPin) {
       qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, code, text);
@@ -214,7 +214,7 @@ extern "C" CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int, int* 
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ResetUSBTokenKB(int first, char* newPin, int, int* code, char* text) {
+CERTMNG_API int ZRQV_ResetUSBTokenKB(int first, char* newPin, int, int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (!newPin) return -1;
     int own = 0;
@@ -227,7 +227,7 @@ extern "C" CERTMNG_API int ZRQV_ResetUSBTokenKB(int first, char* newPin, int, in
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned char** serial,
+CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned char** serial,
                                                           int* length, int, int) {
   return plat::Guarded(-1, [&] {
     auto ctx = std::make_unique<KTO_PKCS11_CTX>();
@@ -239,12 +239,12 @@ extern "C" CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath
   });
 }
 
-extern "C" CERTMNG_API int ZRQV_ReadSerialFromTarvokHSM(unsigned char** serial, int* length) {
+CERTMNG_API int ZRQV_ReadSerialFromTarvokHSM(unsigned char** serial, int* length) {
   return plat::Guarded(-1, [&] {
     if (!serial || !length) return -1;
     *length = 16;
     *serial = static_cast<unsigned char*>(KTO_calloc(1, 17));
     if (!*serial) return -1;
-    return usb::ReadSerialFromTarvokHSM(reinterpret_cast<char**>(serial));
+    return ZRSC_ReadSerialFromTarvokHSM(reinterpret_cast<char**>(serial));
   });
 }
