@@ -90,6 +90,7 @@ TEST_F(FrontEnd, TheMemoryTokenNeverGivesItsPinBack) {
   EXPECT_EQ(ZRQV_GetCertKeysFromUSBToken(list.get(), 0x40, pin, 5, &code, text), 0);
   EXPECT_EQ(Source(), 'K');
   EXPECT_STREQ(pin, "");
+  EXPECT_EQ(CountCalls("ZRGUI_Get_PWD_Single 1033 13 (null) 24"), 1) << "the memory token's own dialog";
 }
 
 TEST_F(FrontEnd, TheWaitWindowGoesOnEveryWayOut) {
