@@ -261,12 +261,10 @@ int KIUPUSB_PutCertKey(KIUPUSBToken* token, const unsigned char* cert, int certL
     return -1;
   }
   // Decode first and create the new set before the old one goes: a failure keeps the old set.
-  tarvok::OwnedBin der(std::span<const uint8_t>(cert, static_cast<size_t>(certLen))), subject;
-  void* pdu = nullptr;
-  int rc = KTO_ASN_DecodePDU(&pdu, der.get(), 177);
-  std::unique_ptr<KTO_Certificate, void (*)(KTO_Certificate*)> decoded(
-      static_cast<KTO_Certificate*>(pdu), [](KTO_Certificate* c) { KTO_ASN_FreePDU(c, 177); });
-  if (rc == 0 && (!decoded || !decoded->subject)) rc = KTO_ASN_ERR_DECODE;
+  tarvok::OwnedBin subject;
+  tarvok::OwnedPdu<KTO_Certificate> decoded;
+  int rc = tarvok::DecodePdu(std::span<const uint8_t>(cert, static_cast<size_t>(certLen)), 177, decoded);
+  if (rc == 0 && !decoded->subject) rc = KTO_ASN_ERR_DECODE;
   if (rc == 0) rc = KTO_ASN_EncodePDU(subject.get(), decoded->subject, 175);
   if (rc != 0) {
     ToolkitError(rc, KTO_ASN_GetErrorReason(rc, 0), code, text);
