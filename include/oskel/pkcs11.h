@@ -159,3 +159,20 @@ OSKEL_API int KTO_PKCS11_ExportPubKey(KTO_PKCS11_CTX* ctx, int isKcdsa, CK_OBJEC
 /* The sentence for code into text (101 bytes at least): Korean (code page 949)
  * for language 1042, English otherwise. 0. */
 OSKEL_API int KTO_PKCS11_GetErrorMsg(uint32_t code, char* text, uint16_t language);
+
+/* ---- signatures and key pairs with token keys ---- */
+
+/* KTO_PKCS11_GenKeyPair, passed on unchanged. */
+OSKEL_API int KTO_GenerateKeyPair_PKCS11(KTO_PKCS11_CTX* ctx, int keyKind, int usage, int bits,
+                                         const unsigned char* params, int paramsLength, CK_OBJECT_HANDLE* pubKey,
+                                         CK_OBJECT_HANDLE* privKey, unsigned char** id, int* idLength);
+/* Signs data with the context's hPrivKey: RSA ids as a DigestInfo, id 9 as
+ * given, KCDSA ids as the hash of Z (from the public value of hPubKey and
+ * domainParams) followed by the data. signature is reset first (KTO_BIN_Reset).
+ * 0, -1 (cause in nLastError), or the toolkit's code. */
+OSKEL_API int KTO_GenSignature_PKCS11(KTO_BIN* signature, KTO_PKCS11_CTX* ctx, const KTO_BIN* data, int signAlgId,
+                                      const KTO_BIN* domainParams);
+/* Verifies on the token with hPubKey what KTO_GenSignature_PKCS11 signs
+ * (KCDSA: domain parameters from the key's attribute 0x190). 0 when valid. */
+OSKEL_API int KTO_VerifySign_PKCS11(KTO_PKCS11_CTX* ctx, int signAlgId, const KTO_BIN* data,
+                                    const KTO_BIN* signature);

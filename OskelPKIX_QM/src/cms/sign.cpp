@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "cms/cms_internal.h"
+#include "cms/token.h"
 #include "container/container.h"
 #include "frame/frame.h"
 
@@ -259,7 +260,8 @@ OSKEL_API int KTO_CMS_HSM_GenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, 
       if (memory) return KTO_GenSignature_CSP(signature, provider, &content->data, signAlgId);
       return CSP_FileHashNSign(provider, ctx->digestId, signature, content->path, ctx->progress);
     }
-    // Token keys have their own route, which this build does not carry yet.
+    if (ctx->keyKind == KTO_CMS_KEY_PKCS11)
+      return TokenSignature(ctx, content, signature, publicKey, domainParams, signAlgId);
     return memory ? -3 : -4;
   });
 }

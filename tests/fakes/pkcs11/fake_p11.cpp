@@ -23,6 +23,7 @@ struct State {
   std::vector<CK_OBJECT_HANDLE> found;
   size_t foundPos = 0;
   CK_MECHANISM_TYPE signMech = 0, verifyMech = 0;
+  std::vector<unsigned char> signInput;
   std::string log, taken;
 };
 
@@ -174,6 +175,16 @@ CK_RV DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h) {
   return g.objects.erase(h) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
 
+CK_RV SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
+  std::lock_guard<std::recursive_mutex> l(g_mu);
+  Log("C_SetAttributeValue %lu count=%lu", h, n);
+  if (CK_RV rv = Setting("setattr_rv")) return rv;
+  auto it = g.objects.find(h);
+  if (it == g.objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+  for (const auto& [type, value] : FromTemplate(t, n)) it->second[type] = value;
+  return CKR_OK;
+}
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_GetAttributeValue %lu count=%lu", h, n);
@@ -240,9 +251,10 @@ CK_RV SignInit(CK_SESSION_HANDLE, CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
   return CKR_OK;
 }
 
-CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* len) {
+CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* len) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_Sign out=%s", out ? std::to_string(*len).c_str() : "null");
+  g.signInput.assign(in, in + inLen);
   CK_ULONG want = Setting("sign_len");
   if (!out) {
     *len = want;
@@ -352,6 +364,7 @@ CK_FUNCTION_LIST MakeList() {
   f.C_CreateObject = CreateObject;
   f.C_DestroyObject = DestroyObject;
   f.C_GetAttributeValue = GetAttributeValue;
+  f.C_SetAttributeValue = SetAttributeValue;
   f.C_FindObjectsInit = FindObjectsInit;
   f.C_FindObjects = FindObjects;
   f.C_FindObjectsFinal = FindObjectsFinal;
@@ -404,6 +417,12 @@ FAKE_P11_API CK_OBJECT_HANDLE fake_p11_add_object(const CK_ATTRIBUTE* attrs, CK_
 }
 
 FAKE_P11_API const char* fake_p11_last_pin(void) { return g_lastPin; }
+
+FAKE_P11_API const unsigned char* fake_p11_sign_input(unsigned long* length) {
+  std::lock_guard<std::recursive_mutex> l(g_mu);
+  *length = g.signInput.size();
+  return g.signInput.data();
+}
 
 FAKE_P11_API unsigned long fake_p11_object_count(void) {
   std::lock_guard<std::recursive_mutex> l(g_mu);

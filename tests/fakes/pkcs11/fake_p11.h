@@ -23,7 +23,8 @@ FAKE_P11_API void fake_p11_reset(void);
  *   sign_len      signature length (default 64)
  *   encrypt_len   ciphertext length (default 256)
  *   random_rv     answer of C_GenerateRandom (default 0)
- *   value_len     when not 0: the length C_GetAttributeValue reports for CKA_VALUE */
+ *   value_len     when not 0: the length C_GetAttributeValue reports for CKA_VALUE
+ *   setattr_rv    answer of C_SetAttributeValue (default 0) */
 FAKE_P11_API void fake_p11_set(const char* name, unsigned long value);
 FAKE_P11_API void fake_p11_set_serial(const char* sixteen);
 /* Adds a token object; its handle. */
@@ -31,6 +32,8 @@ FAKE_P11_API CK_OBJECT_HANDLE fake_p11_add_object(const CK_ATTRIBUTE* attrs, CK_
 FAKE_P11_API unsigned long fake_p11_object_count(void);
 /* The PIN of the last C_Login (kept out of the log and off the heap). */
 FAKE_P11_API const char* fake_p11_last_pin(void);
+/* The data of the last C_Sign (valid until the next call into the module). */
+FAKE_P11_API const unsigned char* fake_p11_sign_input(unsigned long* length);
 /* The calls so far, one line each, and clears the log. */
 FAKE_P11_API const char* fake_p11_take_log(void);
 
