@@ -180,11 +180,13 @@ int CompareDN(const char* dn, std::span<const uint8_t> der) {
   return equal;
 }
 
-CK_OBJECT_HANDLE ExistAlready(KTO_PKCS11_CTX* ctx, CK_OBJECT_CLASS cls, const KTO_BIN* id, const char* subjectDN) {
+CK_OBJECT_HANDLE ExistAlready(KTO_PKCS11_CTX* ctx, CK_OBJECT_CLASS cls, const KTO_BIN* id, const char* subjectDN,
+                              const std::set<CK_OBJECT_HANDLE>* skip) {
   Template t;
   t.AddUlong(CKA_CLASS, cls);
   CK_OBJECT_HANDLE result = 0;
   long rv = ForEachObject(ctx, t, [&](CK_OBJECT_HANDLE h, bool& stop) {
+    if (skip && skip->count(h)) return 0L;
     Attrs a = MakeAttrs({CKA_SUBJECT, CKA_ID});
     if (GetAttributes(ctx, h, a) != 0) {
       stop = true;

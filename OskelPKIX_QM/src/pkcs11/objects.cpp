@@ -14,6 +14,8 @@
 #include "pkcs11/p11.h"
 
 namespace oskel::p11 {
+std::string RandomLabel(std::span<const uint8_t> id) { return "R4VID=" + LowerHex(id); }
+
 namespace {
 
 constexpr char kRandomApplication[] = "Brenmoor PKI Application";
@@ -22,7 +24,6 @@ std::span<const uint8_t> Bytes(const unsigned char* p, int n) {
   return (p && n > 0) ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
 }
 
-std::string RandomLabel(std::span<const uint8_t> id) { return "R4VID=" + LowerHex(id); }
 
 int Login(KTO_PKCS11_CTX* ctx, void* arg, KTO_PKCS11_PIN_CALLBACK callback) {
   CK_FUNCTION_LIST* f = Functions(ctx);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ class Template {
 
  private:
   std::vector<CK_ATTRIBUTE_TYPE> types_;
-  std::vector<std::vector<uint8_t>> values_;
+  std::vector<plat::SecureBytes> values_;  // may hold key numbers
   std::vector<CK_ATTRIBUTE> built_;
 };
 
@@ -85,8 +86,13 @@ long ForEachObject(KTO_PKCS11_CTX* ctx, Template& tmpl, const std::function<long
 
 // 1 when the DER Name renders as dn ignoring case, else 0.
 int CompareDN(const char* dn, std::span<const uint8_t> der);
-// The object of class whose subject and id fit (see the search rule), or 0.
-CK_OBJECT_HANDLE ExistAlready(KTO_PKCS11_CTX* ctx, CK_OBJECT_CLASS cls, const KTO_BIN* id, const char* subjectDN);
+// The object of class whose subject and id fit (see the search rule), or 0;
+// objects in skip are passed over.
+CK_OBJECT_HANDLE ExistAlready(KTO_PKCS11_CTX* ctx, CK_OBJECT_CLASS cls, const KTO_BIN* id, const char* subjectDN,
+                              const std::set<CK_OBJECT_HANDLE>* skip = nullptr);
+
+// The label of the random object of an identifier: "R4VID=" and its hex.
+std::string RandomLabel(std::span<const uint8_t> id);
 
 // A toolkit copy of bytes (one spare zero byte), or null.
 unsigned char* ToolkitCopy(std::span<const uint8_t> bytes);
