@@ -176,3 +176,20 @@ OSKEL_API int KTO_GenSignature_PKCS11(KTO_BIN* signature, KTO_PKCS11_CTX* ctx, c
  * (KCDSA: domain parameters from the key's attribute 0x190). 0 when valid. */
 OSKEL_API int KTO_VerifySign_PKCS11(KTO_PKCS11_CTX* ctx, int signAlgId, const KTO_BIN* data,
                                     const KTO_BIN* signature);
+
+/* ---- certificate and key import ---- */
+
+/* Writes the signing pair and, when its certificate is given, the
+ * key-management pair: certificate DER and password-encrypted PKCS #8 key
+ * each. flags: 1 the keys are on the token already (found by identifier and
+ * subject), 4 the certificate's own identifier is used and returned through
+ * the output pair (KTO_PKCS11_Free), 2 with 1 and 4: the key-management pass
+ * needs its identifier. Older certificates of the subject and usage go with
+ * their keys; an existing object is replaced only when the user agrees.
+ * 0 (also when the user declines), or -1 with the cause in nLastError. */
+OSKEL_API int KTO_PKCS11_PutCertKey(KTO_PKCS11_CTX* ctx, const unsigned char* signId, int signIdLength,
+                                    const unsigned char* signCert, int signCertLength, const unsigned char* signKey,
+                                    int signKeyLength, const unsigned char* kmId, int kmIdLength,
+                                    const unsigned char* kmCert, int kmCertLength, const unsigned char* kmKey,
+                                    int kmKeyLength, const char* password, int flags, unsigned char** outSignId,
+                                    int* outSignIdLength, unsigned char** outKmId, int* outKmIdLength);

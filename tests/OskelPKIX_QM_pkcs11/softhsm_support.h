@@ -129,7 +129,7 @@ struct Pki {
 
 Pki* g_pki = nullptr;
 
-std::string Sha256DigestInfo(const std::string& data) {
+[[maybe_unused]] std::string Sha256DigestInfo(const std::string& data) {
   static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   unsigned char md[32];
