@@ -49,7 +49,7 @@ const Row kRows[] = {
     {10123, "인증서가 유효합니다.", "The certificate is valid."},
     {10160, "PIN을 입력하십시오.", "Enter the PIN."},
     {10161, "PIN은 4자리에서 8자리입니다.", "The PIN has 4 to 8 characters."},
-    {10177, "인증서를 삭제하시겠습니까?", "Delete the certificate?"},
+    {10177, "승인되지 않은 보안토큰 드라이버입니다. 계속하시겠습니까?", "This security token driver is not approved. Continue?"},
     {10178, "같은 인증서가 있습니다. 바꾸시겠습니까?", "The same certificate is stored. Replace it?"},
     {10182, "인증서를 저장하고 있습니다.", "Storing the certificate."},
     {10183, "%s 인증서의 암호를 입력하십시오.", "Enter the password of the certificate %s."},
