@@ -315,6 +315,99 @@ CERTMNG_API int ZRQV_DelAllCertPriKeyFromCSP(const char* provider);
 CERTMNG_API int qvCertMng_Cert_FileWriteEx(const char* path);   /* (164) */
 CERTMNG_API int qvCertMng_Cert_FileWriteExW(const WCHAR* path); /* (163) */
 
+/* ---- PKCS#11 token front-end ----
+ * Every export but the provider and availability calls takes the caller's
+ * context first and ends with errCode and errMsg (1,024 bytes), each may be
+ * null: PKI core failures report the context's nLastError and its sentence,
+ * the manager's own codes are 127, 122, 5001 and 5015. 0 or -1. */
+
+/* The PKI core's session context (oskel/pkcs11.h); key handles are
+ * unsigned long values (unsigned long). */
+typedef struct KTO_PKCS11_CTX KTO_PKCS11_CTX;
+
+#ifndef NIMBRA_CANAMENODE_DEFINED
+#define NIMBRA_CANAMENODE_DEFINED
+/* One acceptable issuer: the DER of its Name. Caller-owned, never modified. */
+typedef struct CANameNode {
+  KTO_BIN* name;
+  struct CANameNode* next;
+} CANameNode;
+#endif
+
+/* Chooses the provider (szName empty: the default provider, else the user's
+ * choice; "x|Name": the provider of that display name; else the module path
+ * set), checks that the token driver is approved (or that the user accepts
+ * it) and opens the token. */
+CERTMNG_API int ZRQV_OpenPKCS11(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, char* errMsg); /* (107) */
+/* Closes the token and zeroes the whole context. */
+CERTMNG_API int ZRQV_ClosePKCS11(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg); /* (108) */
+/* Fills list (12 items at most): signing certificates, each with the
+ * key-management certificate of its subject. */
+CERTMNG_API int ZRQV_GetCertKeysFromPKCS11(KTO_PKCS11_CTX* ctx, PKCS11CertList* list, int* errCode,
+                                           char* errMsg); /* (109) */
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromPKCS11(KTO_PKCS11_CTX* ctx, int mode, CANameNode* issuers,
+                                                     const char* caText, PKCS11CertList* list, int* errCode,
+                                                     char* errMsg); /* (110) */
+CERTMNG_API int ZRQV_PutCertKeyToPKCS11(KTO_PKCS11_CTX* ctx, const unsigned char* signId, int signIdLength,
+                                        const unsigned char* signCert, int signCertLength,
+                                        const unsigned char* signKey, int signKeyLength, const unsigned char* kmId,
+                                        int kmIdLength, const unsigned char* kmCert, int kmCertLength,
+                                        const unsigned char* kmKey, int kmKeyLength, const char* password, int flags,
+                                        unsigned char** outSignId, int* outSignIdLength, unsigned char** outKmId,
+                                        int* outKmIdLength, int* errCode, char* errMsg); /* (111) */
+CERTMNG_API int ZRQV_DeleteCertKeyFromPKCS11(KTO_PKCS11_CTX* ctx, int unused, const unsigned char* signId,
+                                             int signIdLength, const unsigned char* kmId, int kmIdLength,
+                                             int* errCode, char* errMsg); /* (112) */
+/* *out: a toolkit buffer (KTO_MemFree), null when the token holds none. */
+CERTMNG_API int ZRQV_GetRandomFromPKCS11(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength,
+                                         unsigned char** out, int* outLength, int* errCode,
+                                         char* errMsg); /* (113) */
+/* key 0: the private key of the identifier. KCDSA ids take the public key
+ * of the identifier for Z. *signature: a toolkit buffer (KTO_MemFree). */
+CERTMNG_API int ZRQV_SignDataFromPKCS11(KTO_PKCS11_CTX* ctx, unsigned long key, const unsigned char* id,
+                                        int idLength, int unused, KTO_BIN* domainParams, int signAlg,
+                                        const unsigned char* data, int dataLength, unsigned char** signature,
+                                        int* signatureLength, int* errCode, char* errMsg); /* (114) */
+CERTMNG_API int ZRQV_PutRandomToPKCS11(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength,
+                                       const unsigned char* random, int randomLength, int* errCode,
+                                       char* errMsg); /* (115) */
+/* keyKind 5: KCDSA. Outputs as KTO_PKCS11_ExportPubKey (KTO_PKCS11_Free). */
+CERTMNG_API int ZRQV_ExportPubKeyFromPKCS11(KTO_PKCS11_CTX* ctx, int keyKind, unsigned long key,
+                                            unsigned char** modulus, int* modulusLength, unsigned char** exponent,
+                                            int* exponentLength, int* bits, unsigned char** value,
+                                            int* valueLength, int* errCode, char* errMsg); /* (116) */
+CERTMNG_API int ZRQV_DecryptWithPrivateKeyFromPKCS11(KTO_PKCS11_CTX* ctx, unsigned long key,
+                                                     const unsigned char* id, int idLength, int unused,
+                                                     const unsigned char* in, int inLength, unsigned char** out,
+                                                     int* outLength, int* errCode, char* errMsg); /* (117) */
+CERTMNG_API int ZRQV_DeleteKeyFromPKCS11(KTO_PKCS11_CTX* ctx, unsigned long key, const unsigned char* id,
+                                         int idLength, const char* subjectDN, int* errCode,
+                                         char* errMsg); /* (118) */
+/* 0 when a provider is configured, else -1. */
+CERTMNG_API int ZRQV_IsPKCS11Available(void); /* (120) */
+CERTMNG_API int ZRQV_GetPrivKeyHandleFromPKCS11(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength,
+                                                int unused, unsigned long* handle, int* errCode,
+                                                char* errMsg); /* (121) */
+CERTMNG_API int ZRQV_GetPubKeyHandleFromPKCS11(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength,
+                                               int unused, unsigned long* handle, int* errCode,
+                                               char* errMsg); /* (177) */
+/* *out: the PKI core's buffer (KTO_PKCS11_Free). */
+CERTMNG_API int ZRQV_GenRandomFromPKCS11(KTO_PKCS11_CTX* ctx, unsigned char** out, int count, int* errCode,
+                                         char* errMsg); /* (122) */
+/* The display name of the provider ZRQV_OpenPKCS11 takes without asking
+ * (255 characters at most; null or empty clears it). 0. */
+CERTMNG_API int SetP11DefaultProvider(const char* name); /* (123) */
+/* Copies it into buffer (size characters at most, terminated). 0, or -1 for no buffer. */
+CERTMNG_API int GetP11DefaultProvider(char* buffer, int size); /* (124) */
+CERTMNG_API int ZRQV_GenKeyPairFromPKCS11(KTO_PKCS11_CTX* ctx, int keyKind, int usage, int bits,
+                                          const unsigned char* params, int paramsLength, unsigned long* pubKey,
+                                          unsigned long* privKey, unsigned char** id, int* idLength,
+                                          int* errCode, char* errMsg); /* (135) */
+/* Asks for the PIN (security-token PIN dialog) when the token needs one. */
+CERTMNG_API int ZRQV_LoginPKCS11(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, char* errMsg); /* (162) */
+/* Logs out; the PIN is wiped and bVerified cleared whatever the token answers. */
+CERTMNG_API int ZRQV_LogoutPKCS11(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg); /* (166) */
+
 /* ---- the certificate manager's error codes ---- */
 typedef enum CertMngErrorCode {
   CERTMNG_ERR_ICCARD_FIRST = 101,

@@ -1,5 +1,8 @@
 // Signatures with a token key on SoftHSM2: the signature layer and the CMS
 // signer's key kind 2, checked by openssl and pkcs11-tool.
+#include <NimbraCertMng_QM.h>
+#include <tarvok/mem.h>
+
 #include "softhsm_support.h"
 
 namespace {
@@ -48,6 +51,21 @@ TEST_F(Pkcs11TokenSign, TokenSignaturesVerifyWithOpensslAndOnTheToken) {
   tarvok::OwnedBin data(std::span<const uint8_t>(U(msg), msg.size())), sig;
   EXPECT_EQ(KTO_GenSignature_PKCS11(sig.get(), &ctx, data.get(), 77, nullptr), -1);
   EXPECT_EQ(KTO_GenSignature_PKCS11(sig.get(), nullptr, data.get(), 4, nullptr), -1);
+}
+
+TEST_F(Pkcs11TokenSign, CertificateManagerSignsByIdentifier) {
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
+  const std::string msg = "signed through the certificate manager";
+  unsigned char* sig = nullptr;
+  int sigLength = 0, code = 0;
+  char text[1024] = {};
+  ASSERT_EQ(ZRQV_SignDataFromPKCS11(&ctx, 0, U(std::string("\x01")), 1, 0, nullptr, 4, U(msg), int(msg.size()), &sig,
+                                    &sigLength, &code, text),
+            0)
+      << code << " " << text;
+  EXPECT_EQ(ctx.hPrivKey, Key(true, "\x01"));
+  EXPECT_TRUE(OpensslVerifies("-sha256", msg, std::string(reinterpret_cast<char*>(sig), sigLength)));
+  KTO_MemFree(sig);
 }
 
 TEST_F(Pkcs11TokenSign, PeerSignatureVerifiesAndTamperingIsRefused) {

@@ -5,8 +5,8 @@
 
 #include "fake_script.h"
 
-struct KTO_PKCS11_PROVIDER;
-struct KTO_PKCS11_PROVIDER_INFO;
+#include <oskel/pkcs11.h>
+#include <strings.h>
 
 FAKE_EXPORT int ZRGUI_Get_PWD_Single(int language, HWND, int kind, const char* prompt, char* out, int size) {
   fake::Log("ZRGUI_Get_PWD_Single",
@@ -47,7 +47,13 @@ FAKE_EXPORT int ZRGUI_SelectCSP(HWND, char* provider, int mode, const char* text
 FAKE_EXPORT int ZRGUI_SelectPKCS11Prov(HWND, KTO_PKCS11_PROVIDER* list, KTO_PKCS11_PROVIDER_INFO* info) {
   fake::Log("ZRGUI_SelectPKCS11Prov");
   if (!list || !info) return -1;
-  return fake::Answer("ZRGUI_SelectPKCS11Prov", -1);
+  int r = fake::Answer("ZRGUI_SelectPKCS11Prov", -1);
+  // The row the user picks: the provider whose display name is scripted.
+  char name[256] = {};
+  if (r == 0 && fake::OutText("ZRGUI_SelectPKCS11Prov", name, sizeof name))
+    for (KTO_PKCS11_PROVIDER* p = list; p; p = p->next)
+      if (p->info && strcasecmp(p->info->szInfo, name) == 0) *info = *p->info;
+  return r;
 }
 FAKE_EXPORT int ZRGUI_Select_CertType(int language, HWND, int* kind) {
   fake::Log("ZRGUI_Select_CertType", std::to_string(language));

@@ -158,7 +158,7 @@ CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG len
 CK_RV Logout(CK_SESSION_HANDLE) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_Logout");
-  return CKR_OK;
+  return Setting("logout_rv");
 }
 
 CK_RV CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE* t, CK_ULONG n, CK_OBJECT_HANDLE* h) {

@@ -24,7 +24,8 @@ FAKE_P11_API void fake_p11_reset(void);
  *   encrypt_len   ciphertext length (default 256)
  *   random_rv     answer of C_GenerateRandom (default 0)
  *   value_len     when not 0: the length C_GetAttributeValue reports for CKA_VALUE
- *   setattr_rv    answer of C_SetAttributeValue (default 0) */
+ *   setattr_rv    answer of C_SetAttributeValue (default 0)
+ *   logout_rv     answer of C_Logout (default 0) */
 FAKE_P11_API void fake_p11_set(const char* name, unsigned long value);
 FAKE_P11_API void fake_p11_set_serial(const char* sixteen);
 /* Adds a token object; its handle. */
