@@ -408,6 +408,34 @@ CERTMNG_API int ZRQV_LoginPKCS11(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, 
 /* Logs out; the PIN is wiped and bVerified cleared whatever the token answers. */
 CERTMNG_API int ZRQV_LogoutPKCS11(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg); /* (166) */
 
+/* ---- cloud signing and the PKCS#11 log-in file ---- */
+
+typedef struct KTO_PKCS11_PROVIDER_INFO KTO_PKCS11_PROVIDER_INFO;
+
+/* Stores the cloud-signing configuration "init[&install]" (under 2,048
+ * characters); with pid, the initialisation text gets "|pid" after its first
+ * field (a text without "|" is refused). Anything refused leaves both empty. */
+CERTMNG_API void SetSkarvelConfData(const char* config, const char* pid); /* (183) */
+/* Copies the initialisation text into record->szInitData and the install
+ * text into install (2,048 bytes), each when given. 0, or -1 when one asked
+ * for is empty. */
+CERTMNG_API int GetSkarvelConfData(KTO_PKCS11_PROVIDER_INFO* record, char* install); /* (184) */
+/* 1 when the cloud-signing module is installed and not older than the
+ * install text's third field, else 0. */
+CERTMNG_API int ZRQV_IsSkarvelAvailable(void); /* (140) */
+/* The record that opens the cloud-signing module. 0 or -1. */
+CERTMNG_API int ZRQV_GetSkarvelProviderInfo(KTO_PKCS11_PROVIDER_INFO* record); /* (141) */
+/* Remembers record under the session key in p11LogIn.inf (a null session
+ * deletes the file, a null record writes empty Info and Name). 0, or -1 when
+ * the file cannot be written or the key or a value holds "[", "]" or a line
+ * break. */
+CERTMNG_API int ZRQV_SetLogInPKCS11Provider(const char* session, const KTO_PKCS11_PROVIDER_INFO* record); /* (142) */
+CERTMNG_API int ZRQV_GetLogInPKCS11Provider(const char* session, KTO_PKCS11_PROVIDER_INFO* record); /* (143) */
+/* As above; "host:port:n" keys with usePid 1 read the section of this browser
+ * process (":" and its id appended; -1 when that passes 260 characters). */
+CERTMNG_API int ZRQV_GetLogInPKCS11ProviderPID(const char* session, KTO_PKCS11_PROVIDER_INFO* record,
+                                               int usePid); /* (167) */
+
 /* ---- the certificate manager's error codes ---- */
 typedef enum CertMngErrorCode {
   CERTMNG_ERR_ICCARD_FIRST = 101,
