@@ -99,11 +99,12 @@ class Pkcs11ImportKcdsa : public ::testing::Test {
     ctx_->pFunctionList->C_GetAttributeValue(ctx_->hSession, h, &a, 1);
     return v;
   }
-  CK_OBJECT_HANDLE Find(CK_OBJECT_CLASS cls) {
-    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  // The first object of the class (and identifier, when given).
+  CK_OBJECT_HANDLE Find(CK_OBJECT_CLASS cls, const Der& id = "") {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
     CK_OBJECT_HANDLE h = 0;
     CK_ULONG n = 0;
-    ctx_->pFunctionList->C_FindObjectsInit(ctx_->hSession, &t, 1);
+    ctx_->pFunctionList->C_FindObjectsInit(ctx_->hSession, t, id.empty() ? 1 : 2);
     ctx_->pFunctionList->C_FindObjects(ctx_->hSession, &h, 1, &n);
     ctx_->pFunctionList->C_FindObjectsFinal(ctx_->hSession);
     return n ? h : 0;
@@ -131,11 +132,20 @@ class Pkcs11ImportKcdsa : public ::testing::Test {
 };
 
 TEST_F(Pkcs11ImportKcdsa, PublicKeyAndCertificateCarryTheVendorKeyType) {
+  // A certificate of the same subject whose value does not decode is passed over and kept.
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  Der subject = Seq({Tlv(0x31, Seq({Tlv(0x06, "\x55\x04\x03"), Tlv(0x0c, "KCDSA Holder")}))});
+  CK_ATTRIBUTE junk[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_SUBJECT, subject.data(), subject.size()},
+                         {CKA_ID, const_cast<char*>("old"), 3},
+                         {CKA_VALUE, const_cast<char*>("not a certificate"), 17}};
+  CK_OBJECT_HANDLE kept = fake_p11_add_object(junk, 4);
   ASSERT_EQ(Put("kc", "", 0), 0) << ctx_->nLastError;
+  EXPECT_EQ(Attribute(kept, CKA_ID), "old");
   std::vector<std::string> log = p11test::Lines(fake_p11_take_log());
   EXPECT_THAT(log, Contains("C_CreateObject count=11"));
   EXPECT_THAT(log, Contains("C_CreateObject count=8"));
-  CK_OBJECT_HANDLE pub = Find(CKO_PUBLIC_KEY), cert = Find(CKO_CERTIFICATE);
+  CK_OBJECT_HANDLE pub = Find(CKO_PUBLIC_KEY), cert = Find(CKO_CERTIFICATE, "kc");
   ASSERT_NE(pub, 0u);
   ASSERT_NE(cert, 0u);
   EXPECT_EQ(Attribute(pub, CKA_KEY_TYPE), Ulong(9));
