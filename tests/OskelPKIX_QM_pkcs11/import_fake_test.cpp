@@ -2,7 +2,6 @@
 // KCDSA key type): the vendor key type, the domain-parameter attribute, the
 // template sizes, the random object, and relabelling that the token refuses.
 #include <OskelPKIX_QM.h>
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plat/test_operator.h>
@@ -73,11 +72,6 @@ struct KcdsaCert {
     x = value(Str(priv.get()));
   }
 };
-
-// The password-based key family, when this build has it (bound at run time).
-using EncryptFn = int (*)(KTO_BIN*, const void*, const KTO_BIN*, const KTO_BIN*, const KTO_BIN*, int, int, int,
-                          const char*);
-EncryptFn PbeEncrypt() { return reinterpret_cast<EncryptFn>(dlsym(RTLD_DEFAULT, "KTO_EncryptPrivateKey")); }
 
 class Pkcs11ImportKcdsa : public ::testing::Test {
  protected:
@@ -191,12 +185,11 @@ TEST_F(Pkcs11ImportKcdsa, KeysOnTheTokenAreRelabelledUnlessTheTokenRefuses) {
 }
 
 TEST_F(Pkcs11ImportKcdsa, EncryptedKeyWithItsRandomObject) {
-  EncryptFn encrypt = PbeEncrypt();
-  if (!encrypt) GTEST_SKIP() << "this build has no password-based key family";
   tarvok::OwnedBin p8;
   const Der vid = "0123456789abcdef0123";
   tarvok::OwnedBin random(Span(vid));
-  ASSERT_EQ(encrypt(p8.get(), nullptr, cert_.priv.get(), random.get(), cert_.params.get(), 9, 11, 2, "pw"), 0);
+  ASSERT_EQ(KTO_EncryptPrivateKey(p8.get(), nullptr, cert_.priv.get(), random.get(), cert_.params.get(), 9, 11, 2, "pw"),
+            0);
   ASSERT_EQ(Put("kk", Str(p8.get()), 0), 0) << ctx_->nLastError;
   std::vector<std::string> log = p11test::Lines(fake_p11_take_log());
   EXPECT_THAT(log, Contains("C_CreateObject count=12"));

@@ -1,7 +1,6 @@
 // Certificates and keys imported onto a SoftHSM2 token: templates, labels and
 // identifiers as pkcs11-tool lists them, the replacement of older
 // certificates, and the overwrite question answered through the operator.
-#include <dlfcn.h>
 #include <plat/test_operator.h>
 
 #include <map>
@@ -25,8 +24,6 @@ std::string Hex(const std::string& b) {
   for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
   return s;
 }
-
-bool PbeKeysAvailable() { return dlsym(RTLD_DEFAULT, "KTO_DecryptPrivateKey") != nullptr; }
 
 class Pkcs11Import : public Pkcs11SoftHsm {
  protected:
@@ -192,7 +189,6 @@ TEST_F(Pkcs11Import, MissingOrUndecodableCertificates) {
 }
 
 TEST_F(Pkcs11Import, CertificateAndEncryptedKeySignAsTheOriginal) {
-  if (!PbeKeysAvailable()) GTEST_SKIP() << "this build has no password-based key family";
   std::string ski = Issue("e", "/CN=Signer/O=Test/C=KR", "digitalSignature");
   OpenAndLogin();
   ASSERT_EQ(Put("", File("e.der"), File("e.p8"), 0), 0) << ctx_->nLastError;

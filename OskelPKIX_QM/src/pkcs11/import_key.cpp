@@ -1,17 +1,11 @@
 // The import's only call into the password-based key family.
-#include <tarvok/mem.h>
+#include <OskelPKIX_QM.h>
 
 #include "pkcs11/import.h"
-
-#if __has_include(<oskel/envelope.h>)
-#include <oskel/envelope.h>
-#define OSKEL_HAVE_PBE_KEYS 1
-#endif
 
 namespace oskel::p11 {
 
 int DecryptImportKey(std::span<const uint8_t> encrypted, const char* password, ImportKey& out) {
-#ifdef OSKEL_HAVE_PBE_KEYS
   KTO_ENC_PRIVKEY_INFO info{};
   KTO_BIN in{static_cast<uint32_t>(encrypted.size()), const_cast<uint8_t*>(encrypted.data())};
   int rc = KTO_DecryptPrivateKey(&info, nullptr, nullptr, nullptr, &in, password);
@@ -25,13 +19,6 @@ int DecryptImportKey(std::span<const uint8_t> encrypted, const char* password, I
   }
   KTO_PKCS8_ResetEncPrivKeyInfo(&info);
   return rc == 0 ? 0 : KTO_PKCS11_ERR_DECODE;
-#else
-  // This build carries no password-based key family: nothing decrypts.
-  (void)encrypted;
-  (void)password;
-  (void)out;
-  return KTO_PKCS11_ERR_DECODE;
-#endif
 }
 
 }  // namespace oskel::p11
