@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_p11.h"
+#include "free_check.h"
 #include "machine_fixture.h"
 #include "p11_test_support.h"
 
@@ -202,6 +203,22 @@ TEST_F(Pkcs11ImportKcdsa, EncryptedKeyWithItsRandomObject) {
   ASSERT_NE(data, 0u);
   EXPECT_EQ(Attribute(data, CKA_LABEL), "R4VID=6b6b");
   EXPECT_EQ(Attribute(data, CKA_VALUE), vid);
+}
+
+TEST_F(Pkcs11ImportKcdsa, TheDecryptedKeyLeavesNoCopyInFreedMemory) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator is in charge";
+  tarvok::OwnedBin p8;
+  ASSERT_EQ(KTO_EncryptPrivateKey(p8.get(), nullptr, cert_.priv.get(), nullptr, cert_.params.get(), 9, 11, 2, "pw"), 0);
+  const Der encrypted = Str(p8.get());
+  static char secret[256];
+  ASSERT_LE(cert_.x.size(), sizeof secret);
+  memcpy(secret, cert_.x.data(), cert_.x.size());
+  {
+    nimbra::test::FreeChecker check(std::string_view(secret, cert_.x.size()));
+    ASSERT_EQ(Put("kk", encrypted, 0), 0) << ctx_->nLastError;
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+  }
+  EXPECT_EQ(Attribute(Find(CKO_PRIVATE_KEY), CKA_VALUE), cert_.x);
 }
 
 }  // namespace
