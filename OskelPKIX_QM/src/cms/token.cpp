@@ -13,7 +13,7 @@ int TokenSignature(KTO_CMS_CTX* ctx, KTO_CMS_DATA* content, KTO_BIN* signature, 
   if (content->kind == KTO_CMS_KIND_MEMORY)
     return KTO_GenSignature_PKCS11(signature, token, &content->data, signAlgId, domainParams);
   if (!token) return -1;
-  Bin digest;
+  tarvok::OwnedBin digest;
   int rc = DefaultDigestWithZ(ctx, content, digest.get(), publicKey, domainParams, signAlgId);
   if (rc != 0) return rc;
   // A bare digest under PKCS #1 padding verifies nowhere: RSA signs its DigestInfo.
