@@ -41,6 +41,15 @@ ZRSC_API int ZRSC_GetAtrString(unsigned char* atr);
 ZRSC_API int ZRSC_SetPassword(const char* pin);
 ZRSC_API int ZRSC_VerifyPin(const char* pin);
 ZRSC_API int ZRSC_VerifyPinWithRC(const char* pin, int* tries_left);
+/* PIN dialogs: 0 with the PIN in out (at least 9 bytes) and as the current
+ * PIN, -1 when not confirmed. Language 0 is the system's. A card of the marked
+ * kind answers its built-in PIN without a dialog (not in the court variant).
+ * Prompt and banner path (null: the last ones given) belong to the banner
+ * dialog. */
+ZRSC_API int ZRSC_GetPassword(char* out);
+ZRSC_API int ZRSC_GetPassword2(int language, char* out);
+ZRSC_API int ZRSC_GetPassword3(int language, char* out, const char* prompt, const char* banner_path);
+ZRSC_API int ZRSC_GetPassword4Court(int language, char* out);
 
 /* Card queries */
 ZRSC_API int CheckICCARD(void);

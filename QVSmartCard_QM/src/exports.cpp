@@ -8,6 +8,7 @@
 #include <plat/guard.h>
 
 #include "certs.h"
+#include "dialogs/pin_dialogs.h"
 #include "errors.h"
 #include "heap.h"
 #include "pcsc.h"
@@ -47,6 +48,14 @@ ZRSC_API int ZRSC_SetPassword(const char* pin) { return Guarded(-1, [&] { return
 ZRSC_API int ZRSC_VerifyPin(const char* pin) { return Guarded(-1, [&] { return VerifyPin(pin); }); }
 ZRSC_API int ZRSC_VerifyPinWithRC(const char* pin, int* tries_left) {
   return Guarded(-1, [&] { return VerifyPinWithRC(pin, tries_left); });
+}
+ZRSC_API int ZRSC_GetPassword(char* out) { return Guarded(-1, [&] { return GetPassword2(0, out); }); }
+ZRSC_API int ZRSC_GetPassword2(int language, char* out) { return Guarded(-1, [&] { return GetPassword2(language, out); }); }
+ZRSC_API int ZRSC_GetPassword3(int language, char* out, const char* prompt, const char* banner_path) {
+  return Guarded(-1, [&] { return GetPassword3(language, out, prompt, banner_path); });
+}
+ZRSC_API int ZRSC_GetPassword4Court(int language, char* out) {
+  return Guarded(-1, [&] { return GetPassword4Court(language, out); });
 }
 
 ZRSC_API int CheckICCARD(void) { return Guarded(ZRSC_ERR_CARD_READ_ERROR, [] { return CheckIcCard(); }); }

@@ -23,7 +23,7 @@ const Row kRows[] = {
     {1104, "인증서 보기", "Certificate"},
     {1107, "확인", "OK"},
     {1108, "취소", "Cancel"},
-    {1148, "인증서", "Certificate"},
+    {1148, "IC카드", "IC card"},
     {1154, "발급 대상", "Issued to"},
     {1199, "발급자", "Issued by"},
     {1216, "오류", "Error"},
