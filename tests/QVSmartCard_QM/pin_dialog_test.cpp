@@ -223,3 +223,37 @@ TEST_F(PinDialogTest, NoFreedBlockHoldsTheTypedPin) {
 }
 
 }  // namespace
+
+namespace {
+
+// Snapshots compared with the images kept in golden/ (looked at once when
+// made). NIMBRA_WRITE_GOLDEN=1 writes them afresh.
+class PinDialogSnapshotTest : public DialogTest {
+ protected:
+  void Compare(const Win& w, const std::string& name) {
+    std::filesystem::path golden = nimbra::test::SourceDir() / "tests/QVSmartCard_QM/golden" / name;
+    std::filesystem::path shot = tmp_.path() / name;
+    ASSERT_TRUE(w.Snapshot(shot));
+    if (std::getenv("NIMBRA_WRITE_GOLDEN")) std::filesystem::copy_file(shot, golden, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(plat::testop::PngDifference(shot, golden), 0) << shot << " differs from " << golden;
+  }
+};
+
+TEST_F(PinDialogSnapshotTest, TheKoreanDialogsLookAsKept) {
+  machine_.PutFile("C:\\banner.bmp", Bmp(205, 44, 0x3060C0, 0xE0E8F0));
+  op_.OnDialog(101, [&](Win& w) {
+    w.Type(1001, "1234");
+    Compare(w, "pin_101.png");
+    w.Click(IDOK);
+  });
+  op_.OnDialog(103, [&](Win& w) {
+    Compare(w, "pin_103.png");
+    w.Type(1001, "1234");
+    w.Click(IDOK);
+  });
+  char out[16];
+  ASSERT_EQ(ZRSC_GetPassword2(1042, out), 0);
+  ASSERT_EQ(ZRSC_GetPassword3(1042, out, "", "C:\\banner.bmp"), 0);
+}
+
+}  // namespace
