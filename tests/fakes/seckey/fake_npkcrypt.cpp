@@ -1,0 +1,29 @@
+// Both driver generations (npkcrypt and npkfxsdk) have these entry points.
+#include "fake_vendor.h"
+
+FAKE_EXPORT int NPKOpenDriver() {
+  fake::Log("NPKOpenDriver");
+  return fake::Answer("NPKOpenDriver", 7);
+}
+FAKE_EXPORT int NPKCloseDriver(int driver) {
+  fake::Log("NPKCloseDriver", std::to_string(driver));
+  return 1;
+}
+FAKE_EXPORT int NPKRegCryptMsg(int driver, HWND edit, UINT message) {
+  fake::Log("NPKRegCryptMsg", std::to_string(driver) + " " + fake::Id(edit) + " " + std::to_string(message));
+  return fake::Answer("NPKRegCryptMsg", 1);
+}
+FAKE_EXPORT int NPKSetSecOpt(int driver, HWND edit, int option) {
+  fake::Log("NPKSetSecOpt", std::to_string(driver) + " " + fake::Id(edit) + " " + std::to_string(option));
+  return 1;
+}
+FAKE_EXPORT int NPKGetSecOpt(int, HWND) { return 0; }
+FAKE_EXPORT int NPKGetWindowText(HWND edit, char* out, int size) {
+  fake::Log("NPKGetWindowText", fake::Id(edit) + " " + std::to_string(size));
+  if (const char* err = std::getenv("NIMBRA_FAKE_NPKGetWindowText_ERR")) {
+    SetLastError(DWORD(std::strtoul(err, nullptr, 16)));
+    return 0;
+  }
+  fake::OutText("NPKGetWindowText", out, size_t(size));
+  return 1;
+}
