@@ -121,6 +121,8 @@ TEST_F(PinDialogTest, WithoutLanguageLibrariesTheTemplateTextsStayAndTheBoxesAre
   EXPECT_EQ(op_.MessageBoxes()[0].caption, "");
 }
 
+// No utility library here: option 0 with no keypad, so the protection's
+// set-up fails; the court texts are set all the same.
 TEST_F(PinDialogTest, TheCourtVariantHasItsOwnCaptionAndPrompt) {
   std::string caption, prompt;
   op_.OnMessageBox("The password has at most 8 characters.", [](Win& b) { b.Click(IDOK); });

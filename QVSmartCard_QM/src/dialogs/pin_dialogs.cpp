@@ -154,7 +154,8 @@ void Confirm(PinDialog& d, HWND dlg) {
   plat::SecureBytes buffer(kPinBuffer, 0);
   char* pin = reinterpret_cast<char*>(buffer.data());
   HWND edit = GetDlgItem(dlg, kEdit);
-  if (d.protected_) d.keystroke.GetPassword(edit, pin, int(kPinBuffer));
+  // A driver that failed while reading has released itself: plain text then.
+  if (d.protected_ && d.keystroke.active()) d.keystroke.GetPassword(edit, pin, int(kPinBuffer));
   else GetWindowTextA(edit, pin, int(kPinBuffer));
   pin[kPinBuffer - 1] = 0;
   size_t len = std::strlen(pin);
