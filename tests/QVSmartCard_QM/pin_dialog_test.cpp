@@ -243,12 +243,16 @@ class PinDialogSnapshotTest : public DialogTest {
 
 TEST_F(PinDialogSnapshotTest, TheKoreanDialogsLookAsKept) {
   machine_.PutFile("C:\\banner.bmp", Bmp(205, 44, 0x3060C0, 0xE0E8F0));
+  // The focus goes to OK first: a focused edit's caret would make the images
+  // depend on whether the window system draws carets.
   op_.OnDialog(101, [&](Win& w) {
     w.Type(1001, "1234");
+    SetFocus(w.Item(IDOK));
     Compare(w, "pin_101.png");
     w.Click(IDOK);
   });
   op_.OnDialog(103, [&](Win& w) {
+    SetFocus(w.Item(IDOK));
     Compare(w, "pin_103.png");
     w.Type(1001, "1234");
     w.Click(IDOK);
