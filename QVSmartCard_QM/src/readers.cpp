@@ -2,14 +2,18 @@
 
 #include <plat/base.h>
 #include <plat/fs.h>
+#include <plat/system.h>
+#include <plat/user.h>
 
 #include <cstring>
 #include <vector>
 
 #include <QVSmartCard_QM.h>
 
+#include "dialogs/reader_dialog.h"
 #include "pcsc.h"
 #include "queries.h"
+#include "setup.h"
 #include "zrqv_log.h"
 
 namespace zrsc {
@@ -50,12 +54,19 @@ int ConnectCardEx() {
     }
   if (chosen.empty()) {
     SetCardReader("");
-    if (readers.size() != 1) {
-      // The reader dialog is not offered here: a choice among several readers
-      // answers as a cancelled dialog does, with the PC/SC library still loaded.
-      return ZRSC_ERR_CONNECT_FAIL;
+    if (readers.size() == 1) {
+      chosen = readers.front();
+    } else {
+      if (DialogLanguage() == 0) SetDialogLanguage(GetSystemDefaultLangID());
+      std::string picked;
+      long r = RunReaderDialog(readers, picked);
+      // Cancelled: the PC/SC library stays loaded. Any other end leaves no choice.
+      if (r == IDCANCEL) return ZRSC_ERR_CONNECT_FAIL;
+      if (r == IDOK) {
+        chosen = picked;
+        SetCardReader(chosen.c_str());
+      }
     }
-    chosen = readers.front();
   }
   std::memset(Info().atr, 0, sizeof Info().atr);
   Info().atr_len = pcsc::kAtrSize;

@@ -1,5 +1,6 @@
 // The PC/SC layer and the connect exports through a real pcscd.
 #include <plat/base.h>
+#include <plat/test_operator.h>
 
 #include <cstring>
 
@@ -95,10 +96,13 @@ TEST_F(CardTest, ConnectCardPrefersTheRememberedReaderAndAsksAmongSeveralOtherwi
   EXPECT_EQ(zrsc::Info().kind, 4);
   EXPECT_EQ(IniReader(zrsc::ReaderInfPath()), rig.Reader(1));
   ZRSC_DisconnectCard();
-  // The remembered reader is gone: its value is emptied, and a choice between
-  // the two others is a dialog this library answers as cancelled.
+  // The remembered reader is gone: its value is emptied, and the user is
+  // asked to choose between the two others (and cancels).
   ZRSC_SetCardReader("Unplugged Reader 00 00");
+  plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnDialog(5041, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(ZRSC_ConnectCard(), ZRSC_ERR_CONNECT_FAIL);
+  EXPECT_EQ(op.HandlersLeft(), 0);
   EXPECT_EQ(IniReader(zrsc::ReaderInfPath()), "");
 }
 
