@@ -10,6 +10,7 @@
 #include "dialog_fixture.h"
 #include "free_check.h"
 #include "pin.h"
+#include "seckey/seckey.h"
 
 using namespace zrsc_test;
 using plat::testop::Win;
@@ -242,6 +243,38 @@ TEST_F(KeystrokeTest, NoFreedBlockHoldsAPinReadThroughAVendor) {
     EXPECT_EQ(check.hits(), 0u) << "a freed block of " << check.first_hit_size() << " bytes held the PIN";
     unsetenv(("NIMBRA_FAKE_" + std::string(c.var)).c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+INT_PTR PlainProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+// An edit without the password style is left to its window text by the rows
+// that protect password controls only.
+TEST_F(KeystrokeTest, RowsForPasswordControlsLeaveAPlainEditAlone) {
+  static const plat::ui::DialogControl kPlain[] = {{"EDIT", "visible text", 1001, ES_AUTOHSCROLL | WS_BORDER, 7, 7, 80, 13}};
+  static const plat::ui::DialogTemplate kDialog = {900, "plain", WS_POPUP | WS_CAPTION, 0, 0, 100, 40, "굴림", 9, kPlain};
+  SetInstallPath("SOFTWARE\\Ahnlab\\ASP\\MyKeyDefense 2.0", "C:\\Vendor\\MKD20");
+  PlaceFake("fake_jrsoftcp", "jrsoftcp");
+  PlaceFake("fake_mkd20sdk", "mkd20sdk", "C:\\Vendor\\MKD20\\");
+  Script("GetClientCertPassword_OUT", "vendor");
+  Script("Mkd20_read_OUT", "vendor");
+  HWND dlg = plat::ui::CreateDialogTemplate(0, kDialog, 0, &PlainProc, 0);
+  ASSERT_NE(dlg, 0u);
+  for (int option : {4, 5}) {
+    SCOPED_TRACE(option);
+    std::filesystem::remove(log_);
+    zrsc::CSecKeyStroke ks;
+    ASSERT_EQ(ks.Init(option, dlg, {1001}), 0);
+    char out[128] = {};
+    EXPECT_EQ(ks.GetPassword(GetDlgItem(dlg, 1001), out, sizeof out), 12) << "the window text's length";
+    EXPECT_STREQ(out, "visible text");
+    ks.Release();
+    EXPECT_EQ(Calls(), option == 4 ? "" : "Mkd20Sdk_GetObject\nstart C:\\Vendor\\MKD20\\ 0 1 0\nstop\n");
+  }
+  DestroyWindow(dlg);
 }
 
 }  // namespace
