@@ -31,7 +31,7 @@ asan: deps
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_FUZZ=ON -DNIMBRA_BENCH=OFF \
-	  -DNIMBRA_ONLY="platform/base;platform/fs;platform/module;platform/ipc;platform/sync"
+	  -DNIMBRA_ONLY="platform/base;platform/fs;platform/module;platform/ipc;platform/sync;platform/registry"
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	cd $(BUILD)-fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
 
