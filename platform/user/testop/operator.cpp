@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include <plat/shell.h>
 #include <plat/system.h>
 
 #include "testop_internal.h"
@@ -244,6 +245,17 @@ Operator& Operator::On(std::function<bool(Win&)> match, Handler h, int times) {
   std::lock_guard<std::recursive_mutex> g(impl_->mu);
   impl_->entries.push_back(Impl::Entry{std::move(match), std::move(h), times > 0 ? times : -1, {}});
   return *this;
+}
+
+// Matched by template id and the dialog's own edit, so a program's template
+// that happens to share the id is not taken for it.
+Operator& Operator::OnFileDialog(Handler h, int times) {
+  return On([](Win& w) { return w.TemplateId() == PLAT_FILEDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FILEDLG_NAME); },
+            std::move(h), times);
+}
+Operator& Operator::OnFolderDialog(Handler h, int times) {
+  return On([](Win& w) { return w.TemplateId() == PLAT_FOLDERDLG_TEMPLATE && GetDlgItem(w.hwnd, PLAT_FOLDERDLG_EDIT); },
+            std::move(h), times);
 }
 
 Operator& Operator::OnSheetPage(int id, Handler h, int times) {

@@ -148,6 +148,10 @@ class PLAT_CXX Operator {
   Operator& OnSheetPage(int page_template_id, Handler h, int times = 1);
   // Popup menus (TrackPopupMenu) of this thread.
   Operator& OnMenu(std::function<void(MenuView&)> h, int times = 1);
+  // The shell's open and save dialogs and its folder browser (control ids in plat/shell.h):
+  // type a choice into the name or folder edit and click IDOK, or cancel.
+  Operator& OnFileDialog(Handler h, int times = 1);
+  Operator& OnFolderDialog(Handler h, int times = 1);
 
   // The virtual clock: fires due timers in order, pumping this thread.
   void Advance(uint64_t ms);
