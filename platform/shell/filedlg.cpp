@@ -143,7 +143,12 @@ bool Accept(HWND dlg, const std::string& text) {
     }
     return Accept(dlg, (*names)[0]);
   }
-  auto full = Resolve(d.folder, text);
+  // One name in quotes stands for itself.
+  std::string name = text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+                             text.find('"', 1) == text.size() - 1
+                         ? text.substr(1, text.size() - 2)
+                         : text;
+  auto full = Resolve(d.folder, name);
   if (!full) {
     Warn(dlg, Say("The file name is not valid.", "파일 이름이 올바르지 않습니다."));
     return false;

@@ -160,7 +160,7 @@ TEST_F(EnglishFileDialog, SpeaksTheMachinesLanguage) {
   op_.OnFileDialog([](Win& w) {
     EXPECT_EQ(w.Caption(), "Save As");
     EXPECT_EQ(w.Text(IDOK), "&Save");
-    w.Type(PLAT_FILEDLG_NAME, "new.cer");
+    w.Type(PLAT_FILEDLG_NAME, "\"new.cer\"");  // one quoted name stands for itself
     w.Click(IDOK);
   });
   ASSERT_TRUE(GetSaveFileNameA(&ofn_));
