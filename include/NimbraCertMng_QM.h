@@ -511,3 +511,16 @@ CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned 
                                                int unused2); /* (161) */
 /* 16 serial bytes in a new 17-byte buffer (KTO_MemFree). */
 CERTMNG_API int ZRQV_ReadSerialFromTarvokHSM(unsigned char** serial, int* length); /* (174) */
+
+/* ---- mobile-phone session tables: kind 9 phone transfer, kind 10 mobile relay ----
+ * text: address&dataA&dataB&dataC&message; flags 0x10 kind 9, 0x20 kind 10,
+ * 1 the default row ("127.0.0.0"). */
+CERTMNG_API int SetMPhoneDataEx(const char* text, int flags);                               /* (159) */
+CERTMNG_API int SetMPhoneData(int unused);                                                  /* (136) */
+CERTMNG_API int GetMPhoneDataIndex(const char* key, int kind);                             /* (137) */
+/* A null or empty key clears all five rows of the kind. */
+CERTMNG_API int ClearMPhoneData(const char* key, int kind);                                 /* (138) */
+/* The row's message inside the table. */
+CERTMNG_API char* GetMPhoneMsg(const char* key, int kind);                                  /* (139) */
+/* field 1 dataA, 2 dataB, 3 dataC, 4 message; at most size bytes, terminated. */
+CERTMNG_API int GetMPhoneData(const char* key, int field, char* out, int size, int kind);  /* (144) */
