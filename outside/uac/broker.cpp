@@ -23,6 +23,9 @@
 #if UAC_HAVE_PKI_CORE
 #include "store_methods.h"
 #endif
+#if UAC_HAVE_CERTMNG
+#include <NimbraCertMng_QM.h>
+#endif
 
 namespace uac {
 namespace {
@@ -251,7 +254,16 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT UnzipFile(BSTR, BSTR, LONG, LONG* r) override { return Fail(r); }
   HRESULT CheckDownloadedFile(BSTR, BSTR, LONG* r) override { return Fail(r); }
   HRESULT ZRQV_Store_AddObject(BSTR, BSTR, LONG, BSTR, VARIANT, BSTR, LONG* r) override { return Fail(r); }
+#if UAC_HAVE_CERTMNG
+  HRESULT SetMPhoneDataEx(BSTR text, LONG flags, LONG* r) override {
+    if (!r) return E_POINTER;
+    std::string t = Ansi(text);
+    *r = ::SetMPhoneDataEx(text ? t.c_str() : nullptr, int(flags));
+    return S_OK;
+  }
+#else
   HRESULT SetMPhoneDataEx(BSTR, LONG, LONG* r) override { return Fail(r); }
+#endif
   HRESULT RecoverCertificate(VARIANT, BSTR, LONG, BSTR, BSTR, BSTR, LONG, LONG, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);

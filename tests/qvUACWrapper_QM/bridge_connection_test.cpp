@@ -151,6 +151,15 @@ TEST_F(BridgeConnection, OperationsOfLaterLibrariesAnswerFailureWithAText) {
   qvUACUnInitialize();
 }
 
+TEST_F(BridgeConnection, PhoneSessionDataIsStoredByTheBroker) {
+  ASSERT_EQ(qvUACInitialize(), 0);
+  EXPECT_EQ(SetMPhoneDataExForUAC4Vista("10.1.1.1:443&a&b&c&hello", 0x10), 0);
+  EXPECT_EQ(SetMPhoneDataExForUAC4Vista("127.0.0.0&a&b&c&d", 0x11), 0);
+  // No utility library on this machine: a coded key cannot be decoded.
+  EXPECT_EQ(SetMPhoneDataExForUAC4Vista(";;QUJD&a", 0x10), -1);
+  qvUACUnInitialize();
+}
+
 TEST_F(BridgeConnection, ReconnectingReplacesTheConnectionAndCspServerPairs) {
   ASSERT_EQ(qvUACInitialize(), 0);
   ASSERT_EQ(qvUACInitialize(), 0);
