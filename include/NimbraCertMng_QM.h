@@ -524,3 +524,21 @@ CERTMNG_API int ClearMPhoneData(const char* key, int kind);                     
 CERTMNG_API char* GetMPhoneMsg(const char* key, int kind);                                  /* (139) */
 /* field 1 dataA, 2 dataB, 3 dataC, 4 message; at most size bytes, terminated. */
 CERTMNG_API int GetMPhoneData(const char* key, int field, char* out, int size, int kind);  /* (144) */
+
+/* ---- phone libraries: kind 9 phone transfer, kind 10 mobile relay ----
+ * Reports take the caller's out int code and 1,024-byte out text last. */
+CERTMNG_API int ZRQV_InitMobilePhone(int kind, int* code, char* text);                     /* (126) */
+CERTMNG_API int ZRQV_UninitMobilePhone(int kind);                                           /* (127) */
+CERTMNG_API int ZRQV_IsMobilePhoneAvailable(int kind);                                      /* (125) */
+/* 1 when the session's dataC ("a|b|c[|minimum version]") and the installed library allow it. */
+CERTMNG_API int ZRQV_IsMobilePhoneAvailableEx(const char* key, int kind);                  /* (155) */
+/* Into the list's next element; needs ZRQV_InitMobilePhone(9). */
+CERTMNG_API int ZRQV_GetCertKeysFromMobilePhone(MobilePhoneCertList* list, int* code, char* text); /* (128) */
+/* 0 added or not acceptable, -2 the transfer did not complete, -1 failure. */
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromMobilePhone(int filterMode, struct CANameNode* caList,
+                                                          const char* caText, MobilePhoneCertList* list, int* code,
+                                                          char* text); /* (129) */
+CERTMNG_API int ZRQV_PutCertKeyToMobilePhone(const unsigned char* cert, int certLen, const unsigned char* key,
+                                             int keyLen, const unsigned char* kmCert, int kmCertLen,
+                                             const unsigned char* kmKey, int kmKeyLen, int* code,
+                                             char* text); /* (130) */

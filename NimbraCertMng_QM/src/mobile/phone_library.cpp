@@ -1,0 +1,85 @@
+#include "mobile/phone_library.h"
+
+#include <plat/fs.h>
+#include <plat/module.h>
+#include <qvUACWrapper_QM.h>
+
+#include "helpers/helpers.h"
+#include "mobile/session_tables.h"
+
+namespace certmng::mobile {
+namespace {
+
+HMODULE g_module = 0;
+TransferEntries g_transfer;
+RelayEntries g_relay;
+
+template <class F>
+bool Find(F*& slot, const char* name) {
+  slot = reinterpret_cast<F*>(GetProcAddress(g_module, name));
+  return slot != nullptr;
+}
+
+bool BindTransfer() {
+  TransferEntries& e = g_transfer;
+  bool ok = Find(e.Tranx2PC, "Tranx2PC");
+  ok = Find(e.Tranx2Phone, "Tranx2Phone") && ok;
+  ok = Find(e.GetCert, "GetCert") && ok;
+  ok = Find(e.GetKey, "GetKey") && ok;
+  ok = Find(e.SetCert, "SetCert") && ok;
+  ok = Find(e.SetKey, "SetKey") && ok;
+  return ok;
+}
+
+bool BindRelay() {
+  RelayEntries& e = g_relay;
+  Find(e.XcGetSignatureChain, "XcGetSignatureChain");
+  bool ok = Find(e.XcInitEx, "XcInitEx");
+  ok = Find(e.XcGetSignature, "XcGetSignature") && ok;
+  ok = Find(e.XcInitLoginEx, "XcInitLoginEx") && ok;
+  ok = Find(e.XcGetSignatureLogin, "XcGetSignatureLogin") && ok;
+  ok = Find(e.XcClose, "XcClose") && ok;
+  ok = Find(e.XcSessionClose, "XcSessionClose") && ok;
+  return ok;
+}
+
+}  // namespace
+
+HMODULE PhoneModule() { return g_module; }
+const TransferEntries& Transfer() { return g_transfer; }
+const RelayEntries& Relay() { return g_relay; }
+
+std::string LibraryPath(int kind) {
+  if (kind == kKindTransfer) {
+    char folder[MAX_PATH] = {0};
+    if (!qvSHGetFolderPath(0, CSIDL_SYSTEM, 0, 0, folder) || !folder[0]) return "UbiKeyWin32.dll";
+    std::string path = folder;
+    if (path.back() != '\\') path += '\\';
+    return path + "UbiKeyWin32.dll";
+  }
+  if (kind == kKindRelay) {
+    char programs[MAX_PATH] = {0};
+    GetProgramFilesPath(programs);
+    return std::string(programs) + "\\Brenmoor\\Tarvok Mobile Relay\\Halvix.dll";
+  }
+  return {};
+}
+
+void Release() {
+  g_transfer = {};
+  g_relay = {};
+  if (g_module) FreeLibrary(g_module);
+  g_module = 0;
+}
+
+bool Bind(int kind) {
+  Release();
+  if (kind != kKindTransfer && kind != kKindRelay) return true;
+  g_module = LoadLibraryExA(LibraryPath(kind).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!g_module) return false;
+  if (kind == kKindTransfer ? BindTransfer() : BindRelay()) return true;
+  Release();
+  return false;
+}
+
+}  // namespace certmng::mobile
