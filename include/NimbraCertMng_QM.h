@@ -542,3 +542,18 @@ CERTMNG_API int ZRQV_PutCertKeyToMobilePhone(const unsigned char* cert, int cert
                                              int keyLen, const unsigned char* kmCert, int kmCertLen,
                                              const unsigned char* kmKey, int kmKeyLen, int* code,
                                              char* text); /* (130) */
+
+/* ---- mobile-relay signatures ----
+ * state: the selection dialog's (SelectUserCertState.h); its record receives
+ * the relay's results. 0, -1 failure, -2 the relay refused (its code and message). */
+struct SelectUserCertState;
+CERTMNG_API int MPhoneMobiSign_USAGE_SIGN(int arg, struct SelectUserCertState* state, int unused, int* code,
+                                          char* text); /* (171) */
+CERTMNG_API int MPhoneMobiSign_USAGE_LOGIN(int arg, struct SelectUserCertState* state, int unused, int* code,
+                                           char* text); /* (172) */
+/* With the log-in use's module: the signature in a new buffer (KTO_MemFree). */
+CERTMNG_API int ZRQV_GetSignatureMobiSign(HMODULE relay, const unsigned char* data, int length,
+                                          unsigned char** signature, int* signatureLength, int* code,
+                                          char* text); /* (169) */
+CERTMNG_API int ZRQV_GetLibSignatureMobiSign(HMODULE* out, const char* file); /* (170) */
+CERTMNG_API int ZRQV_CloseSignatureMobiSign(HMODULE relay);                     /* (168) */
