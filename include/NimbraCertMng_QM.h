@@ -557,3 +557,55 @@ CERTMNG_API int ZRQV_GetSignatureMobiSign(HMODULE relay, const unsigned char* da
                                           char* text); /* (169) */
 CERTMNG_API int ZRQV_GetLibSignatureMobiSign(HMODULE* out, const char* file); /* (170) */
 CERTMNG_API int ZRQV_CloseSignatureMobiSign(HMODULE relay);                     /* (168) */
+/* ---- vendor IC card driver, found under HKLM "Software\Brenmoor\SmartCards\"
+ * and called by function name at every call. Each ZR_ call answers -1 without
+ * a driver (h null), its own code when the driver lacks the function (connect
+ * -10, writes -11, delete by index -12, by DN -13, count -14, DN -15, reads by
+ * index -16, by DN -17, error text -18), else the driver's result. Buffers the
+ * driver returns go back with ZRC_Free. ---- */
+/* Fills the 256-byte path with the Default driver, else with the first driver
+ * that reaches a card (made Default). 1, or 0 without the SmartCards key. */
+CERTMNG_API int GetSmartCardDllFromRegistry(char* path);
+/* The driver's handle, or null with a message in message (33 bytes or more). */
+CERTMNG_API HMODULE ZRSCLoadLibrary(char* message);
+/* 0 when h is null or freed, -1 when freeing failed. */
+CERTMNG_API int ZRSCUnloadLibrary(HMODULE h);
+CERTMNG_API int ZR_ConnectCard(HMODULE h);
+CERTMNG_API int ZR_PutCertKey(HMODULE h, const char* dn, const unsigned char* cert, int certLen,
+                              const unsigned char* key, int keyLen);
+/* The signing pair with its random value, then the key-management pair when
+ * both of it are given; a failed key-management write removes the signing pair
+ * again. A missing driver function (-11, -13) means nothing was written. */
+CERTMNG_API int ZR_PutCertKey2(HMODULE h, const char* dn, const unsigned char* cert, int certLen,
+                               const unsigned char* key, int keyLen, const unsigned char* random, int randomLen,
+                               const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                               int kmKeyLen);
+CERTMNG_API int ZR_KISAPutCertKey(HMODULE h, const char* dn, const unsigned char* a, int aLen,
+                                  const unsigned char* b, int bLen, const unsigned char* c, int cLen,
+                                  const unsigned char* d, int dLen);
+CERTMNG_API int ZR_KISAPutCertKeyKm(HMODULE h, const char* dn, const unsigned char* a, int aLen,
+                                    const unsigned char* b, int bLen, const unsigned char* c, int cLen,
+                                    const unsigned char* d, int dLen);
+CERTMNG_API int ZR_DeleteCertKeyByIndex(HMODULE h, int index);
+CERTMNG_API int ZR_DeleteCertKeyByDN(HMODULE h, const char* dn);
+CERTMNG_API int ZR_GetCertListNumber(HMODULE h, int* count);
+CERTMNG_API int ZR_GetCertDN(HMODULE h, int index, char** dn);
+CERTMNG_API int ZR_GetCertKeyByIndex(HMODULE h, int index, unsigned char** cert, int* certLen, unsigned char** key,
+                                     int* keyLen);
+/* Signing pair with random value and key-management pair; -16 unless the
+ * driver has both reads and ZRSC_Free. The key-management outputs stay as
+ * preset when that read fails; the result is the signing read's. */
+CERTMNG_API int ZR_GetCertKeyByIndex2(HMODULE h, int index, unsigned char** cert, int* certLen, unsigned char** key,
+                                      int* keyLen, unsigned char** random, int* randomLen, unsigned char** kmCert,
+                                      int* kmCertLen, unsigned char** kmKey, int* kmKeyLen);
+CERTMNG_API int ZR_KISAGetCertKeyByIndexKm(HMODULE h, int index, unsigned char** a, int* aLen, unsigned char** b,
+                                           int* bLen, unsigned char** c, int* cLen, unsigned char** d, int* dLen);
+CERTMNG_API int ZR_GetCertKeyByDN(HMODULE h, const char* dn, unsigned char** cert, int* certLen, unsigned char** key,
+                                  int* keyLen);
+CERTMNG_API int ZR_KISAGetCertKeyByDN(HMODULE h, const char* dn, unsigned char** a, int* aLen, unsigned char** b,
+                                      int* bLen, unsigned char** c, int* cLen, unsigned char** d, int* dLen);
+CERTMNG_API int ZR_KISAGetCertKeyByDNKm(HMODULE h, const char* dn, unsigned char** a, int* aLen, unsigned char** b,
+                                        int* bLen, unsigned char** c, int* cLen, unsigned char** d, int* dLen);
+CERTMNG_API int ZR_GetErrorMsg(HMODULE h, int code, char** text);
+/* Gives a driver buffer back; nothing happens without h or ZRSC_Free. */
+CERTMNG_API void ZRC_Free(HMODULE h, void* buffer);
