@@ -173,15 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DriverShim, WhereDefaultCannotBeWrittenTheAnsweringDriverIsKept) {
   Register("1Alpha", Place("full", "drvA").c_str());
   Register("2Beta", Place("full", "drvB").c_str());
-  setenv("NIMBRA_FAKE_ZRSC_ConnectCard_libdrvB", "-1001", 1);
   machine.config().integrity = plat::kIntegrityMedium;  // Windows 7: HKLM is read-only here
   machine.Apply();
   char msg[64] = "";
   HMODULE h = ZRSCLoadLibrary(msg);
   ASSERT_NE(h, 0u);
-  EXPECT_EQ(ZR_ConnectCard(h), 0) << "the driver that answered, not the last one read";
+  EXPECT_EQ(ZR_ConnectCard(h), 0);
   ZRSCUnloadLibrary(h);
   EXPECT_EQ(DefaultValue(), "(none)");
+  EXPECT_EQ(Calls(), "ZRSC_ConnectCard libdrvA\nZRSC_ConnectCard libdrvA\n")
+      << "the driver that answered is loaded, not the last one read";
 }
 
 TEST_F(DriverShim, ALongPathBecomesDefaultWhole) {

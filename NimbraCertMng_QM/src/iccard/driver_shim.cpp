@@ -96,10 +96,8 @@ int SearchRegistry(char* out) {
   }
   HKEY cards = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCardsKey, 0, KEY_ALL_ACCESS, &cards) != ERROR_SUCCESS) return 0;
-  // A driver that reaches a card is kept even where Default cannot be written:
-  // the caller then loads that driver, not whichever was read last.
-  std::array<char, kPathSize> answered{};
-  bool found = false;
+  // The first driver that reaches a card is the one given, even where Default
+  // cannot be written (the machine's keys are read-only below high integrity).
   for (DWORD i = 0;; ++i) {
     char name[261] = {0};
     DWORD name_size = sizeof name;
@@ -117,14 +115,10 @@ int SearchRegistry(char* out) {
     bool answers = ZR_ConnectCard(h) == 0;
     FreeLibrary(h);
     if (!answers) continue;
-    if (!found) {
-      answered = path;
-      found = true;
-    }
-    if (WriteDefault(path.data())) break;
+    WriteDefault(path.data());
+    break;
   }
   RegCloseKey(cards);
-  if (found) path = answered;
   return give();
 }
 
