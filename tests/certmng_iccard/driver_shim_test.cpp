@@ -122,6 +122,8 @@ TEST_F(DriverShim, WithoutTheSmartCardsKeyNothingIsFound) {
   char msg[64] = "";
   EXPECT_EQ(ZRSCLoadLibrary(msg), 0u);
   EXPECT_STREQ(msg, "GetSmartCardDllFromRegistry fail");
+  EXPECT_EQ(ZRSCUnloadLibrary(0), 0);
+  EXPECT_EQ(ZRSCUnloadLibrary(HMODULE(0x7777)), -1) << "a handle that is no module";
 }
 
 TEST_F(DriverShim, APathThatDoesNotLoadIsReported) {
