@@ -143,16 +143,17 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
   return list->nCount - first;
 }
 
+bool ExpiresBefore(const char* a, const char* b) {
+  if (!*a || !*b) return *a && !*b;  // dated entries before undated ones
+  return plat::CompareNoCase(a, b) > 0;
+}
+
 void OrderBatch(HardCertDNList* list, int first) {
   const int n = list->nCount - first;
   std::vector<int> order(static_cast<size_t>(n));
   std::iota(order.begin(), order.end(), first);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const char* ea = list->ppExpireDateArr[a];
-    const char* eb = list->ppExpireDateArr[b];
-    if (!*ea || !*eb) return *ea && !*eb;  // dated entries before undated ones
-    return plat::CompareNoCase(ea, eb) > 0;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return ExpiresBefore(list->ppExpireDateArr[a], list->ppExpireDateArr[b]); });
   // Every column's item buffers move together: permute the item pointers.
   auto permute = [&](auto* column) {
     if (!column) return;

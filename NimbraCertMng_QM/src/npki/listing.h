@@ -23,5 +23,7 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
 // first (case ignored), equal texts and empty ones in the order found, empty
 // last.
 void OrderBatch(HardCertDNList* list, int first);
+// That order's rule: a before b.
+bool ExpiresBefore(const char* a, const char* b);
 
 }  // namespace certmng::npki

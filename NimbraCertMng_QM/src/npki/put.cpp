@@ -8,6 +8,7 @@
 #include "binding/binding.h"
 #include "helpers/folder_name.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -19,8 +20,6 @@ namespace {
 constexpr int kQuestionText = 10178;
 constexpr int kCaptionCodePage = 1424;
 constexpr int kCaptionWide = 1216;
-constexpr UINT kYesNoSystemModal = 0x4 | 0x1000;  // MB_YESNO | MB_SYSTEMMODAL
-constexpr int kYes = 6;
 
 struct Files {
   const unsigned char* data[5];
@@ -30,43 +29,9 @@ const char* const kFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", 
 
 bool Given(const unsigned char* p, int n) { return p && n > 0; }
 
-// The overwrite question, a system-modal Yes/No box without owner. The window
-// system is bound late: the library links none.
+// The overwrite question: Yes replaces.
 bool UserAgreesToReplace(bool wide) {
-  char text[1024] = "", caption[1024] = "";
-  WORD language = ZRQV_GetLanguage();
-  ZRQV_LoadString(language, 0, kQuestionText, 0, text, sizeof text);
-  ZRQV_LoadString(language, 0, wide ? kCaptionWide : kCaptionCodePage, 0, caption, sizeof caption);
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return false;
-  int answer = 0;
-  if (wide) {
-    using BoxW = int (*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    if (auto box = reinterpret_cast<BoxW>(GetProcAddress(user, "MessageBoxW")))
-      answer = box(0, ToWide(text).c_str(), ToWide(caption).c_str(), kYesNoSystemModal);
-  } else {
-    using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-    if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
-      answer = box(0, text, caption, kYesNoSystemModal);
-  }
-  FreeLibrary(user);
-  return answer == kYes;
-}
-
-// 0, or the code of a file that could not be opened (119) or written (120).
-template <class C>
-int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
-  HANDLE f = Fs<C>::Create(path);
-  if (f == INVALID_HANDLE_VALUE || f == 0) return 119;
-  DWORD written = 0;
-  BOOL ok = WriteFile(f, data, static_cast<DWORD>(length), &written, nullptr);
-  CloseHandle(f);
-  return ok && written == static_cast<DWORD>(length) ? 0 : 120;
-}
-
-template <class C>
-bool MakeDirIfMissing(const Str<C>& dir) {
-  return Exists<C>(dir) || Fs<C>::MakeDir(dir);
+  return SystemBox(kQuestionText, wide ? kCaptionWide : kCaptionCodePage, kYesNoSystemModal, wide) == kYes;
 }
 
 // Writes the entry; the VirtualStore clean-up has run already.

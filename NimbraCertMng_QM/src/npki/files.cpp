@@ -1,0 +1,38 @@
+// The stores' system-modal boxes.
+#include "npki/files.h"
+
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+
+#include <string>
+
+namespace certmng::npki {
+
+int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg) {
+  char text[1024] = "", caption[1024] = "";
+  WORD language = ZRQV_GetLanguage();
+  ZRQV_LoadString(language, 0, textId, 0, text, sizeof text);
+  ZRQV_LoadString(language, 0, captionId, 0, caption, sizeof caption);
+  std::string shown = text;
+  // The argument goes in as text, never as a format.
+  if (arg) {
+    size_t at = shown.find("%s");
+    if (at != std::string::npos) shown.replace(at, 2, arg);
+  }
+  HMODULE user = LoadLibraryA("user32");
+  if (!user) return 0;
+  int answer = 0;
+  if (wide) {
+    using BoxW = int (*)(HWND, LPCWSTR, LPCWSTR, UINT);
+    if (auto box = reinterpret_cast<BoxW>(GetProcAddress(user, "MessageBoxW")))
+      answer = box(0, ToWide(shown).c_str(), ToWide(caption).c_str(), flags);
+  } else {
+    using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
+    if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
+      answer = box(0, shown.c_str(), caption, flags);
+  }
+  FreeLibrary(user);
+  return answer;
+}
+
+}  // namespace certmng::npki
