@@ -2,7 +2,11 @@
 // missing, and the system-modal boxes without owner (the window system is
 // bound late: the library links none).
 #pragma once
+#include <Tarvok.h>
 #include <plat/base.h>
+#include <tarvok/bin.h>
+
+#include <cstring>
 
 #include "npki/core.h"
 
@@ -32,6 +36,25 @@ int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
 template <class C>
 bool MakeDirIfMissing(const Str<C>& dir) {
   return Exists<C>(dir) || Fs<C>::MakeDir(dir);
+}
+
+// Reads one file into a record buffer of cap bytes. An optional file may be
+// absent or empty (length 0); a file larger than its buffer fails.
+template <class C>
+bool ReadInto(const Str<C>& path, unsigned char* buf, int cap, int32_t* len, bool optional) {
+  *len = 0;
+  if (optional && !Exists<C>(path)) {
+    buf[0] = 0;
+    return true;
+  }
+  tarvok::OwnedBin bin;  // wiped when it goes: it may hold a key
+  int rc = Fs<C>::ReadBin(bin.get(), path);
+  if (optional && rc == KTO_ERR_IO_EOF) return true;
+  if (rc != 0 || bin.get()->length > static_cast<uint32_t>(cap)) return false;
+  std::memset(buf, 0, static_cast<size_t>(cap));
+  std::memcpy(buf, bin.get()->data, bin.get()->length);
+  *len = static_cast<int32_t>(bin.get()->length);
+  return true;
 }
 
 }  // namespace certmng::npki

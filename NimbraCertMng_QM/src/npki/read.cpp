@@ -8,6 +8,7 @@
 
 #include "binding/binding.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -20,25 +21,6 @@ struct RecordFree {
   void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
 };
 using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
-// Reads one file into a record buffer of cap bytes. An optional file may be
-// absent or empty (length 0); a file larger than its buffer fails.
-template <class C>
-bool ReadInto(const Str<C>& path, unsigned char* buf, int cap, int32_t* len, bool optional) {
-  *len = 0;
-  if (optional && !Exists<C>(path)) {
-    buf[0] = 0;
-    return true;
-  }
-  tarvok::OwnedBin bin;  // wiped when it goes: it may hold a key
-  int rc = Fs<C>::ReadBin(bin.get(), path);
-  if (optional && rc == KTO_ERR_IO_EOF) return true;
-  if (rc != 0 || bin.get()->length > static_cast<uint32_t>(cap)) return false;
-  std::memset(buf, 0, static_cast<size_t>(cap));
-  std::memcpy(buf, bin.get()->data, bin.get()->length);
-  *len = static_cast<int32_t>(bin.get()->length);
-  return true;
-}
 
 bool IssuerOf(const unsigned char* der, int len, std::string* out) {
   KTO_BIN bin{static_cast<uint32_t>(len), const_cast<unsigned char*>(der)};
