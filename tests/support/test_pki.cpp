@@ -26,7 +26,7 @@ std::string CaConfig(const fs::path& dir) {
          "default_days = 365\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
          "copy_extensions = none\npreserve = yes\nemail_in_dn = no\n"
          "[any]\ncountryName = optional\norganizationName = optional\norganizationalUnitName = optional\n"
-         "commonName = supplied\n";
+         "commonName = optional\n";
 }
 
 }  // namespace
