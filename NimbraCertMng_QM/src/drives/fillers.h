@@ -28,3 +28,8 @@ int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const 
 bool CertNames(const unsigned char* der, int len, std::string* subject, std::string* issuer);
 
 }  // namespace certmng
+
+namespace certmng {
+// Orders the items from first to the count by expiry, as the hard-disk lists.
+void OrderFileBatch(FileCertList* list, int first);
+}  // namespace certmng

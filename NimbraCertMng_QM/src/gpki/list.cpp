@@ -1,0 +1,190 @@
+// Counting and listing government-layout entries, on the hard disk and on
+// removable drives.
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "binding/binding.h"
+#include "drives/drive.h"
+#include "drives/fillers.h"
+#include "gpki/gpki.h"
+#include "gpki/walk.h"
+#include "npki/core.h"
+#include "npki/listing.h"
+
+namespace certmng {
+
+using namespace gpki;
+using npki::Exists;
+using npki::PutColumn;
+
+namespace {
+
+constexpr int kType = 3;
+
+struct Filter {
+  int mode;
+  CANameNode* names;
+  const char* issuerText;
+};
+
+bool HasSigPair(const std::string& dir, const std::string& stem) {
+  return Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key"));
+}
+
+bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert) {
+  if (KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
+  return !f || qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert->get()->data,
+                                          static_cast<int>(cert->get()->length)) != 0;
+}
+
+int Count(const Filter* f, const char* classDir) {
+  if (!classDir) return 0;
+  const std::string dir = classDir;
+  int n = 0;
+  ForEachStem(dir, [&](const std::string& stem) {
+    if (!HasSigPair(dir, stem)) return true;
+    tarvok::OwnedBin cert;
+    if (!f || ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert)) ++n;
+    return true;
+  });
+  return n;
+}
+
+std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
+
+int Fill(const Filter* f, HardCertDNList* list, const char* classDir) {
+  if (!list || !classDir) return 0;
+  const std::string dir = classDir;
+  const int first = list->nCount;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ForEachStem(dir, [&](const std::string& stem) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    if (!HasSigPair(dir, stem)) return true;
+    tarvok::OwnedBin cert;
+    if (!ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert)) return true;
+    std::memset(info.get(), 0, sizeof *info);
+    const int len = static_cast<int>(cert.get()->length);
+    KTO_ExtractCertInfo(0, nullptr, cert.get()->data, len, 1, info.get());
+    std::string subject, issuer;
+    if (!CertNames(cert.get()->data, len, &subject, &issuer)) return true;
+    const int i = list->nCount;
+    std::string_view firstPart = Until(info->subjectDN, ',');
+    PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
+    PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
+    PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
+    PutColumn(list->ppSerialArr[i], 128, info->serial);
+    PutColumn(list->ppDNArr[i], 1024, subject);
+    PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
+    list->ppDNArrW[i][0] = 0;
+    list->ppIssuerDNArrW[i][0] = 0;
+    list->pHardCertType[i] = kType;
+    ++list->nCount;
+    return true;
+  });
+  if (list->nCount - first >= 2) npki::OrderBatch(list, first);
+  return list->nCount - first;
+}
+
+int FillDrive(const Filter* f, FileCertList* list, const char* classDir) {
+  if (!list || !classDir) return 0;
+  const std::string dir = classDir;
+  const int first = list->nCount;
+  ForEachStem(dir, [&](const std::string& stem) {
+    if (list->nCount >= list->nMaxCount) return false;
+    if (!HasSigPair(dir, stem)) return true;
+    const int slot = list->nCount;
+    int rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
+                                    list, slot, FileOf(dir, stem, "_sig.cer").c_str(),
+                                    FileOf(dir, stem, "_sig.key").c_str(), FileOf(dir, stem, "_env.cer").c_str(),
+                                    FileOf(dir, stem, "_env.key").c_str(), "", nullptr, nullptr);
+    if (rc == 0) list->pHardCertType[slot] = kType;
+    return true;
+  });
+  OrderFileBatch(list, first);
+  return list->nCount - first;
+}
+
+int HardList(const Filter* f, int certClass, HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  *out = nullptr;
+  const std::string dir = ClassDir(RootDrive(), certClass);
+  HardCertDNList* list = nullptr;
+  if (ZRQV_InitHardCertDNList(Count(f, dir.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  Fill(f, list, dir.c_str());
+  *out = list;
+  return 0;
+}
+
+int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  std::string root;
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) {
+    qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
+    return -1;
+  }
+  if (!out) {
+    qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg);
+    return -1;
+  }
+  *out = nullptr;
+  const std::string dir = ClassDir(root, certClass);
+  FileCertList* list = nullptr;
+  if (ZRQV_InitFileCertList(Count(f, dir.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  FillDrive(f, list, dir.c_str());
+  *out = list;
+  return 0;
+}
+
+}  // namespace
+
+int _GPKI_GetCertCount(const char* classDir) { return Count(nullptr, classDir); }
+int _GPKI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* classDir) {
+  Filter f{mode, names, issuerText};
+  return Count(&f, classDir);
+}
+int _GPKI_GetValidCertCount(HardCertDNList* list, const char* classDir) { return Fill(nullptr, list, classDir); }
+int _GPKI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
+                                      const char* classDir) {
+  Filter f{mode, names, issuerText};
+  return Fill(&f, list, classDir);
+}
+int _GPKI_GetValidCertCount_Drv(FileCertList* list, const char* classDir) {
+  return FillDrive(nullptr, list, classDir);
+}
+int _GPKI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
+                                          const char* classDir) {
+  Filter f{mode, names, issuerText};
+  return FillDrive(&f, list, classDir);
+}
+
+int ZRQV_GetCertDNListFromHard_GPKI(int certClass, HardCertDNList** out, int* errCode, char* errMsg) {
+  return HardList(nullptr, certClass, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertDNListFromHard_GPKI(int certClass, int mode, CANameNode* names, const char* issuerText,
+                                              HardCertDNList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return HardList(&f, certClass, out, errCode, errMsg);
+}
+int ZRQV_GetCertKeysFromFile_GPKI_Drv(int certClass, const char* drive, FileCertList** out, int* errCode,
+                                      char* errMsg) {
+  return DriveList(nullptr, certClass, drive, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertKeysFromFile_GPKI_Drv(int certClass, const char* drive, int mode, CANameNode* names,
+                                                const char* issuerText, FileCertList** out, int* errCode,
+                                                char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return DriveList(&f, certClass, drive, out, errCode, errMsg);
+}
+
+}  // namespace certmng

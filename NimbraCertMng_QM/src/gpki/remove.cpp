@@ -1,0 +1,66 @@
+// Deleting government-layout entries: every match in both classes is
+// overwritten, then deleted.
+#include <OskelPKIX_QM.h>
+
+#include "binding/binding.h"
+#include "drives/drive.h"
+#include "gpki/find.h"
+#include "gpki/gpki.h"
+#include "gpki/walk.h"
+#include "npki/core.h"
+
+namespace certmng {
+
+using namespace gpki;
+
+namespace {
+
+const char* const kSuffixes[4] = {"_sig.cer", "_sig.key", "_env.cer", "_env.key"};
+
+// onDrive: the first file that cannot be deleted ends the delete with 139.
+int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, char* errMsg) {
+  if (!dn) {
+    qvCertMng_SetErrCodeMsg(110, nullptr, errCode, errMsg);
+    return -1;
+  }
+  bool any = false;
+  std::string failed;
+  ForEachMatch(root, dn, [&](const std::string& dir, const std::string& stem) {
+    any = true;
+    for (const char* s : kSuffixes) npki::Fs<char>::Overwrite(FileOf(dir, stem, s));
+    for (const char* s : kSuffixes) {
+      const std::string path = FileOf(dir, stem, s);
+      if (!npki::Fs<char>::Delete(path) && onDrive) {
+        failed = path;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!failed.empty()) {
+    qvCertMng_SetErrCodeMsg(139, failed.c_str(), errCode, errMsg);
+    return -1;
+  }
+  if (!any) {
+    qvCertMng_SetErrCodeMsg(110, dn, errCode, errMsg);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ZRQV_DeleteCertKeyFromHard_GPKI(const char* dn, int* errCode, char* errMsg) {
+  return Remove(RootDrive(), false, dn, errCode, errMsg);
+}
+
+int ZRQV_DeleteCertKeyFromFile_GPKI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg) {
+  std::string root;
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) {
+    qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
+    return -1;
+  }
+  return Remove(root, true, dn, errCode, errMsg);
+}
+
+}  // namespace certmng

@@ -1,0 +1,20 @@
+// Walking a government-layout class directory.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace certmng::gpki {
+
+// "<root>GPKI\Certificate\Class1" (certClass 1) or Class2 (any other).
+std::string ClassDir(const std::string& root, int certClass);
+// The root drive ("C:\", or the Windows folder's drive).
+std::string RootDrive();
+// The stem of a file name that ends in "_sig.cer" (first occurrence, letter
+// case kept) before a non-empty stem, cut to 255 characters; empty otherwise.
+std::string StemOf(const std::string& fileName);
+// Calls visit(stem) for every recognised entry; visit answers false to stop.
+void ForEachStem(const std::string& classDir, const std::function<bool(const std::string&)>& visit);
+// "<classDir>\<stem><suffix>".
+std::string FileOf(const std::string& classDir, const std::string& stem, const char* suffix);
+
+}  // namespace certmng::gpki
