@@ -14,22 +14,17 @@
 #include "gpki/walk.h"
 #include "npki/core.h"
 #include "npki/listing.h"
+#include "stores/hard_item.h"
 
 namespace certmng {
 
 using namespace gpki;
 using npki::Exists;
-using npki::PutColumn;
+using npki::Filter;
 
 namespace {
 
 constexpr int kType = 3;
-
-struct Filter {
-  int mode;
-  CANameNode* names;
-  const char* issuerText;
-};
 
 bool HasSigPair(const std::string& dir, const std::string& stem) {
   return Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key"));
@@ -54,35 +49,16 @@ int Count(const Filter* f, const char* classDir) {
   return n;
 }
 
-std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
-
 int Fill(const Filter* f, HardCertDNList* list, const char* classDir) {
   if (!list || !classDir) return 0;
   const std::string dir = classDir;
   const int first = list->nCount;
-  auto info = std::make_unique<KTO_CERT_INFO>();
   ForEachStem(dir, [&](const std::string& stem) {
     if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
     if (!HasSigPair(dir, stem)) return true;
     tarvok::OwnedBin cert;
-    if (!ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert)) return true;
-    std::memset(info.get(), 0, sizeof *info);
-    const int len = static_cast<int>(cert.get()->length);
-    KTO_ExtractCertInfo(0, nullptr, cert.get()->data, len, 1, info.get());
-    std::string subject, issuer;
-    if (!CertNames(cert.get()->data, len, &subject, &issuer)) return true;
-    const int i = list->nCount;
-    std::string_view firstPart = Until(info->subjectDN, ',');
-    PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
-    PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
-    PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
-    PutColumn(list->ppSerialArr[i], 128, info->serial);
-    PutColumn(list->ppDNArr[i], 1024, subject);
-    PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
-    list->ppDNArrW[i][0] = 0;
-    list->ppIssuerDNArrW[i][0] = 0;
-    list->pHardCertType[i] = kType;
-    ++list->nCount;
+    if (ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert))
+      AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
     return true;
   });
   if (list->nCount - first >= 2) npki::OrderBatch(list, first);

@@ -1,0 +1,44 @@
+// One certificate as a hard-disk list item.
+#include "stores/hard_item.h"
+
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "drives/fillers.h"
+#include "npki/core.h"
+
+namespace certmng {
+
+namespace {
+std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
+}  // namespace
+
+bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int storeType) {
+  using npki::PutColumn;
+  if (!list || list->nCount >= list->nMaxCount) return false;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  std::memset(info.get(), 0, sizeof *info);
+  KTO_ExtractCertInfo(0, nullptr, der, len, 1, info.get());
+  std::string subject, issuer;
+  if (!CertNames(der, len, &subject, &issuer)) return false;
+  const int i = list->nCount;
+  std::string_view firstPart = Until(info->subjectDN, ',');
+  PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
+  PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
+  PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
+  PutColumn(list->ppSerialArr[i], 128, info->serial);
+  PutColumn(list->ppDNArr[i], 1024, subject);
+  PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
+  list->ppDNArrW[i][0] = 0;
+  list->ppIssuerDNArrW[i][0] = 0;
+  list->pHardCertType[i] = storeType;
+  ++list->nCount;
+  return true;
+}
+
+}  // namespace certmng
