@@ -1,0 +1,106 @@
+// Writing, deleting and reading one private-CA entry.
+#include <OskelPKIX_QM.h>
+
+#include <memory>
+
+#include "binding/binding.h"
+#include "drives/fillers.h"
+#include "npki/core.h"
+#include "npki/entry.h"
+#include "npki/files.h"
+#include "pri/pri.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+constexpr int kQuestionText = 10178;
+constexpr int kQuestionCaption = 1216;
+const char* const kFiles[4] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key"};
+
+bool Given(const unsigned char* p, int n) { return p && n > 0; }
+
+struct RecordFree {
+  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
+};
+using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+
+int Fail(int code, const char* detail, int* errCode, char* errMsg) {
+  qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
+  return -1;
+}
+
+}  // namespace
+
+int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
+                              int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                              int kmKeyLen, const unsigned char*, int, int overwrite, int* errCode, char* errMsg) {
+  const unsigned char* data[4] = {cert, key, kmCert, kmKey};
+  const int length[4] = {certLen, keyLen, kmCertLen, kmKeyLen};
+  if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
+    return Fail(127, nullptr, errCode, errMsg);
+  const std::string root = pri::StorageRoot();
+  if (root.empty() || !MakeDirIfMissing<char>(root)) return Fail(117, root.c_str(), errCode, errMsg);
+  std::string name;
+  if (pri::EntryName(pri::WriteName(dn), &name, errCode, errMsg) != 0) return -1;
+  const std::string dir = root + "\\user\\" + name;
+  if (!overwrite && Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key") &&
+      SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false) != kYes)
+    return Fail(111, nullptr, errCode, errMsg);
+  for (const std::string& d : {root + "\\user", dir})
+    if (!MakeDirIfMissing<char>(d)) return Fail(117, d.c_str(), errCode, errMsg);
+  for (int i = 0; i < 4; ++i) {
+    if (!Given(data[i], length[i])) continue;
+    const std::string path = dir + "\\" + kFiles[i];
+    if (int code = WriteWhole<char>(path, data[i], length[i])) return Fail(code, path.c_str(), errCode, errMsg);
+  }
+  return 0;
+}
+
+int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
+  if (!dn) return Fail(127, nullptr, errCode, errMsg);
+  std::string name;
+  if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
+  const std::string dir = pri::StorageRoot() + "\\user\\" + name;
+  switch (ClearEntry<char>(dir)) {
+    case Cleared::Absent:
+    case Cleared::Unsearchable:
+      return Fail(110, dn, errCode, errMsg);
+    case Cleared::RemoveFailed:
+      return Fail(118, dir.c_str(), errCode, errMsg);
+    default:
+      return 0;
+  }
+}
+
+int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (!dn) return Fail(110, nullptr, errCode, errMsg);
+  std::string name;
+  if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
+  const std::string dir = pri::StorageRoot() + "\\user\\" + name;
+  if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key"))
+    return Fail(110, dn, errCode, errMsg);
+  CertKeyDerData* raw = nullptr;
+  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return Fail(122, nullptr, errCode, errMsg);
+  Record d(raw);
+  std::string subject, issuer;
+  // Files larger than their fields fail the read, as unreadable ones do.
+  if (!ReadInto<char>(dir + "\\signCert.der", d->pCert, 4096, &d->nCertLen, true) ||
+      !ReadInto<char>(dir + "\\signPri.key", d->pKey, 2048, &d->nKeyLen, true) ||
+      !ReadInto<char>(dir + "\\kmCert.der", d->pKmCert, 4096, &d->nKmCertLen, true) ||
+      !ReadInto<char>(dir + "\\kmPri.key", d->pKmKey, 2048, &d->nKmKeyLen, true) ||
+      !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
+    return Fail(116, nullptr, errCode, errMsg);  // the record goes wiped
+  PutColumn(d->szIssuerDN, 1024, issuer);
+  PutColumn(d->szSubjectDN, 1024, subject);
+  d->nHardCertType = 11;
+  d->nOrigin = 9;
+  *out = d.release();
+  return 0;
+}
+
+}  // namespace certmng

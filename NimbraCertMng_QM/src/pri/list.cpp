@@ -1,0 +1,104 @@
+// Listing the private-CA store.
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <tarvok/bin.h>
+
+#include "binding/binding.h"
+#include "npki/core.h"
+#include "npki/listing.h"
+#include "pri/pri.h"
+#include "stores/hard_item.h"
+
+namespace certmng {
+
+using npki::Filter;
+
+namespace {
+
+constexpr int kType = 11;
+
+// Calls visit(folder) for every entry folder: a folder of <root>\user holding
+// both signing files; visit answers false to stop.
+template <class Visit>
+void ForEachEntry(const std::string& root, Visit visit) {
+  npki::Fs<char>::Find fd;
+  npki::FindHandle find(npki::Fs<char>::FindFirst(root + "\\user\\*", &fd));
+  if (!find.ok()) return;
+  do {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    std::string name = fd.cFileName;
+    if (name == "." || name == "..") continue;
+    std::string dir = root + "\\user\\" + name;
+    if (!npki::Exists<char>(dir + "\\signCert.der") || !npki::Exists<char>(dir + "\\signPri.key")) continue;
+    if (!visit(dir)) return;
+  } while (npki::Fs<char>::FindNext(find.get(), &fd));
+}
+
+bool ReadAccepted(const Filter* f, const std::string& dir, tarvok::OwnedBin* cert) {
+  if (KTO_File_ReadBin(cert->get(), (dir + "\\signCert.der").c_str()) != 0 || cert->empty()) return false;
+  return !f || qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert->get()->data,
+                                          static_cast<int>(cert->get()->length)) != 0;
+}
+
+int Count(const Filter* f, const char* root) {
+  if (!root) return 0;
+  int n = 0;
+  ForEachEntry(root, [&](const std::string& dir) {
+    tarvok::OwnedBin cert;
+    if (!f || ReadAccepted(f, dir, &cert)) ++n;
+    return true;
+  });
+  return n;
+}
+
+int Fill(const Filter* f, HardCertDNList* list, const char* root) {
+  if (!list || !root) return 0;
+  const int first = list->nCount;
+  ForEachEntry(root, [&](const std::string& dir) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    tarvok::OwnedBin cert;
+    if (ReadAccepted(f, dir, &cert)) AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+    return true;
+  });
+  if (list->nCount - first >= 2) npki::OrderBatch(list, first);
+  return list->nCount - first;
+}
+
+int List(const Filter* f, HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  *out = nullptr;
+  const std::string root = pri::StorageRoot();
+  HardCertDNList* list = nullptr;
+  if (ZRQV_InitHardCertDNList(Count(f, root.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  Fill(f, list, root.c_str());
+  *out = list;
+  return 0;
+}
+
+}  // namespace
+
+int _PRI_GetCertCount(const char* root) { return Count(nullptr, root); }
+int _PRI_GetValidCertCount(HardCertDNList* list, const char* root) { return Fill(nullptr, list, root); }
+int _PRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* root) {
+  Filter f{mode, names, issuerText};
+  return Count(&f, root);
+}
+int _PRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
+                                     const char* root) {
+  Filter f{mode, names, issuerText};
+  return Fill(&f, list, root);
+}
+int ZRQV_GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg) {
+  return List(nullptr, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
+                                             HardCertDNList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return List(&f, out, errCode, errMsg);
+}
+
+}  // namespace certmng

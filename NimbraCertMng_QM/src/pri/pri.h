@@ -1,0 +1,40 @@
+// The private-CA store: <root>\user\<lower-case hex SHA-1 of the subject>\ with
+// signCert.der, signPri.key, kmCert.der, kmPri.key. Entries are of store type 11.
+#pragma once
+#include <NimbraCertMng_QM.h>
+
+#include <string>
+
+struct CANameNode;
+
+namespace certmng {
+
+int _PRI_GetCertCount(const char* root);
+int _PRI_GetValidCertCount(HardCertDNList* list, const char* root);
+int _PRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* root);
+int _PRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
+                                     const char* root);
+
+int ZRQV_GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg);
+int ZRQV_GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
+                                             HardCertDNList** out, int* errCode, char* errMsg);
+int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
+                              int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                              int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
+                              char* errMsg);
+int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg);
+int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg);
+
+namespace pri {
+
+// The store root ("<program files>\Brenmoor\CertStorage").
+std::string StorageRoot();
+// The entry folder name of a subject text: 0 with the lower-case hex SHA-1 of
+// its bytes, else the toolkit's code, reported with the toolkit's text.
+int EntryName(const std::string& subject, std::string* name, int* errCode, char* errMsg);
+// The write's name: trimmed, then cut before the last "-" when the "c" value
+// has three or more characters.
+std::string WriteName(const char* subject);
+
+}  // namespace pri
+}  // namespace certmng
