@@ -1,0 +1,178 @@
+// Listing the other vendor's store and reading one entry with its key.
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <tarvok/bin.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "binding/binding.h"
+#include "drives/fillers.h"
+#include "helpers/folder_name.h"
+#include "helpers/helpers.h"
+#include "initech/initech.h"
+#include "npki/core.h"
+#include "npki/files.h"
+#include "npki/listing.h"
+#include "stores/hard_item.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+constexpr int kType = 12;
+
+std::string ProgramFiles() {
+  char pf[MAX_PATH] = {0};
+  GetProgramFilesPath(pf);
+  return pf;
+}
+std::string Root() { return ProgramFiles() + "\\PPKI\\Initech"; }
+
+// Calls visit(name, dir) for every entry of the CA directory: a folder under
+// USER holding both files whose name, ASCII letters folded, holds
+// "<ca>," likewise folded.
+template <class Visit>
+void ForEachEntry(const std::string& caPath, Visit visit) {
+  size_t slash = caPath.find_last_of('\\');
+  std::string ca = slash == std::string::npos ? caPath : caPath.substr(slash + 1);
+  if (ca.size() >= kMaxCaName) return;  // too long for a filter text
+  const std::string pattern = FoldAscii(ca + ",");
+  Fs<char>::Find fd;
+  FindHandle find(Fs<char>::FindFirst(caPath + "\\USER\\*", &fd));
+  if (!find.ok()) return;
+  do {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    std::string name = fd.cFileName;
+    if (!IsFolderName(name) || !Contains(FoldAscii(name), pattern)) continue;
+    std::string dir = caPath + "\\USER\\" + name;
+    if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key")) continue;
+    if (!visit(name, dir)) return;
+  } while (Fs<char>::FindNext(find.get(), &fd));
+}
+
+// The certificate of an entry folder as DER, when it reads and the filter accepts it.
+bool AcceptedCert(const Filter& f, const std::string& dir, tarvok::OwnedBin* der) {
+  tarvok::OwnedBin pem;
+  if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || pem.empty()) return false;
+  if (KTO_PemToBin(pem.get(), der->get()) != 0 || der->empty()) return false;
+  return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, der->get()->data,
+                                    static_cast<int>(der->get()->length)) != 0;
+}
+
+template <class Visit>
+void ForEachCa(Visit visit) {
+  const std::string root = Root();
+  Fs<char>::Find fd;
+  FindHandle find(Fs<char>::FindFirst(root + "\\*", &fd));
+  if (!find.ok()) return;
+  do {
+    std::string name = fd.cFileName;
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == "." || name == "..") continue;
+    visit(root + "\\" + name);
+  } while (Fs<char>::FindNext(find.get(), &fd));
+}
+
+struct RecordFree {
+  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
+};
+using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+
+}  // namespace
+
+int _InitechPRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* caPath) {
+  if (!caPath) return 0;
+  Filter f{mode, names, issuerText};
+  int n = 0;
+  ForEachEntry(caPath, [&](const std::string&, const std::string& dir) {
+    tarvok::OwnedBin der;
+    if (AcceptedCert(f, dir, &der)) ++n;
+    return true;
+  });
+  return n;
+}
+
+int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText,
+                                            HardCertDNList* list, const char* caPath) {
+  if (!list || !caPath) return 0;
+  Filter f{mode, names, issuerText};
+  const int first = list->nCount;
+  ForEachEntry(caPath, [&](const std::string& name, const std::string& dir) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    tarvok::OwnedBin der;
+    if (!AcceptedCert(f, dir, &der)) return true;
+    const int i = list->nCount;
+    if (AddCertItem(list, der.get()->data, static_cast<int>(der.get()->length), kType))
+      PutColumn(list->ppDNArr[i], 1024, name);  // the folder's name stands for the subject
+    return true;
+  });
+  if (list->nCount - first >= 2) OrderBatch(list, first);
+  return list->nCount - first;
+}
+
+int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
+                                                    HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) {
+    qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg);
+    return -1;
+  }
+  *out = nullptr;
+  int total = 0;
+  ForEachCa([&](const std::string& ca) { total += _InitechPRI_GetAcceptableCertCount(mode, names, issuerText, ca.c_str()); });
+  HardCertDNList* list = nullptr;
+  if (ZRQV_InitHardCertDNList(total, &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  ForEachCa([&](const std::string& ca) {
+    _InitechPRI_GetAcceptableValidCertCount(mode, names, issuerText, list, ca.c_str());
+  });
+  *out = list;
+  return 0;
+}
+
+int ZRQV_GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out, const char* password,
+                                              int* errCode, char* errMsg) {
+  auto fail = [&](int code, const char* detail) {
+    qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
+    return -1;
+  };
+  if (!out) return -1;
+  *out = nullptr;
+  if (!entry) return fail(127, nullptr);
+  const std::string name = entry;
+  const std::string ou = DnValue(name, "ou");
+  if (ou.empty()) return fail(132, entry);
+  // Both names become folders of the path: each must be one folder name.
+  if (!IsFolderName(ou) || !IsFolderName(name) || ou.size() >= kMaxCaName) return fail(110, entry);
+  const std::string dir = ProgramFiles() + "\\PPKI\\INITECH\\" + ou + "\\USER\\" + name;
+  if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key")) return fail(110, entry);
+  CertKeyDerData* raw = nullptr;
+  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
+  Record d(raw);
+  tarvok::OwnedBin pem, der, keyText, key;
+  if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || KTO_PemToBin(pem.get(), der.get()) != 0 ||
+      der.empty() || der.get()->length > 4096)
+    return fail(116, nullptr);
+  std::memcpy(d->pCert, der.get()->data, der.get()->length);
+  d->nCertLen = static_cast<int32_t>(der.get()->length);
+  if (KTO_File_ReadBin(keyText.get(), (dir + "\\signPri.key").c_str()) != 0) return fail(116, nullptr);
+  if (_InitechPRI_DecryptPrivateKey(keyText.get(), key.get(), password) != 0 || key.get()->length > 2048)
+    return fail(128, nullptr);
+  std::memcpy(d->pKey, key.get()->data, key.get()->length);
+  d->nKeyLen = static_cast<int32_t>(key.get()->length);
+  std::string subject, issuer;
+  if (!CertNames(d->pCert, d->nCertLen, &subject, &issuer)) return fail(116, nullptr);
+  PutColumn(d->szIssuerDN, 1024, issuer);
+  PutColumn(d->szSubjectDN, 1024, name);
+  d->nHardCertType = kType;
+  d->nOrigin = 9;
+  *out = d.release();
+  return 0;
+}
+
+}  // namespace certmng
