@@ -10,6 +10,8 @@
 
 struct KTO_BIN;
 typedef struct KTO_BIN KTO_BIN;
+struct KeyDBCertRecord; /* qvUACWrapper_QM.h */
+struct KeyDBKeyRecord;
 
 /* ---- column lists: allocated and freed here only ----
  * A column field points to nMaxCount item pointers, each to a fixed-size buffer
@@ -463,6 +465,39 @@ typedef enum CertMngErrorCode {
   CERTMNG_ERR_PKCS11_5001 = 5001,
   CERTMNG_ERR_PKCS11_5015 = 5015
 } CertMngErrorCode;
+
+/* ---- key database: record files and password protection ----
+ * The record files report through the last two arguments (code slot, 1,024-byte
+ * text, both may be null). Texts answered as char* are the caller's (free);
+ * KTO_BIN records too (KTO_BIN_Free). */
+CERTMNG_API int ZRQV30_Set_Key_DB_Directory(const char* directory);
+CERTMNG_API const char* ZRQV30_Get_Key_DB_Directory(void);
+CERTMNG_API int ZRQV30_Read_Cert_Index(int dbType, char*** names, int* count, int bank, int* code, char* text);
+CERTMNG_API char* ZRQV30_Read_Cert(int dbType, const char* nick, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Delete_Cert(int dbType, const char* nick, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Write_Cert(int dbType, const char* nick, const char* pemCert, int overwrite,
+                                  const char* password, int bank, int* code, char* text);
+/* idOrNick: a 16-byte key id when byId is non-zero, else a nick name. */
+CERTMNG_API char* ZRQV30_Read_Key(const char* idOrNick, int byId, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Delete_Key(const char* nick, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Write_Key(const unsigned char* keyId, const char* pemKey, const char* nick, int bank, int* code,
+                                 char* text);
+CERTMNG_API int ZRQV30_Link_Key_Cert(const unsigned char* keyId, const char* nick, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Read_Cert_Block(int dbType, const char* nick, struct KeyDBCertRecord* record, int bank, int* code,
+                                       char* text);
+CERTMNG_API int ZRQV30_Read_Key_Block(const char* idOrNick, int byId, struct KeyDBKeyRecord* record, int bank, int* code,
+                                      char* text);
+CERTMNG_API int ZRQV30_Write_Cert_Block(int dbType, const struct KeyDBCertRecord* record, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Write_Key_Block(const struct KeyDBKeyRecord* record, int bank, int* code, char* text);
+CERTMNG_API int ZRQV30_Get_PubKey(const char* certPem, KTO_BIN** spki);
+CERTMNG_API int ZRQV30_Set_Private_Key(const KTO_BIN* key, const char* password, char** pem);
+CERTMNG_API int ZRQV30_Write_Private_Key(const KTO_BIN* key, const char* password, const unsigned char* keyId,
+                                         int bank);
+CERTMNG_API int ZRQV30_Get_Private_Key(const char* pem, const char* password, KTO_BIN** key);
+/* In place: the buffer holds the longer encrypted text (20 characters more). */
+CERTMNG_API int ZRQV30_Encrypt_Cert(char* buffer, const char* password);
+CERTMNG_API int ZRQV30_Decrypt_Cert(char* buffer, const char* password);
+CERTMNG_API int ZRQV30_Check_Private_PWD(const char* certPem, const char* password, int bank);
 
 /* ---- USB tokens ----
  * Exports that report take the caller's out int code and 1,024-byte out text

@@ -1,0 +1,240 @@
+// Certificate record files: index, read, write (with the overwrite question),
+// delete by compaction, and the raw block forms.
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/bytes.h>
+#include <plat/guard.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "keydb/db.h"
+#include "keydb/protect.h"
+#include "keydb/record_file.h"
+
+namespace certmng::keydb {
+
+namespace {
+
+constexpr int kQuestionText = 10178;
+constexpr int kQuestionCaption = 1216;
+constexpr size_t kIssuerCut = 3;
+
+// The fields of a certificate record, read through the bounded reader.
+struct CertFields {
+  std::string_view nick, pem;
+};
+CertFields Parse(std::span<const uint8_t> rec) {
+  plat::ByteReader r(rec.data(), rec.size());
+  plat::ByteView nick, issuer, pem;
+  uint16_t len = 0;
+  r.Bytes(kNickField, nick), r.U16LE(len), r.Bytes(kIssuerField, issuer), r.Bytes(kCertPemField, pem);
+  if (!r.ok()) return {};
+  return {FieldText(nick), FieldText(pem)};
+}
+
+bool Fits(std::string_view s, size_t field) { return s.size() < field; }
+
+// The issuer field: the Name's encoding from its fourth octet on.
+bool IssuerField(std::string_view certPem, plat::SecureBytes& field) {
+  KTO_BIN pem{static_cast<uint32_t>(certPem.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(certPem.data()))};
+  tarvok::OwnedBin der, name;
+  if (KTO_PemToBin(&pem, der.get()) != 0 || der.empty()) return false;
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  if (tarvok::DecodePdu(der.view(), KTO_PDU_CERTIFICATE, cert) != 0 || !cert->issuer) return false;
+  if (KTO_ASN_EncodePDU(name.get(), cert->issuer, KTO_PDU_NAME) != 0) return false;
+  auto n = name.view();
+  if (n.size() <= kIssuerCut || n.size() - kIssuerCut > kIssuerField) return false;
+  field.assign(n.begin() + kIssuerCut, n.end());
+  return true;
+}
+
+Record BuildCert(std::string_view nick, std::span<const uint8_t> issuer, std::string_view pem) {
+  Record rec(kCertRecordSize, 0);
+  std::memcpy(rec.data(), nick.data(), nick.size());
+  uint16_t len = static_cast<uint16_t>(issuer.size());
+  rec[kNickField] = uint8_t(len), rec[kNickField + 1] = uint8_t(len >> 8);
+  std::memcpy(rec.data() + kNickField + 2, issuer.data(), issuer.size());
+  std::memcpy(rec.data() + kCertPemAt, pem.data(), pem.size());
+  return rec;
+}
+
+int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, const char* password, int bank,
+              int* code, char* text) {
+  std::string_view nick = nickArg ? nickArg : "", pem = pemArg ? pemArg : "";
+  if (!pemArg || !Fits(nick, kNickField)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+  std::string stored(pem);
+  if (type == 5) {
+    if (!password) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    stored = EncryptCert(pem, password);
+    if (stored.empty()) return Fail(kCertDecode, {}, code, text);
+  }
+  if (!Fits(stored, kCertPemField)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+  plat::SecureBytes issuer;
+  if (!IssuerField(pem, issuer)) return Fail(kCertDecode, {}, code, text);
+  auto path = CertFilePath(type, bank);
+  if (!path) return Fail(kBadType, {}, code, text);
+  Record rec = BuildCert(nick, issuer, stored);
+  auto f = RecordFile::Open(*path, RecordFile::Access::Write);
+  int32_t n = 0;
+  if (!f || !f->ReadCount(n)) return Fail(kOpenFailed, *path, code, text);
+  if (!f->Holds(n, kCertRecordSize)) return Fail(kReadFailed, *path, code, text);
+  Record cur(kCertRecordSize, 0);
+  int32_t at = n;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!f->ReadSlot(i, cur)) return Fail(kReadFailed, *path, code, text);
+    CertFields c = Parse(cur);
+    if (c.nick == nick) {
+      if (!overwrite && !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
+        return Fail(kDeclined, std::string(nick), code, text);
+      at = i;
+      break;
+    }
+    if (c.pem.empty()) {
+      at = i;
+      break;
+    }
+  }
+  if (!Store(*f, at, n, rec)) return Fail(kWriteFailed, *path, code, text);
+  return 0;
+}
+
+// Opens a certificate file of types 1-4 for reading or deleting.
+std::optional<RecordFile> OpenCerts(int type, int bank, RecordFile::Access access, std::string& path, int* code,
+                                    char* text) {
+  auto p = type >= 1 && type <= 4 ? CertFilePath(type, bank) : std::nullopt;
+  if (!p) {
+    Fail(kBadType, {}, code, text);
+    return std::nullopt;
+  }
+  path = *p;
+  auto f = RecordFile::Open(path, access);
+  if (!f) Fail(kOpenFailed, path, code, text);
+  return f;
+}
+
+}  // namespace
+
+}  // namespace certmng::keydb
+
+using namespace certmng::keydb;
+
+CERTMNG_API int ZRQV30_Set_Key_DB_Directory(const char* directory) {
+  return plat::Guarded(-1, [&] {
+    if (!directory) return -1;
+    SetDirectory(directory);
+    return 0;
+  });
+}
+
+CERTMNG_API const char* ZRQV30_Get_Key_DB_Directory(void) {
+  return plat::Guarded<const char*>(nullptr, [&] {
+    static thread_local std::string answer;
+    answer = Directory();
+    return answer.c_str();
+  });
+}
+
+CERTMNG_API int ZRQV30_Read_Cert_Index(int dbType, char*** names, int* count, int bank, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!names || !count) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    *names = nullptr, *count = 0;
+    std::string path;
+    auto f = OpenCerts(dbType, bank, RecordFile::Access::Read, path, code, text);
+    if (!f) return -1;
+    int32_t n = 0;
+    if (!f->ReadCount(n) || !f->Holds(n, kCertRecordSize)) return 0;
+    if (n == 0) return 0;
+    char** list = static_cast<char**>(std::calloc(size_t(n), sizeof(char*)));
+    if (!list) return Fail(CERTMNG_ERR_NO_MEMORY, {}, code, text);
+    Record rec(kCertRecordSize, 0);
+    for (int32_t i = 0; i < n; ++i) {
+      std::string_view nick = f->ReadSlot(i, rec) ? Parse(rec).nick : std::string_view();
+      list[i] = static_cast<char*>(std::calloc(nick.size() + 1, 1));
+      if (!list[i]) {
+        for (int32_t j = 0; j < i; ++j) std::free(list[j]);
+        std::free(list);
+        return Fail(CERTMNG_ERR_NO_MEMORY, {}, code, text);
+      }
+      std::memcpy(list[i], nick.data(), nick.size());
+    }
+    *names = list, *count = n;
+    return 0;
+  });
+}
+
+CERTMNG_API char* ZRQV30_Read_Cert(int dbType, const char* nick, int bank, int* code, char* text) {
+  return plat::Guarded<char*>(nullptr, [&]() -> char* {
+    if (!nick) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text), nullptr;
+    std::string path;
+    auto f = OpenCerts(dbType, bank, RecordFile::Access::Read, path, code, text);
+    int32_t n = 0;
+    if (!f || !f->ReadCount(n)) return nullptr;
+    Record rec(kCertRecordSize, 0);
+    int i = Scan(*f, n, rec, [&](const Record& r) { return Parse(r).nick == nick; });
+    if (i == -2) return nullptr;  // the file ends before its count
+    if (i < 0) return Fail(kNotFound, nick, code, text), nullptr;
+    std::string_view pem = Parse(rec).pem;
+    char* out = static_cast<char*>(std::calloc(pem.size() + 1, 1));
+    if (out) std::memcpy(out, pem.data(), pem.size());
+    return out;
+  });
+}
+
+CERTMNG_API int ZRQV30_Delete_Cert(int dbType, const char* nick, int bank, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!nick) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    std::string path;
+    auto f = OpenCerts(dbType, bank, RecordFile::Access::Modify, path, code, text);
+    if (!f) return -1;
+    int32_t n = 0;
+    if (!f->ReadCount(n) || !f->Holds(n, kCertRecordSize)) return 0;
+    Record rec(kCertRecordSize, 0);
+    int i = Scan(*f, n, rec, [&](const Record& r) { return Parse(r).nick == nick; });
+    if (i == -2) return 0;
+    if (i < 0) return -2;
+    if (!Compact(*f, i, n, kCertRecordSize)) return Fail(kWriteFailed, path, code, text);
+    return 0;
+  });
+}
+
+CERTMNG_API int ZRQV30_Write_Cert(int dbType, const char* nick, const char* pemCert, int overwrite,
+                                  const char* password, int bank, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return WriteCert(dbType, nick, pemCert, overwrite, password, bank, code, text); });
+}
+
+CERTMNG_API int ZRQV30_Read_Cert_Block(int dbType, const char* nick, KeyDBCertRecord* record, int bank, int* code,
+                                       char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!nick || !record) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    std::string path;
+    auto f = OpenCerts(dbType, bank, RecordFile::Access::Read, path, code, text);
+    int32_t n = 0;
+    if (!f) return -1;
+    if (!f->ReadCount(n)) return Fail(kReadFailed, path, code, text);
+    std::span<uint8_t> out(reinterpret_cast<uint8_t*>(record), kCertRecordSize);
+    for (int32_t i = 0; i < n; ++i) {
+      if (!f->ReadSlot(i, out)) return Fail(kReadFailed, path, code, text);
+      if (Parse(out).nick == nick) return 0;
+    }
+    return Fail(kNotFound, nick, code, text);
+  });
+}
+
+CERTMNG_API int ZRQV30_Write_Cert_Block(int dbType, const KeyDBCertRecord* record, int bank, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!record) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, bank) : std::nullopt;
+    if (!path) return Fail(kBadType, {}, code, text);
+    auto f = RecordFile::Open(*path, RecordFile::Access::Write);
+    int32_t n = 0;
+    if (!f || !f->ReadCount(n)) return Fail(kOpenFailed, *path, code, text);
+    if (n < 0) return Fail(kReadFailed, *path, code, text);
+    Record rec(reinterpret_cast<const uint8_t*>(record), reinterpret_cast<const uint8_t*>(record) + kCertRecordSize);
+    if (!Store(*f, n, n, rec)) return Fail(kWriteFailed, *path, code, text);
+    return 0;
+  });
+}

@@ -1,0 +1,55 @@
+#include "keydb/db.h"
+
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+#include <plat/user.h>
+
+#include "binding/binding.h"
+
+namespace certmng::keydb {
+
+int Fail(int code, const std::string& detail, int* errCode, char* errText) {
+  qvCertMng_SetErrCodeMsg(code, detail.empty() ? nullptr : detail.c_str(), errCode, errText);
+  return -1;
+}
+
+std::string LoadText(int id) {
+  char text[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, text, sizeof text);
+  return text;
+}
+
+// The window system is bound late: the library links none.
+bool AskYesNo(const std::string& text, int captionId) {
+  std::string caption = LoadText(captionId);
+  HMODULE user = LoadLibraryA("user32");
+  if (!user) return false;
+  using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
+  int answer = 0;
+  if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
+    answer = box(0, text.c_str(), caption.c_str(), MB_YESNO | MB_SYSTEMMODAL);
+  FreeLibrary(user);
+  return answer == IDYES;
+}
+
+int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(const Record&)>& match) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (!f.ReadSlot(i, rec)) return -2;
+    if (match(rec)) return i;
+  }
+  return -1;
+}
+
+bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize) {
+  Record zero(recordSize, 0), last(recordSize, 0);
+  return f.WriteSlot(i, zero) && f.ReadSlot(count - 1, last) && f.WriteSlot(i, last) &&
+         f.WriteSlot(count - 1, zero) && f.WriteCount(count - 1);
+}
+
+bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec) {
+  if (!f.WriteSlot(i, rec)) return false;
+  return i < count || f.WriteCount(count + 1);
+}
+
+}  // namespace certmng::keydb

@@ -1,0 +1,39 @@
+// What the certificate and key file operations share: reporting, the
+// question box, scans over a record file.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "keydb/record_file.h"
+
+namespace certmng::keydb {
+
+enum Code {
+  kOpenFailed = 302,
+  kWriteFailed = 303,
+  kReadFailed = 304,
+  kBadType = 305,
+  kNotFound = 306,
+  kCertDecode = 307,
+  kDeclined = 308,
+  kNoKeyToLink = 309,
+};
+
+// Reports code and detail into the caller's slots and answers -1.
+int Fail(int code, const std::string& detail, int* errCode, char* errText);
+
+// A system-modal Yes/No box without owner over a text of the language library; true for Yes.
+bool AskYesNo(const std::string& text, int captionId);
+std::string LoadText(int id);
+
+// Index of the first of the count records that matches, -1 when none does, -2 when the file
+// ends before its count. The record read last stays in rec.
+int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(const Record&)>& match);
+
+// Removes slot i of count records: the last moves into it and its own slot is zeroed.
+bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize);
+
+// Writes rec at slot i of count records; the count grows only when i is count and the write succeeded.
+bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec);
+
+}  // namespace certmng::keydb

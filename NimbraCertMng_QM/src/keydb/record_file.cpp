@@ -1,0 +1,112 @@
+#include "keydb/record_file.h"
+
+#include <plat/fs.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace certmng::keydb {
+
+namespace {
+
+constexpr char kDefaultDirectory[] = "C:\\TarvokSSL\\Key\\";
+constexpr size_t kDirectoryBuffer = 1024;
+
+std::string& DirectoryBuffer() {
+  static std::string dir;
+  return dir;
+}
+
+}  // namespace
+
+std::string Directory() {
+  const std::string& d = DirectoryBuffer();
+  return d.empty() ? kDefaultDirectory : d;
+}
+
+void SetDirectory(std::string_view dir) {
+  // The text stops at the buffer's width less its terminator, as the buffer would.
+  DirectoryBuffer().assign(dir.substr(0, kDirectoryBuffer - 1));
+}
+
+std::optional<std::string> CertFilePath(int type, int bank) {
+  switch (type) {
+    case 1: return Directory() + "ca.db";
+    case 2:
+    case 5: return Directory() + (bank == 1 ? "ZiraVezo.di" : "user.db");
+    case 3: return Directory() + "server.db";
+    case 4: return Directory() + "people.db";
+    default: return std::nullopt;
+  }
+}
+
+std::string KeyFilePath(int bank) { return Directory() + (bank == 1 ? "ZiviKey.db" : "key.db"); }
+
+std::string_view FieldText(std::span<const uint8_t> field) {
+  const auto* p = reinterpret_cast<const char*>(field.data());
+  return {p, strnlen(p, field.size())};
+}
+
+std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
+  DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  HANDLE f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if ((f == INVALID_HANDLE_VALUE || f == 0) && access == Access::Write) {
+    HANDLE c = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
+    if (c == INVALID_HANDLE_VALUE || c == 0) return std::nullopt;
+    const uint8_t zero[4] = {};
+    DWORD written = 0;
+    BOOL ok = WriteFile(c, zero, 4, &written, nullptr);
+    CloseHandle(c);
+    if (!ok || written != 4) return std::nullopt;
+    f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  }
+  if (f == INVALID_HANDLE_VALUE || f == 0) return std::nullopt;
+  DWORD high = 0;
+  DWORD low = GetFileSize(f, &high);
+  return RecordFile(f, (uint64_t(high) << 32) | low);
+}
+
+RecordFile::~RecordFile() {
+  if (f_) CloseHandle(f_);
+}
+
+bool RecordFile::At(uint64_t offset) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  DWORD low = SetFilePointer(f_, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
+  return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+bool RecordFile::ReadCount(int32_t& n) {
+  uint8_t b[4];
+  DWORD got = 0;
+  if (!At(0) || !ReadFile(f_, b, 4, &got, nullptr) || got != 4) return false;
+  n = static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  return true;
+}
+
+bool RecordFile::Holds(int32_t count, size_t recordSize) const {
+  return count >= 0 && 4 + uint64_t(count) * recordSize <= size_;
+}
+
+bool RecordFile::ReadSlot(int32_t i, std::span<uint8_t> rec) {
+  DWORD got = 0;
+  return i >= 0 && At(4 + uint64_t(i) * rec.size()) &&
+         ReadFile(f_, rec.data(), static_cast<DWORD>(rec.size()), &got, nullptr) && got == rec.size();
+}
+
+bool RecordFile::WriteSlot(int32_t i, std::span<const uint8_t> rec) {
+  DWORD put = 0;
+  bool ok = i >= 0 && At(4 + uint64_t(i) * rec.size()) &&
+            WriteFile(f_, rec.data(), static_cast<DWORD>(rec.size()), &put, nullptr) && put == rec.size();
+  if (ok) size_ = std::max<uint64_t>(size_, 4 + uint64_t(i + 1) * rec.size());
+  return ok;
+}
+
+bool RecordFile::WriteCount(int32_t n) {
+  uint32_t u = static_cast<uint32_t>(n);
+  const uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+  DWORD put = 0;
+  return At(0) && WriteFile(f_, b, 4, &put, nullptr) && put == 4;
+}
+
+}  // namespace certmng::keydb

@@ -1,0 +1,184 @@
+// The protected key and certificate forms against the openssl CLI, the key id,
+// the password check and the encrypted user file.
+#include <NimbraCertMng_QM.h>
+#include <tarvok/bin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "free_check.h"
+#include "keydb_fixture.h"
+
+namespace keydb_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "s3cret-Pass!";
+
+std::string Owned(char* p) {
+  std::string s = p ? p : "";
+  std::free(p);
+  return s;
+}
+KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
+std::vector<uint8_t> Md5(const std::string& s) {
+  bool ok = false;
+  fs::path p = GetPki().tmp.path() / "md5.in";
+  std::ofstream(p, std::ios::binary) << s;
+  return Openssl({"dgst", "-md5", "-binary", p.string()}, ok);
+}
+fs::path Put(const std::string& name, const std::string& bytes) {
+  fs::path p = GetPki().tmp.path() / name;
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+using Protect = KeyDb;
+
+TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
+  const User& kim = GetPki().kim;
+  KTO_BIN d = Bin(kim.key);
+  char* pem = nullptr;
+  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kPassword, &pem), 0);
+  std::string text = Owned(pem);
+  EXPECT_EQ(text.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----", 0), 0u) << text;
+  char* again = nullptr;
+  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kPassword, &again), 0);
+  EXPECT_EQ(Owned(again), text) << "fixed key and zero IV: the same text every time";
+  // The body under openssl: AES-128-OFB, key MD5(password), zero IV.
+  std::string body;
+  for (size_t at = text.find('\n') + 1, end = text.find("-----END"); at < end;) {
+    size_t nl = text.find('\n', at);
+    body += text.substr(at, nl - at), at = nl + 1;
+  }
+  bool ok = false;
+  auto c = Openssl({"base64", "-d", "-A", "-in", Put("c.b64", body).string()}, ok);
+  ASSERT_TRUE(ok);
+  auto p = Openssl({"enc", "-d", "-aes-128-ofb", "-K", Hex(Md5(kPassword)), "-iv", std::string(32, '0'), "-in",
+                    Put("c.bin", std::string(c.begin(), c.end())).string()},
+                   ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(p.size(), kim.key.size() + 16);
+  std::vector<uint8_t> digest(p.begin(), p.begin() + 16), key(p.begin() + 16, p.end());
+  EXPECT_EQ(key, kim.key);
+  EXPECT_EQ(digest, Md5(std::string(kim.key.begin(), kim.key.end())));
+  Openssl({"rsa", "-inform", "DER", "-in", Put("d.der", std::string(key.begin(), key.end())).string(), "-noout"}, ok);
+  EXPECT_TRUE(ok) << "openssl reads D";
+
+  KTO_BIN* opened = nullptr;
+  ASSERT_EQ(ZRQV30_Get_Private_Key(text.c_str(), kPassword, &opened), 0);
+  EXPECT_EQ(std::vector<uint8_t>(opened->data, opened->data + opened->length), kim.key);
+  KTO_BIN_Free(opened);
+  opened = nullptr;
+  EXPECT_EQ(ZRQV30_Get_Private_Key(text.c_str(), "wrong", &opened), -1);
+  EXPECT_EQ(opened, nullptr);
+  EXPECT_EQ(ZRQV30_Get_Private_Key("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED RSA PRIVATE "
+                                   "KEY-----\n",
+                                   kPassword, &opened),
+            -1)
+      << "shorter than a digest";
+}
+
+TEST_F(Protect, TheKeyIdIsTheDigestOfTheSubjectPublicKeyInfo) {
+  const User& kim = GetPki().kim;
+  bool ok = false;
+  auto pub = Openssl({"x509", "-in", Put("kim.pem", kim.pem).string(), "-pubkey", "-noout"}, ok);
+  ASSERT_TRUE(ok);
+  auto spki = Openssl({"pkey", "-pubin", "-in", Put("kim.pub", std::string(pub.begin(), pub.end())).string(),
+                       "-outform", "DER"},
+                      ok);
+  ASSERT_TRUE(ok);
+  KTO_BIN* got = nullptr;
+  ASSERT_EQ(ZRQV30_Get_PubKey(kim.pem.c_str(), &got), 0);
+  EXPECT_EQ(std::vector<uint8_t>(got->data, got->data + got->length), spki);
+  KTO_BIN_Free(got);
+  EXPECT_EQ(ZRQV30_Get_PubKey("not a certificate", &got), -1);
+}
+
+TEST_F(Protect, ThePasswordCheckFindsTheKeyByItsCertificate) {
+  const Pki& k = GetPki();
+  bool ok = false;
+  auto pub = Openssl({"x509", "-in", Put("kim.pem", k.kim.pem).string(), "-pubkey", "-noout"}, ok);
+  auto spki = Openssl({"pkey", "-pubin", "-in", Put("kim.pub", std::string(pub.begin(), pub.end())).string(),
+                       "-outform", "DER"},
+                      ok);
+  auto id = Md5(std::string(spki.begin(), spki.end()));
+  ASSERT_EQ(id.size(), 16u);
+  KTO_BIN d = Bin(k.kim.key);
+  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kPassword, id.data(), 1), 0) << "high integrity: written in place";
+  EXPECT_FALSE(There("key.db"));
+  auto f = File("ZiviKey.db");
+  ASSERT_EQ(f.size(), 4u + 2217u);
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), f.begin() + 4)) << "stored under the openssl-computed key id";
+  struct Case {
+    const char* cert;
+    const char* password;
+    int bank, result;
+  } cases[] = {{k.kim.pem.c_str(), kPassword, 1, 0},
+               {k.kim.pem.c_str(), "wrong", 1, -3},
+               {k.kim.pem.c_str(), kPassword, 0, -2},  // only the bank's key file holds it
+               {k.lee.pem.c_str(), kPassword, 1, -2},
+               {"garbage", kPassword, 1, -1}};
+  for (const Case& c : cases) EXPECT_EQ(ZRQV30_Check_Private_PWD(c.cert, c.password, c.bank), c.result) << c.password;
+}
+
+TEST_F(Protect, CertificatesEncryptAndDecryptInPlace) {
+  const User& kim = GetPki().kim;
+  std::vector<char> buf(kim.pem.size() + 64, 0);
+  std::memcpy(buf.data(), kim.pem.data(), kim.pem.size());
+  EXPECT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kPassword), -1);
+  EXPECT_EQ(std::string(buf.data()), kim.pem) << "a plain certificate stays as it is";
+  ASSERT_EQ(ZRQV30_Encrypt_Cert(buf.data(), kPassword), 0);
+  std::string enc = buf.data();
+  EXPECT_EQ(enc.rfind("-----BEGIN ENCRYPTED CERTIFICATE-----", 0), 0u);
+  std::vector<char> wrong(buf);
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), 0) << "no digest: a wrong password is not seen here";
+  KTO_BIN* spki = nullptr;
+  EXPECT_EQ(ZRQV30_Get_PubKey(wrong.data(), &spki), -1);
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kPassword), 0);
+  bool ok = false;
+  auto der = Openssl({"x509", "-in", Put("back.pem", buf.data()).string(), "-outform", "DER"}, ok);
+  EXPECT_EQ(der, kim.der);
+
+  // The encrypted user file: the stored text is the encrypted one, the issuer field the plain certificate's.
+  ASSERT_EQ(ZRQV30_Write_Cert(5, "kim", kim.pem.c_str(), 1, kPassword, 0, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Write_Cert(2, "kim2", kim.pem.c_str(), 1, nullptr, 0, &code, text), 0) << text;
+  auto f = File("user.db");
+  std::string stored(reinterpret_cast<const char*>(f.data() + 4 + 1154));
+  EXPECT_EQ(stored, enc);
+  EXPECT_TRUE(std::equal(f.begin() + 4 + 128, f.begin() + 4 + 1154, f.begin() + 4 + 5250 + 128));
+}
+
+TEST_F(Protect, PasswordsAndKeysLeaveNoFreedBlock) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator";
+  static const char kSecret[] = "Fr33-Check-Pass-7a9";
+  const User& kim = GetPki().kim;
+  KTO_BIN d = Bin(kim.key);
+  char* pem = nullptr;
+  std::string text;
+  {
+    nimbra::test::FreeChecker check(kSecret);
+    ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kSecret, &pem), 0);
+    text = pem;
+    std::free(pem);
+    KTO_BIN* opened = nullptr;
+    ASSERT_EQ(ZRQV30_Get_Private_Key(text.c_str(), kSecret, &opened), 0);
+    KTO_BIN_Free(opened);
+    EXPECT_EQ(ZRQV30_Get_Private_Key(text.c_str(), "Fr33-Check-Pass-7a8", &opened), -1);
+    EXPECT_EQ(check.hits(), 0u) << "block of " << check.first_hit_size();
+  }
+  // The key's bytes: a slice of its private part (the CRT coefficient at the end of the PKCS#1
+  // encoding, never in the certificate) must not survive in freed blocks either.
+  std::string slice(kim.key.end() - 40, kim.key.end() - 8);
+  nimbra::test::FreeChecker check(slice);
+  KTO_BIN* opened = nullptr;
+  ASSERT_EQ(ZRQV30_Get_Private_Key(text.c_str(), kSecret, &opened), 0);
+  KTO_BIN_Free(opened);
+  ASSERT_EQ(ZRQV30_Check_Private_PWD(kim.pem.c_str(), kSecret, 0), -2);
+  EXPECT_EQ(check.hits(), 0u) << "block of " << check.first_hit_size();
+}
+
+}  // namespace
+}  // namespace keydb_test
