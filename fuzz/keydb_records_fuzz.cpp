@@ -1,0 +1,61 @@
+// The key database's record-file readers over files anyone may have changed:
+// the input is split into a certificate file and a key file, which every
+// reader and the deletes (which rewrite them) then go through.
+#include <NimbraCertMng_QM.h>
+#include <plat/machine.h>
+#include <qvUACWrapper_QM.h>
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+char g_root[] = "/tmp/nimbra-fuzz-keydb-XXXXXX";
+
+void Put(const char* winpath, const uint8_t* p, size_t n) {
+  auto h = plat::HostPath(winpath);
+  if (!h) return;
+  std::filesystem::create_directories(h->parent_path());
+  std::ofstream(*h, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(p), std::streamsize(n));
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (mkdtemp(g_root)) {
+    setenv("NIMBRA_SYSROOT", g_root, 1);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g_root, ec);
+    });
+  }
+  ZRQV30_Set_Key_DB_Directory("C:\\kdb\\");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t split = size_t(data[0]) * (size - 1) / 255;
+  Put("C:\\kdb\\user.db", data + 1, split);
+  Put("C:\\kdb\\key.db", data + 1 + split, size - 1 - split);
+  int code = 0;
+  char text[1024];
+  char** names = nullptr;
+  int n = 0;
+  if (ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text) == 0) {
+    for (int i = 0; i < n; ++i) std::free(names[i]);
+    std::free(names);
+  }
+  std::free(ZRQV30_Read_Cert(2, "", 0, &code, text));
+  KeyDBCertRecord cert;
+  ZRQV30_Read_Cert_Block(2, "x", &cert, 0, &code, text);
+  const char id[16] = {};
+  std::free(ZRQV30_Read_Key(id, 1, 0, &code, text));
+  KeyDBKeyRecord key;
+  ZRQV30_Read_Key_Block("", 0, &key, 0, &code, text);
+  ZRQV30_Delete_Cert(2, "", 0, &code, text);
+  ZRQV30_Delete_Key("", 0, &code, text);
+  return 0;
+}
