@@ -498,6 +498,10 @@ CERTMNG_API int ZRQV30_Get_Private_Key(const char* pem, const char* password, KT
 CERTMNG_API int ZRQV30_Encrypt_Cert(char* buffer, const char* password);
 CERTMNG_API int ZRQV30_Decrypt_Cert(char* buffer, const char* password);
 CERTMNG_API int ZRQV30_Check_Private_PWD(const char* certPem, const char* password, int bank);
+/* key: a PKCS#8 EncryptedPrivateKeyInfo opened with the password, or with no password
+ * the already protected bytes. */
+CERTMNG_API int ZRQV30_PutCertKeyToHard(const KTO_BIN* cert, const KTO_BIN* key, const char* password, int overwrite,
+                                        int* code, char* text);
 
 /* ---- USB tokens ----
  * Exports that report take the caller's out int code and 1,024-byte out text

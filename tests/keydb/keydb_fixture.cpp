@@ -24,7 +24,7 @@ User MakeUser(Pki& p, const std::string& cn) {
   }
   u.pem = c.pem, u.der = c.der, u.nick = cn + " - TestCA", u.keyPem = c.key_pem.string();
   bool ok = false;
-  u.key = Openssl({"rsa", "-in", u.keyPem, "-outform", "DER"}, ok);
+  u.key = Openssl({"rsa", "-in", u.keyPem, "-outform", "DER", "-traditional"}, ok);
   if (!ok) p.error = "openssl rsa";
   return u;
 }

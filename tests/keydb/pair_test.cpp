@@ -1,0 +1,74 @@
+// Storing a certificate with its PKCS#8 key: both records, the key protected
+// under the same password, and nothing written on a wrong password.
+#include <NimbraCertMng_QM.h>
+#include <tarvok/bin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "keydb_fixture.h"
+
+namespace keydb_test {
+namespace {
+
+constexpr char kPassword[] = "pair-Pass-1";
+
+KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
+
+std::vector<uint8_t> Pkcs8(const User& u, const std::vector<std::string>& scheme) {
+  std::vector<std::string> args{"pkcs8", "-topk8", "-in", u.keyPem, "-outform", "DER", "-passout",
+                                std::string("pass:") + kPassword};
+  args.insert(args.end(), scheme.begin(), scheme.end());
+  bool ok = false;
+  auto out = Openssl(args, ok);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+using PairedWrite = KeyDb;
+
+TEST_F(PairedWrite, PkcsEightKeysAreStoredProtectedUnderTheSamePassword) {
+  const User& kim = GetPki().kim;
+  struct Case {
+    const char* name;
+    std::vector<std::string> scheme;
+  } cases[] = {{"seed-cbc", {"-v2", "seed-cbc", "-provider", "legacy", "-provider", "default"}},
+               {"aria-128-cbc", {"-v2", "aria-128-cbc"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(machine->Host("C:\\kdb\\user.db"));
+    std::filesystem::remove(machine->Host("C:\\kdb\\key.db"));
+    auto p8 = Pkcs8(kim, c.scheme);
+    ASSERT_FALSE(p8.empty());
+    KTO_BIN cert = Bin(kim.der), key = Bin(p8);
+    EXPECT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "not-it", 1, &code, text), -1);
+    EXPECT_FALSE(There("user.db") || There("key.db")) << "a wrong password writes nothing";
+    ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, kPassword, 1, &code, text), 0) << text;
+    char* pem = ZRQV30_Read_Cert(2, "kim - TestCA", 0, &code, text);
+    ASSERT_NE(pem, nullptr) << "nick name from the two cn values";
+    std::free(pem);
+    char* keyPem = ZRQV30_Read_Key("kim - TestCA", 0, 0, &code, text);
+    ASSERT_NE(keyPem, nullptr);
+    KTO_BIN* d = nullptr;
+    ASSERT_EQ(ZRQV30_Get_Private_Key(keyPem, kPassword, &d), 0);
+    EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->length), kim.key);
+    KTO_BIN_Free(d);
+    std::free(keyPem);
+    EXPECT_EQ(ZRQV30_Check_Private_PWD(kim.pem.c_str(), kPassword, 0), 0);
+  }
+}
+
+TEST_F(PairedWrite, WithoutAPasswordTheKeyBytesAreKeptAsGiven) {
+  const User& lee = GetPki().lee;
+  const std::vector<uint8_t> opaque{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03};
+  KTO_BIN cert = Bin(lee.der), key = Bin(opaque);
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "", 1, &code, text), 0) << text;
+  char* keyPem = ZRQV30_Read_Key("lee - TestCA", 0, 0, &code, text);
+  ASSERT_NE(keyPem, nullptr);
+  std::string t = keyPem;
+  std::free(keyPem);
+  EXPECT_EQ(t.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\n3q2+7wECAw==", 0), 0u) << t;
+}
+
+}  // namespace
+}  // namespace keydb_test
