@@ -500,6 +500,10 @@ CERTMNG_API int ZRQV30_Decrypt_Cert(char* buffer, const char* password);
 CERTMNG_API int ZRQV30_Check_Private_PWD(const char* certPem, const char* password, int bank);
 /* key: a PKCS#8 EncryptedPrivateKeyInfo opened with the password, or with no password
  * the already protected bytes. */
+/* Listings of certificates with a key record of their nick name (0; no list for a missing or empty file). */
+CERTMNG_API int ZRQV30_Read_NickNames(int dbType, int bank, struct HardCertNickNameList** list, int* code, char* text);
+CERTMNG_API int ZRQV30_Read_AcceptableNickNames(int dbType, int mode, struct CANameNode* names, const char* caText,
+                                                struct HardCertNickNameList** list, int bank, int* code, char* text);
 CERTMNG_API int ZRQV30_PutCertKeyToHard(const KTO_BIN* cert, const KTO_BIN* key, const char* password, int overwrite,
                                         int* code, char* text);
 

@@ -3,6 +3,7 @@
 #include <plat/fs.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace certmng::keydb {
@@ -86,6 +87,11 @@ bool RecordFile::ReadCount(int32_t& n) {
 
 bool RecordFile::Holds(int32_t count, size_t recordSize) const {
   return count >= 0 && 4 + uint64_t(count) * recordSize <= size_;
+}
+
+int32_t RecordFile::Records(size_t recordSize) const {
+  uint64_t n = size_ < 4 ? 0 : (size_ - 4) / recordSize;
+  return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
 }
 
 bool RecordFile::ReadSlot(int32_t i, std::span<uint8_t> rec) {

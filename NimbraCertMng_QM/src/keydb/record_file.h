@@ -44,6 +44,8 @@ class RecordFile {
   bool ReadCount(int32_t& n);
   // Whether count records of this size fit in the file (a count is never trusted past the file's end).
   bool Holds(int32_t count, size_t recordSize) const;
+  // Whole records of this size the file holds.
+  int32_t Records(size_t recordSize) const;
   bool ReadSlot(int32_t i, std::span<uint8_t> rec);
   bool WriteSlot(int32_t i, std::span<const uint8_t> rec);
   bool WriteCount(int32_t n);
