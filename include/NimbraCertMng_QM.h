@@ -504,6 +504,8 @@ CERTMNG_API int ZRQV30_Check_Private_PWD(const char* certPem, const char* passwo
 CERTMNG_API int ZRQV30_Read_NickNames(int dbType, int bank, struct HardCertNickNameList** list, int* code, char* text);
 CERTMNG_API int ZRQV30_Read_AcceptableNickNames(int dbType, int mode, struct CANameNode* names, const char* caText,
                                                 struct HardCertNickNameList** list, int bank, int* code, char* text);
+/* Deletes the certificate whose subject DN text equals dn, then its key record. */
+CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* code, char* text);
 CERTMNG_API int ZRQV30_PutCertKeyToHard(const KTO_BIN* cert, const KTO_BIN* key, const char* password, int overwrite,
                                         int* code, char* text);
 

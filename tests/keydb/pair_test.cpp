@@ -2,6 +2,7 @@
 // under the same password, and nothing written on a wrong password.
 #include <NimbraCertMng_QM.h>
 #include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,72 @@ TEST_F(PairedWrite, WithoutAPasswordTheKeyBytesAreKeptAsGiven) {
   std::string t = keyPem;
   std::free(keyPem);
   EXPECT_EQ(t.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\n3q2+7wECAw==", 0), 0u) << t;
+}
+
+}  // namespace
+}  // namespace keydb_test
+
+namespace keydb_test {
+namespace {
+
+std::string SubjectDn(const User& u) {
+  KTO_CERT_INFO info{};
+  EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, u.der.data(), int(u.der.size()), 1, &info), 0);
+  return info.subjectDN;
+}
+
+int32_t Count(const std::vector<uint8_t>& f) {
+  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
+}
+
+using PairedDelete = KeyDb;
+
+TEST_F(PairedDelete, TheCertificateAndItsKeyGoTogether) {
+  const Pki& k = GetPki();
+  for (const User* u : {&k.kim, &k.lee}) {
+    KTO_BIN cert = Bin(u->der), key = Bin(u->key);
+    ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "", 1, &code, text), 0) << text;
+  }
+  ASSERT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.kim).c_str(), &code, text), 0) << text;
+  EXPECT_EQ(Count(File("user.db")), 1);
+  EXPECT_EQ(Count(File("key.db")), 1);
+  EXPECT_NE(ZRQV30_Read_Cert(2, "lee - TestCA", 0, &code, text), nullptr);
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.kim).c_str(), &code, text), -1);
+  EXPECT_EQ(code, 306);
+  // A pair whose key record is gone: the certificate record is deleted, the call reports 306.
+  ASSERT_EQ(ZRQV30_Delete_Key("lee - TestCA", 0, &code, text), 0);
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.lee).c_str(), &code, text), -1);
+  EXPECT_EQ(code, 306);
+  EXPECT_EQ(Count(File("user.db")), 0);
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(7, "cn=x", &code, text), -1);
+  EXPECT_EQ(code, 305);
+}
+
+TEST_F(PairedDelete, AnEncryptedRecordWithoutAnAnsweredPromptIsPassedOver) {
+  const User& kim = GetPki().kim;
+  ASSERT_EQ(ZRQV30_Write_Cert(5, kim.nick.c_str(), kim.pem.c_str(), 1, "pw", 0, &code, text), 0);
+  auto before = File("user.db");
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(kim).c_str(), &code, text), -1) << "no dialog library here";
+  EXPECT_EQ(code, 306);
+  EXPECT_EQ(File("user.db"), before);
+}
+
+TEST_F(PairedDelete, AnEncryptedRecordOpensWithTheAnsweredPassword) {
+  const User& kim = GetPki().kim;
+  KTO_BIN cert = Bin(kim.der), key = Bin(kim.key);
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "", 1, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Write_Cert(5, kim.nick.c_str(), kim.pem.c_str(), 1, "pw", 0, &code, text), 0);
+  std::filesystem::copy_file(nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUI_QM.so",
+                             machine->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1", 1);
+  setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "pw", 1);
+  int rc = ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(kim).c_str(), &code, text);
+  unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single");
+  unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT");
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_EQ(Count(File("user.db")), 0);
+  EXPECT_EQ(Count(File("key.db")), 0);
 }
 
 }  // namespace

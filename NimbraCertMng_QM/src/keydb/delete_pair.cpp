@@ -1,0 +1,115 @@
+// Deleting a certificate with its key by subject DN; encrypted certificates
+// of the same cn are opened with a password the user gives for each.
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/bytes.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/user.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "binding/binding.h"
+#include "helpers/helpers.h"
+#include "keydb/db.h"
+#include "keydb/protect.h"
+#include "keydb/record_file.h"
+
+namespace certmng::keydb {
+
+namespace {
+
+constexpr int kPasswordPrompt = 10179;
+constexpr int kPasswordKind = 2;
+constexpr size_t kPasswordSize = 128;
+constexpr int kNoPublicKey = 128;
+constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
+
+std::string Owned(char* p) {
+  std::string s = p ? p : "";
+  std::free(p);
+  return s;
+}
+
+// The prompt with the nick name in place of its "%s" (the text is never used as a format).
+std::string Prompt(std::string_view nick) {
+  std::string t = LoadText(kPasswordPrompt);
+  size_t at = t.find("%s");
+  if (at != std::string::npos) t.replace(at, 2, nick);
+  return t;
+}
+
+// The record's certificate PEM, opened with the user's password when it is stored encrypted
+// under the DN's cn; empty when the record is passed over.
+std::string CertOf(std::string_view nick, std::string_view pem, const char* dn) {
+  if (!pem.starts_with(kEncryptedCertBegin)) return std::string(pem);
+  std::string cn = Owned(qvCertMng_GetDNValue(dn, "cn", 1));
+  std::string subject = Owned(qvCertMng_SplitNickName(0, std::string(nick).c_str()));
+  if (cn.empty() || subject.empty() || cn != subject) return {};
+  plat::SecureString password(kPasswordSize, '\0');
+  if (qvCertMng_Get_PWD_Single(CurrentLanguage(), GetForegroundWindow(), kPasswordKind, Prompt(nick).c_str(),
+                               password.data(), static_cast<int>(kPasswordSize)) != 1)
+    return {};
+  password.resize(strnlen(password.data(), kPasswordSize));
+  return DecryptCert(pem, password);
+}
+
+std::string SubjectOf(const tarvok::OwnedBin& der) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.view().data(), static_cast<int>(der.view().size()), 1, info.get()) != 0)
+    return {};
+  return std::string(info->subjectDN, strnlen(info->subjectDN, sizeof info->subjectDN));
+}
+
+}  // namespace
+
+}  // namespace certmng::keydb
+
+using namespace certmng::keydb;
+
+CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    if (!dn) return -1;
+    auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, 0) : std::nullopt;
+    if (!path) return Fail(kBadType, {}, code, text);
+    auto f = RecordFile::Open(*path, RecordFile::Access::Modify);
+    if (!f) return Fail(kOpenFailed, *path, code, text);
+    int32_t n = 0;
+    if (!f->ReadCount(n)) return -1;
+    Record rec(kCertRecordSize, 0);
+    std::optional<std::array<uint8_t, 16>> id;
+    for (int32_t i = 0; i < n && !id; ++i) {
+      if (!f->ReadSlot(i, rec)) return -1;
+      std::span<const uint8_t> r(rec);
+      std::string_view nick = FieldText(r.first(kNickField)), pem = FieldText(r.subspan(kCertPemAt, kCertPemField));
+      std::string cert = CertOf(nick, pem, dn);
+      if (cert.empty()) continue;
+      tarvok::OwnedBin spki;
+      if (!PublicKeyOf(cert, spki)) return Fail(kNoPublicKey, {}, code, text);
+      KTO_BIN p{static_cast<uint32_t>(cert.size()), reinterpret_cast<uint8_t*>(cert.data())};
+      tarvok::OwnedBin der;
+      if (KTO_PemToBin(&p, der.get()) != 0 || SubjectOf(der) != dn) continue;
+      if (!Compact(*f, i, n, kCertRecordSize)) return Fail(kWriteFailed, *path, code, text);
+      id = KeyIdOf(cert);
+    }
+    f.reset();
+    if (!id) return Fail(kNotFound, dn, code, text);
+    // The key record is in the key file whatever the entry's bank flag.
+    std::string keys = KeyFilePath(0);
+    auto k = RecordFile::Open(keys, RecordFile::Access::Modify);
+    if (!k) return Fail(kOpenFailed, keys, code, text);
+    int32_t m = 0;
+    if (!k->ReadCount(m)) return Fail(kReadFailed, keys, code, text);
+    Record key(kKeyRecordSize, 0);
+    int at = Scan(*k, m, key, [&](const Record& r) { return std::memcmp(r.data(), id->data(), kKeyIdSize) == 0; });
+    if (at == -2) return Fail(kReadFailed, keys, code, text);
+    if (at < 0) return Fail(kNotFound, dn, code, text);
+    if (!Compact(*k, at, m, kKeyRecordSize)) return Fail(kWriteFailed, keys, code, text);
+    return 0;
+  });
+}
