@@ -98,7 +98,9 @@ TEST_F(PairedDelete, TheCertificateAndItsKeyGoTogether) {
   ASSERT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.kim).c_str(), &code, text), 0) << text;
   EXPECT_EQ(Count(File("user.db")), 1);
   EXPECT_EQ(Count(File("key.db")), 1);
-  EXPECT_NE(ZRQV30_Read_Cert(2, "lee - TestCA", 0, &code, text), nullptr);
+  char* left = ZRQV30_Read_Cert(2, "lee - TestCA", 0, &code, text);
+  EXPECT_NE(left, nullptr);
+  std::free(left);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.kim).c_str(), &code, text), -1);
   EXPECT_EQ(code, 306);
   // A pair whose key record is gone: the certificate record is deleted, the call reports 306.
