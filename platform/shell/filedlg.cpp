@@ -318,3 +318,5 @@ API BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn) {
 }
 
 API DWORD CommDlgExtendedError(void) { return plat::shell::t_error; }
+
+API void PlatSetCommDlgExtendedError(DWORD code) { plat::shell::t_error = code; }

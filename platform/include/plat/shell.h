@@ -56,6 +56,9 @@ typedef struct tagOFNA {
 PLAT_API BOOL GetOpenFileNameA(LPOPENFILENAMEA ofn);
 PLAT_API BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn);
 PLAT_API DWORD CommDlgExtendedError(void);
+/* Platform addition: a library that reshapes a dialog's result (and finds it
+ * does not fit its caller) reports that through the same extended error. */
+PLAT_API void PlatSetCommDlgExtendedError(DWORD code);
 
 /* ---- Folder browser ---- */
 #pragma pack(push, 1)
