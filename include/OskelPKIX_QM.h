@@ -107,3 +107,6 @@ OSKEL_API void KTO_Hex2Int(const char* hex, int* value);
 
 /* ---- Windows CSP keys, signatures and the MY store ---- */
 #include <oskel/csp.h>
+
+/* ---- file dialog and file move ---- */
+#include <oskel/filedlg.h>

@@ -1,0 +1,76 @@
+// The final move of a finished file to the place the user chose: copied in
+// blocks, then the source removed; a partial target never stays behind.
+#include <OskelPKIX_QM.h>
+#include <plat/fs.h>
+#include <plat/guard.h>
+#include <plat/machine.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "frame/frame.h"
+
+namespace {
+
+constexpr DWORD kBlock = 8192;
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != 0; }
+  void Close() {
+    if (ok()) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+};
+
+// One file may be spelt several ways (case, separators, "..", links): compare
+// what the names resolve to, not their bytes.
+bool SameFile(const char* a, const char* b) {
+  auto ha = plat::HostPath(a), hb = plat::HostPath(b);
+  if (!ha || !hb) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(*ha, *hb, ec) && !ec;
+}
+
+bool Copy(const char* source, const char* target) {
+  uint32_t size[2] = {0, 0};
+  if (KTO_GetFileSize(source, size) != 0) return false;
+  Handle in(CreateFileA(source, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, 0));
+  if (!in.ok()) return false;
+  if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES && !DeleteFileA(target)) return false;
+  Handle out(CreateFileA(target, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0));
+  if (!out.ok()) return false;
+  uint64_t left = (static_cast<uint64_t>(size[1]) << 32) | size[0];
+  std::vector<char> block(kBlock);
+  bool good = true;
+  while (good && left > 0) {
+    DWORD want = left < kBlock ? static_cast<DWORD>(left) : kBlock, got = 0, put = 0;
+    good = ReadFile(in.h, block.data(), want, &got, nullptr) && got == want &&
+           WriteFile(out.h, block.data(), got, &put, nullptr) && put == got;
+    left -= got;
+  }
+  out.Close();
+  in.Close();
+  if (!good) DeleteFileA(target);
+  return good;
+}
+
+}  // namespace
+
+OSKEL_API int KTO_CopyFile(const char* source, const char* target) {
+  return plat::Guarded(-1, [&]() -> int {
+    OSKEL_TRACE(2, "[KTO_CopyFile] Start");
+    if (!source || !target) return -1;
+    if (std::strcmp(source, target) == 0 || SameFile(source, target)) return 1;
+    if (!Copy(source, target)) return -1;
+    DeleteFileA(source);  // the target is whole; a source left behind is the caller's to remove
+    return 0;
+  });
+}
