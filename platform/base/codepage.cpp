@@ -251,7 +251,7 @@ __attribute__((visibility("default"))) int MultiByteToWideChar(UINT cp, DWORD fl
   return (int)w.size();
 }
 
-__attribute__((visibility("default"))) int WideCharToMultiByte(UINT cp, DWORD flags, LPCWSTR src, int srclen, LPSTR dst, int dstlen,
+__attribute__((visibility("default"))) int WideCharToMultiByte(UINT cp, DWORD /*flags*/, LPCWSTR src, int srclen, LPSTR dst, int dstlen,
                                                                LPCSTR defchar, LPBOOL useddef) {
   const char* name = CpName(cp);
   if (!src || (name && !*name) || dstlen < 0) {
