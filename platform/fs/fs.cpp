@@ -205,7 +205,7 @@ DWORD CopyPath(const std::string& s, LPSTR out, DWORD size) {
 
 // ---- files ----
 
-API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disp, DWORD flags, HANDLE) {
+API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES, DWORD disp, DWORD /*flags*/, HANDLE) {
   PLAT_TRACE("fs", "CreateFileA \"%s\" access %#x disposition %u", name ? name : "", access, disp);
   // "\\.\mailslot\NAME" opens the client end of a mailslot, as on Windows.
   if (name && PlatIpcIsMailslotName(name)) return PlatIpcOpenMailslot(name);
