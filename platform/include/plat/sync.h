@@ -48,7 +48,7 @@ struct Waitable : KernelObject {
   /* Under KernelLock(): may this thread's wait be satisfied now? */
   virtual bool Signaled(DWORD tid) const = 0;
   /* Under KernelLock(): a wait was satisfied (auto-reset events clear, mutexes are taken). */
-  virtual void Consume(DWORD tid) {}
+  virtual void Consume(DWORD /*tid*/) {}
   /* Under KernelLock(): true for a mutex whose owner ended without releasing it. */
   virtual bool Abandoned() const { return false; }
 };
