@@ -70,7 +70,7 @@ struct PinLog {
 };
 PinLog* g_log = nullptr;
 
-INT_PTR PinProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+INT_PTR PinProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   if (g_log) g_log->messages.push_back(msg);
   switch (msg) {
     case WM_INITDIALOG:
@@ -271,7 +271,7 @@ TEST_F(UserTest, AnAlwaysHandlerThatChangesNothingStillEndsInAStall) {
   std::vector<std::string> failures;
   Operator op({.on_failure = [&](const std::string& d) { failures.push_back(d); }, .real_wait_ms = 20});
   int looks = 0;
-  op.OnDialog(101, [&](Win& w) { ++looks; }, 0);
+  op.OnDialog(101, [&](Win&) { ++looks; }, 0);
   EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(101), 0, PinProc, 0), plat::testop::kStalled);
   EXPECT_EQ(looks, 1);
   EXPECT_EQ(failures.size(), 1u);
