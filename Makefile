@@ -30,9 +30,8 @@ asan: deps
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_FUZZ=ON -DNIMBRA_BENCH=OFF \
-	  -DNIMBRA_ONLY="platform/base;platform/fs;platform/module;platform/ipc;platform/sync;platform/registry"
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_FUZZ=ON -DNIMBRA_BENCH=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target nimbra_fuzz_all
 	cd $(BUILD)-fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
 
 clean:

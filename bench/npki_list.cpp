@@ -1,4 +1,4 @@
-// bench-libs: NimbraCertMng_QM_static OskelPKIX_QM Tarvok plat_base plat_fs OpenSSL::Crypto
+// bench-libs: NimbraCertMng_QM_static OskelPKIX_QM Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
 // Listing 1,000 national-layout entries (500 under each root) with the plain
 // listing of both forms, against raw d2i_X509 of the same certificate files
 // with OpenSSL's one-line names, in the same run. Goal: within 2x.
@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <plat/fs.h>
-#include <plat/machine.h>
+#include <plat/winpath.h>
 #include <stdlib.h>
 #include <tarvok/io.h>
 

@@ -1,4 +1,4 @@
-// bench-libs: OskelPKIX_QM Tarvok plat_base plat_fs OpenSSL::Crypto
+// bench-libs: OskelPKIX_QM Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
 // Listing 1,000 stored certificates (subject and issuer texts) against raw
 // d2i_X509 over the same files with OpenSSL's one-line names. Goal: within 2x.
 #include <OskelPKIX_QM.h>
@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <plat/fs.h>
-#include <plat/machine.h>
+#include <plat/winpath.h>
 #include <stdlib.h>
 #include <tarvok/io.h>
 

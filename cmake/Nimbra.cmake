@@ -27,13 +27,88 @@ function(nimbra_add_subdirs dir)
   endforeach()
 endfunction()
 
-# nimbra_library(NAME SOURCES... [LIBS ...])
-# One deliverable or service: a shared library whose only visible symbols are its exports.
+# nimbra_expose_headers(KEY OUT names...): a folder in the build tree that holds
+# links to the named files or folders below include/ and nothing else, so that a
+# target sees only the headers of what it links. OUT receives the folder.
+function(nimbra_expose_headers key out)
+  set(exposed ${CMAKE_BINARY_DIR}/exported_headers/${key})
+  file(REMOVE_RECURSE ${exposed})
+  foreach(h ${ARGN})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/include/${h})
+      message(FATAL_ERROR "${key}: no include/${h}")
+    endif()
+    get_filename_component(parent ${exposed}/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/${h} ${exposed}/${h} SYMBOLIC)
+  endforeach()
+  set(${out} ${exposed} PARENT_SCOPE)
+endfunction()
+
+# nimbra_library(NAME SOURCES... [LIBS ...] [PUBLIC_LIBS ...] [INCLUDES dirs...]
+#                [DEFINES ...] [HEADERS names...] [WHOLE_STATIC])
+# One deliverable or service: a shared library whose only visible symbols are its
+# exports. Its sources build an OBJECT library NAME_objects first; white-box
+# tests and fuzz targets link NAME_static (the same objects, archived) instead
+# of listing the sources again. Set compile options and private include folders
+# on NAME_objects (or pass INCLUDES/DEFINES): the shared target has no sources.
+#
+# Headers are visible only to targets that link the library:
+# - the folder's own include/ (platform/<service>/include/plat/<service>.h, ...);
+# - the exported header include/NAME.h of the source root, and HEADERS: further
+#   names below include/ (a file or a folder, e.g. oskel), exposed through a
+#   folder of links in the build tree that holds only this library's headers.
 function(nimbra_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
-  add_library(${name} SHARED ${L_SOURCES})
-  target_link_libraries(${name} PRIVATE ${L_LIBS} PUBLIC ${L_PUBLIC_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  cmake_parse_arguments(L "WHOLE_STATIC" "" "SOURCES;LIBS;PUBLIC_LIBS;INCLUDES;DEFINES;HEADERS" ${ARGN})
+  # Every exported header stands on the platform's base types.
+  if(TARGET plat_base AND NOT name STREQUAL "plat_base")
+    list(APPEND L_PUBLIC_LIBS plat_base)
+  endif()
+  set(public_dirs "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    list(APPEND public_dirs ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  set(headers ${L_HEADERS})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/include/${name}.h)
+    list(APPEND headers ${name}.h)
+  endif()
+  if(headers)
+    nimbra_expose_headers(${name} exposed ${headers})
+    list(APPEND public_dirs ${exposed})
+  endif()
+
+  # Only the headers, for a library whose own header includes this one's
+  # without linking it (NAME_headers).
+  add_library(${name}_headers INTERFACE)
+  target_include_directories(${name}_headers INTERFACE ${public_dirs})
+  if(TARGET plat_base AND NOT name STREQUAL "plat_base")
+    target_link_libraries(${name}_headers INTERFACE plat_base)
+  endif()
+
+  add_library(${name}_objects OBJECT ${L_SOURCES})
+  target_include_directories(${name}_objects PUBLIC ${public_dirs} ${L_INCLUDES})
+  target_compile_definitions(${name}_objects PRIVATE ${L_DEFINES})
+  target_link_libraries(${name}_objects PUBLIC ${L_LIBS} ${L_PUBLIC_LIBS})
+
+  add_library(${name} SHARED)
+  target_link_libraries(${name} PRIVATE ${name}_objects PUBLIC ${L_PUBLIC_LIBS})
+  # The same objects as a static library: what white-box tests and fuzz targets
+  # link (a static library, unlike an OBJECT one, brings what it needs along).
+  # WHOLE_STATIC: linked whole, for objects nothing refers to by name (embedded
+  # resources that register themselves at load).
+  if(L_WHOLE_STATIC)
+    add_library(${name}_archive STATIC)
+    target_link_libraries(${name}_archive PUBLIC ${name}_objects)
+    add_library(${name}_static INTERFACE)
+    target_link_libraries(${name}_static INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}_archive>")
+  else()
+    add_library(${name}_static STATIC)
+    target_link_libraries(${name}_static PUBLIC ${name}_objects)
+  endif()
+  target_include_directories(${name} INTERFACE ${public_dirs})
+  # A fuzz build leaves the sanitizer runtime to the program that loads the library.
+  if(NOT NIMBRA_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])

@@ -5,8 +5,8 @@
 
 #include <plat/bytes.h>
 #include <plat/fs.h>
-#include <plat/machine.h>
 #include <plat/system.h>
+#include <plat/machine.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>

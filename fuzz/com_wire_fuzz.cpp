@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../platform/com/wire.h"
+#include "wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::com::wire::Reader r(data, size);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "../platform/crypt/crypt_internal.h"
+#include "crypt_internal.h"
 
 namespace {
 char g_root[] = "/tmp/nimbra-fuzz-crypt-XXXXXX";

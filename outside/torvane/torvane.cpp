@@ -1,3 +1,6 @@
+#include <plat/winpath.h>
+#include <plat/hostio.h>
+
 #include "torvane.h"
 
 #include <arpa/inet.h>
@@ -17,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <plat/ipc.h>
-#include <plat/machine.h>
 #include <memory>
 #include <random>
 #include <sstream>

@@ -1,12 +1,13 @@
 // The elevated broker (IUAC): file operations on behalf of a caller below high
 // integrity, confined to the product folders and stores (paths.h, confined.h). Operations whose own
 // functions live in libraries not built yet answer failure (see README.md).
+#include <plat/text.h>
+
 #include "broker.h"
 
 #include <errno.h>
 #include <unistd.h>
 
-#include <plat/machine.h>
 #include <plat/secure.h>
 
 #include <atomic>

@@ -1,3 +1,6 @@
+#include <plat/text.h>
+#include <plat/winpath.h>
+
 #include "confined.h"
 
 #include <dirent.h>
@@ -6,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <plat/machine.h>
 
 namespace uac {
 

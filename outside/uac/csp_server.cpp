@@ -1,9 +1,10 @@
 // The CSP server's work, through the PKI core's CSP wrappers. Container names
 // come from the provider or the caller and never become paths: the crypt
 // service files containers under digests of their names.
+#include <plat/text.h>
+
 #include "csp_server.h"
 
-#include <plat/machine.h>
 #include <plat/trace.h>
 
 #include <cstring>

@@ -1,6 +1,8 @@
+#include <plat/text.h>
+#include <plat/winpath.h>
+
 #include "paths.h"
 
-#include <plat/machine.h>
 
 #include "confined.h"
 

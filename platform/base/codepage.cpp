@@ -9,6 +9,7 @@
 
 #include <plat/machine.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 
 namespace plat {
 namespace {
@@ -156,22 +157,20 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 
 using namespace plat;
 
-extern "C" {
-
-__attribute__((visibility("default"))) UINT GetACP(void) {
+PLAT_API UINT GetACP(void) {
   Machine();
   return ActiveCodePage();
 }
 
-__attribute__((visibility("default"))) BOOL IsDBCSLeadByte(BYTE b) { return IsLead(b) ? TRUE : FALSE; }
+PLAT_API BOOL IsDBCSLeadByte(BYTE b) { return IsLead(b) ? TRUE : FALSE; }
 
-__attribute__((visibility("default"))) LPSTR CharNextA(LPCSTR p) {
+PLAT_API LPSTR CharNextA(LPCSTR p) {
   if (!p || !*p) return const_cast<LPSTR>(p);
   if (IsLead((unsigned char)p[0]) && p[1]) return const_cast<LPSTR>(p + 2);
   return const_cast<LPSTR>(p + 1);
 }
 
-__attribute__((visibility("default"))) LPSTR CharPrevA(LPCSTR start, LPCSTR p) {
+PLAT_API LPSTR CharPrevA(LPCSTR start, LPCSTR p) {
   if (!start || !p || p <= start) return const_cast<LPSTR>(start);
   LPCSTR q = start, prev = start;
   while (q < p) {
@@ -196,7 +195,7 @@ static const char* CpName(UINT cp) {
   }
 }
 
-__attribute__((visibility("default"))) BOOL GetCPInfo(UINT cp, LPCPINFO info) {
+PLAT_API BOOL GetCPInfo(UINT cp, LPCPINFO info) {
   const char* name = CpName(cp);
   if (!info || (name && !*name)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -226,7 +225,7 @@ __attribute__((visibility("default"))) BOOL GetCPInfo(UINT cp, LPCPINFO info) {
   return TRUE;
 }
 
-__attribute__((visibility("default"))) int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int srclen, LPWSTR dst, int dstlen) {
+PLAT_API int MultiByteToWideChar(UINT cp, DWORD flags, LPCSTR src, int srclen, LPWSTR dst, int dstlen) {
   const char* name = CpName(cp);
   if (!src || (name && !*name) || dstlen < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -251,8 +250,8 @@ __attribute__((visibility("default"))) int MultiByteToWideChar(UINT cp, DWORD fl
   return (int)w.size();
 }
 
-__attribute__((visibility("default"))) int WideCharToMultiByte(UINT cp, DWORD /*flags*/, LPCWSTR src, int srclen, LPSTR dst, int dstlen,
-                                                               LPCSTR defchar, LPBOOL useddef) {
+PLAT_API int WideCharToMultiByte(UINT cp, DWORD /*flags*/, LPCWSTR src, int srclen, LPSTR dst, int dstlen,
+                                 LPCSTR defchar, LPBOOL useddef) {
   const char* name = CpName(cp);
   if (!src || (name && !*name) || dstlen < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -279,4 +278,3 @@ __attribute__((visibility("default"))) int WideCharToMultiByte(UINT cp, DWORD /*
   return (int)out.size();
 }
 
-}  // extern "C"

@@ -1,3 +1,5 @@
+#include <plat/text.h>
+
 #include "ini.h"
 
 namespace plat::detail {

@@ -1,7 +1,6 @@
 // A small INI document: sections and keys keep their order and spelling; lookups
 // ignore case as Windows does.
 #pragma once
-#include <plat/machine.h>
 
 #include <string>
 #include <string_view>

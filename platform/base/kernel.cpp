@@ -7,10 +7,14 @@
 #include <thread>
 #include <plat/trace.h>
 
+#include <plat/handles.h>
+#include <plat/hostio.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
+
 #include "ini.h"
 
 using namespace plat;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 thread_local DWORD t_last_error = 0;
@@ -19,10 +23,10 @@ int FoldA(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 char16_t FoldW(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; }
 }  // namespace
 
-API DWORD GetLastError(void) { return t_last_error; }
-API void SetLastError(DWORD code) { t_last_error = code; }
+PLAT_API DWORD GetLastError(void) { return t_last_error; }
+PLAT_API void SetLastError(DWORD code) { t_last_error = code; }
 
-API BOOL CloseHandle(HANDLE h) {
+PLAT_API BOOL CloseHandle(HANDLE h) {
   if (!ReleaseHandle(h)) {
     PLAT_TRACE("base", "CloseHandle %#x: no such handle", (unsigned)h);
     SetLastError(ERROR_INVALID_HANDLE);
@@ -33,35 +37,35 @@ API BOOL CloseHandle(HANDLE h) {
 
 // ---- strings ----
 
-API int lstrlenA(LPCSTR s) { return s ? (int)strlen(s) : 0; }
-API size_t wcslen16(const WCHAR* s) {
+PLAT_API int lstrlenA(LPCSTR s) { return s ? (int)strlen(s) : 0; }
+PLAT_API size_t wcslen16(const WCHAR* s) {
   size_t n = 0;
   if (s)
     while (s[n]) ++n;
   return n;
 }
-API int lstrlenW(LPCWSTR s) { return (int)wcslen16(s); }
-API LPSTR lstrcpyA(LPSTR d, LPCSTR s) { return d && s ? strcpy(d, s) : nullptr; }
-API LPSTR lstrcpynA(LPSTR d, LPCSTR s, int n) {
+PLAT_API int lstrlenW(LPCWSTR s) { return (int)wcslen16(s); }
+PLAT_API LPSTR lstrcpyA(LPSTR d, LPCSTR s) { return d && s ? strcpy(d, s) : nullptr; }
+PLAT_API LPSTR lstrcpynA(LPSTR d, LPCSTR s, int n) {
   if (!d || !s || n <= 0) return d;
   int i = 0;
   for (; i < n - 1 && s[i]; ++i) d[i] = s[i];
   d[i] = 0;
   return d;
 }
-API LPSTR lstrcatA(LPSTR d, LPCSTR s) { return d && s ? strcat(d, s) : nullptr; }
-API int lstrcmpA(LPCSTR a, LPCSTR b) {
+PLAT_API LPSTR lstrcatA(LPSTR d, LPCSTR s) { return d && s ? strcat(d, s) : nullptr; }
+PLAT_API int lstrcmpA(LPCSTR a, LPCSTR b) {
   int r = strcmp(a ? a : "", b ? b : "");
   return r < 0 ? -1 : r > 0;
 }
-API int _stricmp(const char* a, const char* b) {
+PLAT_API int _stricmp(const char* a, const char* b) {
   for (;; ++a, ++b) {
     int x = FoldA((unsigned char)*a), y = FoldA((unsigned char)*b);
     if (x != y) return x - y;
     if (!x) return 0;
   }
 }
-API int _strnicmp(const char* a, const char* b, size_t n) {
+PLAT_API int _strnicmp(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     int x = FoldA((unsigned char)a[i]), y = FoldA((unsigned char)b[i]);
     if (x != y) return x - y;
@@ -69,36 +73,36 @@ API int _strnicmp(const char* a, const char* b, size_t n) {
   }
   return 0;
 }
-API int lstrcmpiA(LPCSTR a, LPCSTR b) { return CompareNoCase(a ? a : "", b ? b : ""); }
-API int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+PLAT_API int lstrcmpiA(LPCSTR a, LPCSTR b) { return CompareNoCase(a ? a : "", b ? b : ""); }
+PLAT_API int lstrcmpW(LPCWSTR a, LPCWSTR b) {
   std::u16string_view x(a ? a : u""), y(b ? b : u"");
   int r = x.compare(y);
   return r < 0 ? -1 : r > 0;
 }
-API int _wcsicmp(const WCHAR* a, const WCHAR* b) {
+PLAT_API int _wcsicmp(const WCHAR* a, const WCHAR* b) {
   for (;; ++a, ++b) {
     int x = FoldW(*a), y = FoldW(*b);
     if (x != y) return x - y;
     if (!x) return 0;
   }
 }
-API int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+PLAT_API int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
   int r = _wcsicmp(a ? a : u"", b ? b : u"");
   return r < 0 ? -1 : r > 0;
 }
-API LPWSTR lstrcpyW(LPWSTR d, LPCWSTR s) {
+PLAT_API LPWSTR lstrcpyW(LPWSTR d, LPCWSTR s) {
   if (!d || !s) return nullptr;
   size_t n = wcslen16(s);
   memcpy(d, s, (n + 1) * sizeof(WCHAR));
   return d;
 }
-API LPWSTR lstrcatW(LPWSTR d, LPCWSTR s) {
+PLAT_API LPWSTR lstrcatW(LPWSTR d, LPCWSTR s) {
   if (!d || !s) return nullptr;
   lstrcpyW(d + wcslen16(d), s);
   return d;
 }
 
-API int MulDiv(int a, int b, int c) {
+PLAT_API int MulDiv(int a, int b, int c) {
   if (c == 0) return -1;
   long long num = (long long)a * b, den = c;
   if (den < 0) {
@@ -132,26 +136,26 @@ void SetFt(FILETIME* ft, ULONGLONG v) {
 }
 }  // namespace
 
-API void GetSystemTimeAsFileTime(LPFILETIME ft) {
+PLAT_API void GetSystemTimeAsFileTime(LPFILETIME ft) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   SetFt(ft, ULONGLONG(ts.tv_sec) * 10000000ULL + ULONGLONG(ts.tv_nsec) / 100 + kEpochDiff);
 }
-API void GetSystemTime(LPSYSTEMTIME st) {
+PLAT_API void GetSystemTime(LPSYSTEMTIME st) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm t;
   gmtime_r(&ts.tv_sec, &t);
   FromTm(t, WORD(ts.tv_nsec / 1000000), st);
 }
-API void GetLocalTime(LPSYSTEMTIME st) {
+PLAT_API void GetLocalTime(LPSYSTEMTIME st) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm t;
   localtime_r(&ts.tv_sec, &t);
   FromTm(t, WORD(ts.tv_nsec / 1000000), st);
 }
-API BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
+PLAT_API BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
   if (!ft || !st) return FALSE;
   ULONGLONG v = Ft(ft);
   if (v < kEpochDiff) {
@@ -185,7 +189,7 @@ API BOOL FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
   FromTm(t, WORD(v / 10000 % 1000), st);
   return TRUE;
 }
-API BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
+PLAT_API BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   if (!st || !ft || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 || st->wHour > 23 || st->wMinute > 59 ||
       st->wSecond > 59 || st->wMilliseconds > 999 || st->wYear < 1601 || st->wYear > 30827) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -203,7 +207,7 @@ API BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   SetFt(ft, ULONGLONG(secs * 10000000LL + (long long)st->wMilliseconds * 10000 + (long long)kEpochDiff));
   return TRUE;
 }
-API BOOL FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME local) {
+PLAT_API BOOL FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME local) {
   if (!ft || !local) return FALSE;
   time_t now = time(nullptr);
   struct tm t;
@@ -211,13 +215,13 @@ API BOOL FileTimeToLocalFileTime(const FILETIME* ft, LPFILETIME local) {
   SetFt(local, Ft(ft) + ULONGLONG((long long)t.tm_gmtoff * 10000000LL));
   return TRUE;
 }
-API ULONGLONG GetTickCount64(void) {
+PLAT_API ULONGLONG GetTickCount64(void) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ULONGLONG(ts.tv_sec) * 1000 + ULONGLONG(ts.tv_nsec) / 1000000;
 }
-API DWORD GetTickCount(void) { return DWORD(GetTickCount64()); }
-API void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+PLAT_API DWORD GetTickCount(void) { return DWORD(GetTickCount64()); }
+PLAT_API void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ---- private profile ----
 
@@ -271,7 +275,7 @@ DWORD CopyList(const std::vector<std::string>& items, LPSTR out, DWORD size) {
 }
 }  // namespace
 
-API DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, LPCSTR file) {
+PLAT_API DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, LPCSTR file) {
   std::string dflt = def ? def : "";
   while (!dflt.empty() && dflt.back() == ' ') dflt.pop_back();
   auto host = IniHost(file);
@@ -297,11 +301,11 @@ API DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR
   return CopyOut(v ? *v : dflt, out, size);
 }
 
-API DWORD GetPrivateProfileSectionNamesA(LPSTR out, DWORD size, LPCSTR file) {
+PLAT_API DWORD GetPrivateProfileSectionNamesA(LPSTR out, DWORD size, LPCSTR file) {
   return GetPrivateProfileStringA(nullptr, nullptr, nullptr, out, size, file);
 }
 
-API UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT def, LPCSTR file) {
+PLAT_API UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT def, LPCSTR file) {
   char buf[64];
   DWORD n = GetPrivateProfileStringA(section, key, "", buf, sizeof buf, file);
   if (n == 0) return UINT(def);
@@ -319,7 +323,7 @@ API UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT def, LPCSTR file)
   return UINT(neg ? -v : v);
 }
 
-API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
+PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR file) {
   if (!section || !file) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -15,6 +15,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <plat/handles.h>
+#include <plat/hostio.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
+
 #include "ini.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +33,6 @@ std::unique_ptr<MachineConfig> g_machine;
 // hold a reference to the one it read (tests change machines between cases).
 std::vector<std::unique_ptr<MachineConfig>> g_retired;
 fs::path g_root;
-
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 DWORD ParseNumber(const std::string& s, DWORD def) {
   if (s.empty()) return def;
@@ -54,7 +53,7 @@ std::string DriveTypeName(DriveType t) {
 }
 
 DriveType DriveTypeFrom(const std::string& s) {
-  std::string l = Lower(s);
+  std::string l = plat::AsciiLower(s);
   if (l == "removable") return DriveType::Removable;
   if (l == "fixed") return DriveType::Fixed;
   if (l == "remote") return DriveType::Remote;
@@ -109,7 +108,7 @@ MachineConfig LoadConfig(const fs::path& root) {
   c.profile = get("system", "profile");
   if (doc.Get("system", "mac")) c.mac = get("system", "mac");
   if (doc.Get("system", "disk_serial")) c.disk_serial = get("system", "disk_serial");
-  if (doc.Get("uac", "elevation")) c.elevation = Lower(get("uac", "elevation"));
+  if (doc.Get("uac", "elevation")) c.elevation = plat::AsciiLower(get("uac", "elevation"));
   c.virtualization = num("uac", "virtualization", 0) != 0;
   std::string hidden = get("exports", "hidden");
   std::stringstream hs(hidden);
@@ -466,14 +465,6 @@ const Drive* FindDrive(char letter) {
   return nullptr;
 }
 
-namespace {
-std::string FoldUtf8(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-}  // namespace
-
 std::optional<fs::path> HostPath(std::string_view winpath) {
   auto wp = ParseWinPath(winpath);
   if (!wp || !wp->drive) return std::nullopt;
@@ -491,10 +482,10 @@ std::optional<fs::path> HostPath(std::string_view winpath) {
         p = exact;
         continue;
       }
-      std::string folded = FoldUtf8(name);
+      std::string folded = plat::AsciiLower(name);
       bool found = false;
       for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        if (FoldUtf8(it->path().filename().string()) == folded) {
+        if (plat::AsciiLower(it->path().filename().string()) == folded) {
           p = it->path();
           found = true;
           break;

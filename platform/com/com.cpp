@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <plat/hostio.h>
+#include <plat/text.h>
 #include <plat/machine.h>
 #include <plat/secure.h>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include <plat/machine.h>
+#include <plat/hostio.h>
 
 #include "wire.h"
 

@@ -2,8 +2,8 @@
 // the window font and the per-window state that each control keeps.
 #pragma once
 #include <plat/comctl.h>
-#include <plat/machine.h>
 #include <plat/trace.h>
+#include <plat/handles.h>
 
 #include <map>
 #include <memory>
@@ -75,4 +75,3 @@ LRESULT RichEditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 }  // namespace plat::comctl
 
-#define API extern "C" __attribute__((visibility("default")))

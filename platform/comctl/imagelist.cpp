@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <plat/guard.h>
+#include <plat/handles.h>
 
 #include "comctl_internal.h"
 
@@ -72,7 +73,7 @@ bool ImagePixels(HIMAGELIST himl, int i, std::vector<uint32_t>& rgb, std::vector
 using namespace plat;
 using namespace plat::comctl;
 
-API HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int, int grow) {
+PLAT_API HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int, int grow) {
   return Guarded<HIMAGELIST>(0, [&]() -> HIMAGELIST {
     if (cx <= 0 || cy <= 0 || cx > kMaxSide || cy > kMaxSide) return 0;
     auto il = std::make_shared<ImageList>();
@@ -86,16 +87,16 @@ API HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int, int grow) {
   });
 }
 
-API BOOL ImageList_Destroy(HIMAGELIST himl) {
+PLAT_API BOOL ImageList_Destroy(HIMAGELIST himl) {
   return Guarded<BOOL>(FALSE, [&] { return ImageListOf(himl) && ReleaseHandle(himl) ? TRUE : FALSE; });
 }
 
-API int ImageList_GetImageCount(HIMAGELIST himl) {
+PLAT_API int ImageList_GetImageCount(HIMAGELIST himl) {
   auto il = ImageListOf(himl);
   return il ? (int)il->images.size() : 0;
 }
 
-API BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy) {
+PLAT_API BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy) {
   auto il = ImageListOf(himl);
   if (!il || !cx || !cy) return FALSE;
   *cx = il->cx;
@@ -103,7 +104,7 @@ API BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy) {
   return TRUE;
 }
 
-API COLORREF ImageList_SetBkColor(HIMAGELIST himl, COLORREF bk) {
+PLAT_API COLORREF ImageList_SetBkColor(HIMAGELIST himl, COLORREF bk) {
   auto il = ImageListOf(himl);
   if (!il) return CLR_NONE;
   COLORREF old = il->bk;
@@ -111,12 +112,12 @@ API COLORREF ImageList_SetBkColor(HIMAGELIST himl, COLORREF bk) {
   return old;
 }
 
-API COLORREF ImageList_GetBkColor(HIMAGELIST himl) {
+PLAT_API COLORREF ImageList_GetBkColor(HIMAGELIST himl) {
   auto il = ImageListOf(himl);
   return il ? il->bk : CLR_NONE;
 }
 
-API int ImageList_Add(HIMAGELIST himl, HBITMAP image, HBITMAP mask) {
+PLAT_API int ImageList_Add(HIMAGELIST himl, HBITMAP image, HBITMAP mask) {
   return Guarded<int>(-1, [&] {
     auto il = ImageListOf(himl);
     int w, h, mw = 0, mh = 0;
@@ -128,7 +129,7 @@ API int ImageList_Add(HIMAGELIST himl, HBITMAP image, HBITMAP mask) {
   });
 }
 
-API int ImageList_AddMasked(HIMAGELIST himl, HBITMAP image, COLORREF mask) {
+PLAT_API int ImageList_AddMasked(HIMAGELIST himl, HBITMAP image, COLORREF mask) {
   return Guarded<int>(-1, [&] {
     auto il = ImageListOf(himl);
     int w, h;
@@ -141,7 +142,7 @@ API int ImageList_AddMasked(HIMAGELIST himl, HBITMAP image, COLORREF mask) {
   });
 }
 
-API int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON icon) {
+PLAT_API int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON icon) {
   return Guarded<int>(-1, [&] {
     auto il = ImageListOf(himl);
     int w, h;
@@ -168,7 +169,7 @@ API int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON icon) {
   });
 }
 
-API BOOL ImageList_Remove(HIMAGELIST himl, int i) {
+PLAT_API BOOL ImageList_Remove(HIMAGELIST himl, int i) {
   auto il = ImageListOf(himl);
   if (!il) return FALSE;
   if (i == -1) {
@@ -180,7 +181,7 @@ API BOOL ImageList_Remove(HIMAGELIST himl, int i) {
   return TRUE;
 }
 
-API BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdc, int x, int y, UINT style) {
+PLAT_API BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdc, int x, int y, UINT style) {
   return Guarded<BOOL>(FALSE, [&] {
     auto il = ImageListOf(himl);
     if (!il || i < 0 || i >= (int)il->images.size()) return FALSE;
@@ -205,7 +206,7 @@ API BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdc, int x, int y, UINT styl
   });
 }
 
-API HIMAGELIST ImageList_LoadImageA(HINSTANCE inst, LPCSTR name, int cx, int grow, COLORREF mask, UINT type,
+PLAT_API HIMAGELIST ImageList_LoadImageA(HINSTANCE inst, LPCSTR name, int cx, int grow, COLORREF mask, UINT type,
                                     UINT flags) {
   return Guarded<HIMAGELIST>(0, [&]() -> HIMAGELIST {
     if (type != IMAGE_BITMAP) return 0;

@@ -61,9 +61,9 @@ const bool kRegisteredAtLoad = RegisterAll();
 using namespace plat;
 using namespace plat::comctl;
 
-API void InitCommonControls(void) { GuardedVoid([] { RegisterAll(); }); }
+PLAT_API void InitCommonControls(void) { GuardedVoid([] { RegisterAll(); }); }
 
-API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc) {
+PLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc) {
   return Guarded<BOOL>(FALSE, [&] {
     if (!icc || icc->dwSize != sizeof(INITCOMMONCONTROLSEX)) return FALSE;
     RegisterAll();

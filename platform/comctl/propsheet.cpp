@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <plat/guard.h>
+#include <plat/text.h>
 
 #include "comctl_internal.h"
 
@@ -382,7 +383,7 @@ void BuildSheetTemplate(Sheet& s) {
 using namespace plat;
 using namespace plat::comctl;
 
-API INT_PTR PropertySheetA(LPCPROPSHEETHEADERA h) {
+PLAT_API INT_PTR PropertySheetA(LPCPROPSHEETHEADERA h) {
   return Guarded<INT_PTR>(-1, [&]() -> INT_PTR {
     if (!h || h->dwSize < kMinHeader || h->nPages == 0 || h->nPages > kMaxPages || !h->ppsp) return -1;
     if (!(h->dwFlags & PSH_PROPSHEETPAGE)) return -1;  // pages made by CreatePropertySheetPage are not offered

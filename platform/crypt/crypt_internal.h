@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <plat/bytes.h>
 #include <plat/crypt.h>
-#include <plat/machine.h>
 #include <plat/secure.h>
 #include <plat/trace.h>
+#include <plat/handles.h>
 
 #include <filesystem>
 #include <memory>

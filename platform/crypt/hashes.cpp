@@ -1,6 +1,7 @@
 // Hashes and PKCS #1 v1.5 signatures: signatures leave and enter little-endian.
 #include <openssl/rsa.h>
 #include <plat/guard.h>
+#include <plat/handles.h>
 
 #include <cstring>
 

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <plat/guard.h>
+#include <plat/handles.h>
 
 #include <cstring>
 

@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 #include <plat/guard.h>
 #include <plat/registry.h>
+#include <plat/text.h>
+#include <plat/handles.h>
+#include <plat/machine.h>
 #include <sys/stat.h>
 
 #include <cstring>

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <openssl/x509.h>
 #include <plat/guard.h>
+#include <plat/text.h>
+#include <plat/handles.h>
+#include <plat/hostio.h>
+#include <plat/machine.h>
 #include <sys/file.h>
 #include <unistd.h>
 

@@ -11,12 +11,14 @@
 
 #include <plat/fs.h>
 #include <plat/ipc.h>
-#include <plat/machine.h>
 #include <plat/trace.h>
+#include <plat/text.h>
+#include <plat/handles.h>
+#include <plat/winpath.h>
+#include <plat/hostio.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -205,7 +207,7 @@ DWORD CopyPath(const std::string& s, LPSTR out, DWORD size) {
 
 // ---- files ----
 
-API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES, DWORD disp, DWORD /*flags*/, HANDLE) {
+PLAT_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES, DWORD disp, DWORD /*flags*/, HANDLE) {
   PLAT_TRACE("fs", "CreateFileA \"%s\" access %#x disposition %u", name ? name : "", access, disp);
   // "\\.\mailslot\NAME" opens the client end of a mailslot, as on Windows.
   if (name && PlatIpcIsMailslotName(name)) return PlatIpcOpenMailslot(name);
@@ -274,11 +276,11 @@ API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_AT
   return AllocHandle(obj);
 }
 
-API HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp, DWORD flags, HANDLE t) {
+PLAT_API HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disp, DWORD flags, HANDLE t) {
   return CreateFileA(W2A(name).c_str(), access, share, sa, disp, flags, t);
 }
 
-API BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
+PLAT_API BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   auto f = HandleAs<FileObject>(h);
   if (got) *got = 0;
   if (!f) return PlatIpcRead(h, buf, n, got);  // a mailslot, or no handle at all
@@ -297,7 +299,7 @@ API BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   return TRUE;
 }
 
-API BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
+PLAT_API BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
   auto f = HandleAs<FileObject>(h);
   if (put) *put = 0;
   if (!f) return PlatIpcWrite(h, buf, n, put);  // a mailslot, or no handle at all
@@ -316,7 +318,7 @@ API BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
   return TRUE;
 }
 
-API DWORD SetFilePointer(HANDLE h, LONG dist, PLONG high, DWORD method) {
+PLAT_API DWORD SetFilePointer(HANDLE h, LONG dist, PLONG high, DWORD method) {
   auto f = HandleAs<FileObject>(h);
   if (!f) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -334,7 +336,7 @@ API DWORD SetFilePointer(HANDLE h, LONG dist, PLONG high, DWORD method) {
   return DWORD(r);
 }
 
-API BOOL SetEndOfFile(HANDLE h) {
+PLAT_API BOOL SetEndOfFile(HANDLE h) {
   auto f = HandleAs<FileObject>(h);
   if (!f) return Fail(ERROR_INVALID_HANDLE);
   off_t cur = ::lseek(f->fd, 0, SEEK_CUR);
@@ -342,13 +344,13 @@ API BOOL SetEndOfFile(HANDLE h) {
   return TRUE;
 }
 
-API BOOL FlushFileBuffers(HANDLE h) {
+PLAT_API BOOL FlushFileBuffers(HANDLE h) {
   auto f = HandleAs<FileObject>(h);
   if (!f) return Fail(ERROR_INVALID_HANDLE);
   return ::fsync(f->fd) == 0 ? TRUE : Fail(ErrnoToWin(errno));
 }
 
-API DWORD GetFileSize(HANDLE h, LPDWORD high) {
+PLAT_API DWORD GetFileSize(HANDLE h, LPDWORD high) {
   auto f = HandleAs<FileObject>(h);
   struct stat st;
   if (!f || ::fstat(f->fd, &st) != 0) {
@@ -360,7 +362,7 @@ API DWORD GetFileSize(HANDLE h, LPDWORD high) {
   return DWORD(st.st_size);
 }
 
-API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
+PLAT_API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
   auto f = HandleAs<FileObject>(h);
   struct stat st;
   if (!f || ::fstat(f->fd, &st) != 0) return Fail(ERROR_INVALID_HANDLE);
@@ -370,7 +372,7 @@ API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
   return TRUE;
 }
 
-API BOOL DeleteFileA(LPCSTR name) {
+PLAT_API BOOL DeleteFileA(LPCSTR name) {
   auto r = Resolve(name, true);
   if (!r) return FALSE;
   std::error_code ec;
@@ -381,9 +383,9 @@ API BOOL DeleteFileA(LPCSTR name) {
   if (::unlink(r->host.c_str()) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
-API BOOL DeleteFileW(LPCWSTR name) { return DeleteFileA(W2A(name).c_str()); }
+PLAT_API BOOL DeleteFileW(LPCWSTR name) { return DeleteFileA(W2A(name).c_str()); }
 
-API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
+PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   auto src = Resolve(from, false);
   if (!src) return FALSE;
   auto dst = Resolve(to, true);
@@ -399,9 +401,9 @@ API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   if (!WriteFileAtomic(dst->host, *data)) return Fail(ERROR_ACCESS_DENIED);
   return TRUE;
 }
-API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL f) { return CopyFileA(W2A(from).c_str(), W2A(to).c_str(), f); }
+PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL f) { return CopyFileA(W2A(from).c_str(), W2A(to).c_str(), f); }
 
-API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   auto src = Resolve(from, true);
   if (!src) return FALSE;
   auto dst = Resolve(to, true);
@@ -420,9 +422,9 @@ API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   }
   return Fail(ErrnoToWin(errno));
 }
-API BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }
+PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }
 
-API DWORD GetFileAttributesA(LPCSTR name) {
+PLAT_API DWORD GetFileAttributesA(LPCSTR name) {
   auto r = Resolve(name, false);
   if (!r) return INVALID_FILE_ATTRIBUTES;
   std::string last = r->win.parts.empty() ? std::string() : r->win.parts.back();
@@ -433,9 +435,9 @@ API DWORD GetFileAttributesA(LPCSTR name) {
   }
   return a;
 }
-API DWORD GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(W2A(name).c_str()); }
+PLAT_API DWORD GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(W2A(name).c_str()); }
 
-API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
+PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
   auto r = Resolve(name, true);
   if (!r) return FALSE;
   struct stat st;
@@ -447,7 +449,7 @@ API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
   return TRUE;
 }
 
-API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
+PLAT_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   auto r = Resolve(name, true);
   if (!r) return FALSE;
   std::error_code ec;
@@ -456,9 +458,9 @@ API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   if (::mkdir(r->host.c_str(), 0755) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
-API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(W2A(name).c_str(), sa); }
+PLAT_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(W2A(name).c_str(), sa); }
 
-API BOOL RemoveDirectoryA(LPCSTR name) {
+PLAT_API BOOL RemoveDirectoryA(LPCSTR name) {
   auto r = Resolve(name, true);
   if (!r) return FALSE;
   std::error_code ec;
@@ -466,9 +468,9 @@ API BOOL RemoveDirectoryA(LPCSTR name) {
   if (::rmdir(r->host.c_str()) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
-API BOOL RemoveDirectoryW(LPCWSTR name) { return RemoveDirectoryA(W2A(name).c_str()); }
+PLAT_API BOOL RemoveDirectoryW(LPCWSTR name) { return RemoveDirectoryA(W2A(name).c_str()); }
 
-API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+PLAT_API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   if (!pattern || !data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -516,7 +518,7 @@ API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   return AllocHandle(obj);
 }
 
-API BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) {
+PLAT_API BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) {
   auto f = HandleAs<FindObject>(h);
   if (!f) return Fail(ERROR_INVALID_HANDLE);
   if (f->next >= f->names.size()) return Fail(ERROR_NO_MORE_FILES);
@@ -525,26 +527,26 @@ API BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) {
   return TRUE;
 }
 
-API HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+PLAT_API HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   WIN32_FIND_DATAA a;
   HANDLE h = FindFirstFileA(W2A(pattern).c_str(), &a);
   if (h != INVALID_HANDLE_VALUE && data) ToFindW(a, data);
   return h;
 }
 
-API BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
+PLAT_API BOOL FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
   WIN32_FIND_DATAA a;
   if (!FindNextFileA(h, &a)) return FALSE;
   if (data) ToFindW(a, data);
   return TRUE;
 }
 
-API BOOL FindClose(HANDLE h) {
+PLAT_API BOOL FindClose(HANDLE h) {
   if (!HandleAs<FindObject>(h)) return Fail(ERROR_INVALID_HANDLE);
   return CloseHandle(h);
 }
 
-API DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR out, LPSTR* filepart) {
+PLAT_API DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR out, LPSTR* filepart) {
   auto wp = name ? ParseWinPath(name) : std::nullopt;
   if (!wp) {
     SetLastError(ERROR_INVALID_NAME);
@@ -559,14 +561,14 @@ API DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR out, LPSTR* filepart) 
   return r;
 }
 
-API DWORD GetCurrentDirectoryA(DWORD size, LPSTR out) { return CopyPath(CurrentDirectory(), out, size); }
+PLAT_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR out) { return CopyPath(CurrentDirectory(), out, size); }
 
-API BOOL SetCurrentDirectoryA(LPCSTR path) {
+PLAT_API BOOL SetCurrentDirectoryA(LPCSTR path) {
   if (!path || !SetCurrentDirectoryPath(path)) return Fail(ERROR_PATH_NOT_FOUND);
   return TRUE;
 }
 
-API UINT GetTempFileNameA(LPCSTR dir, LPCSTR prefix, UINT unique, LPSTR out) {
+PLAT_API UINT GetTempFileNameA(LPCSTR dir, LPCSTR prefix, UINT unique, LPSTR out) {
   if (!dir || !out) return Fail(ERROR_INVALID_PARAMETER), 0;
   std::string base = dir;
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
@@ -597,13 +599,13 @@ API UINT GetTempFileNameA(LPCSTR dir, LPCSTR prefix, UINT unique, LPSTR out) {
 
 // ---- drives ----
 
-API DWORD GetLogicalDrives(void) {
+PLAT_API DWORD GetLogicalDrives(void) {
   DWORD mask = 0;
   for (const auto& d : Machine().drives) mask |= 1u << (d.letter - 'A');
   return mask;
 }
 
-API DWORD GetLogicalDriveStringsA(DWORD size, LPSTR out) {
+PLAT_API DWORD GetLogicalDriveStringsA(DWORD size, LPSTR out) {
   std::string all;
   std::vector<char> letters;
   for (const auto& d : Machine().drives) letters.push_back(d.letter);
@@ -627,12 +629,12 @@ const Drive* DriveOfRoot(LPCSTR root) {
 }
 }  // namespace
 
-API UINT GetDriveTypeA(LPCSTR root) {
+PLAT_API UINT GetDriveTypeA(LPCSTR root) {
   const Drive* d = DriveOfRoot(root);
   return d ? UINT(d->type) : DRIVE_NO_ROOT_DIR;
 }
 
-API BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD serial, LPDWORD max_component, LPDWORD fs_flags,
+PLAT_API BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD label_size, LPDWORD serial, LPDWORD max_component, LPDWORD fs_flags,
                                LPSTR fs_name, DWORD fs_name_size) {
   const Drive* d = DriveOfRoot(root);
   if (!d) return Fail(ERROR_PATH_NOT_FOUND);
@@ -646,7 +648,7 @@ API BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD label_size, LPDWO
   return TRUE;
 }
 
-API BOOL GetDiskFreeSpaceExA(LPCSTR dir, ULONGLONG* free_caller, ULONGLONG* total, ULONGLONG* total_free) {
+PLAT_API BOOL GetDiskFreeSpaceExA(LPCSTR dir, ULONGLONG* free_caller, ULONGLONG* total, ULONGLONG* total_free) {
   auto r = Resolve(dir ? dir : CurrentDirectory().c_str(), false);
   if (!r) return FALSE;
   std::error_code ec;
@@ -660,7 +662,7 @@ API BOOL GetDiskFreeSpaceExA(LPCSTR dir, ULONGLONG* free_caller, ULONGLONG* tota
   return TRUE;
 }
 
-API UINT SetErrorMode(UINT mode) {
+PLAT_API UINT SetErrorMode(UINT mode) {
   static std::atomic<UINT> current{0};
   return current.exchange(mode);
 }
@@ -702,7 +704,7 @@ void MakeDirs(const std::string& win) {
 }
 }  // namespace
 
-API HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path) {
+PLAT_API HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path) {
   if (!path) return E_INVALIDARG;
   path[0] = 0;
   auto p = FolderPath(folder);
@@ -719,7 +721,7 @@ API HRESULT SHGetFolderPathA(HWND, int folder, HANDLE, DWORD, LPSTR path) {
   return exists ? S_OK : S_FALSE;
 }
 
-API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path) {
+PLAT_API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path) {
   char a[MAX_PATH];
   HRESULT hr = SHGetFolderPathA(owner, folder, token, flags, a);
   if (path) {
@@ -730,13 +732,13 @@ API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, 
   return hr;
 }
 
-API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int folder, BOOL create) {
+PLAT_API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int folder, BOOL create) {
   return SUCCEEDED(SHGetFolderPathA(owner, folder | (create ? CSIDL_FLAG_CREATE : 0), 0, 0, path)) ? TRUE : FALSE;
 }
 
-API UINT GetSystemDirectoryA(LPSTR out, UINT size) { return CopyPath(Machine().system_root + "\\system32", out, size); }
-API UINT GetWindowsDirectoryA(LPSTR out, UINT size) { return CopyPath(Machine().system_root, out, size); }
-API DWORD GetTempPathA(DWORD size, LPSTR out) {
+PLAT_API UINT GetSystemDirectoryA(LPSTR out, UINT size) { return CopyPath(Machine().system_root + "\\system32", out, size); }
+PLAT_API UINT GetWindowsDirectoryA(LPSTR out, UINT size) { return CopyPath(Machine().system_root, out, size); }
+PLAT_API DWORD GetTempPathA(DWORD size, LPSTR out) {
   std::string t = MachineEnv("TMP").value_or(MachineEnv("TEMP").value_or(MachineEnv("USERPROFILE").value_or(Machine().system_root)));
   if (t.empty() || t.back() != '\\') t += '\\';
   return CopyPath(t, out, size);

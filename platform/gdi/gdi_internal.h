@@ -2,8 +2,8 @@
 #pragma once
 #include <cairo.h>
 #include <plat/gdi.h>
-#include <plat/machine.h>
 #include <plat/trace.h>
+#include <plat/handles.h>
 
 #include <algorithm>
 #include <memory>

@@ -2,6 +2,9 @@
 // resources of a module, and the pixels of an icon for image lists.
 #include <plat/bytes.h>
 #include <plat/module.h>
+#include <plat/handles.h>
+#include <plat/winpath.h>
+#include <plat/hostio.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
+#include <plat/text.h>
+#include <plat/handles.h>
+#include <plat/winpath.h>
+#include <plat/hostio.h>
 
 #include <cmath>
 #include <cstring>
@@ -63,16 +67,10 @@ uint32_t Channel(uint32_t px, uint32_t mask) {
   return maxv ? (v * 255 + maxv / 2) / maxv : 0;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 std::string ExeName() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : Lower(p.filename().string());
+  return ec ? std::string() : plat::AsciiLower(p.filename().string());
 }
 
 struct Resources {
@@ -89,7 +87,7 @@ Resources& Res() {
 std::string ModuleKeyOfAddress(const void* addr) {
   Dl_info info{};
   if (!dladdr(addr, &info) || !info.dli_fname || !*info.dli_fname) return "";
-  std::string name = Lower(std::filesystem::path(info.dli_fname).filename().string());
+  std::string name = plat::AsciiLower(std::filesystem::path(info.dli_fname).filename().string());
   return name == ExeName() ? "" : name;
 }
 
@@ -97,7 +95,7 @@ std::string ModuleKeyOfHandle(HMODULE mod) {
   if (!mod) return "";
   auto p = ModuleHostPath(mod);
   if (!p) return "\x01invalid";
-  std::string name = Lower(p->filename().string());
+  std::string name = plat::AsciiLower(p->filename().string());
   return name == ExeName() ? "" : name;
 }
 
@@ -322,8 +320,6 @@ std::shared_ptr<Icon> MakeSystemIcon(int id) {
 using namespace plat;
 using namespace plat::gdi;
 
-#define API extern "C" __attribute__((visibility("default")))
-
 static HBITMAP ScaleTo(HBITMAP src, int cx, int cy) {
   auto b = HandleAs<Bitmap>(src);
   if (!b || cx <= 0 || cy <= 0 || (cx == b->w && cy == b->h)) return src;
@@ -339,7 +335,7 @@ static HBITMAP ScaleTo(HBITMAP src, int cx, int cy) {
   return out;
 }
 
-API HICON LoadIconA(HINSTANCE inst, LPCSTR name) {
+PLAT_API HICON LoadIconA(HINSTANCE inst, LPCSTR name) {
   // Module 0 with a system id gives a system icon; anything else is an icon resource.
   int id = IS_INTRESOURCE(name) ? (int)(uintptr_t)name : 0;
   if (inst || id < 32512 || id > 32518) return LoadIconResource(inst, name, 32, 32);
@@ -351,13 +347,13 @@ API HICON LoadIconA(HINSTANCE inst, LPCSTR name) {
   return h;
 }
 
-API BOOL DestroyIcon(HICON icon) {
+PLAT_API BOOL DestroyIcon(HICON icon) {
   auto i = HandleAs<Icon>(icon);
   if (!i) return FALSE;
   return i->stock ? TRUE : ReleaseHandle(icon);
 }
 
-API BOOL DrawIconEx(HDC hdc, int x, int y, HICON icon, int w, int h, UINT, HBRUSH, UINT) {
+PLAT_API BOOL DrawIconEx(HDC hdc, int x, int y, HICON icon, int w, int h, UINT, HBRUSH, UINT) {
   auto i = HandleAs<Icon>(icon);
   auto dc = GetDCObj(hdc);
   if (!i || !dc || !dc->surface()) return FALSE;
@@ -374,9 +370,9 @@ API BOOL DrawIconEx(HDC hdc, int x, int y, HICON icon, int w, int h, UINT, HBRUS
   return TRUE;
 }
 
-API BOOL DrawIcon(HDC hdc, int x, int y, HICON icon) { return DrawIconEx(hdc, x, y, icon, 32, 32, 0, 0, DI_NORMAL); }
+PLAT_API BOOL DrawIcon(HDC hdc, int x, int y, HICON icon) { return DrawIconEx(hdc, x, y, icon, 32, 32, 0, 0, DI_NORMAL); }
 
-API HANDLE LoadImageA(HINSTANCE inst, LPCSTR name, UINT type, int cx, int cy, UINT flags) {
+PLAT_API HANDLE LoadImageA(HINSTANCE inst, LPCSTR name, UINT type, int cx, int cy, UINT flags) {
   if (type == IMAGE_ICON) return LoadIconImage(inst, name, cx, cy, flags);
   if (type == IMAGE_CURSOR) return 0;
   if (type != IMAGE_BITMAP || !name) {
@@ -433,4 +429,4 @@ API HANDLE LoadImageA(HINSTANCE inst, LPCSTR name, UINT type, int cx, int cy, UI
   return bmp;
 }
 
-API HBITMAP LoadBitmapA(HINSTANCE inst, LPCSTR name) { return LoadImageA(inst, name, IMAGE_BITMAP, 0, 0, 0); }
+PLAT_API HBITMAP LoadBitmapA(HINSTANCE inst, LPCSTR name) { return LoadImageA(inst, name, IMAGE_BITMAP, 0, 0, 0); }

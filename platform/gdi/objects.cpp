@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <plat/handles.h>
+
 #include "gdi_internal.h"
 
 namespace plat::gdi {
@@ -363,7 +365,6 @@ RegionData RoundRect(int l, int t, int r, int b, int ew, int eh) {
 using namespace plat;
 using namespace plat::gdi;
 
-#define API extern "C" __attribute__((visibility("default")))
 
 // ---- device contexts ----
 // As on Windows, a new memory DC holds a 1×1 monochrome bitmap until one is selected.
@@ -376,7 +377,7 @@ static HBITMAP StockBitmap() {
   return h;
 }
 
-API HDC CreateCompatibleDC(HDC) {
+PLAT_API HDC CreateCompatibleDC(HDC) {
   auto dc = std::make_shared<DC>();
   dc->memory = true;
   InitDC(*dc);
@@ -385,20 +386,20 @@ API HDC CreateCompatibleDC(HDC) {
   return Publish(dc);
 }
 
-API BOOL DeleteDC(HDC hdc) {
+PLAT_API BOOL DeleteDC(HDC hdc) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   return ReleaseHandle(hdc) ? TRUE : FALSE;
 }
 
-API int SaveDC(HDC hdc) {
+PLAT_API int SaveDC(HDC hdc) {
   auto dc = GetDCObj(hdc);
   if (!dc) return 0;
   dc->saved.push_back(dc->st);
   return (int)dc->saved.size();
 }
 
-API BOOL RestoreDC(HDC hdc, int saved) {
+PLAT_API BOOL RestoreDC(HDC hdc, int saved) {
   auto dc = GetDCObj(hdc);
   if (!dc || dc->saved.empty()) return FALSE;
   int idx = saved < 0 ? (int)dc->saved.size() + saved : saved - 1;
@@ -408,7 +409,7 @@ API BOOL RestoreDC(HDC hdc, int saved) {
   return TRUE;
 }
 
-API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj) {
+PLAT_API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj) {
   auto dc = GetDCObj(hdc);
   if (!dc) return 0;
   auto o = HandleAs<GdiObject>(obj);
@@ -447,7 +448,7 @@ API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj) {
   return 0;
 }
 
-API HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
+PLAT_API HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
   auto dc = GetDCObj(hdc);
   if (!dc) return 0;
   switch (type) {
@@ -459,7 +460,7 @@ API HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
   return 0;
 }
 
-API BOOL DeleteObject(HGDIOBJ obj) {
+PLAT_API BOOL DeleteObject(HGDIOBJ obj) {
   auto o = HandleAs<GdiObject>(obj);
   if (!o) {
     PLAT_TRACE("gdi", "DeleteObject %#x: not a GDI object", (unsigned)obj);
@@ -469,17 +470,17 @@ API BOOL DeleteObject(HGDIOBJ obj) {
   return ReleaseHandle(obj) ? TRUE : FALSE;
 }
 
-API HGDIOBJ GetStockObject(int id) {
+PLAT_API HGDIOBJ GetStockObject(int id) {
   if (id < 0 || id >= 20) return 0;
   return Stocks().h[id];
 }
 
-API DWORD GetObjectType(HGDIOBJ obj) {
+PLAT_API DWORD GetObjectType(HGDIOBJ obj) {
   auto o = HandleAs<GdiObject>(obj);
   return o ? o->type() : 0;
 }
 
-API int GetObjectA(HGDIOBJ obj, int size, LPVOID out) {
+PLAT_API int GetObjectA(HGDIOBJ obj, int size, LPVOID out) {
   auto o = HandleAs<GdiObject>(obj);
   if (!o) return 0;
   switch (o->type()) {
@@ -523,7 +524,7 @@ API int GetObjectA(HGDIOBJ obj, int size, LPVOID out) {
   return 0;
 }
 
-API int GetDeviceCaps(HDC hdc, int index) {
+PLAT_API int GetDeviceCaps(HDC hdc, int index) {
   auto dc = GetDCObj(hdc);
   switch (index) {
     case LOGPIXELSX:
@@ -538,14 +539,14 @@ API int GetDeviceCaps(HDC hdc, int index) {
 }
 
 #define DC_FIELD(getter, setter, type, field)           \
-  API type setter(HDC hdc, type v) {                    \
+  PLAT_API type setter(HDC hdc, type v) {               \
     auto dc = GetDCObj(hdc);                            \
     if (!dc) return 0;                                  \
     type old = dc->st.field;                            \
     dc->st.field = v;                                   \
     return old;                                         \
   }                                                     \
-  API type getter(HDC hdc) {                            \
+  PLAT_API type getter(HDC hdc) {                       \
     auto dc = GetDCObj(hdc);                            \
     return dc ? dc->st.field : 0;                       \
   }
@@ -555,7 +556,7 @@ DC_FIELD(GetBkMode, SetBkMode, int, bkmode)
 DC_FIELD(GetROP2, SetROP2, int, rop2)
 DC_FIELD(GetTextAlign, SetTextAlign, UINT, align)
 
-API COLORREF SetDCBrushColor(HDC hdc, COLORREF c) {
+PLAT_API COLORREF SetDCBrushColor(HDC hdc, COLORREF c) {
   auto dc = GetDCObj(hdc);
   if (!dc) return CLR_INVALID;
   COLORREF old = dc->st.dc_brush;
@@ -568,7 +569,7 @@ API COLORREF SetDCBrushColor(HDC hdc, COLORREF c) {
   return old;
 }
 
-API COLORREF SetDCPenColor(HDC hdc, COLORREF c) {
+PLAT_API COLORREF SetDCPenColor(HDC hdc, COLORREF c) {
   auto dc = GetDCObj(hdc);
   if (!dc) return CLR_INVALID;
   COLORREF old = dc->st.dc_pen;
@@ -581,9 +582,9 @@ API COLORREF SetDCPenColor(HDC hdc, COLORREF c) {
   return old;
 }
 
-API int SetMapMode(HDC hdc, int) { return GetDCObj(hdc) ? MM_TEXT : 0; }
-API int GetMapMode(HDC hdc) { return GetDCObj(hdc) ? MM_TEXT : 0; }
-API int SetStretchBltMode(HDC hdc, int mode) {
+PLAT_API int SetMapMode(HDC hdc, int) { return GetDCObj(hdc) ? MM_TEXT : 0; }
+PLAT_API int GetMapMode(HDC hdc) { return GetDCObj(hdc) ? MM_TEXT : 0; }
+PLAT_API int SetStretchBltMode(HDC hdc, int mode) {
   auto dc = GetDCObj(hdc);
   if (!dc) return 0;
   int old = dc->st.stretch;
@@ -591,20 +592,20 @@ API int SetStretchBltMode(HDC hdc, int mode) {
   return old;
 }
 
-API BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT old) {
+PLAT_API BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT old) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   if (old) *old = dc->st.vorg;
   dc->st.vorg = POINT{x, y};
   return TRUE;
 }
-API BOOL GetViewportOrgEx(HDC hdc, LPPOINT out) {
+PLAT_API BOOL GetViewportOrgEx(HDC hdc, LPPOINT out) {
   auto dc = GetDCObj(hdc);
   if (!dc || !out) return FALSE;
   *out = dc->st.vorg;
   return TRUE;
 }
-API BOOL OffsetViewportOrgEx(HDC hdc, int dx, int dy, LPPOINT old) {
+PLAT_API BOOL OffsetViewportOrgEx(HDC hdc, int dx, int dy, LPPOINT old) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   if (old) *old = dc->st.vorg;
@@ -612,7 +613,7 @@ API BOOL OffsetViewportOrgEx(HDC hdc, int dx, int dy, LPPOINT old) {
   dc->st.vorg.y += dy;
   return TRUE;
 }
-API BOOL SetWindowOrgEx(HDC hdc, int x, int y, LPPOINT old) {
+PLAT_API BOOL SetWindowOrgEx(HDC hdc, int x, int y, LPPOINT old) {
   // MM_TEXT: the window origin shifts like a negative viewport origin.
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
@@ -620,14 +621,14 @@ API BOOL SetWindowOrgEx(HDC hdc, int x, int y, LPPOINT old) {
   dc->st.vorg = POINT{-x, -y};
   return TRUE;
 }
-API BOOL SetBrushOrgEx(HDC hdc, int x, int y, LPPOINT old) {
+PLAT_API BOOL SetBrushOrgEx(HDC hdc, int x, int y, LPPOINT old) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   if (old) *old = dc->st.brush_org;
   dc->st.brush_org = POINT{x, y};
   return TRUE;
 }
-API BOOL DPtoLP(HDC hdc, LPPOINT pts, int n) {
+PLAT_API BOOL DPtoLP(HDC hdc, LPPOINT pts, int n) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   for (int i = 0; i < n; ++i) {
@@ -636,7 +637,7 @@ API BOOL DPtoLP(HDC hdc, LPPOINT pts, int n) {
   }
   return TRUE;
 }
-API BOOL LPtoDP(HDC hdc, LPPOINT pts, int n) {
+PLAT_API BOOL LPtoDP(HDC hdc, LPPOINT pts, int n) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   for (int i = 0; i < n; ++i) {
@@ -647,12 +648,12 @@ API BOOL LPtoDP(HDC hdc, LPPOINT pts, int n) {
 }
 
 // ---- brushes and pens ----
-API HBRUSH CreateSolidBrush(COLORREF c) {
+PLAT_API HBRUSH CreateSolidBrush(COLORREF c) {
   auto b = std::make_shared<Brush>();
   b->color = c & 0xFFFFFF;
   return Publish(b);
 }
-API HBRUSH CreatePatternBrush(HBITMAP bmp) {
+PLAT_API HBRUSH CreatePatternBrush(HBITMAP bmp) {
   auto src = HandleAs<Bitmap>(bmp);
   if (!src) return 0;
   auto b = std::make_shared<Brush>();
@@ -666,13 +667,13 @@ API HBRUSH CreatePatternBrush(HBITMAP bmp) {
   }
   return Publish(b);
 }
-API HBRUSH CreateBrushIndirect(const LOGBRUSH* lb) {
+PLAT_API HBRUSH CreateBrushIndirect(const LOGBRUSH* lb) {
   if (!lb) return 0;
   if (lb->lbStyle == BS_NULL) return GetStockObject(NULL_BRUSH);
   if (lb->lbStyle == BS_PATTERN) return CreatePatternBrush((HBITMAP)lb->lbHatch);
   return CreateSolidBrush(lb->lbColor);
 }
-API HPEN CreatePen(int style, int width, COLORREF c) {
+PLAT_API HPEN CreatePen(int style, int width, COLORREF c) {
   auto p = std::make_shared<Pen>();
   p->style = style;
   p->width = std::max(width, 1);
@@ -680,9 +681,9 @@ API HPEN CreatePen(int style, int width, COLORREF c) {
   return Publish(p);
 }
 
-API DWORD GetSysColor(int index) { return SysColor(index); }
+PLAT_API DWORD GetSysColor(int index) { return SysColor(index); }
 
-API HBRUSH GetSysColorBrush(int index) {
+PLAT_API HBRUSH GetSysColorBrush(int index) {
   static HBRUSH brushes[31] = {};
   if (index < 0 || index >= 31) return 0;
   std::lock_guard<std::recursive_mutex> g(Lock());
@@ -696,7 +697,7 @@ API HBRUSH GetSysColorBrush(int index) {
   return brushes[index];
 }
 
-API BOOL SetSysColors(int n, const INT* indices, const COLORREF* values) {
+PLAT_API BOOL SetSysColors(int n, const INT* indices, const COLORREF* values) {
   for (int i = 0; i < n; ++i)
     if (indices[i] >= 0 && indices[i] < 31) g_syscolors[indices[i]] = values[i] & 0xFFFFFF;
   return TRUE;
@@ -705,26 +706,26 @@ API BOOL SetSysColors(int n, const INT* indices, const COLORREF* values) {
 // ---- regions ----
 static std::shared_ptr<Region> Rgn(HRGN h) { return HandleAs<Region>(h); }
 
-API HRGN CreateRectRgn(int l, int t, int r, int b) { return RegionFromData(MakeRect(l, t, r, b)); }
-API HRGN CreateRectRgnIndirect(const RECT* rc) { return rc ? CreateRectRgn(rc->left, rc->top, rc->right, rc->bottom) : 0; }
-API HRGN CreateRoundRectRgn(int l, int t, int r, int b, int w, int h) { return RegionFromData(RoundRect(l, t, r, b, w, h)); }
-API HRGN CreateEllipticRgn(int l, int t, int r, int b) {
+PLAT_API HRGN CreateRectRgn(int l, int t, int r, int b) { return RegionFromData(MakeRect(l, t, r, b)); }
+PLAT_API HRGN CreateRectRgnIndirect(const RECT* rc) { return rc ? CreateRectRgn(rc->left, rc->top, rc->right, rc->bottom) : 0; }
+PLAT_API HRGN CreateRoundRectRgn(int l, int t, int r, int b, int w, int h) { return RegionFromData(RoundRect(l, t, r, b, w, h)); }
+PLAT_API HRGN CreateEllipticRgn(int l, int t, int r, int b) {
   return RegionFromData(RoundRect(l, t, r, b, std::abs(r - l), std::abs(b - t)));
 }
-API HRGN CreatePolygonRgn(const POINT* pts, int n, int mode) {
+PLAT_API HRGN CreatePolygonRgn(const POINT* pts, int n, int mode) {
   if (!pts || n < 3) return RegionFromData({});
   std::vector<std::pair<double, double>> v;
   for (int i = 0; i < n; ++i) v.emplace_back(pts[i].x, pts[i].y);
   return RegionFromData(Rasterize(v, mode == WINDING));
 }
-API int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode) {
+PLAT_API int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode) {
   auto d = Rgn(dst), ra = Rgn(a), rb = mode == RGN_COPY ? nullptr : Rgn(b);
   if (!d || !ra || (mode != RGN_COPY && !rb)) return ERROR;
   if (mode < RGN_AND || mode > RGN_COPY) return ERROR;
   d->d = Combine(ra->d, rb ? rb->d : RegionData{}, mode);
   return Complexity(d->d);
 }
-API int OffsetRgn(HRGN rgn, int dx, int dy) {
+PLAT_API int OffsetRgn(HRGN rgn, int dx, int dy) {
   auto r = Rgn(rgn);
   if (!r) return ERROR;
   if (!r->d.empty()) {
@@ -735,22 +736,22 @@ API int OffsetRgn(HRGN rgn, int dx, int dy) {
   }
   return Complexity(r->d);
 }
-API int GetRgnBox(HRGN rgn, LPRECT out) {
+PLAT_API int GetRgnBox(HRGN rgn, LPRECT out) {
   auto r = Rgn(rgn);
   if (!r || !out) return ERROR;
   *out = r->d.empty() ? RECT{0, 0, 0, 0} : r->d.box;
   return Complexity(r->d);
 }
-API BOOL PtInRegion(HRGN rgn, int x, int y) {
+PLAT_API BOOL PtInRegion(HRGN rgn, int x, int y) {
   auto r = Rgn(rgn);
   return r && r->d.contains(x, y);
 }
-API BOOL EqualRgn(HRGN a, HRGN b) {
+PLAT_API BOOL EqualRgn(HRGN a, HRGN b) {
   auto ra = Rgn(a), rb = Rgn(b);
   if (!ra || !rb) return FALSE;
   return Combine(ra->d, rb->d, RGN_XOR).empty();
 }
-API BOOL SetRectRgn(HRGN rgn, int l, int t, int r, int b) {
+PLAT_API BOOL SetRectRgn(HRGN rgn, int l, int t, int r, int b) {
   auto rg = Rgn(rgn);
   if (!rg) return FALSE;
   rg->d = MakeRect(l, t, r, b);
@@ -776,26 +777,26 @@ static BOOL PaintRegionPixels(HDC hdc, const RegionData& d, const Brush* br, boo
   return TRUE;
 }
 
-API BOOL FillRgn(HDC hdc, HRGN rgn, HBRUSH br) {
+PLAT_API BOOL FillRgn(HDC hdc, HRGN rgn, HBRUSH br) {
   auto r = Rgn(rgn);
   auto b = ResolveBrush(br);
   if (!r || !b) return FALSE;
   return PaintRegionPixels(hdc, r->d, b.get(), false);
 }
-API BOOL PaintRgn(HDC hdc, HRGN rgn) {
+PLAT_API BOOL PaintRgn(HDC hdc, HRGN rgn) {
   auto dc = GetDCObj(hdc);
   auto r = Rgn(rgn);
   if (!dc || !r) return FALSE;
   return PaintRegionPixels(hdc, r->d, dc->st.brush.get(), false);
 }
-API BOOL InvertRgn(HDC hdc, HRGN rgn) {
+PLAT_API BOOL InvertRgn(HDC hdc, HRGN rgn) {
   auto r = Rgn(rgn);
   if (!r) return FALSE;
   return PaintRegionPixels(hdc, r->d, nullptr, true);
 }
 // The frame is every pixel of the region that lies within w columns or h rows
 // of a pixel outside it.
-API BOOL FrameRgn(HDC hdc, HRGN rgn, HBRUSH br, int w, int h) {
+PLAT_API BOOL FrameRgn(HDC hdc, HRGN rgn, HBRUSH br, int w, int h) {
   auto r = Rgn(rgn);
   auto b = ResolveBrush(br);
   if (!r || !b || w < 1 || h < 1) return FALSE;
@@ -819,7 +820,7 @@ API BOOL FrameRgn(HDC hdc, HRGN rgn, HBRUSH br, int w, int h) {
   return PaintRegionPixels(hdc, frame, b.get(), false);
 }
 
-API int SelectClipRgn(HDC hdc, HRGN rgn) {
+PLAT_API int SelectClipRgn(HDC hdc, HRGN rgn) {
   auto dc = GetDCObj(hdc);
   if (!dc) return ERROR;
   if (!rgn) {
@@ -838,21 +839,21 @@ static RegionData CurrentClip(const DC& dc) {
   return MakeRect(l.left - dc.origin.x, l.top - dc.origin.y, l.right - dc.origin.x, l.bottom - dc.origin.y);
 }
 
-API int IntersectClipRect(HDC hdc, int l, int t, int r, int b) {
+PLAT_API int IntersectClipRect(HDC hdc, int l, int t, int r, int b) {
   auto dc = GetDCObj(hdc);
   if (!dc) return ERROR;
   RegionData rect = MakeRect(l + dc->st.vorg.x, t + dc->st.vorg.y, r + dc->st.vorg.x, b + dc->st.vorg.y);
   dc->st.clip = Combine(CurrentClip(*dc), rect, RGN_AND);
   return Complexity(*dc->st.clip);
 }
-API int ExcludeClipRect(HDC hdc, int l, int t, int r, int b) {
+PLAT_API int ExcludeClipRect(HDC hdc, int l, int t, int r, int b) {
   auto dc = GetDCObj(hdc);
   if (!dc) return ERROR;
   RegionData rect = MakeRect(l + dc->st.vorg.x, t + dc->st.vorg.y, r + dc->st.vorg.x, b + dc->st.vorg.y);
   dc->st.clip = Combine(CurrentClip(*dc), rect, RGN_DIFF);
   return Complexity(*dc->st.clip);
 }
-API int GetClipBox(HDC hdc, LPRECT out) {
+PLAT_API int GetClipBox(HDC hdc, LPRECT out) {
   auto dc = GetDCObj(hdc);
   if (!dc || !out) return ERROR;
   RECT l = dc->limit();
@@ -863,18 +864,18 @@ API int GetClipBox(HDC hdc, LPRECT out) {
 }
 
 // ---- rectangles ----
-API BOOL SetRect(LPRECT rc, int l, int t, int r, int b) {
+PLAT_API BOOL SetRect(LPRECT rc, int l, int t, int r, int b) {
   if (!rc) return FALSE;
   *rc = RECT{l, t, r, b};
   return TRUE;
 }
-API BOOL SetRectEmpty(LPRECT rc) { return SetRect(rc, 0, 0, 0, 0); }
-API BOOL CopyRect(LPRECT dst, const RECT* src) {
+PLAT_API BOOL SetRectEmpty(LPRECT rc) { return SetRect(rc, 0, 0, 0, 0); }
+PLAT_API BOOL CopyRect(LPRECT dst, const RECT* src) {
   if (!dst || !src) return FALSE;
   *dst = *src;
   return TRUE;
 }
-API BOOL InflateRect(LPRECT rc, int dx, int dy) {
+PLAT_API BOOL InflateRect(LPRECT rc, int dx, int dy) {
   if (!rc) return FALSE;
   rc->left -= dx;
   rc->right += dx;
@@ -882,7 +883,7 @@ API BOOL InflateRect(LPRECT rc, int dx, int dy) {
   rc->bottom += dy;
   return TRUE;
 }
-API BOOL OffsetRect(LPRECT rc, int dx, int dy) {
+PLAT_API BOOL OffsetRect(LPRECT rc, int dx, int dy) {
   if (!rc) return FALSE;
   rc->left += dx;
   rc->right += dx;
@@ -890,16 +891,16 @@ API BOOL OffsetRect(LPRECT rc, int dx, int dy) {
   rc->bottom += dy;
   return TRUE;
 }
-API BOOL IsRectEmpty(const RECT* rc) { return !rc || Empty(*rc); }
-API BOOL PtInRect(const RECT* rc, POINT pt) {
+PLAT_API BOOL IsRectEmpty(const RECT* rc) { return !rc || Empty(*rc); }
+PLAT_API BOOL PtInRect(const RECT* rc, POINT pt) {
   return rc && pt.x >= rc->left && pt.x < rc->right && pt.y >= rc->top && pt.y < rc->bottom;
 }
-API BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b) {
+PLAT_API BOOL IntersectRect(LPRECT dst, const RECT* a, const RECT* b) {
   if (!dst || !a || !b) return FALSE;
   *dst = Intersect(*a, *b);
   return !Empty(*dst);
 }
-API BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b) {
+PLAT_API BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b) {
   if (!dst || !a || !b) return FALSE;
   if (Empty(*a))
     *dst = *b;
@@ -910,6 +911,6 @@ API BOOL UnionRect(LPRECT dst, const RECT* a, const RECT* b) {
                 std::max(a->bottom, b->bottom)};
   return !Empty(*dst);
 }
-API BOOL EqualRect(const RECT* a, const RECT* b) {
+PLAT_API BOOL EqualRect(const RECT* a, const RECT* b) {
   return a && b && a->left == b->left && a->top == b->top && a->right == b->right && a->bottom == b->bottom;
 }

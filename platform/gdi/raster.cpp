@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <plat/handles.h>
+
 #include "gdi_internal.h"
 
 namespace plat::gdi {
@@ -224,9 +226,8 @@ BOOL Blit(HDC hdst, int x, int y, int w, int h, HDC hsrc, int sx, int sy, int sw
 using namespace plat;
 using namespace plat::gdi;
 
-#define API extern "C" __attribute__((visibility("default")))
 
-API COLORREF GetPixel(HDC hdc, int x, int y) {
+PLAT_API COLORREF GetPixel(HDC hdc, int x, int y) {
   auto dc = GetDCObj(hdc);
   if (!dc || !dc->surface()) return CLR_INVALID;
   int X = dc->sx(x), Y = dc->sy(y);
@@ -235,7 +236,7 @@ API COLORREF GetPixel(HDC hdc, int x, int y) {
   return ToColor(px.at(X, Y));
 }
 
-API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
+PLAT_API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
   auto dc = GetDCObj(hdc);
   if (!dc || !dc->surface()) return CLR_INVALID;
   int X = dc->sx(x), Y = dc->sy(y);
@@ -246,9 +247,9 @@ API COLORREF SetPixel(HDC hdc, int x, int y, COLORREF c) {
   return ToColor(px.at(X, Y));
 }
 
-API BOOL SetPixelV(HDC hdc, int x, int y, COLORREF c) { return SetPixel(hdc, x, y, c) != CLR_INVALID; }
+PLAT_API BOOL SetPixelV(HDC hdc, int x, int y, COLORREF c) { return SetPixel(hdc, x, y, c) != CLR_INVALID; }
 
-API BOOL MoveToEx(HDC hdc, int x, int y, LPPOINT old) {
+PLAT_API BOOL MoveToEx(HDC hdc, int x, int y, LPPOINT old) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   if (old) *old = dc->st.pos;
@@ -256,7 +257,7 @@ API BOOL MoveToEx(HDC hdc, int x, int y, LPPOINT old) {
   return TRUE;
 }
 
-API BOOL LineTo(HDC hdc, int x, int y) {
+PLAT_API BOOL LineTo(HDC hdc, int x, int y) {
   auto dc = GetDCObj(hdc);
   if (!dc) return FALSE;
   PenLine(*dc, dc->st.pos.x, dc->st.pos.y, x, y);
@@ -264,14 +265,14 @@ API BOOL LineTo(HDC hdc, int x, int y) {
   return TRUE;
 }
 
-API BOOL Polyline(HDC hdc, const POINT* pts, int n) {
+PLAT_API BOOL Polyline(HDC hdc, const POINT* pts, int n) {
   auto dc = GetDCObj(hdc);
   if (!dc || !pts || n < 2) return FALSE;
   for (int i = 0; i + 1 < n; ++i) PenLine(*dc, pts[i].x, pts[i].y, pts[i + 1].x, pts[i + 1].y);
   return TRUE;
 }
 
-API BOOL Polygon(HDC hdc, const POINT* pts, int n) {
+PLAT_API BOOL Polygon(HDC hdc, const POINT* pts, int n) {
   auto dc = GetDCObj(hdc);
   if (!dc || !pts || n < 2) return FALSE;
   HRGN r = CreatePolygonRgn(pts, n, ALTERNATE);
@@ -281,7 +282,7 @@ API BOOL Polygon(HDC hdc, const POINT* pts, int n) {
   return TRUE;
 }
 
-API BOOL Rectangle(HDC hdc, int l, int t, int r, int b) {
+PLAT_API BOOL Rectangle(HDC hdc, int l, int t, int r, int b) {
   auto dc = GetDCObj(hdc);
   if (!dc || !dc->surface()) return FALSE;
   if (r < l) std::swap(l, r);
@@ -310,10 +311,10 @@ static BOOL RoundShape(HDC hdc, int l, int t, int r, int b, int w, int h) {
   OutlineLogicalRegion(*dc, *d);
   return TRUE;
 }
-API BOOL RoundRect(HDC hdc, int l, int t, int r, int b, int w, int h) { return RoundShape(hdc, l, t, r, b, w, h); }
-API BOOL Ellipse(HDC hdc, int l, int t, int r, int b) { return RoundShape(hdc, l, t, r, b, std::abs(r - l), std::abs(b - t)); }
+PLAT_API BOOL RoundRect(HDC hdc, int l, int t, int r, int b, int w, int h) { return RoundShape(hdc, l, t, r, b, w, h); }
+PLAT_API BOOL Ellipse(HDC hdc, int l, int t, int r, int b) { return RoundShape(hdc, l, t, r, b, std::abs(r - l), std::abs(b - t)); }
 
-API int FillRect(HDC hdc, const RECT* rc, HBRUSH br) {
+PLAT_API int FillRect(HDC hdc, const RECT* rc, HBRUSH br) {
   auto dc = GetDCObj(hdc);
   auto b = ResolveBrush(br);
   if (!dc || !rc || !b) return 0;
@@ -321,7 +322,7 @@ API int FillRect(HDC hdc, const RECT* rc, HBRUSH br) {
   return 1;
 }
 
-API int FrameRect(HDC hdc, const RECT* rc, HBRUSH br) {
+PLAT_API int FrameRect(HDC hdc, const RECT* rc, HBRUSH br) {
   auto dc = GetDCObj(hdc);
   auto b = ResolveBrush(br);
   if (!dc || !rc || !b) return 0;
@@ -334,7 +335,7 @@ API int FrameRect(HDC hdc, const RECT* rc, HBRUSH br) {
   return 1;
 }
 
-API BOOL InvertRect(HDC hdc, const RECT* rc) {
+PLAT_API BOOL InvertRect(HDC hdc, const RECT* rc) {
   auto dc = GetDCObj(hdc);
   if (!dc || !rc || !dc->surface()) return FALSE;
   RECT s = Intersect(ToSurface(*dc, *rc), dc->limit());
@@ -347,7 +348,7 @@ API BOOL InvertRect(HDC hdc, const RECT* rc) {
 
 // The focus rectangle: the rectangle's one-pixel border XORed with a
 // checkerboard aligned to the device origin, so drawing it twice removes it.
-API BOOL DrawFocusRect(HDC hdc, const RECT* rc) {
+PLAT_API BOOL DrawFocusRect(HDC hdc, const RECT* rc) {
   auto dc = GetDCObj(hdc);
   if (!dc || !rc || !dc->surface()) return FALSE;
   if (Empty(*rc)) return TRUE;
@@ -369,7 +370,7 @@ API BOOL DrawFocusRect(HDC hdc, const RECT* rc) {
   return TRUE;
 }
 
-API BOOL DrawEdge(HDC hdc, LPRECT rc, UINT edge, UINT flags) {
+PLAT_API BOOL DrawEdge(HDC hdc, LPRECT rc, UINT edge, UINT flags) {
   auto dc = GetDCObj(hdc);
   if (!dc || !rc) return FALSE;
   RECT r = *rc;
@@ -404,7 +405,7 @@ API BOOL DrawEdge(HDC hdc, LPRECT rc, UINT edge, UINT flags) {
 }
 
 // ---- bitmaps and blits ----
-API HBITMAP CreateBitmap(int w, int h, UINT planes, UINT bpp, const void* bits) {
+PLAT_API HBITMAP CreateBitmap(int w, int h, UINT planes, UINT bpp, const void* bits) {
   if (w <= 0 || h <= 0 || (long long)w * h > 64LL * 1024 * 1024) return 0;
   bool mono = planes * bpp == 1;
   auto b = NewBitmap(w, h, mono);
@@ -427,14 +428,14 @@ API HBITMAP CreateBitmap(int w, int h, UINT planes, UINT bpp, const void* bits) 
   return Publish(b);
 }
 
-API HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h) {
+PLAT_API HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h) {
   auto dc = GetDCObj(hdc);
   if (!dc || w <= 0 || h <= 0 || (long long)w * h > 64LL * 1024 * 1024) return 0;
   return Publish(NewBitmap(w, h, dc->mono()));
 }
 
 // Only 32-bit top-down sections map onto the surface memory directly.
-API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE, DWORD) {
+PLAT_API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HANDLE, DWORD) {
   if (!info) return 0;
   const auto& h = info->bmiHeader;
   if (h.biBitCount != 32 || h.biHeight >= 0 || h.biWidth <= 0 || (long long)h.biWidth * -h.biHeight > 64LL * 1024 * 1024) {
@@ -446,7 +447,7 @@ API HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT, void** bits, HAN
   return Publish(b);
 }
 
-API int GetDIBits(HDC, HBITMAP bmp, UINT start, UINT lines, LPVOID bits, LPBITMAPINFO info, UINT) {
+PLAT_API int GetDIBits(HDC, HBITMAP bmp, UINT start, UINT lines, LPVOID bits, LPBITMAPINFO info, UINT) {
   auto b = HandleAs<Bitmap>(bmp);
   if (!b || !info) return 0;
   auto& h = info->bmiHeader;
@@ -471,24 +472,24 @@ API int GetDIBits(HDC, HBITMAP bmp, UINT start, UINT lines, LPVOID bits, LPBITMA
   return n;
 }
 
-API BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD rop) {
+PLAT_API BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD rop) {
   return Blit(dst, x, y, w, h, src, sx, sy, w, h, rop, std::nullopt);
 }
 
-API BOOL StretchBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, DWORD rop) {
+PLAT_API BOOL StretchBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, DWORD rop) {
   return Blit(dst, x, y, w, h, src, sx, sy, sw, sh, rop, std::nullopt);
 }
 
-API BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
+PLAT_API BOOL PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop) {
   return Blit(hdc, x, y, w, h, 0, 0, 0, w, h, rop, std::nullopt);
 }
 
-API BOOL TransparentBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, UINT transparent) {
+PLAT_API BOOL TransparentBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, UINT transparent) {
   return Blit(dst, x, y, w, h, src, sx, sy, sw, sh, SRCCOPY, ToPixel(transparent));
 }
 
 // Where the mask bit is 1 the foreground operation (low byte pair of rop) applies, else the background one.
-API BOOL MaskBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, HBITMAP mask, int mx, int my, DWORD rop) {
+PLAT_API BOOL MaskBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, HBITMAP mask, int mx, int my, DWORD rop) {
   if (!mask) return BitBlt(dst, x, y, w, h, src, sx, sy, rop & 0x00FFFFFF);
   auto m = HandleAs<Bitmap>(mask);
   auto d = GetDCObj(dst);

@@ -1,5 +1,8 @@
 // Fonts and text through Pango: Windows faces map to installed families (the
 // Korean faces to fonts-nanum), text is code-page text converted to UTF-8.
+#include <plat/handles.h>
+#include <plat/text.h>
+
 #include "gdi_internal.h"
 
 #include <pango/pangocairo.h>
@@ -15,12 +18,6 @@ namespace plat::gdi {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 bool IsOneOf(const std::string& v, std::initializer_list<const char*> names) {
   for (auto n : names)
     if (v == n) return true;
@@ -30,7 +27,7 @@ bool IsOneOf(const std::string& v, std::initializer_list<const char*> names) {
 }  // namespace
 
 std::string MappedFamily(std::string_view face_ansi, BYTE charset) {
-  std::string face = Lower(AnsiToUtf8(face_ansi));
+  std::string face = plat::AsciiLower(AnsiToUtf8(face_ansi));
   // Serif Korean faces.
   if (IsOneOf(face, {"바탕", "바탕체", "궁서", "궁서체", "batang", "batangche", "gungsuh", "gungsuhche", "@batang"}))
     return "NanumMyeongjo";
@@ -242,9 +239,8 @@ SIZE FontBaseUnits(HFONT font) {
 using namespace plat;
 using namespace plat::gdi;
 
-#define API extern "C" __attribute__((visibility("default")))
 
-API HFONT CreateFontIndirectA(const LOGFONTA* lf) {
+PLAT_API HFONT CreateFontIndirectA(const LOGFONTA* lf) {
   if (!lf) return 0;
   auto f = std::make_shared<Font>();
   f->lf = *lf;
@@ -254,7 +250,7 @@ API HFONT CreateFontIndirectA(const LOGFONTA* lf) {
   return Publish(f);
 }
 
-API HFONT CreateFontIndirectW(const LOGFONTW* lf) {
+PLAT_API HFONT CreateFontIndirectW(const LOGFONTW* lf) {
   if (!lf) return 0;
   LOGFONTA a{};
   std::memcpy(&a, lf, offsetof(LOGFONTA, lfFaceName));
@@ -265,7 +261,7 @@ API HFONT CreateFontIndirectW(const LOGFONTW* lf) {
   return CreateFontIndirectA(&a);
 }
 
-API HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
+PLAT_API HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight, DWORD italic, DWORD underline,
                       DWORD strikeout, DWORD charset, DWORD out_precision, DWORD clip_precision, DWORD quality,
                       DWORD pitch_family, LPCSTR face) {
   LOGFONTA lf{};
@@ -286,7 +282,7 @@ API HFONT CreateFontA(int height, int width, int escapement, int orientation, in
   return CreateFontIndirectA(&lf);
 }
 
-API BOOL GetTextMetricsA(HDC hdc, LPTEXTMETRICA out) {
+PLAT_API BOOL GetTextMetricsA(HDC hdc, LPTEXTMETRICA out) {
   auto dc = GetDCObj(hdc);
   if (!dc || !out) return FALSE;
   auto f = FontFor(*dc);
@@ -313,7 +309,7 @@ API BOOL GetTextMetricsA(HDC hdc, LPTEXTMETRICA out) {
   return TRUE;
 }
 
-API int GetTextFaceA(HDC hdc, int size, LPSTR out) {
+PLAT_API int GetTextFaceA(HDC hdc, int size, LPSTR out) {
   auto dc = GetDCObj(hdc);
   if (!dc) return 0;
   auto f = FontFor(*dc);
@@ -337,8 +333,8 @@ static BOOL ExtentUtf8(HDC hdc, const std::string& s, LPSIZE out) {
   return TRUE;
 }
 
-API BOOL GetTextExtentPoint32A(HDC hdc, LPCSTR text, int len, LPSIZE out) { return ExtentUtf8(hdc, ToUtf8(text, len), out); }
-API BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int len, LPSIZE out) { return ExtentUtf8(hdc, ToUtf8W(text, len), out); }
+PLAT_API BOOL GetTextExtentPoint32A(HDC hdc, LPCSTR text, int len, LPSIZE out) { return ExtentUtf8(hdc, ToUtf8(text, len), out); }
+PLAT_API BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int len, LPSIZE out) { return ExtentUtf8(hdc, ToUtf8W(text, len), out); }
 
 static BOOL TextOutUtf8(HDC hdc, int x, int y, const std::string& s, UINT options, const RECT* rc) {
   auto dc = GetDCObj(hdc);
@@ -374,9 +370,9 @@ static BOOL TextOutUtf8(HDC hdc, int x, int y, const std::string& s, UINT option
   return TRUE;
 }
 
-API BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int len) { return TextOutUtf8(hdc, x, y, ToUtf8(text, len), 0, nullptr); }
-API BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int len) { return TextOutUtf8(hdc, x, y, ToUtf8W(text, len), 0, nullptr); }
-API BOOL ExtTextOutA(HDC hdc, int x, int y, UINT options, const RECT* rc, LPCSTR text, UINT len, const INT*) {
+PLAT_API BOOL TextOutA(HDC hdc, int x, int y, LPCSTR text, int len) { return TextOutUtf8(hdc, x, y, ToUtf8(text, len), 0, nullptr); }
+PLAT_API BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int len) { return TextOutUtf8(hdc, x, y, ToUtf8W(text, len), 0, nullptr); }
+PLAT_API BOOL ExtTextOutA(HDC hdc, int x, int y, UINT options, const RECT* rc, LPCSTR text, UINT len, const INT*) {
   return TextOutUtf8(hdc, x, y, ToUtf8(text, (int)len), options, rc);
 }
 
@@ -464,5 +460,5 @@ static int DrawTextUtf8(HDC hdc, std::string s, LPRECT rc, UINT fmt) {
   return text_h;
 }
 
-API int DrawTextA(HDC hdc, LPCSTR text, int len, LPRECT rc, UINT fmt) { return DrawTextUtf8(hdc, ToUtf8(text, len), rc, fmt); }
-API int DrawTextW(HDC hdc, LPCWSTR text, int len, LPRECT rc, UINT fmt) { return DrawTextUtf8(hdc, ToUtf8W(text, len), rc, fmt); }
+PLAT_API int DrawTextA(HDC hdc, LPCSTR text, int len, LPRECT rc, UINT fmt) { return DrawTextUtf8(hdc, ToUtf8(text, len), rc, fmt); }
+PLAT_API int DrawTextW(HDC hdc, LPCWSTR text, int len, LPRECT rc, UINT fmt) { return DrawTextUtf8(hdc, ToUtf8W(text, len), rc, fmt); }

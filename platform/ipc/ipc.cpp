@@ -1,6 +1,9 @@
 // Mailslots and the window-message bus over Unix sockets in the machine root.
 #include <plat/bytes.h>
 #include <plat/ipc.h>
+#include <plat/handles.h>
+#include <plat/hostio.h>
+#include <plat/text.h>
 #include <plat/machine.h>
 #include <plat/trace.h>
 

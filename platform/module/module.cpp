@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include <plat/fs.h>
-#include <plat/machine.h>
 #include <plat/module.h>
 #include <plat/trace.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -60,12 +60,6 @@ const std::map<std::string, std::vector<std::string>>& SystemDlls() {
   return m;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 // "X.dll", "x", "C:\dir\X.DLL" -> "x" (the stem, lower case)
 std::string StemOf(std::string_view name) {
   size_t slash = name.find_last_of("\\/");
@@ -73,7 +67,7 @@ std::string StemOf(std::string_view name) {
   std::string s(name);
   size_t dot = s.rfind('.');
   if (dot != std::string::npos) s.resize(dot);
-  return Lower(s);
+  return plat::AsciiLower(s);
 }
 
 std::string HostStem(const fs::path& host) {
@@ -81,7 +75,7 @@ std::string HostStem(const fs::path& host) {
   if (f.rfind("lib", 0) == 0) f = f.substr(3);
   size_t so = f.find(".so");
   if (so != std::string::npos) f.resize(so);
-  return Lower(f);
+  return plat::AsciiLower(f);
 }
 
 fs::path SelfDir() {
@@ -95,9 +89,9 @@ std::optional<fs::path> FindIn(const fs::path& dir, const std::string& stem_as_g
   std::error_code ec;
   fs::path exact = dir / ("lib" + stem_as_given + ".so");
   if (fs::is_regular_file(exact, ec)) return exact;
-  std::string want = "lib" + Lower(stem_as_given) + ".so";
+  std::string want = "lib" + plat::AsciiLower(stem_as_given) + ".so";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (Lower(it->path().filename().string()) == want && it->is_regular_file()) return it->path();
+    if (plat::AsciiLower(it->path().filename().string()) == want && it->is_regular_file()) return it->path();
   return std::nullopt;
 }
 
@@ -386,11 +380,11 @@ struct VersionData {
 
 }  // namespace
 
-API HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD flags) { return name ? LoadImpl(name, flags) : (SetLastError(ERROR_INVALID_PARAMETER), 0); }
-API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
-API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
+PLAT_API HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD flags) { return name ? LoadImpl(name, flags) : (SetLastError(ERROR_INVALID_PARAMETER), 0); }
+PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
+PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 
-API BOOL FreeLibrary(HMODULE h) {
+PLAT_API BOOL FreeLibrary(HMODULE h) {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   Module* m = FindByHandle(h);
   if (!m) {
@@ -405,7 +399,7 @@ API BOOL FreeLibrary(HMODULE h) {
   return TRUE;
 }
 
-API HMODULE GetModuleHandleA(LPCSTR name) {
+PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
   std::lock_guard<std::recursive_mutex> lock(g_mu);
   if (!name) {
     std::error_code ec;
@@ -450,7 +444,7 @@ static bool DefinedIn(void* dl, void* sym) {
   return where == mine;
 }
 
-API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
+PLAT_API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
   if (!name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -521,13 +515,13 @@ HMODULE ModuleHandleOfHostFile(const fs::path& host) {
 }
 }  // namespace plat
 
-API HMODULE PlatModuleFromAddress(const void* addr) {
+PLAT_API HMODULE PlatModuleFromAddress(const void* addr) {
   Dl_info info;
   if (!dladdr(addr, &info) || !info.dli_fname) return 0;
   return ModuleHandleOfHostFile(info.dli_fname);
 }
 
-API DWORD GetModuleFileNameA(HMODULE h, LPSTR out, DWORD size) {
+PLAT_API DWORD GetModuleFileNameA(HMODULE h, LPSTR out, DWORD size) {
   auto host = ModuleHostPath(h);
   if (!host || !out || size == 0) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -560,7 +554,7 @@ API DWORD GetModuleFileNameA(HMODULE h, LPSTR out, DWORD size) {
   return win.size() >= size ? size : n;
 }
 
-API DWORD GetModuleFileNameW(HMODULE h, LPWSTR out, DWORD size) {
+PLAT_API DWORD GetModuleFileNameW(HMODULE h, LPWSTR out, DWORD size) {
   char a[1024];
   DWORD n = GetModuleFileNameA(h, a, sizeof a);
   if (!n || !out || !size) return 0;
@@ -571,7 +565,7 @@ API DWORD GetModuleFileNameW(HMODULE h, LPWSTR out, DWORD size) {
   return w.size() >= size ? size : m;
 }
 
-API DWORD GetFileVersionInfoSizeA(LPCSTR file, LPDWORD handle) {
+PLAT_API DWORD GetFileVersionInfoSizeA(LPCSTR file, LPDWORD handle) {
   if (handle) *handle = 0;
   auto host = ModuleFile(file);
   if (!host) {
@@ -585,7 +579,7 @@ API DWORD GetFileVersionInfoSizeA(LPCSTR file, LPDWORD handle) {
   return sizeof(VersionData);
 }
 
-API BOOL GetFileVersionInfoA(LPCSTR file, DWORD, DWORD size, LPVOID data) {
+PLAT_API BOOL GetFileVersionInfoA(LPCSTR file, DWORD, DWORD size, LPVOID data) {
   auto host = ModuleFile(file);
   if (!host || !data) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -615,7 +609,7 @@ API BOOL GetFileVersionInfoA(LPCSTR file, DWORD, DWORD size, LPVOID data) {
   return TRUE;
 }
 
-API BOOL VerQueryValueA(LPCVOID block, LPCSTR sub, LPVOID* out, UINT* len) {
+PLAT_API BOOL VerQueryValueA(LPCVOID block, LPCSTR sub, LPVOID* out, UINT* len) {
   if (!block || !sub || !out) return FALSE;
   auto* vd = static_cast<VersionData*>(const_cast<void*>(block));
   if (vd->magic != PLAT_VERSION_MAGIC) return FALSE;

@@ -9,6 +9,9 @@
 #include <plat/machine.h>
 #include <plat/registry.h>
 #include <plat/trace.h>
+#include <plat/text.h>
+#include <plat/handles.h>
+#include <plat/hostio.h>
 
 #include "values.h"
 
@@ -17,7 +20,6 @@ using namespace plat;
 using plat::registry::ParseValues;
 using plat::registry::SerializeValues;
 using plat::registry::Value;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -55,12 +57,6 @@ std::string Unescape(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string FoldUtf8(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 std::optional<std::pair<fs::path, std::string>> HiveOf(HKEY key) {
@@ -101,10 +97,10 @@ fs::path SubkeyDir(fs::path base, const char* sub, bool* exists) {
         base /= name;
         continue;
       }
-      std::string folded = FoldUtf8(name);
+      std::string folded = plat::AsciiLower(name);
       bool found = false;
       for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory() && FoldUtf8(it->path().filename().string()) == folded) {
+        if (it->is_directory() && plat::AsciiLower(it->path().filename().string()) == folded) {
           base = it->path();
           found = true;
           break;
@@ -220,43 +216,43 @@ std::vector<std::string> SubkeyNames(const fs::path& dir) {
 
 }  // namespace
 
-API LONG RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD, REGSAM, PHKEY out) { return OpenImpl(key, sub, false, out, nullptr); }
-API LONG RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY out) { return OpenImpl(key, sub, false, out, nullptr); }
-API LONG RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY out, LPDWORD disp) {
+PLAT_API LONG RegOpenKeyExA(HKEY key, LPCSTR sub, DWORD, REGSAM, PHKEY out) { return OpenImpl(key, sub, false, out, nullptr); }
+PLAT_API LONG RegOpenKeyA(HKEY key, LPCSTR sub, PHKEY out) { return OpenImpl(key, sub, false, out, nullptr); }
+PLAT_API LONG RegCreateKeyExA(HKEY key, LPCSTR sub, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY out, LPDWORD disp) {
   return OpenImpl(key, sub, true, out, disp);
 }
-API LONG RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY out) { return OpenImpl(key, sub, true, out, nullptr); }
+PLAT_API LONG RegCreateKeyA(HKEY key, LPCSTR sub, PHKEY out) { return OpenImpl(key, sub, true, out, nullptr); }
 
-API LONG RegCloseKey(HKEY key) {
+PLAT_API LONG RegCloseKey(HKEY key) {
   if (key >= 0x80000000u && key <= 0x80000006u) return ERROR_SUCCESS;
   if (!HandleAs<KeyObject>(key)) return ERROR_INVALID_HANDLE;
   ReleaseHandle(key);
   return ERROR_SUCCESS;
 }
 
-API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
+PLAT_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
   std::string n = name ? name : "";
   return QueryImpl(key, &n, type, data, size, false);
 }
 
-API LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
+PLAT_API LONG RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD size) {
   std::string n = name ? Utf16ToAnsi(name) : "";
   return QueryImpl(key, &n, type, data, size, true);
 }
 
-API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+PLAT_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
   return SetImpl(key, name ? name : "", type, std::move(bytes));
 }
 
-API LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+PLAT_API LONG RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
   std::string bytes(reinterpret_cast<const char*>(data), data ? size : 0);
   if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)
     bytes = Utf16ToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
   return SetImpl(key, name ? Utf16ToAnsi(name) : "", type, std::move(bytes));
 }
 
-API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
+PLAT_API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;
   if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
@@ -268,7 +264,7 @@ API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   return SaveValues(hive->first, vals) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
+PLAT_API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;
   if (!sub || !*sub) return ERROR_INVALID_PARAMETER;
@@ -283,7 +279,7 @@ API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
   return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
-API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR cls, LPDWORD cls_size, LPFILETIME written) {
+PLAT_API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPSTR cls, LPDWORD cls_size, LPFILETIME written) {
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
@@ -302,12 +298,12 @@ API LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPD
   return ERROR_SUCCESS;
 }
 
-API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
+PLAT_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
   DWORD n = name_size;
   return RegEnumKeyExA(key, index, name, &n, nullptr, nullptr, nullptr, nullptr);
 }
 
-API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size) {
+PLAT_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size) {
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
@@ -330,7 +326,7 @@ API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPD
   return ERROR_SUCCESS;
 }
 
-API LONG RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_size, LPDWORD, LPDWORD subkeys, LPDWORD max_subkey_len, LPDWORD max_cls_len,
+PLAT_API LONG RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_size, LPDWORD, LPDWORD subkeys, LPDWORD max_subkey_len, LPDWORD max_cls_len,
                           LPDWORD values, LPDWORD max_value_name_len, LPDWORD max_value_len, LPDWORD sd_size, LPFILETIME written) {
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;

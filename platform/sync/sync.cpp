@@ -11,9 +11,9 @@
 
 #include <plat/sync.h>
 #include <plat/trace.h>
+#include <plat/handles.h>
 
 using namespace plat;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace plat {
 std::mutex& KernelLock() {
@@ -121,7 +121,7 @@ bool StartThread(const std::shared_ptr<ThreadObject>& t, SIZE_T stack) {
 
 }  // namespace
 
-API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD tid) {
+PLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags, LPDWORD tid) {
   if (!start) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -145,7 +145,7 @@ API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack, LPTHREAD_START_ROUT
   return h;
 }
 
-API DWORD ResumeThread(HANDLE h) {
+PLAT_API DWORD ResumeThread(HANDLE h) {
   auto t = HandleAs<ThreadObject>(h);
   if (!t) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -157,7 +157,7 @@ API DWORD ResumeThread(HANDLE h) {
   return 1;
 }
 
-API BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
+PLAT_API BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
   auto t = HandleAs<ThreadObject>(h);
   if (!t || !code) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -168,7 +168,7 @@ API BOOL GetExitCodeThread(HANDLE h, LPDWORD code) {
   return TRUE;
 }
 
-API BOOL TerminateThread(HANDLE h, DWORD code) {
+PLAT_API BOOL TerminateThread(HANDLE h, DWORD code) {
   // A thread cannot be torn down safely here: it is marked ended for its
   // waiters and left to finish on its own.
   auto t = HandleAs<ThreadObject>(h);
@@ -187,7 +187,7 @@ API BOOL TerminateThread(HANDLE h, DWORD code) {
   return TRUE;
 }
 
-API void ExitThread(DWORD code) {
+PLAT_API void ExitThread(DWORD code) {
   if (t_self) {
     {
       std::lock_guard<std::mutex> lock(KernelLock());
@@ -221,7 +221,7 @@ HANDLE CreateNamed(LPCSTR name, std::function<std::shared_ptr<T>()> make) {
 }
 }  // namespace
 
-API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owned, LPCSTR name) {
+PLAT_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owned, LPCSTR name) {
   return CreateNamed<MutexObject>(name, [&] {
     auto m = std::make_shared<MutexObject>();
     if (owned) {
@@ -232,7 +232,7 @@ API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL owned, LPCSTR name) {
   });
 }
 
-API BOOL ReleaseMutex(HANDLE h) {
+PLAT_API BOOL ReleaseMutex(HANDLE h) {
   auto m = HandleAs<MutexObject>(h);
   if (!m) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -250,7 +250,7 @@ API BOOL ReleaseMutex(HANDLE h) {
   return TRUE;
 }
 
-API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCSTR name) {
+PLAT_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCSTR name) {
   return CreateNamed<EventObject>(name, [&] {
     auto e = std::make_shared<EventObject>();
     e->manual = manual;
@@ -275,10 +275,10 @@ BOOL SetEv(HANDLE h, bool v) {
 }
 }  // namespace
 
-API BOOL SetEvent(HANDLE h) { return SetEv(h, true); }
-API BOOL ResetEvent(HANDLE h) { return SetEv(h, false); }
+PLAT_API BOOL SetEvent(HANDLE h) { return SetEv(h, true); }
+PLAT_API BOOL ResetEvent(HANDLE h) { return SetEv(h, false); }
 
-API DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL all, DWORD ms) {
+PLAT_API DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL all, DWORD ms) {
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !hs) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -323,18 +323,18 @@ API DWORD WaitForMultipleObjects(DWORD n, const HANDLE* hs, BOOL all, DWORD ms) 
   }
 }
 
-API DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
+PLAT_API DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitForMultipleObjects(1, &h, FALSE, ms); }
 
-API void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+PLAT_API void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   if (cs) cs->impl = new std::recursive_mutex();
 }
-API void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+PLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   if (cs && cs->impl) {
     delete static_cast<std::recursive_mutex*>(cs->impl);
     cs->impl = nullptr;
   }
 }
-API void EnterCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recursive_mutex*>(cs->impl)->lock(); }
-API void LeaveCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recursive_mutex*>(cs->impl)->unlock(); }
-API LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-API LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+PLAT_API void EnterCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recursive_mutex*>(cs->impl)->lock(); }
+PLAT_API void LeaveCriticalSection(LPCRITICAL_SECTION cs) { static_cast<std::recursive_mutex*>(cs->impl)->unlock(); }
+PLAT_API LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+PLAT_API LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }

@@ -9,10 +9,11 @@
 #include <plat/machine.h>
 #include <plat/system.h>
 #include <plat/trace.h>
+#include <plat/text.h>
+#include <plat/handles.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -77,7 +78,7 @@ DWORD CopyEnv(const std::string& v, LPSTR out, DWORD size) {
 
 }  // namespace
 
-API BOOL GetVersionExA(LPOSVERSIONINFOA info) {
+PLAT_API BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
   const auto& m = Machine();
   DWORD size = info->dwOSVersionInfoSize;
@@ -100,7 +101,7 @@ API BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   return TRUE;
 }
 
-API DWORD GetVersion(void) {
+PLAT_API DWORD GetVersion(void) {
   const auto& m = Machine();
   DWORD v = (m.major & 0xFF) | ((m.minor & 0xFF) << 8);
   if (m.platform_id == 2) v |= (m.build & 0x7FFF) << 16;
@@ -108,7 +109,7 @@ API DWORD GetVersion(void) {
   return v;
 }
 
-API ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD type_bit, BYTE cond) {
+PLAT_API ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD type_bit, BYTE cond) {
   if (!type_bit) return mask;
   for (int i = 0; i < 8; ++i)
     if (type_bit & (1u << i)) {
@@ -136,7 +137,7 @@ bool Compare(ULONGLONG have, ULONGLONG want, BYTE cond) {
 }
 }  // namespace
 
-API BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD type, ULONGLONG mask) {
+PLAT_API BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD type, ULONGLONG mask) {
   if (!info || !type || !mask) return Fail(ERROR_INVALID_PARAMETER);
   const auto& m = Machine();
   // Major, minor and service pack compare as one number under the condition of
@@ -163,11 +164,11 @@ API BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA info, DWORD type, ULONGLONG mask)
   return TRUE;
 }
 
-API HANDLE GetCurrentProcess(void) { return kCurrentProcess; }
-API DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
-API DWORD GetCurrentThreadId(void) { return DWORD(gettid()); }
+PLAT_API HANDLE GetCurrentProcess(void) { return kCurrentProcess; }
+PLAT_API DWORD GetCurrentProcessId(void) { return DWORD(getpid()); }
+PLAT_API DWORD GetCurrentThreadId(void) { return DWORD(gettid()); }
 
-API BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+PLAT_API BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
   if (!token) return Fail(ERROR_INVALID_PARAMETER);
   if (process != kCurrentProcess) return Fail(ERROR_ACCESS_DENIED);
   auto t = std::make_shared<TokenObject>();
@@ -177,7 +178,7 @@ API BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
   return TRUE;
 }
 
-API BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size, LPDWORD needed) {
+PLAT_API BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD size, LPDWORD needed) {
   auto t = HandleAs<TokenObject>(token);
   if (!t) return Fail(ERROR_INVALID_HANDLE);
   // Integrity levels and elevation exist from NT 6 on.
@@ -206,10 +207,10 @@ API BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID i
   return Fail(ERROR_INVALID_PARAMETER);
 }
 
-API BYTE* GetSidSubAuthorityCount(PSID sid) { return sid ? &sid->SubAuthorityCount : nullptr; }
-API DWORD* GetSidSubAuthority(PSID sid, DWORD index) { return sid ? &sid->SubAuthority[index] : nullptr; }
+PLAT_API BYTE* GetSidSubAuthorityCount(PSID sid) { return sid ? &sid->SubAuthorityCount : nullptr; }
+PLAT_API DWORD* GetSidSubAuthority(PSID sid, DWORD index) { return sid ? &sid->SubAuthority[index] : nullptr; }
 
-API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+PLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   if (!(flags & TH32CS_SNAPPROCESS)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -239,14 +240,14 @@ API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   return AllocHandle(snap);
 }
 
-API BOOL Process32First(HANDLE h, LPPROCESSENTRY32 entry) {
+PLAT_API BOOL Process32First(HANDLE h, LPPROCESSENTRY32 entry) {
   auto s = HandleAs<SnapshotObject>(h);
   if (!s || !entry) return Fail(ERROR_INVALID_HANDLE);
   s->next = 0;
   return Process32Next(h, entry);
 }
 
-API BOOL Process32Next(HANDLE h, LPPROCESSENTRY32 entry) {
+PLAT_API BOOL Process32Next(HANDLE h, LPPROCESSENTRY32 entry) {
   auto s = HandleAs<SnapshotObject>(h);
   if (!s || !entry) return Fail(ERROR_INVALID_HANDLE);
   if (entry->dwSize < sizeof(PROCESSENTRY32)) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -255,17 +256,17 @@ API BOOL Process32Next(HANDLE h, LPPROCESSENTRY32 entry) {
   return TRUE;
 }
 
-API DWORD PlatParentProcessId(DWORD pid) {
+PLAT_API DWORD PlatParentProcessId(DWORD pid) {
   DWORD ppid = 0;
   return ReadStat(pid_t(pid), &ppid, nullptr) ? ppid : 0;
 }
 
-API LANGID GetSystemDefaultLangID(void) { return Machine().language; }
-API LANGID GetUserDefaultLangID(void) { return Machine().language; }
-API LCID GetSystemDefaultLCID(void) { return Machine().language; }
-API LCID GetUserDefaultLCID(void) { return Machine().language; }
+PLAT_API LANGID GetSystemDefaultLangID(void) { return Machine().language; }
+PLAT_API LANGID GetUserDefaultLangID(void) { return Machine().language; }
+PLAT_API LCID GetSystemDefaultLCID(void) { return Machine().language; }
+PLAT_API LCID GetUserDefaultLCID(void) { return Machine().language; }
 
-API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR out, DWORD size) {
+PLAT_API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR out, DWORD size) {
   if (!name) return Fail(ERROR_INVALID_PARAMETER), 0;
   auto v = EnvGet(name);
   if (!v) {
@@ -275,14 +276,14 @@ API DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR out, DWORD size) {
   return CopyEnv(*v, out, size);
 }
 
-API BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
+PLAT_API BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
   if (!name || !*name || strchr(name, '=')) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lock(g_env_mu);
   g_env_overlay[FoldCase(name)] = value ? std::optional<std::string>(value) : std::nullopt;
   return TRUE;
 }
 
-API DWORD ExpandEnvironmentStringsA(LPCSTR src, LPSTR out, DWORD size) {
+PLAT_API DWORD ExpandEnvironmentStringsA(LPCSTR src, LPSTR out, DWORD size) {
   if (!src) return 0;
   std::string s = src, r;
   for (size_t i = 0; i < s.size();) {
@@ -302,7 +303,7 @@ API DWORD ExpandEnvironmentStringsA(LPCSTR src, LPSTR out, DWORD size) {
   return DWORD(r.size() + 1);
 }
 
-API BOOL GetComputerNameA(LPSTR out, LPDWORD size) {
+PLAT_API BOOL GetComputerNameA(LPSTR out, LPDWORD size) {
   if (!size) return Fail(ERROR_INVALID_PARAMETER);
   const std::string& n = Machine().computer;
   if (!out || *size <= n.size()) {
@@ -314,7 +315,7 @@ API BOOL GetComputerNameA(LPSTR out, LPDWORD size) {
   return TRUE;
 }
 
-API BOOL GetUserNameA(LPSTR out, LPDWORD size) {
+PLAT_API BOOL GetUserNameA(LPSTR out, LPDWORD size) {
   if (!size) return Fail(ERROR_INVALID_PARAMETER);
   const std::string& n = Machine().user;
   if (!out || *size <= n.size()) {

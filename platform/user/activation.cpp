@@ -5,7 +5,7 @@
 using namespace plat;
 using namespace plat::ui;
 
-API BOOL ShowWindow(HWND h, int cmd) {
+PLAT_API BOOL ShowWindow(HWND h, int cmd) {
   auto w = W(h);
   if (!w) return FALSE;
   bool was = (w->style & WS_VISIBLE) != 0;
@@ -53,13 +53,13 @@ API BOOL ShowWindow(HWND h, int cmd) {
   return was ? TRUE : FALSE;
 }
 
-API BOOL AnimateWindow(HWND h, DWORD, DWORD flags) {
+PLAT_API BOOL AnimateWindow(HWND h, DWORD, DWORD flags) {
   if (!W(h)) return FALSE;
   ShowWindow(h, (flags & AW_HIDE) ? SW_HIDE : (flags & AW_ACTIVATE) ? SW_SHOW : SW_SHOWNA);
   return TRUE;
 }
 
-API BOOL EnableWindow(HWND h, BOOL enable) {
+PLAT_API BOOL EnableWindow(HWND h, BOOL enable) {
   auto w = W(h);
   if (!w) return FALSE;
   bool was_disabled = (w->style & WS_DISABLED) != 0;
@@ -77,7 +77,7 @@ API BOOL EnableWindow(HWND h, BOOL enable) {
   return was_disabled ? TRUE : FALSE;
 }
 
-API HWND SetActiveWindow(HWND h) {
+PLAT_API HWND SetActiveWindow(HWND h) {
   ThreadState& me = Me();
   HWND old = me.active;
   if (h) h = Root(h);
@@ -101,15 +101,15 @@ API HWND SetActiveWindow(HWND h) {
   return old;
 }
 
-API HWND GetActiveWindow(void) { return Me().active; }
+PLAT_API HWND GetActiveWindow(void) { return Me().active; }
 
-API HWND GetForegroundWindow(void) {
+PLAT_API HWND GetForegroundWindow(void) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   if (G().foreground && !W(G().foreground)) G().foreground = 0;
   return G().foreground;
 }
 
-API BOOL SetForegroundWindow(HWND h) {
+PLAT_API BOOL SetForegroundWindow(HWND h) {
   auto w = W(h);
   if (!w) return FALSE;
   if (w->tid == CurrentTid()) SetActiveWindow(h);
@@ -118,7 +118,7 @@ API BOOL SetForegroundWindow(HWND h) {
   return TRUE;
 }
 
-API HWND SetFocus(HWND h) {
+PLAT_API HWND SetFocus(HWND h) {
   ThreadState& me = Me();
   HWND old = me.focus;
   if (h) {
@@ -142,7 +142,7 @@ API HWND SetFocus(HWND h) {
   return old;
 }
 
-API HWND GetFocus(void) {
+PLAT_API HWND GetFocus(void) {
   ThreadState& me = Me();
   if (me.focus && !W(me.focus)) me.focus = 0;
   return me.focus;

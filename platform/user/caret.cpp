@@ -48,7 +48,7 @@ void DrawCaret(HWND h, HDC hdc) {
 using namespace plat;
 using namespace plat::ui;
 
-API BOOL CreateCaret(HWND hwnd, HBITMAP, int w, int h) {
+PLAT_API BOOL CreateCaret(HWND hwnd, HBITMAP, int w, int h) {
   auto win = W(hwnd);
   if (!win || win->tid != CurrentTid()) return FALSE;
   std::lock_guard<std::recursive_mutex> g(Mu());
@@ -61,7 +61,7 @@ API BOOL CreateCaret(HWND hwnd, HBITMAP, int w, int h) {
   return TRUE;
 }
 
-API BOOL DestroyCaret(void) {
+PLAT_API BOOL DestroyCaret(void) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   Caret* c = Mine();
   if (!c) return FALSE;
@@ -70,7 +70,7 @@ API BOOL DestroyCaret(void) {
   return TRUE;
 }
 
-API BOOL ShowCaret(HWND hwnd) {
+PLAT_API BOOL ShowCaret(HWND hwnd) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   Caret* c = Mine();
   if (!c || (hwnd && hwnd != c->owner) || c->hidden <= 0) return FALSE;
@@ -78,7 +78,7 @@ API BOOL ShowCaret(HWND hwnd) {
   return TRUE;
 }
 
-API BOOL HideCaret(HWND hwnd) {
+PLAT_API BOOL HideCaret(HWND hwnd) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   Caret* c = Mine();
   if (!c || (hwnd && hwnd != c->owner)) return FALSE;
@@ -86,7 +86,7 @@ API BOOL HideCaret(HWND hwnd) {
   return TRUE;
 }
 
-API BOOL SetCaretPos(int x, int y) {
+PLAT_API BOOL SetCaretPos(int x, int y) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   Caret* c = Mine();
   if (!c) return FALSE;
@@ -97,7 +97,7 @@ API BOOL SetCaretPos(int x, int y) {
   return TRUE;
 }
 
-API BOOL GetCaretPos(LPPOINT out) {
+PLAT_API BOOL GetCaretPos(LPPOINT out) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   Caret* c = Mine();
   if (!c || !out) return FALSE;

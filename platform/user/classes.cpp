@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include <plat/text.h>
+#include <plat/handles.h>
+
 #include "core.h"
 
 namespace plat::ui {
@@ -43,7 +46,7 @@ static ATOM Register(const WNDCLASSEXA& wc) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   std::string name = IS_INTRESOURCE(wc.lpszClassName) ? "#" + std::to_string((uintptr_t)wc.lpszClassName) : wc.lpszClassName;
   bool global = (wc.style & CS_GLOBALCLASS) != 0;
-  std::string key = Lower(name) + '\0' + std::to_string(global ? 0 : wc.hInstance);
+  std::string key = plat::AsciiLower(name) + '\0' + std::to_string(global ? 0 : wc.hInstance);
   if (G().classes.count(key)) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -75,7 +78,7 @@ void RegisterSystemClass(const char* name, WNDPROC proc, int extra, HBRUSH bg, U
   wc.hbrBackground = bg;
   wc.lpszClassName = name;
   std::lock_guard<std::recursive_mutex> g(Mu());
-  std::string key = Lower(name) + '\0' + "0";
+  std::string key = plat::AsciiLower(name) + '\0' + "0";
   auto c = std::make_shared<WindowClass>();
   c->name = name;
   c->style = wc.style;
@@ -95,29 +98,29 @@ std::shared_ptr<WindowClass> plat::ui::FindClass(LPCSTR name, HINSTANCE inst) {
       if (c->atom == (ATOM)(uintptr_t)name) return c;
     return nullptr;
   }
-  std::string n = Lower(name);
+  std::string n = plat::AsciiLower(name);
   auto it = G().classes.find(n + '\0' + std::to_string(inst));
   if (it != G().classes.end()) return it->second;
   it = G().classes.find(n + '\0' + "0");
   if (it != G().classes.end()) return it->second;
   for (auto& [k, c] : G().classes)
-    if (Lower(c->name) == n) return c;
+    if (plat::AsciiLower(c->name) == n) return c;
   return nullptr;
 }
 
-API ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
+PLAT_API ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
   if (!wc) return 0;
   return Register(*wc);
 }
 
-API ATOM RegisterClassA(const WNDCLASSA* wc) {
+PLAT_API ATOM RegisterClassA(const WNDCLASSA* wc) {
   if (!wc) return 0;
   WNDCLASSEXA x{sizeof(WNDCLASSEXA), wc->style, wc->lpfnWndProc, wc->cbClsExtra, wc->cbWndExtra, wc->hInstance,
                 wc->hIcon, wc->hCursor, wc->hbrBackground, wc->lpszMenuName, wc->lpszClassName, 0};
   return Register(x);
 }
 
-API BOOL UnregisterClassA(LPCSTR name, HINSTANCE inst) {
+PLAT_API BOOL UnregisterClassA(LPCSTR name, HINSTANCE inst) {
   EnsureClasses();
   std::lock_guard<std::recursive_mutex> g(Mu());
   auto c = FindClass(name, inst);
@@ -133,7 +136,7 @@ API BOOL UnregisterClassA(LPCSTR name, HINSTANCE inst) {
   return FALSE;
 }
 
-API BOOL GetClassInfoA(HINSTANCE inst, LPCSTR name, LPWNDCLASSA out) {
+PLAT_API BOOL GetClassInfoA(HINSTANCE inst, LPCSTR name, LPWNDCLASSA out) {
   EnsureClasses();
   auto c = FindClass(name, inst);
   if (!c || !out) {

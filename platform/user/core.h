@@ -45,7 +45,6 @@ struct Globals {
 };
 Globals& G();
 
-std::string Lower(std::string_view s);
 RECT Insets(DWORD style, DWORD ex);  // frame, caption and edge of a window style
 
 // Where a window lies on its top-level window's surface.
@@ -67,4 +66,3 @@ int CharOfKey(UINT vk);  // the character a key gives on a US layout with the cu
 
 }  // namespace plat::ui
 
-#define API extern "C" __attribute__((visibility("default")))

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include <plat/text.h>
+#include <plat/handles.h>
+
 #include "core.h"
 
 using namespace plat;
@@ -32,7 +35,7 @@ void plat::ui::ResizeSurface(Window& w) {
   w.surface = s;
 }
 
-API HWND CreateWindowExA(DWORD exstyle, LPCSTR clsname, LPCSTR name, DWORD style, int x, int y, int cx, int cy,
+PLAT_API HWND CreateWindowExA(DWORD exstyle, LPCSTR clsname, LPCSTR name, DWORD style, int x, int y, int cx, int cy,
                          HWND parent, HMENU menu, HINSTANCE inst, LPVOID param) {
   EnsureClasses();
   auto cls = clsname ? FindClass(clsname, inst) : nullptr;
@@ -106,7 +109,7 @@ API HWND CreateWindowExA(DWORD exstyle, LPCSTR clsname, LPCSTR name, DWORD style
   return W(h) ? h : 0;
 }
 
-API HWND CreateWindowA(LPCSTR cls, LPCSTR name, DWORD style, int x, int y, int w, int h, HWND parent, HMENU menu,
+PLAT_API HWND CreateWindowA(LPCSTR cls, LPCSTR name, DWORD style, int x, int y, int w, int h, HWND parent, HMENU menu,
                        HINSTANCE inst, LPVOID param) {
   return CreateWindowExA(0, cls, name, style, x, y, w, h, parent, menu, inst, param);
 }
@@ -137,7 +140,7 @@ static void DestroyTree(HWND h) {
   ReleaseHandle(h);
 }
 
-API BOOL DestroyWindow(HWND h) {
+PLAT_API BOOL DestroyWindow(HWND h) {
   auto w = W(h);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);

@@ -2,12 +2,13 @@
 // and the colour messages.
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "user_internal.h"
 
 using namespace plat;
 using namespace plat::ui;
 
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -85,14 +86,13 @@ void PaintFrame(Window& w) {
 }
 
 bool IsEditLike(const Window& w) {
-  std::string n = w.cls->name;
-  for (auto& c : n) c = (char)tolower((unsigned char)c);
+  std::string n = plat::AsciiLower(w.cls->name);
   return n == "edit" || n == "listbox";
 }
 
 }  // namespace
 
-API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto w = W(h);
   if (!w) return 0;
   switch (msg) {

@@ -2,6 +2,8 @@
 // Escape, tab and group navigation), modal loops and string resources.
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "user_internal.h"
 
 namespace plat::ui {
@@ -18,13 +20,7 @@ Registry& Reg() {
   return *r;
 }
 
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = (char)tolower((unsigned char)c);
-  return s;
-}
-
-bool IsButtonClass(HWND h) { return Lower(ClassName(h)) == "button"; }
+bool IsButtonClass(HWND h) { return plat::AsciiLower(ClassName(h)) == "button"; }
 DWORD ButtonType(HWND h) { return (DWORD)GetWindowLongA(h, GWL_STYLE) & BS_TYPEMASK; }
 bool IsPushButton(HWND h) {
   if (!IsButtonClass(h)) return false;
@@ -169,7 +165,7 @@ HWND BuildDialog(HINSTANCE inst, const DialogTemplate& t, HWND parent, DLGPROC p
   for (auto& c : t.controls) {
     std::string text = FromUtf8(c.text);
     DWORD cs = c.style | WS_CHILD | (c.hidden ? 0 : WS_VISIBLE);
-    bool bitmap_ref = !text.empty() && text[0] == '#' && Lower(c.cls ? c.cls : "") == "static" &&
+    bool bitmap_ref = !text.empty() && text[0] == '#' && plat::AsciiLower(c.cls ? c.cls : "") == "static" &&
                       ((cs & SS_TYPEMASK) == SS_BITMAP || (cs & SS_TYPEMASK) == SS_ICON);
     HWND ctl = CreateWindowExA(c.exstyle | WS_EX_NOPARENTNOTIFY, c.cls, bitmap_ref ? "" : text.c_str(), cs,
                                MulDiv(c.x, base.cx, 4), MulDiv(c.y, base.cy, 8), MulDiv(c.cx, base.cx, 4),
@@ -261,8 +257,6 @@ HWND CreateDialogTemplate(HINSTANCE inst, const DialogTemplate& t, HWND parent, 
 using namespace plat;
 using namespace plat::ui;
 
-#define API extern "C" __attribute__((visibility("default")))
-
 static const DialogTemplate* Lookup(HINSTANCE inst, LPCSTR name) {
   int id;
   if (IS_INTRESOURCE(name)) id = (int)(uintptr_t)name;
@@ -271,7 +265,7 @@ static const DialogTemplate* Lookup(HINSTANCE inst, LPCSTR name) {
   return FindDialogTemplate(inst, id);
 }
 
-API INT_PTR DialogBoxParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
+PLAT_API INT_PTR DialogBoxParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
   const DialogTemplate* t = Lookup(inst, name);
   if (!t) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -280,7 +274,7 @@ API INT_PTR DialogBoxParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC pr
   return DialogBoxTemplate(inst, *t, parent, proc, param);
 }
 
-API HWND CreateDialogParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
+PLAT_API HWND CreateDialogParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, LPARAM param) {
   const DialogTemplate* t = Lookup(inst, name);
   if (!t) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -289,7 +283,7 @@ API HWND CreateDialogParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC pr
   return CreateDialogTemplate(inst, *t, parent, proc, param);
 }
 
-API BOOL EndDialog(HWND dlg, INT_PTR result) {
+PLAT_API BOOL EndDialog(HWND dlg, INT_PTR result) {
   auto w = W(dlg);
   if (!w || !w->dlg) return FALSE;
   w->dlg->ended = true;
@@ -313,7 +307,7 @@ bool DirectResult(UINT msg) {
 }
 }  // namespace
 
-API LRESULT DefDlgProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT DefDlgProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto w = W(h);
   if (!w) return 0;
   if (w->dlg && w->dlg->proc) {
@@ -407,7 +401,7 @@ static bool Usable(HWND h) {
   return (st & WS_VISIBLE) && !(st & WS_DISABLED);
 }
 
-API HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
+PLAT_API HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
   auto list = Controls(dlg);
   if (list.empty()) return 0;
   int n = (int)list.size();
@@ -422,7 +416,7 @@ API HWND GetNextDlgTabItem(HWND dlg, HWND ctl, BOOL previous) {
   return ctl && IsWindow(ctl) ? ctl : 0;
 }
 
-API HWND GetNextDlgGroupItem(HWND dlg, HWND ctl, BOOL previous) {
+PLAT_API HWND GetNextDlgGroupItem(HWND dlg, HWND ctl, BOOL previous) {
   auto list = Controls(dlg);
   int n = (int)list.size();
   int at = -1;
@@ -458,7 +452,7 @@ static HWND CheckedInGroup(HWND dlg, HWND radio) {
   return radio;
 }
 
-API BOOL IsDialogMessageA(HWND dlg, LPMSG m) {
+PLAT_API BOOL IsDialogMessageA(HWND dlg, LPMSG m) {
   if (!m || !dlg || !W(dlg)) return FALSE;
   if (m->hwnd != dlg && !IsChild(dlg, m->hwnd)) return FALSE;
   HWND focus = GetFocus();
@@ -525,20 +519,20 @@ API BOOL IsDialogMessageA(HWND dlg, LPMSG m) {
 }
 
 // ---- dialog items ----
-API HWND GetDlgItem(HWND dlg, int id) {
+PLAT_API HWND GetDlgItem(HWND dlg, int id) {
   for (HWND c : Controls(dlg))
     if (auto w = W(c); w && (int)w->id == id) return c;
   return 0;
 }
-API int GetDlgCtrlID(HWND h) {
+PLAT_API int GetDlgCtrlID(HWND h) {
   auto w = W(h);
   return w ? (int)w->id : 0;
 }
-API BOOL SetDlgItemTextA(HWND dlg, int id, LPCSTR text) {
+PLAT_API BOOL SetDlgItemTextA(HWND dlg, int id, LPCSTR text) {
   HWND c = GetDlgItem(dlg, id);
   return c ? SetWindowTextA(c, text) : FALSE;
 }
-API UINT GetDlgItemTextA(HWND dlg, int id, LPSTR out, int size) {
+PLAT_API UINT GetDlgItemTextA(HWND dlg, int id, LPSTR out, int size) {
   HWND c = GetDlgItem(dlg, id);
   if (!c) {
     if (out && size > 0) out[0] = 0;
@@ -546,11 +540,11 @@ API UINT GetDlgItemTextA(HWND dlg, int id, LPSTR out, int size) {
   }
   return (UINT)GetWindowTextA(c, out, size);
 }
-API BOOL SetDlgItemInt(HWND dlg, int id, UINT value, BOOL is_signed) {
+PLAT_API BOOL SetDlgItemInt(HWND dlg, int id, UINT value, BOOL is_signed) {
   std::string s = is_signed ? std::to_string((int)value) : std::to_string(value);
   return SetDlgItemTextA(dlg, id, s.c_str());
 }
-API UINT GetDlgItemInt(HWND dlg, int id, BOOL* ok, BOOL is_signed) {
+PLAT_API UINT GetDlgItemInt(HWND dlg, int id, BOOL* ok, BOOL is_signed) {
   char buf[64];
   GetDlgItemTextA(dlg, id, buf, sizeof buf);
   char* end = nullptr;
@@ -561,26 +555,26 @@ API UINT GetDlgItemInt(HWND dlg, int id, BOOL* ok, BOOL is_signed) {
   if (ok) *ok = good;
   return good ? (UINT)v : 0;
 }
-API LRESULT SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT SendDlgItemMessageA(HWND dlg, int id, UINT msg, WPARAM wp, LPARAM lp) {
   HWND c = GetDlgItem(dlg, id);
   return c ? SendMessageA(c, msg, wp, lp) : 0;
 }
-API BOOL CheckDlgButton(HWND dlg, int id, UINT check) {
+PLAT_API BOOL CheckDlgButton(HWND dlg, int id, UINT check) {
   HWND c = GetDlgItem(dlg, id);
   if (!c) return FALSE;
   SendMessageA(c, BM_SETCHECK, check, 0);
   return TRUE;
 }
-API UINT IsDlgButtonChecked(HWND dlg, int id) {
+PLAT_API UINT IsDlgButtonChecked(HWND dlg, int id) {
   HWND c = GetDlgItem(dlg, id);
   return c ? (UINT)SendMessageA(c, BM_GETCHECK, 0, 0) : 0;
 }
-API BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
+PLAT_API BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
   for (int id = first; id <= last; ++id)
     if (HWND c = GetDlgItem(dlg, id)) SendMessageA(c, BM_SETCHECK, id == check ? BST_CHECKED : BST_UNCHECKED, 0);
   return TRUE;
 }
-API BOOL MapDialogRect(HWND dlg, LPRECT rc) {
+PLAT_API BOOL MapDialogRect(HWND dlg, LPRECT rc) {
   auto w = W(dlg);
   if (!w || !w->dlg || !rc) return FALSE;
   SIZE b = w->dlg->base;
@@ -590,13 +584,13 @@ API BOOL MapDialogRect(HWND dlg, LPRECT rc) {
   rc->bottom = MulDiv(rc->bottom, b.cy, 8);
   return TRUE;
 }
-API LONG GetDialogBaseUnits(void) {
+PLAT_API LONG GetDialogBaseUnits(void) {
   SIZE b = gdi::FontBaseUnits((HFONT)GetStockObject(SYSTEM_FONT));
   return MAKELONG(b.cx, b.cy);
 }
 
 // ---- strings ----
-API int LoadStringA(HINSTANCE inst, UINT id, LPSTR out, int size) {
+PLAT_API int LoadStringA(HINSTANCE inst, UINT id, LPSTR out, int size) {
   std::string key = gdi::ModuleKeyOfHandle(inst);
   std::string text;
   {

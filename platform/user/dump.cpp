@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <plat/text.h>
+
 #include "user_internal.h"
 
 namespace plat::ui {

@@ -15,7 +15,7 @@ static POINT ScreenOrigin(const Window& w) {  // screen position of the window's
   return POINT{pp.x + p->client.left + w.rect.left, pp.y + p->client.top + w.rect.top};
 }
 
-API BOOL GetWindowRect(HWND h, LPRECT out) {
+PLAT_API BOOL GetWindowRect(HWND h, LPRECT out) {
   auto w = W(h);
   if (!w || !out) return FALSE;
   POINT o = ScreenOrigin(*w);
@@ -23,14 +23,14 @@ API BOOL GetWindowRect(HWND h, LPRECT out) {
   return TRUE;
 }
 
-API BOOL GetClientRect(HWND h, LPRECT out) {
+PLAT_API BOOL GetClientRect(HWND h, LPRECT out) {
   auto w = W(h);
   if (!w || !out) return FALSE;
   *out = RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
   return TRUE;
 }
 
-API BOOL ClientToScreen(HWND h, LPPOINT pt) {
+PLAT_API BOOL ClientToScreen(HWND h, LPPOINT pt) {
   auto w = W(h);
   if (!w || !pt) return FALSE;
   POINT o = ScreenOrigin(*w);
@@ -39,7 +39,7 @@ API BOOL ClientToScreen(HWND h, LPPOINT pt) {
   return TRUE;
 }
 
-API BOOL ScreenToClient(HWND h, LPPOINT pt) {
+PLAT_API BOOL ScreenToClient(HWND h, LPPOINT pt) {
   auto w = W(h);
   if (!w || !pt) return FALSE;
   POINT o = ScreenOrigin(*w);
@@ -48,7 +48,7 @@ API BOOL ScreenToClient(HWND h, LPPOINT pt) {
   return TRUE;
 }
 
-API int MapWindowPoints(HWND from, HWND to, LPPOINT pts, UINT n) {
+PLAT_API int MapWindowPoints(HWND from, HWND to, LPPOINT pts, UINT n) {
   POINT d{0, 0};
   if (from && from != GetDesktopWindow()) ClientToScreen(from, &d);
   POINT e{0, 0};
@@ -61,7 +61,7 @@ API int MapWindowPoints(HWND from, HWND to, LPPOINT pts, UINT n) {
   return MAKELONG(dx, dy);
 }
 
-API BOOL AdjustWindowRectEx(LPRECT rc, DWORD style, BOOL, DWORD ex) {
+PLAT_API BOOL AdjustWindowRectEx(LPRECT rc, DWORD style, BOOL, DWORD ex) {
   if (!rc) return FALSE;
   RECT i = Insets(style, ex);
   rc->left -= i.left;
@@ -71,7 +71,7 @@ API BOOL AdjustWindowRectEx(LPRECT rc, DWORD style, BOOL, DWORD ex) {
   return TRUE;
 }
 
-API BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
+PLAT_API BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) {
   auto w = W(h);
   if (!w) return FALSE;
   RECT old = w->rect;
@@ -119,11 +119,11 @@ API BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT fla
   return TRUE;
 }
 
-API BOOL MoveWindow(HWND h, int x, int y, int cx, int cy, BOOL repaint) {
+PLAT_API BOOL MoveWindow(HWND h, int x, int y, int cx, int cy, BOOL repaint) {
   return SetWindowPos(h, 0, x, y, cx, cy, SWP_NOZORDER | SWP_NOACTIVATE | (repaint ? 0 : SWP_NOREDRAW));
 }
 
-API BOOL BringWindowToTop(HWND h) { return SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
+PLAT_API BOOL BringWindowToTop(HWND h) { return SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
 
 static HWND ChildAt(HWND parent, POINT client_pt, bool skip_transparent) {
   auto p = W(parent);
@@ -142,7 +142,7 @@ static HWND ChildAt(HWND parent, POINT client_pt, bool skip_transparent) {
   return 0;
 }
 
-API HWND ChildWindowFromPoint(HWND parent, POINT pt) {
+PLAT_API HWND ChildWindowFromPoint(HWND parent, POINT pt) {
   HWND c = ChildAt(parent, pt, false);
   auto p = W(parent);
   if (!p) return 0;
@@ -156,7 +156,7 @@ API HWND ChildWindowFromPoint(HWND parent, POINT pt) {
   return PtInRect(&r, pt) ? parent : 0;
 }
 
-API HWND WindowFromPoint(POINT pt) {
+PLAT_API HWND WindowFromPoint(POINT pt) {
   for (HWND h : ZOrder()) {
     auto w = W(h);
     if (!w || !Visible(*w)) continue;
@@ -170,7 +170,7 @@ API HWND WindowFromPoint(POINT pt) {
   return 0;
 }
 
-API int SetWindowRgn(HWND h, HRGN rgn, BOOL redraw) {
+PLAT_API int SetWindowRgn(HWND h, HRGN rgn, BOOL redraw) {
   auto w = W(h);
   if (!w) return 0;
   if (rgn) {
@@ -188,7 +188,7 @@ API int SetWindowRgn(HWND h, HRGN rgn, BOOL redraw) {
   return 1;
 }
 
-API int GetWindowRgn(HWND h, HRGN out) {
+PLAT_API int GetWindowRgn(HWND h, HRGN out) {
   auto w = W(h);
   if (!w || !w->region || !out) return ERROR;
   HRGN tmp = gdi::RegionFromData(*w->region);
@@ -197,7 +197,7 @@ API int GetWindowRgn(HWND h, HRGN out) {
   return r;
 }
 
-API int GetSystemMetrics(int index) {
+PLAT_API int GetSystemMetrics(int index) {
   switch (index) {
     case SM_CXSCREEN:
     case SM_CXFULLSCREEN: return kScreenW;
@@ -224,7 +224,7 @@ API int GetSystemMetrics(int index) {
   return 0;
 }
 
-API BOOL SystemParametersInfoA(UINT action, UINT, LPVOID out, UINT) {
+PLAT_API BOOL SystemParametersInfoA(UINT action, UINT, LPVOID out, UINT) {
   if (action == SPI_GETWORKAREA && out) {
     *static_cast<RECT*>(out) = RECT{0, 0, kScreenW, kScreenH - kTaskbar};
     return TRUE;
@@ -233,10 +233,10 @@ API BOOL SystemParametersInfoA(UINT action, UINT, LPVOID out, UINT) {
 }
 
 static constexpr HMONITOR kMonitor = 0x4D4F4E31;  // the one monitor
-API HMONITOR MonitorFromPoint(POINT, DWORD) { return kMonitor; }
-API HMONITOR MonitorFromWindow(HWND, DWORD) { return kMonitor; }
-API HMONITOR MonitorFromRect(LPCRECT, DWORD) { return kMonitor; }
-API BOOL GetMonitorInfoA(HMONITOR mon, LPMONITORINFO out) {
+PLAT_API HMONITOR MonitorFromPoint(POINT, DWORD) { return kMonitor; }
+PLAT_API HMONITOR MonitorFromWindow(HWND, DWORD) { return kMonitor; }
+PLAT_API HMONITOR MonitorFromRect(LPCRECT, DWORD) { return kMonitor; }
+PLAT_API BOOL GetMonitorInfoA(HMONITOR mon, LPMONITORINFO out) {
   if (mon != kMonitor || !out) return FALSE;
   out->rcMonitor = RECT{0, 0, kScreenW, kScreenH};
   out->rcWork = RECT{0, 0, kScreenW, kScreenH - kTaskbar};
@@ -244,30 +244,30 @@ API BOOL GetMonitorInfoA(HMONITOR mon, LPMONITORINFO out) {
   return TRUE;
 }
 
-API BOOL GetCursorPos(LPPOINT out) {
+PLAT_API BOOL GetCursorPos(LPPOINT out) {
   if (!out) return FALSE;
   std::lock_guard<std::recursive_mutex> g(Mu());
   *out = G().cursor;
   return TRUE;
 }
-API BOOL SetCursorPos(int x, int y) {
+PLAT_API BOOL SetCursorPos(int x, int y) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   G().cursor = POINT{x, y};
   return TRUE;
 }
-API HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) { return (HCURSOR)(uintptr_t)(IS_INTRESOURCE(name) ? (uintptr_t)name : 32512); }
-API HCURSOR SetCursor(HCURSOR c) { return c; }
-API HWND SetCapture(HWND h) {
+PLAT_API HCURSOR LoadCursorA(HINSTANCE, LPCSTR name) { return (HCURSOR)(uintptr_t)(IS_INTRESOURCE(name) ? (uintptr_t)name : 32512); }
+PLAT_API HCURSOR SetCursor(HCURSOR c) { return c; }
+PLAT_API HWND SetCapture(HWND h) {
   ThreadState& me = Me();
   HWND old = me.capture;
   me.capture = h;
   return old;
 }
-API BOOL ReleaseCapture(void) {
+PLAT_API BOOL ReleaseCapture(void) {
   ThreadState& me = Me();
   HWND old = me.capture;
   me.capture = 0;
   if (old) Send(old, WM_CAPTURECHANGED, 0, 0);
   return TRUE;
 }
-API HWND GetCapture(void) { return Me().capture; }
+PLAT_API HWND GetCapture(void) { return Me().capture; }

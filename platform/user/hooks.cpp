@@ -1,6 +1,8 @@
 // Thread and global hooks: chains, calling and installing.
 #include <algorithm>
 
+#include <plat/handles.h>
+
 #include "core.h"
 
 namespace plat::ui {
@@ -31,7 +33,7 @@ LRESULT CallHooks(int type, int code, WPARAM wp, LPARAM lp) {
 using namespace plat;
 using namespace plat::ui;
 
-API HHOOK SetWindowsHookExA(int id, HOOKPROC proc, HINSTANCE, DWORD tid) {
+PLAT_API HHOOK SetWindowsHookExA(int id, HOOKPROC proc, HINSTANCE, DWORD tid) {
   if (!proc) return 0;
   struct HookObject : KernelObject {
     const char* kind() const override { return "hook"; }
@@ -42,7 +44,7 @@ API HHOOK SetWindowsHookExA(int id, HOOKPROC proc, HINSTANCE, DWORD tid) {
   return h;
 }
 
-API BOOL UnhookWindowsHookEx(HHOOK hook) {
+PLAT_API BOOL UnhookWindowsHookEx(HHOOK hook) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   auto& v = G().hooks;
   auto it = std::find_if(v.begin(), v.end(), [&](const Hook& x) { return x.h == hook; });
@@ -52,7 +54,7 @@ API BOOL UnhookWindowsHookEx(HHOOK hook) {
   return TRUE;
 }
 
-API LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wp, LPARAM lp) {
   int type;
   {
     std::lock_guard<std::recursive_mutex> g(Mu());

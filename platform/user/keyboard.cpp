@@ -58,22 +58,22 @@ int CharOfKey(UINT vk) {
 using namespace plat;
 using namespace plat::ui;
 
-API SHORT GetKeyState(int vk) {
+PLAT_API SHORT GetKeyState(int vk) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   BYTE k = G().keys[vk & 0xFF];
   return (SHORT)(((k & 0x80) ? 0xFF80 : 0) | (k & 0x01));
 }
-API SHORT GetAsyncKeyState(int vk) {
+PLAT_API SHORT GetAsyncKeyState(int vk) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   return (G().keys[vk & 0xFF] & 0x80) ? (SHORT)0x8000 : 0;
 }
-API BOOL GetKeyboardState(LPBYTE out) {
+PLAT_API BOOL GetKeyboardState(LPBYTE out) {
   if (!out) return FALSE;
   std::lock_guard<std::recursive_mutex> g(Mu());
   std::memcpy(out, G().keys, 256);
   return TRUE;
 }
-API BOOL SetKeyboardState(LPBYTE in) {
+PLAT_API BOOL SetKeyboardState(LPBYTE in) {
   if (!in) return FALSE;
   std::lock_guard<std::recursive_mutex> g(Mu());
   std::memcpy(G().keys, in, 256);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "controls.h"
 
 using namespace plat;

@@ -1,12 +1,14 @@
 // Window and class longs, extra bytes and properties.
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "core.h"
 
 using namespace plat;
 using namespace plat::ui;
 
-API LONG_PTR GetWindowLongPtrA(HWND h, int index) {
+PLAT_API LONG_PTR GetWindowLongPtrA(HWND h, int index) {
   auto w = W(h);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -40,7 +42,7 @@ API LONG_PTR GetWindowLongPtrA(HWND h, int index) {
   return 0;
 }
 
-API LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR value) {
+PLAT_API LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR value) {
   auto w = W(h);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -81,8 +83,8 @@ API LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR value) {
   return 0;
 }
 
-API LONG GetWindowLongA(HWND h, int index) { return (LONG)GetWindowLongPtrA(h, index); }
-API LONG SetWindowLongA(HWND h, int index, LONG value) {
+PLAT_API LONG GetWindowLongA(HWND h, int index) { return (LONG)GetWindowLongPtrA(h, index); }
+PLAT_API LONG SetWindowLongA(HWND h, int index, LONG value) {
   if (index == GWLP_WNDPROC) {  // a procedure does not fit in 32 bits here
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -90,7 +92,7 @@ API LONG SetWindowLongA(HWND h, int index, LONG value) {
   return (LONG)SetWindowLongPtrA(h, index, value);
 }
 
-API ULONG_PTR GetClassLongPtrA(HWND h, int index) {
+PLAT_API ULONG_PTR GetClassLongPtrA(HWND h, int index) {
   auto w = W(h);
   if (!w) return 0;
   switch (index) {
@@ -102,7 +104,7 @@ API ULONG_PTR GetClassLongPtrA(HWND h, int index) {
   return 0;
 }
 
-API ULONG_PTR SetClassLongPtrA(HWND h, int index, LONG_PTR value) {
+PLAT_API ULONG_PTR SetClassLongPtrA(HWND h, int index, LONG_PTR value) {
   auto w = W(h);
   if (!w) return 0;
   ULONG_PTR old = GetClassLongPtrA(h, index);
@@ -116,21 +118,21 @@ API ULONG_PTR SetClassLongPtrA(HWND h, int index, LONG_PTR value) {
 }
 
 static std::string PropKey(LPCSTR name) {
-  return IS_INTRESOURCE(name) ? "#" + std::to_string((uintptr_t)name) : Lower(name);
+  return IS_INTRESOURCE(name) ? "#" + std::to_string((uintptr_t)name) : plat::AsciiLower(name);
 }
-API BOOL SetPropA(HWND h, LPCSTR name, HANDLE value) {
+PLAT_API BOOL SetPropA(HWND h, LPCSTR name, HANDLE value) {
   auto w = W(h);
   if (!w || !name) return FALSE;
   w->props[PropKey(name)] = value;
   return TRUE;
 }
-API HANDLE GetPropA(HWND h, LPCSTR name) {
+PLAT_API HANDLE GetPropA(HWND h, LPCSTR name) {
   auto w = W(h);
   if (!w || !name) return 0;
   auto it = w->props.find(PropKey(name));
   return it == w->props.end() ? 0 : it->second;
 }
-API HANDLE RemovePropA(HWND h, LPCSTR name) {
+PLAT_API HANDLE RemovePropA(HWND h, LPCSTR name) {
   auto w = W(h);
   if (!w || !name) return 0;
   auto it = w->props.find(PropKey(name));

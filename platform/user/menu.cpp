@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include <plat/handles.h>
+
 #include "core.h"
 #include "menu.h"
 
@@ -90,10 +92,10 @@ void RegisterMenuTemplates(const void* module_address, std::span<const MenuTempl
 using namespace plat;
 using namespace plat::ui;
 
-API HMENU CreateMenu(void) { return NewMenu(false); }
-API HMENU CreatePopupMenu(void) { return NewMenu(true); }
+PLAT_API HMENU CreateMenu(void) { return NewMenu(false); }
+PLAT_API HMENU CreatePopupMenu(void) { return NewMenu(true); }
 
-API BOOL DestroyMenu(HMENU menu) {
+PLAT_API BOOL DestroyMenu(HMENU menu) {
   auto m = MenuOf(menu);
   if (!m) return FALSE;
   for (auto& it : m->items)
@@ -101,9 +103,9 @@ API BOOL DestroyMenu(HMENU menu) {
   return ReleaseHandle(menu) ? TRUE : FALSE;
 }
 
-API BOOL IsMenu(HMENU menu) { return MenuOf(menu) ? TRUE : FALSE; }
+PLAT_API BOOL IsMenu(HMENU menu) { return MenuOf(menu) ? TRUE : FALSE; }
 
-API HMENU LoadMenuA(HINSTANCE inst, LPCSTR name) {
+PLAT_API HMENU LoadMenuA(HINSTANCE inst, LPCSTR name) {
   int id;
   if (IS_INTRESOURCE(name)) id = (int)(uintptr_t)name;
   else if (name && name[0] == '#') id = std::atoi(name + 1);
@@ -126,13 +128,13 @@ API HMENU LoadMenuA(HINSTANCE inst, LPCSTR name) {
   return bar;
 }
 
-API HMENU GetSubMenu(HMENU menu, int pos) {
+PLAT_API HMENU GetSubMenu(HMENU menu, int pos) {
   auto m = MenuOf(menu);
   if (!m || pos < 0 || pos >= (int)m->items.size()) return 0;
   return m->items[pos].sub;
 }
 
-API BOOL InsertMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text) {
+PLAT_API BOOL InsertMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text) {
   auto m = MenuOf(menu);
   if (!m || m->items.size() >= kMaxItems) return FALSE;
   size_t pos = m->items.size();
@@ -145,11 +147,11 @@ API BOOL InsertMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text) 
   return TRUE;
 }
 
-API BOOL AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text) {
+PLAT_API BOOL AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text) {
   return InsertMenuA(menu, (UINT)-1, flags | MF_BYPOSITION, id, text);
 }
 
-API BOOL ModifyMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text) {
+PLAT_API BOOL ModifyMenuA(HMENU menu, UINT at, UINT flags, UINT_PTR id, LPCSTR text) {
   HMENU owner = 0;
   int i = FindItem(menu, at, flags, &owner);
   if (i < 0) return FALSE;
@@ -167,10 +169,10 @@ static BOOL Remove(HMENU menu, UINT at, UINT flags, bool destroy) {
   if (destroy && sub) DestroyMenu(sub);
   return TRUE;
 }
-API BOOL DeleteMenu(HMENU menu, UINT at, UINT flags) { return Remove(menu, at, flags, true); }
-API BOOL RemoveMenu(HMENU menu, UINT at, UINT flags) { return Remove(menu, at, flags, false); }
+PLAT_API BOOL DeleteMenu(HMENU menu, UINT at, UINT flags) { return Remove(menu, at, flags, true); }
+PLAT_API BOOL RemoveMenu(HMENU menu, UINT at, UINT flags) { return Remove(menu, at, flags, false); }
 
-API DWORD CheckMenuItem(HMENU menu, UINT at, UINT flags) {
+PLAT_API DWORD CheckMenuItem(HMENU menu, UINT at, UINT flags) {
   HMENU owner = 0;
   int i = FindItem(menu, at, flags, &owner);
   if (i < 0) return (DWORD)-1;
@@ -180,7 +182,7 @@ API DWORD CheckMenuItem(HMENU menu, UINT at, UINT flags) {
   return old;
 }
 
-API BOOL EnableMenuItem(HMENU menu, UINT at, UINT flags) {
+PLAT_API BOOL EnableMenuItem(HMENU menu, UINT at, UINT flags) {
   HMENU owner = 0;
   int i = FindItem(menu, at, flags, &owner);
   if (i < 0) return -1;
@@ -190,18 +192,18 @@ API BOOL EnableMenuItem(HMENU menu, UINT at, UINT flags) {
   return old;
 }
 
-API int GetMenuItemCount(HMENU menu) {
+PLAT_API int GetMenuItemCount(HMENU menu) {
   auto m = MenuOf(menu);
   return m ? (int)m->items.size() : -1;
 }
 
-API UINT GetMenuItemID(HMENU menu, int pos) {
+PLAT_API UINT GetMenuItemID(HMENU menu, int pos) {
   auto m = MenuOf(menu);
   if (!m || pos < 0 || pos >= (int)m->items.size() || m->items[pos].sub) return (UINT)-1;
   return m->items[pos].id;
 }
 
-API UINT GetMenuState(HMENU menu, UINT at, UINT flags) {
+PLAT_API UINT GetMenuState(HMENU menu, UINT at, UINT flags) {
   HMENU owner = 0;
   int i = FindItem(menu, at, flags, &owner);
   if (i < 0) return (UINT)-1;
@@ -211,7 +213,7 @@ API UINT GetMenuState(HMENU menu, UINT at, UINT flags) {
   return st;
 }
 
-API int GetMenuStringA(HMENU menu, UINT at, LPSTR out, int size, UINT flags) {
+PLAT_API int GetMenuStringA(HMENU menu, UINT at, LPSTR out, int size, UINT flags) {
   HMENU owner = 0;
   int i = FindItem(menu, at, flags, &owner);
   if (i < 0) return 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <plat/handles.h>
+
 #include "user_internal.h"
 
 namespace plat::ui {

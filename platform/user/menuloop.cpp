@@ -235,7 +235,7 @@ bool ModalEnded(ThreadState& me) {
 
 }  // namespace
 
-API BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
+PLAT_API BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
   auto m = MenuOf(menu);
   if (!m || !IsWindow(owner)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -316,7 +316,7 @@ API BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, c
   return chosen ? TRUE : FALSE;
 }
 
-API BOOL EndMenu(void) {
+PLAT_API BOOL EndMenu(void) {
   std::vector<HWND> open;
   {
     std::lock_guard<std::recursive_mutex> g(Mu());
@@ -327,7 +327,7 @@ API BOOL EndMenu(void) {
   return TRUE;
 }
 
-API BOOL GetMenuItemRect(HWND hwnd, HMENU menu, UINT pos, LPRECT out) {
+PLAT_API BOOL GetMenuItemRect(HWND hwnd, HMENU menu, UINT pos, LPRECT out) {
   if (!out) return FALSE;
   std::lock_guard<std::recursive_mutex> g(Mu());
   for (auto& [h, p] : Popups()) {

@@ -1,12 +1,14 @@
 // Message boxes: a dialog laid out from the text, icon and buttons of the type.
 #include <algorithm>
 
+#include <plat/text.h>
+#include <plat/machine.h>
+
 #include "user_internal.h"
 
 using namespace plat;
 using namespace plat::ui;
 
-#define API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -83,7 +85,7 @@ INT_PTR BoxProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
 
 }  // namespace
 
-API int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD) {
+PLAT_API int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD) {
   EnsureClasses();
   bool korean = Machine().language == 1042;
   std::string msg = text ? text : "";
@@ -135,9 +137,9 @@ API int MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD) 
   return (int)RunModalDialog(box, own, disable);
 }
 
-API int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) { return MessageBoxExA(owner, text, caption, type, 0); }
+PLAT_API int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) { return MessageBoxExA(owner, text, caption, type, 0); }
 
-API int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+PLAT_API int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   auto conv = [](LPCWSTR s) {
     std::u16string u;
     if (s)

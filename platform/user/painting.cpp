@@ -34,7 +34,7 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
   }
 }
 
-API BOOL InvalidateRect(HWND h, const RECT* rc, BOOL erase) {
+PLAT_API BOOL InvalidateRect(HWND h, const RECT* rc, BOOL erase) {
   auto w = W(h);
   if (!w) return FALSE;
   RECT r = rc ? *rc : RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
@@ -43,13 +43,13 @@ API BOOL InvalidateRect(HWND h, const RECT* rc, BOOL erase) {
   return TRUE;
 }
 
-API BOOL InvalidateRgn(HWND h, HRGN rgn, BOOL erase) {
+PLAT_API BOOL InvalidateRgn(HWND h, HRGN rgn, BOOL erase) {
   RECT r;
   if (rgn && GetRgnBox(rgn, &r) != ERROR) return InvalidateRect(h, &r, erase);
   return InvalidateRect(h, nullptr, erase);
 }
 
-API BOOL ValidateRect(HWND h, const RECT*) {
+PLAT_API BOOL ValidateRect(HWND h, const RECT*) {
   auto w = W(h);
   if (!w) return FALSE;
   w->has_invalid = false;
@@ -57,7 +57,7 @@ API BOOL ValidateRect(HWND h, const RECT*) {
   return TRUE;
 }
 
-API BOOL GetUpdateRect(HWND h, LPRECT out, BOOL) {
+PLAT_API BOOL GetUpdateRect(HWND h, LPRECT out, BOOL) {
   auto w = W(h);
   if (!w) return FALSE;
   if (out) *out = w->has_invalid ? w->invalid : RECT{0, 0, 0, 0};
@@ -88,23 +88,23 @@ static cairo_surface_t* ScreenSurface() {
   return s;
 }
 
-API HDC GetDC(HWND h) {
+PLAT_API HDC GetDC(HWND h) {
   if (!h) return gdi::CreateSurfaceDC(ScreenSurface(), POINT{0, 0}, RECT{0, 0, kScreenW, kScreenH}, 0);
   auto w = W(h);
   return w ? MakeDC(*w, false, nullptr) : 0;
 }
 
-API HDC GetWindowDC(HWND h) {
+PLAT_API HDC GetWindowDC(HWND h) {
   if (!h) return GetDC(0);
   auto w = W(h);
   return w ? MakeDC(*w, true, nullptr) : 0;
 }
 
-API int ReleaseDC(HWND, HDC hdc) { return DeleteDC(hdc) ? 1 : 0; }
+PLAT_API int ReleaseDC(HWND, HDC hdc) { return DeleteDC(hdc) ? 1 : 0; }
 
-API HWND WindowFromDC(HDC hdc) { return gdi::DCWindow(hdc); }
+PLAT_API HWND WindowFromDC(HDC hdc) { return gdi::DCWindow(hdc); }
 
-API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
+PLAT_API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
   auto w = W(h);
   if (!w || !ps) return 0;
   if (w->frame_dirty) {
@@ -123,7 +123,7 @@ API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
   return hdc;
 }
 
-API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
+PLAT_API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
   if (ps && ps->hdc) {
     DrawCaret(h, ps->hdc);
     DeleteDC(ps->hdc);
@@ -164,7 +164,7 @@ cairo_surface_t* WindowSurface(HWND h, POINT* origin) {
 
 }  // namespace plat::ui
 
-API BOOL UpdateWindow(HWND h) {
+PLAT_API BOOL UpdateWindow(HWND h) {
   auto w = W(h);
   if (!w) return FALSE;
   if (w->frame_dirty && Visible(*w)) {
@@ -175,7 +175,7 @@ API BOOL UpdateWindow(HWND h) {
   return TRUE;
 }
 
-API BOOL RedrawWindow(HWND h, const RECT* rc, HRGN rgn, UINT flags) {
+PLAT_API BOOL RedrawWindow(HWND h, const RECT* rc, HRGN rgn, UINT flags) {
   auto w = W(h);
   if (!w) return FALSE;
   if (flags & RDW_FRAME) w->frame_dirty = true;

@@ -2,21 +2,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "core.h"
 
 using namespace plat;
 using namespace plat::ui;
 
-API BOOL IsWindow(HWND h) { return W(h) != nullptr || remote::Alive(h); }
-API BOOL IsWindowVisible(HWND h) {
+PLAT_API BOOL IsWindow(HWND h) { return W(h) != nullptr || remote::Alive(h); }
+PLAT_API BOOL IsWindowVisible(HWND h) {
   auto w = W(h);
   return w && Visible(*w);
 }
-API BOOL IsWindowEnabled(HWND h) {
+PLAT_API BOOL IsWindowEnabled(HWND h) {
   auto w = W(h);
   return w && !(w->style & WS_DISABLED);
 }
-API BOOL IsChild(HWND parent, HWND h) {
+PLAT_API BOOL IsChild(HWND parent, HWND h) {
   auto w = W(h);
   while (w && (w->style & WS_CHILD) && w->parent) {
     if (w->parent == parent) return TRUE;
@@ -24,22 +26,22 @@ API BOOL IsChild(HWND parent, HWND h) {
   }
   return FALSE;
 }
-API BOOL IsIconic(HWND) { return FALSE; }
-API BOOL IsZoomed(HWND) { return FALSE; }
+PLAT_API BOOL IsIconic(HWND) { return FALSE; }
+PLAT_API BOOL IsZoomed(HWND) { return FALSE; }
 
-API HWND GetDesktopWindow(void) {
+PLAT_API HWND GetDesktopWindow(void) {
   EnsureClasses();
   std::lock_guard<std::recursive_mutex> g(Mu());
   return G().desktop;
 }
 
-API HWND GetParent(HWND h) {
+PLAT_API HWND GetParent(HWND h) {
   auto w = W(h);
   if (!w) return 0;
   return (w->style & WS_CHILD) ? w->parent : w->owner;
 }
 
-API HWND SetParent(HWND h, HWND parent) {
+PLAT_API HWND SetParent(HWND h, HWND parent) {
   auto w = W(h);
   auto p = W(parent);
   if (!w) return 0;
@@ -55,7 +57,7 @@ API HWND SetParent(HWND h, HWND parent) {
   return old;
 }
 
-API HWND GetAncestor(HWND h, UINT flags) {
+PLAT_API HWND GetAncestor(HWND h, UINT flags) {
   auto w = W(h);
   if (!w) return 0;
   switch (flags) {
@@ -70,7 +72,7 @@ API HWND GetAncestor(HWND h, UINT flags) {
   return 0;
 }
 
-API HWND GetWindow(HWND h, UINT cmd) {
+PLAT_API HWND GetWindow(HWND h, UINT cmd) {
   auto w = W(h);
   if (!w) return 0;
   if (cmd == GW_OWNER) return w->owner;
@@ -98,7 +100,7 @@ API HWND GetWindow(HWND h, UINT cmd) {
   return 0;
 }
 
-API HWND GetTopWindow(HWND h) {
+PLAT_API HWND GetTopWindow(HWND h) {
   if (!h || h == GetDesktopWindow()) {
     auto z = ZOrder();
     return z.empty() ? 0 : z.front();
@@ -110,10 +112,10 @@ static bool TextMatches(const Window& w, LPCSTR title) { return !title || w.text
 static bool ClassMatches(const Window& w, LPCSTR cls) {
   if (!cls) return true;
   if (IS_INTRESOURCE(cls)) return w.cls->atom == (ATOM)(uintptr_t)cls;
-  return Lower(w.cls->name) == Lower(cls);
+  return plat::AsciiLower(w.cls->name) == plat::AsciiLower(cls);
 }
 
-API HWND FindWindowExA(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
+PLAT_API HWND FindWindowExA(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
   std::vector<HWND> list;
   if (!parent || parent == GetDesktopWindow()) list = ZOrder();
   else if (auto p = W(parent)) list = p->children;
@@ -129,12 +131,12 @@ API HWND FindWindowExA(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
   return 0;
 }
 
-API HWND FindWindowA(LPCSTR cls, LPCSTR title) {
+PLAT_API HWND FindWindowA(LPCSTR cls, LPCSTR title) {
   if (HWND h = FindWindowExA(0, 0, cls, title)) return h;
   return remote::Find(cls, title);  // a top-level window of another process
 }
 
-API BOOL EnumWindows(WNDENUMPROC fn, LPARAM lp) {
+PLAT_API BOOL EnumWindows(WNDENUMPROC fn, LPARAM lp) {
   for (HWND h : ZOrder())
     if (W(h) && !fn(h, lp)) return FALSE;
   return TRUE;
@@ -150,9 +152,9 @@ static bool EnumChildren(HWND parent, WNDENUMPROC fn, LPARAM lp) {
   }
   return true;
 }
-API BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lp) { return EnumChildren(parent, fn, lp) ? TRUE : FALSE; }
+PLAT_API BOOL EnumChildWindows(HWND parent, WNDENUMPROC fn, LPARAM lp) { return EnumChildren(parent, fn, lp) ? TRUE : FALSE; }
 
-API BOOL EnumThreadWindows(DWORD tid, WNDENUMPROC fn, LPARAM lp) {
+PLAT_API BOOL EnumThreadWindows(DWORD tid, WNDENUMPROC fn, LPARAM lp) {
   for (HWND h : ZOrder()) {
     auto w = W(h);
     if (w && w->tid == tid && !fn(h, lp)) return FALSE;
@@ -160,14 +162,14 @@ API BOOL EnumThreadWindows(DWORD tid, WNDENUMPROC fn, LPARAM lp) {
   return TRUE;
 }
 
-API DWORD GetWindowThreadProcessId(HWND h, LPDWORD pid) {
+PLAT_API DWORD GetWindowThreadProcessId(HWND h, LPDWORD pid) {
   auto w = W(h);
   if (!w) return 0;
   if (pid) *pid = GetCurrentProcessId();
   return w->tid;
 }
 
-API int GetClassNameA(HWND h, LPSTR out, int size) {
+PLAT_API int GetClassNameA(HWND h, LPSTR out, int size) {
   auto w = W(h);
   if (!w || !out || size <= 0) return 0;
   int n = std::min<int>((int)w->cls->name.size(), size - 1);

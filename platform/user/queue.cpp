@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <plat/sync.h>
+#include <plat/text.h>
 
 #include "core.h"
 
@@ -209,7 +210,7 @@ static BOOL PostTo(ThreadState& t, const MSG& m) {
   return TRUE;
 }
 
-API BOOL PostMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API BOOL PostMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (!h) return PostThreadMessageA(CurrentTid(), msg, wp, lp);
   if (h == HWND_BROADCAST) {
     for (HWND t : ZOrder()) PostMessageA(t, msg, wp, lp);
@@ -226,12 +227,12 @@ API BOOL PostMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return PostTo(*Thread(w->tid, true), MSG{h, msg, wp, lp, (DWORD)NowMs(), pt});
 }
 
-API BOOL PostThreadMessageA(DWORD tid, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API BOOL PostThreadMessageA(DWORD tid, UINT msg, WPARAM wp, LPARAM lp) {
   auto t = Thread(tid, true);
   return PostTo(*t, MSG{0, msg, wp, lp, (DWORD)NowMs(), {}});
 }
 
-API void PostQuitMessage(int code) {
+PLAT_API void PostQuitMessage(int code) {
   ThreadState& me = Me();
   std::lock_guard<std::mutex> g(me.m);
   me.quit = true;
@@ -239,14 +240,14 @@ API void PostQuitMessage(int code) {
   me.cv.notify_all();
 }
 
-API BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT lo, UINT hi) {
+PLAT_API BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT lo, UINT hi) {
   if (!msg) return -1;
   Block(msg, hwnd, lo, hi);
   AfterRetrieve(msg, true);
   return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
-API BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT lo, UINT hi, UINT remove) {
+PLAT_API BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT lo, UINT hi, UINT remove) {
   if (!msg) return FALSE;
   if (!TryRetrieve(Me(), msg, hwnd, lo, hi, (remove & PM_REMOVE) != 0)) {
     if (remove & PM_REMOVE)
@@ -257,7 +258,7 @@ API BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT lo, UINT hi, UINT remove) {
   return TRUE;
 }
 
-API BOOL WaitMessage(void) {
+PLAT_API BOOL WaitMessage(void) {
   MSG m;
   ThreadState& me = Me();
   if (TryRetrieve(me, &m, 0, 0, 0, false)) return TRUE;
@@ -271,7 +272,7 @@ API BOOL WaitMessage(void) {
   return TRUE;
 }
 
-API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DWORD ms, DWORD) {
+PLAT_API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DWORD ms, DWORD) {
   ThreadState& me = Me();
   auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -288,7 +289,7 @@ API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DW
   }
 }
 
-API BOOL TranslateMessage(const MSG* m) {
+PLAT_API BOOL TranslateMessage(const MSG* m) {
   if (!m || (m->message != WM_KEYDOWN && m->message != WM_SYSKEYDOWN)) return FALSE;
   int ch = CharOfKey((UINT)m->wParam);
   if (!ch) return FALSE;
@@ -296,7 +297,7 @@ API BOOL TranslateMessage(const MSG* m) {
   return TRUE;
 }
 
-API LRESULT DispatchMessageA(const MSG* m) {
+PLAT_API LRESULT DispatchMessageA(const MSG* m) {
   if (!m || !m->hwnd) {
     if (m && m->message == WM_TIMER && m->lParam) ((TIMERPROC)m->lParam)(0, WM_TIMER, m->wParam, (DWORD)NowMs());
     return 0;
@@ -319,18 +320,18 @@ API LRESULT DispatchMessageA(const MSG* m) {
   return r;
 }
 
-API LRESULT CallWindowProcA(WNDPROC proc, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT CallWindowProcA(WNDPROC proc, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return proc ? proc(h, msg, wp, lp) : 0;
 }
 
-API DWORD GetMessagePos(void) { return MAKELONG(Me().last.pt.x, Me().last.pt.y); }
-API LONG GetMessageTime(void) { return (LONG)Me().last.time; }
+PLAT_API DWORD GetMessagePos(void) { return MAKELONG(Me().last.pt.x, Me().last.pt.y); }
+PLAT_API LONG GetMessageTime(void) { return (LONG)Me().last.time; }
 
-API UINT RegisterWindowMessageA(LPCSTR name) {
+PLAT_API UINT RegisterWindowMessageA(LPCSTR name) {
   if (!name) return 0;
   std::lock_guard<std::recursive_mutex> g(Mu());
   auto& m = G().registered_messages;
-  auto key = Lower(name);
+  auto key = plat::AsciiLower(name);
   auto it = m.find(key);
   if (it != m.end()) return it->second;
   UINT id = 0xC000 + (UINT)m.size();
@@ -338,4 +339,4 @@ API UINT RegisterWindowMessageA(LPCSTR name) {
   return id;
 }
 
-API BOOL MessageBeep(UINT) { return TRUE; }
+PLAT_API BOOL MessageBeep(UINT) { return TRUE; }

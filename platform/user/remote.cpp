@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include <plat/ipc.h>
-#include <plat/machine.h>
+#include <plat/handles.h>
 
 #include "user_internal.h"
 

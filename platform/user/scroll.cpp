@@ -96,7 +96,7 @@ void ScrollBarPress(HWND h, POINT window_pt) {
 using namespace plat;
 using namespace plat::ui;
 
-API int SetScrollInfo(HWND h, int bar, LPCSCROLLINFO si, BOOL redraw) {
+PLAT_API int SetScrollInfo(HWND h, int bar, LPCSCROLLINFO si, BOOL redraw) {
   auto w = W(h);
   if (!w || !si || (bar != SB_VERT && bar != SB_HORZ)) return 0;
   auto& s = w->scroll[bar];
@@ -111,7 +111,7 @@ API int SetScrollInfo(HWND h, int bar, LPCSCROLLINFO si, BOOL redraw) {
   return s.pos;
 }
 
-API BOOL GetScrollInfo(HWND h, int bar, LPSCROLLINFO si) {
+PLAT_API BOOL GetScrollInfo(HWND h, int bar, LPSCROLLINFO si) {
   auto w = W(h);
   if (!w || !si || (bar != SB_VERT && bar != SB_HORZ)) return FALSE;
   const auto& s = w->scroll[bar];
@@ -125,7 +125,7 @@ API BOOL GetScrollInfo(HWND h, int bar, LPSCROLLINFO si) {
   return TRUE;
 }
 
-API int SetScrollPos(HWND h, int bar, int pos, BOOL redraw) {
+PLAT_API int SetScrollPos(HWND h, int bar, int pos, BOOL redraw) {
   auto w = W(h);
   if (!w || (bar != SB_VERT && bar != SB_HORZ)) return 0;
   int old = w->scroll[bar].pos;
@@ -134,17 +134,17 @@ API int SetScrollPos(HWND h, int bar, int pos, BOOL redraw) {
   return old;
 }
 
-API int GetScrollPos(HWND h, int bar) {
+PLAT_API int GetScrollPos(HWND h, int bar) {
   auto w = W(h);
   return w && (bar == SB_VERT || bar == SB_HORZ) ? w->scroll[bar].pos : 0;
 }
 
-API BOOL SetScrollRange(HWND h, int bar, int min, int max, BOOL redraw) {
+PLAT_API BOOL SetScrollRange(HWND h, int bar, int min, int max, BOOL redraw) {
   SCROLLINFO si{sizeof si, SIF_RANGE, min, max, 0, 0, 0};
   return W(h) && SetScrollInfo(h, bar, &si, redraw) >= min ? TRUE : FALSE;
 }
 
-API BOOL GetScrollRange(HWND h, int bar, int* min, int* max) {
+PLAT_API BOOL GetScrollRange(HWND h, int bar, int* min, int* max) {
   auto w = W(h);
   if (!w || !min || !max || (bar != SB_VERT && bar != SB_HORZ)) return FALSE;
   *min = w->scroll[bar].min;

@@ -72,7 +72,7 @@ using namespace plat::ui;
 // died must not hang the caller for ever.
 constexpr DWORD kRemoteSendTimeoutMs = 60000;
 
-API LRESULT SendMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+PLAT_API LRESULT SendMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (h == HWND_BROADCAST) {
     for (HWND t : ZOrder()) Send(t, msg, wp, lp);
     return 0;
@@ -84,7 +84,7 @@ API LRESULT SendMessageA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return Send(h, msg, wp, lp);
 }
 
-API LRESULT SendMessageTimeoutA(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT /*flags*/, UINT timeout_ms, DWORD_PTR* result) {
+PLAT_API LRESULT SendMessageTimeoutA(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT /*flags*/, UINT timeout_ms, DWORD_PTR* result) {
   LRESULT r = 0;
   if (!W(h) && remote::Is(h)) {
     if (!remote::Send(h, msg, wp, lp, timeout_ms, &r)) return 0;
@@ -98,6 +98,6 @@ API LRESULT SendMessageTimeoutA(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT /*f
   if (result) *result = DWORD_PTR(r);
   return 1;
 }
-API LRESULT SendMessageW(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return SendMessageA(h, msg, wp, lp); }
+PLAT_API LRESULT SendMessageW(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return SendMessageA(h, msg, wp, lp); }
 
-API BOOL InSendMessage(void) { return Me().in_send > 0; }
+PLAT_API BOOL InSendMessage(void) { return Me().in_send > 0; }

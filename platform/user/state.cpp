@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <plat/secure.h>
+#include <plat/text.h>
 
 #include "core.h"
 
@@ -13,13 +14,6 @@ namespace plat::ui {
 Globals& G() {
   static Globals* g = new Globals;  // never destroyed: windows may outlive static destruction order
   return *g;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
 }
 
 RECT Insets(DWORD style, DWORD ex) {

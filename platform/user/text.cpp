@@ -5,20 +5,21 @@
 #include <cstring>
 
 #include <plat/secure.h>
+#include <plat/text.h>
 
 #include "core.h"
 
 using namespace plat;
 using namespace plat::ui;
 
-API BOOL SetWindowTextA(HWND h, LPCSTR text) {
+PLAT_API BOOL SetWindowTextA(HWND h, LPCSTR text) {
   BOOL r = (BOOL)SendMessageA(h, WM_SETTEXT, 0, (LPARAM)(text ? text : ""));
   if (TraceOn("user"))
     if (auto w = W(h)) TraceLine("user", "%#x text \"%s\"", (unsigned)h, AnsiToUtf8(ShownText(*w)).c_str());
   return r;
 }
 // The text may be a password: the copies made here are wiped before they are freed.
-API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
+PLAT_API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
   SecureU16String t;
   if (text)
     for (const WCHAR* p = text; *p; ++p) t += *p;
@@ -27,12 +28,12 @@ API BOOL SetWindowTextW(HWND h, LPCWSTR text) {
   Wipe(a);
   return r;
 }
-API int GetWindowTextA(HWND h, LPSTR out, int size) {
+PLAT_API int GetWindowTextA(HWND h, LPSTR out, int size) {
   if (!out || size <= 0) return 0;
   out[0] = 0;
   return (int)SendMessageA(h, WM_GETTEXT, (WPARAM)size, (LPARAM)out);
 }
-API int GetWindowTextW(HWND h, LPWSTR out, int size) {
+PLAT_API int GetWindowTextW(HWND h, LPWSTR out, int size) {
   if (!out || size <= 0) return 0;
   int n = (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0);
   SecureString a(n + 1, '\0');
@@ -45,7 +46,7 @@ API int GetWindowTextW(HWND h, LPWSTR out, int size) {
   plat::Wipe(w.data(), w.size() * sizeof(char16_t));
   return c;
 }
-API int GetWindowTextLengthA(HWND h) { return (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0); }
+PLAT_API int GetWindowTextLengthA(HWND h) { return (int)SendMessageA(h, WM_GETTEXTLENGTH, 0, 0); }
 
 namespace plat::ui {
 std::string WindowText(HWND h) {

@@ -65,7 +65,7 @@ void WakeAll() {
 using namespace plat;
 using namespace plat::ui;
 
-API UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT ms, TIMERPROC fn) {
+PLAT_API UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT ms, TIMERPROC fn) {
   DWORD tid = CurrentTid();
   if (h) {
     auto w = W(h);
@@ -88,7 +88,7 @@ API UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT ms, TIMERPROC fn) {
   return h ? (id ? id : 1) : id;
 }
 
-API BOOL KillTimer(HWND h, UINT_PTR id) {
+PLAT_API BOOL KillTimer(HWND h, UINT_PTR id) {
   std::lock_guard<std::recursive_mutex> g(Mu());
   auto& tm = G().timers;
   size_t before = tm.size();

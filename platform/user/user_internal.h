@@ -1,7 +1,7 @@
 // Internal state of the window system: windows, classes, thread queues,
 // timers, hooks and the seam the test operator plugs into.
 #pragma once
-#include <plat/machine.h>
+#include <plat/handles.h>
 #include <plat/system.h>
 #include <plat/trace.h>
 #include <plat/user.h>

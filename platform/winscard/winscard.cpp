@@ -9,17 +9,17 @@
 
 #include <cstring>
 
-#define API extern "C" __attribute__((visibility("default")))
+#include <plat/export.h>
 
-API LONG SCardListReadersA(SCARDCONTEXT ctx, LPCSTR groups, LPSTR readers, LPDWORD len) {
+PLAT_API LONG SCardListReadersA(SCARDCONTEXT ctx, LPCSTR groups, LPSTR readers, LPDWORD len) {
   return SCardListReaders(ctx, groups, readers, len);
 }
 
-API LONG SCardConnectA(SCARDCONTEXT ctx, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD active) {
+PLAT_API LONG SCardConnectA(SCARDCONTEXT ctx, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD active) {
   return SCardConnect(ctx, reader, share, protocols, card, active);
 }
 
-API LONG SCardStatusA(SCARDHANDLE card, LPSTR names, LPDWORD names_len, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+PLAT_API LONG SCardStatusA(SCARDHANDLE card, LPSTR names, LPDWORD names_len, LPDWORD state, LPDWORD protocol, LPBYTE atr,
                       LPDWORD atr_len) {
   return SCardStatus(card, names, names_len, state, protocol, atr, atr_len);
 }
@@ -37,7 +37,7 @@ GetAttribFn PcscGetAttrib() {
 }
 }  // namespace
 
-API LONG SCardGetAttrib(SCARDHANDLE card, DWORD attr, LPBYTE buf, LPDWORD len) {
+PLAT_API LONG SCardGetAttrib(SCARDHANDLE card, DWORD attr, LPBYTE buf, LPDWORD len) {
   GetAttribFn real = PcscGetAttrib();
   LONG rv = real ? real(card, attr, buf, len) : SCARD_E_NO_SERVICE;
   if (rv == SCARD_S_SUCCESS || attr != SCARD_ATTR_ATR_STRING || !len) return rv;

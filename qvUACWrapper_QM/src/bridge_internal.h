@@ -5,7 +5,7 @@
 #include <mutex>
 
 // The interfaces as the elevated servers define them.
-#include "../../outside/uac/include/uac/interfaces.h"
+#include <uac/interfaces.h>
 
 namespace qvuac {
 

@@ -3,8 +3,8 @@
 // provider's certificate whose private key is present.
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
 #include <plat/module.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>

@@ -2,8 +2,8 @@
 // of the same name and hands back the method's result and, where the method has
 // one, its error text (cut to the caller's 1,024-byte buffer).
 #include <plat/guard.h>
-#include <plat/machine.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdio>

@@ -5,12 +5,13 @@
 #include <OskelPKIX_QM.h>
 #include <csp_pki.h>
 #include <gtest/gtest.h>
-#include <plat/machine.h>
 #include <tarvok/bin.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <plat/handles.h>
 
 #include "machine_fixture.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <filesystem>

@@ -1,6 +1,7 @@
+#include <plat/text.h>
+
 #include "npki_fixture.h"
 
-#include <plat/machine.h>
 
 #include <fstream>
 

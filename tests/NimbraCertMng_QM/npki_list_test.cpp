@@ -1,12 +1,13 @@
 // Listings of the national-layout store over both roots, in both forms, on
 // throwaway machines holding trees made from the test PKI.
 #include <gtest/gtest.h>
-#include <plat/machine.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <plat/text.h>
 
 #include "npki/npki.h"
 #include "npki_fixture.h"

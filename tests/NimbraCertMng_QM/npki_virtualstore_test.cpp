@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <plat/com.h>
 #include <plat/machine.h>
+#include <plat/text.h>
 #include <uac/interfaces.h>
 
 #include <filesystem>

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <plat/machine.h>
+
 #include "machine_fixture.h"
 #include "overwrite/overwrite.h"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <plat/module.h>
 #include <plat/test_operator.h>
+#include <plat/machine.h>
 
 #include <cstring>
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+#include <plat/machine.h>
 
 
 namespace cms_test {

@@ -1,6 +1,7 @@
 // The container's elevated route: a Windows 7 process at medium integrity may
 // not write under Program Files, so the container goes through the broker.
 #include <plat/com.h>
+#include <plat/machine.h>
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 

@@ -6,7 +6,7 @@
 #include <OskelPKIX_QM.h>
 #include <machine_fixture.h>
 
-#include "../Tarvok/tarvok_test_util.h"
+#include "tarvok_test_util.h"
 
 using namespace tvtest;
 

@@ -1,6 +1,5 @@
 // The CSP wrappers for providers, keys, random numbers and signatures, with
 // openssl checking every signature.
-#include <plat/machine.h>
 
 #include <cstring>
 

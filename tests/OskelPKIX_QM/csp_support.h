@@ -9,6 +9,7 @@
 
 #include <string>
 #include <vector>
+#include <plat/machine.h>
 
 namespace csp_test {
 

@@ -2,6 +2,8 @@
 // `openssl verify -crl_check` on each, the store and directory plumbing.
 #include <qvUACWrapper_QM.h>
 
+#include <plat/machine.h>
+
 #include "chain_support.h"
 
 namespace {

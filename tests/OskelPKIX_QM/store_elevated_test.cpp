@@ -1,6 +1,7 @@
 // The store's elevated route: on Windows 7 at medium integrity the two
 // certificate writes go through the real broker, which confines every path.
 #include <plat/com.h>
+#include <plat/machine.h>
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 

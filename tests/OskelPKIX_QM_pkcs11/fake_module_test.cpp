@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plat/registry.h>
+#include <plat/machine.h>
 #include <tarvok/mem.h>
 
 #include <cstring>

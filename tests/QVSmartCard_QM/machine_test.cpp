@@ -2,7 +2,7 @@
 // readers, the log folder made at load, and icReader.inf.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
-#include <plat/machine.h>
+#include <plat/winpath.h>
 
 #include <QVSmartCard_QM.h>
 

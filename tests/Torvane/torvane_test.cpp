@@ -8,6 +8,7 @@
 #include <plat/ipc.h>
 #include <poll.h>
 #include <plat/user.h>
+#include <plat/machine.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "../../qvUACWrapper_QM/src/bridge_records.h"
+#include <bridge_records.h>
 
 static_assert(sizeof(void*) == 4, "compiled as a 32-bit build");
 static_assert(sizeof(KeyDBCertRecord) == 5250);

@@ -1,5 +1,5 @@
 // The certificate-information records keep their byte positions in a 32-bit build.
-#include "../../outside/tarvok/include/tarvok/certinfo.h"
+#include <tarvok/certinfo.h>
 
 #include <cstddef>
 

@@ -6,7 +6,8 @@
 
 #include <fstream>
 #include <plat/fs.h>
-#include <plat/machine.h>
+#include <plat/handles.h>
+#include <plat/winpath.h>
 
 #include "machine_fixture.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <plat/registry.h>
+#include <plat/machine.h>
 
 #include <cstring>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <plat/system.h>
+#include <plat/machine.h>
 #include <unistd.h>
 
 #include <cstring>

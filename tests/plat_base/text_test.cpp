@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <plat/base.h>
-#include <plat/machine.h>
+#include <plat/text.h>
 
 #include <cstring>
 

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include <plat/machine.h>
+
 #include "test_interface.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The server side of the COM layer's tests.
-#include <plat/machine.h>
 
 #include <atomic>
+
+#include <plat/machine.h>
 
 #include "test_interface.h"
 

@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/system.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 
 #include <algorithm>
 #include <cstdlib>

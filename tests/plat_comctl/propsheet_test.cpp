@@ -5,6 +5,7 @@
 #include <plat/comctl.h>
 #include <plat/module.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 
 #include <algorithm>
 #include <cstdlib>

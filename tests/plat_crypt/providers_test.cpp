@@ -6,6 +6,8 @@
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/registry.h>
+#include <plat/handles.h>
+#include <plat/machine.h>
 #include <sys/stat.h>
 
 #include <filesystem>

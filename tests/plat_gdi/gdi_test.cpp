@@ -2,7 +2,7 @@
 // transparent drawing, focus rectangles, regions, BMP decoding and text.
 #include <gtest/gtest.h>
 #include <plat/gdi.h>
-#include <plat/machine.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <string>

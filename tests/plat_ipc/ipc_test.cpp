@@ -3,6 +3,7 @@
 #include <child_process.h>
 #include <machine_fixture.h>
 #include <plat/ipc.h>
+#include <plat/hostio.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

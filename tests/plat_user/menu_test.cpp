@@ -4,6 +4,7 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <plat/text.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -2,7 +2,8 @@
 // nested modals and message boxes, the stall detector, virtual timers,
 // dialog navigation, subclassing, hooks and the controls.
 #include <gtest/gtest.h>
-#include <plat/machine.h>
+#include <plat/hostio.h>
+#include <plat/text.h>
 #include <plat/module.h>
 #include <plat/sync.h>
 #include <plat/system.h>

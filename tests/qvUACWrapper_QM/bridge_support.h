@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
 #include <plat/com.h>
+#include <plat/machine.h>
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 

@@ -6,7 +6,7 @@
 //   FAKE_TEXT_LEN    length of the error text ('x' repeated), none when unset
 //   FAKE_READ_BYTES  bytes an out byte array receives (values 0, 1, 2, ...)
 //   FAKE_HRESULT     a failing HRESULT every method answers instead
-#include <plat/machine.h>
+#include <plat/text.h>
 #include <uac/interfaces.h>
 
 #include <cstdio>

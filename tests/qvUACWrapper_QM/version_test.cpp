@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <plat/fs.h>
-#include <plat/machine.h>
+#include <plat/handles.h>
 #include <plat/module.h>
+#include <plat/machine.h>
 
 #include "machine_fixture.h"
 

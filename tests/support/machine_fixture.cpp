@@ -1,3 +1,5 @@
+#include <plat/winpath.h>
+
 #include "machine_fixture.h"
 
 #include <errno.h>

@@ -2,11 +2,11 @@
 // language, drives and media. Points NIMBRA_SYSROOT at it for this process
 // (and for the processes the test starts) and restores the previous root after.
 #pragma once
-#include <plat/machine.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <plat/machine.h>
 
 namespace nimbra::test {
 

@@ -3,13 +3,14 @@
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
-#include <plat/machine.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
+
+#include <plat/text.h>
 
 #include "binding/binding.h"
 #include "helpers/folder_name.h"

@@ -1,7 +1,8 @@
 // The listing operations of both forms, and the listing over both roots.
+#include <plat/text.h>
+
 #include "npki/listing.h"
 
-#include <plat/machine.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstring>

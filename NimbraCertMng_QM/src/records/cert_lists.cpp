@@ -1,8 +1,9 @@
 // The column lists: Init, Free, item copies, deletes and adds.
+#include <plat/text.h>
+
 #include "cert_lists.h"
 
 #include <plat/guard.h>
-#include <plat/machine.h>
 
 #include <cstring>
 #include <string>

@@ -2,8 +2,8 @@
 // is described once as a table of its per-item columns.
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 
 #include <cstring>

@@ -1,11 +1,12 @@
 // Matching one issuer-text entry, and the name-list mode's narrowing, against
 // a certificate's issuer, policies and validity start.
-#include <plat/machine.h>
 
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
+
+#include <plat/text.h>
 
 #include "helpers/helpers.h"
 #include "util_internal.h"

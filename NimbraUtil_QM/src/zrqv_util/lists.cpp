@@ -1,9 +1,9 @@
 // Finding a certificate in a medium's list by subject and issuer.
 #include <NimbraUtil_QM.h>
-#include <plat/machine.h>
 
 #include <cstring>
 #include <string_view>
+#include <plat/text.h>
 
 namespace {
 

@@ -2,7 +2,6 @@
 // wide text and reversed byte order.
 #include <plat/fs.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
 #include <plat/system.h>
 
 #include <string>

@@ -9,6 +9,8 @@
 #include <tarvok/mem.h>
 #include <tarvok/tsp.h>
 
+#include <plat/hostio.h>
+
 #include "internal/util.h"
 
 namespace {

@@ -5,17 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-#define PLAT_EXTERN_C extern "C"
-#define PLAT_BEGIN extern "C" {
-#define PLAT_END }
-#else
-#define PLAT_EXTERN_C
-#define PLAT_BEGIN
-#define PLAT_END
-#endif
-#define PLAT_API PLAT_EXTERN_C __attribute__((visibility("default")))
-#define PLAT_CXX __attribute__((visibility("default")))
+#include <plat/export.h>
+
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
@@ -104,6 +95,16 @@ typedef void (*FARPROC)(void); /* cast to the real type; gcc exempts this form f
 #define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
+
+/* HRESULT codes shared by the file, shell and COM services. */
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define E_NOTIMPL ((HRESULT)0x80004001)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define E_ACCESSDENIED ((HRESULT)0x80070005)
+#define HRESULT_FROM_WIN32(x) ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (7 << 16) | 0x80000000)))
 
 /* Error codes (GetLastError). */
 #define ERROR_SUCCESS 0L

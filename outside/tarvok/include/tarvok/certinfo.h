@@ -2,7 +2,7 @@
  * and the DN text of a Name. Texts are zero-terminated, in code page 949, cut
  * to their field (never inside a double-byte character). */
 #pragma once
-#include "asn1.h" /* quoted: the 32-bit layout check reaches it by relative path */
+#include "asn1.h"
 
 #include <stddef.h>
 

@@ -4,7 +4,6 @@
  * is reached over a socket pair and checks its caller with SO_PEERCRED. */
 #pragma once
 #include <plat/base.h>
-#include <plat/fs.h> /* S_OK, E_FAIL, E_INVALIDARG, HRESULT_FROM_WIN32 */
 
 typedef struct _GUID {
   DWORD Data1;

@@ -39,7 +39,7 @@ PLAT_API LONG InterlockedDecrement(LONG volatile* p);
 #ifdef __cplusplus
 #include <condition_variable>
 #include <mutex>
-#include <plat/machine.h>
+#include <plat/handles.h>
 namespace plat {
 /* A waitable kernel object: threads, mutexes, events, processes. Other services
  * (window system, ipc) derive from it so that one wait covers them all. State
