@@ -27,12 +27,16 @@ namespace fs = std::filesystem;
 namespace plat {
 namespace {
 
+// The machine in force: its root and configuration, loaded together. A reload
+// retires the whole state instead of changing it: another thread may still hold
+// a reference to the configuration it read (tests change machines between cases).
+struct MachineState {
+  fs::path root;
+  MachineConfig config;
+};
 std::mutex g_machine_mu;
-std::unique_ptr<MachineConfig> g_machine;
-// Configurations replaced by a reload stay alive: another thread may still
-// hold a reference to the one it read (tests change machines between cases).
-std::vector<std::unique_ptr<MachineConfig>> g_retired;
-fs::path g_root;
+std::unique_ptr<MachineState> g_machine;
+std::vector<std::unique_ptr<MachineState>> g_retired;
 
 DWORD ParseNumber(const std::string& s, DWORD def) {
   if (s.empty()) return def;
@@ -301,35 +305,44 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   if (cfg.major >= 6) mk(cfg.profile + "\\AppData\\LocalLow");
 }
 
-const fs::path& MachineRoot() {
-  Machine();
-  return g_root;
+namespace {
+MachineState& LoadedMachine() {
+  if (!g_machine) {
+    const char* env = getenv("NIMBRA_SYSROOT");
+    fs::path root = env && *env ? fs::path(env) : DefaultRoot();
+    RefuseUntrusted(root);
+    if (!fs::exists(root / "machine.ini")) {
+      // First use: create the default machine in a scratch folder, then move it
+      // in place, so that two processes starting together see a whole root.
+      // machine.ini names drive folders relative to the root (only host-mapped
+      // drives carry a host path), so the move keeps it valid.
+      std::error_code ec;
+      MakePrivateFolders(root.parent_path());
+      fs::path tmp = root.parent_path() / (root.filename().string() + ".new." + std::to_string(getpid()));
+      WriteMachine(tmp, DefaultMachine());
+      fs::rename(tmp, root, ec);
+      if (ec) fs::remove_all(tmp, ec);
+      RefuseUntrusted(root);
+    }
+    auto state = std::make_unique<MachineState>();
+    state->root = root;
+    state->config = LoadConfig(root);
+    SetActiveCodePage(state->config.codepage);
+    CreateSkeleton(root, state->config);
+    g_machine = std::move(state);
+  }
+  return *g_machine;
+}
+}  // namespace
+
+fs::path MachineRoot() {
+  std::lock_guard<std::mutex> lock(g_machine_mu);
+  return LoadedMachine().root;
 }
 
 const MachineConfig& Machine() {
   std::lock_guard<std::mutex> lock(g_machine_mu);
-  if (!g_machine) {
-    const char* env = getenv("NIMBRA_SYSROOT");
-    g_root = env && *env ? fs::path(env) : DefaultRoot();
-    RefuseUntrusted(g_root);
-    if (!fs::exists(g_root / "machine.ini")) {
-      // First use: create the default machine in a scratch folder, then move it
-      // in place, so that two processes starting together see a whole root.
-      std::error_code ec;
-      MakePrivateFolders(g_root.parent_path());
-      fs::path tmp = g_root.parent_path() / (g_root.filename().string() + ".new." + std::to_string(getpid()));
-      WriteMachine(tmp, DefaultMachine());
-      // The drive folders were created under tmp; their configured paths point there.
-      // Rewrite machine.ini with paths relative to the final root.
-      fs::rename(tmp, g_root, ec);
-      if (ec) fs::remove_all(tmp, ec);
-      RefuseUntrusted(g_root);
-    }
-    g_machine = std::make_unique<MachineConfig>(LoadConfig(g_root));
-    SetActiveCodePage(g_machine->codepage);
-    CreateSkeleton(g_root, *g_machine);
-  }
-  return *g_machine;
+  return LoadedMachine().config;
 }
 
 void ReloadMachine() {

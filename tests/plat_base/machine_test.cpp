@@ -10,6 +10,7 @@
 #include <plat/winpath.h>
 
 #include "machine_fixture.h"
+#include "scoped_env.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -18,13 +19,14 @@ namespace fs = std::filesystem;
 TEST(MachineRoot, DefaultRootIsCreatedOnFirstUse) {
   nimbra::test::TempDir tmp;
   fs::path root = tmp.path() / "fresh";
-  setenv("NIMBRA_SYSROOT", root.c_str(), 1);
-  plat::ReloadMachine();
-  EXPECT_EQ(plat::Machine().major, 6u);
-  EXPECT_TRUE(fs::exists(root / "machine.ini"));
-  EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Program Files"));
-  EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Users" / "user" / "AppData" / "LocalLow"));
-  unsetenv("NIMBRA_SYSROOT");
+  {
+    nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
+    plat::ReloadMachine();
+    EXPECT_EQ(plat::Machine().major, 6u);
+    EXPECT_TRUE(fs::exists(root / "machine.ini"));
+    EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Program Files"));
+    EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Users" / "user" / "AppData" / "LocalLow"));
+  }
   plat::ReloadMachine();
 }
 
@@ -110,6 +112,15 @@ TEST(MachineRoot, ARootOfAnotherUserIsRefused) {
   EXPECT_EQ(ProcessOnRoot(root, &err), 78);
   EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(root / "machine.ini"));
+}
+
+TEST(MachineRoot, ARootReadBeforeAReloadKeepsItsValue) {
+  ScratchMachine first;
+  const fs::path& root = plat::MachineRoot();
+  ASSERT_EQ(root, first.root());
+  ScratchMachine second;
+  EXPECT_EQ(plat::MachineRoot(), second.root());
+  EXPECT_EQ(root, first.root());
 }
 
 TEST(MachineRoot, ConfigRoundTrips) {

@@ -58,8 +58,9 @@ struct MachineConfig {
 };
 
 // The root in force for this process: NIMBRA_SYSROOT, else the per-user default,
-// created with defaults on first use.
-PLAT_CXX const std::filesystem::path& MachineRoot();
+// created with defaults on first use. A copy: a reload may change the root while
+// a caller still uses the one it read.
+PLAT_CXX std::filesystem::path MachineRoot();
 PLAT_CXX const MachineConfig& Machine();
 // Re-reads machine.ini (tests change the machine between cases).
 PLAT_CXX void ReloadMachine();
