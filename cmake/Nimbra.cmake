@@ -57,6 +57,11 @@ endfunction()
 # - the exported header include/NAME.h of the source root, and HEADERS: further
 #   names below include/ (a file or a folder, e.g. oskel), exposed through a
 #   folder of links in the build tree that holds only this library's headers.
+#
+# Binding as Windows binds: calls of the library to its own exports stay inside
+# it (-Bsymbolic-functions), and every export carries a version named after the
+# library, so a caller linked against this library reaches this library's
+# definition even when another library loaded earlier exports the same name.
 function(nimbra_library name)
   cmake_parse_arguments(L "WHOLE_STATIC" "" "SOURCES;LIBS;PUBLIC_LIBS;INCLUDES;DEFINES;HEADERS" ${ARGN})
   # Every exported header stands on the platform's base types.
@@ -105,6 +110,11 @@ function(nimbra_library name)
     target_link_libraries(${name}_static PUBLIC ${name}_objects)
   endif()
   target_include_directories(${name} INTERFACE ${public_dirs})
+  string(MAKE_C_IDENTIFIER "NIMBRA_${name}" version_node)
+  set(version_script ${CMAKE_BINARY_DIR}/version_scripts/${name}.map)
+  file(CONFIGURE OUTPUT ${version_script} CONTENT "${version_node} { global: *; };\n")
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions -Wl,--version-script=${version_script})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${version_script})
   # A fuzz build leaves the sanitizer runtime to the program that loads the library.
   if(NOT NIMBRA_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
