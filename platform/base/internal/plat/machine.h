@@ -15,13 +15,21 @@
 
 namespace plat {
 
-enum class DriveType : UINT { Unknown = 0, NoRootDir = 1, Removable = 2, Fixed = 3, Remote = 4, CdRom = 5, RamDisk = 6 };
+enum class DriveType : UINT {
+  Unknown = 0,
+  NoRootDir = 1,
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,
+  CdRom = 5,
+  RamDisk = 6
+};
 
 struct Drive {
-  char letter = 'C';          // upper case
+  char letter = 'C';  // upper case
   DriveType type = DriveType::Fixed;
-  bool media = true;          // false: a removable or CD drive with nothing in it
-  std::filesystem::path host; // where its files live on the host
+  bool media = true;           // false: a removable or CD drive with nothing in it
+  std::filesystem::path host;  // where its files live on the host
   std::string label;
   DWORD serial = 0;
 };
@@ -47,13 +55,13 @@ struct MachineConfig {
   std::string user = "user";
   std::string computer = "NIMBRA-PC";
   std::string system_root = "C:\\Windows";
-  std::string profile;                       // default: <system drive>\Users\<user> (NT6) or Documents and Settings (NT5)
+  std::string profile;  // default: <system drive>\Users\<user> (NT6) or Documents and Settings (NT5)
   std::string mac = "00-1A-2B-3C-4D-5E";
   std::string disk_serial = "NIMBRA0000000001";
-  std::string elevation = "grant";           // grant | refuse | absent
-  bool virtualization = false;               // redirect refused writes to the profile's VirtualStore
-  std::vector<std::string> hidden_exports;   // system exports this machine lacks
-  std::map<std::string, std::string> environment; // Windows environment (names case-insensitive)
+  std::string elevation = "grant";                 // grant | refuse | absent
+  bool virtualization = false;                     // redirect refused writes to the profile's VirtualStore
+  std::vector<std::string> hidden_exports;         // system exports this machine lacks
+  std::map<std::string, std::string> environment;  // Windows environment (names case-insensitive)
   std::vector<Drive> drives;
 };
 
@@ -75,7 +83,7 @@ PLAT_CXX bool MakePrivateFolders(const std::filesystem::path& p);
 // The integrity of this process: NIMBRA_INTEGRITY when set, else the machine's.
 PLAT_CXX DWORD ProcessIntegrity();
 PLAT_CXX bool IsNT6OrLater();
-PLAT_CXX std::string SystemDrive(); // "C:"
+PLAT_CXX std::string SystemDrive();  // "C:"
 PLAT_CXX std::string ProfilePath();
 PLAT_CXX std::optional<std::string> MachineEnv(std::string_view name);
 

@@ -12,9 +12,9 @@ namespace plat {
 
 // Windows paths.
 struct WinPath {
-  char drive = 0;                  // 'C'; 0 when not a drive path
-  std::vector<std::string> parts;  // components in the ANSI code page, no "." or ".."
-  PLAT_CXX std::string str() const; // "C:\a\b"
+  char drive = 0;                    // 'C'; 0 when not a drive path
+  std::vector<std::string> parts;    // components in the ANSI code page, no "." or ".."
+  PLAT_CXX std::string str() const;  // "C:\a\b"
 };
 // Parses an absolute or relative Windows path against the current directory;
 // both separators; "." and ".." resolved (".." never climbs above the drive root).
