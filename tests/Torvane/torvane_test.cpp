@@ -9,22 +9,24 @@
 #include <poll.h>
 #include <plat/user.h>
 #include <plat/machine.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
@@ -44,36 +46,59 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
+// Wakes a waiter when a file in one folder is written or moved in (the record
+// and ready files of the stand-in), or when the stand-in ends: conditions are
+// re-checked on those events, never on a clock.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // True once pred holds; false when the time-out passes or the process
+  // behind pidfd ends with pred still false.
+  bool WaitFor(const std::function<bool()>& pred, int pidfd, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (pred()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fd_ < 0) return false;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int r = poll(p, pidfd >= 0 ? 2 : 1, int(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return pred();
+      if (pidfd >= 0 && (p[1].revents & POLLIN)) return pred();
+      char buf[4096];
+      while (read(fd_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 class Torvane {
  public:
-  Torvane(const fs::path& dir, std::vector<std::string> extra, bool wait = true) : dir_(dir) {
+  // Starts the stand-in; with wait, returns once it has published its port (or ended).
+  Torvane(const fs::path& dir, std::vector<std::string> extra, bool wait = true) : dir_(dir), watch_(dir) {
     std::vector<std::string> args = {(nimbra::test::BuildBinDir() / "Torvane").string(), "--record",
                                      (dir / "record.txt").string(), "--ready", (dir / "ready.txt").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (!wait) return;
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(dir / "ready.txt");
-      std::string line;
-      if (std::getline(in, line) && line.rfind("port=", 0) == 0) port_ = std::stoi(line.substr(5));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    proc_ = std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{.args = args});
+    if (proc_->started()) pidfd_ = int(syscall(SYS_pidfd_open, proc_->pid(), 0));
+    if (wait) watch_.WaitFor([&] { return ReadPort(); }, pidfd_);
   }
   ~Torvane() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.reset();
+    if (pidfd_ >= 0) close(pidfd_);
   }
-  int ExitCode() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int ExitCode() { return proc_->Wait(); }
   int port() const { return port_; }
 
   std::vector<Event> Events() {
@@ -94,48 +119,54 @@ class Torvane {
     }
     return out;
   }
-  // The first event (after `skip` of them) that holds every given field.
+  // The first recorded event that holds every given field, once it is recorded.
   std::optional<Event> WaitFor(const Event& want) {
-    for (int i = 0; i < 300; ++i) {
-      for (const auto& e : Events()) {
-        bool ok = true;
-        for (const auto& [k, v] : want) ok = ok && e.count(k) && e.at(k) == v;
-        if (ok) return e;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<Event> found;
+    watch_.WaitFor(
+        [&] {
+          for (const auto& e : Events()) {
+            bool ok = true;
+            for (const auto& [k, v] : want) ok = ok && e.count(k) && e.at(k) == v;
+            if (ok) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        pidfd_);
+    return found;
   }
 
-  // One exchange: the request, the answer lines until the stand-in closes
-  // after ack (sent when given).
-  std::vector<std::string> Exchange(const std::string& request, const char* ack = "OK\n", size_t expect = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // One exchange: the request, then the acknowledgement when given, then the
+  // end of our writing. The stand-in reads the ack after its answer and then
+  // closes, so the answer is everything up to the end of the stream. Without
+  // an ack (tray requests, words the stand-in does not know) the end of our
+  // writing ends its wait for one.
+  std::vector<std::string> Exchange(const std::string& request, const char* ack = "OK\n") {
+    std::vector<std::string> lines;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<std::string> lines;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       return lines;
     }
-    (void)!write(fd, request.data(), request.size());
-    // Read the whole answer: it ends when the stand-in stops writing; shut our
-    // side after the ack so the stand-in sees the end.
+    std::string out = request + (ack ? ack : "");
+    (void)!write(fd, out.data(), out.size());
+    shutdown(fd, SHUT_WR);
     std::string buf;
-    char c;
-    size_t got_lines = 0;
-    // The answer may be slow to start on a busy machine; an answer of unknown
-    // length is over once the stand-in has been quiet for a while.
-    while (expect == 0 || got_lines < expect) {
+    char chunk[512];
+    for (;;) {
+      // A bound on a hung stand-in only; the answer ends with the stream.
       pollfd p{fd, POLLIN, 0};
-      int wait_ms = (buf.empty() || expect != 0) ? 10000 : 500;
-      if (poll(&p, 1, wait_ms) <= 0 || read(fd, &c, 1) != 1) break;
-      buf.push_back(c);
-      if (c == '\n') ++got_lines;
+      if (poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
     }
-    if (ack) (void)!write(fd, ack, strlen(ack));
     close(fd);
     std::stringstream ss(buf);
     std::string line;
@@ -144,8 +175,17 @@ class Torvane {
   }
 
  private:
+  bool ReadPort() {
+    std::ifstream in(dir_ / "ready.txt");
+    std::string line;
+    if (std::getline(in, line) && line.rfind("port=", 0) == 0) port_ = std::stoi(line.substr(5));
+    return port_ > 0;
+  }
+
   fs::path dir_;
-  pid_t pid_ = -1;
+  FolderWatch watch_;
+  std::unique_ptr<nimbra::test::ChildProcess> proc_;
+  int pidfd_ = -1;
   int port_ = 0;
 };
 
@@ -195,7 +235,7 @@ TEST_F(TorvaneTest, EveryRequestWordGetsItsConfiguredAnswer) {
   for (const auto& w : words) {
     SCOPED_TRACE(w.word);
     std::string request = std::string(w.word) + "\n" + w.names;
-    auto lines = tvn.Exchange(request, "OK\n", 3);
+    auto lines = tvn.Exchange(request);
     EXPECT_EQ(lines, (std::vector<std::string>{"OK", std::string("WORD=") + w.word, "ENCRANDKEY=ff"}));
     auto e = tvn.WaitFor({{"channel", "tcp"}, {"word", w.word}});
     ASSERT_TRUE(e.has_value());
@@ -212,7 +252,7 @@ TEST_F(TorvaneTest, EveryRequestWordGetsItsConfiguredAnswer) {
 TEST_F(TorvaneTest, TheRecordIsTheUsersAloneAndHoldsNoPassword) {
   Torvane tvn(dir_.path(), {"--port", "0"});
   ASSERT_GT(tvn.port(), 0);
-  tvn.Exchange("SETSESSIONINFO\nSESSIONINFO=h:1:7\nENCPWD=c0ffee\nPassword=hunter2\nENCICCARDPWD=\n", "OK\n", 1);
+  tvn.Exchange("SETSESSIONINFO\nSESSIONINFO=h:1:7\nENCPWD=c0ffee\nPassword=hunter2\nENCICCARDPWD=\n", "OK\n");
   auto e = tvn.WaitFor({{"channel", "tcp"}, {"word", "SETSESSIONINFO"}});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->at("request"), "SETSESSIONINFO\nSESSIONINFO=h:1:7\nENCPWD=***\nPassword=***\nENCICCARDPWD=\n");
@@ -243,7 +283,7 @@ TEST_F(TorvaneTest, ASlowClientBesideARealOne) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tvn.Exchange("DELETE\nSESSIONINFO=h:1:2\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(tvn.Exchange("DELETE\nSESSIONINFO=h:1:2\n", "OK\n"), (std::vector<std::string>{"OK"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   done = true;
   trickle.join();
@@ -253,19 +293,19 @@ TEST_F(TorvaneTest, ASlowClientBesideARealOne) {
 TEST_F(TorvaneTest, DefaultAnswersRefusalsAndAbruptClients) {
   Torvane tvn(dir_.path(), {"--port", "0"});
   ASSERT_GT(tvn.port(), 0);
-  auto lines = tvn.Exchange("REQUESTRANDOM\nMODE=12\n", "OK\n", 2);
+  auto lines = tvn.Exchange("REQUESTRANDOM\nMODE=12\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "OK");
   EXPECT_EQ(lines[1].rfind("RANDOM=", 0), 0u);
   EXPECT_LE(lines[1].size() - 7, 39u);
-  EXPECT_EQ(tvn.Exchange("NO_SUCH_WORD\nA=1\n", "OK\n", 2), (std::vector<std::string>{"ERROR", "-1"}));
+  EXPECT_EQ(tvn.Exchange("NO_SUCH_WORD\nA=1\n", nullptr), (std::vector<std::string>{"ERROR", "-1"}));
   lines = tvn.Exchange("CONNECT_ENC\nPATH=/\nSESSIONINFO=h\nPID=1\nSECOPTION=x\n");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "OK");
   EXPECT_EQ(lines.back().rfind("ENCRANDKEY", 0), 0u);
   // A client that sends half a request and leaves does not stop the stand-in.
   tvn.Exchange("CONNECT_ENC\nPATH=/", nullptr);
-  EXPECT_EQ(tvn.Exchange("DELETE\nSESSIONINFO=h:1:2\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(tvn.Exchange("DELETE\nSESSIONINFO=h:1:2\n"), (std::vector<std::string>{"OK"}));
 }
 
 TEST_F(TorvaneTest, ProcessDieThroughTheMailslotAndThroughTcp) {
@@ -281,7 +321,7 @@ TEST_F(TorvaneTest, ProcessDieThroughTheMailslotAndThroughTcp) {
   CloseHandle(slot);
   EXPECT_TRUE(tvn.WaitFor({{"channel", "processdie"}, {"pid", "4242"}, {"noproccheck", "1"}, {"via", "mailslot"}}));
 
-  EXPECT_EQ(tvn.Exchange("PROCESSDIE\nPID=99\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(tvn.Exchange("PROCESSDIE\nPID=99\n"), (std::vector<std::string>{"OK"}));
   EXPECT_TRUE(tvn.WaitFor({{"channel", "processdie"}, {"pid", "99"}, {"noproccheck", "0"}, {"via", "tcp"}}));
 }
 
@@ -315,29 +355,33 @@ TEST_F(TorvaneTest, WindowMessagesAndCopyDataArriveWithTheirKinds) {
   CloseHandle(w);
 
   // The same messages through SENDMESSAGE, for a caller below high integrity.
-  EXPECT_EQ(tvn.Exchange("SENDMESSAGE\nMSG=74\nPARAM=0\nCOPYDATA=16$3$abc\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(tvn.Exchange("SENDMESSAGE\nMSG=74\nPARAM=0\nCOPYDATA=16$3$abc\n"), (std::vector<std::string>{"OK"}));
   EXPECT_TRUE(tvn.WaitFor({{"channel", "copydata"}, {"kind", "16"}, {"data", "abc"}, {"via", "tcp"}}));
   EXPECT_TRUE(tvn.WaitFor({{"channel", "sendmessage"}, {"msg", "74"}, {"length", "3"}}));
-  EXPECT_EQ(tvn.Exchange("SENDMESSAGE\nMSG=1094\nPARAM=1033\nCOPYDATA=NONE\n", "OK\n", 1), (std::vector<std::string>{"OK"}));
+  EXPECT_EQ(tvn.Exchange("SENDMESSAGE\nMSG=1094\nPARAM=1033\nCOPYDATA=NONE\n"), (std::vector<std::string>{"OK"}));
   EXPECT_TRUE(tvn.WaitFor({{"channel", "window"}, {"msg", "1094"}, {"wparam", "1033"}, {"via", "tcp"}}));
 }
 
 TEST_F(TorvaneTest, PortComesFromTorvaneCfgAndOneInstanceRuns) {
-  // A free port for the configuration file.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(probe);
-  machine_.PutFile(plat::ProfilePath() + "\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg",
-                   "LogLevel   3\nTVNPort\t" + std::to_string(port) + "\nLang 1\n");
-  Torvane tvn(dir_.path(), {});
-  ASSERT_EQ(tvn.port(), port);
-  EXPECT_EQ(tvn.Exchange("TVNVISIBLE\n", nullptr), (std::vector<std::string>{"OK"}));
+  // The port goes into the configuration file; another process may take a
+  // port that was free when picked, so a stand-in that cannot listen (exit 4)
+  // is tried again on a new one.
+  std::unique_ptr<Torvane> tvn;
+  int port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    port = nimbra::test::PickFreePort();
+    ASSERT_GT(port, 0);
+    machine_.PutFile(plat::ProfilePath() + "\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg",
+                     "LogLevel   3\nTVNPort\t" + std::to_string(port) + "\nLang 1\n");
+    tvn = std::make_unique<Torvane>(dir_.path(), std::vector<std::string>{});
+    if (tvn->port() != 0) break;
+    ASSERT_EQ(tvn->ExitCode(), 4);  // only a lost port race is tried again
+    tvn.reset();
+  }
+  ASSERT_TRUE(tvn);
+  ASSERT_EQ(tvn->port(), port);
+  EXPECT_EQ(tvn->Exchange("TVNVISIBLE\n", nullptr), (std::vector<std::string>{"OK"}));
 
   nimbra::test::TempDir other;
   Torvane second(other.path(), {"--port", "0"}, /*wait=*/false);
