@@ -146,6 +146,25 @@ const std::string& ChildProcess::Output() {
   return output_;
 }
 
+bool ChildProcess::NextLine(std::string* line, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t nl = output_.find('\n', line_pos_);
+    if (nl != std::string::npos) {
+      *line = output_.substr(line_pos_, nl - line_pos_);
+      line_pos_ = nl + 1;
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (out_fd_ < 0 || left.count() <= 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return false;
+    Drain(false);
+  }
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   auto step = std::chrono::milliseconds(1);

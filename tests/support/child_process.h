@@ -42,6 +42,10 @@ class ChildProcess {
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Captured standard output (capture_stdout), complete after Wait()/Stop().
   const std::string& Output();
+  // Waits for the next line the program prints (capture_stdout), newline
+  // dropped: how a program announces that it is ready. False when its output
+  // ends or the time-out passes first.
+  bool NextLine(std::string* line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   void Drain(bool block);
@@ -49,6 +53,7 @@ class ChildProcess {
   int out_fd_ = -1;
   int status_ = -2;  // -2: not reaped yet
   std::string output_;
+  size_t line_pos_ = 0;  // NextLine has returned output_ up to here
 };
 
 // Polls pred until it holds or timeout passes, backing off from 1 ms to 50 ms:
