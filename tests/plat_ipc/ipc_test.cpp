@@ -9,16 +9,17 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "peer_process.h"
 
 namespace {
-
-std::string Peer() { return (nimbra::test::BuildBinDir() / "plat_ipc_peer").string(); }
 
 class IpcTest : public ::testing::Test {
  protected:
@@ -32,8 +33,8 @@ TEST_F(IpcTest, MailslotCarriesOneMessagePerWriteFromAnotherProcess) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
 
   // Another process, another spelling of the name.
-  ASSERT_EQ(peer::Run(Peer(), {"write", "//./mailslot/Mailslot_TarvokWeb", "PROCESSDIE\nPID=12:NO_PROCCHECK\n"}).exit_code, 0);
-  ASSERT_EQ(peer::Run(Peer(), {"write", "\\\\.\\mailslot\\MAILSLOT_TARVOKWEB", "second"}).exit_code, 0);
+  ASSERT_EQ(peer::Run({"write", "//./mailslot/Mailslot_TarvokWeb", "PROCESSDIE\nPID=12:NO_PROCCHECK\n"}).exit_code, 0);
+  ASSERT_EQ(peer::Run({"write", "\\\\.\\mailslot\\MAILSLOT_TARVOKWEB", "second"}).exit_code, 0);
   DWORD next = 0, count = 0;
   ASSERT_TRUE(GetMailslotInfo(slot, nullptr, &next, &count, nullptr));
   EXPECT_EQ(next, 32u);
@@ -56,7 +57,7 @@ TEST_F(IpcTest, MailslotCarriesOneMessagePerWriteFromAnotherProcess) {
   EXPECT_EQ(next, MAILSLOT_NO_MESSAGE);
 
   CloseHandle(slot);
-  EXPECT_EQ(peer::Run(Peer(), {"write", "\\\\.\\mailslot\\MAILSLOT_TARVOKWEB", "late"}).exit_code, 2);
+  EXPECT_EQ(peer::Run({"write", "\\\\.\\mailslot\\MAILSLOT_TARVOKWEB", "late"}).exit_code, 2);
   EXPECT_EQ(PlatIpcOpenMailslot("\\\\.\\mailslot\\MAILSLOT_TARVOKWEB"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
   // The name is free again.
@@ -75,7 +76,7 @@ TEST_F(IpcTest, LongMailslotNamesThatDifferLateStayApart) {
   HANDLE sb = CreateMailslotA(b.c_str(), 0, 0, nullptr);
   ASSERT_NE(sb, INVALID_HANDLE_VALUE) << GetLastError();
   // Letter case still does not matter for a long name.
-  ASSERT_EQ(peer::Run(Peer(), {"write", stem + "_b", "to b"}).exit_code, 0);
+  ASSERT_EQ(peer::Run({"write", stem + "_b", "to b"}).exit_code, 0);
   char buf[16];
   DWORD got = 0;
   EXPECT_FALSE(PlatIpcRead(sa, buf, sizeof buf, &got));
@@ -100,12 +101,12 @@ TEST_F(IpcTest, WindowMessagesAndCopyDataArriveFromAnotherProcess) {
   auto win = plat::ipc::PublishedWindow::Publish("Torvane", "Torvane",
                                                  [&](const plat::ipc::WindowMessage& m) { return rec.Handle(m); });
   ASSERT_NE(win, nullptr);
-  auto r = peer::Run(Peer(), {"send", "torvane", "TORVANE", "1094", "1042"});
+  auto r = peer::Run({"send", "torvane", "TORVANE", "1094", "1042"});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "11982\n");
-  r = peer::Run(Peer(), {"send", "Torvane", "Torvane", "74", "0", "16", "abc"});
+  r = peer::Run({"send", "Torvane", "Torvane", "74", "0", "16", "abc"});
   ASSERT_EQ(r.exit_code, 0);
-  EXPECT_EQ(peer::Run(Peer(), {"send", "Torvane", "Other", "1098", "0"}).exit_code, 2);
+  EXPECT_EQ(peer::Run({"send", "Torvane", "Other", "1098", "0"}).exit_code, 2);
 
   std::lock_guard<std::mutex> l(rec.mu);
   ASSERT_EQ(rec.got.size(), 2u);
@@ -119,35 +120,46 @@ TEST_F(IpcTest, WindowMessagesAndCopyDataArriveFromAnotherProcess) {
   EXPECT_NE(rec.got[1].sender_pid, DWORD(getpid()));
 }
 
-TEST_F(IpcTest, WithdrawnSlowAndDeadWindows) {
-  auto slow = plat::ipc::PublishedWindow::Publish("Slow", "Slow", [](const plat::ipc::WindowMessage&) -> LRESULT {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+TEST_F(IpcTest, ASlowWindowTimesOutAndAWithdrawnOneIsGone) {
+  // The window answers only once the test has seen the time-out; the release
+  // also runs when an assertion leaves early, so the window's thread can end.
+  std::latch answered_late{1};
+  auto slow = plat::ipc::PublishedWindow::Publish("Slow", "Slow", [&](const plat::ipc::WindowMessage&) -> LRESULT {
+    answered_late.wait();
     return 1;
   });
   ASSERT_NE(slow, nullptr);
+  struct Release {
+    std::latch& latch;
+    ~Release() {
+      if (!latch.try_wait()) latch.count_down();
+    }
+  } release{answered_late};
   auto w = plat::ipc::FindWindow("slow", nullptr);
   ASSERT_TRUE(w.has_value());
   LRESULT res = 0;
   EXPECT_FALSE(plat::ipc::SendMessageTo(*w, 1099, 0, 0, nullptr, 100, &res));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_TIMEOUT));
+  answered_late.count_down();
   slow.reset();  // withdrawn: no longer found, and a held reference fails
   EXPECT_FALSE(plat::ipc::FindWindow("Slow", "Slow").has_value());
   EXPECT_FALSE(plat::ipc::SendMessageTo(*w, 1099, 0, 0, nullptr, 100, &res));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+}
 
-  // A process that dies without withdrawing its window leaves nothing findable.
-  int fd = -1;
-  pid_t pid = peer::Start(Peer(), {"publish", "Ghost", "Ghost"}, &fd);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(peer::ReadLine(fd), "ready");
+TEST_F(IpcTest, AProcessThatDiesLeavesNoWindowBehind) {
+  auto ghost = peer::Start({"publish", "Ghost", "Ghost"});
+  ASSERT_TRUE(ghost->started());
+  std::string line;
+  ASSERT_TRUE(ghost->NextLine(&line));
+  ASSERT_EQ(line, "ready");
   HANDLE h = PlatIpcFindWindowA("Ghost", "Ghost");
   ASSERT_NE(h, HANDLE(0));
   DWORD_PTR answer = 0;
   EXPECT_NE(PlatIpcSendMessageTimeoutA(h, 1098, 0, 0, SMTO_NORMAL, 500, &answer), 0);
   EXPECT_EQ(answer, 7u);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  close(fd);
+  kill(ghost->pid(), SIGKILL);  // no chance to withdraw
+  ghost->Wait();
   EXPECT_EQ(PlatIpcSendMessageTimeoutA(h, 1098, 0, 0, SMTO_NORMAL, 500, &answer), 0);
   CloseHandle(h);
   EXPECT_EQ(PlatIpcFindWindowA("Ghost", "Ghost"), HANDLE(0));
@@ -191,10 +203,11 @@ TEST_F(IpcTest, ForgedBusEntriesAreNotBelieved) {
   auto found = plat::ipc::FindWindow("Torvane", "Torvane");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->pid, DWORD(getpid()));
-  nimbra::test::ChildProcess forger({.args = {Peer(), "publish", "Decoy", "Decoy"}});
-  ASSERT_TRUE(forger.started());
-  std::optional<plat::ipc::RemoteWindow> decoy;
-  ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (decoy = plat::ipc::FindWindow("Decoy", "Decoy")).has_value(); }));
+  auto forger = peer::Start({"publish", "Decoy", "Decoy"});
+  std::string ready;
+  ASSERT_TRUE(forger->NextLine(&ready));  // printed once the window is published
+  auto decoy = plat::ipc::FindWindow("Decoy", "Decoy");
+  ASSERT_TRUE(decoy.has_value());
   std::filesystem::path dir = WindowsDir(machine_);
   std::string claim = "pid=" + std::to_string(getpid()) + "\nclass=Torvane\ntitle=Torvane\n";
   // The forger's own socket behind an entry that claims our process id.
@@ -217,7 +230,7 @@ TEST_F(IpcTest, ForgedBusEntriesAreNotBelieved) {
     EXPECT_NE(w.id, "0-open");
     EXPECT_FALSE(as_root && w.id == "0-theirs");
     if (w.id == "0-forged") {
-      EXPECT_EQ(w.pid, DWORD(forger.pid()));
+      EXPECT_EQ(w.pid, DWORD(forger->pid()));
     }
   }
 }

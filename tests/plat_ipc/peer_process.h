@@ -1,15 +1,13 @@
-// Runs a helper program with an argument vector and collects its output.
+// Runs the helper program of the ipc tests (plat_ipc_peer) through the test
+// support's child-process owner.
 #pragma once
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <machine_fixture.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace peer {
 
@@ -18,48 +16,23 @@ struct Result {
   std::string out;
 };
 
-inline pid_t Start(const std::string& prog, const std::vector<std::string>& args, int* out_fd) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> all = {prog};
+inline std::vector<std::string> Args(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {(nimbra::test::BuildBinDir() / "plat_ipc_peer").string()};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (rc != 0) {
-    close(p[0]);
-    return -1;
-  }
-  *out_fd = p[0];
-  return pid;
+  return all;
 }
 
-inline std::string ReadLine(int fd) {
-  std::string s;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
-  return s;
+// Starts the peer with its output captured (read it with NextLine).
+inline std::unique_ptr<nimbra::test::ChildProcess> Start(const std::vector<std::string>& args) {
+  return std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{.args = Args(args), .capture_stdout = true});
 }
 
-inline Result Run(const std::string& prog, const std::vector<std::string>& args) {
+// Runs the peer to its end.
+inline Result Run(const std::vector<std::string>& args) {
+  auto p = Start(args);
   Result r;
-  int fd = -1;
-  pid_t pid = Start(prog, args, &fd);
-  if (pid < 0) return r;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_code = p->Wait();
+  r.out = p->Output();
   return r;
 }
 
