@@ -56,6 +56,10 @@ ChildProcess::ChildProcess(ChildOptions opts) {
     if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);
     if (err >= 0) dup2(err, 2);
+    for (const auto& [here, there] : opts.fds) {
+      if (here == there) fcntl(there, F_SETFD, 0);  // keep it across exec
+      else dup2(here, there);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -21,6 +21,7 @@ struct ChildOptions {
   std::filesystem::path cwd{};                              // empty: this process's folder
   std::filesystem::path stdout_file{}, stderr_file{};         // empty: dropped
   bool capture_stdout = false;                              // read it back with Output() after Wait()
+  std::vector<std::pair<int, int>> fds{};                   // {descriptor here, its number in the child}, e.g. a socket as fd 3
 };
 
 class ChildProcess {
