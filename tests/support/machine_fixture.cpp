@@ -2,6 +2,8 @@
 
 #include "machine_fixture.h"
 
+#include "child_process.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -121,37 +123,12 @@ void ScratchMachine::PutFile(const std::string& winpath, const std::string& byte
 
 int RunProgram(const std::vector<std::string>& args, std::string* out, const fs::path& cwd) {
   if (args.empty()) return -1;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) text.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = std::move(text);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProcess p(ChildOptions{.args = args, .cwd = cwd, .capture_stdout = out != nullptr});
+  if (!p.started()) return -1;
+  // Generous: key generation under the sanitizers on a loaded machine is slow.
+  int rc = p.Wait(std::chrono::minutes(10));
+  if (out) *out = p.Output();
+  return rc;
 }
 
 fs::path BuildLibDir() { return NIMBRA_BINARY_DIR "/lib"; }
