@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <plat/machine.h>
 
+#include "child_process.h"
 #include "test_interface.h"
 
 namespace {
@@ -234,35 +238,22 @@ TEST_F(ComActivation, ProxyBelongsToItsThreadAndApartment) {
   ASSERT_EQ(CoInitialize(nullptr), S_OK);  // for TearDown
 }
 
-// Starts the server by hand with one end of a socket pair as fd 3.
-pid_t StartRaw(int fd) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 3);
-    std::string prog = ServerPath().string();
-    execl(prog.c_str(), prog.c_str(), "-Embedding", "--com-fd=3", (char*)nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-int ExitCode(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Starts the server by hand with one end of a socket pair as fd 3; with a
+// launcher, the launcher is the server's parent (coreutils' timeout forks the
+// program and waits for it).
+std::unique_ptr<nimbra::test::ChildProcess> StartRaw(int fd, std::vector<std::string> launcher = {}) {
+  std::vector<std::string> args = std::move(launcher);
+  for (std::string a : {ServerPath().string(), std::string("-Embedding"), std::string("--com-fd=3")}) args.push_back(a);
+  return std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{.args = args, .fds = {{fd, 3}}});
 }
 
 TEST_F(ComActivation, ServerRefusesACallerThatDidNotStartIt) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   // The pair is made here, but the server's parent is another process.
-  pid_t middle = fork();
-  if (middle == 0) {
-    pid_t server = StartRaw(sv[1]);
-    _exit(ExitCode(server));
-  }
+  auto server = StartRaw(sv[1], {"timeout", "60"});
   close(sv[1]);
-  EXPECT_EQ(ExitCode(middle), 3);
+  EXPECT_EQ(server->Wait(), 3);
   char c;
   EXPECT_EQ(read(sv[0], &c, 1), 0);  // closed without a word
   close(sv[0]);
@@ -286,7 +277,7 @@ TEST_F(ComActivation, ServerSurvivesMalformedMessages) {
   };
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  pid_t server = StartRaw(sv[1]);
+  auto server = StartRaw(sv[1]);
   close(sv[1]);
   // A call before any object, then a create, then calls with broken bodies.
   EXPECT_TRUE(send_msg(sv[0], std::string("\x02\x01\0\0\0\0\0\0\0", 9)));
@@ -306,7 +297,7 @@ TEST_F(ComActivation, ServerSurvivesMalformedMessages) {
   EXPECT_EQ(read_hr(sv[0]), DISP_E_MEMBERNOTFOUND);
   uint32_t huge = 0x7FFFFFFF;  // an oversized length ends the session
   ASSERT_EQ(write(sv[0], &huge, 4), 4);
-  EXPECT_EQ(ExitCode(server), 0);
+  EXPECT_EQ(server->Wait(), 0);
   close(sv[0]);
 }
 
