@@ -92,9 +92,14 @@ TEST(Time, FileTimeAndSystemTime) {
   EXPECT_EQ(ft.dwLowDateTime | ft.dwHighDateTime, 0u);
   SYSTEMTIME bad = {2017, 13, 0, 1, 0, 0, 0, 0};
   EXPECT_FALSE(SystemTimeToFileTime(&bad, &ft));
+}
+
+TEST(Time, TickCountAdvancesAcrossASleep) {
   DWORD t1 = GetTickCount();
-  Sleep(15);
+  ULONGLONG t64 = GetTickCount64();
+  Sleep(15);  // the call under test
   EXPECT_GE(GetTickCount() - t1, 14u);
+  EXPECT_GE(GetTickCount64() - t64, 14u);
 }
 
 TEST(Arithmetic, MulDivRoundsHalfAwayFromZero) {
