@@ -534,7 +534,8 @@ LRESULT CountingProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(h, m, wp, lp);
 }
 
-TEST_F(UserTest, ClassesMessagesAndQueues) {
+// Registers the class of CountingProc (48 extra bytes) and creates a popup of it.
+HWND CountingWindow() {
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = CountingProc;
@@ -542,26 +543,50 @@ TEST_F(UserTest, ClassesMessagesAndQueues) {
   wc.lpszClassName = "CapslockClass";
   wc.style = CS_SAVEBITS | CS_DBLCLKS;
   wc.cbWndExtra = 48;
-  ASSERT_NE(RegisterClassExA(&wc), 0);
-  EXPECT_EQ(RegisterClassExA(&wc), 0);  // a second registration fails
-  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CLASS_ALREADY_EXISTS);
-  HWND w = CreateWindowExA(WS_EX_TOOLWINDOW, "CapslockClass", "balloon", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, Self(), nullptr);
+  if (!RegisterClassExA(&wc)) return 0;
+  return CreateWindowExA(WS_EX_TOOLWINDOW, "CapslockClass", "balloon", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, 0, 0, Self(), nullptr);
+}
+
+TEST_F(UserTest, AClassRegistersOnceAndItsWindowsKeepExtraBytes) {
+  HWND w = CountingWindow();
   ASSERT_NE(w, 0u);
+  WNDCLASSEXA again{};
+  again.cbSize = sizeof again;
+  again.lpfnWndProc = CountingProc;
+  again.hInstance = Self();
+  again.lpszClassName = "CapslockClass";
+  EXPECT_EQ(RegisterClassExA(&again), 0);  // a second registration fails
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_CLASS_ALREADY_EXISTS);
   EXPECT_EQ(SendMessageA(w, WM_USER + 7, 20, 2), 42);
   EXPECT_EQ(FindWindowA("capslockclass", "balloon"), w);
   SetWindowLongPtrA(w, 8, 0x1234);
   EXPECT_EQ(GetWindowLongPtrA(w, 8), 0x1234);
-  // Posted and thread messages come back in order, any message number.
+  DestroyWindow(w);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_TRUE(UnregisterClassA("CapslockClass", Self()));
+}
+
+TEST_F(UserTest, PostedAndThreadMessagesComeBackInOrder) {
+  HWND w = CountingWindow();
+  ASSERT_NE(w, 0u);
+  // Any message number.
   PostMessageA(w, 11029, 1, 0);
   PostThreadMessageA(GetCurrentThreadId(), 1071, 5, 6);
   MSG m;
   ASSERT_TRUE(PeekMessageA(&m, 0, 0, 0, PM_REMOVE));
   EXPECT_EQ(m.message, 11029u);
+  EXPECT_EQ(m.hwnd, w);
   ASSERT_TRUE(PeekMessageA(&m, 0, 0, 0, PM_REMOVE));
   EXPECT_EQ(m.message, 1071u);
   EXPECT_EQ(m.hwnd, 0u);
-  // A window region shapes hit testing.
+  DestroyWindow(w);
+  EXPECT_TRUE(UnregisterClassA("CapslockClass", Self()));
+}
+
+TEST_F(UserTest, AWindowRegionShapesHitTesting) {
+  HWND w = CountingWindow();
+  ASSERT_NE(w, 0u);
   MoveWindow(w, 100, 100, 60, 40, FALSE);
   ShowWindow(w, SW_SHOWNOACTIVATE);
   EXPECT_NE(GetForegroundWindow(), w);
@@ -569,7 +594,6 @@ TEST_F(UserTest, ClassesMessagesAndQueues) {
   EXPECT_EQ(WindowFromPoint(POINT{130, 120}), w);
   EXPECT_NE(WindowFromPoint(POINT{100, 100}), w);  // the rounded corner
   DestroyWindow(w);
-  EXPECT_FALSE(IsWindow(w));
   EXPECT_TRUE(UnregisterClassA("CapslockClass", Self()));
 }
 
