@@ -335,6 +335,7 @@ TEST_F(TorvaneTest, WindowMessagesAndCopyDataArriveWithTheirKinds) {
     WPARAM wparam;
   } msgs[] = {{1094, 1042}, {1097, WPARAM(-1)}, {1098, 0}, {1099, 0}};
   for (const auto& m : msgs) {
+    SCOPED_TRACE(m.msg);
     DWORD_PTR r = 0;
     EXPECT_NE(PlatIpcSendMessageTimeoutA(w, m.msg, m.wparam, 0, SMTO_NORMAL, 500, &r), 0);
     EXPECT_TRUE(tvn.WaitFor({{"channel", "window"},
@@ -343,6 +344,7 @@ TEST_F(TorvaneTest, WindowMessagesAndCopyDataArriveWithTheirKinds) {
                              {"via", "window"}}));
   }
   for (int kind : {2, 4, 16, 32, 64, 128}) {
+    SCOPED_TRACE(kind);
     std::string data = kind == 128 ? "TRUE" : "data-" + std::to_string(kind);
     COPYDATASTRUCT cds{ULONG_PTR(kind), DWORD(data.size() + 1), data.data()};
     DWORD_PTR r = 0;

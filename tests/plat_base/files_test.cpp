@@ -157,6 +157,7 @@ TEST(Files, ProtectedFoldersRefuseWritesBelowHighIntegrity) {
       {MachineSpec::Os::Vista, plat::kIntegrityMedium, true}, {MachineSpec::Os::WinXP, plat::kIntegrityMedium, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
     MachineSpec spec;
     spec.os = c.os;
     spec.integrity = c.integrity;
@@ -265,6 +266,7 @@ TEST(SpecialFolders, ByVersion) {
       {MachineSpec::Os::WinXP, CSIDL_LOCAL_APPDATA, "C:\\Documents and Settings\\user\\Local Settings\\Application Data"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", CSIDL 0x" << std::hex << c.id);
     MachineSpec spec;
     spec.os = c.os;
     ScratchMachine m(spec);
@@ -349,6 +351,7 @@ TEST(Files, RelativePathsFollowTheCurrentDirectory) {
       {"C:d.txt", "C:\\work\\d.txt"},  {"D:e.txt", "D:\\e.txt"},   {"sub/./f.txt", "C:\\work\\sub\\f.txt"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
     char full[MAX_PATH];
     char* file = nullptr;
     DWORD n = GetFullPathNameA(c.in, sizeof full, full, &file);

@@ -117,6 +117,7 @@ TEST(Registry, MachineKeysRefuseChangesBelowHighIntegrityOnNT6) {
       {MachineSpec::Os::WinXP, plat::kIntegrityMedium, ERROR_SUCCESS},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
     MachineSpec spec;
     spec.os = c.os;
     spec.integrity = c.integrity;

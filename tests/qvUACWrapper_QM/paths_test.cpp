@@ -18,6 +18,7 @@ TEST(GetProgramFilesPath, EnvironmentFirstThenSystemDrive) {
       {'D', false, "D:\\Program Files"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drive " << c.drive << (c.env ? ", ProgramFiles set" : ", ProgramFiles unset"));
     MachineSpec spec;
     spec.system_drive = c.drive;
     spec.program_files_env = c.env;

@@ -46,6 +46,7 @@ TEST(CheckVista, AnswersByVersionAndIntegrity) {
       {Os::Win7, plat::kIntegritySystem, 1, 1},        {Os::Win10, plat::kIntegrityUntrusted, 1, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << nimbra::test::OsName(c.os) << ", integrity 0x" << std::hex << c.integrity);
     MachineSpec spec;
     spec.os = c.os;
     spec.integrity = c.integrity;

@@ -20,6 +20,12 @@ struct MachineSpec {
   std::string elevation = "grant";    // grant | refuse | absent
 };
 
+// "Win7" and so on: for the traces of case tables.
+inline const char* OsName(MachineSpec::Os os) {
+  static const char* const names[] = {"Win95", "Win98", "WinXP", "Vista", "Win7", "Win10"};
+  return names[int(os)];
+}
+
 class ScratchMachine {
  public:
   explicit ScratchMachine(const MachineSpec& spec = {});
