@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "machine_fixture.h"
+#include "scoped_env.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -20,6 +21,7 @@ TEST(Version, RecordsByOs) {
       {MachineSpec::Os::Vista, 6, 0, 2, true},  {MachineSpec::Os::Win7, 6, 1, 2, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(nimbra::test::OsName(c.os));
     MachineSpec spec;
     spec.os = c.os;
     ScratchMachine m(spec);
@@ -81,9 +83,10 @@ TEST(Token, IntegrityLevelAsTheMachineSays) {
   }
   // The process's own override wins over the machine.
   ScratchMachine m;
-  setenv("NIMBRA_INTEGRITY", "0x3000", 1);
-  EXPECT_EQ(plat::ProcessIntegrity(), (DWORD)plat::kIntegrityHigh);
-  unsetenv("NIMBRA_INTEGRITY");
+  {
+    nimbra::test::ScopedEnv integrity("NIMBRA_INTEGRITY", "0x3000");
+    EXPECT_EQ(plat::ProcessIntegrity(), (DWORD)plat::kIntegrityHigh);
+  }
   EXPECT_EQ(plat::ProcessIntegrity(), (DWORD)plat::kIntegrityMedium);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "scoped_env.h"
 
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -279,7 +280,7 @@ TEST_F(UserTest, AnAlwaysHandlerThatChangesNothingStillEndsInAStall) {
 }
 
 TEST_F(UserTest, WithoutAnOperatorAHeadlessModalEndsInsteadOfHanging) {
-  setenv("NIMBRA_MODAL_TIMEOUT_MS", "50", 1);
+  nimbra::test::ScopedEnv timeout("NIMBRA_MODAL_TIMEOUT_MS", "50");
   EXPECT_EQ(MessageBoxA(0, "nobody reads this", "x", MB_OK), (int)plat::testop::kStalled);
 }
 

@@ -155,7 +155,7 @@ class BridgeForwarders : public ::testing::Test {
   }
   void TearDown() override {
     while (GetpIUAC()) qvUACUnInitialize();
-    unsetenv("FAKE_LOG");
+    for (const char* v : {"FAKE_LOG", "FAKE_RESULT", "FAKE_TEXT_LEN", "FAKE_READ_BYTES", "FAKE_HRESULT"}) unsetenv(v);
   }
   // Answers for the next connection (the stand-in reads them when it starts).
   void Answer(int result, int text_len = -1, int read_bytes = 0) {

@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "free_check.h"
+#include "scoped_env.h"
 
 using namespace nimbra::test;
 
@@ -23,14 +24,13 @@ TEST(ChildProcess, ReportsTheExitStatusAndCapturedOutput) {
 }
 
 TEST(ChildProcess, PassesAddedAndRemovedEnvironment) {
-  setenv("NIMBRA_SELFTEST_DROP", "x", 1);
+  nimbra::test::ScopedEnv drop("NIMBRA_SELFTEST_DROP", "x");
   ChildProcess c({.args = {"sh", "-c", "echo \"$A:${NIMBRA_SELFTEST_DROP-unset}\""},
                   .env = {{"A", "1"}},
                   .unset_env = {"NIMBRA_SELFTEST_DROP"},
                   .capture_stdout = true});
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_EQ(c.Output(), "1:unset\n");
-  unsetenv("NIMBRA_SELFTEST_DROP");
 }
 
 TEST(ChildProcess, StopEndsTheWholeGroup) {
