@@ -118,8 +118,11 @@ QVUAC_API int CheckVistaWritablePath(const char* path) {
   memset(profile, 0, sizeof profile);
   if (!qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile)) profile[0] = 0;
   char prefix[1024];
-  snprintf(prefix, sizeof prefix, "%s\\%s", profile, "AppData\\LocalLow");
-  size_t n = strlen(prefix);
+  // A profile too long for the prefix leaves nothing writable: a cut prefix
+  // would match paths outside AppData\LocalLow.
+  int len = snprintf(prefix, sizeof prefix, "%s\\%s", profile, "AppData\\LocalLow");
+  if (len < 0 || size_t(len) >= sizeof prefix) return 0;
+  size_t n = size_t(len);
   if (strlen(path) < n) return 0;
   return _strnicmp(path, prefix, n) == 0 ? 1 : 0;
 }
