@@ -26,8 +26,8 @@ int IsDuplicate(KTO_CMS_SIGNED_DATA*, KTO_BIN*, char* name) {
 
 TEST(CmsDuplicateSigner, WarnsAndLeavesTheDuplicateOut) {
   nimbra::test::ScratchMachine machine;
+  ASSERT_NO_FATAL_FAILURE(RequirePki());
   const Pki& pki = GetPki();
-  ASSERT_FALSE(pki.user1Cert.empty());
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   const std::string text =
       "\xB0\xB0\xC0\xBA \xC0\xCC\xB8\xA7\xC0\xC7 \xC0\xCE\xC1\xF5\xBC\xAD[\xC8\xAB\xB1\xE6\xB5\xBF]\xB0\xA1 "

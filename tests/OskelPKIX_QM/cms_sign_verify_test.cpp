@@ -17,7 +17,7 @@ constexpr char kHello[] = "hello world, signed in memory";
 class CmsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(pki.user1Cert.empty()) << "the openssl PKI could not be made";
+    RequirePki();
     ctx.digestId = 6;
   }
 

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 #include <machine_fixture.h>
 #include <plat/bytes.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <tarvok/bin.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -18,6 +17,7 @@
 #include <vector>
 #include <plat/machine.h>
 
+#include "child_process.h"
 
 namespace cms_test {
 
@@ -48,33 +48,43 @@ struct Buf : tarvok::OwnedBin {
 struct Pki {
   fs::path dir;
   std::string caDer, user1Cert, user1Key, user2Cert, user2Key;
+  std::string failure;  // why it could not be made (empty when it was)
   fs::path Pem(const std::string& name) const { return dir / name; }
 };
 
-inline bool MakePki(const fs::path& dir) {
+// Makes the PKI in dir; on failure, *failure names the openssl command that
+// failed, its exit status and what it printed.
+inline bool MakePki(const fs::path& dir, std::string* failure) {
   std::string d = dir.string();
-  if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt",
-           "-days", "3650", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-           "keyUsage=critical,keyCertSign,cRLSign"}) != 0)
+  auto run = [&](const std::vector<std::string>& args) {
+    fs::path err = dir / "openssl.err";
+    nimbra::test::ChildProcess p({.args = args, .stderr_file = err});
+    int rc = p.started() ? p.Wait(std::chrono::minutes(10)) : -1;
+    if (rc == 0) return true;
+    std::string command;
+    for (const auto& a : args) command += (command.empty() ? "" : " ") + a;
+    *failure = command + " ended with " + std::to_string(rc) + ": " + ReadHost(err);
+    return false;
+  };
+  if (!run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt",
+            "-days", "3650", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"}))
     return false;
   WriteHost(dir / "user.ext",
             "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
             "extendedKeyUsage=emailProtection\nsubjectKeyIdentifier=hash\n");
   for (std::string u : {"user1", "user2"}) {
     std::string subj = u == "user1" ? "/C=KR/O=Test/CN=Test User One" : "/C=KR/O=Test/CN=Test User Two";
-    if (RunProgram({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + u + ".key", "-out",
-             d + "/" + u + ".csr", "-subj", subj}) != 0)
-      return false;
-    if (RunProgram({"openssl", "x509", "-req", "-in", d + "/" + u + ".csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-days", "825", "-extfile", d + "/user.ext", "-out", d + "/" + u + ".crt"}) != 0)
-      return false;
-    if (RunProgram({"openssl", "x509", "-in", d + "/" + u + ".crt", "-outform", "DER", "-out", d + "/" + u + ".cer"}) != 0)
-      return false;
-    if (RunProgram({"openssl", "rsa", "-in", d + "/" + u + ".key", "-traditional", "-outform", "DER", "-out",
-             d + "/" + u + ".der"}) != 0)
+    if (!run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + u + ".key", "-out",
+              d + "/" + u + ".csr", "-subj", subj}) ||
+        !run({"openssl", "x509", "-req", "-in", d + "/" + u + ".csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+              "-CAcreateserial", "-days", "825", "-extfile", d + "/user.ext", "-out", d + "/" + u + ".crt"}) ||
+        !run({"openssl", "x509", "-in", d + "/" + u + ".crt", "-outform", "DER", "-out", d + "/" + u + ".cer"}) ||
+        !run({"openssl", "rsa", "-in", d + "/" + u + ".key", "-traditional", "-outform", "DER", "-out",
+              d + "/" + u + ".der"}))
       return false;
   }
-  return RunProgram({"openssl", "x509", "-in", d + "/ca.crt", "-outform", "DER", "-out", d + "/ca.cer"}) == 0;
+  return run({"openssl", "x509", "-in", d + "/ca.crt", "-outform", "DER", "-out", d + "/ca.cer"});
 }
 
 // Made once per build folder: built in a fresh folder, then renamed into place
@@ -86,7 +96,7 @@ inline const Pki& GetPki() {
     if (!fs::exists(p.dir / "ca.cer")) {
       fs::path work = p.dir.string() + ".tmp." + std::to_string(getpid());
       fs::create_directories(work);
-      if (MakePki(work)) {
+      if (MakePki(work, &p.failure)) {
         std::error_code ec;
         fs::rename(work, p.dir, ec);
       }
@@ -97,9 +107,18 @@ inline const Pki& GetPki() {
     p.user1Key = ReadHost(p.dir / "user1.der");
     p.user2Cert = ReadHost(p.dir / "user2.cer");
     p.user2Key = ReadHost(p.dir / "user2.der");
+    if (p.failure.empty() && (p.caDer.empty() || p.user1Key.empty() || p.user2Key.empty()))
+      p.failure = "the files in " + p.dir.string() + " are incomplete";
     return p;
   }();
   return pki;
+}
+
+// Fails the running test at the cause when the PKI could not be made: call it
+// from SetUp, or wrap it in ASSERT_NO_FATAL_FAILURE.
+inline void RequirePki() {
+  const Pki& p = GetPki();
+  ASSERT_TRUE(p.failure.empty()) << "the test PKI could not be made: " << p.failure;
 }
 
 // A Windows 7 machine at high integrity: files of the tests are the

@@ -1,6 +1,7 @@
 // The encrypted-file container: byte-exact header, lengths by cipher, round
 // trips (openssl decrypts our cipher text), progress and cancel, the reader's
 // limits, and signed containers end to end.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tarvok/codeset.h>
 
@@ -314,11 +315,14 @@ TEST_F(ContainerTest, TargetEqualToSourceIsRefused) {
 
 class SignedContainer : public ContainerTest {
  protected:
+  void SetUp() override {
+    ContainerTest::SetUp();
+    RequirePki();
+  }
   const Pki& pki = GetPki();
 };
 
 TEST_F(SignedContainer, SignVerifyAndCoSignFiles) {
-  ASSERT_FALSE(pki.user1Cert.empty());
   std::string plain = Pattern(30000);
   std::string source = Put("C:\\work\\report.bin", plain);
   Buf key1(pki.user1Key), cert1(pki.user1Cert), key2(pki.user2Key), cert2(pki.user2Cert);
@@ -365,7 +369,6 @@ TEST_F(SignedContainer, SignVerifyAndCoSignFiles) {
 }
 
 TEST_F(SignedContainer, DetachedFileSignatureWithOpensslAndCancel) {
-  ASSERT_FALSE(pki.user1Cert.empty());
   std::string plain = Pattern(20000);
   std::string source = Put("C:\\work\\doc.bin", plain);
   Buf key1(pki.user1Key), cert1(pki.user1Cert);
