@@ -106,7 +106,7 @@ int Elevated(const char* base, const std::string& dn, int type, const KTO_Certif
 }
 
 // Creates base, base\type and base\type\hash where missing.
-int MakeFolders(const char* base, int type, const std::string& dnFolder, bool checkLast) {
+int MakeFolders(const char* base, int /*type*/, const std::string& dnFolder, bool checkLast) {
   std::string typeFolder = dnFolder.substr(0, dnFolder.rfind('\\'));
   if (!EnsureDirectory(*Join({base})) || !EnsureDirectory(typeFolder)) return KTO_STORE_ERR_DIRECTORY;
   if (!EnsureDirectory(dnFolder) && checkLast) return KTO_STORE_ERR_DIRECTORY;
