@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -48,26 +48,13 @@ TEST(MachineRoot, ANewRootIsPrivateFromTheStart) {
   }
 }
 
-// Starts a process on the root and says how it ended and what it said.
-int ProcessOnRoot(const fs::path& root, std::string* err) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 2);
-    setenv("NIMBRA_SYSROOT", root.c_str(), 1);
-    plat::ReloadMachine();
-    plat::Machine();
-    _exit(0);
-  }
-  close(pipefd[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err->append(buf, size_t(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Loads the machine on root and ends the process: run in a death test's child,
+// whose exit status and standard error the test then reads.
+[[noreturn]] void LoadMachineOn(const fs::path& root) {
+  setenv("NIMBRA_SYSROOT", root.c_str(), 1);
+  plat::ReloadMachine();
+  plat::Machine();
+  _exit(0);
 }
 
 TEST(MachineRoot, ARootOthersMayWriteIsRefused) {
@@ -88,14 +75,11 @@ TEST(MachineRoot, ARootOthersMayWriteIsRefused) {
     ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     ASSERT_EQ(chmod(root.c_str(), c.mode), 0);
     EXPECT_EQ(plat::UntrustedFolder(root).value_or(""), c.why ? c.why : "");
-    std::string err;
-    int rc = ProcessOnRoot(root, &err);
     if (c.why) {
-      EXPECT_EQ(rc, 78);
-      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+      EXPECT_EXIT(LoadMachineOn(root), testing::ExitedWithCode(78), testing::HasSubstr(c.why));
       EXPECT_FALSE(fs::exists(root / "machine.ini"));  // nothing written into it
     } else {
-      EXPECT_EQ(rc, 0) << err;
+      EXPECT_EXIT(LoadMachineOn(root), testing::ExitedWithCode(0), "");
       EXPECT_TRUE(fs::exists(root / "machine.ini"));
     }
   }
@@ -108,9 +92,7 @@ TEST(MachineRoot, ARootOfAnotherUserIsRefused) {
   fs::path root = tmp.path() / "theirs";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(chown(root.c_str(), other->pw_uid, other->pw_gid), 0);
-  std::string err;
-  EXPECT_EQ(ProcessOnRoot(root, &err), 78);
-  EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
+  EXPECT_EXIT(LoadMachineOn(root), testing::ExitedWithCode(78), testing::HasSubstr("belongs to another user"));
   EXPECT_FALSE(fs::exists(root / "machine.ini"));
 }
 
