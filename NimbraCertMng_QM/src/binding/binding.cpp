@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "../helpers/helpers.h"
+#include "helpers/helpers.h"
 
 namespace certmng {
 namespace {
