@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include <plat/machine.h>
+
 #include "crypt_internal.h"
 
 namespace {
