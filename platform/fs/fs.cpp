@@ -362,6 +362,25 @@ PLAT_API DWORD GetFileSize(HANDLE h, LPDWORD high) {
   return DWORD(st.st_size);
 }
 
+PLAT_API BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto f = HandleAs<FileObject>(h);
+  struct stat st;
+  if (!f || !info || ::fstat(f->fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  info->dwVolumeSerialNumber = DWORD(st.st_dev);
+  info->nFileSizeHigh = DWORD(ULONGLONG(st.st_size) >> 32);
+  info->nFileSizeLow = DWORD(st.st_size);
+  info->nNumberOfLinks = DWORD(st.st_nlink);
+  info->nFileIndexHigh = DWORD(ULONGLONG(st.st_ino) >> 32);
+  info->nFileIndexLow = DWORD(st.st_ino);
+  SetLastError(0);
+  return TRUE;
+}
+
 PLAT_API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
   auto f = HandleAs<FileObject>(h);
   struct stat st;

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include <plat/machine.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 
 #include "shell_internal.h"
 

@@ -5,6 +5,8 @@
 
 #include <plat/guard.h>
 #include <plat/machine.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 
 #include "shell_internal.h"
 

@@ -6,6 +6,8 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 

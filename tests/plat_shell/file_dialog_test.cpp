@@ -3,6 +3,8 @@
 // overwrite prompt, the current folder, multi-selection and its bounds.
 #include <gtest/gtest.h>
 #include <plat/machine.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 

@@ -2,6 +2,8 @@
 // the callback's messages, a typed folder and the shell allocator.
 #include <gtest/gtest.h>
 #include <plat/machine.h>
+#include <plat/text.h>
+#include <plat/winpath.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 

@@ -2,6 +2,7 @@
 // the codes of missing and empty files, the filter and the usage selector.
 #include <gtest/gtest.h>
 #include <plat/machine.h>
+#include <plat/text.h>
 
 #include <cstdlib>
 #include <memory>

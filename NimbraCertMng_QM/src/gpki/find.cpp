@@ -3,7 +3,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
-#include <plat/machine.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <memory>

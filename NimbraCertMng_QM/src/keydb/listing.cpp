@@ -157,7 +157,7 @@ CERTMNG_API int ZRQV30_Read_NickNames(int dbType, int bank, HardCertNickNameList
 }
 
 CERTMNG_API int ZRQV30_Read_AcceptableNickNames(int dbType, int mode, CANameNode* names, const char* caText,
-                                                HardCertNickNameList** out, int bank, int* code, char* text) {
+                                                HardCertNickNameList** out, int bank, int*, char*) {
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
     auto tokens = Tokens(caText);

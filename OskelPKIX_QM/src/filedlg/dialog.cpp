@@ -3,7 +3,6 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
 #include <plat/module.h>
 #include <plat/shell.h>
 
@@ -83,8 +82,15 @@ struct CommonDialogs {
 
 // Restores the working directory however the call ends.
 struct KeepDirectory {
-  std::string saved = plat::CurrentDirectory();
-  ~KeepDirectory() { plat::SetCurrentDirectoryPath(saved); }
+  std::string saved = Current();
+  ~KeepDirectory() {
+    if (!saved.empty()) SetCurrentDirectoryA(saved.c_str());
+  }
+  static std::string Current() {
+    char dir[MAX_PATH] = {0};
+    DWORD n = GetCurrentDirectoryA(MAX_PATH, dir);
+    return n && n < MAX_PATH ? std::string(dir, n) : std::string();
+  }
 };
 
 // The dialog's explorer list ("folder\0a\0b\0\0") as "folder\a|folder\b";

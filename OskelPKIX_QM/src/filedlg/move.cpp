@@ -3,7 +3,6 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
-#include <plat/machine.h>
 
 #include <cstring>
 #include <filesystem>
@@ -32,10 +31,13 @@ struct Handle {
 // One file may be spelt several ways (case, separators, "..", links): compare
 // what the names resolve to, not their bytes.
 bool SameFile(const char* a, const char* b) {
-  auto ha = plat::HostPath(a), hb = plat::HostPath(b);
-  if (!ha || !hb) return false;
-  std::error_code ec;
-  return std::filesystem::equivalent(*ha, *hb, ec) && !ec;
+  Handle ha(CreateFileA(a, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0));
+  Handle hb(CreateFileA(b, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0));
+  if (!ha.ok() || !hb.ok()) return false;
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!GetFileInformationByHandle(ha.h, &ia) || !GetFileInformationByHandle(hb.h, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 bool Copy(const char* source, const char* target) {

@@ -111,6 +111,21 @@ PLAT_API HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 PLAT_API BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 PLAT_API BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 PLAT_API BOOL FindClose(HANDLE find);
+/* What identifies an open file: volume serial and file index together name one
+ * file however its path is spelt. */
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+PLAT_API BOOL GetFileInformationByHandle(HANDLE f, LPBY_HANDLE_FILE_INFORMATION info);
 PLAT_API DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR out, LPSTR* filepart);
 PLAT_API DWORD GetCurrentDirectoryA(DWORD size, LPSTR out);
 PLAT_API BOOL SetCurrentDirectoryA(LPCSTR path);
