@@ -3,6 +3,7 @@
 // reader and the deletes (which rewrite them) then go through.
 #include <NimbraCertMng_QM.h>
 #include <plat/machine.h>
+#include <plat/winpath.h>
 #include <qvUACWrapper_QM.h>
 #include <stdlib.h>
 
