@@ -14,12 +14,13 @@
 namespace plat::ui {
 
 namespace {
-void ServeSent(ThreadState& me) {
-  for (;;) {
+// True when it served at least one call.
+bool ServeSent(ThreadState& me) {
+  for (bool served = false;; served = true) {
     std::shared_ptr<SentItem> it;
     {
       std::lock_guard<std::mutex> g(me.m);
-      if (me.sent.empty()) return;
+      if (me.sent.empty()) return served;
       it = me.sent.front();
       me.sent.pop_front();
     }
@@ -272,20 +273,28 @@ PLAT_API BOOL WaitMessage(void) {
   return TRUE;
 }
 
-PLAT_API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DWORD ms, DWORD) {
+PLAT_API DWORD MsgWaitForMultipleObjects(DWORD n, const HANDLE* handles, BOOL all, DWORD ms, DWORD wake_mask) {
   ThreadState& me = Me();
+  // Waiting for sent messages only: posted input stays queued without waking
+  // the caller, so a caller that serves calls while it waits does not spin.
+  const bool sent_only = (wake_mask & ~QS_SENDMESSAGE) == 0;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (n) {
       DWORD r = WaitForMultipleObjects(n, handles, all, 0);
       if (r < WAIT_OBJECT_0 + n || r == WAIT_FAILED) return r;
     }
-    MSG m;
-    if (TryRetrieve(me, &m, 0, 0, 0, false)) return WAIT_OBJECT_0 + n;
+    if (sent_only) {
+      if (ServeSent(me)) return WAIT_OBJECT_0 + n;
+    } else {
+      MSG m;
+      if (TryRetrieve(me, &m, 0, 0, 0, false)) return WAIT_OBJECT_0 + n;
+    }
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (ms != INFINITE && spent >= (long long)ms) return WAIT_TIMEOUT;
     std::unique_lock<std::mutex> lk(me.m);
-    me.cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return !me.posted.empty() || !me.sent.empty() || me.quit; });
+    me.cv.wait_for(lk, std::chrono::milliseconds(5),
+                   [&] { return !me.sent.empty() || (!sent_only && (!me.posted.empty() || me.quit)); });
   }
 }
 
