@@ -134,5 +134,12 @@ function(nimbra_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # Tests that open a display run without the accessibility bridge: there is no
+  # session bus under a test's own X server.
+  list(APPEND props ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
+  if(NIMBRA_SANITIZE)
+    # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${props})
 endfunction()
