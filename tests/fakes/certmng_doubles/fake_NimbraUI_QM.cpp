@@ -1,5 +1,5 @@
 // Double of the certificate dialogs library: the eight exports the
-// certificate manager binds by name. A dialog "confirms" when its scripted
+// certificate manager binds by name, and the eleven the utility library does. A dialog "confirms" when its scripted
 // answer is non-zero, writing the scripted text back.
 #include <plat/base.h>
 
@@ -7,6 +7,9 @@
 
 #include <oskel/pkcs11.h>
 #include <strings.h>
+
+#include <initializer_list>
+#include <string>
 
 FAKE_EXPORT int ZRGUI_Get_PWD_Single(int language, HWND, int kind, const char* prompt, char* out, int size) {
   fake::Log("ZRGUI_Get_PWD_Single",
@@ -59,4 +62,83 @@ FAKE_EXPORT int ZRGUI_Select_CertType(int language, HWND, int* kind) {
   fake::Log("ZRGUI_Select_CertType", std::to_string(language));
   if (kind) *kind = fake::Answer("ZRGUI_Select_CertType_KIND", 0);
   return 0;
+}
+
+// ---- the exports the utility library forwards to ----
+// Each logs its integer arguments in order (texts as they stand) so tests see
+// what was inserted where, and answers its scripted result.
+namespace {
+// snprintf, not std::to_string of 64-bit values: those bring a unique symbol
+// that would keep the double loaded after the library under test frees it.
+std::string Ints(std::initializer_list<long long> v) {
+  std::string s;
+  char one[24];
+  for (long long x : v) {
+    std::snprintf(one, sizeof one, "%lld", x);
+    s += (s.empty() ? "" : " ") + std::string(one);
+  }
+  return s;
+}
+}  // namespace
+
+// The chosen root as a new text (the caller frees it), or null when nothing is scripted.
+FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(int language, HWND parent, int count, const char* drives) {
+  fake::Log("ZRGUI_Select_RemovableDrv",
+            Ints({language, static_cast<long long>(parent), count}) + " " + fake::S(drives));
+  char chosen[256];
+  return fake::OutText("ZRGUI_Select_RemovableDrv", chosen, sizeof chosen) ? strdup(chosen) : nullptr;
+}
+FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(int a1, HWND a2, void*, const char* a4, const char*, const char*, int a7,
+                                         int a8, int a9, int a10, int a11, int a12, const char*, char*, void*, char*,
+                                         int*, int a18, int a19, int a20, int a21, const char*, const char* a23,
+                                         void*, int a25, int a26, int a27, int a28, int a29, int a30, int a31,
+                                         int a32) {
+  fake::Log("ZRGUI_Select_Cert_SignEx",
+            Ints({a1, static_cast<long long>(a2), a7, a8, a9, a10, a11, a12, a18, a19, a20, a21, a25, a26, a27, a28,
+                  a29, a30, a31, a32}) +
+                " " + fake::S(a4) + " " + fake::S(a23));
+  return fake::Answer("ZRGUI_Select_Cert_SignEx", 0);
+}
+FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(int a1, HWND, void*, const char*, const char*, const char*, int a7,
+                                               int, int, int, int, const char*, char*, void*, char*, int*, int a17,
+                                               int, int, int, const char*, const char* a22, void*, int a24, int,
+                                               int, int a27) {
+  fake::Log("ZRGUI_Select_Cert_SignEx4Court", Ints({a1, a7, a17, a24, a27}) + " " + fake::S(a22));
+  return fake::Answer("ZRGUI_Select_Cert_SignEx4Court", 0);
+}
+FAKE_EXPORT int ZRGUI_FileSignVerify(void*, void*, int count, int reserved, int*, char*) {
+  fake::Log("ZRGUI_FileSignVerify", Ints({count, reserved}));
+  return fake::Answer("ZRGUI_FileSignVerify", 0);
+}
+FAKE_EXPORT int ZRGUI_FileSign_Info(int a1, HWND, const char* name, DWORD a4, DWORD a5, DWORD a6, const char*,
+                                    int a8, void*, void*, int a11, int a12, int a13) {
+  fake::Log("ZRGUI_FileSign_Info", Ints({a1, a4, a5, a6, a8, a11, a12, a13}) + " " + fake::S(name));
+  return fake::Answer("ZRGUI_FileSign_Info", 0);
+}
+FAKE_EXPORT int GetCertKeyDerData_HARD(const char* subject, const char*, const char*, const char*, void*, void*,
+                                       void*, void*, int* code, char*) {
+  fake::Log("GetCertKeyDerData_HARD", fake::S(subject));
+  if (code) *code = 0;
+  return fake::Answer("GetCertKeyDerData_HARD", 0);
+}
+FAKE_EXPORT int GetCertKeyDerData_FILE(const char* subject, const char*, const char*, const char*, int storeFlag,
+                                       void*, void*, void*, void*, int* code, char*) {
+  fake::Log("GetCertKeyDerData_FILE", fake::S(subject) + " " + Ints({storeFlag}));
+  if (code) *code = 0;
+  return fake::Answer("GetCertKeyDerData_FILE", 0);
+}
+FAKE_EXPORT int GetCertKeyDerData_ICCARD(const char* subject, const char*, const char*, const char*, void*, void*,
+                                         int*, char*) {
+  fake::Log("GetCertKeyDerData_ICCARD", fake::S(subject));
+  return fake::Answer("GetCertKeyDerData_ICCARD", 0);
+}
+FAKE_EXPORT int GetCertKeyDerData_USBToken(const char* subject, const char*, const char*, const char*, void*, void*,
+                                           int*, char*) {
+  fake::Log("GetCertKeyDerData_USBToken", fake::S(subject));
+  return fake::Answer("GetCertKeyDerData_USBToken", 0);
+}
+FAKE_EXPORT int GetCertKeyDerData_MobilePhone(const char* subject, const char*, const char*, const char*, void*,
+                                              void*, int*, char*) {
+  fake::Log("GetCertKeyDerData_MobilePhone", fake::S(subject));
+  return fake::Answer("GetCertKeyDerData_MobilePhone", 0);
 }
