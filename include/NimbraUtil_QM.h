@@ -72,3 +72,47 @@ UTIL_API int GetMatchedListIndex_MobilePhone(MobilePhoneCertList* list, const ch
 UTIL_API void GetProgramFilesDir(char* out);
 /* 1 on a Windows NT platform, else 0. */
 UTIL_API int IsUnicodeSupported(void);
+
+/* ---- store roots and the removable-drive scan ---- */
+/* New 1,024-byte texts (ZRQV_Free), or null: "<ProgramFiles>\Brenmoor\CertStorage";
+ * the national store's root (the profile's AppData\LocalLow on NT 6.0 and
+ * later, else the system drive's Program Files) and "\NPKI". */
+UTIL_API char* ZRQV_Get_CertStorage_Root(void);
+UTIL_API char* ZRQV_Get_NPKI_Root(void);
+/* Drives other than the system drive that are removable, fixed, remote or
+ * CD-ROM. mode 1 (and any unknown mode): with readable media; 2: also holding a
+ * certificate folder; 4: every such drive, media untouched. out (128 bytes):
+ * the drive root ("E:\") and 1, or "" and 0; several drives open the dialogs
+ * library's chooser (cancel: 0), except in mode 4, which answers the count with
+ * the roots joined by ",". The _PRI form looks for the private-CA folders and
+ * its chooser has no owner. */
+UTIL_API int ZRQV_Get_RemovableDrive(HWND owner, int mode, char* out);
+UTIL_API int ZRQV_Get_RemovableDrive_PRI(int mode, char* out);
+
+/* ---- product folders, banners and system locations ---- */
+/* The product folder is per user under the profile's AppData\LocalLow on NT 6.0
+ * and later (made on first use), else under the program-files folder. */
+/* 0; out receives the temp folder, cut to size - 1 characters and terminated. */
+UTIL_API int GetNimbraTempPath(char* out, int size);
+/* 0 with the configuration file's path in out (as above); on NT 6.0 and later
+ * a missing per-user file is first copied from the machine's, and a failed
+ * copy gives -1 with out untouched. */
+UTIL_API int GetNimbraConfPath(char* out, int size, const char* fileName);
+/* 0; out (260 bytes) receives the site's banner bitmap, or the default banner
+ * when the site has no folder (or its address names none). */
+UTIL_API int MakeBannerPath(const char* xaddr, char* out);
+/* 0 when path names a .bmp, .png or .sig file directly inside a site folder of
+ * the Download folder, else -1. */
+UTIL_API int CheckValidPath(const char* path);
+/* 0 after taking the image's lines out of the site's URL list and deleting the
+ * image; -1 on any failure, and nothing is touched when a check fails. xaddr is
+ * read, never changed. */
+UTIL_API int DeleteCustomBtnImage(char* xaddr, const char* imageUrl);
+/* out (260 bytes): USERPROFILE, else HOMEDRIVE and HOMEPATH, else "". Returns 0. */
+UTIL_API int GetHomeDir(char* out);
+/* 0 with "C:\" when it exists, else with the Windows folder's drive; -1 with "C:\". */
+UTIL_API int GetSystemDrive_GPKI(char* out, int reserved);
+/* 1; out receives the Windows folder (SystemRoot on NT when it fits). */
+UTIL_API int xGetSystemWindowsDirectory(char* out, int size);
+/* The number of fixed drives with readable media; out (260 bytes) their roots joined by ",". */
+UTIL_API int ZRQV_Get_HardDrive(int reserved, char* out);

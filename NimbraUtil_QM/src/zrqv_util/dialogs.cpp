@@ -1,0 +1,143 @@
+#include "dialogs.h"
+
+#include <NimbraUtil_QM.h>
+#include <plat/module.h>
+
+#include <cstdio>
+
+namespace util {
+namespace {
+
+constexpr const char* kDialogs = "NimbraUI_QM.dll";
+
+// One late-bound call: the export of that name, else fallback. The module is
+// freed only when this call loaded it; no handle outlives the call.
+template <class Fn, class R, class... A>
+R Forward(const char* name, R fallback, A... args) {
+  HMODULE mod = GetModuleHandleA(kDialogs);
+  bool loaded_here = false;
+  if (!mod) {
+    mod = qvUtil_load_library(kDialogs);
+    if (!mod) return fallback;
+    loaded_here = true;
+  }
+  R result = fallback;
+  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
+  if (loaded_here) FreeLibrary(mod);
+  return result;
+}
+
+}  // namespace
+
+HMODULE qvUtil_load_library(const char* fileName) {
+  if (!fileName) return 0;
+  char pf[MAX_PATH] = {0};
+  GetProgramFilesDir(pf);
+  char path[1024];
+  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, fileName);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;  // a cut path would name another file
+  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+int qvUtil_Get_PWD_Single(WORD language, HWND owner, int kind, const char* message, char* buffer, int size) {
+  using Fn = int(WORD, HWND, int, const char*, char*, int);
+  return Forward<Fn>("ZRGUI_Get_PWD_Single", 0, language, owner, kind, message, buffer, size);
+}
+
+char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const char* drives) {
+  using Fn = char*(WORD, HWND, int, const char*);
+  return Forward<Fn>("ZRGUI_Select_RemovableDrv", static_cast<char*>(nullptr), language, owner, count, drives);
+}
+
+int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+                              const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
+                              int pinRetryLimit, int pwdRetryLimit, int arg11, int arg12, const char* bannerPath,
+                              char* scratch, CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
+                              int arg19, int storageMask, int arg21, const char* emptyText, const char* xaddr,
+                              KTO_PKCS11_CTX* pkcs11, int secOption, int arg26, int arg27, int pidFlag,
+                              int keepFlag, int arg30, int arg31) {
+  using Fn = int(WORD, HWND, CANameNode*, const char*, const char*, const char*, int, int, int, int, int, int,
+                 const char*, char*, CertKeyDerData**, char*, int*, int, int, int, int, const char*, const char*,
+                 KTO_PKCS11_CTX*, int, int, int, int, int, int, int, int);
+  return Forward<Fn>("ZRGUI_Select_Cert_SignEx", -1, language, owner, caList, subjectDN, issuerDN, serialList,
+                     matchMode, wantRandom, pinRetryLimit, pwdRetryLimit, arg11, arg12, bannerPath, scratch, out,
+                     storePath, certLocation, purpose, arg19, storageMask, arg21, emptyText, xaddr, pkcs11,
+                     secOption, arg26, arg27, pidFlag, 0, keepFlag, arg30, arg31);
+}
+
+int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+                                    const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
+                                    int pinRetryLimit, int arg10, int arg11, const char* bannerPath, char* scratch,
+                                    CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
+                                    int arg18, int arg19, int arg20, const char* emptyText, const char* xaddr,
+                                    KTO_PKCS11_CTX* pkcs11, int secOption, int arg25, int arg26, int courtFlag) {
+  using Fn = int(WORD, HWND, CANameNode*, const char*, const char*, const char*, int, int, int, int, int,
+                 const char*, char*, CertKeyDerData**, char*, int*, int, int, int, int, const char*, const char*,
+                 KTO_PKCS11_CTX*, int, int, int, int);
+  return Forward<Fn>("ZRGUI_Select_Cert_SignEx4Court", -1, language, owner, caList, subjectDN, issuerDN,
+                     serialList, matchMode, wantRandom, pinRetryLimit, arg10, arg11, bannerPath, scratch, out,
+                     storePath, certLocation, purpose, arg18, arg19, arg20, emptyText, xaddr, pkcs11, secOption,
+                     arg25, arg26, courtFlag);
+}
+
+int qvUtil_FileSignVerify(FileSessionInfo* session, SignedFileEntry* entries, int count, int reserved,
+                          int* errorCode, char* errorText) {
+  using Fn = int(FileSessionInfo*, SignedFileEntry*, int, int, int*, char*);
+  return Forward<Fn>("ZRGUI_FileSignVerify", -1, session, entries, count, reserved, errorCode, errorText);
+}
+
+int qvUtil_FileSign_Info(WORD language, HWND owner, const char* storedName, DWORD size, DWORD timeLow,
+                         DWORD timeHigh, const char* userMessage, int signerCount, void* signers, void* signingTimes,
+                         int addAllowed, int reserved, int mode) {
+  using Fn = int(WORD, HWND, const char*, DWORD, DWORD, DWORD, const char*, int, void*, void*, int, int, int);
+  return Forward<Fn>("ZRGUI_FileSign_Info", -1, language, owner, storedName, size, timeLow, timeHigh, userMessage,
+                     signerCount, signers, signingTimes, addAllowed, reserved, mode);
+}
+
+int qvUtil_GetCertKeyDerData_HARD(const char* subject, const char* issuer, const char* subjectDN,
+                                  const char* password, void* publicList, void* privateList, void* extraList,
+                                  CertKeyDerData** out, int* errorCode, char* errorText) {
+  using Fn = int(const char*, const char*, const char*, const char*, void*, void*, void*, CertKeyDerData**, int*,
+                 char*);
+  return Forward<Fn>("GetCertKeyDerData_HARD", -1, subject, issuer, subjectDN, password, publicList, privateList,
+                     extraList, out, errorCode, errorText);
+}
+
+int qvUtil_GetCertKeyDerData_FILE(const char* subject, const char* issuer, const char* subjectDN,
+                                  const char* password, void* publicList, void* privateList, void* extraList,
+                                  CertKeyDerData** out, int* errorCode, char* errorText) {
+  using Fn = int(const char*, const char*, const char*, const char*, int, void*, void*, void*, CertKeyDerData**,
+                 int*, char*);
+  constexpr int kRemovableStore = 2;
+  return Forward<Fn>("GetCertKeyDerData_FILE", -1, subject, issuer, subjectDN, password, kRemovableStore,
+                     publicList, privateList, extraList, out, errorCode, errorText);
+}
+
+int qvUtil_GetCertKeyDerData_ICCARD(const char* subject, const char* issuer, const char* subjectDN,
+                                    const char* password, SmartCardCertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText) {
+  using Fn = int(const char*, const char*, const char*, const char*, SmartCardCertList*, CertKeyDerData**, int*,
+                 char*);
+  return Forward<Fn>("GetCertKeyDerData_ICCARD", -1, subject, issuer, subjectDN, password, list, out, errorCode,
+                     errorText);
+}
+
+int qvUtil_GetCertKeyDerData_USBToken(const char* subject, const char* issuer, const char* subjectDN,
+                                      const char* password, USBTokenCertList* list, CertKeyDerData** out,
+                                      int* errorCode, char* errorText) {
+  using Fn = int(const char*, const char*, const char*, const char*, USBTokenCertList*, CertKeyDerData**, int*,
+                 char*);
+  return Forward<Fn>("GetCertKeyDerData_USBToken", -1, subject, issuer, subjectDN, password, list, out, errorCode,
+                     errorText);
+}
+
+int qvUtil_GetCertKeyDerData_MPHONE(const char* subject, const char* issuer, const char* subjectDN,
+                                    const char* password, MobilePhoneCertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText) {
+  using Fn = int(const char*, const char*, const char*, const char*, MobilePhoneCertList*, CertKeyDerData**, int*,
+                 char*);
+  return Forward<Fn>("GetCertKeyDerData_MobilePhone", -1, subject, issuer, subjectDN, password, list, out,
+                     errorCode, errorText);
+}
+
+}  // namespace util
