@@ -119,6 +119,9 @@ TEST_F(CustomImage, DropsTheImagesLinesKeepsEveryOtherLineAndDeletesIt) {
     kept += "https://img.example/btn/n" + std::to_string(i) + ".png\n";
     if (i == 5) list += "\r\n   \n" + url + "?v=2\n";
   }
+  const std::string longLine = "https://img.example/" + std::string(1500, 'q') + ".png";
+  list += longLine + "\n";
+  kept += longLine + "\n";  // kept whole, not in 1,023-character pieces
   list += "https://img.example/last.png";  // no line feed at the end
   kept += "https://img.example/last.png\n";
   m.machine.PutFile(site + "BannerUrl_big.txt", list);
