@@ -206,6 +206,13 @@ int _AddItemToFileCertListW(int check, int mode, CANameNode* names, const char* 
                            kmKeyPath, caPubsPath, Report{errCode, errMsg});
 }
 
+bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* issuerText, const char* certPath,
+                           const char* keyPath, const char* kmCertPath, const char* kmKeyPath) {
+  plat::SecureBytes cert, key;
+  if (TakePair(mode, names, issuerText, certPath, keyPath, &cert, &key)) return true;
+  return usage == 4 && TakePair(mode, names, issuerText, kmCertPath, kmKeyPath, &cert, &key);
+}
+
 int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const char* issuerText, FileCertList* list,
                                   int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                                   const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg) {

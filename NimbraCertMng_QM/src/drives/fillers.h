@@ -23,6 +23,11 @@ int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const 
                                   int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                                   const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg);
 
+// Whether _AddKeyPairItemToFileCertList takes an entry from these files, so a
+// count pass counts by the rule the fill applies.
+bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* issuerText, const char* certPath,
+                           const char* keyPath, const char* kmCertPath, const char* kmKeyPath);
+
 // The certificate's subject and issuer as the toolkit renders them; false when
 // it does not decode.
 bool CertNames(const unsigned char* der, int len, std::string* subject, std::string* issuer);

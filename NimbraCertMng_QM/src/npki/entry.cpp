@@ -49,7 +49,7 @@ bool SafeEntry(const EntryName<C>& e, size_t baseLength) {
 }
 
 template <class C>
-Cleared ClearEntry(const Str<C>& dir) {
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable) {
   if (!Exists<C>(dir)) return Cleared::Absent;
   typename Fs<C>::Find fd;
   {
@@ -59,7 +59,10 @@ Cleared ClearEntry(const Str<C>& dir) {
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       Str<C> file = dir + Lit<C>("\\") + fd.cFileName;
       Fs<C>::Overwrite(file);  // results ignored: the delete goes on either way
-      Fs<C>::Delete(file);
+      if (!Fs<C>::Delete(file) && undeletable) {
+        *undeletable = file;
+        return Cleared::DeleteFailed;
+      }
     } while (Fs<C>::FindNext(find.get(), &fd));
   }
   if (!Writable<C>(dir)) return Cleared::Kept;
@@ -76,7 +79,7 @@ template std::string CutAtCountry<char>(std::string);
 template std::u16string CutAtCountry<char16_t>(std::u16string);
 template bool SafeEntry<char>(const EntryName<char>&, size_t);
 template bool SafeEntry<char16_t>(const EntryName<char16_t>&, size_t);
-template Cleared ClearEntry<char>(const std::string&);
-template Cleared ClearEntry<char16_t>(const std::u16string&);
+template Cleared ClearEntry<char>(const std::string&, std::string*);
+template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*);
 
 }  // namespace certmng::npki

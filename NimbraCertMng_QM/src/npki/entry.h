@@ -39,11 +39,13 @@ Str<C> CutAtCountry(Str<C> dn);
 template <class C>
 bool SafeEntry(const EntryName<C>& e, size_t baseLength);
 
-enum class Cleared { Absent, Unsearchable, Removed, Kept, RemoveFailed };
+enum class Cleared { Absent, Unsearchable, Removed, Kept, RemoveFailed, DeleteFailed };
 // Wipes and deletes every file of the folder (subfolders stay), then removes
-// the folder when it is writable.
+// the folder when it is writable. With undeletable given (the drive stores),
+// the first file that cannot be deleted stops the clearing: DeleteFailed with
+// its path there, the folder and the files not reached stay.
 template <class C>
-Cleared ClearEntry(const Str<C>& dir);
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable = nullptr);
 
 // The Windows folder ("C:\Windows"), code-page text.
 std::string WindowsDir();

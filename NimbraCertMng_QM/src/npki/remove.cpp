@@ -63,6 +63,7 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
       firstRemoved = true;
       break;
     case Cleared::Kept:
+    case Cleared::DeleteFailed:  // not asked for here
       break;
   }
   Str<C> second = FromCodePage<C>(windows) + tail;
