@@ -1,0 +1,185 @@
+// Counting and listing defence-layout entries, on the hard disk and on
+// removable drives.
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <tarvok/bin.h>
+
+#include "binding/binding.h"
+#include "drives/drive.h"
+#include "drives/fillers.h"
+#include "mpki/mpki.h"
+#include "mpki/walk.h"
+#include "npki/core.h"
+#include "npki/listing.h"
+#include "stores/hard_item.h"
+
+namespace certmng {
+
+using namespace mpki;
+using npki::Filter;
+
+namespace {
+
+constexpr int kType = 4;
+constexpr int kKeyManagement = 4;
+
+// The filter and the usage selector of the filtered forms.
+struct Judge {
+  Filter filter;
+  int usage;
+};
+
+// The certificate that judges a hard-disk entry: the key-management one under
+// usage 4 where both its files are there, else the signing one; empty when
+// the chosen pair is incomplete.
+std::string JudgingCert(const Judge* j, const std::string& dir) {
+  if (j && j->usage == kKeyManagement && HasKmPair(dir)) return FileOf(dir, "kmCert.der");
+  return HasSignPair(dir) ? FileOf(dir, "signCert.der") : std::string();
+}
+
+bool ReadAccepted(const Judge* j, const std::string& path, tarvok::OwnedBin* cert) {
+  if (path.empty() || KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
+  return !j || qvCertMng_IsAcceptableCert(j->filter.mode, j->filter.names, j->filter.issuerText, cert->get()->data,
+                                          static_cast<int>(cert->get()->length)) != 0;
+}
+
+int Count(const Judge* j, const char* root) {
+  if (!root) return 0;
+  int n = 0;
+  ForEachEntry(root, [&](const std::string& dir) {
+    if (!j) {
+      n += HasSignPair(dir);
+      return true;
+    }
+    tarvok::OwnedBin cert;
+    n += ReadAccepted(j, JudgingCert(j, dir), &cert);
+    return true;
+  });
+  return n;
+}
+
+int Fill(const Judge* j, HardCertDNList* list, const char* root) {
+  if (!list || !root) return 0;
+  const int first = list->nCount;
+  ForEachEntry(root, [&](const std::string& dir) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    tarvok::OwnedBin cert;
+    if (ReadAccepted(j, JudgingCert(j, dir), &cert))
+      AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+    return true;
+  });
+  if (list->nCount - first >= 2) npki::OrderBatch(list, first);
+  return list->nCount - first;
+}
+
+// The drive's filtered count asks the pair filler's own rule, so an entry the
+// fill takes is never left out of the capacity.
+int CountDrive(const Judge* j, const char* root) {
+  if (!j) return Count(nullptr, root);
+  if (!root) return 0;
+  int n = 0;
+  ForEachEntry(root, [&](const std::string& dir) {
+    n += KeyPairItemAcceptable(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText,
+                               FileOf(dir, "signCert.der").c_str(), FileOf(dir, "signPri.key").c_str(),
+                               FileOf(dir, "kmCert.der").c_str(), FileOf(dir, "kmPri.key").c_str());
+    return true;
+  });
+  return n;
+}
+
+int FillDrive(const Judge* j, FileCertList* list, const char* root) {
+  if (!list || !root) return 0;
+  const int first = list->nCount;
+  ForEachEntry(root, [&](const std::string& dir) {
+    if (list->nCount >= list->nMaxCount) return false;
+    const int slot = list->nCount;
+    const std::string sc = FileOf(dir, "signCert.der"), sk = FileOf(dir, "signPri.key"),
+                      kc = FileOf(dir, "kmCert.der"), kk = FileOf(dir, "kmPri.key"), ca = FileOf(dir, "CaPubs");
+    int rc = -1;
+    if (j)
+      rc = _AddKeyPairItemToFileCertList(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText, list, slot,
+                                         sc.c_str(), sk.c_str(), kc.c_str(), kk.c_str(), ca.c_str(), nullptr, nullptr);
+    else if (HasSignPair(dir))
+      rc = _AddItemToFileCertList(0, 0, nullptr, nullptr, list, slot, sc.c_str(), sk.c_str(), kc.c_str(), kk.c_str(),
+                                  ca.c_str(), nullptr, nullptr);
+    if (rc == 0) list->pHardCertType[slot] = kType;
+    return true;
+  });
+  OrderFileBatch(list, first);
+  return list->nCount - first;
+}
+
+int HardList(const Judge* j, HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) return j ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  *out = nullptr;
+  const std::string root = HardRoot();
+  HardCertDNList* list = nullptr;
+  if (ZRQV_InitHardCertDNList(Count(j, root.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  Fill(j, list, root.c_str());
+  *out = list;
+  return 0;
+}
+
+int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  std::string chosen;
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &chosen)) {
+    qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
+    return -1;
+  }
+  if (!out) return j ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  *out = nullptr;
+  const std::string root = DriveRoot(chosen);
+  FileCertList* list = nullptr;
+  if (ZRQV_InitFileCertList(CountDrive(j, root.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  FillDrive(j, list, root.c_str());
+  *out = list;
+  return 0;
+}
+
+}  // namespace
+
+int _MPKI_GetCertCount(const char* root) { return Count(nullptr, root); }
+int _MPKI_GetAcceptableCertCount(int mode, int usage, CANameNode* names, const char* issuerText, const char* root) {
+  Judge j{{mode, names, issuerText}, usage};
+  return Count(&j, root);
+}
+int _MPKI_GetValidCertCount(HardCertDNList* list, const char* root) { return Fill(nullptr, list, root); }
+int _MPKI_GetAcceptableValidCertCount(int mode, int usage, CANameNode* names, const char* issuerText,
+                                      HardCertDNList* list, const char* root) {
+  Judge j{{mode, names, issuerText}, usage};
+  return Fill(&j, list, root);
+}
+int _MPKI_GetValidCertCount_Drv(FileCertList* list, const char* root) { return FillDrive(nullptr, list, root); }
+int _MPKI_GetAcceptableValidCertCount_Drv(int mode, int usage, CANameNode* names, const char* issuerText,
+                                          FileCertList* list, const char* root) {
+  Judge j{{mode, names, issuerText}, usage};
+  return FillDrive(&j, list, root);
+}
+
+int ZRQV_GetCertDNListFromHard_MPKI(HardCertDNList** out, int* errCode, char* errMsg) {
+  return HardList(nullptr, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertDNListFromHard_MPKI(int mode, int usage, CANameNode* names, const char* issuerText,
+                                              HardCertDNList** out, int* errCode, char* errMsg) {
+  Judge j{{mode, names, issuerText}, usage};
+  return HardList(&j, out, errCode, errMsg);
+}
+int ZRQV_GetCertKeysFromFile_MPKI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  return DriveList(nullptr, drive, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv(const char* drive, int mode, int usage, CANameNode* names,
+                                                const char* issuerText, FileCertList** out, int* errCode,
+                                                char* errMsg) {
+  Judge j{{mode, names, issuerText}, usage};
+  return DriveList(&j, drive, out, errCode, errMsg);
+}
+
+}  // namespace certmng
