@@ -222,6 +222,8 @@ const Row kRows[] = {
     {20361, "인증서를 내보낼 수 없습니다.", "The certificate cannot be exported."},
     {20364, "모듈 파일이 없습니다.", "The module file is missing."},
     {20365, "설정을 읽을 수 없습니다.", "The settings cannot be read."},
+    // The private-CA store on removable drives.
+    {20355, "%s 드라이브에 같은 인증서가 있습니다. 바꾸시겠습니까?", "Drive %s holds the same certificate. Replace it?"},
 };
 
 #ifdef NIMBRA_LANG_KR

@@ -13,20 +13,29 @@ namespace {
 constexpr size_t kMaxDriveText = 11;
 constexpr int kInsertText = 10180;
 constexpr int kInsertCaption = 1369;
-}  // namespace
 
-int ResolveDrive(const char* drive, int kind, std::string* out) {
+int Resolve(const char* drive, int kind, std::string* out, int (*choose)(int, char*)) {
   if (drive && *drive) {
     if (std::strlen(drive) > kMaxDriveText) return 127;
     *out = drive;
     return 0;
   }
   char chosen[260] = "";
-  if (qvCertMng_Get_RemovableDrive(kind, chosen) == 0 || !chosen[0]) return 131;
+  if (choose(kind, chosen) == 0 || !chosen[0]) return 131;
   chosen[sizeof chosen - 1] = 0;
   if (std::strlen(chosen) > kMaxDriveText) return 131;
   *out = chosen;
   return 0;
+}
+
+}  // namespace
+
+int ResolveDrive(const char* drive, int kind, std::string* out) {
+  return Resolve(drive, kind, out, qvCertMng_Get_RemovableDrive);
+}
+
+int ResolvePriDrive(const char* drive, int kind, std::string* out) {
+  return Resolve(drive, kind, out, qvCertMng_Get_RemovableDrive_PRI);
 }
 
 bool DrivePresent(const std::string& drive) { return npki::Exists<char>(drive); }

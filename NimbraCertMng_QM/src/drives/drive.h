@@ -13,6 +13,8 @@ constexpr int kHoldsCertificates = 2;
 // library chooses when it is null or empty. Else the code: 127 for a text
 // over 11 characters, 131 when no drive is found.
 int ResolveDrive(const char* drive, int kind, std::string* out);
+// The same, the drive chosen by the private-CA store's own scan.
+int ResolvePriDrive(const char* drive, int kind, std::string* out);
 // Asks for the medium until the drive root is there: 0, or 115 when the user
 // cancels.
 int WaitForMedium(const std::string& drive);

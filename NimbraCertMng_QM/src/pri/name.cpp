@@ -48,4 +48,10 @@ std::string WriteName(const char* subject) {
   return npki::CutAtCountry<char>(npki::Trimmed(s));
 }
 
+std::string DriveWriteName(const char* subject) {
+  return npki::CutAtCountry<char>(std::string(subject, strnlen(subject, 1023)));
+}
+
+std::string DriveFolder(const std::string& drive) { return drive + "tarvokca"; }
+
 }  // namespace certmng::pri

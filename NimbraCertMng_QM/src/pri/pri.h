@@ -25,6 +25,24 @@ int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int cer
 int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg);
 int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg);
 
+// The same store on a removable drive: <drive>tarvokca\<hex>.
+int _PRI_GetCertCount_Drv(const char* folder);
+int _PRI_GetValidCertCount_Drv(FileCertList* list, const char* folder);
+int _PRI_GetAcceptableCertCount_Drv(int mode, CANameNode* names, const char* issuerText, const char* folder);
+int _PRI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
+                                         const char* folder);
+int _PRI_DeleteCertKeyDir_Drv(const char* drive, const char* dirName, int* errCode, char* errMsg);
+
+int ZRQV_GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg);
+int ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
+                                               const char* issuerText, FileCertList** out, int* errCode,
+                                               char* errMsg);
+int ZRQV_PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned char* cert, int certLen,
+                                  const unsigned char* key, int keyLen, const unsigned char* kmCert, int kmCertLen,
+                                  const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                                  int caPubsLen, int overwrite, int* errCode, char* errMsg);
+int ZRQV_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg);
+
 namespace pri {
 
 // The store root ("<program files>\Brenmoor\CertStorage").
@@ -35,6 +53,10 @@ int EntryName(const std::string& subject, std::string* name, int* errCode, char*
 // The write's name: trimmed, then cut before the last "-" when the "c" value
 // has three or more characters.
 std::string WriteName(const char* subject);
+// The drive write's name: cut as the disk's, not trimmed.
+std::string DriveWriteName(const char* subject);
+// "<drive>tarvokca".
+std::string DriveFolder(const std::string& drive);
 
 }  // namespace pri
 }  // namespace certmng

@@ -1,0 +1,116 @@
+// Listing the private-CA store of a removable drive.
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <tarvok/bin.h>
+
+#include "binding/binding.h"
+#include "drives/drive.h"
+#include "drives/fillers.h"
+#include "npki/core.h"
+#include "npki/listing.h"
+#include "pri/pri.h"
+
+namespace certmng {
+
+using npki::Filter;
+
+namespace {
+
+constexpr int kType = 11;
+
+// Calls visit(entry dir) for every folder of the drive's folder holding both
+// signing files, older plain-name entries included; visit answers false to stop.
+template <class Visit>
+void ForEachEntry(const std::string& folder, Visit visit) {
+  npki::Fs<char>::Find fd;
+  npki::FindHandle find(npki::Fs<char>::FindFirst(folder + "\\*", &fd));
+  if (!find.ok()) return;
+  do {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    const std::string name = fd.cFileName;
+    if (name == "." || name == "..") continue;
+    const std::string dir = folder + "\\" + name;
+    if (!npki::Exists<char>(dir + "\\signCert.der") || !npki::Exists<char>(dir + "\\signPri.key")) continue;
+    if (!visit(dir)) return;
+  } while (npki::Fs<char>::FindNext(find.get(), &fd));
+}
+
+int Count(const Filter* f, const char* folder) {
+  if (!folder) return 0;
+  int n = 0;
+  ForEachEntry(folder, [&](const std::string& dir) {
+    if (f) {
+      tarvok::OwnedBin cert;
+      if (KTO_File_ReadBin(cert.get(), (dir + "\\signCert.der").c_str()) != 0 || cert.empty()) return true;
+      if (qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert.get()->data,
+                                     static_cast<int>(cert.get()->length)) == 0)
+        return true;
+    }
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+int Fill(const Filter* f, FileCertList* list, const char* folder) {
+  if (!list || !folder) return 0;
+  const int first = list->nCount;
+  ForEachEntry(folder, [&](const std::string& dir) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    const int slot = list->nCount;
+    int rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
+                                    list, slot, (dir + "\\signCert.der").c_str(), (dir + "\\signPri.key").c_str(),
+                                    (dir + "\\kmCert.der").c_str(), (dir + "\\kmPri.key").c_str(),
+                                    (dir + "\\CaPubs").c_str(), nullptr, nullptr);
+    if (rc == 0) list->pHardCertType[slot] = kType;
+    return true;
+  });
+  OrderFileBatch(list, first);
+  return list->nCount - first;
+}
+
+int List(const Filter* f, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  std::string chosen;
+  if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen)) {
+    qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
+    return -1;
+  }
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  *out = nullptr;
+  const std::string folder = pri::DriveFolder(chosen);
+  FileCertList* list = nullptr;
+  if (ZRQV_InitFileCertList(Count(f, folder.c_str()), &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  Fill(f, list, folder.c_str());
+  *out = list;
+  return 0;
+}
+
+}  // namespace
+
+int _PRI_GetCertCount_Drv(const char* folder) { return Count(nullptr, folder); }
+int _PRI_GetValidCertCount_Drv(FileCertList* list, const char* folder) { return Fill(nullptr, list, folder); }
+int _PRI_GetAcceptableCertCount_Drv(int mode, CANameNode* names, const char* issuerText, const char* folder) {
+  Filter f{mode, names, issuerText};
+  return Count(&f, folder);
+}
+int _PRI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
+                                         const char* folder) {
+  Filter f{mode, names, issuerText};
+  return Fill(&f, list, folder);
+}
+
+int ZRQV_GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  return List(nullptr, drive, out, errCode, errMsg);
+}
+int ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
+                                               const char* issuerText, FileCertList** out, int* errCode,
+                                               char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return List(&f, drive, out, errCode, errMsg);
+}
+
+}  // namespace certmng
