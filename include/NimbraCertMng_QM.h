@@ -654,3 +654,40 @@ CERTMNG_API int ZR_KISAGetCertKeyByDNKm(HMODULE h, const char* dn, unsigned char
 CERTMNG_API int ZR_GetErrorMsg(HMODULE h, int code, char** text);
 /* Gives a driver buffer back; nothing happens without h or ZRSC_Free. */
 CERTMNG_API void ZRC_Free(HMODULE h, void* buffer);
+
+/* ---- private-CA store (store type 11) on the hard disk, <program files>\Brenmoor
+ * \CertStorage\user\<hex SHA-1 of the subject>, and on removable drives,
+ * <drive>tarvokca\<hex>; the other vendor's store (type 12, read only).
+ * Inputs first, then the new list or record (the caller frees it with its
+ * ZRQV_Free... call), then the error code and 1,024-byte error text (either may
+ * be null). 0 or -1. A null or empty drive lets the utility library choose one. */
+struct CANameNode;
+CERTMNG_API int ZRQV_GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_GetAcceptableCertDNListFromHard_PRI(int mode, struct CANameNode* names, const char* issuerText,
+                                                         HardCertDNList** out, int* errCode, char* errMsg);
+/* caPubs is not stored on the hard disk. */
+CERTMNG_API int ZRQV_PutCertKeyToHard_PRI(const char* subject, const unsigned char* cert, int certLen,
+                                          const unsigned char* key, int keyLen, const unsigned char* kmCert,
+                                          int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                          const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
+                                          char* errMsg);
+CERTMNG_API int ZRQV_DeleteCertKeyFromHard_PRI(const char* subject, int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* subject, CertKeyDerData** out, int* errCode,
+                                                   char* errMsg);
+CERTMNG_API int ZRQV_GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, struct CANameNode* names,
+                                                           const char* issuerText, FileCertList** out, int* errCode,
+                                                           char* errMsg);
+CERTMNG_API int ZRQV_PutCertKeyToFile_PRI_Drv(const char* drive, const char* subject, const unsigned char* cert,
+                                              int certLen, const unsigned char* key, int keyLen,
+                                              const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                                              int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int overwrite,
+                                              int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* subject, int* errCode,
+                                                   char* errMsg);
+CERTMNG_API int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, struct CANameNode* names,
+                                                                const char* issuerText, HardCertDNList** out,
+                                                                int* errCode, char* errMsg);
+/* entry: the list's subject text; the signing key comes back decrypted with the password. */
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out,
+                                                          const char* password, int* errCode, char* errMsg);

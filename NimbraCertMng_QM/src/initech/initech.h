@@ -15,9 +15,9 @@ int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const c
 // 0 with the plain key in out (an RSA private key), else -1.
 int _InitechPRI_DecryptPrivateKey(const KTO_BIN* keyText, KTO_BIN* out, const char* password);
 
-int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
-                                                    HardCertDNList** out, int* errCode, char* errMsg);
-int ZRQV_GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out, const char* password,
-                                              int* errCode, char* errMsg);
+int GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
+                                               HardCertDNList** out, int* errCode, char* errMsg);
+int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out, const char* password,
+                                         int* errCode, char* errMsg);
 
 }  // namespace certmng

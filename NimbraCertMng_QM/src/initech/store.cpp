@@ -113,8 +113,8 @@ int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const c
   return list->nCount - first;
 }
 
-int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
-                                                    HardCertDNList** out, int* errCode, char* errMsg) {
+int GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
+                                               HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) {
     qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg);
     return -1;
@@ -135,8 +135,8 @@ int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names,
   return 0;
 }
 
-int ZRQV_GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out, const char* password,
-                                              int* errCode, char* errMsg) {
+int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out, const char* password,
+                                         int* errCode, char* errMsg) {
   auto fail = [&](int code, const char* detail) {
     qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
     return -1;

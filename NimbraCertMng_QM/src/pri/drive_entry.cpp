@@ -62,7 +62,7 @@ int _PRI_DeleteCertKeyDir_Drv(const char* drive, const char* dirName, int* errCo
   return ClearDir(chosen, dirName, dirName, errCode, errMsg);
 }
 
-int ZRQV_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg) {
+int DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg) {
   std::string chosen;
   if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen)) return Fail(code, drive, errCode, errMsg);
   if (!dn) return Fail(127, nullptr, errCode, errMsg);
@@ -71,10 +71,10 @@ int ZRQV_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* e
   return ClearDir(chosen, hex, dn, errCode, errMsg);
 }
 
-int ZRQV_PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned char* cert, int certLen,
-                                  const unsigned char* key, int keyLen, const unsigned char* kmCert, int kmCertLen,
-                                  const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
-                                  int caPubsLen, int overwrite, int* errCode, char* errMsg) {
+int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned char* cert, int certLen,
+                             const unsigned char* key, int keyLen, const unsigned char* kmCert, int kmCertLen,
+                             const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                             int caPubsLen, int overwrite, int* errCode, char* errMsg) {
   std::string chosen;
   if (int code = ResolvePriDrive(drive, kAnyRemovable, &chosen)) return Fail(code, drive, errCode, errMsg);
   if (WaitForMedium(chosen) != 0) return Fail(115, chosen.c_str(), errCode, errMsg);

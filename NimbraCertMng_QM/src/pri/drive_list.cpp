@@ -103,12 +103,12 @@ int _PRI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char
   return Fill(&f, list, folder);
 }
 
-int ZRQV_GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+int GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   return List(nullptr, drive, out, errCode, errMsg);
 }
-int ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
-                                               const char* issuerText, FileCertList** out, int* errCode,
-                                               char* errMsg) {
+int GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
+                                          const char* issuerText, FileCertList** out, int* errCode,
+                                          char* errMsg) {
   Filter f{mode, names, issuerText};
   return List(&f, drive, out, errCode, errMsg);
 }

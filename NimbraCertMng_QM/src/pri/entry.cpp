@@ -34,9 +34,9 @@ int Fail(int code, const char* detail, int* errCode, char* errMsg) {
 
 }  // namespace
 
-int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
-                              int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
-                              int kmKeyLen, const unsigned char*, int, int overwrite, int* errCode, char* errMsg) {
+int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
+                         int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                         int kmKeyLen, const unsigned char*, int, int overwrite, int* errCode, char* errMsg) {
   const unsigned char* data[4] = {cert, key, kmCert, kmKey};
   const int length[4] = {certLen, keyLen, kmCertLen, kmKeyLen};
   if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
@@ -59,7 +59,7 @@ int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int cer
   return 0;
 }
 
-int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
+int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
   if (!dn) return Fail(127, nullptr, errCode, errMsg);
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
@@ -75,7 +75,7 @@ int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
   }
 }
 
-int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg) {
+int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg) {
   if (!out) return -1;
   *out = nullptr;
   if (!dn) return Fail(110, nullptr, errCode, errMsg);

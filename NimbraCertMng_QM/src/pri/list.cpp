@@ -92,11 +92,11 @@ int _PRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* is
   Filter f{mode, names, issuerText};
   return Fill(&f, list, root);
 }
-int ZRQV_GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg) {
+int GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg) {
   return List(nullptr, out, errCode, errMsg);
 }
-int ZRQV_GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
-                                             HardCertDNList** out, int* errCode, char* errMsg) {
+int GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
+                                        HardCertDNList** out, int* errCode, char* errMsg) {
   Filter f{mode, names, issuerText};
   return List(&f, out, errCode, errMsg);
 }

@@ -15,15 +15,15 @@ int _PRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerT
 int _PRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
                                      const char* root);
 
-int ZRQV_GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg);
-int ZRQV_GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
-                                             HardCertDNList** out, int* errCode, char* errMsg);
-int ZRQV_PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
-                              int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
-                              int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
-                              char* errMsg);
-int ZRQV_DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg);
-int ZRQV_GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg);
+int GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg);
+int GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
+                                        HardCertDNList** out, int* errCode, char* errMsg);
+int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
+                         int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
+                         int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
+                         char* errMsg);
+int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg);
+int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg);
 
 // The same store on a removable drive: <drive>tarvokca\<hex>.
 int _PRI_GetCertCount_Drv(const char* folder);
@@ -33,15 +33,15 @@ int _PRI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char
                                          const char* folder);
 int _PRI_DeleteCertKeyDir_Drv(const char* drive, const char* dirName, int* errCode, char* errMsg);
 
-int ZRQV_GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg);
-int ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
-                                               const char* issuerText, FileCertList** out, int* errCode,
-                                               char* errMsg);
-int ZRQV_PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned char* cert, int certLen,
-                                  const unsigned char* key, int keyLen, const unsigned char* kmCert, int kmCertLen,
-                                  const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
-                                  int caPubsLen, int overwrite, int* errCode, char* errMsg);
-int ZRQV_DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg);
+int GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg);
+int GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
+                                          const char* issuerText, FileCertList** out, int* errCode,
+                                          char* errMsg);
+int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned char* cert, int certLen,
+                             const unsigned char* key, int keyLen, const unsigned char* kmCert, int kmCertLen,
+                             const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
+                             int caPubsLen, int overwrite, int* errCode, char* errMsg);
+int DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg);
 
 namespace pri {
 
