@@ -26,6 +26,8 @@
 #endif
 #if UAC_HAVE_CERTMNG
 #include <NimbraCertMng_QM.h>
+
+#include "private_store_methods.h"
 #endif
 
 namespace uac {
@@ -66,7 +68,6 @@ HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out) {
 }
 
 constexpr char kNotAvailable[] = "This operation is not available in the elevated broker.";
-constexpr char kRefusedPath[] = "The path lies outside the product folders and stores.";
 
 class Broker final : public plat::com::DispatchObject<IUAC> {
  public:
@@ -186,12 +187,7 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
                                 LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV_PutCertKeyToHard_PRI(BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR* e, LONG,
-                                    LONG* r) override {
-    return NotAvailable(e, r);
-  }
   HRESULT ZRQV_DeleteCertKeyFromHard(BSTR, VARIANT, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV_DeleteCertKeyFromHard_PRI(BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT Do_GetFilePath(VARIANT, BSTR*, BSTR*, LONG* r) override { return Fail(r, 0); }
 #if UAC_HAVE_PKI_CORE
   // ---- The certificate store (store_methods.cpp confines every path) ----
@@ -225,17 +221,12 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
   HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV_PutCertKeyToFile_PRI_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR* e, LONG,
-                                        LONG* r) override {
-    return NotAvailable(e, r);
-  }
   HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, LONG, BSTR* e,
                                     LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV_DeleteCertKeyFromFile_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV_DeleteCertKeyFromFile_PRI_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT RequestCertificate(VARIANT, LONG, BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR, LONG, BSTR, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);
@@ -270,6 +261,52 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return NotAvailable(e, r);
   }
 
+#if UAC_HAVE_CERTMNG
+  // ---- The private-CA store (private_store_methods.cpp confines its folders) ----
+  HRESULT ZRQV_PutCertKeyToHard_PRI(BSTR subject, VARIANT signCert, VARIANT signKey, VARIANT kmCert, VARIANT kmKey,
+                                    VARIANT caPubs, LONG overwrite, BSTR* e, LONG, LONG* r) override {
+    PriFiles f;
+    if (!Files(signCert, signKey, kmCert, kmKey, caPubs, &f)) return Fail(r);
+    std::string s = Ansi(subject), text;
+    *r = PriPutHard(subject ? &s : nullptr, f, overwrite, &text);
+    *e = MakeBstr(text);
+    return S_OK;
+  }
+  HRESULT ZRQV_DeleteCertKeyFromHard_PRI(BSTR subject, BSTR* e, LONG, LONG* r) override {
+    std::string s = Ansi(subject), text;
+    *r = PriDeleteHard(subject ? &s : nullptr, &text);
+    *e = MakeBstr(text);
+    return S_OK;
+  }
+  HRESULT ZRQV_PutCertKeyToFile_PRI_Drv(BSTR drive, BSTR subject, VARIANT signCert, VARIANT signKey, VARIANT kmCert,
+                                        VARIANT kmKey, VARIANT caPubs, LONG overwrite, BSTR* e, LONG,
+                                        LONG* r) override {
+    PriFiles f;
+    if (!Files(signCert, signKey, kmCert, kmKey, caPubs, &f)) return Fail(r);
+    std::string s = Ansi(subject), text;
+    *r = PriPutDrive(Ansi(drive), subject ? &s : nullptr, f, overwrite, &text);
+    *e = MakeBstr(text);
+    return S_OK;
+  }
+  HRESULT ZRQV_DeleteCertKeyFromFile_PRI_Drv(BSTR drive, BSTR subject, BSTR* e, LONG, LONG* r) override {
+    std::string s = Ansi(subject), text;
+    *r = PriDeleteDrive(Ansi(drive), subject ? &s : nullptr, &text);
+    *e = MakeBstr(text);
+    return S_OK;
+  }
+#else
+  HRESULT ZRQV_PutCertKeyToHard_PRI(BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR* e, LONG,
+                                    LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV_DeleteCertKeyFromHard_PRI(BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV_PutCertKeyToFile_PRI_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR* e, LONG,
+                                        LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV_DeleteCertKeyFromFile_PRI_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+#endif
+
  private:
   struct OpenedFile {
     Fd fd;
@@ -286,6 +323,21 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return id;
   }
 
+#if UAC_HAVE_CERTMNG
+  // The five byte arrays of an entry; false when one is not a byte array.
+  static bool Files(const VARIANT& a, const VARIANT& b, const VARIANT& c, const VARIANT& d, const VARIANT& e,
+                    PriFiles* f) {
+    std::span<const uint8_t>* out[] = {&f->signCert, &f->signKey, &f->kmCert, &f->kmKey, &f->caPubs};
+    const VARIANT* in[] = {&a, &b, &c, &d, &e};
+    for (int i = 0; i < 5; ++i) {
+      const uint8_t* p;
+      size_t n;
+      if (!Bytes(*in[i], p, n)) return false;
+      *out[i] = {p, n};
+    }
+    return true;
+  }
+#endif
   HRESULT NotAvailable(BSTR* errText, LONG* result) {
     *result = -1;
     *errText = MakeBstr(kNotAvailable);

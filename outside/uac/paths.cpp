@@ -1,3 +1,4 @@
+#include <plat/fs.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
 
@@ -46,12 +47,31 @@ bool Within(const plat::WinPath& p, const plat::WinPath& root) {
 
 }  // namespace
 
+std::vector<std::string> ProgramFilesFolders() {
+  std::vector<std::string> pf = {plat::SystemDrive() + "\\Program Files"};
+  if (auto env = plat::MachineEnv("ProgramFiles"); env && !env->empty()) pf.push_back(*env);
+  return pf;
+}
+
+std::vector<std::string> DriveStoreFolders() {
+  std::vector<std::string> folders;
+  const std::string sys = plat::SystemDrive();
+  DWORD mask = GetLogicalDrives();
+  for (int i = 0; i < 26; ++i) {
+    if (!(mask & (DWORD(1) << i))) continue;
+    const std::string root = std::string(1, char('A' + i)) + ":\\";
+    const UINT type = GetDriveTypeA(root.c_str());
+    if (type < DRIVE_REMOVABLE || type > DRIVE_CDROM) continue;
+    if (!sys.empty() && plat::CompareNoCase(root.substr(0, 1), sys.substr(0, 1)) == 0) continue;
+    folders.push_back(root + "tarvokca");
+  }
+  return folders;
+}
+
 std::vector<std::string> AllowedRoots() {
   std::vector<std::string> roots;
   std::string sys = plat::SystemDrive();
-  std::vector<std::string> pf = {sys + "\\Program Files"};
-  if (auto env = plat::MachineEnv("ProgramFiles"); env && !env->empty()) pf.push_back(*env);
-  for (const auto& p : pf) {
+  for (const auto& p : ProgramFilesFolders()) {
     roots.push_back(p + "\\Brenmoor");  // the product folders, the certificate storage among them
     roots.push_back(p + "\\NPKI");      // the national certificate store
   }
@@ -63,6 +83,8 @@ std::vector<std::string> AllowedRoots() {
     roots.push_back(profile + "\\AppData\\LocalLow\\NPKI");
     roots.push_back(profile + "\\AppData\\LocalLow\\Brenmoor");
   }
+  // The private-CA store of removable drives, where a drive write may go.
+  for (const auto& f : DriveStoreFolders()) roots.push_back(f);
   return roots;
 }
 

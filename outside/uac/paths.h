@@ -10,8 +10,17 @@
 
 namespace uac {
 
+// The error text of a method whose path the broker refuses.
+inline constexpr char kRefusedPath[] = "The path lies outside the product folders and stores.";
+
 // The roots on this machine, as Windows paths.
 std::vector<std::string> AllowedRoots();
+// The program-files folders the roots are taken under ("<system drive>\Program
+// Files", and the ProgramFiles setting when it differs).
+std::vector<std::string> ProgramFilesFolders();
+// The private-CA store folder of every drive a drive write may choose: "<X>:\tarvokca"
+// on each removable, fixed, remote or CD-ROM drive but the system drive.
+std::vector<std::string> DriveStoreFolders();
 // The path when the broker may act on it, else nullopt. A path on which an
 // existing component is a symbolic link is refused too; the work itself goes
 // through confined.h, which holds against links made after this check.
