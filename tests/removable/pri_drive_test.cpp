@@ -103,7 +103,7 @@ TEST_F(PriDrive, AnEntryIsNamedByTheSha1OfTheCodePageSubjectAndListedBackInExpir
   ASSERT_EQ(Put("E:\\", "cn=kim-1,o=x,c=KR", k.kim), 0) << text;
   EXPECT_TRUE(There(kFolder + Sha1("cn=kim-1,o=x,c=KR"))) << "a two-letter country: no cut";
   ASSERT_EQ(Put("E:\\", "  cn=lee,o=x,c=KOR -0012345", k.lee), 0);
-  EXPECT_TRUE(There(kFolder + Sha1("  cn=lee,o=x,c=KOR"))) << "cut, not trimmed";
+  EXPECT_TRUE(There(kFolder + Sha1("  cn=lee,o=x,c=KOR "))) << "cut before the dash, nothing trimmed";
 
   EXPECT_EQ(Dns("E:\\"), (Names{k.korean.dn, k.lee.dn, k.kim.dn}));
   EXPECT_EQ(Dns("E:\\", true).size(), 3u);

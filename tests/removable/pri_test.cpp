@@ -105,6 +105,14 @@ TEST_F(Pri, TheWriteTrimsTheSubjectAndCutsItsTrimmedCopyBeforeTheLastDash) {
   EXPECT_FALSE(There(Dir(dn)));
 }
 
+TEST_F(Pri, TheCutKeepsTheBlanksBeforeTheDashSinceTheDigestNamesTheEntry) {
+  const Pki& k = GetPki();
+  const std::string dn = "cn=kim,o=x,c=KOR -0012345";
+  ASSERT_EQ(Put(k.kim, dn), 0) << text;
+  EXPECT_TRUE(There(Dir("cn=kim,o=x,c=KOR ") + "\\signCert.der"));
+  EXPECT_FALSE(There(Dir("cn=kim,o=x,c=KOR")));
+}
+
 TEST_F(Pri, AKeyManagementOnlyEntryIsWrittenButNotListedOrRead) {
   const Pki& k = GetPki();
   const auto& key = k.key;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "helpers/helpers.h"
+#include "npki/core.h"
 #include "npki/entry.h"
 #include "pri/pri.h"
 
@@ -43,13 +44,28 @@ int EntryName(const std::string& subject, std::string* name, int* errCode, char*
   return 0;
 }
 
+namespace {
+
+// The digest of the text names the entry, so the cut keeps everything before
+// the last "-", blanks included: the same subject spelt without them is another
+// entry. (The folder stores trim them because Windows drops a folder name's
+// trailing blanks; a digest has no such forgiveness.)
+std::string CutBeforeLastDash(std::string s) {
+  if (npki::DnValue(s, "c").size() < 3) return s;
+  size_t dash = s.rfind('-');
+  if (dash != std::string::npos) s.resize(dash);
+  return s;
+}
+
+}  // namespace
+
 std::string WriteName(const char* subject) {
   std::string s(subject, strnlen(subject, 1023));
-  return npki::CutAtCountry<char>(npki::Trimmed(s));
+  return CutBeforeLastDash(npki::Trimmed(s));
 }
 
 std::string DriveWriteName(const char* subject) {
-  return npki::CutAtCountry<char>(std::string(subject, strnlen(subject, 1023)));
+  return CutBeforeLastDash(std::string(subject, strnlen(subject, 1023)));
 }
 
 std::string DriveFolder(const std::string& drive) { return drive + "tarvokca"; }
