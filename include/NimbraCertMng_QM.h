@@ -691,3 +691,33 @@ CERTMNG_API int ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(int mode, struct
 /* entry: the list's subject text; the signing key comes back decrypted with the password. */
 CERTMNG_API int ZRQV_GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out,
                                                           const char* password, int* errCode, char* errMsg);
+
+/* ---- IC card certificates: a vendor driver first (listing and the general
+ * writes), else the standard IC card. All return 0 or -1 with the failure in
+ * errCode and errMsg (1,024 bytes). ---- */
+CERTMNG_API int ZRQV_GetCertKeysFromICCard(SmartCardCertList* list, int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_GetCertKeysFromICCard4Court(SmartCardCertList* list, int* errCode, char* errMsg);
+/* reusePin 1: a filled pin buffer is verified and may take the certificate
+ * from the session cache of server; an empty one receives the PIN entered. */
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard(int filterMode, struct CANameNode* issuers, const char* issuerText,
+                                                     SmartCardCertList* list, int reusePin, const char* password,
+                                                     char* pin, const char* pinPrompt, const char* pinBanner,
+                                                     const char* server, int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard4Court(int filterMode, struct CANameNode* issuers,
+                                                           const char* issuerText, SmartCardCertList* list,
+                                                           int reusePin, const char* password, char* pin,
+                                                           const char* pinPrompt, const char* pinBanner,
+                                                           const char* server, int* errCode, char* errMsg);
+/* overwrite 1 replaces a certificate already stored without asking. */
+CERTMNG_API int ZRQV_PutCertKeyToICCard(char* pin, const char* dn, const unsigned char* cert, int certLen,
+                                        const unsigned char* key, int keyLen, const unsigned char* kmCert,
+                                        int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                        const unsigned char* random, int randomLen, int overwrite, int* errCode,
+                                        char* errMsg);
+CERTMNG_API int ZRQV_PutCertKeyToICCard4Court(char* pin, const char* dn, const unsigned char* cert, int certLen,
+                                              const unsigned char* key, int keyLen, const unsigned char* kmCert,
+                                              int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                              const unsigned char* random, int randomLen, int overwrite,
+                                              int* errCode, char* errMsg);
+CERTMNG_API int ZRQV_DeleteCertKeyFromICCard(char* pin, const char* subject, const char* issuer, int* errCode,
+                                             char* errMsg);

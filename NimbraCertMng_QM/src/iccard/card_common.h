@@ -1,0 +1,118 @@
+// What the IC card listing, writes and deletes share: the standard card's
+// refresh and release, buffers given back on every way out, the progress
+// window, the loaded vendor driver, error reports and certificate texts.
+#pragma once
+#include <plat/base.h>
+#include <plat/secure.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace certmng::iccard {
+
+constexpr int kConnect = 101;
+constexpr int kCount = 102;
+constexpr int kNoCert = 103;
+constexpr int kRead = 104;
+constexpr int kNoName = 105;
+constexpr int kCancelled = 106;
+constexpr int kWrongPin = 107;
+constexpr int kDelete = 108;
+constexpr int kWrite = 109;
+constexpr int kNoSubject = 110;
+constexpr int kRefused = 111;
+constexpr int kDecode = 116;
+constexpr int kArgument = 127;
+constexpr int kPem = 129;
+constexpr int kKmWrite = 133;
+constexpr int kNotAcceptable = 134;
+constexpr int kFull = 135;
+
+constexpr int kWrongPinResult = -1003;  // the card refused the PIN
+constexpr int kCardFull = -1007;
+
+// Reports code (detail in place of %s) and returns -1.
+int Fail(int code, const char* detail, int* errCode, char* errMsg);
+// The wrong-PIN report: the tries left as detail when not 0.
+int FailWrongPin(int tries, int* errCode, char* errMsg);
+
+// Disconnects and clears the PIN the IC card library holds.
+void Release();
+// A fresh connection with the PIN set again.
+void Refresh(const char* pin);
+
+// A buffer the IC card library handed out, given back with ZRSC_Free.
+struct CardBuf {
+  unsigned char* p = nullptr;
+  int len = 0;
+  CardBuf() = default;
+  CardBuf(const CardBuf&) = delete;
+  CardBuf& operator=(const CardBuf&) = delete;
+  ~CardBuf() { Reset(); }
+  void Reset();
+  bool Present() const { return p && len > 0; }
+  std::span<const uint8_t> view() const { return {p, Present() ? size_t(len) : 0}; }
+};
+
+// A loaded vendor driver, unloaded when it goes.
+class Driver {
+ public:
+  // Loads the driver (its message into message) and keeps it when it reaches a card.
+  explicit Driver(char* message);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver() { Unload(); }
+  HMODULE get() const { return h_; }
+  explicit operator bool() const { return h_ != 0; }
+  void Unload();
+
+ private:
+  HMODULE h_ = 0;
+};
+
+// A buffer a vendor driver handed out, given back with ZRC_Free.
+struct DriverBuf {
+  HMODULE h = 0;
+  unsigned char* p = nullptr;
+  int len = 0;
+  explicit DriverBuf(HMODULE module) : h(module) {}
+  DriverBuf(const DriverBuf&) = delete;
+  DriverBuf& operator=(const DriverBuf&) = delete;
+  ~DriverBuf() { Reset(); }
+  void Reset();
+  bool Present() const { return p && len > 0; }
+  std::span<const uint8_t> view() const { return {p, Present() ? size_t(len) : 0}; }
+};
+
+// The one-line progress window over the foreground window, closed when it goes.
+class Progress {
+ public:
+  Progress() = default;
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { Close(); }
+  void Show(int textId);
+  void Close();
+
+ private:
+  HWND hwnd_ = 0;
+};
+
+// Text textId in the current language, detail in place of its "%s".
+std::string Text(int textId, const char* detail = nullptr);
+// The system-modal Yes/No question textId under caption 1216: true for Yes.
+bool Ask(int textId);
+
+bool IsPem(const unsigned char* data, int length);
+// Subject or issuer DN text of a DER certificate; none when it does not decode.
+std::optional<std::string> SubjectOf(std::span<const uint8_t> der);
+std::optional<std::string> IssuerOf(std::span<const uint8_t> der);
+
+// Copies text into a field of size bytes, terminated; false (field untouched) when it does not fit.
+bool PutText(char* field, size_t size, const std::string& text);
+// Copies PIN text into a caller's buffer of size bytes, cut to fit.
+void CopyPin(char* out, size_t size, const char* pin);
+
+}  // namespace certmng::iccard

@@ -1,0 +1,87 @@
+#include "iccard/entry_fill.h"
+
+#include <plat/secure.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "iccard/card_common.h"
+
+namespace certmng::iccard {
+
+namespace {
+
+// A key-management half counts only when it is there and does not start with
+// the zero byte a deleted file leaves.
+bool Usable(std::span<const uint8_t> b) { return !b.empty() && b[0] != 0; }
+
+template <size_t N>
+bool Fits(std::span<const uint8_t> b, const unsigned char (&)[N]) {
+  return b.size() <= N;
+}
+
+template <size_t N>
+void Put(unsigned char (&field)[N], int32_t* length, std::span<const uint8_t> b) {
+  if (!b.empty()) std::memcpy(field, b.data(), b.size());
+  *length = static_cast<int32_t>(b.size());
+}
+
+std::string FirstWord(const char* text) {
+  std::string s(text);
+  return s.substr(0, s.find(' '));
+}
+
+}  // namespace
+
+void ClearEntry(SmartCardCertList* l, int e) {
+  plat::Wipe(l->keyDER[e], sizeof l->keyDER[e]);
+  plat::Wipe(l->kmKeyDER[e], sizeof l->kmKeyDER[e]);
+  plat::Wipe(l->extraDER[e], sizeof l->extraDER[e]);
+  plat::Wipe(l->szCertPassword[e], sizeof l->szCertPassword[e]);
+  std::memset(l->certDER[e], 0, sizeof l->certDER[e]);
+  std::memset(l->kmCertDER[e], 0, sizeof l->kmCertDER[e]);
+  l->nCertLen[e] = l->nKeyLen[e] = l->nKmCertLen[e] = l->nKmKeyLen[e] = l->nExtraLen[e] = 0;
+  l->nCertForm[e] = 0;
+  l->szSubjectDN[e][0] = l->szIssuerDN[e][0] = 0;
+  l->szPolicy[e][0] = l->szSerial[e][0] = l->szExpireDate[e][0] = 0;
+}
+
+int FillStandardEntry(SmartCardCertList* l, int e, const PairView& p) {
+  auto subject = SubjectOf(p.cert);
+  if (!subject) return kDecode;
+  const bool km = p.kmRead && Usable(p.kmCert) && Usable(p.kmKey);
+  // Items the card gave that do not fit their fields are refused, never cut.
+  if (!Fits(p.cert, l->certDER[e]) || !Fits(p.key, l->keyDER[e]) || !Fits(p.random, l->extraDER[e]) ||
+      (km && (!Fits(p.kmCert, l->kmCertDER[e]) || !Fits(p.kmKey, l->kmKeyDER[e]))))
+    return kRead;
+  ClearEntry(l, e);
+  if (!PutText(l->szSubjectDN[e], sizeof l->szSubjectDN[e], *subject)) return kRead;
+  Put(l->certDER[e], &l->nCertLen[e], p.cert);
+  Put(l->keyDER[e], &l->nKeyLen[e], p.key);
+  if (km) {
+    Put(l->kmCertDER[e], &l->nKmCertLen[e], p.kmCert);
+    Put(l->kmKeyDER[e], &l->nKmKeyLen[e], p.kmKey);
+  }
+  if (!p.random.empty()) Put(l->extraDER[e], &l->nExtraLen[e], p.random);
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, p.cert.data(), static_cast<int>(p.cert.size()), 1, info.get()) == 0) {
+    PutText(l->szPolicy[e], sizeof l->szPolicy[e], info->policyOID);
+    PutText(l->szSerial[e], sizeof l->szSerial[e], info->serial);
+    PutText(l->szExpireDate[e], sizeof l->szExpireDate[e], FirstWord(info->notAfter));
+  }
+  auto issuer = IssuerOf(p.cert);
+  if (!issuer) {
+    ClearEntry(l, e);
+    return kDecode;
+  }
+  if (!PutText(l->szIssuerDN[e], sizeof l->szIssuerDN[e], *issuer)) {
+    ClearEntry(l, e);
+    return kRead;
+  }
+  l->nCertForm[e] = 1;
+  return 0;
+}
+
+}  // namespace certmng::iccard

@@ -1,0 +1,352 @@
+// IC card writes and deletes: a vendor driver that reaches a card first (not
+// for the court applet), else the standard IC card. A certificate replaced on
+// the card is read first and written back when the new one cannot be written.
+#include <NimbraCertMng_QM.h>
+#include <QVSmartCard_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/user.h>
+
+#include <cstring>
+#include <string>
+
+#include "binding/binding.h"
+#include "iccard/card_common.h"
+
+namespace certmng::iccard {
+namespace {
+
+constexpr size_t kPinSize = 64;  // the dialogs write at most 9 bytes
+
+struct Input {
+  const unsigned char *cert, *key, *kmCert, *kmKey, *random;
+  int certLen, keyLen, kmCertLen, kmKeyLen, randomLen;
+  bool Signing() const { return cert && certLen && key && keyLen; }
+  bool SigningPositive() const { return Signing() && certLen > 0 && keyLen > 0; }
+  bool Km() const { return kmCert && kmCertLen && kmKey && kmKeyLen; }
+};
+
+// The PIN of a standard-card write or delete, set in the IC card library.
+// 0, or 106 reported with the card released.
+int SetPin(const char* given, plat::SecureString* pin, int* errCode, char* errMsg) {
+  if (given && *given) {
+    pin->assign(given, strnlen(given, kPinSize - 1));
+    ZRSC_SetPassword(pin->c_str());
+    return 0;
+  }
+  pin->assign(kPinSize, '\0');
+  if (ZRSC_GetPassword2(CurrentLanguage(), pin->data()) != 0) {
+    Release();
+    return Fail(kCancelled, nullptr, errCode, errMsg);
+  }
+  pin->resize(strnlen(pin->data(), kPinSize - 1));
+  return 0;
+}
+
+// The successful end: the PIN used goes back to the caller's buffer.
+int Done(char* callerPin, plat::SecureString& pin, Progress& progress) {
+  Release();
+  if (callerPin) CopyPin(callerPin, pin.size() + 1, pin.c_str());
+  plat::Wipe(pin.data(), pin.size());
+  progress.Close();
+  return 0;
+}
+
+// What an applet of the standard card held before it is overwritten.
+struct OldPairs {
+  CardBuf cert, key, random, kmCert, kmKey;
+  bool signing = false, km = false;
+};
+
+void ReadOld(int kind, const char* pin, OldPairs* o) {
+  Refresh(pin);
+  o->signing = ZRSC_GetCertKeyByIndexWRAP(0, kind, &o->cert.p, &o->cert.len, &o->key.p, &o->key.len, &o->random.p,
+                                          &o->random.len) == 0 &&
+               o->cert.Present() && o->key.Present();
+  Refresh(pin);
+  o->km = ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &o->kmCert.p, &o->kmCert.len, &o->kmKey.p, &o->kmKey.len) == 0 &&
+          o->kmCert.Present() && o->kmKey.Present() && o->kmCert.p[0] != 0;
+}
+
+// Puts back what a failed write removed: the old signing pair when it was
+// deleted for the new one, and the old key-management pair.
+void Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) {
+  if (signingDeleted && o.signing) {
+    Refresh(pin);
+    ZRSC_PutCertKeyWRAP(kind, 0, o.cert.p, o.cert.len, o.key.p, o.key.len, o.random.Present() ? o.random.p : nullptr,
+                        o.random.Present() ? o.random.len : 0);
+  }
+  if (o.km) {
+    Refresh(pin);
+    ZRSC_PutCertKeyKmWRAP(kind, 0, o.kmCert.p, o.kmCert.len, o.kmKey.p, o.kmKey.len);
+  }
+}
+
+int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
+  HMODULE h = driver.get();
+  int count = 0;
+  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(kCount, nullptr, errCode, errMsg);
+  Progress progress;
+  progress.Show(10185);
+  DriverBuf oldCert(h), oldKey(h);
+  const bool had = ZR_GetCertKeyByDN(h, dn, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len) == 0;
+  if (had && overwrite == 0) {
+    if (!Ask(10178)) return Fail(kRefused, nullptr, errCode, errMsg);
+    if (ZR_DeleteCertKeyByDN(h, dn) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+  }
+  int r = ZR_PutCertKey2(h, dn, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen, in.kmCert,
+                         in.kmCertLen, in.kmKey, in.kmKeyLen);
+  if (r == -11) r = ZR_PutCertKey(h, dn, in.cert, in.certLen, in.key, in.keyLen);
+  if (r != 0) {
+    DriverBuf c(h), k(h);
+    if (had && oldCert.Present() && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0)
+      ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len);
+    return Fail(r == kCardFull ? kFull : kWrite, nullptr, errCode, errMsg);
+  }
+  return 0;
+}
+
+int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, char* errMsg) {
+  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (IsPem(in.cert, in.certLen) || IsPem(in.kmCert, in.kmCertLen)) {
+    Release();
+    return Fail(kPem, nullptr, errCode, errMsg);
+  }
+  plat::SecureString pin;
+  if (SetPin(callerPin, &pin, errCode, errMsg) != 0) return -1;
+  auto issuer = in.cert && in.certLen > 0 ? IssuerOf({in.cert, size_t(in.certLen)}) : std::nullopt;
+  if (!issuer) {
+    Release();
+    return Fail(kDecode, nullptr, errCode, errMsg);
+  }
+  int kind = ZRSC_CheckCertIssuer(issuer->c_str());
+  if (kind == 0) {
+    int chosen = 0;
+    qvCertMng_Select_CertType(CurrentLanguage(), GetForegroundWindow(), &chosen);
+    kind = chosen;
+  }
+  int total = 0, npki = 0, gpki = 0;
+  if (int rc = ZRSC_GetCertListNumberWRAP(&kind, &total, &npki, &gpki); rc != 0) {
+    Release();
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+  }
+  OldPairs old;
+  bool signingDeleted = false;
+  if (total == 1) {
+    if (overwrite == 0 && !Ask(10186)) {
+      Release();
+      return Fail(kRefused, nullptr, errCode, errMsg);
+    }
+    ReadOld(kind, pin.c_str(), &old);
+    Refresh(pin.c_str());
+    if (in.Signing()) {
+      if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) {
+        Release();
+        return Fail(kDelete, nullptr, errCode, errMsg);
+      }
+      signingDeleted = true;
+    }
+    Refresh(pin.c_str());
+    ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0);
+  }
+  Refresh(pin.c_str());
+  Progress progress;
+  progress.Show(10185);
+  auto failed = [&](int code) {
+    Restore(kind, pin.c_str(), old, signingDeleted);
+    progress.Close();
+    Release();
+    return Fail(code, nullptr, errCode, errMsg);
+  };
+  if (in.SigningPositive() &&
+      ZRSC_PutCertKeyWRAP(kind, 0, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen) != 0)
+    return failed(kWrite);
+  if (in.Km()) {
+    Refresh(pin.c_str());
+    if (ZRSC_PutCertKeyKmWRAP(kind, 0, in.kmCert, in.kmCertLen, in.kmKey, in.kmKeyLen) != 0) return failed(kKmWrite);
+  }
+  return Done(callerPin, pin, progress);
+}
+
+int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char* errMsg) {
+  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (IsPem(in.cert, in.certLen)) {
+    Release();
+    return Fail(kPem, nullptr, errCode, errMsg);
+  }
+  int total = 0;
+  if (int rc = ZRSC_GetCertListNumber4Court(&total); rc != 0) {
+    Release();
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+  }
+  CardBuf oldCert, oldKey, oldRandom;
+  bool deleted = false;
+  if (total == 1) {
+    if (overwrite == 0 && !Ask(10187)) {
+      Release();
+      return Fail(kRefused, nullptr, errCode, errMsg);
+    }
+    Refresh("");
+    const bool read = ZRSC_GetCertKey4CourtByIndex(0, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len,
+                                                   &oldRandom.p, &oldRandom.len) == 0;
+    Refresh("");
+    if (in.Signing()) {
+      if (ZRSC_DeleteCertKey4CourtByIndex(0) != 0) {
+        Release();
+        return Fail(kDelete, nullptr, errCode, errMsg);
+      }
+      deleted = read && oldCert.Present() && oldKey.Present();
+    }
+  }
+  Refresh("");
+  Progress progress;
+  progress.Show(10188);
+  if (in.SigningPositive() &&
+      ZRSC_PutCertKey4Court(0, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen) != 0) {
+    if (deleted) {
+      Refresh("");
+      ZRSC_PutCertKey4Court(0, oldCert.p, oldCert.len, oldKey.p, oldKey.len,
+                            oldRandom.Present() ? oldRandom.p : nullptr, oldRandom.Present() ? oldRandom.len : 0);
+    }
+    progress.Close();
+    Release();
+    return Fail(kWrite, nullptr, errCode, errMsg);
+  }
+  Release();
+  if (callerPin) callerPin[0] = 0;
+  progress.Close();
+  return 0;
+}
+
+int Put(bool court, char* pin, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
+  if (!dn || (!in.Signing() && !in.Km())) return Fail(kArgument, nullptr, errCode, errMsg);
+  if (court) return PutCourt(pin, in, overwrite, errCode, errMsg);
+  char message[1024] = "";  // the loader's message is not the caller's here
+  Driver driver(message);
+  if (driver) return PutVendor(driver, dn, in, overwrite, errCode, errMsg);
+  return PutStandard(pin, in, overwrite, errCode, errMsg);  // its writes take no DN
+}
+
+int DeleteVendor(const Driver& driver, const char* subject, int* errCode, char* errMsg) {
+  HMODULE h = driver.get();
+  int count = 0;
+  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(kCount, nullptr, errCode, errMsg);
+  Progress progress;
+  progress.Show(10189);
+  if (!subject) {
+    // Without a subject every certificate goes, the highest index first so
+    // that the indexes still to come stay valid.
+    for (int i = count - 1; i >= 0; --i)
+      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    char* dn = nullptr;
+    if (ZR_GetCertDN(h, i, &dn) != 0) return Fail(kNoName, nullptr, errCode, errMsg);
+    DriverBuf owned(h);
+    owned.p = reinterpret_cast<unsigned char*>(dn);
+    if (dn && std::strcmp(dn, subject) == 0) {
+      owned.Reset();
+      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+      return 0;
+    }
+  }
+  return Fail(kNoSubject, subject, errCode, errMsg);
+}
+
+// The signing pair of one kind read for comparison, with its key-management certificate.
+struct Found {
+  CardBuf cert, key, random, kmCert, kmKey;
+  void Reset() {
+    for (CardBuf* b : {&cert, &key, &random, &kmCert, &kmKey}) b->Reset();
+  }
+};
+
+bool ReadKind(int kind, const char* pin, Found* f) {
+  if (ZRSC_GetCertKeyByIndexWRAP(0, kind, &f->cert.p, &f->cert.len, &f->key.p, &f->key.len, &f->random.p,
+                                 &f->random.len) != 0)
+    return false;
+  Refresh(pin);
+  ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &f->kmCert.p, &f->kmCert.len, &f->kmKey.p, &f->kmKey.len);
+  return true;
+}
+
+int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int* errCode, char* errMsg) {
+  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  plat::SecureString pin;
+  if (SetPin(callerPin, &pin, errCode, errMsg) != 0) return -1;
+  int kind = ZRSC_CheckCertIssuer(issuer ? issuer : "");
+  Progress progress;
+  progress.Show(10189);
+  auto closeDown = [&](int code, const char* detail = nullptr) {
+    progress.Close();
+    Release();
+    return Fail(code, detail, errCode, errMsg);
+  };
+  Found f;
+  if (subject) {
+    if (kind == 0) kind = 1;
+    bool match = false;
+    if (ReadKind(kind, pin.c_str(), &f)) {
+      auto dn = SubjectOf(f.cert.view());
+      match = dn && *dn == subject;
+    }
+    if (!match) {
+      f.Reset();
+      kind = kind == 1 ? 2 : 1;
+      Refresh(pin.c_str());
+      if (ZRSC_GetCertKeyByIndexWRAP(0, kind, &f.cert.p, &f.cert.len, &f.key.p, &f.key.len, &f.random.p,
+                                     &f.random.len) != 0)
+        return closeDown(kRead);
+      Refresh(pin.c_str());
+      ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &f.kmCert.p, &f.kmCert.len, &f.kmKey.p, &f.kmKey.len);
+      auto dn = SubjectOf(f.cert.view());
+      if (!dn) return closeDown(kDecode);
+      if (*dn != subject) return closeDown(kNoSubject, subject);
+    }
+  }
+  Refresh(pin.c_str());
+  if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) return closeDown(kDelete);
+  if (f.kmCert.Present()) {
+    Refresh(pin.c_str());
+    if (ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0) != 0) return closeDown(kDelete);
+  }
+  return Done(callerPin, pin, progress);
+}
+
+}  // namespace
+}  // namespace certmng::iccard
+
+using namespace certmng::iccard;
+
+CERTMNG_API int ZRQV_PutCertKeyToICCard(char* pin, const char* dn, const unsigned char* cert, int certLen,
+                                        const unsigned char* key, int keyLen, const unsigned char* kmCert,
+                                        int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                        const unsigned char* random, int randomLen, int overwrite, int* errCode,
+                                        char* errMsg) {
+  return plat::Guarded(-1, [&] {
+    Input in{cert, key, kmCert, kmKey, random, certLen, keyLen, kmCertLen, kmKeyLen, randomLen};
+    return Put(false, pin, dn, in, overwrite, errCode, errMsg);
+  });
+}
+
+CERTMNG_API int ZRQV_PutCertKeyToICCard4Court(char* pin, const char* dn, const unsigned char* cert, int certLen,
+                                              const unsigned char* key, int keyLen, const unsigned char* kmCert,
+                                              int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                              const unsigned char* random, int randomLen, int overwrite,
+                                              int* errCode, char* errMsg) {
+  return plat::Guarded(-1, [&] {
+    Input in{cert, key, kmCert, kmKey, random, certLen, keyLen, kmCertLen, kmKeyLen, randomLen};
+    return Put(true, pin, dn, in, overwrite, errCode, errMsg);
+  });
+}
+
+CERTMNG_API int ZRQV_DeleteCertKeyFromICCard(char* pin, const char* subject, const char* issuer, int* errCode,
+                                             char* errMsg) {
+  return plat::Guarded(-1, [&] {
+    char message[1024] = "";
+    Driver driver(message);
+    if (driver) return DeleteVendor(driver, subject, errCode, errMsg);
+    return DeleteStandard(pin, subject, issuer, errCode, errMsg);
+  });
+}
