@@ -2,6 +2,9 @@
 
 #include <plat/secure.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/der.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <memory>
@@ -35,6 +38,14 @@ std::string FirstWord(const char* text) {
 
 }  // namespace
 
+std::span<const uint8_t> TrimPadding(std::span<const uint8_t> der) {
+  tarvok::der::Reader r(der);
+  tarvok::der::Tlv t;
+  if (!r.Next(t)) return der;
+  auto rest = r.rest();
+  return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }) ? t.whole : der;
+}
+
 void ClearEntry(SmartCardCertList* l, int e) {
   plat::Wipe(l->keyDER[e], sizeof l->keyDER[e]);
   plat::Wipe(l->kmKeyDER[e], sizeof l->kmKeyDER[e]);
@@ -48,7 +59,9 @@ void ClearEntry(SmartCardCertList* l, int e) {
   l->szPolicy[e][0] = l->szSerial[e][0] = l->szExpireDate[e][0] = 0;
 }
 
-int FillStandardEntry(SmartCardCertList* l, int e, const PairView& p) {
+int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
+  PairView p = given;
+  p.cert = TrimPadding(p.cert);
   auto subject = SubjectOf(p.cert);
   if (!subject) return kDecode;
   const bool km = p.kmRead && Usable(p.kmCert) && Usable(p.kmKey);

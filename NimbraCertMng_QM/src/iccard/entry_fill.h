@@ -13,6 +13,10 @@ struct PairView {
   bool kmRead = false;  // the key-management read answered 0
 };
 
+// A certificate read from a whole record file ends in the zero bytes that
+// fill the file: the DER element alone, when only zero bytes follow it.
+std::span<const uint8_t> TrimPadding(std::span<const uint8_t> der);
+
 // Clears every field of entry e, the key bytes wiped.
 void ClearEntry(SmartCardCertList* list, int e);
 // 0, or the code of the failure: 116 for a certificate or DN that does not

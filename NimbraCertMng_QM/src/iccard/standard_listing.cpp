@@ -187,8 +187,10 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
 
   if (filter) {
     std::vector<PairView> accepted;
-    for (const auto& v : views)
+    for (auto v : views) {
+      v.cert = TrimPadding(v.cert);
       if (filter->Accepts(v.cert.data(), static_cast<int>(v.cert.size()))) accepted.push_back(v);
+    }
     if (accepted.empty()) return closeDown(kNotAcceptable);
     views = std::move(accepted);
   }
@@ -269,6 +271,7 @@ int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reu
   }
   PairView v = fromCache ? cached.View() : s.View();
   v.kmRead = false;
+  v.cert = TrimPadding(v.cert);
   if (!filter.Accepts(v.cert.data(), static_cast<int>(v.cert.size()))) return closeDown(kNotAcceptable);
   if (int code = FillStandardEntry(list, 0, v); code != 0) return closeDown(code);
   progress.Close();

@@ -12,6 +12,7 @@
 
 #include "binding/binding.h"
 #include "iccard/card_common.h"
+#include "iccard/entry_fill.h"
 
 namespace certmng::iccard {
 namespace {
@@ -73,7 +74,8 @@ void ReadOld(int kind, const char* pin, OldPairs* o) {
 void Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) {
   if (signingDeleted && o.signing) {
     Refresh(pin);
-    ZRSC_PutCertKeyWRAP(kind, 0, o.cert.p, o.cert.len, o.key.p, o.key.len, o.random.Present() ? o.random.p : nullptr,
+    auto cert = TrimPadding(o.cert.view());
+    ZRSC_PutCertKeyWRAP(kind, 0, cert.data(), static_cast<int>(cert.size()), o.key.p, o.key.len, o.random.Present() ? o.random.p : nullptr,
                         o.random.Present() ? o.random.len : 0);
   }
   if (o.km) {
@@ -205,7 +207,8 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
       ZRSC_PutCertKey4Court(0, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen) != 0) {
     if (deleted) {
       Refresh("");
-      ZRSC_PutCertKey4Court(0, oldCert.p, oldCert.len, oldKey.p, oldKey.len,
+      auto cert = TrimPadding(oldCert.view());
+      ZRSC_PutCertKey4Court(0, cert.data(), static_cast<int>(cert.size()), oldKey.p, oldKey.len,
                             oldRandom.Present() ? oldRandom.p : nullptr, oldRandom.Present() ? oldRandom.len : 0);
     }
     progress.Close();
@@ -288,7 +291,7 @@ int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int
     if (kind == 0) kind = 1;
     bool match = false;
     if (ReadKind(kind, pin.c_str(), &f)) {
-      auto dn = SubjectOf(f.cert.view());
+      auto dn = SubjectOf(TrimPadding(f.cert.view()));
       match = dn && *dn == subject;
     }
     if (!match) {
@@ -300,7 +303,7 @@ int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int
         return closeDown(kRead);
       Refresh(pin.c_str());
       ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &f.kmCert.p, &f.kmCert.len, &f.kmKey.p, &f.kmKey.len);
-      auto dn = SubjectOf(f.cert.view());
+      auto dn = SubjectOf(TrimPadding(f.cert.view()));
       if (!dn) return closeDown(kDecode);
       if (*dn != subject) return closeDown(kNoSubject, subject);
     }

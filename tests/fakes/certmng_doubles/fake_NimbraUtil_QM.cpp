@@ -1,13 +1,28 @@
 // Double of the utility library: the ten exports others bind by name.
 #include <plat/base.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
 #include "fake_script.h"
 
 struct CANameNode;
 struct KTO_PKCS11_CTX;
 
-FAKE_EXPORT int ZRQV_IsAcceptableCert(int mode, CANameNode*, const char* issuerText, const unsigned char*, int length) {
+// NIMBRA_FAKE_ZRQV_IsAcceptableCert_REFUSE: a text; certificates whose bytes
+// hold it are not acceptable (0), others answer as scripted.
+FAKE_EXPORT int ZRQV_IsAcceptableCert(int mode, CANameNode*, const char* issuerText, const unsigned char* der,
+                                      int length) {
   fake::Log("ZRQV_IsAcceptableCert", std::to_string(mode) + " " + fake::S(issuerText) + " " + std::to_string(length));
+  const char* refuse = std::getenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert_REFUSE");
+  if (refuse && *refuse && der && length > 0 &&
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(length)).find(refuse) !=
+          std::string_view::npos)
+    return 0;
   return fake::Answer("ZRQV_IsAcceptableCert", 1);
 }
 FAKE_EXPORT int ZRQV_SetErrCodeMsg(int code, const char* detail, int* outCode, char* outText) {
@@ -27,6 +42,20 @@ FAKE_EXPORT int ZRQV_Get_RemovableDrive_PRI(int kind, char* drive) {
 FAKE_EXPORT int loadCacheData(const char* server, const char* file, unsigned char** out, unsigned int* length) {
   fake::Log("loadCacheData", fake::S(server) + " " + fake::S(file));
   if (!server || !file || !out || !length) return -1;
+  // NIMBRA_FAKE_loadCacheData_<file with "." as "_">: a host file whose bytes
+  // the session cache holds, handed out from malloc (the toolkit's allocator).
+  std::string key = std::string("NIMBRA_FAKE_loadCacheData_") + file;
+  for (auto& c : key)
+    if (c == '.') c = '_';
+  if (const char* path = std::getenv(key.c_str())) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    if (!in.good() && !in.eof()) return -1;
+    *out = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
+    std::memcpy(*out, bytes.data(), bytes.size());
+    *length = static_cast<unsigned int>(bytes.size());
+    return 0;
+  }
   return fake::Answer("loadCacheData", -1);
 }
 FAKE_EXPORT int CheckPCSC() {

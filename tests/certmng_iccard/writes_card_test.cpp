@@ -1,0 +1,242 @@
+// IC card writes and deletes, each checked by reading the card back: the
+// standard card through pcscd and the emulator, the vendor card through the
+// fake driver; questions answered through the operator.
+#include <algorithm>
+#include <cstring>
+
+#include "iccard_fixture.h"
+
+namespace iccard_test {
+namespace {
+
+using plat::testop::Win;
+using zrsc_test::Bytes;
+using zrsc_test::Der;
+using zrsc_test::PkiCard;
+
+constexpr char kReplaceCard[] = "The card holds a certificate. Replace it?";
+
+PkiCard NationalWithKm() {
+  PkiCard card;
+  card.cert = GetPki().npki;
+  card.key = Der(300, 1);
+  card.random = Bytes(20, 2);
+  card.npki_km = true;
+  card.km_cert = GetPki().gpki;
+  card.km_key = Der(200, 3);
+  return card;
+}
+
+struct Pairs {
+  Blob cert = {}, key = {}, random = {}, kmCert = {}, kmKey = {};
+};
+
+class Writes : public IcCardTest {
+ protected:
+  int Put(const Pairs& p, int overwrite, char* pin, bool court = false) {
+    auto ptr = [](const Blob& b) { return b.empty() ? nullptr : b.data(); };
+    auto len = [](const Blob& b) { return static_cast<int>(b.size()); };
+    auto fn = court ? ZRQV_PutCertKeyToICCard4Court : ZRQV_PutCertKeyToICCard;
+    return fn(pin, "cn=the subject", ptr(p.cert), len(p.cert), ptr(p.key), len(p.key), ptr(p.kmCert), len(p.kmCert),
+              ptr(p.kmKey), len(p.kmKey), ptr(p.random), len(p.random), overwrite, &code_, msg_);
+  }
+  void ExpectCardHolds(const Blob& cert, const Blob& key, const Blob& random, const Blob& kmCert, const Blob& kmKey) {
+    List list;
+    ASSERT_EQ(ListCard(list), 0) << msg_;
+    ASSERT_EQ(list->nCount, 1);
+    EXPECT_EQ(list.Cert(0), cert);
+    EXPECT_EQ(list.Key(0), key);
+    EXPECT_EQ(list.Random(0), random);
+    EXPECT_EQ(list.KmCert(0), kmCert);
+    EXPECT_EQ(list.KmKey(0), kmKey);
+  }
+};
+
+TEST_F(Writes, ReplacingTheNationalCertificateAsksFirstAndNoLeavesTheCardAsItWas) {
+  PkiCard card = NationalWithKm();
+  Rig(card.Config());
+  const Pairs next{GetPki().npki2, Der(320, 7), Bytes(20, 8), GetPki().other, Der(210, 9)};
+  op_.OnMessageBox(kReplaceCard, [](Win& box) {
+    EXPECT_EQ(box.Caption(), "Error");
+    box.Click(IDNO);
+  });
+  char pin[16] = "1234";
+  EXPECT_EQ(Put(next, 0, pin), -1);
+  EXPECT_EQ(code_, 111);
+  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+
+  op_.OnMessageBox(kReplaceCard, [](Win& box) { box.Click(IDYES); });
+  ASSERT_EQ(Put(next, 0, pin), 0) << msg_;
+  EXPECT_STREQ(pin, "1234");
+  ExpectCardHolds(next.cert, next.key, next.random, next.kmCert, next.kmKey);
+  EXPECT_EQ(op_.HandlersLeft(), 0);
+}
+
+TEST_F(Writes, ARefusedWritePutsTheReplacedPairsBack) {
+  PkiCard card = NationalWithKm();
+  // The new certificate reaches the records a delete leaves alone; the card
+  // refuses them. Refusals name files of the last directory: the
+  // key-management applet follows them here.
+  card.npki_km = false;
+  card.extra = {"refuse_update F304 30", "refuse_append F304", "applet D4106509900040", "dir F400",
+                "file F403 30", "data F403 30 " + zrsc_test::Hex(card.km_key), "file F404 40",
+                "data F404 40 " + zrsc_test::Hex(card.km_cert)};
+  Rig(card.Config());
+  ASSERT_GT(GetPki().npkiBig.size(), 30u * 50);
+  const Pairs next{GetPki().npkiBig, Der(320, 7), Bytes(20, 8), GetPki().other, Der(210, 9)};
+  char pin[16] = "1234";
+  EXPECT_EQ(Put(next, 1, pin), -1);
+  EXPECT_EQ(code_, 109);
+  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+}
+
+TEST_F(Writes, AKeyManagementPairAloneKeepsTheSigningPairOnTheCard) {
+  PkiCard card = NationalWithKm();
+  Rig(card.Config());
+  Pairs kmOnly{GetPki().npki2, {}, {}, GetPki().other, Der(210, 9)};
+  char pin[16] = "1234";
+  ASSERT_EQ(Put(kmOnly, 1, pin), 0) << msg_;
+  ExpectCardHolds(card.cert, card.key, card.random, kmOnly.kmCert, kmOnly.kmKey);
+  kmOnly.cert.clear();
+  EXPECT_EQ(Put(kmOnly, 1, pin), -1);
+  EXPECT_EQ(code_, 116);
+}
+
+TEST_F(Writes, RefusalsBeforeTheCardIsWritten) {
+  const Pki& pki = GetPki();
+  Rig(PkiCard{}.Config());
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    int code;
+  } cases[] = {
+      {"a PEM certificate, before any PIN is asked", {BlobOf(pki.npkiPem), Der(300, 1)}, 129},
+      {"an issuer of no kind and no choice in the type dialog", {pki.other, Der(300, 1)}, 102},
+      {"no pair at all", {pki.npki, {}}, 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pin[16] = "";  // an empty PIN would bring up the PIN dialog, which no handler answers
+    if (c.code != 129) std::strcpy(pin, "1234");
+    EXPECT_EQ(Put(c.pairs, 1, pin), -1);
+    EXPECT_EQ(code_, c.code);
+  }
+  EXPECT_NE(Calls().find("ZRGUI_Select_CertType"), std::string::npos);
+  List list;
+  EXPECT_EQ(ListCard(list), 0);
+  EXPECT_EQ(list->nCount, 0) << "nothing was written";
+}
+
+TEST_F(Writes, ACourtWriteWithOverwriteReplacesWithoutAQuestionAndEmptiesThePin) {
+  PkiCard card;
+  card.court = true;
+  card.court_cert = GetPki().other;
+  card.court_key = Der(300, 1);
+  Rig(card.Config());
+  const Pairs next{GetPki().npki, Der(310, 2), Bytes(20, 3)};
+  char pin[16] = "1234";
+  ASSERT_EQ(Put(next, 1, pin, true), 0) << msg_;
+  EXPECT_STREQ(pin, "");
+  List list;
+  ASSERT_EQ(ZRQV_GetCertKeysFromICCard4Court(list.get(), &code_, msg_), 0);
+  EXPECT_EQ(list.Cert(0), next.cert);
+  // The court files are read whole: the new key and random value lead them.
+  const Blob key = list.Key(0), random = list.Random(0);
+  ASSERT_GE(key.size(), next.key.size());
+  ASSERT_GE(random.size(), next.random.size());
+  EXPECT_TRUE(std::equal(next.key.begin(), next.key.end(), key.begin()));
+  EXPECT_TRUE(std::equal(next.random.begin(), next.random.end(), random.begin()));
+}
+
+TEST_F(Writes, DeletingTheGovernmentCertificateUnderAnUnknownIssuerFindsItOnTheSecondTry) {
+  const Pki& pki = GetPki();
+  PkiCard card = NationalWithKm();
+  card.gpki = true;
+  card.gcert = pki.gpki;
+  card.gkey = Der(250, 4);
+  Rig(card.Config());
+  char pin[16] = "1234";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=nobody", pki.otherIssuer.c_str(), &code_, msg_), -1);
+  EXPECT_EQ(code_, 110);
+  EXPECT_STREQ(msg_, "text 110 cn=nobody");
+
+  ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, pki.gpkiDn.c_str(), pki.otherIssuer.c_str(), &code_, msg_), 0) << msg_;
+  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+}
+
+TEST_F(Writes, ADeleteWithoutSubjectForAnIssuerOfNoKindDeletesNothing) {
+  PkiCard card = NationalWithKm();
+  Rig(card.Config());
+  char pin[16] = "1234";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, nullptr, GetPki().otherIssuer.c_str(), &code_, msg_), 0);
+  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, GetPki().npkiDn.c_str(), GetPki().npkiIssuer.c_str(), &code_, msg_),
+            0);
+  List list;
+  EXPECT_EQ(ListCard(list), 0);
+  EXPECT_EQ(list->nCount, 0);
+}
+
+// ---- vendor driver ----
+
+std::string Set(const std::string& dn, const std::string& cert, const std::string& key) {
+  return dn + "|" + Hex(cert) + "|" + Hex(key) + "|||";
+}
+
+TEST_F(Writes, AVendorCardAsksBeforeReplacingAndPutsTheOldSetBackWhenTheWriteFails) {
+  const Pki& pki = GetPki();
+  const std::string old = Set("cn=the subject", Text(pki.npki), "old key");
+  VendorCard("full", {old});
+  const Pairs next{pki.npki2, BlobOf("new key"), BlobOf("rnd"), pki.other, BlobOf("km key")};
+  op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDNO); });
+  char pin[16] = "";
+  EXPECT_EQ(Put(next, 0, pin), -1);
+  EXPECT_EQ(code_, 111);
+  EXPECT_EQ(VendorSets(), std::vector<std::string>{old});
+
+  struct Case {
+    const char* answer;
+    int code;
+  } cases[] = {{"-1007", 135}, {"-5", 109}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Script("NIMBRA_FAKE_ZRSC_KISAPutCertKey", c.answer);
+    op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDYES); });
+    EXPECT_EQ(Put(next, 0, pin), -1);
+    EXPECT_EQ(code_, c.code);
+    EXPECT_EQ(VendorSets(), std::vector<std::string>{old});
+  }
+
+  Script("NIMBRA_FAKE_ZRSC_KISAPutCertKey", "0");
+  ASSERT_EQ(Put(next, 1, pin), 0) << msg_;
+  EXPECT_EQ(VendorSets(), std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|" +
+                                                   Hex(next.random) + "|" + Hex(next.kmCert) + "|" +
+                                                   Hex(next.kmKey)});
+  EXPECT_STREQ(pin, "") << "the vendor path leaves the PIN buffer alone";
+}
+
+TEST_F(Writes, ADriverWithoutTheRandomValueWritesTakesTheSigningPairAlone) {
+  VendorCard("nokisa", {});
+  const Pairs next{GetPki().npki, BlobOf("key"), BlobOf("rnd"), GetPki().other, BlobOf("km key")};
+  char pin[16] = "";
+  ASSERT_EQ(Put(next, 1, pin), 0) << msg_;
+  EXPECT_EQ(VendorSets(),
+            std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|||"});
+}
+
+TEST_F(Writes, AVendorDeleteFindsTheSubjectByItsDriverName) {
+  const Pki& pki = GetPki();
+  const std::string a = Set("cn=a", Text(pki.npki), "ka"), b = Set("cn=b", Text(pki.gpki), "kb");
+  VendorCard("full", {a, b});
+  char pin[16] = "";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=c", nullptr, &code_, msg_), -1);
+  EXPECT_EQ(code_, 110);
+  EXPECT_EQ(VendorSets().size(), 2u);
+  ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=b", nullptr, &code_, msg_), 0);
+  EXPECT_EQ(VendorSets(), std::vector<std::string>{a});
+  ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, nullptr, nullptr, &code_, msg_), 0);
+  EXPECT_TRUE(VendorSets().empty());
+}
+
+}  // namespace
+}  // namespace iccard_test
