@@ -3,6 +3,9 @@
 // fake driver; questions answered through the operator.
 #include <algorithm>
 #include <cstring>
+#include <functional>
+
+#include <plat/user.h>
 
 #include "iccard_fixture.h"
 
@@ -236,6 +239,47 @@ TEST_F(Writes, AVendorDeleteFindsTheSubjectByItsDriverName) {
   EXPECT_EQ(VendorSets(), std::vector<std::string>{a});
   ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, nullptr, nullptr, &code_, msg_), 0);
   EXPECT_TRUE(VendorSets().empty());
+}
+
+TEST_F(Writes, TheProgressWindowIsClosedOnEveryWayOut) {
+  const Pki& pki = GetPki();
+  PkiCard card = NationalWithKm();
+  Rig(card.Config());
+  const Pairs next{pki.npki2, Der(320, 7)};
+  char pin[16] = "1234";
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"a listing", [&] { List l; return ListCard(l); }, 0},
+      {"no acceptable certificate",
+       [&] {
+         Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");
+         List l;
+         return ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", l.get(), 1, "", pin, "", "", "", &code_, msg_);
+       },
+       -1},
+      {"a write", [&] { return Put(next, 1, pin); }, 0},
+      {"a subject on no certificate",
+       [&] { return ZRQV_DeleteCertKeyFromICCard(pin, "cn=nobody", nullptr, &code_, msg_); }, -1},
+      {"a refused vendor write",
+       [&] {
+         VendorCard("full", {});
+         Script("NIMBRA_FAKE_ZRSC_KISAPutCertKey", "-1007");
+         return Put(next, 1, pin);
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HWND window = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 50, 20, 0, 0, 0, nullptr);
+    ASSERT_TRUE(IsWindow(window));
+    Script("NIMBRA_FAKE_ZRGUI_Show_Info", std::to_string(window));
+    EXPECT_EQ(c.call(), c.result) << msg_;
+    EXPECT_NE(Calls().find("ZRGUI_Show_Info"), std::string::npos);
+    EXPECT_FALSE(IsWindow(window));
+  }
 }
 
 }  // namespace
