@@ -102,6 +102,11 @@ Pki* MakePki() {
   p->gpkiIssuer = DnText(gpkiCa);
   p->otherIssuer = DnText(otherCa);
   p->npkiEncrypted = Encrypted(p->dir.path(), a.der, kCertPassword);
+  const fs::path rsa = p->dir.path() / "rsa.der";
+  if (nimbra::test::RunProgram({"openssl", "rsa", "-in", a.key_pem.string(), "-traditional", "-outform", "DER",
+                                "-out", rsa.string()}) == 0)
+    p->rsaKey = nimbra::test::ReadBytes(rsa);
+  if (p->rsaKey.empty()) p->error += "openssl rsa failed\n";
   if (p->npkiEncrypted.empty()) p->error += "openssl enc failed\n";
   return p;
 }

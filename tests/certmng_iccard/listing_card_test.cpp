@@ -5,6 +5,10 @@
 #include <cstring>
 #include <fstream>
 
+#include <oskel/cms.h>
+#include <oskel/envelope.h>
+#include <tarvok/bin.h>
+
 #include "iccard_fixture.h"
 
 namespace iccard_test {
@@ -147,31 +151,49 @@ TEST_F(Listing, AReusedPinTakesTheCertificateFromTheSessionCacheWhenBothFilesAre
     return p.string();
   };
   zrsc_test::PcscRig& rig = Rig(BothKinds().Config());
-  const Blob cachedKey = Der(400, 9);
+  // The cached key is the encrypted PKCS#8 that carries the random value.
+  const Blob random = Bytes(20, 0x5a);
+  KTO_BIN plain{uint32_t(pki.rsaKey.size()), const_cast<uint8_t*>(pki.rsaKey.data())};
+  KTO_BIN vid{uint32_t(random.size()), const_cast<uint8_t*>(random.data())};
+  tarvok::OwnedBin encrypted;
+  ASSERT_EQ(KTO_EncryptPrivateKey(encrypted.get(), nullptr, &plain, &vid, nullptr, 41, 1, 1, "key-pw"), 0);
+  const Blob cachedKey(encrypted.view().begin(), encrypted.view().end());
   Script("NIMBRA_FAKE_loadCacheData__nimbracc__dat", file("cc", pki.other));
   Script("NIMBRA_FAKE_loadCacheData__nimbrack__dat", file("ck", cachedKey));
   Script("NIMBRA_FAKE_ZRGUI_Show_Info", "0");
   List list;
   char pin[16] = "1234";
   rig.ClearTrace();
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_,
-                                                 msg_),
+  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "key-pw", pin, "", "", "server",
+                                                 &code_, msg_),
             0);
   ASSERT_EQ(list->nCount, 1);
   EXPECT_EQ(list.Cert(0), pki.other);
   EXPECT_EQ(list.Key(0), cachedKey);
+  EXPECT_EQ(list.Random(0), random);
   EXPECT_EQ(list->nKmCertLen[0], 0);
   for (const auto& read : zrsc_test::WithPrefix(rig.Apdus(), "00B2"))
     EXPECT_NE(read.substr(6, 2), "24") << "the certificate file was read: " << read;
   EXPECT_EQ(Calls().find("ZRGUI_Show_Info"), std::string::npos) << "no progress window";
 
-  // Only the certificate file: the card is read.
-  Script("NIMBRA_FAKE_loadCacheData__nimbrack__dat", "/nonexistent");
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_,
-                                                 msg_),
-            0);
-  EXPECT_EQ(list->nCount, 2);
-  EXPECT_EQ(list.Cert(0), pki.npki);
+  // Only the certificate file, or a cached certificate longer than the field: the card is read.
+  Blob tooLong = pki.other;
+  tooLong.resize(4097);
+  struct Case {
+    const char* what;
+    std::string certFile, keyFile;
+  } cases[] = {{"no key file", file("cc", pki.other), "/nonexistent"},
+               {"a certificate too long", file("cc2", tooLong), file("ck", cachedKey)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Script("NIMBRA_FAKE_loadCacheData__nimbracc__dat", c.certFile);
+    Script("NIMBRA_FAKE_loadCacheData__nimbrack__dat", c.keyFile);
+    ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_,
+                                                   msg_),
+              0);
+    EXPECT_EQ(list->nCount, 2);
+    EXPECT_EQ(list.Cert(0), pki.npki);
+  }
 }
 
 TEST_F(Listing, TheCourtCertificateIsListedWithoutPin) {
