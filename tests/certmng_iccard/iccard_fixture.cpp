@@ -103,8 +103,8 @@ Pki* MakePki() {
   p->otherIssuer = DnText(otherCa);
   p->npkiEncrypted = Encrypted(p->dir.path(), a.der, kCertPassword);
   const fs::path rsa = p->dir.path() / "rsa.der";
-  if (nimbra::test::RunProgram({"openssl", "rsa", "-in", a.key_pem.string(), "-traditional", "-outform", "DER",
-                                "-out", rsa.string()}) == 0)
+  if (nimbra::test::RunProgram(
+          {"openssl", "rsa", "-in", a.key_pem.string(), "-traditional", "-outform", "DER", "-out", rsa.string()}) == 0)
     p->rsaKey = nimbra::test::ReadBytes(rsa);
   if (p->rsaKey.empty()) p->error += "openssl rsa failed\n";
   if (p->npkiEncrypted.empty()) p->error += "openssl enc failed\n";
@@ -173,8 +173,8 @@ void IcCardTest::VendorCard(const char* variant, const std::vector<std::string>&
   fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / (std::string("libfake_iccdrv_") + variant + ".so"), to,
                 fs::copy_options::overwrite_existing);
   HKEY k = 0;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Vendor", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Vendor", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
             ERROR_SUCCESS);
   const char path[] = "C:\\Vendor\\vendor.dll";
   RegSetValueExA(k, "DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);

@@ -29,7 +29,7 @@ struct Pki {
   Blob npki, npki2, npkiBig, gpki, other;  // DER user certificates
   std::string npkiDn, npki2Dn, gpkiDn, otherDn, npkiIssuer, gpkiIssuer, otherIssuer;
   std::string npkiPem;
-  Blob rsaKey;  // a traditional RSA private key, DER
+  Blob rsaKey;                // a traditional RSA private key, DER
   std::string npkiEncrypted;  // the NPKI certificate as "ENCRYPTED CERTIFICATE" under kCertPassword
   std::string error;
 };

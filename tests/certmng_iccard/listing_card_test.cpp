@@ -68,17 +68,15 @@ TEST_F(Listing, ACardWithBothKindsListsTheNationalOneFirstAndAFilterKeepingTheGo
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert_REFUSE", "npki user");
   List acceptable;
   char pin[16] = "1234";
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", acceptable.get(), 1, "", pin, "", "", "",
-                                                 &code_, msg_),
-            0);
+  ASSERT_EQ(
+      ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", acceptable.get(), 1, "", pin, "", "", "", &code_, msg_), 0);
   ASSERT_EQ(acceptable->nCount, 1);
   EXPECT_EQ(acceptable->szSubjectDN[0], pki.gpkiDn);
   EXPECT_EQ(acceptable.Cert(0), card.gcert);
 
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");
-  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", acceptable.get(), 1, "", pin, "", "", "", &code_,
-                                                 msg_),
-            -1);
+  EXPECT_EQ(
+      ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", acceptable.get(), 1, "", pin, "", "", "", &code_, msg_), -1);
   EXPECT_EQ(code_, 134);
 }
 
@@ -105,8 +103,7 @@ TEST_F(Listing, AReusedPinIsVerifiedBeforeTheCardIsRead) {
   Rig(BothKinds().Config());
   List list;
   char pin[16] = "9999";
-  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "", &code_, msg_),
-            -1);
+  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "", &code_, msg_), -1);
   EXPECT_EQ(code_, 107);
   EXPECT_STREQ(msg_, "text 107 2");
 }
@@ -135,9 +132,8 @@ TEST_F(Listing, APinEnteredForTheAcceptableFormGoesToTheCallersBuffer) {
   List list;
   char pin[16] = "";
   Script("NIMBRA_FAKE_loadCacheData__nimbracc__dat", "/nonexistent");
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_,
-                                                 msg_),
-            0);
+  ASSERT_EQ(
+      ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_, msg_), 0);
   EXPECT_STREQ(pin, "1234");
   EXPECT_EQ(list->nCount, 2) << "a PIN just entered reads the card, whatever the cache holds";
   EXPECT_EQ(Calls().find("loadCacheData"), std::string::npos);
@@ -164,8 +160,8 @@ TEST_F(Listing, AReusedPinTakesTheCertificateFromTheSessionCacheWhenBothFilesAre
   List list;
   char pin[16] = "1234";
   rig.ClearTrace();
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "key-pw", pin, "", "", "server",
-                                                 &code_, msg_),
+  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "key-pw", pin, "", "", "server", &code_,
+                                                 msg_),
             0);
   ASSERT_EQ(list->nCount, 1);
   EXPECT_EQ(list.Cert(0), pki.other);
@@ -188,9 +184,9 @@ TEST_F(Listing, AReusedPinTakesTheCertificateFromTheSessionCacheWhenBothFilesAre
     SCOPED_TRACE(c.what);
     Script("NIMBRA_FAKE_loadCacheData__nimbracc__dat", c.certFile);
     Script("NIMBRA_FAKE_loadCacheData__nimbrack__dat", c.keyFile);
-    ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_,
-                                                   msg_),
-              0);
+    ASSERT_EQ(
+        ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "server", &code_, msg_),
+        0);
     EXPECT_EQ(list->nCount, 2);
     EXPECT_EQ(list.Cert(0), pki.npki);
   }
@@ -232,9 +228,9 @@ TEST_F(Listing, AnEmptyCourtAppletIsNoFailureForThePlainFormButForTheAcceptableO
   EXPECT_EQ(ZRQV_GetCertKeysFromICCard4Court(list.get(), &code_, msg_), 0);
   EXPECT_EQ(code_, 103);
   code_ = 0;
-  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard4Court(1, nullptr, "", list.get(), 0, "", nullptr, "", "", "",
-                                                       &code_, msg_),
-            -1);
+  EXPECT_EQ(
+      ZRQV_GetAcceptableCertKeysFromICCard4Court(1, nullptr, "", list.get(), 0, "", nullptr, "", "", "", &code_, msg_),
+      -1);
   EXPECT_EQ(code_, 103);
 }
 
@@ -250,9 +246,9 @@ std::string KeyPem() { return "-----BEGIN RSA PRIVATE KEY-----\nAAECAwQF\n-----E
 TEST_F(Listing, AVendorCardListsItsCertificatesInTheirFormsAndLeavesOutTheOneWhosePasswordIsNotGiven) {
   const Pki& pki = GetPki();
   const std::string dnEncrypted = "cn=%s%n encrypted,o=vendor";
-  VendorCard("full", {VendorSet("cn=plain pem", pki.npkiPem, KeyPem()),
-                      VendorSet(dnEncrypted, pki.npkiEncrypted, KeyPem()),
-                      VendorSet("cn=der", Text(pki.gpki), "key-bytes", "rnd", Text(pki.npki2), "km-key")});
+  VendorCard("full",
+             {VendorSet("cn=plain pem", pki.npkiPem, KeyPem()), VendorSet(dnEncrypted, pki.npkiEncrypted, KeyPem()),
+              VendorSet("cn=der", Text(pki.gpki), "key-bytes", "rnd", Text(pki.npki2), "km-key")});
   List list;
   ASSERT_EQ(ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_), 0);  // the password dialog answers 0: cancelled
   ASSERT_EQ(list->nCount, 2);
@@ -269,8 +265,7 @@ TEST_F(Listing, AVendorCardListsItsCertificatesInTheirFormsAndLeavesOutTheOneWho
   EXPECT_EQ(list.KmCert(1), pki.npki2);
   EXPECT_EQ(list.KmKey(1), BlobOf("km-key"));
   const std::string calls = Calls();
-  EXPECT_NE(calls.find(" 2 Enter the password of the certificate " + dnEncrypted + ". 128\n"),
-            std::string::npos)
+  EXPECT_NE(calls.find(" 2 Enter the password of the certificate " + dnEncrypted + ". 128\n"), std::string::npos)
       << "the DN is the text's argument, never its format: " << calls;
 
   Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
@@ -309,16 +304,14 @@ TEST_F(Listing, TheAcceptableVendorFormTakesNoKeyManagementPairAndFailsWhenNothi
                       VendorSet("cn=b", Text(pki.gpki), "k2", "r2")});
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert_REFUSE", "gpki user");
   List list;
-  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", nullptr, "", "", "", &code_,
-                                                 msg_),
+  ASSERT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", nullptr, "", "", "", &code_, msg_),
             0);
   ASSERT_EQ(list->nCount, 1);
   EXPECT_STREQ(list->szSubjectDN[0], "cn=a");
   EXPECT_EQ(list.Random(0), BlobOf("r"));
   EXPECT_EQ(list->nKmCertLen[0], 0);
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");
-  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", nullptr, "", "", "", &code_,
-                                                 msg_),
+  EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", nullptr, "", "", "", &code_, msg_),
             -1);
   EXPECT_EQ(code_, 103);
 }

@@ -81,9 +81,10 @@ TEST_F(Writes, ARefusedWritePutsTheReplacedPairsBack) {
   // refuses them. Refusals name files of the last directory: the
   // key-management applet follows them here.
   card.npki_km = false;
-  card.extra = {"refuse_update F304 30", "refuse_append F304", "applet D4106509900040", "dir F400",
-                "file F403 30", "data F403 30 " + zrsc_test::Hex(card.km_key), "file F404 40",
-                "data F404 40 " + zrsc_test::Hex(card.km_cert)};
+  card.extra = {"refuse_update F304 30", "refuse_append F304",
+                "applet D4106509900040", "dir F400",
+                "file F403 30",          "data F403 30 " + zrsc_test::Hex(card.km_key),
+                "file F404 40",          "data F404 40 " + zrsc_test::Hex(card.km_cert)};
   Rig(card.Config());
   ASSERT_GT(GetPki().npkiBig.size(), 30u * 50);
   const Pairs next{GetPki().npkiBig, Der(320, 7), Bytes(20, 8), GetPki().other, Der(210, 9)};
@@ -173,8 +174,7 @@ TEST_F(Writes, ADeleteWithoutSubjectForAnIssuerOfNoKindDeletesNothing) {
   char pin[16] = "1234";
   EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, nullptr, GetPki().otherIssuer.c_str(), &code_, msg_), 0);
   ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
-  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, GetPki().npkiDn.c_str(), GetPki().npkiIssuer.c_str(), &code_, msg_),
-            0);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, GetPki().npkiDn.c_str(), GetPki().npkiIssuer.c_str(), &code_, msg_), 0);
   List list;
   EXPECT_EQ(ListCard(list), 0);
   EXPECT_EQ(list->nCount, 0);
@@ -213,8 +213,7 @@ TEST_F(Writes, AVendorCardAsksBeforeReplacingAndPutsTheOldSetBackWhenTheWriteFai
   Script("NIMBRA_FAKE_ZRSC_KISAPutCertKey", "0");
   ASSERT_EQ(Put(next, 1, pin), 0) << msg_;
   EXPECT_EQ(VendorSets(), std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|" +
-                                                   Hex(next.random) + "|" + Hex(next.kmCert) + "|" +
-                                                   Hex(next.kmKey)});
+                                                   Hex(next.random) + "|" + Hex(next.kmCert) + "|" + Hex(next.kmKey)});
   EXPECT_STREQ(pin, "") << "the vendor path leaves the PIN buffer alone";
 }
 
@@ -223,8 +222,7 @@ TEST_F(Writes, ADriverWithoutTheRandomValueWritesTakesTheSigningPairAlone) {
   const Pairs next{GetPki().npki, BlobOf("key"), BlobOf("rnd"), GetPki().other, BlobOf("km key")};
   char pin[16] = "";
   ASSERT_EQ(Put(next, 1, pin), 0) << msg_;
-  EXPECT_EQ(VendorSets(),
-            std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|||"});
+  EXPECT_EQ(VendorSets(), std::vector<std::string>{"cn=the subject|" + Hex(next.cert) + "|" + Hex(next.key) + "|||"});
 }
 
 TEST_F(Writes, AVendorDeleteFindsTheSubjectByItsDriverName) {
@@ -252,7 +250,12 @@ TEST_F(Writes, TheProgressWindowIsClosedOnEveryWayOut) {
     std::function<int()> call;
     int result;
   } cases[] = {
-      {"a listing", [&] { List l; return ListCard(l); }, 0},
+      {"a listing",
+       [&] {
+         List l;
+         return ListCard(l);
+       },
+       0},
       {"no acceptable certificate",
        [&] {
          Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");

@@ -103,8 +103,7 @@ bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm
     }
     return true;
   }
-  if (!Store(l->certDER[e], &l->nCertLen[e], cert) || !Store(l->keyDER[e], &l->nKeyLen[e], s.key.view()))
-    return false;
+  if (!Store(l->certDER[e], &l->nCertLen[e], cert) || !Store(l->keyDER[e], &l->nKeyLen[e], s.key.view())) return false;
   if (s.random.Present() && !Store(l->extraDER[e], &l->nExtraLen[e], s.random.view())) return false;
   if (keepKm && s.kmCert.Present() && s.kmKey.Present() &&
       (!Store(l->kmCertDER[e], &l->nKmCertLen[e], s.kmCert.view()) ||
@@ -216,10 +215,9 @@ CERTMNG_API int ZRQV_GetCertKeysFromICCard4Court(SmartCardCertList* list, int* e
   });
 }
 
-CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard4Court(int filterMode, CANameNode* issuers,
-                                                           const char* issuerText, SmartCardCertList* list,
-                                                           int reusePin, const char* password, char* pin,
-                                                           const char* pinPrompt, const char* pinBanner,
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard4Court(int filterMode, CANameNode* issuers, const char* issuerText,
+                                                           SmartCardCertList* list, int reusePin, const char* password,
+                                                           char* pin, const char* pinPrompt, const char* pinBanner,
                                                            const char* server, int* errCode, char* errMsg) {
   return plat::Guarded(-1, [&] {
     if (!list) return Fail(kArgument, nullptr, errCode, errMsg);

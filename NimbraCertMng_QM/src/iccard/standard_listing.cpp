@@ -179,8 +179,7 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
       if (filter && i == 1 && gpki == 0) continue;
       Refresh(pin.c_str());
       CardSet& s = sets[i];
-      s.kmRead = ZRSC_GetCertKeyByIndexKmWRAP(0, kinds[i], &s.kmCert.p, &s.kmCert.len, &s.kmKey.p,
-                                              &s.kmKey.len) == 0;
+      s.kmRead = ZRSC_GetCertKeyByIndexKmWRAP(0, kinds[i], &s.kmCert.p, &s.kmCert.len, &s.kmKey.p, &s.kmKey.len) == 0;
     }
     for (int i = 0; i < n; ++i) views.push_back(sets[i].View());
   }
@@ -215,8 +214,7 @@ int ListCourt(SmartCardCertList* list, int* errCode, char* errMsg) {
   }
   Refresh("");
   CardSet s;
-  if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p, &s.random.len) !=
-      0) {
+  if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p, &s.random.len) != 0) {
     Release();
     return Fail(kRead, nullptr, errCode, errMsg);
   }
@@ -229,8 +227,7 @@ int ListCourt(SmartCardCertList* list, int* errCode, char* errMsg) {
   return 0;
 }
 
-int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reuse& r, int* errCode,
-                        char* errMsg) {
+int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reuse& r, int* errCode, char* errMsg) {
   list->nCount = 0;
   plat::SecureString pin;
   Cached cached;
@@ -264,8 +261,7 @@ int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reu
     if (total < 1) return closeDown(kNoCert);
     progress.Show(10184);
     Refresh(pin.c_str());
-    if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p,
-                                     &s.random.len) != 0)
+    if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p, &s.random.len) != 0)
       return closeDown(kRead);
     Release();
   }

@@ -25,7 +25,6 @@ struct Reuse {
 
 int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse& reuse, int* errCode, char* errMsg);
 int ListCourt(SmartCardCertList* list, int* errCode, char* errMsg);
-int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reuse& reuse, int* errCode,
-                        char* errMsg);
+int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reuse& reuse, int* errCode, char* errMsg);
 
 }  // namespace certmng::iccard

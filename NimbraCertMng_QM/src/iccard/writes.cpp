@@ -75,8 +75,8 @@ void Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) 
   if (signingDeleted && o.signing) {
     Refresh(pin);
     auto cert = TrimPadding(o.cert.view());
-    ZRSC_PutCertKeyWRAP(kind, 0, cert.data(), static_cast<int>(cert.size()), o.key.p, o.key.len, o.random.Present() ? o.random.p : nullptr,
-                        o.random.Present() ? o.random.len : 0);
+    ZRSC_PutCertKeyWRAP(kind, 0, cert.data(), static_cast<int>(cert.size()), o.key.p, o.key.len,
+                        o.random.Present() ? o.random.p : nullptr, o.random.Present() ? o.random.len : 0);
   }
   if (o.km) {
     Refresh(pin);
@@ -189,8 +189,8 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
       return Fail(kRefused, nullptr, errCode, errMsg);
     }
     Refresh("");
-    const bool read = ZRSC_GetCertKey4CourtByIndex(0, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len,
-                                                   &oldRandom.p, &oldRandom.len) == 0;
+    const bool read = ZRSC_GetCertKey4CourtByIndex(0, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len, &oldRandom.p,
+                                                   &oldRandom.len) == 0;
     Refresh("");
     if (in.Signing()) {
       if (ZRSC_DeleteCertKey4CourtByIndex(0) != 0) {
@@ -336,8 +336,8 @@ CERTMNG_API int ZRQV_PutCertKeyToICCard(char* pin, const char* dn, const unsigne
 CERTMNG_API int ZRQV_PutCertKeyToICCard4Court(char* pin, const char* dn, const unsigned char* cert, int certLen,
                                               const unsigned char* key, int keyLen, const unsigned char* kmCert,
                                               int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
-                                              const unsigned char* random, int randomLen, int overwrite,
-                                              int* errCode, char* errMsg) {
+                                              const unsigned char* random, int randomLen, int overwrite, int* errCode,
+                                              char* errMsg) {
   return plat::Guarded(-1, [&] {
     Input in{cert, key, kmCert, kmKey, random, certLen, keyLen, kmCertLen, kmKeyLen, randomLen};
     return Put(true, pin, dn, in, overwrite, errCode, errMsg);
