@@ -76,22 +76,41 @@ TEST_F(Writes, ReplacingTheNationalCertificateAsksFirstAndNoLeavesTheCardAsItWas
 }
 
 TEST_F(Writes, ARefusedWritePutsTheReplacedPairsBack) {
-  PkiCard card = NationalWithKm();
-  // The new certificate reaches the records a delete leaves alone; the card
-  // refuses them. Refusals name files of the last directory: the
-  // key-management applet follows them here.
-  card.npki_km = false;
-  card.extra = {"refuse_update F304 30", "refuse_append F304",
-                "applet D4106509900040", "dir F400",
-                "file F403 30",          "data F403 30 " + zrsc_test::Hex(card.km_key),
-                "file F404 40",          "data F404 40 " + zrsc_test::Hex(card.km_cert)};
-  Rig(card.Config());
-  ASSERT_GT(GetPki().npkiBig.size(), 30u * 50);
-  const Pairs next{GetPki().npkiBig, Der(320, 7), Bytes(20, 8), GetPki().other, Der(210, 9)};
-  char pin[16] = "1234";
-  EXPECT_EQ(Put(next, 1, pin), -1);
-  EXPECT_EQ(code_, 109);
-  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+  const Pki& pki = GetPki();
+  ASSERT_GT(pki.npkiBig.size(), 30u * 50);
+  // A long new certificate reaches the records a delete leaves alone, and the
+  // card refuses them. Refusals name files of the last directory, so the
+  // key-management applet is laid out here around them.
+  const PkiCard base = NationalWithKm();
+  const std::vector<std::string> kmApplet = {"applet D4106509900040", "dir F400",
+                                             "file F403 30",          "data F403 30 " + zrsc_test::Hex(base.km_key),
+                                             "file F404 40",          "data F404 40 " + zrsc_test::Hex(base.km_cert)};
+  const std::vector<std::string> refuse304 = {"refuse_update F304 30", "refuse_append F304"};
+  const std::vector<std::string> refuse404 = {"refuse_update F404 30", "refuse_append F404"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    Blob cert, kmCert;
+    int code;
+  } cases[] = {
+      {"the signing certificate", refuse304, pki.npkiBig, pki.other, 109},
+      {"the key-management certificate", {}, pki.npki2, pki.npkiBig, 133},
+  };
+  cases[0].extra.insert(cases[0].extra.end(), kmApplet.begin(), kmApplet.end());
+  cases[1].extra = kmApplet;
+  cases[1].extra.insert(cases[1].extra.end(), refuse404.begin(), refuse404.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PkiCard card = base;
+    card.npki_km = false;
+    card.extra = c.extra;
+    Rig(card.Config());
+    const Pairs next{c.cert, Der(320, 7), Bytes(20, 8), c.kmCert, Der(210, 9)};
+    char pin[16] = "1234";
+    EXPECT_EQ(Put(next, 1, pin), -1);
+    EXPECT_EQ(code_, c.code);
+    ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+  }
 }
 
 TEST_F(Writes, AKeyManagementPairAloneKeepsTheSigningPairOnTheCard) {
