@@ -14,6 +14,7 @@
 #include "keydb/db.h"
 #include "keydb/protect.h"
 #include "keydb/record_file.h"
+#include "keydb/records.h"
 
 namespace certmng::keydb {
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kQuestionText = 10178;
 constexpr int kQuestionCaption = 1216;
-constexpr size_t kIssuerCut = 3;
 
 // The fields of a certificate record, read through the bounded reader.
 struct CertFields {
@@ -37,30 +37,6 @@ CertFields Parse(std::span<const uint8_t> rec) {
 }
 
 bool Fits(std::string_view s, size_t field) { return s.size() < field; }
-
-// The issuer field: the Name's encoding from its fourth octet on.
-bool IssuerField(std::string_view certPem, plat::SecureBytes& field) {
-  KTO_BIN pem{static_cast<uint32_t>(certPem.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(certPem.data()))};
-  tarvok::OwnedBin der, name;
-  if (KTO_PemToBin(&pem, der.get()) != 0 || der.empty()) return false;
-  tarvok::OwnedPdu<KTO_Certificate> cert;
-  if (tarvok::DecodePdu(der.view(), KTO_PDU_CERTIFICATE, cert) != 0 || !cert->issuer) return false;
-  if (KTO_ASN_EncodePDU(name.get(), cert->issuer, KTO_PDU_NAME) != 0) return false;
-  auto n = name.view();
-  if (n.size() <= kIssuerCut || n.size() - kIssuerCut > kIssuerField) return false;
-  field.assign(n.begin() + kIssuerCut, n.end());
-  return true;
-}
-
-Record BuildCert(std::string_view nick, std::span<const uint8_t> issuer, std::string_view pem) {
-  Record rec(kCertRecordSize, 0);
-  std::memcpy(rec.data(), nick.data(), nick.size());
-  uint16_t len = static_cast<uint16_t>(issuer.size());
-  rec[kNickField] = uint8_t(len), rec[kNickField + 1] = uint8_t(len >> 8);
-  std::memcpy(rec.data() + kNickField + 2, issuer.data(), issuer.size());
-  std::memcpy(rec.data() + kCertPemAt, pem.data(), pem.size());
-  return rec;
-}
 
 int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, const char* password, int bank,
               int* code, char* text) {

@@ -10,6 +10,7 @@
 
 #include "keydb/db.h"
 #include "keydb/record_file.h"
+#include "keydb/records.h"
 
 namespace certmng::keydb {
 
@@ -35,14 +36,6 @@ bool SameId(std::span<const uint8_t> id, const void* keyId) {
 bool Matches(std::span<const uint8_t> rec, const char* idOrNick, int byId) {
   KeyFields k = Parse(rec);
   return byId ? SameId(k.id, idOrNick) : k.nick == idOrNick;
-}
-
-Record BuildKey(const unsigned char* keyId, std::string_view nick, std::string_view pem) {
-  Record rec(kKeyRecordSize, 0);
-  std::memcpy(rec.data(), keyId, kKeyIdSize);
-  std::memcpy(rec.data() + kKeyNickAt, nick.data(), nick.size());
-  std::memcpy(rec.data() + kKeyPemAt, pem.data(), pem.size());
-  return rec;
 }
 
 // Finds the record into out (the caller's block or a wiping buffer); 0 or the failure's -1.

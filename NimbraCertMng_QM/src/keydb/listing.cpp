@@ -14,6 +14,7 @@
 #include "helpers/helpers.h"
 #include "keydb/db.h"
 #include "keydb/record_file.h"
+#include "keydb/records.h"
 
 namespace certmng::keydb {
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kMediumLabel = 1375;
 constexpr size_t kNarrow = 128, kWide = 1024;
-constexpr size_t kIssuerCut = 3;
 constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
 constexpr size_t kCaTextMax = 65535;
 

@@ -15,50 +15,7 @@
 #include "helpers/helpers.h"
 #include "keydb/db.h"
 #include "keydb/protect.h"
-
-namespace certmng::keydb {
-
-namespace {
-
-constexpr char kKeyLabel[] = "ENCRYPTED RSA PRIVATE KEY";
-
-std::string FirstCn(const char* dn) {
-  std::unique_ptr<char, decltype(&std::free)> cn(qvCertMng_GetDNValue(dn, "cn", 1), &std::free);
-  return cn ? std::string(cn.get()) : std::string();
-}
-
-// Cut to the nick-name field at a character boundary of the code page.
-std::string CutNick(std::string nick) {
-  size_t at = 0, keep = 0;
-  while (at < nick.size() && at < kNickField - 1) {
-    size_t w = static_cast<uint8_t>(nick[at]) >= 0x81 && at + 1 < nick.size() ? 2 : 1;
-    if (at + w > kNickField - 1) break;
-    at += w, keep = at;
-  }
-  nick.resize(keep);
-  return nick;
-}
-
-// The key text to store: already protected bytes wrapped as they are, or the PKCS#8 key
-// opened with the password and protected under it. Empty on failure.
-std::string KeyText(const KTO_BIN& key, const char* password) {
-  if (!password || !*password) {
-    tarvok::OwnedBin pem;
-    if (KTO_BinToPem(&key, kKeyLabel, pem.get()) != 0 || pem.empty()) return {};
-    return std::string(reinterpret_cast<const char*>(pem.view().data()), pem.view().size());
-  }
-  KTO_BIN pw{static_cast<uint32_t>(std::strlen(password)), reinterpret_cast<uint8_t*>(const_cast<char*>(password))};
-  KTO_ENC_PRIVKEY_INFO info{};
-  std::string text;
-  if (KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &key, &pw) == 0 && info.privateKey && info.privateKey->data)
-    text = ProtectKey({info.privateKey->data, info.privateKey->length}, password);
-  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
-  return text;
-}
-
-}  // namespace
-
-}  // namespace certmng::keydb
+#include "keydb/records.h"
 
 using namespace certmng::keydb;
 

@@ -1,0 +1,30 @@
+// Building the two records of the key database: shared by the record files
+// and the key-pair files, which hold the same records.
+#pragma once
+#include <tarvok/common.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "keydb/record_file.h"
+
+namespace certmng::keydb {
+
+// The Name encoding loses this many leading octets in the issuer field.
+constexpr size_t kIssuerCut = 3;
+
+// The issuer field: the certificate's issuer Name encoding from its fourth octet on.
+bool IssuerField(std::string_view certPem, plat::SecureBytes& field);
+Record BuildCert(std::string_view nick, std::span<const uint8_t> issuer, std::string_view pem);
+Record BuildKey(const unsigned char* keyId, std::string_view nick, std::string_view pem);
+
+// The first cn value of a DN text, or empty.
+std::string FirstCn(const char* dn);
+// Cut to the nick-name field at a character boundary of the code page.
+std::string CutNick(std::string nick);
+// The key text to store: already protected bytes wrapped as they are, or the PKCS#8 key
+// opened with the password and protected under it. Empty on failure.
+std::string KeyText(const KTO_BIN& key, const char* password);
+
+}  // namespace certmng::keydb
