@@ -509,6 +509,26 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* co
 CERTMNG_API int ZRQV30_PutCertKeyToHard(const KTO_BIN* cert, const KTO_BIN* key, const char* password, int overwrite,
                                         int* code, char* text);
 
+/* ---- key database: key-pair files "<drive>zrca\<subject DN>\certkey.rzb" ----
+ * A null or empty drive root (at most 9 characters) lets the user pick a drive.
+ * 0, or -1 with the code in the last two arguments where one applies (110, 111,
+ * 117, 119, 120 for a failed write with the old file left as it was, 122, 127,
+ * 131, 139). */
+CERTMNG_API int ZRQV30_GetCertKeyFromFile(const char* root, FileCertPEMList** list, int* code, char* text);
+CERTMNG_API int ZRQV30_GetAcceptableCertKeyFromFile(int mode, struct CANameNode* names, const char* caText,
+                                                    const char* root, FileCertPEMList** list, int* code, char* text);
+CERTMNG_API int ZRQV30_PutCertKeyToFile(const char* root, const char* folder, const struct KeyDBCertRecord* cert,
+                                        const struct KeyDBKeyRecord* key, int overwrite, int* code, char* text);
+/* key as for ZRQV30_PutCertKeyToHard; the folder is the certificate's subject DN. */
+CERTMNG_API int ZRQV30_PutCertKeyToFile2(const char* root, const KTO_BIN* cert, const KTO_BIN* key,
+                                         const char* password, int overwrite, int* code, char* text);
+/* Overwrites every file of the folder before deleting it, then the folder. */
+CERTMNG_API int ZRQV30_DeleteCertKeyFromFile(const char* root, const char* folder, int* code, char* text);
+/* Fills the open-file record (size 76, initial folder "A:", 4,096 and 512 for
+ * the caller's name buffers); shows no dialog. */
+struct tagOFNA;
+CERTMNG_API void SetOpenFileNameStruct(HWND owner, const char* filter, const char* defExt, struct tagOFNA* ofn);
+
 /* ---- USB tokens ----
  * Exports that report take the caller's out int code and 1,024-byte out text
  * last; 0 success, -1 failure, -2 a PIN dialog cancelled (as each says). */
