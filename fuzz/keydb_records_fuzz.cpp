@@ -1,10 +1,13 @@
 // The key database's record-file readers over files anyone may have changed:
 // the input is split into a certificate file and a key file, which every
-// reader and the deletes (which rewrite them) then go through.
+// reader and the deletes (which rewrite them) then go through; the whole input
+// is also a key-pair file, read by both listings (the CA filter rebuilds its
+// issuer Name).
 #include <NimbraCertMng_QM.h>
 #include <plat/machine.h>
 #include <plat/winpath.h>
 #include <qvUACWrapper_QM.h>
+#include <tarvok/common.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -58,5 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZRQV30_Read_Key_Block("", 0, &key, 0, &code, text);
   ZRQV30_Delete_Cert(2, "", 0, &code, text);
   ZRQV30_Delete_Key("", 0, &code, text);
+
+  Put("C:\\zrca\\a\\certkey.rzb", data + 1, size - 1);
+  FileCertPEMList* list = nullptr;
+  if (ZRQV30_GetCertKeyFromFile("C:\\", &list, &code, text) == 0) ZRQV_FreeFileCertPEMList(list);
+  static const uint8_t kName[] = {0x30, 0x0d, 0x31, 0x0b, 0x30, 0x09, 0x06, 0x03, 0x55,
+                                  0x04, 0x03, 0x0c, 0x02, 0x43, 0x41};
+  KTO_BIN name{sizeof kName, const_cast<uint8_t*>(kName)};
+  CANameNode node{&name, nullptr};
+  for (int mode : {0, 1}) {
+    list = nullptr;
+    if (ZRQV30_GetAcceptableCertKeyFromFile(mode, &node, "CA,x:y", "C:\\", &list, &code, text) == 0)
+      ZRQV_FreeFileCertPEMList(list);
+  }
   return 0;
 }
