@@ -529,6 +529,15 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromFile(const char* root, const char* folde
 struct tagOFNA;
 CERTMNG_API void SetOpenFileNameStruct(HWND owner, const char* filter, const char* defExt, struct tagOFNA* ofn);
 
+/* ---- key database: certificate request and installation ----
+ * The request's private key waits in the key file under its key id; out takes
+ * the PEM "PUBLIC KEY INFO" (4,096 bytes). The installation answers 0 or -1; a
+ * failed IC card attempt (store choice 2) is shown and replaced by the key
+ * database (choice 0). */
+CERTMNG_API int ZRQV30_CreateCertReq(int bits, const char* password, char* out, int bank);
+CERTMNG_API int ZRQV30_Install_Certificate(int type, int choice, const char* pem, const char* nick,
+                                           const char* password, int bank);
+
 /* ---- USB tokens ----
  * Exports that report take the caller's out int code and 1,024-byte out text
  * last; 0 success, -1 failure, -2 a PIN dialog cancelled (as each says). */

@@ -20,18 +20,28 @@ std::string LoadText(int id) {
   return text;
 }
 
+namespace {
+
 // The window system is bound late: the library links none.
-bool AskYesNo(const std::string& text, int captionId) {
+int Box(const std::string& text, int captionId, UINT flags) {
   std::string caption = LoadText(captionId);
   HMODULE user = LoadLibraryA("user32");
-  if (!user) return false;
+  if (!user) return 0;
   using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
   int answer = 0;
   if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
-    answer = box(0, text.c_str(), caption.c_str(), MB_YESNO | MB_SYSTEMMODAL);
+    answer = box(0, text.c_str(), caption.c_str(), flags);
   FreeLibrary(user);
-  return answer == IDYES;
+  return answer;
 }
+
+}  // namespace
+
+bool AskYesNo(const std::string& text, int captionId) {
+  return Box(text, captionId, MB_YESNO | MB_SYSTEMMODAL) == IDYES;
+}
+
+void Notify(const std::string& text, int captionId) { Box(text, captionId, MB_OK | MB_SYSTEMMODAL); }
 
 int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(const Record&)>& match) {
   for (int32_t i = 0; i < count; ++i) {

@@ -24,6 +24,8 @@ int Fail(int code, const std::string& detail, int* errCode, char* errText);
 
 // A system-modal Yes/No box without owner over a text of the language library; true for Yes.
 bool AskYesNo(const std::string& text, int captionId);
+// A system-modal OK box without owner.
+void Notify(const std::string& text, int captionId);
 std::string LoadText(int id);
 
 // Index of the first of the count records that matches, -1 when none does, -2 when the file

@@ -79,8 +79,14 @@ bool PublicKeyOf(std::string_view certPem, tarvok::OwnedBin& spki) {
 }
 
 std::optional<std::array<uint8_t, 16>> KeyIdOf(std::string_view certPem) {
-  tarvok::OwnedBin spki, id;
-  if (!PublicKeyOf(certPem, spki) || !Digest(spki.view(), id)) return std::nullopt;
+  tarvok::OwnedBin spki;
+  if (!PublicKeyOf(certPem, spki)) return std::nullopt;
+  return KeyIdOfSpki(spki.view());
+}
+
+std::optional<std::array<uint8_t, 16>> KeyIdOfSpki(std::span<const uint8_t> spki) {
+  tarvok::OwnedBin id;
+  if (!Digest(spki, id)) return std::nullopt;
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), id.view().data(), out.size());
   return out;

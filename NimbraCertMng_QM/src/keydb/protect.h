@@ -14,6 +14,8 @@ namespace certmng::keydb {
 
 // The certificate's key id (digest of its DER SubjectPublicKeyInfo); none when the PEM does not decode.
 std::optional<std::array<uint8_t, 16>> KeyIdOf(std::string_view certPem);
+// The key id of a DER SubjectPublicKeyInfo; none when the digest fails.
+std::optional<std::array<uint8_t, 16>> KeyIdOfSpki(std::span<const uint8_t> spki);
 // The DER SubjectPublicKeyInfo of a PEM certificate; false when it does not decode.
 bool PublicKeyOf(std::string_view certPem, tarvok::OwnedBin& spki);
 

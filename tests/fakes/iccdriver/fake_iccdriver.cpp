@@ -2,6 +2,8 @@
 // "DN|cert|key|random|kmcert|kmkey" with the binary fields in hex. Connect and
 // write answers come from NIMBRA_FAKE_<function> (the connect answer may be
 // set per copy as NIMBRA_FAKE_ZRSC_ConnectCard_<file stem>); calls are logged.
+// NIMBRA_FAKE_ICCDRV_CAPACITY makes a card of that many sets: a new set on a
+// full card answers -1007.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -155,7 +157,11 @@ FAKE_EXPORT int ZRSC_GetCertKeyByDN(const char* dn, unsigned char** c, int* cl, 
 FAKE_EXPORT int ZRSC_PutCertKey(const char* dn, const unsigned char* c, int cl, const unsigned char* k, int kl) {
   Log("ZRSC_PutCertKey");
   int r = fake::Answer("ZRSC_PutCertKey", 0);
-  return r ? r : Put(dn, c, cl, k, kl, nullptr, 0, 0);
+  if (r) return r;
+  int capacity = fake::Answer("ICCDRV_CAPACITY", -1);
+  auto sets = Load();
+  if (capacity >= 0 && !Find(sets, dn) && static_cast<int>(sets.size()) >= capacity) return -1007;
+  return Put(dn, c, cl, k, kl, nullptr, 0, 0);
 }
 
 FAKE_EXPORT int ZRSC_DeleteCertKeyByIndex(int index) {
