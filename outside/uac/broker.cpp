@@ -28,6 +28,7 @@
 #include <NimbraCertMng_QM.h>
 
 #include "private_store_methods.h"
+#include "keydb_methods.h"
 #endif
 
 namespace uac {
@@ -40,6 +41,22 @@ constexpr size_t kMaxRead = 16u << 20;
 constexpr size_t kCertRecord = 5250, kKeyRecord = 2217;
 
 std::string Ansi(BSTR s) { return s ? plat::Utf16ToAnsi(std::u16string_view(s, SysStringLen(s))) : std::string(); }
+
+// A password from the caller, in a wiping buffer; null when none was passed.
+class Secret {
+ public:
+  explicit Secret(BSTR s) : given_(s != nullptr) {
+    if (!s) return;
+    std::string a = Ansi(s);
+    text_.assign(a.begin(), a.end());
+    plat::Wipe(a.data(), a.size());
+  }
+  const char* get() const { return given_ ? text_.c_str() : nullptr; }
+
+ private:
+  bool given_;
+  plat::SecureString text_;
+};
 
 BSTR MakeBstr(std::string_view ansi) {
   std::u16string w = plat::AnsiToUtf16(ansi);
@@ -213,36 +230,102 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT KTO_PutCertificateToStorageEx(BSTR, BSTR, LONG, BSTR, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }
 #endif
-  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Delete_Cert(LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Delete_Key(BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV_ChangePwd_Hard(LONG, BSTR, BSTR, BSTR, VARIANT, BSTR, BSTR, BSTR, BSTR* e, LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, LONG, BSTR* e,
                                     LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV_DeleteCertKeyFromFile_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT RequestCertificate(VARIANT, LONG, BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR, LONG, BSTR, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);
   }
+  HRESULT CreateWebPopup(BSTR, LONG* r) override { return Fail(r); }
+#if UAC_HAVE_CERTMNG
+  // ---- The key database and key-pair files (keydb_methods.cpp confines every file) ----
+  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG type, BSTR subject, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteCertKeyFromHard(type, Ansi(subject)), e, r);
+  }
+  HRESULT ZRQV30_Delete_Cert(LONG type, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteCert(type, Ansi(nick), bank), e, r);
+  }
+  HRESULT ZRQV30_Delete_Key(BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteKey(Ansi(nick), bank), e, r);
+  }
+  HRESULT ZRQV30_Write_Cert_Block(LONG type, VARIANT record, LONG bank, BSTR* e, LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(record, p, n)) return NotAvailable(e, r);
+    return Reply(keydb::WriteCertBlock(type, {p, n}, bank), e, r);
+  }
+  HRESULT ZRQV30_Write_Key_Block(VARIANT record, LONG bank, BSTR* e, LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(record, p, n)) return NotAvailable(e, r);
+    return Reply(keydb::WriteKeyBlock({p, n}, bank), e, r);
+  }
+  HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR drive, BSTR folder, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteCertKeyFromFile(Ansi(drive), Ansi(folder)), e, r);
+  }
+  HRESULT ZRQV30_PutCertKeyToFile2(BSTR drive, VARIANT cert, VARIANT key, BSTR password, LONG overwrite, LONG,
+                                   BSTR* e, LONG* r) override {
+    const uint8_t *c, *k;
+    size_t cn, kn;
+    if (!Bytes(cert, c, cn) || !Bytes(key, k, kn)) return NotAvailable(e, r);
+    Secret pw(password);
+    return Reply(keydb::PutCertKeyToFile2(Ansi(drive), {c, cn}, {k, kn}, pw.get(), overwrite), e, r);
+  }
+  HRESULT ZRQV30_PutCertKeyToHard(VARIANT cert, VARIANT key, BSTR password, LONG overwrite, LONG, BSTR* e,
+                                  LONG* r) override {
+    const uint8_t *c, *k;
+    size_t cn, kn;
+    if (!Bytes(cert, c, cn) || !Bytes(key, k, kn)) return NotAvailable(e, r);
+    Secret pw(password);
+    return Reply(keydb::PutCertKeyToHard({c, cn}, {k, kn}, pw.get(), overwrite), e, r);
+  }
+  HRESULT ZRQV30_Write_Key(VARIANT keyId, VARIANT pem, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+    const uint8_t *i, *p;
+    size_t in, pn;
+    if (!Bytes(keyId, i, in) || !Bytes(pem, p, pn)) return NotAvailable(e, r);
+    std::string n = Ansi(nick);
+    return Reply(keydb::WriteKey({i, in}, {p, pn}, nick ? n.c_str() : nullptr, bank), e, r);
+  }
+  HRESULT ZRQV30_Write_Cert(LONG type, BSTR nick, VARIANT pem, LONG overwrite, BSTR password, LONG bank, BSTR* e,
+                            LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(pem, p, n)) return NotAvailable(e, r);
+    std::string nk = Ansi(nick);
+    Secret pw(password);
+    return Reply(keydb::WriteCert(type, nick ? nk.c_str() : nullptr, {p, n}, overwrite, pw.get(), bank), e, r);
+  }
+  HRESULT ZRQV30_Link_Key_Cert(VARIANT keyId, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+    const uint8_t* i;
+    size_t n;
+    if (!Bytes(keyId, i, n)) return NotAvailable(e, r);
+    return Reply(keydb::LinkKeyCert({i, n}, Ansi(nick), bank), e, r);
+  }
+#else
+  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Delete_Cert(LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Delete_Key(BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_PutCertKeyToFile2(BSTR, VARIANT, VARIANT, BSTR, LONG, LONG, BSTR* e, LONG* r) override {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV30_PutCertKeyToHard(VARIANT, VARIANT, BSTR, LONG, LONG, BSTR* e, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT CreateWebPopup(BSTR, LONG* r) override { return Fail(r); }
   HRESULT ZRQV30_Write_Key(VARIANT, VARIANT, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_Write_Cert(LONG, BSTR, VARIANT, LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV30_Link_Key_Cert(VARIANT, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+#endif
   HRESULT UnzipFile(BSTR, BSTR, LONG, LONG* r) override { return Fail(r); }
   HRESULT CheckDownloadedFile(BSTR, BSTR, LONG* r) override { return Fail(r); }
   HRESULT ZRQV_Store_AddObject(BSTR, BSTR, LONG, BSTR, VARIANT, BSTR, LONG* r) override { return Fail(r); }
@@ -336,6 +419,11 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
       *out[i] = {p, n};
     }
     return true;
+  }
+  HRESULT Reply(const keydb::Answer& a, BSTR* errText, LONG* result) {
+    *result = a.result;
+    *errText = MakeBstr(a.text);
+    return S_OK;
   }
 #endif
   HRESULT NotAvailable(BSTR* errText, LONG* result) {

@@ -164,6 +164,15 @@ bool ConfinedDelete(std::string_view winpath) {
   return unlinkat(at->dir.get(), at->name.c_str(), 0) == 0;
 }
 
+bool ChangeableOrAbsent(std::string_view winpath) {
+  auto at = LocateParent(winpath);
+  if (!at) return NoLinkOnTheWay(winpath);  // a missing folder: the work fails by itself
+  if (at->name.empty()) return false;
+  struct stat st;
+  if (fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return SafeToChange(st);
+}
+
 bool ConfinedMakeDirectory(std::string_view winpath) {
   auto at = LocateParent(winpath);
   if (!at || at->name.empty()) return false;

@@ -59,6 +59,9 @@ Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode);
 bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces);
 // Deletes a regular file with no other link; false otherwise.
 bool ConfinedDelete(std::string_view winpath);
+// For work another library does by path on a confined path: true when the file
+// is missing, or is a regular file with no other link that may be written.
+bool ChangeableOrAbsent(std::string_view winpath);
 // Creates one folder; false when it exists or its parent does not.
 bool ConfinedMakeDirectory(std::string_view winpath);
 

@@ -78,6 +78,11 @@ std::vector<std::string> AllowedRoots() {
   roots.push_back(plat::Machine().system_root + "\\yessign");  // the old key-database folder
   roots.push_back(sys + "\\TarvokSSL");                        // the key database
   roots.push_back("C:\\TarvokSSL");
+  // Key-pair files on every other drive (the drive choice offers any drive but the system drive).
+  for (const auto& d : plat::Machine().drives) {
+    std::string root = std::string(1, d.letter) + ":";
+    if (plat::CompareNoCase(root, sys) != 0) roots.push_back(root + "\\zrca");
+  }
   std::string profile = plat::ProfilePath();
   if (!profile.empty()) {
     roots.push_back(profile + "\\AppData\\LocalLow\\NPKI");

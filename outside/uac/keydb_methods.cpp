@@ -1,0 +1,196 @@
+#include "keydb_methods.h"
+
+#include <NimbraCertMng_QM.h>
+#include <plat/fs.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/common.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "confined.h"
+#include "paths.h"
+
+namespace uac::keydb {
+namespace {
+
+constexpr char kRefused[] = "The path lies outside the product folders and stores.";
+constexpr size_t kDriveRootMax = 9;
+
+// The key database's record files in this process's directory (the certificate
+// manager's default unless set): what its operations open by name.
+std::string Directory() {
+  const char* d = ZRQV30_Get_Key_DB_Directory();
+  return d ? d : "";
+}
+std::optional<std::string> CertFile(long type, long bank) {
+  switch (type) {
+    case 1: return Directory() + "ca.db";
+    case 2:
+    case 5: return Directory() + (bank == 1 ? "ZiraVezo.di" : "user.db");
+    case 3: return Directory() + "server.db";
+    case 4: return Directory() + "people.db";
+    default: return std::nullopt;
+  }
+}
+std::string KeyFile(long bank) { return Directory() + (bank == 1 ? "ZiviKey.db" : "key.db"); }
+
+// Every path is one the broker may act on, and no file there has another name.
+bool Allowed(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    auto c = ConfinePath(p);
+    if (!c || !ChangeableOrAbsent(*c)) return false;
+  }
+  return true;
+}
+
+Answer Refused() { return {-1, kRefused}; }
+
+// Runs an operation with its own code and text slots.
+template <class Op>
+Answer Run(Op&& op) {
+  int code = 0;
+  char text[1024] = "";
+  long r = op(&code, text);
+  return {r, std::string(text, strnlen(text, sizeof text))};
+}
+
+KTO_BIN View(std::span<const uint8_t> b) { return {uint32_t(b.size()), const_cast<uint8_t*>(b.data())}; }
+
+// Text bytes the bridge sent, as a terminated string.
+std::string AsText(std::span<const uint8_t> b) {
+  std::string s(reinterpret_cast<const char*>(b.data()), b.size());
+  return s.substr(0, strnlen(s.c_str(), s.size()));
+}
+
+std::optional<std::string> SubjectOf(std::span<const uint8_t> der) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()) != 0) return std::nullopt;
+  return std::string(info->subjectDN, strnlen(info->subjectDN, sizeof info->subjectDN));
+}
+
+// The drive root the broker acts on: given (never asked for here), within its width.
+bool DriveGiven(const std::string& drive) { return !drive.empty() && drive.size() <= kDriveRootMax; }
+
+}  // namespace
+
+Answer DeleteCertKeyFromHard(long dbType, const std::string& subject) {
+  return plat::Guarded(Refused(), [&] {
+    auto cert = CertFile(dbType, 0);
+    if (cert && !Allowed({*cert, KeyFile(0)})) return Refused();
+    return Run([&](int* c, char* t) { return ZRQV30_DeleteCertKeyFromHard(int(dbType), subject.c_str(), c, t); });
+  });
+}
+
+Answer DeleteCert(long dbType, const std::string& nick, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    auto cert = CertFile(dbType, bank);
+    if (cert && !Allowed({*cert})) return Refused();
+    return Run([&](int* c, char* t) { return ZRQV30_Delete_Cert(int(dbType), nick.c_str(), int(bank), c, t); });
+  });
+}
+
+Answer DeleteKey(const std::string& nick, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    if (!Allowed({KeyFile(bank)})) return Refused();
+    return Run([&](int* c, char* t) { return ZRQV30_Delete_Key(nick.c_str(), int(bank), c, t); });
+  });
+}
+
+Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    auto cert = CertFile(dbType, bank);
+    if (record.size() != sizeof(KeyDBCertRecord) || (cert && !Allowed({*cert}))) return Refused();
+    KeyDBCertRecord rec;
+    std::memcpy(&rec, record.data(), sizeof rec);
+    return Run([&](int* c, char* t) { return ZRQV30_Write_Cert_Block(int(dbType), &rec, int(bank), c, t); });
+  });
+}
+
+Answer WriteKeyBlock(std::span<const uint8_t> record, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    if (record.size() != sizeof(KeyDBKeyRecord) || !Allowed({KeyFile(bank)})) return Refused();
+    KeyDBKeyRecord rec;
+    std::memcpy(&rec, record.data(), sizeof rec);
+    Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key_Block(&rec, int(bank), c, t); });
+    plat::Wipe(&rec, sizeof rec);
+    return a;
+  });
+}
+
+Answer DeleteCertKeyFromFile(const std::string& drive, const std::string& folder) {
+  return plat::Guarded(Refused(), [&] {
+    if (!DriveGiven(drive) || folder.empty()) return Refused();
+    std::string dir = drive + "zrca\\" + folder;
+    auto confined = ConfinePath(dir);
+    if (!confined) return Refused();
+    // The files the delete overwrites: each must be the one name of its content.
+    std::vector<std::string> files;
+    WIN32_FIND_DATAA d{};
+    HANDLE h = FindFirstFileA((*confined + "\\*").c_str(), &d);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(*confined + "\\" + d.cFileName);
+      } while (FindNextFileA(h, &d));
+      FindClose(h);
+    }
+    if (!Allowed(files)) return Refused();
+    return Run([&](int* c, char* t) { return ZRQV30_DeleteCertKeyFromFile(drive.c_str(), folder.c_str(), c, t); });
+  });
+}
+
+Answer PutCertKeyToFile2(const std::string& drive, std::span<const uint8_t> cert, std::span<const uint8_t> key,
+                         Text password, long overwrite) {
+  return plat::Guarded(Refused(), [&] {
+    auto subject = SubjectOf(cert);
+    // No drive is asked for in the broker: the caller chose it.
+    if (!DriveGiven(drive) || !subject) return Refused();
+    if (!Allowed({drive + "zrca\\" + *subject + "\\certkey.rzb"})) return Refused();
+    KTO_BIN c = View(cert), k = View(key);
+    return Run([&](int* code, char* t) {
+      return ZRQV30_PutCertKeyToFile2(drive.c_str(), &c, &k, password, int(overwrite), code, t);
+    });
+  });
+}
+
+Answer PutCertKeyToHard(std::span<const uint8_t> cert, std::span<const uint8_t> key, Text password, long overwrite) {
+  return plat::Guarded(Refused(), [&] {
+    if (!Allowed({*CertFile(2, 0), KeyFile(0)})) return Refused();
+    KTO_BIN c = View(cert), k = View(key);
+    return Run([&](int* code, char* t) { return ZRQV30_PutCertKeyToHard(&c, &k, password, int(overwrite), code, t); });
+  });
+}
+
+Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Text nick, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
+    std::string text = AsText(pem);
+    Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key(keyId.data(), text.c_str(), nick, int(bank), c, t); });
+    plat::Wipe(text.data(), text.size());
+    return a;
+  });
+}
+
+Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long overwrite, Text password, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    auto cert = CertFile(dbType, bank);
+    if (cert && !Allowed({*cert})) return Refused();
+    std::string text = AsText(pem);
+    return Run([&](int* c, char* t) {
+      return ZRQV30_Write_Cert(int(dbType), nick, text.c_str(), int(overwrite), password, int(bank), c, t);
+    });
+  });
+}
+
+Answer LinkKeyCert(std::span<const uint8_t> keyId, const std::string& nick, long bank) {
+  return plat::Guarded(Refused(), [&] {
+    if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
+    return Run([&](int* c, char* t) { return ZRQV30_Link_Key_Cert(keyId.data(), nick.c_str(), int(bank), c, t); });
+  });
+}
+
+}  // namespace uac::keydb

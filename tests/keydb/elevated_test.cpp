@@ -1,0 +1,150 @@
+// The key database at medium integrity on Windows 7: requests, installations,
+// record and key-pair writes go through the real elevated broker, which
+// confines every file; refused elevation leaves everything as it was.
+#include <NimbraCertMng_QM.h>
+#include <plat/com.h>
+#include <plat/machine.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/certinfo.h>
+#include <uac/interfaces.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "keydb_fixture.h"
+
+namespace keydb_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDir[] = "C:\\TarvokSSL\\Key\\";  // the broker's own directory
+constexpr char kPassword[] = "elev-Pass-1";
+constexpr char kNick[] = "req - TestCA";
+
+int32_t Count(const std::vector<uint8_t>& f) {
+  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
+}
+KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
+std::string SubjectDn(const User& u) {
+  KTO_CERT_INFO info{};
+  EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, u.der.data(), int(u.der.size()), 1, &info), 0);
+  return info.subjectDN;
+}
+
+class Elevated : public ::testing::Test {
+ protected:
+  void Start(const std::string& elevation) {
+    ASSERT_EQ(GetPki().error, "");
+    nimbra::test::MachineSpec spec;
+    spec.os = nimbra::test::MachineSpec::Os::Win7;
+    spec.integrity = plat::kIntegrityMedium;
+    spec.elevation = elevation;
+    machine = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    machine->SetDrive('E', plat::DriveType::Removable);
+    fs::create_directories(machine->Host("E:\\x").parent_path());
+    fs::create_directories(machine->Host(std::string(kDir) + "x").parent_path());
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(kDir), 0);
+    ASSERT_EQ(CheckVista(1), 1);
+  }
+  void TearDown() override { ZRQV30_Set_Key_DB_Directory(""); }
+  std::vector<uint8_t> File(const std::string& name) const {
+    return FileBytes(machine->Host(std::string(kDir) + name));
+  }
+  fs::path Host(const std::string& w) const { return machine->Host(w); }
+
+  std::unique_ptr<nimbra::test::ScratchMachine> machine;
+  nimbra::test::TempDir tmp;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(Elevated, ARequestAndItsInstallationWriteThroughTheBroker) {
+  Start("grant");
+  char req[4096] = "";
+  ASSERT_EQ(ZRQV30_CreateCertReq(1024, kPassword, req, 0), 0);
+  ASSERT_EQ(Count(File("key.db")), 1);
+  std::string pub = req;
+  pub.replace(pub.find("PUBLIC KEY INFO"), 15, "PUBLIC KEY");
+  pub.replace(pub.find("PUBLIC KEY INFO"), 15, "PUBLIC KEY");
+  fs::path pubFile = tmp.path() / "pub.pem";
+  std::ofstream(pubFile) << pub;
+  const auto& ca = GetPki().ca->cert();
+  bool ok = false;
+  auto issued = Openssl({"x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=req", "-force_pubkey",
+                         pubFile.string(), "-CA", ca.cert_pem.string(), "-CAkey", ca.key_pem.string(), "-set_serial",
+                         "78", "-days", "30"},
+                        ok);
+  ASSERT_TRUE(ok);
+  std::string cert(issued.begin(), issued.end());
+  ASSERT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kPassword, 0), 0);
+  EXPECT_EQ(Count(File("user.db")), 1);
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kPassword, 0), 0);
+  EXPECT_EQ(GetpIUAC(), nullptr) << "each attempt closes its connection";
+}
+
+TEST_F(Elevated, RecordsAndKeyPairFilesThroughTheBroker) {
+  Start("grant");
+  const Pki& k = GetPki();
+  KTO_BIN cert = Bin(k.kim.der), key = Bin(k.kim.key);
+  ASSERT_EQ(qvUACInitialize(), 0);
+  EXPECT_EQ(ZRQV30_PutCertKeyToHard4Vista(&cert, &key, "", 0, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("user.db")), 1);
+  EXPECT_EQ(Count(File("key.db")), 1);
+  KeyDBCertRecord c{};
+  KeyDBKeyRecord kr{};
+  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, k.kim.nick.c_str(), &c, 0, &code, text), 0);
+  ASSERT_EQ(ZRQV30_Read_Key_Block(k.kim.nick.c_str(), 0, &kr, 0, &code, text), 0);
+  EXPECT_EQ(ZRQV30_Write_Cert_Block4Vista(4, &c, 0, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("people.db")), 1);
+  EXPECT_EQ(ZRQV30_Delete_Cert4Vista(4, k.kim.nick.c_str(), 0, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("people.db")), 0);
+  EXPECT_EQ(ZRQV30_Write_Key_Block4Vista(&kr, 1, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("ZiviKey.db")), 1);
+  EXPECT_EQ(ZRQV30_Delete_Key4Vista(k.kim.nick.c_str(), 1, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("ZiviKey.db")), 0);
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard4Vista(2, SubjectDn(k.kim).c_str(), &code, text), 0) << text;
+  EXPECT_EQ(Count(File("user.db")), 0);
+  EXPECT_EQ(Count(File("key.db")), 0);
+
+  const std::string folder = SubjectDn(k.kim);
+  EXPECT_EQ(ZRQV30_PutCertKeyToFile4Vista2("E:\\", &cert, &key, "", 0, &code, text), 0) << text;
+  EXPECT_EQ(FileBytes(Host("E:\\zrca\\" + folder + "\\certkey.rzb")).size(), 7467u);
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile4Vista("E:\\", folder.c_str(), &code, text), 0) << text;
+  EXPECT_FALSE(fs::exists(Host("E:\\zrca\\" + folder)));
+  qvUACUnInitialize();
+}
+
+TEST_F(Elevated, TheBrokerRefusesWhatLeavesItsRootsOrHasAnotherName) {
+  Start("grant");
+  const Pki& k = GetPki();
+  KTO_BIN cert = Bin(k.kim.der), key = Bin(k.kim.key);
+  const unsigned char id[16] = {7};
+  ASSERT_EQ(qvUACInitialize(), 0);
+  EXPECT_EQ(ZRQV30_PutCertKeyToFile4Vista2("C:\\", &cert, &key, "", 0, &code, text), -1) << "the system drive";
+  EXPECT_FALSE(fs::exists(Host("C:\\zrca")));
+  EXPECT_EQ(ZRQV30_PutCertKeyToFile4Vista2("", &cert, &key, "", 0, &code, text), -1) << "no drive asked for";
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile4Vista("E:\\", "..", &code, text), -1);
+  // A key file that is another name of a file elsewhere is neither written nor truncated.
+  fs::path outside = tmp.path() / "elsewhere";
+  std::ofstream(outside) << "keep";
+  ASSERT_EQ(::link(outside.c_str(), machine->Host(std::string(kDir) + "key.db").c_str()), 0);
+  EXPECT_EQ(ZRQV30_Write_Key4Vista(id, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nx\n", "n", 0, &code, text), -1);
+  EXPECT_EQ(nimbra::test::ReadBytes(outside), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+  qvUACUnInitialize();
+}
+
+TEST_F(Elevated, RefusedElevationAnswersMinusOneAndWritesNothing) {
+  Start("refuse");
+  char req[4096] = "";
+  EXPECT_EQ(ZRQV30_CreateCertReq(1024, kPassword, req, 0), -1);
+  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, GetPki().kim.pem.c_str(), kNick, kPassword, 0), -1);
+  EXPECT_EQ(ZRQV30_Install_Certificate(1, 0, GetPki().ca->cert().pem.c_str(), "TestCA", nullptr, 0), -1);
+  EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "key.db")));
+  EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "ca.db")));
+}
+
+}  // namespace
+}  // namespace keydb_test
