@@ -1,6 +1,7 @@
 // Storing a certificate with its PKCS#8 key: both records, the key protected
 // under the same password, and nothing written on a wrong password.
 #include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
@@ -129,12 +130,24 @@ TEST_F(PairedDelete, AnEncryptedRecordOpensWithTheAnsweredPassword) {
   std::filesystem::copy_file(nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUI_QM.so",
                              machine->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so"),
                              std::filesystem::copy_options::overwrite_existing);
+  nimbra::test::TempDir logDir;
+  setenv("NIMBRA_FAKE_LOG", (logDir.path() / "calls.log").c_str(), 1);
   setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1", 1);
   setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "pw", 1);
   int rc = ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(kim).c_str(), &code, text);
   unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single");
   unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT");
+  unsetenv("NIMBRA_FAKE_LOG");
   EXPECT_EQ(rc, 0) << text;
+  // The prompt is the language text with the nick name in place of its one "%s".
+  char prompt[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10179, 0, prompt, sizeof prompt);
+  std::string want = prompt;
+  ASSERT_NE(want.find("%s"), std::string::npos);
+  want.replace(want.find("%s"), 2, kim.nick);
+  auto log = FileBytes(logDir.path() / "calls.log");
+  EXPECT_NE(std::string(log.begin(), log.end()).find("ZRGUI_Get_PWD_Single 0 2 " + want + " 128"), std::string::npos)
+      << std::string(log.begin(), log.end());
   EXPECT_EQ(Count(File("user.db")), 0);
   EXPECT_EQ(Count(File("key.db")), 0);
 }
