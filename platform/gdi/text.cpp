@@ -10,6 +10,7 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -192,11 +193,15 @@ std::string StripPrefix(const std::string& s, int* underline_at) {
   return out;
 }
 
+std::atomic<bool> g_keep_font_caches{false};
+
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds hand the font caches back at exit so that the leak checker
-// sees only our own allocations.
+// sees only our own allocations; not while a toolkit still holds fonts of its
+// own (Cairo would find live entries in the caches it drops).
 struct FontCachesAtExit {
   ~FontCachesAtExit() {
+    if (g_keep_font_caches.load()) return;
     pango_cairo_font_map_set_default(nullptr);
     cairo_debug_reset_static_data();
     FcFini();
@@ -233,6 +238,8 @@ SIZE FontBaseUnits(HFONT font) {
   Metrics m = FontMetrics(f->lf);
   return SIZE{(s.cx / 26 + 1) / 2, m.ascent + m.descent};
 }
+
+void KeepFontCachesAtExit() { g_keep_font_caches.store(true); }
 
 }  // namespace plat::gdi
 

@@ -11,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include <plat/gdi.h>
 #include <plat/guard.h>
 #include <plat/sync.h>
 #include <plat/user.h>
@@ -51,6 +52,7 @@ bool StartOnce() {
     // The display belongs to this thread: GTK is initialised here, not on the
     // thread that asked for it.
     const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (ok) plat::gdi::KeepFontCachesAtExit();  // GTK's fonts live until exit
     g_running.store(ok);
     opened.set_value(ok);
     if (ok) gtk_main();

@@ -15,44 +15,13 @@
 
 #include <plat/user.h>
 
-#include "xvfb.h"
+#include "gtk_display.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// One server and one GTK thread per process (GTK opens its display once). At
-// the end the display is closed before the server stops, so the GTK thread
-// never sees its connection die.
-class GtkDisplay : public ::testing::Environment {
- public:
-  static bool Ensure() {
-    static GtkDisplay* env = [] {
-      auto* e = new GtkDisplay;
-      ::testing::AddGlobalTestEnvironment(e);  // gtest owns it
-      return e;
-    }();
-    if (!env->xvfb_) {
-      env->xvfb_ = std::make_unique<nimbra::test::Xvfb>();
-      if (env->xvfb_->display().empty()) return false;
-      setenv("DISPLAY", env->xvfb_->display().c_str(), 1);
-      unsetenv("WAYLAND_DISPLAY");
-    }
-    return PlatGtkStart() != FALSE;
-  }
-  static std::string Name() { return getenv("DISPLAY") ? getenv("DISPLAY") : ""; }
-
-  void TearDown() override {
-    if (!xvfb_) return;
-    plat::gtk::Call([] {
-      if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
-    });
-    xvfb_.reset();
-  }
-
- private:
-  std::unique_ptr<nimbra::test::Xvfb> xvfb_;
-};
+using nimbra::test::GtkDisplay;
 
 class GtkThreadTest : public ::testing::Test {
  protected:

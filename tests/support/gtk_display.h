@@ -1,0 +1,50 @@
+// For tests that link plat_gtk: one private X server and the GTK thread on it
+// for the whole test process (GTK opens its display once per process). At the
+// end the display is closed before the server stops, so the GTK thread never
+// sees its connection die.
+#pragma once
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <plat/gtk_thread.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "xvfb.h"
+
+namespace nimbra::test {
+
+class GtkDisplay : public ::testing::Environment {
+ public:
+  // Starts the server and the GTK thread on first use; false when either fails.
+  static bool Ensure() {
+    static GtkDisplay* env = [] {
+      auto* e = new GtkDisplay;
+      ::testing::AddGlobalTestEnvironment(e);  // gtest owns it
+      return e;
+    }();
+    if (!env->xvfb_) {
+      env->xvfb_ = std::make_unique<Xvfb>();
+      if (env->xvfb_->display().empty()) return false;
+      setenv("DISPLAY", env->xvfb_->display().c_str(), 1);
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in a test
+    }
+    return PlatGtkStart() != FALSE;
+  }
+  static std::string Name() { return getenv("DISPLAY") ? getenv("DISPLAY") : ""; }
+
+  void TearDown() override {
+    if (!xvfb_) return;
+    plat::gtk::Call([] {
+      if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
+    });
+    xvfb_.reset();
+  }
+
+ private:
+  std::unique_ptr<Xvfb> xvfb_;
+};
+
+}  // namespace nimbra::test
