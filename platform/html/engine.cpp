@@ -1,0 +1,380 @@
+// The GTK side of the HTML view: one WebKit context per process serving every
+// document through our own scheme, one offscreen toplevel per view. Runs on
+// the GTK thread only; answers go back through closures, never by waiting.
+#include <plat/gtk_thread.h>
+#include <plat/sync.h>
+#include <plat/text.h>
+
+#include <cairo.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "html_internal.h"
+#include "plat/winpath.h"
+
+namespace plat::html::engine {
+
+namespace {
+
+constexpr const char* kWorld = "nimbra";
+constexpr const char* kCallPath = "/.nimbra-call";
+constexpr std::uintmax_t kMaxDocument = 64u << 20;
+// Documents may use what the view serves and inline markup, never the network.
+constexpr const char* kPolicy = "default-src nimbra: data: 'unsafe-inline'; connect-src nimbra:";
+
+View* ViewOf(WebKitWebView* web) { return static_cast<View*>(g_object_get_data(G_OBJECT(web), "plat-view")); }
+
+void Respond(WebKitURISchemeRequest* req, int status, std::string body, const char* mime) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, (gint64)body.size());
+  webkit_uri_scheme_response_set_status(resp, (guint)status, nullptr);
+  if (mime) webkit_uri_scheme_response_set_content_type(resp, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
+  if (mime) soup_message_headers_append(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+void Fail(WebKitURISchemeRequest* req) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(req, err);
+  g_error_free(err);
+}
+
+const char* MimeOf(const std::string& path) {
+  auto dot = path.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : AsciiLower(path.substr(dot + 1));
+  if (ext == "html" || ext == "htm") return "text/html";
+  if (ext == "png") return "image/png";
+  if (ext == "gif") return "image/gif";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "bmp") return "image/bmp";
+  if (ext == "css") return "text/css";
+  if (ext == "js") return "text/javascript";
+  if (ext == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+void ServeFile(WebKitURISchemeRequest* req, const std::string& address) {
+  auto win = WinPathOfAddress(address);
+  auto host = win ? HostPath(*win) : std::nullopt;
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec) || std::filesystem::file_size(*host, ec) > kMaxDocument)
+    return Fail(req);
+  std::ifstream f(*host, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f.good() && !f.eof()) return Fail(req);
+  Respond(req, 200, std::move(body), MimeOf(*host));
+}
+
+// "o=<object>&m=<method>&a=<arg>&a=<arg>...", each percent-encoded UTF-8.
+void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
+  auto q = uri.find('?');
+  if (q == std::string::npos) return Fail(req);
+  auto call = std::make_shared<NativeCall>();
+  std::string_view rest = std::string_view(uri).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) return Fail(req);
+    gchar* raw = g_uri_unescape_segment(part.data() + eq + 1, part.data() + part.size(), nullptr);
+    if (!raw) return Fail(req);
+    std::string value = Utf8ToAnsi(raw);
+    g_free(raw);
+    std::string_view key = part.substr(0, eq);
+    if (key == "o") call->object = value;
+    else if (key == "m") call->method = value;
+    else if (key == "a") call->args.push_back(value);
+  }
+  g_object_ref(req);
+  call->finish = [req](bool ok, std::optional<std::string> result) {
+    plat::gtk::Post([req, ok, result = std::move(result)] {
+      if (!ok) Respond(req, 404, "", "text/plain");
+      else if (!result) Respond(req, 204, "", "text/plain");
+      else Respond(req, 200, AnsiToUtf8(*result), "text/plain; charset=utf-8");
+      g_object_unref(req);
+    });
+  };
+  auto shared = Find(v.hwnd);
+  if (!shared) return call->finish(false, std::nullopt);
+  QueueCall(shared, std::move(call));
+}
+
+void OnScheme(WebKitURISchemeRequest* req, gpointer) {
+  WebKitWebView* web = webkit_uri_scheme_request_get_web_view(req);
+  View* v = web ? ViewOf(web) : nullptr;
+  if (!v) return Fail(req);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  if (uri.rfind("nimbra://mem/", 0) == 0) return Respond(req, 200, v->written, "text/html; charset=utf-8");
+  if (v->page && path && std::strcmp(path, kCallPath) == 0) return ServeCall(req, *v, uri);
+  ServeFile(req, uri);
+}
+
+WebKitWebContext* Context() {
+  static WebKitWebContext* ctx = [] {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(c, "nimbra", OnScheme, nullptr, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+void Notify(View& v, int code) { PostMessageA(v.hwnd, RegisterWindowMessageA("PlatHtmlNotify"), (WPARAM)code, 0); }
+
+void LoadEnded(View& v) {
+  if (v.failed) {
+    v.complete = false;
+    SetEvent(v.load_done);
+    Notify(v, PLAT_HTMLN_NAVIGATEERROR);
+    return;
+  }
+  // Images: every one of the document loaded, or the first that did not.
+  HWND h = v.hwnd;
+  Eval(v, "Array.from(document.images).every(i => i.complete && i.naturalWidth > 0) ? '1' : '-1'",
+       [h](bool ok, std::optional<std::string> r) {
+         auto sv = Find(h);
+         if (!sv) return;
+         sv->images = ok && r ? std::atoi(r->c_str()) : -1;
+         sv->complete = true;
+         SetEvent(sv->load_done);
+         Notify(*sv, PLAT_HTMLN_DOCUMENTCOMPLETE);
+       });
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  if (ev == WEBKIT_LOAD_FINISHED) LoadEnded(*static_cast<View*>(data));
+}
+
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<View*>(data)->failed = true;
+  return TRUE;  // no error page
+}
+
+void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  v->failed = true;
+  v->complete = false;
+  SetEvent(v->load_done);
+}
+
+// Only our own loads navigate; links, forms, scripts and new windows do not.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+  auto* v = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    if (uri && v->allowed_uri == uri) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+const char* DefaultCharset() { return ActiveCodePage() == 949 ? "EUC-KR" : "ISO-8859-1"; }
+
+}  // namespace
+
+bool Create(View& v) {
+  WebKitSettings* s = webkit_settings_new();
+  g_object_set(s, "enable-javascript", TRUE, "enable-javascript-markup", v.page ? TRUE : FALSE, "enable-plugins", FALSE,
+               "enable-java", FALSE, "enable-developer-extras", FALSE, "enable-page-cache", FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+               "allow-universal-access-from-file-urls", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE,
+               "enable-media", FALSE, "default-charset", DefaultCharset(), "enable-html5-database", FALSE,
+               "enable-html5-local-storage", FALSE, nullptr);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
+                                           "user-content-manager", ucm, nullptr));
+  g_object_unref(s);
+  g_object_unref(ucm);
+  if (!web) return false;
+  v.web = WEBKIT_WEB_VIEW(web);
+  g_object_set_data(G_OBJECT(web), "plat-view", &v);
+  g_signal_connect(web, "load-changed", G_CALLBACK(OnLoadChanged), &v);
+  g_signal_connect(web, "load-failed", G_CALLBACK(OnLoadFailed), &v);
+  g_signal_connect(web, "decide-policy", G_CALLBACK(OnDecidePolicy), &v);
+  g_signal_connect(web, "web-process-terminated", G_CALLBACK(OnCrashed), &v);
+  v.window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(v.window), web);
+  Resize(v);
+  gtk_widget_show_all(v.window);
+  return true;
+}
+
+void Destroy(View& v) {
+  if (!v.web) return;
+  g_signal_handlers_disconnect_by_data(v.web, &v);
+  g_object_set_data(G_OBJECT(v.web), "plat-view", nullptr);
+  webkit_web_view_stop_loading(v.web);
+  gtk_widget_destroy(v.window);
+  v.web = nullptr;
+  v.window = nullptr;
+}
+
+void Resize(View& v) {
+  if (!v.web) return;
+  int w = std::max(1, v.width.load()), h = std::max(1, v.height.load());
+  gtk_widget_set_size_request(GTK_WIDGET(v.web), w, h);
+  gtk_window_resize(GTK_WINDOW(v.window), w, h);
+}
+
+void Load(View& v, const std::string& uri) {
+  if (!v.web) return;
+  v.complete = false;
+  v.failed = false;
+  v.images = 0;
+  ResetEvent(v.load_done);
+  v.allowed_uri = uri;
+  webkit_web_view_load_uri(v.web, uri.c_str());
+}
+
+void Eval(View& v, const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
+  if (!v.web) return done(false, std::nullopt);
+  using Done = std::function<void(bool, std::optional<std::string>)>;
+  auto* owned = new Done(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      v.web, script.c_str(), (gssize)script.size(), kWorld, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Done> d(static_cast<Done*>(p));
+        GError* err = nullptr;
+        JSCValue* val = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!val) {
+          g_clear_error(&err);
+          return (*d)(false, std::nullopt);
+        }
+        std::optional<std::string> text;
+        if (!jsc_value_is_null(val) && !jsc_value_is_undefined(val)) {
+          char* s = jsc_value_to_string(val);
+          text = s ? s : "";
+          g_free(s);
+        }
+        g_object_unref(val);
+        (*d)(true, std::move(text));
+      },
+      owned);
+}
+
+void TakeSnapshot(View& v, std::function<void(Snapshot)> done) {
+  if (!v.web) return done({});
+  using Done = std::function<void(Snapshot)>;
+  webkit_web_view_get_snapshot(
+      v.web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Done> d(static_cast<Done*>(p));
+        GError* err = nullptr;
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        g_clear_error(&err);
+        Snapshot out;
+        if (s && cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+          int w = 0, h = 0;
+          cairo_surface_t* img = nullptr;
+          if (cairo_surface_get_type(s) == CAIRO_SURFACE_TYPE_IMAGE) {
+            w = cairo_image_surface_get_width(s);
+            h = cairo_image_surface_get_height(s);
+          } else {
+            double x1, y1, x2, y2;
+            cairo_t* probe = cairo_create(s);
+            cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+            cairo_destroy(probe);
+            w = (int)(x2 - x1);
+            h = (int)(y2 - y1);
+          }
+          if (w > 0 && h > 0) {
+            img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+            cairo_t* cr = cairo_create(img);
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
+            cairo_set_source_surface(cr, s, 0, 0);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(img);
+            out.w = w;
+            out.h = h;
+            out.px.resize((size_t)w * h);
+            const int stride = cairo_image_surface_get_stride(img);
+            const unsigned char* data = cairo_image_surface_get_data(img);
+            for (int y = 0; y < h; ++y) std::memcpy(&out.px[(size_t)y * w], data + (size_t)y * stride, (size_t)w * 4);
+            cairo_surface_destroy(img);
+          }
+        }
+        if (s) cairo_surface_destroy(s);
+        (*d)(std::move(out));
+      },
+      new Done(std::move(done)));
+}
+
+void Print(View& v, const PLAT_HTML_PRINT& ps, const std::string& pdf_host_path, std::function<void(bool)> done) {
+  if (!v.web) return done(false);
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gchar* uri = g_filename_to_uri(pdf_host_path.c_str(), nullptr, nullptr);
+  if (!uri) {
+    g_object_unref(settings);
+    return done(false);
+  }
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  gtk_print_settings_set_n_copies(settings, std::max(1, ps.copies));
+  gtk_print_settings_set_collate(settings, TRUE);
+  const GtkPageOrientation orient = ps.landscape ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT;
+  gtk_print_settings_set_orientation(settings, orient);
+
+  const double pw = ps.paper_width_in > 0 ? ps.paper_width_in : 8.26;
+  const double ph = ps.paper_height_in > 0 ? ps.paper_height_in : 11.69;
+  GtkPaperSize* paper = gtk_paper_size_new_custom("nimbra", "Nimbra", pw, ph, GTK_UNIT_INCH);
+  GtkPageSetup* setup = gtk_page_setup_new();
+  gtk_page_setup_set_paper_size(setup, paper);
+  gtk_page_setup_set_orientation(setup, orient);
+  gtk_page_setup_set_left_margin(setup, ps.margin_left_in, GTK_UNIT_INCH);
+  gtk_page_setup_set_right_margin(setup, ps.margin_right_in, GTK_UNIT_INCH);
+  gtk_page_setup_set_top_margin(setup, ps.margin_top_in, GTK_UNIT_INCH);
+  gtk_page_setup_set_bottom_margin(setup, ps.margin_bottom_in, GTK_UNIT_INCH);
+  gtk_print_settings_set_paper_size(settings, paper);
+  gtk_paper_size_free(paper);
+
+  WebKitPrintOperation* op = webkit_print_operation_new(v.web);
+  webkit_print_operation_set_print_settings(op, settings);
+  webkit_print_operation_set_page_setup(op, setup);
+  g_object_unref(settings);
+  g_object_unref(setup);
+
+  struct Pending {
+    std::function<void(bool)> done;
+    bool failed = false;
+  };
+  auto* pending = new Pending{std::move(done)};
+  g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer p) {
+                     static_cast<Pending*>(p)->failed = true;
+                   }),
+                   pending);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer p) {
+                     std::unique_ptr<Pending> pd(static_cast<Pending*>(p));
+                     pd->done(!pd->failed);
+                     g_object_unref(o);
+                   }),
+                   pending);
+  webkit_print_operation_print(op);
+}
+
+}  // namespace plat::html::engine

@@ -1,0 +1,95 @@
+// Shared between the window side (control.cpp, page.cpp) and the GTK side
+// (engine.cpp) of the HTML view.
+#pragma once
+#include <plat/html.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+
+namespace plat::html {
+
+// A native call from page script, waiting for the page window's thread.
+struct NativeCall {
+  std::string object, method;
+  std::vector<std::string> args;  // code-page text
+  std::function<void(bool ok, std::optional<std::string> result)> finish;  // posts the answer to the GTK thread
+};
+
+struct NativeObject {
+  std::string name;
+  PLAT_HTML_INVOKE invoke;
+  void* ctx;
+};
+
+struct View {
+  HWND hwnd = 0;
+  DWORD tid = 0;
+  bool page = false;  // scripts on, native objects
+  std::atomic<int> width{0}, height{0};
+
+  // Load state, read from any thread.
+  std::atomic<bool> complete{false}, failed{false};
+  std::atomic<int> images{0};
+  HANDLE load_done = 0;  // manual reset: set when the current load ends
+
+  std::mutex m;  // guards what both sides touch below
+  std::vector<NativeObject> objects;
+  std::vector<std::shared_ptr<NativeCall>> calls;
+
+  // GTK thread only.
+  GtkWidget* window = nullptr;  // the offscreen toplevel holding the view
+  WebKitWebView* web = nullptr;
+  std::string allowed_uri;      // the one navigation we started
+  std::string written;          // UTF-8 document served for PlatHtmlWrite
+  uint64_t generation = 0;
+
+  ~View();
+};
+
+// The location of a machine-root file as the view's own address
+// ("nimbra://c/dir/page.html"); nothing for anything else.
+std::optional<std::string> MapLocation(std::string_view location);
+// Back from the view's address to a machine-root path ("C:\dir\page.html").
+std::optional<std::string> WinPathOfAddress(std::string_view address);
+// HTML fragment sanitising script, run in the view's own script world.
+extern const char kSanitizeScript[];
+
+// GTK side; each runs on the GTK thread.
+namespace engine {
+bool Create(View& v);
+void Destroy(View& v);
+void Resize(View& v);
+void Load(View& v, const std::string& uri);
+// Evaluates script in our own world; done(ok, utf8 text or nothing for null).
+void Eval(View& v, const std::string& script, std::function<void(bool ok, std::optional<std::string>)> done);
+struct Snapshot {
+  int w = 0, h = 0;
+  std::vector<uint32_t> px;  // xRGB rows
+};
+void TakeSnapshot(View& v, std::function<void(Snapshot)> done);
+void Print(View& v, const PLAT_HTML_PRINT& s, const std::string& pdf_host_path, std::function<void(bool)> done);
+}  // namespace engine
+
+// Window side: the view of a window, and waiting while serving calls.
+std::shared_ptr<View> Find(HWND h);
+// Waits for ev (or ms), serving sent messages and native calls for this thread.
+bool WaitServing(HANDLE ev, DWORD ms);
+// Queues a native call for the page's thread and wakes it.
+void QueueCall(const std::shared_ptr<View>& v, std::shared_ptr<NativeCall> call);
+void RunCalls(const std::shared_ptr<View>& v);
+// A JavaScript string literal of UTF-8 text.
+std::string JsString(std::string_view utf8);
+// Runs script in our own world on the window's view and waits: its text
+// result, nothing for null or when the view cannot be reached (reached tells which).
+std::optional<std::string> EvalText(HWND h, const std::string& script, bool* reached = nullptr);
+
+}  // namespace plat::html

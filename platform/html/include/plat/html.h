@@ -1,0 +1,85 @@
+/* The HTML view: a child window over WebKitGTK, driven from the process's GTK
+ * thread and painted into its window's surface from snapshots.
+ *
+ * Window class PLAT_HTML_CLASS (usable in dialog templates). Without the style
+ * bit PLAT_HTMLS_PAGE it is a document control: page scripts, event handlers
+ * and javascript: addresses are dropped while parsing, and it shows only what
+ * its owner writes or loads. With PLAT_HTMLS_PAGE it is a page window: scripts
+ * run, and page script may call the native objects its owner registered.
+ * Creation fails (CreateWindowEx returns 0) when no display can be opened.
+ *
+ * Documents come from the machine root ("C:\dir\page.html", "file:///C|/dir/
+ * page.html", "file:///C:/dir/page.html") through the view's own address
+ * scheme; nothing is fetched from the network and no page navigates anywhere
+ * by itself. Texts at this interface are code-page text.
+ *
+ * Every call that waits for the page serves the messages sent to the calling
+ * thread meanwhile, as SendMessage does. */
+#pragma once
+#include <plat/base.h>
+#include <plat/user.h>
+
+#define PLAT_HTML_CLASS "PlatHtmlView"
+#define PLAT_HTMLS_PAGE 0x0001L
+
+/* Results of the read-back calls. */
+#define PLAT_HTML_EQUAL 0
+#define PLAT_HTML_DIFFERENT 1
+#define PLAT_HTML_UNREACHABLE (-1) /* no view, no document or no body to read */
+#define PLAT_HTML_TOOSMALL (-2)
+
+/* WM_NOTIFY codes sent to the parent (NMHDR only). */
+#define PLAT_HTMLN_DOCUMENTCOMPLETE (-3100)
+#define PLAT_HTMLN_NAVIGATEERROR (-3101)
+
+typedef struct PLAT_HTML_LOADSTATE {
+  BOOL document_complete; /* the last load finished */
+  BOOL navigate_error;    /* the last load failed */
+  int images_complete;    /* 1 every image loaded, -1 one did not, 0 not known yet */
+} PLAT_HTML_LOADSTATE;
+
+typedef struct PLAT_HTML_PRINT {
+  double paper_width_in, paper_height_in; /* 0: 8.26 x 11.69 */
+  BOOL landscape;
+  double margin_left_in, margin_right_in, margin_top_in, margin_bottom_in;
+  int copies; /* at least 1 */
+} PLAT_HTML_PRINT;
+
+/* Writes HTML into an empty document and waits until it is parsed. */
+PLAT_API BOOL PlatHtmlWrite(HWND view, LPCSTR html);
+/* The body's inner HTML: PLAT_HTML_EQUAL (0) with the text in out, or
+ * PLAT_HTML_TOOSMALL with *needed (terminator included), or
+ * PLAT_HTML_UNREACHABLE. */
+PLAT_API int PlatHtmlReadBody(HWND view, LPSTR out, DWORD cap, DWORD* needed);
+/* PLAT_HTML_EQUAL, PLAT_HTML_DIFFERENT or PLAT_HTML_UNREACHABLE. */
+PLAT_API int PlatHtmlCompareBody(HWND view, LPCSTR expected);
+/* Starts loading a machine-root file; FALSE for any other location. Completion
+ * comes as a notification and in the load state. */
+PLAT_API BOOL PlatHtmlNavigate(HWND view, LPCSTR location);
+PLAT_API BOOL PlatHtmlGetLoadState(HWND view, PLAT_HTML_LOADSTATE* state);
+/* Waits for the current load to end: WAIT_OBJECT_0 or WAIT_TIMEOUT (or WAIT_FAILED). */
+PLAT_API DWORD PlatHtmlWaitLoad(HWND view, DWORD ms);
+/* Prints the document to a PDF file at a machine-root path: 0, or -1. */
+PLAT_API int PlatHtmlPrintPdf(HWND view, const PLAT_HTML_PRINT* settings, LPCSTR pdf_path);
+
+/* Page windows. A native object answers page script's calls by name:
+ * window.<name>.<method>(args...) runs invoke on the page window's thread with
+ * the arguments as code-page text; it returns FALSE for a method it does not
+ * have (the script call throws) and may set a text result. Register before
+ * navigating. */
+typedef struct PLAT_HTML_RESULT PLAT_HTML_RESULT;
+typedef BOOL (*PLAT_HTML_INVOKE)(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RESULT* result);
+PLAT_API void PlatHtmlSetResult(PLAT_HTML_RESULT* result, LPCSTR text);
+PLAT_API BOOL PlatHtmlAddObject(HWND page, LPCSTR name, PLAT_HTML_INVOKE invoke, void* ctx);
+/* Element found by id, else by name: TRUE when there is one. */
+PLAT_API BOOL PlatHtmlHasElement(HWND page, LPCSTR id_or_name);
+/* The document's character set ("EUC-KR", "UTF-8"); FALSE without a document. */
+PLAT_API BOOL PlatHtmlGetCharset(HWND page, LPSTR out, DWORD cap);
+/* Inserts HTML right after the element (its scripts and handlers dropped). */
+PLAT_API BOOL PlatHtmlInsertAfter(HWND page, LPCSTR id_or_name, LPCSTR html);
+/* Deletes a row of a table found by id or name. */
+PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row);
+/* The element's rectangle in the view's client coordinates. */
+PLAT_API BOOL PlatHtmlGetElementRect(HWND page, LPCSTR id_or_name, RECT* rect);
+/* Places a child window of the view over the element. */
+PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);

@@ -1,0 +1,135 @@
+// Page windows: native objects page script calls by name, and the DOM edits
+// the viewer makes natively. Native edits run in our own script world, so a
+// page's script cannot stand in for the DOM functions they use.
+#include <plat/guard.h>
+#include <plat/gtk_thread.h>
+#include <plat/text.h>
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "html_internal.h"
+
+namespace plat::html {
+
+namespace {
+
+constexpr const char* kFind =
+    "function nimbraFind(k) { return document.getElementById(k) || document.getElementsByName(k)[0] || null; }\n";
+
+// Script in the page's own world: window.<name>.<method>(...) becomes a
+// synchronous request that the view answers from the page window's thread.
+std::string ObjectScript(const std::string& name_utf8) {
+  return "(function() {\n"
+         "  const name = " + JsString(name_utf8) + ";\n"
+         "  const call = (m, args) => {\n"
+         "    const q = ['o=' + encodeURIComponent(name), 'm=' + encodeURIComponent(m)]\n"
+         "        .concat(args.map(a => 'a=' + encodeURIComponent(String(a)))).join('&');\n"
+         "    const x = new XMLHttpRequest();\n"
+         "    x.open('GET', '/.nimbra-call?' + q, false);\n"
+         "    x.send();\n"
+         "    if (x.status === 204) return null;\n"
+         "    if (x.status !== 200) throw new Error(name + '.' + m + ' failed');\n"
+         "    return x.responseText;\n"
+         "  };\n"
+         "  window[name] = new Proxy({}, { get: (t, m) => typeof m === 'string' ? (...a) => call(m, a) : undefined });\n"
+         "})();\n";
+}
+
+std::string Key(LPCSTR id_or_name) { return JsString(AnsiToUtf8(id_or_name)); }
+
+bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
+
+}  // namespace
+
+}  // namespace plat::html
+
+using namespace plat;
+using namespace plat::html;
+
+PLAT_API BOOL PlatHtmlAddObject(HWND page, LPCSTR name, PLAT_HTML_INVOKE invoke, void* ctx) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    auto v = Find(page);
+    if (!v || !v->page || !name || !*name || !invoke) return FALSE;
+    {
+      std::lock_guard<std::mutex> g(v->m);
+      v->objects.push_back(NativeObject{name, invoke, ctx});
+    }
+    std::string script = ObjectScript(AnsiToUtf8(name));
+    return gtk::Call([&] {
+      if (!v->web) return;
+      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(v->web), s);
+      webkit_user_script_unref(s);
+    }) ? TRUE : FALSE;
+  });
+}
+
+PLAT_API BOOL PlatHtmlHasElement(HWND page, LPCSTR id_or_name) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!id_or_name) return FALSE;
+    return Yes(EvalText(page, std::string(kFind) + "nimbraFind(" + Key(id_or_name) + ") ? '1' : '0'"));
+  });
+}
+
+PLAT_API BOOL PlatHtmlGetCharset(HWND page, LPSTR out, DWORD cap) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    auto cs = EvalText(page, "document.characterSet || null");
+    if (!cs || !out || cap < cs->size() + 1) return FALSE;
+    std::memcpy(out, cs->c_str(), cs->size() + 1);
+    return TRUE;
+  });
+}
+
+PLAT_API BOOL PlatHtmlInsertAfter(HWND page, LPCSTR id_or_name, LPCSTR html) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!id_or_name || !html) return FALSE;
+    std::string script = std::string(kFind) + kSanitizeScript + "(function() { const e = nimbraFind(" + Key(id_or_name) +
+                         "); if (!e || !e.parentNode) return '0'; e.parentNode.insertBefore(nimbraSanitize(" +
+                         JsString(AnsiToUtf8(html)) + "), e.nextSibling); return '1'; })()";
+    if (!Yes(EvalText(page, script))) return FALSE;
+    InvalidateRect(page, nullptr, FALSE);
+    return TRUE;
+  });
+}
+
+PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!table_id_or_name) return FALSE;
+    std::string script = std::string(kFind) + "(function() { const t = nimbraFind(" + Key(table_id_or_name) +
+                         "); const r = " + std::to_string(row) +
+                         "; if (!t || !t.rows || r < 0 || r >= t.rows.length) return '0'; t.deleteRow(r); return '1'; })()";
+    if (!Yes(EvalText(page, script))) return FALSE;
+    InvalidateRect(page, nullptr, FALSE);
+    return TRUE;
+  });
+}
+
+PLAT_API BOOL PlatHtmlGetElementRect(HWND page, LPCSTR id_or_name, RECT* rect) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!id_or_name || !rect) return FALSE;
+    auto r = EvalText(page, std::string(kFind) + "(function() { const e = nimbraFind(" + Key(id_or_name) +
+                                "); if (!e) return null; const b = e.getBoundingClientRect(); "
+                                "return [b.left, b.top, b.right, b.bottom].map(Math.round).join(','); })()");
+    long l, t, rr, b;
+    if (!r || std::sscanf(r->c_str(), "%ld,%ld,%ld,%ld", &l, &t, &rr, &b) != 4) return FALSE;
+    *rect = RECT{(LONG)l, (LONG)t, (LONG)rr, (LONG)b};
+    return TRUE;
+  });
+}
+
+PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child) {
+  return Guarded(FALSE, [&]() -> BOOL {
+    RECT r;
+    if (!child || !PlatHtmlGetElementRect(page, id_or_name, &r)) return FALSE;
+    // The element's place in the child's parent's client coordinates.
+    POINT pts[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    HWND parent = GetParent(child);
+    if (parent && parent != page) MapWindowPoints(page, parent, pts, 2);
+    return SetWindowPos(child, HWND_TOP, pts[0].x, pts[0].y, pts[1].x - pts[0].x, pts[1].y - pts[0].y,
+                        SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  });
+}
