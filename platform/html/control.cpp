@@ -126,7 +126,8 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       auto v = std::make_shared<View>();
       v->hwnd = h;
       v->tid = GetCurrentThreadId();
-      v->page = (cs->style & PLAT_HTMLS_PAGE) != 0;
+      v->browse = (cs->style & kBrowseStyle) != 0;
+      v->page = !v->browse && (cs->style & PLAT_HTMLS_PAGE) != 0;
       v->width = cs->cx;
       v->height = cs->cy;
       v->load_done = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -318,15 +319,12 @@ std::optional<std::string> BodyText(HWND h) {
   return Utf8ToAnsi(*utf8);
 }
 
-namespace {
-
 bool StartLoad(HWND h, std::function<std::string(View&)> address) {
   auto v = Find(h);
   if (!v) return false;
   return gtk::Call([&] { engine::Load(*v, address(*v)); });
 }
 
-}  // namespace
 }  // namespace plat::html
 
 using namespace plat;

@@ -113,7 +113,7 @@ void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
 void OnScheme(WebKitURISchemeRequest* req, gpointer) {
   WebKitWebView* web = webkit_uri_scheme_request_get_web_view(req);
   View* v = web ? ViewOf(web) : nullptr;
-  if (!v) return Fail(req);
+  if (!v || v->browse) return Fail(req);  // web pages get nothing from the machine root
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (uri.rfind("nimbra://mem/", 0) == 0) return Respond(req, 200, v->written, "text/html; charset=utf-8");
@@ -172,6 +172,7 @@ void OnCrashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data)
 }
 
 // Only our own loads navigate; links, forms, scripts and new windows do not.
+// A browser window's page may go on to other web pages, never elsewhere.
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
   auto* v = static_cast<View*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -181,7 +182,8 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-    if (uri && v->allowed_uri == uri) {
+    const bool web = uri && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+    if (uri && (v->allowed_uri == uri || (v->browse && web))) {
       webkit_policy_decision_use(d);
       return TRUE;
     }
@@ -196,7 +198,7 @@ const char* DefaultCharset() { return ActiveCodePage() == 949 ? "EUC-KR" : "ISO-
 
 bool Create(View& v) {
   WebKitSettings* s = webkit_settings_new();
-  g_object_set(s, "enable-javascript", TRUE, "enable-javascript-markup", v.page ? TRUE : FALSE, "enable-plugins", FALSE,
+  g_object_set(s, "enable-javascript", TRUE, "enable-javascript-markup", v.page || v.browse ? TRUE : FALSE, "enable-plugins", FALSE,
                "enable-java", FALSE, "enable-developer-extras", FALSE, "enable-page-cache", FALSE,
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE,

@@ -30,10 +30,15 @@ struct NativeObject {
   void* ctx;
 };
 
+// Style of the view inside a browser window: web pages over the network,
+// scripts on, no native objects and nothing from the machine root.
+constexpr LONG kBrowseStyle = 0x0002L;
+
 struct View {
   HWND hwnd = 0;
   DWORD tid = 0;
-  bool page = false;  // scripts on, native objects
+  bool page = false;    // scripts on, native objects
+  bool browse = false;  // a browser window's view
   std::atomic<int> width{0}, height{0};
 
   // Load state, read from any thread.
@@ -78,6 +83,9 @@ struct Snapshot {
 void TakeSnapshot(View& v, std::function<void(Snapshot)> done);
 void Print(View& v, const PLAT_HTML_PRINT& s, const std::string& pdf_host_path, std::function<void(bool)> done);
 }  // namespace engine
+
+// Starts loading an address in the window's view.
+bool StartLoad(HWND h, std::function<std::string(View&)> address);
 
 // Window side: the view of a window, and waiting while serving calls.
 std::shared_ptr<View> Find(HWND h);

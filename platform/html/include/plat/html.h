@@ -83,3 +83,10 @@ PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row);
 PLAT_API BOOL PlatHtmlGetElementRect(HWND page, LPCSTR id_or_name, RECT* rect);
 /* Places a child window of the view over the element. */
 PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
+
+/* A browser window for a web page (http or https only): no menu, tool,
+ * address or status bar, not resizable, at the given place and size (0: 800 x
+ * 600), brought to the top. It runs on a thread of its own until the user
+ * closes it. Its page may follow links to other web pages and reaches nothing
+ * of the machine. The window, or 0. */
+PLAT_API HWND PlatHtmlOpenBrowser(LPCSTR url, int left, int top, int width, int height);
