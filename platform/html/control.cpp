@@ -10,6 +10,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <map>
 
@@ -394,8 +395,20 @@ PLAT_API DWORD PlatHtmlWaitLoad(HWND view, DWORD ms) {
 PLAT_API int PlatHtmlPrintPdf(HWND view, const PLAT_HTML_PRINT* settings, LPCSTR pdf_path) {
   return Guarded(-1, [&]() -> int {
     if (!settings || !pdf_path || !Find(view)) return -1;
-    auto host = HostPath(pdf_path);
+    // A file is written as any other: the protected folders are refused
+    // below high integrity (or go to the virtual store where the machine has one).
+    auto wp = ParseWinPath(pdf_path);
+    if (!wp || !wp->drive) return -1;
+    std::string target = wp->str();
+    if (IsProtectedPath(*wp)) {
+      auto vs = VirtualStorePath(*wp);
+      if (!vs) return -1;
+      target = *vs;
+    }
+    auto host = HostPath(target);
     if (!host) return -1;
+    std::error_code ec;
+    std::filesystem::create_directories(host->parent_path(), ec);
     PLAT_HTML_PRINT s = *settings;
     std::string file = host->string();
     auto ok = Ask<bool>(

@@ -170,6 +170,11 @@ TEST_F(HtmlTest, PrintsToPdfWithPaperOrientationMarginsAndCopies) {
   }
   PLAT_HTML_PRINT ps{};
   EXPECT_EQ(PlatHtmlPrintPdf(v, &ps, "\\\\nowhere\\x.pdf"), -1);
+  // Below high integrity the program folders are not written.
+  machine_.config().virtualization = false;
+  machine_.Apply();
+  EXPECT_EQ(PlatHtmlPrintPdf(v, &ps, "C:\\Program Files\\out.pdf"), -1);
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host("C:\\Program Files\\out.pdf")));
 }
 
 TEST_F(HtmlTest, PaintsItsSnapshotIntoTheWindowSurface) {
