@@ -6,6 +6,7 @@
 #include <plat/text.h>
 
 #include <cairo.h>
+#include <gtk/gtkunixprint.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -325,10 +326,36 @@ void TakeSnapshot(View& v, std::function<void(Snapshot)> done) {
       new Done(std::move(done)));
 }
 
+namespace {
+
+// GTK's file printer, found by what it is rather than by its name, which the
+// user's language translates.
+std::string FilePrinterName() {
+  static const std::string name = [] {
+    std::string found;
+    gtk_enumerate_printers(
+        [](GtkPrinter* p, gpointer data) -> gboolean {
+          auto* out = static_cast<std::string*>(data);
+          GtkPrintBackend* backend = gtk_printer_get_backend(p);
+          const char* type = backend ? G_OBJECT_TYPE_NAME(backend) : "";
+          if (gtk_printer_is_virtual(p) && std::strstr(type, "File")) {
+            *out = gtk_printer_get_name(p);
+            return TRUE;
+          }
+          return FALSE;
+        },
+        &found, nullptr, TRUE);
+    return found.empty() ? std::string("Print to File") : found;
+  }();
+  return name;
+}
+
+}  // namespace
+
 void Print(View& v, const PLAT_HTML_PRINT& ps, const std::string& pdf_host_path, std::function<void(bool)> done) {
   if (!v.web) return done(false);
   GtkPrintSettings* settings = gtk_print_settings_new();
-  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set_printer(settings, FilePrinterName().c_str());
   gchar* uri = g_filename_to_uri(pdf_host_path.c_str(), nullptr, nullptr);
   if (!uri) {
     g_object_unref(settings);
