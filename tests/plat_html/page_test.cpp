@@ -2,6 +2,7 @@
 // EUC-KR and UTF-8 pages, and the viewer's native edits.
 #include <cstring>
 
+#include "child_process.h"
 #include "html_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ BOOL Invoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RE
     PlatHtmlSetResult(result, Cp("<p>복호화된 본문</p>").c_str());
     return TRUE;
   }
-  if (std::strcmp(method, "Nothing") == 0) return TRUE;  // no result: null
+  if (std::strcmp(method, "Nothing") == 0 || std::strcmp(method, "Later") == 0) return TRUE;  // no result: null
   return FALSE;
 }
 
@@ -67,6 +68,23 @@ TEST_F(HtmlTest, PageScriptCallsANativeObjectInEucKrAndUtf8Pages) {
     EXPECT_NE(body.find(Cp("<div id=\"out\"><p>복호화된 본문</p>|null|threw</div>")), std::string::npos) << body;
     DestroyWindow(v);
   }
+}
+
+TEST_F(HtmlTest, CallsAfterTheLoadReachAThreadThatOnlyPumpsItsMessages) {
+  machine_.PutFile("C:\\Pages\\later.html",
+                   "<html><body><script>onload = () => setTimeout(() => QMJViewer.Later('x'), 50);</script></body></html>");
+  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  Calls calls;
+  ASSERT_TRUE(PlatHtmlAddObject(v, "QMJViewer", Invoke, &calls));
+  ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\later.html"));
+  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  // An ordinary message loop answers the call (a posted message to the view).
+  EXPECT_TRUE(nimbra::test::WaitUntil([&] {
+    MSG m;
+    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+    return !calls.seen.empty();
+  }));
+  EXPECT_EQ(calls.seen, std::vector<std::string>{"Later|x"});
 }
 
 TEST_F(HtmlTest, ThePageIsEditedNatively) {
