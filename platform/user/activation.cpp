@@ -50,6 +50,7 @@ PLAT_API BOOL ShowWindow(HWND h, int cmd) {
   } else if (show && top && cmd != SW_SHOWNA && cmd != SW_SHOWNOACTIVATE) {
     SetActiveWindow(h);
   }
+  if (top && show != was) ScreenChanged(0);
   return was ? TRUE : FALSE;
 }
 

@@ -43,6 +43,23 @@ void DrawCaret(HWND h, HDC hdc) {
   InvertRect(hdc, &r);
 }
 
+// The carets the presenter blinks: visible ones of visible windows, in their
+// top-level window's surface, cut to the owner's client area.
+std::vector<seam::ShownCaret> VisibleCarets() {
+  std::lock_guard<std::recursive_mutex> g(Mu());
+  std::vector<seam::ShownCaret> v;
+  for (auto& [tid, c] : Carets()) {
+    auto w = W(c.owner);
+    if (c.hidden > 0 || !w || !Visible(*w)) continue;
+    RECT client = ClientInSurface(*w, nullptr);
+    RECT r{client.left + c.pos.x, client.top + c.pos.y, client.left + c.pos.x + c.w, client.top + c.pos.y + c.h};
+    RECT cut;
+    if (!IntersectRect(&cut, &r, &client)) continue;
+    v.push_back(seam::ShownCaret{Root(c.owner), cut});
+  }
+  return v;
+}
+
 }  // namespace plat::ui
 
 using namespace plat;

@@ -25,6 +25,9 @@ void plat::ui::ResizeSurface(Window& w) {
   int cw = std::max<int>(1, w.rect.right - w.rect.left), ch = std::max<int>(1, w.rect.bottom - w.rect.top);
   if (w.surface && cairo_image_surface_get_width(w.surface) == cw && cairo_image_surface_get_height(w.surface) == ch) return;
   cairo_surface_t* s = gdi::NewSurface(cw, ch);
+  // The presenter takes its copies under the lock.
+  std::lock_guard<std::recursive_mutex> g(Mu());
+  ++w.painted;
   if (w.surface) {
     cairo_t* cr = cairo_create(s);
     cairo_set_source_surface(cr, w.surface, 0, 0);
@@ -38,6 +41,7 @@ void plat::ui::ResizeSurface(Window& w) {
 PLAT_API HWND CreateWindowExA(DWORD exstyle, LPCSTR clsname, LPCSTR name, DWORD style, int x, int y, int cx, int cy,
                          HWND parent, HMENU menu, HINSTANCE inst, LPVOID param) {
   EnsureClasses();
+  EnsurePresenter();
   auto cls = clsname ? FindClass(clsname, inst) : nullptr;
   if (!cls) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -132,6 +136,7 @@ static void DestroyTree(HWND h) {
     G().windows.erase(h);
     if (G().foreground == h) G().foreground = 0;
   }
+  if (!(w->style & WS_CHILD)) ScreenChanged(0);
   if (auto t = Thread(w->tid, false)) {
     if (t->focus == h) t->focus = 0;
     if (t->active == h) t->active = 0;

@@ -129,6 +129,7 @@ PLAT_API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return PtInRect(&cr, p) ? HTCLIENT : HTCAPTION;
     }
     case WM_NCLBUTTONDOWN:
+      if (wp == HTCAPTION) StartCaptionDrag(h, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
       if (wp == HTVSCROLL) {
         RECT wr;
         GetWindowRect(h, &wr);
@@ -139,6 +140,7 @@ PLAT_API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       Wipe(w->text);
       if (lp) w->text = reinterpret_cast<const char*>(lp);
       if ((w->style & WS_CAPTION) == WS_CAPTION) w->frame_dirty = true;
+      if (!(w->style & WS_CHILD)) ScreenChanged(0);  // the presenter's title
       return TRUE;
     }
     case WM_GETTEXT: {

@@ -111,6 +111,7 @@ PLAT_API BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UIN
   if (flags & SWP_HIDEWINDOW) ShowWindow(h, SW_HIDE);
   if (!moved) wp.flags |= SWP_NOMOVE;
   if (!sized) wp.flags |= SWP_NOSIZE;
+  if (moved || sized) ScreenChanged(0);
   wp.x = nr.left;
   wp.y = nr.top;
   wp.cx = nr.right - nr.left;
@@ -185,6 +186,7 @@ PLAT_API int SetWindowRgn(HWND h, HRGN rgn, BOOL redraw) {
     w->frame_dirty = true;
     InvalidateRect(h, nullptr, TRUE);
   }
+  ScreenChanged(0);  // the shape on screen
   return 1;
 }
 

@@ -100,7 +100,12 @@ PLAT_API HDC GetWindowDC(HWND h) {
   return w ? MakeDC(*w, true, nullptr) : 0;
 }
 
-PLAT_API int ReleaseDC(HWND, HDC hdc) { return DeleteDC(hdc) ? 1 : 0; }
+PLAT_API int ReleaseDC(HWND h, HDC hdc) {
+  HWND drawn = gdi::DCWindow(hdc);
+  int r = DeleteDC(hdc) ? 1 : 0;
+  if (r && (drawn || h)) ScreenChanged(drawn ? drawn : h);
+  return r;
+}
 
 PLAT_API HWND WindowFromDC(HDC hdc) { return gdi::DCWindow(hdc); }
 
@@ -127,6 +132,7 @@ PLAT_API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
   if (ps && ps->hdc) {
     DrawCaret(h, ps->hdc);
     DeleteDC(ps->hdc);
+    ScreenChanged(h);
   }
   return TRUE;
 }

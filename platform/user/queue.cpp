@@ -67,18 +67,28 @@ bool TryRetrieve(ThreadState& me, MSG* out, HWND filter, UINT lo, UINT hi, bool 
   ServeSent(me);
   for (;;) {
     MSG m{};
-    bool found = false;
+    bool found = false, raw = false;
+    size_t at = 0;
     {
       std::lock_guard<std::mutex> g(me.m);
-      for (auto it = me.posted.begin(); it != me.posted.end(); ++it)
-        if (InFilter(*it, filter, lo, hi)) {
+      for (auto it = me.posted.begin(); it != me.posted.end(); ++it, ++at)
+        if (IsRawInput(it->message) || InFilter(*it, filter, lo, hi)) {
           m = *it;
-          if (remove) me.posted.erase(it);
+          raw = IsRawInput(m.message);
+          if (remove || raw) me.posted.erase(it);
           found = true;
           break;
         }
     }
     if (!found) break;
+    if (raw) {
+      // Presenter input becomes messages only when it is next in line, so hit
+      // tests and activation see what the messages before it left behind.
+      auto msgs = ConvertRawInput(me, m);
+      std::lock_guard<std::mutex> g(me.m);
+      me.posted.insert(me.posted.begin() + (ptrdiff_t)std::min(at, me.posted.size()), msgs.begin(), msgs.end());
+      continue;
+    }
     if (remove && IsKey(m.message)) {
       UpdateKeyState(m.message, m.wParam);
       if (HasHooks(WH_KEYBOARD) && CallHooks(WH_KEYBOARD, HC_ACTION, m.wParam, m.lParam)) continue;  // discarded
@@ -162,7 +172,8 @@ bool Block(MSG* out, HWND filter, UINT lo, UINT hi) {
     uint64_t now = NowMs();
     // Nobody can answer a dialog headless: a modal loop that has waited this
     // long with no timer of its own ends instead of hanging the process.
-    if (!due && (!me.modal.empty() || me.menu_loops > 0)) {
+    // On screen a person answers: the presenter lifts the limit.
+    if (!due && (!me.modal.empty() || me.menu_loops > 0) && !Presenting()) {
       if (!idle_start) idle_start = real;
       if (real - idle_start >= HeadlessModalLimit()) {
         std::fprintf(stderr, "[user] a modal %s waited %llu ms with nobody to answer it; ending it\n%s",

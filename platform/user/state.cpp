@@ -84,6 +84,7 @@ void BringToFront(HWND h) {
       ++pos;
     }
   z.insert(pos, h);
+  ScreenChanged(0);
   // Owned windows stay above their owner.
   std::vector<HWND> owned;
   for (HWND o : z)

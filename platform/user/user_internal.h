@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "seam/plat_present_seam.h"
 #include "seam/plat_user_seam.h"
 
 namespace plat::ui {
@@ -85,6 +86,7 @@ struct Window : KernelObject {
   bool erase = false;
   bool frame_dirty = false;
   cairo_surface_t* surface = nullptr;  // top-level windows
+  uint64_t painted = 0;                 // bumped whenever the surface may have changed (the presenter copies it)
   struct Scroll {
     int min = 0, max = 0, page = 0, pos = 0;
   } scroll[2];  // SB_HORZ, SB_VERT
@@ -191,6 +193,19 @@ int ScrollBarWidth(const Window& w);
 void DrawScrollBars(Window& w, HDC hdc);
 bool InScrollBar(const Window& w, POINT window_pt);
 void ScrollBarPress(HWND h, POINT window_pt);
+
+// The presenter (presenting.cpp): loaded on first use when asked for; told
+// when the screen may have changed (h: the window whose surface changed, or 0
+// for places, order and visibility); its raw input waits in the thread's
+// queue as internal messages and becomes messages when it is reached.
+constexpr UINT kRawMouse = 0x03F0, kRawKey = 0x03F1, kRawChar = 0x03F2;
+void EnsurePresenter();
+bool Presenting();
+void ScreenChanged(HWND h);
+bool IsRawInput(UINT msg);
+std::vector<MSG> ConvertRawInput(ThreadState& me, const MSG& raw);
+void StartCaptionDrag(HWND h, POINT screen);
+std::vector<seam::ShownCaret> VisibleCarets();  // caret.cpp; the caller holds the lock
 
 // Windows of other processes on the window bus (remote.cpp).
 namespace remote {
