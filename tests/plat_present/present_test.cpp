@@ -1,0 +1,272 @@
+// The presenter under a private X server: windows appear where the window
+// system puts them, pixel for pixel, and a person's mouse and keys (xdotool)
+// answer dialogs and menus through them.
+#include <gtest/gtest.h>
+#include <plat/gtk_thread.h>
+#include <plat/system.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "machine_fixture.h"
+#include "scoped_env.h"
+#include "screen_grab.h"
+#include "xvfb.h"
+
+using plat::ui::DialogControl;
+using plat::ui::DialogTemplate;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const DialogControl kPasswordControls[] = {
+    {"STATIC", "암호:", -1, 0, 7, 9, 30, 8},
+    {"EDIT", "", 1001, WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 40, 7, 100, 12},
+    {"EDIT", "", 1002, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 40, 24, 100, 12},
+    {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 150, 7, 40, 14},
+    {"BUTTON", "취소", IDCANCEL, WS_TABSTOP, 150, 24, 40, 14},
+};
+const DialogTemplate kTemplates[] = {
+    {1400, "인증서 암호", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 20, 20, 200, 45, "굴림", 9,
+     kPasswordControls},
+};
+PLAT_DIALOG_TEMPLATES(kTemplates);
+
+// One X server per test process, its display closed before the server stops
+// so the GTK thread never sees its connection die.
+class Screen : public ::testing::Environment {
+ public:
+  static Screen& Get() {
+    static Screen* env = [] {
+      auto* e = new Screen;
+      ::testing::AddGlobalTestEnvironment(e);  // gtest owns it
+      return e;
+    }();
+    return *env;
+  }
+  bool Up() {
+    if (!xvfb_) {
+      xvfb_ = std::make_unique<nimbra::test::Xvfb>("1024x768x24");
+      if (xvfb_->display().empty()) return false;
+      setenv("DISPLAY", xvfb_->display().c_str(), 1);
+      unsetenv("WAYLAND_DISPLAY");
+      setenv("NIMBRA_PRESENT", "1", 1);
+    }
+    return true;
+  }
+  void TearDown() override {
+    if (!xvfb_) return;
+    plat::gtk::Call([] {
+      if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
+    });
+    xvfb_.reset();
+  }
+
+ private:
+  std::unique_ptr<nimbra::test::Xvfb> xvfb_;
+};
+
+// xdotool on our display; its output, trimmed.
+std::string Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
+  if (p.Wait(20s) != 0) return "";
+  std::string out = p.Output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The X window showing a title, found as a person would (by its text).
+std::string FindByTitle(const std::string& utf8_title) {
+  std::string id;
+  nimbra::test::WaitUntil([&] {
+    id = Xdo({"search", "--onlyvisible", "--name", "^" + utf8_title + "$"});
+    return !id.empty();
+  });
+  return id.substr(0, id.find('\n'));
+}
+
+POINT Centre(HWND h) {
+  RECT r;
+  GetWindowRect(h, &r);
+  return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+void ClickAt(POINT p) {
+  Xdo({"mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)});
+  Xdo({"click", "1"});
+}
+
+// How many pixels of the window differ between the X screen and its surface.
+int ScreenDiffers(HWND h) {
+  RECT r;
+  GetWindowRect(h, &r);
+  int w = r.right - r.left, ht = r.bottom - r.top;
+  auto grab = nimbra::test::GrabScreen(r.left, r.top, w, ht);
+  if (!grab) return -1;
+  int differ = 0;
+  for (int y = 0; y < ht; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t px = (*grab)[(size_t)y * w + x];
+      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::testop::WindowPixel(h, x, y)) ++differ;
+    }
+  return differ;
+}
+
+class PresentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Screen::Get().Up()) << "Xvfb did not start"; }
+  nimbra::test::ScratchMachine machine_;
+  // On screen nobody is hurried: the headless limit must not apply.
+  nimbra::test::ScopedEnv limit_{"NIMBRA_MODAL_TIMEOUT_MS", "50"};
+};
+
+TEST_F(PresentTest, AMessageBoxShowsPixelForPixelAndAClickOnOkAnswersIt) {
+  std::string title = "확인 요청", text = "인증서를 삭제하시겠습니까?";
+  std::thread person([&] {
+    std::string id = FindByTitle(title);
+    ASSERT_FALSE(id.empty()) << "no window titled " << title;
+    HWND box = FindWindowA(nullptr, plat::Utf8ToAnsi(title).c_str());
+    ASSERT_NE(box, (HWND)0);
+    RECT r;
+    GetWindowRect(box, &r);
+    std::string geometry = Xdo({"getwindowgeometry", "--shell", id});
+    EXPECT_NE(geometry.find("X=" + std::to_string(r.left) + "\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Y=" + std::to_string(r.top) + "\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("WIDTH=" + std::to_string(r.right - r.left) + "\n"), std::string::npos) << geometry;
+    int last = -1;
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return (last = ScreenDiffers(box)) == 0; }, 10s))
+        << last << " pixels differ";
+    ClickAt(Centre(GetDlgItem(box, IDOK)));
+  });
+  int r = MessageBoxA(0, plat::Utf8ToAnsi(text).c_str(), plat::Utf8ToAnsi(title).c_str(), MB_OKCANCEL);
+  person.join();
+  EXPECT_EQ(r, IDOK);
+}
+
+struct Typed {
+  std::string password, text;
+};
+
+INT_PTR PasswordProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, DWLP_USER, lp);
+  if (msg == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+    auto* t = reinterpret_cast<Typed*>(GetWindowLongPtrA(dlg, DWLP_USER));
+    char buf[64] = {};
+    GetDlgItemTextA(dlg, 1001, buf, sizeof buf);
+    t->password = buf;
+    GetDlgItemTextA(dlg, 1002, buf, sizeof buf);
+    t->text = buf;
+    EndDialog(dlg, LOWORD(wp));
+  }
+  return msg == WM_INITDIALOG;
+}
+
+TEST_F(PresentTest, APersonTypesAPasswordAndKoreanAndConfirms) {
+  Typed typed;
+  std::thread person([&] {
+    std::string id = FindByTitle("인증서 암호");
+    ASSERT_FALSE(id.empty());
+    HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi("인증서 암호").c_str());
+    ASSERT_NE(dlg, (HWND)0);
+    Xdo({"windowfocus", "--sync", id});
+    ClickAt(Centre(GetDlgItem(dlg, 1001)));
+    Xdo({"type", "--delay", "30", "Pw!1"});
+    ClickAt(Centre(GetDlgItem(dlg, 1002)));
+    Xdo({"type", "--delay", "30", "한a"});
+    ClickAt(Centre(GetDlgItem(dlg, IDOK)));
+  });
+  INT_PTR r = DialogBoxParamA(0, MAKEINTRESOURCE(1400), 0, PasswordProc, (LPARAM)&typed);
+  person.join();
+  EXPECT_EQ(r, IDOK);
+  EXPECT_EQ(typed.password, "Pw!1");
+  EXPECT_EQ(typed.text, plat::Utf8ToAnsi("한a"));
+}
+
+// The surface holds the caret steadily; on screen it comes and goes.
+TEST_F(PresentTest, AFocusedEditsCaretBlinksOnScreen) {
+  std::thread person([&] {
+    std::string id = FindByTitle("인증서 암호");
+    ASSERT_FALSE(id.empty());
+    HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi("인증서 암호").c_str());
+    ClickAt(Centre(GetDlgItem(dlg, 1002)));
+    int seen = -1;
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return ScreenDiffers(dlg) == 0; }, 10s));
+    // Off: only the caret's own pixels differ from the surface.
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { seen = ScreenDiffers(dlg); return seen > 0 && seen <= 40; }, 10s))
+        << seen;
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return ScreenDiffers(dlg) == 0; }, 10s));
+    ClickAt(Centre(GetDlgItem(dlg, IDCANCEL)));
+  });
+  Typed typed;
+  INT_PTR r = DialogBoxParamA(0, MAKEINTRESOURCE(1400), 0, PasswordProc, (LPARAM)&typed);
+  person.join();
+  EXPECT_EQ(r, IDCANCEL);
+}
+
+TEST_F(PresentTest, DraggingTheCaptionMovesTheWindowOnBothSides) {
+  std::thread person([&] {
+    std::string id = FindByTitle("인증서 암호");
+    ASSERT_FALSE(id.empty());
+    HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi("인증서 암호").c_str());
+    RECT before;
+    GetWindowRect(dlg, &before);
+    POINT grip{before.left + 60, before.top + 10};
+    Xdo({"mousemove", "--sync", std::to_string(grip.x), std::to_string(grip.y)});
+    Xdo({"mousedown", "1"});
+    Xdo({"mousemove", "--sync", std::to_string(grip.x + 50), std::to_string(grip.y + 40)});
+    Xdo({"mouseup", "1"});
+    RECT after{};
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] {
+      GetWindowRect(dlg, &after);
+      return after.left == before.left + 50 && after.top == before.top + 40;
+    }, 10s)) << after.left << "," << after.top;
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] {
+      std::string g = Xdo({"getwindowgeometry", "--shell", id});
+      return g.find("X=" + std::to_string(after.left) + "\n") != std::string::npos &&
+             g.find("Y=" + std::to_string(after.top) + "\n") != std::string::npos;
+    }, 10s));
+    ClickAt(Centre(GetDlgItem(dlg, IDCANCEL)));
+  });
+  Typed typed;
+  INT_PTR r = DialogBoxParamA(0, MAKEINTRESOURCE(1400), 0, PasswordProc, (LPARAM)&typed);
+  person.join();
+  EXPECT_EQ(r, IDCANCEL);
+}
+
+TEST_F(PresentTest, APersonPicksAMenuItem) {
+  HWND owner = CreateWindowExA(0, "STATIC", "메뉴 주인", WS_POPUP | WS_CAPTION | WS_VISIBLE, 100, 100, 300, 200, 0, 0,
+                               0, nullptr);
+  ASSERT_NE(owner, (HWND)0);
+  HMENU menu = CreatePopupMenu();
+  AppendMenuA(menu, MF_STRING, 11, plat::Utf8ToAnsi("열기").c_str());
+  AppendMenuA(menu, MF_STRING, 12, plat::Utf8ToAnsi("내보내기").c_str());
+  AppendMenuA(menu, MF_STRING, 13, plat::Utf8ToAnsi("삭제").c_str());
+  std::thread person([&] {
+    HWND popup = 0;
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0; }));
+    RECT item{};
+    ASSERT_TRUE(GetMenuItemRect(owner, menu, 1, &item));
+    POINT at{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
+    // The menu on screen: what is under the item's place is the menu's own pixels.
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return ScreenDiffers(popup) == 0; }, 10s));
+    ClickAt(at);
+  });
+  UINT cmd = (UINT)TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN, 150, 150, 0, owner, nullptr);
+  person.join();
+  EXPECT_EQ(cmd, 12u);
+  DestroyMenu(menu);
+  DestroyWindow(owner);
+}
+
+}  // namespace
