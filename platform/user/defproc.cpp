@@ -1,6 +1,7 @@
 // Default window procedure: text, frames and captions, erasing, activation
 // and the colour messages.
 #include <cstring>
+#include <optional>
 
 #include <plat/text.h>
 
@@ -31,6 +32,29 @@ RECT InsetsOf(const Window& w) {
 HFONT CaptionFont() {
   static HFONT f = CreateFontA(-12, 0, 0, 0, FW_BOLD, 0, 0, 0, HANGUL_CHARSET, 0, 0, 0, 0, "\xB1\xBC\xB8\xB2");
   return f;
+}
+
+// The caption's close box, inside the caption's rectangle.
+RECT CloseBox(const RECT& cap) { return RECT{cap.right - 18, cap.top + 2, cap.right - 2, cap.bottom - 2}; }
+
+// The caption's rectangle in window coordinates (below the frame), when the window has one.
+std::optional<RECT> CaptionRect(const Window& w) {
+  if ((w.style & WS_CAPTION) != WS_CAPTION) return std::nullopt;
+  RECT r{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
+  int f = 0;
+  if (w.style & WS_THICKFRAME) f = 4;
+  else if ((w.style & WS_DLGFRAME) || (w.exstyle & WS_EX_DLGMODALFRAME)) f = 3;
+  else if (w.style & WS_BORDER) f = 1;
+  InflateRect(&r, -f, -f);
+  int ch = (w.exstyle & WS_EX_TOOLWINDOW) ? 16 : 20;
+  return RECT{r.left, r.top, r.right, r.top + ch};
+}
+
+bool InCloseBox(const Window& w, POINT window_pt) {
+  auto cap = CaptionRect(w);
+  if (!cap || !(w.style & WS_SYSMENU)) return false;
+  RECT x = CloseBox(*cap);
+  return PtInRect(&x, window_pt) != FALSE;
 }
 
 void PaintFrame(Window& w) {
@@ -64,7 +88,7 @@ void PaintFrame(Window& w) {
     RECT tr{cap.left + 4, cap.top, cap.right - 22, cap.bottom};
     DrawTextA(hdc, w.text.c_str(), -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
     if (w.style & WS_SYSMENU) {
-      RECT x{cap.right - 18, cap.top + 2, cap.right - 2, cap.bottom - 2};
+      RECT x = CloseBox(cap);
       FillRect(hdc, &x, GetSysColorBrush(COLOR_3DFACE));
       DrawEdge(hdc, &x, EDGE_RAISED, BF_RECT);
       HPEN pen = CreatePen(PS_SOLID, 1, 0);
@@ -123,11 +147,16 @@ PLAT_API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (!PtInRect(&wr, p)) return HTNOWHERE;
       POINT in_window{p.x - wr.left, p.y - wr.top};
       if (InScrollBar(*w, in_window)) return HTVSCROLL;
+      if (InCloseBox(*w, in_window)) return HTCLOSE;
       ScreenToClient(h, &p);
       RECT cr;
       GetClientRect(h, &cr);
       return PtInRect(&cr, p) ? HTCLIENT : HTCAPTION;
     }
+    case WM_NCLBUTTONUP:
+      // Released over the caption's close box: the system menu's Close.
+      if (wp == HTCLOSE) SendMessageA(h, WM_SYSCOMMAND, SC_CLOSE, lp);
+      return 0;
     case WM_NCLBUTTONDOWN:
       if (wp == HTCAPTION) StartCaptionDrag(h, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
       if (wp == HTVSCROLL) {

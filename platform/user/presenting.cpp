@@ -25,7 +25,7 @@ std::atomic<void (*)()> g_listener{nullptr};
 using seam::Mouse;
 
 // Non-client mouse messages keep the client ones' order, 0xA0 apart from 0x200.
-constexpr UINT kNcOffset = WM_MOUSEMOVE - 0x00A0;
+constexpr UINT kNcOffset = WM_MOUSEMOVE - 0x00A0;  // WM_NCMOUSEMOVE
 constexpr UINT kMButtonDown = 0x0207, kMButtonUp = 0x0208;
 constexpr int kDoubleClickMs = 500;  // Windows' default
 

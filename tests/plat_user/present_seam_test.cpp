@@ -31,7 +31,7 @@ const DialogControl kControls[] = {
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 115, 7, 40, 14},
 };
 const DialogTemplate kTemplates[] = {
-    {1300, "암호 입력", WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE, 10, 10, 165, 45, "굴림", 9, kControls},
+    {1300, "암호 입력", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, 10, 10, 165, 45, "굴림", 9, kControls},
 };
 PLAT_DIALOG_TEMPLATES(kTemplates);
 
@@ -43,6 +43,7 @@ INT_PTR Proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     if (g_log) g_log->push_back("ok");
     EndDialog(dlg, IDOK);
   }
+  if (msg == WM_COMMAND && LOWORD(wp) == IDCANCEL && g_log) g_log->push_back("cancel");
   return msg == WM_INITDIALOG;
 }
 
@@ -111,6 +112,18 @@ TEST_F(PresentSeamTest, AClickActivatesFirstThenPressesTheButton) {
   Click(dlg_, ScreenCentre(GetDlgItem(dlg_, IDOK)));
   Pump(dlg_);
   EXPECT_EQ(log, (std::vector<std::string>{"activate", "ok"}));
+}
+
+TEST_F(PresentSeamTest, AClickOnTheCaptionsCloseBoxClosesLikeCancel) {
+  std::vector<std::string> log;
+  g_log = &log;
+  RECT r;
+  GetWindowRect(dlg_, &r);
+  POINT box{r.right - 13, r.top + 13};  // inside the 3-pixel frame, the 16-pixel box at the caption's right end
+  ASSERT_EQ(SendMessageA(dlg_, WM_NCHITTEST, 0, MAKELPARAM(box.x, box.y)), HTCLOSE);
+  Click(dlg_, box);
+  Pump(dlg_);
+  EXPECT_EQ(log, (std::vector<std::string>{"activate", "cancel"}));
 }
 
 TEST_F(PresentSeamTest, AClickOnAnEditFocusesItAndKeysTypeThroughTheUsLayout) {

@@ -186,6 +186,7 @@ typedef struct tagMONITORINFO {
 #define WM_NCACTIVATE 0x0086
 #define WM_GETDLGCODE 0x0087
 #define WM_NCLBUTTONDOWN 0x00A1
+#define WM_NCLBUTTONUP 0x00A2
 #define WM_KEYDOWN 0x0100
 #define WM_KEYUP 0x0101
 #define WM_CHAR 0x0102
@@ -374,6 +375,7 @@ typedef struct tagMONITORINFO {
 #define HTNOWHERE 0
 #define HTCLIENT 1
 #define HTCAPTION 2
+#define HTCLOSE 20
 #define MK_LBUTTON 0x0001
 #define MK_RBUTTON 0x0002
 #define MK_SHIFT 0x0004
