@@ -244,6 +244,75 @@ TEST_F(PresentTest, DraggingTheCaptionMovesTheWindowOnBothSides) {
   EXPECT_EQ(r, IDCANCEL);
 }
 
+// A plain window that paints one colour.
+LRESULT CALLBACK Solid(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT r;
+    GetClientRect(h, &r);
+    HBRUSH b = CreateSolidBrush((COLORREF)GetWindowLongPtrA(h, GWLP_USERDATA));
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+HWND SolidWindow(COLORREF colour, int x, int y, int w, int h) {
+  static const bool registered = [] {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = Solid;
+    wc.lpszClassName = "PresentSolid";
+    return RegisterClassA(&wc) != 0;
+  }();
+  if (!registered) return 0;
+  HWND win = CreateWindowExA(0, "PresentSolid", "", WS_POPUP, x, y, w, h, 0, 0, 0, nullptr);
+  SetWindowLongPtrA(win, GWLP_USERDATA, (LONG_PTR)colour);
+  ShowWindow(win, SW_SHOWNA);
+  plat::ui::PaintNow(win);
+  return win;
+}
+
+uint32_t ScreenAt(int x, int y) {
+  auto px = nimbra::test::GrabScreen(x, y, 1, 1);
+  return px ? px->front() : 0xFFFFFFFFu;
+}
+
+// Overlapping windows show in the window system's order, which follows its
+// changes; a repaint reaches the screen.
+TEST_F(PresentTest, OrderAndRepaintsFollowTheWindowSystem) {
+  HWND red = SolidWindow(RGB(255, 0, 0), 100, 100, 200, 150);
+  HWND blue = SolidWindow(RGB(0, 0, 255), 200, 150, 200, 150);  // in front
+  ASSERT_TRUE(red && blue);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(250, 200) == 0x0000FF; }, 10s));
+  EXPECT_EQ(ScreenAt(150, 120), 0xFF0000u);
+  SetWindowPos(red, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(250, 200) == 0xFF0000; }, 10s));
+  SetWindowLongPtrA(blue, GWLP_USERDATA, (LONG_PTR)RGB(0, 255, 0));
+  InvalidateRect(blue, nullptr, TRUE);
+  plat::ui::PaintNow(blue);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(380, 280) == 0x00FF00; }, 10s));
+  MoveWindow(blue, 500, 400, 200, 150, TRUE);
+  plat::ui::PaintNow(blue);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(600, 500) == 0x00FF00 && ScreenAt(380, 280) != 0x00FF00; }, 10s));
+  DestroyWindow(blue);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(600, 500) != 0x00FF00; }, 10s));
+  DestroyWindow(red);
+}
+
+// A balloon's region cuts its shape on screen: outside it the desktop shows.
+TEST_F(PresentTest, ARegionShapesTheWindowOnScreen) {
+  HWND win = SolidWindow(RGB(255, 255, 0), 300, 300, 120, 80);
+  ASSERT_TRUE(win);
+  SetWindowRgn(win, CreateEllipticRgn(0, 0, 120, 80), TRUE);
+  plat::ui::PaintNow(win);
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(360, 340) == 0xFFFF00 && ScreenAt(302, 302) == 0; }, 10s))
+      << std::hex << ScreenAt(360, 340) << " " << ScreenAt(302, 302);
+  DestroyWindow(win);
+}
+
 TEST_F(PresentTest, APersonPicksAMenuItem) {
   HWND owner = CreateWindowExA(0, "STATIC", "메뉴 주인", WS_POPUP | WS_CAPTION | WS_VISIBLE, 100, 100, 300, 200, 0, 0,
                                0, nullptr);
