@@ -216,10 +216,15 @@ void Refresh(void*) {
   if (busy) LaterRefresh();
 }
 
+// One blink; the next is due a blink time later, or at once when the window
+// system was busy, so the rhythm holds however often its lock is taken.
 gboolean Blink(gpointer) {
   State& st = S();
   auto carets = Seam().carets();
-  if (!carets) return G_SOURCE_CONTINUE;
+  if (!carets) {
+    g_timeout_add(kRetryMs, Blink, nullptr);
+    return G_SOURCE_REMOVE;
+  }
   std::vector<HWND> touched;
   for (const auto& c : st.carets) touched.push_back(c.top);
   for (const auto& c : *carets) touched.push_back(c.top);
@@ -227,7 +232,8 @@ gboolean Blink(gpointer) {
   st.caret_off = !st.caret_off && !st.carets.empty();
   for (HWND h : touched)
     if (auto it = st.shown.find(h); it != st.shown.end()) gtk_widget_queue_draw(it->second->area);
-  return G_SOURCE_CONTINUE;
+  g_timeout_add(kBlinkMs, Blink, nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean RetryInput(gpointer);

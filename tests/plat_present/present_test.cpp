@@ -25,6 +25,11 @@
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
+// Under the sanitizers: GTK's libraries have no frame pointers, so only a
+// full unwind shows that their process-lifetime allocations are theirs (and
+// the GUI suppressions match); the fast one would leave them unattributed.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,12 +118,13 @@ int ScreenDiffers(HWND h) {
   GetWindowRect(h, &r);
   int w = r.right - r.left, ht = r.bottom - r.top;
   auto grab = nimbra::test::GrabScreen(r.left, r.top, w, ht);
-  if (!grab) return -1;
+  if (!grab || plat::testop::WindowPixel(h, 0, 0) == CLR_INVALID) return -1;  // the pixel read paints what is due
+  cairo_surface_t* surface = plat::ui::WindowSurface(h, nullptr);
   int differ = 0;
   for (int y = 0; y < ht; ++y)
     for (int x = 0; x < w; ++x) {
       uint32_t px = (*grab)[(size_t)y * w + x];
-      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::testop::WindowPixel(h, x, y)) ++differ;
+      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::gdi::SurfacePixel(surface, x, y)) ++differ;
     }
   return differ;
 }
