@@ -44,12 +44,21 @@ void OnCommit(GtkIMContext*, const gchar* text, gpointer) {
   else if (im.target) SendText(im.target, text);
 }
 
+// The display going away takes the input method's windows with it.
+void OnDisplayClosed(GdkDisplay*, gboolean, gpointer) {
+  ImState& im = Im();
+  if (!im.im) return;
+  gtk_im_context_set_client_window(im.im, nullptr);
+  im.target = 0;
+}
+
 GtkIMContext* Context() {
   ImState& im = Im();
   if (!im.im) {
     im.im = gtk_im_multicontext_new();
     gtk_im_context_set_use_preedit(im.im, FALSE);  // the input method shows its own composition
     g_signal_connect(im.im, "commit", G_CALLBACK(OnCommit), nullptr);
+    if (GdkDisplay* d = gdk_display_get_default()) g_signal_connect(d, "closed", G_CALLBACK(OnDisplayClosed), nullptr);
   }
   return im.im;
 }
