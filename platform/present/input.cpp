@@ -28,14 +28,16 @@ void Forget(std::string& s) {
   s.clear();
 }
 
+// Typed text may be a password: every copy is wiped once handed over.
 void SendText(HWND h, const std::string& utf8) {
   std::string cp = Utf8ToAnsi(utf8);
-  if (cp.empty()) return;
-  Deliver([h, cp]() mutable {
-    bool ok = Seam().chars(h, cp);
-    if (ok) Forget(cp);
-    return ok;
-  });
+  if (!cp.empty())
+    Deliver([h, text = cp]() mutable {
+      bool ok = Seam().chars(h, text);
+      if (ok) Forget(text);
+      return ok;
+    });
+  Forget(cp);
 }
 
 void OnCommit(GtkIMContext*, const gchar* text, gpointer) {
