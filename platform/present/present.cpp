@@ -105,6 +105,8 @@ bool SameRegion(const Shown& s, const ui::seam::ShownWindow& w) {
   return std::memcmp(&s.region.box, &w.region.box, sizeof(RECT)) == 0 && s.region.mask == w.region.mask;
 }
 
+gboolean OnMapped(GtkWidget* window, GdkEvent*, gpointer data);
+
 std::unique_ptr<Shown> Create(const ui::seam::ShownWindow& w) {
   auto s = std::make_unique<Shown>();
   s->h = w.h;
@@ -119,6 +121,7 @@ std::unique_ptr<Shown> Create(const ui::seam::ShownWindow& w) {
   s->area = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(s->window), s->area);
   g_signal_connect(s->area, "draw", G_CALLBACK(OnDraw), s.get());
+  g_signal_connect(s->window, "map-event", G_CALLBACK(OnMapped), s.get());
   ConnectInput(*s);
   return s;
 }
@@ -169,18 +172,33 @@ void Restack(const std::vector<HWND>& order) {
       if (GdkWindow* gw = gtk_widget_get_window(f->second->window)) gdk_window_raise(gw);
 }
 
+void Present(GtkWidget* window) {
+  GdkDisplay* d = gtk_widget_get_display(window);
+  // Without a window manager the focus request fails for a window not yet
+  // viewable; that is no fault of ours, so the X error is dropped.
+  if (GDK_IS_X11_DISPLAY(d)) gdk_x11_display_error_trap_push(d);
+  gtk_window_present(GTK_WINDOW(window));
+  if (GDK_IS_X11_DISPLAY(d)) gdk_x11_display_error_trap_pop_ignored(d);
+  // Presenting raised it, maybe over a menu or a topmost window: restore the order.
+  std::vector<HWND> order = std::move(S().order);
+  S().order.clear();
+  Restack(order);
+}
+
 // Keyboard focus follows the window system's foreground window, so keys
-// reach the window a person is looking at.
+// reach the window a person is looking at; a window not on screen yet takes
+// it when it appears.
 void FollowForeground(HWND fg) {
   State& st = S();
   if (fg == st.foreground) return;
-  auto it = st.shown.find(fg);
-  if (it == st.shown.end() || !gtk_widget_get_mapped(it->second->window)) return;
   st.foreground = fg;
-  GdkDisplay* d = gtk_widget_get_display(it->second->window);
-  if (GDK_IS_X11_DISPLAY(d)) gdk_x11_display_error_trap_push(d);
-  gtk_window_present(GTK_WINDOW(it->second->window));
-  if (GDK_IS_X11_DISPLAY(d)) gdk_x11_display_error_trap_pop_ignored(d);
+  auto it = st.shown.find(fg);
+  if (it != st.shown.end() && gtk_widget_get_mapped(it->second->window)) Present(it->second->window);
+}
+
+gboolean OnMapped(GtkWidget* window, GdkEvent*, gpointer data) {
+  if (static_cast<Shown*>(data)->h == S().foreground) Present(window);
+  return FALSE;
 }
 
 void Refresh(void*) {
@@ -211,8 +229,8 @@ void Refresh(void*) {
     if (it->second->pixels) cairo_surface_destroy(it->second->pixels);
     it = st.shown.erase(it);
   }
-  Restack(order);
   FollowForeground(fg);
+  Restack(order);
   if (busy) LaterRefresh();
 }
 

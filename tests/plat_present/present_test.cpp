@@ -185,7 +185,9 @@ TEST_F(PresentTest, APersonTypesAPasswordAndKoreanAndConfirms) {
     ASSERT_FALSE(id.empty());
     HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi("인증서 암호").c_str());
     ASSERT_NE(dlg, (HWND)0);
-    Xdo({"windowfocus", "--sync", id});
+    // No window manager: the keyboard reaches the dialog because the
+    // presenter gives its window the focus as the window system's foreground.
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return Xdo({"getwindowfocus"}) == id; }, 10s));
     ClickAt(Centre(GetDlgItem(dlg, 1001)));
     Xdo({"type", "--delay", "30", "Pw!1"});
     ClickAt(Centre(GetDlgItem(dlg, 1002)));
