@@ -114,6 +114,7 @@ MachineConfig LoadConfig(const fs::path& root) {
   if (doc.Get("system", "disk_serial")) c.disk_serial = get("system", "disk_serial");
   if (doc.Get("uac", "elevation")) c.elevation = plat::AsciiLower(get("uac", "elevation"));
   c.virtualization = num("uac", "virtualization", 0) != 0;
+  if (doc.Get("shell", "opener")) c.shell_opener = get("shell", "opener");
   std::string hidden = get("exports", "hidden");
   std::stringstream hs(hidden);
   for (std::string item; std::getline(hs, item, ',');)
@@ -238,6 +239,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("system", "disk_serial", cfg.disk_serial);
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
+  set("shell", "opener", cfg.shell_opener);
   std::string hidden;
   for (const auto& h : cfg.hidden_exports) hidden += (hidden.empty() ? "" : ",") + h;
   set("exports", "hidden", hidden);

@@ -60,6 +60,7 @@ struct MachineConfig {
   std::string disk_serial = "NIMBRA0000000001";
   std::string elevation = "grant";                 // grant | refuse | absent
   bool virtualization = false;                     // redirect refused writes to the profile's VirtualStore
+  std::string shell_opener = "xdg-open";           // host program that opens http/https addresses
   std::vector<std::string> hidden_exports;         // system exports this machine lacks
   std::map<std::string, std::string> environment;  // Windows environment (names case-insensitive)
   std::vector<Drive> drives;

@@ -123,3 +123,65 @@ PLAT_API HRESULT SHGetMalloc(LPMALLOC* out);
 #define PLAT_FOLDERDLG_STATUS 14147
 #define PLAT_FOLDERDLG_EDIT 14148
 #define PLAT_FOLDERDLG_LIST 14145  /* list box: the folder shown and its subfolders */
+
+/* ---- Shell execute, open-with and file information ---- */
+/* "open" (or no verb): a machine-root program is started with an argument
+ * vector (the parameters are one argument, never a command line), a document
+ * by the machine's registry associations (HKCR\.ext -> class ->
+ * shell\open\command), an http or https address by the host opener that the
+ * machine names ([shell] opener, xdg-open by default). Other addresses
+ * (file:, javascript:, ...) are refused. Results as Windows gives them:
+ * above 32 when started, else one of the SE_ERR_ codes. */
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_NOASSOC 31
+PLAT_API HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory, INT show);
+
+/* The system's open-with choice: our dialog lists the programs the machine's
+ * associations name and takes a typed machine-root program; the chosen one
+ * is started with the file as its one argument. S_OK when started,
+ * HRESULT_FROM_WIN32(ERROR_CANCELLED) after a cancel. */
+typedef enum {
+  OAIF_ALLOW_REGISTRATION = 0x1,
+  OAIF_REGISTER_EXT = 0x2,
+  OAIF_EXEC = 0x4,
+  OAIF_FORCE_REGISTRATION = 0x8,
+  OAIF_HIDE_REGISTRATION = 0x20,
+  OAIF_URL_PROTOCOL = 0x40,
+  OAIF_FILE_IS_URI = 0x80,
+} OPEN_AS_INFO_FLAGS;
+typedef struct _openasinfo {
+  LPCWSTR pcszFile;
+  LPCWSTR pcszClass;
+  OPEN_AS_INFO_FLAGS oaifInFlags;
+} OPENASINFO;
+PLAT_API HRESULT SHOpenWithDialog(HWND owner, const OPENASINFO* info);
+
+typedef struct _SHFILEINFOA {
+  HICON hIcon;
+  int iIcon;
+  DWORD dwAttributes;
+  CHAR szDisplayName[MAX_PATH];
+  CHAR szTypeName[80];
+} SHFILEINFOA;
+#define SHGFI_LARGEICON 0x000000
+#define SHGFI_SMALLICON 0x000001
+#define SHGFI_USEFILEATTRIBUTES 0x000010
+#define SHGFI_ICON 0x000100
+#define SHGFI_DISPLAYNAME 0x000200
+#define SHGFI_TYPENAME 0x000400
+#define SHGFI_SYSICONINDEX 0x004000
+/* Icons (16 pixels with SHGFI_SMALLICON, else 32; the caller destroys them),
+ * display names (a drive's as Explorer shows it: "Local Disk (C:)") and type
+ * names. Icon indexes: PLAT_SHICON_*. 0 on failure. */
+#define PLAT_SHICON_DOCUMENT 0
+#define PLAT_SHICON_FOLDER 1
+#define PLAT_SHICON_PROGRAM 2
+#define PLAT_SHICON_DRIVE 3
+PLAT_API DWORD_PTR SHGetFileInfoA(LPCSTR path, DWORD attributes, SHFILEINFOA* info, UINT size, UINT flags);
+
+#define PLAT_OPENWITH_TEMPLATE 1538
+#define PLAT_OPENWITH_FILE 1539    /* static: the file's name */
+#define PLAT_OPENWITH_LIST 1540    /* list box: programs of the associations */
+#define PLAT_OPENWITH_PROGRAM 1541 /* edit: a typed program path */
