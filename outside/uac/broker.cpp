@@ -22,6 +22,11 @@
 #include "paths.h"
 
 #if UAC_HAVE_PKI_CORE
+#include <OskelPKIX_QM.h>
+#include <plat/bytes.h>
+
+#include <algorithm>
+
 #include "store_methods.h"
 #endif
 #if UAC_HAVE_CERTMNG
@@ -205,8 +210,27 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV_DeleteCertKeyFromHard(BSTR, VARIANT, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT Do_GetFilePath(VARIANT, BSTR*, BSTR*, LONG* r) override { return Fail(r, 0); }
 #if UAC_HAVE_PKI_CORE
+  // ---- The workflow's file dialog, shown by this process (no file is touched) ----
+  HRESULT Do_GetFilePath(VARIANT block, BSTR*, BSTR* path2, LONG* r) override {
+    constexpr size_t kFileDialogBlock = 2064, kDialogText = 1024;  // four values, then two text fields
+    *r = 0;
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(block, p, n) || n != kFileDialogBlock) return S_OK;
+    plat::ByteReader in(p, n);
+    uint32_t values[4];
+    std::string folder, proposed;
+    for (auto& v : values) in.U32LE(v);
+    if (!in.FixedText(kDialogText, folder) || !in.FixedText(kDialogText, proposed) || !in.ok()) return S_OK;
+    char name[kDialogText] = {};
+    std::memcpy(name, proposed.data(), std::min(proposed.size(), kDialogText - 1));
+    // The caller's owner window is another process's: the dialog has none here.
+    *r = KTO_GetFilePath(int(values[0]), 0, int(values[2]), int(values[3]), folder.empty() ? nullptr : folder.c_str(),
+                         name);
+    *path2 = MakeBstr(std::string_view(name, strnlen(name, kDialogText)));
+    return S_OK;
+  }
   // ---- The certificate store (store_methods.cpp confines every path) ----
   HRESULT KTO_PutCertificateToStorage(BSTR base, BSTR dn, LONG type, VARIANT cert, LONG* r) override {
     const uint8_t* p;
@@ -226,6 +250,7 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return S_OK;
   }
 #else
+  HRESULT Do_GetFilePath(VARIANT, BSTR*, BSTR*, LONG* r) override { return Fail(r, 0); }
   HRESULT KTO_PutCertificateToStorage(BSTR, BSTR, LONG, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_PutCertificateToStorageEx(BSTR, BSTR, LONG, BSTR, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }

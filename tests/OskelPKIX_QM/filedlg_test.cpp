@@ -39,6 +39,7 @@ class FilePath : public ::testing::Test {
   static nimbra::test::MachineSpec Spec() {
     nimbra::test::MachineSpec s;
     s.language = 1042;
+    s.integrity = plat::kIntegrityHigh;  // the dialog of this process; below high, the broker shows it
     return s;
   }
   static std::vector<std::string> Types(Win& w) {

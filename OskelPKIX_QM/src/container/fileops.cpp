@@ -50,6 +50,11 @@ bool BridgeSession::Ensure() {
   return true;
 }
 
+void BridgeSession::End() {
+  if (ready_ || GetpIUAC() != nullptr) qvUACUnInitialize();
+  ready_ = connected_here_ = false;
+}
+
 namespace {
 
 // The elevated route is taken only for a file this process is refused, and

@@ -33,6 +33,8 @@ class BridgeSession {
   BridgeSession& operator=(const BridgeSession&) = delete;
   // True when a broker connection is there (made now or already open).
   bool Ensure();
+  // Ends the broker connection, whoever made it (after a failed brokered call).
+  void End();
 
  private:
   bool connected_here_ = false;

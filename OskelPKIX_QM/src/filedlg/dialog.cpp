@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/shell.h>
+#include <qvUACWrapper_QM.h>
 
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "container/fileops.h"
 #include "frame/frame.h"
 
 namespace {
@@ -158,6 +160,26 @@ int ShowDialog(int language, HWND owner, int kind, int options, const char* init
   return chosen;
 }
 
+// Where this process may not write, the elevated broker shows the dialog.
+// The forwarder writes the folder that comes back over its fifth argument:
+// that is our copy, never the caller's (constant) initial folder.
+int ShowInBroker(int language, HWND owner, int kind, int options, const char* initialDirectory, char* fileName) {
+  oskel::file::BridgeSession bridge;
+  if (!bridge.Ensure()) return 0;
+  char folder[KTO_FILEPATH_SIZE] = {};
+  if (initialDirectory)
+    std::memcpy(folder, initialDirectory, strnlen(initialDirectory, KTO_FILEPATH_SIZE - 1));
+  char name[KTO_FILEPATH_SIZE] = {};
+  std::memcpy(name, fileName, strnlen(fileName, KTO_FILEPATH_SIZE - 1));
+  int chosen = Do_GetFilePath4Vista(language, owner, kind, options, folder, name);
+  if (chosen <= 0) {
+    fileName[0] = '\0';
+    return 0;
+  }
+  std::memcpy(fileName, name, strnlen(name, KTO_FILEPATH_SIZE - 1) + 1);
+  return chosen;
+}
+
 }  // namespace
 
 OSKEL_API int KTO_GetFilePath(int language, HWND owner, int dialogKind, int options, const char* initialDirectory,
@@ -165,6 +187,7 @@ OSKEL_API int KTO_GetFilePath(int language, HWND owner, int dialogKind, int opti
   return plat::Guarded(0, [&]() -> int {
     OSKEL_TRACE(2, "[KTO_GetFilePath] Start");
     if (!fileName) return 0;
+    if (CheckVista(1) != 0) return ShowInBroker(language, owner, dialogKind, options, initialDirectory, fileName);
     return ShowDialog(language, owner, dialogKind, options, initialDirectory, fileName);
   });
 }

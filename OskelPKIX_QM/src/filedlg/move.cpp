@@ -3,12 +3,14 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <qvUACWrapper_QM.h>
 
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "container/fileops.h"
 #include "frame/frame.h"
 
 namespace {
@@ -64,6 +66,47 @@ bool Copy(const char* source, const char* target) {
   return good;
 }
 
+// Where the version test sends writes through the bridge: each file is opened
+// here when this process may, and through the elevated broker when it is
+// refused (a protected folder). A failure that used the broker ends its
+// connection.
+int MoveThroughBridge(const char* source, const char* target) {
+  namespace of = oskel::file;
+  of::BridgeSession bridge;
+  bool ok = false;
+  bool brokered = false;
+  {
+    of::File in = of::OpenRead(source, bridge);
+    int64_t size = in.ok() ? of::SizeOf(in) : -1;
+    of::File out;
+    if (size >= 0) out = of::CreateWrite(target, bridge);
+    brokered = (in.ok() && in.ops().bridge) || (out.ok() && out.ops().bridge);
+    if (out.ok()) {
+      const of::Ops& out_ops = out.ops();
+      std::vector<char> block(kBlock);
+      uint64_t left = uint64_t(size);
+      ok = true;
+      while (ok && left > 0) {
+        int want = int(left < kBlock ? left : kBlock);
+        ok = in.Read(block.data(), want) == 0 && out.Write(block.data(), want) == 0;
+        left -= uint64_t(want);
+      }
+      out.Close();
+      if (!ok) out_ops.Delete(target);
+    }
+    if (ok) {
+      const of::Ops& in_ops = in.ops();
+      in.Close();
+      // The target is whole; a source left behind is the caller's to remove.
+      SetLastError(0);
+      if (!in_ops.Delete(source) && !in_ops.bridge && GetLastError() == ERROR_ACCESS_DENIED && bridge.Ensure())
+        of::Bridge().Delete(source);
+    }
+  }
+  if (!ok && brokered) bridge.End();
+  return ok ? 0 : -1;
+}
+
 }  // namespace
 
 OSKEL_API int KTO_CopyFile(const char* source, const char* target) {
@@ -71,6 +114,7 @@ OSKEL_API int KTO_CopyFile(const char* source, const char* target) {
     OSKEL_TRACE(2, "[KTO_CopyFile] Start");
     if (!source || !target) return -1;
     if (std::strcmp(source, target) == 0 || SameFile(source, target)) return 1;
+    if (CheckVista(1) != 0) return MoveThroughBridge(source, target);
     if (!Copy(source, target)) return -1;
     DeleteFileA(source);  // the target is whole; a source left behind is the caller's to remove
     return 0;
