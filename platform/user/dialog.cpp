@@ -204,6 +204,7 @@ INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner) {
     if (hook && IsMessageBox(dlg)) hook->MessageBoxShown(dlg);
     me.modal.push_back(dlg);
     PLAT_TRACE("user", "modal dialog %#x template %d runs", (unsigned)dlg, w->dlg->template_id);
+    std::shared_ptr<void> offered = busdlg::Offer(dlg);
     for (;;) {
       auto cur = W(dlg);
       if (!cur || cur->dlg->ended) break;
@@ -213,12 +214,14 @@ INT_PTR RunModalDialog(HWND dlg, HWND owner, bool disable_owner) {
         break;
       }
       if (m.message == WM_NULL && !m.hwnd) continue;
+      if (busdlg::RunRequests(m)) continue;
       HWND target = m.hwnd ? DialogOf(m.hwnd) : 0;
       if (!target || !IsDialogMessageA(target, &m)) {
         TranslateMessage(&m);
         DispatchMessageA(&m);
       }
     }
+    offered.reset();
     me.modal.erase(std::remove(me.modal.begin(), me.modal.end(), dlg), me.modal.end());
   }
   auto cur = W(dlg);

@@ -216,4 +216,12 @@ bool Send(HWND h, UINT msg, WPARAM wp, LPARAM lp, DWORD timeout_ms, LRESULT* res
 bool Post(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 }  // namespace remote
 
+// Modal dialogs offered on the window bus (NIMBRA_BUS_DIALOGS=1): see busdialogs.cpp.
+namespace busdlg {
+// A handle that withdraws the dialog again; empty when the process does not offer them.
+std::shared_ptr<void> Offer(HWND dlg);
+// Runs the requests that reached this thread's dialogs; true for the message that carries them.
+bool RunRequests(const MSG& m);
+}  // namespace busdlg
+
 }  // namespace plat::ui

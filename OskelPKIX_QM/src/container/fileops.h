@@ -35,6 +35,8 @@ class BridgeSession {
   bool Ensure();
   // Ends the broker connection, whoever made it (after a failed brokered call).
   void End();
+  // True once the broker was asked for (Ensure succeeded).
+  bool used() const { return ready_; }
 
  private:
   bool connected_here_ = false;

@@ -74,13 +74,11 @@ int MoveThroughBridge(const char* source, const char* target) {
   namespace of = oskel::file;
   of::BridgeSession bridge;
   bool ok = false;
-  bool brokered = false;
   {
     of::File in = of::OpenRead(source, bridge);
     int64_t size = in.ok() ? of::SizeOf(in) : -1;
     of::File out;
     if (size >= 0) out = of::CreateWrite(target, bridge);
-    brokered = (in.ok() && in.ops().bridge) || (out.ok() && out.ops().bridge);
     if (out.ok()) {
       const of::Ops& out_ops = out.ops();
       std::vector<char> block(kBlock);
@@ -103,7 +101,7 @@ int MoveThroughBridge(const char* source, const char* target) {
         of::Bridge().Delete(source);
     }
   }
-  if (!ok && brokered) bridge.End();
+  if (!ok && bridge.used()) bridge.End();
   return ok ? 0 : -1;
 }
 

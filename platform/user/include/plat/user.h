@@ -958,6 +958,16 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT SendMessageTimeoutA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT flags, UINT timeout_ms, DWORD_PTR* result);
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 BOOL PostThreadMessageA(DWORD tid, UINT msg, WPARAM wp, LPARAM lp);
+
+/* Modal dialogs of a process that runs with NIMBRA_BUS_DIALOGS=1 (processes it
+ * starts inherit it) are published on the window bus while they run: class
+ * PLAT_BUS_DIALOG_CLASS, their caption as the title. Another process of the
+ * same user answers them as a user would: WM_COPYDATA of kind
+ * PLAT_BUS_SETITEMTEXT sets the text of control wParam (code-page bytes),
+ * WM_COMMAND presses the button wParam. Requests run on the dialog's thread,
+ * in the order they came. */
+#define PLAT_BUS_DIALOG_CLASS "#32770"
+#define PLAT_BUS_SETITEMTEXT 0x4E42u
 void PostQuitMessage(int code);
 BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT min, UINT max);
 BOOL PeekMessageA(LPMSG msg, HWND hwnd, UINT min, UINT max, UINT remove);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +173,26 @@ class PLAT_CXX Operator {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A modal dialog of another process (one that runs with NIMBRA_BUS_DIALOGS=1,
+// such as a server this test starts after OfferDialogsOnBus), answered over
+// the window bus from any thread of the test.
+class PLAT_CXX RemoteDialog {
+ public:
+  // Waits (real time) for a dialog with this caption (code-page text, exact;
+  // empty: any) that no earlier Wait in this process returned.
+  static std::optional<RemoteDialog> Wait(std::string_view caption, uint32_t timeout_ms = 20000);
+  const std::string& Caption() const { return caption_; }
+  DWORD ProcessId() const { return pid_; }
+  bool Type(int id, std::string_view text);  // sets the control's text
+  bool Click(int id);                        // presses the button
+
+ private:
+  std::string id_, caption_;
+  DWORD pid_ = 0;
+};
+// Makes this process and the processes it starts offer their modal dialogs on the bus.
+PLAT_CXX void OfferDialogsOnBus(bool on);
 
 // The text of the tooltip shown on this thread ("" when none is shown).
 PLAT_CXX std::string ShownTooltip();
