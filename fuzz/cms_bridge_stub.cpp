@@ -13,3 +13,4 @@ QVUAC_API int KTO_File_Read4Vista(int, void*, int) { return -1; }
 QVUAC_API int KTO_File_Close4Vista(int) { return -1; }
 QVUAC_API int KTO_SeekFilePos4Vista(int, long, int) { return -1; }
 QVUAC_API int KTO_File_Delete4Vista(const char*) { return 0; }
+QVUAC_API int Do_GetFilePath4Vista(int, HWND, int, int, char*, char*) { return -1; }
