@@ -20,15 +20,11 @@
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "screen_grab.h"
-#include "xvfb.h"
+#include "gtk_display.h"
 
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
-// Under the sanitizers: GTK's libraries have no frame pointers, so only a
-// full unwind shows that their process-lifetime allocations are theirs (and
-// the GUI suppressions match); the fast one would leave them unattributed.
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -46,40 +42,6 @@ const DialogTemplate kTemplates[] = {
      kPasswordControls},
 };
 PLAT_DIALOG_TEMPLATES(kTemplates);
-
-// One X server per test process, its display closed before the server stops
-// so the GTK thread never sees its connection die.
-class Screen : public ::testing::Environment {
- public:
-  static Screen& Get() {
-    static Screen* env = [] {
-      auto* e = new Screen;
-      ::testing::AddGlobalTestEnvironment(e);  // gtest owns it
-      return e;
-    }();
-    return *env;
-  }
-  bool Up() {
-    if (!xvfb_) {
-      xvfb_ = std::make_unique<nimbra::test::Xvfb>("1024x768x24");
-      if (xvfb_->display().empty()) return false;
-      setenv("DISPLAY", xvfb_->display().c_str(), 1);
-      unsetenv("WAYLAND_DISPLAY");
-      setenv("NIMBRA_PRESENT", "1", 1);
-    }
-    return true;
-  }
-  void TearDown() override {
-    if (!xvfb_) return;
-    plat::gtk::Call([] {
-      if (GdkDisplay* d = gdk_display_get_default()) gdk_display_close(d);
-    });
-    xvfb_.reset();
-  }
-
- private:
-  std::unique_ptr<nimbra::test::Xvfb> xvfb_;
-};
 
 // xdotool on our display; its output, trimmed.
 std::string Xdo(std::vector<std::string> args) {
@@ -131,7 +93,11 @@ int ScreenDiffers(HWND h) {
 
 class PresentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Screen::Get().Up()) << "Xvfb did not start"; }
+  void SetUp() override {
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+    // The window system loads the presenter with the first window it creates.
+    setenv("NIMBRA_PRESENT", "1", 1);
+  }
   nimbra::test::ScratchMachine machine_;
   // On screen nobody is hurried: the headless limit must not apply.
   nimbra::test::ScopedEnv limit_{"NIMBRA_MODAL_TIMEOUT_MS", "50"};

@@ -18,20 +18,25 @@ namespace nimbra::test {
 class GtkDisplay : public ::testing::Environment {
  public:
   // Starts the server and the GTK thread on first use; false when either fails.
-  static bool Ensure() {
+  static bool Ensure() { return Serve() && PlatGtkStart() != FALSE; }
+
+  // Starts the server alone on first use (for tests where the code under test
+  // starts the GTK thread itself); screen as Xvfb's -screen takes it, used by
+  // the first call. False when the server did not come up.
+  static bool Serve(const std::string& screen = "1280x1024x24") {
     static GtkDisplay* env = [] {
       auto* e = new GtkDisplay;
       ::testing::AddGlobalTestEnvironment(e);  // gtest owns it
       return e;
     }();
     if (!env->xvfb_) {
-      env->xvfb_ = std::make_unique<Xvfb>();
+      env->xvfb_ = std::make_unique<Xvfb>(screen);
       if (env->xvfb_->display().empty()) return false;
       setenv("DISPLAY", env->xvfb_->display().c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");
       setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in a test
     }
-    return PlatGtkStart() != FALSE;
+    return true;
   }
   static std::string Name() { return getenv("DISPLAY") ? getenv("DISPLAY") : ""; }
 
