@@ -76,6 +76,11 @@ std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::
 }  // namespace
 
 template <class C>
+void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit) {
+  ForEachEntry<C>(caDir, visit);
+}
+
+template <class C>
 int CountEntries(const Filter* filter, const Str<C>& caDir) {
   int count = 0;
   ForEachEntry<C>(caDir, [&](const Str<C>& name) {
@@ -173,6 +178,8 @@ void OrderBatch(HardCertDNList* list, int first) {
   permute(list->pHardCertType);
 }
 
+template void ForEachEntryName<char>(const std::string&, const std::function<bool(const std::string&)>&);
+template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&);
 template int CountEntries<char>(const Filter*, const std::string&);
 template int CountEntries<char16_t>(const Filter*, const std::u16string&);
 template int FillEntries<char>(const Filter*, HardCertDNList*, const std::string&);

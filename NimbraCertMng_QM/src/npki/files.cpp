@@ -4,20 +4,25 @@
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
 
+#include <cstring>
 #include <string>
 
 namespace certmng::npki {
 
-int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg) {
+int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg, const char* arg2) {
   char text[1024] = "", caption[1024] = "";
   WORD language = ZRQV_GetLanguage();
   ZRQV_LoadString(language, 0, textId, 0, text, sizeof text);
   ZRQV_LoadString(language, 0, captionId, 0, caption, sizeof caption);
   std::string shown = text;
-  // The argument goes in as text, never as a format.
-  if (arg) {
-    size_t at = shown.find("%s");
-    if (at != std::string::npos) shown.replace(at, 2, arg);
+  // The arguments go in as text, never as a format.
+  size_t from = 0;
+  for (const char* a : {arg, arg2}) {
+    if (!a) break;
+    size_t at = shown.find("%s", from);
+    if (at == std::string::npos) break;
+    shown.replace(at, 2, a);
+    from = at + std::strlen(a);
   }
   HMODULE user = LoadLibraryA("user32");
   if (!user) return 0;

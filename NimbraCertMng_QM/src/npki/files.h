@@ -17,10 +17,11 @@ constexpr UINT kOkCancelSystemModal = 0x1 | 0x1000;  // MB_OKCANCEL | MB_SYSTEMM
 constexpr int kYes = 6;
 constexpr int kOk = 1;
 
-// Shows text `textId` (its "%s" replaced by arg when given) with caption
-// `captionId` in the current language; the answer, or 0 without a window
-// system.
-int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg = nullptr);
+// Shows text `textId` (its first "%s" replaced by arg, the second by arg2,
+// when given) with caption `captionId` in the current language; the answer,
+// or 0 without a window system.
+int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg = nullptr,
+              const char* arg2 = nullptr);
 
 // 0, or the code of a file that could not be opened (119) or written (120).
 template <class C>

@@ -2,6 +2,8 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 
+#include <functional>
+
 #include "npki/core.h"
 
 struct CANameNode;
@@ -15,6 +17,10 @@ struct Filter {
   const char* issuerText;
 };
 
+// Calls visit(entry folder name) for every entry of the CA directory that
+// passes the entry test, in search order; visit answers false to stop.
+template <class C>
+void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit);
 template <class C>
 int CountEntries(const Filter* filter, const Str<C>& caDir);
 template <class C>
