@@ -54,6 +54,7 @@ const Row kRows[] = {
     {10178, "같은 인증서가 있습니다. 바꾸시겠습니까?", "The same certificate is stored. Replace it?"},
     {10179, "%s 인증서를 지우려면 암호를 입력하십시오.", "Enter the password to delete the certificate %s."},
     {10180, "%s 드라이브에 저장 매체를 넣으십시오.", "Insert the storage medium into drive %s."},
+    {10181, "%s 드라이브에 %s 인증서가 있습니다. 덮어쓰시겠습니까?", "Drive %s already holds a certificate of %s. Overwrite it?"},
     {10182, "IC카드를 읽고 있습니다.", "Reading the IC card."},
     {10183, "%s 인증서의 암호를 입력하십시오.", "Enter the password of the certificate %s."},
     {10184, "IC카드의 법원 인증서를 읽고 있습니다.", "Reading the court certificate of the IC card."},

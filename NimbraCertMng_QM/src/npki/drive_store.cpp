@@ -1,0 +1,237 @@
+// The national layout on removable drives: listing through the drive fillers,
+// writing after the insert-medium question, and the delete that stops at the
+// first file it cannot remove.
+#include "npki/drive_store.h"
+
+#include <functional>
+#include <type_traits>
+
+#include "binding/binding.h"
+#include "drives/drive.h"
+#include "drives/fillers.h"
+#include "helpers/folder_name.h"
+#include "npki/entry.h"
+#include "npki/files.h"
+#include "npki/listing.h"
+
+namespace certmng {
+
+using namespace npki;
+
+namespace {
+
+constexpr int kStoreType = 1;
+constexpr int kQuestionText = 10181;
+constexpr int kQuestionCaption = 1216;
+const char* const kFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key", "CaPubs"};
+
+int Report(int code, const std::string& detail, int* errCode, char* errMsg) {
+  qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
+  return -1;
+}
+
+template <class C>
+Str<C> DriveNpki(const std::string& drive) {
+  return FromCodePage<C>(drive) + Lit<C>("NPKI");
+}
+
+template <class C>
+int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir) {
+  if (!list) return 0;
+  const int first = list->nCount;
+  ForEachEntryName<C>(caDir, [&](const Str<C>& name) {
+    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+    const int slot = list->nCount;
+    Str<C> dir = caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\");
+    Str<C> p[5];
+    for (int i = 0; i < 5; ++i) p[i] = dir + Lit<C>(kFileNames[i]);
+    int rc;
+    if constexpr (std::is_same_v<C, char>)
+      rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
+                                  list, slot, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str(),
+                                  nullptr, nullptr);
+    else
+      rc = _AddItemToFileCertListW(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
+                                   list, slot, name.c_str(), p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
+                                   p[4].c_str(), nullptr, nullptr);
+    if (rc == 0) list->pHardCertType[slot] = kStoreType;
+    return true;
+  });
+  OrderFileBatch(list, first);
+  return list->nCount - first;
+}
+
+// Calls visit(CA directory path) for every folder of the drive's NPKI folder
+// that can name a CA directory.
+template <class C>
+void ForEachCaDir(const Str<C>& npki, const std::function<void(const Str<C>&)>& visit) {
+  typename Fs<C>::Find fd;
+  FindHandle find(Fs<C>::FindFirst(npki + Lit<C>("\\*"), &fd));
+  if (!find.ok()) return;
+  do {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    Str<C> name(fd.cFileName);
+    if (name.size() > kMaxCaName || !IsFolderName(View<C>(name))) continue;
+    visit(npki + Lit<C>("\\") + name);
+  } while (Fs<C>::FindNext(find.get(), &fd));
+}
+
+template <class C>
+int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  constexpr bool wide = std::is_same_v<C, char16_t>;
+  if (!out && (wide || f)) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  std::string root;
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
+  if (!out) return -1;
+  *out = nullptr;
+  const Str<C> npki = DriveNpki<C>(root);
+  int total = 0;
+  ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { total += CountEntries<C>(f, caDir); });
+  FileCertList* list = nullptr;
+  if (ZRQV_InitFileCertList(total, &list) != 0 || !list) return Report(CERTMNG_ERR_NO_MEMORY, "", errCode, errMsg);
+  list->nCount = 0;
+  ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { FillDir<C>(f, list, caDir); });
+  *out = list;
+  return 0;
+}
+
+struct Files {
+  const unsigned char* data[5];
+  int length[5];
+};
+
+bool Given(const unsigned char* p, int n) { return p && n > 0; }
+
+// On the drive the CA certificates go first, then the two pairs.
+constexpr int kWriteOrder[5] = {4, 0, 1, 2, 3};
+
+template <class C>
+int Put(const char* drive, const C* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
+  std::string root;
+  if (int code = ResolveDrive(drive, kAnyRemovable, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
+  if (WaitForMedium(root) != 0) return Report(115, root, errCode, errMsg);
+  const bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
+  const bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
+  if (!dn || (!sign && !km)) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  // The drive keeps the DN as given (not trimmed), cut at the country.
+  EntryName<C> e = NameOf<C>(CutAtCountry<C>(Str<C>(dn)).c_str(), nullptr);
+  const Str<C> npki = DriveNpki<C>(root);
+  if (!IsFolderName(View<C>(e.dn))) return Report(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
+  if (!MakeDirIfMissing(npki)) return Report(117, AsCodePage<C>(npki), errCode, errMsg);
+  if (e.ca.empty()) return Report(132, std::is_same_v<C, char> ? e.detail : AsCodePage<C>(npki), errCode, errMsg);
+  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
+  const Str<C> caDir = npki + Lit<C>("\\") + e.ca, userDir = caDir + Lit<C>("\\USER"),
+               entry = userDir + Lit<C>("\\") + e.dn;
+  for (const Str<C>* dir : {&caDir, &userDir, &entry})
+    if (!MakeDirIfMissing(*dir)) return Report(117, AsCodePage<C>(*dir), errCode, errMsg);
+  if (overwrite == 0 && Exists<C>(entry + Lit<C>("\\signCert.der")) && Exists<C>(entry + Lit<C>("\\signPri.key"))) {
+    const std::string ca = AsCodePage<C>(View<C>(e.ca));
+    if (SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, std::is_same_v<C, char16_t>, root.c_str(),
+                  ca.c_str()) != kYes)
+      return Report(115, root, errCode, errMsg);
+  }
+  for (int i : kWriteOrder) {
+    if (!Given(f.data[i], f.length[i])) continue;
+    const Str<C> path = entry + Lit<C>("\\") + Lit<C>(kFileNames[i]);
+    if (int code = WriteWhole(path, f.data[i], f.length[i])) return Report(code, AsCodePage<C>(path), errCode, errMsg);
+  }
+  return 0;
+}
+
+template <class C>
+int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
+  std::string root;
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
+  EntryName<C> e = NameOf<C>(dn, nullptr);
+  if (!dn) return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+  if (e.ca.empty()) return Report(132, e.detail, errCode, errMsg);
+  const Str<C> npki = DriveNpki<C>(root);
+  // A DN that cannot name one folder names no entry.
+  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  const Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  if (!Exists<C>(dir)) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  {
+    typename Fs<C>::Find fd;
+    FindHandle find(Fs<C>::FindFirst(dir + Lit<C>("\\*"), &fd));
+    if (find.ok()) {
+      do {
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const Str<C> file = dir + Lit<C>("\\") + fd.cFileName;
+        Fs<C>::Overwrite(file);  // its result is not asked: the delete decides
+        if (!Fs<C>::Delete(file)) return Report(139, AsCodePage<C>(file), errCode, errMsg);
+      } while (Fs<C>::FindNext(find.get(), &fd));
+    }
+  }
+  if (Writable<C>(dir)) Fs<C>::RemoveDir(dir);  // a folder that stays is not a failure here
+  return 0;
+}
+
+Files Pack(const unsigned char* signCert, int signCertLen, const unsigned char* signKey, int signKeyLen,
+           const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+           const unsigned char* caPubs, int caPubsLen) {
+  return Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}};
+}
+
+}  // namespace
+
+int _NPKI_GetCertKeysFromDrvDir(FileCertList* list, const char* caDir) {
+  return caDir ? FillDir<char>(nullptr, list, caDir) : 0;
+}
+int _NPKI_GetAcceptableCertKeysFromDrvDir(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
+                                          const char* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? FillDir<char>(&f, list, caDir) : 0;
+}
+int _NPKI_GetCertKeysFromDrvDirW(FileCertList* list, const WCHAR* caDir) {
+  return caDir ? FillDir<char16_t>(nullptr, list, caDir) : 0;
+}
+int _NPKI_GetAcceptableCertKeysFromDrvDirW(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
+                                           const WCHAR* caDir) {
+  Filter f{mode, names, issuerText};
+  return caDir ? FillDir<char16_t>(&f, list, caDir) : 0;
+}
+
+int _NPKI_GetCertKeysFromDrv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  return DriveList<char>(nullptr, drive, out, errCode, errMsg);
+}
+int _NPKI_GetAcceptableCertKeysFromDrv(const char* drive, int mode, CANameNode* names, const char* issuerText,
+                                       FileCertList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return DriveList<char>(&f, drive, out, errCode, errMsg);
+}
+int _NPKI_GetCertKeysFromDrvW(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
+  return DriveList<char16_t>(nullptr, drive, out, errCode, errMsg);
+}
+int _NPKI_GetAcceptableCertKeysFromDrvW(const char* drive, int mode, CANameNode* names, const char* issuerText,
+                                        FileCertList** out, int* errCode, char* errMsg) {
+  Filter f{mode, names, issuerText};
+  return DriveList<char16_t>(&f, drive, out, errCode, errMsg);
+}
+
+int _NPKI_PutCertKeyToDrv(const char* drive, const char* dn, const unsigned char* signCert, int signCertLen,
+                          const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
+                          const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
+                          int overwrite, int* errCode, char* errMsg) {
+  return Put<char>(drive, dn,
+                   Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs,
+                        caPubsLen),
+                   overwrite, errCode, errMsg);
+}
+int _NPKI_PutCertKeyToDrvW(const char* drive, const WCHAR* dn, const unsigned char* signCert, int signCertLen,
+                           const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
+                           const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
+                           int overwrite, int* errCode, char* errMsg) {
+  return Put<char16_t>(drive, dn,
+                       Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs,
+                            caPubsLen),
+                       overwrite, errCode, errMsg);
+}
+
+int _NPKI_DeleteCertKeyFromDrv(const char* drive, const char* dn, int* errCode, char* errMsg) {
+  return Delete<char>(drive, dn, errCode, errMsg);
+}
+int _NPKI_DeleteCertKeyFromDrvW(const char* drive, const WCHAR* dn, int* errCode, char* errMsg) {
+  return Delete<char16_t>(drive, dn, errCode, errMsg);
+}
+
+}  // namespace certmng
