@@ -750,3 +750,59 @@ CERTMNG_API int ZRQV_PutCertKeyToICCard4Court(char* pin, const char* dn, const u
                                               int* errCode, char* errMsg);
 CERTMNG_API int ZRQV_DeleteCertKeyFromICCard(char* pin, const char* subject, const char* issuer, int* errCode,
                                              char* errMsg);
+
+/* ---- store front-ends: every layout of the hard disk and of a drive ----
+ * Lists merge the national, government (Class1, Class2) and defence layouts in
+ * that order; a layout that fails is left out and its report stays in the
+ * error outputs. Acceptable lists (mode 0 with names, or mode 1 with an issuer
+ * text) are then ordered by the named issuers, and entries of other issuers
+ * leave the list. Writes go to the layout of the store type; deletes try the
+ * layouts in turn. 0, or -1 (or the layout's own result where it decides). */
+CERTMNG_API int ZRQV_GetCertDNListFromHard(HardCertDNList** out, int* code, char* text);
+CERTMNG_API int ZRQV_GetAcceptableCertDNListFromHard(int mode, int usage, CANameNode* names, const char* issuerText,
+                                                     HardCertDNList** out, int* code, char* text);
+/* Type 5 appends "\AppData\LocalLow" to profileDir in place (260 bytes). */
+CERTMNG_API int ZRQV_PutCertKeyToHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
+                                      const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                      int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                      const unsigned char* caPubs, int caPubsLen, int storeType, char* profileDir,
+                                      int unused, int overwrite, int* code, char* text);
+CERTMNG_API int ZRQV_DeleteCertKeyFromHardEx(const char* dn, const WCHAR* wdn, int storeType, const char* profileDir,
+                                             int* code, char* text);
+CERTMNG_API int ZRQV_DeleteCertKeyFromHard(const char* dn, const WCHAR* wdn, int* code, char* text);
+/* issuerCAType: 1 national, 6 government, 7 defence; null or other: every
+ * layout in turn while each answers 110. */
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHardEx(const int* issuerCAType, const char* dn, const WCHAR* wdn,
+                                                 int storeType, CertKeyDerData** out, int* code, char* text);
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHard(const int* issuerCAType, const char* dn, const WCHAR* wdn,
+                                               CertKeyDerData** out, int* code, char* text);
+/* Drops the national entry Windows keeps twice (Program Files and LocalLow). */
+CERTMNG_API int ZRQV_CheckIdenticalHardCertDNFromList_NPKI(HardCertDNList** list);
+/* Kept for its callers: accepts every certificate (0). */
+CERTMNG_API int ZRQV_CheckCertKeyLenForHARD(int mode, const unsigned char* cert, int length);
+
+CERTMNG_API int ZRQV_GetCertKeysFromFile_Drv(const char* drive, FileCertList** out, int* code, char* text);
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromFile_Drv(const char* drive, int mode, int usage, CANameNode* names,
+                                                       const char* issuerText, FileCertList** out, int* code,
+                                                       char* text);
+CERTMNG_API int ZRQV_PutCertKeyToFile_Drv(const char* drive, const char* dn, const WCHAR* wdn,
+                                          const unsigned char* signCert, int signCertLen,
+                                          const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                          int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                          const unsigned char* caPubs, int caPubsLen, int storeType, int overwrite,
+                                          int* code, char* text);
+/* The result of the last layout tried: a success or 139 ends the chain. */
+CERTMNG_API int ZRQV_DeleteCertKeyFromFile_Drv(const char* drive, const char* dn, const WCHAR* wdn, int* code,
+                                               char* text);
+/* The older forms, always on drive "A:\". */
+CERTMNG_API int ZRQV_GetCertKeysFromFile(FileCertList** out, int* code, char* text);
+CERTMNG_API int ZRQV_GetAcceptableCertKeysFromFile(int mode, int usage, CANameNode* names, const char* issuerText,
+                                                   FileCertList** out, int* code, char* text);
+CERTMNG_API int ZRQV_PutCertKeyToFile(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
+                                      const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                      int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                      const unsigned char* caPubs, int caPubsLen, int overwrite, int* code,
+                                      char* text);
+CERTMNG_API int ZRQV_DeleteCertKeyFromFile(const char* dn, const WCHAR* wdn, int* code, char* text);
+/* 0 when the standard IC card carries a valid identification record. */
+CERTMNG_API int ZRQV_CheckSCardIdentifyInfo(void);

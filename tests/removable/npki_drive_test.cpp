@@ -89,8 +89,8 @@ class NpkiDrive : public ::testing::Test {
     const auto& key = GetPki().key;
     const auto& ca = GetPki().yessign->cert().der;
     if (!wide)
-      return _NPKI_PutCertKeyToDrv(drive, dn.c_str(), U(c.der), N(c.der), U(key), N(key), nullptr, 0, nullptr, 0,
-                                   U(ca), N(ca), overwrite, &code, text);
+      return _NPKI_PutCertKeyToDrv(drive, dn.c_str(), U(c.der), N(c.der), U(key), N(key), nullptr, 0, nullptr, 0, U(ca),
+                                   N(ca), overwrite, &code, text);
     std::u16string w = npki::ToWide(dn);
     return _NPKI_PutCertKeyToDrvW(drive, w.c_str(), U(c.der), N(c.der), U(key), N(key), nullptr, 0, nullptr, 0, U(ca),
                                   N(ca), overwrite, &code, text);
@@ -212,14 +212,18 @@ TEST_F(NpkiDrive, TheWriteWaitsForTheMediumAndAsksBeforeReplacing) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   const char* prompt = "Insert the storage medium into drive E:\\.";
   int asked = 0;
-  op.OnMessageBox(prompt, [&](plat::testop::Win& w) {
-    if (++asked == 2) machine->SetDrive('E', plat::DriveType::Removable, true);
-    w.Click(IDOK);
-  }, 2);
+  op.OnMessageBox(
+      prompt,
+      [&](plat::testop::Win& w) {
+        if (++asked == 2) machine->SetDrive('E', plat::DriveType::Removable, true);
+        w.Click(IDOK);
+      },
+      2);
   ASSERT_EQ(Put("E:\\", k.kim, k.kim.dn), 0) << text;
   EXPECT_EQ(asked, 2) << "asked again after an OK that found no medium";
   const std::string question = "Drive E:\\ already holds a certificate of yessign. Overwrite it?";
-  op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); }, 2);
+  op.OnMessageBox(
+      question, [](plat::testop::Win& w) { w.Click(IDNO); }, 2);
   machine->PutFile(Entry(k.kim) + "\\signCert.der", "old");
   for (bool wide : {false, true}) {
     EXPECT_EQ(Put("E:\\", k.kim, k.kim.dn, 0, wide), -1);

@@ -47,9 +47,9 @@ int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir) {
     for (int i = 0; i < 5; ++i) p[i] = dir + Lit<C>(kFileNames[i]);
     int rc;
     if constexpr (std::is_same_v<C, char>)
-      rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
-                                  list, slot, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str(),
-                                  nullptr, nullptr);
+      rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr, list,
+                                  slot, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(), p[4].c_str(), nullptr,
+                                  nullptr);
     else
       rc = _AddItemToFileCertListW(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
                                    list, slot, name.c_str(), p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
@@ -81,7 +81,8 @@ int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCo
   constexpr bool wide = std::is_same_v<C, char16_t>;
   if (!out && (wide || f)) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
   std::string root;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
+    return Report(code, drive ? drive : "", errCode, errMsg);
   if (!out) return -1;
   *out = nullptr;
   const Str<C> npki = DriveNpki<C>(root);
@@ -141,7 +142,8 @@ int Put(const char* drive, const C* dn, const Files& f, int overwrite, int* errC
 template <class C>
 int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   std::string root;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
+    return Report(code, drive ? drive : "", errCode, errMsg);
   EntryName<C> e = NameOf<C>(dn, nullptr);
   if (!dn) return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
   if (e.ca.empty()) return Report(132, e.detail, errCode, errMsg);
@@ -212,19 +214,19 @@ int _NPKI_PutCertKeyToDrv(const char* drive, const char* dn, const unsigned char
                           const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
                           const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
                           int overwrite, int* errCode, char* errMsg) {
-  return Put<char>(drive, dn,
-                   Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs,
-                        caPubsLen),
-                   overwrite, errCode, errMsg);
+  return Put<char>(
+      drive, dn,
+      Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs, caPubsLen),
+      overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyToDrvW(const char* drive, const WCHAR* dn, const unsigned char* signCert, int signCertLen,
                            const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
                            const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
                            int overwrite, int* errCode, char* errMsg) {
-  return Put<char16_t>(drive, dn,
-                       Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs,
-                            caPubsLen),
-                       overwrite, errCode, errMsg);
+  return Put<char16_t>(
+      drive, dn,
+      Pack(signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs, caPubsLen),
+      overwrite, errCode, errMsg);
 }
 
 int _NPKI_DeleteCertKeyFromDrv(const char* drive, const char* dn, int* errCode, char* errMsg) {

@@ -1,0 +1,301 @@
+// The hard-disk front-ends: one list over the national, government and
+// defence layouts, writes to the layout of the store type, the delete and
+// read chains, and the national entries Windows keeps under both roots.
+#include <NimbraCertMng_QM.h>
+#include <Tarvok.h>
+#include <plat/fs.h>
+#include <plat/guard.h>
+#include <qvUACWrapper_QM.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/binding.h"
+#include "fronts/merge.h"
+#include "fronts/wide_name.h"
+#include "gpki/gpki.h"
+#include "npki/npki.h"
+
+namespace certmng {
+
+using namespace fronts;
+
+namespace {
+
+constexpr char kLocalLow[] = "\\AppData\\LocalLow";
+constexpr size_t kPathBuffer = 260;
+constexpr int kNotFound = 110;
+constexpr int kNational = 1, kGovernment = 3, kDefence = 4, kLocalLowNational = 5;
+constexpr int kIssuerNational = 1, kIssuerGovernment = 6, kIssuerDefence = 7;
+
+int Fail(int code, int* errCode, char* errMsg) {
+  qvCertMng_SetErrCodeMsg(code, nullptr, errCode, errMsg);
+  return -1;
+}
+
+bool Pair(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen) {
+  return cert && certLen && key && keyLen;
+}
+
+// "<profile>\AppData\LocalLow", or empty when it would not fit a path buffer.
+std::string LocalLowOf(const std::string& profile) {
+  std::string root = profile + kLocalLow;
+  return root.size() < kPathBuffer ? root : std::string();
+}
+
+// The user's profile folder, or empty.
+std::string Profile() {
+  char path[kPathBuffer] = "";
+  if (qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, path) != 1) return {};
+  path[kPathBuffer - 1] = 0;
+  return path;
+}
+
+int HardLists(HardCertDNList** out, int* errCode, char* errMsg) {
+  if (!out) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  const bool wide = WideLists();
+  return Merge({
+                   [&](HardCertDNList** l) {
+                     return wide ? ZRQV_GetCertDNListFromHard_CommonW(l, errCode, errMsg)
+                                 : ZRQV_GetCertDNListFromHard_Common(l, errCode, errMsg);
+                   },
+                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(1, l, errCode, errMsg); },
+                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(2, l, errCode, errMsg); },
+               },
+               out, errCode, errMsg);
+}
+
+int AcceptableHardLists(int mode, int /*usage*/, CANameNode* names, const char* issuerText, HardCertDNList** out,
+                        int* errCode, char* errMsg) {
+  if (!out || !FilterGiven(mode, names, issuerText)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  const bool wide = WideLists();
+  int rc = Merge(
+      {
+          [&](HardCertDNList** l) {
+            return wide ? ZRQV_GetAcceptableCertDNListFromHard_CommonW(mode, names, issuerText, l, errCode, errMsg)
+                        : ZRQV_GetAcceptableCertDNListFromHard_Common(mode, names, issuerText, l, errCode, errMsg);
+          },
+          [&](HardCertDNList** l) {
+            return ZRQV_GetAcceptableCertDNListFromHard_GPKI(1, mode, names, issuerText, l, errCode, errMsg);
+          },
+          [&](HardCertDNList** l) {
+            return ZRQV_GetAcceptableCertDNListFromHard_GPKI(2, mode, names, issuerText, l, errCode, errMsg);
+          },
+      },
+      out, errCode, errMsg);
+  if (rc != 0) return rc;
+  // The merged list stays with the caller when the ordered one cannot be made.
+  if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0) return Fail(CERTMNG_ERR_NO_MEMORY, errCode, errMsg);
+  return 0;
+}
+
+int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
+            const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
+            const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int storeType,
+            char* profileDir, int overwrite, int* errCode, char* errMsg) {
+  if (!dn || (!Pair(signCert, signCertLen, signKey, signKeyLen) && !Pair(kmCert, kmCertLen, kmKey, kmKeyLen)))
+    return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  const bool bySign = signCert && signKeyLen;
+  if (!CertIssuerRenders(bySign ? signCert : kmCert, bySign ? signCertLen : kmCertLen))
+    return Fail(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
+  switch (storeType) {
+    case kGovernment:
+      return ZRQV_PutCertKeyToHard_GPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
+                                        kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
+    case kNational: {
+      WideName w(dn, wdn);
+      return w.get() ? _NPKI_PutCertKeyToProgramFilesW(dn, w.get(), signCert, signCertLen, signKey, signKeyLen, kmCert,
+                                                       kmCertLen, kmKey, kmKeyLen, caPubs, caPubsLen, overwrite,
+                                                       errCode, errMsg)
+                     : _NPKI_PutCertKeyToProgramFiles(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
+                                                      kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
+    }
+    case kLocalLowNational: {
+      // The caller's buffer gets the root appended; it must hold a path.
+      if (!profileDir) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      const std::string root = LocalLowOf(profileDir);
+      if (root.empty()) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      std::memcpy(profileDir, root.c_str(), root.size() + 1);
+      WideName w(dn, wdn);
+      return w.get()
+                 ? _NPKI_PutCertKeyToRootW(profileDir, dn, w.get(), signCert, signCertLen, signKey, signKeyLen, kmCert,
+                                           kmCertLen, kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg)
+                 : _NPKI_PutCertKeyToRoot(profileDir, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
+                                          kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
+    }
+    default: return 0;  // no hard-disk layout keeps other store types
+  }
+}
+
+int DeleteNational(const char* dn, const WideName& w, int storeType, const std::string& profile, int* errCode,
+                   char* errMsg) {
+  const bool wide = w.get() && *w.get();
+  if (CheckVista(0) != 1) {
+    return wide ? _NPKI_DeleteCertKeyFromProgramFilesW(dn, w.get(), errCode, errMsg)
+                : _NPKI_DeleteCertKeyFromProgramFiles(dn, errCode, errMsg);
+  }
+  if (storeType == kLocalLowNational) {
+    const std::string root = LocalLowOf(profile);
+    return wide ? _NPKI_DeleteCertKeyFromRootW(root.c_str(), dn, w.get(), errCode, errMsg)
+                : _NPKI_DeleteCertKeyFromRoot(root.c_str(), dn, errCode, errMsg);
+  }
+  if (qvUACInitialize() < 0) return -1;
+  int rc = wide ? _NPKI_DeleteCertKeyFromProgramFilesW(dn, w.get(), errCode, errMsg)
+                : _NPKI_DeleteCertKeyFromProgramFiles(dn, errCode, errMsg);
+  if (rc != 0)
+    rc = wide ? _NPKI_DeleteVirtualStoreCertKeyW(profile.c_str(), dn, w.get(), errCode, errMsg)
+              : _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg);
+  qvUACUnInitialize();
+  return rc;
+}
+
+int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* profileDir, int* errCode, char* errMsg) {
+  ErrorOutputs out(errCode, errMsg);
+  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
+  WideName w(dn, wdn);
+  if (ZRQV_DeleteCertKeyFromHard_GPKI(dn, out.code(), out.text()) == 0) {
+    out.Clear();
+    return 0;
+  }
+  // A profile that leaves no room for the LocalLow root names no store.
+  const std::string profile = profileDir ? profileDir : "";
+  if (!profile.empty() && LocalLowOf(profile).empty())
+    return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
+  const int rc = DeleteNational(dn, w, storeType, profile, out.code(), out.text());
+  if (rc == 0) out.Clear();
+  return rc;
+}
+
+int ReadNational(const char* dn, const WideName& w, CertKeyDerData** out, int* errCode, char* errMsg) {
+  return w.get() ? _NPKI_GetCertKeyDerDataFromProgramFilesW(dn, w.get(), out, errCode, errMsg)
+                 : _NPKI_GetCertKeyDerDataFromProgramFiles(dn, out, errCode, errMsg);
+}
+
+int ReadLocalLow(const char* dn, const WideName& w, CertKeyDerData** out, int* errCode, char* errMsg) {
+  const std::string root = LocalLowOf(Profile());
+  if (root.empty()) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  return w.get() ? _NPKI_GetCertKeyDerDataFromRootW(root.c_str(), dn, w.get(), out, errCode, errMsg)
+                 : _NPKI_GetCertKeyDerDataFromRoot(root.c_str(), dn, out, errCode, errMsg);
+}
+
+int ReadHard(const int* issuerCAType, const char* dn, const WCHAR* wdn, int storeType, CertKeyDerData** out,
+             int* errCode, char* errMsg) {
+  ErrorOutputs err(errCode, errMsg);
+  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, err.code(), err.text());
+  WideName w(dn, wdn);
+  const bool localLow = storeType == kLocalLowNational && CheckVista(0) == 1;
+  const int kind = issuerCAType ? *issuerCAType : 0;
+  if (kind == kIssuerNational) {
+    if (localLow) return ReadLocalLow(dn, w, out, err.code(), err.text());
+    int rc = ReadNational(dn, w, out, err.code(), err.text());
+    if (rc != 0 && CheckVista(1) == 1)
+      rc = w.get() ? _NPKI_GetVirtualStoreCertKeyDerDataW(dn, w.get(), out, err.code(), err.text())
+                   : _NPKI_GetVirtualStoreCertKeyDerData(dn, out, err.code(), err.text());
+    return rc;
+  }
+  if (kind == kIssuerGovernment) return ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
+  if (kind == kIssuerDefence) return Fail(kNotFound, err.code(), err.text());
+  // Every layout in turn, while each answers "not found".
+  err.Clear();
+  int rc = ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
+  if (rc == 0 || err.last() != kNotFound) return rc;
+  if (localLow) {
+    err.Clear();
+    rc = ReadLocalLow(dn, w, out, err.code(), err.text());
+    if (rc == 0 || err.last() != kNotFound) return rc;
+  }
+  return ReadNational(dn, w, out, err.code(), err.text());
+}
+
+bool SameEntry(const HardCertDNList* l, int i, int j) {
+  return std::strcmp(l->ppDNArr[i], l->ppDNArr[j]) == 0 && std::strcmp(l->ppIssuerDNArr[i], l->ppIssuerDNArr[j]) == 0 &&
+         std::strcmp(l->ppSerialArr[i], l->ppSerialArr[j]) == 0 && l->pHardCertType[i] != l->pHardCertType[j];
+}
+
+// The signing certificate's digest, or 0 when the entry cannot be read.
+int DigestOf(const HardCertDNList* l, int i) {
+  const int national = kIssuerNational;
+  CertKeyDerData* d = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  const WCHAR* wdn = l->ppDNArrW[i][0] ? l->ppDNArrW[i] : nullptr;
+  if (ReadHard(&national, l->ppDNArr[i], wdn, l->pHardCertType[i], &d, &code, text) != 0 || !d) return 0;
+  std::unique_ptr<CertKeyDerData, int (*)(CertKeyDerData*)> owned(d, ZRQV_FreeCertKeyDerData);
+  KTO_BIN cert{static_cast<uint32_t>(d->nCertLen), d->pCert};
+  int digest = 0;
+  return KTO_PKC_GetHashAlg(&digest, &cert) == 0 ? digest : 0;
+}
+
+int RemoveDuplicates(HardCertDNList** list) {
+  if (CheckVista(0) != 1 || !list || !*list) return 0;
+  HardCertDNList* l = *list;
+  struct Marked {
+    std::string dn, issuer;
+    int type;
+  };
+  std::vector<Marked> marked;
+  for (int i = 0; i < l->nCount; ++i)
+    for (int j = i + 1; j < l->nCount; ++j) {
+      if (!SameEntry(l, i, j)) continue;
+      const int digest = DigestOf(l, i);
+      int drop = -1;
+      // SHA-1 stays under Program Files, SHA-256 under LocalLow.
+      if (digest == KTO_DIGEST_SHA1) drop = l->pHardCertType[i] == kLocalLowNational ? i : j;
+      if (digest == KTO_DIGEST_SHA256) drop = l->pHardCertType[i] == kNational ? i : j;
+      if (drop >= 0 && (l->pHardCertType[drop] == kNational || l->pHardCertType[drop] == kLocalLowNational))
+        marked.push_back({l->ppDNArr[drop], l->ppIssuerDNArr[drop], l->pHardCertType[drop]});
+    }
+  for (const Marked& m : marked) ZRQV_DeleteItemFromHardCertDNList(m.dn.c_str(), m.issuer.c_str(), m.type, list, 2);
+  return 0;
+}
+
+}  // namespace
+
+CERTMNG_API int ZRQV_GetCertDNListFromHard(HardCertDNList** out, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return HardLists(out, code, text); });
+}
+
+CERTMNG_API int ZRQV_GetAcceptableCertDNListFromHard(int mode, int usage, CANameNode* names, const char* issuerText,
+                                                     HardCertDNList** out, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return AcceptableHardLists(mode, usage, names, issuerText, out, code, text); });
+}
+
+CERTMNG_API int ZRQV_PutCertKeyToHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
+                                      const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
+                                      int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                      const unsigned char* caPubs, int caPubsLen, int storeType, char* profileDir,
+                                      int /*unused*/, int overwrite, int* code, char* text) {
+  return plat::Guarded(-1, [&] {
+    return PutHard(dn, wdn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey, kmKeyLen, caPubs,
+                   caPubsLen, storeType, profileDir, overwrite, code, text);
+  });
+}
+
+CERTMNG_API int ZRQV_DeleteCertKeyFromHardEx(const char* dn, const WCHAR* wdn, int storeType, const char* profileDir,
+                                             int* code, char* text) {
+  return plat::Guarded(-1, [&] { return DeleteHard(dn, wdn, storeType, profileDir, code, text); });
+}
+
+CERTMNG_API int ZRQV_DeleteCertKeyFromHard(const char* dn, const WCHAR* wdn, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return DeleteHard(dn, wdn, 0, nullptr, code, text); });
+}
+
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHardEx(const int* issuerCAType, const char* dn, const WCHAR* wdn,
+                                                 int storeType, CertKeyDerData** out, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return ReadHard(issuerCAType, dn, wdn, storeType, out, code, text); });
+}
+
+CERTMNG_API int ZRQV_GetCertKeyDerDataFromHard(const int* issuerCAType, const char* dn, const WCHAR* wdn,
+                                               CertKeyDerData** out, int* code, char* text) {
+  return plat::Guarded(-1, [&] { return ReadHard(issuerCAType, dn, wdn, 0, out, code, text); });
+}
+
+CERTMNG_API int ZRQV_CheckIdenticalHardCertDNFromList_NPKI(HardCertDNList** list) {
+  return plat::Guarded(0, [&] { return RemoveDuplicates(list); });
+}
+
+CERTMNG_API int ZRQV_CheckCertKeyLenForHARD(int, const unsigned char*, int) { return 0; }
+
+}  // namespace certmng

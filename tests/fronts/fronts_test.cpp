@@ -1,0 +1,396 @@
+// The store front-ends of the hard disk and of removable drives: the merge of
+// the layouts, the order of the acceptable issuers, the write dispatch, the
+// delete and read chains and the national entries kept twice.
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <Tarvok.h>
+#include <gtest/gtest.h>
+#include <plat/machine.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fronts/issuer_order.h"
+#include "npki/core.h"
+#include "npki_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace certmng;
+using namespace npki_test;
+using nimbra::test::MachineSpec;
+using nimbra::test::ScratchMachine;
+
+constexpr char kGov1[] = "C:\\GPKI\\Certificate\\Class1\\";
+constexpr char kGov2[] = "C:\\GPKI\\Certificate\\Class2\\";
+constexpr char kProfile[] = "C:\\Users\\user";
+
+struct HardFree {
+  void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
+};
+struct FileFree {
+  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
+};
+struct RecordFree {
+  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
+};
+
+const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
+int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
+
+// "subject/type" for each entry of a list.
+template <class L>
+std::vector<std::string> Rows(const L* l) {
+  std::vector<std::string> rows;
+  for (int i = 0; l && i < l->nCount; ++i)
+    rows.push_back(std::string(l->ppDNArr[i]) + "/" + std::to_string(l->pHardCertType[i]));
+  return rows;
+}
+std::string R(const Cert& c, int type) { return c.dn + "/" + std::to_string(type); }
+
+// The issuer order on its own: names from the issuer text, entries by their
+// issuer's cn (else ou).
+TEST(AcceptableIssuerOrder, NamesTakeEntriesInTheirOrderAndDropTheRest) {
+  const std::string longName(300, 'X');
+  struct Row {
+    const char* why;
+    std::string text;
+    std::vector<std::string> keys;
+    std::vector<int> order;
+  };
+  const Row rows[] = {
+      {"A then B", "CA-B,CA-A", {"CA-A", "other", "ca-b", "CA-A"}, {2, 0, 3}},
+      {"the prefix name takes every YESSIGN issuer",
+       "YESSIGN",
+       {"yessignCA", "YESSIGN-C2", "yes", "signkorea"},
+       {0, 1}},
+      {"a longer name takes only its equal", "yessignCA", {"yessignCA", "yessignCA-Test", "YESSIGNCA"}, {0, 2}},
+      {"policies and dates play no part", "CA-B:1.2.410.200004.5.2.1.1|20200101:1.2.3,CA-A", {"CA-A", "CA-B"}, {1, 0}},
+      {"leading colons and empty fields are skipped", ",,::CA-A,:::,", {"CA-A"}, {0}},
+      {"a field is compared on its first 127 characters", longName, {longName.substr(0, 127), longName}, {0}},
+      {"names are not trimmed", " CA-A", {"CA-A"}, {}},
+      {"an issuer with neither cn nor ou is passed over", "CA-A", {"", "CA-A"}, {1}},
+      {"each entry is taken once", "CA-A,ca-a", {"CA-A"}, {0}},
+  };
+  for (const Row& r : rows) {
+    auto names = fronts::AcceptableNames(1, nullptr, r.text.c_str());
+    EXPECT_EQ(fronts::OrderByNames(names, r.keys), r.order) << r.why;
+  }
+  EXPECT_TRUE(fronts::AcceptableNames(1, nullptr, ":::,,").empty());
+  EXPECT_TRUE(fronts::AcceptableNames(2, nullptr, "CA-A").empty()) << "other modes name nothing";
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += "N" + std::to_string(i) + ",";
+  EXPECT_EQ(fronts::AcceptableNames(1, nullptr, many.c_str()).size(), 512u);
+  EXPECT_EQ(fronts::IssuerKey("ou=Office,o=Gov,c=KR"), "Office");
+  EXPECT_EQ(fronts::IssuerKey("cn=CA1,ou=AccreditedCA,o=yessign,c=KR"), "CA1");
+}
+
+// The DER of a certificate's issuer Name, as pages pass them.
+std::vector<uint8_t> IssuerName(const std::vector<uint8_t>& cert) {
+  KTO_BIN in{static_cast<uint32_t>(cert.size()), const_cast<uint8_t*>(cert.data())};
+  void* pdu = nullptr;
+  std::vector<uint8_t> out;
+  if (KTO_ASN_DecodePDU(&pdu, &in, KTO_PDU_CERTIFICATE) != 0) return out;
+  KTO_BIN der{0, nullptr};
+  if (KTO_ASN_EncodePDU(&der, static_cast<KTO_Certificate*>(pdu)->issuer, KTO_PDU_NAME) == 0)
+    out.assign(der.data, der.data + der.length);
+  KTO_BIN_Reset(&der);
+  KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
+  return out;
+}
+
+class Fronts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GetPki().error, "") << "the fixture, not the store, failed";
+    for (const char* v : {"NIMBRA_FAKE_ZRQV_IsAcceptableCert", "NIMBRA_FAKE_ZRQV_Get_RemovableDrive",
+                          "NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT"})
+      unsetenv(v);
+    Machine({});
+  }
+  void Machine(const MachineSpec& spec) {
+    machine.reset();
+    machine = std::make_unique<ScratchMachine>(spec);
+    machine->SetDrive('D', plat::DriveType::CdRom, false);
+    machine->SetDrive('E', plat::DriveType::Removable);
+    machine->SetDrive('F', plat::DriveType::Fixed);
+    // The double accepts every certificate, so the order alone narrows lists.
+    PlaceLibrary(*machine, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so",
+                 "libNimbraUtil_QM.so");
+  }
+  void PlaceGov(const std::string& dir, const std::string& stem, const Cert& c, bool env = true) {
+    fs::create_directories(machine->Host(dir + "x").parent_path());
+    machine->PutFile(dir + stem + "_sig.cer", Str(c.der));
+    machine->PutFile(dir + stem + "_sig.key", Str(GetPki().key));
+    if (env) {
+      machine->PutFile(dir + stem + "_env.cer", Str(c.der));
+      machine->PutFile(dir + stem + "_env.key", Str(GetPki().key));
+    }
+  }
+  bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
+  std::vector<std::string> Hard() {
+    HardCertDNList* l = nullptr;
+    EXPECT_EQ(ZRQV_GetCertDNListFromHard(&l, &code, text), 0);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    return Rows(l);
+  }
+  std::vector<std::string> AcceptableHard(int mode, CANameNode* names, const char* issuers) {
+    HardCertDNList* l = nullptr;
+    code = 0;
+    int rc = ZRQV_GetAcceptableCertDNListFromHard(mode, 2, names, issuers, &l, &code, text);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    if (rc != 0) return {"rc " + std::to_string(rc) + " code " + std::to_string(code)};
+    return Rows(l);
+  }
+  std::vector<std::string> Drive(const char* drive, bool acceptable = false, const char* issuers = nullptr) {
+    FileCertList* l = nullptr;
+    code = 0;
+    int rc = acceptable ? ZRQV_GetAcceptableCertKeysFromFile_Drv(drive, 1, 2, nullptr, issuers, &l, &code, text)
+                        : ZRQV_GetCertKeysFromFile_Drv(drive, &l, &code, text);
+    std::unique_ptr<FileCertList, FileFree> owned(l);
+    if (rc != 0) return {"rc " + std::to_string(rc) + " code " + std::to_string(code)};
+    return Rows(l);
+  }
+  int Read(const int* kind, const Cert& c, int type = 0) {
+    CertKeyDerData* d = nullptr;
+    code = 0;
+    int rc = ZRQV_GetCertKeyDerDataFromHardEx(kind, c.dn.c_str(), nullptr, type, &d, &code, text);
+    std::unique_ptr<CertKeyDerData, RecordFree> owned(d);
+    if (rc == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(d->pCert, d->pCert + d->nCertLen), c.der);
+    }
+    return rc;
+  }
+  int PutHard(const Cert& c, int type, char* profile, const std::vector<uint8_t>* cert = nullptr) {
+    const auto& key = GetPki().key;
+    const auto& der = cert ? *cert : c.der;
+    code = 0;
+    return ZRQV_PutCertKeyToHard(c.dn.c_str(), nullptr, U(der), N(der), U(key), N(key), nullptr, 0, nullptr, 0, nullptr,
+                                 0, type, profile, 0, 1, &code, text);
+  }
+
+  std::unique_ptr<ScratchMachine> machine;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(Fronts, TheHardDiskListMergesNationalThenBothGovernmentClasses) {
+  const Pki& k = GetPki();
+  EXPECT_EQ(Hard(), std::vector<std::string>{}) << "nothing stored";
+  HardCertDNList* empty = nullptr;
+  ASSERT_EQ(ZRQV_GetCertDNListFromHard(&empty, &code, text), 0);
+  EXPECT_EQ(empty->nCount, 0);
+  EXPECT_EQ(empty->nMaxCount, 0);
+  ZRQV_FreeHardCertDNList(empty);
+  PlaceGov(kGov2, "park", k.park);
+  PlaceGov(kGov1, "lee", k.lee);
+  PlaceEntry(*machine, kLlNpki, "yessign", k.hong256.dn, k.hong256);
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  EXPECT_EQ(Hard(), (std::vector<std::string>{R(k.kim, 1), R(k.hong256, 5), R(k.lee, 3), R(k.park, 3)}));
+  EXPECT_EQ(ZRQV_GetCertDNListFromHard(nullptr, &code, text), -1);
+  EXPECT_EQ(code, 127);
+}
+
+TEST_F(Fronts, TheAcceptableHardDiskListFollowsTheNamedIssuers) {
+  const Pki& k = GetPki();
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  PlaceEntry(*machine, kPfNpki, "yessign", k.byCa2.dn, k.byCa2);
+  PlaceGov(kGov1, "lee", k.lee);
+  EXPECT_EQ(AcceptableHard(1, nullptr, "CA2,CA1"), (std::vector<std::string>{R(k.byCa2, 1), R(k.kim, 1), R(k.lee, 3)}));
+  EXPECT_EQ(AcceptableHard(1, nullptr, "CA2"), std::vector<std::string>{R(k.byCa2, 1)});
+  EXPECT_EQ(AcceptableHard(1, nullptr, "nobody"), std::vector<std::string>{});
+  // Mode 0: the DER Names decide the order; a Name without cn or ou adds nothing.
+  std::vector<uint8_t> ca2 = IssuerName(k.byCa2.der), noCn = IssuerName(k.yessign->cert().der);
+  ASSERT_FALSE(ca2.empty());
+  KTO_BIN ca2Bin{static_cast<uint32_t>(ca2.size()), ca2.data()};
+  CANameNode second{&ca2Bin, nullptr};
+  EXPECT_EQ(AcceptableHard(0, &second, nullptr), std::vector<std::string>{R(k.byCa2, 1)});
+  const uint8_t emptyName[] = {0x30, 0x00};
+  KTO_BIN emptyBin{2, const_cast<uint8_t*>(emptyName)};
+  CANameNode blank{&emptyBin, nullptr};
+  EXPECT_EQ(AcceptableHard(0, &blank, nullptr).size(), 3u) << "no names: the merged list as it is";
+  for (auto [mode, names, issuers] : {std::tuple{0, (CANameNode*)nullptr, "CA1"},
+                                      std::tuple{1, &second, (const char*)nullptr}, std::tuple{2, &second, "CA1"}})
+    EXPECT_EQ(AcceptableHard(mode, names, issuers), std::vector<std::string>{"rc -1 code 127"}) << mode;
+}
+
+TEST_F(Fronts, TheHardDiskWriteGoesToTheLayoutOfItsType) {
+  const Pki& k = GetPki();
+  Machine({.os = MachineSpec::Os::WinXP});
+  char profile[260] = "C:\\Users\\user";
+  EXPECT_EQ(PutHard(k.kim, 1, profile), 0) << text;
+  EXPECT_TRUE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn + "\\signCert.der"));
+  fs::create_directories(machine->Host(std::string(kLocalLow) + "\\x").parent_path());
+  EXPECT_EQ(PutHard(k.lee, 5, profile), 0) << text;
+  EXPECT_STREQ(profile, "C:\\Users\\user\\AppData\\LocalLow") << "the caller's buffer keeps the root";
+  EXPECT_TRUE(There(std::string(kLlNpki) + "\\yessign\\USER\\" + k.lee.dn + "\\signCert.der"));
+  EXPECT_EQ(PutHard(k.park, 3, profile), 0) << text;
+  EXPECT_TRUE(fs::exists(machine->Host("C:\\GPKI\\Certificate")));
+  for (int type : {0, 2, 11, 12}) {
+    EXPECT_EQ(PutHard(k.other, type, profile), 0) << type;
+    EXPECT_FALSE(There(std::string(kPfNpki) + "\\signkorea")) << type;
+  }
+  std::vector<uint8_t> junk(100, 0x30);
+  EXPECT_EQ(PutHard(k.other, 1, profile, &junk), -1);
+  EXPECT_EQ(code, 116);
+  std::string deep(250, 'p');
+  std::vector<char> tooLong(deep.begin(), deep.end());
+  tooLong.resize(260, 0);
+  EXPECT_EQ(PutHard(k.other, 5, tooLong.data()), -1) << "no room for the LocalLow root";
+  EXPECT_EQ(code, 127);
+  EXPECT_EQ(std::string(tooLong.data()), deep) << "the buffer stays";
+  const auto& key = k.key;
+  EXPECT_EQ(ZRQV_PutCertKeyToHard(k.kim.dn.c_str(), nullptr, U(k.kim.der), N(k.kim.der), nullptr, 0, nullptr, 0, U(key),
+                                  N(key), nullptr, 0, 1, profile, 0, 1, &code, text),
+            -1);
+  EXPECT_EQ(code, 127) << "neither pair complete";
+}
+
+TEST_F(Fronts, TheReadChainGoesOnOnlyAfterNotFound) {
+  const Pki& k = GetPki();
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  PlaceEntry(*machine, kLlNpki, "yessign", k.lee.dn, k.lee);
+  PlaceGov(kGov1, "park", k.park);
+  const int national = 1, government = 6, other = 2;
+  EXPECT_EQ(Read(nullptr, k.kim), 0) << "found after the government and defence layouts said 110: " << text;
+  EXPECT_EQ(Read(&other, k.kim), 0);
+  EXPECT_EQ(Read(&national, k.kim), 0);
+  EXPECT_EQ(Read(&government, k.kim), -1);
+  EXPECT_EQ(code, 110) << "the government read's own code";
+  EXPECT_EQ(Read(&government, k.park), 0);
+  EXPECT_EQ(Read(nullptr, k.park), 0);
+  EXPECT_EQ(Read(&national, k.lee, 5), 0) << "LocalLow on NT 6 for type 5";
+  EXPECT_EQ(Read(nullptr, k.lee, 5), 0);
+  EXPECT_EQ(Read(nullptr, k.lee, 1), -1);
+  EXPECT_EQ(code, 110);
+  CertKeyDerData* d = nullptr;
+  EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard(nullptr, nullptr, nullptr, &d, &code, text), -1);
+  EXPECT_EQ(code, 127);
+}
+
+TEST_F(Fronts, TheHardDiskDeleteTriesGovernmentFirstThenTheNationalRoots) {
+  const Pki& k = GetPki();
+  PlaceGov(kGov1, "kim", k.kim);
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  PlaceEntry(*machine, kLlNpki, "yessign", k.lee.dn, k.lee);
+  code = 5;
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHard(k.kim.dn.c_str(), nullptr, &code, text), 0);
+  EXPECT_EQ(code, 0) << "success clears the code";
+  EXPECT_FALSE(There(std::string(kGov1) + "kim_sig.cer"));
+  EXPECT_TRUE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn)) << "the chain ended at the first success";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), 0) << text;
+  EXPECT_FALSE(There(std::string(kLlNpki) + "\\yessign\\USER\\" + k.lee.dn));
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), -1);
+  EXPECT_EQ(code, 110);
+  std::string deep = std::string(kProfile) + std::string(240, 'p');
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, deep.c_str(), &code, text), -1);
+  EXPECT_EQ(code, 127);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHard(nullptr, nullptr, &code, text), -1);
+  EXPECT_EQ(code, 127);
+  // Before NT 6 only the Program Files root is tried.
+  Machine({.os = MachineSpec::Os::WinXP});
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.kim.dn.c_str(), nullptr, 5, kProfile, &code, text), 0) << text;
+  EXPECT_FALSE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn));
+}
+
+TEST_F(Fronts, AnEntryKeptUnderBothNationalRootsKeepsTheCopyItsDigestBelongsIn) {
+  const Pki& k = GetPki();
+  struct Row {
+    MachineSpec::Os os;
+    const Cert* cert;
+    bool localLowFirst;
+    std::vector<int> kept;
+  };
+  const Row rows[] = {
+      {MachineSpec::Os::Win7, &k.hong1, false, {1}},       {MachineSpec::Os::Win7, &k.hong1, true, {1}},
+      {MachineSpec::Os::Win7, &k.hong256, false, {5}},     {MachineSpec::Os::Win7, &k.hong256, true, {5}},
+      {MachineSpec::Os::WinXP, &k.hong256, false, {1, 5}},
+  };
+  for (const Row& r : rows) {
+    Machine({.os = r.os});
+    PlaceEntry(*machine, kPfNpki, "yessign", r.cert->dn, *r.cert);
+    PlaceEntry(*machine, kLlNpki, "yessign", r.cert->dn, *r.cert);
+    HardCertDNList* l = nullptr;
+    ASSERT_EQ(ZRQV_InitHardCertDNList(3, &l), 0);
+    l->nCount = 0;
+    auto add = [&](const std::string& dn, int type, const char* serial) {
+      int i = l->nCount++;
+      std::strcpy(l->ppDNArr[i], dn.c_str());
+      std::strcpy(l->ppIssuerDNArr[i], "cn=CA1,ou=AccreditedCA,o=yessign,c=KR");
+      std::strcpy(l->ppSerialArr[i], serial);
+      l->pHardCertType[i] = type;
+    };
+    add(r.cert->dn, r.localLowFirst ? 5 : 1, "01");
+    add(k.kim.dn, 1, "07");
+    add(r.cert->dn, r.localLowFirst ? 1 : 5, "01");
+    EXPECT_EQ(ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&l), 0);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    std::vector<int> kept;
+    for (int i = 0; i < l->nCount; ++i)
+      if (r.cert->dn == l->ppDNArr[i]) kept.push_back(l->pHardCertType[i]);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, r.kept) << nimbra::test::OsName(r.os) << " " << (r.cert == &k.hong1 ? "sha1" : "sha256");
+    EXPECT_EQ(l->nCount, int(kept.size()) + 1) << "other entries stay";
+  }
+}
+
+TEST_F(Fronts, TheDriveListMergesTheDrivesLayouts) {
+  const Pki& k = GetPki();
+  EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{});
+  PlaceGov("E:\\GPKI\\Certificate\\Class2\\", "park", k.park);
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim);
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", k.byCa2.dn, k.byCa2);
+  EXPECT_EQ(Drive("E:\\"), (std::vector<std::string>{R(k.byCa2, 1), R(k.kim, 1), R(k.park, 3)}));
+  EXPECT_EQ(Drive("E:\\", true, "CA1,CA2"), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3), R(k.byCa2, 1)}));
+  EXPECT_EQ(Drive("E:\\", true, "CA2"), (std::vector<std::string>{R(k.byCa2, 1)}));
+  EXPECT_EQ(Drive("E:\\", true, "nobody"), std::vector<std::string>{});
+  EXPECT_EQ(Drive("E:\\", true, nullptr), std::vector<std::string>{"rc -1 code 127"});
+  // The older exports read drive A only.
+  machine->SetDrive('A', plat::DriveType::Removable);
+  PlaceEntry(*machine, "A:\\NPKI", "yessign", k.lee.dn, k.lee);
+  FileCertList* l = nullptr;
+  ASSERT_EQ(ZRQV_GetCertKeysFromFile(&l, &code, text), 0);
+  std::unique_ptr<FileCertList, FileFree> owned(l);
+  EXPECT_EQ(Rows(l), std::vector<std::string>{R(k.lee, 1)});
+}
+
+TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
+  const Pki& k = GetPki();
+  const auto& key = k.key;
+  auto put = [&](const char* drive, const Cert& c, int type) {
+    code = 0;
+    return ZRQV_PutCertKeyToFile_Drv(drive, c.dn.c_str(), nullptr, U(c.der), N(c.der), U(key), N(key), nullptr, 0,
+                                     nullptr, 0, nullptr, 0, type, 1, &code, text);
+  };
+  EXPECT_EQ(put("E:\\", k.kim, 5), 0) << text;
+  EXPECT_EQ(put("E:\\", k.lee, 11), 0);
+  EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)}) << "type 5 writes the national layout; 11 nothing";
+  auto del = [&](const Cert& c) {
+    code = 0;
+    return ZRQV_DeleteCertKeyFromFile_Drv("E:\\", c.dn.c_str(), nullptr, &code, text);
+  };
+  // A government entry whose files cannot all go stops the chain with 139.
+  PlaceGov("E:\\GPKI\\Certificate\\Class1\\", "kim", k.kim, false);
+  EXPECT_EQ(del(k.kim), -1);
+  EXPECT_EQ(code, 139);
+  EXPECT_TRUE(There("E:\\NPKI\\yessign\\USER\\" + k.kim.dn + "\\signCert.der")) << "not searched further";
+  // Not found (110) in the government layout goes on to the national one.
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", k.lee.dn, k.lee);
+  EXPECT_EQ(del(k.lee), 0) << text;
+  EXPECT_FALSE(There("E:\\NPKI\\yessign\\USER\\" + k.lee.dn));
+  EXPECT_EQ(del(k.park), -1);
+  EXPECT_EQ(code, 110) << "the national delete's answer ends a chain that found nothing";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv("E:\\", nullptr, nullptr, &code, text), -1);
+  EXPECT_EQ(code, 127);
+  EXPECT_EQ(ZRQV_CheckSCardIdentifyInfo(), -1) << "no card";
+}
+
+}  // namespace
