@@ -32,6 +32,9 @@
 #if UAC_HAVE_CERTMNG
 #include <NimbraCertMng_QM.h>
 
+#include <initializer_list>
+
+#include "front_methods.h"
 #include "private_store_methods.h"
 #include "keydb_methods.h"
 #endif
@@ -205,11 +208,47 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
 
   // ---- Operations of libraries not built yet: failure, with a text where the method has one ----
+#if UAC_HAVE_CERTMNG
+  // ---- The store front-ends (front_methods.cpp confines every path) ----
+  HRESULT ZRQV_PutCertKeyToHard(BSTR subject, VARIANT signCert, VARIANT signKey, VARIANT kmCert, VARIANT kmKey,
+                                VARIANT caPubs, LONG certType, BSTR profileDir, BSTR, LONG overwrite, BSTR* e, LONG,
+                                LONG* r) override {
+    FrontFiles f;
+    if (!subject || !Files({&signCert, &signKey, &kmCert, &kmKey, &caPubs}, &f)) return Fail(r);
+    return Answer(FrontPutHard(Ansi(subject), f, certType, Ansi(profileDir), overwrite), e, r);
+  }
+  HRESULT ZRQV_DeleteCertKeyFromHard(BSTR subject, VARIANT wsubject, BSTR profileDir, BSTR* e, LONG,
+                                     LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!subject || !Bytes(wsubject, p, n) || n % 2) return Fail(r);
+    std::u16string w;
+    for (size_t i = 0; i + 1 < n; i += 2) w.push_back(char16_t(p[i] | (p[i + 1] << 8)));
+    return Answer(FrontDeleteHard(Ansi(subject), n ? &w : nullptr, Ansi(profileDir)), e, r);
+  }
+  HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR drive, BSTR subject, VARIANT signCert, VARIANT signKey, VARIANT kmCert,
+                                    VARIANT kmKey, VARIANT caPubs, LONG certType, LONG overwrite, BSTR* e, LONG,
+                                    LONG* r) override {
+    FrontFiles f;
+    if (!subject || !Files({&signCert, &signKey, &kmCert, &kmKey, &caPubs}, &f)) return Fail(r);
+    return Answer(FrontPutDrive(Ansi(drive), Ansi(subject), f, certType, overwrite), e, r);
+  }
+  HRESULT ZRQV_DeleteCertKeyFromFile_Drv(BSTR drive, BSTR subject, BSTR* e, LONG, LONG* r) override {
+    if (!subject) return Fail(r);
+    return Answer(FrontDeleteDrive(Ansi(drive), Ansi(subject)), e, r);
+  }
+#else
   HRESULT ZRQV_PutCertKeyToHard(BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, BSTR, BSTR, LONG, BSTR* e,
                                 LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
   HRESULT ZRQV_DeleteCertKeyFromHard(BSTR, VARIANT, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, LONG, BSTR* e,
+                                    LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV_DeleteCertKeyFromFile_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+#endif
 #if UAC_HAVE_PKI_CORE
   // ---- The workflow's file dialog, shown by this process (no file is touched) ----
   HRESULT Do_GetFilePath(VARIANT block, BSTR*, BSTR* path2, LONG* r) override {
@@ -258,11 +297,6 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT ZRQV_ChangePwd_Hard(LONG, BSTR, BSTR, BSTR, VARIANT, BSTR, BSTR, BSTR, BSTR* e, LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR, BSTR, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT, LONG, LONG, BSTR* e,
-                                    LONG, LONG* r) override {
-    return NotAvailable(e, r);
-  }
-  HRESULT ZRQV_DeleteCertKeyFromFile_Drv(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT RequestCertificate(VARIANT, LONG, BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR, LONG, BSTR, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);
@@ -448,6 +482,22 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT Reply(const keydb::Answer& a, BSTR* errText, LONG* result) {
     *result = a.result;
     *errText = MakeBstr(a.text);
+    return S_OK;
+  }
+  // The five byte blocks of a store write.
+  static bool Files(std::initializer_list<const VARIANT*> parts, FrontFiles* f) {
+    size_t i = 0;
+    for (const VARIANT* v : parts) {
+      const uint8_t* p;
+      size_t n;
+      if (!Bytes(*v, p, n)) return false;
+      f->part[i++] = {p, n};
+    }
+    return true;
+  }
+  HRESULT Answer(const FrontResult& front, BSTR* errText, LONG* result) {
+    *result = LONG(front.result);
+    if (!front.text.empty()) *errText = MakeBstr(front.text);
     return S_OK;
   }
 #endif

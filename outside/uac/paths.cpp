@@ -6,6 +6,7 @@
 
 
 #include "confined.h"
+#include "front_methods.h"
 
 namespace uac {
 namespace {
@@ -90,6 +91,7 @@ std::vector<std::string> AllowedRoots() {
   }
   // The private-CA store of removable drives, where a drive write may go.
   for (const auto& f : DriveStoreFolders()) roots.push_back(f);
+  AddFrontRoots(&roots);
   return roots;
 }
 

@@ -1,0 +1,37 @@
+// The broker's store front-end methods (1, 3, 24, 25): the certificate
+// manager's hard-disk and drive writes and deletes, run only after every
+// folder and file they may reach is confined: each existing name beneath the
+// layouts' roots passes ConfinePath (no link) and no file there has another
+// hard link. A refused path answers -1 with a text, as a failed operation.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace uac {
+
+struct FrontResult {
+  long result = -1;
+  std::string text;
+};
+
+// The five byte blocks of a write: signing certificate and key, key-management
+// certificate and key, CA certificates.
+struct FrontFiles {
+  std::span<const uint8_t> part[5];
+};
+
+FrontResult FrontPutHard(const std::string& dn, const FrontFiles& files, long storeType, const std::string& profile,
+                         long overwrite);
+FrontResult FrontDeleteHard(const std::string& dn, const std::u16string* wdn, const std::string& profile);
+FrontResult FrontPutDrive(const std::string& drive, const std::string& dn, const FrontFiles& files, long storeType,
+                          long overwrite);
+FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn);
+
+// The roots these methods add to the broker's: the root drive's GPKI, the
+// defence layout under Program Files, the profile's VirtualStore copy of the
+// national store, and NPKI, GPKI, MPKI on the drives a drive store may be on.
+void AddFrontRoots(std::vector<std::string>* roots);
+
+}  // namespace uac
