@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <plat/fs.h>
+#include <plat/machine.h>
 #include <plat/winpath.h>
 #include <stdlib.h>
 #include <tarvok/io.h>
@@ -36,6 +37,7 @@ struct Fixture {
     dir = mkdtemp(tmpl);
     setenv("NIMBRA_SYSROOT", (dir + "/root").c_str(), 1);
     setenv("NIMBRA_INTEGRITY", "0x3000", 1);
+    plat::ReloadMachine();  // the library's load already read the default machine
     char profile[MAX_PATH] = "";
     SHGetFolderPathA(0, CSIDL_PROFILE, 0, 0, profile);
     const std::string roots[2] = {"C:\\Program Files\\NPKI", std::string(profile) + "\\AppData\\LocalLow\\NPKI"};
