@@ -306,13 +306,13 @@ TEST_F(Fronts, AnEntryKeptUnderBothNationalRootsKeepsTheCopyItsDigestBelongsIn) 
   struct Row {
     MachineSpec::Os os;
     const Cert* cert;
-    bool localLowFirst;
+    int first, second;  // the store types of the twins, in list order
     std::vector<int> kept;
   };
   const Row rows[] = {
-      {MachineSpec::Os::Win7, &k.hong1, false, {1}},       {MachineSpec::Os::Win7, &k.hong1, true, {1}},
-      {MachineSpec::Os::Win7, &k.hong256, false, {5}},     {MachineSpec::Os::Win7, &k.hong256, true, {5}},
-      {MachineSpec::Os::WinXP, &k.hong256, false, {1, 5}},
+      {MachineSpec::Os::Win7, &k.hong1, 1, 5, {1}},       {MachineSpec::Os::Win7, &k.hong1, 5, 1, {1}},
+      {MachineSpec::Os::Win7, &k.hong256, 1, 5, {5}},     {MachineSpec::Os::Win7, &k.hong256, 5, 1, {5}},
+      {MachineSpec::Os::WinXP, &k.hong256, 1, 5, {1, 5}}, {MachineSpec::Os::Win7, &k.hong256, 3, 5, {3, 5}},
   };
   for (const Row& r : rows) {
     Machine({.os = r.os});
@@ -328,9 +328,9 @@ TEST_F(Fronts, AnEntryKeptUnderBothNationalRootsKeepsTheCopyItsDigestBelongsIn) 
       std::strcpy(l->ppSerialArr[i], serial);
       l->pHardCertType[i] = type;
     };
-    add(r.cert->dn, r.localLowFirst ? 5 : 1, "01");
+    add(r.cert->dn, r.first, "01");
     add(k.kim.dn, 1, "07");
-    add(r.cert->dn, r.localLowFirst ? 1 : 5, "01");
+    add(r.cert->dn, r.second, "01");
     EXPECT_EQ(ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&l), 0);
     std::unique_ptr<HardCertDNList, HardFree> owned(l);
     std::vector<int> kept;

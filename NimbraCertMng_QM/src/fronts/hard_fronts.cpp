@@ -240,12 +240,10 @@ int RemoveDuplicates(HardCertDNList** list) {
     for (int j = i + 1; j < l->nCount; ++j) {
       if (!SameEntry(l, i, j)) continue;
       const int digest = DigestOf(l, i);
-      int drop = -1;
       // SHA-1 stays under Program Files, SHA-256 under LocalLow.
-      if (digest == KTO_DIGEST_SHA1) drop = l->pHardCertType[i] == kLocalLowNational ? i : j;
-      if (digest == KTO_DIGEST_SHA256) drop = l->pHardCertType[i] == kNational ? i : j;
-      if (drop >= 0 && (l->pHardCertType[drop] == kNational || l->pHardCertType[drop] == kLocalLowNational))
-        marked.push_back({l->ppDNArr[drop], l->ppIssuerDNArr[drop], l->pHardCertType[drop]});
+      const int dropType = digest == KTO_DIGEST_SHA1 ? kLocalLowNational : digest == KTO_DIGEST_SHA256 ? kNational : 0;
+      const int drop = l->pHardCertType[i] == dropType ? i : l->pHardCertType[j] == dropType ? j : -1;
+      if (drop >= 0) marked.push_back({l->ppDNArr[drop], l->ppIssuerDNArr[drop], dropType});
     }
   for (const Marked& m : marked) ZRQV_DeleteItemFromHardCertDNList(m.dn.c_str(), m.issuer.c_str(), m.type, list, 2);
   return 0;

@@ -79,11 +79,12 @@ void ForEachCaDir(const Str<C>& npki, const std::function<void(const Str<C>&)>& 
 template <class C>
 int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   constexpr bool wide = std::is_same_v<C, char16_t>;
-  if (!out && (wide || f)) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  // The UTF-16 forms test the out pointer before the drive, the filtered one after it.
+  if (!out && wide) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
   std::string root;
   if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
     return Report(code, drive ? drive : "", errCode, errMsg);
-  if (!out) return -1;
+  if (!out) return f ? Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg) : -1;
   *out = nullptr;
   const Str<C> npki = DriveNpki<C>(root);
   int total = 0;
