@@ -152,21 +152,13 @@ int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   // A DN that cannot name one folder names no entry.
   if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   const Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
-  if (!Exists<C>(dir)) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-  {
-    typename Fs<C>::Find fd;
-    FindHandle find(Fs<C>::FindFirst(dir + Lit<C>("\\*"), &fd));
-    if (find.ok()) {
-      do {
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-        const Str<C> file = dir + Lit<C>("\\") + fd.cFileName;
-        Fs<C>::Overwrite(file);  // its result is not asked: the delete decides
-        if (!Fs<C>::Delete(file)) return Report(139, AsCodePage<C>(file), errCode, errMsg);
-      } while (Fs<C>::FindNext(find.get(), &fd));
-    }
+  Str<C> stays;
+  switch (ClearEntry<C>(dir, &stays)) {
+    case Cleared::Absent:
+    case Cleared::Unsearchable: return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::DeleteFailed: return Report(139, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
+    default: return 0;  // a folder that stays is not a failure on a drive
   }
-  if (Writable<C>(dir)) Fs<C>::RemoveDir(dir);  // a folder that stays is not a failure here
-  return 0;
 }
 
 Files Pack(const unsigned char* signCert, int signCertLen, const unsigned char* signKey, int signKeyLen,
