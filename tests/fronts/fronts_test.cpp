@@ -31,6 +31,7 @@ using nimbra::test::ScratchMachine;
 constexpr char kGov1[] = "C:\\GPKI\\Certificate\\Class1\\";
 constexpr char kGov2[] = "C:\\GPKI\\Certificate\\Class2\\";
 constexpr char kProfile[] = "C:\\Users\\user";
+constexpr char kPfMpki[] = "C:\\Program Files\\MPKI";
 
 struct HardFree {
   void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
@@ -134,6 +135,12 @@ class Fronts : public ::testing::Test {
       machine->PutFile(dir + stem + "_env.key", Str(GetPki().key));
     }
   }
+  // A defence-layout entry: <root>\USER\<subject DN>\ with the signing pair.
+  void PlaceDefence(const std::string& root, const Cert& c) {
+    const std::string dir = root + "\\USER\\" + c.dn + "\\";
+    machine->PutFile(dir + "signCert.der", Str(c.der));
+    machine->PutFile(dir + "signPri.key", Str(GetPki().key));
+  }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   std::vector<std::string> Hard() {
     HardCertDNList* l = nullptr;
@@ -193,7 +200,8 @@ TEST_F(Fronts, TheHardDiskListMergesNationalThenBothGovernmentClasses) {
   PlaceGov(kGov1, "lee", k.lee);
   PlaceEntry(*machine, kLlNpki, "yessign", k.hong256.dn, k.hong256);
   PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
-  EXPECT_EQ(Hard(), (std::vector<std::string>{R(k.kim, 1), R(k.hong256, 5), R(k.lee, 3), R(k.park, 3)}));
+  PlaceDefence(kPfMpki, k.other);
+  EXPECT_EQ(Hard(), (std::vector<std::string>{R(k.kim, 1), R(k.hong256, 5), R(k.lee, 3), R(k.park, 3), R(k.other, 4)}));
   EXPECT_EQ(ZRQV_GetCertDNListFromHard(nullptr, &code, text), -1);
   EXPECT_EQ(code, 127);
 }
@@ -233,6 +241,8 @@ TEST_F(Fronts, TheHardDiskWriteGoesToTheLayoutOfItsType) {
   EXPECT_TRUE(There(std::string(kLlNpki) + "\\yessign\\USER\\" + k.lee.dn + "\\signCert.der"));
   EXPECT_EQ(PutHard(k.park, 3, profile), 0) << text;
   EXPECT_TRUE(fs::exists(machine->Host("C:\\GPKI\\Certificate")));
+  EXPECT_EQ(PutHard(k.byCa2, 4, profile), 0) << text;
+  EXPECT_TRUE(There(std::string(kPfMpki) + "\\USER\\" + k.byCa2.dn + "\\signCert.der"));
   for (int type : {0, 2, 11, 12}) {
     EXPECT_EQ(PutHard(k.other, type, profile), 0) << type;
     EXPECT_FALSE(There(std::string(kPfNpki) + "\\signkorea")) << type;
@@ -258,7 +268,12 @@ TEST_F(Fronts, TheReadChainGoesOnOnlyAfterNotFound) {
   PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
   PlaceEntry(*machine, kLlNpki, "yessign", k.lee.dn, k.lee);
   PlaceGov(kGov1, "park", k.park);
-  const int national = 1, government = 6, other = 2;
+  PlaceDefence(kPfMpki, k.other);
+  const int national = 1, government = 6, defence = 7, other = 2;
+  EXPECT_EQ(Read(&defence, k.other), 0) << text;
+  EXPECT_EQ(Read(nullptr, k.other), 0) << "after the government read's 110";
+  EXPECT_EQ(Read(&defence, k.kim), -1);
+  EXPECT_EQ(code, 110);
   EXPECT_EQ(Read(nullptr, k.kim), 0) << "found after the government and defence layouts said 110: " << text;
   EXPECT_EQ(Read(&other, k.kim), 0);
   EXPECT_EQ(Read(&national, k.kim), 0);
@@ -285,6 +300,7 @@ TEST_F(Fronts, TheHardDiskDeleteTriesGovernmentFirstThenTheNationalRoots) {
   EXPECT_EQ(code, 0) << "success clears the code";
   EXPECT_FALSE(There(std::string(kGov1) + "kim_sig.cer"));
   EXPECT_TRUE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn)) << "the chain ended at the first success";
+
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), 0) << text;
   EXPECT_FALSE(There(std::string(kLlNpki) + "\\yessign\\USER\\" + k.lee.dn));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), -1);
@@ -299,6 +315,12 @@ TEST_F(Fronts, TheHardDiskDeleteTriesGovernmentFirstThenTheNationalRoots) {
   PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.kim.dn.c_str(), nullptr, 5, kProfile, &code, text), 0) << text;
   EXPECT_FALSE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn));
+  // The defence layout comes after the government one's 110, before the national.
+  PlaceDefence(kPfMpki, k.park);
+  PlaceEntry(*machine, kPfNpki, "yessign", k.park.dn, k.park);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHard(k.park.dn.c_str(), nullptr, &code, text), 0) << text;
+  EXPECT_FALSE(There(std::string(kPfMpki) + "\\USER\\" + k.park.dn));
+  EXPECT_TRUE(There(std::string(kPfNpki) + "\\yessign\\USER\\" + k.park.dn));
 }
 
 TEST_F(Fronts, AnEntryKeptUnderBothNationalRootsKeepsTheCopyItsDigestBelongsIn) {
@@ -345,11 +367,14 @@ TEST_F(Fronts, AnEntryKeptUnderBothNationalRootsKeepsTheCopyItsDigestBelongsIn) 
 TEST_F(Fronts, TheDriveListMergesTheDrivesLayouts) {
   const Pki& k = GetPki();
   EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{});
+  PlaceDefence("E:\\MPKI", k.hong256);
+  EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.hong256, 4)}) << "only the defence layout holds entries";
   PlaceGov("E:\\GPKI\\Certificate\\Class2\\", "park", k.park);
   PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim);
   PlaceEntry(*machine, "E:\\NPKI", "yessign", k.byCa2.dn, k.byCa2);
-  EXPECT_EQ(Drive("E:\\"), (std::vector<std::string>{R(k.byCa2, 1), R(k.kim, 1), R(k.park, 3)}));
-  EXPECT_EQ(Drive("E:\\", true, "CA1,CA2"), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3), R(k.byCa2, 1)}));
+  EXPECT_EQ(Drive("E:\\"), (std::vector<std::string>{R(k.byCa2, 1), R(k.kim, 1), R(k.park, 3), R(k.hong256, 4)}));
+  EXPECT_EQ(Drive("E:\\", true, "CA1,CA2"),
+            (std::vector<std::string>{R(k.kim, 1), R(k.park, 3), R(k.hong256, 4), R(k.byCa2, 1)}));
   EXPECT_EQ(Drive("E:\\", true, "CA2"), (std::vector<std::string>{R(k.byCa2, 1)}));
   EXPECT_EQ(Drive("E:\\", true, "nobody"), std::vector<std::string>{});
   EXPECT_EQ(Drive("E:\\", true, nullptr), std::vector<std::string>{"rc -1 code 127"});
@@ -373,6 +398,8 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   EXPECT_EQ(put("E:\\", k.kim, 5), 0) << text;
   EXPECT_EQ(put("E:\\", k.lee, 11), 0);
   EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)}) << "type 5 writes the national layout; 11 nothing";
+  EXPECT_EQ(put("E:\\", k.park, 4), 0) << text;
+  EXPECT_TRUE(There("E:\\MPKI\\USER\\" + k.park.dn + "\\signCert.der"));
   auto del = [&](const Cert& c) {
     code = 0;
     return ZRQV_DeleteCertKeyFromFile_Drv("E:\\", c.dn.c_str(), nullptr, &code, text);
@@ -386,6 +413,8 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   PlaceEntry(*machine, "E:\\NPKI", "yessign", k.lee.dn, k.lee);
   EXPECT_EQ(del(k.lee), 0) << text;
   EXPECT_FALSE(There("E:\\NPKI\\yessign\\USER\\" + k.lee.dn));
+  EXPECT_EQ(del(k.park), 0) << "the defence entry: " << text;
+  EXPECT_FALSE(There("E:\\MPKI\\USER\\" + k.park.dn));
   EXPECT_EQ(del(k.park), -1);
   EXPECT_EQ(code, 110) << "the national delete's answer ends a chain that found nothing";
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv("E:\\", nullptr, nullptr, &code, text), -1);

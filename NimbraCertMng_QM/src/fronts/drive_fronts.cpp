@@ -8,6 +8,7 @@
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
 #include "gpki/gpki.h"
+#include "mpki/mpki.h"
 #include "npki/drive_store.h"
 
 namespace certmng {
@@ -38,11 +39,12 @@ int DriveLists(const char* drive, FileCertList** out, int* errCode, char* errMsg
                    },
                    [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_GPKI_Drv(1, drive, l, errCode, errMsg); },
                    [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_GPKI_Drv(2, drive, l, errCode, errMsg); },
+                   [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_MPKI_Drv(drive, l, errCode, errMsg); },
                },
                out, errCode, errMsg);
 }
 
-int AcceptableDriveLists(const char* drive, int mode, int /*usage*/, CANameNode* names, const char* issuerText,
+int AcceptableDriveLists(const char* drive, int mode, int usage, CANameNode* names, const char* issuerText,
                          FileCertList** out, int* errCode, char* errMsg) {
   if (!out || !FilterGiven(mode, names, issuerText)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
@@ -57,6 +59,10 @@ int AcceptableDriveLists(const char* drive, int mode, int /*usage*/, CANameNode*
           },
           [&](FileCertList** l) {
             return ZRQV_GetAcceptableCertKeysFromFile_GPKI_Drv(2, drive, mode, names, issuerText, l, errCode, errMsg);
+          },
+          [&](FileCertList** l) {
+            return ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv(drive, mode, usage, names, issuerText, l, errCode,
+                                                               errMsg);
           },
       },
       out, errCode, errMsg);
@@ -88,6 +94,9 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
     case 3:
       return ZRQV_PutCertKeyToFile_GPKI_Drv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
                                             kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
+    case 4:
+      return ZRQV_PutCertKeyToFile_MPKI_Drv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
+                                            kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     default: return 0;  // no layout of a drive keeps other store types
   }
 }
@@ -99,6 +108,9 @@ int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCod
   WideName w(dn, wdn);
   out.Clear();
   int rc = ZRQV_DeleteCertKeyFromFile_GPKI_Drv(drive, dn, out.code(), out.text());
+  if (rc == 0 || out.last() == kCannotDelete) return rc;
+  out.Clear();
+  rc = ZRQV_DeleteCertKeyFromFile_MPKI_Drv(drive, dn, out.code(), out.text());
   if (rc == 0 || out.last() == kCannotDelete) return rc;
   return w.get() ? _NPKI_DeleteCertKeyFromDrvW(drive, w.get(), out.code(), out.text())
                  : _NPKI_DeleteCertKeyFromDrv(drive, dn, out.code(), out.text());

@@ -16,6 +16,7 @@
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
 #include "gpki/gpki.h"
+#include "mpki/mpki.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -63,11 +64,12 @@ int HardLists(HardCertDNList** out, int* errCode, char* errMsg) {
                    },
                    [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(1, l, errCode, errMsg); },
                    [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(2, l, errCode, errMsg); },
+                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_MPKI(l, errCode, errMsg); },
                },
                out, errCode, errMsg);
 }
 
-int AcceptableHardLists(int mode, int /*usage*/, CANameNode* names, const char* issuerText, HardCertDNList** out,
+int AcceptableHardLists(int mode, int usage, CANameNode* names, const char* issuerText, HardCertDNList** out,
                         int* errCode, char* errMsg) {
   if (!out || !FilterGiven(mode, names, issuerText)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
@@ -82,6 +84,9 @@ int AcceptableHardLists(int mode, int /*usage*/, CANameNode* names, const char* 
           },
           [&](HardCertDNList** l) {
             return ZRQV_GetAcceptableCertDNListFromHard_GPKI(2, mode, names, issuerText, l, errCode, errMsg);
+          },
+          [&](HardCertDNList** l) {
+            return ZRQV_GetAcceptableCertDNListFromHard_MPKI(mode, usage, names, issuerText, l, errCode, errMsg);
           },
       },
       out, errCode, errMsg);
@@ -103,6 +108,9 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
   switch (storeType) {
     case kGovernment:
       return ZRQV_PutCertKeyToHard_GPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
+                                        kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
+    case kDefence:
+      return ZRQV_PutCertKeyToHard_MPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
                                         kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     case kNational: {
       WideName w(dn, wdn);
@@ -155,7 +163,8 @@ int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* prof
   ErrorOutputs out(errCode, errMsg);
   if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
-  if (ZRQV_DeleteCertKeyFromHard_GPKI(dn, out.code(), out.text()) == 0) {
+  if (ZRQV_DeleteCertKeyFromHard_GPKI(dn, out.code(), out.text()) == 0 ||
+      ZRQV_DeleteCertKeyFromHard_MPKI(dn, out.code(), out.text()) == 0) {
     out.Clear();
     return 0;
   }
@@ -196,10 +205,13 @@ int ReadHard(const int* issuerCAType, const char* dn, const WCHAR* wdn, int stor
     return rc;
   }
   if (kind == kIssuerGovernment) return ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
-  if (kind == kIssuerDefence) return Fail(kNotFound, err.code(), err.text());
+  if (kind == kIssuerDefence) return ZRQV_GetCertKeyDerDataFromHard_MPKI(dn, out, err.code(), err.text());
   // Every layout in turn, while each answers "not found".
   err.Clear();
   int rc = ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
+  if (rc == 0 || err.last() != kNotFound) return rc;
+  err.Clear();
+  rc = ZRQV_GetCertKeyDerDataFromHard_MPKI(dn, out, err.code(), err.text());
   if (rc == 0 || err.last() != kNotFound) return rc;
   if (localLow) {
     err.Clear();
