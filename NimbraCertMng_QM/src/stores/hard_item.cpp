@@ -23,9 +23,17 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
   if (!list || list->nCount >= list->nMaxCount) return false;
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::memset(info.get(), 0, sizeof *info);
-  KTO_ExtractCertInfo(0, nullptr, der, len, 1, info.get());
+  const bool described = KTO_ExtractCertInfo(0, nullptr, der, len, 1, info.get()) == 0;
   std::string subject, issuer;
-  if (!CertNames(der, len, &subject, &issuer)) return false;
+  // The record's names are the Name renderer's own texts; only a name the
+  // record had to cut is rendered again, so a listing decodes once.
+  auto whole = [](const char* field, size_t width) { return std::strlen(field) + 1 < width; };
+  if (described && whole(info->subjectDN, sizeof info->subjectDN) && whole(info->issuerDN, sizeof info->issuerDN)) {
+    subject = info->subjectDN;
+    issuer = info->issuerDN;
+  } else if (!CertNames(der, len, &subject, &issuer)) {
+    return false;
+  }
   const int i = list->nCount;
   std::string_view firstPart = Until(info->subjectDN, ',');
   PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
