@@ -1,6 +1,7 @@
 // bench-libs: NimbraCertMng_QM_static OskelPKIX_QM Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
 // The hard-disk front-end's merged list of 1,000 entries across the layouts
-// (national under Program Files and LocalLow, government Class1 and Class2),
+// (national under Program Files and LocalLow, government Class1 and Class2,
+// defence),
 // against raw d2i_X509 of the same certificate files with OpenSSL's one-line
 // names, in the same run. Goal: within 2x.
 #include <NimbraCertMng_QM.h>
@@ -47,6 +48,8 @@ struct Fixture {
     const std::string gov[2] = {"C:\\GPKI\\Certificate\\Class1", "C:\\GPKI\\Certificate\\Class2"};
     for (const std::string& part : {std::string("C:\\GPKI"), std::string("C:\\GPKI\\Certificate"), gov[0], gov[1]})
       CreateDirectoryA(part.c_str(), nullptr);
+    for (const char* part : {"C:\\Program Files\\MPKI", "C:\\Program Files\\MPKI\\USER"})
+      CreateDirectoryA(part, nullptr);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     for (int i = 0; i < kCount; ++i) {
       X509* x = X509_new();
@@ -67,17 +70,23 @@ struct Fixture {
       unsigned char* der = nullptr;
       int len = i2d_X509(x, &der);
       KTO_BIN bin{uint32_t(len), der};
-      // Six in ten national (both roots), four in ten government (both classes).
+      // Half national (both roots), three in ten government (both classes),
+      // two in ten defence.
       std::string cert;
-      if (i % 10 < 6) {
+      if (i % 10 < 5) {
         std::string folder = roots[i % 2] + "\\yessign\\USER\\cn=" + cn + ",o=yessign,c=KR";
         CreateDirectoryA(folder.c_str(), nullptr);
         cert = folder + "\\signCert.der";
         KTO_File_WriteBin((folder + "\\signPri.key").c_str(), &bin);
-      } else {
+      } else if (i % 10 < 8) {
         std::string stem = gov[i % 2] + "\\user" + std::to_string(i);
         cert = stem + "_sig.cer";
         KTO_File_WriteBin((stem + "_sig.key").c_str(), &bin);
+      } else {
+        std::string folder = "C:\\Program Files\\MPKI\\USER\\cn=" + cn + ",o=yessign,c=KR";
+        CreateDirectoryA(folder.c_str(), nullptr);
+        cert = folder + "\\signCert.der";
+        KTO_File_WriteBin((folder + "\\signPri.key").c_str(), &bin);
       }
       KTO_File_WriteBin(cert.c_str(), &bin);
       files.push_back(*plat::HostPath(cert));
