@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
 
 constexpr char kProfile[] = "C:\\Users\\user";
+constexpr char kPfMpki[] = "C:\\Program Files\\MPKI";
 
 class BrokerFronts : public ::testing::Test {
  protected:
@@ -107,6 +109,46 @@ TEST_F(BrokerFronts, PathsOutsideTheStoresAreRefusedBeforeAnyWork) {
                                         &code, text),
             -1);
   EXPECT_FALSE(There("C:\\Windows\\AppData"));
+}
+
+TEST_F(BrokerFronts, ALinkInAnyLayoutTheCallMayReachRefusesIt) {
+  const Pki& k = GetPki();
+  const std::string refused = "The path lies outside the product folders and stores.";
+  fs::path victim = machine->Host("C:\\Windows\\System32\\kernel.dll");
+  struct Row {
+    std::string link;  // a name in a layout the call reaches
+    std::function<int()> call;
+  };
+  const Row rows[] = {
+      {"C:\\GPKI\\Certificate\\Class1\\x_sig.cer", [&] { return PutHard(k.kim, 3); }},
+      {std::string(kPfMpki) + "\\USER\\x\\signCert.der", [&] { return PutHard(k.kim, 4); }},
+      {std::string(kPfNpki) + "\\yessign\\USER\\x\\signCert.der",
+       [&] { return ZRQV_DeleteCertKeyFromHard4Vista(k.kim.dn.c_str(), nullptr, kProfile, &code, text); }},
+      {"C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\NPKI\\yessign\\USER\\x\\kmPri.key",
+       [&] { return ZRQV_DeleteCertKeyFromHard4Vista(k.kim.dn.c_str(), nullptr, kProfile, &code, text); }},
+      {"E:\\GPKI\\Certificate\\Class2\\x_sig.key",
+       [&] { return ZRQV_DeleteCertKeyFromFile_Drv4Vista("E:\\", k.kim.dn.c_str(), nullptr, &code, text); }},
+      {"E:\\MPKI\\USER\\x\\signPri.key", [&] { return PutDrive("E:\\", k.kim); }},
+  };
+  for (const Row& r : rows) {
+    fs::create_directories(machine->Host(r.link).parent_path());
+    fs::create_symlink(victim, machine->Host(r.link));
+    text[0] = 0;
+    EXPECT_EQ(r.call(), -1) << r.link;
+    EXPECT_EQ(text, refused) << r.link;
+    fs::remove(machine->Host(r.link));
+  }
+  EXPECT_EQ(Content("C:\\Windows\\System32\\kernel.dll"), "system");
+  EXPECT_FALSE(There(PfEntry(k.kim))) << "nothing was written";
+  // A copy of the entry under the Windows folder, outside the stores, is not
+  // the broker's to touch: the delete is refused while it is there.
+  const std::string windowsCopy = "C:\\Windows\\signkorea\\USER\\" + k.other.dn;
+  machine->PutFile(windowsCopy + "\\signCert.der", "copy");
+  PlaceEntry(*machine, kPfNpki, "signkorea", k.other.dn, k.other);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromHard4Vista(k.other.dn.c_str(), nullptr, kProfile, &code, text), -1);
+  EXPECT_EQ(text, refused);
+  EXPECT_EQ(Content(windowsCopy + "\\signCert.der"), "copy");
+  EXPECT_TRUE(There(std::string(kPfNpki) + "\\signkorea\\USER\\" + k.other.dn));
 }
 
 }  // namespace
