@@ -192,6 +192,12 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if (auto v = Find(h)) RunCalls(v);
         return 0;
       }
+      if (msg == RepaintMsg()) {
+        if (auto v = Find(h)) v->repaint_queued = false;
+        InvalidateRect(h, nullptr, FALSE);
+        return 0;
+      }
+      if (auto v = Find(h); v && ForwardInput(h, v, msg, wp, lp)) return 0;
   }
   return DefWindowProcA(h, msg, wp, lp);
 }

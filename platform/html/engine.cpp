@@ -160,6 +160,14 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_FINISHED) LoadEnded(*static_cast<View*>(data));
 }
 
+// WebKit drew into the offscreen window, or the load moved on: the window
+// shows the page again.
+gboolean OnDamage(GtkWidget*, GdkEvent*, gpointer data) {
+  ScheduleRepaint(*static_cast<View*>(data));
+  return FALSE;
+}
+void OnProgress(GObject*, GParamSpec*, gpointer data) { ScheduleRepaint(*static_cast<View*>(data)); }
+
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
   static_cast<View*>(data)->failed = true;
   return TRUE;  // no error page
@@ -217,7 +225,9 @@ bool Create(View& v) {
   g_signal_connect(web, "load-failed", G_CALLBACK(OnLoadFailed), &v);
   g_signal_connect(web, "decide-policy", G_CALLBACK(OnDecidePolicy), &v);
   g_signal_connect(web, "web-process-terminated", G_CALLBACK(OnCrashed), &v);
+  g_signal_connect(web, "notify::estimated-load-progress", G_CALLBACK(OnProgress), &v);
   v.window = gtk_offscreen_window_new();
+  g_signal_connect(v.window, "damage-event", G_CALLBACK(OnDamage), &v);
   gtk_container_add(GTK_CONTAINER(v.window), web);
   Resize(v);
   gtk_widget_show_all(v.window);
@@ -227,6 +237,8 @@ bool Create(View& v) {
 void Destroy(View& v) {
   if (!v.web) return;
   g_signal_handlers_disconnect_by_data(v.web, &v);
+  g_signal_handlers_disconnect_by_data(v.window, &v);
+  CancelRepaint(v);
   g_object_set_data(G_OBJECT(v.web), "plat-view", nullptr);
   webkit_web_view_stop_loading(v.web);
   gtk_widget_destroy(v.window);

@@ -56,6 +56,10 @@ struct View {
   std::string allowed_uri;      // the one navigation we started
   std::string written;          // UTF-8 document served for PlatHtmlWrite
   uint64_t generation = 0;
+  unsigned repaint_timer = 0;   // pending coalesced repaint (GLib source id)
+
+  std::atomic<bool> repaint_queued{false};  // a repaint message waits in the window's queue
+  unsigned char lead = 0;  // window thread: the lead byte of a double-byte character
 
   ~View();
 };
@@ -82,7 +86,29 @@ struct Snapshot {
 };
 void TakeSnapshot(View& v, std::function<void(Snapshot)> done);
 void Print(View& v, const PLAT_HTML_PRINT& s, const std::string& pdf_host_path, std::function<void(bool)> done);
+
+// Rendering changed: asks the window for a repaint, at most once per frame
+// interval and never more than one request queued.
+void ScheduleRepaint(View& v);
+void CancelRepaint(View& v);
+
+// Input for the page, as the window side received it.
+struct Input {
+  enum Kind { kMove, kPress, kRelease, kKeyDown, kKeyUp, kText, kFocus, kBlur } kind;
+  int x = 0, y = 0;
+  unsigned button = 0;    // 1 left, 3 right
+  unsigned state = 0;     // GDK modifier mask
+  unsigned keyval = 0;    // keys
+  std::string text;       // kText: one UTF-8 character
+};
+// Hands the input to WebKit as a synthesized GDK event.
+void Deliver(View& v, const Input& in);
 }  // namespace engine
+
+// Window side: turns mouse, key and character messages into input for the
+// view's page; false when msg is none of them.
+bool ForwardInput(HWND h, const std::shared_ptr<View>& v, UINT msg, WPARAM wp, LPARAM lp);
+UINT RepaintMsg();
 
 // Starts loading an address in the window's view.
 bool StartLoad(HWND h, std::function<std::string(View&)> address);
