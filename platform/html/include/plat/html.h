@@ -1,5 +1,8 @@
 /* The HTML view: a child window over WebKitGTK, driven from the process's GTK
- * thread and painted into its window's surface from snapshots.
+ * thread and painted into its window's surface from snapshots. The window is
+ * invalidated whenever WebKit's rendering changes, and the mouse (move, left and
+ * right buttons), key (WM_KEYDOWN/WM_KEYUP) and WM_CHAR messages it receives go
+ * on to the page; a press gives the view the focus.
  *
  * Window class PLAT_HTML_CLASS (usable in dialog templates). Without the style
  * bit PLAT_HTMLS_PAGE it is a document control: page scripts, event handlers
