@@ -198,12 +198,12 @@ std::atomic<bool> g_keep_font_caches{false};
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds hand the font caches back at exit so that the leak checker
 // sees only our own allocations; not while a toolkit still holds fonts of its
-// own (Cairo would find live entries in the caches it drops).
+// own. Cairo's own static caches stay: a window thread still painting at exit
+// keeps live entries there, and dropping them then aborts; they stay reachable.
 struct FontCachesAtExit {
   ~FontCachesAtExit() {
     if (g_keep_font_caches.load()) return;
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
     FcFini();
   }
 } g_font_caches_at_exit;
