@@ -1,6 +1,7 @@
 #include "binding.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 
 #include <cstdio>
@@ -13,20 +14,9 @@ namespace {
 constexpr const char* kUtil = "NimbraUtil_QM.dll";
 constexpr const char* kUI = "NimbraUI_QM.dll";
 
-// One late-bound call: the export of that name in the module, else fallback.
 template <class Fn, class R, class... A>
 R Call(const char* module, const char* name, R fallback, A... args) {
-  HMODULE mod = GetModuleHandleA(module);
-  bool loaded_here = false;
-  if (!mod) {
-    mod = qvCertMng_load_library(module);
-    if (!mod) return fallback;
-    loaded_here = true;
-  }
-  R result = fallback;
-  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
-  if (loaded_here) FreeLibrary(mod);
-  return result;
+  return plat::CallLateBound<Fn>(module, qvCertMng_load_library, name, fallback, args...);
 }
 
 }  // namespace

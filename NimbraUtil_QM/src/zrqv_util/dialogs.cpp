@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <NimbraUtil_QM.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 
 #include <cstdio>
@@ -10,21 +11,9 @@ namespace {
 
 constexpr const char* kDialogs = "NimbraUI_QM.dll";
 
-// One late-bound call: the export of that name, else fallback. The module is
-// freed only when this call loaded it; no handle outlives the call.
 template <class Fn, class R, class... A>
 R Forward(const char* name, R fallback, A... args) {
-  HMODULE mod = GetModuleHandleA(kDialogs);
-  bool loaded_here = false;
-  if (!mod) {
-    mod = qvUtil_load_library(kDialogs);
-    if (!mod) return fallback;
-    loaded_here = true;
-  }
-  R result = fallback;
-  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
-  if (loaded_here) FreeLibrary(mod);
-  return result;
+  return plat::CallLateBound<Fn>(kDialogs, qvUtil_load_library, name, fallback, args...);
 }
 
 }  // namespace
