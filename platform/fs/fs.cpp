@@ -133,6 +133,10 @@ DWORD AttrsOf(const fs::path& p, const std::string& ansi_name) {
   if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
   if (!ansi_name.empty() && ansi_name[0] == '.' && ansi_name != "." && ansi_name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
   if (!a) a = FILE_ATTRIBUTE_ARCHIVE;
+  // A symbolic link is what Windows calls a reparse point: walkers that empty
+  // or copy folders must see it, or they follow it out of the folder.
+  struct stat lst;
+  if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   return a;
 }
 

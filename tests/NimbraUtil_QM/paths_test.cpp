@@ -230,6 +230,20 @@ TEST(ProductFolders, EmptyingAFolderKeepsIt) {
   EXPECT_TRUE(std::filesystem::is_empty(m.machine.Host(dir)));
 }
 
+TEST(ProductFolders, EmptyingAFolderRemovesLinksButNotWhatTheyLeadTo) {
+  OnMachine m;
+  const std::string dir = kUserProduct + "temp";
+  m.machine.PutFile(dir + "\\a.tmp", "1");
+  m.machine.PutFile("C:\\Keep\\inside\\b.txt", "2");
+  m.machine.PutFile("C:\\Keep\\c.txt", "3");
+  std::filesystem::create_directory_symlink(m.machine.Host("C:\\Keep"), m.machine.Host(dir + "\\folderlink"));
+  std::filesystem::create_symlink(m.machine.Host("C:\\Keep\\c.txt"), m.machine.Host(dir + "\\filelink"));
+  DeleteDirectoryContents(dir.c_str());
+  EXPECT_TRUE(std::filesystem::is_empty(m.machine.Host(dir)));
+  EXPECT_EQ(m.Read("C:\\Keep\\inside\\b.txt"), "2");
+  EXPECT_EQ(m.Read("C:\\Keep\\c.txt"), "3");
+}
+
 TEST(SystemLocations, AnswerFromTheMachine) {
   OnMachine m(MachineSpec::Os::Win7);
   auto& cfg = m.machine.config();

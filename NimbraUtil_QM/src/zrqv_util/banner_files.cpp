@@ -65,7 +65,9 @@ void DeleteDirectoryContents(const char* dir) {
     std::string name = fd.cFileName;
     if (name == "." || name == "..") continue;
     std::string path = base + "\\" + name;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      DeleteFileA(path.c_str());  // the link alone: what it leads to is outside this folder
+    } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       DeleteDirectoryContents(path.c_str());
       RemoveDirectoryA(path.c_str());
     } else {
