@@ -127,6 +127,20 @@ function(nimbra_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's headers take longer to parse than most tests take to compile:
+  # they are parsed once per build, into a header every test program reuses.
+  if(NOT TARGET nimbra_test_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(nimbra_test_pch ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp)
+    target_link_libraries(nimbra_test_pch PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(nimbra_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
+                              <filesystem> <fstream> <cstring> <cstdlib> <memory> <algorithm> <thread>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM nimbra_test_pch)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    # ccache reads gcc's precompiled header through its preprocessed output.
+    target_compile_options(${name} PRIVATE -fpch-preprocess)
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS ${T_LABELS})
