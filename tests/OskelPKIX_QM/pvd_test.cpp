@@ -4,6 +4,8 @@
 
 #include <plat/machine.h>
 
+#include <cstring>
+
 #include "chain_support.h"
 
 namespace {
@@ -130,7 +132,8 @@ TEST(PathCallbacks, ServerTextsSplitAsTheirSeparatorSays) {
       {"a.example,b.example", 2, "ldap://a.example", "ldap://b.example", ""},
       {"ldap://c.example:3389", 1, "ldap://c.example:3389", "ldap://", ""},
       // ";" is looked for before ",".
-      {"a.example,b;x", 1, "ldap://a.example,b", "ldap://", "x"},
+      {"a.example:389;o=Test,c=KR", 1, "ldap://a.example:389", "ldap://", "o=Test,c=KR"},
+      {"[::1]:389,10.0.0.1", 2, "ldap://[::1]:389", "ldap://10.0.0.1", ""},
   };
   for (const auto& c : cases) {
     char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
@@ -139,7 +142,18 @@ TEST(PathCallbacks, ServerTextsSplitAsTheirSeparatorSays) {
     EXPECT_STREQ(u2, c.url2) << c.text;
     EXPECT_STREQ(extra, c.extra) << c.text;
   }
+  // A server is a host and a port: anything that could add URL parts, and
+  // ports out of range, are refused.
+  for (const char* text :
+       {"a.example,b;x", "h:389/o=Test,c=KR", "ldap://h:389/o=Test,c=KR", "h:389?cn", "h#x", "h x", "h:", "h:0",
+        "h:65536", "h:+389", "h:0389", "h:389:1", "-h", "h-", "a..b", "a.", "u@h", "[::1", "[h]:389", "::1",
+        "ldapx://h", "ldap://ldaps://h", "", ";x", "a.example,", "h%41"}) {
+    char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
+    EXPECT_EQ(parse_ldap_info(text, u1, u2, extra), -1) << text;
+  }
   char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
+  EXPECT_EQ(parse_ldap_info("ldaps://h:65535", u1, u2, extra), 1);
+  std::strcpy(u1, "ldap://");
   std::string tooLong(300, 'h');
   EXPECT_EQ(parse_ldap_info((tooLong + ",b").c_str(), u1, u2, extra), -1);
   EXPECT_STREQ(u1, "ldap://");
