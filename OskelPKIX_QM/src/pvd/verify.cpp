@@ -147,8 +147,7 @@ int ParseServers(const char* text, char* url1, char* url2, char* extra) {
     first = s;  // no separator: the text itself is the URL
   }
   if (first.size() >= kServerBuffer || second.size() >= kServerBuffer || more.size() >= kServerBuffer) return -1;
-  if (KTO_LDAP_CheckServer(first.c_str()) != 0 || (count == 2 && KTO_LDAP_CheckServer(second.c_str()) != 0))
-    return -1;
+  if (KTO_LDAP_CheckServer(first.c_str()) != 0 || (count == 2 && KTO_LDAP_CheckServer(second.c_str()) != 0)) return -1;
   std::memcpy(url1, first.c_str(), first.size() + 1);
   if (count == 2) std::memcpy(url2, second.c_str(), second.size() + 1);
   if (semi != std::string_view::npos) std::memcpy(extra, more.c_str(), more.size() + 1);

@@ -180,8 +180,6 @@ bool Port(std::string_view p) {
   return value <= 65535;
 }
 
-}  // namespace
-
 // A server text becomes the front of a URL: anything but a host and a port
 // (a "/", "?", "#", "@", a blank) would let it name the search base,
 // attributes or filter in place of the DN the caller gave.
@@ -209,6 +207,8 @@ bool ServerText(std::string_view s) {
   }
   return DnsName(host);
 }
+
+}  // namespace
 
 // The DN text as an RFC 4514 DN in UTF-8; false when it is not code page 949.
 bool ToRfc4514(std::string_view text, std::string& out) {

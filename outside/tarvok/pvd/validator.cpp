@@ -40,7 +40,8 @@ struct NameConstraintsFree {
 bool HasDnsName(X509* x) {
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
   bool any = false;
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+    any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
   GENERAL_NAMES_free(names);
   return any;
 }
