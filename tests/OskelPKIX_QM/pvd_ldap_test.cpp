@@ -46,13 +46,16 @@ class Directory {
               "dn: o=Test,c=KR\nobjectClass: organization\no: Test\n\n" +
                   ca("dn: cn=Test Inter,o=Test,c=KR", "Test Inter") +
                   ca("dn:: " + Base64("cn=" + kKoreanUtf8 + ",o=Test,c=KR"), kKoreanUtf8) +
-                  ca("dn: cn=A\\,B,o=Test,c=KR", "A,B"));
+                  ca("dn: cn=A\\,B,o=Test,c=KR", "A,B") +
+                  // An entry no issuer is named after: only a server text that picks the base reaches it.
+                  ca("dn: cn=Evil,o=Test,c=KR", "Evil"));
     // The port was free a moment ago; another process may take it first.
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = nimbra::test::PickFreePort();
       ChildOptions o;
       o.args = {"/usr/sbin/slapd", "-f", (dir_.path() / "slapd.conf").string(), "-h",
-                "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d", "0"};
+                "ldap://127.0.0.1:" + std::to_string(port_) + "/ ldap://[::1]:" + std::to_string(port_) + "/",
+                "-d", "0"};
       slapd_ = std::make_unique<ChildProcess>(o);
       if (!slapd_->started()) continue;
       bool up = nimbra::test::WaitUntil([&] {
@@ -66,6 +69,7 @@ class Directory {
   }
   std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
 
  private:
   nimbra::test::TempDir dir_;
@@ -143,6 +147,49 @@ TEST_F(DirectoryTest, DnTextsBecomeEscapedUtf8Dns) {
   ASSERT_EQ(KTO_LDAP_MakeURL(&url, "ldap://h:1", "cn=a?b,o=x"), 0);
   EXPECT_STREQ(url, "ldap://h:1/cn=a%3Fb,o=x");
   KTO_MemFree(url);
+}
+
+// A server text names a host and a port; a base DN, attributes, a filter or
+// anything else that could steer the search is refused before any connection.
+TEST_F(DirectoryTest, ServerTextsAreAHostAndAPortOnly) {
+  const std::string port = std::to_string(dir.Port());
+  int rc;
+  for (const std::string& good : {dir.Server(), "ldap://" + dir.Server(), "localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(Fetch(good, "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CA_CERT, &rc), GetChains().Der("inter")) << good;
+    EXPECT_EQ(rc, 0) << good;
+  }
+
+  const std::string bad[] = {
+      dir.Server() + "/cn=Evil,o=Test,c=KR?",
+      dir.Server() + "/cn=Evil,o=Test,c=KR",
+      "ldap://" + dir.Server() + "/cn=Evil,o=Test,c=KR??base",
+      dir.Server() + "/",
+      dir.Server() + "?cACertificate;binary",
+      dir.Server() + "#cn=Evil",
+      dir.Server() + " ",
+      " " + dir.Server(),
+      "127.0.0.1 :" + port,
+      "cn=Evil@" + dir.Server(),
+  };
+  Decoded leaf(GetChains().Der("leaf"));
+  nimbra::test::ScratchMachine machine(LocalSpec());
+  Buf root(GetChains().Der("root"));
+  KTO_VERIFY_OBJECTS objects{0, 0, root.get(), nullptr, nullptr, nullptr};
+  for (const std::string& text : bad) {
+    EXPECT_TRUE(Fetch(text, "cn=Nobody,o=Test,c=KR", KTO_LDAP_CA_CERT, &rc).empty()) << text;
+    EXPECT_EQ(rc, KTO_LDAP_ERR_ADDRESS) << text;
+    // The validator refuses the text, alone or beside a good server, and as its first server URL.
+    for (const std::string& serverText : {text, text + ";o=Test,c=KR", dir.Server() + "," + text}) {
+      EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, serverText.c_str(), nullptr, 0,
+                                     0x108, &objects, nullptr),
+                KTO_PVD_ERR_ARGUMENT)
+          << serverText;
+    }
+    EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, nullptr, text.c_str(), 1, 0x108,
+                                   &objects, nullptr),
+              KTO_PVD_ERR_ARGUMENT)
+        << text;
+  }
 }
 
 TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {

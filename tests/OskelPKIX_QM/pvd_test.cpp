@@ -1,14 +1,99 @@
 // Certificate path validation: chains made with openssl, our result against
-// `openssl verify -crl_check` on each, the store and directory plumbing.
+// `openssl verify -crl_check` on each (signatures, CA constraints, validity,
+// revocation, critical extensions, name constraints), the store and
+// directory plumbing.
 #include <qvUACWrapper_QM.h>
 
 #include <plat/machine.h>
+
+#include <cstring>
 
 #include "chain_support.h"
 
 namespace {
 
 using namespace chain_test;
+
+// Certificates for extension and name-constraint cases, made once per build
+// folder beside the shared chains: a leaf of the shared intermediate with an
+// unknown critical extension; a root whose name constraints allow DNS and
+// e-mail names under good.example only, with every other extension the
+// validator knows marked critical; below it a CA that excludes
+// bad.good.example, and that CA's leaves.
+bool MakeConstrained(const fs::path& d, const Chains& base) {
+  auto s = [&](const std::string& n) { return (d / n).string(); };
+  auto run = [&](std::vector<std::string> a) { return RunProgram(std::move(a)) == 0; };
+  WriteHost(d / "ext.cnf",
+            "[unknown_critical]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n"
+            "authorityKeyIdentifier=keyid\n1.2.3.4.5.6.7=critical,ASN1:NULL\n"
+            "[sub_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+            "nameConstraints=critical,excluded;DNS:bad.good.example\n"
+            "[inside]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+            "subjectAltName=critical,DNS:www.good.example,email:a@good.example\n"
+            "certificatePolicies=critical,2.5.29.32.0\nextendedKeyUsage=critical,clientAuth,emailProtection\n"
+            "[outside_dns]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:www.evil.example\n"
+            "[excluded_dns]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:www.bad.good.example\n"
+            "[plain]\nbasicConstraints=CA:FALSE\n");
+  int serial = 100;
+  auto issue = [&](const fs::path& caDir, const std::string& ca, const std::string& name, const std::string& subj,
+                   const std::string& ext) {
+    return run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", s(name + ".key"), "-out",
+                s(name + ".csr"), "-subj", subj}) &&
+           run({"openssl", "x509", "-req", "-in", s(name + ".csr"), "-CA", (caDir / (ca + ".pem")).string(), "-CAkey",
+                (caDir / (ca + ".key")).string(), "-set_serial", std::to_string(serial++), "-days", "365", "-extfile",
+                s("ext.cnf"), "-extensions", ext, "-out", s(name + ".pem")}) &&
+           run({"openssl", "x509", "-in", s(name + ".pem"), "-outform", "DER", "-out", s(name + ".der")});
+  };
+  fs::create_directories(d / "ncsub" / "new");
+  WriteHost(d / "ncsub" / "index.txt", "");
+  WriteHost(d / "ncsub" / "serial", "01\n");
+  WriteHost(d / "ncsub" / "crlnumber", "01\n");
+  WriteHost(d / "ncsub" / "ca.cnf", CaConfig(d / "ncsub"));
+  return issue(base.dir, "inter", "critical", "/C=KR/O=Test/CN=Unknown Critical Extension Leaf", "unknown_critical") &&
+         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", s("ncroot.key"), "-out",
+              s("ncroot.pem"), "-days", "3650", "-subj", "/C=KR/O=Test/CN=Constrained Root", "-addext",
+              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+              "nameConstraints=critical,permitted;DNS:good.example,permitted;email:good.example", "-addext",
+              "policyConstraints=critical,requireExplicitPolicy:5,inhibitPolicyMapping:5", "-addext",
+              "inhibitAnyPolicy=critical,5"}) &&
+         run({"openssl", "x509", "-in", s("ncroot.pem"), "-outform", "DER", "-out", s("ncroot.der")}) &&
+         issue(d, "ncroot", "ncsub", "/C=KR/O=Test/CN=Constrained Sub CA", "sub_ca") &&
+         issue(d, "ncsub", "ncinside", "/C=KR/O=Test/CN=Inside Leaf", "inside") &&
+         issue(d, "ncsub", "ncdns", "/C=KR/O=Test/CN=Outside Leaf", "outside_dns") &&
+         issue(d, "ncsub", "ncmail", "/C=KR/O=Test/CN=Mail Leaf/emailAddress=x@evil.example", "plain") &&
+         issue(d, "ncsub", "nccn", "/C=KR/O=Test/CN=www.evil.example", "plain") &&
+         issue(d, "ncsub", "ncexcluded", "/C=KR/O=Test/CN=Excluded Leaf", "excluded_dns") &&
+         run({"openssl", "ca", "-batch", "-gencrl", "-config", s("ncsub/ca.cnf"), "-cert", s("ncsub.pem"), "-keyfile",
+              s("ncsub.key"), "-out", s("ncsub-crl.pem")}) &&
+         run({"openssl", "crl", "-in", s("ncsub-crl.pem"), "-outform", "DER", "-out", s("ncsub-crl.der")});
+}
+
+const fs::path& ConstrainedDir() {
+  static fs::path dir = [] {
+    fs::path out = nimbra::test::BuildBinDir().parent_path() / "pvd-constraint-chains-1";
+    if (!fs::exists(out / "done") && fs::exists(GetChains().dir / "done")) {
+      fs::path work = out.string() + ".tmp." + std::to_string(getpid());
+      fs::remove_all(work);
+      fs::create_directories(work);
+      if (MakeConstrained(work, GetChains())) {
+        WriteHost(work / "done", "");
+        std::error_code ec;
+        fs::rename(work, out, ec);
+      }
+      fs::remove_all(work);
+    }
+    return out;
+  }();
+  return dir;
+}
+
+// A file of the constraint cases, else of the shared chains.
+fs::path ChainFile(const std::string& file) {
+  fs::path p = ConstrainedDir() / file;
+  return fs::exists(p) ? p : GetChains().dir / file;
+}
 
 struct Row {
   const char* name;
@@ -17,26 +102,29 @@ struct Row {
   const char* crl;    // CRL of the leaf's issuer
   int expected;
   bool all = false;   // the CAs' revocation too (the root's list: its ARL)
+  const char* root = "root";
 };
 
 class PathAgreement : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PathAgreement, AgreesWithOpensslVerify) {
-  const Chains& c = GetChains();
-  ASSERT_TRUE(fs::exists(c.dir / "done"));
+  ASSERT_TRUE(fs::exists(GetChains().dir / "done"));
+  ASSERT_TRUE(fs::exists(ConstrainedDir() / "done"));
   const Row& r = GetParam();
+  auto pem = [](const std::string& n) { return ChainFile(n + ".pem").string(); };
+  auto der = [](const std::string& n) { return ReadHost(ChainFile(n + ".der")); };
   std::vector<std::string> args = {"openssl", "verify", r.all ? "-crl_check_all" : "-crl_check", "-CAfile",
-                                   c.Pem("root"), "-CRLfile", c.Pem(std::string(r.crl) + "-crl")};
-  if (r.all) args.insert(args.end(), {"-CRLfile", c.Pem("root-crl")});
-  if (*r.inter) args.insert(args.end(), {"-untrusted", c.Pem(r.inter)});
-  args.push_back(c.Pem(r.leaf));
+                                   pem(r.root), "-CRLfile", pem(std::string(r.crl) + "-crl")};
+  if (r.all) args.insert(args.end(), {"-CRLfile", pem("root-crl")});
+  if (*r.inter) args.insert(args.end(), {"-untrusted", pem(r.inter)});
+  args.push_back(pem(r.leaf));
   bool opensslValid = RunProgram(args) == 0;
 
   nimbra::test::ScratchMachine machine(LocalSpec());
-  Decoded leaf(c.Der(r.leaf));
+  Decoded leaf(der(r.leaf));
   ASSERT_NE(leaf.cert, nullptr);
-  Buf root(c.Der("root")), inter(*r.inter ? c.Der(r.inter) : ""), crl(c.Der(std::string(r.crl) + "-crl")),
-      arl(c.Der("root-crl"));
+  Buf root(der(r.root)), inter(*r.inter ? der(r.inter) : ""), crl(der(std::string(r.crl) + "-crl")),
+      arl(der("root-crl"));
   KTO_VERIFY_OBJECTS objects{0, 0, root.get(), *r.inter ? inter.get() : nullptr, crl.get(), r.all ? arl.get() : nullptr};
   KTO_PVD_RESULT result{};
   int rc = KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", "C:\\none", nullptr, nullptr, 0,
@@ -59,7 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"AkiIssuerSerialOfAnotherCertificate", "fullaki", "inter2", "inter", KTO_PVD_ERR_AKI},
                       Row{"AkiKeyIdOnlyAcceptsTheReissuedCa", "leaf", "inter2", "inter", 0},
                       Row{"ArlOfTheRootPassesTheIntermediate", "leaf", "inter", "inter", 0, true},
-                      Row{"ArlOfTheRootRevokesTheReissuedCa", "leaf", "inter2", "inter", KTO_PVD_ERR_CA_REVOKED, true}),
+                      Row{"ArlOfTheRootRevokesTheReissuedCa", "leaf", "inter2", "inter", KTO_PVD_ERR_CA_REVOKED, true},
+                      Row{"UnknownCriticalExtension", "critical", "inter", "inter", KTO_PVD_ERR_CRITICAL_EXTENSION},
+                      // The root's name constraints hold two levels down, the sub-CA's one level.
+                      Row{"InsideNameConstraintsWithKnownCriticalExtensions", "ncinside", "ncsub", "ncsub", 0, false,
+                          "ncroot"},
+                      Row{"DnsNameOutsideTheRootsConstraints", "ncdns", "ncsub", "ncsub", KTO_PVD_ERR_NAME_CONSTRAINTS,
+                          false, "ncroot"},
+                      Row{"SubjectEmailOutsideTheRootsConstraints", "ncmail", "ncsub", "ncsub",
+                          KTO_PVD_ERR_NAME_CONSTRAINTS, false, "ncroot"},
+                      Row{"HostNameInCommonNameOutsideTheRootsConstraints", "nccn", "ncsub", "ncsub",
+                          KTO_PVD_ERR_NAME_CONSTRAINTS, false, "ncroot"},
+                      Row{"DnsNameTheSubCaExcludes", "ncexcluded", "ncsub", "ncsub", KTO_PVD_ERR_NAME_CONSTRAINTS,
+                          false, "ncroot"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Store-backed validation: the roots come from the store, the CRL too, and
@@ -130,7 +230,8 @@ TEST(PathCallbacks, ServerTextsSplitAsTheirSeparatorSays) {
       {"a.example,b.example", 2, "ldap://a.example", "ldap://b.example", ""},
       {"ldap://c.example:3389", 1, "ldap://c.example:3389", "ldap://", ""},
       // ";" is looked for before ",".
-      {"a.example,b;x", 1, "ldap://a.example,b", "ldap://", "x"},
+      {"a.example:389;o=Test,c=KR", 1, "ldap://a.example:389", "ldap://", "o=Test,c=KR"},
+      {"[::1]:389,10.0.0.1", 2, "ldap://[::1]:389", "ldap://10.0.0.1", ""},
   };
   for (const auto& c : cases) {
     char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
@@ -139,7 +240,18 @@ TEST(PathCallbacks, ServerTextsSplitAsTheirSeparatorSays) {
     EXPECT_STREQ(u2, c.url2) << c.text;
     EXPECT_STREQ(extra, c.extra) << c.text;
   }
+  // A server is a host and a port: anything that could add URL parts, and
+  // ports out of range, are refused.
+  for (const char* text :
+       {"a.example,b;x", "h:389/o=Test,c=KR", "ldap://h:389/o=Test,c=KR", "h:389?cn", "h#x", "h x", "h:", "h:0",
+        "h:65536", "h:+389", "h:0389", "h:389:1", "-h", "h-", "a..b", "a.", "u@h", "[::1", "[h]:389", "::1",
+        "ldapx://h", "ldap://ldaps://h", "", ";x", "a.example,", "h%41"}) {
+    char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
+    EXPECT_EQ(parse_ldap_info(text, u1, u2, extra), -1) << text;
+  }
   char u1[256] = "ldap://", u2[256] = "ldap://", extra[256] = "";
+  EXPECT_EQ(parse_ldap_info("ldaps://h:65535", u1, u2, extra), 1);
+  std::strcpy(u1, "ldap://");
   std::string tooLong(300, 'h');
   EXPECT_EQ(parse_ldap_info((tooLong + ",b").c_str(), u1, u2, extra), -1);
   EXPECT_STREQ(u1, "ldap://");

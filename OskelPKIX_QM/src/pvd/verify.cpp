@@ -93,6 +93,7 @@ int Verify(const KTO_Certificate* cert, const char* policy, const char* storeRoo
   std::string url1 = "ldap://", url2 = "ldap://", extra;
   int n = 0;
   if (firstServerUrl) {
+    if (KTO_LDAP_CheckServer(firstServerUrl) != 0) return KTO_PVD_ERR_ARGUMENT;
     opt.servers[n].url = firstServerUrl;
     opt.servers[n++].number = firstServerNumber;
   }
@@ -126,29 +127,31 @@ int Verify(const KTO_Certificate* cert, const char* policy, const char* storeRoo
   return rc;
 }
 
+// The server text is split into the caller's buffers (which enter holding
+// "ldap://") only when every URL it gives names a host and a port and nothing
+// else, so that no server text picks the search base or adds URL parts.
 int ParseServers(const char* text, char* url1, char* url2, char* extra) {
   if (!text || !url1 || !url2 || !extra) return -1;
   std::string_view s(text);
-  auto append = [](char* buf, std::string_view part) {
-    size_t have = std::strlen(buf);
-    if (have + part.size() >= kServerBuffer) return false;
-    std::memcpy(buf + have, part.data(), part.size());
-    buf[have + part.size()] = 0;
-    return true;
-  };
-  size_t semi = s.find(';');
+  std::string first = url1, second = url2, more;
+  int count = 1;
+  size_t semi = s.find(';'), comma = s.find(',');
   if (semi != std::string_view::npos) {
-    extra[0] = 0;
-    return append(url1, s.substr(0, semi)) && append(extra, s.substr(semi + 1)) ? 1 : -1;
+    first.append(s.substr(0, semi));
+    more = s.substr(semi + 1);
+  } else if (comma != std::string_view::npos) {
+    first.append(s.substr(0, comma));
+    second.append(s.substr(comma + 1));
+    count = 2;
+  } else {
+    first = s;  // no separator: the text itself is the URL
   }
-  size_t comma = s.find(',');
-  if (comma != std::string_view::npos)
-    return append(url1, s.substr(0, comma)) && append(url2, s.substr(comma + 1)) ? 2 : -1;
-  // No separator: the text itself is the URL.
-  if (s.size() >= kServerBuffer) return -1;
-  std::memcpy(url1, s.data(), s.size());
-  url1[s.size()] = 0;
-  return 1;
+  if (first.size() >= kServerBuffer || second.size() >= kServerBuffer || more.size() >= kServerBuffer) return -1;
+  if (KTO_LDAP_CheckServer(first.c_str()) != 0 || (count == 2 && KTO_LDAP_CheckServer(second.c_str()) != 0)) return -1;
+  std::memcpy(url1, first.c_str(), first.size() + 1);
+  if (count == 2) std::memcpy(url2, second.c_str(), second.size() + 1);
+  if (semi != std::string_view::npos) std::memcpy(extra, more.c_str(), more.size() + 1);
+  return count;
 }
 
 int LdapGet(KTO_PVD_LDAP_CTX* ctx, int type, const char* location) {

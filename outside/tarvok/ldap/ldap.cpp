@@ -7,6 +7,7 @@
 #include <tarvok/ldap.h>
 #include <tarvok/mem.h>
 
+#include <arpa/inet.h>
 #include <ldap.h>
 #include <plat/guard.h>
 
@@ -58,8 +59,11 @@ int Fetch(KTO_BIN* out, const char* url, int kind, const KTO_LDAP_OPTION* option
   std::unique_ptr<LDAPURLDesc, UrlFree> desc(parsed);
   if (!desc->lud_host || !*desc->lud_host) return KTO_LDAP_ERR_ADDRESS;
   if (!desc->lud_dn || !*desc->lud_dn) return KTO_LDAP_ERR_URL;
-  // Only scheme, host and port of the URL reach the connection.
-  std::string server = std::string(desc->lud_scheme ? desc->lud_scheme : "ldap") + "://" + desc->lud_host;
+  // Only scheme, host and port of the URL reach the connection. The parse
+  // drops an IPv6 address's brackets, which the server URL needs back.
+  std::string host = desc->lud_host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  std::string server = std::string(desc->lud_scheme ? desc->lud_scheme : "ldap") + "://" + host;
   if (desc->lud_port > 0) server += ":" + std::to_string(desc->lud_port);
 
   timeval tv{30, 0};
@@ -151,6 +155,59 @@ std::string PercentEscape(std::string_view s) {
   return out;
 }
 
+bool DnsName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  size_t start = 0;
+  while (start <= h.size()) {
+    size_t dot = h.find('.', start);
+    std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool Port(std::string_view p) {
+  if (p.empty() || p.size() > 5 || p.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + unsigned(c - '0');
+  }
+  return value <= 65535;
+}
+
+// A server text becomes the front of a URL: anything but a host and a port
+// (a "/", "?", "#", "@", a blank) would let it name the search base,
+// attributes or filter in place of the DN the caller gave.
+bool ServerText(std::string_view s) {
+  for (std::string_view scheme : {"ldap://", "ldaps://"}) {
+    if (s.substr(0, scheme.size()) == scheme) {
+      s.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  std::string_view host = s, port;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    host = s.substr(1, close - 1);
+    std::string_view rest = s.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !Port(rest.substr(1)))) return false;
+    in6_addr a6;
+    return host.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, std::string(host).c_str(), &a6) == 1;
+  }
+  if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (!Port(port)) return false;
+  }
+  return DnsName(host);
+}
+
 }  // namespace
 
 // The DN text as an RFC 4514 DN in UTF-8; false when it is not code page 949.
@@ -192,6 +249,7 @@ KTO_API int KTO_LDAP_MakeURL(char** out, const char* server, const char* dnText)
   return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] {
     if (!out || !server || !*server || !dnText) return KTO_LDAP_ERR_INPUT;
     *out = nullptr;
+    if (!tarvok::ldap::ServerText(server)) return KTO_LDAP_ERR_ADDRESS;
     std::string dn;
     if (!tarvok::ldap::ToRfc4514(dnText, dn)) return 3030;
     std::string url = tarvok::ldap::UrlFor(server, dn);
@@ -200,6 +258,13 @@ KTO_API int KTO_LDAP_MakeURL(char** out, const char* server, const char* dnText)
     std::memcpy(p, url.c_str(), url.size() + 1);
     *out = p;
     return 0;
+  });
+}
+
+KTO_API int KTO_LDAP_CheckServer(const char* server) {
+  return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] {
+    if (!server) return KTO_LDAP_ERR_INPUT;
+    return tarvok::ldap::ServerText(server) ? 0 : KTO_LDAP_ERR_ADDRESS;
   });
 }
 

@@ -45,6 +45,8 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_EXPIRED: return "The certificate has expired";
     case KTO_PVD_ERR_CA_TIME: return "A CA certificate of the path is expired or not valid yet";
     case KTO_PVD_ERR_NOT_CA: return "An issuer certificate is not a CA certificate";
+    case KTO_PVD_ERR_CRITICAL_EXTENSION: return "A certificate of the path has an unknown critical extension";
+    case KTO_PVD_ERR_NAME_CONSTRAINTS: return "A certificate of the path is outside the name constraints of a CA";
     case KTO_PVD_ERR_REVOKED: return "The certificate is revoked";
     case KTO_PVD_ERR_CA_REVOKED: return "A CA certificate of the path is revoked";
     case KTO_PVD_ERR_NO_CRL: return "The CRL cannot be found";

@@ -1,7 +1,8 @@
 // The path validator: builds the path of one certificate to a trusted root
 // from the caller's objects, the certificate store and directory servers,
-// then checks signatures (the toolkit's own calls), CA constraints, validity
-// periods and, when asked, CRLs (the certificate) and ARLs (its CAs).
+// then checks signatures (the toolkit's own calls), CA constraints, critical
+// extensions, name constraints, validity periods and, when asked, CRLs (the
+// certificate) and ARLs (its CAs).
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -32,6 +33,18 @@ constexpr size_t kMaxPath = 10;
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
+struct NameConstraintsFree {
+  void operator()(NAME_CONSTRAINTS* nc) const { NAME_CONSTRAINTS_free(nc); }
+};
+
+bool HasDnsName(X509* x) {
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  bool any = false;
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+    any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+  GENERAL_NAMES_free(names);
+  return any;
+}
 
 // One certificate as the validator sees it: OpenSSL's parse for names,
 // times and extensions, the toolkit's for the signed bytes.
@@ -314,6 +327,42 @@ class Validator {
       if (!ok) {
         failedIndex_ = int(i);
         return KTO_PVD_ERR_NOT_CA;
+      }
+    }
+    // A critical extension we do not process means the certificate may not
+    // be used (RFC 5280 4.2). OpenSSL flags any critical extension outside
+    // the ones it handles: basic and policy constraints, key and extended
+    // key usage, certificate policies and mappings, name constraints,
+    // inhibit any-policy, alternative names.
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (X509_get_extension_flags(path[i]->x.get()) & EXFLAG_CRITICAL) {
+        failedIndex_ = int(i);
+        return KTO_PVD_ERR_CRITICAL_EXTENSION;
+      }
+    }
+    return CheckNameConstraints(path);
+  }
+
+  // The name constraints of every CA bind every certificate below it (RFC
+  // 5280 6.1): subject DN, its e-mail addresses and the alternative names;
+  // the end entity's host name in its common name too when it has no DNS
+  // alternative name, as OpenSSL checks it. A self-issued CA below the end
+  // is exempt.
+  int CheckNameConstraints(const std::vector<CertPtr>& path) {
+    for (size_t j = path.size(); j-- > 1;) {
+      X509* ca = path[j]->x.get();
+      if (X509_get_ext_by_NID(ca, NID_name_constraints, -1) < 0) continue;
+      std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(
+          static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)));
+      for (size_t i = j; i-- > 0;) {
+        X509* x = path[i]->x.get();
+        if (i > 0 && path[i]->selfIssued()) continue;
+        int rc = nc ? NAME_CONSTRAINTS_check(x, nc.get()) : X509_V_ERR_INVALID_EXTENSION;
+        if (rc == X509_V_OK && i == 0 && !HasDnsName(x)) rc = NAME_CONSTRAINTS_check_CN(x, nc.get());
+        if (rc != X509_V_OK) {
+          failedIndex_ = int(i);
+          return KTO_PVD_ERR_NAME_CONSTRAINTS;
+        }
       }
     }
     return 0;

@@ -36,5 +36,11 @@ KTO_API int KTO_LDAP_GetObject(KTO_BIN* out, const char* url, const char* extra,
 /* "ldap://" + server (unless it starts with it) + "/" + the DN text as an
  * RFC 4514 DN (UTF-8, escaped), itself percent-escaped for the URL (RFC 4516),
  * into *out (toolkit allocator). server is "host[:port]" with or without the
- * scheme. 0, 34013, 3030 (a DN text that is not code page 949). */
+ * scheme (KTO_LDAP_CheckServer). 0, 34001 (not a server text), 34013, 3030 (a
+ * DN text that is not code page 949). */
 KTO_API int KTO_LDAP_MakeURL(char** out, const char* server, const char* dnText);
+/* Whether server is a server text: "host[:port]", optionally behind "ldap://"
+ * or "ldaps://"; the host a DNS name, an IPv4 address or an IPv6 address in
+ * brackets, the port decimal 1-65535 without leading zeros. Nothing else (no
+ * DN, attributes, filter, user or blank). 0, 34001, or 34013 for null. */
+KTO_API int KTO_LDAP_CheckServer(const char* server);

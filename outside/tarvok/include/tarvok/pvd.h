@@ -18,6 +18,8 @@
 #define KTO_PVD_ERR_EXPIRED 43034         /* the certificate has expired */
 #define KTO_PVD_ERR_CA_TIME 43035         /* a CA certificate of the path is expired or not yet valid */
 #define KTO_PVD_ERR_NOT_CA 43036          /* an issuer is not a CA (basic constraints, key usage, path length) */
+#define KTO_PVD_ERR_CRITICAL_EXTENSION 43038 /* a certificate has a critical extension the validator does not know */
+#define KTO_PVD_ERR_NAME_CONSTRAINTS 43039   /* a certificate's names break the name constraints of a CA above it */
 #define KTO_PVD_ERR_REVOKED 43040         /* the certificate is revoked (CRL) */
 #define KTO_PVD_ERR_CA_REVOKED 43041      /* a CA certificate is revoked (ARL) */
 #define KTO_PVD_ERR_NO_CRL 43043          /* no CRL of the certificate's issuer */
