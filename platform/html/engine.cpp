@@ -10,8 +10,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "html_internal.h"
 #include "plat/winpath.h"
@@ -64,16 +68,77 @@ const char* MimeOf(const std::string& path) {
   return "application/octet-stream";
 }
 
-void ServeFile(WebKitURISchemeRequest* req, const std::string& address) {
+namespace fs = std::filesystem;
+
+// Whether a canonical path lies below a canonical folder.
+bool Below(const fs::path& p, const fs::path& folder) {
+  auto [f, rest] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  return f == folder.end() && rest != p.end();
+}
+
+// The host file behind an address, when the view may serve it: the document
+// its owner loaded, or a file in that document's folder. Where a name leads
+// decides, not its text: links are followed, and nothing is served that lies
+// outside the folder or outside its drive, nor from a drive that is the host's
+// own root (Z:).
+std::optional<fs::path> ServedFile(const std::string& document, const std::string& address) {
+  auto doc = ParseWinPath(document);
   auto win = WinPathOfAddress(address);
-  auto host = win ? HostPath(*win) : std::nullopt;
+  auto want = win ? ParseWinPath(*win) : std::nullopt;
+  if (!doc || !want || !doc->drive || doc->parts.empty() || want->drive != doc->drive) return std::nullopt;
+  const Drive* drive = FindDrive(want->drive);
+  WinPath folder = *doc;
+  folder.parts.pop_back();
+  auto host = HostPath(want->str()), doc_host = HostPath(doc->str()), folder_host = HostPath(folder.str());
+  if (!drive || !host || !doc_host || !folder_host) return std::nullopt;
   std::error_code ec;
-  if (!host || !std::filesystem::is_regular_file(*host, ec) || std::filesystem::file_size(*host, ec) > kMaxDocument)
-    return Fail(req);
-  std::ifstream f(*host, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f.good() && !f.eof()) return Fail(req);
-  Respond(req, 200, std::move(body), MimeOf(*host));
+  const fs::path root = fs::canonical(drive->host, ec);
+  if (ec || root == root.root_path()) return std::nullopt;
+  const fs::path file = fs::canonical(*host, ec);
+  if (ec || !Below(file, root)) return std::nullopt;
+  if (file == fs::canonical(*doc_host, ec)) return file;
+  const fs::path dir = fs::canonical(*folder_host, ec);
+  if (ec || !Below(file, dir)) return std::nullopt;
+  return file;
+}
+
+// A request made by a document from anywhere but the view's own scheme (a web
+// page, a frame of no origin) gets nothing.
+bool FromElsewhere(WebKitURISchemeRequest* req) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  if (!headers) return false;
+  for (const char* name : {"Origin", "Referer"}) {
+    const char* value = soup_message_headers_get_one(headers, name);
+    if (value && g_ascii_strncasecmp(value, "nimbra://", 9) != 0) return true;
+  }
+  return false;
+}
+
+// Reads the file that was judged, and only it: a link put in its place after
+// the judgement is not followed, and the descriptor must name the same file.
+std::optional<std::string> ReadJudged(const fs::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> body;
+  struct stat st;
+  std::error_code ec;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::uintmax_t(st.st_size) <= kMaxDocument &&
+      fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == file && !ec) {
+    body.emplace();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && body->size() + size_t(n) <= kMaxDocument) body->append(buf, size_t(n));
+    if (n != 0) body.reset();
+  }
+  close(fd);
+  return body;
+}
+
+void ServeFile(WebKitURISchemeRequest* req, const View& v, const std::string& address) {
+  auto file = ServedFile(v.document, address);
+  auto body = file ? ReadJudged(*file) : std::nullopt;
+  if (!body) return Fail(req);
+  Respond(req, 200, std::move(*body), MimeOf(*WinPathOfAddress(address)));
 }
 
 // "o=<object>&m=<method>&a=<arg>&a=<arg>...", each percent-encoded UTF-8.
@@ -114,12 +179,13 @@ void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
 void OnScheme(WebKitURISchemeRequest* req, gpointer) {
   WebKitWebView* web = webkit_uri_scheme_request_get_web_view(req);
   View* v = web ? ViewOf(web) : nullptr;
-  if (!v || v->browse) return Fail(req);  // web pages get nothing from the machine root
+  // Web pages get nothing from the machine root.
+  if (!v || v->browse || FromElsewhere(req)) return Fail(req);
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (uri.rfind("nimbra://mem/", 0) == 0) return Respond(req, 200, v->written, "text/html; charset=utf-8");
   if (v->page && path && std::strcmp(path, kCallPath) == 0) return ServeCall(req, *v, uri);
-  ServeFile(req, uri);
+  ServeFile(req, *v, uri);
 }
 
 WebKitWebContext* Context() {
@@ -260,6 +326,7 @@ void Load(View& v, const std::string& uri) {
   v.images = 0;
   ResetEvent(v.load_done);
   v.allowed_uri = uri;
+  v.document = WinPathOfAddress(uri).value_or("");
   webkit_web_view_load_uri(v.web, uri.c_str());
 }
 

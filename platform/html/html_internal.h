@@ -54,6 +54,7 @@ struct View {
   GtkWidget* window = nullptr;  // the offscreen toplevel holding the view
   WebKitWebView* web = nullptr;
   std::string allowed_uri;      // the one navigation we started
+  std::string document;         // its machine-root path; its folder is all the view serves
   std::string written;          // UTF-8 document served for PlatHtmlWrite
   uint64_t generation = 0;
   unsigned repaint_timer = 0;   // pending coalesced repaint (GLib source id)

@@ -1,6 +1,6 @@
 // Machine-root locations and the view's own addresses. Every document the
-// view shows comes through its scheme, so a page reaches the machine root's
-// files and nothing else.
+// view shows comes through its scheme, so a page reaches no file but those
+// the scheme chooses to serve.
 #include <plat/text.h>
 
 #include <cctype>

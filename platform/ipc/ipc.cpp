@@ -315,8 +315,23 @@ std::optional<DWORD> SocketOwner(const fs::path& sock, bool* gone) {
   return DWORD(cred.pid);
 }
 
+// The process an entry's name ("<pid>-<n>") says published it; 0 for a name
+// of another form (no process has id 0).
+DWORD ClaimedPid(std::string_view id) {
+  auto dash = id.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10) return 0;
+  uint64_t pid = 0;
+  for (char c : id.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + uint64_t(c - '0');
+  }
+  return pid <= 0xFFFFFFFFu ? DWORD(pid) : 0;
+}
+
 // An entry is believed only when its file is the user's own, one name of
-// itself, and unwritable by others; its process id comes from its socket.
+// itself, and unwritable by others, and the process its name claims is the
+// one the kernel says listens on its socket: a process may publish windows
+// of any class, but never under another process's name.
 std::optional<RemoteWindow> ReadEntry(const fs::path& entry, bool* stale) {
   *stale = false;
   struct stat st;
@@ -337,7 +352,7 @@ std::optional<RemoteWindow> ReadEntry(const fs::path& entry, bool* stale) {
     else if (k == "title") w.title = v;
   }
   auto owner = SocketOwner(entry.parent_path() / (w.id + ".sock"), stale);
-  if (!owner) return std::nullopt;
+  if (!owner || ClaimedPid(w.id) != *owner) return std::nullopt;
   w.pid = *owner;
   return w;
 }

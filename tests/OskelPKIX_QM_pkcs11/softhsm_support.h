@@ -33,7 +33,7 @@ constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kModule[] = "C:\\Program Files\\SoftHSM\\softhsm2.dll";
 constexpr char kLabel[] = "nimbra";
 
-std::string ReadFile(const fs::path& p) {
+[[maybe_unused]] std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

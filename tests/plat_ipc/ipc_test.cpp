@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -195,8 +196,8 @@ bool ClosedWithin(int fd, int ms) {
 
 }  // namespace
 
-// A window's process id is the one the kernel gives its socket: an entry that
-// claims another process's id, or that others could have written, is not believed.
+// A window's process id is the one the kernel gives its socket: an entry whose
+// name claims another process, or that others could have written, is not believed.
 TEST_F(IpcTest, ForgedBusEntriesAreNotBelieved) {
   auto real = plat::ipc::PublishedWindow::Publish("Torvane", "Torvane", [](const plat::ipc::WindowMessage&) { return LRESULT(1); });
   ASSERT_NE(real, nullptr);
@@ -229,10 +230,42 @@ TEST_F(IpcTest, ForgedBusEntriesAreNotBelieved) {
     }
     EXPECT_NE(w.id, "0-open");
     EXPECT_FALSE(as_root && w.id == "0-theirs");
-    if (w.id == "0-forged") {
-      EXPECT_EQ(w.pid, DWORD(forger->pid()));
-    }
+    EXPECT_NE(w.id, "0-forged");
   }
+}
+
+// A forger's entries name the real window's process, each behind a socket of
+// the forger's own: every message for the session manager still reaches the
+// real window, however the folder happens to list.
+TEST_F(IpcTest, AForgerOnTheBusGetsNoneOfTheSessionManagersMessages) {
+  std::atomic<int> reached{0};
+  auto real = plat::ipc::PublishedWindow::Publish("Torvane", "Torvane", [&](const plat::ipc::WindowMessage& m) {
+    if (m.copydata) ++reached;
+    return LRESULT(1);
+  });
+  ASSERT_NE(real, nullptr);
+  auto found = plat::ipc::FindWindow("Torvane", "Torvane");
+  ASSERT_TRUE(found.has_value());
+  auto forger = peer::Start({"forge", WindowsDir(machine_).string(), "Torvane", "Torvane", std::to_string(getpid()), "8"});
+  std::string ready;
+  ASSERT_TRUE(forger->NextLine(&ready));
+  ASSERT_EQ(ready, "ready");
+
+  for (const auto& w : plat::ipc::ListWindows()) {
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(w.id, found->id);
+  }
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) {
+    auto w = plat::ipc::FindWindow("Torvane", "Torvane");
+    ASSERT_TRUE(w.has_value());
+    const char line[] = "SESSION 1";
+    COPYDATASTRUCT cds{1, sizeof line, const_cast<char*>(line)};
+    LRESULT r = 0;
+    EXPECT_TRUE(plat::ipc::SendMessageTo(*w, WM_COPYDATA, 0, 0, &cds, 2000, &r)) << GetLastError();
+    EXPECT_EQ(r, 1) << "round " << i << " answered by " << w->id;
+  }
+  EXPECT_EQ(reached.load(), kRounds);
 }
 
 // One slow client does not hold the window up for the others, and gets a

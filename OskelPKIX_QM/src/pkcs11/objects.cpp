@@ -210,6 +210,8 @@ OSKEL_API int KTO_PKCS11_Login(KTO_PKCS11_CTX* ctx, void* arg, KTO_PKCS11_PIN_CA
 }
 
 OSKEL_API int KTO_PKCS11_Logout(KTO_PKCS11_CTX* ctx) {
+  // Logged out, or not logged in at all: either way the PIN is not kept.
+  if (ctx) plat::Wipe(ctx->szPin, sizeof ctx->szPin);
   CK_FUNCTION_LIST* f = Functions(ctx);
   if (!f) return ctx ? Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT) : -1;
   if (!f->C_Logout) return 0;

@@ -309,6 +309,8 @@ OSKEL_API int KTO_PKCS11_Initialize(KTO_PKCS11_CTX* ctx) {
 OSKEL_API int KTO_PKCS11_Finalize(KTO_PKCS11_CTX* ctx) {
   if (!ctx) return 0;
   plat::GuardedVoid([&] { Finalize(ctx); });
+  // The session is over: the PIN does not outlive it in the caller's record.
+  plat::Wipe(ctx->szPin, sizeof ctx->szPin);
   return 0;
 }
 

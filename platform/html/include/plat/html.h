@@ -14,7 +14,11 @@
  * Documents come from the machine root ("C:\dir\page.html", "file:///C|/dir/
  * page.html", "file:///C:/dir/page.html") through the view's own address
  * scheme; nothing is fetched from the network and no page navigates anywhere
- * by itself. Texts at this interface are code-page text.
+ * by itself. A loaded document, its images and its scripts reach only the
+ * files of its own folder, judged by where each name leads (links followed),
+ * never a drive that is the host's own root (Z: of the default machine); a
+ * written document reaches no file, and a web page nothing of the scheme.
+ * Texts at this interface are code-page text.
  *
  * Every call that waits for the page serves the messages sent to the calling
  * thread meanwhile, as SendMessage does. */
