@@ -4,6 +4,7 @@
  * secure overwrite of store files. The number in brackets is the export's
  * ordinal. */
 #pragma once
+#include <CertRecords.h> /* CANameNode, CSPDNList */
 #include <plat/base.h>
 
 #define CERTMNG_API PLAT_API
@@ -162,7 +163,8 @@ CERTMNG_API int ZRQV_InitCertKeyDerData(CertKeyDerData** out); /* (41) */
 /* Wipes keys, buffers and the whole record, then frees it; null gives 0. */
 CERTMNG_API int ZRQV_FreeCertKeyDerData(CertKeyDerData* data); /* (42) */
 
-/* ---- flat device lists: one contiguous block each, no pointers inside ---- */
+/* ---- flat device lists: one contiguous block each, no pointers inside (the
+ * CSP list, which the bridge fills too, is in CertRecords.h) ---- */
 #pragma pack(push, 1)
 typedef struct SmartCardCertList {
   char szSubjectDN[12][1024];
@@ -186,27 +188,6 @@ typedef struct SmartCardCertList {
   char szPolicy[12][1024];
   char szSerial[12][128];
 } SmartCardCertList;
-
-typedef struct CSPDNList {
-  char szSubjectDN[12][1024];
-  char szIssuerDN[12][1024];
-  unsigned char signCertDER[12][4096];
-  int32_t nSignCertLen[12];
-  unsigned char signContainer[12][4096];
-  int32_t nSignContainerLen[12];
-  HANDLE hSignKey[12];
-  HANDLE hSignProv[12];
-  unsigned char kmCertDER[12][4096];
-  int32_t nKmCertLen[12];
-  unsigned char kmContainer[12][4096];
-  int32_t nKmContainerLen[12];
-  HANDLE hKmKey[12];
-  HANDLE hKmProv[12];
-  int32_t nCount;
-  char szExpireDate[12][128];
-  char szPolicy[12][1024];
-  char szSerial[12][128];
-} CSPDNList;
 
 typedef struct USBTokenCertList {
   char szSubjectDN[4][1024];
@@ -273,7 +254,6 @@ static_assert(sizeof(SmartCardCertList) == 213810, "SmartCardCertList");
 static_assert(sizeof(USBTokenCertList) == 63156, "USBTokenCertList");
 static_assert(sizeof(PKCS11CertList) == 146704, "PKCS11CertList");
 static_assert(sizeof(MobilePhoneCertList) == 71268, "MobilePhoneCertList");
-static_assert(sizeof(CSPDNList) == 236932, "CSPDNList");
 #endif
 
 /* 0 with a zeroed list in *out, or -1. */
@@ -326,15 +306,6 @@ CERTMNG_API int qvCertMng_Cert_FileWriteExW(const WCHAR* path); /* (163) */
 /* The PKI core's session context (oskel/pkcs11.h); key handles are
  * unsigned long values (unsigned long). */
 typedef struct KTO_PKCS11_CTX KTO_PKCS11_CTX;
-
-#ifndef NIMBRA_CANAMENODE_DEFINED
-#define NIMBRA_CANAMENODE_DEFINED
-/* One acceptable issuer: the DER of its Name. Caller-owned, never modified. */
-typedef struct CANameNode {
-  KTO_BIN* name;
-  struct CANameNode* next;
-} CANameNode;
-#endif
 
 /* Chooses the provider (szName empty: the default provider, else the user's
  * choice; "x|Name": the provider of that display name; else the module path

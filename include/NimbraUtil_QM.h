@@ -15,15 +15,6 @@ typedef enum CAFilterMode {
   CA_FILTER_ISSUER_TEXT = 1  /* the issuer text alone decides */
 } CAFilterMode;
 
-#ifndef NIMBRA_CANAMENODE_DEFINED
-#define NIMBRA_CANAMENODE_DEFINED
-/* One acceptable issuer: the DER of its Name. Caller-owned, never modified. */
-typedef struct CANameNode {
-  KTO_BIN* name;
-  struct CANameNode* next;
-} CANameNode;
-#endif
-
 /* 1 when the certificate is acceptable, 0 when not (and for every failure).
  * issuerText: entries "NAME[:policy[|yyyy-mm-dd]]..." separated by ",". */
 UTIL_API int ZRQV_IsAcceptableCert(int mode, CANameNode* list, const char* issuerText, const unsigned char* certDer,

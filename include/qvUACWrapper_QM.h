@@ -1,6 +1,7 @@
 /* qvUACWrapper_QM: Windows-version and integrity tests, and the elevation
  * bridge that hands privileged operations to the elevated servers. */
 #pragma once
+#include <CertRecords.h>
 #include <plat/base.h>
 
 #define QVUAC_API PLAT_API
@@ -60,9 +61,6 @@ QVUAC_API int CSPVistaSvrUnInitialize(void); /* (51) */
 QVUAC_API void* GetpICSPSvr(void);           /* (52) */
 
 /* ---- the CSP server: the container the connection's listing returned last ---- */
-struct CSPDNList;
-typedef struct CSPDNList CSPDNList;
-struct CANameNode;
 /* (53) Random bytes the server keeps with the container's key: *out (KTO_malloc,
  * length + 1 zeroed bytes; KTO_free). 0, or -1 (no server, failure, none). */
 QVUAC_API int CSP_GetRandomNum4Vista(int requested, unsigned char** out, int* outLength);

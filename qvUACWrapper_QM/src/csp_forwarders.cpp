@@ -1,7 +1,6 @@
 // The forwarders of the CSP server: random bytes and signatures with the key
 // of the container the connection last listed, and the listing of the
 // provider's certificate whose private key is present.
-#include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/text.h>

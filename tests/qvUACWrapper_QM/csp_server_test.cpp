@@ -1,11 +1,11 @@
 // The CSP forwarders against the real CSP server in its own process: the
 // listing of a provider's last container, random bytes, signatures byte for
 // byte as in process, and CMS signing with key kind 4 through the server.
-#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <csp_pki.h>
+#include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
-#include <csp_pki.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -38,35 +38,40 @@ char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const cha
   return Forward<Fn>("ZRGUI_Select_RemovableDrv", static_cast<char*>(nullptr), language, owner, count, drives);
 }
 
-int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, const char* subjectDN,
                               const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                              int pinRetryLimit, int pwdRetryLimit, int arg11, int arg12, const char* bannerPath,
-                              char* scratch, CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
-                              int arg19, int storageMask, int arg21, const char* emptyText, const char* xaddr,
-                              KTO_PKCS11_CTX* pkcs11, int secOption, int arg26, int arg27, int pidFlag,
-                              int keepFlag, int arg30, int arg31) {
-  using Fn = int(WORD, HWND, CANameNode*, const char*, const char*, const char*, int, int, int, int, int, int,
-                 const char*, char*, CertKeyDerData**, char*, int*, int, int, int, int, const char*, const char*,
-                 KTO_PKCS11_CTX*, int, int, int, int, int, int, int, int);
-  return Forward<Fn>("ZRGUI_Select_Cert_SignEx", -1, language, owner, caList, subjectDN, issuerDN, serialList,
-                     matchMode, wantRandom, pinRetryLimit, pwdRetryLimit, arg11, arg12, bannerPath, scratch, out,
-                     storePath, certLocation, purpose, arg19, storageMask, arg21, emptyText, xaddr, pkcs11,
-                     secOption, arg26, arg27, pidFlag, 0, keepFlag, arg30, arg31);
+                              int pinRetryLimit, int pwdRetryLimit, void* viewerOption, const char* directoryServer,
+                              const char* bannerPath, char* cspName, CertKeyDerData** out, char* storePath,
+                              int* certLocation, int purpose, const char* givenPassword, int storageMask, char* cardPin,
+                              const char* cardPinCaption, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
+                              const char* providerList2, const char* providerList1, int pidFlag, int focusPassword,
+                              int mobiSignMode, int phoneMenuOrder) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*, const char*,
+                 const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*, const char*,
+                 const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int, int, int);
+  const char* noSigningText = nullptr;
+  return Forward<Fn>("ZRGUI_Select_Cert_SignEx", -1, language, owner, caText, subjectDN, issuerDN, serialList,
+                     matchMode, wantRandom, pinRetryLimit, pwdRetryLimit, viewerOption, directoryServer, bannerPath,
+                     cspName, out, storePath, certLocation, purpose, givenPassword, storageMask, cardPin,
+                     cardPinCaption, xaddr, pkcs11, optionBlock, providerList2, providerList1, pidFlag, noSigningText,
+                     focusPassword, mobiSignMode, phoneMenuOrder);
 }
 
-int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caText, const char* subjectDN,
                                     const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                                    int pinRetryLimit, int arg10, int arg11, const char* bannerPath, char* scratch,
-                                    CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
-                                    int arg18, int arg19, int arg20, const char* emptyText, const char* xaddr,
-                                    KTO_PKCS11_CTX* pkcs11, int secOption, int arg25, int arg26, int courtFlag) {
-  using Fn = int(WORD, HWND, CANameNode*, const char*, const char*, const char*, int, int, int, int, int,
-                 const char*, char*, CertKeyDerData**, char*, int*, int, int, int, int, const char*, const char*,
-                 KTO_PKCS11_CTX*, int, int, int, int);
-  return Forward<Fn>("ZRGUI_Select_Cert_SignEx4Court", -1, language, owner, caList, subjectDN, issuerDN,
-                     serialList, matchMode, wantRandom, pinRetryLimit, arg10, arg11, bannerPath, scratch, out,
-                     storePath, certLocation, purpose, arg18, arg19, arg20, emptyText, xaddr, pkcs11, secOption,
-                     arg25, arg26, courtFlag);
+                                    int pinRetryLimit, int arg10, const char* serverText, const char* bannerPath,
+                                    char* scratch, CertKeyDerData** out, char* storePath, int* certLocation,
+                                    int purpose, const char* cachedPassword, int arg19, const char* cachedPin,
+                                    const char* emptyText, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
+                                    const char* text25, const char* text26, int courtFlag) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, const char*,
+                 const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, const char*, const char*,
+                 const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, int);
+  constexpr int kUnused = 0;
+  return Forward<Fn>("ZRGUI_Select_Cert_SignEx4Court", -1, language, owner, caText, subjectDN, issuerDN, serialList,
+                     matchMode, wantRandom, pinRetryLimit, arg10, serverText, bannerPath, scratch, out, storePath,
+                     certLocation, purpose, cachedPassword, arg19, cachedPin, emptyText, xaddr, pkcs11, optionBlock,
+                     text25, text26, courtFlag, kUnused);
 }
 
 int qvUtil_FileSignVerify(FileSessionInfo* session, SignedFileEntry* entries, int count, int reserved,

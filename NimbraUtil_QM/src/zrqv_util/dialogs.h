@@ -22,21 +22,27 @@ int qvUtil_Get_PWD_Single(WORD language, HWND owner, int kind, const char* messa
 // The chosen drive root as a new text (ZRQV_Free), or null.
 char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const char* drives);
 
-// The certificate choice of the file jobs. The export takes one argument more:
-// 0 in 29th place, between pidFlag and keepFlag.
-int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+// The certificate choice of the file jobs, with the export's argument types:
+// texts, buffers and pointers stay whole on a 64-bit ABI. The export takes one
+// argument more: no signing text (null) in 29th place, between pidFlag and
+// focusPassword.
+int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, const char* subjectDN,
                               const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                              int pinRetryLimit, int pwdRetryLimit, int arg11, int arg12, const char* bannerPath,
-                              char* scratch, CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
-                              int arg19, int storageMask, int arg21, const char* emptyText, const char* xaddr,
-                              KTO_PKCS11_CTX* pkcs11, int secOption, int arg26, int arg27, int pidFlag,
-                              int keepFlag, int arg30, int arg31);
-int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, CANameNode* caList, const char* subjectDN,
+                              int pinRetryLimit, int pwdRetryLimit, void* viewerOption, const char* directoryServer,
+                              const char* bannerPath, char* cspName, CertKeyDerData** out, char* storePath,
+                              int* certLocation, int purpose, const char* givenPassword, int storageMask, char* cardPin,
+                              const char* cardPinCaption, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
+                              const char* providerList2, const char* providerList1, int pidFlag, int focusPassword,
+                              int mobiSignMode, int phoneMenuOrder);
+// The court card's choice; the export takes a 28th argument, which it does not
+// use: 0.
+int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caText, const char* subjectDN,
                                     const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                                    int pinRetryLimit, int arg10, int arg11, const char* bannerPath, char* scratch,
-                                    CertKeyDerData** out, char* storePath, int* certLocation, int purpose,
-                                    int arg18, int arg19, int arg20, const char* emptyText, const char* xaddr,
-                                    KTO_PKCS11_CTX* pkcs11, int secOption, int arg25, int arg26, int courtFlag);
+                                    int pinRetryLimit, int arg10, const char* serverText, const char* bannerPath,
+                                    char* scratch, CertKeyDerData** out, char* storePath, int* certLocation,
+                                    int purpose, const char* cachedPassword, int arg19, const char* cachedPin,
+                                    const char* emptyText, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
+                                    const char* text25, const char* text26, int courtFlag);
 int qvUtil_FileSignVerify(FileSessionInfo* session, SignedFileEntry* entries, int count, int reserved,
                           int* errorCode, char* errorText);
 int qvUtil_FileSign_Info(WORD language, HWND owner, const char* storedName, DWORD size, DWORD timeLow,

@@ -65,8 +65,9 @@ FAKE_EXPORT int ZRGUI_Select_CertType(int language, HWND, int* kind) {
 }
 
 // ---- the exports the utility library forwards to ----
-// Each logs its integer arguments in order (texts as they stand) so tests see
-// what was inserted where, and answers its scripted result.
+// Each logs its integer arguments in order (texts as they stand; the
+// certificate choices every argument) so tests see what was inserted where,
+// and answers its scripted result.
 namespace {
 // snprintf, not std::to_string of 64-bit values: those bring a unique symbol
 // that would keep the double loaded after the library under test frees it.
@@ -79,7 +80,26 @@ std::string Ints(std::initializer_list<long long> v) {
   }
   return s;
 }
+
+// One argument of the certificate choices as the log shows it: numbers in
+// decimal, texts as they stand, other pointers as their address in hex. A slot
+// of the wrong width shows as a cut address or a text that does not arrive.
+std::string Arg(long long v) { return Ints({v}); }
+std::string Arg(const char* text) { return fake::S(text); }
+std::string Arg(const void* p) {
+  char one[24];
+  std::snprintf(one, sizeof one, "%#llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return one;
+}
+template <class... A>
+std::string Args(A... a) {
+  std::string s;
+  ((s += (s.empty() ? "" : " ") + Arg(a)), ...);
+  return s;
+}
 }  // namespace
+
+struct CertKeyDerData;
 
 // The chosen root as a new text (the caller frees it), or null when nothing is scripted.
 FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(int language, HWND parent, int count, const char* drives) {
@@ -88,22 +108,28 @@ FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(int language, HWND parent, int count
   char chosen[256];
   return fake::OutText("ZRGUI_Select_RemovableDrv", chosen, sizeof chosen) ? strdup(chosen) : nullptr;
 }
-FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(int a1, HWND a2, void*, const char* a4, const char*, const char*, int a7,
-                                         int a8, int a9, int a10, int a11, int a12, const char*, char*, void*, char*,
-                                         int*, int a18, int a19, int a20, int a21, const char*, const char* a23,
-                                         void*, int a25, int a26, int a27, int a28, int a29, int a30, int a31,
-                                         int a32) {
+// The buffers are logged by address: the choices write into them.
+FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
+                                         const char* a6, int a7, int a8, int a9, int a10, void* a11, const char* a12,
+                                         const char* a13, char* a14, CertKeyDerData** a15, char* a16, int* a17, int a18,
+                                         const char* a19, int a20, char* a21, const char* a22, const char* a23,
+                                         KTO_PKCS11_CTX* a24, void* a25, const char* a26, const char* a27, int a28,
+                                         const char* a29, int a30, int a31, int a32) {
   fake::Log("ZRGUI_Select_Cert_SignEx",
-            Ints({a1, static_cast<long long>(a2), a7, a8, a9, a10, a11, a12, a18, a19, a20, a21, a25, a26, a27, a28,
-                  a29, a30, a31, a32}) +
-                " " + fake::S(a4) + " " + fake::S(a23));
+            Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, static_cast<void*>(a14), a15,
+                 static_cast<void*>(a16), a17, a18, a19, a20, static_cast<void*>(a21), a22, a23, a24, a25, a26, a27,
+                 a28, a29, a30, a31, a32));
   return fake::Answer("ZRGUI_Select_Cert_SignEx", 0);
 }
-FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(int a1, HWND, void*, const char*, const char*, const char*, int a7,
-                                               int, int, int, int, const char*, char*, void*, char*, int*, int a17,
-                                               int, int, int, const char*, const char* a22, void*, int a24, int,
-                                               int, int a27) {
-  fake::Log("ZRGUI_Select_Cert_SignEx4Court", Ints({a1, a7, a17, a24, a27}) + " " + fake::S(a22));
+FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
+                                               const char* a6, int a7, int a8, int a9, int a10, const char* a11,
+                                               const char* a12, char* a13, CertKeyDerData** a14, char* a15, int* a16,
+                                               int a17, const char* a18, int a19, const char* a20, const char* a21,
+                                               const char* a22, KTO_PKCS11_CTX* a23, void* a24, const char* a25,
+                                               const char* a26, int a27, int a28) {
+  fake::Log("ZRGUI_Select_Cert_SignEx4Court",
+            Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, static_cast<void*>(a13), a14,
+                 static_cast<void*>(a15), a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28));
   return fake::Answer("ZRGUI_Select_Cert_SignEx4Court", 0);
 }
 FAKE_EXPORT int ZRGUI_FileSignVerify(void*, void*, int count, int reserved, int*, char*) {
