@@ -95,14 +95,15 @@ elif kind == "kbusb":
     for _ in range(13):
         d = hashlib.sha1(d).digest()
     rkey, iv = d[:16], hashlib.sha1(d[16:20]).digest()[:16]
+    # Each record: a 2-byte big-endian length, then its bytes.
     mem = bytearray(8192)
-    mem[3300:3320] = pin_hash
+    mem[3300:3322] = u16(20) + pin_hash
     for address, plain in ((4000, key), (5000, cert)):
         c = seed_cbc(rkey, iv, plain)
         mem[address:address + 2 + len(c)] = u16(len(c)) + c
     put("token.bin", bytes(mem))
     blank = bytearray(8192)
-    blank[3300:3320] = pin_hash
+    blank[3300:3322] = u16(20) + pin_hash
     put("blank.bin", bytes(blank))
 elif kind == "kiup":
     cert, key = cert_and_key()
@@ -190,5 +191,13 @@ elif kind == "pvd":
         put("policy.bin", case(0x10, [(0, leaf), (0, root), (1, ica)]))
         put("nocrl.bin", case(checks | 0x04, [(0, leaf), (0, root), (1, ica)]))
         put("ca.bin", case(checks | 0x08, [(0, ica), (0, root), (2, arl)]))
+elif kind == "phone":
+    cert, key = cert_and_key()
+    put("transfer.bin", b"\0" + u16(len(cert)) + u16(len(key)) + u16(len(cert)) + cert + key)
+    blocks = [b"relay session", bytes(range(20)), bytes(range(64, 128))]
+    put("relay.bin", b"\1" + b"".join(u16(len(b)) + b for b in blocks))
+    put("session.bin", b"\2\x10127.0.0.0&dataA&dataB&a|b|c|1.0.0.1&message & more")
+    put("default.bin", b"\2\x21x&y&z&w")
+    put("key.bin", b"\2\x20a:b:c:d&A&B&C&D")
 else:
     sys.exit("unknown kind " + kind)
