@@ -20,10 +20,10 @@ def u16(n):
 
 
 def cert_and_key():
-    """A small EC certificate and its PKCS#8 key, both DER."""
+    """A small RSA certificate and its PKCS#8 key, both DER."""
     with tempfile.TemporaryDirectory() as t:
         key, crt = os.path.join(t, "k.der"), os.path.join(t, "c.der")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes",
                         "-keyout", os.path.join(t, "k.pem"), "-outform", "DER", "-out", crt, "-days", "30",
                         "-subj", "/C=KR/O=seed/OU=personal4IB/CN=seed token"], check=True, capture_output=True)
         subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", os.path.join(t, "k.pem"), "-outform", "DER",
@@ -140,7 +140,7 @@ elif kind == "pvd":
                                   capture_output=True).stdout
 
         for k in ("root", "ica", "leaf", "bad", "revoked"):
-            run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", k + ".key")
+            run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", k + ".key")
         ext("root.cnf0", "[req]\ndistinguished_name=dn\n[dn]\n[v3]\nbasicConstraints=critical,CA:true\n"
             "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"
             "nameConstraints=critical,permitted;dirName:dn_ok,permitted;email:.kr\n[dn_ok]\nC=KR\n")
