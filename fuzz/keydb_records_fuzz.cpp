@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
-char g_root[] = "/tmp/nimbra-fuzz-keydb-XXXXXX";
+#include "throwaway_root.h"
 
+namespace {
 void Put(const char* winpath, const uint8_t* p, size_t n) {
   auto h = plat::HostPath(winpath);
   if (!h) return;
@@ -28,13 +28,7 @@ void Put(const char* winpath, const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (mkdtemp(g_root)) {
-    setenv("NIMBRA_SYSROOT", g_root, 1);
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g_root, ec);
-    });
-  }
+  fuzzroot::UseThrowawayMachineRoot();
   ZRQV30_Set_Key_DB_Directory("C:\\kdb\\");
   return 0;
 }

@@ -4,34 +4,17 @@
 // never hands back more than the file can hold.
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "commands.h"
 #include "records.h"
-
-namespace {
-class Scripted : public zrsc::Channel {
- public:
-  explicit Scripted(plat::ByteReader in) : in_(in) {}
-  bool Transmit(plat::ByteView, plat::SecureBytes& answer) override {
-    uint16_t n = 0;
-    plat::ByteView bytes;
-    if (!in_.U16BE(n) || !in_.Bytes(n, bytes)) return false;
-    answer.assign(bytes.begin(), bytes.end());
-    return true;
-  }
-
- private:
-  plat::ByteReader in_;
-};
-}  // namespace
+#include "scripted_card.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::ByteReader in(data, size);
   uint8_t choice = 0;
   if (!in.U8(choice)) return 0;
   const int records = 1 + (choice >> 2) % 40;
-  Scripted card(in);
+  fuzzcard::Scripted card(in);
   plat::SecureBytes out;
   bool ok = false;
   switch (choice & 3) {

@@ -52,6 +52,11 @@ int CspNameOnConnection(char* name) {
   if (!cmd::SelectApplet(ch, kAidCsp, waiting)) return ZRSC_ERR_CARD_READ_ERROR;
   plat::SecureBytes answer;
   cmd::GetResponse(ch, uint8_t(waiting), answer);
+  return CspNameOfAnswer(answer, name);
+}
+}  // namespace
+
+int CspNameOfAnswer(const plat::SecureBytes& answer, char* name) {
   // A 14-byte answer carries its flag in byte 3, a longer one in byte 26.
   const bool short_form = answer.size() == 14;
   plat::ByteReader in(answer);
@@ -71,7 +76,6 @@ int CspNameOnConnection(char* name) {
   std::memcpy(name, found, std::strlen(found) + 1);
   return 0;
 }
-}  // namespace
 
 int GetCspProviderName(char* name) {
   if (!name) return -1;

@@ -143,25 +143,8 @@ void ServeFile(WebKitURISchemeRequest* req, const View& v, const std::string& ad
 
 // "o=<object>&m=<method>&a=<arg>&a=<arg>...", each percent-encoded UTF-8.
 void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
-  auto q = uri.find('?');
-  if (q == std::string::npos) return Fail(req);
   auto call = std::make_shared<NativeCall>();
-  std::string_view rest = std::string_view(uri).substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view part = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = part.find('=');
-    if (eq == std::string_view::npos) return Fail(req);
-    gchar* raw = g_uri_unescape_segment(part.data() + eq + 1, part.data() + part.size(), nullptr);
-    if (!raw) return Fail(req);
-    std::string value = Utf8ToAnsi(raw);
-    g_free(raw);
-    std::string_view key = part.substr(0, eq);
-    if (key == "o") call->object = value;
-    else if (key == "m") call->method = value;
-    else if (key == "a") call->args.push_back(value);
-  }
+  if (!ParseNativeCall(uri, *call)) return Fail(req);
   g_object_ref(req);
   call->finish = [req](bool ok, std::optional<std::string> result) {
     plat::gtk::Post([req, ok, result = std::move(result)] {
@@ -270,6 +253,28 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 const char* DefaultCharset() { return ActiveCodePage() == 949 ? "EUC-KR" : "ISO-8859-1"; }
 
 }  // namespace
+
+bool ParseNativeCall(std::string_view uri, NativeCall& call) {
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view rest = uri.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) return false;
+    gchar* raw = g_uri_unescape_segment(part.data() + eq + 1, part.data() + part.size(), nullptr);
+    if (!raw) return false;
+    std::string value = Utf8ToAnsi(raw);
+    g_free(raw);
+    std::string_view key = part.substr(0, eq);
+    if (key == "o") call.object = value;
+    else if (key == "m") call.method = value;
+    else if (key == "a") call.args.push_back(value);
+  }
+  return true;
+}
 
 bool Create(View& v) {
   WebKitSettings* s = webkit_settings_new();

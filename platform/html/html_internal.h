@@ -75,6 +75,10 @@ extern const char kSanitizeScript[];
 
 // GTK side; each runs on the GTK thread.
 namespace engine {
+// The object, method and arguments of a page's native-call address
+// ("...?o=<object>&m=<method>&a=<arg>&a=<arg>...", each percent-encoded
+// UTF-8); false for a malformed one. Runs on any thread.
+bool ParseNativeCall(std::string_view uri, NativeCall& call);
 bool Create(View& v);
 void Destroy(View& v);
 void Resize(View& v);

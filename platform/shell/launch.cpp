@@ -184,7 +184,11 @@ std::optional<Command> Association(std::string_view document) {
   if (!cls) return std::nullopt;
   auto cmd = ClassValue(*cls + "\\shell\\open\\command");
   if (!cmd) return std::nullopt;
-  auto pieces = Pieces(*cmd);
+  return CommandOf(*cmd, document);
+}
+
+std::optional<Command> CommandOf(std::string_view open_command, std::string_view document) {
+  auto pieces = Pieces(open_command);
   if (pieces.empty()) return std::nullopt;
   Command c;
   c.program = pieces.front();

@@ -25,6 +25,9 @@ struct Command {
   std::vector<std::string> args;
 };
 std::optional<Command> Association(std::string_view document);
+// The same for an association's "open" command text: quoted or blank-separated
+// pieces, the first the program.
+std::optional<Command> CommandOf(std::string_view open_command, std::string_view document);
 // Every program the associations name (Windows paths, no repeats).
 std::vector<std::string> AssociatedPrograms();
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "arguments.h"
 #include "confined.h"
 #include "csp_server.h"
 #include "paths.h"
@@ -48,8 +49,6 @@ constexpr LONG kReadNothing = 8030;  // nothing read (end of file, or size 0)
 constexpr size_t kMaxRead = 16u << 20;
 constexpr size_t kCertRecord = 5250, kKeyRecord = 2217;
 
-std::string Ansi(BSTR s) { return s ? plat::Utf16ToAnsi(std::u16string_view(s, SysStringLen(s))) : std::string(); }
-
 // A password from the caller, in a wiping buffer; null when none was passed.
 class Secret {
  public:
@@ -69,17 +68,6 @@ class Secret {
 BSTR MakeBstr(std::string_view ansi) {
   std::u16string w = plat::AnsiToUtf16(ansi);
   return SysAllocStringLen(w.data(), UINT(w.size()));
-}
-
-// The bytes of a VT_ARRAY|VT_UI1 (or empty) VARIANT; false for any other type.
-bool Bytes(const VARIANT& v, const uint8_t*& p, size_t& n) {
-  p = nullptr;
-  n = 0;
-  if (v.vt == VT_EMPTY) return true;
-  if (v.vt != (VT_ARRAY | VT_UI1) || !v.parray || v.parray->cDims != 1 || v.parray->cbElements != 1) return false;
-  p = static_cast<const uint8_t*>(v.parray->pvData);
-  n = v.parray->rgsabound[0].cElements;
-  return true;
 }
 
 HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out) {
@@ -221,10 +209,10 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
                                      LONG* r) override {
     const uint8_t* p;
     size_t n;
-    if (!subject || !Bytes(wsubject, p, n) || n % 2) return Fail(r);
-    std::u16string w;
-    for (size_t i = 0; i + 1 < n; i += 2) w.push_back(char16_t(p[i] | (p[i + 1] << 8)));
-    return Answer(FrontDeleteHard(Ansi(subject), n ? &w : nullptr, Ansi(profileDir)), e, r);
+    if (!subject || !Bytes(wsubject, p, n)) return Fail(r);
+    auto w = WideText(p, n);
+    if (!w) return Fail(r);
+    return Answer(FrontDeleteHard(Ansi(subject), n ? &*w : nullptr, Ansi(profileDir)), e, r);
   }
   HRESULT ZRQV_PutCertKeyToFile_Drv(BSTR drive, BSTR subject, VARIANT signCert, VARIANT signKey, VARIANT kmCert,
                                     VARIANT kmKey, VARIANT caPubs, LONG certType, LONG overwrite, BSTR* e, LONG,
@@ -252,21 +240,18 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
 #if UAC_HAVE_PKI_CORE
   // ---- The workflow's file dialog, shown by this process (no file is touched) ----
   HRESULT Do_GetFilePath(VARIANT block, BSTR*, BSTR* path2, LONG* r) override {
-    constexpr size_t kFileDialogBlock = 2064, kDialogText = 1024;  // four values, then two text fields
+    constexpr size_t kDialogText = FileDialogRequest::kText;
     *r = 0;
     const uint8_t* p;
     size_t n;
-    if (!Bytes(block, p, n) || n != kFileDialogBlock) return S_OK;
-    plat::ByteReader in(p, n);
-    uint32_t values[4];
-    std::string folder, proposed;
-    for (auto& v : values) in.U32LE(v);
-    if (!in.FixedText(kDialogText, folder) || !in.FixedText(kDialogText, proposed) || !in.ok()) return S_OK;
+    if (!Bytes(block, p, n)) return S_OK;
+    auto req = ReadFileDialogBlock(p, n);
+    if (!req) return S_OK;
     char name[kDialogText] = {};
-    std::memcpy(name, proposed.data(), std::min(proposed.size(), kDialogText - 1));
+    std::memcpy(name, req->proposed.data(), std::min(req->proposed.size(), kDialogText - 1));
     // The caller's owner window is another process's: the dialog has none here.
-    *r = KTO_GetFilePath(int(values[0]), 0, int(values[2]), int(values[3]), folder.empty() ? nullptr : folder.c_str(),
-                         name);
+    *r = KTO_GetFilePath(int(req->values[0]), 0, int(req->values[2]), int(req->values[3]),
+                         req->folder.empty() ? nullptr : req->folder.c_str(), name);
     *path2 = MakeBstr(std::string_view(name, strnlen(name, kDialogText)));
     return S_OK;
   }

@@ -13,6 +13,7 @@
 
 #include "binding/binding.h"
 #include "mobile/phone_library.h"
+#include "mobile/phone_outputs.h"
 #include "mobile/session_tables.h"
 #include "records/alloc.h"
 
@@ -95,16 +96,7 @@ int Sign(int arg, SelectUserCertState* state, int* code, char* text) {
        hasSecond ? int(std::strlen(second)) : 0, arg);
   if (signature.r.code < 0) return Pass(signature.r, -2, code, text);
 
-  // pRandom holds 40 bytes: a longer random value is refused, never cut or overrun.
-  const KTO_BIN* random = signature.r.result2;
-  size_t randomLength = random && random->data ? random->length : 0;
-  if (randomLength > kRandomRoom - 1 || !d->pRandom) return Report(CERTMNG_ERR_PHONE_READ, code, text);
-  if (!Keep(d->pRelayResult1, signature.r.result1) || !Keep(d->pRelayRandom, random) ||
-      !Keep(d->pRelaySig, signature.r.result3))
-    return Report(CERTMNG_ERR_NO_MEMORY, code, text);
-  plat::Wipe(d->pRandom, kRandomRoom);
-  if (randomLength) std::memcpy(d->pRandom, random->data, randomLength);
-  d->nRandomLen = int32_t(randomLength);
+  if (int failed = TakeSignature(signature.r, d)) return Report(failed, code, text);
   return 0;
 }
 
@@ -131,6 +123,21 @@ int LogIn(int arg, SelectUserCertState* state, int* code, char* text) {
 }
 
 }  // namespace
+
+int TakeSignature(const XcResult& signature, CertKeyDerData* d) {
+  // pRandom holds 40 bytes: a longer random value is refused, never cut or overrun.
+  const KTO_BIN* random = signature.result2;
+  size_t randomLength = random && random->data ? random->length : 0;
+  if (randomLength > kRandomRoom - 1 || !d->pRandom) return CERTMNG_ERR_PHONE_READ;
+  if (!Keep(d->pRelayResult1, signature.result1) || !Keep(d->pRelayRandom, random) ||
+      !Keep(d->pRelaySig, signature.result3))
+    return CERTMNG_ERR_NO_MEMORY;
+  plat::Wipe(d->pRandom, kRandomRoom);
+  if (randomLength) std::memcpy(d->pRandom, random->data, randomLength);
+  d->nRandomLen = int32_t(randomLength);
+  return 0;
+}
+
 }  // namespace certmng::mobile
 
 using namespace certmng;

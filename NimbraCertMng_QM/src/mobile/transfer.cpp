@@ -15,6 +15,7 @@
 #include "binding/binding.h"
 #include "helpers/helpers.h"
 #include "mobile/phone_library.h"
+#include "mobile/phone_outputs.h"
 #include "mobile/session_tables.h"
 
 namespace certmng::mobile {
@@ -47,8 +48,6 @@ void CopyText(char (&to)[N], const char* from, size_t width) {
   to[n] = '\0';
 }
 
-enum class Read { Added, NotAcceptable, NoTransfer, Failed };
-
 // Moves the certificate and key from the phone into the list's next element.
 Read FromPhone(MobilePhoneCertList* list, const int* filterMode, CANameNode* caList, const char* caText) {
   const TransferEntries& e = Transfer();
@@ -59,18 +58,26 @@ Read FromPhone(MobilePhoneCertList* list, const int* filterMode, CANameNode* caL
   int certLen = e.GetCert(cert.p, kBlock);
   if (certLen <= 0 || certLen > kBlock) return Read::Failed;
   int keyLen = e.GetKey(key.p, kBlock);
+  return AddTransferred(list, cert.p, certLen, key.p, keyLen, filterMode, caList, caText);
+}
+
+}  // namespace
+
+Read AddTransferred(MobilePhoneCertList* list, const unsigned char* cert, int certLen, const unsigned char* key,
+                    int keyLen, const int* filterMode, CANameNode* caList, const char* caText) {
+  if (certLen <= 0 || size_t(certLen) > sizeof list->certDER[0]) return Read::Failed;
   // The list's key column is narrower than the transfer block: a longer key is refused, not cut.
   if (keyLen <= 0 || size_t(keyLen) > sizeof list->keyDER[0]) return Read::Failed;
-  if (filterMode && qvCertMng_IsAcceptableCert(*filterMode, caList, caText, cert.p, certLen) != 1)
+  if (filterMode && qvCertMng_IsAcceptableCert(*filterMode, caList, caText, cert, certLen) != 1)
     return Read::NotAcceptable;
   auto info = std::make_unique<KTO_CERT_INFO>();
-  if (KTO_ExtractCertInfo(0, nullptr, cert.p, certLen, 1, info.get()) != 0) return Read::Failed;
+  if (KTO_ExtractCertInfo(0, nullptr, cert, certLen, 1, info.get()) != 0) return Read::Failed;
   int i = list->nCount;
   CopyText(list->szSubjectDN[i], info->subjectDN, sizeof info->subjectDN);
   CopyText(list->szIssuerDN[i], info->issuerDN, sizeof info->issuerDN);
-  std::memcpy(list->certDER[i], cert.p, size_t(certLen));
+  std::memcpy(list->certDER[i], cert, size_t(certLen));
   list->nCertLen[i] = certLen;
-  std::memcpy(list->keyDER[i], key.p, size_t(keyLen));
+  std::memcpy(list->keyDER[i], key, size_t(keyLen));
   list->nKeyLen[i] = keyLen;
   CopyText(list->szPolicy[i], info->policyOID, sizeof info->policyOID);
   CopyText(list->szSerial[i], info->serial, sizeof info->serial);
@@ -80,6 +87,8 @@ Read FromPhone(MobilePhoneCertList* list, const int* filterMode, CANameNode* caL
   list->nCount = i + 1;
   return Read::Added;
 }
+
+namespace {
 
 bool ListHasRoom(const MobilePhoneCertList* list) {
   return list && list->nCount >= 0 && list->nCount < int(std::size(list->certDER));
