@@ -151,6 +151,8 @@ function(nimbra_test name)
   # Tests that open a display run without the accessibility bridge: there is no
   # session bus under a test's own X server.
   list(APPEND props ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
+  # Shared test material is made once per run in a cache this fixture empties first.
+  list(APPEND props FIXTURES_REQUIRED nimbra_fixture_cache)
   if(NIMBRA_SANITIZE)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
     list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")

@@ -1,5 +1,5 @@
 // Test chains made with the openssl command line (root, intermediates,
-// leaves, CRLs), once per build folder, for the store and path suites.
+// leaves, CRLs), once per run, for the store and path suites.
 #pragma once
 #include <tarvok/certinfo.h>
 
@@ -96,21 +96,17 @@ inline bool MakeChains(const fs::path& d) {
   return ok && run({"openssl", "x509", "-in", s("inter.pem"), "-outform", "DER", "-out", s("inter.der")});
 }
 
+// Made once per run (fixture_cache.h), in a folder of this program's own.
 inline const Chains& GetChains() {
+  static nimbra::test::TempDir own;
   static Chains c = [] {
     Chains out;
-    out.dir = nimbra::test::BuildBinDir().parent_path() / "store-test-chains-2";
-    if (!fs::exists(out.dir / "done")) {
-      fs::path work = out.dir.string() + ".tmp." + std::to_string(getpid());
-      fs::remove_all(work);
-      fs::create_directories(work);
-      if (MakeChains(work)) {
-        WriteHost(work / "done", "");
-        std::error_code ec;
-        fs::rename(work, out.dir, ec);
-      }
-      fs::remove_all(work);
-    }
+    out.dir = own.path();
+    nimbra::test::MadeOnce("store-test-chains", out.dir, [&] {
+      if (!MakeChains(out.dir)) return false;
+      WriteHost(out.dir / "done", "");
+      return true;
+    });
     return out;
   }();
   return c;

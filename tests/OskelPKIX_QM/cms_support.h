@@ -1,5 +1,5 @@
 // Shared set-up of the CMS and container suites: a small RSA PKI made with the
-// openssl command line (once per build folder), a throwaway machine, and the
+// openssl command line (once per run), a throwaway machine, and the
 // helpers to run openssl and to move bytes in and out of KTO_BIN.
 #pragma once
 #include <OskelPKIX_QM.h>
@@ -18,6 +18,7 @@
 #include <plat/machine.h>
 
 #include "child_process.h"
+#include "fixture_cache.h"
 
 namespace cms_test {
 
@@ -87,21 +88,13 @@ inline bool MakePki(const fs::path& dir, std::string* failure) {
   return run({"openssl", "x509", "-in", d + "/ca.crt", "-outform", "DER", "-out", d + "/ca.cer"});
 }
 
-// Made once per build folder: built in a fresh folder, then renamed into place
-// (a suite running in parallel that loses the race uses the winner's).
+// Made once per run (fixture_cache.h), in a folder of this program's own.
 inline const Pki& GetPki() {
+  static nimbra::test::TempDir own;
   static Pki pki = [] {
     Pki p;
-    p.dir = nimbra::test::BuildBinDir().parent_path() / "cms-test-pki";
-    if (!fs::exists(p.dir / "ca.cer")) {
-      fs::path work = p.dir.string() + ".tmp." + std::to_string(getpid());
-      fs::create_directories(work);
-      if (MakePki(work, &p.failure)) {
-        std::error_code ec;
-        fs::rename(work, p.dir, ec);
-      }
-      fs::remove_all(work);
-    }
+    p.dir = own.path();
+    nimbra::test::MadeOnce("cms-test-pki", p.dir, [&] { return MakePki(p.dir, &p.failure); });
     p.caDer = ReadHost(p.dir / "ca.cer");
     p.user1Cert = ReadHost(p.dir / "user1.cer");
     p.user1Key = ReadHost(p.dir / "user1.der");

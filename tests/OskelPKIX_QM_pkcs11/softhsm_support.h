@@ -1,5 +1,5 @@
-// The SoftHSM2 token of the PKCS#11 suites: a PKI made once per build
-// folder with openssl, a token template with its objects, and a fixture that
+// The SoftHSM2 token of the PKCS#11 suites: a PKI made once per run with
+// openssl, a token template with its objects, and a fixture that
 // copies the template for every test and names the token in npki_pkcs11.cnf.
 #pragma once
 #include <OskelPKIX_QM.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_cache.h"
 #include "machine_fixture.h"
 #include "p11_test_support.h"
 
@@ -53,10 +54,11 @@ void WriteConf(const fs::path& dir) {
   setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
 }
 
-// The PKI and a token template, made once per build folder: CA TestCA with a signing pair
+// The PKI and a token template: CA TestCA with a signing pair
 // (id 01), a key-management pair (id 02), a certificate without key usage
 // (id 03, no key) and one of another CA (id 04, no key).
 struct Pki {
+  TempDir own;
   fs::path dir;
   bool ok = false;
   std::string Path(const std::string& name) const { return (dir / name).string(); }
@@ -104,25 +106,14 @@ struct Pki {
     for (const Obj& o : objs)
       if (Peer(Tool({"--write-object", Path(o.file), "--type", o.type, "--id", o.id, "--label", "imported"})) != 0)
         return false;
-    return WriteFile(dir / "done", "1"), true;
+    return true;
   }
 
-  // Built in a fresh folder, then renamed into place (a suite running in
-  // parallel that loses the race uses the winner's).
+  // Made once per run (fixture_cache.h); each program works on its own copy.
   static Pki* Get() {
     auto* p = new Pki();
-    fs::path final = nimbra::test::BuildBinDir().parent_path() / "pkcs11-test-pki";
-    if (!fs::exists(final / "done")) {
-      p->dir = final.string() + ".tmp." + std::to_string(getpid());
-      fs::create_directories(p->dir);
-      if (p->Make()) {
-        std::error_code ec;
-        fs::rename(p->dir, final, ec);
-      }
-      fs::remove_all(p->dir);
-    }
-    p->dir = final;
-    p->ok = fs::exists(final / "done");
+    p->dir = p->own.path();
+    p->ok = nimbra::test::MadeOnce("softhsm-pki", p->dir, [p] { return p->Make(); });
     return p;
   }
 };

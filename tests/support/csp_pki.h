@@ -1,7 +1,8 @@
 // Keys and certificates for the CSP tests, made at test time with the openssl
 // CLI: 1,024-bit RSA keys with the private key blob CryptImportKey reads, and
-// certificates for them from the house's test CA (or self-signed roots).
-// Header-only; every program runs through RunProgram.
+// certificates for them from the house's test CA (or self-signed roots), all
+// made once per run (fixture_cache.h). Header-only; every program runs through
+// RunProgram.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_cache.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
@@ -39,8 +41,10 @@ class CspPki {
 
   // A 1,024-bit RSA key <name>.key (PEM) and its private key blob <name>.blob.
   void MakeKey(const std::string& name) {
-    Run({"openssl", "genrsa", "-out", Path(name + ".key"), "1024"});
-    Run({"openssl", "rsa", "-in", Path(name + ".key"), "-outform", "MSBLOB", "-out", Path(name + ".blob")});
+    MadeOnce("csp-key\n" + name, dir_.path(), [&] {
+      return Run({"openssl", "genrsa", "-out", Path(name + ".key"), "1024"}) &&
+             Run({"openssl", "rsa", "-in", Path(name + ".key"), "-outform", "MSBLOB", "-out", Path(name + ".blob")});
+    });
   }
   // The private key blob for CryptImportKey, marked as a signature key when asked
   // (openssl marks its blobs as exchange keys).

@@ -5,6 +5,7 @@
 #include "child_process.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -131,9 +132,40 @@ int RunProgram(const std::vector<std::string>& args, std::string* out, const fs:
   return rc;
 }
 
-fs::path BuildLibDir() { return NIMBRA_BINARY_DIR "/lib"; }
-fs::path BuildBinDir() { return NIMBRA_BINARY_DIR "/bin"; }
-fs::path SourceDir() { return NIMBRA_SOURCE_DIR; }
+namespace {
+constexpr char kSourceMarker[] = "nimbra-source-dir.txt";
+
+// Found at run time rather than compiled in, so that the objects of this library
+// are the same in every checkout (and ccache shares them): NIMBRA_BUILD_DIR, else
+// the nearest folder above this program that holds the marker configure writes.
+const fs::path& BuildRoot() {
+  static const fs::path root = [] {
+    if (const char* env = getenv("NIMBRA_BUILD_DIR"); env && *env) return fs::path(env);
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    for (fs::path d = exe.parent_path(); !ec && !d.empty(); d = d.parent_path()) {
+      if (fs::exists(d / kSourceMarker, ec)) return d;
+      if (d == d.root_path()) break;
+    }
+    fprintf(stderr, "%s: no build folder (%s) above this program; set NIMBRA_BUILD_DIR\n", exe.c_str(), kSourceMarker);
+    abort();
+  }();
+  return root;
+}
+}  // namespace
+
+fs::path BuildDir() { return BuildRoot(); }
+fs::path BuildLibDir() { return BuildRoot() / "lib"; }
+fs::path BuildBinDir() { return BuildRoot() / "bin"; }
+fs::path SourceDir() {
+  static const fs::path dir = [] {
+    std::ifstream in(BuildRoot() / kSourceMarker);
+    std::string line;
+    std::getline(in, line);
+    return fs::path(line);
+  }();
+  return dir;
+}
 
 TempDir::TempDir() : path_(MakeTemp("nimbra-tmp-")) {}
 TempDir::~TempDir() {

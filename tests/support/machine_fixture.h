@@ -59,7 +59,8 @@ class ScratchMachine {
 // cwd, when given, is the folder it runs in. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::filesystem::path& cwd = {});
 
-// The build's folders: libraries, programs, the source tree.
+// The build's folders: its root, libraries, programs, the source tree.
+std::filesystem::path BuildDir();
 std::filesystem::path BuildLibDir();
 std::filesystem::path BuildBinDir();
 std::filesystem::path SourceDir();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fixture_cache.h"
 #include "machine_fixture.h"
 
 namespace nimbra::test {
@@ -17,6 +18,12 @@ void Write(const fs::path& p, const std::string& text) {
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Appends one input to a cache key, length first, so that no two lists of inputs
+// read alike.
+std::string Field(std::string key, const std::string& value) {
+  return key + "\n" + std::to_string(value.size()) + ":" + value;
 }
 
 // A minimal `openssl ca` configuration: any DN, DN order as given, UTF-8.
@@ -38,23 +45,27 @@ std::vector<uint8_t> ReadBytes(const fs::path& p) {
 
 TestCa::TestCa(const fs::path& dir, const std::string& subject, const std::string& md) : dir_(dir) {
   fs::create_directories(dir_ / "issued");
-  Write(dir_ / "index.txt", "");
-  Write(dir_ / "serial", "1000\n");
+  // Names this folder, so it is written by every owner, never taken from the cache.
   Write(dir_ / "ca.cnf", CaConfig(dir_));
   self_.key_pem = dir_ / "ca.key";
   self_.cert_pem = dir_ / "ca.pem";
-  int rc = RunProgram({"openssl", "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", subject,
-                       "-" + md, "-days", "3650", "-keyout", self_.key_pem.string(), "-out", self_.cert_pem.string(),
-                       "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=keyCertSign,cRLSign"});
-  if (rc != 0) {
-    error_ = "openssl req for the CA " + subject + " failed";
-    return;
-  }
-  fs::path der = dir_ / "ca.der";
-  if (RunProgram({"openssl", "x509", "-in", self_.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
-    error_ = "openssl x509 -outform DER failed";
-    return;
-  }
+  const fs::path der = dir_ / "ca.der";
+  MadeOnce(Field(Field("test-ca", subject), md), dir_, [&] {
+    Write(dir_ / "index.txt", "");
+    Write(dir_ / "serial", "1000\n");
+    if (RunProgram({"openssl", "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-utf8", "-subj", subject,
+                    "-" + md, "-days", "3650", "-keyout", self_.key_pem.string(), "-out", self_.cert_pem.string(),
+                    "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=keyCertSign,cRLSign"}) != 0) {
+      error_ = "openssl req for the CA " + subject + " failed";
+      return false;
+    }
+    if (RunProgram({"openssl", "x509", "-in", self_.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
+      error_ = "openssl x509 -outform DER failed";
+      return false;
+    }
+    return true;
+  }, &state_);
+  if (!ok()) return;
   self_.der = ReadBytes(der);
   self_.pem = ReadText(self_.cert_pem);
 }
@@ -63,7 +74,7 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   IssuedCert out;
   if (!ok()) return out;
   std::string name = "u" + std::to_string(++serial_);
-  out.key_pem = dir_ / (name + ".key");
+  out.key_pem = opts.key.empty() ? dir_ / (name + ".key") : opts.key;
   out.cert_pem = dir_ / (name + ".pem");
   fs::path csr = dir_ / (name + ".csr"), ext = dir_ / (name + ".ext"), der = dir_ / (name + ".der");
   std::string e = "[v3]\n";
@@ -77,34 +88,40 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
     for (size_t i = 0; i < opts.policies.size(); ++i) e += (i ? "," : "") + opts.policies[i];
     e += "\n";
   }
-  Write(ext, e);
-  // A chosen serial is used once; the CA's own sequence goes on afterwards.
-  std::string sequence = ReadText(dir_ / "serial");
-  if (!opts.serial.empty()) Write(dir_ / "serial", opts.serial + "\n");
-  std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-utf8", "-subj", subject, "-out", csr.string()};
-  if (opts.key.empty()) {
-    req.insert(req.end(), {"-newkey", "rsa:2048", "-keyout", out.key_pem.string()});
-  } else {
-    out.key_pem = opts.key;
-    req.insert(req.end(), {"-key", opts.key.string()});
-  }
-  if (RunProgram(req) != 0) {
-    error_ = "openssl req for " + subject + " failed";
-    return out;
-  }
-  std::vector<std::string> ca = {"openssl", "ca", "-batch", "-notext", "-utf8", "-preserveDN",
-                                 "-config", (dir_ / "ca.cnf").string(), "-cert", self_.cert_pem.string(),
-                                 "-keyfile", self_.key_pem.string(), "-in", csr.string(), "-out",
-                                 out.cert_pem.string(), "-md", opts.md, "-extfile", ext.string(),
-                                 "-extensions", "v3"};
-  if (!opts.startdate.empty()) ca.insert(ca.end(), {"-startdate", opts.startdate});
-  if (!opts.enddate.empty()) ca.insert(ca.end(), {"-enddate", opts.enddate});
-  if (RunProgram(ca) != 0 ||
-      RunProgram({"openssl", "x509", "-in", out.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
-    error_ = "openssl ca for " + subject + " failed";
-    return out;
-  }
-  if (!opts.serial.empty()) Write(dir_ / "serial", sequence);
+  // The step builds on the CA's state so far (its key, serial and index), named by state_.
+  std::string inputs = Field(Field(Field(Field(state_, subject), e), opts.md), opts.serial);
+  inputs = Field(Field(inputs, opts.startdate), opts.enddate);
+  inputs = Field(inputs, opts.key.empty() ? std::string() : ReadText(opts.key));
+  MadeOnce(inputs, dir_, [&] {
+    Write(ext, e);
+    // A chosen serial is used once; the CA's own sequence goes on afterwards.
+    std::string sequence = ReadText(dir_ / "serial");
+    if (!opts.serial.empty()) Write(dir_ / "serial", opts.serial + "\n");
+    std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-utf8", "-subj", subject, "-out", csr.string()};
+    if (opts.key.empty())
+      req.insert(req.end(), {"-newkey", "rsa:2048", "-keyout", out.key_pem.string()});
+    else
+      req.insert(req.end(), {"-key", opts.key.string()});
+    if (RunProgram(req) != 0) {
+      error_ = "openssl req for " + subject + " failed";
+      return false;
+    }
+    std::vector<std::string> ca = {"openssl", "ca", "-batch", "-notext", "-utf8", "-preserveDN",
+                                   "-config", (dir_ / "ca.cnf").string(), "-cert", self_.cert_pem.string(),
+                                   "-keyfile", self_.key_pem.string(), "-in", csr.string(), "-out",
+                                   out.cert_pem.string(), "-md", opts.md, "-extfile", ext.string(),
+                                   "-extensions", "v3"};
+    if (!opts.startdate.empty()) ca.insert(ca.end(), {"-startdate", opts.startdate});
+    if (!opts.enddate.empty()) ca.insert(ca.end(), {"-enddate", opts.enddate});
+    if (RunProgram(ca) != 0 ||
+        RunProgram({"openssl", "x509", "-in", out.cert_pem.string(), "-outform", "DER", "-out", der.string()}) != 0) {
+      error_ = "openssl ca for " + subject + " failed";
+      return false;
+    }
+    if (!opts.serial.empty()) Write(dir_ / "serial", sequence);
+    return true;
+  }, &state_);
+  if (!ok()) return out;
   out.der = ReadBytes(der);
   out.pem = ReadText(out.cert_pem);
   return out;

@@ -1,6 +1,8 @@
 // Certificates made at test time with the openssl CLI (`req` and `ca`, run
 // with an argument vector): a CA and the user certificates it issues, with
-// NPKI-style DNs in UTF-8, chosen validity, digest and policies.
+// NPKI-style DNs in UTF-8, chosen validity, digest and policies. Made once per
+// run (fixture_cache.h): every test process that builds the same CA and asks it
+// for the same certificates in the same order gets the same files.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +45,7 @@ class TestCa {
   IssuedCert self_;
   std::string error_;
   int serial_ = 0;
+  std::string state_;  // the cache key of the CA's files as they stand
 };
 
 // The bytes of a file (empty when it cannot be read).
