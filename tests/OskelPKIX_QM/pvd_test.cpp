@@ -70,19 +70,20 @@ bool MakeConstrained(const fs::path& d, const Chains& base) {
          run({"openssl", "crl", "-in", s("ncsub-crl.pem"), "-outform", "DER", "-out", s("ncsub-crl.der")});
 }
 
+// Made once per run (fixture_cache.h), in a folder of this program's own. Its
+// first leaf is issued by the shared chains' intermediate CA, so that CA is one
+// of the step's inputs.
 const fs::path& ConstrainedDir() {
+  static nimbra::test::TempDir own;
   static fs::path dir = [] {
-    fs::path out = nimbra::test::BuildBinDir().parent_path() / "pvd-constraint-chains-1";
-    if (!fs::exists(out / "done") && fs::exists(GetChains().dir / "done")) {
-      fs::path work = out.string() + ".tmp." + std::to_string(getpid());
-      fs::remove_all(work);
-      fs::create_directories(work);
-      if (MakeConstrained(work, GetChains())) {
-        WriteHost(work / "done", "");
-        std::error_code ec;
-        fs::rename(work, out, ec);
-      }
-      fs::remove_all(work);
+    const Chains& base = GetChains();
+    fs::path out = own.path();
+    if (fs::exists(base.dir / "done")) {
+      nimbra::test::MadeOnce("pvd-constraint-chains:" + base.Der("inter"), out, [&] {
+        if (!MakeConstrained(out, base)) return false;
+        WriteHost(out / "done", "");
+        return true;
+      });
     }
     return out;
   }();
