@@ -1,7 +1,9 @@
 // File work by descriptor beneath a drive's folder: a path is walked once, one
 // component at a time from the drive's folder, and the work is done on the
 // folder descriptor the walk ends in, so the place judged is the place used
-// whatever happens to the names meanwhile.
+// whatever happens to the names meanwhile. (One openat2 with RESOLVE_BENEATH
+// cannot do this walk: Windows names match without regard to case, so each
+// component is looked up in the folder opened before it.)
 #pragma once
 #include <plat/winpath.h>
 
