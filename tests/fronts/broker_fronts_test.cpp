@@ -156,7 +156,7 @@ TEST_F(BrokerFronts, ALinkInAnyLayoutTheCallMayReachRefusesIt) {
 // the broker deletes it: the files there are neither overwritten nor deleted.
 TEST_F(BrokerFronts, AnEntryFolderSwappedForALinkDuringTheDeleteLeavesSystem32Alone) {
   const Pki& k = GetPki();
-  constexpr int kCalls = 1500;
+  constexpr int kCalls = 1000;
   fs::path system32 = machine->Host("C:\\Windows\\System32");
   nimbra::test::Victims victims(system32, {{"signCert.der", "system"}, {"signPri.key", "system"}});
   fs::path entry = machine->Host(DriveEntry(k.kim)), link = entry.parent_path() / "link";

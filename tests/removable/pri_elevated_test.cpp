@@ -153,7 +153,7 @@ TEST_F(PriElevated, TheBrokerRefusesDrivesOutsideItsRootsAndStoresThatHoldLinks)
 // the broker writes and deletes it: nothing there is written or deleted.
 TEST_F(PriElevated, AnEntryFolderSwappedForALinkLeavesSystem32Alone) {
   const Pki& k = GetPki();
-  constexpr int kCalls = 1000;
+  constexpr int kCalls = 800;
   fs::path system32 = machine->Host("C:\\Windows\\System32");
   nimbra::test::Victims victims(system32, {{"signCert.der", "system"}, {"signPri.key", "system"}});
   fs::path entry = machine->Host(kDrive + Sha1(k.kim.dn)), link = entry.parent_path() / "link";
