@@ -581,8 +581,12 @@ bool IsProtectedPath(const WinPath& p) {
   if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
   if (UnderProtectedTree(p)) return true;
   auto host = HostPath(p.str());
-  if (!host) return false;
-  auto reached = WinPathOf(Reached(*host));
+  return host && IsProtectedPlace(Reached(*host));
+}
+
+bool IsProtectedPlace(const fs::path& host) {
+  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+  auto reached = WinPathOf(host);
   if (!reached) return false;
   auto wp = ParseWinPath(*reached);
   return wp && UnderProtectedTree(*wp);

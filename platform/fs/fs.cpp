@@ -16,6 +16,7 @@
 #include <plat/handles.h>
 #include <plat/winpath.h>
 #include <plat/hostio.h>
+#include <plat/beneath.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -32,8 +33,7 @@ struct FileObject : KernelObject {
 };
 
 struct FindObject : KernelObject {
-  std::vector<std::string> names;   // ANSI names that match
-  std::vector<fs::path> hosts;
+  std::vector<WIN32_FIND_DATAA> found;  // the matches, as the folder held them when the search began
   size_t next = 0;
   const char* kind() const override { return "find"; }
 };
@@ -61,15 +61,48 @@ bool Fail(DWORD e) {
   return false;
 }
 
-// Resolves a Windows path for an operation. A write below the protected trees
-// of a process under high integrity is refused, or redirected to the profile's
-// VirtualStore when the machine virtualises.
+// Resolves a Windows path for an operation, once: the folder that holds it is
+// opened by descriptor (links refused in the elevated broker), and the work is
+// then done on that descriptor, so a name swapped for a link meanwhile leads
+// nowhere new. A write below the protected trees of a process under high
+// integrity is refused, or redirected to the profile's VirtualStore when the
+// machine virtualises; it is judged on the folder opened, not on the text.
 struct Resolved {
   WinPath win;
-  fs::path host;
+  HostFd dir;
+  std::string name;  // the entry in dir; empty for a drive root
 };
 
-std::optional<Resolved> Resolve(const char* name, bool write) {
+// What happens to a link in last place: opening a file goes where it leads;
+// deleting, renaming or making a folder works on the link itself.
+enum class Last { Follow, Keep };
+
+DWORD WalkError(int e) {
+  if (e == ELOOP) return ERROR_ACCESS_DENIED;
+  return e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin(e);
+}
+
+std::optional<Resolved> Open(const WinPath& wp, Last last) {
+  Links rule = ProcessLinkRule();
+  auto at = OpenParent(wp, rule);
+  if (!at) {
+    Fail(WalkError(errno));
+    return std::nullopt;
+  }
+  if (last == Last::Follow && rule == Links::Follow && !FollowLast(*at)) {
+    Fail(WalkError(errno));
+    return std::nullopt;
+  }
+  return Resolved{wp, std::move(at->dir), std::move(at->name)};
+}
+
+// Where a resolved name lies now: its folder's real place and its entry.
+bool ProtectedPlace(const Resolved& r) {
+  auto dir = PathOfFd(r.dir.get());
+  return !dir || IsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
+}
+
+std::optional<Resolved> Resolve(const char* name, bool write, Last last = Last::Follow) {
   if (!name || !*name) {
     Fail(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
@@ -88,57 +121,59 @@ std::optional<Resolved> Resolve(const char* name, bool write) {
     Fail(ERROR_NOT_READY);
     return std::nullopt;
   }
-  std::string winstr = wp->str();
-  if (write && IsProtectedPath(*wp)) {
-    auto vs = VirtualStorePath(*wp);
-    if (!vs) {
-      Fail(ERROR_ACCESS_DENIED);
-      return std::nullopt;
-    }
-    winstr = *vs;
-    wp = ParseWinPath(winstr);
-    std::error_code ec;
-    if (auto h = HostPath(winstr)) fs::create_directories(h->parent_path(), ec);
-  } else if (!write) {
+  if (!write) {
     // Reads see the virtualised copy first, as Windows does.
     if (auto vs = VirtualStorePath(*wp)) {
-      auto h = HostPath(*vs);
-      std::error_code ec;
-      if (h && fs::exists(*h, ec)) {
-        winstr = *vs;
-        wp = ParseWinPath(winstr);
+      auto vwp = ParseWinPath(*vs);
+      if (vwp) {
+        auto r = Open(*vwp, last);
+        struct stat st;
+        if (r && fstatat(r->dir.get(), r->name.c_str(), &st, 0) == 0) return r;
       }
     }
+    return Open(*wp, last);
   }
-  auto host = HostPath(winstr);
-  if (!host) {
-    Fail(ERROR_BAD_PATHNAME);
+  bool checked = IsNT6OrLater() && ProcessIntegrity() < kIntegrityHigh;
+  std::optional<Resolved> r;
+  if (!checked || !IsProtectedPath(*wp)) {
+    r = Open(*wp, last);
+    if (!r || !checked || !ProtectedPlace(*r)) return r;
+  }
+  auto vs = VirtualStorePath(*wp);
+  if (!vs) {
+    Fail(ERROR_ACCESS_DENIED);
     return std::nullopt;
   }
-  return Resolved{*wp, *host};
+  auto vwp = ParseWinPath(*vs);
+  if (!vwp) {
+    Fail(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  WinPath folder = *vwp;
+  folder.parts.pop_back();
+  MakeFoldersBeneath(folder);
+  r = Open(*vwp, last);
+  // The copy's own place is judged too: a link in the profile leads nowhere either.
+  if (r && ProtectedPlace(*r)) {
+    Fail(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  return r;
+}
+
+// The entry as it lies (a link is not followed); false when it is missing.
+bool StatAt(const Resolved& r, struct stat& st) {
+  if (r.name.empty()) return fstat(r.dir.get(), &st) == 0;
+  return fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// In the broker a file is only changed while it is the one name of its
+// content: another name may lie anywhere.
+bool ChangeRefused(const struct stat& st) {
+  return ProcessLinkRule() == Links::Refuse && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1));
 }
 
 std::string W2A(LPCWSTR w) { return w ? Utf16ToAnsi(std::u16string_view(w)) : std::string(); }
-
-bool ReadOnlyHost(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
-}
-
-DWORD AttrsOf(const fs::path& p, const std::string& ansi_name) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;
-  DWORD a = 0;
-  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
-  if (!ansi_name.empty() && ansi_name[0] == '.' && ansi_name != "." && ansi_name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
-  if (!a) a = FILE_ATTRIBUTE_ARCHIVE;
-  // A symbolic link is what Windows calls a reparse point: walkers that empty
-  // or copy folders must see it, or they follow it out of the folder.
-  struct stat lst;
-  if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-  return a;
-}
 
 FILETIME ToFt(const timespec& ts) {
   ULONGLONG v = ULONGLONG(ts.tv_sec) * 10000000ULL + ULONGLONG(ts.tv_nsec) / 100 + 116444736000000000ULL;
@@ -171,20 +206,40 @@ bool Match(std::string_view pat, std::string_view name) {
   return pi == p.size();
 }
 
-void FillFind(const fs::path& host, const std::string& name, WIN32_FIND_DATAA* d) {
-  memset(d, 0, sizeof *d);
+// The attributes of an entry of dir (name empty: dir itself).
+DWORD AttrsAt(int dir, const std::string& name, const std::string& ansi_name) {
+  struct stat st, lst;
+  const char* n = name.empty() ? "" : name.c_str();
+  int empty = name.empty() ? AT_EMPTY_PATH : 0;
+  if (fstatat(dir, n, &lst, AT_SYMLINK_NOFOLLOW | empty) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (fstatat(dir, n, &st, empty) != 0) st = lst;  // a dangling link
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (!ansi_name.empty() && ansi_name[0] == '.' && ansi_name != "." && ansi_name != "..") a |= FILE_ATTRIBUTE_HIDDEN;
+  if (!a) a = FILE_ATTRIBUTE_ARCHIVE;
+  // A symbolic link is what Windows calls a reparse point: walkers that empty
+  // or copy folders must see it, or they follow it out of the folder.
+  if (S_ISLNK(lst.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return a;
+}
+
+WIN32_FIND_DATAA FindDataAt(int dir, const std::string& name, const std::string& ansi_name) {
+  WIN32_FIND_DATAA d;
+  memset(&d, 0, sizeof d);
   struct stat st;
-  if (::stat(host.c_str(), &st) == 0) {
-    d->ftCreationTime = ToFt(st.st_ctim);
-    d->ftLastAccessTime = ToFt(st.st_atim);
-    d->ftLastWriteTime = ToFt(st.st_mtim);
+  if (fstatat(dir, name.empty() ? "" : name.c_str(), &st, name.empty() ? AT_EMPTY_PATH : 0) == 0) {
+    d.ftCreationTime = ToFt(st.st_ctim);
+    d.ftLastAccessTime = ToFt(st.st_atim);
+    d.ftLastWriteTime = ToFt(st.st_mtim);
     if (!S_ISDIR(st.st_mode)) {
-      d->nFileSizeHigh = DWORD(ULONGLONG(st.st_size) >> 32);
-      d->nFileSizeLow = DWORD(st.st_size);
+      d.nFileSizeHigh = DWORD(ULONGLONG(st.st_size) >> 32);
+      d.nFileSizeLow = DWORD(st.st_size);
     }
   }
-  d->dwFileAttributes = AttrsOf(host, name);
-  strncpy(d->cFileName, name.c_str(), MAX_PATH - 1);
+  d.dwFileAttributes = AttrsAt(dir, name, ansi_name);
+  strncpy(d.cFileName, ansi_name.c_str(), MAX_PATH - 1);
+  return d;
 }
 
 void ToFindW(const WIN32_FIND_DATAA& a, WIN32_FIND_DATAW* w) {
@@ -215,68 +270,81 @@ PLAT_API HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURI
   PLAT_TRACE("fs", "CreateFileA \"%s\" access %#x disposition %u", name ? name : "", access, disp);
   // "\\.\mailslot\NAME" opens the client end of a mailslot, as on Windows.
   if (name && PlatIpcIsMailslotName(name)) return PlatIpcOpenMailslot(name);
-  bool write = (access & (GENERIC_WRITE | GENERIC_ALL)) || disp == CREATE_NEW || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING ||
-               (disp == OPEN_ALWAYS);
+  bool rd = access & (GENERIC_READ | GENERIC_ALL), wr = access & (GENERIC_WRITE | GENERIC_ALL);
+  bool write = wr || disp == CREATE_NEW || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING || disp == OPEN_ALWAYS;
   // OPEN_ALWAYS only writes when the file is missing; a read-only open of an existing file is no write.
-  if (disp == OPEN_ALWAYS && !(access & (GENERIC_WRITE | GENERIC_ALL))) {
+  if (disp == OPEN_ALWAYS && !wr) {
     auto r = Resolve(name, false);
-    std::error_code ec;
-    if (r && fs::exists(r->host, ec)) write = false;
+    struct stat st;
+    if (r && fstatat(r->dir.get(), r->name.c_str(), &st, 0) == 0) write = false;
   }
   auto r = Resolve(name, write);
   if (!r) return INVALID_HANDLE_VALUE;
-  std::error_code ec;
-  bool exists = fs::exists(r->host, ec);
-  if (exists && fs::is_directory(r->host, ec)) {
+  struct stat st;
+  bool exists = StatAt(*r, st);
+  if (r->name.empty() || (exists && S_ISDIR(st.st_mode))) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int oflags = O_CLOEXEC;
-  bool rd = access & (GENERIC_READ | GENERIC_ALL), wr = access & (GENERIC_WRITE | GENERIC_ALL);
-  oflags |= (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  bool truncate = disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING;
+  bool create = disp == CREATE_NEW || disp == CREATE_ALWAYS || disp == OPEN_ALWAYS;
   switch (disp) {
     case CREATE_NEW:
       if (exists) {
         SetLastError(ERROR_FILE_EXISTS);
         return INVALID_HANDLE_VALUE;
       }
-      oflags |= O_CREAT | O_EXCL;
       break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS: break;
     case OPEN_EXISTING:
-      if (!exists) {
-        SetLastError(fs::is_directory(r->host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-      }
-      break;
-    case OPEN_ALWAYS: oflags |= O_CREAT; break;
     case TRUNCATE_EXISTING:
       if (!exists) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
       }
-      oflags |= O_TRUNC;
       break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
-  if (exists && (wr || disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING) && ReadOnlyHost(r->host)) {
-    // Windows refuses writes to read-only files whoever asks; root on the host would not.
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+  // The last component is opened without following: a link there now was put
+  // there after the walk judged the name.
+  int mode = (rd && wr) || (truncate && !wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  int base = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | mode;
+  bool created = false;
+  int fd = -1;
+  if (create) {
+    fd = openat(r->dir.get(), r->name.c_str(), base | O_CREAT | O_EXCL, 0644);
+    created = fd >= 0;
+    if (fd < 0 && (errno != EEXIST || disp == CREATE_NEW)) {
+      SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrnoToWin(errno));
+      return INVALID_HANDLE_VALUE;
+    }
   }
-  if (!exists && !fs::is_directory(r->host.parent_path(), ec)) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = ::open(r->host.c_str(), oflags, 0644);
+  if (fd < 0) fd = openat(r->dir.get(), r->name.c_str(), base);
   if (fd < 0) {
-    SetLastError(ErrnoToWin(errno));
+    SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(errno));
     return INVALID_HANDLE_VALUE;
   }
   auto obj = std::make_shared<FileObject>();
   obj->fd = fd;
   obj->access = access;
-  SetLastError((disp == CREATE_ALWAYS || disp == OPEN_ALWAYS) && exists ? ERROR_ALREADY_EXISTS : 0);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!created && (wr || truncate)) {
+    // Windows refuses writes to read-only files whoever asks; root on the host would not.
+    if (!(st.st_mode & S_IWUSR) || ChangeRefused(st)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+      SetLastError(ErrnoToWin(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  SetLastError((disp == CREATE_ALWAYS || disp == OPEN_ALWAYS) && !created ? ERROR_ALREADY_EXISTS : 0);
   return AllocHandle(obj);
 }
 
@@ -396,49 +464,85 @@ PLAT_API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
 }
 
 PLAT_API BOOL DeleteFileA(LPCSTR name) {
-  auto r = Resolve(name, true);
+  auto r = Resolve(name, true, Last::Keep);
   if (!r) return FALSE;
-  std::error_code ec;
-  auto st = fs::symlink_status(r->host, ec);
-  if (ec || st.type() == fs::file_type::not_found) return Fail(ERROR_FILE_NOT_FOUND);
-  if (st.type() == fs::file_type::directory) return Fail(ERROR_ACCESS_DENIED);
-  if (ReadOnlyHost(r->host)) return Fail(ERROR_ACCESS_DENIED);
-  if (::unlink(r->host.c_str()) != 0) return Fail(ErrnoToWin(errno));
+  struct stat st;
+  if (r->name.empty() || !StatAt(*r, st)) return Fail(ERROR_FILE_NOT_FOUND);
+  if (S_ISDIR(st.st_mode) || ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+  if (::unlinkat(r->dir.get(), r->name.c_str(), 0) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
 PLAT_API BOOL DeleteFileW(LPCWSTR name) { return DeleteFileA(W2A(name).c_str()); }
+
+namespace {
+// The whole content of an open file.
+std::optional<std::string> ReadAllFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+// Writes data as the entry's whole content at once: a fresh file beside it,
+// renamed over it.
+bool ReplaceAt(const Resolved& r, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+  int fd = openat(r.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  bool ok = off == data.size() && ::close(fd) == 0;
+  if (ok && renameat(r.dir.get(), tmp.c_str(), r.dir.get(), r.name.c_str()) == 0) return true;
+  if (!ok && off != data.size()) ::close(fd);
+  unlinkat(r.dir.get(), tmp.c_str(), 0);
+  return false;
+}
+}  // namespace
 
 PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   auto src = Resolve(from, false);
   if (!src) return FALSE;
   auto dst = Resolve(to, true);
   if (!dst) return FALSE;
-  std::error_code ec;
-  if (!fs::is_regular_file(src->host, ec)) return Fail(ERROR_FILE_NOT_FOUND);
-  bool exists = fs::exists(dst->host, ec);
+  if (src->name.empty() || dst->name.empty()) return Fail(ERROR_ACCESS_DENIED);
+  HostFd in(openat(src->dir.get(), src->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_FILE_NOT_FOUND);
+  bool exists = StatAt(*dst, st);
   if (exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
-  if (exists && ReadOnlyHost(dst->host)) return Fail(ERROR_ACCESS_DENIED);
-  if (!fs::is_directory(dst->host.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND);
-  auto data = ReadHostFile(src->host);
+  if (exists && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return Fail(ERROR_ACCESS_DENIED);
+  auto data = ReadAllFd(in.get());
   if (!data) return Fail(ERROR_ACCESS_DENIED);
-  if (!WriteFileAtomic(dst->host, *data)) return Fail(ERROR_ACCESS_DENIED);
+  if (!ReplaceAt(*dst, *data)) return Fail(ERROR_ACCESS_DENIED);
   return TRUE;
 }
 PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL f) { return CopyFileA(W2A(from).c_str(), W2A(to).c_str(), f); }
 
 PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
-  auto src = Resolve(from, true);
+  auto src = Resolve(from, true, Last::Keep);
   if (!src) return FALSE;
-  auto dst = Resolve(to, true);
+  auto dst = Resolve(to, true, Last::Keep);
   if (!dst) return FALSE;
-  std::error_code ec;
-  if (!fs::exists(src->host, ec)) return Fail(ERROR_FILE_NOT_FOUND);
-  if (fs::exists(dst->host, ec)) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) || fs::is_directory(dst->host, ec)) return Fail(ERROR_ALREADY_EXISTS);
-    if (ReadOnlyHost(dst->host)) return Fail(ERROR_ACCESS_DENIED);
+  struct stat st;
+  if (src->name.empty() || !StatAt(*src, st)) return Fail(ERROR_FILE_NOT_FOUND);
+  if (dst->name.empty()) return Fail(ERROR_ALREADY_EXISTS);
+  if (StatAt(*dst, st)) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(st.st_mode)) return Fail(ERROR_ALREADY_EXISTS);
+    if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
   }
-  if (!fs::is_directory(dst->host.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND);
-  if (::rename(src->host.c_str(), dst->host.c_str()) == 0) return TRUE;
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) == 0) return TRUE;
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
     if (!CopyFileA(from, to, FALSE)) return FALSE;
     return DeleteFileA(from);
@@ -448,14 +552,11 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
 PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }
 
 PLAT_API DWORD GetFileAttributesA(LPCSTR name) {
-  auto r = Resolve(name, false);
+  auto r = Resolve(name, false, Last::Keep);
   if (!r) return INVALID_FILE_ATTRIBUTES;
   std::string last = r->win.parts.empty() ? std::string() : r->win.parts.back();
-  DWORD a = AttrsOf(r->host, last);
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    std::error_code ec;
-    SetLastError(fs::is_directory(r->host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-  }
+  DWORD a = AttrsAt(r->dir.get(), r->name, last);
+  if (a == INVALID_FILE_ATTRIBUTES) SetLastError(ERROR_FILE_NOT_FOUND);
   return a;
 }
 PLAT_API DWORD GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(W2A(name).c_str()); }
@@ -463,32 +564,36 @@ PLAT_API DWORD GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(W2A(
 PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
   auto r = Resolve(name, true);
   if (!r) return FALSE;
+  HostFd fd(r->name.empty() ? ::dup(r->dir.get())
+                            : openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(errno));
   struct stat st;
-  if (::stat(r->host.c_str(), &st) != 0) return Fail(ErrnoToWin(errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoToWin(errno));
+  if (ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
   mode_t m = st.st_mode & 07777;
   if (attrs & FILE_ATTRIBUTE_READONLY) m &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
   else m |= S_IWUSR;
-  if (::chmod(r->host.c_str(), m) != 0) return Fail(ErrnoToWin(errno));
+  if (::fchmod(fd.get(), m) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
 
 PLAT_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
-  auto r = Resolve(name, true);
+  auto r = Resolve(name, true, Last::Keep);
   if (!r) return FALSE;
-  std::error_code ec;
-  if (fs::exists(r->host, ec)) return Fail(ERROR_ALREADY_EXISTS);
-  if (!fs::is_directory(r->host.parent_path(), ec)) return Fail(ERROR_PATH_NOT_FOUND);
-  if (::mkdir(r->host.c_str(), 0755) != 0) return Fail(ErrnoToWin(errno));
+  struct stat st;
+  if (r->name.empty() || StatAt(*r, st)) return Fail(ERROR_ALREADY_EXISTS);
+  if (::mkdirat(r->dir.get(), r->name.c_str(), 0755) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
 PLAT_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) { return CreateDirectoryA(W2A(name).c_str(), sa); }
 
 PLAT_API BOOL RemoveDirectoryA(LPCSTR name) {
-  auto r = Resolve(name, true);
+  auto r = Resolve(name, true, Last::Keep);
   if (!r) return FALSE;
-  std::error_code ec;
-  if (!fs::is_directory(r->host, ec)) return Fail(fs::exists(r->host, ec) ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND);
-  if (::rmdir(r->host.c_str()) != 0) return Fail(ErrnoToWin(errno));
+  struct stat st;
+  if (r->name.empty() || !StatAt(*r, st)) return Fail(ERROR_FILE_NOT_FOUND);
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
 PLAT_API BOOL RemoveDirectoryW(LPCWSTR name) { return RemoveDirectoryA(W2A(name).c_str()); }
@@ -508,8 +613,10 @@ PLAT_API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   if (!dir.parts.empty()) dir.parts.pop_back();
   auto r = Resolve(dir.str().c_str(), false);
   if (!r) return INVALID_HANDLE_VALUE;
-  std::error_code ec;
-  if (!fs::is_directory(r->host, ec)) {
+  int nofollow = ProcessLinkRule() == Links::Refuse ? O_NOFOLLOW : 0;
+  HostFd folder(r->name.empty() ? ::dup(r->dir.get())
+                                : openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  if (!folder) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -517,26 +624,25 @@ PLAT_API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   bool has_wild = pat.find_first_of("*?") != std::string::npos;
   if (!dir.parts.empty() && has_wild) {
     for (const char* dot : {".", ".."})
-      if (Match(pat, dot)) {
-        obj->names.push_back(dot);
-        obj->hosts.push_back(dot[1] ? r->host.parent_path() : r->host);
-      }
+      if (Match(pat, dot)) obj->found.push_back(FindDataAt(folder.get(), dot[1] ? ".." : "", dot));
   }
-  std::vector<std::pair<std::string, fs::path>> found;
-  for (fs::directory_iterator it(r->host, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string ansi = Utf8ToAnsi(it->path().filename().string());
-    if (Match(pat, ansi)) found.emplace_back(ansi, it->path());
+  std::vector<std::pair<std::string, std::string>> names;  // ANSI, host
+  if (DIR* d = fdopendir(::dup(folder.get()))) {
+    while (dirent* e = readdir(d)) {
+      std::string host = e->d_name;
+      if (host == "." || host == "..") continue;
+      std::string ansi = Utf8ToAnsi(host);
+      if (Match(pat, ansi)) names.emplace_back(ansi, host);
+    }
+    closedir(d);
   }
-  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return CompareNoCase(a.first, b.first) < 0; });
-  for (auto& [n, h] : found) {
-    obj->names.push_back(n);
-    obj->hosts.push_back(h);
-  }
-  if (obj->names.empty()) {
+  std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return CompareNoCase(a.first, b.first) < 0; });
+  for (auto& [ansi, host] : names) obj->found.push_back(FindDataAt(folder.get(), host, ansi));
+  if (obj->found.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  FillFind(obj->hosts[0], obj->names[0], data);
+  *data = obj->found[0];
   obj->next = 1;
   return AllocHandle(obj);
 }
@@ -544,9 +650,8 @@ PLAT_API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
 PLAT_API BOOL FindNextFileA(HANDLE h, LPWIN32_FIND_DATAA data) {
   auto f = HandleAs<FindObject>(h);
   if (!f) return Fail(ERROR_INVALID_HANDLE);
-  if (f->next >= f->names.size()) return Fail(ERROR_NO_MORE_FILES);
-  FillFind(f->hosts[f->next], f->names[f->next], data);
-  ++f->next;
+  if (f->next >= f->found.size()) return Fail(ERROR_NO_MORE_FILES);
+  *data = f->found[f->next++];
   return TRUE;
 }
 
@@ -674,8 +779,10 @@ PLAT_API BOOL GetVolumeInformationA(LPCSTR root, LPSTR label, DWORD label_size, 
 PLAT_API BOOL GetDiskFreeSpaceExA(LPCSTR dir, ULONGLONG* free_caller, ULONGLONG* total, ULONGLONG* total_free) {
   auto r = Resolve(dir ? dir : CurrentDirectory().c_str(), false);
   if (!r) return FALSE;
+  auto place = PathOfFd(r->dir.get());
+  if (!place) return Fail(ERROR_PATH_NOT_FOUND);
   std::error_code ec;
-  fs::path p = r->host;
+  fs::path p = r->name.empty() ? *place : *place / r->name;
   while (!fs::exists(p, ec) && p.has_parent_path() && p != p.parent_path()) p = p.parent_path();
   auto sp = fs::space(p, ec);
   if (ec) return Fail(ERROR_PATH_NOT_FOUND);

@@ -3,7 +3,6 @@
 
 #include "confined.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,53 +11,7 @@
 
 namespace uac {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 namespace {
-
-std::string Fold(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-// The host name of an entry of dir: the exact name when it exists, else one
-// that differs in letter case only, else the name as spelled.
-std::string FindEntry(int dir, const std::string& name) {
-  struct stat st;
-  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-  int scan = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan < 0) return name;
-  DIR* d = fdopendir(scan);
-  if (!d) {
-    ::close(scan);
-    return name;
-  }
-  std::string want = Fold(name), found = name;
-  while (dirent* e = readdir(d)) {
-    if (Fold(e->d_name) == want) {
-      found = e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-// Opens a folder entry of dir, refusing a link in its place.
-Fd OpenFolder(int dir, const std::string& name) {
-  return Fd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
 
 // Write, truncate, delete and mode changes only touch a regular file that is
 // the one name of its content, and that Windows would let us write.
@@ -70,25 +23,10 @@ std::optional<Located> LocateParent(std::string_view winpath) {
   auto wp = plat::ParseWinPath(winpath);
   if (!wp || !wp->drive) return std::nullopt;
   const plat::Drive* drive = plat::FindDrive(wp->drive);
-  if (!drive || !drive->media || drive->host.empty()) return std::nullopt;
-  // The drive's own folder is the machine's configuration, trusted as it stands.
-  Fd dir(::open(drive->host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::nullopt;
-  Located out;
-  for (size_t i = 0; i < wp->parts.size(); ++i) {
-    std::string name = plat::AnsiToUtf8(wp->parts[i]);
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-    name = FindEntry(dir.get(), name);
-    if (i + 1 == wp->parts.size()) {
-      out.name = name;
-      break;
-    }
-    Fd next = OpenFolder(dir.get(), name);
-    if (!next) return std::nullopt;  // missing, not a folder, or a link
-    dir = std::move(next);
-  }
-  out.dir = std::move(dir);
-  return out;
+  if (!drive || !drive->media) return std::nullopt;
+  auto at = plat::OpenParent(*wp, plat::Links::Refuse);
+  if (!at) return std::nullopt;  // missing, not a folder, or a link
+  return Located{std::move(at->dir), std::move(at->name)};
 }
 
 bool NoLinkOnTheWay(std::string_view winpath) {
@@ -99,12 +37,12 @@ bool NoLinkOnTheWay(std::string_view winpath) {
   Fd dir(::open(drive->host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return true;  // nothing there yet: whatever comes next fails by itself
   for (const auto& part : wp->parts) {
-    std::string name = FindEntry(dir.get(), plat::AnsiToUtf8(part));
+    std::string name = plat::FindEntry(dir.get(), plat::AnsiToUtf8(part));
     struct stat st;
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (S_ISLNK(st.st_mode)) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    Fd next = OpenFolder(dir.get(), name);
+    Fd next(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return false;  // replaced by a link since
     dir = std::move(next);
   }

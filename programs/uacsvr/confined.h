@@ -4,6 +4,7 @@
 // never written, truncated, deleted or made read-only. Such a path fails like
 // a refused one.
 #pragma once
+#include <plat/beneath.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -13,27 +14,8 @@
 
 namespace uac {
 
-// An owned host descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// An owned host descriptor (the platform's).
+using Fd = plat::HostFd;
 
 // The folder that holds the last component of a Windows path, opened without
 // following links, and that component's host name (as found when it exists,

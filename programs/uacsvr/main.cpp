@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <plat/beneath.h>
+
 #include "broker.h"
 
 int main(int argc, char** argv) {
@@ -24,5 +26,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --register   (the servers themselves are started by COM)\n", argv[0]);
     return 2;
   }
+  // The libraries the broker runs name their files by path after the broker
+  // confined them: every walk of this process refuses links, so a name swapped
+  // for one in between leads nowhere.
+  plat::RefuseLinksInThisProcess();
   return plat::com::ServeLocalServer(argc, argv, uac::MakeServer);
 }

@@ -6,6 +6,7 @@
 #include <uac/interfaces.h>
 
 #include "chain_support.h"
+#include "name_swapper.h"
 
 namespace {
 
@@ -85,6 +86,37 @@ TEST_F(ElevatedStore, TheBrokerRefusesPathsOutsideItsRootsAndForeignNames) {
   qvUACUnInitialize();
   EXPECT_FALSE(fs::exists(machine->Host("C:\\Windows\\System32\\user")));
   EXPECT_FALSE(fs::exists(machine->Host(std::string(kBase) + "\\user")));
+}
+
+// A caller exchanging the certificate's folder with a link into System32 while
+// the broker writes it: no certificate file appears there.
+TEST_F(ElevatedStore, AFolderSwappedForALinkDuringAWriteLeavesSystem32Alone) {
+  Start("grant");
+  constexpr char kWritable[] = "C:\\Users\\user\\AppData\\LocalLow\\NPKI";
+  constexpr int kCalls = 2000;
+  Buf der(GetChains().Der("leaf"));
+  fs::path system32 = machine->Host("C:\\Windows\\System32");
+  nimbra::test::Victims victims(system32, {{"kernel.dll", "system"}});
+  fs::path folder = machine->Host(std::string(kWritable) + "\\user\\" + kLeafFolder);
+  fs::path link = folder.parent_path() / "link";
+  ASSERT_EQ(qvUACInitialize(), 0);
+  ASSERT_EQ(KTO_PutCertificateToStorage4Vista(kWritable, kLeafDn, 4, der.get()), 0);
+  EXPECT_EQ(ReadHost(folder / "cert.der"), GetChains().Der("leaf"));
+  fs::create_symlink(system32, link);
+  int through = 0;
+  {
+    nimbra::test::NameSwapper swapper(folder, link);
+    through = victims.Count(kCalls, [&] { KTO_PutCertificateToStorage4Vista(kWritable, kLeafDn, 4, der.get()); });
+  }
+  if (fs::is_symlink(folder)) {
+    ASSERT_TRUE(nimbra::test::NameSwapper::Exchange(folder, link));
+  }
+  fs::remove_all(folder);
+  fs::create_symlink(system32, folder);
+  EXPECT_EQ(KTO_PutCertificateToStorage4Vista(kWritable, kLeafDn, 4, der.get()), -1) << "a link left in place";
+  qvUACUnInitialize();
+  EXPECT_EQ(through, 0) << "writes that reached System32 out of " << kCalls;
+  EXPECT_TRUE(victims.Intact());
 }
 
 }  // namespace

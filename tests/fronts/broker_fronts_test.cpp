@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "name_swapper.h"
 #include "npki_fixture.h"
 
 namespace {
@@ -149,6 +150,37 @@ TEST_F(BrokerFronts, ALinkInAnyLayoutTheCallMayReachRefusesIt) {
   EXPECT_EQ(text, refused);
   EXPECT_EQ(Content(windowsCopy + "\\signCert.der"), "copy");
   EXPECT_TRUE(There(std::string(kPfNpki) + "\\signkorea\\USER\\" + k.other.dn));
+}
+
+// A caller exchanging a drive entry's folder with a link into System32 while
+// the broker deletes it: the files there are neither overwritten nor deleted.
+TEST_F(BrokerFronts, AnEntryFolderSwappedForALinkDuringTheDeleteLeavesSystem32Alone) {
+  const Pki& k = GetPki();
+  constexpr int kCalls = 1000;
+  fs::path system32 = machine->Host("C:\\Windows\\System32");
+  nimbra::test::Victims victims(system32, {{"signCert.der", "system"}, {"signPri.key", "system"}});
+  fs::path entry = machine->Host(DriveEntry(k.kim)), link = entry.parent_path() / "link";
+  // The entry under whichever name it has, made again when a delete took it.
+  auto replant = [&] {
+    fs::path real = fs::is_symlink(entry) ? link : entry;
+    fs::create_directories(real);
+    std::ofstream(real / "signCert.der", std::ios::binary) << Str(k.kim.der);
+    std::ofstream(real / "signPri.key", std::ios::binary) << Str(k.key);
+  };
+  replant();
+  ASSERT_EQ(ZRQV_DeleteCertKeyFromFile_Drv4Vista("E:\\", k.kim.dn.c_str(), nullptr, &code, text), 0) << text;
+  fs::create_symlink(system32, link);
+  replant();
+  int through = 0;
+  {
+    nimbra::test::NameSwapper swapper(entry, link);
+    through = victims.Count(kCalls, [&] {
+      swapper.Paused(replant);
+      ZRQV_DeleteCertKeyFromFile_Drv4Vista("E:\\", k.kim.dn.c_str(), nullptr, &code, text);
+    });
+  }
+  EXPECT_EQ(through, 0) << "deletes that reached System32 out of " << kCalls;
+  EXPECT_TRUE(victims.Intact());
 }
 
 }  // namespace

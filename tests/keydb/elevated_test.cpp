@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "keydb_fixture.h"
+#include "name_swapper.h"
 
 namespace keydb_test {
 namespace {
@@ -144,6 +145,74 @@ TEST_F(Elevated, RefusedElevationAnswersMinusOneAndWritesNothing) {
   EXPECT_EQ(ZRQV30_Install_Certificate(1, 0, GetPki().ca->cert().pem.c_str(), "TestCA", nullptr, 0), -1);
   EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "key.db")));
   EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "ca.db")));
+}
+
+using nimbra::test::Victims;
+
+constexpr int kRaceCalls = 2000;
+
+// A caller exchanging the key-pair folder with a link into System32 while the
+// broker deletes it: the broker never overwrites or deletes a file there.
+TEST_F(Elevated, AKeyPairFolderSwappedForALinkDuringTheDeleteLeavesSystem32Alone) {
+  Start("grant");
+  Victims victims(Host("C:\\Windows\\System32"), {{"certkey.rzb", "system"}});
+  fs::path zrca = Host("E:\\zrca");
+  fs::create_directories(zrca);
+  fs::create_symlink(Host("C:\\Windows\\System32"), zrca / "link");
+  // The folder under whichever name it has, made again when a delete took it.
+  auto replant = [&] {
+    fs::path real = fs::is_symlink(zrca / "race") ? zrca / "link" : zrca / "race";
+    if (!fs::exists(real)) fs::create_directory(real);
+    std::ofstream(real / "certkey.rzb") << "mine";
+  };
+  ASSERT_EQ(qvUACInitialize(), 0);
+  replant();
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile4Vista("E:\\", "race", &code, text), 0) << text;
+  EXPECT_FALSE(fs::exists(zrca / "race"));
+  EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile4Vista("E:\\", "link", &code, text), -1) << "a link left in place";
+  replant();
+  int through = 0;
+  {
+    nimbra::test::NameSwapper swapper(zrca / "race", zrca / "link");
+    through = victims.Count(kRaceCalls, [&] {
+      swapper.Paused(replant);
+      ZRQV30_DeleteCertKeyFromFile4Vista("E:\\", "race", &code, text);
+    });
+  }
+  qvUACUnInitialize();
+  EXPECT_EQ(through, 0) << "deletes that reached System32 out of " << kRaceCalls;
+  EXPECT_TRUE(victims.Intact());
+}
+
+// The same with the broker's key-database folder while a caller's record is
+// written: no record file appears in System32.
+TEST_F(Elevated, AKeyDatabaseFolderSwappedForALinkDuringAWriteLeavesSystem32Alone) {
+  Start("grant");
+  const Pki& k = GetPki();
+  KTO_BIN cert = Bin(k.kim.der), key = Bin(k.kim.key);
+  Victims victims(Host("C:\\Windows\\System32"), {{"kernel.dll", "system"}});
+  ASSERT_EQ(qvUACInitialize(), 0);
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard4Vista(&cert, &key, "", 0, &code, text), 0) << text;
+  KeyDBCertRecord c{};
+  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, k.kim.nick.c_str(), &c, 0, &code, text), 0);
+  EXPECT_EQ(ZRQV30_Write_Cert_Block4Vista(4, &c, 0, &code, text), 0) << text;
+  EXPECT_EQ(Count(File("people.db")), 1);
+  fs::path keyDir = Host("C:\\TarvokSSL\\Key"), link = Host("C:\\TarvokSSL\\link");
+  fs::create_symlink(Host("C:\\Windows\\System32"), link);
+  int through = 0;
+  {
+    nimbra::test::NameSwapper swapper(keyDir, link);
+    through = victims.Count(kRaceCalls, [&] { ZRQV30_Write_Cert_Block4Vista(4, &c, 0, &code, text); });
+  }
+  if (fs::is_symlink(keyDir)) {
+    ASSERT_TRUE(nimbra::test::NameSwapper::Exchange(keyDir, link));
+  }
+  fs::remove_all(keyDir);
+  fs::create_symlink(Host("C:\\Windows\\System32"), keyDir);
+  EXPECT_EQ(ZRQV30_Write_Cert_Block4Vista(4, &c, 0, &code, text), -1) << "a link left in place";
+  qvUACUnInitialize();
+  EXPECT_EQ(through, 0) << "writes that reached System32 out of " << kRaceCalls;
+  EXPECT_TRUE(victims.Intact());
 }
 
 }  // namespace

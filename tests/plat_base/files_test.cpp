@@ -3,10 +3,13 @@
 #include <plat/ipc.h>
 #include <plat/machine.h>
 
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "machine_fixture.h"
+#include "name_swapper.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -210,6 +213,62 @@ TEST(Files, ProtectionFollowsWhereANameLeads) {
   fs::create_symlink(elsewhere.path(), m.Host("C:\\Users\\user\\away"));
   EXPECT_TRUE(WriteAll("C:\\Users\\user\\away\\ok2.txt", "ok"));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "ok2.txt"));
+}
+
+// A name judged and a name used are one: while a thread exchanges a folder (or
+// a file) of the profile with a link into System32, this process's own writes,
+// deletes and new folders through that name never reach System32.
+TEST(Files, ALinkSwappedInDuringACallNeverLeadsIntoTheProtectedTrees) {
+  constexpr int kCalls = 2000;
+  ScratchMachine m;
+  fs::path system32 = m.Host("C:\\Windows\\System32");
+  nimbra::test::Victims victims(system32, {{"m.dll", "system"}});
+  fs::path user = m.Host("C:\\Users\\user");
+  fs::create_directories(user / "dir");
+  fs::create_symlink(system32, user / "sys");
+  std::ofstream(user / "m.dll") << "mine";
+  fs::create_symlink(system32 / "m.dll", user / "lm.dll");
+
+  struct Case {
+    const char* what;
+    const char* real;  // the name the call uses, swapped with the link
+    const char* link;
+    std::function<bool()> call;
+  } cases[] = {
+      {"write in a swapped folder", "dir", "sys", [] { return WriteAll("C:\\Users\\user\\dir\\m.dll", "mine"); }},
+      {"delete in a swapped folder", "dir", "sys", [] { return bool(DeleteFileA("C:\\Users\\user\\dir\\m.dll")); }},
+      {"new folder in a swapped folder", "dir", "sys",
+       [] { return CreateDirectoryA("C:\\Users\\user\\dir\\sub", nullptr) && RemoveDirectoryA("C:\\Users\\user\\dir\\sub"); }},
+      {"write to a swapped file", "m.dll", "lm.dll", [] { return WriteAll("C:\\Users\\user\\m.dll", "mine"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The real folder (or file) under whichever name it has now.
+    auto real = [&] { return fs::is_symlink(user / c.real) ? user / c.link : user / c.real; };
+    auto replant = [&] {
+      if (fs::is_directory(real())) std::ofstream(real() / "m.dll") << "mine";
+    };
+    replant();
+    EXPECT_TRUE(c.call()) << "the plain route works";
+    replant();
+    ASSERT_TRUE(victims.Intact());
+    int through = 0;
+    {
+      nimbra::test::NameSwapper swapper(user / c.real, user / c.link);
+      through = victims.Count(kCalls, [&] {
+        swapper.Paused(replant);
+        c.call();
+      });
+    }
+    EXPECT_EQ(through, 0) << "calls that reached System32 out of " << kCalls;
+    if (fs::is_symlink(user / c.real)) {
+      ASSERT_TRUE(nimbra::test::NameSwapper::Exchange(user / c.real, user / c.link));
+    }
+    // A link left in place is refused.
+    EXPECT_FALSE(WriteAll("C:\\Users\\user\\sys\\m.dll", "mine"));
+    EXPECT_FALSE(WriteAll("C:\\Users\\user\\lm.dll", "mine"));
+    EXPECT_TRUE(victims.Intact());
+  }
 }
 
 TEST(Files, VirtualizationRedirectsRefusedWrites) {

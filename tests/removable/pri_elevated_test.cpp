@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "name_swapper.h"
 #include "npki_fixture.h"
 
 namespace {
@@ -146,6 +147,28 @@ TEST_F(PriElevated, TheBrokerRefusesDrivesOutsideItsRootsAndStoresThatHoldLinks)
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI4Vista(k.lee.dn.c_str(), &code, text), -1);
   EXPECT_EQ(std::string(text), kRefused);
   EXPECT_EQ(ReadHost(other), Str(k.key));
+}
+
+// A caller exchanging the store's entry folder with a link into System32 while
+// the broker writes and deletes it: nothing there is written or deleted.
+TEST_F(PriElevated, AnEntryFolderSwappedForALinkLeavesSystem32Alone) {
+  const Pki& k = GetPki();
+  constexpr int kCalls = 800;
+  fs::path system32 = machine->Host("C:\\Windows\\System32");
+  nimbra::test::Victims victims(system32, {{"signCert.der", "system"}, {"signPri.key", "system"}});
+  fs::path entry = machine->Host(kDrive + Sha1(k.kim.dn)), link = entry.parent_path() / "link";
+  ASSERT_EQ(PutDrive("E:\\", k.kim), 0) << text;
+  fs::create_symlink(system32, link);
+  int through = 0;
+  {
+    nimbra::test::NameSwapper swapper(entry, link);
+    through = victims.Count(kCalls, [&] {
+      PutDrive("E:\\", k.kim);
+      ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista("E:\\", k.kim.dn.c_str(), &code, text);
+    });
+  }
+  EXPECT_EQ(through, 0) << "put and delete pairs that reached System32 out of " << kCalls;
+  EXPECT_TRUE(victims.Intact());
 }
 
 }  // namespace

@@ -25,8 +25,12 @@ PLAT_CXX const Drive* FindDrive(char letter);
 PLAT_CXX std::optional<std::filesystem::path> HostPath(std::string_view winpath);
 // The Windows path of a host file (drive folders and host-mapped drives), if any.
 PLAT_CXX std::optional<std::string> WinPathOf(const std::filesystem::path& host);
-// True when a process of this integrity may not write there (NT6 protected trees).
+// True when a process of this integrity may not write there (NT6 protected trees):
+// by its name, or by where its links lead now.
 PLAT_CXX bool IsProtectedPath(const WinPath& p);
+// The same for a host file as it lies (no link followed): what a write judges on
+// the folder descriptor it writes through.
+PLAT_CXX bool IsProtectedPlace(const std::filesystem::path& host);
 // The path a refused write goes to when virtualization is on, else nullopt.
 PLAT_CXX std::optional<std::string> VirtualStorePath(const WinPath& p);
 PLAT_CXX std::string CurrentDirectory();
