@@ -5,6 +5,7 @@
 #include <QVSmartCard_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <tarvok/mem.h>
 
@@ -77,10 +78,7 @@ int BankToken(Kind kind, const char* pin, int* code, char* text, P11 p11, Mager 
 // The listings hand the PIN of the log-in back when asked and none was given.
 int GivePinBack(int r, const KIUPUSBToken* t, int options, char* pin) {
   if (r == 0 && pin && !*pin && (options & kGivePinBack) && t->szPIN[0]) {
-    size_t n = strnlen(t->szPIN, sizeof t->szPIN - 1);
-    if (n > kPinBack) n = kPinBack;
-    std::memcpy(pin, t->szPIN, n);
-    pin[n] = 0;
+    plat::FillField({pin, kPinBack + 1}, plat::FieldText(t->szPIN, sizeof t->szPIN - 1));
   }
   return r;
 }
