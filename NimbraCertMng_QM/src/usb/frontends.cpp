@@ -231,8 +231,7 @@ CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned 
     auto ctx = std::make_unique<KTO_PKCS11_CTX>();
     std::memset(ctx.get(), 0, sizeof *ctx);
     // A path that does not fit would name another file.
-    if (!modulePath || std::strlen(modulePath) >= sizeof ctx->szName) return -1;
-    std::strcpy(ctx->szName, modulePath);
+    if (!modulePath || !plat::FillField(ctx->szName, modulePath, plat::Overflow::Refuse)) return -1;
     return KTO_PKCS11_GetSerial(ctx.get(), serial, length);
   });
 }
