@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/system.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <string>
@@ -14,13 +15,6 @@ namespace {
 int g_level = -1;
 
 const char kProductTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
-
-void CopyOut(const std::string& s, char* out, size_t size) {
-  if (!out || size == 0) return;
-  size_t n = s.size() < size - 1 ? s.size() : size - 1;
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-}
 
 std::string ProgramFiles() {
   char buf[kLogPathSize] = {};
@@ -56,7 +50,7 @@ void log_get_program_files_dir(char* out) {
   char env[kLogPathSize];
   DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
   if (n > 0 && n < sizeof env) {
-    CopyOut(env, out, kLogPathSize);
+    if (out) plat::FillField({out, kLogPathSize}, env);
     return;
   }
   char sys[kLogPathSize];
@@ -65,7 +59,7 @@ void log_get_program_files_dir(char* out) {
   std::string s(sys, m);
   size_t cut = s.find('\\');
   if (cut == std::string::npos || cut == 0) return;
-  CopyOut(s.substr(0, cut) + "\\Program Files", out, kLogPathSize);
+  if (out) plat::FillField({out, kLogPathSize}, s.substr(0, cut) + "\\Program Files");
 }
 
 int log_is_nt6() {
@@ -99,7 +93,7 @@ int log_get_log_dir(char* out, int size) {
     std::string pf = ProgramFiles();
     dir = pf + kProductTail + "log";
   }
-  if (size > 0) CopyOut(dir, out, size_t(size));
+  if (out && size > 0) plat::FillField(std::span(out, size_t(size)), dir);
   return 0;
 }
 

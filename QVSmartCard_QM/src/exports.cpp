@@ -6,6 +6,7 @@
 #include <string>
 
 #include <plat/guard.h>
+#include <plat/text.h>
 
 #include "certs.h"
 #include "dialogs/pin_dialogs.h"
@@ -207,7 +208,7 @@ ZRSC_API int ZRSC_GetErrorMsg(int code, char** text) {
     std::string t = ErrorText(code);
     auto* buf = reinterpret_cast<char*>(Allocate(100));
     if (!buf) return -1;  // no buffer: the caller's pointer stays null
-    std::memcpy(buf, t.data(), std::min<size_t>(t.size(), 99));
+    plat::FillField({buf, 100}, t);
     *text = buf;
     return 0;
   });

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <plat/text.h>
+
 namespace {
 
 struct Row {
@@ -275,14 +277,6 @@ PLAT_API int NimbraLang_LoadString(UINT id, char* out, int size) {
     return 0;
   }
   const std::string& s = it->second;
-  size_t limit = static_cast<size_t>(size) - 1, n = 0;
-  while (n < s.size()) {
-    auto b = static_cast<unsigned char>(s[n]);
-    size_t step = (b >= 0x81 && b <= 0xfe && n + 1 < s.size()) ? 2 : 1;
-    if (n + step > limit) break;
-    n += step;
-  }
-  std::memcpy(out, s.data(), n);
-  out[n] = 0;
-  return static_cast<int>(n);
+  plat::FillField(std::span(out, static_cast<size_t>(size)), s);
+  return static_cast<int>(std::strlen(out));
 }

@@ -1,6 +1,7 @@
 // CP949 (the ANSI code page) and UTF-16 through glibc iconv.
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -132,6 +133,41 @@ static bool IsLead(unsigned char c) {
   if (cp == 949 || cp == 936) return c >= 0x81 && c <= 0xFE;
   if (cp == 932) return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
   return false;
+}
+
+namespace {
+
+template <class Unit>
+bool Fill(std::span<Unit> field, std::basic_string_view<Unit> text, size_t n, Overflow how, Tail tail) {
+  if (field.empty()) return false;
+  bool fitted = n == text.size();
+  if (!fitted && how == Overflow::Refuse) return false;
+  std::copy_n(text.data(), n, field.data());
+  if (tail == Tail::Zero)
+    std::fill(field.begin() + n, field.end(), Unit{});
+  else
+    field[n] = Unit{};
+  return fitted;
+}
+
+}  // namespace
+
+bool FillField(std::span<char> field, std::string_view text, Overflow how, Tail tail) {
+  size_t room = field.empty() ? 0 : field.size() - 1;
+  size_t n = 0;
+  while (n < text.size()) {
+    size_t step = IsLead(static_cast<unsigned char>(text[n])) && n + 1 < text.size() ? 2 : 1;
+    if (n + step > room) break;
+    n += step;
+  }
+  return Fill(field, text, n, how, tail);
+}
+
+bool FillField(std::span<char16_t> field, std::u16string_view text, Overflow how, Tail tail) {
+  size_t room = field.empty() ? 0 : field.size() - 1;
+  size_t n = std::min(text.size(), room);
+  if (n < text.size() && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;  // never half a pair
+  return Fill(field, text, n, how, tail);
 }
 
 std::string FoldCase(std::string_view a) {

@@ -145,12 +145,6 @@ std::string FileTypeName(const std::string& name, Kind kind) {
   return upper + Say(" File", " 파일");
 }
 
-void CopyCut(char* dst, size_t cap, const std::string& s) {
-  size_t n = std::min(s.size(), cap - 1);
-  std::memcpy(dst, s.data(), n);
-  dst[n] = '\0';
-}
-
 DWORD_PTR FileInfo(LPCSTR path, DWORD attributes, SHFILEINFOA* info, UINT size, UINT flags) {
   if (!path || !info || size < sizeof(SHFILEINFOA)) return 0;
   std::string p(path, strnlen(path, MAX_PATH + 1));
@@ -184,8 +178,8 @@ DWORD_PTR FileInfo(LPCSTR path, DWORD attributes, SHFILEINFOA* info, UINT size, 
     info->iIcon = int(kind);
   }
   if (flags & SHGFI_SYSICONINDEX) info->iIcon = int(kind);
-  if (flags & SHGFI_DISPLAYNAME) CopyCut(info->szDisplayName, sizeof info->szDisplayName, display);
-  if (flags & SHGFI_TYPENAME) CopyCut(info->szTypeName, sizeof info->szTypeName, type_name);
+  if (flags & SHGFI_DISPLAYNAME) plat::FillField(info->szDisplayName, display);
+  if (flags & SHGFI_TYPENAME) plat::FillField(info->szTypeName, type_name);
   return 1;
 }
 

@@ -89,20 +89,6 @@ int IsAcceptable(int mode, CANameNode* names, const char* issuerText, const uint
   return r;
 }
 
-// Copies text into a field of size bytes: at most size - 1 bytes, never ending
-// inside a double-byte character.
-void PutText(char* field, size_t size, std::string_view s) {
-  std::memset(field, 0, size);
-  size_t n = 0;
-  while (n < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[n]);
-    size_t step = (c >= 0x81 && c <= 0xFE && n + 1 < s.size()) ? 2 : 1;
-    if (n + step > size - 1) break;
-    n += step;
-  }
-  std::memcpy(field, s.data(), n);
-}
-
 std::string Hex(const KTO_BIN& b) {
   static const char d[] = "0123456789abcdef";
   std::string s;
@@ -126,8 +112,8 @@ bool FillEntry(CSPDNList* list, const std::vector<uint8_t>& cert, const std::str
   std::string serial = ok ? Hex(c->serialNumber) : std::string();
   KTO_ASN_FreePDU(pdu, 177);
   if (ok) {
-    PutText(list->szSubjectDN[0], sizeof list->szSubjectDN[0], subject);
-    PutText(list->szIssuerDN[0], sizeof list->szIssuerDN[0], issuer);
+    plat::FillField(list->szSubjectDN[0], subject, plat::Overflow::Cut, plat::Tail::Zero);
+    plat::FillField(list->szIssuerDN[0], issuer, plat::Overflow::Cut, plat::Tail::Zero);
     std::memset(list->signCertDER[0], 0, kCertField);
     std::memcpy(list->signCertDER[0], cert.data(), cert.size());
     list->nSignCertLen[0] = int32_t(cert.size());
@@ -137,9 +123,9 @@ bool FillEntry(CSPDNList* list, const std::vector<uint8_t>& cert, const std::str
     list->hSignKey[0] = 0;
     list->hSignProv[0] = 0;
     std::string_view expire(info.notAfter);
-    PutText(list->szExpireDate[0], sizeof list->szExpireDate[0], expire.substr(0, expire.find(' ')));
-    PutText(list->szPolicy[0], sizeof list->szPolicy[0], info.policyOID);
-    PutText(list->szSerial[0], sizeof list->szSerial[0], serial);
+    plat::FillField(list->szExpireDate[0], expire.substr(0, expire.find(' ')), plat::Overflow::Cut, plat::Tail::Zero);
+    plat::FillField(list->szPolicy[0], info.policyOID, plat::Overflow::Cut, plat::Tail::Zero);
+    plat::FillField(list->szSerial[0], serial, plat::Overflow::Cut, plat::Tail::Zero);
     list->nCount = 1;
   }
   KTO_free(subject);

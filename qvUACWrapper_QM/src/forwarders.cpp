@@ -109,20 +109,9 @@ Bytes FromWide(const WCHAR* s) {
 // The caller's error-code variable as a number: the broker cannot write through it.
 LONG AddressNumber(const int* p) { return LONG(uint32_t(uintptr_t(p))); }
 
-// Copies an ANSI conversion of text into a buffer of kTextBuffer bytes, at most
-// 1,023 bytes and a terminator, never ending inside a double-byte character.
-void CopyText(BSTR text, char* out, size_t cap = kTextBuffer) {
-  if (!out) return;
-  std::string a = plat::Utf16ToAnsi(std::u16string_view(text, SysStringLen(text)));
-  size_t n = 0;
-  while (n < a.size() && n < cap - 1) {
-    unsigned char c = static_cast<unsigned char>(a[n]);
-    size_t step = (c >= 0x81 && c <= 0xFE && n + 1 < a.size()) ? 2 : 1;
-    if (n + step > cap - 1) break;
-    n += step;
-  }
-  std::memcpy(out, a.data(), n);
-  out[n] = '\0';
+// An ANSI conversion of text into a caller's buffer of kTextBuffer bytes.
+void CopyText(BSTR text, char* out) {
+  if (out) plat::FillField({out, kTextBuffer}, plat::Utf16ToAnsi(std::u16string_view(text, SysStringLen(text))));
 }
 
 enum class TextBack { Failure, Any };
@@ -153,14 +142,6 @@ bool SafeComponent(const char* s) {
     if (c != '.' && c != ' ') only_dots = false;
   }
   return !only_dots;
-}
-
-
-void CopyCut(char* field, size_t size, const char* s) {
-  if (!s) return;
-  size_t n = std::strlen(s);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(field, s, n);
 }
 
 void PutLE(uint32_t& field, uint32_t v) {
@@ -281,8 +262,8 @@ QVUAC_API int Do_GetFilePath4Vista(int language, HWND owner, int kind, int optio
     FileDialogBlock block{};
     int32_t values[4] = {language, int32_t(owner), kind, options};
     std::memcpy(block.values, values, sizeof values);
-    CopyCut(block.text1, sizeof block.text1, initialDir);
-    CopyCut(block.text2, sizeof block.text2, fileName);
+    plat::FillField(block.text1, plat::FieldText(initialDir, sizeof block.text1));
+    plat::FillField(block.text2, plat::FieldText(fileName, sizeof block.text2));
     Bytes b(&block, sizeof block);
     plat::Wipe(&block, sizeof block);
     if (!b.ok()) return -1;
@@ -561,8 +542,8 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
     PutLE(rec.owner, parent);
-    CopyCut(rec.text1, sizeof rec.text1, providers2);
-    CopyCut(rec.text2, sizeof rec.text2, providers1);
+    plat::FillField(rec.text1, plat::FieldText(providers2, sizeof rec.text1));
+    plat::FillField(rec.text2, plat::FieldText(providers1, sizeof rec.text2));
     PutLE(rec.storage_set, uint32_t(mediumBits));
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);

@@ -53,17 +53,4 @@ TEST(NpkiText, FoldingAndSearchNeverTouchATrailByte) {
   EXPECT_TRUE(Contains(std::string_view("cn=\x81\x41o=yessign,c=KR"), std::string_view("o=yessign,")));
 }
 
-TEST(NpkiText, ColumnsAreCutAtACharacterBoundary) {
-  char cell[8];
-  PutColumn(cell, 4,
-            std::string_view("a\xb0\xa1"
-                             "b"));
-  EXPECT_STREQ(cell, "a\xb0\xa1");
-  PutColumn(cell, 3, std::string_view("a\xb0\xa1"));
-  EXPECT_STREQ(cell, "a") << "never half a character";
-  WCHAR wcell[4];
-  PutColumn(wcell, 3, std::u16string_view(u"a\U0001F600"));
-  EXPECT_EQ(std::u16string(wcell), u"a");
-}
-
 }  // namespace

@@ -74,6 +74,77 @@ TEST(Strings, CaseInsensitiveCompares) {
   EXPECT_STREQ(buf, "abc");
 }
 
+TEST(Fields, FilledBoundedTerminatedAndCutAtACharacter) {
+  ScratchMachine m;
+  using plat::Overflow;
+  using plat::Tail;
+  struct Case {
+    size_t width;
+    std::string_view text;
+    Overflow how;
+    Tail tail;
+    std::string_view want;  // the whole field afterwards; '#' marks bytes left as they were
+    bool fitted;
+  };
+  const Case cases[] = {
+      {4, "abc", Overflow::Cut, Tail::Keep, std::string_view("abc\0", 4), true},
+      {4, "abcd", Overflow::Cut, Tail::Keep, std::string_view("abc\0", 4), false},
+      {6, "ab", Overflow::Cut, Tail::Keep, std::string_view("ab\0###", 6), true},
+      {6, "ab", Overflow::Cut, Tail::Zero, std::string_view("ab\0\0\0\0", 6), true},
+      {4, "", Overflow::Cut, Tail::Keep, std::string_view("\0###", 4), true},
+      // "a" then a double-byte character: the character goes whole or not at all.
+      {4, "a\xB0\xA1", Overflow::Cut, Tail::Keep, std::string_view("a\xB0\xA1\0", 4), true},
+      {3, "a\xB0\xA1", Overflow::Cut, Tail::Keep, std::string_view("a\0#", 3), false},
+      {4, "ab\xB0\xA1", Overflow::Cut, Tail::Zero, std::string_view("ab\0\0", 4), false},
+      // A trail byte in the lead range starts no character: the cut counts from the start.
+      {4, "a\xB0\xB0\xB0", Overflow::Cut, Tail::Keep, std::string_view("a\xB0\xB0\0", 4), false},
+      // A lead byte that ends the text is one character of its own.
+      {3, "a\xB0", Overflow::Cut, Tail::Keep, std::string_view("a\xB0\0", 3), true},
+      {3, "abc", Overflow::Refuse, Tail::Zero, "###", false},
+      {4, "abc", Overflow::Refuse, Tail::Keep, std::string_view("abc\0", 4), true},
+      {1, "a", Overflow::Cut, Tail::Keep, std::string_view("\0", 1), false},
+      {0, "", Overflow::Cut, Tail::Zero, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string field(c.width, '#');
+    EXPECT_EQ(plat::FillField(std::span<char>(field), c.text, c.how, c.tail), c.fitted) << c.text << " in " << c.width;
+    EXPECT_EQ(field, c.want) << c.text << " in " << c.width;
+  }
+}
+
+TEST(Fields, Utf16FieldsNeverSplitAPair) {
+  using plat::Overflow;
+  struct Case {
+    size_t width;
+    std::u16string_view text;
+    Overflow how;
+    std::u16string_view want;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {3, u"a\U0001F600", Overflow::Cut, std::u16string_view(u"a\0#", 3), false},
+      {4, u"a\U0001F600", Overflow::Cut, std::u16string_view(u"a\U0001F600\0", 4), true},
+      {3, u"\uD55C\uAE00x", Overflow::Cut, std::u16string_view(u"\uD55C\uAE00\0", 3), false},
+      {3, u"abc", Overflow::Refuse, u"###", false},
+      {2, u"", Overflow::Cut, std::u16string_view(u"\0#", 2), true},
+  };
+  for (const Case& c : cases) {
+    std::u16string field(c.width, u'#');
+    EXPECT_EQ(plat::FillField(std::span<char16_t>(field), c.text, c.how), c.fitted) << c.width;
+    EXPECT_EQ(field, c.want) << c.width;
+  }
+  char16_t wide[4];
+  EXPECT_TRUE(plat::FillField(wide, u"ab", Overflow::Cut, plat::Tail::Zero));
+  EXPECT_EQ(std::u16string_view(wide, 4), std::u16string_view(u"ab\0\0", 4));
+}
+
+TEST(Fields, FieldTextStopsAtTheZeroOrTheWidth) {
+  const char unterminated[3] = {'a', 'b', 'c'};
+  EXPECT_EQ(plat::FieldText(unterminated), "abc");
+  EXPECT_EQ(plat::FieldText("ab\0cd", 5), "ab");
+  EXPECT_EQ(plat::FieldText(nullptr, 5), "");
+}
+
 TEST(Time, FileTimeAndSystemTime) {
   SYSTEMTIME st = {2017, 5, 0, 19, 8, 59, 6, 123};
   FILETIME ft;

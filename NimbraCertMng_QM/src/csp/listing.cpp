@@ -4,6 +4,7 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/mem.h>
@@ -22,20 +23,6 @@ constexpr int kEntries = 12;
 constexpr size_t kField = 4096;       // certificate and container fields
 constexpr size_t kMaxName = 1023;     // the working table's slot less its terminator
 constexpr int kNoProvider = 150, kNothingFound = 151, kContainerRefused = 152;
-
-// Copies text into a field of size bytes, at most size - 1 bytes, never ending
-// inside a double-byte character.
-void PutText(char* field, size_t size, std::string_view s) {
-  std::memset(field, 0, size);
-  size_t n = 0;
-  while (n < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[n]);
-    size_t step = (c >= 0x81 && c <= 0xFE && n + 1 < s.size()) ? 2 : 1;
-    if (n + step > size - 1) break;
-    n += step;
-  }
-  std::memcpy(field, s.data(), n);
-}
 
 void PutBytes(unsigned char* field, int32_t* length, const void* p, size_t n) {
   std::memset(field, 0, kField);
@@ -125,15 +112,15 @@ int ListProvider(const char* provider, const Filter& filter, CSPDNList* list, in
       if (!t.ok || list->nCount >= kEntries) continue;
       int i = list->nCount;
       std::string_view expire(info->notAfter);
-      PutText(list->szPolicy[i], sizeof list->szPolicy[i], info->policyOID);
-      PutText(list->szSerial[i], sizeof list->szSerial[i], t.serial);
-      PutText(list->szExpireDate[i], sizeof list->szExpireDate[i], expire.substr(0, expire.find(' ')));
-      PutText(list->szSubjectDN[i], sizeof list->szSubjectDN[i], t.subject);
+      plat::FillField(list->szPolicy[i], info->policyOID, plat::Overflow::Cut, plat::Tail::Zero);
+      plat::FillField(list->szSerial[i], t.serial, plat::Overflow::Cut, plat::Tail::Zero);
+      plat::FillField(list->szExpireDate[i], expire.substr(0, expire.find(' ')), plat::Overflow::Cut, plat::Tail::Zero);
+      plat::FillField(list->szSubjectDN[i], t.subject, plat::Overflow::Cut, plat::Tail::Zero);
       PutBytes(list->signContainer[i], &list->nSignContainerLen[i], name.data(), name.size());
       PutBytes(list->signCertDER[i], &list->nSignCertLen[i], o.cert, size_t(o.certLength));
       std::memset(list->szIssuerDN[i], 0, sizeof list->szIssuerDN[i]);
       if (!t.issuerOk) continue;  // not counted: the next certificate reuses the entry
-      PutText(list->szIssuerDN[i], sizeof list->szIssuerDN[i], t.issuer);
+      plat::FillField(list->szIssuerDN[i], t.issuer, plat::Overflow::Cut, plat::Tail::Zero);
       list->hSignKey[i] = o.key;
       list->hSignProv[i] = o.prov;
       o.Keep();

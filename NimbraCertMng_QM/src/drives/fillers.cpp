@@ -5,6 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -111,13 +112,13 @@ bool Describe(FileCertList* list, int i, const unsigned char* der, int len) {
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::memset(info.get(), 0, sizeof *info);
   KTO_ExtractCertInfo(0, nullptr, der, len, 1, info.get());
-  PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
-  PutColumn(list->ppSerialArr[i], 128, info->serial);
-  PutColumn(list->ppExpireDateArr[i], 128, Until(info->notAfter, ' '));
+  plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
+  plat::FillField({list->ppSerialArr[i], 128}, info->serial);
+  plat::FillField({list->ppExpireDateArr[i], 128}, Until(info->notAfter, ' '));
   std::string subject, issuer;
   if (!CertNames(der, len, &subject, &issuer)) return false;
-  PutColumn(list->ppDNArr[i], 1024, subject);
-  PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
+  plat::FillField({list->ppDNArr[i], 1024}, subject);
+  plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
   return true;
 }
 
@@ -153,8 +154,8 @@ int AddItem(int check, int mode, CANameNode* names, const char* issuerText, File
     return -1;
   if (!Describe(list, i, list->ppCertArr[i], list->pCertLen[i])) return r(116);
   if constexpr (std::is_same_v<C, char16_t>) {
-    PutColumn(list->ppDNArrW[i], 1024, subject ? std::u16string_view(subject) : std::u16string_view());
-    PutColumn(list->ppIssuerDNArrW[i], 1024, ToWide(list->ppIssuerDNArr[i]));
+    plat::FillField({list->ppDNArrW[i], 1024}, subject ? std::u16string_view(subject) : std::u16string_view());
+    plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(list->ppIssuerDNArr[i]));
   }
   ++list->nCount;
   return 0;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <plat/text.h>
+
 #include "binding/binding.h"
 #include "drives/fillers.h"
 #include "gpki/find.h"
@@ -57,8 +59,8 @@ int ZRQV_GetCertKeyDerDataFromHard_GPKI(const char* dn, CertKeyDerData** out, in
   std::string subject, issuer;
   if (!Fill(d.get(), dir, stem) || !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
     return fail(116, nullptr);  // the record goes wiped
-  PutColumn(d->szIssuerDN, 1024, issuer);
-  PutColumn(d->szSubjectDN, 1024, dn);
+  plat::FillField({d->szIssuerDN, 1024}, issuer);
+  plat::FillField({d->szSubjectDN, 1024}, dn);
   d->nHardCertType = 3;
   d->nOrigin = 9;
   *out = d.release();

@@ -1,5 +1,6 @@
 // File versions of libraries and dotted version texts.
 #include <plat/module.h>
+#include <plat/text.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,8 @@ int ParseVersionString(int out[4], char* text) {
 int CompareVersionString(const char* a, const char* b, int* diff) {
   if (!a || !b || !diff) return 0;
   char ca[256], cb[256];
-  std::snprintf(ca, sizeof ca, "%s", a);
-  std::snprintf(cb, sizeof cb, "%s", b);
+  plat::FillField(ca, a);
+  plat::FillField(cb, b);
   int va[4], vb[4];
   if (!ParseVersionString(va, ca) || !ParseVersionString(vb, cb)) return 0;
   *diff = 0;

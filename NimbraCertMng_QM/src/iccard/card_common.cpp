@@ -102,17 +102,4 @@ std::optional<std::string> NameOf(std::span<const uint8_t> der, bool subject) {
 std::optional<std::string> SubjectOf(std::span<const uint8_t> der) { return NameOf(der, true); }
 std::optional<std::string> IssuerOf(std::span<const uint8_t> der) { return NameOf(der, false); }
 
-bool PutText(char* field, size_t size, const std::string& text) {
-  if (text.size() >= size) return false;
-  std::memcpy(field, text.c_str(), text.size() + 1);
-  return true;
-}
-
-void CopyPin(char* out, size_t size, const char* pin) {
-  if (!out || !size) return;
-  size_t n = pin ? strnlen(pin, size - 1) : 0;
-  if (n) std::memcpy(out, pin, n);
-  out[n] = 0;
-}
-
 }  // namespace certmng::iccard

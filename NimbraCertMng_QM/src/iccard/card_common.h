@@ -110,9 +110,4 @@ bool IsPem(const unsigned char* data, int length);
 std::optional<std::string> SubjectOf(std::span<const uint8_t> der);
 std::optional<std::string> IssuerOf(std::span<const uint8_t> der);
 
-// Copies text into a field of size bytes, terminated; false (field untouched) when it does not fit.
-bool PutText(char* field, size_t size, const std::string& text);
-// Copies PIN text into a caller's buffer of size bytes, cut to fit.
-void CopyPin(char* out, size_t size, const char* pin);
-
 }  // namespace certmng::iccard

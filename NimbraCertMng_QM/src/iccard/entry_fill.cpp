@@ -1,6 +1,7 @@
 #include "iccard/entry_fill.h"
 
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/der.h>
 
@@ -70,7 +71,7 @@ int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
       (km && (!Fits(p.kmCert, l->kmCertDER[e]) || !Fits(p.kmKey, l->kmKeyDER[e]))))
     return kRead;
   ClearEntry(l, e);
-  if (!PutText(l->szSubjectDN[e], sizeof l->szSubjectDN[e], *subject)) return kRead;
+  if (!plat::FillField(l->szSubjectDN[e], *subject, plat::Overflow::Refuse)) return kRead;
   Put(l->certDER[e], &l->nCertLen[e], p.cert);
   Put(l->keyDER[e], &l->nKeyLen[e], p.key);
   if (km) {
@@ -80,16 +81,16 @@ int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
   if (!p.random.empty()) Put(l->extraDER[e], &l->nExtraLen[e], p.random);
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (KTO_ExtractCertInfo(0, nullptr, p.cert.data(), static_cast<int>(p.cert.size()), 1, info.get()) == 0) {
-    PutText(l->szPolicy[e], sizeof l->szPolicy[e], info->policyOID);
-    PutText(l->szSerial[e], sizeof l->szSerial[e], info->serial);
-    PutText(l->szExpireDate[e], sizeof l->szExpireDate[e], FirstWord(info->notAfter));
+    plat::FillField(l->szPolicy[e], info->policyOID, plat::Overflow::Refuse);
+    plat::FillField(l->szSerial[e], info->serial, plat::Overflow::Refuse);
+    plat::FillField(l->szExpireDate[e], FirstWord(info->notAfter), plat::Overflow::Refuse);
   }
   auto issuer = IssuerOf(p.cert);
   if (!issuer) {
     ClearEntry(l, e);
     return kDecode;
   }
-  if (!PutText(l->szIssuerDN[e], sizeof l->szIssuerDN[e], *issuer)) {
+  if (!plat::FillField(l->szIssuerDN[e], *issuer, plat::Overflow::Refuse)) {
     ClearEntry(l, e);
     return kRead;
   }

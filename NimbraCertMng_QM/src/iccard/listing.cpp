@@ -4,6 +4,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
@@ -83,11 +84,11 @@ bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm
       if (!Der(text, &der) || !Der(TextOf(s.key), &key)) return false;
       if (!Store(l->certDER[e], &l->nCertLen[e], der.view()) || !Store(l->keyDER[e], &l->nKeyLen[e], key.view()))
         return false;
-      PutText(l->szCertPassword[e], sizeof l->szCertPassword[e], std::string(password));
+      plat::FillField(l->szCertPassword[e], password, plat::Overflow::Refuse);
       l->nCertForm[e] = 2;
-      PutText(l->szPolicy[e], sizeof l->szPolicy[e], Text(1375));
+      plat::FillField(l->szPolicy[e], Text(1375), plat::Overflow::Refuse);
       l->szSerial[e][0] = 0;
-      PutText(l->szExpireDate[e], sizeof l->szExpireDate[e], "****-**-**");
+      plat::FillField(l->szExpireDate[e], "****-**-**", plat::Overflow::Refuse);
       return true;
     }
     tarvok::OwnedBin der, key;
@@ -95,11 +96,11 @@ bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm
     if (!Store(l->certDER[e], &l->nCertLen[e], der.view()) || !Store(l->keyDER[e], &l->nKeyLen[e], key.view()))
       return false;
     l->nCertForm[e] = 1;
-    PutText(l->szPolicy[e], sizeof l->szPolicy[e], Text(1375));
+    plat::FillField(l->szPolicy[e], Text(1375), plat::Overflow::Refuse);
     auto info = std::make_unique<KTO_CERT_INFO>();
     if (qvCertMng_GetCertInfoFromPEM(text.c_str(), info.get()) == 0) {
-      PutText(l->szSerial[e], sizeof l->szSerial[e], info->serial);
-      PutText(l->szExpireDate[e], sizeof l->szExpireDate[e], FirstWord(info->notAfter));
+      plat::FillField(l->szSerial[e], info->serial, plat::Overflow::Refuse);
+      plat::FillField(l->szExpireDate[e], FirstWord(info->notAfter), plat::Overflow::Refuse);
     }
     return true;
   }
@@ -111,9 +112,9 @@ bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm
     return false;
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (KTO_ExtractCertInfo(0, nullptr, cert.data(), static_cast<int>(cert.size()), 1, info.get()) == 0) {
-    PutText(l->szPolicy[e], sizeof l->szPolicy[e], info->policyOID);
-    PutText(l->szSerial[e], sizeof l->szSerial[e], info->serial);
-    PutText(l->szExpireDate[e], sizeof l->szExpireDate[e], FirstWord(info->notAfter));
+    plat::FillField(l->szPolicy[e], info->policyOID, plat::Overflow::Refuse);
+    plat::FillField(l->szSerial[e], info->serial, plat::Overflow::Refuse);
+    plat::FillField(l->szExpireDate[e], FirstWord(info->notAfter), plat::Overflow::Refuse);
   }
   l->nCertForm[e] = 1;
   return true;
@@ -166,7 +167,7 @@ int ListVendor(const Driver& driver, SmartCardCertList* list, const Filter* filt
     s.Reset();
     if (ok) {
       auto issuer = IssuerOf({list->certDER[e], size_t(list->nCertLen[e])});
-      ok = issuer && PutText(list->szIssuerDN[e], sizeof list->szIssuerDN[e], *issuer);
+      ok = issuer && plat::FillField(list->szIssuerDN[e], *issuer, plat::Overflow::Refuse);
     }
     if (!ok) {
       ClearEntry(list, e);

@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <QVSmartCard_QM.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <tarvok/pkcs8.h>
 
 #include <cstring>
@@ -91,7 +92,7 @@ int FindPin(SmartCardCertList* list, const Reuse& r, plat::SecureString* pin, bo
         return Fail(kCancelled, nullptr, errCode, errMsg);
       }
       pin->resize(strnlen(pin->data(), kPinSize - 1));
-      CopyPin(r.pin, pin->size() + 1, pin->c_str());
+      plat::FillField(std::span(r.pin, pin->size() + 1), pin->c_str());
       ZRSC_SetPassword(pin->c_str());
       return 0;
     }
@@ -122,7 +123,7 @@ int FindPin(SmartCardCertList* list, const Reuse& r, plat::SecureString* pin, bo
 int Finish(SmartCardCertList* list, Progress& progress, const plat::SecureString& pin, int total) {
   progress.Close();
   Release();
-  CopyPin(list->szCardPIN, sizeof list->szCardPIN, pin.c_str());
+  plat::FillField(list->szCardPIN, pin.c_str());
   list->nCount = total;
   return 0;
 }
@@ -272,7 +273,7 @@ int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reu
   if (int code = FillStandardEntry(list, 0, v); code != 0) return closeDown(code);
   progress.Close();
   Release();
-  CopyPin(list->szCardPIN, sizeof list->szCardPIN, pin.c_str());
+  plat::FillField(list->szCardPIN, pin.c_str());
   list->nCount = 1;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <QVSmartCard_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
@@ -47,7 +48,7 @@ int SetPin(const char* given, plat::SecureString* pin, int* errCode, char* errMs
 // The successful end: the PIN used goes back to the caller's buffer.
 int Done(char* callerPin, plat::SecureString& pin, Progress& progress) {
   Release();
-  if (callerPin) CopyPin(callerPin, pin.size() + 1, pin.c_str());
+  if (callerPin) plat::FillField(std::span(callerPin, pin.size() + 1), pin.c_str());
   plat::Wipe(pin.data(), pin.size());
   progress.Close();
   return 0;

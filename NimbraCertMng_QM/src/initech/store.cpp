@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <plat/text.h>
+
 #include "binding/binding.h"
 #include "drives/fillers.h"
 #include "helpers/folder_name.h"
@@ -106,7 +108,7 @@ int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const c
     if (!AcceptedCert(f, dir, &der)) return true;
     const int i = list->nCount;
     if (AddCertItem(list, der.get()->data, static_cast<int>(der.get()->length), kType))
-      PutColumn(list->ppDNArr[i], 1024, name);  // the folder's name stands for the subject
+      plat::FillField({list->ppDNArr[i], 1024}, name);  // the folder's name stands for the subject
     return true;
   });
   if (list->nCount - first >= 2) OrderBatch(list, first);
@@ -167,8 +169,8 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   d->nKeyLen = static_cast<int32_t>(key.get()->length);
   std::string subject, issuer;
   if (!CertNames(d->pCert, d->nCertLen, &subject, &issuer)) return fail(116, nullptr);
-  PutColumn(d->szIssuerDN, 1024, issuer);
-  PutColumn(d->szSubjectDN, 1024, name);
+  plat::FillField({d->szIssuerDN, 1024}, issuer);
+  plat::FillField({d->szSubjectDN, 1024}, name);
   d->nHardCertType = kType;
   d->nOrigin = 9;
   *out = d.release();

@@ -4,6 +4,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -55,25 +56,25 @@ std::string Part(int which, std::string_view nick) {
 
 void Fill(FileCertPEMList* list, const PairFields& p, const std::string& label) {
   int i = list->nCount;
-  npki::PutColumn(list->ppNameArr[i], kNarrow, Part(0, p.nick));
-  npki::PutColumn(list->ppIssuerNameArr[i], kNarrow, Part(1, p.nick));
-  npki::PutColumn(list->ppCertPEMArr[i], kCertPemField, p.certPem);
-  npki::PutColumn(list->ppKeyPEMArr[i], kKeyPemField, p.keyPem);
-  npki::PutColumn(list->ppLabelArr[i], kWide, label);
-  npki::PutColumn(list->ppNickNameArr[i], kNarrow, p.nick);
+  plat::FillField({list->ppNameArr[i], kNarrow}, Part(0, p.nick));
+  plat::FillField({list->ppIssuerNameArr[i], kNarrow}, Part(1, p.nick));
+  plat::FillField({list->ppCertPEMArr[i], kCertPemField}, p.certPem);
+  plat::FillField({list->ppKeyPEMArr[i], kKeyPemField}, p.keyPem);
+  plat::FillField({list->ppLabelArr[i], kWide}, label);
+  plat::FillField({list->ppNickNameArr[i], kNarrow}, p.nick);
   std::memcpy(list->ppIssuerDERArr[i], p.issuer.data(), p.issuer.size());
   list->pIssuerDERLen[i] = static_cast<int16_t>(p.issuer.size());
   std::memset(list->ppKeyIdArr[i], 0, kKeyIdField);
   std::memcpy(list->ppKeyIdArr[i], p.keyId.data(), kKeyIdSize);
   if (p.certPem.starts_with(kEncryptedCertBegin)) {
-    npki::PutColumn(list->ppExpireDateArr[i], kNarrow, "****-**-**");
-    npki::PutColumn(list->ppSerialArr[i], kNarrow, "");
+    plat::FillField({list->ppExpireDateArr[i], kNarrow}, "****-**-**");
+    plat::FillField({list->ppSerialArr[i], kNarrow}, "");
   } else {
     auto info = std::make_unique<KTO_CERT_INFO>();
     if (qvCertMng_GetCertInfoFromPEM(std::string(p.certPem).c_str(), info.get()) == 0) {
       std::string_view after(info->notAfter, strnlen(info->notAfter, sizeof info->notAfter));
-      npki::PutColumn(list->ppExpireDateArr[i], kNarrow, after.substr(0, after.find(' ')));
-      npki::PutColumn(list->ppSerialArr[i], kNarrow, {info->serial, strnlen(info->serial, sizeof info->serial)});
+      plat::FillField({list->ppExpireDateArr[i], kNarrow}, after.substr(0, after.find(' ')));
+      plat::FillField({list->ppSerialArr[i], kNarrow}, plat::FieldText(info->serial));
     }
   }
   ++list->nCount;

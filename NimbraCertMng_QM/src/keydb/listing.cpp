@@ -3,6 +3,7 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/bytes.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <tarvok/certinfo.h>
 
 #include <cstdlib>
@@ -38,12 +39,6 @@ CertFields Parse(std::span<const uint8_t> rec) {
   return {FieldText(nick), FieldText(pem), issuer.first(std::min<size_t>(len, kIssuerField))};
 }
 
-void Put(char* cell, std::string_view s, size_t width) {
-  size_t n = std::min(s.size(), width - 1);
-  std::memcpy(cell, s.data(), n);
-  cell[n] = 0;
-}
-
 std::string Part(int which, std::string_view nick) {
   std::unique_ptr<char, decltype(&std::free)> p(qvCertMng_SplitNickName(which, std::string(nick).c_str()), &std::free);
   return p ? std::string(p.get()) : std::string();
@@ -64,21 +59,21 @@ bool HasKey(std::string_view nick, int bank) {
 
 void Fill(HardCertNickNameList* list, const CertFields& c, int dbType, const std::string& label) {
   int i = list->nCount;
-  Put(list->ppSubject[i], Part(0, c.nick), kNarrow);
-  if (dbType != 1) Put(list->ppIssuer[i], Part(1, c.nick), kNarrow);
-  Put(list->ppLabelArr[i], label, kWide);
+  plat::FillField({list->ppSubject[i], kNarrow}, Part(0, c.nick));
+  if (dbType != 1) plat::FillField({list->ppIssuer[i], kNarrow}, Part(1, c.nick));
+  plat::FillField({list->ppLabelArr[i], kWide}, label);
   if (c.pem.starts_with(kEncryptedCertBegin)) {
-    Put(list->ppExpireDateArr[i], "****-**-**", kWide);
-    Put(list->ppSerial[i], "", kNarrow);
+    plat::FillField({list->ppExpireDateArr[i], kWide}, "****-**-**");
+    plat::FillField({list->ppSerial[i], kNarrow}, "");
   } else {
     auto info = std::make_unique<KTO_CERT_INFO>();
     if (qvCertMng_GetCertInfoFromPEM(std::string(c.pem).c_str(), info.get()) == 0) {
       std::string_view dn(info->subjectDN, strnlen(info->subjectDN, sizeof info->subjectDN));
       std::string_view cn = dn.size() > 3 ? dn.substr(3) : std::string_view();
-      Put(list->ppCNArr[i], cn.substr(0, cn.find(',')), kWide);
+      plat::FillField({list->ppCNArr[i], kWide}, cn.substr(0, cn.find(',')));
       std::string_view after(info->notAfter, strnlen(info->notAfter, sizeof info->notAfter));
-      Put(list->ppExpireDateArr[i], after.substr(0, after.find(' ')), kWide);
-      Put(list->ppSerial[i], std::string_view(info->serial, strnlen(info->serial, sizeof info->serial)), kNarrow);
+      plat::FillField({list->ppExpireDateArr[i], kWide}, after.substr(0, after.find(' ')));
+      plat::FillField({list->ppSerial[i], kNarrow}, plat::FieldText(info->serial));
     }
   }
   ++list->nCount;

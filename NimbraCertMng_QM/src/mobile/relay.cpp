@@ -6,6 +6,7 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <tarvok/common.h>
 #include <tarvok/mem.h>
 
@@ -25,11 +26,7 @@ constexpr size_t kRandomRoom = 40;  // pRandom's size, with room for a terminato
 // The relay's own code and message to the caller.
 int Pass(const XcResult& r, int result, int* code, char* text) {
   if (code) *code = r.code;
-  if (text) {
-    size_t n = r.message ? strnlen(r.message, 1023) : 0;
-    if (n) std::memcpy(text, r.message, n);
-    text[n] = '\0';
-  }
+  if (text) plat::FillField({text, 1024}, plat::FieldText(r.message, 1024));
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <strings.h>
 
 #include <cstring>
@@ -14,14 +15,6 @@ namespace {
 
 SessionTable g_transfer{};
 SessionTable g_relay{};
-
-// Copies text into a column, cut to its width less one and terminated.
-template <size_t N>
-void Put(char (&column)[N], std::string_view text) {
-  size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  std::memcpy(column, text.data(), n);
-  column[n] = '\0';
-}
 
 // The text's parts between "&": address, dataA, dataB, dataC and message. The
 // message is the rest after the fourth "&", so it may hold "&" itself.
@@ -45,10 +38,10 @@ Parts Split(std::string_view text) {
 }
 
 void Fill(SessionRow& row, const Parts& parts) {
-  if (parts.p[1]) Put(row.dataA, *parts.p[1]);
-  if (parts.p[2]) Put(row.dataB, *parts.p[2]);
-  if (parts.p[3]) Put(row.dataC, *parts.p[3]);
-  if (parts.p[4]) Put(row.message, *parts.p[4]);
+  if (parts.p[1]) plat::FillField(row.dataA, *parts.p[1]);
+  if (parts.p[2]) plat::FillField(row.dataB, *parts.p[2]);
+  if (parts.p[3]) plat::FillField(row.dataC, *parts.p[3]);
+  if (parts.p[4]) plat::FillField(row.message, *parts.p[4]);
 }
 
 SessionTable* TableOfFlags(int flags) {
@@ -120,7 +113,7 @@ CERTMNG_API int SetMPhoneDataEx(const char* text, int flags) {
       if (!t) return 0;
       SessionRow& row = (*t)[1];
       std::memset(&row, 0, sizeof row);
-      if (parts.p[0]) Put(row.address, kDefaultAddress);
+      if (parts.p[0]) plat::FillField(row.address, kDefaultAddress);
       Fill(row, parts);
       return 0;
     }
@@ -134,7 +127,7 @@ CERTMNG_API int SetMPhoneDataEx(const char* text, int flags) {
     if (!t) return 0;
     SessionRow& row = (*t)[0];
     std::memset(&row, 0, sizeof row);
-    if (key) Put(row.address, *key);
+    if (key) plat::FillField(row.address, *key);
     Fill(row, parts);
     return 0;
   });
@@ -178,9 +171,7 @@ CERTMNG_API int GetMPhoneData(const char* key, int field, char* out, int size, i
     const char* from = field == 1 ? r.dataA : field == 2 ? r.dataB : field == 3 ? r.dataC : field == 4 ? r.message
                                                                                                          : nullptr;
     if (!from) return -1;
-    size_t n = strnlen(from, size_t(size) - 1);
-    std::memcpy(out, from, n);
-    out[n] = '\0';
+    plat::FillField(std::span(out, size_t(size)), plat::FieldText(from, size_t(size)));
     return 0;
   });
 }

@@ -2,6 +2,7 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/mem.h>
@@ -40,14 +41,6 @@ struct Block {
   Block& operator=(const Block&) = delete;
 };
 
-template <size_t N>
-void CopyText(char (&to)[N], const char* from, size_t width) {
-  size_t n = strnlen(from, width);
-  if (n > N - 1) n = N - 1;
-  std::memcpy(to, from, n);
-  to[n] = '\0';
-}
-
 // Moves the certificate and key from the phone into the list's next element.
 Read FromPhone(MobilePhoneCertList* list, const int* filterMode, CANameNode* caList, const char* caText) {
   const TransferEntries& e = Transfer();
@@ -73,17 +66,17 @@ Read AddTransferred(MobilePhoneCertList* list, const unsigned char* cert, int ce
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (KTO_ExtractCertInfo(0, nullptr, cert, certLen, 1, info.get()) != 0) return Read::Failed;
   int i = list->nCount;
-  CopyText(list->szSubjectDN[i], info->subjectDN, sizeof info->subjectDN);
-  CopyText(list->szIssuerDN[i], info->issuerDN, sizeof info->issuerDN);
+  plat::FillField(list->szSubjectDN[i], plat::FieldText(info->subjectDN));
+  plat::FillField(list->szIssuerDN[i], plat::FieldText(info->issuerDN));
   std::memcpy(list->certDER[i], cert, size_t(certLen));
   list->nCertLen[i] = certLen;
   std::memcpy(list->keyDER[i], key, size_t(keyLen));
   list->nKeyLen[i] = keyLen;
-  CopyText(list->szPolicy[i], info->policyOID, sizeof info->policyOID);
-  CopyText(list->szSerial[i], info->serial, sizeof info->serial);
+  plat::FillField(list->szPolicy[i], plat::FieldText(info->policyOID));
+  plat::FillField(list->szSerial[i], plat::FieldText(info->serial));
   std::string_view after(info->notAfter, strnlen(info->notAfter, sizeof info->notAfter));
   std::string date(after.substr(0, after.find(' ')));
-  CopyText(list->szExpireDate[i], date.c_str(), date.size());
+  plat::FillField(list->szExpireDate[i], date);
   list->nCount = i + 1;
   return Read::Added;
 }

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <plat/text.h>
+
 #include "binding/binding.h"
 #include "drives/fillers.h"
 #include "helpers/folder_name.h"
@@ -58,8 +60,8 @@ int ZRQV_GetCertKeyDerDataFromHard_MPKI(const char* name, CertKeyDerData** out, 
   if (!(d->nCertLen != 0 ? CertNames(d->pCert, d->nCertLen, &subject, &issuer)
                          : CertNames(d->pKmCert, d->nKmCertLen, &subject, &issuer)))
     return fail(116, nullptr);
-  PutColumn(d->szIssuerDN, 1024, issuer);
-  PutColumn(d->szSubjectDN, 1024, name);
+  plat::FillField({d->szIssuerDN, 1024}, issuer);
+  plat::FillField({d->szSubjectDN, 1024}, name);
   d->nHardCertType = 4;
   d->nOrigin = 9;
   *out = d.release();

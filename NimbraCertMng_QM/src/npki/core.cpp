@@ -86,26 +86,6 @@ bool Contains(std::u16string_view hay, std::u16string_view needle) {
   return hay.find(needle) != std::u16string_view::npos;
 }
 
-void PutColumn(char* cell, size_t width, std::string_view s) {
-  if (!cell || width == 0) return;
-  size_t n = 0;
-  while (n < s.size()) {
-    size_t step = (Lead(static_cast<unsigned char>(s[n])) && n + 1 < s.size()) ? 2 : 1;
-    if (n + step > width - 1) break;
-    n += step;
-  }
-  std::memcpy(cell, s.data(), n);
-  cell[n] = 0;
-}
-
-void PutColumn(WCHAR* cell, size_t width, std::u16string_view s) {
-  if (!cell || width == 0) return;
-  size_t n = s.size() < width - 1 ? s.size() : width - 1;
-  if (n < s.size() && n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF) --n;  // never half a pair
-  std::memcpy(cell, s.data(), n * sizeof(WCHAR));
-  cell[n] = 0;
-}
-
 std::string DnValue(const std::string& dn, const char* name) {
   std::unique_ptr<char, FreeWith> v(qvCertMng_GetDNValue(dn.c_str(), name, 1));
   return v ? std::string(v.get()) : std::string();

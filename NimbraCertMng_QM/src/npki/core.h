@@ -39,11 +39,6 @@ std::u16string FoldAscii(std::u16string_view w);
 bool Contains(std::string_view hay, std::string_view needle);
 bool Contains(std::u16string_view hay, std::u16string_view needle);
 
-// Copies text into a fixed column of width units (terminator included), cut
-// at a character boundary.
-void PutColumn(char* cell, size_t width, std::string_view s);
-void PutColumn(WCHAR* cell, size_t width, std::u16string_view s);
-
 // The value of a DN's first attribute of that name (case ignored), or empty.
 std::string DnValue(const std::string& dn, const char* name);
 std::u16string DnValue(const std::u16string& dn, const char* name);

@@ -128,16 +128,16 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
 
     const int i = list->nCount;
     list->pHardCertType[i] = type;
-    PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
-    PutColumn(list->ppSerialArr[i], 128, info->serial);
-    PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
+    plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
+    plat::FillField({list->ppSerialArr[i], 128}, info->serial);
+    plat::FillField({list->ppExpireDateArr[i], 1024}, Until(info->notAfter, ' '));
     std::string_view firstPart = Until(info->subjectDN, ',');
-    PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
-    PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
-    PutColumn(list->ppDNArr[i], 1024, cpName);
+    plat::FillField({list->ppCNArr[i], 1024}, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
+    plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
+    plat::FillField({list->ppDNArr[i], 1024}, cpName);
     if constexpr (std::is_same_v<C, char16_t>) {
-      PutColumn(list->ppIssuerDNArrW[i], 1024, ToWide(issuer));
-      PutColumn(list->ppDNArrW[i], 1024, std::u16string_view(name));
+      plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(issuer));
+      plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(name));
     } else {
       list->ppIssuerDNArrW[i][0] = 0;
       list->ppDNArrW[i][0] = 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <plat/text.h>
+
 #include "binding/binding.h"
 #include "npki/entry.h"
 #include "npki/files.h"
@@ -45,11 +47,11 @@ bool Fill(CertKeyDerData* d, const Str<C>& dir, const EntryName<C>& e, const WCH
   if (!ReadInto(at("kmPri.key"), d->pKmKey, 2048, &d->nKmKeyLen, true)) return false;
   std::string issuer;
   if (!IssuerOf(d->pCert, d->nCertLen, &issuer)) return false;
-  PutColumn(d->szIssuerDN, 1024, issuer);
-  PutColumn(d->szSubjectDN, 1024, e.detail);
+  plat::FillField({d->szIssuerDN, 1024}, issuer);
+  plat::FillField({d->szSubjectDN, 1024}, e.detail);
   if (wdn) {
-    PutColumn(d->wszSubjectDN, 1024, std::u16string_view(wdn));
-    PutColumn(d->wszIssuerDN, 1024, ToWide(issuer));
+    plat::FillField({d->wszSubjectDN, 1024}, std::u16string_view(wdn));
+    plat::FillField({d->wszIssuerDN, 1024}, ToWide(issuer));
   }
   return true;
 }

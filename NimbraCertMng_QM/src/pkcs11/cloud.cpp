@@ -2,6 +2,7 @@
 // installed module is usable, and the provider record that opens it.
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
@@ -116,9 +117,8 @@ CERTMNG_API int ZRQV_GetSkarvelProviderInfo(KTO_PKCS11_PROVIDER_INFO* record) {
       Tell(kMissingModuleText, kWaitCaption);
       return -1;
     }
-    if (module.size() >= sizeof record->szName) return -1;
-    strcpy(record->szInfo, KTO_PKCS11_CLOUD_INFO);
-    memcpy(record->szName, module.c_str(), module.size() + 1);
+    if (!plat::FillField(record->szName, module, plat::Overflow::Refuse)) return -1;
+    plat::FillField(record->szInfo, KTO_PKCS11_CLOUD_INFO);
     if (g_initText.empty()) {
       record->szInitData[0] = 0;
       Tell(kNoSettingsText, kNoticeCaption);

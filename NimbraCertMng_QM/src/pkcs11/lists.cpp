@@ -3,6 +3,7 @@
 // signing item of its subject.
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <strings.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -17,12 +18,6 @@ namespace certmng::p11 {
 namespace {
 
 constexpr int kItems = 12;
-
-void CopyText(char* to, size_t width, const char* from) {
-  size_t n = strnlen(from, width - 1);
-  memcpy(to, from, n);
-  to[n] = 0;
-}
 
 struct Lists {
   KTO_BIN_LIST* certs = nullptr;
@@ -63,8 +58,8 @@ int Fill(KTO_PKCS11_CTX* ctx, PKCS11CertList* list, Fetch fetch, const void* fil
       if (!cert || !id || cert->length > sizeof list->certDER[0] || id->length > sizeof list->keyId[0]) continue;
       if (KTO_ExtractCertInfo(0, nullptr, cert->data, static_cast<int>(cert->length), 1, info.get()) != 0) continue;
       int n = list->nCount;
-      CopyText(list->szSubjectDN[n], sizeof list->szSubjectDN[n], info->subjectDN);
-      CopyText(list->szIssuerDN[n], sizeof list->szIssuerDN[n], info->issuerDN);
+      plat::FillField(list->szSubjectDN[n], plat::FieldText(info->subjectDN));
+      plat::FillField(list->szIssuerDN[n], plat::FieldText(info->issuerDN));
       memcpy(list->certDER[n], cert->data, cert->length);
       list->nCertLen[n] = static_cast<int32_t>(cert->length);
       memcpy(list->keyId[n], id->data, id->length);
@@ -73,9 +68,9 @@ int Fill(KTO_PKCS11_CTX* ctx, PKCS11CertList* list, Fetch fetch, const void* fil
       list->nKmKeyIdLen[n] = 0;
       char* blank = strchr(info->notAfter, ' ');
       if (blank) *blank = 0;
-      CopyText(list->szExpireDate[n], sizeof list->szExpireDate[n], info->notAfter);
-      CopyText(list->szPolicy[n], sizeof list->szPolicy[n], info->policyOID);
-      CopyText(list->szSerial[n], sizeof list->szSerial[n], info->serial);
+      plat::FillField(list->szExpireDate[n], plat::FieldText(info->notAfter));
+      plat::FillField(list->szPolicy[n], plat::FieldText(info->policyOID));
+      plat::FillField(list->szSerial[n], plat::FieldText(info->serial));
       list->nCount = n + 1;
     }
   }

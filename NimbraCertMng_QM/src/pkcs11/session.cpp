@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <strings.h>
 
@@ -21,21 +22,14 @@ constexpr int kNoticeCaption = 1424;
 
 char g_defaultProvider[256];
 
-void CopyField(char* to, size_t width, const char* from, size_t limit) {
-  size_t n = strnlen(from, limit);
-  if (n > width - 1) n = width - 1;
-  memcpy(to, from, n);
-  to[n] = 0;
-}
-
 // A copy of a listed provider within the widths a chosen record keeps.
 KTO_PKCS11_PROVIDER_INFO Copied(const KTO_PKCS11_PROVIDER_INFO& from) {
   KTO_PKCS11_PROVIDER_INFO rec{};
-  CopyField(rec.szName, sizeof rec.szName, from.szName, 259);
-  CopyField(rec.szInfo, sizeof rec.szInfo, from.szInfo, 255);
-  CopyField(rec.szSection, sizeof rec.szSection, from.szSection, 255);
-  CopyField(rec.szSignatureToken, sizeof rec.szSignatureToken, from.szSignatureToken, 259);
-  CopyField(rec.szPrograms, sizeof rec.szPrograms, from.szPrograms, 1023);
+  plat::FillField(rec.szName, plat::FieldText(from.szName, 259));
+  plat::FillField(rec.szInfo, plat::FieldText(from.szInfo, 255));
+  plat::FillField(rec.szSection, plat::FieldText(from.szSection, 255));
+  plat::FillField(rec.szSignatureToken, plat::FieldText(from.szSignatureToken, 259));
+  plat::FillField(rec.szPrograms, plat::FieldText(from.szPrograms, 1023));
   return rec;
 }
 
@@ -56,7 +50,7 @@ int ChooseProvider(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, char* errMsg) 
   if (int rc = KTO_PKCS11_EnumProvider(&list.head)) return ReportCore(rc, errCode, errMsg);
   if (bar) {
     char name[256] = {};
-    CopyField(name, sizeof name, bar + 1, 255);
+    plat::FillField(name, plat::FieldText(bar + 1, 255));
     const KTO_PKCS11_PROVIDER_INFO* found = list.ByInfo(name);
     if (!found) return 0;  // the context stays as it is
     KTO_PKCS11_PROVIDER_INFO rec = Copied(*found);
@@ -133,12 +127,12 @@ CERTMNG_API int ZRQV_IsPKCS11Available(void) { return KTO_PKCS11_IsAvailable(); 
 
 CERTMNG_API int SetP11DefaultProvider(const char* name) {
   memset(g_defaultProvider, 0, sizeof g_defaultProvider);
-  if (name) CopyField(g_defaultProvider, sizeof g_defaultProvider, name, 255);
+  if (name) plat::FillField(g_defaultProvider, plat::FieldText(name, 255));
   return 0;
 }
 
 CERTMNG_API int GetP11DefaultProvider(char* buffer, int size) {
   if (!buffer || size <= 0) return -1;
-  CopyField(buffer, static_cast<size_t>(size), g_defaultProvider, static_cast<size_t>(size));
+  plat::FillField(std::span(buffer, static_cast<size_t>(size)), plat::FieldText(g_defaultProvider));
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <plat/text.h>
+
 #include "binding/binding.h"
 #include "drives/fillers.h"
 #include "npki/core.h"
@@ -95,8 +97,8 @@ int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* err
       !ReadInto<char>(dir + "\\kmPri.key", d->pKmKey, 2048, &d->nKmKeyLen, true) ||
       !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
     return Fail(116, nullptr, errCode, errMsg);  // the record goes wiped
-  PutColumn(d->szIssuerDN, 1024, issuer);
-  PutColumn(d->szSubjectDN, 1024, subject);
+  plat::FillField({d->szIssuerDN, 1024}, issuer);
+  plat::FillField({d->szSubjectDN, 1024}, subject);
   d->nHardCertType = 11;
   d->nOrigin = 9;
   *out = d.release();

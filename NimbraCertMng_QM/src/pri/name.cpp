@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "helpers/helpers.h"
 #include "npki/core.h"
 #include "npki/entry.h"
@@ -31,7 +33,7 @@ int EntryName(const std::string& subject, std::string* name, int* errCode, char*
     if (errCode) *errCode = rc;
     if (errMsg) {
       const char* reason = KTO_GetErrReason(rc, 1);
-      std::snprintf(errMsg, 1024, "%s", reason ? reason : "");
+      plat::FillField({errMsg, 1024}, reason ? reason : "");
     }
     return rc;
   }

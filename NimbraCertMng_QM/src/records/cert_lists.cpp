@@ -84,22 +84,7 @@ L* New(const ListLayout& l, int capacity) {
 }
 
 std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-
-// Copies text into a column cell, cut to width - 1 and terminated.
-void PutText(char* cell, size_t width, std::string_view s) {
-  size_t n = s.size() < width - 1 ? s.size() : width - 1;
-  std::memcpy(cell, s.data(), n);
-  cell[n] = 0;
-}
-void PutTextW(WCHAR* cell, size_t chars, const WCHAR* s) {
-  size_t n = 0;
-  if (s)
-    while (n < chars - 1 && s[n]) {
-      cell[n] = s[n];
-      ++n;
-    }
-  cell[n] = 0;
-}
+std::u16string_view Text(const WCHAR* s) { return s ? std::u16string_view(s) : std::u16string_view(); }
 
 bool SameNoCase(const char* a, const char* b) { return plat::CompareNoCase(Text(a), Text(b)) == 0; }
 bool Same(const char* a, const char* b) { return Text(a) == Text(b); }
@@ -265,10 +250,10 @@ CERTMNG_API int ZRQV_AddItemToHardCertDNList(const char* subject, const char* is
     HardCertDNList* fresh = GrowByOne(kHardCertDNLayout, old);
     if (!fresh) return -1;
     int last = fresh->nCount - 1;
-    PutText(fresh->ppDNArr[last], 1024, Text(subject));
-    PutText(fresh->ppIssuerDNArr[last], 1024, Text(issuer));
-    PutTextW(fresh->ppDNArrW[last], 1024, subjectW);
-    PutTextW(fresh->ppIssuerDNArrW[last], 1024, issuerW);
+    plat::FillField({fresh->ppDNArr[last], 1024}, Text(subject));
+    plat::FillField({fresh->ppIssuerDNArr[last], 1024}, Text(issuer));
+    plat::FillField({fresh->ppDNArrW[last], 1024}, Text(subjectW));
+    plat::FillField({fresh->ppIssuerDNArrW[last], 1024}, Text(issuerW));
     FreeList(kHardCertDNLayout, old);
     *list = fresh;
     return 0;
@@ -299,9 +284,9 @@ CERTMNG_API int ZRQV30_AddItemToHardCertNickNameList(int keepSuffix, char* nickN
     HardCertNickNameList* fresh = GrowByOne(kNickNameLayout, old);
     if (!fresh) return -1;
     int last = fresh->nCount - 1;
-    PutText(fresh->ppIssuer[last], 128, Text(issuer));
-    PutText(fresh->ppSubject[last], 128, chosen);
-    PutText(nickName, 128, chosen);
+    plat::FillField({fresh->ppIssuer[last], 128}, Text(issuer));
+    plat::FillField({fresh->ppSubject[last], 128}, chosen);
+    plat::FillField({nickName, 128}, chosen);
     FreeList(kNickNameLayout, old);
     *list = fresh;
     return 0;

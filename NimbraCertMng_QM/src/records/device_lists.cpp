@@ -93,12 +93,10 @@ void CopyItem(std::span<const FlatColumn> cols, void* dst, int di, const void* s
     unsigned char* d = At(dst, c, di);
     const unsigned char* s = At(src, c, si);
     switch (c.kind) {
-      case Cell::Text: {
-        size_t n = strnlen(reinterpret_cast<const char*>(s), c.width - 1);
-        std::memcpy(d, s, n);
-        d[n] = 0;
+      case Cell::Text:
+        plat::FillField({reinterpret_cast<char*>(d), c.width},
+                        plat::FieldText(reinterpret_cast<const char*>(s), c.width));
         break;
-      }
       case Cell::Bytes: {
         int32_t len;
         std::memcpy(&len, static_cast<const unsigned char*>(src) + c.len_offset + 4 * static_cast<size_t>(si), 4);

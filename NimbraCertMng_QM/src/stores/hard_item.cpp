@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <plat/text.h>
+
 #include "drives/fillers.h"
 #include "npki/core.h"
 
@@ -19,7 +21,6 @@ std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::
 }  // namespace
 
 bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int storeType) {
-  using npki::PutColumn;
   if (!list || list->nCount >= list->nMaxCount) return false;
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::memset(info.get(), 0, sizeof *info);
@@ -36,12 +37,12 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
   }
   const int i = list->nCount;
   std::string_view firstPart = Until(info->subjectDN, ',');
-  PutColumn(list->ppCNArr[i], 1024, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
-  PutColumn(list->ppExpireDateArr[i], 1024, Until(info->notAfter, ' '));
-  PutColumn(list->ppPolicyArr[i], 1024, info->policyOID);
-  PutColumn(list->ppSerialArr[i], 128, info->serial);
-  PutColumn(list->ppDNArr[i], 1024, subject);
-  PutColumn(list->ppIssuerDNArr[i], 1024, issuer);
+  plat::FillField({list->ppCNArr[i], 1024}, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
+  plat::FillField({list->ppExpireDateArr[i], 1024}, Until(info->notAfter, ' '));
+  plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
+  plat::FillField({list->ppSerialArr[i], 128}, info->serial);
+  plat::FillField({list->ppDNArr[i], 1024}, subject);
+  plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
   list->ppDNArrW[i][0] = 0;
   list->ppIssuerDNArrW[i][0] = 0;
   list->pHardCertType[i] = storeType;

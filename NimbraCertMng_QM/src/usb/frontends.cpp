@@ -5,6 +5,7 @@
 #include <QVSmartCard_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <tarvok/mem.h>
 
@@ -77,10 +78,7 @@ int BankToken(Kind kind, const char* pin, int* code, char* text, P11 p11, Mager 
 // The listings hand the PIN of the log-in back when asked and none was given.
 int GivePinBack(int r, const KIUPUSBToken* t, int options, char* pin) {
   if (r == 0 && pin && !*pin && (options & kGivePinBack) && t->szPIN[0]) {
-    size_t n = strnlen(t->szPIN, sizeof t->szPIN - 1);
-    if (n > kPinBack) n = kPinBack;
-    std::memcpy(pin, t->szPIN, n);
-    pin[n] = 0;
+    plat::FillField({pin, kPinBack + 1}, plat::FieldText(t->szPIN, sizeof t->szPIN - 1));
   }
   return r;
 }
@@ -233,8 +231,7 @@ CERTMNG_API int ZRQV_ReadSerialFromRainbow2032(const char* modulePath, unsigned 
     auto ctx = std::make_unique<KTO_PKCS11_CTX>();
     std::memset(ctx.get(), 0, sizeof *ctx);
     // A path that does not fit would name another file.
-    if (!modulePath || std::strlen(modulePath) >= sizeof ctx->szName) return -1;
-    std::strcpy(ctx->szName, modulePath);
+    if (!modulePath || !plat::FillField(ctx->szName, modulePath, plat::Overflow::Refuse)) return -1;
     return KTO_PKCS11_GetSerial(ctx.get(), serial, length);
   });
 }

@@ -6,6 +6,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <strings.h>
 #include <tarvok/certinfo.h>
@@ -42,8 +43,7 @@ constexpr CodeText kTexts[] = {
 
 void SetPin(std::string_view pin) {
   plat::Wipe(g_pin, kPinSize);
-  size_t n = pin.size() < kPinSize - 1 ? pin.size() : kPinSize - 1;
-  std::memcpy(g_pin, pin.data(), n);
+  plat::FillField(g_pin, pin);
 }
 
 std::string_view Pin() { return {g_pin, strnlen(g_pin, kPinSize - 1)}; }
@@ -127,26 +127,20 @@ int usbtoken_readDecrypt(int address, const RecordKey& key, plat::SecureBytes& p
 // Listings report a record that cannot be read as "no key or certificate".
 int ReadFailureCode(int step) { return step == -409 || step == -408 ? step : -414; }
 
-void CopyText(char* dst, size_t width, const char* src) {
-  size_t n = strnlen(src, width - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 void FillItem(USBTokenCertList* list, const KTO_CERT_INFO& info, const plat::SecureBytes& cert,
               const plat::SecureBytes& key) {
   int i = list->nCount;
-  CopyText(list->szSubjectDN[i], sizeof list->szSubjectDN[i], info.subjectDN);
-  CopyText(list->szIssuerDN[i], sizeof list->szIssuerDN[i], info.issuerDN);
+  plat::FillField(list->szSubjectDN[i], plat::FieldText(info.subjectDN));
+  plat::FillField(list->szIssuerDN[i], plat::FieldText(info.issuerDN));
   std::memcpy(list->certDER[i], cert.data(), cert.size());
   list->nCertLen[i] = static_cast<int32_t>(cert.size());
   std::memcpy(list->keyDER[i], key.data(), key.size());
   list->nKeyLen[i] = static_cast<int32_t>(key.size());
-  CopyText(list->szPolicy[i], sizeof list->szPolicy[i], info.policyOID);
-  CopyText(list->szSerial[i], sizeof list->szSerial[i], info.serial);
+  plat::FillField(list->szPolicy[i], plat::FieldText(info.policyOID));
+  plat::FillField(list->szSerial[i], plat::FieldText(info.serial));
   std::string_view after(info.notAfter, strnlen(info.notAfter, sizeof info.notAfter));
   std::string date(after.substr(0, after.find(' ')));
-  CopyText(list->szExpireDate[i], sizeof list->szExpireDate[i], date.c_str());
+  plat::FillField(list->szExpireDate[i], date);
   ++list->nCount;
 }
 
@@ -180,10 +174,10 @@ int List(bool filtered, int filterMode, CANameNode* caList, const char* caText, 
   int rc = KTO_ExtractCertInfo(0, nullptr, cert.data(), static_cast<int>(cert.size()), 1, info.get());
   if (rc != 0) {
     if (code) *code = rc;
-    if (text) CopyText(text, usb::kTextSize, KTO_PKC_GetErrorReason(rc, 0));
+    if (text) plat::FillField({text, usb::kTextSize}, plat::FieldText(KTO_PKC_GetErrorReason(rc, 0), usb::kTextSize));
     return -1;
   }
-  CopyText(list->szTokenPIN[list->nCount], sizeof list->szTokenPIN[0], g_pin);
+  plat::FillField(list->szTokenPIN[list->nCount], Pin());
   FillItem(list, *info, cert, key);
   return 0;
 }
@@ -306,7 +300,7 @@ int ZRQV_DeleteCertKeyFromKBUSB(const char* subjectDN, const char* pin, int* cod
   int rc = KTO_ExtractCertInfo(0, nullptr, cert.data(), static_cast<int>(cert.size()), 1, info.get());
   if (rc != 0) {
     if (code) *code = rc;
-    if (text) CopyText(text, usb::kTextSize, KTO_PKC_GetErrorReason(rc, 0));
+    if (text) plat::FillField({text, usb::kTextSize}, plat::FieldText(KTO_PKC_GetErrorReason(rc, 0), usb::kTextSize));
     return -1;
   }
   if (strcasecmp(info->subjectDN, subjectDN) != 0) return s.Fail(-417, subjectDN);

@@ -2,6 +2,7 @@
 
 #include <plat/bytes.h>
 #include <plat/module.h>
+#include <plat/text.h>
 
 #include <cstring>
 
@@ -128,10 +129,7 @@ int usbtoken_readSerial(char* out, size_t size) {
   char buffer[512] = {0};
   if (!serial(buffer)) return 0;
   buffer[sizeof buffer - 1] = 0;
-  size_t n = strnlen(buffer, sizeof buffer);
-  if (n >= size) n = size - 1;
-  std::memcpy(out, buffer, n);
-  out[n] = 0;
+  plat::FillField(std::span(out, size), plat::FieldText(buffer));
   return 1;
 }
 

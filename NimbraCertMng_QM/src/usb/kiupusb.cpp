@@ -4,6 +4,7 @@
 
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <strings.h>
 #include <tarvok/asn1.h>
@@ -39,15 +40,9 @@ CK_RV FirstSlot(CK_SLOT_ID* first, CK_ULONG* count) {
   return rv;
 }
 
-void CopyText(char* dst, size_t width, const char* src) {
-  size_t n = strnlen(src, width - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = 0;
-}
-
 void ToolkitError(int rc, const char* reason, int* code, char* text) {
   if (code) *code = rc;
-  if (text) CopyText(text, usb::kTextSize, reason ? reason : "");
+  if (text) plat::FillField({text, usb::kTextSize}, plat::FieldText(reason, usb::kTextSize));
 }
 
 // The wrong-PIN and locked-PIN answers go to the text alone; others are PKCS#11 errors.
@@ -135,7 +130,7 @@ int KIUPUSB_SetPKCS11Error(unsigned long rv, int, int* code, char* text) {
     if (rv == CKR_TOKEN_NOT_PRESENT)
       usb::LoadText(20287, nullptr, text);
     else
-      CopyText(text, usb::kTextSize, Pkcs11NameOf(rv) ? Pkcs11NameOf(rv) : "[PKCS11] Unknown Error");
+      plat::FillField({text, usb::kTextSize}, Pkcs11NameOf(rv) ? Pkcs11NameOf(rv) : "[PKCS11] Unknown Error");
   }
   return static_cast<int>(rv);
 }
@@ -338,12 +333,12 @@ int KIUPUSB_AddToCertList(USBTokenCertList* list, const unsigned char* cert, int
     std::memcpy(list->kmKeyDER[i], kmKey, static_cast<size_t>(kmKeyLen));
     list->nKmKeyLen[i] = kmKeyLen;
   }
-  CopyText(list->szSubjectDN[i], sizeof list->szSubjectDN[i], info->subjectDN);
-  CopyText(list->szIssuerDN[i], sizeof list->szIssuerDN[i], info->issuerDN);
-  CopyText(list->szPolicy[i], sizeof list->szPolicy[i], info->policyOID);
-  CopyText(list->szSerial[i], sizeof list->szSerial[i], info->serial);
+  plat::FillField(list->szSubjectDN[i], plat::FieldText(info->subjectDN));
+  plat::FillField(list->szIssuerDN[i], plat::FieldText(info->issuerDN));
+  plat::FillField(list->szPolicy[i], plat::FieldText(info->policyOID));
+  plat::FillField(list->szSerial[i], plat::FieldText(info->serial));
   std::string after(info->notAfter, strnlen(info->notAfter, sizeof info->notAfter));
-  CopyText(list->szExpireDate[i], sizeof list->szExpireDate[i], after.substr(0, after.find(' ')).c_str());
+  plat::FillField(list->szExpireDate[i], after.substr(0, after.find(' ')));
   ++list->nCount;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <plat/module.h>
 #include <plat/registry.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <strings.h>
 #include <tarvok/certinfo.h>
@@ -121,13 +122,6 @@ int ReadBoth(KIUPUSBToken* token, bool filtered, int filterMode, CANameNode* iss
   KIUPUSB_AddToCertList(list, cert.data(), static_cast<int>(cert.size()), key.data(), static_cast<int>(key.size()),
                         nullptr, 0, nullptr, 0);
   return 0;
-}
-
-void CopyBounded(char* out, int size, const char* src, size_t srcWidth) {
-  size_t n = strnlen(src, srcWidth);
-  if (n >= static_cast<size_t>(size)) n = static_cast<size_t>(size) - 1;
-  std::memcpy(out, src, n);
-  out[n] = 0;
 }
 
 }  // namespace
@@ -266,7 +260,7 @@ int KIUPUSB_MagerDeleteCertKey(KIUPUSBToken* token, const char* subjectDN, int* 
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (int rc = KTO_ExtractCertInfo(0, nullptr, cert.data(), static_cast<int>(cert.size()), 1, info.get()); rc != 0) {
     if (code) *code = rc;
-    if (text) CopyBounded(text, static_cast<int>(usb::kTextSize), KTO_PKC_GetErrorReason(rc, 0), usb::kTextSize);
+    if (text) plat::FillField({text, usb::kTextSize}, plat::FieldText(KTO_PKC_GetErrorReason(rc, 0), usb::kTextSize));
     return -1;
   }
   if (strcasecmp(info->subjectDN, subjectDN) != 0) return 0;
@@ -292,7 +286,7 @@ int KIUPUSB_MagerReadSerial(KIUPUSBToken*, char* serial, int size, int* code, ch
     return -1;
   }
   buf[sizeof buf - 1] = 0;
-  CopyBounded(serial, size, buf, sizeof buf);
+  plat::FillField(std::span(serial, static_cast<size_t>(size)), plat::FieldText(buf, sizeof buf));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // own serial function, else the SecureKey libraries of the same folder.
 #include <plat/module.h>
 #include <plat/secure.h>
+#include <plat/text.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +34,6 @@ class Library {
   HMODULE mod_;
 };
 
-void CopyBounded(char* out, int size, const char* src, size_t width) {
-  size_t n = strnlen(src, width);
-  if (n >= static_cast<size_t>(size)) n = static_cast<size_t>(size) - 1;
-  std::memcpy(out, src, n);
-  out[n] = 0;
-}
-
 }  // namespace
 
 int KIUPUSB_ReadSerial(KIUPUSBToken* token, char* serial, int size, int* code, char* text) {
@@ -58,7 +52,7 @@ int KIUPUSB_ReadSerial(KIUPUSBToken* token, char* serial, int size, int* code, c
         return -1;
       }
       buf[sizeof buf - 1] = 0;
-      CopyBounded(serial, size, buf, sizeof buf);
+      plat::FillField(std::span(serial, static_cast<size_t>(size)), plat::FieldText(buf, sizeof buf));
       return 0;
     }
   }
@@ -84,7 +78,7 @@ int KIUPUSB_ReadSerial(KIUPUSBToken* token, char* serial, int size, int* code, c
   if (number == 0) return -1;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u", number);
-  CopyBounded(serial, size, buf, sizeof buf);
+  plat::FillField(std::span(serial, static_cast<size_t>(size)), plat::FieldText(buf, sizeof buf));
   return 0;
 }
 

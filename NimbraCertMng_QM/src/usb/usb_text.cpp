@@ -1,6 +1,7 @@
 #include "usb_text.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
@@ -17,9 +18,7 @@ void LoadText(int textId, const char* detail, char* out) {
   // The text is the language library's, never a printf format: only "%s" is filled.
   std::string text(work);
   if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, detail ? detail : "");
-  size_t n = text.size() < kTextSize - 1 ? text.size() : kTextSize - 1;
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
+  plat::FillField({out, kTextSize}, text);
 }
 
 bool AskOverwrite() {

@@ -2,6 +2,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 
 #include <cstring>
 #include <string>
@@ -58,15 +59,7 @@ void Expand(const char* format, const char* detail, char* out) {
   } else {
     text.append(f.substr(0, at)).append(d).append(f.substr(at + 2));
   }
-  size_t n = 0;
-  while (n < text.size()) {
-    auto b = static_cast<unsigned char>(text[n]);
-    size_t step = (b >= 0x81 && b <= 0xFE && n + 1 < text.size()) ? 2 : 1;
-    if (n + step > kText - 1) break;
-    n += step;
-  }
-  std::memcpy(out, text.data(), n);
-  out[n] = 0;
+  plat::FillField({out, kText}, text);
 }
 
 void Argument(int id, const char* detail, char* out) {

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <plat/text.h>
+
 #include "util_internal.h"
 
 namespace util {
@@ -64,9 +66,7 @@ void GetCfgLineValue(char* out, const char* line, const char* key) {
   v = b == v.npos ? std::string_view() : v.substr(b);
   size_t e = v.find_last_not_of(" \t\r\n");
   v = e == v.npos ? std::string_view() : v.substr(0, e + 1);
-  size_t n = v.size() < 1023 ? v.size() : 1023;  // the callers' buffers hold 1,024 bytes
-  if (n) std::memcpy(out, v.data(), n);
-  out[n] = 0;
+  plat::FillField({out, 1024}, v);  // the callers' buffers hold 1,024 bytes
 }
 
 }  // namespace util

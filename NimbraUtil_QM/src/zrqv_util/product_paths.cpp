@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/system.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstring>
@@ -22,12 +23,7 @@ bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 // Copies text into out when it fits in size bytes with its terminator;
 // otherwise out becomes empty (a cut path would name another place).
 void PutWhole(char* out, size_t size, const std::string& text) {
-  if (!out || !size) return;
-  if (text.size() >= size) {
-    out[0] = 0;
-    return;
-  }
-  std::memcpy(out, text.c_str(), text.size() + 1);
+  if (out && size && !plat::FillField({out, size}, text, plat::Overflow::Refuse)) out[0] = 0;
 }
 
 std::string Env(const char* name) {
@@ -87,9 +83,7 @@ UTIL_API int GetNimbraTempPath(char* out, int size) {
   return plat::Guarded(0, [&] {
     std::string path = ProductFolder("temp");
     if (!out || size <= 0) return 0;
-    size_t n = std::min(path.size(), static_cast<size_t>(size) - 1);
-    std::memcpy(out, path.data(), n);
-    out[n] = 0;
+    plat::FillField(std::span(out, static_cast<size_t>(size)), path);
     return 0;
   });
 }
@@ -105,11 +99,7 @@ UTIL_API int GetNimbraConfPath(char* out, int size, const char* fileName) {
       std::string machine = std::string(pf) + kProductTail + "conf\\" + fileName;
       if (!CopyFileA(machine.c_str(), path.c_str(), FALSE)) return -1;
     }
-    if (out && size > 0) {
-      size_t n = std::min(path.size(), static_cast<size_t>(size) - 1);
-      std::memcpy(out, path.data(), n);
-      out[n] = 0;
-    }
+    if (out && size > 0) plat::FillField(std::span(out, static_cast<size_t>(size)), path);
     return 0;
   });
 }

@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cctype>
@@ -64,11 +65,9 @@ int ScanDrives(HWND owner, int mode, char* out, std::initializer_list<const char
   }
   char* chosen = qvUtil_Select_RemovableDrv(ZRQV_GetLanguage(), owner, count, list.c_str());
   if (!chosen) return 0;
-  size_t n = strnlen(chosen, kDriveOutSize - 1);
-  std::memcpy(out, chosen, n);
-  out[n] = 0;
+  plat::FillField({out, kDriveOutSize}, plat::FieldText(chosen, kDriveOutSize));
   ZRQV_Free(chosen);
-  return n ? 1 : 0;
+  return out[0] ? 1 : 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,19 +38,6 @@ constexpr Row kRows[] = {
     {43180, 43180, 20188, kWarning, false},
 };
 
-// Copies at most 1,023 bytes of a code-page text, never splitting a double-byte character.
-void CopyCut(char* out, const char* text) {
-  size_t n = 0, len = std::strlen(text);
-  while (n < len) {
-    auto b = static_cast<unsigned char>(text[n]);
-    size_t step = (b >= 0x81 && b <= 0xFE && n + 1 < len) ? 2 : 1;
-    if (n + step > 1023) break;
-    n += step;
-  }
-  std::memcpy(out, text, n);
-  out[n] = 0;
-}
-
 }  // namespace
 
 namespace util {
@@ -76,7 +64,7 @@ UTIL_API int SetVerifyCertErrMsg(int code, char* out, char* timeOut) {
     }
     if (out) {
       const char* reason = KTO_GetErrReason(code, 1);
-      CopyCut(out, reason ? reason : "");
+      plat::FillField({out, 1024}, reason ? reason : "");
     }
     return static_cast<int>(kError);
   });

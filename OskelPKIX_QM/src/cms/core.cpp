@@ -3,6 +3,7 @@
 // digest maker, and the small ContentInfo exports.
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/digest.h>
@@ -56,13 +57,6 @@ const DigestRow kDigests[] = {
 };
 
 Bytes ToBytes(View v) { return Bytes(v.begin(), v.end()); }
-
-// Copies a DN text into a 512-byte field, cut at a character boundary.
-void CopyDn(char* field, size_t size, const char* text) {
-  std::string cut = file::CutCodePage(text ? text : "", size - 1);
-  std::memset(field, 0, size);
-  std::memcpy(field, cut.data(), cut.size());
-}
 
 }  // namespace
 
@@ -469,8 +463,8 @@ int DescribeSigners(const KTO_CMS_SIGNED_DATA& sd, KTO_CMS_SIGNER_INFO* first, b
     int rc = KTO_ExtractCertInfo(0, nullptr, cert.der.data(), static_cast<int>(cert.der.size()), 1, info.get());
     if (rc != 0) return rc;
     Put(&node->certificate, cert.der);
-    CopyDn(node->subject, sizeof(node->subject), info->subjectDN);
-    CopyDn(node->issuer, sizeof(node->issuer), info->issuerDN);
+    plat::FillField(node->subject, plat::FieldText(info->subjectDN), plat::Overflow::Cut, plat::Tail::Zero);
+    plat::FillField(node->issuer, plat::FieldText(info->issuerDN), plat::Overflow::Cut, plat::Tail::Zero);
   }
   return 0;
 }

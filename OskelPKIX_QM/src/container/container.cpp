@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <plat/fs.h>
+#include <plat/text.h>
 #include <tarvok/bin.h>
 #include <tarvok/codeset.h>
 #include <tarvok/mem.h>
@@ -198,7 +199,6 @@ long FindContent(const file::File& f, KTO_FILE_CONTENT_INFO* info) {
   // path, and cut it to the field.
   name = file::LastComponent(name);
   if (name == "." || name == "..") name.clear();
-  name = file::CutCodePage(name, sizeof(info->name) - 1);
 
   if (!ReadHeader(f, 0x17, len) || len == 0 || len > 31) return -1;
   char text[32] = {};
@@ -209,8 +209,7 @@ long FindContent(const file::File& f, KTO_FILE_CONTENT_INFO* info) {
 
   if (!ReadHeader(f, 0x04, len)) return -1;
   if (info) {
-    std::memset(info->name, 0, sizeof(info->name));
-    std::memcpy(info->name, name.data(), name.size());
+    plat::FillField(info->name, name, plat::Overflow::Cut, plat::Tail::Zero);
     info->fileTime = when;
     info->contentLength = len;
   }

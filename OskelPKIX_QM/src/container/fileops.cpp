@@ -112,15 +112,4 @@ std::string LastComponent(const std::string& path) {
   return path.substr(start);
 }
 
-std::string CutCodePage(const std::string& text, size_t max) {
-  size_t keep = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t step = (Lead(static_cast<unsigned char>(text[i])) && i + 1 < text.size()) ? 2 : 1;
-    if (i + step > max) break;
-    i += step;
-    keep = i;
-  }
-  return text.substr(0, keep);
-}
-
 }  // namespace oskel::file

@@ -89,7 +89,5 @@ int64_t SizeOf(const File& f);
 // The part of a code-page path after its last separator (double-byte
 // characters are stepped over whole, so a trail byte 0x5C is no separator).
 std::string LastComponent(const std::string& path);
-// Cuts code-page text to at most max bytes, never inside a double-byte character.
-std::string CutCodePage(const std::string& text, size_t max);
 
 }  // namespace oskel::file

@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/shell.h>
+#include <plat/text.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstring>
@@ -143,7 +144,7 @@ int ShowDialog(int language, HWND owner, int kind, int options, const char* init
   ofn.lpstrInitialDir = initialDirectory;
   ofn.lpstrDefExt = defext.empty() ? nullptr : defext.c_str();
   if (kind >= 0 && kind <= 7) {
-    std::strncpy(g_title, (korean ? kTitlesKo : kTitlesEn)[kind], sizeof g_title - 1);
+    plat::FillField(g_title, (korean ? kTitlesKo : kTitlesEn)[kind], plat::Overflow::Cut, plat::Tail::Zero);
     ofn.lpstrTitle = g_title;
   }
   ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <plat/text.h>
+
 namespace {
 
 struct Row {
@@ -158,8 +160,6 @@ OSKEL_API int KTO_PKCS11_GetErrorMsg(uint32_t code, char* text, uint16_t languag
     if (s != kUnknown) break;
   }
   // Every sentence fits the 101 bytes callers provide.
-  size_t n = strnlen(s, 100);
-  memcpy(text, s, n);
-  text[n] = 0;
+  plat::FillField({text, 101}, s);
   return 0;
 }

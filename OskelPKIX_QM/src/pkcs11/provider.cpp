@@ -4,6 +4,7 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/system.h>
+#include <plat/text.h>
 #include <tarvok/mem.h>
 
 #include <cstring>
@@ -21,14 +22,6 @@ namespace {
 
 constexpr const char* kDriverSection = "PKCS#11.Driver";
 constexpr size_t kMaxProviders = 256;
-
-// Copies text into a fixed field, cut to its width.
-template <size_t N>
-void CopyField(char (&dst)[N], const char* src) {
-  size_t n = strnlen(src, N - 1);
-  memcpy(dst, src, n);
-  dst[n] = 0;
-}
 
 std::string ReadValue(const std::string& file, const char* section, const char* key, DWORD size) {
   std::vector<char> buf(size + 1, 0);
@@ -94,11 +87,11 @@ long EnumProviders(KTO_PKCS11_PROVIDER** out) {
       *tail = node;
     }
     tail = &node->next;
-    CopyField(info->szSection, name.c_str());
-    CopyField(info->szInfo, ReadValue(file, name.c_str(), "Info", 255).c_str());
-    CopyField(info->szName, ReadValue(file, name.c_str(), "Name", 255).c_str());
-    CopyField(info->szPrograms, ReadValue(file, name.c_str(), "Programs", 255).c_str());
-    CopyField(info->szSignatureToken, ReadValue(file, name.c_str(), "SignatureToken", 255).c_str());
+    plat::FillField(info->szSection, name);
+    plat::FillField(info->szInfo, ReadValue(file, name.c_str(), "Info", 255));
+    plat::FillField(info->szName, ReadValue(file, name.c_str(), "Name", 255));
+    plat::FillField(info->szPrograms, ReadValue(file, name.c_str(), "Programs", 255));
+    plat::FillField(info->szSignatureToken, ReadValue(file, name.c_str(), "SignatureToken", 255));
   }
   *out = built.release();
   return 0;
@@ -268,11 +261,8 @@ OSKEL_API int KTO_PKCS11_SetProvider(KTO_PKCS11_CTX* ctx, const KTO_PKCS11_PROVI
   if (!info || !info->szName[0]) return Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT);
   // Records come from callers: never read past a field's width.
   auto copy = [](auto& dst, const auto& src, bool always) {
-    size_t n = strnlen(src, sizeof src);
-    if (n == 0 && !always) return;
-    if (n >= sizeof dst) n = sizeof dst - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
+    std::string_view text = plat::FieldText(src);
+    if (!text.empty() || always) plat::FillField(dst, text);
   };
   copy(ctx->szName, info->szName, true);
   copy(ctx->szInfo, info->szInfo, false);

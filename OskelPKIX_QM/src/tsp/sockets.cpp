@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <plat/text.h>
 #include <plat/winsock.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +23,7 @@ namespace {
 // Copies text into the caller's error buffer (size bytes), when there is one.
 void SetError(char* error, int size, const char* text) {
   if (!error || size <= 0) return;
-  std::snprintf(error, static_cast<size_t>(size), "%s", text);
+  plat::FillField(std::span(error, static_cast<size_t>(size)), text);
 }
 
 // Records the failing call's errno as the thread's Winsock error, then its text.

@@ -2,6 +2,7 @@
 // the token stored as the signer's unsigned attribute.
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -174,8 +175,8 @@ int KTO_AppTimeStampRequestOp(const ServerAddress& server, int option, const KTO
   req.version = 1;
   req.nonce = Nonce();
   req.certReq = 1;
-  if (policy) std::snprintf(req.policy, sizeof req.policy, "%s", policy);
-  if (text2) std::snprintf(req.reserved, sizeof req.reserved, "%s", text2);
+  if (policy) plat::FillField(req.policy, policy);
+  if (text2) plat::FillField(req.reserved, text2);
   if (int rc = KTO_TSP_EncodeRequest(encoded.get(), &req)) {
     std::fprintf(stderr, "KTO_TSP_EncodeRequest failed... %d\n", rc);
     return rc;

@@ -4,6 +4,7 @@
 #include <plat/gdi.h>
 #include <plat/secure.h>
 #include <plat/system.h>
+#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
@@ -48,13 +49,6 @@ PinDialog& DialogOf(Kind k) {
 // Prompt and banner path of dialog 103, kept between calls.
 char g_prompt[1024];
 char g_banner_path[1024];
-
-void Keep(char (&dst)[1024], const char* src) {
-  if (!src) return;
-  size_t n = strnlen(src, sizeof dst - 1);
-  std::memset(dst, 0, sizeof dst);
-  std::memcpy(dst, src, n);
-}
 
 // The court variant's own texts, in code page 949.
 constexpr char kCourtCaption[] = "\xba\xf1\xb9\xd0\xb9\xf8\xc8\xa3";  // 비밀번호
@@ -240,8 +234,11 @@ int GetPassword2(int language, char* out) {
 int GetPassword3(int language, char* out, const char* prompt, const char* banner_path) {
   if (!out) return -1;
   if (TakeBuiltInPin(out)) return 0;
-  Keep(g_prompt, prompt);
-  Keep(g_banner_path, banner_path);
+  if (prompt)
+    plat::FillField(g_prompt, plat::FieldText(prompt, sizeof g_prompt), plat::Overflow::Cut, plat::Tail::Zero);
+  if (banner_path)
+    plat::FillField(g_banner_path, plat::FieldText(banner_path, sizeof g_banner_path), plat::Overflow::Cut,
+                    plat::Tail::Zero);
   return Run(Kind::Banner, language, out);
 }
 

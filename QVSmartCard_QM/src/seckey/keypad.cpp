@@ -3,6 +3,7 @@
 // the vendor calls back.
 #include <plat/base.h>
 #include <plat/module.h>
+#include <plat/text.h>
 
 #include <cstring>
 
@@ -60,17 +61,15 @@ void CSecKeyStroke::ReceivePassword(HWND edit, const WCHAR* text) {
   int len = 0;
   while (text[len] && len < 4 * kMaxText) ++len;
   ReceivedText& slot = (*received_)[received_count_];
-  // Room for every character as two bytes, cut to the slot afterwards on a
-  // character boundary by the conversion itself.
+  // Room for every character as two bytes; the slot keeps what fits, cut at a
+  // character boundary.
   plat::SecureBytes converted(size_t(len) * 2 + 1, 0);
   char* out = reinterpret_cast<char*>(converted.data());
   int n = WideCharToMultiByte(949, 0, reinterpret_cast<LPCWSTR>(text), len, out, int(converted.size()) - 1, nullptr, nullptr);
   if (n <= 0 && len > 0)
     n = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(text), len, out, int(converted.size()) - 1, nullptr, nullptr);
   if (n < 0) n = 0;
-  size_t keep = std::min<size_t>(size_t(n), kMaxText);
-  std::memcpy(slot.text, out, keep);
-  slot.text[keep] = 0;
+  plat::FillField(slot.text, std::string_view(out, size_t(n)));
   slot.hwnd = edit;
   ++received_count_;
 }

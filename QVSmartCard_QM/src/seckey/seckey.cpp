@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/registry.h>
+#include <plat/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -254,10 +255,7 @@ int CSecKeyStroke::GetPassword(HWND edit, char* out, int size) {
       }
       for (int i = 0; i < received_count_; ++i)
         if ((*received_)[i].hwnd == edit) {
-          const char* t = (*received_)[i].text;
-          size_t n = std::min(strnlen(t, kMaxText), size_t(size) - 1);
-          std::memcpy(out, t, n);
-          out[n] = 0;
+          plat::FillField(std::span(out, size_t(size)), plat::FieldText((*received_)[i].text));
           return 0;
         }
       break;

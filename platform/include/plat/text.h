@@ -3,6 +3,8 @@
 #pragma once
 #include <plat/base.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,29 @@ PLAT_CXX std::u16string Utf8ToUtf16(std::string_view utf8);
 // double-byte characters compare as they stand).
 PLAT_CXX int CompareNoCase(std::string_view a, std::string_view b);
 PLAT_CXX std::string FoldCase(std::string_view ansi);
+
+// Fixed-width text fields of records. A field of N units holds at most N - 1
+// units of text and a terminator, cut at a character boundary: never after a
+// lead byte of the ANSI code page nor between the halves of a UTF-16 pair.
+// Longer text is cut or refused as the call says (a refused field is left as
+// it was); the tail after the terminator is left or zeroed (records on disk
+// compare byte for byte). True when the whole text fitted.
+enum class Overflow { Cut, Refuse };
+enum class Tail { Keep, Zero };
+PLAT_CXX bool FillField(std::span<char> field, std::string_view text, Overflow how = Overflow::Cut,
+                        Tail tail = Tail::Keep);
+PLAT_CXX bool FillField(std::span<char16_t> field, std::u16string_view text, Overflow how = Overflow::Cut,
+                        Tail tail = Tail::Keep);
+
+// The text a zero-terminated field of at most width bytes holds (to its first
+// zero, or the whole width); empty for none.
+inline std::string_view FieldText(const char* field, size_t width) {
+  return field ? std::string_view(field, strnlen(field, width)) : std::string_view();
+}
+template <size_t N>
+std::string_view FieldText(const char (&field)[N]) {
+  return FieldText(field, N);
+}
 
 // ASCII letters to lower case, every other byte as it stands: for names that
 // are ASCII or UTF-8 (class names, module and font names, host file names),
