@@ -1,11 +1,23 @@
 #include "arguments.h"
 
+#include <cstring>
+
 #include <plat/bytes.h>
 #include <plat/text.h>
 
 namespace uac {
 
 std::string Ansi(BSTR s) { return s ? plat::Utf16ToAnsi(std::u16string_view(s, SysStringLen(s))) : std::string(); }
+
+HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out) {
+  VariantInit(out);
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
+  if (!sa) return E_OUTOFMEMORY;
+  if (n) std::memcpy(sa->pvData, p, n);
+  out->vt = VT_ARRAY | VT_UI1;
+  out->parray = sa;
+  return S_OK;
+}
 
 bool Bytes(const VARIANT& v, const uint8_t*& p, size_t& n) {
   p = nullptr;

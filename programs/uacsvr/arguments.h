@@ -12,6 +12,8 @@ namespace uac {
 
 // A caller's text in the code page; empty for a null BSTR.
 std::string Ansi(BSTR s);
+// A VT_ARRAY|VT_UI1 VARIANT holding a copy of n bytes (what the broker answers).
+HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out);
 // The bytes of a VT_ARRAY|VT_UI1 (or empty) VARIANT; false for any other type.
 bool Bytes(const VARIANT& v, const uint8_t*& p, size_t& n);
 // Little-endian UTF-16 units; nothing for an odd count of bytes.

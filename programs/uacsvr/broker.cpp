@@ -70,16 +70,6 @@ BSTR MakeBstr(std::string_view ansi) {
   return SysAllocStringLen(w.data(), UINT(w.size()));
 }
 
-HRESULT ByteArray(const uint8_t* p, size_t n, VARIANT* out) {
-  VariantInit(out);
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
-  if (!sa) return E_OUTOFMEMORY;
-  if (n) std::memcpy(sa->pvData, p, n);
-  out->vt = VT_ARRAY | VT_UI1;
-  out->parray = sa;
-  return S_OK;
-}
-
 constexpr char kNotAvailable[] = "This operation is not available in the elevated broker.";
 
 class Broker final : public plat::com::DispatchObject<IUAC> {

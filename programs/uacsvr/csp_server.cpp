@@ -5,6 +5,8 @@
 
 #include "csp_server.h"
 
+#include "arguments.h"
+
 #include <plat/trace.h>
 
 #include <cstring>
@@ -19,18 +21,6 @@
 
 namespace uac {
 namespace {
-
-std::string Ansi(BSTR s) { return s ? plat::Utf16ToAnsi(std::u16string_view(s, SysStringLen(s))) : std::string(); }
-
-HRESULT PutBytes(const uint8_t* p, size_t n, VARIANT* out) {
-  VariantInit(out);
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
-  if (!sa) return E_OUTOFMEMORY;
-  if (n) std::memcpy(sa->pvData, p, n);
-  out->vt = VT_ARRAY | VT_UI1;
-  out->parray = sa;
-  return S_OK;
-}
 
 bool ReadBytes(const VARIANT& v, std::vector<uint8_t>& out) {
   out.clear();
@@ -80,7 +70,7 @@ class CspServer final : public plat::com::DispatchObject<ICSPSvr> {
     DropKey();
     *length = LONG(text.size() + 1);
     *more = 1;
-    return PutBytes(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1, data);
+    return ByteArray(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1, data);
   }
   HRESULT FindPrivateKey(LONG* result) override {
     *result = Key() ? 1 : 0;
@@ -93,7 +83,7 @@ class CspServer final : public plat::com::DispatchObject<ICSPSvr> {
     unsigned char* der = nullptr;
     int n = 0;
     if (!Key() || CSP_GetCertificateByKey(0, key_, &der, &n) != 0) return S_OK;
-    HRESULT hr = PutBytes(der, size_t(n), cert);
+    HRESULT hr = ByteArray(der, size_t(n), cert);
     KTO_MemFree(der);
     *length = n;
     *result = SUCCEEDED(hr) ? 1 : 0;
@@ -106,7 +96,7 @@ class CspServer final : public plat::com::DispatchObject<ICSPSvr> {
     unsigned char* bytes = nullptr;
     int n = 0;
     if (!Key() || ::CSP_GetRandomNum(key_, &bytes, &n) != 0) return S_OK;
-    HRESULT hr = PutBytes(bytes, size_t(n), data);
+    HRESULT hr = ByteArray(bytes, size_t(n), data);
     KTO_MemFree(bytes);
     *length = n;
     *ok = SUCCEEDED(hr) ? 1 : 0;
@@ -121,7 +111,7 @@ class CspServer final : public plat::com::DispatchObject<ICSPSvr> {
     KTO_BIN in{uint32_t(bytes.size()), bytes.data()};
     KTO_BIN sig{};
     if (::CSP_HashNSign(prov_, int(alg), &sig, &in) != 0) return S_OK;
-    HRESULT hr = PutBytes(sig.data, sig.length, signature);
+    HRESULT hr = ByteArray(sig.data, sig.length, signature);
     *length = LONG(sig.length);
     KTO_BIN_Reset(&sig);
     *result = SUCCEEDED(hr) ? 1 : 0;
