@@ -29,7 +29,8 @@ TEST_F(HtmlTest, ABrowserWindowShowsAWebPageWhereItWasPlaced) {
   // process can take it between a pick and the bind.
   nimbra::test::ChildProcess server({.args = {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
                                               "--directory", site.path().string()},
-                                     .capture_stdout = true});
+                                     .capture_stdout = true,
+                                     .die_with_parent = true});
   const int port = AnnouncedPort(server);
   ASSERT_GT(port, 0) << "the test web server did not start";
 
