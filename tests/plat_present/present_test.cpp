@@ -383,9 +383,11 @@ TEST_F(PresentTest, APersonPicksAMenuItem) {
   AppendMenuA(menu, MF_STRING, 13, plat::Utf8ToAnsi("삭제").c_str());
   Person person([&] {
     HWND popup = 0;
-    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0; }, kHang));
     RECT item{};
-    ASSERT_TRUE(GetMenuItemRect(owner, menu, 1, &item));
+    // The popup's window exists a moment before the menu loop has laid out its items.
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] {
+      return (popup = FindWindowA("#32768", nullptr)) != 0 && GetMenuItemRect(owner, menu, 1, &item);
+    }, kHang));
     POINT at{(item.left + item.right) / 2, (item.top + item.bottom) / 2};
     // The menu on screen: what is under the item's place is the menu's own pixels.
     EXPECT_TRUE(nimbra::test::WaitUntil([&] { return ScreenDiffers(popup) == 0; }, kHang));
