@@ -63,7 +63,10 @@ struct Pending {
   }
 };
 
-constexpr DWORD kScriptWaitMs = 20000;
+// How long a synchronous call waits for WebKit: it bounds only a web process
+// that hangs. A first page starts that process, which on a loaded machine
+// takes tens of seconds; a shorter bound failed good calls there.
+constexpr DWORD kScriptWaitMs = 120000;
 
 // Runs start(pending) on the GTK thread and waits for its answer.
 template <class T, class Start>

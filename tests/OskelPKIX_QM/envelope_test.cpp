@@ -169,11 +169,11 @@ TEST_F(EnvelopeTest, PasswordEnvelopesRoundTripAndRefuseAWrongPassword) {
     std::string content;
     ASSERT_EQ(Open(message, &content, pw.get()), 0) << "wrap " << wrap;
     EXPECT_EQ(content, kContent);
-    // A wrong password is refused; with the password itself as the wrapping
-    // key (type 8) the wrapped key carries no check value, so an unwrap that
-    // happens to end in valid padding is caught by the key's length instead.
+    // A wrong password is refused. Neither wrap carries a check value beyond
+    // CBC padding, and the salt and IV are fresh each time: about one unwrap
+    // in 256 ends in valid padding and is caught by the key's length instead.
     int refused = Open(message, nullptr, wrong.get());
-    EXPECT_TRUE(refused == 34310 || (wrap == 8 && refused == 34050)) << "wrap " << wrap << ": " << refused;
+    EXPECT_TRUE(refused == 34310 || refused == 34050) << "wrap " << wrap << ": " << refused;
     EXPECT_EQ(Open(message, nullptr, nullptr), 34300);
     Buf m(message);
     KTO_EnvelopedData ed{};

@@ -1,11 +1,8 @@
 // Browser windows for web pages: placed and sized, without bars, web
 // addresses only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "child_process.h"
 #include "html_fixture.h"
@@ -14,15 +11,13 @@ namespace {
 
 using namespace htmltest;
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+// The port a server announced on its first line ("Serving HTTP on 127.0.0.1
+// port N ..."): printed once it listens. -1 when it never did.
+int AnnouncedPort(nimbra::test::ChildProcess& server) {
+  std::string line;
+  if (!server.NextLine(&line, kHang)) return -1;
+  size_t at = line.find(" port ");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 6);
 }
 
 TEST_F(HtmlTest, ABrowserWindowShowsAWebPageWhereItWasPlaced) {
@@ -30,10 +25,14 @@ TEST_F(HtmlTest, ABrowserWindowShowsAWebPageWhereItWasPlaced) {
   std::ofstream(site.path() / "install.html")
       << "<html><body><p id=\"p\">install page</p>"
          "<script>document.getElementById('p').textContent += ' ran';</script></body></html>";
-  const int port = nimbra::test::PickFreePort();
-  nimbra::test::ChildProcess server({.args = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                              std::to_string(port), "--directory", site.path().string()}});
-  ASSERT_TRUE(nimbra::test::WaitUntil([&] { return Accepts(port); })) << "the test web server did not start";
+  // Port 0: the server takes a free port itself and says which, so no other
+  // process can take it between a pick and the bind.
+  nimbra::test::ChildProcess server({.args = {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
+                                              "--directory", site.path().string()},
+                                     .capture_stdout = true,
+                                     .die_with_parent = true});
+  const int port = AnnouncedPort(server);
+  ASSERT_GT(port, 0) << "the test web server did not start";
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   HWND b = PlatHtmlOpenBrowser((base + "install.html").c_str(), 10, 20, 500, 400);
@@ -47,7 +46,7 @@ TEST_F(HtmlTest, ABrowserWindowShowsAWebPageWhereItWasPlaced) {
   EXPECT_EQ(GetWindowLongA(b, GWL_STYLE) & WS_THICKFRAME, 0);  // not resizable
 
   HWND view = GetDlgItem(b, 1);
-  ASSERT_EQ(PlatHtmlWaitLoad(view, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(view, kLoadMs), WAIT_OBJECT_0);
   PLAT_HTML_LOADSTATE st{};
   PlatHtmlGetLoadState(view, &st);
   EXPECT_TRUE(st.document_complete);

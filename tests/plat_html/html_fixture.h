@@ -8,6 +8,7 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@
 #include "machine_fixture.h"
 
 namespace htmltest {
+
+// Every wait is for an event; these bound only a hang (WebKit under a
+// sanitizer on a loaded machine is slow, never this slow).
+constexpr DWORD kLoadMs = 60000;
+constexpr std::chrono::milliseconds kHang{60000};
 
 inline std::vector<int>& Notices() {
   static std::vector<int> n;

@@ -89,7 +89,7 @@ TEST_F(HtmlTest, LoadsMachineRootFilesAndReportsCompletionErrorsAndImages) {
     SCOPED_TRACE(c.name);
     Notices().clear();
     ASSERT_TRUE(PlatHtmlNavigate(v, c.location));
-    ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
     PLAT_HTML_LOADSTATE st{};
     ASSERT_TRUE(PlatHtmlGetLoadState(v, &st));
     EXPECT_EQ(st.document_complete, c.complete);
@@ -113,14 +113,14 @@ TEST_F(HtmlTest, ADocumentCannotNavigateAwayOrReachTheNetwork) {
                    "<body>stay<img src=\"http://127.0.0.1:9/x.png\"></body></html>");
   HWND v = MakeView();
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\v\\stay.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   PLAT_HTML_LOADSTATE st{};
   PlatHtmlGetLoadState(v, &st);
   EXPECT_EQ(st.images_complete, -1);
   EXPECT_EQ(Body(v).rfind("stay", 0), 0u) << Body(v);
   // A further load of our own still works.
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\v\\other.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   EXPECT_EQ(Body(v), "other page");
 }
 

@@ -18,7 +18,7 @@ bool PumpUntil(const std::function<bool()>& done) {
   return nimbra::test::WaitUntil([&] {
     Pump();
     return done();
-  });
+  }, kHang);
 }
 
 LPARAM At(int x, int y) { return MAKELPARAM(x, y); }
@@ -63,17 +63,29 @@ BOOL Record(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RE
   return TRUE;
 }
 
+// The page's answer to "may it turn red": "yes" once the test has seen it white.
+BOOL MayTurn(void* ctx, LPCSTR, int, LPCSTR const*, PLAT_HTML_RESULT* result) {
+  PlatHtmlSetResult(result, *static_cast<bool*>(ctx) ? "yes" : "no");
+  return TRUE;
+}
+
 TEST_F(HtmlTest, AChangeThePageMakesItselfShowsInTheWindowsSurface) {
-  // The page turns red well after the load; nothing invalidates the window.
+  // The page turns red on a timer of its own, but only once the test has seen
+  // it white (it asks on each tick), so no load can skip the white page.
+  // Nothing invalidates the window.
   machine_.PutFile("C:\\Pages\\later.html",
                    "<html><body style=\"margin:0;background:#fff\"><script>"
-                   "onload = () => setTimeout(() => { document.body.style.background = '#f00'; }, 300);"
+                   "const tick = setInterval(() => { if (Host.MayTurn() === 'yes') {"
+                   " clearInterval(tick); document.body.style.background = '#f00'; } }, 50);"
                    "</script></body></html>");
   HWND v = MakeView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
+  bool may_turn = false;
+  ASSERT_TRUE(PlatHtmlAddObject(v, "Host", MayTurn, &may_turn));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\later.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(PumpUntil([&] { return PixelAt(v, 200, 150) == RGB(255, 255, 255); })) << "the loaded page never showed";
+  may_turn = true;
   EXPECT_TRUE(PumpUntil([&] { return PixelAt(v, 200, 150) == RGB(255, 0, 0); }))
       << std::hex << PixelAt(v, 200, 150);
 }
@@ -91,7 +103,7 @@ TEST_F(HtmlTest, AClickRunsAButtonsHandlerAndTypedTextLandsInAField) {
   Seen seen;
   ASSERT_TRUE(PlatHtmlAddObject(v, "Viewer", Record, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\form.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 
   ClickOn(v, "go");
   ASSERT_TRUE(PumpUntil([&] { return !seen.calls.empty(); })) << "the click did not reach the button";

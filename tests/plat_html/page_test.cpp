@@ -58,7 +58,7 @@ TEST_F(HtmlTest, PageScriptCallsANativeObjectInEucKrAndUtf8Pages) {
     Calls calls;
     ASSERT_TRUE(PlatHtmlAddObject(v, "QMJViewer", Invoke, &calls));
     ASSERT_TRUE(PlatHtmlNavigate(v, "file:///C|/Pages/mail.html"));
-    ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 
     EXPECT_EQ(calls.seen, (std::vector<std::string>{Cp("GetMailMsg|한글 인자|7"), "Nothing", "Missing"}));
     char cs[32];
@@ -77,13 +77,13 @@ TEST_F(HtmlTest, CallsAfterTheLoadReachAThreadThatOnlyPumpsItsMessages) {
   Calls calls;
   ASSERT_TRUE(PlatHtmlAddObject(v, "QMJViewer", Invoke, &calls));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\later.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   // An ordinary message loop answers the call (a posted message to the view).
   EXPECT_TRUE(nimbra::test::WaitUntil([&] {
     MSG m;
     while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
     return !calls.seen.empty();
-  }));
+  }, kHang));
   EXPECT_EQ(calls.seen, std::vector<std::string>{"Later|x"});
 }
 
@@ -94,7 +94,7 @@ TEST_F(HtmlTest, ThePageIsEditedNatively) {
                    "<table id=\"msginfo\"><tr><td>first</td></tr><tr><td>second</td></tr></table></body></html>");
   HWND v = MakeView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 
   EXPECT_TRUE(PlatHtmlHasElement(v, "QMJViewer"));  // by name
   EXPECT_TRUE(PlatHtmlHasElement(v, "msginfo"));    // by id

@@ -14,6 +14,10 @@ using plat::testop::RemoteDialog;
 
 namespace {
 
+// The other process starts and opens its dialog; this bounds only a hang
+// (a sanitizer build on a loaded machine takes seconds, never a minute).
+constexpr uint32_t kDialogMs = 60000;
+
 class RemoteFileDialog : public ::testing::Test {
  protected:
   RemoteFileDialog() {
@@ -25,7 +29,7 @@ class RemoteFileDialog : public ::testing::Test {
   // Runs the child while a thread of the test answers its dialog.
   std::string Run(const char* title, const std::function<void(RemoteDialog&)>& answer) {
     std::thread t([&] {
-      auto d = RemoteDialog::Wait(title);
+      auto d = RemoteDialog::Wait(title, kDialogMs);
       ASSERT_TRUE(d);
       EXPECT_NE(d->ProcessId(), DWORD(getpid()));
       answer(*d);
@@ -53,7 +57,7 @@ TEST_F(RemoteFileDialog, AMessageBoxOfTheOtherProcessIsOfferedToo) {
   EXPECT_EQ(Run("Pick twice", [](RemoteDialog& d) {
               d.Type(PLAT_FILEDLG_NAME, "missing.cer");
               d.Click(IDOK);
-              auto box = RemoteDialog::Wait("Pick twice");
+              auto box = RemoteDialog::Wait("Pick twice", kDialogMs);
               ASSERT_TRUE(box);
               EXPECT_TRUE(box->Click(IDOK));
               d.Type(PLAT_FILEDLG_NAME, "a.cer");

@@ -61,7 +61,8 @@ class ShellExecute : public ::testing::Test {
 
   // The started program's working folder, then its arguments.
   std::vector<std::string> Recorded() {
-    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return fs::exists(record_); }));
+    // The started program writes it; the bound only catches one that never runs.
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return fs::exists(record_); }, std::chrono::seconds(60)));
     std::ifstream in(record_, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

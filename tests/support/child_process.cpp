@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,9 +51,12 @@ ChildProcess::ChildProcess(ChildOptions opts) {
   int err = OpenOut(opts.stderr_file);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::string cwd = opts.cwd.string();
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    // The parent may have died before the request took hold.
+    if (opts.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
     if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);
     if (err >= 0) dup2(err, 2);
@@ -78,7 +82,7 @@ ChildProcess::ChildProcess(ChildOptions opts) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) Stop(std::chrono::seconds(2));
+  if (pid_ > 0) Stop(std::chrono::seconds(2));  // reaps even a program that ended
   if (out_fd_ >= 0) close(out_fd_);
 }
 
@@ -101,16 +105,25 @@ void ChildProcess::Drain(bool block) {
   }
 }
 
+// The program is left a zombie when it ends and reaped only by Stop: while it
+// is one, its pid (which is also its group's id) cannot be given to another
+// process, so the group kill in Stop never reaches a stranger that got the
+// number again (pids wrap quickly on a busy machine).
 bool ChildProcess::Running() {
   if (pid_ <= 0 || status_ != -2) return false;
   Drain(false);
-  int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  siginfo_t si{};
+  int r;
+  while ((r = waitid(P_PID, (id_t)pid_, &si, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) {  // reaped by someone else: nothing of ours to wait for
+    reaped_ = true;
+    status_ = -1;
     return false;
   }
-  return r == 0;
+  if (si.si_pid != pid_) return true;
+  status_ = si.si_code == CLD_EXITED ? si.si_status : -1;
+  return false;
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -129,20 +142,21 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0 || reaped_) return status_ == -2 ? -1 : status_;
   if (Running()) {
     kill(-pid_, SIGTERM);
-    if (Wait(grace) == -1 && Running()) {
-      kill(-pid_, SIGKILL);
-      int st = 0;
-      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
+    if (Wait(grace) == -1 && Running()) kill(-pid_, SIGKILL);
   }
-  kill(-pid_, SIGKILL);  // whatever the program left in its group
+  // Whatever the program left in its group; the unreaped leader keeps the id ours.
+  kill(-pid_, SIGKILL);
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (r == pid_ && status_ == -2) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   Drain(false);
-  return status_;
+  return status_ == -2 ? -1 : status_;
 }
 
 const std::string& ChildProcess::Output() {

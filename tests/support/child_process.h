@@ -22,6 +22,10 @@ struct ChildOptions {
   std::filesystem::path stdout_file{}, stderr_file{};         // empty: dropped
   bool capture_stdout = false;                              // read it back with Output() after Wait()
   std::vector<std::pair<int, int>> fds{};                   // {descriptor here, its number in the child}, e.g. a socket as fd 3
+  // Killed (SIGKILL) when the thread that started it ends: so a test process
+  // that crashes or is killed leaves no server behind. Only for programs
+  // started on the main thread (a helper thread's end would kill them early).
+  bool die_with_parent = false;
 };
 
 class ChildProcess {
@@ -34,12 +38,14 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // True while the program has not ended (reaps it when it has).
+  // True while the program has not ended. An ended program stays a zombie
+  // until Stop() (or the destructor) reaps it.
   bool Running();
   // Waits for the end: the exit status, or -1 when it was killed by a signal
   // or did not end within the timeout (it keeps running then).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // Ends the group: SIGTERM, then SIGKILL after grace; reaps. Returns the status as Wait.
+  // Ends the group: SIGTERM, then SIGKILL after grace; whatever the program
+  // left in its group is killed; reaps. Returns the status as Wait.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Captured standard output (capture_stdout), complete after Wait()/Stop().
   const std::string& Output();
@@ -52,7 +58,8 @@ class ChildProcess {
   void Drain(bool block);
   pid_t pid_ = -1;
   int out_fd_ = -1;
-  int status_ = -2;  // -2: not reaped yet
+  int status_ = -2;  // -2: not ended yet
+  bool reaped_ = false;
   std::string output_;
   size_t line_pos_ = 0;  // NextLine has returned output_ up to here
 };

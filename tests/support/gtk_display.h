@@ -31,7 +31,10 @@ class GtkDisplay : public ::testing::Environment {
     }();
     if (!env->xvfb_) {
       env->xvfb_ = std::make_unique<Xvfb>(screen);
-      if (env->xvfb_->display().empty()) return false;
+      if (env->xvfb_->display().empty()) {
+        env->xvfb_.reset();  // a later test asks again instead of taking a dead server for a live one
+        return false;
+      }
       setenv("DISPLAY", env->xvfb_->display().c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");
       setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in a test

@@ -1,5 +1,6 @@
 // A private X server for one test: Xvfb picks a free display itself
-// (-displayfd) and is stopped by its process id when the owner goes away.
+// (-displayfd) and is stopped by its process id when the owner goes away, or
+// killed with the test process should that crash. Construct it on the main thread.
 #pragma once
 #include <string>
 

@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "child_process.h"
 #include "free_check.h"
@@ -42,6 +45,35 @@ TEST(ChildProcess, StopEndsTheWholeGroup) {
   c.Stop();
   EXPECT_FALSE(c.Running());
   EXPECT_TRUE(WaitUntil([&] { return kill(grandchild, 0) != 0; }));
+}
+
+// An ended program stays a zombie until Stop, so its pid (and its group's id)
+// cannot go to another process before Stop kills what it left in its group.
+TEST(ChildProcess, AnEndedProgramKeepsItsIdUntilStopKilledWhatItLeft) {
+  ChildProcess c({.args = {"sh", "-c", "sleep 1000 & echo $!"}, .capture_stdout = true});
+  ASSERT_EQ(c.Wait(), 0);
+  pid_t left = std::atoi(c.Output().c_str());
+  ASSERT_GT(left, 0);
+  EXPECT_EQ(kill(c.pid(), 0), 0) << "reaped before Stop";
+  EXPECT_EQ(kill(left, 0), 0);
+  EXPECT_EQ(c.Stop(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return kill(left, 0) != 0; }));
+  EXPECT_NE(kill(c.pid(), 0), 0);
+}
+
+TEST(ChildProcess, AServerStartedToDieWithItsStarterEndsWithIt) {
+  std::unique_ptr<ChildProcess> c;
+  std::thread([&] {
+    c = std::make_unique<ChildProcess>(ChildOptions{.args = {"sleep", "1000"}, .die_with_parent = true});
+    // The starter ends once the program runs (the request is made before exec).
+    WaitUntil([&] {
+      std::ifstream comm("/proc/" + std::to_string(c->pid()) + "/comm");
+      std::string name;
+      return std::getline(comm, name) && name == "sleep";
+    });
+  }).join();
+  ASSERT_TRUE(c->started());
+  EXPECT_TRUE(WaitUntil([&] { return !c->Running(); }));
 }
 
 TEST(ChildProcess, AMissingProgramEndsWith127) {
