@@ -135,8 +135,12 @@ function(nimbra_test name)
     target_link_libraries(nimbra_test_pch PRIVATE GTest::gtest GTest::gmock)
     target_precompile_headers(nimbra_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
                               <filesystem> <fstream> <cstring> <cstdlib> <memory> <algorithm> <thread>)
+    target_compile_options(nimbra_test_pch PRIVATE -pthread)
   endif()
   target_precompile_headers(${name} REUSE_FROM nimbra_test_pch)
+  # A header is reused only where the macros it saw are the same: the libraries
+  # of several suites (pcsc-lite, GTK) compile with -pthread, so every test does.
+  target_compile_options(${name} PRIVATE -pthread)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
     # ccache reads gcc's precompiled header through its preprocessed output.
     target_compile_options(${name} PRIVATE -fpch-preprocess)
