@@ -128,22 +128,28 @@ function(nimbra_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
-  # they are parsed once per build, into a header every test program reuses.
-  if(NOT TARGET nimbra_test_pch)
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp CONTENT "int main() { return 0; }\n")
-    add_executable(nimbra_test_pch ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp)
-    target_link_libraries(nimbra_test_pch PRIVATE GTest::gtest GTest::gmock)
-    target_precompile_headers(nimbra_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
-                              <filesystem> <fstream> <cstring> <cstdlib> <memory> <algorithm> <thread>)
-    target_compile_options(nimbra_test_pch PRIVATE -pthread)
-  endif()
-  target_precompile_headers(${name} REUSE_FROM nimbra_test_pch)
-  # A header is reused only where the macros it saw are the same: the libraries
-  # of several suites (pcsc-lite, GTK) compile with -pthread, so every test does.
-  target_compile_options(${name} PRIVATE -pthread)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
-    # ccache reads gcc's precompiled header through its preprocessed output.
-    target_compile_options(${name} PRIVATE -fpch-preprocess)
+  # in the unoptimised (sanitizer) build, which CI tests with, they are parsed
+  # once into a header every test program reuses. Optimised builds parse them
+  # per source: after a precompiled header gcc 12 at -O2 reports false
+  # out-of-bounds copies inside std::string.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    if(NOT TARGET nimbra_test_pch)
+      file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp CONTENT "int main() { return 0; }\n")
+      add_executable(nimbra_test_pch ${CMAKE_BINARY_DIR}/nimbra_test_pch.cpp)
+      target_link_libraries(nimbra_test_pch PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(nimbra_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>
+                                <filesystem> <fstream> <cstring> <cstdlib> <memory> <algorithm> <thread>)
+      target_compile_options(nimbra_test_pch PRIVATE -pthread)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM nimbra_test_pch)
+    # A header is reused only where the macros it saw are the same: the
+    # libraries of several suites (pcsc-lite, GTK) compile with -pthread, so
+    # every test does.
+    target_compile_options(${name} PRIVATE -pthread)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
+      # ccache reads gcc's precompiled header through its preprocessed output.
+      target_compile_options(${name} PRIVATE -fpch-preprocess)
+    endif()
   endif()
   set(props "")
   if(T_LABELS)
