@@ -128,7 +128,7 @@ struct CSMIME {
   QmjHeapText ErrorPagePath;
   int32_t DownloadReady = 0;
   int32_t SymKeyDecrypted = 0;
-  std::unique_ptr<CertVerifyReq> CertVerify;
+  std::unique_ptr<::CertVerifyReq> CertVerifyReq;
   HWND OwnerWindow = 0;
 
   CSMIME();

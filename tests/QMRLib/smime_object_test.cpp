@@ -4,6 +4,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <QMRLib.h>
+#include <free_check.h>
 #include <machine_fixture.h>
 #include <plat/text.h>
 
@@ -14,6 +15,7 @@
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/mime_entity.h"
+#include "qmjUtil/mime_codec.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ TEST(SmimeObject, CreatedWithItsInitialValuesAndTheNormalisedMail) {
   EXPECT_STREQ(obj->CharSet, "euc-kr");
   EXPECT_STREQ(obj->TransferEncode, "base64");
   EXPECT_TRUE(obj->SignerInfos.empty() && obj->RecipientInfos.empty());
-  EXPECT_FALSE(obj->BannerPath || obj->PwdImagePath || obj->ErrorPagePath || obj->CertVerify);
+  EXPECT_FALSE(obj->BannerPath || obj->PwdImagePath || obj->ErrorPagePath || obj->CertVerifyReq);
   EXPECT_EQ(obj->DownloadDir[0], 0);
 
   struct Case {
@@ -96,6 +98,22 @@ TEST(SmimeObject, FindAndIndexRules) {
   obj->ClearRecipientInfos();
   obj->ClearSignerInfos();
   EXPECT_TRUE(obj->SignerInfos.empty() && obj->RecipientInfos.empty());
+}
+
+// A recipient's key is wiped before its memory goes back, whether the list is
+// cleared or the object destroyed.
+TEST(SmimeObject, RecipientKeysAreWipedWhenReleased) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  static const char kSecret[] = "recipient-private-key-bytes-0123456789";
+  nimbra::test::FreeChecker checker(kSecret);
+  for (bool destroy : {false, true}) {
+    Obj obj(qmjSMIME_createSmimeObj("x", 0));
+    RecipientInfo r;
+    ASSERT_EQ(r.Key.Set({reinterpret_cast<const uint8_t*>(kSecret), sizeof kSecret}), 0);
+    obj->AddRecipientInfo(std::move(r));
+    if (!destroy) obj->ClearRecipientInfos();
+  }
+  EXPECT_EQ(checker.hits(), 0u) << "first unwiped block of " << checker.first_hit_size() << " bytes";
 }
 
 qmj::CMimeEntity Entity(const std::string& header) {
@@ -239,6 +257,32 @@ TEST_F(CheckSigned, SignedDataGivesItsBodyOthersNothing) {
     EXPECT_EQ(untouched.length, 7u);
     EXPECT_EQ(untouched.data, reinterpret_cast<unsigned char*>(0x1));
   }
+}
+
+// The same openssl messages as trees: the detached signature splits into the
+// signed entity and the signature, the envelope is one part of Base64 DER.
+TEST_F(CheckSigned, OpensslMessagesParseIntoTheirParts) {
+  qmj::CMimeEntity detached;
+  detached.ParseTree(Smime({"-sign", "-signer", Cert(), "-inkey", Key()}).c_str());
+  EXPECT_EQ(qmj::ClassifyContentType(detached), SIGNED_DETACHED);
+  ASSERT_EQ(detached.parts.size(), 2u);
+  EXPECT_EQ(detached.parts[0].GetFieldValue("Content-Type"), "text/plain");
+  EXPECT_EQ(detached.parts[0].body, "hello signed world\n\n");
+  const qmj::CMimeEntity& sig = detached.parts[1];
+  EXPECT_EQ(sig.GetFieldValue("content-type"), "application/x-pkcs7-signature");
+  EXPECT_EQ(sig.GetField("Content-Type").GetParameter("name"), "smime.p7s");
+
+  qmj::CMimeEntity enveloped;
+  enveloped.ParseTree(Smime({"-encrypt", "-aes256", Cert()}).c_str());
+  EXPECT_EQ(qmj::ClassifyContentType(enveloped), ENVELOPED);
+  EXPECT_TRUE(enveloped.parts.empty());
+  std::string der(enveloped.body.size(), '\0');
+  uint32_t n = 0;
+  ASSERT_EQ(qmj::MimeBase64Decode(reinterpret_cast<const uint8_t*>(enveloped.body.data()), enveloped.body.size(),
+                                  reinterpret_cast<uint8_t*>(der.data()), der.size(), &n),
+            0);
+  ASSERT_GT(n, 100u);
+  EXPECT_EQ(uint8_t(der[0]), 0x30);  // a DER sequence
 }
 
 }  // namespace

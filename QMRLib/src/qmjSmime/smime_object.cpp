@@ -25,7 +25,7 @@ CSMIME::~CSMIME() {
   BannerPath.reset();
   ErrorPagePath.reset();
   PwdImagePath.reset();
-  CertVerify.reset();
+  CertVerifyReq.reset();
   CSMIME* self = this;
   qmj::Engine().current.compare_exchange_strong(self, nullptr);
   // The lists' storage and the strings go with the members, ResultMessage first.

@@ -57,13 +57,19 @@ QMR_API void qmjSMIME_destroySmimeObj(CSMIME* obj) {
   plat::GuardedVoid([&] { delete obj; });
 }
 
-QMR_API int qmjSMIME_getMessageType(CSMIME* obj) { return obj ? obj->MessageType : 0; }
+QMR_API int qmjSMIME_getMessageType(CSMIME* obj) {
+  return plat::Guarded(0, [&] { return obj ? int(obj->MessageType) : 0; });
+}
 
-QMR_API int qmjSMIME_getResult(CSMIME* obj) { return obj ? obj->Result : -1; }
+QMR_API int qmjSMIME_getResult(CSMIME* obj) {
+  return plat::Guarded(-1, [&] { return obj ? int(obj->Result) : -1; });
+}
 
-QMR_API void qmjSMIME_free(void* p) { std::free(p); }
+QMR_API void qmjSMIME_free(void* p) {
+  plat::GuardedVoid([&] { std::free(p); });
+}
 
-QMR_API void qmjSMIME_FreeData(void* p) { std::free(p); }
+QMR_API void qmjSMIME_FreeData(void* p) { qmjSMIME_free(p); }
 
 QMR_API int qmjSMIME_CheckSigned(CSMIME*, const char* text, KTO_BIN* out) {
   return plat::Guarded(0, [&] {
