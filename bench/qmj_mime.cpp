@@ -183,8 +183,8 @@ void Run(benchmark::State& state, const char* who, F&& op) {
 
 void BM_Ours(benchmark::State& state) { Run(state, "ours", ParseAndDecode); }
 void BM_Openssl(benchmark::State& state) { Run(state, "openssl", OpensslReadAndDecode); }
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Openssl)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Openssl)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
