@@ -247,8 +247,6 @@ void CMimeEntity::ParseTree(const char* text) {
   if (text) Parse(*this, string(text), Mode::Tree, 0, false);
 }
 
-void CMimeEntity::ParseTreeCounted(string_view text) { Parse(*this, string(text), Mode::Tree, 0, false); }
-
 void CMimeEntity::ParseOneLevel(const char* text) {
   if (text) Parse(*this, string(text), Mode::OneLevel, 0, false);
 }

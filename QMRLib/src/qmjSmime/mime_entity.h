@@ -44,8 +44,6 @@ class CMimeEntity {
   // Parse entries; each fills an empty entity and never fails as a whole.
   // A NUL-terminated text: every segment parsed again, down to a bounded depth.
   void ParseTree(const char* text);
-  // The same over a counted text (its NUL bytes are part of it).
-  void ParseTreeCounted(std::string_view text);
   // Segments become sub-entities holding the raw segment as body.
   void ParseOneLevel(const char* text);
   // A counted buffer of any bytes; raw blocks announced inside a message that
