@@ -1,5 +1,7 @@
 #include "zrqv_log.h"
 
+#include "program_files.h"
+
 #include <plat/bytes.h>
 #include <plat/fs.h>
 #include <plat/module.h>
@@ -47,19 +49,8 @@ void log_init(const char*, const char*) {}
 void ZRQV_OutputDebugString(int, const char*, int, const char*, ...) {}
 
 void log_get_program_files_dir(char* out) {
-  char env[kLogPathSize];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env) {
-    if (out) plat::FillField({out, kLogPathSize}, env);
-    return;
-  }
-  char sys[kLogPathSize];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  if (m == 0 || m >= sizeof sys) return;
-  std::string s(sys, m);
-  size_t cut = s.find('\\');
-  if (cut == std::string::npos || cut == 0) return;
-  if (out) plat::FillField({out, kLogPathSize}, s.substr(0, cut) + "\\Program Files");
+  std::string dir = zrqv::ProgramFilesDir();
+  if (out && !dir.empty()) plat::FillField({out, kLogPathSize}, dir);
 }
 
 int log_is_nt6() {

@@ -1,0 +1,64 @@
+// A MIME message as a tree: header fields with their parameters, a body, and
+// for a multipart entity its delimiter token and sub-entities. Copies are deep.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmj {
+
+struct CMimeParameter {
+  std::string name;
+  std::string value;
+};
+
+struct CMimeHeaderField {
+  std::string name;
+  std::string value;
+  std::vector<CMimeParameter> parameters;
+
+  // The first parameter of that name (case ignored), or empty text.
+  std::string GetParameter(std::string_view name) const;
+  void AddParameter(const CMimeParameter& p) { parameters.push_back(p); }
+};
+
+class CMimeEntity {
+ public:
+  std::vector<CMimeHeaderField> fields;
+  std::string body;
+  std::string boundary;  // "--" and the boundary parameter; empty for a single part
+  std::vector<CMimeEntity> parts;
+
+  // Lookups compare names without regard to case; the first match wins.
+  CMimeHeaderField GetField(std::string_view name) const;
+  std::string GetFieldValue(std::string_view name) const;
+  std::string GetBoundary() const { return boundary; }
+
+  void SetBody(std::string_view bytes) { body.assign(bytes); }
+  void SetBoundary(std::string_view text) { boundary = "--" + std::string(text); }
+  void AddField(const CMimeHeaderField& f) { fields.push_back(f); }
+  void AddSubPart(const CMimeEntity& e) { parts.push_back(e); }
+
+  // Parse entries; each fills an empty entity and never fails as a whole.
+  // A NUL-terminated text: every segment parsed again, down to a bounded depth.
+  void ParseTree(const char* text);
+  // Segments become sub-entities holding the raw segment as body.
+  void ParseOneLevel(const char* text);
+  // A counted buffer of any bytes; raw blocks announced inside a message that
+  // names a SMIMETYPE are expanded to Base64 first.
+  void ParseBuffer(const uint8_t* data, size_t len);
+};
+
+// Raw binary blocks announced by "_=FILE_LENGHT:<n>" and two line feeds become
+// their Base64 text. A block announced past the end of the buffer takes the
+// bytes up to the end.
+std::string ExpandEmbeddedBinary(std::string_view buffer);
+
+// Below this many levels of nested multiparts, a segment is kept as raw text.
+constexpr int kMaxParseDepth = 32;
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace qmj
