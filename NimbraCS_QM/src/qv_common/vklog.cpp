@@ -90,10 +90,12 @@ int VKLog::Open(const char* name, int truncate) {
 
 int VKLog::Write(const char* format, ...) {
   std::string message(kMessageBuffer, '\0');
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message.data(), message.size(), format ? format : "", args);
-  va_end(args);
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message.data(), message.size(), format, args);
+    va_end(args);
+  }
   message.resize(std::strlen(message.c_str()));
 
   WaitForSingleObject(mutex_, INFINITE);

@@ -11,9 +11,11 @@
 #include <tarvok/mem.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "zrssl_util/codec.h"
 
@@ -81,10 +83,19 @@ struct Bin {
 
 KTO_BIN View(Bytes v) { return KTO_BIN{static_cast<uint32_t>(v.size()), const_cast<uint8_t*>(v.data())}; }
 
-bool Hash(int digest, Bytes in, SecureBytes& out) {
-  KTO_BIN input = View(in);
+// The digest of the parts in a row, streamed: the data is never copied.
+bool Hash(int digest, std::initializer_list<Bytes> parts, SecureBytes& out) {
+  KTO_HASH_CTX* ctx = nullptr;
+  if (KTO_CSP_HashInit(&ctx, digest) != 0) return false;
+  for (Bytes part : parts) {
+    KTO_BIN b = View(part);
+    if (KTO_CSP_HashUpdate(ctx, &b) != 0) {
+      KTO_CSP_HashFree(ctx);
+      return false;
+    }
+  }
   Bin result;
-  if (KTO_CSP_Hash(&result.b, &input, digest) != 0 || !result.b.data) return false;
+  if (KTO_CSP_HashFinal(ctx, &result.b) != 0 || !result.b.data) return false;
   out.assign(result.b.data, result.b.data + result.b.length);
   return true;
 }
@@ -96,14 +107,10 @@ size_t Mac(const QVCipherSpec& spec, Bytes data, uint8_t (&mac)[kMacBuffer]) {
     if (m.code == spec.hash_algorithm) h = &m;
   if (!h || !spec.mac_key) return 0;
   const Bytes key(spec.mac_key, h->keyBytes);
-  SecureBytes scratch(key.begin(), key.end()), inner, outer;
-  scratch.insert(scratch.end(), h->padBytes, 0x36);
-  scratch.insert(scratch.end(), data.begin(), data.end());
-  if (!Hash(h->digest, scratch, inner) || inner.size() < h->keyBytes) return 0;
-  scratch.assign(key.begin(), key.end());
-  scratch.insert(scratch.end(), h->padBytes, 0x5c);
-  scratch.insert(scratch.end(), inner.begin(), inner.begin() + static_cast<ptrdiff_t>(h->keyBytes));
-  if (!Hash(h->digest, scratch, outer) || outer.size() < h->keyBytes) return 0;
+  const std::vector<uint8_t> pad36(h->padBytes, 0x36), pad5c(h->padBytes, 0x5c);
+  SecureBytes inner, outer;
+  if (!Hash(h->digest, {key, pad36, data}, inner) || inner.size() < h->keyBytes) return 0;
+  if (!Hash(h->digest, {key, pad5c, Bytes(inner.data(), h->keyBytes)}, outer) || outer.size() < h->keyBytes) return 0;
   std::memcpy(mac, outer.data(), h->keyBytes);
   return h->keyBytes;
 }

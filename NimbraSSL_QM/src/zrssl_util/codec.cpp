@@ -36,20 +36,22 @@ int HexDigit(char c) {
 }  // namespace
 
 void EncodeBase64(char* out, std::span<const uint8_t> in) {
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
+  const uint8_t* p = in.data();
+  const size_t whole = in.size() / 3;
+  size_t o = 0;
+  for (size_t g = 0; g < whole; ++g, p += 3, o += 4) {
+    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    out[o] = kAlphabet[v >> 18];
+    out[o + 1] = kAlphabet[(v >> 12) & 63];
+    out[o + 2] = kAlphabet[(v >> 6) & 63];
+    out[o + 3] = kAlphabet[v & 63];
   }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *out++ = '=';
+  if (const size_t rest = in.size() - whole * 3) {
+    const uint32_t v = uint32_t(p[0]) << 16 | (rest == 2 ? uint32_t(p[1]) << 8 : 0);
+    out[o] = kAlphabet[v >> 18];
+    out[o + 1] = kAlphabet[(v >> 12) & 63];
+    out[o + 2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[o + 3] = '=';
   }
 }
 
