@@ -175,14 +175,18 @@ void ClearTorvaneConfig(TorvaneConfig& c) {
   c.bLoaded = 0;
 }
 
-int ReadTorvaneConfig(TorvaneConfig& c, const char* path) {
-  ClearTorvaneConfig(c);
-  std::string text;
-  if (!path || !ReadWhole(path, text)) return -1;
+int ParseTorvaneConfig(TorvaneConfig& c, std::string_view text) {
   int result = 0;
   for (std::string_view line : Lines(text)) result |= ReadLine(c, Normalise(line));
   c.bLoaded = 1;
   return result;
+}
+
+int ReadTorvaneConfig(TorvaneConfig& c, const char* path) {
+  ClearTorvaneConfig(c);
+  std::string text;
+  if (!path || !ReadWhole(path, text)) return -1;
+  return ParseTorvaneConfig(c, text);
 }
 
 void ApplyTorvaneConfigDefaults(TorvaneConfig& c) {

@@ -3,6 +3,7 @@
 // memory, and a writer that keeps every line it does not own.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 namespace qvcs {
 
@@ -33,6 +34,8 @@ TorvaneConfig& TheTorvaneConfig();
 // does not fit its field is one: it is never cut), -1 when the file cannot be
 // opened.
 int ReadTorvaneConfig(TorvaneConfig& config, const char* path);
+// The lines of a file's text into config (not cleared first): as the reader.
+int ParseTorvaneConfig(TorvaneConfig& config, std::string_view text);
 // Fills the empty texts and zero numbers that have a default.
 void ApplyTorvaneConfigDefaults(TorvaneConfig& config);
 // Writes the fourteen keys: lines of known keys are replaced where they stand,
