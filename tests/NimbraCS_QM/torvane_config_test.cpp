@@ -2,6 +2,7 @@
 // after a negative read, and a writer that keeps the lines it does not own.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/system.h>
 
 #include <machine_fixture.h>
 
@@ -145,4 +146,21 @@ TEST_F(TorvaneCfg, WriterKeepsOtherLinesAndAppendsMissingKeysInOrder) {
   std::getline(f, first);
   EXPECT_EQ(first, "TVNIP   10.0.0.9");
   EXPECT_EQ(qvcs::WriteTorvaneConfig(*c_, "C:\\no\\such\\folder\\Torvane.cfg"), -1);
+}
+
+TEST(TorvaneCfgLoad, DefaultsOnlyAfterANegativeRead) {
+  nimbra::test::ScratchMachine machine({.os = nimbra::test::MachineSpec::Os::Win7});
+  auto c = std::make_unique<TorvaneConfig>();
+  EXPECT_EQ(qvcs::LoadTorvaneConfig(*c), -1) << "no file anywhere";
+  EXPECT_EQ(c->TVNPort, 3303);
+  EXPECT_EQ(c->LogLevel, -1);
+
+  char pf[MAX_PATH] = {};
+  ASSERT_GT(GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf), 0u);
+  machine.PutFile(std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg", "LogLevel 3\nLang 1033\n");
+  EXPECT_EQ(qvcs::LoadTorvaneConfig(*c), 0);
+  EXPECT_EQ(c->LogLevel, 3);
+  EXPECT_EQ(c->TVNPort, 0) << "a well-formed file gets no defaults";
+  const std::string path = c->cfgPath;
+  EXPECT_NE(path.find("\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg"), std::string::npos) << path;
 }

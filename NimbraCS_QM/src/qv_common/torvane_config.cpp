@@ -1,5 +1,6 @@
 #include "qv_common/torvane_config.h"
 
+#include <NimbraUtil_QM.h>
 #include <plat/base.h>
 #include <plat/bytes.h>
 #include <plat/fs.h>
@@ -187,6 +188,16 @@ int ReadTorvaneConfig(TorvaneConfig& c, const char* path) {
   std::string text;
   if (!path || !ReadWhole(path, text)) return -1;
   return ParseTorvaneConfig(c, text);
+}
+
+int LoadTorvaneConfig(TorvaneConfig& c) {
+  char path[sizeof c.cfgPath] = {};
+  if (GetNimbraConfPath(path, sizeof path, "Torvane.cfg") == 0) {
+    plat::FillField(std::span(c.cfgPath), path, plat::Overflow::Refuse, plat::Tail::Zero);
+  }
+  const int rc = ReadTorvaneConfig(c, c.cfgPath);
+  if (rc < 0) ApplyTorvaneConfigDefaults(c);
+  return rc;
 }
 
 void ApplyTorvaneConfigDefaults(TorvaneConfig& c) {

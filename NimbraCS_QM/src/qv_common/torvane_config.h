@@ -36,6 +36,10 @@ TorvaneConfig& TheTorvaneConfig();
 int ReadTorvaneConfig(TorvaneConfig& config, const char* path);
 // The lines of a file's text into config (not cleared first): as the reader.
 int ParseTorvaneConfig(TorvaneConfig& config, std::string_view text);
+// The load work: cfgPath from the product's conf folder (the per-user copy
+// from NT 6 on), the file read, and the defaults applied only when the read
+// was negative (a missing file, a malformed line). The read's result.
+int LoadTorvaneConfig(TorvaneConfig& config);
 // Fills the empty texts and zero numbers that have a default.
 void ApplyTorvaneConfigDefaults(TorvaneConfig& config);
 // Writes the fourteen keys: lines of known keys are replaced where they stand,
