@@ -233,6 +233,8 @@ const Row kRows[] = {
     {20355, "%s 드라이브에 같은 인증서가 있습니다. 바꾸시겠습니까?", "Drive %s holds the same certificate. Replace it?"},
 };
 
+#include "web_security_texts.h"
+
 #ifdef NIMBRA_LANG_KR
 std::string ToCp949(const char* utf8) {
   iconv_t cd = iconv_open("CP949", "UTF-8");
@@ -252,6 +254,7 @@ const std::map<UINT, std::string>& Table() {
   static const std::map<UINT, std::string> t = [] {
     std::map<UINT, std::string> m;
     for (const Row& r : kRows) m[r.id] = ToCp949(r.ko);
+    for (const Row& r : kWebSecurityRows) m.emplace(r.id, ToCp949(r.ko));
     return m;
   }();
   return t;
@@ -261,6 +264,7 @@ const std::map<UINT, std::string>& Table() {
   static const std::map<UINT, std::string> t = [] {
     std::map<UINT, std::string> m;
     for (const Row& r : kRows) m[r.id] = r.en;
+    for (const Row& r : kWebSecurityRows) m.emplace(r.id, r.en);
     return m;
   }();
   return t;

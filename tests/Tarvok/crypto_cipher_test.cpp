@@ -116,6 +116,10 @@ TEST(TarvokCipher, EveryCipherIdAgreesWithOpensslEnc) {
       {KTO_CIPHER_ARIA, KTO_MODE_CBC, 16, 16, "-aria-128-cbc"},
       {KTO_CIPHER_ARIA, KTO_MODE_CBC, 32, 16, "-aria-256-cbc"},
       {KTO_CIPHER_CAMELLIA128, KTO_MODE_CBC, 16, 16, "-camellia-128-cbc"},
+      {KTO_CIPHER_AES, KTO_MODE_CBC, 16, 16, "-aes-128-cbc"},
+      {KTO_CIPHER_AES, KTO_MODE_CBC, 32, 16, "-aes-256-cbc"},
+      {KTO_CIPHER_CAMELLIA, KTO_MODE_CBC, 16, 16, "-camellia-128-cbc"},
+      {KTO_CIPHER_CAMELLIA, KTO_MODE_CBC, 32, 16, "-camellia-256-cbc"},
   };
   for (size_t len : {0u, 37u, 64u}) {
     const Bytes data = Pattern(len, 5);
@@ -176,7 +180,9 @@ TEST(TarvokCipher, FailureCodes) {
       {false, KTO_CIPHER_SEED, KTO_MODE_CBC, 0, k16, iv16, Pattern(20, 3), KTO_ERR_CSP_BLOCKS, "cipher text of 20"},
       {false, KTO_CIPHER_SEED, KTO_MODE_CBC, 0, k16, iv16, corrupt, KTO_ERR_CSP_PADDING, "bad padding"},
       {false, KTO_CIPHER_RC5, KTO_MODE_CBC, 0, k16, iv16, corrupt, KTO_ERR_CSP_PADDING, "bad RC5 padding"},
-      {true, KTO_CIPHER_AES128_STREAM, KTO_MODE_OFB, 0, Pattern(32, 1), iv16, data, KTO_ERR_CSP_KEY_LENGTH, "stream cipher key"},
+      {true, KTO_CIPHER_AES128_STREAM, KTO_MODE_OFB, 0, Pattern(15, 1), iv16, data, KTO_ERR_CSP_KEY_LENGTH, "stream cipher key"},
+      {true, KTO_CIPHER_AES, KTO_MODE_CBC, 0, Pattern(20, 1), iv16, data, KTO_ERR_CSP_KEY_LENGTH, "AES key of 20"},
+      {true, 11, KTO_MODE_CBC, 0, k16, iv16, data, KTO_ERR_CSP_CIPHER_ID, "cipher 11 stays unknown"},
   };
   for (const auto& c : cases) {
     out = {1};
@@ -188,4 +194,24 @@ TEST(TarvokCipher, FailureCodes) {
   ASSERT_EQ(KTO_CSP_Encrypt(&o1, &d, &k, KTO_CIPHER_SEED, nullptr), 0);
   ASSERT_EQ(Crypt(true, KTO_CIPHER_SEED, KTO_MODE_CBC, KTO_PAD_PKCS7, k16, Bytes(16, 0), data, out), 0);
   EXPECT_EQ(o1.bytes(), out);
+}
+
+// A key longer than the longest the cipher takes is used by its leading
+// bytes, an IV longer than the block by its first block.
+TEST(TarvokCipher, LongKeysAndVectorsUseTheirLeadingBytes) {
+  const Bytes key40 = Pattern(40, 7), iv32 = Pattern(32, 8), data = Pattern(33, 9);
+  struct Case {
+    int id;
+    size_t used;
+  };
+  for (auto [id, used] : {Case{KTO_CIPHER_SEED, 16}, Case{KTO_CIPHER_ARIA, 32}, Case{KTO_CIPHER_AES, 32}, Case{KTO_CIPHER_CAMELLIA, 32},
+                          Case{KTO_CIPHER_DES3, 24}, Case{KTO_CIPHER_RC5, 40}}) {
+    Bytes whole, lead;
+    ASSERT_EQ(Crypt(true, id, KTO_MODE_CBC, 0, key40, iv32, data, whole), 0) << id;
+    ASSERT_EQ(Crypt(true, id, KTO_MODE_CBC, 0, Bytes(key40.begin(), key40.begin() + used), Bytes(iv32.begin(), iv32.begin() + 16), data,
+                    lead),
+              0)
+        << id;
+    EXPECT_EQ(whole, lead) << id;
+  }
 }

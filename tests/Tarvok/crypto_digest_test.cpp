@@ -68,6 +68,7 @@ TEST(TarvokDigest, StreamingEqualsOneShotAcrossBlockBoundaries) {
   EXPECT_EQ(KTO_CSP_HashInit(&ctx, 5), KTO_ERR_CSP_DIGEST_ID);
   Bin in(Str("x")), out;
   EXPECT_EQ(KTO_CSP_Hash(&out, &in, 0), KTO_ERR_CSP_DIGEST_ID);
+  for (int id : {5, 9}) EXPECT_EQ(KTO_CSP_Hash(&out, &in, id), KTO_ERR_CSP_DIGEST_ID) << "no digest is named " << id;
 }
 
 TEST(TarvokDigest, AgreesWithOpensslDgst) {

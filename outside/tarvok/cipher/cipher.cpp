@@ -36,7 +36,30 @@ std::string evp_base(int id, size_t keylen) {
     case KTO_CIPHER_ARIA:
       return keylen == 16 ? "ARIA-128" : keylen == 24 ? "ARIA-192" : keylen == 32 ? "ARIA-256" : "";
     case KTO_CIPHER_CAMELLIA128: return keylen == 16 ? "CAMELLIA-128" : "";
+    case KTO_CIPHER_AES:
+      return keylen == 16 ? "AES-128" : keylen == 24 ? "AES-192" : keylen == 32 ? "AES-256" : "";
+    case KTO_CIPHER_CAMELLIA:
+      return keylen == 16 ? "CAMELLIA-128" : keylen == 24 ? "CAMELLIA-192" : keylen == 32 ? "CAMELLIA-256" : "";
     default: return "";
+  }
+}
+
+// The longest key a cipher takes; a longer key is used by its leading bytes
+// (callers hand whole key buffers of the session records). 0: unknown id.
+size_t longest_key(int id) {
+  switch (id) {
+    case KTO_CIPHER_DES: return 8;
+    case KTO_CIPHER_AES128:
+    case KTO_CIPHER_AES128_STREAM:
+    case KTO_CIPHER_SEED:
+    case KTO_CIPHER_CAMELLIA128: return 16;
+    case KTO_CIPHER_DES3: return 24;
+    case KTO_CIPHER_ARIA:
+    case KTO_CIPHER_AES:
+    case KTO_CIPHER_CAMELLIA: return 32;
+    case KTO_CIPHER_RC2: return 128;
+    case KTO_CIPHER_RC5: return 255;
+    default: return 0;
   }
 }
 
@@ -137,6 +160,9 @@ int run(bool enc, const KTO_BIN* in, const KTO_BIN* key, int id, const KTO_CIPHE
     return KTO_ERR_CSP_PADDING_ID;
   }
   if (!mode_suffix(j.mode)) return KTO_ERR_CSP_MODE;
+  const size_t longest = longest_key(id);
+  if (!longest) return KTO_ERR_CSP_CIPHER_ID;
+  if (j.key.size() > longest) j.key = j.key.first(longest);
   if (id == KTO_CIPHER_AES128_STREAM) {
     // A stream cipher id: every mode runs as output feedback, so the length
     // never changes and encrypting twice gives the input back.
@@ -149,12 +175,11 @@ int run(bool enc, const KTO_BIN* in, const KTO_BIN* key, int id, const KTO_CIPHE
     const int word = j.iv.size() == 8 ? 32 : 64;
     const int rounds = j.algParam > 0 ? j.algParam : (word == 32 ? 12 : 16);
     auto rc5 = make_rc5(word, rounds, j.key);
-    if (!rc5) return j.key.size() > 255 ? KTO_ERR_CSP_KEY_LENGTH : KTO_ERR_CSP_ARG;
+    if (!rc5) return KTO_ERR_CSP_ARG;
     SecureBytes zero(rc5->block(), 0), result;
     if (int rc = run_block_mode(*rc5, enc, j.mode, j.pad, j.iv.empty() ? Bytes(zero) : j.iv, j.in, result)) return rc;
     return set_bin(out, result) ? 0 : KTO_ERR_CSP_MEMORY;
   }
-  if (evp_base(id, 16).empty() && evp_base(id, 8).empty() && evp_base(id, 24).empty()) return KTO_ERR_CSP_CIPHER_ID;
   return run_evp(j, out);
 }
 
@@ -184,7 +209,9 @@ KTO_API int KTO_CSP_CipherBlockSize(int cipherId) {
     case KTO_CIPHER_RC5:
     case KTO_CIPHER_SEED:
     case KTO_CIPHER_ARIA:
-    case KTO_CIPHER_CAMELLIA128: return 16;
+    case KTO_CIPHER_CAMELLIA128:
+    case KTO_CIPHER_AES:
+    case KTO_CIPHER_CAMELLIA: return 16;
     case KTO_CIPHER_AES128_STREAM: return 1;
     default: return 0;
   }

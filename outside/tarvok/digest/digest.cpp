@@ -94,9 +94,12 @@ KTO_API int KTO_CSP_Hash(KTO_BIN* out, const KTO_BIN* in, int digestId) {
   return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!out || !in) return KTO_ERR_CSP_ARG;
     if (!tarvok::digest_size(digestId)) return KTO_ERR_CSP_DIGEST_ID;
+    // A digest may be key material (keys derived from pass phrases): wiped.
     std::vector<uint8_t> md;
-    if (!tarvok::digest(digestId, tarvok::view(in), md)) return KTO_ERR_CSP_DIGEST;
-    return tarvok::set_bin(out, md) ? 0 : KTO_ERR_CSP_MEMORY;
+    const bool ok = tarvok::digest(digestId, tarvok::view(in), md);
+    const bool set = ok && tarvok::set_bin(out, md);
+    plat::Wipe(md.data(), md.size());
+    return !ok ? KTO_ERR_CSP_DIGEST : set ? 0 : KTO_ERR_CSP_MEMORY;
   });
 }
 
@@ -123,7 +126,7 @@ KTO_API int KTO_CSP_HashFinal(KTO_HASH_CTX* ctx, KTO_BIN* out) {
   std::unique_ptr<KTO_HASH_CTX> owned(ctx);  // released on every path
   return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!ctx || !out) return KTO_ERR_CSP_ARG;
-    std::vector<uint8_t> md(ctx->hasher->size());
+    tarvok::SecureBytes md(ctx->hasher->size());
     if (!ctx->hasher->final(md.data())) return KTO_ERR_CSP_DIGEST;
     return tarvok::set_bin(out, md) ? 0 : KTO_ERR_CSP_MEMORY;
   });

@@ -51,6 +51,10 @@
 #define KTO_CIPHER_DES3 9         /* 24-byte key (16: two-key) */
 #define KTO_CIPHER_ARIA 12        /* 16, 24 or 32-byte key */
 #define KTO_CIPHER_CAMELLIA128 21 /* Camellia-128, 16-byte key */
+#define KTO_CIPHER_AES 1          /* AES by key length: 16, 24 or 32 bytes */
+#define KTO_CIPHER_CAMELLIA 31    /* Camellia by key length: 16, 24 or 32 bytes */
+/* A key longer than the longest a cipher takes is used by its leading bytes;
+ * an IV longer than the block by its first block. Cipher 11 stays unknown. */
 
 /* Modes (KTO_CIPHER_PARAM.mode; 0 is taken as CBC). */
 #define KTO_MODE_ECB 1

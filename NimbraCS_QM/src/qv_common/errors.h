@@ -1,0 +1,18 @@
+// The session's error code and message: the one routine that stores them,
+// and the mapping of medium results used by the signing calls.
+#pragma once
+#include <NimbraCS_QM.h>
+
+namespace qvcs {
+
+// The text id the table gives a code; -1 for a code of the caller-text group,
+// 0 for a code the table lacks.
+int ErrorTextId(int code);
+
+// Stores code and its message in the session (see QV_SetErrorCodeMsg). 0.
+int SetErrorCodeMsg(QVSession* session, int kind, int code, const char* text);
+
+// Medium results of the signing and verification calls (location unused). 0.
+int SetMediumErrorCodeMsg(QVSession* session, int location, int result, int mediumCode, const char* mediumText);
+
+}  // namespace qvcs

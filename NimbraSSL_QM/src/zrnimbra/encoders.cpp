@@ -1,0 +1,259 @@
+// The session-key encoders: one cipher operation under the keys of a
+// QVCipherSpec, with an SSL 3.0 style MAC and Base64 text in the text forms.
+// Stateless; every scratch buffer that held key material is wiped.
+#include <NimbraSSL_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <tarvok/bin.h>
+#include <tarvok/cipher.h>
+#include <tarvok/constants.h>
+#include <tarvok/digest.h>
+#include <tarvok/mem.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zrssl_util/codec.h"
+
+namespace zrnimbra {
+namespace {
+
+using plat::SecureBytes;
+using Bytes = std::span<const uint8_t>;
+
+// Every member of the family keeps its own column of the block-code table.
+enum Column { kEncrypt, kEncrypt2, kDecrypt, kDecryptRevXor, kRaw, kColumns };
+
+struct Use {
+  int cipher;
+  uint8_t keyBytes;
+  bool swapped;  // adjacent key bytes exchanged: 0 with 1, 2 with 3, ...
+  uint8_t ivBytes;
+};
+
+struct Row {
+  uint8_t code;
+  Use use[kColumns];
+};
+
+constexpr Row kBlockCodes[] = {
+    {21, {{9, 16, false, 16}, {9, 16, true, 16}, {9, 16, false, 16}, {9, 16, true, 16}, {9, 16, false, 16}}},
+    {31, {{8, 16, false, 16}, {8, 16, true, 16}, {8, 16, false, 16}, {12, 16, true, 16}, {8, 16, false, 16}}},
+    {32, {{21, 16, false, 16}, {21, 16, true, 16}, {21, 16, false, 16}, {21, 16, true, 16}, {21, 16, false, 16}}},
+    {33, {{12, 16, false, 16}, {12, 16, true, 16}, {12, 16, false, 16}, {12, 16, true, 16}, {12, 16, false, 16}}},
+    {34, {{12, 16, false, 16}, {12, 32, true, 16}, {12, 32, false, 16}, {12, 32, true, 16}, {12, 32, false, 16}}},
+    {35, {{31, 16, false, 16}, {31, 32, true, 16}, {31, 32, false, 32}, {31, 32, true, 32}, {31, 32, false, 32}}},
+    {36, {{1, 16, false, 16}, {1, 16, false, 16}, {1, 16, false, 16}, {31, 32, true, 16}, {1, 16, false, 16}}},
+    {37, {{1, 16, false, 16}, {1, 32, false, 16}, {1, 32, false, 16}, {31, 32, true, 16}, {1, 32, false, 16}}},
+};
+
+std::optional<Use> Lookup(uint8_t code, Column column) {
+  for (const auto& row : kBlockCodes)
+    if (row.code == code) return row.use[column];
+  return std::nullopt;
+}
+
+struct MacHash {
+  uint8_t code;
+  size_t keyBytes;  // also the MAC length
+  size_t padBytes;
+  int digest;
+};
+
+constexpr MacHash kMacHashes[] = {
+    {1, 16, 48, KTO_DIGEST_MD5},
+    {11, 20, 40, KTO_DIGEST_SHA1},
+    {21, 20, 40, KTO_DIGEST_HAS160},
+};
+
+constexpr size_t kMacBuffer = 20;
+// The decoded MAC part never exceeds this.
+constexpr size_t kMacPartMax = 128;
+
+// A toolkit buffer released (wiped) on every path.
+struct Bin {
+  KTO_BIN b{};
+  ~Bin() { KTO_BIN_Reset(&b); }
+  Bytes bytes() const { return {b.data, b.length}; }
+};
+
+KTO_BIN View(Bytes v) { return KTO_BIN{static_cast<uint32_t>(v.size()), const_cast<uint8_t*>(v.data())}; }
+
+// The digest of the parts in a row, streamed: the data is never copied.
+bool Hash(int digest, std::initializer_list<Bytes> parts, SecureBytes& out) {
+  KTO_HASH_CTX* ctx = nullptr;
+  if (KTO_CSP_HashInit(&ctx, digest) != 0) return false;
+  for (Bytes part : parts) {
+    KTO_BIN b = View(part);
+    if (KTO_CSP_HashUpdate(ctx, &b) != 0) {
+      KTO_CSP_HashFree(ctx);
+      return false;
+    }
+  }
+  Bin result;
+  if (KTO_CSP_HashFinal(ctx, &result.b) != 0 || !result.b.data) return false;
+  out.assign(result.b.data, result.b.data + result.b.length);
+  return true;
+}
+
+// The MAC of data under the spec's MAC key: its length (16 or 20), or 0.
+size_t Mac(const QVCipherSpec& spec, Bytes data, uint8_t (&mac)[kMacBuffer]) {
+  const MacHash* h = nullptr;
+  for (const auto& m : kMacHashes)
+    if (m.code == spec.hash_algorithm) h = &m;
+  if (!h || !spec.mac_key) return 0;
+  const Bytes key(spec.mac_key, h->keyBytes);
+  const std::vector<uint8_t> pad36(h->padBytes, 0x36), pad5c(h->padBytes, 0x5c);
+  SecureBytes inner, outer;
+  if (!Hash(h->digest, {key, pad36, data}, inner) || inner.size() < h->keyBytes) return 0;
+  if (!Hash(h->digest, {key, pad5c, Bytes(inner.data(), h->keyBytes)}, outer) || outer.size() < h->keyBytes) return 0;
+  std::memcpy(mac, outer.data(), h->keyBytes);
+  return h->keyBytes;
+}
+
+// One cipher operation of a column: 0, or -2 for an unknown block code or a
+// toolkit failure.
+int Cipher(bool encrypt, const QVCipherSpec& spec, Column column, Bytes in, Bin& out) {
+  auto use = Lookup(spec.block_algorithm, column);
+  if (!use) return -2;
+  SecureBytes key(spec.key, spec.key + use->keyBytes);
+  if (use->swapped)
+    for (size_t i = 0; i + 1 < key.size(); i += 2) std::swap(key[i], key[i + 1]);
+  SecureBytes iv(spec.init_vector, spec.init_vector + use->ivBytes);
+  KTO_BIN keyBin = View(key), ivBin = View(iv), inBin = View(in);
+  KTO_CIPHER_PARAM param{};
+  param.mode = KTO_MODE_CBC;
+  param.padding = KTO_PAD_PKCS7;
+  param.iv = &ivBin;
+  int rc = encrypt ? KTO_CSP_Encrypt(&out.b, &inBin, &keyBin, use->cipher, &param)
+                   : KTO_CSP_Decrypt(&out.b, &inBin, &keyBin, use->cipher, &param);
+  return rc == 0 ? 0 : -2;
+}
+
+bool SpecUsable(const QVCipherSpec* spec) { return spec && spec->key && spec->init_vector; }
+
+// A zeroed toolkit block of n bytes holding bytes and a NUL after them.
+unsigned char* Hand(Bytes bytes, size_t n) {
+  auto* p = static_cast<unsigned char*>(KTO_calloc(1, n));
+  if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+int EncryptBase64(Column column, const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain,
+                  int plainLength) {
+  if (out) *out = nullptr;
+  if (!SpecUsable(spec) || !out || !outLength || !plain || plainLength < 1) return -1;
+  const Bytes data(plain, static_cast<size_t>(plainLength));
+  uint8_t mac[kMacBuffer] = {};
+  const size_t macLength = Mac(*spec, data, mac);
+  if (!macLength) return -1;
+  Bin cipher;
+  int rc = Cipher(true, *spec, column, data, cipher);
+  if (rc) {
+    plat::Wipe(mac, sizeof mac);
+    return rc;
+  }
+  // The size the callers know: the second form counts the plain length in
+  // place of the cipher length; never less than the text needs.
+  const size_t counted = column == kEncrypt2 ? data.size() : cipher.b.length;
+  const size_t cipherText = zrssl::Base64Length(cipher.b.length), macText = zrssl::Base64Length(macLength);
+  size_t size = (macLength / 3 + counted / 3) * 4 + 137;
+  if (size < cipherText + 1 + macText + 1) size = cipherText + 1 + macText + 1;
+  auto* text = static_cast<char*>(KTO_calloc(1, size));
+  if (!text) {
+    plat::Wipe(mac, sizeof mac);
+    return -1;
+  }
+  zrssl::EncodeBase64(text, cipher.bytes());
+  text[cipherText] = ';';
+  zrssl::EncodeBase64(text + cipherText + 1, {mac, macLength});
+  plat::Wipe(mac, sizeof mac);
+  *out = text;
+  *outLength = static_cast<int>(cipherText + 1 + macText);
+  return 0;
+}
+
+int DecryptBase64(Column column, const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text,
+                  int textLength) {
+  if (out) *out = nullptr;
+  if (!SpecUsable(spec) || !out || !outLength || !text || textLength < 1) return -1;
+  // The text ends at its given length or its first NUL.
+  std::string_view all(text, strnlen(text, static_cast<size_t>(textLength)));
+  const size_t semicolon = all.find(';');
+  if (semicolon == std::string_view::npos) return -1;
+  const std::string_view cipherPart = all.substr(0, semicolon), macPart = all.substr(semicolon + 1);
+
+  SecureBytes given(macPart.size() / 4 * 3 + 3);
+  const int givenLength = zrssl::DecodeBase64(given.data(), macPart);
+  if (givenLength < 1 || static_cast<size_t>(givenLength) > kMacPartMax) return -1;
+
+  SecureBytes cipherBytes(cipherPart.size() / 4 * 3 + 3);
+  const int cipherLength = zrssl::DecodeBase64(cipherBytes.data(), cipherPart);
+  if (cipherLength < 1) return -3;
+
+  Bin plain;
+  if (int rc = Cipher(false, *spec, column, Bytes(cipherBytes.data(), static_cast<size_t>(cipherLength)), plain)) return rc;
+  uint8_t mac[kMacBuffer] = {};
+  const size_t macLength = Mac(*spec, plain.bytes(), mac);
+  if (!macLength) return -3;
+  const bool same = plat::EqualConstantTime(mac, macLength, given.data(), static_cast<size_t>(givenLength));
+  plat::Wipe(mac, sizeof mac);
+  if (!same) return -4;
+  unsigned char* result = Hand(plain.bytes(), plain.b.length + size_t{1});
+  if (!result) return -1;
+  *out = result;
+  *outLength = static_cast<int>(plain.b.length);
+  return 0;
+}
+
+int Raw(bool encrypt, const QVCipherSpec* spec, unsigned char** out, int* outLength, const unsigned char* data,
+        int dataLength) {
+  if (out) *out = nullptr;
+  if (!SpecUsable(spec) || !out || !outLength || !data || dataLength < 1) return -1;
+  Bin result;
+  if (int rc = Cipher(encrypt, *spec, kRaw, Bytes(data, static_cast<size_t>(dataLength)), result)) return rc;
+  unsigned char* p = Hand(result.bytes(), result.b.length + size_t{1});
+  if (!p) return -1;
+  *out = p;
+  *outLength = static_cast<int>(result.b.length);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zrnimbra
+
+using namespace zrnimbra;
+
+ZRSSL_API int ZRQV_Encrypt_Base64(const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain, int plainLength) {
+  return plat::Guarded(-1, [&] { return EncryptBase64(kEncrypt, spec, out, outLength, plain, plainLength); });
+}
+
+ZRSSL_API int ZRQV_Encrypt_Base64_2(const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain, int plainLength) {
+  return plat::Guarded(-1, [&] { return EncryptBase64(kEncrypt2, spec, out, outLength, plain, plainLength); });
+}
+
+ZRSSL_API int ZRQV_Decrypt_Base64(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength) {
+  return plat::Guarded(-1, [&] { return DecryptBase64(kDecrypt, spec, out, outLength, text, textLength); });
+}
+
+ZRSSL_API int ZRQV_Decrypt_Base64_Rev_XOR(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength) {
+  return plat::Guarded(-1, [&] { return DecryptBase64(kDecryptRevXor, spec, out, outLength, text, textLength); });
+}
+
+ZRSSL_API int ZRQV_Decrypt_Base64_2(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength) {
+  return ZRQV_Decrypt_Base64_Rev_XOR(spec, out, outLength, text, textLength);
+}
+
+ZRSSL_API int ZRQV_Decrypt_Base64_REP(const QVCipherSpec*, unsigned char**, int*, const char*, int) { return -1; }
+
+ZRSSL_API int ZRQV_Encrypt_NoMacNoEncoding(const QVCipherSpec* spec, unsigned char** out, int* outLength, const unsigned char* data, int dataLength) {
+  return plat::Guarded(-1, [&] { return Raw(true, spec, out, outLength, data, dataLength); });
+}
+
+ZRSSL_API int ZRQV_Decrypt_NoMacNoEncoding(const QVCipherSpec* spec, unsigned char** out, int* outLength, const unsigned char* data, int dataLength) {
+  return plat::Guarded(-1, [&] { return Raw(false, spec, out, outLength, data, dataLength); });
+}

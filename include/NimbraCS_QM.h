@@ -1,0 +1,108 @@
+/* NimbraCS_QM: the web security API. Every export takes the page's session
+ * record first, returns 0 on success and -1 (or another negative code) on
+ * failure, and leaves the code and its message in the session. */
+#pragma once
+#include <NimbraSSL_QM.h>
+#include <plat/base.h>
+
+#include <stdint.h>
+
+#define QVCS_API PLAT_API
+
+/* The per-page session record: allocated, owned and freed by the caller. The
+ * page's control reaches fields by position, so the order and widths are its
+ * binary interface (35,180 bytes in a 32-bit build). Handles are 32-bit
+ * platform handles; pointers are native. The caller fills tID, szMethod,
+ * szPath, szGateAddr, szPlain or pPlainBin/nPlainBin, hParentWnd, nEncMode,
+ * nDecMode and bPageFlag; the library every other field. */
+typedef struct QVSession {
+  HANDLE hCertMgrThread; /* thread of the certificate manager; lParam of messages 1079/1080 */
+  HANDLE hThread; /* block-encryption worker thread */
+  DWORD threadID; /* id of that worker; lParam of its result messages */
+  DWORD tID; /* the page's thread that receives worker and download messages (caller) */
+  DWORD certMgrCallerTID; /* thread id of the certificate manager's caller */
+  int32_t reserved1;
+  DWORD bannerTID; /* thread that receives banner download messages */
+  char* lpCipher; /* text-mode block-encryption output (toolkit heap) */
+  char* szMethod; /* "GET", "POST", "RESET" or "FETCH" (caller) */
+  char* szPath; /* URL path sent as PATH= (caller) */
+  char* szGateAddr; /* server address host:port[:a[:b]] (caller) */
+  char* szPlain; /* form data to encrypt (caller) */
+  unsigned char* lpCipherData; /* binary and asynchronous-mode output */
+  int32_t nCipherData; /* its length */
+  unsigned char* pPlainBin; /* binary input (caller) */
+  int32_t nPlainBin; /* its length (caller) */
+  int32_t nLocation; /* LOCATION from the session manager */
+  char OFNpath[1024]; /* OFNPATH from the session manager */
+  int32_t nErrCode; /* last error code */
+  char szErrMsg[4096]; /* last error message */
+  char szSID[128]; /* session id (at most 64 characters kept) */
+  char szSubject[1024]; /* SUBJECT of the session certificate */
+  char szIssuer[1024]; /* ISSUER of the session certificate */
+  unsigned char reserved2[128];
+  char szCertReqPassword[128]; /* password of a generated certificate request, kept for the install */
+  char sBigBannerUrl[1024]; /* banner URL */
+  char sBigBannerPath[1024]; /* banner command, then image path */
+  char sBannerFilePath[260]; /* path of the banner URL file */
+  int32_t bCACertOverLimit;
+  int32_t bBannerOverLimit;
+  int32_t reserved3;
+  int32_t nBannerSize;
+  int32_t nCACertSize;
+  unsigned char caBundle[10000]; /* CA-certificate download buffer */
+  char szCAName[256]; /* CA name asked for by QV_PutCertificate */
+  int32_t reserved4;
+  char szLanguage[30]; /* language name */
+  char szPin[24]; /* PIN (not terminated when 24 characters long) */
+  int32_t nLimitPinNum; /* PIN retry limit */
+  int32_t nLimitCertPassword; /* certificate-password retry limit */
+  int32_t nStoreType; /* store type chosen by QV_PutCertificate */
+  char szEncPwd[1024]; /* ENCPWD from the session manager (hex) */
+  int32_t nAvailableStorage; /* enabled media bits */
+  int32_t nCertLoc; /* first listed medium */
+  int32_t bCertLocSet; /* 1 once a media list was accepted */
+  char szEncICCardPwd[1024]; /* ENCICCARDPWD from the session manager */
+  char szEncRandKey[1024]; /* ENCRANDKEY from the session manager */
+  char szSecDesc[1024]; /* security description */
+  int32_t nSecContext; /* security context bits */
+  int32_t nSecOptionStorage; /* media bits of the security option */
+  char szSecOptionExtra[4096]; /* last text field of the SECOPTION line */
+  int32_t nSecOption; /* security option number */
+  int32_t reserved5;
+  char szSecKeyStroke[256]; /* secure-keystroke module name */
+  int32_t bSKSEncrypt; /* 1: keystroke data in the form is decrypted first */
+  unsigned char reserved6[20];
+  int32_t bNoPIDMode; /* no-process-id mode */
+  int32_t reserved7;
+  char szVidInfo[1024]; /* identity-verification information of the last signing */
+  char szIDNum[128]; /* ID number */
+  char szSignTime[14]; /* YYYYMMDDhhmmss, not terminated */
+  int32_t reserved8; /* cleared by the signing calls; nothing reads it */
+  int32_t reserved9;
+  HWND hCACertInfoWnd;
+  HWND hBannerInfoWnd;
+  QVCipherSpec specEnc; /* session keys for requests */
+  QVCipherSpec specDec; /* session keys for replies and SEARCH_ENC sessions */
+  unsigned char reserved10[516];
+  int32_t reserved11; /* set to 0 by the constructor */
+  HWND hParentWnd; /* owner of every dialog and message box (caller) */
+  int32_t nEncMode; /* block-encryption mode bits (caller) */
+  int32_t nDecMode; /* block-decryption mode bits (caller) */
+  char szProviders2[1024]; /* provider list 2 */
+  char szProviders1[1024]; /* provider list 1 */
+  char szVKeyOption[512]; /* on-screen keyboard option */
+  char szSkarvelConfData[2048]; /* cloud-signing configuration: two fields joined by "|" */
+  int32_t bIssuerTableSet; /* 1 after QV_SetIssuerConvertTableFinal */
+  int32_t bPageFlag; /* flag of the page, sent as "TRUE" or "FALSE" (caller) */
+  int32_t nServerConnect; /* 0 normal, 1 direct, 2 proxy */
+} QVSession;
+
+/* ---- error codes and messages ---- */
+
+/* Stores code and its message (kind matters for -201 and -202 only: 3 and 4
+ * add no server address). An unknown code is stored as -160. Always 0. */
+QVCS_API int QV_SetErrorCodeMsg(QVSession* session, int kind, int code, const char* text);
+QVCS_API int QV_LastErrCode(QVSession* session);
+/* Copies the message into out with a bounded copy of size characters (no
+ * terminator when the message fills it). 0. */
+QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size);

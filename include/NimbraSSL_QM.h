@@ -1,0 +1,85 @@
+/* NimbraSSL_QM: the secure channel client. Its codecs and byte buffers (C
+ * heap: malloc/free), and the session-key encoders with which the web
+ * security API protects page data (toolkit heap: KTO_free). */
+#pragma once
+#include <plat/base.h>
+
+#include <stdint.h>
+
+#define ZRSSL_API PLAT_API
+
+/* ---- session keys ---- */
+
+/* One direction's session keys. The owner allocates the five buffers with the
+ * toolkit allocator (mac_key 20 bytes, key and init_vector 40, the randoms
+ * 32), zeroes them and sets both codes to 255; the encoders only read it. */
+typedef struct QVCipherSpec {
+  uint8_t block_algorithm; /* 21, 31, 32, 33, 34, 35, 36 or 37; 255 unset */
+  uint8_t hash_algorithm;  /* MAC hash: 1, 11 or 21; 255 unset */
+  unsigned char* mac_key;
+  unsigned char* key;
+  unsigned char* init_vector;
+  unsigned char* client_random;
+  unsigned char* server_random;
+  uint16_t sequence_num; /* network byte order */
+} QVCipherSpec;
+
+/* Results: 0; -1 bad arguments, no ";" in the text, an unusable MAC part, an
+ * unknown MAC hash when encrypting, no memory; -2 unknown block code or a
+ * cipher failure; -3 an unusable cipher part or a MAC failure when
+ * decrypting; -4 the MAC does not match. Outputs are new toolkit buffers
+ * (KTO_free) with one NUL after them; on failure *out is null. */
+ZRSSL_API int ZRQV_Encrypt_Base64(const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain, int plainLength);
+ZRSSL_API int ZRQV_Encrypt_Base64_2(const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain, int plainLength);
+ZRSSL_API int ZRQV_Decrypt_Base64(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength);
+ZRSSL_API int ZRQV_Decrypt_Base64_Rev_XOR(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength);
+/* The same entry as ZRQV_Decrypt_Base64_Rev_XOR. */
+ZRSSL_API int ZRQV_Decrypt_Base64_2(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength);
+/* Always -1; writes nothing. */
+ZRSSL_API int ZRQV_Decrypt_Base64_REP(const QVCipherSpec* spec, unsigned char** out, int* outLength, const char* text, int textLength);
+ZRSSL_API int ZRQV_Encrypt_NoMacNoEncoding(const QVCipherSpec* spec, unsigned char** out, int* outLength, const unsigned char* data, int dataLength);
+ZRSSL_API int ZRQV_Decrypt_NoMacNoEncoding(const QVCipherSpec* spec, unsigned char** out, int* outLength, const unsigned char* data, int dataLength);
+
+/* The fixed-key hex cipher of the session manager's key values. Its pass
+ * phrase and IV are the machine settings HexKeyPhrase and HexKeyIV (REG_SZ)
+ * under HKLM\SOFTWARE\Brenmoor\NimbraSSL, built-in values when absent.
+ * Encryption: 0 and, when out is given, exactly the lower-case hex digits
+ * copied into it (no terminator). Decryption: with out, 0 and the plain bytes
+ * (no terminator); without, the plain length. -1 on every failure. */
+ZRSSL_API int ZRQV_Encryption_Hex(char* out, const unsigned char* in, int length);
+ZRSSL_API int ZRQV_Decryption_Hex(unsigned char* out, const char* hex, int length);
+
+/* ---- codecs (the caller sizes the outputs) ---- */
+
+/* 4 characters per started group of 3 bytes and a NUL; 0 and "" for length <= 0. */
+ZRSSL_API int ZRSSL_Encode_Base64(char* out, const unsigned char* in, int length);
+/* Bytes written, or -1 (some output may be written before the fault shows). */
+ZRSSL_API int ZRSSL_Decode_Base64(unsigned char* out, const char* in, int length);
+/* Two upper-case digits per byte, then a NUL. */
+ZRSSL_API void ZRSSL_Encode_Hex(char* out, const unsigned char* in, int length);
+/* length / 2 bytes; digits are 0-9 and A-F only. */
+ZRSSL_API int ZRSSL_Decode_Hex(unsigned char* out, const char* hex, int length);
+
+/* ---- byte buffers ---- */
+
+typedef struct ZRSSL_DATA {
+  int32_t size;        /* at least 1 in every record the constructors return */
+  unsigned char* data; /* exactly size bytes, owned by the record */
+} ZRSSL_DATA;
+
+typedef struct ZRSSL_DATA_LIST {
+  ZRSSL_DATA* data;             /* owned by the node */
+  struct ZRSSL_DATA_LIST* next; /* the rest of the list, or null */
+} ZRSSL_DATA_LIST;
+
+/* PEM text of data under label (at most 52 characters): its length, or -1
+ * for a missing argument or a longer label (nothing written). */
+ZRSSL_API int ZRSSL_Write_PEM_String(const char* label, const ZRSSL_DATA* data, char* out);
+ZRSSL_API ZRSSL_DATA* ZRSSL_Read_DATA_From_PEM(const char* pem);
+ZRSSL_API ZRSSL_DATA* ZRSSL_New_Data(int size, const unsigned char* source);
+ZRSSL_API ZRSSL_DATA* ZRSSL_Duplicate_Data(const ZRSSL_DATA* data);
+ZRSSL_API ZRSSL_DATA* ZRSSL_Merge_Data(const ZRSSL_DATA* first, const ZRSSL_DATA* second);
+ZRSSL_API int ZRSSL_Free_Data(ZRSSL_DATA* data);
+ZRSSL_API ZRSSL_DATA_LIST* ZRSSL_New_DataList(ZRSSL_DATA* first);
+ZRSSL_API int ZRSSL_Free_DataList(ZRSSL_DATA_LIST* list);
+ZRSSL_API ZRSSL_DATA_LIST* ZRSSL_Copy_DataList(const ZRSSL_DATA_LIST* list);
