@@ -107,3 +107,7 @@ UTIL_API int GetSystemDrive_GPKI(char* out, int reserved);
 UTIL_API int xGetSystemWindowsDirectory(char* out, int size);
 /* The number of fixed drives with readable media; out (260 bytes) their roots joined by ",". */
 UTIL_API int ZRQV_Get_HardDrive(int reserved, char* out);
+
+/* ---- on-screen keyboard ---- */
+/* 1 when an on-screen keyboard module is available; 0 until one is set up. */
+UTIL_API int GetAvailableVKey(void);
