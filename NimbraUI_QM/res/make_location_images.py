@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Draws the location-button pictures of the selection dialogs as 24-bit BMP
-files in the folder given: a background of magenta (made transparent by the
-load), a framed square in a colour of its own per medium, the drop-down arrow
+"""Draws the location-button pictures of the selection dialogs as 8-bit BMP
+files in the folder given, each with its own palette whose first entry is the
+background (so that a transparent load shows the window colour there): a
+framed square in a colour of its own per medium, the drop-down arrow
 (plain and pressed), the keyboard picture and the certificate-state image
 strip (20 x 20 images: valid, expiring, expired)."""
 import struct
@@ -11,19 +12,25 @@ BG = (0xFF, 0x00, 0xFF)
 
 
 def write(path, w, h, px):
-    row = (w * 3 + 3) & ~3
+    colours = [px[0][0]]  # the top-left pixel is the background
+    for line in px:
+        for c in line:
+            if c not in colours:
+                colours.append(c)
+    index = {c: i for i, c in enumerate(colours)}
+    row = (w + 3) & ~3
     data = bytearray()
     for y in reversed(range(h)):
-        line = bytearray()
-        for x in range(w):
-            r, g, b = px[y][x]
-            line += bytes((b, g, r))
-        line += b"\0" * (row - w * 3)
-        data += line
-    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+        line = bytes(index[c] for c in px[y])
+        data += line + b"\0" * (row - w)
+    pal = bytearray()
+    for r, g, b in colours + [(0, 0, 0)] * (256 - len(colours)):
+        pal += bytes((b, g, r, 0))
+    offset = 14 + 40 + len(pal)
+    header = struct.pack("<2sIHHI", b"BM", offset + len(data), 0, 0, offset)
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 8, 0, len(data), 2835, 2835, 256, 0)
     with open(path, "wb") as f:
-        f.write(header + info + data)
+        f.write(header + info + pal + data)
 
 
 def box(w, h, colour, inset=3):

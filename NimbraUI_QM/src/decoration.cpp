@@ -343,6 +343,42 @@ int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, in
   return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
 }
 
+void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
+  state->hDlg = dialog;
+  LoadLocationBitmaps(state->hInstance, GetDlgItem(dialog, 3024), &state->buttonImages, state->skinFolder);
+  CreateLocationTooltips(state->hInstance, &state->hDlg);
+  SetSelectionDialogTexts(dialog);
+  SetSelectionDialogFonts(dialog);
+}
+
+bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result) {
+  switch (msg) {
+    case WM_PAINT:
+      *result = PaintBanner(dialog, state->bannerPath);
+      return true;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      *result = DrawLocationButton(item, int(wp), state);
+      return *result != 0;
+    }
+    case WM_NOTIFY: {
+      auto* header = reinterpret_cast<NMHDR*>(lp);
+      if (!header || header->code != UINT(TTN_GETDISPINFOA)) return false;
+      OnTooltipGetText(header);
+      *result = TRUE;
+      return true;
+    }
+    case kDrawFocusMessage:
+      *result = DrawFocusRectangle(dialog, int(wp));
+      return true;
+    case kEraseFocusMessage:
+      *result = EraseFocusRectangle(dialog, int(wp));
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace nimui
 
 using namespace nimui;

@@ -32,27 +32,27 @@ const DialogControl kProgress[] = {
 // six in 3012 (the cloud-signing column), everything below 40 units wider.
 #define NIMUI_SELECT_CONTROLS(W)                                                                       \
   {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true},                                     \
-  {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 7, 50, (W) - 14, 66},                                  \
-  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 13, 60, 44, 10},                                \
-  {"BUTTON", "이동식 디스크", 3049, kRadio, 60, 60, 44, 10},                                         \
-  {"BUTTON", "저장 토큰", 3050, kRadio, 107, 60, 44, 10},                                            \
-  {"BUTTON", "보안 토큰", 3170, kRadio, 154, 60, 44, 10},                                            \
-  {"BUTTON", "휴대폰", 3172, kRadio, 201, 60, 40, 10},                                               \
-  {"BUTTON", "", 3020, kOwner, 15, 73, 24, 22},                                                      \
-  {"BUTTON", "", 3213, kOwner, 39, 73, 10, 22, 0, true},                                             \
-  {"BUTTON", "", 3021, kOwner, 62, 73, 24, 22},                                                      \
-  {"BUTTON", "", 3214, kOwner, 86, 73, 10, 22},                                                      \
-  {"BUTTON", "", 3022, kOwner, 109, 73, 24, 22},                                                     \
-  {"BUTTON", "", 3215, kOwner, 133, 73, 10, 22},                                                     \
+  {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, 50, (W) - 8, 66},                                   \
+  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, 60, 47, 10},                                 \
+  {"BUTTON", "이동식 디스크", 3049, kRadio, 56, 60, 47, 10},                                         \
+  {"BUTTON", "저장 토큰", 3050, kRadio, 104, 60, 47, 10},                                            \
+  {"BUTTON", "보안 토큰", 3170, kRadio, 152, 60, 47, 10},                                            \
+  {"BUTTON", "휴대폰", 3172, kRadio, 200, 60, 44, 10},                                               \
+  {"BUTTON", "", 3020, kOwner, 12, 73, 24, 22},                                                      \
+  {"BUTTON", "", 3213, kOwner, 36, 73, 10, 22, 0, true},                                             \
+  {"BUTTON", "", 3021, kOwner, 60, 73, 24, 22},                                                      \
+  {"BUTTON", "", 3214, kOwner, 84, 73, 10, 22},                                                      \
+  {"BUTTON", "", 3022, kOwner, 108, 73, 24, 22},                                                     \
+  {"BUTTON", "", 3215, kOwner, 132, 73, 10, 22},                                                     \
   {"BUTTON", "", 3169, kOwner, 156, 73, 24, 22},                                                     \
   {"BUTTON", "", 3216, kOwner, 180, 73, 10, 22},                                                     \
-  {"BUTTON", "", 3171, kOwner, 203, 73, 24, 22},                                                     \
-  {"BUTTON", "", 3217, kOwner, 227, 73, 10, 22},                                                     \
-  {"STATIC", "하드 디스크", 3232, SS_CENTER, 11, 99, 44, 8},                                         \
-  {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 58, 99, 44, 8},                                     \
-  {"STATIC", "저장 토큰", 3234, SS_CENTER, 105, 99, 44, 8},                                          \
-  {"STATIC", "보안 토큰", 3235, SS_CENTER, 152, 99, 44, 8},                                          \
-  {"STATIC", "휴대폰  ", 3236, SS_CENTER, 199, 99, 44, 8}
+  {"BUTTON", "", 3171, kOwner, 204, 73, 24, 22},                                                     \
+  {"BUTTON", "", 3217, kOwner, 228, 73, 10, 22},                                                     \
+  {"STATIC", "하드 디스크", 3232, SS_CENTER, 6, 99, 46, 8},                                          \
+  {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 54, 99, 46, 8},                                     \
+  {"STATIC", "저장 토큰", 3234, SS_CENTER, 102, 99, 46, 8},                                          \
+  {"STATIC", "보안 토큰", 3235, SS_CENTER, 150, 99, 46, 8},                                          \
+  {"STATIC", "휴대폰  ", 3236, SS_CENTER, 198, 99, 46, 8}
 
 #define NIMUI_SELECT_LOWER(W)                                                                          \
   {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, 122, 100, 8},                                          \
@@ -71,8 +71,8 @@ const DialogControl kProgress[] = {
 const DialogControl kSelect[] = {NIMUI_SELECT_CONTROLS(251), NIMUI_SELECT_LOWER(251)};
 const DialogControl kSelectCloud[] = {
     NIMUI_SELECT_CONTROLS(291),
-    {"BUTTON", "Skarvel", 1018, kRadio, 248, 60, 40, 10},
-    {"BUTTON", "", 1020, kOwner, 250, 73, 24, 22},
+    {"BUTTON", "Skarvel", 1018, kRadio, 248, 60, 38, 10},
+    {"BUTTON", "", 1020, kOwner, 252, 73, 24, 22},
     {"STATIC", "Skarvel", 3238, SS_CENTER, 246, 99, 40, 8},
     NIMUI_SELECT_LOWER(291),
 };
