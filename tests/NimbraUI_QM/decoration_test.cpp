@@ -20,6 +20,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "machine_fixture.h"
+#include "preview_dialog.h"
 #include "select_state.h"
 #include "templates.h"
 
@@ -264,26 +265,6 @@ TEST_F(Decoration, PasswordRowFollowsTheLocation) {
   DestroyWindow(dlg);
 }
 
-// A selection template decorated as the selection dialogs do it.
-INT_PTR CALLBACK PreviewProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-  SelectUserCertState& s = nimui::sucSign;
-  INT_PTR result = 0;
-  switch (msg) {
-    case WM_INITDIALOG: {
-      nimui::DecorateSelectionDialog(dlg, &s);
-      bool wide = plat::ui::DialogTemplateId(dlg) == nimui::kSelectDialogCloud;
-      SetListViewColumn4(0, GetDlgItem(dlg, 3024), 1137, 95, 1138, wide ? 205 : 130, 1139, 75, 1140, wide ? 100 : 80);
-      CheckDlgButton(dlg, 3048, BST_CHECKED);
-      return TRUE;
-    }
-    case WM_COMMAND:
-      if (LOWORD(wp) == 1017 || LOWORD(wp) == 1007) EndDialog(dlg, LOWORD(wp));
-      return TRUE;
-    default:
-      return nimui::DecorationMessage(dlg, msg, wp, lp, &s, &result) ? result : FALSE;
-  }
-}
-
 TEST_F(Decoration, ListColumnsOfTheSelectionList) {
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
   Win::ListData list;
@@ -291,7 +272,7 @@ TEST_F(Decoration, ListColumnsOfTheSelectionList) {
     list = w.ReadList(3024);
     w.Click(1017);
   });
-  EXPECT_EQ(DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, PreviewProc, 0), 1017);
+  EXPECT_EQ(DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nimui::test::PreviewProc, 0), 1017);
   EXPECT_EQ(list.headers, (std::vector<std::string>{A("구분"), A("유효 기간"), A("사용자"), A("만료일"), A("발급자"),
                                                     A("발급자"), A("주체 DN"), "etc."}));
   EXPECT_EQ(list.widths, (std::vector<int>{95, 0, 130, 75, 80, 0, 0, 0}));
@@ -320,7 +301,7 @@ TEST_F(EnglishMachine, TooltipsFollowTheSystemLanguageInAKoreanDialog) {
     tip_view = plat::testop::ShownTooltip();
     w.Click(1017);
   });
-  DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, PreviewProc, 0);
+  DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nimui::test::PreviewProc, 0);
   EXPECT_EQ(label, A("하드 디스크"));
   EXPECT_EQ(tip, "Certificates on the hard disk");
   EXPECT_EQ(tip_view, "View the selected certificate");
@@ -346,7 +327,7 @@ TEST_F(Decoration, TheKoreanTemplatesLookAsKept) {
       compare(w, "select_" + std::to_string(id) + ".png");
       w.Click(1017);
     });
-    EXPECT_EQ(DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(id), 0, PreviewProc, 0), 1017);
+    EXPECT_EQ(DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(id), 0, nimui::test::PreviewProc, 0), 1017);
     nimui::FreeLocationBitmaps(&state().buttonImages);
   }
   op.OnDialog(nimui::kProgressDialog, [&](Win& w) {
