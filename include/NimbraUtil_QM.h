@@ -108,6 +108,56 @@ UTIL_API int xGetSystemWindowsDirectory(char* out, int size);
 /* The number of fixed drives with readable media; out (260 bytes) their roots joined by ",". */
 UTIL_API int ZRQV_Get_HardDrive(int reserved, char* out);
 
+/* ---- system, browser and module checks ---- */
+/* Windows version codes of GetSystemVersion. */
+#define ZRQV_OS_UNKNOWN (-1)
+#define ZRQV_OS_WIN32S 1
+#define ZRQV_OS_WIN95 2
+#define ZRQV_OS_WIN98 3
+#define ZRQV_OS_WINME 4
+#define ZRQV_OS_NT4_WORKSTATION 5
+#define ZRQV_OS_NT_SERVER 6
+#define ZRQV_OS_WIN2000 7
+#define ZRQV_OS_WINXP 8
+#define ZRQV_OS_WIN2003 9
+#define ZRQV_OS_VISTA 10
+#define ZRQV_OS_WIN7 11
+/* The version code; out receives the description, at most len characters
+ * (not terminated when longer). */
+UTIL_API int GetSystemVersion(char* out, int len);
+/* 0 with *out = a new short description (ZRQV_Free), or -1. */
+UTIL_API int DisplaySystemVersion(char** out);
+/* Field 0..11 (FileVersion, ProductVersion, FileDescription, CompanyName,
+ * InternalName, LegalCopyright, LegalTrademarks, OriginalFilename,
+ * PrivateBuild, ProductName, SpecialBuild, Comments) of a module's version
+ * block (NULL: the process executable): min(len, length) characters, no
+ * terminator added. 0, or -1. */
+UTIL_API int GetModuleInfo(const char* moduleName, int field, char* out, int len);
+/* kind 1 size, 2 creation, 3 last access, 4 last write time (local,
+ * "yyyy/mm/dd  hh:mm:ss"); at most len - 1 characters, terminated. 0, or -1. */
+UTIL_API int GetFileInformation(const char* fileName, int kind, char* out, int len);
+/* 1 when the hosting process passes the comma-separated deny and allow lists
+ * (tokens IE, OLK, WM, or a window-class prefix; NS, MZ, FX, OP never match),
+ * else 0. window NULL: the foreground window. */
+UTIL_API int CheckValidWebBrowser(HWND window, const char* allowList, const char* denyList);
+/* 0 when an IC card answers, else -1. */
+UTIL_API int CheckPCSC(void);
+/* 0 when a bank USB token of the kind (6, 7, other: any) answers, else -1. */
+UTIL_API int ZRQV_IsUSBTokenAvailable(int kind);
+/* Gives the control the dialog font of the language (a new font each call). */
+UTIL_API void SetDefaultFont(HWND control, int reserved);
+UTIL_API int SetDefaultCertLocation(int defaultLocation, int requestedLocation, int allowedMask);
+UTIL_API int IsSecOptAppliedCertLocation(int optionMask, int location);
+/* Adds, replaces (mode other than -1) or removes (mode -1) the host's line of
+ * the machine's hosts file. -1 when the file cannot be read or rewritten, and
+ * for a host or address holding CR, LF, '#', a blank or a tab, an address that
+ * is no IPv4 or IPv6 literal or a host that is no host name (file untouched).
+ * CR and LF are dropped from the comment. */
+UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* comment, int mode);
+UTIL_API int ZRQV_PutEnv(void* a, void* b);
+UTIL_API int ZRQV_GetEnv(void* a, void* b, void* c, void* d);
+UTIL_API int ZRQV_ReleaseEnv(void* a);
+
 /* ---- on-screen keyboard ---- */
 /* 1 when an on-screen keyboard module is available; 0 until one is set up. */
 UTIL_API int GetAvailableVKey(void);

@@ -74,13 +74,7 @@ std::string DefaultBanner(bool* centred) {
 }  // namespace
 
 void ApplyDefaultFont(HWND window) {
-  // The utility library's font setter, bound by name: it is optional for us.
-  using SetFontFn = void (*)(HWND, int);
-  static SetFontFn set = [] {
-    HMODULE util = GetModuleHandleA("NimbraUtil_QM.dll");
-    return util ? reinterpret_cast<SetFontFn>(GetProcAddress(util, "SetDefaultFont")) : nullptr;
-  }();
-  if (set && window) set(window, 0);
+  if (window) SetDefaultFont(window, 0);
 }
 
 void DrawBanner(HWND dialog, HDC dc, char* bannerPath) {

@@ -9,6 +9,6 @@ constexpr int kTooltipCount = 9;
 void LoadTooltipTexts();
 // The preloaded text of one of those ids, "" for others.
 const char* TooltipText(int textId);
-// SetDefaultFont (option 0) of the utility library on a window.
+// The utility library's SetDefaultFont with option 0 (0 windows are skipped).
 void ApplyDefaultFont(HWND window);
 }  // namespace nimui

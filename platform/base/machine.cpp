@@ -98,7 +98,11 @@ MachineConfig LoadConfig(const fs::path& root) {
   c.minor = num("version", "minor", c.minor);
   c.build = num("version", "build", c.build);
   c.platform_id = num("version", "platform", c.platform_id);
-  if (doc.Get("version", "csd")) c.csd = get("version", "csd");
+  if (doc.Get("version", "csd")) {
+    c.csd = get("version", "csd");
+    // Quoted, so that the blanks of a 9x service-pack text (" A ") survive.
+    if (c.csd.size() >= 2 && c.csd.front() == '"' && c.csd.back() == '"') c.csd = c.csd.substr(1, c.csd.size() - 2);
+  }
   c.sp_major = WORD(num("version", "sp_major", c.sp_major));
   c.sp_minor = WORD(num("version", "sp_minor", c.sp_minor));
   c.suite_mask = WORD(num("version", "suite_mask", c.suite_mask));
@@ -223,7 +227,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("version", "minor", std::to_string(cfg.minor));
   set("version", "build", std::to_string(cfg.build));
   set("version", "platform", std::to_string(cfg.platform_id));
-  set("version", "csd", cfg.csd);
+  set("version", "csd", "\"" + cfg.csd + "\"");
   set("version", "sp_major", std::to_string(cfg.sp_major));
   set("version", "sp_minor", std::to_string(cfg.sp_minor));
   set("version", "suite_mask", std::to_string(cfg.suite_mask));

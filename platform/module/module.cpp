@@ -351,6 +351,16 @@ std::optional<PlatModuleVersion> ReadVersionBlock(const fs::path& file) {
   return std::nullopt;
 }
 
+// The process's own program, which GetModuleFileName names "<dir>\\X.exe" for
+// the host file "<dir>/X": its version block is read from there too.
+std::optional<fs::path> OwnExecutableIn(const fs::path& dir, const std::string& stem) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || plat::AsciiLower(exe.filename().string()) != plat::AsciiLower(stem)) return std::nullopt;
+  if (!fs::equivalent(exe.parent_path(), dir, ec) || ec) return std::nullopt;
+  return exe;
+}
+
 std::optional<fs::path> ModuleFile(LPCSTR file) {
   if (!file) return std::nullopt;
   std::string name = file;
@@ -366,7 +376,8 @@ std::optional<fs::path> ModuleFile(LPCSTR file) {
   dir.parts.pop_back();
   auto hdir = HostPath(dir.str());
   if (!hdir) return std::nullopt;
-  return FindIn(*hdir, GivenStem(name));
+  if (auto lib = FindIn(*hdir, GivenStem(name))) return lib;
+  return OwnExecutableIn(*hdir, GivenStem(name));
 }
 
 // The block handed to callers: a fixed header the Win32 queries read.

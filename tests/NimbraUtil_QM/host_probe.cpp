@@ -1,0 +1,20 @@
+// A hosting program for the browser check: copied to where a browser or mail
+// program lives on a throwaway machine, it prints what the checks answer for it.
+// Arguments: allow-list deny-list. Output: the check's result and the
+// CompanyName of its own version block ("-" when it has none).
+#include <NimbraUtil_QM.h>
+#include <plat/module.h>
+
+#include <cstdio>
+
+#ifdef PROBE_COMPANY
+PLAT_MODULE_VERSION(8, 0, 7600, 16385, PROBE_COMPANY, "Probe", PROBE_PRODUCT);
+#endif
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  char company[128] = {0};
+  int rc = GetModuleInfo(nullptr, 3, company, sizeof company - 1);
+  std::printf("%d %s\n", CheckValidWebBrowser(0, argv[1], argv[2]), rc == 0 ? company : "-");
+  return 0;
+}

@@ -1,0 +1,129 @@
+// The hosts-file editor on throwaway machines: adding, replacing and removing
+// a host's line, and caller texts that would write other lines refused.
+#include <NimbraUtil_QM.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "machine_fixture.h"
+#include "zrqv_util/sysinfo.h"
+
+namespace {
+
+using nimbra::test::MachineSpec;
+using nimbra::test::ScratchMachine;
+
+constexpr char kNtHosts[] = "C:\\Windows\\System32\\drivers\\etc\\hosts";
+constexpr char kBase[] =
+    "# Copyright comment\r\n"
+    "\r\n"
+    "127.0.0.1       localhost\r\n"
+    "10.0.0.5\tsign.example.com   # signing server\r\n";
+
+class HostsTable : public ::testing::Test {
+ protected:
+  HostsTable() : m(Spec()) { m.PutFile(kNtHosts, kBase); }
+  static MachineSpec Spec() {
+    MachineSpec s;
+    s.integrity = plat::kIntegrityHigh;  // the system folder is protected below high integrity
+    return s;
+  }
+  std::string Hosts(const char* path = kNtHosts) const {
+    std::ifstream f(m.Host(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  ScratchMachine m;
+};
+
+// The first two lines as the editor rewrites them (trimmed, CR LF ends).
+const std::string kKept = "# Copyright comment\r\n\r\n127.0.0.1       localhost\r\n";
+
+TEST_F(HostsTable, AddsReplacesAndRemovesAHostsLine) {
+  ASSERT_EQ(SetHOSTSTable("new.example.com", "192.0.2.7", "added", 0), 0);
+  EXPECT_EQ(Hosts(), kKept + "10.0.0.5\tsign.example.com   # signing server\r\n192.0.2.7     new.example.com     # added\r\n");
+
+  // A new address keeps the old comment when none is given.
+  ASSERT_EQ(SetHOSTSTable("sign.example.com", "10.0.0.9", "", 0), 0);
+  EXPECT_EQ(Hosts(), kKept + "10.0.0.9     sign.example.com     # signing server\r\n"
+                             "192.0.2.7     new.example.com     # added\r\n");
+  // A given comment replaces it; CR and LF in it are dropped.
+  ASSERT_EQ(SetHOSTSTable("sign.example.com", "2001:db8::1", "moved\r\n10.1.1.1 evil.example.com", 0), 0);
+  EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n"
+                             "192.0.2.7     new.example.com     # added\r\n");
+
+  ASSERT_EQ(SetHOSTSTable("new.example.com", "", nullptr, -1), 0);
+  EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n");
+}
+
+TEST_F(HostsTable, NothingToChangeLeavesTheFileAsItWas) {
+  // Same address, only another comment: the line stays.
+  EXPECT_EQ(SetHOSTSTable("sign.example.com", "10.0.0.5", "other comment", 0), 0);
+  // Removing a host that is not listed.
+  EXPECT_EQ(SetHOSTSTable("absent.example.com", "10.0.0.5", nullptr, -1), 0);
+  // Host names compare with case.
+  EXPECT_EQ(SetHOSTSTable("SIGN.example.com", "10.0.0.5", nullptr, -1), 0);
+  EXPECT_EQ(Hosts(), kBase);
+}
+
+TEST_F(HostsTable, RefusesTextsThatWouldWriteOtherLines) {
+  struct Row {
+    const char* host;
+    const char* address;
+    int mode;
+  };
+  const Row rows[] = {
+      {"evil.example.com\r\n10.9.9.9 bank.example.com", "10.0.0.1", 0},
+      {"a b", "10.0.0.1", 0},
+      {"a\tb", "10.0.0.1", 0},
+      {"a#b", "10.0.0.1", 0},
+      {"", "10.0.0.1", 0},
+      {"-lead.example.com", "10.0.0.1", 0},
+      {"x..example.com", "10.0.0.1", 0},
+      {"sign.example.com", "10.0.0.1 bank.example.com", 0},
+      {"sign.example.com", "10.0.0.1\n10.9.9.9", 0},
+      {"sign.example.com", "10.0.0.1#", 0},
+      {"sign.example.com", "bank.example.com", 0},
+      {"sign.example.com", "300.1.1.1", 0},
+      {"sign.example.com", "", 0},
+      {"sign.example.com\nlocalhost", "", -1},
+      {nullptr, "10.0.0.1", 0},
+      {"sign.example.com", nullptr, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.host ? row.host : "(null)") + " / " + (row.address ? row.address : "(null)"));
+    EXPECT_EQ(SetHOSTSTable(row.host, row.address, "c", row.mode), -1);
+    EXPECT_EQ(Hosts(), kBase);
+  }
+}
+
+TEST(HostsTableFile, NineXUsesTheWindowsFolderAndCreatesAMissingFile) {
+  MachineSpec s;
+  s.os = MachineSpec::Os::Win98;
+  ScratchMachine m(s);
+  ASSERT_EQ(SetHOSTSTable("a.example", "10.0.0.1", nullptr, 0), 0);
+  std::ifstream f(m.Host("C:\\Windows\\hosts"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "10.0.0.1     a.example\r\n");
+}
+
+TEST(HostsTableFile, AProtectedSystemFolderFails) {
+  ScratchMachine m;  // Windows 7, medium integrity
+  m.PutFile(kNtHosts, kBase);
+  EXPECT_EQ(SetHOSTSTable("a.example", "10.0.0.1", nullptr, 0), -1);
+}
+
+TEST(HostsLine, SplitsAddressHostAndComment) {
+  auto l = util::ParseHostsLine("  10.0.0.5\t a.example b.example  #  note # more \r\n");
+  EXPECT_TRUE(l.entry);
+  EXPECT_EQ(l.address, "10.0.0.5");
+  EXPECT_EQ(l.host, "a.example b.example");
+  EXPECT_EQ(l.comment, "note # more");
+  EXPECT_FALSE(util::ParseHostsLine("   # 10.0.0.5 a").entry);
+  EXPECT_FALSE(util::ParseHostsLine(" \t\r\n").entry);
+  auto bare = util::ParseHostsLine("10.0.0.5");
+  EXPECT_TRUE(bare.entry);
+  EXPECT_EQ(bare.host, "");
+}
+
+}  // namespace
