@@ -114,6 +114,23 @@ TEST(FocusLine, EveryOtherPixelFromTheSmallerCoordinateEndExcluded) {
   }
 }
 
+TEST(TransparentPicture, RedIsLeftUnpaintedAndANullPictureRefused) {
+  Canvas picture(4, 4), target(8, 8);
+  RECT all{0, 0, 4, 4}, centre{1, 1, 3, 3};
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0)), green = CreateSolidBrush(RGB(0, 255, 0));
+  FillRect(picture.dc, &all, red);
+  FillRect(picture.dc, &centre, green);
+  DeleteObject(red);
+  DeleteObject(green);
+  SelectObject(picture.dc, picture.old);  // the painter selects it itself
+  nimui::DrawTransparentBitmap(target.dc, 2, 2, picture.bmp, RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(target.dc, 2, 2), kWhite);
+  EXPECT_EQ(GetPixel(target.dc, 3, 3), RGB(0, 255, 0));
+  EXPECT_EQ(GetPixel(target.dc, 5, 5), kWhite);
+  picture.old = SelectObject(picture.dc, picture.bmp);
+  EXPECT_EQ(nimui::PaintTransparentBitmap(0, 0, 0, 0), -1);
+}
+
 class Decoration : public ::testing::Test {
  protected:
   explicit Decoration(LANGID language = 1042) : machine(Spec(language)) {

@@ -3,6 +3,7 @@
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/gdi.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
 #include <plat/shell.h>
@@ -163,6 +164,52 @@ TEST(ImportFile, OpensWithTheFiltersOfItsFormatAndReturnsTheChoice) {
                                                "All files (*.*)"}));
   EXPECT_EQ(seen[1], (std::vector<std::string>{"Private keys (*.key)", "All files (*.*)"}));
   EXPECT_EQ(seen[2], (std::vector<std::string>{"Certificates (*.der)", "All files (*.*)"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The wizard picture is stretched over the size of the picture control; a
+// bitmap the library does not carry draws nothing.
+TEST(WizardPicture, StretchesTheBitmapOverTheControlsSize) {
+  nimbra::test::ScratchMachine machine;
+  HWND dlg = CreateDialogParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(3016), 0, nullptr, 0);
+  ASSERT_NE(dlg, 0u);
+  RECT rc{};
+  GetClientRect(GetDlgItem(dlg, 3024), &rc);
+  HDC dc = CreateCompatibleDC(0);
+  HBITMAP bmp = CreateBitmap(rc.right + 4, rc.bottom + 4, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, bmp);
+  RECT all{0, 0, rc.right + 4, rc.bottom + 4};
+  HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+  FillRect(dc, &all, white);
+  DeleteObject(white);
+  EXPECT_EQ(nimui::DrawWizardBitmap(dc, dlg, 3024, 9999), -1);
+  EXPECT_EQ(GetPixel(dc, rc.right / 2, rc.bottom / 2), RGB(255, 255, 255));
+  EXPECT_EQ(nimui::DrawWizardBitmap(dc, dlg, 3024, 3046), 0);  // the hard-disk picture
+  EXPECT_EQ(GetPixel(dc, rc.right / 2, rc.bottom / 2), RGB(0x30, 0x60, 0xC0));
+  EXPECT_EQ(GetPixel(dc, rc.right + 1, rc.bottom / 2), RGB(255, 255, 255)) << "nothing beyond the control's width";
+  SelectObject(dc, old);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+  DestroyWindow(dlg);
+}
+
+TEST(OwnerWindow, LosesAlwaysOnTopAndKeepsItsPlace) {
+  nimbra::test::ScratchMachine machine;
+  HWND owner = CreateWindowExA(WS_EX_TOPMOST, "STATIC", "owner", WS_POPUP, 40, 30, 200, 100, 0, 0, 0, nullptr);
+  ASSERT_NE(owner, 0u);
+  nimui::RestoreWindowZOrder(owner);
+  RECT r{};
+  GetWindowRect(owner, &r);
+  EXPECT_EQ(GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+  EXPECT_TRUE(IsWindowVisible(owner));
+  EXPECT_EQ(r.left, 40);
+  EXPECT_EQ(r.top, 30);
+  EXPECT_EQ(r.right - r.left, 200);
+  EXPECT_EQ(r.bottom - r.top, 100);
+  DestroyWindow(owner);
 }
 
 }  // namespace
