@@ -28,14 +28,15 @@ const DialogControl kProgress[] = {
     {"BUTTON", "취소", IDCANCEL, BS_DEFPUSHBUTTON | WS_TABSTOP, 190, 74, 50, 15},
 };
 
-// The selection dialogs: five location columns of 47 dialog units in 3016,
+// The selection dialogs: five location columns of 48 dialog units in 3016
+// (the removable disk's radio takes room from the storage token's),
 // six in 3012 (the cloud-signing column), everything below 40 units wider.
 #define NIMUI_SELECT_CONTROLS(W)                                                                       \
   {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true},                                     \
   {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, 50, (W) - 8, 66},                                   \
-  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, 60, 47, 10},                                 \
-  {"BUTTON", "이동식 디스크", 3049, kRadio, 56, 60, 47, 10},                                         \
-  {"BUTTON", "저장 토큰", 3050, kRadio, 104, 60, 47, 10},                                            \
+  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, 60, 46, 10},                                 \
+  {"BUTTON", "이동식 디스크", 3049, kRadio, 55, 60, 54, 10},                                         \
+  {"BUTTON", "저장 토큰", 3050, kRadio, 110, 60, 41, 10},                                            \
   {"BUTTON", "보안 토큰", 3170, kRadio, 152, 60, 47, 10},                                            \
   {"BUTTON", "휴대폰", 3172, kRadio, 200, 60, 44, 10},                                               \
   {"BUTTON", "", 3020, kOwner, 12, 73, 24, 22},                                                      \
