@@ -254,6 +254,38 @@ TEST_F(Decoration, BannerAndItsFallbacks) {
   DestroyWindow(dlg);
 }
 
+// The group's focus rectangle: dotted edges inset by 3 and 15 (left, top) and
+// 5 (right, bottom) on the group box itself, gone again after the erase.
+TEST_F(Decoration, FocusRectangleOnTheLocationGroupAndItsErase) {
+  Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  std::vector<COLORREF> drawn, erased;
+  op.OnDialog(nimui::kSelectDialog, [&](Win& w) {
+    HWND group = w.Item(3237);
+    RECT rc{};
+    GetClientRect(group, &rc);
+    auto read = [&](std::vector<COLORREF>& out) {
+      HDC dc = GetDC(group);
+      for (POINT p : {POINT{3, 16}, POINT{3, 17}, POINT{4, rc.bottom - 5}, POINT{rc.right - 5, 18},
+                      POINT{6, 15}})
+        out.push_back(GetPixel(dc, p.x, p.y));
+      ReleaseDC(group, dc);
+    };
+    EXPECT_EQ(DrawFocusRectangle(w.hwnd, 3237), 1);
+    read(drawn);
+    EXPECT_EQ(EraseFocusRectangle(w.hwnd, 3237), 1);
+    read(erased);
+    w.Click(1017);
+  });
+  DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nimui::test::PreviewProc, 0);
+  ASSERT_EQ(drawn.size(), 5u);
+  EXPECT_EQ(drawn[0], kBlack) << "left edge, even row";
+  EXPECT_NE(drawn[1], kBlack) << "left edge, odd row";
+  EXPECT_EQ(drawn[2], kBlack) << "bottom edge";
+  EXPECT_EQ(drawn[3], kBlack) << "right edge";
+  EXPECT_EQ(drawn[4], kBlack) << "top edge";
+  for (COLORREF c : erased) EXPECT_NE(c, kBlack);
+}
+
 TEST_F(Decoration, PasswordRowFollowsTheLocation) {
   HWND dlg = CreateDialogParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nullptr, 0);
   ASSERT_NE(dlg, 0u);
