@@ -157,3 +157,7 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
 UTIL_API int ZRQV_PutEnv(void* a, void* b);
 UTIL_API int ZRQV_GetEnv(void* a, void* b, void* c, void* d);
 UTIL_API int ZRQV_ReleaseEnv(void* a);
+
+/* ---- on-screen keyboard ---- */
+/* 1 when an on-screen keyboard module is available; 0 until one is set up. */
+UTIL_API int GetAvailableVKey(void);

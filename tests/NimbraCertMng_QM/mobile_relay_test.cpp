@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "machine_fixture.h"
@@ -26,9 +27,21 @@ class Relay : public ::testing::Test {
   fs::path log = tmp.path() / "calls.log";
   CertKeyDerData* record = nullptr;
   HMODULE module = 0;
-  SelectUserCertState state{"srv.example:443", 7, "to sign", "", 1, &module, &record};
+  // The block is large and zeroed, as the dialogs hand it over.
+  std::unique_ptr<SelectUserCertState> block = std::make_unique<SelectUserCertState>();
+  SelectUserCertState& state = *block;
   int code = 0;
   char text[1024] = "";
+
+  Relay() {
+    state.xaddr = "srv.example:443";
+    state.relayOption = 7;
+    state.mobiSignData = "to sign";
+    state.htmlBodyCopy = const_cast<char*>("");
+    state.mobiSignMode = 1;
+    state.relayModuleOut = &module;
+    state.ppCertKeyDerData = &record;
+  }
 
   void SetUp() override {
     ClearMPhoneData(nullptr, 10);
@@ -102,7 +115,7 @@ TEST_F(Relay, SigningUsesTheDefaultRowAndKeepsTheResults) {
   };
   for (const Case& c : cases) {
     state.mobiSignMode = c.mode;
-    state.htmlBodyCopy = c.second;
+    state.htmlBodyCopy = const_cast<char*>(c.second);
     ASSERT_EQ(MPhoneMobiSign_USAGE_SIGN(5, &state, 2, &code, text), 0) << c.call;
     EXPECT_EQ(Calls(), std::string("XcInitEx 1 7 srv.example:443 defaultA 5\n") + c.call + "XcClose 1\nXcClose 1\n");
   }

@@ -1,0 +1,426 @@
+#include "decoration.h"
+
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/fs.h>
+#include <plat/gdi.h>
+#include <plat/guard.h>
+#include <plat/module.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frame.h"
+#include "zrqv_log.h"
+
+namespace nimui {
+namespace {
+
+std::string Text(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+void SetText(HWND dialog, int id, int textId) { ZRQV_LoadString(ZRQV_GetLanguage(), dialog, textId, id, nullptr, 0); }
+
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+HBITMAP LoadResource(HINSTANCE module, int id, bool transparent) {
+  UINT flags = LR_LOADMAP3DCOLORS | (transparent ? LR_LOADTRANSPARENT : 0);
+  return HBITMAP(LoadImageA(module, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, flags));
+}
+
+HBITMAP LoadFile(const std::string& path) {
+  return HBITMAP(LoadImageA(0, path.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_LOADMAP3DCOLORS));
+}
+
+// Copies the bitmap unscaled, centred in the item's rectangle.
+void DrawCentred(const DRAWITEMSTRUCT* item, HBITMAP bmp, int w, int h) {
+  if (!bmp) return;
+  HDC mem = CreateCompatibleDC(item->hDC);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  int iw = item->rcItem.right - item->rcItem.left, ih = item->rcItem.bottom - item->rcItem.top;
+  BitBlt(item->hDC, item->rcItem.left + (iw - w) / 2, item->rcItem.top + (ih - h) / 2, w, h, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+}
+
+SIZE BitmapSize(HBITMAP bmp) {
+  BITMAP info{};
+  GetObjectA(bmp, sizeof info, &info);
+  return {info.bmWidth, info.bmHeight};
+}
+
+// The banner choice of step 2: the default banner, or the fallback in centred mode.
+std::string DefaultBanner(bool* centred) {
+  char pf[1024] = "";
+  GetProgramFilesDir(pf);
+  std::string folder = std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+  std::string def = folder + "Download\\default\\tarvokweb_big.bmp";
+  if (FileExists(def)) return def;
+  *centred = true;
+  return folder + "Download\\default\\tarvok_big.bmp";
+}
+
+}  // namespace
+
+void ApplyDefaultFont(HWND window) {
+  if (window) SetDefaultFont(window, 0);
+}
+
+void DrawBanner(HWND dialog, HDC dc, char* bannerPath) {
+  bool centred = false;
+  std::string path;
+  if (!bannerPath || !bannerPath[0]) {
+    path = DefaultBanner(&centred);
+    if (bannerPath) plat::FillField(std::span(bannerPath, 1024), path);
+  } else {
+    path.assign(bannerPath, strnlen(bannerPath, 1023));
+  }
+  HBITMAP bmp = LoadFile(path);
+  if (!bmp) {
+    centred = false;
+    path = DefaultBanner(&centred);
+    if (bannerPath) plat::FillField(std::span(bannerPath, 1024), path);
+    bmp = LoadFile(path);
+    if (!bmp) return;
+  }
+  SIZE size = BitmapSize(bmp);
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  if (centred) {
+    RECT client{};
+    GetClientRect(dialog, &client);
+    BitBlt(dc, client.right / 2 - size.cx / 2, 0, size.cx, size.cy, mem, 0, 0, SRCCOPY);
+  } else {
+    RECT area{};
+    GetClientRect(GetDlgItem(dialog, 3027), &area);
+    StretchBlt(dc, 15, 10, area.right, area.bottom, mem, 0, 0, size.cx, size.cy, SRCCOPY);
+  }
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bmp);
+}
+
+int PaintBanner(HWND dialog, char* bannerPath) {
+  PAINTSTRUCT ps{};
+  HDC dc = BeginPaint(dialog, &ps);
+  DrawBanner(dialog, dc, bannerPath);
+  EndPaint(dialog, &ps);
+  return 1;
+}
+
+void LoadLocationBitmaps(HINSTANCE module, HWND list, LocationBitmaps* images, const char* skinFolder) {
+  if (!images) return;
+  images->hardDisk = LoadResource(module, 3046, true);
+  images->removable = LoadResource(module, 3043, true);
+  images->storageToken = LoadResource(module, 3045, true);
+  images->securityToken = LoadResource(module, 3130, true);
+  images->arrow = LoadResource(module, 3151, true);
+  images->arrowPressed = LoadResource(module, 3152, false);
+  images->keyboard = LoadResource(module, 105, true);
+  images->phone = LoadResource(module, 4110, true);
+  images->cloud = LoadResource(module, 109, true);
+  if (skinFolder && skinFolder[0]) {
+    images->skinMode = 1;
+    std::string dir(skinFolder, strnlen(skinFolder, 1023));
+    HBITMAP* skins[] = {&images->hardDiskSkin, &images->removableSkin, &images->storageTokenSkin,
+                        &images->securityTokenSkin, &images->phoneSkin, &images->cloudSkin};
+    for (int i = 0; i < 6; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "\\nimbra%03d.bmp", i + 1);
+      *skins[i] = LoadFile(dir + name);
+    }
+  }
+  HIMAGELIST states = ImageList_LoadImageA(module, MAKEINTRESOURCEA(3063), 20, 3, CLR_DEFAULT, IMAGE_BITMAP,
+                                           LR_LOADMAP3DCOLORS | LR_LOADTRANSPARENT);
+  images->stateImages = HANDLE(states);
+  if (list && states) SendMessageA(list, LVM_SETIMAGELIST, LVSIL_SMALL, LPARAM(states));
+}
+
+void FreeLocationBitmaps(LocationBitmaps* images) {
+  if (!images) return;
+  HBITMAP* all[] = {&images->hardDisk,      &images->hardDiskSkin,      &images->removable,
+                    &images->removableSkin, &images->storageToken,      &images->storageTokenSkin,
+                    &images->securityToken, &images->securityTokenSkin, &images->arrow,
+                    &images->arrowPressed,  &images->keyboard,          &images->phone,
+                    &images->phoneSkin,     &images->cloud,             &images->cloudSkin};
+  for (HBITMAP* b : all) {
+    if (*b) DeleteObject(*b);
+    *b = 0;
+  }
+}
+
+int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUserCertState* state) {
+  if (!item || !state) return 0;
+  const LocationBitmaps& im = state->buttonImages;
+  auto pick = [&](HBITMAP plain, HBITMAP skin) { return im.skinMode && skin ? skin : plain; };
+  switch (controlId) {
+    case 3020: DrawCentred(item, pick(im.hardDisk, im.hardDiskSkin), 32, 32); return 1;
+    case 3021: DrawCentred(item, pick(im.removable, im.removableSkin), 32, 32); return 1;
+    case 3022: DrawCentred(item, pick(im.storageToken, im.storageTokenSkin), 32, 32); return 1;
+    case 3169: DrawCentred(item, pick(im.securityToken, im.securityTokenSkin), 32, 32); return 1;
+    case 3171: DrawCentred(item, pick(im.phone, im.phoneSkin), 32, 32); return 1;
+    case 1020: DrawCentred(item, pick(im.cloud, im.cloudSkin), 32, 32); return 1;
+    case 3213: case 3214: case 3215: case 3216: case 3217:
+      DrawCentred(item, (item->itemState & ODS_SELECTED) ? im.arrowPressed : im.arrow, 16, 32);
+      return 1;
+    case 1016: {
+      if (GetAvailableVKey() == 0 || state->requestCode == 16 || !im.keyboard) return 0;
+      SIZE s = BitmapSize(im.keyboard);
+      DrawCentred(item, im.keyboard, s.cx, s.cy);
+      return 1;
+    }
+    default: return 0;
+  }
+}
+
+int DrawKeyboardButton(const DRAWITEMSTRUCT* item, int controlId) {
+  if (!item || (controlId != 1016 && controlId != 1017)) return 1;
+  HBITMAP bmp = LoadResource(PlatModuleFromAddress(reinterpret_cast<const void*>(&DrawKeyboardButton)), 105, true);
+  if (!bmp) return 1;
+  SIZE s = BitmapSize(bmp);
+  DrawCentred(item, bmp, s.cx, s.cy);
+  DeleteObject(bmp);
+  return 1;
+}
+
+namespace {
+constexpr struct {
+  int control, text;
+} kTips[] = {{3020, 1370}, {3021, 1371}, {3022, 1372}, {3169, 1373}, {3171, 1400},
+             {3073, 1401}, {3224, 1402}, {3223, 1403}, {1016, 1440}};
+}  // namespace
+
+int CreateLocationTooltips(HINSTANCE module, HWND* dialog) {
+  InitCommonControls();
+  HWND owner = dialog ? *dialog : 0;
+  HWND tip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, 0, module, nullptr);
+  if (!tip) return 1;
+  SetWindowPos(tip, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  for (const auto& t : kTips) {
+    TOOLINFOA ti{};
+    ti.cbSize = sizeof ti;
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = owner;
+    ti.uId = UINT_PTR(GetDlgItem(owner, t.control));
+    ti.hinst = module;
+    ti.lpszText = LPSTR_TEXTCALLBACKA;
+    SendMessageA(tip, TTM_ADDTOOLA, 0, LPARAM(&ti));
+  }
+  return 1;
+}
+
+void OnTooltipGetText(NMHDR* header) {
+  if (!header || header->code != UINT(TTN_GETDISPINFOA)) return;
+  auto* info = reinterpret_cast<NMTTDISPINFOA*>(header);
+  int id = GetDlgCtrlID(HWND(header->idFrom));
+  for (const auto& t : kTips) {
+    if (t.control == id) info->lpszText = const_cast<char*>(TooltipText(t.text));
+  }
+}
+
+int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE) {
+  bool hidden = location == 3 || location == 8 || location == 12 || location == 10;
+  int note = (location == 3 || location == 8 || location == 12) ? 1185 : 1184;
+  for (int id : {3013, 3044, 1016}) ShowWindow(GetDlgItem(dialog, id), hidden ? SW_HIDE : SW_SHOW);
+  if (!hidden) EnableWindow(GetDlgItem(dialog, 3013), TRUE);
+  SetText(dialog, 3045, note);
+  if (disable) EnableWindow(GetDlgItem(dialog, 3013), FALSE);
+  return 0;
+}
+
+void SetSelectionDialogTexts(HWND dialog) {
+  static const int kLabels[][2] = {{3237, 1120}, {3232, 1141}, {3233, 1155}, {3234, 1156}, {3235, 1157},
+                                   {3236, 1126}, {3073, 1119}, {3224, 1118}, {3223, 1102}, {3044, 1186},
+                                   {1007, 1107}, {1017, 1108}, {1000, 1396}, {1001, 1279}, {3048, 1141},
+                                   {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}};
+  for (const auto& l : kLabels) {
+    if (GetDlgItem(dialog, l[0])) SetText(dialog, l[0], l[1]);
+  }
+}
+
+void SetSelectionDialogFonts(HWND dialog) {
+  ApplyDefaultFont(dialog);
+  for (int id : {3237, 3232, 3233, 3234, 3235, 3236, 3024, 1000, 3073, 3224, 3223, 3045, 3044, 3015, 1007, 1017, 1001}) {
+    if (HWND c = GetDlgItem(dialog, id)) ApplyDefaultFont(c);
+  }
+}
+
+void FocusCheckedLocation(HWND dialog, int fallbackId, int focusPassword) {
+  if (focusPassword) {
+    SetFocus(GetDlgItem(dialog, 3013));
+    return;
+  }
+  for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) {
+    HWND radio = GetDlgItem(dialog, id);
+    if (radio && SendMessageA(radio, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+      SetFocus(radio);
+      return;
+    }
+  }
+  SetFocus(GetDlgItem(dialog, fallbackId));
+}
+
+void DrawDottedLine(HDC dc, int x0, int y0, int x1, int y1) {
+  int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+  bool along_x = dx >= dy;
+  // Always from the smaller to the larger coordinate of the major axis.
+  if ((along_x && x1 < x0) || (!along_x && y1 < y0)) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+  }
+  int steps = along_x ? dx : dy;
+  int minor_step = along_x ? (y1 >= y0 ? 1 : -1) : (x1 >= x0 ? 1 : -1);
+  int err = 0, x = x0, y = y0;
+  for (int i = 0; i < steps; ++i) {
+    int major = along_x ? x : y;
+    if (major % 2 == 0) SetPixel(dc, x, y, RGB(0, 0, 0));
+    err += along_x ? dy : dx;
+    if (2 * err >= steps) {
+      (along_x ? y : x) += minor_step;
+      err -= steps;
+    }
+    (along_x ? x : y) += 1;
+  }
+}
+
+void DrawTransparentBitmap(HDC dc, int x, int y, HBITMAP bitmap, COLORREF transparent) {
+  if (!bitmap) return;
+  SIZE s = BitmapSize(bitmap);
+  HDC src = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(src, bitmap);
+  TransparentBlt(dc, x, y, s.cx, s.cy, src, 0, 0, s.cx, s.cy, UINT(transparent));
+  SelectObject(src, old);
+  DeleteDC(src);
+}
+
+int PaintTransparentBitmap(HWND window, HBITMAP bitmap, int yOffset, int xOffset) {
+  if (!bitmap) return -1;
+  PAINTSTRUCT ps{};
+  HDC dc = BeginPaint(window, &ps);
+  DrawTransparentBitmap(dc, xOffset + 15, yOffset + 5, bitmap, RGB(255, 0, 0));
+  DeleteObject(bitmap);
+  EndPaint(window, &ps);
+  return 0;
+}
+
+int InsertListViewColumn(HINSTANCE, HWND list, int index, int format, int width, const char* header) {
+  LVCOLUMNA col{};
+  col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
+  col.fmt = format;
+  col.cx = width;
+  col.pszText = const_cast<char*>(header ? header : "");
+  col.iSubItem = index;
+  return int(SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(index), LPARAM(&col)));
+}
+
+int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, int w2, int t3, int w3, int t4, int w4,
+                         int t5, int w5) {
+  InsertListViewColumn(module, list, 0, LVCFMT_LEFT, w0, Text(t0).c_str());
+  InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, Text(1377).c_str());
+  InsertListViewColumn(module, list, 2, LVCFMT_LEFT, w2, Text(t2).c_str());
+  InsertListViewColumn(module, list, 3, LVCFMT_LEFT, w3, Text(t3).c_str());
+  InsertListViewColumn(module, list, 4, LVCFMT_LEFT, w4, Text(t4).c_str());
+  InsertListViewColumn(module, list, 5, LVCFMT_LEFT, w5, Text(t5).c_str());
+  InsertListViewColumn(module, list, 6, LVCFMT_LEFT, 0, "Issuer");
+  return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
+}
+
+void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
+  state->hDlg = dialog;
+  LoadLocationBitmaps(state->hInstance, GetDlgItem(dialog, 3024), &state->buttonImages, state->skinFolder);
+  CreateLocationTooltips(state->hInstance, &state->hDlg);
+  SetSelectionDialogTexts(dialog);
+  SetSelectionDialogFonts(dialog);
+}
+
+bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result) {
+  switch (msg) {
+    case WM_PAINT:
+      *result = PaintBanner(dialog, state->bannerPath);
+      return true;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      *result = DrawLocationButton(item, int(wp), state);
+      return *result != 0;
+    }
+    case WM_NOTIFY: {
+      auto* header = reinterpret_cast<NMHDR*>(lp);
+      if (!header || header->code != UINT(TTN_GETDISPINFOA)) return false;
+      OnTooltipGetText(header);
+      *result = TRUE;
+      return true;
+    }
+    case kDrawFocusMessage:
+      *result = DrawFocusRectangle(dialog, int(wp));
+      return true;
+    case kEraseFocusMessage:
+      *result = EraseFocusRectangle(dialog, int(wp));
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace nimui
+
+using namespace nimui;
+
+UI_API int SetListViewColumn4(HINSTANCE module, HWND list, int text0, int width0, int text2, int width2, int text3,
+                              int width3, int text4, int width4) {
+  return plat::Guarded(-1, [&] {
+    InsertListViewColumn(module, list, 0, LVCFMT_LEFT, width0, Text(text0).c_str());
+    InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, Text(1377).c_str());
+    InsertListViewColumn(module, list, 2, LVCFMT_LEFT, width2, Text(text2).c_str());
+    InsertListViewColumn(module, list, 3, LVCFMT_LEFT, width3, Text(text3).c_str());
+    InsertListViewColumn(module, list, 4, LVCFMT_LEFT, width4, Text(text4).c_str());
+    InsertListViewColumn(module, list, 5, LVCFMT_LEFT, 0, Text(1381).c_str());
+    InsertListViewColumn(module, list, 6, LVCFMT_LEFT, 0, Text(1382).c_str());
+    return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "etc.");
+  });
+}
+
+UI_API int DrawFocusRectangle(HWND dialog, int controlId) {
+  return plat::Guarded(1, [&] {
+    HWND control = GetDlgItem(dialog, controlId);
+    RECT rc{};
+    GetClientRect(control, &rc);
+    rc.top += 15;
+    rc.left += 3;
+    rc.right -= 5;
+    rc.bottom -= 5;
+    HDC dc = GetDC(control);
+    DrawDottedLine(dc, rc.left, rc.top, rc.left, rc.bottom);
+    DrawDottedLine(dc, rc.left, rc.bottom, rc.right, rc.bottom);
+    DrawDottedLine(dc, rc.right, rc.bottom, rc.right, rc.top);
+    DrawDottedLine(dc, rc.right, rc.top, rc.left, rc.top);
+    ReleaseDC(control, dc);
+    return 1;
+  });
+}
+
+UI_API int EraseFocusRectangle(HWND dialog, int controlId) {
+  return plat::Guarded(1, [&] {
+    HWND control = GetDlgItem(dialog, controlId);
+    RECT win{}, client{};
+    GetWindowRect(control, &win);
+    GetClientRect(control, &client);
+    POINT at{win.left, win.top};
+    ScreenToClient(dialog, &at);
+    RECT area{at.x, at.y, at.x + client.right, at.y + client.bottom};
+    InvalidateRect(dialog, &area, TRUE);
+    UpdateWindow(dialog);
+    return 1;
+  });
+}

@@ -1,0 +1,49 @@
+// The shared look of the selection dialogs: banner, location buttons and their
+// pictures, tooltips, password row, labels, fonts, focus and list columns.
+#pragma once
+#include <SelectUserCertState.h>
+#include <plat/base.h>
+#include <plat/user.h>
+
+namespace nimui {
+
+// Sent by the subclassed location radio buttons to their dialog, with the
+// group control's id: draw or erase the group's focus rectangle.
+constexpr UINT kDrawFocusMessage = 11025;
+constexpr UINT kEraseFocusMessage = 11026;
+
+int PaintBanner(HWND dialog, char* bannerPath);
+void DrawBanner(HWND dialog, HDC dc, char* bannerPath);
+
+void LoadLocationBitmaps(HINSTANCE module, HWND list, LocationBitmaps* images, const char* skinFolder);
+void FreeLocationBitmaps(LocationBitmaps* images);
+int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUserCertState* state);
+int DrawKeyboardButton(const DRAWITEMSTRUCT* item, int controlId);
+
+int CreateLocationTooltips(HINSTANCE module, HWND* dialog);
+void OnTooltipGetText(NMHDR* header);
+
+int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE module);
+void SetSelectionDialogTexts(HWND dialog);
+void SetSelectionDialogFonts(HWND dialog);
+void FocusCheckedLocation(HWND dialog, int fallbackId, int focusPassword);
+
+// A dotted line of the focus rectangle: from the smaller to the larger
+// coordinate of its major axis, end excluded, pixels at even positions only.
+void DrawDottedLine(HDC dc, int x0, int y0, int x1, int y1);
+void DrawTransparentBitmap(HDC dc, int x, int y, HBITMAP bitmap, COLORREF transparent);
+int PaintTransparentBitmap(HWND window, HBITMAP bitmap, int yOffset, int xOffset);
+
+// The shared decoration of a selection dialog's set-up (WM_INITDIALOG):
+// pictures, tooltips, texts and fonts; state->hDlg becomes the dialog.
+void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state);
+// The messages the decoration answers for the dialog (banner paint, owner-drawn
+// buttons, tooltip texts, the focus rectangle's 11025 and 11026): true when
+// handled, with the dialog procedure's result in *result.
+bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result);
+
+int InsertListViewColumn(HINSTANCE module, HWND list, int index, int format, int width, const char* header);
+int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, int w2, int t3, int w3, int t4, int w4,
+                         int t5, int w5);
+
+}  // namespace nimui

@@ -1,0 +1,144 @@
+#include "dialog_helpers.h"
+
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/fs.h>
+#include <plat/gdi.h>
+#include <plat/registry.h>
+#include <plat/shell.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "zrqv_log.h"
+
+namespace nimui {
+namespace {
+
+// An address a browser may be given: http or https, no blank and no control
+// character (a certificate's CPS address is outside text).
+bool IsBrowsableAddress(std::string_view url) {
+  std::string lower = plat::AsciiLower(url.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The program of the default browser's open command: the first token when the
+// value is split at '"' and '-'; empty when the key, the value or the token is
+// missing or the value is longer than 255 bytes.
+std::string DefaultBrowserProgram() {
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "http\\shell\\open\\command", 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char value[256] = "";
+  DWORD size = sizeof value - 1, type = 0;
+  LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
+  std::string_view v(value, strnlen(value, sizeof value));
+  size_t start = v.find_first_not_of("\"-");
+  if (start == std::string_view::npos) return {};
+  size_t end = v.find_first_of("\"-", start);
+  std::string program(v.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  trim(program.data());
+  return std::string(program.c_str());
+}
+
+std::string Text(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+int OpenUrl(const char* url) {
+  if (!url || !IsBrowsableAddress(url)) {
+    ZRQV_LOG(ZRQV_WARN, "[OpenUrlInDefaultBrowser] address refused");
+    return 0;
+  }
+  std::string program = DefaultBrowserProgram();
+  HINSTANCE r = program.empty() ? ShellExecuteA(0, "open", url, nullptr, nullptr, SW_SHOWNORMAL)
+                                : ShellExecuteA(0, "open", program.c_str(), url, nullptr, SW_SHOWNORMAL);
+  return int(r);
+}
+
+void OpenUrlInDefaultBrowser(HWND, const char* url) { OpenUrl(url); }
+
+int DrawWizardBitmap(HDC dc, HWND page, int controlId, int bitmapId) {
+  HBITMAP bmp = HBITMAP(LoadImageA(ModuleHandle(), MAKEINTRESOURCEA(bitmapId), IMAGE_BITMAP, 0, 0,
+                                   LR_LOADMAP3DCOLORS | LR_LOADTRANSPARENT));
+  if (!bmp) return -1;
+  RECT rc{};
+  GetClientRect(GetDlgItem(page, controlId), &rc);
+  BITMAP info{};
+  GetObjectA(bmp, sizeof info, &info);
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  StretchBlt(dc, 0, 0, rc.right - rc.left, rc.bottom - rc.top, mem, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bmp);
+  return 0;
+}
+
+void GetSkinFolder(char* folder, const char* path) {
+  if (!folder) return;
+  std::string_view p = path ? std::string_view(path, strnlen(path, 1023)) : std::string_view();
+  size_t slash = p.find_last_of("\\/");
+  std::string dir(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash));
+  static const char* const kSkinFiles[] = {"nimbra001.bmp", "nimbra002.bmp", "nimbra003.bmp", "nimbra004.bmp",
+                                           "nimbra005.bmp", "nimbra_vkey_bg.png", "nimbra_vkey_dummy.png"};
+  bool skin = false;
+  if (!dir.empty()) {
+    for (const char* f : kSkinFiles) {
+      if (GetFileAttributesA((dir + "\\" + f).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        skin = true;
+        break;
+      }
+    }
+  }
+  std::memset(folder, 0, 1024);
+  if (skin) plat::FillField(std::span(folder, 1024), dir);
+}
+
+void RestoreWindowZOrder(HWND window) {
+  RECT rc{};
+  GetWindowRect(window, &rc);
+  SetWindowPos(window, HWND_NOTOPMOST, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, SWP_SHOWWINDOW);
+}
+
+int OpenImportFile(HWND owner, int format, char* out, int row) {
+  static const int kCertFiles[] = {1353, 1354, 1357, 1358, 1355, 1356};
+  static const int kCertRow[] = {1361, 1362, 1355, 1356};
+  static const int kKeyRow[] = {1359, 1360, 1355, 1356};
+  std::span<const int> ids = format == 1 ? std::span<const int>(kCertFiles)
+                             : (row == 1 || row == 3) ? std::span<const int>(kKeyRow)
+                                                      : std::span<const int>(kCertRow);
+  std::string filter;
+  for (int id : ids) {
+    filter += Text(id);
+    filter += '\0';
+  }
+  filter += '\0';
+  char file[260] = "";
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = 76;
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = sizeof file;
+  ofn.Flags = OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+  if (!GetOpenFileNameA(&ofn)) return -1;
+  if (out) std::strcpy(out, file);
+  return 0;
+}
+
+}  // namespace nimui

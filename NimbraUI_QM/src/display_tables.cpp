@@ -1,0 +1,196 @@
+// The display-table exports: the two process-wide tables, their files under
+// the web product's conf folder (per user on NT 6 and later) and the page's
+// ".tmp" copies.
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/fs.h>
+#include <plat/guard.h>
+#include <plat/text.h>
+#include <qvUACWrapper_QM.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert_table.h"
+#include "display_tables.h"
+#include "zrqv_log.h"
+
+namespace nimui {
+namespace {
+
+ConvertTable g_issuers;
+ConvertTable g_policies;
+int g_issuer_flag = 0;
+int g_policy_flag = 0;
+
+constexpr const char kProduct[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+constexpr int kPolicyFileText = 1374, kPolicyKnownText = 1375, kPolicyUnknownText = 1376;
+
+std::string Text(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+std::string ProgramFilesConf() {
+  char pf[1024] = "";
+  GetProgramFilesDir(pf);
+  return std::string(pf) + kProduct + "conf";
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The table file's path, or nothing when the per-user copy cannot be made.
+// per_user tells which folder was chosen.
+std::optional<std::string> TablePath(const std::string& name, bool* per_user) {
+  *per_user = CheckVista(0) == 1;
+  if (!*per_user) return ProgramFilesConf() + "\\" + name;
+  char profile[MAX_PATH + 1] = "";
+  qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
+  std::string folder = std::string(profile) + "\\AppData\\LocalLow";
+  if (!Exists(folder + kProduct + "conf")) {
+    for (const char* level : {"\\Brenmoor", "\\TarvokWeb", "\\ActiveX", "\\conf"}) {
+      folder += level;
+      CreateDirectoryA(folder.c_str(), nullptr);
+    }
+  } else {
+    folder += std::string(kProduct) + "conf";
+  }
+  std::string path = folder + "\\" + name;
+  if (!Exists(path) && !CopyFileA((ProgramFilesConf() + "\\" + name).c_str(), path.c_str(), FALSE)) {
+    ZRQV_LOG(ZRQV_WARN, "[TablePath] no per-user copy of %s", name.c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+// The whole file, or nothing when it cannot be opened.
+std::optional<std::vector<uint8_t>> ReadAll(const std::string& path) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t buf[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) bytes.insert(bytes.end(), buf, buf + got);
+  CloseHandle(f);
+  return bytes;
+}
+
+int ReadTable(ConvertTable& table, const std::string& name, int flag, bool korean_only_before_nt6) {
+  bool per_user = false;
+  auto path = TablePath(name, &per_user);
+  if (!path) return -1;
+  // Before NT 6 the machine's issuer table is Korean text: other languages show the names.
+  if (korean_only_before_nt6 && !per_user && ZRQV_GetLanguage() != 1042) return 0;
+  if (flag) *path += ".tmp";
+  auto bytes = ReadAll(*path);
+  if (!bytes) return -1;
+  ParseConvertTable(*bytes, table);
+  return 0;
+}
+
+int WriteTable(const ConvertTable& table, const std::string& name, bool make_writable) {
+  bool per_user = false;
+  auto path = TablePath(name, &per_user);
+  if (!path) return -1;
+  std::string target = *path + ".tmp";
+  if (make_writable && Exists(target)) SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::string out;
+  for (int i = 0; i < table.count; ++i) {
+    const ConvertEntry& e = table.entries[i];
+    std::string line = std::string(plat::FieldText(e.key)) + ":" + std::string(plat::FieldText(e.display));
+    if (e.extra[0]) line += ":" + std::string(plat::FieldText(e.extra));
+    out += line.substr(0, 1022) + "\n";
+  }
+  HANDLE f = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) return -1;
+  DWORD put = 0;
+  BOOL ok = out.empty() || WriteFile(f, out.data(), DWORD(out.size()), &put, nullptr);
+  CloseHandle(f);
+  return ok && put == out.size() ? 0 : -1;
+}
+
+int Set(ConvertTable& table, const char* key, char* display, const char* extra) {
+  if (!key || !display) return -1;
+  if (FindConversion(table, key)) {
+    // An update keeps the display up to its first colon, in the caller's text too.
+    if (char* colon = std::strchr(display, ':')) *colon = 0;
+  }
+  return SetConversion(table, key, display, extra);
+}
+
+}  // namespace
+
+int ReadIssuerTableFile() { return ReadTable(g_issuers, "issuer.tbl", g_issuer_flag, true); }
+int ReadPolicyTableFile() { return ReadTable(g_policies, Text(kPolicyFileText), g_policy_flag, false); }
+
+int GetIssuerConversion(const char* name, char* out) {
+  if (!name || !out) return 0;
+  const ConvertEntry* e = FindConversion(g_issuers, name);
+  std::strcpy(out, e ? e->display : name);
+  return 0;
+}
+
+int GetPolicyConversion(const char* oid, char* out) {
+  if (!oid || !out) return 0;
+  if (const ConvertEntry* e = FindConversion(g_policies, oid)) {
+    std::strcpy(out, e->display);
+    return 0;
+  }
+  std::string known = Text(kPolicyKnownText);
+  std::string text = known == oid ? known : Text(kPolicyUnknownText);
+  plat::FillField(std::span(out, 128), text);
+  return 0;
+}
+
+}  // namespace nimui
+
+using namespace nimui;
+
+UI_API int InitIssuerConvertTable(void) {
+  return plat::Guarded(0, [] {
+    std::memset(&g_issuers, 0, sizeof g_issuers);
+    ReadIssuerTableFile();
+    return 0;
+  });
+}
+
+UI_API int InitPolicyConvertTable(void) {
+  return plat::Guarded(0, [] {
+    std::memset(&g_policies, 0, sizeof g_policies);
+    ReadPolicyTableFile();
+    return 0;
+  });
+}
+
+UI_API int SetIssuerConversion(const char* key, char* display, const char* extra) {
+  return plat::Guarded(-1, [&] { return Set(g_issuers, key, display, extra); });
+}
+
+UI_API int SetPolicyConversion(const char* key, char* display, const char* extra) {
+  return plat::Guarded(-1, [&] { return Set(g_policies, key, display, extra); });
+}
+
+UI_API int WriteIssuerTableFile(void) {
+  return plat::Guarded(-1, [] {
+    if (WriteTable(g_issuers, "issuer.tbl", false) != 0) return -1;
+    g_issuer_flag = 1;
+    return 0;
+  });
+}
+
+UI_API int WritePolicyTableFile(void) {
+  return plat::Guarded(-1, [] { return WriteTable(g_policies, Text(kPolicyFileText), true); });
+}
+
+UI_API int SetConvertTableFlag(int kind, const char* text) {
+  int value = text && std::strcmp(text, "TRUE") == 0 ? 1 : 0;
+  if (kind == 1) g_issuer_flag = value;
+  else if (kind == 2) g_policy_flag = value;
+  else return -1;
+  return 0;
+}

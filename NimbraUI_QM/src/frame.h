@@ -1,0 +1,14 @@
+// What the library keeps for the whole process: the tooltip texts, loaded at
+// attach in the system's language (not a dialog's).
+#pragma once
+#include <plat/base.h>
+
+namespace nimui {
+constexpr int kTooltipCount = 9;
+// Loads texts 1370-1373, 1400-1403 and 1440; a missing text stays empty.
+void LoadTooltipTexts();
+// The preloaded text of one of those ids, "" for others.
+const char* TooltipText(int textId);
+// The utility library's SetDefaultFont with option 0 (0 windows are skipped).
+void ApplyDefaultFont(HWND window);
+}  // namespace nimui

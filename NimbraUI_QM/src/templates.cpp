@@ -1,0 +1,102 @@
+#include "templates.h"
+
+#include <plat/comctl.h>
+#include <plat/module.h>
+#include <plat/user.h>
+
+#include "dialog_helpers.h"
+
+namespace nimui {
+namespace {
+
+using plat::ui::DialogControl;
+using plat::ui::DialogTemplate;
+using plat::ui::MenuItemTemplate;
+using plat::ui::MenuTemplate;
+
+constexpr DWORD kOwner = BS_OWNERDRAW | WS_TABSTOP;
+constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
+constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
+constexpr DWORD kSelectStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+
+const DialogControl kProgress[] = {
+    {"STATIC", "", 3015, SS_LEFT, 7, 7, 233, 8},
+    {"STATIC", "파일명", 3274, SS_LEFT, 7, 26, 70, 8},
+    {"STATIC", "", 3197, SS_LEFT, 81, 26, 159, 8},
+    {"msctls_progress32", "", 303, WS_BORDER, 7, 39, 233, 9},
+    {"STATIC", "", 3198, SS_RIGHT, 107, 53, 133, 8},
+    {"BUTTON", "취소", IDCANCEL, BS_DEFPUSHBUTTON | WS_TABSTOP, 190, 74, 50, 15},
+};
+
+// The selection dialogs: five location columns of 48 dialog units in 3016
+// (the removable disk's radio takes room from the storage token's),
+// six in 3012 (the cloud-signing column), everything below 40 units wider.
+#define NIMUI_SELECT_CONTROLS(W)                                                                       \
+  {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true},                                     \
+  {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, 50, (W) - 8, 66},                                   \
+  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, 60, 46, 10},                                 \
+  {"BUTTON", "이동식 디스크", 3049, kRadio, 55, 60, 54, 10},                                         \
+  {"BUTTON", "저장 토큰", 3050, kRadio, 110, 60, 41, 10},                                            \
+  {"BUTTON", "보안 토큰", 3170, kRadio, 152, 60, 47, 10},                                            \
+  {"BUTTON", "휴대폰", 3172, kRadio, 200, 60, 44, 10},                                               \
+  {"BUTTON", "", 3020, kOwner, 12, 73, 24, 22},                                                      \
+  {"BUTTON", "", 3213, kOwner, 36, 73, 10, 22, 0, true},                                             \
+  {"BUTTON", "", 3021, kOwner, 60, 73, 24, 22},                                                      \
+  {"BUTTON", "", 3214, kOwner, 84, 73, 10, 22},                                                      \
+  {"BUTTON", "", 3022, kOwner, 108, 73, 24, 22},                                                     \
+  {"BUTTON", "", 3215, kOwner, 132, 73, 10, 22},                                                     \
+  {"BUTTON", "", 3169, kOwner, 156, 73, 24, 22},                                                     \
+  {"BUTTON", "", 3216, kOwner, 180, 73, 10, 22},                                                     \
+  {"BUTTON", "", 3171, kOwner, 204, 73, 24, 22},                                                     \
+  {"BUTTON", "", 3217, kOwner, 228, 73, 10, 22},                                                     \
+  {"STATIC", "하드 디스크", 3232, SS_CENTER, 6, 99, 46, 8},                                          \
+  {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 54, 99, 46, 8},                                     \
+  {"STATIC", "저장 토큰", 3234, SS_CENTER, 102, 99, 46, 8},                                          \
+  {"STATIC", "보안 토큰", 3235, SS_CENTER, 150, 99, 46, 8},                                          \
+  {"STATIC", "휴대폰  ", 3236, SS_CENTER, 198, 99, 46, 8}
+
+#define NIMUI_SELECT_LOWER(W)                                                                          \
+  {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, 122, 100, 8},                                          \
+  {WC_LISTVIEWA, "", 3024, kList, 7, 132, (W) - 14, 84},                                             \
+  {"BUTTON", "인증서 보기", 3073, BS_PUSHBUTTON | WS_TABSTOP, (W) - 169, 220, 50, 14},               \
+  {"BUTTON", "인증서 찾기", 3224, BS_PUSHBUTTON | WS_TABSTOP, (W) - 113, 220, 50, 14},               \
+  {"BUTTON", "인증서 삭제", 3223, BS_PUSHBUTTON | WS_TABSTOP, (W) - 57, 220, 50, 14},                \
+  {"STATIC", "인증서 암호는 대소문자를 구분합니다.", 3045, SS_LEFT, 7, 241, (W) - 14, 8},            \
+  {"STATIC", "인증서 암호", 3044, SS_LEFT, 7, 256, 50, 8},                                          \
+  {"EDIT", "", 3013, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, 254, (W) - 101, 13}, \
+  {"BUTTON", "", 1016, kOwner, (W) - 37, 253, 30, 15},                                              \
+  {"STATIC", "", 3015, SS_CENTER, 7, 274, (W) - 14, 8},                                             \
+  {"BUTTON", "확인", 1007, BS_DEFPUSHBUTTON | WS_TABSTOP, (W) / 2 - 55, 292, 50, 15},                \
+  {"BUTTON", "취소", 1017, BS_PUSHBUTTON | WS_TABSTOP, (W) / 2 + 5, 292, 50, 15}
+
+const DialogControl kSelect[] = {NIMUI_SELECT_CONTROLS(251), NIMUI_SELECT_LOWER(251)};
+const DialogControl kSelectCloud[] = {
+    NIMUI_SELECT_CONTROLS(291),
+    {"BUTTON", "Skarvel", 1018, kRadio, 248, 60, 38, 10},
+    {"BUTTON", "", 1020, kOwner, 252, 73, 24, 22},
+    {"STATIC", "Skarvel", 3238, SS_CENTER, 246, 99, 40, 8},
+    NIMUI_SELECT_LOWER(291),
+};
+
+const DialogTemplate kTemplates[] = {
+    {kProgressDialog, "진행 중...", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 0, 0, 247, 96,
+     "굴림", 9, kProgress},
+    {kSelectDialog, "인증서 선택", kSelectStyle, 0, 0, 251, 315, "굴림", 9, kSelect},
+    {kSelectDialogCloud, "인증서 선택", kSelectStyle, 0, 0, 291, 315, "굴림", 9, kSelectCloud},
+};
+PLAT_DIALOG_TEMPLATES(kTemplates);
+
+// One empty pop-up each; the location menus fill them at run time.
+const MenuItemTemplate kEmptyPopup[] = {{"POPUP", 0, MF_POPUP, {}}};
+const MenuTemplate kMenus[] = {
+    {kPhoneMenu, kEmptyPopup},
+    {kSecurityTokenMenu, kEmptyPopup},
+    {kStorageTokenMenu, kEmptyPopup},
+};
+PLAT_MENU_TEMPLATES(kMenus);
+
+}  // namespace
+
+HINSTANCE ModuleHandle() { return PlatModuleFromAddress(static_cast<const void*>(&kTemplates)); }
+
+}  // namespace nimui

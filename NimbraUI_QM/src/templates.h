@@ -1,0 +1,14 @@
+// The dialog templates, menus and ids this library carries.
+#pragma once
+#include <plat/base.h>
+
+namespace nimui {
+enum : int {
+  kProgressDialog = 3142,   // opened by the utility library's file jobs
+  kSelectDialogCloud = 3012,
+  kSelectDialog = 3016,
+  kPhoneMenu = 3170,
+  kSecurityTokenMenu = 4076,
+  kStorageTokenMenu = 4077,
+};
+}  // namespace nimui

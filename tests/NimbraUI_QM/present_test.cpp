@@ -1,0 +1,90 @@
+// The decorated selection dialog through the presenter under a private X
+// server: found by its Korean title, on screen pixel for pixel as its surface,
+// and answered by a person's click.
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/gdi.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "dialog_helpers.h"
+#include "gtk_display.h"
+#include "machine_fixture.h"
+#include "preview_dialog.h"
+#include "scoped_env.h"
+#include "screen_grab.h"
+#include "select_state.h"
+#include "templates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kHang = 60s;  // bounds a hang only; every wait is for an event
+
+std::string Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
+  if (p.Wait(kHang) != 0) return "";
+  std::string out = p.Output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int ScreenDiffers(HWND h) {
+  RECT r;
+  GetWindowRect(h, &r);
+  int w = r.right - r.left, ht = r.bottom - r.top;
+  auto grab = nimbra::test::GrabScreen(r.left, r.top, w, ht);
+  if (!grab || plat::testop::WindowPixel(h, 0, 0) == CLR_INVALID) return -1;
+  cairo_surface_t* surface = plat::ui::WindowSurface(h, nullptr);
+  int differ = 0;
+  for (int y = 0; y < ht; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t px = (*grab)[size_t(y) * w + x];
+      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::gdi::SurfacePixel(surface, x, y)) ++differ;
+    }
+  return differ;
+}
+
+TEST(SelectionOnScreen, TheKoreanDialogShowsAsItsSurfaceAndTakesAClick) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine;
+  ZRQV_SetLanguage(1042);
+  std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
+  nimui::sucSign.hInstance = nimui::ModuleHandle();
+  const std::string title = "인증서 선택";
+  std::thread person([&] {
+    std::string id;
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] {
+      id = Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"});
+      return !id.empty();
+    }, kHang)) << "no window titled " << title;
+    HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi(title).c_str());
+    ASSERT_NE(dlg, 0u);
+    int last = -1;
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return (last = ScreenDiffers(dlg)) == 0; }, kHang))
+        << last << " pixels differ";
+    RECT r;
+    GetWindowRect(GetDlgItem(dlg, 1017), &r);
+    Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
+    Xdo({"click", "1"});
+    // Should the click not land, the dialog is cancelled so that the test ends.
+    if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
+      PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1007, BN_CLICKED), 0);
+  });
+  INT_PTR r = DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0,
+                              nimui::test::PreviewProc, 0);
+  person.join();
+  EXPECT_EQ(r, 1017) << "Cancel was clicked";
+}
+
+}  // namespace
