@@ -301,6 +301,13 @@ TEST_F(EnvelopeTest, EncryptedContentWhoseLengthLiesOrBreaksTheBlocksIsRefused) 
   EXPECT_EQ(opened, content);
 }
 
+// A large file in one read.
+std::string ReadWhole(const fs::path& p) {
+  std::string bytes(fs::file_size(p), '\0');
+  std::ifstream(p, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 TEST_F(EnvelopeTest, SixtyFourMebibytesOpenByteForByteAsOpensslOpensThem) {
   std::string big(64u << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) ^ (i >> 12));
@@ -310,8 +317,8 @@ TEST_F(EnvelopeTest, SixtyFourMebibytesOpenByteForByteAsOpensslOpensThem) {
                     dir.path()),
             0);
   std::string ours;
-  ASSERT_EQ(Open(ReadHost(Path("big.der")), &ours), 0);
-  const std::string theirs = ReadHost(Path("big.out"));
+  ASSERT_EQ(Open(ReadWhole(Path("big.der")), &ours), 0);
+  const std::string theirs = ReadWhole(Path("big.out"));
   ASSERT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs);
   EXPECT_TRUE(ours == big);
