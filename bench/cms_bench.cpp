@@ -314,20 +314,15 @@ void BM_DeEnvelopeOpensslCli(benchmark::State& s) {
   });
 }
 
-// 64 MB in memory: a few iterations per run, the repetitions give the median.
 BENCHMARK(BM_DeEnvelopeOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeEnvelopeOurs)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeEnvelopeOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeEnvelopeOpensslApi)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeEnvelopeOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 BENCHMARK(BM_SignOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_VerifyOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifyOurs)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifyOpensslApi)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 // Peak resident memory (kB) since the last reset.
@@ -476,6 +471,17 @@ int main(int argc, char** argv) {
   // A throwaway machine root for the container's Windows paths (Z: is the host root).
   char root[] = "/tmp/nimbra-bench-root-XXXXXX";
   setenv("NIMBRA_SYSROOT", mkdtemp(root), 1);
+  // 64 MB in memory: a few iterations per run, the repetitions give the median.
+  // Making and running them takes a minute, so a smoke run (every case once)
+  // leaves them out; the envelope suite opens 64 MB for correctness.
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) smoke = smoke || std::string(argv[i]) == "--benchmark_min_time=0";
+  if (!smoke) {
+    for (auto [name, fn] : {std::pair{"BM_DeEnvelopeOurs", &BM_DeEnvelopeOurs},
+                            {"BM_DeEnvelopeOpensslApi", &BM_DeEnvelopeOpensslApi}, {"BM_VerifyOurs", &BM_VerifyOurs},
+                            {"BM_VerifyOpensslApi", &BM_VerifyOpensslApi}})
+      benchmark::RegisterBenchmark(name, fn)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
