@@ -1,0 +1,190 @@
+// The toolkit's CMP client against the OpenSSL CLI's mock CA, and its HTTP
+// frame reader over hand-made answers.
+#include <tarvok/bin.h>
+#include <tarvok/cmp.h>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmp/frame.h"
+#include "cmp_mock.h"
+#include "machine_fixture.h"
+
+namespace {
+
+using nimbra::test::CmpMock;
+using nimbra::test::CmpPki;
+
+// One shared PKI: the CA, the mock's certificate and the user's.
+const CmpPki& Pki() {
+  static nimbra::test::TempDir dir;
+  static CmpPki pki(dir.path());
+  return pki;
+}
+
+KTO_BIN Bin(const std::vector<uint8_t>& v) { return KTO_BIN{static_cast<uint32_t>(v.size()), const_cast<uint8_t*>(v.data())}; }
+
+std::vector<uint8_t> KeyDer(const std::filesystem::path& pem) {
+  std::string out;
+  nimbra::test::TempDir tmp;
+  auto der = tmp.path() / "k.der";
+  EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "rsa", "-in", pem.string(), "-outform", "DER", "-traditional",
+                                         "-out", der.string()}));
+  return nimbra::test::ReadBytes(der);
+}
+
+class CmpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Pki().ok()) << Pki().error;
+    // The CA's root sits in the PKI core's store, where signed answers must chain.
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
+  }
+  void TearDown() override { KTO_CMP_OpResult_Reset(&result_); }
+
+  int Run(const CmpMock& mock, int op) {
+    int fd = KTO_Bind("127.0.0.1", mock.port());
+    EXPECT_GE(fd, 0);
+    int rc = KTO_CMP_Client(&result_, fd, op, &req_, &ca_);
+    KTO_Close(fd);
+    return rc;
+  }
+
+  nimbra::test::ScratchMachine machine_;
+  nimbra::test::TempDir dir_;
+  KTO_CMP_RESULT result_{};
+  KTO_CMP_REQUEST req_{};
+  KTO_CMP_CA ca_{};
+  std::string ref_ = "mock", secret_ = "1234-5678";
+};
+
+TEST_F(CmpClient, GeneralMessageUnderPbmReturnsTheAnswer) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  req_.genmReferenceNumber = ref_.data();
+  req_.genmAuthorisationCode = secret_.data();
+  ASSERT_EQ(0, Run(mock, KTO_CMP_OP_GENM)) << (result_.errorText2 ? result_.errorText2 : "");
+  ASSERT_NE(nullptr, result_.genmAnswer);
+  EXPECT_GT(result_.genmAnswer->length, 10u);
+  EXPECT_EQ(0x30, result_.genmAnswer->data[0]);
+}
+
+TEST_F(CmpClient, RevocationSignedWithASoftwareKeyPassesWhenTheAnswerChainsToTheStore) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
+  req_.rrCert = &cert;
+  req_.rrKey = &k;
+  req_.rrReason = 1;
+  EXPECT_EQ(0, Run(mock, KTO_CMP_OP_RR)) << (result_.errorText2 ? result_.errorText2 : "");
+}
+
+TEST_F(CmpClient, SignedAnswerThatDoesNotChainToTheStoreIsRefused) {
+  std::filesystem::remove_all(machine_.Host("C:\\Program Files\\Brenmoor\\CertStorage\\root"));
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
+  req_.rrCert = &cert;
+  req_.rrKey = &k;
+  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Run(mock, KTO_CMP_OP_RR));
+}
+
+// Failures of a first request with a software key, each with the code the
+// caller reports.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> server;
+  const char* secret;
+  int code;
+  const char* text;  // expected in one of the result's texts
+};
+
+class CmpFailure : public CmpClient, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CmpFailure, IsReportedWithItsCodeAndTexts) {
+  const FailureCase& c = GetParam();
+  CmpMock mock(Pki(), dir_.path(), c.server);
+  ASSERT_TRUE(mock.ok());
+  std::string secret = c.secret;
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = secret.data();
+  req_.keyID = 1;
+  EXPECT_EQ(c.code, Run(mock, KTO_CMP_OP_IR));
+  std::string texts = std::string(result_.errorText1 ? result_.errorText1 : "") + "|" +
+                      (result_.errorText2 ? result_.errorText2 : "");
+  EXPECT_NE(std::string::npos, texts.find(c.text)) << texts;
+  EXPECT_EQ(nullptr, result_.signCert);
+  EXPECT_EQ(nullptr, result_.signKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mock, CmpFailure,
+    ::testing::Values(
+        FailureCase{"WrongSecret", {}, "0000-0000", KTO_ERR_CMP_PROTECTION, "wrong pbm value"},
+        FailureCase{"Rejection", {"-pkistatus", "2", "-failure", "2", "-statusstring", "rejected for test"},
+                    "1234-5678", KTO_ERR_CMP_REJECTED, "rejected for test"},
+        FailureCase{"UnprotectedAnswer", {"-send_unprotected"}, "1234-5678", KTO_ERR_CMP_PROTECTION, "protection"},
+        // The mock certifies its fixed key, never the one the toolkit made.
+        FailureCase{"CertificateForAnotherKey", {}, "1234-5678", KTO_ERR_CMP_KEY_MISMATCH, "not"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(CmpRecords, MissingSecretsAndUnknownOperationsAreRefusedBeforeAnythingIsSent) {
+  KTO_CMP_RESULT r{};
+  KTO_CMP_REQUEST q{};
+  EXPECT_EQ(KTO_ERR_CMP_ARG, KTO_CMP_Client(nullptr, 0, KTO_CMP_OP_IR, &q, nullptr));
+  EXPECT_EQ(KTO_ERR_CMP_ARG, KTO_CMP_Client(&r, -1, KTO_CMP_OP_IR, &q, nullptr));
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  EXPECT_EQ(KTO_ERR_CMP_ARG, KTO_CMP_Client(&r, fds[0], KTO_CMP_OP_IR, &q, nullptr));
+  EXPECT_EQ(KTO_ERR_CMP_UNSUPPORTED, KTO_CMP_Client(&r, fds[0], 4, &q, nullptr));
+  char buf[16];
+  EXPECT_EQ(-1, recv(fds[1], buf, sizeof buf, MSG_DONTWAIT));
+  close(fds[0]);
+  close(fds[1]);
+  KTO_CMP_OpResult_Reset(&r);
+  EXPECT_LT(KTO_Bind("not-an-address", 80), 0);
+  EXPECT_STREQ("Answer too large", KTO_CMP_GetErrorReason(KTO_ERR_CMP_TOO_LARGE, 1));
+}
+
+struct FrameCase {
+  const char* name;
+  std::string answer;
+  int code;
+};
+
+class CmpFrame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(CmpFrame, AnswerHeadIsCheckedBeforeTheBodyIsRead) {
+  tarvok::cmp::HttpHead head;
+  plat::ByteView body;
+  EXPECT_EQ(GetParam().code, tarvok::cmp::SplitAnswer(plat::AsBytes(GetParam().answer), head, body));
+}
+
+const std::string kOkHead = "HTTP/1.1 200 OK\r\nContent-Type: application/pkixcmp\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, CmpFrame,
+    ::testing::Values(
+        FrameCase{"Good", kOkHead + "Content-Length: 3\r\n\r\nabc", 0},
+        FrameCase{"GoodWithParameter", "HTTP/1.0 200 OK\r\ncontent-type: Application/PKIXCMP; x=1\r\ncontent-length: 0\r\n\r\n", 0},
+        FrameCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", KTO_ERR_CMP_HTTP_STATUS},
+        FrameCase{"NoLength", kOkHead + "\r\nabc", KTO_ERR_CMP_FRAME},
+        FrameCase{"Chunked", kOkHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", KTO_ERR_CMP_FRAME},
+        FrameCase{"OtherType", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n", KTO_ERR_CMP_FRAME},
+        FrameCase{"OverOneMebibyte", kOkHead + "Content-Length: 1048577\r\n\r\n", KTO_ERR_CMP_TOO_LARGE},
+        FrameCase{"DoubledLength", kOkHead + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabc", KTO_ERR_CMP_FRAME},
+        FrameCase{"ShortBody", kOkHead + "Content-Length: 4\r\n\r\nabc", KTO_ERR_CMP_FRAME},
+        FrameCase{"SignedLength", kOkHead + "Content-Length: -3\r\n\r\nabc", KTO_ERR_CMP_FRAME},
+        FrameCase{"BadStatusLine", "HTTP/1.1 2000 OK\r\n\r\n", KTO_ERR_CMP_FRAME},
+        FrameCase{"NoHeadEnd", kOkHead + "Content-Length: 0\r\n", KTO_ERR_CMP_FRAME}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
