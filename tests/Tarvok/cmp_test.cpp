@@ -7,12 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <string>
 #include <vector>
 
 #include "cmp/frame.h"
 #include "cmp_mock.h"
+#include "cmp_test_ca.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -188,3 +194,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// Issuance by our own CA, which certifies the key each request carries.
+namespace issuance {
+
+using nimbra::test::CmpTestCa;
+
+std::string Modulus(const std::vector<std::string>& args) {
+  std::string out;
+  EXPECT_EQ(0, nimbra::test::RunProgram(args, &out));
+  return out;
+}
+
+class CmpIssuance : public CmpClient {
+ protected:
+  std::string Write(const std::string& name, const KTO_BIN* b) {
+    auto p = (dir_.path() / name).string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b->data), b->length);
+    return p;
+  }
+  // The private key opens with openssl and is the certificate's.
+  void ExpectPair(const KTO_BIN* cert, const KTO_BIN* key, const KTO_BIN* companion, const std::string& name) {
+    ASSERT_TRUE(cert && key && companion);
+    std::string c = Write(name + ".crt", cert), k = Write(name + ".key", key);
+    std::string certMod = Modulus({"openssl", "x509", "-inform", "DER", "-in", c, "-noout", "-modulus"});
+    EXPECT_EQ(certMod, Modulus({"openssl", "rsa", "-inform", "DER", "-in", k, "-noout", "-modulus"}));
+    EXPECT_NE("", certMod);
+    const unsigned char* p = companion->data;
+    EVP_PKEY* spki = d2i_PUBKEY(nullptr, &p, long(companion->length));
+    p = cert->data;
+    X509* x = d2i_X509(nullptr, &p, long(cert->length));
+    ASSERT_TRUE(spki && x);
+    EXPECT_EQ(1, EVP_PKEY_eq(spki, X509_get0_pubkey(x)));
+    EVP_PKEY_free(spki);
+    X509_free(x);
+  }
+};
+
+bool Contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t n) {
+  return std::search(hay.begin(), hay.end(), needle, needle + n) != hay.end();
+}
+
+TEST_F(CmpIssuance, FirstRequestWithSoftwareKeysGetsBothCertificatesForTheKeysItReturns) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  std::string hw = "cpu=test;mac=00-11-22";
+  KTO_BIN hwInfo{uint32_t(hw.size()), reinterpret_cast<unsigned char*>(hw.data())};
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = secret_.data();
+  req_.keyID = 1;
+  req_.wantKmKey = 1;
+  ca_.haveHwInfo = 1;
+  ca_.hwInfo = &hwInfo;
+  int fd = KTO_Bind("127.0.0.1", ca.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_IR, &req_, &ca_)) << (result_.errorText2 ? result_.errorText2 : "");
+  KTO_Close(fd);
+  ExpectPair(result_.signCert, result_.signKey, result_.signCompanion, "sign");
+  ExpectPair(result_.kmCert, result_.kmKey, result_.kmCompanion, "km");
+  ASSERT_TRUE(result_.caCert1);
+  EXPECT_EQ(Pki().ca->cert().der, std::vector<uint8_t>(result_.caCert1->data, result_.caCert1->data + result_.caCert1->length));
+  EXPECT_EQ(nullptr, result_.caCert2);
+  // The re-request's fields hold the same.
+  ASSERT_TRUE(result_.reSignCert && result_.reKmKey && result_.reSignRandom);
+  EXPECT_EQ(0, KTO_BIN_Cmp(result_.signCert, result_.reSignCert));
+  ASSERT_TRUE(result_.signRandom);
+  ASSERT_EQ(20u, result_.signRandom->length);
+  // The first request carried the random value and the hardware information.
+  auto requests = ca.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(Contains(requests[0], result_.signRandom->data, 20));
+  EXPECT_TRUE(Contains(requests[0], hwInfo.data, hwInfo.length));
+}
+
+TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNewKey) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
+               Pki().server.key_pem);
+  ASSERT_TRUE(ca.ok());
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
+  req_.kurOldCert = &cert;
+  req_.kurOldKey = &k;
+  req_.kurKeyID = 1;
+  int fd = KTO_Bind("127.0.0.1", ca.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_KUR, &req_, &ca_)) << (result_.errorText2 ? result_.errorText2 : "");
+  KTO_Close(fd);
+  ExpectPair(result_.kurSignCert, result_.kurSignKey, result_.kurSignCompanion, "new");
+  EXPECT_EQ(nullptr, result_.signCert);
+}
+
+}  // namespace issuance
