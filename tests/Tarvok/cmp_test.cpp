@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string>
 #include <vector>
@@ -285,3 +286,105 @@ TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNe
 }
 
 }  // namespace issuance
+
+// Keys held by callbacks (how the CSP and token media reach the toolkit): the
+// test's callbacks sign with the key the mock's certificate certifies.
+namespace callbacks {
+
+EVP_PKEY* g_key = nullptr;
+std::vector<int> g_selectors;
+
+int Sign(KTO_BIN* out, KTO_BIN* data, int code, int selector) {
+  g_selectors.push_back(selector);
+  const EVP_MD* md = code == 1 ? EVP_sha1() : code == 7 ? EVP_sha256() : code == 8 ? EVP_sha384() : nullptr;
+  if (!md || !g_key) return -1;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  size_t n = 0;
+  std::vector<uint8_t> sig;
+  bool ok = EVP_DigestSignInit(c, nullptr, md, nullptr, g_key) == 1 &&
+            EVP_DigestSign(c, nullptr, &n, data->data, data->length) == 1 && (sig.resize(n), true) &&
+            EVP_DigestSign(c, sig.data(), &n, data->data, data->length) == 1;
+  EVP_MD_CTX_free(c);
+  return ok && KTO_BIN_Set(out, sig.data(), uint32_t(n)) == 0 ? 0 : -1;
+}
+
+class CmpCallbackKeys : public CmpClient {
+ protected:
+  void SetUp() override {
+    CmpClient::SetUp();
+    FILE* f = fopen(Pki().user.key_pem.c_str(), "r");
+    ASSERT_TRUE(f);
+    g_key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_TRUE(g_key);
+    unsigned char* der = nullptr;
+    int n = i2d_PublicKey(g_key, &der);  // DER RSAPublicKey, as the media's encoders give it
+    ASSERT_GT(n, 0);
+    pub_.assign(der, der + n);
+    OPENSSL_free(der);
+    ca_.signCallback = Sign;
+    g_selectors.clear();
+  }
+  void TearDown() override {
+    CmpClient::TearDown();
+    EVP_PKEY_free(g_key);
+    g_key = nullptr;
+  }
+  std::vector<uint8_t> pub_;
+};
+
+TEST_F(CmpCallbackKeys, FirstRequestProvesPossessionThroughTheCallbackEvenWithPolling) {
+  for (std::vector<std::string> server : {std::vector<std::string>{}, {"-poll_count", "1", "-check_after", "0"}}) {
+    SCOPED_TRACE(server.size());
+    CmpMock mock(Pki(), dir_.path(), server);
+    ASSERT_TRUE(mock.ok());
+    KTO_BIN pub = Bin(pub_);
+    std::vector<uint8_t> random(20, 0x5a);
+    KTO_BIN rnd = Bin(random);
+    req_.referenceNumber = ref_.data();
+    req_.authorisationCode = secret_.data();
+    req_.keyID = 1;
+    req_.signPublicKey = &pub;
+    req_.signRandom = &rnd;
+    ca_.medium = 3;
+    ASSERT_EQ(0, Run(mock, KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+    ASSERT_TRUE(result_.signCert);
+    EXPECT_EQ(Pki().user.der, std::vector<uint8_t>(result_.signCert->data, result_.signCert->data + result_.signCert->length));
+    EXPECT_EQ(nullptr, result_.signKey) << "the key stays with the medium";
+    ASSERT_TRUE(result_.signRandom);
+    EXPECT_EQ(0, memcmp(result_.signRandom->data, random.data(), 20));
+    EXPECT_EQ(std::vector<int>{1}, g_selectors);
+    KTO_CMP_OpResult_Reset(&result_);
+    g_selectors.clear();
+  }
+}
+
+TEST_F(CmpCallbackKeys, KeyUpdateIsProtectedWithTheOldKeyThroughSelectorTwo) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  KTO_BIN cert = Bin(Pki().user.der), pub = Bin(pub_);
+  req_.kurOldCert = &cert;
+  req_.kurKeyID = 1;
+  req_.kurSignPublicKey = &pub;
+  ASSERT_EQ(0, Run(mock, KTO_CMP_OP_KUR)) << (result_.errorText2 ? result_.errorText2 : "");
+  ASSERT_TRUE(result_.kurSignCert);
+  // Protection of each message with the old key (2), the proof of possession with the new (1).
+  EXPECT_NE(std::find(g_selectors.begin(), g_selectors.end(), 2), g_selectors.end());
+  EXPECT_NE(std::find(g_selectors.begin(), g_selectors.end(), 1), g_selectors.end());
+}
+
+TEST_F(CmpCallbackKeys, AFailingCallbackFailsTheRequestBeforeACertificateIsTaken) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  EVP_PKEY_free(g_key);
+  g_key = nullptr;  // the callback now fails
+  KTO_BIN pub = Bin(pub_);
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = secret_.data();
+  req_.keyID = 1;
+  req_.signPublicKey = &pub;
+  EXPECT_NE(0, Run(mock, KTO_CMP_OP_IR));
+  EXPECT_EQ(nullptr, result_.signCert);
+}
+
+}  // namespace callbacks
