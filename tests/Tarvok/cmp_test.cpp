@@ -387,4 +387,38 @@ TEST_F(CmpCallbackKeys, AFailingCallbackFailsTheRequestBeforeACertificateIsTaken
   EXPECT_EQ(nullptr, result_.signCert);
 }
 
+std::vector<uint8_t> g_pub;
+int g_pairCalls = 0;
+
+int MakePair(void* context, KTO_BIN* publicKey, KTO_BIN*, KTO_BIN* keyId, void* pubHandle, void* privHandle,
+             int caAlg, int sizeCode, KTO_CMP_KEY_PARAM* list, int keyAlg, KTO_BIN*, void*, int signing) {
+  ++g_pairCalls;
+  if (!context || !keyId || !pubHandle || !privHandle || !list || caAlg != 1 || keyAlg != 1 || signing != 1 ||
+      sizeCode != KTO_CMP_SIZE_PROFILE)
+    return 31001;
+  KTO_BIN_Set(keyId, "id", 2);
+  return KTO_BIN_Set(publicKey, g_pub.data(), uint32_t(g_pub.size()));
+}
+
+TEST_F(CmpCallbackKeys, TokenRequestMakesItsPairThroughTheKeyPairCallbackDuringTheExchange) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  g_pub = pub_;
+  g_pairCalls = 0;
+  KTO_BIN signId{};
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = secret_.data();
+  req_.keyID = 1;
+  ca_.medium = 8;
+  ca_.genKeyPairCallback = MakePair;
+  ca_.signKeyId = &signId;
+  ASSERT_EQ(0, Run(mock, KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+  EXPECT_EQ(1, g_pairCalls);
+  EXPECT_EQ(2u, signId.length);
+  ASSERT_TRUE(result_.signCert);
+  ASSERT_TRUE(result_.signRandom);
+  EXPECT_EQ(20u, result_.signRandom->length);
+  KTO_BIN_Reset(&signId);
+}
+
 }  // namespace callbacks

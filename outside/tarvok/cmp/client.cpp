@@ -248,17 +248,41 @@ class Client {
     return 0;
   }
 
-  // The new key of one certificate request: a software key made here, or the
-  // public key the callbacks hold.
+  // The new key of one certificate request: a software key made here, the
+  // public key the callbacks hold, or a pair the key-pair callback makes on
+  // the token now.
   int NewKey(int keyID, KTO_BIN* publicKey, bool signing, EvpKey& key, bool& software) {
-    if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
-    software = !(publicKey && publicKey->length && ca_ && ca_->signCallback);
+    bool held = ca_ && ca_->signCallback && (!view(publicKey).empty() || ca_->genKeyPairCallback);
+    software = !held;
     if (software) {
+      if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
       key.reset(GenerateRsa(kSoftwareKeyBits));
       return key ? 0 : KTO_ERR_CMP_KEY;
     }
-    return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0,
-                                 key);
+    OwnedBin made;
+    if (view(publicKey).empty()) {
+      if (int rc = MakeTokenPair(keyID, signing, made)) return rc;
+      publicKey = made.get();
+    }
+    if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
+    return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0, key);
+  }
+
+  // A key pair made on the token by the key-pair callback, at the CA
+  // profile's size; the domain parameters travel as the list's kind-5 entry.
+  int MakeTokenPair(int keyID, bool signing, OwnedBin& publicKey) {
+    OwnedBin params, id;
+    KTO_CMP_KEY_PARAM list[4] = {{5, q_->domainParams}, {0, nullptr}, {0, nullptr}, {0, nullptr}};
+    unsigned long pubHandle = 0, privHandle = 0;
+    KTO_BIN* keyId = signing ? ca_->signKeyId : ca_->kmKeyId;
+    void* pubOut = signing ? ca_->signPublicHandle : ca_->kmPublicHandle;
+    void* privOut = signing ? ca_->signPrivateHandle : ca_->kmPrivateHandle;
+    int rc = ca_->genKeyPairCallback(ca_, publicKey.get(), params.get(), keyId ? keyId : id.get(),
+                                     pubOut ? pubOut : &pubHandle, privOut ? privOut : &privHandle, q_->keyID,
+                                     KTO_CMP_SIZE_PROFILE, list, signing ? keyID : 1, q_->domainParams, nullptr,
+                                     signing ? 1 : 0);
+    if (rc != 0 || publicKey.empty()) return KTO_ERR_CMP_CALLBACK;
+    return 0;
   }
 
   // One certificate request transaction; the new certificate's DER and the
@@ -315,13 +339,13 @@ class Client {
     EvpKey sign;
     bool software = true;
     if (int rc = NewKey(q_->keyID, q_->signPublicKey, true, sign, software)) return rc;
+    // The medium's random value where it made one, else (software keys, a
+    // token's keys made during the exchange) one made here.
     SecureBytes random(20);
-    if (software) {
-      if (RAND_bytes(random.data(), 20) != 1) return KTO_ERR_CMP_KEY;
-    } else if (view(q_->signRandom).size() == 20) {
+    if (!software && view(q_->signRandom).size() == 20) {
       random.assign(q_->signRandom->data, q_->signRandom->data + 20);
-    } else {
-      random.clear();
+    } else if (RAND_bytes(random.data(), 20) != 1) {
+      return KTO_ERR_CMP_KEY;
     }
     if (int rc = Certify(body, sign, software, random, &r_->signCert, &r_->signKey, &r_->signCompanion)) return rc;
     if (!random.empty() && !(r_->signRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
