@@ -20,6 +20,7 @@
 #include "cmp/frame.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "free_check.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -283,6 +284,25 @@ TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNe
   KTO_Close(fd);
   ExpectPair(result_.kurSignCert, result_.kurSignKey, result_.kurSignCompanion, "new");
   EXPECT_EQ(nullptr, result_.signCert);
+}
+
+TEST_F(CmpIssuance, TheAuthorisationCodeIsWipedBeforeAnyMemoryHoldingItIsFreed) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  static char kAuth[] = "Auth-Code-4711-Secret";
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, kAuth);
+  ASSERT_TRUE(ca.ok());
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = kAuth;
+  req_.keyID = 1;
+  {
+    nimbra::test::FreeChecker check(kAuth);
+    int fd = KTO_Bind("127.0.0.1", ca.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_IR, &req_, &ca_));
+    KTO_Close(fd);
+    KTO_CMP_OpResult_Reset(&result_);
+    EXPECT_EQ(0u, check.hits()) << "first block of " << check.first_hit_size() << " bytes";
+  }
 }
 
 }  // namespace issuance
