@@ -136,6 +136,19 @@ TEST_F(CspKeysTest, BadCallbackInputAndNoProviderChoiceAreRefused) {
   EXPECT_EQ(kErrNoProvider, MakeCspKeys(CspKeyRequest{}, a_));
 }
 
+TEST_F(CspKeysTest, KeyUpdateTakesTheCallersProviderWithoutAChoiceAndNoRandomContainer) {
+  nimbra::test::ScopedEnv none("NIMBRA_FAKE_ZRGUI_SelectCSP_OUT", "");  // a dialog would choose nothing
+  CspKeyRequest req;
+  req.updateProvider = kProv;
+  req.singleKey = true;
+  req.oldSignProvider = 0x1234;
+  ASSERT_EQ(0, MakeCspKeys(req, a_));
+  EXPECT_EQ(kProv, a_.providerName);
+  EXPECT_EQ(HCRYPTPROV(0x1234), Keys().oldProvider);
+  // The default container is taken now: a key update makes no random name.
+  EXPECT_EQ(kErrContainer, MakeCspKeys(req, b_));
+}
+
 TEST(ReverseBytesTest, ReversesIntoAZeroedToolkitBuffer) {
   const unsigned char src[] = {1, 2, 3};
   unsigned char* out = nullptr;
