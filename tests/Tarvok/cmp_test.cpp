@@ -23,6 +23,8 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 
+#include <plat/registry.h>
+
 namespace {
 
 using nimbra::test::CmpMock;
@@ -103,6 +105,36 @@ TEST_F(CmpClient, SignedAnswerThatDoesNotChainToTheStoreIsRefused) {
   req_.rrCert = &cert;
   req_.rrKey = &k;
   EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Run(mock, KTO_CMP_OP_RR));
+}
+
+TEST(CmpTrust, AnotherStoreNamedInTheRegistryHoldsTheRoots) {
+  ASSERT_TRUE(Pki().ok()) << Pki().error;
+  nimbra::test::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;  // the test writes the HKLM setting
+  nimbra::test::ScratchMachine machine(spec);
+  machine.PutFile("C:\\Trust\\root\\testca\\cert.der",
+                  std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
+  HKEY k = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Tarvok", 0, nullptr, 0, KEY_WRITE,
+                                           nullptr, &k, nullptr));
+  const char folder[] = "C:\\Trust";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "CmpTrustStore", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder),
+                                          sizeof folder));
+  RegCloseKey(k);
+  nimbra::test::TempDir dir;
+  CmpMock mock(Pki(), dir.path());
+  ASSERT_TRUE(mock.ok());
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), kb = Bin(key);
+  KTO_CMP_REQUEST req{};
+  req.rrCert = &cert;
+  req.rrKey = &kb;
+  KTO_CMP_RESULT result{};
+  int fd = KTO_Bind("127.0.0.1", mock.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, KTO_CMP_Client(&result, fd, KTO_CMP_OP_RR, &req, nullptr)) << (result.errorText2 ? result.errorText2 : "");
+  KTO_Close(fd);
+  KTO_CMP_OpResult_Reset(&result);
 }
 
 // Failures of a first request with a software key, each with the code the
