@@ -385,10 +385,14 @@ class CmpCallbackKeys : public CmpClient {
   std::vector<uint8_t> pub_;
 };
 
-TEST_F(CmpCallbackKeys, FirstRequestProvesPossessionThroughTheCallbackEvenWithPolling) {
-  for (std::vector<std::string> server : {std::vector<std::string>{}, {"-poll_count", "1", "-check_after", "0"}}) {
-    SCOPED_TRACE(server.size());
-    CmpMock mock(Pki(), dir_.path(), server);
+TEST_F(CmpCallbackKeys, RequestsProveOwnershipThroughTheCallbackEvenWithPolling) {
+  struct {
+    int op;
+    std::vector<std::string> server;
+  } runs[] = {{KTO_CMP_OP_IR, {}}, {KTO_CMP_OP_CR, {"-poll_count", "1", "-check_after", "0"}}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.op);
+    CmpMock mock(Pki(), dir_.path(), run.server);
     ASSERT_TRUE(mock.ok());
     KTO_BIN pub = Bin(pub_);
     std::vector<uint8_t> random(20, 0x5a);
@@ -399,7 +403,7 @@ TEST_F(CmpCallbackKeys, FirstRequestProvesPossessionThroughTheCallbackEvenWithPo
     req_.signPublicKey = &pub;
     req_.signRandom = &rnd;
     ca_.medium = 3;
-    ASSERT_EQ(0, Run(mock, KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+    ASSERT_EQ(0, Run(mock, run.op)) << (result_.errorText2 ? result_.errorText2 : "");
     ASSERT_TRUE(result_.signCert);
     EXPECT_EQ(Pki().user.der, std::vector<uint8_t>(result_.signCert->data, result_.signCert->data + result_.signCert->length));
     EXPECT_EQ(nullptr, result_.signKey) << "the key stays with the medium";
