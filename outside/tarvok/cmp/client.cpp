@@ -48,6 +48,7 @@ struct Transport {
   std::string host;
   int code = 0;
   std::vector<uint8_t> lastAnswer;
+  ~Transport() { Wipe(lastAnswer.data(), lastAnswer.size()); }
 };
 
 OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
@@ -58,18 +59,22 @@ OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
     t->code = KTO_ERR_CMP_MEMORY;
     return nullptr;
   }
+  // Requests and answers carry the reference number (senderKID): every copy
+  // made here is wiped before it is freed.
   std::vector<uint8_t> wire = BuildRequest(t->host, plat::ByteView(der, static_cast<size_t>(n)));
-  OPENSSL_free(der);
-  if ((t->code = SendAll(t->fd, wire))) return nullptr;
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  t->code = SendAll(t->fd, wire);
+  Wipe(wire.data(), wire.size());
+  if (t->code) return nullptr;
   HttpHead head;
   std::vector<uint8_t> body;
-  if ((t->code = ReceiveAnswer(t->fd, kReceiveTimeoutMs, head, body))) return nullptr;
-  OSSL_CMP_MSG* msg = DecodeMessage(body);
-  if (!msg) {
-    t->code = KTO_ERR_CMP_DECODE;
-    return nullptr;
-  }
-  t->lastAnswer = std::move(body);
+  t->code = ReceiveAnswer(t->fd, kReceiveTimeoutMs, head, body);
+  OSSL_CMP_MSG* msg = t->code ? nullptr : DecodeMessage(body);
+  if (!msg && !t->code) t->code = KTO_ERR_CMP_DECODE;
+  Wipe(t->lastAnswer.data(), t->lastAnswer.size());
+  t->lastAnswer.clear();
+  if (msg) t->lastAnswer = body;
+  Wipe(body.data(), body.size());
   return msg;
 }
 

@@ -2,6 +2,8 @@
 
 #include <tarvok/cmp.h>
 
+#include <plat/secure.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +150,12 @@ int ReadSome(int fd, int timeoutMs, std::vector<uint8_t>& into, size_t limit) {
 
 int ReceiveAnswer(int fd, int timeoutMs, HttpHead& head, std::vector<uint8_t>& body) {
   std::vector<uint8_t> buf;
+  buf.reserve(kMaxHead);
+  // What was read may hold the body's first bytes: wiped on every way out.
+  struct WipeOnExit {
+    std::vector<uint8_t>& v;
+    ~WipeOnExit() { plat::Wipe(v.data(), v.size()); }
+  } wipe{buf};
   size_t end = 0;
   // Byte by byte would be slow; reading past the head is fine, the rest
   // belongs to the body (nothing is pipelined on this connection).
@@ -157,8 +165,9 @@ int ReceiveAnswer(int fd, int timeoutMs, HttpHead& head, std::vector<uint8_t>& b
   }
   if (int rc = ParseHead(plat::ByteView(buf).first(end), head)) return rc;
   if (buf.size() - end > head.contentLength) return KTO_ERR_CMP_FRAME;
+  body.clear();
+  body.reserve(head.contentLength);  // no reallocation leaves a copy behind
   body.assign(buf.begin() + static_cast<std::ptrdiff_t>(end), buf.end());
-  body.reserve(head.contentLength);
   while (body.size() < head.contentLength)
     if (int rc = ReadSome(fd, timeoutMs, body, head.contentLength - body.size())) return rc;
   return 0;
