@@ -27,3 +27,4 @@
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
 #include <tarvok/tsp.h>
+#include <tarvok/cmp.h>
