@@ -107,3 +107,39 @@ UTIL_API int GetSystemDrive_GPKI(char* out, int reserved);
 UTIL_API int xGetSystemWindowsDirectory(char* out, int size);
 /* The number of fixed drives with readable media; out (260 bytes) their roots joined by ",". */
 UTIL_API int ZRQV_Get_HardDrive(int reserved, char* out);
+
+/* ---- CA classification ---- */
+#include <tarvok/asn1.h>
+/* CACertType: 1 national root (and the test root "Kisa Test RootCA 5"), 257
+ * national test root 4, 2 government root, 10 issued by a national root, 20
+ * by a government root, 100 anything else (also for a null DN). */
+UTIL_API int GetCACertType(const char* subjectDN, const char* issuerDN);
+UTIL_API int IsRootCertType(int caCertType);     /* 1 for 1, 2, 257, 258 */
+UTIL_API int IsGPKIRootCertType(int caCertType); /* 1 for 2, 258 */
+UTIL_API int IsPublicCACertType(int caCertType); /* 1 for 10, 20 */
+/* IssuerCAType of a certificate's issuer: 0 unknown, 1 national PKI, 6
+ * government, 7 defence, 8 court, 9 another vendor's store. kind: the origin's
+ * HardCertType, 0 when unknown. An unknown issuer is looked for in the stores
+ * and then in the directory its certificate names; a CA certificate fetched
+ * there is added to the CA store only when it verifies under a stored root
+ * and is valid now. */
+UTIL_API int ZRQV_GetIssuerCAType(const char* issuerDN, const unsigned char* certDer, int certLen, int kind);
+/* 1 when the subject holds an "id" (private CA) / "dnQualifier" (D-Cinema)
+ * attribute. form 0: dn; 1: the DER certificate; 2: the decoded one. */
+UTIL_API int ZRQV_IsZRCA(const char* dn, const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+UTIL_API int ZRQV_IsDCinema(const char* dn, const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+/* The authority key identifier's keyIdentifier (1) or serial (2) as lower-case
+ * hex into out (outSize - 1 characters at most); field 3 tells whether the
+ * issuer part is present, out untouched. 0 present, -1 otherwise. */
+UTIL_API int ZRQV_GetAKIExtField(const KTO_BIN* cert, const KTO_Certificate* decoded, int field, char* out,
+                                 int outSize);
+/* 1 when the certificate goes by the RFC 3280 path rules (form 1 DER, 2
+ * decoded; any other form 1), else 0. */
+UTIL_API int ZRQV_IsRFC3280Available(const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+/* 0 when notBefore <= when <= notAfter (when 0: now), else -1. */
+UTIL_API int ZRQV_CheckCertValidityTime(const KTO_BIN* cert, int64_t when);
+
+/* ---- certificate storage ---- */
+/* 0 with the first certificate of the root (1) or CA (2) store whose DN is dn
+ * byte for byte, else -1. */
+UTIL_API int ZRQV_GetCertificateFromStorage(int storeType, const char* dn, KTO_BIN* out);
