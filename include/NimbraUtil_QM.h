@@ -143,3 +143,53 @@ UTIL_API int ZRQV_CheckCertValidityTime(const KTO_BIN* cert, int64_t when);
 /* 0 with the first certificate of the root (1) or CA (2) store whose DN is dn
  * byte for byte, else -1. */
 UTIL_API int ZRQV_GetCertificateFromStorage(int storeType, const char* dn, KTO_BIN* out);
+
+/* ---- directory fetches ---- */
+/* A certificate (or trust list) from a directory into *out (KTO_free) and
+ * *outLen: with a filter ("attr=value" terms joined by ","), the URL
+ * "ldap://server/dn?attribute?sub?(&(objectclass=*)(term)...)", its values
+ * escaped (RFC 4515, RFC 4516); without one, server is the whole URL. The
+ * attribute names the kind (user certificate when null or empty, CA
+ * certificate, trust list; any other: -1, nothing reported). 0 (an empty
+ * answer leaves out untouched) or -1 with the code and text in errCode and
+ * errMsg (1,024 bytes) when both are given: 127 for a missing argument or a
+ * filter, server or DN that cannot be put in a URL, 122 out of memory, else
+ * the toolkit's LDAP code. */
+UTIL_API int GetDataFromLdap(const char* server, const char* dn, char* filter, const char* attribute,
+                             unsigned char** out, int* outLen, int* errCode, char* errMsg);
+/* The same over every certificate found: the last one whose key usage begins
+ * with keyEncipherment, else the first; *out holds one zero byte more. The
+ * first two arguments have no effect. */
+UTIL_API int GetDataFromLdapEx(const char* reserved1, const char* reserved2, const char* server, const char* dn,
+                               char* filter, const char* attribute, unsigned char** out, int* outLen, int* errCode,
+                               char* errMsg);
+/* The object of type 3 (CA certificate), 11 (CRL), 12 (ARL) or 21 (trust
+ * list) that url names, into a KTO_BIN (the List form: a KTO_BIN_LIST* whose
+ * address is out). 0; 43001 for a null out or url; -1 for another type; a
+ * toolkit LDAP code e as e - 1700, e - 1600, e - 1500, e - 1400 by type. */
+UTIL_API int ZRQV_LDAP_GetObject(void* out, int objectType, const char* url, int extra);
+UTIL_API int ZRQV_LDAP_GetObjectList(void* out, int objectType, const char* url, int extra);
+
+/* ---- signed data ---- */
+/* The signer's certificate of a CMS message (ContentInfo or bare SignedData)
+ * into *outCert (KTO_free) and *outCertLen. 0 or the toolkit's code. The last
+ * two arguments are ignored. */
+UTIL_API int ZRQV_GetCertInfoSignedData(const unsigned char* data, int len, unsigned char** outCert, int* outCertLen,
+                                        void* reserved1, void* reserved2);
+/* Verifies a CMS signed message. option: low byte the check level (0 no path
+ * validation; 1-255 the signer's path, fewer revocation checks as it grows);
+ * 0x100 detached content of the first kind, another bit above the low byte
+ * the second kind (both need content). *outContent (KTO_free; one zero byte
+ * more) gets the content, *outCert (may be null) the signer's certificate,
+ * *outSigningTime (may be null) a signing time when the message has one.
+ * 0, or -1 with the code and text in errCode and errMsg (1,024 bytes); a
+ * detached mode without content gives -1 with nothing reported. On -1 the
+ * buffers of this call are released again. directoryServer is not used. */
+UTIL_API int ZRQV_VerifySignedDataEx(const unsigned char* signedData, int signedLen, const unsigned char* content,
+                                     int contentLen, int option, const char* directoryServer,
+                                     unsigned char** outContent, int* outContentLen, unsigned char** outCert,
+                                     int* outCertLen, int64_t* outSigningTime, int* errCode, char* errMsg);
+/* ZRQV_VerifySignedDataEx with the content inside and no signing time. */
+UTIL_API int ZRQV_VerifySignedData(const unsigned char* signedData, int signedLen, int option,
+                                   const char* directoryServer, unsigned char** outContent, int* outContentLen,
+                                   unsigned char** outCert, int* outCertLen, int* errCode, char* errMsg);

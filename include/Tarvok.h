@@ -25,5 +25,6 @@
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/pkc.h>
 #include <tarvok/pkcs5.h>
+#include <tarvok/pkcs7.h>
 #include <tarvok/pkcs8.h>
 #include <tarvok/tsp.h>

@@ -80,7 +80,8 @@ struct SubCa {
 };
 
 // slapd with one suffix c=KR and an own object class for CA entries, so an
-// entry may carry any of the binary attributes the fetches read.
+// entry may carry any of the binary attributes the fetches read. The trust
+// list is of the Binary syntax, which slapd stores without the binary option.
 class Directory {
  public:
   bool Start() {

@@ -125,15 +125,8 @@ int ClassifyUnknown(const std::string& issuer, const Cert* cert) {
   if (cert && util::ParseIssuerLocation(cert->info->authorityInfoAccess, &where) == 0)
     host.assign(where.host, strnlen(where.host, sizeof where.host));
   if (host.empty()) return 0;
-  char* url = nullptr;
-  if (KTO_LDAP_MakeURL(&url, host.c_str(), issuer.c_str()) != 0 || !url) {
-    KTO_free(url);
-    return 0;
-  }
   tarvok::OwnedBin fetchedDer;
-  int rc = KTO_LDAP_GetObject(fetchedDer.get(), url, nullptr, KTO_LDAP_CA_CERT, nullptr);
-  KTO_free(url);
-  if (rc != 0) return 0;
+  if (KTO_LDAP_GetCert(fetchedDer.get(), host.c_str(), issuer.c_str(), KTO_LDAP_CA_CERT, 0) != 0) return 0;
   auto fetched = ReadCert(fetchedDer.view());
   if (!fetched || KTO_ASN_CmpPDU(fetched->pdu->issuer, fetched->pdu->subject, KTO_PDU_NAME) == 0) return 0;
   std::string above(plat::FieldText(fetched->info->issuerDN));
