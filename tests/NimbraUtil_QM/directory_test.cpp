@@ -74,12 +74,7 @@ struct DirPki {
     enc.keyUsage = "keyEncipherment";
     enc1 = ca.Issue("/C=KR/O=Dir/CN=Enc1", enc);
     enc2 = ca.Issue("/C=KR/O=Dir/CN=Enc2", enc);
-    fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
-    if (nimbra::test::RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
-                                  ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays",
-                                  "30", "-out", pem.string()}) == 0 &&
-        nimbra::test::RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) == 0)
-      crl = nimbra::test::ReadBytes(der);
+    crl = MakeCrl(ca);
   }
 };
 

@@ -66,6 +66,17 @@ inline bool InStorage(int type, const std::string& dn) {
   return ZRQV_GetCertificateFromStorage(type, dn.c_str(), out.get()) == 0;
 }
 
+// A CRL (DER) of the CA, listing nothing, valid for 30 days; empty on failure.
+inline std::vector<uint8_t> MakeCrl(const TestCa& ca) {
+  fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
+  if (nimbra::test::RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
+                                ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays", "30",
+                                "-out", pem.string()}) != 0 ||
+      nimbra::test::RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) != 0)
+    return {};
+  return nimbra::test::ReadBytes(der);
+}
+
 // A CA that issues below another: its own key, certified by parent under the same subject.
 struct SubCa {
   SubCa(const fs::path& dir, TestCa& parent, const std::string& subject, const IssueOptions& more = {})
