@@ -193,3 +193,11 @@ UTIL_API int ZRQV_VerifySignedDataEx(const unsigned char* signedData, int signed
 UTIL_API int ZRQV_VerifySignedData(const unsigned char* signedData, int signedLen, int option,
                                    const char* directoryServer, unsigned char** outContent, int* outContentLen,
                                    unsigned char** outCert, int* outCertLen, int* errCode, char* errMsg);
+
+/* ---- trust lists ---- */
+/* Verifies a signed trust list (its signer must validate to, and itself be
+ * in, the root store; the list within its update period) and adds each
+ * listed root certificate the root store lacks or holds only outside its
+ * validity. 0, or -1 with the code and text in errCode and errMsg (1,024
+ * bytes), each when given. */
+UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMsg);

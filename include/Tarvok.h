@@ -20,6 +20,7 @@
 #include <tarvok/sign.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/ctl.h>
 #include <tarvok/ldap.h>
 #include <tarvok/pvd.h>
 #include <tarvok/envelope_pdu.h>
