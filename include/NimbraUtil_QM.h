@@ -201,3 +201,14 @@ UTIL_API int ZRQV_VerifySignedData(const unsigned char* signedData, int signedLe
  * validity. 0, or -1 with the code and text in errCode and errMsg (1,024
  * bytes), each when given. */
 UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMsg);
+
+/* ---- token checks ---- */
+#include <oskel/pkcs11.h>
+/* 0 when the provider's module (Name) and every file of Programs (joined by
+ * ",") are listed, with their SHA-256, in its signature token (SignatureToken)
+ * signed under the national root CA certificate ("<system drive Program
+ * Files>\NPKI\KISA\" + the setting TokenListRootCert of
+ * HKLM\SOFTWARE\Brenmoor\NimbraUtil). 5008 the root certificate cannot be
+ * read, 5009 Name or SignatureToken empty (or no provider), 5010 a file cannot
+ * be read, else the toolkit's signed-token code of the first failing file. */
+UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider);

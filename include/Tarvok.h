@@ -28,4 +28,5 @@
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs7.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/st.h>
 #include <tarvok/tsp.h>

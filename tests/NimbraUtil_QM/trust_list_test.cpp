@@ -1,6 +1,7 @@
 // Trust lists: bodies from the toolkit's encoder, signed with openssl cms
 // under our content type, imported into a machine's root store.
 #include <map>
+
 #include <tarvok/ctl.h>
 
 #include "trust_fixture.h"
