@@ -212,3 +212,9 @@ UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMs
  * read, 5009 Name or SignatureToken empty (or no provider), 5010 a file cannot
  * be read, else the toolkit's signed-token code of the first failing file. */
 UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider);
+/* Adds an object (type 5: a root CA certificate) through the toolkit's store
+ * provider under storageRoot; serial, when given, names the copy the root
+ * store keeps by serial. 0, 43001 when storageRoot, name or object is null,
+ * else the provider's code. */
+UTIL_API int ZRQV_Store_AddObject(const char* storageRoot, const char* npkiRoot, int objectType, const char* name,
+                                  const KTO_BIN* object, const char* serial);

@@ -200,3 +200,32 @@ TEST(TrustListBody, DecodesWhatItEncodes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace trusttest;
+
+// The dialogs add a root a trust list vouches for through the store provider.
+TEST(StoreAddObject, AddsARootByItsSubjectAndSerial) {
+  nimbra::test::ScratchMachine machine(HighMachine());
+  MakeStorage(machine);
+  const IssuedCert& root = GetCtlPki().other.cert();
+  KTO_BIN der = View(root.der);
+  KTO_CERT_INFO info;
+  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, root.der.data(), int(root.der.size()), 1, &info), 0);
+  char* storage = ZRQV_Get_CertStorage_Root();
+  EXPECT_EQ(ZRQV_Store_AddObject(nullptr, nullptr, 5, info.subjectDN, &der, info.serial), KTO_PVD_ERR_ARGUMENT);
+  EXPECT_EQ(ZRQV_Store_AddObject(storage, nullptr, 5, nullptr, &der, info.serial), KTO_PVD_ERR_ARGUMENT);
+  EXPECT_EQ(ZRQV_Store_AddObject(storage, nullptr, 5, info.subjectDN, nullptr, info.serial), KTO_PVD_ERR_ARGUMENT);
+  EXPECT_FALSE(InStorage(1, info.subjectDN));
+  ASSERT_EQ(ZRQV_Store_AddObject(storage, nullptr, 5, info.subjectDN, &der, info.serial), 0);
+  tarvok::OwnedBin bySerial;
+  EXPECT_EQ(KTO_GetCertificateFromStorageEx(storage, 1, info.subjectDN, info.serial, bySerial.get()), 0);
+  EXPECT_EQ(Bytes(*bySerial.get()), root.der);
+  EXPECT_TRUE(InStorage(1, info.subjectDN));
+  // A serial that would leave the DN's folder is refused.
+  EXPECT_NE(ZRQV_Store_AddObject(storage, nullptr, 5, info.subjectDN, &der, "..\\..\\x"), 0);
+  ZRQV_Free(storage);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The product's certificate storage as the classification and the trust-list
 // import read and add to it.
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include <OskelPKIX_QM.h>
 #include <oskel/store.h>
 #include <plat/guard.h>
+#include <tarvok/pvd.h>
 
 namespace {
 
@@ -49,4 +51,24 @@ int FromStorage(int type, const char* dn, KTO_BIN* out) {
 
 UTIL_API int ZRQV_GetCertificateFromStorage(int storeType, const char* dn, KTO_BIN* out) {
   return plat::Guarded(-1, [&] { return FromStorage(storeType, dn, out); });
+}
+
+// Adds an object through the toolkit's store provider: the descriptor holds
+// copies of both roots, as the provider's contract asks (C runtime allocator).
+UTIL_API int ZRQV_Store_AddObject(const char* storageRoot, const char* npkiRoot, int objectType, const char* name,
+                                  const KTO_BIN* object, const char* serial) {
+  return plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
+    if (!storageRoot || !name || !object) return KTO_PVD_ERR_ARGUMENT;
+    struct Roots {
+      char* store;
+      char* npki;
+      ~Roots() {
+        std::free(store);
+        std::free(npki);
+      }
+    } roots{strdup(storageRoot), npkiRoot ? strdup(npkiRoot) : nullptr};
+    if (!roots.store || (npkiRoot && !roots.npki)) return KTO_PVD_ERR_MEMORY;
+    KTO_PVD_STORE_CTX ctx{nullptr, nullptr, roots.store, roots.npki, nullptr};
+    return KTO_PVD_CertStore_AddObject(&ctx, objectType, name, object, serial);
+  });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ctl/signed_list.h"
+#include "ctl/st_body.h"
 
 namespace tarvok::st {
 namespace {
@@ -52,6 +53,8 @@ int Open(const KTO_BIN* message, const KTO_BIN* root, const char* oid, std::vect
   }
   return lists::ChainsTo(signer, View(root)) ? 0 : KTO_ST_ERR_SIGNER;
 }
+
+}  // namespace
 
 int ReadTokenList(Bytes body, KTO_ST_ENTRY** out) {
   Reader top(body);
@@ -116,6 +119,8 @@ int CheckFile(Bytes body, const KTO_ST_FILE& file) {
   }
   return KTO_ST_ERR_NOT_LISTED;
 }
+
+namespace {
 
 void AppendText(std::vector<uint8_t>& out, const char* s) {
   der::Append(out, der::kUtf8, {reinterpret_cast<const uint8_t*>(s ? s : ""), s ? std::strlen(s) : 0});
