@@ -41,6 +41,7 @@ TEST(DirectoryUrl, EscapesEveryCallerText) {
       {"dir", "c=KR", "c(n=A", nullptr, nullptr},
       {"dir/o=evil", "c=KR", "cn=A", nullptr, nullptr},
       {"dir?x", "c=KR", "cn=A", nullptr, nullptr},
+      {"ldaps://dir", "c=KR", "cn=A", nullptr, nullptr},
       {"dir", "c=KR", "cn=\xFF\xFF", nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,10 @@ bool AttributeName(std::string_view a) {
 bool BuildDirectoryUrl(std::string_view server, std::string_view dn, std::string_view filter, const char* attribute,
                        std::string& url) {
   if (server.size() >= 7 && strncasecmp(server.data(), "ldap://", 7) == 0) server.remove_prefix(7);
-  if (server.size() > 511 - 7 || KTO_LDAP_CheckServer(std::string(server).c_str()) != 0) return false;
+  // What is left is host[:port] alone: no second scheme, path or NUL.
+  if (server.size() > 511 - 7 || server.find_first_of(std::string_view("\0/", 2)) != server.npos ||
+      KTO_LDAP_CheckServer(std::string(server).c_str()) != 0)
+    return false;
   std::string f = "(&(objectclass=*)";
   size_t start = 0;
   while (start <= filter.size()) {
