@@ -213,3 +213,16 @@ UTIL_API int GetRegisterKeyValueData(HKEY root, const char* subKey, const char* 
  * the registry's majors differ (the program's is given); -1 unknown; -2 not a
  * Microsoft program. */
 UTIL_API int GetInternetExplorerVersion(int* outMajor);
+
+/* ---- hardware identifiers ---- */
+/* The largest PC identification text with its zero: "HDD_Serial=" and four
+ * serials of up to 127 characters, "&MAC=" and "&IP=" with lists of up to
+ * 1,023 characters, separators of up to 8 characters. */
+#define ZRQV_PCINFO_MAX 2600
+/* flags: 0x1 disk serials, 0x2 MAC addresses, 0x4 IP addresses ("HDD_Serial=...&MAC=...&IP=..."),
+ * 0x100 every method and adapter. out (ZRQV_PCINFO_MAX bytes) is written from
+ * its start; a separator longer than 8 characters gives the empty text. 0. */
+UTIL_API int ZRQV_GetUserPCInfo(int flags, const char* separator, char* out);
+/* 0 with the first Ethernet adapter's MAC as twelve lower-case hex digits; -1
+ * when out is NULL, len is below 13 or no address is found. */
+UTIL_API int GetMacAddress(char* out, int len);
