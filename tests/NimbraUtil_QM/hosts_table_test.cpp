@@ -107,6 +107,16 @@ TEST(HostsTableFile, NineXUsesTheWindowsFolderAndCreatesAMissingFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "10.0.0.1     a.example\r\n");
 }
 
+TEST(HostsTableFile, ALastLineWithoutLineFeed) {
+  MachineSpec s;
+  s.integrity = plat::kIntegrityHigh;
+  ScratchMachine m(s);
+  m.PutFile(kNtHosts, "127.0.0.1 localhost");
+  ASSERT_EQ(SetHOSTSTable("a.example", "10.0.0.1", nullptr, 0), 0);
+  std::ifstream f(m.Host(kNtHosts), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "127.0.0.1 localhost\r\n10.0.0.1     a.example\r\n");
+}
+
 TEST(HostsTableFile, AProtectedSystemFolderFails) {
   ScratchMachine m;  // Windows 7, medium integrity
   m.PutFile(kNtHosts, kBase);

@@ -31,6 +31,7 @@ TEST(DefaultProvider, ConfigurationTable) {
        "Shinhwa Smart Card CSP v2.5"},
       {"later line wins", "DefaultCSP 1\nProviderName A\nProviderName B\nDefaultCSP 0\n", -1, ""},
       {"not configured", "DefaultCSP 0\nProviderName Keycorp CSP\n", -1, ""},
+      {"no line feed at the end", "DefaultCSP 1\nProviderName Keycorp CSP", 0, "Keycorp CSP"},
       {"no name", "DefaultCSP 1\n", -1, ""},
       {"key without a blank", "DefaultCSP 1\nProviderNameKeycorp\n", -1, ""},
       {"prefix of another key", "DefaultCSP 1\nXProviderName Keycorp\n", -1, ""},

@@ -44,11 +44,9 @@ void ReadProviderConfig(std::string_view text, std::string& defaultCsp, std::str
   plat::ByteReader in(text.data(), text.size());
   while (!in.empty()) {
     plat::ByteView raw;
-    size_t left = in.remaining();
-    if (!in.Until('\n', raw)) {
-      raw = in.rest();
-      in.Skip(left);
-    }
+    // The last line may have no line feed: it is the rest of the text.
+    const bool last = !in.Until('\n', raw);
+    if (last) raw = in.rest();
     std::string whole(reinterpret_cast<const char*>(raw.data()), raw.size());
     whole += '\n';
     // Lines are read in pieces of at most 511 characters, the line feed counted.
@@ -63,6 +61,7 @@ void ReadProviderConfig(std::string_view text, std::string& defaultCsp, std::str
       GetCfgLineValue(value, line.c_str(), "ProviderName");
       if (*value) providerName.assign(value, strnlen(value, 127));
     }
+    if (last) break;
   }
 }
 
