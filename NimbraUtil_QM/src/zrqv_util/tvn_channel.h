@@ -29,7 +29,7 @@ int send2(int sock, const char* data, int len);
 // The decimal value of a reply's second line (leading digits; none gives 0).
 int ReplyNumber(const char* line);
 
-// Connects (under the connect mutex, with the Part's retries), sends the
+// Connects (under the connect mutex, with its retries: 120 while the window exists, 5 after starting the program), sends the
 // request and reads the reply: 0, the reply's number, -900, -904 or -905.
 int SocketConnect(const char* ip, uint16_t port, const std::string& request);
 
