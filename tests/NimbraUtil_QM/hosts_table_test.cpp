@@ -53,7 +53,7 @@ TEST_F(HostsTable, AddsReplacesAndRemovesAHostsLine) {
   EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n"
                              "192.0.2.7     new.example.com     # added\r\n");
 
-  ASSERT_EQ(SetHOSTSTable("new.example.com", "", nullptr, -1), 0);
+  ASSERT_EQ(SetHOSTSTable("new.example.com", nullptr, nullptr, -1), 0);
   EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n");
 }
 

@@ -91,9 +91,9 @@ bool IsAddressLiteral(std::string_view address) {
 
 UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* comment, int mode) {
   return plat::Guarded(-1, [&] {
-    if (!host || !address || !util::IsHostName(host)) return -1;
+    if (!host || !util::IsHostName(host)) return -1;
     // Removing needs no address; adding or replacing writes it into the file.
-    if (mode != -1 && !util::IsAddressLiteral(address)) return -1;
+    if (mode != -1 && (!address || !util::IsAddressLiteral(address))) return -1;
     std::string note;
     for (const char* c = comment; c && *c; ++c)
       if (*c != '\r' && *c != '\n') note += *c;
