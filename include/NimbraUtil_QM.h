@@ -272,3 +272,72 @@ UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider);
  * else the provider's code. */
 UTIL_API int ZRQV_Store_AddObject(const char* storageRoot, const char* npkiRoot, int objectType, const char* name,
                                   const KTO_BIN* object, const char* serial);
+
+/* ---- the session manager's message channel ---- */
+/* Messages the channel passes (any other number is dropped). */
+#define TORVANE_MSG_COPYDATA 74
+#define TORVANE_MSG_LANGUAGE 1094
+#define TORVANE_MSG_SKS_OPTION 1097
+#define TORVANE_MSG_PROMPT_BEGIN 1098
+#define TORVANE_MSG_PROMPT_END 1099
+/* Copy-data kinds (dwData). */
+#define TORVANE_DATA_ENVNUM 2
+#define TORVANE_DATA_PIDATTACH 4
+#define TORVANE_DATA_MPHONE 16
+#define TORVANE_DATA_MOBILE_SIGNING 32
+#define TORVANE_DATA_SKS 64
+#define TORVANE_DATA_FLAG 128
+struct tagCOPYDATASTRUCT;
+/* Tells the session manager: through its window ("Torvane", started from the
+ * ActiveX folder when missing), or below high integrity on NT 6 and later as a
+ * SENDMESSAGE request to 127.0.0.1:3303 (a peer that is not authenticated: the
+ * protocol is fixed). Always 0. */
+UTIL_API int ZRQV_SendMsgToTVN(int msg, int param, struct tagCOPYDATASTRUCT* copyData);
+
+/* ---- session user data and process-id strings ---- */
+/* Per server address (case ignored, 4,095 characters), 128 addresses at most.
+ * Data "MPHONE:..." and "MOBISIGN:..." goes to the session manager and the
+ * phone tables (SetMPhoneDataEx) instead, whose result is returned. 0 or -1. */
+UTIL_API int SetSessionUserData(const char* address, char* data, int dataLength);
+/* 0 with at most outSize - 1 characters and a zero in out; -1. */
+UTIL_API int GetSessionUserData(const char* address, char* out, int outSize);
+/* Forgets the address's data (NULL: all). 0. */
+UTIL_API int ClearSessionUserData(const char* address);
+/* The browser's process id: the parent's when it runs the same program or is
+ * firefox.exe or safari.exe, else this process's. */
+UTIL_API DWORD ZRQV_GetCurrentProcessId(void);
+/* ";;" and Base64 of "text:pid" under the process-id key (an obfuscation
+ * under a key every installation shares, not a protection). out holds at
+ * least ZRQV_PIDSTR_MAX bytes. 0, -2 encryption failed, -1 Base64 failed. */
+#define ZRQV_PIDSTR_MAX 1400
+UTIL_API int ZRQV_GetEncPidStr(const char* text, char* out);
+/* The text of a process-id string into out: at most 1,023 characters and the
+ * zero. 0; -1 Base64 decoding failed; -2 decryption failed or the text is
+ * longer (out empty). */
+UTIL_API int ZRQV_GetDecPidStr(const char* pidString, char* out);
+
+/* ---- provider, reader and browser-version queries ---- */
+/* 0 with the default CSP that Torvane.cfg names (out: 256 bytes); -1 when
+ * none is configured (out cleared) or the file is missing (out untouched). */
+UTIL_API int getDefaultProvider(char* out);
+/* Remembers the IC-card reader (NULL: forgets it). 0. */
+UTIL_API int ZRQV_SetReaderICCard(const char* readerName);
+/* 1 when the key opened for reading (the value, up to 1,024 bytes, in out), else 0. */
+UTIL_API int GetRegisterKeyValueData(HKEY root, const char* subKey, const char* valueName, void* out);
+/* In Internet Explorer: 0 with its major version, 1 when the program's and
+ * the registry's majors differ (the program's is given); -1 unknown; -2 not a
+ * Microsoft program. */
+UTIL_API int GetInternetExplorerVersion(int* outMajor);
+
+/* ---- hardware identifiers ---- */
+/* The largest PC identification text with its zero: "HDD_Serial=" and four
+ * serials of up to 127 characters, "&MAC=" and "&IP=" with lists of up to
+ * 1,023 characters, separators of up to 8 characters. */
+#define ZRQV_PCINFO_MAX 2600
+/* flags: 0x1 disk serials, 0x2 MAC addresses, 0x4 IP addresses ("HDD_Serial=...&MAC=...&IP=..."),
+ * 0x100 every method and adapter. out (ZRQV_PCINFO_MAX bytes) is written from
+ * its start; a separator longer than 8 characters gives the empty text. 0. */
+UTIL_API int ZRQV_GetUserPCInfo(int flags, const char* separator, char* out);
+/* 0 with the first Ethernet adapter's MAC as twelve lower-case hex digits; -1
+ * when out is NULL, len is below 13 or no address is found. */
+UTIL_API int GetMacAddress(char* out, int len);
