@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "zrssl_util/codec.h"
 
@@ -155,11 +156,10 @@ int Cipher(bool encrypt, const QVCipherSpec& spec, Column column, Bytes in, Bin&
   return Cbc(encrypt, *use, key, Bytes(spec.init_vector, use->ivBytes), in, true, out);
 }
 
-// Plain bytes per toolkit call when encrypting into text: whole blocks of
-// every cipher and whole Base64 groups, and small, so that the working buffer
-// of each call is reused from the heap's free lists; one buffer the size of
-// the whole cipher text would be handed back to the system and faulted in
-// again on every call.
+// Bytes per toolkit call of the text forms: whole blocks of every cipher and
+// whole Base64 groups, and few, so that each call's working buffer is reused
+// from the heap's free lists; a buffer the size of the whole data would be
+// handed back to the system and faulted in again on every call.
 constexpr size_t kChunk = 48 * 64;
 constexpr size_t kMaxBlock = 16;
 
@@ -183,6 +183,42 @@ int EncryptToBase64(const Use& use, Bytes key, Bytes iv, Bytes plain, size_t blo
     iv = Bytes(chain, block);
   }
 }
+
+// The CBC decryption of bytes in place, chunk by chunk as above: the plain
+// length (the padding removed), or -1.
+long DecryptInPlace(const Use& use, Bytes key, Bytes iv, std::span<uint8_t> bytes) {
+  const int blockSize = KTO_CSP_CipherBlockSize(use.cipher);
+  if (blockSize < 1 || static_cast<size_t>(blockSize) > kMaxBlock || kChunk % static_cast<size_t>(blockSize)) return -1;
+  const size_t block = static_cast<size_t>(blockSize);
+  uint8_t chain[kMaxBlock];
+  for (size_t at = 0;; at += kChunk) {
+    const bool last = bytes.size() - at <= kChunk;
+    const std::span<uint8_t> in = bytes.subspan(at, last ? bytes.size() - at : kChunk);
+    Bin part;
+    if (Cbc(false, use, key, iv, in, last, part) || part.b.length > in.size() || (!last && part.b.length != in.size()))
+      return -1;
+    if (!last) std::memcpy(chain, in.data() + in.size() - block, block);
+    if (part.b.length) std::memcpy(in.data(), part.b.data, part.b.length);
+    if (last) return static_cast<long>(at + part.b.length);
+    iv = Bytes(chain, block);
+  }
+}
+
+// A toolkit block that is wiped and freed unless handed to the caller.
+struct Owned {
+  uint8_t* p;
+  size_t size;
+  explicit Owned(size_t n) : p(static_cast<uint8_t*>(KTO_malloc(n))), size(n) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (p) {
+      plat::Wipe(p, size);
+      KTO_free(p);
+    }
+  }
+  uint8_t* Release() { return std::exchange(p, nullptr); }
+};
 
 bool SpecUsable(const QVCipherSpec* spec) { return spec && spec->key && spec->init_vector; }
 
@@ -217,16 +253,15 @@ int EncryptBase64(Column column, const QVCipherSpec* spec, char** out, int* outL
   const size_t length = cipherText + 1 + macText;
   size_t size = (macLength / 3 + counted / 3) * 4 + 137;
   if (size < length + 1) size = length + 1;
-  auto* text = static_cast<char*>(KTO_malloc(size));
-  if (!text) {
+  Owned buffer(size);
+  if (!buffer.p) {
     plat::Wipe(mac, sizeof mac);
     return -1;
   }
+  char* text = reinterpret_cast<char*>(buffer.p);
   const SecureBytes key = KeyOf(*spec, *use);
   if (int rc = EncryptToBase64(*use, key, Bytes(spec->init_vector, use->ivBytes), data, block, cipherLength, text)) {
     plat::Wipe(mac, sizeof mac);
-    plat::Wipe(text, size);
-    KTO_free(text);
     return rc;
   }
   text[cipherText] = ';';
@@ -234,6 +269,7 @@ int EncryptBase64(Column column, const QVCipherSpec* spec, char** out, int* outL
   plat::Wipe(mac, sizeof mac);
   // Zero after the text, as far as the callers' count reaches.
   std::memset(text + length, 0, size - length);
+  buffer.Release();
   *out = text;
   *outLength = static_cast<int>(length);
   return 0;
@@ -253,22 +289,30 @@ int DecryptBase64(Column column, const QVCipherSpec* spec, unsigned char** out, 
   const int givenLength = zrssl::DecodeBase64(given.data(), macPart);
   if (givenLength < 1 || static_cast<size_t>(givenLength) > kMacPartMax) return -1;
 
-  SecureBytes cipherBytes(cipherPart.size() / 4 * 3 + 3);
-  const int cipherLength = zrssl::DecodeBase64(cipherBytes.data(), cipherPart);
+  // One buffer takes the cipher bytes and then, in place, the plain bytes
+  // the caller receives.
+  Owned result(cipherPart.size() / 4 * 3 + 3);
+  if (!result.p) return -1;
+  const int cipherLength = zrssl::DecodeBase64(result.p, cipherPart);
   if (cipherLength < 1) return -3;
 
-  Bin plain;
-  if (int rc = Cipher(false, *spec, column, Bytes(cipherBytes.data(), static_cast<size_t>(cipherLength)), plain)) return rc;
+  const auto use = Lookup(spec->block_algorithm, column);
+  if (!use) return -2;
+  const SecureBytes key = KeyOf(*spec, *use);
+  const std::span<uint8_t> bytes(result.p, static_cast<size_t>(cipherLength));
+  const long plainLength = DecryptInPlace(*use, key, Bytes(spec->init_vector, use->ivBytes), bytes);
+  if (plainLength < 0) return -2;
+  const Bytes plain = bytes.first(static_cast<size_t>(plainLength));
   uint8_t mac[kMacBuffer] = {};
-  const size_t macLength = Mac(*spec, plain.bytes(), mac);
+  const size_t macLength = Mac(*spec, plain, mac);
   if (!macLength) return -3;
   const bool same = plat::EqualConstantTime(mac, macLength, given.data(), static_cast<size_t>(givenLength));
   plat::Wipe(mac, sizeof mac);
   if (!same) return -4;
-  unsigned char* result = Hand(plain.bytes(), plain.b.length + size_t{1});
-  if (!result) return -1;
-  *out = result;
-  *outLength = static_cast<int>(plain.b.length);
+  // Zero after the plain bytes, so a NUL follows them.
+  std::memset(result.p + plain.size(), 0, result.size - plain.size());
+  *outLength = static_cast<int>(plain.size());
+  *out = result.Release();
   return 0;
 }
 
