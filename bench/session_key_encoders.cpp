@@ -42,7 +42,8 @@ void EncryptOurs(benchmark::State& state) {
   for (auto _ : state) {
     char* out = nullptr;
     int len = 0;
-    ZRQV_Encrypt_Base64(&spec.s, &out, &len, data.data(), static_cast<int>(data.size()));
+    if (ZRQV_Encrypt_Base64(&spec.s, &out, &len, data.data(), static_cast<int>(data.size())) != 0)
+      state.SkipWithError("encrypt failed");
     benchmark::DoNotOptimize(out);
     KTO_free(out);
   }

@@ -234,6 +234,34 @@ TEST(SessionKeyEncoders, EveryColumnAgreesWithOpensslEnc) {
   }
 }
 
+// Long data is enciphered in pieces of a few KiB chained into one CBC pass:
+// lengths at and across the piece bounds, under 8- and 16-byte blocks, give
+// the bytes of `openssl enc` and decrypt back.
+TEST(SessionKeyEncoders, LongDataIsOneCbcPass) {
+  const Use des{"-des-ede-cbc", 16, false}, ariaSw{"-aria-128-cbc", 16, true};
+  const struct {
+    uint8_t code;
+    Member member;
+    Use use;
+  } rows[] = {{21, kEnc, des}, {33, kEnc2, ariaSw}};
+  OpensslEnc cli;
+  for (const auto& row : rows) {
+    Spec spec(row.code);
+    for (size_t n : {3071u, 3072u, 3073u, 4u * 3072 + 40}) {
+      const Bytes plain = Pattern(n, row.code);
+      const std::string where = std::to_string(row.code) + " n=" + std::to_string(n);
+      Bytes iv = Pattern(40, 2);
+      iv.resize(row.code == 21 ? 8 : 16);
+      Bytes cipher, back;
+      std::string macPart;
+      ASSERT_EQ(Encrypt(row.member, spec, plain, cipher, &macPart), 0) << where;
+      EXPECT_EQ(Hex(cipher), Hex(cli.Run(row.use.cli, KeyFor(row.use), iv, plain))) << where;
+      ASSERT_EQ(Decrypt(row.member == kEnc ? kDec : kRevXor, spec, B64(cipher) + ";" + macPart, back), 0) << where;
+      EXPECT_EQ(back, plain) << where;
+    }
+  }
+}
+
 // The MAC part: inner and outer hash over the first n MAC key bytes and pads
 // of 0x36 and 0x5c, as Python's hashlib computes it, and HAS-160 through the
 // toolkit's digest (checked with its published vectors).
