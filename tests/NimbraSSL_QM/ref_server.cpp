@@ -1,0 +1,362 @@
+#include "ref_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <sys/socket.h>
+#include <tarvok/bin.h>
+#include <tarvok/digest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace nimbra::test {
+namespace {
+
+struct Row {
+  uint8_t family, first, last, block, hash0, keyLen, kind;
+};
+// hash0: the hash code of the row's first number; rows of three start at 1.
+constexpr Row kRows[] = {
+    {1, 1, 3, 31, 1, 16, 1},   {1, 4, 6, 21, 1, 16, 1},   {1, 7, 9, 32, 1, 16, 1},
+    {1, 10, 11, 33, 11, 16, 1}, {1, 12, 13, 34, 11, 32, 1}, {1, 16, 18, 31, 1, 16, 2},
+    {1, 19, 21, 21, 1, 16, 2}, {1, 22, 24, 32, 1, 16, 2}, {1, 25, 26, 33, 11, 16, 2},
+    {1, 27, 28, 34, 11, 32, 2}, {2, 1, 2, 36, 11, 16, 1},  {2, 3, 4, 37, 11, 32, 1},
+    {2, 5, 6, 36, 11, 16, 2},  {2, 7, 8, 37, 11, 32, 2},
+};
+
+const EVP_MD* Md(uint8_t hashCode) { return hashCode == 1 ? EVP_md5() : EVP_sha1(); }
+
+Bytes Digest(const EVP_MD* md, std::initializer_list<const Bytes*> parts) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned n = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), md, nullptr);
+  for (auto* p : parts) EVP_DigestUpdate(c.get(), p->data(), p->size());
+  EVP_DigestFinal_ex(c.get(), out.data(), &n);
+  out.resize(n);
+  return out;
+}
+
+// HAS-160 has no OpenSSL form: the toolkit's, checked there with the
+// standard's vectors.
+Bytes Has160(std::initializer_list<const Bytes*> parts) {
+  Bytes all;
+  for (auto* p : parts) all.insert(all.end(), p->begin(), p->end());
+  KTO_BIN in{static_cast<uint32_t>(all.size()), all.data()}, out{};
+  KTO_CSP_Hash(&out, &in, 4);
+  Bytes r(out.data, out.data + out.length);
+  KTO_BIN_Reset(&out);
+  return r;
+}
+
+Bytes MacDigest(uint8_t hashCode, std::initializer_list<const Bytes*> parts) {
+  return hashCode == 21 ? Has160(parts) : Digest(Md(hashCode), parts);
+}
+
+// The cipher a block code stands for, by key length, per direction: the
+// client protects code 34 with Camellia (its leading 16 key bytes) and opens
+// it with ARIA.
+const EVP_CIPHER* Cipher(uint8_t block, size_t keyLen, bool clientSends) {
+  switch (block) {
+    case 21: return EVP_des_ede_cbc();
+    case 31: return EVP_CIPHER_fetch(nullptr, "SEED-CBC", nullptr);
+    case 32: return EVP_camellia_128_cbc();
+    case 33: return EVP_aria_128_cbc();
+    case 34: return clientSends ? EVP_camellia_128_cbc() : EVP_aria_256_cbc();
+    case 36:
+    case 37: return keyLen == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
+  }
+  return nullptr;
+}
+
+bool Crypt(bool enc, const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const Bytes& in, Bytes& out) {
+  if (!c) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> x(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (EVP_CipherInit_ex(x.get(), c, nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1) return false;
+  out.assign(in.size() + 32, 0);
+  int n1 = 0, n2 = 0;
+  if (EVP_CipherUpdate(x.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1) return false;
+  if (EVP_CipherFinal_ex(x.get(), out.data() + n1, &n2) != 1) return false;
+  out.resize(n1 + n2);
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const Bytes& b) {
+  size_t off = 0;
+  while (off < b.size()) {
+    ssize_t r = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return;
+    off += static_cast<size_t>(r);
+  }
+}
+
+void Put16(Bytes& b, size_t v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); }
+void Put24(Bytes& b, size_t v) { b.push_back(uint8_t(v >> 16)); Put16(b, v & 0xffff); }
+Bytes Msg(uint8_t type, const Bytes& body) {
+  Bytes m{type};
+  Put24(m, body.size());
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+uint32_t Get(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | b.at(at + i);
+  return v;
+}
+
+struct Conn {
+  int fd = -1;
+  uint8_t major = 3, minor = 0;
+  RefSuite suite{};
+  Bytes cMac, sMac, cKey, sKey, cIv, sIv;
+  bool encrypt = false, decrypt = false;
+  bool flipMac = false;
+
+  void Send(uint8_t type, Bytes payload) {
+    if (encrypt) {
+      Bytes mac = RefServer::Mac(suite.hashCode, sMac, type, payload);
+      if (flipMac) { mac[0] ^= 1; flipMac = false; }
+      size_t bs = (suite.blockCode == 21 || suite.blockCode == 31) ? 8 : 16;
+      size_t pad = (bs - (payload.size() + mac.size() + 1) % bs) % bs;
+      Bytes plain = payload;
+      plain.insert(plain.end(), mac.begin(), mac.end());
+      plain.insert(plain.end(), pad, 0);
+      plain.push_back(uint8_t(pad));
+      Crypt(true, Cipher(suite.blockCode, sKey.size(), false), sKey, sIv, plain, payload);
+    }
+    Bytes rec{type, major, minor};
+    Put16(rec, payload.size());
+    rec.insert(rec.end(), payload.begin(), payload.end());
+    WriteAll(fd, rec);
+  }
+  // false when the peer closed or the record does not open.
+  bool Read(uint8_t& type, Bytes& payload, std::string& err) {
+    uint8_t h[5];
+    if (!ReadAll(fd, h, 5)) { err = "closed"; return false; }
+    type = h[0];
+    payload.assign(size_t(h[3]) << 8 | h[4], 0);
+    if (!ReadAll(fd, payload.data(), payload.size())) { err = "short record"; return false; }
+    if (!decrypt) return true;
+    Bytes plain;
+    if (!Crypt(false, Cipher(suite.blockCode, cKey.size(), true), cKey, cIv, payload, plain) || plain.empty()) {
+      err = "record does not decrypt";
+      return false;
+    }
+    size_t pad = plain.back();
+    if (pad + suite.macLength + 1 > plain.size()) { err = "bad padding"; return false; }
+    size_t len = plain.size() - pad - suite.macLength - 1;
+    Bytes body(plain.begin(), plain.begin() + long(len));
+    Bytes mac(plain.begin() + long(len), plain.begin() + long(len + suite.macLength));
+    if (RefServer::Mac(suite.hashCode, cMac, type, body) != mac) { err = "record MAC"; return false; }
+    payload = body;
+    return true;
+  }
+  void Keys(const Bytes& master, const Bytes& cr, const Bytes& sr) {
+    size_t m = suite.macLength, k = suite.keyLength, iv = 16;
+    Bytes kb = RefServer::KeyBlock(master, cr, sr, ((m + k + iv) * 2 + 15) / 16);
+    size_t at = 0;
+    auto take = [&](size_t n) { Bytes r(kb.begin() + long(at), kb.begin() + long(at + n)); at += n; return r; };
+    cMac = take(m); sMac = take(m); cKey = take(k); sKey = take(k); cIv = take(iv); sIv = take(iv);
+  }
+};
+
+}  // namespace
+
+bool RefSuiteFor(uint8_t family, uint8_t number, RefSuite& out) {
+  for (const auto& r : kRows)
+    if (r.family == family && number >= r.first && number <= r.last) {
+      // Rows of three give hash codes 1, 11, 21; rows of two give 11, 21.
+      static constexpr uint8_t kHashes[] = {1, 11, 21};
+      size_t i = number - r.first + (r.hash0 == 11 ? 1 : 0);
+      out = {r.block, kHashes[i], r.keyLen, uint8_t(kHashes[i] == 1 ? 16 : 20), r.kind};
+      return true;
+    }
+  return false;
+}
+
+Bytes RefServer::KeyBlock(const Bytes& secret, const Bytes& cr, const Bytes& sr, size_t blocks) {
+  Bytes out;
+  for (size_t i = 0; i < blocks; ++i) {
+    Bytes salt(i + 1, uint8_t('A' + i));
+    Bytes inner = Digest(EVP_sha1(), {&salt, &secret, &cr, &sr});
+    Bytes block = Digest(EVP_md5(), {&secret, &inner});
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+Bytes RefServer::FinishedHash(const Bytes& transcript, const char* sender, const Bytes& master) {
+  Bytes s(sender, sender + 4), p36a(48, 0x36), p5ca(48, 0x5c), p36b(40, 0x36), p5cb(40, 0x5c);
+  Bytes innerA = Digest(EVP_md5(), {&transcript, &s, &master, &p36a});
+  Bytes innerB = Has160({&transcript, &s, &master, &p36b});
+  Bytes a = Digest(EVP_md5(), {&master, &p5ca, &innerA});
+  Bytes b = Has160({&master, &p5cb, &innerB});
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes RefServer::Mac(uint8_t hashCode, const Bytes& secret, uint8_t type, const Bytes& payload) {
+  size_t padLen = hashCode == 1 ? 48 : 40;
+  Bytes p1(padLen, 0x36), p2(padLen, 0x5c), head{type};
+  Put16(head, payload.size());
+  Bytes inner = MacDigest(hashCode, {&secret, &p1, &head, &payload});
+  Bytes outer = MacDigest(hashCode, {&secret, &p2, &inner});
+  outer.resize(secret.size());
+  return outer;
+}
+
+RefResult RefServer::Serve(int fd) {
+  RefResult res;
+  Conn c;
+  c.fd = fd;
+  c.minor = cfg_.versionMinor;
+  Bytes transcript;
+  auto fail = [&](std::string e) { res.error = std::move(e); return res; };
+  uint8_t type;
+  Bytes p;
+  if (!c.Read(type, p, res.error)) return res;
+  if (type != 22 || p.size() < 4 || p[0] != 1) return fail("no client hello");
+  transcript.insert(transcript.end(), p.begin(), p.end());
+  // Client hello: version, random, session id, identity, suites, compression.
+  size_t at = 4;
+  at += 2;
+  Bytes cr(p.begin() + long(at), p.begin() + long(at + 32));
+  at += 32;
+  size_t sidLen = p.at(at++);
+  Bytes sid(p.begin() + long(at), p.begin() + long(at + sidLen));
+  at += sidLen;
+  size_t idLen = Get(p, at, 2);
+  at += 2;
+  res.clientHelloIdentity.assign(p.begin() + long(at), p.begin() + long(at + idLen));
+  at += idLen;
+  size_t suitesLen = Get(p, at, 2);
+  at += 2;
+  bool offered = false;
+  for (size_t i = 0; i + 1 < suitesLen; i += 2)
+    offered |= p.at(at + i) == cfg_.family && p.at(at + i + 1) == cfg_.number;
+  res.clientRandom = cr;
+  if (cfg_.fault == RefFault::AlertHandshake) {
+    c.Send(21, {2, 40});
+    return fail("alert sent");
+  }
+  if (!offered && cfg_.fault != RefFault::Suite14) return fail("suite not offered");
+  RefSuiteFor(cfg_.family, cfg_.number, c.suite);
+  Bytes sr(32);
+  RAND_bytes(sr.data(), 32);
+  auto it = sessions.find(sid);
+  bool resume = !sid.empty() && it != sessions.end();
+  Bytes newSid = resume ? sid : Bytes(32);
+  if (!resume) RAND_bytes(newSid.data(), 32);
+  if (cfg_.fault == RefFault::EchoSessionWithMore) newSid = sid;
+  if (cfg_.fault == RefFault::EmptySessionId) newSid.clear();
+  Bytes sh{3, cfg_.versionMinor};
+  sh.insert(sh.end(), sr.begin(), sr.end());
+  sh.push_back(uint8_t(newSid.size()));
+  sh.insert(sh.end(), newSid.begin(), newSid.end());
+  sh.push_back(cfg_.fault == RefFault::Suite14 ? 1 : cfg_.family);
+  sh.push_back(cfg_.fault == RefFault::Suite14 ? 14 : cfg_.number);
+  sh.push_back(0);
+  Bytes hello = Msg(2, sh);
+  transcript.insert(transcript.end(), hello.begin(), hello.end());
+
+  if (resume && cfg_.fault != RefFault::EchoSessionWithMore) {
+    Bytes master = it->second;
+    c.Send(22, hello);
+    c.Keys(master, cr, sr);
+    c.Send(20, {1});
+    c.encrypt = true;
+    Bytes fin = Msg(20, FinishedHash(transcript, "SRVR", master));
+    if (cfg_.fault == RefFault::BadFinished) fin[5] ^= 1;
+    c.Send(22, fin);
+    transcript.insert(transcript.end(), fin.begin(), fin.end());
+    if (!c.Read(type, p, res.error)) return res;
+    if (type != 20) return fail("no change cipher spec");
+    c.decrypt = true;
+    if (!c.Read(type, p, res.error)) return res;
+    if (p != Msg(20, FinishedHash(transcript, "CLNT", master))) return fail("client finished");
+    res.resumed = true;
+  } else {
+    Bytes certBody, list;
+    for (const auto& d : cfg_.chain) {
+      Put24(list, d.size());
+      list.insert(list.end(), d.begin(), d.end());
+    }
+    Put24(certBody, list.size());
+    certBody.insert(certBody.end(), list.begin(), list.end());
+    Bytes cert = Msg(11, certBody), done = Msg(14, {});
+    transcript.insert(transcript.end(), cert.begin(), cert.end());
+    if (cfg_.fault == RefFault::SplitFirstFlight) {
+      c.Send(22, hello);
+      c.Send(22, cert);
+      c.Send(22, done);
+    } else {
+      Bytes flight = hello;
+      flight.insert(flight.end(), cert.begin(), cert.end());
+      if (cfg_.fault == RefFault::UnknownMessage99) {
+        Bytes odd = Msg(99, {0});
+        flight.insert(flight.end(), odd.begin(), odd.end());
+      }
+      flight.insert(flight.end(), done.begin(), done.end());
+      c.Send(22, flight);
+    }
+    transcript.insert(transcript.end(), done.begin(), done.end());
+    if (!c.Read(type, p, res.error)) return res;
+    if (type == 21 && p.size() == 2) {
+      res.alertReceived = p[1];
+      return fail("alert received");
+    }
+    if (type != 22 || p.size() < 4 || p[0] != 16) return fail("no client key exchange");
+    transcript.insert(transcript.end(), p.begin(), p.end());
+    // Kind 1: the pre-master secret under the certificate's RSA key, no prefix.
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg_.keyPem.data(), int(cfg_.keyPem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                             EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kc(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    Bytes pre(512);
+    size_t preLen = pre.size();
+    size_t encLen = Get(p, 1, 3);
+    if (EVP_PKEY_decrypt_init(kc.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(kc.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_decrypt(kc.get(), pre.data(), &preLen, p.data() + 4, encLen) != 1 || preLen != 48)
+      return fail("pre-master secret");
+    pre.resize(48);
+    Bytes master = KeyBlock(pre, cr, sr, 3);
+    c.Keys(master, cr, sr);
+    if (!c.Read(type, p, res.error)) return res;
+    if (type != 20 || p != Bytes{1}) return fail("no change cipher spec");
+    c.decrypt = true;
+    if (!c.Read(type, p, res.error)) return res;
+    if (type != 22 || p != Msg(20, FinishedHash(transcript, "CLNT", master))) return fail("client finished");
+    transcript.insert(transcript.end(), p.begin(), p.end());
+    c.Send(20, {1});
+    c.encrypt = true;
+    Bytes fin = Msg(20, FinishedHash(transcript, "SRVR", master));
+    if (cfg_.fault == RefFault::BadFinished) fin[5] ^= 1;
+    if (cfg_.fault == RefFault::BadRecordMac) c.flipMac = true;
+    c.Send(22, fin);
+    sessions[newSid] = master;
+  }
+  res.ok = true;
+  // Echo application data until the peer closes.
+  std::string end;
+  while (c.Read(type, p, end)) {
+    if (type != 23) break;
+    res.appRecords.push_back(p);
+    c.Send(23, p);
+  }
+  return res;
+}
+
+}  // namespace nimbra::test
