@@ -1,0 +1,219 @@
+// The secure channel client against the reference server over socket pairs
+// and loopback: every suite row, resumption on a new socket, application
+// records, the server's faults, and the record layer's edge cases.
+#include <NimbraSSL_QM.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <child_process.h>
+#include <machine_fixture.h>
+#include <test_pki.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "ref_server.h"
+#include "zrssl_client/context.h"
+
+namespace {
+
+namespace nt = nimbra::test;
+
+struct Pki {
+  nt::TempDir dir;
+  std::unique_ptr<nt::TestCa> ca;
+  nt::IssuedCert server;
+  std::string keyPem;
+};
+
+Pki& SharedPki() {
+  static Pki* pki = [] {
+    auto* p = new Pki;
+    p->ca = std::make_unique<nt::TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
+    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
+    std::ifstream in(p->server.key_pem);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    p->keyPem = ss.str();
+    return p;
+  }();
+  return *pki;
+}
+
+int AcceptAll(ZRSSL_DATA_LIST*) { return 1; }
+
+struct Pair {
+  int client = -1, server = -1;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) client = fds[0], server = fds[1];
+  }
+  ~Pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
+uint16_t Code(uint8_t family, uint8_t number) {
+  uint16_t v;
+  const uint8_t b[2] = {family, number};
+  std::memcpy(&v, b, 2);
+  return v;
+}
+
+struct Client {
+  ZRSSL_CLIENT_CONFIG* cfg;
+  ZRSSL_CONTEXT* ctx = nullptr;
+  explicit Client(std::vector<uint16_t> suites, ZRSSL_CheckServer check = AcceptAll, uint8_t minor = 0) {
+    const unsigned char version[2] = {3, minor};
+    cfg = ZRSSL_Init_Client_Config(suites.data(), static_cast<int>(suites.size()), 5, version, nullptr, check);
+  }
+  ~Client() {
+    ZRSSL_Free_SSL_Context(ctx);
+    ZRSSL_Free_Client_Config(cfg);
+  }
+  void Bind(int fd, const char* identity = "user") {
+    ctx = ZRSSL_Init_Client_Context(cfg, ctx, identity, fd, nullptr, 0, nullptr);
+  }
+};
+
+// One handshake between a fresh client and the server on a socket pair.
+struct Outcome {
+  int rc;
+  nt::RefResult server;
+};
+
+Outcome Handshake(nt::RefServer& server, Client& client, bool sendApp = false) {
+  Pair pair;
+  client.Bind(pair.client);
+  int sfd = pair.server;
+  auto done = std::async(std::launch::async, [&server, sfd] { return server.Serve(sfd); });
+  Outcome run{ZRSSL_Client(client.ctx), {}};
+  if (run.rc == 0 && sendApp) {
+    const uint8_t text[] = "application bytes";
+    ZRSSL_RECORD rec = zrssl::MakeRecord(client.ctx, 23, text);
+    EXPECT_EQ(zrssl::ProtectRecord(client.ctx, rec), 0);
+    EXPECT_EQ(zrssl::WriteRecord(client.ctx, rec), 1);
+    ZRSSL_RECORD echo;
+    EXPECT_TRUE(zrssl::ReadRecord(client.ctx, echo));
+    EXPECT_EQ(std::string(echo.payload.begin(), echo.payload.end()), std::string(text, text + sizeof text));
+  }
+  shutdown(pair.client, SHUT_RDWR);
+  run.server = done.get();
+  return run;
+}
+
+nt::RefServerConfig ServerConfig(uint8_t family, uint8_t number) {
+  auto& pki = SharedPki();
+  nt::RefServerConfig cfg;
+  cfg.keyPem = pki.keyPem;
+  cfg.chain = {pki.server.der, pki.ca->cert().der};
+  cfg.family = family;
+  cfg.number = number;
+  return cfg;
+}
+
+TEST(SslClient, EveryRsaSuiteRowCompletesAndCarriesApplicationRecords) {
+  ASSERT_TRUE(SharedPki().ca->ok()) << SharedPki().ca->error();
+  const std::pair<int, int> rows[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},  {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9},
+                                      {1, 10}, {1, 11}, {1, 12}, {1, 13}, {2, 1}, {2, 2}, {2, 3}, {2, 4}};
+  for (auto [family, number] : rows) {
+    SCOPED_TRACE(testing::Message() << "suite " << family << "/" << number);
+    nt::RefServer server(ServerConfig(uint8_t(family), uint8_t(number)));
+    Client client({Code(1, 99), Code(uint8_t(family), uint8_t(number))});
+    Outcome run = Handshake(server, client, true);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_TRUE(run.server.ok) << run.server.error;
+    ASSERT_EQ(run.server.appRecords.size(), 1u);
+  }
+}
+
+TEST(SslClient, ResumesOnANewSocketWithTheKeptSession) {
+  nt::RefServer server(ServerConfig(2, 2));
+  Client client({Code(2, 2)});
+  ASSERT_EQ(Handshake(server, client).rc, 0);
+  std::vector<uint8_t> sid(client.ctx->session_id->data, client.ctx->session_id->data + client.ctx->session_id->size);
+  Outcome again = Handshake(server, client, true);
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_TRUE(again.server.resumed) << again.server.error;
+  EXPECT_EQ(client.ctx->resumed, 1);
+  EXPECT_EQ(std::vector<uint8_t>(client.ctx->session_id->data, client.ctx->session_id->data + 32), sid);
+  // The same id with a full flight after it is a full handshake.
+  nt::RefServerConfig more = ServerConfig(2, 2);
+  more.fault = nt::RefFault::EchoSessionWithMore;
+  nt::RefServer other(more);
+  other.sessions = server.sessions;
+  Outcome full = Handshake(other, client);
+  EXPECT_EQ(full.rc, 0);
+  EXPECT_FALSE(full.server.resumed);
+  EXPECT_EQ(client.ctx->resumed, 0);
+}
+
+TEST(SslClient, ServerFaultsEndWithTheirCodes) {
+  const struct {
+    nt::RefFault fault;
+    int rc;
+    uint8_t alert;  // what the server receives, 0 for none
+  } cases[] = {
+      {nt::RefFault::EmptySessionId, -110, 0},   {nt::RefFault::Suite14, -110, 0},
+      {nt::RefFault::SplitFirstFlight, -146, 0}, {nt::RefFault::UnknownMessage99, -147, 47},
+      {nt::RefFault::AlertHandshake, -140, 0},   {nt::RefFault::BadFinished, -140, 0},
+      {nt::RefFault::BadRecordMac, -120, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    nt::RefServerConfig cfg = ServerConfig(1, 2);
+    cfg.fault = c.fault;
+    nt::RefServer server(cfg);
+    Client client({Code(1, 2)});
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, c.rc);
+    EXPECT_EQ(run.server.alertReceived, c.alert);
+  }
+}
+
+TEST(SslClient, RejectedServerAndLoopbackSocket) {
+  // A check that says no gives -20.
+  nt::RefServer server(ServerConfig(1, 8));
+  Client refuse({Code(1, 8)}, [](ZRSSL_DATA_LIST*) { return -1; });
+  EXPECT_EQ(Handshake(server, refuse).rc, -20);
+
+  // Over TCP on loopback, with the identity the server sees.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int bound = -1;
+  for (int tries = 0; tries < 5 && bound != 0; ++tries) {
+    addr.sin_port = htons(static_cast<uint16_t>(nt::PickFreePort()));
+    bound = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ASSERT_EQ(bound, 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  nt::RefServer tcpServer(ServerConfig(1, 8));
+  auto served = std::async(std::launch::async, [&] {
+    int fd = accept(listener, nullptr, nullptr);
+    nt::RefResult r = tcpServer.Serve(fd);
+    close(fd);
+    return r;
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Client client({Code(1, 8)});
+  client.Bind(fd, "abcd");
+  EXPECT_EQ(ZRSSL_Client(client.ctx), 0);
+  close(fd);
+  nt::RefResult r = served.get();
+  close(listener);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(std::string(r.clientHelloIdentity.begin(), r.clientHelloIdentity.end()), "abcd");
+}
+
+}  // namespace
