@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace nimbra::test {
 namespace {
@@ -117,8 +122,26 @@ uint32_t Get(const Bytes& b, size_t at, size_t n) {
   return v;
 }
 
+// The text form's link between the HTTP calls and the server's linear code:
+// records go in as the requests bring them and come out as answer text.
+struct TextLink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<uint8_t, Bytes>> in;
+  std::string out;
+  bool waiting = false, finished = false;
+};
+
+std::string B64(const Bytes& b) {
+  std::string s(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()), b.data(), int(b.size()));
+  s.resize(size_t(n));
+  return s;
+}
+
 struct Conn {
   int fd = -1;
+  TextLink* link = nullptr;
   uint8_t major = 3, minor = 0;
   RefSuite suite{};
   Bytes cMac, sMac, cKey, sKey, cIv, sIv;
@@ -137,6 +160,15 @@ struct Conn {
       plain.push_back(uint8_t(pad));
       Crypt(true, Cipher(suite.blockCode, sKey.size(), false), sKey, sIv, plain, payload);
     }
+    if (link) {
+      std::lock_guard<std::mutex> g(link->m);
+      std::string b = B64(payload);
+      char head[11];
+      std::snprintf(head, sizeof head, "%02X%02X%02X%04X", type, major, minor, unsigned(b.size()));
+      if (!link->out.empty()) link->out += "&";
+      link->out += head + b;
+      return;
+    }
     Bytes rec{type, major, minor};
     Put16(rec, payload.size());
     rec.insert(rec.end(), payload.begin(), payload.end());
@@ -144,11 +176,25 @@ struct Conn {
   }
   // false when the peer closed or the record does not open.
   bool Read(uint8_t& type, Bytes& payload, std::string& err) {
-    uint8_t h[5];
-    if (!ReadAll(fd, h, 5)) { err = "closed"; return false; }
-    type = h[0];
-    payload.assign(size_t(h[3]) << 8 | h[4], 0);
-    if (!ReadAll(fd, payload.data(), payload.size())) { err = "short record"; return false; }
+    if (link) {
+      std::unique_lock<std::mutex> g(link->m);
+      if (link->in.empty()) {
+        link->waiting = true;
+        link->cv.notify_all();
+        link->cv.wait(g, [&] { return !link->in.empty() || link->finished; });
+        link->waiting = false;
+      }
+      if (link->in.empty()) { err = "closed"; return false; }
+      type = link->in.front().first;
+      payload = std::move(link->in.front().second);
+      link->in.pop_front();
+    } else {
+      uint8_t h[5];
+      if (!ReadAll(fd, h, 5)) { err = "closed"; return false; }
+      type = h[0];
+      payload.assign(size_t(h[3]) << 8 | h[4], 0);
+      if (!ReadAll(fd, payload.data(), payload.size())) { err = "short record"; return false; }
+    }
     if (!decrypt) return true;
     Bytes plain;
     if (!Crypt(false, Cipher(suite.blockCode, cKey.size(), true), cKey, cIv, payload, plain) || plain.empty()) {
@@ -219,9 +265,14 @@ Bytes RefServer::Mac(uint8_t hashCode, const Bytes& secret, uint8_t type, const 
 }
 
 RefResult RefServer::Serve(int fd) {
-  RefResult res;
   Conn c;
   c.fd = fd;
+  return ServeOn(&c);
+}
+
+RefResult RefServer::ServeOn(void* conn) {
+  RefResult res;
+  Conn& c = *static_cast<Conn*>(conn);
   c.minor = cfg_.versionMinor;
   Bytes transcript;
   auto fail = [&](std::string e) { res.error = std::move(e); return res; };
@@ -260,6 +311,9 @@ RefResult RefServer::Serve(int fd) {
   bool resume = !sid.empty() && it != sessions.end();
   Bytes newSid = resume ? sid : Bytes(32);
   if (!resume) RAND_bytes(newSid.data(), 32);
+  // The text form carries the id as text.
+  if (!resume && c.link)
+    for (auto& b : newSid) b = uint8_t("0123456789abcdef"[b & 15]);
   if (cfg_.fault == RefFault::EchoSessionWithMore) newSid = sid;
   if (cfg_.fault == RefFault::EmptySessionId) newSid.clear();
   Bytes sh{3, cfg_.versionMinor};
@@ -282,6 +336,11 @@ RefResult RefServer::Serve(int fd) {
     if (cfg_.fault == RefFault::BadFinished) fin[5] ^= 1;
     c.Send(22, fin);
     transcript.insert(transcript.end(), fin.begin(), fin.end());
+    // The text form's client ends with the server's finished.
+    if (c.link) {
+      res.resumed = res.ok = true;
+      return res;
+    }
     if (!c.Read(type, p, res.error)) return res;
     if (type != 20) return fail("no change cipher spec");
     c.decrypt = true;
@@ -357,6 +416,75 @@ RefResult RefServer::Serve(int fd) {
     c.Send(23, p);
   }
   return res;
+}
+
+struct RefServer::Http {
+  TextLink link;
+  Conn conn;
+  std::thread thread;
+  RefResult result;
+  ~Http() {
+    {
+      std::lock_guard<std::mutex> g(link.m);
+      link.finished = true;
+    }
+    link.cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+RefServer::RefServer(RefServerConfig cfg) : cfg_(std::move(cfg)) {}
+RefServer::~RefServer() = default;
+
+std::string RefServer::ServeHttp(const std::string& path, const std::string& request) {
+  if (path == "/hello") {
+    http_ = std::make_unique<Http>();
+    http_->conn.link = &http_->link;
+    http_->thread = std::thread([this] {
+      http_->result = ServeOn(&http_->conn);
+      std::lock_guard<std::mutex> g(http_->link.m);
+      http_->link.finished = true;
+      http_->link.cv.notify_all();
+    });
+  }
+  if (!http_) return {};
+  // "SID=...&" then records separated by "&".
+  size_t at = request.find('&');
+  if (request.rfind("SID=", 0) != 0 || at == std::string::npos) return {};
+  std::string body = request.substr(at + 1);
+  std::unique_lock<std::mutex> g(http_->link.m);
+  size_t pos = 0;
+  while (pos + 10 <= body.size()) {
+    uint8_t type = uint8_t(std::stoul(body.substr(pos, 2), nullptr, 16));
+    size_t n = std::stoul(body.substr(pos + 6, 4), nullptr, 16);
+    std::string b64 = body.substr(pos + 10, n);
+    Bytes raw(n, 0);
+    int len = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), int(n));
+    if (len < 0) return {};
+    size_t fill = 0;
+    while (fill < b64.size() && b64[b64.size() - 1 - fill] == '=') ++fill;
+    raw.resize(size_t(len) - fill);
+    http_->link.in.emplace_back(type, std::move(raw));
+    pos += 10 + n + 1;
+  }
+  http_->link.waiting = false;
+  http_->link.cv.notify_all();
+  // The answer is complete when the server waits for the next request or ends.
+  http_->link.cv.wait(g, [&] { return (http_->link.waiting && http_->link.in.empty()) || http_->link.finished; });
+  std::string out = std::move(http_->link.out);
+  http_->link.out.clear();
+  return out;
+}
+
+RefResult RefServer::HttpResult() {
+  if (!http_) return {};
+  {
+    std::lock_guard<std::mutex> g(http_->link.m);
+    http_->link.finished = true;
+  }
+  http_->link.cv.notify_all();
+  if (http_->thread.joinable()) http_->thread.join();
+  return http_->result;
 }
 
 }  // namespace nimbra::test

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,16 @@ struct RefResult {
 
 class RefServer {
  public:
-  explicit RefServer(RefServerConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit RefServer(RefServerConfig cfg);
+  ~RefServer();
   // Serves one connection on fd: one handshake, then echoes application
   // records until the peer closes. The fd stays the caller's.
   RefResult Serve(int fd);
+  // The text form: answers one request of the "/hello" or "/keyex" path
+  // (a "/hello" starts a new handshake).
+  std::string ServeHttp(const std::string& path, const std::string& request);
+  // Ends the text form's handshake and tells how it went.
+  RefResult HttpResult();
   std::map<Bytes, Bytes> sessions;  // id -> master secret
 
   // Primitives, exposed for known-answer tests.
@@ -70,7 +77,10 @@ class RefServer {
   static Bytes Mac(uint8_t hashCode, const Bytes& secret, uint8_t type, const Bytes& payload);
 
  private:
+  RefResult ServeOn(void* conn);
+  struct Http;
   RefServerConfig cfg_;
+  std::unique_ptr<Http> http_;
 };
 
 }  // namespace nimbra::test
