@@ -2,6 +2,10 @@
 // and loopback: every suite row, resumption on a new socket, application
 // records, the server's faults, and the record layer's edge cases.
 #include <NimbraSSL_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <plat/system.h>
+#include <tarvok/asn1.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -214,6 +218,32 @@ TEST(SslClient, RejectedServerAndLoopbackSocket) {
   close(listener);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(std::string(r.clientHelloIdentity.begin(), r.clientHelloIdentity.end()), "abcd");
+}
+
+TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
+  nt::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;
+  nt::ScratchMachine machine(spec);
+  const char* base = "C:\\Program Files\\Brenmoor\\CertStorage";
+  std::filesystem::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+  // No root in the store: the server is refused.
+  {
+    nt::RefServer server(ServerConfig(1, 2));
+    Client client({Code(1, 2)}, nullptr);
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, -20);
+  }
+  const auto& root = SharedPki().ca->cert().der;
+  KTO_BIN der{uint32_t(root.size()), const_cast<uint8_t*>(root.data())};
+  void* cert = nullptr;
+  ASSERT_EQ(KTO_ASN_DecodePDU(&cert, &der, 177), 0);
+  ASSERT_EQ(KTO_PutCertificateToStorage(base, 1, static_cast<KTO_Certificate*>(cert)), 0);
+  KTO_ASN_FreePDU(cert, 177);
+  nt::RefServer server(ServerConfig(1, 2));
+  Client client({Code(1, 2)}, nullptr);
+  Outcome run = Handshake(server, client);
+  EXPECT_EQ(run.rc, 0);
+  EXPECT_TRUE(run.server.ok) << run.server.error;
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ int DefaultServerCheck(ZRSSL_CONTEXT* ctx) {
     objects.object = &inter;
   }
   int rc = KTO_VerifyCertPathEx(static_cast<const KTO_Certificate*>(ctx->server_cert), nullptr, store.c_str(),
-                                nullptr, nullptr, nullptr, 0, KTO_PVD_OPT_NO_LOOKUP, &objects, nullptr);
+                                nullptr, nullptr, nullptr, 0, 0, &objects, nullptr);
   return rc == 0 ? 0 : -1;
 }
 
