@@ -246,4 +246,75 @@ TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
   EXPECT_TRUE(run.server.ok) << run.server.error;
 }
 
+// What the selection callback hands out: the client's chain and key.
+struct Selection {
+  nt::Bytes cert, key;
+  int answer = 1;
+  uint8_t keyType = 0;
+  int calls = 0;
+  size_t caNames = 0;
+} g_selection;
+
+int Select(ZRSSL_DATA_LIST* caNames, ZRSSL_DATA_LIST** chain, ZRSSL_DATA** key, uint8_t* keyType, uint32_t*, void*,
+           ZRSSL_SIGNING_RECORD*, int, int one, ZRSSL_OPERATIONS_RECORD*, int, int) {
+  ++g_selection.calls;
+  for (auto* n = caNames; n; n = n->next) ++g_selection.caNames;
+  EXPECT_EQ(one, 1);
+  *chain = ZRSSL_New_DataList(ZRSSL_New_Data(int(g_selection.cert.size()), g_selection.cert.data()));
+  *key = ZRSSL_New_Data(int(g_selection.key.size()), g_selection.key.data());
+  *keyType = g_selection.keyType;
+  return g_selection.answer;
+}
+
+TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
+  auto& pki = SharedPki();
+  static nt::IssuedCert user = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=channel user");
+  auto der = pki.dir.path() / "user-key.der";
+  nt::ChildProcess conv({.args = {"openssl", "pkey", "-in", user.key_pem.string(), "-outform", "DER", "-traditional",
+                                  "-out", der.string()}});
+  ASSERT_EQ(conv.Wait(), 0);
+  g_selection.cert = user.der;
+  g_selection.key = nt::ReadBytes(der);
+  const struct {
+    const char* name;
+    uint8_t family, number, minor;
+    int answer;
+    uint8_t keyType;
+    int rc;
+    uint8_t alert;
+  } cases[] = {
+      {"plain certificate, version 3.0", 2, 2, 0, 1, 1, 0, 0},
+      {"encrypted certificate, version 3.1, AES", 2, 4, 1, 1, 1, 0, 0},
+      {"encrypted certificate, version 3.1, triple DES", 1, 2, 1, 1, 1, 0, 0},
+      {"cipher 11 under block code 21 is unknown", 1, 5, 1, 1, 1, -80, 0},
+      {"key type 4 has no signer", 2, 2, 0, 1, 4, -141, 0},
+      {"selection answers -5", 2, 2, 0, -5, 1, -88, 41},
+      {"selection answers another failure", 2, 2, 0, -9, 1, -141, 41},
+      {"selection answers -7: no alert", 2, 2, 0, -7, 1, -15, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nt::RefServerConfig cfg = ServerConfig(c.family, c.number);
+    cfg.versionMinor = c.minor;
+    cfg.requestCertificate = true;
+    cfg.caNames = {nt::Bytes{0x30, 0x00}, nt::Bytes{0x30, 0x00}};
+    nt::RefServer server(cfg);
+    Client client({Code(c.family, c.number)}, AcceptAll, c.minor);
+    client.cfg->select_certificate = Select;
+    g_selection.answer = c.answer;
+    g_selection.keyType = c.keyType;
+    g_selection.caNames = 0;
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, c.rc);
+    EXPECT_EQ(g_selection.caNames, 2u);
+    EXPECT_EQ(run.server.alertReceived, c.alert);
+    if (c.rc == 0) {
+      EXPECT_TRUE(run.server.certificateVerified) << run.server.error;
+      ASSERT_EQ(run.server.clientChain.size(), 1u);
+      EXPECT_EQ(run.server.clientChain[0], user.der);
+      EXPECT_EQ(run.server.clientKeyType, c.minor == 1 ? c.keyType : 0);
+    }
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <tarvok/bin.h>
 #include <tarvok/digest.h>
@@ -254,6 +255,16 @@ Bytes RefServer::FinishedHash(const Bytes& transcript, const char* sender, const
   return a;
 }
 
+Bytes RefServer::CertificateVerifyHash(const Bytes& transcript, const Bytes& master) {
+  Bytes p36(48, 0x36), p5ca(48, 0x5c), p5cb(40, 0x5c);
+  Bytes innerA = Digest(EVP_md5(), {&transcript, &master, &p36});
+  Bytes innerB = Has160({&transcript, &master, &p36});
+  Bytes a = Digest(EVP_md5(), {&master, &p5ca, &innerA});
+  Bytes b = Digest(EVP_sha1(), {&master, &p5cb, &innerB});
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 Bytes RefServer::Mac(uint8_t hashCode, const Bytes& secret, uint8_t type, const Bytes& payload) {
   size_t padLen = hashCode == 1 ? 48 : 40;
   Bytes p1(padLen, 0x36), p2(padLen, 0x5c), head{type};
@@ -368,6 +379,18 @@ RefResult RefServer::ServeOn(void* conn) {
         Bytes odd = Msg(99, {0});
         flight.insert(flight.end(), odd.begin(), odd.end());
       }
+      if (cfg_.requestCertificate) {
+        Bytes body{1, 1}, names;
+        for (const auto& n : cfg_.caNames) {
+          Put16(names, n.size());
+          names.insert(names.end(), n.begin(), n.end());
+        }
+        Put16(body, names.size());
+        body.insert(body.end(), names.begin(), names.end());
+        Bytes req = Msg(13, body);
+        flight.insert(flight.end(), req.begin(), req.end());
+        transcript.insert(transcript.end(), req.begin(), req.end());
+      }
       flight.insert(flight.end(), done.begin(), done.end());
       c.Send(22, flight);
     }
@@ -378,7 +401,8 @@ RefResult RefServer::ServeOn(void* conn) {
       return fail("alert received");
     }
     if (type != 22 || p.size() < 4 || p[0] != 16) return fail("no client key exchange");
-    transcript.insert(transcript.end(), p.begin(), p.end());
+    size_t cke = 4 + Get(p, 1, 3);
+    transcript.insert(transcript.end(), p.begin(), p.begin() + long(cke));
     // Kind 1: the pre-master secret under the certificate's RSA key, no prefix.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg_.keyPem.data(), int(cfg_.keyPem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
@@ -393,6 +417,46 @@ RefResult RefServer::ServeOn(void* conn) {
     pre.resize(48);
     Bytes master = KeyBlock(pre, cr, sr, 3);
     c.Keys(master, cr, sr);
+    if (cfg_.requestCertificate) {
+      // Certificate, then certificate verify, in the same record.
+      if (p.size() < cke + 4 || p[cke] != 11) return fail("no client certificate");
+      size_t certEnd = cke + 4 + Get(p, cke + 1, 3);
+      Bytes certMsg(p.begin() + long(cke), p.begin() + long(certEnd));
+      transcript.insert(transcript.end(), certMsg.begin(), certMsg.end());
+      for (size_t at2 = 7; at2 + 3 <= certMsg.size();) {
+        size_t n = Get(certMsg, at2, 3);
+        Bytes item(certMsg.begin() + long(at2 + 3), certMsg.begin() + long(at2 + 3 + n));
+        at2 += 3 + n;
+        if (cfg_.versionMinor == 1) {
+          const EVP_CIPHER* ci = nullptr;
+          switch (c.suite.blockCode) {
+            case 31: ci = EVP_des_ede_cbc(); break;
+            case 32: ci = EVP_camellia_128_cbc(); break;
+            case 33: case 34: ci = c.cKey.size() == 32 ? EVP_aria_256_cbc() : EVP_aria_128_cbc(); break;
+            case 36: case 37: ci = c.cKey.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(); break;
+          }
+          Bytes plain;
+          if (!Crypt(false, ci, c.cKey, c.cIv, item, plain) || plain.empty()) return fail("certificate does not decrypt");
+          res.clientKeyType = plain[0];
+          item.assign(plain.begin() + 1, plain.end());
+        }
+        res.clientChain.push_back(item);
+      }
+      if (res.clientChain.empty()) return fail("empty client chain");
+      Bytes hash = CertificateVerifyHash(transcript, master);
+      if (p.size() < certEnd + 6 || p[certEnd] != 15) return fail("no certificate verify");
+      Bytes verifyMsg(p.begin() + long(certEnd), p.end());
+      size_t sigLen = Get(verifyMsg, 4, 2);
+      const unsigned char* der = res.clientChain[0].data();
+      std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &der, long(res.clientChain[0].size())), X509_free);
+      EVP_PKEY* pub = x ? X509_get0_pubkey(x.get()) : nullptr;
+      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vc(pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr,
+                                                                     EVP_PKEY_CTX_free);
+      res.certificateVerified = vc && EVP_PKEY_verify_init(vc.get()) == 1 &&
+                                EVP_PKEY_CTX_set_rsa_padding(vc.get(), RSA_PKCS1_PADDING) == 1 &&
+                                EVP_PKEY_verify(vc.get(), verifyMsg.data() + 6, sigLen, hash.data(), hash.size()) == 1;
+      transcript.insert(transcript.end(), verifyMsg.begin(), verifyMsg.end());
+    }
     if (!c.Read(type, p, res.error)) return res;
     if (type != 20 || p != Bytes{1}) return fail("no change cipher spec");
     c.decrypt = true;

@@ -40,6 +40,8 @@ struct RefServerConfig {
   uint8_t family = 1, number = 2;  // the suite chosen (must be offered)
   uint8_t versionMinor = 0;        // the server's version is 3.minor
   RefFault fault = RefFault::None;
+  bool requestCertificate = false;  // a certificate request with these names
+  std::vector<Bytes> caNames;
 };
 
 // One session the server remembers for resumption.
@@ -55,6 +57,9 @@ struct RefResult {
   bool resumed = false;
   std::vector<Bytes> appRecords;      // application data received (opened)
   uint8_t alertReceived = 0;          // description of an alert from the client
+  std::vector<Bytes> clientChain;     // DER, decrypted under version 3.1
+  uint8_t clientKeyType = 0;          // the prefix byte of encrypted certificates
+  bool certificateVerified = false;   // the signature checked with the client's key
 };
 
 class RefServer {
@@ -74,6 +79,7 @@ class RefServer {
   // Primitives, exposed for known-answer tests.
   static Bytes KeyBlock(const Bytes& secret, const Bytes& cr, const Bytes& sr, size_t blocks);
   static Bytes FinishedHash(const Bytes& transcript, const char* sender, const Bytes& master);
+  static Bytes CertificateVerifyHash(const Bytes& transcript, const Bytes& master);
   static Bytes Mac(uint8_t hashCode, const Bytes& secret, uint8_t type, const Bytes& payload);
 
  private:

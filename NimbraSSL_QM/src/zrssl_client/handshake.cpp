@@ -4,6 +4,8 @@
 
 #include <OskelPKIX_QM.h>
 #include <oskel/crypto.h>
+#include <oskel/csp.h>
+#include <tarvok/cipher.h>
 #include <oskel/pvd.h>
 #include <plat/bytes.h>
 #include <tarvok/asn1.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace zrssl {
 namespace {
@@ -217,6 +220,197 @@ int CertificateRequest(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   return 0;
 }
 
+// The 36-byte certificate verify hash over the transcript so far.
+plat::SecureBytes CertificateVerifyHash(ZRSSL_CONTEXT* ctx) {
+  auto ms = Bytes(ctx->master);
+  const std::vector<uint8_t> p36(48, 0x36), p5ca(48, 0x5c), p5cb(40, 0x5c);
+  plat::SecureBytes innerA = Hash(2, {ctx->transcript, ms, p36});
+  plat::SecureBytes innerB = Hash(4, {ctx->transcript, ms, p36});
+  plat::SecureBytes a = Hash(2, {ms, p5ca, innerA});
+  plat::SecureBytes b = Hash(3, {ms, p5cb, innerB});
+  if (a.size() != 16 || b.size() != 20) return {};
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The toolkit signature number of the client certificate's key algorithm, or 0.
+int SignatureNumber(const KTO_CERT_INFO& info) {
+  std::string_view alg(info.publicKeyAlgorithm);
+  if (alg == "rsaEncryption" || alg == "1.2.840.113549.1.1.1") return 9;
+  if (alg == "dsaEncryption" || alg == "dsa" || alg == "1.2.840.10040.4.1") return 15;
+  if (alg == "kcdsa" || alg == "1.2.410.200004.1.21") return 21;
+  return 0;
+}
+
+int CertificateCipher(uint8_t blockCode) {
+  switch (blockCode) {
+    case 21: return 11;
+    case 31: return 9;
+    case 32: return 21;
+    case 33:
+    case 34: return 12;
+    case 35: return 31;
+    case 36:
+    case 37: return 1;
+  }
+  return 0;
+}
+
+struct Scratch {
+  void* p = std::calloc(1, 4508);
+  ~Scratch() {
+    if (p) plat::Wipe(p, 4508);
+    std::free(p);
+  }
+};
+
+// A signer's output as the certificate verify body; 0 or the error.
+int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::SecureBytes& signature) {
+  const ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
+  int number = SignatureNumber(ctx->client_info);
+  switch (ctx->key_type) {
+    case 3: {
+      unsigned char out[1024];
+      int length = static_cast<int>(sizeof out);
+      int rc = CSP_SignCertificateVerify(csp, 0, hash.data(), out, &length);
+      if (length < 0) return kSignLength;
+      if (rc != 0 || length == 0 || length > static_cast<int>(sizeof out)) return kCrypto;
+      signature.assign(out, out + length);
+      return 0;
+    }
+    case 8:
+    case 12:
+    case 10: {
+      if (number == 0) return kCrypto;
+      unsigned char* sig = nullptr;
+      int length;
+      if (ctx->key_type == 10) {
+        ZRSSL_OPERATIONS_RECORD* ops = cfg->operations_record;
+        if (!ops || !ops->sign) return kCrypto;
+        length = ops->sign(ops, nullptr, number, hash.data(), &sig);
+        if (ops->close) ops->close(ops);
+      } else {
+        ZRSSL_SIGNING_RECORD* rec = cfg->signing_record;
+        if (!rec || !rec->sign) return kCrypto;
+        length = rec->sign(rec, nullptr, number, hash.data(), &sig);
+      }
+      if (length >= 0 && sig) signature.assign(sig, sig + length);
+      if (sig) KTO_free(sig);
+      if (length < 0) return kSignLength;
+      return signature.empty() ? kCrypto : 0;
+    }
+    case 4:
+      // A chain without a signer cannot prove the key.
+      return kNoSelection;
+    default: {
+      if (number == 0 || !ctx->private_key) return kCrypto;
+      KTO_BIN key{static_cast<uint32_t>(ctx->private_key->size), ctx->private_key->data};
+      KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())}, sig{};
+      int rc = KTO_GenSignature(&sig, &key, nullptr, nullptr, &data, number);
+      if (rc == 0 && sig.length) signature.assign(sig.data, sig.data + sig.length);
+      KTO_BIN_Reset(&sig);
+      return signature.empty() ? kCrypto : 0;
+    }
+  }
+}
+
+int MapSelection(int rc) {
+  switch (rc) {
+    case -7: return kBadArgument;
+    case -5: return -88;
+    case -3: return -87;
+    case -2: return -86;
+  }
+  return kNoSelection;
+}
+
+// The certificate (and certificate verify) after the client key exchange.
+int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
+  const ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
+  Scratch scratch;
+  if (!scratch.p) return Fail(ctx, -1);
+  ZRSSL_DATA_LIST* chain = nullptr;
+  ZRSSL_DATA* key = nullptr;
+  uint8_t keyType = 0;
+  uint32_t csp = 0;
+  int rc = cfg->select_certificate
+               ? cfg->select_certificate(ctx->ca_names, &chain, &key, &keyType, &csp, scratch.p, cfg->signing_record,
+                                         cfg->pass_through1, 1, cfg->operations_record, cfg->pass_through2,
+                                         cfg->pass_through3)
+               : -1;
+  // The handle from the callback is released whatever happens next.
+  struct Release {
+    uint32_t& h;
+    ~Release() {
+      if (h) CSP_ReleaseCSP(h);
+    }
+  } release{csp};
+  ZRSSL_Free_DataList(ctx->client_chain);
+  ZRSSL_Free_Data(ctx->private_key);
+  ctx->client_chain = chain;
+  ctx->private_key = key;
+  ctx->key_type = keyType;
+  if (rc != 1) {
+    int code = rc < -100 ? rc : MapSelection(rc);
+    if (alerts && (code == -86 || code == -87 || code == -88 || code < -100)) SendAlert(ctx, 2, 41);
+    return Fail(ctx, code);
+  }
+  size_t count = 0;
+  for (auto* n = chain; n; n = n->next)
+    if (!n->data || n->data->size <= 0 || ++count > kMaxChain) return Fail(ctx, count > kMaxChain ? kMalformed : kNoSelection);
+  if (count == 0) return Fail(ctx, kNoSelection);
+  if (ctx->client_cert) KTO_ASN_FreePDU(ctx->client_cert, 177);
+  ctx->client_cert = nullptr;
+  KTO_BIN first{static_cast<uint32_t>(chain->data->size), chain->data->data};
+  if (KTO_ASN_DecodePDU(&ctx->client_cert, &first, 177) != 0 ||
+      KTO_ExtractCertInfo(0, nullptr, first.data, static_cast<int>(first.length), 1, &ctx->client_info) != 0)
+    return Fail(ctx, kBadCertificate);
+  std::free(ctx->client_pem);
+  ctx->client_pem = static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2));
+  if (!ctx->client_pem) return Fail(ctx, kNoMemory);
+  ZRSSL_Write_PEM_String("CERTIFICATE", chain->data, ctx->client_pem);
+
+  // Version 3.1 sends each certificate encrypted, prefixed by the key type.
+  bool encrypt = ctx->version_major == 3 && ctx->version_minor == 1;
+  if (encrypt && DeriveKeys(ctx) != 0) return Fail(ctx, kCrypto);
+  plat::SecureBytes list;
+  for (auto* n = chain; n; n = n->next) {
+    plat::SecureBytes item(n->data->data, n->data->data + n->data->size);
+    if (encrypt) {
+      int cipher = CertificateCipher(ctx->suite.block_code);
+      if (!cipher) return Fail(ctx, kCrypto);
+      item.insert(item.begin(), keyType);
+      KTO_BIN in{static_cast<uint32_t>(item.size()), item.data()}, enc{};
+      KTO_BIN k{ctx->suite.key_length, ctx->client_key}, iv{ctx->suite.iv_length, ctx->client_iv};
+      KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
+      int erc = KTO_CSP_Encrypt(&enc, &in, &k, cipher, &param);
+      if (erc == 0) item.assign(enc.data, enc.data + enc.length);
+      KTO_BIN_Reset(&enc);
+      if (erc != 0) return Fail(ctx, kEncrypt);
+    }
+    Put24(list, item.size());
+    list.insert(list.end(), item.begin(), item.end());
+  }
+  plat::SecureBytes body;
+  Put24(body, list.size());
+  body.insert(body.end(), list.begin(), list.end());
+  plat::SecureBytes cert = MakeMessage(11, body);
+  Enter(ctx, cert);
+  out.insert(out.end(), cert.begin(), cert.end());
+
+  plat::SecureBytes hash = CertificateVerifyHash(ctx);
+  if (hash.empty()) return Fail(ctx, kCrypto);
+  plat::SecureBytes signature;
+  if (int src = Sign(ctx, csp, hash, signature); src != 0) return Fail(ctx, src);
+  plat::SecureBytes vbody;
+  Put16(vbody, signature.size());
+  vbody.insert(vbody.end(), signature.begin(), signature.end());
+  plat::SecureBytes verify = MakeMessage(15, vbody);
+  Enter(ctx, verify);
+  out.insert(out.end(), verify.begin(), verify.end());
+  return 0;
+}
+
 }  // namespace
 
 int SplitMessages(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, std::vector<zrssl::Message>& out) {
@@ -346,6 +540,7 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   if (!ctx->master) return Fail(ctx, kNoMemory);
   out = MakeMessage(16, body);
   Enter(ctx, out);
+  if (ctx->cert_requested) return ClientCertificate(ctx, alerts, out);
   return 0;
 }
 
