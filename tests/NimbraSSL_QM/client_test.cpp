@@ -124,10 +124,13 @@ nt::RefServerConfig ServerConfig(uint8_t family, uint8_t number) {
   return cfg;
 }
 
-TEST(SslClient, EveryRsaSuiteRowCompletesAndCarriesApplicationRecords) {
+TEST(SslClient, EverySuiteRowCompletesAndCarriesApplicationRecords) {
   ASSERT_TRUE(SharedPki().ca->ok()) << SharedPki().ca->error();
   const std::pair<int, int> rows[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},  {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9},
-                                      {1, 10}, {1, 11}, {1, 12}, {1, 13}, {2, 1}, {2, 2}, {2, 3}, {2, 4}};
+                                      {1, 10}, {1, 11}, {1, 12}, {1, 13}, {2, 1}, {2, 2}, {2, 3}, {2, 4},
+                                      // Key exchange kind 2 (Diffie-Hellman in the server's group).
+                                      {1, 16}, {1, 17}, {1, 18}, {1, 19}, {1, 20}, {1, 21}, {1, 22}, {1, 23},
+                                      {1, 24}, {1, 25}, {1, 26}, {1, 27}, {1, 28}, {2, 5}, {2, 6}, {2, 7}, {2, 8}};
   for (auto [family, number] : rows) {
     SCOPED_TRACE(testing::Message() << "suite " << family << "/" << number);
     nt::RefServer server(ServerConfig(uint8_t(family), uint8_t(number)));
@@ -169,14 +172,17 @@ TEST(SslClient, ServerFaultsEndWithTheirCodes) {
       {nt::RefFault::EmptySessionId, -110, 0},   {nt::RefFault::Suite14, -110, 0},
       {nt::RefFault::SplitFirstFlight, -146, 0}, {nt::RefFault::UnknownMessage99, -147, 47},
       {nt::RefFault::AlertHandshake, -140, 0},   {nt::RefFault::BadFinished, -140, 0},
-      {nt::RefFault::BadRecordMac, -120, 0},
+      {nt::RefFault::BadRecordMac, -120, 0},     {nt::RefFault::DhValueOne, -140, 0},
+      {nt::RefFault::DhValuePMinus1, -140, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
-    nt::RefServerConfig cfg = ServerConfig(1, 2);
+    bool dh = c.fault == nt::RefFault::DhValueOne || c.fault == nt::RefFault::DhValuePMinus1;
+    uint8_t number = dh ? 17 : 2;
+    nt::RefServerConfig cfg = ServerConfig(1, number);
     cfg.fault = c.fault;
     nt::RefServer server(cfg);
-    Client client({Code(1, 2)});
+    Client client({Code(1, number)});
     Outcome run = Handshake(server, client);
     EXPECT_EQ(run.rc, c.rc);
     EXPECT_EQ(run.server.alertReceived, c.alert);

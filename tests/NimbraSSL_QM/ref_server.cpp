@@ -1,6 +1,9 @@
 #include "ref_server.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -220,6 +223,38 @@ struct Conn {
   }
 };
 
+// RFC 7919's ffdhe2048 group, as OpenSSL knows it.
+bool Ffdhe2048(Bytes& p) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> c(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr),
+                                                                EVP_PKEY_CTX_free);
+  char group[] = "ffdhe2048";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", group, 0), OSSL_PARAM_construct_end()};
+  EVP_PKEY* raw = nullptr;
+  if (!c || EVP_PKEY_paramgen_init(c.get()) != 1 || EVP_PKEY_CTX_set_params(c.get(), params) != 1 ||
+      EVP_PKEY_paramgen(c.get(), &raw) != 1)
+    return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), "p", &bn) != 1) return false;
+  p.assign(size_t(BN_num_bytes(bn)), 0);
+  BN_bn2bin(bn, p.data());
+  BN_free(bn);
+  return true;
+}
+
+void DerInt(Bytes& out, const Bytes& v) {
+  Bytes c = v;
+  if (c.empty() || (c[0] & 0x80)) c.insert(c.begin(), 0);
+  out.push_back(0x02);
+  if (c.size() < 128) {
+    out.push_back(uint8_t(c.size()));
+  } else {
+    out.push_back(0x82);
+    Put16(out, c.size());
+  }
+  out.insert(out.end(), c.begin(), c.end());
+}
+
 }  // namespace
 
 bool RefSuiteFor(uint8_t family, uint8_t number, RefSuite& out) {
@@ -368,6 +403,39 @@ RefResult RefServer::ServeOn(void* conn) {
     certBody.insert(certBody.end(), list.begin(), list.end());
     Bytes cert = Msg(11, certBody), done = Msg(14, {});
     transcript.insert(transcript.end(), cert.begin(), cert.end());
+    Bytes dhP, dhX;
+    Bytes ske;
+    if (c.suite.kind == 2) {
+      if (!Ffdhe2048(dhP)) return fail("no group");
+      std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> p(BN_bin2bn(dhP.data(), int(dhP.size()), nullptr), BN_clear_free),
+          x(BN_new(), BN_clear_free), y(BN_new(), BN_clear_free), g(BN_new(), BN_clear_free);
+      std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bc(BN_CTX_new(), BN_CTX_free);
+      BN_set_word(g.get(), 2);
+      BN_rand(x.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+      BN_mod_exp(y.get(), g.get(), x.get(), p.get(), bc.get());
+      if (cfg_.fault == RefFault::DhValueOne) BN_one(y.get());
+      if (cfg_.fault == RefFault::DhValuePMinus1) BN_sub(y.get(), p.get(), BN_value_one());
+      dhX.assign(size_t(BN_num_bytes(x.get())), 0);
+      BN_bn2bin(x.get(), dhX.data());
+      Bytes yb(size_t(BN_num_bytes(y.get())), 0);
+      BN_bn2bin(y.get(), yb.data());
+      Bytes seq, params{0x30};
+      DerInt(seq, dhP);
+      DerInt(seq, Bytes{2});
+      params.push_back(0x82);
+      Put16(params, seq.size());
+      params.insert(params.end(), seq.begin(), seq.end());
+      Bytes body;
+      for (const Bytes* v : {&yb, &params}) {
+        Put16(body, v->size());
+        body.insert(body.end(), v->begin(), v->end());
+      }
+      // The third value: read by the client and not used.
+      Put16(body, 3);
+      body.insert(body.end(), {'s', 'i', 'g'});
+      ske = Msg(12, body);
+      transcript.insert(transcript.end(), ske.begin(), ske.end());
+    }
     if (cfg_.fault == RefFault::SplitFirstFlight) {
       c.Send(22, hello);
       c.Send(22, cert);
@@ -375,6 +443,7 @@ RefResult RefServer::ServeOn(void* conn) {
     } else {
       Bytes flight = hello;
       flight.insert(flight.end(), cert.begin(), cert.end());
+      flight.insert(flight.end(), ske.begin(), ske.end());
       if (cfg_.fault == RefFault::UnknownMessage99) {
         Bytes odd = Msg(99, {0});
         flight.insert(flight.end(), odd.begin(), odd.end());
@@ -403,18 +472,31 @@ RefResult RefServer::ServeOn(void* conn) {
     if (type != 22 || p.size() < 4 || p[0] != 16) return fail("no client key exchange");
     size_t cke = 4 + Get(p, 1, 3);
     transcript.insert(transcript.end(), p.begin(), p.begin() + long(cke));
+    Bytes pre(512);
+    if (c.suite.kind == 2) {
+      // Kind 2: the first 48 bytes of the shared value.
+      size_t n = Get(p, 4, 2);
+      std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> pb(BN_bin2bn(dhP.data(), int(dhP.size()), nullptr), BN_clear_free),
+          x(BN_bin2bn(dhX.data(), int(dhX.size()), nullptr), BN_clear_free),
+          yc(BN_bin2bn(p.data() + 6, int(n), nullptr), BN_clear_free), z(BN_new(), BN_clear_free);
+      std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> bc(BN_CTX_new(), BN_CTX_free);
+      BN_mod_exp(z.get(), yc.get(), x.get(), pb.get(), bc.get());
+      pre.assign(dhP.size(), 0);
+      BN_bn2binpad(z.get(), pre.data(), int(pre.size()));
+      pre.resize(48);
+    } else {
     // Kind 1: the pre-master secret under the certificate's RSA key, no prefix.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cfg_.keyPem.data(), int(cfg_.keyPem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
                                                              EVP_PKEY_free);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kc(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
-    Bytes pre(512);
     size_t preLen = pre.size();
     size_t encLen = Get(p, 1, 3);
     if (EVP_PKEY_decrypt_init(kc.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(kc.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_decrypt(kc.get(), pre.data(), &preLen, p.data() + 4, encLen) != 1 || preLen != 48)
       return fail("pre-master secret");
     pre.resize(48);
+    }
     Bytes master = KeyBlock(pre, cr, sr, 3);
     c.Keys(master, cr, sr);
     if (cfg_.requestCertificate) {

@@ -32,6 +32,8 @@ enum class RefFault {
   BadFinished,          // one bit of the server's finished flipped
   BadRecordMac,         // one bit of the first protected record's MAC flipped
   EchoSessionWithMore,  // echo the kept session id but send a full flight
+  DhValueOne,           // a key-exchange value of 1
+  DhValuePMinus1,       // a key-exchange value of p - 1
 };
 
 struct RefServerConfig {

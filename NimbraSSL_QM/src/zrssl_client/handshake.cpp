@@ -6,6 +6,10 @@
 #include <oskel/crypto.h>
 #include <oskel/csp.h>
 #include <tarvok/cipher.h>
+#include <tarvok/constants.h>
+#include <tarvok/dh.h>
+#include <tarvok/errors.h>
+#include <tarvok/sign.h>
 #include <oskel/pvd.h>
 #include <plat/bytes.h>
 #include <tarvok/asn1.h>
@@ -413,6 +417,45 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
 
 }  // namespace
 
+int dhGenKeyPair_callback(const ZRSSL_DATA* params, ZRSSL_DATA** privateValue, ZRSSL_DATA** publicValue,
+                          ZRSSL_DATA** paramsOut) {
+  KTO_BIN made{}, priv{}, pub{};
+  KTO_BIN given = params ? KTO_BIN{static_cast<uint32_t>(params->size), params->data} : KTO_BIN{};
+  int rc = 0;
+  if (!params) {
+    const int32_t bytes = 64;
+    rc = KTO_CSP_GenerateParam(&made, KTO_KEY_DH, &bytes);
+  }
+  KTO_BIN* use = params ? &given : &made;
+  KTO_KEYGEN_PARAM record{0, 0, use};
+  if (rc == 0) rc = KTO_CSP_GenerateKeyPair(&priv, &pub, KTO_KEY_DH, &record);
+  if (rc == 0) {
+    *privateValue = ZRSSL_New_Data(static_cast<int>(priv.length), priv.data);
+    *publicValue = ZRSSL_New_Data(static_cast<int>(pub.length), pub.data);
+    *paramsOut = ZRSSL_New_Data(static_cast<int>(use->length), use->data);
+    if (!*privateValue || !*publicValue || !*paramsOut) rc = KTO_ERR_CSP_MEMORY;
+  }
+  KTO_BIN_Reset(&made);
+  KTO_BIN_Reset(&priv);
+  KTO_BIN_Reset(&pub);
+  return rc;
+}
+
+int dhDeriveKey_callback(const ZRSSL_DATA* privateValue, const ZRSSL_DATA* serverValue, const ZRSSL_DATA* params,
+                         ZRSSL_DATA** secret) {
+  if (!privateValue || !serverValue || !params) return KTO_ERR_CSP_ARG;
+  KTO_BIN x{static_cast<uint32_t>(privateValue->size), privateValue->data};
+  KTO_BIN y{static_cast<uint32_t>(serverValue->size), serverValue->data};
+  KTO_BIN p{static_cast<uint32_t>(params->size), params->data}, z{};
+  int rc = KTO_CSP_DeriveKey(&z, &x, &y, &p, KTO_AGREE_DH);
+  if (rc == 0) {
+    *secret = z.length >= 48 ? ZRSSL_New_Data(48, z.data) : nullptr;
+    if (!*secret) rc = KTO_ERR_CSP_KEY;
+  }
+  KTO_BIN_Reset(&z);
+  return rc;
+}
+
 int SplitMessages(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, std::vector<zrssl::Message>& out) {
   out.clear();
   plat::ByteReader r(payload);
@@ -529,8 +572,34 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
     }
     body.assign(enc.data, enc.data + enc.length);
     KTO_BIN_Reset(&enc);
+  } else if (ctx->suite.kind == 2) {
+    ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
+    // The group is the server's to choose; its value is not signed by it.
+    if (cfg->use_server_params != 1 || !ctx->server_params || !ctx->server_value) return Fail(ctx, kCrypto);
+    if (!cfg->dh_key_pair) cfg->dh_key_pair = dhGenKeyPair_callback;
+    if (!cfg->dh_derive) cfg->dh_derive = dhDeriveKey_callback;
+    for (auto*& d : ctx->agreement) {
+      ZRSSL_Free_Data(d);
+      d = nullptr;
+    }
+    ZRSSL_DATA*& priv = ctx->agreement[0];
+    ZRSSL_DATA*& pub = ctx->agreement[1];
+    ZRSSL_DATA*& params = ctx->agreement[2];
+    ZRSSL_DATA* secret = nullptr;
+    if (cfg->dh_key_pair(ctx->server_params, &priv, &pub, &params) != 0 || !priv || !pub ||
+        cfg->dh_derive(priv, ctx->server_value, params ? params : ctx->server_params, &secret) != 0 || !secret ||
+        secret->size < 48) {
+      ZRSSL_Free_Data(secret);
+      return Fail(ctx, kCrypto);
+    }
+    ZRSSL_Free_Data(ctx->pre_master);
+    ctx->pre_master = ZRSSL_New_Data(48, secret->data);
+    ZRSSL_Free_Data(secret);
+    if (!ctx->pre_master) return Fail(ctx, kNoMemory);
+    if (pub->size > 0xFFFF) return Fail(ctx, kCrypto);
+    Put16(body, static_cast<size_t>(pub->size));
+    body.insert(body.end(), pub->data, pub->data + pub->size);
   } else {
-    // Key agreement is not offered yet.
     return Fail(ctx, kCrypto);
   }
   plat::SecureBytes master = KeyBlock(ctx, Bytes(ctx->pre_master), 3);

@@ -34,6 +34,11 @@ plat::SecureBytes FinishedHash(ZRSSL_CONTEXT* ctx, const char* sender);
 plat::SecureBytes BuildFinished(ZRSSL_CONTEXT* ctx, const char* sender);
 // The server's finished checked and entered into the transcript. 0, -110 or -140.
 int CheckServerFinished(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload);
+// The default key-agreement callbacks over the toolkit's Diffie-Hellman.
+int dhGenKeyPair_callback(const ZRSSL_DATA* params, ZRSSL_DATA** privateValue, ZRSSL_DATA** publicValue,
+                          ZRSSL_DATA** paramsOut);
+int dhDeriveKey_callback(const ZRSSL_DATA* privateValue, const ZRSSL_DATA* serverValue, const ZRSSL_DATA* params,
+                         ZRSSL_DATA** secret);
 // Releases what the handshake held and runs the signing record's clean-up.
 void EndHandshake(ZRSSL_CONTEXT* ctx);
 
