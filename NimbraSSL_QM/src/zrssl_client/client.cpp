@@ -86,7 +86,7 @@ int Run(ZRSSL_CONTEXT* ctx) {
 }  // namespace
 }  // namespace zrssl
 
-extern "C" ZRSSL_API int ZRSSL_Client(ZRSSL_CONTEXT* ctx) {
+ZRSSL_API int ZRSSL_Client(ZRSSL_CONTEXT* ctx) {
   if (!ctx || !ctx->config) return zrssl::kBadArgument;
   int rc;
   try {

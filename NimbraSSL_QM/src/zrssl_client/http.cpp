@@ -148,7 +148,7 @@ int RunHttp(ZRSSL_CONTEXT* ctx, void* first, void* second, ZRSSL_HttpTransport t
 }  // namespace
 }  // namespace zrssl
 
-extern "C" ZRSSL_API int ZRSSL_Http_Client(ZRSSL_CONTEXT* ctx, void* first, void* second,
+ZRSSL_API int ZRSSL_Http_Client(ZRSSL_CONTEXT* ctx, void* first, void* second,
                                            ZRSSL_HttpTransport transport) {
   if (!ctx || !ctx->config || !transport) return zrssl::kBadArgument;
   int rc;
