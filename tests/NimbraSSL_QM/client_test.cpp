@@ -6,6 +6,7 @@
 #include <oskel/store.h>
 #include <plat/system.h>
 #include <tarvok/asn1.h>
+#include <tarvok/mem.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <child_process.h>
+#include <free_check.h>
 #include <machine_fixture.h>
 #include <test_pki.h>
 
@@ -320,6 +322,45 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
       EXPECT_EQ(run.server.clientChain[0], user.der);
       EXPECT_EQ(run.server.clientKeyType, c.minor == 1 ? c.keyType : 0);
     }
+  }
+}
+
+// A signing record (key type 8) whose signature is a fixed pattern.
+void NoCleanup(ZRSSL_SIGNING_RECORD*) {}
+int PatternSign(ZRSSL_SIGNING_RECORD*, const ZRSSL_DATA*, int id, const unsigned char*, unsigned char** out) {
+  EXPECT_EQ(id, 9);  // an RSA certificate
+  *out = static_cast<unsigned char*>(KTO_malloc(256));
+  std::memset(*out, 0x5a, 256);
+  return 256;
+}
+
+TEST(SslClient, TheSelectedPrivateKeyIsWipedBeforeItsMemoryIsFreed) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  // The key bytes the selection hands over; with a signing record as signer
+  // they pass only through the client's own buffers.
+  static const char kKey[] = "private key bytes that only the client holds, 0123456789";
+  g_selection.cert = SharedPki().server.der;
+  g_selection.key.assign(kKey, kKey + sizeof kKey - 1);
+  g_selection.answer = 1;
+  g_selection.keyType = 8;
+  nt::RefServerConfig cfg = ServerConfig(2, 2);
+  cfg.requestCertificate = true;
+  nt::RefServer server(cfg);
+  ZRSSL_SIGNING_RECORD signer{NoCleanup, PatternSign, nullptr};
+  {
+    nt::FreeChecker check(std::string_view(kKey, sizeof kKey - 1));
+    {
+      Client client({Code(2, 2)});
+      client.cfg->select_certificate = Select;
+      Pair pair;
+      client.ctx = ZRSSL_Init_Client_Context(client.cfg, nullptr, "user", pair.client, &signer, 0, nullptr);
+      int sfd = pair.server;
+      auto done = std::async(std::launch::async, [&server, sfd] { return server.Serve(sfd); });
+      EXPECT_EQ(ZRSSL_Client(client.ctx), 0);
+      shutdown(pair.client, SHUT_RDWR);
+      done.get();
+    }
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
   }
 }
 
