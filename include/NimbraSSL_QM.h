@@ -83,3 +83,88 @@ ZRSSL_API int ZRSSL_Free_Data(ZRSSL_DATA* data);
 ZRSSL_API ZRSSL_DATA_LIST* ZRSSL_New_DataList(ZRSSL_DATA* first);
 ZRSSL_API int ZRSSL_Free_DataList(ZRSSL_DATA_LIST* list);
 ZRSSL_API ZRSSL_DATA_LIST* ZRSSL_Copy_DataList(const ZRSSL_DATA_LIST* list);
+
+/* ---- secure channel client ---- */
+
+/* The caller's signing record (key types 8 and 12): the library calls sign
+ * with the certificate's key-algorithm parameters, the toolkit signature
+ * number and the 36-byte hash; sign leaves a new toolkit buffer in *signature
+ * (released with KTO_free) and returns its length, negative on failure.
+ * cleanup runs when the handshake ends, whatever its result. */
+typedef struct ZRSSL_SIGNING_RECORD {
+  void (*cleanup)(struct ZRSSL_SIGNING_RECORD* record);
+  int (*sign)(struct ZRSSL_SIGNING_RECORD* record, const ZRSSL_DATA* keyParams, int signatureId,
+              const unsigned char hash[36], unsigned char** signature);
+  unsigned char* result; /* released with KTO_free when the handshake ends */
+} ZRSSL_SIGNING_RECORD;
+
+/* The caller's operations record (key type 10): sign as above, then close. */
+typedef struct ZRSSL_OPERATIONS_RECORD {
+  int (*sign)(struct ZRSSL_OPERATIONS_RECORD* record, const ZRSSL_DATA* keyParams, int signatureId,
+              const unsigned char hash[36], unsigned char** signature);
+  void (*close)(struct ZRSSL_OPERATIONS_RECORD* record);
+} ZRSSL_OPERATIONS_RECORD;
+
+/* Certificate selection: CA names (may be null); out chain (client
+ * certificate first); out private key (software keys); out key type; out CSP
+ * handle; the handshake's 4,508-byte scratch block; signing record; first
+ * pass-through value; 1; operations record; second and third pass-through
+ * values. 1 on success, or -7, -5, -3, -2 or another failure. */
+typedef int (*ZRSSL_SelectCertificate)(ZRSSL_DATA_LIST* caNames, ZRSSL_DATA_LIST** chain, ZRSSL_DATA** privateKey,
+                                       uint8_t* keyType, uint32_t* cspHandle, void* scratch,
+                                       ZRSSL_SIGNING_RECORD* signingRecord, int passThrough1, int one,
+                                       ZRSSL_OPERATIONS_RECORD* operationsRecord, int passThrough2, int passThrough3);
+/* Server certificate check: negative rejects the server. */
+typedef int (*ZRSSL_CheckServer)(ZRSSL_DATA_LIST* chain);
+/* Key exchange kind 2: a key pair (new records) under the given parameters
+ * (null: make parameters), and 48 bytes of shared secret. 0 or a toolkit code. */
+typedef int (*ZRSSL_DhKeyPair)(const ZRSSL_DATA* params, ZRSSL_DATA** privateValue, ZRSSL_DATA** publicValue,
+                               ZRSSL_DATA** paramsOut);
+typedef int (*ZRSSL_DhDerive)(const ZRSSL_DATA* privateValue, const ZRSSL_DATA* serverValue, const ZRSSL_DATA* params,
+                              ZRSSL_DATA** secret);
+
+/* The client configuration, fields in the order the caller knows them. */
+typedef struct ZRSSL_CLIENT_CONFIG {
+  uint8_t version_major;
+  uint8_t version_minor;
+  ZRSSL_DATA* suites;      /* two bytes per code, as the caller stores them */
+  ZRSSL_DATA* compression; /* one byte 0 */
+  int32_t timeout;         /* seconds; 0 = blocking */
+  int32_t append_mac_address;
+  ZRSSL_SelectCertificate select_certificate;
+  ZRSSL_CheckServer check_server; /* null: the PKI core's trusted roots judge */
+  ZRSSL_SIGNING_RECORD* signing_record;
+  int32_t pass_through1;
+  int32_t reserved1;
+  ZRSSL_OPERATIONS_RECORD* operations_record;
+  int32_t pass_through2;
+  int32_t pass_through3;
+  int32_t use_server_params;
+  ZRSSL_DhKeyPair dh_key_pair;
+  ZRSSL_DhDerive dh_derive;
+  int32_t reserved2;
+} ZRSSL_CLIENT_CONFIG;
+
+typedef struct ZRSSL_CONTEXT ZRSSL_CONTEXT;
+
+/* The text transport of ZRSSL_Http_Client: posts request under path and
+ * fills response (8,192 bytes) with a NUL-terminated text; negative: failure. */
+typedef int (*ZRSSL_HttpTransport)(void* first, void* second, const char* path, const char* request, char* response);
+
+/* version: {major, minor}. Null when memory runs out. */
+ZRSSL_API ZRSSL_CLIENT_CONFIG* ZRSSL_Init_Client_Config(const uint16_t* suites, int count, int timeout,
+                                                        const unsigned char version[2],
+                                                        ZRSSL_SelectCertificate selection, ZRSSL_CheckServer check);
+ZRSSL_API int ZRSSL_Free_Client_Config(ZRSSL_CLIENT_CONFIG* config);
+/* A new context (existing null) or the existing one re-initialised with a
+ * new socket (its session is kept for resumption). Null on failure. */
+ZRSSL_API ZRSSL_CONTEXT* ZRSSL_Init_Client_Context(ZRSSL_CLIENT_CONFIG* config, ZRSSL_CONTEXT* existing,
+                                                   const char* identity, int socket,
+                                                   ZRSSL_SIGNING_RECORD* signingRecord, int passThrough,
+                                                   ZRSSL_OPERATIONS_RECORD* operationsRecord);
+ZRSSL_API int ZRSSL_Free_SSL_Context(ZRSSL_CONTEXT* context);
+/* The handshake over the context's socket: 0, or the negative code. */
+ZRSSL_API int ZRSSL_Client(ZRSSL_CONTEXT* context);
+/* The handshake carried as text by transport: 0, a negative code, or the
+ * transport's negative result. */
+ZRSSL_API int ZRSSL_Http_Client(ZRSSL_CONTEXT* context, void* first, void* second, ZRSSL_HttpTransport transport);

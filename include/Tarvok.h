@@ -18,6 +18,7 @@
 #include <tarvok/rsa.h>
 #include <tarvok/kcdsa.h>
 #include <tarvok/sign.h>
+#include <tarvok/dh.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/ctl.h>

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "internal/dh.h"
 #include "internal/hasher.h"
 #include "internal/pkey.h"
 
@@ -131,8 +132,13 @@ KTO_API int KTO_CSP_VerifySignature(const KTO_BIN* signature, const KTO_BIN* inp
 KTO_API int KTO_CSP_GenerateParam(KTO_BIN* params, int keyKind, const void* arg) {
   return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
     if (!params) return KTO_ERR_CSP_ARG;
-    if (keyKind != KTO_KEY_DSA && keyKind != KTO_KEY_KCDSA) return KTO_ERR_CSP_KEY_KIND;
     int pbytes = arg ? *static_cast<const int32_t*>(arg) : 128;
+    if (keyKind == KTO_KEY_DH) {
+      std::vector<uint8_t> der;
+      if (int rc = dh_paramgen(pbytes, der)) return rc;
+      return set_bin(params, der) ? 0 : KTO_ERR_CSP_MEMORY;
+    }
+    if (keyKind != KTO_KEY_DSA && keyKind != KTO_KEY_KCDSA) return KTO_ERR_CSP_KEY_KIND;
     KcdsaDomain d;
     if (int rc = kcdsa_paramgen(pbytes, d)) return rc;
     std::vector<uint8_t> der;
@@ -146,7 +152,10 @@ KTO_API int KTO_CSP_GenerateKeyPair(KTO_BIN* privateKey, KTO_BIN* publicKey, int
     if (!privateKey || !publicKey || !record) return KTO_ERR_CSP_ARG;
     SecureBytes priv;
     std::vector<uint8_t> pub;
-    if (keyKind == KTO_KEY_RSA) {
+    if (keyKind == KTO_KEY_DH) {
+      if (!record->domainParams) return KTO_ERR_CSP_DOMAIN;
+      if (int rc = dh_keygen(view(record->domainParams), priv, pub)) return rc;
+    } else if (keyKind == KTO_KEY_RSA) {
       const int bits = record->modulusBytes * 8;
       if (bits < 512 || bits > 16384) return KTO_ERR_CSP_ARG;
       PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

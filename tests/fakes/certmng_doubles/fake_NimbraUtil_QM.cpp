@@ -1,4 +1,4 @@
-// Double of the utility library: the ten exports others bind by name.
+// Double of the utility library: the exports others bind by name.
 #include <plat/base.h>
 
 #include <cstdlib>
@@ -78,4 +78,11 @@ FAKE_EXPORT int ZRQV_GetDecPidStr(const char* coded, char* out) {
 FAKE_EXPORT int GetSecKeyStrokeOpt() {
   fake::Log("GetSecKeyStrokeOpt");
   return fake::Answer("GetSecKeyStrokeOpt", -1);
+}
+// NIMBRA_FAKE_GetMacAddress_OUT: the address text; without it the call fails.
+FAKE_EXPORT int GetMacAddress(char* out, int size) {
+  fake::Log("GetMacAddress", std::to_string(size));
+  if (!out || size <= 0) return -1;
+  std::memset(out, 0, static_cast<size_t>(size));
+  return fake::OutText("GetMacAddress", out, static_cast<size_t>(size)) ? 0 : -1;
 }

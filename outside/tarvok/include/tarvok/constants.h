@@ -72,9 +72,11 @@
 
 /* Key kinds. */
 #define KTO_KEY_RSA 1
+#define KTO_KEY_DH 2       /* Diffie-Hellman, dh.h */
 #define KTO_KEY_DSA 3
 #define KTO_KEY_ECDSA 5    /* known by the id tables only */
 #define KTO_KEY_KCDSA 11
+#define KTO_AGREE_DH 1     /* KTO_CSP_DeriveKey: Diffie-Hellman (dh.h) */
 #define KTO_KEY_ECKCDSA 12 /* known by the id tables only */
 
 /* Signature ids (key kind, digest). */

@@ -1,0 +1,103 @@
+// The client context and the internal operations the handshake steps share.
+// Field order follows the context record; the running digests are kept as the
+// handshake transcript, from which each digest is taken when it is needed.
+#pragma once
+#include <NimbraSSL_QM.h>
+#include <plat/secure.h>
+#include <tarvok/certinfo.h>
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+struct ZRSSL_RECORD {
+  uint8_t type = 0;
+  uint8_t version[2]{};
+  uint8_t length[2]{};
+  plat::SecureBytes payload;
+};
+
+struct ZRSSL_CONTEXT {
+  ZRSSL_CLIENT_CONFIG* config = nullptr;
+  int socket = -1;
+  int error = 0;
+  uint8_t resumed = 0, encrypt_on = 0, decrypt_on = 0, server_role = 0;
+  int32_t cert_requested = 0;
+  int32_t timeout = 0;
+  ZRSSL_DATA* session_id = nullptr;
+  ZRSSL_DATA* identity = nullptr;
+  uint8_t version_major = 0, version_minor = 0;
+  uint8_t key_type = 0;
+  ZRSSL_DATA_LIST* client_chain = nullptr;
+  char* client_pem = nullptr;
+  void* client_cert = nullptr;  // KTO_Certificate (177)
+  KTO_CERT_INFO client_info{};
+  ZRSSL_DATA* private_key = nullptr;
+  ZRSSL_DATA_LIST* server_chain = nullptr;
+  void* server_cert = nullptr;
+  KTO_CERT_INFO server_info{};
+  char* server_pem = nullptr;
+  ZRSSL_DATA_LIST* ca_names = nullptr;
+  time_t completed = 0;
+  plat::SecureBytes transcript;  // every handshake message, in order
+  uint8_t client_random[32]{}, server_random[32]{};
+  ZRSSL_DATA* pre_master = nullptr;
+  ZRSSL_DATA* master = nullptr;
+  struct {
+    uint8_t family, number, block_code, hash_code, cipher_type, block_size, key_length, mac_length, iv_length, kind;
+  } suite{};
+  ZRSSL_DATA* server_value = nullptr;
+  ZRSSL_DATA* server_params = nullptr;
+  ZRSSL_DATA* agreement[3]{};
+  uint8_t server_mac[20]{}, client_mac[20]{};
+  uint8_t server_key[40]{}, client_key[40]{};
+  uint8_t server_iv[40]{}, client_iv[40]{};
+  uint8_t scratch[65536]{};
+};
+
+namespace zrssl {
+
+// Codes of the record layer and the handshake.
+enum : int {
+  kNoMemory = -10,
+  kBadArgument = -15,
+  kServerRejected = -20,
+  kSignLength = -33,
+  kEncrypt = -80,
+  kDecryptEmpty = -81,
+  kRead = -90,
+  kWrite = -91,
+  kMalformed = -110,
+  kMacMismatch = -120,
+  kCrypto = -140,
+  kNoSelection = -141,
+  kBadCertificate = -146,
+  kUnexpectedMessage = -147,
+};
+
+int Fail(ZRSSL_CONTEXT* ctx, int code);
+
+// Socket I/O with the context's time-out (POSIX descriptors).
+long SendTimeout(int fd, const uint8_t* p, size_t n, int flags, int timeout);
+long RecvTimeout(int fd, uint8_t* p, size_t n, int flags, int timeout);
+long WriteAll(int fd, int timeout, const uint8_t* p, size_t n);
+long ReadExactly(int fd, int timeout, uint8_t* p, size_t n);
+
+// Records.
+int WriteRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);  // 1, else the error
+bool ReadRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);
+void SendAlert(ZRSSL_CONTEXT* ctx, uint8_t level, uint8_t description);
+int ProtectRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);
+int OpenRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);
+// A record of type with the context's version around payload.
+ZRSSL_RECORD MakeRecord(const ZRSSL_CONTEXT* ctx, uint8_t type, std::span<const uint8_t> payload);
+// The MAC of a record payload under secret; empty for an unknown hash code.
+plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, uint8_t type,
+                            std::span<const uint8_t> payload);
+// The toolkit cipher of a block code per direction (true: protect), or 0.
+int RecordCipher(uint8_t blockCode, bool protect);
+
+// Digests through the toolkit.
+plat::SecureBytes Hash(int digest, std::initializer_list<std::span<const uint8_t>> parts);
+
+}  // namespace zrssl

@@ -1,0 +1,275 @@
+// Records over the caller's socket: sends and receives with a time-out, whole
+// writes and exact reads, alerts, and the protection of records once the
+// handshake has switched it on (MAC without sequence number, zero padding and
+// a length byte, the block cipher of the suite).
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <tarvok/bin.h>
+#include <tarvok/cipher.h>
+#include <tarvok/digest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "context.h"
+
+namespace zrssl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Switches the socket to non-blocking mode for one scope, and back.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+    ok_ = flags_ >= 0 && fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0;
+  }
+  ~NonBlocking() {
+    if (flags_ >= 0) {
+      int saved = errno;
+      fcntl(fd_, F_SETFL, flags_ & ~O_NONBLOCK);
+      errno = saved;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_, flags_;
+  bool ok_ = false;
+};
+
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+int WaitFor(int fd, bool write, int seconds) {
+  if (fd >= FD_SETSIZE) return -1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval tv{seconds, 0};
+  return select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+}
+
+// A toolkit buffer released (wiped) on every path.
+struct Bin {
+  KTO_BIN b{};
+  ~Bin() { KTO_BIN_Reset(&b); }
+};
+
+KTO_BIN View(std::span<const uint8_t> s) {
+  return KTO_BIN{static_cast<uint32_t>(s.size()), const_cast<uint8_t*>(s.data())};
+}
+
+struct CipherRow {
+  uint8_t code;
+  int protect, open;
+};
+// Code 34 protects with 21 and opens with 12, as the cipher table has it.
+constexpr CipherRow kCiphers[] = {{21, 9, 9},   {31, 8, 8},   {32, 21, 21}, {33, 12, 12},
+                                  {34, 21, 12}, {35, 31, 31}, {36, 1, 1},   {37, 1, 1}};
+
+}  // namespace
+
+int Fail(ZRSSL_CONTEXT* ctx, int code) {
+  ctx->error = code;
+  return code;
+}
+
+long SendTimeout(int fd, const uint8_t* p, size_t n, int flags, int timeout) {
+  flags |= MSG_NOSIGNAL;
+  if (timeout == 0) return ::send(fd, p, n, flags);
+  auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  NonBlocking nb(fd);
+  if (!nb.ok()) return -1;
+  long r = ::send(fd, p, n, flags);
+  while (r < 0 && WouldBlock()) {
+    int ready = WaitFor(fd, true, timeout);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      if (Clock::now() >= deadline) {
+        errno = EINTR;
+        return -1;
+      }
+      return 0;
+    }
+    r = ::send(fd, p, n, flags);
+    if (r < 0 && WouldBlock()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
+long RecvTimeout(int fd, uint8_t* p, size_t n, int flags, int timeout) {
+  if (timeout == 0) return ::recv(fd, p, n, flags);
+  NonBlocking nb(fd);
+  if (!nb.ok()) return -1;
+  long r = ::recv(fd, p, n, flags);
+  if (r < 0 && WouldBlock()) {
+    int ready = WaitFor(fd, false, timeout);
+    if (ready <= 0) {
+      if (ready == 0) errno = EWOULDBLOCK;
+      return -1;
+    }
+    r = ::recv(fd, p, n, flags);
+  }
+  return r;
+}
+
+long WriteAll(int fd, int timeout, const uint8_t* p, size_t n) {
+  // A peer that never reads would keep the interrupted send going for ever:
+  // the whole write ends at the time-out's deadline.
+  auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  size_t done = 0;
+  while (done < n) {
+    long r = SendTimeout(fd, p + done, n - done, 0, timeout);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0) done += static_cast<size_t>(r);
+    if (done < n && timeout > 0 && Clock::now() >= deadline) break;
+  }
+  return static_cast<long>(done);
+}
+
+long ReadExactly(int fd, int timeout, uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    long r = RecvTimeout(fd, p + done, n - done, 0, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+ZRSSL_RECORD MakeRecord(const ZRSSL_CONTEXT* ctx, uint8_t type, std::span<const uint8_t> payload) {
+  ZRSSL_RECORD rec;
+  rec.type = type;
+  rec.version[0] = ctx->version_major;
+  rec.version[1] = ctx->version_minor;
+  rec.payload.assign(payload.begin(), payload.end());
+  rec.length[0] = static_cast<uint8_t>(payload.size() >> 8);
+  rec.length[1] = static_cast<uint8_t>(payload.size());
+  return rec;
+}
+
+int WriteRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
+  if (rec.payload.size() > 0xFFFF) return Fail(ctx, kMalformed);
+  plat::SecureBytes buf;
+  buf.reserve(5 + rec.payload.size());
+  buf.insert(buf.end(), {rec.type, rec.version[0], rec.version[1], rec.length[0], rec.length[1]});
+  buf.insert(buf.end(), rec.payload.begin(), rec.payload.end());
+  long n = WriteAll(ctx->socket, ctx->timeout, buf.data(), buf.size());
+  if (n != static_cast<long>(buf.size())) return Fail(ctx, kWrite);
+  return 1;
+}
+
+bool ReadRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
+  uint8_t head[5];
+  if (ReadExactly(ctx->socket, ctx->timeout, head, 1) != 1) return Fail(ctx, kRead), false;
+  if (head[0] < 20 || head[0] > 23) return Fail(ctx, kMalformed), false;
+  if (ReadExactly(ctx->socket, ctx->timeout, head + 1, 4) != 4) return Fail(ctx, kRead), false;
+  size_t length = static_cast<size_t>(head[3]) << 8 | head[4];
+  if (length == 0) return Fail(ctx, kRead), false;
+  if (ReadExactly(ctx->socket, ctx->timeout, ctx->scratch, length) != static_cast<long>(length))
+    return Fail(ctx, kRead), false;
+  rec.type = head[0];
+  std::memcpy(rec.version, head + 1, 2);
+  std::memcpy(rec.length, head + 3, 2);
+  rec.payload.assign(ctx->scratch, ctx->scratch + length);
+  plat::Wipe(ctx->scratch, length);
+  if (ctx->decrypt_on && OpenRecord(ctx, rec) != 0) return false;
+  return true;
+}
+
+void SendAlert(ZRSSL_CONTEXT* ctx, uint8_t level, uint8_t description) {
+  const uint8_t body[2] = {level, description};
+  ZRSSL_RECORD rec = MakeRecord(ctx, 21, body);
+  WriteRecord(ctx, rec);
+  ctx->error = -(100 + description);
+}
+
+plat::SecureBytes Hash(int digest, std::initializer_list<std::span<const uint8_t>> parts) {
+  plat::SecureBytes all;
+  for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+  KTO_BIN in = View(all);
+  Bin out;
+  if (KTO_CSP_Hash(&out.b, &in, digest) != 0) return {};
+  return plat::SecureBytes(out.b.data, out.b.data + out.b.length);
+}
+
+plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, uint8_t type,
+                            std::span<const uint8_t> payload) {
+  int digest;
+  size_t pad;
+  switch (hashCode) {
+    case 1: digest = 2, pad = 48; break;
+    case 11: digest = 3, pad = 40; break;
+    case 21: digest = 4, pad = 40; break;
+    default: return {};
+  }
+  const std::vector<uint8_t> p1(pad, 0x36), p2(pad, 0x5c);
+  const uint8_t head[3] = {type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  plat::SecureBytes inner = Hash(digest, {secret, p1, head, payload});
+  if (inner.empty()) return {};
+  plat::SecureBytes outer = Hash(digest, {secret, p2, inner});
+  if (outer.size() < secret.size()) return {};
+  outer.resize(secret.size());
+  return outer;
+}
+
+int RecordCipher(uint8_t blockCode, bool protect) {
+  for (const auto& row : kCiphers)
+    if (row.code == blockCode) return protect ? row.protect : row.open;
+  return 0;
+}
+
+int ProtectRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
+  if (!ctx->encrypt_on) return 0;
+  const auto& s = ctx->suite;
+  plat::SecureBytes mac = RecordMac(s.hash_code, {ctx->client_mac, s.mac_length}, rec.type, rec.payload);
+  if (mac.empty()) return Fail(ctx, kEncrypt);
+  size_t bs = s.block_size ? s.block_size : 1;
+  size_t pad = (bs - (rec.payload.size() + s.mac_length + 1) % bs) % bs;
+  plat::SecureBytes plain = rec.payload;
+  plain.insert(plain.end(), mac.begin(), mac.end());
+  plain.insert(plain.end(), pad, 0);
+  plain.push_back(static_cast<uint8_t>(pad));
+  int cipher = RecordCipher(s.block_code, true);
+  if (!cipher) return Fail(ctx, kCrypto);
+  KTO_BIN in = View(plain), key{s.key_length, ctx->client_key}, iv{s.iv_length, ctx->client_iv};
+  KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
+  Bin out;
+  if (KTO_CSP_Encrypt(&out.b, &in, &key, cipher, &param) != 0 || out.b.length > 0xFFFF) return Fail(ctx, kEncrypt);
+  rec.payload.assign(out.b.data, out.b.data + out.b.length);
+  rec.length[0] = static_cast<uint8_t>(out.b.length >> 8);
+  rec.length[1] = static_cast<uint8_t>(out.b.length);
+  return 0;
+}
+
+int OpenRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
+  if (!ctx->decrypt_on) return 0;
+  const auto& s = ctx->suite;
+  int cipher = RecordCipher(s.block_code, false);
+  if (!cipher) return Fail(ctx, kCrypto);
+  KTO_BIN in = View(rec.payload), key{s.key_length, ctx->server_key}, iv{s.iv_length, ctx->server_iv};
+  KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
+  Bin out;
+  KTO_CSP_Decrypt(&out.b, &in, &key, cipher, &param);
+  if (out.b.length == 0) return Fail(ctx, kDecryptEmpty);
+  long plainLength = static_cast<long>(out.b.length) - (out.b.data[out.b.length - 1] + s.mac_length + 1);
+  if (plainLength < 0 || plainLength > static_cast<long>(rec.payload.size())) return Fail(ctx, kCrypto);
+  std::span<const uint8_t> plain(out.b.data, static_cast<size_t>(plainLength));
+  std::span<const uint8_t> got(out.b.data + plainLength, s.mac_length);
+  plat::SecureBytes mac = RecordMac(s.hash_code, {ctx->server_mac, s.mac_length}, rec.type, plain);
+  rec.payload.assign(plain.begin(), plain.end());
+  rec.length[0] = static_cast<uint8_t>(plainLength >> 8);
+  rec.length[1] = static_cast<uint8_t>(plainLength);
+  if (mac.empty() || !plat::EqualConstantTime(mac.data(), mac.size(), got.data(), got.size()))
+    return Fail(ctx, kMacMismatch);
+  return 0;
+}
+
+}  // namespace zrssl

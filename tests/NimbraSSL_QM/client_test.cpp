@@ -1,0 +1,367 @@
+// The secure channel client against the reference server over socket pairs
+// and loopback: every suite row, resumption on a new socket, application
+// records, the server's faults, and the record layer's edge cases.
+#include <NimbraSSL_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <plat/system.h>
+#include <tarvok/asn1.h>
+#include <tarvok/mem.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <child_process.h>
+#include <free_check.h>
+#include <machine_fixture.h>
+#include <test_pki.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "ref_server.h"
+#include "zrssl_client/context.h"
+
+namespace {
+
+namespace nt = nimbra::test;
+
+struct Pki {
+  nt::TempDir dir;
+  std::unique_ptr<nt::TestCa> ca;
+  nt::IssuedCert server;
+  std::string keyPem;
+};
+
+Pki& SharedPki() {
+  static Pki* pki = [] {
+    auto* p = new Pki;
+    p->ca = std::make_unique<nt::TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
+    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
+    std::ifstream in(p->server.key_pem);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    p->keyPem = ss.str();
+    return p;
+  }();
+  return *pki;
+}
+
+int AcceptAll(ZRSSL_DATA_LIST*) { return 1; }
+
+struct Pair {
+  int client = -1, server = -1;
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) client = fds[0], server = fds[1];
+  }
+  ~Pair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
+uint16_t Code(uint8_t family, uint8_t number) {
+  uint16_t v;
+  const uint8_t b[2] = {family, number};
+  std::memcpy(&v, b, 2);
+  return v;
+}
+
+struct Client {
+  ZRSSL_CLIENT_CONFIG* cfg;
+  ZRSSL_CONTEXT* ctx = nullptr;
+  explicit Client(std::vector<uint16_t> suites, ZRSSL_CheckServer check = AcceptAll, uint8_t minor = 0) {
+    const unsigned char version[2] = {3, minor};
+    cfg = ZRSSL_Init_Client_Config(suites.data(), static_cast<int>(suites.size()), 5, version, nullptr, check);
+  }
+  ~Client() {
+    ZRSSL_Free_SSL_Context(ctx);
+    ZRSSL_Free_Client_Config(cfg);
+  }
+  void Bind(int fd, const char* identity = "user") {
+    ctx = ZRSSL_Init_Client_Context(cfg, ctx, identity, fd, nullptr, 0, nullptr);
+  }
+};
+
+// One handshake between a fresh client and the server on a socket pair.
+struct Outcome {
+  int rc;
+  nt::RefResult server;
+};
+
+Outcome Handshake(nt::RefServer& server, Client& client, bool sendApp = false) {
+  Pair pair;
+  client.Bind(pair.client);
+  int sfd = pair.server;
+  auto done = std::async(std::launch::async, [&server, sfd] { return server.Serve(sfd); });
+  Outcome run{ZRSSL_Client(client.ctx), {}};
+  if (run.rc == 0 && sendApp) {
+    const uint8_t text[] = "application bytes";
+    ZRSSL_RECORD rec = zrssl::MakeRecord(client.ctx, 23, text);
+    EXPECT_EQ(zrssl::ProtectRecord(client.ctx, rec), 0);
+    EXPECT_EQ(zrssl::WriteRecord(client.ctx, rec), 1);
+    ZRSSL_RECORD echo;
+    EXPECT_TRUE(zrssl::ReadRecord(client.ctx, echo));
+    EXPECT_EQ(std::string(echo.payload.begin(), echo.payload.end()), std::string(text, text + sizeof text));
+  }
+  shutdown(pair.client, SHUT_RDWR);
+  run.server = done.get();
+  return run;
+}
+
+nt::RefServerConfig ServerConfig(uint8_t family, uint8_t number) {
+  auto& pki = SharedPki();
+  nt::RefServerConfig cfg;
+  cfg.keyPem = pki.keyPem;
+  cfg.chain = {pki.server.der, pki.ca->cert().der};
+  cfg.family = family;
+  cfg.number = number;
+  return cfg;
+}
+
+TEST(SslClient, EverySuiteRowCompletesAndCarriesApplicationRecords) {
+  ASSERT_TRUE(SharedPki().ca->ok()) << SharedPki().ca->error();
+  const std::pair<int, int> rows[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},  {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9},
+                                      {1, 10}, {1, 11}, {1, 12}, {1, 13}, {2, 1}, {2, 2}, {2, 3}, {2, 4},
+                                      // Key exchange kind 2 (Diffie-Hellman in the server's group).
+                                      {1, 16}, {1, 17}, {1, 18}, {1, 19}, {1, 20}, {1, 21}, {1, 22}, {1, 23},
+                                      {1, 24}, {1, 25}, {1, 26}, {1, 27}, {1, 28}, {2, 5}, {2, 6}, {2, 7}, {2, 8}};
+  for (auto [family, number] : rows) {
+    SCOPED_TRACE(testing::Message() << "suite " << family << "/" << number);
+    nt::RefServer server(ServerConfig(uint8_t(family), uint8_t(number)));
+    Client client({Code(1, 99), Code(uint8_t(family), uint8_t(number))});
+    Outcome run = Handshake(server, client, true);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_TRUE(run.server.ok) << run.server.error;
+    ASSERT_EQ(run.server.appRecords.size(), 1u);
+  }
+}
+
+TEST(SslClient, ResumesOnANewSocketWithTheKeptSession) {
+  nt::RefServer server(ServerConfig(2, 2));
+  Client client({Code(2, 2)});
+  ASSERT_EQ(Handshake(server, client).rc, 0);
+  std::vector<uint8_t> sid(client.ctx->session_id->data, client.ctx->session_id->data + client.ctx->session_id->size);
+  Outcome again = Handshake(server, client, true);
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_TRUE(again.server.resumed) << again.server.error;
+  EXPECT_EQ(client.ctx->resumed, 1);
+  EXPECT_EQ(std::vector<uint8_t>(client.ctx->session_id->data, client.ctx->session_id->data + 32), sid);
+  // The same id with a full flight after it is a full handshake.
+  nt::RefServerConfig more = ServerConfig(2, 2);
+  more.fault = nt::RefFault::EchoSessionWithMore;
+  nt::RefServer other(more);
+  other.sessions = server.sessions;
+  Outcome full = Handshake(other, client);
+  EXPECT_EQ(full.rc, 0);
+  EXPECT_FALSE(full.server.resumed);
+  EXPECT_EQ(client.ctx->resumed, 0);
+}
+
+TEST(SslClient, ServerFaultsEndWithTheirCodes) {
+  const struct {
+    nt::RefFault fault;
+    int rc;
+    uint8_t alert;  // what the server receives, 0 for none
+  } cases[] = {
+      {nt::RefFault::EmptySessionId, -110, 0},   {nt::RefFault::Suite14, -110, 0},
+      {nt::RefFault::SplitFirstFlight, -146, 0}, {nt::RefFault::UnknownMessage99, -147, 47},
+      {nt::RefFault::AlertHandshake, -140, 0},   {nt::RefFault::BadFinished, -140, 0},
+      {nt::RefFault::BadRecordMac, -120, 0},     {nt::RefFault::DhValueOne, -140, 0},
+      {nt::RefFault::DhValuePMinus1, -140, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    bool dh = c.fault == nt::RefFault::DhValueOne || c.fault == nt::RefFault::DhValuePMinus1;
+    uint8_t number = dh ? 17 : 2;
+    nt::RefServerConfig cfg = ServerConfig(1, number);
+    cfg.fault = c.fault;
+    nt::RefServer server(cfg);
+    Client client({Code(1, number)});
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, c.rc);
+    EXPECT_EQ(run.server.alertReceived, c.alert);
+  }
+}
+
+TEST(SslClient, RejectedServerAndLoopbackSocket) {
+  // A check that says no gives -20.
+  nt::RefServer server(ServerConfig(1, 8));
+  Client refuse({Code(1, 8)}, [](ZRSSL_DATA_LIST*) { return -1; });
+  EXPECT_EQ(Handshake(server, refuse).rc, -20);
+
+  // Over TCP on loopback, with the identity the server sees.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int bound = -1;
+  for (int tries = 0; tries < 5 && bound != 0; ++tries) {
+    addr.sin_port = htons(static_cast<uint16_t>(nt::PickFreePort()));
+    bound = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ASSERT_EQ(bound, 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  nt::RefServer tcpServer(ServerConfig(1, 8));
+  auto served = std::async(std::launch::async, [&] {
+    int fd = accept(listener, nullptr, nullptr);
+    nt::RefResult r = tcpServer.Serve(fd);
+    close(fd);
+    return r;
+  });
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Client client({Code(1, 8)});
+  client.Bind(fd, "abcd");
+  EXPECT_EQ(ZRSSL_Client(client.ctx), 0);
+  close(fd);
+  nt::RefResult r = served.get();
+  close(listener);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(std::string(r.clientHelloIdentity.begin(), r.clientHelloIdentity.end()), "abcd");
+}
+
+TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
+  nt::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;
+  nt::ScratchMachine machine(spec);
+  const char* base = "C:\\Program Files\\Brenmoor\\CertStorage";
+  std::filesystem::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+  // No root in the store: the server is refused.
+  {
+    nt::RefServer server(ServerConfig(1, 2));
+    Client client({Code(1, 2)}, nullptr);
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, -20);
+  }
+  const auto& root = SharedPki().ca->cert().der;
+  KTO_BIN der{uint32_t(root.size()), const_cast<uint8_t*>(root.data())};
+  void* cert = nullptr;
+  ASSERT_EQ(KTO_ASN_DecodePDU(&cert, &der, 177), 0);
+  ASSERT_EQ(KTO_PutCertificateToStorage(base, 1, static_cast<KTO_Certificate*>(cert)), 0);
+  KTO_ASN_FreePDU(cert, 177);
+  nt::RefServer server(ServerConfig(1, 2));
+  Client client({Code(1, 2)}, nullptr);
+  Outcome run = Handshake(server, client);
+  EXPECT_EQ(run.rc, 0);
+  EXPECT_TRUE(run.server.ok) << run.server.error;
+}
+
+// What the selection callback hands out: the client's chain and key.
+struct Selection {
+  nt::Bytes cert, key;
+  int answer = 1;
+  uint8_t keyType = 0;
+  int calls = 0;
+  size_t caNames = 0;
+} g_selection;
+
+int Select(ZRSSL_DATA_LIST* caNames, ZRSSL_DATA_LIST** chain, ZRSSL_DATA** key, uint8_t* keyType, uint32_t*, void*,
+           ZRSSL_SIGNING_RECORD*, int, int one, ZRSSL_OPERATIONS_RECORD*, int, int) {
+  ++g_selection.calls;
+  for (auto* n = caNames; n; n = n->next) ++g_selection.caNames;
+  EXPECT_EQ(one, 1);
+  *chain = ZRSSL_New_DataList(ZRSSL_New_Data(int(g_selection.cert.size()), g_selection.cert.data()));
+  *key = ZRSSL_New_Data(int(g_selection.key.size()), g_selection.key.data());
+  *keyType = g_selection.keyType;
+  return g_selection.answer;
+}
+
+TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
+  auto& pki = SharedPki();
+  static nt::IssuedCert user = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=channel user");
+  auto der = pki.dir.path() / "user-key.der";
+  nt::ChildProcess conv({.args = {"openssl", "pkey", "-in", user.key_pem.string(), "-outform", "DER", "-traditional",
+                                  "-out", der.string()}});
+  ASSERT_EQ(conv.Wait(), 0);
+  g_selection.cert = user.der;
+  g_selection.key = nt::ReadBytes(der);
+  const struct {
+    const char* name;
+    uint8_t family, number, minor;
+    int answer;
+    uint8_t keyType;
+    int rc;
+    uint8_t alert;
+  } cases[] = {
+      {"plain certificate, version 3.0", 2, 2, 0, 1, 1, 0, 0},
+      {"encrypted certificate, version 3.1, AES", 2, 4, 1, 1, 1, 0, 0},
+      {"encrypted certificate, version 3.1, triple DES", 1, 2, 1, 1, 1, 0, 0},
+      {"cipher 11 under block code 21 is unknown", 1, 5, 1, 1, 1, -80, 0},
+      {"key type 4 has no signer", 2, 2, 0, 1, 4, -141, 0},
+      {"selection answers -5", 2, 2, 0, -5, 1, -88, 41},
+      {"selection answers another failure", 2, 2, 0, -9, 1, -141, 41},
+      {"selection answers -7: no alert", 2, 2, 0, -7, 1, -15, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nt::RefServerConfig cfg = ServerConfig(c.family, c.number);
+    cfg.versionMinor = c.minor;
+    cfg.requestCertificate = true;
+    cfg.caNames = {nt::Bytes{0x30, 0x00}, nt::Bytes{0x30, 0x00}};
+    nt::RefServer server(cfg);
+    Client client({Code(c.family, c.number)}, AcceptAll, c.minor);
+    client.cfg->select_certificate = Select;
+    g_selection.answer = c.answer;
+    g_selection.keyType = c.keyType;
+    g_selection.caNames = 0;
+    Outcome run = Handshake(server, client);
+    EXPECT_EQ(run.rc, c.rc);
+    EXPECT_EQ(g_selection.caNames, 2u);
+    EXPECT_EQ(run.server.alertReceived, c.alert);
+    if (c.rc == 0) {
+      EXPECT_TRUE(run.server.certificateVerified) << run.server.error;
+      ASSERT_EQ(run.server.clientChain.size(), 1u);
+      EXPECT_EQ(run.server.clientChain[0], user.der);
+      EXPECT_EQ(run.server.clientKeyType, c.minor == 1 ? c.keyType : 0);
+    }
+  }
+}
+
+// A signing record (key type 8) whose signature is a fixed pattern.
+void NoCleanup(ZRSSL_SIGNING_RECORD*) {}
+int PatternSign(ZRSSL_SIGNING_RECORD*, const ZRSSL_DATA*, int id, const unsigned char*, unsigned char** out) {
+  EXPECT_EQ(id, 9);  // an RSA certificate
+  *out = static_cast<unsigned char*>(KTO_malloc(256));
+  std::memset(*out, 0x5a, 256);
+  return 256;
+}
+
+TEST(SslClient, TheSelectedPrivateKeyIsWipedBeforeItsMemoryIsFreed) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  // The key bytes the selection hands over; with a signing record as signer
+  // they pass only through the client's own buffers.
+  static const char kKey[] = "private key bytes that only the client holds, 0123456789";
+  g_selection.cert = SharedPki().server.der;
+  g_selection.key.assign(kKey, kKey + sizeof kKey - 1);
+  g_selection.answer = 1;
+  g_selection.keyType = 8;
+  nt::RefServerConfig cfg = ServerConfig(2, 2);
+  cfg.requestCertificate = true;
+  nt::RefServer server(cfg);
+  ZRSSL_SIGNING_RECORD signer{NoCleanup, PatternSign, nullptr};
+  {
+    nt::FreeChecker check(std::string_view(kKey, sizeof kKey - 1));
+    {
+      Client client({Code(2, 2)});
+      client.cfg->select_certificate = Select;
+      Pair pair;
+      client.ctx = ZRSSL_Init_Client_Context(client.cfg, nullptr, "user", pair.client, &signer, 0, nullptr);
+      int sfd = pair.server;
+      auto done = std::async(std::launch::async, [&server, sfd] { return server.Serve(sfd); });
+      EXPECT_EQ(ZRSSL_Client(client.ctx), 0);
+      shutdown(pair.client, SHUT_RDWR);
+      done.get();
+    }
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The text-carried handshake against the reference server's text form through
+// an in-process transport: full and resumed handshakes, and the answers the
+// client must refuse.
+#include <NimbraSSL_QM.h>
+#include <gtest/gtest.h>
+
+#include <machine_fixture.h>
+#include <test_pki.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "ref_server.h"
+#include "zrssl_client/context.h"
+
+namespace {
+
+namespace nt = nimbra::test;
+
+struct Pki {
+  nt::TempDir dir;
+  std::unique_ptr<nt::TestCa> ca;
+  nt::IssuedCert server;
+  std::string keyPem;
+};
+
+Pki& SharedPki() {
+  static Pki* pki = [] {
+    auto* p = new Pki;
+    p->ca = std::make_unique<nt::TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
+    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
+    std::ifstream in(p->server.key_pem);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    p->keyPem = ss.str();
+    return p;
+  }();
+  return *pki;
+}
+
+// The transport: what each path was asked, and an optional rewrite of the answer.
+struct Link {
+  nt::RefServer* server;
+  std::vector<std::string> requests;
+  std::function<std::string(const std::string& path, std::string answer)> edit;
+  int failWith = 0;
+};
+
+int Transport(void* first, void*, const char* path, const char* request, char* response) {
+  auto* link = static_cast<Link*>(first);
+  link->requests.push_back(std::string(path) + " " + request);
+  if (link->failWith) return link->failWith;
+  std::string answer = link->server->ServeHttp(path, request);
+  if (link->edit) answer = link->edit(path, answer);
+  if (answer.size() >= 8192) return -99;
+  std::memcpy(response, answer.c_str(), answer.size() + 1);
+  return 0;
+}
+
+struct Client {
+  ZRSSL_CLIENT_CONFIG* cfg;
+  ZRSSL_CONTEXT* ctx;
+  Client() {
+    const uint16_t suite = 0x0201;  // family 1, number 2
+    const unsigned char version[2] = {3, 0};
+    cfg = ZRSSL_Init_Client_Config(&suite, 1, 5, version, nullptr, [](ZRSSL_DATA_LIST*) { return 1; });
+    ctx = ZRSSL_Init_Client_Context(cfg, nullptr, "user", -1, nullptr, 0, nullptr);
+  }
+  ~Client() {
+    ZRSSL_Free_SSL_Context(ctx);
+    ZRSSL_Free_Client_Config(cfg);
+  }
+};
+
+nt::RefServerConfig ServerConfig() {
+  auto& pki = SharedPki();
+  nt::RefServerConfig cfg;
+  cfg.keyPem = pki.keyPem;
+  cfg.chain = {pki.server.der};
+  cfg.family = 1;
+  cfg.number = 2;
+  return cfg;
+}
+
+TEST(SslHttp, FullThenResumedHandshake) {
+  ASSERT_TRUE(SharedPki().ca->ok());
+  nt::RefServer server(ServerConfig());
+  Client client;
+  Link link{&server, {}, nullptr};
+  ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), 0);
+  EXPECT_TRUE(server.HttpResult().ok);
+  ASSERT_EQ(link.requests.size(), 2u);
+  EXPECT_EQ(link.requests[0].rfind("/hello SID=&16030", 0), 0u) << link.requests[0];
+  std::string sid(reinterpret_cast<char*>(client.ctx->session_id->data), 32);
+  EXPECT_EQ(link.requests[1].rfind("/keyex SID=" + sid + "&16030", 0), 0u);
+  // Two more records after the key exchange: change cipher spec and finished.
+  EXPECT_EQ(std::count(link.requests[1].begin(), link.requests[1].end(), '&'), 3);
+
+  // The kept id resumes inside the hello answer: one round trip.
+  link.requests.clear();
+  ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), 0);
+  EXPECT_EQ(link.requests.size(), 1u);
+  EXPECT_EQ(link.requests[0].rfind("/hello SID=" + sid + "&", 0), 0u);
+  EXPECT_EQ(client.ctx->resumed, 1);
+  EXPECT_TRUE(server.HttpResult().resumed);
+}
+
+std::string Lower(std::string s) {
+  for (size_t i = 0; i < 10 && i < s.size(); ++i) s[i] = char(std::tolower(s[i]));
+  return s;
+}
+
+TEST(SslHttp, RefusedAnswersAndTransportFailure) {
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&, std::string)> edit;
+    int failWith;
+    int code;
+  } cases[] = {
+      {"lower-case record header", [](const std::string& p, std::string a) { return p == "/hello" ? Lower(a) : a; }, 0,
+       -110},
+      {"keyex answer of the change cipher spec alone",
+       [](const std::string& p, std::string a) { return p == "/keyex" ? a.substr(0, a.find('&')) : a; }, 0, -110},
+      {"alert 40 in the hello answer", [](const std::string&, std::string) { return std::string("1503000004Aig="); }, 0,
+       -140},
+      {"transport fails", nullptr, -5, -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nt::RefServer server(ServerConfig());
+    Client client;
+    Link link{&server, {}, c.edit, c.failWith};
+    EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), c.code);
+    if (c.failWith) {
+      EXPECT_EQ(link.requests.size(), 1u);
+    }
+    server.HttpResult();
+  }
+}
+
+TEST(SslHttp, AlertAfterDecryptionIsReadInTheClear) {
+  nt::RefServer server(ServerConfig());
+  Client client;
+  // The keyex answer: the change cipher spec, then a plain alert 40.
+  Link link{&server, {}, [](const std::string& p, std::string a) {
+              return p == "/keyex" ? a.substr(0, a.find('&')) + "&1503000004Aig=" : a;
+            }};
+  EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), -140);
+  server.HttpResult();
+}
+
+TEST(SslHttp, OverlongKeptSessionIdIsRefused) {
+  nt::RefServer server(ServerConfig());
+  Client client;
+  std::string longId(128, 'a');
+  client.ctx->session_id = ZRSSL_New_Data(128, reinterpret_cast<const unsigned char*>(longId.data()));
+  Link link{&server, {}, nullptr};
+  EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), -15);
+  EXPECT_TRUE(link.requests.empty());
+}
+
+}  // namespace

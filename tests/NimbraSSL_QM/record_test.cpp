@@ -1,0 +1,166 @@
+// The record layer over socket pairs: malformed records, protection checked
+// with `openssl enc`, opening faults, and a write the peer never reads.
+#include <NimbraSSL_QM.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <tarvok/bin.h>
+#include <tarvok/cipher.h>
+#include <unistd.h>
+
+#include <child_process.h>
+#include <machine_fixture.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "ref_server.h"
+#include "zrssl_client/context.h"
+
+namespace {
+
+namespace nt = nimbra::test;
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += {d[p[i] >> 4], d[p[i] & 15]};
+  return s;
+}
+
+struct Fixture {
+  int fds[2] = {-1, -1};
+  ZRSSL_CLIENT_CONFIG* cfg = nullptr;
+  ZRSSL_CONTEXT* ctx = nullptr;
+  explicit Fixture(int timeout = 5) {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    const uint16_t suite = 0x0501;  // family 1, number 5 in memory order
+    const unsigned char version[2] = {3, 0};
+    cfg = ZRSSL_Init_Client_Config(&suite, 1, timeout, version, nullptr, nullptr);
+    ctx = ZRSSL_Init_Client_Context(cfg, nullptr, nullptr, fds[0], nullptr, 0, nullptr);
+    // Block code 21 (triple DES, 8-byte blocks) with SHA-1 MACs.
+    ctx->suite = {1, 5, 21, 11, 1, 8, 16, 20, 16, 1};
+    for (int i = 0; i < 20; ++i) ctx->client_mac[i] = uint8_t(i), ctx->server_mac[i] = uint8_t(100 + i);
+    for (int i = 0; i < 40; ++i)
+      ctx->client_key[i] = uint8_t(0x40 + i), ctx->server_key[i] = uint8_t(0x80 + i),
+      ctx->client_iv[i] = uint8_t(0xC0 + i), ctx->server_iv[i] = uint8_t(0x10 + i);
+  }
+  ~Fixture() {
+    ZRSSL_Free_SSL_Context(ctx);
+    ZRSSL_Free_Client_Config(cfg);
+    for (int fd : fds) close(fd);
+  }
+  void Peer(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), long(bytes.size())); }
+  // What the server would send: payload, MAC, padding, under its keys.
+  std::vector<uint8_t> ServerCipher(std::vector<uint8_t> plain) {
+    KTO_BIN in{uint32_t(plain.size()), plain.data()}, key{16, ctx->server_key}, iv{16, ctx->server_iv}, out{};
+    KTO_CIPHER_PARAM p{0, 2, &iv, 0, 2};
+    EXPECT_EQ(KTO_CSP_Encrypt(&out, &in, &key, 9, &p), 0);
+    std::vector<uint8_t> r(out.data, out.data + out.length);
+    KTO_BIN_Reset(&out);
+    return r;
+  }
+};
+
+TEST(SslRecord, MalformedRecordsFromThePeer) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool closeAfter;
+    int code;
+    size_t leftUnread;
+  } cases[] = {
+      {"type 24 stops after one byte", {24, 3, 0, 0, 1, 'x'}, false, -110, 5},
+      {"length 0", {23, 3, 0, 0, 0}, false, -90, 0},
+      {"peer closes inside the payload", {23, 3, 0, 0, 10, 'a', 'b'}, true, -90, 0},
+      {"peer closes before the type", {}, true, -90, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Peer(c.bytes);
+    if (c.closeAfter) shutdown(f.fds[1], SHUT_WR);
+    ZRSSL_RECORD rec;
+    EXPECT_FALSE(zrssl::ReadRecord(f.ctx, rec));
+    EXPECT_EQ(f.ctx->error, c.code);
+    if (!c.closeAfter) {
+      int pending = 0;
+      uint8_t buf[16];
+      long n = recv(f.fds[0], buf, sizeof buf, MSG_DONTWAIT);
+      pending = n > 0 ? int(n) : 0;
+      EXPECT_EQ(size_t(pending), c.leftUnread);
+    }
+  }
+}
+
+TEST(SslRecord, ProtectedRecordOpensWithOpensslEncAndCarriesNoPaddingWhenAligned) {
+  nt::TempDir dir;
+  Fixture f;
+  f.ctx->encrypt_on = 1;
+  // 11 + 20 + 1 = 32: no padding bytes, a padding length byte of 0.
+  const std::string text = "eleven byte";
+  ZRSSL_RECORD rec = zrssl::MakeRecord(f.ctx, 23, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  ASSERT_EQ(zrssl::ProtectRecord(f.ctx, rec), 0);
+  auto in = dir.path() / "record.bin", out = dir.path() / "plain.bin";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size());
+  nt::ChildProcess enc({.args = {"openssl", "enc", "-d", "-des-ede-cbc", "-K", Hex(f.ctx->client_key, 16), "-iv",
+                                 Hex(f.ctx->client_iv, 8), "-in", in.string(), "-out", out.string()}});
+  ASSERT_EQ(enc.Wait(), 0);
+  std::ifstream o(out, std::ios::binary);
+  std::vector<uint8_t> plain((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(plain.size(), 32u);
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + 11), text);
+  nt::Bytes mac = nt::RefServer::Mac(11, nt::Bytes(f.ctx->client_mac, f.ctx->client_mac + 20), 23,
+                                     nt::Bytes(text.begin(), text.end()));
+  EXPECT_EQ(nt::Bytes(plain.begin() + 11, plain.begin() + 31), mac);
+  EXPECT_EQ(plain.back(), 0);
+}
+
+TEST(SslRecord, OpeningChecksPaddingAndMac) {
+  const std::vector<uint8_t> text = {'a', 'b', 'c'};
+  auto plainWith = [&](Fixture& f, int macBit, uint8_t padByte) {
+    nt::Bytes mac = nt::RefServer::Mac(11, nt::Bytes(f.ctx->server_mac, f.ctx->server_mac + 20), 23, text);
+    if (macBit >= 0) mac[0] ^= uint8_t(1 << macBit);
+    std::vector<uint8_t> p = text;
+    p.insert(p.end(), mac.begin(), mac.end());
+    p.push_back(padByte);
+    return p;
+  };
+  const struct {
+    const char* name;
+    int macBit;
+    uint8_t padByte;
+    int code;
+  } cases[] = {{"sound", -1, 0, 0}, {"one MAC bit", 3, 0, -120}, {"padding beyond the data", -1, 200, -140}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ctx->decrypt_on = 1;
+    std::vector<uint8_t> cipher = f.ServerCipher(plainWith(f, c.macBit, c.padByte));
+    std::vector<uint8_t> wire = {23, 3, 0, uint8_t(cipher.size() >> 8), uint8_t(cipher.size())};
+    wire.insert(wire.end(), cipher.begin(), cipher.end());
+    f.Peer(wire);
+    ZRSSL_RECORD rec;
+    EXPECT_EQ(zrssl::ReadRecord(f.ctx, rec), c.code == 0);
+    EXPECT_EQ(f.ctx->error, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(std::vector<uint8_t>(rec.payload.begin(), rec.payload.end()), text);
+    }
+  }
+}
+
+TEST(SslRecord, AWriteThePeerNeverReadsEndsAtTheDeadline) {
+  Fixture f(1);
+  std::vector<uint8_t> big(60000, 0x55);
+  auto start = std::chrono::steady_clock::now();
+  int rc = 1;
+  for (int i = 0; i < 100 && rc == 1; ++i) {
+    ZRSSL_RECORD rec = zrssl::MakeRecord(f.ctx, 23, big);
+    rc = zrssl::WriteRecord(f.ctx, rec);
+  }
+  EXPECT_EQ(rc, -91);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
