@@ -161,3 +161,18 @@ UTIL_API int ZRQV_ReleaseEnv(void* a);
 /* ---- on-screen keyboard ---- */
 /* 1 when an on-screen keyboard module is available; 0 until one is set up. */
 UTIL_API int GetAvailableVKey(void);
+
+/* ---- file dialogs and the file jobs' temp folders ---- */
+/* The open (type 0, 7) or save (1-6; path in: the proposed name) dialog with
+ * the product's title and filter; flags 0x1: multiple selection, whose files
+ * are appended to path as "dir\a|dir\b". path: 1,024 bytes; emptied on cancel
+ * or failure, and a list that does not fit fails (FNERR_BUFFERTOOSMALL).
+ * The language is not read: the texts follow ZRQV_GetLanguage. */
+UTIL_API BOOL Do_GetFilePath(int language, HWND owner, int type, int flags, const char* initialDir, char* path);
+/* 0 with the temp folder's "file" folder, or its session folder (':' and ','
+ * of the text turned into '_'), made when missing; -1 when it cannot be made,
+ * does not fit size, or the text holds "\", "/" or "..". */
+UTIL_API int MakeFileTempPath(char* path, int size, const char* session);
+/* 0; empties the "file" folder (no session text), or removes the session's
+ * folder. A text of fewer than three fields or a refused one clears nothing. */
+UTIL_API int ClearNimbraTempFile(const char* session, int reserved);
