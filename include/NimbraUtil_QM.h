@@ -159,8 +159,26 @@ UTIL_API int ZRQV_GetEnv(void* a, void* b, void* c, void* d);
 UTIL_API int ZRQV_ReleaseEnv(void* a);
 
 /* ---- on-screen keyboard ---- */
-/* 1 when an on-screen keyboard module is available; 0 until one is set up. */
+/* What the dialogs hand StartVirKeyBrd: the password control and an option
+ * for the TransKey keyboard (they pass 0). */
+typedef struct VirKeyBrdRequest {
+  DWORD reserved;
+  HWND control;
+  int option;
+} VirKeyBrdRequest;
+/* Selects the keyboard of a page's option (its first 511 characters):
+ * "QV_VKEY_NO_USE", "QV_VKEY_TRANSKEY&<mode>&<host:port[:rest]>",
+ * "QV_VKEY_USAFEON&<url>|<width>,<height>&<version>"; anything else selects none. */
+UTIL_API void SetVKeyOpt(const char* option);
+/* The selected keyboard: 0 none, 1 TransKey, 2 UsafeOn. */
 UTIL_API int GetAvailableVKey(void);
+/* The vendor's result; -101 no keyboard usable; -107 the install page was
+ * opened (the user retries); 0 when the user declined the install. */
+UTIL_API int StartVirKeyBrd(VirKeyBrdRequest* request);
+/* The vendor's result; -102 for a size outside 0-255; -101 no keyboard. */
+UTIL_API int GetPwdFromVirKey(HWND control, char* buffer, int size);
+/* Unloads the keyboard module the start loaded. */
+UTIL_API void FinalVirKeyBrd(void);
 
 /* ---- file dialogs and the file jobs' temp folders ---- */
 /* The open (type 0, 7) or save (1-6; path in: the proposed name) dialog with

@@ -117,6 +117,8 @@ const Row kRows[] = {
     {10260, "암호를 입력하십시오.", "Enter the password."},
     {10261, "암호는 8자리 이하입니다.", "The password has at most 8 characters."},
     {10263, "사용할 카드 리더를 선택하십시오.", "Select the card reader to use."},
+    {10267, "%s 화상 키보드가 없거나 오래된 버전입니다. %s 설치 페이지를 여시겠습니까?",
+     "The %s on-screen keyboard is missing or out of date. Open the %s install page?"},
     {10264, "IC카드 암호를 입력하십시오.", "Enter the IC card password."},
     {20014, "이동식 디스크를 찾을 수 없습니다.", "No removable drive was found."},
     {20015, "인증서를 해석할 수 없습니다.", "The certificate cannot be decoded."},
