@@ -4,6 +4,7 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 #include <plat/base.h>
+#include <plat/crypt.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/common.h>
 
@@ -179,6 +180,65 @@ UTIL_API int StartVirKeyBrd(VirKeyBrdRequest* request);
 UTIL_API int GetPwdFromVirKey(HWND control, char* buffer, int size);
 /* Unloads the keyboard module the start loaded. */
 UTIL_API void FinalVirKeyBrd(void);
+
+/* ---- the file jobs' session record and certificate choice ---- */
+/* The three words of the caller's security option block the choice reads. */
+typedef struct FileSecOption {
+  int32_t storageMask;       /* media the dialog offers (location bits) */
+  int32_t opOption;          /* 0x200: the signing certificate is cached */
+  int32_t cacheLocationMask;
+} FileSecOption;
+#define FILE_SIGN_MULTI_CERT 0x4
+#define SECOPT_SIGN_CACHE_CERT 0x200
+
+/* Caller-owned; 33 words in a 32-bit build (132 bytes). */
+typedef struct FileSessionInfo {
+  HWND hwndOwner;
+  int32_t langID;
+  char* xaddr;
+  char* bannerPath;
+  char* caList;
+  char* subjectDN;
+  char* issuerDN;
+  char* userMessage;
+  void* reserved;
+  char* serialList;          /* lower-case hex serials joined by "," */
+  int32_t matchMode;
+  int32_t pinRetryLimit;
+  int32_t pwdRetryLimit;     /* 0 or less: 3 */
+  char* storePath;
+  int32_t certLocation;
+  char* inputPath;
+  char* saveDir;
+  int32_t signOption;
+  int32_t verifyOption;
+  int32_t envOption;
+  int32_t deEnvOption;
+  char* password;
+  char* vkeyOption;
+  KTO_PKCS11_CTX* pkcs11Ctx;
+  FileSecOption* secOption;
+  int32_t* signTimes;        /* two words (low first) per signer */
+  HCRYPTPROV signCspProv;
+  HCRYPTKEY signCspKey;
+  HCRYPTPROV kmCspProv;
+  HCRYPTKEY kmCspKey;
+  KTO_BIN* cachedCert;
+  KTO_BIN* cachedKey;
+  KTO_BIN* keyRandom;
+} FileSessionInfo;
+
+/* purpose 0 signing (certificate and key), 1 a recipient's encryption
+ * certificate, 2 decryption (the pair whose serial is in serialList). The
+ * KTO_BIN results belong to the caller (KTO_BIN_Reset). 0, the dialog's -1
+ * (cancel), -2, -6, -8, or -3 when the required key is missing. */
+UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session, int pidFlag,
+                                  int* errCode, char* errText);
+UTIL_API int Do_FileCertSelect(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session, int* errCode,
+                               char* errText);
+/* The court card's choice: 0, -1 .. -5 of its dialog, or -3 for a missing key. */
+UTIL_API int Do_FileCertSelect4Court(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session,
+                                     int courtFlag, int* errCode, char* errText);
 
 /* ---- file dialogs and the file jobs' temp folders ---- */
 /* The open (type 0, 7) or save (1-6; path in: the proposed name) dialog with
