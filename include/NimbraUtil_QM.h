@@ -240,6 +240,18 @@ UTIL_API int Do_FileCertSelect(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSes
 UTIL_API int Do_FileCertSelect4Court(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session,
                                      int courtFlag, int* errCode, char* errText);
 
+/* ---- file jobs ---- */
+struct KTO_CMS_CTX;
+/* The toolkit's progress callback of the file jobs (the CMS context's
+ * progress field): drives the progress dialog and returns -2 once the user
+ * cancelled; done -1 ends the stream. */
+UTIL_API int cb_file_cms_progress(void* user, const char* fileName, int64_t total, int64_t done, int flags);
+/* Writes the content of a signed file to targetPath, behind the progress
+ * dialog when the context has a progress callback. 0; -2 cancelled (error
+ * 405, the partial target deleted); -1 with the error code and text. */
+UTIL_API int ExtractOrgFile(struct KTO_CMS_CTX* context, const char* signedPath, const char* targetPath, int* errCode,
+                            char* errText);
+
 /* ---- file dialogs and the file jobs' temp folders ---- */
 /* The open (type 0, 7) or save (1-6; path in: the proposed name) dialog with
  * the product's title and filter; flags 0x1: multiple selection, whose files
