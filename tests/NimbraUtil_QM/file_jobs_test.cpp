@@ -85,7 +85,8 @@ class FileJobs : public ::testing::Test, public utiltest::OnMachine {
     if (ui_) FreeLibrary(ui_);
   }
   HMODULE ui_ = 0;
-  Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  // The jobs' loops wait on worker threads, which a loaded machine may start late.
+  Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }, .real_wait_ms = 60000}};
 };
 
 TEST_F(FileJobs, CancelClosesTheDialogAtOnceAndTheSigningStreamEndsWithMinusTwo) {

@@ -1,13 +1,8 @@
 // The UsafeOn keyboard: its start sets the scripted text into the control
-// through the caller's callback; its version comes from the build.
-#include <plat/module.h>
+// through the caller's callback (its version block: fake_version.cpp).
 #include <plat/user.h>
 
 #include "fake_script.h"
-
-// The build names the version as four numbers; expanded before the macro sees them.
-#define FAKE_MODULE_VERSION(...) PLAT_MODULE_VERSION(__VA_ARGS__)
-FAKE_MODULE_VERSION(FAKE_VERSION, "Fake", "UsafeOn", "UsafeOn");
 
 using SetText = void (*)(HWND, const char*);
 
