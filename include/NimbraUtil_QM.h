@@ -4,6 +4,7 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 #include <plat/base.h>
+#include <plat/crypt.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/common.h>
 
@@ -159,7 +160,18 @@ UTIL_API int ZRQV_GetEnv(void* a, void* b, void* c, void* d);
 UTIL_API int ZRQV_ReleaseEnv(void* a);
 
 /* ---- on-screen keyboard ---- */
-/* 1 when an on-screen keyboard module is available; 0 until one is set up. */
+/* What the dialogs hand StartVirKeyBrd: the password control and an option
+ * for the TransKey keyboard (they pass 0). */
+typedef struct VirKeyBrdRequest {
+  DWORD reserved;
+  HWND control;
+  int option;
+} VirKeyBrdRequest;
+/* Selects the keyboard of a page's option (its first 511 characters):
+ * "QV_VKEY_NO_USE", "QV_VKEY_TRANSKEY&<mode>&<host:port[:rest]>",
+ * "QV_VKEY_USAFEON&<url>|<width>,<height>&<version>"; anything else selects none. */
+UTIL_API void SetVKeyOpt(const char* option);
+/* The selected keyboard: 0 none, 1 TransKey, 2 UsafeOn. */
 UTIL_API int GetAvailableVKey(void);
 
 /* ---- CA classification ---- */
@@ -341,3 +353,97 @@ UTIL_API int ZRQV_GetUserPCInfo(int flags, const char* separator, char* out);
 /* 0 with the first Ethernet adapter's MAC as twelve lower-case hex digits; -1
  * when out is NULL, len is below 13 or no address is found. */
 UTIL_API int GetMacAddress(char* out, int len);
+
+/* The vendor's result; -101 no keyboard usable; -107 the install page was
+ * opened (the user retries); 0 when the user declined the install. */
+UTIL_API int StartVirKeyBrd(VirKeyBrdRequest* request);
+/* The vendor's result; -102 for a size outside 0-255; -101 no keyboard. */
+UTIL_API int GetPwdFromVirKey(HWND control, char* buffer, int size);
+/* Unloads the keyboard module the start loaded. */
+UTIL_API void FinalVirKeyBrd(void);
+
+/* ---- the file jobs' session record and certificate choice ---- */
+/* The three words of the caller's security option block the choice reads. */
+typedef struct FileSecOption {
+  int32_t storageMask;       /* media the dialog offers (location bits) */
+  int32_t opOption;          /* 0x200: the signing certificate is cached */
+  int32_t cacheLocationMask;
+} FileSecOption;
+#define FILE_SIGN_MULTI_CERT 0x4
+#define SECOPT_SIGN_CACHE_CERT 0x200
+
+/* Caller-owned; 33 words in a 32-bit build (132 bytes). */
+typedef struct FileSessionInfo {
+  HWND hwndOwner;
+  int32_t langID;
+  char* xaddr;
+  char* bannerPath;
+  char* caList;
+  char* subjectDN;
+  char* issuerDN;
+  char* userMessage;
+  void* reserved;
+  char* serialList;          /* lower-case hex serials joined by "," */
+  int32_t matchMode;
+  int32_t pinRetryLimit;
+  int32_t pwdRetryLimit;     /* 0 or less: 3 */
+  char* storePath;
+  int32_t certLocation;
+  char* inputPath;
+  char* saveDir;
+  int32_t signOption;
+  int32_t verifyOption;
+  int32_t envOption;
+  int32_t deEnvOption;
+  char* password;
+  char* vkeyOption;
+  KTO_PKCS11_CTX* pkcs11Ctx;
+  FileSecOption* secOption;
+  int32_t* signTimes;        /* two words (low first) per signer */
+  HCRYPTPROV signCspProv;
+  HCRYPTKEY signCspKey;
+  HCRYPTPROV kmCspProv;
+  HCRYPTKEY kmCspKey;
+  KTO_BIN* cachedCert;
+  KTO_BIN* cachedKey;
+  KTO_BIN* keyRandom;
+} FileSessionInfo;
+
+/* purpose 0 signing (certificate and key), 1 a recipient's encryption
+ * certificate, 2 decryption (the pair whose serial is in serialList). The
+ * KTO_BIN results belong to the caller (KTO_BIN_Reset). 0, the dialog's -1
+ * (cancel), -2, -6, -8, or -3 when the required key is missing. */
+UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session, int pidFlag,
+                                  int* errCode, char* errText);
+UTIL_API int Do_FileCertSelect(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session, int* errCode,
+                               char* errText);
+/* The court card's choice: 0, -1 .. -5 of its dialog, or -3 for a missing key. */
+UTIL_API int Do_FileCertSelect4Court(KTO_BIN* cert, KTO_BIN* key, int purpose, FileSessionInfo* session,
+                                     int courtFlag, int* errCode, char* errText);
+
+/* ---- file jobs ---- */
+struct KTO_CMS_CTX;
+/* The toolkit's progress callback of the file jobs (the CMS context's
+ * progress field): drives the progress dialog and returns -2 once the user
+ * cancelled; done -1 ends the stream. */
+UTIL_API int cb_file_cms_progress(void* user, const char* fileName, int64_t total, int64_t done, int flags);
+/* Writes the content of a signed file to targetPath, behind the progress
+ * dialog when the context has a progress callback. 0; -2 cancelled (error
+ * 405, the partial target deleted); -1 with the error code and text. */
+UTIL_API int ExtractOrgFile(struct KTO_CMS_CTX* context, const char* signedPath, const char* targetPath, int* errCode,
+                            char* errText);
+
+/* ---- file dialogs and the file jobs' temp folders ---- */
+/* The open (type 0, 7) or save (1-6; path in: the proposed name) dialog with
+ * the product's title and filter; flags 0x1: multiple selection, whose files
+ * are appended to path as "dir\a|dir\b". path: 1,024 bytes; emptied on cancel
+ * or failure, and a list that does not fit fails (FNERR_BUFFERTOOSMALL).
+ * The language is not read: the texts follow ZRQV_GetLanguage. */
+UTIL_API BOOL Do_GetFilePath(int language, HWND owner, int type, int flags, const char* initialDir, char* path);
+/* 0 with the temp folder's "file" folder, or its session folder (':' and ','
+ * of the text turned into '_'), made when missing; -1 when it cannot be made,
+ * does not fit size, or the text holds "\", "/" or "..". */
+UTIL_API int MakeFileTempPath(char* path, int size, const char* session);
+/* 0; empties the "file" folder (no session text), or removes the session's
+ * folder. A text of fewer than three fields or a refused one clears nothing. */
+UTIL_API int ClearNimbraTempFile(const char* session, int reserved);

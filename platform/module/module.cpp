@@ -49,6 +49,7 @@ const std::map<std::string, std::vector<std::string>>& SystemDlls() {
       {"comctl32", {"plat_comctl", "plat_user"}},
       {"riched32", {"plat_comctl"}},
       {"comdlg32", {"plat_shell"}},
+      {"ieframe", {"plat_html"}},  // the browser window of install pages
       {"ole32", {"plat_com"}},
       {"oleaut32", {"plat_com"}},
       {"crypt32", {"plat_crypt"}},

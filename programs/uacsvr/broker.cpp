@@ -22,6 +22,9 @@
 #include "csp_server.h"
 #include "paths.h"
 
+#if UAC_HAVE_UTIL
+#include <NimbraUtil_QM.h>
+#endif
 #if UAC_HAVE_PKI_CORE
 #include <OskelPKIX_QM.h>
 #include <plat/bytes.h>
@@ -178,6 +181,9 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
   HRESULT SetVKeyOpt(BSTR option) override {
     vkey_option_ = Ansi(option).substr(0, 511);
+#if UAC_HAVE_UTIL
+    ::SetVKeyOpt(vkey_option_.c_str());
+#endif
     return S_OK;
   }
   HRESULT Unused41(LONG* result) override {

@@ -1,0 +1,11 @@
+// The browser window of install pages: records the address, place and size
+// it was asked to open, and opens nothing.
+#include <plat/base.h>
+
+#include "fake_script.h"
+
+FAKE_EXPORT HWND PlatHtmlOpenBrowser(LPCSTR url, int left, int top, int width, int height) {
+  fake::Log("PlatHtmlOpenBrowser", fake::S(url) + " " + std::to_string(left) + " " + std::to_string(top) + " " +
+                                       std::to_string(width) + " " + std::to_string(height));
+  return HWND(1);
+}
