@@ -1,5 +1,5 @@
 # make test  : install what is missing, configure, build, run every test
-#              (with CI=true: the CI sequence below instead)
+#              (with CI=true: the CI sequence, make ci, instead)
 # make run   : install, build, run the main job
 # make asan  : the same tests under ASan and UBSan
 # make fuzz  : build the fuzz targets with clang and run each briefly
@@ -14,7 +14,7 @@ WERROR ?= $(if $(CI_MODE),ON,OFF)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps configure build test run asan asan-build asan-run fuzz clean
+.PHONY: deps configure build test run asan asan-build asan-run fuzz ci ci-build clean
 
 deps:
 	./deps/install.sh
@@ -26,24 +26,40 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 ifeq ($(CI_MODE),1)
-# CI compiles the tree twice, not three times: the sanitizer build runs the main
-# job and every test once (the benchmarks' smoke runs among them), the fuzz
-# build runs each target briefly. The tests come last, so that their CTest
-# summary closes the log.
-ASAN_BENCH := ON
-test: fuzz asan-run asan
+# CI compiles the tree once, with clang under ASan and UBSan, the libraries
+# instrumented for the fuzzer too: that build runs each fuzz target briefly, the
+# main job, and every test (the benchmarks' smoke runs among them). The tests
+# come last, so that their CTest summary closes the log. gcc's warnings are
+# checked by the developers' plain build.
+test: ci
 else
-ASAN_BENCH := OFF
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 endif
+
+# The CI build: line tables are all the debug information a sanitizer report
+# needs for file:line, and a fraction of the full one to compile and link.
+CI_BUILD := $(BUILD)-ci
+CI_FUZZ_SECONDS ?= 5
+ci-build: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(CI_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DNIMBRA_SANITIZE=ON -DNIMBRA_FUZZ=ON -DNIMBRA_FUZZ_SECONDS=$(CI_FUZZ_SECONDS) -DNIMBRA_BENCH=ON \
+	  -DNIMBRA_EXAMPLES=OFF -DNIMBRA_WERROR=$(WERROR)
+	cmake --build $(CI_BUILD) -j $(JOBS)
+
+ci: ci-build
+	cd $(CI_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
+	./$(CI_BUILD)/bin/uacsvr --register
+	./$(CI_BUILD)/bin/main_job
+	cd $(CI_BUILD) && ctest --output-on-failure -LE fuzz -j $(JOBS) --timeout 900
 
 run: build
 	./$(BUILD)/bin/uacsvr --register
 	./$(BUILD)/bin/main_job
 
 asan-build: deps
-	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_BENCH=$(ASAN_BENCH) \
+	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_BENCH=OFF \
 	  -DNIMBRA_EXAMPLES=OFF -DNIMBRA_WERROR=$(WERROR)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 
@@ -61,4 +77,4 @@ fuzz: deps
 	cd $(BUILD)-fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-ci

@@ -44,6 +44,32 @@ function(nimbra_expose_headers key out)
   set(${out} ${exposed} PARENT_SCOPE)
 endfunction()
 
+# Under clang (the CI build) every library's objects reuse one precompiled
+# header of the standard headers they share, which take most of a source's
+# compile time. The header is built with -pthread, so every user compiles with
+# it too (some suites' libraries bring it anyway). gcc builds parse each source
+# alone: their compiles also prove that every source includes what it uses.
+set(NIMBRA_LIBRARY_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+    <unordered_map> <vector>)
+function(nimbra_library_pch target)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(NOT TARGET nimbra_library_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nimbra_library_pch.cpp CONTENT "int nimbra_library_pch_anchor;\n")
+    add_library(nimbra_library_pch OBJECT ${CMAKE_BINARY_DIR}/nimbra_library_pch.cpp)
+    set(headers "")
+    foreach(h ${NIMBRA_LIBRARY_PCH_HEADERS})
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+    target_precompile_headers(nimbra_library_pch PRIVATE ${headers})
+    target_compile_options(nimbra_library_pch PRIVATE -pthread)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM nimbra_library_pch)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 # nimbra_library(NAME SOURCES... [LIBS ...] [PUBLIC_LIBS ...] [INCLUDES dirs...]
 #                [DEFINES ...] [HEADERS names...] [WHOLE_STATIC])
 # One deliverable or service: a shared library whose only visible symbols are its
@@ -93,6 +119,7 @@ function(nimbra_library name)
   target_include_directories(${name}_objects PUBLIC ${public_dirs} ${L_INCLUDES})
   target_compile_definitions(${name}_objects PRIVATE ${L_DEFINES})
   target_link_libraries(${name}_objects PUBLIC ${L_LIBS} ${L_PUBLIC_LIBS})
+  nimbra_library_pch(${name}_objects)
 
   add_library(${name} SHARED)
   target_link_libraries(${name} PRIVATE ${name}_objects PUBLIC ${L_PUBLIC_LIBS})
@@ -115,10 +142,7 @@ function(nimbra_library name)
   file(CONFIGURE OUTPUT ${version_script} CONTENT "${version_node} { global: *; };\n")
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions -Wl,--version-script=${version_script})
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${version_script})
-  # A fuzz build leaves the sanitizer runtime to the program that loads the library.
-  if(NOT NIMBRA_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
 # nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])

@@ -36,7 +36,7 @@ class LateBinding : public ::testing::Test {
   void Place(const char* fake, const char* as) {
     fs::path to = machine.Host(std::string(kActiveX) + as);
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
   std::string Calls() {
     std::ifstream f(log);

@@ -30,7 +30,7 @@ class CspCerts : public ::testing::Test {
                             std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
       fs::path to = machine.Host(std::string("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\") + as);
       fs::create_directories(to.parent_path());
-      fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
     }
   }
   void TearDown() override {

@@ -67,7 +67,7 @@ class Relay : public ::testing::Test {
     std::string tag = version;
     for (char& c : tag)
       if (c == '.') c = '_';
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / ("libfake_halvix_" + tag + ".so"), to,
+    fs::copy_file(nimbra::test::BuildFakesDir() / ("libfake_halvix_" + tag + ".so"), to,
                   fs::copy_options::overwrite_existing);
   }
   std::string Calls() {

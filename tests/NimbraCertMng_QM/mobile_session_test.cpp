@@ -23,7 +23,7 @@ class SessionTables : public ::testing::Test {
     ClearMPhoneData(nullptr, 10);
     fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUtil_QM.so", to);
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", to);
     setenv("NIMBRA_FAKE_ZRQV_GetCurrentProcessId", "1234", 1);
   }
   void TearDown() override {

@@ -41,7 +41,7 @@ class PhoneTransfer : public ::testing::Test {
     // The utility library's double carries the reports.
     fs::path util = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
     fs::create_directories(util.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUtil_QM.so", util);
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", util);
   }
   void TearDown() override {
     ZRQV_UninitMobilePhone(9);
@@ -54,7 +54,7 @@ class PhoneTransfer : public ::testing::Test {
     ASSERT_TRUE(qvSHGetFolderPath(0, CSIDL_SYSTEM, 0, 0, system));
     fs::path to = machine.Host(std::string(system) + "\\libUbiKeyWin32.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
   // The phone library's calls (the utility library's left out).
   std::string Calls() {

@@ -37,7 +37,7 @@ class Pkcs11Cloud : public ::testing::Test {
   void Place(const char* fake, const char* as) {
     fs::path to = machine_.Host(std::string(kActiveX) + as);
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
   // The fake module of that version installed as the cloud-signing module.
   void Install(const std::string& version) {
@@ -46,7 +46,7 @@ class Pkcs11Cloud : public ::testing::Test {
       if (c == '.') c = '_';
     fs::path to = machine_.Host(std::string(kModuleDir) + "libQuellcore.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / ("libfakequell_" + tag + ".so"), to,
+    fs::copy_file(nimbra::test::BuildFakesDir() / ("libfakequell_" + tag + ".so"), to,
                   fs::copy_options::overwrite_existing);
   }
   std::string Calls() {

@@ -207,7 +207,7 @@ TEST(LateBoundDialogs, TheLibraryIsLookedForUnderTheProgramFilesFolder) {
   EXPECT_EQ(qvUtil_load_library("NimbraUI_QM.dll"), 0u);
   auto to = m.machine.Host("C:\\Apps\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
   std::filesystem::create_directories(to.parent_path());
-  std::filesystem::copy_file(std::filesystem::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUI_QM.so", to);
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to);
   HMODULE mod = qvUtil_load_library("NimbraUI_QM.dll");
   ASSERT_NE(mod, 0u);
   EXPECT_TRUE(FreeLibrary(mod));

@@ -31,7 +31,7 @@ class OnMachine {
   void PlaceDialogs(const char* fake = "libfake_NimbraUI_QM.so") {
     fs::path to = machine.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
   void Script(const std::string& name, const std::string& value) {
     scripted.push_back(name);

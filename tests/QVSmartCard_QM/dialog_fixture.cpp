@@ -79,7 +79,7 @@ void DialogTest::PlaceLibrary(const std::string& name, const std::string& as) {
 
 void DialogTest::PlaceFake(const std::string& fake, const std::string& as, const std::string& win_folder) {
   fs::path to = machine_.Host(win_folder + "lib" + as + ".so");
-  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / ("lib" + fake + ".so"), to, fs::copy_options::overwrite_existing);
+  fs::copy_file(nimbra::test::BuildFakesDir() / ("lib" + fake + ".so"), to, fs::copy_options::overwrite_existing);
 }
 
 void DialogTest::RemoveLanguageLibraries() {

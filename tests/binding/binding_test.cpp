@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "machine_fixture.h"
+
 namespace {
 
 using Fn = int (*)();
 
 void* Load(const char* name) {
-  std::string path = std::string(NIMBRA_LIB_DIR) + "/lib" + name + ".so";
+  std::string path = (nimbra::test::BuildLibDir() / ("lib" + std::string(name) + ".so")).string();
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!h) {
     fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());

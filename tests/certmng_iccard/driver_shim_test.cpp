@@ -54,7 +54,7 @@ class DriverShim : public ::testing::Test {
     std::string win = "C:\\Vendor\\" + name + ".dll";
     fs::path to = machine.Host("C:\\Vendor\\lib" + name + ".so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / (std::string("libfake_iccdrv_") + variant + ".so"), to,
+    fs::copy_file(nimbra::test::BuildFakesDir() / (std::string("libfake_iccdrv_") + variant + ".so"), to,
                   fs::copy_options::overwrite_existing);
     return win;
   }
@@ -296,7 +296,7 @@ TEST_F(DriverCalls, ALibraryWithoutTheContractGivesEachMissingCode) {
   // The error-text double exports none of the driver's names.
   Register("Default", "C:\\Vendor\\empty.dll");
   fs::create_directories(machine.Host("C:\\Vendor\\x").parent_path());
-  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUI_QM.so", machine.Host("C:\\Vendor\\libempty.so"));
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", machine.Host("C:\\Vendor\\libempty.so"));
   char msg[64] = "";
   h = ZRSCLoadLibrary(msg);
   ASSERT_NE(h, 0u);

@@ -136,8 +136,8 @@ IcCardTest::IcCardTest() : machine_(Spec()) {
     fs::create_directories(to.parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   };
-  place(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so");
-  place(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUI_QM.so", "libNimbraUI_QM.so");
+  place(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so");
+  place(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", "libNimbraUI_QM.so");
   for (const char* lang : {"libNimbraLangKR_QM.so", "libNimbraLangEN_QM.so"})
     place(nimbra::test::BuildLibDir() / lang, lang);
   Script("NIMBRA_FAKE_LOG", log_.string());
@@ -170,7 +170,7 @@ std::string IcCardTest::Calls() {
 void IcCardTest::VendorCard(const char* variant, const std::vector<std::string>& sets) {
   fs::path to = machine_.Host("C:\\Vendor\\libvendor.so");
   fs::create_directories(to.parent_path());
-  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / (std::string("libfake_iccdrv_") + variant + ".so"), to,
+  fs::copy_file(nimbra::test::BuildFakesDir() / (std::string("libfake_iccdrv_") + variant + ".so"), to,
                 fs::copy_options::overwrite_existing);
   HKEY k = 0;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Vendor", 0, nullptr, 0, KEY_ALL_ACCESS,

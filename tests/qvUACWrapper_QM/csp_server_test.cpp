@@ -54,7 +54,7 @@ class CspServer : public ::testing::Test {
   void PlaceFilter(const char* answer) {
     fs::path to = machine->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUtil_QM.so", to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", to, fs::copy_options::overwrite_existing);
     setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", answer, 1);
   }
 

@@ -157,6 +157,7 @@ const fs::path& BuildRoot() {
 fs::path BuildDir() { return BuildRoot(); }
 fs::path BuildLibDir() { return BuildRoot() / "lib"; }
 fs::path BuildBinDir() { return BuildRoot() / "bin"; }
+fs::path BuildFakesDir() { return BuildRoot() / "fakes"; }
 fs::path SourceDir() {
   static const fs::path dir = [] {
     std::ifstream in(BuildRoot() / kSourceMarker);

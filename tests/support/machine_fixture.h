@@ -59,10 +59,12 @@ class ScratchMachine {
 // cwd, when given, is the folder it runs in. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::filesystem::path& cwd = {});
 
-// The build's folders: its root, libraries, programs, the source tree.
+// The build's folders: its root, libraries, programs, the test doubles
+// (fakes), the source tree.
 std::filesystem::path BuildDir();
 std::filesystem::path BuildLibDir();
 std::filesystem::path BuildBinDir();
+std::filesystem::path BuildFakesDir();
 std::filesystem::path SourceDir();
 // A fresh empty temporary folder, removed with the object.
 class TempDir {

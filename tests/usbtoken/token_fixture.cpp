@@ -27,7 +27,7 @@ void TokenMachine::TearDown() {
 void TokenMachine::Place(const std::string& fake, const std::string& winFolder, const std::string& as) {
   fs::path to = machine.Host(winFolder + "\\" + as);
   fs::create_directories(to.parent_path());
-  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, to, fs::copy_options::overwrite_existing);
+  fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
 }
 
 void TokenMachine::PlaceDoubles() {

@@ -64,24 +64,26 @@ int qvCertMng_GetDecPidStr(const char* coded, char* out) {
   using Fn = int(const char*, char*);
   return Call<Fn>(kUtil, "ZRQV_GetDecPidStr", 0, coded, out);
 }
+// The dialogs library takes the language as a LANGID (16 bits), whatever width
+// this library's own exports give it.
 int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* prompt, char* out, int size) {
-  using Fn = int(int, HWND, int, const char*, char*, int);
+  using Fn = int(WORD, HWND, int, const char*, char*, int);
   return Call<Fn>(kUI, "ZRGUI_Get_PWD_Single", 0, language, owner, kind, prompt, out, size);
 }
 int qvCertMng_Change_PWD(int language, HWND owner, int kind, int flags, char* oldPassword, char* newPassword) {
-  using Fn = int(int, HWND, int, int, char*, char*);
+  using Fn = int(WORD, HWND, int, int, char*, char*);
   return Call<Fn>(kUI, "ZRGUI_Change_PWD", 0, language, owner, kind, flags, oldPassword, newPassword);
 }
 int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size) {
-  using Fn = int(int, HWND, int, char*, int);
+  using Fn = int(WORD, HWND, int, char*, int);
   return Call<Fn>(kUI, "ZRGUI_Get_PWD", 0, language, owner, kind, out, size);
 }
 int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096], int count, char* out) {
-  using Fn = int(int, HWND, int, char (*)[4096], int, char*);
+  using Fn = int(WORD, HWND, int, char (*)[4096], int, char*);
   return Call<Fn>(kUI, "ZRGUI_Import_Cert", 0, language, owner, mode, certs, count, out);
 }
 HWND qvCertMng_Show_Info(int language, HWND owner, const char* text) {
-  using Fn = HWND(int, HWND, const char*);
+  using Fn = HWND(WORD, HWND, const char*);
   return Call<Fn>(kUI, "ZRGUI_Show_Info", HWND{0}, language, owner, text);
 }
 int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text) {
@@ -93,7 +95,7 @@ int qvCertMng_SelectPKCS11Prov(HWND owner, KTO_PKCS11_PROVIDER* list, KTO_PKCS11
   return Call<Fn>(kUI, "ZRGUI_SelectPKCS11Prov", -1, owner, list, info);
 }
 int qvCertMng_Select_CertType(int language, HWND owner, int* kind) {
-  using Fn = int(int, HWND, int*);
+  using Fn = int(WORD, HWND, int*);
   return Call<Fn>(kUI, "ZRGUI_Select_CertType", 0, language, owner, kind);
 }
 

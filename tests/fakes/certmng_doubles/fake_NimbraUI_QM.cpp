@@ -11,14 +11,14 @@
 #include <initializer_list>
 #include <string>
 
-FAKE_EXPORT int ZRGUI_Get_PWD_Single(int language, HWND, int kind, const char* prompt, char* out, int size) {
+FAKE_EXPORT int ZRGUI_Get_PWD_Single(WORD language, HWND, int kind, const char* prompt, char* out, int size) {
   fake::Log("ZRGUI_Get_PWD_Single",
             std::to_string(language) + " " + std::to_string(kind) + " " + fake::S(prompt) + " " + std::to_string(size));
   int r = fake::Answer("ZRGUI_Get_PWD_Single", 0);
   if (r && size > 0) fake::OutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size));
   return r;
 }
-FAKE_EXPORT int ZRGUI_Change_PWD(int language, HWND, int kind, int, char* oldPassword, char* newPassword) {
+FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, int, char* oldPassword, char* newPassword) {
   fake::Log("ZRGUI_Change_PWD", std::to_string(language) + " " + std::to_string(kind));
   int r = fake::Answer("ZRGUI_Change_PWD", 0);
   if (r) {
@@ -27,18 +27,18 @@ FAKE_EXPORT int ZRGUI_Change_PWD(int language, HWND, int kind, int, char* oldPas
   }
   return r;
 }
-FAKE_EXPORT int ZRGUI_Get_PWD(int language, HWND, int kind, char* out, int size) {
+FAKE_EXPORT int ZRGUI_Get_PWD(WORD language, HWND, int kind, char* out, int size) {
   fake::Log("ZRGUI_Get_PWD", std::to_string(language) + " " + std::to_string(kind) + " " + std::to_string(size));
   int r = fake::Answer("ZRGUI_Get_PWD", 0);
   if (r && size > 0) fake::OutText("ZRGUI_Get_PWD", out, static_cast<size_t>(size));
   return r;
 }
-FAKE_EXPORT int ZRGUI_Import_Cert(int language, HWND, int mode, char (*)[4096], int count, char* out) {
+FAKE_EXPORT int ZRGUI_Import_Cert(WORD language, HWND, int mode, char (*)[4096], int count, char* out) {
   fake::Log("ZRGUI_Import_Cert", std::to_string(language) + " " + std::to_string(mode) + " " + std::to_string(count));
   fake::OutText("ZRGUI_Import_Cert", out, 4096);
   return fake::Answer("ZRGUI_Import_Cert", 0);
 }
-FAKE_EXPORT HWND ZRGUI_Show_Info(int language, HWND, const char* text) {
+FAKE_EXPORT HWND ZRGUI_Show_Info(WORD language, HWND, const char* text) {
   fake::Log("ZRGUI_Show_Info", std::to_string(language) + " " + fake::S(text));
   return static_cast<HWND>(fake::Answer("ZRGUI_Show_Info", 0));
 }
@@ -58,7 +58,7 @@ FAKE_EXPORT int ZRGUI_SelectPKCS11Prov(HWND, KTO_PKCS11_PROVIDER* list, KTO_PKCS
       if (p->info && strcasecmp(p->info->szInfo, name) == 0) *info = *p->info;
   return r;
 }
-FAKE_EXPORT int ZRGUI_Select_CertType(int language, HWND, int* kind) {
+FAKE_EXPORT int ZRGUI_Select_CertType(WORD language, HWND, int* kind) {
   fake::Log("ZRGUI_Select_CertType", std::to_string(language));
   if (kind) *kind = fake::Answer("ZRGUI_Select_CertType_KIND", 0);
   return 0;
@@ -99,10 +99,17 @@ std::string Args(A... a) {
 }
 }  // namespace
 
+// The records by the names the callers give them: a sanitizer build checks
+// that a function called through a pointer has the pointer's type.
 struct CertKeyDerData;
+struct FileSessionInfo;
+struct SignedFileEntry;
+struct SmartCardCertList;
+struct USBTokenCertList;
+struct MobilePhoneCertList;
 
 // The chosen root as a new text (the caller frees it), or null when nothing is scripted.
-FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(int language, HWND parent, int count, const char* drives) {
+FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(WORD language, HWND parent, int count, const char* drives) {
   fake::Log("ZRGUI_Select_RemovableDrv",
             Ints({language, static_cast<long long>(parent), count}) + " " + fake::S(drives));
   char chosen[256];
@@ -132,39 +139,39 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3,
                  static_cast<void*>(a15), a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28));
   return fake::Answer("ZRGUI_Select_Cert_SignEx4Court", 0);
 }
-FAKE_EXPORT int ZRGUI_FileSignVerify(void*, void*, int count, int reserved, int*, char*) {
+FAKE_EXPORT int ZRGUI_FileSignVerify(FileSessionInfo*, SignedFileEntry*, int count, int reserved, int*, char*) {
   fake::Log("ZRGUI_FileSignVerify", Ints({count, reserved}));
   return fake::Answer("ZRGUI_FileSignVerify", 0);
 }
-FAKE_EXPORT int ZRGUI_FileSign_Info(int a1, HWND, const char* name, DWORD a4, DWORD a5, DWORD a6, const char*,
+FAKE_EXPORT int ZRGUI_FileSign_Info(WORD a1, HWND, const char* name, DWORD a4, DWORD a5, DWORD a6, const char*,
                                     int a8, void*, void*, int a11, int a12, int a13) {
   fake::Log("ZRGUI_FileSign_Info", Ints({a1, a4, a5, a6, a8, a11, a12, a13}) + " " + fake::S(name));
   return fake::Answer("ZRGUI_FileSign_Info", 0);
 }
 FAKE_EXPORT int GetCertKeyDerData_HARD(const char* subject, const char*, const char*, const char*, void*, void*,
-                                       void*, void*, int* code, char*) {
+                                       void*, CertKeyDerData**, int* code, char*) {
   fake::Log("GetCertKeyDerData_HARD", fake::S(subject));
   if (code) *code = 0;
   return fake::Answer("GetCertKeyDerData_HARD", 0);
 }
 FAKE_EXPORT int GetCertKeyDerData_FILE(const char* subject, const char*, const char*, const char*, int storeFlag,
-                                       void*, void*, void*, void*, int* code, char*) {
+                                       void*, void*, void*, CertKeyDerData**, int* code, char*) {
   fake::Log("GetCertKeyDerData_FILE", fake::S(subject) + " " + Ints({storeFlag}));
   if (code) *code = 0;
   return fake::Answer("GetCertKeyDerData_FILE", 0);
 }
-FAKE_EXPORT int GetCertKeyDerData_ICCARD(const char* subject, const char*, const char*, const char*, void*, void*,
-                                         int*, char*) {
+FAKE_EXPORT int GetCertKeyDerData_ICCARD(const char* subject, const char*, const char*, const char*,
+                                         SmartCardCertList*, CertKeyDerData**, int*, char*) {
   fake::Log("GetCertKeyDerData_ICCARD", fake::S(subject));
   return fake::Answer("GetCertKeyDerData_ICCARD", 0);
 }
-FAKE_EXPORT int GetCertKeyDerData_USBToken(const char* subject, const char*, const char*, const char*, void*, void*,
-                                           int*, char*) {
+FAKE_EXPORT int GetCertKeyDerData_USBToken(const char* subject, const char*, const char*, const char*,
+                                           USBTokenCertList*, CertKeyDerData**, int*, char*) {
   fake::Log("GetCertKeyDerData_USBToken", fake::S(subject));
   return fake::Answer("GetCertKeyDerData_USBToken", 0);
 }
-FAKE_EXPORT int GetCertKeyDerData_MobilePhone(const char* subject, const char*, const char*, const char*, void*,
-                                              void*, int*, char*) {
+FAKE_EXPORT int GetCertKeyDerData_MobilePhone(const char* subject, const char*, const char*, const char*,
+                                              MobilePhoneCertList*, CertKeyDerData**, int*, char*) {
   fake::Log("GetCertKeyDerData_MobilePhone", fake::S(subject));
   return fake::Answer("GetCertKeyDerData_MobilePhone", 0);
 }

@@ -3,21 +3,17 @@
 // _2 and _3 (texts); the message is "relay says <code>". Every call and every
 // record given back goes to the log. FAKE_WITHOUT_CHAIN leaves out the chain
 // signature.
+#include <tarvok/common.h>
+
 #include "fake_script.h"
+#include "mobile/relay_record.h"
+
+// The records are the caller's own types: a sanitizer build checks that a
+// function called through a pointer has the pointer's type, records included.
+using Bin = KTO_BIN;
+using Result = certmng::mobile::XcResult;
 
 namespace {
-
-struct Bin {
-  uint32_t length;
-  unsigned char* data;
-};
-struct Result {
-  int32_t code;
-  char* message;
-  Bin* r1;
-  Bin* r2;
-  Bin* r3;
-};
 
 Bin* Block(const char* var) {
   const char* v = std::getenv(var);
@@ -34,9 +30,9 @@ void Fill(Result* out, const char* name) {
   out->code = fake::Answer(name, 1);
   std::string m = "relay says " + std::to_string(out->code);
   out->message = strdup(m.c_str());
-  out->r1 = Block("NIMBRA_FAKE_RELAY_1");
-  out->r2 = Block("NIMBRA_FAKE_RELAY_2");
-  out->r3 = Block("NIMBRA_FAKE_RELAY_3");
+  out->result1 = Block("NIMBRA_FAKE_RELAY_1");
+  out->result2 = Block("NIMBRA_FAKE_RELAY_2");
+  out->result3 = Block("NIMBRA_FAKE_RELAY_3");
 }
 
 int Init(const char* name, Result* out, int one, int option, const char* server, const char* param, int arg) {
@@ -89,9 +85,9 @@ FAKE_EXPORT void XcClose(Result* r) {
   fake::Log("XcClose", std::to_string(r ? r->code : -99));
   if (!r) return;
   std::free(r->message);
-  Free(r->r1);
-  Free(r->r2);
-  Free(r->r3);
+  Free(r->result1);
+  Free(r->result2);
+  Free(r->result3);
   *r = Result{};
 }
 FAKE_EXPORT void XcSessionClose() { fake::Log("XcSessionClose"); }

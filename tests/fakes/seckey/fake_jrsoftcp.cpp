@@ -4,18 +4,13 @@
 #include <vector>
 
 #include "fake_vendor.h"
+#include "seckey/seckey.h"
+
+// The block as the card library declares it: a sanitizer build checks that a
+// function called through a pointer has the pointer's type, records included.
+using Block = zrsc::SksRegistration;
 
 namespace {
-#pragma pack(push, 4)
-struct Block {
-  uint32_t size;
-  uint32_t reserved[3];
-  uint32_t count;
-  const HWND* windows;
-  void (*callback)(HWND, const char16_t*, void*);
-};
-#pragma pack(pop)
-
 std::u16string Utf16(const std::string& s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
