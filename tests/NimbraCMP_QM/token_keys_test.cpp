@@ -120,6 +120,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"NullHandle", 1, 1, 1024, false, true, kErrBadInput, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The encoder holds the exponent in 32 bits: a token key with a longer one
+// is refused rather than encoded with a truncated exponent.
+TEST_F(TokenKeys, PublicKeyEncodingRefusesAnExponentOverFourBytes) {
+  struct {
+    const char* exponent;
+    const char* id;
+    int result;
+  } cases[] = {{"65537", "e3", 0}, {"4294967297", "e5", kErrBadInput}};
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exponent);
+    std::string key = Path(std::string(c.id) + ".pem"), pub = Path(std::string(c.id) + ".der");
+    ASSERT_EQ(0, Peer({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt",
+                       std::string("rsa_keygen_pubexp:") + c.exponent, "-out", key}));
+    ASSERT_EQ(0, Peer({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", pub}));
+    ASSERT_EQ(0, Peer(Tool({"--write-object", pub, "--type", "pubkey", "--id", c.id})));
+    ResetTokenState(&ctx);
+    unsigned char id = static_cast<unsigned char>(std::stoi(c.id, nullptr, 16));
+    CK_OBJECT_HANDLE h = Key(false, std::string(1, static_cast<char>(id)));
+    ASSERT_NE(0u, h);
+    KTO_BIN out{};
+    int code = 0;
+    char text[512] = {};
+    EXPECT_EQ(c.result, EncodeTokenPublicKey(kAlgRsa, h, 1024, &out, &code, text));
+    if (c.result == 0) {
+      EXPECT_EQ(1024, RsaBits(out));
+    }
+    KTO_BIN_Reset(&out);
+  }
+}
+
 TEST_F(TokenKeys, CallbacksRefuseNullsWithoutWritingAndBuiltInParametersAreAValidSet) {
   KTO_BIN data{};
   EXPECT_EQ(kErrBadInput, signPKCS11_callback(nullptr, &data, 7, 1));

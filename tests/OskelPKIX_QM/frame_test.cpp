@@ -48,6 +48,10 @@ TEST(ErrReason, PartCasesAndEveryRange) {
       {1003, 1, "Failed to Decode ASN.1 Data"},
       {8030, 0, "End of file"},
       {8032, 1, "File not found"},
+      // The CMP client's codes lie clear of the time-stamp table.
+      {42003, 1, "Operation or key algorithm not supported"},
+      {42024, 1, "Answer too large"},
+      {39003, 1, kUndefined},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -3,6 +3,8 @@
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
 #include <tarvok/asn1.h>
+#include <tarvok/cmp.h>
+#include <tarvok/constants.h>
 #include <tarvok/errors.h>
 
 #include "frame/frame.h"
@@ -247,6 +249,7 @@ OSKEL_API const char* KTO_GetErrReason(int code, int selector) {
         {37301, 37399, KTO_PKCS7_GetErrorReason, nullptr}, {37701, 37799, KTO_PKCS12_GetErrorReason, nullptr},
         {38001, 38299, KTO_TSP_GetErrorReason, nullptr}, {38346, 39999, nullptr, kTimeStamp},
         {40001, 40999, nullptr, kPbe},                   {41001, 41099, KTO_CTL_GetErrorReason, nullptr},
+        {KTO_RANGE_CMP_FIRST, KTO_RANGE_CMP_LAST, KTO_CMP_GetErrorReason, nullptr},
         {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
     };
     for (const Range& r : ranges) {

@@ -14,23 +14,23 @@
 #define KTO_CMP_OP_RR 5     /* revocation, signed with the key of the certificate */
 #define KTO_CMP_OP_GENM 9   /* general message, PBM; the answer's DER in the result */
 
-/* CMP range (39001-39199). */
-#define KTO_ERR_CMP_ARG 39001          /* bad argument or record field */
-#define KTO_ERR_CMP_MEMORY 39002
-#define KTO_ERR_CMP_UNSUPPORTED 39003  /* operation or key algorithm not offered */
-#define KTO_ERR_CMP_KEY 39010          /* key generation or a key field */
-#define KTO_ERR_CMP_CALLBACK 39011     /* a key callback failed */
-#define KTO_ERR_CMP_SEND 39020         /* the request could not be written */
-#define KTO_ERR_CMP_RECEIVE 39021      /* the connection ended or failed before an answer */
-#define KTO_ERR_CMP_FRAME 39022        /* the HTTP answer is malformed or not application/pkixcmp */
-#define KTO_ERR_CMP_HTTP_STATUS 39023  /* the HTTP answer is not 200 */
-#define KTO_ERR_CMP_TOO_LARGE 39024    /* the answer is over 1 MiB */
-#define KTO_ERR_CMP_DECODE 39025       /* the answer is not a PKIMessage */
-#define KTO_ERR_CMP_PROTECTION 39030   /* the answer's protection or chain did not verify */
-#define KTO_ERR_CMP_REJECTED 39031     /* the CA rejected the request */
-#define KTO_ERR_CMP_PROTOCOL 39032     /* any other protocol failure */
-#define KTO_ERR_CMP_KEY_MISMATCH 39033 /* the certificate is not for the requested key */
-#define KTO_ERR_CMP_TRUST 39034        /* the trust store could not be read */
+/* CMP range (42001-42199), clear of the core's time-stamp texts. */
+#define KTO_ERR_CMP_ARG 42001          /* bad argument or record field */
+#define KTO_ERR_CMP_MEMORY 42002
+#define KTO_ERR_CMP_UNSUPPORTED 42003  /* operation or key algorithm not offered */
+#define KTO_ERR_CMP_KEY 42010          /* key generation or a key field */
+#define KTO_ERR_CMP_CALLBACK 42011     /* a key callback failed */
+#define KTO_ERR_CMP_SEND 42020         /* the request could not be written */
+#define KTO_ERR_CMP_RECEIVE 42021      /* the connection ended or failed before an answer */
+#define KTO_ERR_CMP_FRAME 42022        /* the HTTP answer is malformed or not application/pkixcmp */
+#define KTO_ERR_CMP_HTTP_STATUS 42023  /* the HTTP answer is not 200 */
+#define KTO_ERR_CMP_TOO_LARGE 42024    /* the answer is over 1 MiB */
+#define KTO_ERR_CMP_DECODE 42025       /* the answer is not a PKIMessage */
+#define KTO_ERR_CMP_PROTECTION 42030   /* the answer's protection or chain did not verify */
+#define KTO_ERR_CMP_REJECTED 42031     /* the CA rejected the request */
+#define KTO_ERR_CMP_PROTOCOL 42032     /* any other protocol failure */
+#define KTO_ERR_CMP_KEY_MISMATCH 42033 /* the certificate is not for the requested key */
+#define KTO_ERR_CMP_TRUST 42034        /* the trust store could not be read */
 
 /* Largest answer body accepted; checked before anything is allocated for it. */
 #define KTO_CMP_MAX_ANSWER (1024u * 1024u)

@@ -130,8 +130,8 @@
 #define KTO_RANGE_TSP_LAST 38299
 #define KTO_RANGE_PVD_FIRST 43001
 #define KTO_RANGE_PVD_LAST 43199
-#define KTO_RANGE_CMP_FIRST 39001
-#define KTO_RANGE_CMP_LAST 39199
+#define KTO_RANGE_CMP_FIRST 42001
+#define KTO_RANGE_CMP_LAST 42199
 
 /* ===== ASN.1 PDU types, object identifiers, text forms: certificates family ===== */
 /* PDU type numbers. */
