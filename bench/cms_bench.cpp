@@ -1,5 +1,5 @@
 // bench-libs: OskelPKIX_QM Tarvok OpenSSL::Crypto
-// CMS signing, verification and de-enveloping (1 KB and 1 MB) against
+// CMS signing, verification and de-enveloping (1 KB, 1 MB; 64 MB for the last two) against
 // OpenSSL's CMS API in process and the openssl command line on the same
 // inputs, with the ratio per operation; the encrypted-file container and the
 // file envelope on 20 MB and 200 MB files against openssl enc with the same
@@ -17,6 +17,7 @@
 #include <tarvok/bin.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,10 +104,18 @@ int RunProgram(std::vector<std::string> a) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Seconds per operation of each measured case, for the ratio table at the end.
-std::map<std::string, double>& Times() {
-  static std::map<std::string, double> t;
+// Seconds per operation of each run (repetition) of each measured case; the
+// ratio table at the end compares their medians, so one slow run on a loaded
+// machine does not decide a figure.
+std::map<std::string, std::vector<double>>& Times() {
+  static std::map<std::string, std::vector<double>> t;
   return t;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 template <typename F>
@@ -117,12 +126,16 @@ void Measure(benchmark::State& state, const std::string& key, F&& op) {
     op();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  Times()[key] = total / static_cast<double>(state.iterations());
+  Times()[key].push_back(total / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+std::string SizeText(int64_t size) {
+  return size >= (1 << 20) ? std::to_string(size >> 20) + "MB" : std::to_string(size >> 10) + "KB";
+}
+
 std::string Label(const char* who, const char* op, int64_t size) {
-  return std::string(op) + (size >= (1 << 20) ? " 1MB " : " 1KB ") + who;
+  return std::string(op) + " " + SizeText(size) + " " + who;
 }
 
 std::string OurSign(const std::string& content) {
@@ -145,9 +158,14 @@ std::string OurSign(const std::string& content) {
   return der;
 }
 
+// The message is handed over where it lies, as the OpenSSL side reads it.
+KTO_BIN ViewBin(const std::string& bytes) {
+  return KTO_BIN{static_cast<uint32_t>(bytes.size()),
+                 reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()))};
+}
+
 void OurVerify(const std::string& message) {
-  KTO_BIN msg{};
-  KTO_BIN_Set(&msg, message.data(), static_cast<uint32_t>(message.size()));
+  KTO_BIN msg = ViewBin(message);
   KTO_CMS_CTX ctx{};
   KTO_CMS_DATA m{};
   m.kind = KTO_CMS_KIND_MEMORY;
@@ -155,7 +173,6 @@ void OurVerify(const std::string& message) {
   KTO_CMS_SIGNED_DATA sd{};
   if (KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &m, 1) != 0) std::abort();
   KTO_CMS_SignedData_Reset(&sd);
-  KTO_BIN_Reset(&msg);
 }
 
 std::string ApiSign(const std::string& content) {
@@ -180,18 +197,38 @@ void ApiVerify(const std::string& message) {
   CMS_ContentInfo_free(cms);
 }
 
+// The content and the messages of each size, made once for every case and
+// repetition that uses them.
+std::string OurEnvelope(const std::string& content);
+
+struct Messages {
+  std::string content, signedMessage, envelopedMessage;
+};
+const Messages& Corpus(int64_t size) {
+  static std::map<int64_t, Messages> made;
+  auto it = made.find(size);
+  if (it == made.end()) {
+    Messages m;
+    m.content = Content(static_cast<size_t>(size));
+    m.signedMessage = OurSign(m.content);
+    m.envelopedMessage = OurEnvelope(m.content);
+    it = made.emplace(size, std::move(m)).first;
+  }
+  return it->second;
+}
+
 void BM_SignOurs(benchmark::State& s) {
-  std::string c = Content(static_cast<size_t>(s.range(0)));
+  const std::string& c = Corpus(s.range(0)).content;
   Measure(s, Label("ours", "sign", s.range(0)), [&] { benchmark::DoNotOptimize(OurSign(c)); });
 }
 void BM_SignOpensslApi(benchmark::State& s) {
-  std::string c = Content(static_cast<size_t>(s.range(0)));
+  const std::string& c = Corpus(s.range(0)).content;
   Measure(s, Label("openssl-api", "sign", s.range(0)), [&] { benchmark::DoNotOptimize(ApiSign(c)); });
 }
 void BM_SignOpensslCli(benchmark::State& s) {
   Pki& p = GetPki();
   fs::path in = p.dir / "content.bin", out = p.dir / "cli.p7s";
-  WriteFile(in, Content(static_cast<size_t>(s.range(0))));
+  WriteFile(in, Corpus(s.range(0)).content);
   Measure(s, Label("openssl-cli", "sign", s.range(0)), [&] {
     RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in", in.string(), "-signer",
                 (p.dir / "signer.crt").string(), "-inkey", (p.dir / "signer.key").string(), "-outform", "DER", "-out",
@@ -199,17 +236,17 @@ void BM_SignOpensslCli(benchmark::State& s) {
   });
 }
 void BM_VerifyOurs(benchmark::State& s) {
-  std::string m = OurSign(Content(static_cast<size_t>(s.range(0))));
+  const std::string& m = Corpus(s.range(0)).signedMessage;
   Measure(s, Label("ours", "verify", s.range(0)), [&] { OurVerify(m); });
 }
 void BM_VerifyOpensslApi(benchmark::State& s) {
-  std::string m = OurSign(Content(static_cast<size_t>(s.range(0))));
+  const std::string& m = Corpus(s.range(0)).signedMessage;
   Measure(s, Label("openssl-api", "verify", s.range(0)), [&] { ApiVerify(m); });
 }
 void BM_VerifyOpensslCli(benchmark::State& s) {
   Pki& p = GetPki();
   fs::path in = p.dir / "ours.p7s";
-  WriteFile(in, OurSign(Content(static_cast<size_t>(s.range(0)))));
+  WriteFile(in, Corpus(s.range(0)).signedMessage);
   Measure(s, Label("openssl-cli", "verify", s.range(0)), [&] {
     RunProgram({"openssl", "cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in", in.string(), "-out",
                 "/dev/null"});
@@ -237,8 +274,7 @@ std::string OurEnvelope(const std::string& content) {
 
 void OurDeEnvelope(const std::string& message) {
   Pki& p = GetPki();
-  KTO_BIN msg{}, key{}, cert{};
-  KTO_BIN_Set(&msg, message.data(), static_cast<uint32_t>(message.size()));
+  KTO_BIN msg = ViewBin(message), key{}, cert{};
   KTO_BIN_Set(&key, p.keyDer.data(), static_cast<uint32_t>(p.keyDer.size()));
   KTO_BIN_Set(&cert, p.certDer.data(), static_cast<uint32_t>(p.certDer.size()));
   KTO_CMS_CTX ctx{};
@@ -247,7 +283,7 @@ void OurDeEnvelope(const std::string& message) {
   m.data = msg;
   KTO_CMS_DATA out{};
   if (KTO_DeEnvelopeData(&out, &ctx, &cert, &key, nullptr, nullptr, nullptr, nullptr, 0, &m, 0) != 0) std::abort();
-  for (KTO_BIN* b : {&msg, &key, &cert, &out.data}) KTO_BIN_Reset(b);
+  for (KTO_BIN* b : {&key, &cert, &out.data}) KTO_BIN_Reset(b);
 }
 
 void ApiDeEnvelope(const std::string& message) {
@@ -261,17 +297,17 @@ void ApiDeEnvelope(const std::string& message) {
 }
 
 void BM_DeEnvelopeOurs(benchmark::State& s) {
-  std::string m = OurEnvelope(Content(static_cast<size_t>(s.range(0))));
+  const std::string& m = Corpus(s.range(0)).envelopedMessage;
   Measure(s, Label("ours", "deenvelope", s.range(0)), [&] { OurDeEnvelope(m); });
 }
 void BM_DeEnvelopeOpensslApi(benchmark::State& s) {
-  std::string m = OurEnvelope(Content(static_cast<size_t>(s.range(0))));
+  const std::string& m = Corpus(s.range(0)).envelopedMessage;
   Measure(s, Label("openssl-api", "deenvelope", s.range(0)), [&] { ApiDeEnvelope(m); });
 }
 void BM_DeEnvelopeOpensslCli(benchmark::State& s) {
   Pki& p = GetPki();
   fs::path in = p.dir / "ours.p7m";
-  WriteFile(in, OurEnvelope(Content(static_cast<size_t>(s.range(0)))));
+  WriteFile(in, Corpus(s.range(0)).envelopedMessage);
   Measure(s, Label("openssl-cli", "deenvelope", s.range(0)), [&] {
     RunProgram({"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", in.string(), "-recip",
                 (p.dir / "signer.crt").string(), "-inkey", (p.dir / "signer.key").string(), "-out", "/dev/null"});
@@ -408,7 +444,8 @@ void BM_FileEnvelope(benchmark::State& s) {
     if (rc != 0) s.SkipWithError("file call failed");
   }
   const char* who = mode == 0 ? "ours" : mode == 1 ? "ours-open" : "openssl-enc";
-  Times()[std::string("file ") + std::to_string(s.range(0)) + "MB " + who] = seconds / static_cast<double>(s.iterations());
+  Times()[std::string("file ") + std::to_string(s.range(0)) + "MB " + who].push_back(seconds /
+                                                                                  static_cast<double>(s.iterations()));
   s.counters["peak_growth_MB"] = static_cast<double>(PeakKb() - before) / 1024.0;
   s.SetBytesProcessed(s.iterations() * size);
   s.SetLabel(mode == 0 ? "envelope file (SEED)" : mode == 1 ? "de-envelope file (SEED)" : "openssl enc -seed-cbc");
@@ -434,17 +471,30 @@ int main(int argc, char** argv) {
   // A throwaway machine root for the container's Windows paths (Z: is the host root).
   char root[] = "/tmp/nimbra-bench-root-XXXXXX";
   setenv("NIMBRA_SYSROOT", mkdtemp(root), 1);
+  // 64 MB in memory: a few iterations per run, the repetitions give the median.
+  // Making and running them takes a minute, so a smoke run (every case once)
+  // leaves them out; the envelope suite opens 64 MB for correctness.
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) smoke = smoke || std::string(argv[i]) == "--benchmark_min_time=0";
+  if (!smoke) {
+    for (auto [name, fn] : {std::pair{"BM_DeEnvelopeOurs", &BM_DeEnvelopeOurs},
+                            {"BM_DeEnvelopeOpensslApi", &BM_DeEnvelopeOpensslApi}, {"BM_VerifyOurs", &BM_VerifyOurs},
+                            {"BM_VerifyOpensslApi", &BM_VerifyOpensslApi}})
+      benchmark::RegisterBenchmark(name, fn)->Arg(64 << 20)->Iterations(2)->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Ratio per operation: time of ours over time of the peer (below 1: we are faster).
-  std::printf("\n%-22s %14s %14s %14s\n", "operation", "ours (us)", "/ openssl-api", "/ openssl-cli");
-  for (const char* op : {"sign 1KB", "sign 1MB", "verify 1KB", "verify 1MB", "deenvelope 1KB", "deenvelope 1MB"}) {
+  std::printf("\n%-22s %14s %14s %14s   (medians of %s)\n", "operation", "ours (us)", "/ openssl-api", "/ openssl-cli",
+              "every run");
+  for (const char* op : {"sign 1KB", "sign 1MB", "verify 1KB", "verify 1MB", "verify 64MB", "deenvelope 1KB",
+                         "deenvelope 1MB", "deenvelope 64MB"}) {
     std::string o = op;
     std::string sizeKey = o.substr(o.find(' ') + 1), name = o.substr(0, o.find(' '));
     auto get = [&](const char* who) {
       auto it = Times().find(name + " " + sizeKey + " " + who);
-      return it == Times().end() ? 0.0 : it->second;
+      return it == Times().end() ? 0.0 : Median(it->second);
     };
     double ours = get("ours"), api = get("openssl-api"), cli = get("openssl-cli");
     if (ours <= 0) continue;
@@ -454,7 +504,7 @@ int main(int argc, char** argv) {
   for (const char* size : {"20MB", "200MB"}) {
     auto get = [&](const char* who) {
       auto it = Times().find(std::string("file ") + size + " " + who);
-      return it == Times().end() ? 0.0 : it->second;
+      return it == Times().end() ? 0.0 : Median(it->second);
     };
     double enc = get("openssl-enc"), ours = get("ours"), open = get("ours-open");
     if (enc <= 0) continue;

@@ -45,6 +45,7 @@ struct Fixture {
         certs.Write(i, "yessign", days, {folder + "\\signCert.der", folder + "\\signPri.key"});
       }
     }
+    nimbra::bench::WarmUp(certs.files());
   }
 };
 
@@ -53,24 +54,24 @@ Fixture& Get() {
   return f;
 }
 
-template <int (*List)(HardCertDNList**, int*, char*)>
-void BM_MergedList(benchmark::State& state) {
+void BM_MergedList(benchmark::State& state, int (*List)(HardCertDNList**, int*, char*), const char* name) {
   Get();
-  for (auto _ : state) {
+  nimbra::bench::Timed(state, name, [&] {
     HardCertDNList* list = nullptr;
     int code = 0;
     char text[1024] = "";
     if (List(&list, &code, text) != 0 || list->nCount != kCount) state.SkipWithError("listing failed");
     ZRQV_FreeHardCertDNList(list);
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
 }
 
 void BM_OpenSSL_d2i_X509(benchmark::State& state) { nimbra::bench::DecodeWithOpenSSL(state, Get().certs.files()); }
 
-BENCHMARK(BM_MergedList<ZRQV_GetCertDNListFromHard>)->Name("HardMergedList")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MergedList, HardMerged, ZRQV_GetCertDNListFromHard, "merged hard-disk list")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL_d2i_X509)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return nimbra::bench::RunAndCompare(argc, argv, "d2i_X509", 2.0); }

@@ -27,6 +27,7 @@ struct Fixture {
       nimbra::bench::MakeFolders({folder});
       certs.Write(i, "yessign", 1 + i % 400, {folder + "\\signCert.der", folder + "\\signPri.key"});
     }
+    nimbra::bench::WarmUp(certs.files());
   }
 };
 
@@ -35,29 +36,26 @@ Fixture& Get() {
   return f;
 }
 
-template <int (*List)(HardCertDNList**, int*, char*)>
-void BM_NpkiList(benchmark::State& state) {
+void BM_NpkiList(benchmark::State& state, int (*List)(HardCertDNList**, int*, char*), const char* name) {
   Get();
-  for (auto _ : state) {
+  nimbra::bench::Timed(state, name, [&] {
     HardCertDNList* list = nullptr;
     int code = 0;
     char text[1024] = "";
     if (List(&list, &code, text) != 0 || list->nCount != kCount) state.SkipWithError("listing failed");
     ZRQV_FreeHardCertDNList(list);
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
 }
 
 void BM_OpenSSL_d2i_X509(benchmark::State& state) { nimbra::bench::DecodeWithOpenSSL(state, Get().certs.files()); }
 
-BENCHMARK(BM_NpkiList<certmng::ZRQV_GetCertDNListFromHard_Common>)
-    ->Name("NpkiList_CodePage")
+BENCHMARK_CAPTURE(BM_NpkiList, CodePage, certmng::ZRQV_GetCertDNListFromHard_Common, "national list, code page")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NpkiList<certmng::ZRQV_GetCertDNListFromHard_CommonW>)
-    ->Name("NpkiList_Utf16")
+BENCHMARK_CAPTURE(BM_NpkiList, Utf16, certmng::ZRQV_GetCertDNListFromHard_CommonW, "national list, UTF-16")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSL_d2i_X509)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return nimbra::bench::RunAndCompare(argc, argv, "d2i_X509", 2.0); }

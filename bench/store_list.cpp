@@ -20,6 +20,7 @@ struct Fixture {
       nimbra::bench::MakeFolders({folder});
       certs.Write(i, "Bench", 1, {folder + "\\cert.der"});
     }
+    nimbra::bench::WarmUp(certs.files());
   }
 };
 
@@ -30,7 +31,7 @@ Fixture& Get() {
 
 void BM_KTO_GetCertificateListFromStorage(benchmark::State& state) {
   Get();
-  for (auto _ : state) {
+  nimbra::bench::Timed(state, "store listing", [&] {
     char **subjects = nullptr, **issuers = nullptr;
     int count = 0;
     if (KTO_GetCertificateListFromStorage(kBase, 4, &subjects, &issuers, &count) != 0 || count != kCount)
@@ -41,7 +42,7 @@ void BM_KTO_GetCertificateListFromStorage(benchmark::State& state) {
     }
     KTO_MemFree(subjects);
     KTO_MemFree(issuers);
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * kCount);
 }
 
@@ -52,4 +53,4 @@ BENCHMARK(BM_OpenSSL_d2i_X509)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return nimbra::bench::RunAndCompare(argc, argv, "d2i_X509", 2.0); }

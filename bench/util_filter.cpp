@@ -1,6 +1,7 @@
 // bench-libs: NimbraUtil_QM OpenSSL::Crypto
 // The acceptable-certificate filter over 1,000 certificates with a page's
 // 512-entry issuer text, against parsing the same bytes with d2i_X509.
+// Goal: within 2x.
 #include <NimbraUtil_QM.h>
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -9,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include "support/ratio.h"
 
 namespace {
 
@@ -61,9 +64,10 @@ const Corpus& Data() {
 void BM_Filter(benchmark::State& state) {
   const Corpus& c = Data();
   int accepted = 0;
-  for (auto _ : state)
+  nimbra::bench::Timed(state, "filter", [&] {
     for (const auto& der : c.certs)
       accepted += ZRQV_IsAcceptableCert(1, nullptr, c.issuer_text.c_str(), der.data(), static_cast<int>(der.size()));
+  });
   benchmark::DoNotOptimize(accepted);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.certs.size()));
 }
@@ -71,17 +75,18 @@ BENCHMARK(BM_Filter)->Unit(benchmark::kMillisecond);
 
 void BM_D2iX509(benchmark::State& state) {
   const Corpus& c = Data();
-  for (auto _ : state)
+  nimbra::bench::Timed(state, "d2i_X509", [&] {
     for (const auto& der : c.certs) {
       const unsigned char* p = der.data();
       X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
       benchmark::DoNotOptimize(x);
       X509_free(x);
     }
+  });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.certs.size()));
 }
 BENCHMARK(BM_D2iX509)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return nimbra::bench::RunAndCompare(argc, argv, "d2i_X509", 2.0); }

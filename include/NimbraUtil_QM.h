@@ -161,3 +161,183 @@ UTIL_API int ZRQV_ReleaseEnv(void* a);
 /* ---- on-screen keyboard ---- */
 /* 1 when an on-screen keyboard module is available; 0 until one is set up. */
 UTIL_API int GetAvailableVKey(void);
+
+/* ---- CA classification ---- */
+#include <tarvok/asn1.h>
+/* CACertType: 1 national root (and the test root "Kisa Test RootCA 5"), 257
+ * national test root 4, 2 government root, 10 issued by a national root, 20
+ * by a government root, 100 anything else (also for a null DN). */
+UTIL_API int GetCACertType(const char* subjectDN, const char* issuerDN);
+UTIL_API int IsRootCertType(int caCertType);     /* 1 for 1, 2, 257, 258 */
+UTIL_API int IsGPKIRootCertType(int caCertType); /* 1 for 2, 258 */
+UTIL_API int IsPublicCACertType(int caCertType); /* 1 for 10, 20 */
+/* IssuerCAType of a certificate's issuer: 0 unknown, 1 national PKI, 6
+ * government, 7 defence, 8 court, 9 another vendor's store. kind: the origin's
+ * HardCertType, 0 when unknown. An unknown issuer is looked for in the stores
+ * and then in the directory its certificate names; a CA certificate fetched
+ * there is added to the CA store only when it verifies under a stored root
+ * and is valid now. */
+UTIL_API int ZRQV_GetIssuerCAType(const char* issuerDN, const unsigned char* certDer, int certLen, int kind);
+/* 1 when the subject holds an "id" (private CA) / "dnQualifier" (D-Cinema)
+ * attribute. form 0: dn; 1: the DER certificate; 2: the decoded one. */
+UTIL_API int ZRQV_IsZRCA(const char* dn, const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+UTIL_API int ZRQV_IsDCinema(const char* dn, const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+/* The authority key identifier's keyIdentifier (1) or serial (2) as lower-case
+ * hex into out (outSize - 1 characters at most); field 3 tells whether the
+ * issuer part is present, out untouched. 0 present, -1 otherwise. */
+UTIL_API int ZRQV_GetAKIExtField(const KTO_BIN* cert, const KTO_Certificate* decoded, int field, char* out,
+                                 int outSize);
+/* 1 when the certificate goes by the RFC 3280 path rules (form 1 DER, 2
+ * decoded; any other form 1), else 0. */
+UTIL_API int ZRQV_IsRFC3280Available(const KTO_BIN* cert, const KTO_Certificate* decoded, int form);
+/* 0 when notBefore <= when <= notAfter (when 0: now), else -1. */
+UTIL_API int ZRQV_CheckCertValidityTime(const KTO_BIN* cert, int64_t when);
+
+/* ---- certificate storage ---- */
+/* 0 with the first certificate of the root (1) or CA (2) store whose DN is dn
+ * byte for byte, else -1. */
+UTIL_API int ZRQV_GetCertificateFromStorage(int storeType, const char* dn, KTO_BIN* out);
+
+/* ---- directory fetches ---- */
+/* A certificate (or trust list) from a directory into *out (KTO_free) and
+ * *outLen: with a filter ("attr=value" terms joined by ","), the URL
+ * "ldap://server/dn?attribute?sub?(&(objectclass=*)(term)...)", its values
+ * escaped (RFC 4515, RFC 4516); without one, server is the whole URL. The
+ * attribute names the kind (user certificate when null or empty, CA
+ * certificate, trust list; any other: -1, nothing reported). 0 (an empty
+ * answer leaves out untouched) or -1 with the code and text in errCode and
+ * errMsg (1,024 bytes) when both are given: 127 for a missing argument or a
+ * filter, server or DN that cannot be put in a URL, 122 out of memory, else
+ * the toolkit's LDAP code. */
+UTIL_API int GetDataFromLdap(const char* server, const char* dn, char* filter, const char* attribute,
+                             unsigned char** out, int* outLen, int* errCode, char* errMsg);
+/* The same over every certificate found: the last one whose key usage begins
+ * with keyEncipherment, else the first; *out holds one zero byte more. The
+ * first two arguments have no effect. */
+UTIL_API int GetDataFromLdapEx(const char* reserved1, const char* reserved2, const char* server, const char* dn,
+                               char* filter, const char* attribute, unsigned char** out, int* outLen, int* errCode,
+                               char* errMsg);
+/* The object of type 3 (CA certificate), 11 (CRL), 12 (ARL) or 21 (trust
+ * list) that url names, into a KTO_BIN (the List form: a KTO_BIN_LIST* whose
+ * address is out). 0; 43001 for a null out or url; -1 for another type; a
+ * toolkit LDAP code e as e - 1700, e - 1600, e - 1500, e - 1400 by type. */
+UTIL_API int ZRQV_LDAP_GetObject(void* out, int objectType, const char* url, int extra);
+UTIL_API int ZRQV_LDAP_GetObjectList(void* out, int objectType, const char* url, int extra);
+
+/* ---- signed data ---- */
+/* The signer's certificate of a CMS message (ContentInfo or bare SignedData)
+ * into *outCert (KTO_free) and *outCertLen. 0 or the toolkit's code. The last
+ * two arguments are ignored. */
+UTIL_API int ZRQV_GetCertInfoSignedData(const unsigned char* data, int len, unsigned char** outCert, int* outCertLen,
+                                        void* reserved1, void* reserved2);
+/* Verifies a CMS signed message. option: low byte the check level (0 no path
+ * validation; 1-255 the signer's path, fewer revocation checks as it grows);
+ * 0x100 detached content of the first kind, another bit above the low byte
+ * the second kind (both need content). *outContent (KTO_free; one zero byte
+ * more) gets the content, *outCert (may be null) the signer's certificate,
+ * *outSigningTime (may be null) a signing time when the message has one.
+ * 0, or -1 with the code and text in errCode and errMsg (1,024 bytes); a
+ * detached mode without content gives -1 with nothing reported. On -1 the
+ * buffers of this call are released again. directoryServer is not used. */
+UTIL_API int ZRQV_VerifySignedDataEx(const unsigned char* signedData, int signedLen, const unsigned char* content,
+                                     int contentLen, int option, const char* directoryServer,
+                                     unsigned char** outContent, int* outContentLen, unsigned char** outCert,
+                                     int* outCertLen, int64_t* outSigningTime, int* errCode, char* errMsg);
+/* ZRQV_VerifySignedDataEx with the content inside and no signing time. */
+UTIL_API int ZRQV_VerifySignedData(const unsigned char* signedData, int signedLen, int option,
+                                   const char* directoryServer, unsigned char** outContent, int* outContentLen,
+                                   unsigned char** outCert, int* outCertLen, int* errCode, char* errMsg);
+
+/* ---- trust lists ---- */
+/* Verifies a signed trust list (its signer must validate to, and itself be
+ * in, the root store; the list within its update period) and adds each
+ * listed root certificate the root store lacks or holds only outside its
+ * validity. 0, or -1 with the code and text in errCode and errMsg (1,024
+ * bytes), each when given. */
+UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMsg);
+
+/* ---- token checks ---- */
+#include <oskel/pkcs11.h>
+/* 0 when the provider's module (Name) and every file of Programs (joined by
+ * ",") are listed, with their SHA-256, in its signature token (SignatureToken)
+ * signed under the national root CA certificate ("<system drive Program
+ * Files>\NPKI\KISA\" + the setting TokenListRootCert of
+ * HKLM\SOFTWARE\Brenmoor\NimbraUtil). 5008 the root certificate cannot be
+ * read, 5009 Name or SignatureToken empty (or no provider), 5010 a file cannot
+ * be read, else the toolkit's signed-token code of the first failing file. */
+UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider);
+/* Adds an object (type 5: a root CA certificate) through the toolkit's store
+ * provider under storageRoot; serial, when given, names the copy the root
+ * store keeps by serial. 0, 43001 when storageRoot, name or object is null,
+ * else the provider's code. */
+UTIL_API int ZRQV_Store_AddObject(const char* storageRoot, const char* npkiRoot, int objectType, const char* name,
+                                  const KTO_BIN* object, const char* serial);
+
+/* ---- the session manager's message channel ---- */
+/* Messages the channel passes (any other number is dropped). */
+#define TORVANE_MSG_COPYDATA 74
+#define TORVANE_MSG_LANGUAGE 1094
+#define TORVANE_MSG_SKS_OPTION 1097
+#define TORVANE_MSG_PROMPT_BEGIN 1098
+#define TORVANE_MSG_PROMPT_END 1099
+/* Copy-data kinds (dwData). */
+#define TORVANE_DATA_ENVNUM 2
+#define TORVANE_DATA_PIDATTACH 4
+#define TORVANE_DATA_MPHONE 16
+#define TORVANE_DATA_MOBILE_SIGNING 32
+#define TORVANE_DATA_SKS 64
+#define TORVANE_DATA_FLAG 128
+struct tagCOPYDATASTRUCT;
+/* Tells the session manager: through its window ("Torvane", started from the
+ * ActiveX folder when missing), or below high integrity on NT 6 and later as a
+ * SENDMESSAGE request to 127.0.0.1:3303 (a peer that is not authenticated: the
+ * protocol is fixed). Always 0. */
+UTIL_API int ZRQV_SendMsgToTVN(int msg, int param, struct tagCOPYDATASTRUCT* copyData);
+
+/* ---- session user data and process-id strings ---- */
+/* Per server address (case ignored, 4,095 characters), 128 addresses at most.
+ * Data "MPHONE:..." and "MOBISIGN:..." goes to the session manager and the
+ * phone tables (SetMPhoneDataEx) instead, whose result is returned. 0 or -1. */
+UTIL_API int SetSessionUserData(const char* address, char* data, int dataLength);
+/* 0 with at most outSize - 1 characters and a zero in out; -1. */
+UTIL_API int GetSessionUserData(const char* address, char* out, int outSize);
+/* Forgets the address's data (NULL: all). 0. */
+UTIL_API int ClearSessionUserData(const char* address);
+/* The browser's process id: the parent's when it runs the same program or is
+ * firefox.exe or safari.exe, else this process's. */
+UTIL_API DWORD ZRQV_GetCurrentProcessId(void);
+/* ";;" and Base64 of "text:pid" under the process-id key (an obfuscation
+ * under a key every installation shares, not a protection). out holds at
+ * least ZRQV_PIDSTR_MAX bytes. 0, -2 encryption failed, -1 Base64 failed. */
+#define ZRQV_PIDSTR_MAX 1400
+UTIL_API int ZRQV_GetEncPidStr(const char* text, char* out);
+/* The text of a process-id string into out: at most 1,023 characters and the
+ * zero. 0; -1 Base64 decoding failed; -2 decryption failed or the text is
+ * longer (out empty). */
+UTIL_API int ZRQV_GetDecPidStr(const char* pidString, char* out);
+
+/* ---- provider, reader and browser-version queries ---- */
+/* 0 with the default CSP that Torvane.cfg names (out: 256 bytes); -1 when
+ * none is configured (out cleared) or the file is missing (out untouched). */
+UTIL_API int getDefaultProvider(char* out);
+/* Remembers the IC-card reader (NULL: forgets it). 0. */
+UTIL_API int ZRQV_SetReaderICCard(const char* readerName);
+/* 1 when the key opened for reading (the value, up to 1,024 bytes, in out), else 0. */
+UTIL_API int GetRegisterKeyValueData(HKEY root, const char* subKey, const char* valueName, void* out);
+/* In Internet Explorer: 0 with its major version, 1 when the program's and
+ * the registry's majors differ (the program's is given); -1 unknown; -2 not a
+ * Microsoft program. */
+UTIL_API int GetInternetExplorerVersion(int* outMajor);
+
+/* ---- hardware identifiers ---- */
+/* The largest PC identification text with its zero: "HDD_Serial=" and four
+ * serials of up to 127 characters, "&MAC=" and "&IP=" with lists of up to
+ * 1,023 characters, separators of up to 8 characters. */
+#define ZRQV_PCINFO_MAX 2600
+/* flags: 0x1 disk serials, 0x2 MAC addresses, 0x4 IP addresses ("HDD_Serial=...&MAC=...&IP=..."),
+ * 0x100 every method and adapter. out (ZRQV_PCINFO_MAX bytes) is written from
+ * its start; a separator longer than 8 characters gives the empty text. 0. */
+UTIL_API int ZRQV_GetUserPCInfo(int flags, const char* separator, char* out);
+/* 0 with the first Ethernet adapter's MAC as twelve lower-case hex digits; -1
+ * when out is NULL, len is below 13 or no address is found. */
+UTIL_API int GetMacAddress(char* out, int len);

@@ -21,10 +21,14 @@
 #include <tarvok/dh.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/ctl.h>
 #include <tarvok/ldap.h>
 #include <tarvok/pvd.h>
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/pkc.h>
 #include <tarvok/pkcs5.h>
+#include <tarvok/pkcs7.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/st.h>
 #include <tarvok/tsp.h>
+#include <tarvok/cmp.h>

@@ -12,10 +12,16 @@
 #include <stdlib.h>
 #include <tarvok/io.h>
 
+#include "ratio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,9 +102,18 @@ class CertMaker {
   std::vector<std::filesystem::path> files_;
 };
 
+// Reads every file once, so both sides find them in the page cache.
+inline void WarmUp(const std::vector<std::filesystem::path>& files) {
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+
 // The baseline: every file decoded with d2i_X509, subject and issuer rendered.
 inline void DecodeWithOpenSSL(benchmark::State& state, const std::vector<std::filesystem::path>& files) {
-  for (auto _ : state) {
+  Timed(state, "d2i_X509", [&] {
     std::vector<std::string> subjects, issuers;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
@@ -112,7 +127,7 @@ inline void DecodeWithOpenSSL(benchmark::State& state, const std::vector<std::fi
       X509_free(x);
     }
     benchmark::DoNotOptimize(subjects.data());
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(files.size()));
 }
 

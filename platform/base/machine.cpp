@@ -125,6 +125,13 @@ MachineConfig LoadConfig(const fs::path& root) {
     if (!item.empty()) c.hidden_exports.push_back(item);
   if (const auto* env = doc.Find("environment"))
     for (const auto& e : env->entries) c.environment[e.key] = e.value;
+  c.hardware.clear();
+  if (const auto* hw = doc.Find("hardware"))
+    for (const auto& e : hw->entries) {
+      // Quoted, so that blanks at either end of a serial text survive.
+      bool quoted = e.value.size() >= 2 && e.value.front() == '"' && e.value.back() == '"';
+      c.hardware[e.key] = quoted ? e.value.substr(1, e.value.size() - 2) : e.value;
+    }
   if (const auto* drives = doc.Find("drives")) {
     for (const auto& e : drives->entries) {
       if (e.key.size() != 1 || !isalpha((unsigned char)e.key[0])) continue;
@@ -241,6 +248,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("system", "profile", cfg.profile);
   set("system", "mac", cfg.mac);
   set("system", "disk_serial", cfg.disk_serial);
+  for (const auto& [k, v] : cfg.hardware) set("hardware", k.c_str(), "\"" + v + "\"");
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
   set("shell", "opener", cfg.shell_opener);

@@ -53,7 +53,7 @@ TEST_F(HostsTable, AddsReplacesAndRemovesAHostsLine) {
   EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n"
                              "192.0.2.7     new.example.com     # added\r\n");
 
-  ASSERT_EQ(SetHOSTSTable("new.example.com", "", nullptr, -1), 0);
+  ASSERT_EQ(SetHOSTSTable("new.example.com", nullptr, nullptr, -1), 0);
   EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n");
 }
 
@@ -105,6 +105,16 @@ TEST(HostsTableFile, NineXUsesTheWindowsFolderAndCreatesAMissingFile) {
   ASSERT_EQ(SetHOSTSTable("a.example", "10.0.0.1", nullptr, 0), 0);
   std::ifstream f(m.Host("C:\\Windows\\hosts"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "10.0.0.1     a.example\r\n");
+}
+
+TEST(HostsTableFile, ALastLineWithoutLineFeed) {
+  MachineSpec s;
+  s.integrity = plat::kIntegrityHigh;
+  ScratchMachine m(s);
+  m.PutFile(kNtHosts, "127.0.0.1 localhost");
+  ASSERT_EQ(SetHOSTSTable("a.example", "10.0.0.1", nullptr, 0), 0);
+  std::ifstream f(m.Host(kNtHosts), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "127.0.0.1 localhost\r\n10.0.0.1     a.example\r\n");
 }
 
 TEST(HostsTableFile, AProtectedSystemFolderFails) {

@@ -341,6 +341,20 @@ TEST_F(CmsTest, DecodeOnlyReportsTheMessageDigest) {
   KTO_CMS_SignedData_Reset(&sd);
 }
 
+// A signature over a signed message: the inner message is verified straight
+// from the record the outer verification filled, into that same record.
+TEST_F(CmsTest, NestedSignatureVerifiesFromTheRecordItRefills) {
+  std::string outer = Sign(Sign(kHello, 0x20), 0x20);
+  Buf msg(outer);
+  KTO_CMS_DATA m = MemoryData(msg.get());
+  KTO_CMS_SIGNED_DATA sd{};
+  ASSERT_EQ(KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &m, 1), 0);
+  KTO_CMS_DATA inner = MemoryData(&sd.content);
+  ASSERT_EQ(KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &inner, 1), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sd.content.data), sd.content.length), kHello);
+  KTO_CMS_SignedData_Reset(&sd);
+}
+
 TEST_F(CmsTest, CoSigningAddsASignerBothPeersAccept) {
   std::string content = kHello;
   std::string message = Sign(content, 0x20);

@@ -4,6 +4,8 @@
 #include <free_check.h>
 #include <tarvok/rsa.h>
 
+#include <algorithm>
+
 #include "envelope_support.h"
 
 namespace {
@@ -230,6 +232,96 @@ TEST_F(EnvelopeTest, WrongRecipientAndDamagedMessagesFail) {
   Buf msg(message);
   m = MemoryData(msg.get());
   EXPECT_EQ(KTO_DeEnvelopeData(&out, &ctx, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, &m, 0), 34100);
+}
+
+// Changes by delta the length of the message's last element and of every
+// element around it (the encrypted content closes each of them), keeping the
+// number of length octets; the bytes themselves are left as they are.
+std::string GrowLastElement(std::string der, long delta) {
+  size_t pos = 0, end = der.size();
+  while (pos < end) {
+    const bool constructed = der[pos] & 0x20;
+    size_t at = pos + 1, n = 1;
+    size_t len = static_cast<unsigned char>(der[at]);
+    if (len & 0x80) {
+      n = 1 + (len & 0x7f);
+      len = 0;
+      for (size_t i = 1; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(der[at + i]);
+    }
+    size_t grown = static_cast<size_t>(static_cast<long>(len) + delta);
+    if (n == 1) {
+      EXPECT_LT(grown, 0x80u);
+      der[at] = static_cast<char>(grown);
+    } else {
+      EXPECT_LT(grown >> (8 * (n - 1)), 1u);
+      for (size_t i = n - 1; i >= 1; --i, grown >>= 8) der[at + i] = static_cast<char>(grown & 0xff);
+    }
+    if (!constructed) break;
+    // On to the last child.
+    size_t child = at + n, last = child;
+    const size_t stop = std::min(end, at + n + len);
+    while (child < stop) {
+      last = child;
+      size_t l = static_cast<unsigned char>(der[child + 1]), h = 2;
+      if (l & 0x80) {
+        h = 2 + (l & 0x7f);
+        l = 0;
+        for (size_t i = 2; i < h; ++i) l = (l << 8) | static_cast<unsigned char>(der[child + i]);
+      }
+      child += h + l;
+    }
+    pos = last;
+  }
+  return der;
+}
+
+TEST_F(EnvelopeTest, EncryptedContentWhoseLengthLiesOrBreaksTheBlocksIsRefused) {
+  const std::string content(300, 'c');
+  const std::string message = Envelope(0x01, 9, content);
+  ASSERT_FALSE(message.empty());
+  // ARIA: 304 bytes of cipher text, every length in two octets.
+  struct Case {
+    const char* what;
+    std::string message;
+    int code;
+  } cases[] = {
+      {"claims 16 bytes more than it holds", GrowLastElement(message, 16), 34210},
+      {"claims 4 KiB more", GrowLastElement(message, 0x1000), 34210},
+      {"one byte short of a block", GrowLastElement(message, -1).substr(0, message.size() - 1), 6026},
+      {"empty", GrowLastElement(message, -304).substr(0, message.size() - 304), 6026},
+      {"a byte after it", message + '\0', 34210},
+  };
+  for (const Case& c : cases) {
+    std::string opened = "untouched";
+    EXPECT_EQ(Open(c.message, &opened), c.code) << c.what;
+    EXPECT_EQ(opened, "") << c.what;
+  }
+  std::string opened;
+  ASSERT_EQ(Open(message, &opened), 0);
+  EXPECT_EQ(opened, content);
+}
+
+// A large file in one read.
+std::string ReadWhole(const fs::path& p) {
+  std::string bytes(fs::file_size(p), '\0');
+  std::ifstream(p, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+TEST_F(EnvelopeTest, SixtyFourMebibytesOpenByteForByteAsOpensslOpensThem) {
+  std::string big(64u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) ^ (i >> 12));
+  WriteHost(Path("big.der"), Envelope(0x01, 9, big));
+  ASSERT_EQ(Openssl({"cms", "-decrypt", "-binary", "-inform", "DER", "-in", "big.der", "-recip",
+                     pki.Pem("user1.crt").string(), "-inkey", pki.Pem("user1.key").string(), "-out", "big.out"},
+                    dir.path()),
+            0);
+  std::string ours;
+  ASSERT_EQ(Open(ReadWhole(Path("big.der")), &ours), 0);
+  const std::string theirs = ReadWhole(Path("big.out"));
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_TRUE(ours == theirs);
+  EXPECT_TRUE(ours == big);
 }
 
 TEST_F(EnvelopeTest, EnvelopeChecksComeInTheirOrder) {

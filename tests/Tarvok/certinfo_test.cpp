@@ -261,6 +261,33 @@ TEST(CertInfoNames, LongTextsAreCutWithoutSplittingACharacter) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1022, 1023}));
 }
 
+// The decoder and the record reader share OpenSSL's parse of the last few
+// certificates: going round more certificates than are kept, each record
+// still carries its own certificate's texts.
+TEST(CertInfoShared, EveryCertificateGetsItsOwnRecordAcrossMoreCertificatesThanAreKept) {
+  nimbra::test::TempDir dir;
+  certtest::Run({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", (dir.path() / "k.pem").string()});
+  std::vector<std::string> certs;
+  for (int i = 0; i < 20; ++i) {
+    certtest::Run({"openssl", "req", "-x509", "-new", "-key", (dir.path() / "k.pem").string(), "-subj",
+         "/CN=Shared " + std::to_string(i), "-outform", "DER", "-out", (dir.path() / "c.der").string()});
+    certs.push_back(certtest::ReadAll(dir.path() / "c.der"));
+    ASSERT_FALSE(certs.back().empty());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < certs.size(); ++i) {
+      KTO_BIN der{static_cast<uint32_t>(certs[i].size()),
+                  reinterpret_cast<unsigned char*>(const_cast<char*>(certs[i].data()))};
+      void* pdu = nullptr;
+      ASSERT_EQ(KTO_ASN_DecodePDU(&pdu, &der, KTO_PDU_CERTIFICATE), 0);
+      KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
+      Record rec(11832);
+      ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, der.data, static_cast<int>(der.length), 1, rec.info()), 0);
+      EXPECT_EQ(rec.Text(1227), "cn=Shared " + std::to_string(i)) << "round " << round;
+    }
+  }
+}
+
 TEST(CertInfoErrors, RefusedInputsLeaveAZeroedRecord) {
   const unsigned char garbage[] = {0x30, 0x03, 0x02, 0x01, 0x01};
   struct Case {

@@ -91,9 +91,9 @@ bool IsAddressLiteral(std::string_view address) {
 
 UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* comment, int mode) {
   return plat::Guarded(-1, [&] {
-    if (!host || !address || !util::IsHostName(host)) return -1;
+    if (!host || !util::IsHostName(host)) return -1;
     // Removing needs no address; adding or replacing writes it into the file.
-    if (mode != -1 && !util::IsAddressLiteral(address)) return -1;
+    if (mode != -1 && (!address || !util::IsAddressLiteral(address))) return -1;
     std::string note;
     for (const char* c = comment; c && *c; ++c)
       if (*c != '\r' && *c != '\n') note += *c;
@@ -114,11 +114,9 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
     plat::ByteReader in(data->data(), data->size());
     while (!in.empty()) {
       plat::ByteView raw;
-      size_t left = in.remaining();
-      if (!in.Until('\n', raw)) {
-        raw = in.rest();
-        in.Skip(left);
-      }
+      // The last line may have no line feed: it is the rest of the text.
+      const bool last = !in.Until('\n', raw);
+      if (last) raw = in.rest();
       std::string_view whole(reinterpret_cast<const char*>(raw.data()), raw.size());
       // Lines are read in pieces of at most 1,022 characters, as the file was always read.
       for (size_t at = 0; at < whole.size() || at == 0; at += util::kMaxLine) {
@@ -140,6 +138,7 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
         out += util::kEol;
         if (whole.size() <= util::kMaxLine) break;
       }
+      if (last) break;
     }
     if (!found && mode != -1) {
       out += util::HostsEntry(address, host, note);

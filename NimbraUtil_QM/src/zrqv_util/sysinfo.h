@@ -31,4 +31,8 @@ HostsLine ParseHostsLine(std::string_view line);
 bool IsHostName(std::string_view host);
 bool IsAddressLiteral(std::string_view address);
 
+// The DefaultCSP and ProviderName values of a Torvane.cfg text (a later
+// line replaces an earlier one; cut to 15 and 127 characters).
+void ReadProviderConfig(std::string_view text, std::string& defaultCsp, std::string& providerName);
+
 }  // namespace util

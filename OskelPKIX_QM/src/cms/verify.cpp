@@ -5,6 +5,7 @@
 #include <tarvok/asn1.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "cms/cms_internal.h"
@@ -15,6 +16,22 @@ namespace {
 
 bool FileMessage(int kind) {
   return kind == KTO_CMS_KIND_CONTAINER || kind == KTO_CMS_KIND_FILE_DETACHED || kind == KTO_CMS_KIND_FILE_NOZ;
+}
+
+// Whether bytes lie inside a buffer the signed-data record owns.
+bool HeldBy(const KTO_CMS_SIGNED_DATA& sd, const KTO_BIN& b) {
+  if (!b.data || !b.length) return false;
+  const auto from = reinterpret_cast<uintptr_t>(b.data), to = from + b.length;
+  auto within = [&](const KTO_BIN* owned) {
+    if (!owned || !owned->data) return false;
+    const auto start = reinterpret_cast<uintptr_t>(owned->data);
+    return from < start + owned->length && start < to;
+  };
+  if (within(&sd.content) || within(&sd.contentTypeOid)) return true;
+  for (const KTO_BIN_LIST* list : {sd.certificates, sd.crls, sd.signerInfos})
+    for (; list; list = list->next)
+      if (within(list->bin)) return true;
+  return false;
 }
 
 // The default check, or the context's own.
@@ -176,19 +193,29 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
   return plat::Guarded(-1, [&]() -> int {
     OwnedBin localDigest;
     if (!digest) digest = localDigest.get();
-    OwnedBin cms;
+    // A message in memory is decoded where it lies, not from a copy.
+    OwnedBin fromFile;
+    const KTO_BIN* cms = nullptr;
     switch (message->kind) {
       case KTO_CMS_KIND_CONTAINER:
-        if (KTO_CMS_GetCMSFromFile(cms.get(), nullptr, message->path, -1) < 0) return -1;
+        if (KTO_CMS_GetCMSFromFile(fromFile.get(), nullptr, message->path, -1) < 0) return -1;
+        cms = fromFile.get();
         break;
       case KTO_CMS_KIND_MEMORY:
       case KTO_CMS_KIND_MEMORY_DETACHED:
-      case KTO_CMS_KIND_MEMORY_NOZ: cms.Set(ViewOf(&message->data)); break;
+      case KTO_CMS_KIND_MEMORY_NOZ: cms = &message->data; break;
       case KTO_CMS_KIND_FILE_DETACHED:
-      case KTO_CMS_KIND_FILE_NOZ: cms.Set(ViewOf(&message->extra)); break;
+      case KTO_CMS_KIND_FILE_NOZ: cms = &message->extra; break;
       default: return -1;
     }
-    int rc = KTO_CMS_DecodeSigned(signedData, cms.get());
+    // The decode releases the record's old buffers first: a message held in
+    // one of them (a nested signature's content) is read from a copy.
+    OwnedBin copy;
+    if (cms && HeldBy(*signedData, *cms)) {
+      copy.Set(ViewOf(cms));
+      cms = copy.get();
+    }
+    int rc = KTO_CMS_DecodeSigned(signedData, cms);
     if (rc != 0) return rc;
 
     SignerInfo first;

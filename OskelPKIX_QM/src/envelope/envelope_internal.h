@@ -53,9 +53,16 @@ Bytes EncryptedContentInfo(int contentType, const SymType& t, View iv, const KTO
 
 // A message from outside, in BER or DER, as DER of its ContentInfo content
 // and its content type (3 enveloped, 6 encrypted, other types as numbered).
+// inner views the message, or storage when BER had to be rewritten there.
 // 34210 when it is neither a ContentInfo nor a bare EnvelopedData or
 // EncryptedData.
-int ReadMessage(View message, Bytes& inner, int& contentType);
+int ReadMessage(View message, Bytes& storage, View& inner, int& contentType);
+
+// An EnvelopedData or EncryptedData whose encrypted content is one primitive
+// [0]: rest is its DER without that element (small, for the PDU decoder) and
+// content views the encrypted octets where they lie, so large content is
+// decrypted once from the message itself. false for any other shape.
+bool SplitContent(View structure, Bytes& rest, View& content);
 
 // A decoded PDU released with its type.
 template <int Type, class T>

@@ -206,9 +206,15 @@ int Open(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* recipientCert, KTO_BIN* p
   } else {
     raw = ViewOf(&message->data);
   }
-  Bytes inner;
+  Bytes storage;
+  View inner;
   int type = 0;
-  if (ReadMessage(raw, inner, type) != 0) return KTO_ENV_ERR_NOT_ENVELOPED;
+  if (ReadMessage(raw, storage, inner, type) != 0) return KTO_ENV_ERR_NOT_ENVELOPED;
+  // The decoder copies every field it gives: it is spared the encrypted content.
+  Bytes header;
+  View encryptedContent;
+  const bool split = SplitContent(inner, header, encryptedContent);
+  const View structure = split ? View(header) : inner;
 
   plat::SecureBytes key;
   EnvelopedPdu enveloped;
@@ -218,10 +224,10 @@ int Open(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* recipientCert, KTO_BIN* p
   if (type == KTO_CMS_TYPE_ENCRYPTED) {
     if (!Given(password)) return KTO_ENV_ERR_NO_PASSWORD;
     key.assign(password->data, password->data + password->length);
-    if ((rc = encrypted.Decode(inner)) != 0) return rc;
+    if ((rc = encrypted.Decode(structure)) != 0) return rc;
     eci = &encrypted.p->content;
   } else if (type == KTO_CMS_TYPE_ENVELOPED) {
-    if ((rc = enveloped.Decode(inner)) != 0) return rc;
+    if ((rc = enveloped.Decode(structure)) != 0) return rc;
     const KTO_EnvelopedData& ed = *enveloped.p;
     if (ed.recipientCount == 0) return KTO_ENV_ERR_NO_RECIPIENT_INFO;
     switch (ed.recipients[0].kind) {
@@ -257,9 +263,12 @@ int Open(KTO_CMS_DATA* out, KTO_CMS_CTX* ctx, KTO_BIN* recipientCert, KTO_BIN* p
     KTO_BIN ivBin{static_cast<uint32_t>(iv.size()), const_cast<uint8_t*>(iv.data())};
     return KTO_CMS_SaveData(ctx, out->path, message->path, nullptr, &keyBin, &ivBin, c.sym->cipherId, 0x400);
   }
-  if (!eci->encryptedContentPresent) return KTO_ENV_ERR_NO_CONTENT;
+  if (!split && !eci->encryptedContentPresent) return KTO_ENV_ERR_NO_CONTENT;
+  // Decrypted once, into a buffer sized from the encrypted length.
   tarvok::OwnedBin plain;
-  if ((rc = Crypt(false, *c.sym, key, c.iv, ViewOf(&eci->encryptedContent), plain.get(), c.rc2Bits)) != 0) return rc;
+  if ((rc = Crypt(false, *c.sym, key, c.iv, split ? encryptedContent : ViewOf(&eci->encryptedContent), plain.get(),
+                  c.rc2Bits)) != 0)
+    return rc;
   KTO_BIN_Reset(&out->data);
   out->kind = KTO_CMS_KIND_MEMORY;
   out->contentType = c.contentType;
@@ -288,9 +297,10 @@ OSKEL_API int KTO_CMS_DecodeEnveloped(KTO_EnvelopedData* out, int* modeOut, KTO_
   OSKEL_TRACE(2, "[KTO_CMS_DecodeEnveloped] Start");
   return plat::Guarded(KTO_ASN_ERR_MEMORY, [&] {
     if (!out || !Given(message)) return KTO_CMS_ERR_INVALID_INPUT;
-    Bytes inner;
+    Bytes storage;
+    View inner;
     int type = 0;
-    if (ReadMessage(ViewOf(message), inner, type) != 0) return KTO_ASN_ERR_DECODE;
+    if (ReadMessage(ViewOf(message), storage, inner, type) != 0) return KTO_ASN_ERR_DECODE;
     if (type == KTO_CMS_TYPE_ENCRYPTED) {
       if (modeOut) *modeOut = KTO_ENV_MODE_ENCRYPTED;
       return 0;

@@ -133,32 +133,73 @@ Bytes EncryptedContentInfo(int contentType, const SymType& t, View iv, const KTO
   return body;
 }
 
-int ReadMessage(View message, Bytes& inner, int& contentType) {
-  // Only a message in BER is rewritten; DER is read where it lies.
-  Bytes der;
+int ReadMessage(View message, Bytes& storage, View& inner, int& contentType) {
+  namespace der = tarvok::der;
+  // Only a message in BER is rewritten; DER is read where it lies, and its
+  // content is handed on as a view of it, not a copy.
   if (!cms::AlreadyDer(message)) {
-    if (!cms::BerToDer(message, der)) return KTO_ENV_ERR_NOT_ENVELOPED;
-    message = der;
+    if (!cms::BerToDer(message, storage)) return KTO_ENV_ERR_NOT_ENVELOPED;
+    message = storage;
+  }
+  // ContentInfo: SEQUENCE { OID, [0] EXPLICIT content OPTIONAL }, read by the
+  // rules of its PDU decoder.
+  der::Reader top(message);
+  der::Tlv seq, oid, explicitContent, content;
+  if (top.Expect(der::kSequence, seq) && top.empty()) {
+    der::Reader r(seq.content);
+    bool has = false;
+    if (r.Expect(der::kOid, oid) && r.Optional(0xa0, explicitContent, has) && r.empty()) {
+      der::Reader c(explicitContent.content);
+      if (!has || (c.Next(content) && c.empty())) {
+        contentType = ContentTypeOfOid(oid.content);
+        inner = has ? content.whole : View();
+        return 0;
+      }
+    }
   }
   KTO_BIN in{static_cast<uint32_t>(message.size()), const_cast<uint8_t*>(message.data())};
   void* pdu = nullptr;
-  if (KTO_ASN_DecodePDU(&pdu, &in, KTO_PDU_CONTENT_INFO) == 0) {
-    auto* ci = static_cast<KTO_ContentInfo*>(pdu);
-    contentType = ContentTypeOfOid(ViewOf(&ci->contentType));
-    View c = ViewOf(&ci->content);
-    inner.assign(c.begin(), c.end());
-    KTO_ASN_FreePDU(pdu, KTO_PDU_CONTENT_INFO);
-    return 0;
-  }
   for (int type : {KTO_PDU_ENVELOPED_DATA, KTO_PDU_ENCRYPTED_DATA}) {
     if (KTO_ASN_DecodePDU(&pdu, &in, type) == 0) {
       KTO_ASN_FreePDU(pdu, type);
       contentType = type == KTO_PDU_ENVELOPED_DATA ? 3 : 6;
-      inner.assign(message.begin(), message.end());
+      inner = message;
       return 0;
     }
   }
   return KTO_ENV_ERR_NOT_ENVELOPED;
+}
+
+bool SplitContent(View structure, Bytes& rest, View& content) {
+  namespace der = tarvok::der;
+  der::Reader top(structure);
+  der::Tlv outer;
+  if (!top.Expect(der::kSequence, outer) || !top.empty()) return false;
+  Bytes body;
+  bool found = false;
+  for (der::Reader r(outer.content); !r.empty();) {
+    der::Tlv e;
+    if (!r.Next(e)) return false;
+    if (found || e.tag != der::kSequence) {
+      body.insert(body.end(), e.whole.begin(), e.whole.end());
+      continue;
+    }
+    // The first SEQUENCE is the EncryptedContentInfo.
+    der::Reader er(e.content);
+    der::Tlv type, algorithm, encrypted;
+    if (!er.Next(type) || !er.Next(algorithm) || !er.Next(encrypted) || !er.empty() || encrypted.tag != 0x80)
+      return false;
+    Bytes eci(type.whole.begin(), type.whole.end());
+    eci.insert(eci.end(), algorithm.whole.begin(), algorithm.whole.end());
+    der::Append(body, der::kSequence, eci);
+    content = encrypted.content;
+    found = true;
+  }
+  if (!found) return false;
+  rest.clear();
+  rest.reserve(body.size() + 6);
+  der::Append(rest, der::kSequence, body);
+  return true;
 }
 
 }  // namespace oskel::envelope

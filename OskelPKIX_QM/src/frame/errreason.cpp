@@ -18,6 +18,7 @@ __attribute__((weak, visibility("default"))) const char* KTO_PKCS7_GetErrorReaso
 __attribute__((weak, visibility("default"))) const char* KTO_PKCS12_GetErrorReason(int, int);
 __attribute__((weak, visibility("default"))) const char* KTO_TSP_GetErrorReason(int, int);
 __attribute__((weak, visibility("default"))) const char* KTO_PVD_GetErrorReason(int, int);
+__attribute__((weak, visibility("default"))) const char* KTO_CTL_GetErrorReason(int, int);
 }
 
 namespace {
@@ -245,7 +246,8 @@ OSKEL_API const char* KTO_GetErrReason(int code, int selector) {
         {36001, 36999, KTO_PKC_GetErrorReason, nullptr}, {37101, 37299, KTO_PKCS5_GetErrorReason, nullptr},
         {37301, 37399, KTO_PKCS7_GetErrorReason, nullptr}, {37701, 37799, KTO_PKCS12_GetErrorReason, nullptr},
         {38001, 38299, KTO_TSP_GetErrorReason, nullptr}, {38346, 39999, nullptr, kTimeStamp},
-        {40001, 40999, nullptr, kPbe},                   {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
+        {40001, 40999, nullptr, kPbe},                   {41001, 41099, KTO_CTL_GetErrorReason, nullptr},
+        {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
     };
     for (const Range& r : ranges) {
       if (code < r.first || code > r.last) continue;

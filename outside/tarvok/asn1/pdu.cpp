@@ -2,6 +2,7 @@
 // their DER, comparison and release.
 #include <plat/guard.h>
 #include <tarvok/asn1.h>
+#include <tarvok/ctl.h>
 #include <tarvok/mem.h>
 
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 
 #include <tarvok/der.h>
 #include "asn1/pdu_internal.h"
+#include "ctl/ctl_pdu.h"
 
 namespace tarvok::asn1 {
 namespace {
@@ -641,6 +643,7 @@ KTO_API int KTO_ASN_DecodePDU(void** out, const KTO_BIN* in, int type) {
       case KTO_PDU_ALGORITHM_IDENTIFIER: return DecodeAlg(b, out);
       case KTO_PDU_AUTHORITY_KEY_IDENTIFIER: return DecodeAki(b, out);
       case KTO_PDU_TST_INFO: return DecodeTstInfo(b, out);
+      case KTO_PDU_CTL: return tarvok::ctl::DecodePdu(b, out);
       default: return DecodeEnvelopePdu(b, type, out);
     }
   });
@@ -660,6 +663,7 @@ KTO_API int KTO_ASN_EncodePDU(KTO_BIN* out, const void* pdu, int type) {
       case KTO_PDU_CERTIFICATES: return EncodeOf(static_cast<const KTO_Certificates*>(pdu)->der, out);
       case KTO_PDU_CERTIFICATE_LIST: return EncodeOf(static_cast<const KTO_CertificateList*>(pdu)->der, out);
       case KTO_PDU_TST_INFO: return EncodeOf(static_cast<const KTO_TSTInfo*>(pdu)->der, out);
+      case KTO_PDU_CTL: return EncodeOf(static_cast<const KTO_CTL*>(pdu)->der, out);
       case KTO_PDU_OCTET_STRING:
       case KTO_PDU_CERTIFICATE_SERIAL_NUMBER: {
         const auto* b = static_cast<const KTO_BIN*>(pdu);
@@ -687,6 +691,7 @@ KTO_API int KTO_ASN_EncodePDU(KTO_BIN* out, const void* pdu, int type) {
 KTO_API void KTO_ASN_FreePDU(void* pdu, int type) {
   if (!pdu) return;
   switch (type) {
+    case KTO_PDU_CTL: tarvok::ctl::FreePdu(pdu); return;
     case KTO_PDU_CONTENT_INFO: {
       auto* ci = static_cast<KTO_ContentInfo*>(pdu);
       FreeBin(ci->der);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tarvok/asn1.h>
+#include <openssl/types.h>
 
 namespace tarvok::asn1 {
 // Copies bytes into a toolkit-allocated buffer (empty: both fields zero).
@@ -20,6 +21,9 @@ bool FreeEnvelopePdu(void* pdu, int type);
 std::vector<uint8_t> EncodeIdnRandom(std::span<const uint8_t> idn, std::span<const uint8_t> random);
 // Whether OpenSSL's parser accepts the certificate (remembered for the last few).
 bool OpensslAcceptsCertificate(std::span<const uint8_t> der);
+// OpenSSL's parse of the certificate, shared with the last few parses of the
+// same bytes: a new reference (X509_free it), or null when it does not parse.
+X509* ParsedCertificate(std::span<const uint8_t> der);
 // Identifiers of the envelope and password-based families (oid_envelope.cpp), or null.
 const KTO_OID* EnvelopeOid(int number);
 }  // namespace tarvok::asn1

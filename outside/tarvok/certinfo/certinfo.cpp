@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tarvok/der.h>
+#include "asn1/pdu_internal.h"
 #include "certinfo/text.h"
 
 #ifdef TARVOK_HAVE_PLAT_FS
@@ -332,8 +333,8 @@ int Parse(const char* path, const unsigned char* der_in, int length, int mode, X
     length = static_cast<int>(file.size());
   }
   if (length <= 0) return KTO_ASN_ERR_INVALID_ARGUMENT;
-  const unsigned char* p = der_in;
-  x.reset(d2i_X509(nullptr, &p, length));
+  // The PDU decoder has often just parsed the same bytes: that parse is shared.
+  x.reset(tarvok::asn1::ParsedCertificate({der_in, static_cast<size_t>(length)}));
   if (!x) {
     ERR_clear_error();
     return KTO_ASN_ERR_DECODE;

@@ -29,6 +29,14 @@ const char* Attribute(int kind) {
   }
 }
 
+// The attributes a fetch asks for: the kind's, and for trust lists also the
+// form without the binary option, which directories whose syntax for it does
+// not take the option store.
+std::vector<std::string> Attributes(int kind, const char* attr) {
+  if (kind == KTO_LDAP_CTL) return {attr, "certificateTrustList"};
+  return {attr};
+}
+
 struct LdapFree {
   void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
 };
@@ -49,28 +57,40 @@ int MapError(int rc) {
   }
 }
 
-int Fetch(KTO_BIN* out, const char* url, int kind, const KTO_LDAP_OPTION* option) {
-  if (!out || !url || !*url) return KTO_LDAP_ERR_INPUT;
-  KTO_BIN_Reset(out);
-  const char* attr = Attribute(kind);
-  if (!attr) return KTO_LDAP_ERR_KIND;
-  LDAPURLDesc* parsed = nullptr;
-  if (ldap_url_parse(url, &parsed) != LDAP_URL_SUCCESS) return KTO_LDAP_ERR_URL;
-  std::unique_ptr<LDAPURLDesc, UrlFree> desc(parsed);
-  if (!desc->lud_host || !*desc->lud_host) return KTO_LDAP_ERR_ADDRESS;
-  if (!desc->lud_dn || !*desc->lud_dn) return KTO_LDAP_ERR_URL;
-  // Only scheme, host and port of the URL reach the connection. The parse
-  // drops an IPv6 address's brackets, which the server URL needs back.
-  std::string host = desc->lud_host;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  std::string server = std::string(desc->lud_scheme ? desc->lud_scheme : "ldap") + "://" + host;
-  if (desc->lud_port > 0) server += ":" + std::to_string(desc->lud_port);
+// What one search asks: the server URL (scheme, host, port), base, scope,
+// filter and attributes.
+struct Query {
+  std::string server;
+  std::string base;
+  int scope = LDAP_SCOPE_BASE;
+  std::string filter = "(objectClass=*)";
+  std::vector<std::string> attrs;
+};
 
+// The largest answer a fetch keeps, summed over its values, and the most entries it reads.
+constexpr size_t kMaxAnswer = 1 << 20;
+constexpr int kMaxEntries = 256;
+
+// Scheme, host and port of a parsed URL as a server URL for the connection. The
+// parse drops an IPv6 address's brackets, which the server URL needs back.
+int ServerOf(const LDAPURLDesc& d, std::string& out) {
+  if (!d.lud_host || !*d.lud_host) return KTO_LDAP_ERR_ADDRESS;
+  std::string host = d.lud_host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  out = std::string(d.lud_scheme ? d.lud_scheme : "ldap") + "://" + host;
+  if (d.lud_port > 0) out += ":" + std::to_string(d.lud_port);
+  return 0;
+}
+
+// Every value of the query's attributes in the entries found, in order; at most
+// `most` values (0: no bound) and kMaxAnswer bytes.
+int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vector<std::string>& values) {
+  values.clear();
   timeval tv{30, 0};
   if (option && (option->seconds > 0 || option->microseconds > 0)) tv = {option->seconds, option->microseconds};
 
   LDAP* raw = nullptr;
-  if (ldap_initialize(&raw, server.c_str()) != LDAP_SUCCESS || !raw) return KTO_LDAP_ERR_ADDRESS;
+  if (ldap_initialize(&raw, q.server.c_str()) != LDAP_SUCCESS || !raw) return KTO_LDAP_ERR_ADDRESS;
   std::unique_ptr<LDAP, LdapFree> ld(raw);
   int version = LDAP_VERSION3;
   ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -82,24 +102,75 @@ int Fetch(KTO_BIN* out, const char* url, int kind, const KTO_LDAP_OPTION* option
   int rc = ldap_sasl_bind_s(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) return rc == LDAP_TIMEOUT ? KTO_LDAP_ERR_TIMEOUT : KTO_LDAP_ERR_CONNECT;
 
-  char* attrs[] = {const_cast<char*>(attr), nullptr};
+  std::vector<char*> attrs;
+  for (const std::string& a : q.attrs) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
   LDAPMessage* res = nullptr;
-  rc = ldap_search_ext_s(ld.get(), desc->lud_dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr, nullptr, &tv,
-                         1, &res);
+  rc = ldap_search_ext_s(ld.get(), q.base.c_str(), q.scope, q.filter.c_str(), attrs.data(), 0, nullptr, nullptr, &tv,
+                         kMaxEntries, &res);
   std::unique_ptr<LDAPMessage, MsgFree> msg(res);
-  if (rc != LDAP_SUCCESS) return MapError(rc);
+  if (rc != LDAP_SUCCESS && !(rc == LDAP_SIZELIMIT_EXCEEDED && res)) return MapError(rc);
   LDAPMessage* entry = ldap_first_entry(ld.get(), res);
   if (!entry) return KTO_LDAP_ERR_NO_ENTRY;
-  berval** values = ldap_get_values_len(ld.get(), entry, attr);
-  if (!values || !values[0]) {
-    if (values) ldap_value_free_len(values);
-    return KTO_LDAP_ERR_NO_RESULT;
+  size_t total = 0;
+  for (; entry; entry = ldap_next_entry(ld.get(), entry)) {
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld.get(), entry, &ber); a; a = ldap_next_attribute(ld.get(), entry, ber)) {
+      berval** v = ldap_get_values_len(ld.get(), entry, a);
+      ldap_memfree(a);
+      for (size_t i = 0; v && v[i]; ++i) {
+        total += v[i]->bv_len;
+        if (total > kMaxAnswer) {
+          ldap_value_free_len(v);
+          ber_free(ber, 0);
+          return KTO_LDAP_ERR_TOO_LARGE;
+        }
+        if (!most || values.size() < most) values.emplace_back(v[i]->bv_val, v[i]->bv_len);
+      }
+      if (v) ldap_value_free_len(v);
+    }
+    ber_free(ber, 0);
   }
-  const berval* v = values[0];
-  bool der = v->bv_len >= 2 && static_cast<unsigned char>(v->bv_val[0]) == 0x30;
-  rc = der ? KTO_BIN_Set(out, v->bv_val, static_cast<uint32_t>(v->bv_len)) : KTO_LDAP_ERR_DECODE;
-  ldap_value_free_len(values);
-  return rc == 0 ? 0 : (der ? KTO_LDAP_ERR_DECODE : rc);
+  return values.empty() ? KTO_LDAP_ERR_NO_RESULT : 0;
+}
+
+bool Der(const std::string& v) { return v.size() >= 2 && static_cast<unsigned char>(v[0]) == 0x30; }
+
+// The query of an object URL: only scheme, host, port and DN count; the
+// object kind names the attribute.
+int ObjectQuery(const char* url, int kind, Query& q) {
+  if (!url || !*url) return KTO_LDAP_ERR_INPUT;
+  const char* attr = Attribute(kind);
+  if (!attr) return KTO_LDAP_ERR_KIND;
+  LDAPURLDesc* parsed = nullptr;
+  if (ldap_url_parse(url, &parsed) != LDAP_URL_SUCCESS) return KTO_LDAP_ERR_URL;
+  std::unique_ptr<LDAPURLDesc, UrlFree> desc(parsed);
+  if (int rc = ServerOf(*desc, q.server)) return rc;
+  if (!desc->lud_dn || !*desc->lud_dn) return KTO_LDAP_ERR_URL;
+  q.base = desc->lud_dn;
+  q.attrs = Attributes(kind, attr);
+  return 0;
+}
+
+int Fetch(KTO_BIN* out, const char* url, int kind, const KTO_LDAP_OPTION* option) {
+  if (!out) return KTO_LDAP_ERR_INPUT;
+  KTO_BIN_Reset(out);
+  Query q;
+  if (int rc = ObjectQuery(url, kind, q)) return rc;
+  std::vector<std::string> values;
+  if (int rc = Search(q, option, 1, values)) return rc;
+  if (!Der(values[0])) return KTO_LDAP_ERR_DECODE;
+  return KTO_BIN_Set(out, values[0].data(), static_cast<uint32_t>(values[0].size())) == 0 ? 0 : KTO_LDAP_ERR_DECODE;
+}
+
+// Appends every DER value to *out; 0, or KTO_LDAP_ERR_DECODE when none is DER.
+int ToList(const std::vector<std::string>& values, KTO_BIN_LIST** out) {
+  for (const std::string& v : values) {
+    if (!Der(v)) continue;
+    KTO_BIN b{static_cast<uint32_t>(v.size()), reinterpret_cast<unsigned char*>(const_cast<char*>(v.data()))};
+    if (KTO_BIN_LIST_Add(out, &b) != 0) return KTO_LDAP_ERR_DECODE;
+  }
+  return *out ? 0 : KTO_LDAP_ERR_DECODE;
 }
 
 // An attribute name of the DN text: letters, digits, '-' and '.'.
@@ -239,10 +310,95 @@ std::string UrlFor(std::string_view server, const std::string& rfc4514) {
   return url + "/" + PercentEscape(rfc4514);
 }
 
+// The query of a certificate URL: a full LDAP URL keeps its attributes,
+// scope and filter, and takes dnText where it names no DN; a bare server text
+// ("host[:port]") searches the entry dnText names.
+int CertQuery(const char* url, const char* dnText, int kind, Query& q) {
+  if (!url || !*url) return KTO_LDAP_ERR_INPUT;
+  const char* attr = kind == KTO_LDAP_USER_CERT ? "userCertificate;binary" : Attribute(kind);
+  if (!attr) return KTO_LDAP_ERR_KIND;
+  std::string_view u(url);
+  bool full = u.substr(0, 7) == "ldap://" || u.substr(0, 8) == "ldaps://";
+  std::string whole = url;
+  if (!full) {
+    if (!ServerText(u)) return KTO_LDAP_ERR_ADDRESS;
+    whole = "ldap://" + whole;
+  }
+  LDAPURLDesc* parsed = nullptr;
+  if (ldap_url_parse(whole.c_str(), &parsed) != LDAP_URL_SUCCESS) return KTO_LDAP_ERR_URL;
+  std::unique_ptr<LDAPURLDesc, UrlFree> desc(parsed);
+  if (int rc = ServerOf(*desc, q.server)) return rc;
+  if (full && desc->lud_dn && *desc->lud_dn) {
+    q.base = desc->lud_dn;
+  } else {
+    if (!dnText || !*dnText) return KTO_LDAP_ERR_INPUT;
+    if (!ToRfc4514(dnText, q.base)) return 3030;
+  }
+  q.attrs.clear();
+  for (char** a = desc->lud_attrs; full && a && *a; ++a) q.attrs.emplace_back(*a);
+  if (q.attrs.empty()) q.attrs = Attributes(kind, attr);
+  if (full && desc->lud_scope != LDAP_SCOPE_DEFAULT) q.scope = desc->lud_scope;
+  if (full && desc->lud_filter && *desc->lud_filter) q.filter = desc->lud_filter;
+  return 0;
+}
+
 }  // namespace tarvok::ldap
 
 KTO_API int KTO_LDAP_GetObject(KTO_BIN* out, const char* url, const char*, int kind, const KTO_LDAP_OPTION* option) {
   return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] { return tarvok::ldap::Fetch(out, url, kind, option); });
+}
+
+KTO_API int KTO_LDAP_GetObjectList(KTO_BIN_LIST** out, const char* url, const char*, int kind,
+                                   const KTO_LDAP_OPTION* option) {
+  return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] {
+    if (!out) return KTO_LDAP_ERR_INPUT;
+    *out = nullptr;
+    tarvok::ldap::Query q;
+    if (int rc = tarvok::ldap::ObjectQuery(url, kind, q)) return rc;
+    std::vector<std::string> values;
+    if (int rc = tarvok::ldap::Search(q, option, 0, values)) return rc;
+    return tarvok::ldap::ToList(values, out);
+  });
+}
+
+KTO_API int KTO_LDAP_GetCert(KTO_BIN* out, const char* url, const char* dnText, int kind, int) {
+  return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] {
+    if (!out) return KTO_LDAP_ERR_INPUT;
+    KTO_BIN_Reset(out);
+    tarvok::ldap::Query q;
+    if (int rc = tarvok::ldap::CertQuery(url, dnText, kind, q)) return rc;
+    std::vector<std::string> values;
+    if (int rc = tarvok::ldap::Search(q, nullptr, 0, values)) return rc;
+    for (const std::string& v : values)
+      if (tarvok::ldap::Der(v)) return KTO_BIN_Set(out, v.data(), static_cast<uint32_t>(v.size())) ? KTO_LDAP_ERR_DECODE : 0;
+    return KTO_LDAP_ERR_DECODE;
+  });
+}
+
+KTO_API int KTO_LDAP_GetCertList_Ex(KTO_BIN_LIST** out, const char* url, const char* dnText, int kind, int* status) {
+  return plat::Guarded(KTO_LDAP_ERR_INPUT, [&] {
+    if (status) *status = 0;
+    if (!out) return KTO_LDAP_ERR_INPUT;
+    *out = nullptr;
+    tarvok::ldap::Query q;
+    if (int rc = tarvok::ldap::CertQuery(url, dnText, kind, q)) return rc;
+    std::vector<std::string> values;
+    int rc = tarvok::ldap::Search(q, nullptr, 0, values);
+    if (rc == 0) rc = tarvok::ldap::ToList(values, out);
+    if (rc != 0) {
+      KTO_BIN_LIST_Free(*out);
+      *out = nullptr;
+    }
+    if (status) *status = rc == 0 ? KTO_BIN_LIST_Count(*out) : 0;
+    return rc;
+  });
+}
+
+KTO_API int KTO_LDAP_GetCRL(KTO_BIN* out, const char* url, const char* issuerDn) {
+  return KTO_LDAP_GetCert(out, url, issuerDn, KTO_LDAP_CRL, 0);
+}
+KTO_API int KTO_LDAP_GetARL(KTO_BIN* out, const char* url, const char* issuerDn) {
+  return KTO_LDAP_GetCert(out, url, issuerDn, KTO_LDAP_ARL, 0);
 }
 
 KTO_API int KTO_LDAP_MakeURL(char** out, const char* server, const char* dnText) {
@@ -281,6 +437,7 @@ KTO_API const char* KTO_LDAP_GetErrorReason(int code, int) {
     case KTO_LDAP_ERR_DECODE: return "Directory value is not a DER object";
     case KTO_LDAP_ERR_INPUT: return "Invalid input";
     case KTO_LDAP_ERR_NO_RESULT: return "No results";
+    case KTO_LDAP_ERR_TOO_LARGE: return "Directory answer is too large";
     default: return "Unknown error";
   }
 }

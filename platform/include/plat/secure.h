@@ -4,17 +4,18 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace plat {
 
-// Zeroes n bytes in a way the compiler may not drop.
+// Zeroes n bytes in a way the compiler may not drop, at memset's speed
+// (a byte loop through a volatile pointer costs a millisecond per megabyte).
 inline void Wipe(void* p, size_t n) {
   if (!p || !n) return;
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
+  explicit_bzero(p, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

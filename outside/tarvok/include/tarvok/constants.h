@@ -120,12 +120,18 @@
 #define KTO_RANGE_PKCS5_LAST 37299
 #define KTO_RANGE_PKCS7_FIRST 37301
 #define KTO_RANGE_PKCS7_LAST 37399
+#define KTO_RANGE_CTL_FIRST 41001
+#define KTO_RANGE_CTL_LAST 41099
+#define KTO_RANGE_ST_FIRST 41101
+#define KTO_RANGE_ST_LAST 41199
 #define KTO_RANGE_PKCS12_FIRST 37701
 #define KTO_RANGE_PKCS12_LAST 37799
 #define KTO_RANGE_TSP_FIRST 38001
 #define KTO_RANGE_TSP_LAST 38299
 #define KTO_RANGE_PVD_FIRST 43001
 #define KTO_RANGE_PVD_LAST 43199
+#define KTO_RANGE_CMP_FIRST 39001
+#define KTO_RANGE_CMP_LAST 39199
 
 /* ===== ASN.1 PDU types, object identifiers, text forms: certificates family ===== */
 /* PDU type numbers. */
@@ -141,6 +147,7 @@
 #define KTO_PDU_ALGORITHM_IDENTIFIER 189
 #define KTO_PDU_AUTHORITY_KEY_IDENTIFIER 219
 #define KTO_PDU_TST_INFO 276
+#define KTO_PDU_CTL 77 /* our trust list body (tarvok/ctl.h) */
 
 /* Object-identifier numbers of KTO_ASN_GetOID. */
 #define KTO_OID_AUTHORITY_KEY_IDENTIFIER 126

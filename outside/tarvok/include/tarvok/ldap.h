@@ -14,9 +14,11 @@
 #define KTO_LDAP_ERR_DECODE 34012    /* the value is not the object asked for */
 #define KTO_LDAP_ERR_INPUT 34013     /* missing argument */
 #define KTO_LDAP_ERR_NO_RESULT 34014 /* the entry holds no such value */
+#define KTO_LDAP_ERR_TOO_LARGE 34015 /* the answer holds more than 1 MiB */
 
 /* Object kinds and the attribute read for each. */
 #define KTO_LDAP_CA_CERT 1  /* cACertificate;binary */
+#define KTO_LDAP_USER_CERT 2 /* userCertificate;binary (certificate calls only) */
 #define KTO_LDAP_ARL 65     /* authorityRevocationList;binary */
 #define KTO_LDAP_CRL 66     /* certificateRevocationList;binary */
 #define KTO_LDAP_CTL 81     /* certificateTrustList;binary */
@@ -44,3 +46,23 @@ KTO_API int KTO_LDAP_MakeURL(char** out, const char* server, const char* dnText)
  * brackets, the port decimal 1-65535 without leading zeros. Nothing else (no
  * DN, attributes, filter, user or blank). 0, 34001, or 34013 for null. */
 KTO_API int KTO_LDAP_CheckServer(const char* server);
+
+/* Every DER value of the kind's attribute in the entry url names (as
+ * KTO_LDAP_GetObject reads it), appended to *out (set to null first;
+ * KTO_BIN_LIST_Free). */
+KTO_API int KTO_LDAP_GetObjectList(KTO_BIN_LIST** out, const char* url, const char* extra, int kind,
+                                   const KTO_LDAP_OPTION* option);
+/* The first DER value a certificate search finds. url is either a full LDAP
+ * URL, whose DN, attributes, scope and filter are honoured (no DN: dnText's
+ * entry; no attributes: the kind's attribute; no scope: base), or a server
+ * text "host[:port]" (KTO_LDAP_CheckServer), which searches dnText's entry.
+ * kind 2 reads userCertificate;binary, the others as KTO_LDAP_GetObject.
+ * Answers over 1 MiB fail (34015). reserved: 0. */
+KTO_API int KTO_LDAP_GetCert(KTO_BIN* out, const char* url, const char* dnText, int kind, int reserved);
+/* Every DER value the same search finds, in order, into *out (null first;
+ * KTO_BIN_LIST_Free); *status (may be null) gets their number. */
+KTO_API int KTO_LDAP_GetCertList_Ex(KTO_BIN_LIST** out, const char* url, const char* dnText, int kind, int* status);
+/* The issuer's CRL (certificateRevocationList;binary) or ARL
+ * (authorityRevocationList;binary), searched as KTO_LDAP_GetCert does. */
+KTO_API int KTO_LDAP_GetCRL(KTO_BIN* out, const char* url, const char* issuerDn);
+KTO_API int KTO_LDAP_GetARL(KTO_BIN* out, const char* url, const char* issuerDn);

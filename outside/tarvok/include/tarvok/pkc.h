@@ -9,3 +9,9 @@
 /* vid = H(H(DER SEQUENCE { idn PrintableString, randomNum BIT STRING })) with
  * the toolkit digest id. 0, 36001, 36002, 36003. */
 KTO_API int KTO_PKC_ComputeVID(KTO_BIN* vid, int digestId, const char* idn, const KTO_BIN* random);
+
+/* The SubjectPublicKeyInfo of a DER certificate: the BIT STRING's key bytes
+ * into publicKey, the algorithm's parameters (DER, empty when absent or NULL)
+ * into params, and the key kind (1 RSA, 3 DSA, 11 KCDSA, 0 another). Any
+ * output may be null. 0; 36001 bad argument; 36002 not a certificate. */
+KTO_API int KTO_PKC_GetPubKeyInfo(const KTO_BIN* certificate, KTO_BIN* publicKey, KTO_BIN* params, int* keyKind);

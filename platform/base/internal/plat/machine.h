@@ -63,6 +63,9 @@ struct MachineConfig {
   std::string shell_opener = "xdg-open";           // host program that opens http/https addresses
   std::vector<std::string> hidden_exports;         // system exports this machine lacks
   std::map<std::string, std::string> environment;  // Windows environment (names case-insensitive)
+  // [hardware]: the disks, adapters and NetBIOS answer the hardware queries
+  // give on this machine (see plat/hardware.h); empty: the host's own.
+  std::map<std::string, std::string> hardware;
   std::vector<Drive> drives;
 };
 

@@ -1,0 +1,141 @@
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/crypto.h>
+#include <plat/late_call.h>
+#include <plat/module.h>
+#include <plat/system.h>
+#include <tarvok/rand.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmp_keys/media_keys.h"
+
+namespace nimbra::cmp {
+namespace {
+
+// The dialogs library lives in the web security API's folder.
+HMODULE LoadFromActiveX(const char* file) {
+  char pf[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf);
+  if (n == 0 || n >= sizeof pf) std::snprintf(pf, sizeof pf, "C:\\Program Files");
+  char path[1024];
+  int len = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
+  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+std::string ChooseProvider(HWND owner, const char* filter) {
+  char name[256] = {};
+  using Fn = int(HWND, char*, int, const char*);
+  plat::CallLateBound<Fn>("NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_SelectCSP", -1, owner, name, 0, filter);
+  name[sizeof name - 1] = '\0';
+  return name;
+}
+
+// A new key set under the default container, else (request and re-request)
+// under 40 random hex characters.
+HCRYPTPROV NewKeySet(const std::string& provider, bool randomFallback) {
+  HCRYPTPROV p = CSP_AcquireCSP(provider.c_str(), nullptr, 2);
+  if (p || !randomFallback) return p;
+  tarvok::OwnedBin random;
+  if (KTO_CSP_GenerateRandom(random.get(), 20) != 0 || random.view().size() != 20) return 0;
+  char* hex = nullptr;
+  bin2str(random.get()->data, 20, &hex);
+  if (!hex) return 0;
+  p = CSP_AcquireCSP(provider.c_str(), hex, 2);
+  KTO_free(hex);
+  return p;
+}
+
+// Exports a key's public half and encodes it (159 export, 160 encoding).
+int PublicKey(HCRYPTPROV provider, HCRYPTKEY key, tarvok::OwnedBin& out) {
+  void* header = nullptr;
+  void* pub = nullptr;
+  unsigned char* modulus = nullptr;
+  if (CSP_ExportRSAKeyPair(provider, key, &header, &pub, &modulus) != 0) return kErrExport;
+  RSAPUBKEY info{};
+  std::memcpy(&info, pub, sizeof info);
+  KTO_free(header);
+  KTO_free(pub);
+  int rc = KTO_GetPubKey_PKCS1(static_cast<int>(info.pubexp), static_cast<int>(info.bitlen), kKeyBitsBefore, modulus,
+                               out.get());
+  KTO_free(modulus);
+  return rc == 0 ? 0 : kErrEncode;
+}
+
+}  // namespace
+
+CspKeys::~CspKeys() {
+  KTO_free(signContainer);
+  KTO_free(kmContainer);
+}
+
+int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
+  ResetCspState();
+  KeyState& k = Keys();
+  bool update = req.updateProvider != nullptr;
+  if (update && req.oldKmCert && req.oldKmCert->length) {
+    if (CSP_DeleteCertificateFormCSPNReg(req.updateProvider, 0, 0, req.oldKmContainer, req.oldKmCert->data,
+                                         static_cast<int>(req.oldKmCert->length)) != 0)
+      return kErrOldCert;
+  }
+  if (CheckClientSystemForCSP() == -1) return kErrNoCryptoApi;
+  out.providerName = update ? std::string(req.updateProvider) : ChooseProvider(req.owner, req.providerFilter);
+  if (out.providerName.empty()) return kErrNoProvider;
+
+  auto releaseAll = [&] {
+    if (out.signProvider) CSP_ReleaseCSP(out.signProvider);
+    if (out.kmProvider) CSP_ReleaseCSP(out.kmProvider);
+    out.signProvider = out.kmProvider = 0;
+    k.signProvider = k.kmProvider = 0;
+  };
+  auto destroyAll = [&] {
+    if (out.signKey) CSP_DestroyKey(out.signKey);
+    if (out.kmKey) CSP_DestroyKey(out.kmKey);
+    out.signKey = out.kmKey = 0;
+    k.signKey = k.kmKey = 0;
+    releaseAll();
+  };
+
+  out.signProvider = k.signProvider = NewKeySet(out.providerName, !update);
+  if (!out.signProvider) return kErrContainer;
+  out.signKey = k.signKey = CSP_GenerateRSAKeyPair(out.signProvider, 0, &out.signContainer);
+  if (!out.signKey) {
+    releaseAll();
+    return kErrGenerate;
+  }
+  if (int rc = PublicKey(out.signProvider, out.signKey, out.signPublic)) {
+    destroyAll();
+    return rc;
+  }
+  unsigned char* random = nullptr;
+  if (!CSP_CryptGenRandom(out.signProvider, 20, &random) || !random) {
+    releaseAll();
+    return kErrRandom;
+  }
+  out.random.Set(std::span<const uint8_t>(random, 20));
+  KTO_free(random);
+  if (update) k.oldProvider = req.oldSignProvider;
+  if (req.singleKey) return 0;
+
+  out.kmProvider = k.kmProvider = NewKeySet(out.providerName, !update);
+  if (!out.kmProvider) {
+    releaseAll();
+    return kErrContainer;
+  }
+  out.kmKey = k.kmKey = CSP_GenerateRSAKeyPair(out.kmProvider, 1, &out.kmContainer);
+  if (!out.kmKey) {
+    CSP_DestroyKey(out.signKey);
+    out.signKey = k.signKey = 0;
+    releaseAll();
+    return kErrGenerate;
+  }
+  if (int rc = PublicKey(out.kmProvider, out.kmKey, out.kmPublic)) {
+    destroyAll();
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace nimbra::cmp

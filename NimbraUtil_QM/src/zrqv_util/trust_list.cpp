@@ -1,0 +1,102 @@
+// Importing the root CA certificates a signed trust list vouches for.
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/pvd.h>
+#include <oskel/store.h>
+#include <plat/guard.h>
+#include <plat/text.h>
+#include <tarvok/bin.h>
+#include <tarvok/ctl.h>
+#include <tarvok/errors.h>
+
+#include "ca_tables.h"
+
+namespace util::trust {
+namespace {
+
+// The path-validation code the verification messages treat as a valid result.
+constexpr int kValidWithWarning = 43037;
+
+struct Failure {
+  int* errCode;
+  char* errMsg;
+  int operator()(int code, const char* text) const {
+    if (errCode) *errCode = code;
+    if (errMsg) plat::FillField({errMsg, 1024}, text ? text : "");
+    return -1;
+  }
+};
+
+struct Owned {
+  tarvok::OwnedBin content, signer;
+  KTO_BIN_LIST* listed = nullptr;
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  ~Owned() {
+    KTO_BIN_LIST_Free(listed);
+    ZRQV_Free(storage);
+    ZRQV_Free(npki);
+  }
+};
+
+// Adds one listed certificate unless the root store holds it, valid now.
+void AddListed(const char* storage, const KTO_BIN& der) {
+  tarvok::OwnedPdu<KTO_Certificate> decoded{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  if (!der.data || tarvok::DecodePdu({der.data, der.length}, KTO_PDU_CERTIFICATE, decoded) != 0) return;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.data, static_cast<int>(der.length), 1, info.get()) != 0) return;
+  tarvok::OwnedBin stored;
+  if (KTO_GetCertificateFromStorageEx(storage, 1, info->subjectDN, info->serial, stored.get()) == 0 &&
+      ZRQV_CheckCertValidityTime(stored.get(), 0) == 0)
+    return;
+  KTO_PutCertificateToStorageEx(storage, 1, decoded.get());
+  tarvok::OwnedBin again;
+  if (KTO_GetCertificateFromStorage(storage, 1, info->subjectDN, again.get()) != 0)
+    KTO_PutCertificateToStorage(storage, 1, decoded.get());
+}
+
+int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
+  Failure fail{errCode, errMsg};
+  Owned o;
+  if (int rc = KTO_CTL_DecodeSigned(o.content.get(), o.signer.get(), &o.listed, signedCtl, 0, 0))
+    return fail(rc, KTO_CTL_GetErrorReason(rc, 1));
+  tarvok::OwnedPdu<KTO_Certificate> signer{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  if (int rc = tarvok::DecodePdu(o.signer.view(), KTO_PDU_CERTIFICATE, signer))
+    return fail(rc, KTO_ASN_GetErrorReason(rc, 1));
+  auto issuer = RenderName(signer->issuer);
+  if (!issuer) return -1;
+  int type = ZRQV_GetIssuerCAType(issuer->c_str(), o.signer.view().data(), static_cast<int>(o.signer.view().size()), 0);
+  int flags = type == 0                ? 0x802C
+              : type == 6 || type == 7 ? 0x10C
+              : ZRQV_IsRFC3280Available(nullptr, signer.get(), 2) ? 0x08
+                                                                   : 0x800C;
+  int rc = KTO_VerifyCertPathEx(signer.get(), "any-policy", o.storage, o.npki, nullptr, nullptr, 0, flags, nullptr,
+                                nullptr);
+  if (rc != 0 && rc != kValidWithWarning) return fail(rc, KTO_GetErrReason(rc, 1));
+  // The signer itself must be one of the machine's roots.
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if ((rc = KTO_ExtractCertInfo(0, nullptr, o.signer.view().data(), static_cast<int>(o.signer.view().size()), 1,
+                                info.get())))
+    return fail(rc, KTO_PKC_GetErrorReason(rc, 1));
+  tarvok::OwnedBin stored;
+  if ((rc = KTO_GetCertificateFromStorageEx(o.storage, 1, info->subjectDN, info->serial, stored.get())))
+    return fail(rc, KTO_GetErrReason(rc, 1));
+  tarvok::OwnedPdu<KTO_CTL> ctl{nullptr, tarvok::PduFree{KTO_PDU_CTL}};
+  if ((rc = tarvok::DecodePdu(o.content.view(), KTO_PDU_CTL, ctl))) return fail(rc, KTO_ASN_GetErrorReason(rc, 1));
+  if ((rc = KTO_CTL_Verify(ctl.get(), static_cast<int64_t>(std::time(nullptr)))))
+    return fail(rc, KTO_CTL_GetErrorReason(rc, 1));
+  for (const KTO_BIN_LIST* n = o.listed; n; n = n->next)
+    if (n->bin) AddListed(o.storage, *n->bin);
+  return 0;
+}
+
+}  // namespace
+}  // namespace util::trust
+
+UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMsg) {
+  return plat::Guarded(-1, [&] { return util::trust::SaveFromCtl(signedCTL, errCode, errMsg); });
+}

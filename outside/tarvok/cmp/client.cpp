@@ -1,0 +1,466 @@
+// KTO_CMP_Client: one CMP transaction (or two, when a key-management pair is
+// asked for) over OpenSSL's CMP client, on the caller's connected socket.
+#include <tarvok/cmp.h>
+
+#include <tarvok/bin.h>
+#include <tarvok/mem.h>
+
+#include "cmp/frame.h"
+#include "cmp/keys.h"
+#include "cmp/trust.h"
+#include "internal/util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/cmp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvok::cmp {
+namespace {
+
+// Each wait for the CA's next bytes; a transaction with polling waits again.
+constexpr int kReceiveTimeoutMs = 120 * 1000;
+constexpr char kPlaceholderSubject[] = "CMP Request";
+
+struct CtxFree {
+  void operator()(OSSL_CMP_CTX* c) const { OSSL_CMP_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<OSSL_CMP_CTX, CtxFree>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The connection a transaction runs on, and what went wrong on it.
+struct Transport {
+  int fd = -1;
+  std::string host;
+  int code = 0;
+  std::vector<uint8_t> lastAnswer;
+  ~Transport() { Wipe(lastAnswer.data(), lastAnswer.size()); }
+};
+
+OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
+  auto* t = static_cast<Transport*>(OSSL_CMP_CTX_get_transfer_cb_arg(ctx));
+  unsigned char* der = nullptr;
+  int n = i2d_OSSL_CMP_MSG(req, &der);
+  if (n <= 0) {
+    t->code = KTO_ERR_CMP_MEMORY;
+    return nullptr;
+  }
+  // Requests and answers carry the reference number (senderKID): every copy
+  // made here is wiped before it is freed.
+  std::vector<uint8_t> wire = BuildRequest(t->host, plat::ByteView(der, static_cast<size_t>(n)));
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  t->code = SendAll(t->fd, wire);
+  Wipe(wire.data(), wire.size());
+  if (t->code) return nullptr;
+  HttpHead head;
+  std::vector<uint8_t> body;
+  t->code = ReceiveAnswer(t->fd, kReceiveTimeoutMs, head, body);
+  OSSL_CMP_MSG* msg = t->code ? nullptr : DecodeMessage(body);
+  if (!msg && !t->code) t->code = KTO_ERR_CMP_DECODE;
+  Wipe(t->lastAnswer.data(), t->lastAnswer.size());
+  t->lastAnswer.clear();
+  if (msg) t->lastAnswer = body;
+  Wipe(body.data(), body.size());
+  return msg;
+}
+
+int Discard(const char*, const char*, int, OSSL_CMP_severity, const char*) { return 1; }
+
+std::string PeerText(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  char ip[INET_ADDRSTRLEN] = {};
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+      !inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip))
+    return "localhost";
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// A new toolkit buffer record holding bytes; null when memory runs out.
+KTO_BIN* NewBin(Bytes bytes) {
+  auto* b = static_cast<KTO_BIN*>(KTO_calloc(1, sizeof(KTO_BIN)));
+  if (b && !set_bin(b, bytes)) {
+    KTO_free(b);
+    return nullptr;
+  }
+  return b;
+}
+
+void FreeBin(KTO_BIN*& b) {
+  if (!b) return;
+  reset_bin(b);
+  KTO_free(b);
+  b = nullptr;
+}
+
+KTO_BIN* CertBin(const X509* cert) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return nullptr;
+  KTO_BIN* b = NewBin(Bytes(der, static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  return b;
+}
+
+char* NewText(const std::string& s) {
+  if (s.empty()) return nullptr;
+  auto* p = static_cast<char*>(KTO_malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+bool Text(const char* s) { return s && *s; }
+
+// The first CMP reason in OpenSSL's queue mapped to the range, and its text;
+// the queue is emptied.
+int MapErrors(OSSL_CMP_CTX* ctx, std::string& text) {
+  int code = 0;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    if (code) continue;
+    const char* reason = ERR_reason_error_string(e);
+    if (reason) text = reason;
+    if (ERR_GET_LIB(e) != ERR_LIB_CMP) continue;
+    switch (ERR_GET_REASON(e)) {
+      case CMP_R_WRONG_PBM_VALUE:
+      case CMP_R_ERROR_VALIDATING_PROTECTION:
+      case CMP_R_ERROR_VALIDATING_SIGNATURE:
+      case CMP_R_MISSING_PROTECTION:
+      case CMP_R_MISSING_TRUST_STORE:
+      case CMP_R_MISSING_TRUST_ANCHOR:
+      case CMP_R_NO_SUITABLE_SENDER_CERT:
+      case CMP_R_SRVCERT_DOES_NOT_VALIDATE_MSG:
+        code = KTO_ERR_CMP_PROTECTION;
+        break;
+      case CMP_R_REQUEST_REJECTED_BY_SERVER:
+      case CMP_R_RECEIVED_ERROR:
+        code = KTO_ERR_CMP_REJECTED;
+        break;
+      case CMP_R_CERTIFICATE_NOT_ACCEPTED:
+        code = KTO_ERR_CMP_KEY_MISMATCH;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!code && OSSL_CMP_CTX_get_status(ctx) == OSSL_CMP_PKISTATUS_rejection) code = KTO_ERR_CMP_REJECTED;
+  return code ? code : KTO_ERR_CMP_PROTOCOL;
+}
+
+bool PushOctets(OSSL_CMP_CTX* ctx, const char* oid, Bytes value) {
+  ASN1_OBJECT* type = OBJ_txt2obj(oid, 1);
+  ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+  ASN1_TYPE* v = ASN1_TYPE_new();
+  if (!type || !os || !v || !ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()))) {
+    ASN1_OBJECT_free(type);
+    ASN1_OCTET_STRING_free(os);
+    ASN1_TYPE_free(v);
+    return false;
+  }
+  ASN1_TYPE_set(v, V_ASN1_OCTET_STRING, os);
+  OSSL_CMP_ITAV* itav = OSSL_CMP_ITAV_create(type, v);
+  if (!itav) {
+    ASN1_OBJECT_free(type);
+    ASN1_TYPE_free(v);
+    return false;
+  }
+  if (!OSSL_CMP_CTX_push0_geninfo_ITAV(ctx, itav)) {
+    OSSL_CMP_ITAV_free(itav);
+    return false;
+  }
+  return true;
+}
+
+class Client {
+ public:
+  Client(KTO_CMP_RESULT* r, int fd, KTO_CMP_REQUEST* q, KTO_CMP_CA* ca) : r_(r), q_(q), ca_(ca) {
+    t_.fd = fd;
+    t_.host = PeerText(fd);
+  }
+
+  int Run(int op) {
+    int rc = Setup();
+    if (!rc) {
+      switch (op) {
+        case KTO_CMP_OP_IR:
+        case KTO_CMP_OP_CR: rc = Enrol(op); break;
+        case KTO_CMP_OP_KUR: rc = Update(); break;
+        case KTO_CMP_OP_RR: rc = Revoke(); break;
+        case KTO_CMP_OP_GENM: rc = General(); break;
+        default: rc = KTO_ERR_CMP_UNSUPPORTED; break;
+      }
+    }
+    ERR_clear_error();
+    return rc;
+  }
+
+ private:
+  int Setup() {
+    ctx_.reset(OSSL_CMP_CTX_new(nullptr, nullptr));
+    if (!ctx_) return KTO_ERR_CMP_MEMORY;
+    OSSL_CMP_CTX_set_log_cb(ctx_.get(), Discard);
+    OSSL_CMP_CTX_set_transfer_cb(ctx_.get(), Transfer);
+    OSSL_CMP_CTX_set_transfer_cb_arg(ctx_.get(), &t_);
+    X509_STORE* store = LoadTrustStore(TrustStoreFolder());
+    if (!store) return KTO_ERR_CMP_MEMORY;
+    if (!OSSL_CMP_CTX_set0_trustedStore(ctx_.get(), store)) {
+      X509_STORE_free(store);
+      return KTO_ERR_CMP_MEMORY;
+    }
+    OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_DIGEST_ALGNID, NID_sha256);
+    return 0;
+  }
+
+  int Pbm(const char* ref, const char* secret) {
+    if (!Text(ref) || !Text(secret)) return KTO_ERR_CMP_ARG;
+    if (!OSSL_CMP_CTX_set1_referenceValue(ctx_.get(), reinterpret_cast<const unsigned char*>(ref),
+                                           static_cast<int>(std::strlen(ref))) ||
+        !OSSL_CMP_CTX_set1_secretValue(ctx_.get(), reinterpret_cast<const unsigned char*>(secret),
+                                        static_cast<int>(std::strlen(secret))))
+      return KTO_ERR_CMP_MEMORY;
+    return 0;
+  }
+
+  // Signature protection with a certificate and its software key (DER
+  // RSAPrivateKey), or with the key the signing callback holds (selector 2).
+  int SignWith(const KTO_BIN* certDer, const KTO_BIN* keyDer, X509Ptr& cert) {
+    cert.reset(DecodeCert(view(certDer)));
+    if (!cert) return KTO_ERR_CMP_ARG;
+    EvpKey key;
+    if (!view(keyDer).empty()) {
+      key.reset(DecodePrivateKey(view(keyDer)));
+    } else if (ca_ && ca_->signCallback) {
+      int rc = CallbackKey(cert.get(), ca_->signCallback, nullptr, 2, key);
+      if (rc) return rc;
+    }
+    if (!key) return KTO_ERR_CMP_KEY;
+    if (!OSSL_CMP_CTX_set1_cert(ctx_.get(), cert.get()) || !OSSL_CMP_CTX_set1_pkey(ctx_.get(), key.get()))
+      return KTO_ERR_CMP_KEY;
+    return 0;
+  }
+
+  // The new key of one certificate request: a software key made here, the
+  // public key the callbacks hold, or a pair the key-pair callback makes on
+  // the token now.
+  int NewKey(int keyID, KTO_BIN* publicKey, bool signing, EvpKey& key, bool& software) {
+    bool held = ca_ && ca_->signCallback && (!view(publicKey).empty() || ca_->genKeyPairCallback);
+    software = !held;
+    if (software) {
+      if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
+      key.reset(GenerateRsa(kSoftwareKeyBits));
+      return key ? 0 : KTO_ERR_CMP_KEY;
+    }
+    OwnedBin made;
+    if (view(publicKey).empty()) {
+      if (int rc = MakeTokenPair(keyID, signing, made)) return rc;
+      publicKey = made.get();
+    }
+    if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
+    return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0, key);
+  }
+
+  // A key pair made on the token by the key-pair callback, at the CA
+  // profile's size; the domain parameters travel as the list's kind-5 entry.
+  int MakeTokenPair(int keyID, bool signing, OwnedBin& publicKey) {
+    OwnedBin params, id;
+    KTO_CMP_KEY_PARAM list[4] = {{5, q_->domainParams}, {0, nullptr}, {0, nullptr}, {0, nullptr}};
+    unsigned long pubHandle = 0, privHandle = 0;
+    KTO_BIN* keyId = signing ? ca_->signKeyId : ca_->kmKeyId;
+    void* pubOut = signing ? ca_->signPublicHandle : ca_->kmPublicHandle;
+    void* privOut = signing ? ca_->signPrivateHandle : ca_->kmPrivateHandle;
+    int rc = ca_->genKeyPairCallback(ca_, publicKey.get(), params.get(), keyId ? keyId : id.get(),
+                                     pubOut ? pubOut : &pubHandle, privOut ? privOut : &privHandle, q_->keyID,
+                                     KTO_CMP_SIZE_PROFILE, list, signing ? keyID : 1, q_->domainParams, nullptr,
+                                     signing ? 1 : 0);
+    if (rc != 0 || publicKey.empty()) return KTO_ERR_CMP_CALLBACK;
+    return 0;
+  }
+
+  // One certificate request transaction; the new certificate's DER and the
+  // software key's encodings go to out.
+  int Certify(int body, EvpKey& key, bool software, Bytes random, KTO_BIN** certOut, KTO_BIN** keyOut,
+              KTO_BIN** companionOut) {
+    OSSL_CMP_CTX_reinit(ctx_.get());
+    if (!random.empty() && !PushOctets(ctx_.get(), kRandomValueOid, random)) return KTO_ERR_CMP_MEMORY;
+    if (ca_ && ca_->haveHwInfo == 1 && ca_->hwInfo && !view(ca_->hwInfo).empty() &&
+        !PushOctets(ctx_.get(), kHardwareInfoOid, view(ca_->hwInfo)))
+      return KTO_ERR_CMP_MEMORY;
+    EVP_PKEY_up_ref(key.get());
+    if (!OSSL_CMP_CTX_set0_newPkey(ctx_.get(), 1, key.get())) {
+      EVP_PKEY_free(key.get());
+      return KTO_ERR_CMP_MEMORY;
+    }
+    if (!OSSL_CMP_exec_certreq(ctx_.get(), body, nullptr)) return Fail();
+    X509* cert = OSSL_CMP_CTX_get0_newCert(ctx_.get());
+    if (!cert) return Fail();
+    if (certOut && !(*certOut = CertBin(cert))) return KTO_ERR_CMP_MEMORY;
+    if (software) {
+      SecureBytes der, spki;
+      if (!EncodePrivateKey(key.get(), der) || !EncodePublicInfo(key.get(), spki)) return KTO_ERR_CMP_KEY;
+      if (keyOut && !(*keyOut = NewBin(der))) return KTO_ERR_CMP_MEMORY;
+      if (companionOut && !(*companionOut = NewBin(spki))) return KTO_ERR_CMP_MEMORY;
+    }
+    return 0;
+  }
+
+  int CaCerts(KTO_BIN** first, KTO_BIN** second) {
+    STACK_OF(X509)* caPubs = OSSL_CMP_CTX_get1_caPubs(ctx_.get());
+    int rc = 0;
+    int n = caPubs ? sk_X509_num(caPubs) : 0;
+    if (n > 0 && !(*first = CertBin(sk_X509_value(caPubs, 0)))) rc = KTO_ERR_CMP_MEMORY;
+    if (!rc && n > 1 && !(*second = CertBin(sk_X509_value(caPubs, 1)))) rc = KTO_ERR_CMP_MEMORY;
+    sk_X509_pop_free(caPubs, X509_free);
+    return rc;
+  }
+
+  // Operations 1 and 2: both the request's and the re-request's result
+  // fields are filled, since the caller knows which one it ran.
+  int Enrol(int op) {
+    if (int rc = Pbm(q_->referenceNumber, q_->authorisationCode)) return rc;
+    int body = op == KTO_CMP_OP_IR ? OSSL_CMP_IR : OSSL_CMP_CR;
+    // A signed proof of possession needs a subject in the template; the CA
+    // names the subject from the reference number and replaces this one.
+    X509_NAME* subject = X509_NAME_new();
+    bool named = subject && X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                                       reinterpret_cast<const unsigned char*>(kPlaceholderSubject),
+                                                       -1, -1, 0) &&
+                 OSSL_CMP_CTX_set1_subjectName(ctx_.get(), subject);
+    X509_NAME_free(subject);
+    if (!named) return KTO_ERR_CMP_MEMORY;
+    EvpKey sign;
+    bool software = true;
+    if (int rc = NewKey(q_->keyID, q_->signPublicKey, true, sign, software)) return rc;
+    // The medium's random value where it made one, else (software keys, a
+    // token's keys made during the exchange) one made here.
+    SecureBytes random(20);
+    if (!software && view(q_->signRandom).size() == 20) {
+      random.assign(q_->signRandom->data, q_->signRandom->data + 20);
+    } else if (RAND_bytes(random.data(), 20) != 1) {
+      return KTO_ERR_CMP_KEY;
+    }
+    if (int rc = Certify(body, sign, software, random, &r_->signCert, &r_->signKey, &r_->signCompanion)) return rc;
+    if (!random.empty() && !(r_->signRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
+    if (int rc = CaCerts(&r_->caCert1, &r_->caCert2)) return rc;
+    if (q_->wantKmKey == 1) {
+      EvpKey km;
+      bool kmSoftware = true;
+      int kmID = q_->kmKeyID ? q_->kmKeyID : q_->keyID;
+      if (int rc = NewKey(kmID, q_->kmPublicKey, false, km, kmSoftware)) return rc;
+      if (int rc = Certify(body, km, kmSoftware, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion)) return rc;
+    }
+    return Mirror();
+  }
+
+  // The re-request's fields carry copies of the request's.
+  int Mirror() {
+    struct {
+      KTO_BIN* from;
+      KTO_BIN** to;
+    } pairs[] = {{r_->signCert, &r_->reSignCert}, {r_->signKey, &r_->reSignKey},
+                 {r_->signRandom, &r_->reSignRandom}, {r_->kmCert, &r_->reKmCert},
+                 {r_->kmKey, &r_->reKmKey}, {r_->caCert1, &r_->reCaCert1}, {r_->caCert2, &r_->reCaCert2}};
+    for (auto& p : pairs)
+      if (p.from && !(*p.to = NewBin(view(p.from)))) return KTO_ERR_CMP_MEMORY;
+    return 0;
+  }
+
+  int Update() {
+    X509Ptr old;
+    if (int rc = SignWith(q_->kurOldCert, q_->kurOldKey, old)) return rc;
+    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), old.get())) return KTO_ERR_CMP_MEMORY;
+    EvpKey sign;
+    bool software = true;
+    int keyID = q_->kurKeyID ? q_->kurKeyID : 1;
+    if (int rc = NewKey(keyID, q_->kurSignPublicKey, true, sign, software)) return rc;
+    SecureBytes random;
+    if (!software && view(q_->kurSignRandom).size() == 20)
+      random.assign(q_->kurSignRandom->data, q_->kurSignRandom->data + 20);
+    if (int rc = Certify(OSSL_CMP_KUR, sign, software, random, &r_->kurSignCert, &r_->kurSignKey,
+                         &r_->kurSignCompanion))
+      return rc;
+    if (!random.empty() && !(r_->kurSignRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
+    return CaCerts(&r_->kurCaCert1, &r_->kurCaCert2);
+  }
+
+  int Revoke() {
+    X509Ptr cert;
+    if (int rc = SignWith(q_->rrCert, q_->rrKey, cert)) return rc;
+    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), cert.get())) return KTO_ERR_CMP_MEMORY;
+    if (q_->rrReason >= 0 && q_->rrReason <= 10)
+      OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, q_->rrReason);
+    if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
+    return 0;
+  }
+
+  int General() {
+    if (int rc = Pbm(q_->genmReferenceNumber, q_->genmAuthorisationCode)) return rc;
+    STACK_OF(OSSL_CMP_ITAV)* itavs = OSSL_CMP_exec_GENM_ses(ctx_.get());
+    if (!itavs) return Fail();
+    sk_OSSL_CMP_ITAV_pop_free(itavs, OSSL_CMP_ITAV_free);
+    if (!(r_->genmAnswer = NewBin(t_.lastAnswer))) return KTO_ERR_CMP_MEMORY;
+    return 0;
+  }
+
+  // The failed transaction's code; its PKIStatus and OpenSSL's reason become
+  // the result's two texts.
+  int Fail() {
+    std::string reason;
+    int code = MapErrors(ctx_.get(), reason);
+    if (t_.code) code = t_.code;
+    r_->status = OSSL_CMP_CTX_get_status(ctx_.get());
+    if (r_->status >= 0) {
+      char buf[512] = {};
+      if (OSSL_CMP_CTX_snprint_PKIStatus(ctx_.get(), buf, sizeof buf)) r_->errorText1 = NewText(buf);
+    }
+    r_->errorText2 = NewText(reason);
+    return code;
+  }
+
+  KTO_CMP_RESULT* r_;
+  KTO_CMP_REQUEST* q_;
+  KTO_CMP_CA* ca_;
+  Transport t_;
+  CtxPtr ctx_;
+};
+
+}  // namespace
+}  // namespace tarvok::cmp
+
+KTO_API int KTO_CMP_Client(KTO_CMP_RESULT* result, int socket, int operation, KTO_CMP_REQUEST* request,
+                           KTO_CMP_CA* ca) {
+  if (!result || !request || socket < 0) return KTO_ERR_CMP_ARG;
+  try {
+    tarvok::cmp::Client client(result, socket, request, ca);
+    return client.Run(operation);
+  } catch (...) {
+    return KTO_ERR_CMP_MEMORY;
+  }
+}
+
+KTO_API void KTO_CMP_OpResult_Reset(KTO_CMP_RESULT* r) {
+  if (!r) return;
+  KTO_BIN** bins[] = {&r->signCert, &r->signKey, &r->signCompanion, &r->signRandom, &r->kmCert,
+                      &r->kmKey, &r->kmCompanion, &r->caCert1, &r->caCert2, &r->kurSignCert,
+                      &r->kurSignKey, &r->kurSignCompanion, &r->kurSignRandom, &r->kurKmCert,
+                      &r->kurKmKey, &r->kurKmCompanion, &r->kurCaCert1, &r->kurCaCert2,
+                      &r->reSignCert, &r->reSignKey, &r->reSignRandom, &r->reKmCert, &r->reKmKey,
+                      &r->reCaCert1, &r->reCaCert2, &r->genmAnswer};
+  for (KTO_BIN** b : bins) tarvok::cmp::FreeBin(*b);
+  KTO_free(r->errorText1);
+  KTO_free(r->errorText2);
+  std::memset(r, 0, sizeof *r);
+}

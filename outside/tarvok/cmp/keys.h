@@ -1,0 +1,45 @@
+// Keys and messages of the CMP client: software keys made and encoded here,
+// keys held by the caller's callbacks, and the DER decoders of outside bytes.
+#pragma once
+#include <tarvok/cmp.h>
+
+#include "internal/util.h"
+
+#include <openssl/cmp.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace tarvok::cmp {
+
+struct EvpKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+
+// Software RSA keys the toolkit makes for the caller.
+constexpr int kSoftwareKeyBits = 2048;
+// generalInfo entries (OCTET STRING values) of a certificate request.
+inline constexpr char kRandomValueOid[] = "2.25.190360853473522431917384815218946021489";
+inline constexpr char kHardwareInfoOid[] = "2.25.226118316384316245869367580883946617745";
+
+EVP_PKEY* GenerateRsa(int bits);
+// DER RSAPrivateKey (or PKCS #8 PrivateKeyInfo) to a key; null when it is not one.
+EVP_PKEY* DecodePrivateKey(Bytes der);
+X509* DecodeCert(Bytes der);
+// A whole PKIMessage and nothing after it; null otherwise.
+OSSL_CMP_MSG* DecodeMessage(Bytes der);
+// DER RSAPrivateKey and DER SubjectPublicKeyInfo of a key.
+bool EncodePrivateKey(EVP_PKEY* key, SecureBytes& out);
+bool EncodePublicInfo(EVP_PKEY* key, SecureBytes& out);
+
+// A key whose private operations go to the caller's callbacks: the public
+// half from a certificate or from the toolkit's public-key encoding (DER
+// RSAPublicKey or SubjectPublicKeyInfo); selector is what the signing
+// callback gets as its key selector. 0 or a code of the CMP range.
+int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector, EvpKey& out);
+int CallbackKeyFromPublic(Bytes publicKey, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector,
+                          EvpKey& out);
+
+}  // namespace tarvok::cmp

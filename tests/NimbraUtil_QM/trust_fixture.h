@@ -1,0 +1,170 @@
+// Test PKIs and a directory server for the classification and signed-data
+// suites: CAs made with the openssl CLI, stores filled through the store's own
+// writer on a throwaway machine, and slapd on 127.0.0.1 at a picked port.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <tarvok/asn1.h>
+#include <tarvok/base64.h>
+#include <tarvok/bin.h>
+
+#include "child_process.h"
+#include "machine_fixture.h"
+#include "test_pki.h"
+
+namespace trusttest {
+
+namespace fs = std::filesystem;
+using nimbra::test::IssuedCert;
+using nimbra::test::IssueOptions;
+using nimbra::test::TestCa;
+
+inline KTO_BIN View(const std::vector<uint8_t>& der) {
+  return KTO_BIN{static_cast<uint32_t>(der.size()), const_cast<uint8_t*>(der.data())};
+}
+inline std::vector<uint8_t> Bytes(const KTO_BIN& b) { return {b.data, b.data + b.length}; }
+
+inline void WriteText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A machine whose processes run at high integrity, so the stores take writes.
+inline nimbra::test::MachineSpec HighMachine() {
+  nimbra::test::MachineSpec s;
+  s.integrity = 0x3000;
+  return s;
+}
+
+// Makes the product's certificate storage folder of the machine.
+inline void MakeStorage(const nimbra::test::ScratchMachine& machine) {
+  char* root = ZRQV_Get_CertStorage_Root();
+  fs::create_directories(machine.Host(root));
+  ZRQV_Free(root);
+}
+
+// Adds a certificate to a store type of the product's certificate storage.
+inline int PutToStorage(int type, const std::vector<uint8_t>& der) {
+  tarvok::OwnedPdu<KTO_Certificate> pdu{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  if (tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, pdu) != 0) return -1;
+  char* root = ZRQV_Get_CertStorage_Root();
+  int rc = KTO_PutCertificateToStorageEx(root, type, pdu.get());
+  ZRQV_Free(root);
+  return rc;
+}
+inline bool InStorage(int type, const std::string& dn) {
+  tarvok::OwnedBin out;
+  return ZRQV_GetCertificateFromStorage(type, dn.c_str(), out.get()) == 0;
+}
+
+// A CRL (DER) of the CA, listing nothing, valid for 30 days; empty on failure.
+inline std::vector<uint8_t> MakeCrl(const TestCa& ca) {
+  fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
+  if (nimbra::test::RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
+                                ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays", "30",
+                                "-out", pem.string()}) != 0 ||
+      nimbra::test::RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) != 0)
+    return {};
+  return nimbra::test::ReadBytes(der);
+}
+
+// A CA that issues below another: its own key, certified by parent under the same subject.
+struct SubCa {
+  SubCa(const fs::path& dir, TestCa& parent, const std::string& subject, const IssueOptions& more = {})
+      : ca(dir, subject) {
+    IssueOptions o = more;
+    o.ca = true;
+    o.key = ca.cert().key_pem;
+    cert = parent.Issue(subject, o);
+  }
+  TestCa ca;       // signs what this CA issues
+  IssuedCert cert; // this CA's certificate from its parent
+};
+
+// slapd with one suffix c=KR and an own object class for CA entries, so an
+// entry may carry any of the binary attributes the fetches read. The trust
+// list is of the Binary syntax, which slapd stores without the binary option.
+class Directory {
+ public:
+  bool Start() {
+    namespace t = nimbra::test;
+    fs::create_directories(dir_.path() / "db");
+    WriteText(dir_.path() / "nimbra.schema",
+              "attributetype ( 1.3.6.1.4.1.55555.1.1 NAME 'certificateTrustList' "
+              "SYNTAX 1.3.6.1.4.1.1466.115.121.1.5 )\n"
+              "objectclass ( 1.3.6.1.4.1.55555.2.1 NAME 'nimbraDirEntry' SUP top STRUCTURAL MUST cn "
+              "MAY ( cACertificate $ userCertificate $ certificateRevocationList $ authorityRevocationList $ "
+              "certificateTrustList ) )\n");
+    WriteText(dir_.path() / "slapd.conf",
+              "include /etc/ldap/schema/core.schema\ninclude " + (dir_.path() / "nimbra.schema").string() +
+                  "\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\npidfile " + (dir_.path() / "slapd.pid").string() +
+                  "\ndatabase mdb\nmaxsize 10485760\nsuffix \"c=KR\"\nrootdn \"cn=admin,c=KR\"\nrootpw secret\n"
+                  "directory " + (dir_.path() / "db").string() + "\n");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = t::PickFreePort();
+      t::ChildOptions o;
+      o.args = {"/usr/sbin/slapd", "-f", (dir_.path() / "slapd.conf").string(), "-h",
+                "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-d", "0"};
+      slapd_ = std::make_unique<t::ChildProcess>(o);
+      if (!slapd_->started()) continue;
+      bool up = t::WaitUntil([&] {
+        return !slapd_->Running() || t::RunProgram({"ldapsearch", "-x", "-H", Url(), "-b", "", "-s", "base"}) == 0;
+      });
+      if (up && slapd_->Running()) break;
+      slapd_.reset();
+    }
+    return slapd_ && Add("dn: c=KR\nobjectClass: country\nc: KR\n\n");
+  }
+  bool AddOrganization(const std::string& o) {
+    return Add("dn: o=" + o + ",c=KR\nobjectClass: organization\no: " + o + "\n\n");
+  }
+  // Adds LDIF records.
+  bool Add(const std::string& ldif) {
+    fs::path f = dir_.path() / ("add" + std::to_string(++adds_) + ".ldif");
+    WriteText(f, ldif);
+    return nimbra::test::RunProgram({"ldapadd", "-x", "-H", Url(), "-D", "cn=admin,c=KR", "-w", "secret", "-f",
+                                     f.string()}) == 0;
+  }
+  // An entry (RFC 4514 DN, cn value) holding binary attribute values.
+  bool AddEntry(const std::string& dn, const std::string& cn,
+                const std::vector<std::pair<std::string, std::vector<uint8_t>>>& values) {
+    std::string l = "dn:: " + B64(dn) + "\nobjectClass: nimbraDirEntry\ncn:: " + B64(cn) + "\n";
+    for (const auto& [attr, bytes] : values) l += attr + ":: " + B64(std::string(bytes.begin(), bytes.end())) + "\n";
+    return Add(l + "\n");
+  }
+  std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::string B64(const std::string& s) {
+    KTO_BIN in{static_cast<uint32_t>(s.size()), reinterpret_cast<unsigned char*>(const_cast<char*>(s.data()))};
+    tarvok::OwnedBin out;
+    KTO_BinToBase64(out.get(), &in);
+    return std::string(reinterpret_cast<const char*>(out.get()->data), out.get()->length);
+  }
+  nimbra::test::TempDir dir_;
+  std::unique_ptr<nimbra::test::ChildProcess> slapd_;
+  int port_ = 0;
+  int adds_ = 0;
+};
+
+// A folder of this process for the suite's CAs (their files come from the
+// run's fixture cache when the same CA was made before).
+inline fs::path PkiDir(const std::string& name) {
+  static nimbra::test::TempDir root;
+  fs::path d = root.path() / name;
+  fs::create_directories(d);
+  return d;
+}
+
+}  // namespace trusttest

@@ -1,0 +1,234 @@
+#include "cmp_test_ca.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace nimbra::test {
+namespace {
+
+// A DER walker over the request's bytes.
+struct Der {
+  const uint8_t* p;
+  size_t n;
+  // The next element: its tag and content; the walker moves past it.
+  bool Next(uint8_t& tag, Der& content) {
+    if (n < 2) return false;
+    tag = p[0];
+    size_t len = p[1], head = 2;
+    if (len & 0x80) {
+      size_t k = len & 0x7f;
+      if (k == 0 || k > 3 || n < 2 + k) return false;
+      len = 0;
+      for (size_t i = 0; i < k; ++i) len = (len << 8) | p[2 + i];
+      head += k;
+    }
+    if (n - head < len) return false;
+    content = {p + head, len};
+    p += head + len;
+    n -= head + len;
+    return true;
+  }
+};
+
+// The SubjectPublicKeyInfo of a CertReqMsg's template: CertReqMsg ::= SEQUENCE
+// { certReq SEQUENCE { certReqId, certTemplate SEQUENCE { ... [6] IMPLICIT
+// SubjectPublicKeyInfo ... } ... } ... }.
+EVP_PKEY* TemplateKey(const OSSL_CRMF_MSG* crm) {
+  unsigned char* der = nullptr;
+  int n = i2d_OSSL_CRMF_MSG(crm, &der);
+  if (n <= 0) return nullptr;
+  EVP_PKEY* key = nullptr;
+  Der msg{der, size_t(n)}, body{}, req{}, tmpl{}, field{}, id{};
+  uint8_t tag = 0;
+  if (msg.Next(tag, body) && body.Next(tag, req) && req.Next(tag, id) && req.Next(tag, tmpl)) {
+    while (tmpl.Next(tag, field)) {
+      if (tag != 0xA6) continue;
+      std::vector<uint8_t> spki{0x30, 0x82, uint8_t(field.n >> 8), uint8_t(field.n)};
+      spki.insert(spki.end(), field.p, field.p + field.n);
+      const unsigned char* q = spki.data();
+      key = d2i_PUBKEY(nullptr, &q, long(spki.size()));
+      break;
+    }
+  }
+  OPENSSL_free(der);
+  return key;
+}
+
+OSSL_CMP_PKISI* Rr(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const X509_NAME*, const ASN1_INTEGER*) {
+  return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+int Genm(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const STACK_OF(OSSL_CMP_ITAV)* in, STACK_OF(OSSL_CMP_ITAV)** out) {
+  *out = sk_OSSL_CMP_ITAV_deep_copy(in, OSSL_CMP_ITAV_dup, OSSL_CMP_ITAV_free);
+  return *out != nullptr;
+}
+void Error(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const OSSL_CMP_PKISI*, const ASN1_INTEGER*,
+           const OSSL_CMP_PKIFREETEXT*) {}
+int CertConf(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, const ASN1_OCTET_STRING*, const OSSL_CMP_PKISI*) {
+  return 1;
+}
+int PollReq(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, OSSL_CMP_MSG**, int64_t*) { return 0; }
+X509* ReadCert(const std::filesystem::path& p) {
+  X509* x = nullptr;
+  if (FILE* f = fopen(p.c_str(), "r")) {
+    x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+  }
+  return x;
+}
+
+EVP_PKEY* ReadKey(const std::filesystem::path& p) {
+  EVP_PKEY* k = nullptr;
+  if (FILE* f = fopen(p.c_str(), "r")) {
+    k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+  }
+  return k;
+}
+
+int Quiet(const char*, const char*, int, OSSL_CMP_severity, const char*) { return 1; }
+
+}  // namespace
+
+CmpTestCa::CmpTestCa(const std::filesystem::path& caCertPem, const std::filesystem::path& caKeyPem,
+                     const std::string& ref, const std::string& secret, const std::filesystem::path& srvCertPem,
+                     const std::filesystem::path& srvKeyPem) {
+  caCert_ = ReadCert(caCertPem);
+  caKey_ = ReadKey(caKeyPem);
+  if (!caCert_ || !caKey_) return;
+  srv_ = OSSL_CMP_SRV_CTX_new(nullptr, nullptr);
+  OSSL_CMP_SRV_CTX_init(srv_, this, CertRequest, Rr, Genm, Error, CertConf, PollReq);
+  OSSL_CMP_CTX* ctx = OSSL_CMP_SRV_CTX_get0_cmp_ctx(srv_);
+  OSSL_CMP_CTX_set_log_cb(ctx, Quiet);
+  if (!secret.empty()) {
+    OSSL_CMP_CTX_set1_referenceValue(ctx, reinterpret_cast<const unsigned char*>(ref.data()), int(ref.size()));
+    OSSL_CMP_CTX_set1_secretValue(ctx, reinterpret_cast<const unsigned char*>(secret.data()), int(secret.size()));
+  } else {
+    X509* srvCert = ReadCert(srvCertPem);
+    EVP_PKEY* srvKey = ReadKey(srvKeyPem);
+    OSSL_CMP_CTX_set1_cert(ctx, srvCert);
+    OSSL_CMP_CTX_set1_pkey(ctx, srvKey);
+    X509_free(srvCert);
+    EVP_PKEY_free(srvKey);
+  }
+  X509_STORE* trusted = X509_STORE_new();
+  X509_STORE_add_cert(trusted, caCert_);
+  OSSL_CMP_CTX_set0_trustedStore(ctx, trusted);
+
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+CmpTestCa::~CmpTestCa() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_ >= 0) close(listen_);
+  OSSL_CMP_SRV_CTX_free(srv_);
+  X509_free(caCert_);
+  EVP_PKEY_free(caKey_);
+}
+
+std::vector<std::vector<uint8_t>> CmpTestCa::Requests() {
+  std::lock_guard<std::mutex> g(lock_);
+  return requests_;
+}
+
+void CmpTestCa::Serve() {
+  while (!stop_) {
+    pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ServeConnection(fd);
+    close(fd);
+  }
+}
+
+void CmpTestCa::ServeConnection(int fd) {
+  std::string buf;
+  // Reads until buf holds at least want bytes; false when the client left or we stop.
+  auto fill = [&](auto done) {
+    while (!done()) {
+      if (stop_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, size_t(n));
+    }
+    return true;
+  };
+  while (!stop_) {
+    if (!fill([&] { return buf.find("\r\n\r\n") != std::string::npos; })) return;
+    size_t end = buf.find("\r\n\r\n");
+    std::string head = buf.substr(0, end);
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    size_t length = std::stoul(head.substr(at + 16));
+    if (!fill([&] { return buf.size() >= end + 4 + length; })) return;
+    std::string body = buf.substr(end + 4, length);
+    buf.erase(0, end + 4 + length);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      requests_.emplace_back(body.begin(), body.end());
+    }
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(body.data());
+    OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(body.size()));
+    OSSL_CMP_MSG* rsp = req ? OSSL_CMP_SRV_process_request(srv_, req) : nullptr;
+    OSSL_CMP_MSG_free(req);
+    unsigned char* der = nullptr;
+    int n = rsp ? i2d_OSSL_CMP_MSG(rsp, &der) : 0;
+    OSSL_CMP_MSG_free(rsp);
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/pkixcmp\r\nConnection: keep-alive\r\n"
+                      "Content-Length: " + std::to_string(n > 0 ? n : 0) + "\r\n\r\n";
+    if (n > 0) out.append(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return;
+  }
+}
+
+OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG* crm,
+                                       const X509_REQ*, X509** certOut, STACK_OF(X509)** chainOut,
+                                       STACK_OF(X509)** caPubs) {
+  auto* self = static_cast<CmpTestCa*>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
+  EVP_PKEY* key = crm ? TemplateKey(crm) : nullptr;
+  if (!key)
+    return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate,
+                                   "no key in the template");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), ++self->serial_);
+  X509_set_issuer_name(cert, X509_get_subject_name(self->caCert_));
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Issued User"), -1, -1,
+                             0);
+  X509_set_subject_name(cert, name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  EVP_PKEY_free(key);
+  X509_sign(cert, self->caKey_, EVP_sha256());
+  *certOut = cert;
+  *chainOut = nullptr;
+  *caPubs = sk_X509_new_null();
+  sk_X509_push(*caPubs, X509_dup(self->caCert_));
+  return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+
+}  // namespace nimbra::test
