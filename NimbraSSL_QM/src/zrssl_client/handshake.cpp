@@ -349,12 +349,18 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
       // A chain without a signer cannot prove the key.
       return kNoSelection;
     default: {
-      if (number == 0 || !ctx->private_key) return kCrypto;
+      if (number == 0 || !ctx->private_key || !ctx->client_chain || !ctx->client_chain->data) return kCrypto;
       KTO_BIN key{static_cast<uint32_t>(ctx->private_key->size), ctx->private_key->data};
       KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())}, sig{};
-      int rc = KTO_GenSignature(&sig, &key, nullptr, nullptr, &data, number);
+      // DSA takes the certificate's domain parameters; KCDSA its public key too.
+      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, pub{}, params{};
+      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, &pub, &params, nullptr);
+      if (rc == 0)
+        rc = KTO_GenSignature(&sig, &key, number == 21 ? &pub : nullptr, number == 9 ? nullptr : &params, &data, number);
       if (rc == 0 && sig.length) signature.assign(sig.data, sig.data + sig.length);
       KTO_BIN_Reset(&sig);
+      KTO_BIN_Reset(&pub);
+      KTO_BIN_Reset(&params);
       return signature.empty() ? kCrypto : 0;
     }
   }
