@@ -364,4 +364,85 @@ TEST(SslClient, TheSelectedPrivateKeyIsWipedBeforeItsMemoryIsFreed) {
   }
 }
 
+// What the signing callbacks were given.
+struct SignerCall {
+  int id = 0;
+  nt::Bytes params;
+  bool hadParams = false;
+} g_signer;
+
+int RecordingSign(const ZRSSL_DATA* params, int id, unsigned char** out) {
+  g_signer.id = id;
+  g_signer.hadParams = params != nullptr;
+  if (params) g_signer.params.assign(params->data, params->data + params->size);
+  *out = static_cast<unsigned char*>(KTO_malloc(64));
+  std::memset(*out, 0x5a, 64);
+  return 64;
+}
+int RecordSign(ZRSSL_SIGNING_RECORD*, const ZRSSL_DATA* params, int id, const unsigned char*, unsigned char** out) {
+  return RecordingSign(params, id, out);
+}
+int OperationsSign(ZRSSL_OPERATIONS_RECORD*, const ZRSSL_DATA* params, int id, const unsigned char*,
+                   unsigned char** out) {
+  return RecordingSign(params, id, out);
+}
+
+TEST(SslClient, SigningCallbacksGetTheCertificatesKeyParameters) {
+  auto& pki = SharedPki();
+  auto dir = pki.dir.path();
+  auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
+  ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+                 (dir / "dsa-param.pem").string()}),
+            0);
+  ASSERT_EQ(run({"openssl", "genpkey", "-paramfile", (dir / "dsa-param.pem").string(), "-out",
+                 (dir / "dsa-key.pem").string()}),
+            0);
+  ASSERT_EQ(run({"openssl", "dsaparam", "-in", (dir / "dsa-param.pem").string(), "-outform", "DER", "-out",
+                 (dir / "dsa-param.der").string()}),
+            0);
+  static nt::IssuedCert dsaUser = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=dsa user", {.key = dir / "dsa-key.pem"});
+  const nt::Bytes dssParms = nt::ReadBytes(dir / "dsa-param.der");
+  ASSERT_FALSE(dssParms.empty());
+
+  ZRSSL_SIGNING_RECORD signer{NoCleanup, RecordSign, nullptr};
+  ZRSSL_OPERATIONS_RECORD ops{OperationsSign, nullptr};
+  const struct {
+    const char* name;
+    const nt::Bytes* cert;
+    uint8_t keyType;
+    int id;
+    const nt::Bytes* params;  // null: none given
+  } cases[] = {
+      {"signing record, DSA certificate", &dsaUser.der, 8, 15, &dssParms},
+      {"signing record (12), DSA certificate", &dsaUser.der, 12, 15, &dssParms},
+      {"operations record, DSA certificate", &dsaUser.der, 10, 15, &dssParms},
+      {"signing record, RSA certificate: NULL parameters", &pki.server.der, 8, 9, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_signer = {};
+    g_selection.cert = *c.cert;
+    g_selection.key = {1};
+    g_selection.answer = 1;
+    g_selection.keyType = c.keyType;
+    nt::RefServerConfig cfg = ServerConfig(2, 2);
+    cfg.requestCertificate = true;
+    nt::RefServer server(cfg);
+    Client client({Code(2, 2)});
+    client.cfg->select_certificate = Select;
+    Pair pair;
+    client.ctx = ZRSSL_Init_Client_Context(client.cfg, nullptr, "user", pair.client, &signer, 0, &ops);
+    int sfd = pair.server;
+    auto done = std::async(std::launch::async, [&server, sfd] { return server.Serve(sfd); });
+    ZRSSL_Client(client.ctx);
+    shutdown(pair.client, SHUT_RDWR);
+    done.get();
+    EXPECT_EQ(g_signer.id, c.id);
+    EXPECT_EQ(g_signer.hadParams, c.params != nullptr);
+    if (c.params) {
+      EXPECT_EQ(g_signer.params, *c.params);
+    }
+  }
+}
+
 }  // namespace

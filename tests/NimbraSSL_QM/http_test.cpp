@@ -14,6 +14,13 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ref_server.h"
 #include "zrssl_client/context.h"
@@ -162,6 +169,115 @@ TEST(SslHttp, OverlongKeptSessionIdIsRefused) {
   Link link{&server, {}, nullptr};
   EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), -15);
   EXPECT_TRUE(link.requests.empty());
+}
+
+// A tiny HTTP/1.0 server in front of the reference server's text form, on a
+// loopback port the kernel picks; the transport speaks real HTTP to it.
+class HttpFront {
+ public:
+  explicit HttpFront(nt::RefServer& server) : server_(server) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HttpFront() {
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines;  // request lines as received
+
+ private:
+  void Run() {
+    for (;;) {
+      int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string in = ReadAll(fd, true);
+      size_t end = in.find("\r\n\r\n");
+      std::string line = in.substr(0, in.find("\r\n"));
+      lines.push_back(line);
+      std::string path = line.substr(5, line.find(' ', 5) - 5);  // "POST /hello HTTP/1.0"
+      std::string answer = server_.ServeHttp(path, end == std::string::npos ? "" : in.substr(end + 4));
+      std::string out = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      (void)!write(fd, out.data(), out.size());
+      close(fd);
+    }
+  }
+
+ public:
+  // Everything up to end of stream, or for a request up to its declared body.
+  static std::string ReadAll(int fd, bool request) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      if (request) {
+        size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          size_t at = in.find("Content-Length: ");
+          size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          if (in.size() >= end + 4 + want) return in;
+        }
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return in;
+      in.append(buf, size_t(n));
+    }
+  }
+
+ private:
+  nt::RefServer& server_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int HttpTransport(void* first, void*, const char* path, const char* request, char* response) {
+  int port = *static_cast<int*>(first);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -5;
+  }
+  std::string body(request);
+  std::string out = std::string("POST ") + path + " HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!write(fd, out.data(), out.size());
+  std::string in = HttpFront::ReadAll(fd, false);
+  close(fd);
+  size_t end = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.0 200 ", 0) != 0 || end == std::string::npos) return -5;
+  std::string answer = in.substr(end + 4);
+  if (answer.size() >= 8192) return -5;
+  std::memcpy(response, answer.c_str(), answer.size() + 1);
+  return 0;
+}
+
+TEST(SslHttp, FullThenResumedHandshakeOverHttp) {
+  nt::RefServer server(ServerConfig());
+  HttpFront front(server);
+  ASSERT_NE(front.port(), 0);
+  Client client;
+  int port = front.port();
+  ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &port, nullptr, HttpTransport), 0);
+  EXPECT_TRUE(server.HttpResult().ok);
+  ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &port, nullptr, HttpTransport), 0);
+  EXPECT_EQ(client.ctx->resumed, 1);
+  EXPECT_TRUE(server.HttpResult().resumed);
+  EXPECT_EQ(front.lines, (std::vector<std::string>{"POST /hello HTTP/1.0", "POST /keyex HTTP/1.0",
+                                                   "POST /hello HTTP/1.0"}));
 }
 
 }  // namespace

@@ -71,6 +71,37 @@ TEST(TarvokDigest, StreamingEqualsOneShotAcrossBlockBoundaries) {
   for (int id : {5, 9}) EXPECT_EQ(KTO_CSP_Hash(&out, &in, id), KTO_ERR_CSP_DIGEST_ID) << "no digest is named " << id;
 }
 
+// A copy taken mid-stream finishes on its own input and leaves the original
+// able to go on with different input.
+TEST(TarvokDigest, CopyCarriesTheStateAndLeavesTheOriginalRunning) {
+  Bytes head(100, 'h'), tailA(70, 'a'), tailB(30, 'b');
+  auto joined = [&](const Bytes& tail) {
+    Bytes all = head;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  for (int id : {1, 2, 3, 4, 6, 7, 8}) {
+    SCOPED_TRACE(id);
+    KTO_HASH_CTX* ctx = nullptr;
+    ASSERT_EQ(KTO_CSP_HashInit(&ctx, id), 0);
+    Bin h(head), a(tailA), b(tailB);
+    ASSERT_EQ(KTO_CSP_HashUpdate(ctx, &h), 0);
+    KTO_HASH_CTX* copy = nullptr;
+    ASSERT_EQ(KTO_CSP_HashCopy(&copy, ctx), 0);
+    ASSERT_EQ(KTO_CSP_HashUpdate(copy, &a), 0);
+    ASSERT_EQ(KTO_CSP_HashUpdate(ctx, &b), 0);
+    Bin outCopy, outOriginal;
+    ASSERT_EQ(KTO_CSP_HashFinal(copy, &outCopy), 0);
+    ASSERT_EQ(KTO_CSP_HashFinal(ctx, &outOriginal), 0);
+    EXPECT_EQ(ToHex(outCopy.bytes()), Digest(id, joined(tailA)));
+    EXPECT_EQ(ToHex(outOriginal.bytes()), Digest(id, joined(tailB)));
+  }
+  KTO_HASH_CTX* copy = reinterpret_cast<KTO_HASH_CTX*>(1);
+  EXPECT_EQ(KTO_CSP_HashCopy(&copy, nullptr), KTO_ERR_CSP_ARG);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(KTO_CSP_HashCopy(nullptr, nullptr), KTO_ERR_CSP_ARG);
+}
+
 TEST(TarvokDigest, AgreesWithOpensslDgst) {
   nimbra::test::TempDir dir;
   Bytes data(4097);

@@ -1,13 +1,15 @@
 // The client context and the internal operations the handshake steps share.
-// Field order follows the context record; the running digests are kept as the
-// handshake transcript, from which each digest is taken when it is needed.
+// Field order follows the context record; each hash over the handshake so far
+// finishes a copy of the running digests, which go on.
 #pragma once
 #include <NimbraSSL_QM.h>
 #include <plat/secure.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/digest.h>
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 struct ZRSSL_RECORD {
@@ -16,6 +18,11 @@ struct ZRSSL_RECORD {
   uint8_t length[2]{};
   plat::SecureBytes payload;
 };
+
+struct ZRSSL_HashFree {
+  void operator()(KTO_HASH_CTX* h) const { KTO_CSP_HashFree(h); }
+};
+using ZRSSL_RunningDigest = std::unique_ptr<KTO_HASH_CTX, ZRSSL_HashFree>;
 
 struct ZRSSL_CONTEXT {
   ZRSSL_CLIENT_CONFIG* config = nullptr;
@@ -39,7 +46,7 @@ struct ZRSSL_CONTEXT {
   char* server_pem = nullptr;
   ZRSSL_DATA_LIST* ca_names = nullptr;
   time_t completed = 0;
-  plat::SecureBytes transcript;  // every handshake message, in order
+  ZRSSL_RunningDigest digest_a, digest_b;  // toolkit hashes 2 and 4 over every handshake message
   uint8_t client_random[32]{}, server_random[32]{};
   ZRSSL_DATA* pre_master = nullptr;
   ZRSSL_DATA* master = nullptr;

@@ -15,6 +15,7 @@
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
+#include <tarvok/pkc.h>
 #include <tarvok/rand.h>
 #include <zrqv_log.h>
 
@@ -92,7 +93,26 @@ plat::SecureBytes MakeMessage(uint8_t type, std::span<const uint8_t> body) {
 }
 
 void Enter(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> message) {
-  ctx->transcript.insert(ctx->transcript.end(), message.begin(), message.end());
+  KTO_BIN in{static_cast<uint32_t>(message.size()), const_cast<uint8_t*>(message.data())};
+  for (auto* d : {&ctx->digest_a, &ctx->digest_b})
+    if (*d && KTO_CSP_HashUpdate(d->get(), &in) != 0) d->reset();  // a lost digest fails the next hash
+}
+
+// A copy of a running digest continued with parts and finished; empty on failure.
+plat::SecureBytes ContinueCopy(const ZRSSL_RunningDigest& running, std::initializer_list<std::span<const uint8_t>> parts) {
+  KTO_HASH_CTX* copy = nullptr;
+  if (!running || KTO_CSP_HashCopy(&copy, running.get()) != 0) return {};
+  ZRSSL_RunningDigest owned(copy);
+  for (auto p : parts) {
+    KTO_BIN in{static_cast<uint32_t>(p.size()), const_cast<uint8_t*>(p.data())};
+    if (KTO_CSP_HashUpdate(copy, &in) != 0) return {};
+  }
+  KTO_BIN out{};
+  int rc = KTO_CSP_HashFinal(owned.release(), &out);
+  plat::SecureBytes digest;
+  if (rc == 0) digest.assign(out.data, out.data + out.length);
+  KTO_BIN_Reset(&out);
+  return digest;
 }
 
 // Key block: block i = hash 2 (secret, hash 3 (salt_i, secret, client random, server random)).
@@ -224,12 +244,12 @@ int CertificateRequest(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   return 0;
 }
 
-// The 36-byte certificate verify hash over the transcript so far.
+// The 36-byte certificate verify hash over the handshake so far.
 plat::SecureBytes CertificateVerifyHash(ZRSSL_CONTEXT* ctx) {
   auto ms = Bytes(ctx->master);
   const std::vector<uint8_t> p36(48, 0x36), p5ca(48, 0x5c), p5cb(40, 0x5c);
-  plat::SecureBytes innerA = Hash(2, {ctx->transcript, ms, p36});
-  plat::SecureBytes innerB = Hash(4, {ctx->transcript, ms, p36});
+  plat::SecureBytes innerA = ContinueCopy(ctx->digest_a, {ms, p36});
+  plat::SecureBytes innerB = ContinueCopy(ctx->digest_b, {ms, p36});
   plat::SecureBytes a = Hash(2, {ms, p5ca, innerA});
   plat::SecureBytes b = Hash(3, {ms, p5cb, innerB});
   if (a.size() != 16 || b.size() != 20) return {};
@@ -268,6 +288,21 @@ struct Scratch {
   }
 };
 
+// The public-key algorithm parameters of the client's certificate (empty for
+// RSA: null); false when the certificate cannot be read.
+bool KeyParams(const ZRSSL_CONTEXT* ctx, ZRSSL_DATA*& out) {
+  out = nullptr;
+  if (!ctx->client_chain || !ctx->client_chain->data) return false;
+  KTO_BIN der{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, params{};
+  bool ok = KTO_PKC_GetPubKeyInfo(&der, nullptr, &params, nullptr) == 0;
+  if (ok && params.length) {
+    out = ZRSSL_New_Data(static_cast<int>(params.length), params.data);
+    ok = out != nullptr;
+  }
+  KTO_BIN_Reset(&params);
+  return ok;
+}
+
 // A signer's output as the certificate verify body; 0 or the error.
 int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::SecureBytes& signature) {
   const ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
@@ -286,17 +321,24 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
     case 12:
     case 10: {
       if (number == 0) return kCrypto;
+      // The signer gets the key's domain parameters as the certificate holds them.
+      ZRSSL_DATA* params = nullptr;
+      if (!KeyParams(ctx, params)) return kCrypto;
+      struct Free {
+        ZRSSL_DATA* d;
+        ~Free() { ZRSSL_Free_Data(d); }
+      } freeParams{params};
       unsigned char* sig = nullptr;
       int length;
       if (ctx->key_type == 10) {
         ZRSSL_OPERATIONS_RECORD* ops = cfg->operations_record;
         if (!ops || !ops->sign) return kCrypto;
-        length = ops->sign(ops, nullptr, number, hash.data(), &sig);
+        length = ops->sign(ops, params, number, hash.data(), &sig);
         if (ops->close) ops->close(ops);
       } else {
         ZRSSL_SIGNING_RECORD* rec = cfg->signing_record;
         if (!rec || !rec->sign) return kCrypto;
-        length = rec->sign(rec, nullptr, number, hash.data(), &sig);
+        length = rec->sign(rec, params, number, hash.data(), &sig);
       }
       if (length >= 0 && sig) signature.assign(sig, sig + length);
       if (sig) KTO_free(sig);
@@ -307,12 +349,18 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
       // A chain without a signer cannot prove the key.
       return kNoSelection;
     default: {
-      if (number == 0 || !ctx->private_key) return kCrypto;
+      if (number == 0 || !ctx->private_key || !ctx->client_chain || !ctx->client_chain->data) return kCrypto;
       KTO_BIN key{static_cast<uint32_t>(ctx->private_key->size), ctx->private_key->data};
       KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())}, sig{};
-      int rc = KTO_GenSignature(&sig, &key, nullptr, nullptr, &data, number);
+      // DSA takes the certificate's domain parameters; KCDSA its public key too.
+      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, pub{}, params{};
+      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, &pub, &params, nullptr);
+      if (rc == 0)
+        rc = KTO_GenSignature(&sig, &key, number == 21 ? &pub : nullptr, number == 9 ? nullptr : &params, &data, number);
       if (rc == 0 && sig.length) signature.assign(sig.data, sig.data + sig.length);
       KTO_BIN_Reset(&sig);
+      KTO_BIN_Reset(&pub);
+      KTO_BIN_Reset(&params);
       return signature.empty() ? kCrypto : 0;
     }
   }
@@ -474,7 +522,12 @@ void StartHandshake(ZRSSL_CONTEXT* ctx) {
   ctx->resumed = 0;
   ctx->error = 0;
   ctx->cert_requested = 0;
-  ctx->transcript.clear();
+  KTO_HASH_CTX* a = nullptr;
+  KTO_HASH_CTX* b = nullptr;
+  KTO_CSP_HashInit(&a, 2);
+  KTO_CSP_HashInit(&b, 4);
+  ctx->digest_a.reset(a);
+  ctx->digest_b.reset(b);
 }
 
 plat::SecureBytes BuildClientHello(ZRSSL_CONTEXT* ctx) {
@@ -617,8 +670,8 @@ plat::SecureBytes FinishedHash(ZRSSL_CONTEXT* ctx, const char* sender) {
   auto ms = Bytes(ctx->master);
   std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(sender), 4);
   const std::vector<uint8_t> p36a(48, 0x36), p5ca(48, 0x5c), p36b(40, 0x36), p5cb(40, 0x5c);
-  plat::SecureBytes innerA = Hash(2, {ctx->transcript, s, ms, p36a});
-  plat::SecureBytes innerB = Hash(4, {ctx->transcript, s, ms, p36b});
+  plat::SecureBytes innerA = ContinueCopy(ctx->digest_a, {s, ms, p36a});
+  plat::SecureBytes innerB = ContinueCopy(ctx->digest_b, {s, ms, p36b});
   plat::SecureBytes a = Hash(2, {ms, p5ca, innerA});
   plat::SecureBytes b = Hash(4, {ms, p5cb, innerB});
   if (a.size() != 16 || b.size() != 20) return {};

@@ -41,6 +41,11 @@ class EvpHasher final : public Hasher {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1;
   }
   ~EvpHasher() override { EVP_MD_CTX_free(ctx_); }
+  std::unique_ptr<Hasher> clone() const override {
+    auto copy = std::make_unique<EvpHasher>(md_);
+    copy->ok_ = ok_ && copy->ctx_ && EVP_MD_CTX_copy_ex(copy->ctx_, ctx_) == 1;
+    return copy->ok_ ? std::move(copy) : nullptr;
+  }
   void update(Bytes in) override {
     if (ok_ && !in.empty()) ok_ = EVP_DigestUpdate(ctx_, in.data(), in.size()) == 1;
   }
@@ -129,6 +134,18 @@ KTO_API int KTO_CSP_HashFinal(KTO_HASH_CTX* ctx, KTO_BIN* out) {
     tarvok::SecureBytes md(ctx->hasher->size());
     if (!ctx->hasher->final(md.data())) return KTO_ERR_CSP_DIGEST;
     return tarvok::set_bin(out, md) ? 0 : KTO_ERR_CSP_MEMORY;
+  });
+}
+
+KTO_API int KTO_CSP_HashCopy(KTO_HASH_CTX** copy, const KTO_HASH_CTX* ctx) {
+  return plat::Guarded(KTO_ERR_CSP_MEMORY, [&]() -> int {
+    if (!copy) return KTO_ERR_CSP_ARG;
+    *copy = nullptr;
+    if (!ctx) return KTO_ERR_CSP_ARG;
+    auto h = ctx->hasher->clone();
+    if (!h) return KTO_ERR_CSP_DIGEST;
+    *copy = new (std::nothrow) KTO_HASH_CTX{std::move(h)};
+    return *copy ? 0 : KTO_ERR_CSP_MEMORY;
   });
 }
 

@@ -34,6 +34,9 @@ class Has160 final : public Hasher {
     plat::Wipe(h_.data(), sizeof(h_));
     plat::Wipe(buf_.data(), buf_.size());
   }
+  Has160() = default;
+  Has160(const Has160&) = default;
+  std::unique_ptr<Hasher> clone() const override { return std::make_unique<Has160>(*this); }
   void update(Bytes in) override {
     total_ += in.size();
     for (uint8_t b : in) {

@@ -9,7 +9,9 @@ namespace {
 class Md2 final : public Hasher {
  public:
   Md2() { md2_init(&ctx_); }
+  Md2(const Md2&) = default;
   ~Md2() override { plat::Wipe(&ctx_, sizeof(ctx_)); }
+  std::unique_ptr<Hasher> clone() const override { return std::make_unique<Md2>(*this); }
   void update(Bytes in) override { md2_update(&ctx_, in.size(), in.data()); }
   bool final(uint8_t* out) override {
     md2_digest(&ctx_, MD2_DIGEST_SIZE, out);

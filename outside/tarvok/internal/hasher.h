@@ -15,6 +15,8 @@ class Hasher {
   virtual size_t size() const = 0;
   // Input block length in bytes (HMAC, KCDSA's Z).
   virtual size_t block() const = 0;
+  // An engine in the same state, or null when the state cannot be copied.
+  virtual std::unique_ptr<Hasher> clone() const = 0;
 };
 
 // A fresh engine for a toolkit digest id, or null for an unknown id.

@@ -10,6 +10,9 @@ KTO_API int KTO_CSP_Hash(KTO_BIN* out, const KTO_BIN* in, int digestId);
 KTO_API int KTO_CSP_HashInit(KTO_HASH_CTX** ctx, int digestId);
 KTO_API int KTO_CSP_HashUpdate(KTO_HASH_CTX* ctx, const KTO_BIN* in);
 KTO_API int KTO_CSP_HashFinal(KTO_HASH_CTX* ctx, KTO_BIN* out);
+/* A second context in the same state (the handshake's running digests are
+ * finished as copies). 0, 6002, 6011 when the state cannot be copied. */
+KTO_API int KTO_CSP_HashCopy(KTO_HASH_CTX** copy, const KTO_HASH_CTX* ctx);
 /* Releases a context that is not finished. Null is accepted. */
 KTO_API void KTO_CSP_HashFree(KTO_HASH_CTX* ctx);
 /* Digest length in bytes, or 0 for an unknown id. */
