@@ -81,49 +81,68 @@ void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>
 }
 
 template <class C>
-int CountEntries(const Filter* filter, const Str<C>& caDir) {
-  int count = 0;
-  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
-    if (!filter) {
-      ++count;
-      return true;
-    }
-    tarvok::OwnedBin cert;
-    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) == 0 && !cert.empty() && Accepts(*filter, cert)) ++count;
+CaEntries<C>::CaEntries(Str<C> caDir) : caDir_(std::move(caDir)) {
+  ForEachEntry<C>(caDir_, [&](const Str<C>& name) {
+    entries_.emplace_back().name = name;
     return true;
   });
+}
+
+template <class C>
+const tarvok::OwnedBin* CaEntries<C>::Cert(Entry& e) {
+  if (!e.read) {
+    e.read = true;
+    if (Fs<C>::ReadBin(e.cert.get(), CertPath(caDir_, e.name)) != 0) e.cert.Reset();
+  }
+  return e.cert.empty() ? nullptr : &e.cert;
+}
+
+template <class C>
+bool CaEntries<C>::Accepted(const Filter& filter, Entry& e) {
+  if (!e.accepted) {
+    const tarvok::OwnedBin* cert = Cert(e);
+    e.accepted = cert && Accepts(filter, *cert);
+  }
+  return *e.accepted;
+}
+
+template <class C>
+int CaEntries<C>::Count(const Filter* filter) {
+  if (!filter) return static_cast<int>(entries_.size());
+  int count = 0;
+  for (Entry& e : entries_) count += Accepted(*filter, e) ? 1 : 0;
   return count;
 }
 
 template <class C>
-int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir) {
+int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
   if (!list) return 0;
   const int first = list->nCount;
   bool localLow = false;
   if constexpr (std::is_same_v<C, char>)
-    localLow = _NPKI_IsLocalLowDir(caDir.c_str()) == 1;
+    localLow = _NPKI_IsLocalLowDir(caDir_.c_str()) == 1;
   else
-    localLow = _NPKI_IsLocalLowDirW(caDir.c_str()) == 1;
+    localLow = _NPKI_IsLocalLowDirW(caDir_.c_str()) == 1;
   auto info = std::make_unique<KTO_CERT_INFO>();
-  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
-    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
-    tarvok::OwnedBin cert;
-    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) != 0 || cert.empty()) return true;
-    if (filter && !Accepts(*filter, cert)) return true;
+  for (Entry& e : entries_) {
+    if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
+    const tarvok::OwnedBin* cert = Cert(e);
+    if (!cert) continue;
+    if (filter && !Accepted(*filter, e)) continue;
     int type = 1;
     if (localLow) {
       int digest = 0;
       // SHA-1 certificates are kept in the Program Files copy only.
-      if (KTO_PKC_GetHashAlg(&digest, cert.get()) == 0 && digest == KTO_DIGEST_SHA1) return true;
+      if (KTO_PKC_GetHashAlg(&digest, cert->get()) == 0 && digest == KTO_DIGEST_SHA1) continue;
       type = 5;
     }
     std::memset(info.get(), 0, sizeof *info);
     // One decode gives every text, the issuer's DN text among them: a certificate
     // the toolkit cannot read is left out.
-    if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)
-      return true;
-    std::string cpName = AsCodePage<C>(View<C>(name));
-    if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) return true;
+    if (KTO_ExtractCertInfo(0, nullptr, cert->get()->data, static_cast<int>(cert->get()->length), 1, info.get()) != 0)
+      continue;
+    std::string cpName = AsCodePage<C>(View<C>(e.name));
+    if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) continue;
     std::string_view issuer = info->issuerDN;
 
     const int i = list->nCount;
@@ -137,16 +156,25 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
     plat::FillField({list->ppDNArr[i], 1024}, cpName);
     if constexpr (std::is_same_v<C, char16_t>) {
       plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(issuer));
-      plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(name));
+      plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(e.name));
     } else {
       list->ppIssuerDNArrW[i][0] = 0;
       list->ppDNArrW[i][0] = 0;
     }
     ++list->nCount;
-    return true;
-  });
+  }
   if (list->nCount - first >= 2) OrderBatch(list, first);
   return list->nCount - first;
+}
+
+template <class C>
+int CountEntries(const Filter* filter, const Str<C>& caDir) {
+  return CaEntries<C>(caDir).Count(filter);
+}
+
+template <class C>
+int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir) {
+  return list ? CaEntries<C>(caDir).Fill(filter, list) : 0;
 }
 
 bool ExpiresBefore(const char* a, const char* b) {
@@ -178,6 +206,8 @@ void OrderBatch(HardCertDNList* list, int first) {
   permute(list->pHardCertType);
 }
 
+template class CaEntries<char>;
+template class CaEntries<char16_t>;
 template void ForEachEntryName<char>(const std::string&, const std::function<bool(const std::string&)>&);
 template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&);
 template int CountEntries<char>(const Filter*, const std::string&);
