@@ -32,23 +32,34 @@ Str<C> LastName(const Str<C>& path) {
   return slash == Str<C>::npos ? path : path.substr(slash + 1);
 }
 
+template <class C>
+Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
+  return caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\signCert.der");
+}
+
 // Entry test: a folder holding both signing files whose name carries
 // "o=<CA directory>," (ASCII letters folded). Names past the limits are
-// skipped.
+// skipped. With cert given, the certificate is read in place of its existence
+// check (a read that fails still checks that the file is there).
 template <class C>
-bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name) {
+bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name,
+             tarvok::OwnedBin* cert = nullptr) {
   if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   *name = Str<C>(fd.cFileName, Length(fd.cFileName));
   if (name->size() > kMaxEntryName || !IsFolderName(View<C>(*name))) return false;
+  if (!Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern))) return false;
   Str<C> dir = caDir + Lit<C>("\\USER\\") + *name;
-  if (!Exists<C>(dir + Lit<C>("\\signCert.der")) || !Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
-  return Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern));
+  if (!Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
+  if (cert && Fs<C>::ReadBin(cert->get(), dir + Lit<C>("\\signCert.der")) == 0) return true;
+  if (cert) cert->Reset();
+  return Exists<C>(dir + Lit<C>("\\signCert.der"));
 }
 
 // Calls visit(name) for every entry of the CA directory that passes the test;
-// visit answers false to stop.
+// visit answers false to stop. With cert given, it holds the entry's
+// certificate during the visit (empty when it could not be read).
 template <class C, class Visit>
-void ForEachEntry(const Str<C>& caDir, Visit visit) {
+void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nullptr) {
   Str<C> ca = LastName(caDir);
   if (ca.size() > kMaxCaName || caDir.size() > kMaxEntryName) return;
   Str<C> pattern = FoldAscii(View<C>(Lit<C>("o=") + ca + Lit<C>(",")));
@@ -57,13 +68,8 @@ void ForEachEntry(const Str<C>& caDir, Visit visit) {
   if (!find.ok()) return;
   Str<C> name;
   do {
-    if (IsEntry(caDir, pattern, fd, &name) && !visit(name)) return;
+    if (IsEntry(caDir, pattern, fd, &name, cert) && !visit(name)) return;
   } while (Fs<C>::FindNext(find.get(), &fd));
-}
-
-template <class C>
-Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
-  return caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\signCert.der");
 }
 
 bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
@@ -81,11 +87,18 @@ void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>
 }
 
 template <class C>
-CaEntries<C>::CaEntries(Str<C> caDir) : caDir_(std::move(caDir)) {
-  ForEachEntry<C>(caDir_, [&](const Str<C>& name) {
-    entries_.emplace_back().name = name;
-    return true;
-  });
+CaEntries<C>::CaEntries(Str<C> caDir, bool readNow) : caDir_(std::move(caDir)) {
+  tarvok::OwnedBin cert;
+  ForEachEntry<C>(
+      caDir_,
+      [&](const Str<C>& name) {
+        Entry& e = entries_.emplace_back();
+        e.name = name;
+        e.read = readNow;
+        e.cert = std::move(cert);
+        return true;
+      },
+      readNow ? &cert : nullptr);
 }
 
 template <class C>

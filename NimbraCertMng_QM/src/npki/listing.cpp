@@ -53,7 +53,7 @@ int ListBothRoots(const Filter* filter, HardCertDNList** out, int* errCode, char
   std::vector<CaEntries<C>> cas;
   int total = 0;
   for (const auto& root : Roots())
-    ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += cas.emplace_back(ca).Count(filter); });
+    ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += cas.emplace_back(ca, true).Count(filter); });
   if (ZRQV_InitHardCertDNList(total, out) != 0) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;

@@ -36,7 +36,8 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
 template <class C>
 class CaEntries {
  public:
-  explicit CaEntries(Str<C> caDir);
+  // readNow: each certificate is read during the walk, for a fill to follow.
+  explicit CaEntries(Str<C> caDir, bool readNow = false);
   // As CountEntries and FillEntries.
   int Count(const Filter* filter);
   int Fill(const Filter* filter, HardCertDNList* list);
