@@ -137,6 +137,11 @@ int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
   else
     localLow = _NPKI_IsLocalLowDirW(caDir_.c_str()) == 1;
   auto info = std::make_unique<KTO_CERT_INFO>();
+  // A CA directory's certificates mostly share one issuer: its wide text is
+  // converted once.
+  std::string lastIssuer;
+  std::u16string lastIssuerW;
+  bool converted = false;
   for (Entry& e : entries_) {
     if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
     const tarvok::OwnedBin* cert = Cert(e);
@@ -168,7 +173,12 @@ int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
     plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
     plat::FillField({list->ppDNArr[i], 1024}, cpName);
     if constexpr (std::is_same_v<C, char16_t>) {
-      plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(issuer));
+      if (!converted || issuer != lastIssuer) {
+        lastIssuer = issuer;
+        lastIssuerW = ToWide(issuer);
+        converted = true;
+      }
+      plat::FillField({list->ppIssuerDNArrW[i], 1024}, lastIssuerW);
       plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(e.name));
     } else {
       list->ppIssuerDNArrW[i][0] = 0;
