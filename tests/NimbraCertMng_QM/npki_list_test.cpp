@@ -2,6 +2,7 @@
 // throwaway machines holding trees made from the test PKI.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +182,29 @@ TEST_F(NpkiListingDetail, TheFillNeverPassesTheListsCapacity) {
   EXPECT_EQ(_NPKI_GetValidCertCount(l.get(), ca.c_str()), 2);
   EXPECT_EQ(l->nCount, 2);
   EXPECT_EQ(_NPKI_GetValidCertCountW(l.get(), plat::AnsiToUtf16(ca).c_str()), 0);
+}
+
+TEST_F(NpkiListingDetail, AnUnreadableCertificateIsCountedButNotListed) {
+  // The count takes every entry whose two files are there; the fill drops the
+  // one whose certificate is empty and the one where it is a folder.
+  const Pki& k = GetPki();
+  ScratchMachine m;
+  PlaceEntry(m, kPfNpki, "yessign", k.kim.dn, k.kim);
+  PlaceEntry(m, kPfNpki, "yessign", k.lee.dn, k.lee, {.signCert = false});
+  PlaceEntry(m, kPfNpki, "yessign", k.park.dn, k.park, {.signCert = false});
+  std::string user = std::string(kPfNpki) + "\\yessign\\USER\\";
+  m.PutFile(user + k.lee.dn + "\\signCert.der", "");
+  std::filesystem::create_directories(m.Host(user + k.park.dn + "\\signCert.der"));
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "UTF-16 form" : "code-page form");
+    HardCertDNList* raw = nullptr;
+    ASSERT_EQ(wide ? ZRQV_GetCertDNListFromHard_CommonW(&raw, nullptr, nullptr)
+                   : ZRQV_GetCertDNListFromHard_Common(&raw, nullptr, nullptr),
+              0);
+    List l(raw);
+    EXPECT_EQ(l->nMaxCount, 3);
+    EXPECT_EQ(Rows(l.get(), wide), std::vector<std::string>{Row(k.kim, 1)});
+  }
 }
 
 TEST_F(NpkiListingDetail, TheFilterOfTheUtilityLibraryDecides) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,23 @@ TEST_F(Filter, AnIssuerWithoutCnAndOuIsAcceptedByItsName) {
   auto cert = nameless.Issue("/C=KR/CN=user");
   NameList list({&name});
   EXPECT_EQ(Accept(0, &list, "CA1:1.2.3", cert.der), 1);
+}
+
+TEST_F(Filter, EachCallReadsTheIssuerTextItIsGiven) {
+  Pki& k = *g_pki;
+  // One buffer rewritten between calls, and texts that differ only past a
+  // prefix: every answer follows the text of its own call.
+  char text[64];
+  const struct {
+    const char* text;
+    int want;
+  } steps[] = {{"CA1:1.2.3", 1}, {"CA1:9.9", 0}, {"CA1:1.2.3", 1}, {"CA1:1.2.3,CA1:9.9", 1}, {"CA1:1.2.3|2099-01-01", 0},
+               {"CA2", 0}, {"CA1", 1}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    std::snprintf(text, sizeof text, "%s", s.text);
+    EXPECT_EQ(Accept(1, nullptr, text, k.p123), s.want);
+  }
 }
 
 TEST(IssuerText, The513thPairEndsTheParsing) {

@@ -32,23 +32,34 @@ Str<C> LastName(const Str<C>& path) {
   return slash == Str<C>::npos ? path : path.substr(slash + 1);
 }
 
+template <class C>
+Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
+  return caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\signCert.der");
+}
+
 // Entry test: a folder holding both signing files whose name carries
 // "o=<CA directory>," (ASCII letters folded). Names past the limits are
-// skipped.
+// skipped. With cert given, the certificate is read in place of its existence
+// check (a read that fails still checks that the file is there).
 template <class C>
-bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name) {
+bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name,
+             tarvok::OwnedBin* cert = nullptr) {
   if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   *name = Str<C>(fd.cFileName, Length(fd.cFileName));
   if (name->size() > kMaxEntryName || !IsFolderName(View<C>(*name))) return false;
+  if (!Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern))) return false;
   Str<C> dir = caDir + Lit<C>("\\USER\\") + *name;
-  if (!Exists<C>(dir + Lit<C>("\\signCert.der")) || !Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
-  return Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern));
+  if (!Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
+  if (cert && Fs<C>::ReadBin(cert->get(), dir + Lit<C>("\\signCert.der")) == 0) return true;
+  if (cert) cert->Reset();
+  return Exists<C>(dir + Lit<C>("\\signCert.der"));
 }
 
 // Calls visit(name) for every entry of the CA directory that passes the test;
-// visit answers false to stop.
+// visit answers false to stop. With cert given, it holds the entry's
+// certificate during the visit (empty when it could not be read).
 template <class C, class Visit>
-void ForEachEntry(const Str<C>& caDir, Visit visit) {
+void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nullptr) {
   Str<C> ca = LastName(caDir);
   if (ca.size() > kMaxCaName || caDir.size() > kMaxEntryName) return;
   Str<C> pattern = FoldAscii(View<C>(Lit<C>("o=") + ca + Lit<C>(",")));
@@ -57,13 +68,8 @@ void ForEachEntry(const Str<C>& caDir, Visit visit) {
   if (!find.ok()) return;
   Str<C> name;
   do {
-    if (IsEntry(caDir, pattern, fd, &name) && !visit(name)) return;
+    if (IsEntry(caDir, pattern, fd, &name, cert) && !visit(name)) return;
   } while (Fs<C>::FindNext(find.get(), &fd));
-}
-
-template <class C>
-Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
-  return caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\signCert.der");
 }
 
 bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
@@ -81,49 +87,80 @@ void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>
 }
 
 template <class C>
-int CountEntries(const Filter* filter, const Str<C>& caDir) {
+CaEntries<C>::CaEntries(Str<C> caDir, bool readNow) : caDir_(std::move(caDir)) {
+  tarvok::OwnedBin cert;
+  ForEachEntry<C>(
+      caDir_,
+      [&](const Str<C>& name) {
+        Entry& e = entries_.emplace_back();
+        e.name = name;
+        e.read = readNow;
+        e.cert = std::move(cert);
+        return true;
+      },
+      readNow ? &cert : nullptr);
+}
+
+template <class C>
+const tarvok::OwnedBin* CaEntries<C>::Cert(Entry& e) {
+  if (!e.read) {
+    e.read = true;
+    if (Fs<C>::ReadBin(e.cert.get(), CertPath(caDir_, e.name)) != 0) e.cert.Reset();
+  }
+  return e.cert.empty() ? nullptr : &e.cert;
+}
+
+template <class C>
+bool CaEntries<C>::Accepted(const Filter& filter, Entry& e) {
+  if (!e.accepted) {
+    const tarvok::OwnedBin* cert = Cert(e);
+    e.accepted = cert && Accepts(filter, *cert);
+  }
+  return *e.accepted;
+}
+
+template <class C>
+int CaEntries<C>::Count(const Filter* filter) {
+  if (!filter) return static_cast<int>(entries_.size());
   int count = 0;
-  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
-    if (!filter) {
-      ++count;
-      return true;
-    }
-    tarvok::OwnedBin cert;
-    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) == 0 && !cert.empty() && Accepts(*filter, cert)) ++count;
-    return true;
-  });
+  for (Entry& e : entries_) count += Accepted(*filter, e) ? 1 : 0;
   return count;
 }
 
 template <class C>
-int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir) {
+int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
   if (!list) return 0;
   const int first = list->nCount;
   bool localLow = false;
   if constexpr (std::is_same_v<C, char>)
-    localLow = _NPKI_IsLocalLowDir(caDir.c_str()) == 1;
+    localLow = _NPKI_IsLocalLowDir(caDir_.c_str()) == 1;
   else
-    localLow = _NPKI_IsLocalLowDirW(caDir.c_str()) == 1;
+    localLow = _NPKI_IsLocalLowDirW(caDir_.c_str()) == 1;
   auto info = std::make_unique<KTO_CERT_INFO>();
-  ForEachEntry<C>(caDir, [&](const Str<C>& name) {
-    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
-    tarvok::OwnedBin cert;
-    if (Fs<C>::ReadBin(cert.get(), CertPath(caDir, name)) != 0 || cert.empty()) return true;
-    if (filter && !Accepts(*filter, cert)) return true;
+  // A CA directory's certificates mostly share one issuer: its wide text is
+  // converted once.
+  std::string lastIssuer;
+  std::u16string lastIssuerW;
+  bool converted = false;
+  for (Entry& e : entries_) {
+    if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
+    const tarvok::OwnedBin* cert = Cert(e);
+    if (!cert) continue;
+    if (filter && !Accepted(*filter, e)) continue;
     int type = 1;
     if (localLow) {
       int digest = 0;
       // SHA-1 certificates are kept in the Program Files copy only.
-      if (KTO_PKC_GetHashAlg(&digest, cert.get()) == 0 && digest == KTO_DIGEST_SHA1) return true;
+      if (KTO_PKC_GetHashAlg(&digest, cert->get()) == 0 && digest == KTO_DIGEST_SHA1) continue;
       type = 5;
     }
     std::memset(info.get(), 0, sizeof *info);
     // One decode gives every text, the issuer's DN text among them: a certificate
     // the toolkit cannot read is left out.
-    if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)
-      return true;
-    std::string cpName = AsCodePage<C>(View<C>(name));
-    if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) return true;
+    if (KTO_ExtractCertInfo(0, nullptr, cert->get()->data, static_cast<int>(cert->get()->length), 1, info.get()) != 0)
+      continue;
+    std::string cpName = AsCodePage<C>(View<C>(e.name));
+    if (!filter && !_NPKI_IsSubjectDir(cpName.c_str(), info->subjectDN)) continue;
     std::string_view issuer = info->issuerDN;
 
     const int i = list->nCount;
@@ -136,17 +173,31 @@ int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir)
     plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
     plat::FillField({list->ppDNArr[i], 1024}, cpName);
     if constexpr (std::is_same_v<C, char16_t>) {
-      plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(issuer));
-      plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(name));
+      if (!converted || issuer != lastIssuer) {
+        lastIssuer = issuer;
+        lastIssuerW = ToWide(issuer);
+        converted = true;
+      }
+      plat::FillField({list->ppIssuerDNArrW[i], 1024}, lastIssuerW);
+      plat::FillField({list->ppDNArrW[i], 1024}, std::u16string_view(e.name));
     } else {
       list->ppIssuerDNArrW[i][0] = 0;
       list->ppDNArrW[i][0] = 0;
     }
     ++list->nCount;
-    return true;
-  });
+  }
   if (list->nCount - first >= 2) OrderBatch(list, first);
   return list->nCount - first;
+}
+
+template <class C>
+int CountEntries(const Filter* filter, const Str<C>& caDir) {
+  return CaEntries<C>(caDir).Count(filter);
+}
+
+template <class C>
+int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir) {
+  return list ? CaEntries<C>(caDir).Fill(filter, list) : 0;
 }
 
 bool ExpiresBefore(const char* a, const char* b) {
@@ -178,6 +229,8 @@ void OrderBatch(HardCertDNList* list, int first) {
   permute(list->pHardCertType);
 }
 
+template class CaEntries<char>;
+template class CaEntries<char16_t>;
 template void ForEachEntryName<char>(const std::string&, const std::function<bool(const std::string&)>&);
 template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&);
 template int CountEntries<char>(const Filter*, const std::string&);

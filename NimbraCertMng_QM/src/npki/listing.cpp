@@ -48,16 +48,19 @@ int ListBothRoots(const Filter* filter, HardCertDNList** out, int* errCode, char
     if (filter) qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
-  std::vector<std::string> roots = Roots();
+  // Each CA directory is walked once: the fill reuses the count's entries and
+  // the certificates it read.
+  std::vector<CaEntries<C>> cas;
   int total = 0;
-  for (const auto& root : roots) ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += CountEntries<C>(filter, ca); });
+  for (const auto& root : Roots())
+    ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += cas.emplace_back(ca, true).Count(filter); });
   if (ZRQV_InitHardCertDNList(total, out) != 0) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   HardCertDNList* list = *out;
   if (total > 0)
-    for (const auto& root : roots) ForEachCaDir<C>(root, [&](const Str<C>& ca) { FillEntries<C>(filter, list, ca); });
+    for (auto& ca : cas) ca.Fill(filter, list);
   return 0;
 }
 

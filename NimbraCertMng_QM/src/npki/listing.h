@@ -2,7 +2,11 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 
+#include <tarvok/bin.h>
+
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "npki/core.h"
 
@@ -25,6 +29,33 @@ template <class C>
 int CountEntries(const Filter* filter, const Str<C>& caDir);
 template <class C>
 int FillEntries(const Filter* filter, HardCertDNList* list, const Str<C>& caDir);
+
+// One CA directory's entries for a count and the fill after it: the folder is
+// walked once, each certificate read at most once and the filter asked at
+// most once per entry.
+template <class C>
+class CaEntries {
+ public:
+  // readNow: each certificate is read during the walk, for a fill to follow.
+  explicit CaEntries(Str<C> caDir, bool readNow = false);
+  // As CountEntries and FillEntries.
+  int Count(const Filter* filter);
+  int Fill(const Filter* filter, HardCertDNList* list);
+
+ private:
+  struct Entry {
+    Str<C> name;
+    tarvok::OwnedBin cert;  // empty: not read yet, or unreadable
+    bool read = false;
+    std::optional<bool> accepted;
+  };
+  // The certificate, read on first use; null when it cannot be read or is empty.
+  const tarvok::OwnedBin* Cert(Entry& e);
+  bool Accepted(const Filter& filter, Entry& e);
+
+  Str<C> caDir_;
+  std::vector<Entry> entries_;
+};
 // Orders the entries from first to the list's count by expiry text, greatest
 // first (case ignored), equal texts and empty ones in the order found, empty
 // last.

@@ -1,5 +1,5 @@
-// The acceptable-certificate filter. Stateless: the issuer text is parsed
-// afresh on every call, so any thread may call it.
+// The acceptable-certificate filter. Any thread may call it: the only state is
+// the last parsed issuer text, shared under a lock.
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "util_internal.h"
 
@@ -53,10 +55,30 @@ int ByNameList(const CertFacts& facts, const CANameNode* list, const char* issue
   return 0;
 }
 
+// The parsed issuer text. A listing filters every certificate with the same
+// text, so the last one parsed is kept, matched by content (a caller may reuse
+// its buffer for another text). Not thread-local: a library holding thread
+// objects could not be unloaded.
+std::shared_ptr<const std::vector<IssuerEntry>> ParsedIssuerText(const char* issuerText) {
+  static std::mutex lock;
+  static std::string text;
+  static std::shared_ptr<const std::vector<IssuerEntry>> entries;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (entries && text == issuerText) return entries;
+  }
+  auto parsed = std::make_shared<const std::vector<IssuerEntry>>(ParseIssuerText(issuerText));
+  std::lock_guard<std::mutex> hold(lock);
+  text = issuerText;
+  entries = parsed;
+  return parsed;
+}
+
 int ByIssuerText(const CertFacts& facts, const char* issuerText) {
   std::string value = IssuerValue(facts.issuer_dn.c_str());
   if (value.empty()) return 0;
-  for (const IssuerEntry& e : ParseIssuerText(issuerText)) {
+  const auto entries = ParsedIssuerText(issuerText);
+  for (const IssuerEntry& e : *entries) {
     bool match = plat::CompareNoCase(e.name, "YESSIGN") == 0 ? StartsWithNoCase(value, e.name)
                                                                : plat::CompareNoCase(e.name, value) == 0;
     if (match && MatchPolicyPairs(facts.info->policyOID, e, facts.info->notBefore)) return 1;
