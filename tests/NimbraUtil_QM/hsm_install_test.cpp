@@ -2,6 +2,7 @@
 // list, a USB fixture tree in the machine root and the recording opener in
 // place of the browser: the page opened, the codes of the failures, and lists
 // the national root does not vouch for.
+#include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
 #include <tarvok/st.h>
@@ -181,6 +182,29 @@ TEST_F(DriverInstall, DownloadFailures) {
   EXPECT_EQ(code, 5004);
   EXPECT_NE(std::string(message).find("/certs/test/HSM.der"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(DriverInstall, TheCheckedTokenStopsWhenItsDriverIsCurrent) {
+  Usb("1-2", "04e8", "0007");
+  const std::string dir = "C:\\Program Files\\Token";
+  fs::create_directories(machine.Host(dir));
+  fs::create_symlink(fs::path(NIMBRA_FAKES_DIR) / "libfakequell_1_0_0_3.so", machine.Host(dir) / "libquell.so");
+  char system[MAX_PATH] = {};
+  GetSystemDirectoryA(system, sizeof system);
+  machine.PutFile(std::string(system) + "\\npki_pkcs11.cnf",
+                  "[PKCS#11.Driver]\r\nDriver=Vid_04e8&Pid_0007\r\n[Vid_04e8&Pid_0007]\r\nName=" + dir + "\\quell.dll\r\n");
+  char version[32] = {};
+  EXPECT_EQ(util::trust::GetLibVerInfo((dir + "\\quell.dll").c_str(), version, sizeof version), 0);
+  EXPECT_STREQ(version, "1.0.0.3");
+  EXPECT_EQ(util::trust::GetLibVerInfo((dir + "\\none.dll").c_str(), version, sizeof version), -1);
+
+  List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.0.3", "http://vendor.example/driver"}}, p.root);
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(code, 5016);
+  EXPECT_FALSE(fs::exists(record));
+  List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.1", "http://vendor.example/newer"}}, p.root);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Opened(), "http://vendor.example/newer");
 }
 
 }  // namespace
