@@ -278,6 +278,14 @@ UTIL_API int SaveCertFromCTL(const KTO_BIN* signedCTL, int* errCode, char* errMs
  * read, 5009 Name or SignatureToken empty (or no provider), 5010 a file cannot
  * be read, else the toolkit's signed-token code of the first failing file. */
 UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider);
+/* Matches the attached tokens (the card's ATR as hex, USB "VID_xxxx&PID_yyyy"
+ * ids) against the signed token list fetched from the setting TokenListHost
+ * (host[:port]) as "certs/hsm.der" and opens the matching driver page in
+ * "iexplore.exe". 0 a page was opened (or no record names this system); 1 the
+ * checked token's driver is current (5016); -1 otherwise, with code and message
+ * (5003-5006 download, 5008 root certificate, 5010 list file, 5011 no token
+ * listed: the server's site is opened, 5012 the list is not validly signed). */
+UTIL_API int ZRQV_HSM_AutoDriverInstall(HWND parent, int* code, char* message);
 /* Adds an object (type 5: a root CA certificate) through the toolkit's store
  * provider under storageRoot; serial, when given, names the copy the root
  * store keeps by serial. 0, 43001 when storageRoot, name or object is null,

@@ -269,8 +269,19 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     *r = (base && dn && serial) ? StoreDeleteCertificateEx(Ansi(base), type, Ansi(dn), Ansi(serial)) : -1;
     return S_OK;
   }
+  HRESULT ZRQV_Store_AddObject(BSTR base, BSTR npki, LONG type, BSTR name, VARIANT object, BSTR serial,
+                               LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    std::string np = Ansi(npki), se = Ansi(serial);
+    *r = (base && name && Bytes(object, p, n))
+             ? StoreAddObject(Ansi(base), npki ? &np : nullptr, type, Ansi(name), {p, n}, serial ? &se : nullptr)
+             : KTO_PVD_ERR_ARGUMENT;
+    return S_OK;
+  }
 #else
   HRESULT Do_GetFilePath(VARIANT, BSTR*, BSTR*, LONG* r) override { return Fail(r, 0); }
+  HRESULT ZRQV_Store_AddObject(BSTR, BSTR, LONG, BSTR, VARIANT, BSTR, LONG* r) override { return Fail(r); }
   HRESULT KTO_PutCertificateToStorage(BSTR, BSTR, LONG, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_PutCertificateToStorageEx(BSTR, BSTR, LONG, BSTR, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }
@@ -368,7 +379,6 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
 #endif
   HRESULT UnzipFile(BSTR, BSTR, LONG, LONG* r) override { return Fail(r); }
   HRESULT CheckDownloadedFile(BSTR, BSTR, LONG* r) override { return Fail(r); }
-  HRESULT ZRQV_Store_AddObject(BSTR, BSTR, LONG, BSTR, VARIANT, BSTR, LONG* r) override { return Fail(r); }
 #if UAC_HAVE_CERTMNG
   HRESULT SetMPhoneDataEx(BSTR text, LONG flags, LONG* r) override {
     if (!r) return E_POINTER;

@@ -71,7 +71,48 @@ long DeleteEx(const std::string& base, long type, const std::string& dn, const s
   return KTO_DeleteCertificateFromStorageEx(confinedBase->c_str(), int(type), dn.c_str(), serial.c_str());
 }
 
+long AddObject(const std::string& base, const std::string* npki, long type, const std::string& name,
+               std::span<const uint8_t> der, const std::string* serial) {
+  // The provider writes under the first of its '|'-joined roots only; the
+  // others are read, so every one must still be a place the broker may act on.
+  std::string first = base.substr(0, base.find('|'));
+  if (first.empty()) return KTO_PVD_ERR_ARGUMENT;
+  for (size_t start = 0; start <= base.size();) {
+    size_t bar = base.find('|', start);
+    std::string root = base.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (!root.empty() && !ConfinePath(root)) return -1;
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (npki && !npki->empty() && !ConfinePath(*npki)) return -1;
+  auto confinedBase = ConfinePath(first);
+  if (!confinedBase) return -1;
+  bool list = type == KTO_PVD_OBJ_CRL || type == KTO_PVD_OBJ_ARL;
+  std::string_view typeDir = type == KTO_PVD_OBJ_ROOT_CERT ? "root" : type == KTO_PVD_OBJ_CA_CERT ? "ca" : list ? "crl" : "";
+  if (typeDir.empty()) return KTO_PVD_ERR_ARGUMENT;
+  if (serial && !serial->empty() && !layout::SafeName(*serial)) return KTO_PVD_ERR_ARGUMENT;
+  auto hash = layout::DnHash(name);
+  if (!hash) return KTO_PVD_ERR_ARGUMENT;
+  auto typeFolder = layout::Join({*confinedBase, typeDir});
+  auto dnFolder = typeFolder ? layout::Join({*typeFolder, *hash}) : std::nullopt;
+  if (!dnFolder) return KTO_PVD_ERR_ARGUMENT;
+  std::vector<std::string> paths{*typeFolder, *dnFolder, *dnFolder + (list ? "\\cert.crl" : "\\cert.der")};
+  if (!list && serial && !serial->empty()) paths.push_back(*dnFolder + "\\cert_" + *serial + ".der");
+  if (!AllConfined(paths)) return -1;
+  tarvok::OwnedBin bin(der);
+  std::string store = *confinedBase;
+  std::string npkiText = npki ? *npki : std::string();
+  KTO_PVD_STORE_CTX ctx{nullptr, nullptr, store.data(), npki ? npkiText.data() : nullptr, nullptr};
+  return KTO_PVD_CertStore_AddObject(&ctx, int(type), name.c_str(), bin.get(),
+                                     serial && !serial->empty() ? serial->c_str() : nullptr);
+}
+
 }  // namespace
+
+long StoreAddObject(const std::string& base, const std::string* npki, long type, const std::string& name,
+                    std::span<const uint8_t> der, const std::string* serial) {
+  return plat::Guarded(-1L, [&] { return AddObject(base, npki, type, name, der, serial); });
+}
 
 long StorePutCertificate(const std::string& base, const std::string& dn, long type, std::span<const uint8_t> der,
                          const std::string* serial) {

@@ -61,6 +61,30 @@ TEST_F(ElevatedStore, CertificateWritesGoThroughTheBroker) {
   EXPECT_NE(KTO_GetCertificateFromStorageEx(kBase, 1, rootDn.c_str(), serial.c_str(), gone.get()), 0);
 }
 
+TEST_F(ElevatedStore, StoreObjectsAreAddedByTheBrokerAndNeverThroughALink) {
+  Start("grant");
+  Decoded root(GetChains().Der("root"));
+  Buf der(GetChains().Der("root"));
+  std::string rootDn = SubjectText(root.cert), serial = Serial(root.cert);
+  ASSERT_EQ(qvUACInitialize(), 0);
+  ASSERT_EQ(ZRQV_Store_AddObject4Vista(kBase, nullptr, 5, rootDn.c_str(), der.get(), serial.c_str()), 0);
+  Buf back;
+  EXPECT_EQ(KTO_GetCertificateFromStorageEx(kBase, 1, rootDn.c_str(), serial.c_str(), back.get()), 0);
+  EXPECT_EQ(back.str(), GetChains().Der("root"));
+  // A base outside the broker's roots, a serial that names a path, bytes that are no certificate.
+  EXPECT_EQ(ZRQV_Store_AddObject4Vista("C:\\Windows\\System32", nullptr, 5, rootDn.c_str(), der.get(), nullptr), -1);
+  EXPECT_EQ(ZRQV_Store_AddObject4Vista(kBase, nullptr, 5, rootDn.c_str(), der.get(), "..\\x"), 43001);
+  Buf junk(std::string("junk"));
+  EXPECT_NE(ZRQV_Store_AddObject4Vista(kBase, nullptr, 3, "cn=x", junk.get(), nullptr), 0);
+  EXPECT_EQ(ZRQV_Store_AddObject4Vista(kBase, nullptr, 6, rootDn.c_str(), der.get(), nullptr), 43001);
+  // The CA folder is a link out of the store: refused, nothing written behind it.
+  nimbra::test::TempDir outside;
+  fs::create_symlink(outside.path(), machine->Host(std::string(kBase) + "\\ca"));
+  EXPECT_EQ(ZRQV_Store_AddObject4Vista(kBase, nullptr, 3, rootDn.c_str(), der.get(), nullptr), -1);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  qvUACUnInitialize();
+}
+
 TEST_F(ElevatedStore, WithoutTheBrokerNothingIsWritten) {
   Start("refuse");
   Decoded leaf(GetChains().Der("leaf"));
