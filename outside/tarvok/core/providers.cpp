@@ -13,6 +13,15 @@ struct Providers {
     deflt = OSSL_PROVIDER_load(nullptr, "default");
     legacy = OSSL_PROVIDER_load(nullptr, "legacy");
   }
+  // A library that carries the toolkit may be unloaded while the process
+  // goes on: hand the providers back, or their contexts outlive every pointer
+  // to them. Fetched algorithms keep a provider alive until they are freed.
+  ~Providers() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (deflt) OSSL_PROVIDER_unload(deflt);
+  }
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
 };
 
 const Providers& providers() {
