@@ -52,6 +52,7 @@ TEST(ErrReason, PartCasesAndEveryRange) {
       {42003, 1, "Operation or key algorithm not supported"},
       {42024, 1, "Answer too large"},
       {39003, 1, kUndefined},
+      {41103, 1, "The token list signature does not verify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -21,6 +21,7 @@ __attribute__((weak, visibility("default"))) const char* KTO_PKCS12_GetErrorReas
 __attribute__((weak, visibility("default"))) const char* KTO_TSP_GetErrorReason(int, int);
 __attribute__((weak, visibility("default"))) const char* KTO_PVD_GetErrorReason(int, int);
 __attribute__((weak, visibility("default"))) const char* KTO_CTL_GetErrorReason(int, int);
+__attribute__((weak, visibility("default"))) const char* KTO_ST_GetErrorReason(int, int);
 }
 
 namespace {
@@ -249,6 +250,7 @@ OSKEL_API const char* KTO_GetErrReason(int code, int selector) {
         {37301, 37399, KTO_PKCS7_GetErrorReason, nullptr}, {37701, 37799, KTO_PKCS12_GetErrorReason, nullptr},
         {38001, 38299, KTO_TSP_GetErrorReason, nullptr}, {38346, 39999, nullptr, kTimeStamp},
         {40001, 40999, nullptr, kPbe},                   {41001, 41099, KTO_CTL_GetErrorReason, nullptr},
+        {41101, 41199, KTO_ST_GetErrorReason, nullptr},
         {KTO_RANGE_CMP_FIRST, KTO_RANGE_CMP_LAST, KTO_CMP_GetErrorReason, nullptr},
         {43001, 43199, KTO_PVD_GetErrorReason, nullptr},
     };
