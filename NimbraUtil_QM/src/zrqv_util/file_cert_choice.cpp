@@ -22,7 +22,8 @@ namespace util {
 namespace {
 
 constexpr int kPromptBegin = 1098, kPromptEnd = 1099;
-constexpr int kPurposeSign = 0, kPurposeEncrypt = 1, kPurposeDecrypt = 2;
+// Purpose 0 signs; the other two pick the key-management pair.
+constexpr int kPurposeEncrypt = 1, kPurposeDecrypt = 2;
 constexpr int kLocationCsp = 3, kLocationPkcs11 = 8, kLocationCloud = 12;
 constexpr int kSameSigner = 403;
 
