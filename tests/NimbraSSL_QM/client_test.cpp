@@ -3,14 +3,18 @@
 // records, the server's faults, and the record layer's edge cases.
 #include <NimbraSSL_QM.h>
 #include <OskelPKIX_QM.h>
-#include <oskel/store.h>
-#include <plat/system.h>
-#include <tarvok/asn1.h>
-#include <tarvok/mem.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <oskel/store.h>
+#include <plat/system.h>
 #include <sys/socket.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/mem.h>
+#include <tarvok/sign.h>
 #include <unistd.h>
 
 #include <child_process.h>
@@ -322,6 +326,100 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
       EXPECT_EQ(run.server.clientChain[0], user.der);
       EXPECT_EQ(run.server.clientKeyType, c.minor == 1 ? c.keyType : 0);
     }
+  }
+}
+
+// A certificate for a toolkit KCDSA key (algorithm 1.2.410.200004.1.21, the
+// domain parameters as its parameters, y as the key), signed by the test CA.
+nt::Bytes KcdsaCertificate(const nt::Bytes& params, const nt::Bytes& y) {
+  auto& pki = SharedPki();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pki.ca->cert().key_pem.c_str(), "r"), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  const unsigned char* caDer = pki.ca->cert().der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> ca(d2i_X509(nullptr, &caDer, long(pki.ca->cert().der.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  if (!caKey || !ca || !x) return {};
+  ASN1_STRING* p = ASN1_STRING_new();
+  ASN1_STRING_set(p, params.data(), int(params.size()));
+  auto* key = static_cast<unsigned char*>(OPENSSL_memdup(y.data(), y.size()));
+  X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(x.get()), OBJ_txt2obj("1.2.410.200004.1.21", 1), V_ASN1_SEQUENCE, p, key,
+                         int(y.size()));
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kcdsa user"), -1, -1, 0);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 77);
+  X509_set_subject_name(x.get(), name);
+  X509_set_issuer_name(x.get(), X509_get_subject_name(ca.get()));
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+  X509_NAME_free(name);
+  if (X509_sign(x.get(), caKey.get(), EVP_sha256()) <= 0) return {};
+  unsigned char* out = nullptr;
+  int length = i2d_X509(x.get(), &out);
+  if (length <= 0) return {};
+  nt::Bytes der(out, out + length);
+  OPENSSL_free(out);
+  return der;
+}
+
+TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKcdsaOrDsaKey) {
+  // KCDSA: a toolkit key pair, the reference server verifies with the toolkit.
+  KTO_BIN params{}, priv{}, pub{};
+  const int32_t pBytes = 128;
+  ASSERT_EQ(KTO_CSP_GenerateParam(&params, 11, &pBytes), 0);
+  KTO_KEYGEN_PARAM gen{0, 0, &params};
+  ASSERT_EQ(KTO_CSP_GenerateKeyPair(&priv, &pub, 11, &gen), 0);
+  const nt::Bytes kcdsaCert =
+      KcdsaCertificate(nt::Bytes(params.data, params.data + params.length), nt::Bytes(pub.data, pub.data + pub.length));
+  const nt::Bytes kcdsaKey(priv.data, priv.data + priv.length);
+  KTO_BIN_Reset(&params);
+  KTO_BIN_Reset(&priv);
+  KTO_BIN_Reset(&pub);
+  ASSERT_FALSE(kcdsaCert.empty());
+
+  // DSA: an OpenSSL key, the reference server verifies with OpenSSL.
+  auto& pki = SharedPki();
+  auto dir = pki.dir.path();
+  auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
+  ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+                 (dir / "sw-dsa-param.pem").string()}),
+            0);
+  ASSERT_EQ(run({"openssl", "genpkey", "-paramfile", (dir / "sw-dsa-param.pem").string(), "-out",
+                 (dir / "sw-dsa-key.pem").string()}),
+            0);
+  ASSERT_EQ(run({"openssl", "pkey", "-in", (dir / "sw-dsa-key.pem").string(), "-outform", "DER", "-traditional", "-out",
+                 (dir / "sw-dsa-key.der").string()}),
+            0);
+  static nt::IssuedCert dsaUser = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=sw dsa user", {.key = dir / "sw-dsa-key.pem"});
+  const nt::Bytes dsaKey = nt::ReadBytes(dir / "sw-dsa-key.der");
+
+  const struct {
+    const char* name;
+    const nt::Bytes *cert, *key;
+    uint8_t minor;
+  } cases[] = {
+      {"KCDSA, version 3.0", &kcdsaCert, &kcdsaKey, 0},
+      {"KCDSA, version 3.1", &kcdsaCert, &kcdsaKey, 1},
+      {"DSA, version 3.0", &dsaUser.der, &dsaKey, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_selection.cert = *c.cert;
+    g_selection.key = *c.key;
+    g_selection.answer = 1;
+    g_selection.keyType = 1;
+    nt::RefServerConfig cfg = ServerConfig(2, 4);
+    cfg.versionMinor = c.minor;
+    cfg.requestCertificate = true;
+    nt::RefServer server(cfg);
+    Client client({Code(2, 4)}, AcceptAll, c.minor);
+    client.cfg->select_certificate = Select;
+    Outcome out = Handshake(server, client);
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_TRUE(out.server.certificateVerified) << out.server.error;
+    ASSERT_EQ(out.server.clientChain.size(), 1u);
+    EXPECT_EQ(out.server.clientChain[0], *c.cert);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <tarvok/bin.h>
 #include <tarvok/digest.h>
+#include <tarvok/sign.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -290,6 +291,49 @@ Bytes RefServer::FinishedHash(const Bytes& transcript, const char* sender, const
   return a;
 }
 
+namespace {
+
+// The certificate verify checked with the client certificate's key: RSA
+// (PKCS #1 over the 36 bytes) and DSA (SHA-1 of them) through OpenSSL, KCDSA
+// (SHA-1, the domain parameters from the certificate) through the toolkit.
+bool VerifyCertificateVerify(X509* x, const Bytes& hash, const Bytes& sig) {
+  ASN1_OBJECT* alg = nullptr;
+  const unsigned char* key = nullptr;
+  int keyLength = 0;
+  X509_ALGOR* algor = nullptr;
+  if (!X509_PUBKEY_get0_param(&alg, &key, &keyLength, &algor, X509_get_X509_PUBKEY(x))) return false;
+  char oid[64] = {};
+  OBJ_obj2txt(oid, sizeof oid, alg, 1);
+  if (std::strcmp(oid, "1.2.410.200004.1.21") == 0) {
+    int ptype = V_ASN1_UNDEF;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
+    if (ptype != V_ASN1_SEQUENCE || !pval) return false;
+    const auto* s = static_cast<const ASN1_STRING*>(pval);
+    Bytes params(ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
+    Bytes y(key, key + keyLength), h = hash, g = sig;
+    KTO_BIN pb{uint32_t(params.size()), params.data()}, yb{uint32_t(y.size()), y.data()};
+    KTO_BIN in{uint32_t(h.size()), h.data()}, sb{uint32_t(g.size()), g.data()};
+    KTO_KCDSA_PARAM record{&pb, &yb, nullptr};
+    return KTO_CSP_VerifySignature(&sb, &in, &yb, 21, &record) == 0;
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(x);
+  if (pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_DSA) {
+    // Signature number 15 is DSA with SHA-1 over the 36 bytes.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, pub) == 1 &&
+           EVP_DigestVerify(md.get(), sig.data(), sig.size(), hash.data(), hash.size()) == 1;
+  }
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vc(pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr,
+                                                                 EVP_PKEY_CTX_free);
+  if (!vc || EVP_PKEY_verify_init(vc.get()) != 1) return false;
+  if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(vc.get(), RSA_PKCS1_PADDING) != 1)
+    return false;
+  return EVP_PKEY_verify(vc.get(), sig.data(), sig.size(), hash.data(), hash.size()) == 1;
+}
+
+}  // namespace
+
 Bytes RefServer::CertificateVerifyHash(const Bytes& transcript, const Bytes& master) {
   Bytes p36(48, 0x36), p5ca(48, 0x5c), p5cb(40, 0x5c);
   Bytes innerA = Digest(EVP_md5(), {&transcript, &master, &p36});
@@ -531,12 +575,10 @@ RefResult RefServer::ServeOn(void* conn) {
       size_t sigLen = Get(verifyMsg, 4, 2);
       const unsigned char* der = res.clientChain[0].data();
       std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &der, long(res.clientChain[0].size())), X509_free);
-      EVP_PKEY* pub = x ? X509_get0_pubkey(x.get()) : nullptr;
-      std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> vc(pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr,
-                                                                     EVP_PKEY_CTX_free);
-      res.certificateVerified = vc && EVP_PKEY_verify_init(vc.get()) == 1 &&
-                                EVP_PKEY_CTX_set_rsa_padding(vc.get(), RSA_PKCS1_PADDING) == 1 &&
-                                EVP_PKEY_verify(vc.get(), verifyMsg.data() + 6, sigLen, hash.data(), hash.size()) == 1;
+      if (verifyMsg.size() < 6 + sigLen) return fail("short certificate verify");
+      res.certificateVerified =
+          x &&
+          VerifyCertificateVerify(x.get(), hash, Bytes(verifyMsg.begin() + 6, verifyMsg.begin() + long(6 + sigLen)));
       transcript.insert(transcript.end(), verifyMsg.begin(), verifyMsg.end());
     }
     if (!c.Read(type, p, res.error)) return res;

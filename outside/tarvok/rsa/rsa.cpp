@@ -3,9 +3,15 @@
 #include <tarvok/errors.h>
 #include <tarvok/rsa.h>
 
+#include <algorithm>
+#include <bit>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "internal/der.h"
 #include "internal/hasher.h"
 #include "internal/pkey.h"
 #include "rsa/key_cache.h"
@@ -28,10 +34,48 @@ Pkey parse(int type, bool priv, Bytes der) {
   return nullptr;
 }
 
+// A two-prime RSAPrivateKey read by hand and handed to OpenSSL as numbers:
+// its DER decoder copies the input into buffers it frees unwiped. The numbers
+// pass through wiping buffers only; null when der is not of this form.
+Pkey parse_rsa_private(Bytes der) {
+  DerReader outer(der);
+  Bytes body;
+  if (!outer.read(0x30, body) || !outer.at_end()) return nullptr;
+  DerReader in(body);
+  Bytes version;
+  if (!in.read(0x02, version) || version.size() != 1 || version[0] != 0) return nullptr;
+  static const char* const kNames[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                       OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                       OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
+  SecureBytes numbers[kCount];
+  OSSL_PARAM params[kCount + 1];
+  for (size_t i = 0; i < kCount; ++i) {
+    Bytes c;
+    if (!in.read(0x02, c) || c.empty() || (c[0] & 0x80)) return nullptr;
+    // OpenSSL takes the numbers in the host's byte order.
+    numbers[i].assign(c.begin(), c.end());
+    if constexpr (std::endian::native == std::endian::little) std::reverse(numbers[i].begin(), numbers[i].end());
+    params[i] = OSSL_PARAM_construct_BN(kNames[i], numbers[i].data(), numbers[i].size());
+  }
+  if (!in.at_end()) return nullptr;
+  params[kCount] = OSSL_PARAM_construct_end();
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* k = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEYPAIR, params) != 1)
+    return nullptr;
+  return Pkey(k);
+}
+
 // Private keys come from the bounded cache of parsed keys.
 Pkey decode(int type, bool priv, Bytes der) {
   if (!priv) return parse(type, priv, der);
-  return Pkey(keycache::Get(type, der, [&] { return parse(type, priv, der).release(); }));
+  return Pkey(keycache::Get(type, der, [&] {
+    if (type == EVP_PKEY_RSA)
+      if (Pkey k = parse_rsa_private(der)) return k.release();
+    return parse(type, priv, der).release();
+  }));
 }
 
 // The DER prefix of DigestInfo for each digest an RSA signature id can name.
