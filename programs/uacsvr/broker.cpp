@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <plat/module.h>
 #include <plat/secure.h>
 
 #include <atomic>
@@ -22,9 +23,6 @@
 #include "csp_server.h"
 #include "paths.h"
 
-#if UAC_HAVE_UTIL
-#include <NimbraUtil_QM.h>
-#endif
 #if UAC_HAVE_PKI_CORE
 #include <OskelPKIX_QM.h>
 #include <plat/bytes.h>
@@ -181,9 +179,12 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
   HRESULT SetVKeyOpt(BSTR option) override {
     vkey_option_ = Ansi(option).substr(0, 511);
-#if UAC_HAVE_UTIL
-    ::SetVKeyOpt(vkey_option_.c_str());
-#endif
+    // Handed to the utility library only when this process already runs it:
+    // the broker loads no library of its own accord for an option.
+    if (HMODULE util = GetModuleHandleA("NimbraUtil_QM.dll")) {
+      using Fn = void(const char*);
+      if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(util, "SetVKeyOpt"))) fn(vkey_option_.c_str());
+    }
     return S_OK;
   }
   HRESULT Unused41(LONG* result) override {

@@ -9,3 +9,7 @@ FAKE_EXPORT HWND PlatHtmlOpenBrowser(LPCSTR url, int left, int top, int width, i
                                        std::to_string(width) + " " + std::to_string(height));
   return HWND(1);
 }
+
+// Lets a test tell this double from the platform's browser module, which a
+// system module name reaches first once the platform's HTML view is built.
+FAKE_EXPORT int FakeBrowserDouble(void) { return 1; }
