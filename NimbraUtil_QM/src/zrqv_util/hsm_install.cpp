@@ -72,7 +72,9 @@ ListHost TokenListHost() {
 std::vector<std::string> AttachedTokenIds() {
   std::vector<std::string> ids;
   unsigned char atr[20] = {};
-  ZRSC_GetAtrString(atr);
+  // Reading the ATR connects to the card exclusively; let it go at once, or
+  // the card stays held and the next check reads no ATR.
+  if (ZRSC_GetAtrString(atr) == 0) ZRSC_DisconnectCard2();
   if (atr[0]) {
     char* hex = nullptr;
     if (KTO_BinToHex(&hex, atr, uint32_t(strnlen(reinterpret_cast<char*>(atr), sizeof atr))) == 0 && hex) ids.emplace_back(hex);
