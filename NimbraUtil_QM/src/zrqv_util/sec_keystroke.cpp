@@ -359,9 +359,9 @@ UTIL_API int InitSecKeyStroke(HWND dialog, int count, ...) {
       g.object = get();
       if (!g.object) return Fail();
       if (g.option == 5) {
-        uint32_t out = 0;
+        uint32_t out[3] = {0, 0, 0};  // room for what the vendor may write back
         std::string path = VendorInstallPath(kAhnlab20);
-        if (Op<Mkd20InitFn>(g.object, 1)(g.object, path.c_str(), 0, 1, &out) != 0) return Fail();
+        if (Op<Mkd20InitFn>(g.object, 1)(g.object, path.c_str(), 0, 1, out) != 0) return Fail();
       } else if (Op<Mkd25InitFn>(g.object, 0)(g.object, 1, 1) != 0) {
         return Fail();
       }
