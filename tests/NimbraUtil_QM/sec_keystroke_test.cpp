@@ -126,6 +126,41 @@ TEST_F(SecKey, DriversRegisterEachControlReadThroughTheVendorAndClose) {
   }
 }
 
+TEST_F(SecKey, EditAndDialogHookVendorsReadThroughTheirEntries) {
+  Place("SCSKAppLink", "SCSKAppLink", utiltest::kActiveX);
+  Place("kdfapi", "kdfapi", system_dir_);  // not in the install folder: the system folder is next
+  struct {
+    int option;
+    const char* out_var;
+    const char* calls;
+  } cases[] = {
+      {1, "NIMBRA_FAKE_GetEditTextSCSK_OUT", "LoadSCSK\nInitEditSCSK 1001\nGetEditTextSCSK 1001 16\nUnloadEditSCSK 1001\n"},
+      {2, "NIMBRA_FAKE_kdfGetPassword_OUT",
+       "kdfInitialize\nkdfAddEditCtrl 1001\nkdfNCActivate 1\nkdfGetPassword 1001 16\nkdfFree\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    Script(c.out_var, "from-vendor");
+    ClearCalls();
+    ASSERT_EQ(EnableSecKeyStroke(nullptr, c.option), c.option);
+    ASSERT_EQ(InitSecKeyStroke(dialog_, 1, 1001), 0);
+    if (c.option == 2) SendMessageA(dialog_, WM_NCACTIVATE, 1, 0);
+    char buf[16] = {0};
+    EXPECT_EQ(GetSecPassword(edit_, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "from-vendor");
+    ReleaseSecKeyStroke();
+    EXPECT_EQ(Calls(), c.calls);
+  }
+  // A library without the row's entry points fails the set-up but stays selected.
+  Place("kdfapi", "npkcrypt", utiltest::kActiveX);
+  ASSERT_EQ(EnableSecKeyStroke(nullptr, 3), 3);
+  EXPECT_EQ(InitSecKeyStroke(dialog_, 1, 1001), -1);
+  EXPECT_EQ(GetSecKeyStrokeOpt(), 3);
+  char buf[16] = {0};
+  EXPECT_EQ(GetSecPassword(edit_, buf, sizeof buf), 5) << "read directly";
+  EXPECT_STREQ(buf, "typed");
+}
+
 TEST_F(SecKey, AFailedDriverReadEmptiesTheControlAndOnlyALapseKeepsTheVendor) {
   Place("npkcrypt", "npkcrypt", utiltest::kActiveX);
   struct {
