@@ -410,7 +410,9 @@ PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR, DWORD size, LPSTR o
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  const std::string found = host->string();
+  // The Windows name of the file found, as GetModuleFileNameA gives it.
+  std::string found = host->string();
+  if (auto w = WinPathOf(*host)) found = w->substr(0, w->rfind('\\') + 1) + GivenStem(file) + ".dll";
   if (!out || found.size() >= size) return DWORD(found.size() + 1);
   std::memcpy(out, found.c_str(), found.size() + 1);
   return DWORD(found.size());
