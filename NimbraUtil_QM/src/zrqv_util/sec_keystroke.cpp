@@ -62,6 +62,10 @@ struct Capture {
   std::array<std::array<char, kCaptureText>, kMaxControls> texts{};
   std::array<HWND, kMaxControls> windows{};
   int count = 0;
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { plat::Wipe(texts.data(), sizeof texts); }  // typed passwords never reach the heap's free list
 };
 
 // Process-wide and unguarded: one dialog at a time.
