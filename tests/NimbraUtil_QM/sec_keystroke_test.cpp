@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/registry.h>
+#include <plat/secure.h>
 #include <plat/user.h>
 
 #include <cstring>
 #include <string>
 
+#include "free_check.h"
 #include "util_fixture.h"
 
 namespace {
@@ -229,6 +231,28 @@ TEST_F(SecKey, CapturedTextIsFetchedOnceAndHandedOutPerControl) {
   EXPECT_EQ(GetSecPassword(plain_, whole, sizeof whole), 5) << "a control without a capture is read directly";
   ReleaseSecKeyStroke();
   EXPECT_EQ(Calls(), "RegisterWithCertClientProtector 36 1 1001\nGetClientCertPassword\n");
+}
+
+TEST_F(SecKey, NoCopyOfACapturedOrKeypadPasswordIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  static const char kSecret[] = "pw-secret-4";
+  Place("jrsoftcp", "jrsoftcp", utiltest::kActiveX);
+  Place("SCSKSCKeyLink", "SCSKSCKeyLink", utiltest::kActiveX);
+  Script("NIMBRA_FAKE_GetClientCertPassword_OUT", kSecret);
+  Script("NIMBRA_FAKE_SCSK_Create_OUT", kSecret);
+  nimbra::test::FreeChecker check(kSecret);
+  for (int option : {4, 0}) {
+    ASSERT_EQ(EnableSecKeyStroke(nullptr, option), option);
+    ASSERT_EQ(InitSecKeyStroke(dialog_, 1, 1001), 0);
+    SendMessageA(edit_, WM_SETFOCUS, 0, 0);
+    char buf[32] = {0};
+    GetSecPassword(edit_, buf, sizeof buf);
+    EXPECT_STREQ(buf, kSecret);
+    plat::Wipe(buf, sizeof buf);
+    ReleaseSecKeyStroke();
+    SetWindowTextA(edit_, "");
+  }
+  EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
 }
 
 TEST_F(SecKey, TheObjectVendorProtectsOnlyPasswordControls) {
