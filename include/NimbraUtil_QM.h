@@ -171,6 +171,26 @@ typedef struct VirKeyBrdRequest {
  * "QV_VKEY_NO_USE", "QV_VKEY_TRANSKEY&<mode>&<host:port[:rest]>",
  * "QV_VKEY_USAFEON&<url>|<width>,<height>&<version>"; anything else selects none. */
 UTIL_API void SetVKeyOpt(const char* option);
+
+/* ---- secure keystroke: the vendor that protects the password controls ---- */
+/* Selects a vendor row by option name (case ignored) or, with no name, by
+ * index 0-8; the row, or -1 when it is not installed (the selection is then
+ * cleared). Row 6 is no protection and always available. */
+UTIL_API int EnableSecKeyStroke(const char* optionName, int index);
+UTIL_API int GetSecKeyStrokeOpt(void);     /* the selected row or -1 */
+UTIL_API int IsSecKeyAvailable(void);      /* 1 while a row is selected */
+UTIL_API int IsZRNullKey(void);            /* 1 when row 6 is selected */
+UTIL_API int IsKeyStrokeAvailable(unsigned index); /* 1 for 0-8 but 6 */
+/* Protects `count` (0-256) controls of the dialog, given by id after count;
+ * 0, or -1 (a vendor that fails to start is released and deselected). */
+UTIL_API int InitSecKeyStroke(HWND dialog, int count, ...);
+/* Reads the control's typed text through the vendor into buffer (size bytes,
+ * terminated); 0, or GetWindowTextA's result when read directly. */
+UTIL_API int GetSecPassword(HWND control, char* buffer, int size);
+UTIL_API void ReleaseSecKeyStroke(void);
+/* Keypad titles of the controls in registration order; the caller keeps the
+ * texts alive until the next call. 0, or -1 for a count outside 0-256. */
+UTIL_API int SetKeyPadTitles(int count, ...);
 /* The selected keyboard: 0 none, 1 TransKey, 2 UsafeOn. */
 UTIL_API int GetAvailableVKey(void);
 

@@ -117,6 +117,7 @@ const Row kRows[] = {
     {10184, "IC카드의 법원 인증서를 읽고 있습니다.", "Reading the court certificate of the IC card."},
     {10185, "IC카드에 인증서를 저장하고 있습니다.", "Writing the certificate to the IC card."},
     {10186, "카드에 인증서가 있습니다. 바꾸시겠습니까?", "The card holds a certificate. Replace it?"},
+    {10171, "보안 키패드", "Secure keypad"},
     {10187, "카드에 인증서가 있습니다. 덮어쓰시겠습니까?", "The card holds a certificate. Overwrite it?"},
     {10188, "IC카드의 법원 영역에 인증서를 저장하고 있습니다.", "Writing the certificate to the court applet of the IC card."},
     {10189, "IC카드에서 인증서를 삭제하고 있습니다.", "Deleting the certificate from the IC card."},

@@ -393,6 +393,31 @@ struct VersionData {
 }  // namespace
 
 PLAT_API HMODULE LoadLibraryExA(LPCSTR name, HANDLE, DWORD flags) { return name ? LoadImpl(name, flags) : (SetLastError(ERROR_INVALID_PARAMETER), 0); }
+PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR, DWORD size, LPSTR out, LPSTR* filepart) {
+  if (filepart) *filepart = nullptr;
+  if (!file || !*file) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::optional<fs::path> host;
+  if (path) {
+    if (auto dir = HostPath(path)) host = FindIn(*dir, GivenStem(file));
+  } else {
+    for (const auto& dir : SearchDirs())
+      if ((host = FindIn(dir, GivenStem(file)))) break;
+  }
+  if (!host) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  // The Windows name of the file found, as GetModuleFileNameA gives it.
+  std::string found = host->string();
+  if (auto w = WinPathOf(*host)) found = w->substr(0, w->rfind('\\') + 1) + GivenStem(file) + ".dll";
+  if (!out || found.size() >= size) return DWORD(found.size() + 1);
+  std::memcpy(out, found.c_str(), found.size() + 1);
+  return DWORD(found.size());
+}
+
 PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); }
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 

@@ -43,6 +43,22 @@ TEST(Modules, MissingModule) {
   EXPECT_EQ(GetModuleHandleA("NoSuchModule.dll"), 0u);
 }
 
+TEST(Modules, SearchPathFindsAModuleInAFolderOrOnTheSearchPath) {
+  ScratchMachine m;
+  const std::string dir = "C:\\Program Files\\Vendor";
+  fs::create_directories(m.Host(dir));
+  fs::copy_file(nimbra::test::BuildLibDir() / "libplat_testmod.so", m.Host(dir + "\\libplat_testmod.so"));
+  char out[MAX_PATH] = {0};
+  DWORD n = SearchPathA(dir.c_str(), "PLAT_TESTMOD.dll", nullptr, sizeof out, out, nullptr);
+  EXPECT_EQ(std::string(out, n), dir + "\\PLAT_TESTMOD.dll");
+  char small[4] = "abc";
+  EXPECT_EQ(SearchPathA(dir.c_str(), "plat_testmod.dll", nullptr, sizeof small, small, nullptr), n + 1);
+  EXPECT_STREQ(small, "abc") << "a path that does not fit is not written";
+  EXPECT_NE(SearchPathA(nullptr, "plat_testmod.dll", nullptr, sizeof out, out, nullptr), 0u);
+  EXPECT_EQ(SearchPathA(nullptr, "NoSuchModule.dll", nullptr, sizeof out, out, nullptr), 0u);
+  EXPECT_EQ(SearchPathA("C:\\Windows", "plat_testmod.dll", nullptr, sizeof out, out, nullptr), 0u);
+}
+
 TEST(Modules, FullWindowsPathAndFileName) {
   ScratchMachine m;
   // A copy inside the machine's product folder, loaded by its Windows path.

@@ -48,6 +48,11 @@ PLAT_API HMODULE LoadLibraryExA(LPCSTR name, HANDLE reserved, DWORD flags);
 PLAT_API BOOL FreeLibrary(HMODULE mod);
 PLAT_API HMODULE GetModuleHandleA(LPCSTR name);
 PLAT_API FARPROC GetProcAddress(HMODULE mod, LPCSTR name);
+/* Finds a module file by name ("X.dll") in the folder `path` or, when path is
+ * NULL, in the folders LoadLibraryA searches; out receives its Windows path.
+ * The length written, the size needed when it does not fit, 0 when not found.
+ * `ext` is not used and *filepart is set to NULL. */
+PLAT_API DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR ext, DWORD size, LPSTR out, LPSTR* filepart);
 PLAT_API DWORD GetModuleFileNameA(HMODULE mod, LPSTR out, DWORD size);
 PLAT_API DWORD GetModuleFileNameW(HMODULE mod, LPWSTR out, DWORD size);
 /* The module whose code contains this address (for a library asking its own handle). */
