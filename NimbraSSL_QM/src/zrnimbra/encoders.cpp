@@ -109,7 +109,7 @@ bool Hash(int digest, std::initializer_list<Bytes> parts, SecureBytes& out) {
   return true;
 }
 
-// The MAC of data under the spec's MAC key: its length (16 or 20), or 0.
+// The MAC of data under the QVCipherSpec's MAC key: its length (16 or 20), or 0.
 size_t Mac(const QVCipherSpec& spec, Bytes data, uint8_t (&mac)[kMacBuffer]) {
   const MacHash* h = nullptr;
   for (const auto& m : kMacHashes)
@@ -126,7 +126,7 @@ size_t Mac(const QVCipherSpec& spec, Bytes data, uint8_t (&mac)[kMacBuffer]) {
   return h->keyBytes;
 }
 
-// The key of a use: the spec's leading bytes, exchanged in pairs where the
+// The key of a use: the QVCipherSpec's leading bytes, exchanged in pairs where the
 // column says so.
 SecureBytes KeyOf(const QVCipherSpec& spec, const Use& use) {
   SecureBytes key(spec.key, spec.key + use.keyBytes);
