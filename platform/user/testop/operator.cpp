@@ -126,6 +126,8 @@ struct Operator::Impl : IdleHook {
   size_t last_entry = SIZE_MAX;
   HWND last_window = 0;
   uint64_t last_count = 0;
+  // The retrieval count at which the loop last found its thread alone.
+  uint64_t alone_at = UINT64_MAX;
 
   bool RunHandler() {
     DWORD tid = GetCurrentThreadId();
@@ -186,6 +188,15 @@ struct Operator::Impl : IdleHook {
       }
     }
     if (others && waited_ms < opt.real_wait_ms) return IdleAction::Wait;
+    // A thread may post and end between the queue's last look and ours: look
+    // at the queue once more after seeing this thread alone before failing.
+    if (!others) {
+      uint64_t count = Seam().retrieved_count();
+      if (alone_at != count) {
+        alone_at = count;
+        return IdleAction::Again;
+      }
+    }
     Fail("A message loop waits with no handler, no pending timer and nothing from other threads.");
     Abort();
     return IdleAction::Again;
