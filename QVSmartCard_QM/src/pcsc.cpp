@@ -131,7 +131,16 @@ bool FreeLibrary() {
 
 bool LibraryLoaded() { return g_library != 0; }
 
-void ClearConnection() { std::memset(&g_conn, 0, sizeof g_conn); }
+namespace {
+void DisconnectWith(DWORD disposition);
+}  // namespace
+
+// A connection still open is let go before the record is zeroed: forgetting
+// it would keep the card held exclusively until the process ends.
+void ClearConnection() {
+  DisconnectWith(SCARD_LEAVE_CARD);
+  std::memset(&g_conn, 0, sizeof g_conn);
+}
 
 bool ListReaders(std::vector<std::string>& out) {
   out.clear();

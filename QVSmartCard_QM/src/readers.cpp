@@ -40,6 +40,7 @@ int SetCardReader(const char* reader) {
 
 int ConnectCardEx() {
   if (!pcsc::LoadLibrary()) return ZRSC_ERR_NO_WINSCARD;
+  pcsc::ClearConnection();  // our own held card would hide its reader from the listing
   std::string remembered = RememberedReader();
   std::vector<std::string> readers;
   if (!pcsc::ListReaders(readers)) {

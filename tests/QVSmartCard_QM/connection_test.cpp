@@ -158,3 +158,15 @@ TEST_F(CardTest, AMissingEntryPointFailsWhatNeedsIt) {
   machine_.Apply();
   EXPECT_EQ(ZRSC_ConnectCard2(), 0);
 }
+
+TEST_F(CardTest, ConnectingAgainWithoutADisconnectLetsTheHeldCardGoFirst) {
+  PkiCard card;
+  Rig(card.Config(), 1);
+  // Each connect holds the card exclusively: a second one finds it free only
+  // if the first connection was let go rather than forgotten.
+  ASSERT_EQ(ZRSC_ConnectCard(), 0);
+  EXPECT_EQ(ZRSC_ConnectCard(), 0);
+  EXPECT_EQ(ZRSC_ConnectCard2(), 0);
+  EXPECT_EQ(ZRSC_ConnectCard(), 0);
+  ZRSC_DisconnectCard();
+}
