@@ -362,6 +362,18 @@ TEST_F(CmpKcdsa, FailuresAreReportedAndAProofByAnotherKeyIsRejectedByTheCa) {
     EXPECT_EQ(nullptr, result_.signCert);
     KTO_CMP_OpResult_Reset(&result_);
   }
+  // The CA certifies another KCDSA key: the certificate is refused.
+  {
+    auto ca = Ca(KTO_CMP_OP_IR);
+    ASSERT_TRUE(ca->ok());
+    ca->IssueKcdsaFor(NewPair().y);
+    req_ = {};
+    Prepare(KTO_CMP_OP_IR, false);
+    EXPECT_EQ(KTO_ERR_CMP_KEY_MISMATCH, Run(*ca, KTO_CMP_OP_IR));
+    EXPECT_EQ(nullptr, result_.signCert);
+    EXPECT_EQ(nullptr, result_.signKey);
+    KTO_CMP_OpResult_Reset(&result_);
+  }
   // Refused before anything is sent: no parameters for a software key, a
   // failing callback, a public key that is no KCDSA key.
   struct {

@@ -216,7 +216,7 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   auto* self = static_cast<CmpTestCa*>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
   EVP_PKEY* key = crm ? TemplateKey(crm) : nullptr;
   X509* cert = X509_new();
-  if (!key && !SetKcdsaKey(cert, crm)) {
+  if (!key && !self->SetKcdsaKey(cert, crm)) {
     X509_free(cert);
     return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate,
                                    "no key in the template");

@@ -49,6 +49,9 @@ class CmpTestCa {
   void SetKcdsaVerifier(KcdsaVerifier verifier);
   // The verifier's verdict on every KCDSA proof of possession, in order.
   std::vector<bool> KcdsaPops();
+  // From now on KCDSA certificates carry this DER INTEGER y, whatever key
+  // the request holds (a CA that certifies the wrong key).
+  void IssueKcdsaFor(std::vector<uint8_t> y);
 
  private:
   void Serve();
@@ -59,7 +62,7 @@ class CmpTestCa {
   // Whether the message's protection holds under this CA's secret or trust.
   bool ProtectedAsSent(const std::vector<uint8_t>& msg);
   // Puts the template's KCDSA key into cert; false when it holds none.
-  static bool SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm);
+  bool SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm);
   static OSSL_CMP_PKISI* CertRequest(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG*,
                                      const X509_REQ*, X509**, STACK_OF(X509)**, STACK_OF(X509)**);
 
@@ -75,6 +78,7 @@ class CmpTestCa {
   std::string pbmRef_, pbmSecret_;
   KcdsaVerifier kcdsaVerifier_;
   std::vector<bool> kcdsaPops_;
+  std::vector<uint8_t> kcdsaIssueY_;
   std::thread thread_;
 };
 

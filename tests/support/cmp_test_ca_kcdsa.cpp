@@ -88,6 +88,11 @@ std::vector<bool> CmpTestCa::KcdsaPops() {
   return kcdsaPops_;
 }
 
+void CmpTestCa::IssueKcdsaFor(std::vector<uint8_t> y) {
+  std::lock_guard<std::mutex> g(lock_);
+  kcdsaIssueY_ = std::move(y);
+}
+
 bool CmpTestCa::KcdsaGate(std::vector<uint8_t>& msg) {
   // PKIMessage { header, body [ir|cr|kur] CertReqMessages, [0] protection, [1] extraCerts }
   der::Reader top(msg);
@@ -149,6 +154,11 @@ bool CmpTestCa::SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm) {
   Bytes spki, params, y;
   if (top.Expect(der::kSequence, msg) && der::Reader(msg.content).Expect(der::kSequence, certReq) &&
       TemplateKcdsa(certReq.content, spki, params, y)) {
+    Der substitute;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      substitute = kcdsaIssueY_;
+    }
     Der whole = Wrap(der::kSequence, {spki});
     const unsigned char* q = whole.data();
     X509_PUBKEY* key = d2i_X509_PUBKEY(nullptr, &q, long(whole.size()));
@@ -158,6 +168,10 @@ bool CmpTestCa::SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm) {
     X509_ALGOR* algor = nullptr;
     if (key && X509_PUBKEY_get0_param(&obj, &bits, &bitsLength, &algor, key)) {
       ASN1_STRING* p = ASN1_STRING_new();
+      if (!substitute.empty()) {
+        bits = substitute.data();
+        bitsLength = int(substitute.size());
+      }
       auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(bits, size_t(bitsLength)));
       if (p && copy && ASN1_STRING_set(p, params.data(), int(params.size())) &&
           X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_dup(obj), V_ASN1_SEQUENCE, p, copy, bitsLength)) {
