@@ -123,6 +123,9 @@ MachineConfig LoadConfig(const fs::path& root) {
   std::stringstream hs(hidden);
   for (std::string item; std::getline(hs, item, ',');)
     if (!item.empty()) c.hidden_exports.push_back(item);
+  std::stringstream failing(get("exports", "failing"));
+  for (std::string item; std::getline(failing, item, ',');)
+    if (!item.empty()) c.failing_exports.push_back(item);
   if (const auto* env = doc.Find("environment"))
     for (const auto& e : env->entries) c.environment[e.key] = e.value;
   c.hardware.clear();
@@ -255,6 +258,9 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   std::string hidden;
   for (const auto& h : cfg.hidden_exports) hidden += (hidden.empty() ? "" : ",") + h;
   set("exports", "hidden", hidden);
+  std::string failing;
+  for (const auto& f : cfg.failing_exports) failing += (failing.empty() ? "" : ",") + f;
+  set("exports", "failing", failing);
   // The environment a Windows process would see; defaults from the machine's layout.
   std::string sys = cfg.system_root.substr(0, 2);
   std::map<std::string, std::string> env = {

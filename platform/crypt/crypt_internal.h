@@ -107,6 +107,9 @@ inline BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
+// Whether this machine's provider fails the call (machine.ini [exports]
+// failing), as a real provider's generation, export or random source can.
+bool FailsHere(const char* call);
 // Copies bytes to a caller's buffer with CryptoAPI's size rules: a null
 // buffer asks the size, a short one gets ERROR_MORE_DATA.
 BOOL PutBytes(ByteView v, BYTE* out, DWORD* length);

@@ -220,6 +220,7 @@ CRYPT_API BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID alg, DWORD flags, HCRYPTKEY* 
     if (!bits) bits = 1024;
     if (bits < 384 || bits > 16384 || bits % 8 || (flags & 0xFFFF & ~CRYPT_EXPORTABLE)) return Fail(NTE_BAD_FLAGS);
     if (!p->ephemeral && !p->container) return Fail(NTE_BAD_KEYSET);
+    if (FailsHere("CryptGenKey")) return Fail(NTE_FAIL);
     EvpKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits)));
     if (!k) return Fail(NTE_FAIL);
     bool exportable = flags & CRYPT_EXPORTABLE;
@@ -262,6 +263,7 @@ CRYPT_API BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY expKey, DWORD blobType, D
     if (!k) return FALSE;
     if (expKey || flags) return Fail(NTE_BAD_FLAGS);
     if (blobType != PUBLICKEYBLOB) return Fail(NTE_BAD_TYPE);
+    if (FailsHere("CryptExportKey")) return Fail(NTE_FAIL);
     Bn n = BnParam(k->pkey.get(), OSSL_PKEY_PARAM_RSA_N), e = BnParam(k->pkey.get(), OSSL_PKEY_PARAM_RSA_E);
     if (!n || !e || BN_num_bits(e.get()) > 32) return Fail(NTE_BAD_KEY);
     const DWORD bits = DWORD(BN_num_bits(n.get()) + 7) / 8 * 8;

@@ -9,6 +9,7 @@
 #include <plat/machine.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypt_internal.h"
@@ -87,6 +88,11 @@ fs::path KeyFolder(const ProviderInfo& p) {
   fs::create_directories(dir, ec);
   for (fs::path d = dir; d != MachineRoot() && !d.empty(); d = d.parent_path()) chmod(d.c_str(), 0700);
   return dir;
+}
+
+bool FailsHere(const char* call) {
+  const auto& failing = Machine().failing_exports;
+  return std::find(failing.begin(), failing.end(), call) != failing.end();
 }
 
 BOOL PutBytes(ByteView v, BYTE* out, DWORD* length) {
@@ -215,6 +221,7 @@ CRYPT_API BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD
 CRYPT_API BOOL CryptGenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer) {
   return Guarded<BOOL>(FALSE, [&]() -> BOOL {
     if (!Lookup<ProvObject>(prov, ERROR_INVALID_HANDLE)) return FALSE;
+    if (FailsHere("CryptGenRandom")) return Fail(NTE_FAIL);
     if (length && !buffer) return Fail(ERROR_INVALID_PARAMETER);
     if (length && RAND_bytes(buffer, int(length)) != 1) return Fail(NTE_FAIL);
     return TRUE;

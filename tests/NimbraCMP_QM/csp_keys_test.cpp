@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cmp_keys/callbacks.h"
 #include "cmp_keys/media_keys.h"
@@ -134,6 +135,36 @@ TEST_F(CspKeysTest, BadCallbackInputAndNoProviderChoiceAreRefused) {
   EXPECT_EQ(kErrBadInput, decryptCSP_callback(nullptr, &in));
   nimbra::test::ScopedEnv none("NIMBRA_FAKE_ZRGUI_SelectCSP_OUT", "");
   EXPECT_EQ(kErrNoProvider, MakeCspKeys(CspKeyRequest{}, a_));
+}
+
+// A machine without the CryptoAPI, and a provider whose generation, export or
+// random source fails: each ends with its code, no provider left held.
+TEST_F(CspKeysTest, ProviderFailuresEndWithTheirCodesAndReleaseTheProviders) {
+  struct {
+    const char* name;
+    std::vector<std::string> hidden, failing;
+    bool singleKey;
+    int code;
+  } cases[] = {
+      {"no CryptoAPI", {"CryptGenKey"}, {}, false, kErrNoCryptoApi},
+      {"generation", {}, {"CryptGenKey"}, false, kErrGenerate},
+      {"export", {}, {"CryptExportKey"}, false, kErrExport},
+      {"random", {}, {"CryptGenRandom"}, true, kErrRandom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.config().hidden_exports = c.hidden;
+    machine_.config().failing_exports = c.failing;
+    machine_.Apply();
+    CspKeys keys;
+    CspKeyRequest req;
+    req.singleKey = c.singleKey;
+    EXPECT_EQ(c.code, MakeCspKeys(req, keys));
+    EXPECT_EQ(0u, keys.signProvider);
+    EXPECT_EQ(0u, keys.kmProvider);
+    EXPECT_EQ(0u, Keys().signProvider);
+    EXPECT_EQ(0u, keys.random.view().size());
+  }
 }
 
 TEST_F(CspKeysTest, KeyUpdateTakesTheCallersProviderWithoutAChoiceAndNoRandomContainer) {

@@ -106,6 +106,8 @@ CmpTestCa::CmpTestCa(const std::filesystem::path& caCertPem, const std::filesyst
   OSSL_CMP_SRV_CTX_init(srv_, this, CertRequest, Rr, Genm, Error, CertConf, PollReq);
   OSSL_CMP_CTX* ctx = OSSL_CMP_SRV_CTX_get0_cmp_ctx(srv_);
   OSSL_CMP_CTX_set_log_cb(ctx, Quiet);
+  pbmRef_ = ref;
+  pbmSecret_ = secret;
   if (!secret.empty()) {
     OSSL_CMP_CTX_set1_referenceValue(ctx, reinterpret_cast<const unsigned char*>(ref.data()), int(ref.size()));
     OSSL_CMP_CTX_set1_secretValue(ctx, reinterpret_cast<const unsigned char*>(secret.data()), int(secret.size()));
@@ -187,10 +189,16 @@ void CmpTestCa::ServeConnection(int fd) {
       std::lock_guard<std::mutex> g(lock_);
       requests_.emplace_back(body.begin(), body.end());
     }
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(body.data());
-    OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(body.size()));
+    std::vector<uint8_t> message(body.begin(), body.end());
+    bool kcdsa = KcdsaGate(message);
+    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, kcdsa);
+    OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, kcdsa);
+    const unsigned char* q = message.data();
+    OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(message.size()));
     OSSL_CMP_MSG* rsp = req ? OSSL_CMP_SRV_process_request(srv_, req) : nullptr;
     OSSL_CMP_MSG_free(req);
+    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, 0);
+    OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, 0);
     unsigned char* der = nullptr;
     int n = rsp ? i2d_OSSL_CMP_MSG(rsp, &der) : 0;
     OSSL_CMP_MSG_free(rsp);
@@ -207,10 +215,12 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
                                        STACK_OF(X509)** caPubs) {
   auto* self = static_cast<CmpTestCa*>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
   EVP_PKEY* key = crm ? TemplateKey(crm) : nullptr;
-  if (!key)
+  X509* cert = X509_new();
+  if (!key && !self->SetKcdsaKey(cert, crm)) {
+    X509_free(cert);
     return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badCertTemplate,
                                    "no key in the template");
-  X509* cert = X509_new();
+  }
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++self->serial_);
   X509_set_issuer_name(cert, X509_get_subject_name(self->caCert_));
@@ -221,7 +231,7 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   X509_NAME_free(name);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
-  X509_set_pubkey(cert, key);
+  if (key) X509_set_pubkey(cert, key);
   EVP_PKEY_free(key);
   X509_sign(cert, self->caKey_, EVP_sha256());
   *certOut = cert;

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,33 @@ class CmpTestCa {
   // DER of every request received, in order.
   std::vector<std::vector<uint8_t>> Requests();
 
+  // KCDSA, which OpenSSL does not know: a request whose template holds an
+  // id-kcdsa key has its protection checked by OpenSSL as sent and its proof
+  // of possession by this verifier (domain parameters, DER INTEGER y, signed
+  // CertRequest DER, signature algorithm OID content, signature value); then
+  // OpenSSL's server takes it with that proof marked as verified, and issues
+  // for the KCDSA key. Without a verifier, or when it says no, OpenSSL
+  // rejects the request for its proof of possession (badPOP).
+  using KcdsaVerifier = std::function<bool(std::span<const uint8_t> params, std::span<const uint8_t> y,
+                                           std::span<const uint8_t> signedDer, std::span<const uint8_t> algOid,
+                                           std::span<const uint8_t> signature)>;
+  void SetKcdsaVerifier(KcdsaVerifier verifier);
+  // The verifier's verdict on every KCDSA proof of possession, in order.
+  std::vector<bool> KcdsaPops();
+  // From now on KCDSA certificates carry this DER INTEGER y, whatever key
+  // the request holds (a CA that certifies the wrong key).
+  void IssueKcdsaFor(std::vector<uint8_t> y);
+
  private:
   void Serve();
   void ServeConnection(int fd);
+  // Readies a KCDSA request for OpenSSL's server (above); true when msg was
+  // rewritten and is to be taken with its proof marked as verified.
+  bool KcdsaGate(std::vector<uint8_t>& msg);
+  // Whether the message's protection holds under this CA's secret or trust.
+  bool ProtectedAsSent(const std::vector<uint8_t>& msg);
+  // Puts the template's KCDSA key into cert; false when it holds none.
+  bool SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm);
   static OSSL_CMP_PKISI* CertRequest(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG*,
                                      const X509_REQ*, X509**, STACK_OF(X509)**, STACK_OF(X509)**);
 
@@ -49,6 +75,10 @@ class CmpTestCa {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<std::vector<uint8_t>> requests_;
+  std::string pbmRef_, pbmSecret_;
+  KcdsaVerifier kcdsaVerifier_;
+  std::vector<bool> kcdsaPops_;
+  std::vector<uint8_t> kcdsaIssueY_;
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <tarvok/mem.h>
 
 #include "cmp/frame.h"
+#include "cmp/kcdsa_request.h"
 #include "cmp/keys.h"
 #include "cmp/trust.h"
 #include "internal/util.h"
@@ -161,6 +162,37 @@ int MapErrors(OSSL_CMP_CTX* ctx, std::string& text) {
   return code ? code : KTO_ERR_CMP_PROTOCOL;
 }
 
+// The new certificate must hold the KCDSA key the request sent. OpenSSL
+// cannot compare a key type it does not know: with no new key given it
+// compares the certificate with the old key of a key update, so its verdict
+// on the key is replaced by ours.
+int KcdsaCertConf(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** text) {
+  const auto* key = static_cast<const KcdsaKey*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
+  constexpr int kWrongKey = 1 << OSSL_CMP_PKIFAILUREINFO_incorrectData;
+  if (failInfo & ~kWrongKey) return failInfo;
+  *text = nullptr;
+  if (!key || !CertifiesKcdsa(cert, *key)) {
+    *text = "public key in new certificate does not match our enrollment key";
+    return kWrongKey;
+  }
+  return 0;
+}
+
+// The key of one certificate request: an OpenSSL key, or a KCDSA key whose
+// request the toolkit builds itself.
+struct RequestKey {
+  EvpKey evp;
+  std::unique_ptr<KcdsaKey> kcdsa;
+  bool software = true;
+};
+
+std::vector<uint8_t> CertParams(const KTO_BIN* certDer) {
+  X509* cert = DecodeCert(view(certDer));
+  std::vector<uint8_t> params = KcdsaParamsOf(cert);
+  X509_free(cert);
+  return params;
+}
+
 bool PushOctets(OSSL_CMP_CTX* ctx, const char* oid, Bytes value) {
   ASN1_OBJECT* type = OBJ_txt2obj(oid, 1);
   ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
@@ -255,28 +287,41 @@ class Client {
 
   // The new key of one certificate request: a software key made here, the
   // public key the callbacks hold, or a pair the key-pair callback makes on
-  // the token now.
-  int NewKey(int keyID, KTO_BIN* publicKey, bool signing, EvpKey& key, bool& software) {
+  // the token now. params are the KCDSA domain parameters the request
+  // names for it.
+  int NewKey(int keyID, KTO_BIN* publicKey, Bytes params, bool signing, RequestKey& key) {
     bool held = ca_ && ca_->signCallback && (!view(publicKey).empty() || ca_->genKeyPairCallback);
-    software = !held;
-    if (software) {
-      if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
-      key.reset(GenerateRsa(kSoftwareKeyBits));
-      return key ? 0 : KTO_ERR_CMP_KEY;
+    key.software = !held;
+    if (key.software) {
+      if (keyID == 1) {
+        key.evp.reset(GenerateRsa(kSoftwareKeyBits));
+        return key.evp ? 0 : KTO_ERR_CMP_KEY;
+      }
+      if (keyID != 5) return KTO_ERR_CMP_UNSUPPORTED;
+      if (params.empty()) return KTO_ERR_CMP_ARG;
+      key.kcdsa = std::make_unique<KcdsaKey>();
+      return GenerateKcdsa(params, *key.kcdsa);
     }
-    OwnedBin made;
+    OwnedBin made, madeParams;
     if (view(publicKey).empty()) {
-      if (int rc = MakeTokenPair(keyID, signing, made)) return rc;
+      if (int rc = MakeTokenPair(keyID, signing, made, madeParams)) return rc;
       publicKey = made.get();
+      if (!madeParams.empty()) params = madeParams.view();
     }
-    if (keyID != 1) return KTO_ERR_CMP_UNSUPPORTED;
-    return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0, key);
+    if (keyID == 1)
+      return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0,
+                                   key.evp);
+    if (keyID != 5) return KTO_ERR_CMP_UNSUPPORTED;
+    key.kcdsa = std::make_unique<KcdsaKey>();
+    key.kcdsa->sign = ca_->signCallback;
+    key.kcdsa->selector = signing ? 1 : 0;
+    return KcdsaFromPublic(view(publicKey), params, *key.kcdsa);
   }
 
   // A key pair made on the token by the key-pair callback, at the CA
   // profile's size; the domain parameters travel as the list's kind-5 entry.
-  int MakeTokenPair(int keyID, bool signing, OwnedBin& publicKey) {
-    OwnedBin params, id;
+  int MakeTokenPair(int keyID, bool signing, OwnedBin& publicKey, OwnedBin& params) {
+    OwnedBin id;
     KTO_CMP_KEY_PARAM list[4] = {{5, q_->domainParams}, {0, nullptr}, {0, nullptr}, {0, nullptr}};
     unsigned long pubHandle = 0, privHandle = 0;
     KTO_BIN* keyId = signing ? ca_->signKeyId : ca_->kmKeyId;
@@ -292,29 +337,70 @@ class Client {
 
   // One certificate request transaction; the new certificate's DER and the
   // software key's encodings go to out.
-  int Certify(int body, EvpKey& key, bool software, Bytes random, KTO_BIN** certOut, KTO_BIN** keyOut,
+  int Certify(int body, RequestKey& key, Bytes random, KTO_BIN** certOut, KTO_BIN** keyOut,
               KTO_BIN** companionOut) {
     OSSL_CMP_CTX_reinit(ctx_.get());
     if (!random.empty() && !PushOctets(ctx_.get(), kRandomValueOid, random)) return KTO_ERR_CMP_MEMORY;
     if (ca_ && ca_->haveHwInfo == 1 && ca_->hwInfo && !view(ca_->hwInfo).empty() &&
         !PushOctets(ctx_.get(), kHardwareInfoOid, view(ca_->hwInfo)))
       return KTO_ERR_CMP_MEMORY;
-    EVP_PKEY_up_ref(key.get());
-    if (!OSSL_CMP_CTX_set0_newPkey(ctx_.get(), 1, key.get())) {
-      EVP_PKEY_free(key.get());
-      return KTO_ERR_CMP_MEMORY;
+    if (key.kcdsa) {
+      if (int rc = CertifyKcdsa(body, *key.kcdsa)) return rc;
+    } else {
+      EVP_PKEY_up_ref(key.evp.get());
+      if (!OSSL_CMP_CTX_set0_newPkey(ctx_.get(), 1, key.evp.get())) {
+        EVP_PKEY_free(key.evp.get());
+        return KTO_ERR_CMP_MEMORY;
+      }
+      OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD, OSSL_CRMF_POPO_SIGNATURE);
+      OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), nullptr);
+      if (!OSSL_CMP_exec_certreq(ctx_.get(), body, nullptr)) return Fail();
     }
-    if (!OSSL_CMP_exec_certreq(ctx_.get(), body, nullptr)) return Fail();
     X509* cert = OSSL_CMP_CTX_get0_newCert(ctx_.get());
     if (!cert) return Fail();
     if (certOut && !(*certOut = CertBin(cert))) return KTO_ERR_CMP_MEMORY;
-    if (software) {
+    if (key.software && key.kcdsa) {
+      std::vector<uint8_t> spki = KcdsaPublicInfo(*key.kcdsa);
+      if (keyOut && !(*keyOut = NewBin(key.kcdsa->privateKey))) return KTO_ERR_CMP_MEMORY;
+      if (companionOut && !(*companionOut = NewBin(spki))) return KTO_ERR_CMP_MEMORY;
+    } else if (key.software) {
       SecureBytes der, spki;
-      if (!EncodePrivateKey(key.get(), der) || !EncodePublicInfo(key.get(), spki)) return KTO_ERR_CMP_KEY;
+      if (!EncodePrivateKey(key.evp.get(), der) || !EncodePublicInfo(key.evp.get(), spki)) return KTO_ERR_CMP_KEY;
       if (keyOut && !(*keyOut = NewBin(der))) return KTO_ERR_CMP_MEMORY;
       if (companionOut && !(*companionOut = NewBin(spki))) return KTO_ERR_CMP_MEMORY;
     }
     return 0;
+  }
+
+  // A KCDSA key's request goes to OpenSSL whole, proof of possession
+  // included: OpenSSL is given no new key (it would sign with it), and its
+  // check for one to sign with is turned off for this request only.
+  int CertifyKcdsa(int body, const KcdsaKey& key) {
+    X509_NAME* placeholder = nullptr;
+    const X509_NAME* subject = oldCert_ ? X509_get_subject_name(oldCert_.get()) : nullptr;
+    if (!subject) {
+      placeholder = X509_NAME_new();
+      if (!placeholder || !X509_NAME_add_entry_by_txt(placeholder, "CN", MBSTRING_ASC,
+                                                      reinterpret_cast<const unsigned char*>(kPlaceholderSubject),
+                                                      -1, -1, 0)) {
+        X509_NAME_free(placeholder);
+        return KTO_ERR_CMP_MEMORY;
+      }
+      subject = placeholder;
+    }
+    OSSL_CRMF_MSG* crm = nullptr;
+    int rc = KcdsaCertRequest(key, subject, oldCert_.get(), crm);
+    X509_NAME_free(placeholder);
+    if (rc) return rc;
+    OSSL_CMP_CTX_set0_newPkey(ctx_.get(), 0, nullptr);
+    OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD, OSSL_CRMF_POPO_RAVERIFIED);
+    OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), KcdsaCertConf);
+    OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), const_cast<KcdsaKey*>(&key));
+    X509* cert = OSSL_CMP_exec_certreq(ctx_.get(), body, crm);
+    OSSL_CRMF_MSG_free(crm);
+    OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), nullptr);
+    OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), nullptr);
+    return cert ? 0 : Fail();
   }
 
   int CaCerts(KTO_BIN** first, KTO_BIN** second) {
@@ -341,26 +427,31 @@ class Client {
                  OSSL_CMP_CTX_set1_subjectName(ctx_.get(), subject);
     X509_NAME_free(subject);
     if (!named) return KTO_ERR_CMP_MEMORY;
-    EvpKey sign;
-    bool software = true;
-    if (int rc = NewKey(q_->keyID, q_->signPublicKey, true, sign, software)) return rc;
+    // KCDSA domain parameters: the request's, else those of a KCDSA CA
+    // certificate the request carries.
+    std::vector<uint8_t> params(view(q_->domainParams).begin(), view(q_->domainParams).end());
+    if (params.empty()) params = CertParams(q_->caCert1);
+    if (params.empty()) params = CertParams(q_->caCert2);
+    RequestKey sign;
+    if (int rc = NewKey(q_->keyID, q_->signPublicKey, params, true, sign)) return rc;
     // The medium's random value where it made one, else (software keys, a
     // token's keys made during the exchange) one made here.
     SecureBytes random(20);
-    if (!software && view(q_->signRandom).size() == 20) {
+    if (!sign.software && view(q_->signRandom).size() == 20) {
       random.assign(q_->signRandom->data, q_->signRandom->data + 20);
     } else if (RAND_bytes(random.data(), 20) != 1) {
       return KTO_ERR_CMP_KEY;
     }
-    if (int rc = Certify(body, sign, software, random, &r_->signCert, &r_->signKey, &r_->signCompanion)) return rc;
+    if (int rc = Certify(body, sign, random, &r_->signCert, &r_->signKey, &r_->signCompanion)) return rc;
     if (!random.empty() && !(r_->signRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
     if (int rc = CaCerts(&r_->caCert1, &r_->caCert2)) return rc;
     if (q_->wantKmKey == 1) {
-      EvpKey km;
-      bool kmSoftware = true;
-      int kmID = q_->kmKeyID ? q_->kmKeyID : q_->keyID;
-      if (int rc = NewKey(kmID, q_->kmPublicKey, false, km, kmSoftware)) return rc;
-      if (int rc = Certify(body, km, kmSoftware, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion)) return rc;
+      // KCDSA only signs: the key-management pair is RSA unless the
+      // request names its kind.
+      RequestKey km;
+      int kmID = q_->kmKeyID ? q_->kmKeyID : 1;
+      if (int rc = NewKey(kmID, q_->kmPublicKey, params, false, km)) return rc;
+      if (int rc = Certify(body, km, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion)) return rc;
     }
     return Mirror();
   }
@@ -379,17 +470,18 @@ class Client {
   }
 
   int Update() {
-    X509Ptr old;
-    if (int rc = SignWith(q_->kurOldCert, q_->kurOldKey, old)) return rc;
-    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), old.get())) return KTO_ERR_CMP_MEMORY;
-    EvpKey sign;
-    bool software = true;
+    if (int rc = SignWith(q_->kurOldCert, q_->kurOldKey, oldCert_)) return rc;
+    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), oldCert_.get())) return KTO_ERR_CMP_MEMORY;
+    // KCDSA domain parameters: the request's, else the old certificate's.
+    std::vector<uint8_t> params(view(q_->kurDomainParams).begin(), view(q_->kurDomainParams).end());
+    if (params.empty()) params = KcdsaParamsOf(oldCert_.get());
+    RequestKey sign;
     int keyID = q_->kurKeyID ? q_->kurKeyID : 1;
-    if (int rc = NewKey(keyID, q_->kurSignPublicKey, true, sign, software)) return rc;
+    if (int rc = NewKey(keyID, q_->kurSignPublicKey, params, true, sign)) return rc;
     SecureBytes random;
-    if (!software && view(q_->kurSignRandom).size() == 20)
+    if (!sign.software && view(q_->kurSignRandom).size() == 20)
       random.assign(q_->kurSignRandom->data, q_->kurSignRandom->data + 20);
-    if (int rc = Certify(OSSL_CMP_KUR, sign, software, random, &r_->kurSignCert, &r_->kurSignKey,
+    if (int rc = Certify(OSSL_CMP_KUR, sign, random, &r_->kurSignCert, &r_->kurSignKey,
                          &r_->kurSignCompanion))
       return rc;
     if (!random.empty() && !(r_->kurSignRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
@@ -434,6 +526,7 @@ class Client {
   KTO_CMP_REQUEST* q_;
   KTO_CMP_CA* ca_;
   Transport t_;
+  X509Ptr oldCert_;  // key update: the certificate being replaced
   CtxPtr ctx_;
 };
 

@@ -62,6 +62,7 @@ struct MachineConfig {
   bool virtualization = false;                     // redirect refused writes to the profile's VirtualStore
   std::string shell_opener = "xdg-open";           // host program that opens http/https addresses
   std::vector<std::string> hidden_exports;         // system exports this machine lacks
+  std::vector<std::string> failing_exports;        // crypt calls present here that fail (NTE_FAIL)
   std::map<std::string, std::string> environment;  // Windows environment (names case-insensitive)
   // [hardware]: the disks, adapters and NetBIOS answer the hardware queries
   // give on this machine (see plat/hardware.h); empty: the host's own.
