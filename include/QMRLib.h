@@ -201,6 +201,14 @@ QMR_API int qmjSMIME_Random(int length, char** out);
 QMR_API int qmjSMIME_GetMailContentType(int length, const char* text, int* type);
 /* The toolkit's certificate information of the decoded certificate, or of the
  * DER bytes when cert is null; the toolkit's code. */
+/* Verifies a Base64 signed block, records its signer in the object and hands
+ * out a copy of the content (qmjSMIME_free) when out is given: 0, or -1 when
+ * the signer could not be recorded. Shows a notice window for 1.5 s first. */
+QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char** out);
+/* Validates the certificate's path ("any-policy", the certificate stores):
+ * 0, -1 when its names cannot be read, else the result of the path message
+ * (the message in the caller's 1,024-byte buffer). */
+QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int unused, char* message);
 QMR_API int qmjSMIME_ExtractCertInfo(const unsigned char* der, int length, const KTO_Certificate* cert,
                                      KTO_CERT_INFO* info);
 

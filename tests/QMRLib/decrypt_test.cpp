@@ -301,10 +301,11 @@ TEST(QmrPassword, DeEnvelopeDataOpensAPasswordRecipientWithThePasswordDigest) {
     int32_t content = 0, kek = 0;
     ASSERT_EQ(qmj::DeEnvelopeData(&d, &out.bin, &p, nullptr, nullptr, &content, &kek), 0) << multi;
     EXPECT_EQ(content, 8);
-    if (multi)
+    if (multi) {
       EXPECT_EQ(out.text().substr(30), kMail.substr(0, kMail.size() - 20) + std::string(1, '\0'));
-    else
+    } else {
       EXPECT_EQ(out.text(), kMail);
+    }
     Out bad;
     EXPECT_NE(qmj::DeEnvelopeData(&d, &bad.bin, &w, nullptr, nullptr, &content, &kek), 0) << multi;
     EXPECT_EQ(bad.bin.data, nullptr);
