@@ -14,6 +14,7 @@
 #include <plat/user.h>
 #include <zrqv_viewer_log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,8 +79,9 @@ void P5Key(std::span<const uint8_t> key_info, const KTO_BIN* password, bool pbkd
   KTO_BIN alg = Bin(p5.algorithm), enc = Bin(p5.encrypted_key);
   KTO_ENC_PRIVKEY_INFO info{};
   if (pbkdf1) {
-    if (KTO_PKCS5_PBKDF1_DecryptData(&info, key.get(), &alg, &enc, password) == 0 && key.get()->length > 16)
-      key.get()->length = 16;  // the wiping reset still covers what lies beyond
+    tarvok::OwnedBin whole;
+    if (KTO_PKCS5_PBKDF1_DecryptData(&info, whole.get(), &alg, &enc, password) == 0)
+      key.Set(whole.view().first(std::min<size_t>(whole.view().size(), 16)));
   } else {
     KTO_PKCS5_DecryptDataEx(&info, key.get(), &alg, &enc, password);
   }
