@@ -17,8 +17,10 @@ struct LibraryState {
   HANDLE worker = 0;  // the waiting caller owns the handle; this only names it
 };
 
+// Never destroyed: the unload hook may clear the dialogs after the
+// library's static objects are gone.
 LibraryState& State() {
-  static LibraryState state;
+  static LibraryState& state = *new LibraryState;
   return state;
 }
 
