@@ -3,6 +3,8 @@
  * qmjSMIME_free (the same function as qmjSMIME_FreeData). */
 #pragma once
 #include <plat/base.h>
+#include <tarvok/asn1.h>
+#include <tarvok/certinfo.h>
 #include <tarvok/common.h>
 
 #include <stdint.h>
@@ -174,5 +176,40 @@ QMR_API char* qmjSMIME_GetErrReason(int code, int selector);
 /* 0, or -1 when the file cannot be opened (the record is zeroed either way). */
 QMR_API int ReadConfig(const char* path, QmjConfig* out);
 QMR_API void qmjSMIME_initLog(int unused, const char* log_dir, const char* file_prefix, int level);
+
+/* Utility exports. */
+/* *out = the decoded bytes (qmjSMIME_free); a text that decodes to nothing
+ * gives as many zero bytes as it has characters. The length, or -1 when
+ * memory runs out or an argument is missing. */
+QMR_API int qmjSMIME_Base64Decoding(char** out, const char* text, int length);
+/* Display names of algorithm codes into the caller's buffer (at least 32
+ * bytes); a code without a name leaves it unchanged (GetSignAlgString
+ * writes an empty text). */
+QMR_API void qmjSMIME_GetEncAlgString(int code, char* out);
+QMR_API void qmjSMIME_GetSignAlgString(int code, char* out);
+QMR_API void qmjSMIME_GetEnvAlgString(int code, char* out);
+QMR_API void qmjSMIME_GetKEKAlgString(int code, char* out);
+/* *out = lower-case hex of the bytes (qmjSMIME_free), *outLen = 2 * length;
+ * returns the length, or 0 (out null) when memory runs out or the length
+ * is negative or too large. */
+QMR_API int qmjSMIME_BinToStr(const unsigned char* data, int length, char** out, int* outLen);
+/* *out = length random bytes (KTO_free); 0, 503 when memory runs out, -1
+ * when the generator fails (out null). */
+QMR_API int qmjSMIME_Random(int length, char** out);
+/* *type = the CMS content type of a Base64 block (3 enveloped, 6 encrypted
+ * data); 0, -1 when memory runs out, or a PKI core code. */
+QMR_API int qmjSMIME_GetMailContentType(int length, const char* text, int* type);
+/* The toolkit's certificate information of the decoded certificate, or of the
+ * DER bytes when cert is null; the toolkit's code. */
+/* Verifies a Base64 signed block, records its signer in the object and hands
+ * out a copy of the content (qmjSMIME_free) when out is given: 0, or -1 when
+ * the signer could not be recorded. Shows a notice window for 1.5 s first. */
+QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char** out);
+/* Validates the certificate's path ("any-policy", the certificate stores):
+ * 0, -1 when its names cannot be read, else the result of the path message
+ * (the message in the caller's 1,024-byte buffer). */
+QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int unused, char* message);
+QMR_API int qmjSMIME_ExtractCertInfo(const unsigned char* der, int length, const KTO_Certificate* cert,
+                                     KTO_CERT_INFO* info);
 
 PLAT_END

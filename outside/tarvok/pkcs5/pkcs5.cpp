@@ -2,6 +2,7 @@
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs5.h>
+#include <tarvok/pkcs8.h>
 #include <plat/guard.h>
 
 #include <tarvok/der.h>
@@ -50,6 +51,28 @@ KTO_API int KTO_PKCS5_DecryptData(KTO_BIN* out, const KTO_BIN* algParams, const 
     int rc = tarvok::pbe::Decrypt(std::span<const uint8_t>(pbes2->data, pbes2->length), View(algParams),
                                   View(password), View(encrypted), plain, alg, code);
     if (rc != 0) return rc;
+    return KTO_BIN_Set(out, plain.data(), static_cast<uint32_t>(plain.size())) == 0 ? 0 : KTO_PKCS5_ERR_MEMORY;
+  });
+}
+
+KTO_API int KTO_PKCS5_DecryptDataEx(KTO_ENC_PRIVKEY_INFO* info, KTO_BIN* out, const KTO_BIN* algorithmIdentifier,
+                                    const KTO_BIN* encrypted, const KTO_BIN* password) {
+  return plat::Guarded(KTO_PKCS5_ERR_MEMORY, [&] {
+    if (!out || !algorithmIdentifier || !encrypted || !password || password->length == 0)
+      return KTO_PKCS5_ERR_ARGUMENT;
+    tarvok::der::Reader top(View(algorithmIdentifier));
+    tarvok::der::Tlv seq, oid, params;
+    if (!top.Expect(tarvok::der::kSequence, seq) || !top.empty()) return KTO_PKCS5_ERR_PARAMETERS;
+    tarvok::der::Reader body(seq.content);
+    if (!body.Expect(tarvok::der::kOid, oid) || !body.Next(params) || !body.empty()) return KTO_PKCS5_ERR_PARAMETERS;
+    plat::SecureBytes plain;
+    int alg = 0, code = 0;
+    int rc = tarvok::pbe::Decrypt(oid.content, params.whole, View(password), View(encrypted), plain, alg, code);
+    if (rc != 0) return rc;
+    if (info) {
+      info->pbeAlg = alg;
+      info->cipherCode = code;
+    }
     return KTO_BIN_Set(out, plain.data(), static_cast<uint32_t>(plain.size())) == 0 ? 0 : KTO_PKCS5_ERR_MEMORY;
   });
 }

@@ -43,3 +43,11 @@ KTO_API int KTO_PKCS5_EncryptData(KTO_BIN* out, KTO_BIN* algParams, const KTO_BI
 /* Undoes it: algParams is the DER PBES2-params. */
 KTO_API int KTO_PKCS5_DecryptData(KTO_BIN* out, const KTO_BIN* algParams, const KTO_BIN* encrypted,
                                   const KTO_BIN* password);
+
+struct KTO_ENC_PRIVKEY_INFO;
+/* The same over a whole DER AlgorithmIdentifier: PBES2, pbeWithSHA1AndDES-CBC
+ * or pbeWithSHA1AndSEED-CBC. The record (or null) receives the scheme in
+ * pbeAlg and, for PBES2, the cipher code; nothing else of it is touched. */
+KTO_API int KTO_PKCS5_DecryptDataEx(struct KTO_ENC_PRIVKEY_INFO* info, KTO_BIN* out,
+                                    const KTO_BIN* algorithmIdentifier, const KTO_BIN* encrypted,
+                                    const KTO_BIN* password);

@@ -1,0 +1,192 @@
+#include "qmjSmime/verify.h"
+
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <tarvok/bin.h>
+#include <tarvok/io.h>
+#include <tarvok/pkcs7.h>
+
+#include <plat/fs.h>
+#include <plat/text.h>
+#include <zrqv_viewer_log.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "qmjUtil/utility.h"
+
+namespace qmj {
+namespace {
+
+constexpr int kNoContent = 102;
+constexpr char kNoData[] = "No Data";
+
+// Text the INI index can hold as it stands: no line break anywhere, and in a
+// key none of the characters that end or name a section or a key.
+bool IndexSafe(const std::string& text, bool key) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return false;
+    if (key && (c == '=' || c == '[' || c == ']')) return false;
+  }
+  return true;
+}
+
+// Every missing level of a folder (a fresh machine has no certificate store yet).
+void CreateFolders(const std::string& path) {
+  for (size_t i = path.find('\\', 3); i != std::string::npos; i = path.find('\\', i + 1))
+    CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+  CreateDirectoryA(path.c_str(), nullptr);
+}
+
+struct UtilText {
+  char* p;
+  ~UtilText() { ZRQV_Free(p); }
+};
+
+}  // namespace
+
+int VerifySignAndCertificate(const KTO_BIN* input, KTO_BIN* content, KTO_BIN* cert, bool base64) {
+  KTO_BIN_Reset(content);
+  KTO_BIN_Reset(cert);
+  if (!input || !input->data) return -1;
+  QmjHeapBytes decoded;
+  KTO_BIN message = *input;
+  if (base64) {
+    unsigned char* bytes = nullptr;
+    size_t n = 0;
+    if (!Base64DecodeBuffer(reinterpret_cast<const char*>(input->data), input->length, &bytes, &n))
+      return SMIME_ERR_NO_MEMORY;
+    decoded.reset(bytes);
+    message = KTO_BIN{uint32_t(n), bytes};
+  }
+  KTO_CMS_CTX ctx{};
+  KTO_CMS_SIGNED_DATA sd{};
+  KTO_CMS_DATA in{};
+  in.kind = KTO_CMS_KIND_MEMORY;
+  in.contentType = 1;
+  in.data = message;
+  int rc = KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &in, 1);
+  // The signer's certificate and the content are taken from the decoded
+  // structure, so a signature that failed still shows both.
+  if (sd.signerInfos) KTO_PKCS7_Certs_GetCert(cert, sd.certificates, sd.signerInfos->bin);
+  bool have_content = sd.contentPresent && sd.content.data && sd.content.length;
+  if (have_content) KTO_BIN_Set(content, sd.content.data, sd.content.length);
+  KTO_CMS_SignedData_Reset(&sd);
+  if (rc != 0) return rc;
+  return have_content ? 0 : kNoContent;
+}
+
+std::unique_ptr<CertVerifyReq> ReadCertVerifyRequest(const CMimeEntity& headers) {
+  for (const CMimeHeaderField& f : headers.fields) {
+    if (!EqualsNoCase(f.name, "X-QMJ_CERTVERIFY")) continue;
+    auto req = std::make_unique<CertVerifyReq>();
+    bool have_type = false, have_value = false;
+    for (const CMimeParameter& p : f.parameters) {
+      if (have_type && have_value) break;
+      if (!have_type && p.name == "type") {
+        req->Type = std::atoi(p.value.c_str());
+        have_type = true;
+      } else if (!have_value && p.name == "value") {
+        req->Value.reset(static_cast<char*>(std::malloc(p.value.size() + 1)));
+        if (req->Value) std::memcpy(req->Value.get(), p.value.c_str(), p.value.size() + 1);
+        have_value = true;
+      }
+    }
+    return req;
+  }
+  return nullptr;
+}
+
+std::string FromEmail(const std::string& from) {
+  size_t open = from.find('<');
+  if (open == std::string::npos) return from;
+  size_t close = from.find('>', open + 1);
+  return from.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+}
+
+int RecordSigner(CSMIME& obj, const KTO_BIN& cert, std::string* subject_dn, std::string* issuer_dn) {
+  SignerInfo signer;
+  signer.Cert.reset(static_cast<unsigned char*>(std::malloc(cert.length ? cert.length : 1)));
+  if (!signer.Cert) return SMIME_ERR_NO_MEMORY;
+  std::memcpy(signer.Cert.get(), cert.data, cert.length);
+  signer.CertLen = int32_t(cert.length);
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  int rc = ExtractCertInfo(cert.data, int(cert.length), nullptr, info.get());
+  if (rc != 0) return rc;
+  signer.Status = 0;
+  plat::FillField(signer.Issuer, plat::FieldText(info->issuerDN), plat::Overflow::Cut);
+  plat::FillField(signer.Serial, plat::FieldText(info->serial), plat::Overflow::Cut);
+  QMJ_TRACE("SubjectRDN [%s] Serial [%s]", info->subjectDN, info->serial);
+  if (subject_dn) *subject_dn = std::string(plat::FieldText(info->subjectDN));
+  if (issuer_dn) *issuer_dn = std::string(plat::FieldText(info->issuerDN));
+  obj.AddSignerInfo(std::move(signer));
+  return 0;
+}
+
+std::string SenderStoreFolder() {
+  char pf[1024] = {};
+  GetViewerProgramFilesDir(pf);
+  return std::string(pf) + "\\Brenmoor\\CertStorage\\other";
+}
+
+void StoreSender(const std::string& from_email, const std::string& issuer_dn, const std::string& subject_dn,
+                 const KTO_BIN& cert) {
+  KTO_BIN subject{uint32_t(subject_dn.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(subject_dn.data()))};
+  tarvok::OwnedBin digest;
+  if (KTO_Hash(digest.get(), &subject, 2) != 0) return;
+  UtilText cn{ZRQV_GetRDNField(issuer_dn.c_str(), "cn", 1)};
+  const std::string section = cn.p ? cn.p : "";
+  const std::string folder_name = HexText(digest.get()->data, digest.get()->length);
+  const std::string other = SenderStoreFolder();
+  CreateFolders(other);  // a store that cannot be written is ignored
+  const std::string index = other + "\\mail_dn.map";
+  // Mail text reaches a machine-wide file: an entry it could not hold as it stands is not written.
+  if (!IndexSafe(section, false) || !IndexSafe(from_email, true) || !IndexSafe(subject_dn, false)) {
+    ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] sender store: an index entry with unsafe characters was not written");
+    return;
+  }
+  char answer[1024] = {};
+  GetPrivateProfileStringA(section.c_str(), from_email.c_str(), kNoData, answer, sizeof answer, index.c_str());
+  if (std::strcmp(answer, kNoData) != 0) return;  // a sender seen before keeps its entry and certificate
+  WritePrivateProfileStringA(section.c_str(), from_email.c_str(), subject_dn.c_str(), index.c_str());
+  const std::string cert_folder = other + "\\" + folder_name;
+  CreateDirectoryA(cert_folder.c_str(), nullptr);
+  KTO_File_WriteBin((cert_folder + "\\SignCert.der").c_str(), &cert);
+}
+
+std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64) {
+  obj.MessageType |= SIGNED;
+  obj.Result = 0;
+  CMimeEntity headers;
+  headers.ParseOneLevel(obj.WorkText.c_str());
+  if (auto req = ReadCertVerifyRequest(headers)) obj.CertVerifyReq = std::move(req);
+  KTO_BIN input{uint32_t(signed_text.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(signed_text.data()))};
+  tarvok::OwnedBin content, cert;
+  int rc = VerifySignAndCertificate(&input, content.get(), cert.get(), base64);
+  QMJ_TRACE("qmjSMIME_VerifySignAndCertificate() ret %d", rc);
+  if (rc != 0) {
+    obj.Result = rc;
+    if (!content.get()->data) return {};
+  }
+  if (cert.get()->data) {
+    std::string subject, issuer;
+    int r = RecordSigner(obj, *cert.get(), &subject, &issuer);
+    if (r != 0) {
+      obj.Result = r;
+      return {};
+    }
+    StoreSender(FromEmail(obj.From), issuer, subject, *cert.get());
+  }
+  auto view = content.view();
+  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+}
+
+int VerifyCertOptions(int ca_type, bool mode) {
+  switch (ca_type) {
+    case 0: return mode ? 0x8028 : 0x802C;
+    case 6: return mode ? 0x108 : 0x10C;
+    default: return mode ? 0x8 : 0xC;
+  }
+}
+
+}  // namespace qmj

@@ -1,0 +1,41 @@
+// Signature verification of signed mail, the signer's record in the S/MIME
+// object, the machine's sender store and certificate path validation.
+#pragma once
+#include <QMRLib.h>
+
+#include <memory>
+#include <string>
+
+#include "qmjSmime/mime_entity.h"
+
+namespace qmj {
+
+// 0, 102 (no content), or the PKI core's code. content and cert are the
+// toolkit's buffers (reset first); with base64 the input is decoded first.
+// The signer's certificate comes out also when its signature fails.
+int VerifySignAndCertificate(const KTO_BIN* input, KTO_BIN* content, KTO_BIN* cert, bool base64);
+
+// The "X-QMJ_CERTVERIFY" request of a header section, or null without one.
+std::unique_ptr<CertVerifyReq> ReadCertVerifyRequest(const CMimeEntity& headers);
+
+// The address part of From: between the first "<" and the next ">" (or the end).
+std::string FromEmail(const std::string& from);
+
+// Appends the signer of a certificate to the object: 0, 503 when no copy
+// could be made, or the certificate-information code.
+int RecordSigner(CSMIME& obj, const KTO_BIN& cert, std::string* subject_dn, std::string* issuer_dn);
+
+// Files the sender's certificate under the program-files certificate store's
+// "other" folder, unless the index already names the sender.
+void StoreSender(const std::string& from_email, const std::string& issuer_dn, const std::string& subject_dn,
+                 const KTO_BIN& cert);
+// The store's folder ("...\Brenmoor\CertStorage\other").
+std::string SenderStoreFolder();
+
+// The signed content of a signed text (empty on failure, Result set).
+std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64);
+
+// The path-validation option word by the issuer's CA type and the mode flag.
+int VerifyCertOptions(int ca_type, bool mode);
+
+}  // namespace qmj

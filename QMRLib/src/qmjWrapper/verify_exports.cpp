@@ -1,0 +1,96 @@
+// The verification exports: a signed block for an outside caller (with its
+// short notice window) and certificate path validation.
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <QMRLib.h>
+#include <QMRUI.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/mem.h>
+
+#include <plat/guard.h>
+#include <plat/user.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "qmjSmime/verify.h"
+#include "qmjUtil/strings.h"
+
+namespace {
+
+constexpr unsigned kTextVerifying = 300;
+
+struct ToolkitText {
+  char* p = nullptr;
+  ~ToolkitText() { KTO_free(p); }
+};
+struct UtilText {
+  char* p;
+  ~UtilText() { ZRQV_Free(p); }
+};
+
+void ShowNotice() {
+  std::string text = qmj::LoadEngineString(kTextVerifying);
+  HWND notice = ZRGUI_QMJ_ShowInfo2(GetForegroundWindow(), text.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (notice) DestroyWindow(notice);
+}
+
+int VerifySign(CSMIME& obj, int length, const char* data, char** out) {
+  ShowNotice();
+  KTO_BIN input{uint32_t(length), reinterpret_cast<uint8_t*>(const_cast<char*>(data))};
+  tarvok::OwnedBin content, cert;
+  int rc = qmj::VerifySignAndCertificate(&input, content.get(), cert.get(), true);
+  if (rc != 0) obj.Result = rc;
+  if (cert.get()->data) {
+    int r = qmj::RecordSigner(obj, *cert.get(), nullptr, nullptr);
+    if (r == SMIME_ERR_NO_MEMORY) {
+      obj.Result = rc;
+      return -1;
+    }
+    if (r != 0) {
+      obj.Result = r;
+      return -1;
+    }
+  }
+  obj.MessageType |= SIGNED;
+  if (out && content.get()->data) {
+    auto view = content.view();
+    char* copy = static_cast<char*>(std::malloc(view.size() + 1));
+    if (copy) {
+      std::memcpy(copy, view.data(), view.size());
+      copy[view.size()] = 0;
+    }
+    *out = copy;
+  }
+  return 0;
+}
+
+int VerifyCert(const KTO_Certificate& cert, int mode, char* message) {
+  UtilText root{ZRQV_Get_CertStorage_Root()}, npki{ZRQV_Get_NPKI_Root()};
+  ToolkitText issuer, subject;
+  if (KTO_ExtractRDN(0, cert.issuer, &issuer.p) != 0 || KTO_ExtractRDN(0, cert.subject, &subject.p) != 0) return -1;
+  int ca_type = ZRQV_GetIssuerCAType(issuer.p, cert.der.data, int(cert.der.length), 0);
+  int rc = KTO_VerifyCertPathEx(&cert, "any-policy", root.p, npki.p, nullptr, nullptr, 0,
+                                qmj::VerifyCertOptions(ca_type, mode != 0), nullptr, nullptr);
+  if (rc == 0) return 0;
+  char text[1024] = {};
+  int result = SetVerifyCertErrMsg(rc, text, nullptr);
+  if (message) std::memcpy(message, text, std::strlen(text) + 1);
+  return result;
+}
+
+}  // namespace
+
+QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char** out) {
+  return plat::Guarded(-1, [&] {
+    if (!obj || !data || length < 0) return -1;
+    return VerifySign(*obj, length, data, out);
+  });
+}
+
+QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int, char* message) {
+  return plat::Guarded(-1, [&] { return cert ? VerifyCert(*cert, mode, message) : -1; });
+}

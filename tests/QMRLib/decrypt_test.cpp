@@ -1,0 +1,441 @@
+// Password content decryption: keys and bodies from `openssl enc` (SEED
+// through the legacy provider, ARIA), password digests and PBKDF keys from
+// Python's hashlib, encrypted data from `openssl cms`; the prompt loop
+// answered through the test operator.
+#include <gtest/gtest.h>
+
+#include <QMRLib.h>
+#include <machine_fixture.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+#include <tarvok/asn1.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "qmjSmime/decrypt.h"
+#include "qmjSmime/engine_state.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+const std::string kMail = "Content-Type: text/plain\r\n\r\nThe secret mail body, long enough to matter.\r\n";
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
+  return s;
+}
+Bytes Unhex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+std::string Python(const std::string& code) {
+  std::string out;
+  EXPECT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", "-c", code}, &out), 0) << code;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+// hashlib's digest of a text, as hex.
+std::string PyDigest(const std::string& algo, const std::string& text) {
+  return Python("import hashlib,sys;print(hashlib.new('" + algo + "',bytes.fromhex('" + Hex(B(text)) + "')).hexdigest())");
+}
+// openssl enc with a zero IV, as the PKI core decrypts without a vector.
+Bytes Enc(const std::string& cipher, const Bytes& key, const Bytes& data, const std::string& iv = std::string(32, '0')) {
+  nimbra::test::TempDir dir;
+  std::ofstream(dir.path() / "in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  EXPECT_EQ(nimbra::test::RunProgram({"openssl", "enc", cipher, "-e", "-K", Hex(key), "-iv", iv, "-in",
+                                      (dir.path() / "in").string(), "-out", (dir.path() / "out").string(),
+                                      "-provider", "legacy", "-provider", "default"}),
+            0);
+  std::ifstream f(dir.path() / "out", std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+Bytes Tlv(uint8_t tag, const Bytes& c) {
+  Bytes out{tag, uint8_t(c.size())};
+  out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Oid(int number) {
+  const KTO_OID* o = KTO_ASN_GetOID(number);
+  return Tlv(0x06, Bytes(o->data, o->data + o->length));
+}
+// PBES2 parameters (PBKDF2 salt and count, SEED-CBC with its IV) as an AlgorithmIdentifier.
+Bytes Pbes2Id(const Bytes& salt, int iterations, const Bytes& iv) {
+  Bytes kdf = Tlv(0x30, Cat({Oid(67), Tlv(0x30, Cat({Tlv(0x04, salt), Tlv(0x02, {uint8_t(iterations)})}))}));
+  return Tlv(0x30, Cat({Oid(66), Tlv(0x30, Cat({kdf, Tlv(0x30, Cat({Oid(269), Tlv(0x04, iv)}))}))}));
+}
+Bytes P5(const Bytes& alg, const Bytes& key) {
+  Bytes out{'P', '5', uint8_t(alg.size())};
+  out.insert(out.end(), alg.begin(), alg.end());
+  out.push_back(uint8_t(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+
+KTO_BIN View(const Bytes& b) { return KTO_BIN{uint32_t(b.size()), const_cast<uint8_t*>(b.data())}; }
+
+// An output of the engine, freed with qmjSMIME_free.
+struct Out {
+  KTO_BIN bin{};
+  ~Out() { qmjSMIME_free(bin.data); }
+  std::string text() const { return bin.data ? std::string(reinterpret_cast<char*>(bin.data), bin.length) : ""; }
+};
+
+// Mode flags set for one test and put back after it.
+struct Modes {
+  Modes(int id, int multi) {
+    qmj::Engine().id_password_mode = id;
+    qmj::Engine().multi_view_mode = multi;
+  }
+  ~Modes() {
+    qmj::Engine().id_password_mode = 0;
+    qmj::Engine().multi_view_mode = 0;
+  }
+};
+
+TEST(QmrPassword, DigestFormsAgreeWithHashlib) {
+  struct Case {
+    int code;
+    const char* algo;  // null: unchanged
+    bool hex;
+  } cases[] = {
+      {0, nullptr, false},  {31, "md5", false},     {31 | 0x40, "md5", true},       {32, "sha1", false},
+      {35, "sha256", false}, {36 | 0x40, "sha384", true}, {37, "sha512", false}, {20 | 0x40, "sha1", true},
+  };
+  const plat::SecureString typed("correct horse");
+  for (const auto& c : cases) {
+    plat::SecureString out;
+    ASSERT_EQ(qmj::DerivePassword(typed, c.code, out), 0) << c.code;
+    std::string want = "correct horse";
+    if (c.algo) {
+      std::string hex = PyDigest(c.algo, "correct horse");
+      want = c.hex ? hex : Python("import base64;print(base64.b64encode(bytes.fromhex('" + hex + "')).decode())");
+    }
+    EXPECT_EQ(std::string(out), want) << c.code;
+  }
+  // Codes 34 and 38 name toolkit digests 5 and 9, which the toolkit does not know.
+  for (int code : {34, 38, 34 | 0x40}) {
+    plat::SecureString out;
+    EXPECT_EQ(qmj::DerivePassword(typed, code, out), 6010) << code;
+  }
+}
+
+TEST(QmrPassword, ADigestWithZeroBytesKeepsItsWholeBase64) {
+  // A password whose MD5 holds a zero byte, found by hashlib.
+  const std::string pw = Python(
+      "import hashlib\nfor i in range(100000):\n p='pw%d'%i\n if 0 in hashlib.md5(p.encode()).digest(): print(p); break");
+  plat::SecureString out;
+  ASSERT_EQ(qmj::DerivePassword(plat::SecureString(pw), 31, out), 0);
+  EXPECT_EQ(out.size(), 24u);
+  EXPECT_EQ(std::string(out), Python("import base64,hashlib;print(base64.b64encode(hashlib.md5(b'" + pw + "').digest()).decode())"));
+}
+
+TEST(QmrPassword, P5BlocksAreReadOnlyWithinTheirBounds) {
+  const Bytes alg(10, 0xA1), key(16, 0xB2);
+  struct Case {
+    const char* name;
+    Bytes block;
+    bool ok;
+  } cases[] = {
+      {"well formed", P5(alg, key), true},
+      {"127-byte fields", P5(Bytes(127, 1), Bytes(127, 2)), true},
+      {"algorithm length above 127", Cat({B("P5"), {0x80}, Bytes(128, 1), {1, 2}}), false},
+      {"key length above 127", Cat({B("P5"), {1, 9}, {0xFF}, Bytes(255, 2)}), false},
+      {"algorithm past the end", Cat({B("P5"), {20}, Bytes(10, 1)}), false},
+      {"key past the end", Cat({B("P5"), {2, 1, 1}, {17}, Bytes(16, 2)}), false},
+      {"no key length", Cat({B("P5"), {2, 1, 1}}), false},
+      {"not P5", Cat({B("P4"), {1, 1, 1, 1}}), false},
+  };
+  for (const auto& c : cases) {
+    qmj::P5Block p5;
+    EXPECT_EQ(qmj::SplitP5(c.block, p5), c.ok) << c.name;
+    if (c.ok && std::string(c.name) == "well formed") {
+      EXPECT_EQ(Bytes(p5.algorithm.begin(), p5.algorithm.end()), alg);
+      EXPECT_EQ(Bytes(p5.encrypted_key.begin(), p5.encrypted_key.end()), key);
+    }
+  }
+}
+
+// Key info and content for a password: the content key under the first 16
+// bytes of SHA-1 of the password, the content under the content key.
+struct DigestFixture {
+  DigestFixture(const std::string& password, const std::string& cli, const std::string& content = kMail) {
+    Bytes kek = Unhex(PyDigest("sha1", password).substr(0, 32));
+    key_info = Enc(cli, kek, cek);
+    body = Enc(cli, cek, B(content));
+  }
+  Bytes cek = B("content-key-16b!");
+  Bytes key_info, body;
+};
+
+TEST(QmrPassword, DecryptDataUnderThePasswordDigest) {
+  for (auto [cipher, cli] : {std::pair{8, "-seed-cbc"}, {12, "-aria-128-cbc"}}) {
+    DigestFixture f("open sesame", cli);
+    Bytes pw = B("open sesame"), wrong = B("open sesame!");
+    KTO_BIN p = View(pw), w = View(wrong);
+    Out out;
+    ASSERT_EQ(qmj::DecryptData(View(f.body), View(f.key_info), &p, &out.bin, cipher, nullptr, nullptr), 0) << cli;
+    EXPECT_EQ(out.text(), kMail);
+    EXPECT_EQ(out.bin.data[out.bin.length], 0);
+    Out bad;
+    int rc = qmj::DecryptData(View(f.body), View(f.key_info), &w, &bad.bin, cipher, nullptr, nullptr);
+    EXPECT_TRUE(rc == 34310 || rc == 34330) << cli << " " << rc;
+  }
+}
+
+TEST(QmrPassword, DecryptDataRefusesMissingOrMixedCredentials) {
+  DigestFixture f("pw", "-seed-cbc");
+  Bytes pw = B("pw"), empty;
+  KTO_BIN p = View(pw), e = View(empty), cert = View(pw);
+  Out out;
+  EXPECT_EQ(qmj::DecryptData(View(f.body), View(f.key_info), &e, &out.bin, 8, nullptr, nullptr), -1);
+  EXPECT_EQ(qmj::DecryptData(View(f.body), View(f.key_info), &p, &out.bin, 8, &cert, nullptr), -1);
+  EXPECT_EQ(qmj::DecryptData(View(f.body), View(f.key_info), nullptr, &out.bin, 8, nullptr, nullptr), -1);
+  EXPECT_EQ(out.bin.data, nullptr);
+}
+
+TEST(QmrPassword, P5KeyInfoThroughPbes2OrPbkdf1InMultiView) {
+  const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF"), cek = B("content-key-16b!");
+  const Bytes body = Enc("-seed-cbc", cek, B(kMail));
+  // PBKDF2 (HMAC-SHA-1) for the plain view; PBKDF1 (SHA-1, 16 bytes) in multi-view.
+  const Bytes k2 = Unhex(Python("import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'pw5',b'saltsalt',100,16).hex())"));
+  const Bytes k1 = Unhex(Python("import hashlib\nt=b'pw5saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"));
+  const Bytes alg = Pbes2Id(salt, 100, iv);
+  Bytes pw = B("pw5");
+  KTO_BIN p = View(pw);
+  {
+    Bytes info = P5(alg, Enc("-seed-cbc", k2, cek, Hex(iv)));
+    Out out;
+    ASSERT_EQ(qmj::DecryptData(View(body), View(info), &p, &out.bin, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(out.text(), kMail);
+    EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(info), &p, 8, nullptr), -1);
+  }
+  {
+    Modes multi(0, 1);
+    Bytes info = P5(alg, Enc("-seed-cbc", k1, cek, Hex(iv)));
+    Out out;
+    ASSERT_EQ(qmj::DecryptData(View(body), View(info), &p, &out.bin, 8, nullptr, nullptr), 0);
+    const std::string header = "Content-Type : text/html\n \r\n\r\n";
+    EXPECT_EQ(out.text(), header + kMail.substr(0, kMail.size() - 20) + std::string(1, '\0'));
+    EXPECT_EQ(out.bin.length, header.size() + kMail.size() - 20 + 1);
+    // A P5 block that runs past its end gives no key: the content fails.
+    Bytes cut = info;
+    cut.resize(cut.size() - 1);
+    Out none;
+    EXPECT_EQ(qmj::DecryptData(View(body), View(cut), &p, &none.bin, 8, nullptr, nullptr), 34330);
+  }
+}
+
+TEST(QmrPassword, JsMultiContentUnderTwentyBytesIsEmpty) {
+  EXPECT_EQ(qmj::JsMultiForm(B(std::string(19, 'x'))), "");
+  EXPECT_EQ(qmj::JsMultiForm(B(std::string(20, 'x'))), "Content-Type : text/html\n \r\n\r\n");
+  Modes multi(0, 1);
+  DigestFixture f("pw", "-seed-cbc", "short");
+  Bytes pw = B("pw");
+  KTO_BIN p = View(pw);
+  Out out;
+  ASSERT_EQ(qmj::DecryptData(View(f.body), View(f.key_info), &p, &out.bin, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(out.bin.length, 0u);
+}
+
+TEST(QmrPassword, DecryptAndCompareChecksTheBlockOverTheExpectedLength) {
+  const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF"), cek = B("content-key-16b!");
+  const Bytes k1 = Unhex(Python("import hashlib\nt=b'pw5saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"));
+  const Bytes block = B("0123456789abcdef0123-and-more");
+  const Bytes body = Enc("-seed-cbc", cek, block);
+  const Bytes p5 = P5(Pbes2Id(salt, 100, iv), Enc("-seed-cbc", k1, cek, Hex(iv)));
+  DigestFixture plain("pw5", "-seed-cbc", S(block));
+  Bytes pw = B("pw5"), empty, expected = B("0123456789abcdef0123"), other = B("0123456789abcdef012X");
+  KTO_BIN p = View(pw), e = View(empty), want = View(expected), not_it = View(other);
+  EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), &p, 8, &want), 0);  // PBKDF1 without multi-view
+  EXPECT_EQ(qmj::DecryptAndCompare(View(plain.body), View(plain.key_info), &p, 8, &want), 0);
+  EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), &p, 8, &not_it), -1);
+  EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), &e, 8, &want), -1);
+  EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), nullptr, 8, &want), -1);
+}
+
+// A password recipient's EnvelopedData, assembled as the PKI core's tests
+// assemble it: the password's SHA-1 digest is the PBKDF password (PBKDF2, or
+// PBKDF1 in multi-view), hashlib derives, openssl enc encrypts.
+Bytes PasswordEnvelope(const std::string& password, bool pbkdf1) {
+  const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF"), cek = B("content-key-16b!");
+  const std::string digest = "hashlib.sha1(bytes.fromhex('" + Hex(B(password)) + "')).digest()";
+  const Bytes kek = Unhex(Python(
+      pbkdf1 ? "import hashlib\nt=" + digest + "+b'saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"
+             : "import hashlib;print(hashlib.pbkdf2_hmac('sha1'," + digest + ",b'saltsalt',100,16).hex())"));
+  const Bytes alg = Pbes2Id(salt, 100, iv);
+  auto seq = [](const Bytes& c) { return Tlv(0x30, c); };
+  auto big = [](uint8_t tag, const Bytes& c) {  // long-form length for the larger parts
+    Bytes out{tag, 0x82, uint8_t(c.size() >> 8), uint8_t(c.size())};
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  Bytes pwri = Tlv(0xa3, Cat({Tlv(0x02, {0}), alg, Tlv(0x04, Enc("-seed-cbc", kek, cek, Hex(iv)))}));
+  Bytes eci = big(0x30, Cat({Oid(26), seq(Cat({Oid(269), Tlv(0x04, iv)})), big(0x80, Enc("-seed-cbc", cek, B(kMail), Hex(iv)))}));
+  return big(0x30, Cat({Oid(28), big(0xa0, big(0x30, Cat({Tlv(0x02, {3}), Tlv(0x31, pwri), eci})))}));
+}
+
+TEST(QmrPassword, DeEnvelopeDataOpensAPasswordRecipientWithThePasswordDigest) {
+  for (bool multi : {false, true}) {
+    Modes modes(0, multi ? 1 : 0);
+    Bytes der = PasswordEnvelope("envelope pw", multi);
+    Bytes pw = B("envelope pw"), wrong = B("envelope px");
+    KTO_BIN d = View(der), p = View(pw), w = View(wrong);
+    Out out;
+    int32_t content = 0, kek = 0;
+    ASSERT_EQ(qmj::DeEnvelopeData(&d, &out.bin, &p, nullptr, nullptr, &content, &kek), 0) << multi;
+    EXPECT_EQ(content, 8);
+    if (multi) {
+      EXPECT_EQ(out.text().substr(30), kMail.substr(0, kMail.size() - 20) + std::string(1, '\0'));
+    } else {
+      EXPECT_EQ(out.text(), kMail);
+    }
+    Out bad;
+    EXPECT_NE(qmj::DeEnvelopeData(&d, &bad.bin, &w, nullptr, nullptr, &content, &kek), 0) << multi;
+    EXPECT_EQ(bad.bin.data, nullptr);
+  }
+}
+
+// ---- the prompt loop ----
+
+class PromptLoop : public ::testing::Test {
+ protected:
+  // Answers the next prompts with these passwords (the ID prompt: id too).
+  void Answer(std::vector<std::string> passwords, const std::string& id = "") {
+    for (const auto& pw : passwords) {
+      auto type = [pw, id](Win& w) {
+        if (!id.empty()) w.Type(3129, id);
+        w.Type(3013, pw);
+        w.Click(IDOK);
+      };
+      op.OnDialog(id.empty() ? 3041 : 3147, type);
+    }
+  }
+  int Run(const DigestFixture& f, int32_t hash_alg, Out& out) {
+    qmj::PasswordPrompt ask;
+    ask.prompt = "Enter it";
+    ask.banner = "";
+    int32_t content = 8, key = 8;
+    KTO_BIN body = View(f.body), info = View(f.key_info);
+    return qmj::DecryptBySymmetricKey(ask, &body, &info, &content, &hash_alg, &key, &out.bin);
+  }
+  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{}};
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  int wrong_boxes = 0;
+  void CountWrongBoxes() {
+    op.OnMessageBox(plat::Utf8ToAnsi("패스워드가 올바르지 않습니다."), [this](Win& w) {
+      ++wrong_boxes;
+      w.Click(IDOK);
+    }, 0);
+  }
+};
+
+TEST_F(PromptLoop, CancelEndsAtOnceWithoutABox) {
+  CountWrongBoxes();
+  op.OnDialog(3041, [](Win& w) { w.Click(IDCANCEL); });
+  DigestFixture f("right", "-seed-cbc");
+  Out out;
+  EXPECT_EQ(Run(f, 0, out), 501);
+  EXPECT_EQ(wrong_boxes, 0);
+}
+
+TEST_F(PromptLoop, TheNumberCaptionShowsWhenBothCipherCodesAgree) {
+  std::vector<std::string> captions;
+  op.OnDialog(3041, [&](Win& w) {
+    captions.push_back(w.Caption());
+    w.Click(IDCANCEL);
+  }, 3);
+  DigestFixture f("right", "-seed-cbc");
+  KTO_BIN body = View(f.body), info = View(f.key_info);
+  for (auto [content, key] : {std::pair{8, 8}, {8, 12}, {-1, -1}}) {
+    qmj::PasswordPrompt ask;
+    ask.number_caption = true;
+    int32_t c = content, k = key, hash = 0;
+    Out out;
+    EXPECT_EQ(qmj::DecryptBySymmetricKey(ask, &body, &info, &c, &hash, &k, &out.bin), 501);
+  }
+  const std::string number = plat::Utf8ToAnsi("주민등록(사업자등록)번호 검증");
+  const std::string plain = plat::Utf8ToAnsi("메일 확인 비밀번호 입력");
+  EXPECT_EQ(captions, (std::vector<std::string>{number, plain, plain}));
+}
+
+TEST_F(PromptLoop, ThreeWrongPasswordsShowTwoBoxesThenFail) {
+  CountWrongBoxes();
+  Answer({"a", "b", "c"});
+  DigestFixture f("right", "-seed-cbc");
+  Out out;
+  EXPECT_EQ(Run(f, 0, out), 502);
+  EXPECT_EQ(wrong_boxes, 2);
+  EXPECT_EQ(out.bin.data, nullptr);
+}
+
+TEST_F(PromptLoop, AWrongThenARightPasswordSucceedsInEveryDigestForm) {
+  for (int32_t code : {0, 35, 31 | 0x40, 37}) {
+    SCOPED_TRACE(code);
+    // The mail's key comes from the derived text, as the sender derived it.
+    plat::SecureString derived;
+    ASSERT_EQ(qmj::DerivePassword(plat::SecureString("right one"), code, derived), 0);
+    DigestFixture f(std::string(derived), "-seed-cbc");
+    wrong_boxes = 0;
+    CountWrongBoxes();
+    Answer({"wrong one", "right one"});
+    Out out;
+    EXPECT_EQ(Run(f, code, out), 0);
+    EXPECT_EQ(out.text(), kMail);
+    EXPECT_EQ(wrong_boxes, 1);
+  }
+}
+
+TEST_F(PromptLoop, IdModeJoinsIdAndPasswordWithTheFourCharacters) {
+  Modes id_mode(1, 0);
+  plat::SecureString digest;
+  ASSERT_EQ(qmj::DerivePassword(plat::SecureString("B"), 35, digest), 0);
+  for (int32_t code : {0, 35}) {
+    DigestFixture f("A\\n\\n" + (code ? std::string(digest) : std::string("B")), "-seed-cbc");
+    Answer({"B"}, "A");
+    Out out;
+    EXPECT_EQ(Run(f, code, out), 0) << code;
+    EXPECT_EQ(out.text(), kMail);
+  }
+}
+
+TEST_F(PromptLoop, AnEnvelopedMailGoesThroughTheEnvelopeOnEveryTry) {
+  CountWrongBoxes();
+  Answer({"wrong", "envelope pw"});
+  Bytes der = PasswordEnvelope("envelope pw", false);
+  qmj::PasswordPrompt ask;
+  int32_t content = 8, key = 8, hash = 0;
+  KTO_BIN body = View(der);
+  Out out;
+  ASSERT_EQ(qmj::DecryptBySymmetricKey(ask, &body, nullptr, &content, &hash, &key, &out.bin), 0);
+  EXPECT_EQ(out.text(), kMail);
+  EXPECT_EQ(content, -1);
+  EXPECT_EQ(wrong_boxes, 1);
+}
+
+TEST_F(PromptLoop, MultiViewGivesTheHtmlForm) {
+  Modes multi(0, 1);
+  DigestFixture f("right", "-seed-cbc");
+  Answer({"right"});
+  Out out;
+  ASSERT_EQ(Run(f, 0, out), 0);
+  EXPECT_EQ(out.text().substr(0, 30), "Content-Type : text/html\n \r\n\r\n");
+}
+
+}  // namespace
