@@ -179,12 +179,11 @@ HardCertDNList* MakeFullDN(int rows, int capacity, char mark) {
   HardCertDNList* l = nullptr;
   EXPECT_EQ(ZRQV_InitHardCertDNList(capacity, &l), 0);
   if (!l) return nullptr;
-  char** text[] = {l->ppDNArr, l->ppIssuerDNArr, l->ppCNArr, l->ppExpireDateArr, l->ppPolicyArr,
-                   l->ppSerialArr, l->ppReservedArr};
+  char** text[] = {l->ppDNArr,     l->ppIssuerDNArr, l->ppCNArr,      l->ppExpireDateArr,
+                   l->ppPolicyArr, l->ppSerialArr,   l->ppReservedArr};
   const size_t widths[] = {1024, 1024, 1024, 1024, 1024, 128, 128};
   for (int i = 0; i < rows; ++i) {
-    for (size_t c = 0; c < std::size(text); ++c)
-      std::memset(text[c][i], mark + static_cast<char>(i + c), widths[c]);
+    for (size_t c = 0; c < std::size(text); ++c) std::memset(text[c][i], mark + static_cast<char>(i + c), widths[c]);
     for (WCHAR** w : {l->ppDNArrW, l->ppIssuerDNArrW})
       for (int k = 0; k < 1024; ++k) w[i][k] = static_cast<WCHAR>(0xAC00 + k + i);
     l->pHardCertType[i] = mark + i;
@@ -213,7 +212,8 @@ TEST(HardCertDNList, AMergeHoldsWhatCopyingEachRowIntoAFreshListGives) {
   HardCertDNList* b = MakeFullDN(3, 3, 'k');
   HardCertDNList* reference = nullptr;
   ASSERT_EQ(ZRQV_InitHardCertDNList(5, &reference), 0);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(CopyItemFromHardCertDNList(&reference, i, i < 2 ? &a : &b, i < 2 ? i : i - 2), 0);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(CopyItemFromHardCertDNList(&reference, i, i < 2 ? &a : &b, i < 2 ? i : i - 2), 0);
   reference->nCount = 5;
   EXPECT_EQ(reference->ppReservedArr[0][0], 0) << "the reserved column is not copied";
   const std::string want = Bytes(reference);

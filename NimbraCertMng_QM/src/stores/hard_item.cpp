@@ -11,8 +11,8 @@
 
 #include <plat/text.h>
 
-#include "drives/fillers.h"
 #include "binding/binding.h"
+#include "drives/fillers.h"
 #include "npki/core.h"
 #include "npki/listing.h"
 
