@@ -97,12 +97,18 @@ std::optional<Beneath> OpenParent(const WinPath& wp, Links rule) {
       errno = ENOENT;
       return std::nullopt;
     }
-    name = FindEntry(dir.get(), name);
     if (i + 1 == wp.parts.size()) {
-      out.name = std::move(name);
+      out.name = FindEntry(dir.get(), name);
       break;
     }
+    // A folder is opened by its exact spelling first, which is how most paths
+    // name it; only a name with no such entry looks for one in another case.
     HostFd next = OpenFolder(dir.get(), name, rule);
+    if (!next && errno == ENOENT) {
+      std::string found = FindEntry(dir.get(), name);
+      if (found != name) next = OpenFolder(dir.get(), found, rule);
+      else errno = ENOENT;
+    }
     if (!next) return std::nullopt;
     dir = std::move(next);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "free_check.h"
+#include "fronts/merge.h"
 #include "records/alloc.h"
 #include "records/cert_lists.h"
 
@@ -170,6 +171,85 @@ TEST(HardCertDNList, AddingKeepsOlderItemsWholeAndIgnoresADuplicate) {
   ZRQV_FreeHardCertDNList(l);
   HardCertDNList* none = nullptr;
   EXPECT_EQ(ZRQV_AddItemToHardCertDNList("a", "b", nullptr, nullptr, 0, &none), -1);
+}
+
+// A DN list with spare capacity whose rows fill every byte of each cell, the
+// reserved column's too.
+HardCertDNList* MakeFullDN(int rows, int capacity, char mark) {
+  HardCertDNList* l = nullptr;
+  EXPECT_EQ(ZRQV_InitHardCertDNList(capacity, &l), 0);
+  if (!l) return nullptr;
+  char** text[] = {l->ppDNArr,     l->ppIssuerDNArr, l->ppCNArr,      l->ppExpireDateArr,
+                   l->ppPolicyArr, l->ppSerialArr,   l->ppReservedArr};
+  const size_t widths[] = {1024, 1024, 1024, 1024, 1024, 128, 128};
+  for (int i = 0; i < rows; ++i) {
+    for (size_t c = 0; c < std::size(text); ++c) std::memset(text[c][i], mark + static_cast<char>(i + c), widths[c]);
+    for (WCHAR** w : {l->ppDNArrW, l->ppIssuerDNArrW})
+      for (int k = 0; k < 1024; ++k) w[i][k] = static_cast<WCHAR>(0xAC00 + k + i);
+    l->pHardCertType[i] = mark + i;
+  }
+  l->nCount = rows;
+  return l;
+}
+
+// Every byte of every column of rows [0, n) of a list.
+std::string Bytes(const HardCertDNList* l) {
+  std::string out;
+  for (int i = 0; i < l->nCount; ++i) {
+    for (char** col : {l->ppDNArr, l->ppIssuerDNArr, l->ppCNArr, l->ppExpireDateArr, l->ppPolicyArr})
+      out.append(col[i], 1024);
+    for (char** col : {l->ppSerialArr, l->ppReservedArr}) out.append(col[i], 128);
+    for (WCHAR** col : {l->ppDNArrW, l->ppIssuerDNArrW}) out.append(reinterpret_cast<char*>(col[i]), 2048);
+    out.append(reinterpret_cast<const char*>(&l->pHardCertType[i]), 4);
+  }
+  return out;
+}
+
+TEST(HardCertDNList, AMergeHoldsWhatCopyingEachRowIntoAFreshListGives) {
+  CountingAlloc counting(0);
+  // The reference: the layouts' rows copied one by one into a list of their total.
+  HardCertDNList* a = MakeFullDN(2, 5, 'a');
+  HardCertDNList* b = MakeFullDN(3, 3, 'k');
+  HardCertDNList* reference = nullptr;
+  ASSERT_EQ(ZRQV_InitHardCertDNList(5, &reference), 0);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(CopyItemFromHardCertDNList(&reference, i, i < 2 ? &a : &b, i < 2 ? i : i - 2), 0);
+  reference->nCount = 5;
+  EXPECT_EQ(reference->ppReservedArr[0][0], 0) << "the reserved column is not copied";
+  const std::string want = Bytes(reference);
+  ZRQV_FreeHardCertDNList(reference);
+
+  int code = 0;
+  char text[1024] = "";
+  auto give = [](HardCertDNList* l, int rc) {
+    return [l, rc](HardCertDNList** out) {
+      *out = l;
+      return rc;
+    };
+  };
+  // A failed layout's list is dropped, an empty one adds nothing.
+  HardCertDNList* failed = MakeFullDN(1, 1, 'x');
+  HardCertDNList* empty = MakeFullDN(0, 4, 'e');
+  HardCertDNList* merged = nullptr;
+  ASSERT_EQ(fronts::Merge({give(a, 0), give(failed, -1), give(empty, 0), give(b, 0)}, &merged, &code, text), 0);
+  EXPECT_EQ(merged->nCount, 5);
+  EXPECT_EQ(merged->nMaxCount, 5);
+  EXPECT_TRUE(Bytes(merged) == want) << "every byte of every cell as the copy gives";
+  ZRQV_FreeHardCertDNList(merged);
+  EXPECT_EQ(CountingAlloc::live, 0) << "the sources' spare rows and the merged list all freed";
+
+  // A list that cannot be made leaves nothing behind: its header, or any column.
+  for (int fail : {1, 2, 11}) {
+    SCOPED_TRACE("failing at " + std::to_string(fail));
+    CountingAlloc failing(0);
+    HardCertDNList* one = MakeFullDN(2, 2, 'q');
+    // The merged list allocates its header, then one array per column.
+    CountingAlloc::fail_at = CountingAlloc::calls + fail;
+    merged = nullptr;
+    EXPECT_EQ(fronts::Merge({give(one, 0)}, &merged, &code, text), -1);
+    EXPECT_EQ(merged, nullptr);
+    EXPECT_EQ(CountingAlloc::live, 0);
+  }
 }
 
 FileCertList* MakeFile(const std::vector<std::pair<const char*, const char*>>& rows) {

@@ -95,6 +95,7 @@ TEST_F(FileTest, ReadBinWResults) {
       {u"C:\\data\\empty.bin", KTO_FILE_ERR_NOTHING_READ, 0, true},
       {u"C:\\data\\missing.bin", KTO_FILE_ERR_NOT_FOUND, 0, false},
       {u"C:\\nowhere\\missing.bin", KTO_FILE_ERR_NOT_FOUND, 0, false},
+      {u"C:\\data", -1, 0, false},  // there, but no file to open
   };
   for (const Case& c : cases) {
     KTO_BIN out{77, nullptr};

@@ -75,6 +75,40 @@ TEST(Files, DispositionsAndErrors) {
   CloseHandle(h);
 }
 
+// Each folder of a path is its entry of that exact name when there is one,
+// else one named in another case; an exact entry that leads nowhere (a
+// dangling link, a file) ends the walk even beside a twin in another case.
+TEST(Files, FoldersOnAPathMatchExactlyFirstThenWithoutRegardToCase) {
+  ScratchMachine m;
+  const fs::path c = m.Host("C:\\");
+  auto put = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((c / rel).parent_path());
+    std::ofstream(c / rel) << text;
+  };
+  put("Data/f.txt", "Data");
+  put("data/f.txt", "data");
+  put("Outer/Inner/f.txt", "deep");
+  put("GONE/f.txt", "twin");
+  fs::create_symlink(c / "nowhere", c / "Gone");
+  put("plain", "a file");
+  const struct {
+    const char* path;
+    const char* read;
+  } cases[] = {
+      {"C:\\Data\\f.txt", "Data"},         {"C:\\data\\f.txt", "data"},
+      {"c:\\OUTER\\inner\\F.TXT", "deep"}, {"C:\\GONE\\f.txt", "twin"},
+      {"C:\\Gone\\f.txt", "<error>"},      {"C:\\plain\\f.txt", "<error>"},
+      {"C:\\missing\\f.txt", "<error>"},   {"C:\\Outer\\missing\\f.txt", "<error>"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(ReadAll(k.path), k.read);
+    if (std::string(k.read) == "<error>") {
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+    }
+  }
+}
+
 TEST(Files, ReadOnlyAttributeRefusesWritesAndDeletes) {
   ScratchMachine m;
   ASSERT_TRUE(WriteAll("C:\\ro.txt", "keep"));

@@ -163,10 +163,22 @@ TEST_F(Gpki, ListingsTakeEntriesWithBothSigningFilesOrderedByExpiry) {
   fs::remove(machine->Host(std::string(kC1) + "nokey_sig.key"));
   fs::create_directories(machine->Host(std::string(kC1) + "dir_sig.cer"));
   machine->PutFile(std::string(kC1) + "UP_SIG.CER", Str(g.c2.der));
+  // An empty certificate lists nothing, yet its pair counts in the capacity.
+  machine->PutFile(std::string(kC1) + "blank_sig.cer", "");
+  machine->PutFile(std::string(kC1) + "blank_sig.key", Str(GetPki().key));
   EXPECT_EQ(HardDns(1), (std::vector<std::string>{g.c1Later.dn, g.c1.dn}));
   EXPECT_TRUE(HardDns(2).empty()) << "a missing class directory lists nothing";
   EXPECT_EQ(gpki::RootDrive(), "C:\\");
-  EXPECT_EQ(_GPKI_GetCertCount("C:\\GPKI\\Certificate\\Class1"), 2);
+  EXPECT_EQ(_GPKI_GetCertCount("C:\\GPKI\\Certificate\\Class1"), 3);
+  for (auto [filtered, capacity] : {std::pair{false, 3}, std::pair{true, 2}}) {
+    HardCertDNList* l = nullptr;
+    ASSERT_EQ(filtered ? ZRQV_GetAcceptableCertDNListFromHard_GPKI(1, 0, nullptr, "", &l, &code, text)
+                       : ZRQV_GetCertDNListFromHard_GPKI(1, &l, &code, text),
+              0);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    EXPECT_EQ(l->nCount, 2) << filtered;
+    EXPECT_EQ(l->nMaxCount, capacity) << filtered;
+  }
 
   Place(kE1, "gildong", g.c1, false);
   Place(kE1, "younghee", g.c1Later);

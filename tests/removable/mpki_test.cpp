@@ -167,6 +167,19 @@ TEST_F(Mpki, TheUsageSelectorChoosesTheJudgingPairOnDiskAndOnDrives) {
     EXPECT_EQ(Sorted(DriveDns("E:\\", r.usage)), Sorted(r.drive));
   }
   EXPECT_EQ(HardDns(), (Names{hong, kim})) << "latest expiry first";
+  // An entry whose signing certificate is empty lists nothing, yet the plain
+  // listing's capacity counts its pair; a filtered one counts what it accepts.
+  machine->PutFile(std::string(kHardUser) + "blank\\signCert.der", "");
+  machine->PutFile(std::string(kHardUser) + "blank\\signPri.key", Str(k.key));
+  for (auto [usage, capacity] : {std::pair{-1, 3}, std::pair{2, 2}}) {
+    HardCertDNList* l = nullptr;
+    ASSERT_EQ(usage < 0 ? ZRQV_GetCertDNListFromHard_MPKI(&l, &code, text)
+                        : ZRQV_GetAcceptableCertDNListFromHard_MPKI(0, usage, nullptr, "", &l, &code, text),
+              0);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    EXPECT_EQ(l->nCount, 2) << usage;
+    EXPECT_EQ(l->nMaxCount, capacity) << usage;
+  }
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_EQ(HardDns(4), Names{});
   EXPECT_EQ(DriveDns("E:\\", 4), Names{});

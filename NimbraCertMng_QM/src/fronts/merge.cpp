@@ -20,6 +20,8 @@ struct Ops<HardCertDNList> {
   static int Copy(HardCertDNList** d, int di, HardCertDNList** s, int si) {
     return CopyItemFromHardCertDNList(d, di, s, si);
   }
+  // The rows change hands: a merged listing of many entries copies none.
+  static HardCertDNList* Join(const std::vector<HardCertDNList*>& lists) { return TakeItemsFromHardCertDNLists(lists); }
 };
 template <>
 struct Ops<FileCertList> {
@@ -28,33 +30,38 @@ struct Ops<FileCertList> {
   static int Copy(FileCertList** d, int di, FileCertList** s, int si) {
     return CopyItemFromFileCertDNList(d, di, s, si);
   }
+  // The copy bounds each length by its column and skips unset key-management
+  // columns, so these rows are copied.
+  static FileCertList* Join(const std::vector<FileCertList*>& lists) {
+    int total = 0;
+    for (FileCertList* l : lists) total += l->nCount;
+    FileCertList* merged = nullptr;
+    if (Init(total, &merged) != 0 || !merged) return nullptr;
+    merged->nCount = 0;
+    for (FileCertList* l : lists)
+      for (int i = 0; i < l->nCount && merged->nCount < merged->nMaxCount; ++i)
+        if (Copy(&merged, merged->nCount, &l, i) == 0) ++merged->nCount;
+    return merged;
+  }
 };
 
 template <class L>
 int MergeAll(std::initializer_list<LayoutList<L>> layouts, L** out, int* errCode, char* errMsg) {
   std::vector<L*> lists;
-  int total = 0;
   for (const auto& layout : layouts) {
     L* l = nullptr;
     int rc = layout(&l);
     if (rc == 0 && l) {
       lists.push_back(l);
-      total += l->nCount;
     } else if (l) {
       Ops<L>::Free(l);
     }
   }
-  L* merged = nullptr;
-  if (Ops<L>::Init(total, &merged) != 0 || !merged) {
-    for (L* l : lists) Ops<L>::Free(l);
+  L* merged = Ops<L>::Join(lists);
+  for (L* l : lists) Ops<L>::Free(l);
+  if (!merged) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
-  }
-  merged->nCount = 0;
-  for (L* l : lists) {
-    for (int i = 0; i < l->nCount && merged->nCount < merged->nMaxCount; ++i)
-      if (Ops<L>::Copy(&merged, merged->nCount, &l, i) == 0) ++merged->nCount;
-    Ops<L>::Free(l);
   }
   *out = merged;
   return 0;

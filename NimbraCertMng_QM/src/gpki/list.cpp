@@ -88,15 +88,19 @@ int HardList(const Filter* f, int certClass, HardCertDNList** out, int* errCode,
   if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string dir = ClassDir(RootDrive(), certClass);
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(f, dir.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(f, list, dir.c_str());
-  *out = list;
-  return 0;
+  // The count and the fill from one walk: an entry with both signing files
+  // counts (when a filter is given, only if it is accepted); a certificate
+  // read and accepted becomes an item.
+  WalkedEntries walked;
+  ForEachStem(dir, [&](const std::string& stem) {
+    if (!HasSigPair(dir, stem)) return true;
+    tarvok::OwnedBin cert;
+    const bool accepted = ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert);
+    if (!f || accepted) ++walked.counted;
+    if (accepted) walked.certs.push_back(std::move(cert));
+    return true;
+  });
+  return ListWalked(walked, kType, out, errCode, errMsg);
 }
 
 int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** out, int* errCode, char* errMsg) {

@@ -113,15 +113,19 @@ int HardList(const Judge* j, HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) return j ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = HardRoot();
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(j, root.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(j, list, root.c_str());
-  *out = list;
-  return 0;
+  // The count and the fill from one walk: without a judge an entry with the
+  // signing pair counts, with one an accepted entry; a certificate read and
+  // accepted becomes an item.
+  WalkedEntries walked;
+  ForEachEntry(root, [&](const std::string& dir) {
+    const std::string judging = JudgingCert(j, dir);
+    tarvok::OwnedBin cert;
+    const bool accepted = ReadAccepted(j, judging, &cert);
+    if (j ? accepted : !judging.empty()) ++walked.counted;
+    if (accepted) walked.certs.push_back(std::move(cert));
+    return true;
+  });
+  return ListWalked(walked, kType, out, errCode, errMsg);
 }
 
 int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCode, char* errMsg) {

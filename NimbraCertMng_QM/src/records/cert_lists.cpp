@@ -134,6 +134,11 @@ int CopyItemFromHardCertDNList(HardCertDNList** dst, int di, HardCertDNList** sr
   return 0;
 }
 
+HardCertDNList* TakeItemsFromHardCertDNLists(std::span<HardCertDNList* const> lists) {
+  std::vector<void*> sources(lists.begin(), lists.end());
+  return static_cast<HardCertDNList*>(NewListTaking(kHardCertDNLayout, sources, kHardCopyCols));
+}
+
 int CopyItemFromFileCertDNList(FileCertList** dst, int di, FileCertList** src, int si) {
   if (!dst || !*dst || !src || !*src) return -1;
   FileCertList* d = *dst;

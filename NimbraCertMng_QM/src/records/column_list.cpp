@@ -2,6 +2,7 @@
 
 #include <plat/secure.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "alloc.h"
@@ -119,6 +120,53 @@ size_t CellSize(const Column& c) {
 void CopyCells(std::span<const Column> cols, void* dst, int di, const void* src, int si) {
   for (const Column& c : cols)
     std::memcpy(Cell(c, dst, di), Cell(c, const_cast<void*>(src), si), CellSize(c));
+}
+
+void* NewListTaking(const ListLayout& l, std::span<void* const> sources, std::span<const Column> copied) {
+  int capacity = 0;
+  for (void* src : sources) capacity += std::max(CountOf(l, src), 0);
+  if (capacity <= 0) return NewList(l, capacity);
+  void* list = Alloc(l.header_size);
+  if (!list) return nullptr;
+  std::memset(list, 0, l.header_size);
+  // Every column array first, so a failure leaves the sources as they were.
+  const size_t n = static_cast<size_t>(capacity);
+  for (const Column& c : l.columns) {
+    const size_t size = n * (c.kind == ColumnKind::Items ? sizeof(void*) : CellSize(c));
+    void* field = Alloc(size);
+    if (!field) {
+      for (const Column& d : l.columns) FreeColumn(d, list, 0);
+      Release(list);
+      return nullptr;
+    }
+    std::memset(field, 0, size);
+    FieldPtr(c, list) = field;
+  }
+  auto isCopied = [&](const Column& c) {
+    return std::any_of(copied.begin(), copied.end(), [&](const Column& k) { return k.field == c.field; });
+  };
+  int at = 0;
+  for (void* src : sources) {
+    const int count = CountOf(l, src);
+    for (int i = 0; i < count; ++i, ++at) {
+      for (const Column& c : l.columns) {
+        const bool keep = isCopied(c);
+        if (c.kind == ColumnKind::Items) {
+          auto** from = static_cast<unsigned char**>(FieldPtr(c, src));
+          unsigned char* item = from[i];
+          from[i] = nullptr;
+          // A column left out of the copy reads as a fresh item's.
+          if (!keep) std::memset(item, 0, c.width);
+          static_cast<unsigned char**>(FieldPtr(c, list))[at] = item;
+        } else if (keep) {
+          std::memcpy(Cell(c, list, at), Cell(c, src, i), CellSize(c));
+        }
+      }
+    }
+  }
+  MaxOf(l, list) = capacity;
+  CountOf(l, list) = capacity;
+  return list;
 }
 
 }  // namespace certmng

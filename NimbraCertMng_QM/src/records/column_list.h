@@ -42,4 +42,12 @@ size_t CellSize(const Column& c);
 // Copies item si of src into item di of dst for the given columns (whole cells).
 void CopyCells(std::span<const Column> cols, void* dst, int di, const void* src, int si);
 
+// A new list holding the first nCount items of each source in turn, its
+// count and capacity their sum: what a fresh list with every item copied in
+// would hold (cells of the columns in `copied` whole, the others as Init
+// leaves them), made without copying: each item buffer changes hands and its slot in the
+// source is left empty, so FreeList of a source releases only the rest. Null
+// when the list cannot be made; the sources are then untouched.
+void* NewListTaking(const ListLayout& l, std::span<void* const> sources, std::span<const Column> copied);
+
 }  // namespace certmng

@@ -11,8 +11,10 @@
 
 #include <plat/text.h>
 
+#include "binding/binding.h"
 #include "drives/fillers.h"
 #include "npki/core.h"
+#include "npki/listing.h"
 
 namespace certmng {
 
@@ -48,6 +50,22 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
   list->pHardCertType[i] = storeType;
   ++list->nCount;
   return true;
+}
+
+int ListWalked(const WalkedEntries& walked, int storeType, HardCertDNList** out, int* errCode, char* errMsg) {
+  HardCertDNList* list = nullptr;
+  if (ZRQV_InitHardCertDNList(walked.counted, &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  for (const tarvok::OwnedBin& cert : walked.certs) {
+    if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
+    AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), storeType);
+  }
+  if (list->nCount >= 2) npki::OrderBatch(list, 0);
+  *out = list;
+  return 0;
 }
 
 }  // namespace certmng

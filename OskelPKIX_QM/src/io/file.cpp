@@ -91,7 +91,8 @@ std::string Narrow(const WCHAR* w) {
 // as a file created with no permission bits is (this open may still write).
 int OpenAnsi(const std::string& path, int flags) {
   Translated t = Translate(flags);
-  bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  // Only an open that may create asks first: each look-up walks the path.
+  bool existed = t.creates && GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   HANDLE h = CreateFileA(path.c_str(), t.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, t.disposition,
                          FILE_ATTRIBUTE_NORMAL, 0);
   if (h == INVALID_HANDLE_VALUE || h == 0) return -1;
@@ -197,14 +198,15 @@ OSKEL_API int KTO_File_ReadBinW(KTO_BIN* out, const WCHAR* path) {
     if (!out || !path) return KTO_FILE_ERR_INVALID_ARGUMENT;
     out->length = 0;
     out->data = nullptr;
-    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) {
+    int fd = KTO_File_OpenW(path, KTO_O_BINARY | KTO_O_RDONLY);
+    if (fd < 0) {
+      // Why it failed is asked only then: a file that is there opens at once.
+      if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return -1;
       DWORD e = GetLastError();
       if (e == ERROR_ACCESS_DENIED) return KTO_FILE_ERR_ACCESS_DENIED;
       if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return KTO_FILE_ERR_NOT_FOUND;
       return -1;
     }
-    int fd = KTO_File_OpenW(path, KTO_O_BINARY | KTO_O_RDONLY);
-    if (fd < 0) return -1;
     Descriptor d;
     FindDescriptor(fd, d);
     DWORD high = 0;
