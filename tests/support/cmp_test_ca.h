@@ -5,6 +5,8 @@
 // secret and signatures chaining to its own certificate, and keeps the DER
 // of every request it got. Runs on a thread of its own, stopped with the object.
 #pragma once
+#include "cmp_key_archive.h"
+
 #include <openssl/cmp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -33,6 +35,8 @@ class CmpTestCa {
   int port() const { return port_; }
   // DER of every request received, in order.
   std::vector<std::vector<uint8_t>> Requests();
+  // The pairs a key-recovery request gets back (none until set).
+  void SetKeyArchive(KeyArchive archive);
 
  private:
   void Serve();
@@ -49,6 +53,7 @@ class CmpTestCa {
   std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<std::vector<uint8_t>> requests_;
+  KeyArchive archive_;
   std::thread thread_;
 };
 
