@@ -7,6 +7,7 @@
 
 #include "cmp/frame.h"
 #include "cmp/keys.h"
+#include "cmp/recover.h"
 #include "cmp/trust.h"
 #include "internal/util.h"
 
@@ -201,6 +202,7 @@ class Client {
         case KTO_CMP_OP_KUR: rc = Update(); break;
         case KTO_CMP_OP_RR: rc = Revoke(); break;
         case KTO_CMP_OP_GENM: rc = General(); break;
+        case KTO_CMP_OP_KRR: rc = Recover(); break;
         default: rc = KTO_ERR_CMP_UNSUPPORTED; break;
       }
     }
@@ -406,6 +408,13 @@ class Client {
     return 0;
   }
 
+  int Recover() {
+    if (int rc = Pbm(q_->recReferenceNumber, q_->recAuthorisationCode)) return rc;
+    int rc = RecoverKeys(ctx_.get(), t_.fd, t_.host, *q_, *r_);
+    if (rc && !r_->errorText2) r_->errorText2 = NewText(KTO_CMP_GetErrorReason(rc, 1));
+    return rc;
+  }
+
   int General() {
     if (int rc = Pbm(q_->genmReferenceNumber, q_->genmAuthorisationCode)) return rc;
     STACK_OF(OSSL_CMP_ITAV)* itavs = OSSL_CMP_exec_GENM_ses(ctx_.get());
@@ -460,6 +469,7 @@ KTO_API void KTO_CMP_OpResult_Reset(KTO_CMP_RESULT* r) {
                       &r->reSignCert, &r->reSignKey, &r->reSignRandom, &r->reKmCert, &r->reKmKey,
                       &r->reCaCert1, &r->reCaCert2, &r->genmAnswer};
   for (KTO_BIN** b : bins) tarvok::cmp::FreeBin(*b);
+  tarvok::cmp::FreeKeyPairs(static_cast<KTO_CMP_KEY_PAIR*>(r->recoveryList));
   KTO_free(r->errorText1);
   KTO_free(r->errorText2);
   std::memset(r, 0, sizeof *r);
