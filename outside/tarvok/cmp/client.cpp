@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,6 +161,21 @@ int MapErrors(OSSL_CMP_CTX* ctx, std::string& text) {
   }
   if (!code && OSSL_CMP_CTX_get_status(ctx) == OSSL_CMP_PKISTATUS_rejection) code = KTO_ERR_CMP_REJECTED;
   return code ? code : KTO_ERR_CMP_PROTOCOL;
+}
+
+// The CA's status strings, joined and cut to kMaxStatusText bytes: the
+// status line that would carry them did not fit its buffer.
+std::string StatusStrings(OSSL_CMP_CTX* ctx) {
+  constexpr size_t kMaxStatusText = 1024;
+  std::string text;
+  OSSL_CMP_PKIFREETEXT* strings = OSSL_CMP_CTX_get0_statusString(ctx);
+  for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings) && text.size() < kMaxStatusText; ++i) {
+    const ASN1_UTF8STRING* one = sk_ASN1_UTF8STRING_value(strings, i);
+    if (!text.empty()) text += "; ";
+    text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(one)),
+                std::min(kMaxStatusText - std::min(text.size(), kMaxStatusText), size_t(ASN1_STRING_length(one))));
+  }
+  return text;
 }
 
 bool PushOctets(OSSL_CMP_CTX* ctx, const char* oid, Bytes value) {
@@ -432,8 +448,11 @@ class Client {
     if (t_.code) code = t_.code;
     r_->status = OSSL_CMP_CTX_get_status(ctx_.get());
     if (r_->status >= 0) {
-      char buf[512] = {};
-      if (OSSL_CMP_CTX_snprint_PKIStatus(ctx_.get(), buf, sizeof buf)) r_->errorText1 = NewText(buf);
+      char buf[1024] = {};
+      if (OSSL_CMP_CTX_snprint_PKIStatus(ctx_.get(), buf, sizeof buf))
+        r_->errorText1 = NewText(buf);
+      else
+        r_->errorText1 = NewText(StatusStrings(ctx_.get()));
     }
     r_->errorText2 = NewText(reason);
     return code;
