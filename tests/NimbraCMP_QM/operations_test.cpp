@@ -396,3 +396,48 @@ TEST_F(CmpRecoverOps, TheCallersFirstNodeIsFilledAndAWrongSecretIs216) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CaTypeCase {
+  int caType;
+  bool with202;
+  int keyID, toolkitType;
+};
+
+TEST(CmpCaTypes, MapToTheToolkitsKeyAndProfile) {
+  const CaTypeCase cases[] = {{1, true, 1, 2},      {11, true, 1, 2},    {2, true, 1, 6},   {12, true, 1, 6},
+                              {3, true, 1, 7},      {14, true, 1, 8},    {101, true, 1, 1}, {213, true, 1, 1},
+                              {102, true, 5, 1},    {212, true, 5, 1},   {202, true, 5, 5}, {202, false, 0, 0},
+                              {50, true, 0, 0},     {0x100 | 3, true, 1, 7}};
+  for (const CaTypeCase& c : cases) {
+    auto p = nimbra::cmp::MapCaType(c.caType, c.with202);
+    EXPECT_EQ(c.keyID, p.keyID) << c.caType;
+    EXPECT_EQ(c.toolkitType, p.caType) << c.caType;
+  }
+}
+
+TEST(CmpCaList, HoldsBothCertificatesTheHigherFieldFirstAndNeedsBoth) {
+  ASSERT_TRUE(Pki().ok()) << Pki().error;
+  KTO_BIN lower{uint32_t(Pki().user.der.size()), const_cast<uint8_t*>(Pki().user.der.data())};
+  KTO_BIN higher{uint32_t(Pki().ca->cert().der.size()), const_cast<uint8_t*>(Pki().ca->cert().der.data())};
+  KTO_BIN list{};
+  ASSERT_EQ(0, nimbra::cmp::BuildCaList(&lower, &higher, &list));
+  nimbra::test::TempDir dir;
+  auto path = (dir.path() / "list.der").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(list.data), list.length);
+  std::string parsed;
+  ASSERT_EQ(0, RunProgram({"openssl", "asn1parse", "-inform", "DER", "-in", path, "-i"}, &parsed));
+  size_t ca = parsed.find("CMP Test CA"), user = parsed.find("New User");
+  ASSERT_NE(std::string::npos, ca);
+  ASSERT_NE(std::string::npos, user);
+  EXPECT_LT(ca, user);
+  KTO_BIN_Reset(&list);
+  EXPECT_EQ(0, nimbra::cmp::BuildCaList(&lower, nullptr, &list));
+  EXPECT_EQ(0u, list.length);
+  std::vector<uint8_t> junk(Pki().user.der.begin(), Pki().user.der.begin() + 40);
+  KTO_BIN bad{uint32_t(junk.size()), junk.data()};
+  EXPECT_EQ(116, nimbra::cmp::BuildCaList(&bad, &higher, &list));
+}
+
+}  // namespace

@@ -238,8 +238,10 @@ int ReadPairs(Bytes history, const char* secret, KTO_CMP_KEY_PAIR*& first) {
   return r.empty() ? 0 : KTO_ERR_CMP_DECODE;
 }
 
+}  // namespace
+
 // The krp's content into the result; the status decides.
-int ReadAnswer(Bytes content, const char* secret, KTO_CMP_RESULT& res) {
+int ReadRecoveryContent(Bytes content, const char* secret, KTO_CMP_RESULT& res) {
   der::Reader r(content);
   der::Tlv status, t;
   int code = 0;
@@ -276,6 +278,8 @@ int ReadAnswer(Bytes content, const char* secret, KTO_CMP_RESULT& res) {
   }
   return r.empty() ? 0 : KTO_ERR_CMP_DECODE;
 }
+
+namespace {
 
 struct MsgFree {
   void operator()(OSSL_CMP_MSG* m) const { OSSL_CMP_MSG_free(m); }
@@ -322,7 +326,7 @@ int RecoverKeys(OSSL_CMP_CTX* ctx, int fd, const std::string& host, const KTO_CM
   if (!inner.Expect(der::kSequence, header) || !inner.Expect(uint8_t(0xA0 | kBodyKrp), body)) return KTO_ERR_CMP_DECODE;
   der::Reader b(body.content);
   if (!b.Expect(der::kSequence, content)) return KTO_ERR_CMP_DECODE;
-  return ReadAnswer(content.content, q.recAuthorisationCode, r);
+  return ReadRecoveryContent(content.content, q.recAuthorisationCode, r);
 }
 
 void FreeKeyPairs(KTO_CMP_KEY_PAIR* list) {

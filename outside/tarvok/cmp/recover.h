@@ -4,6 +4,8 @@
 
 #include <openssl/cmp.h>
 
+#include "internal/util.h"
+
 #include <string>
 
 namespace tarvok::cmp {
@@ -15,6 +17,10 @@ namespace tarvok::cmp {
 // code of the CMP range; on a rejection or a bad answer the texts at 152 and
 // 160 are filled.
 int RecoverKeys(OSSL_CMP_CTX* ctx, int fd, const std::string& host, const KTO_CMP_REQUEST& q, KTO_CMP_RESULT& r);
+
+// The content of a krp body (KeyRecRepContent) into the result: status,
+// caCerts and keyPairHist, keys opened under secret. 0 or a code.
+int ReadRecoveryContent(Bytes content, const char* secret, KTO_CMP_RESULT& r);
 
 // Frees a recovery list, wiping every buffer.
 void FreeKeyPairs(KTO_CMP_KEY_PAIR* list);
