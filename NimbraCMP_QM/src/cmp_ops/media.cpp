@@ -118,12 +118,12 @@ void SplitLocation(char* location, const char*& host, const char*& dn) {
 
 // A certificate from a directory is kept only when it verifies under a root
 // already in the store (the root named by its issuer).
-bool ChainsToStoreRoot(const char* root, const KTO_BIN& cert) {
+bool ChainsToStoreRoot(const KTO_BIN& cert) {
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (KTO_ExtractCertInfo(0, nullptr, cert.data, static_cast<int>(cert.length), 1, info.get()) != 0) return false;
   tarvok::OwnedBin anchor;
   std::string issuer(plat::FieldText(info->issuerDN));
-  if (KTO_GetCertificateFromStorage(root, 1, issuer.c_str(), anchor.get()) != 0 || anchor.empty()) return false;
+  if (ZRQV_GetCertificateFromStorage(1, issuer.c_str(), anchor.get()) != 0 || anchor.empty()) return false;
   KTO_PVD_INPUT in{};
   in.certificate = cert;
   in.policy = "any-policy";
@@ -158,7 +158,7 @@ int FetchCaCert(const char* root, char* location, bool first, KTO_BIN* out, Erro
   if (!fetched) return 0;
   // A certificate read over plain LDAP serves this operation; it becomes
   // trusted store material only when it chains to a root already there.
-  if (!ChainsToStoreRoot(root, *out)) {
+  if (!ChainsToStoreRoot(*out)) {
     ZRQV_LOG(ZRQV_WARN, "[ZRQV_CERT_RequestEx] a fetched CA certificate does not chain to the store; not stored");
     return 0;
   }
