@@ -328,6 +328,65 @@ TEST_F(CmpSignedOps, RevocationPassesForTheMocksCertificateAndAnotherIs213) {
   EXPECT_EQ(0, std::strncmp(msg_, "[CMP ERROR : ", 13)) << msg_;
 }
 
+// Each operation against the mock: what a rejection (or the mock's ignorance
+// of key recovery) gives, and a revocation passing after polling.
+struct MockCase {
+  const char* name;
+  char op;  // q request, u update, r revocation, k recovery
+  std::vector<std::string> server;
+  int code;
+};
+
+class CmpMockOps : public CmpSignedOps, public ::testing::WithParamInterface<MockCase> {};
+
+TEST_P(CmpMockOps, FailAsTheirOperationSays) {
+  const MockCase& c = GetParam();
+  CmpMock mock(Pki(), dir_.path(), c.server);
+  ASSERT_TRUE(mock.ok());
+  auto key = UserKeyDer();
+  auto cert = Pki().user.der;
+  char host[] = "127.0.0.1";
+  int rc = 0;
+  switch (c.op) {
+    case 'q': rc = Request(3, mock.port(), false); break;
+    case 'u':
+      rc = ZRQV_CERT_Renew(0, 3, 0, host, mock.port(), int(cert.size()), cert.data(), int(key.size()), key.data(), 0,
+                           nullptr, 0, 0, nullptr, 0, 0, nullptr, &signCert_, &signKey_, &kmCert_, &kmKey_, &random_,
+                           &caList_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &dn_, &validity_,
+                           &code_, msg_);
+      break;
+    case 'r':
+      rc = ZRQV_CERT_Revoke(0, 3, 0, host, mock.port(), 1, 0, int(cert.size()), cert.data(), int(key.size()),
+                            key.data(), 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &code_, msg_);
+      break;
+    case 'k': {
+      CertKeyPair* list = nullptr;
+      rc = ZRQV_CERT_Recover(0, 3, host, mock.port(), ref_.data(), secret_.data(), &list, &caList_, &code_, msg_);
+      EXPECT_EQ(nullptr, list);
+      break;
+    }
+  }
+  if (c.code == 0) {
+    EXPECT_EQ(0, rc) << msg_;
+    return;
+  }
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(c.code, code_);
+  EXPECT_EQ(0, std::strncmp(msg_, "[CMP ERROR : ", 13)) << msg_;
+  EXPECT_EQ(0u, signCert_.length);
+}
+
+const std::vector<std::string> kRejection = {"-pkistatus", "2", "-failure", "2", "-statusstring", "rejected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Mock, CmpMockOps,
+    ::testing::Values(MockCase{"RequestRejected", 'q', kRejection, 211},
+                      MockCase{"UpdateRejected", 'u', kRejection, 212},
+                      MockCase{"RevocationRejected", 'r', kRejection, 213},
+                      MockCase{"RevocationAfterPolling", 'r', {"-poll_count", "1", "-check_after", "0"}, 0},
+                      MockCase{"RecoveryTheMockDoesNotKnow", 'k', {}, 216}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // Key recovery against the test CA's archive.
 class CmpRecoverOps : public CmpOps {
  protected:
