@@ -3,6 +3,7 @@
 // key-recovery list.
 #include <NimbraCMP_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/winsock.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,7 @@ TEST_P(CmpRefusals, EndWithTheirCodeAndTextAndNoExchange) {
     EXPECT_EQ(0u, signCert_.length);
   }
   EXPECT_FALSE(listener.Pending());
+  EXPECT_EQ(-1, WSACleanup()) << "Winsock was stopped on every path";
 }
 
 const std::string kLongHost = std::string(250, 'a') + ".invalid";

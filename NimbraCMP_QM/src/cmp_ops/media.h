@@ -21,7 +21,7 @@ struct ResultRecord {
 
 class MediaKeys {
  public:
-  MediaKeys(int medium, KTO_PKCS11_CTX* token) : medium_(medium), tokenCtx_(token) {}
+  explicit MediaKeys(KTO_PKCS11_CTX* token) : tokenCtx_(token) {}
   ~MediaKeys() = default;
   MediaKeys(const MediaKeys&) = delete;
   MediaKeys& operator=(const MediaKeys&) = delete;
@@ -44,7 +44,6 @@ class MediaKeys {
   tarvok::OwnedBin emptySignPublic, emptyKmPublic, emptyRandom, emptyParams, signId, kmId;
 
  private:
-  int medium_;
   KTO_PKCS11_CTX* tokenCtx_;
 };
 

@@ -61,7 +61,7 @@ int RunRenew(const RenewArgs& a) {
   HwInfoRun hw;
   if (low == 1 || low == 11) hw.Start(a.owner, static_cast<uint32_t>(options));
 
-  MediaKeys keys(a.medium, a.token);
+  MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
   if (a.medium == kMediumCsp) {
     CspKeyRequest k;
     k.owner = a.owner;

@@ -65,7 +65,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   HwInfoRun hw;
   if (IsYessign(low)) hw.Start(a.owner, static_cast<uint32_t>(options));
 
-  MediaKeys keys(a.medium, a.token);
+  MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
   if (a.medium == kMediumCsp) {
     CspKeyRequest k;
     k.owner = a.owner;
