@@ -76,6 +76,41 @@ TEST_F(CmpTokenOps, ReRequestCertifiesTheTokensNewKey) {
   EXPECT_EQ(fromToken, fromCert);
 }
 
+TEST_F(CmpTokenOps, KeyUpdateSignedWithTheOldTokenKeyReplacesItOnTheToken) {
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
+  {
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
+  }
+  // The CA's answers are signed: its root is in the store.
+  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
+                   std::string(CmpPkiOnce().ca->cert().der.begin(), CmpPkiOnce().ca->cert().der.end()));
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "",
+                             CmpPkiOnce().server.cert_pem, CmpPkiOnce().server.key_pem);
+  ASSERT_TRUE(ca.ok());
+  KTO_BIN oldCert = signCert_, oldId = signId_;
+  signCert_ = KTO_BIN{};
+  signId_ = KTO_BIN{};
+  int before = Objects();
+  char host[] = "127.0.0.1";
+  KTO_BIN newCert{}, newId{};
+  unsigned long pub = 0, priv = 0;
+  ASSERT_EQ(0, ZRQV_CERT_RenewEx(0, 0x100 | 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
+                                 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, &newCert, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, &ctx, &oldId, nullptr, &newId, &pub, &priv,
+                                 nullptr, nullptr, nullptr, &code_, msg_))
+      << code_ << " " << msg_;
+  EXPECT_NE(0u, pub);
+  EXPECT_GT(newCert.length, 0u);
+  // The old pair went, the new pair came: as many objects as before.
+  EXPECT_EQ(before, Objects());
+  ASSERT_GT(newId.length, 0u);
+  EXPECT_FALSE(newId.length == oldId.length && std::memcmp(newId.data, oldId.data, newId.length) == 0);
+  for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId}) KTO_BIN_Reset(b);
+}
+
 TEST_F(CmpTokenOps, AFailedExchangeLeavesNoNewObjectOnTheToken) {
   int before = Objects();
   ASSERT_GT(before, 0);
