@@ -237,6 +237,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HostOver255Characters", 3, 0, false, kLongHost.c_str(), true, 210, "cannot be reached"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+TEST_F(CmpOps, KeyUpdateRefusesKcdsaOnACspAndATokenWithoutContext) {
+  SilentListener listener;
+  char host[] = "127.0.0.1", provider[] = "any";
+  struct {
+    int caType, medium, code;
+  } cases[] = {{102, 3, 215}, {3, 8, NIMBRACMP_ERR_NO_TOKEN_CONTEXT}};
+  for (auto c : cases) {
+    EXPECT_EQ(-1, ZRQV_CERT_Renew(0, c.caType, c.medium, host, listener.port, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+                                  0, nullptr, 0, 0, nullptr, &signCert_, &signKey_, &kmCert_, &kmKey_, &random_,
+                                  &caList_, provider, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &dn_,
+                                  &validity_, &code_, msg_));
+    EXPECT_EQ(c.code, code_) << c.caType;
+  }
+  EXPECT_FALSE(listener.Pending());
+}
+
 TEST_F(CmpOps, AClosedPortIs210) {
   SilentListener listener;
   int port = listener.port;
