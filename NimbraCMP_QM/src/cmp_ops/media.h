@@ -19,6 +19,14 @@ struct ResultRecord {
   ResultRecord& operator=(const ResultRecord&) = delete;
 };
 
+// The operation's KCDSA domain parameters, emptied when it starts and ends.
+struct DomainParamsScope {
+  DomainParamsScope() { Keys().domainParams.Reset(); }
+  ~DomainParamsScope() { Keys().domainParams.Reset(); }
+  DomainParamsScope(const DomainParamsScope&) = delete;
+  DomainParamsScope& operator=(const DomainParamsScope&) = delete;
+};
+
 class MediaKeys {
  public:
   explicit MediaKeys(KTO_PKCS11_CTX* token) : tokenCtx_(token) {}

@@ -37,7 +37,7 @@ int RunRenew(const RenewArgs& a) {
   KTO_CMP_REQUEST req{};
   KTO_CMP_CA ca{};
   tarvok::OwnedBin hwInfo;
-  Keys().domainParams.Reset();
+  DomainParamsScope params;
 
   const bool single = (a.caType & kSingleKeyBit) != 0;
   const int low = a.caType & 0xff;

@@ -38,7 +38,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   KTO_CMP_REQUEST req{};
   KTO_CMP_CA ca{};
   tarvok::OwnedBin hwInfo;
-  Keys().domainParams.Reset();
+  DomainParamsScope params;
 
   const bool single = (a.caType & kSingleKeyBit) != 0;
   const int low = a.caType & 0xff;

@@ -44,7 +44,7 @@ int RunRevoke(const RevokeArgs& a) {
   ResultRecord result;
   KTO_CMP_REQUEST req{};
   KTO_CMP_CA ca{};
-  Keys().domainParams.Reset();
+  DomainParamsScope params;
   const CaProfile profile = MapCaType(a.caType, false);
   ZRQV_LOG(ZRQV_INFO, "[%s] keyID=%d, caType=%d", fn, profile.keyID, profile.caType);
   ZRQV_LOG(ZRQV_INFO, "[%s] nMedia = %d", fn, a.medium);
