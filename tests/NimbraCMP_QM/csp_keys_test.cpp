@@ -167,7 +167,7 @@ TEST_F(CspKeysTest, ProviderFailuresEndWithTheirCodesAndReleaseTheProviders) {
   }
 }
 
-TEST_F(CspKeysTest, KeyUpdateTakesTheCallersProviderWithoutAChoiceAndNoRandomContainer) {
+TEST_F(CspKeysTest, KeyUpdateTakesTheCallersProviderWithoutAChoiceAndARandomContainerBesideTheOldKeys) {
   nimbra::test::ScopedEnv none("NIMBRA_FAKE_ZRGUI_SelectCSP_OUT", "");  // a dialog would choose nothing
   CspKeyRequest req;
   req.updateProvider = kProv;
@@ -176,8 +176,10 @@ TEST_F(CspKeysTest, KeyUpdateTakesTheCallersProviderWithoutAChoiceAndNoRandomCon
   ASSERT_EQ(0, MakeCspKeys(req, a_));
   EXPECT_EQ(kProv, a_.providerName);
   EXPECT_EQ(HCRYPTPROV(0x1234), Keys().oldProvider);
-  // The default container is taken now: a key update makes no random name.
-  EXPECT_EQ(kErrContainer, MakeCspKeys(req, b_));
+  // The default container still holds the old keys: the new set takes a random name.
+  ASSERT_EQ(0, MakeCspKeys(req, b_));
+  ASSERT_TRUE(b_.signContainer);
+  EXPECT_EQ(40u, std::string(b_.signContainer).size());
 }
 
 TEST(ReverseBytesTest, ReversesIntoAZeroedToolkitBuffer) {

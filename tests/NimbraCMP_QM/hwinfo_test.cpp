@@ -12,6 +12,8 @@
 #include <plat/registry.h>
 #include <plat/user.h>
 
+#include <NimbraCMP_QM.h>
+
 #include "cert_yessign_hwinfo/hwinfo.h"
 #include "child_process.h"
 #include "machine_fixture.h"
@@ -184,6 +186,55 @@ TEST_F(HwInfo, ALateCollectorIsLeftToEndAloneWritingOnlyItsOwnCollection) {
   HwInfoRun after;
   after.Start(0, 0x1000);
   EXPECT_EQ("again", after.Finish());
+}
+
+// A window procedure that calls the library again while a request waits for
+// its collector.
+int g_reentryCode = 0;
+int g_reentryResult = 0;
+LRESULT CALLBACK Reenter(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_USER + 8) {
+    char host[] = "127.0.0.1", ref[] = "r", code[] = "c", text[1024];
+    CertKeyPair* list = nullptr;
+    g_reentryResult = ZRQV_CERT_Recover(0, 1, host, 1, ref, code, &list, nullptr, &g_reentryCode, text);
+    return 0;
+  }
+  return DefWindowProcA(h, msg, wp, lp);
+}
+
+TEST_F(HwInfo, ACallFromAMessageDispatchedDuringTheCollectorWaitIsRefused) {
+  SetDword("HwInfoWaitMs", 300);
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  ScopedEnv mode("NIMBRA_FAKE_HWINFO", "slow:late text");
+  ScopedEnv fd("NIMBRA_FAKE_HWINFO_GATE", std::to_string(gate[0]));
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = Reenter;
+  wc.lpszClassName = "CmpReentry";
+  ASSERT_TRUE(RegisterClassA(&wc));
+  HWND page = CreateWindowExA(0, "CmpReentry", "", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(PostMessageA(page, WM_USER + 8, 0, 0));
+  auto before = CurrentCollection();
+
+  char host[] = "127.0.0.1", ref[] = "r", code[] = "c", third[] = "0000", text[1024] = {};
+  int err = 0;
+  EXPECT_EQ(-1, ZRQV_CERT_RequestEx(page, 1, 0, host, 1, ref, code, third, nullptr, nullptr, 0x1000, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &err, text));
+  EXPECT_EQ(210, err);  // the request itself went on to its connection
+  EXPECT_EQ(-1, g_reentryResult);
+  EXPECT_EQ(NIMBRACMP_ERR_BUSY, g_reentryCode);
+
+  auto late = CurrentCollection();
+  ASSERT_NE(before, late);
+  ASSERT_EQ(1, write(gate[1], "x", 1));
+  EXPECT_TRUE(nimbra::test::WaitUntil([&] { return late->gnStateGetHwInfo.load() == 1; }));
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return GetModuleHandleA("I3GManager.dll") == 0; }));
+  close(gate[0]);
+  close(gate[1]);
+  DestroyWindow(page);
 }
 
 TEST_F(HwInfo, UnloadForgetsHandlesItDidNotLoad) {

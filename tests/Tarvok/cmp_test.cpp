@@ -337,6 +337,68 @@ TEST_F(CmpIssuance, TheAuthorisationCodeIsWipedBeforeAnyMemoryHoldingItIsFreed) 
   }
 }
 
+// Key recovery against the test CA's krr/krp responder.
+class CmpRecovery : public CmpIssuance {
+ protected:
+  void Archive(CmpTestCa& ca) {
+    nimbra::test::KeyArchive archive;
+    archive.ref = ref_;
+    archive.secret = secret_;
+    archive.pairs = {{Pki().user.der, Pki().user.key_pem},
+                     {Pki().server.der, {}},  // the answer's pair without its key
+                     {Pki().server.der, Pki().server.key_pem}};
+    ca.SetKeyArchive(archive);
+  }
+  int Recover(CmpTestCa& ca, std::string secret) {
+    req_.recReferenceNumber = ref_.data();
+    req_.recAuthorisationCode = secret.data();
+    int fd = KTO_Bind("127.0.0.1", ca.port());
+    EXPECT_GE(fd, 0);
+    int rc = KTO_CMP_Client(&result_, fd, KTO_CMP_OP_KRR, &req_, &ca_);
+    KTO_Close(fd);
+    return rc;
+  }
+};
+
+TEST_F(CmpRecovery, EveryArchivedPairComesBackInOrderWithItsKeyDecrypted) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Archive(ca);
+  ASSERT_EQ(0, Recover(ca, secret_)) << (result_.errorText2 ? result_.errorText2 : "");
+  auto* node = static_cast<KTO_CMP_KEY_PAIR*>(result_.recoveryList);
+  ASSERT_TRUE(node && node->next && node->next->next);
+  EXPECT_EQ(nullptr, node->next->next->next);
+  KTO_BIN userCert = Bin(Pki().user.der), serverCert = Bin(Pki().server.der);
+  EXPECT_EQ(0, KTO_BIN_Cmp(node->certificate, &userCert));
+  ASSERT_TRUE(node->privateKey);
+  EXPECT_EQ(KeyDer(Pki().user.key_pem),
+            std::vector<uint8_t>(node->privateKey->data, node->privateKey->data + node->privateKey->length));
+  EXPECT_EQ(0, KTO_BIN_Cmp(node->next->certificate, &serverCert));
+  EXPECT_EQ(nullptr, node->next->privateKey);
+  ASSERT_TRUE(node->next->next->privateKey);
+  EXPECT_EQ(KeyDer(Pki().server.key_pem), std::vector<uint8_t>(node->next->next->privateKey->data,
+                                                               node->next->next->privateKey->data +
+                                                                   node->next->next->privateKey->length));
+  ASSERT_TRUE(result_.reCaCert1);
+  EXPECT_EQ(Pki().ca->cert().der,
+            std::vector<uint8_t>(result_.reCaCert1->data, result_.reCaCert1->data + result_.reCaCert1->length));
+  // The request carried no key and no secret.
+  auto requests = ca.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_FALSE(Contains(requests[0], reinterpret_cast<const uint8_t*>(secret_.data()), secret_.size()));
+}
+
+TEST_F(CmpRecovery, AWrongSecretGetsNoPairs) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Archive(ca);
+  // The CA's rejection is protected under its own secret, which this client
+  // cannot verify: it is not taken either.
+  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Recover(ca, "0000-0000"));
+  EXPECT_EQ(nullptr, result_.recoveryList);
+  EXPECT_EQ(nullptr, result_.reCaCert1);
+}
+
 }  // namespace issuance
 
 // Keys held by callbacks (how the CSP and token media reach the toolkit): the

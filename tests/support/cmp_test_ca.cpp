@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace nimbra::test {
 namespace {
@@ -144,6 +145,11 @@ CmpTestCa::~CmpTestCa() {
   EVP_PKEY_free(caKey_);
 }
 
+void CmpTestCa::SetKeyArchive(KeyArchive archive) {
+  std::lock_guard<std::mutex> g(lock_);
+  archive_ = std::move(archive);
+}
+
 std::vector<std::vector<uint8_t>> CmpTestCa::Requests() {
   std::lock_guard<std::mutex> g(lock_);
   return requests_;
@@ -195,13 +201,22 @@ void CmpTestCa::ServeConnection(int fd) {
     OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, kcdsa);
     const unsigned char* q = message.data();
     OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(message.size()));
-    OSSL_CMP_MSG* rsp = req ? OSSL_CMP_SRV_process_request(srv_, req) : nullptr;
+    std::vector<uint8_t> krp;
+    if (IsKeyRecoveryRequest(req)) {
+      std::lock_guard<std::mutex> g(lock_);
+      krp = AnswerKeyRecovery(OSSL_CMP_SRV_CTX_get0_cmp_ctx(srv_), req, requests_.back(), archive_, caCert_);
+    }
+    OSSL_CMP_MSG* rsp = req && krp.empty() ? OSSL_CMP_SRV_process_request(srv_, req) : nullptr;
     OSSL_CMP_MSG_free(req);
     OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, 0);
     OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, 0);
     unsigned char* der = nullptr;
     int n = rsp ? i2d_OSSL_CMP_MSG(rsp, &der) : 0;
     OSSL_CMP_MSG_free(rsp);
+    if (!krp.empty()) {
+      der = static_cast<unsigned char*>(OPENSSL_memdup(krp.data(), krp.size()));
+      n = der ? int(krp.size()) : 0;
+    }
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/pkixcmp\r\nConnection: keep-alive\r\n"
                       "Content-Length: " + std::to_string(n > 0 ? n : 0) + "\r\n\r\n";
     if (n > 0) out.append(reinterpret_cast<char*>(der), size_t(n));

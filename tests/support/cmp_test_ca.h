@@ -5,6 +5,8 @@
 // secret and signatures chaining to its own certificate, and keeps the DER
 // of every request it got. Runs on a thread of its own, stopped with the object.
 #pragma once
+#include "cmp_key_archive.h"
+
 #include <openssl/cmp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -35,6 +37,8 @@ class CmpTestCa {
   int port() const { return port_; }
   // DER of every request received, in order.
   std::vector<std::vector<uint8_t>> Requests();
+  // The pairs a key-recovery request gets back (none until set).
+  void SetKeyArchive(KeyArchive archive);
 
   // KCDSA, which OpenSSL does not know: a request whose template holds an
   // id-kcdsa key has its protection checked by OpenSSL as sent and its proof
@@ -79,6 +83,8 @@ class CmpTestCa {
   KcdsaVerifier kcdsaVerifier_;
   std::vector<bool> kcdsaPops_;
   std::vector<uint8_t> kcdsaIssueY_;
+
+  KeyArchive archive_;
   std::thread thread_;
 };
 

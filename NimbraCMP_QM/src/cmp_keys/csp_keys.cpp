@@ -33,11 +33,11 @@ std::string ChooseProvider(HWND owner, const char* filter) {
   return name;
 }
 
-// A new key set under the default container, else (request and re-request)
-// under 40 random hex characters.
-HCRYPTPROV NewKeySet(const std::string& provider, bool randomFallback) {
+// A new key set under the default container, else under 40 random hex
+// characters (a key update's old keys may still hold the default one).
+HCRYPTPROV NewKeySet(const std::string& provider) {
   HCRYPTPROV p = CSP_AcquireCSP(provider.c_str(), nullptr, 2);
-  if (p || !randomFallback) return p;
+  if (p) return p;
   tarvok::OwnedBin random;
   if (KTO_CSP_GenerateRandom(random.get(), 20) != 0 || random.view().size() != 20) return 0;
   char* hex = nullptr;
@@ -75,11 +75,6 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
   ResetCspState();
   KeyState& k = Keys();
   bool update = req.updateProvider != nullptr;
-  if (update && req.oldKmCert && req.oldKmCert->length) {
-    if (CSP_DeleteCertificateFormCSPNReg(req.updateProvider, 0, 0, req.oldKmContainer, req.oldKmCert->data,
-                                         static_cast<int>(req.oldKmCert->length)) != 0)
-      return kErrOldCert;
-  }
   if (CheckClientSystemForCSP() == -1) return kErrNoCryptoApi;
   out.providerName = update ? std::string(req.updateProvider) : ChooseProvider(req.owner, req.providerFilter);
   if (out.providerName.empty()) return kErrNoProvider;
@@ -98,7 +93,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
     releaseAll();
   };
 
-  out.signProvider = k.signProvider = NewKeySet(out.providerName, !update);
+  out.signProvider = k.signProvider = NewKeySet(out.providerName);
   if (!out.signProvider) return kErrContainer;
   out.signKey = k.signKey = CSP_GenerateRSAKeyPair(out.signProvider, 0, &out.signContainer);
   if (!out.signKey) {
@@ -119,7 +114,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
   if (update) k.oldProvider = req.oldSignProvider;
   if (req.singleKey) return 0;
 
-  out.kmProvider = k.kmProvider = NewKeySet(out.providerName, !update);
+  out.kmProvider = k.kmProvider = NewKeySet(out.providerName);
   if (!out.kmProvider) {
     releaseAll();
     return kErrContainer;

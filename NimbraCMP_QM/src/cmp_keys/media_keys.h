@@ -15,12 +15,10 @@ struct CspKeyRequest {
   HWND owner = 0;
   const char* providerFilter = nullptr;  // handed to the provider choice
   bool singleKey = false;
-  // Key update: the caller's provider (no choice, no random container names),
-  // the old key-management container and certificate to remove first, and
-  // the provider of the old signing key.
+  // Key update: the caller's provider (no choice) and the provider of the old
+  // signing key. The old keys are removed by the operation only after the
+  // exchange succeeded.
   const char* updateProvider = nullptr;
-  const char* oldKmContainer = nullptr;
-  const KTO_BIN* oldKmCert = nullptr;
   HCRYPTPROV oldSignProvider = 0;
 };
 
@@ -37,7 +35,7 @@ struct CspKeys {
   CspKeys& operator=(const CspKeys&) = delete;
 };
 
-// 0, or a code of the key steps (154, 155, 150, 157, 158, 159, 160, 161).
+// 0, or a code of the key steps (154, 155, 150, 157, 158, 159, 160).
 int MakeCspKeys(const CspKeyRequest& req, CspKeys& out);
 
 struct TokenKeyRequest {

@@ -8,6 +8,7 @@
 #include "cmp/frame.h"
 #include "cmp/kcdsa_request.h"
 #include "cmp/keys.h"
+#include "cmp/recover.h"
 #include "cmp/trust.h"
 #include "internal/util.h"
 
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -191,6 +193,20 @@ std::vector<uint8_t> CertParams(const KTO_BIN* certDer) {
   std::vector<uint8_t> params = KcdsaParamsOf(cert);
   X509_free(cert);
   return params;
+
+// The CA's status strings, joined and cut to kMaxStatusText bytes: the
+// status line that would carry them did not fit its buffer.
+std::string StatusStrings(OSSL_CMP_CTX* ctx) {
+  constexpr size_t kMaxStatusText = 1024;
+  std::string text;
+  OSSL_CMP_PKIFREETEXT* strings = OSSL_CMP_CTX_get0_statusString(ctx);
+  for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings) && text.size() < kMaxStatusText; ++i) {
+    const ASN1_UTF8STRING* one = sk_ASN1_UTF8STRING_value(strings, i);
+    if (!text.empty()) text += "; ";
+    text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(one)),
+                std::min(kMaxStatusText - std::min(text.size(), kMaxStatusText), size_t(ASN1_STRING_length(one))));
+  }
+  return text;
 }
 
 bool PushOctets(OSSL_CMP_CTX* ctx, const char* oid, Bytes value) {
@@ -233,6 +249,7 @@ class Client {
         case KTO_CMP_OP_KUR: rc = Update(); break;
         case KTO_CMP_OP_RR: rc = Revoke(); break;
         case KTO_CMP_OP_GENM: rc = General(); break;
+        case KTO_CMP_OP_KRR: rc = Recover(); break;
         default: rc = KTO_ERR_CMP_UNSUPPORTED; break;
       }
     }
@@ -498,6 +515,13 @@ class Client {
     return 0;
   }
 
+  int Recover() {
+    if (int rc = Pbm(q_->recReferenceNumber, q_->recAuthorisationCode)) return rc;
+    int rc = RecoverKeys(ctx_.get(), t_.fd, t_.host, *q_, *r_);
+    if (rc && !r_->errorText2) r_->errorText2 = NewText(KTO_CMP_GetErrorReason(rc, 1));
+    return rc;
+  }
+
   int General() {
     if (int rc = Pbm(q_->genmReferenceNumber, q_->genmAuthorisationCode)) return rc;
     STACK_OF(OSSL_CMP_ITAV)* itavs = OSSL_CMP_exec_GENM_ses(ctx_.get());
@@ -515,8 +539,11 @@ class Client {
     if (t_.code) code = t_.code;
     r_->status = OSSL_CMP_CTX_get_status(ctx_.get());
     if (r_->status >= 0) {
-      char buf[512] = {};
-      if (OSSL_CMP_CTX_snprint_PKIStatus(ctx_.get(), buf, sizeof buf)) r_->errorText1 = NewText(buf);
+      char buf[1024] = {};
+      if (OSSL_CMP_CTX_snprint_PKIStatus(ctx_.get(), buf, sizeof buf))
+        r_->errorText1 = NewText(buf);
+      else
+        r_->errorText1 = NewText(StatusStrings(ctx_.get()));
     }
     r_->errorText2 = NewText(reason);
     return code;
@@ -553,6 +580,7 @@ KTO_API void KTO_CMP_OpResult_Reset(KTO_CMP_RESULT* r) {
                       &r->reSignCert, &r->reSignKey, &r->reSignRandom, &r->reKmCert, &r->reKmKey,
                       &r->reCaCert1, &r->reCaCert2, &r->genmAnswer};
   for (KTO_BIN** b : bins) tarvok::cmp::FreeBin(*b);
+  tarvok::cmp::FreeKeyPairs(static_cast<KTO_CMP_KEY_PAIR*>(r->recoveryList));
   KTO_free(r->errorText1);
   KTO_free(r->errorText2);
   std::memset(r, 0, sizeof *r);

@@ -22,6 +22,7 @@ namespace {
 const char* Attribute(int kind) {
   switch (kind) {
     case KTO_LDAP_CA_CERT: return "cACertificate;binary";
+    case KTO_LDAP_CA_OWN_CERT: return "userCertificate;binary";
     case KTO_LDAP_ARL: return "authorityRevocationList;binary";
     case KTO_LDAP_CRL: return "certificateRevocationList;binary";
     case KTO_LDAP_CTL: return "certificateTrustList;binary";

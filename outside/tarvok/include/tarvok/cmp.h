@@ -12,6 +12,7 @@
 #define KTO_CMP_OP_CR 2     /* certification request, PBM */
 #define KTO_CMP_OP_KUR 3    /* key update, signed with the old key */
 #define KTO_CMP_OP_RR 5     /* revocation, signed with the key of the certificate */
+#define KTO_CMP_OP_KRR 7    /* key recovery, PBM; the recovered pairs in the result */
 #define KTO_CMP_OP_GENM 9   /* general message, PBM; the answer's DER in the result */
 
 /* CMP range (42001-42199), clear of the core's time-stamp texts. */
@@ -58,6 +59,16 @@ typedef int (*KTO_CMP_GENKEYPAIR_CB)(void* context, KTO_BIN* publicKey, KTO_BIN*
 /* Size code of the key-pair callback: "the CA profile's size" (2,048 bits
  * for RSA, 1,024 for KCDSA). */
 #define KTO_CMP_SIZE_PROFILE 11024
+
+/* One node of the key-recovery list (result field 140): a certificate and its
+ * private key (DER RSAPrivateKey, the same encoding as a software key of a
+ * request); either may be null where the answer's pair lacks it. Nodes and
+ * buffers are the toolkit's until KTO_CMP_OpResult_Reset. */
+typedef struct KTO_CMP_KEY_PAIR {
+  KTO_BIN* certificate;
+  KTO_BIN* privateKey;
+  struct KTO_CMP_KEY_PAIR* next;
+} KTO_CMP_KEY_PAIR;
 
 /* The request record (212 bytes in a 32-bit build). */
 typedef struct KTO_CMP_REQUEST {
@@ -171,7 +182,7 @@ typedef struct KTO_CMP_RESULT {
   KTO_BIN* reCaCert1;       /* 128 */
   KTO_BIN* reCaCert2;       /* 132 */
   int32_t reserved136;      /* 136 */
-  void* recoveryList;       /* 140: operation 7 */
+  void* recoveryList;       /* 140: operation 7, the first KTO_CMP_KEY_PAIR */
   KTO_BIN* genmAnswer;      /* 144 */
   int32_t reserved148;      /* 148 */
   char* errorText1;         /* 152 */

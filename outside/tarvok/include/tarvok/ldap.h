@@ -19,6 +19,7 @@
 /* Object kinds and the attribute read for each. */
 #define KTO_LDAP_CA_CERT 1  /* cACertificate;binary */
 #define KTO_LDAP_USER_CERT 2 /* userCertificate;binary (certificate calls only) */
+#define KTO_LDAP_CA_OWN_CERT 145 /* userCertificate;binary of a CA's own entry (the CMP CA of type 202) */
 #define KTO_LDAP_ARL 65     /* authorityRevocationList;binary */
 #define KTO_LDAP_CRL 66     /* certificateRevocationList;binary */
 #define KTO_LDAP_CTL 81     /* certificateTrustList;binary */

@@ -1,0 +1,188 @@
+// The key update (operation 3).
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
+#include <tarvok/cmp.h>
+#include <zrqv_log.h>
+
+#include <span>
+#include <string>
+
+#include "cert_yessign_hwinfo/hwinfo.h"
+#include "cmp_keys/callbacks.h"
+#include "cmp_keys/media_keys.h"
+#include "cmp_ops/frame.h"
+#include "cmp_ops/media.h"
+#include "cmp_ops/operations.h"
+
+namespace nimbra::cmp {
+namespace {
+
+bool Given(const KTO_BIN& b) { return b.length && b.data; }
+
+}  // namespace
+
+int RunRenew(const RenewArgs& a) {
+  static const char fn[] = "ZRQV_CERT_RenewEx";
+  ErrorReport err(a.errCode, a.errMsg);
+  ZRQV_LOG(ZRQV_INFO, "[%s] Start", fn);
+  OperationScope running;
+  if (!running.held()) {
+    ZRQV_LOG(ZRQV_WARN, "[%s] another certificate operation is running", fn);
+    err.Text(NIMBRACMP_ERR_BUSY, kTextBusy);
+    return -1;
+  }
+  WinsockScope winsock;
+  ResultRecord result;
+  KTO_CMP_REQUEST req{};
+  KTO_CMP_CA ca{};
+  tarvok::OwnedBin hwInfo;
+  DomainParamsScope params;
+
+  const bool single = (a.caType & kSingleKeyBit) != 0;
+  const int low = a.caType & 0xff;
+  const CaProfile profile = MapCaType(a.caType, false);
+  int options = a.options;
+  if (low == 2 || low == 12) options &= ~1;
+  ZRQV_LOG(ZRQV_INFO, "[%s] keyID=%d, caType=%d", fn, profile.keyID, profile.caType);
+  ZRQV_LOG(ZRQV_INFO, "[%s] nMedia = %d", fn, a.medium);
+
+  if (a.medium == kMediumToken && !a.token) {
+    err.Text(NIMBRACMP_ERR_NO_TOKEN_CONTEXT, kTextBadArgument);
+    return -1;
+  }
+  if (profile.keyID == kAlgKcdsa && a.medium == kMediumCsp) {
+    err.Text(kErrMedium, kTextMedium);
+    return -1;
+  }
+  KTO_BIN oldSignCert = a.oldSignCert, oldSignKey = a.oldSignKey, oldKmCert = a.oldKmCert;
+  const bool haveOldKm = Given(oldKmCert);
+
+  HwInfoRun hw;
+  if (low == 1 || low == 11) hw.Start(a.owner, static_cast<uint32_t>(options));
+
+  MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
+  if (a.medium == kMediumCsp) {
+    CspKeyRequest k;
+    k.owner = a.owner;
+    k.singleKey = single;
+    k.updateProvider = a.providerName ? a.providerName : "";
+    k.oldSignProvider = a.oldSignProvider;
+    if (int rc = MakeCspKeys(k, keys.csp)) {
+      err.KeyStep(rc);
+      return -1;
+    }
+    keys.cspMade = true;
+    req.kurSignPublicKey = keys.csp.signPublic.get();
+    req.kurSignRandom = keys.csp.random.get();
+    req.kurKmKeyID = profile.keyID;
+    req.kurKmPublicKey = keys.csp.kmPublic.get();
+    ca.signCallback = signCSP_callback;
+    ca.decryptCallback = decryptCSP_callback;
+  } else if (a.medium == kMediumToken) {
+    TokenKeyRequest k;
+    k.token = a.token;
+    k.keyID = profile.keyID;
+    k.singleKey = single;
+    k.oldKeyId = a.oldSignKeyId;
+    k.oldCert = &oldSignCert;
+    if (MakeTokenKeys(k, keys.token, a.errCode, a.errMsg) != 0) return -1;
+    keys.tokenMade = true;
+    req.kurSignPublicKey = keys.token.signPublic.get();
+    req.kurSignRandom = keys.token.random.get();
+    req.kurKmKeyID = keys.token.kmKeyID;
+    req.kurKmPublicKey = keys.token.kmPublic.get();
+    if (profile.keyID == kAlgKcdsa) req.kurDomainParams = Keys().domainParams.get();
+    req.kurTokenVerified = a.token->bVerified == 1 ? 1 : 0;
+    ca.signCallback = signPKCS11_callback;
+    ca.decryptCallback = decryptPKCS11_callback;
+  } else {
+    req.kurOldKey = &oldSignKey;
+    req.kurRequestOption = options & 1;
+  }
+  req.kurKeyID = profile.keyID;
+  req.kurOldCert = &oldSignCert;
+  req.kurOldCert2 = &oldSignCert;
+  req.kurHaveOldKmCert = haveOldKm ? 1 : 0;
+  if (haveOldKm) req.kurOldKmCert = &oldKmCert;
+  ca.caType = profile.caType;
+  if (hw.running()) {
+    std::string text = hw.Finish();
+    if (!text.empty()) hwInfo.Set(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  if (!hwInfo.empty()) {
+    ca.haveHwInfo = 1;
+    ca.hwInfo = hwInfo.get();
+  }
+  ca.medium = a.medium;
+
+  // The token's session stays open after a failed key update.
+  int fd = ConnectCa(a.caHost, a.caPort);
+  if (fd < 0) {
+    keys.Discard(false);
+    err.Text(kErrConnect, kTextConnect);
+    return -1;
+  }
+  int rc = KTO_CMP_Client(&result.r, fd, KTO_CMP_OP_KUR, &req, &ca);
+  KTO_Close(fd);
+  if (rc != 0) {
+    ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
+    keys.Discard(false);
+    err.Cmp(kErrUpdate, rc, result.r);
+    return -1;
+  }
+
+  const KTO_CMP_RESULT& r = result.r;
+  bool oldLeft = false;
+  if (a.medium == kMediumCsp) {
+    // The old keys go only now that the new certificates are issued: a failed
+    // exchange keeps the old decryption key.
+    const char* provider = a.providerName ? a.providerName : "";
+    if (haveOldKm && CSP_DeleteCertificateFormCSPNReg(provider, a.oldKmProvider, a.oldKmKeyHandle, a.oldKmContainer,
+                                                      oldKmCert.data, static_cast<int>(oldKmCert.length)) != 0)
+      oldLeft = true;
+    if (CSP_DeleteCertificateFormCSPNReg(provider, a.oldSignProvider, a.oldSignKeyHandle, a.oldSignContainer,
+                                         oldSignCert.data, static_cast<int>(oldSignCert.length)) != 0)
+      oldLeft = true;
+    if (!single && (!r.kurKmCert || !r.kurKmCert->length)) keys.DropCspKmContainer();
+    keys.HandOutCsp(nullptr, a.signProvider, a.signKeyHandle, a.signContainer, a.kmProvider, a.kmKeyHandle,
+                    a.kmContainer);
+  } else if (a.medium == kMediumToken) {
+    int code = 0;
+    char text[kErrTextSize] = {};
+    const KTO_BIN* s = a.oldSignKeyId;
+    const KTO_BIN* m = a.oldKmKeyId;
+    ZRQV_DeleteCertKeyFromPKCS11(a.token, 0, s ? s->data : nullptr, s ? static_cast<int>(s->length) : 0,
+                                 m ? m->data : nullptr, m ? static_cast<int>(m->length) : 0, &code, text);
+    keys.HandOutToken(a.signPublicHandle, a.signPrivateHandle, a.kmPublicHandle, a.kmPrivateHandle);
+    CopyOut(a.signKeyId, keys.token.signId.get());
+    CopyOut(a.kmKeyId, keys.token.kmId.get());
+  }
+  if (r.kurSignCert && r.kurSignCert->length) {
+    CopyOut(a.signCert, r.kurSignCert);
+    if (CertTexts(r.kurSignCert, a.subjectDn, a.validity) != 0) {
+      err.Text(kErrCaList, kTextCaList);
+      return -1;
+    }
+  }
+  CopyOut(a.signKey, r.kurSignKey);
+  CopyOut(a.signCompanion, r.kurSignCompanion);
+  CopyOut(a.kmCert, r.kurKmCert);
+  CopyOut(a.kmKey, r.kurKmKey);
+  CopyOut(a.kmCompanion, r.kurKmCompanion);
+  CopyOut(a.random, r.kurSignRandom);
+  if (BuildCaList(r.kurCaCert1, r.kurCaCert2, a.caCertList) != 0) {
+    err.Text(kErrCaList, kTextCaList);
+    return -1;
+  }
+  if (oldLeft) {
+    // The CA issued the new certificates: they are returned, and the old ones
+    // that could not be removed are reported without failing the call.
+    ZRQV_LOG(ZRQV_WARN, "[%s] an old certificate could not be removed from the CSP", fn);
+    err.Text(kErrOldCert, kTextOldCert);
+  }
+  ZRQV_LOG(ZRQV_INFO, "[%s] End", fn);
+  return 0;
+}
+
+}  // namespace nimbra::cmp

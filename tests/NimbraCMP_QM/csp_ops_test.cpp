@@ -1,0 +1,219 @@
+// The CMP exports with keys on the emulated Windows CSP, against the test CA:
+// the request's certificates are for the CSP's keys, a failed connection
+// leaves no key set behind, and a key update keeps the old keys until the CA
+// has issued the new certificates.
+#include <NimbraCMP_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmp_mock.h"
+#include "cmp_test_ca.h"
+#include "machine_fixture.h"
+#include "scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::CmpPki;
+using nimbra::test::CmpTestCa;
+using nimbra::test::RunProgram;
+
+const char* const kProv = MS_ENHANCED_PROV_A;
+
+const CmpPki& Pki() {
+  static nimbra::test::TempDir dir;
+  static CmpPki pki(dir.path());
+  return pki;
+}
+
+// The outputs of one request or key update.
+struct Issued {
+  KTO_BIN signCert{}, signKey{}, kmCert{}, kmKey{}, random{}, caList{};
+  char provider[256] = {};
+  HCRYPTPROV signProvider = 0, kmProvider = 0;
+  HCRYPTKEY signKeyHandle = 0, kmKeyHandle = 0;
+  char* signContainer = nullptr;
+  char* kmContainer = nullptr;
+  char* dn = nullptr;
+  char* validity = nullptr;
+  int code = 0;
+  char msg[1024] = {};
+  ~Issued() {
+    for (KTO_BIN* b : {&signCert, &signKey, &kmCert, &kmKey, &random, &caList}) KTO_BIN_Reset(b);
+    for (char* t : {signContainer, kmContainer, dn, validity}) KTO_free(t);
+    for (HCRYPTKEY k : {signKeyHandle, kmKeyHandle})
+      if (k) CSP_DestroyKey(k);
+    for (HCRYPTPROV p : {signProvider, kmProvider})
+      if (p) CSP_ReleaseCSP(p);
+  }
+};
+
+class CmpCspOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Pki().ok()) << Pki().error;
+    ZRQV_SetLanguage(1033);
+    fs::path to = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
+  }
+  int Request(int caType, int port, Issued& out) {
+    char host[] = "127.0.0.1", filter[] = "";
+    return ZRQV_CERT_RequestEx(0, caType, 3, host, port, ref_.data(), secret_.data(), text_.data(), nullptr, nullptr,
+                               0, &out.signCert, &out.signKey, nullptr, &out.kmCert, &out.kmKey, nullptr, &out.random,
+                               &out.caList, filter, out.provider, &out.signProvider, &out.signKeyHandle,
+                               &out.signContainer, &out.kmProvider, &out.kmKeyHandle, &out.kmContainer, &out.dn,
+                               &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &out.code, out.msg);
+  }
+  int Renew(int port, Issued& old, const char* oldSignContainer, Issued& out) {
+    char host[] = "127.0.0.1";
+    char provider[256];
+    std::snprintf(provider, sizeof provider, "%s", kProv);
+    std::string signContainer = oldSignContainer, kmContainer = old.kmContainer ? old.kmContainer : "";
+    return ZRQV_CERT_RenewEx(
+        0, 0x100 | 3, 3, host, port, 0, int(old.signCert.length), old.signCert.data, 0, nullptr,
+        int(old.kmCert.length), old.kmCert.data, old.signProvider, old.signKeyHandle, signContainer.data(),
+        old.kmProvider, old.kmKeyHandle, kmContainer.data(), &out.signCert, &out.signKey, nullptr, &out.kmCert, &out.kmKey, nullptr, &out.random,
+        &out.caList, provider, &out.signProvider, &out.signKeyHandle, &out.signContainer, &out.kmProvider,
+        &out.kmKeyHandle, &out.kmContainer, &out.dn, &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, &out.code, out.msg);
+  }
+  // The CSP key's modulus as openssl prints it (the blob holds it little-endian).
+  std::string KeyModulus(HCRYPTPROV provider, HCRYPTKEY key) {
+    void* header = nullptr;
+    void* pub = nullptr;
+    unsigned char* modulus = nullptr;
+    if (CSP_ExportRSAKeyPair(provider, key, &header, &pub, &modulus) != 0) return "";
+    RSAPUBKEY info{};
+    std::memcpy(&info, pub, sizeof info);
+    std::string hex;
+    char two[3];
+    for (int i = int(info.bitlen / 8) - 1; i >= 0; --i) {
+      std::snprintf(two, sizeof two, "%02X", modulus[i]);
+      hex += two;
+    }
+    KTO_free(header);
+    KTO_free(pub);
+    KTO_free(modulus);
+    return hex;
+  }
+  std::string CertModulus(const KTO_BIN& cert) {
+    auto p = (dir_.path() / "c.der").string();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(cert.data), cert.length);
+    std::string out;
+    EXPECT_EQ(0, RunProgram({"openssl", "x509", "-inform", "DER", "-in", p, "-noout", "-modulus"}, &out));
+    size_t eq = out.find('=');
+    std::string hex = eq == std::string::npos ? "" : out.substr(eq + 1);
+    while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.pop_back();
+    return hex;
+  }
+  bool ContainerExists(const char* name) {
+    HCRYPTPROV p = CSP_AcquireCSP(kProv, name, 0);
+    if (p) CSP_ReleaseCSP(p);
+    return p != 0;
+  }
+
+  nimbra::test::ScratchMachine machine_;
+  nimbra::test::TempDir dir_;
+  nimbra::test::ScopedEnv choice_{"NIMBRA_FAKE_ZRGUI_SelectCSP_OUT", kProv};
+  std::string ref_ = "mock", secret_ = "1234-5678", text_ = "0000";
+};
+
+// The key-management key proves possession through no callback (they sign
+// with the signing keys only), so these requests ask for the signing pair.
+TEST_F(CmpCspOps, RequestCertifiesTheCspKeyAndHandsItsHandlesOut) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Issued got;
+  ASSERT_EQ(0, Request(0x100 | 3, ca.port(), got)) << got.code << " " << got.msg;
+  EXPECT_STREQ(kProv, got.provider);
+  ASSERT_TRUE(got.signProvider && got.signKeyHandle && got.signContainer);
+  EXPECT_EQ(CertModulus(got.signCert), KeyModulus(got.signProvider, got.signKeyHandle));
+  EXPECT_EQ(0u, got.signKey.length);  // the key stays in the CSP
+  EXPECT_EQ(20u, got.random.length);
+  // The single-key bit made one key set.
+  EXPECT_EQ(0u, got.kmKeyHandle);
+  EXPECT_EQ(nullptr, got.kmContainer);
+  EXPECT_EQ(0u, got.kmCert.length);
+}
+
+TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
+  Issued got;
+  EXPECT_EQ(-1, Request(3, 1, got));
+  EXPECT_EQ(210, got.code);
+  EXPECT_EQ(0u, got.signProvider);
+  // The default key set was made and deleted again: a new one can be made there.
+  EXPECT_FALSE(ContainerExists(nullptr));
+}
+
+TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
+  Issued old;
+  {
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
+  }
+  // An old key-management key set beside it, with a certificate.
+  old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
+  ASSERT_NE(0u, old.kmProvider);
+  old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
+  ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
+  ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+
+  // A failed exchange: the old decryption key is still there.
+  {
+    Issued failed;
+    EXPECT_EQ(-1, Renew(1, old, oldSign.c_str(), failed));
+    EXPECT_EQ(210, failed.code);
+    EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+    EXPECT_TRUE(ContainerExists(oldSign.c_str()));
+  }
+
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
+               Pki().server.key_pem);
+  ASSERT_TRUE(ca.ok());
+  Issued renewed;
+  ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed)) << renewed.code << " " << renewed.msg;
+  EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
+  EXPECT_EQ(0, renewed.code);
+  EXPECT_FALSE(ContainerExists(oldKm.c_str()));
+  EXPECT_FALSE(ContainerExists(oldSign.c_str()));
+  ASSERT_TRUE(renewed.signContainer);
+  EXPECT_TRUE(ContainerExists(renewed.signContainer));
+}
+
+TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsTheNewOnes) {
+  Issued old;
+  {
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
+  }
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
+               Pki().server.key_pem);
+  ASSERT_TRUE(ca.ok());
+  Issued renewed;
+  // The old signing container's name is wrong: its removal fails.
+  ASSERT_EQ(0, Renew(ca.port(), old, "no-such-container", renewed)) << renewed.msg;
+  EXPECT_EQ(161, renewed.code);
+  EXPECT_NE(nullptr, std::strstr(renewed.msg, "could not be removed")) << renewed.msg;
+  EXPECT_GT(renewed.signCert.length, 0u);
+  EXPECT_TRUE(renewed.dn && renewed.validity);
+  EXPECT_TRUE(ContainerExists(old.signContainer));
+}
+
+}  // namespace
