@@ -11,6 +11,7 @@
 #include <plat/test_operator.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <tarvok/certinfo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -297,6 +298,86 @@ TEST_F(KeyDatabaseFetch, PromptedPasswordReencryptsTheKeyWithSingleDes) {
   EXPECT_EQ(Fetch(nullptr, cancelled), -1);
   EXPECT_EQ(cancelled.p, nullptr);
   EXPECT_EQ(code, 128);
+}
+
+// The subject's DN text as the toolkit writes it (the stores name folders by it).
+std::string DnOf(const Bytes& der) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()) != 0) return {};
+  return info->subjectDN;
+}
+
+// The national store on C: and the own private-CA store, written by their
+// landed writers, listed, and fetched back through the lists.
+TEST_F(DiskFetch, HardDiskStoresThroughTheirListings) {
+  const Pki& p = GetPki();
+  const std::string dn = DnOf(p.hong.der);
+  ASSERT_FALSE(dn.empty());
+  ASSERT_EQ(ZRQV_PutCertKeyToHard(dn.c_str(), nullptr, p.hong.der.data(), int(p.hong.der.size()), p.keyAes.data(),
+                                  int(p.keyAes.size()), p.hongKm.der.data(), int(p.hongKm.der.size()),
+                                  p.kmAes.data(), int(p.kmAes.size()), nullptr, 0, 1, nullptr, 0, 1, &code, text),
+            0)
+      << text;
+  HardCertDNList* hcl = nullptr;
+  ASSERT_EQ(ZRQV_GetCertDNListFromHard(&hcl, &code, text), 0) << text;
+  std::unique_ptr<HardCertDNList, int (*)(HardCertDNList*)> ownedHcl(hcl, ZRQV_FreeHardCertDNList);
+  ASSERT_EQ(hcl->nCount, 1);
+  const int caType = ZRQV_GetIssuerCAType(hcl->ppIssuerDNArr[0], nullptr, 0, hcl->pHardCertType[0]);
+  const std::string type = std::to_string(hcl->pHardCertType[0]);
+  {
+    Record out;
+    EXPECT_EQ(GetCertKeyDerData_HARDEx("hong", "yessignCA Class 1", dn.c_str(), type.c_str(), 2, kAesPass, hcl,
+                                       nullptr, nullptr, nullptr, &out.p, &code, text),
+              caType)
+        << text;
+    ASSERT_NE(out.p, nullptr);
+    EXPECT_EQ(out.p->nOrigin, 10);
+    EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
+    EXPECT_EQ(Of(out.p->pKmKey, out.p->nKmKeyLen), p.kmKey);
+    EXPECT_STREQ(out.p->szPassword, kAesPass);
+  }
+  {
+    Record out;  // the utility library's cache: no password, the key as stored
+    EXPECT_EQ(GetCertKeyDerData_HARD("hong", "yessignCA Class 1", nullptr, nullptr, hcl, nullptr, nullptr, &out.p,
+                                     &code, text),
+              caType);
+    ASSERT_NE(out.p, nullptr);
+    EXPECT_EQ(out.p->nOrigin, 9);
+    EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.keyAes);
+  }
+  {
+    Record out;  // another store type passes the entry over
+    const std::string other = std::to_string(hcl->pHardCertType[0] + 1);
+    EXPECT_EQ(GetCertKeyDerData_HARDEx("hong", "yessignCA Class 1", nullptr, other.c_str(), 2, kAesPass, hcl, nullptr,
+                                       nullptr, nullptr, &out.p, &code, text),
+              -1);
+    EXPECT_EQ(code, 110);
+  }
+  {
+    Record out;
+    EXPECT_EQ(GetCertKeyDerData_HARD("hong", "yessignCA Class 1", nullptr, "wrong-1", hcl, nullptr, nullptr, &out.p,
+                                     &code, text),
+              -2);
+    EXPECT_EQ(out.p, nullptr);
+    EXPECT_EQ(code, 128);
+  }
+
+  fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor\\x").parent_path());
+  ASSERT_EQ(ZRQV_PutCertKeyToHard_PRI(dn.c_str(), p.hong.der.data(), int(p.hong.der.size()), p.keySeed.data(),
+                                      int(p.keySeed.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code, text),
+            0)
+      << code << " " << text;
+  HardCertDNList* hpcl = nullptr;
+  ASSERT_EQ(ZRQV_GetCertDNListFromHard_PRI(&hpcl, &code, text), 0) << text;
+  std::unique_ptr<HardCertDNList, int (*)(HardCertDNList*)> ownedHpcl(hpcl, ZRQV_FreeHardCertDNList);
+  Record out;
+  EXPECT_EQ(GetCertKeyDerData_HARD("hong", "yessignCA Class 1", nullptr, kSeedPass, nullptr, nullptr, hpcl, &out.p,
+                                   &code, text),
+            0)
+      << text;
+  ASSERT_NE(out.p, nullptr);
+  EXPECT_EQ(out.p->nOrigin, 10);
+  EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
 }
 
 TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
