@@ -380,6 +380,49 @@ TEST_F(DiskFetch, HardDiskStoresThroughTheirListings) {
   EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
 }
 
+// Key-pair files on drive E:, written and listed by the key database; the
+// certificate stored encrypted as well, opened with a prompted password.
+TEST_F(DiskFetch, KeyPairFilesOnARemovableDrive) {
+  const Pki& p = GetPki();
+  machine.SetDrive('E', plat::DriveType::Removable);
+  fs::create_directories(machine.Host("E:\\x").parent_path());
+  KTO_BIN cert{uint32_t(p.hong.der.size()), const_cast<uint8_t*>(p.hong.der.data())};
+  KTO_BIN key{uint32_t(p.keySeed.size()), const_cast<uint8_t*>(p.keySeed.data())};
+  ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &cert, &key, kSeedPass, 1, &code, text), 0) << text;
+  FileCertPEMList* list = nullptr;
+  ASSERT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+  std::unique_ptr<FileCertPEMList, int (*)(FileCertPEMList*)> owned(list, ZRQV_FreeFileCertPEMList);
+  ASSERT_EQ(list->nCount, 1);
+  auto fetch = [&](const char* password, Record& out) {
+    return GetCertKeyDerData_FILE(list->ppNameArr[0], list->ppIssuerNameArr[0], nullptr, password, 2, nullptr, list,
+                                  nullptr, &out.p, &code, text);
+  };
+  {
+    Record out;
+    ASSERT_EQ(fetch(kSeedPass, out), 0) << text;
+    EXPECT_EQ(out.p->nOrigin, 10);
+    EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
+    EXPECT_EQ(Of(out.p->pCert, out.p->nCertLen), p.hong.der);
+  }
+  {
+    Record out;
+    EXPECT_EQ(fetch("wrong-1", out), -2);
+    EXPECT_EQ(out.p, nullptr);
+    EXPECT_EQ(code, 128);
+  }
+  ASSERT_EQ(ZRQV30_Encrypt_Cert(list->ppCertPEMArr[0], kSeedPass), 0);
+  Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+    w.Type(3013, kSeedPass);
+    w.Click(IDOK);
+  });
+  Record out;
+  ASSERT_EQ(fetch(nullptr, out), 0) << text;
+  EXPECT_EQ(out.p->nOrigin, 11) << "decrypted certificate, key re-encrypted";
+  EXPECT_EQ(Of(out.p->pCert, out.p->nCertLen), p.hong.der);
+  EXPECT_NE(Of(out.p->pKey, out.p->nKeyLen), p.key);
+}
+
 TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
   const Pki& p = GetPki();
   std::vector<KTO_BIN> bins = {{uint32_t(p.ca->cert().der.size()), const_cast<uint8_t*>(p.ca->cert().der.data())},
