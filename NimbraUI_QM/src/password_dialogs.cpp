@@ -188,6 +188,9 @@ class PasswordDialog {
     if (!v.silent) {
       MessageBoxA(dlg_, UiText(v.text).c_str(), UiText(v.caption).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     }
+    // Option 4 registers the fields afresh after a refusal, and once more as
+    // every OK press ends.
+    if (RestartsVendor() && Option4()) RestartVendor();
     AfterRefusal(v);
     if (RestartsVendor() && Option4()) RestartVendor();
   }
