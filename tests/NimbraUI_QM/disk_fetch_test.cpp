@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "free_check.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 #include "test_pki.h"
@@ -266,6 +267,34 @@ TEST_F(KeyDatabaseFetch, GivenPasswordOpensTheKey) {
   EXPECT_EQ(Fetch("not-it", wrong), -2);
   EXPECT_EQ(wrong.p, nullptr);
   EXPECT_EQ(code, 128);
+}
+
+// The password, given or typed, is wiped wherever the fetch held it before
+// the memory is freed.
+TEST_F(KeyDatabaseFetch, NoCopyOfThePasswordIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  nimbra::test::FreeChecker check(kSeedPass);
+  {
+    Record out;
+    ASSERT_EQ(Fetch(kSeedPass, out), 0) << text;
+  }
+  {
+    Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+    op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+      w.Type(3013, kSeedPass);
+      w.Click(IDOK);
+    });
+    Record out;
+    ASSERT_EQ(Fetch(nullptr, out), 0) << text;
+  }
+  {
+    DriveList list(GetPki().keySeed, {});
+    Record out;
+    ASSERT_GE(GetCertKeyDerData_FILE("hong", "yessignCA Class 1", nullptr, kSeedPass, 2, list.l, nullptr, nullptr,
+                                     &out.p, &code, text),
+              0);
+  }
+  EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
 }
 
 TEST_F(KeyDatabaseFetch, PromptedPasswordReencryptsTheKeyWithSingleDes) {
