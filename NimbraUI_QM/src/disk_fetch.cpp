@@ -19,12 +19,14 @@
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimui {
 namespace {
