@@ -30,6 +30,19 @@ namespace {
 
 constexpr WORD kEnglish = 1033;
 
+// The band colour of each banner picture (as the build draws them); 0 none.
+COLORREF BannerColour(int id) {
+  switch (id) {
+    case 3157: return RGB(0x60, 0x60, 0xA0);
+    case 3160: return RGB(0x30, 0x60, 0xC0);
+    case 3164: return RGB(0x30, 0x80, 0x90);
+    case 3166: return RGB(0x70, 0x90, 0x30);
+    case 3167: return RGB(0x90, 0x50, 0x90);
+    case 3168: return RGB(0xA0, 0x60, 0x30);
+    default: return CLR_INVALID;
+  }
+}
+
 std::string T(int id) {
   char buf[1024] = "";
   ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
@@ -124,6 +137,7 @@ TEST_F(PasswordDialogs, NewPasswordTextsByKindAndLevel) {
       EXPECT_EQ(w.Text(3047), r.label2);
       EXPECT_EQ(w.Text(IDOK), T(1107));
       EXPECT_EQ(w.Text(IDCANCEL), T(1108));
+      EXPECT_EQ(plat::testop::ClientPixel(w.hwnd, 165, 35), BannerColour(r.banner)) << "banner " << r.banner;
       // no on-screen keyboard on this machine: its buttons are gone
       EXPECT_FALSE(w.Visible(1016));
       EXPECT_FALSE(w.Enabled(1017));
@@ -227,13 +241,14 @@ TEST_F(PasswordDialogs, SingleTextsByKind) {
   struct Row {
     int kind;
     std::string prompt, title, label;
+    int banner;
   } rows[] = {
-      {0, T(10104), T(1426), T(1186)},          {1, T(10103), T(1426), T(1186)},
-      {2, callers, T(1426), T(1186)},           {4, T(10106), T(1426), T(1186)},
-      {6, T(10108), T(1426), T(1186)},          {7, T(10109), T(1235), T(1235) + " :"},
-      {9, T(10110), T(1236), T(1236) + " :"},   {10, T(10111), T(1233), T(1233) + " :"},
-      {13, T(10065), T(1234), T(1234) + " :"},  {12, T(1426), T(1426), T(1186)},
-      {-1, T(1426), T(1426), T(1186)},
+      {0, T(10104), T(1426), T(1186), 3164},          {1, T(10103), T(1426), T(1186), 3164},
+      {2, callers, T(1426), T(1186), 3164},           {4, T(10106), T(1426), T(1186), 3164},
+      {6, T(10108), T(1426), T(1186), 3164},          {7, T(10109), T(1235), T(1235) + " :", 3167},
+      {9, T(10110), T(1236), T(1236) + " :", 3166},   {10, T(10111), T(1233), T(1233) + " :", 3168},
+      {13, T(10065), T(1234), T(1234) + " :", 3168},  {12, T(1426), T(1426), T(1186), 0},
+      {-1, T(1426), T(1426), T(1186), 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(testing::Message() << "kind " << r.kind);
@@ -241,6 +256,12 @@ TEST_F(PasswordDialogs, SingleTextsByKind) {
       EXPECT_EQ(w.Text(3015), r.prompt);
       EXPECT_EQ(w.Caption(), r.title);
       EXPECT_EQ(w.Text(3046), r.label);
+      COLORREF at = plat::testop::ClientPixel(w.hwnd, 165, 25);
+      if (r.banner) {
+        EXPECT_EQ(at, BannerColour(r.banner)) << "banner " << r.banner;
+      } else {
+        EXPECT_EQ(at, GetSysColor(COLOR_BTNFACE)) << "no banner";
+      }
       w.Click(IDCANCEL);
     });
     char out[8] = "keep";
