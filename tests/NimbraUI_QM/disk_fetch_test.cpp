@@ -452,6 +452,45 @@ TEST_F(DiskFetch, KeyPairFilesOnARemovableDrive) {
   EXPECT_NE(Of(out.p->pKey, out.p->nKeyLen), p.key);
 }
 
+// The other vendor's read-only store decrypts its key itself with the
+// password; without one there is no stored form to hand out, and the caller
+// hears "wrong password" so that it asks for one.
+TEST_F(DiskFetch, OtherVendorsStoreOpensOnlyWithAPassword) {
+  const Pki& p = GetPki();
+  nimbra::test::TempDir tmp;
+  fs::path des3 = tmp.path() / "des3.pem";
+  ASSERT_EQ(RunProgram({"openssl", "rsa", "-in", p.hong.key_pem.string(), "-traditional", "-des3", "-passout",
+                        std::string("pass:") + kSeedPass, "-out", des3.string()}),
+            0);
+  const Bytes key = ReadBytes(des3);
+  const std::string dir = std::string("C:\\Program Files\\PPKI\\Initech\\personal4IB\\USER\\") + kSubjectDn + "\\";
+  fs::create_directories(machine.Host(dir + "x").parent_path());
+  machine.PutFile(dir + "signCert.der", p.hong.pem);
+  machine.PutFile(dir + "signPri.key", std::string(key.begin(), key.end()));
+  HardCertDNList* hocl = nullptr;
+  ASSERT_EQ(ZRQV_InitHardCertDNList(1, &hocl), 0);
+  std::unique_ptr<HardCertDNList, int (*)(HardCertDNList*)> owned(hocl, ZRQV_FreeHardCertDNList);
+  std::strcpy(hocl->ppDNArr[0], kSubjectDn);
+  std::strcpy(hocl->ppIssuerDNArr[0], kIssuerDn);
+  hocl->nCount = 1;
+  {
+    Record out;
+    EXPECT_EQ(GetCertKeyDerData_HARDEx("hong", "yessignCA Class 1", nullptr, nullptr, 2, kSeedPass, nullptr, nullptr,
+                                       nullptr, hocl, &out.p, &code, text),
+              0)
+        << text;
+    ASSERT_NE(out.p, nullptr);
+    EXPECT_EQ(Of(out.p->pKey, out.p->nKeyLen), p.key);
+    EXPECT_STREQ(out.p->szPassword, kSeedPass);
+  }
+  Record out;
+  EXPECT_EQ(GetCertKeyDerData_HARDEx("hong", "yessignCA Class 1", nullptr, nullptr, 2, nullptr, nullptr, nullptr,
+                                     nullptr, hocl, &out.p, &code, text),
+            -2);
+  EXPECT_EQ(out.p, nullptr);
+  EXPECT_EQ(code, 128);
+}
+
 TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
   const Pki& p = GetPki();
   std::vector<KTO_BIN> bins = {{uint32_t(p.ca->cert().der.size()), const_cast<uint8_t*>(p.ca->cert().der.data())},
