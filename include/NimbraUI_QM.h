@@ -64,12 +64,14 @@ UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerN
                                     const char* storeType, int keyChoice, const char* password, HardCertDNList* hcl,
                                     HardCertNickNameList* hcnnl, HardCertDNList* hpcl, HardCertDNList* hocl,
                                     CertKeyDerData** out, int* errorCode, char* errorText);
+/* The two the utility library binds by name take the lists untyped, as its
+ * forwarders call them: hcl, hcnnl, hpcl; and fcl, fcpl, fpcl. */
 UI_API int GetCertKeyDerData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
-                                  const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
-                                  HardCertDNList* hpcl, CertKeyDerData** out, int* errorCode, char* errorText);
+                                  const char* password, void* hcl, void* hcnnl, void* hpcl, CertKeyDerData** out,
+                                  int* errorCode, char* errorText);
 UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
-                                  const char* password, int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl,
-                                  FileCertList* fpcl, CertKeyDerData** out, int* errorCode, char* errorText);
+                                  const char* password, int keyChoice, void* fcl, void* fcpl, void* fpcl,
+                                  CertKeyDerData** out, int* errorCode, char* errorText);
 /* The first certificate of the array that passes the entry test, as DER in
  * out (length and a malloc'd pointer; ZRQV_Free). 0, or -1 with code 110. */
 UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, const char* subjectDN, int count,

@@ -542,18 +542,20 @@ UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerN
 }
 
 UI_API int GetCertKeyDerData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
-                                  const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
-                                  HardCertDNList* hpcl, CertKeyDerData** out, int* errorCode, char* errorText) {
-  return GetCertKeyDerData_HARDEx(subjectName, issuerName, subjectDN, nullptr, 2, password, hcl, hcnnl, hpcl, nullptr,
-                                  out, errorCode, errorText);
+                                  const char* password, void* hcl, void* hcnnl, void* hpcl, CertKeyDerData** out,
+                                  int* errorCode, char* errorText) {
+  return GetCertKeyDerData_HARDEx(subjectName, issuerName, subjectDN, nullptr, 2, password,
+                                  static_cast<HardCertDNList*>(hcl), static_cast<HardCertNickNameList*>(hcnnl),
+                                  static_cast<HardCertDNList*>(hpcl), nullptr, out, errorCode, errorText);
 }
 
 UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
-                                  const char* password, int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl,
-                                  FileCertList* fpcl, CertKeyDerData** out, int* errorCode, char* errorText) {
+                                  const char* password, int keyChoice, void* fcl, void* fcpl, void* fpcl,
+                                  CertKeyDerData** out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
-    return nimui::FileFetch(subjectName, issuerName, subjectDN, password, keyChoice, fcl, fcpl, fpcl, out,
+    return nimui::FileFetch(subjectName, issuerName, subjectDN, password, keyChoice, static_cast<FileCertList*>(fcl),
+                            static_cast<FileCertPEMList*>(fcpl), static_cast<FileCertList*>(fpcl), out,
                             Report{errorCode, errorText});
   });
 }
