@@ -3,6 +3,7 @@
  * libraries. */
 #pragma once
 #include <SelectUserCertState.h>
+#include <tarvok/asn1.h>
 #include <plat/base.h>
 
 #define UI_API PLAT_API
@@ -31,3 +32,50 @@ UI_API int SetListViewColumn4(HINSTANCE module, HWND list, int text0, int width0
                               int width3, int text4, int width4);
 UI_API int DrawFocusRectangle(HWND dialog, int controlId);
 UI_API int EraseFocusRectangle(HWND dialog, int controlId);
+
+/* ---- password dialogs and the password rule ----
+ * Each dialog is modal under owner and shows its texts in the language given
+ * first. 1 when the user confirmed (the entry copied into out with its
+ * terminator), 0 on Cancel (the caller's buffers untouched). size: the caller's
+ * buffer; below 1 gives 0 without a dialog. Not re-entrant. */
+UI_API int ZRGUI_Get_PWD(WORD language, HWND owner, int kind, char* out, int size);
+UI_API int ZRGUI_Get_PWD4Court(WORD language, HWND owner, int kind, char* out, int size);
+/* prompt: shown for kind 2 (its first 1,023 bytes, cut at a character). */
+UI_API int ZRGUI_Get_PWD_Single(WORD language, HWND owner, int kind, const char* prompt, char* out, int size);
+/* outOld and outNew: 128 bytes each. */
+UI_API int ZRGUI_Change_PWD(WORD language, HWND owner, int kind, const char* prompt, char* outOld, char* outNew);
+/* out: 256 bytes, the ID at byte 0 and the password at byte 128. */
+UI_API int ZRGUI_Get_VSC_ID(WORD language, HWND owner, int flag, char* out);
+/* The rule's settings "passwd_level" (2 at start) and "repeat_level" (4),
+ * names compared without regard to case; other names change nothing and read
+ * as 0. Both return 0. */
+UI_API int set_ENVNUM(const char* name, int value);
+UI_API int get_ENVNUM(const char* name, int* value);
+
+/* ---- hard-disk and removable-disk certificate fetch ----
+ * The entry named by subject name, issuer name and (when not empty) subject DN
+ * is found in the dialog's lists and read into a new record in *out (the
+ * caller frees it with ZRQV_FreeCertKeyDerData). With a password the keys are
+ * opened with it; without, they stay as stored. keyChoice 4 wants the
+ * key-management pair. Results: the issuer CA type (0 or more), -1 failure,
+ * -2 wrong password (code 128, *out null). Error code and 1,024-byte text as
+ * ZRQV_SetErrCodeMsg fills them. */
+UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* storeType, int keyChoice, const char* password, HardCertDNList* hcl,
+                                    HardCertNickNameList* hcnnl, HardCertDNList* hpcl, HardCertDNList* hocl,
+                                    CertKeyDerData** out, int* errorCode, char* errorText);
+/* The two the utility library binds by name take the lists untyped, as its
+ * forwarders call them: hcl, hcnnl, hpcl; and fcl, fcpl, fpcl. */
+UI_API int GetCertKeyDerData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  const char* password, void* hcl, void* hcnnl, void* hpcl, CertKeyDerData** out,
+                                  int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  const char* password, int keyChoice, void* fcl, void* fcpl, void* fpcl,
+                                  CertKeyDerData** out, int* errorCode, char* errorText);
+/* The first certificate of the array that passes the entry test, as DER in
+ * out (length and a malloc'd pointer; ZRQV_Free). 0, or -1 with code 110. */
+UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
+                             KTO_Certificate** certs, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
+                               KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, int* errorCode,
+                               char* errorText);

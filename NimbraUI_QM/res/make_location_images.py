@@ -4,7 +4,9 @@ files in the folder given, each with its own palette whose first entry is the
 background (so that a transparent load shows the window colour there): a
 framed square in a colour of its own per medium, the drop-down arrow
 (plain and pressed), the keyboard picture and the certificate-state image
-strip (20 x 20 images: valid, expiring, expired)."""
+strip (20 x 20 images: valid, expiring, expired), and the banners of the
+password dialogs: a band in a colour of its own per use with a key on it
+(PIN banners show a keypad instead)."""
 import struct
 import sys
 
@@ -54,6 +56,43 @@ def arrow(pressed):
     return px
 
 
+def banner(w, h, colour, pad):
+    px = box(w, h, colour, 1)
+    ink = (0xFF, 0xFF, 0xFF)
+    cx, cy, r = 20, h // 2, 8
+    if pad:
+        for row in range(3):
+            for col in range(3):
+                for y in range(4 + row * 10, 11 + row * 10):
+                    for x in range(8 + col * 9, 15 + col * 9):
+                        if y < h - 2:
+                            px[y][x] = ink
+    else:
+        for y in range(h):
+            for x in range(40):
+                d = (x - cx) ** 2 + (y - cy) ** 2
+                if (r - 3) ** 2 <= d <= r ** 2:
+                    px[y][x] = ink
+        for x in range(cx + r, cx + r + 26):
+            for y in range(cy - 1, cy + 2):
+                px[y][x] = ink
+        for x in (cx + r + 18, cx + r + 23):
+            for y in range(cy + 2, cy + 7):
+                px[y][x] = ink
+    return px
+
+
+BANNERS = {
+    3157: ((0x60, 0x60, 0xA0), True),   # token PIN of the new-password dialog
+    3160: ((0x30, 0x60, 0xC0), False),  # new password
+    3164: ((0x30, 0x80, 0x90), False),  # certificate password
+    3166: ((0x70, 0x90, 0x30), False),  # file envelope password
+    3167: ((0x90, 0x50, 0x90), True),   # PKCS#11 token PIN
+    3168: ((0xA0, 0x60, 0x30), True),   # bank token PIN
+    3175: ((0x80, 0x30, 0x30), False),  # court card password change
+}
+
+
 def main(out):
     pictures = {
         3046: (0x30, 0x60, 0xC0),  # hard disk
@@ -75,6 +114,8 @@ def main(out):
             for x in range(20):
                 strip[y][i * 20 + x] = img[y][x]
     write(f"{out}/loc3063.bmp", 60, 20, strip)
+    for rid, (colour, pad) in BANNERS.items():
+        write(f"{out}/loc{rid}.bmp", 240, 34, banner(240, 34, colour, pad))
 
 
 if __name__ == "__main__":

@@ -73,6 +73,8 @@ std::string DefaultBanner(bool* centred) {
 
 }  // namespace
 
+std::string UiText(int textId) { return Text(textId); }
+
 void ApplyDefaultFont(HWND window) {
   if (window) SetDefaultFont(window, 0);
 }

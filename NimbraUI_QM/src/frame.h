@@ -3,6 +3,8 @@
 #pragma once
 #include <plat/base.h>
 
+#include <string>
+
 namespace nimui {
 constexpr int kTooltipCount = 9;
 // Loads texts 1370-1373, 1400-1403 and 1440; a missing text stays empty.
@@ -11,4 +13,6 @@ void LoadTooltipTexts();
 const char* TooltipText(int textId);
 // The utility library's SetDefaultFont with option 0 (0 windows are skipped).
 void ApplyDefaultFont(HWND window);
+// A text of the current language ("" when missing).
+std::string UiText(int textId);
 }  // namespace nimui

@@ -1,6 +1,7 @@
 // The decorated selection dialog through the presenter under a private X
 // server: found by its Korean title, on screen pixel for pixel as its surface,
 // and answered by a person's click.
+#include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/gdi.h>
@@ -85,6 +86,51 @@ TEST(SelectionOnScreen, TheKoreanDialogShowsAsItsSurfaceAndTakesAClick) {
                               nimui::test::PreviewProc, 0);
   person.join();
   EXPECT_EQ(r, 1017) << "Cancel was clicked";
+}
+
+// A person types a new password twice into the new-password dialog and
+// presses OK: the password reaches the caller.
+TEST(PasswordOnScreen, APasswordTypedTwiceReachesTheCaller) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine;
+  int level = 0;
+  get_ENVNUM("passwd_level", &level);
+  set_ENVNUM("passwd_level", 2);
+  char title[1024] = "";
+  ZRQV_LoadString(1042, 0, 1298, 0, title, sizeof title);
+  std::thread person([&] {
+    const std::string utf8 = plat::AnsiToUtf8(title);
+    std::string id;
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] {
+      id = Xdo({"search", "--onlyvisible", "--name", "^" + utf8 + "$"});
+      return !id.empty();
+    }, kHang)) << "no window titled " << utf8;
+    HWND dlg = FindWindowA(nullptr, title);
+    ASSERT_NE(dlg, 0u);
+    auto clickOn = [&](int control) {
+      RECT r;
+      GetWindowRect(GetDlgItem(dlg, control), &r);
+      Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
+      Xdo({"click", "1"});
+    };
+    // The first entry has the focus when the dialog shows; Tab moves to the second.
+    for (int entry : {3013, 3014}) {
+      if (entry == 3014) Xdo({"key", "Tab"});
+      Xdo({"type", "--delay", "30", "Typed1234"});
+      EXPECT_TRUE(nimbra::test::WaitUntil([&] { return GetWindowTextLengthA(GetDlgItem(dlg, entry)) == 9; }, kHang))
+          << "entry " << entry << " holds " << GetWindowTextLengthA(GetDlgItem(dlg, entry)) << " bytes";
+    }
+    clickOn(IDOK);
+    if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
+      PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  });
+  char out[64] = "";
+  int r = ZRGUI_Get_PWD(1042, 0, 0, out, sizeof out);
+  person.join();
+  set_ENVNUM("passwd_level", level);
+  EXPECT_EQ(r, 1);
+  EXPECT_STREQ(out, "Typed1234");
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(Gpki, ADrivePutWaitsForTheMediumUntilOkFindsItOrCancel) {
   EXPECT_EQ(PutDrive("E:\\", g.c1), -1);
   EXPECT_EQ(code, 115);
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
-  EXPECT_EQ(op.MessageBoxes()[0].caption, "Removable disk");
+  EXPECT_EQ(op.MessageBoxes()[0].caption, "Confirm");
   EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_OKCANCEL | MB_SYSTEMMODAL));
   op.OnMessageBox(prompt, [&](plat::testop::Win& w) {
     machine->SetDrive('E', plat::DriveType::Removable, true);

@@ -246,7 +246,7 @@ TEST_F(MemoryToken, DeleteComparesTheSubjectWithoutCase) {
   Bytes before = Memory();
   EXPECT_EQ(ZRQV_DeleteCertKeyFromKBUSB("cn=Somebody Else,o=yessign,c=KR", kPin, &code, text), -1);
   EXPECT_EQ(code, -417);
-  EXPECT_STREQ(text, "The certificate could not be deleted: cn=Somebody Else,o=yessign,c=KR");
+  EXPECT_STREQ(text, "No such certificate: cn=Somebody Else,o=yessign,c=KR");
   EXPECT_EQ(Memory(), before);
   ASSERT_EQ(ListWith(kPin), 0);
   std::string dn = list->szSubjectDN[0];

@@ -469,10 +469,12 @@ UTIL_API void ReleaseSecKeyStroke(void) {
       g.driver = -1;
       break;
     case 4:
-      g.record_windows.reset();
+      // The vendor reads the record's windows while it hands over what it
+      // captured: they go only after that.
       if (g.registered && g.capture && g.capture->count == 0)
         if (auto fetch = Entry<RegisterFn>("GetClientCertPassword")) fetch(&g.record);
       g.record = Registration{};
+      g.record_windows.reset();
       g.registered = false;
       ClearCapture();
       break;

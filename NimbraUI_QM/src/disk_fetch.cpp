@@ -1,0 +1,578 @@
+// The hard-disk and removable-disk fetch: finds the chosen entry again in the
+// dialog's lists, reads its certificate and keys and proves the password by
+// opening the private key. Passwords stay in wiping buffers and never reach
+// a log; every failure after the record exists frees it.
+#include "disk_fetch.h"
+
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/crypto.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
+#include <tarvok/pkcs5.h>
+#include <tarvok/pkcs8.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimui {
+namespace {
+
+constexpr int kNoSuchCertificate = 110, kUndecodable = 116, kWrongPassword = 128, kNoKeyRecord = 306;
+constexpr int kStoredForm = 9, kOpened = 10, kKmOnly = 0;
+constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kPasswordBuffer = 256, kNickSize = 128;
+constexpr int kUserRecords = 2, kStandardFile = 0, kKeyIdSearch = 1, kKeyIdDigest = 2;
+constexpr int kCertificatePasswordKind = 6;
+
+using Secret = std::vector<char, plat::WipingAllocator<char>>;
+
+struct Report {
+  int* code;
+  char* text;
+  int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
+};
+
+std::string_view Sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+bool Empty(const char* s) { return !s || !*s; }
+
+// The first value of attr in the DN, or none.
+struct Rdn {
+  Rdn(const char* dn, const char* attr) : value(dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr) {}
+  ~Rdn() { ZRQV_Free(value); }
+  Rdn(const Rdn&) = delete;
+  Rdn& operator=(const Rdn&) = delete;
+  char* value;
+};
+
+template <class T>
+T At(T* column, int i) {
+  return column ? column[i] : T{};
+}
+
+// Frees the record, empties the caller's pointer, reports code 128: -2.
+int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const Report& r) {
+  ZRQV_FreeCertKeyDerData(record);
+  *out = nullptr;
+  r.Set(kWrongPassword);
+  return -2;
+}
+
+int Undecodable(CertKeyDerData* record, CertKeyDerData** out, const Report& r) {
+  ZRQV_FreeCertKeyDerData(record);
+  *out = nullptr;
+  r.Set(kUndecodable);
+  return -1;
+}
+
+void SetPassword(CertKeyDerData* record, const char* password) {
+  std::memset(record->szPassword, 0, sizeof record->szPassword);
+  if (password) plat::FillField(std::span(record->szPassword), password, plat::Overflow::Cut);
+}
+
+// Copies length bytes into a record buffer of capacity bytes (zeroed first);
+// false for a length outside it.
+bool CopyInto(unsigned char* to, int32_t* toLen, int capacity, const unsigned char* from, int32_t length) {
+  if (!to || length < 0 || length > capacity || (length > 0 && !from)) return false;
+  std::memset(to, 0, size_t(capacity));
+  if (length > 0) std::memcpy(to, from, size_t(length));
+  *toLen = length;
+  return true;
+}
+
+void WipeKey(unsigned char* key, int32_t* keyLen) {
+  if (key) plat::Wipe(key, kKeyBuffer);
+  *keyLen = 0;
+}
+
+// ---- the hard-disk lists ----
+
+int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
+            const Report& r) {
+  const int storeType = At(l->pHardCertType, i);
+  int caType = ZRQV_GetIssuerCAType(At(l->ppIssuerDNArr, i), nullptr, 0, storeType);
+  if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, At(l->ppDNArr, i), At(l->ppDNArrW, i), storeType, out, r.code,
+                                       r.text) != 0 ||
+      !*out) {
+    return -1;
+  }
+  if (!password) {
+    (*out)->nOrigin = kStoredForm;
+    SetPassword(*out, nullptr);
+    return caType;
+  }
+  SetPassword(*out, password);
+  int rc = OpenRecordKeys(*out, keyChoice, password, out, r.code, r.text);
+  return rc == 0 ? caType : rc;
+}
+
+int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
+                     const Report& r) {
+  if (ZRQV_GetCertKeyDerDataFromHard_PRI(At(l->ppDNArr, i), out, r.code, r.text) != 0 || !*out) return -1;
+  if (!password) {
+    (*out)->nOrigin = kStoredForm;
+    SetPassword(*out, nullptr);
+    return 0;
+  }
+  SetPassword(*out, password);
+  return OpenRecordKeys(*out, keyChoice, password, out, r.code, r.text);
+}
+
+// The other vendor's store decrypts its key itself. Without a password there
+// is no stored form to hand out: the caller hears "wrong password" and asks.
+int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out, const Report& r) {
+  if (!password) {
+    *out = nullptr;
+    r.Set(kWrongPassword);
+    return -2;
+  }
+  if (ZRQV_GetCertKeyDerDataFromHard_InitechPRI(At(l->ppDNArr, i), out, password, r.code, r.text) != 0 || !*out)
+    return -1;
+  SetPassword(*out, password);
+  return 0;
+}
+
+// ---- key database and key-pair files: PEM certificate and PEM key ----
+
+// The password of these paths: the caller's when non-empty, else prompted.
+// false when the prompt was cancelled.
+bool TakePassword(const char* given, Secret& password, bool& prompted) {
+  password.assign(kPasswordBuffer, '\0');
+  prompted = Empty(given);
+  if (!prompted) {
+    plat::FillField(std::span(password.data(), password.size()), given, plat::Overflow::Cut);
+    return true;
+  }
+  return ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), GetForegroundWindow(), kCertificatePasswordKind, nullptr,
+                              password.data(), kPasswordBuffer - 1) == 1;
+}
+
+struct KeyText {
+  explicit KeyText(char* t) : text(t) {}
+  ~KeyText() {
+    if (text) {
+      plat::WipeText(text);
+      std::free(text);
+    }
+  }
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+  char* text;
+};
+
+struct OwnedKtoBin {
+  ~OwnedKtoBin() { KTO_BIN_Free(bin); }
+  KTO_BIN* bin = nullptr;
+};
+
+// Steps shared by both: the certificate text passed through decryption into
+// certText (4,096 bytes, zeroed), true when it was stored encrypted.
+bool PlainCertificate(const char* pem, const Secret& password, char (&certText)[kCertBuffer], bool& tooLong) {
+  std::memset(certText, 0, sizeof certText);
+  tooLong = std::strlen(pem) >= sizeof certText;  // refused, never cut
+  if (tooLong) return false;
+  std::memcpy(certText, pem, std::strlen(pem));
+  return ZRQV30_Decrypt_Cert(certText, password.data()) == 0;
+}
+
+// The record of a key-database or key-pair entry once the key opened.
+int BuildKeyDbRecord(const char (&certText)[kCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
+                     const Secret& password, bool prompted, CertKeyDerData** out, const Report& r) {
+  CertKeyDerData* record = nullptr;
+  if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
+  int state = wasEncrypted ? kOpened : 0;
+  tarvok::OwnedBin reencrypted;
+  const KTO_BIN* key = privateKey;
+  if (!prompted) {
+    state |= kOpened;
+  } else {
+    // Kept as stored keys have always been written: pbeWithSHA1AndDES-CBC.
+    KTO_ENC_PRIVKEY_INFO info{};
+    info.pbeAlg = KTO_PBE_SHA1_DES;
+    info.keyKind = 1;
+    info.privateKey = const_cast<KTO_BIN*>(privateKey);
+    KTO_BIN pw{uint32_t(std::strlen(password.data())), reinterpret_cast<unsigned char*>(const_cast<char*>(password.data()))};
+    if (KTO_PKCS8_EncodeEncPrivKeyInfo(reencrypted.get(), &info, &pw) != 0) return Undecodable(record, out, r);
+    key = reencrypted.get();
+    state |= kStoredForm;
+  }
+  record->nOrigin = state;
+  if (!CopyInto(record->pKey, &record->nKeyLen, kKeyBuffer, key->data, int32_t(key->length)))
+    return Undecodable(record, out, r);
+  tarvok::OwnedBin der;
+  KTO_BIN pem{uint32_t(std::strlen(certText)), reinterpret_cast<unsigned char*>(const_cast<char*>(certText))};
+  if (KTO_PemToBin(&pem, der.get()) != 0 || der.empty() ||
+      !CopyInto(record->pCert, &record->nCertLen, kCertBuffer, der.view().data(), int32_t(der.view().size())))
+    return Undecodable(record, out, r);
+  SetPassword(record, password.data());
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  if (tarvok::DecodePdu(der.view(), KTO_PDU_CERTIFICATE, cert) != 0) return Undecodable(record, out, r);
+  char* subject = nullptr;
+  char* issuer = nullptr;
+  bool named = KTO_ExtractRDN(0, cert->subject, &subject) == 0 && KTO_ExtractRDN(0, cert->issuer, &issuer) == 0 &&
+               subject && issuer;
+  if (named) {
+    plat::FillField(std::span(record->szSubjectDN), subject);
+    plat::FillField(std::span(record->szIssuerDN), issuer);
+  }
+  KTO_MemFree(subject);
+  KTO_MemFree(issuer);
+  if (!named) return Undecodable(record, out, r);
+  *out = record;
+  return 0;
+}
+
+int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectName, const char* issuerName,
+                    const char* given, CertKeyDerData** out, const Report& r) {
+  (void)l;
+  (void)i;
+  char nick[kNickSize];
+  std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
+  KeyText certPem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
+  if (!certPem.text) return -1;
+  Secret password;
+  bool prompted = false;
+  if (!TakePassword(given, password, prompted)) {
+    r.Set(kWrongPassword);
+    return -1;
+  }
+  char certText[kCertBuffer];
+  bool tooLong = false;
+  bool wasEncrypted = PlainCertificate(certPem.text, password, certText, tooLong);
+  if (tooLong) {
+    r.Set(kUndecodable);
+    return -1;
+  }
+  OwnedKtoBin spki;
+  if (ZRQV30_Get_PubKey(certText, &spki.bin) != 0 || !spki.bin) {
+    r.Set(kWrongPassword);
+    return -2;
+  }
+  tarvok::OwnedBin keyId;
+  if (KTO_Hash(keyId.get(), spki.bin, kKeyIdDigest) != 0 || keyId.view().size() != 16) {
+    r.Set(kWrongPassword);
+    return -2;
+  }
+  char id[17] = {0};
+  std::memcpy(id, keyId.view().data(), 16);
+  KeyText keyPem(ZRQV30_Read_Key(id, kKeyIdSearch, kStandardFile, r.code, r.text));
+  if (!keyPem.text) {
+    r.Set(kNoKeyRecord, nick);
+    return -1;
+  }
+  OwnedKtoBin key;
+  if (ZRQV30_Get_Private_Key(keyPem.text, password.data(), &key.bin) != 0 || !key.bin) {
+    r.Set(kWrongPassword);
+    return -2;
+  }
+  return BuildKeyDbRecord(certText, wasEncrypted, key.bin, password, prompted, out, r);
+}
+
+int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const Report& r) {
+  Secret password;
+  bool prompted = false;
+  if (!TakePassword(given, password, prompted)) {
+    r.Set(kWrongPassword);
+    return -1;
+  }
+  const char* certPem = At(l->ppCertPEMArr, i);
+  const char* keyPem = At(l->ppKeyPEMArr, i);
+  if (!certPem || !keyPem) {
+    r.Set(kUndecodable);
+    return -1;
+  }
+  OwnedKtoBin key;
+  if (ZRQV30_Get_Private_Key(keyPem, password.data(), &key.bin) != 0 || !key.bin) {
+    r.Set(kWrongPassword);
+    return -2;
+  }
+  char certText[kCertBuffer];
+  bool tooLong = false;
+  bool wasEncrypted = PlainCertificate(certPem, password, certText, tooLong);
+  if (tooLong) {
+    r.Set(kUndecodable);
+    return -1;
+  }
+  return BuildKeyDbRecord(certText, wasEncrypted, key.bin, password, prompted, out, r);
+}
+
+// ---- the removable-disk lists with DER certificates and keys ----
+
+void CopyNames(CertKeyDerData* record, const FileCertList* l, int i) {
+  plat::FillField(std::span(record->szSubjectDN), Sv(At(l->ppDNArr, i)));
+  plat::FillField(std::span(record->szIssuerDN), Sv(At(l->ppIssuerDNArr, i)));
+  auto wide = [](WCHAR* w) { return w ? std::u16string_view(reinterpret_cast<const char16_t*>(w)) : std::u16string_view(); };
+  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszSubjectDN), 1024), wide(At(l->ppDNArrW, i)));
+  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszIssuerDN), 1024), wide(At(l->ppIssuerDNArrW, i)));
+  record->nHardCertType = At(l->pHardCertType, i);
+}
+
+int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result,
+                   CertKeyDerData** out, const Report& r) {
+  CertKeyDerData* record = nullptr;
+  if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
+  const bool kmPresent = KeyPresent(At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
+  const bool kmCertPresent = At(l->pKmCertLen, i) > 0 && At(l->ppKmCertArr, i);
+  auto copySignCert = [&] {
+    return CopyInto(record->pCert, &record->nCertLen, kCertBuffer, At(l->ppCertArr, i), At(l->pCertLen, i));
+  };
+  auto copyKm = [&] {
+    return CopyInto(record->pKmKey, &record->nKmKeyLen, kKeyBuffer, At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
+  };
+  auto copyKmCert = [&] {
+    return !kmCertPresent ||
+           CopyInto(record->pKmCert, &record->nKmCertLen, kCertBuffer, At(l->ppKmCertArr, i), At(l->pKmCertLen, i));
+  };
+  auto copySignKey = [&] {
+    return CopyInto(record->pKey, &record->nKeyLen, kKeyBuffer, At(l->ppKeyArr, i), At(l->pKeyLen, i));
+  };
+  if (!password) {
+    if (!copySignCert() || !copySignKey() || (kmPresent && !copyKm()) || !copyKmCert())
+      return Undecodable(record, out, r);
+    CopyNames(record, l, i);
+    SetPassword(record, nullptr);
+    record->nOrigin = kStoredForm;
+    *out = record;
+    return result;
+  }
+  if (keyChoice != 4) {
+    if (!copySignKey()) return Undecodable(record, out, r);
+    if (!OpenStoredKey(record->pKey, &record->nKeyLen, password)) return WrongPassword(record, out, r);
+    if (kmPresent) {
+      if (copyKm() && OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) {
+        if (!copyKmCert()) return Undecodable(record, out, r);
+      } else {
+        WipeKey(record->pKmKey, &record->nKmKeyLen);
+      }
+    }
+  } else {
+    if (kmPresent) {
+      if (!copyKm()) return Undecodable(record, out, r);
+      if (!OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) return WrongPassword(record, out, r);
+      if (!copyKmCert()) return Undecodable(record, out, r);
+    }
+    if (!copySignKey()) return Undecodable(record, out, r);
+    if (!OpenStoredKey(record->pKey, &record->nKeyLen, password)) {
+      if (!kmPresent) return WrongPassword(record, out, r);
+      // Only the key-management pair opened: the signing side stays empty.
+      WipeKey(record->pKey, &record->nKeyLen);
+      record->nOrigin = kKmOnly;
+      *out = record;
+      return result;
+    }
+  }
+  if (!copySignCert()) return Undecodable(record, out, r);
+  CopyNames(record, l, i);
+  SetPassword(record, password);
+  record->nOrigin = kOpened;
+  *out = record;
+  return result;
+}
+
+template <class List, class Test>
+int Find(const List* l, Test test) {
+  if (!l) return -1;
+  for (int i = 0; i < l->nCount; ++i)
+    if (test(i)) return i;
+  return -1;
+}
+
+bool NamesEqual(const char* a, const char* b) { return Sv(a) == Sv(b); }
+
+int HardFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
+              int keyChoice, const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
+              HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const Report& r) {
+  auto byDn = [&](const HardCertDNList* l, bool withType) {
+    return Find(l, [&](int i) {
+      if (!EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
+      return !withType || Empty(storeType) || std::atoi(storeType) == At(l->pHardCertType, i);
+    });
+  };
+  if (int i = byDn(hcl, true); i >= 0) return FromHcl(hcl, i, keyChoice, password, out, r);
+  if (int i = Find(hcnnl, [&](int k) {
+        return NamesEqual(At(hcnnl->ppSubject, k), subjectName) && NamesEqual(At(hcnnl->ppIssuer, k), issuerName);
+      });
+      i >= 0)
+    return FromKeyDatabase(hcnnl, i, subjectName, issuerName, password, out, r);
+  if (int i = byDn(hpcl, false); i >= 0) return FromPrivateStore(hpcl, i, keyChoice, password, out, r);
+  if (int i = byDn(hocl, false); i >= 0) return FromOtherVendor(hocl, i, password, out, r);
+  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  return -1;
+}
+
+int FileFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
+              int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, CertKeyDerData** out,
+              const Report& r) {
+  auto byDn = [&](const FileCertList* l) {
+    return Find(l, [&](int i) {
+      return EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
+    });
+  };
+  if (int i = byDn(fcl); i >= 0) {
+    int caType = ZRQV_GetIssuerCAType(At(fcl->ppIssuerDNArr, i), At(fcl->ppCertArr, i), At(fcl->pCertLen, i),
+                                      At(fcl->pHardCertType, i));
+    return FromDriveEntry(fcl, i, keyChoice, password, caType, out, r);
+  }
+  if (int i = Find(fcpl, [&](int k) {
+        return NamesEqual(At(fcpl->ppNameArr, k), subjectName) && NamesEqual(At(fcpl->ppIssuerNameArr, k), issuerName);
+      });
+      i >= 0)
+    return FromKeyPair(fcpl, i, password, out, r);
+  if (int i = byDn(fpcl); i >= 0) return FromDriveEntry(fpcl, i, keyChoice, password, 0, out, r);
+  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  return -1;
+}
+
+int PickCertificate(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
+                    KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const Report& r) {
+  if (out && (certs || ders)) {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    for (int i = 0; i < count; ++i) {
+      tarvok::OwnedBin encoded;
+      const KTO_BIN* der = nullptr;
+      if (certs) {
+        if (!certs[i] || KTO_ASN_EncodePDU(encoded.get(), certs[i], KTO_PDU_CERTIFICATE) != 0) continue;
+        der = encoded.get();
+      } else {
+        der = ders[i];
+      }
+      if (!der || !der->data || der->length == 0) continue;
+      if (KTO_ExtractCertInfo(0, nullptr, der->data, int(der->length), 1, info.get()) != 0) continue;
+      if (!EntryMatches(info->subjectDN, info->issuerDN, subjectName, issuerName, subjectDN)) continue;
+      auto* copy = static_cast<unsigned char*>(std::malloc(der->length));
+      if (!copy) return -1;
+      std::memcpy(copy, der->data, der->length);
+      out->length = der->length;
+      out->data = copy;
+      return 0;
+    }
+  }
+  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  return -1;
+}
+
+}  // namespace
+
+bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const char* subjectName,
+                  const char* issuerName, const char* subjectDN) {
+  {
+    Rdn cn(entrySubjectDN, "cn");
+    if (cn.value && Sv(cn.value) != Sv(subjectName)) return false;
+  }
+  {
+    Rdn cn(entryIssuerDN, "cn");
+    if (cn.value) {
+      if (Sv(cn.value) != Sv(issuerName)) return false;
+    } else {
+      Rdn ou(entryIssuerDN, "ou");
+      if (ou.value && Sv(ou.value) != Sv(issuerName)) return false;
+    }
+  }
+  return Empty(subjectDN) || Sv(entrySubjectDN) == Sv(subjectDN);
+}
+
+bool KeyPresent(const unsigned char* key, int32_t keyLen) { return key && keyLen > 0 && key[0] != 0; }
+
+bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random) {
+  if (!key || !keyLen || *keyLen <= 0 || *keyLen > kKeyBuffer || !password) return false;
+  KTO_BIN stored{uint32_t(*keyLen), key};
+  KTO_BIN pw{uint32_t(std::strlen(password)), reinterpret_cast<unsigned char*>(const_cast<char*>(password))};
+  KTO_ENC_PRIVKEY_INFO info{};
+  bool opened = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &stored, &pw) == 0 && info.privateKey &&
+                info.privateKey->data && info.privateKey->length <= uint32_t(kKeyBuffer);
+  if (opened) {
+    plat::Wipe(key, kKeyBuffer);
+    std::memcpy(key, info.privateKey->data, info.privateKey->length);
+    *keyLen = int32_t(info.privateKey->length);
+    if (random && info.vidRandom) KTO_BIN_Copy(random, info.vidRandom);
+  }
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  return opened;
+}
+
+int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, CertKeyDerData** out,
+                   int* errorCode, char* errorText) {
+  Report r{errorCode, errorText};
+  const bool kmPresent = KeyPresent(record->pKmKey, record->nKmKeyLen);
+  if (keyChoice != 4) {
+    if (!OpenStoredKey(record->pKey, &record->nKeyLen, password)) return WrongPassword(record, out, r);
+    record->nOrigin = kOpened;
+    if (kmPresent) OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password);  // kept as stored on failure
+    return 0;
+  }
+  if (kmPresent) {
+    if (!OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) return WrongPassword(record, out, r);
+    record->nOrigin = kOpened;
+  }
+  if (OpenStoredKey(record->pKey, &record->nKeyLen, password)) {
+    record->nOrigin = kOpened;
+    return 0;
+  }
+  if (!kmPresent) return WrongPassword(record, out, r);
+  WipeKey(record->pKey, &record->nKeyLen);
+  record->nOrigin = kKmOnly;
+  return 0;
+}
+
+}  // namespace nimui
+
+using nimui::Report;
+
+UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* storeType, int keyChoice, const char* password, HardCertDNList* hcl,
+                                    HardCertNickNameList* hcnnl, HardCertDNList* hpcl, HardCertDNList* hocl,
+                                    CertKeyDerData** out, int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] {
+    if (!out) return -1;
+    return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl,
+                            hocl, out, Report{errorCode, errorText});
+  });
+}
+
+UI_API int GetCertKeyDerData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  const char* password, void* hcl, void* hcnnl, void* hpcl, CertKeyDerData** out,
+                                  int* errorCode, char* errorText) {
+  return GetCertKeyDerData_HARDEx(subjectName, issuerName, subjectDN, nullptr, 2, password,
+                                  static_cast<HardCertDNList*>(hcl), static_cast<HardCertNickNameList*>(hcnnl),
+                                  static_cast<HardCertDNList*>(hpcl), nullptr, out, errorCode, errorText);
+}
+
+UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  const char* password, int keyChoice, void* fcl, void* fcpl, void* fpcl,
+                                  CertKeyDerData** out, int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] {
+    if (!out) return -1;
+    return nimui::FileFetch(subjectName, issuerName, subjectDN, password, keyChoice, static_cast<FileCertList*>(fcl),
+                            static_cast<FileCertPEMList*>(fcpl), static_cast<FileCertList*>(fpcl), out,
+                            Report{errorCode, errorText});
+  });
+}
+
+UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
+                             KTO_Certificate** certs, KTO_BIN* out, int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] {
+    return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, nullptr, out,
+                                  Report{errorCode, errorText});
+  });
+}
+
+UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
+                               KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, int* errorCode,
+                               char* errorText) {
+  return plat::Guarded(-1, [&] {
+    return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, ders, out,
+                                  Report{errorCode, errorText});
+  });
+}

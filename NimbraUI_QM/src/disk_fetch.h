@@ -1,0 +1,31 @@
+// The hard-disk and removable-disk fetch: the entry test and the key opening
+// that the device fetch and the certificate fetch for viewing follow too.
+#pragma once
+#include <NimbraCertMng_QM.h>
+#include <tarvok/common.h>
+
+namespace nimui {
+
+// The entry test: the subject DN's first cn (none: passes) equals the subject
+// name; the issuer DN's first cn, else its first ou (neither: passes), equals
+// the issuer name; a non-empty subjectDN equals the entry's subject DN. Exact
+// byte comparisons.
+bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const char* subjectName,
+                  const char* issuerName, const char* subjectDN);
+
+// Opens a stored PKCS #8 EncryptedPrivateKeyInfo (key, *keyLen bytes, a
+// 2,048-byte buffer) with the password and puts the decrypted key in its
+// place; random, when given, receives the key's random value. True when it
+// opened; on failure the buffer is left as it was.
+bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random = nullptr);
+
+// A key counts as present when its first byte is not 0 and its length above 0.
+bool KeyPresent(const unsigned char* key, int32_t keyLen);
+
+// The key opening of a fetched record under the key choice (4: the
+// key-management key first). 0 with the state word set, or -2 after code 128
+// with the record freed and *out null.
+int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, CertKeyDerData** out,
+                   int* errorCode, char* errorText);
+
+}  // namespace nimui
