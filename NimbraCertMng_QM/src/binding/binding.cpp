@@ -70,9 +70,10 @@ int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* pro
   using Fn = int(WORD, HWND, int, const char*, char*, int);
   return Call<Fn>(kUI, "ZRGUI_Get_PWD_Single", 0, language, owner, kind, prompt, out, size);
 }
-int qvCertMng_Change_PWD(int language, HWND owner, int kind, int flags, char* oldPassword, char* newPassword) {
-  using Fn = int(WORD, HWND, int, int, char*, char*);
-  return Call<Fn>(kUI, "ZRGUI_Change_PWD", 0, language, owner, kind, flags, oldPassword, newPassword);
+int qvCertMng_Change_PWD(int language, HWND owner, int kind, const char* prompt, char* oldPassword, char* newPassword) {
+  // The fourth argument is the dialogs library's prompt text (read for kind 2 only): a pointer, never an int.
+  using Fn = int(WORD, HWND, int, const char*, char*, char*);
+  return Call<Fn>(kUI, "ZRGUI_Change_PWD", 0, language, owner, kind, prompt, oldPassword, newPassword);
 }
 int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size) {
   using Fn = int(WORD, HWND, int, char*, int);

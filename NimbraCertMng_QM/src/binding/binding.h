@@ -36,7 +36,7 @@ int qvCertMng_VerifyTokenID(const KTO_PKCS11_CTX* ctx);
 DWORD qvCertMng_GetCurrentProcessId();
 int qvCertMng_GetDecPidStr(const char* coded, char* out);
 int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* prompt, char* out, int size);
-int qvCertMng_Change_PWD(int language, HWND owner, int kind, int flags, char* oldPassword, char* newPassword);
+int qvCertMng_Change_PWD(int language, HWND owner, int kind, const char* prompt, char* oldPassword, char* newPassword);
 int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size);
 int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096], int count, char* out);
 HWND qvCertMng_Show_Info(int language, HWND owner, const char* text);

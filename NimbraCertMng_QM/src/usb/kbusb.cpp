@@ -355,7 +355,7 @@ CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, cons
         newText = newPin;
       } else {
         plat::SecureBytes oldBuf(usb::kTextSize), newBuf(usb::kTextSize);
-        if (qvCertMng_Change_PWD(CurrentLanguage(), parent, 12, 0, reinterpret_cast<char*>(oldBuf.data()),
+        if (qvCertMng_Change_PWD(CurrentLanguage(), parent, 12, nullptr, reinterpret_cast<char*>(oldBuf.data()),
                                  reinterpret_cast<char*>(newBuf.data())) == 0)
           return -2;
         oldBuf.back() = newBuf.back() = 0;

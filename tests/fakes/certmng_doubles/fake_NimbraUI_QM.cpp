@@ -18,7 +18,7 @@ FAKE_EXPORT int ZRGUI_Get_PWD_Single(WORD language, HWND, int kind, const char* 
   if (r && size > 0) fake::OutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size));
   return r;
 }
-FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, int, char* oldPassword, char* newPassword) {
+FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, const char*, char* oldPassword, char* newPassword) {
   fake::Log("ZRGUI_Change_PWD", std::to_string(language) + " " + std::to_string(kind));
   int r = fake::Answer("ZRGUI_Change_PWD", 0);
   if (r) {
