@@ -191,5 +191,13 @@ function(nimbra_test name)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
     list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${props})
+  # The bound only catches a hang: a case's own TIMEOUT overrides ctest's
+  # --timeout, and under the sanitizers on a loaded machine slow cases ran
+  # past five minutes.
+  if(NIMBRA_SANITIZE)
+    set(case_timeout 900)
+  else()
+    set(case_timeout 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${case_timeout} ${props})
 endfunction()

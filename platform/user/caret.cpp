@@ -16,9 +16,11 @@ struct Caret {
   int hidden = 1;  // ShowCaret and HideCaret count; visible at 0
 };
 
+// Never destroyed: the presenter's blink timer reads it on the GTK thread,
+// which runs on while the process's statics are torn down at exit.
 std::map<DWORD, Caret>& Carets() {
-  static std::map<DWORD, Caret> c;
-  return c;
+  static auto* c = new std::map<DWORD, Caret>;
+  return *c;
 }
 
 Caret* Mine() {

@@ -28,7 +28,7 @@ class CspKeysTest : public ::testing::Test {
   void SetUp() override {
     fs::path to = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
   }
   void TearDown() override {
     for (CspKeys* k : {&a_, &b_}) {

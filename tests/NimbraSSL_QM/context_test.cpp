@@ -38,7 +38,7 @@ TEST(SslContext, IdentityCarriesTheMacAddressOnlyWhenTheUtilityLibraryGivesOne) 
 
   fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
   fs::create_directories(to.parent_path());
-  fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_NimbraUtil_QM.so", to);
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", to);
   setenv("NIMBRA_FAKE_GetMacAddress_OUT", "00-1A-2B-3C-4D-5E", 1);
   ctx->session_id = ZRSSL_New_Data(3, reinterpret_cast<const unsigned char*>("sid"));
   ASSERT_EQ(ZRSSL_Init_Client_Context(cfg, ctx, "user", 8, nullptr, 0, nullptr), ctx);
@@ -76,7 +76,7 @@ TEST(SslContext, IdentityTakesTheMacAddressFromTheRealUtilityLibrary) {
   RegCloseKey(key);
   fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
   fs::create_directories(to.parent_path());
-  fs::create_symlink(NIMBRA_UTIL_LIBRARY, to);
+  fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUtil_QM.so", to);
 
   const uint16_t suite = 0x0201;
   const unsigned char version[2] = {3, 0};

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kHang = 60s;  // bounds a hang only; every wait is for an event
+constexpr auto kHang = 120s;  // bounds a hang only (a loaded sanitizer machine took over 60 s); every wait is for an event
 
 std::string Xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -64,11 +64,10 @@ TEST(SelectionOnScreen, TheKoreanDialogShowsAsItsSurfaceAndTakesAClick) {
   nimui::sucSign.hInstance = nimui::ModuleHandle();
   const std::string title = "인증서 선택";
   std::thread person([&] {
-    std::string id;
-    ASSERT_TRUE(nimbra::test::WaitUntil([&] {
-      id = Xdo({"search", "--onlyvisible", "--name", "^" + title + "$"});
-      return !id.empty();
-    }, kHang)) << "no window titled " << title;
+    // xdotool waits for the window itself: forking a search many times a
+    // second slows the whole machine, the window's arrival too.
+    std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    ASSERT_FALSE(id.empty()) << "no window titled " << title;
     HWND dlg = FindWindowA(nullptr, plat::Utf8ToAnsi(title).c_str());
     ASSERT_NE(dlg, 0u);
     int last = -1;

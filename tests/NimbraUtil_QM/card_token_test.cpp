@@ -41,7 +41,7 @@ class CardPresence : public ::testing::Test {
   void RegisterDriver() {
     fs::path to = machine.Host("C:\\Vendor\\libdrv.so");
     fs::create_directories(to.parent_path());
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / "libfake_iccdrv_full.so", to, fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_iccdrv_full.so", to, fs::copy_options::overwrite_existing);
     HKEY k = 0;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Default", 0, nullptr, 0, KEY_WRITE,
                               nullptr, &k, nullptr),

@@ -87,7 +87,7 @@ TEST_F(DriverInstall, TheCheckedTokenStopsWhenItsDriverIsCurrent) {
   Usb("1-2", "04e8", "0007");
   const std::string dir = "C:\\Program Files\\Token";
   fs::create_directories(machine.Host(dir));
-  fs::create_symlink(fs::path(NIMBRA_FAKES_DIR) / "libfakequell_1_0_0_3.so", machine.Host(dir) / "libquell.so");
+  fs::create_symlink(nimbra::test::BuildFakesDir() / "libfakequell_1_0_0_3.so", machine.Host(dir) / "libquell.so");
   char system[MAX_PATH] = {};
   GetSystemDirectoryA(system, sizeof system);
   machine.PutFile(std::string(system) + "\\npki_pkcs11.cnf",

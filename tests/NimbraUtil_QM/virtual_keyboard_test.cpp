@@ -94,7 +94,7 @@ class VKey : public ::testing::Test, public utiltest::OnMachine {
     DestroyWindow(owner_);
   }
   void Place(const char* fake, const std::string& winpath) {
-    fs::copy_file(fs::path(NIMBRA_FAKES_DIR) / fake, machine.Host(winpath), fs::copy_options::overwrite_existing);
+    fs::copy_file(nimbra::test::BuildFakesDir() / fake, machine.Host(winpath), fs::copy_options::overwrite_existing);
   }
   void PlaceSafeOn(const char* fake) { Place(fake, system_dir_ + "\\libLaunchSafeOn.so"); }
   // Answers the install prompt and records its text.

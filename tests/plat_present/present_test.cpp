@@ -34,9 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait below is for an event; this only bounds a hang. Nothing here
-// takes this long, even under a sanitizer on a loaded machine.
-constexpr auto kHang = 60s;
+// Every wait below is for an event; this only bounds a hang. Under a
+// sanitizer on a machine loaded four times over, a window took more than a
+// minute to reach the screen.
+constexpr auto kHang = 120s;
 
 const DialogControl kPasswordControls[] = {
     {"STATIC", "암호:", -1, 0, 7, 9, 30, 8},
@@ -62,12 +63,10 @@ std::string Xdo(std::vector<std::string> args) {
 }
 
 // The X window showing a title, found as a person would (by its text).
+// xdotool waits for it itself: a test process forking a poll many times a
+// second slows everything on a loaded machine, the window's arrival too.
 std::string FindByTitle(const std::string& utf8_title) {
-  std::string id;
-  nimbra::test::WaitUntil([&] {
-    id = Xdo({"search", "--onlyvisible", "--name", "^" + utf8_title + "$"});
-    return !id.empty();
-  }, kHang);
+  std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + utf8_title + "$"});
   return id.substr(0, id.find('\n'));
 }
 
