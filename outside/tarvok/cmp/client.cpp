@@ -532,7 +532,9 @@ class Client {
     std::vector<uint8_t> params(view(q_->kurDomainParams).begin(), view(q_->kurDomainParams).end());
     if (params.empty()) params = KcdsaParamsOf(oldCert_.get());
     RequestKey sign;
-    int keyID = q_->kurKeyID ? q_->kurKeyID : 1;
+    // No kind named (a CA type without a profile of its own): the new key is
+    // of the old certificate's kind.
+    int keyID = q_->kurKeyID ? q_->kurKeyID : KcdsaParamsOf(oldCert_.get()).empty() ? 1 : 5;
     if (int rc = NewKey(keyID, q_->kurSignPublicKey, params, true, sign)) return rc;
     SecureBytes random;
     if (!sign.software && view(q_->kurSignRandom).size() == 20)
