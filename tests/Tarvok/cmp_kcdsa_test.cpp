@@ -348,6 +348,101 @@ TEST_F(CmpKcdsa, ATokenPairMadeDuringTheExchangeGetsTheRequestParametersAndIsCer
   KTO_BIN_Reset(&signId);
 }
 
+// A KCDSA old key, in software (DER INTEGER x) or held by the signing
+// callback (selector 2), protects a key update and a revocation: every
+// message of the transaction carries its KCDSA signature, which the CA checks.
+TEST_F(CmpKcdsa, AKcdsaOldKeyProtectsKeyUpdatesAndRevocations) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "callback" : "software");
+    // The old certificate, from a first request of the same kind of key.
+    Bytes oldCert, oldX;
+    {
+      auto ca = Ca(KTO_CMP_OP_IR);
+      ASSERT_TRUE(ca->ok());
+      req_ = {};
+      ca_ = {};
+      Prepare(KTO_CMP_OP_IR, held);
+      ASSERT_EQ(0, Run(*ca, KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+      oldCert = Of(result_.signCert);
+      oldX = Of(result_.signKey);
+      KTO_CMP_OpResult_Reset(&result_);
+    }
+    KTO_BIN cert = Bin(oldCert), x = Bin(oldX);
+    for (int op : {KTO_CMP_OP_KUR, KTO_CMP_OP_RR}) {
+      SCOPED_TRACE(op);
+      auto ca = Ca(KTO_CMP_OP_KUR);
+      ASSERT_TRUE(ca->ok());
+      req_ = {};
+      ca_ = {};
+      g_selectors.clear();
+      g_codes.clear();
+      if (held) ca_.signCallback = SignCallback;
+      if (op == KTO_CMP_OP_KUR) {
+        req_.kurOldCert = &cert;
+        req_.kurOldKey = held ? nullptr : &x;
+        req_.kurKeyID = 5;
+        req_.kurDomainParams = &params_;
+      } else {
+        req_.rrCert = &cert;
+        req_.rrKey = held ? nullptr : &x;
+        req_.rrReason = 1;
+      }
+      ASSERT_EQ(0, Run(*ca, op)) << (result_.errorText2 ? result_.errorText2 : "");
+      // The request and its confirmation (a revocation has none).
+      size_t messages = op == KTO_CMP_OP_KUR ? 2 : 1;
+      EXPECT_EQ(std::vector<bool>(messages, true), ca->KcdsaProtections());
+      if (held) {
+        EXPECT_EQ(std::vector<int>(messages, 2), g_selectors);
+        EXPECT_EQ(std::vector<int>(messages, 5), g_codes);
+      }
+      if (op == KTO_CMP_OP_KUR) {
+        EXPECT_EQ(std::vector<bool>{true}, ca->KcdsaPops());
+        ExpectKcdsaCert(result_.kurSignCert, Of(result_.kurSignKey));
+      }
+      KTO_CMP_OpResult_Reset(&result_);
+    }
+  }
+}
+
+TEST_F(CmpKcdsa, AKcdsaOldKeyThatIsNotTheCertificatesIsRefused) {
+  Bytes oldCert;
+  {
+    auto ca = Ca(KTO_CMP_OP_IR);
+    ASSERT_TRUE(ca->ok());
+    Prepare(KTO_CMP_OP_IR, false);
+    ASSERT_EQ(0, Run(*ca, KTO_CMP_OP_IR));
+    oldCert = Of(result_.signCert);
+    KTO_CMP_OpResult_Reset(&result_);
+  }
+  KTO_BIN cert = Bin(oldCert);
+  // Another key signs: the CA finds the protection false and refuses.
+  {
+    Bytes otherX = NewPair().x;
+    KTO_BIN x = Bin(otherX);
+    auto ca = Ca(KTO_CMP_OP_KUR);
+    ASSERT_TRUE(ca->ok());
+    req_ = {};
+    req_.rrCert = &cert;
+    req_.rrKey = &x;
+    EXPECT_EQ(KTO_ERR_CMP_REJECTED, Run(*ca, KTO_CMP_OP_RR));
+    EXPECT_EQ(std::vector<bool>{false}, ca->KcdsaProtections());
+    KTO_CMP_OpResult_Reset(&result_);
+  }
+  // No KCDSA key at all (an RSA key's DER, no callback): nothing is sent.
+  {
+    auto ca = Ca(KTO_CMP_OP_KUR);
+    ASSERT_TRUE(ca->ok());
+    req_ = {};
+    ca_ = {};
+    req_.rrCert = &cert;
+    req_.rrKey = &oldKey_;
+    EXPECT_EQ(KTO_ERR_CMP_KEY, Run(*ca, KTO_CMP_OP_RR));
+    req_.rrKey = nullptr;
+    EXPECT_EQ(KTO_ERR_CMP_KEY, Run(*ca, KTO_CMP_OP_RR));
+    EXPECT_TRUE(ca->Requests().empty());
+  }
+}
+
 TEST_F(CmpKcdsa, FailuresAreReportedAndAProofByAnotherKeyIsRejectedByTheCa) {
   // The callback signs with a key other than the one the request names.
   {

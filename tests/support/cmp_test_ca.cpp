@@ -196,8 +196,13 @@ void CmpTestCa::ServeConnection(int fd) {
       requests_.emplace_back(body.begin(), body.end());
     }
     std::vector<uint8_t> message(body.begin(), body.end());
+    KcdsaProtection kcdsaProtection = CheckKcdsaProtection(message);
+    if (kcdsaProtection != KcdsaProtection::kNone) {
+      std::lock_guard<std::mutex> g(lock_);
+      kcdsaProtections_.push_back(kcdsaProtection == KcdsaProtection::kGood);
+    }
     bool kcdsa = KcdsaGate(message);
-    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, kcdsa);
+    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, kcdsa || kcdsaProtection == KcdsaProtection::kGood);
     OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, kcdsa);
     const unsigned char* q = message.data();
     OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(message.size()));

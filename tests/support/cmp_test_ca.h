@@ -53,6 +53,13 @@ class CmpTestCa {
   void SetKcdsaVerifier(KcdsaVerifier verifier);
   // The verifier's verdict on every KCDSA proof of possession, in order.
   std::vector<bool> KcdsaPops();
+  // A message protected by a KCDSA signature (a KCDSA old key in a key
+  // update, a revocation or their confirmations) has it checked by the same
+  // verifier over ProtectedPart, under the key of the first extraCerts
+  // certificate, which this CA must have issued; when it holds, OpenSSL's
+  // server takes the message as if unprotected, else it rejects it.
+  // The verdict on every such message, in order.
+  std::vector<bool> KcdsaProtections();
   // From now on KCDSA certificates carry this DER INTEGER y, whatever key
   // the request holds (a CA that certifies the wrong key).
   void IssueKcdsaFor(std::vector<uint8_t> y);
@@ -63,6 +70,8 @@ class CmpTestCa {
   // Readies a KCDSA request for OpenSSL's server (above); true when msg was
   // rewritten and is to be taken with its proof marked as verified.
   bool KcdsaGate(std::vector<uint8_t>& msg);
+  enum class KcdsaProtection { kNone, kGood, kBad };
+  KcdsaProtection CheckKcdsaProtection(const std::vector<uint8_t>& msg);
   // Whether the message's protection holds under this CA's secret or trust.
   bool ProtectedAsSent(const std::vector<uint8_t>& msg);
   // Puts the template's KCDSA key into cert; false when it holds none.
@@ -82,6 +91,7 @@ class CmpTestCa {
   std::string pbmRef_, pbmSecret_;
   KcdsaVerifier kcdsaVerifier_;
   std::vector<bool> kcdsaPops_;
+  std::vector<bool> kcdsaProtections_;
   std::vector<uint8_t> kcdsaIssueY_;
 
   KeyArchive archive_;

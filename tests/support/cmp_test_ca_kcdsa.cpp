@@ -54,7 +54,66 @@ bool TemplateKcdsa(Bytes certReq, Bytes& spkiContent, Bytes& params, Bytes& y) {
 
 }  // namespace
 
+CmpTestCa::KcdsaProtection CmpTestCa::CheckKcdsaProtection(const std::vector<uint8_t>& msg) {
+  // PKIMessage { header { pvno, sender, recipient, [0] messageTime, [1] protectionAlg, ... },
+  //              body, [0] protection, [1] extraCerts }
+  der::Reader top(msg);
+  der::Tlv pki, header, body, pvno, sender, recipient, field, alg, oid;
+  if (!top.Expect(der::kSequence, pki)) return KcdsaProtection::kNone;
+  der::Reader in(pki.content);
+  if (!in.Expect(der::kSequence, header) || !in.Next(body)) return KcdsaProtection::kNone;
+  der::Reader h(header.content);
+  if (!h.Expect(der::kInteger, pvno) || !h.Next(sender) || !h.Next(recipient)) return KcdsaProtection::kNone;
+  bool found = false;
+  while (!found && h.Next(field)) found = field.tag == 0xa1;
+  if (!found || !der::Reader(field.content).Expect(der::kSequence, alg) ||
+      !der::Reader(alg.content).Expect(der::kOid, oid) || oid.content.size() != std::size(kKcdsaOid) ||
+      !std::equal(oid.content.begin(), oid.content.end() - 1, std::begin(kKcdsaOid)))
+    return KcdsaProtection::kNone;  // not in the KCDSA arc
+  der::Tlv protection, bits, extra, certs, first;
+  if (!in.Expect(0xa0, protection) || !der::Reader(protection.content).Expect(der::kBitString, bits) ||
+      bits.content.empty() || !in.Expect(0xa1, extra) || !der::Reader(extra.content).Expect(der::kSequence, certs) ||
+      !der::Reader(certs.content).Next(first))
+    return KcdsaProtection::kBad;
+  const unsigned char* p = first.whole.data();
+  X509* cert = d2i_X509(nullptr, &p, long(first.whole.size()));
+  unsigned char* spkiDer = nullptr;
+  int n = cert && X509_verify(cert, X509_get0_pubkey(caCert_)) == 1
+              ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spkiDer)
+              : 0;
+  X509_free(cert);
+  ERR_clear_error();
+  Der spki(spkiDer, spkiDer + std::max(n, 0));
+  OPENSSL_free(spkiDer);
+  // SubjectPublicKeyInfo { { id-kcdsa, params }, BIT STRING y }
+  der::Tlv seq, keyAlg, keyOid, params, key;
+  der::Reader s(spki);
+  if (!s.Expect(der::kSequence, seq)) return KcdsaProtection::kBad;
+  der::Reader k(seq.content);
+  if (!k.Expect(der::kSequence, keyAlg) || !k.Expect(der::kBitString, key) || key.content.empty()) 
+    return KcdsaProtection::kBad;
+  der::Reader ka(keyAlg.content);
+  if (!ka.Expect(der::kOid, keyOid) || !std::ranges::equal(keyOid.content, kKcdsaOid) ||
+      !ka.Expect(der::kSequence, params))
+    return KcdsaProtection::kBad;
+  KcdsaVerifier verify;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    verify = kcdsaVerifier_;
+  }
+  Der protectedPart = Wrap(der::kSequence, {header.whole, body.whole});
+  return verify && verify(params.whole, key.content.subspan(1), protectedPart, oid.content, bits.content.subspan(1))
+             ? KcdsaProtection::kGood
+             : KcdsaProtection::kBad;
+}
+
+std::vector<bool> CmpTestCa::KcdsaProtections() {
+  std::lock_guard<std::mutex> g(lock_);
+  return kcdsaProtections_;
+}
+
 bool CmpTestCa::ProtectedAsSent(const std::vector<uint8_t>& msg) {
+  if (KcdsaProtection k = CheckKcdsaProtection(msg); k != KcdsaProtection::kNone) return k == KcdsaProtection::kGood;
   OSSL_CMP_CTX* check = OSSL_CMP_CTX_new(nullptr, nullptr);
   if (!check) return false;
   OSSL_CMP_CTX_set_log_cb(check, [](const char*, const char*, int, OSSL_CMP_severity, const char*) { return 1; });

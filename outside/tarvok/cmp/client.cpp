@@ -3,9 +3,11 @@
 #include <tarvok/cmp.h>
 
 #include <tarvok/bin.h>
+#include <tarvok/der.h>
 #include <tarvok/mem.h>
 
 #include "cmp/frame.h"
+#include "cmp/kcdsa_protect.h"
 #include "cmp/kcdsa_request.h"
 #include "cmp/keys.h"
 #include "cmp/recover.h"
@@ -51,6 +53,10 @@ struct Transport {
   std::string host;
   int code = 0;
   std::vector<uint8_t> lastAnswer;
+  // A KCDSA old key signs every message of the transaction on its way out,
+  // with its certificate's DER in extraCerts.
+  const KcdsaKey* protector = nullptr;
+  std::vector<uint8_t> protectorCert;
   ~Transport() { Wipe(lastAnswer.data(), lastAnswer.size()); }
 };
 
@@ -64,8 +70,14 @@ OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
   }
   // Requests and answers carry the reference number (senderKID): every copy
   // made here is wiped before it is freed.
-  std::vector<uint8_t> wire = BuildRequest(t->host, plat::ByteView(der, static_cast<size_t>(n)));
+  plat::ByteView unsent(der, static_cast<size_t>(n));
+  std::vector<uint8_t> signedMessage;
+  if (t->protector) t->code = ProtectWithKcdsa(unsent, *t->protector, t->protectorCert, signedMessage);
+  std::vector<uint8_t> wire;
+  if (!t->code) wire = BuildRequest(t->host, t->protector ? plat::ByteView(signedMessage) : unsent);
   OPENSSL_clear_free(der, static_cast<size_t>(n));
+  Wipe(signedMessage.data(), signedMessage.size());
+  if (t->code) return nullptr;
   t->code = SendAll(t->fd, wire);
   Wipe(wire.data(), wire.size());
   if (t->code) return nullptr;
@@ -286,10 +298,13 @@ class Client {
   }
 
   // Signature protection with a certificate and its software key (DER
-  // RSAPrivateKey), or with the key the signing callback holds (selector 2).
+  // RSAPrivateKey, or the KCDSA DER INTEGER x), or with the key the signing
+  // callback holds (selector 2).
   int SignWith(const KTO_BIN* certDer, const KTO_BIN* keyDer, X509Ptr& cert) {
     cert.reset(DecodeCert(view(certDer)));
     if (!cert) return KTO_ERR_CMP_ARG;
+    auto kcdsa = std::make_unique<KcdsaKey>();
+    if (KcdsaKeyOf(cert.get(), *kcdsa)) return ProtectWithKcdsaKey(certDer, keyDer, cert.get(), std::move(kcdsa));
     EvpKey key;
     if (!view(keyDer).empty()) {
       key.reset(DecodePrivateKey(view(keyDer)));
@@ -300,6 +315,29 @@ class Client {
     if (!key) return KTO_ERR_CMP_KEY;
     if (!OSSL_CMP_CTX_set1_cert(ctx_.get(), cert.get()) || !OSSL_CMP_CTX_set1_pkey(ctx_.get(), key.get()))
       return KTO_ERR_CMP_KEY;
+    return 0;
+  }
+
+  // OpenSSL sends the transaction's messages unprotected and the transfer
+  // signs each with the KCDSA old key (code 5 for a callback's key).
+  int ProtectWithKcdsaKey(const KTO_BIN* certDer, const KTO_BIN* keyDer, X509* cert, std::unique_ptr<KcdsaKey> key) {
+    if (!view(keyDer).empty()) {
+      der::Reader r(view(keyDer));
+      der::Tlv x;
+      if (!r.Expect(der::kInteger, x) || !r.empty() || x.content.empty()) return KTO_ERR_CMP_KEY;
+      key->privateKey.assign(view(keyDer).begin(), view(keyDer).end());
+    } else if (ca_ && ca_->signCallback) {
+      key->sign = ca_->signCallback;
+      key->selector = 2;
+    } else {
+      return KTO_ERR_CMP_KEY;
+    }
+    if (!OSSL_CMP_CTX_set1_cert(ctx_.get(), cert) ||
+        !OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_UNPROTECTED_SEND, 1))
+      return KTO_ERR_CMP_MEMORY;
+    oldKey_ = std::move(key);
+    t_.protector = oldKey_.get();
+    t_.protectorCert.assign(view(certDer).begin(), view(certDer).end());
     return 0;
   }
 
@@ -494,7 +532,9 @@ class Client {
     std::vector<uint8_t> params(view(q_->kurDomainParams).begin(), view(q_->kurDomainParams).end());
     if (params.empty()) params = KcdsaParamsOf(oldCert_.get());
     RequestKey sign;
-    int keyID = q_->kurKeyID ? q_->kurKeyID : 1;
+    // No kind named (a CA type without a profile of its own): the new key is
+    // of the old certificate's kind.
+    int keyID = q_->kurKeyID ? q_->kurKeyID : KcdsaParamsOf(oldCert_.get()).empty() ? 1 : 5;
     if (int rc = NewKey(keyID, q_->kurSignPublicKey, params, true, sign)) return rc;
     SecureBytes random;
     if (!sign.software && view(q_->kurSignRandom).size() == 20)
@@ -555,6 +595,7 @@ class Client {
   KTO_CMP_CA* ca_;
   Transport t_;
   X509Ptr oldCert_;  // key update: the certificate being replaced
+  std::unique_ptr<KcdsaKey> oldKey_;  // a KCDSA key protecting kur or rr
   CtxPtr ctx_;
 };
 

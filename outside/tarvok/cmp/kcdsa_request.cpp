@@ -12,11 +12,8 @@
 namespace tarvok::cmp {
 namespace {
 
-// kcdsa1WithSHA1: SHA-1 rather than HAS-160, since the toolkit's table gives
-// kcdsa1WithHAS160 the arc that also names SEED-CBC.
-constexpr uint8_t kPopAlgOid[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x05};
-constexpr int kPopSignId = KTO_SIGN_KCDSA_SHA1;
-constexpr int kPopCallbackCode = 5;
+constexpr int kSignId = KTO_SIGN_KCDSA_SHA1;
+constexpr int kSignCallbackCode = 5;
 // id-regCtrl-oldCertID 1.3.6.1.5.5.7.5.1.5
 constexpr uint8_t kOldCertIdOid[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x05, 0x01, 0x05};
 
@@ -60,21 +57,21 @@ bool SplitPublicInfo(Bytes spki, Bytes& y, Bytes& params) {
   return true;
 }
 
-int SignRequest(const KcdsaKey& key, Bytes data, OwnedBin& signature) {
+}  // namespace
+
+int KcdsaSign(const KcdsaKey& key, Bytes data, OwnedBin& signature) {
   KTO_BIN input = BinOf(data);
   if (!key.privateKey.empty()) {
     KTO_BIN priv = BinOf(key.privateKey), params = BinOf(key.params), pub = BinOf(key.publicKey);
     KTO_KCDSA_PARAM record{&params, &pub, nullptr};
-    return KTO_CSP_ComputeSignature(signature.get(), &input, &priv, kPopSignId, &record) == 0 ? 0
+    return KTO_CSP_ComputeSignature(signature.get(), &input, &priv, kSignId, &record) == 0 ? 0
                                                                                                : KTO_ERR_CMP_KEY;
   }
   if (!key.sign) return KTO_ERR_CMP_UNSUPPORTED;
-  if (key.sign(signature.get(), &input, kPopCallbackCode, key.selector) != 0 || signature.empty())
+  if (key.sign(signature.get(), &input, kSignCallbackCode, key.selector) != 0 || signature.empty())
     return KTO_ERR_CMP_CALLBACK;
   return 0;
 }
-
-}  // namespace
 
 int GenerateKcdsa(Bytes params, KcdsaKey& out) {
   OwnedBin priv, pub, p(params);
@@ -104,6 +101,17 @@ std::vector<uint8_t> KcdsaParamsOf(const X509* cert) {
   if (cert && Encode(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, spki) && SplitPublicInfo(spki, y, params))
     out.assign(params.begin(), params.end());
   return out;
+}
+
+bool KcdsaKeyOf(const X509* cert, KcdsaKey& out) {
+  Der spki;
+  Bytes y, params;
+  if (!cert || !Encode(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, spki) || !SplitPublicInfo(spki, y, params) ||
+      params.empty() || !OneInteger(y))
+    return false;
+  out.params.assign(params.begin(), params.end());
+  out.publicKey.assign(y.begin(), y.end());
+  return true;
 }
 
 std::vector<uint8_t> KcdsaPublicInfo(const KcdsaKey& key) {
@@ -157,9 +165,9 @@ int KcdsaCertRequest(const KcdsaKey& key, const X509_NAME* subject, const X509* 
   // With subject and key in the template the signature covers the
   // CertRequest itself (no POPOSigningKeyInput).
   OwnedBin signature;
-  if (int rc = SignRequest(key, certReqSeq, signature)) return rc;
+  if (int rc = KcdsaSign(key, certReqSeq, signature)) return rc;
   Der algId, algIdSeq, sigBits{0x00}, popo, msg, msgSeq;
-  Put(algId, der::kOid, kPopAlgOid);
+  Put(algId, der::kOid, kKcdsaSignOid);
   Put(algIdSeq, der::kSequence, algId);
   sigBits.insert(sigBits.end(), signature.view().begin(), signature.view().end());
   popo = algIdSeq;

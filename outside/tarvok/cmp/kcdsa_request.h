@@ -4,6 +4,7 @@
 // caller holds), and the finished CertReqMsg is handed to OpenSSL's client,
 // which frames, protects and confirms it as it does its own.
 #pragma once
+#include <tarvok/bin.h>
 #include <tarvok/cmp.h>
 
 #include "internal/util.h"
@@ -17,6 +18,11 @@ namespace tarvok::cmp {
 
 // id-kcdsa of the toolkit's key tables (SubjectPublicKeyInfo algorithm).
 inline constexpr uint8_t kKcdsaKeyOid[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};
+
+// kcdsa1WithSHA1, the signature of proofs and of message protection: SHA-1
+// rather than HAS-160, since the toolkit's table gives kcdsa1WithHAS160 the
+// arc that also names SEED-CBC.
+inline constexpr uint8_t kKcdsaSignOid[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x05};
 
 struct KcdsaKey {
   std::vector<uint8_t> params;     // DER SEQUENCE {p, q, g}
@@ -32,6 +38,11 @@ int GenerateKcdsa(Bytes params, KcdsaKey& out);
 // encoding) with params, or a SubjectPublicKeyInfo of id-kcdsa, whose own
 // parameters then win. 0 or 42010.
 int KcdsaFromPublic(Bytes publicKey, Bytes params, KcdsaKey& out);
+// The public half of a KCDSA certificate's key; false for any other.
+bool KcdsaKeyOf(const X509* cert, KcdsaKey& out);
+// A kcdsa1WithSHA1 signature over data, by the software key or through the
+// signing callback (code 5, the key's selector). 0, 42003 or 42011 (callback), 42010.
+int KcdsaSign(const KcdsaKey& key, Bytes data, OwnedBin& signature);
 // The domain parameters of a KCDSA certificate; empty for any other.
 std::vector<uint8_t> KcdsaParamsOf(const X509* cert);
 // DER SubjectPublicKeyInfo: id-kcdsa with the domain parameters, BIT STRING y.
