@@ -9,6 +9,7 @@
 #include <machine_fixture.h>
 #include <plat/system.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -193,7 +194,8 @@ TEST(DownloadHelpers, VersionsNamesAndFolders) {
   struct {
     const char *folder, *wanted;
     int diff;
-  } versions[] = {{"1.10", "1.2", 8}, {"2.0.1", "2.0", 0}, {"1,3", "1.4", -1}, {"", "5", -5}, {"3", "", 3}};
+  } versions[] = {{"1.10", "1.2", 8}, {"2.0.1", "2.0", 0}, {"1,3", "1.4", -1}, {"", "5", -5}, {"3", "", 3},
+                {"2147483647", "4294967295", 0}, {"99999999999999999999", "1", INT_MAX - 1}};
   for (auto& v : versions) {
     int r = qmj::CompareVersionText(v.folder, v.wanted);
     EXPECT_EQ(r, v.diff) << v.folder << " vs " << v.wanted;

@@ -7,6 +7,8 @@
 #include <plat/system.h>
 #include <plat/text.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -33,7 +35,9 @@ std::vector<int> VersionNumbers(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of(".,", start);
     if (end == std::string_view::npos) end = text.size();
-    out.push_back(std::atoi(std::string(text.substr(start, end - start)).c_str()));
+    // atoi's value, saturated: a mail's 20-digit number must not wrap.
+    long long n = std::strtoll(std::string(text.substr(start, end - start)).c_str(), nullptr, 10);
+    out.push_back(int(std::clamp<long long>(n, INT_MIN, INT_MAX)));
     start = end + 1;
   }
   return out;
@@ -135,7 +139,7 @@ HRESULT CBSCallbackImpl::QueryInterface(REFIID iid, void** out) {
 int CompareVersionText(std::string_view folder, std::string_view wanted) {
   std::vector<int> a = VersionNumbers(folder), b = VersionNumbers(wanted);
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-    if (a[i] != b[i]) return a[i] - b[i];
+    if (a[i] != b[i]) return int(std::clamp<long long>(1LL * a[i] - b[i], INT_MIN, INT_MAX));
   return 0;
 }
 
