@@ -196,6 +196,11 @@ QMR_API int qmjSMIME_BinToStr(const unsigned char* data, int length, char** out,
 /* *out = length random bytes (KTO_free); 0, 503 when memory runs out, -1
  * when the generator fails (out null). */
 QMR_API int qmjSMIME_Random(int length, char** out);
+/* Fetches an http or https address into the file (NULL: a new temporary
+ * file, whose name is not returned); 0 when the file is there afterwards, -1
+ * otherwise. A failed transfer leaves no file; an earlier one stays. The
+ * third argument is not read. */
+QMR_API int qmjSMIME_URLDownloadToFile(const char* url, const char* target, int unused);
 /* *type = the CMS content type of a Base64 block (3 enveloped, 6 encrypted
  * data); 0, -1 when memory runs out, or a PKI core code. */
 QMR_API int qmjSMIME_GetMailContentType(int length, const char* text, int* type);

@@ -1,14 +1,13 @@
 // WinINet's HTTP calls over libcurl. A request is sent and its whole answer
 // kept (bounded) when HttpSendRequestA runs; InternetReadFile then hands the
 // body out in the caller's chunks.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <plat/curl_transfer.h>
 #include <plat/guard.h>
 #include <plat/handles.h>
 #include <plat/wininet.h>
@@ -50,87 +49,37 @@ struct Request : KernelObject {
 
 std::string Text(LPCSTR s, size_t max = 4096) { return s ? std::string(s, strnlen(s, max)) : std::string(); }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  auto* req = static_cast<Request*>(user);
-  size_t n = size * count;
-  if (req->body.size() + n > kMaxBody) {
-    req->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  req->body.insert(req->body.end(), data, data + n);
-  return n;
-}
-
-DWORD MapCurl(CURLcode rc, const Request& req) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT: return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT: return ERROR_INTERNET_TIMEOUT;
-    case CURLE_WRITE_ERROR: return req.tooLarge ? ERROR_INTERNET_BODY_TOO_LARGE : ERROR_INTERNET_INTERNAL_ERROR;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: return ERROR_INTERNET_CONNECTION_RESET;
-    default: return ERROR_INTERNET_INTERNAL_ERROR;
-  }
-}
-
 bool Fail(DWORD code) {
   SetLastError(code);
   return false;
 }
 
 bool Send(Request& req, const std::string& headers, const void* optional, DWORD optionalLength) {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   req.body.clear();
   req.readPos = 0;
   req.status = 0;
   req.tooLarge = false;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, req.agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.verb.c_str());
-  if (req.verb == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, req.http10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.timeouts.connectMs);
-  // A peer that goes silent ends the request after the receive timeout.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (req.timeouts.receiveMs + 999) / 1000));
-  curl_easy_setopt(c, CURLOPT_NOPROXY, req.direct ? "*" : "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &req);
-  if (optional && optionalLength) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, optional);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(optionalLength));
-  }
-  std::unique_ptr<curl_slist, SlistFree> list;
-  size_t start = 0;
-  while (start < headers.size()) {
-    size_t end = headers.find("\r\n", start);
-    std::string line = headers.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty()) list.reset(curl_slist_append(list.release(), line.c_str()));
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  plat::curl::Transfer t;
+  t.url = req.url;
+  t.agent = req.agent;
+  t.verb = req.verb;
+  t.headers = headers;
+  t.body = optional;
+  t.bodyLength = optionalLength;
+  t.direct = req.direct;
+  t.http10 = req.http10;
+  t.connectMs = req.timeouts.connectMs;
+  t.receiveMs = req.timeouts.receiveMs;
+  plat::curl::Outcome out = plat::curl::Perform(t, [&req](const char* data, size_t n) {
+    if (req.body.size() + n > kMaxBody) return req.tooLarge = true, false;
+    req.body.insert(req.body.end(), data, data + n);
+    return true;
+  });
+  if (out.error) {
     req.body.clear();
-    return Fail(MapCurl(rc, req));
+    return Fail(out.sinkStopped && req.tooLarge ? ERROR_INTERNET_BODY_TOO_LARGE : out.error);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &req.status);
+  req.status = out.status;
   req.sent = true;
   return true;
 }

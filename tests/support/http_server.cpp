@@ -75,7 +75,8 @@ void LoopbackHttpServer::Serve(int fd) {
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                    std::to_string(reply.body.size() + (reply.cutShort ? 1 : 0)) + "\r\n" + reply.headers +
+                    "Connection: close\r\n\r\n" + reply.body;
   for (size_t off = 0; off < out.size();) {
     ssize_t n = write(fd, out.data() + off, out.size() - off);
     if (n <= 0) break;

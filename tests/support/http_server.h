@@ -15,6 +15,8 @@ struct HttpReply {
   int status = 200;
   std::string body;
   bool silent = false;  // read the request, never answer
+  std::string headers = "";  // further "Name: value\r\n" lines
+  bool cutShort = false;  // announce one byte more than the body, then close
 };
 
 class LoopbackHttpServer {

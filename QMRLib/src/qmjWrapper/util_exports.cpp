@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qmjSmime/downloads.h"
 #include "qmjUtil/utility.h"
 
 namespace {
@@ -94,4 +95,8 @@ QMR_API int qmjSMIME_GetMailContentType(int length, const char* text, int* type)
 QMR_API int qmjSMIME_ExtractCertInfo(const unsigned char* der, int length, const KTO_Certificate* cert,
                                      KTO_CERT_INFO* info) {
   return plat::Guarded(-1, [&] { return qmj::ExtractCertInfo(der, length, cert, info); });
+}
+
+QMR_API int qmjSMIME_URLDownloadToFile(const char* url, const char* target, int) {
+  return plat::Guarded(-1, [&] { return qmj::DownloadToFile(url, target); });
 }

@@ -1,0 +1,246 @@
+#include "qmjSmime/downloads.h"
+
+#include <QMRLib.h>
+#include <qvUACWrapper_QM.h>
+
+#include <plat/fs.h>
+#include <plat/system.h>
+#include <plat/text.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace qmj {
+namespace {
+
+constexpr std::string_view kFileNameChars = "\\/:*?\"<>|";
+constexpr size_t kMaxPath = 259;
+constexpr size_t kMaxVersion = 127, kMaxUrl = 1023, kMaxTreePath = 254;
+
+std::string Env(const char* name) {
+  char buf[MAX_PATH + 1] = {};
+  DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+  return n && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<int> VersionNumbers(std::string_view text) {
+  std::vector<int> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of(".,", start);
+    if (end == std::string_view::npos) end = text.size();
+    // atoi's value, saturated: a mail's 20-digit number must not wrap.
+    long long n = std::strtoll(std::string(text.substr(start, end - start)).c_str(), nullptr, 10);
+    out.push_back(int(std::clamp<long long>(n, INT_MIN, INT_MAX)));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A mail's version names a folder: only digits, dots and commas stay, so it
+// can never add a path component.
+std::string VersionOnly(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if ((c >= '0' && c <= '9') || c == '.' || c == ',') out += c;
+  return out;
+}
+
+std::optional<std::string> SenderKey(const std::string& from, const std::string& url) {
+  std::string key;
+  if (from.empty()) {
+    size_t at = url.find("://");
+    if (at == std::string::npos) return std::nullopt;
+    std::string rest = url.substr(at + 3);
+    key = rest.substr(0, rest.find_first_of(kFileNameChars));
+  } else {
+    size_t at = from.find('@');
+    if (at == std::string::npos) return std::nullopt;
+    size_t next = from.find('@', at + 1);
+    key = from.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+  }
+  RemoveFileNameChars(key);
+  if (key.empty() || key == "." || key == "..") return std::nullopt;
+  return key;
+}
+
+struct Base {
+  std::string base, maker;
+};
+
+Base ChooseBase() {
+  if (CheckVista(1) == 1) {
+    Base b{Env("USERPROFILE") + "\\AppData\\LocalLow", "Brenmoor"};
+    std::string root = b.base + "\\Brenmoor\\QMJ\\Download";
+    if (!Exists(root)) {
+      MakeDirectoryTree(root);
+      if (!Exists(root)) b.maker = "Vestrel";
+    }
+    MakeDirectoryTree(b.base + "\\" + b.maker + "\\QMJ\\Download");
+    return b;
+  }
+  std::string pf = Env("ProgramFiles");
+  if (pf.empty()) {
+    char sys[MAX_PATH + 1] = {};
+    GetSystemDirectoryA(sys, MAX_PATH);
+    std::string s = sys;
+    pf = s.substr(0, s.find('\\')) + "\\Program Files";
+  }
+  return {pf, "Brenmoor"};
+}
+
+void SetPath(QmjHeapText& field, const std::string& path) {
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy) std::memcpy(copy, path.c_str(), path.size() + 1);
+  field.reset(copy);
+}
+
+// Image and error page: one algorithm for two headers.
+void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const char* file, QmjHeapText& path,
+               bool clearWhenEmpty) {
+  std::string url = CSMIME::DecodeHeaderValue(header.GetFieldValue(name));
+  std::string_view dir = plat::FieldText(obj.DownloadDir, sizeof obj.DownloadDir);
+  if (url.empty() || dir.empty()) {
+    // Without a download folder nothing is fetched: a file beside the
+    // process would be no sender's.
+    if (clearWhenEmpty) path.reset();
+    return;
+  }
+  std::string target = std::string(dir) + "\\" + file;
+  if (target.size() > kMaxPath) {
+    path.reset();
+    return;
+  }
+  SetPath(path, target);
+  if (obj.DownloadReady == 1 || !Exists(target)) {
+    if (DownloadToFile(url.c_str(), target.c_str()) != 0 && !Exists(target)) path.reset();
+  }
+}
+
+}  // namespace
+
+HRESULT CBSCallbackImpl::QueryInterface(REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IBindStatusCallback) {
+    *out = static_cast<IBindStatusCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+int CompareVersionText(std::string_view folder, std::string_view wanted) {
+  std::vector<int> a = VersionNumbers(folder), b = VersionNumbers(wanted);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (a[i] != b[i]) return int(std::clamp<long long>(1LL * a[i] - b[i], INT_MIN, INT_MAX));
+  return 0;
+}
+
+size_t RemoveFileNameChars(std::string& text) {
+  std::erase_if(text, [](char c) { return kFileNameChars.find(c) != std::string_view::npos; });
+  return text.size();
+}
+
+int MakeDirectoryTree(const std::string& path) {
+  if (path.size() > kMaxTreePath) return -1;
+  std::string text = path + "\\";
+  int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.c_str(), int(text.size()), nullptr, 0);
+  if (n <= 0) return -1;
+  std::u16string wide(size_t(n), u'\0');
+  if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.c_str(), int(text.size()), wide.data(), n) != n) return -1;
+  for (size_t i = 1; i < wide.size(); ++i) {
+    if ((wide[i] != u'\\' && wide[i] != u'/') || wide[i - 1] == u':') continue;
+    std::u16string prefix = wide.substr(0, i);
+    CreateDirectoryW(reinterpret_cast<LPCWSTR>(prefix.c_str()), nullptr);
+  }
+  return 0;
+}
+
+int DownloadToFile(const char* url, const char* target) {
+  if (!url) return -1;
+  char temp[MAX_PATH + 1] = {};
+  if (!target) {
+    char dir[MAX_PATH + 1] = {};
+    if (!GetTempPathA(MAX_PATH, dir) || !GetTempFileNameA(dir, "tmp", 0, temp)) return -1;
+    target = temp;
+  }
+  CBSCallbackImpl callback;
+  if (FAILED(URLDownloadToFileA(nullptr, url, target, 0, &callback))) return -1;
+  return Exists(target) ? 0 : -1;
+}
+
+void FetchBanner(CSMIME& obj, const CMimeEntity& header) {
+  std::optional<std::string> version, url;
+  for (const CMimeHeaderField& f : header.fields) {
+    if (f.name != "X-QMJ_BANNER") continue;
+    for (const CMimeParameter& p : f.parameters) {
+      // Longer texts than the fields that hold them count as absent.
+      if (p.name == "version" && !version && p.value.size() <= kMaxVersion) version = VersionOnly(p.value);
+      if (p.name == "url" && !url && p.value.size() <= kMaxUrl) url = p.value;
+    }
+    if (version && url) break;
+  }
+  if (!version || version->empty() || !url || url->empty()) return;
+  std::optional<std::string> key = SenderKey(obj.From, *url);
+  if (!key) {
+    obj.BannerPath.reset();
+    return;
+  }
+  Base b = ChooseBase();
+  std::string root = b.base + "\\" + b.maker + "\\QMJ\\Download";
+
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA((root + "\\" + *key + "*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name == "." || name == ".." || name.find(*key) == std::string::npos) continue;
+      size_t dash = name.find('-');
+      if (dash == std::string::npos) break;
+      // Only the key followed by "-" names this sender's folder; the version is
+      // still read after the first "-" (a key may hold one).
+      if (name.compare(0, key->size() + 1, *key + "-") != 0) continue;
+      size_t next = name.find('-', dash + 1);
+      std::string folderVersion = name.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
+      if (CompareVersionText(folderVersion, *version) < 0) continue;
+      std::string dir = root + "\\" + name;
+      std::string banner = dir + "\\banner.bmp";
+      if (banner.size() > kMaxPath) continue;
+      plat::FillField(obj.DownloadDir, dir);
+      SetPath(obj.BannerPath, banner);
+      if (Exists(banner)) {
+        FindClose(find);
+        return;
+      }
+      obj.BannerPath.reset();
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+  }
+
+  std::string dir = root + "\\" + *key + "-" + *version;
+  std::string banner = dir + "\\banner.bmp";
+  if (banner.size() > kMaxPath) return;  // refused, never cut
+  if (!Exists(dir)) MakeDirectoryTree(dir);
+  plat::FillField(obj.DownloadDir, dir);
+  if (DownloadToFile(url->c_str(), banner.c_str()) == 0) {
+    obj.DownloadReady = 1;
+    SetPath(obj.BannerPath, banner);
+  }
+}
+
+void FetchMessageImage(CSMIME& obj, const CMimeEntity& header) {
+  FetchInto(obj, header, "X-QMJ_PWD_IMG", "msg.bmp", obj.PwdImagePath, false);
+}
+
+void FetchErrorPage(CSMIME& obj, const CMimeEntity& header) {
+  FetchInto(obj, header, "X-QMJ_ERROR", "error.html", obj.ErrorPagePath, true);
+}
+
+}  // namespace qmj

@@ -1,0 +1,53 @@
+// The banner, message-image and error-page files a mail names: fetched into a
+// per-sender download folder that is reused while its version is new enough.
+#pragma once
+#include <plat/urlmon.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qmjSmime/mime_entity.h"
+
+struct CSMIME;
+
+namespace qmj {
+
+// The bind-status callback of one transfer; it lives on the caller's stack, so
+// its count never deletes it.
+class CBSCallbackImpl : public IBindStatusCallback {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return ULONG(++refs_); }
+  ULONG Release() override { return ULONG(--refs_); }
+  HRESULT OnStartBinding(DWORD, IBinding*) override { return S_OK; }
+  HRESULT GetPriority(LONG*) override { return E_NOTIMPL; }
+  HRESULT OnLowResource(DWORD) override { return S_OK; }
+  HRESULT OnProgress(ULONG, ULONG, ULONG, LPCWSTR) override { return S_OK; }
+  HRESULT OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
+  HRESULT GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
+  HRESULT OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
+  HRESULT OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
+  int32_t refs() const { return refs_; }
+
+ private:
+  int32_t refs_ = 1;
+};
+
+// The folder's version against the wanted one, number by number: the first
+// difference (folder minus wanted), or 0 when either list ends first.
+int CompareVersionText(std::string_view folder, std::string_view wanted);
+// Removes \ / : * ? " < > | from the text; its new length.
+size_t RemoveFileNameChars(std::string& text);
+// Creates every missing folder of a code-page path; 0, or -1 when the path is
+// too long or not text of the code page.
+int MakeDirectoryTree(const std::string& path);
+// 0 when the file is there after the transfer, -1 otherwise.
+int DownloadToFile(const char* url, const char* target);
+
+void FetchBanner(CSMIME& obj, const CMimeEntity& header);
+void FetchMessageImage(CSMIME& obj, const CMimeEntity& header);
+void FetchErrorPage(CSMIME& obj, const CMimeEntity& header);
+
+}  // namespace qmj
