@@ -475,3 +475,21 @@ UTIL_API int MakeFileTempPath(char* path, int size, const char* session);
 /* 0; empties the "file" folder (no session text), or removes the session's
  * folder. A text of fewer than three fields or a refused one clears nothing. */
 UTIL_API int ClearNimbraTempFile(const char* session, int reserved);
+
+/* ---- the session cache ---- */
+/* The cache of a web session lives in "<temp>\data\<session name>", named from
+ * the server address. An address whose name would hold "\", "/", ":" or ".."
+ * or not fit 260 bytes names no session: the name is empty and every cache
+ * operation on it fails with nothing touched. */
+/* 0; out (260 bytes) receives the session name (empty for a refused address). */
+UTIL_API int MakeSessionInfoEx(const char* xaddr, char* out, int pidFlag);
+UTIL_API int MakeSessionInfo(const char* xaddr, char* out);
+/* Empties and removes the session's folder and forgets its key seed; an empty
+ * address empties every session. Only option 0 does anything. */
+UTIL_API void DeleteCacheFile(const char* xaddr, int option);
+/* The medium of the cached certificate (CertLocation). 0 or -1; a missing
+ * record leaves *location as it was. */
+UTIL_API int SetCertLocation(const char* xaddr, int location);
+UTIL_API int GetCertLocation(const char* xaddr, int* location);
+/* 0 with a cache file whole (toolkit allocator: KTO_MemFree), or -1. */
+UTIL_API int loadCacheData(const char* xaddr, const char* name, unsigned char** data, unsigned* len);
