@@ -493,3 +493,46 @@ UTIL_API int SetCertLocation(const char* xaddr, int location);
 UTIL_API int GetCertLocation(const char* xaddr, int* location);
 /* 0 with a cache file whole (toolkit allocator: KTO_MemFree), or -1. */
 UTIL_API int loadCacheData(const char* xaddr, const char* name, unsigned char** data, unsigned* len);
+
+/* ---- caching a dialog's choice and restoring it ---- */
+struct SelectUserCertState;
+/* Stores the chosen certificate, its encrypted keys and (saveSecInfo 1) the
+ * sealed session record for the state's server address; locations 0, 1, 2,
+ * 7, 8 (record always saved) and 9. 0 or -1. */
+UTIL_API int SetCacheInfoPID(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+                             int saveSecInfo, int pidFlag);
+UTIL_API int SetCacheInfo(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+                          int saveSecInfo);
+/* The log-on form: locations 0, 1, 2 and 8, no session record for 0, 1, 2. */
+UTIL_API int CacheCertKey(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN);
+/* The cached choice of the session back as a new record (ZRQV_FreeCertKeyDerData)
+ * after its record, digest and DNs check out. 0 with *location, or -1. */
+UTIL_API int GetCacheInfoPID(const char* xaddr, const char* caList, KTO_PKCS11_CTX* p11ctx, int* location,
+                             CertKeyDerData** out, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetCacheInfo(const char* xaddr, const char* caList, KTO_PKCS11_CTX* p11ctx, int* location,
+                          CertKeyDerData** out, int* errCode, char* errText);
+/* Files (0, 1, 9) or a USB token (5, 6, 7): 0; -1 missing files or location;
+ * -2 token list; -3 no match; -4 key not decrypted; -5 no random value (the
+ * record is handed out); -6 token serial unreadable or different. The caller
+ * owns *out once it is set. */
+UTIL_API int GetCertKeyFromCachePID(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
+                                    const char* password, const char* caList, int location, char* pin,
+                                    const char* serial, int checkRandom, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetCertKeyFromCache(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
+                                 const char* password, const char* caList, int location, char* pin,
+                                 const char* serial, int checkRandom, int* errCode, char* errText);
+/* The IC card read with the session manager in its prompt state: 0; -1
+ * memory; -2 card read; -3 key. */
+UTIL_API int GetICCardCertKeyFromCachePID(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                          const char* password, char* pin, const char* caList, int reserved,
+                                          int pidFlag, int* errCode, char* errText);
+UTIL_API int GetICCardCertKeyFromCache(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                       const char* password, char* pin, const char* caList, int reserved,
+                                       int* errCode, char* errText);
+/* The PKCS#11 token named by the session record: 0 or -1. */
+UTIL_API int GetPKCS11CertKeyFromCachePID(KTO_PKCS11_CTX* p11ctx, const char* xaddr, const char* subjectDN,
+                                          const char* issuerDN, const char* caList, const char* seed,
+                                          CertKeyDerData** out, int pidFlag);
+UTIL_API int GetPKCS11CertKeyFromCache(KTO_PKCS11_CTX* p11ctx, const char* xaddr, const char* subjectDN,
+                                       const char* issuerDN, const char* caList, const char* seed,
+                                       CertKeyDerData** out);

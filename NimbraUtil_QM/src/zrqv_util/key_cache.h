@@ -76,6 +76,24 @@ int verifySecInfoData(const unsigned char* record, int len, const unsigned char*
                       const char* subject, const char* issuer);
 void DeleteCacheFilePID(const char* xaddr, int option, int pidFlag);
 
+// The per-medium stores of a dialog's choice: 0 or -1.
+int CacheHardCertKeyPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN, int saveSecInfo,
+                        int pidFlag);
+int CacheFileCertKeyPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN, int saveSecInfo,
+                        int pidFlag);
+int CacheICCardCertKeyPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN, int saveSecInfo,
+                          int pidFlag);
+int CacheUSBTokenZIVICertKeyPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+                                int saveSecInfo, int pidFlag);
+int CacheMPhoneCertKeyPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN, int saveSecInfo,
+                          int pidFlag);
+int CachePKCS11InfoPID(SelectUserCertState* state, const char* subjectDN, const char* issuerDN, int pidFlag);
+
+// The readers behind the restoring exports.
+int GetCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
+                            const char* password, const char* caList, int location, char* pin, const char* serial,
+                            int checkRandom, int pidFlag, int* errCode, char* errText);
+
 // The subject and issuer DN texts of a DER certificate, or false.
 bool CertDNs(const unsigned char* der, int len, std::string& subject, std::string& issuer);
 
