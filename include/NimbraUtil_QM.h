@@ -536,3 +536,20 @@ UTIL_API int GetPKCS11CertKeyFromCachePID(KTO_PKCS11_CTX* p11ctx, const char* xa
 UTIL_API int GetPKCS11CertKeyFromCache(KTO_PKCS11_CTX* p11ctx, const char* xaddr, const char* subjectDN,
                                        const char* issuerDN, const char* caList, const char* seed,
                                        CertKeyDerData** out);
+
+/* ---- the certificate owner check and the one-recipient envelope ---- */
+/* Recomputes the certificate's VID from idNumber and the key's random value
+ * (locations 2, 3, 4, 8, 11, 12 pass the random value as keyData; the others
+ * an encrypted key and its password). 0 with *randomOut (and, after a match,
+ * *vidOut) new ZRQV_Free buffers and the identity text (a zeroed buffer of at
+ * least 512 bytes); -1 with the message (1,024 bytes) and the toolkit code. */
+UTIL_API int ZRQV_IdenfityVID(int language, int location, const unsigned char* cert, int certLen,
+                              const unsigned char* keyData, int keyLen, const char* password, const char* idNumber,
+                              void** randomOut, int* randomLenOut, void** vidOut, int* vidLenOut,
+                              char* identityTextOut, int* errorCodeOut, char* messageOut);
+/* The random value of an encrypted key: *inOutLen 0 asks only its length. 0 or -1. */
+UTIL_API int ZRQV_ExtractRandom(const unsigned char* keyData, int keyLen, const char* password, unsigned char* out,
+                                int* inOutLen);
+/* The text enveloped (SEED) for the PEM certificate, as lower-case hex in a
+ * new text (KTO_MemFree). 0 or the toolkit's code with errorText (1,024). */
+UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut, char* errorText);
