@@ -387,6 +387,12 @@ int verifySecInfoData(const unsigned char* record, int len, const unsigned char*
   return 0;
 }
 
+int LocationFromText(std::span<const uint8_t> bytes) {
+  if (bytes.size() > 11) return 0;
+  std::string text(bytes.begin(), bytes.end());
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 void DeleteCacheFilePID(const char* xaddr, int option, int pidFlag) {
   if (!xaddr || option != 0 || std::strlen(xaddr) > 240) return;
   if (!xaddr[0]) {
@@ -435,10 +441,7 @@ UTIL_API int GetCertLocation(const char* xaddr, int* location) {
   return plat::Guarded(-1, [&] {
     tarvok::OwnedBin bin;
     if (!location || loadCacheDataPID(xaddr, kLocationFile, bin.get(), 1) != 0) return -1;
-    std::string text = bin.get()->length > 11 ? "0"
-                                               : std::string(reinterpret_cast<const char*>(bin.get()->data),
-                                                             bin.get()->length);
-    *location = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    *location = LocationFromText(bin.view());
     return 0;
   });
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,10 @@ int CachePKCS11InfoPID(SelectUserCertState* state, const char* subjectDN, const 
 int GetCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
                             const char* password, const char* caList, int location, char* pin, const char* serial,
                             int checkRandom, int pidFlag, int* errCode, char* errText);
+
+// The location a _nimbracl_.dat holds: over 11 bytes read as "0"; else its
+// leading decimal digits (none: 0).
+int LocationFromText(std::span<const uint8_t> bytes);
 
 // The subject and issuer DN texts of a DER certificate, or false.
 bool CertDNs(const unsigned char* der, int len, std::string& subject, std::string& issuer);

@@ -10,6 +10,7 @@
 
 #include "asn1/pdu_internal.h"
 #include "certinfo/text.h"
+#include "pkc/vid_internal.h"
 
 #include <tarvok/constants.h>
 #include <tarvok/der.h>
@@ -36,6 +37,8 @@ KTO_API int KTO_PKC_ComputeVID(KTO_BIN* vid, int digestId, const char* idn, cons
     return rc == 0 ? 0 : KTO_PKC_ERR_DIGEST;
   });
 }
+
+namespace der = tarvok::der;
 
 namespace {
 
@@ -80,6 +83,33 @@ std::vector<uint8_t> IdentifyData(X509* cert) {
 
 }  // namespace
 
+namespace tarvok::pkc {
+
+bool ParseIdentifyData(std::span<const uint8_t> data, VidInfo& out) {
+  der::Reader top(data);
+  der::Tlv seq, realName, infos, info, virtualId, alg, algOid, value;
+  if (!top.Expect(der::kSequence, seq)) return false;
+  der::Reader in(seq.content);
+  if (!in.Expect(der::kUtf8, realName) || !in.Expect(der::kSequence, infos)) return false;
+  der::Reader list(infos.content);
+  if (!list.Expect(der::kSequence, info)) return false;
+  der::Reader fields(info.content);
+  if (!fields.Expect(der::kSequence, virtualId)) return false;
+  der::Reader vidFields(virtualId.content);
+  if (!vidFields.Expect(der::kSequence, alg) || !vidFields.Expect(der::kOctetString, value)) return false;
+  der::Reader algFields(alg.content);
+  if (!algFields.Expect(der::kOid, algOid)) return false;
+  const unsigned char* o = algOid.whole.data();
+  ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &o, static_cast<long>(algOid.whole.size()));
+  out.digestId = obj ? DigestIdOf(OBJ_obj2nid(obj)) : 0;
+  ASN1_OBJECT_free(obj);
+  out.realName.assign(reinterpret_cast<const char*>(realName.content.data()), realName.content.size());
+  out.vid.assign(value.content.begin(), value.content.end());
+  return true;
+}
+
+}  // namespace tarvok::pkc
+
 KTO_API int KTO_PKC_GetVIDInfo(const KTO_BIN* certificate, char* identity, int identitySize, int* digestId,
                                KTO_BIN* vid) {
   return plat::Guarded(KTO_PKC_ERR_NO_VID, [&] {
@@ -88,35 +118,15 @@ KTO_API int KTO_PKC_GetVIDInfo(const KTO_BIN* certificate, char* identity, int i
     const unsigned char* p = certificate->data;
     std::unique_ptr<X509, CertFree> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate->length)));
     if (!cert) return KTO_PKC_ERR_NO_VID;
-    std::vector<uint8_t> data = IdentifyData(cert.get());
-    namespace der = tarvok::der;
-    der::Reader top(data);
-    der::Tlv seq, realName, infos, info, virtualId, alg, algOid, value;
-    if (!top.Expect(der::kSequence, seq)) return KTO_PKC_ERR_NO_VID;
-    der::Reader in(seq.content);
-    if (!in.Expect(der::kUtf8, realName) || !in.Expect(der::kSequence, infos)) return KTO_PKC_ERR_NO_VID;
-    der::Reader list(infos.content);
-    if (!list.Expect(der::kSequence, info)) return KTO_PKC_ERR_NO_VID;
-    der::Reader fields(info.content);
-    if (!fields.Expect(der::kSequence, virtualId)) return KTO_PKC_ERR_NO_VID;
-    der::Reader vidFields(virtualId.content);
-    if (!vidFields.Expect(der::kSequence, alg) || !vidFields.Expect(der::kOctetString, value)) return KTO_PKC_ERR_NO_VID;
-    der::Reader algFields(alg.content);
-    if (!algFields.Expect(der::kOid, algOid)) return KTO_PKC_ERR_NO_VID;
-    const unsigned char* o = algOid.whole.data();
-    ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &o, static_cast<long>(algOid.whole.size()));
-    int id = obj ? DigestIdOf(OBJ_obj2nid(obj)) : 0;
-    ASN1_OBJECT_free(obj);
-    if (!id) return KTO_PKC_ERR_VID_DIGEST;
-    auto name = tarvok::certinfo::Utf8ToCp949(std::string_view(reinterpret_cast<const char*>(realName.content.data()),
-                                                     realName.content.size()));
+    tarvok::pkc::VidInfo v;
+    if (!tarvok::pkc::ParseIdentifyData(IdentifyData(cert.get()), v)) return KTO_PKC_ERR_NO_VID;
+    if (!v.digestId) return KTO_PKC_ERR_VID_DIGEST;
+    auto name = tarvok::certinfo::Utf8ToCp949(v.realName);
     if (!name) return KTO_PKC_ERR_NO_VID;
-    if (KTO_BIN_Set(vid, value.content.data(), static_cast<uint32_t>(value.content.size())) != 0)
+    if (KTO_BIN_Set(vid, v.vid.data(), static_cast<uint32_t>(v.vid.size())) != 0)
       return KTO_PKC_ERR_ENCODE;
-    size_t n = std::min(name->size(), static_cast<size_t>(std::min(identitySize - 1, 511)));
-    std::memcpy(identity, name->data(), n);
-    identity[n] = 0;
-    *digestId = id;
+    tarvok::certinfo::PutField(identity, static_cast<size_t>(std::min(identitySize, 512)), *name);
+    *digestId = v.digestId;
     return 0;
   });
 }
