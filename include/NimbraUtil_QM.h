@@ -553,3 +553,25 @@ UTIL_API int ZRQV_ExtractRandom(const unsigned char* keyData, int keyLen, const 
 /* The text enveloped (SEED) for the PEM certificate, as lower-case hex in a
  * new text (KTO_MemFree). 0 or the toolkit's code with errorText (1,024). */
 UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut, char* errorText);
+
+/* ---- password change on every medium ----
+ * 0 or -1 with the code and text (110 not found, 116, 119 key-pair file not
+ * written, 128 old password, 130 new protection, 137, or the writer's own).
+ * The caller's list entries change only after the medium was written. */
+UTIL_API int ZRQV_ChangePwd_Hard(int issuerCAType, const char* subjectCn, const char* issuerCn, const char* subjectDN,
+                                 const WCHAR* subjectDNW, const char* hardCertType, const char* oldPassword,
+                                 const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_File_Drv(const char* drive, int issuerCAType, const char* name, const char* issuerName,
+                                     const char* subjectDN, int unused, FileCertList* layouts,
+                                     FileCertPEMList* keyPairs, FileCertList* privateCa, const char* oldPassword,
+                                     const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_File(int issuerCAType, const char* name, const char* issuerName, const char* subjectDN,
+                                 int unused, FileCertList* layouts, FileCertPEMList* keyPairs, FileCertList* privateCa,
+                                 const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_ICCard(int issuerCAType, const char* subjectDN, SmartCardCertList* list,
+                                   const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_ICCard4Court(int flag, const char* subjectDN, SmartCardCertList* list,
+                                         const char* oldPassword, const char* newPassword, int* errCode,
+                                         char* errText);
+UTIL_API int ZRQV_ChangePwd_USBToken(int issuerCAType, const char* subjectDN, USBTokenCertList* list,
+                                     const char* oldPassword, const char* newPassword, int* errCode, char* errText);
