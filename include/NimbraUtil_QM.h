@@ -575,3 +575,16 @@ UTIL_API int ZRQV_ChangePwd_ICCard4Court(int flag, const char* subjectDN, SmartC
                                          char* errText);
 UTIL_API int ZRQV_ChangePwd_USBToken(int issuerCAType, const char* subjectDN, USBTokenCertList* list,
                                      const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+/* The court IC card: the PIN from the argument, the session's sealed
+ * ICCardPin4Court, or (askPin 1) the court PIN dialog, verified and cached.
+ * 0; -1 no card or memory; -2 card read; -3 key; 106 dialog cancelled; 107
+ * wrong PIN; 145 the card still holds its initial PIN (not cached). */
+UTIL_API int GetICCardCertKeyFromCache4CourtPID(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                                const char* password, char* pin, const char* caList, int reserved,
+                                                int askPin, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetICCardCertKeyFromCache4Court(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                             const char* password, char* pin, const char* caList, int reserved,
+                                             int askPin, int* errCode, char* errText);
+/* The court card's initial PIN (the CourtInitialPin setting of
+ * HKLM\SOFTWARE\Brenmoor\TarvokWeb\ICCard, else "737373") into out. 0 or -1. */
+UTIL_API int ZRQV_GetCourtInitialPin(char* out, int size);

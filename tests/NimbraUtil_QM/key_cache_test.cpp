@@ -343,3 +343,48 @@ TEST_F(SealedRecord, VerifyCatchesAChangedKeyOrAnotherCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Cache, CourtPinIsSealedPerUser) {
+  ASSERT_EQ(SaveCourtPin("court:443", "12345678", 1), 0);
+  std::string sealed = Load("court:443", kCourtPinFile);
+  EXPECT_EQ(sealed.find("1234"), std::string::npos);
+  EXPECT_EQ(std::string(LoadCourtPin("court:443", 1)), "12345678");
+  ASSERT_EQ(SaveCourtPin("court:443", "4321", 1), 0);
+  EXPECT_EQ(std::string(LoadCourtPin("court:443", 1)), "4321");  // up to the first zero
+  std::string bad = sealed;
+  bad[10] ^= 1;
+  ASSERT_EQ(Save("court:443", kCourtPinFile, bad), 0);
+  EXPECT_EQ(std::string(LoadCourtPin("court:443", 1)), "");
+
+  // Without a card: asking for the PIN fails at the connect, a cached PIN at the read.
+  CertKeyDerData* out = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  char pin[16] = "";
+  EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -1);
+  EXPECT_EQ(code, 101);
+  ASSERT_EQ(SaveCourtPin("court:443", "4321", 1), 0);
+  EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -2);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(CourtInitialPin, IsASettingWithTheCardsDefault) {
+  nimbra::test::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;
+  nimbra::test::ScratchMachine m(spec);
+  char out[16];
+  ASSERT_EQ(ZRQV_GetCourtInitialPin(out, sizeof out), 0);
+  EXPECT_STREQ(out, "737373");
+  HKEY key = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\TarvokWeb\\ICCard", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "CourtInitialPin", 0, REG_SZ, reinterpret_cast<const BYTE*>("000000"), 7);
+  RegCloseKey(key);
+  ASSERT_EQ(ZRQV_GetCourtInitialPin(out, sizeof out), 0);
+  EXPECT_STREQ(out, "000000");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 #include <NimbraCertMng_QM.h>
 #include <plat/base.h>
+#include <plat/secure.h>
 #include <tarvok/common.h>
 
 #include <cstdint>
@@ -98,6 +99,12 @@ int GetCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, char* subje
 // The location a _nimbracl_.dat holds: over 11 bytes read as "0"; else its
 // leading decimal digits (none: 0).
 int LocationFromText(std::span<const uint8_t> bytes);
+
+// The court card's PIN of the session, sealed per user (8 bytes, zero-padded).
+int SaveCourtPin(const char* xaddr, std::string_view pin, int pidFlag);
+plat::SecureString LoadCourtPin(const char* xaddr, int pidFlag);
+// The court card's initial PIN: the CourtInitialPin setting, else "737373".
+std::string CourtInitialPin();
 
 // The subject and issuer DN texts of a DER certificate, or false.
 bool CertDNs(const unsigned char* der, int len, std::string& subject, std::string& issuer);

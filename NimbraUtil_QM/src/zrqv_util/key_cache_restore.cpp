@@ -7,7 +7,9 @@
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/text.h>
+#include <plat/crypt.h>
 #include <plat/user.h>
+#include <QVSmartCard_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "key_cache.h"
+#include "sysinfo.h"
 
 namespace util::kcache {
 namespace {
@@ -309,6 +312,97 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
   return 0;
 }
 
+
+// ---- the court IC card ----
+
+constexpr size_t kCourtPin = 8;
+
+int SaveCourtPin(const char* xaddr, std::string_view pin, int pidFlag) {
+  std::array<uint8_t, kCourtPin> padded{};
+  std::memcpy(padded.data(), pin.data(), std::min(pin.size(), kCourtPin));
+  DATA_BLOB in{static_cast<DWORD>(padded.size()), padded.data()}, sealed{};
+  BOOL ok = CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &sealed);
+  plat::Wipe(padded.data(), padded.size());
+  if (!ok) return -1;
+  int rc = saveCacheDataPID(xaddr, kCourtPinFile, sealed.pbData, static_cast<int>(sealed.cbData), pidFlag);
+  CryptMemFree(sealed.pbData);
+  return rc;
+}
+
+plat::SecureString LoadCourtPin(const char* xaddr, int pidFlag) {
+  tarvok::OwnedBin sealed;
+  if (loadCacheDataPID(xaddr, kCourtPinFile, sealed.get(), pidFlag) != 0) return {};
+  DATA_BLOB in{sealed.get()->length, sealed.get()->data}, plain{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &plain)) return {};
+  const char* p = reinterpret_cast<const char*>(plain.pbData);
+  plat::SecureString pin(p, strnlen(p, std::min<size_t>(plain.cbData, kCourtPin)));
+  CryptMemFree(plain.pbData);
+  return pin;
+}
+
+std::string CourtInitialPin() {
+  auto value = RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\TarvokWeb\\ICCard", "CourtInitialPin", 64);
+  std::string pin = value ? *value : "737373";
+  if (value) plat::Wipe(value->data(), value->size());
+  return pin;
+}
+
+int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                        const char* password, char* pin, const char* caList, int askPin, int pidFlag,
+                                        int* errCode, char* errText) {
+  CardList list;
+  if (!list.l) {
+    ZRQV_SetErrCodeMsg(122, "", errCode, errText);
+    return -1;
+  }
+  std::string banner = CardBanner(xaddr, pidFlag);
+  std::string prompt = CardPrompt(displayParam);
+  PromptBracket bracket;
+  // The PIN the reader gets: the caller's, the session's, or the one entered now.
+  std::array<char, 129> cardPin{};
+  struct Wipe {
+    std::array<char, 129>& a;
+    ~Wipe() { plat::Wipe(a.data(), a.size()); }
+  } wipe{cardPin};
+  if (pin && pin[0]) {
+    plat::FillField(cardPin, plat::FieldText(pin, 128));
+  } else {
+    plat::SecureString cached = LoadCourtPin(xaddr, 1);
+    plat::FillField(cardPin, cached);
+  }
+  if (askPin == 1 && !cardPin[0]) {
+    if (ZRSC_ConnectCard() != 0) {
+      ZRQV_SetErrCodeMsg(101, "", errCode, errText);
+      return -1;
+    }
+    std::array<char, 16> entered{};
+    struct WipeEntered {
+      std::array<char, 16>& a;
+      ~WipeEntered() { plat::Wipe(a.data(), a.size()); }
+    } wipeEntered{entered};
+    auto refuse = [&](int code, const char* detail) {
+      ZRSC_DisconnectCard();
+      ZRSC_SetPassword("");
+      ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
+      return code;
+    };
+    if (ZRSC_GetPassword4Court(ZRQV_GetLanguage(), entered.data()) != 0) return refuse(106, "");
+    entered.back() = 0;
+    if (ZRSC_VerifyPin(entered.data()) != 0) return refuse(107, "-1");
+    std::string initial = CourtInitialPin();
+    const bool isInitial = std::strlen(entered.data()) == 6 && initial == entered.data();
+    plat::Wipe(initial.data(), initial.size());
+    if (isInitial) return refuse(145, "");
+    ZRSC_DisconnectCard();
+    SaveCourtPin(xaddr, entered.data(), 1);
+    plat::FillField(cardPin, entered.data());
+  }
+  if (ZRQV_GetAcceptableCertKeysFromICCard4Court(1, nullptr, caList, list.l.get(), 1, password, cardPin.data(),
+                                                 prompt.c_str(), banner.c_str(), xaddr, errCode, errText) != 0)
+    return -2;
+  return FromCardEntry(list.l.get(), password, out, errCode, errText);
+}
+
 }  // namespace util::kcache
 
 using namespace util::kcache;
@@ -420,4 +514,31 @@ UTIL_API int GetCacheInfoPID(const char* xaddr, const char* caList, KTO_PKCS11_C
 UTIL_API int GetCacheInfo(const char* xaddr, const char* caList, KTO_PKCS11_CTX* ctx, int* location,
                           CertKeyDerData** out, int* errCode, char* errText) {
   return GetCacheInfoPID(xaddr, caList, ctx, location, out, 1, errCode, errText);
+}
+
+UTIL_API int GetICCardCertKeyFromCache4CourtPID(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                                const char* password, char* pin, const char* caList, int /*reserved*/,
+                                                int askPin, int pidFlag, int* errCode, char* errText) {
+  return plat::Guarded(-1, [&] {
+    if (!out) return -1;
+    return GetICCardCertKeyFromCache4CourtImpl(xaddr, out, displayParam, password, pin, caList, askPin, pidFlag,
+                                               errCode, errText);
+  });
+}
+
+UTIL_API int GetICCardCertKeyFromCache4Court(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                             const char* password, char* pin, const char* caList, int reserved,
+                                             int askPin, int* errCode, char* errText) {
+  return GetICCardCertKeyFromCache4CourtPID(xaddr, out, displayParam, password, pin, caList, reserved, askPin, 1,
+                                            errCode, errText);
+}
+
+UTIL_API int ZRQV_GetCourtInitialPin(char* out, int size) {
+  return plat::Guarded(-1, [&] {
+    if (!out || size <= 0) return -1;
+    std::string pin = CourtInitialPin();
+    plat::FillField(std::span<char>(out, static_cast<size_t>(size)), pin);
+    plat::Wipe(pin.data(), pin.size());
+    return 0;
+  });
 }
