@@ -206,4 +206,69 @@ TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {
   EXPECT_EQ(std::memcmp(token.get(), tokenBefore.get(), sizeof *token), 0);
 }
 
+// A key-pair file on a removable drive: rewritten under the new password in
+// place; the caller's entry follows only a written file.
+TEST_F(ChangePwdElevated, KeyPairFileOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  KTO_BIN c{static_cast<uint32_t>(user->der.size()), user->der.data()};
+  KTO_BIN k{static_cast<uint32_t>(key.size()), key.data()};
+  ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &c, &k, kOld, 1, &code, text), 0) << text;
+  auto read = [&] {
+    FileCertPEMList* list = nullptr;
+    EXPECT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertPEMList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string name = list->ppNameArr[0], issuerName = list->ppIssuerNameArr[0];
+  const std::string before = list->ppKeyPEMArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, "wrong",
+                                    kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, kOld,
+                                    kNew, &code, text),
+            0)
+      << text;
+  const std::string after = list->ppKeyPEMArr[0];
+  EXPECT_NE(after, before);
+  ZRQV_FreeFileCertPEMList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), after);  // the file holds what the entry now holds
+  KTO_BIN* opened = nullptr;
+  EXPECT_EQ(ZRQV30_Get_Private_Key(list->ppKeyPEMArr[0], kNew, &opened), 0);
+  KTO_BIN_Free(opened);
+  opened = nullptr;
+  EXPECT_NE(ZRQV30_Get_Private_Key(list->ppKeyPEMArr[0], kOld, &opened), 0);
+  KTO_BIN_Free(opened);
+  ZRQV_FreeFileCertPEMList(list);
+}
+
+// Below high integrity the file goes through the bridge; without a broker the
+// write fails (119 with the path) and the entry keeps the old key.
+TEST_F(ChangePwd, KeyPairFileNotWrittenLeavesTheEntry) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  {
+    // Made by an elevated step, read by this one.
+    setenv("NIMBRA_INTEGRITY", "12288", 1);
+    KTO_BIN c{static_cast<uint32_t>(user->der.size()), user->der.data()};
+    KTO_BIN k{static_cast<uint32_t>(key.size()), key.data()};
+    ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &c, &k, kOld, 1, &code, text), 0) << text;
+    unsetenv("NIMBRA_INTEGRITY");
+  }
+  FileCertPEMList* list = nullptr;
+  ASSERT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string before = list->ppKeyPEMArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, list->ppNameArr[0], list->ppIssuerNameArr[0], "", 0, nullptr, list,
+                                    nullptr, kOld, kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, 119);
+  EXPECT_NE(std::string(text).find("certkey.rzb"), std::string::npos) << text;
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
+  ZRQV_FreeFileCertPEMList(list);
+}
+
 }  // namespace
