@@ -148,7 +148,7 @@ TEST(CacheSeed, IsASettingWithABuiltInDefault) {
   nimbra::test::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;  // to write the machine's settings
   nimbra::test::ScratchMachine m(spec);
-  std::string builtIn = FixedSeed();
+  std::string builtIn(FixedSeed().c_str());
   EXPECT_EQ(builtIn.size(), 32u);
   auto put = [](const std::string& v) {
     HKEY key = 0;
@@ -159,10 +159,10 @@ TEST(CacheSeed, IsASettingWithABuiltInDefault) {
     RegCloseKey(key);
   };
   put("00112233445566778899aabbccddeeff");
-  EXPECT_EQ(FixedSeed(), "00112233445566778899aabbccddeeff");
+  EXPECT_STREQ(FixedSeed().c_str(), "00112233445566778899aabbccddeeff");
   for (const char* bad : {"00112233445566778899AABBCCDDEEFF", "0011", "00112233445566778899aabbccddeefg"}) {
     put(bad);
-    EXPECT_EQ(FixedSeed(), builtIn) << bad;
+    EXPECT_EQ(FixedSeed().c_str(), builtIn) << bad;
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(SealedRecord, TableSeedAndTheFixedSeed) {
 
   s.state->opOption = SECOPT_SIGN_CACHE_CERT | 0x1000;
   ASSERT_EQ(saveSecInfoDataPID(s.state.get(), nullptr, nullptr, nullptr, 0, 0), 0);
-  EXPECT_EQ(std::string(getCacheKey("host:443")), FixedSeed());
+  EXPECT_STREQ(getCacheKey("host:443"), FixedSeed().c_str());
   clearCacheKey(nullptr);  // another process: only the fixed seed is known
   EXPECT_EQ(loadSecInfoDataPID("host:443", subject.c_str(), issuer.c_str(), FixedSeed().c_str(), opened.get(), 0), 0);
 }

@@ -249,9 +249,9 @@ void clearCacheKey(const char* xaddr) {
   if (CacheKeyInfo* e = FindEntry(xaddr)) plat::Wipe(e, sizeof *e);
 }
 
-std::string FixedSeed() {
+plat::SecureString FixedSeed() {
   auto value = RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUtil", "CacheSeed", 64);
-  std::string seed = value && LowerHex32(*value) ? *value : kBuiltInSeed;
+  plat::SecureString seed(value && LowerHex32(*value) ? value->c_str() : kBuiltInSeed);
   if (value) plat::Wipe(value->data(), value->size());
   return seed;
 }

@@ -65,7 +65,7 @@ const char* getCacheKey(const char* xaddr);
 void clearCacheKey(const char* xaddr);
 // The installation's fixed seed (option 0x1000): the CacheSeed setting when it
 // is 32 lower-case hex digits, else the built-in value.
-std::string FixedSeed();
+plat::SecureString FixedSeed();
 
 // The sealing key text's digest cut to SEED's 16 bytes.
 int SealKey(const char* seed, const char* xaddr, const char* subject, const char* issuer, KTO_BIN* key);
