@@ -16,6 +16,7 @@
 #include <tarvok/io.h>
 #include <tarvok/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
