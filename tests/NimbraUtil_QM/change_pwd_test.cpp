@@ -271,4 +271,44 @@ TEST_F(ChangePwd, KeyPairFileNotWrittenLeavesTheEntry) {
   ZRQV_FreeFileCertPEMList(list);
 }
 
+// The national layout on a drive: the list entry takes the new key once the
+// drive holds it; a wrong old password changes neither.
+TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_Drv("E:\\", subject.c_str(), nullptr, user->der.data(), int(user->der.size()),
+                                      key.data(), int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code,
+                                      text),
+            0)
+      << text;
+  auto read = [&] {
+    FileCertList* list = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const Bytes before(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, "wrong", kNew,
+                                    &code, text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), before);
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", "cn=nobody", 0, list, nullptr, nullptr, kOld, kNew, &code,
+                                    text),
+            -1);
+  EXPECT_EQ(code, 110);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, kOld, kNew, &code,
+                                    text),
+            0)
+      << text;
+  const Bytes after(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  ZRQV_FreeFileCertList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), after);
+  EXPECT_FALSE(Opens(list->ppKeyArr[0], list->pKeyLen[0], kOld));
+  ZRQV_FreeFileCertList(list);
+}
+
 }  // namespace
