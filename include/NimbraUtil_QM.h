@@ -475,3 +475,12 @@ UTIL_API int MakeFileTempPath(char* path, int size, const char* session);
 /* 0; empties the "file" folder (no session text), or removes the session's
  * folder. A text of fewer than three fields or a refused one clears nothing. */
 UTIL_API int ClearNimbraTempFile(const char* session, int reserved);
+
+/* ---- file signing, verifying and enveloping ---- */
+/* Signs (or co-signs) filePath with cert and key (no key for certificates
+ * whose key stays in a CSP, PKCS#11 token or cloud: locations 3, 8, 12).
+ * output: 8,192 bytes, the written path or the signature text (hex, Base64
+ * with signOption 0x800), set only when it fits whole. 0, -1 (error code and
+ * text), -2 cancelled. A failed job leaves no output file. */
+UTIL_API int Do_FileSign(FileSessionInfo* session, const char* filePath, char* output, KTO_BIN* cert, KTO_BIN* key,
+                         int* errCode, char* errText);
