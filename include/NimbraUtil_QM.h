@@ -484,3 +484,34 @@ UTIL_API int ClearNimbraTempFile(const char* session, int reserved);
  * text), -2 cancelled. A failed job leaves no output file. */
 UTIL_API int Do_FileSign(FileSessionInfo* session, const char* filePath, char* output, KTO_BIN* cert, KTO_BIN* key,
                          int* errCode, char* errText);
+
+#include <oskel/cms.h>
+/* One listed file of the sign-and-verify dialog (FileCMSEntry of the dialogs
+ * library). The array is the utility library's: _free_file_list. */
+typedef struct SignedFileEntry {
+  char path[260];
+  char outputPath[260];      /* written when the dialog signs the file */
+  char displayName[256];     /* the name stored in the signed file, else the file's own */
+  int32_t size;
+  int64_t time;              /* signing-container or modification time */
+  KTO_BIN cms;               /* empty for a plain file */
+  int32_t verified;          /* 1 passed, 0 failed */
+  KTO_CMS_SIGNER_INFO signers;
+  int32_t signerCount;       /* nodes with a certificate */
+  int32_t errCode;
+  char errText[1024];
+} SignedFileEntry;
+
+/* Verifies a signed file (or, with verifyOption 0x1000/0x4000, the detached
+ * signature text over it: hex beginning '3' or Base64 beginning 'M') and each
+ * signer's path by verifyOption, then extracts the content (0x40 temp folder,
+ * 0x800 the folder given in output) or shows the information dialog. output:
+ * 1,024 bytes. 0, -1, -2 cancelled, -3 co-signing failed, -8. A stored name
+ * that is not one plain file name is refused (-1, 127). */
+UTIL_API int Do_FileVerify(FileSessionInfo* session, const char* signedPath, char* output, const char* detached,
+                           int* errCode, char* errText);
+/* Verifies every file of the '|'-separated list and shows them in the
+ * sign-and-verify dialog; output list (66,560 bytes) receives the signed
+ * files' paths, each with a trailing '|'. The dialog's result, or -1. */
+UTIL_API int Do_SignAndVerifyFile(FileSessionInfo* session, const char* fileList, int* errCode, char* errText,
+                                  char* outputList);
