@@ -515,3 +515,12 @@ UTIL_API int Do_FileVerify(FileSessionInfo* session, const char* signedPath, cha
  * files' paths, each with a trailing '|'. The dialog's result, or -1. */
 UTIL_API int Do_SignAndVerifyFile(FileSessionInfo* session, const char* fileList, int* errCode, char* errText,
                                   char* outputList);
+/* Signs every file of the '|'-separated list with one certificate (the
+ * caller's cached one, else chosen once); the written paths are appended to
+ * outputList (66,560 bytes), each with a trailing '|'. A file this signer
+ * already signed warns and restarts the list with a new choice. 0, -1 (some
+ * file failed; the last error stands), -2 cancelled, -8; the court form -3. */
+UTIL_API int Do_MultiFileSign(FileSessionInfo* session, char* fileList, int* errCode, char* errText,
+                              char* outputList);
+UTIL_API int Do_MultiFileSign4Court(FileSessionInfo* session, char* fileList, int* errCode, char* errText,
+                                    char* outputList);

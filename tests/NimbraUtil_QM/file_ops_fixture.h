@@ -52,6 +52,14 @@ class FileOps : public ::testing::Test, public utiltest::OnMachine {
     KTO_BIN_Set(&s.key, key.data(), uint32_t(key.size()));
     s.certPem = issued.cert_pem.string();
   }
+  // The choice double hands this signer out (as a hard-disk certificate).
+  void ScriptChoice(const Signer& s, const std::string& tag) {
+    auto cert = tmp.path() / (tag + ".choice.cert"), key = tmp.path() / (tag + ".choice.key");
+    std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(s.cert.data), s.cert.length);
+    std::ofstream(key, std::ios::binary).write(reinterpret_cast<const char*>(s.key.data), s.key.length);
+    Script("NIMBRA_FAKE_CHOICE_CERT", cert.string());
+    Script("NIMBRA_FAKE_CHOICE_KEY", key.string());
+  }
   void Write(const std::string& winpath, const std::string& bytes) {
     std::ofstream(machine.Host(winpath), std::ios::binary) << bytes;
   }
