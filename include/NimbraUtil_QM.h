@@ -524,3 +524,25 @@ UTIL_API int Do_MultiFileSign(FileSessionInfo* session, char* fileList, int* err
                               char* outputList);
 UTIL_API int Do_MultiFileSign4Court(FileSessionInfo* session, char* fileList, int* errCode, char* errText,
                                     char* outputList);
+/* Envelopes filePath for recipient certificates (envOption 0x1: the list,
+ * else the certificate dialog; 0x40: the list, else a DER or PEM file) or a
+ * password (the argument's text, else the password dialog), into ".env".
+ * output: 1,024 bytes. 0, -1, -2 cancelled, -8. */
+UTIL_API int Do_FileEnvelop(FileSessionInfo* session, const char* filePath, char* output, KTO_BIN_LIST* recipients,
+                            KTO_BIN* password, int* errCode, char* errText);
+/* The same for data in memory: *envelope a toolkit buffer (KTO_MemFree). */
+UTIL_API int Do_EnvelopData(FileSessionInfo* session, const void* data, int length, KTO_BIN_LIST* recipients,
+                            KTO_BIN* password, void** envelope, int* envelopeLength, int* errCode, char* errText);
+/* Opens an envelope (deEnvOption: 0x1 open, 0x10 keep in the temp folder,
+ * 0x800 save into saveDir, else a save dialog). output: 260 bytes, "OK" or
+ * the kept path. The stored name must be one plain file name (else -1, 127).
+ * 0, -1, -2 cancelled, -4 the open-with choice could not be shown. */
+UTIL_API int Do_FileDeEnvelop(FileSessionInfo* session, const char* envelopePath, char* output, int* errCode,
+                              char* errText);
+/* An envelope as hex text opened in memory: *data a toolkit buffer of
+ * *length + 1 bytes, NUL-terminated (KTO_MemFree). 0, -1, -2. */
+UTIL_API int Do_DeEnvelopData(FileSessionInfo* session, const char* hex, int reserved, void** data, int* length,
+                              int* errCode, char* errText);
+/* 1 with *kind (2 corporate registry, 1 other court CAs) when issuerDN names
+ * a court CA, else 0 and kind 0. */
+UTIL_API int IsCourtCert(const char* issuerDN, int* kind);
