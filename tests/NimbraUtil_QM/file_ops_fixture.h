@@ -17,10 +17,28 @@ namespace fileops {
 namespace fs = std::filesystem;
 using nimbra::test::RunProgram;
 
+// The container with its stored name replaced: the CMS element, then the
+// name element (short lengths only, as these fixtures write them).
+inline std::string WithStoredName(const std::string& container, const std::string& name) {
+  size_t at = 1;
+  uint8_t first = uint8_t(container[at]);
+  size_t len = first, head = 2;
+  if (first & 0x80) {
+    int n = first & 0x7F;
+    len = 0;
+    for (int i = 0; i < n; ++i) len = (len << 8) | uint8_t(container[2 + i]);
+    head = 2 + n;
+  }
+  size_t nameAt = head + len;
+  size_t oldLen = uint8_t(container[nameAt + 1]);
+  return container.substr(0, nameAt) + char(0x0C) + char(name.size()) + name +
+         container.substr(nameAt + 2 + oldLen);
+}
+
 // One signer: its certificate (DER) and software key (PKCS#1 DER).
 struct Signer {
   KTO_BIN cert{}, key{};
-  std::string certPem;
+  std::string certPem, keyPem;
   ~Signer() {
     KTO_BIN_Reset(&cert);
     KTO_BIN_Reset(&key);
@@ -51,6 +69,7 @@ class FileOps : public ::testing::Test, public utiltest::OnMachine {
     auto key = nimbra::test::ReadBytes(der);
     KTO_BIN_Set(&s.key, key.data(), uint32_t(key.size()));
     s.certPem = issued.cert_pem.string();
+    s.keyPem = issued.key_pem.string();
   }
   // The choice double hands this signer out (as a hard-disk certificate).
   void ScriptChoice(const Signer& s, const std::string& tag) {

@@ -11,27 +11,10 @@
 namespace {
 
 using fileops::RunProgram;
+using fileops::WithStoredName;
 using fileops::Signer;
 using FileVerify = fileops::FileOps;
 namespace fs = std::filesystem;
-
-// The container with its stored name replaced: the CMS element, then the
-// name element (short lengths only, as these fixtures write them).
-std::string WithStoredName(const std::string& container, const std::string& name) {
-  size_t at = 1;
-  uint8_t first = uint8_t(container[at]);
-  size_t len = first, head = 2;
-  if (first & 0x80) {
-    int n = first & 0x7F;
-    len = 0;
-    for (int i = 0; i < n; ++i) len = (len << 8) | uint8_t(container[2 + i]);
-    head = 2 + n;
-  }
-  size_t nameAt = head + len;
-  size_t oldLen = uint8_t(container[nameAt + 1]);
-  return container.substr(0, nameAt) + char(0x0C) + char(name.size()) + name +
-         container.substr(nameAt + 2 + oldLen);
-}
 
 class Verify : public FileVerify {
  protected:
