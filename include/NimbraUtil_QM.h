@@ -546,3 +546,19 @@ UTIL_API int Do_DeEnvelopData(FileSessionInfo* session, const char* hex, int res
 /* 1 with *kind (2 corporate registry, 1 other court CAs) when issuerDN names
  * a court CA, else 0 and kind 0. */
 UTIL_API int IsCourtCert(const char* issuerDN, int* kind);
+
+/* ---- zip archives and folder choice ---- */
+#include <plat/zip.h>
+/* Packs the files (entries without their folders) into zipName through the
+ * product's Zip32.dll: the library's result (0 done), -1 when it, an entry
+ * point or memory is missing, or the names pass 64 KB or 256 characters. */
+UTIL_API int ZipFile(char** names, int count, const char* zipName, int reserved);
+/* Lists zipName through entry (one call per entry, nothing extracted), or,
+ * with no entry callback, extracts the named entries (all for count 0) into
+ * dir through Unzip32.dll. An archive or a name that would leave dir is
+ * refused whole. The library's result, or -1 (more than 1,023 names, a name
+ * past 256 characters or leaving the folder, the library missing). */
+UTIL_API int UnzipFile(const char* zipName, char** names, int count, const char* dir, int reserved, UNZIP_ENTRY entry);
+/* The shell's folder choice: 0 with the folder in path, -1 failure or a path
+ * that does not fit size, -2 cancelled. */
+UTIL_API int FolderBrowse(HWND owner, const char* title, char* path, unsigned size, int reserved);

@@ -30,5 +30,9 @@ bool PutText(char* out, size_t size, std::string_view text);
 int JobError(int rv, int* errCode, char* errText);
 // The toolkit's reason text of a code, its "%d" filled in.
 std::string ReasonText(int rv);
+// The listing line of one archive entry, printed.
+void WINAPI unzip_list_entry(unsigned long size, unsigned long compressed, unsigned factor, unsigned month,
+                             unsigned day, unsigned year, unsigned hour, unsigned minute, char flag, const char* name,
+                             const char* method, unsigned long crc, char encrypted);
 
 }  // namespace util
