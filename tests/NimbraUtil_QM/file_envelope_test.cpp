@@ -3,6 +3,8 @@
 // openssl's SEED envelopes opened through the certificate choice, the court
 // dialog chosen by the last recipient's issuer, and stored names that would
 // leave the temp folder refused.
+#include <plat/shell.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 
 #include <algorithm>
@@ -149,6 +151,30 @@ TEST_F(Envelope, TheLastRecipientsIssuerPicksTheCourtDialog) {
   EXPECT_EQ(kind, 2);
   EXPECT_EQ(IsCourtCert("cn=other,c=kr", &kind), 0);
   EXPECT_EQ(kind, 0);
+}
+
+TEST_F(Envelope, OpeningDecryptsIntoAFreshFolderEachTimeAndOffersOpenWithForAnUnknownType) {
+  Write("C:\\work\\data.zzz", "no program knows this");
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\data.zzz", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  s_.password = password_text_;
+  s_.deEnvOption = 0x200 | 0x1;
+  plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  std::vector<std::string> offered;
+  op.OnDialog(PLAT_OPENWITH_TEMPLATE, [&](plat::testop::Win& w) {
+    offered.push_back(w.Text(PLAT_OPENWITH_FILE));
+    w.Click(IDCANCEL);
+  }, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Open("C:\\work\\data.zzz.env"), 0) << text_;
+    EXPECT_STREQ(out_, "OK");
+  }
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_NE(offered[0], offered[1]) << "each opening has its own folder";
+  for (const auto& path : offered) {
+    EXPECT_EQ(path.substr(path.rfind('\\') + 1), "data.zzz") << path;
+    EXPECT_EQ(Read(path), "no program knows this");
+  }
 }
 
 TEST_F(Envelope, StoredNamesThatAreNoPlainFileNameAreRefused) {
