@@ -19,7 +19,7 @@ namespace util {
 namespace {
 
 constexpr int kMaxUnzipNames = 1023, kMaxName = 256;
-constexpr size_t kZipNameBlock = 65536, kUnzipNameUnit = 261;
+constexpr size_t kZipNameBlock = 65536;
 
 int WINAPI zip_print(char* text, unsigned long length) {
   std::printf("%s", text ? text : "");
