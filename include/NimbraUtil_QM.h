@@ -588,3 +588,90 @@ UTIL_API int GetICCardCertKeyFromCache4Court(const char* xaddr, CertKeyDerData**
 /* The court card's initial PIN (the CourtInitialPin setting of
  * HKLM\SOFTWARE\Brenmoor\TarvokWeb\ICCard, else "737373") into out. 0 or -1. */
 UTIL_API int ZRQV_GetCourtInitialPin(char* out, int size);
+
+/* ---- file signing, verifying and enveloping ---- */
+/* Signs (or co-signs) filePath with cert and key (no key for certificates
+ * whose key stays in a CSP, PKCS#11 token or cloud: locations 3, 8, 12).
+ * output: 8,192 bytes, the written path or the signature text (hex, Base64
+ * with signOption 0x800), set only when it fits whole. 0, -1 (error code and
+ * text), -2 cancelled. A failed job leaves no output file. */
+UTIL_API int Do_FileSign(FileSessionInfo* session, const char* filePath, char* output, KTO_BIN* cert, KTO_BIN* key,
+                         int* errCode, char* errText);
+
+#include <oskel/cms.h>
+/* One listed file of the sign-and-verify dialog (FileCMSEntry of the dialogs
+ * library). The array is the utility library's: _free_file_list. */
+typedef struct SignedFileEntry {
+  char path[260];
+  char outputPath[260];      /* written when the dialog signs the file */
+  char displayName[256];     /* the name stored in the signed file, else the file's own */
+  int32_t size;
+  int64_t time;              /* signing-container or modification time */
+  KTO_BIN cms;               /* empty for a plain file */
+  int32_t verified;          /* 1 passed, 0 failed */
+  KTO_CMS_SIGNER_INFO signers;
+  int32_t signerCount;       /* nodes with a certificate */
+  int32_t errCode;
+  char errText[1024];
+} SignedFileEntry;
+
+/* Verifies a signed file (or, with verifyOption 0x1000/0x4000, the detached
+ * signature text over it: hex beginning '3' or Base64 beginning 'M') and each
+ * signer's path by verifyOption, then extracts the content (0x40 temp folder,
+ * 0x800 the folder given in output) or shows the information dialog. output:
+ * 1,024 bytes. 0, -1, -2 cancelled, -3 co-signing failed, -8. A stored name
+ * that is not one plain file name is refused (-1, 127). */
+UTIL_API int Do_FileVerify(FileSessionInfo* session, const char* signedPath, char* output, const char* detached,
+                           int* errCode, char* errText);
+/* Verifies every file of the '|'-separated list and shows them in the
+ * sign-and-verify dialog; output list (66,560 bytes) receives the signed
+ * files' paths, each with a trailing '|'. The dialog's result, or -1. */
+UTIL_API int Do_SignAndVerifyFile(FileSessionInfo* session, const char* fileList, int* errCode, char* errText,
+                                  char* outputList);
+/* Signs every file of the '|'-separated list with one certificate (the
+ * caller's cached one, else chosen once); the written paths are appended to
+ * outputList (66,560 bytes), each with a trailing '|'. A file this signer
+ * already signed warns and restarts the list with a new choice. 0, -1 (some
+ * file failed; the last error stands), -2 cancelled, -8; the court form -3. */
+UTIL_API int Do_MultiFileSign(FileSessionInfo* session, char* fileList, int* errCode, char* errText,
+                              char* outputList);
+UTIL_API int Do_MultiFileSign4Court(FileSessionInfo* session, char* fileList, int* errCode, char* errText,
+                                    char* outputList);
+/* Envelopes filePath for recipient certificates (envOption 0x1: the list,
+ * else the certificate dialog; 0x40: the list, else a DER or PEM file) or a
+ * password (the argument's text, else the password dialog), into ".env".
+ * output: 1,024 bytes. 0, -1, -2 cancelled, -8. */
+UTIL_API int Do_FileEnvelop(FileSessionInfo* session, const char* filePath, char* output, KTO_BIN_LIST* recipients,
+                            KTO_BIN* password, int* errCode, char* errText);
+/* The same for data in memory: *envelope a toolkit buffer (KTO_MemFree). */
+UTIL_API int Do_EnvelopData(FileSessionInfo* session, const void* data, int length, KTO_BIN_LIST* recipients,
+                            KTO_BIN* password, void** envelope, int* envelopeLength, int* errCode, char* errText);
+/* Opens an envelope (deEnvOption: 0x1 open, 0x10 keep in the temp folder,
+ * 0x800 save into saveDir, else a save dialog). output: 260 bytes, "OK" or
+ * the kept path. The stored name must be one plain file name (else -1, 127).
+ * 0, -1, -2 cancelled, -4 the open-with choice could not be shown. */
+UTIL_API int Do_FileDeEnvelop(FileSessionInfo* session, const char* envelopePath, char* output, int* errCode,
+                              char* errText);
+/* An envelope as hex text opened in memory: *data a toolkit buffer of
+ * *length + 1 bytes, NUL-terminated (KTO_MemFree). 0, -1, -2. */
+UTIL_API int Do_DeEnvelopData(FileSessionInfo* session, const char* hex, int reserved, void** data, int* length,
+                              int* errCode, char* errText);
+/* 1 with *kind (2 corporate registry, 1 other court CAs) when issuerDN names
+ * a court CA, else 0 and kind 0. */
+UTIL_API int IsCourtCert(const char* issuerDN, int* kind);
+
+/* ---- zip archives and folder choice ---- */
+#include <plat/zip.h>
+/* Packs the files (entries without their folders) into zipName through the
+ * product's Zip32.dll: the library's result (0 done), -1 when it, an entry
+ * point or memory is missing, or the names pass 64 KB or 256 characters. */
+UTIL_API int ZipFile(char** names, int count, const char* zipName, int reserved);
+/* Lists zipName through entry (one call per entry, nothing extracted), or,
+ * with no entry callback, extracts the named entries (all for count 0) into
+ * dir through Unzip32.dll. An archive or a name that would leave dir is
+ * refused whole. The library's result, or -1 (more than 1,023 names, a name
+ * past 256 characters or leaving the folder, the library missing). */
+UTIL_API int UnzipFile(const char* zipName, char** names, int count, const char* dir, int reserved, UNZIP_ENTRY entry);
+/* The shell's folder choice: 0 with the folder in path, -1 failure or a path
+ * that does not fit size, -2 cancelled. */
+UTIL_API int FolderBrowse(HWND owner, const char* title, char* path, unsigned size, int reserved);

@@ -23,6 +23,8 @@
 #include "csp_server.h"
 #include "paths.h"
 
+#include "zip_methods.h"
+
 #if UAC_HAVE_PKI_CORE
 #include <OskelPKIX_QM.h>
 #include <plat/bytes.h>
@@ -400,7 +402,12 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
   HRESULT ZRQV30_Link_Key_Cert(VARIANT, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
 #endif
-  HRESULT UnzipFile(BSTR, BSTR, LONG, LONG* r) override { return Fail(r); }
+  HRESULT UnzipFile(BSTR zip, BSTR dir, LONG, LONG* r) override {
+    if (!r) return E_POINTER;
+    if (!zip || !dir) return Fail(r);
+    *r = BrokerUnzip(Ansi(zip), Ansi(dir));
+    return S_OK;
+  }
   HRESULT CheckDownloadedFile(BSTR, BSTR, LONG* r) override { return Fail(r); }
 #if UAC_HAVE_CERTMNG
   HRESULT SetMPhoneDataEx(BSTR text, LONG flags, LONG* r) override {

@@ -1,6 +1,7 @@
 // The file jobs and their progress dialog: the runner, the five workers, the
 // dialog procedure, the toolkit's progress callback and the extract job.
 #include "file_jobs.h"
+#include "file_ops.h"
 
 #include <plat/fs.h>
 #include <plat/module.h>
@@ -256,21 +257,7 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
     }
     if (rv != 0) {
       if (errCode) *errCode = rv;
-      if (errText) {
-        const char* reason = KTO_GetErrReason(rv, 1);
-        std::string format = reason ? reason : "";
-        // The reason is a format whose first argument is the code; nothing else in it is read.
-        std::string text;
-        for (size_t i = 0; i < format.size(); ++i) {
-          if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd') {
-            text += std::to_string(rv);
-            ++i;
-          } else {
-            text += format[i];
-          }
-        }
-        std::snprintf(errText, 1024, "%s", text.c_str());
-      }
+      if (errText) std::snprintf(errText, 1024, "%s", ReasonText(rv).c_str());
       return -1;
     }
     return 0;

@@ -1,0 +1,69 @@
+// The names and result texts the file operations share.
+#include "file_ops.h"
+
+#include <OskelPKIX_QM.h>
+#include <plat/text.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace util {
+
+std::string_view FileNameOf(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool HasExtension(std::string_view path, std::string_view ext) {
+  std::string_view name = FileNameOf(path);
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && plat::CompareNoCase(name.substr(dot + 1), ext) == 0;
+}
+
+std::optional<std::string> StoredFileName(std::string_view stored) {
+  stored = stored.substr(0, strnlen(stored.data(), stored.size()));
+  std::string_view name = FileNameOf(stored);
+  if (name.empty() || name == "." || name == ".." || name.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
+bool SamePath(std::string_view a, std::string_view b) { return plat::CompareNoCase(a, b) == 0; }
+
+bool PutText(char* out, size_t size, std::string_view text) {
+  if (!out || size == 0) return false;
+  if (text.size() >= size) {
+    out[0] = 0;
+    return false;
+  }
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  return true;
+}
+
+std::string ReasonText(int rv) {
+  const char* reason = KTO_GetErrReason(rv, 1);
+  std::string format = reason ? reason : "";
+  // The reason is a format whose first argument is the code; nothing else in it is read.
+  std::string text;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd') {
+      text += std::to_string(rv);
+      ++i;
+    } else {
+      text += format[i];
+    }
+  }
+  return text;
+}
+
+int JobError(int rv, int* errCode, char* errText) {
+  if (rv == -3) {
+    ZRQV_SetErrCodeMsg(147, nullptr, errCode, errText);
+    return -1;
+  }
+  if (errCode) *errCode = rv;
+  if (errText) std::snprintf(errText, 1024, "%s", ReasonText(rv).c_str());
+  return -1;
+}
+
+}  // namespace util

@@ -1,0 +1,38 @@
+// What the file operations (sign, verify, envelope, open) share: the output
+// names they build, the stored-name rule, and how a job's result becomes the
+// caller's code and text.
+#pragma once
+#include <NimbraUtil_QM.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+constexpr size_t kSignOutSize = 8192;   // Do_FileSign's output buffer
+constexpr size_t kFileOutSize = 1024;   // Do_FileVerify's and Do_FileEnvelop's output
+constexpr size_t kOpenOutSize = 260;    // Do_FileDeEnvelop's output
+
+// The last component of a Windows path (after its last "\" or "/").
+std::string_view FileNameOf(std::string_view path);
+// True when the text after the name's last '.' is ext (case ignored).
+bool HasExtension(std::string_view path, std::string_view ext);
+// A name taken from a received container or archive as one file name: its
+// last component; nullopt for an empty name, ".", "..", or a drive prefix.
+std::optional<std::string> StoredFileName(std::string_view stored);
+// Windows paths compare without regard to case.
+bool SamePath(std::string_view a, std::string_view b);
+// Copies text with its terminator only when it fits size; else out stays empty.
+bool PutText(char* out, size_t size, std::string_view text);
+// The job's failure as the caller sees it: -3 error 147, other codes with the
+// toolkit's reason text. Returns -1.
+int JobError(int rv, int* errCode, char* errText);
+// The toolkit's reason text of a code, its "%d" filled in.
+std::string ReasonText(int rv);
+// The listing line of one archive entry, printed.
+void WINAPI unzip_list_entry(unsigned long size, unsigned long compressed, unsigned factor, unsigned month,
+                             unsigned day, unsigned year, unsigned hour, unsigned minute, char flag, const char* name,
+                             const char* method, unsigned long crc, char encrypted);
+
+}  // namespace util

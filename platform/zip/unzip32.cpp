@@ -1,0 +1,136 @@
+// "Unzip32.dll": an archive listed or extracted with libzip. An archive that
+// holds an entry whose name would leave the target folder, or a link entry,
+// is refused whole before anything is written.
+#include <plat/fs.h>
+#include <plat/guard.h>
+#include <plat/zip.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "archive_io.h"
+
+namespace {
+
+bool IsLink(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attrs) != 0) return false;
+  return opsys == ZIP_OPSYS_UNIX && ((attrs >> 16) & S_IFMT) == S_IFLNK;
+}
+
+std::string Slashed(const char* name) {
+  std::string s = name ? name : "";
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+bool Wanted(const std::string& name, int count, char** names) {
+  if (count <= 0 || !names) return true;
+  for (int i = 0; i < count; ++i)
+    if (names[i] && Slashed(names[i]) == name) return true;
+  return false;
+}
+
+void List(zip_t* za, const USERFUNCTIONS* uf) {
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    unsigned long size = static_cast<unsigned long>(st.size), comp = static_cast<unsigned long>(st.comp_size);
+    unsigned factor = size == 0 ? 0 : comp >= size ? 0 : static_cast<unsigned>((1000 - comp * 1000 / size + 5) / 10);
+    std::tm tm{};
+    time_t when = st.mtime;
+    localtime_r(&when, &tm);
+    char method[16];
+    std::snprintf(method, sizeof method, "%s", st.comp_method == ZIP_CM_STORE ? "Stored" : "Defl:N");
+    bool encrypted = st.encryption_method != ZIP_EM_NONE;
+    uf->entry(size, comp, factor, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
+              static_cast<unsigned>(tm.tm_year % 100), static_cast<unsigned>(tm.tm_hour),
+              static_cast<unsigned>(tm.tm_min), encrypted ? 'E' : ' ', st.name ? st.name : "", method,
+              static_cast<unsigned long>(st.crc), encrypted ? 1 : 0);
+  }
+}
+
+int Extract(zip_t* za, int count, char** names, const DCL& dcl) {
+  std::string dir = dcl.lpszExtractDir ? dcl.lpszExtractDir : ".";
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  int matched = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    std::string name = Slashed(raw);
+    if (!Wanted(name, count, names)) continue;
+    ++matched;
+    std::string local = name;
+    if (!dcl.directories) {
+      size_t cut = local.rfind('/');
+      if (cut != std::string::npos) local.erase(0, cut + 1);
+      if (local.empty()) continue;
+    }
+    for (char& c : local)
+      if (c == '/') c = '\\';
+    std::string target = dir + local;
+    if (name.back() == '/') {
+      if (dcl.directories && !plat::zipshim::MakeParents(target)) return ZIP_SHIM_WRITE;
+      continue;
+    }
+    if (!plat::zipshim::MakeParents(target)) return ZIP_SHIM_WRITE;
+    if (!dcl.overwriteAll && GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!f) return ZIP_SHIM_BADARCHIVE;
+    std::vector<uint8_t> data;
+    uint8_t block[65536];
+    zip_int64_t got;
+    while ((got = zip_fread(f, block, sizeof block)) > 0) data.insert(data.end(), block, block + got);
+    zip_fclose(f);
+    if (got < 0) return ZIP_SHIM_BADARCHIVE;
+    if (!plat::zipshim::WriteWhole(target, data.data(), data.size())) return ZIP_SHIM_WRITE;
+  }
+  return matched ? 0 : ZIP_SHIM_NOMATCH;
+}
+
+int SingleEntryUnzip(int count, char** names, const DCL* dcl, const USERFUNCTIONS* uf) {
+  if (!dcl || !dcl->lpszZipFN) return ZIP_SHIM_BADARCHIVE;
+  auto bytes = plat::zipshim::ReadWhole(dcl->lpszZipFN);
+  if (!bytes) return ZIP_SHIM_NOFILE;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &err);
+  if (!src) return ZIP_SHIM_BADARCHIVE;
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) {
+    zip_source_free(src);
+    return ZIP_SHIM_BADARCHIVE;
+  }
+  struct Close {
+    zip_t* z;
+    ~Close() { zip_discard(z); }
+  } close{za};
+  if (dcl->verbose && uf && uf->entry) {
+    // A listing shows every name as it stands and writes nothing.
+    List(za, uf);
+    return 0;
+  }
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!raw || !plat::ZipEntryNameSafe(raw) || IsLink(za, static_cast<zip_uint64_t>(i))) return ZIP_SHIM_BADARCHIVE;
+  }
+  return Extract(za, count, names, *dcl);
+}
+
+}  // namespace
+
+PLAT_API int WINAPI Wiz_SingleEntryUnzip(int count, char** names, int excludeCount, char** excludes, DCL* dcl,
+                                         USERFUNCTIONS* callbacks) {
+  (void)excludeCount;
+  (void)excludes;
+  return plat::Guarded(ZIP_SHIM_BADARCHIVE, [&] { return SingleEntryUnzip(count, names, dcl, callbacks); });
+}

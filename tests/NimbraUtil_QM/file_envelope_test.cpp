@@ -1,0 +1,198 @@
+// Envelopes both ways: password envelopes of files opened again (and a
+// wrong password refused), recipient envelopes in memory opened by openssl,
+// openssl's SEED envelopes opened through the certificate choice, the court
+// dialog chosen by the last recipient's issuer, and stored names that would
+// leave the temp folder refused.
+#include <plat/shell.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "file_ops_fixture.h"
+
+namespace {
+
+using fileops::RunProgram;
+using fileops::Signer;
+using fileops::WithStoredName;
+namespace fs = std::filesystem;
+
+class Envelope : public fileops::FileOps {
+ protected:
+  Envelope() {
+    s_.envOption = 0x200;
+    s_.deEnvOption = 0x200 | 0x800;
+    s_.saveDir = saveDir_;
+    s_.serialList = serials_;
+    password_ = KTO_BIN{2, reinterpret_cast<unsigned char*>(const_cast<char*>("pw"))};
+  }
+  int Open(const char* path) {
+    code_ = 0;
+    text_[0] = 0;
+    return Do_FileDeEnvelop(&s_, path, out_, &code_, text_);
+  }
+  std::string Bytes(const fs::path& p) {
+    auto b = nimbra::test::ReadBytes(p);
+    return std::string(b.begin(), b.end());
+  }
+  static std::string Hex(const std::string& der) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : der) (hex += digits[c >> 4]) += digits[c & 15];
+    return hex;
+  }
+  char saveDir_[32] = "D:\\out";
+  char serials_[65 * 4] = {0};
+  char password_text_[8] = "pw";
+  KTO_BIN password_{};
+};
+
+TEST_F(Envelope, APasswordEnvelopeOpensWithItsPasswordOnly) {
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  EXPECT_STREQ(out_, "C:\\work\\report.doc.env");
+  EXPECT_EQ(Read("C:\\work\\report.doc.env").find("quarterly"), std::string::npos);
+
+  s_.saveDir = saveDir_;
+  s_.password = password_text_;
+  ASSERT_EQ(Open("C:\\work\\report.doc.env"), 0) << text_;
+  EXPECT_STREQ(out_, "OK");
+  EXPECT_EQ(Read("D:\\out\\report.doc"), "quarterly numbers\n");
+  fs::remove(machine.Host("D:\\out\\report.doc"));
+
+  char wrong[] = "px";
+  s_.password = wrong;
+  EXPECT_EQ(Open("C:\\work\\report.doc.env"), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_STREQ(out_, "");
+  EXPECT_FALSE(Exists("D:\\out\\report.doc"));
+}
+
+TEST_F(Envelope, RecipientEnvelopesInMemoryOpenWithOpenssl) {
+  Signer bob;
+  MakeSigner(bob, "bob");
+  KTO_BIN_LIST node{nullptr, &bob.cert};
+  s_.envOption = 0x1;
+  const char data[] = "memo for bob";
+  void* env = nullptr;
+  int len = 0;
+  ASSERT_EQ(Do_EnvelopData(&s_, data, int(sizeof data - 1), &node, nullptr, &env, &len, &code_, text_), 0) << text_;
+  auto der = tmp.path() / "env.der", plain = tmp.path() / "plain";
+  std::ofstream(der, std::ios::binary).write(static_cast<const char*>(env), len);
+  KTO_MemFree(env);
+  std::string log;
+  ASSERT_EQ(RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-inform", "DER",
+                        "-in", der.string(), "-recip", bob.certPem, "-inkey", bob.keyPem, "-out", plain.string()},
+                       &log),
+            0)
+      << log;
+  EXPECT_EQ(Bytes(plain), "memo for bob");
+}
+
+TEST_F(Envelope, OpensslSeedEnvelopesOpenThroughTheChosenCertificate) {
+  Signer bob;
+  MakeSigner(bob, "bob");
+  PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+  ScriptChoice(bob, "bob");
+  auto der = tmp.path() / "seed.der";
+  std::ofstream(tmp.path() / "in.txt") << "seeded secret";
+  std::string log;
+  ASSERT_EQ(RunProgram({"openssl", "cms", "-encrypt", "-provider", "legacy", "-provider", "default", "-seed", "-binary",
+                        "-in", (tmp.path() / "in.txt").string(), "-outform", "DER", "-out", der.string(), bob.certPem},
+                       &log),
+            0)
+      << log;
+  std::string hex = Hex(Bytes(der));
+  void* data = nullptr;
+  int len = 0;
+  ASSERT_EQ(Do_DeEnvelopData(&s_, hex.c_str(), 0, &data, &len, &code_, text_), 0) << code_ << " " << text_;
+  ASSERT_EQ(len, 13);
+  EXPECT_STREQ(static_cast<char*>(data), "seeded secret") << "a NUL follows the data";
+  KTO_MemFree(data);
+  EXPECT_EQ(s_.matchMode, 2);
+  EXPECT_NE(std::string(serials_), "");
+  EXPECT_EQ(Calls().find("SignEx4Court"), std::string::npos);
+}
+
+TEST_F(Envelope, TheLastRecipientsIssuerPicksTheCourtDialog) {
+  nimbra::test::TestCa court(tmp.path() / "court", "/C=KR/O=대법원/OU=법원행정처/CN=등기 CA");
+  ASSERT_TRUE(court.ok()) << court.error();
+  auto clerk = court.Issue("/C=KR/O=Test/CN=clerk");
+  Signer bob;
+  MakeSigner(bob, "bob");
+  PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+  Script("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "-1");
+  Script("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx4Court", "-1");
+  KTO_BIN clerkDer{uint32_t(clerk.der.size()), clerk.der.data()};
+  for (bool courtLast : {true, false}) {
+    // Our envelope keeps the recipients in the list's order.
+    KTO_BIN_LIST second{nullptr, courtLast ? &clerkDer : &bob.cert};
+    KTO_BIN_LIST first{&second, courtLast ? &bob.cert : &clerkDer};
+    s_.envOption = 0x1;
+    void* env = nullptr;
+    int envLen = 0;
+    ASSERT_EQ(Do_EnvelopData(&s_, "x", 1, &first, nullptr, &env, &envLen, &code_, text_), 0) << text_;
+    std::string der(static_cast<char*>(env), size_t(envLen));
+    KTO_MemFree(env);
+    s_.envOption = 0;
+    std::ofstream(tmp.path() / "two.der", std::ios::binary) << der;
+    std::string hex = Hex(Bytes(tmp.path() / "two.der"));
+    fs::remove(log);
+    void* data = nullptr;
+    int len = 0;
+    EXPECT_EQ(Do_DeEnvelopData(&s_, hex.c_str(), 0, &data, &len, &code_, text_), -2) << "cancelled";
+    EXPECT_EQ(Calls().find("SignEx4Court") != std::string::npos, courtLast) << Calls();
+    EXPECT_EQ(std::count(serials_, serials_ + std::strlen(serials_), ','), 1) << serials_;
+  }
+  int kind = 0;
+  EXPECT_EQ(IsCourtCert(plat::Utf8ToAnsi("CN=등기CA,OU=법원행정처,O=대법원,C=KR").c_str(), &kind), 1);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(IsCourtCert("cn=other,c=kr", &kind), 0);
+  EXPECT_EQ(kind, 0);
+}
+
+TEST_F(Envelope, OpeningDecryptsIntoAFreshFolderEachTimeAndOffersOpenWithForAnUnknownType) {
+  Write("C:\\work\\data.zzz", "no program knows this");
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\data.zzz", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  s_.password = password_text_;
+  s_.deEnvOption = 0x200 | 0x1;
+  plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  std::vector<std::string> offered;
+  op.OnDialog(PLAT_OPENWITH_TEMPLATE, [&](plat::testop::Win& w) {
+    offered.push_back(w.Text(PLAT_OPENWITH_FILE));
+    w.Click(IDCANCEL);
+  }, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Open("C:\\work\\data.zzz.env"), 0) << text_;
+    EXPECT_STREQ(out_, "OK");
+  }
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_NE(offered[0], offered[1]) << "each opening has its own folder";
+  for (const auto& path : offered) {
+    EXPECT_EQ(path.substr(path.rfind('\\') + 1), "data.zzz") << path;
+    EXPECT_EQ(Read(path), "no program knows this");
+  }
+}
+
+TEST_F(Envelope, StoredNamesThatAreNoPlainFileNameAreRefused) {
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  std::string container = Read("C:\\work\\report.doc.env");
+  s_.saveDir = saveDir_;
+  s_.password = password_text_;
+  for (const char* stored : {"", ".."}) {
+    Write("C:\\work\\odd.env", WithStoredName(container, stored));
+    EXPECT_EQ(Open("C:\\work\\odd.env"), -1) << stored;
+    EXPECT_EQ(code_, 127) << stored;
+    EXPECT_TRUE(fs::is_empty(machine.Host("D:\\out"))) << stored;
+  }
+  // A path is cut to its last component: the file lands in the chosen folder.
+  Write("C:\\work\\odd.env", WithStoredName(container, "..\\..\\x"));
+  EXPECT_EQ(Open("C:\\work\\odd.env"), 0) << text_;
+  EXPECT_EQ(Read("D:\\out\\x"), "quarterly numbers\n");
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// File signing end to end: the output names by option, the signed data read
+// back from the container and checked by openssl, co-signing with both
+// signers kept, the same signer refused with its name, the signature as hex
+// and Base64 text, and nothing left behind by a failing job.
+#include "file_ops_fixture.h"
+
+namespace {
+
+using fileops::RunProgram;
+using fileops::Signer;
+using FileSign = fileops::FileOps;
+namespace fs = std::filesystem;
+
+TEST_F(FileSign, SignsBesideTheFileThenCoSignsAndRefusesTheSameSignerByName) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << code_ << " " << text_;
+  EXPECT_STREQ(out_, "C:\\work\\report.doc.sig");
+  EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok");
+
+  // A signed file gets a second signer, in a file of its own.
+  ASSERT_EQ(Sign("C:\\work\\report.doc.sig", bob), 0) << code_ << " " << text_;
+  EXPECT_STREQ(out_, "C:\\work\\report.doc.sig.sig");
+  EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok");
+  std::string printed = Signers(tmp.path() / "sd.der");
+  EXPECT_NE(printed.find("CN=alice"), std::string::npos);
+  EXPECT_NE(printed.find("CN=bob"), std::string::npos);
+
+  // Alice again: refused with her name, nothing written.
+  EXPECT_EQ(Sign("C:\\work\\report.doc.sig.sig", alice), -1);
+  EXPECT_EQ(code_, 403);
+  EXPECT_NE(std::string(text_).find("alice"), std::string::npos) << text_;
+  EXPECT_FALSE(Exists("C:\\work\\report.doc.sig.sig.sig"));
+}
+
+TEST_F(FileSign, OutputPlacesFollowTheOptions) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  char temp[1024] = {0};
+  ASSERT_EQ(MakeFileTempPath(temp, sizeof temp, xaddr_), 0);
+  char saveDir[] = "D:\\out";
+  struct {
+    int option;
+    char* dir;
+    std::string expected;
+  } cases[] = {
+      {0x200, saveDir, "D:\\out\\report.doc.sig"},
+      {0x210, nullptr, std::string(temp) + "\\report.doc.sig"},
+  };
+  for (auto& c : cases) {
+    s_.signOption = c.option;
+    s_.saveDir = c.dir;
+    ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << c.expected << ": " << text_;
+    EXPECT_EQ(std::string(out_), c.expected);
+    EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok") << c.expected;
+  }
+}
+
+TEST_F(FileSign, SignatureToMemoryIsHexOrBase64TextAndWritesNoFile) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  for (int base64 : {0, 1}) {
+    s_.signOption = 0x200 | 0x1000 | (base64 ? 0x800 : 0);
+    ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+    EXPECT_EQ(out_[0], base64 ? 'M' : '3');
+    auto sd = tmp.path() / "mem.der";
+    std::string text = out_;
+    if (base64) {
+      std::ofstream(tmp.path() / "mem.b64") << text << "\n";
+      ASSERT_EQ(RunProgram({"openssl", "base64", "-d", "-A", "-in", (tmp.path() / "mem.b64").string(), "-out",
+                            sd.string()}),
+                0);
+    } else {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < text.size(); i += 2) bytes += char(std::stoi(text.substr(i, 2), nullptr, 16));
+      std::ofstream(sd, std::ios::binary) << bytes;
+    }
+    EXPECT_EQ(VerifyDer(sd, machine.Host("C:\\work\\report.doc")), "ok");
+    EXPECT_FALSE(Exists("C:\\work\\report.doc.sig"));
+  }
+}
+
+TEST_F(FileSign, RefusedInputsAndAFailingJobLeaveNoFile) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  KTO_BIN none{};
+  EXPECT_EQ(Do_FileSign(&s_, "", out_, &alice.cert, &alice.key, &code_, text_), -1);
+  EXPECT_EQ(code_, 127);
+  code_ = 0;
+  EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc", out_, &alice.cert, &none, &code_, text_), -1);
+  EXPECT_EQ(code_, 127);
+
+  // A key that is not the certificate's: the job fails and its file goes.
+  Signer bob;
+  MakeSigner(bob, "bob");
+  EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc", out_, &alice.cert, &bob.cert, &code_, text_), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_FALSE(Exists("C:\\work\\report.doc.sig"));
+  EXPECT_STREQ(out_, "");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// File verifying: our signed files verified and their content extracted by
+// option, openssl's detached signatures as hex and Base64 text (and a
+// tampered content refused), the path-validation switch, stored names that
+// would leave the folder refused, the information dialog's answers through
+// the dialogs double, and the list of signed and plain files.
+#include "file_ops_fixture.h"
+#include "zrqv_util/file_verify.h"
+
+#include <cstring>
+
+namespace {
+
+using fileops::RunProgram;
+using fileops::WithStoredName;
+using fileops::Signer;
+using FileVerify = fileops::FileOps;
+namespace fs = std::filesystem;
+
+class Verify : public FileVerify {
+ protected:
+  Verify() {
+    MakeSigner(alice_, "alice");
+    s_.signOption = 0x200;
+    EXPECT_EQ(Sign("C:\\work\\report.doc", alice_), 0) << text_;
+  }
+  int Run(const char* path, int option, const char* detached = nullptr) {
+    s_.verifyOption = option;
+    code_ = 0;
+    text_[0] = 0;
+    return Do_FileVerify(&s_, path, out_, detached, &code_, text_);
+  }
+  Signer alice_;
+};
+
+TEST_F(Verify, ContentGoesToTheTempFolderOrTheGivenOneAndVerifyOnlySaysOk) {
+  EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10200), 0) << text_;
+  EXPECT_STREQ(out_, "OK");
+
+  ASSERT_EQ(Run("C:\\work\\report.doc.sig", 0x240), 0) << text_;
+  char temp[1024] = {0};
+  ASSERT_EQ(MakeFileTempPath(temp, sizeof temp, xaddr_), 0);
+  EXPECT_EQ(std::string(out_), std::string(temp) + "\\report.doc");
+  EXPECT_EQ(Read(out_), "quarterly numbers\n");
+
+  std::strcpy(out_, "D:\\out");
+  ASSERT_EQ(Run("C:\\work\\report.doc.sig", 0xA00), 0) << text_;
+  EXPECT_STREQ(out_, "D:\\out\\report.doc");
+  EXPECT_EQ(Read("D:\\out\\report.doc"), "quarterly numbers\n");
+}
+
+TEST_F(Verify, OpensslDetachedSignaturesVerifyAsHexAndBase64AndATamperedFileFails) {
+  auto content = machine.Host("C:\\work\\report.doc");
+  auto sig = tmp.path() / "detached.der";
+  auto issued = ca_.Issue("/C=KR/O=Test/CN=carol");
+  ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", content.string(), "-signer",
+                        issued.cert_pem.string(), "-inkey", issued.key_pem.string(), "-outform", "DER", "-out",
+                        sig.string()}),
+            0);
+  auto bytes = nimbra::test::ReadBytes(sig);
+  std::string der(bytes.begin(), bytes.end());
+  std::string hex, b64;
+  static const char* digits = "0123456789abcdef";  // the toolkit reads lower-case hex
+  for (unsigned char c : der) (hex += digits[c >> 4]) += digits[c & 15];
+  ASSERT_EQ(RunProgram({"openssl", "base64", "-A", "-in", sig.string()}, &b64), 0);
+  while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+  ASSERT_EQ(hex[0], '3');
+  ASSERT_EQ(b64[0], 'M');
+
+  for (const std::string* text : {&hex, &b64}) {
+    EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, text->c_str()), 0) << text_;
+    EXPECT_STREQ(out_, "OK");
+    EXPECT_TRUE(s_.verifyOption & 0x10) << "the detached form sets the dialog's mode bit in the caller's record";
+  }
+  Write("C:\\work\\report.doc", "quarterly numbers, improved\n");
+  EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, hex.c_str()), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_STREQ(out_, "");
+}
+
+TEST_F(Verify, PathValidationRunsOnlyWhenAskedAndFailsForAnUnknownCa) {
+  EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10200), 0) << text_;
+  EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10201), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_STRNE(text_, "");
+}
+
+TEST_F(Verify, StoredNamesThatAreNoPlainFileNameAreRefusedAndNothingIsWritten) {
+  std::string container = Read("C:\\work\\report.doc.sig");
+  MakeDir("D:\\out\\inner");
+  struct {
+    const char* stored;
+    const char* written;  // where a reduced name lands, or null when refused
+  } cases[] = {
+      {"", nullptr},
+      {"..", nullptr},
+      {"C:x", "D:\\out\\inner\\x"},
+      {"..\\..\\x", "D:\\out\\inner\\x"},
+      {"/etc/x", "D:\\out\\inner\\x"},
+      {"C:\\x", "D:\\out\\inner\\x"},
+  };
+  for (const auto& c : cases) {
+    Write("C:\\work\\odd.sig", WithStoredName(container, c.stored));
+    std::strcpy(out_, "D:\\out\\inner");
+    int rc = Run("C:\\work\\odd.sig", 0xA00);
+    if (!c.written) {
+      EXPECT_EQ(rc, -1) << c.stored;
+      EXPECT_EQ(code_, 127) << c.stored;
+      EXPECT_STREQ(out_, "") << c.stored;
+    } else {
+      EXPECT_EQ(rc, 0) << c.stored << ": " << text_;
+      EXPECT_STREQ(out_, c.written);
+      fs::remove(machine.Host(c.written));
+    }
+    EXPECT_FALSE(Exists("D:\\x")) << c.stored;
+    EXPECT_FALSE(Exists("D:\\out\\x")) << c.stored;
+    EXPECT_FALSE(Exists("C:\\x")) << c.stored;
+  }
+}
+
+TEST_F(Verify, TheInformationDialogsAnswerEndsWithOk) {
+  PlaceDialogs();
+  Script("NIMBRA_FAKE_ZRGUI_FileSign_Info", "3");
+  EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x230), 0) << text_;
+  EXPECT_STREQ(out_, "OK");
+  // language, size, time low, high, signer count, add flag, reserved, mode
+  EXPECT_NE(Calls().find("ZRGUI_FileSign_Info"), std::string::npos) << Calls();
+  EXPECT_NE(Calls().find(" report.doc"), std::string::npos) << Calls();
+}
+
+TEST_F(Verify, TheListHoldsSignedAndPlainFilesAndStopsAtAMissingOne) {
+  Write("C:\\work\\b.txt", "plain");
+  SignedFileEntry* entries = nullptr;
+  int count = 0;
+  ASSERT_EQ(util::_do_verify_file_list(0x200, "C:\\work\\report.doc.sig||C:\\work\\b.txt", &entries, &count, &code_,
+                                       text_),
+            0);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(entries[0].displayName, "report.doc");
+  EXPECT_EQ(entries[0].verified, 1);
+  EXPECT_EQ(entries[0].signerCount, 1);
+  EXPECT_GT(entries[0].cms.length, 0u);
+  EXPECT_STREQ(entries[1].displayName, "b.txt");
+  EXPECT_EQ(entries[1].size, 5);
+  EXPECT_EQ(entries[1].cms.length, 0u);
+  EXPECT_GT(entries[1].time, 0);
+  util::_free_file_list(entries, count);
+
+  ASSERT_EQ(util::_do_verify_file_list(0, "C:\\work\\b.txt|C:\\work\\gone.txt|C:\\work\\report.doc.sig", &entries,
+                                       &count, &code_, text_),
+            0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(code_, 119);
+  util::_free_file_list(entries, count);
+
+  std::string longName = "C:\\work\\" + std::string(260, 'a');
+  EXPECT_EQ(util::_do_verify_file_list(0, longName.c_str(), &entries, &count, &code_, text_), -1);
+  EXPECT_EQ(code_, 127);
+  EXPECT_EQ(util::_do_verify_file_list(0, "|", &entries, &count, &code_, text_), -1);
+}
+
+TEST_F(Verify, SignAndVerifyHandsTheListToTheDialogAndCollectsSignedOutputs) {
+  PlaceDialogs();
+  Write("C:\\work\\b.txt", "plain");
+  char list[66560] = "stale";
+  s_.verifyOption = 0;
+  EXPECT_EQ(Do_SignAndVerifyFile(&s_, "C:\\work\\report.doc.sig|C:\\work\\b.txt", &code_, text_, list), 0);
+  EXPECT_NE(Calls().find("ZRGUI_FileSignVerify 2 0"), std::string::npos) << Calls();
+  EXPECT_STREQ(list, "stale") << "nothing was signed in the dialog";
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Zip archives through our zip shims as the product's ActiveX folder holds
+// them: ours read by unzip and Python, archives of the zip tool and Python
+// listed and extracted, archives and names that would leave the target
+// folder refused whole, and the folder choice through the operator.
+#include <NimbraUtil_QM.h>
+#include <gtest/gtest.h>
+#include <plat/shell.h>
+#include <plat/test_operator.h>
+
+#include <algorithm>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "util_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::RunProgram;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+std::vector<std::string> g_listed;
+void WINAPI Listed(unsigned long, unsigned long, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, char,
+                   const char* name, const char*, unsigned long, char) {
+  g_listed.push_back(name);
+}
+
+class ZipArchive : public ::testing::Test, public utiltest::OnMachine {
+ protected:
+  ZipArchive() {
+    for (const char* lib : {"libZip32.so", "libUnzip32.so"}) {
+      fs::path to = machine.Host(std::string(utiltest::kActiveX) + lib);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(nimbra::test::BuildLibDir() / lib, to, fs::copy_options::overwrite_existing);
+    }
+    MakeDir("C:\\work\\dir");
+    MakeDir("C:\\ex");
+    Write("C:\\work\\dir\\a.txt", "alpha");
+    Write("C:\\work\\b.txt", "beta");
+    g_listed.clear();
+  }
+  void Write(const std::string& winpath, const std::string& bytes) {
+    std::ofstream(machine.Host(winpath), std::ios::binary) << bytes;
+  }
+  // An archive made by Python: each entry (name, bytes, is a link).
+  void PythonZip(const std::string& winpath, const std::string& entries) {
+    std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "for name, data, link in " + entries + ":\n"
+        "    i = zipfile.ZipInfo(name)\n"
+        "    if link:\n"
+        "        i.create_system = 3\n"
+        "        i.external_attr = 0o120777 << 16\n"
+        "    z.writestr(i, data)\n"
+        "z.close()\n";
+    ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", script, machine.Host(winpath).string()}), 0);
+  }
+  std::vector<std::string> Extracted() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(machine.Host("C:\\ex")))
+      out.push_back(fs::relative(e.path(), machine.Host("C:\\ex")).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+};
+
+TEST_F(ZipArchive, OurArchivesHoldTheFilesWithoutTheirFoldersForUnzipAndPython) {
+  char a[] = "C:\\work\\dir\\a.txt", b[] = "C:\\work\\b.txt";
+  char* names[] = {a, b};
+  ASSERT_EQ(ZipFile(names, 2, "C:\\work\\out.zip", 0), 0);
+  std::string listing;
+  ASSERT_EQ(RunProgram({"unzip", "-l", machine.Host("C:\\work\\out.zip").string()}, &listing), 0) << listing;
+  EXPECT_NE(listing.find(" a.txt\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("dir/"), std::string::npos) << listing;
+  std::string read;
+  ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c",
+                        "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                        "print(sorted(z.namelist()), z.read('a.txt').decode(), z.read('b.txt').decode())",
+                        machine.Host("C:\\work\\out.zip").string()},
+                       &read),
+            0);
+  EXPECT_EQ(read, "['a.txt', 'b.txt'] alpha beta\n");
+}
+
+TEST_F(ZipArchive, ArchivesOfTheZipToolAreListedWithoutWritingAndExtractedOverExistingFiles) {
+  ASSERT_EQ(RunProgram({"zip", "-r", "-q", machine.Host("C:\\work\\tool.zip").string(), "dir", "b.txt"},
+                       nullptr, machine.Host("C:\\work")),
+            0);
+  EXPECT_EQ(UnzipFile("C:\\work\\tool.zip", nullptr, 0, "C:\\ex", 0, Listed), 0);
+  EXPECT_EQ(g_listed, (std::vector<std::string>{"dir/", "dir/a.txt", "b.txt"}));
+  EXPECT_TRUE(Extracted().empty());
+
+  Write("C:\\ex\\b.txt", "old");
+  EXPECT_EQ(UnzipFile("C:\\work\\tool.zip", nullptr, 0, "C:\\ex", 0, nullptr), 0);
+  EXPECT_EQ(Extracted(), (std::vector<std::string>{"b.txt", "dir", "dir/a.txt"}));
+  EXPECT_EQ(Read("C:\\ex\\b.txt"), "beta");
+
+  // A name given with "\" picks its entry alone.
+  fs::remove_all(machine.Host("C:\\ex"));
+  MakeDir("C:\\ex");
+  char one[] = "dir\\a.txt";
+  char* names[] = {one};
+  EXPECT_EQ(UnzipFile("C:\\work\\tool.zip", names, 1, "C:\\ex", 0, nullptr), 0);
+  EXPECT_EQ(Extracted(), (std::vector<std::string>{"dir", "dir/a.txt"}));
+}
+
+TEST_F(ZipArchive, ArchivesWithEntriesLeavingTheFolderAreRefusedWholeButListed) {
+  const char* cases[] = {
+      "[('ok.txt', 'fine', False), ('../x', 'evil', False)]",
+      "[('ok.txt', 'fine', False), ('/x', 'evil', False)]",
+      "[('ok.txt', 'fine', False), ('..\\\\x', 'evil', False)]",
+      "[('ok.txt', 'fine', False), ('C:/x', 'evil', False)]",
+      "[('ok.txt', 'fine', False), ('link', '/etc/passwd', True)]",
+  };
+  for (const char* entries : cases) {
+    PythonZip("C:\\work\\slip.zip", entries);
+    EXPECT_NE(UnzipFile("C:\\work\\slip.zip", nullptr, 0, "C:\\ex\\in", 0, nullptr), 0) << entries;
+    EXPECT_FALSE(Exists("C:\\ex\\in")) << entries;
+    EXPECT_FALSE(Exists("C:\\ex\\x")) << entries;
+    EXPECT_FALSE(Exists("C:\\x")) << entries;
+    g_listed.clear();
+    EXPECT_EQ(UnzipFile("C:\\work\\slip.zip", nullptr, 0, "C:\\ex\\in", 0, Listed), 0) << entries;
+    EXPECT_EQ(g_listed.size(), 2u) << entries;
+  }
+  EXPECT_EQ(Extracted(), std::vector<std::string>{});
+
+  PythonZip("C:\\work\\fine.zip", "[('ok.txt', 'fine', False)]");
+  char up[] = "..\\ok.txt";
+  char* names[] = {up};
+  EXPECT_EQ(UnzipFile("C:\\work\\fine.zip", names, 1, "C:\\ex", 0, nullptr), -1);
+  std::vector<char*> many(1024, up);
+  EXPECT_EQ(UnzipFile("C:\\work\\fine.zip", many.data(), 1024, "C:\\ex", 0, nullptr), -1);
+  EXPECT_EQ(Extracted(), std::vector<std::string>{});
+}
+
+TEST_F(ZipArchive, FolderBrowseAnswersTheChoiceTooLongPathsAndCancel) {
+  char path[260] = {0};
+  op_.OnFolderDialog([](Win& w) {
+    w.Type(PLAT_FOLDERDLG_EDIT, "C:\\work");
+    w.Click(IDOK);
+  }, 2);
+  EXPECT_EQ(FolderBrowse(0, "pick", path, sizeof path, 0), 0);
+  EXPECT_STREQ(path, "C:\\work");
+  EXPECT_EQ(FolderBrowse(0, "pick", path, unsigned(std::strlen("C:\\work")), 0), -1);
+  op_.OnFolderDialog([](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(FolderBrowse(0, "pick", path, sizeof path, 0), -2);
+}
+
+}  // namespace
