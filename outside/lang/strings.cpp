@@ -289,6 +289,9 @@ const Row kRows[] = {
     {20365, "설정을 읽을 수 없습니다.", "The settings cannot be read."},
     // The private-CA store on removable drives.
     {20355, "%s 드라이브에 같은 인증서가 있습니다. 바꾸시겠습니까?", "Drive %s holds the same certificate. Replace it?"},
+    // Saving a signed or enveloped file's content over that file.
+    {20357, "원본 파일과 같은 이름으로 저장할 수 없습니다. 다른 이름을 선택하십시오.",
+     "The content cannot be saved over the file it comes from. Choose another name."},
 };
 
 #include "web_security_texts.h"
