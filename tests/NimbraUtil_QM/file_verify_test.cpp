@@ -11,6 +11,7 @@
 #include "file_ops_fixture.h"
 #include "zrqv_util/file_verify.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -76,6 +77,13 @@ TEST_F(Verify, OpensslDetachedSignaturesVerifyAsHexAndBase64AndATamperedFileFail
     EXPECT_STREQ(out_, "OK");
     EXPECT_TRUE(s_.verifyOption & 0x10) << "the detached form sets the dialog's mode bit in the caller's record";
   }
+  // Upper-case hex is no text the toolkit reads: a failure, never a pass.
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, upper.c_str()), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_STREQ(out_, "");
+
   Write("C:\\work\\report.doc", "quarterly numbers, improved\n");
   EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, hex.c_str()), -1);
   EXPECT_NE(code_, 0);
