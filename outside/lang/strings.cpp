@@ -368,6 +368,10 @@ const Row kRows[] = {
     {10273, "인증서의 암호를 두 번 입력하십시오. 영문자, 숫자, 특수문자를 섞어 9자 이상입니다.", "Enter the certificate's password twice: at least 9 characters with a letter, a digit and a punctuation character."},
     {10274, "현재 암호와 새 암호를 입력하십시오. 새 암호는 영문자, 숫자, 특수문자를 섞어 9자 이상입니다.", "Enter the current and the new password. The new one has at least 9 characters with a letter, a digit and a punctuation character."},
     {20362, "화상 키보드를 시작하지 못했습니다.", "The on-screen keyboard could not be started."},
+
+    // Saving a signed or enveloped file's content over that file.
+    {20357, "원본 파일과 같은 이름으로 저장할 수 없습니다. 다른 이름을 선택하십시오.",
+     "The content cannot be saved over the file it comes from. Choose another name."},
 };
 
 #include "web_security_texts.h"

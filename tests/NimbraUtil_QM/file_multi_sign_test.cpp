@@ -1,7 +1,7 @@
 // Multi-file signing: the cached signer used for every file, the output list,
 // a signer that already signed one file warned about and the batch restarted
-// with a new choice, a failing file that does not end the batch, and the
-// list limits.
+// with a new choice, a failing file that does not end the batch, the court
+// form's cache rule and choice, and the list limits.
 #include <plat/test_operator.h>
 
 #include <cstring>
@@ -73,6 +73,38 @@ TEST_F(MultiSign, AFailingFileDoesNotEndTheBatch) {
   EXPECT_EQ(Run("C:\\work\\a.txt|C:\\work\\missing.txt|C:\\work\\b.txt"), -1);
   EXPECT_NE(code_, 0);
   EXPECT_STREQ(outList_, "C:\\work\\a.txt.sig|C:\\work\\b.txt.sig|");
+}
+
+TEST_F(MultiSign, TheCourtFormUsesACachedPairOnAnyMediumElseTheCourtChoice) {
+  auto court = [&](const char* list) {
+    std::strcpy(files_, list);
+    code_ = 0;
+    text_[0] = 0;
+    outList_[0] = 0;
+    return Do_MultiFileSign4Court(&s_, files_, &code_, text_, outList_);
+  };
+  s_.certLocation = 5;  // a medium whose key the plain form would not take from the cache
+  EXPECT_EQ(court("C:\\work\\a.txt"), 0) << text_;
+  EXPECT_STREQ(outList_, "C:\\work\\a.txt.sig|");
+  EXPECT_EQ(Calls().find("SignEx4Court"), std::string::npos) << "the cached pair answered";
+
+  // Without a cached key the court dialog chooses; its answers map to the results.
+  KTO_BIN noKey{};
+  s_.cachedKey = &noKey;
+  EXPECT_EQ(court("C:\\work\\b.txt"), 0) << text_;
+  EXPECT_STREQ(outList_, "C:\\work\\b.txt.sig|");
+  EXPECT_NE(Calls().find("ZRGUI_Select_Cert_SignEx4Court"), std::string::npos);
+  EXPECT_EQ(OpensslVerify("C:\\work\\b.txt.sig", "C:\\work\\b.txt"), "ok");
+  EXPECT_NE(Signers(tmp.path() / "sd.der").find("CN=bob"), std::string::npos);
+  struct {
+    const char* answer;
+    int result;
+  } cases[] = {{"-1", -2}, {"-3", -3}, {"-4", -1}};
+  for (const auto& c : cases) {
+    Script("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx4Court", c.answer);
+    EXPECT_EQ(court("C:\\work\\a.txt"), c.result) << c.answer;
+    EXPECT_STREQ(outList_, "") << c.answer;
+  }
 }
 
 TEST_F(MultiSign, ListsPastTheLimitsAreRefused) {

@@ -47,7 +47,9 @@ struct Signer {
 
 class FileOps : public ::testing::Test, public utiltest::OnMachine {
  protected:
-  FileOps() : ca_(tmp.path() / "ca", "/C=KR/O=Test/CN=Test Sign CA") {
+  // On XP the dialogs show in this process; from Vista on the elevated broker shows them.
+  explicit FileOps(nimbra::test::MachineSpec::Os os = nimbra::test::MachineSpec::Os::Win7)
+      : utiltest::OnMachine(os), ca_(tmp.path() / "ca", "/C=KR/O=Test/CN=Test Sign CA") {
     ZRQV_SetLanguage(1033);
     machine.SetDrive('D', plat::DriveType::Fixed);
     MakeDir("C:\\work");

@@ -1,7 +1,11 @@
 // File signing end to end: the output names by option, the signed data read
 // back from the container and checked by openssl, co-signing with both
 // signers kept, the same signer refused with its name, the signature as hex
-// and Base64 text, and nothing left behind by a failing job.
+// and Base64 text, the save dialog's choice and cancel, raw PKCS#1
+// signatures, and nothing left behind by a failing job.
+#include <plat/shell.h>
+#include <plat/test_operator.h>
+
 #include "file_ops_fixture.h"
 
 namespace {
@@ -80,6 +84,57 @@ TEST_F(FileSign, SignatureToMemoryIsHexOrBase64TextAndWritesNoFile) {
     EXPECT_EQ(VerifyDer(sd, machine.Host("C:\\work\\report.doc")), "ok");
     EXPECT_FALSE(Exists("C:\\work\\report.doc.sig"));
   }
+}
+
+class FileSignOnXp : public fileops::FileOps {
+ protected:
+  FileSignOnXp() : FileOps(nimbra::test::MachineSpec::Os::WinXP) {}
+};
+
+TEST_F(FileSignOnXp, TheSaveDialogProposesTheSigFileAndACancelWritesNothing) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  s_.signOption = 0x200 | 0x20;
+  char saveDir[] = "D:\\out";
+  s_.saveDir = saveDir;
+  plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  std::string shown;
+  op.OnFileDialog([&](plat::testop::Win& w) {
+    shown = w.Text(PLAT_FILEDLG_NAME);
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, "D:\\out\\chosen");
+    w.Click(IDOK);
+  });
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << code_ << " " << text_;
+  EXPECT_NE(shown.find("report.doc.sig"), std::string::npos) << shown;
+  EXPECT_STREQ(out_, "D:\\out\\chosen.sig") << "a chosen name without the extension gets it";
+  EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok");
+
+  op.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
+  fs::remove(machine.Host("D:\\out\\chosen.sig"));
+  EXPECT_EQ(Sign("C:\\work\\report.doc", alice), -2);
+  EXPECT_EQ(code_, 143);
+  EXPECT_TRUE(fs::is_empty(machine.Host("D:\\out")));
+}
+
+TEST_F(FileSign, RawSignaturesAreAPlainPkcs1SignatureOverTheFile) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  s_.signOption = 0x200 | 0x1000 | 0x2000;
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << code_ << " " << text_;
+  std::string hex = out_, bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(bytes.size(), 256u) << "one RSA block, no SignedData around it";
+  auto sig = tmp.path() / "raw.sig", pub = tmp.path() / "alice.pub";
+  std::ofstream(sig, std::ios::binary) << bytes;
+  ASSERT_EQ(RunProgram({"openssl", "x509", "-in", alice.certPem, "-pubkey", "-noout", "-out", pub.string()}), 0);
+  std::string log;
+  EXPECT_EQ(RunProgram({"openssl", "dgst", "-sha256", "-verify", pub.string(), "-signature", sig.string(),
+                        machine.Host("C:\\work\\report.doc").string()},
+                       &log),
+            0)
+      << log;
+  EXPECT_FALSE(Exists("C:\\work\\report.doc.sig"));
 }
 
 TEST_F(FileSign, RefusedInputsAndAFailingJobLeaveNoFile) {

@@ -2,10 +2,16 @@
 // option, openssl's detached signatures as hex and Base64 text (and a
 // tampered content refused), the path-validation switch, stored names that
 // would leave the folder refused, the information dialog's answers through
-// the dialogs double, and the list of signed and plain files.
+// the dialogs double (co-signing, saving the content beside the signed file
+// only), and the list of signed and plain files.
+#include <plat/shell.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+
 #include "file_ops_fixture.h"
 #include "zrqv_util/file_verify.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -71,6 +77,13 @@ TEST_F(Verify, OpensslDetachedSignaturesVerifyAsHexAndBase64AndATamperedFileFail
     EXPECT_STREQ(out_, "OK");
     EXPECT_TRUE(s_.verifyOption & 0x10) << "the detached form sets the dialog's mode bit in the caller's record";
   }
+  // Upper-case hex is no text the toolkit reads: a failure, never a pass.
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, upper.c_str()), -1);
+  EXPECT_NE(code_, 0);
+  EXPECT_STREQ(out_, "");
+
   Write("C:\\work\\report.doc", "quarterly numbers, improved\n");
   EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200, hex.c_str()), -1);
   EXPECT_NE(code_, 0);
@@ -125,6 +138,87 @@ TEST_F(Verify, TheInformationDialogsAnswerEndsWithOk) {
   // language, size, time low, high, signer count, add flag, reserved, mode
   EXPECT_NE(Calls().find("ZRGUI_FileSign_Info"), std::string::npos) << Calls();
   EXPECT_NE(Calls().find(" report.doc"), std::string::npos) << Calls();
+}
+
+// The information dialog's answers taken in turn.
+void AnswerInfo(fileops::FileOps& t, const std::string& answers) {
+  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT", answers);
+  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT_TURN", "0");
+}
+
+TEST_F(Verify, CoSigningFromTheInformationDialogAddsTheChosenSigner) {
+  Signer bob;
+  MakeSigner(bob, "bob");
+  PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+  ScriptChoice(bob, "bob");
+  AnswerInfo(*this, "1");
+  ASSERT_EQ(Run("C:\\work\\report.doc.sig", 0x200), 0) << code_ << " " << text_;
+  EXPECT_STREQ(out_, "C:\\work\\report.doc.sig.sig");
+  EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok");
+  std::string printed = Signers(tmp.path() / "sd.der");
+  EXPECT_NE(printed.find("CN=alice"), std::string::npos);
+  EXPECT_NE(printed.find("CN=bob"), std::string::npos);
+
+  // A cancelled choice ends the job as cancelled, nothing written.
+  Script("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "-1");
+  AnswerInfo(*this, "1");
+  EXPECT_EQ(Run("C:\\work\\report.doc.sig.sig", 0x200), -2);
+  EXPECT_STREQ(out_, "");
+  EXPECT_FALSE(Exists("C:\\work\\report.doc.sig.sig.sig"));
+}
+
+class VerifyOnXp : public fileops::FileOps {
+ protected:
+  VerifyOnXp() : FileOps(nimbra::test::MachineSpec::Os::WinXP) {
+    MakeSigner(alice_, "alice");
+    EXPECT_EQ(Sign("C:\\work\\report.doc", alice_), 0) << text_;
+    PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+  }
+  int Run() {
+    s_.verifyOption = 0x200;
+    code_ = 0;
+    text_[0] = 0;
+    return Do_FileVerify(&s_, "C:\\work\\report.doc.sig", out_, nullptr, &code_, text_);
+  }
+  Signer alice_;
+  plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+};
+
+TEST_F(VerifyOnXp, SavingTheContentRefusesTheSignedFileItselfAndShowsTheDialogAgain) {
+  char refused[512] = {0};
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 20357, 0, refused, sizeof refused);
+  ASSERT_NE(refused[0], 0);
+  int boxes = 0;
+  op_.OnMessageBox(refused, [&](plat::testop::Win& w) {
+    ++boxes;
+    w.Click(IDOK);
+  });
+  // The save dialog's own overwrite question comes first: yes, then ours refuses.
+  op_.OnMessageBox(plat::Utf8ToAnsi("C:\\work\\report.doc.sig이(가) 이미 있습니다.\n바꾸시겠습니까?"),
+                   [](plat::testop::Win& w) { w.Click(IDYES); });
+  std::vector<std::string> typed = {"C:\\work\\report.doc.sig", "D:\\out\\saved.doc"};
+  op_.OnFileDialog([&](plat::testop::Win& w) {
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, typed.front());
+    typed.erase(typed.begin());
+    w.Click(IDOK);
+  }, 2);
+  AnswerInfo(*this, "2|3");
+  ASSERT_EQ(Run(), 0) << code_ << " " << text_;
+  EXPECT_STREQ(out_, "OK");
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(Read("D:\\out\\saved.doc"), "quarterly numbers\n");
+  EXPECT_GT(Read("C:\\work\\report.doc.sig").size(), 100u) << "the signed file stays whole";
+
+  // A cancelled save dialog: the information dialog comes back, the job ends cancelled.
+  op_.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
+  AnswerInfo(*this, "2|3");
+  EXPECT_EQ(Run(), -2);
+  EXPECT_EQ(code_, 143);
+  EXPECT_STREQ(out_, "OK");
+  size_t shown = 0;
+  for (size_t at = 0; (at = Calls().find("ZRGUI_FileSign_Info", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_EQ(shown, 4u) << Calls();
 }
 
 TEST_F(Verify, TheListHoldsSignedAndPlainFilesAndStopsAtAMissingOne) {

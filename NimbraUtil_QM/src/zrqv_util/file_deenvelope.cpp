@@ -368,6 +368,8 @@ int _do_key_decrypt(KTO_CMS_CTX* ctx, KTO_BIN* contentKey, KTO_BIN* encryptedKey
       return -1;
     HCRYPTKEY key = static_cast<HCRYPTKEY>(reinterpret_cast<uintptr_t>(ctx->keyContext));
     BOOL ok = CSP_CryptDecrypt(key, 0, TRUE, 0, reversed, reversedLen, &plain, &plainLen);
+    // The CSP decrypts in place: the buffer now holds the content key too.
+    plat::Wipe(reversed, static_cast<size_t>(reversedLen));
     KTO_MemFree(reversed);
     if (!ok) return -1;
   } else {

@@ -4,6 +4,7 @@
 #include <NimbraCertMng_QM.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -79,4 +80,13 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3,
             Args(a1, (long long)a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, (const void*)a13, (const void*)a14,
                  a15, (const void*)a16, a17, a18, a19, a20, a21, a22, (const void*)a23, a24, a25, a26, a27, a28));
   return Answer("ZRGUI_Select_Cert_SignEx4Court", a14, a16);
+}
+
+// The signed-file information dialog: the answers "1|2|3" taken in turn
+// (1 co-sign, 2 save the content, else closed); closed when none is scripted.
+FAKE_EXPORT int ZRGUI_FileSign_Info(WORD a1, HWND, const char* name, DWORD, DWORD, DWORD, const char*, int count,
+                                    void*, void*, int, int, int mode) {
+  fake::Log("ZRGUI_FileSign_Info", Args(a1, name, count, mode));
+  char answer[16] = {0};
+  return fake::NextOutText("ZRGUI_FileSign_Info", answer, sizeof answer) ? std::atoi(answer) : 3;
 }
