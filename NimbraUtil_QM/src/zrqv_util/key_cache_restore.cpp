@@ -274,7 +274,11 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
   } wipe{&r};
   if (!SameNoCase(plat::FieldText(r.subject), subjectDN) || !SameNoCase(plat::FieldText(r.issuer), issuerDN))
     return -1;
-  plat::FillField(ctx->szName, plat::FieldText(r.provider), plat::Overflow::Cut, plat::Tail::Zero);
+  // A context opened by its module path alone was saved as "path|": the path
+  // is the provider then, since no configured entry has an empty info text.
+  std::string_view provider = plat::FieldText(r.provider);
+  if (provider.ends_with('|')) provider.remove_suffix(1);
+  plat::FillField(ctx->szName, provider, plat::Overflow::Cut, plat::Tail::Zero);
   plat::FillField(ctx->szPin, plat::FieldText(r.pin), plat::Overflow::Cut, plat::Tail::Zero);
   int code = 0;
   std::array<char, 1024> text{};
