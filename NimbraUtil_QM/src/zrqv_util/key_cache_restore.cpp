@@ -4,6 +4,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/pkcs11.h>
+#include <tarvok/der.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/text.h>
@@ -152,6 +153,7 @@ int FromToken(CertKeyDerData** out, char* subjectDN, char* issuerDN, const char*
       }
     if (entry < 0) return -3;
   }
+  if (list->nCount < 1) return -2;  // nothing to read a key from
   Owned rec;
   if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[entry], 0, kCertCap));
@@ -184,16 +186,28 @@ std::string CardPrompt(int displayParam) {
   return std::string(plat::FieldText(text.data(), text.size()));
 }
 
-// Entry 0 of a card listing into a new record: 0, or -3 (key).
+// The court applet gives its key file whole: the key is the DER element at
+// its start when only the file's zero fill follows it.
+std::span<const uint8_t> KeyElement(std::span<const uint8_t> bytes) {
+  tarvok::der::Reader r(bytes);
+  tarvok::der::Tlv t;
+  if (!r.Next(t)) return bytes;
+  auto rest = r.rest();
+  return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }) ? t.whole : bytes;
+}
+
+// Entry 0 of a card listing into a new record: 0, -2 (the card listed none),
+// or -3 (key).
 int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData** out, int* errCode,
                   char* errText) {
+  if (list->nCount < 1) return -2;  // nothing to read a key from
   Owned rec;
   if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[0], 0, kCertCap));
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[0], 0, kKeyCap));
   Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
   Info info;
-  if (Decrypt(std::span<const uint8_t>(list->keyDER[0], keyLen), password, &info.i, errCode, errText) != 0 ||
+  if (Decrypt(KeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode, errText) != 0 ||
       !Put(rec.p->pKey, kKeyCap, &rec.p->nKeyLen, Bytes(info.i.privateKey))) {
     *out = rec.release();  // the caller owns the record from its allocation on
     return -3;

@@ -1,0 +1,155 @@
+// The IC-card readers of the session cache against a real pcscd with our card
+// emulator: the standard and the court applet hold a SEED-encrypted key, and
+// the reader gives it back opened with the session's password.
+#include <NimbraUtil_QM.h>
+#include <QVSmartCard_QM.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cards.h"
+#include "child_process.h"
+#include "machine_fixture.h"
+#include "pcsc_rig.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+constexpr char kPassword[] = "card-pass1";
+constexpr char kAddr[] = "card.example:443";
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+bool RunCli(const std::vector<std::string>& args) {
+  nimbra::test::ChildOptions o;
+  o.args = args;
+  nimbra::test::ChildProcess p(o);
+  return p.Wait() == 0;
+}
+
+nimbra::test::MachineSpec Spec() {
+  nimbra::test::MachineSpec s;
+  s.language = 1033;
+  s.integrity = plat::kIntegrityHigh;  // the card reader's settings are writable
+  return s;
+}
+
+class CardCache : public ::testing::Test {
+ protected:
+  CardCache() : machine(Spec()) {
+    zrsc_test::UsePrivatePcscd();
+    // The certificate manager's own late-bound calls (issuer filter) go to the utility double.
+    for (auto [from, as] : {std::pair{nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
+                            {nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"},
+                            {nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so", "libNimbraLangKR_QM.so"},
+                            {nimbra::test::BuildLibDir() / "libNimbraLangEN_QM.so", "libNimbraLangEN_QM.so"}}) {
+      fs::path to = machine.Host(std::string(kActiveX) + as);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+  }
+  ~CardCache() override {
+    ZRSC_DisconnectCard();
+    ZRSC_SetPassword("");
+  }
+  void SetUp() override {
+    ca = std::make_unique<nimbra::test::TestCa>(tmp.path() / "ca", "/C=KR/O=TestOrg/CN=Card CA");
+    ASSERT_TRUE(ca->ok()) << ca->error();
+    user = ca->Issue("/C=KR/O=TestOrg/OU=people/CN=card user");
+    // A card's key file holds an encrypted 1024-bit key (a small one: the count of a 1024-bit key's file reads none).
+    std::string base = (tmp.path() / "card.key").string();
+    ASSERT_TRUE(RunCli({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", base}));
+    ASSERT_TRUE(RunCli({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
+                        "default", "-in", base, "-passout", std::string("pass:") + kPassword, "-outform", "DER",
+                        "-out", base + ".p8"}));
+    ASSERT_TRUE(RunCli({"openssl", "rsa", "-in", base, "-outform", "DER", "-traditional", "-out", base + ".rsa"}));
+    key = ReadFile(base + ".p8");
+    plainKey = ReadFile(base + ".rsa");
+  }
+  zrsc_test::PkiCard Card(bool court) {
+    zrsc_test::PkiCard card;
+    if (court) {
+      card.npki = false;
+      card.court = true;
+      card.court_cert = user.der;
+      card.court_key = key;
+      card.court_random = random;
+    } else {
+      card.cert = user.der;
+      card.key = key;
+      card.random = random;
+    }
+    return card;
+  }
+  bool Start(const zrsc_test::PkiCard& card) {
+    rig = std::make_unique<zrsc_test::PcscRig>();
+    return rig->Start(card.Config(), 1);
+  }
+
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::TempDir tmp;
+  std::unique_ptr<nimbra::test::TestCa> ca;
+  nimbra::test::IssuedCert user;
+  Bytes key, plainKey, random = Bytes(20, 0x3C);
+  std::unique_ptr<zrsc_test::PcscRig> rig;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(CardCache, StandardAndCourtCardsGiveTheKeyOpenedWithTheSessionPassword) {
+  for (bool court : {false, true}) {
+    SCOPED_TRACE(court ? "court" : "standard");
+    ASSERT_TRUE(Start(Card(court))) << rig->dir();
+    CertKeyDerData* out = nullptr;
+    char pin[16] = "1234";
+    int rc = court ? GetICCardCertKeyFromCache4Court(kAddr, &out, 0, kPassword, pin, "", 3, 0, &code, text)
+                   : GetICCardCertKeyFromCache(kAddr, &out, 0, kPassword, pin, "", 3, &code, text);
+    ASSERT_EQ(rc, 0) << code << " " << text;
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Bytes(out->pCert, out->pCert + out->nCertLen), user.der);
+    EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
+    EXPECT_EQ(Bytes(out->pRandom, out->pRandom + out->nRandomLen), random);
+    ZRQV_FreeCertKeyDerData(out);
+    ZRSC_DisconnectCard();
+    ZRSC_SetPassword("");
+  }
+}
+
+TEST_F(CardCache, AnEmptyCardAWrongPinOrPasswordIsRefused) {
+  // A card without a certificate lists none: no key is read from an empty entry.
+  ASSERT_TRUE(Start(zrsc_test::PkiCard{})) << rig->dir();
+  CertKeyDerData* none = nullptr;
+  char cardPin[16] = "1234";
+  EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &none, 0, kPassword, cardPin, "", 3, &code, text), -2);
+  EXPECT_EQ(code, 103);
+  EXPECT_EQ(none, nullptr);
+  ZRSC_DisconnectCard();
+  ZRSC_SetPassword("");
+
+  ASSERT_TRUE(Start(Card(false))) << rig->dir();
+  CertKeyDerData* out = nullptr;
+  char wrongPin[16] = "9999";
+  EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &out, 0, kPassword, wrongPin, "", 3, &code, text), -2);
+  EXPECT_EQ(code, 107);
+  EXPECT_EQ(out, nullptr);
+  ZRSC_DisconnectCard();
+  ZRSC_SetPassword("");
+  char pin[16] = "1234";
+  EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &out, 0, "not the password", pin, "", 3, &code, text), -3);
+  ASSERT_NE(out, nullptr);  // the caller owns the record, without a key
+  EXPECT_EQ(out->nKeyLen, 0);
+  ZRQV_FreeCertKeyDerData(out);
+}
+
+}  // namespace
