@@ -4,6 +4,7 @@
 #include <NimbraUtil_QM.h>
 #include <QVSmartCard_QM.h>
 #include <gtest/gtest.h>
+#include <plat/test_operator.h>
 
 #include <cstring>
 #include <filesystem>
@@ -149,6 +150,55 @@ TEST_F(CardCache, AnEmptyCardAWrongPinOrPasswordIsRefused) {
   EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &out, 0, "not the password", pin, "", 3, &code, text), -3);
   ASSERT_NE(out, nullptr);  // the caller owns the record, without a key
   EXPECT_EQ(out->nKeyLen, 0);
+  ZRQV_FreeCertKeyDerData(out);
+}
+
+// The court card without a PIN from the caller: the operator answers the
+// court PIN dialog; a PIN taken once is the session's for the next read.
+TEST_F(CardCache, TheCourtPinDialogAnswers) {
+  struct Case {
+    const char* cardPin;
+    const char* typed;  // null: the dialog is cancelled
+    int rc, code;
+  } cases[] = {
+      {"2468", nullptr, 106, 106},
+      {"2468", "1357", 107, 107},
+      {"737373", "737373", 145, 145},  // the card's initial PIN is refused
+      {"2468", "2468", 0, 0},
+  };
+  plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed ? c.typed : "cancel");
+    zrsc_test::PkiCard card = Card(true);
+    card.pin = c.cardPin;
+    ASSERT_TRUE(Start(card)) << rig->dir();
+    op.OnDialog(101, [&](plat::testop::Win& w) {
+      if (!c.typed) {
+        w.Click(IDCANCEL);
+        return;
+      }
+      w.Type(1001, c.typed);
+      w.Click(IDOK);
+    });
+    CertKeyDerData* out = nullptr;
+    char pin[16] = "";
+    code = 0;
+    EXPECT_EQ(GetICCardCertKeyFromCache4Court(kAddr, &out, 0, kPassword, pin, "", 3, 1, &code, text), c.rc);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_EQ(out != nullptr, c.rc == 0);
+    if (out) {
+      EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
+    }
+    ZRQV_FreeCertKeyDerData(out);
+    ZRSC_DisconnectCard();
+    ZRSC_SetPassword("");
+  }
+  // No dialog now: the PIN taken above is the session's.
+  CertKeyDerData* out = nullptr;
+  char pin[16] = "";
+  ASSERT_EQ(GetICCardCertKeyFromCache4Court(kAddr, &out, 0, kPassword, pin, "", 3, 1, &code, text), 0) << code;
+  EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
   ZRQV_FreeCertKeyDerData(out);
 }
 
