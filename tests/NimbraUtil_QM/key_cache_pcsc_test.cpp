@@ -65,10 +65,11 @@ class CardCache : public ::testing::Test {
     ZRSC_SetPassword("");
   }
   void SetUp() override {
-    ca = std::make_unique<nimbra::test::TestCa>(tmp.path() / "ca", "/C=KR/O=TestOrg/CN=Card CA");
+    // An issuer the card library knows as national, so its writer picks the applet.
+    ca = std::make_unique<nimbra::test::TestCa>(tmp.path() / "ca", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA");
     ASSERT_TRUE(ca->ok()) << ca->error();
     user = ca->Issue("/C=KR/O=TestOrg/OU=people/CN=card user");
-    // A card's key file holds an encrypted 1024-bit key (a small one: the count of a 1024-bit key's file reads none).
+    // A small encrypted key: the emulated card counts no set whose key file holds a 1024-bit one.
     std::string base = (tmp.path() / "card.key").string();
     ASSERT_TRUE(RunCli({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out", base}));
     ASSERT_TRUE(RunCli({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
@@ -200,6 +201,52 @@ TEST_F(CardCache, TheCourtPinDialogAnswers) {
   ASSERT_EQ(GetICCardCertKeyFromCache4Court(kAddr, &out, 0, kPassword, pin, "", 3, 1, &code, text), 0) << code;
   EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
   ZRQV_FreeCertKeyDerData(out);
+}
+
+// The card's key rewritten under a new password: the cache reader opens it
+// with the new one and refuses the old, and the caller's entry follows.
+TEST_F(CardCache, PasswordChangeRewritesTheCardsKey) {
+  for (bool court : {false, true}) {
+    SCOPED_TRACE(court ? "court" : "standard");
+    ASSERT_TRUE(Start(Card(court))) << rig->dir();
+    auto list = std::make_unique<SmartCardCertList>();
+    std::memset(list.get(), 0, sizeof *list);
+    std::strcpy(list->szCardPIN, "1234");
+    ASSERT_EQ(court ? ZRQV_GetCertKeysFromICCard4Court(list.get(), &code, text)
+                    : ZRQV_GetCertKeysFromICCard(list.get(), &code, text),
+              0)
+        << code << " " << text;
+    ASSERT_GE(list->nCount, 1);
+    std::string dn = list->szSubjectDN[0];
+    const char* kNew = "card-pass2";
+    // The card's writer asks for the PIN itself.
+    plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    op.OnDialog(101, [](plat::testop::Win& w) {
+      w.Type(1001, "1234");
+      w.Click(IDOK);
+    });
+    ASSERT_EQ(court ? ZRQV_ChangePwd_ICCard4Court(0, dn.c_str(), list.get(), kPassword, kNew, &code, text)
+                    : ZRQV_ChangePwd_ICCard(1, dn.c_str(), list.get(), kPassword, kNew, &code, text),
+              0)
+        << code << " " << text;
+    EXPECT_STREQ(list->szCertPassword[0], kNew);
+    ZRSC_DisconnectCard();
+    ZRSC_SetPassword("");
+    for (auto [password, rc] : {std::pair{kNew, 0}, {kPassword, -3}}) {
+      CertKeyDerData* out = nullptr;
+      char pin[16] = "1234";
+      EXPECT_EQ(court ? GetICCardCertKeyFromCache4Court(kAddr, &out, 0, password, pin, "", 3, 0, &code, text)
+                      : GetICCardCertKeyFromCache(kAddr, &out, 0, password, pin, "", 3, &code, text),
+                rc)
+          << password << " " << code << " " << text;
+      if (rc == 0 && out) {
+        EXPECT_EQ(Bytes(out->pKey, out->pKey + out->nKeyLen), plainKey);
+      }
+      ZRQV_FreeCertKeyDerData(out);
+      ZRSC_DisconnectCard();
+      ZRSC_SetPassword("");
+    }
+  }
 }
 
 }  // namespace

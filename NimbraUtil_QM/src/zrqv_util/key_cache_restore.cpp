@@ -4,7 +4,6 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/pkcs11.h>
-#include <tarvok/der.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/text.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "card_key.h"
 #include "key_cache.h"
 #include "sysinfo.h"
 
@@ -186,16 +186,6 @@ std::string CardPrompt(int displayParam) {
   return std::string(plat::FieldText(text.data(), text.size()));
 }
 
-// The court applet gives its key file whole: the key is the DER element at
-// its start when only the file's zero fill follows it.
-std::span<const uint8_t> KeyElement(std::span<const uint8_t> bytes) {
-  tarvok::der::Reader r(bytes);
-  tarvok::der::Tlv t;
-  if (!r.Next(t)) return bytes;
-  auto rest = r.rest();
-  return std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; }) ? t.whole : bytes;
-}
-
 // Entry 0 of a card listing into a new record: 0, -2 (the card listed none),
 // or -3 (key).
 int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData** out, int* errCode,
@@ -207,7 +197,7 @@ int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData*
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[0], 0, kKeyCap));
   Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
   Info info;
-  if (Decrypt(KeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode, errText) != 0 ||
+  if (Decrypt(util::CardKeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode, errText) != 0 ||
       !Put(rec.p->pKey, kKeyCap, &rec.p->nKeyLen, Bytes(info.i.privateKey))) {
     *out = rec.release();  // the caller owns the record from its allocation on
     return -3;
