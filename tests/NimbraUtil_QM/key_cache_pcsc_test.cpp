@@ -129,8 +129,11 @@ TEST_F(CardCache, StandardAndCourtCardsGiveTheKeyOpenedWithTheSessionPassword) {
 }
 
 TEST_F(CardCache, AnEmptyCardAWrongPinOrPasswordIsRefused) {
-  // A card without a certificate lists none: no key is read from an empty entry.
-  ASSERT_TRUE(Start(zrsc_test::PkiCard{})) << rig->dir();
+  // A certificate without a key counts as no set: the card lists none, and no
+  // key is read from an empty entry.
+  zrsc_test::PkiCard keyless;
+  keyless.cert = user.der;
+  ASSERT_TRUE(Start(keyless)) << rig->dir();
   CertKeyDerData* none = nullptr;
   char cardPin[16] = "1234";
   EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &none, 0, kPassword, cardPin, "", 3, &code, text), -2);

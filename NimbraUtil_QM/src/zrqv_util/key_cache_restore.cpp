@@ -153,7 +153,6 @@ int FromToken(CertKeyDerData** out, char* subjectDN, char* issuerDN, const char*
       }
     if (entry < 0) return -3;
   }
-  if (list->nCount < 1) return -2;  // nothing to read a key from
   Owned rec;
   if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[entry], 0, kCertCap));
@@ -197,7 +196,8 @@ int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData*
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[0], 0, kKeyCap));
   Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
   Info info;
-  if (Decrypt(util::CardKeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode, errText) != 0 ||
+  if (Decrypt(util::CardKeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode,
+              errText) != 0 ||
       !Put(rec.p->pKey, kKeyCap, &rec.p->nKeyLen, Bytes(info.i.privateKey))) {
     *out = rec.release();  // the caller owns the record from its allocation on
     return -3;
