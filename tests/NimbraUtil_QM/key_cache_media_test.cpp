@@ -4,6 +4,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <SelectUserCertState.h>
+#include <plat/fs.h>
 #include <gtest/gtest.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
@@ -296,6 +297,76 @@ TEST_F(CachedChoice, PKCS11KeepsCertificateAndRecordOnly) {
   ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 0), 0);
   EXPECT_EQ(Files(), "10001");
   EXPECT_EQ(m.Calls().find("GetCertKeyDerData"), std::string::npos);  // no fetch
+}
+
+// The token behind location 8 is SoftHSM2: the record names the provider and
+// the PIN, and the reader gives back the certificate and key id it finds there.
+TEST_F(CachedChoice, PKCS11ReaderFindsTheCertificateOnTheToken) {
+  const char* kModule = "C:\\Program Files\\SoftHSM\\softhsm2.dll";
+  auto dir = tmp.path() / "hsm";
+  std::filesystem::create_directories(dir / "tokens");
+  std::ofstream(dir / "softhsm2.conf") << "directories.tokendir = " << (dir / "tokens").string()
+                                       << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+  const std::string so = "/usr/lib/softhsm/libsofthsm2.so";
+  ASSERT_TRUE(RunCli({"softhsm2-util", "--init-token", "--free", "--label", "kcache", "--so-pin", "5678", "--pin",
+                      "1234"}));
+  std::string der = (tmp.path() / "user.der").string();
+  std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(user.der.data()), user.der.size());
+  for (auto [file, type] : {std::pair{der, "cert"}, {user.key_pem.string(), "privkey"}})
+    ASSERT_TRUE(RunCli({"pkcs11-tool", "--module", so, "--token-label", "kcache", "--login", "--pin", "1234",
+                        "--write-object", file, "--type", type, "--id", "0a", "--label", "user"}));
+  auto host = m.machine.Host("C:\\Program Files\\SoftHSM\\libsofthsm2.so");
+  std::filesystem::create_directories(host.parent_path());
+  std::filesystem::create_symlink(so, host);
+  // The token check of the opening is the utility's own: its double says yes.
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so",
+                             m.machine.Host(std::string(utiltest::kActiveX) + "libNimbraUtil_QM.so"));
+
+  // The provider as the configuration lists it, and a module path set by the
+  // caller with no info text.
+  char system[512] = {};
+  GetSystemDirectoryA(system, sizeof system);
+  m.machine.PutFile(std::string(system) + "\\npki_pkcs11.cnf",
+                    std::string("[PKCS#11.Driver]\r\nDriver=H\r\n[H]\r\nInfo=Soft HSM\r\nName=") + kModule + "\r\n");
+  KTO_PKCS11_CTX ctx{};
+  state->pkcs11Ctx = &ctx;
+  state->certLocation = 8;
+  CertKeyDerData* out = nullptr;
+  for (const char* info : {"Soft HSM", ""}) {
+    SCOPED_TRACE(info);
+    std::memset(&ctx, 0, sizeof ctx);
+    std::strcpy(ctx.szName, kModule);
+    std::strcpy(ctx.szInfo, info);
+    std::strcpy(ctx.szPin, "1234");
+    ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 0), 0);
+    KTO_PKCS11_CTX reader{};
+    out = nullptr;
+    ASSERT_EQ(GetPKCS11CertKeyFromCache(&reader, kAddr, subject.c_str(), issuer.c_str(), "", nullptr, &out), 0);
+    EXPECT_STREQ(reader.szName, kModule);
+    EXPECT_STREQ(reader.szPin, "1234");
+    EXPECT_EQ(Of(out->pCert, out->nCertLen), user.der);
+    EXPECT_EQ(Of(out->pSignKeyId, out->nSignKeyIdLen), Bytes{0x0a});
+    EXPECT_EQ(out->nKeyLen, 0);  // the key stays on the token
+    ZRQV_FreeCertKeyDerData(out);
+    ZRQV_ClosePKCS11(&reader, nullptr, nullptr);
+  }
+  KTO_PKCS11_CTX reader{};
+
+  // Through the location file, and a DN the token does not hold.
+  int location = -1, code = 0;
+  char text[1024] = "";
+  out = nullptr;
+  ASSERT_EQ(GetCacheInfo(kAddr, "", &reader, &location, &out, &code, text), 0) << text;
+  EXPECT_EQ(location, 8);
+  EXPECT_EQ(Of(out->pCert, out->nCertLen), user.der);
+  ZRQV_FreeCertKeyDerData(out);
+  ZRQV_ClosePKCS11(&reader, nullptr, nullptr);
+  out = nullptr;
+  EXPECT_EQ(GetPKCS11CertKeyFromCache(&reader, kAddr, "cn=not it", issuer.c_str(), "", nullptr, &out), -1);
+  EXPECT_EQ(out, nullptr);
+  ZRQV_ClosePKCS11(&reader, nullptr, nullptr);
+  unsetenv("SOFTHSM2_CONF");
 }
 
 TEST_F(CachedChoice, CardKeyCarriesTheEntrysRandom) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "keydb/protect.h"
+#include "zrqv_util/card_key.h"
 
 namespace util::pwd {
 namespace {
@@ -355,8 +356,9 @@ int CardPrivateCa(SmartCardCertList* list, int i, const char* dn, const char* ol
 int CardToolkit(CardWriter write, SmartCardCertList* list, int i, const char* dn, int issuerType, const char* oldPw,
                 const char* newPw, int* errCode, char* errText) {
   NewKeys keys;
-  if (int code = ReencryptBoth(Span(list->keyDER[i], list->nKeyLen[i]), Span(list->kmKeyDER[i], list->nKmKeyLen[i]),
-                               oldPw, newPw, issuerType, keys))
+  if (int code = ReencryptBoth(CardKeyElement(Span(list->keyDER[i], list->nKeyLen[i])),
+                               CardKeyElement(Span(list->kmKeyDER[i], list->nKmKeyLen[i])), oldPw, newPw, issuerType,
+                               keys))
     return Fail(code, nullptr, errCode, errText);
   if (write(nullptr, dn, list->certDER[i], list->nCertLen[i], keys.sign.data(), static_cast<int>(keys.sign.size()),
             list->kmCertDER[i], list->nKmCertLen[i], KmPtr(keys, list->kmKeyDER[i]), KmLen(keys, list->nKmKeyLen[i]),

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "card_key.h"
 #include "key_cache.h"
 #include "sysinfo.h"
 
@@ -184,16 +185,19 @@ std::string CardPrompt(int displayParam) {
   return std::string(plat::FieldText(text.data(), text.size()));
 }
 
-// Entry 0 of a card listing into a new record: 0, or -3 (key).
+// Entry 0 of a card listing into a new record: 0, -2 (the card listed none),
+// or -3 (key).
 int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData** out, int* errCode,
                   char* errText) {
+  if (list->nCount < 1) return -2;  // nothing to read a key from
   Owned rec;
   if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[0], 0, kCertCap));
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[0], 0, kKeyCap));
   Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
   Info info;
-  if (Decrypt(std::span<const uint8_t>(list->keyDER[0], keyLen), password, &info.i, errCode, errText) != 0 ||
+  if (Decrypt(util::CardKeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode,
+              errText) != 0 ||
       !Put(rec.p->pKey, kKeyCap, &rec.p->nKeyLen, Bytes(info.i.privateKey))) {
     *out = rec.release();  // the caller owns the record from its allocation on
     return -3;
@@ -274,7 +278,11 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
   } wipe{&r};
   if (!SameNoCase(plat::FieldText(r.subject), subjectDN) || !SameNoCase(plat::FieldText(r.issuer), issuerDN))
     return -1;
-  plat::FillField(ctx->szName, plat::FieldText(r.provider), plat::Overflow::Cut, plat::Tail::Zero);
+  // A context opened by its module path alone was saved as "path|": the path
+  // is the provider then, since no configured entry has an empty info text.
+  std::string_view provider = plat::FieldText(r.provider);
+  if (provider.ends_with('|')) provider.remove_suffix(1);
+  plat::FillField(ctx->szName, provider, plat::Overflow::Cut, plat::Tail::Zero);
   plat::FillField(ctx->szPin, plat::FieldText(r.pin), plat::Overflow::Cut, plat::Tail::Zero);
   int code = 0;
   std::array<char, 1024> text{};
