@@ -193,6 +193,7 @@ std::vector<uint8_t> CertParams(const KTO_BIN* certDer) {
   std::vector<uint8_t> params = KcdsaParamsOf(cert);
   X509_free(cert);
   return params;
+}
 
 // The CA's status strings, joined and cut to kMaxStatusText bytes: the
 // status line that would carry them did not fit its buffer.
