@@ -79,3 +79,64 @@ UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, co
 UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
                                KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, int* errorCode,
                                char* errorText);
+
+/* ---- device certificate fetch ----
+ * The virtual smart card list, read by the fetch and the list view (packed). */
+#pragma pack(push, 1)
+typedef struct VSCCertList {
+  char szSubjectDN[12][1024];
+  char szIssuerDN[12][1024];
+  unsigned char certDER[12][4096];
+  int32_t nCertLen[12];
+  int32_t nCount;
+  char szExpireDate[12][128];
+  char szPolicy[12][1024];
+  char szIdentifier[12][21];
+  char szCardText1[128];
+  char szCardText2[128];
+} VSCCertList;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(VSCCertList) == 88112, "VSCCertList");
+#endif
+
+/* The chosen entry of a device list as a new record in *out (the caller
+ * frees it with ZRQV_FreeCertKeyDerData). Results: the issuer CA type (0 or
+ * more); -1 no entry (code 110) or a key that cannot be wrapped (116); -2 the
+ * password does not open the signing key (128, *out null). The CSP fetch
+ * gives back the handles of entries whose names fail; the chosen entry's
+ * handles are in the record and stay in the list. */
+UI_API int GetCertKeyDerData_ICCARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* password, SmartCardCertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                 CSPDNList* list, CertKeyDerData** out, int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                 VSCCertList* list, CertKeyDerData** out, const char* password, int* errorCode,
+                                 char* errorText);
+UI_API int GetCertKeyDerData_USBToken(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                      const char* password, USBTokenCertList* list, CertKeyDerData** out,
+                                      int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* password, PKCS11CertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                         const char* password, MobilePhoneCertList* list, CertKeyDerData** out,
+                                         int* errorCode, char* errorText);
+
+/* ---- certificate fetch for viewing (devices) ----
+ * The certificate of the chosen entry as DER in out (length and a malloc'd
+ * pointer the caller releases with ZRQV_Free). The issuer CA type, or -1 with
+ * code 110. No key is opened and no device is touched. */
+UI_API int GetCertUStringData_ICCARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     SmartCardCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  CSPDNList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  VSCCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_USBToken(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                       USBTokenCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     PKCS11CertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                          MobilePhoneCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
