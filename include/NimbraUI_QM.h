@@ -140,3 +140,16 @@ UI_API int GetCertUStringData_PKCS11(const char* subjectName, const char* issuer
                                      PKCS11CertList* list, KTO_BIN* out, int* errorCode, char* errorText);
 UI_API int GetCertUStringData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
                                           MobilePhoneCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+/* The hard-disk and removable-disk members: the issuer CA type for an hcl or
+ * drive-list entry, 0 for the others, -1 on failure. An encrypted key-database
+ * or key-pair certificate prompts once for its password (Cancel: -1 with an
+ * empty error text; wrong: 128). The other vendor's store is not searched. */
+UI_API int GetCertUStringData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     const char* storeType, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
+                                     HardCertDNList* hpcl, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl,
+                                   KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out,
+                                   int* errorCode, char* errorText);
