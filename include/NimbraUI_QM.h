@@ -153,3 +153,14 @@ UI_API int GetCertUStringData_HARD(const char* subjectName, const char* issuerNa
 UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
                                    FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out,
                                    int* errorCode, char* errorText);
+
+/* ---- certificate viewer ----
+ * Validates a decoded certificate as the viewer does; text: 1,024 bytes for
+ * the message. 0 valid, 1 warning, 2 error, -1 when its names cannot be read
+ * (text empty). Only whether address is null matters. */
+UI_API int VerifyViewedCertificate(const char* storageRoot, const char* npkiRoot, const KTO_Certificate* cert,
+                                   const char* address, int ignored, char* text);
+/* The bank named in conf\BankCode.tbl by the (up to) four characters after
+ * the last ")" of the subject's cn (else ou): 0 (empty when the table has no
+ * entry), or -1 when the name has no ")". */
+UI_API int GetBankName(const char* subjectDN, char* out, int size);
