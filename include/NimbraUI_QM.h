@@ -164,3 +164,9 @@ UI_API int VerifyViewedCertificate(const char* storageRoot, const char* npkiRoot
  * the last ")" of the subject's cn (else ou): 0 (empty when the table has no
  * entry), or -1 when the name has no ")". */
 UI_API int GetBankName(const char* subjectDN, char* out, int size);
+/* A modeless one-line wait window showing message (read once); the caller
+ * destroys it. Null when it cannot be created. */
+UI_API HWND ZRGUI_Show_Info(WORD language, HWND parent, const char* message);
+/* The issuer's policy notice (modal): the user notice and a button that opens
+ * the CPS address (http or https only). Only OK closes it. */
+UI_API int ShowIssuerInfo(WORD language, HWND parent, const char* userNotice, const char* cpsAddress);

@@ -54,6 +54,8 @@ const Row kRows[] = {
     {1299, "파일명", "File name"},
     {1346, "일반", "General"},
     {1347, "자세히", "Details"},
+    {1348, "발급기관 정책", "Issuer policy"},
+    {1349, "정책 전문 보기", "View the policy"},
     {1353, "인증서 파일 (*.pfx;*.p12)", "Certificate files (*.pfx;*.p12)"},
     {1354, "*.pfx;*.p12", "*.pfx;*.p12"},
     {1355, "모든 파일 (*.*)", "All files (*.*)"},
