@@ -170,3 +170,7 @@ UI_API HWND ZRGUI_Show_Info(WORD language, HWND parent, const char* message);
 /* The issuer's policy notice (modal): the user notice and a button that opens
  * the CPS address (http or https only). Only OK closes it. */
 UI_API int ShowIssuerInfo(WORD language, HWND parent, const char* userNotice, const char* cpsAddress);
+/* The authority-key-identifier row of the viewer: the key identifier, then
+ * "\r\n[IssuerDN] " and "\r\n[Serial] " lines when the extension holds them.
+ * The buffer is left unchanged when the certificate cannot be read. */
+UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -76,6 +77,40 @@ int BankName(const char* subjectDN, char* out, int size) {
   return 0;
 }
 
+void AuthorityKeyText(const KTO_BIN* certDer, char* out, int size) {
+  if (!certDer || !certDer->data || !out || size < 1) return;
+  const std::span<const uint8_t> der(certDer->data, certDer->length);
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  if (tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, cert) != 0) return;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, certDer->data, int(certDer->length), 1, info.get()) != 0) return;
+  std::string text(plat::FieldText(info->authorityKeyId));
+  auto put = [&] { plat::FillField(std::span(out, size_t(size)), text, plat::Overflow::Cut); };
+  put();
+  const KTO_Extension* ext = KTO_GetExtension(cert.get(), KTO_ASN_GetOID(KTO_OID_AUTHORITY_KEY_IDENTIFIER));
+  if (!ext) return;
+  tarvok::OwnedPdu<KTO_AuthorityKeyIdentifier> aki;
+  if (tarvok::DecodePdu({ext->extnValue.data, ext->extnValue.length}, KTO_PDU_AUTHORITY_KEY_IDENTIFIER, aki) != 0 ||
+      !(aki->flags & KTO_AKI_KEY_IDENTIFIER))
+    return;
+  if (aki->flags & KTO_AKI_ISSUER) {
+    const KTO_GeneralNames& names = aki->authorityCertIssuer;
+    if (names.count == 0 || names.items[0].choice != 5 || !names.items[0].name) return;
+    KtoText dn;
+    if (KTO_ExtractRDN(0, names.items[0].name, &dn.p) != 0 || !dn.p) return;
+    text += "\r\n[IssuerDN] ";
+    text += dn.p;
+  }
+  if (aki->flags & KTO_AKI_SERIAL) {
+    KtoText hex;
+    if (KTO_HugeToHex(&hex.p, &aki->authorityCertSerialNumber) == 0 && hex.p) {
+      text += "\r\n[Serial] ";
+      text += hex.p;
+    }
+  }
+  put();
+}
+
 }  // namespace
 
 std::string PcTimeText(std::time_t utc) {
@@ -99,6 +134,13 @@ int ViewerVerifyFlags(int issuerKind, bool addressGiven) {
 UI_API int VerifyViewedCertificate(const char* storageRoot, const char* npkiRoot, const KTO_Certificate* cert,
                                    const char* address, int /*ignored*/, char* text) {
   return plat::Guarded(-1, [&] { return nimui::Verify(storageRoot, npkiRoot, cert, address, text); });
+}
+
+UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size) {
+  plat::Guarded(0, [&] {
+    nimui::AuthorityKeyText(cert, out, size);
+    return 0;
+  });
 }
 
 UI_API int GetBankName(const char* subjectDN, char* out, int size) {

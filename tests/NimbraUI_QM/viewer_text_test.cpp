@@ -8,6 +8,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,56 @@ TEST(ViewerVerify, UnknownChainIsReportedWithItsMessage) {
   char none[1024] = "x";
   EXPECT_EQ(VerifyViewedCertificate(nullptr, nullptr, nullptr, nullptr, 0, none), -1);
   EXPECT_STREQ(none, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(ViewerText, AuthorityKeyRowAddsTheIssuerAndSerialLines) {
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=Nowhere/CN=Nowhere CA");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto full = ca.Issue("/C=KR/CN=hong", {.extensions = {"authorityKeyIdentifier = keyid:always,issuer:always"}});
+  auto plain = ca.Issue("/C=KR/CN=kim", {.extensions = {"authorityKeyIdentifier = keyid:always"}});
+  ASSERT_FALSE(full.der.empty());
+  ASSERT_FALSE(plain.der.empty());
+  std::string serial;
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "x509", "-in", ca.cert().cert_pem.string(), "-noout", "-serial"},
+                                     &serial),
+            0);
+  serial = Lower(serial.substr(serial.find('=') + 1));
+  while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.back()))) serial.pop_back();
+
+  auto row = [](const nimbra::test::IssuedCert& c, int size) {
+    KTO_BIN der{uint32_t(c.der.size()), const_cast<uint8_t*>(c.der.data())};
+    std::string out(size_t(size), '\0');
+    BuildAuthorityKeyText(&der, out.data(), size);
+    return std::string(out.c_str());
+  };
+  const std::string keyOnly = row(plain, 4096);
+  ASSERT_FALSE(keyOnly.empty());
+  EXPECT_EQ(keyOnly.find('\n'), std::string::npos) << keyOnly;
+  const std::string all = row(full, 4096);
+  const size_t issuerAt = all.find("\r\n[IssuerDN] "), serialAt = all.find("\r\n[Serial] ");
+  ASSERT_NE(issuerAt, std::string::npos) << all;
+  ASSERT_NE(serialAt, std::string::npos) << all;
+  EXPECT_LT(issuerAt, serialAt);
+  EXPECT_NE(all.substr(issuerAt).find("Nowhere CA"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(serialAt + 11), serial);
+  EXPECT_EQ(row(full, 9), all.substr(0, 8)) << "cut to the buffer";
+
+  char untouched[16] = "as it was";
+  const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01};
+  KTO_BIN bad{sizeof junk, const_cast<uint8_t*>(junk)};
+  BuildAuthorityKeyText(&bad, untouched, sizeof untouched);
+  EXPECT_STREQ(untouched, "as it was");
 }
 
 }  // namespace
