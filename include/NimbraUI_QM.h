@@ -174,3 +174,7 @@ UI_API int ShowIssuerInfo(WORD language, HWND parent, const char* userNotice, co
  * "\r\n[IssuerDN] " and "\r\n[Serial] " lines when the extension holds them.
  * The buffer is left unchanged when the certificate cannot be read. */
 UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);
+/* The certificate viewer (modal sheet: general and details). 0 after it
+ * closes (OK or Cancel), -1 when the certificate cannot be read. Only whether
+ * address is null matters. */
+UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address, int ignored);

@@ -15,3 +15,9 @@ std::string PcTimeText(std::time_t utc);
 int ViewerVerifyFlags(int issuerKind, bool addressGiven);
 
 }  // namespace nimui
+
+struct KTO_CERT_INFO;
+namespace nimui {
+// The general page's text for the certificate, with the clock at now.
+std::string GeneralText(const KTO_CERT_INFO& info, const char* verifyText, std::time_t now);
+}  // namespace nimui
