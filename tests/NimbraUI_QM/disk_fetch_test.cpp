@@ -613,6 +613,19 @@ TEST_F(DiskFetch, ViewingTheDriveListsAndTheKeyPairFiles) {
       EXPECT_STREQ(text, "");
     }
   }
+  // The typed password and the key opened to prove it are wiped before they are freed.
+  if (nimbra::test::FreeChecker::available()) {
+    nimbra::test::FreeChecker check(kSeedPass);
+    op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+      w.Type(3013, kSeedPass);
+      w.Click(IDOK);
+    });
+    {
+      ViewedDer d;
+      ASSERT_EQ(view(d), 0) << text;
+    }
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+  }
   ViewedDer none;
   EXPECT_EQ(GetCertUStringData_FILE("nobody", "x", nullptr, nullptr, list, nullptr, &none.bin, &code, text), -1);
   EXPECT_EQ(code, 110);
