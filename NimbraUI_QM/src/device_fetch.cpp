@@ -26,7 +26,7 @@ namespace {
 constexpr int kNoSuchCertificate = 110, kUndecodable = 116, kWrongPassword = 128;
 constexpr int kStoredForm = 9, kOpened = 10, kEncryptedForm = 2;
 constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
-constexpr int kContainerBuffer = 1024, kCaTexts = 8192, kCardText = 128, kVscIdentifier = 21;
+constexpr int kContainerBuffer = 1024, kCardText = 128, kVscIdentifier = 21;
 constexpr char kKeyDbLabel[] = "ENCRYPTED RSA PRIVATE KEY";
 
 struct Report {
