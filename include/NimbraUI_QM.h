@@ -79,3 +79,102 @@ UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, co
 UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
                                KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, int* errorCode,
                                char* errorText);
+
+/* ---- device certificate fetch ----
+ * The virtual smart card list, read by the fetch and the list view (packed). */
+#pragma pack(push, 1)
+typedef struct VSCCertList {
+  char szSubjectDN[12][1024];
+  char szIssuerDN[12][1024];
+  unsigned char certDER[12][4096];
+  int32_t nCertLen[12];
+  int32_t nCount;
+  char szExpireDate[12][128];
+  char szPolicy[12][1024];
+  char szIdentifier[12][21];
+  char szCardText1[128];
+  char szCardText2[128];
+} VSCCertList;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(VSCCertList) == 88112, "VSCCertList");
+#endif
+
+/* The chosen entry of a device list as a new record in *out (the caller
+ * frees it with ZRQV_FreeCertKeyDerData). Results: the issuer CA type (0 or
+ * more); -1 no entry (code 110) or a key that cannot be wrapped (116); -2 the
+ * password does not open the signing key (128, *out null). The CSP fetch
+ * gives back the handles of entries whose names fail; the chosen entry's
+ * handles are in the record and stay in the list. */
+UI_API int GetCertKeyDerData_ICCARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* password, SmartCardCertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                 CSPDNList* list, CertKeyDerData** out, int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                 VSCCertList* list, CertKeyDerData** out, const char* password, int* errorCode,
+                                 char* errorText);
+UI_API int GetCertKeyDerData_USBToken(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                      const char* password, USBTokenCertList* list, CertKeyDerData** out,
+                                      int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                    const char* password, PKCS11CertList* list, CertKeyDerData** out,
+                                    int* errorCode, char* errorText);
+UI_API int GetCertKeyDerData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                         const char* password, MobilePhoneCertList* list, CertKeyDerData** out,
+                                         int* errorCode, char* errorText);
+
+/* ---- certificate fetch for viewing (devices) ----
+ * The certificate of the chosen entry as DER in out (length and a malloc'd
+ * pointer the caller releases with ZRQV_Free). The issuer CA type, or -1 with
+ * code 110. No key is opened and no device is touched. */
+UI_API int GetCertUStringData_ICCARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     SmartCardCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  CSPDNList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                  VSCCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_USBToken(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                       USBTokenCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     PKCS11CertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                          MobilePhoneCertList* list, KTO_BIN* out, int* errorCode, char* errorText);
+/* The hard-disk and removable-disk members: the issuer CA type for an hcl or
+ * drive-list entry, 0 for the others, -1 on failure. An encrypted key-database
+ * or key-pair certificate prompts once for its password (Cancel: -1 with an
+ * empty error text; wrong: 128). The other vendor's store is not searched. */
+UI_API int GetCertUStringData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     const char* storeType, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
+                                     HardCertDNList* hpcl, KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl,
+                                   KTO_BIN* out, int* errorCode, char* errorText);
+UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out,
+                                   int* errorCode, char* errorText);
+
+/* ---- certificate viewer ----
+ * Validates a decoded certificate as the viewer does; text: 1,024 bytes for
+ * the message. 0 valid, 1 warning, 2 error, -1 when its names cannot be read
+ * (text empty). Only whether address is null matters. */
+UI_API int VerifyViewedCertificate(const char* storageRoot, const char* npkiRoot, const KTO_Certificate* cert,
+                                   const char* address, int ignored, char* text);
+/* The bank named in conf\BankCode.tbl by the (up to) four characters after
+ * the last ")" of the subject's cn (else ou): 0 (empty when the table has no
+ * entry), or -1 when the name has no ")". */
+UI_API int GetBankName(const char* subjectDN, char* out, int size);
+/* A modeless one-line wait window showing message (read once); the caller
+ * destroys it. Null when it cannot be created. */
+UI_API HWND ZRGUI_Show_Info(WORD language, HWND parent, const char* message);
+/* The issuer's policy notice (modal): the user notice and a button that opens
+ * the CPS address (http or https only). Only OK closes it. */
+UI_API int ShowIssuerInfo(WORD language, HWND parent, const char* userNotice, const char* cpsAddress);
+/* The authority-key-identifier row of the viewer: the key identifier, then
+ * "\r\n[IssuerDN] " and "\r\n[Serial] " lines when the extension holds them.
+ * The buffer is left unchanged when the certificate cannot be read. */
+UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);
+/* The certificate viewer (modal sheet: general and details). 0 after it
+ * closes (OK or Cancel), -1 when the certificate cannot be read. Only whether
+ * address is null matters. */
+UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address, int ignored);

@@ -517,3 +517,116 @@ TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
 }
 
 }  // namespace
+
+// ---- the fetch for viewing over the disk lists ----
+
+struct ViewedDer {
+  ~ViewedDer() { ZRQV_Free(bin.data); }
+  KTO_BIN bin{};
+  Bytes bytes() const { return Of(bin.data, int32_t(bin.length)); }
+};
+
+// A plain key-database certificate comes without a prompt (the operator
+// fails the test on any dialog); the other vendor's store is not searched.
+TEST_F(KeyDatabaseFetch, ViewingAPlainCertificateAsksForNoPassword) {
+  Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  ViewedDer d;
+  ASSERT_EQ(GetCertUStringData_HARDEx(names->ppSubject[0], names->ppIssuer[0], nullptr, "", nullptr, names, nullptr,
+                                      &d.bin, &code, text),
+            0)
+      << text;
+  EXPECT_EQ(d.bytes(), GetPki().hong.der);
+}
+
+TEST_F(DiskFetch, ViewingTheDriveListsAndTheKeyPairFiles) {
+  const Pki& p = GetPki();
+  {
+    DriveList list(GetPki().keySeed, {});
+    ViewedDer d;
+    int want = ZRQV_GetIssuerCAType(kIssuerDn, p.hong.der.data(), int(p.hong.der.size()), list.l->pHardCertType[0]);
+    EXPECT_EQ(GetCertUStringData_FILE("hong", "yessignCA Class 1", nullptr, list.l, nullptr, nullptr, &d.bin, &code,
+                                      text),
+              want);
+    EXPECT_EQ(d.bytes(), p.hong.der);
+    // Only a key-management certificate: that one is shown.
+    list.l->pCertLen[0] = 0;
+    std::memcpy(list.l->ppKmCertArr[0], p.hongKm.der.data(), p.hongKm.der.size());
+    list.l->pKmCertLen[0] = int32_t(p.hongKm.der.size());
+    ViewedDer km;
+    EXPECT_EQ(GetCertUStringData_FILE("hong", "yessignCA Class 1", nullptr, list.l, nullptr, nullptr, &km.bin, &code,
+                                      text),
+              want);
+    EXPECT_EQ(km.bytes(), p.hongKm.der);
+  }
+  machine.SetDrive('E', plat::DriveType::Removable);
+  fs::create_directories(machine.Host("E:\\x").parent_path());
+  KTO_BIN cert{uint32_t(p.hong.der.size()), const_cast<uint8_t*>(p.hong.der.data())};
+  KTO_BIN key{uint32_t(p.keySeed.size()), const_cast<uint8_t*>(p.keySeed.data())};
+  ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &cert, &key, kSeedPass, 1, &code, text), 0) << text;
+  FileCertPEMList* list = nullptr;
+  ASSERT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+  std::unique_ptr<FileCertPEMList, int (*)(FileCertPEMList*)> owned(list, ZRQV_FreeFileCertPEMList);
+  auto view = [&](ViewedDer& d) {
+    return GetCertUStringData_FILE(list->ppNameArr[0], list->ppIssuerNameArr[0], nullptr, nullptr, list, nullptr,
+                                   &d.bin, &code, text);
+  };
+  Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  {
+    ViewedDer d;
+    ASSERT_EQ(view(d), 0) << text;
+    EXPECT_EQ(d.bytes(), p.hong.der);
+  }
+  // An encrypted certificate prompts once per view; a wrong password or a
+  // cancel leaves nothing in out, and a cancel shows no message.
+  ASSERT_EQ(ZRQV30_Encrypt_Cert(list->ppCertPEMArr[0], kSeedPass), 0);
+  struct Case {
+    const char* name;
+    const char* typed;  // null: Cancel
+    int result, code;
+    bool der;
+  };
+  const Case cases[] = {
+      {"right password", kSeedPass, 0, 77, true},  // the code is left as it was
+      {"wrong password", "not-it", -1, 128, false},
+      {"cancelled", nullptr, -1, 77, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int prompts = 0;
+    op.OnDialog(nimui::kSinglePasswordDialog, [&](Win& w) {
+      ++prompts;
+      if (!c.typed) {
+        w.Click(IDCANCEL);
+        return;
+      }
+      w.Type(3013, c.typed);
+      w.Click(IDOK);
+    });
+    code = 77;
+    std::strcpy(text, "left over");
+    ViewedDer d;
+    EXPECT_EQ(view(d), c.result);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(d.bytes(), c.der ? p.hong.der : Bytes());
+    if (!c.typed) {
+      EXPECT_STREQ(text, "");
+    }
+  }
+  // The typed password and the key opened to prove it are wiped before they are freed.
+  if (nimbra::test::FreeChecker::available()) {
+    nimbra::test::FreeChecker check(kSeedPass);
+    op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+      w.Type(3013, kSeedPass);
+      w.Click(IDOK);
+    });
+    {
+      ViewedDer d;
+      ASSERT_EQ(view(d), 0) << text;
+    }
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
+  }
+  ViewedDer none;
+  EXPECT_EQ(GetCertUStringData_FILE("nobody", "x", nullptr, nullptr, list, nullptr, &none.bin, &code, text), -1);
+  EXPECT_EQ(code, 110);
+}

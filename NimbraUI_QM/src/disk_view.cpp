@@ -1,0 +1,226 @@
+// The certificate fetch for viewing over the hard-disk and removable-disk
+// lists: the certificate's DER, with no key opened except where a stored
+// certificate is encrypted under the user's password, which is then proved and
+// wiped at once. The other vendor's store is not searched.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <tarvok/bin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "disk_fetch.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kNoSuchCertificate = 110, kWrongPassword = 128, kNoKey = -2;
+constexpr int kCertBuffer = 4096, kPasswordBuffer = 128, kNickSize = 128, kUserRecords = 2, kStandardFile = 0;
+constexpr int kCertificatePrompt = 1;
+constexpr std::string_view kEncryptedBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
+
+struct Report {
+  int* code;
+  char* text;
+  int Set(int c, const char* detail = nullptr) const {
+    ZRQV_SetErrCodeMsg(c, detail, code, text);
+    return -1;
+  }
+};
+
+template <class T>
+T At(T* column, int i) {
+  return column ? column[i] : T{};
+}
+std::string_view Sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
+int CopyOut(const unsigned char* der, int32_t length, KTO_BIN* out, int result) {
+  if (!out || !der || length <= 0) return -1;
+  auto* copy = static_cast<unsigned char*>(std::malloc(size_t(length)));
+  if (!copy) return -1;
+  std::memcpy(copy, der, size_t(length));
+  out->length = uint32_t(length);
+  out->data = copy;
+  return result;
+}
+
+// The record's signing certificate, else its key-management certificate.
+int CopyRecordCert(CertKeyDerData* record, KTO_BIN* out, int result) {
+  int rc = record->nCertLen > 0 ? CopyOut(record->pCert, record->nCertLen, out, result)
+                                : CopyOut(record->pKmCert, record->nKmCertLen, out, result);
+  ZRQV_FreeCertKeyDerData(record);
+  return rc;
+}
+
+// A text of the certificate library (malloc'd), released on every path.
+struct LibText {
+  explicit LibText(char* t) : p(t) {}
+  ~LibText() { std::free(p); }
+  LibText(const LibText&) = delete;
+  LibText& operator=(const LibText&) = delete;
+  char* p;
+};
+
+struct Password {
+  Password() { plat::Wipe(text, sizeof text); }
+  ~Password() { plat::Wipe(text, sizeof text); }
+  char text[kPasswordBuffer];
+};
+
+// The prompt for an encrypted certificate: false when cancelled, which
+// empties the error text and leaves the code as it was.
+bool Prompt(Password& pw, const Report& r) {
+  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.text, kPasswordBuffer) == 1)
+    return true;
+  if (r.text) r.text[0] = '\0';
+  return false;
+}
+
+int PemOut(const char* pem, KTO_BIN* out) {
+  KTO_BIN text{uint32_t(std::strlen(pem)), reinterpret_cast<unsigned char*>(const_cast<char*>(pem))};
+  tarvok::OwnedBin der;
+  if (KTO_PemToBin(&text, der.get()) != 0 || der.empty()) return -1;
+  return CopyOut(der.view().data(), int32_t(der.view().size()), out, 0);
+}
+
+int FromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const Report& r) {
+  char nick[kNickSize];
+  std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
+  LibText pem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
+  if (!pem.p) return -1;
+  if (!Sv(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
+  Password pw;
+  if (!Prompt(pw, r)) return -1;
+  std::string_view stored = pem.p;
+  if (stored.size() >= size_t(kCertBuffer)) return r.Set(kWrongPassword);
+  char plain[kCertBuffer] = {};
+  std::memcpy(plain, stored.data(), stored.size());
+  if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kWrongPassword);
+  // The password must also open the certificate's key in the key database.
+  const int check = ZRQV30_Check_Private_PWD(plain, pw.text, kStandardFile);
+  if (check == kNoKey) return r.Set(kNoSuchCertificate, nick);
+  if (check != 0) return r.Set(kWrongPassword);
+  return PemOut(plain, out);
+}
+
+int FromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const Report& r) {
+  const char* certPem = At(l->ppCertPEMArr, i);
+  if (!certPem || std::strlen(certPem) >= size_t(kCertBuffer)) return r.Set(kWrongPassword);
+  char plain[kCertBuffer] = {};
+  std::memcpy(plain, certPem, std::strlen(certPem));
+  if (Sv(certPem).starts_with(kEncryptedBegin)) {
+    Password pw;
+    if (!Prompt(pw, r)) return -1;
+    KTO_BIN* key = nullptr;
+    const int opened = ZRQV30_Get_Private_Key(At(l->ppKeyPEMArr, i), pw.text, &key);
+    if (key) {  // opened only to prove the password
+      if (key->data) plat::Wipe(key->data, key->length);
+      KTO_BIN_Free(key);
+    }
+    if (opened != 0 || !key) return r.Set(kWrongPassword);
+    if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kWrongPassword);
+  }
+  return PemOut(plain, out);
+}
+
+template <class List, class Test>
+int Find(const List* l, Test test) {
+  if (!l) return -1;
+  for (int i = 0; i < l->nCount; ++i)
+    if (test(i)) return i;
+  return -1;
+}
+
+int ViewHard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
+             HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, KTO_BIN* out,
+             const Report& r) {
+  auto byDn = [&](const HardCertDNList* l, bool withType) {
+    return Find(l, [&](int i) {
+      if (!EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
+      return !withType || !storeType || !*storeType || std::atoi(storeType) == At(l->pHardCertType, i);
+    });
+  };
+  if (int i = byDn(hcl, true); i >= 0) {
+    const int storeKind = At(hcl->pHardCertType, i);
+    int caType = ZRQV_GetIssuerCAType(At(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
+    CertKeyDerData* record = nullptr;
+    // A failed store read is not final: the search goes on.
+    if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, At(hcl->ppDNArr, i), At(hcl->ppDNArrW, i), storeKind, &record,
+                                         r.code, r.text) == 0 &&
+        record)
+      return CopyRecordCert(record, out, caType);
+    ZRQV_FreeCertKeyDerData(record);
+  }
+  if (int i = Find(hcnnl, [&](int k) {
+        return Sv(At(hcnnl->ppSubject, k)) == Sv(subjectName) && Sv(At(hcnnl->ppIssuer, k)) == Sv(issuerName);
+      });
+      i >= 0)
+    return FromKeyDatabase(subjectName, issuerName, out, r);
+  if (int i = byDn(hpcl, false); i >= 0) {
+    CertKeyDerData* record = nullptr;
+    if (ZRQV_GetCertKeyDerDataFromHard_PRI(At(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
+      ZRQV_FreeCertKeyDerData(record);
+      return -1;
+    }
+    int rc = CopyOut(record->pCert, record->nCertLen, out, 0);
+    ZRQV_FreeCertKeyDerData(record);
+    return rc;
+  }
+  return r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+}
+
+int ViewFile(const char* subjectName, const char* issuerName, const char* subjectDN, FileCertList* fcl,
+             FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const Report& r) {
+  auto byDn = [&](const FileCertList* l) {
+    return Find(l, [&](int i) {
+      return EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
+    });
+  };
+  if (int i = byDn(fcl); i >= 0) {
+    const int caType = ZRQV_GetIssuerCAType(At(fcl->ppIssuerDNArr, i), At(fcl->ppCertArr, i), At(fcl->pCertLen, i),
+                                            At(fcl->pHardCertType, i));
+    if (At(fcl->pCertLen, i) > 0) return CopyOut(At(fcl->ppCertArr, i), At(fcl->pCertLen, i), out, caType);
+    return CopyOut(At(fcl->ppKmCertArr, i), At(fcl->pKmCertLen, i), out, caType);
+  }
+  if (int i = Find(fcpl, [&](int k) {
+        return Sv(At(fcpl->ppNameArr, k)) == Sv(subjectName) && Sv(At(fcpl->ppIssuerNameArr, k)) == Sv(issuerName);
+      });
+      i >= 0)
+    return FromKeyPair(fcpl, i, out, r);
+  if (int i = byDn(fpcl); i >= 0) return CopyOut(At(fpcl->ppCertArr, i), At(fpcl->pCertLen, i), out, 0);
+  return r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+}
+
+}  // namespace
+}  // namespace nimui
+
+UI_API int GetCertUStringData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                     const char* storeType, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
+                                     HardCertDNList* hpcl, KTO_BIN* out, int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] {
+    return nimui::ViewHard(subjectName, issuerName, subjectDN, storeType, hcl, hcnnl, hpcl, out,
+                           nimui::Report{errorCode, errorText});
+  });
+}
+
+UI_API int GetCertUStringData_HARD(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl,
+                                   KTO_BIN* out, int* errorCode, char* errorText) {
+  return GetCertUStringData_HARDEx(subjectName, issuerName, subjectDN, nullptr, hcl, hcnnl, hpcl, out, errorCode,
+                                   errorText);
+}
+
+UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerName, const char* subjectDN,
+                                   FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out,
+                                   int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] {
+    return nimui::ViewFile(subjectName, issuerName, subjectDN, fcl, fcpl, fpcl, out,
+                           nimui::Report{errorCode, errorText});
+  });
+}

@@ -1,0 +1,289 @@
+// The certificate viewer: a two-page sheet of the validation and names
+// (general) and the certificate's fields (details). The policy button opens
+// the CPS address only through the browser helper (http and https alone).
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/gdi.h>
+#include <plat/guard.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <strings.h>
+
+#include "dialog_helpers.h"
+#include "frame.h"
+#include "viewer_text.h"
+
+namespace nimui {
+namespace {
+
+using plat::ui::DialogControl;
+using plat::ui::DialogTemplate;
+
+constexpr int kGeneralPage = 3064, kDetailsPage = 3065;
+constexpr int kGeneralText = 3071, kPolicyButton = 3100, kCaretSink = 3072;
+constexpr int kFieldList = 3038, kFieldValue = 3039;
+
+const DialogControl kGeneral[] = {
+    {"STATIC", "", 1008, SS_LEFT, 7, 36, 200, 8},
+    {"EDIT", "", kGeneralText, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 46, 236, 150},
+    {"STATIC", "", kCaretSink, SS_LEFT, 0, 0, 0, 0},
+    {"BUTTON", "", kPolicyButton, BS_PUSHBUTTON | WS_TABSTOP, 163, 200, 80, 14},
+};
+const DialogControl kDetails[] = {
+    {"STATIC", "", 1010, SS_LEFT, 7, 7, 200, 8},
+    {WC_LISTVIEWA, "", kFieldList, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 7, 18, 236, 110},
+    {"STATIC", "", 1011, SS_LEFT, 7, 132, 200, 8},
+    {"EDIT", "", kFieldValue, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 142, 236, 72},
+};
+constexpr DWORD kPageStyle = WS_CHILD | WS_CAPTION;
+const DialogTemplate kViewerTemplates[] = {
+    {kGeneralPage, "일반", kPageStyle, 0, 0, 250, 220, "굴림", 9, kGeneral},
+    {kDetailsPage, "자세히", kPageStyle, 0, 0, 250, 220, "굴림", 9, kDetails},
+};
+PLAT_DIALOG_TEMPLATES(kViewerTemplates);
+
+// The viewer's state: one viewer at a time, as the sheet is modal.
+struct Viewer {
+  KTO_CERT_INFO info{};
+  KTO_CERT_INFO_EX ex{};
+  std::string der;
+  char verifyText[1024] = "";
+  int verifyKind = 0;
+};
+Viewer* g_viewer = nullptr;
+
+std::string Field(const char* dn, const char* attr) {
+  char* v = dn && *dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr;
+  std::string out = v ? v : "";
+  ZRQV_Free(v);
+  return out;
+}
+std::string NameOf(const char* dn) {
+  std::string cn = Field(dn, "cn");
+  return cn.empty() ? Field(dn, "ou") : cn;
+}
+std::string Format(int textId, const char* value) {
+  char out[1024];
+  std::snprintf(out, sizeof out, UiText(textId).c_str(), value);
+  return out;
+}
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+const std::string kSeparator = "\r\n" + std::string(84, '.') + "\r\n\r\n";
+
+}  // namespace
+
+// The general page's text, the clock read once at the call.
+std::string GeneralText(const KTO_CERT_INFO& info, const char* verifyText, std::time_t now) {
+  std::string t = "\r\n";
+  t += verifyText;
+  t += kSeparator;
+  t += "[" + UiText(1154) + "] : " + NameOf(info.subjectDN);
+  const std::string issuer = NameOf(info.issuerDN);
+  t += "\r\n\r\n[" + UiText(1199) + "] : " + issuer;
+  if (strcasecmp(issuer.c_str(), "yessignCA") == 0 || strcasecmp(issuer.c_str(), "SignKorea CA") == 0) {
+    char bank[32] = "";
+    if (GetBankName(info.subjectDN, bank, sizeof bank) == 0 && bank[0]) t += std::string("(") + bank + ")";
+  }
+  t += kSeparator;
+  t += "[" + UiText(1377) + "] : " + Format(1378, info.notBefore) + Format(1379, info.notAfter);
+  t += "\r\n\r\n[PC Time] : " + PcTimeText(now);
+  return t;
+}
+
+namespace {
+
+bool HasPolicyNotice(const KTO_CERT_INFO& info) { return info.policyUserNotice[0] || info.policyCPS[0]; }
+
+INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
+  (void)lp;
+  Viewer& v = *g_viewer;
+  switch (msg) {
+    case WM_INITDIALOG: {
+      HWND sheet = GetParent(page);
+      SetDlgItemTextA(page, kPolicyButton, UiText(1270).c_str());
+      SetDlgItemTextA(sheet, IDOK, UiText(1107).c_str());
+      SetDlgItemTextA(sheet, IDCANCEL, UiText(1108).c_str());
+      SetDlgItemTextA(page, 1008, UiText(1427).c_str());
+      for (int id : {1008, kGeneralText, kPolicyButton}) ApplyDefaultFont(GetDlgItem(page, id));
+      EnableWindow(GetDlgItem(page, kPolicyButton), HasPolicyNotice(v.info));
+      SetDlgItemTextA(page, kGeneralText, GeneralText(v.info, v.verifyText, std::time(nullptr)).c_str());
+      return TRUE;
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+      if (HWND(lp) != GetDlgItem(page, kGeneralText)) return FALSE;
+      SetTextColor(HDC(wp), RGB(0, 0, 0));
+      return INT_PTR(GetStockObject(WHITE_BRUSH));
+    case WM_COMMAND:
+      if (LOWORD(wp) != kPolicyButton) return FALSE;
+      if (!v.info.policyUserNotice[0])
+        OpenUrlInDefaultBrowser(page, v.info.policyCPS);
+      else
+        ShowIssuerInfo(WORD(ZRQV_GetLanguage()), page, v.info.policyUserNotice, v.info.policyCPS);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void AddRow(HWND list, int label, const std::string& value) {
+  if (value.empty()) return;
+  std::string name = UiText(label);
+  LVITEMA item{};
+  item.mask = LVIF_TEXT | LVIF_IMAGE;
+  item.iItem = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  item.pszText = name.data();
+  item.iImage = 0;
+  const int row = int(SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item)));
+  LVITEMA sub{};
+  sub.iSubItem = 1;
+  std::string text = value;
+  sub.pszText = text.data();
+  SendMessageA(list, LVM_SETITEMTEXTA, WPARAM(row), LPARAM(&sub));
+}
+
+void FillDetails(HWND list, Viewer& v) {
+  const KTO_CERT_INFO& i = v.info;
+  AddRow(list, 1250, std::to_string(i.version));
+  AddRow(list, 1251, i.serial);
+  AddRow(list, 1252, i.signatureAlgorithm);
+  AddRow(list, 1253, i.issuerDN);
+  AddRow(list, 1254, i.notBefore);
+  AddRow(list, 1255, i.notAfter);
+  AddRow(list, 1256, i.subjectDN);
+  if (i.publicKeyAlgorithm[0]) {
+    char key[128];
+    std::snprintf(key, sizeof key, "%s (%d Bits)", i.publicKeyAlgorithm, i.publicKeyLength * 8);
+    AddRow(list, 1263, key);
+  }
+  AddRow(list, 1257, std::string(plat::FieldText(i.publicKey)));
+  AddRow(list, 1258, std::string(plat::FieldText(i.subjectKeyId)));
+  if (i.authorityKeyId[0]) {
+    std::string aki(4096, '\0');
+    KTO_BIN der{uint32_t(v.der.size()), reinterpret_cast<unsigned char*>(v.der.data())};
+    BuildAuthorityKeyText(&der, aki.data(), int(aki.size()));
+    AddRow(list, 1265, aki.c_str());
+  }
+  AddRow(list, 1259, std::string(plat::FieldText(i.policyOID)));
+  AddRow(list, 1260, std::string(plat::FieldText(i.keyUsage)));
+  AddRow(list, 1264, std::string(plat::FieldText(i.extKeyUsage)));
+  AddRow(list, 1268, Trim(std::string(plat::FieldText(i.subjectAltName))));
+  AddRow(list, 1269, Trim(std::string(plat::FieldText(i.issuerAltName))));
+  AddRow(list, 1266, std::string(plat::FieldText(i.basicConstraints)));
+  AddRow(list, 1267, Trim(std::string(plat::FieldText(i.authorityInfoAccess))));
+  AddRow(list, 1270, std::string(plat::FieldText(i.policyUserNotice)));
+  AddRow(list, 1271, std::string(plat::FieldText(i.policyCPS)));
+  AddRow(list, 1272, Trim(std::string(plat::FieldText(i.crlDistributionPoints))));
+  KTO_ExtractCertInfoEx(0, nullptr, reinterpret_cast<const unsigned char*>(v.der.data()), int(v.der.size()), 1, &v.ex);
+  AddRow(list, 1273, std::string(plat::FieldText(v.ex.registeredNumber)));
+  AddRow(list, 1274, std::string(plat::FieldText(v.ex.representativeName)));
+  AddRow(list, 1275, std::string(plat::FieldText(v.ex.representativeTitle)));
+  AddRow(list, 1275, std::string(plat::FieldText(v.ex.corporationName)));
+}
+
+INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
+  (void)wp;
+  switch (msg) {
+    case WM_INITDIALOG: {
+      HWND list = GetDlgItem(page, kFieldList);
+      for (int id : {kFieldList, 1010, 1011, kFieldValue}) ApplyDefaultFont(GetDlgItem(page, id));
+      SetDlgItemTextA(page, 1010, UiText(1427).c_str());
+      SetDlgItemTextA(page, 1011, UiText(1431).c_str());
+      SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+      int col = 0;
+      for (auto [text, width] : {std::pair{1248, 130}, std::pair{1249, 190}}) {
+        std::string t = UiText(text);
+        LVCOLUMNA c{};
+        c.mask = LVCF_TEXT | LVCF_WIDTH;
+        c.cx = width;
+        c.pszText = t.data();
+        SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(col++), LPARAM(&c));
+      }
+      FillDetails(list, *g_viewer);
+      return TRUE;
+    }
+    case WM_NOTIFY: {
+      auto* n = reinterpret_cast<const NMLISTVIEW*>(lp);
+      if (n->hdr.idFrom != UINT_PTR(kFieldList) || n->hdr.code != UINT(LVN_ITEMCHANGED) || n->iItem < 0) return FALSE;
+      char value[4096] = "";
+      LVITEMA item{};
+      item.iSubItem = 1;
+      item.pszText = value;
+      item.cchTextMax = sizeof value;
+      SendMessageA(n->hdr.hwndFrom, LVM_GETITEMTEXTA, WPARAM(n->iItem), LPARAM(&item));
+      SetDlgItemTextA(page, kFieldValue, value);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+int Show(WORD language, HWND parent, const KTO_BIN* cert, const char* address) {
+  ZRQV_SetLanguage(language);
+  if (!cert || !cert->data || cert->length == 0) return -1;
+  auto v = std::make_unique<Viewer>();
+  tarvok::OwnedPdu<KTO_Certificate> decoded;
+  if (tarvok::DecodePdu({cert->data, cert->length}, KTO_PDU_CERTIFICATE, decoded) != 0) return -1;
+  if (KTO_ExtractCertInfo(0, nullptr, cert->data, int(cert->length), 1, &v->info) != 0) return -1;
+  v->der.assign(reinterpret_cast<const char*>(cert->data), cert->length);
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  v->verifyKind = VerifyViewedCertificate(storage, npki, decoded.get(), address, 0, v->verifyText);
+  ZRQV_Free(storage);
+  ZRQV_Free(npki);
+  decoded.reset();
+
+  char caption[101] = "", general[101] = "", details[101] = "";
+  plat::FillField(std::span(caption), UiText(1104));
+  plat::FillField(std::span(general), UiText(1346));
+  plat::FillField(std::span(details), UiText(1347));
+  PROPSHEETPAGEA pages[2]{};
+  const int ids[2] = {kGeneralPage, kDetailsPage};
+  const char* titles[2] = {general, details};
+  DLGPROC procs[2] = {&GeneralProc, &DetailsProc};
+  for (int i = 0; i < 2; ++i) {
+    pages[i].dwSize = sizeof(PROPSHEETPAGEA);
+    pages[i].dwFlags = PSP_USETITLE;
+    pages[i].hInstance = ModuleHandle();
+    pages[i].pszTemplate = MAKEINTRESOURCEA(ids[i]);
+    pages[i].pszTitle = titles[i];
+    pages[i].pfnDlgProc = procs[i];
+  }
+  PROPSHEETHEADERA h{};
+  h.dwSize = sizeof h;
+  h.dwFlags = PSH_PROPSHEETPAGE | PSH_NOAPPLYNOW;
+  h.hwndParent = parent;
+  h.hInstance = ModuleHandle();
+  h.pszCaption = caption;
+  h.nPages = 2;
+  h.ppsp = pages;
+  g_viewer = v.get();
+  PropertySheetA(&h);
+  g_viewer = nullptr;
+  return 0;
+}
+
+}  // namespace
+}  // namespace nimui
+
+UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address,
+                                  int /*ignored*/) {
+  return plat::Guarded(-1, [&] { return nimui::Show(language, parent, cert, address); });
+}

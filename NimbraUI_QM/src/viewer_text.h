@@ -1,0 +1,23 @@
+// The texts of the certificate viewer's general page that need no window:
+// the computer's clock line and the validation kind.
+#pragma once
+#include <ctime>
+#include <string>
+
+namespace nimui {
+
+// The PC time shown beside the validity: the given UTC instant plus nine
+// hours, as "%04d-%02d-%02d %02d:%02d:%02d".
+std::string PcTimeText(std::time_t utc);
+
+// The validation flags of the viewer by issuer kind and whether a directory
+// address was given.
+int ViewerVerifyFlags(int issuerKind, bool addressGiven);
+
+}  // namespace nimui
+
+struct KTO_CERT_INFO;
+namespace nimui {
+// The general page's text for the certificate, with the clock at now.
+std::string GeneralText(const KTO_CERT_INFO& info, const char* verifyText, std::time_t now);
+}  // namespace nimui

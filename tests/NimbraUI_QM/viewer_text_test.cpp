@@ -1,0 +1,167 @@
+// The viewer's texts that need no window: the PC time line (UTC + 9), the
+// validation flags by issuer kind, the bank name from a test BankCode.tbl,
+// and the validation of a certificate whose chain is not in the stores.
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <gtest/gtest.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/constants.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "machine_fixture.h"
+#include "test_pki.h"
+#include "viewer_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ViewerText, PcTimeIsUtcPlusNine) {
+  struct Case {
+    std::time_t utc;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1781555400, "2026-06-16 05:30:00"},  // 2026-06-15 20:30:00 UTC: the next day
+      {1798761599, "2027-01-01 08:59:59"},  // the last second of 2026 UTC
+      {1781481600, "2026-06-15 09:00:00"},  // midnight UTC
+  };
+  for (const Case& c : cases) EXPECT_EQ(nimui::PcTimeText(c.utc), c.shown) << c.utc;
+}
+
+TEST(ViewerText, VerifyFlagsByIssuerKind) {
+  struct Case {
+    int kind;
+    int withoutAddress, withAddress;
+  };
+  const Case cases[] = {{0, 0x802C, 0x8028}, {6, 0x10C, 0x108}, {7, 0x10C, 0x108}, {1, 0x0C, 0x08}, {8, 0x0C, 0x08}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(nimui::ViewerVerifyFlags(c.kind, false), c.withoutAddress);
+    EXPECT_EQ(nimui::ViewerVerifyFlags(c.kind, true), c.withAddress);
+  }
+}
+
+class BankName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pf[1024] = "";
+    GetProgramFilesDir(pf);
+    fs::path file = machine.Host(std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\BankCode.tbl");
+    fs::create_directories(file.parent_path());
+    // "기업은행" and "국민은행" in CP949.
+    std::ofstream(file, std::ios::binary) << "[0003]\r\nname=\xB1\xE2\xBE\xF7\xC0\xBA\xC7\xE0\r\n"
+                                          << "[0004]\r\nname=\xB1\xB9\xB9\xCE\xC0\xBA\xC7\xE0\r\n";
+  }
+  nimbra::test::ScratchMachine machine;
+};
+
+TEST_F(BankName, SectionFromTheFourCharactersAfterTheLastParenthesis) {
+  struct Case {
+    const char* dn;
+    int size, result;
+    std::string name;
+  };
+  const std::string ibk = "\xB1\xE2\xBE\xF7\xC0\xBA\xC7\xE0";
+  const Case cases[] = {
+      {"cn=hong()0003,ou=x,c=KR", 32, 0, ibk},
+      {"cn=hong(a)b)00049999,c=KR", 32, 0, "\xB1\xB9\xB9\xCE\xC0\xBA\xC7\xE0"},  // the last ")", four characters
+      {"ou=hong()0003,c=KR", 32, 0, ibk},                                      // no cn: the ou
+      {"cn=hong()0099,c=KR", 32, 0, ""},                                       // no such section
+      {"cn=hong0003,c=KR", 32, -1, "untouched"},
+      {"c=KR", 32, -1, "untouched"},
+      {"cn=hong()0003,c=KR", 6, 0, ibk.substr(0, 4)},  // cut between characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dn);
+    char out[64] = "untouched";
+    EXPECT_EQ(GetBankName(c.dn, out, c.size), c.result);
+    EXPECT_EQ(std::string(out), c.name);
+  }
+}
+
+TEST(ViewerVerify, UnknownChainIsReportedWithItsMessage) {
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=Nowhere/CN=Nowhere CA");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto issued = ca.Issue("/C=KR/O=Nowhere/CN=hong");
+  ASSERT_FALSE(issued.der.empty());
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  ASSERT_EQ(tarvok::DecodePdu(issued.der, KTO_PDU_CERTIFICATE, cert), 0);
+  // openssl agrees that the chain is not trusted without its CA.
+  std::string said;
+  EXPECT_NE(nimbra::test::RunProgram({"openssl", "verify", issued.cert_pem.string()}, &said), 0) << said;
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  char text[1024] = "left over";
+  int kind = VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text);
+  EXPECT_TRUE(kind == 1 || kind == 2) << kind;
+  EXPECT_NE(std::string(text), "") << "the validation's message is shown";
+  EXPECT_NE(std::string(text), "left over");
+  char again[1024] = "";
+  EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), "ldap.example:389", 0, again), kind);
+  ZRQV_Free(storage);
+  ZRQV_Free(npki);
+  char none[1024] = "x";
+  EXPECT_EQ(VerifyViewedCertificate(nullptr, nullptr, nullptr, nullptr, 0, none), -1);
+  EXPECT_STREQ(none, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(ViewerText, AuthorityKeyRowAddsTheIssuerAndSerialLines) {
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=Nowhere/CN=Nowhere CA");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto full = ca.Issue("/C=KR/CN=hong", {.extensions = {"authorityKeyIdentifier = keyid:always,issuer:always"}});
+  auto plain = ca.Issue("/C=KR/CN=kim", {.extensions = {"authorityKeyIdentifier = keyid:always"}});
+  ASSERT_FALSE(full.der.empty());
+  ASSERT_FALSE(plain.der.empty());
+  std::string serial;
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "x509", "-in", ca.cert().cert_pem.string(), "-noout", "-serial"},
+                                     &serial),
+            0);
+  serial = Lower(serial.substr(serial.find('=') + 1));
+  while (!serial.empty() && std::isspace(static_cast<unsigned char>(serial.back()))) serial.pop_back();
+
+  auto row = [](const nimbra::test::IssuedCert& c, int size) {
+    KTO_BIN der{uint32_t(c.der.size()), const_cast<uint8_t*>(c.der.data())};
+    std::string out(size_t(size), '\0');
+    BuildAuthorityKeyText(&der, out.data(), size);
+    return std::string(out.c_str());
+  };
+  const std::string keyOnly = row(plain, 4096);
+  ASSERT_FALSE(keyOnly.empty());
+  EXPECT_EQ(keyOnly.find('\n'), std::string::npos) << keyOnly;
+  const std::string all = row(full, 4096);
+  const size_t issuerAt = all.find("\r\n[IssuerDN] "), serialAt = all.find("\r\n[Serial] ");
+  ASSERT_NE(issuerAt, std::string::npos) << all;
+  ASSERT_NE(serialAt, std::string::npos) << all;
+  EXPECT_LT(issuerAt, serialAt);
+  EXPECT_NE(all.substr(issuerAt).find("Nowhere CA"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(serialAt + 11), serial);
+  EXPECT_EQ(row(full, 9), all.substr(0, 8)) << "cut to the buffer";
+
+  char untouched[16] = "as it was";
+  const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01};
+  KTO_BIN bad{sizeof junk, const_cast<uint8_t*>(junk)};
+  BuildAuthorityKeyText(&bad, untouched, sizeof untouched);
+  EXPECT_STREQ(untouched, "as it was");
+}
+
+}  // namespace
