@@ -475,3 +475,116 @@ UTIL_API int MakeFileTempPath(char* path, int size, const char* session);
 /* 0; empties the "file" folder (no session text), or removes the session's
  * folder. A text of fewer than three fields or a refused one clears nothing. */
 UTIL_API int ClearNimbraTempFile(const char* session, int reserved);
+
+/* ---- the session cache ---- */
+/* The cache of a web session lives in "<temp>\data\<session name>", named from
+ * the server address. An address whose name would hold "\", "/", ":" or ".."
+ * or not fit 260 bytes names no session: the name is empty and every cache
+ * operation on it fails with nothing touched. */
+/* 0; out (260 bytes) receives the session name (empty for a refused address). */
+UTIL_API int MakeSessionInfoEx(const char* xaddr, char* out, int pidFlag);
+UTIL_API int MakeSessionInfo(const char* xaddr, char* out);
+/* Empties and removes the session's folder and forgets its key seed; an empty
+ * address empties every session. Only option 0 does anything. */
+UTIL_API void DeleteCacheFile(const char* xaddr, int option);
+/* The medium of the cached certificate (CertLocation). 0 or -1; a missing
+ * record leaves *location as it was. */
+UTIL_API int SetCertLocation(const char* xaddr, int location);
+UTIL_API int GetCertLocation(const char* xaddr, int* location);
+/* 0 with a cache file whole (toolkit allocator: KTO_MemFree), or -1. */
+UTIL_API int loadCacheData(const char* xaddr, const char* name, unsigned char** data, unsigned* len);
+
+/* ---- caching a dialog's choice and restoring it ---- */
+struct SelectUserCertState;
+/* Stores the chosen certificate, its encrypted keys and (saveSecInfo 1) the
+ * sealed session record for the state's server address; locations 0, 1, 2,
+ * 7, 8 (record always saved) and 9. 0 or -1. */
+UTIL_API int SetCacheInfoPID(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+                             int saveSecInfo, int pidFlag);
+UTIL_API int SetCacheInfo(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+                          int saveSecInfo);
+/* The log-on form: locations 0, 1, 2 and 8, no session record for 0, 1, 2. */
+UTIL_API int CacheCertKey(struct SelectUserCertState* state, const char* subjectDN, const char* issuerDN);
+/* The cached choice of the session back as a new record (ZRQV_FreeCertKeyDerData)
+ * after its record, digest and DNs check out. 0 with *location, or -1. */
+UTIL_API int GetCacheInfoPID(const char* xaddr, const char* caList, KTO_PKCS11_CTX* p11ctx, int* location,
+                             CertKeyDerData** out, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetCacheInfo(const char* xaddr, const char* caList, KTO_PKCS11_CTX* p11ctx, int* location,
+                          CertKeyDerData** out, int* errCode, char* errText);
+/* Files (0, 1, 9) or a USB token (5, 6, 7): 0; -1 missing files or location;
+ * -2 token list; -3 no match; -4 key not decrypted; -5 no random value (the
+ * record is handed out); -6 token serial unreadable or different. The caller
+ * owns *out once it is set. */
+UTIL_API int GetCertKeyFromCachePID(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
+                                    const char* password, const char* caList, int location, char* pin,
+                                    const char* serial, int checkRandom, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetCertKeyFromCache(const char* xaddr, CertKeyDerData** out, char* subjectDN, char* issuerDN,
+                                 const char* password, const char* caList, int location, char* pin,
+                                 const char* serial, int checkRandom, int* errCode, char* errText);
+/* The IC card read with the session manager in its prompt state: 0; -1
+ * memory; -2 card read; -3 key. */
+UTIL_API int GetICCardCertKeyFromCachePID(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                          const char* password, char* pin, const char* caList, int reserved,
+                                          int pidFlag, int* errCode, char* errText);
+UTIL_API int GetICCardCertKeyFromCache(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                       const char* password, char* pin, const char* caList, int reserved,
+                                       int* errCode, char* errText);
+/* The PKCS#11 token named by the session record: 0 or -1. */
+UTIL_API int GetPKCS11CertKeyFromCachePID(KTO_PKCS11_CTX* p11ctx, const char* xaddr, const char* subjectDN,
+                                          const char* issuerDN, const char* caList, const char* seed,
+                                          CertKeyDerData** out, int pidFlag);
+UTIL_API int GetPKCS11CertKeyFromCache(KTO_PKCS11_CTX* p11ctx, const char* xaddr, const char* subjectDN,
+                                       const char* issuerDN, const char* caList, const char* seed,
+                                       CertKeyDerData** out);
+
+/* ---- the certificate owner check and the one-recipient envelope ---- */
+/* Recomputes the certificate's VID from idNumber and the key's random value
+ * (locations 2, 3, 4, 8, 11, 12 pass the random value as keyData; the others
+ * an encrypted key and its password). 0 with *randomOut (and, after a match,
+ * *vidOut) new ZRQV_Free buffers and the identity text (a zeroed buffer of at
+ * least 512 bytes); -1 with the message (1,024 bytes) and the toolkit code. */
+UTIL_API int ZRQV_IdenfityVID(int language, int location, const unsigned char* cert, int certLen,
+                              const unsigned char* keyData, int keyLen, const char* password, const char* idNumber,
+                              void** randomOut, int* randomLenOut, void** vidOut, int* vidLenOut,
+                              char* identityTextOut, int* errorCodeOut, char* messageOut);
+/* The random value of an encrypted key: *inOutLen 0 asks only its length. 0 or -1. */
+UTIL_API int ZRQV_ExtractRandom(const unsigned char* keyData, int keyLen, const char* password, unsigned char* out,
+                                int* inOutLen);
+/* The text enveloped (SEED) for the PEM certificate, as lower-case hex in a
+ * new text (KTO_MemFree). 0 or the toolkit's code with errorText (1,024). */
+UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut, char* errorText);
+
+/* ---- password change on every medium ----
+ * 0 or -1 with the code and text (110 not found, 116, 119 key-pair file not
+ * written, 128 old password, 130 new protection, 137, or the writer's own).
+ * The caller's list entries change only after the medium was written. */
+UTIL_API int ZRQV_ChangePwd_Hard(int issuerCAType, const char* subjectCn, const char* issuerCn, const char* subjectDN,
+                                 const WCHAR* subjectDNW, const char* hardCertType, const char* oldPassword,
+                                 const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_File_Drv(const char* drive, int issuerCAType, const char* name, const char* issuerName,
+                                     const char* subjectDN, int unused, FileCertList* layouts,
+                                     FileCertPEMList* keyPairs, FileCertList* privateCa, const char* oldPassword,
+                                     const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_File(int issuerCAType, const char* name, const char* issuerName, const char* subjectDN,
+                                 int unused, FileCertList* layouts, FileCertPEMList* keyPairs, FileCertList* privateCa,
+                                 const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_ICCard(int issuerCAType, const char* subjectDN, SmartCardCertList* list,
+                                   const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+UTIL_API int ZRQV_ChangePwd_ICCard4Court(int flag, const char* subjectDN, SmartCardCertList* list,
+                                         const char* oldPassword, const char* newPassword, int* errCode,
+                                         char* errText);
+UTIL_API int ZRQV_ChangePwd_USBToken(int issuerCAType, const char* subjectDN, USBTokenCertList* list,
+                                     const char* oldPassword, const char* newPassword, int* errCode, char* errText);
+/* The court IC card: the PIN from the argument, the session's sealed
+ * ICCardPin4Court, or (askPin 1) the court PIN dialog, verified and cached.
+ * 0; -1 no card or memory; -2 card read; -3 key; 106 dialog cancelled; 107
+ * wrong PIN; 145 the card still holds its initial PIN (not cached). */
+UTIL_API int GetICCardCertKeyFromCache4CourtPID(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                                const char* password, char* pin, const char* caList, int reserved,
+                                                int askPin, int pidFlag, int* errCode, char* errText);
+UTIL_API int GetICCardCertKeyFromCache4Court(const char* xaddr, CertKeyDerData** out, int displayParam,
+                                             const char* password, char* pin, const char* caList, int reserved,
+                                             int askPin, int* errCode, char* errText);
+/* The court card's initial PIN (the CourtInitialPin setting of
+ * HKLM\SOFTWARE\Brenmoor\TarvokWeb\ICCard, else "737373") into out. 0 or -1. */
+UTIL_API int ZRQV_GetCourtInitialPin(char* out, int size);

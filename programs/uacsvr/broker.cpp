@@ -287,9 +287,31 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   HRESULT KTO_PutCertificateToStorageEx(BSTR, BSTR, LONG, BSTR, VARIANT, LONG* r) override { return Fail(r); }
   HRESULT KTO_DeleteCertificateFromStorageEx(BSTR, LONG, BSTR, BSTR, LONG* r) override { return Fail(r); }
 #endif
+#if UAC_HAVE_UTIL
+  HRESULT ZRQV_ChangePwd_Hard(LONG caType, BSTR subjectCn, BSTR issuerCn, BSTR subjectDn, VARIANT wsubjectDn,
+                              BSTR certType, BSTR oldPwd, BSTR newPwd, BSTR* e, LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!subjectDn || !oldPwd || !newPwd || !Bytes(wsubjectDn, p, n)) return Fail(r);
+    auto w = WideText(p, n);
+    if (!w) return Fail(r);
+    Secret oldText(oldPwd), newText(newPwd);
+    ChangePwdRequest q;
+    q.caType = caType;
+    q.subjectCn = Ansi(subjectCn);
+    q.issuerCn = Ansi(issuerCn);
+    q.dn = Ansi(subjectDn);
+    q.certType = Ansi(certType);
+    q.wdn = n ? &*w : nullptr;
+    q.oldPassword = oldText.get();
+    q.newPassword = newText.get();
+    return Answer(FrontChangePwdHard(q), e, r);
+  }
+#else
   HRESULT ZRQV_ChangePwd_Hard(LONG, BSTR, BSTR, BSTR, VARIANT, BSTR, BSTR, BSTR, BSTR* e, LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
+#endif
   HRESULT RequestCertificate(VARIANT, LONG, BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR, LONG, BSTR, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);

@@ -1,4 +1,7 @@
 #include "front_methods.h"
+#if UAC_HAVE_UTIL
+#include <NimbraUtil_QM.h>
+#endif
 
 #include <NimbraCertMng_QM.h>
 #include <fcntl.h>
@@ -180,5 +183,36 @@ FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn) {
     });
   });
 }
+
+#if UAC_HAVE_UTIL
+FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
+  return plat::Guarded(Refused(), [&] {
+    std::vector<Tree> trees;
+    std::vector<std::string> files;
+    if (q.caType != 0) {
+      for (const auto& p : ProgramFilesFolders()) {
+        trees.push_back({p + "\\NPKI", kNpkiDepth});
+        trees.push_back({p + "\\MPKI", kMpkiDepth});
+      }
+      trees.push_back({plat::Machine().profile + "\\AppData\\LocalLow\\NPKI", kNpkiDepth});
+      trees.push_back({RootDriveGpki(), kGpkiDepth});
+    } else {
+      const char* d = ZRQV30_Get_Key_DB_Directory();
+      const std::string dir = d ? d : "";
+      for (const char* f : {"user.db", "key.db"}) {
+        auto c = ConfinePath(dir + f);
+        if (!c || !ChangeableOrAbsent(*c)) return Refused();
+      }
+      for (const auto& p : ProgramFilesFolders()) trees.push_back({p + "\\Brenmoor\\CertStorage", 3});
+    }
+    if (!AllConfined(trees)) return Refused();
+    return Run([&](int* code, char* text) {
+      return ZRQV_ChangePwd_Hard(int(q.caType), q.subjectCn.c_str(), q.issuerCn.c_str(), q.dn.c_str(),
+                                 q.wdn ? q.wdn->c_str() : nullptr, q.certType.c_str(), q.oldPassword, q.newPassword,
+                                 code, text);
+    });
+  });
+}
+#endif
 
 }  // namespace uac

@@ -28,6 +28,17 @@ FrontResult FrontDeleteHard(const std::string& dn, const std::u16string* wdn, co
 FrontResult FrontPutDrive(const std::string& drive, const std::string& dn, const FrontFiles& files, long storeType,
                           long overwrite);
 FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn);
+// The password change of a hard-disk entry, run by the utility library once
+// every store its route may rewrite is confined: the directory layouts for a
+// CA type other than 0, else the key database's files and the private-CA store.
+struct ChangePwdRequest {
+  long caType = 0;
+  std::string subjectCn, issuerCn, dn, certType;
+  const std::u16string* wdn = nullptr;
+  const char* oldPassword = nullptr;
+  const char* newPassword = nullptr;
+};
+FrontResult FrontChangePwdHard(const ChangePwdRequest& request);
 
 // The roots these methods add to the broker's: the root drive's GPKI, the
 // defence layout under Program Files, the profile's VirtualStore copy of the

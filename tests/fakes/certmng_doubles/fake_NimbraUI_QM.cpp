@@ -149,29 +149,39 @@ FAKE_EXPORT int ZRGUI_FileSign_Info(WORD a1, HWND, const char* name, DWORD a4, D
   return fake::Answer("ZRGUI_FileSign_Info", 0);
 }
 FAKE_EXPORT int GetCertKeyDerData_HARD(const char* subject, const char*, const char*, const char*, void*, void*,
-                                       void*, CertKeyDerData**, int* code, char*) {
+                                       void*, CertKeyDerData** out, int* code, char*) {
   fake::Log("GetCertKeyDerData_HARD", fake::S(subject));
   if (code) *code = 0;
-  return fake::Answer("GetCertKeyDerData_HARD", 0);
+  int r = fake::Answer("GetCertKeyDerData_HARD", 0);
+  if (r >= 0) fake::HandRecord(out);
+  return r;
 }
 FAKE_EXPORT int GetCertKeyDerData_FILE(const char* subject, const char*, const char*, const char*, int storeFlag,
-                                       void*, void*, void*, CertKeyDerData**, int* code, char*) {
+                                       void*, void*, void*, CertKeyDerData** out, int* code, char*) {
   fake::Log("GetCertKeyDerData_FILE", fake::S(subject) + " " + Ints({storeFlag}));
   if (code) *code = 0;
-  return fake::Answer("GetCertKeyDerData_FILE", 0);
+  int r = fake::Answer("GetCertKeyDerData_FILE", 0);
+  if (r >= 0) fake::HandRecord(out);
+  return r;
 }
 FAKE_EXPORT int GetCertKeyDerData_ICCARD(const char* subject, const char*, const char*, const char*,
-                                         SmartCardCertList*, CertKeyDerData**, int*, char*) {
+                                         SmartCardCertList*, CertKeyDerData** out, int*, char*) {
   fake::Log("GetCertKeyDerData_ICCARD", fake::S(subject));
-  return fake::Answer("GetCertKeyDerData_ICCARD", 0);
+  int r = fake::Answer("GetCertKeyDerData_ICCARD", 0);
+  if (r >= 0) fake::HandRecord(out);
+  return r;
 }
 FAKE_EXPORT int GetCertKeyDerData_USBToken(const char* subject, const char*, const char*, const char*,
-                                           USBTokenCertList*, CertKeyDerData**, int*, char*) {
+                                           USBTokenCertList*, CertKeyDerData** out, int*, char*) {
   fake::Log("GetCertKeyDerData_USBToken", fake::S(subject));
-  return fake::Answer("GetCertKeyDerData_USBToken", 0);
+  int r = fake::Answer("GetCertKeyDerData_USBToken", 0);
+  if (r >= 0) fake::HandRecord(out);
+  return r;
 }
 FAKE_EXPORT int GetCertKeyDerData_MobilePhone(const char* subject, const char*, const char*, const char*,
-                                              MobilePhoneCertList*, CertKeyDerData**, int*, char*) {
+                                              MobilePhoneCertList*, CertKeyDerData** out, int*, char*) {
   fake::Log("GetCertKeyDerData_MobilePhone", fake::S(subject));
-  return fake::Answer("GetCertKeyDerData_MobilePhone", 0);
+  int r = fake::Answer("GetCertKeyDerData_MobilePhone", 0);
+  if (r >= 0) fake::HandRecord(out);
+  return r;
 }

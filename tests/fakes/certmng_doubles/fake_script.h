@@ -65,4 +65,14 @@ inline void Log(const char* name, const std::string& args = "") {
 
 inline std::string S(const char* s) { return s ? s : "(null)"; }
 
+// A record the test made in this process, handed out once by a fetch:
+// NIMBRA_FAKE_RECORD holds its address ("%p"); the fetch's caller owns it then.
+template <class T>
+inline void HandRecord(T** out) {
+  const char* v = std::getenv("NIMBRA_FAKE_RECORD");
+  if (!v || !out) return;
+  *out = reinterpret_cast<T*>(std::strtoull(v, nullptr, 16));
+  unsetenv("NIMBRA_FAKE_RECORD");
+}
+
 }  // namespace fake

@@ -209,3 +209,18 @@ PLAT_API BOOL CertCompareCertificateName(DWORD encoding, CERT_NAME_BLOB* a, CERT
 PLAT_API DWORD CertGetNameStringA(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* typePara, LPSTR out, DWORD outLength);
 PLAT_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT ctx, DWORD flags, void* reserved, HCRYPTPROV* prov,
                                                 DWORD* keySpec, BOOL* callerFree);
+
+/* Per-user data protection: AES-256-GCM under the user's key (a 32-byte file
+ * of mode 0600 in the machine root, made on first use); optional entropy is
+ * bound as associated data. The description and prompt are not kept. out's
+ * bytes are released with CryptMemFree (a platform handle cannot carry the
+ * pointer LocalFree takes on Windows). */
+typedef CRYPT_DATA_BLOB DATA_BLOB;
+#define CRYPTPROTECT_UI_FORBIDDEN 0x1
+PLAT_API BOOL CryptProtectData(DATA_BLOB* in, LPCWSTR description, DATA_BLOB* entropy, void* reserved, void* prompt,
+                               DWORD flags, DATA_BLOB* out);
+/* FALSE (ERROR_INVALID_DATA) for bytes another user, key or entropy sealed, or changed ones. */
+PLAT_API BOOL CryptUnprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB* entropy, void* reserved, void* prompt,
+                                 DWORD flags, DATA_BLOB* out);
+/* Wipes and frees what CryptProtectData and CryptUnprotectData handed out (null accepted). */
+PLAT_API void CryptMemFree(void* p);

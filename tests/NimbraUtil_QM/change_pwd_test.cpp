@@ -1,0 +1,314 @@
+// Password changes on throwaway machines: the national store in the profile,
+// the key database, and card and token lists whose medium refuses the write.
+// Keys are made by the openssl CLI; read back, the new password opens them and
+// the old one does not.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/bin.h>
+#include <tarvok/pkcs8.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "keydb/protect.h"
+#include "machine_fixture.h"
+#include "test_pki.h"
+#include "zrqv_util/key_cache.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr const char* kOld = "old-pass-1";
+constexpr const char* kNew = "new-pass-2";
+
+bool RunCli(const std::vector<std::string>& args) {
+  nimbra::test::ChildOptions o;
+  o.args = args;
+  nimbra::test::ChildProcess p(o);
+  return p.Wait() == 0;
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+bool Opens(const unsigned char* key, int len, const char* password) {
+  tarvok::OwnedBin in(std::span<const uint8_t>(key, static_cast<size_t>(len)));
+  KTO_BIN pw{static_cast<uint32_t>(std::strlen(password)), reinterpret_cast<uint8_t*>(const_cast<char*>(password))};
+  KTO_ENC_PRIVKEY_INFO info{};
+  int rc = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, in.get(), &pw);
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  return rc == 0;
+}
+
+class ChangePwd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new nimbra::test::TempDir;
+    ca = new nimbra::test::TestCa(dir->path() / "ca", "/C=KR/O=TestOrg/CN=Pwd CA");
+    ASSERT_TRUE(ca->ok()) << ca->error();
+    user = new nimbra::test::IssuedCert(ca->Issue("/C=KR/O=TestOrg/OU=people/CN=pwd user"));
+    ASSERT_FALSE(user->der.empty());
+    std::string base = user->key_pem.string();
+    ASSERT_TRUE(RunCli({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
+                        "default", "-in", base, "-passout", std::string("pass:") + kOld, "-outform", "DER", "-out",
+                        base + ".p8"}));
+    ASSERT_TRUE(RunCli({"openssl", "rsa", "-in", base, "-outform", "DER", "-traditional", "-out", base + ".rsa"}));
+    key = ReadFile(base + ".p8");
+    plainKey = ReadFile(base + ".rsa");
+    ASSERT_TRUE(util::kcache::CertDNs(user->der.data(), int(user->der.size()), subject, issuer));
+  }
+  static void TearDownTestSuite() {
+    delete user;
+    delete ca;
+    delete dir;
+  }
+  static inline nimbra::test::TempDir* dir;
+  static inline nimbra::test::TestCa* ca;
+  static inline nimbra::test::IssuedCert* user;
+  static inline Bytes key, plainKey;
+  static inline std::string subject, issuer;
+  void SetUp() override {
+    nimbra::test::MachineSpec spec;
+    if (elevated) spec.integrity = plat::kIntegrityHigh;
+    m = std::make_unique<nimbra::test::ScratchMachine>(spec);
+  }
+  bool elevated = false;
+  std::unique_ptr<nimbra::test::ScratchMachine> m;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(ChangePwd, NationalStoreInTheProfile) {
+  char profile[260] = "";
+  qvSHGetFolderPath(0, 0x28, 0, 0, profile);
+  ASSERT_NE(profile[0], 0);
+  ASSERT_EQ(ZRQV_PutCertKeyToHard(subject.c_str(), nullptr, user->der.data(), int(user->der.size()), key.data(),
+                                  int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 5, profile, 0, 1, &code, text),
+            0)
+      << text;
+  auto stored = [&] {
+    CertKeyDerData* rec = nullptr;
+    int type = 1;
+    EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHardEx(&type, subject.c_str(), nullptr, 5, &rec, &code, text), 0) << text;
+    Bytes k = rec ? Bytes(rec->pKey, rec->pKey + rec->nKeyLen) : Bytes();
+    ZRQV_FreeCertKeyDerData(rec);
+    return k;
+  };
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(1, "pwd user", "Pwd CA", subject.c_str(), nullptr, "5", "wrong", kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(stored(), key);  // nothing written
+  ASSERT_EQ(ZRQV_ChangePwd_Hard(1, "pwd user", "Pwd CA", subject.c_str(), nullptr, "5", kOld, kNew, &code, text), 0)
+      << text;
+  Bytes now = stored();
+  EXPECT_TRUE(Opens(now.data(), int(now.size()), kNew));
+  EXPECT_FALSE(Opens(now.data(), int(now.size()), kOld));
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(1, "x", "y", "cn=nobody", nullptr, "5", kOld, kNew, &code, text), -1);
+}
+
+// The key database's writes run in place in an elevated process.
+class ChangePwdElevated : public ChangePwd {
+ protected:
+  ChangePwdElevated() { elevated = true; }
+};
+
+TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
+  const std::string nick = "pwd user - Pwd CA";
+  fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
+  ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb");
+  auto id = certmng::keydb::KeyIdOf(user->pem);
+  ASSERT_TRUE(id);
+  for (bool encrypted : {false, true}) {
+    ASSERT_EQ(ZRQV30_Write_Cert(encrypted ? 5 : 2, nick.c_str(), user->pem.c_str(), 1, encrypted ? kOld : nullptr, 0,
+                                &code, text),
+              0)
+        << text;
+    KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
+    ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
+    ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, &code, text), 0) << text;
+
+    EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, "wrong", kNew, &code,
+                                  text),
+              -1);
+    EXPECT_EQ(code, 128);
+    ASSERT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code,
+                                  text),
+              0)
+        << encrypted << " " << text;
+    char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, nullptr, nullptr);
+    ASSERT_NE(stored, nullptr);
+    std::string cert(stored);
+    std::free(stored);
+    EXPECT_EQ(cert.find("ENCRYPTED CERTIFICATE") != std::string::npos, encrypted);
+    cert.resize(cert.size() + 64, '\0');
+    if (encrypted) {
+      ASSERT_EQ(ZRQV30_Decrypt_Cert(cert.data(), kNew), 0);
+    }
+    EXPECT_EQ(std::string(cert.c_str()), user->pem);
+    EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kNew, 0), 0) << encrypted;
+    EXPECT_NE(ZRQV30_Check_Private_PWD(cert.c_str(), kOld, 0), 0) << encrypted;
+  }
+  // A certificate whose key record is gone: 110 with the nick name.
+  ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kNew, kOld, &code, text),
+            -1);
+  EXPECT_EQ(code, 110);
+  EXPECT_NE(std::string(text).find(nick), std::string::npos) << text;
+}
+
+TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {
+  auto card = std::make_unique<SmartCardCertList>();
+  std::memset(card.get(), 0, sizeof *card);
+  card->nCount = 1;
+  std::strcpy(card->szSubjectDN[0], subject.c_str());
+  std::memcpy(card->certDER[0], user->der.data(), user->der.size());
+  card->nCertLen[0] = int(user->der.size());
+  std::memcpy(card->keyDER[0], key.data(), key.size());
+  card->nKeyLen[0] = int(key.size());
+  std::strcpy(card->szCertPassword[0], kOld);
+  auto before = std::make_unique<SmartCardCertList>(*card);
+  auto same = [&] { return std::memcmp(card.get(), before.get(), sizeof *card) == 0; };
+
+  // No card in any reader: nothing is written and the list is as it was.
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, subject.c_str(), card.get(), kOld, kNew, &code, text), -1);
+  EXPECT_TRUE(same());
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard4Court(0, subject.c_str(), card.get(), kOld, kNew, &code, text), -1);
+  EXPECT_TRUE(same());
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard4Court(1, subject.c_str(), card.get(), "wrong", kNew, &code, text), 0);
+  EXPECT_TRUE(same());
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, subject.c_str(), card.get(), "wrong", kNew, &code, text), -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, "cn=other", card.get(), kOld, kNew, &code, text), -1);
+  EXPECT_EQ(code, 110);
+  EXPECT_TRUE(same());
+
+  auto token = std::make_unique<USBTokenCertList>();
+  std::memset(token.get(), 0, sizeof *token);
+  token->nCount = 1;
+  std::strcpy(token->szSubjectDN[0], subject.c_str());
+  std::memcpy(token->keyDER[0], key.data(), key.size());
+  token->nKeyLen[0] = int(key.size());
+  auto tokenBefore = std::make_unique<USBTokenCertList>(*token);
+  EXPECT_EQ(ZRQV_ChangePwd_USBToken(0, subject.c_str(), token.get(), kOld, kNew, &code, text), -1);
+  EXPECT_EQ(code, 137);
+  EXPECT_EQ(ZRQV_ChangePwd_USBToken(1, subject.c_str(), token.get(), kOld, kNew, &code, text), -1);
+  EXPECT_EQ(std::memcmp(token.get(), tokenBefore.get(), sizeof *token), 0);
+}
+
+// A key-pair file on a removable drive: rewritten under the new password in
+// place; the caller's entry follows only a written file.
+TEST_F(ChangePwdElevated, KeyPairFileOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  KTO_BIN c{static_cast<uint32_t>(user->der.size()), user->der.data()};
+  KTO_BIN k{static_cast<uint32_t>(key.size()), key.data()};
+  ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &c, &k, kOld, 1, &code, text), 0) << text;
+  auto read = [&] {
+    FileCertPEMList* list = nullptr;
+    EXPECT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertPEMList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string name = list->ppNameArr[0], issuerName = list->ppIssuerNameArr[0];
+  const std::string before = list->ppKeyPEMArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, "wrong",
+                                    kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, kOld,
+                                    kNew, &code, text),
+            0)
+      << text;
+  const std::string after = list->ppKeyPEMArr[0];
+  EXPECT_NE(after, before);
+  ZRQV_FreeFileCertPEMList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), after);  // the file holds what the entry now holds
+  KTO_BIN* opened = nullptr;
+  EXPECT_EQ(ZRQV30_Get_Private_Key(list->ppKeyPEMArr[0], kNew, &opened), 0);
+  KTO_BIN_Free(opened);
+  opened = nullptr;
+  EXPECT_NE(ZRQV30_Get_Private_Key(list->ppKeyPEMArr[0], kOld, &opened), 0);
+  KTO_BIN_Free(opened);
+  ZRQV_FreeFileCertPEMList(list);
+}
+
+// Below high integrity the file goes through the bridge; without a broker the
+// write fails (119 with the path) and the entry keeps the old key.
+TEST_F(ChangePwd, KeyPairFileNotWrittenLeavesTheEntry) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  {
+    // Made by an elevated step, read by this one.
+    setenv("NIMBRA_INTEGRITY", "12288", 1);
+    KTO_BIN c{static_cast<uint32_t>(user->der.size()), user->der.data()};
+    KTO_BIN k{static_cast<uint32_t>(key.size()), key.data()};
+    ASSERT_EQ(ZRQV30_PutCertKeyToFile2("E:\\", &c, &k, kOld, 1, &code, text), 0) << text;
+    unsetenv("NIMBRA_INTEGRITY");
+  }
+  FileCertPEMList* list = nullptr;
+  ASSERT_EQ(ZRQV30_GetCertKeyFromFile("E:\\", &list, &code, text), 0) << text;
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string before = list->ppKeyPEMArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, list->ppNameArr[0], list->ppIssuerNameArr[0], "", 0, nullptr, list,
+                                    nullptr, kOld, kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, 119);
+  EXPECT_NE(std::string(text).find("certkey.rzb"), std::string::npos) << text;
+  EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
+  ZRQV_FreeFileCertPEMList(list);
+}
+
+// The national layout on a drive: the list entry takes the new key once the
+// drive holds it; a wrong old password changes neither.
+TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_Drv("E:\\", subject.c_str(), nullptr, user->der.data(), int(user->der.size()),
+                                      key.data(), int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code,
+                                      text),
+            0)
+      << text;
+  auto read = [&] {
+    FileCertList* list = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const Bytes before(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, "wrong", kNew,
+                                    &code, text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), before);
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", "cn=nobody", 0, list, nullptr, nullptr, kOld, kNew, &code,
+                                    text),
+            -1);
+  EXPECT_EQ(code, 110);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, kOld, kNew, &code,
+                                    text),
+            0)
+      << text;
+  const Bytes after(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  ZRQV_FreeFileCertList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), after);
+  EXPECT_FALSE(Opens(list->ppKeyArr[0], list->pKeyLen[0], kOld));
+  ZRQV_FreeFileCertList(list);
+}
+
+}  // namespace
