@@ -106,3 +106,13 @@ QVCS_API int QV_LastErrCode(QVSession* session);
 /* Copies the message into out with a bounded copy of size characters (no
  * terminator when the message fills it). 0. */
 QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size);
+
+/* ---- session manager ---- */
+
+/* Kind 1: *out = "AVAILABLE" or "NOT_AVAILABLE" (whether the server session
+ * holds a password; QV_Free), 0. A failed lookup or another kind: -1, *out
+ * null. */
+QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddress, int kind, char** out, int* outLen);
+/* A random value of the session manager for mode: *out (QV_Free), 0; -1 on
+ * failure (error stored), -800 without the session manager's address. */
+QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen);
