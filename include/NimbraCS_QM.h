@@ -107,6 +107,17 @@ QVCS_API int QV_LastErrCode(QVSession* session);
  * terminator when the message fills it). 0. */
 QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size);
 
+/* ---- session lifecycle ---- */
+
+/* Prepares a caller-allocated record (zeroed, fresh key buffers) and tells
+ * the session manager the language and that its icon is to be shown. 0. */
+QVCS_API int PerformObjectConstructor(QVSession* session);
+/* Wipes and frees the record's key buffers (the caller frees the record). 0. */
+QVCS_API int PerformObjectDestructor(QVSession* session);
+/* Ends the server session at the session manager and drops the address's
+ * user data: 0, or -1 with the session's error set. */
+QVCS_API int QV_EndSession(QVSession* session, const char* gateAddress);
+
 /* ---- session manager ---- */
 
 /* Kind 1: *out = "AVAILABLE" or "NOT_AVAILABLE" (whether the server session
