@@ -3,6 +3,7 @@
 // and key buffers that leave nothing behind when freed.
 #include <gtest/gtest.h>
 
+#include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
 #include <tarvok/mem.h>
 
@@ -141,6 +142,20 @@ TEST_F(TvnRequests, UnreachableSessionManagerIsStored) {
   EXPECT_EQ(-904, qvcs::getSessionInfo(s_.get(), "CONNECT_ENC\n", "h"));
   EXPECT_EQ(-904, QV_LastErrCode(s_.get()));
   EXPECT_EQ(-904, qvcs::EndSessionRequest(s_.get(), "DELETE\n", "h"));
+}
+
+TEST_F(TvnRequests, TrayIconRequestsAreNotAcknowledged) {
+  const std::string pid = std::to_string(ZRQV_GetCurrentProcessId());
+  for (auto [visible, req] : {std::pair{1, std::string("TVNVISIBLE\n")},
+                              std::pair{0, "TVNINVISIBLE\nPID=" + pid + "\n"}}) {
+    SCOPED_TRACE(visible);
+    Peer peer;
+    Serve(peer, req.size(), "OK\n");
+    EXPECT_EQ(0, qvcs::ShowTrayIcon(visible));
+    peer.Join();
+    EXPECT_EQ(req, peer.request);
+    EXPECT_EQ("", peer.acks);
+  }
 }
 
 TEST(TvnCipherSpec, FreshBuffersAndNothingLeftWhenFreed) {
