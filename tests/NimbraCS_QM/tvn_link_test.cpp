@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <machine_fixture.h>
+#include <plat/module.h>
+#include <plat/user.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -180,17 +183,20 @@ class TvnLink : public ::testing::Test {
 };
 
 TEST_F(TvnLink, ExchangesOverTcpWithCrLfLines) {
-  Peer peer;
-  const std::string req = "SEARCH_ENC\nSESSIONINFO=host:443\n";
-  peer.Serve(req.size(), "OK\r\nSID=s1\r\nLOCATION=2\r\nENCRANDKEY=99\r\n");
-  Targets t;
-  EXPECT_EQ(0, SocketConnect(USE_NORMAL, "127.0.0.1", peer.port(), req.c_str(), t.View()));
-  peer.Join();
-  EXPECT_EQ(req, peer.request);
-  EXPECT_EQ("OK\n", peer.acks);
-  EXPECT_STREQ("s1", t.sid);
-  EXPECT_EQ(2, t.location);
-  EXPECT_STREQ("99", t.rnd);
+  for (auto connect : {&SocketConnect, &SocketConnectNB}) {
+    SCOPED_TRACE(connect == &SocketConnect ? "blocking" : "non-blocking");
+    Peer peer;
+    const std::string req = "SEARCH_ENC\nSESSIONINFO=host:443\n";
+    peer.Serve(req.size(), "OK\r\nSID=s1\r\nLOCATION=2\r\nENCRANDKEY=99\r\n");
+    Targets t;
+    EXPECT_EQ(0, connect(USE_NORMAL, "127.0.0.1", peer.port(), req.c_str(), t.View()));
+    peer.Join();
+    EXPECT_EQ(req, peer.request);
+    EXPECT_EQ("OK\n", peer.acks);
+    EXPECT_STREQ("s1", t.sid);
+    EXPECT_EQ(2, t.location);
+    EXPECT_STREQ("99", t.rnd);
+  }
 }
 
 TEST_F(TvnLink, StoreRequestRefusedAndEarlyClose) {
@@ -245,6 +251,52 @@ TEST(TvnReadln, LineRules) {
   ::close(sv[1]);
   EXPECT_EQ(0, readln(sv[0], buf, kLineMax));
   ::close(sv[0]);
+}
+
+// The page's window while the non-blocking read waits: what reached it.
+std::vector<std::pair<UINT, WPARAM>> g_seen;
+int g_answerSock = -1;
+constexpr UINT kSendAnswer = WM_APP + 1;
+
+LRESULT CALLBACK PageProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_KEYDOWN || (m >= 513 && m <= 518) || m == WM_MOUSEWHEEL || m == 1100) g_seen.emplace_back(m, wp);
+  if (m == kSendAnswer) ::send(g_answerSock, "OK\n", 3, 0);
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+// Keys and clicks queued while the answer is awaited never reach the page;
+// once the session manager posts 1100 they do again.
+TEST(TvnReadlnNB, PageIsDeafUntil1100) {
+  nimbra::test::ScratchMachine machine;
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = PageProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "TvnPage";
+  RegisterClassA(&wc);
+  HWND page = CreateWindowExA(0, "TvnPage", "page", WS_POPUP, 0, 0, 50, 20, 0, 0, 0, nullptr);
+  ASSERT_NE(0u, page);
+  SetForegroundWindow(page);
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  ASSERT_EQ(0, ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK));
+  g_answerSock = sv[1];
+  g_seen.clear();
+  PostMessageA(page, WM_KEYDOWN, 1, 0);
+  PostMessageA(page, WM_LBUTTONDOWN, 0, 0);
+  PostMessageA(page, WM_MOUSEWHEEL, 0, 0);
+  PostMessageA(page, 1100, 0, 0);
+  PostMessageA(page, WM_KEYDOWN, 2, 0);
+  PostMessageA(page, kSendAnswer, 0, 0);
+  char buf[kLineMax + 1];
+  EXPECT_EQ(2, readlnNB(sv[0], buf, kLineMax));
+  EXPECT_STREQ("OK", buf);
+  const std::vector<std::pair<UINT, WPARAM>> expected{{1100u, 0u}, {static_cast<UINT>(WM_KEYDOWN), 2u}};
+  EXPECT_EQ(expected, g_seen);
+  // A silent peer: the pumping read is bounded too.
+  EXPECT_EQ(-1, readlnNB(sv[0], buf, kLineMax, 50));
+  ::close(sv[0]);
+  ::close(sv[1]);
+  DestroyWindow(page);
 }
 
 }  // namespace

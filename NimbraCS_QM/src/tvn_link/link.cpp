@@ -3,8 +3,10 @@
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
+#include <plat/user.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,6 +57,24 @@ class SocketChannel : public LineChannel {
  private:
   int fd_;
 };
+
+class NonBlockingChannel : public LineChannel {
+ public:
+  explicit NonBlockingChannel(int fd) : fd_(fd) {}
+  int ReadLine(char* buf) override { return readlnNB(fd_, buf, kLineMax, g_lineWaitMs.load()); }
+  int Send(const char* data, int length) override { return send2(fd_, data, length); }
+
+ private:
+  int fd_;
+};
+
+constexpr UINT kMsgAllowInput = 1100;
+
+// Input the page must not see while the session manager may still show its
+// own prompt.
+bool IsUserInput(UINT msg) {
+  return msg == WM_KEYDOWN || (msg >= 513 && msg <= 518) || msg == WM_MOUSEWHEEL;
+}
 
 bool ConnectOnce(Socket& s, const char* ip, int port) {
   sockaddr_in addr{};
@@ -140,12 +160,55 @@ int readln(int sock, char* buf, int size, int waitMs) {
   return n;
 }
 
+int readlnNB(int sock, char* buf, int size, int waitMs) {
+  if (!buf || size <= 0) return -1;
+  HWND front = GetForegroundWindow();
+  bool allowInput = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int n = 0;
+  while (n < size) {
+    char c;
+    ssize_t got = ::recv(sock, &c, 1, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      MSG msg;
+      while (front && PeekMessageA(&msg, front, 0, 0, PM_REMOVE)) {
+        if (msg.message == kMsgAllowInput) allowInput = true;
+        if (!allowInput && IsUserInput(msg.message)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        buf[0] = 0;
+        return -1;
+      }
+      pollfd p{sock, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      buf[0] = 0;
+      return -1;
+    }
+    if (got == 0 || c == '\n') break;
+    buf[n++] = c;
+  }
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  buf[n] = 0;
+  return n;
+}
+
 int send2(int sock, const char* data, int length) {
   int total = 0;
   while (total < length) {
     ssize_t r = ::send(sock, data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{sock, POLLOUT, 0};
+        if (::poll(&p, 1, g_lineWaitMs.load()) > 0) continue;
+      }
       return static_cast<int>(r);
     }
     if (r == 0) return 0;
@@ -160,6 +223,21 @@ int SocketConnect(int useType, const char* ip, int port, const char* request, co
   if (rc == 1) return 0;
   if (rc != 0) return rc;
   SocketChannel ch(s.fd());
+  send2(s.fd(), request, static_cast<int>(strlen(request)));
+  return ReadAnswer(ch, useType, targets);
+}
+
+int SocketConnectNB(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
+  Socket s;
+  {
+    std::lock_guard lock(g_connectMutex);
+    int rc = Connect(s, useType, ip, port, {120, 500});
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+    int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return kErrSocket;
+  }
+  NonBlockingChannel ch(s.fd());
   send2(s.fd(), request, static_cast<int>(strlen(request)));
   return ReadAnswer(ch, useType, targets);
 }
