@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <machine_fixture.h>
+#include <plat/ipc.h>
 #include <plat/module.h>
 #include <plat/user.h>
 
@@ -235,6 +236,23 @@ TEST_F(TvnLink, NobodyListening) {
   // No window and no program: -904 without a start.
   EXPECT_EQ(-904, SocketConnect(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
   EXPECT_EQ(-904, SocketConnect2(USE_NORMAL, "127.0.0.1", port, "SET\n"));
+}
+
+// A session manager whose window is up but which takes no connection: each
+// variant spends its whole budget of tries (the pause shortened, never the
+// count) and gives -904.
+TEST_F(TvnLink, BudgetsRunOutWithTheWindowUp) {
+  HANDLE window = PlatIpcPublishWindow("Torvane", "Torvane", [](void*, UINT, WPARAM, LPARAM) -> LRESULT { return 0; },
+                                       nullptr);
+  ASSERT_NE(0u, window);
+  SetRetryPauseDivisor(1000);
+  const int port = FreePort();
+  Targets t;
+  EXPECT_EQ(-904, SocketConnect(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
+  EXPECT_EQ(-904, SocketConnectNB(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
+  EXPECT_EQ(-904, SocketConnect2(USE_NORMAL, "127.0.0.1", port, "SET\n"));
+  SetRetryPauseDivisor(1);
+  CloseHandle(window);
 }
 
 TEST(TvnReadln, LineRules) {
