@@ -106,3 +106,24 @@ QVCS_API int QV_LastErrCode(QVSession* session);
 /* Copies the message into out with a bounded copy of size characters (no
  * terminator when the message fills it). 0. */
 QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size);
+
+/* ---- session lifecycle ---- */
+
+/* Prepares a caller-allocated record (zeroed, fresh key buffers) and tells
+ * the session manager the language and that its icon is to be shown. 0. */
+QVCS_API int PerformObjectConstructor(QVSession* session);
+/* Wipes and frees the record's key buffers (the caller frees the record). 0. */
+QVCS_API int PerformObjectDestructor(QVSession* session);
+/* Ends the server session at the session manager and drops the address's
+ * user data: 0, or -1 with the session's error set. */
+QVCS_API int QV_EndSession(QVSession* session, const char* gateAddress);
+
+/* ---- session manager ---- */
+
+/* Kind 1: *out = "AVAILABLE" or "NOT_AVAILABLE" (whether the server session
+ * holds a password; QV_Free), 0. A failed lookup or another kind: -1, *out
+ * null. */
+QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddress, int kind, char** out, int* outLen);
+/* A random value of the session manager for mode: *out (QV_Free), 0; -1 on
+ * failure (error stored), -800 without the session manager's address. */
+QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen);

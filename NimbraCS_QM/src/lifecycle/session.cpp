@@ -1,0 +1,72 @@
+// The session record's construction and destruction, and the end of a
+// server session at the session manager.
+#include <NimbraCS_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/winsock.h>
+
+#include <cstring>
+#include <string>
+
+#include "qv_common/errors.h"
+#include "qv_common/torvane_config.h"
+#include "qv_common/vklog.h"
+#include "tvn_requests/requests.h"
+
+namespace {
+
+constexpr int kMsgLanguage = 1094;
+constexpr int kMsgSksOption = 1097;
+
+}  // namespace
+
+using namespace qvcs;
+
+QVCS_API int PerformObjectConstructor(QVSession* session) {
+  return plat::Guarded(0, [&] {
+    TheVKLog().Write("Constructor");
+    LoadTorvaneConfig(TheTorvaneConfig());
+    WSADATA wsa;
+    WSAStartup(0x0101, &wsa);
+    if (!session) return 0;
+    memset(session, 0, sizeof *session);
+    InitCipherSpec(&session->specEnc);
+    InitCipherSpec(&session->specDec);
+    ZRQV_SendMsgToTVN(kMsgLanguage, ZRQV_GetLanguage(), nullptr);
+    EnableSecKeyStroke(nullptr, -1);
+    ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);
+    ShowTrayIcon(1);
+    return 0;
+  });
+}
+
+QVCS_API int PerformObjectDestructor(QVSession* session) {
+  return plat::Guarded(0, [&] {
+    TheVKLog().Write("Destructor");
+    if (session) {
+      FreeCipherSpec(&session->specEnc);
+      FreeCipherSpec(&session->specDec);
+      plat::Wipe(session->szSecKeyStroke, sizeof session->szSecKeyStroke);
+    }
+    EnableSecKeyStroke(nullptr, -1);
+    ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);
+    ShowTrayIcon(0);
+    WSACleanup();
+    return 0;
+  });
+}
+
+QVCS_API int QV_EndSession(QVSession* session, const char* gateAddress) {
+  return plat::Guarded(-1, [&] {
+    if (!session) return -1;
+    std::string request = "DELETE\nSESSIONINFO=";
+    request += gateAddress ? gateAddress : "";
+    if (!session->bNoPIDMode) request += ":" + std::to_string(ZRQV_GetCurrentProcessId());
+    request += "\n";
+    int rc = EndSessionRequest(session, request.c_str(), gateAddress);
+    ClearSessionUserData(gateAddress ? gateAddress : "");
+    return rc >= 0 ? 0 : -1;
+  });
+}

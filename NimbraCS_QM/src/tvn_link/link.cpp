@@ -1,0 +1,262 @@
+#include "tvn_link/link.h"
+
+#include <NimbraUtil_QM.h>
+#include <plat/fs.h>
+#include <plat/ipc.h>
+#include <plat/user.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qvcs::tvn {
+namespace {
+
+std::atomic<int> g_pauseDivisor{1};
+std::atomic<int> g_lineWaitMs{kLineWaitMs};
+// Serialises the store and non-blocking connects, process-wide.
+std::mutex g_connectMutex;
+
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() { Close(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // A fresh socket for the next try.
+  void Renew() {
+    Close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+
+ private:
+  int fd_;
+};
+
+class SocketChannel : public LineChannel {
+ public:
+  explicit SocketChannel(int fd) : fd_(fd) {}
+  int ReadLine(char* buf) override { return readln(fd_, buf, kLineMax, g_lineWaitMs.load()); }
+  int Send(const char* data, int length) override { return send2(fd_, data, length); }
+
+ private:
+  int fd_;
+};
+
+class NonBlockingChannel : public LineChannel {
+ public:
+  explicit NonBlockingChannel(int fd) : fd_(fd) {}
+  int ReadLine(char* buf) override { return readlnNB(fd_, buf, kLineMax, g_lineWaitMs.load()); }
+  int Send(const char* data, int length) override { return send2(fd_, data, length); }
+
+ private:
+  int fd_;
+};
+
+constexpr UINT kMsgAllowInput = 1100;
+
+// Input the page must not see while the session manager may still show its
+// own prompt.
+bool IsUserInput(UINT msg) {
+  return msg == WM_KEYDOWN || (msg >= 513 && msg <= 518) || msg == WM_MOUSEWHEEL;
+}
+
+bool ConnectOnce(Socket& s, const char* ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return false;
+  return ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / std::max(1, g_pauseDivisor.load()))); }
+
+bool TorvaneWindowExists() {
+  HANDLE w = PlatIpcFindWindowA("Torvane", "Torvane");
+  if (!w) return false;
+  CloseHandle(w);
+  return true;
+}
+
+std::string ProgramPath(const char* program) {
+  char dir[MAX_PATH] = {};
+  GetProgramFilesDir(dir);
+  return std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + program;
+}
+
+bool FileExists(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct Budget {
+  int tries;
+  int pauseMs;
+};
+
+// Connects, starting the session manager when neither its window nor a
+// listener is there. 0 with s connected, 1 when a PROCESSDIE finds nobody,
+// or a transport code.
+int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
+  if (s.fd() < 0) return kErrSocket;
+  if (ConnectOnce(s, ip, port)) return 0;
+  if (useType == USE_PROCESSDIE) return 1;
+  if (!TorvaneWindowExists()) {
+    if (!FileExists(ProgramPath("Torvane.exe"))) return kErrUnreachable;
+    // This platform has no process start for the session manager yet.
+    return kErrStart;
+  }
+  for (int i = 0; i < budget.tries; ++i) {
+    s.Renew();
+    if (s.fd() < 0) return kErrSocket;
+    if (ConnectOnce(s, ip, port)) return 0;
+    Pause(budget.pauseMs);
+  }
+  return kErrUnreachable;
+}
+
+}  // namespace
+
+int readln(int sock, char* buf, int size, int waitMs) {
+  if (!buf || size <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int n = 0;
+  while (n < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      buf[0] = 0;
+      return -1;
+    }
+    char c;
+    ssize_t got = ::recv(sock, &c, 1, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      buf[0] = 0;
+      return -1;
+    }
+    if (got == 0 || c == '\n') break;
+    buf[n++] = c;
+  }
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  buf[n] = 0;
+  return n;
+}
+
+int readlnNB(int sock, char* buf, int size, int waitMs) {
+  if (!buf || size <= 0) return -1;
+  HWND front = GetForegroundWindow();
+  bool allowInput = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int n = 0;
+  while (n < size) {
+    char c;
+    ssize_t got = ::recv(sock, &c, 1, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      MSG msg;
+      while (front && PeekMessageA(&msg, front, 0, 0, PM_REMOVE)) {
+        if (msg.message == kMsgAllowInput) allowInput = true;
+        if (!allowInput && IsUserInput(msg.message)) continue;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        buf[0] = 0;
+        return -1;
+      }
+      pollfd p{sock, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+      continue;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      buf[0] = 0;
+      return -1;
+    }
+    if (got == 0 || c == '\n') break;
+    buf[n++] = c;
+  }
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  buf[n] = 0;
+  return n;
+}
+
+int send2(int sock, const char* data, int length) {
+  int total = 0;
+  while (total < length) {
+    ssize_t r = ::send(sock, data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{sock, POLLOUT, 0};
+        if (::poll(&p, 1, g_lineWaitMs.load()) > 0) continue;
+      }
+      return static_cast<int>(r);
+    }
+    if (r == 0) return 0;
+    total += static_cast<int>(r);
+  }
+  return total;
+}
+
+int SocketConnect(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
+  Socket s;
+  int rc = Connect(s, useType, ip, port, {3000, 10});
+  if (rc == 1) return 0;
+  if (rc != 0) return rc;
+  SocketChannel ch(s.fd());
+  send2(s.fd(), request, static_cast<int>(strlen(request)));
+  return ReadAnswer(ch, useType, targets);
+}
+
+int SocketConnectNB(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
+  Socket s;
+  {
+    std::lock_guard lock(g_connectMutex);
+    int rc = Connect(s, useType, ip, port, {120, 500});
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+    int flags = ::fcntl(s.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return kErrSocket;
+  }
+  NonBlockingChannel ch(s.fd());
+  send2(s.fd(), request, static_cast<int>(strlen(request)));
+  return ReadAnswer(ch, useType, targets);
+}
+
+int SocketConnect2(int useType, const char* ip, int port, const char* request) {
+  Socket s;
+  {
+    std::lock_guard lock(g_connectMutex);
+    int rc = Connect(s, useType, ip, port, {5, 500});
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+  }
+  SocketChannel ch(s.fd());
+  send2(s.fd(), request, static_cast<int>(strlen(request)));
+  int rc = ReadShortAnswer(ch);
+  return rc;
+}
+
+void SetRetryPauseDivisor(int divisor) { g_pauseDivisor = std::max(1, divisor); }
+void SetLineWaitMs(int ms) { g_lineWaitMs = ms; }
+
+}  // namespace qvcs::tvn

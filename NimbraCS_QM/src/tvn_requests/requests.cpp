@@ -1,0 +1,195 @@
+#include "tvn_requests/requests.h"
+
+#include <NimbraUtil_QM.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <tarvok/mem.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "qv_common/errors.h"
+#include "qv_common/torvane_config.h"
+#include "tvn_link/link.h"
+
+namespace qvcs {
+namespace {
+
+constexpr char kTvnIp[] = "127.0.0.1";
+std::atomic<int> g_port{3303};
+
+struct KeyBuffer {
+  unsigned char* QVCipherSpec::*member;
+  size_t size;
+};
+constexpr KeyBuffer kKeyBuffers[] = {{&QVCipherSpec::mac_key, 20},
+                                     {&QVCipherSpec::key, 40},
+                                     {&QVCipherSpec::init_vector, 40},
+                                     {&QVCipherSpec::client_random, 32},
+                                     {&QVCipherSpec::server_random, 32}};
+
+// The session manager's address and port from the configuration must be set
+// (the connection itself always goes to the fixed address).
+bool ConfigNamesTvn() {
+  const TorvaneConfig& c = TheTorvaneConfig();
+  return c.TVNIP[0] != 0 && c.TVNPort != 0;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+int TvnPort() { return g_port.load(); }
+void SetTvnPortForTest(int port) { g_port = port; }
+
+int InitCipherSpec(QVCipherSpec* spec) {
+  if (!spec) return -800;
+  QVCipherSpec fresh{};
+  for (const KeyBuffer& b : kKeyBuffers) {
+    fresh.*b.member = static_cast<unsigned char*>(KTO_calloc(1, b.size));
+    if (!(fresh.*b.member)) {
+      FreeCipherSpec(&fresh);
+      return 122;
+    }
+  }
+  fresh.block_algorithm = 255;
+  fresh.hash_algorithm = 255;
+  *spec = fresh;
+  return 0;
+}
+
+int FreeCipherSpec(QVCipherSpec* spec) {
+  if (!spec) return -800;
+  for (const KeyBuffer& b : kKeyBuffers) {
+    if (spec->*b.member) {
+      plat::Wipe(spec->*b.member, b.size);
+      KTO_free(spec->*b.member);
+    }
+    spec->*b.member = nullptr;
+  }
+  return 0;
+}
+
+int getSessionInfo(QVSession* session, const char* request, const char* gateAddress) {
+  if (!session || !request || !ConfigNamesTvn()) return -800;
+  memset(session->szSID, 0, sizeof session->szSID);
+  memset(session->szSubject, 0, sizeof session->szSubject);
+  memset(session->szIssuer, 0, sizeof session->szIssuer);
+  char subject[512] = {};
+  char issuer[512] = {};
+
+  tvn::AnswerTargets t;
+  t.sid = session->szSID;
+  t.subject = subject;
+  t.issuer = issuer;
+  t.location = &session->nLocation;
+  t.certPath = session->OFNpath;
+  if (strncmp(request, "SEARCH_ENC", 10) == 0) {
+    // A session found without a password must not report the previous
+    // session's secrets as its own.
+    plat::Wipe(session->szEncPwd, sizeof session->szEncPwd);
+    plat::Wipe(session->szEncICCardPwd, sizeof session->szEncICCardPwd);
+    plat::Wipe(session->szEncRandKey, sizeof session->szEncRandKey);
+    t.spec = &session->specDec;
+    t.encPwd = session->szEncPwd;
+    t.encICCardPwd = session->szEncICCardPwd;
+    t.encRandKey = session->szEncRandKey;
+  } else {
+    t.spec = &session->specEnc;
+  }
+  int rc = tvn::SocketConnect(tvn::USE_NORMAL, kTvnIp, TvnPort(), request, t);
+  if (rc < 0) {
+    SetErrorCodeMsg(session, 0, rc, gateAddress);
+    return rc;
+  }
+  if (session->OFNpath[0]) plat::FillField(session->OFNpath, std::string(Trim(plat::FieldText(session->OFNpath))));
+  plat::FillField(session->szSubject, Trim(plat::FieldText(subject)));
+  plat::FillField(session->szIssuer, Trim(plat::FieldText(issuer)));
+  plat::Wipe(subject, sizeof subject);
+  return rc;
+}
+
+int EndSessionRequest(QVSession* session, const char* request, const char* gateAddress) {
+  if (!session || !request || !ConfigNamesTvn()) return -800;
+  memset(session->szSID, 0, sizeof session->szSID);
+  memset(session->szSubject, 0, sizeof session->szSubject);
+  char sid[128] = {};
+  tvn::AnswerTargets t;
+  t.sid = sid;
+  int rc = tvn::SocketConnect(tvn::USE_DELETE, kTvnIp, TvnPort(), request, t);
+  if (rc < 0) SetErrorCodeMsg(session, 1, rc, gateAddress);
+  return rc;
+}
+
+int ShowTrayIcon(int visible) {
+  std::string request = "TVNVISIBLE\n";
+  if (!visible) request = "TVNINVISIBLE\nPID=" + std::to_string(ZRQV_GetCurrentProcessId()) + "\n";
+  return tvn::SocketConnect(tvn::USE_VISIBLE, kTvnIp, TvnPort(), request.c_str(), {});
+}
+
+}  // namespace qvcs
+
+using namespace qvcs;
+
+QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddress, int kind, char** out,
+                                        int* outLen) {
+  return plat::Guarded(-1, [&] {
+    if (out) *out = nullptr;
+    if (outLen) *outLen = 0;
+    if (!session || !out || !outLen) return -1;
+    std::string request = "SEARCH_ENC\nSESSIONINFO=";
+    request += gateAddress ? gateAddress : "";
+    if (!session->bNoPIDMode) request += ":" + std::to_string(ZRQV_GetCurrentProcessId());
+    request += "\n";
+    if (getSessionInfo(session, request.c_str(), gateAddress) < 0) return -1;
+    if (kind != 1) return -1;
+    const char* state = session->szEncPwd[0] ? "AVAILABLE" : "NOT_AVAILABLE";
+    char* text = static_cast<char*>(KTO_calloc(1, 256));
+    if (!text) {
+      SetErrorCodeMsg(session, 0, 122, nullptr);
+      return -1;
+    }
+    snprintf(text, 256, "%s", state);
+    *out = text;
+    *outLen = static_cast<int>(strlen(text));
+    return 0;
+  });
+}
+
+QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen) {
+  return plat::Guarded(-1, [&] {
+    if (out) *out = nullptr;
+    if (outLen) *outLen = 0;
+    if (!session || !out || !outLen) return -1;
+    if (!ConfigNamesTvn()) return -800;
+    std::string request = "REQUESTRANDOM\nMODE=" + std::to_string(mode) + "\n";
+    char value[40] = {};
+    tvn::AnswerTargets t;
+    t.sid = value;
+    int rc = tvn::SocketConnect(tvn::USE_RANDOM, kTvnIp, TvnPort(), request.c_str(), t);
+    if (rc < 0) {
+      SetErrorCodeMsg(session, 4, rc, nullptr);
+      return -1;
+    }
+    std::string_view v = Trim(plat::FieldText(value));
+    char* text = static_cast<char*>(KTO_calloc(1, v.size() + 1));
+    if (!text) {
+      SetErrorCodeMsg(session, 0, 122, nullptr);
+      return -1;
+    }
+    memcpy(text, v.data(), v.size());
+    *out = text;
+    *outLen = static_cast<int>(v.size());
+    return 0;
+  });
+}

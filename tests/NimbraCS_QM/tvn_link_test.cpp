@@ -1,0 +1,320 @@
+// The session-manager link: the answer framing against scripted answers, and
+// the TCP transport against a listener of the test's own on a free port.
+#include <gtest/gtest.h>
+
+#include <machine_fixture.h>
+#include <plat/ipc.h>
+#include <plat/module.h>
+#include <plat/user.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tvn_link/link.h"
+#include "tvn_peer.h"
+
+namespace {
+
+using namespace qvcs::tvn;
+using tvntest::FreePort;
+using tvntest::Peer;
+
+// Hands out the lines of a scripted answer and records what is sent back.
+class ScriptChannel : public LineChannel {
+ public:
+  explicit ScriptChannel(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  int ReadLine(char* buf) override {
+    if (next_ == lines_.size()) {
+      buf[0] = 0;
+      return 0;
+    }
+    const std::string& l = lines_[next_++];
+    memcpy(buf, l.data(), l.size());
+    buf[l.size()] = 0;
+    return static_cast<int>(l.size());
+  }
+  int Send(const char* data, int length) override {
+    sent += std::string(data, static_cast<size_t>(length));
+    return length;
+  }
+  std::string sent;
+
+ private:
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
+std::string Hex(const std::vector<unsigned char>& plain) {
+  std::string out(plain.size() * 4 + 64, '\0');
+  EXPECT_EQ(0, ZRQV_Encryption_Hex(out.data(), plain.data(), static_cast<int>(plain.size())));
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+struct Spec {
+  std::array<unsigned char, 20> mac{};
+  std::array<unsigned char, 40> key{}, iv{};
+  std::array<unsigned char, 32> cr{}, sr{};
+  QVCipherSpec spec{255, 255, mac.data(), key.data(), iv.data(), cr.data(), sr.data(), 0};
+};
+
+struct Targets {
+  char sid[128] = {}, subject[512] = {}, issuer[512] = {}, path[1024] = {};
+  char pwd[1024] = {}, card[1024] = {}, rnd[1024] = {};
+  int location = -1;
+  Spec keys;
+  AnswerTargets View() {
+    return {sid, subject, issuer, &location, path, &keys.spec, pwd, card, rnd};
+  }
+};
+
+TEST(TvnAnswer, KeyAnswerFillsEveryTarget) {
+  std::vector<unsigned char> mac(20, 0xA1), key(16, 0xB2), iv(16, 0xC3), cr(32, 0xD4), sr(32, 0xE5);
+  ScriptChannel ch({"OK", "BLOCK_ALGORITHM=33", "HASH_ALGORITHM=11", "CLIENT_MAC_KEY=" + Hex(mac),
+                    "CLIENT_KEY=" + Hex(key) + "  ", "CLIENT_INIT_VECTOR=" + Hex(iv), "CLIENT_RANDOM=" + Hex(cr),
+                    "SERVER_RANDOM=" + Hex(sr), "SERVER_KEY=ignored", "SEQUENCE_NUM=258",
+                    "SID=" + std::string(80, 'S'), "SUBJECT=cn=a,o=b", "ISSUER=cn=ca", "LOCATION=3",
+                    "OFNPATH=C:\\x\\y", "ENCPWD=ab12", "ENCICCARDPWD=cd34", "ENCRANDKEY=ef56 "});
+  Targets t;
+  EXPECT_EQ(0, ReadAnswer(ch, USE_NORMAL, t.View()));
+  EXPECT_EQ("OK\n", ch.sent);
+  EXPECT_EQ(33, t.keys.spec.block_algorithm);
+  EXPECT_EQ(11, t.keys.spec.hash_algorithm);
+  EXPECT_EQ(0, memcmp(t.keys.mac.data(), mac.data(), 20));
+  EXPECT_EQ(0, memcmp(t.keys.key.data(), key.data(), 16));
+  EXPECT_EQ(0, memcmp(t.keys.iv.data(), iv.data(), 16));
+  EXPECT_EQ(0, memcmp(t.keys.cr.data(), cr.data(), 32));
+  EXPECT_EQ(0, memcmp(t.keys.sr.data(), sr.data(), 32));
+  EXPECT_EQ(htons(258), t.keys.spec.sequence_num);
+  EXPECT_EQ(std::string(64, 'S'), t.sid);
+  EXPECT_STREQ("cn=a,o=b", t.subject);
+  EXPECT_STREQ("cn=ca", t.issuer);
+  EXPECT_EQ(3, t.location);
+  EXPECT_STREQ("C:\\x\\y", t.path);
+  EXPECT_STREQ("ab12", t.pwd);
+  EXPECT_STREQ("cd34", t.card);
+  EXPECT_STREQ("ef56", t.rnd);
+}
+
+TEST(TvnAnswer, FramingFaultsAndUseTypes) {
+  struct Case {
+    const char* name;
+    int useType;
+    std::vector<std::string> lines;
+    int result;
+    const char* acks;
+    const char* sid;
+  };
+  const Case cases[] = {
+      {"refusal code", USE_NORMAL, {"NO", " -201 "}, -201, "OK\n", "-201"},
+      {"first line too short", USE_NORMAL, {"O"}, -905, "", ""},
+      {"nothing at all", USE_DELETE, {}, -905, "", ""},
+      {"ends after SID", USE_NORMAL, {"OK", "SID=abc"}, -905, "ERROR\n", "abc"},
+      {"unknown key", USE_NORMAL, {"OK", "COLOR=red", "ENCRANDKEY=1"}, -906, "ERROR\n", ""},
+      {"name compared exactly", USE_NORMAL, {"OK", "sid=1"}, -906, "ERROR\n", ""},
+      {"line without =", USE_NORMAL, {"OK", "ENCRANDKEY"}, -906, "ERROR\n", ""},
+      {"random", USE_RANDOM, {"OK", "RANDOM=1234 "}, 0, "OK\n", "1234"},
+      {"random under another name", USE_RANDOM, {"OK", "RAND=1"}, -906, "ERROR\n", ""},
+      {"random missing", USE_RANDOM, {"OK"}, -905, "ERROR\n", ""},
+      {"visible is not acknowledged", USE_VISIBLE, {"OK"}, 0, "", ""},
+      {"delete", USE_DELETE, {"OK"}, 0, "OK\n", ""},
+      {"show certificate manager", USE_SHOWCERTMANAGER, {"OKAY"}, 0, "OK\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptChannel ch(c.lines);
+    Targets t;
+    EXPECT_EQ(c.result, ReadAnswer(ch, c.useType, t.View()));
+    EXPECT_EQ(c.acks, ch.sent);
+    EXPECT_STREQ(c.sid, t.sid);
+  }
+}
+
+// The key buffers are fixed: a value that would overrun one is refused and
+// nothing is written into it.
+TEST(TvnAnswer, OversizedKeyValueIsRefusedUnwritten) {
+  const std::pair<const char*, size_t> keys[] = {
+      {"MAC_KEY", 21}, {"KEY", 41}, {"INIT_VECTOR", 41}, {"CLIENT_RANDOM", 33}, {"SERVER_RANDOM", 33}};
+  for (auto [name, size] : keys) {
+    SCOPED_TRACE(name);
+    ScriptChannel ch({"OK", std::string(name) + "=" + Hex(std::vector<unsigned char>(size, 0x77))});
+    Targets t;
+    EXPECT_EQ(-906, ReadAnswer(ch, USE_NORMAL, t.View()));
+    EXPECT_EQ("ERROR\n", ch.sent);
+    for (auto* buf : {t.keys.mac.data(), t.keys.key.data(), t.keys.iv.data(), t.keys.cr.data(), t.keys.sr.data()})
+      EXPECT_EQ(0, buf[0]);
+  }
+  ScriptChannel bad({"OK", "KEY=not-hex"});
+  Targets t;
+  EXPECT_EQ(-906, ReadAnswer(bad, USE_NORMAL, t.View()));
+}
+
+TEST(TvnAnswer, TextTargetsAreCutAtACharacterBoundary) {
+  // 510 ASCII bytes then a double-byte character: it would end past byte 511.
+  std::string subject = std::string(510, 'a') + "\xB0\xA1";
+  ScriptChannel ch({"OK", "SUBJECT=" + subject, "ENCRANDKEY="});
+  Targets t;
+  EXPECT_EQ(0, ReadAnswer(ch, USE_NORMAL, t.View()));
+  EXPECT_EQ(std::string(510, 'a'), t.subject);
+}
+
+TEST(TvnAnswer, ShortAnswerOfAStoreRequest) {
+  ScriptChannel ok({"OK"});
+  EXPECT_EQ(0, ReadShortAnswer(ok));
+  EXPECT_EQ("", ok.sent);
+  ScriptChannel no({"ERR", "-202"});
+  EXPECT_EQ(-202, ReadShortAnswer(no));
+  EXPECT_EQ("OK\n", no.sent);
+  ScriptChannel none({});
+  EXPECT_EQ(-905, ReadShortAnswer(none));
+}
+
+class TvnLink : public ::testing::Test {
+ protected:
+  nimbra::test::ScratchMachine machine_;
+  void TearDown() override { SetLineWaitMs(kLineWaitMs); }
+};
+
+TEST_F(TvnLink, ExchangesOverTcpWithCrLfLines) {
+  for (auto connect : {&SocketConnect, &SocketConnectNB}) {
+    SCOPED_TRACE(connect == &SocketConnect ? "blocking" : "non-blocking");
+    Peer peer;
+    const std::string req = "SEARCH_ENC\nSESSIONINFO=host:443\n";
+    peer.Serve(req.size(), "OK\r\nSID=s1\r\nLOCATION=2\r\nENCRANDKEY=99\r\n");
+    Targets t;
+    EXPECT_EQ(0, connect(USE_NORMAL, "127.0.0.1", peer.port(), req.c_str(), t.View()));
+    peer.Join();
+    EXPECT_EQ(req, peer.request);
+    EXPECT_EQ("OK\n", peer.acks);
+    EXPECT_STREQ("s1", t.sid);
+    EXPECT_EQ(2, t.location);
+    EXPECT_STREQ("99", t.rnd);
+  }
+}
+
+TEST_F(TvnLink, StoreRequestRefusedAndEarlyClose) {
+  {
+    Peer peer;
+    peer.Serve(4, "NO\n-201\n");
+    EXPECT_EQ(-201, SocketConnect2(USE_NORMAL, "127.0.0.1", peer.port(), "SET\n"));
+    peer.Join();
+    EXPECT_EQ("OK\n", peer.acks);
+  }
+  {
+    Peer peer;
+    peer.Serve(4, "", true);  // closes after the request
+    EXPECT_EQ(-905, SocketConnect2(USE_NORMAL, "127.0.0.1", peer.port(), "SET\n"));
+  }
+}
+
+// A session manager that accepts and never answers no longer holds the
+// caller forever: the line wait runs out and the exchange gives -905.
+TEST_F(TvnLink, SilentPeerIsBounded) {
+  SetLineWaitMs(200);
+  Peer peer;
+  peer.Serve(4, "OK\n");  // then silence: no key lines
+  Targets t;
+  EXPECT_EQ(-905, SocketConnect(USE_NORMAL, "127.0.0.1", peer.port(), "GET\n", t.View()));
+  peer.Join();
+  EXPECT_EQ("ERROR\n", peer.acks);
+}
+
+TEST_F(TvnLink, NobodyListening) {
+  const int port = FreePort();
+  Targets t;
+  // A PROCESSDIE to nobody is done at once.
+  EXPECT_EQ(0, SocketConnect(USE_PROCESSDIE, "127.0.0.1", port, "PROCESSDIE\n", t.View()));
+  EXPECT_EQ(0, SocketConnect2(USE_PROCESSDIE, "127.0.0.1", port, "PROCESSDIE\n"));
+  // No window and no program: -904 without a start.
+  EXPECT_EQ(-904, SocketConnect(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
+  EXPECT_EQ(-904, SocketConnect2(USE_NORMAL, "127.0.0.1", port, "SET\n"));
+}
+
+// A session manager whose window is up but which takes no connection: each
+// variant spends its whole budget of tries (the pause shortened, never the
+// count) and gives -904.
+TEST_F(TvnLink, BudgetsRunOutWithTheWindowUp) {
+  HANDLE window = PlatIpcPublishWindow("Torvane", "Torvane", [](void*, UINT, WPARAM, LPARAM) -> LRESULT { return 0; },
+                                       nullptr);
+  ASSERT_NE(0u, window);
+  SetRetryPauseDivisor(1000);
+  const int port = FreePort();
+  Targets t;
+  EXPECT_EQ(-904, SocketConnect(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
+  EXPECT_EQ(-904, SocketConnectNB(USE_NORMAL, "127.0.0.1", port, "GET\n", t.View()));
+  EXPECT_EQ(-904, SocketConnect2(USE_NORMAL, "127.0.0.1", port, "SET\n"));
+  SetRetryPauseDivisor(1);
+  CloseHandle(window);
+}
+
+TEST(TvnReadln, LineRules) {
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  const std::string bytes = "OK\r\n" + std::string(1030, 'x') + "\nlast";
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sv[1], bytes.data(), bytes.size(), 0));
+  char buf[kLineMax + 1];
+  EXPECT_EQ(2, readln(sv[0], buf, kLineMax));
+  EXPECT_STREQ("OK", buf);
+  EXPECT_EQ(1024, readln(sv[0], buf, kLineMax));  // a long line is taken in pieces
+  EXPECT_EQ(6, readln(sv[0], buf, kLineMax));
+  EXPECT_EQ(-1, readln(sv[0], buf, kLineMax, 50));  // "last" has no LF yet: the wait runs out
+  ::close(sv[1]);
+  EXPECT_EQ(0, readln(sv[0], buf, kLineMax));
+  ::close(sv[0]);
+}
+
+// The page's window while the non-blocking read waits: what reached it.
+std::vector<std::pair<UINT, WPARAM>> g_seen;
+int g_answerSock = -1;
+constexpr UINT kSendAnswer = WM_APP + 1;
+
+LRESULT CALLBACK PageProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_KEYDOWN || (m >= 513 && m <= 518) || m == WM_MOUSEWHEEL || m == 1100) g_seen.emplace_back(m, wp);
+  if (m == kSendAnswer) ::send(g_answerSock, "OK\n", 3, 0);
+  return DefWindowProcA(h, m, wp, lp);
+}
+
+// Keys and clicks queued while the answer is awaited never reach the page;
+// once the session manager posts 1100 they do again.
+TEST(TvnReadlnNB, PageIsDeafUntil1100) {
+  nimbra::test::ScratchMachine machine;
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = PageProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "TvnPage";
+  RegisterClassA(&wc);
+  HWND page = CreateWindowExA(0, "TvnPage", "page", WS_POPUP, 0, 0, 50, 20, 0, 0, 0, nullptr);
+  ASSERT_NE(0u, page);
+  SetForegroundWindow(page);
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  ASSERT_EQ(0, ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK));
+  g_answerSock = sv[1];
+  g_seen.clear();
+  PostMessageA(page, WM_KEYDOWN, 1, 0);
+  PostMessageA(page, WM_LBUTTONDOWN, 0, 0);
+  PostMessageA(page, WM_MOUSEWHEEL, 0, 0);
+  PostMessageA(page, 1100, 0, 0);
+  PostMessageA(page, WM_KEYDOWN, 2, 0);
+  PostMessageA(page, kSendAnswer, 0, 0);
+  char buf[kLineMax + 1];
+  EXPECT_EQ(2, readlnNB(sv[0], buf, kLineMax));
+  EXPECT_STREQ("OK", buf);
+  const std::vector<std::pair<UINT, WPARAM>> expected{{1100u, 0u}, {static_cast<UINT>(WM_KEYDOWN), 2u}};
+  EXPECT_EQ(expected, g_seen);
+  // A silent peer: the pumping read is bounded too.
+  EXPECT_EQ(-1, readlnNB(sv[0], buf, kLineMax, 50));
+  ::close(sv[0]);
+  ::close(sv[1]);
+  DestroyWindow(page);
+}
+
+}  // namespace
