@@ -43,7 +43,7 @@ int Refusal(LineChannel& ch, std::span<char> codeTarget) {
   return Ack(ch, "OK\n", atoi(text.c_str()));
 }
 
-// Opens a hex key value into one of the spec's fixed buffers; a value whose
+// Opens a hex key value into one of the cipher record's fixed buffers; a value whose
 // plain form would not fit is refused before anything is written.
 bool OpenKey(unsigned char* buffer, size_t capacity, std::string_view hex) {
   if (!buffer) return false;
