@@ -319,7 +319,7 @@ std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, 
     // only their presence in the received text is required.
     if (obj.WorkText.find("application/x-cert") == std::string::npos) return {};
     tarvok::OwnedBin cert, key;
-    int rc = DecryptBySymKeyAndVerify(obj.PwdMessage.c_str(), obj.BannerPath.get(), data, info, obj.ContentEncAlg,
+    int rc = DecryptBySymKeyAndVerify(obj.PwdMessage.empty() ? nullptr : obj.PwdMessage.c_str(), obj.BannerPath.get(), data, info, obj.ContentEncAlg,
                                       obj.PwdHashAlg, cert, key, &content.b);
     obj.Result = rc;
     QMJ_TRACE("DecryptBySymKeyAndVerify ret %d", rc);
