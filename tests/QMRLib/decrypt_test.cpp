@@ -11,6 +11,7 @@
 #include <tarvok/asn1.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,6 +19,9 @@
 
 #include "qmjSmime/decrypt.h"
 #include "qmjSmime/engine_state.h"
+#include "qmjSmime/envelope_decrypt.h"
+#include "qmjSmime/mime_entity.h"
+#include "qmjUtil/mime_codec.h"
 
 namespace {
 
@@ -436,6 +440,113 @@ TEST_F(PromptLoop, MultiViewGivesTheHtmlForm) {
   Out out;
   ASSERT_EQ(Run(f, 0, out), 0);
   EXPECT_EQ(out.text().substr(0, 30), "Content-Type : text/html\n \r\n\r\n");
+}
+
+}  // namespace
+
+// ---- the message paths under a password ----
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string B64(const Bytes& b) { return qmj::MimeBase64EncodeText(b.data(), b.size()); }
+
+class PasswordMail : public PromptLoop {
+ protected:
+  // An engine-data mail of the media type with the key header "code:key info".
+  std::string Mail(const std::string& type, const std::string& code, const DigestFixture& f) {
+    return "Content-Type: " + type + "\r\nX-QM_KEY: " + code + ":" + B64(f.key_info) + "\r\n\r\n" + B64(f.body) + "\r\n";
+  }
+  std::string Open(CSMIME& obj, const std::string& mail) {
+    obj.WorkText = mail;
+    qmj::CMimeEntity e;
+    e.ParseTree(mail.c_str());
+    return qmj::DecryptEncData(obj, e, false, 0);
+  }
+  void PlaceChoice(const fs::path& cert, const fs::path& key) {
+    fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM_choice.so", to,
+                  fs::copy_options::overwrite_existing);
+    setenv("NIMBRA_FAKE_CHOICE_CERT", cert.c_str(), 1);
+    setenv("NIMBRA_FAKE_CHOICE_KEY", key.c_str(), 1);
+  }
+  ~PasswordMail() override {
+    unsetenv("NIMBRA_FAKE_CHOICE_CERT");
+    unsetenv("NIMBRA_FAKE_CHOICE_KEY");
+  }
+};
+
+TEST_F(PasswordMail, KeyHeaderCodesPickTheCipherForPasswordData) {
+  struct Case {
+    const char* code;
+    const char* cli;
+    int cipher;
+  } cases[] = {{"24", "-seed-cbc", 8}, {"10", "-seed-cbc", 8}, {"12", "-aria-128-cbc", 12}};
+  for (const Case& c : cases) {
+    DigestFixture f("right", c.cli);
+    Answer({"right"});
+    CSMIME obj;
+    EXPECT_EQ(Open(obj, Mail("application/x-pwd", c.code, f)), kMail) << c.code;
+    EXPECT_EQ(obj.Result, 0);
+    EXPECT_EQ(obj.ContentEncAlg, c.cipher);
+    EXPECT_EQ(obj.KeyEncAlg, c.cipher);
+    EXPECT_EQ(obj.SymKeyDecrypted, 1);
+    EXPECT_EQ(obj.BannerPath, nullptr);
+  }
+}
+
+TEST_F(PasswordMail, ACancelledPromptLeavesAnEmptyTextAndItsCode) {
+  op.OnDialog(3041, [](Win& w) { w.Click(IDCANCEL); });
+  DigestFixture f("right", "-seed-cbc");
+  CSMIME obj;
+  EXPECT_EQ(Open(obj, Mail("application/x-pwd", "24", f)), "");
+  EXPECT_EQ(obj.Result, 501);
+  EXPECT_EQ(obj.SymKeyDecrypted, 1);
+}
+
+TEST_F(PasswordMail, PasswordEnvelopesAskAndOpen) {
+  Answer({"envelope pw"});
+  Bytes der = PasswordEnvelope("envelope pw", false);
+  CSMIME obj;
+  EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, B64(der), false, 0, false), kMail);
+  EXPECT_EQ(obj.Result, 0);
+  EXPECT_EQ(obj.MessageType, SMIME_PLAIN | ENVELOPED);
+  EXPECT_EQ(obj.SymKeyDecrypted, 1);
+  EXPECT_TRUE(obj.RecipientInfos.empty());
+}
+
+TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
+  nimbra::test::TempDir dir;
+  std::ofstream(dir.path() / "c", std::ios::binary) << "certificate bytes";
+  std::ofstream(dir.path() / "k", std::ios::binary) << "key bytes";
+  PlaceChoice(dir.path() / "c", dir.path() / "k");
+  std::vector<std::string> captions;
+  op.OnDialog(3041, [&](Win& w) {
+    captions.push_back(w.Caption());
+    w.Type(3013, "8001011234567");
+    w.Click(IDOK);
+  });
+  DigestFixture f("8001011234567", "-seed-cbc");
+  CSMIME obj;
+  std::string mail = Mail("application/x-cert; info=\"a$b$1#2#3$\";", "24", f);
+  EXPECT_EQ(Open(obj, mail), kMail);
+  EXPECT_EQ(obj.Result, 0);
+  ASSERT_EQ(obj.RecipientInfos.size(), 1u);
+  EXPECT_EQ(S(Bytes(obj.RecipientInfos[0].Cert.view().begin(), obj.RecipientInfos[0].Cert.view().end())),
+            "certificate bytes");
+  ASSERT_EQ(captions.size(), 1u);
+  EXPECT_EQ(captions[0], plat::Utf8ToAnsi("주민등록(사업자등록)번호 검증"));
+
+  // The media type is looked up in the received text, not in the entity.
+  CSMIME other;
+  other.WorkText = "Content-Type: text/plain\r\n\r\nhello\r\n";
+  qmj::CMimeEntity e;
+  e.ParseTree(mail.c_str());
+  EXPECT_EQ(qmj::DecryptEncData(other, e, false, 0), "");
+  EXPECT_EQ(other.Result, 0);
+  EXPECT_TRUE(other.RecipientInfos.empty());
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+#include "qmjSmime/envelope_decrypt.h"
+
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/envelope.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/envelope_pdu.h>
+#include <tarvok/mem.h>
+
+#include <plat/late_call.h>
+#include <plat/module.h>
+#include <plat/text.h>
+#include <zrqv_viewer_log.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "qmjSmime/classify.h"
+#include "qmjSmime/decrypt.h"
+#include "qmjUtil/strings.h"
+#include "qmjUtil/utility.h"
+
+namespace qmj {
+namespace {
+
+constexpr int kCoreInvalidCert = -711;
+constexpr unsigned kTextIdPrompt = 303;
+constexpr size_t kPromptMax = 511;
+constexpr size_t kSerialBytes = 32;
+
+// A malloc'ed result buffer (qmjSMIME_free) released unless handed on.
+struct ResultBin {
+  KTO_BIN b{};
+  ~ResultBin() { std::free(b.data); }
+  std::string Take() {
+    std::string s(reinterpret_cast<const char*>(b.data), b.length);
+    std::free(b.data);
+    b = KTO_BIN{};
+    return s;
+  }
+};
+
+struct RecordFree {
+  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
+};
+using OwnedRecord = std::unique_ptr<CertKeyDerData, RecordFree>;
+
+// The dialogs library lives in the web security API's folder.
+HMODULE LoadFromActiveX(const char* file) {
+  char pf[1024] = {};
+  GetViewerProgramFilesDir(pf);
+  char path[1200];
+  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
+  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The certificate dialog: its answer, with the chosen record in rec.
+int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
+                 const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
+                 const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int,
+                 int, int);
+  CertKeyDerData* chosen = nullptr;
+  int location = 0;  // filled by the dialog, not read
+  int answer = plat::CallLateBound<Fn>(
+      "NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_Select_Cert_SignEx", -1, ZRQV_GetLanguage(), owner,
+      static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
+      static_cast<const char*>(nullptr), 0, 0, 3, 3, reinterpret_cast<void*>(1), static_cast<const char*>(nullptr),
+      banner, static_cast<char*>(nullptr), &chosen, static_cast<char*>(nullptr), &location, 32,
+      static_cast<const char*>(nullptr), 0, static_cast<char*>(nullptr), static_cast<const char*>(nullptr), server,
+      static_cast<KTO_PKCS11_CTX*>(nullptr), static_cast<void*>(nullptr), static_cast<const char*>(nullptr),
+      static_cast<const char*>(nullptr), 0, static_cast<const char*>(nullptr), 0, 1, 1);
+  rec.reset(chosen);
+  QMJ_TRACE("ZRGUI_Select_Cert_SignEx ret %d", answer);
+  return answer;
+}
+
+// The answer's code: 0 when a record came back to use.
+int ChoiceCode(int answer, const OwnedRecord& rec) {
+  if (answer == -1) return SMIME_ERR_CERT_CANCELLED;
+  if (answer == -2) return SMIME_ERR_PWD_WRONG;
+  if (answer < 0 || !rec) return SMIME_ERR_NO_CERT_KEY;
+  return 0;
+}
+
+bool Pair(const unsigned char* cert, int32_t cert_len, const unsigned char* key, int32_t key_len) {
+  return cert && key && cert_len > 0 && key_len > 0;
+}
+bool KmPair(const CertKeyDerData& r) { return Pair(r.pKmCert, r.nKmCertLen, r.pKmKey, r.nKmKeyLen); }
+bool SignPair(const CertKeyDerData& r) { return Pair(r.pCert, r.nCertLen, r.pKey, r.nKeyLen); }
+
+int Copy(tarvok::OwnedBin& to, const unsigned char* data, int32_t len) {
+  return to.Set(std::span<const uint8_t>(data, size_t(len))) == 0 ? 0 : SMIME_ERR_NO_MEMORY;
+}
+
+// The banner a decryption shows when the mail named none.
+void ApplyDefaultBanner(CSMIME& obj) {
+  if (obj.BannerPath && *obj.BannerPath) return;
+  char pf[1024] = {};
+  GetViewerProgramFilesDir(pf);
+  std::string path = std::string(pf) + "\\Brenmoor\\Qmj\\Download\\default\\banner.bmp";
+  obj.BannerPath.reset(strdup(path.c_str()));
+}
+
+KTO_BIN View(const tarvok::OwnedBin& b) {
+  auto v = b.view();
+  return KTO_BIN{uint32_t(v.size()), const_cast<uint8_t*>(v.data())};
+}
+
+// Decoded Base64 text into out; false only when memory ran out.
+bool DecodeBase64(const std::string& text, tarvok::OwnedBin& out) {
+  unsigned char* bytes = nullptr;
+  size_t n = 0;
+  if (!Base64DecodeBuffer(text.data(), text.size(), &bytes, &n)) return false;
+  QmjHeapBytes hold(bytes);
+  return out.Set(std::span<const uint8_t>(bytes, n)) == 0;
+}
+
+RecipientInfo Recipient(tarvok::OwnedBin& cert, tarvok::OwnedBin& key) {
+  RecipientInfo info;
+  info.Cert = std::move(cert);
+  info.Key = std::move(key);
+  return info;
+}
+
+}  // namespace
+
+int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector<EnvelopeRecipient>& recipients,
+                        int& count, bool base64) {
+  recipients.clear();
+  count = 0;
+  der.Reset();
+  if (!input || !input->data) return -1;
+  KTO_BIN message = *input;
+  if (base64) {
+    if (!DecodeBase64(std::string(reinterpret_cast<const char*>(input->data), input->length), der))
+      return SMIME_ERR_NO_MEMORY;
+    message = View(der);
+  }
+  KTO_EnvelopedData env{};
+  int kind = 0;
+  int rc = KTO_CMS_DecodeEnveloped(&env, &kind, &message);
+  if (rc != 0) {
+    QMJ_TRACE("%.8100s [%d]", "KTO_CMS_DecodeEnveloped ret", rc);
+    KTO_CMS_EnvelopedData_Reset(&env);
+    return rc;
+  }
+  if (kind == KTO_ENV_MODE_CERTIFICATES) {
+    recipients.resize(env.recipientCount);
+    for (uint32_t i = 0; i < env.recipientCount; ++i) {
+      const KTO_RecipientInfo& ri = env.recipients[i];
+      EnvelopeRecipient& e = recipients[i];
+      e.kind = kind;
+      tarvok::OwnedPdu<KTO_Name> name;
+      if (tarvok::DecodePdu(std::span<const uint8_t>(ri.issuer.data, ri.issuer.length), KTO_PDU_NAME, name) == 0) {
+        char* text = nullptr;
+        if (KTO_ExtractRDN(0, name.get(), &text) == 0 && text) plat::FillField(e.issuer, text);
+        KTO_free(text);
+      }
+      size_t n = std::min<size_t>(ri.serialNumber.length, kSerialBytes);
+      std::string hex = ri.serialNumber.data ? HexText(ri.serialNumber.data, n) : std::string();
+      plat::FillField(e.serial, hex);
+    }
+    count = int(env.recipientCount);
+  } else {
+    recipients.resize(1);
+    recipients[0].kind = kind;
+  }
+  KTO_CMS_EnvelopedData_Reset(&env);
+  if (!base64) der.Set(std::span<const uint8_t>(input->data, input->length));
+  return 0;
+}
+
+int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
+                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner) {
+  cert.Reset();
+  key.Reset();
+  OwnedRecord rec;
+  int rc = ChoiceCode(ChooseCertificate(owner, banner, "127.0.0.0", rec), rec);
+  if (rc != 0) return rc;
+  bool tried = false;
+  if (KmPair(*rec)) {
+    tried = true;
+    if ((rc = Copy(cert, rec->pKmCert, rec->nKmCertLen)) == 0 && (rc = Copy(key, rec->pKmKey, rec->nKmKeyLen)) == 0)
+      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg);
+    if (rc == 0) return 0;
+  }
+  if (SignPair(*rec)) {
+    if ((rc = Copy(cert, rec->pCert, rec->nCertLen)) == 0 && (rc = Copy(key, rec->pKey, rec->nKeyLen)) == 0)
+      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg);
+  } else if (!tried) {
+    rc = SMIME_ERR_NO_CERT_KEY;
+  }
+  return rc;
+}
+
+int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_BIN& encrypted,
+                             const KTO_BIN& key_info, int32_t cipher, int32_t hash_alg, tarvok::OwnedBin& cert,
+                             tarvok::OwnedBin& key, KTO_BIN* out) {
+  cert.Reset();
+  key.Reset();
+  OwnedRecord rec;
+  int rc = ChoiceCode(ChooseCertificate(0, banner, nullptr, rec), rec);
+  if (rc != 0) return rc;
+  if (KmPair(*rec)) {
+    rc = Copy(cert, rec->pKmCert, rec->nKmCertLen);
+    if (rc == 0) rc = Copy(key, rec->pKmKey, rec->nKmKeyLen);
+  } else if (SignPair(*rec)) {
+    rc = Copy(cert, rec->pCert, rec->nCertLen);
+    if (rc == 0) rc = Copy(key, rec->pKey, rec->nKeyLen);
+  }
+  rec.reset();
+  QMJ_TRACE("CertMngr_VerifyCert szErrMsg-%s", "");
+  std::string text = prompt ? std::string(prompt).substr(0, kPromptMax) : LoadEngineString(kTextIdPrompt);
+  if (rc == 0) {
+    int32_t content_cipher = cipher, key_cipher = cipher;
+    PasswordPrompt ask{.prompt = text.c_str(), .banner = banner, .number_caption = true};
+    rc = DecryptBySymmetricKey(ask, &encrypted, &key_info, &content_cipher, &hash_alg, &key_cipher, out);
+    QMJ_TRACE("decryptBySymmetricKey ret %d", rc);
+  }
+  if (rc != 0) {
+    cert.Reset();
+    key.Reset();
+  }
+  return rc;
+}
+
+std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool dialog_thread, HWND owner,
+                                    bool no_check) {
+  obj.MessageType |= ENVELOPED;
+  obj.Result = 0;
+  KTO_BIN input{uint32_t(body.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()))};
+  tarvok::OwnedBin der;
+  std::vector<EnvelopeRecipient> recipients;
+  int count = 0;
+  int rc = DecodeEnvelopedData(&input, der, recipients, count, true);
+  obj.Result = rc;
+  QMJ_TRACE("qmjSMIME_DecodeEnvelopedData ret %d", rc);
+  if (rc != 0) {
+    ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] qmjSMIME_DecodeEnvelopedData result [%d]", rc);
+    return {};
+  }
+  ApplyDefaultBanner(obj);
+  ResultBin content;
+  KTO_BIN data = View(der);
+  switch (recipients.empty() ? 0 : recipients[0].kind) {
+    case KTO_ENV_MODE_CERTIFICATES: {
+      tarvok::OwnedBin cert, key;
+      rc = DecryptByCertificate(data, obj.BannerPath.get(), &obj.ContentEncAlg, &obj.KeyEncAlg, cert, key,
+                                &content.b, owner);
+      obj.Result = rc == kCoreInvalidCert ? SMIME_ERR_INVALID_CERT : rc;
+      QMJ_TRACE("decryptByCertificate ret %d", rc);
+      if (rc != 0) return {};
+      obj.AddRecipientInfo(Recipient(cert, key));
+      break;
+    }
+    case KTO_ENV_MODE_PASSWORD: {
+      obj.SymKeyDecrypted = 1;
+      bool image = obj.PwdImagePath && *obj.PwdImagePath;
+      PasswordPrompt ask{.prompt = image ? obj.PwdImagePath.get() : obj.PwdMessage.c_str(),
+                         .banner = obj.BannerPath.get(),
+                         .style = image ? 1 : 0,
+                         .dialog_thread = dialog_thread,
+                         .owner = owner,
+                         .no_check = no_check};
+      rc = DecryptBySymmetricKey(ask, &data, nullptr, &obj.ContentEncAlg, &obj.PwdHashAlg, &obj.KeyEncAlg,
+                                 &content.b);
+      obj.Result = rc;
+      QMJ_TRACE("decryptBySymmetricKey ret %d", rc);
+      if (rc != 0) return {};
+      break;
+    }
+    default:
+      obj.Result = SMIME_ERR_KEY_EXCHANGE;
+      return {};
+  }
+  obj.BannerPath.reset();
+  return content.Take();
+}
+
+std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, HWND owner) {
+  const int type = ClassifyContentType(entity);
+  std::string value = CSMIME::DecodeHeaderValue(entity.GetFieldValue("X-QM_KEY"));
+  obj.Result = 0;
+  obj.ContentEncAlg = std::atoi(value.c_str());
+  if (obj.ContentEncAlg == 10 || obj.ContentEncAlg == 24) obj.KeyEncAlg = 8;
+  if (obj.ContentEncAlg == 12) obj.KeyEncAlg = 12;
+  obj.ContentEncAlg = obj.KeyEncAlg;
+  size_t colon = value.find(':');
+  tarvok::OwnedBin encrypted, key_info;
+  bool ok = DecodeBase64(entity.body, encrypted);
+  QMJ_TRACE("qmjSMIME_Base64Decoding ret %d", ok ? 0 : -1);
+  if (!ok) return {};
+  ok = DecodeBase64(colon == std::string::npos ? std::string() : value.substr(colon + 1), key_info);
+  QMJ_TRACE("qmjSMIME_Base64Decoding ret %d", ok ? 0 : -1);
+  if (!ok) return {};
+  ApplyDefaultBanner(obj);
+  ResultBin content;
+  KTO_BIN data = View(encrypted), info = View(key_info);
+  if (type == MIMEDATA_PWD) {
+    bool image = obj.PwdImagePath && *obj.PwdImagePath;
+    PasswordPrompt ask{.prompt = image ? obj.PwdImagePath.get() : obj.PwdMessage.c_str(),
+                       .banner = obj.BannerPath.get(),
+                       .style = image ? 1 : 0,
+                       .dialog_thread = dialog_thread,
+                       .owner = owner};
+    int rc = DecryptBySymmetricKey(ask, &data, &info, &obj.ContentEncAlg, &obj.PwdHashAlg, &obj.KeyEncAlg,
+                                   &content.b);
+    obj.Result = rc;
+    obj.SymKeyDecrypted = 1;
+    QMJ_TRACE("decryptBySymmetricKey ret %d", rc);
+    if (rc != 0) return {};
+  } else if (type == MIMEDATA_CERT) {
+    // The parameters after the media type (info, items) change nothing here;
+    // only their presence in the received text is required.
+    if (obj.WorkText.find("application/x-cert") == std::string::npos) return {};
+    tarvok::OwnedBin cert, key;
+    int rc = DecryptBySymKeyAndVerify(obj.PwdMessage.empty() ? nullptr : obj.PwdMessage.c_str(), obj.BannerPath.get(), data, info, obj.ContentEncAlg,
+                                      obj.PwdHashAlg, cert, key, &content.b);
+    obj.Result = rc;
+    QMJ_TRACE("DecryptBySymKeyAndVerify ret %d", rc);
+    if (rc != 0) return {};
+    obj.AddRecipientInfo(Recipient(cert, key));
+  }
+  obj.BannerPath.reset();
+  return content.Take();
+}
+
+}  // namespace qmj

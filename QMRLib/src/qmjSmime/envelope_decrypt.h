@@ -1,0 +1,49 @@
+// The two message paths for encrypted mail: CMS enveloped data opened with the
+// key of a chosen certificate or with a password, and the engine's own
+// password-data and certificate-data mails ("X-QM_KEY").
+#pragma once
+#include <QMRLib.h>
+#include <tarvok/bin.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qmjSmime/mime_entity.h"
+
+namespace qmj {
+
+// One recipient of an enveloped body, as the PKI core names it.
+struct EnvelopeRecipient {
+  int32_t kind = 0;
+  char issuer[1024] = {};  // DN text
+  char serial[68] = {};    // lower-case hex of at most 32 bytes
+};
+static_assert(sizeof(EnvelopeRecipient) == 1096);
+
+// The recipients of an enveloped body (Base64 first when asked). Kind 1 (key
+// transport) gives one entry per recipient and their count; other kinds one
+// entry holding the kind and a count of 0. der keeps the decoded body.
+// 0, or the PKI core's code.
+int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector<EnvelopeRecipient>& recipients,
+                        int& count, bool base64);
+
+// The pair the user chooses in the certificate dialog, and its de-enveloping
+// of the data into out (malloc'ed, qmjSMIME_free): 0, 502, 504, 512 or the
+// de-envelope code. cert and key hold the pair that opened the data.
+int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
+                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner);
+
+// A certificate choice, then the identification number asked as the password
+// of the content: 0, 502, 504, 512 or a password-decryption code. On failure
+// cert and key are emptied.
+int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_BIN& encrypted,
+                             const KTO_BIN& key_info, int32_t cipher, int32_t hash_alg, tarvok::OwnedBin& cert,
+                             tarvok::OwnedBin& key, KTO_BIN* out);
+
+// The message paths: the decrypted text, or an empty text with Result set.
+std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool dialog_thread, HWND owner,
+                                    bool no_check);
+std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, HWND owner);
+
+}  // namespace qmj
