@@ -311,4 +311,67 @@ TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
   ZRQV_FreeFileCertList(list);
 }
 
+// Private-CA keys on the hard disk (type 0 with no key-database entry) and on
+// a drive: a wrong old password changes nothing; read back, the new one opens
+// the key and the old one does not.
+TEST_F(ChangePwdElevated, PrivateCaHardDisk) {
+  // The installation makes the private-CA store's folder.
+  fs::create_directories(m->Host("C:\\Program Files\\Brenmoor\\CertStorage\\user\\x").parent_path());
+  ASSERT_EQ(ZRQV_PutCertKeyToHard_PRI(subject.c_str(), user->der.data(), int(user->der.size()), key.data(),
+                                      int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code, text),
+            0)
+      << code << " " << text;
+  auto stored = [&] {
+    CertKeyDerData* rec = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(subject.c_str(), &rec, &code, text), 0) << text;
+    Bytes k = rec ? Bytes(rec->pKey, rec->pKey + rec->nKeyLen) : Bytes();
+    ZRQV_FreeCertKeyDerData(rec);
+    return k;
+  };
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, "wrong", kNew, &code,
+                                text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(stored(), key);
+  ASSERT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code, text),
+            0)
+      << text;
+  Bytes after = stored();
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  EXPECT_FALSE(Opens(after.data(), int(after.size()), kOld));
+}
+
+TEST_F(ChangePwdElevated, PrivateCaOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_PRI_Drv("E:\\", subject.c_str(), user->der.data(), int(user->der.size()),
+                                          key.data(), int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code,
+                                          text),
+            0)
+      << text;
+  auto read = [&] {
+    FileCertList* list = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeysFromFile_PRI_Drv("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string dn = list->ppDNArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, "wrong", kNew, &code,
+                                    text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), key);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, kOld, kNew, &code, text),
+            0)
+      << text;
+  const Bytes after(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  ZRQV_FreeFileCertList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), after);
+  EXPECT_FALSE(Opens(list->ppKeyArr[0], list->pKeyLen[0], kOld));
+  ZRQV_FreeFileCertList(list);
+}
+
 }  // namespace
