@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "bank_fixture.h"
 #include "token_fixture.h"
 #include "zrqv_util/key_cache.h"
 
@@ -177,6 +178,55 @@ TEST_F(CachedToken, APasswordChangeTheTokenRefusesKeepsTheList) {
   EXPECT_EQ(ZRQV_ChangePwd_USBToken(1, list->szSubjectDN[0], list.get(), kOld, kNew, &code, text), -1);
   EXPECT_EQ(std::memcmp(list.get(), copy.get(), sizeof *list), 0);
   EXPECT_EQ(Memory(), before);
+}
+
+// Location 7 reaches the bank's token only (SoftHSM2 here), even with the
+// memory token's driver answering: the choice comes back by its DNs.
+class CachedBankToken : public usbtest::BankMachine {
+ protected:
+  void SetUp() override {
+    BankMachine::SetUp();
+    PlaceDriver();
+    PlaceDoubles();
+    Blank();  // a memory token with nothing on it
+    InstallSoftHsm("nstkiuppkcs#11");
+    const Bytes& cert = usbtest::UserCert(0).der;
+    ASSERT_EQ(WriteObject(cert, "cert", "yessignSignCert"), 0);
+    ASSERT_EQ(WriteObject(CachedTokenKey(), "data", "yessignSignPri"), 0);
+    ASSERT_TRUE(util::kcache::CertDNs(cert.data(), int(cert.size()), subject, issuer));
+  }
+  static Bytes CachedTokenKey() {
+    static Bytes key = [] {
+      nimbra::test::TempDir dir;
+      std::string base = (dir.path() / "k").string();
+      RunCli({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", base + ".pem"});
+      RunCli({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider", "default", "-in",
+              base + ".pem", "-passout", std::string("pass:") + kOld, "-outform", "DER", "-out", base + ".p8"});
+      return nimbra::test::ReadBytes(base + ".p8");
+    }();
+    return key;
+  }
+  std::string subject, issuer;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(CachedBankToken, Location7ReadsTheBankTokenAndLocation5TheMemoryToken) {
+  ASSERT_FALSE(CachedTokenKey().empty());
+  char sub[1024] = "", iss[1024] = "", pin[129] = "1234";
+  std::strcpy(sub, subject.c_str());
+  std::strcpy(iss, issuer.c_str());
+  CertKeyDerData* out = nullptr;
+  ASSERT_EQ(GetCertKeyFromCache(nullptr, &out, sub, iss, kOld, "yessignCA", 7, pin, nullptr, 0, &code, text), 0)
+      << code << " " << text;
+  EXPECT_EQ(Bytes(out->pCert, out->pCert + out->nCertLen), usbtest::UserCert(0).der);
+  EXPECT_GT(out->nKeyLen, 0);
+  ZRQV_FreeCertKeyDerData(out);
+  // Location 5 asks the memory token first: a blank one lists nothing.
+  out = nullptr;
+  EXPECT_EQ(GetCertKeyFromCache(nullptr, &out, sub, iss, kOld, "yessignCA", 5, pin, nullptr, 0, &code, text), -2);
+  EXPECT_EQ(out, nullptr);
+  ZRQV_FreeCertKeyDerData(out);
 }
 
 }  // namespace
