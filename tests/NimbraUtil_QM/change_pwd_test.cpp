@@ -6,6 +6,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/registry.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,144 @@ TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
   EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), after);
   EXPECT_FALSE(Opens(list->ppKeyArr[0], list->pKeyLen[0], kOld));
   ZRQV_FreeFileCertList(list);
+}
+
+// Private-CA keys on the hard disk (type 0 with no key-database entry) and on
+// a drive: a wrong old password changes nothing; read back, the new one opens
+// the key and the old one does not.
+TEST_F(ChangePwdElevated, PrivateCaHardDisk) {
+  // The installation makes the private-CA store's folder.
+  fs::create_directories(m->Host("C:\\Program Files\\Brenmoor\\CertStorage\\user\\x").parent_path());
+  ASSERT_EQ(ZRQV_PutCertKeyToHard_PRI(subject.c_str(), user->der.data(), int(user->der.size()), key.data(),
+                                      int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code, text),
+            0)
+      << code << " " << text;
+  auto stored = [&] {
+    CertKeyDerData* rec = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(subject.c_str(), &rec, &code, text), 0) << text;
+    Bytes k = rec ? Bytes(rec->pKey, rec->pKey + rec->nKeyLen) : Bytes();
+    ZRQV_FreeCertKeyDerData(rec);
+    return k;
+  };
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, "wrong", kNew, &code,
+                                text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(stored(), key);
+  ASSERT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code, text),
+            0)
+      << text;
+  Bytes after = stored();
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  EXPECT_FALSE(Opens(after.data(), int(after.size()), kOld));
+}
+
+TEST_F(ChangePwdElevated, PrivateCaOnADrive) {
+  m->SetDrive('E', plat::DriveType::Removable);
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_PRI_Drv("E:\\", subject.c_str(), user->der.data(), int(user->der.size()),
+                                          key.data(), int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code,
+                                          text),
+            0)
+      << text;
+  auto read = [&] {
+    FileCertList* list = nullptr;
+    EXPECT_EQ(ZRQV_GetCertKeysFromFile_PRI_Drv("E:\\", &list, &code, text), 0) << text;
+    return list;
+  };
+  FileCertList* list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  const std::string dn = list->ppDNArr[0];
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, "wrong", kNew, &code,
+                                    text),
+            -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), key);
+  ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, kOld, kNew, &code, text),
+            0)
+      << text;
+  const Bytes after(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]);
+  EXPECT_TRUE(Opens(after.data(), int(after.size()), kNew));
+  ZRQV_FreeFileCertList(list);
+  list = read();
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), after);
+  EXPECT_FALSE(Opens(list->ppKeyArr[0], list->pKeyLen[0], kOld));
+  ZRQV_FreeFileCertList(list);
+}
+
+// A private-CA entry on a card (its DN names an "id") keeps the certificate
+// manager's PEM forms: the card driver is handed the PEM certificate and the
+// key re-encrypted under the new password, and only then does the entry change.
+TEST_F(ChangePwdElevated, PrivateCaCardEntry) {
+  fs::path driver = m->Host("C:\\Vendor\\libdrv.so");
+  fs::create_directories(driver.parent_path());
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_iccdrv_full.so", driver);
+  HKEY k = 0;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor\\SmartCards\\Default", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const char path[] = "C:\\Vendor\\drv.dll";
+  RegSetValueExA(k, "DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
+  RegCloseKey(k);
+  const fs::path store = m->Host("C:\\Vendor\\card.txt");
+  setenv("NIMBRA_FAKE_ICCDRV_STORE", store.c_str(), 1);
+
+  KTO_BIN plain{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
+  char* pem = nullptr;
+  ASSERT_EQ(ZRQV30_Set_Private_Key(&plain, kOld, &pem), 0);
+  KTO_BIN pemBin{static_cast<uint32_t>(std::strlen(pem)), reinterpret_cast<uint8_t*>(pem)};
+  tarvok::OwnedBin der;
+  ASSERT_EQ(KTO_PemToBin(&pemBin, der.get()), 0);
+  std::free(pem);
+
+  const std::string dn = "cn=priv user,id=u1234,o=PrivOrg,c=KR";
+  auto list = std::make_unique<SmartCardCertList>();
+  std::memset(list.get(), 0, sizeof *list);
+  list->nCount = 1;
+  std::strcpy(list->szSubjectDN[0], dn.c_str());
+  std::memcpy(list->certDER[0], user->der.data(), user->der.size());
+  list->nCertLen[0] = int(user->der.size());
+  std::memcpy(list->keyDER[0], der.get()->data, der.get()->length);
+  list->nKeyLen[0] = int(der.get()->length);
+  std::strcpy(list->szCertPassword[0], kOld);
+  auto before = std::make_unique<SmartCardCertList>(*list);
+
+  EXPECT_EQ(ZRQV_ChangePwd_ICCard(0, dn.c_str(), list.get(), "wrong", kNew, &code, text), -1);
+  EXPECT_EQ(code, 128);
+  EXPECT_EQ(std::memcmp(list.get(), before.get(), sizeof *list), 0);
+  EXPECT_FALSE(fs::exists(store)) << "nothing was written";
+
+  ASSERT_EQ(ZRQV_ChangePwd_ICCard(0, dn.c_str(), list.get(), kOld, kNew, &code, text), 0) << code << " " << text;
+  unsetenv("NIMBRA_FAKE_ICCDRV_STORE");
+  // The driver's set: "DN|cert|key|..." with the fields in hex.
+  std::ifstream in(store);
+  std::string line, field;
+  ASSERT_TRUE(std::getline(in, line));
+  std::vector<std::string> fields;
+  std::stringstream ss(line);
+  while (std::getline(ss, field, '|')) fields.push_back(field);
+  ASSERT_GE(fields.size(), 3u) << line;
+  EXPECT_EQ(fields[0], dn);
+  auto unhex = [](const std::string& h) {
+    std::string o;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) o += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return o;
+  };
+  const std::string cert = unhex(fields[1]), key = unhex(fields[2]);
+  EXPECT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << cert;
+  KTO_BIN* opened = nullptr;
+  EXPECT_EQ(ZRQV30_Get_Private_Key(key.c_str(), kNew, &opened), 0) << key;
+  KTO_BIN_Free(opened);
+  opened = nullptr;
+  EXPECT_NE(ZRQV30_Get_Private_Key(key.c_str(), kOld, &opened), 0);
+  KTO_BIN_Free(opened);
+  // The entry follows the card: its key is the written one, in DER.
+  KTO_BIN written{static_cast<uint32_t>(key.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(key.data()))};
+  tarvok::OwnedBin writtenDer;
+  ASSERT_EQ(KTO_PemToBin(&written, writtenDer.get()), 0);
+  EXPECT_EQ(Bytes(list->keyDER[0], list->keyDER[0] + list->nKeyLen[0]),
+            Bytes(writtenDer.get()->data, writtenDer.get()->data + writtenDer.get()->length));
+  EXPECT_STREQ(list->szCertPassword[0], kNew);
 }
 
 }  // namespace
