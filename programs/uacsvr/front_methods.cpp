@@ -1,6 +1,7 @@
 #include "front_methods.h"
 #if UAC_HAVE_UTIL
 #include <NimbraUtil_QM.h>
+#include <plat/late_call.h>
 #endif
 
 #include <NimbraCertMng_QM.h>
@@ -185,6 +186,18 @@ FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn) {
 }
 
 #if UAC_HAVE_UTIL
+namespace {
+// The product's libraries as a page's control loads them: from the ActiveX
+// folder under Program Files.
+HMODULE LoadProductLibrary(const char* file) {
+  for (const auto& p : ProgramFilesFolders())
+    if (HMODULE h = LoadLibraryExA((p + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file).c_str(), 0,
+                                   LOAD_WITH_ALTERED_SEARCH_PATH))
+      return h;
+  return 0;
+}
+}  // namespace
+
 FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
   return plat::Guarded(Refused(), [&] {
     std::vector<Tree> trees;
@@ -207,9 +220,10 @@ FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
     }
     if (!AllConfined(trees)) return Refused();
     return Run([&](int* code, char* text) {
-      return ZRQV_ChangePwd_Hard(int(q.caType), q.subjectCn.c_str(), q.issuerCn.c_str(), q.dn.c_str(),
-                                 q.wdn ? q.wdn->c_str() : nullptr, q.certType.c_str(), q.oldPassword, q.newPassword,
-                                 code, text);
+      return plat::CallLateBound<decltype(ZRQV_ChangePwd_Hard)>(
+          "NimbraUtil_QM.dll", LoadProductLibrary, "ZRQV_ChangePwd_Hard", -1, int(q.caType), q.subjectCn.c_str(),
+          q.issuerCn.c_str(), q.dn.c_str(), q.wdn ? q.wdn->c_str() : nullptr, q.certType.c_str(), q.oldPassword,
+          q.newPassword, code, text);
     });
   });
 }

@@ -85,8 +85,14 @@ TEST_F(ViewerSheet, GeneralTextLineByLineAndDetailRows) {
   EXPECT_EQ(lines[7], std::string(84, '.'));
   EXPECT_EQ(lines[9], std::string("[Validity] : from ") + info->notBefore + " to " + info->notAfter);
   const std::string pcTime = lines[11];
-  EXPECT_TRUE(pcTime == "[PC Time] : " + nimui::PcTimeText(before) || pcTime == "[PC Time] : " + nimui::PcTimeText(after))
-      << pcTime;
+  // The sheet reads the clock while it is built, somewhere between the two
+  // reads around the call (seconds apart on a loaded machine); the fixed-width
+  // text orders as the times do.
+  const std::string prefix = "[PC Time] : ";
+  ASSERT_EQ(pcTime.compare(0, prefix.size(), prefix), 0) << pcTime;
+  const std::string shown = pcTime.substr(prefix.size());
+  EXPECT_GE(shown, nimui::PcTimeText(before)) << pcTime;
+  EXPECT_LE(shown, nimui::PcTimeText(after)) << pcTime;
   EXPECT_FALSE(policyButton) << "no user notice and no CPS address";
 
   ASSERT_GE(rows.headers.size(), 2u);
