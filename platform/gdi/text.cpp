@@ -6,11 +6,7 @@
 #include "gdi_internal.h"
 
 #include <pango/pangocairo.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <fontconfig/fontconfig.h>
-#endif
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -193,22 +189,6 @@ std::string StripPrefix(const std::string& s, int* underline_at) {
   return out;
 }
 
-std::atomic<bool> g_keep_font_caches{false};
-
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds hand the font caches back at exit so that the leak checker
-// sees only our own allocations; not while a toolkit still holds fonts of its
-// own. Cairo's own static caches stay: a window thread still painting at exit
-// keeps live entries there, and dropping them then aborts; they stay reachable.
-struct FontCachesAtExit {
-  ~FontCachesAtExit() {
-    if (g_keep_font_caches.load()) return;
-    pango_cairo_font_map_set_default(nullptr);
-    FcFini();
-  }
-} g_font_caches_at_exit;
-#endif
-
 }  // namespace
 
 SIZE MeasureText(const Font& f, std::string_view utf8) {
@@ -239,7 +219,6 @@ SIZE FontBaseUnits(HFONT font) {
   return SIZE{(s.cx / 26 + 1) / 2, m.ascent + m.descent};
 }
 
-void KeepFontCachesAtExit() { g_keep_font_caches.store(true); }
 
 }  // namespace plat::gdi
 

@@ -11,7 +11,6 @@
 
 #include <gtk/gtk.h>
 
-#include <plat/gdi.h>
 #include <plat/guard.h>
 #include <plat/sync.h>
 #include <plat/user.h>
@@ -52,7 +51,6 @@ bool StartOnce() {
     // The display belongs to this thread: GTK is initialised here, not on the
     // thread that asked for it.
     const bool ok = gtk_init_check(nullptr, nullptr) != FALSE;
-    if (ok) plat::gdi::KeepFontCachesAtExit();  // GTK's fonts live until exit
     g_running.store(ok);
     opened.set_value(ok);
     if (ok) gtk_main();

@@ -592,9 +592,5 @@ PLAT_CXX SIZE FontBaseUnits(HFONT font);
 /* Pixels of a surface as COLORREF (no DC needed). */
 PLAT_CXX COLORREF SurfacePixel(cairo_surface_t* s, int x, int y);
 
-/* A toolkit in this process (the GTK thread) keeps Cairo and Pango objects
- * alive until exit: the font caches are then left for the process to drop. */
-PLAT_CXX void KeepFontCachesAtExit();
-
 }  // namespace plat::gdi
 #endif
