@@ -7,12 +7,14 @@
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
+#include <plat/comctl.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +25,8 @@
 #include <string>
 
 #include "child_process.h"
+#include "frame.h"
+#include "golden.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "viewer_text.h"
@@ -235,6 +239,48 @@ TEST_F(ViewerSheet, PolicyButtonOpensOnlyWebAddressesDirectlyOrThroughTheNotice)
     EXPECT_NE(all.find(std::string(1, '\0') + c.cps + '\0'), std::string::npos) << "the address as one argument";
   }
   for (const fs::path& r : refused) EXPECT_FALSE(fs::exists(r)) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The two pages in Korean. What differs from run to run is set to fixed text
+// before each picture: the clock's line, and the detail values that come from
+// the run's fresh keys.
+TEST_F(ViewerSheet, TheKoreanPagesLookAsKept) {
+  auto cert = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong()0003",
+                       {.startdate = "200101000000Z", .enddate = "210101000000Z", .serial = "1A2B3C"});
+  ASSERT_FALSE(cert.der.empty()) << ca.error();
+  op.OnSheetPage(3064, [&](Win& w) {
+    HWND text = w.Item(3071);
+    char buf[4096] = "";
+    GetWindowTextA(text, buf, sizeof buf);
+    std::string general = buf;
+    const size_t at = general.find("[PC Time] : ");
+    ASSERT_NE(at, std::string::npos) << general;
+    SetWindowTextA(text, (general.substr(0, at) + "[PC Time] : 2026-06-16 05:30:00").c_str());
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "viewer_3064.png");
+    w.ClickTab(1);
+  });
+  op.OnSheetPage(3065, [&](Win& w) {
+    HWND list = w.Item(3038);
+    const auto rows = w.ReadList(3038);
+    const std::string varying[] = {nimui::UiText(1257), nimui::UiText(1258), nimui::UiText(1265)};
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      if (std::find(std::begin(varying), std::end(varying), rows.rows[i].cells[0]) == std::end(varying)) continue;
+      std::string fixed = "00 11 22 33 44 55 66 77 88 99";
+      LVITEMA sub{};
+      sub.iSubItem = 1;
+      sub.pszText = fixed.data();
+      SendMessageA(list, LVM_SETITEMTEXTA, WPARAM(i), LPARAM(&sub));
+    }
+    w.ClickRow(3038, 0);
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "viewer_3065.png");
+    w.Click(IDOK);
+  });
+  KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
+  EXPECT_EQ(ZRGUI_Show_Certificate(1042, 0, &der, nullptr, 0), 0);
 }
 
 }  // namespace
