@@ -2,11 +2,14 @@
 // manager reads through a private pcscd from our card emulator: the stored
 // PKCS #8 key opened under the password with its random value written back
 // into the list, the stored form without one, and a viewing that sends the
-// card nothing.
+// card nothing; and a vendor card's password-encrypted certificate, listed
+// through the fake vendor driver.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <tarvok/bin.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +95,46 @@ TEST_F(DeviceCard, TheCardsRowOpensUnderThePasswordAndIsViewedWithoutACardComman
   EXPECT_EQ(Of(der.data, int32_t(der.length)), pki.npki);
   std::free(der.data);
   EXPECT_TRUE(rig.Apdus().empty()) << "the viewing sent the card " << rig.Apdus().size() << " commands";
+}
+
+// The encrypted certificate's row: state word 11 and the key as stored
+// without a password, the key opened (state 10) with the certificate's.
+TEST_F(DeviceCard, AVendorCardsEncryptedCertificateGivesStateElevenWithoutAPassword) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "");
+  const Blob stored = nimui::test::EncryptedPkcs8(pki.rsaKey, iccard_test::kCertPassword, nullptr);
+  ASSERT_FALSE(stored.empty());
+  KTO_BIN der{uint32_t(stored.size()), const_cast<uint8_t*>(stored.data())};
+  tarvok::OwnedBin pem;
+  ASSERT_EQ(KTO_BinToPem(&der, "ENCRYPTED PRIVATE KEY", pem.get()), 0);
+  const std::string keyPem(pem.view().begin(), pem.view().end());
+  VendorCard("full", {iccard_test::VendorSet(pki.npkiDn, pki.npkiEncrypted, keyPem)});
+  Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+  Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", iccard_test::kCertPassword);
+  List list;
+  ASSERT_EQ(ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_), 0) << code_ << " " << msg_;
+  ASSERT_EQ(list->nCount, 1);
+  ASSERT_EQ(list->nCertForm[0], 2);
+  struct Case {
+    const char* name;
+    const char* password;
+    int state;
+    Blob key;
+  };
+  const Case cases[] = {
+      {"no password", nullptr, 11, stored},
+      {"the certificate's password", iccard_test::kCertPassword, 10, pki.rsaKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_GE(GetCertKeyDerData_ICCARD("npki user", "yessignCA", nullptr, c.password, list.get(), &r.p, &code_, msg_),
+              0)
+        << code_ << " " << msg_;
+    EXPECT_EQ(r.p->nOrigin, c.state);
+    EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), pki.npki);
+    EXPECT_EQ(Of(r.p->pKey, r.p->nKeyLen), c.key);
+  }
 }
 
 }  // namespace
