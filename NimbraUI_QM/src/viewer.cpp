@@ -44,7 +44,9 @@ const DialogControl kGeneral[] = {
 };
 const DialogControl kDetails[] = {
     {"STATIC", "", 1010, SS_LEFT, 7, 7, 200, 8},
-    {WC_LISTVIEWA, "", kFieldList, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 7, 18, 236, 110},
+    // The viewer, not the list, frees the image strip when the sheet closes.
+    {WC_LISTVIEWA, "", kFieldList, LVS_REPORT | LVS_SINGLESEL | LVS_SHAREIMAGELISTS | WS_BORDER | WS_TABSTOP, 7, 18,
+     236, 110},
     {"STATIC", "", 1011, SS_LEFT, 7, 132, 200, 8},
     {"EDIT", "", kFieldValue, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 142, 236, 72},
 };

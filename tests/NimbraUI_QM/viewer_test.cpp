@@ -123,7 +123,11 @@ TEST_F(ViewerSheet, OkAndCancelBothGiveZeroAndJunkGivesMinusOne) {
   auto cert = ca.Issue("/C=KR/O=yessign/CN=hong");
   KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
   for (int button : {IDOK, IDCANCEL}) {
-    op.OnSheetPage(3064, [&](Win& w) { w.Click(button); });
+    op.OnSheetPage(3064, [&](Win& w) { w.ClickTab(1); });
+    op.OnSheetPage(3065, [&](Win& w) {
+      EXPECT_EQ(w.ReadList(3038).rows.at(0).image, 0);
+      w.Click(button);
+    });
     EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, &der, "ldap.example", 0), 0) << button;
   }
   uint8_t junk[] = {0x30, 0x01, 0x00};
