@@ -33,8 +33,8 @@ const DialogControl kNotice[] = {
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 203, 110, 50, 14},
 };
 const DialogTemplate kInfoTemplates[] = {
-    {kWaitDialog, "잠시 기다려 주십시오", WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER, 0, 0, 200, 44, "굴림", 9,
-     kWait},
+    {kWaitDialog, "잠시 기다려 주십시오", WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_CENTER, 0, 0, 200, 44,
+     "굴림", 9, kWait},
     {kNoticeDialog, "발급기관 정책", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 0, 0, 260, 131,
      "굴림", 9, kNotice},
 };

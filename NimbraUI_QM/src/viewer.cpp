@@ -19,6 +19,7 @@
 #include <string>
 #include <strings.h>
 
+#include "decoration.h"
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "viewer_text.h"
@@ -32,16 +33,20 @@ using plat::ui::DialogTemplate;
 constexpr int kGeneralPage = 3064, kDetailsPage = 3065;
 constexpr int kGeneralText = 3071, kPolicyButton = 3100, kCaretSink = 3072;
 constexpr int kFieldList = 3038, kFieldValue = 3039;
+constexpr int kFieldImages = 3067;
+constexpr COLORREF kHeaderTransparent = RGB(128, 0, 128);
 
 const DialogControl kGeneral[] = {
     {"STATIC", "", 1008, SS_LEFT, 7, 36, 200, 8},
     {"EDIT", "", kGeneralText, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 46, 236, 150},
-    {"STATIC", "", kCaretSink, SS_LEFT, 0, 0, 0, 0},
+    {"STATIC", "", kCaretSink, SS_BITMAP, 0, 0, 0, 0, 0, true},
     {"BUTTON", "", kPolicyButton, BS_PUSHBUTTON | WS_TABSTOP, 163, 200, 80, 14},
 };
 const DialogControl kDetails[] = {
     {"STATIC", "", 1010, SS_LEFT, 7, 7, 200, 8},
-    {WC_LISTVIEWA, "", kFieldList, LVS_REPORT | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, 7, 18, 236, 110},
+    // The viewer, not the list, frees the image strip when the sheet closes.
+    {WC_LISTVIEWA, "", kFieldList, LVS_REPORT | LVS_SINGLESEL | LVS_SHAREIMAGELISTS | WS_BORDER | WS_TABSTOP, 7, 18,
+     236, 110},
     {"STATIC", "", 1011, SS_LEFT, 7, 132, 200, 8},
     {"EDIT", "", kFieldValue, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 142, 236, 72},
 };
@@ -59,6 +64,10 @@ struct Viewer {
   std::string der;
   char verifyText[1024] = "";
   int verifyKind = 0;
+  HIMAGELIST images = 0;
+  ~Viewer() {
+    if (images) ImageList_Destroy(images);
+  }
 };
 Viewer* g_viewer = nullptr;
 
@@ -110,6 +119,27 @@ namespace {
 
 bool HasPolicyNotice(const KTO_CERT_INFO& info) { return info.policyUserNotice[0] || info.policyCPS[0]; }
 
+// The header picture of a verification kind in the viewer's language.
+int HeaderPicture(int kind) {
+  const bool korean = ZRQV_GetLanguage() == 1042;
+  switch (kind) {
+    case 0: return korean ? 3072 : 3075;
+    case 1: return korean ? 3071 : 3074;
+    default: return korean ? 3070 : 3073;
+  }
+}
+
+void PaintHeader(HWND page, int kind) {
+  PAINTSTRUCT ps{};
+  HDC dc = BeginPaint(page, &ps);
+  HBITMAP picture = HBITMAP(LoadImageA(ModuleHandle(), MAKEINTRESOURCEA(HeaderPicture(kind)), IMAGE_BITMAP, 0, 0, 0));
+  DrawTransparentBitmap(dc, 10, 15, picture, kHeaderTransparent);
+  if (picture) DeleteObject(picture);
+  EndPaint(page, &ps);
+  // The hidden control takes the focus, so the read-only text shows no caret.
+  SetFocus(GetDlgItem(page, kCaretSink));
+}
+
 INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   (void)lp;
   Viewer& v = *g_viewer;
@@ -125,6 +155,9 @@ INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetDlgItemTextA(page, kGeneralText, GeneralText(v.info, v.verifyText, std::time(nullptr)).c_str());
       return TRUE;
     }
+    case WM_PAINT:
+      PaintHeader(page, v.verifyKind);
+      return TRUE;
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLOREDIT:
       if (HWND(lp) != GetDlgItem(page, kGeneralText)) return FALSE;
@@ -198,10 +231,10 @@ void FillDetails(HWND list, Viewer& v) {
 }
 
 INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
-  (void)wp;
   switch (msg) {
     case WM_INITDIALOG: {
       HWND list = GetDlgItem(page, kFieldList);
+      if (g_viewer->images) SendMessageA(list, LVM_SETIMAGELIST, LVSIL_SMALL, LPARAM(g_viewer->images));
       for (int id : {kFieldList, 1010, 1011, kFieldValue}) ApplyDefaultFont(GetDlgItem(page, id));
       SetDlgItemTextA(page, 1010, UiText(1427).c_str());
       SetDlgItemTextA(page, 1011, UiText(1431).c_str());
@@ -230,6 +263,17 @@ INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetDlgItemTextA(page, kFieldValue, value);
       return TRUE;
     }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLOREDIT:
+      if (HWND(lp) == GetDlgItem(page, kFieldValue)) {
+        SetTextColor(HDC(wp), RGB(0, 0, 0));
+        return INT_PTR(GetStockObject(WHITE_BRUSH));
+      }
+      if (HWND(lp) == GetDlgItem(page, 1010) || HWND(lp) == GetDlgItem(page, 1011)) {
+        SetBkMode(HDC(wp), TRANSPARENT);
+        return INT_PTR(GetStockObject(NULL_BRUSH));
+      }
+      return FALSE;
     default:
       return FALSE;
   }
@@ -249,6 +293,8 @@ int Show(WORD language, HWND parent, const KTO_BIN* cert, const char* address) {
   ZRQV_Free(storage);
   ZRQV_Free(npki);
   decoded.reset();
+  v->images = ImageList_LoadImageA(ModuleHandle(), MAKEINTRESOURCEA(kFieldImages), 20, 3, CLR_DEFAULT, IMAGE_BITMAP,
+                                   LR_LOADTRANSPARENT);
 
   char caption[101] = "", general[101] = "", details[101] = "";
   plat::FillField(std::span(caption), UiText(1104));

@@ -15,55 +15,22 @@
 #include <string>
 
 #include "machine_fixture.h"
+#include "phone_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class PhoneTransfer : public ::testing::Test {
+class PhoneTransfer : public phonetest::PhoneMachine {
  protected:
-  nimbra::test::ScratchMachine machine;
-  nimbra::test::TempDir tmp;
-  fs::path log = tmp.path() / "calls.log";
-  int code = 0;
-  char text[1024] = "";
-
   void SetUp() override {
-    ClearMPhoneData(nullptr, 9);
-    setenv("NIMBRA_FAKE_LOG", log.c_str(), 1);
+    PhoneMachine::SetUp();
     fs::path key = tmp.path() / "k.pem", der = tmp.path() / "c.der";
     ASSERT_EQ(nimbra::test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
                                         key.string(), "-subj", "/CN=Phone/O=Test/C=KR", "-days", "30", "-outform",
                                         "DER", "-out", der.string()}),
               0);
-    setenv("NIMBRA_FAKE_PHONE_CERT", der.c_str(), 1);
-    setenv("NIMBRA_FAKE_PHONE_KEY", key.c_str(), 1);
-    // The utility library's double carries the reports.
-    fs::path util = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUtil_QM.so");
-    fs::create_directories(util.parent_path());
-    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", util);
-  }
-  void TearDown() override {
-    ZRQV_UninitMobilePhone(9);
-    for (const char* v : {"NIMBRA_FAKE_LOG", "NIMBRA_FAKE_PHONE_CERT", "NIMBRA_FAKE_PHONE_KEY", "NIMBRA_FAKE_Tranx2PC",
-                          "NIMBRA_FAKE_Tranx2Phone", "NIMBRA_FAKE_GetKey"})
-      unsetenv(v);
-  }
-  void Install(const char* fake) {
-    char system[MAX_PATH] = {0};
-    ASSERT_TRUE(qvSHGetFolderPath(0, CSIDL_SYSTEM, 0, 0, system));
-    fs::path to = machine.Host(std::string(system) + "\\libUbiKeyWin32.so");
-    fs::create_directories(to.parent_path());
-    fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-  }
-  // The phone library's calls (the utility library's left out).
-  std::string Calls() {
-    std::ifstream f(log);
-    std::string all, line;
-    while (std::getline(f, line))
-      if (line.rfind("ZRQV_", 0) != 0) all += line + "\n";
-    fs::remove(log);
-    return all;
+    Holds(der, key);
   }
 };
 

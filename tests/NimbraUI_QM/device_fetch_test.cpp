@@ -12,8 +12,6 @@
 #include <plat/handles.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
-#include <tarvok/pkcs5.h>
-#include <tarvok/pkcs8.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "device_entry.h"
+#include "device_keys.h"
 #include "machine_fixture.h"
 #include "select_state.h"
 #include "test_pki.h"
@@ -57,20 +56,7 @@ Bytes Traditional(const Pki& p, const fs::path& key, const std::string& name) {
   return ReadBytes(out);
 }
 
-// The toolkit's PKCS #8 writer, so that a random value rides in the attributes.
-Bytes Encrypt(const Bytes& key, const Bytes* random) {
-  KTO_BIN k{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
-  KTO_BIN r{random ? uint32_t(random->size()) : 0u, random ? const_cast<uint8_t*>(random->data()) : nullptr};
-  KTO_BIN pw{uint32_t(std::strlen(kPass)), reinterpret_cast<unsigned char*>(const_cast<char*>(kPass))};
-  KTO_ENC_PRIVKEY_INFO info{};
-  info.pbeAlg = KTO_PBE_SHA1_DES;
-  info.keyKind = 1;
-  info.privateKey = &k;
-  info.vidRandom = random ? &r : nullptr;
-  tarvok::OwnedBin out;
-  if (KTO_PKCS8_EncodeEncPrivKeyInfo(out.get(), &info, &pw) != 0) return {};
-  return Bytes(out.view().begin(), out.view().end());
-}
+Bytes Encrypt(const Bytes& key, const Bytes* random) { return nimui::test::EncryptedPkcs8(key, kPass, random); }
 
 Bytes KeyDbForm(const Bytes& key) {
   KTO_BIN k{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};

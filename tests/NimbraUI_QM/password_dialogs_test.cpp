@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "free_check.h"
+#include "golden.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 #include "templates.h"
@@ -438,8 +439,7 @@ TEST_F(PasswordDialogs, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
 }
 
-// Snapshots compared with the images kept in golden/ (looked at once when
-// made). NIMBRA_WRITE_GOLDEN=1 writes them afresh.
+// Snapshots compared with the images kept in golden/.
 class KoreanPasswordDialogs : public ::testing::Test {
  protected:
   ScratchMachine machine;
@@ -448,17 +448,10 @@ class KoreanPasswordDialogs : public ::testing::Test {
 TEST_F(KoreanPasswordDialogs, TheTemplatesLookAsKept) {
   nimbra::test::TempDir tmp;
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
-  auto compare = [&](const Win& w, const std::string& name) {
-    fs::path golden = nimbra::test::SourceDir() / "tests/NimbraUI_QM/golden" / name;
-    fs::path shot = tmp.path() / name;
-    ASSERT_TRUE(w.Snapshot(shot));
-    if (std::getenv("NIMBRA_WRITE_GOLDEN")) fs::copy_file(shot, golden, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(plat::testop::PngDifference(shot, golden), 0) << shot << " differs from " << golden;
-  };
   auto shoot = [&](int id, const std::string& name) {
     op.OnDialog(id, [&, name](Win& w) {
       SetFocus(w.Item(IDCANCEL));  // no caret in the picture
-      compare(w, name);
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), name);
       w.Click(IDCANCEL);
     });
   };

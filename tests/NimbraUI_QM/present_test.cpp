@@ -1,9 +1,11 @@
 // The decorated selection dialog through the presenter under a private X
 // server: found by its Korean title, on screen pixel for pixel as its surface,
-// and answered by a person's click.
+// and answered by a person's click; a typed password; and the certificate
+// viewer, whose details page a person opens by its Korean tab title.
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/comctl.h>
 #include <plat/gdi.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
@@ -23,6 +25,7 @@
 #include "scoped_env.h"
 #include "screen_grab.h"
 #include "select_state.h"
+#include "test_pki.h"
 #include "templates.h"
 
 namespace {
@@ -130,6 +133,65 @@ TEST(PasswordOnScreen, APasswordTypedTwiceReachesTheCaller) {
   set_ENVNUM("passwd_level", level);
   EXPECT_EQ(r, 1);
   EXPECT_STREQ(out, "Typed1234");
+}
+
+// A person opens the viewer's details page by the tab titled "자세히" and
+// closes the sheet with OK, both by mouse.
+TEST(ViewerOnScreen, ThePersonOpensTheDetailsPageByItsTitleAndClosesWithOk) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine;
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto cert = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
+  ASSERT_FALSE(cert.der.empty()) << ca.error();
+  const std::string title = "인증서 보기", details = plat::Utf8ToAnsi("자세히");
+  std::thread person([&] {
+    std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    ASSERT_FALSE(id.empty()) << "no window titled " << title;
+    HWND sheet = FindWindowA(nullptr, plat::Utf8ToAnsi(title).c_str());
+    ASSERT_NE(sheet, 0u);
+    auto clickAt = [&](HWND control, RECT r) {
+      POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      ClientToScreen(control, &centre);
+      Xdo({"mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)});
+      Xdo({"click", "1"});
+    };
+    HWND tabs = GetDlgItem(sheet, IDC_PS_TAB);
+    int tab = -1;
+    const int count = int(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0));
+    for (int i = 0; i < count && tab < 0; ++i) {
+      char text[64] = "";
+      TCITEMA item{};
+      item.mask = TCIF_TEXT;
+      item.pszText = text;
+      item.cchTextMax = sizeof text;
+      SendMessageA(tabs, TCM_GETITEMA, WPARAM(i), LPARAM(&item));
+      if (text == details) tab = i;
+    }
+    EXPECT_GE(tab, 0) << "no tab titled 자세히";
+    if (tab >= 0) {
+      RECT r{};
+      SendMessageA(tabs, TCM_GETITEMRECT, WPARAM(tab), LPARAM(&r));
+      clickAt(tabs, r);
+      EXPECT_TRUE(nimbra::test::WaitUntil([&] { return plat::testop::Win(sheet).SheetPage() == 3065; }, kHang));
+      int last = -1;
+      EXPECT_TRUE(nimbra::test::WaitUntil([&] { return (last = ScreenDiffers(sheet)) == 0; }, kHang))
+          << last << " pixels differ";
+    }
+    HWND ok = GetDlgItem(sheet, IDOK);
+    RECT r{};
+    GetClientRect(ok, &r);
+    clickAt(ok, r);
+    const bool closed = nimbra::test::WaitUntil([&] { return !IsWindow(sheet); }, kHang);
+    EXPECT_TRUE(closed) << "the click on OK did not close the sheet";
+    if (!closed) PostMessageA(sheet, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  });
+  KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
+  const int r = ZRGUI_Show_Certificate(1042, 0, &der, nullptr, 0);
+  person.join();
+  EXPECT_EQ(r, 0);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 // The certificate viewer through the test operator: the general text line by
 // line (subject without cn, bank name from a test table, validation text, PC
 // time read around the call), the policy button by the certificate's policy,
-// the detail rows, and OK and Cancel both giving 0.
+// the detail rows, OK and Cancel both giving 0, the header picture by
+// validation kind and language, and the policy address reaching the browser
+// only as a web address.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
+#include <plat/comctl.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <filesystem>
@@ -16,6 +24,9 @@
 #include <memory>
 #include <string>
 
+#include "child_process.h"
+#include "frame.h"
+#include "golden.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "viewer_text.h"
@@ -112,13 +123,168 @@ TEST_F(ViewerSheet, OkAndCancelBothGiveZeroAndJunkGivesMinusOne) {
   auto cert = ca.Issue("/C=KR/O=yessign/CN=hong");
   KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
   for (int button : {IDOK, IDCANCEL}) {
-    op.OnSheetPage(3064, [&](Win& w) { w.Click(button); });
+    op.OnSheetPage(3064, [&](Win& w) { w.ClickTab(1); });
+    op.OnSheetPage(3065, [&](Win& w) {
+      EXPECT_EQ(w.ReadList(3038).rows.at(0).image, 0);
+      w.Click(button);
+    });
     EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, &der, "ldap.example", 0), 0) << button;
   }
   uint8_t junk[] = {0x30, 0x01, 0x00};
   KTO_BIN bad{sizeof junk, junk};
   EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, &bad, nullptr, 0), -1);
   EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, nullptr, nullptr, 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The validation kind the viewer finds for a certificate, asked the same way.
+int KindOf(const nimbra::test::IssuedCert& c) {
+  tarvok::OwnedPdu<KTO_Certificate> decoded;
+  if (tarvok::DecodePdu(c.der, KTO_PDU_CERTIFICATE, decoded) != 0) return -99;
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  char text[1024] = "";
+  int kind = VerifyViewedCertificate(storage, npki, decoded.get(), nullptr, 0, text);
+  ZRQV_Free(storage);
+  ZRQV_Free(npki);
+  return kind;
+}
+
+// The header is drawn at (10, 15) of the general page: its emblem (the disc
+// around 22, 22 of the picture; 22, 8 is clear of the sign) in the kind's colour, its purple ground left out, and a
+// double rule (rows 34 and 38) in Korean where other languages have one (36).
+TEST_F(ViewerSheet, HeaderPictureByKindAndLanguageAndNoCaretInTheText) {
+  const auto untrusted = ca.Issue("/C=KR/O=yessign/CN=hong");
+  const auto expired = ca.Issue("/C=KR/O=yessign/CN=kim", {.startdate = "200101000000Z", .enddate = "200201000000Z"});
+  ASSERT_FALSE(untrusted.der.empty());
+  ASSERT_FALSE(expired.der.empty());
+  const std::map<int, COLORREF> emblem = {{0, RGB(0x20, 0x90, 0x40)}, {1, RGB(0xE0, 0xA0, 0x10)}};
+  const COLORREF error = RGB(0xC8, 0x28, 0x28);
+  for (const auto* cert : {&untrusted, &expired}) {
+    const int kind = KindOf(*cert);
+    const COLORREF colour = emblem.count(kind) ? emblem.at(kind) : error;
+    for (WORD language : {WORD(1042), kEnglish}) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", language " + std::to_string(language));
+      op.OnSheetPage(3064, [&](Win& w) {
+        HWND page = GetParent(w.Item(3071));
+        EXPECT_EQ(plat::testop::ClientPixel(page, 10 + 22, 15 + 8), colour);
+        EXPECT_NE(plat::testop::ClientPixel(page, 10 + 1, 15 + 1), RGB(128, 0, 128)) << "the ground is left out";
+        const bool korean = language == 1042;
+        EXPECT_EQ(plat::testop::ClientPixel(page, 10 + 100, 15 + 38) == colour, korean);
+        EXPECT_EQ(plat::testop::ClientPixel(page, 10 + 100, 15 + 36) == colour, !korean);
+        EXPECT_EQ(w.FocusId(), 3072) << "the hidden control holds the focus";
+        EXPECT_FALSE(w.Visible(3072));
+        w.Click(IDOK);
+      });
+      KTO_BIN der{uint32_t(cert->der.size()), const_cast<uint8_t*>(cert->der.data())};
+      EXPECT_EQ(ZRGUI_Show_Certificate(language, 0, &der, nullptr, 0), 0);
+    }
+  }
+}
+
+// The policy button with the certificate's CPS address and user notice: the
+// notice dialog only when there is a notice, and the browser (the shell's
+// opener, recording here) only for http and https addresses.
+TEST_F(ViewerSheet, PolicyButtonOpensOnlyWebAddressesDirectlyOrThroughTheNotice) {
+  machine.config().shell_opener = (nimbra::test::BuildBinDir() / "shell_recorder").string();
+  machine.Apply();
+  struct Case {
+    const char* name;
+    const char* notice;  // empty: none
+    const char* cps;
+    bool opened;
+  };
+  // Refused addresses first: each case records into a file of its own, and a
+  // refused one must still be absent once the later ones have arrived.
+  const Case cases[] = {
+      {"script address, no notice", "", "javascript:alert(1)", false},
+      {"file address through the notice", "Issued under the policy.", "file:///C:/Windows/win.ini", false},
+      {"web address, no notice: direct", "", "https://cps.example.test/cps.html", true},
+      {"web address through the notice", "Issued under the policy.", "http://cps.example.test/notice", true},
+  };
+  std::vector<fs::path> refused;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string policy = "certificatePolicies = ia5org,@pol\n[pol]\npolicyIdentifier = 1.2.410.200004.5.2.1.2\n"
+                         "CPS.1 = \"" + std::string(c.cps) + "\"\n";
+    if (*c.notice) policy += "userNotice.1 = @notice\n[notice]\nexplicitText = \"" + std::string(c.notice) + "\"\n";
+    auto cert = ca.Issue("/C=KR/O=yessign/CN=policy" + std::to_string(++n), {.extensions = {policy}});
+    ASSERT_FALSE(cert.der.empty()) << ca.error();
+    const fs::path record = tmp.path() / ("record" + std::to_string(n));
+    setenv("NIMBRA_SHELL_RECORD", record.c_str(), 1);
+    bool noticeShown = false;
+    op.OnSheetPage(3064, [&](Win& w) {
+      EXPECT_TRUE(w.Enabled(3100));
+      w.Click(3100);
+      w.Click(IDOK);
+    });
+    if (*c.notice)
+      op.OnDialog(3102, [&](Win& w) {
+        noticeShown = true;
+        EXPECT_EQ(w.Text(3104), c.notice);
+        EXPECT_TRUE(w.Click(3102));
+        w.Click(IDOK);
+      });
+    KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
+    EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, &der, nullptr, 0), 0);
+    unsetenv("NIMBRA_SHELL_RECORD");
+    EXPECT_EQ(noticeShown, *c.notice != 0);
+    if (!c.opened) {
+      refused.push_back(record);
+      continue;
+    }
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return fs::exists(record); }, std::chrono::seconds(60)));
+    std::ifstream in(record, std::ios::binary);
+    std::string all{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(all.find(std::string(1, '\0') + c.cps + '\0'), std::string::npos) << "the address as one argument";
+  }
+  for (const fs::path& r : refused) EXPECT_FALSE(fs::exists(r)) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// The two pages in Korean. What differs from run to run is set to fixed text
+// before each picture: the clock's line, and the detail values that come from
+// the run's fresh keys.
+TEST_F(ViewerSheet, TheKoreanPagesLookAsKept) {
+  auto cert = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong()0003",
+                       {.startdate = "200101000000Z", .enddate = "210101000000Z", .serial = "1A2B3C"});
+  ASSERT_FALSE(cert.der.empty()) << ca.error();
+  op.OnSheetPage(3064, [&](Win& w) {
+    HWND text = w.Item(3071);
+    char buf[4096] = "";
+    GetWindowTextA(text, buf, sizeof buf);
+    std::string general = buf;
+    const size_t at = general.find("[PC Time] : ");
+    ASSERT_NE(at, std::string::npos) << general;
+    SetWindowTextA(text, (general.substr(0, at) + "[PC Time] : 2026-06-16 05:30:00").c_str());
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "viewer_3064.png");
+    w.ClickTab(1);
+  });
+  op.OnSheetPage(3065, [&](Win& w) {
+    HWND list = w.Item(3038);
+    const auto rows = w.ReadList(3038);
+    const std::string varying[] = {nimui::UiText(1257), nimui::UiText(1258), nimui::UiText(1265)};
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      if (std::find(std::begin(varying), std::end(varying), rows.rows[i].cells[0]) == std::end(varying)) continue;
+      std::string fixed = "00 11 22 33 44 55 66 77 88 99";
+      LVITEMA sub{};
+      sub.iSubItem = 1;
+      sub.pszText = fixed.data();
+      SendMessageA(list, LVM_SETITEMTEXTA, WPARAM(i), LPARAM(&sub));
+    }
+    w.ClickRow(3038, 0);
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "viewer_3065.png");
+    w.Click(IDOK);
+  });
+  KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
+  EXPECT_EQ(ZRGUI_Show_Certificate(1042, 0, &der, nullptr, 0), 0);
 }
 
 }  // namespace

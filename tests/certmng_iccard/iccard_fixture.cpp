@@ -125,6 +125,10 @@ std::string Hex(const std::string& s) {
   return o;
 }
 std::string Hex(const Blob& b) { return Hex(Text(b)); }
+std::string VendorSet(const std::string& dn, const std::string& cert, const std::string& key,
+                      const std::string& random, const std::string& kmCert, const std::string& kmKey) {
+  return dn + "|" + Hex(cert) + "|" + Hex(key) + "|" + Hex(random) + "|" + Hex(kmCert) + "|" + Hex(kmKey);
+}
 std::string Text(const Blob& b) { return std::string(b.begin(), b.end()); }
 Blob BlobOf(const std::string& s) { return Blob(s.begin(), s.end()); }
 

@@ -82,5 +82,8 @@ class IcCardTest : public ::testing::Test {
 
 std::string Hex(const Blob& b);
 std::string Hex(const std::string& s);
+// One set of the fake vendor driver's card, as VendorCard takes it.
+std::string VendorSet(const std::string& dn, const std::string& cert, const std::string& key,
+                      const std::string& random = "", const std::string& kmCert = "", const std::string& kmKey = "");
 
 }  // namespace iccard_test

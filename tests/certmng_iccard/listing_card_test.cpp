@@ -236,11 +236,6 @@ TEST_F(Listing, AnEmptyCourtAppletIsNoFailureForThePlainFormButForTheAcceptableO
 
 // ---- vendor driver ----
 
-std::string VendorSet(const std::string& dn, const std::string& cert, const std::string& key,
-                      const std::string& random = "", const std::string& kmCert = "", const std::string& kmKey = "") {
-  return dn + "|" + Hex(cert) + "|" + Hex(key) + "|" + Hex(random) + "|" + Hex(kmCert) + "|" + Hex(kmKey);
-}
-
 std::string KeyPem() { return "-----BEGIN RSA PRIVATE KEY-----\nAAECAwQF\n-----END RSA PRIVATE KEY-----\n"; }
 
 TEST_F(Listing, AVendorCardListsItsCertificatesInTheirFormsAndLeavesOutTheOneWhosePasswordIsNotGiven) {

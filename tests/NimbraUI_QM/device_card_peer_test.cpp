@@ -1,0 +1,140 @@
+// The IC card fetch and its viewing member over the list the certificate
+// manager reads through a private pcscd from our card emulator: the stored
+// PKCS #8 key opened under the password with its random value written back
+// into the list, the stored form without one, and a viewing that sends the
+// card nothing; and a vendor card's password-encrypted certificate, listed
+// through the fake vendor driver.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <tarvok/bin.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device_keys.h"
+#include "iccard_fixture.h"
+
+namespace {
+
+using iccard_test::GetPki;
+using iccard_test::List;
+using zrsc_test::Blob;
+
+constexpr char kPass[] = "Card-Pass1";
+
+Blob Of(const unsigned char* p, int32_t n) { return n > 0 && p ? Blob(p, p + n) : Blob(); }
+
+struct Record {
+  ~Record() { ZRQV_FreeCertKeyDerData(p); }
+  CertKeyDerData* p = nullptr;
+};
+
+using DeviceCard = iccard_test::IcCardTest;
+
+TEST_F(DeviceCard, TheCardsRowOpensUnderThePasswordAndIsViewedWithoutACardCommand) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "");
+  const Blob keyRandom(20, 0x5A);
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  // A 768-bit key: its encrypted form fits the 14 records of this card kind's key file.
+  const std::filesystem::path small = tmp_.path() / "small.der";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}), 0);
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform",
+                                      "DER", "-out", small.string()}),
+            0);
+  const Blob key = nimbra::test::ReadBytes(small);
+  card.key = nimui::test::EncryptedPkcs8(key, kPass, &keyRandom);
+  card.random = Blob(20, 0x02);
+  card.npki_km = true;  // the card's key-management applet, with a pair the password opens
+  card.km_cert = pki.npki2;
+  card.km_key = nimui::test::EncryptedPkcs8(key, kPass, nullptr);
+  ASSERT_FALSE(card.key.empty());
+  auto& rig = Rig(card.Config());
+  List list;
+  ASSERT_EQ(ListCard(list), 0) << msg_;
+  ASSERT_EQ(list->nCount, 1) << code_ << " " << msg_;
+  ASSERT_EQ(list.Random(0), card.random) << "the card's own random value, as listed";
+  const int kind = ZRQV_GetIssuerCAType(pki.npkiIssuer.c_str(), pki.npki.data(), int(pki.npki.size()), 0);
+
+  struct Case {
+    const char* name;
+    const char* password;
+    int state;
+    Blob key, random;  // in the record
+  };
+  const Case cases[] = {
+      {"no password: the key as stored", nullptr, 9, card.key, card.random},
+      {"password: the key opened, its random value written back", kPass, 10, key, keyRandom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_EQ(GetCertKeyDerData_ICCARD("npki user", "yessignCA", nullptr, c.password, list.get(), &r.p, &code_, msg_),
+              kind)
+        << code_ << " " << msg_;
+    EXPECT_EQ(r.p->nOrigin, c.state);
+    EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), pki.npki);
+    EXPECT_EQ(Of(r.p->pKey, r.p->nKeyLen), c.key);
+    EXPECT_EQ(Of(r.p->pRandom, r.p->nRandomLen), c.password ? c.random : Blob()) << "the record keeps an opened key's";
+    EXPECT_EQ(list.Random(0), c.random);
+  }
+  Record wrong;
+  EXPECT_EQ(GetCertKeyDerData_ICCARD("npki user", "yessignCA", nullptr, "wrong", list.get(), &wrong.p, &code_, msg_),
+            -2);
+  EXPECT_EQ(code_, 128);
+
+  rig.ClearTrace();
+  KTO_BIN der{};
+  ASSERT_EQ(GetCertUStringData_ICCARD("npki user", "yessignCA", nullptr, list.get(), &der, &code_, msg_), kind);
+  EXPECT_EQ(Of(der.data, int32_t(der.length)), pki.npki);
+  std::free(der.data);
+  EXPECT_TRUE(rig.Apdus().empty()) << "the viewing sent the card " << rig.Apdus().size() << " commands";
+}
+
+// The encrypted certificate's row: state word 11 and the key as stored
+// without a password, the key opened (state 10) with the certificate's.
+TEST_F(DeviceCard, AVendorCardsEncryptedCertificateGivesStateElevenWithoutAPassword) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "");
+  const Blob stored = nimui::test::EncryptedPkcs8(pki.rsaKey, iccard_test::kCertPassword, nullptr);
+  ASSERT_FALSE(stored.empty());
+  KTO_BIN der{uint32_t(stored.size()), const_cast<uint8_t*>(stored.data())};
+  tarvok::OwnedBin pem;
+  ASSERT_EQ(KTO_BinToPem(&der, "ENCRYPTED PRIVATE KEY", pem.get()), 0);
+  const std::string keyPem(pem.view().begin(), pem.view().end());
+  VendorCard("full", {iccard_test::VendorSet(pki.npkiDn, pki.npkiEncrypted, keyPem)});
+  Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+  Script("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", iccard_test::kCertPassword);
+  List list;
+  ASSERT_EQ(ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_), 0) << code_ << " " << msg_;
+  ASSERT_EQ(list->nCount, 1);
+  ASSERT_EQ(list->nCertForm[0], 2);
+  struct Case {
+    const char* name;
+    const char* password;
+    int state;
+    Blob key;
+  };
+  const Case cases[] = {
+      {"no password", nullptr, 11, stored},
+      {"the certificate's password", iccard_test::kCertPassword, 10, pki.rsaKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_GE(GetCertKeyDerData_ICCARD("npki user", "yessignCA", nullptr, c.password, list.get(), &r.p, &code_, msg_),
+              0)
+        << code_ << " " << msg_;
+    EXPECT_EQ(r.p->nOrigin, c.state);
+    EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), pki.npki);
+    EXPECT_EQ(Of(r.p->pKey, r.p->nKeyLen), c.key);
+  }
+}
+
+}  // namespace
