@@ -7,6 +7,7 @@
 #include <plat/user.h>
 
 #include <cstdint>
+#include <string>
 
 namespace nimui {
 
@@ -58,6 +59,8 @@ int CreateCapslockBalloon(HWND dialog, int fieldId, int titleTextId, int bodyTex
 int CreateInfoBalloon(HWND dialog);
 // The balloon of a class while it exists (0 otherwise), for the dialogs and tests.
 HWND BalloonWindow(const char* className);
+// The title a balloon shows now ("" for another window).
+std::string BalloonTitle(HWND balloon);
 
 // ---- geometry: pure functions of the anchor, the text extents and the work area ----
 int ClampTitleHeight(int height);    // 1..19, else 12
