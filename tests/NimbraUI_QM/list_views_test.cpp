@@ -10,6 +10,8 @@
 #include <plat/test_operator.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -338,6 +340,73 @@ TEST_F(ListViews, SelectedRowReaderStaysInsideItsBuffers) {
   EXPECT_EQ(nimui::GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, small.p(), 1024), 0);
   EXPECT_EQ(std::string(small.p()), dn.substr(0, 1023));
   EXPECT_TRUE(small.intact(1024));
+}
+
+// The signing-information and file lists read the certificates themselves:
+// a certificate the toolkit cannot read ends a DER list; signer rows carry
+// the signing time in local time; file rows carry one icon each.
+TEST_F(ListViews, InformationDialogLists) {
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto hong = ca.Issue("/C=KR/O=yessign/OU=personal/CN=hong", {.policies = {kPolicy}});
+  auto solo = ca.Issue("/C=KR/O=yessign/OU=solo", {.policies = {kPolicy}});
+  ASSERT_FALSE(hong.der.empty());
+  ASSERT_FALSE(solo.der.empty());
+  KTO_BIN ders[2] = {{uint32_t(hong.der.size()), hong.der.data()}, {uint32_t(solo.der.size()), solo.der.data()}};
+  auto row = [&](const KTO_BIN& der, const std::string& user) {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, der.data, int(der.length), 1, info.get()), 0);
+    std::string valid(info->notAfter);
+    valid = valid.substr(0, valid.find(' '));
+    return Row{"Personal", T(10253), user, valid, "YesSign", "yessignCA Class 1", info->subjectDN, ""};
+  };
+  const Row hongRow = row(ders[0], "hong"), soloRow = row(ders[1], "solo");
+
+  KTO_Certificate* decoded[2] = {};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(KTO_ASN_DecodePDU(reinterpret_cast<void**>(&decoded[i]), &ders[i], KTO_PDU_CERTIFICATE), 0);
+  nimui::SetListViewCertList(list, 2, decoded, 0);
+  EXPECT_EQ(Cells(), (std::vector<Row>{hongRow, soloRow}));
+  for (auto* c : decoded) KTO_ASN_FreePDU(c, KTO_PDU_CERTIFICATE);
+
+  unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  KTO_BIN bad{sizeof junk, junk};
+  KTO_BIN* withBad[3] = {&ders[1], &bad, &ders[0]};
+  Clear();
+  nimui::SetListViewCertListEx(list, 3, nullptr, withBad, 0);
+  EXPECT_EQ(Cells(), (std::vector<Row>{soloRow})) << "the unreadable certificate ends the list";
+
+  KTO_CMS_SIGNER_INFO second{};
+  second.certificate = ders[1];
+  second.signingTime = 1700000000;  // 2023-11-14 22:13:20 UTC
+  KTO_CMS_SIGNER_INFO first{};
+  first.certificate = ders[0];
+  first.signingTime = 1600000000;  // 2020-09-13 12:26:40 UTC
+  first.next = &second;
+  Clear();
+  nimui::SetListViewSignerInfos(list, 2, &first, 0);
+  auto cells = Cells();
+  ASSERT_EQ(cells.size(), 2u);
+  EXPECT_EQ(cells[0], (Row{"Personal", T(10253), "hong", hongRow[3], "2020-09-13 21:26:40", "YesSign",
+                           "yessignCA Class 1", hongRow[6]}));
+  EXPECT_EQ(cells[1][4], "2023-11-15 07:13:20");
+
+  auto files = std::make_unique<SignedFileEntry[]>(2);
+  std::strcpy(files[0].displayName, "a.txt");
+  files[0].size = 1234;
+  files[0].time = 1600000000;
+  files[0].cms = ders[0];  // any bytes mark the file as signed
+  files[0].signers.certificate = ders[0];
+  std::strcpy(files[1].path, "C:\\docs\\b.txt");
+  std::strcpy(files[1].displayName, "b.txt");
+  files[1].size = 7;
+  files[1].time = 1700000000;
+  Clear();
+  nimui::SetListViewSignedFiles(dlg, list, files.get(), 2, 0);
+  EXPECT_EQ(Cells(), (std::vector<Row>{{"a.txt", T(10253), "1234", "2020-09-13 21:26:40", T(1239), "", "", ""},
+                                       {"b.txt", "", "7", "2023-11-15 07:13:20", "", "", "", ""}}));
+  EXPECT_EQ(Images(), (std::vector<int>{0, 1}));
 }
 
 // ---- through the operator: sort and view ----
