@@ -520,8 +520,15 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
   nimui::sucSign.certLocation = 2;
   nimui::sucSign.item.sccl = sccl.get();
   g_rows.clear();
-  std::string noSelection, during, after;
+  std::string noSelection, during, after, failedStatus, boxText, boxCaption;
   int sheets = 0;
+  auto empty = std::make_unique<SmartCardCertList>();
+  op.On([](Win& w) { return w.IsMessageBox(); },
+        [&](Win& w) {
+          boxText = w.MessageText();
+          boxCaption = w.Caption();
+          w.Click(IDOK);
+        });
   op.OnSheetPage(3064, [&](Win& w) {
     ++sheets;
     during = Win(nimui::sucSign.hDlg).Text(3015);
@@ -532,6 +539,9 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
     noSelection = w.Text(3015);
     ASSERT_TRUE(w.DoubleClickRow(nimui::kCertListId, 0));
     after = w.Text(3015);
+    nimui::sucSign.item.sccl = empty.get();  // the row's certificate is gone from the medium's list
+    ASSERT_TRUE(w.DoubleClickRow(nimui::kCertListId, 0));
+    failedStatus = w.Text(3015);
     w.Click(1017);
   });
   EXPECT_EQ(Run(), 1017);
@@ -540,6 +550,10 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
   EXPECT_EQ(sheets, 1);
   EXPECT_EQ(during, T(10158));
   EXPECT_EQ(after, "");
+  EXPECT_EQ(sheets, 1) << "no viewer for a certificate that cannot be fetched";
+  EXPECT_FALSE(boxText.empty());
+  EXPECT_EQ(boxCaption, T(1216));
+  EXPECT_EQ(failedStatus, boxText) << "the error text in the box and in the status line";
 }
 
 }  // namespace
