@@ -17,6 +17,7 @@
 #include <string>
 
 #include "balloon.h"
+#include "balloon_dialog.h"
 #include "decoration.h"
 #include "dialog_helpers.h"
 #include "list_views.h"
@@ -163,45 +164,6 @@ std::string T(int id) {
   return buf;
 }
 
-// Rows 0 and 2 expire soon (image 2), row 1 does not.
-void FillRows(HWND list) {
-  const std::string dates[] = {Day(10), Day(200), Day(12)};
-  for (int i = 0; i < 3; ++i) {
-    std::string user = "user" + std::to_string(i), dn = "cn=" + user;
-    nimui::SetListViewItem(list, "1.2.3", user.c_str(), dates[i].c_str(), "ca", dn.c_str(), i);
-  }
-}
-
-INT_PTR CALLBACK BalloonDialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-  SelectUserCertState& s = nimui::sucSign;
-  switch (msg) {
-    case WM_INITDIALOG: {
-      HWND list = GetDlgItem(dlg, nimui::kCertListId);
-      s.hDlg = dlg;
-      nimui::LoadLocationBitmaps(nimui::ModuleHandle(), list, &s.buttonImages, "");
-      SetListViewColumn4(0, list, 1137, 95, 1138, 130, 1139, 75, 1140, 80);
-      SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-      for (int k = 0; k < 8; ++k) s.sortStates[k] = 16;
-      s.listIdle = 1;
-      FillRows(list);
-      nimui::CreateInfoBalloon(dlg);
-      nimui::CreateCapslockBalloon(dlg, 3013, 10057, 10058);
-      SetFocus(GetDlgItem(dlg, 3013));
-      return FALSE;
-    }
-    case WM_NOTIFY:
-      return nimui::OnListViewNotify(dlg, reinterpret_cast<NMHDR*>(lp), int(wp), 0, &s.hDlg, &s);
-    case WM_COMMAND:
-      if (LOWORD(wp) == 1017) {
-        nimui::FreeLocationBitmaps(&s.buttonImages);
-        EndDialog(dlg, 1017);
-      }
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
 class Balloons : public ::testing::Test {
  protected:
   Balloons() {
@@ -209,7 +171,7 @@ class Balloons : public ::testing::Test {
     std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
   }
   INT_PTR Run() {
-    return DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, BalloonDialogProc, 0);
+    return DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nimui::test::BalloonDialogProc, 0);
   }
   static HWND Caps() { return nimui::BalloonWindow(nimui::kCapslockClass); }
   static HWND Info() { return nimui::BalloonWindow(nimui::kInfoBalloonClass); }
@@ -278,7 +240,7 @@ TEST_F(Balloons, RowBalloonShowsOnSoonExpiringRowsOnly) {
 
     // A refill lets one keyboard selection show it again.
     SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
-    FillRows(list);
+    nimui::test::FillBalloonRows(list);
     SetFocus(list);
     w.Key(VK_DOWN);
     EXPECT_TRUE(Shown(Info())) << "the first selection after the refill";
