@@ -707,10 +707,15 @@ HWND BalloonWindow(const char* className) {
   return slot && IsWindow(slot->rec.balloon) ? slot->rec.balloon : 0;
 }
 
-std::string BalloonTitle(HWND balloon) {
+const BalloonRecord* BalloonRecordOf(HWND balloon) {
   for (const auto* slot : {&g_caps, &g_info})
-    if (*slot && (*slot)->rec.balloon == balloon) return std::string(plat::FieldText((*slot)->rec.title));
-  return {};
+    if (*slot && (*slot)->rec.balloon == balloon) return &(*slot)->rec;
+  return nullptr;
+}
+
+std::string BalloonTitle(HWND balloon) {
+  const BalloonRecord* r = BalloonRecordOf(balloon);
+  return r ? std::string(plat::FieldText(r->title)) : std::string();
 }
 
 }  // namespace nimui

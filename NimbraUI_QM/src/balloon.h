@@ -61,6 +61,8 @@ int CreateInfoBalloon(HWND dialog);
 HWND BalloonWindow(const char* className);
 // The title a balloon shows now ("" for another window).
 std::string BalloonTitle(HWND balloon);
+// The record a balloon works from (null for another window).
+const BalloonRecord* BalloonRecordOf(HWND balloon);
 
 // ---- geometry: pure functions of the anchor, the text extents and the work area ----
 int ClampTitleHeight(int height);    // 1..19, else 12

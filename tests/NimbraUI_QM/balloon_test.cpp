@@ -185,6 +185,59 @@ class Balloons : public ::testing::Test {
   Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
 };
 
+// What CreateBalloon settles before the window exists: the title font by the
+// current language, the clamped sizes, the system colours for 0, and no
+// balloon for a missing control.
+TEST_F(Balloons, RecordsByLanguageAndArguments) {
+  HWND dlg = CreateDialogParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0, nullptr, 0);
+  ASSERT_NE(dlg, 0u);
+  struct Case {
+    int language;
+    LONG height;
+    BYTE charset;
+    std::string face;
+  } cases[] = {{1042, 12, HANGUL_CHARSET, "Gulim"},
+               {1041, 13, SHIFTJIS_CHARSET, "MS UI Gothic"},
+               {2052, 12, GB2312_CHARSET, "MS Song"},
+               {31748, 12, GB2312_CHARSET, "MS Song"},
+               {1033, 12, DEFAULT_CHARSET, "Gulim"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ZRQV_SetLanguage(c.language);
+    ASSERT_EQ(nimui::CreateCapslockBalloon(dlg, 3013, 10057, 10058), 1);
+    const nimui::BalloonRecord* r = nimui::BalloonRecordOf(Caps());
+    ASSERT_NE(r, nullptr);
+    LOGFONTA lf{};
+    ASSERT_NE(GetObjectA(r->titleFont, sizeof lf, &lf), 0);
+    EXPECT_EQ(lf.lfHeight, c.height);
+    EXPECT_EQ(lf.lfWeight, 700);
+    EXPECT_EQ(lf.lfCharSet, c.charset);
+    EXPECT_EQ(std::string(lf.lfFaceName), c.face);
+    EXPECT_EQ(r->background, GetSysColor(COLOR_INFOBK));
+    EXPECT_EQ(r->textColour, GetSysColor(COLOR_INFOTEXT));
+    EXPECT_EQ(r->placement, 4);
+  }
+  ZRQV_SetLanguage(1042);
+  HWND field = GetDlgItem(dlg, 3013);
+  ASSERT_EQ(nimui::CreateBalloon("t", 0, 20, "x", 6, dlg, field, nimui::ModuleHandle(), nimui::CapslockBalloonProc, 500,
+                                 32515, 32, 0, 0, RGB(1, 2, 3), RGB(4, 5, 6), 0, 0, nimui::kCapslockClass),
+            1);
+  const nimui::BalloonRecord* r = nimui::BalloonRecordOf(Caps());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->titleHeight, 12);
+  EXPECT_EQ(r->iconSize, 16);
+  EXPECT_EQ(r->bold, 0);
+  EXPECT_EQ(r->sideAnchored, 1);
+  EXPECT_EQ(r->background, RGB(1, 2, 3));
+  EXPECT_EQ(r->hooks[0], 0u) << "no keyboard hook asked for";
+  EXPECT_EQ(nimui::CreateBalloon("t", 1, 12, "x", 4, dlg, GetDlgItem(dlg, 9999), nimui::ModuleHandle(),
+                                 nimui::InfoBalloonProc, 0, 32516, 16, 0, 0, 0, 0, 0, 0, nimui::kInfoBalloonClass),
+            0)
+      << "a missing control";
+  DestroyWindow(dlg);
+  EXPECT_EQ(Caps(), 0u);
+}
+
 TEST_F(Balloons, CapsLockBalloonFollowsTheKeyAndTheClock) {
   op.SetToggled(VK_CAPITAL, true);
   op.OnDialog(nimui::kSelectDialog, [&](Win& w) {
