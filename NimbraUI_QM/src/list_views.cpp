@@ -221,11 +221,21 @@ std::string LocalTimeText(int64_t t) {
 // ---- the column-click sort ----
 
 struct RowCopy {
-  Cells cells;
+  std::vector<std::string> cells;
   int image = 0;
   bool selected = false;
   bool ordered = true;  // takes part in the ordering
 };
+
+// Every column the list has: the recovery list's ninth moves with its row too.
+int ListColumns(HWND list) {
+  int n = 0;
+  for (LVCOLUMNA col{}; n < 64; ++n) {
+    col.mask = LVCF_WIDTH;
+    if (!SendMessageA(list, LVM_GETCOLUMNA, WPARAM(n), LPARAM(&col))) break;
+  }
+  return std::max(n, kColumns);
+}
 
 void WriteRow(HWND list, int row, const RowCopy& copy) {
   LVITEMA item{};
@@ -234,9 +244,9 @@ void WriteRow(HWND list, int row, const RowCopy& copy) {
   item.pszText = const_cast<char*>(copy.cells[0].c_str());
   item.iImage = copy.image;
   SendMessageA(list, LVM_SETITEMA, 0, LPARAM(&item));
-  for (int c = 1; c < kColumns; ++c) {
+  for (size_t c = 1; c < copy.cells.size(); ++c) {
     LVITEMA sub{};
-    sub.iSubItem = c;
+    sub.iSubItem = int(c);
     sub.pszText = const_cast<char*>(copy.cells[c].c_str());
     SendMessageA(list, LVM_SETITEMTEXTA, WPARAM(row), LPARAM(&sub));
   }
@@ -247,12 +257,14 @@ void WriteRow(HWND list, int row, const RowCopy& copy) {
 void SortRows(HWND dialog, HWND list, int column, SelectUserCertState* state) {
   const int n = RowCount(list);
   if (n < 2) return;
+  const int columns = ListColumns(list);
   std::vector<RowCopy> copies;
   try {
     copies.resize(size_t(n));
     for (int r = 0; r < n; ++r) {
       RowCopy& c = copies[size_t(r)];
-      for (int k = 0; k < kColumns; ++k) c.cells[size_t(k)] = WholeCell(list, r, k);
+      c.cells.resize(size_t(columns));
+      for (int k = 0; k < columns; ++k) c.cells[size_t(k)] = WholeCell(list, r, k);
       LVITEMA item{};
       item.mask = LVIF_IMAGE;
       item.iItem = r;

@@ -415,6 +415,7 @@ struct SortRowSpec {
   std::string user, validTo;
 };
 std::vector<SortRowSpec> g_rows;
+bool g_recovery = false;  // the rows of the recovery list: nine columns, the serial last
 
 INT_PTR CALLBACK ListDialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   SelectUserCertState& s = nimui::sucSign;
@@ -428,6 +429,15 @@ INT_PTR CALLBACK ListDialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       for (int k = 0; k < 8; ++k) s.sortStates[k] = 16;
       s.listIdle = 1;
       if (s.certLocation == 2) nimui::SetListViewICCardItems_EX(list, s.item.sccl, 0, 0);
+      if (g_recovery) {
+        nimui::InsertListViewColumn(0, list, 8, LVCFMT_LEFT, 0, "serial");
+        int row = 0;
+        for (const auto& r : g_rows) {
+          std::string dn = "cn=" + r.user + ",c=KR", serial = "serial-" + r.user;
+          nimui::SetListViewRecoverItem(list, kPolicy, dn.c_str(), kIssuerDn, serial.c_str(), r.validTo.c_str(), row++);
+        }
+        return TRUE;
+      }
       int i = 0;
       for (const auto& r : g_rows) {
         std::string dn = "cn=" + r.user + std::to_string(i);
@@ -500,6 +510,28 @@ TEST_F(ListDialog, ColumnClicksSortEveryRowOnce) {
   EXPECT_EQ(nimui::sucSign.sortStates[3], 17);
   EXPECT_EQ(nimui::sucSign.sortStates[2], 16);
   EXPECT_EQ(nimui::sucSign.listIdle, 1);
+}
+
+// The recovery list's ninth column (the serial) moves with its row.
+TEST_F(ListDialog, TheRecoveryListsSerialStaysWithItsRow) {
+  std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
+  g_rows = {{"kim", Day(50)}, {"choi", Day(60)}, {"ahn", Day(70)}};
+  g_recovery = true;
+  std::vector<Row> rows;
+  op.OnDialog(nimui::kSelectDialog, [&](Win& w) {
+    w.ClickHeader(nimui::kCertListId, 2);
+    for (auto& r : w.ReadList(nimui::kCertListId).rows) rows.push_back(r.cells);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), 1017);
+  g_recovery = false;
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Row& r : rows) {
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(r[8], "serial-" + r[2]);
+    EXPECT_EQ(r[6], "cn=" + r[2] + ",c=KR");
+  }
+  EXPECT_EQ(rows[0][2], "ahn");
 }
 
 TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
