@@ -259,6 +259,7 @@ void SortRows(HWND dialog, HWND list, int column, SelectUserCertState* state) {
   if (n < 2) return;
   const int columns = ListColumns(list);
   std::vector<RowCopy> copies;
+  std::vector<const RowCopy*> order;
   try {
     copies.resize(size_t(n));
     for (int r = 0; r < n; ++r) {
@@ -274,11 +275,10 @@ void SortRows(HWND dialog, HWND list, int column, SelectUserCertState* state) {
       c.ordered = !c.cells[size_t(column)].empty() &&
                   IsCertExpired(nullptr, nullptr, c.cells[3].c_str(), nullptr, 0) != 1;
     }
+    order.reserve(copies.size());
   } catch (const std::bad_alloc&) {
     return;  // the list stays as it was
   }
-  std::vector<const RowCopy*> order;
-  order.reserve(copies.size());
   for (const RowCopy& c : copies)
     if (c.ordered) order.push_back(&c);
   if (state->sortStates[column] == 16) {
