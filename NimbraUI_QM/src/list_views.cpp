@@ -575,7 +575,9 @@ UI_API int IsCertExpired(const char*, const char*, const char* validTo, char* ou
       size_t b = copy.find_first_not_of('-', at);
       if (b == std::string::npos) break;
       size_t e = copy.find('-', b);
-      parts[k++] = std::atoi(copy.substr(b, e == std::string::npos ? std::string::npos : e - b).c_str());
+      // atoi's reading (leading digits), bounded so that no date arithmetic overflows.
+      std::string token = copy.substr(b, e == std::string::npos ? std::string::npos : e - b);
+      parts[k++] = int(std::clamp(std::strtol(token.c_str(), nullptr, 10), -100000L, 100000L));
       at = e == std::string::npos ? copy.size() : e;
     }
     int state = 0;

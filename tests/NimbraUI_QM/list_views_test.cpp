@@ -78,6 +78,7 @@ TEST(ExpiryState, ThresholdsFromTodaysUtcDate) {
       {Day(30), 0},  {Day(29), 2}, {Day(0), 2}, {Day(-1), 1}, {Day(-1, " 23:59:59"), 1},
       {Day(0, " 00:00:01"), 2},  {"2030", 0},  {"2030-", 0},  {"", 1} /* 2000-01-01 */,
       {"****-**-**", 0} /* an encrypted entry's date */,  {"1969-12-31", 0},  {"3001-01-01", 0},
+      {"99999999999-2147483647-2147483647", 0},  {"2030-99999999999-1", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(IsCertExpired("issuer", "", c.validTo.c_str(), nullptr, 0), c.state) << c.validTo;
   ZRQV_SetLanguage(1033);
