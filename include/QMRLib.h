@@ -348,7 +348,7 @@ QMR_API void qmjSMIME_setRecipientInfo(CSMIME* obj, const char* issuer, const ch
 
 /* Zeroed memory of count * size bytes that qmjSMIME_free releases; NULL when
  * the product overflows or memory runs out. */
-QMR_API void* qmjSMIME_calloc(size_t count, size_t size);
+QMR_API void* qmjSMIME_calloc(int count, int size);
 /* Code-page text conversions (code page 0 or less: 949 when the machine has
  * it, else 932, else the ANSI code page). New zeroed buffers from the
  * toolkit's allocator: release them with KTO_free. NULL on failure. */
