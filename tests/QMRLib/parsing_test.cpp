@@ -315,6 +315,26 @@ TEST_F(Parsing, ACancelledPasswordPromptOfASmimeTypeMailGives501) {
   EXPECT_EQ(obj->SymKeyDecrypted, 1);
 }
 
+TEST_F(Parsing, EngineDataMailsGoThroughTheirOwnDecryption) {
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  int prompts = 0;
+  op.OnDialog(3041, [&](Win& w) {
+    ++prompts;
+    w.Click(IDCANCEL);
+  });
+  Obj pwd = Mail("Content-Type: application/x-pwd\r\nX-QM_KEY: 24:UDUA\r\n\r\n" + B64(std::string(32, '\0')));
+  EXPECT_EQ(pwd->parsing(0, 0), "");
+  EXPECT_EQ(pwd->Result, 501);
+  EXPECT_EQ(prompts, 1);
+
+  // A certificate-data mail inside an envelope: the received text does not
+  // name its media type, so it cannot be opened, and says so.
+  Obj cert = Mail(GetPki().EncryptMime("Content-Type: application/x-cert\r\nX-QM_KEY: 24:UDUA\r\n\r\nAAAA\r\n", "-seed"));
+  EXPECT_EQ(cert->parsing(0, 0), "");
+  EXPECT_EQ(cert->Result, 601);
+  EXPECT_EQ(prompts, 1);
+}
+
 TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {
   nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string& path) {
     return nimbra::test::HttpReply{200, "file " + path};
