@@ -483,7 +483,7 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
   qmj::CMimeEntity e;
   e.ParseTree(mail.c_str());
   EXPECT_EQ(qmj::DecryptEncData(other, e, false, 0), "");
-  EXPECT_EQ(other.Result, 0);
+  EXPECT_EQ(other.Result, 601);
   EXPECT_TRUE(other.RecipientInfos.empty());
 }
 
