@@ -1,7 +1,6 @@
 // The engine's system exports: its heap for callers, code-page conversions in
 // the toolkit's allocator, the browser and system version checks on the
-// machine's registry and version, the bridge's CheckVista, and the attachment
-// check.
+// machine's registry and version, and the attachment check.
 #include <QMRLib.h>
 #include <tarvok/mem.h>
 
@@ -9,7 +8,6 @@
 #include <plat/registry.h>
 #include <plat/system.h>
 
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <charconv>
@@ -108,16 +106,6 @@ QMR_API int IsAcceptableOSVersion(const char* name) {
     if (name && std::strcmp(name, "Win2000") == 0)
       return v.dwPlatformId == VER_PLATFORM_WIN32_NT && v.dwMajorVersion > 4 ? 1 : 0;
     return 1;
-  });
-}
-
-// The bridge exports CheckVista under the same name; its versioned symbol is
-// the bridge's own whichever library the process bound first.
-QMR_API int CheckVista(int mode) {
-  return plat::Guarded(0, [&] {
-    using Fn = int (*)(int);
-    static const Fn bridge = reinterpret_cast<Fn>(dlvsym(RTLD_DEFAULT, "CheckVista", "NIMBRA_qvUACWrapper_QM"));
-    return bridge ? bridge(mode) : 0;
   });
 }
 
