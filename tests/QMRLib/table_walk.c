@@ -193,6 +193,6 @@ int qmr_walk_table(const char* library, char* report, size_t size) {
   CHECK(CheckVista && bridge_vista && (void*)CheckVista != (void*)bridge_vista);
   if (CheckVista && bridge_vista) CHECK(CheckVista(0) == bridge_vista(0) && CheckVista(1) == bridge_vista(1));
 
-  dlclose(lib);
+  /* The library stays loaded: its dependencies run their unload code at exit. */
   return failures;
 }
