@@ -95,11 +95,6 @@ bool TorvaneWindowExists() {
   return true;
 }
 
-bool FileExists(const std::string& path) {
-  DWORD a = GetFileAttributesA(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // How a variant connects: its tries and pause, and whether it keeps track of
 // the session manager it starts (tvnid.dat, and a stop when it never answers).
 struct Budget {
@@ -117,7 +112,7 @@ int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
   if (useType == USE_PROCESSDIE) return 1;
   if (!TorvaneWindowExists()) {
     const std::string program = HelperProgramPath("Torvane.exe");
-    if (!FileExists(program)) return kErrUnreachable;
+    if (!ProgramExists(program)) return kErrUnreachable;
     if (budget.tracksProcess) KillTVN();
     PROCESS_INFORMATION pi{};
     if (!StartHidden(program, pi)) return kErrStart;
@@ -263,5 +258,7 @@ int SocketConnect2(int useType, const char* ip, int port, const char* request) {
 
 void SetRetryPauseDivisor(int divisor) { g_pauseDivisor = std::max(1, divisor); }
 void SetLineWaitMs(int ms) { g_lineWaitMs = ms; }
+int LineWaitMs() { return g_lineWaitMs.load(); }
+int RetryPauseDivisor() { return std::max(1, g_pauseDivisor.load()); }
 
 }  // namespace qvcs::tvn

@@ -16,6 +16,11 @@ std::string HelperProgramPath(const char* program) {
   return std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + program;
 }
 
+bool ProgramExists(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 std::string TvnIdPath() {
   char dir[MAX_PATH] = {};
   GetNimbraTempPath(dir, sizeof dir);

@@ -10,6 +10,8 @@ namespace qvcs::tvn {
 // The helper programs' folder: the program-files folder and
 // "\Brenmoor\TarvokWeb\ActiveX\", followed by program.
 std::string HelperProgramPath(const char* program);
+// True when the program file is there.
+bool ProgramExists(const std::string& path);
 // Where the id of the last started session manager is kept.
 std::string TvnIdPath();
 // Ends the session manager whose id tvnid.dat names, when that process is
