@@ -109,6 +109,12 @@ QVCS_API int QV_LastErrMsg(QVSession* session, char* out, int size);
 
 /* ---- session lifecycle ---- */
 
+/* The library's load and unload work (run by the loader; cdecl). Load: the
+ * configuration, the logs and the key folders; 0. Unload: once a session was
+ * constructed in this process, tells the session manager that the process
+ * ends (by its mailslot, else over TCP); 0. */
+QVCS_API int PerformDLLAttachJob(void);
+QVCS_API int PerformDLLDetachJob(void);
 /* Prepares a caller-allocated record (zeroed, fresh key buffers) and tells
  * the session manager the language and that its icon is to be shown. 0. */
 QVCS_API int PerformObjectConstructor(QVSession* session);
