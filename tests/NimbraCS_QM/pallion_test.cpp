@@ -9,8 +9,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "tvn_link/link.h"
 #include "tvn_link/pallion.h"
 #include "tvn_link/tvn_process.h"
@@ -87,6 +90,34 @@ TEST_F(Pallion, HelperMissingOrNotStartable) {
   EXPECT_EQ(-904, SocketConnect_Pallion(kPallionQuery, "127.0.0.1", port, session_, req_.c_str()));
   machine_.PutFile(HelperProgramPath("Pallion.exe"), "not a program");
   EXPECT_EQ(-903, SocketConnect_Pallion(kPallionQuery, "127.0.0.1", port, session_, req_.c_str()));
+}
+
+// The helper stand-in as a second process: its window and its exchange.
+TEST_F(Pallion, StandInRecordsTheUsersChoice) {
+  nimbra::test::TempDir dir;
+  const auto ready = dir.path() / "ready.txt", record = dir.path() / "record.txt";
+  nimbra::test::ChildProcess helper({.args = {(nimbra::test::BuildBinDir() / "Pallion").string(), "--port", "0", "--restart",
+                                              "TRUE", "--record", record.string(), "--ready", ready.string()}});
+  int port = 0;
+  ASSERT_TRUE(nimbra::test::WaitUntil([&] {
+    std::ifstream in(ready);
+    std::string line;
+    if (std::getline(in, line) && line.rfind("port=", 0) == 0) port = std::stoi(line.substr(5));
+    return port > 0;
+  }));
+  char question[1024] = {};
+  ZRQV_LoadString(1033, 0, 10226, 0, question, sizeof question);
+  op_.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
+  EXPECT_EQ(-3, SocketConnect_Pallion(kPallionAsk, "127.0.0.1", port, session_, req_.c_str()));
+  // Its window is up: a port it does not serve is tried, the program is not started.
+  SetRetryPauseDivisor(100);
+  EXPECT_EQ(-904, SocketConnect_Pallion(kPallionQuery, "127.0.0.1", tvntest::FreePort(), session_, req_.c_str()));
+  SetRetryPauseDivisor(1);
+  helper.Stop();
+  std::ifstream in(record);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ("request\tCHECKRESTART\\n\nreply\tSTOP\nreply\tOK\n", text.str());
 }
 
 }  // namespace
