@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -277,7 +278,16 @@ TEST_F(TvnRequests, StoredPasswordComesBackThroughTheSessionKey) {
   Peer peer;
   // "pass-word-1" pads to one 16-byte block: 32 hex digits.
   Serve(peer, head.size() + 32 + tail.size(), "OK\n");
-  EXPECT_EQ(0, qvcs::SetSessionInfo(s_.get(), "bank:443", "cn=me", "cn=ca", 1, "pass-word-1"));
+  {
+    // The password leaves no copy behind in freed memory.
+    static const char kClear[] = "pass-word-1";
+    std::optional<nimbra::test::FreeChecker> check;
+    if (nimbra::test::FreeChecker::available()) check.emplace(kClear);
+    EXPECT_EQ(0, qvcs::SetSessionInfo(s_.get(), "bank:443", "cn=me", "cn=ca", 1, kClear));
+    if (check) {
+      EXPECT_EQ(0u, check->hits()) << check->first_hit_size();
+    }
+  }
   peer.Join();
   ASSERT_EQ(head, peer.request.substr(0, head.size()));
   ASSERT_EQ(tail, peer.request.substr(head.size() + 32));
@@ -319,6 +329,16 @@ TEST_F(TvnRequests, StoredPasswordComesBackThroughTheSessionKey) {
       }
       KTO_BIN_Reset(bin);
     }
+  }
+  // Nothing the opening freed, nor the caller's release, leaves the password behind.
+  if (nimbra::test::FreeChecker::available()) {
+    static const char kClear[] = "pass-word-1";
+    nimbra::test::FreeChecker check(kClear);
+    s_->nLocation = 1;
+    KTO_BIN p{};
+    EXPECT_EQ(0, qvcs::GetDecryptedPassword(s_.get(), &p, nullptr, nullptr));
+    KTO_BIN_Reset(&p);
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
   }
   // A cipher text that does not open resets the output.
   s_->nLocation = 0;
