@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <NimbraCS_QM.h>
+#include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
 #include <plat/registry.h>
 #include <plat/text.h>
@@ -204,6 +205,24 @@ TEST_F(UtilExports, UserDataNeedsALiveSession) {
   QV_Free(out);
   EXPECT_EQ(-1, QV_MapHostName(s_.get(), "", "", "", ""));
   EXPECT_EQ(-1500, QV_LastErrCode(s_.get()));
+}
+
+TEST_F(UtilExports, DisplayTablesFromThePage) {
+  // Before NT 6 the tables lie in the product folder itself.
+  nimbra::test::ScratchMachine xp(nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::WinXP});
+  const std::string conf = activeX_ + "conf";
+  fs::create_directories(xp.Host(conf));
+  char one[] = "Page CA", two[] = "Second";
+  EXPECT_EQ(0, QV_SetIssuerConvertTableFirst(s_.get(), "CA1", one, nullptr));
+  EXPECT_EQ(0, QV_SetIssuerConvertTableNext(s_.get(), "CA2", two, "x"));
+  EXPECT_EQ(0, s_->bIssuerTableSet);
+  EXPECT_EQ(0, QV_SetIssuerConvertTableFinal(s_.get()));
+  EXPECT_EQ(1, s_->bIssuerTableSet);
+  EXPECT_EQ("CA1:Page CA\nCA2:Second:x\n", ReadAll(xp.Host(conf + "\\issuer.tbl.tmp")));
+  char policy[] = "Policy";
+  EXPECT_EQ(0, QV_SetPolicyConvertTableFirst(s_.get(), 1, "1.2.3", policy, nullptr));
+  EXPECT_EQ(0, QV_SetPolicyConvertTableNext(s_.get(), "1.2.4", policy, nullptr));
+  EXPECT_EQ(0, QV_SetPolicyConvertTableFinal(s_.get(), 0));
 }
 
 // With no token driver on the machine every read fails the same way: the
