@@ -2,7 +2,9 @@
 // server session at the session manager.
 #include <NimbraCS_QM.h>
 #include <NimbraUtil_QM.h>
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/winsock.h>
@@ -13,6 +15,9 @@
 #include "qv_common/errors.h"
 #include "qv_common/torvane_config.h"
 #include "qv_common/vklog.h"
+#include "lifecycle/process_state.h"
+#include "qv_util/environment.h"
+#include "qv_util/providers.h"
 #include "tvn_requests/requests.h"
 
 namespace {
@@ -28,16 +33,22 @@ QVCS_API int PerformObjectConstructor(QVSession* session) {
   return plat::Guarded(0, [&] {
     TheVKLog().Write("Constructor");
     LoadTorvaneConfig(TheTorvaneConfig());
+    InitCommonControls();
     WSADATA wsa;
     WSAStartup(0x0101, &wsa);
+    MarkSocketsStarted();
     if (!session) return 0;
     memset(session, 0, sizeof *session);
     InitCipherSpec(&session->specEnc);
     InitCipherSpec(&session->specDec);
+    memset(&ThePkcs11Context(), 0, sizeof(KTO_PKCS11_CTX));
+    ZRQV30_Set_Key_DB_Directory(KeyDbDirectory());
     ZRQV_SendMsgToTVN(kMsgLanguage, ZRQV_GetLanguage(), nullptr);
     EnableSecKeyStroke(nullptr, -1);
     ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);
+    SetPKCS11Provider(nullptr);
     ShowTrayIcon(1);
+    WatchProcessEnd();
     return 0;
   });
 }
@@ -52,6 +63,8 @@ QVCS_API int PerformObjectDestructor(QVSession* session) {
     }
     EnableSecKeyStroke(nullptr, -1);
     ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);
+    SetPKCS11Provider(nullptr);
+    ZRQV_ReleaseEnv(EnvironmentCopy());
     ShowTrayIcon(0);
     WSACleanup();
     return 0;
