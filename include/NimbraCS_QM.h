@@ -127,3 +127,56 @@ QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddr
 /* A random value of the session manager for mode: *out (QV_Free), 0; -1 on
  * failure (error stored), -800 without the session manager's address. */
 QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen);
+
+/* ---- session options (0 unless stated) ---- */
+
+/* Media tokens separated by ","; the list is cut apart in place. Bits add up
+ * over calls; an unknown token disables every medium. */
+QVCS_API int QV_SetCertLocation(QVSession* session, char* list);
+/* Appends the enabled tokens to out (size is not used: out must hold them). */
+QVCS_API int QV_GetCertLocation(QVSession* session, char* out, int size);
+/* "<number>[:TOKEN...]"; cut apart in place. */
+QVCS_API int QV_SetSecOption(QVSession* session, char* option);
+QVCS_API int QV_GetSecOption(QVSession* session, char* out, int size);
+/* The context from the option; shows or hides the session manager's icon. */
+QVCS_API int QV_SetSecContext(QVSession* session, const char* context, const char* hostName);
+QVCS_API int QV_GetSecContext(QVSession* session, char* out, int size);
+QVCS_API int QV_SetSecDesc(QVSession* session, const char* text);
+QVCS_API int QV_GetSecDesc(QVSession* session, char* out, int size);
+QVCS_API int QV_SetSecKeyStroke(QVSession* session, const char* module);
+QVCS_API int QV_GetSecKeyStroke(QVSession* session, char* out, int size);
+/* name is upper-cased in the caller's buffer. */
+QVCS_API int QV_SetLanguage(QVSession* session, char* name);
+QVCS_API int QV_GetLanguage(QVSession* session, char* out, int size);
+QVCS_API int QV_SetIDNum(QVSession* session, const char* text);
+QVCS_API int QV_SetPinNum(QVSession* session, const char* text);
+QVCS_API int QV_SetLimitPinNum(QVSession* session, int limit);
+QVCS_API int QV_GetLimitPinNum(QVSession* session, int* out);
+QVCS_API int QV_SetLimitCertPassword(QVSession* session, int limit);
+QVCS_API int QV_GetLimitCertPassword(QVSession* session, int* out);
+/* Kind 1 (KB token): mode 0 changes, mode 1 initialises the PIN; the token
+ * library's result. Kind 2: 2. -1 for a missing PIN or another kind. */
+QVCS_API int QV_ChangePinNum(QVSession* session, int kind, const char* oldPin, const char* newPin, int mode,
+                             int option);
+/* Kind 1: the token library's result; kind 2: 0 (nothing to do); else -1. */
+QVCS_API int QV_InitUSBToken(QVSession* session, int kind, const char* newPin, int ignored);
+QVCS_API int QV_GetSID(QVSession* session, char* out, int size);
+QVCS_API int QV_GetVidInfo(QVSession* session, char* out, int size);
+/* Copies the signing time and clears it. */
+QVCS_API int QV_GetSignTime(QVSession* session, char* out, int size);
+QVCS_API int QV_GetCacheCertLocation(const char* gateAddress, int* location);
+/* With a session: 0, or -1 for a text over 511 characters (the option stays
+ * as it was). Without: the process-wide keyboard option. */
+QVCS_API int QV_SetVKeyOption(QVSession* session, const char* text);
+/* "QV_VKEY_NO_USE" or the option's text up to its first "&" (out: 512 bytes). */
+QVCS_API int QV_GetVKeyOption(QVSession* session, char* out);
+/* With a session: 0, or -1 for a text over 2,047 characters (the field stays
+ * as it was). Without: handed on with the browser's process id; -1 without one. */
+QVCS_API int QV_SetSkarvelConfData(QVSession* session, const char* text);
+/* out: 2,048 bytes. */
+QVCS_API int QV_GetSkarvelConfData(QVSession* session, char* out);
+/* 0, 1 or 2; anything else stores 0. */
+QVCS_API int QV_SetServerConnect(QVSession* session, const int* mode);
+QVCS_API int QV_GetServerConnect(QVSession* session, int* out);
+/* "MPHONE:..." or "MOBISIGN:...": the phone store's result; else -1. */
+QVCS_API int QV_SetPhoneData(const char* data, int value);
