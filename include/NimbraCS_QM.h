@@ -180,3 +180,19 @@ QVCS_API int QV_SetServerConnect(QVSession* session, const int* mode);
 QVCS_API int QV_GetServerConnect(QVSession* session, int* out);
 /* "MPHONE:..." or "MOBISIGN:...": the phone store's result; else -1. */
 QVCS_API int QV_SetPhoneData(const char* data, int value);
+
+/* ---- constant cipher, form filling, browser restart ---- */
+
+/* Ten salt letters and the Base64 cipher text of text under keys derived from
+ * them and the machine's pass phrase (*out: QV_Free; not set when the cipher
+ * fails). 1 when the keys could be made, 0 otherwise. cdecl. */
+QVCS_API int QV_Encrypt_Constant(const char* text, char** out);
+/* The text of such a cipher text into *out (QV_Free; as the decoder left it
+ * on failure). 1 when the keys could be made, 0 otherwise. cdecl. */
+QVCS_API int QV_Decrypt_Constant(const char* cipherText, char** out);
+/* Fills each "%s" of the template with the next field of data (fields end at
+ * the separator): 0, or -1 (more placeholders than fields, fields left over,
+ * an empty last field, a template piece of over 15,357 characters or a field
+ * of over 15,359; out is then empty). out must hold strlen(tmpl) +
+ * strlen(data) + 1 bytes: the result is never longer. */
+QVCS_API int QV_MakeHtmlData(const char* tmpl, const char* data, const char* separator, char* out);
