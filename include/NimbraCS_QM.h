@@ -126,6 +126,10 @@ QVCS_API int QV_EndSession(QVSession* session, const char* gateAddress);
 QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddress, int kind, char** out, int* outLen);
 /* A random value of the session manager for mode: *out (QV_Free), 0; -1 on
  * failure (error stored), -800 without the session manager's address. */
+/* Has the session manager show its certificate manager (the exchange runs on
+ * a worker thread while this thread pumps its messages): 0, or -1 with the
+ * session's error set. */
+QVCS_API int QV_ShowCertManager(QVSession* session);
 QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen);
 
 /* ---- session options (0 unless stated) ---- */

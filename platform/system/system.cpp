@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -254,6 +255,16 @@ PLAT_API BOOL Process32Next(HANDLE h, LPPROCESSENTRY32 entry) {
   if (s->next >= s->entries.size()) return Fail(ERROR_NO_MORE_FILES);
   *entry = s->entries[s->next++];
   return TRUE;
+}
+
+PLAT_API DWORD PlatProcessImageName(DWORD pid, LPSTR out, DWORD size) {
+  std::string comm;
+  if (!out || size == 0 || !ReadStat(pid_t(pid), nullptr, &comm)) return 0;
+  std::string name = ImageName(pid_t(pid), comm);
+  size_t n = std::min<size_t>(name.size(), size - 1);
+  memcpy(out, name.data(), n);
+  out[n] = 0;
+  return DWORD(n);
 }
 
 PLAT_API DWORD PlatParentProcessId(DWORD pid) {

@@ -49,6 +49,12 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
+std::string ServerName(const QVSession&, const char* gateAddress, bool withPid) {
+  std::string name = gateAddress ? gateAddress : "";
+  if (withPid) name += ":" + std::to_string(ZRQV_GetCurrentProcessId());
+  return name;
+}
+
 int TvnPort() { return g_port.load(); }
 void SetTvnPortForTest(int port) { g_port = port; }
 
@@ -80,7 +86,11 @@ int FreeCipherSpec(QVCipherSpec* spec) {
   return 0;
 }
 
-int getSessionInfo(QVSession* session, const char* request, const char* gateAddress) {
+namespace {
+
+using Connector = int (*)(int, const char*, int, const char*, const tvn::AnswerTargets&);
+
+int LookUp(QVSession* session, const char* request, const char* gateAddress, Connector connect) {
   if (!session || !request || !ConfigNamesTvn()) return -800;
   memset(session->szSID, 0, sizeof session->szSID);
   memset(session->szSubject, 0, sizeof session->szSubject);
@@ -107,7 +117,7 @@ int getSessionInfo(QVSession* session, const char* request, const char* gateAddr
   } else {
     t.spec = &session->specEnc;
   }
-  int rc = tvn::SocketConnect(tvn::USE_NORMAL, kTvnIp, TvnPort(), request, t);
+  int rc = connect(tvn::USE_NORMAL, kTvnIp, TvnPort(), request, t);
   if (rc < 0) {
     SetErrorCodeMsg(session, 0, rc, gateAddress);
     return rc;
@@ -117,6 +127,16 @@ int getSessionInfo(QVSession* session, const char* request, const char* gateAddr
   plat::FillField(session->szIssuer, Trim(plat::FieldText(issuer)));
   plat::Wipe(subject, sizeof subject);
   return rc;
+}
+
+}  // namespace
+
+int getSessionInfo(QVSession* session, const char* request, const char* gateAddress) {
+  return LookUp(session, request, gateAddress, tvn::SocketConnect);
+}
+
+int getSessionInfo_NB(QVSession* session, const char* request, const char* gateAddress) {
+  return LookUp(session, request, gateAddress, tvn::SocketConnectNB);
 }
 
 int EndSessionRequest(QVSession* session, const char* request, const char* gateAddress) {
@@ -147,10 +167,7 @@ QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddr
     if (out) *out = nullptr;
     if (outLen) *outLen = 0;
     if (!session || !out || !outLen) return -1;
-    std::string request = "SEARCH_ENC\nSESSIONINFO=";
-    request += gateAddress ? gateAddress : "";
-    if (!session->bNoPIDMode) request += ":" + std::to_string(ZRQV_GetCurrentProcessId());
-    request += "\n";
+    std::string request = "SEARCH_ENC\nSESSIONINFO=" + ServerName(*session, gateAddress, !session->bNoPIDMode) + "\n";
     if (getSessionInfo(session, request.c_str(), gateAddress) < 0) return -1;
     if (kind != 1) return -1;
     const char* state = session->szEncPwd[0] ? "AVAILABLE" : "NOT_AVAILABLE";

@@ -126,6 +126,10 @@ PLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
 PLAT_API BOOL Process32First(HANDLE snap, LPPROCESSENTRY32 entry);
 PLAT_API BOOL Process32Next(HANDLE snap, LPPROCESSENTRY32 entry);
 PLAT_API DWORD PlatParentProcessId(DWORD pid);
+/* The image name of a process as the process list shows it ("x.exe"): the
+ * length copied into out (cut to size - 1, terminated), 0 when there is no
+ * such process. */
+PLAT_API DWORD PlatProcessImageName(DWORD pid, LPSTR out, DWORD size);
 
 PLAT_API LANGID GetSystemDefaultLangID(void);
 PLAT_API LANGID GetUserDefaultLangID(void);
