@@ -200,3 +200,20 @@ QVCS_API int QV_Decrypt_Constant(const char* cipherText, char** out);
  * of over 15,359; out is then empty). out must hold strlen(tmpl) +
  * strlen(data) + 1 bytes: the result is never longer. */
 QVCS_API int QV_MakeHtmlData(const char* tmpl, const char* data, const char* separator, char* out);
+
+/* ---- block decryption ---- */
+
+/* Looks up the server session of gateAddress and decrypts cipher with the
+ * decoder nDecMode names (0x01 with an extra text: the repeat form, which is
+ * refused; 0x02 swapped key bytes; 0x04 raw bytes without MAC; else Base64
+ * cipher ";" Base64 MAC): 0 with *out (QV_Free) and *outLen, or -1 with *out
+ * null and *outLen 0 (error -102 for a decoder failure). */
+QVCS_API int QV_BlockDecEx(QVSession* session, const char* gateAddress, const char* cipher, int cipherLen,
+                           const char* extra, char** out, int* outLen);
+/* QV_BlockDecEx of a NUL-terminated cipher text. */
+QVCS_API int QV_BlockDec(QVSession* session, const char* gateAddress, const char* cipherText, const char* extra,
+                         char** out, int* outLen);
+/* QV_BlockDecEx that looks the server up only while the session holds no
+ * keys yet, always naming the browser's process. */
+QVCS_API int QV_BlockDecFile(QVSession* session, const char* gateAddress, const char* cipher, int cipherLen,
+                             const char* extra, char** out, int* outLen);
