@@ -217,3 +217,19 @@ QVCS_API int QV_BlockDec(QVSession* session, const char* gateAddress, const char
  * keys yet, always naming the browser's process. */
 QVCS_API int QV_BlockDecFile(QVSession* session, const char* gateAddress, const char* cipher, int cipherLen,
                              const char* extra, char** out, int* outLen);
+
+/* ---- block encryption ---- */
+
+/* Encrypts the session's form text (szPlain), binary data (nEncMode 0x01) or
+ * file bytes (0x04) for szMethod ("GET", "POST", "RESET" or "FETCH", upper-
+ * cased in place) under the keys of szGateAddr's server session, on a worker
+ * thread while the calling thread pumps its messages (result messages of
+ * other workers are posted again to tID). The six integers are not used. 0
+ * with *out (QV_Free) and *outLen; -1 with *out null and *outLen 0; -1201
+ * when the worker succeeded without output. The worker has ended when the
+ * call returns. */
+QVCS_API int QV_BlockEnc(QVSession* session, int a1, int a2, int a3, int a4, int a5, int a6, char** out, int* outLen);
+/* The same on the calling thread, with the asynchronous (0x08 text, 0x10
+ * binary) and cross-session (0x20) modes: 0 with *out holding nCipherData
+ * bytes and a NUL, or -1. */
+QVCS_API int QV_BlockEncNT(QVSession* session, int a1, int a2, int a3, int a4, int a5, int a6, char** out, int* outLen);
