@@ -151,6 +151,8 @@ const Row kRows[] = {
     {10187, "카드에 인증서가 있습니다. 덮어쓰시겠습니까?", "The card holds a certificate. Overwrite it?"},
     {10188, "IC카드의 법원 영역에 인증서를 저장하고 있습니다.", "Writing the certificate to the court applet of the IC card."},
     {10189, "IC카드에서 인증서를 삭제하고 있습니다.", "Deleting the certificate from the IC card."},
+    {10226, "보안 모듈을 적용하려면 웹 브라우저를 다시 시작해야 합니다. 지금 다시 시작하시겠습니까?",
+     "The web browser must be restarted to apply the security module. Restart it now?"},
     {10260, "암호를 입력하십시오.", "Enter the password."},
     {10261, "암호는 8자리 이하입니다.", "The password has at most 8 characters."},
     {10263, "사용할 카드 리더를 선택하십시오.", "Select the card reader to use."},

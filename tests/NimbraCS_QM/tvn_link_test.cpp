@@ -5,6 +5,7 @@
 #include <machine_fixture.h>
 #include <plat/ipc.h>
 #include <plat/module.h>
+#include <plat/system.h>
 #include <plat/user.h>
 
 #include <arpa/inet.h>
@@ -13,12 +14,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "tvn_link/link.h"
+#include "tvn_link/tvn_process.h"
 #include "tvn_peer.h"
 
 namespace {
@@ -253,6 +259,106 @@ TEST_F(TvnLink, BudgetsRunOutWithTheWindowUp) {
   EXPECT_EQ(-904, SocketConnect2(USE_NORMAL, "127.0.0.1", port, "SET\n"));
   SetRetryPauseDivisor(1);
   CloseHandle(window);
+}
+
+// The session manager's program in the product folder: a launcher that runs
+// the stand-in on the test's port with its record and ready files.
+class TvnStart : public TvnLink {
+ protected:
+  nimbra::test::TempDir dir_;
+  int port_ = FreePort();
+  std::string program_ = HelperProgramPath("Torvane.exe");
+
+  void PutLauncher() {
+    const auto bin = nimbra::test::BuildBinDir() / "Torvane";
+    machine_.PutFile(program_, "#!/bin/sh\nexec '" + bin.string() + "' --port " + std::to_string(port_) + " --record '" +
+                                   (dir_.path() / "record.txt").string() + "' --ready '" + (dir_.path() / "ready.txt").string() +
+                                   "'\n");
+    std::filesystem::permissions(machine_.Host(program_), std::filesystem::perms::owner_all);
+  }
+  DWORD RecordedPid() {
+    std::ifstream in(machine_.Host(TvnIdPath()));
+    DWORD pid = 0;
+    in >> pid;
+    return pid;
+  }
+  void TearDown() override {
+    // Whatever the library left running is ended here, by its id.
+    if (DWORD pid = RecordedPid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    TvnLink::TearDown();
+  }
+};
+
+TEST_F(TvnStart, BlockingConnectStartsTheProgramAndKillTvnEndsIt) {
+  PutLauncher();
+  Targets t;
+  EXPECT_EQ(0, SocketConnect(USE_NORMAL, "127.0.0.1", port_, "CONNECT_ENC\n", t.View()));
+  EXPECT_STREQ("standin", t.sid);
+  const DWORD pid = RecordedPid();
+  ASSERT_NE(0u, pid);
+  HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+  ASSERT_NE(0u, p);
+  char name[64] = {};
+  GetModuleBaseNameA(p, 0, name, sizeof name);
+  EXPECT_STREQ("Torvane.exe", name);
+  // A second exchange finds it listening: no second start, same id.
+  EXPECT_EQ(0, SocketConnect(USE_NORMAL, "127.0.0.1", port_, "CONNECT_ENC\n", t.View()));
+  EXPECT_EQ(pid, RecordedPid());
+
+  KillTVN();
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(TvnIdPath())));
+  EXPECT_TRUE(nimbra::test::WaitUntil([&] { return GetModuleBaseNameA(p, 0, name, sizeof name) == 0; }));
+  CloseHandle(p);
+}
+
+// A started session manager that never takes a connection is stopped when
+// the blocking connect's budget runs out.
+TEST_F(TvnStart, SessionManagerThatNeverListensIsStopped) {
+  std::filesystem::copy_file("/bin/sleep", dir_.path() / "Torvane");
+  machine_.PutFile(program_, "#!/bin/sh\nexec '" + (dir_.path() / "Torvane").string() + "' 600\n");
+  std::filesystem::permissions(machine_.Host(program_), std::filesystem::perms::owner_all);
+  SetRetryPauseDivisor(1000);
+  Targets t;
+  EXPECT_EQ(-904, SocketConnect(USE_NORMAL, "127.0.0.1", port_, "GET\n", t.View()));
+  SetRetryPauseDivisor(1);
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(TvnIdPath())));
+  // No process named Torvane is left from this test's start (once reaped).
+  auto left = [] {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 pe{};
+    pe.dwSize = sizeof pe;
+    bool found = false;
+    for (BOOL ok = Process32First(snap, &pe); ok; ok = Process32Next(snap, &pe))
+      found = found || (pe.th32ParentProcessID == GetCurrentProcessId() && std::string(pe.szExeFile) == "Torvane.exe");
+    CloseHandle(snap);
+    return found;
+  };
+  EXPECT_TRUE(nimbra::test::WaitUntil([&] { return !left(); }));
+}
+
+TEST_F(TvnStart, KillTvnSparesAProgramThatIsNotTheSessionManager) {
+  nimbra::test::ChildProcess other({.args = {"sleep", "600"}});
+  ASSERT_TRUE(other.started());
+  machine_.PutFile(TvnIdPath(), std::to_string(other.pid()));
+  KillTVN();
+  EXPECT_FALSE(std::filesystem::exists(machine_.Host(TvnIdPath())));
+  EXPECT_TRUE(other.Running());
+}
+
+TEST_F(TvnStart, StartFailureAndMissingProgram) {
+  Targets t;
+  for (auto variant : {0, 1, 2}) {
+    SCOPED_TRACE(variant);
+    auto run = [&] {
+      return variant == 0   ? SocketConnect(USE_NORMAL, "127.0.0.1", port_, "GET\n", t.View())
+             : variant == 1 ? SocketConnectNB(USE_NORMAL, "127.0.0.1", port_, "GET\n", t.View())
+                            : SocketConnect2(USE_NORMAL, "127.0.0.1", port_, "SET\n");
+    };
+    std::filesystem::remove(machine_.Host(program_));
+    EXPECT_EQ(-904, run());
+    machine_.PutFile(program_, "not a program");
+    EXPECT_EQ(-903, run());
+  }
 }
 
 TEST(TvnReadln, LineRules) {

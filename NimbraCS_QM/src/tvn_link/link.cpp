@@ -1,5 +1,7 @@
 #include "tvn_link/link.h"
 
+#include "tvn_link/tvn_process.h"
+
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
@@ -93,20 +95,12 @@ bool TorvaneWindowExists() {
   return true;
 }
 
-std::string ProgramPath(const char* program) {
-  char dir[MAX_PATH] = {};
-  GetProgramFilesDir(dir);
-  return std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + program;
-}
-
-bool FileExists(const std::string& path) {
-  DWORD a = GetFileAttributesA(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
+// How a variant connects: its tries and pause, and whether it keeps track of
+// the session manager it starts (tvnid.dat, and a stop when it never answers).
 struct Budget {
   int tries;
   int pauseMs;
+  bool tracksProcess;
 };
 
 // Connects, starting the session manager when neither its window nor a
@@ -117,9 +111,14 @@ int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
   if (ConnectOnce(s, ip, port)) return 0;
   if (useType == USE_PROCESSDIE) return 1;
   if (!TorvaneWindowExists()) {
-    if (!FileExists(ProgramPath("Torvane.exe"))) return kErrUnreachable;
-    // This platform has no process start for the session manager yet.
-    return kErrStart;
+    const std::string program = HelperProgramPath("Torvane.exe");
+    if (!ProgramExists(program)) return kErrUnreachable;
+    if (budget.tracksProcess) KillTVN();
+    PROCESS_INFORMATION pi{};
+    if (!StartHidden(program, pi)) return kErrStart;
+    if (budget.tracksProcess) WriteTVN(pi);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
   }
   for (int i = 0; i < budget.tries; ++i) {
     s.Renew();
@@ -127,6 +126,7 @@ int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
     if (ConnectOnce(s, ip, port)) return 0;
     Pause(budget.pauseMs);
   }
+  if (budget.tracksProcess) KillTVN();
   return kErrUnreachable;
 }
 
@@ -219,7 +219,7 @@ int send2(int sock, const char* data, int length) {
 
 int SocketConnect(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
   Socket s;
-  int rc = Connect(s, useType, ip, port, {3000, 10});
+  int rc = Connect(s, useType, ip, port, {3000, 10, true});
   if (rc == 1) return 0;
   if (rc != 0) return rc;
   SocketChannel ch(s.fd());
@@ -231,7 +231,7 @@ int SocketConnectNB(int useType, const char* ip, int port, const char* request, 
   Socket s;
   {
     std::lock_guard lock(g_connectMutex);
-    int rc = Connect(s, useType, ip, port, {120, 500});
+    int rc = Connect(s, useType, ip, port, {120, 500, false});
     if (rc == 1) return 0;
     if (rc != 0) return rc;
     int flags = ::fcntl(s.fd(), F_GETFL);
@@ -246,7 +246,7 @@ int SocketConnect2(int useType, const char* ip, int port, const char* request) {
   Socket s;
   {
     std::lock_guard lock(g_connectMutex);
-    int rc = Connect(s, useType, ip, port, {5, 500});
+    int rc = Connect(s, useType, ip, port, {5, 500, false});
     if (rc == 1) return 0;
     if (rc != 0) return rc;
   }
@@ -258,5 +258,7 @@ int SocketConnect2(int useType, const char* ip, int port, const char* request) {
 
 void SetRetryPauseDivisor(int divisor) { g_pauseDivisor = std::max(1, divisor); }
 void SetLineWaitMs(int ms) { g_lineWaitMs = ms; }
+int LineWaitMs() { return g_lineWaitMs.load(); }
+int RetryPauseDivisor() { return std::max(1, g_pauseDivisor.load()); }
 
 }  // namespace qvcs::tvn

@@ -31,5 +31,7 @@ int SocketConnect2(int useType, const char* ip, int port, const char* request);
 // number of tries), and the answer-line wait can be shortened.
 void SetRetryPauseDivisor(int divisor);
 void SetLineWaitMs(int ms);
+int RetryPauseDivisor();
+int LineWaitMs();
 
 }  // namespace qvcs::tvn

@@ -1,0 +1,149 @@
+// The browser-restart helper's exchange: whether the browser is to be
+// restarted, and (type 6) the user's choice when it is.
+#include "tvn_link/pallion.h"
+
+#include <OskelPKIX_QM.h>
+#include <plat/ipc.h>
+#include <plat/shell.h>
+#include <plat/user.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tvn_link/link.h"
+#include "tvn_link/tvn_process.h"
+
+namespace qvcs::tvn {
+namespace {
+
+constexpr int kTextRestartQuestion = 10226;
+constexpr int kTextRestartTitle = 1278;
+
+class Conn {
+ public:
+  Conn() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  int fd() const { return fd_; }
+  bool Try(const char* ip, int port) {
+    if (fd_ < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return false;
+  }
+  int ReadLine(char* buf) { return readln(fd_, buf, kLineMax, LineWaitMs()); }
+  void Send(const char* text) { send2(fd_, text, static_cast<int>(strlen(text))); }
+
+ private:
+  int fd_;
+};
+
+bool PallionWindowExists() {
+  HANDLE w = PlatIpcFindWindowA("PALLION", "Pallion");
+  if (!w) return false;
+  CloseHandle(w);
+  return true;
+}
+
+bool Retry(Conn& c, const char* ip, int port, int tries, int pauseMs) {
+  for (int i = 0; i < tries; ++i) {
+    if (c.Try(ip, port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs / RetryPauseDivisor()));
+  }
+  return false;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The code line after a refusal, acknowledged.
+int Refusal(Conn& c) {
+  char line[kLineMax + 1];
+  int n = c.ReadLine(line);
+  std::string code(Trim(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0)));
+  c.Send("OK\n");
+  return atoi(code.c_str());
+}
+
+bool AskRestart(HWND owner) {
+  char text[1024] = {}, title[256] = {};
+  const int lang = ZRQV_GetLanguage();
+  ZRQV_LoadString(lang, 0, kTextRestartQuestion, 0, text, sizeof text);
+  ZRQV_LoadString(lang, 0, kTextRestartTitle, 0, title, sizeof title);
+  return MessageBoxA(owner, text, title, MB_YESNO) == IDYES;
+}
+
+}  // namespace
+
+int SocketConnect_Pallion(int useType, const char* ip, int port, const QVSession* session, const char* request) {
+  Conn c;
+  if (c.fd() < 0) return kErrSocket;
+  if (!c.Try(ip, port)) {
+    if (c.fd() < 0) return kErrSocket;
+    if (PallionWindowExists()) {
+      if (!Retry(c, ip, port, 5, 100)) return c.fd() < 0 ? kErrSocket : kErrUnreachable;
+    } else {
+      const std::string program = HelperProgramPath("Pallion.exe");
+      if (!ProgramExists(program)) return kErrUnreachable;
+      if (static_cast<uint32_t>(ShellExecuteA(0, "open", program.c_str(), nullptr, nullptr, SW_HIDE)) <= 32)
+        return kErrStart;
+      if (!Retry(c, ip, port, 5, 500)) return c.fd() < 0 ? kErrSocket : kErrUnreachable;
+    }
+  }
+  send2(c.fd(), request, static_cast<int>(strlen(request)));
+  char line[kLineMax + 1];
+  if (c.ReadLine(line) < 2) return kErrShortAnswer;
+  if (strncmp(line, "OK", 2) != 0) return Refusal(c);
+
+  int n = c.ReadLine(line);
+  if (n <= 0) {
+    c.Send("ERROR\n");
+    return kErrShortAnswer;
+  }
+  std::string_view l(line, static_cast<size_t>(n));
+  size_t eq = l.find('=');
+  if (eq == std::string_view::npos || l.substr(0, eq) != "RESTART") {
+    c.Send("ERROR\n");
+    return kErrUnknownKey;
+  }
+  const bool restart = Trim(l.substr(eq + 1)) == "TRUE";
+  if (useType != kPallionAsk || !restart) {
+    c.Send("OK\n");
+    return restart ? 1 : 0;
+  }
+  int result = 1;
+  if (AskRestart(session ? session->hParentWnd : 0)) {
+    c.Send("CONTINUE\n");
+  } else {
+    c.Send("STOP\n");
+    result = -3;
+  }
+  if (c.ReadLine(line) < 2) return kErrShortAnswer;
+  if (strncmp(line, "OK", 2) == 0) {
+    c.Send("OK\n");
+    return result;
+  }
+  return Refusal(c);
+}
+
+}  // namespace qvcs::tvn
