@@ -233,3 +233,11 @@ QVCS_API int QV_BlockEnc(QVSession* session, int a1, int a2, int a3, int a4, int
  * binary) and cross-session (0x20) modes: 0 with *out holding nCipherData
  * bytes and a NUL, or -1. */
 QVCS_API int QV_BlockEncNT(QVSession* session, int a1, int a2, int a3, int a4, int a5, int a6, char** out, int* outLen);
+/* Mode 1 asks the browser-restart helper to restart the browser on hostName
+ * and path (flags 0x01: the user confirms): 1 restart, 0 none (any other mode
+ * gives 0 and sends nothing), -3 the user declined, -2 a browser of version 7
+ * or older, -1 with the error set (-851 a missing argument or a line break in
+ * the host name, -2110 a path with "." or ".." steps or a line break, the
+ * helper's code with "RestartWebBrowser Error"). */
+QVCS_API int QV_RestartBrowser(QVSession* session, const char* hostName, const char* path, int mode, int ignored1,
+                               int flags, int ignored2);
