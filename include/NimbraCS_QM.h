@@ -241,3 +241,66 @@ QVCS_API int QV_BlockEncNT(QVSession* session, int a1, int a2, int a3, int a4, i
  * helper's code with "RestartWebBrowser Error"). */
 QVCS_API int QV_RestartBrowser(QVSession* session, const char* hostName, const char* path, int mode, int ignored1,
                                int flags, int ignored2);
+/* ---- utility exports ---- */
+
+/* Release a buffer an export returned (QVCS_Free ignores NULL). */
+QVCS_API void QV_Free(void* p);
+QVCS_API void QVCS_Free(void* p);
+/* Conversions into new toolkit buffers (QVCS_Free); a code page of 0 or less
+ * means 949 when the machine has it, else 932, else its ANSI code page. */
+QVCS_API char* QVCS_ToMultiChar(const WCHAR* text, int codePage);
+QVCS_API WCHAR* QVCS_ToWideChar(const char* text, int codePage);
+/* ANSI text in a zeroed buffer of twice the length plus 2 bytes; NULL when none can be had. */
+QVCS_API char* xOLE2T(const WCHAR* text);
+
+/* "Win95" 1; "Win2000" 1 on NT 5 and later; any other name 1; 0 when the
+ * version cannot be read. */
+QVCS_API int IsAcceptableOSVersion(const char* name);
+/* 1 when the browser version in the registry is at least the text's number. */
+QVCS_API int IsAcceptableIEVersion(const char* text);
+
+/* Deletes the cache of the address's session (an empty address: of every session). 0. */
+QVCS_API int QV_ClearCache(QVSession* session, const char* gateAddress, int option);
+/* Per-server user data, after a lookup at the session manager (data beginning
+ * with "MPHONE:" or "MOBISIGN:" is stored without one): 0, or -1 (-2009). */
+QVCS_API int QV_PutUserData(QVSession* session, const char* gateAddress, char* data);
+QVCS_API int QV_GetUserData(QVSession* session, const char* gateAddress, char** out, int* outLen);
+QVCS_API int QV_SetEnvVar(QVSession* session, const char* text, const char* value);
+QVCS_API void QV_SetEnvNUM(QVSession* session, const char* name, int value);
+/* Not supported: -1 with -1500. */
+QVCS_API int QV_MapHostName(QVSession* session, const char* a, const char* b, const char* c, const char* d);
+
+/* The display tables of the certificate dialogs: 0, or -1 when a row is refused. */
+QVCS_API int QV_SetIssuerConvertTableFirst(QVSession* session, const char* key, char* display, const char* extra);
+QVCS_API int QV_SetIssuerConvertTableNext(QVSession* session, const char* key, char* display, const char* extra);
+QVCS_API int QV_SetIssuerConvertTableFinal(QVSession* session);
+QVCS_API int QV_SetPolicyConvertTableFirst(QVSession* session, int english, const char* key, char* display, const char* extra);
+QVCS_API int QV_SetPolicyConvertTableNext(QVSession* session, const char* key, char* display, const char* extra);
+QVCS_API int QV_SetPolicyConvertTableFinal(QVSession* session, int ignored);
+
+/* Writes up to 40 ";"-separated names (each under 256 characters) to the
+ * product's conf\provider.tbl: 0, or -1 (-2003). */
+QVCS_API int QV_SetProvider(QVSession* session, char* list);
+/* The session's provider lists 1 and 2: 0, or -1 (-851). */
+QVCS_API int QV_SetProviders(QVSession* session, const char* text, int type);
+QVCS_API int QV_GetProviders(QVSession* session, int type, char* out, int size);
+
+/* SetUpdateInfo of the product's NimbraUpdate library: 0, or -1 (-2004). */
+QVCS_API int QV_SetUpdateInfoString(QVSession* session, const char* a, const char* b, const char* value);
+/* "OK" or "INVALID" by the hosting window's check, or its class name when
+ * both texts are empty; *out for QV_Free. 0. */
+QVCS_API int QV_ValidateWB(QVSession* session, const char* text1, const char* text2, char** out, int* outLen);
+/* A field of the client module's version block: 0, or -1 (-2000). */
+QVCS_API int QV_GetVerInfo(QVSession* session, int field, char** out, int* outLen);
+
+/* Token serials (kind 1 the KB bank's token, 2 the ZIVI bank's, else the
+ * memory token): 0, or -1 with -1705 and "[Error Code] %d \n%s". */
+QVCS_API int QV_GetUSBTokenSerial(QVSession* session, int kind, char** out);
+QVCS_API int QV_VerifySerialForToken(QVSession* session, const char* serial, int kind);
+QVCS_API int QV_GetHSMTokenSerial(QVSession* session, int kind, int ignored, char** out);
+
+/* Forwards to the utility library. */
+QVCS_API int QV_GetEncPidStr(const char* text, char* out);
+QVCS_API int QV_GetUserPCInfo(int flags, const char* separator, char* out);
+QVCS_API int QV_SetReaderICCard(const char* readerName);
+QVCS_API DWORD QV_GetCurrentProcessId(void);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qv_util/providers.h"
 #include "session_options/options.h"
 #include "tvn_requests/requests.h"
 
@@ -134,7 +135,8 @@ using namespace qvcs;
 QVCS_API int QV_SetCertLocation(QVSession* session, char* list) {
   return plat::Guarded(0, [&] {
     if (!session) return 0;
-    return SetCertLocation(session, list ? std::string_view(list) : std::string_view(), SetPKCS11ProviderOfPage);
+    return SetCertLocation(session, list ? std::string_view(list) : std::string_view(),
+                           [](const std::string& name) { SetPKCS11Provider(name.empty() ? nullptr : name.c_str()); });
   });
 }
 

@@ -11,8 +11,6 @@ namespace qvcs {
 
 // Receives the provider named by a PKCS11 medium token (empty: none).
 using PKCS11ProviderSink = std::function<void(const std::string&)>;
-// The page's default PKCS#11 provider, as the medium list names it.
-void SetPKCS11ProviderOfPage(const std::string& name);
 
 // Media tokens separated by ",": bits accumulate over calls, the first token
 // with a code sets nCertLoc, an unknown token disables every medium. 0.
