@@ -91,8 +91,8 @@ int DecryptData(QVSession* s, const char* gateAddress, const char* cipher, int c
   return 0;
 }
 
-int DecodeSecKeyStrokeData(QVSession* s, const char* gateAddress, char** text) {
-  if (!s || !text || !*text) return 0;
+int DecodeMarkedPieces(char** text, const PieceDecryptor& decrypt) {
+  if (!text || !*text) return 0;
   for (;;) {
     std::string_view whole(*text);
     size_t begin = whole.find(kBegin);
@@ -103,8 +103,8 @@ int DecodeSecKeyStrokeData(QVSession* s, const char* gateAddress, char** text) {
     std::string cipher(whole.substr(begin + kBegin.size(), end - begin - kBegin.size()));
     SecretText plain;
     int plainLen = 0;
-    if (DecryptData(s, gateAddress, cipher.c_str(), static_cast<int>(cipher.size()), &plain.p, &plainLen) != 0)
-      return -1;
+    const int rc = decrypt(cipher, &plain.p, &plainLen);
+    if (rc != 0 || !plain.p || plainLen < 0) return -1;
     plain.size = static_cast<size_t>(plainLen);
     std::string_view suffix = whole.substr(end + kEnd.size());
     const size_t total = begin + plain.size + suffix.size();
@@ -118,6 +118,13 @@ int DecodeSecKeyStrokeData(QVSession* s, const char* gateAddress, char** text) {
     KTO_free(*text);
     *text = next;
   }
+}
+
+int DecodeSecKeyStrokeData(QVSession* s, const char* gateAddress, char** text) {
+  if (!s) return 0;
+  return DecodeMarkedPieces(text, [&](const std::string& cipher, char** plain, int* plainLen) {
+    return DecryptData(s, gateAddress, cipher.c_str(), static_cast<int>(cipher.size()), plain, plainLen);
+  });
 }
 
 }  // namespace qvcs
