@@ -8,6 +8,8 @@
 
 #include "block_dec/block_dec.h"
 #include "block_fixture.h"
+#include "free_check.h"
+#include <plat/secure.h>
 
 namespace {
 
@@ -153,6 +155,22 @@ TEST_F(BlockDec, KeystrokePiecesThatCannotBeOpened) {
     EXPECT_EQ(c.form, text.p);
     lookups += c.lookups;
     EXPECT_EQ(lookups, KeyRequests().size());
+  }
+}
+
+TEST_F(BlockDec, NoFreedBlockKeepsAKeystrokePiece) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static const char kSecret[] = "keystroke-Zq81x";
+  const std::string form = std::string("a=") + kBegin + blocktest::Seal(keys_, kSecret) + kEnd + "&b=" + kBegin +
+                           blocktest::Seal(keys_, kSecret) + kEnd;
+  char* text = Form(form);
+  {
+    nimbra::test::FreeChecker check(kSecret);
+    ASSERT_EQ(0, qvcs::DecodeSecKeyStrokeData(s_.get(), "bank:443", &text));
+    EXPECT_STREQ("a=keystroke-Zq81x&b=keystroke-Zq81x", text);
+    plat::WipeText(text);
+    KTO_free(text);
+    EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "block_fixture.h"
+#include "free_check.h"
 
 namespace {
 
@@ -313,6 +314,21 @@ TEST_F(BlockEnc, NonThreadedModes) {
       EXPECT_EQ(std::string::npos, sent.back().find("LIMITPWD="));
     }
   }
+}
+
+TEST_F(BlockEnc, NoFreedBlockKeepsTheDerivedKey) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  Start();
+  s_->nEncMode = 0x10;
+  Set("GET", "");
+  std::string bin = "binary";
+  s_->pPlainBin = reinterpret_cast<unsigned char*>(bin.data());
+  s_->nPlainBin = int(bin.size());
+  const std::string key = blocktest::Unhex(DerivedKey(enc_));
+  nimbra::test::FreeChecker check(key);
+  Out out;
+  ASSERT_EQ(0, EncNT(out));
+  EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
 }
 
 TEST_F(BlockEnc, NonThreadedAsyncWithoutInput) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "free_check.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -115,6 +117,23 @@ TEST(ConstantCipher, BuiltInPhraseAndRefusals) {
     EXPECT_EQ(0, QV_Decrypt_Constant(c.p, &none)) << bad;
   }
   EXPECT_EQ(nullptr, none);
+}
+
+TEST(ConstantCipher, NoFreedBlockKeepsTheDerivedKeys) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  nimbra::test::ScratchMachine machine(MaySetSettings());
+  SetPhrase("zxcvbnmlk");
+  ToolkitText c;
+  ASSERT_EQ(1, QV_Encrypt_Constant("text", &c.p));
+  TestKeys keys(std::string(c.p, 10), "zxcvbnmlk");
+  for (auto secret : {std::string_view(reinterpret_cast<const char*>(keys.key), 16),
+                      std::string_view(reinterpret_cast<const char*>(keys.iv), 16)}) {
+    nimbra::test::FreeChecker check(secret);
+    ToolkitText back;
+    ASSERT_EQ(1, QV_Decrypt_Constant(c.p, &back.p));
+    EXPECT_STREQ("text", back.p);
+    EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
+  }
 }
 
 TEST(MakeHtmlData, FillsPlaceholdersFieldByField) {

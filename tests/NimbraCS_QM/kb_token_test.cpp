@@ -14,6 +14,7 @@
 #include <string>
 
 #include "block_enc/worker.h"
+#include "free_check.h"
 #include "block_fixture.h"
 #include "token_fixture.h"
 
@@ -94,6 +95,16 @@ TEST_F(KbToken, PinChangeAndInitialisationKeepThePasswordRule) {
   EXPECT_EQ(0, QV_InitUSBToken(s_.get(), 1, "init-pin-88", 0));
   get_ENVNUM("passwd_level", &level);
   EXPECT_EQ(2, level);
+}
+
+TEST_F(KbToken, NoFreedBlockKeepsThePins) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  MakeToken();
+  static const char kNew[] = "free-pin-91";
+  nimbra::test::FreeChecker check(kNew);
+  EXPECT_EQ(0, QV_ChangePinNum(s_.get(), 1, kPin, kNew, 0, 3));
+  EXPECT_EQ(0, QV_InitUSBToken(s_.get(), 1, kNew, 0));
+  EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
 }
 
 }  // namespace
