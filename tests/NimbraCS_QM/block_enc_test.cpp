@@ -12,6 +12,7 @@
 
 #include "block_fixture.h"
 #include "free_check.h"
+#include "qv_common/vklog.h"
 
 namespace {
 
@@ -135,6 +136,25 @@ TEST_F(BlockEnc, FailingWorkerGivesItsLookupCode) {
   EXPECT_EQ(nullptr, out.p);
   EXPECT_EQ(0, out.n);
   EXPECT_EQ(0, s_->hThread);
+}
+
+TEST_F(BlockEnc, FileLogLinesOfEachEnd) {
+  Start("ERROR\n-201\n");
+  ASSERT_EQ(0, qvcs::TheVKLog().Open("NimbraCS", 1));
+  Set("GET", "a=1");
+  Out failed, wrong;
+  EXPECT_EQ(-1, Enc(failed));
+  Set("PUT", "a=1");
+  EXPECT_EQ(-1, Enc(wrong));
+  Set("GET", "");
+  EXPECT_EQ(-1, QV_BlockEnc(s_.get(), 0, 0, 0, 0, 0, 0, nullptr, nullptr));
+  std::ifstream f(machine_.Host(qvcs::TheVKLog().path()));
+  std::string log((std::istreambuf_iterator<char>(f)), {});
+  std::vector<std::string> ends;
+  for (size_t at = log.find("(NimbraCS) "); at != std::string::npos; at = log.find("(NimbraCS) ", at + 1))
+    ends.push_back(log.substr(at + 11, log.find('\n', at) - at - 11));
+  EXPECT_EQ(ends, (std::vector<std::string>{"<ssl_proc> Start", "<BlockEncEx> End - WM_ENC_FAILED",
+                                            "<BlockEncEx> End - method incorrect ( neither GET(RESET) nor POST)"}));
 }
 
 TEST_F(BlockEnc, ForeignResultIsPostedBackAndTheWaitGoesOn) {
