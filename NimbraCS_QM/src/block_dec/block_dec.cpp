@@ -19,7 +19,6 @@ namespace qvcs {
 namespace {
 
 constexpr int kErrDecode = -102;
-constexpr int kErrMemory = 122;
 constexpr std::string_view kBegin = "<!---BEGIN_SKS_ENC--->";
 constexpr std::string_view kEnd = "<!---END_SKS_ENC--->";
 
