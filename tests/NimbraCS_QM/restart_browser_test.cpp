@@ -22,7 +22,16 @@
 #include <thread>
 
 // The program reports itself as the browser whose version the registry names.
-PLAT_MODULE_VERSION(6, 0, 2900, 5512, "Microsoft Corporation", "Restart test", "Microsoft Internet Explorer");
+// Written out rather than through the macro: the libraries carry their own
+// block of this name, which AddressSanitizer would take for an ODR violation.
+#if defined(__clang__)
+#define RESTART_TEST_NO_ASAN __attribute__((no_sanitize("address")))
+#else
+#define RESTART_TEST_NO_ASAN
+#endif
+extern "C" __attribute__((visibility("default"))) RESTART_TEST_NO_ASAN const PlatModuleVersion plat_module_version = {
+    PLAT_VERSION_MAGIC, {6, 0, 2900, 5512}, 0x0412, 949, "Microsoft Corporation", "Restart test",
+    "Microsoft Internet Explorer"};
 
 namespace {
 

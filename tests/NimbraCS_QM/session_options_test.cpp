@@ -235,6 +235,14 @@ TEST_F(SessionOptions, NumbersPinAndSignTime) {
   EXPECT_EQ('x', out[14]);
   EXPECT_EQ(std::string(14, '\0'), std::string(s_->szSignTime, 14));
 
+  // Missing texts clear their fields.
+  strcpy(s_->szSecDesc, "old");
+  strcpy(s_->szIDNum, "old");
+  QV_SetSecDesc(s_.get(), nullptr);
+  QV_SetIDNum(s_.get(), nullptr);
+  EXPECT_STREQ("", s_->szSecDesc);
+  EXPECT_STREQ("", s_->szIDNum);
+
   EXPECT_EQ(-1, QV_SetPhoneData("PHONE:abc", 0));
   EXPECT_EQ(-1, QV_SetPhoneData(nullptr, 0));
 }

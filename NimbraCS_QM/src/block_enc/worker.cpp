@@ -284,7 +284,7 @@ void AppenUSBTokenSerial(const char* method, int availableStorage, int location,
   // Sized to what it holds: a serial of any length fits.
   char* next = static_cast<char*>(KTO_calloc(1, old.size() + add.size() + 1));
   if (!next) return;
-  memcpy(next, old.data(), old.size());
+  if (!old.empty()) memcpy(next, old.data(), old.size());
   memcpy(next + old.size(), add.data(), add.size());
   if (*plain) {
     plat::Wipe(*plain, old.size());

@@ -31,7 +31,7 @@ std::string_view Text(const char* s) { return s ? std::string_view(s) : std::str
 template <size_t N>
 void Store(char (&field)[N], std::string_view text, size_t n) {
   plat::Wipe(field, N);
-  memcpy(field, text.data(), std::min(text.size(), n));
+  if (!text.empty()) memcpy(field, text.data(), std::min(text.size(), n));
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ void Store(char (&field)[N], std::string_view text, size_t n) {
 void CopyBounded(char* out, int size, std::string_view text) {
   if (!out || size <= 0) return;
   size_t n = std::min(text.size(), static_cast<size_t>(size));
-  memcpy(out, text.data(), n);
+  if (n) memcpy(out, text.data(), n);
   memset(out + n, 0, static_cast<size_t>(size) - n);
 }
 
