@@ -138,6 +138,115 @@ QVCS_API int QV_GetSessionStateForToken(QVSession* session, const char* gateAddr
 QVCS_API int QV_ShowCertManager(QVSession* session);
 QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen);
 
+/* ---- session options (0 unless stated) ---- */
+
+/* Media tokens separated by ","; the list is cut apart in place. Bits add up
+ * over calls; an unknown token disables every medium. */
+QVCS_API int QV_SetCertLocation(QVSession* session, char* list);
+/* Appends the enabled tokens to out (size is not used: out must hold them). */
+QVCS_API int QV_GetCertLocation(QVSession* session, char* out, int size);
+/* "<number>[:TOKEN...]"; cut apart in place. */
+QVCS_API int QV_SetSecOption(QVSession* session, char* option);
+QVCS_API int QV_GetSecOption(QVSession* session, char* out, int size);
+/* The context from the option; shows or hides the session manager's icon. */
+QVCS_API int QV_SetSecContext(QVSession* session, const char* context, const char* hostName);
+QVCS_API int QV_GetSecContext(QVSession* session, char* out, int size);
+QVCS_API int QV_SetSecDesc(QVSession* session, const char* text);
+QVCS_API int QV_GetSecDesc(QVSession* session, char* out, int size);
+QVCS_API int QV_SetSecKeyStroke(QVSession* session, const char* module);
+QVCS_API int QV_GetSecKeyStroke(QVSession* session, char* out, int size);
+/* name is upper-cased in the caller's buffer. */
+QVCS_API int QV_SetLanguage(QVSession* session, char* name);
+QVCS_API int QV_GetLanguage(QVSession* session, char* out, int size);
+QVCS_API int QV_SetIDNum(QVSession* session, const char* text);
+QVCS_API int QV_SetPinNum(QVSession* session, const char* text);
+QVCS_API int QV_SetLimitPinNum(QVSession* session, int limit);
+QVCS_API int QV_GetLimitPinNum(QVSession* session, int* out);
+QVCS_API int QV_SetLimitCertPassword(QVSession* session, int limit);
+QVCS_API int QV_GetLimitCertPassword(QVSession* session, int* out);
+/* Kind 1 (KB token): mode 0 changes, mode 1 initialises the PIN; the token
+ * library's result. Kind 2: 2. -1 for a missing PIN or another kind. */
+QVCS_API int QV_ChangePinNum(QVSession* session, int kind, const char* oldPin, const char* newPin, int mode,
+                             int option);
+/* Kind 1: the token library's result; kind 2: 0 (nothing to do); else -1. */
+QVCS_API int QV_InitUSBToken(QVSession* session, int kind, const char* newPin, int ignored);
+QVCS_API int QV_GetSID(QVSession* session, char* out, int size);
+QVCS_API int QV_GetVidInfo(QVSession* session, char* out, int size);
+/* Copies the signing time and clears it. */
+QVCS_API int QV_GetSignTime(QVSession* session, char* out, int size);
+QVCS_API int QV_GetCacheCertLocation(const char* gateAddress, int* location);
+/* With a session: 0, or -1 for a text over 511 characters (the option stays
+ * as it was). Without: the process-wide keyboard option. */
+QVCS_API int QV_SetVKeyOption(QVSession* session, const char* text);
+/* "QV_VKEY_NO_USE" or the option's text up to its first "&" (out: 512 bytes). */
+QVCS_API int QV_GetVKeyOption(QVSession* session, char* out);
+/* With a session: 0, or -1 for a text over 2,047 characters (the field stays
+ * as it was). Without: handed on with the browser's process id; -1 without one. */
+QVCS_API int QV_SetSkarvelConfData(QVSession* session, const char* text);
+/* out: 2,048 bytes. */
+QVCS_API int QV_GetSkarvelConfData(QVSession* session, char* out);
+/* 0, 1 or 2; anything else stores 0. */
+QVCS_API int QV_SetServerConnect(QVSession* session, const int* mode);
+QVCS_API int QV_GetServerConnect(QVSession* session, int* out);
+/* "MPHONE:..." or "MOBISIGN:...": the phone store's result; else -1. */
+QVCS_API int QV_SetPhoneData(const char* data, int value);
+
+/* ---- constant cipher, form filling, browser restart ---- */
+
+/* Ten salt letters and the Base64 cipher text of text under keys derived from
+ * them and the machine's pass phrase (*out: QV_Free; not set when the cipher
+ * fails). 1 when the keys could be made, 0 otherwise. cdecl. */
+QVCS_API int QV_Encrypt_Constant(const char* text, char** out);
+/* The text of such a cipher text into *out (QV_Free; as the decoder left it
+ * on failure). 1 when the keys could be made, 0 otherwise. cdecl. */
+QVCS_API int QV_Decrypt_Constant(const char* cipherText, char** out);
+/* Fills each "%s" of the template with the next field of data (fields end at
+ * the separator): 0, or -1 (more placeholders than fields, fields left over,
+ * an empty last field, a template piece of over 15,357 characters or a field
+ * of over 15,359; out is then empty). out must hold strlen(tmpl) +
+ * strlen(data) + 1 bytes: the result is never longer. */
+QVCS_API int QV_MakeHtmlData(const char* tmpl, const char* data, const char* separator, char* out);
+
+/* ---- block decryption ---- */
+
+/* Looks up the server session of gateAddress and decrypts cipher with the
+ * decoder nDecMode names (0x01 with an extra text: the repeat form, which is
+ * refused; 0x02 swapped key bytes; 0x04 raw bytes without MAC; else Base64
+ * cipher ";" Base64 MAC): 0 with *out (QV_Free) and *outLen, or -1 with *out
+ * null and *outLen 0 (error -102 for a decoder failure). */
+QVCS_API int QV_BlockDecEx(QVSession* session, const char* gateAddress, const char* cipher, int cipherLen,
+                           const char* extra, char** out, int* outLen);
+/* QV_BlockDecEx of a NUL-terminated cipher text. */
+QVCS_API int QV_BlockDec(QVSession* session, const char* gateAddress, const char* cipherText, const char* extra,
+                         char** out, int* outLen);
+/* QV_BlockDecEx that looks the server up only while the session holds no
+ * keys yet, always naming the browser's process. */
+QVCS_API int QV_BlockDecFile(QVSession* session, const char* gateAddress, const char* cipher, int cipherLen,
+                             const char* extra, char** out, int* outLen);
+
+/* ---- block encryption ---- */
+
+/* Encrypts the session's form text (szPlain), binary data (nEncMode 0x01) or
+ * file bytes (0x04) for szMethod ("GET", "POST", "RESET" or "FETCH", upper-
+ * cased in place) under the keys of szGateAddr's server session, on a worker
+ * thread while the calling thread pumps its messages (result messages of
+ * other workers are posted again to tID). The six integers are not used. 0
+ * with *out (QV_Free) and *outLen; -1 with *out null and *outLen 0; -1201
+ * when the worker succeeded without output. The worker has ended when the
+ * call returns. */
+QVCS_API int QV_BlockEnc(QVSession* session, int a1, int a2, int a3, int a4, int a5, int a6, char** out, int* outLen);
+/* The same on the calling thread, with the asynchronous (0x08 text, 0x10
+ * binary) and cross-session (0x20) modes: 0 with *out holding nCipherData
+ * bytes and a NUL, or -1. */
+QVCS_API int QV_BlockEncNT(QVSession* session, int a1, int a2, int a3, int a4, int a5, int a6, char** out, int* outLen);
+/* Mode 1 asks the browser-restart helper to restart the browser on hostName
+ * and path (flags 0x01: the user confirms): 1 restart, 0 none (any other mode
+ * gives 0 and sends nothing), -3 the user declined, -2 a browser of version 7
+ * or older, -1 with the error set (-851 a missing argument or a line break in
+ * the host name, -2110 a path with "." or ".." steps or a line break, the
+ * helper's code with "RestartWebBrowser Error"). */
+QVCS_API int QV_RestartBrowser(QVSession* session, const char* hostName, const char* path, int mode, int ignored1,
+                               int flags, int ignored2);
 /* ---- utility exports ---- */
 
 /* Release a buffer an export returned (QVCS_Free ignores NULL). */
