@@ -4,6 +4,7 @@
 // by each connect variant.
 #include <gtest/gtest.h>
 
+#include <NimbraCS_QM.h>
 #include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
 #include <tarvok/bin.h>
@@ -232,6 +233,21 @@ TEST_F(TvnStandIn, SlowListenerIsReachedWithinEachBudget) {
     qvcs::FreeCipherSpec(&spec);
   }
   qvcs::tvn::SetRetryPauseDivisor(1);
+}
+
+// A number setting reaches the session manager's window as copy data of kind 2
+// naming the setting.
+TEST_F(TvnStandIn, NumberSettingIsToldToTheSessionManager) {
+  // At high integrity the message takes the window, not the fixed TCP port.
+  machine_.config().integrity = plat::kIntegrityHigh;
+  machine_.Apply();
+  auto tv = Start("");
+  QV_SetEnvNUM(s_.get(), "LIMIT_PIN", 3);
+  auto e = tv->WaitFor({{"channel", "copydata"}, {"kind", "2"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ("LIMIT_PIN", e->at("data"));
+  EXPECT_EQ("window", e->at("via"));
+  QV_SetEnvNUM(s_.get(), nullptr, 1);  // nothing to tell, no crash
 }
 
 }  // namespace
