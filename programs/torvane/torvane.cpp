@@ -195,6 +195,15 @@ class Server {
       CloseHandle(slot);
       return 4;
     }
+    // A slow session manager (listen delay) names its port before it listens;
+    // otherwise the port listens before the ready file says so.
+    const bool slow = standin_.listen_delay.count() > 0;
+    if (!slow && listen(lfd, 16) != 0) {
+      std::fprintf(stderr, "Torvane: cannot listen on 127.0.0.1:%d\n", port);
+      close(lfd);
+      CloseHandle(slot);
+      return 4;
+    }
     sockaddr_in bound{};
     socklen_t blen = sizeof bound;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &blen);
@@ -203,11 +212,12 @@ class Server {
       plat::WriteFileAtomic(opt_.ready, "port=" + std::to_string(actual) + "\npid=" + std::to_string(getpid()) + "\n");
 
     std::thread mail([&] { ServeMailslot(slot); });
-    // A slow session manager: the port is taken at once, connections are
-    // refused until it listens.
-    for (auto until = Clock::now() + standin_.listen_delay; !g_stop && Clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (listen(lfd, 16) != 0) g_stop = 1;
+    if (slow) {
+      // Connections are refused until it listens.
+      for (auto until = Clock::now() + standin_.listen_delay; !g_stop && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (listen(lfd, 16) != 0) g_stop = 1;
+    }
     while (!g_stop) {
       pollfd p{lfd, POLLIN, 0};
       int r = poll(&p, 1, 200);
@@ -347,6 +357,7 @@ class Server {
     }
     rec_.Event("tcp", {{"word", word}, {"request", MaskPasswords(request)}});
 
+    // A key request that names no session gets the plain default answer.
     const std::string session = LineValue(lines, "SESSIONINFO").value_or("");
     if (word == "PROCESSDIE") {
       ProcessDie(LineValue(lines, "PID").value_or(""), "tcp");
@@ -373,7 +384,7 @@ class Server {
     } else {
       if (fault != standin_.faults.end() && fault->second == "unknownkey") {
         answer = {"OK", "UNKNOWN_KEY=1", "ENCRANDKEY="};
-      } else if (answer.empty() && IsKeyWord(word)) {
+      } else if (answer.empty() && IsKeyWord(word) && !session.empty()) {
         answer = keys_.Answer(word, session);
         if (answer.empty()) answer = {"ERROR", "-1"};  // the toolkit failed
         else answer.insert(answer.begin(), "OK");
