@@ -6,6 +6,7 @@
 #include <NimbraCS_QM.h>
 #include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
+#include <plat/module.h>
 #include <plat/registry.h>
 #include <plat/text.h>
 #include <plat/user.h>
@@ -268,7 +269,8 @@ TEST_F(UtilExports, EnvironmentTextIsKeptBounded) {
   EXPECT_STREQ("short", qvcs::EnvironmentCopy());
 }
 
-// The client's version block: a missing module is reported, nothing handed out.
+// The client's version block: a field handed out with its length; a
+// missing module or field is reported and nothing handed out.
 TEST_F(UtilExports, VersionInformationOfTheClientModule) {
   char* out = reinterpret_cast<char*>(1);
   int len = 7;
@@ -277,6 +279,19 @@ TEST_F(UtilExports, VersionInformationOfTheClientModule) {
   EXPECT_EQ(0, len);
   EXPECT_EQ(-2000, QV_LastErrCode(s_.get()));
   EXPECT_EQ(-1, QV_GetVerInfo(nullptr, 0, &out, &len));
+
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraCLT.so", machine_.Host(activeX_ + "libNimbraCLT.so"));
+  HMODULE client = LoadLibraryA((activeX_ + "NimbraCLT.dll").c_str());
+  ASSERT_NE(0u, client);
+  for (auto [field, want] : {std::pair{0, "5.2.0.17"}, std::pair{3, "Brenmoor"}}) {
+    ASSERT_EQ(0, QV_GetVerInfo(s_.get(), field, &out, &len)) << field;
+    EXPECT_STREQ(want, out);
+    EXPECT_EQ(int(strlen(want)), len);
+    KTO_free(out);
+  }
+  EXPECT_EQ(-1, QV_GetVerInfo(s_.get(), 11, &out, &len));  // no Comments in the block
+  EXPECT_EQ(nullptr, out);
+  FreeLibrary(client);
 }
 
 }  // namespace
