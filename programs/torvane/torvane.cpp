@@ -2,6 +2,7 @@
 #include <plat/hostio.h>
 
 #include "torvane.h"
+#include "keys.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -123,13 +124,6 @@ std::vector<std::string> DefaultAnswer(const std::string& word) {
   return {"ERROR", "-1"};
 }
 
-std::optional<std::string> Value(const std::vector<std::string>& lines, const std::string& name) {
-  for (const auto& l : lines) {
-    auto eq = l.find('=');
-    if (eq != std::string::npos && l.compare(0, eq, name) == 0) return l.substr(eq + 1);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> DefaultConfigPath() {
   std::string product_tail = "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg";
@@ -144,9 +138,35 @@ std::optional<std::string> DefaultConfigPath() {
   return std::nullopt;
 }
 
+// The answers file's [STANDIN] section: key codes, the key dump, faults by
+// request word ("FAULT=WORD:close|unknownkey|silence") and a listen delay.
+struct StandIn {
+  KeyOptions keys;
+  std::map<std::string, std::string> faults;
+  std::chrono::milliseconds listen_delay{0};
+};
+
+StandIn ParseStandIn(const std::vector<std::string>& lines) {
+  StandIn s;
+  for (const auto& l : lines) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = l.substr(0, eq), value = l.substr(eq + 1);
+    if (name == "BLOCK_ALGORITHM") s.keys.block_algorithm = atoi(value.c_str());
+    else if (name == "HASH_ALGORITHM") s.keys.hash_algorithm = atoi(value.c_str());
+    else if (name == "KEYDUMP") s.keys.dump = value;
+    else if (name == "LISTEN_DELAY_MS") s.listen_delay = std::chrono::milliseconds(atoi(value.c_str()));
+    else if (name == "FAULT" && value.find(':') != std::string::npos)
+      s.faults[value.substr(0, value.find(':'))] = value.substr(value.find(':') + 1);
+  }
+  return s;
+}
+
 class Server {
  public:
-  Server(const Options& opt, Answers answers) : opt_(opt), answers_(std::move(answers)), rec_(opt.record) {}
+  Server(const Options& opt, Answers answers)
+      : opt_(opt), answers_(std::move(answers)), rec_(opt.record), standin_(ParseStandIn(answers_.For("STANDIN"))),
+        keys_(standin_.keys) {}
 
   int Run() {
     int port = kDefaultPort;
@@ -169,9 +189,18 @@ class Server {
       CloseHandle(slot);
       return 3;
     }
-    int lfd = Listen(port);
+    int lfd = Bind(port);
     if (lfd < 0) {
       std::fprintf(stderr, "Torvane: cannot listen on 127.0.0.1:%d\n", port);
+      CloseHandle(slot);
+      return 4;
+    }
+    // A slow session manager (listen delay) names its port before it listens;
+    // otherwise the port listens before the ready file says so.
+    const bool slow = standin_.listen_delay.count() > 0;
+    if (!slow && listen(lfd, 16) != 0) {
+      std::fprintf(stderr, "Torvane: cannot listen on 127.0.0.1:%d\n", port);
+      close(lfd);
       CloseHandle(slot);
       return 4;
     }
@@ -183,6 +212,12 @@ class Server {
       plat::WriteFileAtomic(opt_.ready, "port=" + std::to_string(actual) + "\npid=" + std::to_string(getpid()) + "\n");
 
     std::thread mail([&] { ServeMailslot(slot); });
+    if (slow) {
+      // Connections are refused until it listens.
+      for (auto until = Clock::now() + standin_.listen_delay; !g_stop && Clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (listen(lfd, 16) != 0) g_stop = 1;
+    }
     while (!g_stop) {
       pollfd p{lfd, POLLIN, 0};
       int r = poll(&p, 1, 200);
@@ -220,7 +255,7 @@ class Server {
   }
 
  private:
-  static int Listen(int port) {
+  static int Bind(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
@@ -229,7 +264,7 @@ class Server {
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(fd);
       return -1;
     }
@@ -279,7 +314,7 @@ class Server {
       if (!word.empty() && word.back() == '\r') word.pop_back();
       std::vector<std::string> lines;
       while (std::getline(in, line)) lines.push_back(line);
-      auto pid = Value(lines, "PID");
+      auto pid = LineValue(lines, "PID");
       if (word == "PROCESSDIE" && pid) ProcessDie(*pid, "mailslot");
       else rec_.Event("mailslot", {{"data", msg}});
     }
@@ -322,17 +357,43 @@ class Server {
     }
     rec_.Event("tcp", {{"word", word}, {"request", MaskPasswords(request)}});
 
+    // A key request that names no session gets the plain default answer.
+    const std::string session = LineValue(lines, "SESSIONINFO").value_or("");
     if (word == "PROCESSDIE") {
-      ProcessDie(Value(lines, "PID").value_or(""), "tcp");
+      ProcessDie(LineValue(lines, "PID").value_or(""), "tcp");
     } else if (word == "SENDMESSAGE") {
       Deliver(lines);
+    } else if (word == "SETSESSIONINFO") {
+      keys_.Store(session, lines);
+    } else if (word == "DELETE") {
+      keys_.Delete(session);
     }
 
     std::vector<std::string> answer = answers_.For(word);
-    if (answer.empty()) answer = DefaultAnswer(word);
-    std::string out;
-    for (const auto& a : answer) out += a + "\n";
-    SendAll(fd, out);
+    auto fault = standin_.faults.find(word);
+    if (fault != standin_.faults.end() && fault->second == "silence") {
+      // Says nothing; waits for the client to give up.
+      std::string ignored;
+      while (ReadLine(fd, ignored, 1000, deadline)) {
+      }
+      return;
+    }
+    if (fault != standin_.faults.end() && fault->second == "close") {
+      SendAll(fd, "OK\n");
+      shutdown(fd, SHUT_WR);
+    } else {
+      if (fault != standin_.faults.end() && fault->second == "unknownkey") {
+        answer = {"OK", "UNKNOWN_KEY=1", "ENCRANDKEY="};
+      } else if (answer.empty() && IsKeyWord(word) && !session.empty()) {
+        answer = keys_.Answer(word, session);
+        if (answer.empty()) answer = {"ERROR", "-1"};  // the toolkit failed
+        else answer.insert(answer.begin(), "OK");
+      }
+      if (answer.empty()) answer = DefaultAnswer(word);
+      std::string out;
+      for (const auto& a : answer) out += a + "\n";
+      SendAll(fd, out);
+    }
 
     // The client acknowledges the answer ("OK" or "ERROR"), except for the tray requests.
     std::string ack;
@@ -343,9 +404,9 @@ class Server {
   // SENDMESSAGE: MSG and PARAM in decimal, COPYDATA "NONE" or "kind$length$text".
   void Deliver(const std::vector<std::string>& lines) {
     plat::ipc::WindowMessage m;
-    m.msg = UINT(strtoul(Value(lines, "MSG").value_or("0").c_str(), nullptr, 10));
-    std::string cd = Value(lines, "COPYDATA").value_or("NONE");
-    long param = strtol(Value(lines, "PARAM").value_or("0").c_str(), nullptr, 10);
+    m.msg = UINT(strtoul(LineValue(lines, "MSG").value_or("0").c_str(), nullptr, 10));
+    std::string cd = LineValue(lines, "COPYDATA").value_or("NONE");
+    long param = strtol(LineValue(lines, "PARAM").value_or("0").c_str(), nullptr, 10);
     if (cd != "NONE") {
       auto d1 = cd.find('$');
       auto d2 = d1 == std::string::npos ? d1 : cd.find('$', d1 + 1);
@@ -368,6 +429,8 @@ class Server {
   const Options& opt_;
   Answers answers_;
   Recorder rec_;
+  StandIn standin_;
+  KeyStore keys_;
   std::vector<std::unique_ptr<Conn>> conns_;  // changed by the accepting thread only
   std::mutex conns_mu_;
 };

@@ -3,7 +3,9 @@
 // return).
 #include <gtest/gtest.h>
 
+#include <NimbraCS_QM.h>
 #include <NimbraSSL_QM.h>
+#include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <machine_fixture.h>
 #include <oskel/crypto.h>
@@ -87,6 +89,27 @@ TEST_F(Forwards, EveryForwardAnswersAsItsTarget) {
             Export<decltype(ZRQV_Decrypt_Base64)>("ZRQV_Decrypt_Base64")(nullptr, &plain, &n, "AA==", 4));
   EXPECT_EQ(ZRQV_Decrypt_Base64_2(nullptr, &plain, &n, "AA==", 4),
             Export<decltype(ZRQV_Decrypt_Base64_2)>("ZRQV_Decrypt_Base64_2")(nullptr, &plain, &n, "AA==", 4));
+}
+
+// The utility exports that only pass a call on answer as the utility library does.
+TEST_F(Forwards, UtilityForwardsAnswerAsTheUtilityLibrary) {
+  ASSERT_NE(nullptr, cs_) << dlerror();
+  EXPECT_EQ(ZRQV_GetCurrentProcessId(), Export<decltype(QV_GetCurrentProcessId)>("QV_GetCurrentProcessId")());
+
+  char direct[1024] = {}, forwarded[1024] = {};
+  EXPECT_EQ(ZRQV_GetUserPCInfo(3, "|", direct),
+            Export<decltype(QV_GetUserPCInfo)>("QV_GetUserPCInfo")(3, "|", forwarded));
+  EXPECT_STREQ(direct, forwarded);
+
+  auto encPid = Export<decltype(QV_GetEncPidStr)>("QV_GetEncPidStr");
+  char enc[2048] = {};
+  ASSERT_EQ(0, encPid("text", enc));
+  EXPECT_GT(strlen(enc), 0u);
+  EXPECT_EQ(ZRQV_GetEncPidStr(nullptr, enc), encPid(nullptr, enc));
+
+  auto reader = Export<decltype(QV_SetReaderICCard)>("QV_SetReaderICCard");
+  EXPECT_EQ(ZRQV_SetReaderICCard("Reader A"), reader("Reader A"));
+  EXPECT_EQ(ZRQV_SetReaderICCard(nullptr), reader(nullptr));
 }
 
 }  // namespace

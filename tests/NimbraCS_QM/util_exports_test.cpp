@@ -6,6 +6,7 @@
 #include <NimbraCS_QM.h>
 #include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
+#include <plat/module.h>
 #include <plat/registry.h>
 #include <plat/text.h>
 #include <plat/user.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "qv_common/torvane_config.h"
+#include "qv_util/environment.h"
 #include "scoped_env.h"
 #include "tvn_peer.h"
 #include "tvn_requests/requests.h"
@@ -240,6 +242,56 @@ TEST_F(UtilExports, TokenSerialFailuresAreReported) {
   EXPECT_EQ(-905, QV_LastErrCode(s_.get())) << "another kind reports nothing";
   EXPECT_EQ(-1, QV_GetHSMTokenSerial(s_.get(), 2, 0, &out));
   EXPECT_EQ(-1705, QV_LastErrCode(s_.get()));
+}
+
+// A session's cached key data goes with its address (named with this
+// process's id), and every session's with no address.
+TEST_F(UtilExports, ClearCacheBySessionOrAll) {
+  const std::string pid = std::to_string(ZRQV_GetCurrentProcessId());
+  const std::string bank = "bank:443:" + pid, other = "other:443:" + pid;
+  ASSERT_EQ(0, SetCertLocation(bank.c_str(), 3));
+  ASSERT_EQ(0, SetCertLocation(other.c_str(), 2));
+  EXPECT_EQ(0, QV_ClearCache(s_.get(), "bank:443", 0));
+  int location = -1;
+  EXPECT_EQ(-1, GetCertLocation(bank.c_str(), &location));
+  ASSERT_EQ(0, GetCertLocation(other.c_str(), &location));
+  EXPECT_EQ(2, location);
+  EXPECT_EQ(0, QV_ClearCache(s_.get(), nullptr, 0));
+  EXPECT_EQ(-1, GetCertLocation(other.c_str(), &location));
+}
+
+// The environment text is kept cut to its 255 characters.
+TEST_F(UtilExports, EnvironmentTextIsKeptBounded) {
+  const std::string text(300, 'e');
+  EXPECT_EQ(0, QV_SetEnvVar(s_.get(), text.c_str(), "v"));
+  EXPECT_EQ(std::string(255, 'e'), qvcs::EnvironmentCopy());
+  EXPECT_EQ(0, QV_SetEnvVar(nullptr, "short", "v"));
+  EXPECT_STREQ("short", qvcs::EnvironmentCopy());
+}
+
+// The client's version block: a field handed out with its length; a
+// missing module or field is reported and nothing handed out.
+TEST_F(UtilExports, VersionInformationOfTheClientModule) {
+  char* out = reinterpret_cast<char*>(1);
+  int len = 7;
+  EXPECT_EQ(-1, QV_GetVerInfo(s_.get(), 0, &out, &len));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(-2000, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(-1, QV_GetVerInfo(nullptr, 0, &out, &len));
+
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraCLT.so", machine_.Host(activeX_ + "libNimbraCLT.so"));
+  HMODULE client = LoadLibraryA((activeX_ + "NimbraCLT.dll").c_str());
+  ASSERT_NE(0u, client);
+  for (auto [field, want] : {std::pair{0, "5.2.0.17"}, std::pair{3, "Brenmoor"}}) {
+    ASSERT_EQ(0, QV_GetVerInfo(s_.get(), field, &out, &len)) << field;
+    EXPECT_STREQ(want, out);
+    EXPECT_EQ(int(strlen(want)), len);
+    KTO_free(out);
+  }
+  EXPECT_EQ(-1, QV_GetVerInfo(s_.get(), 11, &out, &len));  // no Comments in the block
+  EXPECT_EQ(nullptr, out);
+  FreeLibrary(client);
 }
 
 }  // namespace
