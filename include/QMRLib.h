@@ -1,6 +1,34 @@
 /* QMRLib: the S/MIME engine of the secure-mail viewer. Objects cross this
- * boundary as handles; texts and buffers the engine hands out are freed with
- * qmjSMIME_free (the same function as qmjSMIME_FreeData). */
+ * boundary as handles:
+ *   CSMIME       qmjSMIME_createSmimeObj ... qmjSMIME_destroySmimeObj
+ *   QmjMimeObj   qmjSMIME_createMimeObjToParsing / ToComposing ...
+ *                qmjSMIME_destroyMimeObj (the whole tree)
+ *   MimeContent  qmjSMIME_getMimeContent ... qmjSMIME_deleteMimeContent
+ * Texts and buffers the engine hands out are freed with qmjSMIME_free (the
+ * same function as qmjSMIME_FreeData), except:
+ *   - qmjSMIME_ToMultiChar / qmjSMIME_ToWideChar: the toolkit's KTO_free;
+ *   - the empty text qmjSMIME_parsingSmimeMessage returns for an empty result
+ *     is a constant: never free it (test for the empty text first).
+ * Memory from qmjSMIME_calloc may be handed to the engine to free.
+ *
+ * The viewers once bound these by ordinal; here names alone count. Ordinals:
+ * 10 getMimeContent, 11 deleteMimeContent, 12 createMimeObjToComposing,
+ * 13 createMimeObjToParsing, 14 destroyMimeObj, 15 addAttribute, 16 addField,
+ * 17 addBody, 18 addBoundary, 19 addSubPart, 20 composeMimeMessage,
+ * 21 oneStepParsing, 100 createSmimeObj, 101 destroySmimeObj,
+ * 103 parsingSmimeMessage, 104/105 get/setFrom, 106 getFromName,
+ * 107 getFromEmail, 108/109 To, 110/111 Cc, 112/113 Bcc, 114/115 Date,
+ * 116/117 Subject, 118/119 MessageType, 120/121 ContentEncAlg,
+ * 122/123 CharSet, 124/125 TransferEncode, 126 getSignerInfo,
+ * 127 getSignerInfoByIndex, 128 setSignerInfo, 129 getRecipientInfo,
+ * 130 getRecipientInfoByIndex, 131 setRecipientInfo, 132 getResult, 133 free,
+ * 135 Random, 136 GetErrReason, 138 calloc, 140 Base64Decoding,
+ * 142 GetEncAlgString, 143 GetSignAlgString, 146 GetEnvAlgString,
+ * 147 GetKEKAlgString, 160 BinToStr, 170 VerifySign, 172 FreeData,
+ * 173 URLDownloadToFile, 174 CheckSigned, 175 GetMailContentType,
+ * 176 VerifyCert, 200 ExtractCertInfo, 201 getKeyEncAlg, 210 ToMultiChar,
+ * 211 ToWideChar, 212 IsAcceptableIEVersion, 213 IsAcceptableOSVersion,
+ * 214 ReadConfig, 215 initLog, 216 CheckVista, 217 qmjSaveAttachFile. */
 #pragma once
 #include <plat/base.h>
 #include <tarvok/asn1.h>
@@ -45,6 +73,24 @@ enum SmimeResultCode {
   SMIME_ERR_MIME_PARSE = 601,
   SMIME_ERR_INVALID_CERT = 701
 };
+
+/* One node of a content list (qmjSMIME_getMimeContent). The list ends with a
+ * node whose fields are all zero; an empty list is that node alone. Every
+ * node and every buffer in it belongs to the list: give the first node to
+ * qmjSMIME_deleteMimeContent. */
+typedef struct MimeContent {
+  int32_t nAttachment;          /* 1: an attachment */
+  int32_t nInline;              /* 1: an inline image */
+  char* pszContentType;         /* Content-Type value without parameters */
+  char* pszFileName;            /* attachments and inline images: as the mail names it, else NULL */
+  char* pData;                  /* the decoded bytes and one NUL not counted; NULL when out of memory */
+  int32_t nDataLen;             /* decoded bytes (0 when pData is NULL) */
+  char* pszContentId;           /* inline images: Content-ID with its angle brackets, else NULL */
+  struct MimeContent* pNext;
+} MimeContent;
+
+/* A MIME tree (handle). */
+typedef struct QmjMimeObj QmjMimeObj;
 
 /* The viewer's configuration file QMJ.cfg; filled by ReadConfig. */
 typedef struct QmjConfig {
@@ -153,9 +199,39 @@ struct CSMIME {
   /* The value with its RFC 2047 words decoded; empty for an empty or malformed value. */
   static std::string DecodeHeaderValue(const std::string& value);
 };
+#else
+typedef struct CSMIME CSMIME;
 #endif
 
 PLAT_BEGIN
+
+/* MIME trees. */
+/* With a counted buffer: the tree of the buffer (raw blocks of a SMIMETYPE
+ * message expanded), text unused; else the tree of the NUL-terminated text.
+ * NULL when memory runs out. */
+QMR_API QmjMimeObj* qmjSMIME_createMimeObjToParsing(const char* text, const KTO_BIN* buffer);
+QMR_API QmjMimeObj* qmjSMIME_createMimeObjToComposing(void);
+QMR_API void qmjSMIME_destroyMimeObj(QmjMimeObj* entity);
+/* One level: each part of the text becomes a sub-entity holding it raw. */
+QMR_API void qmjSMIME_oneStepParsing(QmjMimeObj* entity, const char* text);
+/* Composition. A field without parameters; a parameter of the last field (none:
+ * ignored); the body ("base64": the length bytes of data encoded in lines of
+ * 76 with CR LF after each; else data up to its NUL, length unused); the
+ * boundary ("--" put first); a deep copy of the sub-entity (the caller keeps
+ * and destroys its own). The int results mean nothing (0). */
+QMR_API void qmjSMIME_addField(QmjMimeObj* entity, const char* name, const char* value);
+QMR_API void qmjSMIME_addAttribute(QmjMimeObj* entity, const char* name, const char* value);
+QMR_API int qmjSMIME_addBody(QmjMimeObj* entity, const char* data, int length, const char* transferEncoding);
+QMR_API int qmjSMIME_addBoundary(QmjMimeObj* entity, const char* boundary);
+QMR_API int qmjSMIME_addSubPart(QmjMimeObj* entity, const QmjMimeObj* sub);
+/* The message text (qmjSMIME_free), cut at a NUL inside a body; NULL when
+ * memory runs out. */
+QMR_API char* qmjSMIME_composeMimeMessage(const QmjMimeObj* entity);
+
+/* The decoded parts of a tree, depth first (qmjSMIME_deleteMimeContent); the
+ * list does not refer to the tree. NULL only when memory runs out. */
+QMR_API MimeContent* qmjSMIME_getMimeContent(const QmjMimeObj* entity);
+QMR_API void qmjSMIME_deleteMimeContent(MimeContent* first);
 
 /* A new S/MIME object holding the mail (length 0: up to its NUL; a text
  * without CR has its LF made CR LF and one CR LF added), or NULL. */
@@ -216,5 +292,85 @@ QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char*
 QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int unused, char* message);
 QMR_API int qmjSMIME_ExtractCertInfo(const unsigned char* der, int length, const KTO_Certificate* cert,
                                      KTO_CERT_INFO* info);
+
+/* The S/MIME object's fields. Getters: a new copy (qmjSMIME_free), NULL for a
+ * NULL object or when memory runs out. Setters store a copy (NULL: empty);
+ * CharSet and TransferEncode keep at most 49 bytes, cut at a character. */
+QMR_API char* qmjSMIME_getFrom(CSMIME* obj);
+QMR_API char* qmjSMIME_getTo(CSMIME* obj);
+QMR_API char* qmjSMIME_getCc(CSMIME* obj);
+QMR_API char* qmjSMIME_getBcc(CSMIME* obj);
+QMR_API char* qmjSMIME_getDate(CSMIME* obj);
+QMR_API char* qmjSMIME_getSubject(CSMIME* obj);
+QMR_API int qmjSMIME_setFrom(CSMIME* obj, const char* text);
+QMR_API int qmjSMIME_setTo(CSMIME* obj, const char* text);
+QMR_API int qmjSMIME_setCc(CSMIME* obj, const char* text);
+QMR_API int qmjSMIME_setBcc(CSMIME* obj, const char* text);
+QMR_API int qmjSMIME_setDate(CSMIME* obj, const char* text);
+QMR_API int qmjSMIME_setSubject(CSMIME* obj, const char* text);
+/* From's display name: with "<" and a double quote in From, the text between
+ * the first two quotes; else the whole From. */
+QMR_API char* qmjSMIME_getFromName(CSMIME* obj);
+/* From's address: with "<", the text after it up to ">" (or the end); else
+ * the whole From. */
+QMR_API char* qmjSMIME_getFromEmail(CSMIME* obj);
+QMR_API int qmjSMIME_setMessageType(CSMIME* obj, int type);
+QMR_API int qmjSMIME_getContentEncAlg(CSMIME* obj);
+QMR_API int qmjSMIME_setContentEncAlg(CSMIME* obj, int alg);
+QMR_API int qmjSMIME_getKeyEncAlg(CSMIME* obj);
+QMR_API char* qmjSMIME_getCharSet(CSMIME* obj);
+QMR_API int qmjSMIME_setCharSet(CSMIME* obj, const char* text);
+QMR_API char* qmjSMIME_getTransferEncode(CSMIME* obj);
+QMR_API int qmjSMIME_setTransferEncode(CSMIME* obj, const char* text);
+
+/* Signer and recipient look-ups. The outs start as -1, NULL and 0; an entry
+ * with a certificate gives its status (recipients: the object's content
+ * algorithm, and by index also its key algorithm) and a copy of the
+ * certificate (qmjSMIME_free) with its length. By index (from 0), the
+ * signer's verification text also goes into text (1,027 bytes) when given. */
+QMR_API void qmjSMIME_getSignerInfo(CSMIME* obj, const char* issuer, const char* serial, int* status,
+                                    unsigned char** cert, int* certLen);
+QMR_API void qmjSMIME_getSignerInfoByIndex(CSMIME* obj, int index, int* status, unsigned char** cert, int* certLen,
+                                           char* text);
+/* Appends a signer: issuer (1,023 bytes kept), serial (64), certificate and
+ * second blob copied, verification text (1,026). */
+QMR_API void qmjSMIME_setSignerInfo(CSMIME* obj, int status, const char* issuer, const char* serial,
+                                    const unsigned char* cert, int certLen, const unsigned char* data, int dataLen,
+                                    const char* text);
+QMR_API void qmjSMIME_getRecipientInfo(CSMIME* obj, const char* issuer, const char* serial, int* contentAlg,
+                                       unsigned char** cert, int* certLen);
+QMR_API void qmjSMIME_getRecipientInfoByIndex(CSMIME* obj, int index, int* contentAlg, int* keyAlg,
+                                              unsigned char** cert, int* certLen);
+/* Appends a recipient: issuer, serial (63 bytes kept), certificate and key
+ * copied (the key is never handed out and is wiped with the entry). */
+QMR_API void qmjSMIME_setRecipientInfo(CSMIME* obj, const char* issuer, const char* serial,
+                                       const unsigned char* cert, int certLen, const unsigned char* key, int keyLen);
+
+/* Zeroed memory of count * size bytes that qmjSMIME_free releases; NULL when
+ * the product overflows or memory runs out. */
+QMR_API void* qmjSMIME_calloc(size_t count, size_t size);
+/* Code-page text conversions (code page 0 or less: 949 when the machine has
+ * it, else 932, else the ANSI code page). New zeroed buffers from the
+ * toolkit's allocator: release them with KTO_free. NULL on failure. */
+QMR_API char* qmjSMIME_ToMultiChar(const char16_t* text, int codePage);
+QMR_API char16_t* qmjSMIME_ToWideChar(const char* text, int codePage);
+/* 1 when the machine's browser version ("IE" under HKLM\SOFTWARE\Microsoft\
+ * Internet Explorer\Version Vector) is at least the minimum, read as numbers;
+ * 0 when the value is missing. */
+QMR_API int IsAcceptableIEVersion(const char* minimum);
+/* "Win95": 1; "Win2000": 1 on NT 5 or later; any other text: 1; 0 when the
+ * version cannot be read. */
+QMR_API int IsAcceptableOSVersion(const char* name);
+/* The elevation bridge's CheckVista, forwarded. */
+QMR_API int CheckVista(int mode);
+
+/* Checks an attachment (hex text of its bytes) against the sender's block with
+ * the password; mode 1 then writes the bytes to the path (which the caller
+ * has confined), mode 0 writes nothing. 0; -1 for a wrong digest, no password
+ * or no memory; 601 for a header without its "X-QM_KEY: " line; 201 for a
+ * cipher number other than 10, 12, 13, 24; 34310 / 34330 when the key or the
+ * block cannot be decrypted; else the toolkit's code. */
+QMR_API int qmjSaveAttachFile(const char* header, const char* password, const char* block, const char* path,
+                              const char* attachment, int mode);
 
 PLAT_END

@@ -34,6 +34,14 @@ bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, 
   return true;
 }
 
+char* HeapCopy(std::string_view s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) return nullptr;
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  p[s.size()] = 0;
+  return p;
+}
+
 std::string HexText(const unsigned char* data, size_t len) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;

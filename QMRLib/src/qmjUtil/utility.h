@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qmj {
 
@@ -15,6 +16,10 @@ namespace qmj {
 // a text that decodes to nothing gives as many zero bytes as it has
 // characters. False when memory runs out.
 bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, size_t* len);
+
+// A new NUL-terminated copy of the bytes from the engine's heap (malloc), or
+// null when memory runs out.
+char* HeapCopy(std::string_view s);
 
 // Lower-case hex, two digits a byte.
 std::string HexText(const unsigned char* data, size_t len);

@@ -13,17 +13,9 @@
 #include "qmjSmime/mime_entity.h"
 #include "qmjUtil/err_reason.h"
 #include "qmjUtil/qmj_config.h"
+#include "qmjUtil/utility.h"
 
 namespace {
-
-// A new NUL-terminated copy from the engine's heap, or null.
-char* HeapCopy(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (!p) return nullptr;
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = 0;
-  return p;
-}
 
 // A text without CR has every LF made CR LF, and one CR LF more at its end.
 std::string NormalizeReceived(std::string text) {
@@ -88,7 +80,7 @@ QMR_API int qmjSMIME_CheckSigned(CSMIME*, const char* text, KTO_BIN* out) {
 }
 
 QMR_API char* qmjSMIME_GetErrReason(int code, int selector) {
-  return plat::Guarded<char*>(nullptr, [&] { return HeapCopy(qmj::ErrReason(code, selector)); });
+  return plat::Guarded<char*>(nullptr, [&] { return qmj::HeapCopy(qmj::ErrReason(code, selector)); });
 }
 
 QMR_API int ReadConfig(const char* path, QmjConfig* out) {
