@@ -625,6 +625,7 @@ void CVelmoraViewer::FreeProperties() {
 void CVelmoraViewer::ShowErrorPage(int code) {
   // The error page itself is not built yet: the code is kept and logged.
   m_errorCode = code;
+  ++errors_shown_;
   char* text = qmjSMIME_GetErrReason(code, 0);
   ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, text ? text : "");
   if (text) qmjSMIME_free(text);

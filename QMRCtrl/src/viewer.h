@@ -114,6 +114,9 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   bool worker_running() const { return m_hThread != 0; }
   int temp_file_count() const { return m_nTempFiles; }
   const char* temp_file(int i) const { return m_tempFiles[i].data(); }
+  bool show_title() const { return m_bShowTitle; }
+  bool show_info() const { return m_bShowInfo; }
+  int errors_shown() const { return errors_shown_; }
   bool ui_off() const;  // viewer type "Multi" or "JSMulti"
 
   // The rendering (13.102), public for the tests that drive it directly.
@@ -153,6 +156,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   IOleClientSite* site_ = nullptr;
   HWND hwnd_ = 0;
   int ready_polls_ = 0;
+  int errors_shown_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
 
   // Fields in the order of the control's record.
