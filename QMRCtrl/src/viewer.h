@@ -117,6 +117,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   bool show_title() const { return m_bShowTitle; }
   bool show_info() const { return m_bShowInfo; }
   int errors_shown() const { return errors_shown_; }
+  int ready_polls() const { return ready_polls_; }
   bool ui_off() const;  // viewer type "Multi" or "JSMulti"
 
   // The rendering (13.102), public for the tests that drive it directly.

@@ -7,7 +7,9 @@ and page.html in the given charset that hosts the control with the mail's
 header and body as parameters.
 
 usage: make_mail.py <out-dir> <charset: euc-kr | utf-8> [script]
-With "script" the page sets the properties from its script instead."""
+With "script" the page sets the properties from its script instead, with
+"late" from a timer after the load; "empty" gives none, "jsmulti" adds the
+viewer type JSMulti."""
 import base64
 import html
 import sys
@@ -44,7 +46,14 @@ body_text = rest.decode("ascii")
 info_b64 = base64.b64encode("<b id=\"info\">정보 행</b>".encode("cp949")).decode()
 
 obj = ('<object id="QMJViewer" classid="clsid:0002F5D3-333A-4073-BC2E-7CDFD9FB83C3" width="600" height="60">')
-if by_script:
+if mode == "empty":
+    obj += "</object>"
+elif mode == "late":
+    # The properties come from a timer after the control was sized.
+    obj += "</object>"
+    obj += ("<script>onload = () => setTimeout(() => { QMJViewer.SMIMEHeader = '%s'; QMJViewer.SMIMEBody = %s;"
+            " QMJViewer.InfoMsg = '%s'; }, 300);</script>" % (header_b64, repr(body_text), info_b64))
+elif by_script:
     obj += "</object>"
     obj += ("<script>QMJViewer.SMIMEHeader = '%s'; QMJViewer.SMIMEBody = %s; QMJViewer.InfoMsg = '%s';"
             " QMJViewer.TitleDesc = '스크립트 제목'; document.getElementById('got').textContent ="

@@ -193,3 +193,34 @@ TEST_F(ControlPage, JSMultiStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlPage, SizedBeforeItsPropertiesItWaitsWhileThePageRuns) {
+  // Properties from a timer of the page arrive while the control waits: the
+  // window thread serves the page meanwhile.
+  Load("euc-kr", "late");
+  EXPECT_TRUE(viewer_->started());
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("정보 행")); })) << Body();
+  EXPECT_FALSE(viewer_->has_error());
+}
+
+TEST_F(ControlPage, PropertiesThatNeverComeEndInError57) {
+  Load("euc-kr", "empty");
+  EXPECT_TRUE(viewer_->started());
+  ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();
+  // The polls are counted from the control's own timer: the test ticks it
+  // itself, from a count the real ticks so far did not reach.
+  KillTimer(ctrl_, qmrctrl::kReadyTimer);
+  MSG m;
+  while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  ASSERT_EQ(viewer_->errors_shown(), 0);
+  const int left = qmrctrl::kReadyPolls - 1 - viewer_->ready_polls();
+  for (int i = 0; i < left; ++i) SendMessageA(ctrl_, WM_TIMER, qmrctrl::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->errors_shown(), 0);
+  SendMessageA(ctrl_, WM_TIMER, qmrctrl::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->error_code(), 57);
+  EXPECT_EQ(viewer_->errors_shown(), 1);
+}
+
+}  // namespace
