@@ -5,7 +5,9 @@
 #include <plat/fs.h>
 #include <plat/text.h>
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "paths.h"
@@ -210,6 +212,126 @@ TEST(Paths, LanguageChoosesPagesAndTheEnglishFolderIsMadeOnFirstUse) {
   qmrctrl::GetConfigFilePath(out);
   EXPECT_STREQ(out, "C:\\Program Files\\Brenmoor\\TarvokVelmora\\conf\\QMJ.cfg");
   qmrctrl::SetViewerLanguage(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A document of one element that records what is inserted after it.
+struct FakeElement : plat::com::DispatchObject<IHTMLElement> {
+  std::vector<std::u16string>* inserted;
+  explicit FakeElement(std::vector<std::u16string>* out) : DispatchObject(IID_IHTMLElement), inserted(out) {}
+  HRESULT insertAdjacentHTML(BSTR, BSTR html) override {
+    inserted->emplace_back(html, SysStringLen(html));
+    return S_OK;
+  }
+};
+struct FakeCollection : plat::com::DispatchObject<IHTMLElementCollection> {
+  std::vector<std::u16string>* inserted;
+  explicit FakeCollection(std::vector<std::u16string>* out) : DispatchObject(IID_IHTMLElementCollection), inserted(out) {}
+  HRESULT item(VARIANT name, VARIANT, IDispatch** out) override {
+    *out = std::u16string(name.bstrVal) == u"QMJViewer" ? new FakeElement(inserted) : nullptr;
+    return S_OK;
+  }
+};
+struct FakeDocument : plat::com::DispatchObject<IHTMLDocument2> {
+  std::vector<std::u16string>* inserted;
+  explicit FakeDocument(std::vector<std::u16string>* out) : DispatchObject(IID_IHTMLDocument2), inserted(out) {}
+  HRESULT get_all(IHTMLElementCollection** out) override {
+    *out = new FakeCollection(inserted);
+    return S_OK;
+  }
+  HRESULT get_charset(BSTR* out) override {
+    *out = SysAllocString(u"x-unknown");
+    return S_OK;
+  }
+};
+struct FakeContainer : plat::com::UnknownObject<IOleContainer> {
+  std::vector<std::u16string>* inserted;
+  explicit FakeContainer(std::vector<std::u16string>* out) : UnknownObject(IID_IOleContainer), inserted(out) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IHTMLDocument2) {
+      *out = static_cast<IHTMLDocument2*>(new FakeDocument(inserted));
+      return S_OK;
+    }
+    return UnknownObject::QueryInterface(iid, out);
+  }
+};
+struct FakeSite : plat::com::UnknownObject<IOleClientSite> {
+  std::vector<std::u16string> inserted;
+  FakeSite() : UnknownObject(IID_IOleClientSite) {}
+  HRESULT GetContainer(IOleContainer** out) override {
+    *out = new FakeContainer(&inserted);
+    return S_OK;
+  }
+};
+
+std::string Part(const char* type, const char* extra, const std::string& body) {
+  return std::string("--B\r\nContent-Type: ") + type + "\r\n" + extra + "\r\n" + body + "\r\n";
+}
+
+MimeContent* ContentOf(std::string parts) {
+  std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n" + parts + "--B--\r\n";
+  KTO_BIN buf{(uint32_t)mail.size(), reinterpret_cast<unsigned char*>(mail.data())};
+  QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
+  if (!mime) return nullptr;
+  MimeContent* c = qmjSMIME_getMimeContent(mime);
+  qmjSMIME_destroyMimeObj(mime);
+  return c;
+}
+
+TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
+  const std::string gif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
+  const struct {
+    const char* what;
+    std::string parts;
+    const char* inserted;  // UTF-8; "" when nothing is inserted
+  } cases[] = {
+      {"two bodies", Part("text/html", "", "first") + Part("text/html", "", "second"),
+       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>second\n</td></tr></table>"},
+      {"lower-case html", Part("text/html", "", "<html><body>x</body></html>"), "<html><body>x</body></html>"},
+      {"image after the body", Part("text/html", "", "text") +
+           Part("image/gif; name=\"a b.gif\"", "Content-Transfer-Encoding: base64\r\n", gif),
+       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td><IMG SRC='file:///"},
+      {"other inline type", Part("text/html", "", "kept") +
+           Part("image/tiff; name=\"t.tif\"", "Content-Transfer-Encoding: base64\r\n", gif),
+       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>kept\n</td></tr></table>"},
+  };
+  for (auto& c : cases) {
+    auto* site = new FakeSite();
+    Viewer v;
+    v.v->SetClientSite(site);
+    ASSERT_EQ(v.v->GetIEPointer(), 0) << c.what;
+    MimeContent* content = ContentOf(c.parts);
+    ASSERT_TRUE(content) << c.what;
+    v.v->TakeContent(content);
+    v.v->ShowMailContent();
+    ASSERT_EQ(site->inserted.size(), 1u) << c.what;
+    const std::string got = plat::Utf16ToUtf8(site->inserted[0]);
+    EXPECT_EQ(got.substr(0, std::strlen(c.inserted)), c.inserted) << c.what << ": " << got;
+    if (std::string(c.what) == "image after the body") {
+      EXPECT_NE(got.find("a%20b.gif'></IMG>"), std::string::npos) << got;
+    }
+    v.v->SetClientSite(nullptr);
+    site->Release();
+  }
+}
+
+TEST_F(Rules, AtMostAHundredInlinePartsAreWritten) {
+  std::string parts = Part("text/html", "", "body");
+  for (int i = 1; i <= 101; ++i)
+    parts += Part(("image/gif; name=\"p" + std::to_string(i) + ".gif\"").c_str(), "", "GIF89a");
+  Viewer v;
+  MimeContent* content = ContentOf(parts);
+  ASSERT_TRUE(content);
+  v.v->TakeContent(content);
+  v.v->ShowMailContent();
+  EXPECT_EQ(v.v->temp_file_count(), 100);
+  char temp[MAX_PATH + 1];
+  GetTempPathA(sizeof temp, temp);
+  EXPECT_NE(GetFileAttributesA((std::string(temp) + "p100.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
