@@ -12,7 +12,7 @@
 #include <plat/text.h>
 
 #include <cstring>
-#include <regex>
+#include <cctype>
 
 #include "html_internal.h"
 
@@ -85,25 +85,34 @@ bool PageBusy(HWND page) {
 // file:///C|/dir/a.gif and file:///C:/dir/a.gif in HTML a control inserts
 // become the view's addresses, and the page may load those files (only them).
 std::string MapFileUrls(View& v, const std::string& utf8) {
-  static const std::regex kFileUrl(R"(file:/{2,3}[A-Za-z][:|][/\\][^"'<>\s]*)", std::regex::icase);
+  // A plain scan: mail HTML is outside input and may be large.
+  auto is_end = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>' || std::isspace((unsigned char)c); };
   std::string out;
-  auto begin = std::sregex_iterator(utf8.begin(), utf8.end(), kFileUrl);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    const std::string url = it->str();
-    out.append(utf8, last, size_t(it->position()) - last);
-    last = size_t(it->position() + it->length());
-    auto address = MapLocation(Utf8ToAnsi(url));
-    auto win = address ? WinPathOfAddress(*address) : std::nullopt;
-    if (!win) {
-      out += "about:blank";  // nothing else of the host is reached
+  size_t last = 0, at = 0;
+  while ((at = utf8.find("file:", at)) != std::string::npos) {
+    // "file:", two or three slashes, a drive letter, ':' or '|', a separator.
+    size_t p = at + 5, slashes = 0;
+    while (p < utf8.size() && utf8[p] == '/' && slashes < 3) ++p, ++slashes;
+    if (slashes < 2 || p + 2 >= utf8.size() || !std::isalpha((unsigned char)utf8[p]) ||
+        (utf8[p + 1] != ':' && utf8[p + 1] != '|') || (utf8[p + 2] != '/' && utf8[p + 2] != '\\')) {
+      at += 5;
       continue;
     }
-    {
-      std::lock_guard<std::mutex> g(v.m);
-      v.granted.insert(FoldCase(*win));
+    size_t end = p + 3;
+    while (end < utf8.size() && !is_end(utf8[end])) ++end;
+    out.append(utf8, last, at - last);
+    auto address = MapLocation(Utf8ToAnsi(std::string_view(utf8).substr(at, end - at)));
+    auto win = address ? WinPathOfAddress(*address) : std::nullopt;
+    if (win) {
+      {
+        std::lock_guard<std::mutex> g(v.m);
+        v.granted.insert(FoldCase(*win));
+      }
+      out += *address;
+    } else {
+      out += "about:blank";  // nothing else of the host is reached
     }
-    out += *address;
+    last = at = end;
   }
   out.append(utf8, last, std::string::npos);
   return out;
