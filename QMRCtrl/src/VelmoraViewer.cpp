@@ -299,8 +299,10 @@ INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       // Detail and Attach open the security details and the attachment menu,
       // which the control does not offer yet.
-      if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach))
+      if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
+        ++button_clicks_;
         ZRQV_VLOG(ZRQV_LOG_TRACE, "%s", LOWORD(wp) == kBtnDetail ? "OnClickedBtn_env" : "OnClickedBtn_attach");
+      }
       return TRUE;
     case WM_DESTROY:
       OnDestroy();

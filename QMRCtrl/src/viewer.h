@@ -118,6 +118,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   bool show_info() const { return m_bShowInfo; }
   int errors_shown() const { return errors_shown_; }
   int ready_polls() const { return ready_polls_; }
+  int button_clicks() const { return button_clicks_; }
   bool ui_off() const;  // viewer type "Multi" or "JSMulti"
 
   // The rendering (13.102), public for the tests that drive it directly.
@@ -158,6 +159,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HWND hwnd_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;
+  int button_clicks_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
 
   // Fields in the order of the control's record.
