@@ -6,14 +6,11 @@
 // cipher: throughput and the growth of peak memory while it runs.
 #include <OskelPKIX_QM.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <tarvok/bin.h>
 #include <unistd.h>
 
@@ -27,11 +24,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nimbra::bench::PeakKb;
+using nimbra::bench::ResetPeak;
+using nimbra::bench::RunProgram;
 
 struct Pki {
   EVP_PKEY* key = nullptr;
@@ -85,23 +85,6 @@ std::string Content(size_t n) {
 void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-int RunProgram(std::vector<std::string> a) {
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Seconds per operation of each run (repetition) of each measured case; the
@@ -324,19 +307,6 @@ BENCHMARK(BM_SignOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosec
 BENCHMARK(BM_VerifyOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
-
-// Peak resident memory (kB) since the last reset.
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-long ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return PeakKb();
-}
 
 // The container written from a file (signed: plain copy; encrypted: SEED),
 // and the file signature that digests it block by block.

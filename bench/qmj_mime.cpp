@@ -4,7 +4,9 @@
 // decoding every Base64 part, against OpenSSL's SMIME_read_CMS and
 // EVP_DecodeBlock on the same bytes in the same run: the time ratio (goal
 // within 3x) and the peak memory over the mail's size, after one pass and
-// after all of them (flat across repeats).
+// after all of them (flat across repeats). Also the viewers' content list of
+// the same mail (tree, every part decoded into its node) against
+// EVP_DecodeBlock of the attachment's Base64 alone.
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -12,14 +14,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "qmjSmime/mime_content.h"
 #include "qmjSmime/mime_entity.h"
 #include "qmjUtil/mime_codec.h"
 
@@ -124,6 +129,27 @@ size_t ParseAndDecode(const std::string& text) {
   return decoded;
 }
 
+// EVP_DecodeBlock over the attachment's Base64 lines in a text; the bytes decoded.
+size_t DecodeAttachmentLines(std::string_view c) {
+  size_t start = c.find("filename=\"data.bin\"\r\n\r\n");
+  size_t end = c.find("\r\n--inner-boundary--");
+  if (start == std::string_view::npos || end == std::string_view::npos) return 0;
+  start += 23;
+  std::vector<unsigned char> out((end - start) / 4 * 3 + 3);
+  unsigned char* o = out.data();
+  while (start < end) {
+    size_t eol = c.find("\r\n", start);
+    if (eol == std::string_view::npos || eol > end) eol = end;
+    int got = EVP_DecodeBlock(o, reinterpret_cast<const unsigned char*>(c.data() + start), int(eol - start));
+    if (got < 0) break;
+    // EVP_DecodeBlock counts padding as zero bytes.
+    if (eol - start >= 2 && c[eol - 1] == '=') got -= c[eol - 2] == '=' ? 2 : 1;
+    o += got;
+    start = eol + 2;
+  }
+  return size_t(o - out.data());
+}
+
 // OpenSSL: SMIME_read_CMS splits the signed mail (content and signature), and
 // EVP_DecodeBlock decodes the attachment's lines.
 size_t OpensslReadAndDecode(const std::string& text) {
@@ -134,31 +160,29 @@ size_t OpensslReadAndDecode(const std::string& text) {
   if (cms && content) {
     char* p = nullptr;
     long n = BIO_get_mem_data(content, &p);
-    std::string_view c(p, size_t(n));
-    size_t start = c.find("filename=\"data.bin\"\r\n\r\n");
-    size_t end = c.find("\r\n--inner-boundary--");
-    if (start != std::string_view::npos && end != std::string_view::npos) {
-      start += 23;
-      std::vector<unsigned char> out((end - start) / 4 * 3 + 3);
-      unsigned char* o = out.data();
-      while (start < end) {
-        size_t eol = c.find("\r\n", start);
-        if (eol == std::string_view::npos || eol > end) eol = end;
-        int got = EVP_DecodeBlock(o, reinterpret_cast<const unsigned char*>(c.data() + start), int(eol - start));
-        if (got < 0) break;
-        // EVP_DecodeBlock counts padding as zero bytes.
-        if (eol - start >= 2 && c[eol - 1] == '=') got -= c[eol - 2] == '=' ? 2 : 1;
-        o += got;
-        start = eol + 2;
-      }
-      decoded = size_t(o - out.data());
-    }
+    decoded = DecodeAttachmentLines(std::string_view(p, size_t(n)));
   }
   CMS_ContentInfo_free(cms);
   BIO_free(content);
   BIO_free(in);
   return decoded;
 }
+
+// Ours: the content list the viewers render from; the largest attachment's
+// bytes (the signature is an attachment too).
+size_t ContentList(const std::string& text) {
+  qmj::CMimeEntity root;
+  root.ParseBuffer(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  MimeContent* first = qmj::BuildContentList(root);
+  size_t attachment = 0;
+  for (const MimeContent* n = first; n; n = n->pNext)
+    if (n->nAttachment) attachment = std::max(attachment, size_t(n->nDataLen));
+  qmj::DeleteContentList(first);
+  return attachment;
+}
+
+// OpenSSL: EVP_DecodeBlock of the attachment's Base64 where it lies in the mail.
+size_t DecodeBlockOnly(const std::string& text) { return DecodeAttachmentLines(text); }
 
 template <typename F>
 void Run(benchmark::State& state, const char* who, F&& op) {
@@ -185,6 +209,10 @@ void BM_Ours(benchmark::State& state) { Run(state, "ours", ParseAndDecode); }
 void BM_Openssl(benchmark::State& state) { Run(state, "openssl", OpensslReadAndDecode); }
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Openssl)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ContentList(benchmark::State& state) { Run(state, "content list", ContentList); }
+void BM_DecodeBlock(benchmark::State& state) { Run(state, "EVP_DecodeBlock", DecodeBlockOnly); }
+BENCHMARK(BM_ContentList)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -196,5 +224,9 @@ int main(int argc, char** argv) {
   if (ours > 0 && peer > 0)
     std::printf("\nparse and decode a %.1f MB mail: ours %.1f ms, OpenSSL %.1f ms, ratio %.2f (goal at most 3)\n",
                 double(GetMail().text.size()) / 1048576.0, ours * 1e3, peer * 1e3, ours / peer);
+  double list = Times()["content list"], block = Times()["EVP_DecodeBlock"];
+  if (list > 0 && block > 0)
+    std::printf("content list of the same mail: ours %.1f ms, EVP_DecodeBlock of the attachment %.1f ms, ratio %.2f\n",
+                list * 1e3, block * 1e3, list / block);
   return 0;
 }

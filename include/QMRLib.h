@@ -198,6 +198,10 @@ struct CSMIME {
   void SetResult(int32_t code) { Result = code; }
   /* The value with its RFC 2047 words decoded; empty for an empty or malformed value. */
   static std::string DecodeHeaderValue(const std::string& value);
+  /* Reads WorkText's headers into the object, fetches its downloads, then
+   * verifies and decrypts until a plain MIME text remains: that text (also in
+   * ResultMessage), or an empty text with Result set. */
+  std::string parsing(int dialog_thread, HWND owner);
 };
 #else
 typedef struct CSMIME CSMIME;
@@ -237,6 +241,16 @@ QMR_API void qmjSMIME_deleteMimeContent(MimeContent* first);
  * without CR has its LF made CR LF and one CR LF added), or NULL. */
 QMR_API CSMIME* qmjSMIME_createSmimeObj(const char* text, int length);
 QMR_API void qmjSMIME_destroySmimeObj(CSMIME* obj);
+/* Parses the object's mail (CSMIME::parsing), the two flags setting the
+ * engine's ID-and-password and multi-view modes for it. Returns a new copy of
+ * the text (qmjSMIME_free), its length in *outLen when given; an empty text is
+ * a constant "" of length 0 that must NOT be freed; null when memory runs out.
+ * The outcome is qmjSMIME_getResult. For a mail with a "SMIMETYPE" header the
+ * text is the mail's header lines without their closing line break, directly
+ * followed by the opened content: the content's first line continues the last
+ * header line, and the front ends read it that way. */
+QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND owner, int idPasswordMode, int* outLen,
+                                           int multiView);
 /* SmimeMessageType bits; 0 for a NULL object. */
 QMR_API int qmjSMIME_getMessageType(CSMIME* obj);
 /* The result of the last step; -1 for a NULL object. */
@@ -348,7 +362,7 @@ QMR_API void qmjSMIME_setRecipientInfo(CSMIME* obj, const char* issuer, const ch
 
 /* Zeroed memory of count * size bytes that qmjSMIME_free releases; NULL when
  * the product overflows or memory runs out. */
-QMR_API void* qmjSMIME_calloc(size_t count, size_t size);
+QMR_API void* qmjSMIME_calloc(int count, int size);
 /* Code-page text conversions (code page 0 or less: 949 when the machine has
  * it, else 932, else the ANSI code page). New zeroed buffers from the
  * toolkit's allocator: release them with KTO_free. NULL on failure. */

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_fixture.h"
 #include "qmjSmime/decrypt.h"
 #include "qmjSmime/engine_state.h"
 #include "qmjSmime/envelope_decrypt.h"
@@ -25,74 +26,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace qmrtest;
 using plat::testop::Operator;
 using plat::testop::Win;
 
 const std::string kMail = "Content-Type: text/plain\r\n\r\nThe secret mail body, long enough to matter.\r\n";
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-Bytes Unhex(const std::string& h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-std::string Python(const std::string& code) {
-  std::string out;
-  EXPECT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", "-c", code}, &out), 0) << code;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-// hashlib's digest of a text, as hex.
-std::string PyDigest(const std::string& algo, const std::string& text) {
-  return Python("import hashlib,sys;print(hashlib.new('" + algo + "',bytes.fromhex('" + Hex(B(text)) + "')).hexdigest())");
-}
-// openssl enc with a zero IV, as the PKI core decrypts without a vector.
-Bytes Enc(const std::string& cipher, const Bytes& key, const Bytes& data, const std::string& iv = std::string(32, '0')) {
-  nimbra::test::TempDir dir;
-  std::ofstream(dir.path() / "in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  EXPECT_EQ(nimbra::test::RunProgram({"openssl", "enc", cipher, "-e", "-K", Hex(key), "-iv", iv, "-in",
-                                      (dir.path() / "in").string(), "-out", (dir.path() / "out").string(),
-                                      "-provider", "legacy", "-provider", "default"}),
-            0);
-  std::ifstream f(dir.path() / "out", std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-Bytes Tlv(uint8_t tag, const Bytes& c) {
-  Bytes out{tag, uint8_t(c.size())};
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes Oid(int number) {
-  const KTO_OID* o = KTO_ASN_GetOID(number);
-  return Tlv(0x06, Bytes(o->data, o->data + o->length));
-}
-// PBES2 parameters (PBKDF2 salt and count, SEED-CBC with its IV) as an AlgorithmIdentifier.
-Bytes Pbes2Id(const Bytes& salt, int iterations, const Bytes& iv) {
-  Bytes kdf = Tlv(0x30, Cat({Oid(67), Tlv(0x30, Cat({Tlv(0x04, salt), Tlv(0x02, {uint8_t(iterations)})}))}));
-  return Tlv(0x30, Cat({Oid(66), Tlv(0x30, Cat({kdf, Tlv(0x30, Cat({Oid(269), Tlv(0x04, iv)}))}))}));
-}
-Bytes P5(const Bytes& alg, const Bytes& key) {
-  Bytes out{'P', '5', uint8_t(alg.size())};
-  out.insert(out.end(), alg.begin(), alg.end());
-  out.push_back(uint8_t(key.size()));
-  out.insert(out.end(), key.begin(), key.end());
-  return out;
-}
-
-KTO_BIN View(const Bytes& b) { return KTO_BIN{uint32_t(b.size()), const_cast<uint8_t*>(b.data())}; }
 
 // An output of the engine, freed with qmjSMIME_free.
 struct Out {
@@ -545,7 +483,7 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
   qmj::CMimeEntity e;
   e.ParseTree(mail.c_str());
   EXPECT_EQ(qmj::DecryptEncData(other, e, false, 0), "");
-  EXPECT_EQ(other.Result, 0);
+  EXPECT_EQ(other.Result, 601);
   EXPECT_TRUE(other.RecipientInfos.empty());
 }
 

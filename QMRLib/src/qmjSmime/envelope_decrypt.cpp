@@ -316,8 +316,12 @@ std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, 
     if (rc != 0) return {};
   } else if (type == MIMEDATA_CERT) {
     // The parameters after the media type (info, items) change nothing here;
-    // only their presence in the received text is required.
-    if (obj.WorkText.find("application/x-cert") == std::string::npos) return {};
+    // only their presence in the received text is required; without it the
+    // mail cannot be read, which must not pass for an empty success.
+    if (obj.WorkText.find("application/x-cert") == std::string::npos) {
+      obj.Result = SMIME_ERR_MIME_PARSE;
+      return {};
+    }
     tarvok::OwnedBin cert, key;
     int rc = DecryptBySymKeyAndVerify(obj.PwdMessage.empty() ? nullptr : obj.PwdMessage.c_str(), obj.BannerPath.get(), data, info, obj.ContentEncAlg,
                                       obj.PwdHashAlg, cert, key, &content.b);

@@ -1,0 +1,33 @@
+// The parsing driver's export: the mode words set, the driver run, its text
+// handed out as the front ends expect it.
+#include <QMRLib.h>
+
+#include <plat/guard.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qmjSmime/engine_state.h"
+
+namespace {
+// The empty result: one shared text, never freed by the callers.
+char kEmptyResult[1] = "";
+}  // namespace
+
+QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND owner, int idPasswordMode, int* outLen,
+                                           int multiView) {
+  return plat::Guarded<char*>(nullptr, [&]() -> char* {
+    if (outLen) *outLen = 0;
+    if (!obj) return nullptr;
+    qmj::Engine().id_password_mode = idPasswordMode;
+    qmj::Engine().multi_view_mode = multiView;
+    const std::string text = obj->parsing(dialogThread, owner);
+    if (text.empty()) return kEmptyResult;
+    char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text.data(), text.size());
+    if (outLen) *outLen = int(text.size());
+    return copy;
+  });
+}

@@ -1,0 +1,195 @@
+// bench-libs: QMRLib NimbraCommon_viewerlog Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
+// Whole received mails through the S/MIME engine's exports (object, parsing
+// driver, free) against the openssl command line on the same mail file in the
+// same run: 10 MB enveloped with SEED and with ARIA against `openssl cms
+// -decrypt`, signed opaque and multipart/signed against `openssl smime
+// -verify`. The certificate choice is the dialogs double handing back the
+// recipient's pair. After the timings: each case's median over openssl's, and
+// the peak memory of one parse against the mail's size at 10 and 20 MB (the
+// multiple should stay the same) beside openssl's whole peak.
+#include <QMRLib.h>
+#include <benchmark/benchmark.h>
+#include <zrqv_viewer_log.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/cert_corpus.h"
+#include "support/process.h"
+#include "support/ratio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::bench::Median;
+using nimbra::bench::RunProgram;
+using nimbra::bench::RunTimes;
+
+struct Kind {
+  const char* name;
+  std::vector<std::string> make;  // openssl arguments before -in/-out and the certificate
+  bool enveloped;
+};
+const Kind kKinds[] = {
+    {"enveloped SEED", {"smime", "-encrypt", "-binary", "-provider", "legacy", "-provider", "default", "-seed"}, true},
+    {"enveloped ARIA", {"smime", "-encrypt", "-binary", "-aria-128-cbc"}, true},
+    {"signed opaque", {"smime", "-sign", "-nodetach"}, false},
+    {"multipart/signed", {"smime", "-sign"}, false},
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The run's recipient and signer (one pair), its mails by kind and size.
+struct Corpus {
+  fs::path dir;
+  fs::path cert, key;
+  std::map<std::string, fs::path> mails;
+  std::map<std::string, std::string> texts;
+
+  explicit Corpus(const fs::path& where) : dir(where) {
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                cert.string(), "-subj", "/CN=Bench Recipient", "-days", "2"});
+    RunProgram({"openssl", "x509", "-in", cert.string(), "-outform", "DER", "-out", (dir / "cert.der").string()});
+    RunProgram({"openssl", "rsa", "-in", key.string(), "-traditional", "-outform", "DER", "-out",
+                (dir / "key.der").string()});
+  }
+  static std::string Name(const Kind& k, int mb) { return std::string(k.name) + " " + std::to_string(mb) + " MB"; }
+  // The mail of a kind holding a text body of the size.
+  const std::string& Mail(const Kind& k, int mb) {
+    std::string name = Name(k, mb);
+    if (auto it = texts.find(name); it != texts.end()) return it->second;
+    fs::path content = dir / ("content" + std::to_string(mb));
+    if (!fs::exists(content)) {
+      std::ofstream out(content, std::ios::binary);
+      out << "Content-Type: text/plain\r\n\r\n";
+      std::string line(74, 'x');
+      for (size_t i = 0, n = size_t(mb) << 20; i < n; i += line.size() + 2) {
+        line[i % 70] = char('a' + i % 26);
+        out << line << "\r\n";
+      }
+    }
+    fs::path mail = dir / (std::to_string(mb) + "-" + std::to_string(&k - kKinds) + ".eml");
+    std::vector<std::string> a{"openssl"};
+    a.insert(a.end(), k.make.begin(), k.make.end());
+    a.insert(a.end(), {"-in", content.string(), "-out", mail.string()});
+    if (k.enveloped) a.push_back(cert.string());
+    else a.insert(a.end(), {"-signer", cert.string(), "-inkey", key.string()});
+    RunProgram(a);
+    mails[name] = mail;
+    return texts[name] = ReadFile(mail);
+  }
+};
+
+Corpus* g_corpus = nullptr;
+
+// One parse through the exports; the text's length (0 on failure).
+int ParseOnce(const std::string& mail) {
+  CSMIME* obj = qmjSMIME_createSmimeObj(mail.c_str(), int(mail.size()));
+  int len = 0;
+  char* text = qmjSMIME_parsingSmimeMessage(obj, 0, 0, 0, &len, 0);
+  if (len > 0) qmjSMIME_free(text);
+  qmjSMIME_destroySmimeObj(obj);
+  return len;
+}
+
+std::vector<std::string> Baseline(const Kind& k, const fs::path& mail) {
+  if (k.enveloped)
+    return {"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-in", mail.string(),
+            "-recip", g_corpus->cert.string(), "-inkey", g_corpus->key.string(), "-out", "/dev/null"};
+  return {"openssl", "smime", "-verify", "-noverify", "-in", mail.string(), "-out", "/dev/null"};
+}
+
+void BM_Ours(benchmark::State& s, const Kind* k, int mb) {
+  const std::string& mail = g_corpus->Mail(*k, mb);
+  nimbra::bench::Timed(s, "ours " + Corpus::Name(*k, mb), [&] {
+    if (ParseOnce(mail) <= 0) s.SkipWithError("the engine gave no text");
+  });
+}
+
+void BM_OpensslCli(benchmark::State& s, const Kind* k, int mb) {
+  g_corpus->Mail(*k, mb);
+  const auto args = Baseline(*k, g_corpus->mails[Corpus::Name(*k, mb)]);
+  nimbra::bench::Timed(s, "openssl " + Corpus::Name(*k, mb), [&] {
+    if (RunProgram(args) != 0) s.SkipWithError("openssl failed");
+  });
+}
+
+void PrintMemory(int mb) {
+  std::printf("\n%-30s %12s %14s %14s\n", "peak memory of one parse", "mail (MB)", "ours growth/mail",
+              "openssl peak (MB)");
+  for (const Kind& k : kKinds)
+    for (int size_mb : {mb, 2 * mb}) {
+      const std::string& mail = g_corpus->Mail(k, size_mb);
+      long before = nimbra::bench::ResetPeak();
+      ParseOnce(mail);
+      long growth = nimbra::bench::PeakKb() - before;
+      long theirs = 0;
+      RunProgram(Baseline(k, g_corpus->mails[Corpus::Name(k, size_mb)]), &theirs);
+      double size = double(mail.size()) / (1 << 20);
+      std::printf("%-30s %12.1f %14.2f %14.1f\n", Corpus::Name(k, size_mb).c_str(), size, double(growth) / 1024.0 / size,
+                  double(theirs) / 1024.0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A smoke run (every case once) takes 1 MB mails: it only shows that the cases run.
+  int mb = 10;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--benchmark_min_time=0") mb = 1;
+  nimbra::bench::ScratchRoot root;
+  char tmpl[] = "/tmp/nimbra-qmj-parsing-XXXXXX";
+  Corpus corpus(mkdtemp(tmpl));
+  g_corpus = &corpus;
+#ifdef NIMBRA_FAKE_CHOICE_LIBRARY
+  // The certificate dialog answers with the recipient's pair.
+  char pf[1024] = {};
+  GetViewerProgramFilesDir(pf);
+  if (auto to = plat::HostPath(std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so")) {
+    fs::create_directories(to->parent_path());
+    fs::copy_file(NIMBRA_FAKE_CHOICE_LIBRARY, *to, fs::copy_options::overwrite_existing);
+  }
+  setenv("NIMBRA_FAKE_CHOICE_CERT", (corpus.dir / "cert.der").c_str(), 1);
+  setenv("NIMBRA_FAKE_CHOICE_KEY", (corpus.dir / "key.der").c_str(), 1);
+#endif
+  for (const Kind& k : kKinds) {
+#ifndef NIMBRA_FAKE_CHOICE_LIBRARY
+    if (k.enveloped) continue;
+#endif
+    benchmark::RegisterBenchmark(("ours/" + Corpus::Name(k, mb)).c_str(), BM_Ours, &k, mb)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("openssl/" + Corpus::Name(k, mb)).c_str(), BM_OpensslCli, &k, mb)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n%-34s %12s %12s %10s   (medians of every run; goal: at most 2.0)\n", "case", "ours (ms)",
+              "openssl (ms)", "ratio");
+  for (const Kind& k : kKinds) {
+    const std::string name = Corpus::Name(k, mb);
+    auto ours = RunTimes().find("ours " + name), theirs = RunTimes().find("openssl " + name);
+    if (ours == RunTimes().end() || theirs == RunTimes().end()) continue;
+    double a = Median(ours->second), b = Median(theirs->second);
+    std::printf("%-34s %12.1f %12.1f %10.2f\n", name.c_str(), a * 1e3, b * 1e3, b > 0 ? a / b : 0);
+  }
+  PrintMemory(mb);
+  std::error_code ec;
+  fs::remove_all(corpus.dir, ec);
+  return 0;
+}

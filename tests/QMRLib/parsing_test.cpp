@@ -1,0 +1,401 @@
+// The parsing driver over whole mails made at test time: `openssl smime` and
+// `openssl cms` for signed (opaque and multipart/signed, LF and CR LF),
+// enveloped (SEED, ARIA) and signed-then-enveloped mails, the engine's own
+// "SMIMETYPE" mails from the same DER, the certificate choice from the
+// dialogs double, prompts through the test operator and downloads from a
+// loopback server.
+#include <gtest/gtest.h>
+
+#include <QMRLib.h>
+#include <http_server.h>
+#include <machine_fixture.h>
+#include <plat/test_operator.h>
+#include <test_pki.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qmjSmime/engine_state.h"
+#include "qmjSmime/parsing.h"
+#include "qmjUtil/mime_codec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::RunProgram;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+const std::string kInner = "Content-Type: text/plain\r\n\r\nThe innermost words.\r\n";
+
+std::string Read(const fs::path& p) {
+  auto b = nimbra::test::ReadBytes(p);
+  return std::string(b.begin(), b.end());
+}
+std::string B64(const std::string& der) {
+  return qmj::MimeBase64EncodeText(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+}
+
+// A CA, the recipient bob (certificate and key as DER files for the dialogs
+// double), another user eve and a sender; made once per run.
+struct Pki {
+  Pki() {
+    ca = std::make_unique<nimbra::test::TestCa>(dir.path() / "ca", "/C=KR/O=Test/CN=Parse CA");
+    bob = ca->Issue("/C=KR/O=Test/CN=bob");
+    eve = ca->Issue("/C=KR/O=Test/CN=eve");
+    sender = ca->Issue("/C=KR/O=Test/CN=sender");
+    for (auto* who : {&bob, &eve}) {
+      std::string name = who == &bob ? "bob" : "eve";
+      std::ofstream(dir.path() / (name + ".cert.der"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(who->der.data()), std::streamsize(who->der.size()));
+      EXPECT_EQ(RunProgram({"openssl", "rsa", "-in", who->key_pem.string(), "-traditional", "-outform", "DER", "-out",
+                            (dir.path() / (name + ".key.der")).string()}),
+                0);
+    }
+  }
+  fs::path File(const std::string& name) const { return dir.path() / name; }
+
+  // Runs openssl over the text and returns what it wrote.
+  std::string Openssl(std::vector<std::string> args, const std::string& input) {
+    fs::path in = dir.path() / "in", out = dir.path() / "out";
+    std::ofstream(in, std::ios::binary) << input;
+    args.insert(args.begin() + 2, {"-in", in.string(), "-out", out.string()});  // before any recipient
+    std::string log;
+    EXPECT_EQ(RunProgram(args, &log), 0) << log;
+    return Read(out);
+  }
+  std::string SignMime(const std::string& content, bool detached, bool crlf = false) {
+    std::vector<std::string> a{"openssl", "smime", "-sign", "-signer", sender.cert_pem.string(), "-inkey",
+                               sender.key_pem.string()};
+    if (!detached) a.push_back("-nodetach");
+    if (crlf) a.push_back("-crlfeol");
+    return Openssl(a, content);
+  }
+  std::string SignDer(const std::string& content) {
+    return Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-signer", sender.cert_pem.string(), "-inkey",
+                    sender.key_pem.string(), "-outform", "DER"},
+                   content);
+  }
+  // cipher: "-seed" (legacy provider) or "-aria-128-cbc".
+  std::string EncryptMime(const std::string& content, const std::string& cipher) {
+    return Openssl({"openssl", "smime", "-encrypt", "-provider", "legacy", "-provider", "default", "-binary", cipher,
+                    bob.cert_pem.string()},
+                   content);
+  }
+  std::string EncryptDer(const std::string& content) {
+    return Openssl({"openssl", "cms", "-encrypt", "-provider", "legacy", "-provider", "default", "-binary", "-seed",
+                    "-outform", "DER", bob.cert_pem.string()},
+                   content);
+  }
+  std::string PasswordDer(const std::string& content) {
+    return Openssl({"openssl", "cms", "-encrypt", "-binary", "-aes-128-cbc", "-pwri_password", "pw", "-outform", "DER"},
+                   content);
+  }
+
+  nimbra::test::TempDir dir;
+  std::unique_ptr<nimbra::test::TestCa> ca;
+  nimbra::test::IssuedCert bob, eve, sender;
+};
+Pki& GetPki() {
+  static Pki pki;
+  return pki;
+}
+
+struct ObjDeleter {
+  void operator()(CSMIME* p) const { qmjSMIME_destroySmimeObj(p); }
+};
+using Obj = std::unique_ptr<CSMIME, ObjDeleter>;
+
+class Parsing : public ::testing::Test {
+ protected:
+  Parsing() {
+    fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM_choice.so", to,
+                  fs::copy_options::overwrite_existing);
+    Choose("bob", "");
+  }
+  ~Parsing() override {
+    for (const char* v : {"NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY",
+                          "NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY"})
+      unsetenv(v);
+    qmj::Engine().id_password_mode = 0;
+    qmj::Engine().multi_view_mode = 0;
+  }
+  // The signing pair and the key-management pair the dialog hands back ("" none).
+  void Choose(const std::string& sign, const std::string& km) {
+    auto offer = [&](const char* cert, const char* key, const std::string& who) {
+      if (who.empty()) {
+        unsetenv(cert);
+        unsetenv(key);
+        return;
+      }
+      setenv(cert, GetPki().File(who + ".cert.der").c_str(), 1);
+      setenv(key, GetPki().File(who + ".key.der").c_str(), 1);
+    };
+    offer("NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY", sign);
+    offer("NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY", km);
+  }
+  Obj Mail(const std::string& text) { return Obj(qmjSMIME_createSmimeObj(text.c_str(), 0)); }
+
+  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{}};
+};
+
+TEST_F(Parsing, APlainMailComesBackAsReceived) {
+  const std::string text = "From: a@b.test\r\nSubject: hi\r\nContent-Type: text/plain\r\n\r\nplain words\r\n";
+  Obj obj = Mail(text);
+  EXPECT_EQ(obj->parsing(0, 0), text);
+  EXPECT_EQ(obj->Result, 0);
+  EXPECT_EQ(obj->MessageType, SMIME_PLAIN);
+  EXPECT_EQ(obj->ResultMessage, text);
+}
+
+TEST_F(Parsing, HeaderFieldsPromptTextAndDigestCodeAreRead) {
+  Obj obj = Mail("From: \"Kim\" <kim@b.test>\r\nTo: lee@b.test\r\nCc: c@b.test\r\nDate: Mon, 1 Jan 2024\r\n"
+                 "Subject: =?euc-kr?B?x9GxuQ==?=\r\nX-QMJ_PWD_MSG: first0x0Asecond0x0A\r\nX-QM_ALG: 35:7\r\n"
+                 "Content-Type: text/plain\r\n\r\nbody\r\n");
+  obj->PwdMessage = "kept unless the mail names one";
+  obj->parsing(0, 0);
+  EXPECT_EQ(obj->From, "\"Kim\" <kim@b.test>");
+  EXPECT_EQ(obj->To, "lee@b.test");
+  EXPECT_EQ(obj->Cc, "c@b.test");
+  EXPECT_EQ(obj->Bcc, "");
+  EXPECT_EQ(obj->Date, "Mon, 1 Jan 2024");
+  EXPECT_EQ(obj->Subject, "\xc7\xd1\xb1\xb9");
+  EXPECT_EQ(obj->PwdMessage, "first\nsecond\n");
+  EXPECT_EQ(obj->PwdHashAlg, 35);
+
+  Obj bare = Mail("Content-Type: text/plain\r\n\r\nbody\r\n");
+  bare->PwdMessage = "kept";
+  bare->parsing(0, 0);
+  EXPECT_EQ(bare->PwdMessage, "kept");
+  EXPECT_EQ(bare->PwdHashAlg, 0);
+}
+
+TEST_F(Parsing, EnvelopedMailsOpenWithTheChosenPair) {
+  // The key-management pair (eve's) fails; the signing pair (bob's) opens.
+  Choose("bob", "eve");
+  for (const char* cipher : {"-seed", "-aria-128-cbc"}) {
+    SCOPED_TRACE(cipher);
+    Obj obj = Mail(GetPki().EncryptMime(kInner, cipher));
+    EXPECT_EQ(obj->parsing(0, 0), kInner);
+    EXPECT_EQ(obj->Result, 0);
+    EXPECT_EQ(obj->MessageType, ENVELOPED);
+    EXPECT_EQ(obj->ResultMessage, kInner);
+    EXPECT_EQ(obj->RecipientInfos.size(), 1u);
+  }
+}
+
+TEST_F(Parsing, ASignedMailInsideAnEnvelopeGivesTheInnermostText) {
+  Obj obj = Mail(GetPki().EncryptMime(GetPki().SignMime(kInner, false), "-seed"));
+  EXPECT_EQ(obj->parsing(0, 0), kInner);
+  EXPECT_EQ(obj->Result, 0);
+  EXPECT_EQ(obj->MessageType, ENVELOPED | SIGNED);
+  ASSERT_EQ(obj->SignerInfos.size(), 1u);
+  EXPECT_EQ(obj->RecipientInfos.size(), 1u);
+}
+
+TEST_F(Parsing, DialogAnswersEndTheParseWithTheirCodes) {
+  const std::string mail = GetPki().EncryptMime(kInner, "-seed");
+  struct Case {
+    const char* answer;
+    const char* sign;
+    int result;
+  } cases[] = {{"-1", "bob", 512}, {"-2", "bob", 502}, {"0", "", 504}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    setenv("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", c.answer, 1);
+    Choose(c.sign, "");
+    Obj obj = Mail(mail);
+    EXPECT_EQ(obj->parsing(0, 0), "");
+    EXPECT_EQ(obj->Result, c.result);
+    EXPECT_EQ(obj->ResultMessage, "");
+  }
+}
+
+TEST_F(Parsing, MultipartSignedMailsAreVerifiedInBothLineEnds) {
+  for (bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf);
+    Obj obj = Mail(GetPki().SignMime(kInner, true, crlf));
+    EXPECT_EQ(obj->parsing(0, 0), kInner);
+    EXPECT_EQ(obj->Result, 0);
+    EXPECT_EQ(obj->MessageType, SIGNED_DETACHED);
+    ASSERT_EQ(obj->SignerInfos.size(), 1u);
+    EXPECT_NE(std::string(obj->SignerInfos[0].Serial), "");
+  }
+  // The same mail as LF only text: the object makes it CR LF first.
+  std::string lf;
+  for (char c : GetPki().SignMime(kInner, true))
+    if (c != '\r') lf += c;
+  Obj obj = Mail(lf);
+  EXPECT_EQ(obj->parsing(0, 0), kInner);
+  EXPECT_EQ(obj->Result, 0);
+}
+
+TEST_F(Parsing, ATamperedMultipartSignedMailReportsTheFailure) {
+  std::string mail = GetPki().SignMime(kInner, true);
+  size_t at = mail.find("innermost");
+  ASSERT_NE(at, std::string::npos);
+  mail.replace(at, 9, "outermost");
+  Obj obj = Mail(mail);
+  EXPECT_EQ(obj->parsing(0, 0), "Content-Type: text/plain\r\n\r\nThe outermost words.\r\n");
+  EXPECT_NE(obj->Result, 0);
+
+  // Around an envelope, whose success must not hide the signature's failure.
+  Obj around = Mail("Content-Type: multipart/signed; boundary=\"s\"\r\n\r\n--s\r\n" +
+                    GetPki().EncryptMime(kInner, "-seed") +
+                    "\r\n--s\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--s--\r\n");
+  EXPECT_EQ(around->parsing(0, 0), kInner);
+  EXPECT_NE(around->Result, 0);
+  EXPECT_EQ(around->MessageType, SIGNED_DETACHED | ENVELOPED);
+}
+
+TEST_F(Parsing, MalformedLayersGive601) {
+  const std::string three = "Content-Type: multipart/signed; boundary=\"b\"\r\n\r\n--b\r\none\r\n--b\r\ntwo\r\n--b\r\n"
+                            "three\r\n--b--\r\n";
+  const std::string empty_env = "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\n";
+  const std::string empty_signed = "Content-Type: application/pkcs7-mime; smime-type=signed-data\r\n\r\n";
+  // Signed layers that keep opening: each gives its first part, signature or not.
+  std::string deep = kInner;
+  for (int i = 0; i < qmj::kMaxParseLayers + 2; ++i) {
+    const std::string b = "layer" + std::to_string(i) + "x";
+    deep = "Content-Type: multipart/signed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + deep + "\r\n--" + b +
+           "\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--" + b + "--\r\n";
+  }
+  for (const std::string* mail : {&three, &empty_env, &empty_signed, static_cast<const std::string*>(&deep)}) {
+    Obj obj = Mail(*mail);
+    EXPECT_EQ(obj->parsing(0, 0), "") << *mail;
+    EXPECT_EQ(obj->Result, 601) << *mail;
+  }
+}
+
+TEST_F(Parsing, SmimeTypeMailsGiveTheHeaderTextFollowedByTheContent) {
+  Pki& pki = GetPki();
+  const std::string head = "From: s@b.test\r\nSMIMETYPE: ";
+  const std::string signed_der = pki.SignDer(kInner);
+  struct Case {
+    const char* type;
+    std::string body;
+    int message_type;
+  } cases[] = {
+      {"SIGNED_DATA", B64(signed_der), SMIME_PLAIN | SIGNED},
+      {"ENVELOPED_DATA", B64(pki.EncryptDer(kInner)), SMIME_PLAIN | ENVELOPED},
+      {"signed_enveloped_data", B64(pki.EncryptDer(signed_der)), SMIME_PLAIN | ENVELOPED | SIGNED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Obj obj = Mail(head + c.type + "\r\n\r\n" + c.body);
+    const std::string want = head + c.type + kInner;
+    EXPECT_EQ(obj->parsing(0, 0), want);
+    EXPECT_EQ(obj->Result, 0);
+    EXPECT_EQ(obj->ResultMessage, want);
+    EXPECT_EQ(obj->MessageType, c.message_type);
+  }
+  // Unknown kinds and the ID-and-password kinds, which nothing here opens.
+  for (std::string mail : {head + "OTHER_DATA\r\n\r\n" + B64(signed_der), head + "IDPWD_ENVELOPED_DATA\r\n\r\nAAAA",
+                           head + "SIGNED_IDPWD_ENVELOPED_DATA\r\n\r\nAAAA"}) {
+    Obj obj = Mail(mail);
+    EXPECT_EQ(obj->parsing(0, 0), "") << mail;
+    EXPECT_EQ(obj->Result, 601) << mail;
+  }
+}
+
+TEST_F(Parsing, ACancelledPasswordPromptOfASmimeTypeMailGives501) {
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  op.OnDialog(3041, [](Win& w) { w.Click(IDCANCEL); });
+  const std::string mail =
+      "SMIMETYPE: SIGNED_PWD_ENVELOPED_DATA\r\n\r\n" + B64(GetPki().PasswordDer(GetPki().SignDer(kInner)));
+  Obj obj = Mail(mail);
+  EXPECT_EQ(obj->parsing(0, 0), "");
+  EXPECT_EQ(obj->Result, 501);
+  EXPECT_EQ(obj->SymKeyDecrypted, 1);
+}
+
+TEST_F(Parsing, EngineDataMailsGoThroughTheirOwnDecryption) {
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  int prompts = 0;
+  op.OnDialog(3041, [&](Win& w) {
+    ++prompts;
+    w.Click(IDCANCEL);
+  });
+  Obj pwd = Mail("Content-Type: application/x-pwd\r\nX-QM_KEY: 24:UDUA\r\n\r\n" + B64(std::string(32, '\0')));
+  EXPECT_EQ(pwd->parsing(0, 0), "");
+  EXPECT_EQ(pwd->Result, 501);
+  EXPECT_EQ(prompts, 1);
+
+  // A certificate-data mail inside an envelope: the received text does not
+  // name its media type, so it cannot be opened, and says so.
+  Obj cert = Mail(GetPki().EncryptMime("Content-Type: application/x-cert\r\nX-QM_KEY: 24:UDUA\r\n\r\nAAAA\r\n", "-seed"));
+  EXPECT_EQ(cert->parsing(0, 0), "");
+  EXPECT_EQ(cert->Result, 601);
+  EXPECT_EQ(prompts, 1);
+}
+
+TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {
+  nimbra::test::LoopbackHttpServer server{[](const std::string&, const std::string& path) {
+    return nimbra::test::HttpReply{200, "file " + path};
+  }};
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  Obj obj = Mail("From: kim@example.com\r\nX-QMJ_ERROR: " + base + "/error\r\nX-QMJ_PWD_IMG: " + base +
+                 "/msg\r\nX-QMJ_BANNER: b; version=1.0; url=" + base + "/banner\r\n" +
+                 "Content-Type: text/plain\r\n\r\nbody\r\n");
+  obj->parsing(0, 0);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /banner", "GET /msg", "GET /error"}));
+  ASSERT_NE(obj->ErrorPagePath, nullptr);
+  EXPECT_EQ(Read(machine.Host(obj->ErrorPagePath.get())), "file /error");
+}
+
+TEST_F(Parsing, TheExportCopiesTheTextAndSetsTheModes) {
+  const std::string text = "Content-Type: text/plain\r\n\r\nplain\r\n";
+  Obj obj = Mail(text);
+  int len = -1;
+  char* out = qmjSMIME_parsingSmimeMessage(obj.get(), 0, 0, 1, &len, 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(out), text);
+  EXPECT_EQ(len, int(text.size()));
+  EXPECT_EQ(qmj::Engine().id_password_mode, 1);
+  EXPECT_EQ(qmj::Engine().multi_view_mode, 1);
+  qmjSMIME_free(out);
+
+  // No out pointer; the empty result is one constant text.
+  Obj bad = Mail("Content-Type: application/pkcs7-mime; smime-type=signed-data\r\n\r\n");
+  char* a = qmjSMIME_parsingSmimeMessage(bad.get(), 0, 0, 0, nullptr, 0);
+  char* b = qmjSMIME_parsingSmimeMessage(bad.get(), 0, 0, 0, &len, 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_STREQ(a, "");
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(qmjSMIME_getResult(bad.get()), 601);
+}
+
+TEST(ParsingPieces, TheSignedPartIsCutAsReceived) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* part;
+  } cases[] = {
+      {"pre\r\n--b\r\nA\r\nB\r\n--b\r\nsig\r\n--b--\r\n", true, "A\r\nB"},
+      {"--b\nA\nB\n\n--b\nsig\n", true, "A\r\nB\r\n"},
+      {"x--b\r\n--b\r\nA\r\n--b\r\n", true, "A"},  // a delimiter not at a line start is text
+      {"--b\r\nA\r\n", false, ""},
+      {"--b\r\n--b\r\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(qmj::FirstPartAsSigned(c.text, "--b", out), c.ok) << c.text;
+    EXPECT_EQ(out, c.part) << c.text;
+  }
+  std::string head, body;
+  qmj::SplitAtEmptyLine("A: 1\r\nB: 2\r\n\r\nQUJD\r\n", head, body);
+  EXPECT_EQ(head, "A: 1\r\nB: 2");
+  EXPECT_EQ(body, "QUJD\r\n");
+  qmj::SplitAtEmptyLine("A: 1\r\n\r\n", head, body);
+  EXPECT_EQ(head + body, "");
+  EXPECT_EQ(qmj::ExpandLineMarks("a0x0Ab0x0A0x0Ac"), "a\nb\n\nc");
+}
+
+}  // namespace
