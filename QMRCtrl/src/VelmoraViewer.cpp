@@ -441,7 +441,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
   CSMIME* smime = self->m_pSmime;
   int len = 0;
-  char* text = engine::ParsingSmimeMessage(smime, 0, 0, g_idPwdMode.load(), &len, 0);
+  char* text = qmjSMIME_parsingSmimeMessage(smime, 0, 0, g_idPwdMode.load(), &len, 0);
   char tmpl[1024] = {};
   if (smime->ErrorPagePath && smime->ErrorPagePath.get()[0]) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
   else GetErrorPagePath(tmpl);

@@ -165,8 +165,8 @@ int CVelmoraViewer::GetCurCodePage() {
   const std::string charset = plat::Utf16ToAnsi(std::u16string_view(cs, SysStringLen(cs)));
   SysFreeString(cs);
   return CodePageForCharset(
-      charset, [](const char* v) { return engine::IsAcceptableIEVersion(v) != 0; },
-      [](const char* v) { return engine::IsAcceptableOSVersion(v) != 0; },
+      charset, [](const char* v) { return IsAcceptableIEVersion(v) != 0; },
+      [](const char* v) { return IsAcceptableOSVersion(v) != 0; },
       [](unsigned cp) {
         CPINFO info;
         return GetCPInfo(cp, &info) != FALSE;

@@ -61,6 +61,11 @@ class ControlPage : public ::testing::Test {
     lib_ = std::make_unique<ctrltest::Library>();
     ASSERT_TRUE(*lib_);
     ASSERT_EQ(lib_->Call("DllRegisterServer"), S_OK);
+    // The browser version the charset table's minimums are judged by.
+    HKEY ie = 0;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector", &ie), ERROR_SUCCESS);
+    RegSetValueExA(ie, "IE", 0, REG_SZ, reinterpret_cast<const BYTE*>("9.0000"), 7);
+    RegCloseKey(ie);
     WNDCLASSA wc{};
     wc.lpfnWndProc = HostProc;
     wc.lpszClassName = "CtrlPageHost";
@@ -78,10 +83,6 @@ class ControlPage : public ::testing::Test {
     ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
                                         dir.string(), charset, mode}),
               0);
-    std::ifstream in(dir / "mail.eml", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    mail_ = ss.str();
     view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
                             nullptr);
     ASSERT_TRUE(view_);
@@ -102,28 +103,17 @@ class ControlPage : public ::testing::Test {
   }
   bool BodyHas(const std::string& s) { return Body().find(s) != std::string::npos; }
 
-  // The mail reaches the page from the worker, or, where the engine cannot
-  // decode yet, from its content list handed to the control as the worker
-  // hands it over.
+  // The worker decodes the mail and the window thread writes it after the
+  // element.
   void ShowMail() {
-    ASSERT_TRUE(PumpUntil([&] { return BodyHas("mailtext") || viewer_->errors_shown() > 0; }));
-    if (BodyHas("mailtext")) return;
-    KTO_BIN buf{(uint32_t)mail_.size(), reinterpret_cast<unsigned char*>(mail_.data())};
-    QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
-    ASSERT_TRUE(mime);
-    MimeContent* content = qmjSMIME_getMimeContent(mime);
-    qmjSMIME_destroyMimeObj(mime);
-    ASSERT_TRUE(content);
-    viewer_->TakeContent(content);
-    PostMessageA(ctrl_, qmrctrl::WM_SHOW_MAIL_CONTENT, 0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return BodyHas("mailtext"); })) << Body();
+    ASSERT_TRUE(PumpUntil([&] { return BodyHas("mailtext") || viewer_->errors_shown() > 0; })) << Body();
+    ASSERT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
   }
 
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<ctrltest::Library> lib_;
   HWND host_ = 0, view_ = 0, ctrl_ = 0;
   qmrctrl::CVelmoraViewer* viewer_ = nullptr;
-  std::string mail_;
 };
 
 }  // namespace ctrltest

@@ -11,10 +11,10 @@ using ctrltest::PumpUntil;
 
 TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
   Load("euc-kr");
-  // Started from its parameters on the first size message, information row first.
+  // Started from its parameters on the first size message, information row
+  // first (its table stays when the mail empties it).
   EXPECT_TRUE(viewer_->started());
-  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("정보 행")); })) << Body();
-  EXPECT_TRUE(BodyHas("msginfo"));
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas("msginfo"); })) << Body();
 
   // The window lies over the object element.
   RECT el{}, w{};
@@ -51,8 +51,6 @@ TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
 TEST_F(ControlPage, AUtf8PageGetsTheMailInItsCharset) {
   Load("utf-8");
   ShowMail();
-  if (!GetProcAddress(GetModuleHandleA("QMRLib.dll"), "IsAcceptableOSVersion"))
-    GTEST_SKIP() << "the engine does not judge browser and system minimums yet: utf-8 pages convert with the system code page";
   EXPECT_TRUE(BodyHas(Cp("한글 본문입니다"))) << Body();
 }
 
@@ -62,7 +60,7 @@ TEST_F(ControlPage, ScriptSetsPropertiesBeforeSizingAndCallsByName) {
   EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("스크립트 제목|function|undefined|threw")); })) << Body();
   EXPECT_TRUE(viewer_->ready());
   EXPECT_TRUE(viewer_->started());
-  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("정보 행")); })) << Body();
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas("msginfo"); })) << Body();
 }
 
 TEST_F(ControlPage, JSMultiStartsNothing) {
@@ -84,7 +82,7 @@ TEST_F(ControlPage, SizedBeforeItsPropertiesItWaitsWhileThePageRuns) {
   // window thread serves the page meanwhile.
   Load("euc-kr", "late");
   EXPECT_TRUE(viewer_->started());
-  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("정보 행")); })) << Body();
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas("msginfo"); })) << Body();
   EXPECT_FALSE(viewer_->has_error());
 }
 
