@@ -11,6 +11,7 @@
 #include <plat/machine.h>
 #include <plat/secure.h>
 #include <plat/text.h>
+#include <plat/codepage.h>
 
 namespace plat {
 namespace {
@@ -229,6 +230,11 @@ static const char* CpName(UINT cp) {
     case 28591: return "ISO-8859-1";
     default: return "";
   }
+}
+
+PLAT_API BOOL IsValidCodePage(UINT cp) {
+  const char* name = CpName(cp);
+  return name && *name ? TRUE : FALSE;
 }
 
 PLAT_API BOOL GetCPInfo(UINT cp, LPCPINFO info) {

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include <plat/com_inproc.h>
+
 #include "wire.h"
 
 extern char** environ;
@@ -379,6 +381,17 @@ HRESULT CoCreateInstance(const CLSID* clsid, void* outer, DWORD context, const I
   if (out) *out = nullptr;
   if (!clsid || !iid || !out) return E_INVALIDARG;
   if (outer) return CLASS_E_NOAGGREGATION;
+  if (context & CLSCTX_INPROC_SERVER) {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (SUCCEEDED(hr)) {
+      hr = factory->CreateInstance(nullptr, *iid, out);
+      factory->Release();
+      return hr;
+    }
+    // A class without an in-process server may still have a local one.
+    if (!(context & CLSCTX_LOCAL_SERVER) || hr != REGDB_E_CLASSNOTREG) return hr;
+  }
   if (!(context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
   return Activate(*clsid, *iid, false, out);
 }

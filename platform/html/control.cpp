@@ -140,6 +140,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         std::lock_guard<std::mutex> g(MapMu());
         Views()[h] = v;
       }
+      if (v->page) AddActiveXObject(*v);
       bool made = false;
       gtk::Call([&] { made = engine::Create(*v); });
       if (!made) {
@@ -165,6 +166,8 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_DESTROY: {
+      // The page's controls close first, while their document is still there.
+      if (auto pv = Find(h)) ReleaseObjects(*pv);
       std::shared_ptr<View> v;
       {
         std::lock_guard<std::mutex> g(MapMu());
@@ -187,6 +190,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     default:
       if (msg == NotifyMsg()) {
+        if ((int)wp == PLAT_HTMLN_DOCUMENTCOMPLETE) HostObjects(h);
         InvalidateRect(h, nullptr, FALSE);
         NotifyParent(h, (int)wp);
         return 0;

@@ -134,8 +134,30 @@ std::optional<std::string> ReadJudged(const fs::path& file) {
   return body;
 }
 
-void ServeFile(WebKitURISchemeRequest* req, const View& v, const std::string& address) {
+// A file a control put into the page by its file address: served where it
+// leads to a regular file of its drive (never the host's root drive).
+std::optional<fs::path> GrantedFile(View& v, const std::string& address) {
+  auto win = WinPathOfAddress(address);
+  if (!win) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> g(v.m);
+    if (!v.granted.count(FoldCase(*win))) return std::nullopt;
+  }
+  auto want = ParseWinPath(*win);
+  const Drive* drive = want && want->drive ? FindDrive(want->drive) : nullptr;
+  auto host = HostPath(*win);
+  if (!drive || !host) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(drive->host, ec);
+  if (ec || root == root.root_path()) return std::nullopt;
+  const fs::path file = fs::canonical(*host, ec);
+  if (ec || !Below(file, root)) return std::nullopt;
+  return file;
+}
+
+void ServeFile(WebKitURISchemeRequest* req, View& v, const std::string& address) {
   auto file = ServedFile(v.document, address);
+  if (!file && v.page) file = GrantedFile(v, address);
   auto body = file ? ReadJudged(*file) : std::nullopt;
   if (!body) return Fail(req);
   Respond(req, 200, std::move(*body), MimeOf(*WinPathOfAddress(address)));
@@ -285,6 +307,12 @@ bool Create(View& v) {
                "enable-media", FALSE, "default-charset", DefaultCharset(), "enable-html5-database", FALSE,
                "enable-html5-local-storage", FALSE, nullptr);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (v.page) {
+    WebKitUserScript* ax = webkit_user_script_new(kActiveXScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, ax);
+    webkit_user_script_unref(ax);
+  }
   GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
                                            "user-content-manager", ucm, nullptr));
   g_object_unref(s);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ struct View {
   std::atomic<bool> repaint_queued{false};  // a repaint message waits in the window's queue
   unsigned char lead = 0;  // window thread: the lead byte of a double-byte character
 
+  // Page windows: the controls of the page (window thread), how deep page
+  // script is in a call to one, and the files outside the document's folder
+  // that controls put into the page (under m; folded Windows paths).
+  std::shared_ptr<void> hosting;
+  int script_depth = 0;
+  std::set<std::string> granted;
+
   ~View();
 };
 
@@ -72,6 +80,18 @@ std::optional<std::string> MapLocation(std::string_view location);
 std::optional<std::string> WinPathOfAddress(std::string_view address);
 // HTML fragment sanitising script, run in the view's own script world.
 extern const char kSanitizeScript[];
+// %XX decoding; nothing for a broken escape or an escaped NUL.
+std::optional<std::string> PercentDecodeText(std::string_view s);
+
+// ActiveX controls of page windows (activex.cpp). The page-world script that
+// reaches them; the native object it calls; creating and placing every
+// control of a loaded page; closing them with the window (window thread).
+extern const char kActiveXScript[];
+void AddActiveXObject(View& v);
+void HostObjects(HWND page);
+void ReleaseObjects(View& v);
+// Inserts UTF-8 HTML after the element found by id or name (sanitised).
+bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8);
 
 // GTK side; each runs on the GTK thread.
 namespace engine {

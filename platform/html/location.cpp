@@ -61,6 +61,8 @@ std::string PercentEncodeSegment(std::string_view utf8) {
 
 }  // namespace
 
+std::optional<std::string> PercentDecodeText(std::string_view s) { return PercentDecode(s); }
+
 std::optional<std::string> MapLocation(std::string_view loc) {
   std::string path;
   if (StartsNoCase(loc, "file:")) {

@@ -44,6 +44,15 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 
 }  // namespace
 
+bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8) {
+  std::string script = std::string(kFind) + kSanitizeScript + "(function() { const e = nimbraFind(" +
+                       JsString(AnsiToUtf8(id_or_name)) + "); if (!e || !e.parentNode) return '0'; e.parentNode.insertBefore(nimbraSanitize(" +
+                       JsString(html_utf8) + "), e.nextSibling); return '1'; })()";
+  if (!Yes(EvalText(page, script))) return false;
+  InvalidateRect(page, nullptr, FALSE);
+  return true;
+}
+
 }  // namespace plat::html
 
 using namespace plat;
@@ -87,12 +96,7 @@ PLAT_API BOOL PlatHtmlGetCharset(HWND page, LPSTR out, DWORD cap) {
 PLAT_API BOOL PlatHtmlInsertAfter(HWND page, LPCSTR id_or_name, LPCSTR html) {
   return Guarded(FALSE, [&]() -> BOOL {
     if (!id_or_name || !html) return FALSE;
-    std::string script = std::string(kFind) + kSanitizeScript + "(function() { const e = nimbraFind(" + Key(id_or_name) +
-                         "); if (!e || !e.parentNode) return '0'; e.parentNode.insertBefore(nimbraSanitize(" +
-                         JsString(AnsiToUtf8(html)) + "), e.nextSibling); return '1'; })()";
-    if (!Yes(EvalText(page, script))) return FALSE;
-    InvalidateRect(page, nullptr, FALSE);
-    return TRUE;
+    return InsertAfterUtf8(page, id_or_name, AnsiToUtf8(html)) ? TRUE : FALSE;
   });
 }
 

@@ -341,10 +341,13 @@ std::optional<PlatModuleVersion> ReadVersionBlock(const fs::path& file) {
         if (ph.p_type != PT_LOAD || sym.st_value < ph.p_vaddr || sym.st_value + sizeof(PlatModuleVersion) > ph.p_vaddr + ph.p_filesz) continue;
         size_t fo = ph.p_offset + (sym.st_value - ph.p_vaddr);
         if (fo + sizeof(PlatModuleVersion) > d.size()) return std::nullopt;
-        PlatModuleVersion v;
-        memcpy(&v, d.data() + fo, sizeof v);
+        // A block of a module built before the later fields leaves them empty.
+        PlatModuleVersion v{};
+        const size_t have = sym.st_size && sym.st_size < sizeof v ? size_t(sym.st_size) : sizeof v;
+        memcpy(&v, d.data() + fo, have);
         if (v.magic != PLAT_VERSION_MAGIC) return std::nullopt;
         v.company[sizeof v.company - 1] = v.description[sizeof v.description - 1] = v.product[sizeof v.product - 1] = 0;
+        v.internal_name[sizeof v.internal_name - 1] = v.original_filename[sizeof v.original_filename - 1] = 0;
         return v;
       }
     }
@@ -668,6 +671,8 @@ PLAT_API BOOL VerQueryValueA(LPCVOID block, LPCSTR sub, LPVOID* out, UINT* len) 
     if (CompareNoCase(field, "CompanyName") == 0) val = vd->v.company;
     else if (CompareNoCase(field, "FileDescription") == 0) val = vd->v.description;
     else if (CompareNoCase(field, "ProductName") == 0) val = vd->v.product;
+    else if (CompareNoCase(field, "InternalName") == 0 && vd->v.internal_name[0]) val = vd->v.internal_name;
+    else if (CompareNoCase(field, "OriginalFilename") == 0 && vd->v.original_filename[0]) val = vd->v.original_filename;
     else if (CompareNoCase(field, "FileVersion") == 0 || CompareNoCase(field, "ProductVersion") == 0) val = vd->file_version;
     if (!val) return FALSE;
     return give(val, UINT(strlen(val) + 1));

@@ -35,12 +35,18 @@ typedef struct PlatModuleVersion {
   char company[64];          /* StringFileInfo values, ANSI code page */
   char description[128];
   char product[64];
+  char internal_name[64];     /* empty when the module declares none */
+  char original_filename[64];
 } PlatModuleVersion;
 #define PLAT_VERSION_MAGIC 0x4E564552u
 
 #define PLAT_MODULE_VERSION(a, b, c, d, company, desc, product)                                       \
   PLAT_EXTERN_C __attribute__((visibility("default"))) const PlatModuleVersion plat_module_version = { \
-      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product}
+      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, "", ""}
+/* The same with InternalName and OriginalFilename. */
+#define PLAT_MODULE_VERSION_EX(a, b, c, d, company, desc, product, internal, original)                   \
+  PLAT_EXTERN_C __attribute__((visibility("default"))) const PlatModuleVersion plat_module_version = { \
+      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, internal, original}
 
 PLAT_API HMODULE LoadLibraryA(LPCSTR name);
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name);

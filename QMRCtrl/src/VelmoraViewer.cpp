@@ -1,0 +1,650 @@
+// The control object: its properties, the start of the work, the worker and
+// the window's life.
+#include <QMRUI.h>
+#include <plat/fs.h>
+#include <plat/gdi.h>
+#include <plat/module.h>
+#include <plat/sync.h>
+#include <plat/system.h>
+#include <plat/text.h>
+
+#include <cstring>
+
+#include "engine.h"
+#include "paths.h"
+#include "qmj_error.h"
+#include "resources.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+
+std::atomic<long> g_objects{0};
+std::atomic<long> g_locks{0};
+
+namespace {
+
+// Module-wide state, shared by every instance (the last writer wins).
+std::mutex g_mu;
+QmjConfig g_config;
+std::atomic<int> g_idPwdMode{0};
+std::atomic<int> g_jsMultiMode{0};
+std::string g_titleText;
+std::string g_errorTemplatePath;
+HHOOK g_hKeyboardHook = 0;
+WNDPROC g_oldParentProc = nullptr;
+
+std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+
+HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
+  if (!out) return E_POINTER;
+  std::u16string w = plat::AnsiToUtf16(text ? *text : std::string());
+  *out = SysAllocStringLen(w.data(), (UINT)w.size());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// Characters of a BSTR value (the refusals count characters, not bytes).
+UINT Chars(BSTR b) { return b ? SysStringLen(b) : 0; }
+
+LRESULT CALLBACK NewParentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  return CallWindowProcA(g_oldParentProc, h, msg, wp, lp);
+}
+
+// Ctrl+A would select the whole host page: swallowed.
+LRESULT CALLBACK KeybdHookProc(int code, WPARAM wp, LPARAM lp) {
+  if (code >= 0 && (wp & 0xFF) < 0x100 && std::toupper(int(wp & 0xFF)) == 'A' && GetKeyState(VK_CONTROL) < 0) return 1;
+  return CallNextHookEx(g_hKeyboardHook, code, wp, lp);
+}
+
+}  // namespace
+
+std::string TitleText() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_titleText;
+}
+
+int ContentKind(std::string_view header, bool* id_pwd) {
+  if (id_pwd) *id_pwd = false;
+  if (header.find("signed-data") != std::string_view::npos) return SIGNED;
+  if (header.find("enveloped-data") != std::string_view::npos) {
+    if (id_pwd) *id_pwd = header.find("filename=smimed.p7m") != std::string_view::npos;
+    return ENVELOPED;
+  }
+  if (header.find("application/x-pwd") != std::string_view::npos || header.find("application/x-cert") != std::string_view::npos)
+    return MIMEDATA_PWD;
+  return SMIME_PLAIN;
+}
+
+CVelmoraViewer::CVelmoraViewer() {
+  ++g_objects;
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewer");
+  SetViewerLanguage(GetSystemDefaultLangID());
+  char cfg[1024] = {};
+  GetConfigFilePath(cfg);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (ReadConfig(cfg, &g_config) == 0) {
+      log_init(g_config.LogDir, g_config.LogFile);
+      zrqv_log_set_level(g_config.LogLevel);
+    }
+  }
+  ZRGUI_QMJ_Clear();
+  BuildDispatch(dispatch_, this);
+}
+
+CVelmoraViewer::~CVelmoraViewer() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "~CVelmoraViewer");
+  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+  OnDestroy();  // nothing left when the window went first
+  for (int i = 0; i < m_nTempFiles; ++i)
+    if (GetFileAttributesA(m_tempFiles[i].data()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(m_tempFiles[i].data());
+  ZRGUI_QMJ_Clear();
+  if (site_) site_->Release();
+  --g_objects;
+}
+
+ULONG CVelmoraViewer::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "Multi" || *m_viewerType == "JSMulti"); }
+
+// ---- Properties ----
+
+HRESULT CVelmoraViewer::get_SMIMEHeader(BSTR* pVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "get_SMIMEHeader");
+  return Give(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
+}
+
+HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
+  m_bReady = 0;
+  if (m_header) qmjSMIME_FreeData(m_header);
+  m_header = nullptr;
+  const std::string text = Ansi(newVal);
+  m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
+  if (m_nheader < 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
+    m_bError = 1;
+    m_errorCode = kErrMemory;
+    ShowErrorPage(kErrMemory);
+    return S_OK;
+  }
+  if (!m_header || m_header[0] == 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "*m_header is Null !!");
+    m_bError = 1;
+    m_errorCode = kErrEmptyHeader;
+    ShowErrorPage(kErrEmptyHeader);
+    if (m_header) qmjSMIME_FreeData(m_header);
+    m_header = nullptr;
+    m_nheader = 0;
+  }
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_SMIMEBody(BSTR* pVal) { return Give(m_body, pVal); }
+
+HRESULT CVelmoraViewer::put_SMIMEBody(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
+  if (!m_header) {
+    if (!m_bError) ShowErrorPage(kErrNoHeader);
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+    return S_OK;
+  }
+  m_body = Ansi(newVal);
+  m_bReady = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_InfoMsg(BSTR* pVal) { return Give(m_infoMsg, pVal); }
+
+HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
+  if (!m_header || !m_body) {
+    if (!m_bError) ShowErrorPage(kErrNoHeader);
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+    return S_OK;
+  }
+  m_infoMsg = Ansi(newVal);
+  char* decoded = nullptr;
+  int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
+  if (n < 0 || !decoded || decoded[0] == 0) {
+    m_bError = 1;
+    m_errorCode = n < 0 ? kErrNoHeader : kErrEmptyHeader;
+    m_infoMsg.reset();
+  } else {
+    m_infoText = std::string(decoded, size_t(n));
+    m_bReady = 1;
+  }
+  if (decoded) qmjSMIME_FreeData(decoded);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_UIOption(BSTR* pVal) { return Give(m_uiOption, pVal); }
+
+HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
+  if (Chars(newVal) > 9) return S_FALSE;
+  char buf[10] = {};
+  plat::FillField(buf, Ansi(newVal));
+  m_uiOption = buf;
+  if (plat::CompareNoCase(*m_uiOption, "NOTITLE") == 0) m_bShowTitle = 0;
+  else if (plat::CompareNoCase(*m_uiOption, "NOINFO") == 0) m_bShowInfo = 0;
+  else if (m_uiOption->empty()) m_bReady = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_TitleDesc(BSTR* pVal) { return Give(m_titleDesc, pVal); }
+
+HRESULT CVelmoraViewer::put_TitleDesc(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
+  if (Chars(newVal) >= 256) return S_FALSE;
+  char buf[256] = {};
+  plat::FillField(buf, Ansi(newVal));
+  m_titleDesc = buf;
+  m_bReady = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_ViewerType(BSTR* pVal) { return Give(m_viewerType, pVal); }
+
+HRESULT CVelmoraViewer::put_ViewerType(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_ViewerType");
+  if (Chars(newVal) > 255) return S_FALSE;
+  char buf[256] = {};
+  plat::FillField(buf, Ansi(newVal));
+  m_viewerType = buf;
+  g_jsMultiMode = *m_viewerType == "JSMulti" ? 1 : 0;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::get_SaveAttachMode(BSTR* pVal) {
+  return Give(std::string(m_bSaveAttachMode ? "TRUE" : "FALSE"), pVal);
+}
+
+HRESULT CVelmoraViewer::put_SaveAttachMode(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SaveAttachMode");
+  m_bSaveAttachMode = Ansi(newVal) == "TRUE" ? 1 : 0;
+  return S_OK;
+}
+
+// ---- The window ----
+
+HRESULT CVelmoraViewer::DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) {
+  if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
+  if (site && site != site_) SetClientSite(site);
+  if (!hwnd_) {
+    const plat::ui::DialogTemplate* t = plat::ui::FindDialogTemplate(ModuleInstance(), kTemplate);
+    if (!t) return E_FAIL;
+    hwnd_ = plat::ui::CreateDialogTemplate(ModuleInstance(), *t, parent, DlgProc, reinterpret_cast<LPARAM>(this));
+    if (!hwnd_) return E_FAIL;
+  }
+  // Placing the window sends its first size message, which starts the work.
+  SetWindowPos(hwnd_, HWND_TOP, x, y, cx, cy, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::GetWindow(HWND* out) {
+  if (!out) return E_POINTER;
+  *out = hwnd_;
+  return hwnd_ ? S_OK : E_FAIL;
+}
+
+HRESULT CVelmoraViewer::Close(DWORD) {
+  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::SetClientSite(IOleClientSite* site) {
+  if (site) site->AddRef();
+  if (site_) site_->Release();
+  site_ = site;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::GetClientSite(IOleClientSite** out) {
+  if (!out) return E_POINTER;
+  *out = site_;
+  if (site_) site_->AddRef();
+  return S_OK;
+}
+
+INT_PTR CALLBACK CVelmoraViewer::DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_INITDIALOG) {
+    SetWindowLongPtrA(h, DWLP_USER, lp);
+    auto* self = reinterpret_cast<CVelmoraViewer*>(lp);
+    self->hwnd_ = h;
+  }
+  auto* self = reinterpret_cast<CVelmoraViewer*>(GetWindowLongPtrA(h, DWLP_USER));
+  return self ? self->Handle(msg, wp, lp) : FALSE;
+}
+
+INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      OnInitDialog();
+      return TRUE;
+    case WM_SIZE:
+      OnSize(LOWORD(lp), HIWORD(lp));
+      return TRUE;
+    case WM_TIMER:
+      if (wp == kReadyTimer) OnReadyTick();
+      return TRUE;
+    case WM_DRAWITEM:
+      OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+      return TRUE;
+    case WM_COMMAND:
+      // Detail and Attach open the security details and the attachment menu,
+      // which the control does not offer yet.
+      if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
+        ++button_clicks_;
+        ZRQV_VLOG(ZRQV_LOG_TRACE, "%s", LOWORD(wp) == kBtnDetail ? "OnClickedBtn_env" : "OnClickedBtn_attach");
+      }
+      return TRUE;
+    case WM_DESTROY:
+      OnDestroy();
+      hwnd_ = 0;
+      return TRUE;
+    default:
+      if (msg == WM_SHOW_ERROR_PAGE) {
+        ShowErrorPage(m_errorCode);
+        return TRUE;
+      }
+      if (msg == WM_SHOW_MAIL_CONTENT) {
+        ShowMailContent();
+        return TRUE;
+      }
+      return FALSE;
+  }
+}
+
+void CVelmoraViewer::OnInitDialog() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnInitDialog");
+  if (ui_off()) return;
+  if (HWND parent = GetParent(hwnd_)) {
+    // A second control on the page finds the parent subclassed already.
+    auto current = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(parent, GWLP_WNDPROC));
+    if (current != NewParentProc)
+      g_oldParentProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(NewParentProc)));
+  }
+  if (!g_hKeyboardHook) g_hKeyboardHook = SetWindowsHookExA(WH_KEYBOARD, KeybdHookProc, 0, GetCurrentThreadId());
+  if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
+    SetWindowLongPtrA(strip, GWLP_USERDATA, SetWindowLongPtrA(strip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StripProc)));
+  }
+  for (int id : {kStrip, kBtnDetail, kBtnAttach})
+    if (HWND c = GetDlgItem(hwnd_, id)) SetWindowLongPtrA(c, GWL_STYLE, GetWindowLongPtrA(c, GWL_STYLE) | WS_CLIPSIBLINGS);
+}
+
+void CVelmoraViewer::OnSize(int cx, int cy) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
+  if (m_bStarted || ui_off()) return;
+  m_cx = cx;
+  m_cy = cy;
+  m_bStarted = 1;
+  if (m_cx > 1 && m_cy > 1 && !m_bReady && !m_bError) {
+    // The page may still be setting properties from its script on this very
+    // thread: poll while the thread serves its messages, within a bound.
+    ready_polls_ = 0;
+    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
+    return;
+  }
+  StartView();
+}
+
+void CVelmoraViewer::OnReadyTick() {
+  if (m_bReady || m_bError) {
+    KillTimer(hwnd_, kReadyTimer);
+    StartView();
+    return;
+  }
+  if (++ready_polls_ >= kReadyPolls) {
+    KillTimer(hwnd_, kReadyTimer);
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
+    m_errorCode = kErrNoMail;
+    ShowErrorPage(kErrNoMail);
+  }
+}
+
+void CVelmoraViewer::StartView() {
+  for (int id : {kBtnDetail, kBtnAttach})
+    if (HWND b = GetDlgItem(hwnd_, id)) ShowWindow(b, SW_HIDE);
+  std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_titleText = title;
+  }
+  if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
+    MoveWindow(strip, 0, 10, m_cx, 40, TRUE);
+    SetWindowTextA(strip, title.c_str());
+  }
+  if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) MoveWindow(b, m_cx - 84, 16, 77, 24, TRUE);
+  QMJWork();
+}
+
+void CVelmoraViewer::QMJWork() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "QMJWork begin");
+  g_idPwdMode = 0;
+  if (m_bSaveAttachMode == 1 || m_bError == 1) return;
+  if (GetIEPointer() != 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "GetIEPointer != S_OK");
+    m_errorCode = kErrNoPage;
+    return ShowErrorPage(kErrNoPage);
+  }
+  if (!m_header || !m_body) {
+    m_errorCode = kErrNoMail;
+    return ShowErrorPage(kErrNoMail);
+  }
+  if (m_nheader < 0) {
+    m_errorCode = kErrNoHeader;
+    return ShowErrorPage(kErrNoHeader);
+  }
+  bool id_pwd = false;
+  const int kind = ContentKind(std::string_view(m_header, size_t(m_nheader)), &id_pwd);
+  if (id_pwd) g_idPwdMode = 1;
+  std::string mail(m_header, size_t(m_nheader));
+  mail += "\r\n\r\n";
+  mail += *m_body;
+  m_pSmime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
+  if (!m_pSmime) {
+    m_errorCode = kErrMemory;
+    return ShowErrorPage(kErrMemory);
+  }
+  if (m_infoText) {
+    ShowInfoMsg(nullptr);
+  } else if (kind == SIGNED || kind == ENVELOPED || kind == MIMEDATA_PWD) {
+    char page[1024] = {};
+    if (kind == SIGNED) GetSignInfoPagePath(page);
+    else GetEnvInfoPagePath(page);
+    ShowInfoMsg(page);
+  }
+  AddRef();  // the worker's own reference
+  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
+  if (!m_hThread) {
+    Release();
+    m_errorCode = kErrThread;
+    ShowErrorPage(kErrThread);
+  }
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "QMJWork end");
+}
+
+DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
+  auto* self = static_cast<CVelmoraViewer*>(param);
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc start");
+  QmjConfig cfg;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    cfg = g_config;
+  }
+  qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
+  CSMIME* smime = self->m_pSmime;
+  int len = 0;
+  char* text = qmjSMIME_parsingSmimeMessage(smime, 0, 0, g_idPwdMode.load(), &len, 0);
+  char tmpl[1024] = {};
+  if (smime->ErrorPagePath && smime->ErrorPagePath.get()[0]) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
+  else GetErrorPagePath(tmpl);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_errorTemplatePath = tmpl;
+  }
+  int code = 0;
+  MimeContent* content = nullptr;
+  if (!text || !*text) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "qmjSMIME_parsingSmimeMessage result is NULL!!!");
+    code = qmjSMIME_getResult(smime);
+    if (code == 0) code = kErrMemory;
+  } else {
+    KTO_BIN buf{(unsigned)len, reinterpret_cast<unsigned char*>(text)};
+    QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
+    qmjSMIME_free(text);
+    if (!mime) {
+      ZRQV_VLOG(ZRQV_LOG_INFO, "pMime is NULL!!!");
+      code = kErrMemory;
+    } else {
+      content = qmjSMIME_getMimeContent(mime);
+      qmjSMIME_destroyMimeObj(mime);
+      if (!content) code = kErrMemory;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(self->worker_mu_);
+    if (self->closing_) {
+      // The window is gone: nothing to show, everything to free.
+      if (content) qmjSMIME_deleteMimeContent(content);
+      qmjSMIME_destroySmimeObj(smime);
+    } else {
+      if (code) {
+        self->m_errorCode = code;
+        qmjSMIME_destroySmimeObj(smime);
+        self->m_pSmime = nullptr;
+      } else {
+        self->m_pContent = content;
+      }
+      // A post to a window that is gone meanwhile is dropped.
+      PostMessageA(self->hwnd_, code ? WM_SHOW_ERROR_PAGE : WM_SHOW_MAIL_CONTENT, 0, 0);
+    }
+  }
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc end");
+  self->Release();
+  return 0;
+}
+
+void CVelmoraViewer::OnDrawItem(const DRAWITEMSTRUCT* d) {
+  if (!d || ui_off() || (d->CtlID != kBtnDetail && d->CtlID != kBtnAttach)) return;
+  const bool pressed = (d->itemState & ODS_SELECTED) != 0;
+  const int id = d->CtlID == kBtnDetail ? (pressed ? 3120 : 3121) : (pressed ? 3148 : 3149);
+  HMODULE ui = GetModuleHandleA("QMRUI.dll");
+  HBITMAP bmp = ui ? (HBITMAP)LoadImageA(ui, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS) : 0;
+  if (!bmp) return;
+  BITMAP info{};
+  GetObjectA(bmp, sizeof info, &info);
+  HDC mem = CreateCompatibleDC(d->hDC);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  StretchBlt(d->hDC, d->rcItem.left, d->rcItem.top, d->rcItem.right - d->rcItem.left, d->rcItem.bottom - d->rcItem.top, mem,
+             0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(bmp);
+}
+
+LRESULT CALLBACK CVelmoraViewer::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto old = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(h, GWLP_USERDATA));
+  if (msg == WM_PAINT) {
+    auto* self = reinterpret_cast<CVelmoraViewer*>(GetWindowLongPtrA(GetParent(h), DWLP_USER));
+    if (self) {
+      self->PaintStrip(h);
+      return 0;
+    }
+  }
+  return old ? CallWindowProcA(old, h, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
+}
+
+// One strip bitmap into a rectangle in three bands: the top and bottom bands
+// keep their rows, a middle band of 2 (3 when odd) rows takes the rest.
+static void DrawBanded(HDC dc, HBITMAP bmp, const RECT& r) {
+  BITMAP b{};
+  if (!bmp || !GetObjectA(bmp, sizeof b, &b) || b.bmHeight <= 0) return;
+  HDC mem = CreateCompatibleDC(dc);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  const int h = b.bmHeight, top = std::max(0, h / 2 - 1), mid = h % 2 ? 3 : 2, bottom = std::max(0, h - top - mid);
+  const int w = r.right - r.left, H = r.bottom - r.top;
+  StretchBlt(dc, r.left, r.top, w, std::min(top, H), mem, 0, 0, b.bmWidth, top, SRCCOPY);
+  StretchBlt(dc, r.left, r.bottom - bottom, w, bottom, mem, 0, h - bottom, b.bmWidth, bottom, SRCCOPY);
+  StretchBlt(dc, r.left, r.top + top, w, std::max(0, H - top - bottom), mem, 0, top, b.bmWidth, mid, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+}
+
+void CVelmoraViewer::PaintStrip(HWND strip) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(strip, &ps);
+  RECT rc;
+  GetClientRect(strip, &rc);
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP off = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
+  HGDIOBJ old = SelectObject(mem, off);
+  FillRect(mem, &rc, (HBRUSH)GetStockObject(WHITE_BRUSH));
+  HBITMAP left = LoadStripBitmap(209), middle = LoadStripBitmap(208), right = LoadStripBitmap(207);
+  auto width = [&](HBITMAP b) {
+    BITMAP i{};
+    return b && GetObjectA(b, sizeof i, &i) ? std::min<int>(i.bmWidth, rc.right / 2) : 0;
+  };
+  const int lw = width(left), rw = width(right);
+  DrawBanded(mem, left, RECT{0, 0, lw, rc.bottom});
+  DrawBanded(mem, right, RECT{rc.right - rw, 0, rc.right, rc.bottom});
+  DrawBanded(mem, middle, RECT{lw, 0, rc.right - rw, rc.bottom});
+  for (HBITMAP b : {left, middle, right})
+    if (b) DeleteObject(b);
+  const std::string title = TitleText();
+  SetBkMode(mem, TRANSPARENT);
+  RECT text = rc;
+  DrawTextA(mem, title.c_str(), -1, &text, DT_SINGLELINE | DT_CENTER | DT_VCENTER);
+  BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteObject(off);
+  DeleteDC(mem);
+  EndPaint(strip, &ps);
+}
+
+QmjConfig ViewerConfig() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_config;
+}
+
+int JsMultiMode() { return g_jsMultiMode.load(); }
+
+void CVelmoraViewer::DeleteErrorPageFile() {
+  if (m_errorPageFile[0] && GetFileAttributesA(m_errorPageFile) != INVALID_FILE_ATTRIBUTES) DeleteFileA(m_errorPageFile);
+}
+
+void CVelmoraViewer::OnDestroy() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
+  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
+  DeleteErrorPageFile();
+  bool joined = true;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    closing_ = true;
+  }
+  if (m_hThread) {
+    // A prompt the worker shows is cancelled, then the worker is awaited
+    // for a while; one that does not end frees what it holds itself.
+    ZRGUI_QMJ_Clear();
+    joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
+    CloseHandle(m_hThread);
+    m_hThread = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (joined && m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
+    m_pSmime = nullptr;  // else the worker still uses it and destroys it
+    if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
+    m_pContent = nullptr;
+  }
+  FreeProperties();
+  if (m_pElement) m_pElement->Release();
+  if (m_pDocument) m_pDocument->Release();
+  m_pElement = nullptr;
+  m_pDocument = nullptr;
+  if (hwnd_ && g_oldParentProc) {
+    if (HWND parent = GetParent(hwnd_)) {
+      if (reinterpret_cast<WNDPROC>(GetWindowLongPtrA(parent, GWLP_WNDPROC)) == NewParentProc)
+        SetWindowLongPtrA(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_oldParentProc));
+      g_oldParentProc = nullptr;
+    }
+  }
+  if (g_hKeyboardHook) {
+    UnhookWindowsHookEx(g_hKeyboardHook);
+    g_hKeyboardHook = 0;
+  }
+}
+
+void CVelmoraViewer::FreeProperties() {
+  if (m_header) qmjSMIME_FreeData(m_header);
+  m_header = nullptr;
+  m_body.reset();
+  m_infoMsg.reset();
+  m_infoText.reset();
+  m_uiOption.reset();
+  m_titleDesc.reset();
+}
+
+void CVelmoraViewer::ShowErrorPage(int code) {
+  ++errors_shown_;
+  if (m_bInfoShown) RemoveMsgInfo();
+  m_errorCode = code;
+  DeleteErrorPageFile();
+  m_errorPageFile[0] = 0;
+  std::string tmpl;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    tmpl = g_errorTemplatePath;
+  }
+  if (!tmpl.empty()) QMJ_ErrorUrl(code, ErrorLanguageFlag(), tmpl.c_str(), m_pElement);
+  else QMJ_Error(code, ErrorLanguageFlag(), m_errorPageFile, m_pElement);
+}
+
+}  // namespace qmrctrl

@@ -1,0 +1,79 @@
+#include "paths.h"
+
+#include <plat/fs.h>
+#include <plat/system.h>
+#include <plat/text.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr LANGID kKorean = 1042;
+std::atomic<LANGID> g_lang{0};
+
+bool Korean() { return ViewerLanguage() == kKorean; }
+
+std::string ProgramFiles() {
+  char p[1024] = {};
+  GetViewerProgramFilesDir(p);
+  return p;
+}
+
+void Put(char* out, const std::string& s) {
+  if (out) plat::FillField({out, 1024}, s);
+}
+
+bool IsDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+LANGID ViewerLanguage() {
+  LANGID l = g_lang.load();
+  return l ? l : GetSystemDefaultLangID();
+}
+void SetViewerLanguage(LANGID lang) { g_lang = lang; }
+
+void GetEnvInfoPagePath(char* out) {
+  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\envInfo.html" : "\\Brenmoor\\QMJ\\default\\envInfo_E.html"));
+}
+void GetSignInfoPagePath(char* out) {
+  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\signInfo.html" : "\\Brenmoor\\QMJ\\default\\signInfo_E.html"));
+}
+void GetErrorPagePath(char* out) {
+  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\error.html" : "\\Brenmoor\\QMJ\\default\\error_E.html"));
+}
+void GetDefaultPageDir(char* out) {
+  const std::string dir = ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default" : "\\Brenmoor\\QMJ\\default_E");
+  // Setup never made the English folder: it is made here, as far as this
+  // process may write there.
+  if (!Korean() && !IsDirectory(dir)) CreateDirectoryA(dir.c_str(), nullptr);
+  Put(out, dir);
+}
+void GetDefaultImgDir(char* out) { Put(out, ProgramFiles() + "\\Brenmoor\\QMJ\\default\\img\\"); }
+void GetConfigFilePath(char* out) { Put(out, ProgramFiles() + "\\Brenmoor\\TarvokVelmora\\conf\\QMJ.cfg"); }
+
+void EnsureProgramFilesDir(char* out) {
+  if (!out) return;
+  char env[1024];
+  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
+  if (n > 0 && n < sizeof env && GetFileAttributesA(env) != INVALID_FILE_ATTRIBUTES) return Put(out, env);
+  char sys[1024];
+  UINT m = GetSystemDirectoryA(sys, sizeof sys);
+  std::string s = m > 0 && m < sizeof sys ? std::string(sys, m) : std::string();
+  size_t cut = s.find('\\');
+  if (cut == std::string::npos || cut == 0) return Put(out, "");
+  const std::string p = s.substr(0, cut) + "\\Program Files";
+  if (IsDirectory(p) || (GetFileAttributesA(p.c_str()) == INVALID_FILE_ATTRIBUTES && CreateDirectoryA(p.c_str(), nullptr)))
+    return Put(out, p);
+  Put(out, "");
+}
+
+}  // namespace qmrctrl

@@ -1,0 +1,16 @@
+// The control's own resources: dialog template 103, its texts (Korean and
+// English by the system language) and the title-strip bitmaps 207-209.
+#pragma once
+#include <plat/gdi.h>
+
+#include <string>
+
+namespace qmrctrl {
+
+HINSTANCE ModuleInstance();
+// Text of the control's string table in the viewer's language (code page).
+std::string LoadText(int id);
+// A new bitmap of the control's own (the caller deletes it), or 0.
+HBITMAP LoadStripBitmap(int id);
+
+}  // namespace qmrctrl

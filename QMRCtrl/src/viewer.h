@@ -1,0 +1,220 @@
+// CVelmoraViewer: the second-edition viewer control. Its properties, the
+// start of the work, the worker, the window and the mail rendering into the
+// host page; the COM surface (dispatch table, persistence, object safety,
+// class factory) is in com_class.cpp.
+#pragma once
+#include <QMRCtrl.h>
+#include <QMRLib.h>
+#include <plat/com_inproc.h>
+#include <plat/user.h>
+
+#include "page_paths.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qmrctrl {
+
+constexpr UINT WM_SHOW_ERROR_PAGE = WM_USER + 101;
+constexpr UINT WM_SHOW_MAIL_CONTENT = WM_USER + 102;
+constexpr int kTemplate = 103;
+constexpr int kBtnDetail = 202, kStrip = 204, kBtnAttach = 206;
+constexpr UINT_PTR kReadyTimer = 1;
+constexpr UINT kReadyPollMs = 500;
+constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
+constexpr DWORD kWorkerJoinMs = 5000;
+constexpr int kMaxTempFiles = 100;
+
+// ViewerErrorCode: the front ends' own codes.
+enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErrEmptyHeader = 53, kErrNoPage = 54,
+                       kErrNoMail = 57 };
+
+// The content kind of a decoded header (first match wins): 2 signed data,
+// 8 enveloped data (id_pwd set for "filename=smimed.p7m" then), 128
+// password or certificate data, else 1.
+int ContentKind(std::string_view header, bool* id_pwd);
+
+// 1 when the path lies on the drive of the user's profile but outside the
+// profile (compared without regard to case); 0 without a "UserProfile".
+int NeedElevationForPath(const char* path);
+
+class CVelmoraViewer;
+// The members by name and dispid, bound to one control.
+void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
+
+// Objects and locks alive in the library (DllCanUnloadNow).
+extern std::atomic<long> g_objects;
+extern std::atomic<long> g_locks;
+
+class CVelmoraViewer final : public IVelmoraViewerCtrl,
+                             public IOleObject,
+                             public IPersistPropertyBag,
+                             public IObjectSafety {
+ public:
+  CVelmoraViewer();
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
+  // IVelmoraViewerCtrl
+  HRESULT get_SMIMEHeader(BSTR* pVal) override;
+  HRESULT put_SMIMEHeader(BSTR newVal) override;
+  HRESULT get_SMIMEBody(BSTR* pVal) override;
+  HRESULT put_SMIMEBody(BSTR newVal) override;
+  HRESULT get_InfoMsg(BSTR* pVal) override;
+  HRESULT put_InfoMsg(BSTR newVal) override;
+  HRESULT get_UIOption(BSTR* pVal) override;
+  HRESULT put_UIOption(BSTR newVal) override;
+  HRESULT get_TitleDesc(BSTR* pVal) override;
+  HRESULT put_TitleDesc(BSTR newVal) override;
+  HRESULT get_ViewerType(BSTR* pVal) override;
+  HRESULT put_ViewerType(BSTR newVal) override;
+  HRESULT get_QMState(BSTR* pVal) override;
+  HRESULT put_QMState(BSTR) override { return E_NOTIMPL; }
+  HRESULT get_IsAttachFile(BSTR* pVal) override;
+  HRESULT put_IsAttachFile(BSTR) override { return E_NOTIMPL; }
+  HRESULT GetInfoMsg(int iCharSet, BSTR* pVal) override;
+  HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
+  HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
+  HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
+  HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
+  HRESULT QMMailPrint(int iValue) override;
+  HRESULT SaveAttachFileDlg(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
+                         BSTR bstrFileData, int* nRetrun) override;
+  HRESULT get_SaveAttachMode(BSTR* pVal) override;
+  HRESULT put_SaveAttachMode(BSTR newVal) override;
+  HRESULT SaveAttachAddDlg(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, int*) override { return E_NOTIMPL; }
+  HRESULT SaveAttachAdd(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
+  // IOleObject
+  HRESULT SetClientSite(IOleClientSite* site) override;
+  HRESULT GetClientSite(IOleClientSite** out) override;
+  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
+  HRESULT GetWindow(HWND* out) override;
+  HRESULT Close(DWORD save) override;
+  // IPersistPropertyBag
+  HRESULT GetClassID(CLSID* out) override;
+  HRESULT InitNew() override { return S_OK; }
+  HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
+  HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
+  // IObjectSafety
+  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
+  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
+
+  // ---- Window thread ----
+  HWND hwnd() const { return hwnd_; }
+  int error_code() const { return m_errorCode; }
+  bool ready() const { return m_bReady; }
+  bool has_error() const { return m_bError; }
+  bool started() const { return m_bStarted; }
+  bool worker_running() const { return m_hThread != 0; }
+  bool decoded() const { return m_bDecoded != 0; }
+  const std::optional<std::string>& print_html() const { return m_printHtml; }
+  int temp_file_count() const { return m_nTempFiles; }
+  const char* temp_file(int i) const { return m_tempFiles[i].data(); }
+  bool show_title() const { return m_bShowTitle; }
+  bool show_info() const { return m_bShowInfo; }
+  int errors_shown() const { return errors_shown_; }
+  int ready_polls() const { return ready_polls_; }
+  int button_clicks() const { return button_clicks_; }
+  bool ui_off() const;  // viewer type "Multi" or "JSMulti"
+
+  // The rendering (13.102), public for the tests that drive it directly.
+  int GetIEPointer();
+  void ShowInfoMsg(const char* page_path);
+  void RemoveMsgInfo();
+  void ShowMailContent();
+  int GetCurCodePage();
+  static int ReadDefaultPage(const char* path, char* out);  // out: 5,120 bytes
+  bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path);
+  void ShowErrorPage(int code);
+  // Hands a content list to the control as the worker would (tests).
+  void TakeContent(MimeContent* content) { m_pContent = content; }
+
+ private:
+  ~CVelmoraViewer();
+  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  static DWORD WINAPI SmimeProc(LPVOID param);
+  INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void OnInitDialog();
+  void OnSize(int cx, int cy);
+  void OnReadyTick();
+  void StartView();
+  void QMJWork();
+  void OnDrawItem(const DRAWITEMSTRUCT* d);
+  void PaintStrip(HWND strip);
+  void OnDestroy();
+  void FreeProperties();
+  void DeleteErrorPageFile();
+  std::string InsertHtml(const std::u16string& html);
+  // The mail decoded on the calling thread: the mail's MIME text, or the
+  // filled error page; -1 when the mail was decoded, else the error code.
+  int DecodeMailSync();
+  bool InsertAfterElement(const std::u16string& html);
+
+  std::atomic<ULONG> refs_{1};
+  plat::com::DispatchTable dispatch_;
+  DWORD safety_enabled_ = 0;
+  IOleClientSite* site_ = nullptr;
+  HWND hwnd_ = 0;
+  int ready_polls_ = 0;
+  int errors_shown_ = 0;
+  int button_clicks_ = 0;
+  LONG extent_cx_ = 0, extent_cy_ = 0;
+
+  // Fields in the order of the control's record.
+  CSMIME* m_pSmime = nullptr;
+  MimeContent* m_pContent = nullptr;
+  int32_t m_bDecoded = 0;
+  char m_errorPageFile[4096] = {};
+  std::array<std::array<char, 1024>, kMaxTempFiles> m_tempFiles{};
+  int32_t m_nTempFiles = 0;
+  int32_t m_errorCode = 0;
+  HANDLE m_hThread = 0;
+  int32_t m_bReady = 0;
+  int32_t m_bError = 0;
+  int32_t m_bShowTitle = 1;
+  int32_t m_bShowInfo = 1;
+  int32_t m_bStarted = 0;
+  int32_t m_bInfoShown = 0;
+  int32_t m_nheader = 0;
+  int32_t m_cy = 0, m_cx = 0;
+  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
+  std::optional<std::string> m_body;
+  std::optional<std::string> m_infoMsg;
+  std::optional<std::string> m_uiOption;
+  std::optional<std::string> m_titleDesc;
+  std::optional<std::string> m_infoText;
+  std::optional<std::string> m_viewerType;
+  int32_t m_bSaveAttachMode = 0;
+  std::optional<std::string> m_printHtml;
+  PagePathRule page_paths_;
+  IHTMLElement* m_pElement = nullptr;
+  IHTMLDocument2* m_pDocument = nullptr;
+
+  // The worker hands over under this lock; once closing is set it keeps
+  // and frees what it made itself.
+  std::mutex worker_mu_;
+  bool closing_ = false;
+};
+
+// The viewer configuration and the "JSMulti" mode as the last control set them.
+QmjConfig ViewerConfig();
+int JsMultiMode();
+
+// The title the strip paints (module-wide, last writer wins).
+std::string TitleText();
+
+}  // namespace qmrctrl

@@ -1,0 +1,119 @@
+// A page window holding the control: the page and its mail written by
+// make_mail.py, loaded, the control's window found, the mail shown.
+#pragma once
+#include <gtest/gtest.h>
+#include <plat/fs.h>
+#include <plat/html.h>
+#include <plat/sync.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "control_fixture.h"
+#include "gtk_display.h"
+#include "viewer.h"
+
+namespace ctrltest {
+
+inline constexpr DWORD kLoadMs = 60000;
+inline constexpr auto kHang = std::chrono::seconds(60);
+
+inline std::string Cp(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
+
+inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
+
+// Serves this thread's messages until the condition holds (false after a hang).
+template <class F>
+inline bool PumpUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG m;
+    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageA(&m);
+    }
+    if (done()) break;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
+  if (plat::ui::DialogTemplateId(h) == qmrctrl::kTemplate) {
+    *reinterpret_cast<HWND*>(lp) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+class ControlPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+    nimbra::test::MachineSpec spec;
+    spec.integrity = plat::kIntegrityHigh;
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    ctrltest::Install(*machine_);
+    lib_ = std::make_unique<ctrltest::Library>();
+    ASSERT_TRUE(*lib_);
+    ASSERT_EQ(lib_->Call("DllRegisterServer"), S_OK);
+    // The browser version the charset table's minimums are judged by.
+    HKEY ie = 0;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector", &ie), ERROR_SUCCESS);
+    RegSetValueExA(ie, "IE", 0, REG_SZ, reinterpret_cast<const BYTE*>("9.0000"), 7);
+    RegCloseKey(ie);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = HostProc;
+    wc.lpszClassName = "CtrlPageHost";
+    RegisterClassA(&wc);
+    host_ = CreateWindowExA(0, "CtrlPageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    if (host_) DestroyWindow(host_);
+  }
+
+  // Writes the page and its mail, loads the page and finds the control.
+  void Load(const char* charset, const char* mode = "") {
+    auto dir = machine_->Host("C:\\Pages\\x").parent_path();
+    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
+                                        dir.string(), charset, mode}),
+              0);
+    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
+                            nullptr);
+    ASSERT_TRUE(view_);
+    ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
+    ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(PumpUntil([&] {
+      EnumChildWindows(view_, FindControl, reinterpret_cast<LPARAM>(&ctrl_));
+      return ctrl_ != 0;
+    })) << "no control window over the page";
+    viewer_ = reinterpret_cast<qmrctrl::CVelmoraViewer*>(GetWindowLongPtrA(ctrl_, DWLP_USER));
+    ASSERT_TRUE(viewer_);
+  }
+  std::string Body() {
+    std::string buf(1 << 16, '\0');
+    DWORD needed = 0;
+    if (PlatHtmlReadBody(view_, buf.data(), (DWORD)buf.size(), &needed) != PLAT_HTML_EQUAL) return "<unreachable>";
+    return buf.c_str();
+  }
+  bool BodyHas(const std::string& s) { return Body().find(s) != std::string::npos; }
+
+  // The worker decodes the mail and the window thread writes it after the
+  // element.
+  void ShowMail() {
+    ASSERT_TRUE(PumpUntil([&] { return BodyHas("mailtext") || viewer_->errors_shown() > 0; })) << Body();
+    ASSERT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
+  }
+
+  std::unique_ptr<nimbra::test::ScratchMachine> machine_;
+  std::unique_ptr<ctrltest::Library> lib_;
+  HWND host_ = 0, view_ = 0, ctrl_ = 0;
+  qmrctrl::CVelmoraViewer* viewer_ = nullptr;
+};
+
+}  // namespace ctrltest
