@@ -200,6 +200,8 @@ TEST_F(MailPage, ClosingThePageCancelsTheWorkersPromptAndJoins) {
     if (stuck) {
       EXPECT_GE(waited, bound);
       EXPECT_LT(waited, bound + std::chrono::seconds(30));
+      // The library stays in use until the worker let go of the control.
+      EXPECT_EQ(lib_->Call("DllCanUnloadNow"), S_FALSE);
       closed.set_value();
     } else {
       EXPECT_LT(waited, bound);

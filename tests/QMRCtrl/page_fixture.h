@@ -75,6 +75,9 @@ class ControlPage : public ::testing::Test {
   }
   void TearDown() override {
     if (host_) DestroyWindow(host_);
+    // Servers are cached by their Windows path: the next test's machine
+    // loads its own copy.
+    CoFreeUnusedLibraries();
   }
 
   // Writes the page and its mail, loads the page and finds the control.
