@@ -472,9 +472,11 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   {
     std::lock_guard<std::mutex> g(self->worker_mu_);
     if (self->closing_) {
-      // The window is gone: nothing to show, everything to free.
+      // The window is gone: nothing to show, everything to free (once: the
+      // closing window no longer frees the object).
       if (content) qmjSMIME_deleteMimeContent(content);
       qmjSMIME_destroySmimeObj(smime);
+      self->m_pSmime = nullptr;
     } else {
       if (code) {
         self->m_errorCode = code;

@@ -6,7 +6,8 @@ no angle brackets and whose name climbs out of its folder) as mail.eml,
 and page.html in the given charset that hosts the control with the mail's
 header and body as parameters.
 
-usage: make_mail.py <out-dir> <charset: euc-kr | utf-8> [script]
+usage: make_mail.py <out-dir> <charset: euc-kr | utf-8> [mode] [mail]
+A mail file given (one made with openssl, say) replaces the Python mail.
 With "script" the page sets the properties from its script instead, with
 "late" from a timer after the load; "empty" gives none, "jsmulti" adds the
 viewer type JSMulti."""
@@ -19,6 +20,7 @@ from email.mime.text import MIMEText
 
 out, charset = sys.argv[1], sys.argv[2]
 mode = sys.argv[3] if len(sys.argv) > 3 else ""
+given = sys.argv[4] if len(sys.argv) > 4 else ""
 by_script = mode == "script"
 
 GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00"
@@ -36,7 +38,11 @@ img = MIMEImage(GIF, "gif")
 img["Content-ID"] = "logo"
 img.set_param("name", "..\\..\\logo.gif")  # an inline image carries no disposition
 mail.attach(img)
-text = mail.as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+text = mail.as_bytes()
+if given:
+    with open(given, "rb") as f:
+        text = f.read()
+text = text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 with open(f"{out}/mail.eml", "wb") as f:
     f.write(text)
 

@@ -75,13 +75,17 @@ class ControlPage : public ::testing::Test {
   }
   void TearDown() override {
     if (host_) DestroyWindow(host_);
+    // Servers are cached by their Windows path: the next test's machine
+    // loads its own copy.
+    CoFreeUnusedLibraries();
   }
 
   // Writes the page and its mail, loads the page and finds the control.
-  void Load(const char* charset, const char* mode = "") {
+  // A mail file given replaces the Python mail.
+  void Load(const char* charset, const char* mode = "", const std::string& mail = "") {
     auto dir = machine_->Host("C:\\Pages\\x").parent_path();
     ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
-                                        dir.string(), charset, mode}),
+                                        dir.string(), charset, mode, mail}),
               0);
     view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
                             nullptr);

@@ -1,0 +1,217 @@
+// Mails made with openssl beside the Python one, opened by the control in a
+// page: signed and enveloped S/MIME and the engine's password data, whose
+// prompt the worker shows and the test operator answers; and the page closed
+// while that prompt is up.
+#include <plat/system.h>
+#include <plat/test_operator.h>
+#include <test_pki.h>
+
+#include <atomic>
+#include <future>
+
+#include "page_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ctrltest::Cp;
+using ctrltest::PumpUntil;
+using nimbra::test::RunProgram;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+constexpr int kPasswordPrompt = 3041, kPasswordEdit = 3013;
+
+// An HTML body in the page's code page, as the inner text of every mail.
+std::string Inner() {
+  return "Content-Type: text/html; charset=euc-kr\r\n\r\n<html><body><p id=\"mailtext\">" + Cp("한글 본문입니다") +
+         "</p></body></html>\r\n";
+}
+
+// A CA, the recipient bob (DER pair for the certificate choice double) and a
+// sender; made once per run.
+struct Pki {
+  Pki() : ca(dir.path() / "ca", "/C=KR/O=Test/CN=Viewer CA") {
+    bob = ca.Issue("/C=KR/O=Test/CN=bob");
+    sender = ca.Issue("/C=KR/O=Test/CN=sender");
+    std::ofstream(File("bob.cert.der"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bob.der.data()), std::streamsize(bob.der.size()));
+    EXPECT_EQ(RunProgram({"openssl", "rsa", "-in", bob.key_pem.string(), "-traditional", "-outform", "DER", "-out",
+                          File("bob.key.der").string()}),
+              0);
+  }
+  fs::path File(const std::string& name) const { return dir.path() / name; }
+  // Runs openssl over the text; returns what it wrote.
+  std::string Openssl(std::vector<std::string> args, const std::string& input) {
+    std::ofstream(File("in"), std::ios::binary) << input;
+    args.insert(args.begin() + 2, {"-in", File("in").string(), "-out", File("out").string()});
+    std::string log;
+    EXPECT_EQ(RunProgram(args, &log), 0) << log;
+    std::ifstream f(File("out"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string Sign(const std::string& content) {
+    return Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-signer", sender.cert_pem.string(), "-inkey",
+                    sender.key_pem.string()},
+                   content);
+  }
+  std::string Envelope(const std::string& content) {
+    return Openssl({"openssl", "cms", "-encrypt", "-binary", "-aria-128-cbc", bob.cert_pem.string()}, content);
+  }
+  std::string Base64(const std::string& der) { return Openssl({"openssl", "base64"}, der); }
+  // The engine's password data: a content key under the password's SHA-1
+  // digest in its key header, the content under the key (SEED, zero IV).
+  std::string PasswordMail(const std::string& password, const std::string& content) {
+    std::string digest;
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", "-c",
+                          "import hashlib,sys;print(hashlib.sha1(sys.argv[1].encode()).hexdigest()[:32])", password},
+                         &digest),
+              0);
+    digest.resize(32);
+    const std::string cek = "636f6e74656e742d6b65792d31366221";  // "content-key-16b!"
+    auto enc = [&](const std::string& key, const std::string& data) {
+      return Openssl({"openssl", "enc", "-seed-cbc", "-e", "-K", key, "-iv", std::string(32, '0'), "-provider", "legacy",
+                      "-provider", "default"},
+                     data);
+    };
+    std::string raw_cek;
+    for (size_t i = 0; i < cek.size(); i += 2) raw_cek += char(std::stoi(cek.substr(i, 2), nullptr, 16));
+    std::string key_info = Base64(enc(digest, raw_cek)), body = Base64(enc(cek, content));
+    std::erase(key_info, '\n');
+    return "Content-Type: application/x-pwd\r\nX-QM_KEY: 24:" + key_info + "\r\n\r\n" + body;
+  }
+
+  nimbra::test::TempDir dir;
+  nimbra::test::TestCa ca;
+  nimbra::test::IssuedCert bob, sender;
+};
+Pki& GetPki() {
+  static Pki pki;
+  return pki;
+}
+
+class MailPage : public ctrltest::ControlPage {
+ protected:
+  void SetUp() override {
+    ControlPage::SetUp();
+    if (HasFatalFailure()) return;
+    // The certificate choice answers with bob's pair.
+    fs::path to = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM_choice.so", to, fs::copy_options::overwrite_existing);
+    setenv("NIMBRA_FAKE_CHOICE_CERT", GetPki().File("bob.cert.der").c_str(), 1);
+    setenv("NIMBRA_FAKE_CHOICE_KEY", GetPki().File("bob.key.der").c_str(), 1);
+  }
+  void TearDown() override {
+    ControlPage::TearDown();
+    unsetenv("NIMBRA_FAKE_CHOICE_CERT");
+    unsetenv("NIMBRA_FAKE_CHOICE_KEY");
+  }
+  void LoadMail(const std::string& mail) {
+    fs::path file = mail_dir_.path() / "mail.in";
+    std::ofstream(file, std::ios::binary) << mail;
+    Load("euc-kr", "", file.string());
+  }
+  bool PromptGone(HWND h) {
+    return PumpUntil([&] { return !IsWindow(h); });
+  }
+
+  nimbra::test::TempDir mail_dir_;
+};
+
+TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
+  Pki& pki = GetPki();
+  struct Case {
+    const char* name;
+    std::string mail;
+    bool prompt;  // answered with the password
+  } cases[] = {
+      {"signed", pki.Sign(Inner()), false},
+      {"enveloped", pki.Envelope(Inner()), false},
+      {"signed then enveloped", pki.Envelope(pki.Sign(Inner())), false},
+      {"password data", pki.PasswordMail("pw", Inner()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    std::atomic<int> prompts = 0;
+    std::atomic<DWORD> prompt_thread = 0;
+    if (c.prompt) {
+      op.OnDialog(kPasswordPrompt, [&](Win& w) {
+        ++prompts;
+        prompt_thread = GetCurrentThreadId();
+        w.Type(kPasswordEdit, "pw");
+        w.Click(IDOK);
+      });
+    }
+    LoadMail(c.mail);
+    ShowMail();
+    const std::string body = Body();
+    EXPECT_NE(body.find(Cp("한글 본문입니다")), std::string::npos) << body;
+    EXPECT_EQ(prompts, c.prompt ? 1 : 0);
+    // The prompt came on the worker, while this thread served the page.
+    if (c.prompt) {
+      EXPECT_NE(prompt_thread, GetCurrentThreadId());
+    }
+    DestroyWindow(view_);
+    view_ = ctrl_ = 0;
+    viewer_ = nullptr;
+  }
+}
+
+TEST_F(MailPage, ACancelledPromptShowsTheEngineCode) {
+  Pki& pki = GetPki();
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  op.OnDialog(kPasswordPrompt, [](Win& w) { w.Click(IDCANCEL); });
+  LoadMail(pki.PasswordMail("pw", Inner()));
+  ASSERT_TRUE(PumpUntil([&] { return viewer_->errors_shown() > 0; }));
+  EXPECT_EQ(viewer_->error_code(), 501);
+  EXPECT_FALSE(BodyHas("mailtext"));
+}
+
+// Closing the page while the worker's prompt is up: the control cancels the
+// prompt and awaits the worker for a bounded time; a worker still busy after
+// that frees what it holds itself, and nothing is posted to the gone window.
+TEST_F(MailPage, ClosingThePageCancelsTheWorkersPromptAndJoins) {
+  Pki& pki = GetPki();
+  const std::string mail = pki.PasswordMail("pw", Inner());
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "worker outlives the wait" : "worker ends at the cancel");
+    Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    std::atomic<HWND> prompt = 0;
+    std::promise<void> closed;
+    std::shared_future<void> closed_f = closed.get_future().share();
+    op.OnDialog(kPasswordPrompt, [&, closed_f](Win& w) {
+      w.Type(kPasswordEdit, "not sent");
+      prompt = w.hwnd;
+      // A stuck worker is held here until the window went.
+      if (stuck) closed_f.wait_for(std::chrono::seconds(120));
+    });
+    LoadMail(mail);
+    ASSERT_TRUE(PumpUntil([&] { return prompt.load() != 0; }));
+    ASSERT_TRUE(viewer_->worker_running());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    DestroyWindow(view_);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    view_ = ctrl_ = 0;
+    viewer_ = nullptr;
+    const auto bound = std::chrono::milliseconds(qmrctrl::kWorkerJoinMs);
+    if (stuck) {
+      EXPECT_GE(waited, bound);
+      EXPECT_LT(waited, bound + std::chrono::seconds(30));
+      // The library stays in use until the worker let go of the control.
+      EXPECT_EQ(lib_->Call("DllCanUnloadNow"), S_FALSE);
+      closed.set_value();
+    } else {
+      EXPECT_LT(waited, bound);
+      closed.set_value();
+    }
+    EXPECT_TRUE(PromptGone(prompt.load()));
+    // The worker freed the object it held and ended without a post.
+    EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+    EXPECT_TRUE(op.MessageBoxes().empty());
+  }
+}
+
+}  // namespace
