@@ -178,3 +178,24 @@ UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);
  * closes (OK or Cancel), -1 when the certificate cannot be read. Only whether
  * address is null matters. */
 UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address, int ignored);
+
+/* ---- small choice dialogs ---- */
+/* *kind (when not null): 1 national PKI, 2 government PKI, 0 when the dialog
+ * could not be shown. 0. */
+UI_API int ZRGUI_Select_CertType(WORD language, HWND owner, int* kind);
+/* Both in and out: kind 0 public, 1 private; doNotAsk -1 (check box
+ * disabled), 0 or 1. A null kind reads as 0, a null doNotAsk as -1; OK writes
+ * back what is not null. 0. */
+UI_API int ZRGUI_RemovableType(WORD language, HWND owner, int* kind, int* doNotAsk);
+/* 1 when a non-empty number was entered (copied into out, at most size - 1
+ * characters), else 0. */
+UI_API int ZRGUI_Get_IDNum(WORD language, HWND owner, char* out, int size);
+/* provider (256 bytes) receives the chosen PROV_RSA_FULL provider; allowList
+ * (comma-separated, exact case; null or empty allows every provider); mode 0
+ * takes the configured default first, 2 only that and never shows the
+ * dialog. 0, or -1 when the providers cannot be listed. */
+UI_API int ZRGUI_SelectCSP(HWND owner, char* provider, int mode, const char* allowList);
+/* The chosen drive of the count comma-separated drive texts, as a new
+ * 12-byte text the caller frees (ZRQV_Free); null when count is 0, drives is
+ * null or nothing was chosen. */
+UI_API char* ZRGUI_Select_RemovableDrv(WORD language, HWND owner, int count, char* drives);
