@@ -3,6 +3,7 @@
  * libraries. */
 #pragma once
 #include <SelectUserCertState.h>
+#include <oskel/pkcs11.h>
 #include <tarvok/asn1.h>
 #include <plat/base.h>
 
@@ -199,3 +200,15 @@ UI_API int ZRGUI_SelectCSP(HWND owner, char* provider, int mode, const char* all
  * 12-byte text the caller frees (ZRQV_Free); null when count is 0, drives is
  * null or nothing was chosen. */
 UI_API char* ZRGUI_Select_RemovableDrv(WORD language, HWND owner, int count, char* drives);
+
+/* ---- PKCS#11 provider choice and the web popup ---- */
+/* The rows of the provider list, in list order: Info, then the hidden
+ * columns Name, section, SignatureToken and Programs. */
+UI_API void SetListViewPKCS11Providers(HWND list, KTO_PKCS11_PROVIDER* providers);
+/* 0 with the chosen provider copied into out; -1 when cancelled, when the
+ * dialog cannot be shown, or for a null list or out. Current language. */
+UI_API int ZRGUI_SelectPKCS11Prov(HWND parent, KTO_PKCS11_PROVIDER* providers, KTO_PKCS11_PROVIDER_INFO* out);
+/* Opens "URL|field|WIDTH=n,HEIGHT=n,LEFT=n,TOP=n" in a bar-less browser
+ * window on the work area: 0, or -1 for an empty URL or field, an address
+ * other than http or https, or a window that does not open. */
+UI_API int CreateWebPopup(const char* text);
