@@ -212,3 +212,25 @@ UI_API int ZRGUI_SelectPKCS11Prov(HWND parent, KTO_PKCS11_PROVIDER* providers, K
  * window on the work area: 0, or -1 for an empty URL or field, an address
  * other than http or https, or a window that does not open. */
 UI_API int CreateWebPopup(const char* text);
+
+/* ---- certificate list views ----
+ * Rows of the report list (eight text columns, hidden ones width 0; no item
+ * data): 0 kind, 1 expiry state text, 2 user, 3 valid-to, 4 issuer display
+ * name, 5 issuer common name, 6 subject DN, 7 store type. Each wrapper lists
+ * the record from row start on, expired certificates included (image 1).
+ * Always 0; a null record or a count of 0 adds nothing. */
+UI_API int SetListViewPubItems_HARD(HWND list, HardCertDNList* hcl, int start);
+UI_API int SetListViewPriItems_HARD(HWND list, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, int start);
+UI_API int SetListViewPubItmes_FILE(HWND list, FileCertList* fcl, int start);
+UI_API int SetListViewPriItem_FILE(HWND list, FileCertPEMList* fcpl, FileCertList* fpcl, int start);
+UI_API int SetListViewICCardItems(HWND list, SmartCardCertList* sccl, int start);
+UI_API int SetListViewCSPItems(HWND list, CSPDNList* cspl, int start);
+UI_API int SetListViewVSCItems(HWND list, VirtualSmartCardList* vscl, int start);
+UI_API int SetListViewUSBTokenItems(HWND list, USBTokenCertList* usbl, int start);
+UI_API int SetListViewPKCS11Items(HWND list, PKCS11CertList* p11l, int start);
+UI_API int SetListViewMobilePhoneItems(HWND list, MobilePhoneCertList* mpl, int start);
+/* The expiry state of a valid-to text ("YYYY-MM-DD..."): 0 valid, 1 expired,
+ * 2 ending within 30 days; an unreadable date reads as 0. The first two
+ * arguments are ignored. With out and size > 0 the state's text (10253,
+ * 10254 or 10255) is put there, cut to size. */
+UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char* validTo, char* out, int size);
