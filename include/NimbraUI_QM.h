@@ -234,3 +234,9 @@ UI_API int SetListViewMobilePhoneItems(HWND list, MobilePhoneCertList* mpl, int 
  * arguments are ignored. With out and size > 0 the state's text (10253,
  * 10254 or 10255) is put there, cut to size. */
 UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char* validTo, char* out, int size);
+
+/* ---- location menus ---- */
+/* The message for a medium that cannot be used (CertLocation); for the
+ * PKCS#11, phone and cloud locations it offers the install page (web
+ * addresses only). */
+UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address);
