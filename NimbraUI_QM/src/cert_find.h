@@ -18,6 +18,11 @@ int CertFindPFX(const char* password, const char* path, char* errorText, CertKey
 // 10085). password (128 bytes) or null receives the typed password.
 int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertState* state);
 
+// The delete button: the selected row's certificate is deleted from its
+// medium and then from the list record and the list. Outcomes go to a box
+// and to the status text 3015. 0.
+int OnCommandDel(HWND dialog, SelectUserCertState* state);
+
 // The CA filter of the find: 0 when a token of the filter text names the
 // issuer (and its ":" part, when there is one, contains the policy), else -2.
 // An empty filter accepts.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_find.h"
 #include "dialog_helpers.h"
 #include "location_switch.h"
 #include "machine_fixture.h"
@@ -55,6 +56,7 @@ struct TestDialog {
     }
     if (msg == WM_COMMAND) {
       if (LOWORD(wp) == IDCANCEL) return EndDialog(dlg, IDCANCEL), TRUE;
+      if (LOWORD(wp) == 3223) return nimui::OnCommandDel(dlg, s), TRUE;
       int end = 0;
       if (nimui::OnLocationCommand(dlg, s, t->kind, wp, lp, &end)) {
         if (end) EndDialog(dlg, IDOK);
@@ -230,6 +232,47 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
     DisplayNotAvaliableMsg(0, c.location, c.address);
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
+  }
+}
+
+TEST_F(Location, DeleteNeedsARowAndAYes) {
+  op.OnMessageBox(T(10016), [](Win& w) { w.Click(IDNO); }, 0);
+  AnswerBoxes();
+  struct Case {
+    int location;
+    bool row;
+    int text;
+  } cases[] = {{12, true, 20105}, {0, false, 20019}, {0, true, 10017}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::memset(state.get(), 0, sizeof *state);
+    const size_t before = op.MessageBoxes().size();
+    Run(2, [&](Win& w) {
+      state->certLocation = c.location;
+      if (c.row) {
+        HWND list = w.Item(3024);
+        for (int col = 0; col < 8; ++col) {
+          LVCOLUMNA column{};
+          column.mask = LVCF_WIDTH;
+          column.cx = 40;
+          SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(col), LPARAM(&column));
+        }
+        LVITEMA item{};
+        item.mask = LVIF_TEXT;
+        item.pszText = const_cast<char*>("row");
+        SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item));
+        LVITEMA sel{};
+        sel.stateMask = sel.state = LVIS_SELECTED;
+        SendMessageA(list, LVM_SETITEMSTATE, 0, LPARAM(&sel));
+      }
+      w.Click(3223);
+      EXPECT_EQ(w.Text(3015), T(c.text));
+      EXPECT_EQ(w.ReadList(3024).rows.size(), c.row ? 1u : 0u) << "nothing deleted";
+    });
+    ASSERT_GT(op.MessageBoxes().size(), before);
+    EXPECT_EQ(op.MessageBoxes().back().text, T(c.text));
+    EXPECT_EQ(op.MessageBoxes().back().caption, T(1278));
+    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
   }
 }
 
