@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cert_find.h"
+#include "free_check.h"
 #include "machine_fixture.h"
 #include "pfx_fixture.h"
 #include "test_pki.h"
@@ -123,6 +124,31 @@ TEST_F(CertFind, RefusesWhatItCannotOpenOrHold) {
   EXPECT_EQ(tooBig.p->nCertLen, 0) << "nothing is cut into the record";
   EXPECT_NE(nimui::CertFindPFX(kPassword, "C:\\certs\\none.pfx", nullptr, &missing.p), 0);
   EXPECT_EQ(nimui::CertFindPFX(kPassword, good.c_str(), nullptr, nullptr), -1);
+}
+
+TEST_F(CertFind, LeavesNoFreedCopyOfThePasswordOrTheKey) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  const std::string path = Pfx("wipe.pfx", *sign_);
+  // A slice of the opened private key, as the record holds it.
+  static char slice[32];
+  {
+    Record r;
+    ASSERT_EQ(nimui::CertFindPFX(kPassword, path.c_str(), nullptr, &r.p), 0);
+    std::memcpy(slice, r.p->pKey + 300, sizeof slice);
+  }
+  for (std::string_view secret : {std::string_view(kPassword), std::string_view(slice, sizeof slice)}) {
+    size_t hits = 0, size = 0;
+    {
+      nt::FreeChecker check(secret);
+      Record r;
+      EXPECT_EQ(nimui::CertFindPFX(kPassword, path.c_str(), nullptr, &r.p), 0);
+      ZRQV_FreeCertKeyDerData(r.p);
+      r.p = nullptr;
+      hits = check.hits();
+      size = check.first_hit_size();
+    }
+    EXPECT_EQ(hits, 0u) << "first block of " << size << " bytes";
+  }
 }
 
 TEST(CaTextFilter, MatchesTheIssuerAndThePolicyPart) {
