@@ -180,6 +180,30 @@ UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);
  * address is null matters. */
 UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address, int ignored);
 
+/* ---- signing certificate selection ----
+ * The user chooses a certificate on a medium and proves the key; *out gets
+ * the record (ZRQV_FreeCertKeyDerData). 0 chosen or cached, -1 cancelled,
+ * -2 wrong passwords (or a cached token's log-in failed), -3 card PIN refused,
+ * -6 wrong token PINs, -7 no dialog (also a CA text over 65,535 or a path
+ * over 1,023 characters, refused uncut), -8 no medium. optionBlock: the word
+ * at byte 4,108 is the option word, at 4,112 the cache location mask. */
+UI_API int ZRGUI_Select_Cert_SignEx(WORD language, HWND owner, const char* caList, const char* subject,
+                                    const char* issuer, const char* certSerial, int listMode, int needRandom,
+                                    int limitPassword, int limitPin, void* viewerOption, const char* dsIp,
+                                    const char* bannerPath, char* cspName, CertKeyDerData** out, char* filePath,
+                                    int* location, int dialogKind, const char* givenPassword, int locationOptions,
+                                    char* icCard1, const char* icCard2, const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx,
+                                    void* optionBlock, const char* providerList2, const char* providerList1,
+                                    int pidFlag, const char* mobiSignData, int focusPassword, int mobiSignMode,
+                                    int phoneMenuOrder);
+/* The older form: PIN limit 3, no cache, no PKCS#11 context. */
+UI_API int ZRGUI_Select_Cert_Sign(WORD language, HWND owner, const char* caList, const char* subject,
+                                  const char* issuer, const char* certSerial, int listMode, int needRandom,
+                                  int limitPassword, void* viewerOption, const char* dsIp, const char* bannerPath,
+                                  void* unused13, void* unused14, char* cspName, CertKeyDerData** out, char* filePath,
+                                  int* location, int dialogKind, const char* givenPassword, int locationOptions,
+                                  char* icCard1, const char* icCard2, const char* mobiSignData, int focusPassword);
+
 /* ---- small choice dialogs ---- */
 /* *kind (when not null): 1 national PKI, 2 government PKI, 0 when the dialog
  * could not be shown. 0. */
