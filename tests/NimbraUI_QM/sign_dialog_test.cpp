@@ -3,6 +3,7 @@
 // and media chosen by the option bits, and what is refused before a window.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/test_operator.h>
@@ -89,10 +90,11 @@ class SignDialog : public ::testing::Test {
   }
   ~SignDialog() override { ZRQV_FreeCertKeyDerData(record); }
 
-  int Run(int options = 0, int limit = 3, const char* caList = "", char* filePath = nullptr) {
+  int Run(int options = 0, int limit = 3, const char* caList = "", char* filePath = nullptr,
+          const char* xaddr = "", void* optionBlock = nullptr) {
     return ZRGUI_Select_Cert_SignEx(kEnglish, 0, caList, nullptr, nullptr, nullptr, 0, 0, limit, 3, nullptr, nullptr,
                                     nullptr, csp, &record, filePath, &location, 0, nullptr, options, nullptr, nullptr,
-                                    "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1, 1, 1);
+                                    xaddr, nullptr, optionBlock, nullptr, nullptr, 1, nullptr, 1, 1, 1);
   }
 
   nimbra::test::ScratchMachine machine{
