@@ -1,0 +1,202 @@
+// The signing dialog's confirmation: the password or PIN, the key fetch from
+// the current medium, the random value, the cache, and wrong passwords.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/bin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decoration.h"
+#include "frame.h"
+#include "list_views.h"
+#include "sign_dialog.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kList = 3024, kPassword = 3013, kStatus = 3015;
+constexpr int kRandomBuffer = 40;
+
+// The local password buffer, wiped on every way out.
+struct PasswordBuffer {
+  char text[128] = {};
+  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
+};
+
+void Notice(HWND dialog, int text) {
+  const std::string t = UiText(text);
+  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  SetDlgItemTextA(dialog, kStatus, t.c_str());
+}
+
+void Error(HWND dialog, const char* text) {
+  MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+}
+
+void ReinitKeyStroke(HWND dialog) {
+  if (SignModule().savedKeyStrokeOption != 4) return;
+  ReleaseSecKeyStroke();
+  InitSecKeyStroke(dialog, 1, kPassword);
+}
+
+bool KeyStrokeActive() {
+  return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(SignModule().savedKeyStrokeOption)) && !IsZRNullKey();
+}
+
+// Copies a random value into the record's 40-byte buffer; a longer value is
+// not copied (it would not fit the record callers read).
+void StoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
+  if (!record || !record->pRandom || !data || length <= 0 || length > kRandomBuffer) return;
+  std::memcpy(record->pRandom, data, size_t(length));
+  record->nRandomLen = length;
+}
+
+void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
+  unsigned char* value = nullptr;
+  int length = 0, code = 0;
+  char text[1024] = "";
+  ZRQV_GetRandomFromPKCS11(s->pkcs11Ctx, record->pSignKeyId, record->nSignKeyIdLen, &value, &length, &code, text);
+  if (value && length > 0) StoreRandom(record, value, length);
+  if (value) KTO_MemFree(value);
+}
+
+// The CSP's random value, read whatever needRandom says. False when the
+// elevated server could not be started.
+bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
+  unsigned char* value = nullptr;
+  int length = 0;
+  if (CheckVista(1) == 1) {
+    if (CSPVistaSvrInitialize() != 0) {
+      Error(dialog, UiText(20359).c_str());
+      return false;
+    }
+    CSP_GetRandomNum4Vista(20, &value, &length);
+    CSPVistaSvrUnInitialize();
+  } else {
+    CSP_GetRandomNum(HCRYPTKEY(uintptr_t(record->hSignKey)), &value, &length);
+  }
+  if (value && length > 0) StoreRandom(record, value, std::min(length, 20));
+  std::free(value);
+  return true;
+}
+
+}  // namespace
+
+bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
+  *end = 0;
+  HWND list = GetDlgItem(dialog, kList);
+  char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
+  const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
+  if (row == -1) return Notice(dialog, 20124), false;
+  if (row < 0) return Notice(dialog, 20019), false;
+
+  SignModuleState& m = SignModule();
+  const int loc = s->certLocation;
+  PasswordBuffer pwd;
+  const char* password = nullptr;
+  if (s->dialogKind == 16) {
+    password = nullptr;
+  } else if (!IsWindowEnabled(GetDlgItem(dialog, kPassword)) && s->givenPassword && *s->givenPassword) {
+    password = s->givenPassword;
+  } else if (loc == 8 || loc == 12) {
+    password = nullptr;
+  } else {
+    HWND field = GetDlgItem(dialog, kPassword);
+    if (KeyStrokeActive() && !m.virtualKeyboardUsed) {
+      GetSecPassword(field, pwd.text, sizeof pwd.text);
+    } else if (m.virtualKeyboardUsed) {
+      GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
+      m.virtualKeyboardUsed = 0;
+    } else {
+      GetWindowTextA(field, pwd.text, sizeof pwd.text);
+    }
+    pwd.text[sizeof pwd.text - 1] = 0;
+    password = pwd.text;
+    if (!*pwd.text && loc != 3) {
+      Notice(dialog, 20125);
+      if (s->focusPassword) SetFocus(field);
+      ReinitKeyStroke(dialog);
+      return false;
+    }
+  }
+
+  CertKeyDerData** out = s->ppCertKeyDerData;
+  const int keyOption = s->dialogKind == 16 || s->dialogKind == 32 ? 4 : 2;
+  int code = 0, result = -1;
+  char text[1024] = "";
+  switch (loc) {
+    case 0:
+      result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, keyOption, password, s->item.hcl,
+                                        s->item.hcnnl, s->item.hpcl, s->item.hocl, out, &code, text);
+      break;
+    case 1:
+      result = GetCertKeyDerData_FILE(user, issuerCN, dn, password, keyOption, s->item.fcl, s->item.fcpl,
+                                      s->item.fpcl, out, &code, text);
+      break;
+    case 2: result = GetCertKeyDerData_ICCARD(user, issuerCN, dn, password, s->item.sccl, out, &code, text); break;
+    case 3: result = GetCertKeyDerData_CSP(user, issuerCN, dn, s->item.cspl, out, &code, text); break;
+    case 5: case 6: case 7:
+      result = GetCertKeyDerData_USBToken(user, issuerCN, dn, password, &s->usbTokenList, out, &code, text);
+      break;
+    case 8: case 12:
+      if (s->dialogKind != 16 && ZRQV_LoginPKCS11(s->pkcs11Ctx, dialog, &code, text) != 0) {
+        if (s->pkcs11Ctx) plat::Wipe(s->pkcs11Ctx->szPin, sizeof s->pkcs11Ctx->szPin);
+        if (*text) Error(dialog, text);
+        return false;
+      }
+      result = GetCertKeyDerData_PKCS11(user, issuerCN, dn, nullptr, &s->pkcs11List, out, &code, text);
+      break;
+    case 9: result = GetCertKeyDerData_MobilePhone(user, issuerCN, dn, password, &s->phoneList, out, &code, text); break;
+    default: break;
+  }
+
+  CertKeyDerData* record = out ? *out : nullptr;
+  if (result < 0) {
+    plat::Wipe(pwd.text, sizeof pwd.text);
+    if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
+    Error(dialog, text);
+    if (result != -2) return false;
+    if (++s->certPasswordFailCount >= s->limitCertPassword) {
+      FreeLocationBitmaps(&s->buttonImages);
+      *end = -2;
+      return true;
+    }
+    SetDlgItemTextA(dialog, kPassword, "");
+    if (s->focusPassword) SetFocus(GetDlgItem(dialog, kPassword));
+    ReinitKeyStroke(dialog);
+    return false;
+  }
+
+  if (record) {
+    if (loc == 3 && !RandomFromCsp(dialog, record)) return false;
+    if ((loc == 8 || loc == 12) && s->needRandom == 1) RandomFromPkcs11(s, record);
+  }
+
+  if ((s->opOption & SECOPT_SIGN_CACHE_CERT) && IsSecOptAppliedCertLocation(s->cacheLocationMask, loc) &&
+      !(loc == 8 && s->dialogKind == 16) && record) {
+    // The slot past the list's entries exists only while the count is below 4.
+    const int count = s->usbTokenList.nCount;
+    if ((s->opOption & 0x40) && count >= 0 && count < 4)
+      plat::FillField(std::span(s->usbTokenList.szSerial[count]),
+                      std::string_view(m.lastTokenSerial).substr(0, 24), plat::Overflow::Cut);
+    if (password) plat::FillField(std::span(record->szPassword), password, plat::Overflow::Cut);
+    SetCacheInfoPID(s, record->szSubjectDN, record->szIssuerDN, 1, s->pidFlag);
+  }
+  plat::Wipe(pwd.text, sizeof pwd.text);
+  if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
+  FreeLocationBitmaps(&s->buttonImages);
+  *end = IDOK;
+  return true;
+}
+
+}  // namespace nimui

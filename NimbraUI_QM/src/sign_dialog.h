@@ -1,0 +1,35 @@
+// The signing certificate selection dialog: its procedure, the first medium
+// and list it opens on, and the confirmation that fetches the chosen key.
+#pragma once
+#include <SelectUserCertState.h>
+#include <plat/base.h>
+
+namespace nimui {
+
+INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp);
+
+// Module-wide state of the signing dialogs; lastTokenSerial outlives a call.
+struct SignModuleState {
+  int mouseClickFlag = 0;
+  int virtualKeyboardUsed = 0;
+  int firstPaintFocusRect = 0;
+  int savedKeyStrokeOption = 0;
+  char lastTokenSerial[128] = "";
+};
+SignModuleState& SignModule();
+
+// 1 when one of at most 20 comma-separated tokens of the first 1,023
+// characters of list equals serial without regard to case.
+int CheckCertSerial(const char* serial, const char* list);
+
+// Available media from the option bits and the first list (end code -8 posted
+// when no medium is left); returns the end code to raise, 0 for none.
+int SetUpFirstMedium(HWND dialog, SelectUserCertState* s);
+
+// The confirmation: 1 when the dialog ended (the end code in *end).
+bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end);
+
+// The removable-disk FilePath prefixes: "TarvokCA;" empties it, "ZRCA;" keeps what follows.
+void ApplyFilePathPrefix(char* filePath);
+
+}  // namespace nimui

@@ -1,0 +1,252 @@
+// The signing dialog's first medium: which media the option bits offer, the
+// medium it opens on, and the first list in the caller's list mode.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <plat/comctl.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoration.h"
+#include "device_entry.h"
+#include "frame.h"
+#include "location_switch.h"
+#include "sign_dialog.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kList = 3024, kPassword = 3013, kSign = 2;
+constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
+constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+
+void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
+  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
+}
+
+std::string Cell(HWND list, int row, int column) {
+  char text[1024] = "";
+  LVITEMA item{};
+  item.iSubItem = column;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+  return text;
+}
+
+int Rows(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+void Select(HWND list, int row) {
+  LVITEMA state{};
+  state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  state.state = 0;
+  SendMessageA(list, LVM_SETITEMSTATE, WPARAM(-1), LPARAM(&state));
+  if (row < 0 || row >= Rows(list)) return;
+  state.state = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageA(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
+}
+
+// The name a row shows for a DN: its cn, else its ou.
+std::string NameOf(const char* dn) { return IssuerName(dn); }
+
+// The caller's certificate in a row: a DN row by subject DN and issuer name
+// (without regard to case), a key-database row (no DN) by its names.
+bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
+  if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
+  const std::string dn = Cell(list, row, 6), issuerName = Cell(list, row, 5);
+  if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
+  if (!dn.empty()) return EqualNoCase(dn, s->subject);
+  const std::string user = Cell(list, row, 2);
+  const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
+                                                                   : NameOf(s->subject);
+  return EqualNoCase(user, wanted);
+}
+
+// The serial of a disk row, found in the lists it was filled from.
+std::string DiskRowSerial(HWND list, int row, const SelectUserCertState* s) {
+  const std::string dn = Cell(list, row, 6);
+  const std::string issuerName = Cell(list, row, 5);
+  auto inDn = [&](const auto* l) -> std::string {
+    if (!l || !l->ppSerialArr) return {};
+    for (int i = 0; i < l->nCount; ++i)
+      if (dn == l->ppDNArr[i] && issuerName == NameOf(l->ppIssuerDNArr[i])) return l->ppSerialArr[i];
+    return {};
+  };
+  std::string serial;
+  if (s->certLocation == 0) {
+    for (const HardCertDNList* l : {s->item.hcl, s->item.hpcl})
+      if (serial.empty()) serial = inDn(l);
+    const HardCertNickNameList* n = s->item.hcnnl;
+    if (serial.empty() && dn.empty() && n && n->ppSerial) {
+      const std::string user = Cell(list, row, 2);
+      for (int i = 0; i < n->nCount && serial.empty(); ++i)
+        if (user == n->ppSubject[i] && issuerName == n->ppIssuer[i]) serial = n->ppSerial[i];
+    }
+  } else if (s->certLocation == 1) {
+    for (const FileCertList* l : {s->item.fcl, s->item.fpcl})
+      if (serial.empty()) serial = inDn(l);
+  }
+  return serial;
+}
+
+void DeleteRow(HWND list, int row) { SendMessageA(list, LVM_DELETEITEM, WPARAM(row), 0); }
+
+void NoneFound(HWND dialog, int text) {
+  MessageBoxA(dialog, UiText(text).c_str(), UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+  EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
+}
+
+// Narrows the filled first list to the caller's list mode.
+void ApplyListMode(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kList);
+  const int mode = s->isMatchedCertOnly;
+  const bool disk = s->certLocation == 0 || s->certLocation == 1;
+  if (mode == 0) {
+    int chosen = 0;
+    for (int r = 0; r < Rows(list); ++r)
+      if (RowIsCallers(list, r, s)) {
+        chosen = r;
+        break;
+      }
+    Select(list, s->certLocation == 1 ? -1 : chosen);
+    return;
+  }
+  if (mode == 1) {
+    for (int r = Rows(list) - 1; r >= 0; --r) {
+      // Walk backwards, then drop all but the first match.
+      if (!RowIsCallers(list, r, s)) DeleteRow(list, r);
+    }
+    while (Rows(list) > 1) DeleteRow(list, 1);
+    if (Rows(list) != 1) return NoneFound(dialog, 20126);
+    Select(list, 0);
+    return;
+  }
+  if ((mode == 2 || mode == 3) && s->certSerial && *s->certSerial) {
+    // Only disk rows carry their serial in the lists read here.
+    if (disk)
+      for (int r = Rows(list) - 1; r >= 0; --r)
+        if (!CheckCertSerial(DiskRowSerial(list, r, s).c_str(), s->certSerial)) DeleteRow(list, r);
+    if (Rows(list) == 0) {
+      if (mode == 3 && disk) return;
+      return NoneFound(dialog, 20129);
+    }
+    Select(list, 0);
+  }
+}
+
+void CheckOnly(HWND dialog, int radio) {
+  for (int id : kRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+}  // namespace
+
+int CheckCertSerial(const char* serial, const char* list) {
+  if (!serial || !list) return 0;
+  char copy[1024] = {};
+  plat::FillField(std::span(copy), list, plat::Overflow::Cut);
+  std::string_view rest(copy);
+  for (int tokens = 0; tokens < 20 && !rest.empty(); ++tokens) {
+    const size_t comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    if (!token.empty() && EqualNoCase(token, serial)) return 1;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return 0;
+}
+
+void ApplyFilePathPrefix(char* filePath) {
+  const char* semi = std::strchr(filePath, ';');
+  if (!semi) return;
+  const std::string_view kind(filePath, size_t(semi - filePath));
+  if (kind == "TarvokCA") {
+    filePath[0] = 0;
+  } else if (kind == "ZRCA") {
+    std::memmove(filePath, semi + 1, std::strlen(semi + 1) + 1);
+  }
+}
+
+int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
+  int& loc = s->certLocation;
+  if (s->locationOptions <= 0) {
+    if (loc == 5 || loc == 6 || loc == 7 || loc == 9 || loc == 10) loc = 0;
+  } else {
+    for (int id : kLocationControls) EnableWindow(GetDlgItem(dialog, id), FALSE);
+    EnableWindow(GetDlgItem(dialog, 3214), FALSE);
+    ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
+    if (s->locationOptions == 1)
+      s->locationOptions = loc >= 0 && loc <= 10 ? 0x10 << loc : loc == 12 ? 0x8000 : 0x10;
+    if (s->dialogKind == 64) s->locationOptions = 0x10000030;
+    const int b = s->locationOptions;
+    if (b & 0x10) Enable(dialog, {3020, 3048}, true);
+    if (b & 0x20) {
+      Enable(dialog, {3021, 3049, 3214}, true);
+      ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
+    }
+    if (b & (0x40 | 0x80 | 0x200 | 0x400 | 0x800)) Enable(dialog, {3022, 3050}, true);
+    if (b & (0x100 | 0x1000)) Enable(dialog, {3169, 3170}, true);
+    if (b & (0x2000 | 0x4000)) Enable(dialog, {3171, 3172}, true);
+    if (b & 0x8000) Enable(dialog, {1020, 1018}, true);
+  }
+  if (loc == 4) loc = 0;
+  if (s->locationOptions > 0) s->locationOptions &= ~0x100;
+  if (loc == 8 && (!s->pkcs11Ctx || ZRQV_IsPKCS11Available() < 0)) loc = 0;
+  if (loc == 9 && ZRQV_IsMobilePhoneAvailable(9) == 0) loc = 0;
+
+  // The button pictures were loaded with the dialog's decoration.
+  CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, s->locationOptions);
+  CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, s->locationOptions);
+  CreatePhoneMenu(s->hInstance, dialog, &s->phoneMenu, &s->phonePopup, s->locationOptions, s->phoneMenuOrder);
+  if (loc == 2 && CheckPCSC() != 0 && s->locationOptions > 0 && (s->locationOptions & 0x80)) loc = 3;
+
+  int end = 0;
+  if (!std::any_of(std::begin(kRadios), std::end(kRadios),
+                   [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
+    end = -8;
+
+  const bool reuse = s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword;
+  int result = 0;
+  switch (loc) {
+    case 0: result = OnDlgCommandHardDisk(dialog, s, kSign); break;
+    case 1:
+      ApplyFilePathPrefix(s->FilePath);
+      result = OnDlgCommandRemovable(dialog, s, kSign);
+      break;
+    case 2: result = OnDlgCommandICCard(dialog, s, kSign); break;
+    case 3: result = OnDlgCommandCSP(dialog, s, kSign); break;
+    case 5: case 6: case 7:
+      result = OnDlgCommandUSBToken(dialog, s, kSign);
+      if (result == -3) end = end ? end : -6;
+      break;
+    case 8: result = OnDlgCommandPKCS11(dialog, s, kSign); break;
+    case 12: result = OnDlgCommandPKCS11(dialog, s, kSign, 1); break;
+    case 9: result = OnDlgCommandMobilePhone(dialog, s, kSign); break;
+    case 10:
+      CheckOnly(dialog, 3172);
+      if (OnDlgCommandMPhoneMobiSign(dialog, s, kSign, s->ppCertKeyDerData) == 0 && !end) end = IDOK;
+      return end;
+    default:
+      SendDlgItemMessageA(dialog, kList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+      FocusCheckedLocation(dialog, 3048, s->focusPassword);
+      return end;
+  }
+  (void)result;
+  ApplyListMode(dialog, s);
+  if (reuse || s->dialogKind == 16) EnableWindow(GetDlgItem(dialog, kPassword), FALSE);
+  if (s->isMatchedCertOnly == 1 && Rows(GetDlgItem(dialog, kList)) == 0 && !reuse)
+    EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
+  SendDlgItemMessageA(dialog, kList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  return end;
+}
+
+}  // namespace nimui
