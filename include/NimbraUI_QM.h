@@ -264,3 +264,9 @@ UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char*
  * PKCS#11, phone and cloud locations it offers the install page (web
  * addresses only). */
 UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address);
+
+/* ---- certificate export wizard ---- */
+/* Writes the record's certificates and keys (decrypted with keyPassword) into
+ * a PKCS #12 file the user names, under a new password the user chooses.
+ * Always 0; the wizard tells the outcome. */
+UI_API int ZRGUI_Cert_Export(HWND parent, CertKeyDerData* certificate, const char* keyPassword);

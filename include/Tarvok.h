@@ -30,6 +30,7 @@
 #include <tarvok/pkcs7.h>
 #include <tarvok/pkcs8.h>
 #include <tarvok/pkcs12.h>
+#include <tarvok/pkcs12_encode.h>
 #include <tarvok/st.h>
 #include <tarvok/tsp.h>
 #include <tarvok/cmp.h>
