@@ -174,6 +174,55 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
   }
 }
 
+TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  op.OnMessageBox(T(10120), [](Win& w) { w.Click(IDNO); }, 0);
+  AnswerBoxes();
+  std::vector<std::vector<UINT>> menus;
+  op.OnMenu([&](MenuView& m) { menus.push_back(m.Ids()), m.Dismiss(); }, 0);
+  // Each radio's OK: a menu of several items, or the one medium run at once.
+  struct Case {
+    int radio;
+    std::vector<UINT> menu;  // first id of the drive popup only
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {3050, {1194, 1195, 1196}, {}},
+      {3172, {1197, 1193}, {}},
+      {3049, {11000}, {}},
+      {3170, {}, {T(10120) + " | " + T(1278)}},  // the single PKCS#11 item, not installed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.radio);
+    std::memset(state.get(), 0, sizeof *state);
+    menus.clear();
+    const size_t before = op.MessageBoxes().size();
+    Run(2, [&](Win& w) {
+      SetFocus(w.Item(c.radio));
+      ASSERT_EQ(w.FocusId(), c.radio);
+      SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);
+      EXPECT_TRUE(w.Checked(c.radio));
+      EXPECT_TRUE(IsWindow(w.hwnd)) << "OK on a radio does not accept";
+    });
+    if (c.radio == 3049) {
+      ASSERT_EQ(menus.size(), 1u);
+      EXPECT_EQ(menus[0].front(), c.menu.front());
+    } else if (!c.menu.empty()) {
+      EXPECT_EQ(menus, std::vector<std::vector<UINT>>{c.menu});
+    } else {
+      EXPECT_TRUE(menus.empty());
+    }
+    std::vector<std::string> boxes = Boxes();
+    EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
+    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu, state->driveMenu})
+      if (m) DestroyMenu(m);
+    state->driveMenu = 0;
+  }
+  // OK with no radio focused is the dialog's own.
+  std::memset(state.get(), 0, sizeof *state);
+  int result = 0;
+  EXPECT_FALSE(nimui::OnLocationCommand(0, state.get(), 2, IDOK, 0, &result));
+}
+
 TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
   machine.SetDrive('D', plat::DriveType::Removable, false);
   op.OnMessageBox(T(20127), [](Win& w) { w.Click(IDOK); });      // search again
