@@ -3,6 +3,7 @@
  * libraries. */
 #pragma once
 #include <SelectUserCertState.h>
+#include <oskel/pkcs11.h>
 #include <tarvok/asn1.h>
 #include <plat/base.h>
 
@@ -179,6 +180,39 @@ UI_API void BuildAuthorityKeyText(const KTO_BIN* cert, char* out, int size);
  * address is null matters. */
 UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address, int ignored);
 
+/* ---- small choice dialogs ---- */
+/* *kind (when not null): 1 national PKI, 2 government PKI, 0 when the dialog
+ * could not be shown. 0. */
+UI_API int ZRGUI_Select_CertType(WORD language, HWND owner, int* kind);
+/* Both in and out: kind 0 public, 1 private; doNotAsk -1 (check box
+ * disabled), 0 or 1. A null kind reads as 0, a null doNotAsk as -1; OK writes
+ * back what is not null. 0. */
+UI_API int ZRGUI_RemovableType(WORD language, HWND owner, int* kind, int* doNotAsk);
+/* 1 when a non-empty number was entered (copied into out, at most size - 1
+ * characters), else 0. */
+UI_API int ZRGUI_Get_IDNum(WORD language, HWND owner, char* out, int size);
+/* provider (256 bytes) receives the chosen PROV_RSA_FULL provider; allowList
+ * (comma-separated, exact case; null or empty allows every provider); mode 0
+ * takes the configured default first, 2 only that and never shows the
+ * dialog. 0, or -1 when the providers cannot be listed. */
+UI_API int ZRGUI_SelectCSP(HWND owner, char* provider, int mode, const char* allowList);
+/* The chosen drive of the count comma-separated drive texts, as a new
+ * 12-byte text the caller frees (ZRQV_Free); null when count is 0, drives is
+ * null or nothing was chosen. */
+UI_API char* ZRGUI_Select_RemovableDrv(WORD language, HWND owner, int count, char* drives);
+
+/* ---- PKCS#11 provider choice and the web popup ---- */
+/* The rows of the provider list, in list order: Info, then the hidden
+ * columns Name, section, SignatureToken and Programs. */
+UI_API void SetListViewPKCS11Providers(HWND list, KTO_PKCS11_PROVIDER* providers);
+/* 0 with the chosen provider copied into out; -1 when cancelled, when the
+ * dialog cannot be shown, or for a null list or out. Current language. */
+UI_API int ZRGUI_SelectPKCS11Prov(HWND parent, KTO_PKCS11_PROVIDER* providers, KTO_PKCS11_PROVIDER_INFO* out);
+/* Opens "URL|field|WIDTH=n,HEIGHT=n,LEFT=n,TOP=n" in a bar-less browser
+ * window on the work area: 0, or -1 for an empty URL or field, an address
+ * other than http or https, or a window that does not open. */
+UI_API int CreateWebPopup(const char* text);
+
 /* ---- certificate list views ----
  * Rows of the report list (eight text columns, hidden ones width 0; no item
  * data): 0 kind, 1 expiry state text, 2 user, 3 valid-to, 4 issuer display
@@ -200,3 +234,9 @@ UI_API int SetListViewMobilePhoneItems(HWND list, MobilePhoneCertList* mpl, int 
  * arguments are ignored. With out and size > 0 the state's text (10253,
  * 10254 or 10255) is put there, cut to size. */
 UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char* validTo, char* out, int size);
+
+/* ---- location menus ---- */
+/* The message for a medium that cannot be used (CertLocation); for the
+ * PKCS#11, phone and cloud locations it offers the install page (web
+ * addresses only). */
+UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address);

@@ -29,6 +29,7 @@
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs7.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/pkcs12.h>
 #include <tarvok/st.h>
 #include <tarvok/tsp.h>
 #include <tarvok/cmp.h>

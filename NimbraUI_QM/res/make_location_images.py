@@ -114,6 +114,21 @@ def main(out):
             for x in range(20):
                 strip[y][i * 20 + x] = img[y][x]
     write(f"{out}/loc3063.bmp", 60, 20, strip)
+    # The identity picture, on pure red (drawn transparent), and the provider
+    # image list of the CSP and PKCS#11 choices (one 20 x 20 image).
+    card = [[(0xFF, 0x00, 0x00)] * 32 for _ in range(32)]
+    for y in range(6, 26):
+        for x in range(2, 30):
+            edge = y in (6, 25) or x in (2, 29)
+            card[y][x] = (0x20, 0x20, 0x20) if edge else (0xF0, 0xE8, 0xC0)
+    for y in range(10, 20):
+        for x in range(5, 13):
+            card[y][x] = (0x60, 0x80, 0xB0)
+    for y in (11, 15, 19):
+        for x in range(15, 27):
+            card[y][x] = (0x20, 0x20, 0x20)
+    write(f"{out}/loc3169.bmp", 32, 32, card)
+    write(f"{out}/loc3129.bmp", 20, 20, box(20, 20, (0x50, 0x70, 0xA0), 3))
     for rid, (colour, pad) in BANNERS.items():
         write(f"{out}/loc{rid}.bmp", 240, 34, banner(240, 34, colour, pad))
 

@@ -14,21 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "web_popup_text.h"
 #include "zrqv_log.h"
 
 namespace nimui {
 namespace {
-
-// An address a browser may be given: http or https, no blank and no control
-// character (a certificate's CPS address is outside text).
-bool IsBrowsableAddress(std::string_view url) {
-  std::string lower = plat::AsciiLower(url.substr(0, 8));
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 // The program of the default browser's open command: the first token when the
 // value is split at '"' and '-'; empty when the key, the value or the token is

@@ -485,6 +485,10 @@ bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const c
 
 bool KeyPresent(const unsigned char* key, int32_t keyLen) { return key && keyLen > 0 && key[0] != 0; }
 
+bool CopyRecordField(unsigned char* to, int32_t* toLen, int capacity, const unsigned char* from, int32_t length) {
+  return CopyInto(to, toLen, capacity, from, length);
+}
+
 bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random) {
   if (!key || !keyLen || *keyLen <= 0 || *keyLen > kKeyBuffer || !password) return false;
   KTO_BIN stored{uint32_t(*keyLen), key};

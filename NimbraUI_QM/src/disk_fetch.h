@@ -19,6 +19,10 @@ bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const c
 // opened; on failure the buffer is left as it was.
 bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random = nullptr);
 
+// Copies length bytes into a record buffer of capacity bytes (zeroed first)
+// and sets its length; false, nothing written, when they do not fit.
+bool CopyRecordField(unsigned char* to, int32_t* toLen, int capacity, const unsigned char* from, int32_t length);
+
 // A key counts as present when its first byte is not 0 and its length above 0.
 bool KeyPresent(const unsigned char* key, int32_t keyLen);
 

@@ -7,6 +7,7 @@
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <qvUACWrapper_QM.h>
 #include <plat/gdi.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
@@ -103,6 +104,8 @@ class PasswordDialog {
   virtual bool OnCommand(int, int) { return false; }
   virtual bool OnDrawItem(const DRAWITEMSTRUCT*) { return false; }
   virtual void OnDestroy() {}
+  virtual void OnCancel() {}
+  virtual UINT BoxIcon() const { return MB_ICONWARNING; }
 
   Secret Read(int id, int size) {
     Secret buf(size_t(size > 0 ? size : 1), '\0');
@@ -186,7 +189,7 @@ class PasswordDialog {
       return;
     }
     if (!v.silent) {
-      MessageBoxA(dlg_, UiText(v.text).c_str(), UiText(v.caption).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+      MessageBoxA(dlg_, UiText(v.text).c_str(), UiText(v.caption).c_str(), MB_OK | BoxIcon() | MB_SYSTEMMODAL);
     }
     // Option 4 registers the fields afresh after a refusal, and once more as
     // every OK press ends.
@@ -220,6 +223,7 @@ class PasswordDialog {
           return TRUE;
         }
         if (id == IDCANCEL && code == BN_CLICKED) {
+          OnCancel();
           End(IDCANCEL);
           return TRUE;
         }
@@ -620,6 +624,50 @@ class VirtualCardDialog : public PasswordDialog {
   char* out_;
 };
 
+// ---- identification number (3100) ----
+// The number is handled like a password: read into a wiping buffer, copied to
+// the caller only on acceptance, the entry emptied when the dialog ends.
+class IdNumberDialog : public PasswordDialog {
+ public:
+  IdNumberDialog(char* out, int size) : PasswordDialog(kIdNumberDialog, 0), out_(out), size_(size) {}
+
+ protected:
+  std::vector<int> Entries() const override { return {kIdEntry}; }
+  bool SelectsDefaultVendor() const override { return true; }
+  int BannerId() const override { return kIdPicture; }
+  UINT BoxIcon() const override { return 0; }
+  int FocusOnShow() const override { return IsSecKeyAvailable() && GetSecKeyStrokeOpt() == 0 ? 0 : kIdEntry; }
+  void SetTexts() override {
+    SetTitle(1306);
+    SetItem(kPasswordPrompt, 10136);
+    SetItem(3046, 1307);
+  }
+  void AfterRegistration() override {
+    title_ = UiText(1231);
+    SetKeyPadTitles(1, title_.c_str());
+    Focus(IDOK);
+  }
+  Verdict Check() override {
+    Secret entry = Read(kIdEntry, size_);
+    if (Length(entry) == 0) return Refuse(10094, kCaptionEmpty);
+    std::memcpy(out_, entry.data(), Length(entry) + 1);
+    return {};
+  }
+  void AfterRefusal(const Verdict&) override {
+    if (Option4()) Clear(kIdEntry);
+    Focus(kIdEntry);
+  }
+  // A cancelled number ends the CSP server an elevated caller had started for it.
+  void OnCancel() override {
+    if (CheckVista(1) == 1 && GetpICSPSvr()) CSPVistaSvrUnInitialize();
+  }
+
+ private:
+  char* out_;
+  int size_;
+  std::string title_;
+};
+
 // The dialog reads into its own buffers and copies to the caller only on
 // acceptance, so Cancel leaves the caller's buffers as they were.
 template <class Dialog, class... A>
@@ -693,3 +741,16 @@ UI_API int ZRGUI_Get_VSC_ID(WORD language, HWND owner, int flag, char* out) {
   });
 }
 
+
+UI_API int ZRGUI_Get_IDNum(WORD language, HWND owner, char* out, int size) {
+  return plat::Guarded(0, [&] {
+    if (!out || size < 2) return 0;
+    int r = RunDialog<IdNumberDialog>(language, owner, out, size);
+    if (owner) {
+      RECT rc{};
+      GetWindowRect(owner, &rc);
+      SetWindowPos(owner, HWND_NOTOPMOST, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, SWP_SHOWWINDOW);
+    }
+    return r;
+  });
+}

@@ -12,6 +12,7 @@ enum : int {
   kVirtualCardDialog = 3096,
   kCourtChangePasswordDialog = 5038,
   kCourtNewPasswordDialog = 5040,
+  kIdNumberDialog = 3100,
 };
 
 enum : int {
@@ -25,6 +26,8 @@ enum : int {
   kVscPassword = 3091,
   kKeyboardButton = 1016,
   kRepeatKeyboardButton = 1017,
+  kIdEntry = 3099,
+  kIdPicture = 3169,
 };
 
 // The on-screen keyboard on a password control: StartVirKeyBrd's result; a

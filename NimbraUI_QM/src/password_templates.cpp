@@ -74,6 +74,14 @@ const DialogControl kVirtualCard[] = {
     NIMUI_OK_CANCEL(100),
 };
 
+// Picture 3169 is painted at (15, 15) pixels; the texts stand beside it.
+const DialogControl kIdNumber[] = {
+    {"STATIC", "", kPasswordPrompt, kPrompt, 40, 8, 173, 26},
+    {"STATIC", "주민등록번호", 3046, SS_LEFT, 14, 42, 64, 8},
+    {"EDIT", "", kIdEntry, kPlain | ES_PASSWORD, 80, 40, 126, 12},
+    NIMUI_OK_CANCEL(62),
+};
+
 const DialogTemplate kPasswordTemplates[] = {
     {kNewPasswordDialog, "인증서 암호", kStyle, 0, 0, 220, 132, "굴림", 9, kNewPassword},
     {kCourtNewPasswordDialog, "법원 인증서 암호", kStyle, 0, 0, 220, 122, "굴림", 9, kCourtNewPassword},
@@ -81,6 +89,7 @@ const DialogTemplate kPasswordTemplates[] = {
     {kChangePasswordDialog, "인증서 암호 변경", kStyle, 0, 0, 220, 138, "굴림", 9, kChange},
     {kCourtChangePasswordDialog, "법원 인증서 암호 변경", kStyle, 0, 0, 220, 138, "굴림", 9, kCourtChange},
     {kVirtualCardDialog, "가상 스마트카드", kStyle, 0, 0, 220, 122, "굴림", 9, kVirtualCard},
+    {kIdNumberDialog, "신원 확인", kStyle, 0, 0, 220, 84, "굴림", 9, kIdNumber},
 };
 PLAT_DIALOG_TEMPLATES(kPasswordTemplates);
 

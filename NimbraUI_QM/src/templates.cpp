@@ -86,8 +86,10 @@ const DialogTemplate kTemplates[] = {
 };
 PLAT_DIALOG_TEMPLATES(kTemplates);
 
-// One empty pop-up each; the location menus fill them at run time.
-const MenuItemTemplate kEmptyPopup[] = {{"POPUP", 0, MF_POPUP, {}}};
+// One pop-up each holding only a separator; the location menus fill them at
+// run time and drop the separator.
+const MenuItemTemplate kSeparatorOnly[] = {{"", 0, MF_SEPARATOR, {}}};
+const MenuItemTemplate kEmptyPopup[] = {{"POPUP", 0, MF_POPUP, kSeparatorOnly}};
 const MenuTemplate kMenus[] = {
     {kPhoneMenu, kEmptyPopup},
     {kSecurityTokenMenu, kEmptyPopup},

@@ -432,6 +432,7 @@ const Row kRows[] = {
      "The content cannot be saved over the file it comes from. Choose another name."},
 };
 
+#include "location_texts.h"
 #include "web_security_texts.h"
 
 #ifdef NIMBRA_LANG_KR
@@ -454,6 +455,7 @@ const std::map<UINT, std::string>& Table() {
     std::map<UINT, std::string> m;
     for (const Row& r : kRows) m[r.id] = ToCp949(r.ko);
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, ToCp949(r.ko));
+    for (const Row& r : kLocationRows) m.emplace(r.id, ToCp949(r.ko));
     return m;
   }();
   return t;
@@ -464,6 +466,7 @@ const std::map<UINT, std::string>& Table() {
     std::map<UINT, std::string> m;
     for (const Row& r : kRows) m[r.id] = r.en;
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, r.en);
+    for (const Row& r : kLocationRows) m.emplace(r.id, r.en);
     return m;
   }();
   return t;

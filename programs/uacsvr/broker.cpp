@@ -22,6 +22,7 @@
 #include "confined.h"
 #include "csp_server.h"
 #include "paths.h"
+#include "popup_method.h"
 
 #include "zip_methods.h"
 
@@ -318,7 +319,10 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
                              LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT CreateWebPopup(BSTR, LONG* r) override { return Fail(r); }
+  HRESULT CreateWebPopup(BSTR text, LONG* r) override {
+    *r = OpenWebPopup(Ansi(text));
+    return S_OK;
+  }
 #if UAC_HAVE_CERTMNG
   // ---- The key database and key-pair files (keydb_methods.cpp confines every file) ----
   HRESULT ZRQV30_DeleteCertKeyFromHard(LONG type, BSTR subject, BSTR* e, LONG, LONG* r) override {

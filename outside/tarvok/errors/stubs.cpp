@@ -4,5 +4,4 @@
 #include <tarvok/errors.h>
 
 KTO_API const char* KTO_PKC_GetErrorReason(int, int) { return "Public key certificate error"; }
-KTO_API const char* KTO_PKCS12_GetErrorReason(int, int) { return "PKCS#12 error"; }
 

@@ -107,6 +107,8 @@ int Encode(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO& info, Bytes password) {
   return KTO_BIN_Set(out, epki.data(), static_cast<uint32_t>(epki.size())) == 0 ? 0 : KTO_PKCS8_ERR_MEMORY;
 }
 
+int ParsePrivateKeyInfo(KTO_ENC_PRIVKEY_INFO& info, Bytes plain, int malformed, int pbeAlg, int cipherCode);
+
 int Decode(KTO_ENC_PRIVKEY_INFO& info, Bytes encrypted, Bytes password) {
   der::Reader top(encrypted);
   der::Tlv seq, alg, oid, data;
@@ -123,18 +125,24 @@ int Decode(KTO_ENC_PRIVKEY_INFO& info, Bytes encrypted, Bytes password) {
 
   // A wrong password almost always fails the padding; when it does not, the
   // bytes are no PrivateKeyInfo.
+  return ParsePrivateKeyInfo(info, plain, KTO_PKCS8_ERR_PASSWORD, pbeAlg, cipherCode);
+}
+
+// A PrivateKeyInfo into the record; `malformed` is the code for bytes that are
+// none (a wrong password after decryption, a bad key otherwise).
+int ParsePrivateKeyInfo(KTO_ENC_PRIVKEY_INFO& info, Bytes plain, int malformed, int pbeAlg, int cipherCode) {
   der::Reader pr(plain);
   der::Tlv pki, version, keyAlg, keyOid, key, attrs;
-  if (!pr.Expect(der::kSequence, pki) || !pr.empty()) return KTO_PKCS8_ERR_PASSWORD;
+  if (!pr.Expect(der::kSequence, pki) || !pr.empty()) return malformed;
   der::Reader kr(pki.content);
   int v = -1;
   if (!kr.Expect(der::kInteger, version) || !der::SmallInt(version.content, v) || (v != 0 && v != 1) ||
       !kr.Expect(der::kSequence, keyAlg) || !kr.Expect(der::kOctetString, key))
-    return KTO_PKCS8_ERR_PASSWORD;
+    return malformed;
   bool hasAttrs = false;
-  if (!kr.Optional(0xa0, attrs, hasAttrs)) return KTO_PKCS8_ERR_PASSWORD;
+  if (!kr.Optional(0xa0, attrs, hasAttrs)) return malformed;
   der::Reader kar(keyAlg.content);
-  if (!kar.Expect(der::kOid, keyOid)) return KTO_PKCS8_ERR_PASSWORD;
+  if (!kar.Expect(der::kOid, keyOid)) return malformed;
   Bytes keyParams = kar.rest();
   int kind;
   if (Equal(keyOid.content, kRsaEncryption)) {
@@ -206,6 +214,23 @@ KTO_API int KTO_PKCS8_ChangePassword(KTO_BIN* out, const KTO_BIN* encrypted, con
     if (rc == 0) rc = Encode(out, info, View(newPassword));
     KTO_PKCS8_ResetEncPrivKeyInfo(&info);
     return rc;
+  });
+}
+
+KTO_API int KTO_PKCS8_IsEncPrivKeyInfo(const KTO_BIN* der) {
+  // SEQUENCE { AlgorithmIdentifier SEQUENCE, OCTET STRING }; a PrivateKeyInfo
+  // opens with its version INTEGER instead.
+  der::Reader top(View(der));
+  der::Tlv seq, alg, data;
+  if (!top.Expect(der::kSequence, seq) || !top.empty()) return 0;
+  der::Reader r(seq.content);
+  return (r.Expect(der::kSequence, alg) && r.Expect(der::kOctetString, data) && r.empty()) ? 1 : 0;
+}
+
+KTO_API int KTO_PKCS8_DecodePrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* der) {
+  return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
+    if (!info || !der || !der->data || der->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
+    return ParsePrivateKeyInfo(*info, View(der), KTO_PKCS8_ERR_KEY, 0, 0);
   });
 }
 

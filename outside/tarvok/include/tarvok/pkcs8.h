@@ -39,4 +39,9 @@ KTO_API int KTO_PKCS8_ChangePassword(KTO_BIN* out, const KTO_BIN* encrypted, con
                                      const KTO_BIN* newPassword);
 /* Wipes and releases the buffers the toolkit filled and zeroes the record. */
 KTO_API void KTO_PKCS8_ResetEncPrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info);
+/* 1 when the DER is an EncryptedPrivateKeyInfo, 0 otherwise. */
+KTO_API int KTO_PKCS8_IsEncPrivKeyInfo(const KTO_BIN* der);
+/* Fills the record from a plain PrivateKeyInfo (pbeAlg 0); the record's
+ * buffers are the toolkit's, released by KTO_PKCS8_ResetEncPrivKeyInfo. */
+KTO_API int KTO_PKCS8_DecodePrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* der);
 KTO_API const char* KTO_PKCS8_GetErrorReason(int code, int selector);

@@ -1,0 +1,281 @@
+// The delete button: the selected row's certificate is read again from its
+// medium, deleted there (through the elevation bridge where the store needs
+// it) and only then removed from the list record and the list, so a failed
+// delete leaves both as they were.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cert_find.h"
+#include "frame.h"
+#include "list_views.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kList = 3024, kStatus = 3015;
+
+struct Outcome {
+  int code = 0;
+  char text[1024] = "";
+};
+
+struct Record {
+  CertKeyDerData* p = nullptr;
+  ~Record() { ZRQV_FreeCertKeyDerData(p); }
+};
+
+struct Der {
+  KTO_BIN bin{};
+  ~Der() { ZRQV_Free(bin.data); }
+};
+
+void Report(HWND dialog, const std::string& text, int caption, UINT icon = MB_ICONWARNING) {
+  SetDlgItemTextA(dialog, kStatus, text.c_str());
+  MessageBoxA(dialog, text.c_str(), UiText(caption).c_str(), MB_OK | icon | MB_SYSTEMMODAL);
+}
+void ReportText(HWND dialog, int text, int caption) { Report(dialog, UiText(text), caption); }
+
+bool SameNoCase(const char* a, const char* b) { return a && b && strcasecmp(a, b) == 0; }
+
+int FindHardCertDNListIndex(const HardCertDNList* l, const char* subject, const char* issuer, int type, bool withType) {
+  for (int i = 0; l && i < l->nCount; ++i)
+    if (SameNoCase(l->ppDNArr[i], subject) && (!issuer || SameNoCase(l->ppIssuerDNArr[i], issuer)) &&
+        (!withType || (l->pHardCertType && l->pHardCertType[i] == type)))
+      return i;
+  return -1;
+}
+
+int FindFileCertListIndex(const FileCertList* l, const char* subject, const char* issuer) {
+  for (int i = 0; l && i < l->nCount; ++i)
+    if (SameNoCase(l->ppDNArr[i], subject) && SameNoCase(l->ppIssuerDNArr[i], issuer)) return i;
+  return -1;
+}
+
+// A delete that may need the bridge: retried through it when it fails in a
+// process that cannot write the store itself.
+template <class Plain, class Bridged>
+int WithBridgeRetry(Plain plain, Bridged bridged) {
+  if (plain() == 0) return 0;
+  if (CheckVista(1) != 1 || qvUACInitialize() != 0) return -1;
+  const int r = bridged();
+  qvUACUnInitialize();
+  return r;
+}
+
+}  // namespace
+
+int OnCommandDel(HWND dialog, SelectUserCertState* s) {
+  SetDlgItemTextA(dialog, kStatus, "");
+  const int c = s->certLocation;
+  if (c == 12) {
+    ReportText(dialog, 20105, 1278);
+    return 0;
+  }
+  char user[128] = "", issuerCN[128] = "", subjectDN[4096] = "", storeType[128] = "";
+  if (GetListViewSelectedItem(GetDlgItem(dialog, kList), nullptr, user, nullptr, nullptr, issuerCN, subjectDN,
+                              storeType, sizeof subjectDN) < 0) {
+    ReportText(dialog, 20019, 1278);
+    return 0;
+  }
+  if (MessageBoxA(dialog, UiText(10016).c_str(), UiText(1216).c_str(), MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) !=
+      IDYES) {
+    ReportText(dialog, 10017, 1278);
+    return 0;
+  }
+  SetDlgItemTextA(dialog, kStatus, UiText(10018).c_str());
+
+  Outcome o;
+  Der der;
+  Record rec;
+  int caKind = 0;
+  switch (c) {
+    case 0:
+      caKind = GetCertUStringData_HARDEx(user, issuerCN, subjectDN, storeType, s->item.hcl, s->item.hcnnl,
+                                         s->item.hpcl, &der.bin, &o.code, o.text);
+      break;
+    case 1:
+      caKind = GetCertUStringData_FILE(user, issuerCN, subjectDN, s->item.fcl, s->item.fcpl, s->item.fpcl, &der.bin,
+                                       &o.code, o.text);
+      break;
+    case 2:
+      caKind = GetCertUStringData_ICCARD(user, issuerCN, subjectDN, s->item.sccl, &der.bin, &o.code, o.text);
+      break;
+    case 3: caKind = GetCertKeyDerData_CSP(user, issuerCN, subjectDN, s->item.cspl, &rec.p, &o.code, o.text); break;
+    case 5:
+    case 6:
+    case 7:
+      caKind = GetCertUStringData_USBToken(user, issuerCN, subjectDN, &s->usbTokenList, &der.bin, &o.code, o.text);
+      break;
+    case 8:
+      caKind = GetCertKeyDerData_PKCS11(user, issuerCN, subjectDN, nullptr, &s->pkcs11List, &rec.p, &o.code, o.text);
+      break;
+    default:  // the virtual card and the phones have no delete
+      ReportText(dialog, 20015, 1424);
+      return 0;
+  }
+  if (caKind < 0) {
+    Report(dialog, o.text, 1216);
+    return 0;
+  }
+
+  // The row's own subject and issuer DN, read from the certificate.
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  std::string subject, issuer;
+  if (c == 3 || c == 8) {
+    subject = rec.p ? rec.p->szSubjectDN : "";
+    issuer = rec.p ? rec.p->szIssuerDN : "";
+  } else {
+    if (!der.bin.data || KTO_ExtractCertInfo(0, nullptr, der.bin.data, int(der.bin.length), 1, info.get()) != 0) {
+      ReportText(dialog, 20015, 1424);
+      return 0;
+    }
+    subject = info->subjectDN;
+    issuer = info->issuerDN;
+    if (c == 2 || (c >= 5 && c <= 7))
+      caKind = ZRQV_GetIssuerCAType(issuer.c_str(), der.bin.data, int(der.bin.length), 0);
+  }
+
+  int rc = -1;
+  const bool vista = CheckVista(0) == 1;
+  switch (c) {
+    case 0: {
+      if (caKind != 0) {
+        const int type = storeType[0] ? std::atoi(storeType) : 0;
+        const int at = FindHardCertDNListIndex(s->item.hcl, subject.c_str(), nullptr, type, caKind == 1 && storeType[0]);
+        if (at < 0) {
+          SetDlgItemTextA(dialog, kStatus, UiText(20019).c_str());
+          return 0;
+        }
+        const int hardType = s->item.hcl->pHardCertType ? s->item.hcl->pHardCertType[at] : 0;
+        const WCHAR* wsubject = s->item.hcl->ppDNArrW ? s->item.hcl->ppDNArrW[at] : nullptr;
+        if (vista) {
+          char profile[MAX_PATH] = "";
+          qvSHGetFolderPath(0, 40, 0, 0, profile);
+          const bool bridge = hardType != 5;
+          if (bridge && qvUACInitialize() != 0) {
+            ReportText(dialog, 20358, 1216);
+            return 0;
+          }
+          rc = hardType == 5 ? ZRQV_DeleteCertKeyFromHardEx(subject.c_str(), wsubject, 5, profile, &o.code, o.text)
+                             : ZRQV_DeleteCertKeyFromHard4Vista(subject.c_str(), wsubject, profile, &o.code, o.text);
+          if (bridge) qvUACUnInitialize();
+        } else {
+          rc = ZRQV_DeleteCertKeyFromHard(subject.c_str(), wsubject, &o.code, o.text);
+        }
+        if (rc == 0) ZRQV_DeleteItemFromHardCertDNList(subject.c_str(), issuer.c_str(), hardType, &s->item.hcl, 2);
+        break;
+      }
+      const std::string nick = std::string(user) + " - " + issuerCN;
+      Outcome probe;
+      char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, &probe.code, probe.text);
+      if (stored) {
+        ZRQV_Free(stored);
+        rc = vista ? ZRQV30_Delete_Cert4Vista(2, nick.c_str(), 0, &o.code, o.text)
+                   : ZRQV30_Delete_Cert(2, nick.c_str(), 0, &o.code, o.text);
+        if (rc == 0)
+          rc = vista ? ZRQV30_Delete_Key4Vista(nick.c_str(), 0, &o.code, o.text)
+                     : ZRQV30_Delete_Key(nick.c_str(), 0, &o.code, o.text);
+        if (rc == 0) ZRQV30_DeleteItemFromHardCertNickNameList(user, issuerCN, &s->item.hcnnl);
+      } else {
+        rc = vista ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(subject.c_str(), &o.code, o.text)
+                   : ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &o.code, o.text);
+        if (rc == 0) ZRQV_DeleteItemFromHardCertDNList(subject.c_str(), issuer.c_str(), 0, &s->item.hpcl, 0);
+      }
+      break;
+    }
+    case 1: {
+      const char* drive = s->rememberedDrive;
+      const int at = FindFileCertListIndex(s->item.fcl, subject.c_str(), issuer.c_str());
+      char* id = ZRQV_GetRDNField(subject.c_str(), "id", 1);
+      const bool keyPair = id != nullptr;
+      ZRQV_Free(id);
+      if (caKind != 0 && at >= 0) {
+        const WCHAR* w = s->item.fcl->ppDNArrW ? s->item.fcl->ppDNArrW[at] : nullptr;
+        rc = WithBridgeRetry([&] { return ZRQV_DeleteCertKeyFromFile_Drv(drive, subject.c_str(), w, &o.code, o.text); },
+                             [&] { return ZRQV_DeleteCertKeyFromFile_Drv4Vista(drive, subject.c_str(), w, &o.code, o.text); });
+        if (rc == 0) ZRQV_DeleteItemFromFileCertDNList(subject.c_str(), issuer.c_str(), &s->item.fcl, 0);
+      } else if (keyPair) {
+        rc = WithBridgeRetry([&] { return ZRQV30_DeleteCertKeyFromFile(drive, subject.c_str(), &o.code, o.text); },
+                             [&] { return ZRQV30_DeleteCertKeyFromFile4Vista(drive, subject.c_str(), &o.code, o.text); });
+        if (rc != 0) {
+          ReportText(dialog, 20011, 1369);
+          return 0;
+        }
+        ZRQV_DeleteItemFromFilePemCertList(user, issuerCN, &s->item.fcpl);
+      } else {
+        rc = WithBridgeRetry([&] { return ZRQV_DeleteCertKeyFromFile_PRI_Drv(drive, subject.c_str(), &o.code, o.text); },
+                             [&] { return ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(drive, subject.c_str(), &o.code, o.text); });
+        if (rc == 0) ZRQV_DeleteItemFromFileCertDNList(subject.c_str(), issuer.c_str(), &s->item.fpcl, 0);
+      }
+      break;
+    }
+    case 2: {
+      rc = ZRQV_DeleteCertKeyFromICCard(nullptr, subject.c_str(), issuer.c_str(), &o.code, o.text);
+      if (rc == 0) {
+        SmartCardCertList* fresh = nullptr;
+        if (ZRQV_DeleteItemFromICCARDCertDNList(user, issuerCN, s->item.sccl, &fresh) == 0 && fresh) {
+          std::free(s->item.sccl);
+          s->item.sccl = fresh;
+        }
+      }
+      break;
+    }
+    case 3: {
+      rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec.p->hSignKey, rec.p->hSignProv,
+                                            reinterpret_cast<const char*>(rec.p->pSignContainer), rec.p->pCert,
+                                            rec.p->nCertLen);
+      if (rc == 0 && rec.p->pKmCert && rec.p->nKmCertLen > 0)
+        rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec.p->hKmKey, rec.p->hKmProv,
+                                              reinterpret_cast<const char*>(rec.p->pKmContainer), rec.p->pKmCert,
+                                              rec.p->nKmCertLen);
+      if (rc == 0) ZRQV_DeleteItemFromCSPList(subject.c_str(), issuer.c_str(), s->item.cspl);
+      break;
+    }
+    case 5:
+    case 6:
+    case 7:
+      rc = ZRQV_DeleteCertKeyFromUSBToken(subject.c_str(), "", 5, &o.code, o.text);
+      if (rc == 0) ZRQV_DeleteItemFromUSBToken(subject.c_str(), issuer.c_str(), &s->usbTokenList);
+      break;
+    case 8: {
+      if (!s->pkcs11Ctx) break;
+      if (ZRQV_LoginPKCS11(s->pkcs11Ctx, dialog, &o.code, o.text) != 0) {
+        // A refused log-in leaves no PIN behind in the shared context.
+        plat::Wipe(s->pkcs11Ctx->szPin, sizeof s->pkcs11Ctx->szPin);
+        Report(dialog, o.text, 1216);
+        return 0;
+      }
+      rc = ZRQV_DeleteCertKeyFromPKCS11(s->pkcs11Ctx, 0, rec.p->pSignKeyId, rec.p->nSignKeyIdLen, rec.p->pKmKeyId,
+                                        rec.p->nKmKeyIdLen, &o.code, o.text);
+      if (rc == 0) ZRQV_DeleteItemFromPKCS11(subject.c_str(), issuer.c_str(), &s->pkcs11List);
+      ZRQV_LogoutPKCS11(s->pkcs11Ctx, nullptr, nullptr);
+      break;
+    }
+    default: break;
+  }
+  if (rc != 0) {
+    Report(dialog, o.text, 1216);
+    return 0;
+  }
+  HWND list = GetDlgItem(dialog, kList);
+  const int row = int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
+  if (row >= 0) SendMessageA(list, LVM_DELETEITEM, WPARAM(row), 0);
+  Report(dialog, UiText(10040), 1278, MB_ICONINFORMATION);
+  return 0;
+}
+
+}  // namespace nimui

@@ -1,0 +1,37 @@
+// Location switching of the selection dialogs: one handler per medium that
+// makes it current in the state, lists its acceptable certificates and fills
+// the list; the menus, buttons and routing that reach them; and the message
+// for a medium that is not installed.
+#pragma once
+#include <SelectUserCertState.h>
+#include <plat/base.h>
+
+namespace nimui {
+
+// Dialog kinds: 1 log-on, 2 sign, 3 identify, 4 renew, 5 revoke, 6 recover.
+int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* state, int kind);
+int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* state, int kind, const char* drive = nullptr);
+int OnDlgCommandRemovableMenu(HWND dialog, SelectUserCertState* state, int kind);
+// 0 and the drive handled for commands 11000 .. 11000 + count - 1, else -1.
+int OnDlgCommandRemovableDrive(HWND dialog, int commandId, int commandParam, SelectUserCertState* state, int kind);
+int OnDlgCommandICCard(HWND dialog, SelectUserCertState* state, int kind);
+int OnDlgCommandCSP(HWND dialog, SelectUserCertState* state, int kind);
+int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* state, int kind);
+int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* state, int kind, int cloud = 0);
+int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* state, int usage);
+int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* state, int usage, CertKeyDerData** out = nullptr);
+
+// The three location menus, built once at dialog start from the option bits.
+void CreatePhoneMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* popup, int options, int order);
+void CreateSecurityTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* popup, int options);
+void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* popup, int options);
+
+int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* state, int kind);
+
+// Routes one WM_COMMAND of a selection dialog: the drive commands, the
+// radios, icons and arrows, the menu commands, the keyboard button, and OK
+// while a location radio has the focus. True when handled (*result set: 1
+// when the dialog should end with OK).
+bool OnLocationCommand(HWND dialog, SelectUserCertState* state, int kind, WPARAM wp, LPARAM lp, int* result);
+
+}  // namespace nimui
