@@ -433,6 +433,7 @@ const Row kRows[] = {
 };
 
 #include "location_texts.h"
+#include "periphery_texts.h"
 #include "web_security_texts.h"
 
 #ifdef NIMBRA_LANG_KR
@@ -456,6 +457,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kRows) m[r.id] = ToCp949(r.ko);
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, ToCp949(r.ko));
     for (const Row& r : kLocationRows) m.emplace(r.id, ToCp949(r.ko));
+    for (const Row& r : kPeripheryRows) m.emplace(r.id, ToCp949(r.ko));
     return m;
   }();
   return t;
@@ -467,6 +469,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kRows) m[r.id] = r.en;
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, r.en);
     for (const Row& r : kLocationRows) m.emplace(r.id, r.en);
+    for (const Row& r : kPeripheryRows) m.emplace(r.id, r.en);
     return m;
   }();
   return t;
