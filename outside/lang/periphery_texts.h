@@ -28,4 +28,16 @@ const Row kPeripheryRows[] = {
     {10113, "%s 님의 인증서(발급자 %s)를 설치합니다.", "The certificate of %s (issued by %s) will be installed."},
     {10114, "서버 인증서 %s (발급자 %s)를 설치합니다.", "The server certificate %s (issued by %s) will be installed."},
     {10115, "사용자 인증서 %s (발급자 %s)를 설치합니다.", "Your certificate %s (issued by %s) will be installed."},
+    // The zip content list.
+    {1294, "열기", "Open"},
+    {1325, "압축 파일 내용", "Archive contents"},
+    {1326, "저장", "Save"},
+    {1432, "수정한 날짜", "Modified"},
+    {1433, "압축률", "Ratio"},
+    {1434, "압축 크기", "Packed"},
+    {1435, "경로", "Path"},
+    {10167, "저장할 폴더를 선택하십시오.", "Choose the folder to save to."},
+    {10168, "저장했습니다.", "Saved."},
+    {20284, "파일을 열 수 없습니다.", "The file cannot be opened."},
+    {20285, "파일을 저장할 수 없습니다.", "The file cannot be saved."},
 };
