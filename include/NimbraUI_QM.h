@@ -269,3 +269,12 @@ UI_API int ZRGUI_Import_Cert(WORD language, HWND owner, int importDisabled, cons
  * common name; kinds 2-5: "subject - issuer"). 1 when Install ended it, else 0. */
 UI_API int ZRGUI_Install_Cert(WORD language, HWND owner, int kind, const char* name, const KTO_BIN* cert,
                               int viewerOption, int viewerReserved);
+
+/* ---- root CA check ---- */
+/* Shows the fingerprint (SHA-256) of the root certificate for the user to
+ * confirm: types 1 and 2 take certificate as the root, others look up the
+ * root its issuer chains to in the NPKI store; types 0 and 2 ask yes or no,
+ * others have the published value typed. 0 confirmed, 1 refused, 2 cancelled,
+ * -1 other, or the failing code (with errorCode and the 1,024-byte text). */
+UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,
+                               int* errorCode, char* errorText);
