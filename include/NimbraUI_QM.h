@@ -270,3 +270,41 @@ UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address
  * a PKCS #12 file the user names, under a new password the user chooses.
  * Always 0; the wizard tells the outcome. */
 UI_API int ZRGUI_Cert_Export(HWND parent, CertKeyDerData* certificate, const char* keyPassword);
+
+/* ---- signing information ---- */
+/* What is about to be signed: 1 OK, 0 Cancel, else the dialog call's result
+ * (-1). A null or empty message shows the default text; null content is
+ * empty. */
+UI_API int ZRGUI_Sign_Info(WORD language, HWND parent, const char* message, const char* content);
+/* As ZRGUI_Sign_Info with the earlier signers listed (their view button opens
+ * the viewer with viewerAddress and viewerOption). */
+UI_API int ZRGUI_SignAdd_Info(WORD language, HWND parent, const char* message, int count, KTO_Certificate** certs,
+                              const char* content, const char* viewerAddress, int viewerOption);
+/* A signed file's details: modified time as a 64-bit time value in two
+ * halves, the signers' DER and a pointer to each one's signing time. options
+ * 0x1 disables saving the original, 0x2 adding a signature. 0 closed, 1 add
+ * a signature, 2 save the original, -1 when the dialog cannot be shown. */
+UI_API int ZRGUI_FileSign_Info(WORD language, HWND parent, const char* fileName, DWORD fileSize, DWORD timeLow,
+                               DWORD timeHigh, const char* message, int count, KTO_BIN** ders,
+                               const int64_t* const* signingTimes, const char* viewerAddress, int viewerOption,
+                               int options);
+
+/* ---- IC card import and certificate install ---- */
+/* entries: count texts in 4,096-byte slots (the first 20 are shown). chosen
+ * (4,096 bytes) receives the selected one. 1 import, 2 delete, 0 cancelled,
+ * -1 when the dialog cannot be shown. importDisabled 1 disables import. */
+UI_API int ZRGUI_Import_Cert(WORD language, HWND owner, int importDisabled, const char* entries, int count,
+                             char* chosen);
+/* Announces a certificate about to be installed (kind 1 CA: name is its
+ * common name; kinds 2-5: "subject - issuer"). 1 when Install ended it, else 0. */
+UI_API int ZRGUI_Install_Cert(WORD language, HWND owner, int kind, const char* name, const KTO_BIN* cert,
+                              int viewerOption, int viewerReserved);
+
+/* ---- root CA check ---- */
+/* Shows the fingerprint (SHA-256) of the root certificate for the user to
+ * confirm: types 1 and 2 take certificate as the root, others look up the
+ * root its issuer chains to in the NPKI store; types 0 and 2 ask yes or no,
+ * others have the published value typed. 0 confirmed, 1 refused, 2 cancelled,
+ * -1 other, or the failing code (with errorCode and the 1,024-byte text). */
+UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,
+                               int* errorCode, char* errorText);

@@ -434,6 +434,7 @@ const Row kRows[] = {
 
 #include "location_texts.h"
 #include "export_texts.h"
+#include "periphery_texts.h"
 #include "web_security_texts.h"
 
 #ifdef NIMBRA_LANG_KR
@@ -458,6 +459,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, ToCp949(r.ko));
     for (const Row& r : kLocationRows) m.emplace(r.id, ToCp949(r.ko));
     for (const Row& r : kExportRows) m.emplace(r.id, ToCp949(r.ko));
+    for (const Row& r : kPeripheryRows) m.emplace(r.id, ToCp949(r.ko));
     return m;
   }();
   return t;
@@ -470,6 +472,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kWebSecurityRows) m.emplace(r.id, r.en);
     for (const Row& r : kLocationRows) m.emplace(r.id, r.en);
     for (const Row& r : kExportRows) m.emplace(r.id, r.en);
+    for (const Row& r : kPeripheryRows) m.emplace(r.id, r.en);
     return m;
   }();
   return t;
