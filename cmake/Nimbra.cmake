@@ -145,10 +145,22 @@ function(nimbra_library name)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])
-# One GoogleTest program, registered test by test under CTest.
+# Developers who want every case of every program as its own CTest test (to
+# run or time one case with ctest -R) turn this on; CI leaves it off.
+option(NIMBRA_TESTS_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
+
+# nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...]
+#             [ONE_PROCESS [SHARDS n]])
+# One GoogleTest program. By default every case is its own CTest test and its
+# own process. ONE_PROCESS registers the program as one CTest test that runs all
+# its cases in one process (SHARDS n: as n tests, each a GoogleTest shard, so a
+# long program still spreads over the cores); each case still prints its name
+# and result, which ctest --output-on-failure shows. A case's process start
+# (sanitizer run-time, the instrumented libraries, the suite's fixture) is most
+# of a short case's time: use ONE_PROCESS wherever the cases do not need a
+# process of their own, and say where they do.
 function(nimbra_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
@@ -199,5 +211,42 @@ function(nimbra_test name)
   else()
     set(case_timeout 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${case_timeout} ${props})
+  if(NOT T_ONE_PROCESS OR NIMBRA_TESTS_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${case_timeout} ${props})
+    return()
+  endif()
+  # A whole program runs its cases one after another: its bound is a hang's,
+  # not a case's. No skip expression: one skipped case must not hide the
+  # others' results.
+  math(EXPR program_timeout "${case_timeout} * 2")
+  set(tests ${name})
+  if(T_SHARDS GREATER 1)
+    set(tests "")
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND tests ${name}/${i})
+    endforeach()
+  endif()
+  set(i 0)
+  foreach(test ${tests})
+    add_test(NAME ${test} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The same properties as each case's, one by one (lists stay lists).
+    set_property(TEST ${test} PROPERTY TIMEOUT ${program_timeout})
+    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
+    set_property(TEST ${test} PROPERTY FIXTURES_REQUIRED nimbra_fixture_cache)
+    if(T_LABELS)
+      set_property(TEST ${test} PROPERTY LABELS ${T_LABELS})
+    endif()
+    if(T_RESOURCE_LOCK)
+      set_property(TEST ${test} PROPERTY RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+    if(NIMBRA_SANITIZE)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+                   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")
+    endif()
+    if(T_SHARDS GREATER 1)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${i})
+      math(EXPR i "${i} + 1")
+    endif()
+  endforeach()
 endfunction()
