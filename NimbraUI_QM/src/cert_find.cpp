@@ -164,12 +164,26 @@ int AcceptedByCaText(const char* filterText, const char* issuerName, const char*
   }
 }
 
+namespace {
+
+// A refused certificate is not left as the choice.
+void DropRecord(CertKeyDerData** out) {
+  ZRQV_FreeCertKeyDerData(*out);
+  *out = nullptr;
+}
+
+}  // namespace
+
 int CertFindPFX(const char* password, const char* path, char*, CertKeyDerData** out) {
   if (!out) return -1;
   if (ZRQV_InitCertKeyDerData(out) != 0 || !*out) return KTO_PKCS12_ERR_MEMORY;
   CertKeyDerData& record = **out;
   plat::FillField(std::span(record.szPassword), password ? password : "");
-  return FindPfx(password, path, record);
+  const int rc = FindPfx(password, path, record);
+  // A failed find hands nothing back: the next find would otherwise replace
+  // the pointer and lose the record.
+  if (rc != 0) DropRecord(out);
+  return rc;
 }
 
 int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertState* state) {
@@ -199,6 +213,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
   std::string filter(state->strCAList, strnlen(state->strCAList, sizeof state->strCAList));
   if (filter.empty()) {
     if (!state->caDNList) {
+      DropRecord(state->ppCertKeyDerData);
       SetError(kNotAcceptable, errorText);
       return -2;
     }
@@ -207,6 +222,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
     filter = FilterFromNames(state->caDNList);
   }
   if (AcceptedByCaText(filter.c_str(), issuer.c_str(), record.szPolicy) != 0) {
+    DropRecord(state->ppCertKeyDerData);
     SetError(kNotAcceptable, errorText);
     return -2;
   }

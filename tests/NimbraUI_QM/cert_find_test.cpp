@@ -121,7 +121,7 @@ TEST_F(CertFind, RefusesWhatItCannotOpenOrHold) {
   Record wrong, tooBig, missing;
   EXPECT_EQ(nimui::CertFindPFX("not it", good.c_str(), nullptr, &wrong.p), KTO_PKCS12_ERR_PASSWORD);
   EXPECT_EQ(nimui::CertFindPFX(kPassword, big.c_str(), nullptr, &tooBig.p), KTO_PKCS12_ERR_CERT_SIZE);
-  EXPECT_EQ(tooBig.p->nCertLen, 0) << "nothing is cut into the record";
+  EXPECT_EQ(tooBig.p, nullptr) << "nothing is cut into a record, and a failed find hands none back";
   EXPECT_NE(nimui::CertFindPFX(kPassword, "C:\\certs\\none.pfx", nullptr, &missing.p), 0);
   EXPECT_EQ(nimui::CertFindPFX(kPassword, good.c_str(), nullptr, nullptr), -1);
 }
