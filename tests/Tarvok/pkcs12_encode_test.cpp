@@ -162,7 +162,8 @@ TEST_F(Pkcs12EncodeTest, FileOpensInOpensslAndInOurReader) {
 TEST_F(Pkcs12EncodeTest, FileShowsTheRecordedProtection) {
   const Bytes key = PlainKey(*sign_);
   KTO_PKCS12_BAG only{BinOf(key), BinOf(sign_->der), nullptr};
-  KTO_BIN pw = BinOf(std::string("pw"));
+  const std::string pwText = "pw";  // outlives the KTO_BIN that points into it
+  KTO_BIN pw = BinOf(pwText);
   tarvok::OwnedBin pfx;
   ASSERT_EQ(KTO_PKCS12_EncodePFXEx(pfx.get(), 6, nullptr, nullptr, nullptr, nullptr, nullptr, &pw, &only), 0);
   Write(Path("prot.pfx"), Bytes(pfx.view().begin(), pfx.view().end()));
@@ -180,7 +181,8 @@ TEST_F(Pkcs12EncodeTest, FileShowsTheRecordedProtection) {
 TEST_F(Pkcs12EncodeTest, RefusesBadInputAndWritesNothing) {
   const Bytes key = PlainKey(*sign_);
   const Bytes junk{0x30, 0x03, 0x02, 0x01, 0x00};
-  KTO_BIN pw = BinOf(std::string("pw"));
+  const std::string pwText = "pw";  // outlives the KTO_BIN that points into it
+  KTO_BIN pw = BinOf(pwText);
   const struct {
     const char* name;
     KTO_PKCS12_BAG chain;
