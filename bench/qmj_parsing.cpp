@@ -1,7 +1,7 @@
 // bench-libs: QMRLib NimbraCommon_viewerlog Tarvok plat_base plat_machine plat_fs OpenSSL::Crypto
 // Whole received mails through the S/MIME engine's exports (object, parsing
 // driver, free) against the openssl command line on the same mail file in the
-// same run: 10 MB enveloped with SEED and with ARIA against `openssl cms
+// same run (wall-clock and processor time): 10 MB enveloped with SEED and with ARIA against `openssl cms
 // -decrypt`, signed opaque and multipart/signed against `openssl smime
 // -verify`. The certificate choice is the dialogs double handing back the
 // recipient's pair. After the timings: each case's median over openssl's, and
@@ -110,19 +110,35 @@ std::vector<std::string> Baseline(const Kind& k, const fs::path& mail) {
   return {"openssl", "smime", "-verify", "-noverify", "-in", mail.string(), "-out", "/dev/null"};
 }
 
+// Processor seconds per operation of every run of each case: ours in this
+// process, openssl's in its child. On a loaded machine these stay put while
+// the wall-clock times swing.
+std::map<std::string, std::vector<double>>& CpuTimes() {
+  static std::map<std::string, std::vector<double>> t;
+  return t;
+}
+
 void BM_Ours(benchmark::State& s, const Kind* k, int mb) {
   const std::string& mail = g_corpus->Mail(*k, mb);
+  double cpu = 0;
   nimbra::bench::Timed(s, "ours " + Corpus::Name(*k, mb), [&] {
+    double t0 = nimbra::bench::ProcessCpuSeconds();
     if (ParseOnce(mail) <= 0) s.SkipWithError("the engine gave no text");
+    cpu += nimbra::bench::ProcessCpuSeconds() - t0;
   });
+  if (s.iterations() > 0) CpuTimes()["ours " + Corpus::Name(*k, mb)].push_back(cpu / double(s.iterations()));
 }
 
 void BM_OpensslCli(benchmark::State& s, const Kind* k, int mb) {
   g_corpus->Mail(*k, mb);
   const auto args = Baseline(*k, g_corpus->mails[Corpus::Name(*k, mb)]);
+  double cpu = 0;
   nimbra::bench::Timed(s, "openssl " + Corpus::Name(*k, mb), [&] {
-    if (RunProgram(args) != 0) s.SkipWithError("openssl failed");
+    nimbra::bench::ChildUsage used;
+    if (RunProgram(args, &used) != 0) s.SkipWithError("openssl failed");
+    cpu += used.cpu_seconds;
   });
+  if (s.iterations() > 0) CpuTimes()["openssl " + Corpus::Name(*k, mb)].push_back(cpu / double(s.iterations()));
 }
 
 void PrintMemory(int mb) {
@@ -134,11 +150,11 @@ void PrintMemory(int mb) {
       long before = nimbra::bench::ResetPeak();
       ParseOnce(mail);
       long growth = nimbra::bench::PeakKb() - before;
-      long theirs = 0;
+      nimbra::bench::ChildUsage theirs;
       RunProgram(Baseline(k, g_corpus->mails[Corpus::Name(k, size_mb)]), &theirs);
       double size = double(mail.size()) / (1 << 20);
       std::printf("%-30s %12.1f %14.2f %14.1f\n", Corpus::Name(k, size_mb).c_str(), size, double(growth) / 1024.0 / size,
-                  double(theirs) / 1024.0);
+                  double(theirs.peak_kib) / 1024.0);
     }
 }
 
@@ -179,14 +195,21 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-34s %12s %12s %10s   (medians of every run; goal: at most 2.0)\n", "case", "ours (ms)",
-              "openssl (ms)", "ratio");
+  std::printf("\n%-28s %10s %10s %7s %10s %10s %7s   (medians of every run; goal: at most 2.0)\n", "case",
+              "ours (ms)", "openssl", "ratio", "ours cpu", "openssl", "ratio");
   for (const Kind& k : kKinds) {
     const std::string name = Corpus::Name(k, mb);
-    auto ours = RunTimes().find("ours " + name), theirs = RunTimes().find("openssl " + name);
-    if (ours == RunTimes().end() || theirs == RunTimes().end()) continue;
-    double a = Median(ours->second), b = Median(theirs->second);
-    std::printf("%-34s %12.1f %12.1f %10.2f\n", name.c_str(), a * 1e3, b * 1e3, b > 0 ? a / b : 0);
+    auto wall = [&](const char* side) {
+      auto it = RunTimes().find(side + (" " + name));
+      return it == RunTimes().end() ? 0.0 : Median(it->second) * 1e3;
+    };
+    auto cpu = [&](const char* side) {
+      auto it = CpuTimes().find(side + (" " + name));
+      return it == CpuTimes().end() ? 0.0 : Median(it->second) * 1e3;
+    };
+    double a = wall("ours"), b = wall("openssl"), c = cpu("ours"), d = cpu("openssl");
+    if (a <= 0 || b <= 0) continue;
+    std::printf("%-28s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", name.c_str(), a, b, a / b, c, d, d > 0 ? c / d : 0);
   }
   PrintMemory(mb);
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,9 +17,15 @@ extern char** environ;
 
 namespace nimbra::bench {
 
-// Its exit code (-1 when it could not start or did not exit); its peak
-// resident memory in KiB in *peak_kib when given.
-inline int RunProgram(std::vector<std::string> a, long* peak_kib = nullptr) {
+// What a finished program used: its peak resident memory and its processor time.
+struct ChildUsage {
+  long peak_kib = 0;
+  double cpu_seconds = 0;
+};
+
+// Its exit code (-1 when it could not start or did not exit); what it used in
+// *usage when given.
+inline int RunProgram(std::vector<std::string> a, ChildUsage* usage = nullptr) {
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -31,10 +38,21 @@ inline int RunProgram(std::vector<std::string> a, long* peak_kib = nullptr) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return -1;
-  if (peak_kib) *peak_kib = usage.ru_maxrss;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid) return -1;
+  if (usage) {
+    usage->peak_kib = ru.ru_maxrss;
+    usage->cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// This process's processor time in seconds.
+inline double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Peak resident memory (KiB) since the last reset.

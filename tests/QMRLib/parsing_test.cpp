@@ -121,7 +121,7 @@ class Parsing : public ::testing::Test {
   }
   ~Parsing() override {
     for (const char* v : {"NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY",
-                          "NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY"})
+                          "NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY", "NIMBRA_FAKE_CHOICE_NO_RECORD"})
       unsetenv(v);
     qmj::Engine().id_password_mode = 0;
     qmj::Engine().multi_view_mode = 0;
@@ -204,11 +204,13 @@ TEST_F(Parsing, DialogAnswersEndTheParseWithTheirCodes) {
   struct Case {
     const char* answer;
     const char* sign;
+    bool record;
     int result;
-  } cases[] = {{"-1", "bob", 512}, {"-2", "bob", 502}, {"0", "", 504}};
+  } cases[] = {{"-1", "bob", true, 512}, {"-2", "bob", true, 502}, {"0", "", true, 504}, {"0", "bob", false, 504}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(std::string(c.answer) + (c.record ? "" : " without a record"));
     setenv("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", c.answer, 1);
+    setenv("NIMBRA_FAKE_CHOICE_NO_RECORD", c.record ? "0" : "1", 1);
     Choose(c.sign, "");
     Obj obj = Mail(mail);
     EXPECT_EQ(obj->parsing(0, 0), "");

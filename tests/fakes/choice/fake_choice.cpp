@@ -40,6 +40,7 @@ void Put(unsigned char* to, int32_t* len, const char* var) {
 int Answer(const char* name, CertKeyDerData** out, int* location) {
   int r = fake::Answer(name, 0);
   if (r != 0 || !out) return r;
+  if (fake::Answer("CHOICE_NO_RECORD", 0)) return 0;  // a dialog that confirms and hands back nothing
   if (ZRQV_InitCertKeyDerData(out) != 0) return -1;
   CertKeyDerData* d = *out;
   Put(d->pCert, &d->nCertLen, "NIMBRA_FAKE_CHOICE_CERT");
