@@ -19,6 +19,7 @@
 #include "decoration.h"
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "golden.h"
 #include "machine_fixture.h"
 #include "preview_dialog.h"
 #include "select_state.h"
@@ -356,19 +357,11 @@ TEST_F(EnglishMachine, TooltipsFollowTheSystemLanguageInAKoreanDialog) {
   EXPECT_EQ(tip_view, "View the selected certificate");
 }
 
-// Snapshots compared with the images kept in golden/ (looked at once when
-// made). NIMBRA_WRITE_GOLDEN=1 writes them afresh.
 TEST_F(Decoration, TheKoreanTemplatesLookAsKept) {
   nimbra::test::TempDir tmp;
   machine.PutFile("C:\\site\\banner.bmp", SolidBmp(300, 40, RGB(0x30, 0x60, 0xC0)));
   std::strcpy(state().bannerPath, "C:\\site\\banner.bmp");
-  auto compare = [&](const Win& w, const std::string& name) {
-    fs::path golden = nimbra::test::SourceDir() / "tests/NimbraUI_QM/golden" / name;
-    fs::path shot = tmp.path() / name;
-    ASSERT_TRUE(w.Snapshot(shot));
-    if (std::getenv("NIMBRA_WRITE_GOLDEN")) fs::copy_file(shot, golden, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(plat::testop::PngDifference(shot, golden), 0) << shot << " differs from " << golden;
-  };
+  auto compare = [&](const Win& w, const std::string& name) { nimui::test::ExpectLooksAsKept(w, tmp.path(), name); };
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
   for (int id : {nimui::kSelectDialog, nimui::kSelectDialogCloud}) {
     op.OnDialog(id, [&, id](Win& w) {
