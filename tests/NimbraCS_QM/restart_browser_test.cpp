@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,8 +48,12 @@ class Helper {
     a.sin_family = AF_INET;
     a.sin_port = htons(15151);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    EXPECT_EQ(0, ::listen(fd_, 2));
+    // A port someone else holds must end the case at once: listen() on the
+    // unbound socket would pick a random port and accept() would wait forever.
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 2) != 0) {
+      error = std::string("cannot listen on 127.0.0.1:15151: ") + std::strerror(errno);
+      return;
+    }
     thread_ = std::thread([this, answer] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -67,8 +72,10 @@ class Helper {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  void Join() { thread_.join(); }
-  std::string request, acks;
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string request, acks, error;
 
  private:
   int fd_ = -1;
@@ -119,6 +126,7 @@ TEST_F(RestartBrowser, QueryWithoutTheUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Helper helper(c.answer);
+    ASSERT_EQ("", helper.error);
     EXPECT_EQ(c.result, QV_RestartBrowser(s_.get(), "bank.example", c.path, 1, 0, 0, 0));
     helper.Join();
     EXPECT_EQ(Request(c.host, "NO"), helper.request);
@@ -126,6 +134,7 @@ TEST_F(RestartBrowser, QueryWithoutTheUser) {
   }
   // The helper's refusal is stored as it came.
   Helper helper("NO\n-33\n");
+  ASSERT_EQ("", helper.error);
   EXPECT_EQ(-1, QV_RestartBrowser(s_.get(), "bank.example", "/", 1, 0, 0, 0));
   EXPECT_EQ(-33, s_->nErrCode);
   EXPECT_STREQ("RestartWebBrowser Error", s_->szErrMsg);
@@ -138,6 +147,7 @@ TEST_F(RestartBrowser, UserConfirmsOrStops) {
     SCOPED_TRACE(button);
     op_.OnMessageBox(question, [b = button](plat::testop::Win& w) { w.Click(b); });
     Helper helper("OK\nRESTART=TRUE\nOK\n");
+    ASSERT_EQ("", helper.error);
     EXPECT_EQ(result, QV_RestartBrowser(s_.get(), "bank.example", "/a", 1, 0, 0x01, 0));
     helper.Join();
     EXPECT_EQ(Request("bank.example/a", "YES"), helper.request);
