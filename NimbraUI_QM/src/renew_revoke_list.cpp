@@ -187,6 +187,7 @@ void ApplyListMode(HWND dialog, SelectUserCertState* s, const FirstList& l, Fill
   }
   SendMessageA(List(dialog), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   if (Rows(dialog) > 0) SelectRow(dialog, chosen);
+  FocusCheckedLocation(dialog, 3048, 0);
 }
 
 struct Listing {
@@ -420,7 +421,6 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   CheckOnly(dialog, RadioOf(loc));
   ShowPasswordRow(loc, 0, dialog, s->hInstance);
   const int fillEnd = FillFirstList(dialog, s, kind);
-  FocusCheckedLocation(dialog, 3048, 0);
   return end ? end : fillEnd;
 }
 

@@ -111,6 +111,8 @@ struct Call {
   const char* serial = nullptr;
   int caType = 1;
   int limit = 3;
+  int order = 0;
+  const char* cspPreset = nullptr;
 };
 
 class RenewRevoke : public ::testing::TestWithParam<Dialog> {
@@ -158,10 +160,10 @@ class RenewRevoke : public ::testing::TestWithParam<Dialog> {
     if (renew)
       return ZRGUI_Select_Cert_RenewEx(kEnglish, 0, "", c.subject, c.issuer, c.serial, c.listMode, c.limit, 3, nullptr,
                                        0, nullptr, &record, &location, c.caType, pin, csp, drive, c.options, nullptr,
-                                       nullptr, nullptr, 0);
+                                       "", c.cspPreset, c.order);
     return ZRGUI_Select_Cert_RevokeEx(kEnglish, 0, "", c.subject, c.issuer, c.serial, c.listMode, c.limit, 3, nullptr,
                                       0, nullptr, &record, &location, c.caType, pin, csp, drive, c.options, nullptr,
-                                      nullptr, nullptr);
+                                      "", c.cspPreset);
   }
   int RunOlder(int start) {
     location = start;
@@ -507,6 +509,77 @@ TEST_P(RenewRevoke, CaTextsTheFieldCannotHoldAreRefusedBeforeAWindow) {
                                        &record, &location, 1, pin, csp, drive, 0, nullptr, nullptr, nullptr),
             -1);
   EXPECT_EQ(record, nullptr);
+}
+
+// Where the dialogs differ: the phone start, OK on the phone radio, the phone
+// menu's order, the provider preset and the menus left after the run.
+TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
+  const bool renew = GetParam().phone;
+  // Start 10 with every location offered: the renewal opens on the hard
+  // disk, the revocation tries the mobile signing service (not installed).
+  bool phoneChecked = false;
+  op.OnDialog(3016, [&](Win& w) {
+    phoneChecked = w.Checked(3172);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run({.location = 10}), -1);
+  EXPECT_EQ(phoneChecked, !renew);
+  EXPECT_EQ(location, renew ? 0 : 10);
+  ZRQV_FreeCertKeyDerData(record);
+  record = nullptr;
+
+  // OK on the focused phone radio: the renewal's phone menu in the order of
+  // its last argument, the revocation's OK path (no password typed).
+  for (int order : {0, 2}) {
+    SCOPED_TRACE(order);
+    std::vector<std::vector<UINT>> menus;
+    op.OnMenu([&](MenuView& m) { menus.push_back(m.Ids()), m.Dismiss(); }, 1);
+    const size_t before = op.MessageBoxes().size();
+    op.OnDialog(3016, [&](Win& w) {
+      SetFocus(w.Item(3172));
+      w.Key(VK_RETURN);
+      w.Click(1017);
+    });
+    EXPECT_EQ(Run({.location = 9, .order = order}), -1);
+    const std::vector<std::string> boxes = Boxes();
+    if (renew) {
+      ASSERT_EQ(menus.size(), 1u);
+      EXPECT_EQ(menus[0], order == 2 ? (std::vector<UINT>{1193, 1197}) : (std::vector<UINT>{1197, 1193}));
+      EXPECT_EQ(boxes.size(), before);
+    } else {
+      EXPECT_TRUE(menus.empty());
+      EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()),
+                std::vector<std::string>{T(20125) + " | " + T(1278)});
+    }
+  }
+
+  // A provider preset chooses the provider for the renewal; the revocation
+  // asks.
+  int asked = 0;
+  op.On([](Win& w) { return !w.IsMessageBox() && w.TemplateId() != 3016; },
+        [&](Win& w) {
+          ++asked;
+          w.Click(IDCANCEL);
+        },
+        0);
+  op.OnDialog(3016, [&](Win& w) { w.Click(1017); });
+  EXPECT_EQ(Run({.location = 3, .options = 0x80 | 0x10, .cspPreset = "Microsoft Base Cryptographic Provider v1.0"}),
+            -1);
+  EXPECT_EQ(asked, renew ? 0 : 1);
+  EXPECT_EQ(std::string(csp), renew ? "Microsoft Base Cryptographic Provider v1.0" : "");
+}
+
+TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
+  std::vector<HMENU> menus;
+  op.OnDialog(3016, [&](Win& w) {
+    const SelectUserCertState* s = nimui::StateOf(*GetParam().kind);
+    for (HMENU m : {s->securityTokenMenu, s->storageTokenMenu, s->phoneMenu})
+      if (m) menus.push_back(m);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run({}), -1);
+  EXPECT_EQ(menus.size(), GetParam().phone ? 3u : 2u);
+  for (HMENU m : menus) EXPECT_FALSE(IsMenu(m));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialogs, RenewRevoke, ::testing::ValuesIn(kDialogs),
