@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "device_keys.h"
 #include "machine_fixture.h"
 #include "renew_revoke_dialog.h"
 #include "select_state.h"
 #include "test_pki.h"
+#include "token_fixture.h"
 
 using Bytes = std::vector<uint8_t>;
 using nimbra::test::ReadBytes;
@@ -88,6 +90,12 @@ const Pki& GetPki() {
     return p;
   }();
   return *pki;
+}
+
+std::vector<std::string> Users(const Win::ListData& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list.rows) out.push_back(r.cells[2]);
+  return out;
 }
 
 // One of the two dialogs, with the answers where they differ.
@@ -176,11 +184,6 @@ class RenewRevoke : public ::testing::TestWithParam<Dialog> {
   std::vector<std::string> Boxes() const {
     std::vector<std::string> out;
     for (const auto& b : op.MessageBoxes()) out.push_back(b.text + " | " + b.caption);
-    return out;
-  }
-  static std::vector<std::string> Users(const Win::ListData& list) {
-    std::vector<std::string> out;
-    for (const auto& r : list.rows) out.push_back(r.cells[2]);
     return out;
   }
   Bytes RecordKey() const { return record ? Bytes(record->pKey, record->pKey + record->nKeyLen) : Bytes{}; }
@@ -581,6 +584,78 @@ TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
   EXPECT_EQ(menus.size(), GetParam().phone ? 3u : 2u);
   for (HMENU m : menus) EXPECT_FALSE(IsMenu(m));
 }
+
+// The memory token's driver double with a token image made with openssl;
+// its PIN is asked through the prompt double.
+class RenewRevokeToken : public usbtest::TokenMachine, public ::testing::WithParamInterface<Dialog> {
+ protected:
+  void SetUp() override {
+    usbtest::TokenMachine::SetUp();
+    ZRQV_SetLanguage(kEnglish);
+    const fs::path pem = tmp.path() / "key.pem", der = tmp.path() / "key.der";
+    ASSERT_EQ(RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "1024"}), 0);
+    ASSERT_EQ(RunProgram({"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out",
+                          der.string()}),
+              0);
+    key = ReadBytes(der);
+    PlaceDriver();
+    PlaceDoubles();
+    usbtest::MakeTokenWithOpenssl(*this, tmp.path(), "1234", usbtest::UserCert(0).der,
+                                  nimui::test::EncryptedPkcs8(key, kPass, nullptr));
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  }
+  ~RenewRevokeToken() override { ZRQV_FreeCertKeyDerData(record); }
+  int Run(int limitPin) {
+    location = 6;
+    // Only the KB token is offered.
+    if (GetParam().kind == &nimui::kRenewKind)
+      return ZRGUI_Select_Cert_RenewEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, limitPin, nullptr, 0, nullptr,
+                                       &record, &location, 1, pin, csp, drive, 0x400, nullptr, "", nullptr, 0);
+    return ZRGUI_Select_Cert_RevokeEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, limitPin, nullptr, 0, nullptr,
+                                      &record, &location, 1, pin, csp, drive, 0x400, nullptr, "", nullptr);
+  }
+  Bytes key;
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char pin[10] = "", csp[256] = "", drive[10] = "";
+};
+
+TEST_P(RenewRevokeToken, TheTokensKeyUnderItsPinAndPassword) {
+  Script("ZRGUI_Get_PWD_Single", "1");
+  Script("ZRGUI_Get_PWD_Single_OUT", "1234");
+  std::vector<std::string> users;
+  op.OnDialog(3016, [&](Win& w) {
+    EXPECT_TRUE(w.Checked(3050));
+    users = Users(w.ReadList(3024));
+    w.Type(3013, kPass);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run(3), 0);
+  EXPECT_EQ(users.size(), 1u);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), usbtest::UserCert(0).der);
+  EXPECT_EQ(Bytes(record->pKey, record->pKey + record->nKeyLen), key);
+  EXPECT_EQ(location, 6);
+}
+
+// A wrong PIN below the limit leaves the dialog open with the field emptied;
+// the storage token's next wrong PIN ends it with the dialog's own code.
+TEST_P(RenewRevokeToken, UsedUpPinTriesEndWithEachDialogsCode) {
+  Script("ZRGUI_Get_PWD_Single", "1");
+  Script("ZRGUI_Get_PWD_Single_OUT", "9999");
+  op.OnDialog(3016, [&](Win& w) {
+    EXPECT_EQ(w.Text(3013), "");
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+    EXPECT_TRUE(w.Click(3050));
+  });
+  EXPECT_EQ(Run(2), GetParam().pinUsedUp);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(op.MessageBoxes().size(), 1u) << "the last wrong PIN ends the dialog without a message";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialogs, RenewRevokeToken, ::testing::ValuesIn(kDialogs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(BothDialogs, RenewRevoke, ::testing::ValuesIn(kDialogs),
                          [](const auto& info) { return std::string(info.param.name); });
