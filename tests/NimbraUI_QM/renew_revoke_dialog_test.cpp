@@ -7,6 +7,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/handles.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/certinfo.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "choice_dialogs.h"
+#include "csp_pki.h"
 #include "device_keys.h"
 #include "machine_fixture.h"
 #include "renew_revoke_dialog.h"
@@ -583,6 +586,59 @@ TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
   EXPECT_EQ(Run({}), -1);
   EXPECT_EQ(menus.size(), GetParam().phone ? 3u : 2u);
   for (HMENU m : menus) EXPECT_FALSE(IsMenu(m));
+}
+
+// A Windows CSP container with a certificate: the provider as chosen, the
+// key's handles in the record on OK, given back on Cancel.
+TEST_P(RenewRevoke, CspCertificateHandlesGoToTheRecordOrBackOnCancel) {
+  const char kProv[] = "Keycorp CSP";
+  nimbra::test::CspPki cspPki;
+  {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "sign-hong", kProv, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    cspPki.MakeKey("k1");
+    const std::string blob = cspPki.PrivateBlob("k1", true);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size()), 0, 0, &key));
+    const std::string cert = cspPki.Cert("k1c", "/O=Test/CN=hong", "digitalSignature", false, "", "k1");
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<const BYTE*>(cert.data()), 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+  }
+  const bool renew = GetParam().phone;
+  // The revocation has no preset: the user picks the provider.
+  op.OnDialog(nimui::kSelectCspDialog, [&](Win& w) {
+    const auto rows = w.ReadList(nimui::kCspList).rows;
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (rows[r].cells[0] == kProv) w.ClickRow(nimui::kCspList, int(r));
+    w.Click(IDOK);
+  }, renew ? 0 : 2);
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok);
+    std::vector<std::string> users;
+    HANDLE key = 0, prov = 0;
+    op.OnDialog(3016, [&](Win& w) {
+      users = Users(w.ReadList(3024));
+      const CSPDNList* l = nimui::StateOf(*GetParam().kind)->item.cspl;
+      if (l) key = l->hSignKey[0], prov = l->hSignProv[0];
+      w.Click(ok ? 1007 : 1017);
+    });
+    EXPECT_EQ(Run({.location = 3, .options = 0x80, .cspPreset = kProv}), ok ? 0 : -1);
+    EXPECT_EQ(users, std::vector<std::string>{"hong"});
+    EXPECT_EQ(std::string(csp), kProv);
+    EXPECT_EQ(location, 3);
+    ASSERT_NE(key, 0u);
+    if (ok) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->hSignKey, key);
+      EXPECT_NE(plat::LookupHandle(key), nullptr) << "the record keeps the key";
+      ZRQV_FreeCertKeyDerData(record);
+      record = nullptr;
+    } else {
+      EXPECT_EQ(plat::LookupHandle(key), nullptr);
+      EXPECT_EQ(plat::LookupHandle(prov), nullptr);
+    }
+  }
 }
 
 // The memory token's driver double with a token image made with openssl;
