@@ -227,6 +227,31 @@ TEST_P(RenewRevoke, PasswordOnTheHardDiskFetchesTheChosenKey) {
   EXPECT_TRUE(Boxes().empty());
 }
 
+// Starts 11 and 12 (cloud signing) have no fetch here: they open and fetch on
+// the hard disk, and the location written back is the hard disk's. The cloud
+// bit shows template 3012 with its cloud buttons disabled.
+TEST_P(RenewRevoke, CloudStartsOpenAndFetchOnTheHardDisk) {
+  for (int start : {11, 12}) {
+    SCOPED_TRACE(start);
+    Win::ListData list;
+    op.OnDialog(3012, [&](Win& w) {
+      EXPECT_TRUE(w.Checked(3048));
+      EXPECT_FALSE(w.Checked(1018));
+      EXPECT_FALSE(w.Enabled(1018));
+      EXPECT_FALSE(w.Enabled(1020));
+      list = w.ReadList(3024);
+      w.Type(3013, kPass);
+      w.Click(1007);
+    });
+    ASSERT_EQ(Run({.location = start, .options = 0x8000 | 0x10}), 0);
+    EXPECT_EQ(list.widths[2], 205);
+    EXPECT_EQ(location, 0);
+    EXPECT_FALSE(RecordKey().empty());
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+  }
+}
+
 TEST_P(RenewRevoke, TheOlderFormOpensOnEveryMediumWithTheSameFetch) {
   op.OnDialog(3016, [&](Win& w) {
     for (int id : {3048, 3049, 3050, 3170}) EXPECT_TRUE(w.Enabled(id)) << id;
@@ -278,8 +303,6 @@ TEST_P(RenewRevoke, OfferAndStartLocation) {
       {"offer 0, start 5: the hard disk", 0, 5, {3048, 3049, 3050, 3170}, {}, true, -1},
       {"no cloud item: offer 0x10 leaves the storage token out", 0x10, 0, {3048}, {3050}, true, -1},
       {"start 8 without a context: the hard disk", 0, 8, {3048}, {}, true, -1},
-      {"start 11: the hard disk", 0, 11, {3048}, {}, true, -1},
-      {"start 12: the hard disk", 0, 12, {3048}, {}, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
