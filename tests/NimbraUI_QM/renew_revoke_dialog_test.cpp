@@ -22,6 +22,7 @@
 #include "choice_dialogs.h"
 #include "csp_pki.h"
 #include "device_keys.h"
+#include "list_views.h"
 #include "machine_fixture.h"
 #include "renew_revoke_dialog.h"
 #include "select_state.h"
@@ -215,6 +216,7 @@ TEST_P(RenewRevoke, PasswordOnTheHardDiskFetchesTheChosenKey) {
     w.Click(1007);
   });
   ASSERT_EQ(Run({}), 0);
+  EXPECT_NE(caption, "");
   EXPECT_EQ(caption, T(GetParam().title));
   EXPECT_EQ(status, T(GetParam().status));
   ASSERT_EQ(list.rows.size(), 2u);
@@ -404,6 +406,8 @@ TEST_P(RenewRevoke, ListModesNarrowTheFirstList) {
        {.listMode = 2, .serial = serials.c_str()}, {}, {}, true},
       {"mode 2, no such serial: 20129", {.listMode = 2, .serial = lee.c_str()}, {}, {T(20129) + " | " + T(1216)}},
       {"mode 2, empty serial: the whole medium", {.listMode = 2, .serial = ""}, {"hong", "kim"}, {}},
+      {"mode 3 on the hard disk: the whole medium, no message", {.listMode = 3, .serial = lee.c_str()},
+       {"hong", "kim"}, {}},
       {"mode 0 on the hard disk lists all",
        {.subject = p.kim.dn.c_str(), .issuer = p.kim.issuerDn.c_str()}, {"hong", "kim"}, {}},
   };
@@ -609,6 +613,38 @@ TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
   EXPECT_EQ(Run({}), -1);
   EXPECT_EQ(menus.size(), GetParam().phone ? 3u : 2u);
   for (HMENU m : menus) EXPECT_FALSE(IsMenu(m));
+}
+
+// The IC card's PIN goes out only from a card row, at most 9 characters
+// whatever the card list holds: the list is filled here as the card's
+// listing would (no reader answers on this machine).
+TEST_P(RenewRevoke, TheCardPinGoesOutBoundedFromACardRow) {
+  const Pki& p = GetPki();
+  op.OnDialog(3016, [&](Win& w) {
+    SelectUserCertState* s = nimui::StateOf(*GetParam().kind);
+    EXPECT_TRUE(w.Checked(3050));
+    ASSERT_NE(s->item.sccl, nullptr) << "the card list is there after the listing failed";
+    SmartCardCertList* l = s->item.sccl;
+    std::strcpy(l->szSubjectDN[0], p.hong.dn.c_str());
+    std::strcpy(l->szIssuerDN[0], p.hong.issuerDn.c_str());
+    std::memcpy(l->certDER[0], p.hong.cert.der.data(), p.hong.cert.der.size());
+    l->nCertLen[0] = int32_t(p.hong.cert.der.size());
+    std::memcpy(l->keyDER[0], p.hong.keyAes.data(), p.hong.keyAes.size());
+    l->nKeyLen[0] = int32_t(p.hong.keyAes.size());
+    l->nCertForm[0] = 1;
+    l->nCount = 1;
+    std::memcpy(l->szCardPIN, "1234567890", 10);  // the whole field, no terminator
+    std::strcpy(l->szExpireDate[0], "2099-01-01");
+    nimui::SetListViewICCardItems_EX(w.Item(3024), l, 0, 0);
+    ASSERT_TRUE(w.ClickRow(3024, 0));
+    w.Type(3013, kPass);
+    w.Click(1007);
+  });
+  std::memset(pin, 'x', sizeof pin);
+  ASSERT_EQ(Run({.location = 2, .options = 0x40}), 0);
+  EXPECT_EQ(std::string(pin, sizeof pin), std::string("123456789\0", 10));
+  EXPECT_EQ(RecordKey(), p.hong.key);
+  EXPECT_EQ(location, 2);
 }
 
 // A Windows CSP container with a certificate: the provider as chosen, the
