@@ -511,6 +511,19 @@ TEST_P(RenewRevoke, TheSecurityTokenButtonsSetThePhoneSessionAddress) {
   EXPECT_EQ(Run({}), -1);
   ASSERT_NE(address, nullptr);
   EXPECT_STREQ(address, "127.0.0.0");
+  // The phone item sets it too in the renewal; the revocation has no phone item.
+  op.OnDialog(3016, [&](Win& w) {
+    SendMessageA(w.hwnd, WM_COMMAND, MAKEWPARAM(1193, 0), 0);
+    address = nimui::StateOf(*GetParam().kind)->xaddr;
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run({}), -1);
+  if (GetParam().phone) {
+    ASSERT_NE(address, nullptr);
+    EXPECT_STREQ(address, "127.0.0.0");
+  } else {
+    EXPECT_EQ(address, nullptr);
+  }
 }
 
 TEST_P(RenewRevoke, CspStartWithoutAProviderChosen) {
