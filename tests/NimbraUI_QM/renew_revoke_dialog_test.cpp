@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "device_keys.h"
 #include "list_views.h"
 #include "machine_fixture.h"
+#include "phone_fixture.h"
 #include "renew_revoke_dialog.h"
 #include "select_state.h"
 #include "test_pki.h"
@@ -781,6 +783,74 @@ TEST_P(RenewRevokeToken, UsedUpPinTriesEndWithEachDialogsCode) {
   EXPECT_EQ(record, nullptr);
   EXPECT_EQ(op.MessageBoxes().size(), 1u) << "the last wrong PIN ends the dialog without a message";
 }
+
+// The phone-transfer library's double holding a certificate and its key.
+class RenewRevokePhone : public phonetest::PhoneMachine, public ::testing::WithParamInterface<Dialog> {
+ protected:
+  void SetUp() override {
+    phonetest::PhoneMachine::SetUp();
+    ZRQV_SetLanguage(kEnglish);
+    const Pki& p = GetPki();
+    ASSERT_EQ(p.error, "");
+    const fs::path certFile = tmp.path() / "cert.der", keyFile = tmp.path() / "key.p8";
+    std::ofstream(certFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(p.hong.cert.der.data()), std::streamsize(p.hong.cert.der.size()));
+    std::ofstream(keyFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(p.hong.keyAes.data()), std::streamsize(p.hong.keyAes.size()));
+    Holds(certFile, keyFile);
+    Install("libfake_ubikey.so");
+    ASSERT_EQ(SetMPhoneDataEx("x&defA&defB", 0x11), 0);
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+  }
+  ~RenewRevokePhone() override { ZRQV_FreeCertKeyDerData(record); }
+  int Run(int start, int options) {
+    location = start;
+    char pin[10] = "", csp[256] = "", drive[10] = "";
+    if (GetParam().kind == &nimui::kRenewKind)
+      return ZRGUI_Select_Cert_RenewEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, 3, nullptr, 0, nullptr,
+                                       &record, &location, 1, pin, csp, drive, options, nullptr, "", nullptr, 0);
+    return ZRGUI_Select_Cert_RevokeEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, 3, nullptr, 0, nullptr,
+                                      &record, &location, 1, pin, csp, drive, options, nullptr, "", nullptr);
+  }
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+};
+
+// With every location offered a phone start stays only in the revocation;
+// offered alone, the phone is the renewal's start and no button is left to
+// the revocation. Where the phone opens, its key comes under the password.
+TEST_P(RenewRevokePhone, ThePhoneStartAndItsKey) {
+  const bool renew = GetParam().phone;
+  struct Case {
+    int options;
+    bool onPhone;  // the phone's row listed and fetched
+    int result;
+  } cases[] = {{0, !renew, renew ? -1 : 0}, {1, renew, renew ? 0 : -8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    if (c.result != -8)
+      op.OnDialog(3016, [&](Win& w) {
+        EXPECT_EQ(w.Checked(3172), c.onPhone);
+        EXPECT_EQ(w.ReadList(3024).rows.size(), c.onPhone ? 1u : 0u) << "this machine's hard disk is empty";
+        if (!c.onPhone) return void(w.Click(1017));
+        w.Type(3013, kPass);
+        w.Click(1007);
+      });
+    ASSERT_EQ(Run(9, c.options), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(Bytes(record->pKey, record->pKey + record->nKeyLen), GetPki().hong.key);
+      EXPECT_EQ(location, 9);
+    } else if (c.result == -1) {
+      EXPECT_EQ(location, 0);
+    }
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialogs, RenewRevokePhone, ::testing::ValuesIn(kDialogs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(BothDialogs, RenewRevokeToken, ::testing::ValuesIn(kDialogs),
                          [](const auto& info) { return std::string(info.param.name); });
