@@ -204,6 +204,37 @@ UI_API int ZRGUI_Select_Cert_Sign(WORD language, HWND owner, const char* caList,
                                   int* location, int dialogKind, const char* givenPassword, int locationOptions,
                                   char* icCard1, const char* icCard2, const char* mobiSignData, int focusPassword);
 
+/* ---- renewal and revocation certificate selection ----
+ * The user chooses the certificate to renew or revoke and proves its key;
+ * *out gets the record (ZRQV_FreeCertKeyDerData) and *location the medium in
+ * force at the end, whatever the outcome. pinOut gets an IC card's PIN (at
+ * most 9 characters and the terminator), cspName (256 bytes) the provider
+ * chosen, driveOut (10 bytes) the removable drive when the dialog ends on it.
+ * 0 chosen (only with a record in *out), -1 cancelled, no dialog, or a CA
+ * text that is null or over 65,535 characters, -2 wrong passwords, -8 no
+ * medium; used-up USB-token PIN tries give -7 (renew) or -3 (revoke).
+ * listMode: 0 all, 1 the certificate of subject and issuer, 2 the serials of
+ * certSerial (comma-separated, the first 20 within 1,023 characters). */
+UI_API int ZRGUI_Select_Cert_RenewEx(WORD language, HWND owner, const char* caList, const char* subject,
+                                     const char* issuer, const char* certSerial, int listMode, int limitPassword,
+                                     int limitPin, void* viewerPointer, int viewerInt, const char* bannerPath,
+                                     CertKeyDerData** out, int* location, int caType, char* pinOut, char* cspName,
+                                     char* driveOut, int locationOptions, KTO_PKCS11_CTX* pkcs11Ctx,
+                                     const char* providerList, const char* cspPreset, int phoneMenuOrder);
+/* The older forms: no session certificate, list mode 0, PIN limit 3, every medium. */
+UI_API int ZRGUI_Select_Cert_Renew(WORD language, HWND owner, const char* caList, int limitPassword,
+                                   void* viewerPointer, int viewerInt, const char* bannerPath, CertKeyDerData** out,
+                                   int* location, int caType, char* pinOut, char* cspName, char* driveOut);
+UI_API int ZRGUI_Select_Cert_RevokeEx(WORD language, HWND owner, const char* caList, const char* subject,
+                                      const char* issuer, const char* certSerial, int listMode, int limitPassword,
+                                      int limitPin, void* viewerPointer, int viewerInt, const char* bannerPath,
+                                      CertKeyDerData** out, int* location, int caType, char* pinOut, char* cspName,
+                                      char* driveOut, int locationOptions, KTO_PKCS11_CTX* pkcs11Ctx,
+                                      const char* providerList2, const char* providerList1);
+UI_API int ZRGUI_Select_Cert_Revoke(WORD language, HWND owner, const char* caList, int limitPassword,
+                                    void* viewerPointer, int viewerInt, const char* bannerPath, CertKeyDerData** out,
+                                    int* location, int caType, char* pinOut, char* cspName, char* driveOut);
+
 /* ---- small choice dialogs ---- */
 /* *kind (when not null): 1 national PKI, 2 government PKI, 0 when the dialog
  * could not be shown. 0. */

@@ -1,0 +1,130 @@
+// The OK path of the renewal and revocation dialogs: the chosen row, the
+// password or PIN, the fetch from the current medium and wrong passwords.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <span>
+#include <string>
+
+#include "decoration.h"
+#include "frame.h"
+#include "list_views.h"
+#include "renew_revoke_dialog.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kKeyChoice = 2;
+constexpr size_t kPinOutBytes = 10;
+
+// The typed password, wiped on every way out.
+struct PasswordBuffer {
+  char text[128] = {};
+  PasswordBuffer() = default;
+  PasswordBuffer(const PasswordBuffer&) = delete;
+  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
+  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
+};
+
+void Notice(HWND dialog, int text) {
+  const std::string t = UiText(text);
+  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  SetDlgItemTextA(dialog, kStatus, t.c_str());
+}
+
+void RestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
+  if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
+  ReleaseSecKeyStroke();
+  InitSecKeyStroke(dialog, 1, kPassword);
+}
+
+void ReadPassword(HWND dialog, const RenewRevokeKind& kind, PasswordBuffer* pwd) {
+  RenewRevokeFlags& f = FlagsOf(kind);
+  HWND field = GetDlgItem(dialog, kPassword);
+  const bool protectedEntry =
+      IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption)) && !IsZRNullKey();
+  if (f.virtualKeyboardUsed) {
+    f.virtualKeyboardUsed = 0;
+    GetPwdFromVirKey(field, pwd->text, sizeof pwd->text);
+  } else if (protectedEntry) {
+    GetSecPassword(field, pwd->text, sizeof pwd->text);
+  } else {
+    GetWindowTextA(field, pwd->text, sizeof pwd->text);
+  }
+  pwd->text[sizeof pwd->text - 1] = 0;
+}
+
+}  // namespace
+
+bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int* end) {
+  *end = 0;
+  HWND list = GetDlgItem(dialog, kList);
+  char user[128] = "", issuerName[128] = "", storeType[128] = "", dn[1024] = "";
+  const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerName, dn, storeType, sizeof dn);
+  if (row == -1) return Notice(dialog, 20124), false;
+  if (row < 0) return Notice(dialog, 20019), false;
+
+  const int loc = s->certLocation;
+  PasswordBuffer pwd;
+  if (loc != 8) {
+    ReadPassword(dialog, kind, &pwd);
+    if (!pwd.text[0] && loc != 3) {
+      Notice(dialog, 20125);
+      SetFocus(GetDlgItem(dialog, kPassword));
+      RestartKeyStroke(dialog, kind);
+      return false;
+    }
+  }
+
+  CertKeyDerData** out = s->ppCertKeyDerData;
+  int code = 0, result;
+  char text[1024] = "";
+  switch (loc) {
+    case 0:
+      result = GetCertKeyDerData_HARDEx(user, issuerName, dn, storeType, kKeyChoice, pwd.text, s->item.hcl, nullptr,
+                                        s->item.hpcl, nullptr, out, &code, text);
+      break;
+    case 1:
+      result = GetCertKeyDerData_FILE(user, issuerName, dn, pwd.text, kKeyChoice, s->item.fcl, nullptr, s->item.fpcl,
+                                      out, &code, text);
+      break;
+    case 2: result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.text, s->item.sccl, out, &code, text); break;
+    case 3: result = GetCertKeyDerData_CSP(user, issuerName, dn, s->item.cspl, out, &code, text); break;
+    case 5: case 6: case 7:
+      result = GetCertKeyDerData_USBToken(user, issuerName, dn, pwd.text, &s->usbTokenList, out, &code, text);
+      break;
+    case 8: result = GetCertKeyDerData_PKCS11(user, issuerName, dn, pwd.text, &s->pkcs11List, out, &code, text); break;
+    case 9:
+      result = GetCertKeyDerData_MobilePhone(user, issuerName, dn, pwd.text, &s->phoneList, out, &code, text);
+      break;
+    // No other location is reached with a list to choose from.
+    default: return false;
+  }
+
+  if (result < 0) {
+    plat::Wipe(pwd.text, sizeof pwd.text);
+    MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+    if (result != -2) return false;
+    if (++s->certPasswordFailCount >= s->limitCertPassword) {
+      FreeLocationBitmaps(&s->buttonImages);
+      *end = -2;
+      return true;
+    }
+    SetDlgItemTextA(dialog, kPassword, "");
+    SetFocus(GetDlgItem(dialog, kPassword));
+    RestartKeyStroke(dialog, kind);
+    return false;
+  }
+
+  if (loc == 2 && s->pinOut && s->item.sccl)
+    plat::FillField(std::span(s->pinOut, kPinOutBytes), plat::FieldText(s->item.sccl->szCardPIN), plat::Overflow::Cut);
+  FreeLocationBitmaps(&s->buttonImages);
+  *end = IDOK;
+  return true;
+}
+
+}  // namespace nimui

@@ -1,0 +1,406 @@
+// The renewal and revocation certificate selection dialogs: the four exports,
+// the set-up and tear-down around the modal run, and the one dialog procedure
+// both run, told apart by their row of the difference table.
+#include "renew_revoke_dialog.h"
+
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/guard.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cert_find.h"
+#include "decoration.h"
+#include "dialog_helpers.h"
+#include "frame.h"
+#include "list_views.h"
+#include "location_switch.h"
+#include "password_dialogs.h"
+#include "select_state.h"
+#include "templates.h"
+
+namespace nimui {
+
+constexpr unsigned LocationBits(std::initializer_list<int> locations) {
+  unsigned bits = 0;
+  for (int l : locations) bits |= 1u << l;
+  return bits;
+}
+
+const RenewRevokeKind kRenewKind{
+    .dialogKind = 4,             // "it passes dialog kind 4 to the shared operations"
+    .pinTriesUsedUp = -7,        // "a used-up token PIN ends it with -7"
+    .title = 1225,               // "window title text 1225"
+    .status = 10091,             // "status line 3015 text 10091"
+    .phone = true,               // "it offers the phone location and the phone menu"
+    .offerAllToHardDisk = LocationBits({4, 5, 6, 7, 9, 10}),  // "a start location of 4, 5, 6, 7, 9 or 10 becomes 0"
+    .cspPreset = true,           // "ZRGUI_SelectCSP (dialog, argument 17, 0, argument 22)"
+    .noDriveCaption = 1424,      // "0: text 20014 under caption 1424"
+    .noMemoryCaption = 1216,     // "no memory: text 20016 under caption 1216"
+    .focusPinFieldOnRetry = false,       // "below it empty field 3013"
+    .destroyChecksVendorOption = true,   // "IsKeyStrokeAvailable for the kept vendor option is true"
+    .menusDestroyed = 3,         // "destroy the removable-drive popup menu and the three location menus"
+};
+
+const RenewRevokeKind kRevokeKind{
+    .dialogKind = 5,             // "it passes dialog kind 5 to the shared operations"
+    .pinTriesUsedUp = -3,        // "a used-up token PIN ends it with -3"
+    .title = 1226,               // "window title text 1226"
+    .status = 10092,             // "status line 3015 text 10092"
+    .phone = false,              // "the phone buttons have no command ... and there is no phone menu"
+    .offerAllToHardDisk = LocationBits({4, 5, 6, 7}),  // "a start location of 4, 5, 6 or 7 becomes 0 (9 and 10 stay)"
+    .cspPreset = false,          // "the CSP choice gets no provider preset"
+    .noDriveCaption = 1216,      // "0: text 20014 under caption 1216"
+    .noMemoryCaption = 1424,     // "no memory: text 20016 under caption 1424"
+    .focusPinFieldOnRetry = true,        // "below it empty field 3013, focus it"
+    .destroyChecksVendorOption = false,  // "the kept vendor option is not tested here"
+    .menusDestroyed = 2,         // "destroy the removable-drive popup menu and the two location menus"
+};
+
+namespace {
+
+constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237;
+constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
+constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
+constexpr char kPhoneSessionAddress[] = "127.0.0.0";
+
+// The radios' own procedures, one slot per button position, saved while one
+// of the two dialogs runs.
+WNDPROC g_savedRadioProcs[5] = {};
+
+template <int Slot>
+LRESULT CALLBACK LocationRadioSubclassProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, kGroup, 0);
+  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, kGroup, 0);
+  return CallWindowProcA(g_savedRadioProcs[Slot], button, msg, wp, lp);
+}
+constexpr WNDPROC kRadioProcs[5] = {LocationRadioSubclassProc<0>, LocationRadioSubclassProc<1>,
+                                    LocationRadioSubclassProc<2>, LocationRadioSubclassProc<3>,
+                                    LocationRadioSubclassProc<4>};
+
+bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
+
+void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
+  RenewRevokeFlags& f = FlagsOf(kind);
+  for (int i = 0; i < 5; ++i)
+    g_savedRadioProcs[i] = WNDPROC(
+        SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(kRadioProcs[i])));
+  if (KeyStrokeModule()) {
+    InitSecKeyStroke(dialog, 1, kPassword);
+    f.savedKeyStrokeOption = GetSecKeyStrokeOpt();
+  }
+  f.mouseClickFlag = 0;
+  f.firstPaintFocusRect = 1;
+  HWND field = GetDlgItem(dialog, kPassword);
+  if (GetAvailableVKey() != 0) {
+    // Room for the keyboard button: narrower and taller, not moved.
+    RECT rc{}, wr{};
+    GetClientRect(field, &rc);
+    GetWindowRect(field, &wr);
+    POINT at{wr.left, wr.top};
+    ScreenToClient(dialog, &at);
+    MoveWindow(field, at.x, at.y, rc.right - rc.left - 25, rc.bottom - rc.top + 4, TRUE);
+  } else {
+    ShowWindow(GetDlgItem(dialog, 1016), SW_HIDE);
+    EnableWindow(GetDlgItem(dialog, 1016), FALSE);
+  }
+  DecorateSelectionDialog(dialog, s);
+  SetWindowTextA(dialog, UiText(kind.title).c_str());
+  SetDlgItemTextA(dialog, kStatus, UiText(kind.status).c_str());
+  const bool wide = (s->locationOptions & 0x8000) != 0;
+  HWND list = GetDlgItem(dialog, kList);
+  SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
+  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  for (int id : {3224, 1020, 1018}) EnableWindow(GetDlgItem(dialog, id), FALSE);
+  // No medium left: -8, raised once the set-up has run on.
+  const int end = SetUpRenewRevokeMedium(dialog, s, kind);
+  if (end) EndDialog(dialog, end);
+}
+
+void Destroy(HWND dialog, const RenewRevokeKind& kind) {
+  RenewRevokeFlags& f = FlagsOf(kind);
+  for (int i = 0; i < 5; ++i)
+    if (g_savedRadioProcs[i])
+      SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(g_savedRadioProcs[i]));
+  const bool vendorOk = !kind.destroyChecksVendorOption || IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption));
+  if (KeyStrokeModule() && vendorOk) ReleaseSecKeyStroke();
+  if (GetAvailableVKey() != 0) FinalVirKeyBrd();
+  f.firstPaintFocusRect = 0;
+}
+
+void Cancel(HWND dialog, SelectUserCertState* s) {
+  if (s->certLocation == 3) CertKeyDataFree_CSP(s->item.cspl, 0, 0);
+  FreeLocationBitmaps(&s->buttonImages);
+  EndDialog(dialog, IDCANCEL);
+}
+
+void View(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kList);
+  const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  if (row < 0) {
+    const std::string t = UiText(row == -1 ? 20124 : 20019);
+    MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+    SetDlgItemTextA(dialog, kStatus, t.c_str());
+    return;
+  }
+  char kept[1024] = "";
+  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
+  OnCommandView(dialog, s);
+  SetDlgItemTextA(dialog, kStatus, kept);
+}
+
+// Location commands act on a mouse click only; a radio reached with the
+// arrow keys gets the focus without switching.
+bool MouseOnly(int id, bool phone) {
+  switch (id) {
+    case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
+    case 3213: case 3214: case 3215: case 3216:
+      return true;
+    case 3171: case 3172: case 3217: return phone;
+    default: return false;
+  }
+}
+
+// The arrow whose menu OK runs for a focused radio; 0 for the OK path.
+int ArrowForFocus(const RenewRevokeKind& kind) {
+  switch (GetDlgCtrlID(GetFocus())) {
+    case 3048: return 3213;
+    case 3049: return 3214;
+    case 3050: return 3215;
+    case 3170: return 3216;
+    case 3172: return kind.phone ? 3217 : 0;
+    default: return 0;
+  }
+}
+
+bool PinTriesUsedUp(const SelectUserCertState* s) {
+  return s->limitPinNum > 0 && s->pinFailCount >= s->limitPinNum;
+}
+
+// Runs one location command through the shared routing; ends the dialog on
+// the mobile signing service's record or on used-up PIN tries.
+void Route(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int id, LPARAM lp) {
+  const int before = s->pinFailCount;
+  int result = 0;
+  if (!OnLocationCommand(dialog, s, kind.dialogKind, WPARAM(id), lp, &result)) return;
+  if (s->pinFailCount != before && PinTriesUsedUp(s)) {
+    FreeLocationBitmaps(&s->buttonImages);
+    EndDialog(dialog, kind.pinTriesUsedUp);
+  } else if (result) {
+    EndDialog(dialog, IDOK);
+  }
+}
+
+INT_PTR Command(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, WPARAM wp, LPARAM lp) {
+  RenewRevokeFlags& f = FlagsOf(kind);
+  const int id = LOWORD(wp);
+  if (OnDlgCommandRemovableDrive(dialog, id, int(lp), s, kind.dialogKind) == 0) return TRUE;
+  if (id == 3169 || id == 3170 || (kind.phone && id == 1193)) s->xaddr = kPhoneSessionAddress;
+  if (MouseOnly(id, kind.phone)) {
+    if (!f.mouseClickFlag) return TRUE;
+    f.mouseClickFlag = 0;
+  }
+  switch (id) {
+    case IDOK: case 1007: {
+      if (const int arrow = ArrowForFocus(kind)) {
+        Route(dialog, s, kind, arrow == 3213 ? 3048 : arrow, lp);
+      } else {
+        int end = 0;
+        if (ConfirmRenewRevoke(dialog, s, kind, &end)) EndDialog(dialog, end);
+      }
+      return TRUE;
+    }
+    case 1016:
+      f.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kPassword) == 1;
+      if (KeyStrokeModule() && f.savedKeyStrokeOption == 4) {
+        ReleaseSecKeyStroke();
+        InitSecKeyStroke(dialog, 1, kPassword);
+      }
+      return TRUE;
+    case 1017: case IDCANCEL: Cancel(dialog, s); return TRUE;
+    case kPassword:
+      SetDlgItemTextA(dialog, kStatus, "");
+      if (HIWORD(wp) == EN_SETFOCUS && f.virtualKeyboardUsed) {
+        f.virtualKeyboardUsed = 0;
+        SetDlgItemTextA(dialog, kPassword, "");
+      }
+      return TRUE;
+    case 3073: View(dialog, s); return TRUE;
+    case 3223: OnCommandDel(dialog, s); return TRUE;
+    // The cloud item is never offered here: its location has no fetch.
+    case 1196: return TRUE;
+    case 1192: case 1194: case 1195: case 32007:
+    case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
+    case 3213: case 3214: case 3215: case 3216:
+      Route(dialog, s, kind, id == 3213 ? 3048 : id, lp);
+      return TRUE;
+    case 1193: case 1197: case 3171: case 3172: case 3217:
+      if (kind.phone) Route(dialog, s, kind, id, lp);
+      return TRUE;
+    default: return TRUE;
+  }
+}
+
+INT_PTR DialogProc(const RenewRevokeKind& kind, HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
+  SelectUserCertState* s = StateOf(kind);
+  RenewRevokeFlags& f = FlagsOf(kind);
+  switch (msg) {
+    case WM_INITDIALOG: InitDialog(dialog, s, kind); return FALSE;
+    case WM_DESTROY: Destroy(dialog, kind); return FALSE;
+    case WM_PAINT:
+      PaintBanner(dialog, s->bannerPath);
+      if (f.firstPaintFocusRect) {
+        f.firstPaintFocusRect = 0;
+        SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
+      }
+      return TRUE;
+    case WM_SHOWWINDOW: FocusCheckedLocation(dialog, 3048, 0); return FALSE;
+    case WM_MOUSEACTIVATE:
+      f.mouseClickFlag = 1;
+      SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
+      return TRUE;
+    case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);
+    case WM_NOTIFY:
+      OnListViewNotify(dialog, reinterpret_cast<NMHDR*>(lp), int(wp), s->certLocation, &s->hDlg, s);
+      return TRUE;
+    case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
+    case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
+    case WM_COMMAND: return Command(dialog, s, kind, wp, lp);
+    default: return FALSE;
+  }
+}
+
+}  // namespace
+
+RenewRevokeFlags& FlagsOf(const RenewRevokeKind& kind) {
+  static RenewRevokeFlags renew, revoke;
+  return &kind == &kRenewKind ? renew : revoke;
+}
+
+SelectUserCertState* StateOf(const RenewRevokeKind& kind) { return &kind == &kRenewKind ? &sucRenew : &sucRevoke; }
+
+INT_PTR CALLBACK Renew_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
+  return DialogProc(kRenewKind, dialog, msg, wp, lp);
+}
+
+INT_PTR CALLBACK Revoke_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
+  return DialogProc(kRevokeKind, dialog, msg, wp, lp);
+}
+
+int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a) {
+  // A CA text or banner path its field cannot hold whole is refused: a cut
+  // CA text accepts other issuers, a cut path names another file.
+  if (!a.caList || std::strlen(a.caList) > kCaTextMax || (a.bannerPath && std::strlen(a.bannerPath) > kPathMax))
+    return -1;
+  SelectUserCertState* s = StateOf(kind);
+  ZRQV_SetLanguage(a.language);
+  std::memset(s, 0, sizeof *s);
+  s->hInstance = ModuleHandle();
+  std::memcpy(s->strCAList, a.caList, std::strlen(a.caList) + 1);
+  s->ppCertKeyDerData = a.out;
+  s->limitCertPassword = a.limitPassword;
+  s->limitPinNum = a.limitPin;
+  if (a.bannerPath) {
+    plat::FillField(std::span(s->bannerPath), a.bannerPath);
+    GetSkinFolder(s->skinFolder, a.bannerPath);
+  }
+  s->requestCode = a.caType;
+  s->dialogKind = kind.dialogKind;
+  s->certLocation = a.location ? *a.location : 0;
+  s->viewerOption = a.viewerPointer;
+  s->ds_ip = static_cast<const char*>(a.viewerPointer);
+  s->subject = a.subject;
+  s->issuer = a.issuer;
+  s->certSerial = a.certSerial;
+  s->isMatchedCertOnly = a.listMode;
+  s->cspName = a.cspName;
+  s->locationOptions = a.locationOptions;
+  s->pinOut = a.pinOut;
+  s->pkcs11Ctx = a.pkcs11Ctx;
+  s->providerList2 = a.providerList;
+  s->providerList1 = kind.cspPreset ? a.cspPreset : nullptr;
+  s->phoneMenuOrder = a.phoneMenuOrder;
+  s->listIdle = 1;
+  for (int32_t& sort : s->sortStates) sort = 16;
+
+  const int templateId = (a.locationOptions & 0x8000) ? kSelectDialogCloud : kSelectDialog;
+  const INT_PTR end = DialogBoxParamA(s->hInstance, MAKEINTRESOURCEA(templateId), a.owner,
+                                      &kind == &kRenewKind ? Renew_DlgProc : Revoke_DlgProc, 0);
+
+  if (a.location) *a.location = s->certLocation;
+  // The drive goes out only for the removable disk, within the caller's 10 bytes.
+  if (s->certLocation == 1 && a.driveOut && s->recoveryDrive[0])
+    plat::FillField(std::span(a.driveOut, 10), plat::FieldText(s->recoveryDrive), plat::Overflow::Refuse);
+  FreeSelectUserCertLists(s);
+  if (s->driveMenu) DestroyMenu(s->driveMenu);
+  s->driveMenu = 0;
+  HMENU menus[3] = {s->securityTokenMenu, s->storageTokenMenu, s->phoneMenu};
+  for (int i = 0; i < kind.menusDestroyed; ++i)
+    if (menus[i]) DestroyMenu(menus[i]);
+  s->securityTokenMenu = s->storageTokenMenu = s->phoneMenu = 0;
+  RestoreWindowZOrder(a.owner);
+
+  switch (end) {
+    // OK means a filled record: an OK that fetched nothing is no choice.
+    case IDOK: return a.out && *a.out ? 0 : -1;
+    case IDCANCEL: return -1;
+    case -2: case -8: return int(end);
+    default: return end == kind.pinTriesUsedUp ? int(end) : -1;
+  }
+}
+
+}  // namespace nimui
+
+using namespace nimui;
+
+UI_API int ZRGUI_Select_Cert_RenewEx(WORD language, HWND owner, const char* caList, const char* subject,
+                                     const char* issuer, const char* certSerial, int listMode, int limitPassword,
+                                     int limitPin, void* viewerPointer, int, const char* bannerPath,
+                                     CertKeyDerData** out, int* location, int caType, char* pinOut, char* cspName,
+                                     char* driveOut, int locationOptions, KTO_PKCS11_CTX* pkcs11Ctx,
+                                     const char* providerList, const char* cspPreset, int phoneMenuOrder) {
+  return plat::Guarded(-1, [&] {
+    return SelectCertRenewRevoke(kRenewKind, {language, owner, caList, subject, issuer, certSerial, listMode,
+                                              limitPassword, limitPin, viewerPointer, bannerPath, out, location,
+                                              caType, pinOut, cspName, driveOut, locationOptions, pkcs11Ctx,
+                                              providerList, cspPreset, phoneMenuOrder});
+  });
+}
+
+UI_API int ZRGUI_Select_Cert_Renew(WORD language, HWND owner, const char* caList, int limitPassword,
+                                   void* viewerPointer, int viewerInt, const char* bannerPath, CertKeyDerData** out,
+                                   int* location, int caType, char* pinOut, char* cspName, char* driveOut) {
+  return ZRGUI_Select_Cert_RenewEx(language, owner, caList, nullptr, nullptr, nullptr, 0, limitPassword, 3,
+                                   viewerPointer, viewerInt, bannerPath, out, location, caType, pinOut, cspName,
+                                   driveOut, 0, nullptr, nullptr, nullptr, 0);
+}
+
+UI_API int ZRGUI_Select_Cert_RevokeEx(WORD language, HWND owner, const char* caList, const char* subject,
+                                      const char* issuer, const char* certSerial, int listMode, int limitPassword,
+                                      int limitPin, void* viewerPointer, int, const char* bannerPath,
+                                      CertKeyDerData** out, int* location, int caType, char* pinOut, char* cspName,
+                                      char* driveOut, int locationOptions, KTO_PKCS11_CTX* pkcs11Ctx, const char*,
+                                      const char*) {
+  return plat::Guarded(-1, [&] {
+    return SelectCertRenewRevoke(kRevokeKind, {language, owner, caList, subject, issuer, certSerial, listMode,
+                                               limitPassword, limitPin, viewerPointer, bannerPath, out, location,
+                                               caType, pinOut, cspName, driveOut, locationOptions, pkcs11Ctx,
+                                               nullptr, nullptr, 0});
+  });
+}
+
+UI_API int ZRGUI_Select_Cert_Revoke(WORD language, HWND owner, const char* caList, int limitPassword,
+                                    void* viewerPointer, int viewerInt, const char* bannerPath, CertKeyDerData** out,
+                                    int* location, int caType, char* pinOut, char* cspName, char* driveOut) {
+  return ZRGUI_Select_Cert_RevokeEx(language, owner, caList, nullptr, nullptr, nullptr, 0, limitPassword, 3,
+                                    viewerPointer, viewerInt, bannerPath, out, location, caType, pinOut, cspName,
+                                    driveOut, 0, nullptr, nullptr, nullptr);
+}
