@@ -22,6 +22,7 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "vid_certs.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ std::string T(int id) {
   char buf[1024] = "";
   ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
   return buf;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
 }
 
 struct Holder {
@@ -92,22 +86,7 @@ const Pki& GetPki() {
     p->ca = std::make_unique<nimbra::test::TestCa>(d / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
     if (!p->ca->ok()) return p->error = p->ca->error(), p;
     for (size_t i = 0; i < 20; ++i) p->random.push_back(uint8_t(0x41 + 5 * i));
-    // VID = SHA-256 (SHA-256 (DER SEQUENCE { PrintableString idn, BIT STRING random })).
-    std::string vid;
-    RunProgram({"/usr/bin/python3", "-c",
-                "import hashlib,sys\n"
-                "idn=sys.argv[1].encode();r=bytes.fromhex(sys.argv[2])\n"
-                "def tlv(t,v):return bytes([t,len(v)])+v\n"
-                "s=tlv(0x30,tlv(0x13,idn)+tlv(0x03,b'\\0'+r))\n"
-                "print(hashlib.sha256(hashlib.sha256(s).digest()).hexdigest())",
-                kIdn, Hex(p->random)},
-               &vid);
-    vid.resize(64);
-    nimbra::test::IssueOptions o;
-    o.extensions = {"subjectAltName = otherName:1.2.410.200004.10.1.1;SEQUENCE:idData", "[idData]",
-                    "realName = UTF8:Hong Gildong", "userInfos = SEQUENCE:userInfos", "[userInfos]",
-                    "info = SEQUENCE:userInfo", "[userInfo]", "virtualID = SEQUENCE:vid", "[vid]",
-                    "hashAlg = SEQUENCE:alg", "vid = FORMAT:HEX,OCT:" + vid, "[alg]", "algorithm = OID:sha256"};
+    const nimbra::test::IssueOptions o = nimui::test::VidOptions(kIdn, p->random);
     struct {
       Holder* h;
       const char* subject;
