@@ -384,11 +384,15 @@ TEST_F(IdentifyDialog, VirtualCardStartOpensOnTheHardDiskAndCancelKeepsTheLocati
   EXPECT_EQ(location, 4);
 }
 
-TEST_F(IdentifyDialog, NoCopyOfPasswordOrIdentityNumberIsFreedUnwiped) {
+// The password, the identity number and the key's random value are wiped
+// wherever the dialog held them (the caller wipes its own copy of the last).
+TEST_F(IdentifyDialog, NoCopyOfPasswordIdentityNumberOrRandomIsFreedUnwiped) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
-  Put(Store::HardNational, GetPki().user);
-  for (const char* secret : {kPass, kIdn}) {
-    SCOPED_TRACE(secret);
+  const Pki& p = GetPki();
+  Put(Store::HardNational, p.user);
+  const std::string_view random(reinterpret_cast<const char*>(p.random.data()), p.random.size());
+  for (std::string_view secret : {std::string_view(kPass), std::string_view(kIdn), random}) {
+    SCOPED_TRACE(secret.size());
     nimbra::test::FreeChecker check(secret);
     op.OnDialog(kSelect, [&](Win& w) {
       TypeAndOk(w);
@@ -402,6 +406,10 @@ TEST_F(IdentifyDialog, NoCopyOfPasswordOrIdentityNumberIsFreedUnwiped) {
     ASSERT_EQ(Run(), 0);
     ZRQV_FreeCertKeyDerData(record);
     record = nullptr;
+    ASSERT_NE(r4vid, nullptr);
+    std::memset(r4vid, 0, size_t(r4vidLength));
+    ZRQV_Free(r4vid);
+    r4vid = nullptr;
     EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
   }
 }

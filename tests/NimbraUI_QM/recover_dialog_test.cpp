@@ -220,6 +220,18 @@ TEST_F(RecoverDialog, NoCopyOfThePasswordIsFreedUnwiped) {
 
 // The card password dialog: each refused entry shows its text and keeps the
 // dialog; an accepted one fills both buffers.
+// Under password level 0 the rule wants ten characters (10245); the length
+// check of 8 to 56 comes first whatever the level.
+TEST(RecoverPasswordDialog, RefusalTextsFollowTheLevel) {
+  int level = 0;
+  get_ENVNUM("passwd_level", &level);
+  set_ENVNUM("passwd_level", 0);
+  EXPECT_EQ(nimui::RecoverPasswordRefusal("Abcdef1!x"), 10245);
+  EXPECT_EQ(nimui::RecoverPasswordRefusal("Abc1!"), 10067);
+  EXPECT_EQ(nimui::RecoverPasswordRefusal("Kq7#mz2!Lw9$"), 0);
+  set_ENVNUM("passwd_level", level);
+}
+
 TEST(RecoverPasswordDialog, ChecksInOrderThenHandsOutBoth) {
   nimbra::test::ScratchMachine machine;
   ZRQV_SetLanguage(kEnglish);
@@ -266,6 +278,29 @@ TEST(RecoverPasswordDialog, ChecksInOrderThenHandsOutBoth) {
       EXPECT_EQ(oldOut, c.old);
       EXPECT_EQ(newOut, c.fresh);
     }
+  }
+}
+
+// The three fields of the card password dialog are wiped wherever it held them.
+TEST(RecoverPasswordDialog, NoCopyOfThePasswordsIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  nimbra::test::ScratchMachine machine;
+  ZRQV_SetLanguage(kEnglish);
+  for (const char* secret : {"Old-secret-77", "New-secret-88"}) {
+    SCOPED_TRACE(secret);
+    nimbra::test::FreeChecker check(secret);
+    {
+      Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+      op.OnDialog(nimui::kRecoverPasswordDialog, [&](Win& w) {
+        w.Type(nimui::kRecoverOld, "Old-secret-77");
+        w.Type(nimui::kRecoverNew, "New-secret-88");
+        w.Type(nimui::kRecoverRepeat, "New-secret-88");
+        w.Click(IDOK);
+      });
+      char oldOut[128] = "", newOut[128] = "";
+      EXPECT_EQ(nimui::GetRecoverPasswords(kEnglish, 0, oldOut, newOut), 1);
+    }
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
   }
 }
 
