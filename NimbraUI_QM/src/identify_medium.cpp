@@ -240,7 +240,10 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
       OnDlgCommandICCard(dialog, s, kIdentify);
       if (mode == 1) ShowMatchedDevice(dialog, s, s->item.sccl);
       break;
-    case 3: OnDlgCommandCSP(dialog, s, kIdentify); break;
+    case 3:
+      OnDlgCommandCSP(dialog, s, kIdentify);
+      if (mode == 1) ShowMatchedDevice(dialog, s, s->item.cspl);
+      break;
     case 5: case 6: case 7:
       if (OnDlgCommandUSBToken(dialog, s, kIdentify) == -3) end = -4;
       else if (mode == 1) ShowMatchedDevice(dialog, s, &s->usbTokenList);
