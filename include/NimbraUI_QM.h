@@ -235,6 +235,43 @@ UI_API int ZRGUI_Select_Cert_Revoke(WORD language, HWND owner, const char* caLis
                                     void* viewerPointer, int viewerInt, const char* bannerPath, CertKeyDerData** out,
                                     int* location, int caType, char* pinOut, char* cspName, char* driveOut);
 
+/* ---- identification and recovery ----
+ * Identification: the chosen certificate's key is proved with the password and
+ * its owner by the VID check of the identity number (idNumber, 1,024 bytes in
+ * and out; empty: asked; skipIdNumber: no check). On OK only: *out the record,
+ * *r4vidOut a new copy of the key's random value (ZRQV_Free), the number, the
+ * location and the path. 0 chosen, -1 cancelled, -2 wrong passwords, -4 token
+ * PINs, -7 no dialog (also a null CA text or texts over their fields), -8 no
+ * medium. passwordOut (at least 128 bytes) receives the typed password. */
+UI_API int ZRGUI_Select_Cert_IdentifyEx(WORD language, HWND owner, const char* caList, char* passwordOut,
+                                        char* idNumber, const char* subject, const char* issuer, int listMode,
+                                        int limitPassword, int limitPin, int skipIdNumber, void* viewerOption,
+                                        const char* dsIp, const char* bannerPath, char* cspName, CertKeyDerData** out,
+                                        void** r4vidOut, int* r4vidLength, char* filePath, int* location,
+                                        int requestCode, int locationOptions, const char* xaddr,
+                                        KTO_PKCS11_CTX* pkcs11Ctx, const char* providerList2,
+                                        const char* providerList1, int phoneMenuOrder);
+/* The older form: 3 PIN tries, every medium, no server or PKCS#11 context. */
+UI_API int ZRGUI_Select_Cert_Identify(WORD language, HWND owner, const char* caList, char* passwordOut,
+                                      char* idNumber, const char* subject, const char* issuer, int listMode,
+                                      int limitPassword, int skipIdNumber, void* viewerOption, const char* dsIp,
+                                      const char* bannerPath, char* cspName, CertKeyDerData** out, void** r4vidOut,
+                                      int* r4vidLength, char* filePath, int* location, int requestCode);
+/* One recovered certificate: the caller's list of certificate and key. */
+typedef struct RecoveredCertNode {
+  KTO_BIN* cert;
+  KTO_BIN* key;
+  struct RecoveredCertNode* next;
+} RecoveredCertNode;
+/* Recovery: the user picks a recovered certificate and its target (*target: 0
+ * hard disk, 1 removable disk, 2 IC card; written back on every end). On OK:
+ * copies of certificate and key in certOut and keyOut, the password (127
+ * characters), the drive (9) and the card PIN (9), each terminated. 0 chosen,
+ * -1 cancelled, -7 no dialog, -8 no target offered. */
+UI_API int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int unused, int* target, unsigned int offer,
+                                     const char* xaddr, RecoveredCertNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
+                                     char* passwordOut, char* driveOut, char* pinOut);
+
 /* ---- small choice dialogs ---- */
 /* *kind (when not null): 1 national PKI, 2 government PKI, 0 when the dialog
  * could not be shown. 0. */

@@ -8,9 +8,6 @@ const Row kSelectionRows[] = {
     {1226, "인증서 폐지", "Certificate revocation"},
     {10091, "갱신할 인증서를 선택하십시오.", "Choose the certificate to renew."},
     {10092, "폐지할 인증서를 선택하십시오.", "Choose the certificate to revoke."},
-    {20124, "목록에 인증서가 없습니다.", "The list holds no certificate."},
-    {20125, "인증서 암호를 입력하십시오.", "Type the certificate password."},
-    {20126, "현재 사용 중인 인증서가 이 매체에 없습니다.", "The certificate in use is not on this medium."},
     {20129, "요청한 일련번호의 인증서가 이 매체에 없습니다.",
      "No certificate with the requested serial number is on this medium."},
 };

@@ -286,13 +286,22 @@ int DecodeIdn(Bytes in, void** out) {
 
 }  // namespace
 
+// The identity number is a secret: every buffer is sized once (no copy is
+// left behind by a growing vector) and wiped before it is freed.
 std::vector<uint8_t> EncodeIdnRandom(Bytes idn, Bytes random) {
-  std::vector<uint8_t> body, bits{0};
-  der::Append(body, 0x13, idn);
+  constexpr size_t kHeader = 6;  // tag and the longest length this PDU needs
+  std::vector<uint8_t> body, bits;
+  bits.reserve(random.size() + 1);
+  bits.push_back(0);
   bits.insert(bits.end(), random.begin(), random.end());
+  body.reserve(idn.size() + bits.size() + 2 * kHeader);
+  der::Append(body, 0x13, idn);
   der::Append(body, der::kBitString, bits);
   std::vector<uint8_t> out;
+  out.reserve(body.size() + kHeader);
   der::Append(out, der::kSequence, body);
+  plat::Wipe(body.data(), body.size());
+  plat::Wipe(bits.data(), bits.size());
   return out;
 }
 

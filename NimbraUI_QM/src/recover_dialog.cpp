@@ -1,0 +1,402 @@
+// The certificate recovery dialog over sucRecover: the table of recovered
+// certificates, the three targets, and the OK path that asks the password
+// for the target (or changes the card key's password) before handing out the
+// chosen certificate and key.
+#include "recover_dialog.h"
+
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/guard.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoration.h"
+#include "dialog_helpers.h"
+#include "frame.h"
+#include "list_views.h"
+#include "location_switch.h"
+#include "select_state.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kList = 3024, kStatus = 3015, kRecover = 6;
+constexpr size_t kPasswordMax = 127, kDriveMax = 9, kPinMax = 9;
+
+// One recovered certificate as the list shows it, with the node's buffers.
+struct RegisteredCert {
+  char subjectDN[1024] = "";
+  char issuerDN[1024] = "";
+  char serial[20] = "";
+  char policy[1024] = "";
+  char validTo[52] = "";
+  const KTO_BIN* cert = nullptr;
+  const KTO_BIN* key = nullptr;
+};
+
+// Beside the state block: the caller's list, the table and the choice.
+struct RecoverRun {
+  const RecoveredCertNode* nodes = nullptr;
+  std::vector<RegisteredCert> table;
+  int chosen = -1;
+  HBRUSH labelBrush = 0;
+  char password[128] = {};
+  ~RecoverRun() { plat::Wipe(password, sizeof password); }
+};
+RecoverRun* g_run = nullptr;
+
+bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
+
+void Notice(HWND dialog, int text) {
+  const std::string t = UiText(text);
+  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  SetDlgItemTextA(dialog, kStatus, t.c_str());
+}
+
+void Warn(HWND dialog, const char* text) {
+  MessageBoxA(dialog, text, UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
+}
+
+void BuildTable(RecoverRun& run) {
+  size_t count = 0;
+  for (const RecoveredCertNode* n = run.nodes; n; n = n->next)
+    if (n->cert && n->key) ++count;
+  run.table.reserve(count);
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  for (const RecoveredCertNode* n = run.nodes; n; n = n->next) {
+    if (!n->cert || !n->key || !n->cert->data) continue;
+    *info = KTO_CERT_INFO{};
+    if (KTO_ExtractCertInfo(0, nullptr, n->cert->data, int(n->cert->length), 1, info.get()) != 0) continue;
+    RegisteredCert e;
+    plat::FillField(std::span(e.subjectDN), info->subjectDN);
+    plat::FillField(std::span(e.issuerDN), info->issuerDN);
+    plat::FillField(std::span(e.serial), info->serial);
+    plat::FillField(std::span(e.policy), info->policyOID);
+    const std::string_view notAfter(info->notAfter, strnlen(info->notAfter, sizeof info->notAfter));
+    plat::FillField(std::span(e.validTo), notAfter.substr(0, notAfter.find(' ')));
+    e.cert = n->cert;
+    e.key = n->key;
+    run.table.push_back(e);
+  }
+}
+
+void FillRows(HWND dialog, const RecoverRun& run) {
+  HWND list = GetDlgItem(dialog, kList);
+  SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
+  for (size_t i = 0; i < run.table.size(); ++i) {
+    const RegisteredCert& e = run.table[i];
+    SetListViewRecoverItem(list, e.policy, e.subjectDN, e.issuerDN, e.serial, e.validTo, int(i));
+  }
+  LVITEMA state{};
+  state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageA(list, LVM_SETITEMSTATE, 0, LPARAM(&state));
+}
+
+std::string Cell(HWND list, int row, int column) {
+  char text[1024] = "";
+  LVITEMA item{};
+  item.iSubItem = column;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+  return text;
+}
+
+// The selected row, or -1 after its message.
+int SelectedRow(HWND dialog) {
+  HWND list = GetDlgItem(dialog, kList);
+  const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  if (row == -1) Notice(dialog, 20124);
+  else if (row < 0) Notice(dialog, 20019);
+  return row < 0 ? -1 : row;
+}
+
+// The table entry of a row: subject, issuer and serial equal, case ignored.
+int EntryOfRow(HWND dialog, int row, const RecoverRun& run) {
+  HWND list = GetDlgItem(dialog, kList);
+  const std::string dn = Cell(list, row, 6), issuer = Cell(list, row, 7), serial = Cell(list, row, 8);
+  for (size_t i = 0; i < run.table.size(); ++i) {
+    const RegisteredCert& e = run.table[i];
+    if (EqualNoCase(dn, e.subjectDN) && EqualNoCase(issuer, e.issuerDN) && EqualNoCase(serial, e.serial))
+      return int(i);
+  }
+  return -1;
+}
+
+void View(HWND dialog, RecoverRun& run) {
+  const int row = SelectedRow(dialog);
+  if (row < 0) return;
+  const int i = EntryOfRow(dialog, row, run);
+  if (i < 0) return;
+  tarvok::OwnedBin copy;
+  if (KTO_BIN_Copy(copy.get(), run.table[size_t(i)].cert) != 0) return;
+  char kept[1024] = "";
+  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
+  SetDlgItemTextA(dialog, kStatus, UiText(10158).c_str());
+  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, copy.get(), nullptr, 0);
+  SetDlgItemTextA(dialog, kStatus, kept);
+}
+
+struct Secret128 {
+  char text[128] = {};
+  ~Secret128() { plat::Wipe(text, sizeof text); }
+};
+
+struct RecordFree {
+  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
+};
+
+// The card target: the card key of the row's certificate gets the new
+// password; the dialog goes on only when the card took it.
+bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subjectCN, const char* issuerCN,
+                        const char* subjectDN, RecoverRun& run) {
+  FreeSelectUserCertLists(s);
+  s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
+  if (!s->item.sccl) return Warn(dialog, UiText(20016).c_str()), false;
+  int code = 0;
+  char text[1024] = "";
+  if (ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, issuerCN, s->item.sccl, 0, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, &code, text) < 0)
+    return Warn(dialog, text), false;
+  CertKeyDerData* found = nullptr;
+  const int caType = GetCertKeyDerData_ICCARD(subjectCN, issuerCN, subjectDN, nullptr, s->item.sccl, &found, &code,
+                                              text);
+  std::unique_ptr<CertKeyDerData, RecordFree> record(found);
+  if (caType < 0) return Warn(dialog, text), false;
+  Secret128 oldPassword, newPassword;
+  if (!GetRecoverPasswords(ZRQV_GetLanguage(), dialog, oldPassword.text, newPassword.text)) return false;
+  if (ZRQV_ChangePwd_ICCard(caType, subjectDN, s->item.sccl, oldPassword.text, newPassword.text, &code, text) != 0)
+    return Warn(dialog, text), false;
+  // The card key now opens with the new password: that is the one handed out.
+  plat::FillField(std::span(run.password), newPassword.text);
+  return true;
+}
+
+void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
+  const int row = SelectedRow(dialog);
+  if (row < 0) return;
+  HWND list = GetDlgItem(dialog, kList);
+  char subjectCN[128] = "", issuerCN[128] = "", subjectDN[1024] = "";
+  GetListViewSelectedItem(list, nullptr, subjectCN, nullptr, nullptr, issuerCN, subjectDN, nullptr, sizeof subjectDN);
+  plat::Wipe(run.password, sizeof run.password);
+  const WORD language = ZRQV_GetLanguage();
+  switch (s->certLocation) {
+    case 1: {
+      char drive[128] = "";
+      s->recoveryDriveFound = ZRQV_Get_RemovableDrive(dialog, 2, drive);
+      if (!drive[0] || !plat::FillField(std::span(s->recoveryDrive), drive, plat::Overflow::Refuse)) {
+        s->recoveryDrive[0] = 0;
+        s->recoveryDriveFound = 0;
+        Warn(dialog, UiText(20014).c_str());
+        SetDlgItemTextA(dialog, kStatus, UiText(20014).c_str());
+        return;
+      }
+      [[fallthrough]];
+    }
+    case 0:
+      if (!ZRGUI_Get_PWD(language, dialog, 2, run.password, sizeof run.password)) {
+        plat::Wipe(run.password, sizeof run.password);
+        SetDlgItemTextA(dialog, kStatus, UiText(20106).c_str());
+        return;
+      }
+      break;
+    case 2:
+      if (!ChangeCardPassword(dialog, s, subjectCN, issuerCN, subjectDN, run)) return;
+      break;
+    default: return;
+  }
+  const int i = EntryOfRow(dialog, row, run);
+  if (i < 0) return plat::Wipe(run.password, sizeof run.password);
+  run.chosen = i;
+  if (s->certLocation == 2 && s->pinOut && s->item.sccl) {
+    const std::string_view pin(s->item.sccl->szCardPIN, strnlen(s->item.sccl->szCardPIN, sizeof s->item.sccl->szCardPIN));
+    plat::FillField(std::span(s->pinOut, kPinMax + 1), pin);
+  }
+  if (s->passwordOut && run.password[0])
+    plat::FillField(std::span(s->passwordOut, kPasswordMax + 1), run.password);
+  plat::Wipe(run.password, sizeof run.password);
+  FreeLocationBitmaps(&s->buttonImages);
+  EndDialog(dialog, IDOK);
+}
+
+void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
+  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
+}
+
+void InitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
+  s->hDlg = dialog;
+  SetWindowTextA(dialog, UiText(1220).c_str());
+  const std::pair<int, int> texts[] = {{kRecoverLabel, 1320}, {kRecoverGroup, 1321}, {3048, 1141}, {3049, 1155},
+                                       {3050, 1128},          {IDOK, 1},              {IDCANCEL, 2}, {3073, 1104}};
+  for (auto [id, text] : texts) SetDlgItemTextA(dialog, id, UiText(text).c_str());
+  ApplyDefaultFont(dialog);
+  for (auto [id, text] : texts) ApplyDefaultFont(GetDlgItem(dialog, id));
+  SetDlgItemTextA(dialog, kStatus, UiText(10090).c_str());
+  if (KeyStrokeModule()) InitSecKeyStroke(dialog, 1, 3013);
+  run.labelBrush = GetSysColorBrush(COLOR_BTNSHADOW);
+  CreateLocationTooltips(s->hInstance, &s->hDlg);
+  HWND list = GetDlgItem(dialog, kList);
+  ApplyDefaultFont(list);
+  const int columns[9][2] = {{1221, 95}, {1377, 0}, {1222, 78}, {1223, 75}, {1224, 80},
+                             {1381, 0},  {1382, 0}, {1383, 0},  {1384, 0}};
+  for (int c = 0; c < 9; ++c)
+    InsertListViewColumn(s->hInstance, list, c, LVCFMT_LEFT, columns[c][1], UiText(columns[c][0]).c_str());
+  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+
+  Enable(dialog, {3020, 3021, 3022, 3048, 3049, 3050, 3169, 3170, 3171, 3172, 3214}, false);
+  ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
+  int& target = s->certLocation;
+  int& offer = s->locationOptions;
+  if (offer <= 0) {
+    Enable(dialog, {3020, 3021, 3022, 3048, 3049, 3050}, true);
+    if (target < 0 || target > 2) target = 0;
+  } else {
+    if (offer == 1) offer = target >= 1 && target <= 8 ? 0x10 << target : 0x10;
+    offer &= ~0x7F80;
+    if (offer & 0x10) Enable(dialog, {3020, 3048}, true);
+    if (offer & 0x20) {
+      Enable(dialog, {3021, 3049, 3214}, true);
+      ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
+    }
+    if (offer & 0x40) Enable(dialog, {3022, 3050}, true);
+  }
+  CheckRadioButton(dialog, 3048, 3050, target == 1 ? 3049 : target == 2 ? 3050 : 3048);
+  LoadLocationBitmaps(s->hInstance, list, &s->buttonImages, s->skinFolder);
+  CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, offer);
+  CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, offer);
+  bool any = false;
+  for (int id : {3048, 3049, 3050, 3170, 3172}) any = any || IsWindowEnabled(GetDlgItem(dialog, id));
+  if (!any) return void(EndDialog(dialog, -8));
+  BuildTable(run);
+  FillRows(dialog, run);
+  FocusCheckedLocation(dialog, 3048, 0);
+}
+
+INT_PTR Command(HWND dialog, SelectUserCertState* s, RecoverRun& run, WPARAM wp) {
+  switch (LOWORD(wp)) {
+    case 3048: case 3049:
+      s->certLocation = LOWORD(wp) == 3048 ? 0 : 1;
+      FillRows(dialog, run);
+      return TRUE;
+    case 3050: OnDlgCommandICCard(dialog, s, kRecover); return TRUE;
+    case 3073: View(dialog, run); return TRUE;
+    case IDCANCEL:
+      FreeLocationBitmaps(&s->buttonImages);
+      EndDialog(dialog, IDCANCEL);
+      return TRUE;
+    case IDOK: Ok(dialog, s, run); return TRUE;
+    default: return TRUE;
+  }
+}
+
+INT_PTR CALLBACK Recover_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
+  SelectUserCertState* s = &sucRecover;
+  if (!g_run) return FALSE;
+  RecoverRun& run = *g_run;
+  switch (msg) {
+    case WM_INITDIALOG: InitDialog(dialog, s, run); return FALSE;
+    case WM_COMMAND: return Command(dialog, s, run, wp);
+    case WM_NOTIFY: {
+      auto* header = reinterpret_cast<NMHDR*>(lp);
+      if (header && header->idFrom == UINT_PTR(kList) && header->code == UINT(LVN_ITEMACTIVATE)) {
+        View(dialog, run);
+        return TRUE;
+      }
+      OnListViewNotify(dialog, header, int(wp), s->certLocation, nullptr, s);
+      return TRUE;
+    }
+    case WM_CTLCOLORSTATIC:
+      if (HWND(lp) != GetDlgItem(dialog, kRecoverLabel)) return FALSE;
+      SetTextColor(HDC(wp), RGB(255, 255, 255));
+      SetBkColor(HDC(wp), GetSysColor(COLOR_BTNSHADOW));
+      return INT_PTR(run.labelBrush);
+    case WM_SHOWWINDOW: FocusCheckedLocation(dialog, 3048, 0); return FALSE;
+    case WM_PAINT: PaintBanner(dialog, s->bannerPath); return TRUE;
+    case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);
+    case WM_CLOSE: run.labelBrush = 0; return FALSE;
+    case WM_DESTROY:
+      if (KeyStrokeModule()) ReleaseSecKeyStroke();
+      return FALSE;
+    default: return FALSE;
+  }
+}
+
+int SelectCertRecover(WORD language, HWND owner, int unused, int* target, unsigned offer, const char* xaddr,
+                      const RecoveredCertNode* list, KTO_BIN* certOut, KTO_BIN* keyOut, char* passwordOut,
+                      char* driveOut, char* pinOut) {
+  SelectUserCertState* s = &sucRecover;
+  ZRQV_SetLanguage(language);
+  std::memset(s, 0, sizeof *s);
+  s->hInstance = ModuleHandle();
+  s->limitCertPassword = unused;
+  s->certLocation = target ? *target : 0;
+  s->locationOptions = int(offer);
+  s->xaddr = xaddr;
+  s->passwordOut = passwordOut;
+  s->pinOut = pinOut;
+  s->listIdle = 1;
+  for (int& sort : s->sortStates) sort = 16;
+  if (xaddr && *xaddr && MakeBannerPath(xaddr, s->bannerPath) == 0) GetSkinFolder(s->skinFolder, s->bannerPath);
+
+  RecoverRun run;
+  run.nodes = list;
+  g_run = &run;
+  const INT_PTR end = DialogBoxParamA(s->hInstance, MAKEINTRESOURCEA(kRecoverDialog), owner, Recover_DlgProc, 0);
+  g_run = nullptr;
+
+  FreeSelectUserCertLists(s);
+  const bool chosen = end == IDOK && run.chosen >= 0 && size_t(run.chosen) < run.table.size();
+  if (chosen) {
+    const RegisteredCert& e = run.table[size_t(run.chosen)];
+    if (certOut) KTO_BIN_Copy(certOut, e.cert);
+    if (keyOut) KTO_BIN_Copy(keyOut, e.key);
+  }
+  if (target) *target = s->certLocation;
+  if (chosen && s->certLocation == 1 && s->recoveryDriveFound && s->recoveryDrive[0] && driveOut) {
+    const std::string_view drive(s->recoveryDrive, strnlen(s->recoveryDrive, sizeof s->recoveryDrive));
+    plat::FillField(std::span(driveOut, kDriveMax + 1), drive);
+  }
+  for (HMENU* menu : {&s->securityTokenMenu, &s->storageTokenMenu, &s->phoneMenu}) {
+    if (*menu) DestroyMenu(*menu);
+    *menu = 0;
+  }
+  RestoreWindowZOrder(owner);
+  switch (end) {
+    case IDOK: return chosen ? 0 : -1;
+    case -8: return -8;
+    case -1: return -7;
+    default: return -1;
+  }
+}
+
+}  // namespace
+}  // namespace nimui
+
+using namespace nimui;
+
+UI_API int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int unused, int* target, unsigned int offer,
+                                     const char* xaddr, RecoveredCertNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
+                                     char* passwordOut, char* driveOut, char* pinOut) {
+  return plat::Guarded(-1, [&] {
+    return SelectCertRecover(language, owner, unused, target, offer, xaddr, list, certOut, keyOut, passwordOut,
+                             driveOut, pinOut);
+  });
+}
