@@ -265,6 +265,21 @@ UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char*
  * addresses only). */
 UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address);
 
+/* ---- storage location ---- */
+/* Asks where a certificate is to be stored. mode 1: no removable disk, no USB
+ * token, the IC card only through the registry's card driver. location: the
+ * preferred CertLocation in, the chosen one out. mask > 0 offers only the
+ * media whose bits (0x10 << location) are set. providers: the CSP list for an
+ * IC card served through its CSP. 0 chosen (also without a dialog when
+ * nothing but the hard disk is left), -1 cancelled, -2 nothing to offer. */
+UI_API int ZRGUI_LocationEx2(WORD language, HWND parent, int mode, int* location, int mask, const char* unused,
+                             const char* providers, int hardDiskExcluded);
+/* ZRGUI_LocationEx2 with the hard disk offered. */
+UI_API int ZRGUI_LocationEx(WORD language, HWND parent, int mode, int* location, int mask, const char* unused,
+                            const char* providers);
+/* ZRGUI_LocationEx with no mask and no provider lists. */
+UI_API int ZRGUI_Location(WORD language, HWND parent, int mode, int* location);
+
 /* ---- certificate export wizard ---- */
 /* Writes the record's certificates and keys (decrypted with keyPassword) into
  * a PKCS #12 file the user names, under a new password the user chooses.
