@@ -304,6 +304,16 @@ UI_API int ZRGUI_FileSign_Info(WORD language, HWND parent, const char* fileName,
                                const int64_t* const* signingTimes, const char* viewerAddress, int viewerOption,
                                int options);
 
+/* ---- file sign and verify ---- */
+/* The caller's files (the utility library's entries) with their signers:
+ * open, sign (signOption 0x80: the selected file only), save a signed file's
+ * original, view a signer; verifyOption 0x10 disables saving, 0x20 signing.
+ * 0 closed or signed, -1 with errorCode and the 1,024-byte errorText. */
+struct FileSessionInfo;
+struct SignedFileEntry;
+UI_API int ZRGUI_FileSignVerify(struct FileSessionInfo* session, struct SignedFileEntry* entries, int count,
+                                int ignored, int* errorCode, char* errorText);
+
 /* ---- IC card import and certificate install ---- */
 /* entries: count texts in 4,096-byte slots (the first 20 are shown). chosen
  * (4,096 bytes) receives the selected one. 1 import, 2 delete, 0 cancelled,

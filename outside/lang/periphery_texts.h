@@ -72,4 +72,10 @@ const Row kPeripheryRows[] = {
     {10164, "인증서가 저장될 위치를 선택하십시오. 하드 디스크에는 저장할 수 없습니다.",
      "Choose where the certificate is to be stored. The hard disk cannot be used."},
     {10252, "저장 위치를 선택하십시오.", "Choose a storage location."},
+    // The file sign-and-verify dialog.
+    {380, "서명이 확인된 파일입니다.", "The signature is verified."},
+    {1286, "전자서명 파일 확인", "Signed files"},
+    {1295, "서명", "Sign"},
+    {1380, "원본 파일 저장", "Save original"},
+    {20283, "서명을 확인할 수 없습니다.", "The signature could not be verified."},
 };
