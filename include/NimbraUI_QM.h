@@ -333,3 +333,12 @@ UI_API int ZRGUI_Install_Cert(WORD language, HWND owner, int kind, const char* n
  * -1 other, or the failing code (with errorCode and the 1,024-byte text). */
 UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,
                                int* errorCode, char* errorText);
+/* Renews the national and government root certificates: removes the five
+ * outdated root files, fetches the current roots from the directories named
+ * by the REG_SZ settings NpkiLdapUrl and GpkiLdapUrl of
+ * HKLM\SOFTWARE\Brenmoor\NimbraUI (absent: 43001, nothing removed), and
+ * stores each root that a current trust list, whose signer validates to a
+ * root the machine already trusts, vouches for, once the user confirmed its
+ * fingerprint. -1 when no root was stored, else 0; a failing step's code
+ * with errorCode and the 1,024-byte errorText. */
+UI_API int ZRGUI_Install_RootCA_Cert(WORD language, HWND owner, int* errorCode, char* errorText);

@@ -78,4 +78,6 @@ const Row kPeripheryRows[] = {
     {1295, "서명", "Sign"},
     {1380, "원본 파일 저장", "Save original"},
     {20283, "서명을 확인할 수 없습니다.", "The signature could not be verified."},
+    // The root CA update.
+    {10163, "최상위 인증기관 인증서를 갱신하고 있습니다.", "Updating the root CA certificates."},
 };
