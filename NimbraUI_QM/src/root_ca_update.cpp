@@ -19,10 +19,13 @@
 #include <tarvok/ctl.h>
 #include <tarvok/errors.h>
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
@@ -74,6 +77,22 @@ std::string Setting(const char* name) {
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
   return std::string(plat::FieldText(buf));
+}
+
+// "directory/DN" with the DN percent-encoded as an LDAP URL needs it.
+std::string ObjectUrl(const std::string& directory, std::string_view dn) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = directory + "/";
+  for (unsigned char c : dn) {
+    if (std::isalnum(c) || std::strchr("-._~,=+", c)) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
 }
 
 struct Outputs {
@@ -177,7 +196,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
   }
   RemoveOutdated(s);
 
-  const std::string ctlUrl = national + "/" + kTrustListDn;
+  const std::string ctlUrl = ObjectUrl(national, kTrustListDn);
   if (int rc = ZRQV_LDAP_GetObjectList(&s.ctlObjects, kObjectTrustList, ctlUrl.c_str(), 0))
     return out(rc, KTO_GetErrReason(rc, 1));
   std::vector<KeptList> kept;
@@ -185,7 +204,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
 
   int stored = 0, status = 0;
   for (const RootEntry& r : kRoots) {
-    const std::string url = (r.national ? national : government) + "/" + r.dn;
+    const std::string url = ObjectUrl(r.national ? national : government, r.dn);
     tarvok::OwnedBin cert;
     if (int rc = ZRQV_LDAP_GetObject(cert.get(), kObjectCaCert, url.c_str(), 0))
       return out(rc, KTO_GetErrReason(rc, 1));
