@@ -4,9 +4,11 @@
 // Only a list whose signer the machine trusts vouches; the user's answers in
 // the fingerprint dialog decide what is stored.
 #include <NimbraUI_QM.h>
+#include <plat/com.h>
 #include <plat/registry.h>
 #include <plat/test_operator.h>
 #include <tarvok/ctl.h>
+#include <uac/interfaces.h>
 
 #include <algorithm>
 #include <cctype>
@@ -94,10 +96,14 @@ class RootCaUpdate : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  RootCaUpdate() : machine(Spec()) { ZRQV_SetLanguage(kEnglish); }
-  static nimbra::test::MachineSpec Spec() {
+  // On XP the store is written in this process; from Vista on through the broker.
+  explicit RootCaUpdate(nimbra::test::MachineSpec::Os os = nimbra::test::MachineSpec::Os::WinXP)
+      : machine(Spec(os)) {
+    ZRQV_SetLanguage(kEnglish);
+  }
+  static nimbra::test::MachineSpec Spec(nimbra::test::MachineSpec::Os os) {
     nimbra::test::MachineSpec s = HighMachine();
-    s.os = nimbra::test::MachineSpec::Os::WinXP;  // the store is written in this process
+    s.os = os;
     s.language = kEnglish;
     return s;
   }
@@ -225,6 +231,33 @@ TEST_F(RootCaUpdate, OutdatedRootsGoOnlyOnceTheDirectoriesAreSet) {
   EXPECT_NE(rc, -1);
   EXPECT_EQ(code, rc);
   EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+}
+
+// A Windows 7 process at medium integrity may not write the stores: the
+// removal and the additions go through the real elevated broker.
+class RootCaUpdateBroker : public RootCaUpdate {
+ protected:
+  RootCaUpdateBroker() : RootCaUpdate(nimbra::test::MachineSpec::Os::Win7) {}
+  void SetUp() override {
+    RootCaUpdate::SetUp();
+    SetDirectories(dir_->Url(), dir_->Url());
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    machine.config().integrity = plat::kIntegrityMedium;
+    machine.Apply();
+  }
+};
+
+TEST_F(RootCaUpdateBroker, RemovesAndStoresThroughTheBroker) {
+  char* npki = ZRQV_Get_NPKI_Root();
+  const std::string outdated = std::string(npki) + "\\KISA\\BFB627D8035A76654C6101415631E58B7B3AD9CC_4.der";
+  ZRQV_Free(npki);
+  machine.PutFile(outdated, "old root");
+  PublishLists({List(Pki().trusted, true)});
+  op.OnDialog(3098, [&](Win& w) { w.Click(3); }, 3);
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+  for (int i : {0, 1, 3}) EXPECT_TRUE(Stored(Pki().roots[size_t(i)]->cert().der)) << i;
 }
 
 }  // namespace
