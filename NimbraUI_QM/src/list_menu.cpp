@@ -31,6 +31,11 @@ LRESULT CALLBACK ListProc(HWND list, UINT msg, WPARAM wp, LPARAM lp) {
                                          pt.y, 0, list, nullptr));
     if (cmd) PostMessageA(GetParent(list), WM_COMMAND, MAKEWPARAM(cmd, 0), 0);
   }
+  if (msg == WM_NCDESTROY) {
+    // A list destroyed while still subclassed leaves nothing behind.
+    if (a.menu) DestroyMenu(a.menu);
+    Lists().erase(list);
+  }
   return CallWindowProcA(a.saved, list, msg, wp, lp);
 }
 
