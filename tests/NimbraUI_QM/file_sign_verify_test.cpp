@@ -5,6 +5,7 @@
 // shell's choice of program, a signed archive named ".ZIP" as its content list.
 #include <NimbraUI_QM.h>
 #include <plat/comctl.h>
+#include <plat/registry.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "child_process.h"
 #include "file_ops_fixture.h"
 
 namespace {
@@ -215,6 +217,42 @@ TEST_F(FileSignVerify, OpenShowsASignedArchivesContentAndOffersAPlainFileToTheSh
   EXPECT_EQ(op_.HandlersLeft(), 0);
   EXPECT_EQ(zipRows, std::vector<std::string>{"docs\\in.txt"}) << "folders are not listed";
   EXPECT_EQ(offered, std::vector<std::string>{"C:\\work\\report.doc"});
+}
+
+// A signed file's original goes to the product's temporary folder and opens
+// with the program of its type (the recording program here), by argument.
+TEST_F(FileSignVerify, OpenExtractsASignedFilesOriginalAndStartsTheProgramOfItsType) {
+  constexpr const char* kViewer = "C:\\Program Files\\Viewer\\viewer.exe";
+  machine.config().integrity = plat::kIntegrityHigh;  // the classes are the machine's
+  machine.Apply();
+  for (auto [sub, value] : {std::pair<const char*, std::string>{".txt", "txtfile"},
+                            {"txtfile\\shell\\open\\command", std::string("\"") + kViewer + "\" \"%1\""}}) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+    RegCloseKey(key);
+  }
+  fs::create_directories(machine.Host("C:\\Program Files\\Viewer"));
+  fs::copy_file(nimbra::test::BuildBinDir() / "shell_recorder", machine.Host(kViewer));
+  const fs::path record = tmp.path() / "record";
+  Script("NIMBRA_SHELL_RECORD", record.string());
+  ASSERT_EQ(Sign("C:\\work\\a.txt", alice_), 0) << text_;
+  Add("C:\\work\\a.txt.sig", "a.txt", &alice_);
+  op_.OnDialog(5021, [&](Win& w) {
+    w.Click(3203);
+    EXPECT_EQ(w.Text(3015), "");
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(Run(), 0);
+  ASSERT_TRUE(nimbra::test::WaitUntil([&] { return fs::exists(record); }, std::chrono::seconds(60)));
+  std::ifstream in(record, std::ios::binary);
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  char temp[1024] = "";
+  GetNimbraTempPath(temp, sizeof temp);
+  const std::string opened = std::string(temp) + "\\a.txt";
+  EXPECT_NE(all.find(std::string(1, '\0') + opened + std::string(1, '\0')), std::string::npos) << all;
+  EXPECT_EQ(Read(opened), "a");
 }
 
 }  // namespace
