@@ -333,6 +333,21 @@ UI_API int IsCertExpired(const char* ignored1, const char* ignored2, const char*
  * addresses only). */
 UI_API void DisplayNotAvaliableMsg(HWND owner, int location, const char* address);
 
+/* ---- storage location ---- */
+/* Asks where a certificate is to be stored. mode 1: no removable disk, no USB
+ * token, the IC card only through the registry's card driver. location: the
+ * preferred CertLocation in, the chosen one out. mask > 0 offers only the
+ * media whose bits (0x10 << location) are set. providers: the CSP list for an
+ * IC card served through its CSP. 0 chosen (also without a dialog when
+ * nothing but the hard disk is left), -1 cancelled, -2 nothing to offer. */
+UI_API int ZRGUI_LocationEx2(WORD language, HWND parent, int mode, int* location, int mask, const char* unused,
+                             const char* providers, int hardDiskExcluded);
+/* ZRGUI_LocationEx2 with the hard disk offered. */
+UI_API int ZRGUI_LocationEx(WORD language, HWND parent, int mode, int* location, int mask, const char* unused,
+                            const char* providers);
+/* ZRGUI_LocationEx with no mask and no provider lists. */
+UI_API int ZRGUI_Location(WORD language, HWND parent, int mode, int* location);
+
 /* ---- certificate export wizard ---- */
 /* Writes the record's certificates and keys (decrypted with keyPassword) into
  * a PKCS #12 file the user names, under a new password the user chooses.
@@ -357,6 +372,16 @@ UI_API int ZRGUI_FileSign_Info(WORD language, HWND parent, const char* fileName,
                                const int64_t* const* signingTimes, const char* viewerAddress, int viewerOption,
                                int options);
 
+/* ---- file sign and verify ---- */
+/* The caller's files (the utility library's entries) with their signers:
+ * open, sign (signOption 0x80: the selected file only), save a signed file's
+ * original, view a signer; verifyOption 0x10 disables saving, 0x20 signing.
+ * 0 closed or signed, -1 with errorCode and the 1,024-byte errorText. */
+struct FileSessionInfo;
+struct SignedFileEntry;
+UI_API int ZRGUI_FileSignVerify(struct FileSessionInfo* session, struct SignedFileEntry* entries, int count,
+                                int ignored, int* errorCode, char* errorText);
+
 /* ---- IC card import and certificate install ---- */
 /* entries: count texts in 4,096-byte slots (the first 20 are shown). chosen
  * (4,096 bytes) receives the selected one. 1 import, 2 delete, 0 cancelled,
@@ -376,3 +401,12 @@ UI_API int ZRGUI_Install_Cert(WORD language, HWND owner, int kind, const char* n
  * -1 other, or the failing code (with errorCode and the 1,024-byte text). */
 UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,
                                int* errorCode, char* errorText);
+/* Renews the national and government root certificates: removes the five
+ * outdated root files, fetches the current roots from the directories named
+ * by the REG_SZ settings NpkiLdapUrl and GpkiLdapUrl of
+ * HKLM\SOFTWARE\Brenmoor\NimbraUI (absent: 43001, nothing removed), and
+ * stores each root that a current trust list, whose signer validates to a
+ * root the machine already trusts, vouches for, once the user confirmed its
+ * fingerprint. -1 when no root was stored, else 0; a failing step's code
+ * with errorCode and the 1,024-byte errorText. */
+UI_API int ZRGUI_Install_RootCA_Cert(WORD language, HWND owner, int* errorCode, char* errorText);

@@ -17,6 +17,7 @@
 
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "list_menu.h"
 
 namespace nimui {
 namespace {
@@ -26,6 +27,7 @@ using plat::ui::DialogTemplate;
 
 constexpr int kZipDialog = 3149, kZipList = 3157, kOpen = 3201, kSave = 3202;
 constexpr int kPathChars = 255, kFolderBytes = 1024;
+constexpr UINT kMenuOpen = 12200, kMenuSave = 12201;
 
 const DialogControl kZipControls[] = {
     {WC_LISTVIEWA, "", kZipList, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 7, 7, 346,
@@ -112,25 +114,12 @@ bool Extract(const char* archive, const std::string& path, const char* folder) {
   return UnzipFile(archive, names, 1, folder, 0, nullptr) == 0;
 }
 
-// Opens as the file dialog does: the associated program, else the shell's
-// choice of program for that one file (no command line).
-bool OpenFile(HWND owner, const std::string& file) {
-  const auto rc = INT_PTR(ShellExecuteA(owner, "open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (rc > 32) return true;
-  if (rc != SE_ERR_NOASSOC) return false;
-  const std::u16string wide = plat::AnsiToUtf16(file);
-  OPENASINFO info{};
-  info.pcszFile = reinterpret_cast<LPCWSTR>(wide.c_str());
-  info.oaifInFlags = OPEN_AS_INFO_FLAGS(OAIF_ALLOW_REGISTRATION | OAIF_EXEC);
-  return SUCCEEDED(SHOpenWithDialog(owner, &info));
-}
-
 void OpenEntry(HWND dlg, const char* archive) {
   const std::string path = SelectedPath(dlg);
   if (path.empty()) return;
   char folder[kFolderBytes] = "";
   GetNimbraTempPath(folder, sizeof folder - 1);
-  if (!Extract(archive, path, folder) || !OpenFile(dlg, std::string(folder) + "\\" + path))
+  if (!Extract(archive, path, folder) || !OpenWithShell(dlg, std::string(folder) + "\\" + path))
     Report(dlg, 20284, path, 1424);
 }
 
@@ -168,6 +157,7 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       g_list = list;
       UnzipFile(reinterpret_cast<const char*>(lp), nullptr, 0, nullptr, 0, &AddZipEntryRow);
       g_list = 0;
+      AttachListMenu(list, CreateListMenu({{1294, kMenuOpen}, {1326, kMenuSave}}));
       return TRUE;
     }
     case WM_NOTIFY: {
@@ -180,9 +170,11 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       const auto* archive = reinterpret_cast<const char*>(GetWindowLongPtrA(dlg, DWLP_USER));
       switch (LOWORD(wp)) {
         case kOpen:
+        case kMenuOpen:
           OpenEntry(dlg, archive);
           return TRUE;
         case kSave:
+        case kMenuSave:
           SaveEntry(dlg, archive);
           return TRUE;
         case IDOK:
@@ -193,12 +185,28 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
           return FALSE;
       }
     }
+    case WM_DESTROY:
+      DetachListMenu(GetDlgItem(dlg, kZipList));
+      return FALSE;
     default:
       return FALSE;
   }
 }
 
 }  // namespace
+
+// Opens as the file dialog does: the associated program, else the shell's
+// choice of program for that one file (no command line).
+bool OpenWithShell(HWND owner, const std::string& file) {
+  const auto rc = INT_PTR(ShellExecuteA(owner, "open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc > 32) return true;
+  if (rc != SE_ERR_NOASSOC) return false;
+  const std::u16string wide = plat::AnsiToUtf16(file);
+  OPENASINFO info{};
+  info.pcszFile = reinterpret_cast<LPCWSTR>(wide.c_str());
+  info.oaifInFlags = OPEN_AS_INFO_FLAGS(OAIF_ALLOW_REGISTRATION | OAIF_EXEC);
+  return SUCCEEDED(SHOpenWithDialog(owner, &info));
+}
 
 std::string ZipEntryDate(unsigned yy, unsigned month, unsigned day, unsigned hour, unsigned minute) {
   const unsigned year = yy >= 50 ? 1900 + yy : 2000 + yy;

@@ -26,6 +26,11 @@ std::optional<ZipRow> MakeZipRow(unsigned long size, unsigned long compressed, u
 // relative, no drive prefix, no ".." component.
 bool ZipEntryPathAllowed(std::string_view path);
 
+// Opens a local file as the file dialogs do: the shell's "open" verb, else,
+// when no program is associated, the shell's choice of program for that one
+// file (never a command line). False when neither started.
+bool OpenWithShell(HWND owner, const std::string& file);
+
 // The modal content list of the archive (template 3149). 0.
 int ShowZipContents(HWND parent, const char* archive);
 

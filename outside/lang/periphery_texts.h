@@ -58,4 +58,26 @@ const Row kPeripheryRows[] = {
     {10140, "", ""},
     {10141, "지문", "Fingerprint"},
     {10232, "이 인증서를 신뢰하시겠습니까?", "Do you trust this certificate?"},
+    // The storage location dialog.
+    {1125, "저장 토큰", "Storage token"},
+    {1146, "인증서 휴대폰 저장 서비스", "Phone certificate storage service"},
+    {1147, "휴대폰 인증서 저장/전자서명(금융결제원)", "Phone certificate storage and signing"},
+    {1311, "하드 디스크에 저장", "Store on the hard disk"},
+    {1312, "이동식 디스크에 저장\n(플로피/USB 드라이브 등)", "Store on a removable disk\n(floppy, USB drive)"},
+    {1313, "IC 카드에 저장", "Store on the IC card"},
+    {1314, "CSP에 저장", "Store in a CSP"},
+    {1315, "USB 토큰에 저장", "Store on a USB token"},
+    {1316, "보안 토큰에 저장", "Store on a security token"},
+    {10137, "인증서가 저장될 위치를 선택하십시오.", "Choose where the certificate is to be stored."},
+    {10164, "인증서가 저장될 위치를 선택하십시오. 하드 디스크에는 저장할 수 없습니다.",
+     "Choose where the certificate is to be stored. The hard disk cannot be used."},
+    {10252, "저장 위치를 선택하십시오.", "Choose a storage location."},
+    // The file sign-and-verify dialog.
+    {380, "서명이 확인된 파일입니다.", "The signature is verified."},
+    {1286, "전자서명 파일 확인", "Signed files"},
+    {1295, "서명", "Sign"},
+    {1380, "원본 파일 저장", "Save original"},
+    {20283, "서명을 확인할 수 없습니다.", "The signature could not be verified."},
+    // The root CA update.
+    {10163, "최상위 인증기관 인증서를 갱신하고 있습니다.", "Updating the root CA certificates."},
 };

@@ -85,7 +85,8 @@ class ZipList : public ::testing::Test {
                              "    z.writestr(zipfile.ZipInfo('docs/a.txt', (2049, 1, 2, 3, 4, 0)), 'alpha')\n"
                              "    z.writestr(zipfile.ZipInfo('docs/', (2049, 1, 2, 3, 4, 0)), '')\n"
                              "    z.writestr(zipfile.ZipInfo('b.txt', (2050, 5, 6, 7, 8, 0)), 'beta')\n"
-                             "    if sys.argv[2] == '1': z.writestr('../x', 'evil')\n";
+                             "    if sys.argv[2] == '1':\n"
+                             "        for n in ('../x', '/abs', 'C:x'): z.writestr(n, 'evil')\n";
     const std::string cmd = "/usr/bin/python3 " + script.string() + " " + zip.string() + (evil ? " 1" : " 0");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return win;
@@ -116,15 +117,19 @@ TEST_F(ZipList, ListsFilesWithTheirDatesAndSkipsFolders) {
 
 TEST_F(ZipList, AnEntryLeavingItsFolderIsShownButNeverOpened) {
   const std::string zip = MakeArchive(true);
+  const char* const evil[] = {"..\\x", "\\abs", "C:x"};
   op.OnDialog(3149, [&](Win& w) {
     auto rows = w.ReadList(3157).rows;
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[2].cells.at(5), "..\\x");
-    w.ClickRow(3157, 2);
-    w.Click(3201);
+    ASSERT_EQ(rows.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(rows[size_t(2 + i)].cells.at(5), evil[i]);
+      w.ClickRow(3157, 2 + i);
+      w.Click(3201);
+    }
     w.Click(IDOK);
   });
-  op.OnMessageBox("The file cannot be opened.[..\\x]", [](Win& m) { m.Click(IDOK); });
+  for (const char* path : evil)
+    op.OnMessageBox(std::string("The file cannot be opened.[") + path + "]", [](Win& m) { m.Click(IDOK); });
   EXPECT_EQ(nimui::ShowZipContents(0, zip.c_str()), 0);
   EXPECT_EQ(op.HandlersLeft(), 0) << "the refusal names the entry";
   char temp[1024] = "";

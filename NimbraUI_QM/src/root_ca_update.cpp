@@ -1,0 +1,229 @@
+// The root CA update: outdated root files removed, the current roots of the
+// national and government directories fetched, and each one the national
+// root authority's trust list vouches for stored once the user confirmed its
+// fingerprint. A trust list counts only when it is current and its signer
+// validates to a root the machine already trusts: the lists come over plain
+// LDAP, so their own signer proves nothing.
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/pvd.h>
+#include <oskel/store.h>
+#include <plat/guard.h>
+#include <plat/registry.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+#include <tarvok/ctl.h>
+#include <tarvok/errors.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame.h"
+
+namespace nimui {
+namespace {
+
+constexpr int kTextBytes = 1024;
+constexpr int kInvalidArgument = 43001;  // the utility library's code for a missing input
+constexpr int kObjectCaCert = 3, kObjectTrustList = 21, kStoreRootCa = 5;
+constexpr char kSettingsKey[] = "SOFTWARE\\Brenmoor\\NimbraUI";
+constexpr char kTrustListDn[] = "cn=KISA-CTL,ou=ROOTCA,o=KISA,c=KR";
+
+struct OutdatedRoot {
+  bool national;
+  const char* directory;
+  const char* name;
+  int serial;              // national roots: the serial number
+  const char* serialText;  // its text (hexadecimal)
+};
+const OutdatedRoot kOutdated[] = {
+    {true, "KISA", "C8D08EC749AE1F2042B24B7F13C977580CA1CDC1", 1, "01"},
+    {true, "KISA", "BFB627D8035A76654C6101415631E58B7B3AD9CC", 4, "04"},
+    {true, "KISA", "FF8A46723358E8488822AA1768DA1648098B3591", 3, "03"},
+    {false, "root", "0ef12e12c6f31a2ea28b9028473313fccdd888c6", 0, "48479209034cb66f1005525650458b7b"},
+    {false, "root", "2df9c06ae840c62438fb338257ebd9dc0f95a0b2", 0, "3cc2814b00e7524d9baa47b7e161f50e"},
+};
+
+struct RootEntry {
+  bool national;
+  const char* dn;
+  const char* serial;  // null: none
+};
+const RootEntry kRoots[] = {
+    {true, "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR", nullptr},
+    {true, "cn=KISA RootCA 1,ou=Korea Certification Authority Central,o=KISA,c=KR", nullptr},
+    {true, "cn=CertRSA01,ou=ROOTCA,o=KISA,c=KR", nullptr},
+    {false, "cn=Root CA,ou=GPKI,o=Government of Korea,c=KR", "3cc2814b00e7524d9baa47b7e161f50e"},
+    {false, "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR", "48479209034cb66f1005525650458b7b"},
+};
+
+// A text setting of this library; empty when absent.
+std::string Setting(const char* name) {
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char buf[kTextBytes] = {};
+  DWORD type = 0, size = sizeof buf - 1;
+  const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
+  return std::string(plat::FieldText(buf));
+}
+
+// "directory/DN" with the DN percent-encoded as an LDAP URL needs it.
+std::string ObjectUrl(const std::string& directory, std::string_view dn) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = directory + "/";
+  for (unsigned char c : dn) {
+    if (std::isalnum(c) || std::strchr("-._~,=+", c)) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+struct Outputs {
+  int* code;
+  char* text;
+  int operator()(int rc, const char* reason) const {
+    if (code) *code = rc;
+    if (text) plat::FillField(std::span(text, kTextBytes), reason ? reason : "");
+    return rc;
+  }
+};
+
+// What the update holds until it returns: the roots' texts, the bridge
+// session, the wait window and the fetched lists.
+struct Session {
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  bool bridge = false;
+  HWND wait = 0;
+  KTO_BIN_LIST* ctlObjects = nullptr;
+  ~Session() {
+    KTO_BIN_LIST_Free(ctlObjects);
+    ZRQV_Free(storage);
+    ZRQV_Free(npki);
+    if (wait) DestroyWindow(wait);
+    if (bridge) qvUACUnInitialize();
+  }
+};
+
+struct KeptList {
+  tarvok::OwnedPdu<KTO_CTL> ctl{nullptr, tarvok::PduFree{KTO_PDU_CTL}};
+  tarvok::OwnedBin signer;
+};
+
+void RemoveOutdated(const Session& s) {
+  for (const OutdatedRoot& r : kOutdated) {
+    if (r.national) {
+      if (s.bridge)
+        KTO_DeleteCertificateFromStorage_forRootCA4Vista(s.npki, r.directory, r.name, r.serial);
+      else
+        KTO_DeleteCertificateFromStorage_forRootCA(s.npki, r.directory, r.serialText, r.name);
+    } else if (s.bridge) {
+      KTO_DeleteCertificateFromStorage_forGPKIRootCA4Vista(s.storage, r.directory, r.name, r.serialText);
+    } else {
+      KTO_DeleteCertificateFromStorage_forGPKIRootCA(s.storage, r.directory, r.name, r.serialText);
+    }
+  }
+}
+
+// 0 when signer validates to a root of the machine's root store.
+int SignerTrusted(const Session& s, const KTO_BIN& signer) {
+  tarvok::OwnedPdu<KTO_Certificate> cert{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  if (int rc = tarvok::DecodePdu({signer.data, signer.length}, KTO_PDU_CERTIFICATE, cert)) return rc;
+  return KTO_VerifyCertPathEx(cert.get(), "any-policy", s.storage, s.npki, nullptr, nullptr, 0, 0, nullptr, nullptr);
+}
+
+// Decodes every fetched list and keeps those that are current and signed by
+// a trusted signer; the others are skipped with their code in the outputs.
+// 0, or the code that ends the update.
+int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const Outputs& out) {
+  for (const KTO_BIN_LIST* n = s.ctlObjects; n; n = n->next) {
+    if (!n->bin) continue;
+    tarvok::OwnedBin content;
+    KeptList k;
+    KTO_BIN_LIST* listed = nullptr;
+    int rc = KTO_CTL_DecodeSigned(content.get(), k.signer.get(), &listed, n->bin, 0, 0);
+    KTO_BIN_LIST_Free(listed);
+    if (rc != 0) return out(rc, KTO_CTL_GetErrorReason(rc, 1));
+    if ((rc = tarvok::DecodePdu(content.view(), KTO_PDU_CTL, k.ctl)) != 0)
+      return out(rc, KTO_ASN_GetErrorReason(rc, 1));
+    if ((rc = KTO_CTL_Verify(k.ctl.get(), int64_t(std::time(nullptr)))) != 0) {
+      out(rc, KTO_CTL_GetErrorReason(rc, 1));
+      continue;
+    }
+    if ((rc = SignerTrusted(s, *k.signer.get())) != 0) {
+      out(KTO_CTL_ERR_SIGNER, KTO_GetErrReason(rc, 1));
+      continue;
+    }
+    kept.push_back(std::move(k));
+  }
+  return 0;
+}
+
+bool Vouched(const std::vector<KeptList>& kept, const KTO_BIN& cert) {
+  for (const KeptList& k : kept)
+    if (KTO_CTL_IsCertTrusted(k.ctl.get(), &cert) == 1 || KTO_BIN_Cmp(k.signer.get(), &cert) == 0) return true;
+  return false;
+}
+
+int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
+  const Outputs out{errorCode, errorText};
+  ZRQV_SetLanguage(language);
+  const std::string national = Setting("NpkiLdapUrl"), government = Setting("GpkiLdapUrl");
+  if (national.empty() || government.empty())
+    return out(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
+  Session s;
+  s.wait = ZRGUI_Show_Info(language, owner, UiText(10163).c_str());
+  if (CheckVista(1) == 1) {
+    if (qvUACInitialize() < 0) return -1;
+    s.bridge = true;
+  }
+  RemoveOutdated(s);
+
+  const std::string ctlUrl = ObjectUrl(national, kTrustListDn);
+  if (int rc = ZRQV_LDAP_GetObjectList(&s.ctlObjects, kObjectTrustList, ctlUrl.c_str(), 0))
+    return out(rc, KTO_GetErrReason(rc, 1));
+  std::vector<KeptList> kept;
+  if (int rc = KeepTrustLists(s, kept, out)) return rc;
+
+  int stored = 0, status = 0;
+  for (const RootEntry& r : kRoots) {
+    const std::string url = ObjectUrl(r.national ? national : government, r.dn);
+    tarvok::OwnedBin cert;
+    if (int rc = ZRQV_LDAP_GetObject(cert.get(), kObjectCaCert, url.c_str(), 0))
+      return out(rc, KTO_GetErrReason(rc, 1));
+    if (!Vouched(kept, *cert.get())) continue;
+    status = 0;
+    if (ZRGUI_Verify_RootCA(language, owner, cert.get()->data, int(cert.get()->length), 2, errorCode, errorText) != 0)
+      continue;
+    const char* npki = r.national ? s.npki : nullptr;
+    const int rc = s.bridge ? ZRQV_Store_AddObject4Vista(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial)
+                            : ZRQV_Store_AddObject(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial);
+    if (rc != 0) return out(rc, KTO_GetErrReason(rc, 1));
+    ++stored;
+  }
+  return stored == 0 ? -1 : status;
+}
+
+}  // namespace
+}  // namespace nimui
+
+UI_API int ZRGUI_Install_RootCA_Cert(WORD language, HWND owner, int* errorCode, char* errorText) {
+  return plat::Guarded(-1, [&] { return nimui::InstallRoots(language, owner, errorCode, errorText); });
+}

@@ -1,0 +1,83 @@
+// The storage location dialog and the root certificate's fingerprint dialog
+// through the presenter under a private X server, answered by a person's
+// clicks: a medium chosen by its radio button, and a fingerprint confirmed.
+#include <NimbraUI_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "gtk_display.h"
+#include "location_dialog.h"
+#include "machine_fixture.h"
+#include "scoped_env.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
+
+std::string Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
+  if (p.Wait(kHang) != 0) return "";
+  std::string out = p.Output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A person finds the window by its title (code-page text), clicks the
+// controls in order, and the window closes; else cancel ends it.
+void Person(const std::string& title, std::vector<int> controls, int cancel) {
+  const std::string utf8 = plat::AnsiToUtf8(title);
+  std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + utf8 + "$"});
+  ASSERT_FALSE(id.empty()) << "no window titled " << utf8;
+  HWND dlg = FindWindowA(nullptr, title.c_str());
+  ASSERT_NE(dlg, 0u);
+  for (int control : controls) {
+    RECT r;
+    GetWindowRect(GetDlgItem(dlg, control), &r);
+    Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
+    Xdo({"click", "1"});
+  }
+  if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
+    PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(cancel, BN_CLICKED), 0);
+}
+
+std::string Text(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(1042, 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+TEST(PeripheryOnScreen, APersonChoosesTheRemovableDiskAndConfirmsAFingerprint) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine;
+  ZRQV_SetLanguage(1042);
+
+  std::thread person([&] { Person(Text(1120), {3049, IDOK}, IDCANCEL); });
+  int location = 0;
+  const int r = nimui::RunLocationDialog(0, {}, 0, &location, 0, false);
+  person.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(location, 1);
+
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa root(tmp.path() / "root", "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4");
+  ASSERT_TRUE(root.ok()) << root.error();
+  std::thread confirmer([&] { Person(Text(1280), {3}, 2); });
+  int code = 0;
+  char text[1024] = "";
+  const auto& der = root.cert().der;
+  EXPECT_EQ(ZRGUI_Verify_RootCA(1042, 0, der.data(), int(der.size()), 2, &code, text), 0) << "Yes was clicked";
+  confirmer.join();
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The root CA update against slapd on 127.0.0.1: roots made by openssl under
+// the five directory entries, trust lists of the toolkit's encoder signed by
+// a root of the machine's store, by a self-signed stranger, or out of date.
+// Only a list whose signer the machine trusts vouches; the user's answers in
+// the fingerprint dialog decide what is stored.
+#include <NimbraUI_QM.h>
+#include <plat/com.h>
+#include <plat/registry.h>
+#include <plat/test_operator.h>
+#include <tarvok/ctl.h>
+#include <uac/interfaces.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <set>
+
+#include "trust_fixture.h"
+
+namespace {
+
+using namespace trusttest;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+constexpr WORD kEnglish = 1033;
+// The five roots in the update's order, as openssl subjects.
+const char* const kRootSubjects[] = {
+    "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4",
+    "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 1",
+    "/C=KR/O=KISA/OU=ROOTCA/CN=CertRSA01",
+    "/C=KR/O=Government of Korea/OU=GPKI/CN=Root CA",
+    "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA",
+};
+const char* const kRootDns[] = {
+    "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR",
+    "cn=KISA RootCA 1,ou=Korea Certification Authority Central,o=KISA,c=KR",
+    "cn=CertRSA01,ou=ROOTCA,o=KISA,c=KR",
+    "cn=Root CA,ou=GPKI,o=Government of Korea,c=KR",
+    "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR",
+};
+
+struct UpdatePki {
+  std::vector<std::unique_ptr<TestCa>> roots;
+  TestCa trusted{PkiDir("upd-trusted"), "/C=KR/O=KISA/OU=ROOTCA/CN=Trusted List Root"};
+  TestCa stranger{PkiDir("upd-stranger"), "/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL Signer"};
+  UpdatePki() {
+    for (int i = 0; i < 5; ++i)
+      roots.push_back(std::make_unique<TestCa>(PkiDir("upd-root" + std::to_string(i)), kRootSubjects[i]));
+  }
+  bool ok() const {
+    return trusted.ok() && stranger.ok() &&
+           std::all_of(roots.begin(), roots.end(), [](const auto& r) { return r->ok(); });
+  }
+};
+UpdatePki& Pki() {
+  static UpdatePki* p = new UpdatePki;
+  return *p;
+}
+
+// The fingerprint as openssl prints it, without colons.
+std::string OpensslFingerprint(const fs::path& pem) {
+  std::string out;
+  nimbra::test::RunProgram({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem.string()}, &out);
+  out = out.substr(out.find('=') + 1);
+  std::string hex;
+  for (char c : out)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+  return hex;
+}
+
+class RootCaUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new Directory;
+    const UpdatePki& p = Pki();
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(dir_->Start());
+    ASSERT_TRUE(dir_->Add(
+        "dn: o=KISA,c=KR\nobjectClass: organization\no: KISA\n\n"
+        "dn: ou=ROOTCA,o=KISA,c=KR\nobjectClass: organizationalUnit\nou: ROOTCA\n\n"
+        "dn: ou=Korea Certification Authority Central,o=KISA,c=KR\nobjectClass: organizationalUnit\n"
+        "ou: Korea Certification Authority Central\n\n"
+        "dn: o=Government of Korea,c=KR\nobjectClass: organization\no: Government of Korea\n\n"
+        "dn: ou=GPKI,o=Government of Korea,c=KR\nobjectClass: organizationalUnit\nou: GPKI\n\n"));
+    // The directory serves the stranger that signs list (b) as the third root.
+    for (int i = 0; i < 5; ++i) {
+      const auto& der = i == 2 ? p.stranger.cert().der : p.roots[size_t(i)]->cert().der;
+      std::string dn = kRootDns[i];
+      std::string cn = dn.substr(3, dn.find(',') - 3);
+      ASSERT_TRUE(dir_->AddEntry(dn, cn, {{"cACertificate;binary", der}}));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // On XP the store is written in this process; from Vista on through the broker.
+  explicit RootCaUpdate(nimbra::test::MachineSpec::Os os = nimbra::test::MachineSpec::Os::WinXP)
+      : machine(Spec(os)) {
+    ZRQV_SetLanguage(kEnglish);
+  }
+  static nimbra::test::MachineSpec Spec(nimbra::test::MachineSpec::Os os) {
+    nimbra::test::MachineSpec s = HighMachine();
+    s.os = os;
+    s.language = kEnglish;
+    return s;
+  }
+  void SetUp() override {
+    MakeStorage(machine);
+    ASSERT_EQ(PutToStorage(1, Pki().trusted.cert().der), 0);
+  }
+  void SetDirectories(const std::string& national, const std::string& government) {
+    HKEY k = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUI", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, "NpkiLdapUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>(national.c_str()),
+                   DWORD(national.size() + 1));
+    RegSetValueExA(k, "GpkiLdapUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>(government.c_str()),
+                   DWORD(government.size() + 1));
+    RegCloseKey(k);
+  }
+  // A signed list vouching for roots 0, 1 and 3 (and, for the stranger, all).
+  std::vector<uint8_t> List(const TestCa& by, bool current, bool all = false) {
+    KTO_BIN_LIST* roots = nullptr;
+    for (int i = 0; i < 5; ++i) {
+      if (!all && (i == 2 || i == 4)) continue;
+      KTO_BIN b = View(i == 2 ? Pki().stranger.cert().der : Pki().roots[size_t(i)]->cert().der);
+      KTO_BIN_LIST_Add(&roots, &b);
+    }
+    const int64_t now = std::time(nullptr);
+    tarvok::OwnedBin body;
+    EXPECT_EQ(KTO_CTL_Encode(body.get(), current ? now - 3600 : now - 7200, current ? now + 86400 : now - 3600, roots),
+              0);
+    KTO_BIN_LIST_Free(roots);
+    fs::path in = tmp.path() / "body.der", out = tmp.path() / ("ctl" + std::to_string(++lists) + ".der");
+    WriteText(in, std::string(body.get()->data, body.get()->data + body.get()->length));
+    EXPECT_EQ(nimbra::test::RunProgram({"openssl", "cms", "-sign", "-nodetach", "-binary", "-econtent_type",
+                                        KTO_CTL_OID, "-in", in.string(), "-signer", by.cert().cert_pem.string(),
+                                        "-inkey", by.cert().key_pem.string(), "-outform", "DER", "-out", out.string()}),
+              0);
+    return nimbra::test::ReadBytes(out);
+  }
+  // Replaces the trust list entry with these values.
+  void PublishLists(const std::vector<std::vector<uint8_t>>& values) {
+    const std::string dn = "cn=KISA-CTL,ou=ROOTCA,o=KISA,c=KR";
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> attrs;
+    for (const auto& v : values) attrs.emplace_back("certificateTrustList", v);
+    nimbra::test::RunProgram({"ldapdelete", "-x", "-H", dir_->Url(), "-D", "cn=admin,c=KR", "-w", "secret", dn});
+    ASSERT_TRUE(dir_->AddEntry(dn, "KISA-CTL", attrs));
+  }
+  // Every certificate file under the machine's certificate folders.
+  std::set<std::vector<uint8_t>> StoredDers() {
+    std::set<std::vector<uint8_t>> out;
+    for (char* (*root)() : {&ZRQV_Get_CertStorage_Root, &ZRQV_Get_NPKI_Root}) {
+      char* r = root();
+      const fs::path host = machine.Host(r);
+      ZRQV_Free(r);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (it->is_regular_file()) out.insert(nimbra::test::ReadBytes(it->path()));
+    }
+    return out;
+  }
+  bool Stored(const std::vector<uint8_t>& der) { return StoredDers().count(der) != 0; }
+
+  static inline Directory* dir_ = nullptr;
+  nimbra::test::TempDir tmp;
+  nimbra::test::ScratchMachine machine;
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  int lists = 0;
+  int code = 0;
+  char text[1024] = "";
+};
+
+TEST_F(RootCaUpdate, ATrustedListsRootsAreStoredAsConfirmedAndOthersNever) {
+  SetDirectories(dir_->Url(), dir_->Url());
+  PublishLists({List(Pki().stranger, true, true), List(Pki().trusted, false, true), List(Pki().trusted, true)});
+  std::vector<std::string> asked, shown;
+  op.OnDialog(3098, [&](Win& w) {
+    asked.push_back(w.Text(3268));
+    shown.push_back(w.Text(3269));
+    EXPECT_FALSE(w.Visible(3221)) << "answer mode";
+    // Yes for the first and the government root, No for the second.
+    w.Click(asked.size() == 2 ? 2 : 3);
+  }, 3);
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  ASSERT_EQ(asked.size(), 3u) << "roots 0, 1 and 3 are vouched for; the stranger's list counts for nothing";
+  EXPECT_NE(asked[0].find("KISA RootCA 4"), std::string::npos) << asked[0];
+  EXPECT_EQ(shown[0], OpensslFingerprint(Pki().roots[0]->cert().cert_pem));
+  EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
+  EXPECT_FALSE(Stored(Pki().roots[1]->cert().der)) << "declined";
+  EXPECT_TRUE(Stored(Pki().roots[3]->cert().der));
+  EXPECT_FALSE(Stored(Pki().stranger.cert().der));
+  EXPECT_FALSE(Stored(Pki().roots[4]->cert().der));
+}
+
+TEST_F(RootCaUpdate, AStrangersOrAnExpiredListStoresNothing) {
+  SetDirectories(dir_->Url(), dir_->Url());
+  for (bool stranger : {true, false}) {
+    SCOPED_TRACE(stranger ? "signed by a self-signed stranger" : "out of date");
+    PublishLists({stranger ? List(Pki().stranger, true, true) : List(Pki().trusted, false, true)});
+    code = 0;
+    // No fingerprint is asked for: an unhandled dialog would fail the test.
+    EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), -1);
+    EXPECT_EQ(code, stranger ? KTO_CTL_ERR_SIGNER : KTO_CTL_ERR_EXPIRED) << text;
+    EXPECT_FALSE(Stored(Pki().stranger.cert().der));
+    EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
+  }
+}
+
+TEST_F(RootCaUpdate, OutdatedRootsGoOnlyOnceTheDirectoriesAreSet) {
+  char* npki = ZRQV_Get_NPKI_Root();
+  const std::string outdated = std::string(npki) + "\\KISA\\C8D08EC749AE1F2042B24B7F13C977580CA1CDC1_1.der";
+  ZRQV_Free(npki);
+  machine.PutFile(outdated, "old root");
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 43001);
+  EXPECT_EQ(code, 43001);
+  EXPECT_TRUE(fs::exists(machine.Host(outdated)));
+
+  // A directory without the trust list entry: the fetch's code ends it, after the removal.
+  SetDirectories(dir_->Url(), dir_->Url());
+  nimbra::test::RunProgram({"ldapdelete", "-x", "-H", dir_->Url(), "-D", "cn=admin,c=KR", "-w", "secret",
+                            "cn=KISA-CTL,ou=ROOTCA,o=KISA,c=KR"});
+  const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -1);
+  EXPECT_EQ(code, rc);
+  EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+}
+
+// A Windows 7 process at medium integrity may not write the stores: the
+// removal and the additions go through the real elevated broker.
+class RootCaUpdateBroker : public RootCaUpdate {
+ protected:
+  RootCaUpdateBroker() : RootCaUpdate(nimbra::test::MachineSpec::Os::Win7) {}
+  void SetUp() override {
+    RootCaUpdate::SetUp();
+    SetDirectories(dir_->Url(), dir_->Url());
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    machine.config().integrity = plat::kIntegrityMedium;
+    machine.Apply();
+  }
+};
+
+TEST_F(RootCaUpdateBroker, RemovesAndStoresThroughTheBroker) {
+  char* npki = ZRQV_Get_NPKI_Root();
+  const std::string outdated = std::string(npki) + "\\KISA\\BFB627D8035A76654C6101415631E58B7B3AD9CC_4.der";
+  ZRQV_Free(npki);
+  machine.PutFile(outdated, "old root");
+  PublishLists({List(Pki().trusted, true)});
+  op.OnDialog(3098, [&](Win& w) { w.Click(3); }, 3);
+  EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  EXPECT_FALSE(fs::exists(machine.Host(outdated)));
+  for (int i : {0, 1, 3}) EXPECT_TRUE(Stored(Pki().roots[size_t(i)]->cert().der)) << i;
+}
+
+}  // namespace
