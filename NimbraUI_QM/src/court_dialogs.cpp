@@ -195,10 +195,8 @@ void InitDialog(HWND dialog) {
     for (int id : {kChange, kChangeCorporate}) EnableWindow(GetDlgItem(dialog, id), FALSE);
   if (IsLogOn()) {
     PostMessageA(GetParent(dialog), kAllowInput, 0, 0);
-    char pid[11] = "";
-    std::snprintf(pid, sizeof pid, "%lu", static_cast<unsigned long>(ZRQV_GetCurrentProcessId()));
-    const std::string session = std::string(s->xaddr ? s->xaddr : "") + ":" + pid;
-    DeleteCacheFile(session.c_str(), 0);
+    // The session's cache, named from the address and this process's id.
+    DeleteCacheFile(s->xaddr ? s->xaddr : "", 0);
   }
   if (CheckPCSC() != 0) {
     if (!IsLogOn()) EndDialog(dialog, -4);

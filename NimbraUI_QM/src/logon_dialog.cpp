@@ -41,7 +41,6 @@ struct LogOnModule {
   int virtualKeyboardUsed = 0;
   int firstPaintFocusRect = 0;
   int keyStrokeOption = 0;
-  char pidText[11] = "";
   WNDPROC savedRadioProcs[5] = {};
 };
 LogOnModule g_m;
@@ -240,8 +239,9 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   HWND list = GetDlgItem(dialog, kList);
   SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  const std::string session = std::string(s->xaddr ? s->xaddr : "") + ":" + g_m.pidText;
-  DeleteCacheFile(session.c_str(), 0);
+  // The session's cache: the utility names it from the address and this
+  // process's id (the "address:pid" form), the name CacheCertKey fills.
+  DeleteCacheFile(s->xaddr ? s->xaddr : "", 0);
 
   CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, s->locationOptions);
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, s->locationOptions);
@@ -541,7 +541,6 @@ int SelectLogOn(WORD language, HWND owner, CANameNode* caDNList, int limitPasswo
   s->requestCode = s->dialogKind = kLogOn;
   for (int& sort : s->sortStates) sort = 16;
   s->listIdle = 1;
-  std::snprintf(g_m.pidText, sizeof g_m.pidText, "%lu", static_cast<unsigned long>(ZRQV_GetCurrentProcessId()));
 
   // A Mozilla-family browser window is no owner for the dialog.
   if (CheckValidWebBrowser(owner, kMozilla, "") > 0) owner = 0;
