@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "free_check.h"
 #include "iccard_fixture.h"
 
 namespace {
@@ -241,6 +242,29 @@ TEST_F(CourtCard, APersonalCardIsOpenedWithItsPinFirst) {
   EXPECT_EQ(texts[3221], plat::Utf8ToAnsi("법원행정처"));
   EXPECT_TRUE(changeEnabled);
   EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+// The PIN and the password are wiped wherever they were held before their
+// memory is freed, on the refusals' ways out too.
+TEST_F(CourtCard, PinAndPasswordAreWipedBeforeTheirMemoryIsFreed) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  Card(Pki().personal);
+  {
+    nimbra::test::FreeChecker check(kPass);
+    AnswerDialog(5034, "Wipe9Me8Now7");
+    EXPECT_EQ(Sign(2, 1), -2);
+    AnswerDialog(5034, kPass);
+    EXPECT_EQ(Sign(2), 0);
+    record.Reset();
+    EXPECT_EQ(check.hits(), 0u) << "password: first block of " << check.first_hit_size() << " bytes";
+  }
+  {
+    static const char kWrongPin[] = "9876";
+    nimbra::test::FreeChecker check(kWrongPin);
+    AnswerPin(kWrongPin);
+    EXPECT_EQ(Sign(), -3);
+    EXPECT_EQ(check.hits(), 0u) << "PIN: first block of " << check.first_hit_size() << " bytes";
+  }
 }
 
 TEST_F(CourtCard, TheInitialPinIsRefusedWithoutDialog) {

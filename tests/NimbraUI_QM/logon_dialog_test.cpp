@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "free_check.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
@@ -209,6 +210,27 @@ TEST_F(LogOnDialog, AMozillaOwnerIsDroppedAndTheDialogKeptOnTop) {
     EXPECT_EQ(owner, mozilla ? HWND(0) : browser);
     EXPECT_EQ(topmost, mozilla);
     DestroyWindow(browser);
+  }
+}
+
+// The typed password, wrong or right, is wiped wherever it was held before
+// its memory is freed (field, dialog buffer, record).
+TEST_F(LogOnDialog, ThePasswordIsWipedBeforeItsMemoryIsFreed) {
+  static const char kWrong[] = "Wipe9Me8Now7";
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  for (const char* secret : {kWrong, kPass}) {
+    SCOPED_TRACE(secret == kPass ? "the right password" : "a wrong password");
+    nimbra::test::FreeChecker check(secret);
+    op.OnDialog(3016, [](Win& w) {
+      w.Type(3013, kWrong);
+      w.Click(1007);
+      w.Type(3013, kPass);
+      w.Click(1007);
+    });
+    ASSERT_EQ(Run(0, 0), 0);
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+    EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
   }
 }
 
