@@ -22,74 +22,26 @@
 #include <vector>
 
 #include "free_check.h"
+#include "hard_store.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
-using Bytes = std::vector<uint8_t>;
 using plat::testop::Operator;
 using plat::testop::Win;
 
 namespace {
 
 constexpr WORD kEnglish = 1033;
-constexpr char kPass[] = "Aes-Pass12";
 constexpr char kXaddr[] = "logon.example";
 
-struct Pki {
-  nimbra::test::TempDir tmp;
-  std::unique_ptr<nimbra::test::TestCa> ca;
-  nimbra::test::IssuedCert hong;
-  Bytes keyAes;
-  Bytes caName;  // the CA's Name, DER: the acceptable-CA list
-  std::string dn, error;
-};
-
-const Pki& GetPki() {
-  static const Pki* pki = [] {
-    auto* p = new Pki;
-    p->ca = std::make_unique<nimbra::test::TestCa>(p->tmp.path() / "ca",
-                                                   "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
-    if (!p->ca->ok()) return p->error = p->ca->error(), p;
-    p->hong = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
-    const auto aes = p->tmp.path() / "key-aes.p8";
-    if (nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
-                                  p->hong.key_pem.string(), "-outform", "DER", "-out", aes.string(), "-passout",
-                                  std::string("pass:") + kPass}) != 0)
-      return p->error = "openssl could not make the key", p;
-    p->keyAes = nimbra::test::ReadBytes(aes);
-    auto info = std::make_unique<KTO_CERT_INFO>();
-    if (KTO_ExtractCertInfo(0, nullptr, p->hong.der.data(), int(p->hong.der.size()), 1, info.get()) == 0)
-      p->dn = info->subjectDN;
-    void* cert = nullptr;
-    KTO_BIN in{uint32_t(p->ca->cert().der.size()), const_cast<uint8_t*>(p->ca->cert().der.data())};
-    if (KTO_ASN_DecodePDU(&cert, &in, 177) != 0) return p->error = "the CA does not decode", p;
-    const KTO_BIN& subject = static_cast<KTO_Certificate*>(cert)->subject->der;
-    p->caName.assign(subject.data, subject.data + subject.length);
-    KTO_ASN_FreePDU(cert, 177);
-    return p;
-  }();
-  return *pki;
-}
 
 LRESULT CALLBACK OwnerProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
 
 class LogOnDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Pki& p = GetPki();
-    ASSERT_EQ(p.error, "");
-    ZRQV_SetLanguage(kEnglish);
-    // The cache fetches the key again through this library where the machine keeps it.
-    const auto lib = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-    std::filesystem::create_directories(lib.parent_path());
-    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib);
-    int code = 0;
-    char text[1024] = "";
-    ASSERT_EQ(ZRQV_PutCertKeyToHard(p.dn.c_str(), nullptr, p.hong.der.data(), int(p.hong.der.size()),
-                                    p.keyAes.data(), int(p.keyAes.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1,
-                                    nullptr, 0, 1, &code, text),
-              0)
-        << text;
+    ASSERT_EQ(nimui::test::PutHardCert(), "");
+    nimui::test::PlaceLibraryInMachine(machine);
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes.push_back(w.MessageText());
@@ -129,7 +81,7 @@ class LogOnDialog : public ::testing::Test {
     return n;
   }
 
-  KTO_BIN caName{uint32_t(GetPki().caName.size()), const_cast<uint8_t*>(GetPki().caName.data())};
+  KTO_BIN caName{uint32_t(nimui::test::GetHardPki().caName.size()), const_cast<uint8_t*>(nimui::test::GetHardPki().caName.data())};
   CANameNode caNode{&caName, nullptr};
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
@@ -156,10 +108,10 @@ TEST_F(LogOnDialog, TheCacheIsFilledAsTheOptionsAskAndEmptiedAtTheNextStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TypeAndOk(kPass);
+    TypeAndOk(nimui::test::kHardPass);
     ASSERT_EQ(Run(c.opOption, c.mask), 0);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->szSubjectDN, GetPki().dn);
+    EXPECT_EQ(record->szSubjectDN, nimui::test::GetHardPki().dn);
     EXPECT_STREQ(record->szPassword, "") << "the password leaves the dialog only through the cache";
     EXPECT_EQ(CacheFiles() > 0, c.cached);
     EXPECT_EQ(location, 0);
@@ -218,13 +170,13 @@ TEST_F(LogOnDialog, AMozillaOwnerIsDroppedAndTheDialogKeptOnTop) {
 TEST_F(LogOnDialog, ThePasswordIsWipedBeforeItsMemoryIsFreed) {
   static const char kWrong[] = "Wipe9Me8Now7";
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
-  for (const char* secret : {kWrong, kPass}) {
-    SCOPED_TRACE(secret == kPass ? "the right password" : "a wrong password");
+  for (const char* secret : {kWrong, nimui::test::kHardPass}) {
+    SCOPED_TRACE(secret == nimui::test::kHardPass ? "the right password" : "a wrong password");
     nimbra::test::FreeChecker check(secret);
     op.OnDialog(3016, [](Win& w) {
       w.Type(3013, kWrong);
       w.Click(1007);
-      w.Type(3013, kPass);
+      w.Type(3013, nimui::test::kHardPass);
       w.Click(1007);
     });
     ASSERT_EQ(Run(0, 0), 0);
@@ -236,7 +188,7 @@ TEST_F(LogOnDialog, ThePasswordIsWipedBeforeItsMemoryIsFreed) {
 
 TEST_F(LogOnDialog, TheOlderFormWorksWithoutAnAddress) {
   op.OnDialog(3016, [&](Win& w) {
-    w.Type(3013, kPass);
+    w.Type(3013, nimui::test::kHardPass);
     w.Click(1007);
   });
   ASSERT_EQ(ZRGUI_Select_Cert_LogOn(kEnglish, 0, &caNode, 3, nullptr, nullptr, nullptr, csp, &record, nullptr,

@@ -20,49 +20,19 @@
 #include <vector>
 
 #include "gtk_display.h"
+#include "hard_store.h"
 #include "machine_fixture.h"
 #include "select_state.h"
 #include "test_pki.h"
 
-using Bytes = std::vector<uint8_t>;
-using nimbra::test::ReadBytes;
-using nimbra::test::RunProgram;
 using plat::testop::Operator;
 using plat::testop::Win;
 
 namespace {
 
 constexpr WORD kEnglish = 1033;
-constexpr char kPass[] = "Aes-Pass12";
 constexpr char kXaddr[] = "sign.example";
 
-struct Pki {
-  nimbra::test::TempDir tmp;
-  std::unique_ptr<nimbra::test::TestCa> ca;
-  nimbra::test::IssuedCert hong;
-  Bytes keyAes;
-  std::string dn, error;
-};
-
-const Pki& GetPki() {
-  static const Pki* pki = [] {
-    auto* p = new Pki;
-    p->ca = std::make_unique<nimbra::test::TestCa>(p->tmp.path() / "ca",
-                                                   "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
-    if (!p->ca->ok()) return p->error = p->ca->error(), p;
-    p->hong = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
-    const auto aes = p->tmp.path() / "key-aes.p8";
-    if (RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", p->hong.key_pem.string(), "-outform",
-                    "DER", "-out", aes.string(), "-passout", std::string("pass:") + kPass}) != 0)
-      return p->error = "openssl could not make the key", p;
-    p->keyAes = ReadBytes(aes);
-    auto info = std::make_unique<KTO_CERT_INFO>();
-    if (KTO_ExtractCertInfo(0, nullptr, p->hong.der.data(), int(p->hong.der.size()), 1, info.get()) == 0)
-      p->dn = info->subjectDN;
-    return p;
-  }();
-  return *pki;
-}
 
 // The document view the dialog embedded in its content box.
 HWND ViewOf(const Win& w) {
@@ -80,20 +50,8 @@ class SignHtml : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
-    const Pki& p = GetPki();
-    ASSERT_EQ(p.error, "");
-    ZRQV_SetLanguage(kEnglish);
-    // The cache fetches the key again through this library where the machine keeps it.
-    const auto lib = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-    std::filesystem::create_directories(lib.parent_path());
-    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib);
-    int code = 0;
-    char text[1024] = "";
-    ASSERT_EQ(ZRQV_PutCertKeyToHard(p.dn.c_str(), nullptr, p.hong.der.data(), int(p.hong.der.size()),
-                                    p.keyAes.data(), int(p.keyAes.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1,
-                                    nullptr, 0, 1, &code, text),
-              0)
-        << text;
+    ASSERT_EQ(nimui::test::PutHardCert(), "");
+    nimui::test::PlaceLibraryInMachine(machine);
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes.push_back(w.MessageText());
@@ -151,12 +109,12 @@ TEST_F(SignHtml, ShownTextStaysEqualOverTicksAndOkSignsAndCaches) {
     caption = w.Text(1001);
     boxIsContent = GetDlgItem(w.hwnd, 3027) == 0;
     op.Advance(800 * 4);
-    w.Type(3013, kPass);
+    w.Type(3013, nimui::test::kHardPass);
     w.Click(1007);
   });
   ASSERT_EQ(Run("<P CLASS=x>Pay <B>100</B> won</P><TABLE border=1><TR><TD>a</TD></TR></TABLE>", true), 0);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->szSubjectDN, GetPki().dn);
+  EXPECT_EQ(record->szSubjectDN, nimui::test::GetHardPki().dn);
   EXPECT_NE(shown.find("<p class=\"x\">Pay <b>100</b> won</p>"), std::string::npos) << shown;
   EXPECT_EQ(copy, shown) << "the relay's copy is the body read at the start";
   EXPECT_FALSE(caption.empty());
@@ -170,7 +128,7 @@ TEST_F(SignHtml, PageScriptDoesNotRunAndCannotChangeTheText) {
   op.OnDialog(3281, [&](Win& w) {
     op.Advance(800 * 3);
     shown = Body(ViewOf(w));
-    w.Type(3013, kPass);
+    w.Type(3013, nimui::test::kHardPass);
     w.Click(1007);
   });
   ASSERT_EQ(Run("<p id=t>keep</p><script>document.getElementById('t').textContent='changed'</script>"
@@ -193,7 +151,7 @@ TEST_F(SignHtml, AChangedBodyEndsWithMinusFourAndNothingIsHandedBackOrCached) {
       op.Advance(800);
       ASSERT_TRUE(PlatHtmlInsertAfter(ViewOf(w), "t", "<p>added</p>"));
       if (c.atConfirm) {
-        w.Type(3013, kPass);
+        w.Type(3013, nimui::test::kHardPass);
         w.Click(1007);
       } else {
         op.Advance(800);
@@ -221,7 +179,7 @@ TEST_F(SignHtml, EmptyTextRunsThePlainDialogOnTheHtmlTemplate) {
   HWND view = 0;
   op.OnDialog(3281, [&](Win& w) {
     view = ViewOf(w);
-    w.Type(3013, kPass);
+    w.Type(3013, nimui::test::kHardPass);
     w.Click(1007);
   });
   ASSERT_EQ(Run(""), 0);
