@@ -267,6 +267,20 @@ TEST_F(CourtCard, PinAndPasswordAreWipedBeforeTheirMemoryIsFreed) {
   }
 }
 
+// No card in the reader: every court export and the log-on branch give -4
+// without a dialog (the operator has no handler to answer one).
+TEST_F(CourtCard, WithoutACardEveryCourtFlowGivesMinusFour) {
+  zrsc_test::PkiCard none;
+  none.npki = false;
+  Rig(none.Config());
+  EXPECT_EQ(Sign(), -4);
+  EXPECT_EQ(Auto(kPass), -4);
+  EXPECT_EQ(Renew(203), -4);
+  EXPECT_EQ(LogOn(3), -4);
+  EXPECT_EQ(record.p, nullptr);
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(CourtCard, TheInitialPinIsRefusedWithoutDialog) {
   char initial[64] = "";
   ASSERT_EQ(ZRQV_GetCourtInitialPin(initial, sizeof initial), 0);
