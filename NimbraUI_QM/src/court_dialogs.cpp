@@ -18,6 +18,7 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/mem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
