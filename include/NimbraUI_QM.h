@@ -203,6 +203,80 @@ UI_API int ZRGUI_Select_Cert_Sign(WORD language, HWND owner, const char* caList,
                                   void* unused13, void* unused14, char* cspName, CertKeyDerData** out, char* filePath,
                                   int* location, int dialogKind, const char* givenPassword, int locationOptions,
                                   char* icCard1, const char* icCard2, const char* mobiSignData, int focusPassword);
+/* The signing dialog with the HTML text html (argument 28; caList and html
+ * must not be null: -7) shown above the list in a document view that runs no
+ * script. The other arguments as ZRGUI_Select_Cert_SignEx (its 28th to 32nd
+ * are the 29th to 33rd here). Also -4: the shown body changed while the
+ * dialog was open, or could no longer be read (nothing returned or cached);
+ * -5: the view could not be made (no display), or html is longer than
+ * 1,048,576 bytes. An empty html runs the plain dialog on the HTML template. */
+UI_API int ZRGUI_Select_Cert_SignExHTML(WORD language, HWND owner, const char* caList, const char* subject,
+                                        const char* issuer, const char* certSerial, int listMode, int needRandom,
+                                        int limitPassword, int limitPin, void* viewerOption, const char* dsIp,
+                                        const char* bannerPath, char* cspName, CertKeyDerData** out, char* filePath,
+                                        int* location, int dialogKind, const char* givenPassword,
+                                        int locationOptions, char* icCard1, const char* icCard2, const char* xaddr,
+                                        KTO_PKCS11_CTX* pkcs11Ctx, void* optionBlock, const char* providerList2,
+                                        const char* providerList1, const char* html, int pidFlag,
+                                        const char* mobiSignData, int focusPassword, int mobiSignMode,
+                                        int phoneMenuOrder);
+
+/* ---- court IC cards ----
+ * The card's first court certificate decides: a corporate card (any of the
+ * four corporation attributes set) opens dialog 5036 at once, a personal card
+ * is opened with its PIN first (pinMode 2: no prompt) and opens 5034; the
+ * password read from the card comes back in *out. The card's initial PIN
+ * (the CourtInitialPin setting) is refused. Results: 0; -1 cancelled; -2
+ * wrong passwords up to limitPassword; -3 PIN refused; -4 no card, no court
+ * certificate, no memory or no dialog; -5 the initial PIN is still set.
+ * optionBlock as ZRGUI_Select_Cert_SignEx's. */
+UI_API int ZRGUI_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caList, const char* subject,
+                                          const char* issuer, const char* certSerial, int listMode, int needRandom,
+                                          int limitPassword, int arg10, const char* dsIp, const char* bannerPath,
+                                          char* cspName, CertKeyDerData** out, char* filePath, int* location,
+                                          int dialogKind, const char* cachedPassword, int arg19, const char* cachedPin,
+                                          const char* pinPrompt, const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx,
+                                          void* optionBlock, const char* text25, const char* text26, int pinMode,
+                                          int unused);
+/* No dialog, corporate cards only, with password: 0; -2 no or wrong
+ * password; -4 card unreadable; -5 any other read failure; -6 a personal card. */
+UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const char* caList, const char* subject,
+                                              const char* issuer, const char* certSerial, int listMode,
+                                              int needRandom, int limitPassword, int arg10, const char* dsIp,
+                                              const char* bannerPath, char* cspName, CertKeyDerData** out,
+                                              char* filePath, int* location, int dialogKind, const char* password,
+                                              int arg19, const char* cachedPin, const char* pinPrompt,
+                                              const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx, void* optionBlock,
+                                              const char* text25, const char* text26, int unused27, int unused28);
+/* Renewal: caType 203 needs a corporate card, 204 a personal one (else -6
+ * without a dialog); the password change is disabled. 0, -1, -2, -4, -6. */
+UI_API int ZRGUI_Select_Cert_RenewEx4Court(WORD language, HWND owner, const char* caList, int limitPassword, int arg5,
+                                           const char* dsIp, const char* bannerPath, CertKeyDerData** out,
+                                           int* location, int caType, int arg11, int arg12, int unused13, int arg14,
+                                           KTO_PKCS11_CTX* pkcs11Ctx, const char* text16, const char* text17);
+
+/* ---- log-on certificate selection ----
+ * The session's cache ("address:pid") is emptied when the dialog opens and,
+ * with opOption 0x60 and a location the cache mask allows, filled with the
+ * choice. An acceptable-CA list naming a court CA goes to the court card
+ * dialogs without this one. caList (issuer text) must not be null. Results: 0
+ * chosen; -1 cancelled; -2; -3 wrong passwords; -4 court card unreadable (or
+ * no memory, or no court dialog); -5 wrong token PINs; -7 no dialog; -8 no
+ * medium. An end code the dialog does not give is -1, never 0. */
+UI_API int ZRGUI_Select_Cert_LogOnEx(WORD language, HWND owner, CANameNode* caDNList, int limitPassword,
+                                     int limitPin, void* viewerOption, const char* dsIp, const char* bannerPath,
+                                     char* cspName, CertKeyDerData** out, char* filePath, int* location,
+                                     int cacheLocationMask, unsigned opOption, unsigned locationOptions,
+                                     const char* cachedPin, const char* pinCaption, const char* xaddr,
+                                     const char* caList, KTO_PKCS11_CTX* pkcs11Ctx, int arg21,
+                                     const char* providerList2, const char* providerList1, int arg24,
+                                     int phoneMenuOrder);
+/* The older form: 3 token PIN tries, no address, an empty issuer text. */
+UI_API int ZRGUI_Select_Cert_LogOn(WORD language, HWND owner, CANameNode* caDNList, int limitPassword,
+                                   void* viewerOption, const char* dsIp, const char* bannerPath, char* cspName,
+                                   CertKeyDerData** out, char* filePath, int* location, int cacheLocationMask,
+                                   unsigned opOption, unsigned locationOptions, const char* cachedPin,
+                                   const char* pinCaption);
 
 /* ---- renewal and revocation certificate selection ----
  * The user chooses the certificate to renew or revoke and proves its key;

@@ -20,6 +20,7 @@
 #include "frame.h"
 #include "list_views.h"
 #include "sign_dialog.h"
+#include "sign_html.h"
 
 namespace nimui {
 namespace {
@@ -177,6 +178,16 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     return false;
   }
 
+  // The shown content must still be what was read at the start before
+  // anything is cached or handed back.
+  if (HtmlBodyChanged()) {
+    plat::Wipe(pwd.text, sizeof pwd.text);
+    if (record) ZRQV_FreeCertKeyDerData(record);
+    if (out) *out = nullptr;
+    FreeLocationBitmaps(&s->buttonImages);
+    *end = -4;
+    return true;
+  }
   if (record) {
     if (loc == 3 && !RandomFromCsp(dialog, record)) return false;
     if ((loc == 8 || loc == 12) && s->needRandom == 1) RandomFromPkcs11(s, record);

@@ -24,6 +24,7 @@
 #include "password_dialogs.h"
 #include "select_state.h"
 #include "sign_dialog.h"
+#include "sign_html.h"
 #include "templates.h"
 #include "zrqv_log.h"
 
@@ -229,10 +230,28 @@ INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   SelectUserCertState* s = &sucSign;
   SignModuleState& m = SignModule();
   switch (msg) {
-    case WM_INITDIALOG: InitDialog(dialog, s); return FALSE;
-    case WM_DESTROY: Destroy(dialog); return FALSE;
+    case WM_INITDIALOG:
+      InitDialog(dialog, s);
+      if (HtmlSetUp(dialog, s) != 0) EndDialog(dialog, -5);
+      return FALSE;
+    case WM_DESTROY:
+      HtmlDestroy(dialog);
+      Destroy(dialog);
+      return FALSE;
+    case WM_TIMER: return HtmlTimer(dialog, wp);
+    case WM_CTLCOLORSTATIC: case WM_CTLCOLOREDIT: {
+      INT_PTR brush = 0;
+      return HtmlCtlColor(dialog, HDC(wp), HWND(lp), &brush) ? brush : FALSE;
+    }
     case WM_PAINT: {
-      PaintBanner(dialog, s->bannerPath);
+      if (HtmlExportActive()) {
+        // The HTML templates have no banner.
+        PAINTSTRUCT ps;
+        BeginPaint(dialog, &ps);
+        EndPaint(dialog, &ps);
+      } else {
+        PaintBanner(dialog, s->bannerPath);
+      }
       if (m.firstPaintFocusRect) {
         m.firstPaintFocusRect = 0;
         SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
@@ -346,12 +365,12 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
     }
     int code = 0;
     char text[1024] = "";
-    if (pkcs11Ctx) ZRQV_ClosePKCS11(pkcs11Ctx, &code, text);
+    if (pkcs11Ctx && !HtmlExportActive()) ZRQV_ClosePKCS11(pkcs11Ctx, &code, text);
   }
 
   s->listIdle = 1;
   for (int& sort : s->sortStates) sort = 16;
-  const int templateId = locationOptions > 0 && (locationOptions & 0x8000) ? kSelectDialogCloud : kSelectDialog;
+  const int templateId = SignTemplate(locationOptions, kSelectDialog, kSelectDialogCloud);
   const INT_PTR end = DialogBoxParamA(s->hInstance, MAKEINTRESOURCEA(templateId), owner, Sign_DlgProc, 0);
 
   if (location) *location = s->certLocation;
@@ -369,7 +388,7 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
   switch (end) {
     case IDOK: return 0;
     case IDCANCEL: return -1;
-    case -8: case -6: case -3: case -2: return int(end);
+    case -8: case -6: case -5: case -4: case -3: case -2: return int(end);
     case -1: return -7;
     // An end code the dialog does not give is no chosen record.
     default: return -1;

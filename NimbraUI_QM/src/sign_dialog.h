@@ -29,6 +29,16 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s);
 // The confirmation: 1 when the dialog ended (the end code in *end).
 bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end);
 
+// The whole run of one signing dialog over sucSign (plain or HTML).
+int SelectCertSign(WORD language, HWND owner, const char* caList, const char* subject, const char* issuer,
+                   const char* certSerial, int listMode, int needRandom, int limitPassword, int limitPin,
+                   void* viewerOption, const char* dsIp, const char* bannerPath, char* cspName,
+                   CertKeyDerData** out, char* filePath, int* location, int dialogKind, const char* givenPassword,
+                   int locationOptions, char* icCard1, const char* icCard2, const char* xaddr,
+                   KTO_PKCS11_CTX* pkcs11Ctx, const void* optionBlock, const char* providerList2,
+                   const char* providerList1, int pidFlag, const char* mobiSignData, int focusPassword,
+                   int mobiSignMode, int phoneMenuOrder);
+
 // The removable-disk FilePath prefixes: "TarvokCA;" empties it, "ZRCA;" keeps what follows.
 void ApplyFilePathPrefix(char* filePath);
 

@@ -31,51 +31,68 @@ const DialogControl kProgress[] = {
 // The selection dialogs: five location columns of 48 dialog units in 3016
 // (the removable disk's radio takes room from the storage token's),
 // six in 3012 (the cloud-signing column), everything below 40 units wider.
-#define NIMUI_SELECT_CONTROLS(W)                                                                       \
-  {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true},                                     \
-  {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, 50, (W) - 8, 66},                                   \
-  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, 60, 46, 10},                                 \
-  {"BUTTON", "이동식 디스크", 3049, kRadio, 55, 60, 54, 10},                                         \
-  {"BUTTON", "저장 토큰", 3050, kRadio, 110, 60, 41, 10},                                            \
-  {"BUTTON", "보안 토큰", 3170, kRadio, 152, 60, 47, 10},                                            \
-  {"BUTTON", "휴대폰", 3172, kRadio, 200, 60, 44, 10},                                               \
-  {"BUTTON", "", 3020, kOwner, 12, 73, 24, 22},                                                      \
-  {"BUTTON", "", 3213, kOwner, 36, 73, 10, 22, 0, true},                                             \
-  {"BUTTON", "", 3021, kOwner, 60, 73, 24, 22},                                                      \
-  {"BUTTON", "", 3214, kOwner, 84, 73, 10, 22},                                                      \
-  {"BUTTON", "", 3022, kOwner, 108, 73, 24, 22},                                                     \
-  {"BUTTON", "", 3215, kOwner, 132, 73, 10, 22},                                                     \
-  {"BUTTON", "", 3169, kOwner, 156, 73, 24, 22},                                                     \
-  {"BUTTON", "", 3216, kOwner, 180, 73, 10, 22},                                                     \
-  {"BUTTON", "", 3171, kOwner, 204, 73, 24, 22},                                                     \
-  {"BUTTON", "", 3217, kOwner, 228, 73, 10, 22},                                                     \
-  {"STATIC", "하드 디스크", 3232, SS_CENTER, 6, 99, 46, 8},                                          \
-  {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 54, 99, 46, 8},                                     \
-  {"STATIC", "저장 토큰", 3234, SS_CENTER, 102, 99, 46, 8},                                          \
-  {"STATIC", "보안 토큰", 3235, SS_CENTER, 150, 99, 46, 8},                                          \
-  {"STATIC", "휴대폰  ", 3236, SS_CENTER, 198, 99, 46, 8}
+#define NIMUI_SELECT_BANNER(W) {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true}
+// DY moves everything below the banner down (the HTML templates' content box).
+#define NIMUI_SELECT_CONTROLS(W, DY)                                                                   \
+  {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, (DY) + 50, (W) - 8, 66},                                   \
+  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, (DY) + 60, 46, 10},                                 \
+  {"BUTTON", "이동식 디스크", 3049, kRadio, 55, (DY) + 60, 54, 10},                                         \
+  {"BUTTON", "저장 토큰", 3050, kRadio, 110, (DY) + 60, 41, 10},                                            \
+  {"BUTTON", "보안 토큰", 3170, kRadio, 152, (DY) + 60, 47, 10},                                            \
+  {"BUTTON", "휴대폰", 3172, kRadio, 200, (DY) + 60, 44, 10},                                               \
+  {"BUTTON", "", 3020, kOwner, 12, (DY) + 73, 24, 22},                                                      \
+  {"BUTTON", "", 3213, kOwner, 36, (DY) + 73, 10, 22, 0, true},                                             \
+  {"BUTTON", "", 3021, kOwner, 60, (DY) + 73, 24, 22},                                                      \
+  {"BUTTON", "", 3214, kOwner, 84, (DY) + 73, 10, 22},                                                      \
+  {"BUTTON", "", 3022, kOwner, 108, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3215, kOwner, 132, (DY) + 73, 10, 22},                                                     \
+  {"BUTTON", "", 3169, kOwner, 156, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3216, kOwner, 180, (DY) + 73, 10, 22},                                                     \
+  {"BUTTON", "", 3171, kOwner, 204, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3217, kOwner, 228, (DY) + 73, 10, 22},                                                     \
+  {"STATIC", "하드 디스크", 3232, SS_CENTER, 6, (DY) + 99, 46, 8},                                          \
+  {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 54, (DY) + 99, 46, 8},                                     \
+  {"STATIC", "저장 토큰", 3234, SS_CENTER, 102, (DY) + 99, 46, 8},                                          \
+  {"STATIC", "보안 토큰", 3235, SS_CENTER, 150, (DY) + 99, 46, 8},                                          \
+  {"STATIC", "휴대폰  ", 3236, SS_CENTER, 198, (DY) + 99, 46, 8}
 
-#define NIMUI_SELECT_LOWER(W)                                                                          \
-  {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, 122, 100, 8},                                          \
-  {WC_LISTVIEWA, "", 3024, kList, 7, 132, (W) - 14, 84},                                             \
-  {"BUTTON", "인증서 보기", 3073, BS_PUSHBUTTON | WS_TABSTOP, (W) - 169, 220, 50, 14},               \
-  {"BUTTON", "인증서 찾기", 3224, BS_PUSHBUTTON | WS_TABSTOP, (W) - 113, 220, 50, 14},               \
-  {"BUTTON", "인증서 삭제", 3223, BS_PUSHBUTTON | WS_TABSTOP, (W) - 57, 220, 50, 14},                \
-  {"STATIC", "인증서 암호는 대소문자를 구분합니다.", 3045, SS_LEFT, 7, 241, (W) - 14, 8},            \
-  {"STATIC", "인증서 암호", 3044, SS_LEFT, 7, 256, 50, 8},                                          \
-  {"EDIT", "", 3013, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, 254, (W) - 101, 13}, \
-  {"BUTTON", "", 1016, kOwner, (W) - 37, 253, 30, 15},                                              \
-  {"STATIC", "", 3015, SS_CENTER, 7, 274, (W) - 14, 8},                                             \
-  {"BUTTON", "확인", 1007, BS_DEFPUSHBUTTON | WS_TABSTOP, (W) / 2 - 55, 292, 50, 15},                \
-  {"BUTTON", "취소", 1017, BS_PUSHBUTTON | WS_TABSTOP, (W) / 2 + 5, 292, 50, 15}
+#define NIMUI_SELECT_LOWER(W, DY)                                                                          \
+  {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, (DY) + 122, 100, 8},                                          \
+  {WC_LISTVIEWA, "", 3024, kList, 7, (DY) + 132, (W) - 14, 84},                                             \
+  {"BUTTON", "인증서 보기", 3073, BS_PUSHBUTTON | WS_TABSTOP, (W) - 169, (DY) + 220, 50, 14},               \
+  {"BUTTON", "인증서 찾기", 3224, BS_PUSHBUTTON | WS_TABSTOP, (W) - 113, (DY) + 220, 50, 14},               \
+  {"BUTTON", "인증서 삭제", 3223, BS_PUSHBUTTON | WS_TABSTOP, (W) - 57, (DY) + 220, 50, 14},                \
+  {"STATIC", "인증서 암호는 대소문자를 구분합니다.", 3045, SS_LEFT, 7, (DY) + 241, (W) - 14, 8},            \
+  {"STATIC", "인증서 암호", 3044, SS_LEFT, 7, (DY) + 256, 50, 8},                                          \
+  {"EDIT", "", 3013, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, (DY) + 254, (W) - 101, 13}, \
+  {"BUTTON", "", 1016, kOwner, (W) - 37, (DY) + 253, 30, 15},                                              \
+  {"STATIC", "", 3015, SS_CENTER, 7, (DY) + 274, (W) - 14, 8},                                             \
+  {"BUTTON", "확인", 1007, BS_DEFPUSHBUTTON | WS_TABSTOP, (W) / 2 - 55, (DY) + 292, 50, 15},                \
+  {"BUTTON", "취소", 1017, BS_PUSHBUTTON | WS_TABSTOP, (W) / 2 + 5, (DY) + 292, 50, 15}
 
-const DialogControl kSelect[] = {NIMUI_SELECT_CONTROLS(251), NIMUI_SELECT_LOWER(251)};
+#define NIMUI_SELECT_CLOUD(DY)                                                                         \
+  {"BUTTON", "Skarvel", 1018, kRadio, 248, (DY) + 60, 38, 10},                                       \
+  {"BUTTON", "", 1020, kOwner, 252, (DY) + 73, 24, 22},                                              \
+  {"STATIC", "Skarvel", 3238, SS_CENTER, 246, (DY) + 99, 40, 8}
+
+const DialogControl kSelect[] = {NIMUI_SELECT_BANNER(251), NIMUI_SELECT_CONTROLS(251, 0), NIMUI_SELECT_LOWER(251, 0)};
 const DialogControl kSelectCloud[] = {
-    NIMUI_SELECT_CONTROLS(291),
-    {"BUTTON", "Skarvel", 1018, kRadio, 248, 60, 38, 10},
-    {"BUTTON", "", 1020, kOwner, 252, 73, 24, 22},
-    {"STATIC", "Skarvel", 3238, SS_CENTER, 246, 99, 40, 8},
-    NIMUI_SELECT_LOWER(291),
+    NIMUI_SELECT_BANNER(291),
+    NIMUI_SELECT_CONTROLS(291, 0),
+    NIMUI_SELECT_CLOUD(0),
+    NIMUI_SELECT_LOWER(291, 0),
+};
+// The HTML signing templates: the content box above, everything else 81 units
+// down and no banner.
+#define NIMUI_HTML_BOX(W)                                                                              \
+  {"STATIC", "전자서명 정보", 1001, SS_LEFT, 7, 7, 100, 8},                                           \
+  {"EDIT", "", 1014, ES_MULTILINE | ES_READONLY | WS_BORDER, 7, 18, (W) - 17, 110}
+const DialogControl kHtmlSelect[] = {NIMUI_HTML_BOX(251), NIMUI_SELECT_CONTROLS(251, 81), NIMUI_SELECT_LOWER(251, 81)};
+const DialogControl kHtmlSelectCloud[] = {
+    NIMUI_HTML_BOX(291),
+    NIMUI_SELECT_CONTROLS(291, 81),
+    NIMUI_SELECT_CLOUD(81),
+    NIMUI_SELECT_LOWER(291, 81),
 };
 
 const DialogTemplate kTemplates[] = {
@@ -83,6 +100,8 @@ const DialogTemplate kTemplates[] = {
      "굴림", 9, kProgress},
     {kSelectDialog, "인증서 선택", kSelectStyle, 0, 0, 251, 315, "굴림", 9, kSelect},
     {kSelectDialogCloud, "인증서 선택", kSelectStyle, 0, 0, 291, 315, "굴림", 9, kSelectCloud},
+    {kHtmlSelectDialog, "인증서 선택", kSelectStyle, 0, 0, 251, 396, "굴림", 9, kHtmlSelect},
+    {kHtmlSelectDialogCloud, "인증서 선택", kSelectStyle, 0, 0, 291, 396, "굴림", 9, kHtmlSelectCloud},
 };
 PLAT_DIALOG_TEMPLATES(kTemplates);
 

@@ -63,6 +63,9 @@ void ClearEntry(SmartCardCertList* l, int e) {
 int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
   PairView p = given;
   p.cert = TrimPadding(p.cert);
+  // A key read whole from its file carries the file's zero padding, which no
+  // key decoder takes.
+  p.key = TrimPadding(p.key);
   auto subject = SubjectOf(p.cert);
   if (!subject) return kDecode;
   const bool km = p.kmRead && Usable(p.kmCert) && Usable(p.kmKey);

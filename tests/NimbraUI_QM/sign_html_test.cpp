@@ -1,0 +1,204 @@
+// The HTML signing dialog under its own Xvfb and the test operator, over a
+// national store on C: made with openssl keys: the shown text and its
+// read-back, script that never runs, a body changed behind the user's back
+// (at a tick and at confirmation, with caching asked for), a view that is
+// gone, and the plain dialog for an empty text.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/html.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtk_display.h"
+#include "hard_store.h"
+#include "machine_fixture.h"
+#include "select_state.h"
+#include "test_pki.h"
+
+using plat::testop::Operator;
+using plat::testop::Win;
+
+namespace {
+
+constexpr WORD kEnglish = 1033;
+constexpr char kXaddr[] = "sign.example";
+
+
+// The document view the dialog embedded in its content box.
+HWND ViewOf(const Win& w) {
+  HWND box = w.Item(1014);
+  return box ? FindWindowExA(box, 0, PLAT_HTML_CLASS, nullptr) : 0;
+}
+
+std::string Body(HWND view) {
+  char buf[4096] = "";
+  DWORD needed = 0;
+  return PlatHtmlReadBody(view, buf, sizeof buf, &needed) == PLAT_HTML_EQUAL ? buf : "<unreachable>";
+}
+
+class SignHtml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+    ASSERT_EQ(nimui::test::PutHardCert(), "");
+    nimui::test::PlaceLibraryInMachine(machine);
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [this](Win& w) {
+            boxes.push_back(w.MessageText());
+            w.Click(IDOK);
+          },
+          0);
+    // Caching asked for, on the hard disk.
+    const int32_t word = SECOPT_SIGN_CACHE_CERT | 0x40, mask = 0x10;
+    std::memcpy(optionBlock.data() + 4108, &word, 4);
+    std::memcpy(optionBlock.data() + 4112, &mask, 4);
+  }
+  ~SignHtml() override {
+    ZRQV_FreeCertKeyDerData(record);
+    DeleteCacheFile(kXaddr, 0);
+  }
+
+  int Run(const char* html, bool cache = false) {
+    return ZRGUI_Select_Cert_SignExHTML(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                        nullptr, csp, &record, nullptr, &location, 0, nullptr, 0, nullptr, nullptr,
+                                        kXaddr, nullptr, cache ? optionBlock.data() : nullptr, nullptr, nullptr, html,
+                                        1, nullptr, 1, 1, 1);
+  }
+  // The session's cached choice, as the next signing would find it.
+  bool Cached() {
+    CertKeyDerData* cached = nullptr;
+    int loc = 0, code = 0;
+    char text[1024] = "";
+    const int r = GetCacheInfoPID(kXaddr, "", nullptr, &loc, &cached, 1, &code, text);
+    ZRQV_FreeCertKeyDerData(cached);
+    cacheError = text;
+    return r == 0;
+  }
+
+  nimbra::test::ScratchMachine machine{
+      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::vector<std::string> boxes;
+  std::string cacheError;
+  std::vector<char> optionBlock = std::vector<char>(4200, 0);
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char csp[256] = "";
+};
+
+// Markup the view normalises is compared in its normalised form: an unchanged
+// page passes every tick and OK hands back the key and caches it.
+TEST_F(SignHtml, ShownTextStaysEqualOverTicksAndOkSignsAndCaches) {
+  std::string shown, copy, caption;
+  bool boxIsContent = false;
+  op.OnDialog(3281, [&](Win& w) {
+    HWND view = ViewOf(w);
+    ASSERT_TRUE(view);
+    shown = Body(view);
+    copy = nimui::sucSign.htmlBodyCopy ? nimui::sucSign.htmlBodyCopy : "";
+    caption = w.Text(1001);
+    boxIsContent = GetDlgItem(w.hwnd, 3027) == 0;
+    op.Advance(800 * 4);
+    w.Type(3013, nimui::test::kHardPass);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run("<P CLASS=x>Pay <B>100</B> won</P><TABLE border=1><TR><TD>a</TD></TR></TABLE>", true), 0);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->szSubjectDN, nimui::test::GetHardPki().dn);
+  EXPECT_NE(shown.find("<p class=\"x\">Pay <b>100</b> won</p>"), std::string::npos) << shown;
+  EXPECT_EQ(copy, shown) << "the relay's copy is the body read at the start";
+  EXPECT_FALSE(caption.empty());
+  EXPECT_TRUE(boxIsContent) << "the HTML templates carry no banner";
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(Cached()) << cacheError;
+}
+
+TEST_F(SignHtml, PageScriptDoesNotRunAndCannotChangeTheText) {
+  std::string shown;
+  op.OnDialog(3281, [&](Win& w) {
+    op.Advance(800 * 3);
+    shown = Body(ViewOf(w));
+    w.Type(3013, nimui::test::kHardPass);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run("<p id=t>keep</p><script>document.getElementById('t').textContent='changed'</script>"
+                "<img src=x onerror=\"document.body.innerHTML='changed'\">"),
+            0);
+  EXPECT_EQ(shown.find("changed"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("<script"), std::string::npos) << shown;
+}
+
+// A body changed behind the user's back: at the next tick, or after the last
+// tick and before OK (the key was fetched: it is freed, nothing is cached).
+TEST_F(SignHtml, AChangedBodyEndsWithMinusFourAndNothingIsHandedBackOrCached) {
+  struct Case {
+    const char* name;
+    bool atConfirm;
+  };
+  for (const Case& c : {Case{"at a tick", false}, Case{"at confirmation", true}}) {
+    SCOPED_TRACE(c.name);
+    op.OnDialog(3281, [&](Win& w) {
+      op.Advance(800);
+      ASSERT_TRUE(PlatHtmlInsertAfter(ViewOf(w), "t", "<p>added</p>"));
+      if (c.atConfirm) {
+        w.Type(3013, nimui::test::kHardPass);
+        w.Click(1007);
+      } else {
+        op.Advance(800);
+      }
+    });
+    EXPECT_EQ(Run("<p id=t>text</p>", true), -4);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_FALSE(Cached());
+    EXPECT_TRUE(boxes.empty());
+  }
+}
+
+TEST_F(SignHtml, AViewThatIsGoneCountsAsChanged) {
+  op.OnDialog(3281, [&](Win& w) {
+    DestroyWindow(ViewOf(w));
+    op.Advance(800);
+  });
+  EXPECT_EQ(Run("<p>text</p>"), -4);
+  EXPECT_EQ(record, nullptr);
+}
+
+// An empty text: the HTML template as the plain dialog, with no view and no
+// timer (the virtual clock has nothing to fire).
+TEST_F(SignHtml, EmptyTextRunsThePlainDialogOnTheHtmlTemplate) {
+  HWND view = 0;
+  op.OnDialog(3281, [&](Win& w) {
+    view = ViewOf(w);
+    w.Type(3013, nimui::test::kHardPass);
+    w.Click(1007);
+  });
+  ASSERT_EQ(Run(""), 0);
+  EXPECT_EQ(view, HWND(0));
+  EXPECT_TRUE(record);
+}
+
+TEST_F(SignHtml, TheCloudOptionOpensTheWideTemplate) {
+  int opened = 0;
+  op.OnDialog(3152, [&](Win& w) {
+    opened = w.TemplateId();
+    w.Click(1017);
+  });
+  EXPECT_EQ(ZRGUI_Select_Cert_SignExHTML(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                         nullptr, csp, &record, nullptr, &location, 0, nullptr, 0x8000 | 0x10,
+                                         nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, "<p>x</p>", 1,
+                                         nullptr, 1, 1, 1),
+            -1);
+  EXPECT_EQ(opened, 3152);
+}
+
+}  // namespace
