@@ -369,7 +369,8 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
   switch (end) {
     case IDOK: return 0;
     case IDCANCEL: return -1;
-    case -8: case -6: case -3: case -2: return int(end);
+    // -4 comes only from the HTML variant's body check.
+    case -8: case -6: case -4: case -3: case -2: return int(end);
     case -1: return -7;
     // An end code the dialog does not give is no chosen record.
     default: return -1;
