@@ -3,7 +3,8 @@
 // PKCS #8 key opened under the password with its random value written back
 // into the list, the stored form without one, and a viewing that sends the
 // card nothing; and a vendor card's password-encrypted certificate, listed
-// through the fake vendor driver.
+// through the fake vendor driver; and the signing dialog's first card list
+// with the caller's PIN and password reused.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
@@ -12,6 +13,7 @@
 #include <tarvok/bin.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -134,6 +136,64 @@ TEST_F(DeviceCard, AVendorCardsEncryptedCertificateGivesStateElevenWithoutAPassw
     EXPECT_EQ(r.p->nOrigin, c.state);
     EXPECT_EQ(Of(r.p->pCert, r.p->nCertLen), pki.npki);
     EXPECT_EQ(Of(r.p->pKey, r.p->nKeyLen), c.key);
+  }
+}
+
+// The signing dialog reusing the caller's password (mode 1): the PIN in the
+// caller's buffer opens the card, the given password the key, and the field
+// stays disabled; a PIN the card refuses ends the dialog with -3 and no window.
+TEST_F(DeviceCard, TheSigningDialogReusesTheCallersPinAndEndsWithMinusThreeOnARefusedOne) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "");
+  const Blob keyRandom(20, 0x5A);
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  const std::filesystem::path small = tmp_.path() / "small.der";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}), 0);
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform",
+                                      "DER", "-out", small.string()}),
+            0);
+  const Blob key = nimbra::test::ReadBytes(small);
+  card.key = nimui::test::EncryptedPkcs8(key, kPass, &keyRandom);
+  card.random = Blob(20, 0x02);
+  Rig(card.Config());
+
+  struct Case {
+    const char* pin;
+    int result;
+    bool window;
+  } cases[] = {{"1234", 0, true}, {"9999", -3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pin);
+    bool shown = false;
+    if (c.window)
+      op_.OnDialog(3016, [&](plat::testop::Win& w) {
+        shown = true;
+        EXPECT_TRUE(w.Checked(3050));
+        EXPECT_EQ(w.ReadList(3024).rows.size(), 1u);
+        EXPECT_FALSE(w.Enabled(3013));
+        w.Click(1007);
+      });
+    char pin[10] = "";
+    std::strcpy(pin, c.pin);
+    char cspName[256] = "";
+    CertKeyDerData* out = nullptr;
+    int location = 2;
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(1033, 0, "", pki.npkiDn.c_str(), pki.npkiIssuer.c_str(), nullptr, 1, 1, 3, 3,
+                                       nullptr, nullptr, nullptr, cspName, &out, nullptr, &location, 0, kPass, 0, pin,
+                                       "", "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 1, 1),
+              c.result);
+    EXPECT_EQ(shown, c.window);
+    EXPECT_EQ(location, 2);
+    if (c.result == 0) {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(Of(out->pCert, out->nCertLen), pki.npki);
+      EXPECT_EQ(Of(out->pKey, out->nKeyLen), key);
+      EXPECT_EQ(Of(out->pRandom, out->nRandomLen), keyRandom) << "the opened key's, written back into the list";
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+    ZRQV_FreeCertKeyDerData(out);
   }
 }
 
