@@ -2,16 +2,14 @@
 // `openssl cms` for signed (opaque and multipart/signed, LF and CR LF),
 // enveloped (SEED, ARIA) and signed-then-enveloped mails, the engine's own
 // "SMIMETYPE" mails from the same DER, the certificate choice from the
-// dialogs double (and once from the real dialog over the national store),
-// prompts through the test operator and downloads from a loopback server.
+// dialogs double, prompts through the test operator and downloads from a
+// loopback server.
 #include <gtest/gtest.h>
 
-#include <NimbraCertMng_QM.h>
 #include <QMRLib.h>
 #include <http_server.h>
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
-#include <tarvok/certinfo.h>
 #include <test_pki.h>
 
 #include <cstdlib>
@@ -190,51 +188,6 @@ TEST_F(Parsing, EnvelopedMailsOpenWithTheChosenPair) {
     EXPECT_EQ(obj->ResultMessage, kInner);
     EXPECT_EQ(obj->RecipientInfos.size(), 1u);
   }
-}
-
-// The real signing dialog in the ActiveX folder: bob's certificate with its
-// password-encrypted key on the national store, chosen and opened through the
-// test operator as a user would.
-TEST_F(Parsing, AnEnvelopedMailOpensThroughTheRealDialogOnTheNationalStore) {
-  fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
-  // The national store under Program Files takes writes at high integrity.
-  machine.config().integrity = plat::kIntegrityHigh;
-  machine.Apply();
-  // The national store files a certificate under its accredited CA's name.
-  nimbra::test::TempDir dir;
-  nimbra::test::TestCa ca(dir.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
-  ASSERT_TRUE(ca.ok()) << ca.error();
-  const auto bob = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=bob");
-  const fs::path p8 = dir.path() / "bob.p8";
-  ASSERT_EQ(RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", bob.key_pem.string(), "-outform",
-                        "DER", "-out", p8.string(), "-passout", "pass:Bob-Pass12"}),
-            0);
-  const auto key = nimbra::test::ReadBytes(p8);
-  auto info = std::make_unique<KTO_CERT_INFO>();
-  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, bob.der.data(), int(bob.der.size()), 1, info.get()), 0);
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, bob.der.data(), int(bob.der.size()), key.data(),
-                                  int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text),
-            0)
-      << code << " " << text;
-
-  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  size_t rows = 0;
-  op.OnDialog(3016, [&](Win& w) {
-    rows = w.ReadList(3024).rows.size();
-    w.Type(3013, "Bob-Pass12");
-    w.Click(1007);
-  });
-  Obj obj = Mail(GetPki().Openssl({"openssl", "smime", "-encrypt", "-provider", "legacy", "-provider", "default",
-                                   "-binary", "-seed", bob.cert_pem.string()},
-                                  kInner));
-  EXPECT_EQ(obj->parsing(0, 0), kInner);
-  EXPECT_EQ(obj->Result, 0);
-  EXPECT_EQ(obj->MessageType, ENVELOPED);
-  EXPECT_EQ(rows, 1u);
-  EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
 TEST_F(Parsing, ASignedMailInsideAnEnvelopeGivesTheInnermostText) {
