@@ -12,12 +12,14 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/pkcs8.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "machine_fixture.h"
 #include "sign_dialog.h"
 #include "test_pki.h"
@@ -427,6 +429,80 @@ TEST_F(SignDialog, TheDiskKeysRandomValueComesBackWhenAsked) {
     EXPECT_EQ(Bytes(record->pRandom, record->pRandom + record->nRandomLen), needRandom ? random : Bytes());
     ZRQV_FreeCertKeyDerData(record);
     record = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using plat::testop::MenuView;
+
+// Through the dialog's own procedure: a radio reached with the arrow keys
+// takes the focus without switching, Enter on the removable radio opens the
+// drive menu instead of confirming, and a click switches.
+TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  std::vector<UINT> menu;
+  op.OnMenu([&](MenuView& m) { menu = m.Ids(), m.Dismiss(); });
+  op.OnDialog(3016, [&](Win& w) {
+    SetFocus(w.Item(3048));
+    w.Key(VK_DOWN);
+    EXPECT_EQ(w.FocusId(), 3049);
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "still the hard disk's list";
+    w.Key(VK_RETURN);
+    ASSERT_FALSE(menu.empty()) << "Enter confirmed instead";
+    EXPECT_EQ(menu.front(), 11000u);
+    w.Click(3049);
+    EXPECT_TRUE(w.Checked(3049));
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u) << "E: holds no certificate";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(location, 1) << "cancel writes the medium back";
+}
+
+// The kept pictures of both templates with a filled list: certificates of
+// fixed dates, so the expiry column never moves.
+TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
+  nimbra::test::ScratchMachine machine{
+      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  ZRQV_SetLanguage(kEnglish);
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  int n = 0;
+  for (const char* cn : {"hong", "kim"}) {
+    const auto cert = ca.Issue(std::string("/C=KR/O=yessign/OU=personal4IB/CN=") + cn,
+                               {.startdate = "250101000000Z", .enddate = "491231000000Z",
+                                .serial = n++ ? "0B0B" : "0A0A"});
+    std::string dn, serial;
+    ASSERT_TRUE(Describe(cert.der, &dn, &serial)) << ca.error();
+    const Bytes key = ReadBytes(cert.key_pem);
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(ZRQV_PutCertKeyToHard(dn.c_str(), nullptr, cert.der.data(), int(cert.der.size()), key.data(),
+                                    int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text),
+              0)
+        << text;
+  }
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  for (int templateId : {3016, 3012}) {
+    SCOPED_TRACE(templateId);
+    op.OnDialog(templateId, [&](Win& w) {
+      EXPECT_EQ(w.ReadList(3024).rows.size(), 2u);
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + ".png");
+      w.Click(1017);
+    });
+    CertKeyDerData* record = nullptr;
+    int location = 0;
+    char csp[256] = "";
+    const int options = templateId == 3012 ? 0x10 | 0x20 | 0x8000 : 0;
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                       nullptr, csp, &record, nullptr, &location, 0, nullptr, options, nullptr, nullptr,
+                                       "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 1, 1),
+              -1);
   }
 }
 
