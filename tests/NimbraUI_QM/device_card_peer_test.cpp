@@ -4,17 +4,19 @@
 // into the list, the stored form without one, and a viewing that sends the
 // card nothing; and a vendor card's password-encrypted certificate, listed
 // through the fake vendor driver; and the signing dialog's first card list
-// with the caller's PIN and password reused.
+// with the caller's PIN and password reused, and narrowed to listed serials.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,65 @@ TEST_F(DeviceCard, TheSigningDialogReusesTheCallersPinAndEndsWithMinusThreeOnARe
     } else {
       EXPECT_EQ(out, nullptr);
     }
+    ZRQV_FreeCertKeyDerData(out);
+  }
+}
+
+// The serial modes on the card: a listed serial keeps its row; none listed
+// empties the list with text 20129 in mode 3 as in mode 2 (only the disks are
+// silent).
+TEST_F(DeviceCard, TheSigningDialogsSerialModesNarrowTheCardsList) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "");
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  const std::filesystem::path small = tmp_.path() / "small.der";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}), 0);
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform",
+                                      "DER", "-out", small.string()}),
+            0);
+  card.key = nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small), kPass, nullptr);
+  Rig(card.Config());
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, pki.npki.data(), int(pki.npki.size()), 1, info.get()), 0);
+  const std::string serial = std::string("00ff,") + info->serial;
+  // The card library's own PIN prompt.
+  op_.OnDialog(
+      101,
+      [](plat::testop::Win& w) {
+        w.Type(1001, "1234");
+        w.Click(IDOK);
+      },
+      0);
+  std::vector<std::string> boxes;
+  op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+         [&](plat::testop::Win& w) {
+           boxes.push_back(w.MessageText());
+           w.Click(IDOK);
+         },
+         0);
+  struct Case {
+    int mode;
+    std::string serials;
+    size_t rows, boxes;
+  } cases[] = {{2, serial, 1, 0}, {3, serial, 1, 0}, {2, "00ff", 0, 1}, {3, "00ff", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.serials);
+    boxes.clear();
+    size_t rows = 99;
+    op_.OnDialog(3016, [&](plat::testop::Win& w) {
+      rows = w.ReadList(3024).rows.size();
+      w.Click(1017);
+    });
+    char cspName[256] = "";
+    CertKeyDerData* out = nullptr;
+    int location = 2;
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(1033, 0, "", nullptr, nullptr, c.serials.c_str(), c.mode, 0, 3, 3, nullptr,
+                                       nullptr, nullptr, cspName, &out, nullptr, &location, 0, nullptr, 0, nullptr,
+                                       nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 1, 1),
+              -1);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(boxes.size(), c.boxes) << (boxes.empty() ? "" : boxes[0]);
     ZRQV_FreeCertKeyDerData(out);
   }
 }
