@@ -463,6 +463,28 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   EXPECT_EQ(location, 1) << "cancel writes the medium back";
 }
 
+// The viewer shows its own text in the status line while it is open; the
+// line's text from before comes back when it closes.
+TEST_F(SignDialog, TheStatusLineComesBackAfterTheViewer) {
+  std::string before, during, after;
+  HWND dialog = 0;
+  op.OnSheetPage(3064, [&](Win& w) {
+    during = plat::testop::Win(dialog).Text(3015);
+    w.Click(IDCANCEL);
+  });
+  op.OnDialog(3016, [&](Win& w) {
+    dialog = w.Item(3015) ? GetParent(w.Item(3015)) : 0;
+    before = w.Text(3015);
+    w.Click(3073);
+    after = w.Text(3015);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), -1);
+  EXPECT_NE(before, "");
+  EXPECT_EQ(during, T(10158));
+  EXPECT_EQ(after, before);
+}
+
 // The kept pictures of both templates with a filled list: certificates of
 // fixed dates, so the expiry column never moves.
 TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
