@@ -17,6 +17,7 @@
 #include <string>
 
 #include "decoration.h"
+#include "disk_fetch.h"
 #include "frame.h"
 #include "list_views.h"
 #include "sign_dialog.h"
@@ -60,6 +61,67 @@ void StoreRandom(CertKeyDerData* record, const unsigned char* data, int length) 
   if (!record || !record->pRandom || !data || length <= 0 || length > kRandomBuffer) return;
   std::memcpy(record->pRandom, data, size_t(length));
   record->nRandomLen = length;
+}
+
+// The random value inside a stored encrypted signing key, opened on a wiping
+// copy with the password; a key that does not open leaves no value.
+void RandomFromStoredKey(CertKeyDerData* record, const unsigned char* key, int keyLength, const char* password) {
+  constexpr int kKeyBuffer = 2048;
+  if (!record || !key || keyLength <= 0 || keyLength > kKeyBuffer || !password) return;
+  plat::SecureBytes copy(kKeyBuffer);
+  std::memcpy(copy.data(), key, size_t(keyLength));
+  int32_t length = keyLength;
+  tarvok::OwnedBin random;
+  if (OpenStoredKey(copy.data(), &length, password, random.get()) && random.get()->length > 0)
+    StoreRandom(record, random.get()->data, int(random.get()->length));
+}
+
+bool HasIdAttribute(const char* dn) {
+  char* id = ZRQV_GetRDNField(dn, "id", 1);
+  const bool has = id != nullptr;
+  ZRQV_Free(id);
+  return has;
+}
+
+// The hard disk's random value from the stored entry, re-read by its layout:
+// a negative answer of the re-read fails the confirmation.
+int RandomFromHard(CertKeyDerData* record, int fetched, const char* password, char (&text)[1024]) {
+  CertKeyDerData* stored = nullptr;
+  int code = 0, rc = 0;
+  if (fetched >= 1) {
+    const int caType = ZRQV_GetIssuerCAType(record->szIssuerDN, record->pCert, record->nCertLen, record->nHardCertType);
+    rc = ZRQV_GetCertKeyDerDataFromHardEx(&caType, record->szSubjectDN, record->wszSubjectDN, record->nHardCertType,
+                                          &stored, &code, text);
+  } else if (!HasIdAttribute(record->szSubjectDN)) {
+    rc = ZRQV_GetCertKeyDerDataFromHard_PRI(record->szSubjectDN, &stored, &code, text);
+  } else {
+    return 0;
+  }
+  if (rc >= 0 && stored) RandomFromStoredKey(record, stored->pKey, stored->nKeyLen, password);
+  ZRQV_FreeCertKeyDerData(stored);
+  return rc < 0 ? rc : 0;
+}
+
+void RandomFromFile(SelectUserCertState* s, CertKeyDerData* record, int fetched, const char* password) {
+  FileCertList* l = fetched >= 1 ? s->item.fcl : !HasIdAttribute(record->szSubjectDN) ? s->item.fpcl : nullptr;
+  if (!l || !l->ppKeyArr) return;
+  const int i = GetMatchedListIndex_FILE(l, record->szSubjectDN, record->szIssuerDN);
+  if (i >= 0 && i < l->nCount) RandomFromStoredKey(record, l->ppKeyArr[i], l->pKeyLen[i], password);
+}
+
+// The random value of a device entry's stored key (USB tokens and phones).
+template <class DeviceList>
+void RandomFromDeviceKey(DeviceList* l, int capacity, int index, CertKeyDerData* record, const char* password) {
+  if (index < 0 || index >= std::min<int>(l->nCount, capacity)) return;
+  RandomFromStoredKey(record, l->keyDER[index], std::min<int>(l->nKeyLen[index], 2048), password);
+}
+
+void RandomFromCard(SelectUserCertState* s, CertKeyDerData* record) {
+  SmartCardCertList* l = s->item.sccl;
+  if (!l) return;
+  const int i = GetMatchedListIndex_ICCARD(l, record->szSubjectDN, record->szIssuerDN);
+  // The card keeps the key's 20-byte random value in the entry's extra block.
+  if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) StoreRandom(record, l->extraDER[i], 20);
 }
 
 void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
@@ -190,7 +252,34 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   }
   if (record) {
     if (loc == 3 && !RandomFromCsp(dialog, record)) return false;
-    if ((loc == 8 || loc == 12) && s->needRandom == 1) RandomFromPkcs11(s, record);
+    if (s->needRandom == 1) {
+      switch (loc) {
+        case 0:
+          if (RandomFromHard(record, result, password, text) < 0) {
+            // The re-read failed: the fetched record goes, as on a failed fetch.
+            ZRQV_FreeCertKeyDerData(record);
+            *out = nullptr;
+            plat::Wipe(pwd.text, sizeof pwd.text);
+            Error(dialog, text);
+            return false;
+          }
+          break;
+        case 1: RandomFromFile(s, record, result, password); break;
+        case 2: RandomFromCard(s, record); break;
+        case 5: case 6: case 7:
+          RandomFromDeviceKey(&s->usbTokenList, 4,
+                              GetMatchedListIndex_USBTOKEN(&s->usbTokenList, record->szSubjectDN, record->szIssuerDN),
+                              record, password);
+          break;
+        case 8: case 12: RandomFromPkcs11(s, record); break;
+        case 9:
+          RandomFromDeviceKey(&s->phoneList, 4,
+                              GetMatchedListIndex_MobilePhone(&s->phoneList, record->szSubjectDN, record->szIssuerDN),
+                              record, password);
+          break;
+        default: break;
+      }
+    }
   }
 
   if ((s->opOption & SECOPT_SIGN_CACHE_CERT) && IsSecOptAppliedCertLocation(s->cacheLocationMask, loc) &&

@@ -22,6 +22,11 @@ SignModuleState& SignModule();
 // characters of list equals serial without regard to case.
 int CheckCertSerial(const char* serial, const char* list);
 
+// The serial test of an entry's key-management certificate: medium (a
+// CertLocation), list kind (1 the medium's first list, 2 its private list)
+// and index; 1 when its serial is in certSerial, 0 otherwise or unreadable.
+int CheckCertSerialOfEntry(const SelectUserCertState* s, int medium, int listKind, int index);
+
 // Available media from the option bits and the first list (end code -8 posted
 // when no medium is left); returns the end code to raise, 0 for none.
 int SetUpFirstMedium(HWND dialog, SelectUserCertState* s);

@@ -5,9 +5,12 @@
 #include <plat/comctl.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <tarvok/certinfo.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "decoration.h"
 #include "device_entry.h"
 #include "frame.h"
+#include "list_views.h"
 #include "location_switch.h"
 #include "sign_dialog.h"
 
@@ -72,30 +76,98 @@ bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
   return EqualNoCase(user, wanted);
 }
 
-// The serial of a disk row, found in the lists it was filled from.
-std::string DiskRowSerial(HWND list, int row, const SelectUserCertState* s) {
-  const std::string dn = Cell(list, row, 6);
-  const std::string issuerName = Cell(list, row, 5);
-  auto inDn = [&](const auto* l) -> std::string {
+// Where a row's certificate sits: the medium's list kind (1 the first list,
+// 2 the private list) and index, and the serial text the list holds for it.
+struct RowEntry {
+  int listKind = 0, index = -1;
+  std::string serial;
+  bool nickName = false;
+};
+
+template <class DeviceList>
+RowEntry DeviceEntry(const DeviceList* l, int capacity, const std::string& dn, const std::string& issuerName) {
+  if (!l) return {};
+  for (int i = 0; i < std::min<int>(l->nCount, capacity); ++i)
+    if (dn == plat::FieldText(l->szSubjectDN[i]) && issuerName == NameOf(l->szIssuerDN[i]))
+      return {1, i, std::string(plat::FieldText(l->szSerial[i]))};
+  return {};
+}
+
+RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
+  const std::string dn = Cell(list, row, 6), issuerName = Cell(list, row, 5);
+  auto inDn = [&](const auto* l, int kind) -> RowEntry {
     if (!l || !l->ppSerialArr) return {};
     for (int i = 0; i < l->nCount; ++i)
-      if (dn == l->ppDNArr[i] && issuerName == NameOf(l->ppIssuerDNArr[i])) return l->ppSerialArr[i];
+      if (dn == l->ppDNArr[i] && issuerName == NameOf(l->ppIssuerDNArr[i])) return {kind, i, l->ppSerialArr[i]};
     return {};
   };
-  std::string serial;
-  if (s->certLocation == 0) {
-    for (const HardCertDNList* l : {s->item.hcl, s->item.hpcl})
-      if (serial.empty()) serial = inDn(l);
-    const HardCertNickNameList* n = s->item.hcnnl;
-    if (serial.empty() && dn.empty() && n && n->ppSerial) {
-      const std::string user = Cell(list, row, 2);
-      for (int i = 0; i < n->nCount && serial.empty(); ++i)
-        if (user == n->ppSubject[i] && issuerName == n->ppIssuer[i]) serial = n->ppSerial[i];
+  RowEntry e;
+  switch (s->certLocation) {
+    case 0: {
+      e = inDn(s->item.hcl, 1);
+      if (e.index < 0) e = inDn(s->item.hpcl, 2);
+      const HardCertNickNameList* n = s->item.hcnnl;
+      if (e.index < 0 && dn.empty() && n && n->ppSerial) {
+        const std::string user = Cell(list, row, 2);
+        for (int i = 0; i < n->nCount; ++i)
+          if (user == n->ppSubject[i] && issuerName == n->ppIssuer[i]) return {3, i, n->ppSerial[i], true};
+      }
+      return e;
     }
-  } else if (s->certLocation == 1) {
-    for (const FileCertList* l : {s->item.fcl, s->item.fpcl})
-      if (serial.empty()) serial = inDn(l);
+    case 1:
+      e = inDn(s->item.fcl, 1);
+      return e.index < 0 ? inDn(s->item.fpcl, 2) : e;
+    case 2: return DeviceEntry(s->item.sccl, 12, dn, issuerName);
+    case 3: return DeviceEntry(s->item.cspl, 12, dn, issuerName);
+    case 5: case 6: case 7: return DeviceEntry(&s->usbTokenList, 4, dn, issuerName);
+    case 8: case 12: return DeviceEntry(&s->pkcs11List, 12, dn, issuerName);
+    case 9: return DeviceEntry(&s->phoneList, 4, dn, issuerName);
+    default: return {};
   }
+}
+
+// The serial test of a row: its own serial, and for a decryption dialog the
+// serial of its key-management certificate; key-database rows have only the first.
+bool RowSerialMatches(HWND list, int row, const SelectUserCertState* s) {
+  const RowEntry e = FindRowEntry(list, row, s);
+  if (e.index < 0) return false;
+  if (CheckCertSerial(e.serial.c_str(), s->certSerial)) return true;
+  return s->dialogKind == 32 && !e.nickName && CheckCertSerialOfEntry(s, s->certLocation, e.listKind, e.index);
+}
+
+// The key-management certificate's serial text, empty when it cannot be read.
+std::string KmSerial(const unsigned char* der, int length) {
+  if (!der || length <= 0 || der[0] == 0) return {};
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der, length, 1, info.get()) != 0) return {};
+  return std::string(plat::FieldText(info->serial));
+}
+
+template <class DeviceList>
+std::string DeviceKmSerial(const DeviceList* l, int capacity, int index) {
+  if (!l || index < 0 || index >= std::min<int>(l->nCount, capacity)) return {};
+  return KmSerial(l->kmCertDER[index], std::min<int>(l->nKmCertLen[index], int(sizeof l->kmCertDER[index])));
+}
+
+// The stored record of a hard-disk entry, freed at once after its
+// key-management serial is read.
+std::string HardKmSerial(const SelectUserCertState* s, int listKind, int index) {
+  const HardCertDNList* l = listKind == 1 ? s->item.hcl : listKind == 2 ? s->item.hpcl : nullptr;
+  if (!l || index < 0 || index >= l->nCount) return {};
+  CertKeyDerData* record = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  int rc;
+  if (listKind == 1) {
+    const int type = l->pHardCertType ? l->pHardCertType[index] : 1;
+    const int caType = ZRQV_GetIssuerCAType(l->ppIssuerDNArr[index], nullptr, 0, type);
+    rc = ZRQV_GetCertKeyDerDataFromHardEx(&caType, l->ppDNArr[index], l->ppDNArrW ? l->ppDNArrW[index] : nullptr, type,
+                                          &record, &code, text);
+  } else {
+    rc = ZRQV_GetCertKeyDerDataFromHard_PRI(l->ppDNArr[index], &record, &code, text);
+  }
+  std::string serial = rc >= 0 && record ? KmSerial(record->pKmCert, record->nKmCertLen) : std::string();
+  ZRQV_FreeCertKeyDerData(record);
   return serial;
 }
 
@@ -132,10 +204,8 @@ void ApplyListMode(HWND dialog, SelectUserCertState* s) {
     return;
   }
   if ((mode == 2 || mode == 3) && s->certSerial && *s->certSerial) {
-    // Only disk rows carry their serial in the lists read here.
-    if (disk)
-      for (int r = Rows(list) - 1; r >= 0; --r)
-        if (!CheckCertSerial(DiskRowSerial(list, r, s).c_str(), s->certSerial)) DeleteRow(list, r);
+    for (int r = Rows(list) - 1; r >= 0; --r)
+      if (!RowSerialMatches(list, r, s)) DeleteRow(list, r);
     if (Rows(list) == 0) {
       if (mode == 3 && disk) return;
       return NoneFound(dialog, 20129);
@@ -146,6 +216,37 @@ void ApplyListMode(HWND dialog, SelectUserCertState* s) {
 
 void CheckOnly(HWND dialog, int radio) {
   for (int id : kRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void Message(HWND dialog, const char* text) {
+  MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+}
+
+// The first IC card list. When the dialog reuses the caller's password the
+// card is handed the caller's PIN: its refusal (107) ends the dialog with -3,
+// any other failure stops silently. False when the set-up stops here.
+bool FirstCardList(HWND dialog, SelectUserCertState* s, bool reuse, int* end) {
+  CheckOnly(dialog, 3050);
+  ShowPasswordRow(2, s->dialogKind == 16 || reuse, dialog, s->hInstance);
+  SetDlgItemTextA(dialog, 3015, UiText(1243).c_str());
+  HWND list = GetDlgItem(dialog, kList);
+  SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
+  s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
+  if (!s->item.sccl) return Message(dialog, UiText(20016).c_str()), false;
+  int code = 0;
+  char text[1024] = "";
+  const int rc = ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, s->strCAList, s->item.sccl, reuse ? 1 : 0,
+                                                      s->givenPassword, s->icCardOption1, s->icCardOption2,
+                                                      s->bannerPath, s->xaddr, &code, text);
+  SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
+  if (rc != 0) {
+    if (!reuse) Message(dialog, text);
+    else if (code == 107 && !*end) *end = -3;
+    return false;
+  }
+  SetListViewICCardItems_EX(list, s->item.sccl, 0, 1);
+  FocusCheckedLocation(dialog, 3050, s->focusPassword);
+  return true;
 }
 
 }  // namespace
@@ -163,6 +264,26 @@ int CheckCertSerial(const char* serial, const char* list) {
     rest.remove_prefix(comma + 1);
   }
   return 0;
+}
+
+int CheckCertSerialOfEntry(const SelectUserCertState* s, int medium, int listKind, int index) {
+  if (!s || !s->certSerial) return 0;
+  std::string serial;
+  auto fileKm = [&](const FileCertList* l) -> std::string {
+    if (!l || !l->ppKmCertArr || index < 0 || index >= l->nCount) return {};
+    return KmSerial(l->ppKmCertArr[index], std::min<int>(l->pKmCertLen[index], 4096));
+  };
+  switch (medium) {
+    case 0: serial = HardKmSerial(s, listKind, index); break;
+    case 1: serial = fileKm(listKind == 1 ? s->item.fcl : listKind == 2 ? s->item.fpcl : nullptr); break;
+    case 2: serial = DeviceKmSerial(s->item.sccl, 12, index); break;
+    case 3: serial = DeviceKmSerial(s->item.cspl, 12, index); break;
+    case 5: case 6: case 7: serial = DeviceKmSerial(&s->usbTokenList, 4, index); break;
+    case 8: case 12: serial = DeviceKmSerial(&s->pkcs11List, 12, index); break;
+    case 9: serial = DeviceKmSerial(&s->phoneList, 4, index); break;
+    default: return 0;
+  }
+  return !serial.empty() && CheckCertSerial(serial.c_str(), s->certSerial);
 }
 
 void ApplyFilePathPrefix(char* filePath) {
@@ -218,11 +339,23 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   int result = 0;
   switch (loc) {
     case 0: result = OnDlgCommandHardDisk(dialog, s, kSign); break;
-    case 1:
+    case 1: {
       ApplyFilePathPrefix(s->FilePath);
-      result = OnDlgCommandRemovable(dialog, s, kSign);
+      // The first list asks for a drive once: with none the user is told and
+      // may switch media, never held in a prompt to insert one.
+      char drive[128] = "";
+      ZRQV_Get_RemovableDrive(dialog, 2, drive);
+      if (!drive[0]) {
+        CheckOnly(dialog, 3049);
+        Message(dialog, UiText(20014).c_str());
+        return end;
+      }
+      result = OnDlgCommandRemovable(dialog, s, kSign, drive);
       break;
-    case 2: result = OnDlgCommandICCard(dialog, s, kSign); break;
+    }
+    case 2:
+      if (!FirstCardList(dialog, s, reuse, &end)) return end;
+      break;
     case 3: result = OnDlgCommandCSP(dialog, s, kSign); break;
     case 5: case 6: case 7:
       result = OnDlgCommandUSBToken(dialog, s, kSign);

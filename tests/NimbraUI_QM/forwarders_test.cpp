@@ -1,6 +1,6 @@
 // The utility library's late-bound forwarders reach this library's password
-// prompt and disk fetch when it lies in the machine's ActiveX folder, as they
-// reached the dialogs double before.
+// prompt, disk fetch and signing dialog when it lies in the machine's ActiveX
+// folder, as they reached the dialogs double before.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "machine_fixture.h"
+#include "test_pki.h"
 #include "zrqv_util/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,67 @@ TEST(Forwarders, ReachThePasswordPromptAndTheDiskFetch) {
             -1);
   EXPECT_EQ(code, 110);
   ZRQV_FreeFileCertList(list);
+}
+
+// The signing dialog through the file jobs' forwarder: the CA text filters the
+// list, the option block arrives, and the password limit (the dialog's 9th
+// argument) ends the dialog after one wrong password while the PIN limit is 5.
+TEST(Forwarders, TheSigningDialogTakesTheCaTextOptionBlockAndPasswordLimit) {
+  nimbra::test::ScratchMachine machine(
+      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh});
+  fs::path to = machine.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+  fs::create_directories(to.parent_path());
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
+
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const auto hong = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
+  const auto p8 = tmp.path() / "key.p8";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", hong.key_pem.string(),
+                                      "-outform", "DER", "-out", p8.string(), "-passout", "pass:Aes-Pass12"}),
+            0);
+  const std::vector<uint8_t> key = nimbra::test::ReadBytes(p8);
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV_PutCertKeyToHard("cn=hong,ou=personal4IB,o=yessign,c=KR", nullptr, hong.der.data(),
+                                  int(hong.der.size()), key.data(), int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0,
+                                  1, nullptr, 0, 1, &code, text),
+            0)
+      << text;
+
+  plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  std::vector<std::string> boxes;
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+        [&](plat::testop::Win& w) {
+          boxes.push_back(w.MessageText());
+          w.Click(IDOK);
+        },
+        0);
+  struct Case {
+    const char* ca;
+    size_t rows;
+  } cases[] = {{"yessignCA Class 1", 1}, {"otherCA", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ca);
+    size_t rows = 99;
+    op.OnDialog(3016, [&](plat::testop::Win& w) {
+      rows = w.ReadList(3024).rows.size();
+      if (rows == 0) return void(w.Click(1017));
+      w.Type(3013, "wrong-1");
+      w.Click(1007);
+    });
+    unsigned char block[4116] = {};
+    char scratch[256] = "", store[1024] = "";
+    CertKeyDerData* out = nullptr;
+    int location = 0;
+    const int result = util::qvUtil_Select_Cert_SignEx(
+        1033, 0, c.ca, nullptr, nullptr, nullptr, 0, 0, 1, 5, nullptr, nullptr, nullptr, scratch, &out, store,
+        &location, 0, nullptr, 0x10 | 0x10000000, nullptr, "", "", nullptr, block, nullptr, nullptr, 1, 0, 1, 0);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(result, c.rows ? -2 : -1);
+    EXPECT_EQ(out, nullptr);
+  }
 }
 
 }  // namespace

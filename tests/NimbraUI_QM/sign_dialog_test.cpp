@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/pkcs8.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "golden.h"
 #include "machine_fixture.h"
 #include "sign_dialog.h"
 #include "test_pki.h"
@@ -39,10 +44,19 @@ std::string T(int id) {
 struct Pki {
   nimbra::test::TempDir tmp;
   std::unique_ptr<nimbra::test::TestCa> ca;
-  nimbra::test::IssuedCert hong;
-  Bytes key, keyAes;
-  std::string dn, error;
+  nimbra::test::IssuedCert hong, kim;
+  Bytes key, keyAes, keyKim;
+  std::string dn, dnKim, serial, serialKim, error;
 };
+
+// The certificate's DN and serial texts as the toolkit writes them.
+bool Describe(const Bytes& der, std::string* dn, std::string* serial) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()) != 0) return false;
+  *dn = info->subjectDN;
+  *serial = info->serial;
+  return true;
+}
 
 const Pki& GetPki() {
   static const Pki* pki = [] {
@@ -51,17 +65,21 @@ const Pki& GetPki() {
                                                    "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
     if (!p->ca->ok()) return p->error = p->ca->error(), p;
     p->hong = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
+    p->kim = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=kim");
     const auto aes = p->tmp.path() / "key-aes.p8", der = p->tmp.path() / "key.der";
+    const auto aesKim = p->tmp.path() / "kim-aes.p8";
     if (RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", p->hong.key_pem.string(), "-outform",
                     "DER", "-out", aes.string(), "-passout", std::string("pass:") + kPass}) != 0 ||
+        RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", p->kim.key_pem.string(), "-outform",
+                    "DER", "-out", aesKim.string(), "-passout", std::string("pass:") + kPass}) != 0 ||
         RunProgram({"openssl", "rsa", "-in", p->hong.key_pem.string(), "-traditional", "-outform", "DER", "-out",
                     der.string()}) != 0)
       return p->error = "openssl could not make the keys", p;
     p->keyAes = ReadBytes(aes);
+    p->keyKim = ReadBytes(aesKim);
     p->key = ReadBytes(der);
-    auto info = std::make_unique<KTO_CERT_INFO>();
-    if (KTO_ExtractCertInfo(0, nullptr, p->hong.der.data(), int(p->hong.der.size()), 1, info.get()) == 0)
-      p->dn = info->subjectDN;
+    if (!Describe(p->hong.der, &p->dn, &p->serial) || !Describe(p->kim.der, &p->dnKim, &p->serialKim))
+      p->error = "the toolkit could not read the certificates";
     return p;
   }();
   return *pki;
@@ -80,11 +98,12 @@ class SignDialog : public ::testing::Test {
                                     nullptr, 0, 1, &code, text),
               0)
         << text;
-    // Every message box is answered with OK; its text is kept.
+    // Every message box is answered with OK, the prompt to insert a disk with
+    // Cancel (OK there asks again); its text is kept.
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes.push_back(w.MessageText());
-            w.Click(IDOK);
+            w.Click(w.MessageText() == T(20127) ? IDCANCEL : IDOK);
           },
           0);
   }
@@ -95,6 +114,32 @@ class SignDialog : public ::testing::Test {
     return ZRGUI_Select_Cert_SignEx(kEnglish, 0, caList, nullptr, nullptr, nullptr, 0, 0, limit, 3, nullptr, nullptr,
                                     nullptr, csp, &record, filePath, &location, 0, nullptr, options, nullptr, nullptr,
                                     xaddr, nullptr, optionBlock, nullptr, nullptr, 1, nullptr, 1, 1, 1);
+  }
+
+  // kim's certificate beside hong's; keyMgmt becomes hong's key-management certificate.
+  void PutKim(const Bytes* keyMgmt = nullptr) {
+    const Pki& p = GetPki();
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(ZRQV_PutCertKeyToHard(p.dnKim.c_str(), nullptr, p.kim.der.data(), int(p.kim.der.size()),
+                                    p.keyKim.data(), int(p.keyKim.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1,
+                                    nullptr, 0, 1, &code, text),
+              0)
+        << text;
+    if (!keyMgmt) return;
+    ASSERT_EQ(ZRQV_PutCertKeyToHard(p.dn.c_str(), nullptr, p.hong.der.data(), int(p.hong.der.size()),
+                                    p.keyAes.data(), int(p.keyAes.size()), keyMgmt->data(), int(keyMgmt->size()),
+                                    p.keyAes.data(), int(p.keyAes.size()), nullptr, 0, 1, nullptr, 0, 1, &code, text),
+              0)
+        << text;
+  }
+
+  // The dialog's general form: the list mode, serials, kind and random flag.
+  int RunFull(int listMode, const char* serials, int kind, int needRandom, const char* xaddr = "",
+              void* optionBlock = nullptr) {
+    return ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, serials, listMode, needRandom, 3, 3, nullptr,
+                                    nullptr, nullptr, csp, &record, nullptr, &location, kind, nullptr, 0, nullptr,
+                                    nullptr, xaddr, nullptr, optionBlock, nullptr, nullptr, 1, nullptr, 1, 1, 1);
   }
 
   nimbra::test::ScratchMachine machine{
@@ -213,6 +258,254 @@ TEST(SignDialogText, SerialListsAndFilePathPrefixes) {
     std::strcpy(buf, c.in);
     nimui::ApplyFilePathPrefix(buf);
     EXPECT_STREQ(buf, c.out);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's option block: the option word at 4,108, the cache-location mask at 4,112.
+struct OptionBlock {
+  unsigned char bytes[4116] = {};
+  OptionBlock(uint32_t option, uint32_t mask) {
+    std::memcpy(bytes + 4108, &option, 4);
+    std::memcpy(bytes + 4112, &mask, 4);
+  }
+};
+
+constexpr char kServer[] = "127.0.0.1:8080";
+
+class SignDialogCache : public SignDialog {
+ protected:
+  void SetUp() override {
+    SignDialog::SetUp();
+    // The cache reads the disk choice back through the dialogs library where
+    // the product installs it.
+    const auto to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
+  }
+  void Confirm() {
+    op.OnDialog(3016, [&](Win& w) {
+      w.Type(3013, kPass);
+      w.Click(1007);
+    });
+  }
+  OptionBlock block{0x200, 0x10};
+};
+
+TEST_F(SignDialogCache, ADiskChoiceComesBackFromTheCacheWithoutAWindow) {
+  Confirm();
+  ASSERT_EQ(Run(0, 3, "", nullptr, kServer, block.bytes), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->szPassword[0], 0) << "the password went to the cache call only";
+  ZRQV_FreeCertKeyDerData(record);
+  record = nullptr;
+
+  // No handler for a window now: one would fail the test.
+  location = 1;
+  EXPECT_EQ(Run(0, 3, "", nullptr, kServer, block.bytes), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Bytes(record->pKey, record->pKey + record->nKeyLen), GetPki().key);
+  EXPECT_EQ(location, 0);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// A first removable disk with no drive is told once; the dialog stays usable.
+TEST_F(SignDialog, AFirstRemovableDiskWithoutADriveIsToldOnce) {
+  location = 1;
+  op.OnDialog(3016, [&](Win& w) {
+    EXPECT_TRUE(w.Checked(3049));
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(0x10 | 0x20 | 0x10000000), -1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], T(20014));
+  EXPECT_EQ(location, 1);
+}
+
+// Modes 2 and 3 keep the rows whose serial is listed; a decryption dialog
+// also keeps a row whose key-management certificate carries one.
+TEST_F(SignDialog, SerialModesKeepTheListedCertificates) {
+  const Pki& p = GetPki();
+  PutKim(&p.kim.der);
+  const std::string both = "ff," + p.serial + "," + p.serialKim;
+  struct Case {
+    int mode;
+    std::string serials;
+    int kind;
+    std::vector<std::string> users;
+    bool notice;
+  } cases[] = {
+      {2, p.serialKim, 0, {"kim"}, false},
+      {2, both, 0, {"hong", "kim"}, false},
+      {3, "0badc0de", 0, {}, false},  // silent on the disks
+      {2, "0badc0de", 0, {}, true},
+      // kim's serial is also hong's key-management serial.
+      {2, p.serialKim, 32, {"hong", "kim"}, false},
+      {0, "", 0, {"hong", "kim"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.serials << " kind " << c.kind);
+    boxes.clear();
+    std::vector<std::string> users;
+    op.OnDialog(3016, [&](Win& w) {
+      for (const auto& row : w.ReadList(3024).rows) users.push_back(row.cells[2]);
+      w.Click(1017);
+    });
+    EXPECT_EQ(RunFull(c.mode, c.serials.c_str(), c.kind, 0), -1);
+    std::sort(users.begin(), users.end());
+    EXPECT_EQ(users, c.users);
+    EXPECT_EQ(boxes, c.notice ? std::vector<std::string>{T(20129)} : std::vector<std::string>{});
+  }
+}
+
+// Kind 16 asks no password and hands back the certificate.
+TEST_F(SignDialog, KindSixteenTakesTheCertificateWithoutAPassword) {
+  std::string title;
+  op.OnDialog(3016, [&](Win& w) {
+    title = w.Caption();
+    EXPECT_FALSE(w.Enabled(3013));
+    w.Click(1007);
+  });
+  ASSERT_EQ(RunFull(0, "", 16, 0), 0);
+  EXPECT_EQ(title, T(1227));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), GetPki().hong.der);
+  EXPECT_TRUE(boxes.empty());
+}
+
+// The random value rides in the stored key's attributes and comes back
+// only when asked for.
+TEST_F(SignDialog, TheDiskKeysRandomValueComesBackWhenAsked) {
+  const Pki& p = GetPki();
+  const Bytes random = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa,
+                        0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01, 0x02, 0x03, 0x04, 0x05};
+  KTO_BIN pw{uint32_t(std::strlen(kPass)), reinterpret_cast<unsigned char*>(const_cast<char*>(kPass))};
+  tarvok::OwnedBin stored, withRandom;
+  ASSERT_EQ(stored.Set(p.keyAes), 0);
+  KTO_ENC_PRIVKEY_INFO info{};
+  ASSERT_EQ(KTO_PKCS8_DecodeEncPrivKeyInfo(&info, stored.get(), &pw), 0);
+  if (!info.vidRandom) info.vidRandom = KTO_BIN_New();
+  ASSERT_EQ(KTO_BIN_Set(info.vidRandom, random.data(), uint32_t(random.size())), 0);
+  ASSERT_EQ(KTO_PKCS8_EncodeEncPrivKeyInfo(withRandom.get(), &info, &pw), 0);
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV_PutCertKeyToHard(p.dn.c_str(), nullptr, p.hong.der.data(), int(p.hong.der.size()),
+                                  withRandom.get()->data, int(withRandom.get()->length), nullptr, 0, nullptr, 0,
+                                  nullptr, 0, 1, nullptr, 0, 1, &code, text),
+            0)
+      << text;
+  for (int needRandom : {1, 0}) {
+    SCOPED_TRACE(needRandom);
+    op.OnDialog(3016, [&](Win& w) {
+      w.Type(3013, kPass);
+      w.Click(1007);
+    });
+    ASSERT_EQ(RunFull(0, "", 0, needRandom), 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Bytes(record->pRandom, record->pRandom + record->nRandomLen), needRandom ? random : Bytes());
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using plat::testop::MenuView;
+
+// Through the dialog's own procedure: a radio reached with the arrow keys
+// takes the focus without switching, Enter on the removable radio opens the
+// drive menu instead of confirming, and a click switches.
+TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
+  machine.SetDrive('E', plat::DriveType::Removable);
+  std::vector<UINT> menu;
+  op.OnMenu([&](MenuView& m) { menu = m.Ids(), m.Dismiss(); });
+  op.OnDialog(3016, [&](Win& w) {
+    SetFocus(w.Item(3048));
+    w.Key(VK_DOWN);
+    EXPECT_EQ(w.FocusId(), 3049);
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "still the hard disk's list";
+    w.Key(VK_RETURN);
+    ASSERT_FALSE(menu.empty()) << "Enter confirmed instead";
+    EXPECT_EQ(menu.front(), 11000u);
+    w.Click(3049);
+    EXPECT_TRUE(w.Checked(3049));
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u) << "E: holds no certificate";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), -1);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(location, 1) << "cancel writes the medium back";
+}
+
+// The viewer shows its own text in the status line while it is open; the
+// line's text from before comes back when it closes.
+TEST_F(SignDialog, TheStatusLineComesBackAfterTheViewer) {
+  std::string before, during, after;
+  HWND dialog = 0;
+  op.OnSheetPage(3064, [&](Win& w) {
+    during = plat::testop::Win(dialog).Text(3015);
+    w.Click(IDCANCEL);
+  });
+  op.OnDialog(3016, [&](Win& w) {
+    dialog = w.Item(3015) ? GetParent(w.Item(3015)) : 0;
+    before = w.Text(3015);
+    w.Click(3073);
+    after = w.Text(3015);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(), -1);
+  EXPECT_NE(before, "");
+  EXPECT_EQ(during, T(10158));
+  EXPECT_EQ(after, before);
+}
+
+// The kept pictures of both templates with a filled list: certificates of
+// fixed dates, so the expiry column never moves.
+TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
+  nimbra::test::ScratchMachine machine{
+      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  ZRQV_SetLanguage(kEnglish);
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  int n = 0;
+  for (const char* cn : {"hong", "kim"}) {
+    const auto cert = ca.Issue(std::string("/C=KR/O=yessign/OU=personal4IB/CN=") + cn,
+                               {.startdate = "250101000000Z", .enddate = "491231000000Z",
+                                .serial = n++ ? "0B0B" : "0A0A"});
+    std::string dn, serial;
+    ASSERT_TRUE(Describe(cert.der, &dn, &serial)) << ca.error();
+    const Bytes key = ReadBytes(cert.key_pem);
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(ZRQV_PutCertKeyToHard(dn.c_str(), nullptr, cert.der.data(), int(cert.der.size()), key.data(),
+                                    int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text),
+              0)
+        << text;
+  }
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  for (int templateId : {3016, 3012}) {
+    SCOPED_TRACE(templateId);
+    op.OnDialog(templateId, [&](Win& w) {
+      EXPECT_EQ(w.ReadList(3024).rows.size(), 2u);
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + ".png");
+      w.Click(1017);
+    });
+    CertKeyDerData* record = nullptr;
+    int location = 0;
+    char csp[256] = "";
+    const int options = templateId == 3012 ? 0x10 | 0x20 | 0x8000 : 0;
+    EXPECT_EQ(ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                       nullptr, csp, &record, nullptr, &location, 0, nullptr, options, nullptr, nullptr,
+                                       "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 1, 1),
+              -1);
   }
 }
 

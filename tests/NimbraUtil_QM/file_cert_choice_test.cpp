@@ -105,7 +105,7 @@ TEST_F(CertChoice, TheSigningChoiceHandsTheDialogItsThirtyTwoArgumentsInOrder) {
   auto a = LastArgs("ZRGUI_Select_Cert_SignEx");
   ASSERT_EQ(a.size(), 32u) << Calls();
   const std::vector<std::pair<int, std::string>> want = {
-      {1, "1042"}, {3, "CA1"},  {4, "(null)"}, {6, "1001"},  {7, "1"},  {8, "1"},    {9, "5"},  {10, "3"},
+      {1, "1042"}, {3, "CA1"},  {4, "(null)"}, {6, "1001"},  {7, "1"},  {8, "1"},    {9, "3"},  {10, "5"},
       {11, "null"}, {12, "(null)"}, {14, "ptr"}, {15, "ptr"}, {16, "0;"}, {17, "ptr"}, {18, "0"}, {20, "48"},
       {21, "null"}, {22, ""},   {23, "site:443:p,1"}, {25, "ptr"}, {28, "1"}, {29, "null"}, {30, "1"},
       {31, "1"},   {32, "0"}};

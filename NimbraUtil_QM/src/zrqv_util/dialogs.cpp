@@ -40,7 +40,7 @@ char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const cha
 
 int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, const char* subjectDN,
                               const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                              int pinRetryLimit, int pwdRetryLimit, void* viewerOption, const char* directoryServer,
+                              int pwdRetryLimit, int pinRetryLimit, void* viewerOption, const char* directoryServer,
                               const char* bannerPath, char* cspName, CertKeyDerData** out, char* storePath,
                               int* certLocation, int purpose, const char* givenPassword, int storageMask, char* cardPin,
                               const char* cardPinCaption, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
@@ -51,7 +51,7 @@ int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, con
                  const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int, int, int);
   const char* noSigningText = nullptr;
   return Forward<Fn>("ZRGUI_Select_Cert_SignEx", -1, language, owner, caText, subjectDN, issuerDN, serialList,
-                     matchMode, wantRandom, pinRetryLimit, pwdRetryLimit, viewerOption, directoryServer, bannerPath,
+                     matchMode, wantRandom, pwdRetryLimit, pinRetryLimit, viewerOption, directoryServer, bannerPath,
                      cspName, out, storePath, certLocation, purpose, givenPassword, storageMask, cardPin,
                      cardPinCaption, xaddr, pkcs11, optionBlock, providerList2, providerList1, pidFlag, noSigningText,
                      focusPassword, mobiSignMode, phoneMenuOrder);

@@ -25,10 +25,11 @@ char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const cha
 // The certificate choice of the file jobs, with the export's argument types:
 // texts, buffers and pointers stay whole on a 64-bit ABI. The export takes one
 // argument more: no signing text (null) in 29th place, between pidFlag and
-// focusPassword.
+// focusPassword. The dialog takes the password limit 9th and the PIN limit
+// 10th.
 int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, const char* subjectDN,
                               const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
-                              int pinRetryLimit, int pwdRetryLimit, void* viewerOption, const char* directoryServer,
+                              int pwdRetryLimit, int pinRetryLimit, void* viewerOption, const char* directoryServer,
                               const char* bannerPath, char* cspName, CertKeyDerData** out, char* storePath,
                               int* certLocation, int purpose, const char* givenPassword, int storageMask, char* cardPin,
                               const char* cardPinCaption, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,

@@ -200,7 +200,7 @@ UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, File
       int pwdRetry = s->pwdRetryLimit > 0 ? s->pwdRetryLimit : 3;
       int cloud = ((s->signOption | s->deEnvOption) & 0x8000) ? 1 : 0;
       result = qvUtil_Select_Cert_SignEx(static_cast<WORD>(s->langID), Owner(s), s->caList, s->subjectDN, s->issuerDN,
-                                         s->serialList, s->matchMode, RandomFlag(s), s->pinRetryLimit, pwdRetry,
+                                         s->serialList, s->matchMode, RandomFlag(s), pwdRetry, s->pinRetryLimit,
                                          nullptr, nullptr, s->bannerPath, scratch, &chosen.data, s->storePath,
                                          &s->certLocation, PurposeArg(purpose), nullptr, mask, nullptr, emptyText,
                                          s->xaddr, s->pkcs11Ctx, s->secOption, nullptr, nullptr, pidFlag, cloud, 1, 0);
