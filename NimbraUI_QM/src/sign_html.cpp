@@ -9,6 +9,7 @@
 #include <plat/gdi.h>
 #include <plat/guard.h>
 #include <plat/html.h>
+#include <plat/module.h>
 #include <plat/secure.h>
 #include <plat/user.h>
 
@@ -41,6 +42,30 @@ HtmlState& Html() {
   return state;
 }
 
+// The document control, bound when the HTML variant first needs it and kept
+// loaded: the browser engine under it runs threads of its own that must not
+// outlive its code, and this library is loaded and freed on every call by
+// some callers.
+struct HtmlApi {
+  decltype(&PlatHtmlWrite) write = nullptr;
+  decltype(&PlatHtmlReadBody) readBody = nullptr;
+  decltype(&PlatHtmlCompareBody) compareBody = nullptr;
+};
+
+const HtmlApi* Api() {
+  static const HtmlApi api = [] {
+    HtmlApi a;
+    HMODULE m = LoadLibraryA("ieframe");
+    if (!m) return a;
+    a.write = reinterpret_cast<decltype(&PlatHtmlWrite)>(GetProcAddress(m, "PlatHtmlWrite"));
+    a.readBody = reinterpret_cast<decltype(&PlatHtmlReadBody)>(GetProcAddress(m, "PlatHtmlReadBody"));
+    a.compareBody = reinterpret_cast<decltype(&PlatHtmlCompareBody)>(GetProcAddress(m, "PlatHtmlCompareBody"));
+    if (!a.write || !a.readBody || !a.compareBody) a = HtmlApi{};
+    return a;
+  }();
+  return api.write ? &api : nullptr;
+}
+
 void WipeString(std::string& s) {
   if (!s.empty()) plat::Wipe(s.data(), s.size());
   s.clear();
@@ -50,13 +75,13 @@ void WipeString(std::string& s) {
 bool ReadBody(HWND view, std::string& out) {
   DWORD needed = 0;
   char probe[1] = "";
-  int r = PlatHtmlReadBody(view, probe, sizeof probe, &needed);
+  int r = Api()->readBody(view, probe, sizeof probe, &needed);
   if (r == PLAT_HTML_EQUAL) return out.clear(), true;
   if (r != PLAT_HTML_TOOSMALL || needed < 2) return false;
   // The body can grow between the two reads: ask again with what it needs now.
   for (int attempt = 0; attempt < 3; ++attempt) {
     out.assign(needed, '\0');
-    r = PlatHtmlReadBody(view, out.data(), DWORD(out.size()), &needed);
+    r = Api()->readBody(view, out.data(), DWORD(out.size()), &needed);
     if (r == PLAT_HTML_EQUAL) {
       out.resize(std::strlen(out.c_str()));
       return true;
@@ -100,7 +125,7 @@ int HtmlSetUp(HWND dialog, SelectUserCertState* s) {
   HWND box = GetDlgItem(dialog, kBox);
   RECT rc{};
   GetClientRect(box, &rc);
-  h.view = box ? CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE, 0, 0, rc.right - rc.left,
+  h.view = box && Api() ? CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE, 0, 0, rc.right - rc.left,
                                  rc.bottom - rc.top, box, HMENU(intptr_t(kViewId)), 0, nullptr)
                : 0;
   if (!h.view) {
@@ -111,7 +136,7 @@ int HtmlSetUp(HWND dialog, SelectUserCertState* s) {
   WipeString(h.body);
   // A text that is not written or not read back leaves the body empty; the
   // first comparison then sees the shown body differ and ends the dialog.
-  if (!PlatHtmlWrite(h.view, h.text.c_str()) || !ReadBody(h.view, h.body))
+  if (!Api()->write(h.view, h.text.c_str()) || !ReadBody(h.view, h.body))
     ZRQV_LOG(ZRQV_WARN, "[Sign_DlgProc] the HTML text could not be shown and read back");
   SetTimer(dialog, kTimer, kPeriodMs, nullptr);
   if (s->htmlBodyCopy) {
@@ -126,7 +151,7 @@ int HtmlSetUp(HWND dialog, SelectUserCertState* s) {
 bool HtmlBodyChanged() {
   HtmlState& h = Html();
   if (!h.flag) return false;
-  return !IsWindow(h.view) || PlatHtmlCompareBody(h.view, h.body.c_str()) != PLAT_HTML_EQUAL;
+  return !IsWindow(h.view) || Api()->compareBody(h.view, h.body.c_str()) != PLAT_HTML_EQUAL;
 }
 
 bool HtmlTimer(HWND dialog, UINT_PTR timer) {
