@@ -73,12 +73,12 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT put_TitleDesc(BSTR newVal) override;
   HRESULT get_ViewerType(BSTR* pVal) override;
   HRESULT put_ViewerType(BSTR newVal) override;
-  HRESULT get_QMState(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_QMState(BSTR* pVal) override;
   HRESULT put_QMState(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_IsAttachFile(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_IsAttachFile(BSTR* pVal) override;
   HRESULT put_IsAttachFile(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetInfoMsg(int, BSTR*) override { return E_NOTIMPL; }
-  HRESULT GetMailMsg(int, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetInfoMsg(int iCharSet, BSTR* pVal) override;
+  HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
   HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
   HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
   HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
@@ -112,6 +112,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   bool has_error() const { return m_bError; }
   bool started() const { return m_bStarted; }
   bool worker_running() const { return m_hThread != 0; }
+  bool decoded() const { return m_bDecoded != 0; }
+  const std::optional<std::string>& print_html() const { return m_printHtml; }
   int temp_file_count() const { return m_nTempFiles; }
   const char* temp_file(int i) const { return m_tempFiles[i].data(); }
   bool show_title() const { return m_bShowTitle; }
@@ -150,6 +152,9 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void FreeProperties();
   void DeleteErrorPageFile();
   std::string InsertHtml(const std::u16string& html);
+  // The mail decoded on the calling thread: the mail's MIME text, or the
+  // filled error page; -1 when the mail was decoded, else the error code.
+  int DecodeMailSync();
   bool InsertAfterElement(const std::u16string& html);
 
   std::atomic<ULONG> refs_{1};
@@ -187,6 +192,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::optional<std::string> m_infoText;
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
+  std::optional<std::string> m_printHtml;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;
 
@@ -195,6 +201,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::mutex worker_mu_;
   bool closing_ = false;
 };
+
+// The viewer configuration and the "JSMulti" mode as the last control set them.
+QmjConfig ViewerConfig();
+int JsMultiMode();
 
 // The title the strip paints (module-wide, last writer wins).
 std::string TitleText();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plat/codepage.h>
 #include <plat/fs.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 
 #include <cstring>
@@ -43,7 +44,12 @@ struct Viewer {
 
 class Rules : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Errors before the element is known are told in a message box.
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  }
   nimbra::test::ScratchMachine machine_;
+  plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
 };
 
 TEST_F(Rules, SettersRefuseLongValuesAndRecordErrorsOnce) {

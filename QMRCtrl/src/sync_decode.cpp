@@ -1,0 +1,155 @@
+// The script interface's synchronous decode: the state properties, the
+// information text and the mail HTML decoded on the caller's thread.
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "paths.h"
+#include "qmj_error.h"
+#include "render_text.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr int kCharSetAnsi = 1, kCharSetUtf8 = 2;
+constexpr char kBadMail[] = "잘못된 형식의 TarvokVelmora 메일입니다. TarvokVelmora Viewer에서 열람할 수 없습니다.";
+constexpr char kBadMailCaption[] = "TarvokVelmora 오류";
+
+HRESULT GiveWide(const std::u16string& w, BSTR* out) {
+  *out = SysAllocStringLen(w.data(), (UINT)w.size());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// ID-and-password mail, as the mail writes it: the quoted forms only.
+bool IdPasswordMode(std::string_view header) {
+  return header.find("type=\"smime2\"") != std::string_view::npos ||
+         header.find("filename=\"smimed.p7m\"") != std::string_view::npos;
+}
+
+}  // namespace
+
+HRESULT CVelmoraViewer::get_QMState(BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  return GiveWide(m_bDecoded ? u"Success" : u"Failed", pVal);
+}
+
+HRESULT CVelmoraViewer::get_IsAttachFile(BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  const bool attach = m_pContent && m_pContent->pNext && m_pContent->pNext->nAttachment;
+  return GiveWide(attach ? u"TRUE" : u"FALSE", pVal);
+}
+
+HRESULT CVelmoraViewer::GetInfoMsg(int iCharSet, BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  if (!m_infoMsg) return GiveWide(u"", pVal);
+  if (iCharSet == kCharSetAnsi) return m_infoText ? GiveWide(plat::AnsiToUtf16(*m_infoText), pVal) : S_OK;
+  if (iCharSet == kCharSetUtf8) return GiveWide(plat::Utf8ToUtf16(m_infoText.value_or("")), pVal);
+  return S_OK;
+}
+
+int CVelmoraViewer::DecodeMailSync() {
+  const QmjConfig cfg = ViewerConfig();
+  qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
+  // The previous call's object and list go first: nothing of it is kept.
+  if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
+  m_pContent = nullptr;
+  if (m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
+  m_pSmime = nullptr;
+
+  const std::string_view header(m_header, size_t(m_nheader));
+  std::string mail(header);
+  mail += "\r\n\r\n";
+  mail += m_body.value_or("");
+  char* text = nullptr;
+  int code = -1;
+  m_pSmime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
+  if (!m_pSmime) {
+    code = kErrMemory;
+    text = ErrorPageText(code, 0, nullptr);
+  } else {
+    int len = 0;
+    char* plain = qmjSMIME_parsingSmimeMessage(m_pSmime, 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
+    if (plain && *plain) {
+      m_bDecoded = 1;
+      text = static_cast<char*>(qmjSMIME_calloc(len + 1, 1));
+      if (text) std::memcpy(text, plain, size_t(len));
+      qmjSMIME_free(plain);
+    } else {
+      code = qmjSMIME_getResult(m_pSmime);
+      const char* own = m_pSmime->ErrorPagePath ? m_pSmime->ErrorPagePath.get() : nullptr;
+      char tmpl[1024] = {};
+      if (own && *own) plat::FillField({tmpl, sizeof tmpl}, own);
+      else GetErrorPagePath(tmpl);
+      text = ErrorPageText(code, 0, tmpl);
+      m_errorCode = code;
+    }
+  }
+  if (text) {
+    KTO_BIN buf{(unsigned)std::strlen(text), reinterpret_cast<unsigned char*>(text)};
+    QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
+    qmjSMIME_free(text);
+    if (mime) {
+      m_pContent = qmjSMIME_getMimeContent(mime);
+      qmjSMIME_destroyMimeObj(mime);
+    } else if (m_pSmime) {
+      qmjSMIME_destroySmimeObj(m_pSmime);
+      m_pSmime = nullptr;
+    }
+  }
+  return code;
+}
+
+HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "GetMailMsg");
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  if (!m_header || m_nheader <= 0) {
+    HWND owner = hwnd_;
+    MessageBoxA(owner, plat::Utf8ToAnsi(kBadMail).c_str(), plat::Utf8ToAnsi(kBadMailCaption).c_str(), MB_OK);
+    return S_OK;
+  }
+  DecodeMailSync();
+
+  std::string body;
+  bool have_body = false;
+  int generated = 0;
+  for (MimeContent* c = m_pContent; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
+    if (c->nAttachment) continue;
+    if (c->nInline) {
+      const bool cid = c->pszContentId && *c->pszContentId;
+      if (!cid && !ShownImageType(c->pszContentType)) return S_OK;  // no value
+      if (m_nTempFiles >= kMaxTempFiles) continue;
+      std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
+      if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      std::string path;
+      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) continue;
+      plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
+      ++m_nTempFiles;
+      if (cid) {
+        if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
+      } else {
+        body = "<IMG SRC='" + FileUrl(path) + "'></IMG>";
+        have_body = true;
+      }
+      continue;
+    }
+    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body.resize(std::strlen(body.c_str()));
+    have_body = true;
+  }
+  if (!have_body) return GiveWide(u"", pVal);
+  if (iCharSet == kCharSetAnsi) {
+    m_printHtml = body;
+    return GiveWide(plat::AnsiToUtf16(body), pVal);
+  }
+  if (iCharSet == kCharSetUtf8)
+    return GiveWide(m_errorCode != 0 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
+  return S_OK;
+}
+
+}  // namespace qmrctrl
