@@ -8,6 +8,8 @@
 #include <plat/com_inproc.h>
 #include <plat/user.h>
 
+#include "page_paths.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -35,6 +37,10 @@ enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErr
 // 8 enveloped data (id_pwd set for "filename=smimed.p7m" then), 128
 // password or certificate data, else 1.
 int ContentKind(std::string_view header, bool* id_pwd);
+
+// 1 when the path lies on the drive of the user's profile but outside the
+// profile (compared without regard to case); 0 without a "UserProfile".
+int NeedElevationForPath(const char* path);
 
 class CVelmoraViewer;
 // The members by name and dispid, bound to one control.
@@ -84,12 +90,13 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
   HRESULT QMMailPrint(int) override { return E_NOTIMPL; }
   HRESULT SaveAttachFileDlg(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
-  HRESULT SaveAttachFile(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
+                         BSTR bstrFileData, int* nRetrun) override;
   HRESULT get_SaveAttachMode(BSTR* pVal) override;
   HRESULT put_SaveAttachMode(BSTR newVal) override;
   HRESULT SaveAttachAddDlg(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, int*) override { return E_NOTIMPL; }
   HRESULT SaveAttachAdd(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
-  HRESULT DeleteAttach(BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
   // IOleObject
   HRESULT SetClientSite(IOleClientSite* site) override;
   HRESULT GetClientSite(IOleClientSite** out) override;
@@ -193,6 +200,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
   std::optional<std::string> m_printHtml;
+  PagePathRule page_paths_;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;
 
