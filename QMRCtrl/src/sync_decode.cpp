@@ -1,5 +1,8 @@
 // The script interface's synchronous decode: the state properties, the
-// information text and the mail HTML decoded on the caller's thread.
+// information text, the mail HTML decoded on the caller's thread, and its
+// printing.
+#include <plat/fs.h>
+#include <plat/shell.h>
 #include <plat/text.h>
 #include <plat/user.h>
 
@@ -149,6 +152,36 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
   }
   if (iCharSet == kCharSetUtf8)
     return GiveWide(m_errorCode != 0 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::QMMailPrint(int) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "QMMailPrint");
+  if (!m_printHtml) return S_OK;
+  char dir[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n >= sizeof dir) return S_OK;
+  std::string path(dir);
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  path += "\\printTest.html";
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(path.c_str());
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return S_OK;
+  DWORD wrote = 0;
+  const bool ok = WriteFile(f, m_printHtml->data(), (DWORD)m_printHtml->size(), &wrote, nullptr) && wrote == m_printHtml->size();
+  CloseHandle(f);
+  // The file holds the decrypted mail: it goes with the temporary files.
+  bool recorded = false;
+  for (int i = 0; i < m_nTempFiles && !recorded; ++i)
+    recorded = plat::CompareNoCase(m_tempFiles[i].data(), path) == 0;
+  if (!recorded && m_nTempFiles < kMaxTempFiles) {
+    plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
+    ++m_nTempFiles;
+  } else if (!recorded) {
+    DeleteFileA(path.c_str());
+    return S_OK;
+  }
+  if (ok) ShellExecuteA(0, "print", path.c_str(), nullptr, nullptr, SW_HIDE);
   return S_OK;
 }
 

@@ -88,7 +88,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
   HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
   HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
-  HRESULT QMMailPrint(int) override { return E_NOTIMPL; }
+  HRESULT QMMailPrint(int iValue) override;
   HRESULT SaveAttachFileDlg(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
   HRESULT SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
                          BSTR bstrFileData, int* nRetrun) override;
