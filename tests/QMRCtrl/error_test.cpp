@@ -131,7 +131,7 @@ TEST_F(ErrorPages, TheMailsTemplateIsUsedWhileItExistsAndCutAt5120Bytes) {
   std::string s = text;
   qmjSMIME_free(text);
   ASSERT_EQ(s.substr(0, head.size()), head);
-  EXPECT_EQ(s.substr(head.size(), 30), "<p>own undefined error ![57]</p");
+  EXPECT_EQ(s.substr(head.size(), 31), "<p>own undefined error ![57]</p");
   // 5,120 bytes of template, the marker's 9 letters replaced by 21.
   EXPECT_EQ(s.size(), head.size() + 5120 - 9 + std::strlen("undefined error ![57]"));
 

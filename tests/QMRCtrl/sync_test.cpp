@@ -2,6 +2,7 @@
 // character sets, the state properties, and the error page a mail the engine
 // cannot open gives instead.
 #include <gtest/gtest.h>
+#include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
 
@@ -49,7 +50,7 @@ class SyncDecode : public ::testing::Test {
     qmrctrl::SetViewerLanguage(1042);
   }
   void TearDown() override {
-    v_->Release();
+    if (v_) v_->Release();
     qmrctrl::SetViewerLanguage(0);
   }
   void Put(HRESULT (CVelmoraViewer::*put)(BSTR), const std::string& utf8) {
@@ -100,11 +101,25 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   EXPECT_EQ(Get(&CVelmoraViewer::get_IsAttachFile), "FALSE");  // the second part is an inline image
 
   EXPECT_EQ(Mail(3), "<null>");  // decoded again, no value
-  ASSERT_TRUE(v_->print_html());
+  EXPECT_FALSE(v_->print_html());
   EXPECT_EQ(Mail(1).empty(), false);
   ASSERT_TRUE(v_->print_html());
   EXPECT_NE(v_->print_html()->find("mailtext"), std::string::npos);
   EXPECT_TRUE(op_.MessageBoxes().empty());
+
+  // The print file holds the decrypted mail: kept with the temporary files
+  // and deleted with them.
+  const int before = v_->temp_file_count();
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  ASSERT_EQ(v_->temp_file_count(), before + 1);
+  const std::string print = v_->temp_file(before);
+  EXPECT_NE(print.find("\\printTest.html"), std::string::npos) << print;
+  EXPECT_NE(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  EXPECT_EQ(v_->temp_file_count(), before + 1);  // recorded once
+  v_->Release();
+  v_ = nullptr;
+  EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(SyncDecode, AMailTheEngineRefusesGivesTheFilledErrorPage) {
