@@ -42,7 +42,8 @@ HRESULT CVelmoraViewer::get_QMState(BSTR* pVal) {
 
 HRESULT CVelmoraViewer::get_IsAttachFile(BSTR* pVal) {
   if (!pVal) return E_POINTER;
-  const bool attach = m_pContent && m_pContent->pNext && m_pContent->pNext->nAttachment;
+  const MimeContent* list = ShownContent();
+  const bool attach = list && list->pNext && list->pNext->nAttachment;
   return GiveWide(attach ? u"TRUE" : u"FALSE", pVal);
 }
 
@@ -59,10 +60,8 @@ int CVelmoraViewer::DecodeMailSync() {
   const QmjConfig cfg = ViewerConfig();
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
   // The previous call's object and list go first: nothing of it is kept.
-  if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
-  m_pContent = nullptr;
-  if (m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
-  m_pSmime = nullptr;
+  sync_content_.reset();
+  sync_smime_.reset();
 
   const std::string_view header(m_header, size_t(m_nheader));
   std::string mail(header);
@@ -70,41 +69,51 @@ int CVelmoraViewer::DecodeMailSync() {
   mail += m_body.value_or("");
   char* text = nullptr;
   int code = -1;
-  m_pSmime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
-  if (!m_pSmime) {
+  engine::SmimePtr smime(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+  if (!smime) {
     code = kErrMemory;
     text = ErrorPageText(code, 0, nullptr);
   } else {
     int len = 0;
-    char* plain = qmjSMIME_parsingSmimeMessage(m_pSmime, 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
+    char* plain = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
     if (plain && *plain) {
       m_bDecoded = 1;
       text = static_cast<char*>(qmjSMIME_calloc(len + 1, 1));
       if (text) std::memcpy(text, plain, size_t(len));
       qmjSMIME_free(plain);
     } else {
-      code = qmjSMIME_getResult(m_pSmime);
-      const char* own = m_pSmime->ErrorPagePath ? m_pSmime->ErrorPagePath.get() : nullptr;
+      code = qmjSMIME_getResult(smime.get());
+      const char* own = smime->ErrorPagePath ? smime->ErrorPagePath.get() : nullptr;
       char tmpl[1024] = {};
       if (own && *own) plat::FillField({tmpl, sizeof tmpl}, own);
       else GetErrorPagePath(tmpl);
       text = ErrorPageText(code, 0, tmpl);
+      // The worker may set the code at the same time.
+      std::lock_guard<std::mutex> g(worker_mu_);
       m_errorCode = code;
     }
   }
+  engine::ContentPtr content;
   if (text) {
     KTO_BIN buf{(unsigned)std::strlen(text), reinterpret_cast<unsigned char*>(text)};
     QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
     qmjSMIME_free(text);
     if (mime) {
-      m_pContent = qmjSMIME_getMimeContent(mime);
+      content.reset(qmjSMIME_getMimeContent(mime));
       qmjSMIME_destroyMimeObj(mime);
-    } else if (m_pSmime) {
-      qmjSMIME_destroySmimeObj(m_pSmime);
-      m_pSmime = nullptr;
+    } else {
+      smime.reset();
     }
   }
+  sync_smime_ = std::move(smime);
+  sync_content_ = std::move(content);
   return code;
+}
+
+MimeContent* CVelmoraViewer::ShownContent() {
+  if (sync_content_) return sync_content_.get();
+  std::lock_guard<std::mutex> g(worker_mu_);
+  return m_pContent;
 }
 
 HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
@@ -116,12 +125,12 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
     MessageBoxA(owner, plat::Utf8ToAnsi(kBadMail).c_str(), plat::Utf8ToAnsi(kBadMailCaption).c_str(), MB_OK);
     return S_OK;
   }
-  DecodeMailSync();
+  const int decoded = DecodeMailSync();
 
   std::string body;
   bool have_body = false;
   int generated = 0;
-  for (MimeContent* c = m_pContent; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
+  for (MimeContent* c = sync_content_.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) continue;
     if (c->nInline) {
       const bool cid = c->pszContentId && *c->pszContentId;
@@ -151,7 +160,8 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
     return GiveWide(plat::AnsiToUtf16(body), pVal);
   }
   if (iCharSet == kCharSetUtf8)
-    return GiveWide(m_errorCode != 0 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
+    // An error page is code-page text; the mail is read as UTF-8.
+    return GiveWide(decoded != -1 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
   return S_OK;
 }
 

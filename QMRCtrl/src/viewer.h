@@ -8,6 +8,7 @@
 #include <plat/com_inproc.h>
 #include <plat/user.h>
 
+#include "engine.h"
 #include "page_paths.h"
 
 #include <array>
@@ -141,6 +142,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent = content; }
+  // The part list of the last synchronous decode, else the view's.
+  MimeContent* ShownContent();
 
  private:
   ~CVelmoraViewer();
@@ -159,8 +162,9 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void FreeProperties();
   void DeleteErrorPageFile();
   std::string InsertHtml(const std::u16string& html);
-  // The mail decoded on the calling thread: the mail's MIME text, or the
-  // filled error page; -1 when the mail was decoded, else the error code.
+  // The mail decoded on the calling thread into the synchronous object and
+  // list (never the worker's): the mail's MIME text, or the filled error
+  // page; -1 when the mail was decoded, else the error code.
   int DecodeMailSync();
   bool InsertAfterElement(const std::u16string& html);
 
@@ -200,6 +204,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
   std::optional<std::string> m_printHtml;
+  // The synchronous decode's own object and list: the worker fills
+  // m_pSmime/m_pContent at the same time, so the two never share a member.
+  engine::SmimePtr sync_smime_;
+  engine::ContentPtr sync_content_;
   PagePathRule page_paths_;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;
