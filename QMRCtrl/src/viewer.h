@@ -90,7 +90,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
   HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
   HRESULT QMMailPrint(int iValue) override;
-  HRESULT SaveAttachFileDlg(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
+                            BSTR bstrFileData, int* nRetrun) override;
   HRESULT SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
                          BSTR bstrFileData, int* nRetrun) override;
   HRESULT get_SaveAttachMode(BSTR* pVal) override;
