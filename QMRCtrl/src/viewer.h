@@ -88,7 +88,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
   HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
   HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
-  HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
+  HRESULT SetPhoneData(BSTR PhoneData, int Vender, int* retval) override;
   HRESULT QMMailPrint(int iValue) override;
   HRESULT SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
                             BSTR bstrFileData, int* nRetrun) override;

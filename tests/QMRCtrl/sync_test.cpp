@@ -1,6 +1,7 @@
 // The script interface's synchronous decode: the mail's HTML in both
 // character sets, the state properties, and the error page a mail the engine
 // cannot open gives instead.
+#include <NimbraCS_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/test_operator.h>
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "machine_fixture.h"
@@ -140,6 +142,33 @@ TEST_F(SyncDecode, WithoutAHeaderAMessageBoxAndNoValue) {
   BSTR b = nullptr;
   EXPECT_EQ(v_->GetInfoMsg(2, &b), S_OK);
   EXPECT_EQ(Text(b), "");  // no information text given
+}
+
+// Phone data reaches the web security API below 1,024 characters only.
+TEST_F(SyncDecode, PhoneDataIsRefusedWhenMissingOrLong) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;
+    HRESULT hr;
+    int ret;  // 99: what the API itself answers
+  } cases[] = {
+      {"missing", std::nullopt, S_FALSE, -1},
+      {"1,024 characters", "MPHONE:" + std::string(1017, '1'), S_FALSE, -1},
+      {"1,023 characters", "MPHONE:" + std::string(1016, '1'), S_OK, 99},
+      {"unknown prefix", "PHONE:010", S_OK, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BSTR b = nullptr;
+    if (c.data) {
+      auto w = plat::Utf8ToUtf16(*c.data);
+      b = SysAllocStringLen(w.data(), (UINT)w.size());
+    }
+    int ret = 7;
+    EXPECT_EQ(v_->SetPhoneData(b, 5, &ret), c.hr);
+    EXPECT_EQ(ret, c.ret == 99 ? QV_SetPhoneData(c.data->c_str(), 5) : c.ret);
+    SysFreeString(b);
+  }
 }
 
 }  // namespace
