@@ -298,11 +298,12 @@ INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
       return TRUE;
     case WM_COMMAND:
-      // Detail and Attach open the security details and the attachment menu,
-      // which the control does not offer yet.
+      // Detail opens the security details (not offered yet), Attach the
+      // attachment menu.
       if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
         ++button_clicks_;
-        ZRQV_VLOG(ZRQV_LOG_TRACE, "%s", LOWORD(wp) == kBtnDetail ? "OnClickedBtn_env" : "OnClickedBtn_attach");
+        if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
+        else ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
       }
       return TRUE;
     case WM_DESTROY:

@@ -31,7 +31,7 @@ struct Text {
 const Text kTexts[] = {
     {100, "QMJViewer", "QMJViewer"},
     {101, "TarvokVelmoraⓘ", "TarvokVelmoraII"},
-    {200, "모두 저장", "Save all"},
+    {200, "첨부 파일 저장 ...", "Save the attached file..."},
     {251, "수신된 메일의 smime_header 혹은 info_msg 가 올바르지 않습니다.", "base64 decoding fail!"},
     {252, "시스템의 자원이 부족하여 메모리 할당에 실패하였습니다.", "memory allocation fail!"},
     {253, "시스템의 자원이 충분하지 않아서 정상적인 동작을 할 수 없습니다.", "insufficient system resource!"},

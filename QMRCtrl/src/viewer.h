@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmrctrl {
 
@@ -44,6 +45,12 @@ int ContentKind(std::string_view header, bool* id_pwd);
 int NeedElevationForPath(const char* path);
 
 class CVelmoraViewer;
+// "%s (%dKb)": the name and the length in kilobytes, rounded up by one.
+std::string AttachmentItemText(const char* name, int length);
+// One attachment to a file, with the overwrite question (528); a file that
+// cannot be made (or a path of 260 characters or more) 508, a short write 509.
+void SaveAttachmentTo(const MimeContent* part, const std::string& path);
+
 // The members by name and dispid, bound to one control.
 void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
 
@@ -87,7 +94,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT GetInfoMsg(int iCharSet, BSTR* pVal) override;
   HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
   HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
-  HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
+  HRESULT ShowQMMailAttach() override;
   HRESULT SetPhoneData(BSTR PhoneData, int Vender, int* retval) override;
   HRESULT QMMailPrint(int iValue) override;
   HRESULT SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
@@ -143,6 +150,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent = content; }
+  // The attachment menu at a point (right-aligned) over a part list.
+  void RunAttachMenu(HWND owner, int x, int y, const MimeContent* list);
   // The part list of the last synchronous decode, else the view's.
   MimeContent* ShownContent();
 
@@ -158,6 +167,9 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void StartView();
   void QMJWork();
   void OnDrawItem(const DRAWITEMSTRUCT* d);
+  void OnClickedBtnAttach();
+  void OpenOrSave(const MimeContent* part);
+  void SaveSeveral(const std::vector<const MimeContent*>& parts);
   void PaintStrip(HWND strip);
   void OnDestroy();
   void FreeProperties();

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/system.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "machine_fixture.h"
+#include "mime_parts.h"
 #include "viewer.h"
 
 namespace {
@@ -109,6 +113,57 @@ TEST(ElevationPath, OnlyTheProfileDriveOutsideTheProfileNeedsIt) {
   SetEnvironmentVariableA("UserProfile", nullptr);
   EXPECT_EQ(qmrctrl::NeedElevationForPath("C:\\Program Files\\a.txt"), 0);
   SetEnvironmentVariableA("UserProfile", home.c_str());
+}
+
+// The attachment menu over a list of a body and three attachments, two of
+// one name: items with their sizes, then the multi-save into the current
+// folder, where the first of the two names is written once per selection.
+TEST_F(Attach, TheMenuListsSizesAndTheMultiSaveWritesTheFirstOfANameEachTime) {
+  using plat::testop::Win;
+  // The engine keeps each part's last line end: 1, 1,023 and 1,024 bytes.
+  const std::string b1023 = std::string(1022, 'b') + "\n", a1024 = std::string(1023, 'c') + "\n";
+  const char* attachment = "Content-Disposition: attachment\r\n";
+  MimeContent* list = ctrltest::ContentOf(ctrltest::Part("text/html", "", "<p>body</p>") +
+                                          ctrltest::Part("text/plain; name=\"a.txt\"", attachment, "") +
+                                          ctrltest::Part("application/x-b; name=\"b.bin\"", attachment, b1023.substr(0, 1022)) +
+                                          ctrltest::Part("text/plain; name=\"a.txt\"", attachment, a1024.substr(0, 1023)));
+  ASSERT_TRUE(list);
+  v_->TakeContent(list);  // the control frees it
+  machine_.PutFile("C:\\Out\\x", "x");
+  char saved[1024] = {};
+  GetCurrentDirectoryA(sizeof saved, saved);
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\Out"));
+
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::vector<std::string> items;
+  std::vector<UINT> ids;
+  op.OnMenu([&](plat::testop::MenuView& m) {
+    for (auto& i : m.Items()) items.push_back(i.separator ? "-" : i.text);
+    ids = m.Ids();
+    m.Pick(7000);
+  });
+  op.OnDialog(3146, [](Win& w) { w.Click(IDOK); });  // every name selected
+  int exists_boxes = 0;
+  op.On([](Win& w) { return w.IsMessageBox(); }, [&](Win& w) {
+    ++exists_boxes;
+    w.Click(IDYES);
+  }, 0);
+  HWND owner = CreateWindowExA(0, "Static", "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, 0, 0, 0, nullptr);
+  ASSERT_TRUE(owner);
+  v_->RunAttachMenu(owner, 100, 100, list);
+  DestroyWindow(owner);
+  SetCurrentDirectoryA(saved);
+
+  EXPECT_EQ(items, (std::vector<std::string>{"a.txt (1Kb)", "b.bin (1Kb)", "a.txt (2Kb)", "-",
+                                             plat::Utf8ToAnsi("첨부 파일 저장 ...")}));
+  EXPECT_EQ(ids, (std::vector<UINT>{7001, 7002, 7003, 7000}));
+  auto read = [&](const char* win) {
+    std::ifstream f(machine_.Host(win), std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("<none>");
+  };
+  EXPECT_EQ(read("C:\\Out\\b.bin"), b1023);
+  EXPECT_EQ(read("C:\\Out\\a.txt"), "\n");  // the first a.txt, both times
+  EXPECT_EQ(exists_boxes, 1);                 // the second write asked first
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "mime_parts.h"
 #include "paths.h"
 #include "render_text.h"
 #include "viewer.h"
@@ -273,19 +274,8 @@ struct FakeSite : plat::com::UnknownObject<IOleClientSite> {
   }
 };
 
-std::string Part(const char* type, const char* extra, const std::string& body) {
-  return std::string("--B\r\nContent-Type: ") + type + "\r\n" + extra + "\r\n" + body + "\r\n";
-}
-
-MimeContent* ContentOf(std::string parts) {
-  std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n" + parts + "--B--\r\n";
-  KTO_BIN buf{(uint32_t)mail.size(), reinterpret_cast<unsigned char*>(mail.data())};
-  QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
-  if (!mime) return nullptr;
-  MimeContent* c = qmjSMIME_getMimeContent(mime);
-  qmjSMIME_destroyMimeObj(mime);
-  return c;
-}
+using ctrltest::ContentOf;
+using ctrltest::Part;
 
 TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
   const std::string gif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
