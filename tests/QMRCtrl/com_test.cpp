@@ -130,7 +130,7 @@ TEST_F(ControlCom, CreatedInProcessAndCalledBySlotAndByName) {
   EXPECT_EQ(std::u16string(r.bstrVal), u"\xD55C\xAE00 title");
   VariantClear(&r);
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  EXPECT_EQ(ctrl->Invoke(12, IID_IUnknown, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_EQ(ctrl->Invoke(11, IID_IUnknown, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr), E_NOTIMPL);
 
   // Object safety: both options for interfaces it has, none beyond.
   IObjectSafety* safety = nullptr;
