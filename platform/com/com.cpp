@@ -45,9 +45,11 @@ struct InterfaceEntry {
   StubFn stub;
 };
 std::mutex g_if_mu;
+// Never destroyed: a library's own static objects unregister their
+// interfaces at exit, after this library's statics may have gone.
 std::map<std::string, InterfaceEntry>& Interfaces() {
-  static std::map<std::string, InterfaceEntry> m;
-  return m;
+  static auto* m = new std::map<std::string, InterfaceEntry>;
+  return *m;
 }
 std::optional<InterfaceEntry> FindInterface(const IID& iid) {
   std::lock_guard<std::mutex> lock(g_if_mu);
