@@ -1,12 +1,13 @@
 // The script interface's synchronous decode: the mail's HTML in both
 // character sets, the state properties, and the error page a mail the engine
 // cannot open gives instead.
-#include <NimbraCS_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -157,6 +158,14 @@ TEST_F(SyncDecode, PhoneDataIsRefusedWhenMissingOrLong) {
       {"1,023 characters", "MPHONE:" + std::string(1016, '1'), S_OK, 99},
       {"unknown prefix", "PHONE:010", S_OK, -1},
   };
+  // The web security API as the product installs it, and its own answer.
+  const std::string api = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraCS_QM.dll";
+  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
+                             machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraCS_QM.so"));
+  HMODULE lib = LoadLibraryA(api.c_str());
+  ASSERT_TRUE(lib);
+  auto direct = reinterpret_cast<int (*)(const char*, int)>(GetProcAddress(lib, "QV_SetPhoneData"));
+  ASSERT_TRUE(direct);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BSTR b = nullptr;
@@ -166,9 +175,10 @@ TEST_F(SyncDecode, PhoneDataIsRefusedWhenMissingOrLong) {
     }
     int ret = 7;
     EXPECT_EQ(v_->SetPhoneData(b, 5, &ret), c.hr);
-    EXPECT_EQ(ret, c.ret == 99 ? QV_SetPhoneData(c.data->c_str(), 5) : c.ret);
+    EXPECT_EQ(ret, c.ret == 99 ? direct(c.data->c_str(), 5) : c.ret);
     SysFreeString(b);
   }
+  FreeLibrary(lib);
 }
 
 }  // namespace
