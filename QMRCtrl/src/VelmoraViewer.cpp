@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "paths.h"
+#include "qmj_error.h"
 #include "resources.h"
 #include "viewer.h"
 #include "zrqv_viewer_log.h"
@@ -297,11 +298,12 @@ INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
       return TRUE;
     case WM_COMMAND:
-      // Detail and Attach open the security details and the attachment menu,
-      // which the control does not offer yet.
+      // Detail opens the security details (not offered yet), Attach the
+      // attachment menu.
       if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
         ++button_clicks_;
-        ZRQV_VLOG(ZRQV_LOG_TRACE, "%s", LOWORD(wp) == kBtnDetail ? "OnClickedBtn_env" : "OnClickedBtn_attach");
+        if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
+        else ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
       }
       return TRUE;
     case WM_DESTROY:
@@ -570,6 +572,13 @@ void CVelmoraViewer::PaintStrip(HWND strip) {
   EndPaint(strip, &ps);
 }
 
+QmjConfig ViewerConfig() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_config;
+}
+
+int JsMultiMode() { return g_jsMultiMode.load(); }
+
 void CVelmoraViewer::DeleteErrorPageFile() {
   if (m_errorPageFile[0] && GetFileAttributesA(m_errorPageFile) != INVALID_FILE_ATTRIBUTES) DeleteFileA(m_errorPageFile);
 }
@@ -627,12 +636,18 @@ void CVelmoraViewer::FreeProperties() {
 }
 
 void CVelmoraViewer::ShowErrorPage(int code) {
-  // The error page itself is not built yet: the code is kept and logged.
-  m_errorCode = code;
   ++errors_shown_;
-  char* text = qmjSMIME_GetErrReason(code, 0);
-  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, text ? text : "");
-  if (text) qmjSMIME_free(text);
+  if (m_bInfoShown) RemoveMsgInfo();
+  m_errorCode = code;
+  DeleteErrorPageFile();
+  m_errorPageFile[0] = 0;
+  std::string tmpl;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    tmpl = g_errorTemplatePath;
+  }
+  if (!tmpl.empty()) QMJ_ErrorUrl(code, ErrorLanguageFlag(), tmpl.c_str(), m_pElement);
+  else QMJ_Error(code, ErrorLanguageFlag(), m_errorPageFile, m_pElement);
 }
 
 }  // namespace qmrctrl

@@ -21,23 +21,6 @@ constexpr size_t kPageMax = 5120;
 
 BSTR NewBstr(std::u16string_view w) { return SysAllocStringLen(w.data(), (UINT)w.size()); }
 
-// The extension a generated name gets, so the page shows the part by type.
-const char* ExtensionOf(const char* content_type) {
-  std::string t = plat::AsciiLower(content_type ? content_type : "");
-  if (t == "image/gif") return ".gif";
-  if (t == "image/png") return ".png";
-  if (t == "image/bmp") return ".bmp";
-  if (t == "image/jpg" || t == "image/jpeg") return ".jpg";
-  return ".bin";
-}
-
-bool ShownImageType(const char* content_type) {
-  if (!content_type) return false;
-  for (const char* t : {"image/gif", "image/png", "image/bmp", "image/jpg"})
-    if (std::strcmp(content_type, t) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 int CVelmoraViewer::GetIEPointer() {

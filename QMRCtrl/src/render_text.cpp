@@ -161,4 +161,22 @@ int CodePageForCharset(std::string_view charset, const std::function<bool(const 
   return -1;
 }
 
+// The extension a generated name gets, so the page shows the part by type.
+const char* ExtensionOf(const char* content_type) {
+  std::string t = plat::AsciiLower(content_type ? content_type : "");
+  if (t == "image/gif") return ".gif";
+  if (t == "image/png") return ".png";
+  if (t == "image/bmp") return ".bmp";
+  if (t == "image/jpg" || t == "image/jpeg") return ".jpg";
+  return ".bin";
+}
+
+bool ShownImageType(const char* content_type) {
+  if (!content_type) return false;
+  for (const char* t : {"image/gif", "image/png", "image/bmp", "image/jpg"})
+    if (std::strcmp(content_type, t) == 0) return true;
+  return false;
+}
+
+
 }  // namespace qmrctrl

@@ -27,6 +27,11 @@ std::string ReducePartName(std::string_view name);
 // "<img src=\"img/" becomes "<img src=\"<imgdir>" at most 99 times.
 std::string RewriteDefaultImages(std::string_view page, std::string_view img_dir);
 
+// The extension a generated part name gets, so the page shows it by type.
+const char* ExtensionOf(const char* content_type);
+// The four image types an inline part without content id is shown as.
+bool ShownImageType(const char* content_type);
+
 // One row of the charset table.
 struct CharsetRow {
   const char* name;

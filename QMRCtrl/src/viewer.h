@@ -8,12 +8,16 @@
 #include <plat/com_inproc.h>
 #include <plat/user.h>
 
+#include "engine.h"
+#include "page_paths.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qmrctrl {
 
@@ -36,7 +40,17 @@ enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErr
 // password or certificate data, else 1.
 int ContentKind(std::string_view header, bool* id_pwd);
 
+// 1 when the path lies on the drive of the user's profile but outside the
+// profile (compared without regard to case); 0 without a "UserProfile".
+int NeedElevationForPath(const char* path);
+
 class CVelmoraViewer;
+// "%s (%dKb)": the name and the length in kilobytes, rounded up by one.
+std::string AttachmentItemText(const char* name, int length);
+// One attachment to a file, with the overwrite question (528); a file that
+// cannot be made (or a path of 260 characters or more) 508, a short write 509.
+void SaveAttachmentTo(const MimeContent* part, const std::string& path);
+
 // The members by name and dispid, bound to one control.
 void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
 
@@ -73,23 +87,25 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT put_TitleDesc(BSTR newVal) override;
   HRESULT get_ViewerType(BSTR* pVal) override;
   HRESULT put_ViewerType(BSTR newVal) override;
-  HRESULT get_QMState(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_QMState(BSTR* pVal) override;
   HRESULT put_QMState(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_IsAttachFile(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_IsAttachFile(BSTR* pVal) override;
   HRESULT put_IsAttachFile(BSTR) override { return E_NOTIMPL; }
-  HRESULT GetInfoMsg(int, BSTR*) override { return E_NOTIMPL; }
-  HRESULT GetMailMsg(int, BSTR*) override { return E_NOTIMPL; }
+  HRESULT GetInfoMsg(int iCharSet, BSTR* pVal) override;
+  HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
   HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
-  HRESULT ShowQMMailAttach() override { return E_NOTIMPL; }
-  HRESULT SetPhoneData(BSTR, int, int*) override { return E_NOTIMPL; }
-  HRESULT QMMailPrint(int) override { return E_NOTIMPL; }
-  HRESULT SaveAttachFileDlg(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
-  HRESULT SaveAttachFile(BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT ShowQMMailAttach() override;
+  HRESULT SetPhoneData(BSTR PhoneData, int Vender, int* retval) override;
+  HRESULT QMMailPrint(int iValue) override;
+  HRESULT SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
+                            BSTR bstrFileData, int* nRetrun) override;
+  HRESULT SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
+                         BSTR bstrFileData, int* nRetrun) override;
   HRESULT get_SaveAttachMode(BSTR* pVal) override;
   HRESULT put_SaveAttachMode(BSTR newVal) override;
   HRESULT SaveAttachAddDlg(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, int*) override { return E_NOTIMPL; }
   HRESULT SaveAttachAdd(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
-  HRESULT DeleteAttach(BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
   // IOleObject
   HRESULT SetClientSite(IOleClientSite* site) override;
   HRESULT GetClientSite(IOleClientSite** out) override;
@@ -112,6 +128,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   bool has_error() const { return m_bError; }
   bool started() const { return m_bStarted; }
   bool worker_running() const { return m_hThread != 0; }
+  bool decoded() const { return m_bDecoded != 0; }
+  const std::optional<std::string>& print_html() const { return m_printHtml; }
   int temp_file_count() const { return m_nTempFiles; }
   const char* temp_file(int i) const { return m_tempFiles[i].data(); }
   bool show_title() const { return m_bShowTitle; }
@@ -132,6 +150,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent = content; }
+  // The attachment menu at a point (right-aligned) over a part list.
+  void RunAttachMenu(HWND owner, int x, int y, const MimeContent* list);
+  // The part list of the last synchronous decode, else the view's.
+  MimeContent* ShownContent();
 
  private:
   ~CVelmoraViewer();
@@ -145,11 +167,18 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void StartView();
   void QMJWork();
   void OnDrawItem(const DRAWITEMSTRUCT* d);
+  void OnClickedBtnAttach();
+  void OpenOrSave(const MimeContent* part);
+  void SaveSeveral(const std::vector<const MimeContent*>& parts);
   void PaintStrip(HWND strip);
   void OnDestroy();
   void FreeProperties();
   void DeleteErrorPageFile();
   std::string InsertHtml(const std::u16string& html);
+  // The mail decoded on the calling thread into the synchronous object and
+  // list (never the worker's): the mail's MIME text, or the filled error
+  // page; -1 when the mail was decoded, else the error code.
+  int DecodeMailSync();
   bool InsertAfterElement(const std::u16string& html);
 
   std::atomic<ULONG> refs_{1};
@@ -187,6 +216,12 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::optional<std::string> m_infoText;
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
+  std::optional<std::string> m_printHtml;
+  // The synchronous decode's own object and list: the worker fills
+  // m_pSmime/m_pContent at the same time, so the two never share a member.
+  engine::SmimePtr sync_smime_;
+  engine::ContentPtr sync_content_;
+  PagePathRule page_paths_;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;
 
@@ -195,6 +230,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::mutex worker_mu_;
   bool closing_ = false;
 };
+
+// The viewer configuration and the "JSMulti" mode as the last control set them.
+QmjConfig ViewerConfig();
+int JsMultiMode();
 
 // The title the strip paints (module-wide, last writer wins).
 std::string TitleText();

@@ -45,9 +45,11 @@ struct InterfaceEntry {
   StubFn stub;
 };
 std::mutex g_if_mu;
+// Never destroyed: a library's own static objects unregister their
+// interfaces at exit, after this library's statics may have gone.
 std::map<std::string, InterfaceEntry>& Interfaces() {
-  static std::map<std::string, InterfaceEntry> m;
-  return m;
+  static auto* m = new std::map<std::string, InterfaceEntry>;
+  return *m;
 }
 std::optional<InterfaceEntry> FindInterface(const IID& iid) {
   std::lock_guard<std::mutex> lock(g_if_mu);
@@ -139,7 +141,7 @@ class SocketConnection : public Connection {
 };
 
 // Starts the server with an argument vector; its end of the socket pair is fd 3.
-HRESULT StartServer(const ClassEntry& entry, bool high, std::shared_ptr<SocketConnection>& conn) {
+HRESULT StartServer(const CLSID& clsid, const ClassEntry& entry, bool high, std::shared_ptr<SocketConnection>& conn) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_OUTOFMEMORY;
 
@@ -162,8 +164,8 @@ HRESULT StartServer(const ClassEntry& entry, bool high, std::shared_ptr<SocketCo
   envp.push_back(nullptr);
 
   std::string prog = entry.server.string();
-  std::string a1 = "-Embedding", a2 = "--com-fd=3";
-  char* argv[] = {prog.data(), a1.data(), a2.data(), nullptr};
+  std::string a1 = "-Embedding", a2 = "--com-fd=3", a3 = "--surrogate=" + GuidText(clsid);
+  char* argv[] = {prog.data(), a1.data(), a2.data(), entry.surrogate ? a3.data() : nullptr, nullptr};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -185,12 +187,13 @@ HRESULT Activate(const CLSID& clsid, const IID& iid, bool elevated, void** out) 
   *out = nullptr;
   if (t_apartment.inits <= 0) return CO_E_NOTINITIALIZED;
   auto entry = LookupClass(clsid);
+  if (!entry && elevated) entry = LookupElevatedInprocClass(clsid);
   if (!entry) return REGDB_E_CLASSNOTREG;
   auto itf = FindInterface(iid);
   if (!itf || !itf->proxy) return E_NOINTERFACE;
   bool high = elevated || entry->run_high;
   std::shared_ptr<SocketConnection> conn;
-  HRESULT hr = StartServer(*entry, high, conn);
+  HRESULT hr = StartServer(clsid, *entry, high, conn);
   if (FAILED(hr)) return hr;
   hr = conn->Create(clsid, iid);
   if (FAILED(hr)) {
@@ -266,6 +269,11 @@ void RegisterInterface(const IID& iid, ProxyFactory proxy, StubFn stub) {
   auto& e = Interfaces()[GuidText(iid)];
   if (proxy) e.proxy = std::move(proxy);
   if (stub) e.stub = std::move(stub);
+}
+
+void UnregisterInterface(const IID& iid) {
+  std::lock_guard<std::mutex> lock(g_if_mu);
+  Interfaces().erase(GuidText(iid));
 }
 
 bool StartedByCom(int argc, char** argv) {

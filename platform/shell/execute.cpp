@@ -1,4 +1,5 @@
-// ShellExecuteA: the "open" verb over the machine root. Programs get their
+// ShellExecuteA: the "open" verb over the machine root, and "print" for
+// documents (their association's print command). Programs get their
 // parameters as one argument; documents go to the program their type is
 // associated with; only http and https addresses leave the machine.
 #include <cstring>
@@ -25,10 +26,22 @@ bool IsBrowserName(std::string_view file) {
 
 int Execute(LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory) {
   if (!file || !*file) return SE_ERR_FNF;
-  if (verb && *verb && AsciiLower(verb) != "open") return SE_ERR_NOASSOC;
+  const std::string v = verb && *verb ? AsciiLower(verb) : "open";
+  if (v != "open" && v != "print") return SE_ERR_NOASSOC;
   std::string target(file, strnlen(file, 4096));
   std::string params = parameters ? std::string(parameters, strnlen(parameters, 4096)) : std::string();
   std::string folder = directory ? std::string(directory, strnlen(directory, MAX_PATH)) : std::string();
+  if (v == "print") {
+    // Printing is a document's: its association's print command, never a program or an address.
+    std::string document = target;
+    if (auto p = Resolve(folder.empty() ? CurrentDirectory() : folder, target)) document = *p;
+    if (!ExistingFile(document)) return SE_ERR_FNF;
+    auto cmd = Association(document, "print");
+    if (!cmd) return SE_ERR_NOASSOC;
+    auto program = FindProgram(cmd->program, {});
+    if (!program) return SE_ERR_FNF;
+    return StartProgram(*program, cmd->args, folder);
+  }
 
   if (HasScheme(target)) {
     if (!WebAddress(target)) return SE_ERR_ACCESSDENIED;

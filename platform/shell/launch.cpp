@@ -177,12 +177,12 @@ std::optional<std::string> FindProgram(std::string_view name, std::string_view f
   return std::nullopt;
 }
 
-std::optional<Command> Association(std::string_view document) {
+std::optional<Command> Association(std::string_view document, std::string_view verb) {
   std::string ext = Extension(document);
   if (ext.empty()) return std::nullopt;
   auto cls = ClassValue(ext);
   if (!cls) return std::nullopt;
-  auto cmd = ClassValue(*cls + "\\shell\\open\\command");
+  auto cmd = ClassValue(*cls + "\\shell\\" + std::string(verb) + "\\command");
   if (!cmd) return std::nullopt;
   return CommandOf(*cmd, document);
 }

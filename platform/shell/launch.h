@@ -24,7 +24,7 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
 };
-std::optional<Command> Association(std::string_view document);
+std::optional<Command> Association(std::string_view document, std::string_view verb = "open");
 // The same for an association's "open" command text: quoted or blank-separated
 // pieces, the first the program.
 std::optional<Command> CommandOf(std::string_view open_command, std::string_view document);

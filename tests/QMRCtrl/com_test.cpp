@@ -129,11 +129,8 @@ TEST_F(ControlCom, CreatedInProcessAndCalledBySlotAndByName) {
   EXPECT_EQ(ctrl->Invoke(5, IID_IUnknown, 0, DISPATCH_PROPERTYGET, nullptr, &r, nullptr, nullptr), S_OK);
   EXPECT_EQ(std::u16string(r.bstrVal), u"\xD55C\xAE00 title");
   VariantClear(&r);
-  VARIANT arg;
-  arg.vt = VT_I4;
-  arg.lVal = 1;
-  DISPPARAMS dp{&arg, nullptr, 1, 0};
-  EXPECT_EQ(ctrl->Invoke(10, IID_IUnknown, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), E_NOTIMPL);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(ctrl->Invoke(11, IID_IUnknown, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr), E_NOTIMPL);
 
   // Object safety: both options for interfaces it has, none beyond.
   IObjectSafety* safety = nullptr;

@@ -214,4 +214,51 @@ TEST_F(MailPage, ClosingThePageCancelsTheWorkersPromptAndJoins) {
   }
 }
 
+// A page's script decodes the mail on the window thread while the view's
+// worker is in its prompt: each keeps its own engine object and part list,
+// both show the mail, and both are freed with the control.
+TEST_F(MailPage, AScriptDecodeWhileTheViewDecodesKeepsItsOwnObjects) {
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  const DWORD window_thread = GetCurrentThreadId();
+  std::atomic<HWND> worker_prompt = 0;
+  std::promise<void> started;
+  std::shared_future<void> started_f = started.get_future().share();
+  // The worker's prompt, then one for each of the script's two decodes (a
+  // registration of its own: the second prompt may get the first's handle).
+  op.OnDialog(kPasswordPrompt, [&, started_f](Win& w) {
+    // The worker's prompt stays up until the script's decode has begun.
+    EXPECT_NE(GetCurrentThreadId(), window_thread);
+    worker_prompt = w.hwnd;
+    started_f.wait_for(std::chrono::seconds(120));
+    w.Type(kPasswordEdit, "pw");
+    w.Click(IDOK);
+  });
+  op.OnDialog(kPasswordPrompt, [&](Win& w) {
+    EXPECT_EQ(GetCurrentThreadId(), window_thread);
+    w.Type(kPasswordEdit, "pw");
+    w.Click(IDOK);
+  }, 2);
+  LoadMail(GetPki().PasswordMail("pw", Inner()));
+  ASSERT_TRUE(PumpUntil([&] { return worker_prompt.load() != 0; }));
+  ASSERT_TRUE(viewer_->worker_running());
+
+  started.set_value();
+  BSTR html = nullptr;
+  EXPECT_EQ(viewer_->GetMailMsg(1, &html), S_OK);
+  const std::string page = html ? plat::Utf16ToAnsi(std::u16string_view(html, SysStringLen(html))) : "";
+  SysFreeString(html);
+  EXPECT_NE(page.find(Cp("한글 본문입니다")), std::string::npos) << page;
+
+  ShowMail();
+  EXPECT_TRUE(BodyHas(Cp("한글 본문입니다")));
+  // A second decode replaces the script's own list, never the view's.
+  html = nullptr;
+  EXPECT_EQ(viewer_->GetMailMsg(3, &html), S_OK);
+  EXPECT_EQ(html, nullptr);
+  DestroyWindow(view_);
+  view_ = ctrl_ = 0;
+  viewer_ = nullptr;
+  EXPECT_TRUE(PumpUntil([&] { return lib_->Call("DllCanUnloadNow") == S_OK; }));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The control hosted in real pages under a private X server: created from
 // its object element, loaded from its parameters or set by page script,
 // placed over its element, and the mail written after it.
+#include <plat/test_operator.h>
+
 #include "page_fixture.h"
 
 namespace {
@@ -56,8 +58,8 @@ TEST_F(ControlPage, AUtf8PageGetsTheMailInItsCharset) {
 
 TEST_F(ControlPage, ScriptSetsPropertiesBeforeSizingAndCallsByName) {
   Load("utf-8", "script");
-  // The page's script ran its puts and gets synchronously through the element.
-  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("스크립트 제목|function|undefined|threw")); })) << Body();
+  // The page's script ran its puts, gets and the synchronous decode through the element.
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas(Cp("스크립트 제목|function|undefined</p>")); })) << Body();
   EXPECT_TRUE(viewer_->ready());
   EXPECT_TRUE(viewer_->started());
   EXPECT_TRUE(PumpUntil([&] { return BodyHas("msginfo"); })) << Body();
@@ -87,6 +89,9 @@ TEST_F(ControlPage, SizedBeforeItsPropertiesItWaitsWhileThePageRuns) {
 }
 
 TEST_F(ControlPage, PropertiesThatNeverComeEndInError57) {
+  // Without a default error page the error is told in a message box.
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
   Load("euc-kr", "empty");
   EXPECT_TRUE(viewer_->started());
   ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();
@@ -102,6 +107,9 @@ TEST_F(ControlPage, PropertiesThatNeverComeEndInError57) {
   SendMessageA(ctrl_, WM_TIMER, qmrctrl::kReadyTimer, 0);
   EXPECT_EQ(viewer_->error_code(), 57);
   EXPECT_EQ(viewer_->errors_shown(), 1);
+  ASSERT_EQ(op.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op.MessageBoxes()[0].text, "undefined error !");
+  EXPECT_EQ(op.MessageBoxes()[0].caption, "TarvokVelmoraI");
 }
 
 }  // namespace

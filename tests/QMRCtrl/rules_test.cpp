@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <plat/codepage.h>
 #include <plat/fs.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "mime_parts.h"
 #include "paths.h"
 #include "render_text.h"
 #include "viewer.h"
@@ -43,7 +45,12 @@ struct Viewer {
 
 class Rules : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Errors before the element is known are told in a message box.
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  }
   nimbra::test::ScratchMachine machine_;
+  plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
 };
 
 TEST_F(Rules, SettersRefuseLongValuesAndRecordErrorsOnce) {
@@ -267,19 +274,8 @@ struct FakeSite : plat::com::UnknownObject<IOleClientSite> {
   }
 };
 
-std::string Part(const char* type, const char* extra, const std::string& body) {
-  return std::string("--B\r\nContent-Type: ") + type + "\r\n" + extra + "\r\n" + body + "\r\n";
-}
-
-MimeContent* ContentOf(std::string parts) {
-  std::string mail = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n" + parts + "--B--\r\n";
-  KTO_BIN buf{(uint32_t)mail.size(), reinterpret_cast<unsigned char*>(mail.data())};
-  QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
-  if (!mime) return nullptr;
-  MimeContent* c = qmjSMIME_getMimeContent(mime);
-  qmjSMIME_destroyMimeObj(mime);
-  return c;
-}
+using ctrltest::ContentOf;
+using ctrltest::Part;
 
 TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
   const std::string gif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";

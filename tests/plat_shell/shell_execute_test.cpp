@@ -197,3 +197,18 @@ TEST(ShellOpener, TheMachineNamesXdgOpenUnlessSetOtherwise) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShellExecute, PrintRunsTheDocumentsPrintCommandOnlyForDocuments) {
+  SetClassValue("txtfile\\shell\\print\\command", std::string("\"") + kViewer + "\" /p \"%1\"");
+  EXPECT_GT(Exec("print", "C:\\docs\\note.txt"), 32);
+  EXPECT_EQ(Args(), (std::vector<std::string>{"/p", "C:\\docs\\note.txt"}));
+  EXPECT_EQ(Exec("print", "C:\\docs\\sheet.lost"), SE_ERR_NOASSOC);   // no print command
+  EXPECT_EQ(Exec("print", "https://example.test/"), SE_ERR_FNF);       // no address is printed
+  EXPECT_EQ(Exec("print", "C:\\docs\\missing.txt"), SE_ERR_FNF);
+  EXPECT_EQ(Exec("explore", "C:\\docs\\note.txt"), SE_ERR_NOASSOC);
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+}  // namespace

@@ -201,10 +201,26 @@ PLAT_CXX std::optional<GUID> ParseGuid(std::string_view text);
 struct ClassEntry {
   std::filesystem::path server;
   bool run_high = false;
+  bool surrogate = false;  // the platform's surrogate, serving an in-process class
 };
 PLAT_CXX bool RegisterLocalServer(const CLSID& clsid, const std::filesystem::path& server, bool run_high = false);
 PLAT_CXX bool UnregisterLocalServer(const CLSID& clsid);
 PLAT_CXX std::optional<ClassEntry> LookupClass(const CLSID& clsid);
+
+/* ---- Elevation of an in-process class through the surrogate ----
+ * The elevation moniker also creates an in-process class whose HKCR\CLSID key
+ * holds Elevation\Enabled = 1 and LocalizedString and whose AppID holds
+ * DllSurrogate "": the surrogate program (plat_dllhost, beside the platform's
+ * libraries or in ../bin) loads InprocServer32 at high integrity and serves the
+ * object over the same wire; the library registers its interface's proxy and
+ * stub when it loads. Without those keys the class is not elevated. */
+PLAT_CXX std::optional<ClassEntry> LookupElevatedInprocClass(const CLSID& clsid);
+/* True in the surrogate process: its object's one caller is the process that
+ * created it (the socket's peer), never a page. */
+PLAT_CXX bool InSurrogate();
+PLAT_CXX void SetInSurrogate();
+/* The surrogate's main: "-Embedding --com-fd=N --surrogate={clsid}". */
+PLAT_CXX int ServeSurrogate(int argc, char** argv);
 
 /* ---- Wire values: what crosses between proxy and server ---- */
 struct PLAT_CXX WireValue {
@@ -437,6 +453,9 @@ HRESULT Invoke(I* obj, HRESULT (I::*fn)(A...), const Frame& in, Frame& out) {
 using ProxyFactory = std::function<IUnknown*(std::shared_ptr<Connection>)>;
 using StubFn = std::function<HRESULT(IUnknown* obj, uint32_t method, const Frame& in, Frame& out)>;
 PLAT_CXX void RegisterInterface(const IID& iid, ProxyFactory proxy, StubFn stub);
+/* Forgets an interface: a library that registered one unregisters it before
+ * it unloads, since the entry holds its code. */
+PLAT_CXX void UnregisterInterface(const IID& iid);
 
 /* A server program's main: serves the one object that the caller asks for on
  * the socket it was started with ("-Embedding --com-fd=N"), after checking that

@@ -1,0 +1,126 @@
+// The script saves of attachment blocks and the deletes a page may ask for,
+// each confined to the paths the page may name.
+#include <plat/fs.h>
+#include <plat/secure.h>
+#include <plat/shell.h>
+#include <plat/system.h>
+#include <plat/text.h>
+
+#include "elevated.h"
+#include "render_text.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+
+// A password kept only in a wiping buffer.
+plat::SecureString SecretAnsi(BSTR b) {
+  std::string plain = Ansi(b);
+  plat::SecureString out(plain.begin(), plain.end());
+  plat::Wipe(plain.data(), plain.size());
+  return out;
+}
+
+// The elevated instance's one caller is the control that created it, which
+// applied the page's rule already: there only a plain target is required.
+bool MayWrite(const PagePathRule& rule, const char* path) {
+  return plat::com::InSurrogate() ? !PagePathRule::Plain(path).empty() : rule.MayWrite(path);
+}
+bool MayDelete(const PagePathRule& rule, const char* path) {
+  return plat::com::InSurrogate() ? !PagePathRule::Plain(path).empty() : rule.MayDelete(path);
+}
+
+// A save dialog of the control: the chosen path, or nothing when cancelled.
+std::optional<std::string> AskSavePath(HWND owner, const char* filter, const std::string& preset,
+                                       size_t chars) {
+  std::string file(chars + 1, '\0');
+  plat::FillField({file.data(), file.size()}, preset);
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = DWORD(chars);
+  ofn.Flags = OFN_OVERWRITEPROMPT;
+  if (!GetSaveFileNameA(&ofn)) return std::nullopt;
+  return std::string(file.c_str());
+}
+
+}  // namespace
+
+int NeedElevationForPath(const char* path) {
+  char profile[1024] = {};
+  DWORD n = GetEnvironmentVariableA("UserProfile", profile, sizeof profile);
+  if (!path || n == 0 || n >= sizeof profile) return 0;
+  const std::string p = plat::AsciiLower(std::string(path).substr(0, 1023));
+  const std::string home = plat::AsciiLower(profile);
+  const size_t slash = home.find('\\');
+  const std::string drive = home.substr(0, slash);
+  if (drive.empty() || p.compare(0, home.size(), home) == 0) return 0;
+  return p.compare(0, drive.size(), drive) == 0 ? 1 : 0;
+}
+
+HRESULT CVelmoraViewer::SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFilePath,
+                                       BSTR bstrFileData, int* nRetrun) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SaveAttachFile");
+  if (!nRetrun) return E_POINTER;
+  *nRetrun = -1;
+  if (!m_bSaveAttachMode) return S_OK;
+  const std::string path = Ansi(bstrFilePath);
+  if (!MayWrite(page_paths_, path.c_str())) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "SaveAttachFile: a path the page may not name");
+    return S_OK;
+  }
+  const plat::SecureString password = SecretAnsi(bstrInput);
+  *nRetrun = qmjSaveAttachFile(Ansi(bstrHeader).c_str(), password.c_str(), Ansi(bstrEncryptedBlock).c_str(), path.c_str(),
+                               Ansi(bstrFileData).c_str(), 1);
+  if (*nRetrun == 0) page_paths_.Wrote(path);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
+                                          BSTR bstrFileData, int* nRetrun) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SaveAttachFileDlg");
+  if (!nRetrun) return E_POINTER;
+  *nRetrun = -1;
+  if (!m_bSaveAttachMode) return S_OK;
+  static constexpr char kFilter[] = "Every File(*.*)\0*.*\0";
+  // The attachment's name is reduced to its last component before the dialog proposes it.
+  auto chosen = AskSavePath(hwnd_, kFilter, ReducePartName(Ansi(bstrFileName)), 256);
+  if (!chosen) {
+    *nRetrun = -2;
+    return S_OK;
+  }
+  // The user named this path in the control's own dialog: a page may use it.
+  page_paths_.Chose(*chosen);
+  if (CheckVista(1) == 1 && NeedElevationForPath(chosen->c_str()) == 1) {
+    if (CreateElevatedViewer() != 0) return S_OK;
+    *nRetrun = ElevatedSaveAttachFile(bstrHeader, bstrInput, bstrEncryptedBlock, *chosen, bstrFileData);
+    ReleaseElevatedViewer();
+    return S_OK;
+  }
+  BSTR path = nullptr;
+  {
+    std::u16string w = plat::AnsiToUtf16(*chosen);
+    path = SysAllocStringLen(w.data(), UINT(w.size()));
+  }
+  HRESULT hr = SaveAttachFile(bstrHeader, bstrInput, bstrEncryptedBlock, path, bstrFileData, nRetrun);
+  SysFreeString(path);
+  return hr;
+}
+
+HRESULT CVelmoraViewer::DeleteAttach(BSTR bstrPath, int* nRetrun) {
+  if (!nRetrun) return E_POINTER;
+  *nRetrun = 0;
+  const std::string path = Ansi(bstrPath);
+  if (!MayDelete(page_paths_, path.c_str())) return S_OK;
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return S_OK;
+  *nRetrun = DeleteFileA(path.c_str()) ? 1 : 0;
+  if (*nRetrun) page_paths_.Deleted(path);
+  return S_OK;
+}
+
+}  // namespace qmrctrl

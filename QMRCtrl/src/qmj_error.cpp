@@ -1,0 +1,178 @@
+#include "qmj_error.h"
+
+#include <QMRLib.h>
+#include <plat/fs.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine.h"
+#include "paths.h"
+#include "render_text.h"
+#include "resources.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr char kMarker[] = "error_msg";
+constexpr char kCaption[] = "TarvokVelmoraI";
+constexpr char kUndefined[] = "undefined error !";
+
+void ErrorBox(const std::string& message) {
+  MessageBoxA(GetForegroundWindow(), message.c_str(), kCaption, MB_OK);
+}
+
+// The file whole, at most `limit` bytes, as text up to its first NUL.
+bool ReadWhole(const char* path, size_t limit, std::string* out) {
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  std::string text(limit, '\0');
+  DWORD got = 0;
+  BOOL ok = ReadFile(f, text.data(), (DWORD)limit, &got, nullptr);
+  CloseHandle(f);
+  if (!ok) return false;
+  text.resize(got);
+  text.resize(std::strlen(text.c_str()));
+  *out = std::move(text);
+  return true;
+}
+
+bool Exists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool InsertAfter(IHTMLElement* element, const std::string& html) {
+  auto wide = engine::ToWide(html.c_str(), 0);
+  if (!wide) return false;
+  BSTR where = SysAllocString(u"afterEnd");
+  BSTR text = SysAllocStringLen(wide->data(), (UINT)wide->size());
+  // The page window's insert parses the text inert (no scripts, no handlers).
+  HRESULT hr = where && text ? element->insertAdjacentHTML(where, text) : E_OUTOFMEMORY;
+  SysFreeString(where);
+  SysFreeString(text);
+  return SUCCEEDED(hr);
+}
+
+}  // namespace
+
+int ErrorLanguageFlag() { return ViewerLanguage() != 1042 ? 1 : 0; }
+
+std::string ErrorMessageText(int code, int flag) {
+  if (code == 0) return {};
+  std::string text;
+  if (code >= kErrNoHeader && code <= kErrNoMail) {
+    text = LoadText(code + 201);
+    if (text.size() > 1023) text.resize(1023);
+  } else if (char* reason = qmjSMIME_GetErrReason(code, flag)) {
+    text = reason;
+    qmjSMIME_free(reason);
+  }
+  return text.empty() ? std::string(kUndefined) : text;
+}
+
+std::string FillTemplate(std::string_view page, std::string_view message, int code, bool* found) {
+  size_t at = page.find(kMarker);
+  if (found) *found = at != std::string_view::npos;
+  if (at == std::string_view::npos) return std::string(page);
+  std::string out(page.substr(0, at));
+  out += message;
+  out += '[';
+  out += std::to_string(code);
+  out += ']';
+  out += page.substr(at + sizeof kMarker - 1);
+  return out;
+}
+
+void HideHeadline(std::string& page, int code, int flag) {
+  if (code != 501 && code != 512) return;
+  if (flag == 1) {
+    constexpr std::string_view kHeadline = "Error occured";
+    size_t at = page.find(kHeadline);
+    if (at != std::string::npos) page.replace(at, kHeadline.size(), std::string(13, ' '));
+  } else {
+    constexpr std::string_view kImage = "<img src=\"img/headline03.gif\" width=\"98\" height=\"44\">";
+    size_t at = page.find(kImage);
+    if (at != std::string::npos)
+      page.replace(at, kImage.size(), "<img src=\"img/headline03.gif\" width=\"00\" height=\"00\">");
+  }
+}
+
+std::string ReadTemplate(const char* path) {
+  char fallback[1024] = {};
+  if (!Exists(path)) {
+    GetErrorPagePath(fallback);
+    path = fallback;
+  }
+  std::string page;
+  if (!ReadWhole(path, kTemplateMax, &page)) return {};
+  char dir[1024] = {};
+  GetDefaultPageDir(dir);
+  size_t n = std::strlen(dir);
+  if (n && std::strlen(path) >= n && plat::CompareNoCase(std::string_view(path, n), dir) == 0) {
+    std::string again(kTemplateMax + 1, '\0');
+    if (CVelmoraViewer::ReadDefaultPage(path, again.data()) == 0) page = again.c_str();
+  }
+  return page;
+}
+
+void QMJ_ErrorUrl(int code, int flag, const char* template_path, IHTMLElement* element) {
+  std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return;
+  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
+  std::string page = FillTemplate(ReadTemplate(template_path), message, code);
+  if (element) InsertAfter(element, page);
+  else ErrorBox(message);
+}
+
+void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element) {
+  std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return;
+  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
+  if (!element) return ErrorBox(message);
+  char dir[1024] = {}, temp[MAX_PATH + 1] = {};
+  GetDefaultPageDir(dir);
+  if (!GetTempFileNameA(dir, "IM", 0, temp) || !temp[0]) return ErrorBox(message);
+  DeleteFileA(temp);
+  std::string path(temp);
+  if (size_t dot = path.find('.'); dot != std::string::npos) path.resize(dot);
+  path += ".html";
+  if (!plat::FillField({out_path, 4096}, path, plat::Overflow::Refuse)) return ErrorBox(message);
+
+  char tmpl[1024] = {};
+  GetErrorPagePath(tmpl);
+  std::string page;
+  if (!ReadWhole(tmpl, kTemplateMax, &page)) return ErrorBox(message);
+  HideHeadline(page, code, flag);
+  bool found = false;
+  page = FillTemplate(page, message, code, &found);
+  if (!found) return;
+
+  HANDLE f = CreateFileA(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return ErrorBox(message);
+  DWORD wrote = 0;
+  BOOL ok = WriteFile(f, page.data(), (DWORD)page.size(), &wrote, nullptr) && wrote == page.size();
+  CloseHandle(f);
+  if (!ok) {
+    DeleteFileA(out_path);
+    return ErrorBox(message);
+  }
+  std::string shown(kTemplateMax + 1, '\0');
+  int read = CVelmoraViewer::ReadDefaultPage(out_path, shown.data());
+  DeleteFileA(out_path);
+  if (read != 0) return;
+  InsertAfter(element, "<p>" + std::string(shown.c_str()) + "</p>");
+}
+
+char* ErrorPageText(int code, int flag, const char* template_path) {
+  std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return nullptr;
+  std::string text = "Content-Type: text/html\r\nMIME-Version: 1.0\r\n\r\n" +
+                     FillTemplate(ReadTemplate(template_path), message, code);
+  char* out = static_cast<char*>(qmjSMIME_calloc((int)text.size() + 1, 1));
+  if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+}  // namespace qmrctrl

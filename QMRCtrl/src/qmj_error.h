@@ -1,0 +1,33 @@
+// Error pages: the control's error texts, the template fill and the three
+// deliveries (after the host element, as MIME text, or a message box).
+#pragma once
+#include <plat/com_inproc.h>
+
+#include <string>
+#include <string_view>
+
+namespace qmrctrl {
+
+constexpr size_t kTemplateMax = 5120;
+
+// 1 when the viewer's language is not Korean.
+int ErrorLanguageFlag();
+// The message of a code; empty for code 0 only.
+std::string ErrorMessageText(int code, int flag);
+// The page with its first "error_msg" replaced by message[code]; the page
+// unchanged without one. `found` tells which.
+std::string FillTemplate(std::string_view page, std::string_view message, int code, bool* found = nullptr);
+// Codes 501 and 512 (the user cancelled): the headline is hidden.
+void HideHeadline(std::string& page, int code, int flag);
+// The template as the fill reads it: the given file when it exists, else the
+// default error page, at most 5,120 bytes; the default pages' images lead
+// into the default image folder.
+std::string ReadTemplate(const char* path);
+
+void QMJ_ErrorUrl(int code, int flag, const char* template_path, IHTMLElement* element);
+void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element);
+// "Content-Type: text/html" CR LF "MIME-Version: 1.0" CR LF CR LF and the
+// filled template, from qmjSMIME_calloc; null for code 0.
+char* ErrorPageText(int code, int flag, const char* template_path);
+
+}  // namespace qmrctrl

@@ -1,0 +1,198 @@
+// The script interface's synchronous decode: the state properties, the
+// information text, the mail HTML decoded on the caller's thread, and its
+// printing.
+#include <plat/fs.h>
+#include <plat/shell.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "paths.h"
+#include "qmj_error.h"
+#include "render_text.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr int kCharSetAnsi = 1, kCharSetUtf8 = 2;
+constexpr char kBadMail[] = "잘못된 형식의 TarvokVelmora 메일입니다. TarvokVelmora Viewer에서 열람할 수 없습니다.";
+constexpr char kBadMailCaption[] = "TarvokVelmora 오류";
+
+HRESULT GiveWide(const std::u16string& w, BSTR* out) {
+  *out = SysAllocStringLen(w.data(), (UINT)w.size());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// ID-and-password mail, as the mail writes it: the quoted forms only.
+bool IdPasswordMode(std::string_view header) {
+  return header.find("type=\"smime2\"") != std::string_view::npos ||
+         header.find("filename=\"smimed.p7m\"") != std::string_view::npos;
+}
+
+}  // namespace
+
+HRESULT CVelmoraViewer::get_QMState(BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  return GiveWide(m_bDecoded ? u"Success" : u"Failed", pVal);
+}
+
+HRESULT CVelmoraViewer::get_IsAttachFile(BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  const MimeContent* list = ShownContent();
+  const bool attach = list && list->pNext && list->pNext->nAttachment;
+  return GiveWide(attach ? u"TRUE" : u"FALSE", pVal);
+}
+
+HRESULT CVelmoraViewer::GetInfoMsg(int iCharSet, BSTR* pVal) {
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  if (!m_infoMsg) return GiveWide(u"", pVal);
+  if (iCharSet == kCharSetAnsi) return m_infoText ? GiveWide(plat::AnsiToUtf16(*m_infoText), pVal) : S_OK;
+  if (iCharSet == kCharSetUtf8) return GiveWide(plat::Utf8ToUtf16(m_infoText.value_or("")), pVal);
+  return S_OK;
+}
+
+int CVelmoraViewer::DecodeMailSync() {
+  const QmjConfig cfg = ViewerConfig();
+  qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
+  // The previous call's object and list go first: nothing of it is kept.
+  sync_content_.reset();
+  sync_smime_.reset();
+
+  const std::string_view header(m_header, size_t(m_nheader));
+  std::string mail(header);
+  mail += "\r\n\r\n";
+  mail += m_body.value_or("");
+  char* text = nullptr;
+  int code = -1;
+  engine::SmimePtr smime(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+  if (!smime) {
+    code = kErrMemory;
+    text = ErrorPageText(code, 0, nullptr);
+  } else {
+    int len = 0;
+    char* plain = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
+    if (plain && *plain) {
+      m_bDecoded = 1;
+      text = static_cast<char*>(qmjSMIME_calloc(len + 1, 1));
+      if (text) std::memcpy(text, plain, size_t(len));
+      qmjSMIME_free(plain);
+    } else {
+      code = qmjSMIME_getResult(smime.get());
+      const char* own = smime->ErrorPagePath ? smime->ErrorPagePath.get() : nullptr;
+      char tmpl[1024] = {};
+      if (own && *own) plat::FillField({tmpl, sizeof tmpl}, own);
+      else GetErrorPagePath(tmpl);
+      text = ErrorPageText(code, 0, tmpl);
+      // The worker may set the code at the same time.
+      std::lock_guard<std::mutex> g(worker_mu_);
+      m_errorCode = code;
+    }
+  }
+  engine::ContentPtr content;
+  if (text) {
+    KTO_BIN buf{(unsigned)std::strlen(text), reinterpret_cast<unsigned char*>(text)};
+    QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
+    qmjSMIME_free(text);
+    if (mime) {
+      content.reset(qmjSMIME_getMimeContent(mime));
+      qmjSMIME_destroyMimeObj(mime);
+    } else {
+      smime.reset();
+    }
+  }
+  sync_smime_ = std::move(smime);
+  sync_content_ = std::move(content);
+  return code;
+}
+
+MimeContent* CVelmoraViewer::ShownContent() {
+  if (sync_content_) return sync_content_.get();
+  std::lock_guard<std::mutex> g(worker_mu_);
+  return m_pContent;
+}
+
+HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "GetMailMsg");
+  if (!pVal) return E_POINTER;
+  *pVal = nullptr;
+  if (!m_header || m_nheader <= 0) {
+    HWND owner = hwnd_;
+    MessageBoxA(owner, plat::Utf8ToAnsi(kBadMail).c_str(), plat::Utf8ToAnsi(kBadMailCaption).c_str(), MB_OK);
+    return S_OK;
+  }
+  const int decoded = DecodeMailSync();
+
+  std::string body;
+  bool have_body = false;
+  int generated = 0;
+  for (MimeContent* c = sync_content_.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
+    if (c->nAttachment) continue;
+    if (c->nInline) {
+      const bool cid = c->pszContentId && *c->pszContentId;
+      if (!cid && !ShownImageType(c->pszContentType)) return S_OK;  // no value
+      if (m_nTempFiles >= kMaxTempFiles) continue;
+      std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
+      if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      std::string path;
+      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) continue;
+      plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
+      ++m_nTempFiles;
+      if (cid) {
+        if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
+      } else {
+        body = "<IMG SRC='" + FileUrl(path) + "'></IMG>";
+        have_body = true;
+      }
+      continue;
+    }
+    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body.resize(std::strlen(body.c_str()));
+    have_body = true;
+  }
+  if (!have_body) return GiveWide(u"", pVal);
+  if (iCharSet == kCharSetAnsi) {
+    m_printHtml = body;
+    return GiveWide(plat::AnsiToUtf16(body), pVal);
+  }
+  if (iCharSet == kCharSetUtf8)
+    // An error page is code-page text; the mail is read as UTF-8.
+    return GiveWide(decoded != -1 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewer::QMMailPrint(int) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "QMMailPrint");
+  if (!m_printHtml) return S_OK;
+  char dir[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n >= sizeof dir) return S_OK;
+  std::string path(dir);
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  path += "\\printTest.html";
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(path.c_str());
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return S_OK;
+  DWORD wrote = 0;
+  const bool ok = WriteFile(f, m_printHtml->data(), (DWORD)m_printHtml->size(), &wrote, nullptr) && wrote == m_printHtml->size();
+  CloseHandle(f);
+  // The file holds the decrypted mail: it goes with the temporary files.
+  bool recorded = false;
+  for (int i = 0; i < m_nTempFiles && !recorded; ++i)
+    recorded = plat::CompareNoCase(m_tempFiles[i].data(), path) == 0;
+  if (!recorded && m_nTempFiles < kMaxTempFiles) {
+    plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
+    ++m_nTempFiles;
+  } else if (!recorded) {
+    DeleteFileA(path.c_str());
+    return S_OK;
+  }
+  if (ok) ShellExecuteA(0, "print", path.c_str(), nullptr, nullptr, SW_HIDE);
+  return S_OK;
+}
+
+}  // namespace qmrctrl

@@ -1,0 +1,184 @@
+// The script interface's synchronous decode: the mail's HTML in both
+// character sets, the state properties, and the error page a mail the engine
+// cannot open gives instead.
+#include <gtest/gtest.h>
+#include <plat/fs.h>
+#include <plat/module.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "machine_fixture.h"
+#include "paths.h"
+#include "viewer.h"
+
+namespace {
+
+using qmrctrl::CVelmoraViewer;
+using plat::testop::Win;
+
+std::string Text(BSTR b) {
+  std::string s = b ? plat::Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : "<null>";
+  SysFreeString(b);
+  return s;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += k[(v >> s) & 63];
+  }
+  if (size_t r = in.size() - i) {
+    unsigned v = (unsigned char)in[i] << 16 | (r > 1 ? (unsigned char)in[i + 1] << 8 : 0);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += r > 1 ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+class SyncDecode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    qmrctrl::SetViewerLanguage(1042);
+  }
+  void TearDown() override {
+    if (v_) v_->Release();
+    qmrctrl::SetViewerLanguage(0);
+  }
+  void Put(HRESULT (CVelmoraViewer::*put)(BSTR), const std::string& utf8) {
+    auto w = plat::Utf8ToUtf16(utf8);
+    BSTR b = SysAllocStringLen(w.data(), (UINT)w.size());
+    (v_->*put)(b);
+    SysFreeString(b);
+  }
+  // The mail of make_mail.py: an HTML body with a cid image.
+  void LoadMail() {
+    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3",
+                                        (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
+                                        dir_.path().string(), "utf-8"}),
+              0);
+    std::ifstream f(dir_.path() / "mail.eml", std::ios::binary);
+    std::string mail{std::istreambuf_iterator<char>(f), {}};
+    const size_t split = mail.find("\r\n\r\n");
+    Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+    Put(&CVelmoraViewer::put_SMIMEHeader, Base64(mail.substr(0, split)));
+    Put(&CVelmoraViewer::put_SMIMEBody, mail.substr(split + 4));
+  }
+  std::string Mail(int charset) {
+    BSTR b = nullptr;
+    EXPECT_EQ(v_->GetMailMsg(charset, &b), S_OK);
+    return Text(b);
+  }
+  std::string Get(HRESULT (CVelmoraViewer::*get)(BSTR*)) {
+    BSTR b = nullptr;
+    (v_->*get)(&b);
+    return Text(b);
+  }
+
+  nimbra::test::ScratchMachine machine_;
+  nimbra::test::TempDir dir_;
+  plat::testop::Operator op_{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  CVelmoraViewer* v_ = new CVelmoraViewer();
+};
+
+TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrinting) {
+  LoadMail();
+  EXPECT_EQ(Get(&CVelmoraViewer::get_QMState), "Failed");
+  const std::string utf8 = Mail(2);
+  EXPECT_NE(utf8.find("한글 본문입니다"), std::string::npos) << utf8;
+  EXPECT_EQ(utf8.find("cid:logo"), std::string::npos) << utf8;  // the image leads to its temporary file
+  EXPECT_EQ(v_->temp_file_count(), 1);
+  EXPECT_FALSE(v_->print_html());
+  EXPECT_EQ(Get(&CVelmoraViewer::get_QMState), "Success");
+  EXPECT_EQ(Get(&CVelmoraViewer::get_IsAttachFile), "FALSE");  // the second part is an inline image
+
+  EXPECT_EQ(Mail(3), "<null>");  // decoded again, no value
+  EXPECT_FALSE(v_->print_html());
+  EXPECT_EQ(Mail(1).empty(), false);
+  ASSERT_TRUE(v_->print_html());
+  EXPECT_NE(v_->print_html()->find("mailtext"), std::string::npos);
+  EXPECT_TRUE(op_.MessageBoxes().empty());
+
+  // The print file holds the decrypted mail: kept with the temporary files
+  // and deleted with them.
+  const int before = v_->temp_file_count();
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  ASSERT_EQ(v_->temp_file_count(), before + 1);
+  const std::string print = v_->temp_file(before);
+  EXPECT_NE(print.find("\\printTest.html"), std::string::npos) << print;
+  EXPECT_NE(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  EXPECT_EQ(v_->temp_file_count(), before + 1);  // recorded once
+  v_->Release();
+  v_ = nullptr;
+  EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(SyncDecode, AMailTheEngineRefusesGivesTheFilledErrorPage) {
+  machine_.PutFile("C:\\Program Files\\Brenmoor\\QMJ\\default\\error.html", "<div>error_msg</div>");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: application/pkcs7-mime; smime-type=enveloped-data"));
+  Put(&CVelmoraViewer::put_SMIMEBody, "not a CMS structure");
+  const std::string html = Mail(2);
+  EXPECT_EQ(html.rfind("<div>", 0), 0u) << html;
+  EXPECT_NE(html.find("]</div>"), std::string::npos) << html;
+  EXPECT_NE(v_->error_code(), 0);
+  EXPECT_EQ(Get(&CVelmoraViewer::get_QMState), "Failed");
+}
+
+TEST_F(SyncDecode, WithoutAHeaderAMessageBoxAndNoValue) {
+  EXPECT_EQ(Mail(1), "<null>");
+  ASSERT_EQ(op_.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op_.MessageBoxes()[0].caption, plat::Utf8ToAnsi("TarvokVelmora 오류"));
+  BSTR b = nullptr;
+  EXPECT_EQ(v_->GetInfoMsg(2, &b), S_OK);
+  EXPECT_EQ(Text(b), "");  // no information text given
+}
+
+// Phone data reaches the web security API below 1,024 characters only.
+TEST_F(SyncDecode, PhoneDataIsRefusedWhenMissingOrLong) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;
+    HRESULT hr;
+    int ret;  // 99: what the API itself answers
+  } cases[] = {
+      {"missing", std::nullopt, S_FALSE, -1},
+      {"1,024 characters", "MPHONE:" + std::string(1017, '1'), S_FALSE, -1},
+      {"1,023 characters", "MPHONE:" + std::string(1016, '1'), S_OK, 99},
+      {"unknown prefix", "PHONE:010", S_OK, -1},
+  };
+  // The web security API as the product installs it, and its own answer.
+  const std::string api = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraCS_QM.dll";
+  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
+                             machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraCS_QM.so"));
+  HMODULE lib = LoadLibraryA(api.c_str());
+  ASSERT_TRUE(lib);
+  auto direct = reinterpret_cast<int (*)(const char*, int)>(GetProcAddress(lib, "QV_SetPhoneData"));
+  ASSERT_TRUE(direct);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BSTR b = nullptr;
+    if (c.data) {
+      auto w = plat::Utf8ToUtf16(*c.data);
+      b = SysAllocStringLen(w.data(), (UINT)w.size());
+    }
+    int ret = 7;
+    EXPECT_EQ(v_->SetPhoneData(b, 5, &ret), c.hr);
+    EXPECT_EQ(ret, c.ret == 99 ? direct(c.data->c_str(), 5) : c.ret);
+    SysFreeString(b);
+  }
+  FreeLibrary(lib);
+}
+
+}  // namespace
