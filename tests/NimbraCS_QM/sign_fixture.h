@@ -93,7 +93,8 @@ class SignFixture : public blocktest::BlockFixture {
     StartTvn({});
   }
   void TearDown() override {
-    env_.clear();
+    // Last set, first put back: each one restores what the one before it left.
+    while (!env_.empty()) env_.pop_back();
     BlockFixture::TearDown();
   }
   void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
