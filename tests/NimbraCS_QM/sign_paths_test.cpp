@@ -117,6 +117,31 @@ TEST_F(SignPaths, ALargeForcedLocationIsIgnoredButStillSelectsMode2) {
   }
 }
 
+// The session manager holds the session's certificate and password: with
+// 0x40 alone the password goes to the dialog; with 0x20 too the cache is
+// tried silently, and after a miss the dialog gets no password.
+TEST_F(SignPaths, TheSessionPasswordReachesTheDialogOnlyWhenNotTriedSilently) {
+  ASSERT_EQ(0, qvcs::getSessionInfo(s_.get(), ("SEARCH_ENC\nSESSIONINFO=" + gate_ + ":" + pid_ + "\n").c_str(),
+                                    gate_.c_str()));
+  ASSERT_EQ(0, qvcs::SetSessionInfo(s_.get(), gate_.c_str(), "cn=me", "cn=ca", 0, "cached-pass"));
+  struct Case {
+    int context;
+    const char* password;
+  } cases[] = {{0x40, "cached-pass"}, {0x60, "(null)"}, {0x20, "(null)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    fs::remove(log_);
+    s_->nSecContext = c.context;
+    Choose(-1);
+    blocktest::Out out;
+    EXPECT_EQ(-1, SignText("abc", 0x2, out));
+    auto calls = Logged("ZRGUI_Select_Cert_SignEx");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("cn=me", calls[0][4]);
+    EXPECT_EQ(c.password, calls[0][19]);
+  }
+}
+
 class CourtSign : public SignPaths {
  protected:
   void ChooseCourt(const char* dialog, int result, Record rec = nullptr) {
