@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "free_check.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -161,6 +162,31 @@ TEST_F(RealDialogs, CoSigningShowsTheSignersAndAddsTheUsersSignature) {
   std::string result = Unhex(std::string(out.p, size_t(out.n)));
   if (result.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) result = WrapSignedData(result);
   EXPECT_EQ("contract", CmsVerify(result));
+}
+
+// The secrets the call handles are wiped before their memory goes back: the
+// session password the session manager holds and the page's dataEX password
+// and PIN, which go to the dialog.
+TEST_F(RealDialogs, NoSecretIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static char kSessionPassword[] = "sess-pass-5d2e91ab";
+  static char kPin[] = "pin-71c4";
+  ASSERT_EQ(0, qvcs::getSessionInfo(s_.get(), ("SEARCH_ENC\nSESSIONINFO=" + gate_ + ":" + pid_ + "\n").c_str(),
+                                    gate_.c_str()));
+  ASSERT_EQ(0, qvcs::SetSessionInfo(s_.get(), gate_.c_str(), "", "", 0, kSessionPassword));
+  s_->nSecContext = 0x40;
+  for (const char* secret : {static_cast<const char*>(kPin), static_cast<const char*>(kSessionPassword)}) {
+    SCOPED_TRACE(secret);
+    nimbra::test::FreeChecker check(secret);
+    QVSignExData extra{};
+    extra.pin = kPin;
+    extra.password = kSessionPassword;
+    op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); });
+    blocktest::Out out;
+    EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x2 | 0x40000, "", 3, &extra, &out.p,
+                              &out.n));
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
 }
 
 }  // namespace
