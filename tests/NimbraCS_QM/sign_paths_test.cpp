@@ -2,6 +2,9 @@
 // with openssl), the bank-token cache that ends without a dialog, a long
 // gate address, and the court IC-card calls through the court dialogs'
 // double.
+#include <OskelPKIX_QM.h>
+
+#include "signing/steps.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -140,6 +143,27 @@ TEST_F(SignPaths, TheSessionPasswordReachesTheDialogOnlyWhenNotTriedSilently) {
     EXPECT_EQ("cn=me", calls[0][4]);
     EXPECT_EQ(c.password, calls[0][19]);
   }
+}
+
+// A long toolkit or medium text is cut to the 1,024-byte message buffer at a
+// character boundary; the password-tries text takes the number in its "%d"
+// and nothing else of it is read as a format.
+TEST_F(SignPaths, MessagesAreCutWholeAndTheTriesTextIsNoFormat) {
+  std::string reason;
+  for (int i = 0; i < 1500; ++i) reason += "\xb0\xa1";  // a double-byte character of code page 949
+  qvcs::sign::FailSign(s_.get(), 5, reason);
+  EXPECT_EQ(-1300, LastCode());
+  const std::string msg = s_->szErrMsg;
+  const std::string head = "[Error Code] 5 \n";
+  ASSERT_EQ(head, msg.substr(0, head.size()));
+  EXPECT_LT(msg.size(), 1024u);
+  EXPECT_EQ(0u, (msg.size() - head.size()) % 2) << "a character was split";
+
+  ZRQV_SetLanguage(1033);
+  qvcs::sign::FailPasswordTries(s_.get(), 7);
+  EXPECT_EQ(128, LastCode());
+  EXPECT_EQ("The password was entered wrongly 7 times.", std::string(s_->szErrMsg));
+  ZRQV_SetLanguage(1042);
 }
 
 class CourtSign : public SignPaths {
