@@ -93,6 +93,7 @@ class SignFixture : public blocktest::BlockFixture {
     StartTvn({});
   }
   void TearDown() override {
+    DropUnusedRecord();
     // Last set, first put back: each one restores what the one before it left.
     while (!env_.empty()) env_.pop_back();
     BlockFixture::TearDown();
@@ -125,17 +126,29 @@ class SignFixture : public blocktest::BlockFixture {
     r->nKeyLen = int(s.keyDer.size());
     return rec;
   }
+  // The record the double's next choice hands out (the double clears the
+  // variable when it does; the call under test owns the record then).
+  void HandRecord(Record rec) {
+    DropUnusedRecord();
+    pending_ = rec.release();
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(pending_));
+    Env("NIMBRA_FAKE_SIGN_RECORD", addr);
+  }
+  // A record no dialog took is the test's to free.
+  void DropUnusedRecord() {
+    if (pending_ && getenv("NIMBRA_FAKE_SIGN_RECORD")) ZRQV_FreeCertKeyDerData(pending_);
+    pending_ = nullptr;
+    unsetenv("NIMBRA_FAKE_SIGN_RECORD");
+  }
   // The double's sign dialog answers result and, on 0, hands out rec at location.
   void Choose(int result, Record rec = nullptr, int location = 0) {
     Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", std::to_string(result));
     Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignExHTML", std::to_string(result));
-    if (rec) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(rec.release()));
-      Env("NIMBRA_FAKE_SIGN_RECORD", addr);
-    }
+    if (rec) HandRecord(std::move(rec));
     Env("NIMBRA_FAKE_SIGN_LOCATION", std::to_string(location));
   }
+  CertKeyDerData* pending_ = nullptr;
   // The double's log lines that begin with name, split at each space into
   // their arguments (an empty text stays an empty argument); the banner path,
   // which holds spaces, reads as "BANNER".

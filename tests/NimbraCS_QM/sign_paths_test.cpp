@@ -170,11 +170,7 @@ class CourtSign : public SignPaths {
  protected:
   void ChooseCourt(const char* dialog, int result, Record rec = nullptr) {
     Env((std::string("NIMBRA_FAKE_") + dialog).c_str(), std::to_string(result));
-    if (rec) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(rec.release()));
-      Env("NIMBRA_FAKE_SIGN_RECORD", addr);
-    }
+    if (rec) HandRecord(std::move(rec));
   }
 };
 

@@ -1,7 +1,6 @@
 #include "signing/dialogs.h"
 
 #include <OskelPKIX_QM.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 
 #include <cstdint>
@@ -20,9 +19,18 @@ HMODULE LoadDialogs(const char* file) {
   return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// The export of the product folder's dialogs library, reached by that
+// library's path: the copy the browser loaded from there when it holds one
+// (the load only counts a reference then), never another library of that name
+// the process happens to hold. Freed again after the call.
 template <class Fn, class R, class... A>
 R Call(const char* name, R fallback, A... args) {
-  return plat::CallLateBound<Fn>(kDialogs, LoadDialogs, name, fallback, args...);
+  HMODULE mod = LoadDialogs(kDialogs);
+  if (!mod) return fallback;
+  R result = fallback;
+  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
+  FreeLibrary(mod);
+  return result;
 }
 
 void* AsOption(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }

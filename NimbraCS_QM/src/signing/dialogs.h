@@ -1,6 +1,6 @@
 // The certificate dialogs the signing calls show. The dialogs library links
-// against the libraries below it, so it is reached by name at run time from
-// the product folder; a missing library or export gives each call's fixed
+// against the libraries below it, so it is reached at run time in the
+// product folder; a missing library or export gives each call's fixed
 // answer (-7 for the selections: no dialog; 0 for the prompts: not confirmed).
 #pragma once
 #include <NimbraCertMng_QM.h>
