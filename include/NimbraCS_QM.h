@@ -4,6 +4,7 @@
 #pragma once
 #include <NimbraSSL_QM.h>
 #include <plat/base.h>
+#include <tarvok/common.h>
 
 #include <stdint.h>
 
@@ -310,3 +311,50 @@ QVCS_API int QV_GetEncPidStr(const char* text, char* out);
 QVCS_API int QV_GetUserPCInfo(int flags, const char* separator, char* out);
 QVCS_API int QV_SetReaderICCard(const char* readerName);
 QVCS_API DWORD QV_GetCurrentProcessId(void);
+
+/* ---- signing ---- */
+
+/* The page's extra data of the signing calls: caller-owned; pointers native.
+ * pin and password are read in dataEX mode (nOption 0x40000), tokenSerial on
+ * the silent bank-token path. With nOption 0x80000 the call fills cert, key,
+ * vidRandom and storeType (software keys only) with copies that belong to
+ * the caller: key is the signer's private key in clear, as the chosen
+ * certificate's record holds it. The page asks for it; it must wipe the copy
+ * (KTO_BIN_Reset after zeroing) once done. */
+typedef struct QVSignExData {
+  char* pin;
+  char* password;
+  char* tokenSerial;
+  KTO_BIN cert;
+  KTO_BIN key;
+  KTO_BIN vidRandom;
+  int32_t storeType;
+} QVSignExData;
+
+/* Signs length bytes at plain with the certificate the user chooses (or the
+ * session's own, silently): 0 with *result (QV_Free) and *resultLen, or -1
+ * with *result null, *resultLen 0 and the session's error set. The result is
+ * a DER ContentInfo(SignedData), its inner SignedData (0x10000) or a PKCS #1
+ * signature (0x800000), as lower-case hex or Base64 (0x100). */
+QVCS_API int QV_SignDataEx(QVSession* session, const char* gateAddress, const char* caList, const char* serialFilter,
+                           int forcedLocation, const unsigned char* plain, int plainLen, const char* serverCert,
+                           int nOption, const char* title, int passwordTries, QVSignExData* extra,
+                           const char* shownText, char** result, int* resultLen);
+/* QV_SignDataEx of a NUL-terminated text, without a shown text. */
+QVCS_API int QV_SignData(QVSession* session, const char* gateAddress, const char* caList, const char* serialFilter,
+                         int forcedLocation, const char* text, const char* serverCert, int nOption, const char* title,
+                         int passwordTries, QVSignExData* extra, char** result, int* resultLen);
+/* Adds the user's signature to a SignedData given as hex of a ContentInfo or
+ * of the bare SignedData: the new SignedData, hex or Base64 (0x100). */
+QVCS_API int QV_SignDataAdd(QVSession* session, const char* gateAddress, const char* caList, const char* signedHex,
+                            int nOption, const char* title, int passwordTries, char** result, int* resultLen);
+/* Signs a NUL-terminated text with a court IC card chosen in the court dialog. */
+QVCS_API int QV_SignData4OEM(QVSession* session, const char* gateAddress, const char* caList,
+                             const char* serialFilter, int forcedLocation, const char* text, const char* serverCert,
+                             int nOption, const char* title, int passwordTries, QVSignExData* extra,
+                             const char* shownText, char** result, int* resultLen, int courtOption);
+/* The same with the card PIN the page gives, through the automatic court dialog. */
+QVCS_API int QV_SignDataAuto4OEM(QVSession* session, const char* gateAddress, const char* caList,
+                                 const char* serialFilter, int ignored1, const char* text, const char* serverCert,
+                                 int nOption, const char* title, const char* cardPin, int passwordTries, int ignored2,
+                                 const char* shownText, char** result, int* resultLen, int courtOption);

@@ -9,6 +9,7 @@ const Row kWebSecurityRows[] = {
     {20017, "인증서 저장을 완료하지 못했습니다.", "The certificate could not be stored."},
     {20028, "요청을 기다리는 중에 창이 닫혔습니다.", "The window closed while the request was waiting."},
     {20030, "인증서 요청을 만들 수 없습니다.", "The certificate request cannot be made."},
+    {20032, "비밀번호를 %d회 잘못 입력했습니다.", "The password was entered wrongly %d times."},
     {20033, "세션이 만료되었습니다. 다시 접속하십시오.", "The session has expired. Connect again."},
     {20034, "세션 정보를 찾을 수 없습니다.", "The session information cannot be found."},
     {20038, "파일을 열 수 없습니다.", "The file cannot be opened."},

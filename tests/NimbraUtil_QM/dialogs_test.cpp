@@ -93,7 +93,7 @@ TEST(LateBoundDialogs, ALibraryOnDiskAnswersEachCallAndIsFreedAfter) {
             "ZRGUI_Select_Cert_SignEx 1042 0 (null) dn is sn 1 2 3 4 0 (null) bn 0 0 0 0 18 (null) 20 0 cap "
             "host:443 0 0 (null) (null) 28 (null) 29 30 31\n"
             "ZRGUI_Select_Cert_SignEx4Court 1042 0 (null) dn is sn 7 0 3 0 (null) bn 0 0 0 0 17 (null) 0 (null) e "
-            "host:443 0 0 (null) (null) 27 0\n"
+            "host:443 0 0 (null) (null) 27 (null)\n"
             "ZRGUI_FileSignVerify 3 0\n"
             "ZRGUI_FileSign_Info 1042 4 5 6 8 1 0 3 a.txt\n"
             "GetCertKeyDerData_HARD s\n"
@@ -176,7 +176,7 @@ TEST(LateBoundDialogs, TheCertificateChoicesHandOnTextsAndPointersWhole) {
             0);
   EXPECT_EQ(m.Calls(), "ZRGUI_Select_Cert_SignEx4Court " + common + "7 8 9 10 server banner.bmp " + Hex(buffer1) + " " +
                            Hex(out) + " " + Hex(buffer2) + " " + Hex(location) + " 17 password 19 pin kept " +
-                           "host:443 " + Hex(pkcs11) + " " + Hex(block1) + " text25 text26 27 0\n");
+                           "host:443 " + Hex(pkcs11) + " " + Hex(block1) + " text25 text26 27 (null)\n");
 }
 
 TEST(LateBoundDialogs, ALibraryTheHostLoadedIsUsedAndLeftLoaded) {

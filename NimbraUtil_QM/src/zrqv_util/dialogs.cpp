@@ -66,12 +66,12 @@ int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caTex
                                     const char* text25, const char* text26, int courtFlag) {
   using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, const char*,
                  const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, const char*, const char*,
-                 const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, int);
-  constexpr int kUnused = 0;
+                 const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*);
+  const char* noSigningText = nullptr;
   return Forward<Fn>("ZRGUI_Select_Cert_SignEx4Court", -1, language, owner, caText, subjectDN, issuerDN, serialList,
                      matchMode, wantRandom, pinRetryLimit, arg10, serverText, bannerPath, scratch, out, storePath,
                      certLocation, purpose, cachedPassword, arg19, cachedPin, emptyText, xaddr, pkcs11, optionBlock,
-                     text25, text26, courtFlag, kUnused);
+                     text25, text26, courtFlag, noSigningText);
 }
 
 int qvUtil_FileSignVerify(FileSessionInfo* session, SignedFileEntry* entries, int count, int reserved,

@@ -35,8 +35,8 @@ int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, con
                               const char* cardPinCaption, const char* xaddr, KTO_PKCS11_CTX* pkcs11, void* optionBlock,
                               const char* providerList2, const char* providerList1, int pidFlag, int focusPassword,
                               int mobiSignMode, int phoneMenuOrder);
-// The court card's choice; the export takes a 28th argument, which it does not
-// use: 0.
+// The court card's choice; the export takes a 28th argument, the text to sign:
+// none (null) for the file jobs.
 int qvUtil_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caText, const char* subjectDN,
                                     const char* issuerDN, const char* serialList, int matchMode, int wantRandom,
                                     int pinRetryLimit, int arg10, const char* serverText, const char* bannerPath,

@@ -237,7 +237,7 @@ void FillExtensions(X509* x, KTO_CERT_INFO& rec) {
   }
 }
 
-void FillRecord(X509* x, KTO_CERT_INFO& rec) {
+void FillRecord(X509* x, KTO_CERT_INFO& rec, bool extensions = true) {
   rec.version = static_cast<int32_t>(X509_get_version(x)) + 1;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
   unsigned char* enc = nullptr;
@@ -263,7 +263,7 @@ void FillRecord(X509* x, KTO_CERT_INFO& rec) {
   FIELD(rec, notBefore, TimeText(X509_get0_notBefore(x)));
   FIELD(rec, notAfter, TimeText(X509_get0_notAfter(x)));
   FillPublicKey(x, rec);
-  FillExtensions(x, rec);
+  if (extensions) FillExtensions(x, rec);
 }
 
 // The court attributes of the extended record come from the subject directory
@@ -400,6 +400,27 @@ KTO_API int KTO_ExtractRDN(int mode, const KTO_Name* name, char** out) {
     *out = s;
     return 0;
   } catch (...) {
+    return KTO_ASN_ERR_MEMORY;
+  }
+}
+
+KTO_API int KTO_GetCertificateCtxBin(KTO_Certificate** out, const KTO_BIN* der) {
+  if (!out || !der || !der->data || !der->length) return KTO_ASN_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  return KTO_ASN_DecodePDU(reinterpret_cast<void**>(out), der, KTO_PDU_CERTIFICATE);
+}
+
+KTO_API int KTO_ExtractCertInfoNoExt(KTO_CERT_INFO* out, const KTO_Certificate* cert) {
+  if (!out || !cert) return KTO_ASN_ERR_INVALID_ARGUMENT;
+  std::memset(out, 0, sizeof(*out));
+  try {
+    X509Ptr x;
+    if (int rc = Parse(nullptr, cert->der.data, static_cast<int>(cert->der.length), 1, x)) return rc;
+    FillRecord(x.get(), *out, false);
+    ERR_clear_error();
+    return 0;
+  } catch (...) {
+    std::memset(out, 0, sizeof(*out));
     return KTO_ASN_ERR_MEMORY;
   }
 }

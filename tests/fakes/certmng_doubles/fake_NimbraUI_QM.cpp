@@ -1,11 +1,13 @@
 // Double of the certificate dialogs library: the eight exports the
-// certificate manager binds by name, and the eleven the utility library does. A dialog "confirms" when its scripted
+// certificate manager binds by name, and the eleven the utility library does, and the sign
+// dialogs of the web security API. A dialog "confirms" when its scripted
 // answer is non-zero, writing the scripted text back.
 #include <plat/base.h>
 
 #include "fake_script.h"
 
 #include <oskel/pkcs11.h>
+#include <tarvok/asn1.h>
 #include <strings.h>
 
 #include <initializer_list>
@@ -115,6 +117,19 @@ FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(WORD language, HWND parent, int coun
   char chosen[256];
   return fake::OutText("ZRGUI_Select_RemovableDrv", chosen, sizeof chosen) ? strdup(chosen) : nullptr;
 }
+// A certificate choice's answer: the scripted result; on 0 the record the test
+// made (NIMBRA_FAKE_SIGN_RECORD, "%p", handed out once) and the location
+// NIMBRA_FAKE_SIGN_LOCATION names.
+static int Chosen(const char* name, CertKeyDerData** out, int* location) {
+  int r = fake::Answer(name, 0);
+  if (r != 0) return r;
+  if (const char* v = std::getenv("NIMBRA_FAKE_SIGN_RECORD"); v && out) {
+    *out = reinterpret_cast<CertKeyDerData*>(std::strtoull(v, nullptr, 16));
+    unsetenv("NIMBRA_FAKE_SIGN_RECORD");
+  }
+  if (const char* v = std::getenv("NIMBRA_FAKE_SIGN_LOCATION"); v && location) *location = std::atoi(v);
+  return r;
+}
 // The buffers are logged by address: the choices write into them.
 FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
                                          const char* a6, int a7, int a8, int a9, int a10, void* a11, const char* a12,
@@ -126,18 +141,60 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx(WORD a1, HWND a2, const char* a3, const
             Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, static_cast<void*>(a14), a15,
                  static_cast<void*>(a16), a17, a18, a19, a20, static_cast<void*>(a21), a22, a23, a24, a25, a26, a27,
                  a28, a29, a30, a31, a32));
-  return fake::Answer("ZRGUI_Select_Cert_SignEx", 0);
+  return Chosen("ZRGUI_Select_Cert_SignEx", a15, a17);
+}
+FAKE_EXPORT int ZRGUI_Select_Cert_SignExHTML(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
+                                             const char* a6, int a7, int a8, int a9, int a10, void* a11,
+                                             const char* a12, const char* a13, char* a14, CertKeyDerData** a15,
+                                             char* a16, int* a17, int a18, const char* a19, int a20, char* a21,
+                                             const char* a22, const char* a23, KTO_PKCS11_CTX* a24, void* a25,
+                                             const char* a26, const char* a27, const char* a28, int a29,
+                                             const char* a30, int a31, int a32, int a33) {
+  fake::Log("ZRGUI_Select_Cert_SignExHTML",
+            Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, static_cast<void*>(a14), a15,
+                 static_cast<void*>(a16), a17, a18, a19, a20, static_cast<void*>(a21), a22, a23, a24, a25, a26, a27,
+                 a28, a29, a30, a31, a32, a33));
+  return Chosen("ZRGUI_Select_Cert_SignExHTML", a15, a17);
 }
 FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
                                                const char* a6, int a7, int a8, int a9, int a10, const char* a11,
                                                const char* a12, char* a13, CertKeyDerData** a14, char* a15, int* a16,
                                                int a17, const char* a18, int a19, const char* a20, const char* a21,
                                                const char* a22, KTO_PKCS11_CTX* a23, void* a24, const char* a25,
-                                               const char* a26, int a27, int a28) {
+                                               const char* a26, int a27, const char* a28) {
   fake::Log("ZRGUI_Select_Cert_SignEx4Court",
             Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, static_cast<void*>(a13), a14,
                  static_cast<void*>(a15), a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28));
-  return fake::Answer("ZRGUI_Select_Cert_SignEx4Court", 0);
+  return Chosen("ZRGUI_Select_Cert_SignEx4Court", a14, a16);
+}
+FAKE_EXPORT int ZRGUI_Select_Cert_SignExAuto4Court(WORD a1, HWND a2, const char* a3, const char* a4,
+                                                   const char* a5, const char* a6, int a7, int a8, int a9, int a10,
+                                                   const char* a11, const char* a12, char* a13, CertKeyDerData** a14,
+                                                   char* a15, int* a16, int a17, const char* a18, int a19,
+                                                   const char* a20, const char* a21, const char* a22,
+                                                   KTO_PKCS11_CTX* a23, void* a24, const char* a25, const char* a26,
+                                                   int a27, const char* a28) {
+  fake::Log("ZRGUI_Select_Cert_SignExAuto4Court",
+            Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, static_cast<void*>(a13), a14,
+                 static_cast<void*>(a15), a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28));
+  return Chosen("ZRGUI_Select_Cert_SignExAuto4Court", a14, a16);
+}
+// The sign confirmations: 1 confirmed unless scripted otherwise.
+FAKE_EXPORT int ZRGUI_Sign_Info(WORD a1, HWND, const char* title, const char* text) {
+  fake::Log("ZRGUI_Sign_Info", Args(a1, title, text));
+  return fake::Answer("ZRGUI_Sign_Info", 1);
+}
+FAKE_EXPORT int ZRGUI_SignAdd_Info(WORD a1, HWND, const char* title, int count, KTO_Certificate** certs,
+                                   const char* content, const char* viewer, int option) {
+  fake::Log("ZRGUI_SignAdd_Info", Args(a1, title, count, static_cast<const void*>(certs), content,
+                                       static_cast<const void*>(viewer), option));
+  return fake::Answer("ZRGUI_SignAdd_Info", 1);
+}
+FAKE_EXPORT int ZRGUI_Get_IDNum(WORD a1, HWND, char* out, int size) {
+  fake::Log("ZRGUI_Get_IDNum", Args(a1, size));
+  int r = fake::Answer("ZRGUI_Get_IDNum", 0);
+  if (r && size > 0) fake::OutText("ZRGUI_Get_IDNum", out, static_cast<size_t>(size));
+  return r;
 }
 FAKE_EXPORT int ZRGUI_FileSignVerify(FileSessionInfo*, SignedFileEntry*, int count, int reserved, int*, char*) {
   fake::Log("ZRGUI_FileSignVerify", Ints({count, reserved}));

@@ -86,6 +86,12 @@ KTO_API int KTO_ExtractCertInfo(int selector, const char* path, const unsigned c
 /* The same into the extended record, adding the court attributes. */
 KTO_API int KTO_ExtractCertInfoEx(int selector, const char* path, const unsigned char* der, int length, int mode,
                                   KTO_CERT_INFO_EX* out);
+/* A certificate's DER decoded into a new context (*out; KTO_ASN_FreePDU with
+ * KTO_PDU_CERTIFICATE). 0, or an ASN-range code. */
+KTO_API int KTO_GetCertificateCtxBin(KTO_Certificate** out, const KTO_BIN* der);
+/* The record's texts of a decoded certificate without its extension fields
+ * (those stay empty). 0, or an ASN-range code. */
+KTO_API int KTO_ExtractCertInfoNoExt(KTO_CERT_INFO* out, const KTO_Certificate* cert);
 /* The DN text of a decoded Name (mode 0) into *out (toolkit allocator; KTO_free
  * or the PKI core's KTO_MemFree). 0, or an ASN-range code. */
 KTO_API int KTO_ExtractRDN(int mode, const KTO_Name* name, char** out);

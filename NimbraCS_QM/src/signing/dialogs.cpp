@@ -1,0 +1,112 @@
+#include "signing/dialogs.h"
+
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tvn_link/tvn_process.h"
+
+namespace qvcs::sign {
+namespace {
+
+constexpr const char* kDialogs = "NimbraUI_QM.dll";
+constexpr int kNoDialog = -7;
+
+HMODULE LoadDialogs(const char* file) {
+  const std::string path = tvn::HelperProgramPath(file);
+  return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// The export of the product folder's dialogs library, reached by that
+// library's path: the copy the browser loaded from there when it holds one
+// (the load only counts a reference then), never another library of that name
+// the process happens to hold. Freed again after the call.
+template <class Fn, class R, class... A>
+R Call(const char* name, R fallback, A... args) {
+  HMODULE mod = LoadDialogs(kDialogs);
+  if (!mod) return fallback;
+  R result = fallback;
+  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
+  FreeLibrary(mod);
+  return result;
+}
+
+void* AsOption(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+using SignExFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
+                     const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
+                     const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int,
+                     int, int);
+using SignExHtmlFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
+                         const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
+                         const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, const char*, int,
+                         const char*, int, int, int);
+using CourtFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, const char*,
+                    const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, const char*, const char*,
+                    const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*);
+
+int Court(const char* name, const SelectArgs& a, int court) {
+  return Call<CourtFn>(name, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, static_cast<const char*>(a.subject),
+                       static_cast<const char*>(a.issuer), a.serialFilter, a.selectionMode, a.wantRandom,
+                       a.passwordTries, a.defaultCsp, static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.filePath,
+                       a.location, 0, a.password, a.availableStorage, static_cast<const char*>(a.icCardPin),
+                       a.secDesc, a.gateAddress, a.pkcs11, a.securityBlock, a.providers2, a.providers1, court,
+                       a.plain);
+}
+
+}  // namespace
+
+int SelectCertSignEx(const SelectArgs& a) {
+  return Call<SignExFn>("ZRGUI_Select_Cert_SignEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+                        static_cast<const char*>(a.subject), static_cast<const char*>(a.issuer), a.serialFilter,
+                        a.selectionMode, a.wantRandom, a.passwordTries, a.pinTries, AsOption(a.defaultCsp),
+                        static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.filePath, a.location,
+                        a.dialogKind, a.password, a.availableStorage, a.icCardPin, a.secDesc, a.gateAddress,
+                        a.pkcs11, a.securityBlock, a.providers2, a.providers1, a.pidFlag, a.plain, a.plainFlag,
+                        a.optionA, a.optionB);
+}
+
+int SelectCertSignExHTML(const SelectArgs& a, const char* html) {
+  return Call<SignExHtmlFn>("ZRGUI_Select_Cert_SignExHTML", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+                            static_cast<const char*>(a.subject), static_cast<const char*>(a.issuer), a.serialFilter,
+                            a.selectionMode, a.wantRandom, a.passwordTries, a.pinTries, AsOption(a.defaultCsp),
+                            static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.filePath,
+                            a.location, 0, a.password, a.availableStorage, a.icCardPin, a.secDesc, a.gateAddress,
+                            a.pkcs11, a.securityBlock, a.providers2, a.providers1, html, a.pidFlag, a.plain,
+                            a.plainFlag, a.optionA, a.optionB);
+}
+
+int SelectCertSignEx4Court(const SelectArgs& a, int court) {
+  return Court("ZRGUI_Select_Cert_SignEx4Court", a, court);
+}
+
+int SelectCertSignExAuto4Court(const SelectArgs& a, int court) {
+  return Court("ZRGUI_Select_Cert_SignExAuto4Court", a, court);
+}
+
+int SignInfo(HWND owner, const char* title, const char* text) {
+  using Fn = int(WORD, HWND, const char*, const char*);
+  return Call<Fn>("ZRGUI_Sign_Info", 0, ZRQV_GetLanguage(), owner, title, text);
+}
+
+int SignAddInfo(HWND owner, const char* title, int count, KTO_Certificate** certs, const char* content,
+                int defaultCsp) {
+  // The viewer address argument carries the configuration's default CSP value, as the sign dialog's does.
+  using Fn = int(WORD, HWND, const char*, int, KTO_Certificate**, const char*, const char*, int);
+  return Call<Fn>("ZRGUI_SignAdd_Info", 0, ZRQV_GetLanguage(), owner, title, count, certs, content,
+                  static_cast<const char*>(AsOption(defaultCsp)), 0);
+}
+
+int GetIDNum(HWND owner, char* out, int size) {
+  using Fn = int(WORD, HWND, char*, int);
+  return Call<Fn>("ZRGUI_Get_IDNum", 0, ZRQV_GetLanguage(), owner, out, size);
+}
+
+int GetPWD(HWND owner, int kind, char* out, int size) {
+  using Fn = int(WORD, HWND, int, char*, int);
+  return Call<Fn>("ZRGUI_Get_PWD", 0, ZRQV_GetLanguage(), owner, kind, out, size);
+}
+
+}  // namespace qvcs::sign

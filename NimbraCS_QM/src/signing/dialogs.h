@@ -1,0 +1,65 @@
+// The certificate dialogs the signing calls show. The dialogs library links
+// against the libraries below it, so it is reached at run time in the
+// product folder; a missing library or export gives each call's fixed
+// answer (-7 for the selections: no dialog; 0 for the prompts: not confirmed).
+#pragma once
+#include <NimbraCertMng_QM.h>
+#include <tarvok/asn1.h>
+#include <plat/base.h>
+
+struct QVSession;
+
+namespace qvcs::sign {
+
+// The arguments every certificate selection shares, in the order the
+// selections take them (the court forms pick from them).
+struct SelectArgs {
+  HWND owner = 0;
+  const char* caList = nullptr;
+  char* subject = nullptr;
+  char* issuer = nullptr;
+  const char* serialFilter = nullptr;
+  int selectionMode = 0;
+  int wantRandom = 0;
+  int passwordTries = 0;
+  int pinTries = 0;
+  int defaultCsp = 0;
+  const char* bannerPath = nullptr;
+  char* scratch = nullptr;  // 256 bytes the caller does not read
+  CertKeyDerData** out = nullptr;
+  char* filePath = nullptr;  // 1,024 bytes
+  int* location = nullptr;
+  int dialogKind = 0;
+  const char* password = nullptr;
+  int availableStorage = 0;
+  char* icCardPin = nullptr;
+  const char* secDesc = nullptr;
+  const char* gateAddress = nullptr;
+  KTO_PKCS11_CTX* pkcs11 = nullptr;
+  void* securityBlock = nullptr;
+  const char* providers2 = nullptr;
+  const char* providers1 = nullptr;
+  int pidFlag = 0;
+  const char* plain = nullptr;
+  int plainFlag = 0;
+  int optionA = 1;
+  int optionB = 1;
+};
+
+// The 32-argument selection.
+int SelectCertSignEx(const SelectArgs& a);
+// The 33-argument HTML selection: the shown text after the process-id flag.
+int SelectCertSignExHTML(const SelectArgs& a, const char* html);
+// The two 28-argument court selections; court is their last-but-one argument.
+int SelectCertSignEx4Court(const SelectArgs& a, int court);
+int SelectCertSignExAuto4Court(const SelectArgs& a, int court);
+
+// 1 confirmed, 0 cancelled (or no dialog).
+int SignInfo(HWND owner, const char* title, const char* text);
+int SignAddInfo(HWND owner, const char* title, int count, KTO_Certificate** certs, const char* content,
+                int defaultCsp);
+// Non-zero when entered.
+int GetIDNum(HWND owner, char* out, int size);
+int GetPWD(HWND owner, int kind, char* out, int size);
+
+}  // namespace qvcs::sign

@@ -1,0 +1,201 @@
+// The signing exports on a throwaway machine: the session manager stand-in,
+// the dialogs library (its double, or the real one) in the product folder,
+// signers made by the test CA, and the openssl CLI as the peer that checks
+// every signature.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <scoped_env.h>
+#include <tarvok/bin.h>
+#include <test_pki.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "block_fixture.h"
+
+namespace signtest {
+
+namespace fs = std::filesystem;
+using nimbra::test::ScopedEnv;
+
+inline constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+struct RecordFree {
+  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
+};
+using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+inline std::string Unhex(const std::string& h) { return blocktest::Unhex(h); }
+inline std::string Unbase64(const std::string& b64, const fs::path& dir) {
+  WriteBytes(dir / "b64.txt", b64 + "\n");
+  std::string out;
+  nimbra::test::RunProgram({"openssl", "base64", "-d", "-A", "-in", (dir / "b64.txt").string()}, &out);
+  return out;
+}
+// DER length octets.
+inline std::string DerLength(size_t n) {
+  if (n < 0x80) return std::string(1, char(n));
+  std::string b;
+  while (n) {
+    b.insert(b.begin(), char(n & 0xff));
+    n >>= 8;
+  }
+  return std::string(1, char(0x80 | b.size())) + b;
+}
+// A bare SignedData wrapped into its ContentInfo, as openssl reads it.
+inline std::string WrapSignedData(const std::string& sd) {
+  const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02", 11);
+  std::string explicit0 = "\xa0" + DerLength(sd.size()) + sd;
+  std::string body = oid + explicit0;
+  return "\x30" + DerLength(body.size()) + body;
+}
+
+// One signer of the test CA with its key as DER (PKCS #8) and its certificate.
+struct Signer {
+  nimbra::test::IssuedCert cert;
+  std::string keyDer;
+};
+
+class SignFixture : public blocktest::BlockFixture {
+ protected:
+  fs::path pki_ = dir_.path() / "pki";
+  std::unique_ptr<nimbra::test::TestCa> ca_;
+  Signer signer_;
+  fs::path log_ = dir_.path() / "fake.log";
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  const std::string gate_ = "bank.example:443";
+
+  void SetUp() override {
+    BlockFixture::SetUp();
+    fs::create_directories(pki_);
+    ca_ = std::make_unique<nimbra::test::TestCa>(pki_, "/C=KR/O=Sign Test/CN=Sign Test CA");
+    ASSERT_TRUE(ca_->ok()) << ca_->error();
+    signer_ = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=signer one");
+    Env("NIMBRA_FAKE_LOG", log_.string());
+    StartTvn({});
+  }
+  void TearDown() override {
+    DropUnusedRecord();
+    // Last set, first put back: each one restores what the one before it left.
+    while (!env_.empty()) env_.pop_back();
+    BlockFixture::TearDown();
+  }
+  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+
+  Signer MakeSigner(const std::string& subject) {
+    Signer s;
+    s.cert = ca_->Issue(subject);
+    EXPECT_FALSE(s.cert.der.empty()) << ca_->error();
+    fs::path der = pki_ / (s.cert.key_pem.stem().string() + ".p8");
+    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-in", s.cert.key_pem.string(), "-outform", "DER",
+                                           "-out", der.string()}));
+    s.keyDer = ReadText(der);
+    return s;
+  }
+  // The dialogs library's double in the product folder.
+  void PlaceFakeDialogs() {
+    fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+  }
+  // A record as the sign dialog hands it out for a software key.
+  Record SoftwareRecord(const Signer& s) {
+    CertKeyDerData* r = nullptr;
+    EXPECT_EQ(0, ZRQV_InitCertKeyDerData(&r));
+    Record rec(r);
+    memcpy(r->pCert, s.cert.der.data(), s.cert.der.size());
+    r->nCertLen = int(s.cert.der.size());
+    memcpy(r->pKey, s.keyDer.data(), s.keyDer.size());
+    r->nKeyLen = int(s.keyDer.size());
+    return rec;
+  }
+  // The record the double's next choice hands out (the double clears the
+  // variable when it does; the call under test owns the record then).
+  void HandRecord(Record rec) {
+    DropUnusedRecord();
+    pending_ = rec.release();
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<void*>(pending_));
+    Env("NIMBRA_FAKE_SIGN_RECORD", addr);
+  }
+  // A record no dialog took is the test's to free.
+  void DropUnusedRecord() {
+    if (pending_ && getenv("NIMBRA_FAKE_SIGN_RECORD")) ZRQV_FreeCertKeyDerData(pending_);
+    pending_ = nullptr;
+    unsetenv("NIMBRA_FAKE_SIGN_RECORD");
+  }
+  // The double's sign dialog answers result and, on 0, hands out rec at location.
+  void Choose(int result, Record rec = nullptr, int location = 0) {
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", std::to_string(result));
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignExHTML", std::to_string(result));
+    if (rec) HandRecord(std::move(rec));
+    Env("NIMBRA_FAKE_SIGN_LOCATION", std::to_string(location));
+  }
+  CertKeyDerData* pending_ = nullptr;
+  // The double's log lines that begin with name, split at each space into
+  // their arguments (an empty text stays an empty argument); the banner path,
+  // which holds spaces, reads as "BANNER".
+  std::vector<std::vector<std::string>> Logged(const std::string& name) {
+    char banner[MAX_PATH] = {};
+    MakeBannerPath(gate_.c_str(), banner);
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (*banner)
+        for (size_t at; (at = line.find(banner)) != std::string::npos;) line.replace(at, strlen(banner), "BANNER");
+      std::vector<std::string> words;
+      size_t start = 0;
+      for (size_t sp; (sp = line.find(' ', start)) != std::string::npos; start = sp + 1)
+        words.push_back(line.substr(start, sp - start));
+      words.push_back(line.substr(start));
+      if (words[0] == name) out.push_back(words);
+    }
+    return out;
+  }
+  // The prompt notices the session manager received, in order.
+  std::vector<std::string> Notices() {
+    std::vector<std::string> out;
+    for (auto& e : tvn_->Events())
+      if (e["channel"] == "window" && (e["msg"] == "1098" || e["msg"] == "1099")) out.push_back(e["msg"]);
+    return out;
+  }
+  // openssl cms -verify of a DER ContentInfo against the test CA: the content, or "" when it fails.
+  std::string CmsVerify(const std::string& der) {
+    WriteBytes(dir_.path() / "sig.der", der);
+    fs::path content = dir_.path() / "content.out";
+    fs::remove(content);
+    int rc = nimbra::test::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
+                                       (dir_.path() / "sig.der").string(), "-CAfile", ca_->cert().cert_pem.string(),
+                                       "-purpose", "any", "-out", content.string()});
+    return rc == 0 ? ReadText(content) : std::string("<verify failed>");
+  }
+  // openssl pkeyutl -verify of a PKCS #1 signature over data (SHA-256).
+  bool Pkcs1Verify(const std::string& sig, const std::string& data, const Signer& s) {
+    WriteBytes(dir_.path() / "p1.sig", sig);
+    WriteBytes(dir_.path() / "p1.dat", data);
+    return nimbra::test::RunProgram({"openssl", "pkeyutl", "-verify", "-certin", "-inkey", s.cert.cert_pem.string(),
+                                     "-rawin", "-digest", "sha256", "-in", (dir_.path() / "p1.dat").string(),
+                                     "-sigfile", (dir_.path() / "p1.sig").string()}) == 0;
+  }
+  int LastCode() { return QV_LastErrCode(s_.get()); }
+};
+
+}  // namespace signtest

@@ -1,0 +1,192 @@
+// The signing exports over the real dialogs library, driven through the test
+// operator as a person would: the confirmation, the co-sign confirmation
+// with its signers, the password on the hard disk, and the sign dialog's
+// failures as the page's errors.
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <tarvok/certinfo.h>
+
+#include <functional>
+
+#include "free_check.h"
+#include "sign_fixture.h"
+
+namespace {
+
+using namespace signtest;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+constexpr WORD kEnglish = 1033;
+constexpr char kPass[] = "Aes-Pass12";
+constexpr int kSignInfo = 3087, kSignAddInfo = 3104, kSignDialog = 3016, kPassword = 3013, kDialogOk = 1007,
+              kDialogCancel = 1017;
+
+class RealDialogs : public SignFixture {
+ protected:
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  HMODULE ui_ = 0;
+  std::vector<std::string> boxes_;
+
+  void SetUp() override {
+    SignFixture::SetUp();
+    ZRQV_SetLanguage(kEnglish);
+    // The product folder holds the build's dialogs library; held loaded here as a browser would.
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
+                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
+    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
+    ASSERT_NE(0u, ui_);
+    StoreOnHardDisk(signer_);
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [this](Win& w) {
+            boxes_.push_back(w.MessageText());
+            w.Click(IDOK);
+          },
+          0);
+  }
+  void TearDown() override {
+    if (ui_) FreeLibrary(ui_);
+    SignFixture::TearDown();
+  }
+  void StoreOnHardDisk(const Signer& s) {
+    fs::path p8 = pki_ / "hard.p8";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                           s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
+                                           "-passout", std::string("pass:") + kPass}));
+    std::string key = ReadText(p8);
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, s.cert.der.data(), int(s.cert.der.size()), 1, info.get()));
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, s.cert.der.data(), int(s.cert.der.size()),
+                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
+        << text;
+  }
+  // The sign dialog: the password typed and OK pressed.
+  void EnterPassword(const char* password = kPass) {
+    op.OnDialog(kSignDialog, [password](Win& w) {
+      w.Type(kPassword, password);
+      w.Click(kDialogOk);
+    });
+  }
+};
+
+TEST_F(RealDialogs, AConfirmedTextSignedWithThePasswordOnTheHardDisk) {
+  std::string shown;
+  op.OnDialog(kSignInfo, [&](Win& w) {
+    shown = w.Text(3060);
+    w.Click(IDOK);
+  });
+  EnterPassword();
+  blocktest::Out out;
+  const std::string text = "pay 10 to 42";
+  ASSERT_EQ(0, QV_SignDataEx(s_.get(), gate_.c_str(), "", "", 0, reinterpret_cast<const unsigned char*>(text.data()),
+                             int(text.size()), "", 0x1 | 0x100, "Confirm", 3, nullptr, "shown text", &out.p, &out.n))
+      << ErrMsg();
+  EXPECT_EQ("shown text", shown);
+  EXPECT_EQ(text, CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
+  EXPECT_EQ(0, op.HandlersLeft());
+  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099"}), Notices());
+}
+
+TEST_F(RealDialogs, TheSignDialogsFailuresBecomeThePagesErrors) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    int storage, code;
+  } cases[] = {
+      {"confirmation cancelled", [&] { op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDCANCEL); }); }, 0, -1320},
+      {"dialog cancelled",
+       [&] {
+         op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
+         op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); });
+       },
+       0, -1201},
+      {"wrong passwords",
+       [&] {
+         op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
+         op.OnDialog(kSignDialog, [](Win& w) {
+           for (int i = 0; i < 3; ++i) {
+             w.Type(kPassword, "wrong-1");
+             w.Click(kDialogOk);
+           }
+         });
+       },
+       0, 128},
+      {"no medium",
+       [&] {
+         op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
+         op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }, 0);
+       },
+       0x10000000, -2016},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    s_->nAvailableStorage = c.storage;
+    blocktest::Out out;
+    EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x1, "", 3, nullptr, &out.p, &out.n));
+    EXPECT_EQ(c.code, LastCode()) << ErrMsg();
+    EXPECT_EQ(nullptr, out.p);
+    if (c.code == 128) {
+      EXPECT_NE(std::string::npos, ErrMsg().find("3")) << ErrMsg();
+    }
+  }
+  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
+  EXPECT_EQ("1099", Notices().back());
+}
+
+TEST_F(RealDialogs, CoSigningShowsTheSignersAndAddsTheUsersSignature) {
+  Signer first = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=first signer");
+  WriteBytes(dir_.path() / "text.txt", "contract");
+  fs::path der = dir_.path() / "first.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
+                                         (dir_.path() / "text.txt").string(), "-signer", first.cert.cert_pem.string(),
+                                         "-inkey", first.cert.key_pem.string(), "-outform", "DER", "-out",
+                                         der.string()}));
+  std::vector<std::string> rows;
+  op.OnDialog(kSignAddInfo, [&](Win& w) {
+    for (const auto& r : w.ReadList(3024).rows) rows.push_back(r.cells.at(2));
+    w.Click(IDOK);
+  });
+  EnterPassword();
+  const std::string hex = blocktest::Hex(ReadText(der));
+  blocktest::Out out;
+  ASSERT_EQ(0, QV_SignDataAdd(s_.get(), gate_.c_str(), "", hex.c_str(), 0x1, "Co-sign", 3, &out.p, &out.n))
+      << ErrMsg();
+  EXPECT_EQ((std::vector<std::string>{"first signer"}), rows);
+  std::string result = Unhex(std::string(out.p, size_t(out.n)));
+  if (result.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) result = WrapSignedData(result);
+  EXPECT_EQ("contract", CmsVerify(result));
+}
+
+// The secrets the call handles are wiped before their memory goes back: the
+// session password the session manager holds and the page's dataEX password
+// and PIN, which go to the dialog.
+TEST_F(RealDialogs, NoSecretIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static char kSessionPassword[] = "sess-pass-5d2e91ab";
+  static char kPin[] = "pin-71c4";
+  ASSERT_EQ(0, qvcs::getSessionInfo(s_.get(), ("SEARCH_ENC\nSESSIONINFO=" + gate_ + ":" + pid_ + "\n").c_str(),
+                                    gate_.c_str()));
+  ASSERT_EQ(0, qvcs::SetSessionInfo(s_.get(), gate_.c_str(), "", "", 0, kSessionPassword));
+  s_->nSecContext = 0x40;
+  for (const char* secret : {static_cast<const char*>(kPin), static_cast<const char*>(kSessionPassword)}) {
+    SCOPED_TRACE(secret);
+    nimbra::test::FreeChecker check(secret);
+    QVSignExData extra{};
+    extra.pin = kPin;
+    extra.password = kSessionPassword;
+    op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); });
+    blocktest::Out out;
+    EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x2 | 0x40000, "", 3, &extra, &out.p,
+                              &out.n));
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
+}
+
+}  // namespace
