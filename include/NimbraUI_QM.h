@@ -229,7 +229,8 @@ UI_API int ZRGUI_Select_Cert_SignExHTML(WORD language, HWND owner, const char* c
  * (the CourtInitialPin setting) is refused. Results: 0; -1 cancelled; -2
  * wrong passwords up to limitPassword; -3 PIN refused; -4 no card, no court
  * certificate, no memory or no dialog; -5 the initial PIN is still set.
- * optionBlock as ZRGUI_Select_Cert_SignEx's. */
+ * optionBlock as ZRGUI_Select_Cert_SignEx's. The last argument is not read
+ * (the web security API passes the text it signs there). */
 UI_API int ZRGUI_Select_Cert_SignEx4Court(WORD language, HWND owner, const char* caList, const char* subject,
                                           const char* issuer, const char* certSerial, int listMode, int needRandom,
                                           int limitPassword, int arg10, const char* dsIp, const char* bannerPath,
@@ -237,7 +238,7 @@ UI_API int ZRGUI_Select_Cert_SignEx4Court(WORD language, HWND owner, const char*
                                           int dialogKind, const char* cachedPassword, int arg19, const char* cachedPin,
                                           const char* pinPrompt, const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx,
                                           void* optionBlock, const char* text25, const char* text26, int pinMode,
-                                          int unused);
+                                          const char* unusedText);
 /* No dialog, corporate cards only, with password: 0; -2 no or wrong
  * password; -4 card unreadable; -5 any other read failure; -6 a personal card. */
 UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const char* caList, const char* subject,
@@ -247,7 +248,8 @@ UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const c
                                               char* filePath, int* location, int dialogKind, const char* password,
                                               int arg19, const char* cachedPin, const char* pinPrompt,
                                               const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx, void* optionBlock,
-                                              const char* text25, const char* text26, int unused27, int unused28);
+                                              const char* text25, const char* text26, int unused27,
+                                              const char* unusedText);
 /* Renewal: caType 203 needs a corporate card, 204 a personal one (else -6
  * without a dialog); the password change is disabled. 0, -1, -2, -4, -6. */
 UI_API int ZRGUI_Select_Cert_RenewEx4Court(WORD language, HWND owner, const char* caList, int limitPassword, int arg5,

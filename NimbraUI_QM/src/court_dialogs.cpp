@@ -466,7 +466,7 @@ UI_API int ZRGUI_Select_Cert_SignEx4Court(WORD language, HWND owner, const char*
                                           int dialogKind, const char* cachedPassword, int, const char* cachedPin,
                                           const char* pinPrompt, const char* xaddr, KTO_PKCS11_CTX* pkcs11Ctx,
                                           void* optionBlock, const char* text25, const char* text26, int pinMode,
-                                          int) {
+                                          const char*) {
   return plat::Guarded(-1, [&]() -> int {
     ZRQV_SetLanguage(language);
     SelectUserCertState* s = &sucSign;
@@ -518,7 +518,7 @@ UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const c
                                               char* filePath, int* location, int dialogKind, const char* password,
                                               int, const char* cachedPin, const char* pinPrompt, const char* xaddr,
                                               KTO_PKCS11_CTX* pkcs11Ctx, void* optionBlock, const char* text25,
-                                              const char* text26, int, int) {
+                                              const char* text26, int, const char*) {
   return plat::Guarded(-1, [&]() -> int {
     ZRQV_SetLanguage(language);
     SelectUserCertState* s = &sucSign;

@@ -46,20 +46,7 @@ class IdentifyPkcs11 : public Pkcs11SoftHsm {
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST_F(IdentifyPkcs11, TheTokensRandomValuePassesTheCheck) {
-  // With the real utility library in the process the certificate manager's
-  // token check reaches it, and the two disagree on that export's argument
-  // (a context where a provider block is taken): the sanitizer's
-  // function-type check stops the call. Left to the owners of both.
-  if (kSanitized) GTEST_SKIP() << "the token check's argument type differs between its caller and the utility library";
   // A VID certificate and its pair under id 05, and the token's random value for it.
   std::vector<uint8_t> random(20);
   for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(0x21 + 3 * i);

@@ -5,6 +5,7 @@
 #include <plat/module.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "helpers/helpers.h"
 
@@ -56,8 +57,20 @@ int qvCertMng_loadCacheData(const char* server, const char* file, unsigned char*
 }
 int qvCertMng_CheckPCSC() { return Call<int()>(kUtil, "CheckPCSC", -1); }
 int qvCertMng_VerifyTokenID(const KTO_PKCS11_CTX* ctx) {
-  using Fn = int(const KTO_PKCS11_CTX*);
-  return Call<Fn>(kUtil, "ZRQV_VerifyTokenID", kTokenCheckUnavailable, ctx);
+  // The utility checks a node of the provider list; the session starts with
+  // the provider's record, which goes over as a node of its own.
+  KTO_PKCS11_PROVIDER_INFO info{};
+  KTO_PKCS11_PROVIDER node{&info, nullptr};
+  if (ctx) {
+    std::memcpy(info.szSection, ctx->szSection, sizeof info.szSection);
+    std::memcpy(info.szInfo, ctx->szInfo, sizeof info.szInfo);
+    std::memcpy(info.szName, ctx->szName, sizeof info.szName);
+    std::memcpy(info.szSignatureToken, ctx->szSignatureToken, sizeof info.szSignatureToken);
+    std::memcpy(info.szPrograms, ctx->szPrograms, sizeof info.szPrograms);
+    info.bVerified = ctx->bVerified;
+  }
+  using Fn = int(const KTO_PKCS11_PROVIDER*);
+  return Call<Fn>(kUtil, "ZRQV_VerifyTokenID", kTokenCheckUnavailable, ctx ? &node : nullptr);
 }
 DWORD qvCertMng_GetCurrentProcessId() { return Call<DWORD()>(kUtil, "ZRQV_GetCurrentProcessId", DWORD{0}); }
 int qvCertMng_GetDecPidStr(const char* coded, char* out) {

@@ -11,7 +11,7 @@
 #include "fake_script.h"
 
 struct CANameNode;
-struct KTO_PKCS11_CTX;
+struct KTO_PKCS11_PROVIDER;
 
 // NIMBRA_FAKE_ZRQV_IsAcceptableCert_REFUSE: a text; certificates whose bytes
 // hold it are not acceptable (0), others answer as scripted.
@@ -62,7 +62,7 @@ FAKE_EXPORT int CheckPCSC() {
   fake::Log("CheckPCSC");
   return fake::Answer("CheckPCSC", 0);
 }
-FAKE_EXPORT int ZRQV_VerifyTokenID(const KTO_PKCS11_CTX*) {
+FAKE_EXPORT int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER*) {
   fake::Log("ZRQV_VerifyTokenID");
   return fake::Answer("ZRQV_VerifyTokenID", 0);
 }

@@ -76,7 +76,7 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3,
                                                const char* a12, char* a13, CertKeyDerData** a14, char* a15, int* a16,
                                                int a17, const char* a18, int a19, const char* a20, const char* a21,
                                                const char* a22, KTO_PKCS11_CTX* a23, void* a24, const char* a25,
-                                               const char* a26, int a27, int a28) {
+                                               const char* a26, int a27, const char* a28) {
   fake::Log("ZRGUI_Select_Cert_SignEx4Court",
             Args(a1, (long long)a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, (const void*)a13, (const void*)a14,
                  a15, (const void*)a16, a17, a18, a19, a20, a21, a22, (const void*)a23, a24, a25, a26, a27, a28));
