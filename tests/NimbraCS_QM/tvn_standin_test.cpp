@@ -129,6 +129,9 @@ TEST_F(TvnStandIn, KeysAndAStoredPasswordComeBackEndToEnd) {
   EXPECT_EQ(0, qvcs::EndSessionRequest(s_.get(), end.c_str(), gate_.c_str()));
   ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "DELETE"}}));
   EXPECT_TRUE(Dumped(session).empty());
+  // An ack is recorded when its connection ends, which may come after the
+  // next request's: wait for the store's too before reading the record.
+  ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "SETSESSIONINFO"}}));
 
   // The record holds every request text as sent, each acknowledged, the password masked.
   std::vector<std::string> requests, acks;
