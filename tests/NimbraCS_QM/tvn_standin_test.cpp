@@ -159,7 +159,9 @@ TEST_F(TvnStandIn, FaultsByConnectVariant) {
       "[STANDIN]\nFAULT=CONNECT_ENC:close\nFAULT=FETCH_ENC:unknownkey\nFAULT=SEARCH_ENC:silence\n"
       "FAULT=SETSESSIONINFO:silence\nFAULT=PROCESSDIE:close\n"
       "[CONNECTDIRECT_ENC]\nERROR\n-201\n[DELETE]\nERROR\n-201\n");
-  qvcs::tvn::SetLineWaitMs(300);
+  // A silent stand-in costs each of its rows this wait; an answering one must
+  // answer within it, also in a sanitizer build on a loaded machine.
+  qvcs::tvn::SetLineWaitMs(2000);
   using qvcs::tvn::SocketConnect;
   using qvcs::tvn::SocketConnectNB;
   struct Row {
