@@ -40,7 +40,10 @@ endif
 # The CI build: line tables are all the debug information a sanitizer report
 # needs for file:line, and a fraction of the full one to compile and link.
 CI_BUILD := $(BUILD)-ci
-CI_FUZZ_SECONDS ?= 5
+# Each fuzz target first runs every input of its corpus (the seeds its fixture
+# makes at test time), however short its time; CI's seconds are a smoke run
+# that mutates from there. Longer fuzzing is `make fuzz` (20 s a target).
+CI_FUZZ_SECONDS ?= 2
 ci-build: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(CI_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \

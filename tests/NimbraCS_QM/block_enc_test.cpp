@@ -39,6 +39,11 @@ class BlockEnc : public blocktest::BlockFixture {
     s_->szGateAddr = gate_.data();
   }
   void TearDown() override {
+    // The cases share this thread's queue: a result one case left behind
+    // would end the next case's wait before its own worker answers.
+    MSG msg;
+    while (PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) {
+    }
     KTO_free(s_->szPlain);
     KTO_free(s_->lpCipher);
     KTO_free(s_->lpCipherData);

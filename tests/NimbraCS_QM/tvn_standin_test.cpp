@@ -129,6 +129,9 @@ TEST_F(TvnStandIn, KeysAndAStoredPasswordComeBackEndToEnd) {
   EXPECT_EQ(0, qvcs::EndSessionRequest(s_.get(), end.c_str(), gate_.c_str()));
   ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "DELETE"}}));
   EXPECT_TRUE(Dumped(session).empty());
+  // An ack is recorded when its connection ends, which may come after the
+  // next request's: wait for the store's too before reading the record.
+  ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "SETSESSIONINFO"}}));
 
   // The record holds every request text as sent, each acknowledged, the password masked.
   std::vector<std::string> requests, acks;
@@ -156,7 +159,9 @@ TEST_F(TvnStandIn, FaultsByConnectVariant) {
       "[STANDIN]\nFAULT=CONNECT_ENC:close\nFAULT=FETCH_ENC:unknownkey\nFAULT=SEARCH_ENC:silence\n"
       "FAULT=SETSESSIONINFO:silence\nFAULT=PROCESSDIE:close\n"
       "[CONNECTDIRECT_ENC]\nERROR\n-201\n[DELETE]\nERROR\n-201\n");
-  qvcs::tvn::SetLineWaitMs(300);
+  // A silent stand-in costs each of its rows this wait; an answering one must
+  // answer within it, also in a sanitizer build on a loaded machine.
+  qvcs::tvn::SetLineWaitMs(2000);
   using qvcs::tvn::SocketConnect;
   using qvcs::tvn::SocketConnectNB;
   struct Row {
