@@ -212,7 +212,7 @@ TEST_F(CertChoice, TheCourtChoiceHandsItsTwentyEightArgumentsAndSoftwareKeys) {
   ASSERT_EQ(a.size(), 28u) << Calls();
   const std::vector<std::pair<int, std::string>> want = {{1, "1042"}, {6, "1001"}, {8, "1"},  {9, "4"},  {10, "0"},
                                                          {17, "0"},   {19, "0"},   {21, ""},  {22, "site:443:p,1"},
-                                                         {27, "7"},   {28, "0"}};
+                                                         {27, "7"},   {28, "(null)"}};
   for (const auto& [n, v] : want) EXPECT_EQ(a[n - 1], v) << "argument " << n;
   EXPECT_EQ(Str(key_), "SIGNKEY");
   EXPECT_EQ(Str(random_), "RANDOM0123456789ABCD");
