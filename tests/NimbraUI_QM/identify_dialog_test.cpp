@@ -7,6 +7,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <plat/crypt.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "choice_dialogs.h"
+#include "csp_pki.h"
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
@@ -268,6 +271,77 @@ TEST_F(IdentifyDialog, VidCheckOnEveryDiskStore) {
     EXPECT_EQ(R4vid(), p.random);
     EXPECT_STREQ(idNumber, "");
     EXPECT_TRUE(boxes.empty());
+  }
+}
+
+// A Windows CSP container whose key keeps the random value as a key parameter:
+// the dialog asks the key for it (no password), the right number passes and
+// the random value comes back; a wrong one fails with 20191 and the next OK
+// prompts.
+TEST_F(IdentifyDialog, VidCheckOnTheCspKeysRandomValue) {
+  const Pki& p = GetPki();
+  const char kProv[] = "Keycorp CSP";
+  nimbra::test::CspPki cspPki;
+  cspPki.MakeKey("csp-hong");
+  nimbra::test::IssueOptions o = nimui::test::VidOptions(kIdn, p.random);
+  o.key = cspPki.Path("csp-hong.key");
+  const Bytes cert = p.ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=csp-hong", o).der;
+  ASSERT_FALSE(cert.empty()) << p.ca->error();
+  {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "identify-hong", kProv, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    const std::string blob = cspPki.PrivateBlob("csp-hong", true);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size()), 0, 0, &key));
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
+    Bytes random = p.random;
+    CRYPT_DATA_BLOB vid{DWORD(random.size()), random.data()};
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_VID_RANDOM, reinterpret_cast<const BYTE*>(&vid), 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+  }
+  op.OnDialog(nimui::kSelectCspDialog, [&](Win& w) {
+    const auto rows = w.ReadList(nimui::kCspList).rows;
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (rows[r].cells[0] == kProv) w.ClickRow(nimui::kCspList, int(r));
+    w.Click(IDOK);
+  }, 0);
+  int prompts = 0;
+  op.OnDialog(kIdDialog, [&](Win& w) {
+    ++prompts;
+    w.Type(kIdEntry, kIdn);
+    w.Click(IDOK);
+  }, 0);
+  struct Case {
+    const char* given;
+    std::vector<std::string> boxes;
+    int prompts;
+  } cases[] = {{kIdn, {}, 0}, {kOtherIdn, {T(20191)}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    boxes.clear();
+    prompts = 0;
+    size_t rows = 0;
+    op.OnDialog(kSelect, [&](Win& w) {
+      EXPECT_TRUE(w.Checked(3050));
+      rows = w.ReadList(3024).rows.size();
+      w.ClickRow(3024, 0);
+      w.Click(1007);
+      if (!boxes.empty()) w.Click(1007);
+    });
+    std::strcpy(csp, kProv);
+    std::strcpy(idNumber, c.given);
+    location = 3;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(prompts, c.prompts);
+    EXPECT_EQ(R4vid(), p.random);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), cert);
+    EXPECT_STREQ(idNumber, kIdn);
+    EXPECT_STREQ(csp, kProv);
+    EXPECT_EQ(location, 3);
   }
 }
 
