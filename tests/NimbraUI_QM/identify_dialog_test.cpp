@@ -7,7 +7,10 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <plat/crypt.h>
+#include <plat/shell.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
@@ -24,6 +27,7 @@
 #include "csp_pki.h"
 #include "free_check.h"
 #include "machine_fixture.h"
+#include "password_dialogs.h"
 #include "test_pki.h"
 #include "vid_certs.h"
 
@@ -111,6 +115,33 @@ const Pki& GetPki() {
   return *pki;
 }
 
+// A PKCS #12 file of the holder's certificate and its stored key as it is
+// (the encrypted key with its attributes, which openssl's export would drop),
+// its MAC under kPass.
+std::string Pfx(const Holder& h) {
+  const unsigned char* kp = h.key.data();
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &kp, long(h.key.size()));
+  const unsigned char* cp = h.cert.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &cp, long(h.cert.size())), X509_free);
+  if (!sig || !x) return X509_SIG_free(sig), "";
+  auto freeBags = [](STACK_OF(PKCS12_SAFEBAG) * b) { sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free); };
+  std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(freeBags)> bags(sk_PKCS12_SAFEBAG_new_null(), freeBags);
+  PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+  if (!keyBag) return X509_SIG_free(sig), "";
+  sk_PKCS12_SAFEBAG_push(bags.get(), keyBag);
+  if (PKCS12_SAFEBAG* certBag = PKCS12_SAFEBAG_create_cert(x.get())) sk_PKCS12_SAFEBAG_push(bags.get(), certBag);
+  auto freeSafes = [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); };
+  std::unique_ptr<STACK_OF(PKCS7), decltype(freeSafes)> safes(sk_PKCS7_new_null(), freeSafes);
+  if (PKCS7* data = PKCS12_pack_p7data(bags.get())) sk_PKCS7_push(safes.get(), data);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(PKCS12_add_safes(safes.get(), 0), PKCS12_free);
+  if (!p12 || !PKCS12_set_mac(p12.get(), kPass, -1, nullptr, 0, 2048, EVP_sha256())) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12.get(), &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), size_t(n)) : "";
+  OPENSSL_free(der);
+  return out;
+}
+
 enum class Store { HardNational, HardPrivate, DriveNational, DrivePrivate };
 
 class IdentifyDialog : public ::testing::Test {
@@ -178,8 +209,8 @@ class IdentifyDialog : public ::testing::Test {
     ZRQV_Free(r4vid);
     r4vid = nullptr;
     r4vidLength = -1;
-    return ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, "", passwordOut, idNumber, subject, issuer, mode, limit, 3, skip,
-                                        nullptr, nullptr, nullptr, csp, &record, &r4vid, &r4vidLength, nullptr,
+    return ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, caList, passwordOut, idNumber, subject, issuer, mode, limit, 3,
+                                        skip, nullptr, nullptr, nullptr, csp, &record, &r4vid, &r4vidLength, nullptr,
                                         &location, 0, 0, "", nullptr, nullptr, nullptr, 1);
   }
 
@@ -195,6 +226,7 @@ class IdentifyDialog : public ::testing::Test {
   CertKeyDerData* record = nullptr;
   void* r4vid = nullptr;
   int r4vidLength = -1, location = 0;
+  const char* caList = "";
   char passwordOut[1024] = "", idNumber[1024] = "", csp[256] = "";
 };
 
@@ -342,6 +374,53 @@ TEST_F(IdentifyDialog, VidCheckOnTheCspKeysRandomValue) {
     EXPECT_STREQ(idNumber, kIdn);
     EXPECT_STREQ(csp, kProv);
     EXPECT_EQ(location, 3);
+  }
+}
+
+// Find takes a PKCS #12 file: the check runs over the random value of its key
+// with the number the caller gave, and the location comes back as 11; a key
+// without one is refused with 20190 and the dialog stays.
+TEST_F(IdentifyDialog, FoundFileIsCheckedOverItsKeysRandomValue) {
+  const Pki& p = GetPki();
+  struct Case {
+    const Holder* holder;
+    int result;
+    std::vector<std::string> boxes;
+  } cases[] = {{&p.user, 0, {}}, {&p.noRandom, -1, {T(20190)}}};
+  caList = "yessignCA Class 1";  // the page's acceptable CAs, which a found file must meet
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const std::string pfx = Pfx(*c.holder);
+    ASSERT_FALSE(pfx.empty());
+    machine.PutFile("C:\\certs\\found.pfx", pfx);
+    boxes.clear();
+    op.OnFileDialog([](Win& w) {
+      w.Clear(PLAT_FILEDLG_NAME);
+      w.Type(PLAT_FILEDLG_NAME, "C:\\certs\\found.pfx");
+      w.Click(IDOK);
+    });
+    op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+      w.Type(3013, kPass);
+      w.Click(IDOK);
+    });
+    op.OnDialog(kSelect, [&](Win& w) {
+      w.Click(3224);
+      if (c.result != 0) w.Click(1017);
+    });
+    std::strcpy(idNumber, kIdn);
+    location = 0;
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(boxes, c.boxes);
+    if (c.result == 0) {
+      EXPECT_EQ(R4vid(), p.random);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), p.user.cert);
+      EXPECT_EQ(location, 11);
+    } else {
+      EXPECT_EQ(record, nullptr);
+      EXPECT_EQ(r4vid, nullptr);
+      EXPECT_EQ(location, 0);
+    }
   }
 }
 
