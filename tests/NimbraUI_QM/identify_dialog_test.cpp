@@ -28,6 +28,7 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
+#include "scoped_env.h"
 #include "test_pki.h"
 #include "vid_certs.h"
 
@@ -211,7 +212,7 @@ class IdentifyDialog : public ::testing::Test {
     r4vidLength = -1;
     return ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, caList, passwordOut, idNumber, subject, issuer, mode, limit, 3,
                                         skip, nullptr, nullptr, nullptr, csp, &record, &r4vid, &r4vidLength, nullptr,
-                                        &location, 0, 0, "", nullptr, nullptr, nullptr, 1);
+                                        &location, 0, 0, xaddr, nullptr, nullptr, nullptr, 1);
   }
 
   Bytes R4vid() const {
@@ -227,6 +228,7 @@ class IdentifyDialog : public ::testing::Test {
   void* r4vid = nullptr;
   int r4vidLength = -1, location = 0;
   const char* caList = "";
+  const char* xaddr = "";
   char passwordOut[1024] = "", idNumber[1024] = "", csp[256] = "";
 };
 
@@ -422,6 +424,36 @@ TEST_F(IdentifyDialog, FoundFileIsCheckedOverItsKeysRandomValue) {
       EXPECT_EQ(location, 0);
     }
   }
+}
+
+// The mobile signing item: the relay's record is handed out with its random
+// value and no VID check runs (no prompt, whatever number was given), since
+// the server compares.
+TEST_F(IdentifyDialog, MobileSigningHandsOutTheRelaysRandomWithoutTheCheck) {
+  const fs::path relay = machine.Host("C:\\Program Files\\Brenmoor\\Tarvok Mobile Relay\\libHalvix.so");
+  fs::create_directories(relay.parent_path());
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_halvix_2_0_1_0.so", relay);
+  nimbra::test::ScopedEnv first("NIMBRA_FAKE_RELAY_1", "relay-cert"), random("NIMBRA_FAKE_RELAY_2", "random-value"),
+      signature("NIMBRA_FAKE_RELAY_3", "signature");
+  ClearMPhoneData(nullptr, 10);
+  ASSERT_EQ(SetMPhoneDataEx("x&defaultA", 0x21), 0);
+  ASSERT_EQ(SetMPhoneDataEx("srv.example:443&lastA&b&1|2|3", 0x20), 0);
+  xaddr = "srv.example:443";
+  std::vector<std::vector<UINT>> menus;
+  op.OnMenu([&](plat::testop::MenuView& m) {
+    menus.push_back(m.Ids());
+    EXPECT_TRUE(m.Pick(1197));
+  });
+  op.OnDialog(kSelect, [](Win& w) { w.Click(3172); });
+  std::strcpy(idNumber, kOtherIdn);
+  ASSERT_EQ(Run(), 0);
+  ZRQV_UninitMobilePhone(10);
+  EXPECT_EQ(menus, (std::vector<std::vector<UINT>>{{1197, 1193}}));
+  EXPECT_TRUE(boxes.empty()) << boxes[0];
+  EXPECT_EQ(R4vid(), Bytes({'r', 'a', 'n', 'd', 'o', 'm', '-', 'v', 'a', 'l', 'u', 'e'}));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record->pCert), size_t(record->nCertLen)), "relay-cert");
+  EXPECT_EQ(location, 10);
 }
 
 // What the check refuses keeps the dialog open with its text; the caller's
