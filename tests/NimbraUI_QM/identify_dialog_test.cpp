@@ -7,6 +7,10 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <plat/crypt.h>
+#include <plat/shell.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
@@ -19,8 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "choice_dialogs.h"
+#include "csp_pki.h"
 #include "free_check.h"
 #include "machine_fixture.h"
+#include "password_dialogs.h"
+#include "scoped_env.h"
 #include "test_pki.h"
 #include "vid_certs.h"
 
@@ -108,6 +116,33 @@ const Pki& GetPki() {
   return *pki;
 }
 
+// A PKCS #12 file of the holder's certificate and its stored key as it is
+// (the encrypted key with its attributes, which openssl's export would drop),
+// its MAC under kPass.
+std::string Pfx(const Holder& h) {
+  const unsigned char* kp = h.key.data();
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &kp, long(h.key.size()));
+  const unsigned char* cp = h.cert.data();
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &cp, long(h.cert.size())), X509_free);
+  if (!sig || !x) return X509_SIG_free(sig), "";
+  auto freeBags = [](STACK_OF(PKCS12_SAFEBAG) * b) { sk_PKCS12_SAFEBAG_pop_free(b, PKCS12_SAFEBAG_free); };
+  std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), decltype(freeBags)> bags(sk_PKCS12_SAFEBAG_new_null(), freeBags);
+  PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create0_pkcs8(sig);
+  if (!keyBag) return X509_SIG_free(sig), "";
+  sk_PKCS12_SAFEBAG_push(bags.get(), keyBag);
+  if (PKCS12_SAFEBAG* certBag = PKCS12_SAFEBAG_create_cert(x.get())) sk_PKCS12_SAFEBAG_push(bags.get(), certBag);
+  auto freeSafes = [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); };
+  std::unique_ptr<STACK_OF(PKCS7), decltype(freeSafes)> safes(sk_PKCS7_new_null(), freeSafes);
+  if (PKCS7* data = PKCS12_pack_p7data(bags.get())) sk_PKCS7_push(safes.get(), data);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(PKCS12_add_safes(safes.get(), 0), PKCS12_free);
+  if (!p12 || !PKCS12_set_mac(p12.get(), kPass, -1, nullptr, 0, 2048, EVP_sha256())) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12.get(), &der);
+  std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), size_t(n)) : "";
+  OPENSSL_free(der);
+  return out;
+}
+
 enum class Store { HardNational, HardPrivate, DriveNational, DrivePrivate };
 
 class IdentifyDialog : public ::testing::Test {
@@ -175,9 +210,9 @@ class IdentifyDialog : public ::testing::Test {
     ZRQV_Free(r4vid);
     r4vid = nullptr;
     r4vidLength = -1;
-    return ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, "", passwordOut, idNumber, subject, issuer, mode, limit, 3, skip,
-                                        nullptr, nullptr, nullptr, csp, &record, &r4vid, &r4vidLength, nullptr,
-                                        &location, 0, 0, "", nullptr, nullptr, nullptr, 1);
+    return ZRGUI_Select_Cert_IdentifyEx(kEnglish, 0, caList, passwordOut, idNumber, subject, issuer, mode, limit, 3,
+                                        skip, nullptr, nullptr, nullptr, csp, &record, &r4vid, &r4vidLength, nullptr,
+                                        &location, 0, 0, xaddr, nullptr, nullptr, nullptr, 1);
   }
 
   Bytes R4vid() const {
@@ -192,6 +227,8 @@ class IdentifyDialog : public ::testing::Test {
   CertKeyDerData* record = nullptr;
   void* r4vid = nullptr;
   int r4vidLength = -1, location = 0;
+  const char* caList = "";
+  const char* xaddr = "";
   char passwordOut[1024] = "", idNumber[1024] = "", csp[256] = "";
 };
 
@@ -269,6 +306,154 @@ TEST_F(IdentifyDialog, VidCheckOnEveryDiskStore) {
     EXPECT_STREQ(idNumber, "");
     EXPECT_TRUE(boxes.empty());
   }
+}
+
+// A Windows CSP container whose key keeps the random value as a key parameter:
+// the dialog asks the key for it (no password), the right number passes and
+// the random value comes back; a wrong one fails with 20191 and the next OK
+// prompts.
+TEST_F(IdentifyDialog, VidCheckOnTheCspKeysRandomValue) {
+  const Pki& p = GetPki();
+  const char kProv[] = "Keycorp CSP";
+  nimbra::test::CspPki cspPki;
+  cspPki.MakeKey("csp-hong");
+  nimbra::test::IssueOptions o = nimui::test::VidOptions(kIdn, p.random);
+  o.key = cspPki.Path("csp-hong.key");
+  const Bytes cert = p.ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=csp-hong", o).der;
+  ASSERT_FALSE(cert.empty()) << p.ca->error();
+  {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "identify-hong", kProv, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    const std::string blob = cspPki.PrivateBlob("csp-hong", true);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size()), 0, 0, &key));
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
+    Bytes random = p.random;
+    CRYPT_DATA_BLOB vid{DWORD(random.size()), random.data()};
+    ASSERT_TRUE(CryptSetKeyParam(key, KP_VID_RANDOM, reinterpret_cast<const BYTE*>(&vid), 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+  }
+  op.OnDialog(nimui::kSelectCspDialog, [&](Win& w) {
+    const auto rows = w.ReadList(nimui::kCspList).rows;
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (rows[r].cells[0] == kProv) w.ClickRow(nimui::kCspList, int(r));
+    w.Click(IDOK);
+  }, 0);
+  int prompts = 0;
+  op.OnDialog(kIdDialog, [&](Win& w) {
+    ++prompts;
+    w.Type(kIdEntry, kIdn);
+    w.Click(IDOK);
+  }, 0);
+  struct Case {
+    const char* given;
+    std::vector<std::string> boxes;
+    int prompts;
+  } cases[] = {{kIdn, {}, 0}, {kOtherIdn, {T(20191)}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    boxes.clear();
+    prompts = 0;
+    size_t rows = 0;
+    op.OnDialog(kSelect, [&](Win& w) {
+      EXPECT_TRUE(w.Checked(3050));
+      rows = w.ReadList(3024).rows.size();
+      w.ClickRow(3024, 0);
+      w.Click(1007);
+      if (!boxes.empty()) w.Click(1007);
+    });
+    std::strcpy(csp, kProv);
+    std::strcpy(idNumber, c.given);
+    location = 3;
+    ASSERT_EQ(Run(), 0);
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(prompts, c.prompts);
+    EXPECT_EQ(R4vid(), p.random);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), cert);
+    EXPECT_STREQ(idNumber, kIdn);
+    EXPECT_STREQ(csp, kProv);
+    EXPECT_EQ(location, 3);
+  }
+}
+
+// Find takes a PKCS #12 file: the check runs over the random value of its key
+// with the number the caller gave, and the location comes back as 11; a key
+// without one is refused with 20190 and the dialog stays.
+TEST_F(IdentifyDialog, FoundFileIsCheckedOverItsKeysRandomValue) {
+  const Pki& p = GetPki();
+  struct Case {
+    const Holder* holder;
+    int result;
+    std::vector<std::string> boxes;
+  } cases[] = {{&p.user, 0, {}}, {&p.noRandom, -1, {T(20190)}}};
+  caList = "yessignCA Class 1";  // the page's acceptable CAs, which a found file must meet
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const std::string pfx = Pfx(*c.holder);
+    ASSERT_FALSE(pfx.empty());
+    machine.PutFile("C:\\certs\\found.pfx", pfx);
+    boxes.clear();
+    op.OnFileDialog([](Win& w) {
+      w.Clear(PLAT_FILEDLG_NAME);
+      w.Type(PLAT_FILEDLG_NAME, "C:\\certs\\found.pfx");
+      w.Click(IDOK);
+    });
+    op.OnDialog(nimui::kSinglePasswordDialog, [](Win& w) {
+      w.Type(3013, kPass);
+      w.Click(IDOK);
+    });
+    op.OnDialog(kSelect, [&](Win& w) {
+      w.Click(3224);
+      if (c.result != 0) w.Click(1017);
+    });
+    std::strcpy(idNumber, kIdn);
+    location = 0;
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(boxes, c.boxes);
+    if (c.result == 0) {
+      EXPECT_EQ(R4vid(), p.random);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), p.user.cert);
+      EXPECT_EQ(location, 11);
+    } else {
+      EXPECT_EQ(record, nullptr);
+      EXPECT_EQ(r4vid, nullptr);
+      EXPECT_EQ(location, 0);
+    }
+  }
+}
+
+// The mobile signing item: the relay's record is handed out with its random
+// value and no VID check runs (no prompt, whatever number was given), since
+// the server compares.
+TEST_F(IdentifyDialog, MobileSigningHandsOutTheRelaysRandomWithoutTheCheck) {
+  const fs::path relay = machine.Host("C:\\Program Files\\Brenmoor\\Tarvok Mobile Relay\\libHalvix.so");
+  fs::create_directories(relay.parent_path());
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_halvix_2_0_1_0.so", relay);
+  nimbra::test::ScopedEnv first("NIMBRA_FAKE_RELAY_1", "relay-cert"), random("NIMBRA_FAKE_RELAY_2", "random-value"),
+      signature("NIMBRA_FAKE_RELAY_3", "signature");
+  ClearMPhoneData(nullptr, 10);
+  ASSERT_EQ(SetMPhoneDataEx("x&defaultA", 0x21), 0);
+  ASSERT_EQ(SetMPhoneDataEx("srv.example:443&lastA&b&1|2|3", 0x20), 0);
+  xaddr = "srv.example:443";
+  std::vector<std::vector<UINT>> menus;
+  op.OnMenu([&](plat::testop::MenuView& m) {
+    menus.push_back(m.Ids());
+    EXPECT_TRUE(m.Pick(1197));
+  });
+  op.OnDialog(kSelect, [](Win& w) { w.Click(3172); });
+  std::strcpy(idNumber, kOtherIdn);
+  ASSERT_EQ(Run(), 0);
+  ZRQV_UninitMobilePhone(10);
+  EXPECT_EQ(menus, (std::vector<std::vector<UINT>>{{1197, 1193}}));
+  EXPECT_TRUE(boxes.empty()) << boxes[0];
+  EXPECT_EQ(R4vid(), Bytes({'r', 'a', 'n', 'd', 'o', 'm', '-', 'v', 'a', 'l', 'u', 'e'}));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record->pCert), size_t(record->nCertLen)), "relay-cert");
+  EXPECT_EQ(location, 10);
 }
 
 // What the check refuses keeps the dialog open with its text; the caller's
