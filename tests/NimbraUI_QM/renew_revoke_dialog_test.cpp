@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "machine_fixture.h"
 #include "phone_fixture.h"
 #include "renew_revoke_dialog.h"
+#include "scoped_env.h"
 #include "select_state.h"
 #include "test_pki.h"
 #include "token_fixture.h"
@@ -628,6 +630,45 @@ TEST_P(RenewRevoke, TheLocationMenusAreGoneAfterTheRun) {
   EXPECT_EQ(Run({}), -1);
   EXPECT_EQ(menus.size(), GetParam().phone ? 3u : 2u);
   for (HMENU m : menus) EXPECT_FALSE(IsMenu(m));
+}
+
+// The keystroke vendor is released on WM_DESTROY by the revocation always,
+// by the renewal only when the option it kept at WM_INITDIALOG names a
+// vendor. A driver that fails to open leaves -1 kept; a vendor taken on
+// while the next dialog is open (as a nested password dialog takes on the
+// default one) then stays registered after the renewal only.
+TEST_P(RenewRevoke, KeystrokeReleaseOnDestroyFollowsTheKeptOption) {
+  const fs::path log = machine.Host("C:\\calls.log");
+  const fs::path lib = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libnpkcrypt.so");
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_npkcrypt.so", lib, fs::copy_options::overwrite_existing);
+  nimbra::test::ScopedEnv logTo{"NIMBRA_FAKE_LOG", log.string()};
+  const auto calls = [&] {
+    std::ifstream f(log);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  {
+    nimbra::test::ScopedEnv refuse{"NIMBRA_FAKE_NPKOpenDriver", "0"};
+    ASSERT_EQ(EnableSecKeyStroke("QV_SKS_INCA_DRIVER", -1), 3);
+    op.OnDialog(3016, [&](Win& w) {
+      EXPECT_FALSE(IsSecKeyAvailable()) << "the failed driver is given up";
+      w.Click(1017);
+    });
+    EXPECT_EQ(Run({}), -1);
+  }
+  EXPECT_EQ(nimui::FlagsOf(*GetParam().kind).savedKeyStrokeOption, -1);
+  op.OnDialog(3016, [&](Win& w) {
+    ASSERT_EQ(EnableSecKeyStroke("QV_SKS_INCA_DRIVER", -1), 3);
+    ASSERT_EQ(InitSecKeyStroke(w.hwnd, 1, 3013), 0);
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run({}), -1);
+  const std::string after = calls();
+  const bool released = after.find("NPKCloseDriver 7") != std::string::npos;
+  EXPECT_EQ(released, !GetParam().phone) << after;
+  ReleaseSecKeyStroke();
+  EnableSecKeyStroke(nullptr, -1);
+  nimui::FlagsOf(*GetParam().kind).savedKeyStrokeOption = 0;
 }
 
 // The IC card's PIN goes out only from a card row, at most 9 characters
