@@ -1,0 +1,125 @@
+// The signing dialog through the presenter under a private X server: a person
+// clicks the hard-disk radio, types the password and presses OK, all with
+// xdotool, and the caller gets the key of the certificate on C:.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/comctl.h>
+#include <plat/user.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "gtk_display.h"
+#include "machine_fixture.h"
+#include "scoped_env.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
+constexpr WORD kEnglish = 1033;
+constexpr char kPass[] = "Typed-Pass12";
+
+std::string Xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
+  if (p.Wait(kHang) != 0) return "";
+  std::string out = p.Output();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void ClickAt(POINT at) {
+  Xdo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
+  Xdo({"click", "1"});
+}
+
+POINT Middle(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+std::string Title(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+TEST(SignOnScreen, APersonClicksTheHardDiskTypesThePasswordAndPressesOk) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine{
+      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const nimbra::test::IssuedCert hong = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
+  const auto p8 = tmp.path() / "key.p8", der = tmp.path() / "key.der";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                      hong.key_pem.string(), "-outform", "DER", "-out", p8.string(), "-passout",
+                                      std::string("pass:") + kPass}),
+            0);
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", hong.key_pem.string(), "-traditional", "-outform",
+                                      "DER", "-out", der.string()}),
+            0);
+  const Bytes stored = nimbra::test::ReadBytes(p8), key = nimbra::test::ReadBytes(der);
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, hong.der.data(), int(hong.der.size()), 1, info.get()), 0);
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, hong.der.data(), int(hong.der.size()), stored.data(),
+                                  int(stored.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text),
+            0)
+      << text;
+
+  ZRQV_SetLanguage(kEnglish);
+  const std::string title = Title(1230);
+  ASSERT_FALSE(title.empty());
+  std::thread person([&] {
+    std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    EXPECT_FALSE(id.empty()) << "no window titled " << title;
+    HWND dlg = FindWindowA(nullptr, title.c_str());
+    EXPECT_NE(dlg, 0u);
+    if (!dlg) return;
+    HWND list = GetDlgItem(dlg, 3024);
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 1; }, kHang));
+    // The hard-disk radio, then the password field, by mouse; the password typed.
+    RECT r;
+    GetWindowRect(GetDlgItem(dlg, 3048), &r);
+    ClickAt(Middle(r));
+    EXPECT_TRUE(nimbra::test::WaitUntil(
+        [&] { return SendDlgItemMessageA(dlg, 3048, BM_GETCHECK, 0, 0) == BST_CHECKED; }, kHang));
+    EXPECT_TRUE(nimbra::test::WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 1; }, kHang));
+    GetWindowRect(GetDlgItem(dlg, 3013), &r);
+    ClickAt(Middle(r));
+    Xdo({"type", "--delay", "30", kPass});
+    EXPECT_TRUE(nimbra::test::WaitUntil(
+        [&] { return GetWindowTextLengthA(GetDlgItem(dlg, 3013)) == int(std::strlen(kPass)); }, kHang));
+    GetWindowRect(GetDlgItem(dlg, 1007), &r);
+    ClickAt(Middle(r));
+    // Should a click not land, the dialog is cancelled so that the test ends.
+    if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
+      PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+  });
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char csp[256] = "";
+  const int result = ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                              nullptr, csp, &record, nullptr, &location, 0, nullptr, 0, nullptr,
+                                              nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1, 1, 1);
+  person.join();
+  EXPECT_EQ(result, 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Bytes(record->pKey, record->pKey + record->nKeyLen), key);
+  EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), hong.der);
+  EXPECT_EQ(location, 0);
+  ZRQV_FreeCertKeyDerData(record);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The signing dialog on a SoftHSM2 token: the certificate manager logs in
+// with the PIN its (double) prompt answers, the token's random value for the
+// key comes back, and a choice of kind 16 is never cached.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/test_operator.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "scoped_env.h"
+#include "softhsm_support.h"
+
+namespace {
+
+using plat::testop::Win;
+using Bytes = std::vector<uint8_t>;
+constexpr WORD kEnglish = 1033;
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+constexpr char kServer[] = "127.0.0.1:8080";
+
+// The caller's option block: the option word at 4,108, the cache-location mask at 4,112.
+struct OptionBlock {
+  unsigned char bytes[4116] = {};
+  OptionBlock(uint32_t option, uint32_t mask) {
+    std::memcpy(bytes + 4108, &option, 4);
+    std::memcpy(bytes + 4112, &mask, 4);
+  }
+};
+
+class SignPkcs11 : public Pkcs11SoftHsm {
+ protected:
+  void SetUp() override {
+    Pkcs11SoftHsm::SetUp();
+    if (HasFatalFailure()) return;
+    // The certificate manager's PIN prompt goes to the dialogs double.
+    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
+                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
+      const fs::path to = machine_.Host(std::string(kActiveX) + as);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
+    }
+    SetP11DefaultProvider("Soft token");
+    ZRQV_SetLanguage(kEnglish);
+    // SoftHSM is no approved token driver: the user accepts it. Other boxes are kept.
+    op_.On([](Win& w) { return w.IsMessageBox(); }, [this](Win& w) {
+      if (GetDlgItem(w.hwnd, IDYES)) return void(w.Click(IDYES));
+      boxes_.push_back(w.MessageText());
+      w.Click(IDOK);
+    }, 0);
+  }
+  void TearDown() override {
+    ZRQV_FreeCertKeyDerData(record_);
+    ZRQV_ClosePKCS11(&ctx_, nullptr, nullptr);
+    Pkcs11SoftHsm::TearDown();
+  }
+
+  // The signer's row picked on the PKCS#11 medium and confirmed.
+  void PickSigner() {
+    op_.OnDialog(3016, [&](Win& w) {
+      EXPECT_TRUE(w.Checked(3170));
+      const auto list = w.ReadList(3024);
+      int row = -1;
+      for (size_t r = 0; r < list.rows.size() && row < 0; ++r)
+        if (list.rows[r].cells[2] == "Signer") row = int(r);
+      ASSERT_GE(row, 0);
+      w.ClickRow(3024, row);
+      w.Click(1007);
+    });
+  }
+
+  int Run(int kind, int needRandom, void* optionBlock = nullptr) {
+    ZRQV_FreeCertKeyDerData(record_);
+    record_ = nullptr;
+    return ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, needRandom, 3, 3, nullptr, nullptr,
+                                    nullptr, csp_, &record_, nullptr, &location_, kind, nullptr, 0, nullptr, nullptr,
+                                    kServer, &ctx_, optionBlock, nullptr, nullptr, 1, nullptr, 1, 1, 1);
+  }
+
+  // The token's random value for the signer's key (id 01).
+  Bytes PutRandom() {
+    Bytes random(20);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(0x41 + 5 * i);
+    const unsigned char id[] = {0x01};
+    EXPECT_EQ(KTO_PKCS11_PutRandom(&OpenAndLogin(), id, 1, random.data(), int(random.size())), 0);
+    return random;
+  }
+
+  Bytes Cert() const { return record_ ? Bytes(record_->pCert, record_->pCert + record_->nCertLen) : Bytes(); }
+  Bytes Random() const {
+    return record_ && record_->pRandom ? Bytes(record_->pRandom, record_->pRandom + record_->nRandomLen) : Bytes();
+  }
+  static Bytes SignerCert() {
+    const std::string der = ReadFile(g_pki->dir / "s.der");
+    return Bytes(der.begin(), der.end());
+  }
+
+  nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
+  nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::vector<std::string> boxes_;
+  KTO_PKCS11_CTX ctx_{};
+  CertKeyDerData* record_ = nullptr;
+  int location_ = 8;
+  char csp_[256] = "";
+};
+
+TEST_F(SignPkcs11, ThePinLogsInAndTheTokensRandomValueComesBackWhenAsked) {
+  const Bytes random = PutRandom();
+  for (int needRandom : {1, 0}) {
+    SCOPED_TRACE(needRandom);
+    PickSigner();
+    ASSERT_EQ(Run(0, needRandom), 0);
+    EXPECT_EQ(location_, 8);
+    ASSERT_NE(record_, nullptr);
+    EXPECT_EQ(Cert(), SignerCert());
+    EXPECT_GT(record_->nSignKeyIdLen, 0) << "the key is found on the token by its identifier";
+    EXPECT_EQ(Random(), needRandom ? random : Bytes());
+    EXPECT_EQ(record_->szPassword[0], 0);
+  }
+  EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(SignPkcs11, APinRefusedByTheTokenKeepsTheDialogOpen) {
+  nimbra::test::ScopedEnv wrong{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999"};
+  int shown = 0;
+  op_.OnDialog(3016, [&](Win& w) {
+    ++shown;
+    const auto list = w.ReadList(3024);
+    ASSERT_FALSE(list.rows.empty());
+    w.ClickRow(3024, 0);
+    w.Click(1007);
+    EXPECT_TRUE(IsWindow(w.hwnd)) << "a refused PIN must not end the dialog";
+    w.Click(1017);
+  });
+  EXPECT_EQ(Run(0, 0), -1);
+  EXPECT_EQ(shown, 1);
+  EXPECT_FALSE(boxes_.empty()) << "the refusal is told";
+  EXPECT_EQ(record_, nullptr);
+  EXPECT_EQ(ctx_.szPin[0], 0) << "the refused PIN is wiped from the context";
+}
+
+// A PIN choice is cached and comes back without a window, its random value
+// read from the token again; a choice of kind 16 leaves no cache behind.
+TEST_F(SignPkcs11, KindSixteenIsNotCachedWhileAPinChoiceIs) {
+  const Bytes random = PutRandom();
+  OptionBlock block{SECOPT_SIGN_CACHE_CERT, 0x10u << 8};
+
+  PickSigner();
+  ASSERT_EQ(Run(16, 0, block.bytes), 0);
+  EXPECT_EQ(Cert(), SignerCert());
+  int cached = 0, code = 0;
+  char text[1024] = "";
+  CertKeyDerData* fromCache = nullptr;
+  EXPECT_NE(GetCacheInfoPID(kServer, "", &ctx_, &cached, &fromCache, 1, &code, text), 0)
+      << "kind 16 was cached";
+  ZRQV_FreeCertKeyDerData(fromCache);
+
+  PickSigner();
+  ASSERT_EQ(Run(0, 1, block.bytes), 0);
+  EXPECT_EQ(Random(), random);
+
+  // No handler for the dialog now: a window would fail the test.
+  op_.OnDialog(3016, [](Win& w) {
+    ADD_FAILURE() << "the cached choice opened the dialog";
+    w.Click(1017);
+  });
+  location_ = 0;
+  ASSERT_EQ(Run(0, 1, block.bytes), 0);
+  EXPECT_EQ(location_, 8);
+  EXPECT_EQ(Cert(), SignerCert());
+  EXPECT_EQ(Random(), random);
+}
+
+}  // namespace
