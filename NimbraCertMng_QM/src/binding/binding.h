@@ -2,7 +2,8 @@
 // library, so it reaches them by name at run time. Each wrapper uses a module
 // already loaded in the process (and leaves it loaded), else loads it from the
 // web product's ActiveX folder for the one call and frees it again; a missing
-// module or export gives the wrapper's fallback result.
+// module or export gives the wrapper's fallback result. The wait window alone
+// keeps a module it loaded until the window goes (see InfoWindow).
 #pragma once
 #include <plat/base.h>
 #include <plat/late_call.h>
