@@ -2,6 +2,7 @@
 // absent, only on disk, already loaded, export missing.
 #include <gtest/gtest.h>
 #include <plat/module.h>
+#include <plat/user.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,7 @@ TEST_F(LateBinding, MissingLibrariesGiveEachWrappersFallback) {
   EXPECT_EQ(qvCertMng_Change_PWD(1042, 0, 12, 0, pin, pin), 0);
   EXPECT_EQ(qvCertMng_Get_PWD(1042, 0, 4, pin, sizeof pin), 0);
   EXPECT_EQ(qvCertMng_Import_Cert(1042, 0, 0, nullptr, 0, pin), 0);
-  EXPECT_EQ(qvCertMng_Show_Info(1042, 0, "wait"), 0u);
+  EXPECT_EQ(qvCertMng_Show_Info(1042, 0, "wait").hwnd(), 0u);
   char csp[256];
   EXPECT_EQ(qvCertMng_SelectCSP(0, csp, 0, ""), -1);
   EXPECT_EQ(qvCertMng_SelectPKCS11Prov(0, nullptr, nullptr), -1);
@@ -123,6 +124,30 @@ TEST_F(LateBinding, AMissingExportGivesTheFallback) {
   EXPECT_EQ(qvCertMng_CheckPCSC(), -1);
   EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), 0u);
   EXPECT_EQ(Calls(), "");
+}
+
+// The wait window runs the dialogs library's code: the copy loaded from the
+// ActiveX folder for it stays while the window lives and goes when it closes.
+TEST_F(LateBinding, TheWaitWindowKeepsItsLibraryUntilItIsDestroyed) {
+  const fs::path to = machine.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+  fs::create_directories(to.parent_path());
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
+  InfoWindow wait = qvCertMng_Show_Info(1033, 0, "Reading the card");
+  const HWND hwnd = wait.hwnd();
+  ASSERT_NE(hwnd, 0u);
+  EXPECT_NE(GetModuleHandleA("NimbraUI_QM.dll"), 0u);
+  InfoWindow kept = std::move(wait);
+  EXPECT_EQ(wait.hwnd(), 0u);
+  wait.Close();  // an emptied window closes nothing
+  // Its procedure still answers: the code behind the window is there.
+  SendMessageA(hwnd, WM_SETTEXT, 0, LPARAM("Still reading"));
+  UpdateWindow(hwnd);
+  char text[64] = "";
+  GetWindowTextA(hwnd, text, sizeof text);
+  EXPECT_STREQ(text, "Still reading");
+  kept.Close();
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(GetModuleHandleA("NimbraUI_QM.dll"), 0u) << "the copy goes with its window";
 }
 
 }  // namespace

@@ -25,6 +25,16 @@
 #include "device_keys.h"
 #include "free_check.h"
 #include "iccard_fixture.h"
+#ifdef NIMBRA_COURT_ON_SCREEN
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "child_process.h"
+#include "gtk_display.h"
+#include "scoped_env.h"
+#endif
 
 namespace {
 
@@ -390,5 +400,45 @@ TEST_F(CourtCard, ThePasswordChangeReachesTheCard) {
     EXPECT_TRUE(OpensWith(kNew));
   }
 }
+
+#ifdef NIMBRA_COURT_ON_SCREEN
+// Through the presenter under a private X server: a person clicks into the
+// corporate card's password field, types the password and clicks OK.
+TEST_F(CourtCard, APersonTypesTheCourtPasswordOnScreen) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  Card(Pki().corporate);
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
+    return p.Wait(120s) == 0 ? p.Output() : std::string();
+  };
+  std::thread person([&] {
+    ASSERT_FALSE(xdo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid())}).empty())
+        << "no window of this process shows";
+    HWND dlg = 0;
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (dlg = FindWindowA("#32770", nullptr)) != 0; }, 120s));
+    auto clickOn = [&](int control) {
+      RECT r;
+      GetWindowRect(GetDlgItem(dlg, control), &r);
+      xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
+      xdo({"click", "1"});
+    };
+    clickOn(3217);
+    xdo({"type", "--delay", "30", kPass});
+    EXPECT_TRUE(nimbra::test::WaitUntil(
+        [&] { return GetWindowTextLengthA(GetDlgItem(dlg, 3217)) == int(std::strlen(kPass)); }, 120s));
+    clickOn(IDOK);
+    if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, 120s))
+      PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  });
+  const int r = Sign();
+  person.join();
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(record.p);
+  EXPECT_TRUE(OpensWith(kPass));
+}
+#endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/late_call.h>
 #include <plat/module.h>
+#include <plat/user.h>
 
 #include <cstdio>
 #include <cstring>
@@ -96,9 +97,20 @@ int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096
   using Fn = int(WORD, HWND, int, char (*)[4096], int, char*);
   return Call<Fn>(kUI, "ZRGUI_Import_Cert", 0, language, owner, mode, certs, count, out);
 }
-HWND qvCertMng_Show_Info(int language, HWND owner, const char* text) {
+InfoWindow qvCertMng_Show_Info(int language, HWND owner, const char* text) {
   using Fn = HWND(WORD, HWND, const char*);
-  return Call<Fn>(kUI, "ZRGUI_Show_Info", HWND{0}, language, owner, text);
+  plat::LateModule ui(kUI, qvCertMng_load_library);
+  auto fn = ui.Export<Fn>("ZRGUI_Show_Info");
+  if (!fn) return {};
+  HWND hwnd = fn(WORD(language), owner, text);
+  if (!hwnd) return {};
+  return {std::move(ui), hwnd};
+}
+
+void InfoWindow::Close() {
+  if (hwnd_) DestroyWindow(hwnd_);
+  hwnd_ = 0;
+  module_.Release();
 }
 int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text) {
   using Fn = int(HWND, char*, int, const char*);

@@ -2,9 +2,11 @@
 // library, so it reaches them by name at run time. Each wrapper uses a module
 // already loaded in the process (and leaves it loaded), else loads it from the
 // web product's ActiveX folder for the one call and frees it again; a missing
-// module or export gives the wrapper's fallback result.
+// module or export gives the wrapper's fallback result. The wait window alone
+// keeps a module it loaded until the window goes (see InfoWindow).
 #pragma once
 #include <plat/base.h>
+#include <plat/late_call.h>
 
 struct CANameNode;
 struct KTO_PKCS11_CTX;
@@ -39,7 +41,34 @@ int qvCertMng_Get_PWD_Single(int language, HWND owner, int kind, const char* pro
 int qvCertMng_Change_PWD(int language, HWND owner, int kind, const char* prompt, char* oldPassword, char* newPassword);
 int qvCertMng_Get_PWD(int language, HWND owner, int kind, char* out, int size);
 int qvCertMng_Import_Cert(int language, HWND owner, int mode, char (*certs)[4096], int count, char* out);
-HWND qvCertMng_Show_Info(int language, HWND owner, const char* text);
+
+// The dialogs library's one-line wait window. Its window procedure is that
+// library's code, so a copy loaded for it stays loaded until the window is
+// destroyed: Close (or the destructor) destroys the window first, then lets
+// the library go.
+class InfoWindow {
+ public:
+  InfoWindow() = default;
+  InfoWindow(plat::LateModule module, HWND hwnd) : module_(std::move(module)), hwnd_(hwnd) {}
+  InfoWindow(InfoWindow&& o) noexcept : module_(std::move(o.module_)), hwnd_(std::exchange(o.hwnd_, HWND{0})) {}
+  InfoWindow& operator=(InfoWindow&& o) noexcept {
+    if (this != &o) {
+      Close();
+      module_ = std::move(o.module_);
+      hwnd_ = std::exchange(o.hwnd_, HWND{0});
+    }
+    return *this;
+  }
+  ~InfoWindow() { Close(); }
+  HWND hwnd() const { return hwnd_; }
+  void Close();
+
+ private:
+  plat::LateModule module_;
+  HWND hwnd_ = 0;
+};
+// No window (hwnd() 0) when the library or its export is missing.
+InfoWindow qvCertMng_Show_Info(int language, HWND owner, const char* text);
 int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text);
 int qvCertMng_SelectPKCS11Prov(HWND owner, KTO_PKCS11_PROVIDER* list, KTO_PKCS11_PROVIDER_INFO* info);
 int qvCertMng_Select_CertType(int language, HWND owner, int* kind);

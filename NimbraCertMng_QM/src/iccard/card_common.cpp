@@ -59,12 +59,7 @@ void DriverBuf::Reset() {
 void Progress::Show(int textId) {
   Close();
   std::string text = Text(textId);
-  hwnd_ = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), text.c_str());
-}
-
-void Progress::Close() {
-  if (hwnd_) DestroyWindow(hwnd_);
-  hwnd_ = 0;
+  window_ = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), text.c_str());
 }
 
 std::string Text(int textId, const char* detail) {

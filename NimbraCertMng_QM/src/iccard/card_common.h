@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "binding/binding.h"
+
 namespace certmng::iccard {
 
 constexpr int kConnect = 101;
@@ -94,10 +96,10 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   ~Progress() { Close(); }
   void Show(int textId);
-  void Close();
+  void Close() { window_.Close(); }
 
  private:
-  HWND hwnd_ = 0;
+  InfoWindow window_;
 };
 
 // Text textId in the current language, detail in place of its "%s".

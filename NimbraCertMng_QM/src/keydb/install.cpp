@@ -88,13 +88,6 @@ struct Card {
     if (h) ZRSCUnloadLibrary(h);
   }
 };
-struct WaitWindow {
-  HWND w = 0;
-  ~WaitWindow() {
-    if (w) DestroyWindow(w);
-  }
-};
-
 // The DN of every card entry in slots of 4,096 characters; false when one cannot be read.
 bool CardDns(HMODULE h, std::vector<std::array<char, kDnSlot>>& slots) {
   int n = 0;
@@ -112,7 +105,7 @@ bool CardDns(HMODULE h, std::vector<std::array<char, kDnSlot>>& slots) {
 
 Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, const char* password, int bank,
                const std::array<uint8_t, 16>& id, const std::string& keyText) {
-  WaitWindow wait{qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), LoadText(kWaitText).c_str())};
+  InfoWindow wait = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), LoadText(kWaitText).c_str());
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (qvCertMng_GetCertInfoFromPEM(pem.c_str(), info.get()) != 0) return Done(-1);
   std::string dn(info->subjectDN, strnlen(info->subjectDN, sizeof info->subjectDN));

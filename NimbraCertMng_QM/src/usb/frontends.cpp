@@ -84,22 +84,11 @@ int GivePinBack(int r, const KIUPUSBToken* t, int options, char* pin) {
 }
 
 // The one-line wait window, destroyed on every way out.
-class WaitWindow {
- public:
-  WaitWindow() {
-    char msg[usb::kTextSize] = "";
-    usb::LoadText(10088, nullptr, msg);
-    hwnd_ = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), msg);
-  }
-  ~WaitWindow() {
-    if (hwnd_) DestroyWindow(hwnd_);
-  }
-  WaitWindow(const WaitWindow&) = delete;
-  WaitWindow& operator=(const WaitWindow&) = delete;
-
- private:
-  HWND hwnd_ = 0;
-};
+InfoWindow WaitWindow() {
+  char msg[usb::kTextSize] = "";
+  usb::LoadText(10088, nullptr, msg);
+  return qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), msg);
+}
 
 }  // namespace
 }  // namespace certmng
@@ -123,8 +112,8 @@ CERTMNG_API int ZRQV_GetAcceptableCertKeysFromUSBToken(int filterMode, CANameNod
                                                                   int options, char* pin, int location, int* code,
                                                                   char* text) {
   return plat::Guarded(-1, [&] {
-    std::unique_ptr<WaitWindow> wait;
-    if (pin && *pin) wait = std::make_unique<WaitWindow>();
+    InfoWindow wait;
+    if (pin && *pin) wait = WaitWindow();
     if (location != kLocationZIVI && ZRQV_IsKBUSBAvailable() == 1)
       return ZRQV_GetAcceptableCertKeysFromKBUSB(filterMode, caList, caText, list, pin, code, text);
     if (location == kLocationKB) return NoToken(code, text);

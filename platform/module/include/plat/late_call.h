@@ -6,22 +6,57 @@
 #ifdef __cplusplus
 #include <plat/module.h>
 
+#include <utility>
+
 namespace plat {
+
+// A module reached late: the one already loaded (no reference taken), else a
+// copy load(module) brings in, freed when this goes. Whatever the export made
+// that runs its code later (a window and its procedure) must go first.
+class LateModule {
+ public:
+  LateModule() = default;
+  template <class Load>
+  LateModule(const char* module, Load load) {
+    mod_ = GetModuleHandleA(module);
+    if (!mod_ && (mod_ = load(module))) owned_ = true;
+  }
+  LateModule(LateModule&& o) noexcept
+      : mod_(std::exchange(o.mod_, HMODULE{0})), owned_(std::exchange(o.owned_, false)) {}
+  LateModule& operator=(LateModule&& o) noexcept {
+    if (this != &o) {
+      Release();
+      mod_ = std::exchange(o.mod_, HMODULE{0});
+      owned_ = std::exchange(o.owned_, false);
+    }
+    return *this;
+  }
+  LateModule(const LateModule&) = delete;
+  LateModule& operator=(const LateModule&) = delete;
+  ~LateModule() { Release(); }
+
+  HMODULE get() const { return mod_; }
+  template <class Fn>
+  Fn* Export(const char* name) const {
+    return mod_ ? reinterpret_cast<Fn*>(GetProcAddress(mod_, name)) : nullptr;
+  }
+  void Release() {
+    if (owned_) FreeLibrary(mod_);
+    mod_ = 0;
+    owned_ = false;
+  }
+
+ private:
+  HMODULE mod_ = 0;
+  bool owned_ = false;
+};
 
 // Fn: the export's function type. load(module) gives a handle or 0.
 template <class Fn, class R, class Load, class... A>
 R CallLateBound(const char* module, Load load, const char* name, R fallback, A... args) {
-  HMODULE mod = GetModuleHandleA(module);
-  bool loaded_here = false;
-  if (!mod) {
-    mod = load(module);
-    if (!mod) return fallback;
-    loaded_here = true;
-  }
-  R result = fallback;
-  if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, name))) result = fn(args...);
-  if (loaded_here) FreeLibrary(mod);
-  return result;
+  LateModule mod(module, load);
+  if (auto fn = mod.Export<Fn>(name)) return fn(args...);
+  return fallback;
 }
 
 }  // namespace plat

@@ -1,0 +1,136 @@
+// The log-on dialog over an IC card read through a private pcscd from our
+// card emulator, with the real dialogs library in the machine's ActiveX
+// folder (the card listing's wait window comes from it): the card's pair is
+// cached for opOption 0x60 when the mask names the card (a bare mask does),
+// and not when the mask names only the hard disk.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/test_operator.h>
+#include <tarvok/asn1.h>
+#include <tarvok/bin.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device_keys.h"
+#include "iccard_fixture.h"
+
+namespace {
+
+using plat::testop::Win;
+
+constexpr WORD kEnglish = 1033;
+constexpr char kPass[] = "Card-Pass1";
+constexpr char kXaddr[] = "card.example";
+
+class LogOnCard : public iccard_test::IcCardTest {
+ protected:
+  void SetUp() override {
+    const auto lib = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib,
+                               std::filesystem::copy_options::overwrite_existing);
+    ZRQV_SetLanguage(kEnglish);
+    // The card's PIN, whenever the listing asks for it.
+    op_.On([](Win& w) { return w.TemplateId() == 101; },
+           [](Win& w) {
+             w.Type(1001, "1234");
+             w.Click(IDOK);
+           },
+           0);
+    op_.On([](Win& w) { return w.IsMessageBox(); },
+           [this](Win& w) {
+             boxes.push_back(w.MessageText());
+             w.Click(IDOK);
+           },
+           0);
+  }
+  ~LogOnCard() override {
+    ZRQV_FreeCertKeyDerData(record);
+    DeleteCacheFile(kXaddr, 0);
+  }
+  // The card certificate's issuer as the acceptable-CA filter.
+  std::vector<uint8_t> IssuerName() {
+    const auto& der = iccard_test::GetPki().npki;
+    KTO_BIN in{uint32_t(der.size()), const_cast<uint8_t*>(der.data())};
+    void* cert = nullptr;
+    if (KTO_ASN_DecodePDU(&cert, &in, 177) != 0) return {};
+    const KTO_BIN& name = static_cast<KTO_Certificate*>(cert)->issuer->der;
+    std::vector<uint8_t> out(name.data, name.data + name.length);
+    KTO_ASN_FreePDU(cert, 177);
+    return out;
+  }
+  int Run(int mask) {
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+    int location = 2;
+    std::vector<uint8_t> ca = IssuerName();
+    KTO_BIN name{uint32_t(ca.size()), ca.data()};
+    CANameNode node{&name, nullptr};
+    const int r = ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, &node, 3, 3, nullptr, nullptr, nullptr, csp, &record,
+                                            nullptr, &location, mask, 0x60, 0, nullptr, nullptr, kXaddr, "", nullptr,
+                                            0, nullptr, nullptr, 0, 0);
+    EXPECT_EQ(location, 2);
+    return r;
+  }
+  size_t CacheFiles() {
+    char temp[1024] = "", name[260] = "";
+    GetNimbraTempPath(temp, sizeof temp);
+    MakeSessionInfoEx(kXaddr, name, 1);
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(machine_.Host(std::string(temp) + "\\data\\" + name), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
+  std::vector<std::string> boxes;
+  CertKeyDerData* record = nullptr;
+  char csp[256] = "";
+};
+
+TEST_F(LogOnCard, TheCardsPairIsCachedWhenTheMaskNamesTheCard) {
+  const auto& pki = iccard_test::GetPki();
+  ASSERT_EQ(pki.error, "");
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  // A 768-bit key: its encrypted form fits this card kind's key file.
+  const auto small = tmp_.path() / "small";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}), 0);
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform",
+                                      "DER", "-out", small.string() + ".der"}),
+            0);
+  card.key = nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small.string() + ".der"), kPass, nullptr);
+  ASSERT_FALSE(card.key.empty());
+  Rig(card.Config());
+
+  struct Case {
+    const char* name;
+    int mask;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"mask 0: the card is cached", 0, true},
+      {"mask 0x10 names only the hard disk", 0x10, false},
+      {"mask 0x40 names the card", 0x40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op_.OnDialog(3016, [this](Win& w) {
+      ASSERT_EQ(w.ReadList(3024).rows.size(), 1u) << testing::PrintToString(boxes);
+      w.Type(3013, kPass);
+      w.Click(1007);
+    });
+    ASSERT_EQ(Run(c.mask), 0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->szSubjectDN, pki.npkiDn);
+    EXPECT_STREQ(record->szPassword, "");
+    EXPECT_EQ(CacheFiles() > 0, c.cached);
+  }
+  EXPECT_TRUE(boxes.empty()) << testing::PrintToString(boxes);
+}
+
+}  // namespace
