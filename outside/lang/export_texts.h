@@ -2,7 +2,7 @@
 // its own rows; an id that strings.cpp holds keeps its text.
 #pragma once
 
-const Row kExportRows[] = {
+constexpr Row kExportRows[] = {
     {1215, "인증서 내보내기", "Certificate export"},
     {1327, "파일 이름", "File name"},
     {1328, "내보낼 인증서", "Certificates to export"},

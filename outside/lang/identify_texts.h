@@ -2,7 +2,7 @@
 // strings.cpp beside its own rows; an id that strings.cpp holds keeps its text.
 #pragma once
 
-const Row kIdentifyRows[] = {
+constexpr Row kIdentifyRows[] = {
     // Identification.
     {1218, "본인 확인용 인증서 선택", "Choose a certificate for identification"},
     {10087, "본인 확인에 사용할 인증서를 선택하십시오.", "Choose the certificate that identifies you."},

@@ -3,7 +3,7 @@
 // strings.cpp beside its own rows; an id that strings.cpp holds keeps its text.
 #pragma once
 
-const Row kLocationRows[] = {
+constexpr Row kLocationRows[] = {
     // Location menus and status texts.
     {1192, "보안토큰(USB)", "USB security token"},
     {1193, "휴대폰", "Mobile phone"},
@@ -22,7 +22,6 @@ const Row kLocationRows[] = {
     {1439, "이동식 디스크", "Removable disk"},
     {1441, "클라우드의 인증서입니다.", "Certificates in the cloud."},
     {10015, "사용할 장치를 메뉴에서 선택하십시오.", "Choose the device from the menu."},
-    {10088, "저장 토큰에서 인증서를 읽고 있습니다...", "Reading certificates from the storage token..."},
     {10118, "휴대폰 서명 서비스로 서명합니다.", "Signing through the mobile signing service."},
     {10119, "휴대폰 인증서 프로그램이 설치되어 있지 않습니다. 지금 설치하시겠습니까?",
      "The mobile phone certificate program is not installed. Install it now?"},
@@ -85,8 +84,5 @@ const Row kLocationRows[] = {
     {10085, "인증서 파일을 읽을 수 없습니다.", "The certificate file cannot be read."},
     {20002, "이 장치에서는 인증서를 찾을 수 없습니다.", "Certificates cannot be found for this device."},
     {20011, "인증서를 삭제하지 못했습니다.", "The certificate could not be deleted."},
-    {20015, "인증서를 읽을 수 없습니다.", "The certificate cannot be read."},
-    {20019, "인증서를 선택하십시오.", "Choose a certificate."},
-    {20105, "클라우드의 인증서는 여기서 삭제할 수 없습니다.", "Cloud certificates cannot be deleted here."},
     {20358, "관리자 권한을 얻지 못했습니다.", "Administrator rights could not be obtained."},
 };

@@ -3,7 +3,7 @@
 // strings.cpp holds keeps its text.
 #pragma once
 
-const Row kPeripheryRows[] = {
+constexpr Row kPeripheryRows[] = {
     // Signing information.
     {1281, "전자서명 정보", "Signing information"},
     {1287, "서명 파일 정보", "Signed file"},

@@ -3,7 +3,7 @@
 // id that strings.cpp holds keeps its text.
 #pragma once
 
-const Row kSelectionRows[] = {
+constexpr Row kSelectionRows[] = {
     {1219, "로그인 인증서 선택", "Choose a certificate to log on"},
     {1225, "인증서 갱신", "Certificate renewal"},
     {1226, "인증서 폐지", "Certificate revocation"},

@@ -5,8 +5,10 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 
 #include <plat/text.h>
@@ -20,7 +22,7 @@ struct Row {
 };
 
 // Texts that callers quote are kept as they stand; the others are short and plain.
-const Row kRows[] = {
+constexpr Row kRows[] = {
     {1100, "알림", "Notice"},
     {1102, "인증서 삭제", "Delete"},
     {1104, "인증서 보기", "Certificate"},
@@ -439,6 +441,38 @@ const Row kRows[] = {
 #include "selection_texts.h"
 #include "identify_texts.h"
 
+// Every table of rows, one list, so that a new table cannot be left out of the
+// uniqueness check or the lookup.
+template <typename F>
+constexpr void ForEachTable(F&& f) {
+  f(std::span<const Row>(kRows));
+  f(std::span<const Row>(kWebSecurityRows));
+  f(std::span<const Row>(kLocationRows));
+  f(std::span<const Row>(kExportRows));
+  f(std::span<const Row>(kPeripheryRows));
+  f(std::span<const Row>(kSelectionRows));
+  f(std::span<const Row>(kIdentifyRows));
+}
+
+// One id, one text: the tables are written by several hands, and a second row
+// for an id would otherwise be dropped silently by whichever table came later.
+constexpr size_t RowCount() {
+  size_t n = 0;
+  ForEachTable([&](std::span<const Row> rows) { n += rows.size(); });
+  return n;
+}
+
+constexpr bool IdsAreUnique() {
+  std::array<UINT, RowCount()> ids{};
+  size_t n = 0;
+  ForEachTable([&](std::span<const Row> rows) {
+    for (const Row& r : rows) ids[n++] = r.id;
+  });
+  std::sort(ids.begin(), ids.end());
+  return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+static_assert(IdsAreUnique(), "a text id appears in more than one row");
+
 #ifdef NIMBRA_LANG_KR
 std::string ToCp949(const char* utf8) {
   iconv_t cd = iconv_open("CP949", "UTF-8");
@@ -457,13 +491,9 @@ std::string ToCp949(const char* utf8) {
 const std::map<UINT, std::string>& Table() {
   static const std::map<UINT, std::string> t = [] {
     std::map<UINT, std::string> m;
-    for (const Row& r : kRows) m[r.id] = ToCp949(r.ko);
-    for (const Row& r : kWebSecurityRows) m.emplace(r.id, ToCp949(r.ko));
-    for (const Row& r : kLocationRows) m.emplace(r.id, ToCp949(r.ko));
-    for (const Row& r : kExportRows) m.emplace(r.id, ToCp949(r.ko));
-    for (const Row& r : kPeripheryRows) m.emplace(r.id, ToCp949(r.ko));
-    for (const Row& r : kSelectionRows) m.emplace(r.id, ToCp949(r.ko));
-    for (const Row& r : kIdentifyRows) m.emplace(r.id, ToCp949(r.ko));
+    ForEachTable([&](std::span<const Row> rows) {
+      for (const Row& r : rows) m.emplace(r.id, ToCp949(r.ko));
+    });
     return m;
   }();
   return t;
@@ -472,13 +502,9 @@ const std::map<UINT, std::string>& Table() {
 const std::map<UINT, std::string>& Table() {
   static const std::map<UINT, std::string> t = [] {
     std::map<UINT, std::string> m;
-    for (const Row& r : kRows) m[r.id] = r.en;
-    for (const Row& r : kWebSecurityRows) m.emplace(r.id, r.en);
-    for (const Row& r : kLocationRows) m.emplace(r.id, r.en);
-    for (const Row& r : kExportRows) m.emplace(r.id, r.en);
-    for (const Row& r : kPeripheryRows) m.emplace(r.id, r.en);
-    for (const Row& r : kSelectionRows) m.emplace(r.id, r.en);
-    for (const Row& r : kIdentifyRows) m.emplace(r.id, r.en);
+    ForEachTable([&](std::span<const Row> rows) {
+      for (const Row& r : rows) m.emplace(r.id, r.en);
+    });
     return m;
   }();
   return t;

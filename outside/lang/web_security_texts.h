@@ -3,10 +3,9 @@
 // the text of strings.cpp.
 #pragma once
 
-const Row kWebSecurityRows[] = {
+constexpr Row kWebSecurityRows[] = {
     {10017, "본인확인 정보가 맞지 않습니다.", "The identity information does not match."},
     {20012, "보안토큰을 사용할 수 없습니다.", "The security token cannot be used."},
-    {20017, "인증서 저장을 완료하지 못했습니다.", "The certificate could not be stored."},
     {20028, "요청을 기다리는 중에 창이 닫혔습니다.", "The window closed while the request was waiting."},
     {20030, "인증서 요청을 만들 수 없습니다.", "The certificate request cannot be made."},
     {20032, "비밀번호를 %d회 잘못 입력했습니다.", "The password was entered wrongly %d times."},
