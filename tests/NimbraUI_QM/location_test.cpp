@@ -1,6 +1,7 @@
 // Location switching through a test dialog on the selection template: the
 // menus built from the option bits, the storage-token routing, the removable
 // disk without a medium, the drive popup, and the not-available messages.
+#include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "cert_find.h"
-#include "dialog_helpers.h"
-#include "location_switch.h"
+#include "golden.h"
+#include "location_harness.h"
 #include "machine_fixture.h"
-#include "select_state.h"
 
 using plat::testop::MenuView;
 using plat::testop::Operator;
@@ -34,39 +33,6 @@ std::string T(int id) {
   return buf;
 }
 
-// A selection dialog (template 3016) whose commands go to the location
-// routing; `during` runs inside it, the dialog's state at hand.
-struct TestDialog {
-  SelectUserCertState* state;
-  int kind;
-  std::function<void(HWND)> during;
-  static INT_PTR CALLBACK Proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, GWLP_USERDATA, lp);
-    auto* t = reinterpret_cast<TestDialog*>(GetWindowLongPtrA(dlg, GWLP_USERDATA));
-    if (!t) return FALSE;
-    SelectUserCertState* s = t->state;
-    if (msg == WM_INITDIALOG) {
-      s->hDlg = dlg;
-      s->hInstance = nimui::ModuleHandle();
-      const int b = s->locationOptions;
-      nimui::CreateSecurityTokenMenu(s->hInstance, dlg, &s->securityTokenMenu, &s->securityTokenPopup, b);
-      nimui::CreateStorageTokenMenu(s->hInstance, dlg, &s->storageTokenMenu, &s->storageTokenPopup, b);
-      nimui::CreatePhoneMenu(s->hInstance, dlg, &s->phoneMenu, &s->phonePopup, b, s->phoneMenuOrder);
-      return TRUE;
-    }
-    if (msg == WM_COMMAND) {
-      if (LOWORD(wp) == IDCANCEL) return EndDialog(dlg, IDCANCEL), TRUE;
-      if (LOWORD(wp) == 3223) return nimui::OnCommandDel(dlg, s), TRUE;
-      int end = 0;
-      if (nimui::OnLocationCommand(dlg, s, t->kind, wp, lp, &end)) {
-        if (end) EndDialog(dlg, IDOK);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-};
-
 class Location : public ::testing::Test {
  protected:
   Location() {
@@ -78,16 +44,10 @@ class Location : public ::testing::Test {
   }
   ~Location() override {
     nimui::FreeSelectUserCertLists(state.get());
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu, state->driveMenu})
-      if (m) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
-  void Run(int kind, std::function<void(Win&)> during) {
-    op.OnDialog(3016, [&](Win& w) {
-      during(w);
-      if (IsWindow(w.hwnd)) EndDialog(w.hwnd, IDCANCEL);
-    });
-    TestDialog t{state.get(), kind, {}};
-    DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(3016), 0, &TestDialog::Proc, LPARAM(&t));
+  void Run(int kind, const std::function<void(Win&)>& during) {
+    nimui::test::RunLocationHarness(op, state.get(), kind, during);
   }
   std::vector<std::string> Boxes() const {
     std::vector<std::string> out;
@@ -131,7 +91,7 @@ TEST_F(Location, MenusFollowTheOptionBits) {
       EXPECT_EQ(w.Visible(3216), c.securityArrow);
       EXPECT_EQ(w.Visible(3217), c.phoneArrow);
     });
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
   // Bit 0x400 names the token item by text 1240.
   std::memset(state.get(), 0, sizeof *state);
@@ -170,7 +130,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
     EXPECT_EQ(state->certLocation, c.location);
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
 }
 
@@ -213,9 +173,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     }
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu, state->driveMenu})
-      if (m) DestroyMenu(m);
-    state->driveMenu = 0;
+    nimui::test::DestroyLocationMenus(state.get());
   }
   // OK with no radio focused is the dialog's own.
   std::memset(state.get(), 0, sizeof *state);
@@ -284,6 +242,20 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
   }
 }
 
+// The phone's install page comes from the session row: No shows the row's
+// message; Yes hands the page to the popup, which refuses what is no web address.
+TEST_F(Location, PhoneInstallPageIsOfferedFromTheSessionRow) {
+  ASSERT_EQ(SetMPhoneDataEx("phone.example&a&b&ftp://install.example/setup&Install the phone program", 0x10), 0);
+  op.OnMessageBox(T(10119), [](Win& w) { w.Click(IDNO); });
+  op.OnMessageBox(T(10119), [](Win& w) { w.Click(IDYES); });
+  AnswerBoxes();
+  DisplayNotAvaliableMsg(0, 9, "phone.example");
+  DisplayNotAvaliableMsg(0, 9, "phone.example");
+  EXPECT_EQ(Boxes(), (std::vector<std::string>{T(10119) + " | " + T(1278), "Install the phone program | " + T(1424),
+                                               T(10119) + " | " + T(1278), T(20286) + " | " + T(1424)}));
+  ClearMPhoneData(nullptr, 9);
+}
+
 TEST_F(Location, DeleteNeedsARowAndAYes) {
   op.OnMessageBox(T(10016), [](Win& w) { w.Click(IDNO); }, 0);
   AnswerBoxes();
@@ -300,12 +272,6 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
       state->certLocation = c.location;
       if (c.row) {
         HWND list = w.Item(3024);
-        for (int col = 0; col < 8; ++col) {
-          LVCOLUMNA column{};
-          column.mask = LVCF_WIDTH;
-          column.cx = 40;
-          SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(col), LPARAM(&column));
-        }
         LVITEMA item{};
         item.mask = LVIF_TEXT;
         item.pszText = const_cast<char*>("row");
@@ -321,7 +287,34 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
     ASSERT_GT(op.MessageBoxes().size(), before);
     EXPECT_EQ(op.MessageBoxes().back().text, T(c.text));
     EXPECT_EQ(op.MessageBoxes().back().caption, T(1278));
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+}
+
+// The two menus an arrow shows, as a Korean user sees them.
+TEST_F(Location, MenusLookAsKeptInKorean) {
+  ZRQV_SetLanguage(1042);
+  nimbra::test::TempDir scratch;
+  struct Case {
+    int options, arrow;
+    const char* golden;
+  } cases[] = {
+      {0x40 | 0x80 | 0x200, 3215, "location_storage_menu.png"},
+      {0x2000 | 0x4000, 3217, "location_phone_menu.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    std::memset(state.get(), 0, sizeof *state);
+    state->locationOptions = c.options;
+    bool shown = false;
+    op.OnMenu([&](MenuView& m) {
+      shown = true;
+      nimui::test::ExpectLooksAsKept(m, scratch.path(), c.golden);
+      m.Dismiss();
+    });
+    Run(2, [&](Win& w) { w.Click(c.arrow); });
+    EXPECT_TRUE(shown);
+    nimui::test::DestroyLocationMenus(state.get());
   }
 }
 
