@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "hard_store.h"
 #include "location_harness.h"
 #include "machine_fixture.h"
 
@@ -316,6 +317,70 @@ TEST_F(Location, MenusLookAsKeptInKorean) {
     EXPECT_TRUE(shown);
     nimui::test::DestroyLocationMenus(state.get());
   }
+}
+
+// The stores on disk, on a machine before Vista where the user writes them
+// directly: the national pair on the hard disk and on drive E:.
+class LocationStores : public ::testing::Test {
+ protected:
+  LocationStores() {
+    ZRQV_SetLanguage(kEnglish);
+    std::memset(state.get(), 0, sizeof *state);
+    machine.SetDrive('E', plat::DriveType::Removable);
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [this](Win& w) {
+            boxes.push_back(w.MessageText());
+            w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
+          },
+          0);
+  }
+  ~LocationStores() override {
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+  nimbra::test::ScratchMachine machine{{.os = nimbra::test::MachineSpec::Os::WinXP}};
+  std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::vector<std::string> boxes;
+};
+
+TEST_F(LocationStores, ADeletedRowIsGoneWhenTheHardDiskOrTheDriveIsListedAgain) {
+  ASSERT_EQ(nimui::test::PutHardCert(), "");
+  const auto& pki = nimui::test::GetHardPki();
+  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  struct Case {
+    const char* where;
+    int radio, location;
+  } cases[] = {{"hard disk", 3048, 0}, {"drive E:", 3049, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::memset(state.get(), 0, sizeof *state);
+    std::strcpy(state->rememberedDrive, "E:\\");
+    boxes.clear();
+    size_t listed = 0, afterDelete = 0, again = 0;
+    nimui::test::RunLocationHarness(op, state.get(), 2, [&](Win& w) {
+      w.Click(c.radio);
+      listed = w.ReadList(3024).rows.size();
+      ASSERT_EQ(listed, 1u);
+      w.ClickRow(3024, 0);
+      w.Click(3223);
+      afterDelete = w.ReadList(3024).rows.size();
+      w.Click(c.radio);
+      again = w.ReadList(3024).rows.size();
+    });
+    EXPECT_EQ(state->certLocation, c.location);
+    EXPECT_EQ(afterDelete, 0u);
+    EXPECT_EQ(again, 0u);
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], T(10016));
+    EXPECT_EQ(boxes[1], T(10040));
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine.Host(onE + "signCert.der")));
+  EXPECT_FALSE(std::filesystem::exists(machine.Host(onE + "signPri.key")));
 }
 
 }  // namespace
