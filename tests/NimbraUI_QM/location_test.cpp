@@ -243,18 +243,38 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
   }
 }
 
-// The phone's install page comes from the session row: No shows the row's
-// message; Yes hands the page to the popup, which refuses what is no web address.
-TEST_F(Location, PhoneInstallPageIsOfferedFromTheSessionRow) {
+// Install pages come from the phone's session row and the cloud settings:
+// No shows the row's message (the phone) or the not-available text (the
+// cloud); Yes hands the page to the popup, which refuses what is no web address.
+TEST_F(Location, InstallPagesOfThePhoneAndTheCloudAreOfferedFromTheirData) {
   ASSERT_EQ(SetMPhoneDataEx("phone.example&a&b&ftp://install.example/setup&Install the phone program", 0x10), 0);
-  op.OnMessageBox(T(10119), [](Win& w) { w.Click(IDNO); });
-  op.OnMessageBox(T(10119), [](Win& w) { w.Click(IDYES); });
+  SetSkarvelConfData("cloud-init|x&ftp://install.example/cloud", nullptr);
+  struct Case {
+    int location;
+    const char* address;
+    int question;
+    std::vector<std::string> no, yes;
+  } cases[] = {
+      {9, "phone.example", 10119, {"Install the phone program | " + T(1424)}, {T(20286) + " | " + T(1424)}},
+      {12, nullptr, 10268, {T(20018) + " | " + T(1424)}, {T(20363) + " | " + T(1424)}},
+  };
+  // Each question is answered No, then Yes; other boxes OK.
+  for (const Case& c : cases)
+    for (int answer : {IDNO, IDYES}) op.OnMessageBox(T(c.question), [answer](Win& w) { w.Click(answer); });
   AnswerBoxes();
-  DisplayNotAvaliableMsg(0, 9, "phone.example");
-  DisplayNotAvaliableMsg(0, 9, "phone.example");
-  EXPECT_EQ(Boxes(), (std::vector<std::string>{T(10119) + " | " + T(1278), "Install the phone program | " + T(1424),
-                                               T(10119) + " | " + T(1278), T(20286) + " | " + T(1424)}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    for (int answer : {IDNO, IDYES}) {
+      const size_t before = op.MessageBoxes().size();
+      DisplayNotAvaliableMsg(0, c.location, c.address);
+      std::vector<std::string> expected{T(c.question) + " | " + T(1278)};
+      for (const std::string& b : answer == IDNO ? c.no : c.yes) expected.push_back(b);
+      std::vector<std::string> boxes = Boxes();
+      EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), expected);
+    }
+  }
   ClearMPhoneData(nullptr, 9);
+  SetSkarvelConfData(nullptr, nullptr);
 }
 
 TEST_F(Location, DeleteNeedsARowAndAYes) {
