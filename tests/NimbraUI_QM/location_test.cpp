@@ -277,14 +277,20 @@ TEST_F(Location, InstallPagesOfThePhoneAndTheCloudAreOfferedFromTheirData) {
   SetSkarvelConfData(nullptr, nullptr);
 }
 
+// A delete needs a selected row and a Yes; a phone row, even confirmed,
+// ends with 20015, since no certificate can be read back from the phone.
 TEST_F(Location, DeleteNeedsARowAndAYes) {
-  op.OnMessageBox(T(10016), [](Win& w) { w.Click(IDNO); }, 0);
-  AnswerBoxes();
   struct Case {
     int location;
     bool row;
-    int text;
-  } cases[] = {{12, true, 20105}, {0, false, 20019}, {0, true, 10017}};
+    int answer, text, caption;
+  } cases[] = {{12, true, 0, 20105, 1278},
+               {0, false, 0, 20019, 1278},
+               {0, true, IDNO, 10017, 1278},
+               {9, true, IDYES, 20015, 1424}};
+  for (const Case& c : cases)
+    if (c.answer) op.OnMessageBox(T(10016), [&c](Win& w) { w.Click(c.answer); });
+  AnswerBoxes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::memset(state.get(), 0, sizeof *state);
@@ -307,7 +313,7 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
     });
     ASSERT_GT(op.MessageBoxes().size(), before);
     EXPECT_EQ(op.MessageBoxes().back().text, T(c.text));
-    EXPECT_EQ(op.MessageBoxes().back().caption, T(1278));
+    EXPECT_EQ(op.MessageBoxes().back().caption, T(c.caption));
     nimui::test::DestroyLocationMenus(state.get());
   }
 }
