@@ -10,7 +10,6 @@
 #include <plat/test_operator.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,18 +59,9 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   card.cert = pki.npki;
   card.key = zrsc_test::Der(300, 1);
   Rig(card.Config());
-  // The real dialogs library asks the card's PIN (template 101).
-  const auto lib = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib,
-                             std::filesystem::copy_options::overwrite_existing);
+  UseDialogsLibraryAnsweringPin("1234");
   ZRQV_SetLanguage(1033);
   std::vector<std::string> boxes;
-  op_.On([](Win& w) { return w.TemplateId() == 101; },
-         [](Win& w) {
-           w.Type(1001, "1234");
-           w.Click(IDOK);
-         },
-         0);
   op_.On([](Win& w) { return w.IsMessageBox(); },
          [&](Win& w) {
            boxes.push_back(w.MessageText());

@@ -16,13 +16,13 @@
 
 #include "location_harness.h"
 #include "scoped_env.h"
+#include "softhsm_dialogs.h"
 #include "softhsm_support.h"
 
 namespace {
 
 using plat::testop::Win;
 constexpr WORD kEnglish = 1033;
-constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr int kNoCloud = 1 << 28, kPkcs11 = 0x1000;
 
 std::string T(int id) {
@@ -36,14 +36,7 @@ class LocationPkcs11 : public Pkcs11SoftHsm {
   void SetUp() override {
     Pkcs11SoftHsm::SetUp();
     if (HasFatalFailure()) return;
-    // The certificate manager's PIN prompt goes to the dialogs double.
-    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
-                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
-      const fs::path to = machine_.Host(std::string(kActiveX) + as);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-    }
-    SetP11DefaultProvider("Soft token");
+    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
     ZRQV_SetLanguage(kEnglish);
     std::memset(state.get(), 0, sizeof *state);
     std::memset(&ctx, 0, sizeof ctx);
