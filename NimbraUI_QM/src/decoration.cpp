@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "frame.h"
@@ -372,6 +374,54 @@ bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCe
       return true;
     default:
       return false;
+  }
+}
+
+namespace {
+
+constexpr int kLocationRadios[] = {3048, 3049, 3050, 3170, 3172};
+
+struct RadioHook {
+  WNDPROC saved;
+  int group;
+};
+std::mutex g_radioMutex;
+std::map<HWND, RadioHook> g_radioHooks;
+
+LRESULT CALLBACK LocationRadioProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
+  RadioHook hook{};
+  {
+    std::lock_guard lock(g_radioMutex);
+    const auto it = g_radioHooks.find(button);
+    if (it == g_radioHooks.end()) return DefWindowProcA(button, msg, wp, lp);
+    hook = it->second;
+  }
+  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, WPARAM(hook.group), 0);
+  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, WPARAM(hook.group), 0);
+  return CallWindowProcA(hook.saved, button, msg, wp, lp);
+}
+
+}  // namespace
+
+void SubclassLocationRadios(HWND dialog, int group) {
+  for (int id : kLocationRadios) {
+    HWND button = GetDlgItem(dialog, id);
+    if (!button || WNDPROC(GetWindowLongPtrA(button, GWLP_WNDPROC)) == &LocationRadioProc) continue;
+    std::lock_guard lock(g_radioMutex);
+    g_radioHooks[button] = {WNDPROC(GetWindowLongPtrA(button, GWLP_WNDPROC)), group};
+    SetWindowLongPtrA(button, GWLP_WNDPROC, LONG_PTR(&LocationRadioProc));
+  }
+}
+
+void RestoreLocationRadios(HWND dialog) {
+  for (int id : kLocationRadios) {
+    HWND button = GetDlgItem(dialog, id);
+    std::lock_guard lock(g_radioMutex);
+    const auto it = g_radioHooks.find(button);
+    if (it == g_radioHooks.end()) continue;
+    if (WNDPROC(GetWindowLongPtrA(button, GWLP_WNDPROC)) == &LocationRadioProc)
+      SetWindowLongPtrA(button, GWLP_WNDPROC, LONG_PTR(it->second.saved));
+    g_radioHooks.erase(it);
   }
 }
 

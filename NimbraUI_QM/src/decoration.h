@@ -42,6 +42,12 @@ void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state);
 // handled, with the dialog procedure's result in *result.
 bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result);
 
+// Subclasses the five location radio buttons (3048, 3049, 3050, 3170, 3172)
+// so that gaining and losing the focus sends 11025 and 11026 with `group` to
+// the dialog. RestoreLocationRadios puts back each procedure still ours.
+void SubclassLocationRadios(HWND dialog, int group);
+void RestoreLocationRadios(HWND dialog);
+
 int InsertListViewColumn(HINSTANCE module, HWND list, int index, int format, int width, const char* header);
 int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, int w2, int t3, int w3, int t4, int w4,
                          int t5, int w5);

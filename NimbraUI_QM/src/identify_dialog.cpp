@@ -35,25 +35,11 @@ constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237, kId
 constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr size_t kCaTextMax = 65535, kFieldMax = 1023;
 
-WNDPROC g_savedRadioProcs[5] = {};
-
-template <int Slot>
-LRESULT CALLBACK LocationRadioSubclassProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, kGroup, 0);
-  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, kGroup, 0);
-  return CallWindowProcA(g_savedRadioProcs[Slot], button, msg, wp, lp);
-}
-constexpr WNDPROC kRadioProcs[5] = {LocationRadioSubclassProc<0>, LocationRadioSubclassProc<1>,
-                                    LocationRadioSubclassProc<2>, LocationRadioSubclassProc<3>,
-                                    LocationRadioSubclassProc<4>};
-
 bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 
 void InitDialog(HWND dialog, SelectUserCertState* s) {
   IdentifyModuleState& m = IdentifyModule();
-  for (int i = 0; i < 5; ++i)
-    g_savedRadioProcs[i] = WNDPROC(
-        SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(kRadioProcs[i])));
+  SubclassLocationRadios(dialog, kGroup);
   m.savedKeyStrokeOption = 0;
   if (KeyStrokeModule()) {
     InitSecKeyStroke(dialog, 1, kPassword);
@@ -88,9 +74,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
 }
 
 void Destroy(HWND dialog) {
-  for (int i = 0; i < 5; ++i)
-    if (g_savedRadioProcs[i])
-      SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(g_savedRadioProcs[i]));
+  RestoreLocationRadios(dialog);
   if (KeyStrokeModule()) ReleaseSecKeyStroke();
   if (GetAvailableVKey() != 0) FinalVirKeyBrd();
   IdentifyModule().firstPaintFocusRect = 0;
@@ -220,10 +204,11 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
     default: break;
   }
   int result = 0;
+  const int failsBefore = s->pinFailCount;
   if (OnLocationCommand(dialog, s, kIdentify, id == 1007 ? IDOK : wp, lp, &result)) {
     if (result) EndDialog(dialog, IDOK);
     // A storage-token switch whose PINs ran out ends the dialog.
-    if (s->limitPinNum > 0 && s->pinFailCount >= s->limitPinNum) {
+    if (PinTriesUsedUpBy(s, failsBefore)) {
       FreeLocationBitmaps(&s->buttonImages);
       EndDialog(dialog, -4);
     }

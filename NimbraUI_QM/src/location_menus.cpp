@@ -10,6 +10,7 @@
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,14 +161,16 @@ int OpenInstallPage(const char* data) {
   return CreateWebPopup(data);
 }
 
+// The row's message lives inside the session table (not ours to free); it
+// is copied within its 1,024-byte cell before the box can run other code.
 void PhoneMessage(HWND owner, const char* address, int location) {
-  char* msg = address ? GetMPhoneMsg(address, location) : nullptr;
-  if (msg && *msg) {
-    MessageBoxA(owner, msg, UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+  const char* row = address ? GetMPhoneMsg(address, location) : nullptr;
+  const std::string msg = row ? std::string(row, strnlen(row, 1024)) : std::string();
+  if (!msg.empty()) {
+    MessageBoxA(owner, msg.c_str(), UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
   } else {
     Box(owner, 20018, 1424);
   }
-  if (msg) ZRQV_Free(msg);
 }
 
 void NotAvailable(HWND owner, int location, const char* address) {

@@ -34,4 +34,10 @@ int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* state, int kind);
 // when the dialog should end with OK).
 bool OnLocationCommand(HWND dialog, SelectUserCertState* state, int kind, WPARAM wp, LPARAM lp, int* result);
 
+// True when a switch that started at `failsBefore` counted the PIN failure
+// that used up the token's tries; the dialog then ends with its own code.
+inline bool PinTriesUsedUpBy(const SelectUserCertState* s, int failsBefore) {
+  return s->pinFailCount != failsBefore && s->limitPinNum > 0 && s->pinFailCount >= s->limitPinNum;
+}
+
 }  // namespace nimui

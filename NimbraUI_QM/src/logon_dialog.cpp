@@ -41,7 +41,6 @@ struct LogOnModule {
   int virtualKeyboardUsed = 0;
   int firstPaintFocusRect = 0;
   int keyStrokeOption = 0;
-  WNDPROC savedRadioProcs[5] = {};
 };
 LogOnModule g_m;
 
@@ -49,14 +48,6 @@ struct PasswordBuffer {
   char text[128] = {};
   ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-template <int Slot>
-LRESULT CALLBACK RadioProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, kGroup, 0);
-  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, kGroup, 0);
-  return CallWindowProcA(g_m.savedRadioProcs[Slot], button, msg, wp, lp);
-}
-constexpr WNDPROC kRadioProcs[5] = {RadioProc<0>, RadioProc<1>, RadioProc<2>, RadioProc<3>, RadioProc<4>};
 
 bool KeyStrokeActive() {
   return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(g_m.keyStrokeOption)) && !IsZRNullKey();
@@ -208,9 +199,7 @@ int FirstList(HWND dialog, SelectUserCertState* s) {
 }
 
 void InitDialog(HWND dialog, SelectUserCertState* s) {
-  for (int i = 0; i < 5; ++i)
-    g_m.savedRadioProcs[i] =
-        WNDPROC(SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(kRadioProcs[i])));
+  SubclassLocationRadios(dialog, kGroup);
   CreateInfoBalloon(dialog);
   CreateCapslockBalloon(dialog, kPassword, 10057, 10058);
   HWND field = GetDlgItem(dialog, kPassword);
@@ -262,9 +251,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
 }
 
 void Destroy(HWND dialog) {
-  for (int i = 0; i < 5; ++i)
-    if (g_m.savedRadioProcs[i])
-      SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(g_m.savedRadioProcs[i]));
+  RestoreLocationRadios(dialog);
   if (KeyStrokeActive()) ReleaseSecKeyStroke();
   if (GetAvailableVKey()) FinalVirKeyBrd();
   g_m.firstPaintFocusRect = 0;
@@ -467,7 +454,15 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
     default: break;
   }
   int result = 0;
-  if (OnLocationCommand(dialog, s, kLogOn, id == 1007 ? IDOK : wp, lp, &result) && result) EndDialog(dialog, IDOK);
+  const int failsBefore = s->pinFailCount;
+  if (!OnLocationCommand(dialog, s, kLogOn, id == 1007 ? IDOK : wp, lp, &result)) return TRUE;
+  // The storage-token menu (its arrow, or OK on its radio) can use up the PIN tries too.
+  if (PinTriesUsedUpBy(s, failsBefore)) {
+    FreeLocationBitmaps(&s->buttonImages);
+    EndDialog(dialog, -5);
+  } else if (result) {
+    EndDialog(dialog, IDOK);
+  }
   return TRUE;
 }
 

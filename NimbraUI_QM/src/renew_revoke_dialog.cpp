@@ -68,31 +68,14 @@ const RenewRevokeKind kRevokeKind{
 namespace {
 
 constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237;
-constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
 constexpr char kPhoneSessionAddress[] = "127.0.0.0";
-
-// The radios' own procedures, one slot per button position, saved while one
-// of the two dialogs runs.
-WNDPROC g_savedRadioProcs[5] = {};
-
-template <int Slot>
-LRESULT CALLBACK LocationRadioSubclassProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, kGroup, 0);
-  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, kGroup, 0);
-  return CallWindowProcA(g_savedRadioProcs[Slot], button, msg, wp, lp);
-}
-constexpr WNDPROC kRadioProcs[5] = {LocationRadioSubclassProc<0>, LocationRadioSubclassProc<1>,
-                                    LocationRadioSubclassProc<2>, LocationRadioSubclassProc<3>,
-                                    LocationRadioSubclassProc<4>};
 
 bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 
 void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
   RenewRevokeFlags& f = FlagsOf(kind);
-  for (int i = 0; i < 5; ++i)
-    g_savedRadioProcs[i] = WNDPROC(
-        SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(kRadioProcs[i])));
+  SubclassLocationRadios(dialog, kGroup);
   if (KeyStrokeModule()) {
     InitSecKeyStroke(dialog, 1, kPassword);
     f.savedKeyStrokeOption = GetSecKeyStrokeOpt();
@@ -127,9 +110,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind
 
 void Destroy(HWND dialog, const RenewRevokeKind& kind) {
   RenewRevokeFlags& f = FlagsOf(kind);
-  for (int i = 0; i < 5; ++i)
-    if (g_savedRadioProcs[i])
-      SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(g_savedRadioProcs[i]));
+  RestoreLocationRadios(dialog);
   const bool vendorOk = !kind.destroyChecksVendorOption || IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption));
   if (KeyStrokeModule() && vendorOk) ReleaseSecKeyStroke();
   if (GetAvailableVKey() != 0) FinalVirKeyBrd();
@@ -181,17 +162,13 @@ int ArrowForFocus(const RenewRevokeKind& kind) {
   }
 }
 
-bool PinTriesUsedUp(const SelectUserCertState* s) {
-  return s->limitPinNum > 0 && s->pinFailCount >= s->limitPinNum;
-}
-
 // Runs one location command through the shared routing; ends the dialog on
 // the mobile signing service's record or on used-up PIN tries.
 void Route(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int id, LPARAM lp) {
   const int before = s->pinFailCount;
   int result = 0;
   if (!OnLocationCommand(dialog, s, kind.dialogKind, WPARAM(id), lp, &result)) return;
-  if (s->pinFailCount != before && PinTriesUsedUp(s)) {
+  if (PinTriesUsedUpBy(s, before)) {
     FreeLocationBitmaps(&s->buttonImages);
     EndDialog(dialog, kind.pinTriesUsedUp);
   } else if (result) {

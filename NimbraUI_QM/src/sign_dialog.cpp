@@ -35,27 +35,14 @@ constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237, kSi
 constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
 
-WNDPROC g_savedRadioProcs[5] = {};
 WORD g_language = 0;
-
-template <int Slot>
-LRESULT CALLBACK LocationRadioSubclassProc(HWND button, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_SETFOCUS) SendMessageA(GetParent(button), kDrawFocusMessage, kGroup, 0);
-  if (msg == WM_KILLFOCUS) SendMessageA(GetParent(button), kEraseFocusMessage, kGroup, 0);
-  return CallWindowProcA(g_savedRadioProcs[Slot], button, msg, wp, lp);
-}
-constexpr WNDPROC kRadioProcs[5] = {LocationRadioSubclassProc<0>, LocationRadioSubclassProc<1>,
-                                    LocationRadioSubclassProc<2>, LocationRadioSubclassProc<3>,
-                                    LocationRadioSubclassProc<4>};
 
 bool OnScreenKeyboard() { return GetAvailableVKey() != 0; }
 bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 
 void InitDialog(HWND dialog, SelectUserCertState* s) {
   SignModuleState& m = SignModule();
-  for (int i = 0; i < 5; ++i)
-    g_savedRadioProcs[i] = WNDPROC(
-        SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(kRadioProcs[i])));
+  SubclassLocationRadios(dialog, kGroup);
   CreateInfoBalloon(dialog);
   CreateCapslockBalloon(dialog, kPassword, 10057, 10058);
   if (KeyStrokeModule()) {
@@ -103,9 +90,7 @@ void Destroy(HWND dialog) {
   if (IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(m.savedKeyStrokeOption)) && !IsZRNullKey())
     ReleaseSecKeyStroke();
   if (OnScreenKeyboard()) FinalVirKeyBrd();
-  for (int i = 0; i < 5; ++i)
-    if (g_savedRadioProcs[i])
-      SetWindowLongPtrA(GetDlgItem(dialog, kRadioIds[i]), GWLP_WNDPROC, LONG_PTR(g_savedRadioProcs[i]));
+  RestoreLocationRadios(dialog);
   m.firstPaintFocusRect = 0;
 }
 
@@ -206,7 +191,13 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
     default: break;
   }
   int result = 0;
+  const int failsBefore = s->pinFailCount;
   if (OnLocationCommand(dialog, s, kSign, id == 1007 ? IDOK : wp, lp, &result)) {
+    if (PinTriesUsedUpBy(s, failsBefore)) {
+      FreeLocationBitmaps(&s->buttonImages);
+      EndDialog(dialog, -6);
+      return TRUE;
+    }
     if (result) EndDialog(dialog, IDOK);
     if (id == 1192 && s->certLocation >= 5 && s->certLocation <= 7) {
       // The serial slot past the entries exists only while the count is below 4.

@@ -12,9 +12,9 @@
 
 namespace nimui::test {
 
-// The window's picture, taken into scratch, against golden/<name>.
-inline void ExpectLooksAsKept(const plat::testop::Win& w, const std::filesystem::path& scratch,
-                              const std::string& name) {
+// The window's (or menu's) picture, taken into scratch, against golden/<name>.
+template <class Shown>
+void ExpectLooksAsKept(const Shown& w, const std::filesystem::path& scratch, const std::string& name) {
   namespace fs = std::filesystem;
   const fs::path golden = nimbra::test::SourceDir() / "tests/NimbraUI_QM/golden" / name;
   const fs::path shot = scratch / name;

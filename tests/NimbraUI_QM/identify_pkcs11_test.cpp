@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "softhsm_dialogs.h"
 #include "softhsm_support.h"
 #include "vid_certs.h"
 
@@ -23,21 +24,13 @@ namespace {
 using plat::testop::Win;
 constexpr WORD kEnglish = 1033;
 constexpr char kIdn[] = "8001011234567";
-constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
 class IdentifyPkcs11 : public Pkcs11SoftHsm {
  protected:
   void SetUp() override {
     Pkcs11SoftHsm::SetUp();
     if (HasFatalFailure()) return;
-    // The certificate manager's PIN prompt goes to the dialogs double.
-    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
-                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
-      const fs::path to = machine_.Host(std::string(kActiveX) + as);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-    }
-    SetP11DefaultProvider("Soft token");
+    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
     ZRQV_SetLanguage(kEnglish);
   }
 

@@ -1,12 +1,22 @@
 // The storage location dialog's card probe against the built-in card: a
 // private pcscd with our card emulator answers, so the card is offered as
 // the IC card itself; pulled, it is not, and without a CSP for it neither.
+// And a row deleted through the selection dialog's delete button is gone
+// from the card as the emulator holds it.
 #include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/test_operator.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "iccard_fixture.h"
+#include "frame.h"
+#include "location_harness.h"
 
 namespace {
 
@@ -40,6 +50,46 @@ TEST_F(LocationCard, TheBuiltInCardIsOfferedOnlyWhileItAnswers) {
   EXPECT_EQ(ZRGUI_LocationEx(1033, 0, 0, &location, 0x70, nullptr, nullptr), -1);
   EXPECT_EQ(location, 2);
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
+  const auto& pki = iccard_test::GetPki();
+  ASSERT_EQ(pki.error, "");
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  card.key = zrsc_test::Der(300, 1);
+  Rig(card.Config());
+  UseDialogsLibraryAnsweringPin("1234");
+  ZRQV_SetLanguage(1033);
+  std::vector<std::string> boxes;
+  op_.On([](Win& w) { return w.IsMessageBox(); },
+         [&](Win& w) {
+           boxes.push_back(w.MessageText());
+           w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
+         },
+         0);
+  auto state = std::make_unique<SelectUserCertState>();
+  std::memset(state.get(), 0, sizeof *state);
+  state->locationOptions = 0x40 | (1 << 28);  // the IC card alone
+  state->icCardOption2 = "";
+  size_t listed = 0, afterDelete = 0;
+  nimui::test::RunLocationHarness(op_, state.get(), 2, [&](Win& w) {
+    w.Click(3050);
+    listed = w.ReadList(3024).rows.size();
+    ASSERT_EQ(listed, 1u);
+    w.ClickRow(3024, 0);
+    w.Click(3223);
+    afterDelete = w.ReadList(3024).rows.size();
+  });
+  EXPECT_EQ(state->certLocation, 2);
+  EXPECT_EQ(afterDelete, 0u);
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_EQ(boxes.back(), nimui::UiText(10040));
+  iccard_test::List onTheCard;
+  ASSERT_EQ(ListCard(onTheCard), 0) << msg_;
+  EXPECT_EQ(onTheCard->nCount, 0);
+  nimui::FreeSelectUserCertLists(state.get());
+  nimui::test::DestroyLocationMenus(state.get());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Location switching through a test dialog on the selection template: the
 // menus built from the option bits, the storage-token routing, the removable
 // disk without a medium, the drive popup, and the not-available messages.
+#include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "cert_find.h"
-#include "dialog_helpers.h"
-#include "location_switch.h"
+#include "golden.h"
+#include "hard_store.h"
+#include "location_harness.h"
 #include "machine_fixture.h"
-#include "select_state.h"
 
 using plat::testop::MenuView;
 using plat::testop::Operator;
@@ -34,39 +34,6 @@ std::string T(int id) {
   return buf;
 }
 
-// A selection dialog (template 3016) whose commands go to the location
-// routing; `during` runs inside it, the dialog's state at hand.
-struct TestDialog {
-  SelectUserCertState* state;
-  int kind;
-  std::function<void(HWND)> during;
-  static INT_PTR CALLBACK Proc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, GWLP_USERDATA, lp);
-    auto* t = reinterpret_cast<TestDialog*>(GetWindowLongPtrA(dlg, GWLP_USERDATA));
-    if (!t) return FALSE;
-    SelectUserCertState* s = t->state;
-    if (msg == WM_INITDIALOG) {
-      s->hDlg = dlg;
-      s->hInstance = nimui::ModuleHandle();
-      const int b = s->locationOptions;
-      nimui::CreateSecurityTokenMenu(s->hInstance, dlg, &s->securityTokenMenu, &s->securityTokenPopup, b);
-      nimui::CreateStorageTokenMenu(s->hInstance, dlg, &s->storageTokenMenu, &s->storageTokenPopup, b);
-      nimui::CreatePhoneMenu(s->hInstance, dlg, &s->phoneMenu, &s->phonePopup, b, s->phoneMenuOrder);
-      return TRUE;
-    }
-    if (msg == WM_COMMAND) {
-      if (LOWORD(wp) == IDCANCEL) return EndDialog(dlg, IDCANCEL), TRUE;
-      if (LOWORD(wp) == 3223) return nimui::OnCommandDel(dlg, s), TRUE;
-      int end = 0;
-      if (nimui::OnLocationCommand(dlg, s, t->kind, wp, lp, &end)) {
-        if (end) EndDialog(dlg, IDOK);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-};
-
 class Location : public ::testing::Test {
  protected:
   Location() {
@@ -78,16 +45,10 @@ class Location : public ::testing::Test {
   }
   ~Location() override {
     nimui::FreeSelectUserCertLists(state.get());
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu, state->driveMenu})
-      if (m) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
-  void Run(int kind, std::function<void(Win&)> during) {
-    op.OnDialog(3016, [&](Win& w) {
-      during(w);
-      if (IsWindow(w.hwnd)) EndDialog(w.hwnd, IDCANCEL);
-    });
-    TestDialog t{state.get(), kind, {}};
-    DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(3016), 0, &TestDialog::Proc, LPARAM(&t));
+  void Run(int kind, const std::function<void(Win&)>& during) {
+    nimui::test::RunLocationHarness(op, state.get(), kind, during);
   }
   std::vector<std::string> Boxes() const {
     std::vector<std::string> out;
@@ -131,7 +92,7 @@ TEST_F(Location, MenusFollowTheOptionBits) {
       EXPECT_EQ(w.Visible(3216), c.securityArrow);
       EXPECT_EQ(w.Visible(3217), c.phoneArrow);
     });
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
   // Bit 0x400 names the token item by text 1240.
   std::memset(state.get(), 0, sizeof *state);
@@ -170,7 +131,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
     EXPECT_EQ(state->certLocation, c.location);
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    nimui::test::DestroyLocationMenus(state.get());
   }
 }
 
@@ -213,9 +174,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     }
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu, state->driveMenu})
-      if (m) DestroyMenu(m);
-    state->driveMenu = 0;
+    nimui::test::DestroyLocationMenus(state.get());
   }
   // OK with no radio focused is the dialog's own.
   std::memset(state.get(), 0, sizeof *state);
@@ -284,14 +243,54 @@ TEST_F(Location, NotAvailableMessagesByLocation) {
   }
 }
 
-TEST_F(Location, DeleteNeedsARowAndAYes) {
-  op.OnMessageBox(T(10016), [](Win& w) { w.Click(IDNO); }, 0);
+// Install pages come from the phone's session row and the cloud settings:
+// No shows the row's message (the phone) or the not-available text (the
+// cloud); Yes hands the page to the popup, which refuses what is no web address.
+TEST_F(Location, InstallPagesOfThePhoneAndTheCloudAreOfferedFromTheirData) {
+  ASSERT_EQ(SetMPhoneDataEx("phone.example&a&b&ftp://install.example/setup&Install the phone program", 0x10), 0);
+  SetSkarvelConfData("cloud-init|x&ftp://install.example/cloud", nullptr);
+  struct Case {
+    int location;
+    const char* address;
+    int question;
+    std::vector<std::string> no, yes;
+  } cases[] = {
+      {9, "phone.example", 10119, {"Install the phone program | " + T(1424)}, {T(20286) + " | " + T(1424)}},
+      {12, nullptr, 10268, {T(20018) + " | " + T(1424)}, {T(20363) + " | " + T(1424)}},
+  };
+  // Each question is answered No, then Yes; other boxes OK.
+  for (const Case& c : cases)
+    for (int answer : {IDNO, IDYES}) op.OnMessageBox(T(c.question), [answer](Win& w) { w.Click(answer); });
   AnswerBoxes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    for (int answer : {IDNO, IDYES}) {
+      const size_t before = op.MessageBoxes().size();
+      DisplayNotAvaliableMsg(0, c.location, c.address);
+      std::vector<std::string> expected{T(c.question) + " | " + T(1278)};
+      for (const std::string& b : answer == IDNO ? c.no : c.yes) expected.push_back(b);
+      std::vector<std::string> boxes = Boxes();
+      EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), expected);
+    }
+  }
+  ClearMPhoneData(nullptr, 9);
+  SetSkarvelConfData(nullptr, nullptr);
+}
+
+// A delete needs a selected row and a Yes; a phone row, even confirmed,
+// ends with 20015, since no certificate can be read back from the phone.
+TEST_F(Location, DeleteNeedsARowAndAYes) {
   struct Case {
     int location;
     bool row;
-    int text;
-  } cases[] = {{12, true, 20105}, {0, false, 20019}, {0, true, 10017}};
+    int answer, text, caption;
+  } cases[] = {{12, true, 0, 20105, 1278},
+               {0, false, 0, 20019, 1278},
+               {0, true, IDNO, 10017, 1278},
+               {9, true, IDYES, 20015, 1424}};
+  for (const Case& c : cases)
+    if (c.answer) op.OnMessageBox(T(10016), [&c](Win& w) { w.Click(c.answer); });
+  AnswerBoxes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::memset(state.get(), 0, sizeof *state);
@@ -300,12 +299,6 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
       state->certLocation = c.location;
       if (c.row) {
         HWND list = w.Item(3024);
-        for (int col = 0; col < 8; ++col) {
-          LVCOLUMNA column{};
-          column.mask = LVCF_WIDTH;
-          column.cx = 40;
-          SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(col), LPARAM(&column));
-        }
         LVITEMA item{};
         item.mask = LVIF_TEXT;
         item.pszText = const_cast<char*>("row");
@@ -320,9 +313,100 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
     });
     ASSERT_GT(op.MessageBoxes().size(), before);
     EXPECT_EQ(op.MessageBoxes().back().text, T(c.text));
-    EXPECT_EQ(op.MessageBoxes().back().caption, T(1278));
-    for (HMENU m : {state->securityTokenMenu, state->storageTokenMenu, state->phoneMenu}) DestroyMenu(m);
+    EXPECT_EQ(op.MessageBoxes().back().caption, T(c.caption));
+    nimui::test::DestroyLocationMenus(state.get());
   }
+}
+
+// The two menus an arrow shows, as a Korean user sees them.
+TEST_F(Location, MenusLookAsKeptInKorean) {
+  ZRQV_SetLanguage(1042);
+  nimbra::test::TempDir scratch;
+  struct Case {
+    int options, arrow;
+    const char* golden;
+  } cases[] = {
+      {0x40 | 0x80 | 0x200, 3215, "location_storage_menu.png"},
+      {0x2000 | 0x4000, 3217, "location_phone_menu.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    std::memset(state.get(), 0, sizeof *state);
+    state->locationOptions = c.options;
+    bool shown = false;
+    op.OnMenu([&](MenuView& m) {
+      shown = true;
+      nimui::test::ExpectLooksAsKept(m, scratch.path(), c.golden);
+      m.Dismiss();
+    });
+    Run(2, [&](Win& w) { w.Click(c.arrow); });
+    EXPECT_TRUE(shown);
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+}
+
+// The stores on disk, on a machine before Vista where the user writes them
+// directly: the national pair on the hard disk and on drive E:.
+class LocationStores : public ::testing::Test {
+ protected:
+  LocationStores() {
+    ZRQV_SetLanguage(kEnglish);
+    std::memset(state.get(), 0, sizeof *state);
+    machine.SetDrive('E', plat::DriveType::Removable);
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [this](Win& w) {
+            boxes.push_back(w.MessageText());
+            w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
+          },
+          0);
+  }
+  ~LocationStores() override {
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+  nimbra::test::ScratchMachine machine{{.os = nimbra::test::MachineSpec::Os::WinXP}};
+  std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
+  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::vector<std::string> boxes;
+};
+
+TEST_F(LocationStores, ADeletedRowIsGoneWhenTheHardDiskOrTheDriveIsListedAgain) {
+  ASSERT_EQ(nimui::test::PutHardCert(), "");
+  const auto& pki = nimui::test::GetHardPki();
+  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  struct Case {
+    const char* where;
+    int radio, location;
+  } cases[] = {{"hard disk", 3048, 0}, {"drive E:", 3049, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::memset(state.get(), 0, sizeof *state);
+    std::strcpy(state->rememberedDrive, "E:\\");
+    boxes.clear();
+    size_t listed = 0, afterDelete = 0, again = 0;
+    nimui::test::RunLocationHarness(op, state.get(), 2, [&](Win& w) {
+      w.Click(c.radio);
+      listed = w.ReadList(3024).rows.size();
+      ASSERT_EQ(listed, 1u);
+      w.ClickRow(3024, 0);
+      w.Click(3223);
+      afterDelete = w.ReadList(3024).rows.size();
+      w.Click(c.radio);
+      again = w.ReadList(3024).rows.size();
+    });
+    EXPECT_EQ(state->certLocation, c.location);
+    EXPECT_EQ(afterDelete, 0u);
+    EXPECT_EQ(again, 0u);
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0], T(10016));
+    EXPECT_EQ(boxes[1], T(10040));
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+  }
+  EXPECT_FALSE(std::filesystem::exists(machine.Host(onE + "signCert.der")));
+  EXPECT_FALSE(std::filesystem::exists(machine.Host(onE + "signPri.key")));
 }
 
 }  // namespace

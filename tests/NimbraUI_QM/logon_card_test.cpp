@@ -30,17 +30,9 @@ constexpr char kXaddr[] = "card.example";
 class LogOnCard : public iccard_test::IcCardTest {
  protected:
   void SetUp() override {
-    const auto lib = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib,
-                               std::filesystem::copy_options::overwrite_existing);
-    ZRQV_SetLanguage(kEnglish);
     // The card's PIN, whenever the listing asks for it.
-    op_.On([](Win& w) { return w.TemplateId() == 101; },
-           [](Win& w) {
-             w.Type(1001, "1234");
-             w.Click(IDOK);
-           },
-           0);
+    UseDialogsLibraryAnsweringPin("1234");
+    ZRQV_SetLanguage(kEnglish);
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [this](Win& w) {
              boxes.push_back(w.MessageText());

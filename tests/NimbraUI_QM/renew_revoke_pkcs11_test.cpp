@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "softhsm_dialogs.h"
 #include "softhsm_support.h"
 
 namespace {
@@ -21,21 +22,13 @@ namespace {
 using plat::testop::Win;
 using Bytes = std::vector<uint8_t>;
 constexpr WORD kEnglish = 1033;
-constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
 class RenewRevokePkcs11 : public Pkcs11SoftHsm, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     Pkcs11SoftHsm::SetUp();
     if (HasFatalFailure()) return;
-    // The certificate manager's PIN prompt goes to the dialogs double.
-    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
-                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
-      const fs::path to = machine_.Host(std::string(kActiveX) + as);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-    }
-    SetP11DefaultProvider("Soft token");
+    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
     ZRQV_SetLanguage(kEnglish);
     // SoftHSM is no approved token driver: the user accepts it.
     op_.On([](Win& w) { return w.IsMessageBox(); },

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "softhsm_dialogs.h"
 #include "softhsm_support.h"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using plat::testop::Win;
 using Bytes = std::vector<uint8_t>;
 constexpr WORD kEnglish = 1033;
-constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr char kServer[] = "127.0.0.1:8080";
 
 // The caller's option block: the option word at 4,108, the cache-location mask at 4,112.
@@ -37,14 +37,7 @@ class SignPkcs11 : public Pkcs11SoftHsm {
   void SetUp() override {
     Pkcs11SoftHsm::SetUp();
     if (HasFatalFailure()) return;
-    // The certificate manager's PIN prompt goes to the dialogs double.
-    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
-                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
-      const fs::path to = machine_.Host(std::string(kActiveX) + as);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-    }
-    SetP11DefaultProvider("Soft token");
+    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
     ZRQV_SetLanguage(kEnglish);
     // SoftHSM is no approved token driver: the user accepts it. Other boxes are kept.
     op_.On([](Win& w) { return w.IsMessageBox(); }, [this](Win& w) {

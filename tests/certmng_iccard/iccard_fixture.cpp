@@ -200,4 +200,17 @@ int IcCardTest::ListCard(List& list) {
   return ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_);
 }
 
+void IcCardTest::UseDialogsLibraryAnsweringPin(const std::string& pin) {
+  const auto lib = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+  std::filesystem::create_directories(lib.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", lib,
+                             std::filesystem::copy_options::overwrite_existing);
+  op_.On([](plat::testop::Win& w) { return w.TemplateId() == 101; },
+         [pin](plat::testop::Win& w) {
+           w.Type(1001, pin);
+           w.Click(IDOK);
+         },
+         0);
+}
+
 }  // namespace iccard_test

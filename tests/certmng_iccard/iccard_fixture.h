@@ -68,6 +68,9 @@ class IcCardTest : public ::testing::Test {
 
   // The standard card's listing with the PIN preset: the read-back of writes.
   int ListCard(List& list);
+  // The real dialogs library in the machine's ActiveX folder, its card PIN
+  // dialog (template 101) answered with pin whenever it asks.
+  void UseDialogsLibraryAnsweringPin(const std::string& pin);
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir tmp_;

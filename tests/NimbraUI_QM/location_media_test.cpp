@@ -1,0 +1,148 @@
+// Location switching against the memory token's driver double (a token image
+// made with openssl): a row deleted from the token is gone when the token is
+// listed again, and a storage-token switch that uses up the PIN tries ends
+// the signing and log-on dialogs with their own codes.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <gtest/gtest.h>
+#include <plat/test_operator.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_keys.h"
+#include "location_harness.h"
+#include "token_fixture.h"
+
+namespace {
+
+using plat::testop::Win;
+constexpr WORD kEnglish = 1033;
+constexpr int kNoCloud = 1 << 28, kMemoryToken = 0x400, kHardDisk = 0x10;
+
+std::string T(int id) {
+  char buf[1024] = "";
+  ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+class LocationMedia : public usbtest::TokenMachine {
+ protected:
+  void SetUp() override {
+    TokenMachine::SetUp();
+    ZRQV_SetLanguage(kEnglish);
+    std::memset(state.get(), 0, sizeof *state);
+  }
+  void TearDown() override {
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+    TokenMachine::TearDown();
+  }
+  // The token holds the test CA's first user certificate and a key under
+  // PIN 1234; its PIN prompt (the dialogs double) answers `pin`.
+  void MakeToken(const std::string& pin) {
+    const auto& cert = usbtest::UserCert(0);
+    ASSERT_FALSE(cert.der.empty());
+    const auto pem = tmp.path() / "key.pem", der = tmp.path() / "key.der";
+    ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "1024"}), 0);
+    ASSERT_EQ(nimbra::test::RunProgram(
+                  {"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out", der.string()}),
+              0);
+    PlaceDriver();
+    PlaceDoubles();
+    usbtest::MakeTokenWithOpenssl(*this, tmp.path(), "1234", cert.der,
+                                  nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(der), "Token-Pass1", nullptr));
+    Script("ZRGUI_Get_PWD_Single", "1");
+    Script("ZRGUI_Get_PWD_Single_OUT", pin);
+  }
+  // Every message box is answered: Yes where it asks, else OK.
+  void AnswerBoxes() {
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [this](Win& w) {
+            boxes.push_back(w.MessageText());
+            w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
+          },
+          0);
+  }
+  std::unique_ptr<SelectUserCertState> state = std::make_unique<SelectUserCertState>();
+  plat::testop::Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::vector<std::string> boxes;
+};
+
+TEST_F(LocationMedia, ARowDeletedFromTheMemoryTokenIsGoneWhenTheTokenIsListedAgain) {
+  MakeToken("1234");
+  AnswerBoxes();
+  state->locationOptions = kMemoryToken | kNoCloud;
+  state->limitPinNum = 3;
+  size_t before = 0, after = 0, again = 0;
+  nimui::test::RunLocationHarness(op, state.get(), 2, [&](Win& w) {
+    w.Click(3050);
+    before = w.ReadList(3024).rows.size();
+    ASSERT_EQ(before, 1u);
+    EXPECT_EQ(state->certLocation, 6);
+    w.ClickRow(3024, 0);
+    w.Click(3223);
+    after = w.ReadList(3024).rows.size();
+    EXPECT_EQ(w.Text(3015), T(10040));
+    w.Click(3050);
+    again = w.ReadList(3024).rows.size();
+  });
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(again, 0u) << "the token no longer holds the certificate";
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], T(10016));
+  EXPECT_EQ(boxes[1], T(10040));
+}
+
+// OK on the storage-token radio runs its one item, the memory token, whose
+// wrong PIN uses up the single try the caller allows.
+TEST_F(LocationMedia, UsedUpPinTriesOnTheStorageTokenEndSigningAndLogOnWithTheirCodes) {
+  MakeToken("9999");
+  AnswerBoxes();
+  const int options = kHardDisk | kMemoryToken | kNoCloud;
+  auto okOnTheStorageToken = [](Win& w) {
+    SetFocus(w.Item(3050));
+    ASSERT_EQ(w.FocusId(), 3050);
+    SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);
+  };
+  struct Case {
+    const char* dialog;
+    std::function<int(CertKeyDerData**, int*)> run;
+    int end;
+  } cases[] = {
+      {"signing",
+       [&](CertKeyDerData** record, int* location) {
+         char csp[256] = "";
+         return ZRGUI_Select_Cert_SignEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 1, nullptr, nullptr,
+                                         nullptr, csp, record, nullptr, location, 0, nullptr, options, nullptr,
+                                         nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 0, 0);
+       },
+       -6},
+      {"log-on",
+       [&](CertKeyDerData** record, int* location) {
+         char csp[256] = "";
+         return ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, nullptr, 3, 1, nullptr, nullptr, nullptr, csp, record, nullptr,
+                                          location, 0, 0, unsigned(options), nullptr, nullptr, "", "", nullptr, 0,
+                                          nullptr, nullptr, 0, 0);
+       },
+       -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    const int asked = CountCalls("ZRGUI_Get_PWD_Single");
+    op.OnDialog(3016, okOnTheStorageToken);
+    CertKeyDerData* record = nullptr;
+    int location = 0;
+    EXPECT_EQ(c.run(&record, &location), c.end);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(CountCalls("ZRGUI_Get_PWD_Single") - asked, 1) << "the token asked its PIN once";
+    ZRQV_FreeCertKeyDerData(record);
+  }
+}
+
+}  // namespace
