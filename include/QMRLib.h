@@ -247,8 +247,8 @@ QMR_API void qmjSMIME_destroySmimeObj(CSMIME* obj);
  * a constant "" of length 0 that must NOT be freed; null when memory runs out.
  * The outcome is qmjSMIME_getResult. For a mail with a "SMIMETYPE" header the
  * text is the mail's header lines without their closing line break, directly
- * followed by the opened content: the content's first line continues the last
- * header line, and the front ends read it that way. */
+ * followed by the opened content, whose first line would run on from the last
+ * header line: a front end reads the content apart from the header text. */
 QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND owner, int idPasswordMode, int* outLen,
                                            int multiView);
 /* SmimeMessageType bits; 0 for a NULL object. */

@@ -5,12 +5,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qmrctrl::engine {
 
 // UTF-16 of code-page text through the engine (the code page as the page's
 // charset gave it, -1 and 0 included); nothing when it cannot be converted.
 std::optional<std::u16string> ToWide(const char* text, int code_page);
+
+// For a mail with a type header the engine gives the mail's header text
+// directly followed by the opened content, whose first line would otherwise
+// run on from the last header line: the content read apart from the header
+// text, under the type header alone (which keeps raw blocks in it expanded).
+// Nothing when the result is read as it stands.
+std::optional<std::string> TypeHeaderContent(const CSMIME& obj, std::string_view result);
 
 // The engine's S/MIME object and part list, each freed by its own function.
 struct SmimeFree {

@@ -58,6 +58,16 @@ struct Pki {
   std::string Envelope(const std::string& content) {
     return Openssl({"openssl", "cms", "-encrypt", "-binary", "-aria-128-cbc", bob.cert_pem.string()}, content);
   }
+  // The engine's own type-header mails: header lines, then the DER in Base64.
+  std::string TypeHeaderMail(const std::string& type, bool enveloped) {
+    std::string der = Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-signer", sender.cert_pem.string(),
+                               "-inkey", sender.key_pem.string(), "-outform", "DER"},
+                              Inner());
+    if (enveloped)
+      der = Openssl({"openssl", "cms", "-encrypt", "-binary", "-aria-128-cbc", "-outform", "DER", bob.cert_pem.string()},
+                    der);
+    return "From: sender@b.test\r\nSubject: typed\r\nSMIMETYPE: " + type + "\r\n\r\n" + Base64(der);
+  }
   std::string Base64(const std::string& der) { return Openssl({"openssl", "base64"}, der); }
   // The engine's password data: a content key under the password's SHA-1
   // digest in its key header, the content under the key (SEED, zero IV).
@@ -130,6 +140,10 @@ TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
       {"enveloped", pki.Envelope(Inner()), false},
       {"signed then enveloped", pki.Envelope(pki.Sign(Inner())), false},
       {"password data", pki.PasswordMail("pw", Inner()), true},
+      // The engine joins the header text and the opened content; the control
+      // shows the content alone, as its own headers describe it.
+      {"type header, signed", pki.TypeHeaderMail("SIGNED_DATA", false), false},
+      {"type header, signed then enveloped", pki.TypeHeaderMail("SIGNED_ENVELOPED_DATA", true), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +162,17 @@ TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
     ShowMail();
     const std::string body = Body();
     EXPECT_NE(body.find(Cp("한글 본문입니다")), std::string::npos) << body;
+    EXPECT_EQ(body.find("SMIMETYPE"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Content-Type"), std::string::npos) << body;
+    if (!c.prompt) {
+      // The page script's own decode reads the mail the same way.
+      BSTR html = nullptr;
+      EXPECT_EQ(viewer_->GetMailMsg(1, &html), S_OK);
+      const std::string page = html ? plat::Utf16ToAnsi(std::u16string_view(html, SysStringLen(html))) : "";
+      SysFreeString(html);
+      EXPECT_NE(page.find(Cp("한글 본문입니다")), std::string::npos) << page;
+      EXPECT_EQ(page.find("SMIMETYPE"), std::string::npos) << page;
+    }
     EXPECT_EQ(prompts, c.prompt ? 1 : 0);
     // The prompt came on the worker, while this thread served the page.
     if (c.prompt) {

@@ -80,6 +80,39 @@ inline Bytes P5(const Bytes& alg, const Bytes& key) {
   return out;
 }
 
+// Key info and content for a password: the content key under the first 16
+// bytes of SHA-1 of the password, the content under the content key.
+struct PasswordData {
+  PasswordData(const std::string& password, const std::string& cli, const std::string& content) {
+    Bytes kek = Unhex(PyDigest("sha1", password).substr(0, 32));
+    key_info = Enc(cli, kek, cek);
+    body = Enc(cli, cek, B(content));
+  }
+  Bytes cek = B("content-key-16b!");
+  Bytes key_info, body;
+};
+
+// A password recipient's EnvelopedData, assembled as the PKI core's tests
+// assemble it: the password's SHA-1 digest is the PBKDF password (PBKDF2, or
+// PBKDF1 in multi-view), hashlib derives, openssl enc encrypts.
+inline Bytes PasswordEnvelopeDer(const std::string& password, bool pbkdf1, const std::string& content) {
+  const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF"), cek = B("content-key-16b!");
+  const std::string digest = "hashlib.sha1(bytes.fromhex('" + Hex(B(password)) + "')).digest()";
+  const Bytes kek = Unhex(Python(
+      pbkdf1 ? "import hashlib\nt=" + digest + "+b'saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"
+             : "import hashlib;print(hashlib.pbkdf2_hmac('sha1'," + digest + ",b'saltsalt',100,16).hex())"));
+  const Bytes alg = Pbes2Id(salt, 100, iv);
+  auto seq = [](const Bytes& c) { return Tlv(0x30, c); };
+  auto big = [](uint8_t tag, const Bytes& c) {  // long-form length for the larger parts
+    Bytes out{tag, 0x82, uint8_t(c.size() >> 8), uint8_t(c.size())};
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  Bytes pwri = Tlv(0xa3, Cat({Tlv(0x02, {0}), alg, Tlv(0x04, Enc("-seed-cbc", kek, cek, Hex(iv)))}));
+  Bytes eci = big(0x30, Cat({Oid(26), seq(Cat({Oid(269), Tlv(0x04, iv)})), big(0x80, Enc("-seed-cbc", cek, B(content), Hex(iv)))}));
+  return big(0x30, Cat({Oid(28), big(0xa0, big(0x30, Cat({Tlv(0x02, {3}), Tlv(0x31, pwri), eci})))}));
+}
+
 inline KTO_BIN View(const Bytes& b) { return KTO_BIN{uint32_t(b.size()), const_cast<uint8_t*>(b.data())}; }
 
 }  // namespace qmrtest

@@ -114,17 +114,13 @@ TEST(QmrPassword, P5BlocksAreReadOnlyWithinTheirBounds) {
   }
 }
 
-// Key info and content for a password: the content key under the first 16
-// bytes of SHA-1 of the password, the content under the content key.
-struct DigestFixture {
-  DigestFixture(const std::string& password, const std::string& cli, const std::string& content = kMail) {
-    Bytes kek = Unhex(PyDigest("sha1", password).substr(0, 32));
-    key_info = Enc(cli, kek, cek);
-    body = Enc(cli, cek, B(content));
-  }
-  Bytes cek = B("content-key-16b!");
-  Bytes key_info, body;
+// The engine's password data and envelopes over this file's mail unless a
+// case names its own content.
+struct DigestFixture : PasswordData {
+  DigestFixture(const std::string& password, const std::string& cli, const std::string& content = kMail)
+      : PasswordData(password, cli, content) {}
 };
+Bytes PasswordEnvelope(const std::string& password, bool pbkdf1) { return PasswordEnvelopeDer(password, pbkdf1, kMail); }
 
 TEST(QmrPassword, DecryptDataUnderThePasswordDigest) {
   for (auto [cipher, cli] : {std::pair{8, "-seed-cbc"}, {12, "-aria-128-cbc"}}) {
@@ -210,27 +206,6 @@ TEST(QmrPassword, DecryptAndCompareChecksTheBlockOverTheExpectedLength) {
   EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), &p, 8, &not_it), -1);
   EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), &e, 8, &want), -1);
   EXPECT_EQ(qmj::DecryptAndCompare(View(body), View(p5), nullptr, 8, &want), -1);
-}
-
-// A password recipient's EnvelopedData, assembled as the PKI core's tests
-// assemble it: the password's SHA-1 digest is the PBKDF password (PBKDF2, or
-// PBKDF1 in multi-view), hashlib derives, openssl enc encrypts.
-Bytes PasswordEnvelope(const std::string& password, bool pbkdf1) {
-  const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF"), cek = B("content-key-16b!");
-  const std::string digest = "hashlib.sha1(bytes.fromhex('" + Hex(B(password)) + "')).digest()";
-  const Bytes kek = Unhex(Python(
-      pbkdf1 ? "import hashlib\nt=" + digest + "+b'saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"
-             : "import hashlib;print(hashlib.pbkdf2_hmac('sha1'," + digest + ",b'saltsalt',100,16).hex())"));
-  const Bytes alg = Pbes2Id(salt, 100, iv);
-  auto seq = [](const Bytes& c) { return Tlv(0x30, c); };
-  auto big = [](uint8_t tag, const Bytes& c) {  // long-form length for the larger parts
-    Bytes out{tag, 0x82, uint8_t(c.size() >> 8), uint8_t(c.size())};
-    out.insert(out.end(), c.begin(), c.end());
-    return out;
-  };
-  Bytes pwri = Tlv(0xa3, Cat({Tlv(0x02, {0}), alg, Tlv(0x04, Enc("-seed-cbc", kek, cek, Hex(iv)))}));
-  Bytes eci = big(0x30, Cat({Oid(26), seq(Cat({Oid(269), Tlv(0x04, iv)})), big(0x80, Enc("-seed-cbc", cek, B(kMail), Hex(iv)))}));
-  return big(0x30, Cat({Oid(28), big(0xa0, big(0x30, Cat({Tlv(0x02, {3}), Tlv(0x31, pwri), eci})))}));
 }
 
 TEST(QmrPassword, DeEnvelopeDataOpensAPasswordRecipientWithThePasswordDigest) {

@@ -10,6 +10,7 @@
 #include <http_server.h>
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 #include <test_pki.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_fixture.h"
 #include "qmjSmime/engine_state.h"
 #include "qmjSmime/parsing.h"
 #include "qmjUtil/mime_codec.h"
@@ -335,6 +337,131 @@ TEST_F(Parsing, EngineDataMailsGoThroughTheirOwnDecryption) {
   EXPECT_EQ(cert->parsing(0, 0), "");
   EXPECT_EQ(cert->Result, 601);
   EXPECT_EQ(prompts, 1);
+}
+
+// The engine's own mails, written by Python's email package around DER and
+// engine data made here: every type-header kind, password data and
+// certificate data, each around a multipart inner text; made once per run.
+struct EngineMailSet {
+  struct Mail {
+    std::string name, text;
+    const char* answer;  // typed into the prompt; null: no prompt comes
+    std::string want;    // the driver's text
+    int result, message_type;
+    size_t signers, recipients;
+  };
+  EngineMailSet() {
+    Pki& pki = GetPki();
+    const fs::path d = pki.File("engine");
+    fs::create_directories(d);
+    const std::string maker = (nimbra::test::SourceDir() / "tests/QMRLib/engine_mails.py").string();
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", maker, "inner", (d / "inner.eml").string()}), 0);
+    inner = Read(d / "inner.eml");
+    const std::string signed_der = pki.SignDer(inner);
+    auto bytes = [](const qmrtest::Bytes& b) { return std::string(b.begin(), b.end()); };
+    const qmrtest::PasswordData pwd("pw", "-seed-cbc", inner), cert("8001011234567", "-aria-128-cbc", inner);
+    struct Spec {
+      std::string name, body;
+      std::vector<std::pair<std::string, std::string>> headers;
+    };
+    auto typed = [](const char* type) {
+      return std::vector<std::pair<std::string, std::string>>{
+          {"From", "sender@b.test"}, {"Subject", "보안 메일"}, {"SMIMETYPE", type}};
+    };
+    auto data = [&](const char* type, const char* key, const qmrtest::PasswordData& f) {
+      return std::vector<std::pair<std::string, std::string>>{
+          {"From", "sender@b.test"}, {"Content-Type", type}, {"X-QM_KEY", key + B64(bytes(f.key_info))}};
+    };
+    const std::vector<Spec> specs = {
+        {"SIGNED_DATA", signed_der, typed("SIGNED_DATA")},
+        {"ENVELOPED_DATA", pki.EncryptDer(inner), typed("ENVELOPED_DATA")},
+        {"SIGNED_ENVELOPED_DATA", pki.EncryptDer(signed_der), typed("SIGNED_ENVELOPED_DATA")},
+        {"PWD_ENVELOPED_DATA", bytes(qmrtest::PasswordEnvelopeDer("pw", false, inner)), typed("PWD_ENVELOPED_DATA")},
+        {"SIGNED_PWD_ENVELOPED_DATA", bytes(qmrtest::PasswordEnvelopeDer("pw", false, signed_der)),
+         typed("SIGNED_PWD_ENVELOPED_DATA")},
+        {"IDPWD_ENVELOPED_DATA", bytes(qmrtest::PasswordEnvelopeDer("pw", false, inner)), typed("IDPWD_ENVELOPED_DATA")},
+        {"SIGNED_IDPWD_ENVELOPED_DATA", bytes(qmrtest::PasswordEnvelopeDer("pw", false, signed_der)),
+         typed("SIGNED_IDPWD_ENVELOPED_DATA")},
+        {"password data", bytes(pwd.body), data("application/x-pwd", "24:", pwd)},
+        {"certificate data", bytes(cert.body), data("application/x-cert; info=\"a$b$1#2#3$\"", "12:", cert)},
+    };
+    auto quoted = [](const std::string& v) {
+      std::string q = "\"";
+      for (char c : v) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+      }
+      return q + "\"";
+    };
+    std::string json = "[";
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const fs::path body = d / ("body" + std::to_string(i)), out = d / ("mail" + std::to_string(i));
+      std::ofstream(body, std::ios::binary) << specs[i].body;
+      json += (i ? ",{" : "{") + quoted("out") + ":" + quoted(out.string()) + "," + quoted("body") + ":" +
+              quoted(body.string()) + "," + quoted("headers") + ":[";
+      for (size_t h = 0; h < specs[i].headers.size(); ++h)
+        json += (h ? ",[" : "[") + quoted(specs[i].headers[h].first) + "," + quoted(specs[i].headers[h].second) + "]";
+      json += "]}";
+    }
+    std::ofstream(d / "spec.json") << json << "]";
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", maker, "outer", (d / "spec.json").string()}), 0);
+
+    const int plain = SMIME_PLAIN, env = SMIME_PLAIN | ENVELOPED, both = SMIME_PLAIN | ENVELOPED | SIGNED;
+    auto joined = [](const std::string& mail, const std::string& content) {
+      return mail.substr(0, mail.find("\r\n\r\n")) + content;
+    };
+    for (size_t i = 0; i < specs.size(); ++i) {
+      std::string text = Read(d / ("mail" + std::to_string(i)));
+      const std::string& n = specs[i].name;
+      Mail m{n, text, nullptr, joined(text, inner), 0, plain, 0, 0};
+      if (n == "SIGNED_DATA") m = {n, text, nullptr, m.want, 0, plain | SIGNED, 1, 0};
+      if (n == "ENVELOPED_DATA") m = {n, text, nullptr, m.want, 0, env, 0, 1};
+      if (n == "SIGNED_ENVELOPED_DATA") m = {n, text, nullptr, m.want, 0, both, 1, 1};
+      if (n == "PWD_ENVELOPED_DATA") m = {n, text, "pw", m.want, 0, env, 0, 0};
+      if (n == "SIGNED_PWD_ENVELOPED_DATA") m = {n, text, "pw", m.want, 0, both, 1, 0};
+      // Recognised, but no step here opens them: reported, never an empty success.
+      if (n.find("IDPWD") != std::string::npos) m = {n, text, nullptr, "", 601, plain, 0, 0};
+      if (n == "password data") m = {n, text, "pw", inner, 0, MIMEDATA_PWD, 0, 0};
+      if (n == "certificate data") m = {n, text, "8001011234567", inner, 0, MIMEDATA_CERT, 0, 1};
+      mails.push_back(std::move(m));
+    }
+  }
+  std::string inner;
+  std::vector<Mail> mails;
+};
+const EngineMailSet& GetEngineMails() {
+  static EngineMailSet set;
+  return set;
+}
+
+TEST_F(Parsing, EngineMailsFromPythonOpenToTheirInnerText) {
+  const EngineMailSet& set = GetEngineMails();
+  ASSERT_EQ(set.mails.size(), 9u);
+  for (const EngineMailSet::Mail& m : set.mails) {
+    SCOPED_TRACE(m.name);
+    Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    int prompts = 0;
+    op.OnDialog(3041, [&](Win& w) {
+      ++prompts;
+      w.Type(3013, m.answer ? m.answer : "");
+      w.Click(m.answer ? IDOK : IDCANCEL);
+    }, 2);
+    Obj obj = Mail(m.text);
+    const std::string got = obj->parsing(0, 0);
+    EXPECT_EQ(got, m.want);
+    EXPECT_EQ(obj->Result, m.result);
+    EXPECT_EQ(obj->MessageType, m.message_type);
+    EXPECT_EQ(obj->SignerInfos.size(), m.signers);
+    EXPECT_EQ(obj->RecipientInfos.size(), m.recipients);
+    EXPECT_EQ(prompts, m.answer ? 1 : 0);
+    EXPECT_EQ(obj->From, "sender@b.test");
+    if (m.text.find("Subject") != std::string::npos) {
+      EXPECT_EQ(obj->Subject, plat::Utf8ToAnsi("보안 메일"));  // the encoded word in the system's code page
+    }
+    if (m.result == 0) {
+      EXPECT_EQ(obj->ResultMessage, m.want);
+    }
+  }
 }
 
 TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {

@@ -53,7 +53,6 @@ class Driver {
 
   std::string Run() {
     ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] parsing begin");
-    std::string work = obj_.WorkText;
     obj_.OwnerWindow = owner_;
     ZRQV_SetLanguage(GetSystemDefaultLangID());
     CMimeEntity header = HeaderSection(obj_.WorkText);
@@ -62,8 +61,8 @@ class Driver {
     FetchMessageImage(obj_, header);
     FetchErrorPage(obj_, header);
     obj_.MessageType = ClassifyContentType(header);
-    if (obj_.WorkText.find("SMIMETYPE") != std::string::npos) return TypeHeaderPath(header, work);
-    return ContentTypeLoop(std::move(work));
+    if (obj_.WorkText.find("SMIMETYPE") != std::string::npos) return TypeHeaderPath(header, obj_.WorkText);
+    return ContentTypeLoop(obj_.WorkText);
   }
 
  private:
@@ -109,6 +108,8 @@ class Driver {
         case SIGNED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED - verifySignedMessage() call~", type);
           if (entity.body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
+          work.clear();  // the layer lives on in its body alone
+          work.shrink_to_fit();
           work = VerifySignedMessage(obj_, entity.body, true);
           NoteVerification(work);
           break;
@@ -122,12 +123,16 @@ class Driver {
         case ENVELOPED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == ENVELOPED - decryptEnvelopedMessage() call~", type);
           if (entity.body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
+          work.clear();
+          work.shrink_to_fit();
           work = DecryptEnvelopedMessage(obj_, entity.body, dialog_thread_, owner_, false);
           break;
         default:
           ZRQV_VLOG(ZRQV_LOG_INFO,
                     "[CSMIME] type[%d] == MIMEDATA_PWD or MIMEDATA_CERT - DecryptEncData() call~", type);
-          work = DecryptEncData(obj_, entity, dialog_thread_, owner_);
+          work.clear();
+          work.shrink_to_fit();
+          work = DecryptEncData(obj_, std::move(entity), dialog_thread_, owner_);
           break;
       }
     }
