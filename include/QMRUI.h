@@ -4,6 +4,7 @@
  * English. */
 #pragma once
 #include <plat/base.h>
+#include <tarvok/common.h>
 
 #include <stdint.h>
 
@@ -36,5 +37,16 @@ QMRUI_API int ZRGUI_QMJ_MultiSave(HWND window, const char* names, char* outList,
  * or empty text. */
 QMRUI_API HWND ZRGUI_QMJ_ShowInfo2(HWND owner, const char* text);
 QMRUI_API HWND ZRGUI_QMJ_ShowInfo3(HWND owner, const char* text);
+/* The security-information sheet (modal): subject, recipients, the flags
+ * (0x10 signed, 0x1000 encrypted, 0x1100 for a recipient certificate, 0x1001
+ * and 0x11100 data-encrypted), withHeader non-zero adds the header page; the
+ * certificates (DER, null bytes for none) give the signer and recipient names
+ * and the algorithms. unused7, unused9, unused14 and unused15 are not read.
+ * 0 after it closed; -1 when one is open or a certificate cannot be read. */
+QMRUI_API int ZRGUI_QMJ_SecureInfo(HWND owner, const char* subject, const char* recipients, uint32_t flags,
+                                   int withHeader, const char* header, const char* unused7, const char* verifyText,
+                                   const char* unused9, const char* keyAlgorithm, const char* contentAlgorithm,
+                                   const KTO_BIN* signerCert, const KTO_BIN* recipientCert, const char* unused14,
+                                   const char* unused15);
 
 PLAT_END

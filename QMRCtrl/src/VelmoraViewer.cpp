@@ -298,12 +298,11 @@ INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
       return TRUE;
     case WM_COMMAND:
-      // Detail opens the security details (not offered yet), Attach the
-      // attachment menu.
+      // Detail opens the security details, Attach the attachment menu.
       if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
         ++button_clicks_;
         if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
-        else ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
+        else OnClickedBtnEnv();
       }
       return TRUE;
     case WM_DESTROY:

@@ -93,7 +93,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT put_IsAttachFile(BSTR) override { return E_NOTIMPL; }
   HRESULT GetInfoMsg(int iCharSet, BSTR* pVal) override;
   HRESULT GetMailMsg(int iCharSet, BSTR* pVal) override;
-  HRESULT ShowQMMailInfo() override { return E_NOTIMPL; }
+  HRESULT ShowQMMailInfo() override;
   HRESULT ShowQMMailAttach() override;
   HRESULT SetPhoneData(BSTR PhoneData, int Vender, int* retval) override;
   HRESULT QMMailPrint(int iValue) override;
@@ -103,8 +103,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
                          BSTR bstrFileData, int* nRetrun) override;
   HRESULT get_SaveAttachMode(BSTR* pVal) override;
   HRESULT put_SaveAttachMode(BSTR newVal) override;
-  HRESULT SaveAttachAddDlg(BSTR, BSTR, BSTR, BSTR, BSTR, LONG, int*) override { return E_NOTIMPL; }
-  HRESULT SaveAttachAdd(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR, int*) override { return E_NOTIMPL; }
+  HRESULT SaveAttachAddDlg(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
+                           BSTR bstrFileData, LONG bIsLast, int* nRetrun) override;
+  HRESULT SaveAttachAdd(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
+                        BSTR bstrFileData, BSTR bstrZipPath, int* nRetrun) override;
   HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
   // IOleObject
   HRESULT SetClientSite(IOleClientSite* site) override;
@@ -168,6 +170,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void QMJWork();
   void OnDrawItem(const DRAWITEMSTRUCT* d);
   void OnClickedBtnAttach();
+  void OnClickedBtnEnv();
   void OpenOrSave(const MimeContent* part);
   void SaveSeveral(const std::vector<const MimeContent*>& parts);
   void PaintStrip(HWND strip);
@@ -217,6 +220,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
   std::optional<std::string> m_printHtml;
+  // The archive of the running add batch, from its first call to the call marked last.
+  std::optional<std::string> m_zipPath;
   // The synchronous decode's own object and list: the worker fills
   // m_pSmime/m_pContent at the same time, so the two never share a member.
   engine::SmimePtr sync_smime_;

@@ -2,7 +2,9 @@
 """Draws the viewer dialogs' pictures as 24-bit BMP files in the folder given:
 the key of the password prompts (3115) and the title-strip pieces of the
 viewer controls: the product mark (3120), the strip's background (3121) and
-the two strip buttons, details (3148) and save (3149)."""
+the two strip buttons, details (3148) and save (3149); and the security
+sheet's pictures of a mail: plain (5116), signed (3117), encrypted (3114),
+signed and encrypted (3116)."""
 import struct
 import sys
 
@@ -73,6 +75,44 @@ def strip_button(colour):
     return w, h, px
 
 
+def envelope():
+    w = h = 32
+    px = canvas(w, h, (0xFF, 0xFF, 0xFF))
+    paper, edge = (0xF4, 0xEE, 0xD8), (0x80, 0x70, 0x50)
+    for y in range(6, 26):
+        for x in range(2, 30):
+            px[y][x] = edge if x in (2, 29) or y in (6, 25) else paper
+    for x in range(2, 30):  # the flap's two edges meet in the middle
+        y = 6 + min(x - 2, 29 - x) * 10 // 14
+        px[y][x] = edge
+    return w, h, px
+
+
+def with_seal(pic):
+    w, h, px = pic
+    red, dark = (0xC8, 0x20, 0x20), (0x70, 0x10, 0x10)
+    for y in range(h):
+        for x in range(w):
+            d = (x - 8) ** 2 + (y - 22) ** 2
+            if d <= 30:
+                px[y][x] = red if d < 20 else dark
+    return w, h, px
+
+
+def with_lock(pic):
+    w, h, px = pic
+    body, shackle = (0xE0, 0xB0, 0x30), (0x60, 0x60, 0x60)
+    for y in range(18, 30):
+        for x in range(19, 31):
+            px[y][x] = body
+    for y in range(11, 18):  # the shackle's sides and top
+        for x in (21, 22, 27, 28):
+            px[y][x] = shackle
+    for x in range(21, 29):
+        px[11][x] = shackle
+    return w, h, px
+
+
 def main(out):
     pictures = {
         3115: key(),
@@ -80,6 +120,10 @@ def main(out):
         3121: strip_background(),
         3148: strip_button((0x30, 0x80, 0x30)),
         3149: strip_button((0x30, 0x50, 0xB0)),
+        5116: envelope(),
+        3117: with_seal(envelope()),
+        3114: with_lock(envelope()),
+        3116: with_lock(with_seal(envelope())),
     }
     for number, (w, h, px) in pictures.items():
         write("%s/qmrui%d.bmp" % (out, number), w, h, px)

@@ -52,6 +52,8 @@ BusyMark::~BusyMark() {
   State().marks[size_t(kind_)].compare_exchange_strong(expected, 0);
 }
 
+bool IsBusy(Busy kind) { return State().marks[size_t(kind)] != 0; }
+
 INT_PTR RunDialog(const std::shared_ptr<DialogCall>& call, int template_id, HWND owner, DLGPROC proc, bool worker) {
   LibraryState& s = State();
   {

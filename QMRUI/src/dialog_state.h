@@ -26,6 +26,9 @@ class BusyMark {
   unsigned token_ = 0;
 };
 
+// True while a call holds the mark of that kind.
+bool IsBusy(Busy kind);
+
 // One open prompt or choice. The dialog procedure finds it in DWLP_USER.
 struct DialogCall {
   virtual ~DialogCall() = default;

@@ -9,6 +9,7 @@
 #include "dialog_state.h"
 #include "messages.h"
 #include "prompts.h"
+#include "secure_info.h"
 
 namespace {
 __attribute__((destructor)) void QmruiDetach() { plat::GuardedVoid([] { qmrui::ClearDialogs(); }); }
@@ -53,4 +54,26 @@ QMRUI_API HWND ZRGUI_QMJ_ShowInfo2(HWND owner, const char* text) {
 
 QMRUI_API HWND ZRGUI_QMJ_ShowInfo3(HWND owner, const char* text) {
   return plat::Guarded<HWND>(0, [&] { return qmrui::ShowInfo3(owner, text); });
+}
+
+QMRUI_API int ZRGUI_QMJ_SecureInfo(HWND owner, const char* subject, const char* recipients, uint32_t flags,
+                                   int withHeader, const char* header, const char*, const char* verifyText,
+                                   const char*, const char* keyAlgorithm, const char* contentAlgorithm,
+                                   const KTO_BIN* signerCert, const KTO_BIN* recipientCert, const char*,
+                                   const char*) {
+  return plat::Guarded(-1, [&] {
+    qmrui::SecureInfoArgs a;
+    a.owner = owner;
+    a.subject = subject;
+    a.recipients = recipients;
+    a.flags = flags;
+    a.withHeader = withHeader != 0;
+    a.header = header;
+    a.verifyText = verifyText;
+    a.keyAlgorithm = keyAlgorithm;
+    a.contentAlgorithm = contentAlgorithm;
+    a.signerCert = signerCert;
+    a.recipientCert = recipientCert;
+    return qmrui::ShowSecureInfo(a);
+  });
 }

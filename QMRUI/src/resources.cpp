@@ -62,6 +62,53 @@ constexpr const char* kFont = "굴림";
   {"EDIT", "", kFolderEdit, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 14, 148, 160, 13},                \
   {"BUTTON", browse, kBrowse, kPush, 180, 147, 48, 15}
 
+#define QMRUI_SECURE_GENERAL                                                           \
+  {"STATIC", "", kSentenceText, SS_LEFT | SS_NOPREFIX, 46, 14, 197, 20},               \
+  {"STATIC", "", -1, SS_ETCHEDHORZ, 7, 42, 236, 1},                                    \
+  {"EDIT", "", kSubjectText, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 7, 52, 236, 13}, \
+  {"EDIT", "", kRecipientsText, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 7, 70, 236, 13}
+
+#define QMRUI_SECURE_HEADER(label)                                                     \
+  {"STATIC", label, -1, SS_LEFT, 7, 7, 236, 8},                                        \
+  {RICHEDIT_CLASSA, "", kHeaderRich, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_HSCROLL | WS_BORDER, 7, 18, 236, 200}
+
+#define QMRUI_SECURE_SECURITY(signGroup, signer, result, sigAlg, revoke, no, viewSigner, encGroup, symmetric,    \
+                              byCert, cert, viewCert, keyAlg, contentAlg)                                        \
+  {"BUTTON", signGroup, kSignGroup, BS_GROUPBOX, 7, 5, 236, 96},                                                 \
+  {"STATIC", signer, kSignerLabel, SS_LEFT, 14, 19, 100, 8},                                                      \
+  {RICHEDIT_CLASSA, "", kSignerRich, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 116, 17, 120, 13},                 \
+  {"STATIC", result, kResultLabel, SS_LEFT, 14, 37, 100, 8},                                                      \
+  {"STATIC", "", kResultText, SS_LEFT | SS_NOPREFIX, 116, 37, 120, 8},                                            \
+  {"STATIC", sigAlg, kSigAlgLabel, SS_LEFT, 14, 51, 100, 8},                                                      \
+  {"STATIC", "", kSigAlgText, SS_LEFT | SS_NOPREFIX, 116, 51, 120, 8},                                            \
+  {"STATIC", revoke, kRevokeLabel, SS_LEFT, 14, 65, 100, 8},                                                      \
+  {"STATIC", no, kRevokeText, SS_LEFT, 116, 65, 120, 8},                                                          \
+  {"BUTTON", viewSigner, kViewSigner, BS_PUSHBUTTON | WS_TABSTOP, 166, 80, 70, 14},                             \
+  {"BUTTON", encGroup, kEncryptGroup, BS_GROUPBOX, 7, 106, 236, 114},                                            \
+  {"BUTTON", symmetric, kSymmetricRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 14, 119, 220, 10},         \
+  {"BUTTON", byCert, kCertRadio, BS_AUTORADIOBUTTON, 14, 132, 220, 10},                                          \
+  {"STATIC", cert, kCertLabel, SS_LEFT, 14, 149, 100, 8},                                                         \
+  {RICHEDIT_CLASSA, "", kRecipientRich, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 116, 147, 120, 13},             \
+  {"BUTTON", viewCert, kViewRecipient, BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, 166, 164, 70, 14},                \
+  {"STATIC", keyAlg, kKeyAlgLabel, SS_LEFT, 14, 185, 100, 8},                                                    \
+  {"STATIC", "", kKeyAlgText, SS_LEFT | SS_NOPREFIX, 116, 185, 120, 8},                                          \
+  {"STATIC", contentAlg, kContentAlgLabel, SS_LEFT, 14, 200, 100, 8},                                            \
+  {"STATIC", "", kContentAlgText, SS_LEFT | SS_NOPREFIX, 116, 200, 120, 8}
+
+const DialogControl kSecureGeneral[] = {QMRUI_SECURE_GENERAL};
+const DialogControl kSecureHeaderEn[] = {QMRUI_SECURE_HEADER("a Internet foreword of this message :")};
+const DialogControl kSecureHeaderKo[] = {QMRUI_SECURE_HEADER("이 메세지의 인터넷 머리글 :")};
+const DialogControl kSecuritySecurityEn[] = {QMRUI_SECURE_SECURITY(
+    " Digital signature ", "Signer name :", "Result of verifying signature :", "Signature algorithm :",
+    "Certficate revokation :", "No", "View certificiate", "Encryption ", "Encryption with symmetric key.",
+    "Encryption with receiver's certificate.", "Certificate :", "View certificate", "Key encryption algorithm  :",
+    "Content encryption algorithm :")};
+const DialogControl kSecuritySecurityKo[] = {QMRUI_SECURE_SECURITY(
+    " 디지털 서명 ", "서명자 이름 :", "서명확인 성공 :", "서명 알고리즘 :", "인증서 해지 확인 :", "아니오",
+    "인증서 보기", " 암호화 ", "대칭키를 사용하여 암호화", "수신자의 인증서를 사용하여 암호화", "인증서 이름 :",
+    "인증서 보기", "키 암호 알고리즘 :", "내용 암호 알고리즘 :")};
+constexpr DWORD kPageStyle = WS_CHILD | WS_CAPTION;
+
 const DialogControl kPasswordEn[] = {QMRUI_PASSWORD(
     "This is enveloped mail with password registered before.\n\nIf  you want to open the mail, please enter the password.",
     "OK", "Cancel")};
@@ -109,6 +156,9 @@ const DialogTemplate kEnglish[] = {
     {kMultiSaveDialog, "Save attached file", kPromptStyle, 0, 0, 241, 175, kFont, 9, kMultiSaveEn},
     {kInfo2Window, "", kInfoStyle, 0, 0, 325, 37, kFont, 9, kInfo2},
     {kInfo3Window, "", kInfoStyle, 0, 0, 182, 95, kFont, 9, kInfo3},
+    {kSecureGeneralPage, "Gerneral", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecureGeneral},
+    {kSecureHeaderPage, "In detail", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecureHeaderEn},
+    {kSecureSecurityPage, "Security", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecuritySecurityEn},
 };
 const DialogTemplate kKorean[] = {
     {kPasswordDialog, "메일 확인 비밀번호 입력", kPromptStyle, 0, 0, 250, 166, kFont, 9, kPasswordKo},
@@ -118,6 +168,9 @@ const DialogTemplate kKorean[] = {
     {kMultiSaveDialog, "첨부파일 저장", kPromptStyle, 0, 0, 241, 175, kFont, 9, kMultiSaveKo},
     {kInfo2Window, "", kInfoStyle, 0, 0, 325, 37, kFont, 9, kInfo2},
     {kInfo3Window, "", kInfoStyle, 0, 0, 182, 95, kFont, 9, kInfo3},
+    {kSecureGeneralPage, "일반", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecureGeneral},
+    {kSecureHeaderPage, "자세히", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecureHeaderKo},
+    {kSecureSecurityPage, "보안", kPageStyle, 0, 0, 250, 226, kFont, 9, kSecuritySecurityKo},
 };
 
 struct Text {
@@ -135,7 +188,13 @@ const Text kTexts[] = {
     {509, "Fail to write a file.", "파일에 쓰기가 실패했습니다."},
     {528, "Certificate already exists in that location.\n\nOverwrite?",
      "해당 위치에 이미 파일이 존재합니다.\n\n덮어쓰시겠습니까?"},
+    {535, "Security Information", "보안정보 보기"},
+    {536, "This is signed mail.", "이 메일은 서명된 메일입니다."},
+    {537, "This is enveloped mail.", "이 메일은 암호화된 메일 입니다."},
+    {538, "This is signed and envelped mail.", "이 메일은 서명되고 암호화된 메일입니다."},
+    {539, "This is not signed/envloed mail.", "이 메일은 서명/암호 되지 않은 메일입니다."},
     {558, "Selected file to be saved.", "저장할 파일을 선택하여 주십시오."},
+    {559, "This is data encrypted mail.", " 이 메일은 데이타 암호 메일입니다."},
 };
 
 }  // namespace

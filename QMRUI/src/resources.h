@@ -15,7 +15,41 @@ enum : int {
   kMultiSaveDialog = 3146,
   kInfo2Window = 3008,
   kInfo3Window = 3094,
+  kSecureGeneralPage = 3108,
+  kSecureHeaderPage = 3109,
+  kSecureSecurityPage = 3110,
 };
+
+// The security sheet's controls (the ids of its pages' original layout).
+enum : int {
+  kSubjectText = 3092,
+  kRecipientsText = 3093,
+  kSentenceText = 3015,
+  kHeaderRich = 3117,
+  kSignGroup = 3110,
+  kSignerLabel = 3106,
+  kSignerRich = 3119,
+  kResultLabel = 3107,
+  kResultText = 3096,
+  kSigAlgLabel = 3108,
+  kSigAlgText = 3098,
+  kRevokeLabel = 3109,
+  kRevokeText = 3097,
+  kViewSigner = 3104,
+  kEncryptGroup = 3111,
+  kSymmetricRadio = 3099,
+  kCertRadio = 3100,
+  kCertLabel = 3112,
+  kRecipientRich = 3120,
+  kViewRecipient = 3105,
+  kKeyAlgLabel = 3113,
+  kKeyAlgText = 3101,
+  kContentAlgLabel = 3114,
+  kContentAlgText = 3102,
+};
+
+// The general page's pictures: signed and encrypted, encrypted, signed, neither.
+enum : int { kPictureBoth = 3116, kPictureEncrypted = 3114, kPictureSigned = 3117, kPictureNone = 5116 };
 
 enum : int {
   kImageFrame = 3027,
@@ -41,6 +75,12 @@ enum : unsigned {
   kTextSearchFolder = 165,
   kTextPasswordWrong = 505,
   kTextSelectFiles = 558,
+  kTextSecureCaption = 535,
+  kTextSigned = 536,
+  kTextEnveloped = 537,
+  kTextSignedEnveloped = 538,
+  kTextNeither = 539,
+  kTextDataEncrypted = 559,
 };
 
 bool MachineIsKorean();

@@ -18,9 +18,19 @@
 
 namespace {
 
-// A plain mail: its header in Base64 as the control takes it, and its body.
-constexpr const char* kHeaderB64 = "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9ImV1Yy1rciI=";  // Content-Type: text/html; charset="euc-kr"
-constexpr const char* kBody = "&lt;p&gt;Hello from the viewer control.&lt;/p&gt;";
+// A plain mail with one attachment: its header in Base64 as the control takes
+// it, and its body (HTML-escaped for the parameter) with the page part and a
+// text attachment, so that the strip offers both Detail and Attach.
+constexpr const char* kHeaderB64 = "Q29udGVudC1UeXBlOiBtdWx0aXBhcnQvbWl4ZWQ7IGJvdW5kYXJ5PSJuaW1icmEtcGFydCI=";  // Content-Type: multipart/mixed; boundary="nimbra-part"
+constexpr const char* kBody =
+    "--nimbra-part\n"
+    "Content-Type: text/html; charset=&quot;euc-kr&quot;\n\n"
+    "&lt;p&gt;Hello from the viewer control.&lt;/p&gt;\n"
+    "--nimbra-part\n"
+    "Content-Type: text/plain; name=&quot;notes.txt&quot;\n"
+    "Content-Disposition: attachment; filename=&quot;notes.txt&quot;\n\n"
+    "Notes attached to the mail.\n"
+    "--nimbra-part--\n";
 
 LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SIZE) {

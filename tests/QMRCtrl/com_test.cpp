@@ -130,7 +130,8 @@ TEST_F(ControlCom, CreatedInProcessAndCalledBySlotAndByName) {
   EXPECT_EQ(std::u16string(r.bstrVal), u"\xD55C\xAE00 title");
   VariantClear(&r);
   DISPPARAMS none{nullptr, nullptr, 0, 0};
-  EXPECT_EQ(ctrl->Invoke(11, IID_IUnknown, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr), E_NOTIMPL);
+  // ShowQMMailInfo by dispid: nothing to show before a decode, and no sheet.
+  EXPECT_EQ(ctrl->Invoke(11, IID_IUnknown, 0, DISPATCH_METHOD, &none, &r, nullptr, nullptr), S_OK);
 
   // Object safety: both options for interfaces it has, none beyond.
   IObjectSafety* safety = nullptr;

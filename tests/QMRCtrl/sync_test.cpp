@@ -125,6 +125,30 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// The script's security details: nothing before a decode; after it the sheet
+// with the header page and the plain mail's sentence.
+TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {
+  LoadMail();
+  EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);  // a sheet here would stall the operator
+  Mail(2);
+  int sheets = 0;
+  op_.OnSheetPage(3108, [&](Win& w) {
+    ++sheets;
+    EXPECT_EQ(w.SheetTabs().size(), 3u);
+    EXPECT_EQ(w.Text(3092), "test");
+    const std::string sentence = w.Text(3015);  // the machine's language picks the table
+    EXPECT_TRUE(sentence == plat::Utf8ToAnsi("이 메일은 서명/암호 되지 않은 메일입니다.") ||
+                sentence == "This is not signed/envloed mail.")
+        << sentence;
+    ASSERT_TRUE(w.ClickTab(1));
+    EXPECT_EQ(w.Text(3117).rfind("Content-Type: multipart/related", 0), 0u) << w.Text(3117);
+    EXPECT_EQ(w.Text(3117).find("\r\n\r\n"), std::string::npos);
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);
+  EXPECT_EQ(sheets, 1);
+}
+
 TEST_F(SyncDecode, AMailTheEngineRefusesGivesTheFilledErrorPage) {
   machine_.PutFile("C:\\Program Files\\Brenmoor\\QMJ\\default\\error.html", "<div>error_msg</div>");
   Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: application/pkcs7-mime; smime-type=enveloped-data"));

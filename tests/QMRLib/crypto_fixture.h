@@ -115,4 +115,49 @@ inline Bytes PasswordEnvelopeDer(const std::string& password, bool pbkdf1, const
 
 inline KTO_BIN View(const Bytes& b) { return KTO_BIN{uint32_t(b.size()), const_cast<uint8_t*>(b.data())}; }
 
+inline const Bytes kContentKey = B("content-key-16b!");
+
+// RFC 4648 Base64, written here so that no engine code makes the fixtures.
+inline std::string AttachB64(const Bytes& b) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16 | (i + 1 < b.size() ? b[i + 1] << 8 : 0) | (i + 2 < b.size() ? b[i + 2] : 0);
+    out += {a[v >> 18], a[(v >> 12) & 63], i + 1 < b.size() ? a[(v >> 6) & 63] : '=', i + 2 < b.size() ? a[v & 63] : '='};
+  }
+  return out;
+}
+
+inline const char* OpensslCipher(int number) {
+  switch (number) {
+    case 12: return "-aria-128-cbc";
+    case 13: return "-aes-128-cbc";
+    default: return "-seed-cbc";
+  }
+}
+
+// What a sender hands the page: the Base64 header with the key line (and the
+// hash line when alg is not 0) and the Base64 block of the attachment digest.
+struct SentAttachment {
+  std::string header, block;
+};
+inline SentAttachment SendAttachment(int cipher, int alg, const std::string& password, const std::string& attachment, bool p5 = false) {
+  const char* algo = alg == 95 ? "md5" : alg == 96 ? "sha1" : alg == 99 ? "sha256" : nullptr;
+  const std::string material = algo ? PyDigest(algo, password) : password;
+  Bytes key_field;
+  if (p5) {
+    const Bytes salt = B("saltsalt"), iv = B("0123456789ABCDEF");
+    const Bytes k = Unhex(Python("import hashlib\nt=bytes.fromhex('" + Hex(B(material)) +
+                                 "')+b'saltsalt'\nfor _ in range(100): t=hashlib.sha1(t).digest()\nprint(t[:16].hex())"));
+    key_field = P5(Pbes2Id(salt, 100, iv), Enc("-seed-cbc", k, kContentKey, Hex(iv)));
+  } else {
+    const Bytes kek = Unhex(PyDigest("sha1", material).substr(0, 32));
+    key_field = Enc(OpensslCipher(cipher), kek, kContentKey);
+  }
+  const Bytes digest = Unhex(PyDigest("sha256", attachment));
+  std::string header = "From: a@b\r\nX-QM_KEY: " + std::to_string(cipher) + ": " + AttachB64(key_field) + "\r\n";
+  if (alg) header += "X-QM_ALG: " + std::to_string(alg) + "\r\n";
+  return {AttachB64(B(header + "Subject: s\r\n")), AttachB64(Enc(OpensslCipher(cipher), kContentKey, digest))};
+}
+
 }  // namespace qmrtest

@@ -7,12 +7,25 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 namespace plat {
 // True when an entry name stays inside the folder it is extracted to: not
 // empty, no leading separator, no drive prefix, no ".." component (either
 // separator).
 PLAT_CXX bool ZipEntryNameSafe(std::string_view name);
+// One entry to add: its name inside the archive and its bytes (borrowed).
+struct ZipNewEntry {
+  std::string name;
+  std::span<const uint8_t> bytes;
+};
+// Adds the entries to the archive at a Windows path, replacing entries of the
+// same name; the archive is created when missing and written whole only when
+// every entry went in. level: deflate level 1-9, -1 the library's default.
+// 0 done, else ZIP_SHIM_BADARCHIVE or ZIP_SHIM_WRITE.
+PLAT_CXX int ZipUpdateArchive(const std::string& winpath, std::span<const ZipNewEntry> entries, int level);
 }  // namespace plat
 extern "C" {
 #endif

@@ -1,0 +1,138 @@
+// The security details of a decoded mail (the Detail button and the script's
+// ShowQMMailInfo): what the S/MIME object knows of the mail's signer and
+// encryption, handed to the viewer dialogs' security sheet.
+#include <QMRUI.h>
+#include <tarvok/asn1.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+
+#include "resources.h"
+#include "secure_details.h"
+#include "viewer.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr int kPduCertificate = 177;
+
+// A certificate copy of the engine and its length.
+struct EngineCert {
+  unsigned char* data = nullptr;
+  int length = 0;
+  ~EngineCert() { qmjSMIME_free(data); }
+};
+
+// The engine's verdict on an accepted certificate into text (at least 1,024
+// bytes); false when the engine does not accept it.
+bool VerifyInto(const EngineCert& cert, char* text) {
+  if (!cert.data || cert.length <= 0) return false;
+  KTO_CERT_INFO info{};
+  if (qmjSMIME_ExtractCertInfo(cert.data, cert.length, nullptr, &info) != 0) return false;
+  tarvok::OwnedPdu<KTO_Certificate> decoded;
+  if (tarvok::DecodePdu({cert.data, size_t(cert.length)}, kPduCertificate, decoded) == 0)
+    qmjSMIME_VerifyCert(decoded.get(), 1, 0, text);
+  return true;
+}
+
+void Take(std::string* out, const char* text) { out->assign(text, strnlen(text, kDetailTextBytes)); }
+std::vector<uint8_t> Copy(const EngineCert& c) {
+  return c.data && c.length > 0 ? std::vector<uint8_t>(c.data, c.data + c.length) : std::vector<uint8_t>();
+}
+
+}  // namespace
+
+SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from) {
+  SecureDetails d;
+  const std::string& orig = obj->OrigMessage;
+  d.header = orig.substr(0, orig.find("\r\n\r\n"));
+  d.subject = obj->Subject;
+  d.to = obj->To;
+  d.resultMessage = obj->ResultMessage;
+  // The engine writes verification texts of up to 1,027 bytes: the buffers hold them whole.
+  char signer[kDetailTextBytes] = {}, recipient[kDetailTextBytes] = {};
+  char key[kDetailTextBytes] = {}, content[kDetailTextBytes] = {};
+  const int type = qmjSMIME_getMessageType(obj);
+  if (type & SIGNED) {
+    int status = -1;
+    EngineCert cert;
+    qmjSMIME_getSignerInfoByIndex(obj, 0, &status, &cert.data, &cert.length, signer);
+    VerifyInto(cert, signer);
+    d.signerCert = Copy(cert);
+    d.flags = 0x10;
+  }
+  auto recipient0 = [&](int* content_alg, int* key_alg) {
+    EngineCert cert;
+    qmjSMIME_getRecipientInfoByIndex(obj, 0, content_alg, key_alg, &cert.data, &cert.length);
+    const bool accepted = VerifyInto(cert, recipient);
+    d.recipientCert = Copy(cert);
+    return accepted;
+  };
+  if (type & ENVELOPED) {
+    if (obj->SymKeyDecrypted) {
+      d.flags |= 0x1000;
+      qmjSMIME_GetEncAlgString(qmjSMIME_getContentEncAlg(obj), content);
+      qmjSMIME_GetKEKAlgString(qmjSMIME_getKeyEncAlg(obj), key);
+    } else {
+      int content_alg = -1, key_alg = -1;
+      if (recipient0(&content_alg, &key_alg)) d.flags |= 0x1100;
+      qmjSMIME_GetEnvAlgString(content_alg, content);
+      qmjSMIME_GetEnvAlgString(key_alg, key);
+    }
+  } else if (type >= 64) {
+    if (type & MIMEDATA_CERT) {
+      int content_alg = -1, key_alg = -1;
+      if (recipient0(&content_alg, &key_alg)) {
+        d.flags |= 0x11100;
+        qmjSMIME_GetEncAlgString(content_alg, content);
+        qmjSMIME_GetEncAlgString(key_alg, key);
+      }
+    } else {
+      d.flags |= 0x1001;
+      qmjSMIME_GetEncAlgString(qmjSMIME_getContentEncAlg(obj), content);
+      qmjSMIME_GetKEKAlgString(qmjSMIME_getKeyEncAlg(obj), key);
+    }
+    if (from == DetailsFrom::Button) d.withHeader = false;
+  }
+  if (from == DetailsFrom::Button) d.verifyText = LoadText(obj->Result == 0 ? 256 : 257);
+  Take(&d.signer, signer);
+  Take(&d.recipient, recipient);
+  Take(&d.keyAlgorithm, key);
+  Take(&d.contentAlgorithm, content);
+  return d;
+}
+
+int ShowSecureDetails(const SecureDetails& d) {
+  KTO_BIN signer{uint32_t(d.signerCert.size()), d.signerCert.empty() ? nullptr : const_cast<uint8_t*>(d.signerCert.data())};
+  KTO_BIN recipient{uint32_t(d.recipientCert.size()),
+                    d.recipientCert.empty() ? nullptr : const_cast<uint8_t*>(d.recipientCert.data())};
+  char unused[256] = {};
+  const int rc = ZRGUI_QMJ_SecureInfo(GetForegroundWindow(), d.subject.c_str(), d.to.c_str(), d.flags,
+                                      d.withHeader ? 1 : 0, d.header.c_str(), d.resultMessage.c_str(),
+                                      d.verifyText.c_str(), unused, d.keyAlgorithm.c_str(), d.contentAlgorithm.c_str(),
+                                      &signer, &recipient, d.signer.c_str(), d.recipient.c_str());
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "ZRGUI_QMJ_SecureInfo %d", rc);
+  return rc;
+}
+
+HRESULT CVelmoraViewer::ShowQMMailInfo() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "ShowQMMailInfo");
+  if (!m_bDecoded || !sync_smime_) return S_OK;
+  ShowSecureDetails(SecureDetailsOf(sync_smime_.get(), DetailsFrom::Script));
+  return S_OK;
+}
+
+void CVelmoraViewer::OnClickedBtnEnv() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
+  SecureDetails d;
+  {
+    // The view's object: the worker has handed it over once the button shows.
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (!m_pSmime) return;
+    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
+  }
+  ShowSecureDetails(d);
+}
+
+}  // namespace qmrctrl
