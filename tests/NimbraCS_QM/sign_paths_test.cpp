@@ -5,6 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/crypt.h>
 
+#include "free_check.h"
 #include "signing/steps.h"
 #include "sign_fixture.h"
 #include "vid_certs.h"
@@ -64,6 +65,27 @@ TEST_F(SignPaths, TheIdNumberAndRandomGoToTheServerInItsEnvelope) {
                                         &plain));
   EXPECT_NE(std::string::npos, plain.find("8001011234567"));
   EXPECT_NE(std::string::npos, plain.find(random));
+}
+
+// The page's ID number goes into the envelope and nowhere else: no copy of it
+// is freed unwiped, whether the envelope is made or the VID check refuses it.
+TEST_F(SignPaths, NoCopyOfTheIdNumberIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static const char kIdNumber[] = "9107152345678";
+  const auto server = Server();
+  for (int option : {0x4 | 0x8, 0x40 | 0x4 | 0x8}) {
+    SCOPED_TRACE(option);
+    Record rec = SoftwareRecord(signer_);
+    memset(rec->pRandom, 0x5a, 20);
+    rec->nRandomLen = 20;
+    Choose(0, std::move(rec), 0);
+    QV_SetIDNum(s_.get(), kIdNumber);
+    nimbra::test::FreeChecker check(kIdNumber);
+    blocktest::Out out;
+    SignText("abc", option, out, server.pem.c_str());
+    EXPECT_EQ(option & 0x40 ? -1401 : 0, LastCode());
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
 }
 
 TEST_F(SignPaths, IdentityVerificationWithoutRandomStillSignsButWithoutIdNumberFails) {
