@@ -10,6 +10,7 @@
 #include <NimbraUtil_QM.h>
 #include <scoped_env.h>
 #include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
 #include <test_pki.h>
 
 #include <cstdio>
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using nimbra::test::ScopedEnv;
 
 inline constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+// The password of the signer's key on the hard disk.
+inline constexpr char kPass[] = "Aes-Pass12";
 
 struct RecordFree {
   void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
@@ -110,6 +113,22 @@ class SignFixture : public blocktest::BlockFixture {
     s.keyDer = ReadText(der);
     return s;
   }
+  // The signer's certificate and key (under kPass) in the hard-disk store.
+  void StoreOnHardDisk(const Signer& s) {
+    fs::path p8 = pki_ / "hard.p8";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                           s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
+                                           "-passout", std::string("pass:") + kPass}));
+    std::string key = ReadText(p8);
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, s.cert.der.data(), int(s.cert.der.size()), 1, info.get()));
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, s.cert.der.data(), int(s.cert.der.size()),
+                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
+        << text;
+  }
   // The dialogs library's double in the product folder.
   void PlaceFakeDialogs() {
     fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
@@ -177,13 +196,14 @@ class SignFixture : public blocktest::BlockFixture {
       if (e["channel"] == "window" && (e["msg"] == "1098" || e["msg"] == "1099")) out.push_back(e["msg"]);
     return out;
   }
-  // openssl cms -verify of a DER ContentInfo against the test CA: the content, or "" when it fails.
-  std::string CmsVerify(const std::string& der) {
+  // openssl cms -verify of a DER ContentInfo against the test CA (or caPem): the content, or "" when it fails.
+  std::string CmsVerify(const std::string& der, const std::string& caPem = "") {
     WriteBytes(dir_.path() / "sig.der", der);
     fs::path content = dir_.path() / "content.out";
     fs::remove(content);
     int rc = nimbra::test::RunProgram({"openssl", "cms", "-verify", "-inform", "DER", "-in",
-                                       (dir_.path() / "sig.der").string(), "-CAfile", ca_->cert().cert_pem.string(),
+                                       (dir_.path() / "sig.der").string(), "-CAfile",
+                                       caPem.empty() ? ca_->cert().cert_pem.string() : caPem,
                                        "-purpose", "any", "-out", content.string()});
     return rc == 0 ? ReadText(content) : std::string("<verify failed>");
   }

@@ -3,9 +3,12 @@
 // gate address, and the court IC-card calls through the court dialogs'
 // double.
 #include <OskelPKIX_QM.h>
+#include <plat/crypt.h>
 
+#include "free_check.h"
 #include "signing/steps.h"
 #include "sign_fixture.h"
+#include "vid_certs.h"
 
 namespace {
 
@@ -21,15 +24,19 @@ class SignPaths : public SignFixture {
                QVSignExData* extra = nullptr) {
     return QV_SignData(s_.get(), gate_.c_str(), "", "", 0, text, serverCert, option, "", 3, extra, &out.p, &out.n);
   }
+  // The server's certificate for the identity envelope, whose format takes a 1,024-bit key.
+  nimbra::test::IssuedCert Server() {
+    serverKey_ = pki_ / "server.key";
+    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "genrsa", "-out", serverKey_.string(), "1024"}));
+    nimbra::test::IssueOptions o;
+    o.key = serverKey_;
+    return ca_->Issue("/C=KR/O=Sign Test/CN=server", o);
+  }
+  fs::path serverKey_;
 };
 
 TEST_F(SignPaths, TheIdNumberAndRandomGoToTheServerInItsEnvelope) {
-  // The envelope's format takes a 1,024-bit server key.
-  fs::path serverKey = pki_ / "server.key";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "genrsa", "-out", serverKey.string(), "1024"}));
-  nimbra::test::IssueOptions o;
-  o.key = serverKey;
-  auto server = ca_->Issue("/C=KR/O=Sign Test/CN=server", o);
+  auto server = Server();
   ASSERT_FALSE(server.der.empty());
 
   const std::string random = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x01\x02\x03\x04\x05";
@@ -47,7 +54,7 @@ TEST_F(SignPaths, TheIdNumberAndRandomGoToTheServerInItsEnvelope) {
   WriteBytes(dir_.path() / "ek.bin", envelope.substr(0, 128));
   WriteBytes(dir_.path() / "sealed.bin", envelope.substr(128));
   std::string key;
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkeyutl", "-decrypt", "-inkey", serverKey.string(), "-in",
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkeyutl", "-decrypt", "-inkey", serverKey_.string(), "-in",
                                          (dir_.path() / "ek.bin").string()},
                                         &key));
   ASSERT_EQ(16u, key.size());
@@ -58,6 +65,27 @@ TEST_F(SignPaths, TheIdNumberAndRandomGoToTheServerInItsEnvelope) {
                                         &plain));
   EXPECT_NE(std::string::npos, plain.find("8001011234567"));
   EXPECT_NE(std::string::npos, plain.find(random));
+}
+
+// The page's ID number goes into the envelope and nowhere else: no copy of it
+// is freed unwiped, whether the envelope is made or the VID check refuses it.
+TEST_F(SignPaths, NoCopyOfTheIdNumberIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static const char kIdNumber[] = "9107152345678";
+  const auto server = Server();
+  for (int option : {0x4 | 0x8, 0x40 | 0x4 | 0x8}) {
+    SCOPED_TRACE(option);
+    Record rec = SoftwareRecord(signer_);
+    memset(rec->pRandom, 0x5a, 20);
+    rec->nRandomLen = 20;
+    Choose(0, std::move(rec), 0);
+    QV_SetIDNum(s_.get(), kIdNumber);
+    nimbra::test::FreeChecker check(kIdNumber);
+    blocktest::Out out;
+    SignText("abc", option, out, server.pem.c_str());
+    EXPECT_EQ(option & 0x40 ? -1401 : 0, LastCode());
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
 }
 
 TEST_F(SignPaths, IdentityVerificationWithoutRandomStillSignsButWithoutIdNumberFails) {
@@ -78,6 +106,80 @@ TEST_F(SignPaths, IdentityVerificationWithoutRandomStillSignsButWithoutIdNumberF
   EXPECT_EQ(nullptr, none.p);
   ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
   EXPECT_EQ("1099", Notices().back());
+}
+
+// Before a key goes into a bank token, the ID number must give the VID in the
+// certificate: a wrong one ends with -1401 before the token is touched, the
+// right one goes on to the token's new PIN (refused here: -1200).
+TEST_F(SignPaths, TheTokenCopyFirstChecksTheIdNumberAgainstTheCertificatesVid) {
+  const std::vector<uint8_t> random = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xa8, 0xb9, 0xca,
+                                       0xdb, 0xec, 0xfd, 0x0e, 0x1f, 0x20, 0x31, 0x42, 0x53, 0x64};
+  const std::string idn = "8001011234567";
+  Signer vidSigner;
+  vidSigner.cert = ca_->Issue("/C=KR/O=Sign Test/OU=people/CN=vid signer", nimui::test::VidOptions(idn, random));
+  ASSERT_FALSE(vidSigner.cert.der.empty()) << ca_->error();
+  vidSigner.keyDer = signer_.keyDer;
+  const auto server = Server();
+  struct Case {
+    int bank;
+    const char* idNumber;
+    int code;
+    bool tokenAsked;
+  } cases[] = {{0x40, "8001011234568", -1401, false},
+               {0x20, "8001011234568", -1401, false},
+               {0x40, idn.c_str(), -1200, true},
+               {0x20, idn.c_str(), -1200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bank) + " " + c.idNumber);
+    fs::remove(log_);
+    Record rec = SoftwareRecord(vidSigner);
+    memcpy(rec->pRandom, random.data(), random.size());
+    rec->nRandomLen = int(random.size());
+    Choose(0, std::move(rec), 0);
+    Env("NIMBRA_FAKE_ZRGUI_Get_PWD", "0");
+    QV_SetIDNum(s_.get(), c.idNumber);
+    blocktest::Out out;
+    EXPECT_EQ(-1, SignText("abc", c.bank | 0x4 | 0x8, out, server.pem.c_str()));
+    EXPECT_EQ(c.code, LastCode()) << ErrMsg();
+    EXPECT_EQ(c.tokenAsked, !Logged("ZRGUI_Get_PWD").empty());
+  }
+}
+
+// The mobile service hands back a PKCS #1 signature made elsewhere: it is
+// wrapped into a SignedData that openssl accepts, also in a high-integrity
+// process, where the toolkit wants a key context beside the certificate.
+TEST_F(SignPaths, TheMobileServicesSignatureIsWrappedIntoASignedData) {
+  const std::string text = "mobile text";
+  WriteBytes(dir_.path() / "m.txt", text);
+  std::string signature;
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "dgst", "-sha256", "-sign", signer_.cert.key_pem.string(),
+                                         (dir_.path() / "m.txt").string()},
+                                        &signature));
+  Record rec = SoftwareRecord(signer_);
+  rec->nKeyLen = 0;  // the service keeps the key
+  ASSERT_EQ(0, KTO_BIN_Set(rec->pRelaySig, signature.data(), uint32_t(signature.size())));
+  Choose(0, std::move(rec), 10);
+  blocktest::Out out;
+  ASSERT_EQ(0, SignText(text.c_str(), 0x100, out)) << ErrMsg();
+  EXPECT_EQ(text, CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
+}
+
+// A CSP key's handles are released however the call ends once the key is
+// chosen, here at a refused ID number before anything is signed.
+TEST_F(SignPaths, TheCspHandlesAreReleasedWhenIdentityVerificationEndsTheCall) {
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  Record rec = SoftwareRecord(signer_);
+  rec->hSignProv = prov;
+  rec->pRandom[0] = 1;
+  rec->nRandomLen = 20;
+  Choose(0, std::move(rec), 3);
+  Env("NIMBRA_FAKE_ZRGUI_Get_IDNum", "0");
+  blocktest::Out out;
+  EXPECT_EQ(-1, SignText("abc", 0x4, out));
+  EXPECT_EQ(-1201, LastCode());
+  DWORD length = 0;
+  EXPECT_FALSE(CryptGetProvParam(prov, PP_NAME, nullptr, &length, 0)) << "the provider is still held";
 }
 
 TEST_F(SignPaths, AFailedBankTokenCacheEndsWithoutADialog) {

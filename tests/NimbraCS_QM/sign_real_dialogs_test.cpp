@@ -20,7 +20,6 @@ using plat::testop::Operator;
 using plat::testop::Win;
 
 constexpr WORD kEnglish = 1033;
-constexpr char kPass[] = "Aes-Pass12";
 constexpr int kSignInfo = 3087, kSignAddInfo = 3104, kSignDialog = 3016, kPassword = 3013, kDialogOk = 1007,
               kDialogCancel = 1017;
 
@@ -49,21 +48,6 @@ class RealDialogs : public SignFixture {
   void TearDown() override {
     if (ui_) FreeLibrary(ui_);
     SignFixture::TearDown();
-  }
-  void StoreOnHardDisk(const Signer& s) {
-    fs::path p8 = pki_ / "hard.p8";
-    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
-                                           s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
-                                           "-passout", std::string("pass:") + kPass}));
-    std::string key = ReadText(p8);
-    auto info = std::make_unique<KTO_CERT_INFO>();
-    ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, s.cert.der.data(), int(s.cert.der.size()), 1, info.get()));
-    int code = 0;
-    char text[1024] = "";
-    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, s.cert.der.data(), int(s.cert.der.size()),
-                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
-                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
-        << text;
   }
   // The sign dialog: the password typed and OK pressed.
   void EnterPassword(const char* password = kPass) {
@@ -190,3 +174,32 @@ TEST_F(RealDialogs, NoSecretIsFreedUnwiped) {
 }
 
 }  // namespace
+
+// A choice the dialog cached for the page's server comes back silently when
+// the session manager holds the session's password: the second signature
+// shows no window (a window would fail the test) and still verifies.
+TEST_F(RealDialogs, TheCachedDiskChoiceSignsSilentlyWithTheSessionsPassword) {
+  // The option word asks the dialog to cache the choice; the mask names the hard disk.
+  s_->nSecContext = 0x200;
+  s_->nSecOptionStorage = 0x10;
+  EnterPassword();
+  blocktest::Out first;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "first", "", 0, "", 3, nullptr, &first.p, &first.n))
+      << ErrMsg();
+  EXPECT_EQ(0, op.HandlersLeft());
+  // The session manager learns the session's certificate and password.
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, signer_.cert.der.data(), int(signer_.cert.der.size()), 1, info.get()));
+  ASSERT_EQ(0, qvcs::SetSessionInfo(s_.get(), gate_.c_str(), info->subjectDN, info->issuerDN, 0, kPass));
+
+  s_->nSecContext = 0x200 | 0x40 | 0x20;
+  blocktest::Out out;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", "", 0x2 | 0x100, "", 3, nullptr, &out.p,
+                           &out.n))
+      << ErrMsg();
+  EXPECT_EQ("second", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
+  EXPECT_EQ(0, s_->nLocation);
+  // The first call's 1098, 1098, 1099, then one 1098 and the 1099 of the silent one.
+  ASSERT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, 2));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099", "1098", "1099"}), Notices());
+}

@@ -135,6 +135,21 @@ class Torvane {
     return found;
   }
 
+  // True once n recorded events hold every given field.
+  bool WaitForCount(const Event& want, size_t n) {
+    return watch_.WaitFor(
+        [&] {
+          size_t seen = 0;
+          for (const auto& e : Events()) {
+            bool ok = true;
+            for (const auto& [k, v] : want) ok = ok && e.count(k) && e.at(k) == v;
+            seen += ok ? 1 : 0;
+          }
+          return seen >= n;
+        },
+        pidfd_);
+  }
+
   // One exchange: the request, then the acknowledgement when given, then the
   // end of our writing. The stand-in reads the ack after its answer and then
   // closes, so the answer is everything up to the end of the stream. Without

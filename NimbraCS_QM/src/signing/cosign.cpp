@@ -177,14 +177,6 @@ int AddSignature(const AddCall& c, CertKeyDerData& r, std::vector<unsigned char>
   return kOk;
 }
 
-void ReleaseMedium(int location, CertKeyDerData& r) {
-  if (location == kLocCSP) {
-    ReleaseCsp(&r);
-  } else if (location == kLocPKCS11 || location == kLocCloud) {
-    ClosePkcs11();
-  }
-}
-
 int SignDataAdd(const AddCall& c, char** result, int* resultLen) {
   QVSession* s = c.s;
   std::vector<unsigned char> signedData = SignedBytes(c.signedHex);
@@ -242,11 +234,11 @@ int SignDataAdd(const AddCall& c, char** result, int* resultLen) {
     // Only remembered for the next call.
   }
   std::vector<unsigned char> out;
-  const int location = s->nLocation;
-  int rc = AddSignature(c, *rec, signedData, out);
-  ReleaseMedium(location, *rec);
+  {
+    MediumHold hold(rec, s->nLocation);
+    if (AddSignature(c, *rec, signedData, out) != 0) return kFail;
+  }
   rec.reset();
-  if (rc != 0) return kFail;
   std::string text = EncodeBytes(out.data(), out.size(), (c.option & 0x100) != 0);
   if (text.empty() || HandOut(text, result, resultLen) != 0) {
     Fail(s, kErrNoMemory);

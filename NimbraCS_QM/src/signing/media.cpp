@@ -50,16 +50,13 @@ int Failed(const SignRequest& req, int code) {
 
 int SignCsp(const SignRequest& req, SignOutput& out) {
   CertKeyDerData* r = req.record;
-  // Below high integrity the elevated CSP server holds the key.
+  // Below high integrity the elevated CSP server holds the key: the
+  // dialog's connection when it left one, else a new one. Either is let go
+  // with the record's handles (MediumHold).
   const bool viaServer = CheckVista(1) == 1;
-  bool started = false;
-  if (viaServer && !GetpICSPSvr()) {
-    if (CSPVistaSvrInitialize() != 0) {
-      ReleaseCsp(r);
-      FailSign(req.session, kErrSign, "CSPVistaSvrInitialize");
-      return kFail;
-    }
-    started = true;
+  if (viaServer && !GetpICSPSvr() && CSPVistaSvrInitialize() != 0) {
+    FailSign(req.session, kErrSign, "CSPVistaSvrInitialize");
+    return kFail;
   }
   KTO_BIN cert = View(r->pCert, r->nCertLen);
   void* provider = viaServer ? nullptr : reinterpret_cast<void*>(static_cast<uintptr_t>(r->hSignProv));
@@ -68,8 +65,6 @@ int SignCsp(const SignRequest& req, SignOutput& out) {
   Output output;
   int rc = KTO_SignData(&output.data, &ctx, nullptr, &cert, nullptr, nullptr, nullptr, nullptr, &content, 0,
                         req.signWord);
-  if (started) CSPVistaSvrUnInitialize();
-  ReleaseCsp(r);
   if (rc != 0) return Failed(req, rc);
   out.der = output.Bytes();
   return kOk;
@@ -78,9 +73,6 @@ int SignCsp(const SignRequest& req, SignOutput& out) {
 int SignToken(const SignRequest& req, SignOutput& out) {
   CertKeyDerData* r = req.record;
   KTO_PKCS11_CTX& p11 = ThePkcs11Context();
-  struct Closer {
-    ~Closer() { ClosePkcs11(); }
-  } closer;
   CK_OBJECT_HANDLE priv = 0, pub = 0;
   if (KTO_PKCS11_GetPrivKeyHandle(&p11, r->pSignKeyId, r->nSignKeyIdLen, 0, &priv) != 0 ||
       KTO_PKCS11_GetPubKeyHandle(&p11, r->pSignKeyId, r->nSignKeyIdLen, 0, &pub) != 0) {
@@ -112,7 +104,10 @@ int SignMobileService(const SignRequest& req, SignOutput& out) {
   CertKeyDerData* r = req.record;
   KTO_BIN cert = View(r->pCert, r->nCertLen);
   KTO_BIN signature = r->pRelaySig ? *r->pRelaySig : KTO_BIN{};
-  KTO_CMS_CTX ctx = Context(req, &cert, 0, nullptr);
+  // Nothing is signed here, but the toolkit refuses a context without a key
+  // context outside a low-integrity process: it gets the PKCS#11 context, as
+  // the multi-sign wrap does.
+  KTO_CMS_CTX ctx = Context(req, &cert, 0, &ThePkcs11Context());
   KTO_CMS_DATA content = Content(req);
   Output output;
   int rc = KTO_SignDataPKCS1toPKCS7(&output.data, &ctx, nullptr, &cert, nullptr, nullptr, nullptr, nullptr, &content,
@@ -154,6 +149,14 @@ void ReleaseCsp(CertKeyDerData* r) {
   if (r->hKmKey) CSP_DestroyKey(static_cast<HCRYPTKEY>(r->hKmKey));
   if (r->hKmProv) CSP_ReleaseCSP(static_cast<HCRYPTPROV>(r->hKmProv));
   r->hSignKey = r->hSignProv = r->hKmKey = r->hKmProv = 0;
+}
+
+MediumHold::~MediumHold() {
+  if (location_ == kLocCSP) {
+    if (CheckVista(1) == 1 && GetpICSPSvr()) CSPVistaSvrUnInitialize();
+    if (record_) ReleaseCsp(record_.get());
+  }
+  if (location_ == kLocPKCS11 || location_ == kLocCloud) ClosePkcs11();
 }
 
 int SignByLocation(const SignRequest& req, SignOutput& out) {

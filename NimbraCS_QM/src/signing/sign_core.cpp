@@ -259,6 +259,7 @@ int SignDataEx(const Call& c, char** result, int* resultLen) {
     ClosePkcs11();
     return SelectionFailure(s, selection, c.tries);
   }
+  MediumHold hold(rec, s->nLocation);
   if ((c.option & 0x4) && VerifyIdentity(s, *rec, c.option, c.serverCert, (c.option & (0x20 | 0x40)) != 0) != 0)
     return kFail;
   if ((c.option & (0x20 | 0x40)) && CopyToToken(c, *rec) != 0) return kFail;

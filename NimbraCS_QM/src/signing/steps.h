@@ -126,8 +126,23 @@ struct SignOutput {
 };
 // The record's two key and two provider handles (a zero one skipped).
 void ReleaseCsp(CertKeyDerData* r);
-// Step 15: 0 with the output, or -1 with the error stored. The CSP handles
-// and the PKCS#11 context are released here for their media.
+// The chosen key's medium from the signer choice on: whichever way the call
+// ends (a failed identity check or token copy too), the CSP server
+// connection and the record's CSP handles are released and the
+// process-wide PKCS#11 context is closed.
+class MediumHold {
+ public:
+  MediumHold(Record& record, int location) : record_(record), location_(location) {}
+  ~MediumHold();
+  MediumHold(const MediumHold&) = delete;
+  MediumHold& operator=(const MediumHold&) = delete;
+
+ private:
+  Record& record_;
+  int location_;
+};
+// Step 15: 0 with the output, or -1 with the error stored. The medium is
+// released by the caller's MediumHold.
 int SignByLocation(const SignRequest& req, SignOutput& out);
 
 // Step 12, identity verification (nOption 0x4): 0 (also when the record has

@@ -1,0 +1,165 @@
+// The signing exports with a key on a SoftHSM2 token (location 8): the real
+// sign dialog and the real PIN prompt through the test operator, the token
+// signing through the context the dialog logged in, and openssl checking
+// the result.
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <plat/module.h>
+
+#include "lifecycle/process_state.h"
+#include "signing/steps.h"
+#include "sign_fixture.h"
+#include "softhsm_support.h"
+
+namespace {
+
+using namespace signtest;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+constexpr WORD kEnglish = 1033;
+constexpr int kSignDialog = 3016, kPinPrompt = 3041, kPkcs11Medium = 3170, kCertList = 3024, kDialogOk = 1007;
+
+bool Closed(const KTO_PKCS11_CTX& ctx) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&ctx);
+  return std::all_of(bytes, bytes + sizeof ctx, [](unsigned char b) { return b == 0; });
+}
+
+class SignToken : public SignFixture {
+ protected:
+  static void SetUpTestSuite() { g_pki = Pki::Get(); }
+  static void TearDownTestSuite() {
+    delete g_pki;
+    g_pki = nullptr;
+    unsetenv("SOFTHSM2_CONF");
+  }
+
+  void SetUp() override {
+    SignFixture::SetUp();
+    ASSERT_TRUE(g_pki && g_pki->ok) << "PKI or token set-up failed";
+    // A fresh copy of the token for every test.
+    fs::copy(g_pki->dir / "token" / "tokens", work_.path() / "tokens", fs::copy_options::recursive);
+    WriteConf(work_.path());
+    p11test::LinkModule(machine_, "C:\\Program Files\\SoftHSM", "softhsm2", kSoftHsm);
+    p11test::WriteConfig(machine_, "SoftHSM", {{"SoftHSM", "Soft token", kModule, ""}});
+    SetP11DefaultProvider("Soft token");
+    ZRQV_SetLanguage(kEnglish);
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
+                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
+    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
+    ASSERT_NE(0u, ui_);
+    // SoftHSM is no approved token driver: the user accepts it. Other boxes are kept.
+    op_.On([](Win& w) { return w.IsMessageBox(); },
+           [this](Win& w) {
+             if (GetDlgItem(w.hwnd, IDYES)) return void(w.Click(IDYES));
+             boxes_.push_back(w.MessageText());
+             w.Click(IDOK);
+           },
+           0);
+    // The token's PIN, whenever the certificate manager logs in.
+    op_.OnDialog(kPinPrompt,
+                 [](Win& w) {
+                   w.Type(3013, "1234");
+                   w.Click(IDOK);
+                 },
+                 0);
+  }
+  void TearDown() override {
+    qvcs::sign::ClosePkcs11();
+    if (ui_) FreeLibrary(ui_);
+    SignFixture::TearDown();
+  }
+
+  // The PKCS#11 medium chosen, the signer's row picked and OK pressed.
+  void PickTokenSigner() {
+    op_.OnDialog(kSignDialog, [](Win& w) {
+      w.Click(kPkcs11Medium);
+      const auto list = w.ReadList(kCertList);
+      int row = -1;
+      for (size_t r = 0; r < list.rows.size() && row < 0; ++r)
+        if (list.rows[r].cells.at(2) == "Signer") row = int(r);
+      ASSERT_GE(row, 0) << "the token's signer is listed";
+      w.ClickRow(kCertList, row);
+      w.Click(kDialogOk);
+    });
+  }
+  std::string CaPem() const { return g_pki->Path("ca.crt"); }
+
+  nimbra::test::TempDir work_;
+  Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  HMODULE ui_ = 0;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(SignToken, TheTokensKeySignsWhatTheUserChoseAndTheContextIsClosedAfter) {
+  struct Case {
+    int option;
+    bool base64;
+  } cases[] = {{0, false}, {0x100 | 0x200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    PickTokenSigner();
+    blocktest::Out out;
+    ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "token text", "", c.option, "", 3, nullptr, &out.p,
+                             &out.n))
+        << ErrMsg();
+    EXPECT_EQ(8, s_->nLocation);
+    const std::string text(out.p, size_t(out.n));
+    EXPECT_EQ("token text", CmsVerify(c.base64 ? Unbase64(text, dir_.path()) : Unhex(text), CaPem()));
+    EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+  }
+  EXPECT_EQ(0, op_.HandlersLeft());
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// A token key's co-signature is bracketed by its own prompt notices.
+TEST_F(SignToken, TheTokensKeyCoSignsBetweenItsOwnPromptNotices) {
+  Signer first = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=first signer");
+  WriteBytes(dir_.path() / "text.txt", "contract");
+  fs::path der = dir_.path() / "first.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
+                                         (dir_.path() / "text.txt").string(), "-signer", first.cert.cert_pem.string(),
+                                         "-inkey", first.cert.key_pem.string(), "-outform", "DER", "-out",
+                                         der.string()}));
+  PickTokenSigner();
+  const std::string hex = blocktest::Hex(ReadText(der));
+  blocktest::Out out;
+  ASSERT_EQ(0, QV_SignDataAdd(s_.get(), gate_.c_str(), "", hex.c_str(), 0x100, "", 3, &out.p, &out.n)) << ErrMsg();
+  std::string result = Unbase64(std::string(out.p, size_t(out.n)), dir_.path());
+  if (result.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) result = WrapSignedData(result);
+  // Two CAs: the first signer's and the token's.
+  const fs::path both = dir_.path() / "both.pem";
+  WriteBytes(both, ReadText(ca_->cert().cert_pem) + ReadText(CaPem()));
+  EXPECT_EQ("contract", CmsVerify(result, both.string()));
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+  ASSERT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, 2));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099"}), Notices());
+}
+
+// Once the token's key is chosen, a call that ends before the signature
+// (here the identity envelope, without a server certificate) still closes
+// the token's session.
+TEST_F(SignToken, AFailureAfterTheChoiceClosesTheTokensSession) {
+  {
+    // The token's random value for the signer's key (id 01), so that the envelope is attempted.
+    KTO_PKCS11_CTX ctx{};
+    KTO_PKCS11_PROVIDER_INFO info{};
+    strncpy(info.szName, kModule, sizeof info.szName - 1);
+    ASSERT_EQ(0, KTO_PKCS11_SetProvider(&ctx, &info));
+    ASSERT_EQ(0, KTO_PKCS11_Initialize(&ctx)) << ctx.nLastError;
+    ASSERT_EQ(0, KTO_PKCS11_SetPin(&ctx, "1234"));
+    ASSERT_EQ(0, KTO_PKCS11_Login(&ctx, nullptr, nullptr)) << ctx.nLastError;
+    const unsigned char id[] = {0x01}, random[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
+    KTO_PKCS11_Finalize(&ctx);
+  }
+  PickTokenSigner();
+  QV_SetIDNum(s_.get(), "8001011234567");
+  blocktest::Out out;
+  EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x4 | 0x8, "", 3, nullptr, &out.p, &out.n));
+  EXPECT_EQ(-1401, LastCode()) << ErrMsg();
+  EXPECT_EQ(8, s_->nLocation);
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+}
+
+}  // namespace
