@@ -43,15 +43,34 @@ class Envelope : public SignFixture {
                                        plain.string()});
     return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
   }
-  std::string KeyOf(const Signer& s) { return s.keyDer; }
-  // The toolkit's detached opening of a content and an encrypted key for s.
-  std::string OpenDetached(const std::string& content, const std::string& key, const Signer& s) {
-    KTO_BIN c{uint32_t(content.size()), (unsigned char*)content.data()};
-    KTO_BIN k{uint32_t(key.size()), (unsigned char*)key.data()};
-    KTO_BIN p{uint32_t(s.keyDer.size()), (unsigned char*)s.keyDer.data()};
-    tarvok::OwnedBin out;
-    if (KTO_DeEnvelopeDataDetached(out.get(), &c, &k, &p, 0) != 0) return "<open failed>";
-    return std::string(reinterpret_cast<const char*>(out.get()->data), out.get()->length);
+  std::string B64(const std::string& bytes) {
+    WriteBytes(dir_.path() / "b64.bin", bytes);
+    std::string out = Run({"openssl", "base64", "-A", "-in", (dir_.path() / "b64.bin").string()});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string Run(std::vector<std::string> args) {
+    std::string out;
+    return nimbra::test::RunProgram(args, &out) == 0 ? out : std::string("<openssl failed>");
+  }
+  // The SEED-CBC key's IV as the toolkit derives it: the first 16 bytes of its SHA-256.
+  std::string IvOf(const std::string& key) {
+    WriteBytes(dir_.path() / "k.bin", key);
+    std::string line = Run({"openssl", "dgst", "-sha256", "-r", (dir_.path() / "k.bin").string()});
+    return line.substr(0, 32);
+  }
+  std::string Seed(bool decrypt, const std::string& in, const std::string& key) {
+    WriteBytes(dir_.path() / "seed.in", in);
+    return Run({"openssl", "enc", decrypt ? "-d" : "-e", "-seed-cbc", "-provider", "legacy", "-provider", "default",
+                "-K", blocktest::Hex(key), "-iv", IvOf(key), "-in", (dir_.path() / "seed.in").string()});
+  }
+  // openssl's opening of detached pieces: the key unwrapped with OAEP, then the content.
+  std::string OpensslOpenDetached(const std::string& content, const std::string& wrapped, const Signer& s) {
+    WriteBytes(dir_.path() / "wrapped.bin", wrapped);
+    const std::string key = Run({"openssl", "pkeyutl", "-decrypt", "-inkey", s.cert.key_pem.string(), "-pkeyopt",
+                                 "rsa_padding_mode:oaep", "-in", (dir_.path() / "wrapped.bin").string()});
+    if (key.size() != 16) return "<key not unwrapped>";
+    return Seed(true, content, key);
   }
 };
 
@@ -100,24 +119,33 @@ TEST_F(Envelope, TheDetachedFormKeepsContentAndKeysApart) {
   const auto parts = Split(std::string(pieces.p, size_t(pieces.n)), "|");
   ASSERT_EQ(3u, parts.size()) << "the encrypted content and two recipients' keys";
   const std::string content = Unbase64(parts[0], dir_.path());
-  EXPECT_EQ(plain, OpenDetached(content, Unbase64(parts[1], dir_.path()), signer_));
-  EXPECT_EQ(plain, OpenDetached(content, Unbase64(parts[2], dir_.path()), second_));
-
-  // The page's own opening of the same pieces, with the key chosen in the dialog.
-  Choose(0, SoftwareRecord(second_), 0);
-  void* out = nullptr;
-  int outLen = 0;
-  ASSERT_EQ(0, QV_DeEnvelopDataDetached(s_.get(), gate_.c_str(), "", parts[2].c_str(), parts[0].c_str(), 0, 0, 3,
-                                        &out, &outLen));
-  EXPECT_EQ(plain, std::string(static_cast<char*>(out), size_t(outLen)));
-  QV_Free(out);
+  EXPECT_EQ(plain, OpensslOpenDetached(content, Unbase64(parts[1], dir_.path()), signer_));
+  EXPECT_EQ(plain, OpensslOpenDetached(content, Unbase64(parts[2], dir_.path()), second_));
 
   ASSERT_EQ(0, Envelop(plain, 0x40 | 0x800, Pem(signer_), hex));
   const std::string bytes = Unhex(std::string(hex.p, size_t(hex.n)));
   EXPECT_NE(std::string::npos, std::string(hex.p, size_t(hex.n)).find("3b3b3b"));
   const size_t last = bytes.rfind(";;;");
   ASSERT_NE(std::string::npos, last);
-  EXPECT_EQ(plain, OpenDetached(bytes.substr(0, last), bytes.substr(last + 3), signer_));
+  EXPECT_EQ(plain, OpensslOpenDetached(bytes.substr(0, last), bytes.substr(last + 3), signer_));
+}
+
+TEST_F(Envelope, TheDetachedOpeningTakesAKeyWrappedForTheChosenCertificate) {
+  const std::string key = "0123456789abcdef", plain = "opened apart";
+  WriteBytes(dir_.path() / "key.bin", key);
+  const std::string wrapped = Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey",
+                                   signer_.cert.cert_pem.string(), "-in", (dir_.path() / "key.bin").string()});
+  const std::string content = Seed(false, plain, key);
+  const std::string keyB64 = B64(wrapped), contentB64 = B64(content);
+  Choose(0, SoftwareRecord(signer_), 0);
+  void* out = nullptr;
+  int outLen = 0;
+  ASSERT_EQ(0, QV_DeEnvelopDataDetached(s_.get(), gate_.c_str(), "", keyB64.c_str(), contentB64.c_str(), 0, 0, 3,
+                                        &out, &outLen));
+  EXPECT_EQ(plain, std::string(static_cast<char*>(out), size_t(outLen)));
+  EXPECT_EQ('\0', static_cast<char*>(out)[outLen]);
+  QV_Free(out);
+  EXPECT_TRUE(Notices().empty()) << "no prompt notices";
 }
 
 TEST_F(Envelope, TheKeyReuseFormEncryptsUnderTheKeptContentKey) {
@@ -132,9 +160,7 @@ TEST_F(Envelope, TheKeyReuseFormEncryptsUnderTheKeptContentKey) {
   blocktest::Out again;
   ASSERT_EQ(0, Envelop("second message", 0x1000 | 0x400, "", again)) << ErrMsg();
   const std::string content = Unbase64(std::string(again.p, size_t(again.n)), dir_.path());
-  EXPECT_EQ("second message", OpenDetached(content, Unbase64(parts[1], dir_.path()), signer_));
-  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
-  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+  EXPECT_EQ("second message", OpensslOpenDetached(content, Unbase64(parts[1], dir_.path()), signer_));
 
   // A blob the chosen key cannot open fails the form.
   ASSERT_EQ(0, QV_SetEnvelopKey("AAAA"));
@@ -143,6 +169,24 @@ TEST_F(Envelope, TheKeyReuseFormEncryptsUnderTheKeptContentKey) {
   EXPECT_EQ(-1, Envelop("third", 0x1000, "", none));
   EXPECT_EQ(-1602, LastCode());
   EXPECT_EQ(nullptr, none.p);
+}
+
+TEST_F(Envelope, AKeyBlobFromThePageOpensUnderTheChosenKeyBehindOnePrompt) {
+  const std::string key = "fedcba9876543210";
+  WriteBytes(dir_.path() / "key.bin", key);
+  const std::string wrapped =
+      Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey", signer_.cert.cert_pem.string(), "-pkeyopt",
+           "rsa_padding_mode:oaep", "-in", (dir_.path() / "key.bin").string()});
+  ASSERT_EQ(0, QV_SetEnvelopKey(B64(wrapped).c_str()));
+  Choose(0, SoftwareRecord(signer_), 0);
+  blocktest::Out hex;
+  ASSERT_EQ(0, Envelop("under the page's key", 0x1000, "", hex)) << ErrMsg();
+  EXPECT_EQ("under the page's key", Seed(true, Unhex(std::string(hex.p, size_t(hex.n))), key));
+  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+  auto calls = Logged("ZRGUI_Select_Cert_SignEx");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("1", calls[0].back()) << "the last option is 2 only with 0x800";
 }
 
 TEST_F(Envelope, RecipientFailuresHaveTheirCodes) {

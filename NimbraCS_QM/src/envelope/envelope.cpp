@@ -11,6 +11,7 @@
 #include <plat/text.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
+#include <tarvok/rsa.h>
 
 #include <cstring>
 #include <string>
@@ -137,6 +138,9 @@ int ReuseKey(QVSession* s, const char* gate, const char* caList, const char* pla
   if (chosen == 0 && rec && !KeyBlob().empty()) {
     KTO_BIN key{static_cast<uint32_t>(rec->nKeyLen), rec->pKey};
     rc = KTO_Private_Decrypt(contentKey.get(), KeyBlob().get(), &key, nullptr);
+    // The envelopes made here wrap their keys with OAEP: a blob taken from one opens that way.
+    KTO_RSA_OAEP_PARAM oaep{};
+    if (rc != 0) rc = KTO_Private_Decrypt(contentKey.get(), KeyBlob().get(), &key, &oaep);
     if (rc == 0) {
       KTO_ContentInfo content{};
       const size_t plainLen = plain ? std::strlen(plain) : 0;
