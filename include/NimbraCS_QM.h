@@ -423,3 +423,19 @@ QVCS_API int QV_DeEnvelopDataDetached(QVSession* session, const char* gateAddres
                                       int ignored, int passwordTries, void** result, int* resultLen);
 /* The envelope key of the key-reuse form from Base64: 0, or -1 when it does not decode. */
 QVCS_API int QV_SetEnvelopKey(const char* base64);
+
+/* ---- multi-sign: one process-wide run ---- */
+/* Starts a run (handle = hour + minute + second); empties both lists. 0. */
+QVCS_API int QV_MultiSignInit(QVSession* session, int* handle);
+/* Adds a text: 0 with *count the items now listed, or 0 with -1 for an empty
+ * text; -1 for a stale handle. */
+QVCS_API int QV_SetMultiSignData(QVSession* session, int handle, const char* text, int* count);
+/* Signs every item after one certificate choice. 0 or -1; a failure keeps
+ * the signatures made before it. */
+QVCS_API int QV_MultiSignEx(QVSession* session, const char* gateAddress, int handle, const char* caList,
+                            const char* serialFilter, const char* title, int nOption, int ignored, int forcedLocation,
+                            int passwordTries);
+/* A copy of the index-th signature (QV_Free). 0 or -1. */
+QVCS_API int QV_GetMultiSignedData(QVSession* session, int handle, int index, char** out);
+/* Ends the run. 0, or -1 for a stale handle. */
+QVCS_API int QV_MultiSignFinal(QVSession* session, int handle);
