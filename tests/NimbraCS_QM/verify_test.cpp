@@ -2,6 +2,8 @@
 // SignedData made by `openssl cms -sign`, digests of `openssl dgst`, fields
 // of `openssl x509`, PKCS #1 signatures of `openssl pkeyutl`.
 #include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <tarvok/asn1.h>
 
 #include <ctime>
 
@@ -129,10 +131,34 @@ TEST_F(Verify, TheSigningTimeIsKeptAsLocalTime) {
 }
 
 TEST_F(Verify, PathValidationNeedsTheCaInTheMachineRootStore) {
+  // A root the national table names, so that the verifier looks it up in the store.
+  nimbra::test::TestCa root(pki_ / "root",
+                            "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4");
+  ASSERT_TRUE(root.ok()) << root.error();
+  signer_ = Signer{root.Issue("/C=KR/O=Sign Test/CN=validated signer"), {}};
   const std::string signedHex = Hex(CmsSign(true));
+  struct Case {
+    const char* name;
+    int option, result;
+  } before[] = {{"no path check", 0, 0}, {"the root not stored", 1, -1}, {"the lightest check, root not stored", 5, -1}};
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.name);
+    blocktest::Out out;
+    EXPECT_EQ(c.result, QV_VerifySignedData(s_.get(), signedHex.c_str(), int(signedHex.size()), c.option, "", &out.p,
+                                            &out.n));
+    if (c.result) {
+      EXPECT_EQ(-1600, LastCode());
+    }
+  }
+  tarvok::OwnedPdu<KTO_Certificate> pdu{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+  ASSERT_EQ(0, tarvok::DecodePdu(root.cert().der, KTO_PDU_CERTIFICATE, pdu));
+  char* store = ZRQV_Get_CertStorage_Root();
+  ASSERT_EQ(0, KTO_PutCertificateToStorageEx(store, 1, pdu.get()));
+  ZRQV_Free(store);
   blocktest::Out out;
-  EXPECT_EQ(-1, QV_VerifySignedData(s_.get(), signedHex.c_str(), int(signedHex.size()), 1, "", &out.p, &out.n));
-  EXPECT_EQ(-1600, LastCode());
+  EXPECT_EQ(0, QV_VerifySignedData(s_.get(), signedHex.c_str(), int(signedHex.size()), 5, "", &out.p, &out.n))
+      << ErrMsg();
+  EXPECT_EQ(text_, std::string(out.p, size_t(out.n)));
 }
 
 TEST_F(Verify, VerifySignedDataExHandsOutTheSignersFields) {
