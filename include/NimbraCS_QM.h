@@ -358,3 +358,84 @@ QVCS_API int QV_SignDataAuto4OEM(QVSession* session, const char* gateAddress, co
                                  const char* serialFilter, int ignored1, const char* text, const char* serverCert,
                                  int nOption, const char* title, const char* cardPin, int passwordTries, int ignored2,
                                  const char* shownText, char** result, int* resultLen, int courtOption);
+
+/* ---- hashing and certificate fields ---- */
+/* A digest of length bytes (type 0-4, 10-12) as lower-case hex in *out
+ * (QV_Free) and *outLen; starts from a clean error state. 0 or -1 (-851
+ * unknown type, -1300 failed digest). */
+QVCS_API int QV_HashDataEx(QVSession* session, const unsigned char* data, int length, int type, char** out,
+                           int* outLen);
+/* QV_HashDataEx of a NUL-terminated text. */
+QVCS_API int QV_HashData(QVSession* session, const char* text, int type, char** out, int* outLen);
+/* The same digest in Base64. */
+QVCS_API int QV_HashDataBase64(QVSession* session, const char* text, int type, char** out, int* outLen);
+/* One field (auxOption 1 subject, 2 issuer, 3 serial, 4 policy OIDs, 5 PEM,
+ * 6 DER) of the signer's certificate of a SignedData ("3" hex, "M" Base64),
+ * verified first with options 0x1; options 0x10 returns -1 at once. */
+QVCS_API int QV_GetCertInfoEx(QVSession* session, const char* signedText, const char* content, int options,
+                              int auxOption, int verifyOption, char** out, int* outLen);
+/* QV_GetCertInfoEx with the verification option in the high 16 bits of options. */
+QVCS_API int QV_GetCertInfo(QVSession* session, const char* signedText, int options, int auxOption, char** out,
+                            int* outLen);
+
+/* ---- verification and identification ---- */
+/* Verifies a SignedData text (option below 256: hex; else "3" hex or "M"
+ * Base64; the word also chooses content form and path validation) with
+ * optional separate content: 0 with the content in *out (QV_Free) and the
+ * signing time kept for QV_GetSignTime; -1 (-1600). */
+QVCS_API int QV_VerifyDetachedSignedData(QVSession* session, const char* signedText, int signedLen,
+                                         const unsigned char* content, int contentLen, int option,
+                                         const char* ignored, char** out, int* outLen);
+QVCS_API int QV_VerifySignedData(QVSession* session, const char* signedText, int signedLen, int option,
+                                 const char* ignored, char** out, int* outLen);
+/* Verifies NUL-terminated texts and hands out a field of the signer's
+ * certificate (auxOption as QV_GetCertInfoEx); -800 for missing arguments. */
+QVCS_API int QV_VerifySignedDataEx(QVSession* session, const char* signedText, const char* content, int option,
+                                   int auxOption, const char* ignored, char** out, int* outLen, char** field,
+                                   int* fieldLen);
+/* A PKCS #1 signature (hex below 256, else Base64) over plain with the given
+ * PEM certificate, else one the user chooses. 0 verified, -1. */
+QVCS_API int QV_VerifyPKCS1SignedData(QVSession* session, const char* signature, int signatureLen,
+                                      const unsigned char* plain, int plainLen, const char* certPem, int certPemLen,
+                                      int option, int ignored);
+/* The identification: "id;random;text;PEM" ("NULL;..." with 0x2) enveloped
+ * for the server certificate, as hex in *result (QV_Free). idNumber: at most
+ * 1,023 characters, in and out of the dialog. 0 or -1. */
+QVCS_API int QV_VerifyAndGetVID(QVSession* session, const char* gateAddress, const char* serverCert,
+                                const char* pageText, const char* caList, int nOption, char* idNumber,
+                                char** result, int* resultLen);
+
+/* ---- envelopes ---- */
+/* Envelopes a text for the server's cached certificate (0x100), the given
+ * PEM certificates (";"-separated), chosen ones (0x1) or a password: hex, or
+ * "|"-joined Base64 pieces (0x400); detached pieces (0x800), the key-reuse
+ * form (0x1000). *result (QV_Free). 0 or failure. */
+QVCS_API int QV_EnvelopData(QVSession* session, const char* gateAddress, const char* caList, const char* plain,
+                            int nOption, const char* keyText, const char* serverCerts, const char* serialFilter,
+                            int location, const char* question, int passwordTries, char** result, int* resultLen);
+/* Opens an envelope given as hex: *result (QV_Free, one zero byte more). 0 or -1. */
+QVCS_API int QV_DeEnvelopData(QVSession* session, const char* gateAddress, const char* caList, const char* hex,
+                              int nOption, const char* password, const char* prompt, int passwordTries, void** result,
+                              int* resultLen);
+/* Opens the detached form with the key the user chooses; -1 stores no error. */
+QVCS_API int QV_DeEnvelopDataDetached(QVSession* session, const char* gateAddress, const char* caList,
+                                      const char* recipientInfo, const char* encryptedContent, int cipherOption,
+                                      int ignored, int passwordTries, void** result, int* resultLen);
+/* The envelope key of the key-reuse form from Base64: 0, or -1 when it does not decode. */
+QVCS_API int QV_SetEnvelopKey(const char* base64);
+
+/* ---- multi-sign: one process-wide run ---- */
+/* Starts a run (handle = hour + minute + second); empties both lists. 0. */
+QVCS_API int QV_MultiSignInit(QVSession* session, int* handle);
+/* Adds a text: 0 with *count the items now listed, or 0 with -1 for an empty
+ * text; -1 for a stale handle. */
+QVCS_API int QV_SetMultiSignData(QVSession* session, int handle, const char* text, int* count);
+/* Signs every item after one certificate choice. 0 or -1; a failure keeps
+ * the signatures made before it. */
+QVCS_API int QV_MultiSignEx(QVSession* session, const char* gateAddress, int handle, const char* caList,
+                            const char* serialFilter, const char* title, int nOption, int ignored, int forcedLocation,
+                            int passwordTries);
+/* A copy of the index-th signature (QV_Free). 0 or -1. */
+QVCS_API int QV_GetMultiSignedData(QVSession* session, int handle, int index, char** out);
+/* Ends the run. 0, or -1 for a stale handle. */
+QVCS_API int QV_MultiSignFinal(QVSession* session, int handle);

@@ -86,6 +86,17 @@ int SelectCertSignExAuto4Court(const SelectArgs& a, int court) {
   return Court("ZRGUI_Select_Cert_SignExAuto4Court", a, court);
 }
 
+int SelectCertIdentifyEx(const IdentifyArgs& a) {
+  using Fn = int(WORD, HWND, const char*, char*, char*, const char*, const char*, int, int, int, int, void*,
+                 const char*, const char*, char*, CertKeyDerData**, void**, int*, char*, int*, int, int, const char*,
+                 KTO_PKCS11_CTX*, const char*, const char*, int);
+  return Call<Fn>("ZRGUI_Select_Cert_IdentifyEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.passwordOut,
+                  a.idNumber, a.subject, a.issuer, a.listMode, a.passwordTries, a.pinTries, a.skipIdNumber,
+                  AsOption(a.defaultCsp), static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.random,
+                  a.randomLength, a.filePath, a.location, 0, a.availableStorage, a.gateAddress, a.pkcs11,
+                  a.providers2, a.providers1, a.phoneMenuOrder);
+}
+
 int SignInfo(HWND owner, const char* title, const char* text) {
   using Fn = int(WORD, HWND, const char*, const char*);
   return Call<Fn>("ZRGUI_Sign_Info", 0, ZRQV_GetLanguage(), owner, title, text);

@@ -54,6 +54,36 @@ int SelectCertSignExHTML(const SelectArgs& a, const char* html);
 int SelectCertSignEx4Court(const SelectArgs& a, int court);
 int SelectCertSignExAuto4Court(const SelectArgs& a, int court);
 
+// The 27-argument identification selection; the VID random comes out in
+// *random (ZRQV_Free) and *randomLength.
+struct IdentifyArgs {
+  HWND owner = 0;
+  const char* caList = nullptr;
+  char* passwordOut = nullptr;  // 1,024 bytes
+  char* idNumber = nullptr;     // 1,024 bytes, in and out
+  const char* subject = nullptr;
+  const char* issuer = nullptr;
+  int listMode = 0;
+  int passwordTries = 3;
+  int pinTries = 3;
+  int skipIdNumber = 0;
+  int defaultCsp = 0;
+  const char* bannerPath = nullptr;
+  char* scratch = nullptr;  // 256 bytes
+  CertKeyDerData** out = nullptr;
+  void** random = nullptr;
+  int* randomLength = nullptr;
+  char* filePath = nullptr;
+  int* location = nullptr;
+  int availableStorage = 0;
+  const char* gateAddress = nullptr;
+  KTO_PKCS11_CTX* pkcs11 = nullptr;
+  const char* providers2 = nullptr;
+  const char* providers1 = nullptr;
+  int phoneMenuOrder = 1;
+};
+int SelectCertIdentifyEx(const IdentifyArgs& a);
+
 // 1 confirmed, 0 cancelled (or no dialog).
 int SignInfo(HWND owner, const char* title, const char* text);
 int SignAddInfo(HWND owner, const char* title, int count, KTO_Certificate** certs, const char* content,

@@ -13,6 +13,7 @@
 
 #include "lifecycle/process_state.h"
 #include "qv_common/errors.h"
+#include "signing/choose.h"
 #include "signing/dialogs.h"
 #include "signing/steps.h"
 #include "tvn_requests/requests.h"
@@ -24,28 +25,14 @@ constexpr int kTokenPinKind = 3, kTokenPasswordKind = 0;
 constexpr int kTokenPin = 128;
 constexpr int kKeyEncryption = 4;
 
-struct Call {
-  QVSession* s;
-  const char* gate;
-  const char* caList;
-  const char* serialFilter;
-  unsigned forcedLocation;
-  const unsigned char* plain;
-  int plainLength;
-  const char* serverCert;
-  int option;
-  const char* title;
-  int tries;
-  QVSignExData* extra;
-  const char* shown;
-};
-
 int SelectionMode(int option) {
   if (option & (0x20 | 0x40)) return 1;
   if (option & 0x20000) return 2;
   if (option & 0x2) return 1;
   return 0;
 }
+
+}  // namespace
 
 // The selection's result as the page's error: -1 for every failure.
 int SelectionFailure(QVSession* s, int result, int tries) {
@@ -62,6 +49,8 @@ int SelectionFailure(QVSession* s, int result, int tries) {
   }
   return kFail;
 }
+
+namespace {
 
 // Step 9: the session's certificate without a dialog. 1 when it decided
 // (result in *selection, record in rec), 0 when the dialog is to be shown,
@@ -149,12 +138,38 @@ int Dialog(const Call& c, Secrets& secrets, Record& rec, char (&filePath)[1024])
   const std::string plainText(reinterpret_cast<const char*>(c.plain), c.plain ? static_cast<size_t>(c.plainLength) : 0);
   a.plain = plainText.c_str();
   a.plainFlag = (c.option & 0x8000) ? 1 : 0;
-  a.optionA = 1;
+  a.optionA = c.dialogOption;
   a.optionB = (c.option & 0x800) ? 2 : 1;
   int result = ((c.option & 0x200000) && c.shown) ? SelectCertSignExHTML(a, c.shown) : SelectCertSignEx(a);
   rec.reset(buffers.chosen);
   return result;
 }
+
+}  // namespace
+
+int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection) {
+  QVSession* s = c.s;
+  LookupSession(s, c.gate);
+  char filePath[1024];
+  FillFilePath(*s, filePath);
+  const int mode = SelectionMode(c.option);
+  if (mode == 1 && (s->nSecContext & 0x40)) OpenSecrets(s, secrets);
+  if (s->bCertLocSet == 1 && mode != 1)
+    s->nLocation = SetDefaultCertLocation(s->nLocation, s->nCertLoc, s->nAvailableStorage);
+  if ((c.option & 0x20000) && c.forcedLocation <= 10) s->nLocation = static_cast<int>(c.forcedLocation);
+  if ((c.option & 0x40000) && c.extra) ApplyExtraData(s, c.extra, secrets);
+
+  selection = 0;
+  int silent = 0;
+  if (mode == 1 && (s->nSecContext & 0x40) && (s->nSecContext & 0x20)) {
+    silent = SilentSelection(c, secrets, rec, selection);
+    if (silent < 0) return kFail;
+  }
+  if (silent == 0) selection = Dialog(c, secrets, rec, filePath);
+  return kOk;
+}
+
+namespace {
 
 // Step 13: the chosen certificate into a bank USB token reset with a new PIN.
 int CopyToToken(const Call& c, const CertKeyDerData& r) {
@@ -228,25 +243,10 @@ int SignDataEx(const Call& c, char** result, int* resultLen) {
       return kFail;
     }
   }
-  LookupSession(s, c.gate);
-  char filePath[1024];
-  FillFilePath(*s, filePath);
-  const int mode = SelectionMode(c.option);
   Secrets secrets;
-  if (mode == 1 && (s->nSecContext & 0x40)) OpenSecrets(s, secrets);
-  if (s->bCertLocSet == 1 && mode != 1)
-    s->nLocation = SetDefaultCertLocation(s->nLocation, s->nCertLoc, s->nAvailableStorage);
-  if ((c.option & 0x20000) && c.forcedLocation <= 10) s->nLocation = static_cast<int>(c.forcedLocation);
-  if ((c.option & 0x40000) && c.extra) ApplyExtraData(s, c.extra, secrets);
-
   Record rec;
   int selection = 0;
-  int silent = 0;
-  if (mode == 1 && (s->nSecContext & 0x40) && (s->nSecContext & 0x20)) {
-    silent = SilentSelection(c, secrets, rec, selection);
-    if (silent < 0) return kFail;
-  }
-  if (silent == 0) selection = Dialog(c, secrets, rec, filePath);
+  if (ChooseSigner(c, secrets, rec, selection) != 0) return kFail;
   // Step 11: a second begin notice after a dialog, then every exit ends the prompt.
   PromptBegin();
   secrets.Wipe();
@@ -300,7 +300,7 @@ QVCS_API int QV_SignDataEx(QVSession* session, const char* gateAddress, const ch
   if (!session || !result || !resultLen) return kFail;
   return plat::Guarded(kFail, [&] {
     Call c{session, gateAddress, caList, serialFilter, static_cast<unsigned>(forcedLocation), plain, plainLen,
-           serverCert, nOption, title, passwordTries, extra, shownText};
+           serverCert, nOption, title, passwordTries, extra, shownText, 1};
     int rc = SignDataEx(c, result, resultLen);
     if (rc != 0) {
       if (*result) QV_Free(*result);

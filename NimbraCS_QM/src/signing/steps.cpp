@@ -47,14 +47,17 @@ int SignOptionWord(int option, bool orEight) {
   return word;
 }
 
-void LookupSession(QVSession* s, const char* gateAddress) {
+bool LookupSession(QVSession* s, const char* gateAddress, bool withPid) {
   // The request grows with the page's address: nothing of it is cut or written past.
-  std::string request = "SEARCH_ENC\nSESSIONINFO=" + ServerName(*s, gateAddress, s->bNoPIDMode == 0) + "\n";
+  std::string request =
+      "SEARCH_ENC\nSESSIONINFO=" + ServerName(*s, gateAddress, withPid && s->bNoPIDMode == 0) + "\n";
   if (getSessionInfo(s, request.c_str(), gateAddress) < 0) {
     std::memset(s->szSubject, 0, sizeof s->szSubject);
     std::memset(s->szIssuer, 0, sizeof s->szIssuer);
     s->nLocation = 0;
+    return false;
   }
+  return true;
 }
 
 void FillFilePath(const QVSession& s, char (&path)[1024]) {
@@ -156,9 +159,11 @@ void FailPasswordTries(QVSession* s, int tries) {
   SetErrorCodeMsg(s, 0, kErrPassword, Bounded(text).c_str());
 }
 
-void FailSign(QVSession* s, int code, std::string_view reason) {
-  std::string text = "[Error Code] " + std::to_string(code) + " \n" + std::string(reason);
-  SetErrorCodeMsg(s, 0, kErrSign, Bounded(text).c_str());
+void FailSign(QVSession* s, int code, std::string_view reason) { FailReason(s, kErrSign, code, " \n", reason); }
+
+void FailReason(QVSession* s, int errorCode, int code, std::string_view separator, std::string_view reason) {
+  std::string text = "[Error Code] " + std::to_string(code) + std::string(separator) + std::string(reason);
+  SetErrorCodeMsg(s, 0, errorCode, Bounded(text).c_str());
 }
 
 void FailDialog(QVSession* s) { SetErrorCodeMsg(s, 0, kErrDialog, kDialogFailure); }

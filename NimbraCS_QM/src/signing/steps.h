@@ -50,8 +50,8 @@ struct Secrets {
 int SignOptionWord(int option, bool orEight);
 // The SEARCH_ENC lookup of the gate address's server session (process id
 // appended unless bNoPIDMode); on failure the subject, issuer and location
-// are cleared and the call goes on.
-void LookupSession(QVSession* s, const char* gateAddress);
+// are cleared and the call goes on. True when the session was found.
+bool LookupSession(QVSession* s, const char* gateAddress, bool withPid = true);
 // The dialog's file path: OFNpath when the location is 1 and it is set.
 void FillFilePath(const QVSession& s, char (&path)[1024]);
 // The session's secrets opened under its key (left empty unless asked for).
@@ -98,6 +98,8 @@ void Fail(QVSession* s, int code);
 void FailPasswordTries(QVSession* s, int tries);
 // -1300 with "[Error Code] %d \n%s", cut to the 1,024-byte message buffer.
 void FailSign(QVSession* s, int code, std::string_view reason);
+// errorCode with "[Error Code] " code, separator and reason, cut the same way.
+void FailReason(QVSession* s, int errorCode, int code, std::string_view separator, std::string_view reason);
 // -2200 with the dialog-failure text.
 void FailDialog(QVSession* s);
 

@@ -10,6 +10,7 @@
 #include <tarvok/asn1.h>
 #include <strings.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -180,6 +181,27 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignExAuto4Court(WORD a1, HWND a2, const char*
   return Chosen("ZRGUI_Select_Cert_SignExAuto4Court", a14, a16);
 }
 // The sign confirmations: 1 confirmed unless scripted otherwise.
+// The identification's choice: as the sign dialog's, and on 0 the VID random
+// NIMBRA_FAKE_VID_RANDOM names (a malloc'ed copy; the caller frees it).
+FAKE_EXPORT int ZRGUI_Select_Cert_IdentifyEx(WORD a1, HWND a2, const char* a3, char* a4, char* a5, const char* a6,
+                                             const char* a7, int a8, int a9, int a10, int a11, void* a12,
+                                             const char* a13, const char* a14, char* a15, CertKeyDerData** a16,
+                                             void** a17, int* a18, char* a19, int* a20, int a21, int a22,
+                                             const char* a23, KTO_PKCS11_CTX* a24, const char* a25, const char* a26,
+                                             int a27) {
+  fake::Log("ZRGUI_Select_Cert_IdentifyEx",
+            Args(a1, a2, a3, static_cast<void*>(a4), static_cast<const char*>(a5), a6, a7, a8, a9, a10, a11, a12,
+                 a13, a14, static_cast<void*>(a15), a16, a17, a18, static_cast<void*>(a19), a20, a21, a22, a23, a24,
+                 a25, a26, a27));
+  int r = Chosen("ZRGUI_Select_Cert_IdentifyEx", a16, a20);
+  if (r != 0) return r;
+  if (const char* v = std::getenv("NIMBRA_FAKE_VID_RANDOM"); v && a17 && a18) {
+    *a17 = strdup(v);
+    *a18 = static_cast<int>(strlen(v));
+  }
+  if (const char* v = std::getenv("NIMBRA_FAKE_ID_NUMBER"); v && a5) std::strcpy(a5, v);
+  return r;
+}
 FAKE_EXPORT int ZRGUI_Sign_Info(WORD a1, HWND, const char* title, const char* text) {
   fake::Log("ZRGUI_Sign_Info", Args(a1, title, text));
   return fake::Answer("ZRGUI_Sign_Info", 1);

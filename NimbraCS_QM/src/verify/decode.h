@@ -1,0 +1,18 @@
+// The page's texts of DER messages (SignedData, signatures) turned into bytes.
+#pragma once
+#include <string_view>
+#include <vector>
+
+namespace qvcs::verify {
+
+// By the option word: below 256 hex of the given length; from 256 on by the
+// first character ("3" hex, "M" Base64; anything else gives nothing).
+std::vector<unsigned char> DecodeByOption(int option, const char* text, int length);
+// By the first character alone, as the option word's upper form reads it.
+std::vector<unsigned char> DecodeByFirstChar(const char* text, int length);
+// Lower-case hex of the given length (the PKI core's strl2bin); nothing on failure.
+std::vector<unsigned char> DecodeHex(const char* text, int length);
+// Base64 of the given length; nothing when it does not decode.
+std::vector<unsigned char> DecodeBase64(const char* text, int length);
+
+}  // namespace qvcs::verify

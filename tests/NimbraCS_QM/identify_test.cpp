@@ -1,0 +1,100 @@
+// Identification: the identification dialog (its double) and the joined text
+// enveloped for the server certificate, opened by `openssl cms -decrypt`.
+#include "sign_fixture.h"
+
+namespace {
+
+using namespace signtest;
+
+class Identify : public SignFixture {
+ protected:
+  Signer server_;
+  void SetUp() override {
+    SignFixture::SetUp();
+    PlaceFakeDialogs();
+    server_ = MakeSigner("/C=KR/O=Sign Test/OU=servers/CN=bank server");
+    Env("NIMBRA_FAKE_VID_RANDOM", "r4-random-value");
+  }
+  // The server's opening of the result: the joined text, or a mark.
+  std::string ServerOpens(const std::string& hex) {
+    // The result is the bare EnvelopedData: openssl reads it inside its ContentInfo.
+    const std::string ed = Unhex(hex);
+    const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 11);
+    const std::string body = oid + "\xa0" + DerLength(ed.size()) + ed;
+    WriteBytes(dir_.path() / "vid.der", "\x30" + DerLength(body.size()) + body);
+    fs::path plain = dir_.path() / "vid.txt";
+    fs::remove(plain);
+    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
+                                       "-inform", "DER", "-in", (dir_.path() / "vid.der").string(), "-recip",
+                                       server_.cert.cert_pem.string(), "-inkey", server_.cert.key_pem.string(), "-out",
+                                       plain.string()});
+    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
+  }
+  int Run(const std::string& page, int option, char* id, blocktest::Out& out) {
+    const std::string pem = ReadText(server_.cert.cert_pem);
+    return QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), page.c_str(), "", option, id, &out.p, &out.n);
+  }
+  std::string RandomB64() { return "cjQtcmFuZG9tLXZhbHVl"; }  // "r4-random-value"
+};
+
+TEST_F(Identify, TheServerReadsIdRandomTextAndCertificate) {
+  const std::string longPage(10000, 'p');
+  struct Case {
+    const char* name;
+    int option;
+    std::string page, first;
+  } cases[] = {
+      {"the ID number first", 0, "login page", "9001011234567"},
+      {"NULL in its place with 0x2", 0x2, "login page", "NULL"},
+      {"a page text of 10,000 characters", 0, longPage, "9001011234567"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    Choose(0, SoftwareRecord(signer_), 0);
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
+    HandRecord(SoftwareRecord(signer_));
+    char id[1024] = "9001011234567";
+    blocktest::Out out;
+    ASSERT_EQ(0, Run(c.page, c.option, id, out)) << ErrMsg();
+    const std::string text = ServerOpens(std::string(out.p, size_t(out.n)));
+    const std::string expected =
+        c.first + ";" + RandomB64() + ";" + c.page + ";" + ReadText(signer_.cert.cert_pem);
+    std::string got = text;
+    std::erase(got, '\r');
+    EXPECT_EQ(expected, got);
+    auto calls = Logged("ZRGUI_Select_Cert_IdentifyEx");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(c.option & 0x2 ? "1" : "0", calls[0][11]) << "the skip flag";
+    EXPECT_EQ("1", calls[0][27]);
+  }
+}
+
+TEST_F(Identify, TheIdNumberComesBackAsTheDialogLeftIt) {
+  Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
+  Env("NIMBRA_FAKE_ID_NUMBER", "8002022345678");
+  HandRecord(SoftwareRecord(signer_));
+  char id[1024] = "";
+  blocktest::Out out;
+  ASSERT_EQ(0, Run("p", 0, id, out)) << ErrMsg();
+  EXPECT_STREQ("8002022345678", id);
+  EXPECT_EQ(0u, ServerOpens(std::string(out.p, size_t(out.n))).rfind("8002022345678;", 0));
+}
+
+TEST_F(Identify, DialogResultsHaveTheirCodes) {
+  struct Case {
+    int dialog, code;
+  } cases[] = {{-1, -1201}, {-2, 128}, {-3, 107}, {-4, -1701}, {-7, -2200}, {-8, -2016}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", std::to_string(c.dialog));
+    char id[1024] = "1";
+    blocktest::Out out;
+    EXPECT_EQ(-1, Run("p", 0, id, out));
+    EXPECT_EQ(c.code, LastCode());
+    EXPECT_EQ(nullptr, out.p);
+    EXPECT_EQ(0, out.n);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Multi-sign: one run, one dialog, every item's signature checked by openssl;
+// the run's codes as a table; the mobile signing service's signatures paired
+// item by item (the dialogs library's double stands for the dialogs).
+#include <plat/base.h>
+
+#include <functional>
+
+#include "sign_fixture.h"
+
+namespace {
+
+using namespace signtest;
+
+class MultiSign : public SignFixture {
+ protected:
+  const std::vector<std::string> items_ = {"transfer 1 to A", "transfer 2 to B", "transfer 3 to C"};
+  int handle_ = -7;
+
+  void SetUp() override {
+    SignFixture::SetUp();
+    PlaceFakeDialogs();
+  }
+  void TearDown() override {
+    QV_MultiSignFinal(s_.get(), handle_);
+    SignFixture::TearDown();
+  }
+  void Start() {
+    ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle_));
+    for (size_t i = 0; i < items_.size(); ++i) {
+      int count = 0;
+      ASSERT_EQ(0, QV_SetMultiSignData(s_.get(), handle_, items_[i].c_str(), &count));
+      EXPECT_EQ(int(i + 1), count);
+    }
+  }
+  int SignAll(int option) {
+    return QV_MultiSignEx(s_.get(), gate_.c_str(), handle_, "", "", "confirm", option, 0, 0, 3);
+  }
+  std::string Result(int index) {
+    char* out = nullptr;
+    if (QV_GetMultiSignedData(s_.get(), handle_, index, &out) != 0) return "<none>";
+    std::string text(out);
+    QV_Free(out);
+    return text;
+  }
+  std::string B64(const std::string& bytes) {
+    WriteBytes(dir_.path() / "b.bin", bytes);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir_.path() / "b.bin").string()}, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+TEST_F(MultiSign, EveryItemIsSignedAfterOneDialog) {
+  Start();
+  for (int option : {0, 0x100}) {
+    SCOPED_TRACE(option);
+    fs::remove(log_);
+    Choose(0, SoftwareRecord(signer_), 0);
+    ASSERT_EQ(0, SignAll(option)) << ErrMsg();
+    auto calls = Logged("ZRGUI_Select_Cert_SignEx");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(B64(items_[0]) + "||" + B64(items_[1]) + "||" + B64(items_[2]), calls[0][29]);
+    EXPECT_EQ("2", calls[0][31]);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      const std::string text = Result(int(i));
+      const std::string der = option ? Unbase64(text, dir_.path()) : Unhex(text);
+      if (!option) {
+        EXPECT_EQ(std::string::npos, text.find_first_not_of("0123456789abcdef"));
+      }
+      EXPECT_EQ(items_[i], CmsVerify(der));
+    }
+  }
+  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
+}
+
+TEST_F(MultiSign, TheConfirmationComesFirstAndCanStopTheRun) {
+  Start();
+  Env("NIMBRA_FAKE_ZRGUI_Sign_Info", "0");
+  EXPECT_EQ(-1, SignAll(0x1));
+  EXPECT_EQ(-1320, LastCode());
+  EXPECT_EQ(1u, Logged("ZRGUI_Sign_Info").size());
+  EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx").empty());
+
+  Env("NIMBRA_FAKE_ZRGUI_Sign_Info", "1");
+  Choose(0, SoftwareRecord(signer_), 0);
+  EXPECT_EQ(0, SignAll(0x1)) << ErrMsg();
+  EXPECT_EQ(items_[2], CmsVerify(Unhex(Result(2))));
+}
+
+TEST_F(MultiSign, TheRunsCodesReadAsUnknownInTheSession) {
+  SYSTEMTIME before{}, after{};
+  GetLocalTime(&before);
+  ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle_));
+  GetLocalTime(&after);
+  const int early = before.wHour + before.wMinute + before.wSecond, late = after.wHour + after.wMinute + after.wSecond;
+  EXPECT_TRUE(handle_ == early || handle_ == late) << handle_;
+
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"an empty text is refused but the call succeeds",
+       [&] {
+         int count = 0;
+         int rc = QV_SetMultiSignData(s_.get(), handle_, "", &count);
+         EXPECT_EQ(-1, count);
+         return rc;
+       },
+       0},
+      {"a stale handle adds nothing",
+       [&] {
+         int count = 0;
+         int rc = QV_SetMultiSignData(s_.get(), handle_ + 1, "x", &count);
+         EXPECT_EQ(-1, count);
+         return rc;
+       },
+       -1},
+      {"nothing to sign", [&] { Choose(0, SoftwareRecord(signer_), 0); return SignAll(0); }, -1},
+      {"nothing signed to read", [&] { return QV_GetMultiSignedData(s_.get(), handle_, 0, nullptr); }, -1},
+      {"signing under a stale handle", [&] { return QV_MultiSignEx(s_.get(), gate_.c_str(), handle_ + 1, "", "", "", 0, 0, 0, 3); }, -1},
+      {"ending a stale run", [&] { return QV_MultiSignFinal(s_.get(), handle_ + 1); }, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_SetErrorCodeMsg(s_.get(), 0, 0, nullptr);
+    EXPECT_EQ(c.result, c.call());
+    EXPECT_EQ(-160, LastCode());
+  }
+
+  int count = 0;
+  ASSERT_EQ(0, QV_SetMultiSignData(s_.get(), handle_, "one", &count));
+  Choose(0, SoftwareRecord(signer_), 0);
+  ASSERT_EQ(0, SignAll(0));
+  EXPECT_EQ("one", CmsVerify(Unhex(Result(0))));
+  EXPECT_EQ("<none>", Result(1)) << "the index equal to the count is past the end";
+  EXPECT_EQ(-160, LastCode());
+  EXPECT_EQ(0, QV_MultiSignFinal(s_.get(), handle_));
+  EXPECT_EQ("<none>", Result(0));
+}
+
+TEST_F(MultiSign, TheSigningServicesSignaturesArePairedItemByItem) {
+  std::vector<std::string> sigs;
+  for (const auto& item : items_) {
+    WriteBytes(dir_.path() / "item.txt", item);
+    fs::path sig = dir_.path() / "item.sig";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkeyutl", "-sign", "-inkey", signer_.cert.key_pem.string(),
+                                           "-rawin", "-digest", "sha256", "-in", (dir_.path() / "item.txt").string(),
+                                           "-out", sig.string()}));
+    sigs.push_back(B64(ReadText(sig)));
+  }
+  auto relayed = [&](const std::string& joined) {
+    Record rec = SoftwareRecord(signer_);
+    auto* bin = static_cast<KTO_BIN*>(calloc(1, sizeof(KTO_BIN)));
+    bin->data = static_cast<unsigned char*>(malloc(joined.size()));
+    memcpy(bin->data, joined.data(), joined.size());
+    bin->length = uint32_t(joined.size());
+    rec->pRelaySig = bin;
+    return rec;
+  };
+  Start();
+  Choose(0, relayed(sigs[0] + "||" + sigs[1]), 10);
+  EXPECT_EQ(-1, SignAll(0x100));
+  EXPECT_EQ(-1300, LastCode());
+  EXPECT_NE(std::string::npos, ErrMsg().find("2 for 3")) << ErrMsg();
+  EXPECT_EQ("<none>", Result(0)) << "no item is paired with a missing signature";
+
+  s_->nLocation = 0;
+  Choose(0, relayed(sigs[0] + "||" + sigs[1] + "||" + sigs[2]), 10);
+  ASSERT_EQ(0, SignAll(0x100)) << ErrMsg();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(items_[size_t(i)], CmsVerify(Unbase64(Result(i), dir_.path())));
+  EXPECT_EQ("<none>", Result(3));
+}
+
+}  // namespace
