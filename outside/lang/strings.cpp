@@ -438,6 +438,7 @@ const Row kRows[] = {
 #include "web_security_texts.h"
 #include "selection_texts.h"
 #include "identify_texts.h"
+#include "issued_texts.h"
 
 #ifdef NIMBRA_LANG_KR
 std::string ToCp949(const char* utf8) {
@@ -464,6 +465,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kPeripheryRows) m.emplace(r.id, ToCp949(r.ko));
     for (const Row& r : kSelectionRows) m.emplace(r.id, ToCp949(r.ko));
     for (const Row& r : kIdentifyRows) m.emplace(r.id, ToCp949(r.ko));
+    for (const Row& r : kIssuedRows) m.emplace(r.id, ToCp949(r.ko));
     return m;
   }();
   return t;
@@ -479,6 +481,7 @@ const std::map<UINT, std::string>& Table() {
     for (const Row& r : kPeripheryRows) m.emplace(r.id, r.en);
     for (const Row& r : kSelectionRows) m.emplace(r.id, r.en);
     for (const Row& r : kIdentifyRows) m.emplace(r.id, r.en);
+    for (const Row& r : kIssuedRows) m.emplace(r.id, r.en);
     return m;
   }();
   return t;
