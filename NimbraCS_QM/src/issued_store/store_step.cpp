@@ -83,6 +83,10 @@ class Bridge {
 
 bool NeedsBridge() { return CheckVista(1) == 1; }
 
+std::string NameToDelete(const IssuedItems& in) {
+  return in.deletionName.empty() ? DeletionName(in.subject) : in.deletionName;
+}
+
 std::string ShellProfileFolder() {
   char folder[MAX_PATH] = {};
   qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, folder);
@@ -102,7 +106,7 @@ int EffectiveStoreType(const IssuedItems& in) {
 // Step 8: the hard disk, the end of every fallback. A failed write puts back
 // the entry the deletion removed, so the user keeps the older certificate.
 int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
-  const std::string name = DeletionName(in.subject);
+  const std::string name = NameToDelete(in);
   const auto& sc = in.signCert;
   const auto& sk = in.signKey;
   const auto& kc = in.kmCert;
@@ -160,7 +164,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
 // Step 1 on a known drive: 0, or -1 when the write failed (the older entry
 // put back).
 int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err, bool bridged) {
-  const std::string name = DeletionName(in.subject);
+  const std::string name = NameToDelete(in);
   const auto& sc = in.signCert;
   const auto& sk = in.signKey;
   const auto& kc = in.kmCert;

@@ -59,6 +59,7 @@ struct Bytes {
 // What the flow hands the store step.
 struct IssuedItems {
   std::string subject;
+  std::string deletionName;  // empty: DeletionName(subject)
   Bytes signCert, signKey, kmCert, kmKey, caCerts, random;
   std::string validity;
   int caType = 0;     // low 8 bits of CAType
