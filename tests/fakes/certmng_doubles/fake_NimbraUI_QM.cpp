@@ -17,7 +17,12 @@ FAKE_EXPORT int ZRGUI_Get_PWD_Single(WORD language, HWND, int kind, const char* 
   fake::Log("ZRGUI_Get_PWD_Single",
             std::to_string(language) + " " + std::to_string(kind) + " " + fake::S(prompt) + " " + std::to_string(size));
   int r = fake::Answer("ZRGUI_Get_PWD_Single", 0);
-  if (r && size > 0) fake::OutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size));
+  // Answers separated by "|" are typed in turn; "<cancel>" cancels that turn.
+  if (r && size > 0 && fake::NextOutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size)) &&
+      std::string(out) == "<cancel>") {
+    out[0] = 0;
+    return 0;
+  }
   return r;
 }
 FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, const char*, char* oldPassword, char* newPassword) {
