@@ -30,6 +30,7 @@
 #include "hard_store.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
+#include "qv_common/errors.h"
 #include "test_pki.h"
 
 namespace {
@@ -40,11 +41,7 @@ using nimbra::test::ScopedEnv;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
-std::string LoadText(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
+using qvcs::TextOf;
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -91,7 +88,7 @@ class CertInstall : public ::testing::Test {
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
     op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
            [this](plat::testop::Win& w) {
-             const bool question = w.Caption() == LoadText(1278);
+             const bool question = w.Caption() == TextOf(1278);
              w.Click(question ? answer_ : IDOK);
            },
            0);
@@ -200,7 +197,7 @@ TEST_F(CertInstall, OtherTypesAreRefusedAtOnceAndADeclinedCaIsReported) {
   EXPECT_EQ(-1, QV_InstallCertificate(s_.get(), 1, pem.data()));
   EXPECT_EQ(-1311, s_->nErrCode);
   ASSERT_EQ(1u, op_.MessageBoxes().size());
-  EXPECT_EQ(LoadText(1424), op_.MessageBoxes()[0].caption);
+  EXPECT_EQ(TextOf(1424), op_.MessageBoxes()[0].caption);
 }
 
 TEST_F(CertInstall, AnAcceptedCaCertificateLandsInTheRootStore) {
@@ -239,7 +236,7 @@ TEST_F(CertInstall, DeletionAsksFirstAndTakesTheProfileCopy) {
   EXPECT_EQ(-608, s_->nErrCode);
   EXPECT_TRUE(stored());
   ASSERT_EQ(1u, op_.MessageBoxes().size());
-  EXPECT_EQ(LoadText(10190) + "\n\n[" + dn + "]\n", op_.MessageBoxes()[0].text);
+  EXPECT_EQ(TextOf(10190) + "\n\n[" + dn + "]\n", op_.MessageBoxes()[0].text);
 
   // A question too long for its text is refused without being asked.
   std::string longDn = "cn=" + std::string(2100, 'x') + ",c=KR";
@@ -281,7 +278,7 @@ TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
   Env("NIMBRA_FAKE_LOCATIONS_OUT", "3|0");
   ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
   ASSERT_EQ(1u, op_.MessageBoxes().size());
-  EXPECT_EQ(LoadText(20288), op_.MessageBoxes()[0].text);
+  EXPECT_EQ(TextOf(20288), op_.MessageBoxes()[0].text);
   CertKeyDerData* raw = nullptr;
   int code = 0;
   char text[1024] = {};

@@ -23,6 +23,7 @@
 #include "hard_store.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
+#include "qv_common/errors.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ using nimbra::test::ScopedEnv;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
-std::string LoadText(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
+using qvcs::TextOf;
 
 struct RecordFree {
   void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
@@ -67,7 +64,7 @@ class IssuedStore : public ::testing::Test {
     op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
            [this](plat::testop::Win& w) {
              const std::string text = w.MessageText();
-             const bool question = text == LoadText(kTextCopyOffer) || text == LoadText(kTextAlsoHard);
+             const bool question = text == TextOf(kTextCopyOffer) || text == TextOf(kTextAlsoHard);
              w.Click(question ? (answerNo_ ? IDNO : IDYES) : IDOK);
            },
            0);
@@ -209,9 +206,9 @@ TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
     EXPECT_FALSE(out.offerCopy);
     const auto texts = BoxTexts();
     ASSERT_EQ(before + 2, texts.size());
-    EXPECT_EQ(LoadText(20014), texts[before]) << "the text of code 131";
-    EXPECT_EQ(LoadText(c.text), texts.back());
-    EXPECT_EQ(op_.MessageBoxes().back().caption, LoadText(kCaptionNotice));
+    EXPECT_EQ(TextOf(20014), texts[before]) << "the text of code 131";
+    EXPECT_EQ(TextOf(c.text), texts.back());
+    EXPECT_EQ(op_.MessageBoxes().back().caption, TextOf(kCaptionNotice));
     EXPECT_TRUE(ReadHard(5));
   }
 }
@@ -251,7 +248,7 @@ TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
     const auto texts = BoxTexts();
     if (c.lastText) {
       ASSERT_GT(texts.size(), before);
-      EXPECT_EQ(LoadText(c.lastText), texts.back());
+      EXPECT_EQ(TextOf(c.lastText), texts.back());
     } else {
       EXPECT_EQ(before, texts.size());
     }
@@ -288,14 +285,14 @@ TEST_F(IssuedStore, TheDeviceCopyOfferAsksOnceAndReportsItsLocationFailures) {
   answerNo_ = true;
   EXPECT_EQ(0, copy(0x13, text, &code));
   ASSERT_EQ(1u, op_.MessageBoxes().size());
-  EXPECT_EQ(LoadText(kTextCopyOffer), op_.MessageBoxes()[0].text);
+  EXPECT_EQ(TextOf(kTextCopyOffer), op_.MessageBoxes()[0].text);
   EXPECT_EQ(std::string::npos, FakeLog().find("ZRGUI_LocationEx2"));
 
   answerNo_ = false;
   Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "-1");
   EXPECT_EQ(-1, copy(0x13, text, &code));
   EXPECT_EQ(-2017, code);
-  EXPECT_EQ(LoadText(kTextLocationCancelled), text);
+  EXPECT_EQ(TextOf(kTextLocationCancelled), text);
   EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_LocationEx2 0 1 3 1")) << FakeLog();
 
   Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "-2");

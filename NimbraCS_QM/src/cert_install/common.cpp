@@ -13,14 +13,8 @@
 
 namespace qvcs::install {
 
-std::string Text(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
-
 void ShowSessionMessage(QVSession* s) {
-  MessageBoxA(s->hParentWnd, s->szErrMsg, Text(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
+  MessageBoxA(s->hParentWnd, s->szErrMsg, TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
 }
 
 int FailShown(QVSession* s, int code) {

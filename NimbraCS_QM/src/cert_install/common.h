@@ -17,7 +17,6 @@ constexpr int kErrNotEntered = -1200, kErrRequest = -1310, kErrBadCert = -1318, 
               kErrLocationCancelled = -2017, kErrLocationNone = -2016, kErrCoding = -1300, kErrDelete = -608,
               kErrLdap = -2011, kErrTrustList = -2012, kErrNoMemory = 122;
 
-std::string Text(int id);
 // The session's message in a system-modal box under the notice caption.
 void ShowSessionMessage(QVSession* s);
 // Stores code and shows the message (the installs' failures).

@@ -34,7 +34,7 @@ int DeleteChain(QVSession* s, const char* dn, const WCHAR* wdn, const char* prof
 int DeleteCertificate(QVSession* s, const char* dn, const WCHAR* wdn) {
   // A question too long for its text would hide part of the subject the user
   // confirms: such a call is refused, nothing is deleted.
-  const std::string intro = Text(kTextDeleteQuestion);
+  const std::string intro = TextOf(kTextDeleteQuestion);
   const int needed = std::snprintf(nullptr, 0, "%s\n\n[%s]\n", intro.c_str(), dn);
   if (needed < 0 || static_cast<size_t>(needed) >= kQuestionSize) {
     SetErrorCodeMsg(s, 0, kErrDelete, nullptr);
@@ -42,7 +42,7 @@ int DeleteCertificate(QVSession* s, const char* dn, const WCHAR* wdn) {
   }
   char question[kQuestionSize];
   std::snprintf(question, sizeof question, "%s\n\n[%s]\n", intro.c_str(), dn);
-  if (MessageBoxA(s->hParentWnd, question, Text(kCaptionDelete).c_str(), MB_SYSTEMMODAL | MB_YESNO) != IDYES) {
+  if (MessageBoxA(s->hParentWnd, question, TextOf(kCaptionDelete).c_str(), MB_SYSTEMMODAL | MB_YESNO) != IDYES) {
     SetErrorCodeMsg(s, 0, kErrDelete, nullptr);
     return -1;
   }

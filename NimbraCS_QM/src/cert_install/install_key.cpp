@@ -97,7 +97,7 @@ int CardKey(QVSession* s, const tarvok::OwnedBin& key, const plat::SecureString&
 // 0 stored, 1 the hard disk takes it, -1 the call fails (error stored).
 int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
   plat::SecureString password(128, '\0');
-  if (!sign::GetPWDSingle(s->hParentWnd, 2, Text(kTextKeyPassword).c_str(), password.data(), 127)) {
+  if (!sign::GetPWDSingle(s->hParentWnd, 2, TextOf(kTextKeyPassword).c_str(), password.data(), 127)) {
     SetErrorCodeMsg(s, 0, kErrNotEntered, nullptr);
     return -1;
   }
@@ -114,7 +114,7 @@ int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
                                          1, &s->nErrCode, s->szErrMsg);
   if (rc == 0) return 0;
   ShowSessionMessage(s);
-  MessageBoxA(s->hParentWnd, Text(kTextCardFallback).c_str(), Text(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
+  MessageBoxA(s->hParentWnd, TextOf(kTextCardFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
   return 1;
 }
 
@@ -161,7 +161,7 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
     if (rc == -1) return SetErrorCodeMsg(s, 0, kErrLocationCancelled, nullptr), -1;
     if (rc == -2) return SetErrorCodeMsg(s, 0, kErrLocationNone, nullptr), -1;
     if (medium == store::kHard || medium == store::kRemovable || medium == store::kICCard) break;
-    MessageBoxA(s->hParentWnd, Text(kTextOtherMedium).c_str(), Text(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
+    MessageBoxA(s->hParentWnd, TextOf(kTextOtherMedium).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
   }
   auto info = std::make_unique<KTO_CERT_INFO>();
   const auto sc = p.Of(p.signCert);
@@ -189,7 +189,7 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
     if (!found) ZRQV_SetErrCodeMsg(131, nullptr, &s->nErrCode, s->szErrMsg);
     if (found && store::WriteToDrive(drive, in, {&s->nErrCode, s->szErrMsg, sizeof s->szErrMsg}) == 0) return 0;
     ShowSessionMessage(s);
-    MessageBoxA(s->hParentWnd, Text(kTextDriveFallback).c_str(), Text(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
+    MessageBoxA(s->hParentWnd, TextOf(kTextDriveFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
   } else if (medium == store::kICCard) {
     const int rc = StoreOnCard(s, subject, p);
     if (rc <= 0) return rc;

@@ -120,7 +120,7 @@ QVCS_API int QV_GenerateCertReq(QVSession* s, int nKeyBits, char** ppReq, int* p
       return -1;
     }
     plat::FillField(s->szCertReqPassword, password.c_str());
-    const HWND wait = qvcs::sign::ShowInfo(s->hParentWnd, Text(kTextMakingRequest).c_str());
+    const HWND wait = qvcs::sign::ShowInfo(s->hParentWnd, qvcs::TextOf(kTextMakingRequest).c_str());
     ZRQV30_Set_Key_DB_Directory(qvcs::KeyDbDirectory());
     std::string request(kRequestSize, '\0');
     const int rc = ZRQV30_CreateCertReq(nKeyBits, password.c_str(), request.data(), 0);

@@ -14,6 +14,7 @@
 
 #include "issued_store/store_step.h"
 #include "lifecycle/process_state.h"
+#include "qv_common/errors.h"
 #include "signing/dialogs.h"
 
 namespace qvcs::store {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int kHardOnly = 0x10;
 constexpr int kErrLocationCancelled = -2017, kErrLocationNone = -2016;
-
-std::string Text(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
 
 struct Items {
   const char* subject;
@@ -152,14 +147,14 @@ int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAva
                                 int* errCode) {
   using namespace qvcs::store;
   if (nAvailableStorage == kHardOnly) return 0;
-  if (MessageBoxA(parent, Text(kTextCopyOffer).c_str(), Text(kCaptionConfirm).c_str(), MB_ICONQUESTION | MB_YESNO) !=
+  if (MessageBoxA(parent, qvcs::TextOf(kTextCopyOffer).c_str(), qvcs::TextOf(kCaptionConfirm).c_str(), MB_ICONQUESTION | MB_YESNO) !=
       IDYES)
     return 0;
   int medium = kRemovable;
   const int chosen = qvcs::sign::LocationEx2(parent, 0, &medium, nAvailableStorage & ~kHardOnly, szProviders2,
                                              szProviders1, 1);
   auto fail = [&](int textId, int code) {
-    if (errText) plat::FillField({errText, 1024}, Text(textId));
+    if (errText) plat::FillField({errText, 1024}, qvcs::TextOf(textId));
     if (errCode) *errCode = code;
     return -1;
   };

@@ -9,10 +9,9 @@
 namespace qvcs::store {
 namespace {
 
-struct RecordFree {
-  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+void FreeRecord(CertKeyDerData* r) { ZRQV_FreeCertKeyDerData(r); }
+using Record = std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)>;
+Record Owned(CertKeyDerData* r) { return Record(r, &FreeRecord); }
 struct ListFree {
   void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
 };
@@ -29,6 +28,17 @@ int Size(const auto& v) { return static_cast<int>(v.size()); }
 
 }  // namespace
 
+void SavedEntry::Take(std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)> r, const std::string& dn) {
+  if (!r || r->nCertLen <= 0) return;
+  present_ = true;
+  dn_ = dn;
+  cert_ = Copy<std::vector<unsigned char>>(r->pCert, r->nCertLen);
+  key_ = Copy<plat::SecureBytes>(r->pKey, r->nKeyLen);
+  kmCert_ = Copy<std::vector<unsigned char>>(r->pKmCert, r->nKmCertLen);
+  kmKey_ = Copy<plat::SecureBytes>(r->pKmKey, r->nKmKeyLen);
+  caPubs_ = Copy<std::vector<unsigned char>>(r->pCaPubs, r->nCaPubsLen);
+}
+
 SavedEntry SavedEntry::FromHard(const std::string& name, int storeType) {
   SavedEntry e;
   CertKeyDerData* raw = nullptr;
@@ -38,15 +48,7 @@ SavedEntry SavedEntry::FromHard(const std::string& name, int storeType) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
     return e;
   }
-  Record r(raw);
-  if (!r || r->nCertLen <= 0) return e;
-  e.present_ = true;
-  e.dn_ = r->szSubjectDN;
-  e.cert_ = Copy<std::vector<unsigned char>>(r->pCert, r->nCertLen);
-  e.key_ = Copy<plat::SecureBytes>(r->pKey, r->nKeyLen);
-  e.kmCert_ = Copy<std::vector<unsigned char>>(r->pKmCert, r->nKmCertLen);
-  e.kmKey_ = Copy<plat::SecureBytes>(r->pKmKey, r->nKmKeyLen);
-  e.caPubs_ = Copy<std::vector<unsigned char>>(r->pCaPubs, r->nCaPubsLen);
+  e.Take(Owned(raw), raw ? std::string(raw->szSubjectDN) : std::string());
   return e;
 }
 
@@ -59,16 +61,8 @@ SavedEntry SavedEntry::FromPrivateHard(const std::string& subject) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
     return e;
   }
-  Record r(raw);
-  if (!r || r->nCertLen <= 0) return e;
-  e.present_ = true;
-  e.privateCa_ = true;
-  e.dn_ = subject;
-  e.cert_ = Copy<std::vector<unsigned char>>(r->pCert, r->nCertLen);
-  e.key_ = Copy<plat::SecureBytes>(r->pKey, r->nKeyLen);
-  e.kmCert_ = Copy<std::vector<unsigned char>>(r->pKmCert, r->nKmCertLen);
-  e.kmKey_ = Copy<plat::SecureBytes>(r->pKmKey, r->nKmKeyLen);
-  e.caPubs_ = Copy<std::vector<unsigned char>>(r->pCaPubs, r->nCaPubsLen);
+  e.Take(Owned(raw), subject);
+  e.privateCa_ = e.present_;
   return e;
 }
 

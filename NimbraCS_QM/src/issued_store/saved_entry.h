@@ -4,8 +4,11 @@
 #pragma once
 #include <plat/secure.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+struct CertKeyDerData;
 
 namespace qvcs::store {
 
@@ -24,6 +27,9 @@ class SavedEntry {
   void PutBackDrive(const std::string& drive, int storeType, bool bridged) const;
 
  private:
+  // Copies a read record; the record is freed with it.
+  void Take(std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)> record, const std::string& dn);
+
   bool present_ = false;
   bool privateCa_ = false;
   std::string dn_;

@@ -1,4 +1,5 @@
 #include "issued_store/store_step.h"
+#include "qv_common/errors.h"
 
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -51,21 +52,15 @@ constexpr int kHashSha256 = 6;  // the toolkit's digest code of SHA-256
 constexpr int kProfileStoreType = 5;
 constexpr int kErrNoDrive = 131, kErrPkcs11 = -1800;
 
-std::string Text(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
-
 void Box(HWND owner, const char* text, const char* caption, UINT type = MB_SYSTEMMODAL) {
   MessageBoxA(owner, text, caption, type);
 }
 
 // The store's message, then a text of ours, both under the notice caption.
 void ShowFailure(HWND owner, const ErrorFields& err, int textId) {
-  const std::string caption = Text(kCaptionNotice);
+  const std::string caption = TextOf(kCaptionNotice);
   Box(owner, err.text, caption.c_str());
-  if (textId) Box(owner, Text(textId).c_str(), caption.c_str());
+  if (textId) Box(owner, TextOf(textId).c_str(), caption.c_str());
 }
 
 // The bridge connection for one block of elevated calls.
@@ -238,7 +233,7 @@ Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
   plat::Wipe(unread, sizeof unread);
   if (rc == 0) return Device::kStored;
   if (court) {
-    Box(owner, Text(kTextCourtCard).c_str(), Text(kCaptionNotice).c_str());
+    Box(owner, TextOf(kTextCourtCard).c_str(), TextOf(kCaptionNotice).c_str());
     return Device::kFailed;
   }
   ShowFailure(owner, err, kTextCardFallback);
@@ -274,8 +269,8 @@ Device StorePhone(const FlowColumn& column, HWND owner, ErrorFields err, const I
   const bool bridged = NeedsBridge();
   if (!column.phoneQuestionAlways && bridged) return Device::kStored;
   const std::string caption =
-      column.phoneQuestionCaption ? Text(column.phoneQuestionCaption) : std::string(kInformationCaption);
-  if (MessageBoxA(owner, Text(kTextAlsoHard).c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_YESNO) == IDYES)
+      column.phoneQuestionCaption ? TextOf(column.phoneQuestionCaption) : std::string(kInformationCaption);
+  if (MessageBoxA(owner, TextOf(kTextAlsoHard).c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_YESNO) == IDYES)
     return Device::kAlsoHard;
   return Device::kStored;
 }
