@@ -439,3 +439,25 @@ QVCS_API int QV_MultiSignEx(QVSession* session, const char* gateAddress, int han
 QVCS_API int QV_GetMultiSignedData(QVSession* session, int handle, int index, char** out);
 /* Ends the run. 0, or -1 for a stale handle. */
 QVCS_API int QV_MultiSignFinal(QVSession* session, int handle);
+/* ---- certificates a page installs, deletes or fetches ---- */
+
+/* Asks a new password, keeps it in the session for QV_InstallCertificate and
+ * makes a key pair in the key database: 0 with *ppReq the request's public-key
+ * PEM (KTO_MemFree) and *pnReqLen its length; -1 with null and 0. */
+QVCS_API int QV_GenerateCertReq(QVSession* session, int nKeyBits, char** ppReq, int* pnReqLen);
+/* nType 1: a CA certificate into the root store; 2-5: the issued certificate
+ * of QV_GenerateCertReq into the key database. The kept password is wiped on
+ * every exit. 0 or -1. */
+QVCS_API int QV_InstallCertificate(QVSession* session, int nType, char* szCertPem);
+/* Base64 DER certificates and PKCS#8 encrypted keys (either pair may be
+ * null) onto the medium the user chooses. 0 or -1. */
+QVCS_API int QV_InstallCertKey(QVSession* session, int CAType, char* szSignCert, char* szSignKey, char* szKmCert,
+                               char* szKmKey);
+/* Deletes the subject's certificate and keys from the hard-disk stores once
+ * the user confirms; wszSubjectDN may be null. 0 or -1. */
+QVCS_API int QV_DeleteCertificate(QVSession* session, char* szSubjectDN, const WCHAR* wszSubjectDN);
+/* A certificate (PEM) or, for a trust-list attribute, "OK" once the trust
+ * list's roots are stored: 0 with *ppOut (KTO_MemFree) and *pnOutLen; -1 with
+ * null and 0. */
+QVCS_API int QV_GetCertFromLdap(QVSession* session, char* szServer, char* szBaseDN, char* szObjectClasses,
+                                char* szAttributes, char** ppOut, int* pnOutLen);

@@ -440,6 +440,7 @@ constexpr Row kRows[] = {
 #include "web_security_texts.h"
 #include "selection_texts.h"
 #include "identify_texts.h"
+#include "issued_texts.h"
 
 // Every table of rows, one list, so that a new table cannot be left out of the
 // uniqueness check or the lookup.
@@ -452,6 +453,7 @@ constexpr void ForEachTable(F&& f) {
   f(std::span<const Row>(kPeripheryRows));
   f(std::span<const Row>(kSelectionRows));
   f(std::span<const Row>(kIdentifyRows));
+  f(std::span<const Row>(kIssuedRows));
 }
 
 // One id, one text: the tables are written by several hands, and a second row

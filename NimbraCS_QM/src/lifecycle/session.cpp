@@ -60,6 +60,7 @@ QVCS_API int PerformObjectDestructor(QVSession* session) {
       FreeCipherSpec(&session->specEnc);
       FreeCipherSpec(&session->specDec);
       plat::Wipe(session->szSecKeyStroke, sizeof session->szSecKeyStroke);
+      plat::Wipe(session->szCertReqPassword, sizeof session->szCertReqPassword);
     }
     EnableSecKeyStroke(nullptr, -1);
     ZRQV_SendMsgToTVN(kMsgSksOption, -1, nullptr);

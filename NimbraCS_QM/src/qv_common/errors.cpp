@@ -60,6 +60,12 @@ void Append(QVSession* s, std::string_view more) {
 
 }  // namespace
 
+std::string TextOf(int id) {
+  char buffer[1024] = {};
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
+  return buffer;
+}
+
 int ErrorTextId(int code) {
   for (int c : kCallerText)
     if (c == code) return -1;

@@ -3,11 +3,16 @@
 #pragma once
 #include <NimbraCS_QM.h>
 
+#include <string>
+
 namespace qvcs {
 
 // The text id the table gives a code; -1 for a code of the caller-text group,
 // 0 for a code the table lacks.
 int ErrorTextId(int code);
+
+// The text of id in the current language ("" when the language library has none).
+std::string TextOf(int id);
 
 // Stores code and its message in the session (see QV_SetErrorCodeMsg). 0.
 int SetErrorCodeMsg(QVSession* session, int kind, int code, const char* text);

@@ -120,4 +120,41 @@ int GetPWD(HWND owner, int kind, char* out, int size) {
   return Call<Fn>("ZRGUI_Get_PWD", 0, ZRQV_GetLanguage(), owner, kind, out, size);
 }
 
+int GetPWDSingle(HWND owner, int kind, const char* prompt, char* out, int size) {
+  using Fn = int(WORD, HWND, int, const char*, char*, int);
+  return Call<Fn>("ZRGUI_Get_PWD_Single", 0, ZRQV_GetLanguage(), owner, kind, prompt, out, size);
+}
+
+int Location(HWND owner, int mode, int* location) {
+  using Fn = int(WORD, HWND, int, int*);
+  return Call<Fn>("ZRGUI_Location", -1, ZRQV_GetLanguage(), owner, mode, location);
+}
+
+int LocationEx(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1) {
+  using Fn = int(WORD, HWND, int, int*, int, const char*, const char*);
+  return Call<Fn>("ZRGUI_LocationEx", -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1);
+}
+
+int LocationEx2(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1,
+                int hardDiskExcluded) {
+  using Fn = int(WORD, HWND, int, int*, int, const char*, const char*, int);
+  return Call<Fn>("ZRGUI_LocationEx2", -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1,
+                  hardDiskExcluded);
+}
+
+int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption) {
+  using Fn = int(WORD, HWND, int, const char*, const KTO_BIN*, int, int);
+  return Call<Fn>("ZRGUI_Install_Cert", 0, ZRQV_GetLanguage(), owner, kind, name, cert, viewerOption, 0);
+}
+
+// The wait window outlives the call: its window procedure lives in the
+// dialogs library, so the reference taken here is kept for the process.
+HWND ShowInfo(HWND owner, const char* text) {
+  using Fn = HWND(WORD, HWND, const char*);
+  HMODULE mod = LoadDialogs(kDialogs);
+  if (!mod) return 0;
+  auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, "ZRGUI_Show_Info"));
+  return fn ? fn(ZRQV_GetLanguage(), owner, text) : 0;
+}
+
 }  // namespace qvcs::sign

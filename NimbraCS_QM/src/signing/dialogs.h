@@ -92,4 +92,17 @@ int SignAddInfo(HWND owner, const char* title, int count, KTO_Certificate** cert
 int GetIDNum(HWND owner, char* out, int size);
 int GetPWD(HWND owner, int kind, char* out, int size);
 
+// The prompts and choices of storing and installing issued certificates.
+// Non-zero when entered.
+int GetPWDSingle(HWND owner, int kind, const char* prompt, char* out, int size);
+// The location dialogs: 0 chosen, -1 cancelled, -2 nothing to offer (-1 without a dialog).
+int Location(HWND owner, int mode, int* location);
+int LocationEx(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1);
+int LocationEx2(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1,
+                int hardDiskExcluded);
+// 1 when the user installs.
+int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption);
+// The modeless wait window (0 when none).
+HWND ShowInfo(HWND owner, const char* text);
+
 }  // namespace qvcs::sign

@@ -18,7 +18,12 @@ FAKE_EXPORT int ZRGUI_Get_PWD_Single(WORD language, HWND, int kind, const char* 
   fake::Log("ZRGUI_Get_PWD_Single",
             std::to_string(language) + " " + std::to_string(kind) + " " + fake::S(prompt) + " " + std::to_string(size));
   int r = fake::Answer("ZRGUI_Get_PWD_Single", 0);
-  if (r && size > 0) fake::OutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size));
+  // Answers separated by "|" are typed in turn; "<cancel>" cancels that turn.
+  if (r && size > 0 && fake::NextOutText("ZRGUI_Get_PWD_Single", out, static_cast<size_t>(size)) &&
+      std::string(out) == "<cancel>") {
+    out[0] = 0;
+    return 0;
+  }
   return r;
 }
 FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, const char*, char* oldPassword, char* newPassword) {
@@ -263,4 +268,41 @@ FAKE_EXPORT int GetCertKeyDerData_MobilePhone(const char* subject, const char*, 
   int r = fake::Answer("GetCertKeyDerData_MobilePhone", 0);
   if (r >= 0) fake::HandRecord(out);
   return r;
+}
+
+// The location dialogs and the install announcement of the web security API's
+// certificate storing: NIMBRA_FAKE_<export> is the result, NIMBRA_FAKE_LOCATION
+// the medium chosen (the preset one stays when unset).
+static void ChooseLocation(int* location) {
+  const char* v = std::getenv("NIMBRA_FAKE_LOCATION");
+  if (v && location) *location = std::atoi(v);
+}
+FAKE_EXPORT int ZRGUI_Location(WORD, HWND, int mode, int* location) {
+  fake::Log("ZRGUI_Location", std::to_string(mode) + " " + std::to_string(location ? *location : -99));
+  ChooseLocation(location);
+  return fake::Answer("ZRGUI_Location", 0);
+}
+FAKE_EXPORT int ZRGUI_LocationEx(WORD, HWND, int mode, int* location, int mask, const char*, const char*) {
+  fake::Log("ZRGUI_LocationEx",
+            std::to_string(mode) + " " + std::to_string(location ? *location : -99) + " " + std::to_string(mask));
+  int r = fake::Answer("ZRGUI_LocationEx", 0);
+  // A scripted list of media, one per opening ("1|3|0").
+  char turn[32] = {};
+  if (fake::NextOutText("LOCATIONS", turn, sizeof turn) && location) *location = std::atoi(turn);
+  else ChooseLocation(location);
+  return r;
+}
+FAKE_EXPORT int ZRGUI_LocationEx2(WORD, HWND, int mode, int* location, int mask, const char*, const char*,
+                                  int hardDiskExcluded) {
+  fake::Log("ZRGUI_LocationEx2", std::to_string(mode) + " " + std::to_string(location ? *location : -99) + " " +
+                                     std::to_string(mask) + " " + std::to_string(hardDiskExcluded));
+  ChooseLocation(location);
+  return fake::Answer("ZRGUI_LocationEx2", 0);
+}
+FAKE_EXPORT int ZRGUI_Install_Cert(WORD, HWND, int kind, const char* name, const KTO_BIN* cert, int viewerOption,
+                                   int) {
+  fake::Log("ZRGUI_Install_Cert", std::to_string(kind) + " " + fake::S(name) + " " +
+                                      std::to_string(cert ? int(cert->length) : -1) + " " +
+                                      std::to_string(viewerOption));
+  return fake::Answer("ZRGUI_Install_Cert", 0);
 }

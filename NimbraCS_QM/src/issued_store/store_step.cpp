@@ -1,0 +1,391 @@
+#include "issued_store/store_step.h"
+#include "qv_common/errors.h"
+
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <plat/fs.h>
+#include <tarvok/certinfo.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "issued_store/saved_entry.h"
+
+namespace qvcs::store {
+
+const FlowColumn kRequestInProcess{};
+const FlowColumn kRequestElevated{.driveFailureText = kTextFileNotSaved,
+                                  .usbUsesResetPin = false,
+                                  .phoneQuestionAlways = true,
+                                  .phoneQuestionCaption = kCaptionNotice,
+                                  .cspFailureCode = -707,
+                                  .hardDelete = HardDelete::kByStoreTypeGivenProfile};
+const FlowColumn kReRequest{.driveFailureText = kTextFileNotSaved,
+                            .driveBridge = true,
+                            .usbUsesResetPin = false,
+                            .phoneQuestionAlways = true,
+                            .phoneQuestionCaption = 0,
+                            .hardBridge = true,
+                            .hardDelete = HardDelete::kPlain,
+                            .deviceCopy = false};
+const FlowColumn kRenewal{.driveFailureText = kTextFileNotSaved,
+                          .searchDrive = false,
+                          .driveBridge = true,
+                          .usbUsesResetPin = false,
+                          .phoneQuestionAlways = true,
+                          .phoneQuestionCaption = kCaptionConfirm,
+                          .hardBridge = true,
+                          .hardDelete = HardDelete::kPlain,
+                          .deviceCopy = false};
+
+namespace {
+
+constexpr int kHashSha256 = 6;  // the toolkit's digest code of SHA-256
+constexpr int kProfileStoreType = 5;
+constexpr int kErrNoDrive = 131, kErrPkcs11 = -1800;
+
+void Box(HWND owner, const char* text, const char* caption, UINT type = MB_SYSTEMMODAL) {
+  MessageBoxA(owner, text, caption, type);
+}
+
+// The store's message, then a text of ours, both under the notice caption.
+void ShowFailure(HWND owner, const ErrorFields& err, int textId) {
+  const std::string caption = TextOf(kCaptionNotice);
+  Box(owner, err.text, caption.c_str());
+  if (textId) Box(owner, TextOf(textId).c_str(), caption.c_str());
+}
+
+// The bridge connection for one block of elevated calls.
+class Bridge {
+ public:
+  Bridge() : ok_(qvUACInitialize() == 0) {}
+  ~Bridge() {
+    if (ok_) qvUACUnInitialize();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+bool NeedsBridge() { return CheckVista(1) == 1; }
+
+std::string NameToDelete(const IssuedItems& in) {
+  return in.deletionName.empty() ? DeletionName(in.subject) : in.deletionName;
+}
+
+std::string ShellProfileFolder() {
+  char folder[MAX_PATH] = {};
+  qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, folder);
+  return folder;
+}
+
+// Store type 5 in the profile for a SHA-256 certificate of store type 1 on
+// the systems that keep such certificates there.
+int EffectiveStoreType(const IssuedItems& in) {
+  if (in.storeType != 1 || CheckVista(0) != 1 || in.signCert.empty()) return in.storeType;
+  KTO_BIN cert{static_cast<uint32_t>(in.signCert.length), const_cast<unsigned char*>(in.signCert.data)};
+  int digest = 0;
+  if (KTO_PKC_GetHashAlg(&digest, &cert) == 0 && digest == kHashSha256) return kProfileStoreType;
+  return in.storeType;
+}
+
+// Step 8: the hard disk, the end of every fallback. A failed write puts back
+// the entry the deletion removed, so the user keeps the older certificate.
+int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
+  const std::string name = NameToDelete(in);
+  const auto& sc = in.signCert;
+  const auto& sk = in.signKey;
+  const auto& kc = in.kmCert;
+  const auto& kk = in.kmKey;
+  const auto& ca = in.caCerts;
+  if (IsPrivateCa(in.caType)) {
+    SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
+    int rc;
+    if (column.hardBridge && NeedsBridge()) {
+      Bridge bridge;
+      if (!bridge.ok()) return -1;
+      ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), err.code, err.text);
+      rc = ZRQV_PutCertKeyToHard_PRI4Vista(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
+                                           kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
+      if (rc != 0) old.PutBackPrivateHard(true);
+    } else {
+      ZRQV_DeleteCertKeyFromHard_PRI(in.subject.c_str(), err.code, err.text);
+      rc = ZRQV_PutCertKeyToHard_PRI(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
+                                     kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
+      if (rc != 0) old.PutBackPrivateHard(false);
+    }
+    return rc == 0 ? 0 : -1;
+  }
+  ZRQV_CheckCertKeyLenForHARD(0, sc.data, sc.length);
+  const int storeType = EffectiveStoreType(in);
+  std::string profile;
+  if (storeType == kProfileStoreType)
+    profile = column.hardDelete == HardDelete::kByStoreTypeGivenProfile ? in.profileDir : ShellProfileFolder();
+  char profileBuffer[MAX_PATH] = {};
+  plat::FillField(profileBuffer, profile);
+  SavedEntry old = SavedEntry::FromHard(name, storeType);
+  int rc;
+  if (column.hardBridge && NeedsBridge()) {
+    if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
+    Bridge bridge;
+    if (!bridge.ok()) return -1;
+    ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, err.code, err.text);
+    rc = ZRQV_PutCertKeyToHard4Vista(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
+                                     kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer,
+                                     in.validity.c_str(), 1, err.code, err.text);
+    if (rc != 0) old.PutBackHard(storeType, profileBuffer, true);
+  } else {
+    if (column.hardDelete == HardDelete::kPlain)
+      ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, err.code, err.text);
+    else
+      ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, err.code, err.text);
+    rc = ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
+                               kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1,
+                               err.code, err.text);
+    if (rc != 0) old.PutBackHard(storeType, profileBuffer, false);
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+// Step 1 on a known drive: 0, or -1 when the write failed (the older entry
+// put back).
+int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err, bool bridged) {
+  const std::string name = NameToDelete(in);
+  const auto& sc = in.signCert;
+  const auto& sk = in.signKey;
+  const auto& kc = in.kmCert;
+  const auto& kk = in.kmKey;
+  const auto& ca = in.caCerts;
+  const char* d = drive.c_str();
+  const bool pri = IsPrivateCa(in.caType);
+  SavedEntry old = SavedEntry::FromDrive(drive, name, pri);
+  int rc;
+  if (pri) {
+    if (bridged) {
+      ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), err.code, err.text);
+      rc = ZRQV_PutCertKeyToFile_PRI_Drv4Vista(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length,
+                                               kc.data, kc.length, kk.data, kk.length, ca.data, ca.length, 1,
+                                               err.code, err.text);
+    } else {
+      ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), err.code, err.text);
+      rc = ZRQV_PutCertKeyToFile_PRI_Drv(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
+                                         kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
+    }
+  } else if (bridged) {
+    ZRQV_DeleteCertKeyFromFile_Drv4Vista(d, name.c_str(), nullptr, err.code, err.text);
+    rc = ZRQV_PutCertKeyToFile_Drv4Vista(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length,
+                                         kc.data, kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1,
+                                         err.code, err.text);
+  } else {
+    ZRQV_DeleteCertKeyFromFile_Drv(d, name.c_str(), nullptr, err.code, err.text);
+    rc = ZRQV_PutCertKeyToFile_Drv(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
+                                   kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1, err.code,
+                                   err.text);
+  }
+  if (rc != 0) old.PutBackDrive(drive, in.storeType, bridged);
+  return rc == 0 ? 0 : -1;
+}
+
+// Step 1: true when stored; false means the hard disk takes it.
+bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in) {
+  std::string drive = in.renewalDrive;
+  if (column.searchDrive) {
+    char found[MAX_PATH] = {};
+    drive = ZRQV_Get_RemovableDrive(0, 1, found) > 0 ? found : "";
+  }
+  if (drive.empty()) {
+    ZRQV_SetErrCodeMsg(kErrNoDrive, nullptr, err.code, err.text);
+    ShowFailure(owner, err, column.driveFailureText);
+    return false;
+  }
+  if (column.driveBridge && NeedsBridge()) {
+    Bridge bridge;
+    if (!bridge.ok()) {
+      ShowFailure(owner, err, column.driveFailureText);
+      return false;
+    }
+    if (WriteDrive(drive, in, err, true) == 0) return true;
+  } else if (WriteDrive(drive, in, err, false) == 0) {
+    return true;
+  }
+  ShowFailure(owner, err, column.driveFailureText);
+  return false;
+}
+
+enum class Device { kStored, kHard, kAlsoHard, kFailed };
+
+Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
+  char unread[10] = {};
+  const bool court = in.caType == 203 || in.caType == 204;
+  auto* put = court ? &ZRQV_PutCertKeyToICCard4Court : &ZRQV_PutCertKeyToICCard;
+  int rc = put(unread, in.subject.c_str(), in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
+               in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, in.random.data, in.random.length,
+               1, err.code, err.text);
+  plat::Wipe(unread, sizeof unread);
+  if (rc == 0) return Device::kStored;
+  if (court) {
+    Box(owner, TextOf(kTextCourtCard).c_str(), TextOf(kCaptionNotice).c_str());
+    return Device::kFailed;
+  }
+  ShowFailure(owner, err, kTextCardFallback);
+  return Device::kHard;
+}
+
+// A token that refuses the write sends the certificate to the hard disk in
+// every flow: the keys exist nowhere else.
+Device StoreUsb(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in, int medium) {
+  const char* pin = column.usbUsesResetPin && in.tokenPin ? in.tokenPin : "";
+  int rc = ZRQV_PutCertKeyToUSBToken(in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
+                                     in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, 1, pin, medium,
+                                     err.code, err.text);
+  if (rc == 0) return Device::kStored;
+  ShowFailure(owner, err, kTextToken);
+  return Device::kHard;
+}
+
+// Step 4. The phone's failures go to the hard disk in every flow, for the
+// same reason as the token's.
+Device StorePhone(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in) {
+  int rc = ZRQV_InitMobilePhone(kPhone, err.code, err.text);
+  if (rc == 0) {
+    rc = ZRQV_PutCertKeyToMobilePhone(in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
+                                      in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, err.code,
+                                      err.text);
+    ZRQV_UninitMobilePhone(kPhone);
+  }
+  if (rc != 0) {
+    ShowFailure(owner, err, kTextPhone);
+    return Device::kHard;
+  }
+  const bool bridged = NeedsBridge();
+  if (!column.phoneQuestionAlways && bridged) return Device::kStored;
+  const std::string caption =
+      column.phoneQuestionCaption ? TextOf(column.phoneQuestionCaption) : std::string(kInformationCaption);
+  if (MessageBoxA(owner, TextOf(kTextAlsoHard).c_str(), caption.c_str(), MB_SYSTEMMODAL | MB_YESNO) == IDYES)
+    return Device::kAlsoHard;
+  return Device::kStored;
+}
+
+int StoreCsp(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
+  auto fail = [&] {
+    ZRQV_SetErrCodeMsg(column.cspFailureCode, nullptr, err.code, err.text);
+    return -1;
+  };
+  if (!in.random.empty() && !CSP_CryptSetKeyParam(in.signKeyHandle, 0x44987651, in.random.data, 0)) return fail();
+  if (CSP_AddCertificateToStore(in.signProv, in.signKeyHandle, in.signCert.data, in.signCert.length,
+                                in.cspName.c_str(), in.signContainer.c_str()) != 0)
+    return fail();
+  if (!in.kmCert.empty() && in.kmProv &&
+      CSP_AddCertificateToStore(in.kmProv, 0, in.kmCert.data, in.kmCert.length, in.cspName.c_str(),
+                                in.kmContainer.c_str()) != 0)
+    return fail();
+  return 0;
+}
+
+int StorePkcs11(ErrorFields err, const IssuedItems& in) {
+  if (!in.pkcs11) return -1;
+  int code = 0;
+  char text[1024] = {};
+  unsigned char* objectId = nullptr;
+  int objectIdLength = 0;
+  unsigned char* kmObjectId = nullptr;
+  int kmObjectIdLength = 0;
+  int rc = ZRQV_PutCertKeyToPKCS11(in.pkcs11, in.signKeyId.data, in.signKeyId.length, in.signCert.data,
+                                   in.signCert.length, nullptr, 0, in.kmKeyId.data, in.kmKeyId.length, in.kmCert.data,
+                                   in.kmCert.length, nullptr, 0, nullptr, 7, &objectId, &objectIdLength, &kmObjectId,
+                                   &kmObjectIdLength, &code, text);
+  if (rc == 0 && !in.random.empty()) {
+    const unsigned char* id = objectId ? objectId : in.signKeyId.data;
+    const int idLength = objectId ? objectIdLength : in.signKeyId.length;
+    rc = ZRQV_PutRandomToPKCS11(in.pkcs11, id, idLength, in.random.data, in.random.length, &code, text);
+  }
+  if (objectId) KTO_MemFree(objectId);
+  if (kmObjectId) KTO_MemFree(kmObjectId);
+  if (rc == 0) return 0;
+  *err.code = kErrPkcs11;
+  std::snprintf(err.text, static_cast<size_t>(err.size), "[Error] [%d] %s", code, text);
+  return -1;
+}
+
+}  // namespace
+
+int WriteToDrive(const std::string& drive, const IssuedItems& in, ErrorFields err) {
+  return WriteDrive(drive, in, err, false);
+}
+
+bool IsPrivateCa(int caType) { return caType == 101 || caType == 120 || caType == 213; }
+
+std::string DeletionName(const std::string& subject) {
+  std::string name(plat::FieldText(subject.c_str(), 1024));
+  if (name.size() > 1023) name.resize(1023);
+  std::unique_ptr<char, decltype(&ZRQV_Free)> country(ZRQV_GetRDNField(subject.c_str(), "c", 1), &ZRQV_Free);
+  if (!country || std::strlen(country.get()) <= 2) return name;
+  // Without a "-" that leaves something before it there is no place to cut:
+  // the whole subject names the entry.
+  const size_t dash = name.rfind('-');
+  if (dash == std::string::npos || dash < 2) return name;
+  return name.substr(0, dash - 1);
+}
+
+StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in, int medium) {
+  StoreOutcome out{0, medium, false};
+  auto toHard = [&] {
+    out.fellBack = medium != kHard;
+    out.medium = kHard;
+    out.result = StoreHard(column, err, in);
+    return out;
+  };
+  switch (medium) {
+    case kHard:
+      toHard();
+      out.offerCopy = column.deviceCopy && out.result == 0;
+      return out;
+    case kRemovable:
+      return StoreDrive(column, owner, err, in) ? out : toHard();
+    case kICCard: {
+      const Device d = StoreCard(owner, err, in);
+      if (d == Device::kFailed) out.result = -1;
+      return d == Device::kHard ? toHard() : out;
+    }
+    case kCSP:
+      out.result = StoreCsp(column, err, in);
+      return out;
+    case 5:
+    case 6:
+    case 7:
+      return StoreUsb(column, owner, err, in, medium) == Device::kHard ? toHard() : out;
+    case kPKCS11:
+      out.result = StorePkcs11(err, in);
+      return out;
+    case kPhone:
+      switch (StorePhone(column, owner, err, in)) {
+        case Device::kHard:
+          return toHard();
+        case Device::kAlsoHard: {
+          // The user's extra copy, not a fallback: the phone holds the certificate.
+          StoreOutcome o = toHard();
+          o.fellBack = false;
+          return o;
+        }
+        default:
+          return out;
+      }
+    case kMobileService:
+      ZRQV_InitMobilePhone(kMobileService, err.code, err.text);
+      return out;
+    default:
+      // A medium nothing writes to would drop the issued key: the hard disk keeps it.
+      return toHard();
+  }
+}
+
+}  // namespace qvcs::store

@@ -1,0 +1,329 @@
+// The page's certificate exports on a throwaway machine, with the dialogs
+// library's double: a request read by openssl and its certificate (made by
+// openssl over the request's key) installed, CA installs into the root
+// store, a held certificate and key stored by CA type, deletion, and the
+// trust-list shortcut.
+#include <gtest/gtest.h>
+
+#include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <plat/fs.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <scoped_env.h>
+#include <tarvok/bin.h>
+#include <tarvok/asn1.h>
+#include <tarvok/base64.h>
+#include <tarvok/certinfo.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hard_store.h"
+#include "issued_store/store_step.h"
+#include "machine_fixture.h"
+#include "qv_common/errors.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::MachineSpec;
+using nimbra::test::ScopedEnv;
+
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+using qvcs::TextOf;
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string Base64(const std::vector<uint8_t>& der) {
+  KTO_BIN in{uint32_t(der.size()), const_cast<uint8_t*>(der.data())};
+  tarvok::OwnedBin out;
+  EXPECT_EQ(0, KTO_BinToBase64(out.get(), &in));
+  const auto v = out.view();
+  return std::string(v.begin(), v.end());
+}
+// The request's PEM under the label openssl reads ("PUBLIC KEY").
+std::string OpensslPem(std::string pem) {
+  for (size_t at; (at = pem.find("PUBLIC KEY INFO")) != std::string::npos;) pem.replace(at, 15, "PUBLIC KEY");
+  return pem;
+}
+std::string SubjectDn(const std::vector<uint8_t>& der) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()));
+  return info->subjectDN;
+}
+
+class CertInstall : public ::testing::Test {
+ protected:
+  // The root store and the key database lie under Program Files: the page's
+  // process runs with the integrity that may write there.
+  explicit CertInstall(MachineSpec::Os os = MachineSpec::Os::Win7)
+      : machine_(MachineSpec{.os = os, .integrity = plat::kIntegrityHigh}) {}
+  nimbra::test::ScratchMachine machine_;
+  nimbra::test::TempDir dir_;
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  int answer_ = IDYES;
+
+  void SetUp() override {
+    ASSERT_EQ("", nimui::test::GetHardPki().error);
+    memset(s_.get(), 0, sizeof *s_);
+    PerformDLLAttachJob();
+    fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+    Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+           [this](plat::testop::Win& w) {
+             const bool question = w.Caption() == TextOf(1278);
+             w.Click(question ? answer_ : IDOK);
+           },
+           0);
+  }
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  std::string FakeLog() { return ReadText(dir_.path() / "fake.log"); }
+  std::vector<std::string> BoxTexts() {
+    std::vector<std::string> out;
+    for (const auto& b : op_.MessageBoxes()) out.push_back(b.text);
+    return out;
+  }
+  std::string RootStore() {
+    std::unique_ptr<char, decltype(&ZRQV_Free)> root(ZRQV_Get_CertStorage_Root(), &ZRQV_Free);
+    return root ? root.get() : "";
+  }
+};
+
+TEST_F(CertInstall, ARequestsKeyComesBackAsAPublicKeyAndItsCertificateInstalls) {
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD", "1");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT", "Req-Pass12");
+  char* req = nullptr;
+  int reqLen = 0;
+  ASSERT_EQ(0, QV_GenerateCertReq(s_.get(), 2048, &req, &reqLen)) << s_->szErrMsg;
+  ASSERT_TRUE(req);
+  const std::string pem(req, size_t(reqLen));
+  KTO_MemFree(req);
+  EXPECT_STREQ("Req-Pass12", s_->szCertReqPassword);
+  EXPECT_EQ(0u, pem.find("-----BEGIN PUBLIC KEY INFO-----"));
+  std::ofstream(dir_.path() / "req.pem") << OpensslPem(pem);
+  std::string text;
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-pubin", "-in", (dir_.path() / "req.pem").string(),
+                                         "-noout", "-text"},
+                                        &text))
+      << pem;
+  EXPECT_NE(std::string::npos, text.find("2048 bit"));
+
+  // The authority's certificate over that key, made by openssl.
+  const auto& ca = *nimui::test::GetHardPki().ca;
+  const fs::path cert = dir_.path() / "issued.pem";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
+                                         "-force_pubkey", (dir_.path() / "req.pem").string(), "-CA",
+                                         ca.cert().cert_pem.string(), "-CAkey", ca.cert().key_pem.string(), "-days",
+                                         "30", "-out", cert.string()}));
+  std::string certPem = ReadText(cert);
+  Env("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
+  EXPECT_EQ(0, QV_InstallCertificate(s_.get(), 2, certPem.data())) << s_->szErrMsg;
+  EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_Install_Cert 2 kim - yessignCA Class 1 ")) << FakeLog();
+  EXPECT_EQ(std::string(128, '\0'), std::string(s_->szCertReqPassword, 128)) << "the kept password is wiped";
+  EXPECT_EQ(0, ZRQV30_Check_Private_PWD(certPem.c_str(), "Req-Pass12", 0)) << "the key opens under the password";
+}
+
+TEST_F(CertInstall, ACancelledPasswordGivesNoRequest) {
+  char* req = reinterpret_cast<char*>(1);
+  int reqLen = 5;
+  EXPECT_EQ(-1, QV_GenerateCertReq(s_.get(), 2048, &req, &reqLen));
+  EXPECT_EQ(nullptr, req);
+  EXPECT_EQ(0, reqLen);
+  EXPECT_EQ(-1200, s_->nErrCode);
+}
+
+TEST_F(CertInstall, TypeFiveAsksThePasswordUntilItFitsOrTheUserCancels) {
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD", "1");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT", "Req-Pass12");
+  char* req = nullptr;
+  int reqLen = 0;
+  ASSERT_EQ(0, QV_GenerateCertReq(s_.get(), 2048, &req, &reqLen));
+  std::ofstream(dir_.path() / "req.pem") << OpensslPem(std::string(req, size_t(reqLen)));
+  KTO_MemFree(req);
+  const auto& ca = *nimui::test::GetHardPki().ca;
+  const fs::path cert = dir_.path() / "issued.pem";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=lee",
+                                         "-force_pubkey", (dir_.path() / "req.pem").string(), "-CA",
+                                         ca.cert().cert_pem.string(), "-CAkey", ca.cert().key_pem.string(), "-days",
+                                         "30", "-out", cert.string()}));
+  std::string certPem = ReadText(cert);
+  Env("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+
+  // The kept password is gone after a call; wrong twice, then cancelled.
+  memset(s_->szCertReqPassword, 0, sizeof s_->szCertReqPassword);
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "wrong-1|wrong-2|<cancel>");
+  EXPECT_EQ(-1, QV_InstallCertificate(s_.get(), 5, certPem.data()));
+  EXPECT_EQ(-1311, s_->nErrCode);
+  const auto texts = BoxTexts();
+  ASSERT_EQ(3u, texts.size());
+  EXPECT_EQ(texts[0], texts[1]) << "the wrong-password message, once per wrong try";
+
+  unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT_TURN");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "wrong-1|Req-Pass12");
+  EXPECT_EQ(0, QV_InstallCertificate(s_.get(), 5, certPem.data())) << s_->szErrMsg;
+  EXPECT_EQ(std::string(128, '\0'), std::string(s_->szCertReqPassword, 128));
+}
+
+TEST_F(CertInstall, OtherTypesAreRefusedAtOnceAndADeclinedCaIsReported) {
+  std::string pem = ReadText(nimui::test::GetHardPki().ca->cert().cert_pem);
+  strcpy(s_->szCertReqPassword, "kept");
+  EXPECT_EQ(-1, QV_InstallCertificate(s_.get(), 0, pem.data()));
+  EXPECT_EQ(-1, QV_InstallCertificate(s_.get(), 6, pem.data()));
+  EXPECT_TRUE(op_.MessageBoxes().empty());
+  EXPECT_EQ(std::string::npos, FakeLog().find("ZRGUI_Install_Cert"));
+  EXPECT_EQ(0, s_->szCertReqPassword[0]);
+
+  EXPECT_EQ(-1, QV_InstallCertificate(s_.get(), 1, pem.data()));
+  EXPECT_EQ(-1311, s_->nErrCode);
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(1424), op_.MessageBoxes()[0].caption);
+}
+
+TEST_F(CertInstall, AnAcceptedCaCertificateLandsInTheRootStore) {
+  const auto& caCert = nimui::test::GetHardPki().ca->cert();
+  std::string pem = ReadText(caCert.cert_pem);
+  Env("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
+  ASSERT_EQ(0, QV_InstallCertificate(s_.get(), 1, pem.data())) << s_->szErrMsg;
+  EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_Install_Cert 1 yessignCA Class 1 ")) << FakeLog();
+  tarvok::OwnedBin stored;
+  ASSERT_EQ(0, KTO_GetCertificateFromStorage(RootStore().c_str(), 1, SubjectDn(caCert.der).c_str(), stored.get()));
+  const auto v = stored.view();
+  EXPECT_EQ(caCert.der, std::vector<uint8_t>(v.begin(), v.end()));
+}
+
+TEST_F(CertInstall, DeletionAsksFirstAndTakesTheProfileCopy) {
+  qvcs::store::IssuedItems in;
+  const auto& p = nimui::test::GetHardPki();
+  in.subject = p.dn;
+  in.signCert = {p.hong.der.data(), int(p.hong.der.size())};
+  in.signKey = {p.keyAes.data(), int(p.keyAes.size())};
+  int code = 0;
+  char text[4096] = {};
+  ASSERT_EQ(0, qvcs::store::StoreIssued(qvcs::store::kRequestInProcess, 0, {&code, text, sizeof text}, in, 0).result)
+      << text;
+  auto stored = [&] {
+    CertKeyDerData* raw = nullptr;
+    ZRQV_GetCertKeyDerDataFromHardEx(nullptr, p.dn.c_str(), nullptr, 5, &raw, &code, text);
+    if (raw) ZRQV_FreeCertKeyDerData(raw);
+    return raw != nullptr;
+  };
+  ASSERT_TRUE(stored());
+  std::string dn = p.dn;
+
+  answer_ = IDNO;
+  EXPECT_EQ(-1, QV_DeleteCertificate(s_.get(), dn.data(), nullptr));
+  EXPECT_EQ(-608, s_->nErrCode);
+  EXPECT_TRUE(stored());
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(10190) + "\n\n[" + dn + "]\n", op_.MessageBoxes()[0].text);
+
+  // A question too long for its text is refused without being asked.
+  std::string longDn = "cn=" + std::string(2100, 'x') + ",c=KR";
+  EXPECT_EQ(-1, QV_DeleteCertificate(s_.get(), longDn.data(), nullptr));
+  EXPECT_EQ(-608, s_->nErrCode);
+  EXPECT_EQ(1u, op_.MessageBoxes().size());
+
+  answer_ = IDYES;
+  EXPECT_EQ(0, QV_DeleteCertificate(s_.get(), dn.data(), nullptr)) << s_->szErrMsg;
+  EXPECT_FALSE(stored());
+}
+
+class CertInstallXp : public CertInstall {
+ protected:
+  CertInstallXp() : CertInstall(MachineSpec::Os::WinXP) {}
+};
+
+// CA type by store: 0 lets the issuer decide (a government issuer: store
+// type 3); an unknown type and bad Base64 are refused before any dialog.
+TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa gov(tmp.path(), "/C=KR/O=Government of Korea/OU=GPKI/CN=CA131000001");
+  ASSERT_TRUE(gov.ok()) << gov.error();
+  const auto user = gov.Issue("/C=KR/O=Government of Korea/OU=people/CN=park");
+  const fs::path p8 = tmp.path() / "key.p8";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                         user.key_pem.string(), "-outform", "DER", "-out", p8.string(), "-passout",
+                                         "pass:Gov-Pass12"}));
+  std::string cert = Base64(user.der), key = Base64(nimbra::test::ReadBytes(p8));
+
+  std::string bad = "!!!";
+  EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 1, bad.data(), key.data(), nullptr, nullptr));
+  EXPECT_EQ(-1102, s_->nErrCode);
+  EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 55, cert.data(), key.data(), nullptr, nullptr));
+  EXPECT_EQ(-2008, s_->nErrCode);
+  EXPECT_EQ(std::string::npos, FakeLog().find("ZRGUI_LocationEx"));
+
+  // A CSP choice is told apart and the dialog opens again; then the hard disk.
+  Env("NIMBRA_FAKE_LOCATIONS_OUT", "3|0");
+  ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(20288), op_.MessageBoxes()[0].text);
+  CertKeyDerData* raw = nullptr;
+  int code = 0;
+  char text[1024] = {};
+  const std::string dn = SubjectDn(user.der);
+  ASSERT_EQ(0, ZRQV_GetCertKeyDerDataFromHardEx(nullptr, dn.c_str(), nullptr, 3, &raw, &code, text)) << text;
+  EXPECT_EQ(int(user.der.size()), raw->nCertLen);
+  ZRQV_FreeCertKeyDerData(raw);
+
+  Env("NIMBRA_FAKE_LOCATIONS_OUT", "0");
+  unsetenv("NIMBRA_FAKE_LOCATIONS_OUT_TURN");
+  Env("NIMBRA_FAKE_ZRGUI_LocationEx", "-1");
+  EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr));
+  EXPECT_EQ(-2017, s_->nErrCode);
+}
+
+TEST_F(CertInstall, AStoredTrustListAnswersOkWithoutTheDirectory) {
+  const auto& caCert = nimui::test::GetHardPki().ca->cert();
+  void* decoded = nullptr;
+  KTO_BIN der{uint32_t(caCert.der.size()), const_cast<uint8_t*>(caCert.der.data())};
+  ASSERT_EQ(0, KTO_ASN_DecodePDU(&decoded, &der, 177));
+  ASSERT_EQ(0, KTO_PutCertificateToStorageEx(RootStore().c_str(), 1, static_cast<KTO_Certificate*>(decoded)));
+  KTO_ASN_FreePDU(decoded, 177);
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, caCert.der.data(), int(caCert.der.size()), 1, info.get()));
+
+  // No directory runs at this address: only the shortcut can answer.
+  std::string server = "127.0.0.1:1", base = "o=test", classes = "";
+  std::string attrs = std::string("certificateTrustList;") + info->subjectDN + ":" + info->serial;
+  char* out = nullptr;
+  int outLen = 0;
+  ASSERT_EQ(0, QV_GetCertFromLdap(s_.get(), server.data(), base.data(), classes.data(), attrs.data(), &out, &outLen))
+      << s_->szErrMsg;
+  EXPECT_EQ(2, outLen);
+  EXPECT_STREQ("OK", out);
+  KTO_MemFree(out);
+  EXPECT_STREQ("certificateTrustList", attrs.c_str()) << "the list is cut at its first \";\"";
+
+  // A pair without a serial, or no pair, makes the directory be asked.
+  for (std::string list : {std::string("certificateTrustList;") + info->subjectDN, std::string("CERTIFICATETRUSTLIST;")}) {
+    out = reinterpret_cast<char*>(1);
+    EXPECT_EQ(-1, QV_GetCertFromLdap(s_.get(), server.data(), base.data(), classes.data(), list.data(), &out, &outLen));
+    EXPECT_EQ(-2011, s_->nErrCode);
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(0, outLen);
+  }
+}
+
+}  // namespace

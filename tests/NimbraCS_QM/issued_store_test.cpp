@@ -1,0 +1,311 @@
+// The store step for issued certificates on a throwaway machine: the hard
+// disk read back with openssl, the drive and device fallbacks with their
+// message boxes, the older entry put back after a failed write, and the
+// device-copy offer through the dialogs library's double.
+#include <gtest/gtest.h>
+
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <plat/fs.h>
+#include <qvUACWrapper_QM.h>
+#include <scoped_env.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hard_store.h"
+#include "issued_store/store_step.h"
+#include "machine_fixture.h"
+#include "qv_common/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qvcs::store;
+using nimbra::test::MachineSpec;
+using nimbra::test::ScopedEnv;
+
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+using qvcs::TextOf;
+
+struct RecordFree {
+  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
+};
+using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+
+class IssuedStore : public ::testing::Test {
+ protected:
+  explicit IssuedStore(MachineSpec::Os os = MachineSpec::Os::Win7) : machine_(MachineSpec{.os = os}) {}
+  nimbra::test::ScratchMachine machine_;
+  nimbra::test::TempDir dir_;
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  int code_ = 0;
+  char text_[4096] = {};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+
+  void SetUp() override {
+    ASSERT_EQ("", nimui::test::GetHardPki().error);
+    // The host's root drive would count as a second disk outside the system
+    // drive: the machine has no drive but the ones a case adds.
+    auto& drives = machine_.config().drives;
+    drives.erase(std::remove_if(drives.begin(), drives.end(), [](const plat::Drive& d) { return d.letter != 'C'; }),
+                 drives.end());
+    machine_.Apply();
+    // Questions are answered Yes (No when answerNo_), every other box OK; the
+    // records tell what was shown.
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+           [this](plat::testop::Win& w) {
+             const std::string text = w.MessageText();
+             const bool question = text == TextOf(kTextCopyOffer) || text == TextOf(kTextAlsoHard);
+             w.Click(question ? (answerNo_ ? IDNO : IDYES) : IDOK);
+           },
+           0);
+  }
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+  bool answerNo_ = false;
+  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+
+  ErrorFields Err() { return {&code_, text_, sizeof text_}; }
+
+  IssuedItems Items() {
+    const auto& p = nimui::test::GetHardPki();
+    IssuedItems in;
+    in.subject = p.dn;
+    in.signCert = {p.hong.der.data(), int(p.hong.der.size())};
+    in.signKey = {p.keyAes.data(), int(p.keyAes.size())};
+    in.validity = "2026-01-01 00:00:00~2027-01-01 00:00:00";
+    in.caType = 1;
+    in.storeType = 1;
+    in.password = nimui::test::kHardPass;
+    return in;
+  }
+
+  // Every signCert.der on the machine with the subject openssl reads from it.
+  std::vector<std::pair<fs::path, std::string>> StoredCerts() {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (auto& e : fs::recursive_directory_iterator(machine_.root())) {
+      if (e.path().filename() != "signCert.der") continue;
+      std::string subject;
+      nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", e.path().string(), "-noout", "-subject",
+                                "-nameopt", "compat"},
+                               &subject);
+      out.emplace_back(e.path(), subject);
+    }
+    return out;
+  }
+
+  // The hard-disk entry of the subject under a store type, or null.
+  Record ReadHard(int storeType) {
+    CertKeyDerData* raw = nullptr;
+    int code = 0;
+    char text[1024] = {};
+    ZRQV_GetCertKeyDerDataFromHardEx(nullptr, nimui::test::GetHardPki().dn.c_str(), nullptr, storeType, &raw, &code,
+                                     text);
+    return Record(raw);
+  }
+
+  std::vector<std::string> BoxTexts() {
+    std::vector<std::string> out;
+    for (const auto& b : op_.MessageBoxes()) out.push_back(b.text);
+    return out;
+  }
+
+  void PlaceFakeDialogs() {
+    fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+    Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
+  }
+  std::string FakeLog() {
+    std::ifstream in(dir_.path() / "fake.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(IssuedStore, TheHardDiskTakesASha256CertificateIntoTheProfileOnWindows7) {
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), Items(), kHard);
+  EXPECT_EQ(0, out.result) << text_;
+  EXPECT_EQ(kHard, out.medium);
+  EXPECT_FALSE(out.fellBack);
+  EXPECT_TRUE(out.offerCopy);
+  EXPECT_TRUE(ReadHard(5)) << "filed as store type 5 in the profile";
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].second.find("CN=hong")) << stored[0].second;
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+class IssuedStoreXp : public IssuedStore {
+ protected:
+  IssuedStoreXp() : IssuedStore(MachineSpec::Os::WinXP) {}
+};
+
+TEST_F(IssuedStoreXp, TheSameCertificateStaysUnderStoreTypeOne) {
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), Items(), kHard);
+  EXPECT_EQ(0, out.result) << text_;
+  EXPECT_TRUE(ReadHard(1));
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(std::string::npos, stored[0].first.string().find("AppData")) << stored[0].first;
+}
+
+// A write that fails after the older entry was deleted puts that entry back.
+TEST_F(IssuedStoreXp, AFailedWriteLeavesTheOlderEntryInPlace) {
+  ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), Items(), kHard).result) << text_;
+  IssuedItems broken = Items();
+  const std::vector<unsigned char> garbage(300, 0x41);
+  broken.signCert = {garbage.data(), int(garbage.size())};
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), broken, kHard);
+  EXPECT_EQ(-1, out.result);
+  Record old = ReadHard(1);
+  ASSERT_TRUE(old) << "the older entry is back";
+  EXPECT_EQ(nimui::test::GetHardPki().hong.der.size(), size_t(old->nCertLen));
+}
+
+TEST_F(IssuedStore, APresentDriveTakesTheCertificate) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), Items(), kRemovable);
+  EXPECT_EQ(0, out.result) << text_;
+  EXPECT_EQ(kRemovable, out.medium);
+  EXPECT_FALSE(out.offerCopy);
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].second.find("CN=hong"));
+  EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e")) << stored[0].first;
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+// Missing drive by flow column: two boxes (the store's text, then the
+// column's), then the hard disk, and no device-copy offer.
+TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
+  struct Case {
+    const FlowColumn* column;
+    int text;
+  };
+  for (const Case& c : {Case{&kRequestInProcess, kTextDriveFallback}, Case{&kRequestElevated, kTextFileNotSaved}}) {
+    const size_t before = op_.MessageBoxes().size();
+    IssuedItems in = Items();
+    // The elevated request names the caller's profile itself.
+    char profile[MAX_PATH] = {};
+    qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
+    in.profileDir = profile;
+    const StoreOutcome out = StoreIssued(*c.column, 0, Err(), in, kRemovable);
+    EXPECT_EQ(0, out.result) << text_;
+    EXPECT_EQ(kHard, out.medium);
+    EXPECT_TRUE(out.fellBack);
+    EXPECT_FALSE(out.offerCopy);
+    const auto texts = BoxTexts();
+    ASSERT_EQ(before + 2, texts.size());
+    EXPECT_EQ(TextOf(20014), texts[before]) << "the text of code 131";
+    EXPECT_EQ(TextOf(c.text), texts.back());
+    EXPECT_EQ(op_.MessageBoxes().back().caption, TextOf(kCaptionNotice));
+    EXPECT_TRUE(ReadHard(5));
+  }
+}
+
+// Devices that refuse the write: token, phone and card keep the key on the
+// hard disk after their boxes; a court card ends the flow; the mobile
+// signing service writes nothing; an unknown medium goes to the hard disk.
+TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
+  struct Case {
+    const char* name;
+    int medium, caType, lastText, result;
+    bool hard;
+  };
+  const Case cases[] = {
+      {"token", 5, 1, kTextToken, 0, true},
+      {"bank token", 7, 1, kTextToken, 0, true},
+      {"phone", kPhone, 1, kTextPhone, 0, true},
+      {"card", kICCard, 1, kTextCardFallback, 0, true},
+      {"court card", kICCard, 203, kTextCourtCard, -1, false},
+      {"mobile signing service", kMobileService, 1, 0, 0, false},
+      {"medium 4", 4, 1, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IssuedItems in = Items();
+    in.caType = c.caType;
+    int deleteCode = 0;
+    char deleteText[1024] = {}, profile[MAX_PATH] = {};
+    qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
+    ZRQV_DeleteCertKeyFromHardEx(in.subject.c_str(), nullptr, 5, profile, &deleteCode, deleteText);
+    ASSERT_FALSE(ReadHard(5));
+    const size_t before = op_.MessageBoxes().size();
+    const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), in, c.medium);
+    EXPECT_EQ(c.result, out.result) << text_;
+    EXPECT_EQ(c.hard, bool(ReadHard(5)));
+    EXPECT_EQ(c.hard, out.medium == kHard);
+    const auto texts = BoxTexts();
+    if (c.lastText) {
+      ASSERT_GT(texts.size(), before);
+      EXPECT_EQ(TextOf(c.lastText), texts.back());
+    } else {
+      EXPECT_EQ(before, texts.size());
+    }
+  }
+}
+
+TEST(IssuedStoreNames, TheDeletionNameCutsOnlyALongCountryWithADash) {
+  struct Case {
+    const char* subject;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"cn=hong-001,ou=people,o=yessign,c=KR", "cn=hong-001,ou=people,o=yessign,c=KR"},
+      {"cn=hong,ou=a-b,o=bank,c=KOR", "cn=hong,ou="},
+      {"cn=hong,ou=people,o=bank,c=KOR", "cn=hong,ou=people,o=bank,c=KOR"},
+      {"-cn=hong,c=KOR", "-cn=hong,c=KOR"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.name, DeletionName(c.subject)) << c.subject;
+}
+
+TEST_F(IssuedStore, TheDeviceCopyOfferAsksOnceAndReportsItsLocationFailures) {
+  PlaceFakeDialogs();
+  const auto& p = nimui::test::GetHardPki();
+  auto copy = [&](int available, char* text, int* code) {
+    return RequestCertificateForDevice(0, 1, 1, available, "", "", p.dn.c_str(), p.hong.der.data(),
+                                       int(p.hong.der.size()), p.keyAes.data(), int(p.keyAes.size()), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, nullptr, 0, nimui::test::kHardPass, text, code);
+  };
+  char text[1024] = {};
+  int code = 0;
+  EXPECT_EQ(0, copy(0x10, text, &code));
+  EXPECT_TRUE(op_.MessageBoxes().empty()) << "the hard disk alone: no offer";
+
+  answerNo_ = true;
+  EXPECT_EQ(0, copy(0x13, text, &code));
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(kTextCopyOffer), op_.MessageBoxes()[0].text);
+  EXPECT_EQ(std::string::npos, FakeLog().find("ZRGUI_LocationEx2"));
+
+  answerNo_ = false;
+  Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "-1");
+  EXPECT_EQ(-1, copy(0x13, text, &code));
+  EXPECT_EQ(-2017, code);
+  EXPECT_EQ(TextOf(kTextLocationCancelled), text);
+  EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_LocationEx2 0 1 3 1")) << FakeLog();
+
+  Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "-2");
+  EXPECT_EQ(-1, copy(0x13, text, &code));
+  EXPECT_EQ(-2016, code);
+
+  // A drive chosen and present: the copy lands there.
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "0");
+  EXPECT_EQ(0, copy(0x13, text, &code));
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e")) << stored[0].first;
+}
+
+}  // namespace
