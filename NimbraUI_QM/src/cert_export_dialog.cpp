@@ -22,6 +22,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "password_rule.h"
+#include "wizard_page.h"
 
 namespace nimui {
 namespace {
@@ -43,19 +44,14 @@ ExportWizardState g_state;
 
 void ZeroState() { plat::Wipe(&g_state, sizeof g_state); g_state = ExportWizardState{}; }
 
-void Buttons(HWND page, DWORD flags) { SendMessageA(GetParent(page), PSM_SETWIZBUTTONS, 0, flags); }
+using wizard::Answer;
+using wizard::Buttons;
+using wizard::Code;
+using wizard::SetText;
 void Warn(HWND page, int text, int caption = kCaptionError, UINT icon = MB_ICONWARNING) {
-  MessageBoxA(page, UiText(text).c_str(), UiText(caption).c_str(), MB_OK | icon | MB_SYSTEMMODAL);
+  wizard::Warn(page, text, caption, icon);
 }
-void SetText(HWND page, int id, int textId) { SetDlgItemTextA(page, id, UiText(textId).c_str()); }
-void Paint(HWND page, int panel) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(page, &ps);
-  DrawWizardBitmap(dc, page, panel, kWizardBitmap);
-  EndPaint(page, &ps);
-}
-UINT Code(LPARAM lp) { return reinterpret_cast<const NMHDR*>(lp)->code; }
-void Answer(HWND page, LRESULT r) { SetWindowLongPtrA(page, DWLP_MSGRESULT, r); }
+void Paint(HWND page, int panel) { wizard::Paint(page, panel, kWizardBitmap); }
 
 INT_PTR CALLBACK ExportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   switch (msg) {
@@ -169,15 +165,7 @@ void Browse(HWND page) {
   SetFocus(GetDlgItem(page, kFileEdit));
 }
 
-bool FolderExists(const char* path) {
-  std::string folder(path);
-  const size_t cut = folder.find_last_of("\\/");
-  if (cut == std::string::npos) return true;  // the current folder
-  folder.resize(cut);
-  if (folder.empty() || folder.back() == ':') folder += '\\';
-  const DWORD a = GetFileAttributesA(folder.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
+using wizard::FolderExists;
 
 INT_PTR CALLBACK ExportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {

@@ -1,0 +1,361 @@
+// The certificate import: PKCS #12 files openssl exports and DER pairs,
+// written by issuer kind and location and read back with the stores' own
+// readers; the import wizard through the test operator; key-pair files into
+// the key database.
+#include <gtest/gtest.h>
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
+#include <plat/shell.h>
+#include <plat/test_operator.h>
+#include <qvUACWrapper_QM.h>
+#include <tarvok/bin.h>
+#include <tarvok/pkcs5.h>
+#include <tarvok/pkcs8.h>
+
+#include <machine_fixture.h>
+#include <pfx_fixture.h>
+#include <test_pki.h>
+#include <torvane_standin.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cert_import.h"
+#include "frame.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace nt = nimbra::test;
+using plat::testop::Win;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kFilePass[] = "file-pass 1";
+constexpr char kNewPass[] = "Imp0rt-Pass!";
+constexpr int kNewPasswordDialog = 3011, kSinglePasswordDialog = 3041;
+
+struct Holder {
+  nt::IssuedCert pair;
+  Bytes rsaKey;         // RSAPrivateKey DER, what an opened key must hold
+  std::string pfx;      // host path of its openssl PKCS #12 file
+  std::string pfxLegacy;
+};
+
+struct Pki {
+  nt::TempDir tmp;
+  std::map<std::string, std::unique_ptr<nt::TestCa>> cas;
+  std::map<std::string, Holder> holders;
+  std::string error;
+};
+
+// One CA per issuer kind and a holder of each, with its openssl PKCS #12 files.
+const Pki& GetPki() {
+  static Pki* pki = [] {
+    auto* p = new Pki;
+    const std::pair<const char*, const char*> cas[] = {
+        {"national", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1"},
+        {"government", "/C=KR/O=Government of Korea/OU=GPKI/CN=CA131000001"},
+        {"defence", "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"},
+        {"private", "/C=KR/O=Nowhere/CN=Nowhere CA"},
+    };
+    for (auto [name, dn] : cas) {
+      auto ca = std::make_unique<nt::TestCa>(p->tmp.path() / name, dn);
+      if (!ca->ok()) return p->error = ca->error(), p;
+      p->cas[name] = std::move(ca);
+    }
+    const std::tuple<const char*, const char*, const char*> holders[] = {
+        {"national", "national", "/C=KR/O=yessign/OU=personal4IB/CN=kim"},
+        {"government", "government", "/C=KR/O=Government of Korea/OU=people/CN=lee"},
+        {"defence", "defence", "/C=KR/O=Ministry of National Defense/OU=army/CN=park"},
+        {"own", "private", "/C=KR/O=Nowhere/UID=A1234/CN=choi"},
+        {"private", "private", "/C=KR/O=Nowhere/CN=jung"},
+    };
+    for (auto [name, ca, dn] : holders) {
+      Holder h;
+      h.pair = p->cas[ca]->Issue(dn);
+      if (h.pair.der.empty()) return p->error = p->cas[ca]->error(), p;
+      const fs::path rsa = p->tmp.path() / (std::string(name) + ".rsa");
+      if (nt::RunProgram({"openssl", "rsa", "-in", h.pair.key_pem.string(), "-outform", "DER", "-traditional",
+                          "-out", rsa.string()}) != 0)
+        return p->error = "openssl rsa failed", p;
+      h.rsaKey = nt::ReadBytes(rsa);
+      h.pfx = (p->tmp.path() / (std::string(name) + ".p12")).string();
+      h.pfxLegacy = (p->tmp.path() / (std::string(name) + "-legacy.p12")).string();
+      if (auto e = nt::ExportPfx(h.pfx, h.pair, kFilePass); !e.empty()) return p->error = e, p;
+      if (auto e = nt::ExportPfx(h.pfxLegacy, h.pair, kFilePass, {"-legacy"}); !e.empty()) return p->error = e, p;
+      p->holders[name] = std::move(h);
+    }
+    return p;
+  }();
+  return *pki;
+}
+
+// An opened key: its scheme and its RSA key, or the decoder's failure.
+struct Opened {
+  int rc = -1, pbe = 0;
+  Bytes key;
+};
+Opened Open(const uint8_t* der, int len, const char* password) {
+  Opened o;
+  KTO_BIN in{uint32_t(len), const_cast<uint8_t*>(der)};
+  KTO_BIN pw{uint32_t(std::strlen(password)), reinterpret_cast<uint8_t*>(const_cast<char*>(password))};
+  KTO_ENC_PRIVKEY_INFO info{};
+  o.rc = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &in, &pw);
+  if (o.rc == 0) {
+    o.pbe = info.pbeAlg;
+    o.key.assign(info.privateKey->data, info.privateKey->data + info.privateKey->length);
+  }
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  return o;
+}
+
+class CertImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GetPki().error, "");
+    machine_.SetDrive('E', plat::DriveType::Removable);
+    fs::create_directories(machine_.Host("C:\\kdb\\x").parent_path());
+    ASSERT_EQ(ZRQV30_Set_Key_DB_Directory("C:\\kdb\\"), 0);
+    ZRQV_SetLanguage(1033);
+    nimui::ZeroImportState();
+  }
+  void TearDown() override {
+    ZRQV30_Set_Key_DB_Directory("");
+    nimui::ZeroImportState();
+  }
+  const Holder& H(const std::string& name) { return GetPki().holders.at(name); }
+  // Answers the new-password prompt once.
+  void NewPassword() {
+    op.OnDialog(kNewPasswordDialog, [](Win& w) {
+      w.Type(3013, kNewPass);
+      w.Type(3014, kNewPass);
+      w.Click(IDOK);
+    });
+  }
+  // The host file copied into the machine's C:\certs; its Windows path.
+  std::string Place(const std::string& host) {
+    const std::string win = "C:\\certs\\" + fs::path(host).filename().string();
+    const fs::path to = machine_.Host(win);
+    fs::create_directories(to.parent_path());
+    if (fs::exists(host)) fs::copy_file(host, to, fs::copy_options::overwrite_existing);
+    return win;
+  }
+  int ImportFile(const std::string& hostPath, int location) {
+    const std::string path = Place(hostPath);
+    auto& s = nimui::ImportState();
+    s.format = nimui::kImportPfx;
+    s.parts = nimui::kImportSign;
+    s.location = location;
+    std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
+    std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+    char error[1024] = "";
+    return nimui::ImportPFX(error);
+  }
+  // The national-layout entry of the hard disk with that subject: its type
+  // and key, or type 0.
+  std::pair<int, Bytes> HardEntry(const std::string& subjectCn) {
+    HardCertDNList* list = nullptr;
+    int code = 0;
+    char text[1024] = "";
+    std::pair<int, Bytes> out{0, {}};
+    if (ZRQV_GetCertDNListFromHard(&list, &code, text) != 0 || !list) return out;
+    for (int i = 0; i < list->nCount; ++i) {
+      if (std::string(list->ppCNArr[i]) != subjectCn) continue;
+      CertKeyDerData* d = nullptr;
+      if (ZRQV_GetCertKeyDerDataFromHardEx(nullptr, list->ppDNArr[i], nullptr, list->pHardCertType[i], &d, &code,
+                                           text) == 0 &&
+          d) {
+        out = {list->pHardCertType[i], Bytes(d->pKey, d->pKey + d->nKeyLen)};
+        ZRQV_FreeCertKeyDerData(d);
+      }
+    }
+    ZRQV_FreeHardCertDNList(list);
+    return out;
+  }
+  nt::TempDir dir_;
+  nt::ScratchMachine machine_{{.os = nt::MachineSpec::Os::WinXP}};
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+};
+
+// The scheme a key gets by issuer kind, on the hard disk of Windows XP: a
+// national key keeps PBES2, a government key takes id 41 and store type 3, a
+// defence key id 4 and store type 4.
+TEST_F(CertImport, HardDiskKeysOpenWithTheNewPasswordUnderTheirKindsScheme) {
+  struct Row {
+    const char* holder;
+    const char* cn;
+    bool legacy;
+    int type, pbe;
+  } rows[] = {
+      {"national", "kim", false, 1, KTO_PBE_PBES2},
+      {"national", "kim", true, 1, KTO_PBE_SHA1_DES},
+      {"government", "lee", false, 3, KTO_PBE_P12_SHA1_DES3},
+      {"defence", "park", false, 4, KTO_PBE_SHA1_DES},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.holder) + (r.legacy ? " legacy" : ""));
+    NewPassword();
+    const Holder& h = H(r.holder);
+    ASSERT_EQ(ImportFile(r.legacy ? h.pfxLegacy : h.pfx, 0), 0);
+    auto [type, key] = HardEntry(r.cn);
+    EXPECT_EQ(type, r.type);
+    Opened o = Open(key.data(), int(key.size()), kNewPass);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.pbe, r.pbe);
+    EXPECT_EQ(o.key, h.rsaKey);
+    EXPECT_NE(Open(key.data(), int(key.size()), kFilePass).rc, 0);
+    char text[1024];
+    int code;
+    ZRQV_DeleteCertKeyFromHard(nullptr, nullptr, &code, text);
+  }
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+TEST_F(CertImport, TheDefencePromptRunsUnderLevelElevenAndTheLevelComesBack) {
+  set_ENVNUM("passwd_level", 2);
+  int during = -1;
+  op.OnDialog(kNewPasswordDialog, [&](Win& w) {
+    get_ENVNUM("passwd_level", &during);
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ImportFile(H("defence").pfx, 0), -1);
+  EXPECT_EQ(during, 11);
+  int after = -1;
+  get_ENVNUM("passwd_level", &after);
+  EXPECT_EQ(after, 2);
+  EXPECT_EQ(HardEntry("park").first, 0);
+}
+
+// Private CAs: the package's own (an id attribute) goes to the key database,
+// any other to the private-CA directory store.
+TEST_F(CertImport, PrivateCertificatesGoToTheKeyDatabaseOrThePrivateStore) {
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("own").pfx, 0), 0);
+  HardCertNickNameList* names = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV30_Read_NickNames(2, 0, &names, &code, text), 0) << text;
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->nCount, 1);
+  ZRQV30_FreeHardCertNickNameList(names);
+
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("private").pfx, 0), 0);
+  HardCertDNList* list = nullptr;
+  ASSERT_EQ(ZRQV_GetCertDNListFromHard_PRI(&list, &code, text), 0) << text;
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->nCount, 1);
+  CertKeyDerData* d = nullptr;
+  ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(list->ppDNArr[0], &d, &code, text), 0) << text;
+  Opened o = Open(d->pKey, d->nKeyLen, kNewPass);
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.key, H("private").rsaKey);
+  ZRQV_FreeCertKeyDerData(d);
+  ZRQV_FreeHardCertDNList(list);
+}
+
+TEST_F(CertImport, TheRemovableDriveGetsTheNationalPair) {
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("national").pfx, 1), 0);
+  FileCertList* list = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &list, &code, text), 0) << text;
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->nCount, 1);
+  Opened o = Open(list->ppKeyArr[0], list->pKeyLen[0], kNewPass);
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.key, H("national").rsaKey);
+  ZRQV_FreeFileCertList(list);
+}
+
+TEST_F(CertImport, WithoutADriveTheDriveImportFails) {
+  machine_.SetDrive('E', plat::DriveType::Removable, false);
+  NewPassword();
+  EXPECT_EQ(ImportFile(H("national").pfx, 1), -1);
+}
+
+// Unsupported targets are told with 10159 and write nothing.
+TEST_F(CertImport, UnsupportedLocationsAreToldAndRefused) {
+  NewPassword();
+  op.OnMessageBox(nimui::UiText(10159), [](Win& b) { b.Click(IDOK); });
+  EXPECT_EQ(ImportFile(H("national").pfx, 3), -1);
+  NewPassword();
+  op.OnMessageBox(nimui::UiText(10159), [](Win& b) { b.Click(IDOK); });
+  EXPECT_EQ(ImportFile(H("private").pfx, 5), -1);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// Bad input: a clear toolkit code, no prompt, nothing written.
+TEST_F(CertImport, BadFilesEndWithTheToolkitsCodeBeforeAnyPrompt) {
+  const fs::path notPfx = dir_.path() / "not.p12";
+  std::ofstream(notPfx) << "not a PKCS #12 file";
+  EXPECT_GT(ImportFile(notPfx.string(), 0), 0);
+  auto& s = nimui::ImportState();
+  std::snprintf(s.filePassword, sizeof s.filePassword, "wrong");
+  s.location = 0;
+  char error[1024] = "";
+  EXPECT_GT(nimui::ImportPFX(error), 0);  // the same file under a wrong password
+  EXPECT_GT(ImportFile(H("national").pfx + ".missing", 0), 0);
+  // A wrong password on a good file.
+  std::snprintf(s.path, sizeof s.path, "%s", Place(H("national").pfx).c_str());
+  std::snprintf(s.filePassword, sizeof s.filePassword, "wrong");
+  EXPECT_GT(nimui::ImportPFX(error), 0);
+  EXPECT_EQ(HardEntry("kim").first, 0);
+}
+
+TEST_F(CertImport, TheSessionManagerHearsBeginAndEndOnEveryPath) {
+  nt::TempDir dir;
+  nt::torvane::Torvane tvn(dir.path(), {"--port", "0"});
+  ASSERT_GT(tvn.port(), 0);
+  auto notices = [&] {
+    std::vector<std::string> out;
+    for (auto& e : tvn.Events())
+      if (e["channel"] == "window" && (e["msg"] == "1098" || e["msg"] == "1099")) out.push_back(e["msg"]);
+    return out;
+  };
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("national").pfx, 0), 0);  // success
+  op.OnDialog(kNewPasswordDialog, [](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(ImportFile(H("national").pfx, 0), -1);  // cancel
+  EXPECT_GT(ImportFile(H("national").pfx + ".missing", 0), 0);  // failure
+  EXPECT_EQ(notices(), (std::vector<std::string>{"1098", "1099", "1098", "1099", "1098", "1099"}));
+}
+
+// A DER pair is written as read, with its store type; a defence pair asks no
+// password.
+TEST_F(CertImport, ADerPairGoesToTheHardDiskAsRead) {
+  const Holder& h = H("national");
+  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
+  fs::create_directories(cert.parent_path());
+  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
+  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
+                            "-outform", "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}),
+            0);
+  auto& s = nimui::ImportState();
+  s.format = nimui::kImportDer;
+  s.parts = nimui::kImportSign;
+  s.location = 0;
+  std::snprintf(s.derPaths[0], 260, "C:\\der\\signCert.der");
+  std::snprintf(s.derPaths[1], 260, "C:\\der\\signPri.key");
+  char error[1024] = "";
+  ASSERT_EQ(nimui::ImportPFX(error), 0);
+  auto [type, stored] = HardEntry("kim");
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(stored, nt::ReadBytes(key));
+  // The USB token takes no DER pair.
+  s.location = 5;
+  op.OnMessageBox(nimui::UiText(10159), [](Win& b) { b.Click(IDOK); });
+  EXPECT_EQ(nimui::ImportPFX(error), -1);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+}  // namespace
