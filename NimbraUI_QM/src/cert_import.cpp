@@ -40,6 +40,7 @@ constexpr int kHard = 0, kRemovable = 1, kCard = 2, kUsbToken = 5, kPkcs11 = 8;
 constexpr int kUnknown = 0, kNational = 1, kGovernment = 6, kDefence = 7;
 constexpr int kCodeCancelled = 162, kCodeKeyNotOpened = 128;
 constexpr int kRsa2048Bytes = 256;
+constexpr int kDriveBytes = 128;  // what the drive scan may fill
 
 // Tells the session manager that a modal prompt may open, and that it has
 // closed when the import ends, whichever way it ends.
@@ -239,14 +240,10 @@ int StoreType(const List* list, const char* subject, int kind) {
 }
 
 // The lists carry no drive text of their own, so the drive scan decides.
-bool Drive(char (&drive)[16]) {
+bool Drive(char (&drive)[kDriveBytes]) {
   drive[0] = 0;
   return ZRQV_Get_RemovableDrive(0, 1, drive) == 1 && drive[0];
 }
-
-// A store call's outcome: 0, else the code it reported (its refusal reason),
-// else its result.
-int Outcome(int result, int code) { return result == 0 ? 0 : (code != 0 ? code : result); }
 
 // Runs a write through the elevation bridge.
 template <class F>
@@ -273,36 +270,34 @@ int WriteHard(const Material& m, const Keys& k, int kind, char* text) {
     type = 5;
   }
   if (CheckVista(1) && type != 5)
-    return Outcome(Bridged([&] {
-                     return ZRQV_PutCertKeyToHard4Vista(dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign),
-                                                        Len(k.sign), Data(m.kmCert), Len(m.kmCert), Data(k.km),
-                                                        Len(k.km), nullptr, 0, type, base, nullptr, 0, &code, text);
-                   }),
-                   code);
-  return Outcome(ZRQV_PutCertKeyToHard(dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                       Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, base,
-                                       0, 0, &code, text),
-                 code);
+    return Bridged([&] {
+      return ZRQV_PutCertKeyToHard4Vista(dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                                         Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, base,
+                                         nullptr, 0, &code, text);
+    });
+  return ZRQV_PutCertKeyToHard(dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                               Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, base, 0, 0,
+                               &code, text);
 }
 
 int WriteRemovable(const Material& m, const Keys& k, int kind, char* text) {
-  char drive[16];
+  char drive[kDriveBytes];
   if (!Drive(drive)) return -1;
   int code = 0;
   const char* dn = m.info->subjectDN;
   const int type = StoreType(g_state.publicList, dn, kind);
-  int rc = ZRQV_PutCertKeyToFile_Drv(drive, dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                     Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, 0, &code,
-                                     text);
+  int rc =
+      ZRQV_PutCertKeyToFile_Drv(drive, dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                                Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, 0, &code, text);
   if (rc != 0 && CheckVista(1)) {
     code = 0;
     rc = Bridged([&] {
       return ZRQV_PutCertKeyToFile_Drv4Vista(drive, dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign),
-                                             Len(k.sign), Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km),
-                                             nullptr, 0, type, 0, &code, text);
+                                             Len(k.sign), Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr,
+                                             0, type, 0, &code, text);
     });
   }
-  return Outcome(rc, code);
+  return rc;
 }
 
 int WriteCard(Material& m, const Keys& k, char* text) {
@@ -315,19 +310,16 @@ int WriteCard(Material& m, const Keys& k, char* text) {
   }
   const tarvok::OwnedBin& signKey = m.cardKey.empty() ? k.sign : m.cardKey;
   int code = 0;
-  return Outcome(ZRQV_PutCertKeyToICCard(nullptr, m.info->subjectDN, Data(m.signCert), Len(m.signCert), Data(signKey),
-                                         Len(signKey), Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km),
-                                         Data(m.vid), Len(m.vid), 0, &code, text),
-                 code);
+  return ZRQV_PutCertKeyToICCard(nullptr, m.info->subjectDN, Data(m.signCert), Len(m.signCert), Data(signKey),
+                                 Len(signKey), Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), Data(m.vid),
+                                 Len(m.vid), 0, &code, text);
 }
 
 int WritePkcs11(const Material& m, const Keys& k, char* text) {
   int code = 0;
-  return Outcome(ZRQV_PutCertKeyToPKCS11(&g_p11, nullptr, 0, Data(m.signCert), Len(m.signCert), Data(k.sign),
-                                         Len(k.sign), nullptr, 0, Data(m.kmCert), Len(m.kmCert), Data(k.km),
-                                         Len(k.km), g_state.newPassword, 0, nullptr, nullptr, nullptr, nullptr, &code,
-                                         text),
-                 code);
+  return ZRQV_PutCertKeyToPKCS11(&g_p11, nullptr, 0, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                                 nullptr, 0, Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), g_state.newPassword,
+                                 0, nullptr, nullptr, nullptr, nullptr, &code, text);
 }
 
 int Unsupported() {
@@ -343,10 +335,8 @@ int WriteKnown(Material& m, const Keys& k, int kind, char* text) {
     case kUsbToken: {
       if (g_state.format == kImportDer) return Unsupported();
       int code = 0;
-      return Outcome(ZRQV_PutCertKeyToUSBToken(Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                               Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), 0, "", 5, &code,
-                                               text),
-                     code);
+      return ZRQV_PutCertKeyToUSBToken(Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign), Data(m.kmCert),
+                                       Len(m.kmCert), Data(k.km), Len(k.km), 0, "", 5, &code, text);
     }
     case kPkcs11: return WritePkcs11(m, k, text);
     default: return Unsupported();
@@ -362,7 +352,7 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
   const char* dn = m.info->subjectDN;
   RdnValue id{ZRQV_GetRDNField(dn, "id", 1)};
   int code = 0;
-  char drive[16] = "";
+  char drive[kDriveBytes] = "";
   if (location == kRemovable && !Drive(drive)) return -1;
   if (id.p) {
     const bool sign = g_state.format == kImportDer || !m.signKey.empty();
@@ -371,33 +361,29 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
     const char* password = g_state.newPassword;
     if (location == kHard) {
       if (CheckVista(1))
-        return Outcome(Bridged([&] { return ZRQV30_PutCertKeyToHard4Vista(cert, key, password, 0, &code, text); }),
-                       code);
-      return Outcome(ZRQV30_PutCertKeyToHard(cert, key, password, 0, &code, text), code);
+        return Bridged([&] { return ZRQV30_PutCertKeyToHard4Vista(cert, key, password, 0, &code, text); });
+      return ZRQV30_PutCertKeyToHard(cert, key, password, 0, &code, text);
     }
     int rc = ZRQV30_PutCertKeyToFile2(drive, cert, key, password, 0, &code, text);
     if (rc != 0 && CheckVista(1)) {
       code = 0;
       rc = Bridged([&] { return ZRQV30_PutCertKeyToFile4Vista2(drive, cert, key, password, 0, &code, text); });
     }
-    return Outcome(rc, code);
+    return rc;
   }
   if (location == kHard) {
     if (CheckVista(1))
-      return Outcome(Bridged([&] {
-                       return ZRQV_PutCertKeyToHard_PRI4Vista(dn, Data(m.signCert), Len(m.signCert), Data(k.sign),
-                                                              Len(k.sign), Data(m.kmCert), Len(m.kmCert), Data(k.km),
-                                                              Len(k.km), nullptr, 0, 0, &code, text);
-                     }),
-                     code);
-    return Outcome(ZRQV_PutCertKeyToHard_PRI(dn, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                             Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, 0,
-                                             &code, text),
-                   code);
+      return Bridged([&] {
+        return ZRQV_PutCertKeyToHard_PRI4Vista(dn, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                                               Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, 0,
+                                               &code, text);
+      });
+    return ZRQV_PutCertKeyToHard_PRI(dn, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign), Data(m.kmCert),
+                                     Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, 0, &code, text);
   }
-  int rc = ZRQV_PutCertKeyToFile_PRI_Drv(drive, dn, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                         Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, 0, &code,
-                                         text);
+  int rc =
+      ZRQV_PutCertKeyToFile_PRI_Drv(drive, dn, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
+                                    Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, 0, &code, text);
   if (rc != 0 && CheckVista(1)) {
     code = 0;
     rc = Bridged([&] {
@@ -406,7 +392,7 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
                                                  nullptr, 0, 0, &code, text);
     });
   }
-  return Outcome(rc, code);
+  return rc;
 }
 
 int RunImport(char* errorText) {

@@ -110,9 +110,7 @@ INT_PTR CALLBACK ImportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
       SetText(page, 3272, 10256);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT:
-      wizard::Paint(page, kIntroPanel, kWizardBitmap);
-      return TRUE;
+    case WM_PAINT: wizard::Paint(page, kIntroPanel, kWizardBitmap); return TRUE;
     case WM_NOTIFY:
       switch (Code(lp)) {
         case PSN_SETACTIVE: Buttons(page, PSWIZB_NEXT); break;
@@ -178,15 +176,27 @@ INT_PTR CALLBACK ImportFormatPage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       if (HIWORD(wp) != BN_CLICKED) return TRUE;
       switch (LOWORD(wp)) {
-        case kPfxRadio: s.format = kImportPfx; EnableFormat(page, s.format); break;
-        case kDerRadio: s.format = kImportDer; EnableFormat(page, s.format); break;
+        case kPfxRadio:
+          s.format = kImportPfx;
+          EnableFormat(page, s.format);
+          break;
+        case kDerRadio:
+          s.format = kImportDer;
+          EnableFormat(page, s.format);
+          break;
         case kBrowse: {
           char path[260] = "";
           if (OpenImportFile(page, 1, path, 0) == 0) SetDlgItemTextA(page, kFileEdit, path);
           break;
         }
-        case kPublicRadio: s.kind = 1; Enable(page, {kSignBox, kKmBox}, true); break;
-        case kPrivateRadio: s.kind = 2; Enable(page, {kSignBox, kKmBox}, false); break;
+        case kPublicRadio:
+          s.kind = 1;
+          Enable(page, {kSignBox, kKmBox}, true);
+          break;
+        case kPrivateRadio:
+          s.kind = 2;
+          Enable(page, {kSignBox, kKmBox}, false);
+          break;
       }
       return TRUE;
     case WM_NOTIFY:
@@ -262,7 +272,8 @@ void DefaultNames(HWND page) {
   if (!BrowseImportFolder(page, UiText(10082).c_str(), folder, sizeof folder)) return;
   const int parts = S().parts;
   for (int row = 0; row < 4; ++row)
-    if (parts & (row < 2 ? kImportSign : kImportKm)) SetRowPath(page, row, std::string(folder) + '\\' + kDefaultFiles[row]);
+    if (parts & (row < 2 ? kImportSign : kImportKm))
+      SetRowPath(page, row, std::string(folder) + '\\' + kDefaultFiles[row]);
 }
 
 // Each row of the chosen parts must name a file that exists; a good path is
@@ -390,7 +401,8 @@ INT_PTR CALLBACK ImportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
 int ImportKeyPairFile() {
   ImportWizardState& s = S();
   tarvok::OwnedBin file;
-  if (KTO_File_ReadBin(file.get(), s.path) != 0 || file.get()->length < sizeof(KeyDBCertRecord) + sizeof(KeyDBKeyRecord))
+  if (KTO_File_ReadBin(file.get(), s.path) != 0 ||
+      file.get()->length < sizeof(KeyDBCertRecord) + sizeof(KeyDBKeyRecord))
     return -1;
   struct Records {
     KeyDBCertRecord cert;
@@ -418,8 +430,7 @@ int ImportKeyPairFile() {
     int rc = 0;
     if (char* existing = ZRQV30_Read_Cert(2, r->cert.szNick, 0, nullptr, text)) {
       ZRQV_Free(existing);
-      if (MessageBoxA(0, UiText(10086).c_str(), UiText(kCaptionError).c_str(), MB_YESNO | MB_SYSTEMMODAL) !=
-          IDYES)
+      if (MessageBoxA(0, UiText(10086).c_str(), UiText(kCaptionError).c_str(), MB_YESNO | MB_SYSTEMMODAL) != IDYES)
         rc = -1;
       else
         rc = bridged ? (ZRQV30_Delete_Cert4Vista(2, r->cert.szNick, 0, nullptr, text) != 0 ||
@@ -437,7 +448,7 @@ int ImportKeyPairFile() {
   }
   if (s.location == 1) {
     // The pair list carries no drive text, so the drive scan decides.
-    char drive[16] = "";
+    char drive[128] = "";  // what the drive scan may fill
     if (ZRQV_Get_RemovableDrive(0, 1, drive) != 1 || !drive[0]) return -1;
     int code = 0;
     return ZRQV30_PutCertKeyToFile(drive, info->subjectDN, &r->cert, &r->key, 0, &code, text) == 0 ? 0 : -1;
@@ -455,16 +466,14 @@ INT_PTR CALLBACK ImportFinishPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
       SetText(page, kText, 10155);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT:
-      wizard::Paint(page, kFinishPanel, kWizardBitmap);
-      return TRUE;
+    case WM_PAINT: wizard::Paint(page, kFinishPanel, kWizardBitmap); return TRUE;
     case WM_NOTIFY:
       switch (Code(lp)) {
         case PSN_WIZFINISH: {
           s.owner = page;
           char error[kImportErrorBytes] = "";
-          const int rc = IsKeyPairFileName(s.path) == 0 && s.format == kImportPfx ? ImportKeyPairFile()
-                                                                                   : ImportPFX(error);
+          const int rc =
+              IsKeyPairFileName(s.path) == 0 && s.format == kImportPfx ? ImportKeyPairFile() : ImportPFX(error);
           if (rc == 0) {
             wizard::Warn(page, 10084, kCaptionNote, 0);
             s.result = 0;

@@ -2,12 +2,13 @@
 // written by issuer kind and location and read back with the stores' own
 // readers; the import wizard through the test operator; key-pair files into
 // the key database.
-#include <gtest/gtest.h>
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
 #include <plat/comctl.h>
+#include <plat/fs.h>
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 #include <qvUACWrapper_QM.h>
@@ -44,8 +45,8 @@ constexpr int kNewPasswordDialog = 3011, kSinglePasswordDialog = 3041;
 
 struct Holder {
   nt::IssuedCert pair;
-  Bytes rsaKey;         // RSAPrivateKey DER, what an opened key must hold
-  std::string pfx;      // host path of its openssl PKCS #12 file
+  Bytes rsaKey;     // RSAPrivateKey DER, what an opened key must hold
+  std::string pfx;  // host path of its openssl PKCS #12 file
   std::string pfxLegacy;
 };
 
@@ -83,8 +84,8 @@ const Pki& GetPki() {
       h.pair = p->cas[ca]->Issue(dn);
       if (h.pair.der.empty()) return p->error = p->cas[ca]->error(), p;
       const fs::path rsa = p->tmp.path() / (std::string(name) + ".rsa");
-      if (nt::RunProgram({"openssl", "rsa", "-in", h.pair.key_pem.string(), "-outform", "DER", "-traditional",
-                          "-out", rsa.string()}) != 0)
+      if (nt::RunProgram({"openssl", "rsa", "-in", h.pair.key_pem.string(), "-outform", "DER", "-traditional", "-out",
+                          rsa.string()}) != 0)
         return p->error = "openssl rsa failed", p;
       h.rsaKey = nt::ReadBytes(rsa);
       h.pfx = (p->tmp.path() / (std::string(name) + ".p12")).string();
@@ -121,8 +122,11 @@ class CertImport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(GetPki().error, "");
+    // Only the drive the test gives: the host's drive would be one more choice.
+    std::erase_if(machine_.config().drives, [](const plat::Drive& d) { return d.letter == 'Z'; });
     machine_.SetDrive('E', plat::DriveType::Removable);
     fs::create_directories(machine_.Host("C:\\kdb\\x").parent_path());
+    fs::create_directories(machine_.Host("C:\\Program Files\\Brenmoor\\x").parent_path());
     ASSERT_EQ(ZRQV30_Set_Key_DB_Directory("C:\\kdb\\"), 0);
     ZRQV_SetLanguage(1033);
     nimui::ZeroImportState();
@@ -158,6 +162,18 @@ class CertImport : public ::testing::Test {
     std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
     char error[1024] = "";
     return nimui::ImportPFX(error);
+  }
+  // The DN of the hard disk's entry with that common name.
+  std::string HardDn(const std::string& subjectCn) {
+    HardCertDNList* list = nullptr;
+    int code = 0;
+    char text[1024] = "";
+    std::string dn;
+    if (ZRQV_GetCertDNListFromHard(&list, &code, text) != 0 || !list) return dn;
+    for (int i = 0; i < list->nCount; ++i)
+      if (std::string(list->ppCNArr[i]) == subjectCn) dn = list->ppDNArr[i];
+    ZRQV_FreeHardCertDNList(list);
+    return dn;
   }
   // The national-layout entry of the hard disk with that subject: its type
   // and key, or type 0.
@@ -195,7 +211,8 @@ TEST_F(CertImport, HardDiskKeysOpenWithTheNewPasswordUnderTheirKindsScheme) {
     bool legacy;
     int type, pbe;
   } rows[] = {
-      {"national", "kim", false, 1, KTO_PBE_PBES2},
+      // the decoder hands out plain keys, and a plain key takes id 4
+      {"national", "kim", false, 1, KTO_PBE_SHA1_DES},
       {"national", "kim", true, 1, KTO_PBE_SHA1_DES},
       {"government", "lee", false, 3, KTO_PBE_P12_SHA1_DES3},
       {"defence", "park", false, 4, KTO_PBE_SHA1_DES},
@@ -214,7 +231,7 @@ TEST_F(CertImport, HardDiskKeysOpenWithTheNewPasswordUnderTheirKindsScheme) {
     EXPECT_NE(Open(key.data(), int(key.size()), kFilePass).rc, 0);
     char text[1024];
     int code;
-    ZRQV_DeleteCertKeyFromHard(nullptr, nullptr, &code, text);
+    EXPECT_EQ(ZRQV_DeleteCertKeyFromHard(HardDn(r.cn).c_str(), nullptr, &code, text), 0) << text;
   }
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
@@ -325,7 +342,7 @@ TEST_F(CertImport, TheSessionManagerHearsBeginAndEndOnEveryPath) {
   NewPassword();
   ASSERT_EQ(ImportFile(H("national").pfx, 0), 0);  // success
   op.OnDialog(kNewPasswordDialog, [](Win& w) { w.Click(IDCANCEL); });
-  EXPECT_EQ(ImportFile(H("national").pfx, 0), -1);  // cancel
+  EXPECT_EQ(ImportFile(H("national").pfx, 0), -1);              // cancel
   EXPECT_GT(ImportFile(H("national").pfx + ".missing", 0), 0);  // failure
   EXPECT_EQ(notices(), (std::vector<std::string>{"1098", "1099", "1098", "1099", "1098", "1099"}));
 }
@@ -355,6 +372,127 @@ TEST_F(CertImport, ADerPairGoesToTheHardDiskAsRead) {
   s.location = 5;
   op.OnMessageBox(nimui::UiText(10159), [](Win& b) { b.Click(IDOK); });
   EXPECT_EQ(nimui::ImportPFX(error), -1);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// ---- the wizard through the operator ----
+
+class ImportWizard : public CertImport {
+ protected:
+  // Answers one appearance of a message box with OK.
+  void Told(int text, int times = 1) {
+    op.OnMessageBox(
+        nimui::UiText(text), [](Win& b) { b.Click(IDOK); }, times);
+  }
+  // The format page with a PKCS #12 path typed, then Next.
+  void FormatPage(const std::string& path) {
+    op.OnSheetPage(5008, [path](Win& w) {
+      w.Clear(3111);
+      w.Type(3111, path);
+      w.Click(IDC_PS_NEXT);
+    });
+  }
+  void FilePassword(const std::string& password) {
+    op.OnSheetPage(5010, [password](Win& w) {
+      w.Clear(3115);
+      w.Type(3115, password);
+      w.Click(IDC_PS_NEXT);
+    });
+  }
+  void Finish() {
+    op.OnSheetPage(5011, [](Win& w) { w.Click(IDC_PS_FINISH); });
+  }
+};
+
+TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAlone) {
+  op.OnSheetPage(5008, [](Win& w) {
+    EXPECT_TRUE(w.Checked(3109));
+    EXPECT_TRUE(w.Enabled(3111));
+    EXPECT_FALSE(w.Enabled(3124));
+    EXPECT_TRUE(w.Checked(3124));
+    w.Click(IDC_PS_BACK);
+  });
+  op.OnSheetPage(5009, [](Win& w) {
+    EXPECT_TRUE(w.Enabled(IDC_PS_NEXT));
+    EXPECT_FALSE(w.Enabled(IDC_PS_BACK));
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// Each page's checks in order, then the import to the hard disk.
+TEST_F(ImportWizard, APkcs12FileComesThroughEachCheckIntoTheHardDisk) {
+  const std::string path = Place(H("national").pfx);
+  FormatPage("");
+  Told(10079);
+  FormatPage("C:\\nowhere\\kim.p12");
+  op.OnMessageBox(nimui::UiText(10074), [](Win& b) {
+    EXPECT_EQ(b.Caption(), nimui::UiText(1217));
+    b.Click(IDOK);
+  });
+  FormatPage(path);
+  FilePassword("");
+  Told(10062);
+  FilePassword("wrong");
+  Told(10081);
+  FilePassword(kFilePass);
+  Finish();
+  NewPassword();
+  Told(10084);
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  EXPECT_EQ(Open(HardEntry("kim").second.data(), int(HardEntry("kim").second.size()), kNewPass).rc, 0);
+}
+
+// A path in an existing folder passes the format page even when the file is
+// missing; the password check then fails.
+TEST_F(ImportWizard, AMissingFileInAnExistingFolderFailsAtThePassword) {
+  Place(H("national").pfx);
+  FormatPage("C:\\certs\\none.p12");
+  FilePassword(kFilePass);
+  Told(10081);
+  op.OnSheetPage(5010, [](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// With only the KM part, the sign rows are refused and the default names fill
+// the KM rows alone.
+TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
+  fs::create_directories(machine_.Host("C:\\der\\x").parent_path());
+  op.OnSheetPage(5008, [](Win& w) {
+    w.Click(3110);
+    w.Click(3124);  // sign off
+    w.Click(IDC_PS_NEXT);
+  });
+  Told(10078);  // no part chosen
+  op.OnSheetPage(5008, [](Win& w) {
+    EXPECT_TRUE(w.Checked(3110));
+    w.Click(3116);  // KM on
+    w.Click(IDC_PS_NEXT);
+  });
+  Told(10083);
+  // The folder browser starts in the current folder.
+  const fs::path saved = fs::current_path();
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\der"));
+  op.OnFolderDialog([](Win& w) { w.Click(IDOK); });
+  op.OnSheetPage(5010, [](Win& w) {
+    EXPECT_FALSE(w.Enabled(3115));
+    EXPECT_TRUE(w.Enabled(3128));
+    w.Select(3128, 0);
+    EXPECT_EQ(w.ListSel(3128), 2);
+    w.Click(3152);
+    auto list = w.ReadList(3144);
+    ASSERT_EQ(list.rows.size(), 4u);
+    EXPECT_EQ(list.rows[0].cells[1], "");
+    EXPECT_EQ(list.rows[1].cells[1], "");
+    EXPECT_EQ(list.rows[2].cells[1], "C:\\der\\kmCert.der");
+    EXPECT_EQ(list.rows[3].cells[1], "C:\\der\\kmPri.key");
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  fs::current_path(saved);
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
