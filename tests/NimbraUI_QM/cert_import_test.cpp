@@ -496,4 +496,74 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+
+// A key-pair file: its password is not checked on the file page; it is
+// appended to the key database, and a stored nick name is replaced only on Yes.
+TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
+  const Holder& h = H("own");
+  const fs::path p8 = dir_.path() / "own.p8";
+  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
+                            "-outform", "DER", "-out", p8.string(), "-passout", std::string("pass:") + kFilePass}),
+            0);
+  const Bytes key = nt::ReadBytes(p8);
+  KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
+  KTO_BIN keyBin{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&certBin, &keyBin, kFilePass, 1, &code, text), 0) << text;
+  char** names = nullptr;
+  int n = 0;
+  ASSERT_EQ(ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text), 0) << text;
+  ASSERT_EQ(n, 1);
+  const std::string nick = names[0];
+  std::free(names[0]);
+  std::free(names);
+  auto cert = std::make_unique<KeyDBCertRecord>();
+  auto keyRecord = std::make_unique<KeyDBKeyRecord>();
+  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text), 0) << text;
+  {
+    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
+    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
+  }
+  std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
+  ASSERT_EQ(ZRQV30_Delete_Cert(2, nick.c_str(), 0, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
+  auto count = [&] {
+    HardCertNickNameList* n = nullptr;
+    int c = 0;
+    if (ZRQV30_Read_NickNames(2, 0, &n, &c, text) != 0 || !n) return 0;
+    c = n->nCount;
+    ZRQV30_FreeHardCertNickNameList(n);
+    return c;
+  };
+  ASSERT_EQ(count(), 0);
+
+  struct Run {
+    const char* file;
+    int answer;  // to 10086, 0 when not asked
+    int result;
+  } runs[] = {
+      {"C:\\certs\\PAIR.RZB", 0, 0},
+      {"C:\\certs\\PAIR.RZB", IDNO, -1},
+      {"C:\\certs\\PAIR.RZB", IDYES, 0},
+      {"C:\\certs\\short.rzb", 0, -1},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::string(r.file) + " answer " + std::to_string(r.answer));
+    FormatPage(r.file);
+    FilePassword("not checked");
+    Finish();
+    if (r.answer) {
+      const int answer = r.answer;
+      op.OnMessageBox(nimui::UiText(10086), [answer](Win& b) { b.Click(answer); });
+    }
+    Told(r.result == 0 ? 10084 : 10085);
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), r.result);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_EQ(count(), 1);
+  }
+}
+
 }  // namespace
