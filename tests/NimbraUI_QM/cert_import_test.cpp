@@ -16,6 +16,11 @@
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
 
+#ifdef NIMBRA_UAC_BROKER
+#include <plat/com.h>
+#include <uac/interfaces.h>
+#endif
+
 #include <machine_fixture.h>
 #include <pfx_fixture.h>
 #include <test_pki.h>
@@ -120,6 +125,7 @@ Opened Open(const uint8_t* der, int len, const char* password) {
 
 class CertImport : public ::testing::Test {
  protected:
+  explicit CertImport(nt::MachineSpec spec = {.os = nt::MachineSpec::Os::WinXP}) : machine_(spec) {}
   void SetUp() override {
     ASSERT_EQ(GetPki().error, "");
     // Only the drive the test gives: the host's drive would be one more choice.
@@ -197,7 +203,7 @@ class CertImport : public ::testing::Test {
     return out;
   }
   nt::TempDir dir_;
-  nt::ScratchMachine machine_{{.os = nt::MachineSpec::Os::WinXP}};
+  nt::ScratchMachine machine_;
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
 };
 
@@ -496,7 +502,6 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
-
 // A key-pair file: its password is not checked on the file page; it is
 // appended to the key database, and a stored nick name is replaced only on Yes.
 TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
@@ -565,5 +570,53 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
     EXPECT_EQ(count(), 1);
   }
 }
+
+#ifdef NIMBRA_UAC_BROKER
+// Windows 7 at medium integrity: a national 2,048-bit key goes to the
+// profile's store (type 5) in this process; other types go through the real
+// elevated broker.
+class CertImportBroker : public CertImport {
+ protected:
+  CertImportBroker() : CertImport({.os = nt::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}) {}
+  void SetUp() override {
+    CertImport::SetUp();
+    // The broker keeps the key database in its default folder: so does this process here.
+    ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(""), 0);
+    fs::create_directories(machine_.Host("C:\\TarvokSSL\\Key\\x").parent_path());
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
+    machine_.config().integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    ASSERT_TRUE(CheckVista(1));
+  }
+};
+
+TEST_F(CertImportBroker, TheNationalKeyGoesToTheProfileAndAGovernmentKeyThroughTheBroker) {
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("national").pfx, 0), 0);
+  auto [type, key] = HardEntry("kim");
+  EXPECT_EQ(type, 5);
+  EXPECT_EQ(Open(key.data(), int(key.size()), kNewPass).key, H("national").rsaKey);
+
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("government").pfx, 0), 0);
+  auto [gtype, gkey] = HardEntry("lee");
+  EXPECT_EQ(gtype, 3);
+  Opened o = Open(gkey.data(), int(gkey.size()), kNewPass);
+  EXPECT_EQ(o.pbe, KTO_PBE_P12_SHA1_DES3);
+  EXPECT_EQ(o.key, H("government").rsaKey);
+
+  // The package's own CA into the key database through the broker.
+  NewPassword();
+  ASSERT_EQ(ImportFile(H("own").pfx, 0), 0);
+  HardCertNickNameList* names = nullptr;
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(ZRQV30_Read_NickNames(2, 0, &names, &code, text), 0) << text;
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->nCount, 1);
+  ZRQV30_FreeHardCertNickNameList(names);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+#endif
 
 }  // namespace
