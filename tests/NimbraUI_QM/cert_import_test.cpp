@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "cert_export.h"
 #include "cert_import.h"
 #include "frame.h"
 
@@ -618,5 +619,60 @@ TEST_F(CertImportBroker, TheNationalKeyGoesToTheProfileAndAGovernmentKeyThroughT
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 #endif
+
+// A key's random value (the identity check's input) survives an export and an
+// import: the exported file keeps the attribute and the stored key too.
+TEST_F(CertImport, AKeysRandomValueSurvivesExportAndImport) {
+  const Holder& h = H("national");
+  const fs::path plain = dir_.path() / "plain.p8";
+  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", h.pair.key_pem.string(), "-outform", "DER",
+                            "-out", plain.string()}),
+            0);
+  const Bytes der = nt::ReadBytes(plain);
+  const Bytes random(20, 0x5a);
+  KTO_ENC_PRIVKEY_INFO info{};
+  KTO_BIN in{uint32_t(der.size()), const_cast<uint8_t*>(der.data())};
+  ASSERT_EQ(KTO_PKCS8_DecodePrivKeyInfo(&info, &in), 0);
+  info.vidRandom = KTO_BIN_New();
+  ASSERT_EQ(KTO_BIN_Set(info.vidRandom, random.data(), uint32_t(random.size())), 0);
+  info.pbeAlg = KTO_PBE_PBES2;
+  info.cipherCode = KTO_PBES2_AES256;
+  tarvok::OwnedBin encrypted;
+  KTO_BIN pw{uint32_t(std::strlen(kFilePass)), reinterpret_cast<uint8_t*>(const_cast<char*>(kFilePass))};
+  ASSERT_EQ(KTO_PKCS8_EncodeEncPrivKeyInfo(encrypted.get(), &info, &pw), 0);
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+
+  CertKeyDerData d{};
+  d.pCert = const_cast<uint8_t*>(h.pair.der.data());
+  d.nCertLen = int32_t(h.pair.der.size());
+  d.pKey = encrypted.get()->data;
+  d.nKeyLen = int32_t(encrypted.get()->length);
+  fs::create_directories(machine_.Host("C:\\out\\x").parent_path());
+  ASSERT_EQ(nimui::ExportPFX(&d, kFilePass, "C:\\out\\random.pfx", kFilePass, nimui::kExportSign), 0);
+
+  NewPassword();
+  ASSERT_EQ(ImportFile(machine_.Host("C:\\out\\random.pfx").string(), 0), 0);
+  const Bytes stored = HardEntry("kim").second;
+  KTO_BIN s{uint32_t(stored.size()), const_cast<uint8_t*>(stored.data())};
+  KTO_BIN np{uint32_t(std::strlen(kNewPass)), reinterpret_cast<uint8_t*>(const_cast<char*>(kNewPass))};
+  ASSERT_EQ(KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &s, &np), 0);
+  ASSERT_NE(info.vidRandom, nullptr);
+  EXPECT_EQ(Bytes(info.vidRandom->data, info.vidRandom->data + info.vidRandom->length), random);
+  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+}
+
+// A subject that would lead the store's folder out of it is refused by the
+// writer; nothing is written outside the store.
+TEST_F(CertImport, ASubjectThatWouldLeaveTheStoreIsRefused) {
+  nt::IssuedCert evil = GetPki().cas.at("national")->Issue("/C=KR/O=yessign/CN=a\\/..\\/..\\/..\\/x");
+  ASSERT_FALSE(evil.der.empty());
+  const fs::path pfx = dir_.path() / "evil.p12";
+  ASSERT_EQ(nt::ExportPfx(pfx, evil, kFilePass), "");
+  NewPassword();
+  EXPECT_NE(ImportFile(pfx.string(), 0), 0);
+  EXPECT_FALSE(fs::exists(machine_.Host("C:\\x")));
+  EXPECT_FALSE(fs::exists(machine_.Host("C:\\Program Files\\x")));
+  EXPECT_EQ(HardDn("a/../../../x"), "");
+}
 
 }  // namespace
