@@ -19,6 +19,7 @@
 #include <tarvok/pkcs12.h>
 #include <tarvok/pkcs5.h>
 #include <tarvok/pkcs8.h>
+#include <tarvok/rand.h>
 
 #include <strings.h>
 
@@ -175,6 +176,22 @@ int PreparePkcs11(Material& m, char* errorText) {
     plat::FillField(std::span(errorText, kImportErrorBytes), text);
     return -1;
   }
+  return 0;
+}
+
+// The token writer takes keys encrypted under a password, and the toolkit
+// encrypts under none that is empty: the keys go to it under a one-time
+// random password, wiped with the state.
+int TransientPassword() {
+  tarvok::OwnedBin random;
+  if (KTO_CSP_GenerateRandom(random.get(), 24) != 0) return -1;
+  static const char kHex[] = "0123456789abcdef";
+  const std::span<const uint8_t> bytes = random.view();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    g_state.newPassword[2 * i] = kHex[bytes[i] >> 4];
+    g_state.newPassword[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  g_state.newPassword[2 * bytes.size()] = 0;
   return 0;
 }
 
@@ -406,6 +423,7 @@ int RunImport(char* errorText) {
 
   if (g_state.location == kPkcs11) {
     if (PreparePkcs11(m, errorText) != 0) return -1;
+    if (pfx && TransientPassword() != 0) return -1;
   } else if (pfx && AskNewPassword(m) != 0) {
     return -1;
   }
