@@ -509,29 +509,9 @@ int RunImportWizard(HWND parent, HardCertDNList* hard, FileCertList* pub, FileCe
   s.pairList = pairs;
   s.location = location;
 
-  char titles[4][160];
   const int ids[4] = {kIntroPage, kFormatPage, kFilePage, kFinishPage};
-  DLGPROC procs[4] = {&ImportIntroPage, &ImportFormatPage, &ImportFilePage, &ImportFinishPage};
-  PROPSHEETPAGEA pages[4]{};
-  for (int i = 0; i < 4; ++i) {
-    snprintf(titles[i], sizeof titles[i], "%s %d/4", caption, i + 1);
-    pages[i].dwSize = sizeof(PROPSHEETPAGEA);
-    pages[i].dwFlags = PSP_USETITLE;
-    pages[i].hInstance = ModuleHandle();
-    pages[i].pszTemplate = MAKEINTRESOURCEA(ids[i]);
-    pages[i].pszTitle = titles[i];
-    pages[i].pfnDlgProc = procs[i];
-  }
-  PROPSHEETHEADERA h{};
-  h.dwSize = sizeof h;
-  h.dwFlags = PSH_PROPSHEETPAGE | PSH_WIZARD | PSH_NOAPPLYNOW;
-  h.hwndParent = parent;
-  h.hInstance = ModuleHandle();
-  h.pszCaption = caption;
-  h.nPages = 4;
-  h.nStartPage = 1;
-  h.ppsp = pages;
-  PropertySheetA(&h);
+  DLGPROC const procs[4] = {&ImportIntroPage, &ImportFormatPage, &ImportFilePage, &ImportFinishPage};
+  wizard::Run(parent, caption, ids, procs);
   const int result = s.result;
   ZeroImportState();
   return result;

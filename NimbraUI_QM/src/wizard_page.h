@@ -5,6 +5,7 @@
 #include <plat/fs.h>
 #include <plat/user.h>
 
+#include <cstdio>
 #include <string>
 
 #include "dialog_helpers.h"
@@ -45,6 +46,33 @@ inline bool FolderExists(const char* path) {
   if (folder.empty() || folder.back() == ':') folder += '\\';
   const DWORD a = GetFileAttributesA(folder.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Runs the four pages as a modal wizard that opens on its second page (the
+// introduction is reached with Back); page titles are the caption with
+// " 1/4" to " 4/4".
+inline void Run(HWND parent, const char* caption, const int (&ids)[4], DLGPROC const (&procs)[4]) {
+  char titles[4][160];
+  PROPSHEETPAGEA pages[4]{};
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(titles[i], sizeof titles[i], "%s %d/4", caption, i + 1);
+    pages[i].dwSize = sizeof(PROPSHEETPAGEA);
+    pages[i].dwFlags = PSP_USETITLE;
+    pages[i].hInstance = ModuleHandle();
+    pages[i].pszTemplate = MAKEINTRESOURCEA(ids[i]);
+    pages[i].pszTitle = titles[i];
+    pages[i].pfnDlgProc = procs[i];
+  }
+  PROPSHEETHEADERA h{};
+  h.dwSize = sizeof h;
+  h.dwFlags = PSH_PROPSHEETPAGE | PSH_WIZARD | PSH_NOAPPLYNOW;
+  h.hwndParent = parent;
+  h.hInstance = ModuleHandle();
+  h.pszCaption = caption;
+  h.nPages = 4;
+  h.nStartPage = 1;
+  h.ppsp = pages;
+  PropertySheetA(&h);
 }
 
 }  // namespace nimui::wizard

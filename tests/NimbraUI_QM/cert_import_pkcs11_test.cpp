@@ -15,30 +15,18 @@
 
 #include "cert_import.h"
 #include "pfx_fixture.h"
-#include "scoped_env.h"
-#include "softhsm_support.h"
+#include "softhsm_dialogs.h"
 
 namespace {
 
 using plat::testop::Win;
-constexpr WORD kEnglish = 1033;
-constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr char kFilePass[] = "file-pass 1";
 
-class ImportPkcs11 : public Pkcs11SoftHsm {
+class ImportPkcs11 : public DialogsSoftHsm {
  protected:
   void SetUp() override {
-    Pkcs11SoftHsm::SetUp();
+    DialogsSoftHsm::SetUp();
     if (HasFatalFailure()) return;
-    // The certificate manager's PIN prompt goes to the dialogs double.
-    for (auto [fake, as] : {std::pair{"libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
-                            std::pair{"libfake_NimbraUI_QM.so", "libNimbraUI_QM.so"}}) {
-      const fs::path to = machine_.Host(std::string(kActiveX) + as);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
-    }
-    SetP11DefaultProvider("Soft token");
-    ZRQV_SetLanguage(kEnglish);
     // SoftHSM is no approved token driver: the user accepts it.
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [](Win& w) {
@@ -50,11 +38,8 @@ class ImportPkcs11 : public Pkcs11SoftHsm {
   }
   void TearDown() override {
     nimui::ZeroImportState();
-    Pkcs11SoftHsm::TearDown();
+    DialogsSoftHsm::TearDown();
   }
-  nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
-  nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
-  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
 
 TEST_F(ImportPkcs11, ThePairLandsOnTheTokenAndTheContextIsZeroedAfter) {

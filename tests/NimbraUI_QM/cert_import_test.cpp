@@ -170,6 +170,16 @@ class CertImport : public ::testing::Test {
     char error[1024] = "";
     return nimui::ImportPFX(error);
   }
+  // How many nick names the key database holds.
+  int KeyDbCount() {
+    HardCertNickNameList* n = nullptr;
+    int code = 0;
+    char text[1024] = "";
+    if (ZRQV30_Read_NickNames(2, 0, &n, &code, text) != 0 || !n) return 0;
+    const int count = n->nCount;
+    ZRQV30_FreeHardCertNickNameList(n);
+    return count;
+  }
   // The DN of the hard disk's entry with that common name.
   std::string HardDn(const std::string& subjectCn) {
     HardCertDNList* list = nullptr;
@@ -263,16 +273,12 @@ TEST_F(CertImport, TheDefencePromptRunsUnderLevelElevenAndTheLevelComesBack) {
 TEST_F(CertImport, PrivateCertificatesGoToTheKeyDatabaseOrThePrivateStore) {
   NewPassword();
   ASSERT_EQ(ImportFile(H("own").pfx, 0), 0);
-  HardCertNickNameList* names = nullptr;
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(ZRQV30_Read_NickNames(2, 0, &names, &code, text), 0) << text;
-  ASSERT_NE(names, nullptr);
-  EXPECT_EQ(names->nCount, 1);
-  ZRQV30_FreeHardCertNickNameList(names);
+  EXPECT_EQ(KeyDbCount(), 1);
 
   NewPassword();
   ASSERT_EQ(ImportFile(H("private").pfx, 0), 0);
+  int code = 0;
+  char text[1024] = "";
   HardCertDNList* list = nullptr;
   ASSERT_EQ(ZRQV_GetCertDNListFromHard_PRI(&list, &code, text), 0) << text;
   ASSERT_NE(list, nullptr);
@@ -536,15 +542,8 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
   std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
   ASSERT_EQ(ZRQV30_Delete_Cert(2, nick.c_str(), 0, &code, text), 0) << text;
   ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
-  auto count = [&] {
-    HardCertNickNameList* n = nullptr;
-    int c = 0;
-    if (ZRQV30_Read_NickNames(2, 0, &n, &c, text) != 0 || !n) return 0;
-    c = n->nCount;
-    ZRQV30_FreeHardCertNickNameList(n);
-    return c;
-  };
-  ASSERT_EQ(count(), 0);
+
+  ASSERT_EQ(KeyDbCount(), 0);
 
   struct Run {
     const char* file;
@@ -568,7 +567,7 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
     Told(r.result == 0 ? 10084 : 10085);
     EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), r.result);
     EXPECT_EQ(op.HandlersLeft(), 0);
-    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(KeyDbCount(), 1);
   }
 }
 
@@ -609,13 +608,7 @@ TEST_F(CertImportBroker, TheNationalKeyGoesToTheProfileAndAGovernmentKeyThroughT
   // The package's own CA into the key database through the broker.
   NewPassword();
   ASSERT_EQ(ImportFile(H("own").pfx, 0), 0);
-  HardCertNickNameList* names = nullptr;
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(ZRQV30_Read_NickNames(2, 0, &names, &code, text), 0) << text;
-  ASSERT_NE(names, nullptr);
-  EXPECT_EQ(names->nCount, 1);
-  ZRQV30_FreeHardCertNickNameList(names);
+  EXPECT_EQ(KeyDbCount(), 1);
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 #endif
