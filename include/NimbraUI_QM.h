@@ -430,6 +430,16 @@ UI_API int ZRGUI_Location(WORD language, HWND parent, int mode, int* location);
  * Always 0; the wizard tells the outcome. */
 UI_API int ZRGUI_Cert_Export(HWND parent, CertKeyDerData* certificate, const char* keyPassword);
 
+/* ---- certificate import wizard ---- */
+/* Brings a certificate with its key from a PKCS #12 file, a key-pair file or
+ * DER files into the medium location names (the caller's lists of that medium
+ * may be null). 0 imported, -1 failed, -2 cancelled. */
+UI_API int ZRGUI_Cert_Import(HWND parent, HardCertDNList* hardList, FileCertList* publicList,
+                             FileCertList* privateList, FileCertPEMList* pairList, int location);
+/* The PKCS#11 session an import to location 8 uses (copied whole); the import
+ * closes and zeroes the copy. Always 0. */
+UI_API int ZRGUI_SetP11Ctx(const KTO_PKCS11_CTX* context);
+
 /* ---- signing information ---- */
 /* What is about to be signed: 1 OK, 0 Cancel, else the dialog call's result
  * (-1). A null or empty message shows the default text; null content is

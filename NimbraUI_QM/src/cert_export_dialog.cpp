@@ -13,7 +13,6 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
-
 #include <cstring>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "password_rule.h"
+#include "wizard_page.h"
 
 namespace nimui {
 namespace {
@@ -41,21 +41,19 @@ struct ExportWizardState {
 };
 ExportWizardState g_state;
 
-void ZeroState() { plat::Wipe(&g_state, sizeof g_state); g_state = ExportWizardState{}; }
+void ZeroState() {
+  plat::Wipe(&g_state, sizeof g_state);
+  g_state = ExportWizardState{};
+}
 
-void Buttons(HWND page, DWORD flags) { SendMessageA(GetParent(page), PSM_SETWIZBUTTONS, 0, flags); }
+using wizard::Answer;
+using wizard::Buttons;
+using wizard::Code;
+using wizard::SetText;
 void Warn(HWND page, int text, int caption = kCaptionError, UINT icon = MB_ICONWARNING) {
-  MessageBoxA(page, UiText(text).c_str(), UiText(caption).c_str(), MB_OK | icon | MB_SYSTEMMODAL);
+  wizard::Warn(page, text, caption, icon);
 }
-void SetText(HWND page, int id, int textId) { SetDlgItemTextA(page, id, UiText(textId).c_str()); }
-void Paint(HWND page, int panel) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(page, &ps);
-  DrawWizardBitmap(dc, page, panel, kWizardBitmap);
-  EndPaint(page, &ps);
-}
-UINT Code(LPARAM lp) { return reinterpret_cast<const NMHDR*>(lp)->code; }
-void Answer(HWND page, LRESULT r) { SetWindowLongPtrA(page, DWLP_MSGRESULT, r); }
+void Paint(HWND page, int panel) { wizard::Paint(page, panel, kWizardBitmap); }
 
 INT_PTR CALLBACK ExportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   switch (msg) {
@@ -65,9 +63,7 @@ INT_PTR CALLBACK ExportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
       SetText(page, 3272, 10144);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT:
-      Paint(page, kIntroPanel);
-      return TRUE;
+    case WM_PAINT: Paint(page, kIntroPanel); return TRUE;
     case WM_NOTIFY:
       if (Code(lp) == PSN_SETACTIVE) Buttons(page, PSWIZB_NEXT);
       if (Code(lp) == PSN_WIZNEXT) Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
@@ -130,9 +126,7 @@ INT_PTR CALLBACK ExportPasswordPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
           }
           break;
         }
-        case PSN_WIZBACK:
-          Buttons(page, PSWIZB_NEXT);
-          break;
+        case PSN_WIZBACK: Buttons(page, PSWIZB_NEXT); break;
       }
       Answer(page, 0);
       return TRUE;
@@ -169,15 +163,7 @@ void Browse(HWND page) {
   SetFocus(GetDlgItem(page, kFileEdit));
 }
 
-bool FolderExists(const char* path) {
-  std::string folder(path);
-  const size_t cut = folder.find_last_of("\\/");
-  if (cut == std::string::npos) return true;  // the current folder
-  folder.resize(cut);
-  if (folder.empty() || folder.back() == ':') folder += '\\';
-  const DWORD a = GetFileAttributesA(folder.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
+using wizard::FolderExists;
 
 INT_PTR CALLBACK ExportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
@@ -244,15 +230,12 @@ INT_PTR CALLBACK ExportFinishPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
       SetText(page, kText, 10147);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT:
-      Paint(page, kFinishPanel);
-      return TRUE;
+    case WM_PAINT: Paint(page, kFinishPanel); return TRUE;
     case WM_NOTIFY:
       if (Code(lp) == PSN_WIZFINISH) {
         if (ExportPFX(g_state.data, g_state.keyPassword, g_state.path, g_state.newPassword, g_state.parts) == 0)
           Warn(page, 10077, kCaptionDone, 0);
-        else
-          Warn(page, 10076, kCaptionError, MB_ICONERROR);
+        else Warn(page, 10076, kCaptionError, MB_ICONERROR);
       }
       if (Code(lp) == PSN_WIZBACK) Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
       Answer(page, 0);
@@ -273,29 +256,9 @@ int RunExportWizard(HWND parent, CertKeyDerData* certificate, const char* keyPas
   g_state.parts = kExportSign;
   if (!certificate) return 0;
 
-  char titles[4][160];
   const int ids[4] = {kIntroPage, kPasswordPage, kFilePage, kFinishPage};
-  DLGPROC procs[4] = {&ExportIntroPage, &ExportPasswordPage, &ExportFilePage, &ExportFinishPage};
-  PROPSHEETPAGEA pages[4]{};
-  for (int i = 0; i < 4; ++i) {
-    snprintf(titles[i], sizeof titles[i], "%s %d/4", caption, i + 1);
-    pages[i].dwSize = sizeof(PROPSHEETPAGEA);
-    pages[i].dwFlags = PSP_USETITLE;
-    pages[i].hInstance = g_state.module;
-    pages[i].pszTemplate = MAKEINTRESOURCEA(ids[i]);
-    pages[i].pszTitle = titles[i];
-    pages[i].pfnDlgProc = procs[i];
-  }
-  PROPSHEETHEADERA h{};
-  h.dwSize = sizeof h;
-  h.dwFlags = PSH_PROPSHEETPAGE | PSH_WIZARD | PSH_NOAPPLYNOW;
-  h.hwndParent = parent;
-  h.hInstance = g_state.module;
-  h.pszCaption = caption;
-  h.nPages = 4;
-  h.nStartPage = 1;
-  h.ppsp = pages;
-  PropertySheetA(&h);
+  DLGPROC const procs[4] = {&ExportIntroPage, &ExportPasswordPage, &ExportFilePage, &ExportFinishPage};
+  wizard::Run(parent, caption, ids, procs);
   ZeroState();
   return 0;
 }
@@ -312,10 +275,8 @@ const DialogControl kIntro[] = {
     {"STATIC", "", 3272, SS_LEFT, 90, 150, 200, 12},
 };
 const DialogControl kPasswordControls[] = {
-    {"STATIC", "", kText, SS_LEFT, 10, 10, 280, 24},
-    {"STATIC", "", 3046, SS_LEFT, 10, 52, 80, 8},
-    {"EDIT", "", kNewEntry, kPassword, 100, 50, 150, 12},
-    {"STATIC", "", 3273, SS_LEFT, 10, 72, 80, 8},
+    {"STATIC", "", kText, SS_LEFT, 10, 10, 280, 24},         {"STATIC", "", 3046, SS_LEFT, 10, 52, 80, 8},
+    {"EDIT", "", kNewEntry, kPassword, 100, 50, 150, 12},    {"STATIC", "", 3273, SS_LEFT, 10, 72, 80, 8},
     {"EDIT", "", kRepeatEntry, kPassword, 100, 70, 150, 12},
 };
 const DialogControl kFileControls[] = {

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "scoped_env.h"
 #include "softhsm_dialogs.h"
-#include "softhsm_support.h"
 #include "vid_certs.h"
 
 namespace {
@@ -25,19 +23,7 @@ using plat::testop::Win;
 constexpr WORD kEnglish = 1033;
 constexpr char kIdn[] = "8001011234567";
 
-class IdentifyPkcs11 : public Pkcs11SoftHsm {
- protected:
-  void SetUp() override {
-    Pkcs11SoftHsm::SetUp();
-    if (HasFatalFailure()) return;
-    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
-    ZRQV_SetLanguage(kEnglish);
-  }
-
-  nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
-  nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
-  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-};
+using IdentifyPkcs11 = DialogsSoftHsm;
 
 TEST_F(IdentifyPkcs11, TheTokensRandomValuePassesTheCheck) {
   // A VID certificate and its pair under id 05, and the token's random value for it.
@@ -57,11 +43,13 @@ TEST_F(IdentifyPkcs11, TheTokensRandomValuePassesTheCheck) {
   ASSERT_EQ(KTO_PKCS11_PutRandom(&OpenAndLogin(), id, 1, random.data(), int(random.size())), 0);
 
   // SoftHSM is no approved token driver: the user accepts it.
-  op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) {
-    if (w.Click(IDYES)) return;
-    ADD_FAILURE() << w.MessageText();
-    w.Click(IDOK);
-  }, 0);
+  op_.On([](Win& w) { return w.IsMessageBox(); },
+         [](Win& w) {
+           if (w.Click(IDYES)) return;
+           ADD_FAILURE() << w.MessageText();
+           w.Click(IDOK);
+         },
+         0);
   op_.OnDialog(3016, [&](Win& w) {
     EXPECT_TRUE(w.Checked(3170));
     const auto list = w.ReadList(3024);

@@ -1,12 +1,17 @@
-// The selection dialogs over a SoftHSM2 token: the certificate manager asks
-// its PIN through the dialogs double, which the tests script.
+// A SoftHSM2 token as the dialogs' tests use it: the certificate manager opens
+// the configured provider and logs in with the PIN its prompt (the dialogs
+// double, which the tests script) answers.
 #pragma once
 #include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/test_operator.h>
 
 #include <filesystem>
 #include <string>
 
 #include "machine_fixture.h"
+#include "scoped_env.h"
+#include "softhsm_support.h"
 
 namespace nimui::test {
 
@@ -24,3 +29,22 @@ inline void UseSoftHsmWithPromptDoubles(const nimbra::test::ScratchMachine& mach
 }
 
 }  // namespace nimui::test
+
+// In the support header's own (unnamed) namespace, as its base is.
+namespace {
+
+class DialogsSoftHsm : public Pkcs11SoftHsm {
+ protected:
+  void SetUp() override {
+    Pkcs11SoftHsm::SetUp();
+    if (HasFatalFailure()) return;
+    nimui::test::UseSoftHsmWithPromptDoubles(machine_);
+    ZRQV_SetLanguage(1033);
+  }
+
+  nimbra::test::ScopedEnv pin_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1"};
+  nimbra::test::ScopedEnv pinText_{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "1234"};
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+};
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pkcs5/pbe.h"
+#include "pkcs8/private_key_info.h"
 
 namespace {
 
@@ -60,39 +61,9 @@ void Tlv(Out& out, uint8_t tag, Bytes content) {
 }
 
 int Encode(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO& info, Bytes password) {
-  if (!info.privateKey || !info.privateKey->data || info.privateKey->length == 0) return KTO_PKCS8_ERR_KEY;
   // PrivateKeyInfo, in a wiping buffer: it holds the key in the clear.
-  plat::SecureBytes alg, body, pki;
-  if (info.keyKind == KTO_KEY_RSA) {
-    plat::SecureBytes a;
-    Tlv(a, der::kOid, kRsaEncryption);
-    a.push_back(0x05);
-    a.push_back(0x00);
-    Tlv(alg, der::kSequence, a);
-  } else if (info.keyKind == KTO_KEY_KCDSA) {
-    plat::SecureBytes a;
-    Tlv(a, der::kOid, kKcdsa);
-    Bytes params = View(info.keyParams);
-    a.insert(a.end(), params.begin(), params.end());
-    Tlv(alg, der::kSequence, a);
-  } else {
-    return KTO_PKCS8_ERR_KEY_ALG;
-  }
-  body = {0x02, 0x01, 0x00};
-  body.insert(body.end(), alg.begin(), alg.end());
-  Tlv(body, der::kOctetString, View(info.privateKey));
-  if (info.vidRandom && info.vidRandom->length) {
-    plat::SecureBytes bits{0}, value, set, attr, attrBody;
-    Bytes r = View(info.vidRandom);
-    bits.insert(bits.end(), r.begin(), r.end());
-    Tlv(value, der::kBitString, bits);
-    Tlv(set, der::kSet, value);
-    Tlv(attrBody, der::kOid, RandomNumOid());
-    attrBody.insert(attrBody.end(), set.begin(), set.end());
-    Tlv(attr, der::kSequence, attrBody);
-    Tlv(body, 0xa0, attr);
-  }
-  Tlv(pki, der::kSequence, body);
+  plat::SecureBytes pki;
+  if (int rc = tarvok::pkcs8::EncodePrivateKeyInfo(info, pki); rc != 0) return rc;
 
   int pbeAlg = info.pbeAlg;
   int cipherCode = info.cipherCode;

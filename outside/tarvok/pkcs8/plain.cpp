@@ -1,6 +1,6 @@
-// Plain PrivateKeyInfo encoding: the form a key takes inside an exported
-// PKCS #12 file, with the randomNum attribute kept so that the identity check
-// still passes after the file is imported again.
+// Plain PrivateKeyInfo encoding, also what the encrypted encoder encrypts: the
+// form a key takes inside an exported PKCS #12 file, with the randomNum
+// attribute kept so that the identity check still passes after an import.
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -8,6 +8,8 @@
 #include <tarvok/pkcs12_encode.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+
+#include "pkcs8/private_key_info.h"
 
 namespace {
 
@@ -21,10 +23,12 @@ const uint8_t kKcdsa[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};
 
 Bytes View(const KTO_BIN* b) { return (b && b->data) ? Bytes(b->data, b->length) : Bytes(); }
 
-int EncodePlain(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO& info) {
+}  // namespace
+
+int tarvok::pkcs8::EncodePrivateKeyInfo(const KTO_ENC_PRIVKEY_INFO& info, plat::SecureBytes& pki) {
   Bytes key = View(info.privateKey);
   if (key.empty()) return KTO_PKCS8_ERR_KEY;
-  plat::SecureBytes alg, algBody, body, pki;
+  plat::SecureBytes alg, algBody, body;
   if (info.keyKind == KTO_KEY_RSA) {
     der::Append(algBody, der::kOid, kRsaEncryption);
     algBody.push_back(0x05);  // NULL parameters, as openssl pkcs8 -topk8 writes them
@@ -52,14 +56,14 @@ int EncodePlain(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO& info) {
     der::Append(body, kContext0, attr);
   }
   der::Append(pki, der::kSequence, body);
-  return KTO_BIN_Set(out, pki.data(), static_cast<uint32_t>(pki.size())) == 0 ? 0 : KTO_PKCS8_ERR_MEMORY;
+  return 0;
 }
-
-}  // namespace
 
 KTO_API int KTO_PKCS8_EncodePrivKeyInfo(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO* info) {
   return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
     if (!out || !info) return KTO_PKCS8_ERR_ARGUMENT;
-    return EncodePlain(out, *info);
+    plat::SecureBytes pki;
+    if (int rc = tarvok::pkcs8::EncodePrivateKeyInfo(*info, pki); rc != 0) return rc;
+    return KTO_BIN_Set(out, pki.data(), static_cast<uint32_t>(pki.size())) == 0 ? 0 : KTO_PKCS8_ERR_MEMORY;
   });
 }

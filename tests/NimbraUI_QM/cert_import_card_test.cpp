@@ -1,0 +1,105 @@
+// The import into the IC card, read through a private pcscd from our card
+// emulator: the card's key opens with the new password afterwards.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cert_import.h"
+#include "iccard_fixture.h"
+#include "pfx_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using iccard_test::List;
+using plat::testop::Win;
+
+constexpr WORD kEnglish = 1033;
+constexpr char kFilePass[] = "file-pass 1", kNewPass[] = "Imp0rt-Pass!";
+constexpr int kNewPasswordDialog = 3011, kCardPin = 101;
+
+struct Pki {
+  nimbra::test::TempDir tmp;
+  std::unique_ptr<nimbra::test::TestCa> ca;
+  std::string pfx, error;
+};
+
+// A national certificate over a 768-bit key (its encrypted form fits the
+// card's key file), in a PKCS #12 file openssl exports.
+const Pki& GetPki() {
+  static const Pki* pki = [] {
+    auto* p = new Pki;
+    const fs::path d = p->tmp.path(), pem = d / "small.pem";
+    p->ca = std::make_unique<nimbra::test::TestCa>(d / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA");
+    if (!p->ca->ok() ||
+        nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "768"}) != 0)
+      return p->error = "openssl could not make the key", p;
+    nimbra::test::IssueOptions o;
+    o.key = pem;
+    const nimbra::test::IssuedCert c = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", o);
+    if (c.der.empty()) return p->error = p->ca->error(), p;
+    p->pfx = (d / "card.p12").string();
+    p->error = nimbra::test::ExportPfx(p->pfx, c, kFilePass);
+    return p;
+  }();
+  return *pki;
+}
+
+class CardImport : public iccard_test::IcCardTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GetPki().error, "");
+    ZRQV_SetLanguage(kEnglish);
+    zrsc_test::PkiCard empty;
+    Rig(empty.Config());
+    op_.OnDialog(
+        kCardPin,
+        [](Win& w) {
+          w.Type(1001, "1234");
+          w.Click(IDOK);
+        },
+        0);
+  }
+  void TearDown() override { nimui::ZeroImportState(); }
+  int OpensWith(const char* password) {
+    List list;
+    if (ListCard(list) != 0 || list->nCount < 1) return -100;
+    CertKeyDerData* r = nullptr;
+    const int rc = GetCertKeyDerData_ICCARD("card user", "yessignCA", nullptr, password, list.get(), &r, &code_, msg_);
+    ZRQV_FreeCertKeyDerData(r);
+    return rc;
+  }
+};
+
+TEST_F(CardImport, TheCardKeyOpensWithTheNewPassword) {
+  const std::string win = "C:\\certs\\card.p12";
+  const fs::path host = machine_.Host(win);
+  fs::create_directories(host.parent_path());
+  fs::copy_file(GetPki().pfx, host);
+  op_.OnDialog(kNewPasswordDialog, [](Win& w) {
+    w.Type(3013, kNewPass);
+    w.Type(3014, kNewPass);
+    w.Click(IDOK);
+  });
+  auto& s = nimui::ImportState();
+  s.format = nimui::kImportPfx;
+  s.parts = nimui::kImportSign;
+  s.location = 2;
+  std::snprintf(s.path, sizeof s.path, "%s", win.c_str());
+  std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+  char error[1024] = "";
+  ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
+  EXPECT_GE(OpensWith(kNewPass), 0) << msg_;
+  EXPECT_EQ(OpensWith(kFilePass), -2);
+}
+
+}  // namespace

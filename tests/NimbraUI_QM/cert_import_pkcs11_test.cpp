@@ -1,0 +1,77 @@
+// The import onto a SoftHSM2 token: the certificate manager opens the
+// configured provider and logs in with the PIN its (double) prompt answers;
+// the pair lands on the token and the library's context copy is zeroed.
+#include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/test_operator.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cert_import.h"
+#include "pfx_fixture.h"
+#include "softhsm_dialogs.h"
+
+namespace {
+
+using plat::testop::Win;
+constexpr char kFilePass[] = "file-pass 1";
+
+class ImportPkcs11 : public DialogsSoftHsm {
+ protected:
+  void SetUp() override {
+    DialogsSoftHsm::SetUp();
+    if (HasFatalFailure()) return;
+    // SoftHSM is no approved token driver: the user accepts it.
+    op_.On([](Win& w) { return w.IsMessageBox(); },
+           [](Win& w) {
+             if (w.Click(IDYES)) return;
+             ADD_FAILURE() << w.MessageText();
+             w.Click(IDOK);
+           },
+           0);
+  }
+  void TearDown() override {
+    nimui::ZeroImportState();
+    DialogsSoftHsm::TearDown();
+  }
+};
+
+TEST_F(ImportPkcs11, ThePairLandsOnTheTokenAndTheContextIsZeroedAfter) {
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const auto user = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user");
+  ASSERT_FALSE(user.der.empty());
+  const std::string win = "C:\\certs\\token.p12";
+  const fs::path host = machine_.Host(win);
+  fs::create_directories(host.parent_path());
+  ASSERT_EQ(nimbra::test::ExportPfx(host, user, kFilePass), "");
+
+  KTO_PKCS11_CTX ctx{};
+  EXPECT_EQ(ZRGUI_SetP11Ctx(&ctx), 0);
+  auto& s = nimui::ImportState();
+  s.format = nimui::kImportPfx;
+  s.parts = nimui::kImportSign;
+  s.location = 8;
+  std::snprintf(s.path, sizeof s.path, "%s", win.c_str());
+  std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+  char error[1024] = "";
+  ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
+
+  const KTO_PKCS11_CTX& copy = nimui::ImportP11Context();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&copy);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof copy, [](unsigned char b) { return b == 0; }));
+
+  std::string objects;
+  ASSERT_EQ(Peer(Tool({"--list-objects"}), &objects), 0);
+  EXPECT_NE(objects.find("token user"), std::string::npos) << objects;
+  EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
+}
+
+}  // namespace
