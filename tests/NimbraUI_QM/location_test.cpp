@@ -9,6 +9,7 @@
 #include <plat/test_operator.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,6 +33,16 @@ std::string T(int id) {
   char buf[1024] = "";
   ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
   return buf;
+}
+
+// The drive scans take any non-system drive (holding a store folder, for a
+// listing), and the default machine's Z: is the host's own root: whatever
+// another program left there (an NPKI folder, say) would become the test's
+// drive. A test that scans has only the drives it gives; the others keep Z:,
+// through which the host's libraries, and so their resources, are named.
+void DropHostDrive(nimbra::test::ScratchMachine& machine) {
+  std::erase_if(machine.config().drives, [](const plat::Drive& d) { return d.letter == 'Z'; });
+  machine.Apply();
 }
 
 class Location : public ::testing::Test {
@@ -136,7 +147,9 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
 }
 
 TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
+  DropHostDrive(machine);
   machine.SetDrive('E', plat::DriveType::Removable);
+  machine.SetDrive('F', plat::DriveType::Removable);
   op.OnMessageBox(T(10120), [](Win& w) { w.Click(IDNO); }, 0);
   AnswerBoxes();
   std::vector<std::vector<UINT>> menus;
@@ -183,6 +196,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
 }
 
 TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
+  DropHostDrive(machine);
   machine.SetDrive('D', plat::DriveType::Removable, false);
   op.OnMessageBox(T(20127), [](Win& w) { w.Click(IDOK); });      // search again
   op.OnMessageBox(T(20127), [](Win& w) { w.Click(IDCANCEL); });  // then give up
@@ -198,6 +212,7 @@ TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
 }
 
 TEST_F(Location, DriveArrowOffersEachDriveAndItsCommandSwitches) {
+  DropHostDrive(machine);
   machine.SetDrive('E', plat::DriveType::Removable);
   machine.SetDrive('F', plat::DriveType::Removable);
   // One item per usable drive (the machine's CD-ROM too), commands from 11000.
@@ -213,6 +228,7 @@ TEST_F(Location, DriveArrowOffersEachDriveAndItsCommandSwitches) {
   });
   Run(2, [&](Win& w) { w.Click(3214); });
   EXPECT_GE(texts.size(), 2u);
+  for (const auto& t : texts) EXPECT_EQ(t.find("Z:"), std::string::npos) << "the host's root is no drive here: " << t;
   EXPECT_EQ(state->driveMenuCount, int(texts.size()));
   EXPECT_STREQ(state->rememberedDrive, "F:\\");
   EXPECT_EQ(state->certLocation, 1);
@@ -352,6 +368,7 @@ class LocationStores : public ::testing::Test {
   LocationStores() {
     ZRQV_SetLanguage(kEnglish);
     std::memset(state.get(), 0, sizeof *state);
+    DropHostDrive(machine);
     machine.SetDrive('E', plat::DriveType::Removable);
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
