@@ -5,12 +5,16 @@
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <qvUACWrapper_QM.h>
 #include <plat/comctl.h>
+#include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -332,6 +336,39 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
     EXPECT_EQ(op.MessageBoxes().back().caption, T(c.caption));
     nimui::test::DestroyLocationMenus(state.get());
   }
+}
+
+// The phone's listing through the transfer library's double: a transfer the
+// phone does not finish (its PIN not given) ends quietly with -1 however often
+// it comes, and never counts as a PIN try; a failed read shows the error box.
+TEST_F(Location, APhoneThatGivesNothingEndsQuietlyAndUsesUpNoPinTries) {
+  char system[MAX_PATH] = "";
+  ASSERT_TRUE(qvSHGetFolderPath(0, CSIDL_SYSTEM, 0, 0, system));
+  const auto library = machine.Host(std::string(system) + "\\libUbiKeyWin32.so");
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_ubikey.so", library);
+  ClearMPhoneData(nullptr, 9);
+  ASSERT_EQ(SetMPhoneDataEx("phone.example&a&b&1|2|3", 0x10), 0);
+  state->xaddr = "phone.example";
+  state->limitPinNum = 1;
+  AnswerBoxes();
+  std::vector<int> answers;
+  size_t boxesUnfinished = 0;
+  setenv("NIMBRA_FAKE_Tranx2PC", "1", 1);
+  Run(2, [&](Win& w) {
+    for (int i = 0; i < 3; ++i) answers.push_back(nimui::OnDlgCommandMobilePhone(w.hwnd, state.get(), 2));
+    boxesUnfinished = Boxes().size();
+    unsetenv("NIMBRA_FAKE_Tranx2PC");
+    setenv("NIMBRA_FAKE_GetKey", "0", 1);
+    answers.push_back(nimui::OnDlgCommandMobilePhone(w.hwnd, state.get(), 2));
+    unsetenv("NIMBRA_FAKE_GetKey");
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+  });
+  EXPECT_EQ(answers, (std::vector<int>{-1, -1, -1, -1}));
+  EXPECT_EQ(boxesUnfinished, 0u) << "an unfinished transfer shows nothing";
+  EXPECT_EQ(state->pinFailCount, 0);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_NE(Boxes()[0].find(" | " + T(1216)), std::string::npos) << Boxes()[0];
+  ClearMPhoneData(nullptr, 9);
 }
 
 // The two menus an arrow shows, as a Korean user sees them.
