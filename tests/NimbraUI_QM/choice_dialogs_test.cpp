@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "choice_dialogs.h"
 #include "password_dialogs.h"
 #include "free_check.h"
+#include "golden.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -246,6 +248,50 @@ TEST_F(ChoiceDialogs, RemovableDriveIsTheChosenEntryOfTheCallersList) {
 
   EXPECT_EQ(ZRGUI_Select_RemovableDrv(kEnglish, 0, 0, drives), nullptr);
   EXPECT_EQ(ZRGUI_Select_RemovableDrv(kEnglish, 0, 2, nullptr), nullptr);
+}
+
+// Each choice dialog as a Korean user sees it, then closed.
+TEST_F(ChoiceDialogs, EachDialogLooksAsKeptInKorean) {
+  constexpr WORD kKorean = 1042;
+  ZRQV_SetLanguage(kKorean);
+  nimbra::test::TempDir scratch;
+  char drives[] = "E:\\,F:\\";
+  const std::string allow = std::string(kBase) + "," + kKeycorp;
+  struct Case {
+    int dialog;
+    const char* golden;
+    std::function<void()> open;
+  } cases[] = {
+      {nimui::kCertTypeDialog, "choice_3181.png", [] { int kind = 0; ZRGUI_Select_CertType(kKorean, 0, &kind); }},
+      {nimui::kRemovableTypeDialog, "choice_3093.png",
+       [] {
+         int kind = 0, flag = 0;
+         ZRGUI_RemovableType(kKorean, 0, &kind, &flag);
+       }},
+      {nimui::kIdNumberDialog, "choice_3100.png",
+       [] {
+         char out[64] = "";
+         ZRGUI_Get_IDNum(kKorean, 0, out, sizeof out);
+       }},
+      {nimui::kSelectCspDialog, "choice_3127.png",
+       [&] {
+         char provider[256] = "";
+         ZRGUI_SelectCSP(0, provider, 1, allow.c_str());
+       }},
+      {nimui::kRemovableDrvDialog, "choice_3083.png",
+       [&] { std::free(ZRGUI_Select_RemovableDrv(kKorean, 0, 2, drives)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    bool shown = false;
+    op.OnDialog(c.dialog, [&](Win& w) {
+      shown = true;
+      nimui::test::ExpectLooksAsKept(w, scratch.path(), c.golden);
+      EndDialog(w.hwnd, IDCANCEL);  // 3181 has no cancel button
+    });
+    c.open();
+    EXPECT_TRUE(shown);
+  }
 }
 
 }  // namespace

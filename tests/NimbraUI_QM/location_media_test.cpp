@@ -145,4 +145,27 @@ TEST_F(LocationMedia, UsedUpPinTriesOnTheStorageTokenEndSigningAndLogOnWithTheir
   }
 }
 
+// Each wrong PIN on the memory token is one try: below the caller's limit the
+// error box shows and the handler answers -1; the try that reaches the limit
+// answers -3 at once, with no box.
+TEST_F(LocationMedia, WrongPinsOnTheMemoryTokenAnswerMinusOneUntilTheLimitThenMinusThree) {
+  MakeToken("9999");
+  AnswerBoxes();
+  state->locationOptions = kMemoryToken | kNoCloud;
+  state->limitPinNum = 3;
+  std::vector<int> answers;
+  std::vector<size_t> boxesAfter;
+  nimui::test::RunLocationHarness(op, state.get(), 2, [&](Win& w) {
+    for (int i = 0; i < 3; ++i) {
+      answers.push_back(nimui::OnDlgCommandUSBToken(w.hwnd, state.get(), 2));
+      boxesAfter.push_back(boxes.size());
+      EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+    }
+  });
+  EXPECT_EQ(answers, (std::vector<int>{-1, -1, -3}));
+  EXPECT_EQ(boxesAfter, (std::vector<size_t>{1, 2, 2})) << "the last try shows no box";
+  EXPECT_EQ(state->pinFailCount, 3);
+  EXPECT_EQ(CountCalls("ZRGUI_Get_PWD_Single"), 3) << "one PIN prompt per try";
+}
+
 }  // namespace

@@ -5,11 +5,16 @@
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
+#include <qvUACWrapper_QM.h>
 #include <plat/comctl.h>
+#include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +37,16 @@ std::string T(int id) {
   char buf[1024] = "";
   ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
   return buf;
+}
+
+// The drive scans take any non-system drive (holding a store folder, for a
+// listing), and the default machine's Z: is the host's own root: whatever
+// another program left there (an NPKI folder, say) would become the test's
+// drive. A test that scans has only the drives it gives; the others keep Z:,
+// through which the host's libraries, and so their resources, are named.
+void DropHostDrive(nimbra::test::ScratchMachine& machine) {
+  std::erase_if(machine.config().drives, [](const plat::Drive& d) { return d.letter == 'Z'; });
+  machine.Apply();
 }
 
 class Location : public ::testing::Test {
@@ -136,7 +151,9 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
 }
 
 TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
+  DropHostDrive(machine);
   machine.SetDrive('E', plat::DriveType::Removable);
+  machine.SetDrive('F', plat::DriveType::Removable);
   op.OnMessageBox(T(10120), [](Win& w) { w.Click(IDNO); }, 0);
   AnswerBoxes();
   std::vector<std::vector<UINT>> menus;
@@ -183,6 +200,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
 }
 
 TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
+  DropHostDrive(machine);
   machine.SetDrive('D', plat::DriveType::Removable, false);
   op.OnMessageBox(T(20127), [](Win& w) { w.Click(IDOK); });      // search again
   op.OnMessageBox(T(20127), [](Win& w) { w.Click(IDCANCEL); });  // then give up
@@ -198,6 +216,7 @@ TEST_F(Location, RemovableWithoutMediumAsksUntilCancelled) {
 }
 
 TEST_F(Location, DriveArrowOffersEachDriveAndItsCommandSwitches) {
+  DropHostDrive(machine);
   machine.SetDrive('E', plat::DriveType::Removable);
   machine.SetDrive('F', plat::DriveType::Removable);
   // One item per usable drive (the machine's CD-ROM too), commands from 11000.
@@ -213,6 +232,7 @@ TEST_F(Location, DriveArrowOffersEachDriveAndItsCommandSwitches) {
   });
   Run(2, [&](Win& w) { w.Click(3214); });
   EXPECT_GE(texts.size(), 2u);
+  for (const auto& t : texts) EXPECT_EQ(t.find("Z:"), std::string::npos) << "the host's root is no drive here: " << t;
   EXPECT_EQ(state->driveMenuCount, int(texts.size()));
   EXPECT_STREQ(state->rememberedDrive, "F:\\");
   EXPECT_EQ(state->certLocation, 1);
@@ -318,6 +338,39 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
   }
 }
 
+// The phone's listing through the transfer library's double: a transfer the
+// phone does not finish (its PIN not given) ends quietly with -1 however often
+// it comes, and never counts as a PIN try; a failed read shows the error box.
+TEST_F(Location, APhoneThatGivesNothingEndsQuietlyAndUsesUpNoPinTries) {
+  char system[MAX_PATH] = "";
+  ASSERT_TRUE(qvSHGetFolderPath(0, CSIDL_SYSTEM, 0, 0, system));
+  const auto library = machine.Host(std::string(system) + "\\libUbiKeyWin32.so");
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_ubikey.so", library);
+  ClearMPhoneData(nullptr, 9);
+  ASSERT_EQ(SetMPhoneDataEx("phone.example&a&b&1|2|3", 0x10), 0);
+  state->xaddr = "phone.example";
+  state->limitPinNum = 1;
+  AnswerBoxes();
+  std::vector<int> answers;
+  size_t boxesUnfinished = 0;
+  setenv("NIMBRA_FAKE_Tranx2PC", "1", 1);
+  Run(2, [&](Win& w) {
+    for (int i = 0; i < 3; ++i) answers.push_back(nimui::OnDlgCommandMobilePhone(w.hwnd, state.get(), 2));
+    boxesUnfinished = Boxes().size();
+    unsetenv("NIMBRA_FAKE_Tranx2PC");
+    setenv("NIMBRA_FAKE_GetKey", "0", 1);
+    answers.push_back(nimui::OnDlgCommandMobilePhone(w.hwnd, state.get(), 2));
+    unsetenv("NIMBRA_FAKE_GetKey");
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+  });
+  EXPECT_EQ(answers, (std::vector<int>{-1, -1, -1, -1}));
+  EXPECT_EQ(boxesUnfinished, 0u) << "an unfinished transfer shows nothing";
+  EXPECT_EQ(state->pinFailCount, 0);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_NE(Boxes()[0].find(" | " + T(1216)), std::string::npos) << Boxes()[0];
+  ClearMPhoneData(nullptr, 9);
+}
+
 // The two menus an arrow shows, as a Korean user sees them.
 TEST_F(Location, MenusLookAsKeptInKorean) {
   ZRQV_SetLanguage(1042);
@@ -352,6 +405,7 @@ class LocationStores : public ::testing::Test {
   LocationStores() {
     ZRQV_SetLanguage(kEnglish);
     std::memset(state.get(), 0, sizeof *state);
+    DropHostDrive(machine);
     machine.SetDrive('E', plat::DriveType::Removable);
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {

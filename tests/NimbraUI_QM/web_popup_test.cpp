@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "golden.h"
 #include "machine_fixture.h"
 #include "web_popup_text.h"
 
@@ -92,6 +93,17 @@ TEST_F(ProviderDialog, FailedDriverInstallWarnsAndTheDialogStays) {
     EXPECT_EQ(op.MessageBoxes()[0].text, T(10165));
     EXPECT_EQ(op.MessageBoxes()[0].caption, T(1424));
     EXPECT_EQ(w.ReadList(kList).rows.size(), 2u);
+    w.Click(IDCANCEL);
+  });
+  KTO_PKCS11_PROVIDER_INFO out{};
+  EXPECT_EQ(ZRGUI_SelectPKCS11Prov(0, providers, &out), -1);
+}
+
+TEST_F(ProviderDialog, LooksAsKeptInKorean) {
+  ZRQV_SetLanguage(1042);
+  nimbra::test::TempDir scratch;
+  op.OnDialog(kDialog, [&](Win& w) {
+    nimui::test::ExpectLooksAsKept(w, scratch.path(), "provider_5023.png");
     w.Click(IDCANCEL);
   });
   KTO_PKCS11_PROVIDER_INFO out{};
