@@ -668,4 +668,46 @@ TEST_F(CertImport, ASubjectThatWouldLeaveTheStoreIsRefused) {
   EXPECT_EQ(HardDn("a/../../../x"), "");
 }
 
+// A DER pair for a PKCS#11 token asks the key password first: a cancelled
+// prompt and a password the key refuses end with the texts of 162 and 128,
+// before the token is opened, and the context copy is zeroed either way.
+TEST_F(CertImport, ADerPairForATokenTellsACancelledOrRefusedKeyPassword) {
+  const Holder& h = H("national");
+  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
+  fs::create_directories(cert.parent_path());
+  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
+  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
+                            "-outform", "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}),
+            0);
+  struct Row {
+    const char* typed;  // null: cancelled
+    int code;
+  } rows[] = {{nullptr, 162}, {"not the key password", 128}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    KTO_PKCS11_CTX ctx{};
+    std::snprintf(ctx.szPin, sizeof ctx.szPin, "1234");
+    ZRGUI_SetP11Ctx(&ctx);
+    auto& s = nimui::ImportState();
+    s.format = nimui::kImportDer;
+    s.parts = nimui::kImportSign;
+    s.location = 8;
+    std::snprintf(s.derPaths[0], 260, "C:\\der\\signCert.der");
+    std::snprintf(s.derPaths[1], 260, "C:\\der\\signPri.key");
+    const char* typed = r.typed;
+    op.OnDialog(kSinglePasswordDialog, [typed](Win& w) {
+      if (!typed) return void(w.Click(IDCANCEL));
+      w.Type(3013, typed);
+      w.Click(IDOK);
+    });
+    char error[1024] = "", expected[1024] = "";
+    EXPECT_EQ(nimui::ImportPFX(error), -1);
+    ZRQV_SetErrCodeMsg(r.code, nullptr, nullptr, expected);
+    EXPECT_STREQ(error, expected);
+    const KTO_PKCS11_CTX& copy = nimui::ImportP11Context();
+    EXPECT_EQ(copy.szPin[0], 0);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+  }
+}
+
 }  // namespace
