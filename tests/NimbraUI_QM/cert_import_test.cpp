@@ -21,6 +21,7 @@
 #include <uac/interfaces.h>
 #endif
 
+#include <free_check.h>
 #include <machine_fixture.h>
 #include <pfx_fixture.h>
 #include <test_pki.h>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cert_export.h"
@@ -707,6 +709,37 @@ TEST_F(CertImport, ADerPairForATokenTellsACancelledOrRefusedKeyPassword) {
     const KTO_PKCS11_CTX& copy = nimui::ImportP11Context();
     EXPECT_EQ(copy.szPin[0], 0);
     EXPECT_EQ(op.HandlersLeft(), 0);
+  }
+}
+
+// No freed block keeps the file password, the new password or the opened key.
+TEST_F(CertImport, LeavesNoFreedCopyOfThePasswordsOrTheKey) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  static char slice[32];
+  std::memcpy(slice, H("national").rsaKey.data() + 300, sizeof slice);
+  for (std::string_view secret :
+       {std::string_view(kFilePass), std::string_view(kNewPass), std::string_view(slice, sizeof slice)}) {
+    SCOPED_TRACE(secret.size());
+    const std::string path = Place(H("national").pfx);
+    size_t hits = 0, size = 0;
+    {
+      NewPassword();
+      nt::FreeChecker check(secret);
+      auto& s = nimui::ImportState();
+      s.format = nimui::kImportPfx;
+      s.parts = nimui::kImportSign;
+      s.location = 0;
+      std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
+      std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+      char error[1024] = "";
+      EXPECT_EQ(nimui::ImportPFX(error), 0);
+      hits = check.hits();
+      size = check.first_hit_size();
+    }
+    EXPECT_EQ(hits, 0u) << "first block of " << size << " bytes";
+    char text[1024];
+    int code;
+    ZRQV_DeleteCertKeyFromHard(HardDn("kim").c_str(), nullptr, &code, text);
   }
 }
 
