@@ -172,6 +172,17 @@ class CertImport : public ::testing::Test {
     char error[1024] = "";
     return nimui::ImportPFX(error);
   }
+  // The holder's certificate and its key under the file password as the DER
+  // pair in C:\\der; the key's host path, or empty.
+  fs::path PutDerPair(const Holder& h) {
+    const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
+    fs::create_directories(cert.parent_path());
+    std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
+    if (nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc", "-outform",
+                        "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}) != 0)
+      return {};
+    return key;
+  }
   // How many nick names the key database holds.
   int KeyDbCount() {
     HardCertNickNameList* n = nullptr;
@@ -362,16 +373,10 @@ TEST_F(CertImport, TheSessionManagerHearsBeginAndEndOnEveryPath) {
   EXPECT_EQ(notices(), (std::vector<std::string>{"1098", "1099", "1098", "1099", "1098", "1099"}));
 }
 
-// A DER pair is written as read, with its store type; a defence pair asks no
-// password.
+// A DER pair is written as read, with its store type, and asks no password.
 TEST_F(CertImport, ADerPairGoesToTheHardDiskAsRead) {
-  const Holder& h = H("national");
-  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
-  fs::create_directories(cert.parent_path());
-  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
-  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
-                            "-outform", "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}),
-            0);
+  const fs::path key = PutDerPair(H("national"));
+  ASSERT_FALSE(key.empty());
   auto& s = nimui::ImportState();
   s.format = nimui::kImportDer;
   s.parts = nimui::kImportSign;
@@ -674,13 +679,8 @@ TEST_F(CertImport, ASubjectThatWouldLeaveTheStoreIsRefused) {
 // prompt and a password the key refuses end with the texts of 162 and 128,
 // before the token is opened, and the context copy is zeroed either way.
 TEST_F(CertImport, ADerPairForATokenTellsACancelledOrRefusedKeyPassword) {
-  const Holder& h = H("national");
-  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
-  fs::create_directories(cert.parent_path());
-  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
-  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
-                            "-outform", "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}),
-            0);
+  const fs::path key = PutDerPair(H("national"));
+  ASSERT_FALSE(key.empty());
   struct Row {
     const char* typed;  // null: cancelled
     int code;
