@@ -21,6 +21,7 @@
 #include <uac/interfaces.h>
 #endif
 
+#include <free_check.h>
 #include <machine_fixture.h>
 #include <pfx_fixture.h>
 #include <test_pki.h>
@@ -32,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cert_export.h"
@@ -169,6 +171,17 @@ class CertImport : public ::testing::Test {
     std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
     char error[1024] = "";
     return nimui::ImportPFX(error);
+  }
+  // The holder's certificate and its key under the file password as the DER
+  // pair in C:\\der; the key's host path, or empty.
+  fs::path PutDerPair(const Holder& h) {
+    const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
+    fs::create_directories(cert.parent_path());
+    std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
+    if (nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc", "-outform",
+                        "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}) != 0)
+      return {};
+    return key;
   }
   // How many nick names the key database holds.
   int KeyDbCount() {
@@ -360,16 +373,10 @@ TEST_F(CertImport, TheSessionManagerHearsBeginAndEndOnEveryPath) {
   EXPECT_EQ(notices(), (std::vector<std::string>{"1098", "1099", "1098", "1099", "1098", "1099"}));
 }
 
-// A DER pair is written as read, with its store type; a defence pair asks no
-// password.
+// A DER pair is written as read, with its store type, and asks no password.
 TEST_F(CertImport, ADerPairGoesToTheHardDiskAsRead) {
-  const Holder& h = H("national");
-  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
-  fs::create_directories(cert.parent_path());
-  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(h.pair.der.data()), h.pair.der.size());
-  ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
-                            "-outform", "DER", "-out", key.string(), "-passout", std::string("pass:") + kFilePass}),
-            0);
+  const fs::path key = PutDerPair(H("national"));
+  ASSERT_FALSE(key.empty());
   auto& s = nimui::ImportState();
   s.format = nimui::kImportDer;
   s.parts = nimui::kImportSign;
@@ -666,6 +673,74 @@ TEST_F(CertImport, ASubjectThatWouldLeaveTheStoreIsRefused) {
   EXPECT_FALSE(fs::exists(machine_.Host("C:\\x")));
   EXPECT_FALSE(fs::exists(machine_.Host("C:\\Program Files\\x")));
   EXPECT_EQ(HardDn("a/../../../x"), "");
+}
+
+// A DER pair for a PKCS#11 token asks the key password first: a cancelled
+// prompt and a password the key refuses end with the texts of 162 and 128,
+// before the token is opened, and the context copy is zeroed either way.
+TEST_F(CertImport, ADerPairForATokenTellsACancelledOrRefusedKeyPassword) {
+  const fs::path key = PutDerPair(H("national"));
+  ASSERT_FALSE(key.empty());
+  struct Row {
+    const char* typed;  // null: cancelled
+    int code;
+  } rows[] = {{nullptr, 162}, {"not the key password", 128}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    KTO_PKCS11_CTX ctx{};
+    std::snprintf(ctx.szPin, sizeof ctx.szPin, "1234");
+    ZRGUI_SetP11Ctx(&ctx);
+    auto& s = nimui::ImportState();
+    s.format = nimui::kImportDer;
+    s.parts = nimui::kImportSign;
+    s.location = 8;
+    std::snprintf(s.derPaths[0], 260, "C:\\der\\signCert.der");
+    std::snprintf(s.derPaths[1], 260, "C:\\der\\signPri.key");
+    const char* typed = r.typed;
+    op.OnDialog(kSinglePasswordDialog, [typed](Win& w) {
+      if (!typed) return void(w.Click(IDCANCEL));
+      w.Type(3013, typed);
+      w.Click(IDOK);
+    });
+    char error[1024] = "", expected[1024] = "";
+    EXPECT_EQ(nimui::ImportPFX(error), -1);
+    ZRQV_SetErrCodeMsg(r.code, nullptr, nullptr, expected);
+    EXPECT_STREQ(error, expected);
+    const KTO_PKCS11_CTX& copy = nimui::ImportP11Context();
+    EXPECT_EQ(copy.szPin[0], 0);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+  }
+}
+
+// No freed block keeps the file password, the new password or the opened key.
+TEST_F(CertImport, LeavesNoFreedCopyOfThePasswordsOrTheKey) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  static char slice[32];
+  std::memcpy(slice, H("national").rsaKey.data() + 300, sizeof slice);
+  for (std::string_view secret :
+       {std::string_view(kFilePass), std::string_view(kNewPass), std::string_view(slice, sizeof slice)}) {
+    SCOPED_TRACE(secret.size());
+    const std::string path = Place(H("national").pfx);
+    size_t hits = 0, size = 0;
+    {
+      NewPassword();
+      nt::FreeChecker check(secret);
+      auto& s = nimui::ImportState();
+      s.format = nimui::kImportPfx;
+      s.parts = nimui::kImportSign;
+      s.location = 0;
+      std::snprintf(s.path, sizeof s.path, "%s", path.c_str());
+      std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+      char error[1024] = "";
+      EXPECT_EQ(nimui::ImportPFX(error), 0);
+      hits = check.hits();
+      size = check.first_hit_size();
+    }
+    EXPECT_EQ(hits, 0u) << "first block of " << size << " bytes";
+    char text[1024];
+    int code;
+    ZRQV_DeleteCertKeyFromHard(HardDn("kim").c_str(), nullptr, &code, text);
+  }
 }
 
 }  // namespace
