@@ -6,6 +6,7 @@
 #include <plat/guard.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
+#include <tarvok/constants.h>
 #include <tarvok/pkcs8.h>
 
 #include <cstring>
@@ -199,14 +200,13 @@ int CopyToToken(const Call& c, const CertKeyDerData& r) {
   KTO_BIN secret{static_cast<uint32_t>(std::strlen(password.c_str())),
                  reinterpret_cast<unsigned char*>(password.data())};
   KTO_BIN random{static_cast<uint32_t>(r.nRandomLen), r.pRandom};
-  rc = KTO_PKCS8_DecodePrivKeyInfo(&info, &key);
-  if (rc == 0) {
-    info.pbeAlg = kKeyEncryption;
-    if (r.pRandom && r.nRandomLen) info.vidRandom = &random;
-    rc = KTO_PKCS8_EncodeEncPrivKeyInfo(encrypted.get(), &info, &secret);
-    if (info.vidRandom == &random) info.vidRandom = nullptr;
-  }
-  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
+  // The record holds the key as an RSAPrivateKey, as every medium's reader
+  // hands it out (no PrivateKeyInfo to decode); the record keeps its buffers.
+  info.pbeAlg = kKeyEncryption;
+  info.keyKind = KTO_KEY_RSA;
+  info.privateKey = &key;
+  if (r.pRandom && r.nRandomLen) info.vidRandom = &random;
+  rc = KTO_PKCS8_EncodeEncPrivKeyInfo(encrypted.get(), &info, &secret);
   if (rc != 0) {
     Fail(s, kErrToken);
     return kFail;
