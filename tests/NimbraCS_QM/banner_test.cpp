@@ -192,7 +192,8 @@ TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   const Case cases[] = {
       {"another subject of the same issuer", Bundle(Pki().other, Pki().bmp)},
       {"not a bitmap", Bundle(Pki().signer, text)},
-      {"tampered", [&] {
+      {"tampered",
+       [&] {
          std::string b = Bundle(Pki().signer, Pki().bmp);
          b[b.size() / 2] ^= 1;
          return b;

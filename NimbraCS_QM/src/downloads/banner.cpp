@@ -18,9 +18,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +146,7 @@ std::optional<bool> ListedAsCurrent(const std::string& list, const std::string& 
 
 std::string ExpectedSigner(const char* name) {
   HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraCS", 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return "";
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraCS", 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
   char value[1024] = {};
   DWORD size = sizeof value - 1, type = 0;
   const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
@@ -201,8 +200,7 @@ bool VerifyAndSaveFile(const std::string& image, int size) {
     if (ZRQV_VerifySignedData(bundle.data(), static_cast<int>(bundle.size()), 1, nullptr, &content, &contentLength,
                               &cert, &certLength, &code, text) == 0) {
       std::unique_ptr<unsigned char, KtoFree> ownContent(content), ownCert(cert);
-      if (SignerIsExpected(cert, certLength) &&
-          WriteAll(image, content, static_cast<size_t>(contentLength), false)) {
+      if (SignerIsExpected(cert, certLength) && WriteAll(image, content, static_cast<size_t>(contentLength), false)) {
         HANDLE bitmap = LoadImageA(0, image.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
         ok = bitmap != 0;
         if (bitmap) DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
