@@ -461,3 +461,13 @@ QVCS_API int QV_DeleteCertificate(QVSession* session, char* szSubjectDN, const W
  * null and 0. */
 QVCS_API int QV_GetCertFromLdap(QVSession* session, char* szServer, char* szBaseDN, char* szObjectClasses,
                                 char* szAttributes, char** ppOut, int* pnOutLen);
+
+/* ---- banner download ---- */
+
+/* command: "IMAGE:" + gate address, "IMAGE_DEL:" + gate address, or the gate
+ * address; url: the signed banner (".sig"). 1 nothing to download, 0 download
+ * now (feed QV_OnDataBanner), -1 refused. */
+QVCS_API int QV_PutBannerUrl(QVSession* session, const char* command, const char* url);
+/* A received chunk (length 0 ends it); the outcome is posted to the thread of
+ * QV_PutBannerUrl: 1073 saved, 1074 not. 0. */
+QVCS_API int QV_OnDataBanner(QVSession* session, const unsigned char* chunk, int length);

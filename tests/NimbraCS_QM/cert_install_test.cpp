@@ -15,9 +15,9 @@
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <scoped_env.h>
-#include <tarvok/bin.h>
 #include <tarvok/asn1.h>
 #include <tarvok/base64.h>
+#include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
 #include <filesystem>
@@ -122,9 +122,8 @@ TEST_F(CertInstall, ARequestsKeyComesBackAsAPublicKeyAndItsCertificateInstalls) 
   EXPECT_EQ(0u, pem.find("-----BEGIN PUBLIC KEY INFO-----"));
   std::ofstream(dir_.path() / "req.pem") << OpensslPem(pem);
   std::string text;
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-pubin", "-in", (dir_.path() / "req.pem").string(),
-                                         "-noout", "-text"},
-                                        &text))
+  ASSERT_EQ(0, nimbra::test::RunProgram(
+                   {"openssl", "pkey", "-pubin", "-in", (dir_.path() / "req.pem").string(), "-noout", "-text"}, &text))
       << pem;
   EXPECT_NE(std::string::npos, text.find("2048 bit"));
 
@@ -262,9 +261,9 @@ TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
   ASSERT_TRUE(gov.ok()) << gov.error();
   const auto user = gov.Issue("/C=KR/O=Government of Korea/OU=people/CN=park");
   const fs::path p8 = tmp.path() / "key.p8";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
-                                         user.key_pem.string(), "-outform", "DER", "-out", p8.string(), "-passout",
-                                         "pass:Gov-Pass12"}));
+  ASSERT_EQ(0,
+            nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", user.key_pem.string(),
+                                      "-outform", "DER", "-out", p8.string(), "-passout", "pass:Gov-Pass12"}));
   std::string cert = Base64(user.der), key = Base64(nimbra::test::ReadBytes(p8));
 
   std::string bad = "!!!";
@@ -317,7 +316,8 @@ TEST_F(CertInstall, AStoredTrustListAnswersOkWithoutTheDirectory) {
   EXPECT_STREQ("certificateTrustList", attrs.c_str()) << "the list is cut at its first \";\"";
 
   // A pair without a serial, or no pair, makes the directory be asked.
-  for (std::string list : {std::string("certificateTrustList;") + info->subjectDN, std::string("CERTIFICATETRUSTLIST;")}) {
+  for (std::string list :
+       {std::string("certificateTrustList;") + info->subjectDN, std::string("CERTIFICATETRUSTLIST;")}) {
     out = reinterpret_cast<char*>(1);
     EXPECT_EQ(-1, QV_GetCertFromLdap(s_.get(), server.data(), base.data(), classes.data(), list.data(), &out, &outLen));
     EXPECT_EQ(-2011, s_->nErrCode);

@@ -7,9 +7,9 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
-#include <plat/fs.h>
 #include <qvUACWrapper_QM.h>
 #include <scoped_env.h>
 
@@ -96,9 +96,9 @@ class IssuedStore : public ::testing::Test {
     for (auto& e : fs::recursive_directory_iterator(machine_.root())) {
       if (e.path().filename() != "signCert.der") continue;
       std::string subject;
-      nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", e.path().string(), "-noout", "-subject",
-                                "-nameopt", "compat"},
-                               &subject);
+      nimbra::test::RunProgram(
+          {"openssl", "x509", "-inform", "DER", "-in", e.path().string(), "-noout", "-subject", "-nameopt", "compat"},
+          &subject);
       out.emplace_back(e.path(), subject);
     }
     return out;

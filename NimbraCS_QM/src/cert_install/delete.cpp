@@ -25,9 +25,11 @@ int DeleteChain(QVSession* s, const char* dn, const WCHAR* wdn, const char* prof
   int rc = bridged ? ZRQV_DeleteCertKeyFromHard4Vista(dn, wdn, profile, code, text)
                    : ZRQV_DeleteCertKeyFromHard(dn, wdn, code, text);
   if (rc != 0 && *code == kNotFound)
-    rc = bridged ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(dn, code, text) : ZRQV_DeleteCertKeyFromHard_PRI(dn, code, text);
+    rc =
+        bridged ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(dn, code, text) : ZRQV_DeleteCertKeyFromHard_PRI(dn, code, text);
   if (rc != 0 && *code == kNotFound)
-    rc = bridged ? ZRQV30_DeleteCertKeyFromHard4Vista(2, dn, code, text) : ZRQV30_DeleteCertKeyFromHard(2, dn, code, text);
+    rc = bridged ? ZRQV30_DeleteCertKeyFromHard4Vista(2, dn, code, text)
+                 : ZRQV30_DeleteCertKeyFromHard(2, dn, code, text);
   return rc == 0 ? 0 : -1;
 }
 

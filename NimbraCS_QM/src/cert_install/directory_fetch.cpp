@@ -111,8 +111,8 @@ int GetCertFromLdap(QVSession* s, char* server, char* baseDn, char* objectClasse
 }  // namespace
 }  // namespace qvcs::install
 
-QVCS_API int QV_GetCertFromLdap(QVSession* s, char* szServer, char* szBaseDN, char* szObjectClasses,
-                                char* szAttributes, char** ppOut, int* pnOutLen) {
+QVCS_API int QV_GetCertFromLdap(QVSession* s, char* szServer, char* szBaseDN, char* szObjectClasses, char* szAttributes,
+                                char** ppOut, int* pnOutLen) {
   return plat::Guarded(-1, [&] {
     if (ppOut) *ppOut = nullptr;
     if (pnOutLen) *pnOutLen = 0;

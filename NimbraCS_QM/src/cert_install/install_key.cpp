@@ -33,19 +33,15 @@ constexpr int kPrivateStoreType = 11;
 std::optional<int> StoreTypeOf(int caType, const tarvok::OwnedBin& cert) {
   switch (caType & 0xff) {
     case 1:
-    case 11:
-      return 1;
+    case 11: return 1;
     case 101:
     case 120:
-    case 213:
-      return kPrivateStoreType;
+    case 213: return kPrivateStoreType;
     case 102:
     case 121:
     case 202:
-    case 212:
-      return 3;
-    case 110:
-      return 4;
+    case 212: return 3;
+    case 110: return 4;
     case 0: {
       const auto v = cert.view();
       const int kind = ZRQV_GetIssuerCAType(nullptr, v.data(), static_cast<int>(v.size()), 0);
@@ -54,8 +50,7 @@ std::optional<int> StoreTypeOf(int caType, const tarvok::OwnedBin& cert) {
       if (kind < 1) return kPrivateStoreType;
       return 1;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -73,8 +68,8 @@ struct Pairs {
 
 // Step 5's key: decrypted with the typed password, its identity value taken
 // out when the card keeps that apart, and encrypted again.
-int CardKey(QVSession* s, const tarvok::OwnedBin& key, const plat::SecureString& password,
-            plat::SecureBytes& out, plat::SecureBytes& random) {
+int CardKey(QVSession* s, const tarvok::OwnedBin& key, const plat::SecureString& password, plat::SecureBytes& out,
+            plat::SecureBytes& random) {
   KTO_BIN secret{static_cast<uint32_t>(password.size()),
                  reinterpret_cast<unsigned char*>(const_cast<char*>(password.data()))};
   KTO_ENC_PRIVKEY_INFO info{};
@@ -107,11 +102,10 @@ int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
   if (!p.kmKey.empty() && CardKey(s, p.kmKey, password, kmKey, unusedRandom) != 0) return -1;
   char unread[10] = {};
   const auto sc = p.Of(p.signCert), kc = p.Of(p.kmCert);
-  const int rc = ZRQV_PutCertKeyToICCard(unread, subject.c_str(), sc.data, sc.length, signKey.data(),
-                                         static_cast<int>(signKey.size()), kc.data, kc.length,
-                                         kmKey.empty() ? nullptr : kmKey.data(), static_cast<int>(kmKey.size()),
-                                         random.empty() ? nullptr : random.data(), static_cast<int>(random.size()),
-                                         1, &s->nErrCode, s->szErrMsg);
+  const int rc = ZRQV_PutCertKeyToICCard(
+      unread, subject.c_str(), sc.data, sc.length, signKey.data(), static_cast<int>(signKey.size()), kc.data, kc.length,
+      kmKey.empty() ? nullptr : kmKey.data(), static_cast<int>(kmKey.size()), random.empty() ? nullptr : random.data(),
+      static_cast<int>(random.size()), 1, &s->nErrCode, s->szErrMsg);
   if (rc == 0) return 0;
   ShowSessionMessage(s);
   MessageBoxA(s->hParentWnd, TextOf(kTextCardFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);
@@ -125,8 +119,8 @@ int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const P
   if (storeType == kPrivateStoreType) {
     const store::SavedEntry old = store::SavedEntry::FromPrivateHard(subject);
     ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &s->nErrCode, s->szErrMsg);
-    rc = ZRQV_PutCertKeyToHard_PRI(subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
-                                   kk.data, kk.length, nullptr, 0, 1, &s->nErrCode, s->szErrMsg);
+    rc = ZRQV_PutCertKeyToHard_PRI(subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data,
+                                   kk.length, nullptr, 0, 1, &s->nErrCode, s->szErrMsg);
     if (rc != 0) old.PutBackPrivateHard(false);
   } else {
     const store::SavedEntry old = store::SavedEntry::FromHard(subject, storeType);
@@ -156,8 +150,7 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
   }
   int medium = SetDefaultCertLocation(0, s->nCertLoc, s->nAvailableStorage);
   for (;;) {
-    const int rc = sign::LocationEx(s->hParentWnd, 0, &medium, s->nAvailableStorage, s->szProviders2,
-                                    s->szProviders1);
+    const int rc = sign::LocationEx(s->hParentWnd, 0, &medium, s->nAvailableStorage, s->szProviders2, s->szProviders1);
     if (rc == -1) return SetErrorCodeMsg(s, 0, kErrLocationCancelled, nullptr), -1;
     if (rc == -2) return SetErrorCodeMsg(s, 0, kErrLocationNone, nullptr), -1;
     if (medium == store::kHard || medium == store::kRemovable || medium == store::kICCard) break;

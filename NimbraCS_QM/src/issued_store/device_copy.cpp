@@ -90,15 +90,14 @@ int CopyToPkcs11(HWND parent, const Items& it) {
   KTO_PKCS11_CTX& ctx = ThePkcs11Context();
   int code = 0;
   char text[1024] = {};
-  if (ZRQV_OpenPKCS11(&ctx, parent, &code, text) != 0 || ZRQV_LoginPKCS11(&ctx, parent, &code, text) != 0)
-    return -1;
+  if (ZRQV_OpenPKCS11(&ctx, parent, &code, text) != 0 || ZRQV_LoginPKCS11(&ctx, parent, &code, text) != 0) return -1;
   unsigned char* signId = nullptr;
   unsigned char* kmId = nullptr;
   int signIdLength = 0, kmIdLength = 0;
-  const int rc = ZRQV_PutCertKeyToPKCS11(&ctx, nullptr, 0, it.signCert.data, it.signCert.length, it.signKey.data,
-                                         it.signKey.length, nullptr, 0, it.kmCert.data, it.kmCert.length,
-                                         it.kmKey.data, it.kmKey.length, it.password, 0, &signId, &signIdLength,
-                                         &kmId, &kmIdLength, &code, text);
+  const int rc =
+      ZRQV_PutCertKeyToPKCS11(&ctx, nullptr, 0, it.signCert.data, it.signCert.length, it.signKey.data,
+                              it.signKey.length, nullptr, 0, it.kmCert.data, it.kmCert.length, it.kmKey.data,
+                              it.kmKey.length, it.password, 0, &signId, &signIdLength, &kmId, &kmIdLength, &code, text);
   if (signId) KTO_MemFree(signId);
   if (kmId) KTO_MemFree(kmId);
   ZRQV_LogoutPKCS11(&ctx, &code, text);
@@ -138,21 +137,20 @@ int CopyToDrive(const Items& it, int caType, int storeType) {
 }  // namespace
 }  // namespace qvcs::store
 
-int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAvailableStorage,
-                                const char* szProviders2, const char* szProviders1, const char* subject,
-                                const unsigned char* signCert, int signCertLen, const unsigned char* signKey,
-                                int signKeyLen, const unsigned char* kmCert, int kmCertLen,
-                                const unsigned char* kmKey, int kmKeyLen, const unsigned char* random, int randomLen,
-                                const unsigned char* caCerts, int caCertsLen, const char* password, char* errText,
-                                int* errCode) {
+int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAvailableStorage, const char* szProviders2,
+                                const char* szProviders1, const char* subject, const unsigned char* signCert,
+                                int signCertLen, const unsigned char* signKey, int signKeyLen,
+                                const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                const unsigned char* random, int randomLen, const unsigned char* caCerts,
+                                int caCertsLen, const char* password, char* errText, int* errCode) {
   using namespace qvcs::store;
   if (nAvailableStorage == kHardOnly) return 0;
-  if (MessageBoxA(parent, qvcs::TextOf(kTextCopyOffer).c_str(), qvcs::TextOf(kCaptionConfirm).c_str(), MB_ICONQUESTION | MB_YESNO) !=
-      IDYES)
+  if (MessageBoxA(parent, qvcs::TextOf(kTextCopyOffer).c_str(), qvcs::TextOf(kCaptionConfirm).c_str(),
+                  MB_ICONQUESTION | MB_YESNO) != IDYES)
     return 0;
   int medium = kRemovable;
-  const int chosen = qvcs::sign::LocationEx2(parent, 0, &medium, nAvailableStorage & ~kHardOnly, szProviders2,
-                                             szProviders1, 1);
+  const int chosen =
+      qvcs::sign::LocationEx2(parent, 0, &medium, nAvailableStorage & ~kHardOnly, szProviders2, szProviders1, 1);
   auto fail = [&](int textId, int code) {
     if (errText) plat::FillField({errText, 1024}, qvcs::TextOf(textId));
     if (errCode) *errCode = code;
@@ -161,28 +159,16 @@ int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAva
   if (chosen == -1) return fail(kTextLocationCancelled, kErrLocationCancelled);
   if (chosen == -2) return fail(kTextLocationNone, kErrLocationNone);
   if (chosen != 0) return -1;
-  const Items it{subject ? subject : "",
-                 {signCert, signCertLen},
-                 {signKey, signKeyLen},
-                 {kmCert, kmCertLen},
-                 {kmKey, kmKeyLen},
-                 {random, randomLen},
-                 {caCerts, caCertsLen},
-                 password ? password : ""};
+  const Items it{subject ? subject : "", {signCert, signCertLen}, {signKey, signKeyLen}, {kmCert, kmCertLen},
+                 {kmKey, kmKeyLen},      {random, randomLen},     {caCerts, caCertsLen}, password ? password : ""};
   switch (medium) {
-    case kRemovable:
-      return CopyToDrive(it, caType, storeType);
-    case kICCard:
-      return CopyToCard(it);
+    case kRemovable: return CopyToDrive(it, caType, storeType);
+    case kICCard: return CopyToCard(it);
     case 5:
     case 6:
-    case 7:
-      return CopyToToken(parent, it, medium);
-    case kPKCS11:
-      return CopyToPkcs11(parent, it);
-    case kPhone:
-      return CopyToPhone(it);
-    default:
-      return 0;
+    case 7: return CopyToToken(parent, it, medium);
+    case kPKCS11: return CopyToPkcs11(parent, it);
+    case kPhone: return CopyToPhone(it);
+    default: return 0;
   }
 }

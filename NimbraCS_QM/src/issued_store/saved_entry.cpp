@@ -95,9 +95,9 @@ void SavedEntry::PutBackHard(int storeType, char* profileDir, bool bridged) cons
   int code = 0;
   char text[1024] = {};
   if (bridged)
-    ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_),
-                                Data(kmCert_), Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_),
-                                Size(caPubs_), storeType, profileDir, nullptr, 1, &code, text);
+    ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
+                                Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
+                                profileDir, nullptr, 1, &code, text);
   else
     ZRQV_PutCertKeyToHard(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
                           Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
@@ -120,8 +120,8 @@ void SavedEntry::PutBackDrive(const std::string& drive, int storeType, bool brid
   const char* d = drive.c_str();
   if (privateCa_) {
     auto* put = bridged ? &ZRQV_PutCertKeyToFile_PRI_Drv4Vista : &ZRQV_PutCertKeyToFile_PRI_Drv;
-    put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
-        Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text);
+    put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_), Data(kmKey_),
+        Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text);
     return;
   }
   auto* put = bridged ? &ZRQV_PutCertKeyToFile_Drv4Vista : &ZRQV_PutCertKeyToFile_Drv;

@@ -4,11 +4,11 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
+#include <plat/fs.h>
 #include <plat/secure.h>
 #include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
-#include <plat/fs.h>
 #include <tarvok/certinfo.h>
 
 #include <cstdio>
@@ -144,13 +144,11 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
                                      in.validity.c_str(), 1, err.code, err.text);
     if (rc != 0) old.PutBackHard(storeType, profileBuffer, true);
   } else {
-    if (column.hardDelete == HardDelete::kPlain)
-      ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, err.code, err.text);
-    else
-      ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, err.code, err.text);
-    rc = ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
-                               kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1,
-                               err.code, err.text);
+    if (column.hardDelete == HardDelete::kPlain) ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, err.code, err.text);
+    else ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, err.code, err.text);
+    rc = ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
+                               kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1, err.code,
+                               err.text);
     if (rc != 0) old.PutBackHard(storeType, profileBuffer, false);
   }
   return rc == 0 ? 0 : -1;
@@ -172,9 +170,9 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err,
   if (pri) {
     if (bridged) {
       ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), err.code, err.text);
-      rc = ZRQV_PutCertKeyToFile_PRI_Drv4Vista(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length,
-                                               kc.data, kc.length, kk.data, kk.length, ca.data, ca.length, 1,
-                                               err.code, err.text);
+      rc =
+          ZRQV_PutCertKeyToFile_PRI_Drv4Vista(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
+                                              kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
     } else {
       ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), err.code, err.text);
       rc = ZRQV_PutCertKeyToFile_PRI_Drv(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
@@ -228,8 +226,8 @@ Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
   const bool court = in.caType == 203 || in.caType == 204;
   auto* put = court ? &ZRQV_PutCertKeyToICCard4Court : &ZRQV_PutCertKeyToICCard;
   int rc = put(unread, in.subject.c_str(), in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
-               in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, in.random.data, in.random.length,
-               1, err.code, err.text);
+               in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, in.random.data, in.random.length, 1,
+               err.code, err.text);
   plat::Wipe(unread, sizeof unread);
   if (rc == 0) return Device::kStored;
   if (court) {
@@ -281,8 +279,8 @@ int StoreCsp(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
     return -1;
   };
   if (!in.random.empty() && !CSP_CryptSetKeyParam(in.signKeyHandle, 0x44987651, in.random.data, 0)) return fail();
-  if (CSP_AddCertificateToStore(in.signProv, in.signKeyHandle, in.signCert.data, in.signCert.length,
-                                in.cspName.c_str(), in.signContainer.c_str()) != 0)
+  if (CSP_AddCertificateToStore(in.signProv, in.signKeyHandle, in.signCert.data, in.signCert.length, in.cspName.c_str(),
+                                in.signContainer.c_str()) != 0)
     return fail();
   if (!in.kmCert.empty() && in.kmProv &&
       CSP_AddCertificateToStore(in.kmProv, 0, in.kmCert.data, in.kmCert.length, in.cspName.c_str(),
@@ -299,10 +297,10 @@ int StorePkcs11(ErrorFields err, const IssuedItems& in) {
   int objectIdLength = 0;
   unsigned char* kmObjectId = nullptr;
   int kmObjectIdLength = 0;
-  int rc = ZRQV_PutCertKeyToPKCS11(in.pkcs11, in.signKeyId.data, in.signKeyId.length, in.signCert.data,
-                                   in.signCert.length, nullptr, 0, in.kmKeyId.data, in.kmKeyId.length, in.kmCert.data,
-                                   in.kmCert.length, nullptr, 0, nullptr, 7, &objectId, &objectIdLength, &kmObjectId,
-                                   &kmObjectIdLength, &code, text);
+  int rc =
+      ZRQV_PutCertKeyToPKCS11(in.pkcs11, in.signKeyId.data, in.signKeyId.length, in.signCert.data, in.signCert.length,
+                              nullptr, 0, in.kmKeyId.data, in.kmKeyId.length, in.kmCert.data, in.kmCert.length, nullptr,
+                              0, nullptr, 7, &objectId, &objectIdLength, &kmObjectId, &kmObjectIdLength, &code, text);
   if (rc == 0 && !in.random.empty()) {
     const unsigned char* id = objectId ? objectId : in.signKeyId.data;
     const int idLength = objectId ? objectIdLength : in.signKeyId.length;
@@ -349,39 +347,29 @@ StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, 
       toHard();
       out.offerCopy = column.deviceCopy && out.result == 0;
       return out;
-    case kRemovable:
-      return StoreDrive(column, owner, err, in) ? out : toHard();
+    case kRemovable: return StoreDrive(column, owner, err, in) ? out : toHard();
     case kICCard: {
       const Device d = StoreCard(owner, err, in);
       if (d == Device::kFailed) out.result = -1;
       return d == Device::kHard ? toHard() : out;
     }
-    case kCSP:
-      out.result = StoreCsp(column, err, in);
-      return out;
+    case kCSP: out.result = StoreCsp(column, err, in); return out;
     case 5:
     case 6:
-    case 7:
-      return StoreUsb(column, owner, err, in, medium) == Device::kHard ? toHard() : out;
-    case kPKCS11:
-      out.result = StorePkcs11(err, in);
-      return out;
+    case 7: return StoreUsb(column, owner, err, in, medium) == Device::kHard ? toHard() : out;
+    case kPKCS11: out.result = StorePkcs11(err, in); return out;
     case kPhone:
       switch (StorePhone(column, owner, err, in)) {
-        case Device::kHard:
-          return toHard();
+        case Device::kHard: return toHard();
         case Device::kAlsoHard: {
           // The user's extra copy, not a fallback: the phone holds the certificate.
           StoreOutcome o = toHard();
           o.fellBack = false;
           return o;
         }
-        default:
-          return out;
+        default: return out;
       }
-    case kMobileService:
-      ZRQV_InitMobilePhone(kMobileService, err.code, err.text);
-      return out;
+    case kMobileService: ZRQV_InitMobilePhone(kMobileService, err.code, err.text); return out;
     default:
       // A medium nothing writes to would drop the issued key: the hard disk keeps it.
       return toHard();

@@ -13,14 +13,14 @@
 namespace qvcs::store {
 
 // CertLocation codes the step tells apart.
-constexpr int kHard = 0, kRemovable = 1, kICCard = 2, kCSP = 3, kUsbFirst = 5, kUsbLast = 7, kPKCS11 = 8,
-              kPhone = 9, kMobileService = 10;
+constexpr int kHard = 0, kRemovable = 1, kICCard = 2, kCSP = 3, kUsbFirst = 5, kUsbLast = 7, kPKCS11 = 8, kPhone = 9,
+              kMobileService = 10;
 
 // Texts and captions.
-constexpr int kCaptionNotice = 1424, kCaptionConfirm = 1369, kTextDriveFallback = 20289,
-              kTextFileNotSaved = 20285, kTextCardFallback = 20192, kTextCourtCard = 20345, kTextPhone = 20292,
-              kTextToken = 20293, kTextAlsoHard = 10202, kTextCopyOffer = 10227, kTextCopyFailed = 20343,
-              kTextLocationCancelled = 20294, kTextLocationNone = 20295;
+constexpr int kCaptionNotice = 1424, kCaptionConfirm = 1369, kTextDriveFallback = 20289, kTextFileNotSaved = 20285,
+              kTextCardFallback = 20192, kTextCourtCard = 20345, kTextPhone = 20292, kTextToken = 20293,
+              kTextAlsoHard = 10202, kTextCopyOffer = 10227, kTextCopyFailed = 20343, kTextLocationCancelled = 20294,
+              kTextLocationNone = 20295;
 // The caption the re-request's phone question shows, spelt as the system shows it.
 inline constexpr char kInformationCaption[] = "Infomation";
 
@@ -30,13 +30,13 @@ enum class HardDelete { kByStoreType, kByStoreTypeGivenProfile, kPlain };
 // One column of the per-flow differences.
 struct FlowColumn {
   int driveFailureText = kTextDriveFallback;
-  bool searchDrive = true;        // false: the drive the flow names (renewal)
-  bool driveBridge = false;       // drive writes through the bridge when the process needs it
-  bool usbUsesResetPin = true;    // false: the token is written with an empty PIN
+  bool searchDrive = true;      // false: the drive the flow names (renewal)
+  bool driveBridge = false;     // drive writes through the bridge when the process needs it
+  bool usbUsesResetPin = true;  // false: the token is written with an empty PIN
   bool phoneQuestionAlways = false;
   int phoneQuestionCaption = kCaptionConfirm;  // 0: kInformationCaption
   int cspFailureCode = -752;
-  bool hardBridge = false;        // hard-disk writes through the bridge when the process needs it
+  bool hardBridge = false;  // hard-disk writes through the bridge when the process needs it
   HardDelete hardDelete = HardDelete::kByStoreType;
   bool deviceCopy = true;
 };
@@ -103,10 +103,9 @@ StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, 
 // The device copy offered after a hard-disk store: 0 (copied, declined or
 // nothing to do) or -1; only its location dialog's failures are written to
 // errText (1,024 bytes) and errCode.
-int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAvailableStorage,
-                                const char* szProviders2, const char* szProviders1, const char* subject,
-                                const unsigned char* signCert, int signCertLen, const unsigned char* signKey,
-                                int signKeyLen, const unsigned char* kmCert, int kmCertLen,
-                                const unsigned char* kmKey, int kmKeyLen, const unsigned char* random, int randomLen,
-                                const unsigned char* caCerts, int caCertsLen, const char* password, char* errText,
-                                int* errCode);
+int RequestCertificateForDevice(HWND parent, int caType, int storeType, int nAvailableStorage, const char* szProviders2,
+                                const char* szProviders1, const char* subject, const unsigned char* signCert,
+                                int signCertLen, const unsigned char* signKey, int signKeyLen,
+                                const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                                const unsigned char* random, int randomLen, const unsigned char* caCerts,
+                                int caCertsLen, const char* password, char* errText, int* errCode);

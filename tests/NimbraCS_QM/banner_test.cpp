@@ -1,0 +1,237 @@
+// The banner download on a throwaway machine: where QV_PutBannerUrl puts the
+// site's image and what it refuses, and bundles made by openssl cms fed
+// through QV_OnDataBanner, the outcome read as a thread message.
+#include <gtest/gtest.h>
+
+#include <NimbraCS_QM.h>
+#include <NimbraUtil_QM.h>
+#include <oskel/store.h>
+#include <plat/registry.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <scoped_env.h>
+#include <tarvok/asn1.h>
+#include <tarvok/certinfo.h>
+#include <tarvok/constants.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "qv_common/errors.h"
+#include "test_pki.h"
+#include "trust_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::MachineSpec;
+
+struct BannerPki {
+  nimbra::test::TempDir tmp;
+  std::unique_ptr<nimbra::test::TestCa> ca;
+  nimbra::test::IssuedCert signer, other;
+  std::vector<uint8_t> crl;
+  fs::path bmp;
+};
+
+// A CA, the configured signer and another one, and a 2x2 bitmap; made once.
+const BannerPki& Pki() {
+  static const BannerPki* pki = [] {
+    auto* p = new BannerPki;
+    // A root of the national table, so that the signer's path is checked
+    // against the root store and the root's revocation list.
+    p->ca = std::make_unique<nimbra::test::TestCa>(
+        p->tmp.path() / "ca", "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4");
+    p->signer = p->ca->Issue("/C=KR/O=Banner Test/CN=Banner Signer");
+    p->other = p->ca->Issue("/C=KR/O=Banner Test/CN=Someone Else");
+    p->crl = trusttest::MakeCrl(*p->ca);
+    p->bmp = p->tmp.path() / "banner.bmp";
+    std::string bmp("BM", 2);
+    auto le = [&](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) bmp.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    le(70, 4), le(0, 4), le(54, 4), le(40, 4), le(2, 4), le(2, 4), le(1, 2), le(24, 2), le(0, 4), le(16, 4);
+    le(2835, 4), le(2835, 4), le(0, 4), le(0, 4);
+    bmp.append(16, '\x7f');
+    std::ofstream(p->bmp, std::ios::binary) << bmp;
+    return p;
+  }();
+  return *pki;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Banner : public ::testing::Test {
+ protected:
+  // High integrity: the test writes the machine-wide signer setting and root store.
+  nimbra::test::ScratchMachine machine_{MachineSpec{.os = MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+
+  void SetUp() override {
+    ASSERT_TRUE(Pki().ca->ok()) << Pki().ca->error();
+    memset(s_.get(), 0, sizeof *s_);
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+    // The signer's CA and its revocation list in the root store, for the path check.
+    ASSERT_FALSE(Pki().crl.empty());
+    trusttest::MakeStorage(machine_);
+    ASSERT_EQ(0, trusttest::PutToStorage(1, Pki().ca->cert().der));
+    void* crl = nullptr;
+    KTO_BIN der{uint32_t(Pki().crl.size()), const_cast<uint8_t*>(Pki().crl.data())};
+    ASSERT_EQ(0, KTO_ASN_DecodePDU(&crl, &der, KTO_PDU_CERTIFICATE_LIST));
+    std::unique_ptr<char, decltype(&ZRQV_Free)> root(ZRQV_Get_CertStorage_Root(), &ZRQV_Free);
+    ASSERT_EQ(0, KTO_PutCrlToStorage(root.get(), SubjectOf(Pki().ca->cert().der).c_str(),
+                                     static_cast<KTO_CertificateList*>(crl)));
+    KTO_ASN_FreePDU(crl, KTO_PDU_CERTIFICATE_LIST);
+    Expect(SubjectOf(Pki().signer.der), IssuerOf(Pki().signer.der));
+  }
+  static std::string SubjectOf(const std::vector<uint8_t>& der) {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get());
+    return info->subjectDN;
+  }
+  static std::string IssuerOf(const std::vector<uint8_t>& der) {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get());
+    return info->issuerDN;
+  }
+  void Expect(const std::string& subject, const std::string& issuer) {
+    HKEY key = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraCS", 0, nullptr, 0,
+                                             KEY_WRITE, nullptr, &key, nullptr));
+    RegSetValueExA(key, "SignerSubjectDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(subject.c_str()),
+                   DWORD(subject.size() + 1));
+    RegSetValueExA(key, "SignerIssuerDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(issuer.c_str()),
+                   DWORD(issuer.size() + 1));
+    RegCloseKey(key);
+  }
+  // openssl cms -sign -nodetach -binary over a file by a signer.
+  std::string Bundle(const nimbra::test::IssuedCert& by, const fs::path& content) {
+    const fs::path out = Pki().tmp.path() / "bundle.der";
+    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-nodetach", "-binary", "-in", content.string(),
+                                           "-signer", by.cert_pem.string(), "-inkey", by.key_pem.string(), "-outform",
+                                           "DER", "-out", out.string()}));
+    return ReadText(out);
+  }
+  // Feeds the bundle in chunks and returns the message posted to this thread.
+  UINT Feed(const std::string& bundle, size_t chunk = 700) {
+    for (size_t at = 0; at < bundle.size(); at += chunk) {
+      const std::string part = bundle.substr(at, chunk);
+      QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(part.data()), int(part.size()));
+    }
+    QV_OnDataBanner(s_.get(), nullptr, 0);
+    return NextMessage();
+  }
+  static UINT NextMessage() {
+    MSG msg{};
+    return PeekMessageA(&msg, 0, 1073, 1078, PM_REMOVE) ? msg.message : 0;
+  }
+  // The site image is named after the bundle's file without ".sig".
+  std::string Start(const std::string& image = "logo.bmp") {
+    std::string command = "IMAGE:127.0.0.1:443";
+    EXPECT_EQ(0, QV_PutBannerUrl(s_.get(), command.c_str(), ("https://127.0.0.1/b/" + image + ".sig").c_str()))
+        << s_->szErrMsg;
+    return s_->sBigBannerPath;
+  }
+  fs::path Host(const std::string& winpath) { return machine_.Host(winpath); }
+};
+
+TEST_F(Banner, PutBannerUrlRefusesBadNamesAndTouchesNothing) {
+  struct Case {
+    const char* command;
+    const char* url;
+    int result, code;
+  };
+  const Case cases[] = {
+      {"IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo", -1, 0},
+      {"IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo.bmp", -1, 0},
+      {"IMAGE:127.0.0.1:443", "https://127.0.0.1/./b/logo.sig", -1, -602},
+      {"127.0.0.1:443:a/b", "https://127.0.0.1/b/logo.sig", -1, -602},
+      {"127.0.0.1:443:..", "https://127.0.0.1/b/logo.sig", -1, -602},
+      {"IMAGE:127.0.0.1:443", "https://127.0.0.1/b/a\\..sig", -1, -602},
+      {"no-such-host.invalid:443", "https://127.0.0.1/b/logo.sig", -1, 0},
+  };
+  for (const Case& c : cases) {
+    s_->nErrCode = 0;
+    EXPECT_EQ(c.result, QV_PutBannerUrl(s_.get(), c.command, c.url)) << c.command << " " << c.url;
+    EXPECT_EQ(c.code, s_->nErrCode) << c.command << " " << c.url;
+  }
+  EXPECT_FALSE(fs::exists(Host("C:\\Users\\user\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\Download")));
+}
+
+TEST_F(Banner, TheConfiguredSignersBitmapIsSavedAndIsThenCurrent) {
+  const std::string image = Start();
+  EXPECT_NE(std::string::npos, image.find("\\Download\\127.0.0.1_443\\logo.bmp")) << image;
+  EXPECT_EQ(1073u, Feed(Bundle(Pki().signer, Pki().bmp)));
+  EXPECT_EQ(ReadText(Pki().bmp), ReadText(Host(image)));
+  EXPECT_FALSE(fs::exists(Host(image + ".sig")));
+
+  // Listed in the site's URL list: nothing to download.
+  std::ofstream(Host(s_->sBannerFilePath)) << "https://127.0.0.1/b/logo.bmp.sig\n";
+  EXPECT_EQ(1, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo.bmp.sig"));
+  EXPECT_TRUE(fs::exists(Host(image)));
+}
+
+TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
+  struct Case {
+    const char* name;
+    std::string bundle;
+  };
+  const fs::path text = Pki().tmp.path() / "not-a-bitmap.txt";
+  std::ofstream(text) << "hello";
+  const Case cases[] = {
+      {"another subject of the same issuer", Bundle(Pki().other, Pki().bmp)},
+      {"not a bitmap", Bundle(Pki().signer, text)},
+      {"tampered",
+       [&] {
+         std::string b = Bundle(Pki().signer, Pki().bmp);
+         b[b.size() / 2] ^= 1;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const std::string image = Start();
+    EXPECT_EQ(1074u, Feed(c.bundle)) << c.name;
+    EXPECT_FALSE(fs::exists(Host(image))) << c.name;
+    EXPECT_FALSE(fs::exists(Host(image + ".sig"))) << c.name;
+  }
+  // Subject in another letter case is the same signer; the issuer is compared exactly.
+  std::string subject = SubjectOf(Pki().signer.der);
+  for (auto& ch : subject) ch = char(toupper(static_cast<unsigned char>(ch)));
+  Expect(subject, IssuerOf(Pki().signer.der));
+  Start();
+  EXPECT_EQ(1073u, Feed(Bundle(Pki().signer, Pki().bmp)));
+  std::string issuer = IssuerOf(Pki().signer.der);
+  for (auto& ch : issuer) ch = char(toupper(static_cast<unsigned char>(ch)));
+  Expect(SubjectOf(Pki().signer.der), issuer);
+  Start("second.bmp");
+  EXPECT_EQ(1074u, Feed(Bundle(Pki().signer, Pki().bmp)));
+
+  // 100,000 bytes pass the limit check; one more shows the box once per session.
+  Start("big.bmp");
+  const std::string block(50000, 'x');
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(block.data()), int(block.size()));
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(block.data()), int(block.size()));
+  EXPECT_EQ(0u, NextMessage()) << "exactly at the limit";
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>("x"), 1);
+  EXPECT_EQ(1074u, NextMessage());
+  Start("bigger.bmp");
+  const std::string huge(100001, 'x');
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(huge.data()), int(huge.size()));
+  EXPECT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(qvcs::TextOf(20296), op_.MessageBoxes()[0].text);
+  EXPECT_EQ(-1, QV_OnDataBanner(s_.get(), nullptr, -5) - 1) << "a negative length changes nothing";
+  EXPECT_EQ(1074u, NextMessage());
+}
+
+}  // namespace
