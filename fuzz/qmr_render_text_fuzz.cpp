@@ -1,11 +1,13 @@
 // The viewer control's rendering text rules on arbitrary input: the cid
 // rewrite, part-name reduction, charset matching and default-page image
-// rewrite, with the properties each must keep.
+// rewrite, and the reading of a type-header result, with the properties each
+// must keep.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "engine.h"
 #include "render_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,5 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((row < 0 && cp != 0) || (row >= 0 && unsigned(cp) != table[row].code_page)) std::abort();
 
   (void)qmrctrl::RewriteDefaultImages(text, path);
+
+  // A type-header result read apart: the type header line, then the result
+  // past the mail's header text, whatever the two texts hold.
+  if (auto apart = qmrctrl::engine::TypeHeaderContent(text, rest)) {
+    if (!apart->starts_with("SMIMETYPE: ")) std::abort();
+    const size_t line = apart->find("\r\n");
+    if (line == std::string::npos || !rest.ends_with(std::string_view(*apart).substr(line + 2))) std::abort();
+  }
   return 0;
 }

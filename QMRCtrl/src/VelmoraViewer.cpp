@@ -457,7 +457,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
     code = qmjSMIME_getResult(smime);
     if (code == 0) code = kErrMemory;
   } else {
-    std::optional<std::string> apart = engine::TypeHeaderContent(*smime, {text, size_t(len)});
+    std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {text, size_t(len)});
     KTO_BIN buf{(unsigned)len, reinterpret_cast<unsigned char*>(text)};
     if (apart) buf = {(unsigned)apart->size(), reinterpret_cast<unsigned char*>(apart->data())};
     QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);

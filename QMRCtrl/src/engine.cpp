@@ -40,14 +40,13 @@ std::optional<std::string_view> TypeHeaderValue(std::string_view head) {
 
 }  // namespace
 
-std::optional<std::string> TypeHeaderContent(const CSMIME& obj, std::string_view result) {
-  const std::string& mail = obj.WorkText;
+std::optional<std::string> TypeHeaderContent(std::string_view mail, std::string_view result) {
   // The engine's own test for the type-header path: the word anywhere.
-  if (mail.find("SMIMETYPE") == std::string::npos) return std::nullopt;
+  if (mail.find("SMIMETYPE") == std::string_view::npos) return std::nullopt;
   size_t end = mail.find("\r\n\r\n");
-  if (end == std::string::npos) end = mail.find("\n\n");
-  if (end == std::string::npos) return std::nullopt;
-  const std::string_view head(mail.data(), end);
+  if (end == std::string_view::npos) end = mail.find("\n\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = mail.substr(0, end);
   if (!result.starts_with(head)) return std::nullopt;
   const auto value = TypeHeaderValue(head);
   if (!value) return std::nullopt;

@@ -17,8 +17,9 @@ std::optional<std::u16string> ToWide(const char* text, int code_page);
 // directly followed by the opened content, whose first line would otherwise
 // run on from the last header line: the content read apart from the header
 // text, under the type header alone (which keeps raw blocks in it expanded).
-// Nothing when the result is read as it stands.
-std::optional<std::string> TypeHeaderContent(const CSMIME& obj, std::string_view result);
+// `mail` is the engine object's received text. Nothing when the result is
+// read as it stands.
+std::optional<std::string> TypeHeaderContent(std::string_view mail, std::string_view result);
 
 // The engine's S/MIME object and part list, each freed by its own function.
 struct SmimeFree {

@@ -78,7 +78,7 @@ int CVelmoraViewer::DecodeMailSync() {
     char* plain = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, IdPasswordMode(header) ? 1 : 0, &len, JsMultiMode());
     if (plain && *plain) {
       m_bDecoded = 1;
-      std::optional<std::string> apart = engine::TypeHeaderContent(*smime, {plain, size_t(len)});
+      std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {plain, size_t(len)});
       const std::string_view shown = apart ? std::string_view(*apart) : std::string_view(plain, size_t(len));
       text = static_cast<char*>(qmjSMIME_calloc(shown.size() + 1, 1));
       if (text) std::memcpy(text, shown.data(), shown.size());

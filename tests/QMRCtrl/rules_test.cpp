@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine.h"
 #include "machine_fixture.h"
 #include "mime_parts.h"
 #include "paths.h"
@@ -191,6 +192,30 @@ TEST(RenderText, PartNamesKeepOnlyAPlainLastComponent) {
       {"what?.gif", ""},            {"trailing. ", "trailing"},          {"console.gif", "console.gif"},
   };
   for (auto& c : cases) EXPECT_EQ(qmrctrl::ReducePartName(plat::Utf8ToAnsi(c.in)), plat::Utf8ToAnsi(c.out)) << c.in;
+}
+
+TEST(TypeHeaderContent, TheContentIsReadApartFromTheHeaderText) {
+  struct Case {
+    const char* name;
+    const char* mail;
+    const char* result;
+    const char* want;  // null: the result is read as it stands
+  } cases[] = {
+      {"joined", "From: a\r\nSMIMETYPE: SIGNED_DATA\r\n\r\nQUJD", "From: a\r\nSMIMETYPE: SIGNED_DATAContent-Type: x\r\n\r\nb",
+       "SMIMETYPE: SIGNED_DATA\r\nContent-Type: x\r\n\r\nb"},
+      {"name in any case, value trimmed", "smimetype:  enveloped_data \r\nX: SMIMETYPE\r\n\r\nQUJD",
+       "smimetype:  enveloped_data \r\nX: SMIMETYPEA: 1\r\n\r\nb", "SMIMETYPE: enveloped_data\r\nA: 1\r\n\r\nb"},
+      {"no type header", "Content-Type: text/plain\r\n\r\nb", "Content-Type: text/plain\r\n\r\nb", nullptr},
+      {"the word in the body only", "A: 1\r\n\r\nSMIMETYPE", "A: 1SMIMETYPE", nullptr},
+      {"a result that is not the join", "SMIMETYPE: SIGNED_DATA\r\n\r\nQUJD", "Content-Type: x\r\n\r\nb", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = qmrctrl::engine::TypeHeaderContent(c.mail, c.result);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.name;
+    if (got && c.want) {
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
 }
 
 TEST(Paths, LanguageChoosesPagesAndTheEnglishFolderIsMadeOnFirstUse) {
