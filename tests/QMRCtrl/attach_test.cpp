@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "control_fixture.h"
 #include "machine_fixture.h"
 #include "mime_parts.h"
 #include "viewer.h"
@@ -21,16 +22,8 @@ namespace {
 
 using qmrctrl::CVelmoraViewer;
 
-BSTR B(const std::string& ansi) {
-  auto w = plat::AnsiToUtf16(ansi);
-  return SysAllocStringLen(w.data(), (UINT)w.size());
-}
-
-std::string Profile() {
-  char p[1024] = {};
-  GetEnvironmentVariableA("UserProfile", p, sizeof p);
-  return p;
-}
+using ctrltest::Profile;
+BSTR B(const std::string& ansi) { return ctrltest::AnsiBstr(ansi); }
 
 class Attach : public ::testing::Test {
  protected:

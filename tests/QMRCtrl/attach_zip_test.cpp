@@ -27,16 +27,8 @@ using qmrctrl::CVelmoraViewer;
 using qmrtest::B;
 using qmrtest::Hex;
 
-BSTR Bs(const std::string& ansi) {
-  auto w = plat::AnsiToUtf16(ansi);
-  return SysAllocStringLen(w.data(), (UINT)w.size());
-}
-
-std::string Profile() {
-  char p[1024] = {};
-  GetEnvironmentVariableA("UserProfile", p, sizeof p);
-  return p;
-}
+using ctrltest::Profile;
+BSTR Bs(const std::string& ansi) { return ctrltest::AnsiBstr(ansi); }
 
 // What the sender hands the page for one attachment.
 struct Block {
