@@ -3,6 +3,7 @@
 // of files this control wrote, and which targets need the elevated instance.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
+#include <plat/shell.h>
 #include <plat/system.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "control_fixture.h"
 #include "machine_fixture.h"
 #include "mime_parts.h"
 #include "viewer.h"
@@ -20,16 +22,8 @@ namespace {
 
 using qmrctrl::CVelmoraViewer;
 
-BSTR B(const std::string& ansi) {
-  auto w = plat::AnsiToUtf16(ansi);
-  return SysAllocStringLen(w.data(), (UINT)w.size());
-}
-
-std::string Profile() {
-  char p[1024] = {};
-  GetEnvironmentVariableA("UserProfile", p, sizeof p);
-  return p;
-}
+using ctrltest::Profile;
+BSTR B(const std::string& ansi) { return ctrltest::AnsiBstr(ansi); }
 
 class Attach : public ::testing::Test {
  protected:
@@ -164,6 +158,62 @@ TEST_F(Attach, TheMenuListsSizesAndTheMultiSaveWritesTheFirstOfANameEachTime) {
   EXPECT_EQ(read("C:\\Out\\b.bin"), b1023);
   EXPECT_EQ(read("C:\\Out\\a.txt"), "\n");  // the first a.txt, both times
   EXPECT_EQ(exists_boxes, 1);                 // the second write asked first
+}
+
+// One attachment from the menu: saved where the user chose in the save
+// dialog, or opened from a fresh "Att" folder, where a file without an
+// association goes to the open-with choice (no command line).
+TEST_F(Attach, TheMenuSavesOneWhereTheUserChoseAndOpensOneFromAFreshFolder) {
+  using plat::testop::Win;
+  const char* attachment = "Content-Disposition: attachment\r\n";
+  MimeContent* list = ctrltest::ContentOf(ctrltest::Part("text/html", "", "<p>body</p>") +
+                                          ctrltest::Part("text/plain; name=\"..\\a.txt\"", attachment, "alpha") +
+                                          ctrltest::Part("application/x-b; name=\"b.zzz\"", attachment, "beta"));
+  ASSERT_TRUE(list);
+  v_->TakeContent(list);  // the control frees it
+  machine_.PutFile("C:\\Out\\x", "x");
+
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::string preset, opened;
+  op.OnMenu([](plat::testop::MenuView& m) { m.Pick(7001); });
+  op.OnDialog(3145, [](Win& w) {
+    EXPECT_EQ(w.Text(207), "a.txt");  // the name's last component
+    w.Click(210);                      // save
+    w.Click(IDOK);
+  });
+  op.OnFileDialog([&](Win& w) {
+    preset = w.Text(PLAT_FILEDLG_NAME);
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, "C:\\Out\\kept.txt");
+    w.Click(IDOK);
+  });
+  op.OnMenu([](plat::testop::MenuView& m) { m.Pick(7002); });
+  op.OnDialog(3145, [](Win& w) { w.Click(IDOK); });  // open, the preset choice
+  op.OnDialog(PLAT_OPENWITH_TEMPLATE, [&](Win& w) {
+    opened = w.Text(PLAT_OPENWITH_FILE);
+    w.Click(IDCANCEL);
+  });
+  HWND owner = CreateWindowExA(0, "Static", "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, 0, 0, 0, nullptr);
+  ASSERT_TRUE(owner);
+  v_->RunAttachMenu(owner, 100, 100, list);
+  v_->RunAttachMenu(owner, 100, 100, list);
+  DestroyWindow(owner);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+
+  auto read = [&](const std::string& win) {
+    std::ifstream f(machine_.Host(win), std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("<none>");
+  };
+  EXPECT_EQ(preset, "a.txt");
+  EXPECT_EQ(read("C:\\Out\\kept.txt").substr(0, 5), "alpha");
+  char temp[MAX_PATH] = {};
+  GetTempPathA(sizeof temp, temp);
+  std::string folder(temp);
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  folder += "Att";
+  EXPECT_EQ(opened.rfind(folder, 0), 0u) << opened;
+  EXPECT_EQ(opened.size() > 6 ? opened.substr(opened.size() - 6) : opened, "\\b.zzz");
+  EXPECT_EQ(read(opened).substr(0, 4), "beta");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Attachment blocks added one entry per call to a zip archive: checked by the
-// engine, written at deflate level 9, the archive read back by unzip and
-// Python's zipfile; the batch of the dialog form from its first call to the
-// call marked last, through the elevated instance where the archive needs it.
+// Attachment blocks saved through the control's dialogs, and added one entry
+// per call to a zip archive: checked by the engine, written at deflate level
+// 9, the archive read back by unzip and Python's zipfile; the batch of the
+// dialog form from its first call to the call marked last, through the
+// elevated instance where the archive needs it.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/shell.h>
@@ -26,16 +27,8 @@ using qmrctrl::CVelmoraViewer;
 using qmrtest::B;
 using qmrtest::Hex;
 
-BSTR Bs(const std::string& ansi) {
-  auto w = plat::AnsiToUtf16(ansi);
-  return SysAllocStringLen(w.data(), (UINT)w.size());
-}
-
-std::string Profile() {
-  char p[1024] = {};
-  GetEnvironmentVariableA("UserProfile", p, sizeof p);
-  return p;
-}
+using ctrltest::Profile;
+BSTR Bs(const std::string& ansi) { return ctrltest::AnsiBstr(ansi); }
 
 // What the sender hands the page for one attachment.
 struct Block {
@@ -79,6 +72,13 @@ class AttachZip : public ::testing::Test {
     BSTR h = Bs(s.header), pw = Bs("att pw"), blk = Bs(s.block), n = Bs(name), d = Bs(s.data);
     int ret = 12345;
     EXPECT_EQ(v_->SaveAttachAddDlg(h, pw, blk, n, d, last, &ret), S_OK);
+    for (BSTR b : {h, pw, blk, n, d}) SysFreeString(b);
+    return ret;
+  }
+  int SaveDlg(const Block& s, const std::string& name) {
+    BSTR h = Bs(s.header), pw = Bs("att pw"), blk = Bs(s.block), n = Bs(name), d = Bs(s.data);
+    int ret = 12345;
+    EXPECT_EQ(v_->SaveAttachFileDlg(h, pw, blk, n, d, &ret), S_OK);
     for (BSTR b : {h, pw, blk, n, d}) SysFreeString(b);
     return ret;
   }
@@ -137,6 +137,32 @@ TEST_F(AttachZip, RefusedCallsLeaveTheArchiveAsItWas) {
   EXPECT_EQ(ZipListing(Host(zip)), before);
   std::ifstream other(Host(Profile() + "\\Documents\\other.zip"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "not ours");
+}
+
+// The single save's dialog proposes the attachment's last name component and
+// writes the checked bytes where the user chose.
+TEST_F(AttachZip, TheSaveDialogWritesTheBlockWhereTheUserChose) {
+  Mode(true);
+  const std::string target = Profile() + "\\Documents\\report.pdf";
+  machine_->PutFile(Profile() + "\\Documents\\keep", "the folder");
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::string preset;
+  op.OnFileDialog([&](plat::testop::Win& w) {
+    preset = w.Text(PLAT_FILEDLG_NAME);
+    w.Clear(PLAT_FILEDLG_NAME);
+    w.Type(PLAT_FILEDLG_NAME, target);
+    w.Click(IDOK);
+  });
+  op.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
+  const std::string pdf("%PDF\x01 the report", 17);
+  EXPECT_EQ(SaveDlg(Sent(pdf), "..\\..\\report.pdf"), 0);
+  EXPECT_EQ(preset, "report.pdf");
+  std::ifstream f(Host(target), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), pdf);
+  EXPECT_EQ(SaveDlg(Sent(pdf), "report.pdf"), -2);  // cancelled
+  Mode(false);
+  EXPECT_EQ(SaveDlg(Sent(pdf), "report.pdf"), -1);  // no dialog with saving off
+  EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
 // The dialog form: the first call asks for the archive (a name without

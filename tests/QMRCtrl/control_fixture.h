@@ -6,6 +6,8 @@
 #include <plat/com_inproc.h>
 #include <plat/module.h>
 #include <plat/registry.h>
+#include <plat/system.h>
+#include <plat/text.h>
 
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,19 @@ inline std::string Classes(const std::string& sub, const char* name = nullptr) {
   if (rc != ERROR_SUCCESS) return "<no value>";
   if (type == REG_DWORD) return "dword:" + std::to_string(*reinterpret_cast<DWORD*>(buf));
   return std::string(buf);
+}
+
+// A BSTR of code-page text (the caller frees it).
+inline BSTR AnsiBstr(const std::string& ansi) {
+  auto w = plat::AnsiToUtf16(ansi);
+  return SysAllocStringLen(w.data(), (UINT)w.size());
+}
+
+// The machine's "UserProfile" folder.
+inline std::string Profile() {
+  char p[1024] = {};
+  GetEnvironmentVariableA("UserProfile", p, sizeof p);
+  return p;
 }
 
 inline void Install(nimbra::test::ScratchMachine& m) {
