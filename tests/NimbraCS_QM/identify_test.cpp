@@ -1,5 +1,6 @@
 // Identification: the identification dialog (its double) and the joined text
 // enveloped for the server certificate, opened by `openssl cms -decrypt`.
+#include "free_check.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -94,6 +95,25 @@ TEST_F(Identify, DialogResultsHaveTheirCodes) {
     EXPECT_EQ(c.code, LastCode());
     EXPECT_EQ(nullptr, out.p);
     EXPECT_EQ(0, out.n);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Identify, NoFreedBlockKeepsTheIdNumberOrTheRandom) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
+  const std::string pem = ReadText(server_.cert.cert_pem);
+  char id[1024] = "9001011234567";
+  for (const char* secret : {"9001011234567", "r4-random-value", "cjQtcmFuZG9tLXZhbHVl"}) {
+    SCOPED_TRACE(secret);
+    HandRecord(SoftwareRecord(signer_));
+    nimbra::test::FreeChecker check(secret);
+    blocktest::Out one;
+    ASSERT_EQ(0, QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), "page", "", 0, id, &one.p, &one.n));
+    EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
   }
 }
 
