@@ -32,23 +32,6 @@ class Envelope : public SignFixture {
     return QV_EnvelopData(s_.get(), gate_.c_str(), "", plain.c_str(), option, "", pems.c_str(), "", 0, "", 3, &out.p,
                           &out.n);
   }
-  // openssl cms -decrypt of a DER envelope for s: the content, or a mark.
-  std::string OpensslOpen(const std::string& der, const Signer& s) {
-    WriteBytes(dir_.path() / "env.der", der);
-    fs::path plain = dir_.path() / "plain.out";
-    fs::remove(plain);
-    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
-                                       "-inform", "DER", "-in", (dir_.path() / "env.der").string(), "-recip",
-                                       s.cert.cert_pem.string(), "-inkey", s.cert.key_pem.string(), "-out",
-                                       plain.string()});
-    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
-  }
-  std::string B64(const std::string& bytes) {
-    WriteBytes(dir_.path() / "b64.bin", bytes);
-    std::string out = Run({"openssl", "base64", "-A", "-in", (dir_.path() / "b64.bin").string()});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   std::string Run(std::vector<std::string> args) {
     std::string out;
     return nimbra::test::RunProgram(args, &out) == 0 ? out : std::string("<openssl failed>");
@@ -80,11 +63,11 @@ TEST_F(Envelope, OpensslOpensOurEnvelopeForEachRecipient) {
   ASSERT_EQ(0, Envelop(plain, 0x40, Pem(signer_) + ";" + Pem(second_), hex)) << ErrMsg();
   const std::string text(hex.p, size_t(hex.n));
   EXPECT_EQ(std::string::npos, text.find_first_not_of("0123456789abcdef"));
-  EXPECT_EQ(plain, OpensslOpen(Unhex(text), signer_));
-  EXPECT_EQ(plain, OpensslOpen(Unhex(text), second_));
+  EXPECT_EQ(plain, CmsDecrypt(Unhex(text), signer_));
+  EXPECT_EQ(plain, CmsDecrypt(Unhex(text), second_));
 
   ASSERT_EQ(0, Envelop(plain, 0x40 | 0x400, Pem(signer_), b64));
-  EXPECT_EQ(plain, OpensslOpen(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
+  EXPECT_EQ(plain, CmsDecrypt(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
 }
 
 TEST_F(Envelope, AnOpensslEnvelopeOpensWithTheChosenKey) {
@@ -136,7 +119,7 @@ TEST_F(Envelope, TheDetachedOpeningTakesAKeyWrappedForTheChosenCertificate) {
   const std::string wrapped = Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey",
                                    signer_.cert.cert_pem.string(), "-in", (dir_.path() / "key.bin").string()});
   const std::string content = Seed(false, plain, key);
-  const std::string keyB64 = B64(wrapped), contentB64 = B64(content);
+  const std::string keyB64 = Base64(wrapped), contentB64 = Base64(content);
   Choose(0, SoftwareRecord(signer_), 0);
   void* out = nullptr;
   int outLen = 0;
@@ -177,7 +160,7 @@ TEST_F(Envelope, AKeyBlobFromThePageOpensUnderTheChosenKeyBehindOnePrompt) {
   const std::string wrapped =
       Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey", signer_.cert.cert_pem.string(), "-pkeyopt",
            "rsa_padding_mode:oaep", "-in", (dir_.path() / "key.bin").string()});
-  ASSERT_EQ(0, QV_SetEnvelopKey(B64(wrapped).c_str()));
+  ASSERT_EQ(0, QV_SetEnvelopKey(Base64(wrapped).c_str()));
   Choose(0, SoftwareRecord(signer_), 0);
   blocktest::Out hex;
   ASSERT_EQ(0, Envelop("under the page's key", 0x1000, "", hex)) << ErrMsg();

@@ -22,14 +22,7 @@ class Identify : public SignFixture {
     const std::string ed = Unhex(hex);
     const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 11);
     const std::string body = oid + "\xa0" + DerLength(ed.size()) + ed;
-    WriteBytes(dir_.path() / "vid.der", "\x30" + DerLength(body.size()) + body);
-    fs::path plain = dir_.path() / "vid.txt";
-    fs::remove(plain);
-    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
-                                       "-inform", "DER", "-in", (dir_.path() / "vid.der").string(), "-recip",
-                                       server_.cert.cert_pem.string(), "-inkey", server_.cert.key_pem.string(), "-out",
-                                       plain.string()});
-    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
+    return CmsDecrypt("\x30" + DerLength(body.size()) + body, server_);
   }
   int Run(const std::string& page, int option, char* id, blocktest::Out& out) {
     const std::string pem = ReadText(server_.cert.cert_pem);
