@@ -145,7 +145,9 @@ TEST_F(MultiSign, TheSigningServicesSignaturesArePairedItemByItem) {
   }
   auto relayed = [&](const std::string& joined) {
     Record rec = SoftwareRecord(signer_);
-    auto* bin = static_cast<KTO_BIN*>(calloc(1, sizeof(KTO_BIN)));
+    // The record's own relay buffer, filled as the service's answer fills it.
+    KTO_BIN* bin = rec->pRelaySig ? rec->pRelaySig : static_cast<KTO_BIN*>(calloc(1, sizeof(KTO_BIN)));
+    free(bin->data);
     bin->data = static_cast<unsigned char*>(malloc(joined.size()));
     memcpy(bin->data, joined.data(), joined.size());
     bin->length = uint32_t(joined.size());
