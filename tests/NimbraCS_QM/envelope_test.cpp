@@ -70,29 +70,27 @@ TEST_F(Envelope, OpensslOpensOurEnvelopeForEachRecipient) {
   EXPECT_EQ(plain, CmsDecrypt(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
 }
 
-TEST_F(Envelope, AnOpensslEnvelopeOpensWithTheChosenKey) {
+TEST_F(Envelope, APasswordEnvelopeOpensWithItsPassword) {
   const std::string plain = "for your eyes only";
-  WriteBytes(dir_.path() / "in.txt", plain);
-  fs::path der = dir_.path() / "openssl.env";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-encrypt", "-binary", "-seed-cbc", "-provider", "legacy",
-                                         "-provider", "default", "-in", (dir_.path() / "in.txt").string(), "-outform",
-                                         "DER", "-out", der.string(), signer_.cert.cert_pem.string()}));
-  const std::string hex = blocktest::Hex(ReadText(der));
-  Choose(0, SoftwareRecord(signer_), 0);
+  blocktest::Out hex;
+  ASSERT_EQ(0, QV_EnvelopData(s_.get(), gate_.c_str(), "", plain.c_str(), 0, "pass-Word1", "", "", 0, "", 3, &hex.p,
+                              &hex.n))
+      << ErrMsg();
   void* out = nullptr;
   int outLen = -7;
-  ASSERT_EQ(0, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.c_str(), 0, "", "", 3, &out, &outLen)) << ErrMsg();
+  ASSERT_EQ(0, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.p, 0, "pass-Word1", "", 3, &out, &outLen))
+      << ErrMsg();
   ASSERT_NE(nullptr, out);
   EXPECT_EQ(plain, std::string(static_cast<char*>(out), size_t(outLen)));
   EXPECT_EQ('\0', static_cast<char*>(out)[outLen]);
   QV_Free(out);
 
-  Choose(-1);
   out = nullptr;
-  EXPECT_EQ(-1, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.c_str(), 0, "", "", 3, &out, &outLen));
+  EXPECT_EQ(-1, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.p, 0, "wrong", "", 3, &out, &outLen));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(0, outLen);
-  EXPECT_NE(0, LastCode());
+  EXPECT_EQ(-1602, LastCode());
+  EXPECT_EQ(0, ErrMsg().rfind("[Error Code] ", 0)) << ErrMsg();
 }
 
 TEST_F(Envelope, TheDetachedFormKeepsContentAndKeysApart) {
