@@ -32,23 +32,6 @@ class Envelope : public SignFixture {
     return QV_EnvelopData(s_.get(), gate_.c_str(), "", plain.c_str(), option, "", pems.c_str(), "", 0, "", 3, &out.p,
                           &out.n);
   }
-  // openssl cms -decrypt of a DER envelope for s: the content, or a mark.
-  std::string OpensslOpen(const std::string& der, const Signer& s) {
-    WriteBytes(dir_.path() / "env.der", der);
-    fs::path plain = dir_.path() / "plain.out";
-    fs::remove(plain);
-    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
-                                       "-inform", "DER", "-in", (dir_.path() / "env.der").string(), "-recip",
-                                       s.cert.cert_pem.string(), "-inkey", s.cert.key_pem.string(), "-out",
-                                       plain.string()});
-    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
-  }
-  std::string B64(const std::string& bytes) {
-    WriteBytes(dir_.path() / "b64.bin", bytes);
-    std::string out = Run({"openssl", "base64", "-A", "-in", (dir_.path() / "b64.bin").string()});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   std::string Run(std::vector<std::string> args) {
     std::string out;
     return nimbra::test::RunProgram(args, &out) == 0 ? out : std::string("<openssl failed>");
@@ -80,36 +63,34 @@ TEST_F(Envelope, OpensslOpensOurEnvelopeForEachRecipient) {
   ASSERT_EQ(0, Envelop(plain, 0x40, Pem(signer_) + ";" + Pem(second_), hex)) << ErrMsg();
   const std::string text(hex.p, size_t(hex.n));
   EXPECT_EQ(std::string::npos, text.find_first_not_of("0123456789abcdef"));
-  EXPECT_EQ(plain, OpensslOpen(Unhex(text), signer_));
-  EXPECT_EQ(plain, OpensslOpen(Unhex(text), second_));
+  EXPECT_EQ(plain, CmsDecrypt(Unhex(text), signer_));
+  EXPECT_EQ(plain, CmsDecrypt(Unhex(text), second_));
 
   ASSERT_EQ(0, Envelop(plain, 0x40 | 0x400, Pem(signer_), b64));
-  EXPECT_EQ(plain, OpensslOpen(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
+  EXPECT_EQ(plain, CmsDecrypt(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
 }
 
-TEST_F(Envelope, AnOpensslEnvelopeOpensWithTheChosenKey) {
+TEST_F(Envelope, APasswordEnvelopeOpensWithItsPassword) {
   const std::string plain = "for your eyes only";
-  WriteBytes(dir_.path() / "in.txt", plain);
-  fs::path der = dir_.path() / "openssl.env";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-encrypt", "-binary", "-seed-cbc", "-provider", "legacy",
-                                         "-provider", "default", "-in", (dir_.path() / "in.txt").string(), "-outform",
-                                         "DER", "-out", der.string(), signer_.cert.cert_pem.string()}));
-  const std::string hex = blocktest::Hex(ReadText(der));
-  Choose(0, SoftwareRecord(signer_), 0);
+  blocktest::Out hex;
+  ASSERT_EQ(0, QV_EnvelopData(s_.get(), gate_.c_str(), "", plain.c_str(), 0, "pass-Word1", "", "", 0, "", 3, &hex.p,
+                              &hex.n))
+      << ErrMsg();
   void* out = nullptr;
   int outLen = -7;
-  ASSERT_EQ(0, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.c_str(), 0, "", "", 3, &out, &outLen)) << ErrMsg();
+  ASSERT_EQ(0, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.p, 0, "pass-Word1", "", 3, &out, &outLen))
+      << ErrMsg();
   ASSERT_NE(nullptr, out);
   EXPECT_EQ(plain, std::string(static_cast<char*>(out), size_t(outLen)));
   EXPECT_EQ('\0', static_cast<char*>(out)[outLen]);
   QV_Free(out);
 
-  Choose(-1);
   out = nullptr;
-  EXPECT_EQ(-1, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.c_str(), 0, "", "", 3, &out, &outLen));
+  EXPECT_EQ(-1, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.p, 0, "wrong", "", 3, &out, &outLen));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(0, outLen);
-  EXPECT_NE(0, LastCode());
+  EXPECT_EQ(-1602, LastCode());
+  EXPECT_EQ(0, ErrMsg().rfind("[Error Code] ", 0)) << ErrMsg();
 }
 
 TEST_F(Envelope, TheDetachedFormKeepsContentAndKeysApart) {
@@ -136,7 +117,7 @@ TEST_F(Envelope, TheDetachedOpeningTakesAKeyWrappedForTheChosenCertificate) {
   const std::string wrapped = Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey",
                                    signer_.cert.cert_pem.string(), "-in", (dir_.path() / "key.bin").string()});
   const std::string content = Seed(false, plain, key);
-  const std::string keyB64 = B64(wrapped), contentB64 = B64(content);
+  const std::string keyB64 = Base64(wrapped), contentB64 = Base64(content);
   Choose(0, SoftwareRecord(signer_), 0);
   void* out = nullptr;
   int outLen = 0;
@@ -177,7 +158,7 @@ TEST_F(Envelope, AKeyBlobFromThePageOpensUnderTheChosenKeyBehindOnePrompt) {
   const std::string wrapped =
       Run({"openssl", "pkeyutl", "-encrypt", "-certin", "-inkey", signer_.cert.cert_pem.string(), "-pkeyopt",
            "rsa_padding_mode:oaep", "-in", (dir_.path() / "key.bin").string()});
-  ASSERT_EQ(0, QV_SetEnvelopKey(B64(wrapped).c_str()));
+  ASSERT_EQ(0, QV_SetEnvelopKey(Base64(wrapped).c_str()));
   Choose(0, SoftwareRecord(signer_), 0);
   blocktest::Out hex;
   ASSERT_EQ(0, Envelop("under the page's key", 0x1000, "", hex)) << ErrMsg();

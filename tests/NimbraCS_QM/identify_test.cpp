@@ -1,5 +1,6 @@
 // Identification: the identification dialog (its double) and the joined text
 // enveloped for the server certificate, opened by `openssl cms -decrypt`.
+#include "free_check.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -21,14 +22,7 @@ class Identify : public SignFixture {
     const std::string ed = Unhex(hex);
     const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x03", 11);
     const std::string body = oid + "\xa0" + DerLength(ed.size()) + ed;
-    WriteBytes(dir_.path() / "vid.der", "\x30" + DerLength(body.size()) + body);
-    fs::path plain = dir_.path() / "vid.txt";
-    fs::remove(plain);
-    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
-                                       "-inform", "DER", "-in", (dir_.path() / "vid.der").string(), "-recip",
-                                       server_.cert.cert_pem.string(), "-inkey", server_.cert.key_pem.string(), "-out",
-                                       plain.string()});
-    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
+    return CmsDecrypt("\x30" + DerLength(body.size()) + body, server_);
   }
   int Run(const std::string& page, int option, char* id, blocktest::Out& out) {
     const std::string pem = ReadText(server_.cert.cert_pem);
@@ -94,6 +88,25 @@ TEST_F(Identify, DialogResultsHaveTheirCodes) {
     EXPECT_EQ(c.code, LastCode());
     EXPECT_EQ(nullptr, out.p);
     EXPECT_EQ(0, out.n);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Identify, NoFreedBlockKeepsTheIdNumberOrTheRandom) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
+  const std::string pem = ReadText(server_.cert.cert_pem);
+  char id[1024] = "9001011234567";
+  for (const char* secret : {"9001011234567", "r4-random-value", "cjQtcmFuZG9tLXZhbHVl"}) {
+    SCOPED_TRACE(secret);
+    HandRecord(SoftwareRecord(signer_));
+    nimbra::test::FreeChecker check(secret);
+    blocktest::Out one;
+    ASSERT_EQ(0, QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), "page", "", 0, id, &one.p, &one.n));
+    EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
   }
 }
 

@@ -42,13 +42,6 @@ class MultiSign : public SignFixture {
     QV_Free(out);
     return text;
   }
-  std::string B64(const std::string& bytes) {
-    WriteBytes(dir_.path() / "b.bin", bytes);
-    std::string out;
-    nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir_.path() / "b.bin").string()}, &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
 };
 
 TEST_F(MultiSign, EveryItemIsSignedAfterOneDialog) {
@@ -60,7 +53,7 @@ TEST_F(MultiSign, EveryItemIsSignedAfterOneDialog) {
     ASSERT_EQ(0, SignAll(option)) << ErrMsg();
     auto calls = Logged("ZRGUI_Select_Cert_SignEx");
     ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(B64(items_[0]) + "||" + B64(items_[1]) + "||" + B64(items_[2]), calls[0][29]);
+    EXPECT_EQ(Base64(items_[0]) + "||" + Base64(items_[1]) + "||" + Base64(items_[2]), calls[0][29]);
     EXPECT_EQ("2", calls[0][31]);
     for (size_t i = 0; i < items_.size(); ++i) {
       const std::string text = Result(int(i));
@@ -148,11 +141,13 @@ TEST_F(MultiSign, TheSigningServicesSignaturesArePairedItemByItem) {
     ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkeyutl", "-sign", "-inkey", signer_.cert.key_pem.string(),
                                            "-rawin", "-digest", "sha256", "-in", (dir_.path() / "item.txt").string(),
                                            "-out", sig.string()}));
-    sigs.push_back(B64(ReadText(sig)));
+    sigs.push_back(Base64(ReadText(sig)));
   }
   auto relayed = [&](const std::string& joined) {
     Record rec = SoftwareRecord(signer_);
-    auto* bin = static_cast<KTO_BIN*>(calloc(1, sizeof(KTO_BIN)));
+    // The record's own relay buffer, filled as the service's answer fills it.
+    KTO_BIN* bin = rec->pRelaySig ? rec->pRelaySig : static_cast<KTO_BIN*>(calloc(1, sizeof(KTO_BIN)));
+    free(bin->data);
     bin->data = static_cast<unsigned char*>(malloc(joined.size()));
     memcpy(bin->data, joined.data(), joined.size());
     bin->length = uint32_t(joined.size());

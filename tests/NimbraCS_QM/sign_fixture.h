@@ -216,6 +216,25 @@ class SignFixture : public blocktest::BlockFixture {
                                      "-sigfile", (dir_.path() / "p1.sig").string()}) == 0;
   }
   int LastCode() { return QV_LastErrCode(s_.get()); }
+  // openssl cms -decrypt (SEED through the legacy provider) of a DER envelope for s: the content, or a mark.
+  std::string CmsDecrypt(const std::string& der, const Signer& s) {
+    WriteBytes(dir_.path() / "env.der", der);
+    fs::path plain = dir_.path() / "plain.out";
+    fs::remove(plain);
+    int rc = nimbra::test::RunProgram({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
+                                       "-inform", "DER", "-in", (dir_.path() / "env.der").string(), "-recip",
+                                       s.cert.cert_pem.string(), "-inkey", s.cert.key_pem.string(), "-out",
+                                       plain.string()});
+    return rc == 0 ? ReadText(plain) : std::string("<decrypt failed>");
+  }
+  // Base64 of bytes on one line (openssl base64 -A).
+  std::string Base64(const std::string& bytes) {
+    WriteBytes(dir_.path() / "b64.bin", bytes);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir_.path() / "b64.bin").string()}, &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
 };
 
 }  // namespace signtest

@@ -35,13 +35,6 @@ class Verify : public SignFixture {
     EXPECT_EQ(0, nimbra::test::RunProgram(args));
     return ReadText(out);
   }
-  std::string Base64(const std::string& bytes) {
-    WriteBytes(dir_.path() / "b.bin", bytes);
-    std::string out;
-    nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir_.path() / "b.bin").string()}, &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
   std::string OpensslText(std::vector<std::string> args) {
     std::string out;
     EXPECT_EQ(0, nimbra::test::RunProgram(args, &out));

@@ -7,6 +7,7 @@
 #include <tarvok/rand.h>
 #include <tarvok/rsa.h>
 #include <plat/guard.h>
+#include <plat/secure.h>
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,11 @@ int Deliver(const Envelope& e, View der, int messageType, View key, View iv, int
 
 int Certificates(const Envelope& e, View key) {
   Bytes contentDer;
+  // The plain content's DER copy is the caller's secret: wiped before it is freed.
+  struct WipeCopy {
+    Bytes& b;
+    ~WipeCopy() { plat::Wipe(b.data(), b.size()); }
+  } wipeCopy{contentDer};
   KTO_ContentInfo ci = DataContentInfo(InMemory(e.content) ? ViewOf(&e.content->data) : View(), contentDer);
   if (!InMemory(e.content)) ci.content = KTO_BIN{};
   Bytes recipients;
@@ -199,6 +205,11 @@ int Password(const Envelope& e, View key) {
 
 int Encrypted(const Envelope& e, View key) {
   Bytes contentDer;
+  // The plain content's DER copy is the caller's secret: wiped before it is freed.
+  struct WipeCopy {
+    Bytes& b;
+    ~WipeCopy() { plat::Wipe(b.data(), b.size()); }
+  } wipeCopy{contentDer};
   KTO_ContentInfo ci = DataContentInfo(InMemory(e.content) ? ViewOf(&e.content->data) : View(), contentDer);
   if (!InMemory(e.content)) ci.content = KTO_BIN{};
   KTO_CMS_ENC_CONTENT enc{};

@@ -195,7 +195,7 @@ FAKE_EXPORT int ZRGUI_Select_Cert_IdentifyEx(WORD a1, HWND a2, const char* a3, c
                                              const char* a23, KTO_PKCS11_CTX* a24, const char* a25, const char* a26,
                                              int a27) {
   fake::Log("ZRGUI_Select_Cert_IdentifyEx",
-            Args(a1, a2, a3, static_cast<void*>(a4), static_cast<const char*>(a5), a6, a7, a8, a9, a10, a11, a12,
+            Args(a1, a2, a3, static_cast<void*>(a4), static_cast<void*>(a5), a6, a7, a8, a9, a10, a11, a12,
                  a13, a14, static_cast<void*>(a15), a16, a17, a18, static_cast<void*>(a19), a20, a21, a22, a23, a24,
                  a25, a26, a27));
   int r = Chosen("ZRGUI_Select_Cert_IdentifyEx", a16, a20);
