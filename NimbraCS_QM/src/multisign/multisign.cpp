@@ -176,14 +176,13 @@ int MultiSignEx(QVSession* s, const char* gate, int handle, const char* caList, 
   sign::Record rec;
   int selection = 0;
   if (sign::ChooseSigner(c, secrets, rec, selection) != 0) return kFail;
+  // The medium stays open for the whole run and is let go however it ends.
+  const sign::MediumHold hold(rec, s->nLocation);
   sign::PromptBegin();
   secrets.Wipe();
   sign::RewriteConfig();
   struct Ending {
-    ~Ending() {
-      sign::ClosePkcs11();
-      sign::PromptEnd();
-    }
+    ~Ending() { sign::PromptEnd(); }
   } ending;
   if (selection != 0 || !rec) {
     rec.reset();
