@@ -41,5 +41,7 @@ function(plat_embed_resources target kind)
     DEPENDS ${deps} ${PLAT_RESOURCES_SCRIPT}
     COMMENT "Embedding ${kind} of ${target}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # Each generated file registers its resources under the same file-local name.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 set(PLAT_RESOURCES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_bitmaps.cmake CACHE INTERNAL "")
