@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "envelope/pieces.h"
+#include "envelope/segments.h"
 #include "lifecycle/process_state.h"
 #include "signing/steps.h"
 #include "verify/decode.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "envelope/pieces.h"
+#include "envelope/segments.h"
 #include "verify/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

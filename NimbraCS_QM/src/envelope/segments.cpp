@@ -1,4 +1,4 @@
-#include "envelope/pieces.h"
+#include "envelope/segments.h"
 
 #include <oskel/cms.h>
 #include <oskel/envelope.h>
