@@ -2,6 +2,7 @@
 
 #include <plat/fs.h>
 #include <plat/system.h>
+#include <plat/text.h>
 
 #include <atomic>
 #include <cstdio>
@@ -29,28 +30,39 @@ struct File {
 
 }  // namespace
 
+std::string PrintFiles::InDocumentFolder(const std::string& image) const {
+  // The document control reaches the files of the document's own folder by
+  // their names; the viewer hands over the full paths of the images it
+  // wrote there.
+  std::string prefix = folder_ + "\\";
+  if (image.size() <= prefix.size() || plat::CompareNoCase(image.substr(0, prefix.size()), prefix) != 0) return image;
+  std::string name = image.substr(prefix.size());
+  return name.find_first_of("\\/") == std::string::npos ? name : image;
+}
+
 PrintFiles::PrintFiles() {
   char temp[MAX_PATH] = "";
   DWORD n = GetTempPathA(sizeof temp, temp);
   if (n == 0 || n >= sizeof temp) return;
-  std::string base(temp);
-  if (!base.empty() && base.back() != '\\') base += '\\';
+  std::string folder(temp);
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, "Tabrin%u_%u", unsigned(GetCurrentProcessId()), counter.fetch_add(1));
-    if (CreateDirectoryA((base + name).c_str(), nullptr)) {
-      folder_ = base + name;
-      return;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return;
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "Tabrin%u_%u_", unsigned(GetCurrentProcessId()), counter.fetch_add(1));
+    folder_ = folder;
+    prefix_ = prefix;
+    bool taken = false;
+    for (const std::string& f : {DocumentPath(), TemplatePath(), PdfPath()})
+      taken = taken || GetFileAttributesA(f.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!taken) return;
   }
+  folder_.clear();
 }
 
 PrintFiles::~PrintFiles() {
   if (folder_.empty()) return;
   for (const std::string& f : {DocumentPath(), TemplatePath(), PdfPath()}) DeleteFileA(f.c_str());
-  RemoveDirectoryA(folder_.c_str());
 }
 
 int PrintFiles::Write(const char* html, const char* images) {
@@ -63,6 +75,7 @@ int PrintFiles::Write(const char* html, const char* images) {
   std::string_view text(html);
   header_ = ReadHeader(text);
   if (header_ && !File(TemplatePath()).Write(FillTemplate(TemplateText(), *header_))) return TABRIN_TEMPLATE_FAILED;
+  for (std::string& image : list) image = InDocumentFolder(image);
   if (!doc.Write(PlaceImages(std::string(text), list, header_ ? header_->image_width : std::string())))
     return TABRIN_DOCUMENT_FAILED;
   return header_ ? TABRIN_PRINTED : TABRIN_NO_HEADER;

@@ -138,13 +138,16 @@ int Print(const char* html, const char* images) {
   if (!files.ok()) return TABRIN_DOCUMENT_FAILED;
   if (int rc = files.Write(html, images); rc != 0) return rc;
 
-  Browser()->navigate(hidden.view, files.DocumentPath().c_str());
+  // A document the control will not load is a navigation error, as one that fails to load.
+  if (!Browser()->navigate(hidden.view, files.DocumentPath().c_str())) hidden.flags.navigation_error = -1;
   PrinterChoice choice;
   if (RunPrinterChoice(window.hwnd, choice) != IDOK) return TABRIN_CANCELLED;
 
   // The print engine prints only a document that has loaded.
-  Browser()->wait_load(hidden.view, kLoadWaitMs);
-  ReadLoadState(&hidden);
+  if (hidden.flags.navigation_error == 0) {
+    Browser()->wait_load(hidden.view, kLoadWaitMs);
+    ReadLoadState(&hidden);
+  }
   if (hidden.flags.navigation_error == -1) return TABRIN_NAVIGATION_FAILED;
   if (hidden.flags.images_complete == -1) return TABRIN_IMAGE_FAILED;
 

@@ -202,7 +202,8 @@ BOOL SetPrinterA(HANDLE printer, DWORD level, LPBYTE info, DWORD command) {
   if (command != 0) return Fail(ERROR_NOT_SUPPORTED);
   if (level != 2) return Fail(ERROR_INVALID_LEVEL);
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
-  if (!(h->access & PRINTER_ACCESS_ADMINISTER)) return Fail(ERROR_ACCESS_DENIED);
+  // Windows 95/98 has no printer security: any handle may change the printer.
+  if (plat::Machine().platform_id != 1 && !(h->access & PRINTER_ACCESS_ADMINISTER)) return Fail(ERROR_ACCESS_DENIED);
   const auto* pi = reinterpret_cast<const PRINTER_INFO_2A*>(info);
   if (pi->pDevMode) {
     DEVMODEA dm = DefaultDevMode(h->printer);
