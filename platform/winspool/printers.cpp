@@ -159,32 +159,41 @@ std::optional<Printer> FindPrinter(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> UserWindowsValue(const char* name) {
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  char buf[1024];
+  DWORD type = 0, size = sizeof buf - 1;
+  LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  buf[size] = 0;
+  return std::string(buf);
+}
+
+LONG SetUserWindowsValue(const char* name, const char* value) {
+  HKEY key = 0;
+  LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = value ? RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(std::strlen(value) + 1))
+             : RegDeleteValueA(key, name);
+  RegCloseKey(key);
+  return rc;
+}
+
 std::optional<std::string> DefaultPrinterName() {
-  std::string device;
   if (Is9x()) {
     char buf[512];
     GetPrivateProfileStringA("windows", "device", "", buf, sizeof buf, WinIni().c_str());
-    device = buf;
-  } else {
-    HKEY key = 0;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    device = QueryString(key, "Device");
-    RegCloseKey(key);
+    return NameOfDevice(buf);
   }
-  return NameOfDevice(device);
+  return NameOfDevice(UserWindowsValue("Device").value_or(""));
 }
 
 bool StoreDefaultPrinter(const Printer& p) {
   std::string device = p.name + ",winspool," + p.port;
   if (Is9x()) return WritePrivateProfileStringA("windows", "device", device.c_str(), WinIni().c_str());
-  HKEY key = 0;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS)
-    return false;
-  LONG rc = RegSetValueExA(key, "Device", 0, REG_SZ, reinterpret_cast<const BYTE*>(device.c_str()),
-                           DWORD(device.size() + 1));
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  return SetUserWindowsValue("Device", device.c_str()) == ERROR_SUCCESS;
 }
 
 DEVMODEA DefaultDevMode(const Printer& p) {

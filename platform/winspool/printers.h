@@ -19,6 +19,10 @@ std::vector<Printer> ListPrinters();
 // Exact name first, then one that differs in letter case only.
 std::optional<Printer> FindPrinter(std::string_view name);
 
+// WIN.INI's [windows] section on NT: the user's key of that name.
+std::optional<std::string> UserWindowsValue(const char* name);
+LONG SetUserWindowsValue(const char* name, const char* value);  // nullptr deletes it
+
 std::optional<std::string> DefaultPrinterName();
 bool StoreDefaultPrinter(const Printer& p);
 

@@ -101,8 +101,6 @@ bool WindowsSectionInRegistry(LPCSTR section) {
   return Machine().platform_id != 1 && section && CompareNoCase(section, "windows") == 0;
 }
 
-constexpr const char* kWindowsKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
-
 }  // namespace
 }  // namespace plat::spool
 
@@ -246,17 +244,7 @@ DWORD GetProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD
   if (!out || size == 0) return 0;
   if (!WindowsSectionInRegistry(section))
     return GetPrivateProfileStringA(section, key, def, out, size, (plat::Machine().system_root + "\\win.ini").c_str());
-  std::string value = def ? def : "";
-  HKEY k = 0;
-  if (key && RegOpenKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, KEY_READ, &k) == ERROR_SUCCESS) {
-    char buf[1024];
-    DWORD type = 0, n = sizeof buf - 1;
-    if (RegQueryValueExA(k, key, nullptr, &type, reinterpret_cast<BYTE*>(buf), &n) == ERROR_SUCCESS && type == REG_SZ) {
-      buf[n] = 0;
-      value = buf;
-    }
-    RegCloseKey(k);
-  }
+  std::string value = (key ? UserWindowsValue(key) : std::nullopt).value_or(def ? def : "");
   size_t len = std::min<size_t>(value.size(), size - 1);
   std::memcpy(out, value.data(), len);
   out[len] = 0;
@@ -267,12 +255,7 @@ BOOL WriteProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value) {
   if (!WindowsSectionInRegistry(section))
     return WritePrivateProfileStringA(section, key, value, (plat::Machine().system_root + "\\win.ini").c_str());
   if (!key) return Fail(ERROR_INVALID_PARAMETER);
-  HKEY k = 0;
-  LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, kWindowsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-  if (rc != ERROR_SUCCESS) return Fail(DWORD(rc));
-  rc = value ? RegSetValueExA(k, key, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(std::strlen(value) + 1))
-             : RegDeleteValueA(k, key);
-  RegCloseKey(k);
+  LONG rc = SetUserWindowsValue(key, value);
   return rc == ERROR_SUCCESS ? TRUE : Fail(DWORD(rc));
 }
 
