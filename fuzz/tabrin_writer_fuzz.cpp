@@ -20,12 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (image.empty() || image.find('$') != std::string::npos) std::abort();
   auto header = tabrin::ReadHeader(html);
   std::string doc = tabrin::PlaceImages(html, images, header ? header->image_width : std::string());
-  // Every marker of an image given is replaced; what took its place never
-  // ends its attribute early.
+  // Every marker of an image given is replaced, and no image text makes one.
   for (size_t k = 1; k <= images.size(); ++k)
-    if (doc.find("<!--BarCode" + std::to_string(k) + "-->") != std::string::npos &&
-        html.find("<!--BarCode" + std::to_string(k) + "-->") == std::string::npos)
-      std::abort();
+    if (doc.find("<!--BarCode" + std::to_string(k) + "-->") != std::string::npos) std::abort();
   if (header) {
     std::string tmpl = tabrin::FillTemplate(tabrin::TemplateText(), *header);
     if (tmpl.find("<!--copies-->") != std::string::npos && header->copies.find("<!--copies-->") == std::string::npos)
