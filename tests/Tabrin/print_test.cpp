@@ -73,7 +73,7 @@ class PrnPrint : public ::testing::Test {
     printer_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(nimbra::test::GtkDisplay::Serve()) << "Xvfb did not start";
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     ASSERT_TRUE(nimbra::test::AddMachinePrinter(machine_, "Office", "IPP Everywhere", printer_->uri()));
     ASSERT_TRUE(nimbra::test::AddMachinePrinter(machine_, "Other", "Generic", nimbra::test::SilentPrinterAddress()));
     ASSERT_TRUE(SetDefaultPrinterA("Other"));
