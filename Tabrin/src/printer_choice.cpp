@@ -277,7 +277,9 @@ BOOL OnInit(HWND dlg, Dialog* d) {
     }
     ++row;
   }
-  EnableWindow(GetDlgItem(dlg, kPrintButton), c.chosen && RowState(list, c.chosen_index) == kReady);
+  // Without the default among the rows nothing is chosen yet, and the print
+  // button stays as it is, to say so when pressed.
+  if (c.chosen) EnableWindow(GetDlgItem(dlg, kPrintButton), RowState(list, c.chosen_index) == kReady);
   if (row > 0 && !c.any_ready) {
     Notice(dlg, "현재 사용자 컴퓨터에는 문서발급 가능 프린터가 없습니다.");
     EndDialog(dlg, IDCANCEL);

@@ -125,6 +125,10 @@ TEST_F(Choice, ABusyPrinterCannotBeChosenAndAnEmptyAreaClickKeepsTheChoice) {
     selected.push_back(selected_name());
     w.ClickRow(kPrinterList, row_of("Gamma"));
     selected.push_back(selected_name());
+    w.Key(VK_UP);  // to Beta, which is ready
+    selected.push_back(selected_name());
+    w.Key(VK_DOWN);
+    selected.push_back(selected_name());
     w.ClickAt(kPrinterList, POINT{100, 150});  // below the last row
     selected.push_back(selected_name());
     w.Key(VK_RETURN);  // ends nothing
@@ -132,14 +136,14 @@ TEST_F(Choice, ABusyPrinterCannotBeChosenAndAnEmptyAreaClickKeepsTheChoice) {
     w.Click(kPrintButton);
   });
   EXPECT_EQ(RunPrinterChoice(0, choice_), IDOK);
-  EXPECT_EQ(selected, (std::vector<std::string>{"Beta", "Gamma", "Gamma"}));
+  EXPECT_EQ(selected, (std::vector<std::string>{"Beta", "Gamma", "Beta", "Gamma", "Gamma"}));
   ASSERT_EQ(op_.MessageBoxes().size(), 1u);
   EXPECT_EQ(op_.MessageBoxes()[0].caption, Cp("프린터 선택"));
   EXPECT_EQ(choice_.chosen_name, "Gamma");
   EXPECT_EQ(Default(), "Gamma");
 }
 
-TEST_F(Choice, OnlyPausedPrintersOrNoneAtAllEndTheDialogWithCancel) {
+TEST_F(Choice, WithoutAReadyPrinterOrAnyRowNothingCanBeChosen) {
   for (const char* name : {"Alpha", "Beta", "Gamma"}) Answer(name, 5, {"paused"});
   op_.OnMessageBox(Cp("현재 사용자 컴퓨터에는 문서발급 가능 프린터가 없습니다."), [](Win& b) { b.Click(IDOK); });
   EXPECT_EQ(RunPrinterChoice(0, choice_), IDCANCEL);
@@ -148,11 +152,28 @@ TEST_F(Choice, OnlyPausedPrintersOrNoneAtAllEndTheDialogWithCancel) {
   EXPECT_EQ(op_.MessageBoxes()[0].type, UINT(MB_TOPMOST | MB_ICONWARNING));
   EXPECT_FALSE(choice_.any_ready);
 
+  // A default that is no printer of the machine: no rows, nothing chosen, the dialog stays.
+  {
+    ScratchMachine no_printers;
+    ASSERT_TRUE(WriteProfileStringA("windows", "device", "Gone,winspool,ipp://127.0.0.1:9/ipp/print"));
+    op_.OnMessageBox(Cp("문서를 인쇄할 프린터를 선택하십시요."), [](Win& b) { b.Click(IDOK); });
+    op_.OnDialog(kPrinterDialog, [](Win& w) {
+      EXPECT_TRUE(w.ReadList(kPrinterList).rows.empty());
+      EXPECT_TRUE(w.Click(kPrintButton));
+      w.Click(kCancelButton);
+    });
+    PrinterChoice empty;
+    EXPECT_EQ(RunPrinterChoice(0, empty), IDCANCEL);
+    EXPECT_FALSE(empty.chosen);
+    ASSERT_EQ(op_.MessageBoxes().size(), 2u);
+    EXPECT_EQ(op_.MessageBoxes()[1].caption, Cp("알림"));
+  }
+
   ScratchMachine bare;  // no printer and no default
   op_.OnMessageBox(Cp("현재 사용자 컴퓨터에는 등록된 프린터가 없습니다."), [](Win& b) { b.Click(IDOK); });
   PrinterChoice none;
   EXPECT_EQ(RunPrinterChoice(0, none), IDCANCEL);
-  EXPECT_EQ(op_.MessageBoxes().size(), 2u);
+  EXPECT_EQ(op_.MessageBoxes().size(), 3u);
 }
 
 TEST_F(Choice, ThePrintSettingsAre600DpiAndA4AndStayOnThePrinter) {
