@@ -75,6 +75,8 @@ class Choice : public ::testing::Test {
 TEST_F(Choice, RowsShowEveryPrinterWithItsStateAndTheDefaultChosen) {
   Answer("Alpha", 5, {"media-jam-error"});
   plat::spool::SetStatusWordForTest("Gamma", PRINTER_STATUS_OFFLINE | PRINTER_STATUS_PRINTING);
+  // Asked for real: nothing answers at its address.
+  ASSERT_TRUE(AddMachinePrinter(machine_, "Delta", "Delta Driver", nimbra::test::SilentPrinterAddress()));
   Win::ListData list;
   bool print_enabled = false;
   op_.OnDialog(kPrinterDialog, [&](Win& w) {
@@ -88,12 +90,13 @@ TEST_F(Choice, RowsShowEveryPrinterWithItsStateAndTheDefaultChosen) {
   EXPECT_EQ(list.widths[0], 150);
   EXPECT_EQ(list.widths[1], 50);
   EXPECT_EQ(list.widths[2], 50);
-  ASSERT_EQ(list.rows.size(), 3u);
+  ASSERT_EQ(list.rows.size(), 4u);
   std::map<std::string, Win::ListRow> rows;
   for (const auto& r : list.rows) rows[r.cells[0]] = r;
   EXPECT_EQ(rows["Alpha"].cells, (std::vector<std::string>{"Alpha", "0", "Paper jam", "Alpha Driver"}));
   EXPECT_EQ(rows["Beta"].cells[2], "Ready");
   EXPECT_EQ(rows["Gamma"].cells[2], "Ready");  // several bits: no single entry
+  EXPECT_EQ(rows["Delta"].cells[2], "Offline");
   EXPECT_EQ(rows["Beta"].image, 0);
   EXPECT_EQ(rows["Alpha"].image, 1);
   EXPECT_TRUE(rows["Beta"].state & LVIS_SELECTED);
