@@ -471,3 +471,15 @@ QVCS_API int QV_PutBannerUrl(QVSession* session, const char* command, const char
 /* A received chunk (length 0 ends it); the outcome is posted to the thread of
  * QV_PutBannerUrl: 1073 saved, 1074 not. 0. */
 QVCS_API int QV_OnDataBanner(QVSession* session, const unsigned char* chunk, int length);
+
+/* ---- CA-certificate download ---- */
+
+/* caText: the CA's DN or cn, optionally ";" and a serial; word: ignored;
+ * storeType 1-4 (CA, server, user, other store), else the root store. 1 the
+ * CA certificate is stored and valid; 0 download now (feed QV_OnDataCert). */
+QVCS_API int QV_PutCertificate(QVSession* session, const char* caText, const char* word, int storeType);
+/* A received chunk of the hex text (length 0 ends it); the outcome is posted
+ * to the thread of QV_PutCertificate: 1073 stored, 1074 over the limit, 1075
+ * not verified, 1076 not stored, 1077 not the configured signer, 1078 another
+ * CA or no elevation bridge. */
+QVCS_API void QV_OnDataCert(QVSession* session, const unsigned char* chunk, int length);
