@@ -3,6 +3,7 @@
 // (answered through the operator) and every write is checked by reading the
 // card back.
 #include <NimbraCertMng_QM.h>
+#include <plat/fs.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 
@@ -50,19 +51,27 @@ class IssuedToCard : public IcCardTest {
     }
     return false;
   }
+  void ForgetHardEntry(const std::string& dn) {
+    char profile[MAX_PATH] = {}, text[1024] = {};
+    int code = 0;
+    qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
+    for (int storeType : {1, 5}) ZRQV_DeleteCertKeyFromHardEx(dn.c_str(), nullptr, storeType, profile, &code, text);
+  }
   std::vector<std::string> boxes_;
 };
 
 // By card and flow column: a standard card takes the pair, a court card
 // (CA type 203) takes it through the court write, a card that refuses the
 // write sends it to the hard disk after two boxes, and a court card's
-// refusal ends the flow without the disk.
+// failure ends the flow without the disk.
 TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
   const Pki& pki = GetPki();
   PkiCard plain;
   PkiCard refusing;
   refusing.extra = {"refuse_update F304 0", "refuse_append F304"};
+  // A court card holds the court applet's set alone.
   PkiCard court;
+  court.npki = false;
   court.court = true;
   court.court_cert = pki.other;
   court.court_key = Der(300, 1);
@@ -72,18 +81,23 @@ TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
     const PkiCard* card;
     int caType, result, lastBox;
     bool onCard, onDisk;
+    bool pulled = false;  // the card taken out of the reader before the write
   };
   const Case cases[] = {
       {"request in process, standard card", &kRequestInProcess, &plain, 1, 0, 0, true, false},
       {"renewal, standard card", &kRenewal, &plain, 1, 0, 0, true, false},
       {"court card", &kRequestInProcess, &court, 203, 0, 0, true, false},
       {"a refused write", &kRequestInProcess, &refusing, 1, 0, kTextCardFallback, false, true},
-      {"a refused court write", &kReRequest, &plain, 203, -1, kTextCourtCard, false, false},
+      {"a court card taken out before the write", &kReRequest, &court, 203, -1, kTextCourtCard, false, false, true},
   };
   const zrsc_test::Blob key = Der(310, 2), random = Bytes(20, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ForgetHardEntry(pki.npkiDn);
     Rig(c.card->Config());
+    if (c.pulled) {
+      ASSERT_TRUE(rig_->Pull(0));
+    }
     boxes_.clear();
     IssuedItems in;
     in.subject = pki.npkiDn;
@@ -103,6 +117,9 @@ TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
       EXPECT_EQ(c.lastBox == kTextCardFallback ? 2u : 1u, boxes_.size());
     } else {
       EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    }
+    if (c.pulled) {
+      ASSERT_TRUE(rig_->Insert(0));
     }
     List list;
     if (c.caType == 203) {
