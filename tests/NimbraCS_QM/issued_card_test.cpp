@@ -3,7 +3,9 @@
 // (answered through the operator) and every write is checked by reading the
 // card back.
 #include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
 #include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 
@@ -30,11 +32,16 @@ using zrsc_test::PkiCard;
 class IssuedToCard : public IcCardTest {
  protected:
   void SetUp() override {
+    ZRQV_SetLanguage(1033);
     UseDialogsLibraryAnsweringPin("1234");
+    // The browser holds the dialogs library for the page's life; so does the
+    // case, so that a window the library opens finds its templates.
+    ui_ = LoadLibraryA("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraUI_QM.dll");
+    ASSERT_NE(0u, ui_);
     op_.On([](Win& w) { return w.IsMessageBox(); },
            [this](Win& w) {
              boxes_.push_back(w.MessageText());
-             w.Click(w.MessageText() == TextOf(kTextCopyOffer) ? IDYES : IDOK);
+             w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK);
            },
            0);
   }
@@ -57,6 +64,10 @@ class IssuedToCard : public IcCardTest {
     qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
     for (int storeType : {1, 5}) ZRQV_DeleteCertKeyFromHardEx(dn.c_str(), nullptr, storeType, profile, &code, text);
   }
+  void TearDown() override {
+    if (ui_) FreeLibrary(ui_);
+  }
+  HMODULE ui_ = 0;
   std::vector<std::string> boxes_;
 };
 
@@ -143,8 +154,14 @@ TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
 // under the same password, and the card holds a key that password opens.
 TEST_F(IssuedToCard, TheDeviceCopyPutsAKeyThePasswordStillOpensOnTheCard) {
   Rig(PkiCard{}.Config());
-  const auto& p = nimui::test::GetHardPki();
-  ASSERT_EQ("", p.error);
+  const Pki& pki = GetPki();
+  // A small key, so that the card's key file takes it whole.
+  const auto pem = tmp_.path() / "small.pem", encrypted = tmp_.path() / "small.p8";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "genrsa", "-out", pem.string(), "512"}));
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in", pem.string(),
+                                         "-outform", "DER", "-out", encrypted.string(), "-passout",
+                                         std::string("pass:") + nimui::test::kHardPass}));
+  const Blob key = nimbra::test::ReadBytes(encrypted);
   op_.OnDialog(3048, [](Win& w) {
     ASSERT_TRUE(w.Enabled(3050)) << "the card is offered";
     w.Click(3050);
@@ -152,18 +169,21 @@ TEST_F(IssuedToCard, TheDeviceCopyPutsAKeyThePasswordStillOpensOnTheCard) {
   });
   char text[1024] = {};
   int code = 0;
-  ASSERT_EQ(0, RequestCertificateForDevice(0, 1, 1, 0x50, "", "", p.dn.c_str(), p.hong.der.data(),
-                                           int(p.hong.der.size()), p.keyAes.data(), int(p.keyAes.size()), nullptr, 0,
-                                           nullptr, 0, nullptr, 0, nullptr, 0, nimui::test::kHardPass, text, &code))
+  ASSERT_EQ(0, RequestCertificateForDevice(0, 1, 1, 0x50, "", "", pki.npkiDn.c_str(), pki.npki.data(),
+                                           int(pki.npki.size()), key.data(), int(key.size()), nullptr, 0, nullptr, 0,
+                                           nullptr, 0, nullptr, 0, nimui::test::kHardPass, text, &code))
       << code << " " << text;
+  EXPECT_EQ(0, op_.HandlersLeft()) << "the location dialog was shown";
+  ASSERT_EQ(std::vector<std::string>{TextOf(kTextCopyOffer)}, boxes_);
   List list;
   ASSERT_EQ(0, ListCard(list)) << msg_;
   ASSERT_EQ(1, list->nCount);
-  EXPECT_EQ(p.hong.der, list.Cert(0));
+  EXPECT_EQ(pki.npki, list.Cert(0));
   const auto keyFile = tmp_.path() / "card-key.der";
-  const Blob key = list.Key(0);
+  const Blob onCard = list.Key(0);
+  EXPECT_NE(key, onCard) << "encrypted again";
   std::ofstream(keyFile, std::ios::binary)
-      .write(reinterpret_cast<const char*>(key.data()), std::streamsize(key.size()));
+      .write(reinterpret_cast<const char*>(onCard.data()), std::streamsize(onCard.size()));
   EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-inform", "DER", "-in", keyFile.string(), "-passin",
                                          std::string("pass:") + nimui::test::kHardPass, "-out",
                                          (tmp_.path() / "plain.pem").string()}));
