@@ -21,6 +21,7 @@
 
 #include "bank_fixture.h"
 #include "hard_store.h"
+#include "issued_items.h"
 #include "issued_store/store_step.h"
 #include "phone_fixture.h"
 #include "qv_common/errors.h"
@@ -31,19 +32,6 @@ namespace fs = std::filesystem;
 using namespace qvcs::store;
 using plat::testop::Win;
 using qvcs::TextOf;
-
-IssuedItems HardItems() {
-  const auto& p = nimui::test::GetHardPki();
-  IssuedItems in;
-  in.subject = p.dn;
-  in.signCert = {p.hong.der.data(), int(p.hong.der.size())};
-  in.signKey = {p.keyAes.data(), int(p.keyAes.size())};
-  in.validity = "2026-01-01 00:00:00~2027-01-01 00:00:00";
-  in.caType = 1;
-  in.storeType = 1;
-  in.password = nimui::test::kHardPass;
-  return in;
-}
 
 bool OnHardDisk(int storeType) {
   CertKeyDerData* raw = nullptr;
@@ -104,7 +92,7 @@ TEST_F(IssuedToPhone, ThePhoneTakesThePairAndTheColumnDecidesTheQuestion) {
     ForgetHardEntry();
     alsoHard_ = c.yes;
     const size_t before = op_.MessageBoxes().size();
-    IssuedItems in = HardItems();
+    IssuedItems in = issuedtest::HardPkiItems();
     char profile[MAX_PATH] = {};
     qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
     in.profileDir = profile;
@@ -166,7 +154,7 @@ TEST_F(IssuedToToken, TheBankTokenHoldsTheIssuedPairInEveryColumn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* label : {"yessignSignCert", "yessignSignPri"}) Tool({"--delete-object", "--label", label});
-    IssuedItems in = HardItems();
+    IssuedItems in = issuedtest::HardPkiItems();
     in.signKey = {key.data(), int(key.size())};
     in.tokenPin = usbtest::kTokenPin;
     int code = 0;
@@ -245,7 +233,7 @@ TEST_F(IssuedToCsp, BothCertificatesJoinTheirKeysAndTheRandomValueTheSigningKey)
   HCRYPTKEY signKey = 0, kmKey = 0;
   ASSERT_TRUE(CryptGetUserKey(signProv, AT_SIGNATURE, &signKey));
   ASSERT_TRUE(CryptGetUserKey(kmProv, AT_KEYEXCHANGE, &kmKey));
-  IssuedItems in = HardItems();
+  IssuedItems in = issuedtest::HardPkiItems();
   in.signCert = Of(signCert);
   in.kmCert = Of(kmCert);
   in.random = Of(random);
@@ -290,7 +278,7 @@ TEST_F(IssuedToCsp, AnUnreadableCertificateEndsTheFlowWithTheColumnsCode) {
   for (auto [column, expected] : {std::pair{&kRequestInProcess, -752}, std::pair{&kRequestElevated, -707}}) {
     HCRYPTPROV prov = CSP_AcquireCSP(kProv, "issued-sign", 0);
     HCRYPTKEY key = CSP_GetKeyFromCSP(prov);
-    IssuedItems in = HardItems();
+    IssuedItems in = issuedtest::HardPkiItems();
     in.signCert = Of(broken);
     in.cspName = kProv;
     in.signContainer = "issued-sign";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hard_store.h"
+#include "issued_items.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
@@ -79,18 +80,7 @@ class IssuedStore : public ::testing::Test {
 
   ErrorFields Err() { return {&code_, text_, sizeof text_}; }
 
-  IssuedItems Items() {
-    const auto& p = nimui::test::GetHardPki();
-    IssuedItems in;
-    in.subject = p.dn;
-    in.signCert = {p.hong.der.data(), int(p.hong.der.size())};
-    in.signKey = {p.keyAes.data(), int(p.keyAes.size())};
-    in.validity = "2026-01-01 00:00:00~2027-01-01 00:00:00";
-    in.caType = 1;
-    in.storeType = 1;
-    in.password = nimui::test::kHardPass;
-    return in;
-  }
+  IssuedItems Items() { return issuedtest::HardPkiItems(); }
 
   // Every signCert.der on the machine with the subject openssl reads from it.
   std::vector<std::pair<fs::path, std::string>> StoredCerts() {
