@@ -276,18 +276,23 @@ TEST_F(IssuedStoreBridged, TheReRequestAndRenewalWriteThroughTheBroker) {
     int medium;
     const char* renewalDrive;
     const char* where;
+    int caType = 1;
   };
   const Case cases[] = {
       {"re-request, hard disk", &kReRequest, kHard, "", "AppData"},
       {"renewal, hard disk", &kRenewal, kHard, "", "AppData"},
       {"re-request, the drive it finds", &kReRequest, kRemovable, "", "drives/e"},
       {"renewal, the drive the old certificate came from", &kRenewal, kRemovable, "E:\\", "drives/e"},
+      {"renewal, private CA, the drive", &kRenewal, kRemovable, "E:\\", "drives/e", 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, subject] : StoredCerts()) fs::remove_all(path.parent_path());
     IssuedItems in = Items();
     in.renewalDrive = c.renewalDrive;
+    in.caType = c.caType;
+    const auto& caDer = nimui::test::GetHardPki().ca->cert().der;
+    in.caCerts = {caDer.data(), int(caDer.size())};
     const StoreOutcome out = StoreIssued(*c.column, 0, Err(), in, c.medium);
     EXPECT_EQ(0, out.result) << code_ << " " << text_;
     EXPECT_EQ(c.medium, out.medium);
