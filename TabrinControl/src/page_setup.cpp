@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "page_setup.h"
@@ -26,13 +27,16 @@ namespace {
 
 constexpr const char* kPageSetupKey = "Software\\Microsoft\\Internet Explorer\\PageSetup";
 
+// Read whole: a value cut to a fixed buffer would be restored cut, or lost.
 std::string ReadValue(HKEY key, const char* name) {
   if (!key) return {};
-  char buf[255] = {};
-  DWORD type = 0, size = sizeof buf - 1;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS) return {};
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
   if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-  return std::string(buf, strnlen(buf, size));
+  std::string buf(size + 1, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != ERROR_SUCCESS) return {};
+  buf.resize(strnlen(buf.c_str(), size));
+  return buf;
 }
 
 void WriteValue(HKEY key, const char* name, const std::string& text) {

@@ -32,7 +32,7 @@ std::optional<Values> PageSetup() {
   if (RegOpenKeyExA(HKEY_CURRENT_USER, kPageSetup, 0, KEY_READ, &k) != ERROR_SUCCESS) return std::nullopt;
   Values v;
   for (const char* n : kNames) {
-    char buf[256] = {};
+    char buf[1024] = {};
     DWORD size = sizeof buf, type = 0;
     if (RegQueryValueExA(k, n, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == ERROR_SUCCESS) {
       EXPECT_EQ(type, DWORD(REG_SZ)) << n;
@@ -66,6 +66,13 @@ std::string Classes(const std::string& sub, const char* name = nullptr) {
 
 const Values kBrowser = {{"header", "&w&bPage &p of &P"}, {"footer", "&u&b&d"},   {"margin_left", "0.750000"},
                          {"margin_right", "0.750000"},      {"margin_top", "0.5"}, {"margin_bottom", "0.5"}};
+
+Values LongHeader() {
+  Values v = kBrowser;
+  v["header"] = std::string(300, 'h');
+  return v;
+}
+const Values kLong = LongHeader();
 
 class PageSetupObject : public ::testing::Test {
  protected:
@@ -122,6 +129,7 @@ TEST_F(PageSetupObject, ChangeAndRestoreFollowTheValuesFound) {
        changed,
        Values{{"header", ""}, {"footer", ""}, {"margin_left", ""}, {"margin_right", ""}, {"margin_top", ""}, {"margin_bottom", ""}}},
       {"no key: nothing written, the change not made", std::nullopt, S_FALSE, std::nullopt, std::nullopt},
+      {"a header longer than 255 bytes comes back whole", kLong, S_OK, changed, kLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
