@@ -3,6 +3,7 @@
 #include <plat/sync.h>
 
 #include <mutex>
+#include <new>
 
 #include "resources.h"
 
@@ -18,9 +19,12 @@ struct LibraryState {
 };
 
 // Never destroyed: the unload hook may clear the dialogs after the
-// library's static objects are gone.
+// library's static objects are gone. It lives in the library's own storage,
+// not on the heap, so a library that is loaded and unloaded again (as the
+// setup does to register it) leaves nothing behind.
 LibraryState& State() {
-  static LibraryState& state = *new LibraryState;
+  alignas(LibraryState) static unsigned char storage[sizeof(LibraryState)];
+  static LibraryState& state = *new (storage) LibraryState;
   return state;
 }
 

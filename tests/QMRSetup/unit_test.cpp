@@ -1,0 +1,165 @@
+// The setup's parts in process: its boxes (texts byte-exact in both
+// languages, buttons, answers), the progress dialog and its picture, and the
+// trees it copies and deletes at high integrity without following links.
+#include <gtest/gtest.h>
+#include <plat/fs.h>
+#include <plat/gdi.h>
+#include <plat/system.h>
+#include <plat/test_operator.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "machine_fixture.h"
+#include "setup.h"
+#include "tables.h"
+
+namespace fs = std::filesystem;
+using plat::testop::Operator;
+using plat::testop::Win;
+
+namespace {
+
+class SetupParts : public ::testing::Test {
+ protected:
+  void Machine(LANGID language) {
+    nimbra::test::MachineSpec spec;
+    spec.language = language;
+    spec.integrity = plat::kIntegrityHigh;
+    machine_.reset();  // the old machine restores the root it replaced
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+  }
+  std::unique_ptr<nimbra::test::ScratchMachine> machine_;
+};
+
+TEST_F(SetupParts, BoxesShowTheirTextsByteForByteWithTheirButtons) {
+  struct Case {
+    LANGID language;
+    int code;
+    const char* file;
+    const char* text;  // UTF-8
+    UINT buttons;
+  } cases[] = {
+      {1042, 22, "QMJ.cfg",
+       "TarvokVelmoraⓘ 설치에 필요한 파일들이 없습니다.\n\n프로그램을 설치 할 수 없습니다.\n\n[QMJ.cfg]", MB_OK},
+      {1033, 22, "QMJ.cfg", "Files needed to install are not found  for instal.\n\nCan't install TarvokVelmoraII.\n\n[QMJ.cfg]",
+       MB_OK},
+      {1033, 2, nullptr, "Not found <Program Files> directory for Installing. \n\nInstallation is canceled.", MB_OK},
+      {1033, 55, nullptr, "Compete to uninstall TarvokVelmoraII.", MB_OK},
+      {1042, 11, nullptr,
+       "레지스트리 설정 권한에 문제가 있어 프로그램을 설치하지 못했습니다.\n레지스트리 확인후 다시 설치해 주시기 바랍니다.", MB_OK},
+      {1042, 100, nullptr,
+       "레지스트리 설정 권한에 문제가 있어 프로그램을 설치하지 못했습니다.\n레지스트리 확인후 다시 설치해 주시기 바랍니다.", MB_OK},
+      {1033, 20, "C:\\x\\a.dll",
+       "Fail to copy files under installation.\n\nIf you want to continue to install program, please shut down web browser "
+       "and OutLook Express/OutLook in use.\n\nthen press 'OK' button.\n\nor if you want to quit, press 'Cancel' "
+       "button.\n\n[C:\\x\\a.dll]",
+       MB_OKCANCEL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.language) + " code " + std::to_string(c.code));
+    Machine(c.language);
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); });
+    qmrsetup::Setup setup({});
+    setup.SetupMessage(c.code, c.file);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
+    const auto& box = op.MessageBoxes()[0];
+    EXPECT_EQ(box.text, plat::Utf8ToAnsi(c.text));
+    EXPECT_EQ(box.caption, "TarvokVelmora");
+    EXPECT_EQ(box.type, c.buttons | MB_SYSTEMMODAL);
+  }
+  // The English text of 132 is ours, but it is there: codes 11 and 100 share it.
+  Machine(1033);
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 2);
+  qmrsetup::Setup setup({});
+  setup.SetupMessage(11, nullptr);
+  setup.SetupMessage(100, nullptr);
+  ASSERT_EQ(op.MessageBoxes().size(), 2u);
+  EXPECT_FALSE(op.MessageBoxes()[0].text.empty());
+  EXPECT_EQ(op.MessageBoxes()[0].text, op.MessageBoxes()[1].text);
+}
+
+TEST_F(SetupParts, TheCopyQuestionAnswersOneForOkAndZeroForCancel) {
+  Machine(1042);
+  for (auto [button, want] : {std::pair{IDOK, 1}, std::pair{IDCANCEL, 0}}) {
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); }, [b = button](Win& w) { w.Click(b); });
+    qmrsetup::Setup setup({});
+    EXPECT_EQ(setup.SetupMessage(20, "C:\\a"), want);
+  }
+}
+
+TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture) {
+  Machine(1033);
+  const fs::path here = machine_->Host("C:\\setup");
+  fs::create_directories(here);
+  // A 2 x 2 picture of one colour (blue 0x10, green 0x20, red 0xC0).
+  std::string bmp = "BM";
+  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char(v >> (8 * i)); };
+  auto put16 = [&](uint16_t v) { bmp += char(v); bmp += char(v >> 8); };
+  put32(70); put32(0); put32(54);
+  put32(40); put32(2); put32(2); put16(1); put16(24); put32(0); put32(16); put32(0); put32(0); put32(0); put32(0);
+  for (int row = 0; row < 2; ++row) bmp += std::string("\x10\x20\xC0\x10\x20\xC0\0\0", 8);
+  std::ofstream(here / "topimg.bmp", std::ios::binary) << bmp;
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
+
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  qmrsetup::Setup setup({});
+  setup.CreateProgressDialog();
+  HWND dlg = setup.Dialog();
+  ASSERT_NE(dlg, HWND(0));
+  Win w(dlg);
+  EXPECT_EQ(w.TemplateId(), 101);
+  EXPECT_EQ(w.Caption(), "Install TarvokVelmora");
+  EXPECT_EQ(w.Progress(1001), 0);
+  setup.SetupProgress(dlg, 0, 5);
+  EXPECT_EQ(w.Text(1000), "Installing resources...");
+  setup.SetupProgress(dlg, 0, 6);  // a step without a text keeps the last one
+  EXPECT_EQ(w.Text(1000), "Installing resources...");
+  EXPECT_EQ(w.Progress(1001), 20);
+  setup.SetupProgress(dlg, 1, 9);
+  EXPECT_EQ(w.Text(1000), "Deleting the CA Certificates...");
+
+  InvalidateRect(dlg, nullptr, TRUE);
+  plat::ui::PaintNow(dlg);
+  EXPECT_EQ(plat::testop::ClientPixel(dlg, 5, 5), RGB(0xC0, 0x20, 0x10));
+  EXPECT_EQ(plat::testop::ClientPixel(dlg, 6, 6), RGB(0xC0, 0x20, 0x10));
+  EXPECT_NE(plat::testop::ClientPixel(dlg, 4, 4), RGB(0xC0, 0x20, 0x10));
+  EXPECT_NE(plat::testop::ClientPixel(dlg, 7, 7), RGB(0xC0, 0x20, 0x10));
+  setup.CloseProgressDialog();
+}
+
+// At high integrity a link in a tree must never lead the setup outside it.
+TEST_F(SetupParts, TreesAreCopiedAndDeletedWithoutFollowingLinks) {
+  Machine(1042);
+  machine_->PutFile("C:\\outside\\keep.txt", "keep");
+  machine_->PutFile("C:\\src\\a.txt", "a");
+  machine_->PutFile("C:\\src\\sub\\b.txt", "b");
+  fs::create_directory_symlink(machine_->Host("C:\\outside"), machine_->Host("C:\\src\\link"));
+  fs::create_directories(machine_->Host("C:\\dst"));
+  qmrsetup::Setup setup({});
+  setup.CopyTree("C:\\src", "C:\\dst");
+  EXPECT_TRUE(fs::exists(machine_->Host("C:\\dst\\a.txt")));
+  EXPECT_TRUE(fs::exists(machine_->Host("C:\\dst\\sub\\b.txt")));
+  EXPECT_FALSE(fs::exists(machine_->Host("C:\\dst\\link")));  // passed over
+
+  setup.DeleteTree("C:\\src\\", 1);
+  EXPECT_TRUE(fs::exists(machine_->Host("C:\\outside\\keep.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(machine_->Host("C:\\src") / "link")));
+  EXPECT_FALSE(fs::exists(machine_->Host("C:\\src\\sub")));
+  EXPECT_FALSE(fs::exists(machine_->Host("C:\\src\\a.txt")));
+
+  // Without bit 0 the subfolders stay.
+  machine_->PutFile("C:\\dst\\sub\\c.txt", "c");
+  setup.DeleteTree("C:\\dst\\", 0);
+  EXPECT_FALSE(fs::exists(machine_->Host("C:\\dst\\a.txt")));
+  EXPECT_TRUE(fs::exists(machine_->Host("C:\\dst\\sub\\c.txt")));
+}
+
+}  // namespace
