@@ -144,7 +144,9 @@ bool SafeComponent(const char* s) {
   return !only_dots;
 }
 
-void PutLE(uint32_t& field, uint32_t v) {
+template <class Field>
+void PutLE(Field& field, uint32_t v) {
+  static_assert(sizeof(Field) == 4);
   unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   std::memcpy(&field, b, 4);
 }
@@ -541,10 +543,10 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
   return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    PutLE(rec.owner, parent);
-    plat::FillField(rec.text1, plat::FieldText(providers2, sizeof rec.text1));
-    plat::FillField(rec.text2, plat::FieldText(providers1, sizeof rec.text2));
-    PutLE(rec.storage_set, uint32_t(mediumBits));
+    PutLE(rec.hParentWnd, parent);
+    plat::FillField(rec.szProviders2, plat::FieldText(providers2, sizeof rec.szProviders2));
+    plat::FillField(rec.szProviders1, plat::FieldText(providers1, sizeof rec.szProviders1));
+    PutLE(rec.nAvailableStorage, uint32_t(mediumBits));
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);
     if (!r1.ok() || !ca.ok() || !ref.ok() || !auth.ok() || !a11.ok() || !dn.ok() || !prof.ok()) return -1;
@@ -562,9 +564,9 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
   return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    PutLE(rec.owner, parent);
-    PutLE(rec.storage_set, uint32_t(mediumBits));
-    PutLE(rec.location, uint32_t(medium));
+    PutLE(rec.hParentWnd, parent);
+    PutLE(rec.nAvailableStorage, uint32_t(mediumBits));
+    PutLE(rec.nCertLoc, uint32_t(medium));
     Bytes r1(&rec, sizeof rec);
     Bstr b(banner), ca(caAddress), ref(refNum), auth(authCode);
     if (!r1.ok() || !b.ok() || !ca.ok() || !ref.ok() || !auth.ok()) return -1;
