@@ -550,10 +550,30 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);
     if (!r1.ok() || !ca.ok() || !ref.ok() || !auth.ok() || !a11.ok() || !dn.ok() || !prof.ok()) return -1;
-    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
-                                     dn.get(), medium, prof.get(), copyFlag, err, AddressNumber(errCode), r);
-    });
+    // The broker answers the run's code on a line before its message: a
+    // code cannot be written across processes through the caller's address.
+    BSTR err = nullptr;
+    LONG r = -1;
+    struct FreeText {
+      BSTR& s;
+      ~FreeText() { SysFreeString(s); }
+    } free_text{err};
+    if (FAILED(uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
+                                       dn.get(), medium, prof.get(), copyFlag, &err, AddressNumber(errCode), &r)))
+      return -1;
+    // On success the message is the new certificate's validity text, and the code stays.
+    if (err) {
+      std::string text = plat::Utf16ToAnsi(std::u16string_view(err, SysStringLen(err)));
+      const size_t eol = text.find('\n');
+      char* end = nullptr;
+      const long code = eol == std::string::npos ? 0 : std::strtol(text.c_str(), &end, 10);
+      if (eol != std::string::npos && end == text.c_str() + eol && eol > 0) {
+        if (errCode && r != 0) *errCode = int(code);
+        text.erase(0, eol + 1);
+      }
+      if (errText) plat::FillField({errText, kTextBuffer}, text);
+    }
+    return int(r);
   });
 }
 
