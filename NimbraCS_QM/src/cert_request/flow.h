@@ -37,6 +37,10 @@ inline const Codes kReRequestCodes{false, true, Preparation::kReRequest, &store:
 int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a);
 // The store step's record of what the exchange returned.
 store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password);
+// The store step: its code and message reach the session only when it
+// fails, so a success leaves the session's code as it was.
+store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& column, const store::IssuedItems& items,
+                                     int medium);
 // The validity text as the session's message.
 void PutValidity(QVSession* s, const char* validity);
 // The medium of a request: the IC card for the court types, else the

@@ -175,8 +175,7 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   storeRow.storeType = old.nHardCertType;
   store::IssuedItems items = Items(out, storeRow, password.text);
   items.renewalDrive = std::string(drive, strnlen(drive, sizeof drive));
-  const store::StoreOutcome stored = store::StoreIssued(store::kRenewal, s->hParentWnd,
-                                                        store::ErrorFields{&s->nErrCode, s->szErrMsg}, items, medium);
+  const store::StoreOutcome stored = StoreIntoSession(s, store::kRenewal, items, medium);
   if (stored.result != 0) return kFail;
   PutValidity(s, out.validity);
   return kOk;

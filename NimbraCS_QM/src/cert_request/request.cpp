@@ -102,6 +102,21 @@ store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const cha
   return in;
 }
 
+store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& column, const store::IssuedItems& items,
+                                     int medium) {
+  int code = 0;
+  auto text = std::make_unique<char[]>(sizeof s->szErrMsg);
+  const store::StoreOutcome out =
+      store::StoreIssued(column, s->hParentWnd, store::ErrorFields{&code, text.get(), int(sizeof s->szErrMsg)}, items,
+                         medium);
+  if (out.result != 0) {
+    s->nErrCode = code;
+    std::memcpy(s->szErrMsg, text.get(), sizeof s->szErrMsg);
+    s->szErrMsg[sizeof s->szErrMsg - 1] = '\0';
+  }
+  return out;
+}
+
 void PutValidity(QVSession* s, const char* validity) {
   const size_t n = strnlen(validity ? validity : "", sizeof s->szErrMsg - 1);
   std::memcpy(s->szErrMsg, validity ? validity : "", n);
@@ -153,8 +168,7 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
 
   store::IssuedItems items = Items(out, row, password.text);
   if (a.profileDir) items.profileDir = a.profileDir;
-  const store::StoreOutcome stored =
-      store::StoreIssued(*codes.column, s->hParentWnd, store::ErrorFields{&s->nErrCode, s->szErrMsg}, items, a.medium);
+  const store::StoreOutcome stored = StoreIntoSession(s, *codes.column, items, a.medium);
   if (stored.result != 0) return kFail;
 
   PutValidity(s, out.validity);
