@@ -15,6 +15,7 @@
 #include "cert_request/request_common.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "free_check.h"
 #include "qv_common/errors.h"
 #include "sign_fixture.h"
 
@@ -298,6 +299,28 @@ TEST_F(CertRequestFlow, ARequestOnTheHardDiskIsFiledAndItsValidityBecomesTheMess
   EXPECT_EQ(77, QV_LastErrCode(s_.get())) << "the code stays as it was";
   EXPECT_EQ(0, op.HandlersLeft());
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(0, 1));
+}
+
+// The new password passes the dialog, the flow, the key encryption and the
+// store: no block that held it is freed unwiped, on success or on a failure
+// after the password was entered.
+TEST_F(CertRequestFlow, NoCopyOfTheNewPasswordIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  {
+    nimbra::test::FreeChecker check(kNewPass);
+    ChooseHardDisk();
+    EnterNewPassword();
+    ASSERT_EQ(0, Request(3)) << ErrMsg();
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
+  {
+    nimbra::test::FreeChecker check(kNewPass);
+    ChooseHardDisk();
+    EnterNewPassword();
+    secret_ = "0000-0000";
+    EXPECT_EQ(-1, Request(3));
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
 }
 
 TEST_F(CertRequestFlow, AReRequestRunsTheCertRequestWithoutNoticesOrDeviceOffer) {
