@@ -4,6 +4,7 @@
 // and files the certificate in the profile's national store; a refused
 // elevation, a foreign profile folder and a link in a store end it.
 #include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/com.h>
@@ -154,6 +155,39 @@ TEST_F(BrokerRequest, ALinkInAStoreTheRequestMayWriteRefusesItBeforeAnyDialog) {
   EXPECT_EQ(-1, Request(3));
   EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
   EXPECT_EQ("The path lies outside the product folders and stores.", ErrMsg());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+TEST_F(BrokerRequest, ACancelledPasswordInTheBrokerReachesThePageAsTheElevatedFailure) {
+  Start();
+  ChooseHardDisk();
+  std::thread t([&] {
+    std::optional<RemoteDialog> d;
+    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
+    }
+    ASSERT_TRUE(d) << "no password dialog from the broker";
+    d->Click(IDCANCEL);
+  });
+  EXPECT_EQ(-1, Request(3));
+  t.join();
+  EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(qvcs::TextOf(20121), ErrMsg());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+// The phone session row handed to the broker has room for 1,023 characters:
+// a longer one is refused, never cut into another number.
+TEST_F(BrokerRequest, APhoneRowTooLongForTheHandOverIsRefusedBeforeTheBroker) {
+  Start();
+  const std::string field(100, '7'), message(900, 'm');
+  ASSERT_EQ(0, SetMPhoneDataEx(("127.0.0.0&" + field + "&" + field + "&" + field + "&" + message).c_str(), 0x11));
+  char value[1024] = {};
+  ASSERT_EQ(0, GetMPhoneData("127.0.0.0", 4, value, sizeof value, 9));
+  ASSERT_EQ(message, value) << "the row holds the long message";
+  ChooseHardDisk();
+  EXPECT_EQ(-1, Request(3));
+  EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(nullptr, GetpIUAC());
   EXPECT_TRUE(ca_->Requests().empty());
 }
 
