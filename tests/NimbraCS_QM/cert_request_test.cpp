@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <uac/request_ctx.h>
 
 #include <cstring>
 #include <ctime>
@@ -376,6 +377,33 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
     Request(99);
     return ErrMsg();
   }());
+}
+
+// The elevated form as the broker runs it: the outcome lands in the request
+// record, the failures of the flow as the elevated failure.
+TEST_F(CertRequestFlow, TheElevatedFormWritesItsOutcomeIntoTheRecord) {
+  QVRequestCtx ctx{};
+  char address[] = "127.0.0.1", ref[] = "mock", auth[] = "1234-5678", profile[] = "C:\\Users\\user";
+  EXPECT_EQ(-1, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 99, profile, 0, nullptr, nullptr,
+                                            0, 0));
+  EXPECT_EQ(-2008, ctx.nErrCode);
+  EXPECT_EQ(qvcs::TextOf(20290), ctx.szErrMsg);
+
+  op.OnDialog(kNewPasswordDialog, [](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(-1, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 3, profile, 0, nullptr, nullptr,
+                                            0, 0));
+  EXPECT_EQ(-160, ctx.nErrCode) << "a cancelled password is the elevated failure";
+  EXPECT_EQ(qvcs::TextOf(20121), ctx.szErrMsg);
+
+  EnterNewPassword();
+  ctx = QVRequestCtx{};
+  ASSERT_EQ(0, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 3, profile, 0, nullptr, nullptr, 0,
+                                           0))
+      << ctx.szErrMsg;
+  ASSERT_EQ(1u, StoredCerts().size());
+  EXPECT_EQ(Dates(StoredCerts()[0]), ctx.szErrMsg);
+  EXPECT_EQ(0, op.HandlersLeft());
+  EXPECT_TRUE(Notices().empty()) << "the elevated form sends no notices";
 }
 
 TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
