@@ -240,12 +240,13 @@ class CertRequestFlow : public SignFixture {
       w.Click(IDOK);
     });
   }
-  int Request(int caType, int option = 0) {
+  int Request(int caType, int option = 0, int copyToDevice = 0) {
     char address[] = "127.0.0.1;ignored", ref[16], auth[16];
     // The request is protected under the authorisation code, whatever the CA's own secret.
     std::snprintf(ref, sizeof ref, "%s", ref_.c_str());
     std::snprintf(auth, sizeof auth, "%s", secret_.c_str());
-    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, option, nullptr, nullptr, 0);
+    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, option, nullptr, nullptr,
+                                 copyToDevice);
   }
   size_t Ends() {
     size_t n = 0;
@@ -324,6 +325,14 @@ TEST_F(CertRequestFlow, NoCopyOfTheNewPasswordIsFreedUnwiped) {
   }
 }
 
+TEST_F(CertRequestFlow, AHardDiskRequestOffersTheDeviceCopyWhenAsked) {
+  ChooseHardDisk();
+  EnterNewPassword();
+  ASSERT_EQ(0, Request(3, 0, 1)) << ErrMsg();
+  EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(10227)}), boxes_) << "declined: the request still succeeds";
+  EXPECT_EQ(Dates(StoredCerts().at(0)), ErrMsg());
+}
+
 TEST_F(CertRequestFlow, AReRequestRunsTheCertRequestWithoutNoticesOrDeviceOffer) {
   ChooseHardDisk();
   EnterNewPassword();
@@ -345,6 +354,7 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
     std::function<void()> script;
     int caType;
     int code;
+    int option = 0;
   } cases[] = {
       {"location cancelled", [&] { op.OnDialog(kLocationDialog, [](Win& w) { w.Click(IDCANCEL); }); }, 3, -2017},
       {"password cancelled",
@@ -360,18 +370,26 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
          secret_ = "0000-0000";
        },
        3, -1300},
+      // The root's fingerprint is not confirmed, and the question after it is answered No.
+      {"root CA refused",
+       [&] {
+         ChooseHardDisk();
+         EnterNewPassword();
+       },
+       11, -1301, 0x1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     secret_ = "1234-5678";
     c.script();
     const size_t before = Notices().size(), ends = Ends();
-    EXPECT_EQ(-1, Request(c.caType));
+    EXPECT_EQ(-1, Request(c.caType, c.option));
     EXPECT_EQ(c.code, QV_LastErrCode(s_.get())) << ErrMsg();
     EXPECT_EQ(0, op.HandlersLeft());
     EXPECT_TRUE(StoredCerts().empty());
     EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(before, ends + 1));
   }
+  EXPECT_EQ(qvcs::TextOf(20291), boxes_.empty() ? "" : boxes_.back());
   EXPECT_EQ(qvcs::TextOf(20290), [&] {
     ChooseHardDisk();
     Request(99);
