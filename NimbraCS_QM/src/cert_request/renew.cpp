@@ -171,8 +171,11 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   if (ConfirmRoot(s, option, caType, out.signCert) != kOk) return kFail;
   if (EncryptKeys(s, *row, medium, password.text, out) != kOk) return kFail;
 
+  // The new certificate is filed as the old one was; a record that names no
+  // store type (a device's) is filed by the CA type's own.
   CaRow storeRow = *row;
-  storeRow.storeType = old.nHardCertType;
+  const CaRow* requestRow = FindRow(kRequestRows, caType);
+  storeRow.storeType = old.nHardCertType > 0 ? old.nHardCertType : requestRow ? requestRow->storeType : 1;
   store::IssuedItems items = Items(out, storeRow, password.text);
   items.renewalDrive = std::string(drive, strnlen(drive, sizeof drive));
   const store::StoreOutcome stored = StoreIntoSession(s, store::kRenewal, items, medium);
