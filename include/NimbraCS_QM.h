@@ -483,3 +483,27 @@ QVCS_API int QV_PutCertificate(QVSession* session, const char* caText, const cha
  * not verified, 1076 not stored, 1077 not the configured signer, 1078 another
  * CA or no elevation bridge. */
 QVCS_API void QV_OnDataCert(QVSession* session, const unsigned char* chunk, int length);
+/* ---- certificate request, re-request and renewal ---- */
+
+/* The elevated certificate operations' 6,160-byte record (uac/request_ctx.h). */
+struct QVRequestCtx;
+
+/* A new certificate from the authority's CMP server onto the medium the user
+ * chooses (court types 203 and 204: the IC card): 0 with the validity text
+ * ("not-before~not-after") as the session's message; -1 or a toolkit code
+ * with the session's code and message. */
+QVCS_API int QV_RequestCertificate(QVSession* session, int ConnectPort, char* strCAIP, char* strRefNum,
+                                   char* strAuthCode, int CAType, int nOption, char* strCACertDN, char* strCAServerDN,
+                                   int bCopyToDevice);
+/* The same request run by the elevated broker on nMedium; the outcome in the
+ * record's nErrCode and szErrMsg (the validity text on success). 0 or -1. */
+QVCS_API int QV_RequestCertificate4Vista(struct QVRequestCtx* ctx, int ConnectPort, char* strCAIP, char* strRefNum,
+                                         char* strAuthCode, int CAType, char* szProfileDir, int nOption,
+                                         char* strCACertDN, char* strCAServerDN, int nMedium, int bCopyToDevice);
+/* A certificate issued again for a registration, never elevated. 0, -1 or a toolkit code. */
+QVCS_API int QV_ReRequestCertificate(QVSession* session, int ConnectPort, char* strCAIP, char* strRefNum,
+                                     char* strAuthCode, int CAType, int nOption, char* strCACertDN,
+                                     char* strCAServerDN);
+/* The certificate the user picks renewed onto its own medium. 0 or -1. */
+QVCS_API int QV_RenewCertificate(QVSession* session, int CAport, char* strCAAddr, char* strCertSerial,
+                                 int certLocation, int renewOption, int CaType, int nLimitPwd);
