@@ -102,6 +102,35 @@ int LocationEx2(HWND owner, int mode, int* location, int mask, const char* provi
                 int hardDiskExcluded);
 // 1 when the user installs.
 int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption);
+// The revocation selection (22 arguments): -7 without a dialog.
+struct RevokeArgs {
+  HWND owner = 0;
+  const char* caList = nullptr;
+  const char* subject = nullptr;
+  const char* issuer = nullptr;
+  const char* serialFilter = nullptr;
+  int listMode = 0;
+  int passwordTries = 0;
+  int pinTries = 3;
+  int checkMode = 0;
+  const char* bannerPath = nullptr;
+  CertKeyDerData** out = nullptr;
+  int* location = nullptr;
+  int caType = 0;
+  char* cardPin = nullptr;   // 10 bytes
+  char* cspName = nullptr;   // 256 bytes
+  char* drive = nullptr;     // 10 bytes
+  int availableStorage = 0;
+  KTO_PKCS11_CTX* pkcs11 = nullptr;
+  const char* providers2 = nullptr;
+  const char* providers1 = nullptr;
+};
+int SelectCertRevokeEx(const RevokeArgs& a);
+// The recovery choice (12 arguments): -7 without a dialog. list holds the
+// recovered pairs; cert and key receive copies of the chosen one.
+int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
+                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin);
+
 // The modeless wait window (0 when none).
 HWND ShowInfo(HWND owner, const char* text);
 
