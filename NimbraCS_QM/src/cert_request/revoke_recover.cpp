@@ -464,7 +464,8 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
     // From Windows Vista on the recovery runs elevated, whatever this process's level.
     if (CheckVista(0) == 1) {
       if (qvUACInitialize() != 0) {
-        MessageBoxA(s->hParentWnd, TextOf(kTextNoElevation).c_str(), TextOf(kCaptionNotice).c_str(), MB_OK);
+        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
+                    MB_OK);
         return -1;
       }
       const int rc = RecoverCertificateForUAC4Vista(s->hParentWnd, s->nCertLoc, s->nAvailableStorage, szBanner, port,
