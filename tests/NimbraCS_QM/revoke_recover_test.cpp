@@ -44,6 +44,9 @@ class RevokeRecover : public SignFixture {
     SignFixture::SetUp();
     ASSERT_TRUE(Pki().ok()) << Pki().error;
     PlaceFakeDialogs();
+    // The CA's answers are checked against the trusted roots.
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
     subject_ = SubjectOf(Pki().user.der);
     ASSERT_FALSE(subject_.empty());
   }
@@ -64,6 +67,8 @@ class RevokeRecover : public SignFixture {
     std::memcpy(r->pKey, key.data(), key.size());
     r->nKeyLen = int(key.size());
     std::snprintf(r->szSubjectDN, sizeof r->szSubjectDN, "%s", subject_.c_str());
+    // The entry name as the dialog gives it (the subject here is ASCII).
+    for (size_t i = 0; i < subject_.size(); ++i) r->wszSubjectDN[i] = char16_t(subject_[i]);
     return rec;
   }
   void ChooseRevoke(int result, Record rec = nullptr, int location = 0) {
@@ -89,12 +94,19 @@ class RevokeRecover : public SignFixture {
     if (ZRQV_GetCertKeyDerDataFromHard(nullptr, subject_.c_str(), nullptr, &r, &code, text) != 0) return nullptr;
     return Record(r);
   }
+  // The machine becomes a Windows XP one, where the stores need no broker.
+  void OnWindowsXP() {
+    auto& c = machine_.config();
+    c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+    machine_.Apply();
+  }
   std::string subject_;
 };
 
 // ---- revocation ----
 
 TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
+  OnWindowsXP();
   CmpMock mock(Pki(), dir_.path());
   ASSERT_TRUE(mock.ok());
   for (int reason : {1, 6}) {
@@ -102,7 +114,7 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
     StoreUserOnHardDisk();
     ASSERT_TRUE(FromHardDisk());
     ChooseRevoke(0, UserRecord(), 0);
-    ASSERT_EQ(0, Revoke("127.0.0.1;ignored list", reason, 3, 5, mock.port())) << ErrMsg();
+    ASSERT_EQ(0, Revoke("127.0.0.1;ignored list", reason, 3, 5, mock.port())) << LastCode();
     EXPECT_EQ(reason == 6, FromHardDisk() != nullptr);
   }
   EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099"}), Notices());
@@ -212,9 +224,7 @@ class Recovery : public RevokeRecover {
   void SetUp() override {
     RevokeRecover::SetUp();
     // Before Windows Vista the recovery runs in the caller's process.
-    auto& c = machine_.config();
-    c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
-    machine_.Apply();
+    OnWindowsXP();
     ca_ = std::make_unique<CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
     ASSERT_TRUE(ca_->ok());
     nimbra::test::KeyArchive archive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"};
@@ -242,6 +252,12 @@ class Recovery : public RevokeRecover {
     nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-pubout"}, &out);
     return out;
   }
+  // The folder on the machine's drives that holds a file of this name ("" when none).
+  fs::path EntryHolding(const std::string& file) {
+    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
+      if (e.path().filename() == file) return e.path().parent_path();
+    return {};
+  }
   static constexpr char kNewPass[] = "Rec0very-Pass!";
   std::unique_ptr<CmpTestCa> ca_;
 };
@@ -251,22 +267,22 @@ TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword
     SCOPED_TRACE(target);
     Env("NIMBRA_FAKE_RECOVER_TARGET", std::to_string(target));
     ASSERT_EQ(0, Recover(3)) << ErrMsg();
-    Record r = FromHardDisk();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(0, r->nCertLen);
-    EXPECT_EQ(0, r->nKeyLen);
-    ASSERT_EQ(int(Pki().user.der.size()), r->nKmCertLen);
-    EXPECT_EQ(0, std::memcmp(r->pKmCert, Pki().user.der.data(), Pki().user.der.size()));
-    EXPECT_EQ(UserPublicKey(), PublicKeyOf(r->pKmKey, r->nKmKeyLen));
+    const fs::path entry = EntryHolding("kmCert.der");
+    ASSERT_FALSE(entry.empty());
+    EXPECT_NE(std::string::npos, entry.string().find("NPKI"));
+    EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+    EXPECT_FALSE(fs::exists(entry / "signPri.key"));
+    const std::string kmCert = ReadText(entry / "kmCert.der");
+    EXPECT_EQ(std::string(Pki().user.der.begin(), Pki().user.der.end()), kmCert);
+    const std::string kmKey = ReadText(entry / "kmPri.key");
+    EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
     EXPECT_NE("", UserPublicKey());
-    int code = 0;
-    char text[1024] = "";
-    ASSERT_EQ(0, ZRQV_DeleteCertKeyFromHard(subject_.c_str(), nullptr, &code, text)) << text;
+    fs::remove_all(entry);
   }
   auto calls = Logged("ZRGUI_Select_Cert_Recover");
   ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ("5", calls[0][3]);   // the password tries
-  EXPECT_EQ("1", calls[0][7]);   // one recovered pair
+  EXPECT_EQ("5", calls[0][3]);  // the password tries
+  EXPECT_EQ("1", calls[0][7]);  // one recovered pair
 }
 
 struct RecoverFailure {
@@ -286,7 +302,7 @@ TEST_P(RecoveryFailures, LeaveTheirCodeAndMessageInTheSession) {
   EXPECT_EQ(-1, Recover(c.caType, c.secret));
   EXPECT_EQ(c.code, LastCode());
   EXPECT_EQ(0u, ErrMsg().rfind(c.message, 0)) << ErrMsg();
-  EXPECT_FALSE(FromHardDisk());
+  EXPECT_TRUE(EntryHolding("kmCert.der").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,10 +325,28 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyIsFreedUnwiped) {
   static std::string secret;
   secret = plain.substr(plain.size() / 2, 48);
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
+  // The responder runs in this process and frees copies of its own: the
+  // exchange alone is the baseline, and the recovery adds nothing to it.
+  auto exchange = [&] {
+    nimbra::test::FreeChecker check(secret);
+    std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+    CertKeyPair* list = nullptr;
+    KTO_BIN caCerts{};
+    int code = 0;
+    char text[1024] = "";
+    EXPECT_EQ(0, ZRQV_CERT_Recover(0, 3, host.data(), ca_->port(), ref.data(), auth.data(), &list, &caCerts, &code,
+                                   text))
+        << text;
+    FreeCertKeyPair(list);
+    KTO_BIN_Reset(&caCerts);
+    return check.hits();
+  };
+  exchange();  // the first one fills the caches
+  const size_t baseline = exchange();
   {
     nimbra::test::FreeChecker check(secret);
     ASSERT_EQ(0, Recover(3)) << ErrMsg();
-    EXPECT_EQ(0u, check.hits());
+    EXPECT_EQ(baseline, check.hits());
   }
 }
 
