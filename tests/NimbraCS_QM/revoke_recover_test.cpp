@@ -225,12 +225,18 @@ class Recovery : public RevokeRecover {
     RevokeRecover::SetUp();
     // Before Windows Vista the recovery runs in the caller's process.
     OnWindowsXP();
-    ca_ = std::make_unique<CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
+    StartCa();
     ASSERT_TRUE(ca_->ok());
-    nimbra::test::KeyArchive archive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"};
-    ca_->SetKeyArchive(archive);
     Env("NIMBRA_FAKE_ZRGUI_Select_Cert_Recover_OUT", kNewPass);
     s_->nAvailableStorage = 0xFFFF;
+  }
+  // The test CA with the user's pair archived, in place of the one before
+  // (whose thread has ended when this returns).
+  void StartCa() {
+    ca_.reset();
+    ca_ = std::make_unique<CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
+    nimbra::test::KeyArchive archive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"};
+    ca_->SetKeyArchive(archive);
   }
   int Recover(int caType, const char* secret = "1234-5678") {
     std::string host = "127.0.0.1;tail", ref = "ref-1", auth = secret;
@@ -314,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoverFailure{"NoTargetOffered", 3, "1234-5678", -8, -2016, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(Recovery, NoCopyOfTheRecoveredKeyIsFreedUnwiped) {
+TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() check unavailable";
   // The plain key's DER as the responder hands it over: a run from its middle.
   std::string out;
@@ -326,9 +332,19 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyIsFreedUnwiped) {
   secret = plain.substr(plain.size() / 2, 48);
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
   // The responder runs in this process and frees copies of its own: the
-  // exchange alone is the baseline, and the recovery adds nothing to it.
-  auto exchange = [&] {
+  // exchange alone, with the responder's whole life, is the baseline, and the
+  // recovery adds nothing to it.
+  auto count = [&](auto&& run) {
     nimbra::test::FreeChecker check(secret);
+    StartCa();
+    run();
+    ca_.reset();
+    return check.hits();
+  };
+  // A first recovery fills the caches of every step.
+  ASSERT_EQ(0, Recover(3)) << ErrMsg();
+  fs::remove_all(EntryHolding("kmCert.der"));
+  const size_t baseline = count([&] {
     std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
     CertKeyPair* list = nullptr;
     KTO_BIN caCerts{};
@@ -339,15 +355,14 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyIsFreedUnwiped) {
         << text;
     FreeCertKeyPair(list);
     KTO_BIN_Reset(&caCerts);
-    return check.hits();
-  };
-  exchange();  // the first one fills the caches
-  const size_t baseline = exchange();
-  {
-    nimbra::test::FreeChecker check(secret);
-    ASSERT_EQ(0, Recover(3)) << ErrMsg();
-    EXPECT_EQ(baseline, check.hits());
-  }
+  });
+  EXPECT_EQ(baseline, count([&] { EXPECT_EQ(0, Recover(3)) << ErrMsg(); }));
+  fs::remove_all(EntryHolding("kmCert.der"));
+  // The new password reaches no one but this process.
+  StartCa();
+  nimbra::test::FreeChecker check(kNewPass);
+  EXPECT_EQ(0, Recover(3)) << ErrMsg();
+  EXPECT_EQ(0u, check.hits());
 }
 
 }  // namespace
