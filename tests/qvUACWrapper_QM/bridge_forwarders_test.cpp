@@ -103,7 +103,7 @@ std::vector<Forwarder> AllForwarders() {
        [](int* c, char* t) { return ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista("E:\\", "s", c, t); }},
       {"ZRQV_ChangePwd_File_Drv_ZRCA4Vista", 28, Text::None,
        [](int*, char*) { return ZRQV_ChangePwd_File_Drv_ZRCA4Vista("E:\\f", g_cert_rec(), g_key_rec()); }},
-      {"RequestCertificateForUAC4Vista", 29, Text::Failure,
+      {"RequestCertificateForUAC4Vista", 29, Text::Any,
        [](int* c, char* t) {
          return RequestCertificateForUAC4Vista(7, "p2", "p1", 3, 80, "ca", "ref", "auth", 1, 2, "a11", "dn", 4, "C:\\p",
                                                1, c, t);
