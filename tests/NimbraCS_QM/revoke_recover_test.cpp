@@ -3,6 +3,8 @@
 // on the disk; the CA-type rows, lists and dialog ends as codes. The dialogs
 // are the dialogs library's double, the session manager its stand-in.
 #include <NimbraCMP_QM.h>
+#include <plat/com.h>
+#include <uac/interfaces.h>
 #include <tarvok/mem.h>
 
 #include <cstring>
@@ -363,6 +365,45 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
   nimbra::test::FreeChecker check(kNewPass);
   EXPECT_EQ(0, Recover(3)) << ErrMsg();
   EXPECT_EQ(0u, check.hits());
+}
+
+// From Windows Vista on the recovery always runs in the elevated broker, here
+// for a caller at medium integrity on Windows 7: the broker's own process runs
+// the product folder's library, its dialogs and the exchange.
+class RecoveryThroughTheBroker : public Recovery {
+ protected:
+  void SetUp() override {
+    Recovery::SetUp();
+    auto& c = machine_.config();
+    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
+    c.integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    const fs::path bin = nimbra::test::BuildBinDir();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
+                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFailuresBack) {
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
+  // The broker's dialogs have no owner: the caller's window is another process's.
+  s_->hParentWnd = HWND(0x1234);
+  ASSERT_EQ(0, Recover(3)) << LastCode() << " " << ErrMsg();
+  const fs::path entry = EntryHolding("kmCert.der");
+  ASSERT_FALSE(entry.empty());
+  // Under Program Files, where this process may not write.
+  EXPECT_NE(std::string::npos, entry.string().find("Program Files"));
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  const std::string kmKey = ReadText(entry / "kmPri.key");
+  EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
+  s_->nErrCode = 0;
+  EXPECT_EQ(-1, Recover(3, "0000-0000"));
+  EXPECT_EQ(-1300, LastCode());
+  EXPECT_EQ(0u, ErrMsg().rfind("[Error] [216] ", 0)) << ErrMsg();
+  auto calls = Logged("ZRGUI_Select_Cert_Recover");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("0", calls[0][2]);
 }
 
 }  // namespace
