@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <uac/request_ctx.h>
 
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "cert_request/request_common.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "free_check.h"
 #include "qv_common/errors.h"
 #include "sign_fixture.h"
 
@@ -238,12 +240,13 @@ class CertRequestFlow : public SignFixture {
       w.Click(IDOK);
     });
   }
-  int Request(int caType, int option = 0) {
+  int Request(int caType, int option = 0, int copyToDevice = 0) {
     char address[] = "127.0.0.1;ignored", ref[16], auth[16];
     // The request is protected under the authorisation code, whatever the CA's own secret.
     std::snprintf(ref, sizeof ref, "%s", ref_.c_str());
     std::snprintf(auth, sizeof auth, "%s", secret_.c_str());
-    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, option, nullptr, nullptr, 0);
+    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, option, nullptr, nullptr,
+                                 copyToDevice);
   }
   size_t Ends() {
     size_t n = 0;
@@ -300,6 +303,36 @@ TEST_F(CertRequestFlow, ARequestOnTheHardDiskIsFiledAndItsValidityBecomesTheMess
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(0, 1));
 }
 
+// The new password passes the dialog, the flow, the key encryption and the
+// store: no block that held it is freed unwiped, on success or on a failure
+// after the password was entered.
+TEST_F(CertRequestFlow, NoCopyOfTheNewPasswordIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  {
+    nimbra::test::FreeChecker check(kNewPass);
+    ChooseHardDisk();
+    EnterNewPassword();
+    ASSERT_EQ(0, Request(3)) << ErrMsg();
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
+  {
+    nimbra::test::FreeChecker check(kNewPass);
+    ChooseHardDisk();
+    EnterNewPassword();
+    secret_ = "0000-0000";
+    EXPECT_EQ(-1, Request(3));
+    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+  }
+}
+
+TEST_F(CertRequestFlow, AHardDiskRequestOffersTheDeviceCopyWhenAsked) {
+  ChooseHardDisk();
+  EnterNewPassword();
+  ASSERT_EQ(0, Request(3, 0, 1)) << ErrMsg();
+  EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(10227)}), boxes_) << "declined: the request still succeeds";
+  EXPECT_EQ(Dates(StoredCerts().at(0)), ErrMsg());
+}
+
 TEST_F(CertRequestFlow, AReRequestRunsTheCertRequestWithoutNoticesOrDeviceOffer) {
   ChooseHardDisk();
   EnterNewPassword();
@@ -321,6 +354,7 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
     std::function<void()> script;
     int caType;
     int code;
+    int option = 0;
   } cases[] = {
       {"location cancelled", [&] { op.OnDialog(kLocationDialog, [](Win& w) { w.Click(IDCANCEL); }); }, 3, -2017},
       {"password cancelled",
@@ -336,23 +370,58 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
          secret_ = "0000-0000";
        },
        3, -1300},
+      // The root's fingerprint is not confirmed, and the question after it is answered No.
+      {"root CA refused",
+       [&] {
+         ChooseHardDisk();
+         EnterNewPassword();
+       },
+       11, -1301, 0x1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     secret_ = "1234-5678";
     c.script();
     const size_t before = Notices().size(), ends = Ends();
-    EXPECT_EQ(-1, Request(c.caType));
+    EXPECT_EQ(-1, Request(c.caType, c.option));
     EXPECT_EQ(c.code, QV_LastErrCode(s_.get())) << ErrMsg();
     EXPECT_EQ(0, op.HandlersLeft());
     EXPECT_TRUE(StoredCerts().empty());
     EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(before, ends + 1));
   }
+  EXPECT_EQ(qvcs::TextOf(20291), boxes_.empty() ? "" : boxes_.back());
   EXPECT_EQ(qvcs::TextOf(20290), [&] {
     ChooseHardDisk();
     Request(99);
     return ErrMsg();
   }());
+}
+
+// The elevated form as the broker runs it: the outcome lands in the request
+// record, the failures of the flow as the elevated failure.
+TEST_F(CertRequestFlow, TheElevatedFormWritesItsOutcomeIntoTheRecord) {
+  QVRequestCtx ctx{};
+  char address[] = "127.0.0.1", ref[] = "mock", auth[] = "1234-5678", profile[] = "C:\\Users\\user";
+  EXPECT_EQ(-1, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 99, profile, 0, nullptr, nullptr,
+                                            0, 0));
+  EXPECT_EQ(-2008, ctx.nErrCode);
+  EXPECT_EQ(qvcs::TextOf(20290), ctx.szErrMsg);
+
+  op.OnDialog(kNewPasswordDialog, [](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(-1, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 3, profile, 0, nullptr, nullptr,
+                                            0, 0));
+  EXPECT_EQ(-160, ctx.nErrCode) << "a cancelled password is the elevated failure";
+  EXPECT_EQ(qvcs::TextOf(20121), ctx.szErrMsg);
+
+  EnterNewPassword();
+  ctx = QVRequestCtx{};
+  ASSERT_EQ(0, QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 3, profile, 0, nullptr, nullptr, 0,
+                                           0))
+      << ctx.szErrMsg;
+  ASSERT_EQ(1u, StoredCerts().size());
+  EXPECT_EQ(Dates(StoredCerts()[0]), ctx.szErrMsg);
+  EXPECT_EQ(0, op.HandlersLeft());
+  EXPECT_TRUE(Notices().empty()) << "the elevated form sends no notices";
 }
 
 TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
