@@ -96,6 +96,12 @@ class RevokeRecover : public SignFixture {
     if (ZRQV_GetCertKeyDerDataFromHard(nullptr, subject_.c_str(), nullptr, &r, &code, text) != 0) return nullptr;
     return Record(r);
   }
+  // The folder on the machine's drives that holds a file of this name ("" when none).
+  fs::path EntryHolding(const std::string& file) {
+    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
+      if (e.path().filename() == file) return e.path().parent_path();
+    return {};
+  }
   // The machine becomes a Windows XP one, where the stores need no broker.
   void OnWindowsXP() {
     auto& c = machine_.config();
@@ -124,6 +130,25 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
   auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ("", calls[0][3]);
+}
+
+TEST_F(RevokeRecover, ARevokedCertificateLeavesTheDriveTheDialogNamed) {
+  OnWindowsXP();
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
+                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
+      << text;
+  ASSERT_FALSE(EntryHolding("signCert.der").empty());
+  Env("NIMBRA_FAKE_REVOKE_DRIVE_OUT", "E:\\");
+  ChooseRevoke(0, UserRecord(), 1);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("signCert.der").empty());
 }
 
 TEST_F(RevokeRecover, ARefusedRevocationKeepsTheCertificateAndReportsTheCasAnswer) {
@@ -259,12 +284,6 @@ class Recovery : public RevokeRecover {
     std::string out;
     nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-pubout"}, &out);
     return out;
-  }
-  // The folder on the machine's drives that holds a file of this name ("" when none).
-  fs::path EntryHolding(const std::string& file) {
-    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
-      if (e.path().filename() == file) return e.path().parent_path();
-    return {};
   }
   static constexpr char kNewPass[] = "Rec0very-Pass!";
   std::unique_ptr<CmpTestCa> ca_;
