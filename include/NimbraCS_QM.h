@@ -456,6 +456,7 @@ QVCS_API int QV_InstallCertKey(QVSession* session, int CAType, char* szSignCert,
 /* Deletes the subject's certificate and keys from the hard-disk stores once
  * the user confirms; wszSubjectDN may be null. 0 or -1. */
 QVCS_API int QV_DeleteCertificate(QVSession* session, char* szSubjectDN, const WCHAR* wszSubjectDN);
+
 /* A certificate (PEM) or, for a trust-list attribute, "OK" once the trust
  * list's roots are stored: 0 with *ppOut (KTO_MemFree) and *pnOutLen; -1 with
  * null and 0. */
@@ -507,3 +508,22 @@ QVCS_API int QV_ReRequestCertificate(QVSession* session, int ConnectPort, char* 
 /* The certificate the user picks renewed onto its own medium. 0 or -1. */
 QVCS_API int QV_RenewCertificate(QVSession* session, int CAport, char* strCAAddr, char* strCertSerial,
                                  int certLocation, int renewOption, int CaType, int nLimitPwd);
+
+/* ---- certificate revocation and recovery ---- */
+
+/* The user picks a certificate, the CA revokes it, and unless nReason is 6
+ * (certificateHold) it is deleted with its keys from its medium. strCAAddr:
+ * "host;CA names" (cut in place). 0 or -1. */
+QVCS_API int QV_RevokeCertificate(QVSession* session, int ConnectPort, char* strCAAddr, char* strCertSerial,
+                                  int certLocation, int revokeOption, int reserved, int nReason, int CAType,
+                                  int nLimitPwd);
+/* The CA's escrowed key-management pair recovered and stored as the user
+ * chooses; from Windows Vista on always in the elevated broker. 0 or -1. */
+QVCS_API int QV_RecoverCertificate(QVSession* session, char* szBanner, int ConnectPort, char* strCAIP,
+                                   char* strRefNum, char* strAuthCode, int CAType, int reserved, int nLimitPwd);
+/* The recovery itself, as the elevated broker runs it: only hParentWnd,
+ * nAvailableStorage and nCertLoc of the record are read; the outcome goes to
+ * its nErrCode and szErrMsg. 0 or -1. */
+QVCS_API int QV_RecoverCertificateCommon(struct QVRequestCtx* ctx, char* szBanner, int ConnectPort, char* strCAIP,
+                                         char* strRefNum, char* strAuthCode, int CAType, int reserved,
+                                         int nLimitPwd);

@@ -442,6 +442,7 @@ constexpr Row kRows[] = {
 #include "identify_texts.h"
 #include "issued_texts.h"
 #include "cert_request_texts.h"
+#include "revoke_texts.h"
 
 // Every table of rows, one list, so that a new table cannot be left out of the
 // uniqueness check or the lookup.
@@ -456,6 +457,7 @@ constexpr void ForEachTable(F&& f) {
   f(std::span<const Row>(kIdentifyRows));
   f(std::span<const Row>(kIssuedRows));
   f(std::span<const Row>(kCertRequestRows));
+  f(std::span<const Row>(kRevokeRows));
 }
 
 // One id, one text: the tables are written by several hands, and a second row

@@ -71,4 +71,31 @@ RequestAnswer RunRequestCertificate(const RequestCall& c) {
   });
 }
 
+RequestAnswer RunRecoverCertificate(const RecoverCall& c) {
+  return plat::Guarded(RequestAnswer{-1, kRefusedCode, kBadRecord}, [&] {
+    QVRequestCtx ctx;
+    if (c.record.size() != sizeof ctx) return RequestAnswer{-1, kRefusedCode, kBadRecord};
+    std::memcpy(&ctx, c.record.data(), sizeof ctx);
+    // Only the medium bits and the preferred medium are the caller's to give;
+    // its window is another process's, so this process's dialogs have no owner.
+    ctx.hParentWnd = 0;
+    std::memset(ctx.szProviders2, 0, sizeof ctx.szProviders2);
+    std::memset(ctx.szProviders1, 0, sizeof ctx.szProviders1);
+    ctx.nErrCode = 0;
+    std::memset(ctx.szErrMsg, 0, sizeof ctx.szErrMsg);
+    // The recovered pair goes under this user's own profile, or a store the
+    // drive and card writes reach: each is checked before anything is asked.
+    if (!IssuedStoresConfined(plat::Machine().profile)) return RequestAnswer{-1, kRefusedCode, kRefusedStores};
+    Arg banner(c.banner), ca(c.caAddress), ref(c.refNum), auth(c.authCode);
+    using Fn = int(QVRequestCtx*, char*, int, char*, char*, char*, int, int, int);
+    const int rc = plat::CallLateBound<Fn>("NimbraCS_QM.dll", LoadProductLibrary, "QV_RecoverCertificateCommon", -1,
+                                           &ctx, banner.get(), int(c.port), ca.get(), ref.get(), auth.get(),
+                                           int(c.caType), int(c.reserved), int(c.limit));
+    Terminate(ctx.szErrMsg);
+    RequestAnswer a{rc, ctx.nErrCode, ctx.szErrMsg};
+    plat::Wipe(&ctx, sizeof ctx);
+    return a;
+  });
+}
+
 }  // namespace uac

@@ -29,6 +29,20 @@ struct RequestAnswer {
 
 RequestAnswer RunRequestCertificate(const RequestCall& call);
 
+// The broker's key recovery (method 43): the web security API's recovery run
+// in this process on the caller's record, once every store it may write under
+// this user's own profile is checked.
+struct RecoverCall {
+  std::span<const uint8_t> record;  // the 6,160-byte request record
+  std::string banner;
+  long port = 0;
+  std::string caAddress, refNum, authCode;
+  long caType = 0;
+  long reserved = 0;
+  long limit = 0;
+};
+RequestAnswer RunRecoverCertificate(const RecoverCall& call);
+
 // The answer's text as it travels back: the run's code on a line of its
 // own, then its message; the bridge splits them again.
 std::string CodeAndMessage(int code, const std::string& message);

@@ -133,6 +133,33 @@ int CallWithText(char* errText, TextBack rule, Call&& call) {
   return r;
 }
 
+// Runs one elevated certificate operation: the broker answers the run's code
+// on a line before its message, since a code cannot be written across
+// processes through the caller's address. The code reaches the caller on
+// failure only; the message always (the validity text of a success).
+template <class Call>
+int CallWithCode(int* errCode, char* errText, Call&& call) {
+  BSTR err = nullptr;
+  LONG r = -1;
+  struct FreeText {
+    BSTR& s;
+    ~FreeText() { SysFreeString(s); }
+  } free_text{err};
+  if (FAILED(call(&err, &r))) return -1;
+  if (err) {
+    std::string text = plat::Utf16ToAnsi(std::u16string_view(err, SysStringLen(err)));
+    const size_t eol = text.find('\n');
+    char* end = nullptr;
+    const long code = eol == std::string::npos ? 0 : std::strtol(text.c_str(), &end, 10);
+    if (eol != std::string::npos && end == text.c_str() + eol && eol > 0) {
+      if (errCode && r != 0) *errCode = int(code);
+      text.erase(0, eol + 1);
+    }
+    if (errText) plat::FillField({errText, kTextBuffer}, text);
+  }
+  return int(r);
+}
+
 bool SafeComponent(const char* s) {
   if (!s) return false;
   std::string_view v(s);
@@ -550,30 +577,10 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);
     if (!r1.ok() || !ca.ok() || !ref.ok() || !auth.ok() || !a11.ok() || !dn.ok() || !prof.ok()) return -1;
-    // The broker answers the run's code on a line before its message: a
-    // code cannot be written across processes through the caller's address.
-    BSTR err = nullptr;
-    LONG r = -1;
-    struct FreeText {
-      BSTR& s;
-      ~FreeText() { SysFreeString(s); }
-    } free_text{err};
-    if (FAILED(uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
-                                       dn.get(), medium, prof.get(), copyFlag, &err, AddressNumber(errCode), &r)))
-      return -1;
-    // On success the message is the new certificate's validity text, and the code stays.
-    if (err) {
-      std::string text = plat::Utf16ToAnsi(std::u16string_view(err, SysStringLen(err)));
-      const size_t eol = text.find('\n');
-      char* end = nullptr;
-      const long code = eol == std::string::npos ? 0 : std::strtol(text.c_str(), &end, 10);
-      if (eol != std::string::npos && end == text.c_str() + eol && eol > 0) {
-        if (errCode && r != 0) *errCode = int(code);
-        text.erase(0, eol + 1);
-      }
-      if (errText) plat::FillField({errText, kTextBuffer}, text);
-    }
-    return int(r);
+    return CallWithCode(errCode, errText, [&](BSTR* err, LONG* r) {
+      return uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
+                                     dn.get(), medium, prof.get(), copyFlag, err, AddressNumber(errCode), r);
+    });
   });
 }
 
@@ -590,7 +597,7 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
     Bytes r1(&rec, sizeof rec);
     Bstr b(banner), ca(caAddress), ref(refNum), auth(authCode);
     if (!r1.ok() || !b.ok() || !ca.ok() || !ref.ok() || !auth.ok()) return -1;
-    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+    return CallWithCode(errCode, errText, [&](BSTR* err, LONG* r) {
       return uac->RecoverCertificate(r1.get(), b.get(), port, ca.get(), ref.get(), auth.get(), caType, reserved, limit,
                                      err, AddressNumber(errCode), r);
     });

@@ -126,7 +126,7 @@ std::vector<Forwarder> AllForwarders() {
       {"SetMPhoneDataExForUAC4Vista", 39, Text::None,
        [](int*, char*) { return SetMPhoneDataExForUAC4Vista("127.0.0.0&a&b&c&d", 0x11); }},
       {"KTO_Directory_Create4Vista", 40, Text::None, [](int*, char*) { return KTO_Directory_Create4Vista("C:\\d"); }},
-      {"RecoverCertificateForUAC4Vista", 43, Text::Failure,
+      {"RecoverCertificateForUAC4Vista", 43, Text::Any,
        [](int* c, char* t) {
          return RecoverCertificateForUAC4Vista(7, 4, 3, "banner", 80, "ca", "ref", "auth", 1, 0, 5, c, t);
        }},

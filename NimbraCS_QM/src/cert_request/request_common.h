@@ -6,6 +6,7 @@
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <plat/base.h>
+#include <plat/crypt.h>
 #include <plat/secure.h>
 #include <uac/request_ctx.h>
 

@@ -187,6 +187,23 @@ int SelectCertRenewEx4Court(const RenewArgs& a) {
                   a.caType, 0, 0, 0, a.availableStorage, a.pkcs11, a.providers2, a.providers1);
 }
 
+int SelectCertRevokeEx(const RenewArgs& a) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, void*, int,
+                 const char*, CertKeyDerData**, int*, int, char*, char*, char*, int, KTO_PKCS11_CTX*, const char*,
+                 const char*);
+  return Call<Fn>("ZRGUI_Select_Cert_RevokeEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject,
+                  a.issuer, a.serial, a.mode, a.limitPassword, a.limitPin, AsOption(a.chkMode), 0, a.bannerPath,
+                  a.out, a.location, a.caType, a.card, a.cspName, a.drive, a.availableStorage, a.pkcs11, a.providers2,
+                  a.providers1);
+}
+
+int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
+                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin) {
+  using Fn = int(WORD, HWND, int, int*, unsigned, const char*, void*, KTO_BIN*, KTO_BIN*, char*, char*, char*);
+  return Call<Fn>("ZRGUI_Select_Cert_Recover", kNoDialog, ZRQV_GetLanguage(), owner, passwordTries, target,
+                  static_cast<unsigned>(availableStorage), banner, list, cert, key, password, drive, cardPin);
+}
+
 // The wait window outlives the call: its window procedure lives in the
 // dialogs library, so the reference taken here is kept for the process.
 HWND ShowInfo(HWND owner, const char* text) {

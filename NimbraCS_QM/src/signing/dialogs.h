@@ -102,6 +102,11 @@ int LocationEx2(HWND owner, int mode, int* location, int mask, const char* provi
                 int hardDiskExcluded);
 // 1 when the user installs.
 int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption);
+// The recovery choice (12 arguments): -7 without a dialog. list holds the
+// recovered pairs; cert and key receive copies of the chosen one.
+int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
+                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin);
+
 // The modeless wait window (0 when none).
 HWND ShowInfo(HWND owner, const char* text);
 
@@ -140,5 +145,7 @@ struct RenewArgs {
 // The 23-argument renewal selection and the 17-argument court form (-7 without a dialog).
 int SelectCertRenewEx(const RenewArgs& a);
 int SelectCertRenewEx4Court(const RenewArgs& a);
+// The 22-argument revocation selection: the renewal's arguments but the last (-7 without a dialog).
+int SelectCertRevokeEx(const RenewArgs& a);
 
 }  // namespace qvcs::sign
