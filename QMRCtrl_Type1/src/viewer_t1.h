@@ -93,6 +93,7 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   HWND browser() const;
   int error_code() const { return m_errorCode; }
   int errors_shown() const { return errors_shown_; }
+  int ready_polls() const { return ready_polls_; }
   bool ready() const { return m_bReady; }
   bool has_error() const { return m_bError; }
   bool body_shown() const { return body_shown_; }

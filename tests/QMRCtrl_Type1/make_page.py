@@ -9,7 +9,8 @@ usage: make_page.py <out-dir> <mode> [ui_option]
   print  an HTML body with a print header and a print section: an image named
          "..\\..\\bar1.bmp", a token without ".bmp", the end marker, and an
          image after the end
-  broken an enveloped-data header over a body that is no envelope"""
+  broken an enveloped-data header over a body that is no envelope
+  empty  no parameters at all"""
 import base64
 import html
 import sys
@@ -35,6 +36,10 @@ if mode == "plain":
     img["Content-ID"] = "<logo>"
     img.set_param("name", "logo.gif")
     mail.attach(img)
+    # An inline image of a type the page does not show, without Content-ID.
+    other = MIMEImage(b"II*\x00 not shown", "tiff")
+    other.set_param("name", "scan.tif")
+    mail.attach(other)
 elif mode == "info":
     mail = MIMEMultipart("mixed")
     part = MIMEApplication(b"attached bytes", "octet-stream")
@@ -49,7 +54,7 @@ elif mode == "print":
             "$noimage.gif$" + base64.b64encode(BMP2).decode() +
             "$END-->$after.bmp$" + base64.b64encode(BMP2).decode() + "$</body></html>")
     mail = MIMEText(body, "html", "utf-8")
-elif mode == "broken":
+elif mode in ("broken", "empty"):
     mail = MIMEApplication(b"this is no envelope", "pkcs7-mime")
     mail.set_param("smime-type", "enveloped-data")
     mail.set_param("name", "smime.p7m")
@@ -60,11 +65,14 @@ mail["Subject"] = "test"
 text = mail.as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 header, _, rest = text.partition(b"\r\n\r\n")
 params = [("smime_header", base64.b64encode(header).decode()), ("smime_body", rest.decode("ascii"))]
+if mode == "empty":
+    params = []
 if info:
     params.append(("info_msg", info))
 if ui_option:
     params.append(("ui_option", ui_option))
-params.append(("ui_desc", "제목"))
+if params:
+    params.append(("ui_desc", "제목"))
 obj = '<object id="QMJViewer" classid="clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A" width="600" height="300">'
 for name, value in params:
     obj += '<param name="%s" value="%s">' % (name, html.escape(value, quote=True))

@@ -45,14 +45,16 @@ TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   EXPECT_NE(page.find(".html"), std::string::npos) << page;
   EXPECT_TRUE(viewer_->print_by_browser());
   EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnPrint) && Visible(kBtnDetail); }));
-  EXPECT_FALSE(Visible(kBtnAttach));
+  // The inline TIFF without Content-ID was not opened but offered as an
+  // attachment, and the body is shown all the same.
+  EXPECT_TRUE(Visible(kBtnAttach));
 
   // Closing the page closes the control, which deletes the page and the part files.
-  ASSERT_EQ(viewer_->temp_file_count(), 1);
-  const std::string part = viewer_->temp_file(0);
+  ASSERT_EQ(viewer_->temp_file_count(), 2);
+  const std::string part = viewer_->temp_file(0), other = viewer_->temp_file(1);
+  EXPECT_NE(other.find("\\scan.tif"), std::string::npos) << other;
   DestroyWindow(view_);
-  EXPECT_EQ(GetFileAttributesA(page.c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesA(part.c_str()), INVALID_FILE_ATTRIBUTES);
+  for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
 }
 
 TEST_F(T1Page, TheInformationPageStaysWhenTheMailHasNoBody) {
@@ -70,6 +72,30 @@ TEST_F(T1Page, NoPrintHidesThePrintButton) {
   EXPECT_FALSE(viewer_->show_print());
   EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnDetail); }));
   EXPECT_FALSE(Visible(kBtnPrint));
+}
+
+TEST_F(T1Page, PropertiesThatNeverComeEndInError57) {
+  // Without the default page folder the error page has no name: the error
+  // is told in a message box.
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  Load("empty");
+  ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();
+  // The polls are counted from the control's own timer: the test ticks it
+  // itself, from a count the real ticks so far did not reach.
+  KillTimer(ctrl_, qmrctrl::t1::kReadyTimer);
+  MSG m;
+  while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  ASSERT_EQ(viewer_->errors_shown(), 0);
+  const int left = qmrctrl::t1::kReadyPolls - 1 - viewer_->ready_polls();
+  for (int i = 0; i < left; ++i) SendMessageA(ctrl_, WM_TIMER, qmrctrl::t1::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->errors_shown(), 0);
+  SendMessageA(ctrl_, WM_TIMER, qmrctrl::t1::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->error_code(), 57);
+  EXPECT_EQ(viewer_->errors_shown(), 1);
+  ASSERT_EQ(op.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op.MessageBoxes()[0].text, "undefined error !");
+  EXPECT_EQ(op.MessageBoxes()[0].caption, "TarvokVelmoraI-1");
 }
 
 class T1Print : public T1Page {

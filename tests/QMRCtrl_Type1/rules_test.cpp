@@ -2,6 +2,7 @@
 // the Print button's result texts, and its registration.
 #include <gtest/gtest.h>
 
+#include <plat/fs.h>
 #include <plat/registry.h>
 
 #include <filesystem>
@@ -133,6 +134,32 @@ TEST(Registration, TheClassIsRegisteredWithoutTheElevationEntries) {
   names[0] = const_cast<LPOLESTR>(u"GetMailMsg");
   EXPECT_NE(disp->GetIDsOfNames(IID_IDispatch, names, 1, 0, &dispid), S_OK);  // no script methods here
   disp->Release();
+
+  // An information text that decodes to nothing still gives an (empty)
+  // information page, and the control is ready.
+  IVelmoraViewerCtrlT1* ctrl = nullptr;
+  ASSERT_EQ(CoCreateInstance(&CLSID_VelmoraViewerCtrlT1, nullptr, CLSCTX_INPROC_SERVER, &IID_IVelmoraViewerCtrlT1,
+                             reinterpret_cast<void**>(&ctrl)),
+            S_OK);
+  auto put = [&](HRESULT (IVelmoraViewerCtrlT1::*fn)(BSTR), const char16_t* text) {
+    BSTR b = SysAllocString(text);
+    EXPECT_EQ((ctrl->*fn)(b), S_OK);
+    SysFreeString(b);
+  };
+  put(&IVelmoraViewerCtrlT1::put_SMIMEHeader, u"Q29udGVudC1UeXBlOiB0ZXh0L3BsYWlu");  // "Content-Type: text/plain"
+  put(&IVelmoraViewerCtrlT1::put_SMIMEBody, u"body");
+  put(&IVelmoraViewerCtrlT1::put_InfoMsg, u"");
+  auto* viewer = static_cast<qmrctrl::t1::CVelmoraViewerT1*>(ctrl);
+  EXPECT_TRUE(viewer->ready());
+  EXPECT_FALSE(viewer->has_error());
+  const std::string page = viewer->page_file();
+  EXPECT_NE(page.find("\\IM"), std::string::npos) << page;
+  EXPECT_EQ(std::filesystem::file_size(machine.Host(page)), 0u);
+  // "NOPRINT", in any case, hides the Print button.
+  put(&IVelmoraViewerCtrlT1::put_UIOption, u"noprint");
+  EXPECT_FALSE(viewer->show_print());
+  ctrl->Release();
+  EXPECT_EQ(GetFileAttributesA(page.c_str()), INVALID_FILE_ATTRIBUTES);
 
   ASSERT_EQ(lib.Call("DllUnregisterServer"), S_OK);
   EXPECT_EQ(Classes("QMViewerT1.VelmoraViewer"), "<no key>");
