@@ -13,6 +13,7 @@ usage: make_page.py <out-dir> <mode> [ui_option]
   empty  no parameters at all"""
 import base64
 import html
+import struct
 import sys
 from email.mime.application import MIMEApplication
 from email.mime.image import MIMEImage
@@ -24,8 +25,18 @@ ui_option = sys.argv[3] if len(sys.argv) > 3 else ""
 
 GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00"
        b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
-BMP1 = b"BM" + bytes(range(40))
-BMP2 = b"BM" + bytes(range(40, 80))
+
+
+def bmp(blue, green, red):
+    """A 2x2 24-bit bitmap of one colour."""
+    row = bytes([blue, green, red]) * 2 + b"\0\0"
+    pixels = row * 2
+    return (b"BM" + struct.pack("<IHHI", 14 + 40 + len(pixels), 0, 0, 54) +
+            struct.pack("<IiiHHIIiiII", 40, 2, 2, 1, 24, 0, len(pixels), 2835, 2835, 0, 0) + pixels)
+
+
+BMP1 = bmp(0, 0, 255)
+BMP2 = bmp(255, 0, 0)
 
 info = ""
 if mode == "plain":
@@ -47,8 +58,8 @@ elif mode == "info":
     mail.attach(part)
     info = base64.b64encode("<b id=\"info\">정보 페이지</b>".encode("cp949")).decode()
 elif mode == "print":
-    body = ("<html><body><p id=\"mailtext\">출력 본문</p>"
-            "<!--PMHEADERSTART$left=0.5$right=0.5$top=0.4$bottom=0.4$copies=2$x=0$orient=0$y=0$z=0$width=120PMHEADEREND-->"
+    body = ("<html><body><p id=\"mailtext\">출력 본문 Nimbra print proof</p>"
+            "<!--PMHEADERSTARTleft=0.5$right=0.5$top=0.4$bottom=0.4$copies=2$x=0$orient=0$y=0$z=0$width=120PMHEADEREND-->"
             "<!--BarCode1-->"
             "<!--START$..\\..\\bar1.bmp$" + base64.b64encode(BMP1).decode() +
             "$noimage.gif$" + base64.b64encode(BMP2).decode() +
@@ -60,6 +71,9 @@ elif mode in ("broken", "empty"):
     mail.set_param("name", "smime.p7m")
 else:
     raise SystemExit("unknown mode " + mode)
+if mode == "print":
+    with open(f"{out}/bar1.expected", "wb") as f:
+        f.write(BMP1)
 mail["Subject"] = "test"
 
 text = mail.as_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")

@@ -147,9 +147,7 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   EXPECT_EQ(list.find('$', 1), std::string::npos) << list;
   EXPECT_NE(list.find("\\bar1.bmp"), std::string::npos) << list;
   EXPECT_EQ(list.find(".."), std::string::npos) << list;
-  std::string expected = "BM";
-  for (int i = 0; i < 40; ++i) expected += char(i);
-  EXPECT_EQ(ReadHost(machine_->Host(list.substr(1))), expected);
+  EXPECT_EQ(ReadHost(machine_->Host(list.substr(1))), ReadHost(machine_->Host("C:\\Pages\\bar1.expected")));
 
   // The print manager's template prints backgrounds.
   HKEY key = 0;
