@@ -44,17 +44,6 @@ HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
 
 bool Exists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-// A new temporary name with the prefix, its extension made ".html".
-std::string NewTempPage(const char* prefix) {
-  char dir[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir || !GetTempFileNameA(dir, prefix, 0, name)) return {};
-  DeleteFileA(name);
-  std::string path(name);
-  if (size_t dot = path.find_last_of('.'); dot != std::string::npos && dot > path.find_last_of('\\')) path.resize(dot);
-  return path + ".html";
-}
-
 bool WriteWhole(const std::string& path, std::string_view data) {
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
   if (f == INVALID_HANDLE_VALUE) return false;
@@ -72,6 +61,16 @@ bool HasQuoted(std::string_view header, std::string_view name, std::string_view 
 }
 
 }  // namespace
+
+std::string NewTempName(const char* prefix, const char* extension) {
+  char dir[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n >= sizeof dir || !GetTempFileNameA(dir, prefix, 0, name)) return {};
+  DeleteFileA(name);
+  std::string path(name);
+  if (size_t dot = path.find_last_of('.'); dot != std::string::npos && dot > path.find_last_of('\\')) path.resize(dot);
+  return path + extension;
+}
 
 std::string TitleText() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -190,7 +189,7 @@ HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
     m_errorCode = kErrNoHeader;
   } else {
     // The information page: written even when the text decodes to nothing.
-    const std::string path = NewTempPage("IM");
+    const std::string path = NewTempName("IM", ".html");
     if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded : "", decoded ? size_t(n) : 0))) {
       DeletePageFile();
       plat::FillField(m_pageFile, path);

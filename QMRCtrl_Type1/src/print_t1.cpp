@@ -2,8 +2,8 @@
 #include <plat/fs.h>
 #include <plat/html.h>
 #include <plat/module.h>
-#include <plat/shell.h>
 #include <plat/text.h>
+#include <plat/winspool.h>
 
 #include <cstdio>
 
@@ -35,28 +35,32 @@ std::string PrintResultText(int code) {
   return text;
 }
 
-void CVelmoraViewerT1::OnClickedBtnPrint() {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_print");
-  if (m_bPrintByBrowser) {
-    // The document control's own print: its page as PDF to the default
-    // printer, through the document's print command.
-    HWND view = browser();
-    const std::string pdf = std::string(m_pageFile) + ".pdf";
-    if (!view || !m_pageFile[0]) return;
-    PLAT_HTML_PRINT settings{};
-    settings.copies = 1;
-    if (PlatHtmlPrintPdf(view, &settings, pdf.c_str()) != 0) {
-      ZRQV_VLOG(ZRQV_LOG_INFO, "the page could not be printed");
-      return;
-    }
-    // It holds the mail: deleted with the temporary files.
-    if (!RecordTempFile(pdf)) {
-      DeleteFileA(pdf.c_str());
-      return;
-    }
-    ShellExecuteA(0, "print", pdf.c_str(), nullptr, nullptr, SW_HIDE);
+void CVelmoraViewerT1::PrintByBrowser() {
+  // The document control's own print: its page as a PDF, sent as one job to
+  // the user's default printer. The PDF holds the mail: deleted at once.
+  HWND view = browser();
+  char name[256] = {};
+  DWORD size = sizeof name;
+  HANDLE printer = 0;
+  if (!view || !GetDefaultPrinterA(name, &size) || !OpenPrinterA(name, &printer, nullptr)) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the page");
     return;
   }
+  const std::string pdf = NewTempName("Pr", ".pdf");
+  PLAT_HTML_PRINT settings{};
+  settings.copies = 1;
+  if (pdf.empty() || PlatHtmlPrintPdf(view, &settings, pdf.c_str()) != 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the page could not be printed");
+  } else if (!PlatPrintPdfJobA(printer, "QMJViewer", pdf.c_str(), nullptr)) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the printer took no job: %lu", (unsigned long)GetLastError());
+  }
+  if (!pdf.empty()) DeleteFileA(pdf.c_str());
+  ClosePrinter(printer);
+}
+
+void CVelmoraViewerT1::OnClickedBtnPrint() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_print");
+  if (m_bPrintByBrowser) return PrintByBrowser();
   char dir[1024] = {};
   EnsureProgramFilesDir(dir);
   const std::string path = std::string(dir) + kPrintManagerPath;

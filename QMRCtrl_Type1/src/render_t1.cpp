@@ -21,16 +21,6 @@ namespace {
 
 bool Exists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-std::string NewBodyPage() {
-  char dir[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir || !GetTempFileNameA(dir, "Bd", 0, name)) return {};
-  DeleteFileA(name);
-  std::string path(name);
-  if (size_t dot = path.find_last_of('.'); dot != std::string::npos && dot > path.find_last_of('\\')) path.resize(dot);
-  return path + ".html";
-}
-
 // The page-setup value the print manager's template needs to print backgrounds.
 void SetPrintBackground() {
   HKEY key = 0;
@@ -240,7 +230,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
     body.resize(std::strlen(body.c_str()));
     m_bodyHtml = body;
     m_bBodyFound = 1;
-    const std::string path = NewBodyPage();
+    const std::string path = NewTempName("Bd", ".html");
     if (!path.empty() && WriteTempPartFile(body.data(), (int)body.size(), path.substr(path.find_last_of('\\') + 1), nullptr)) {
       std::lock_guard<std::mutex> g(worker_mu_);
       body_page_ = path;

@@ -36,6 +36,10 @@ constexpr size_t kImageListBytes = 4096;
 // The print manager's library under the program-files folder.
 constexpr char kPrintManagerPath[] = "\\Brenmoor\\TarvokVelmora\\Tabrin.dll";
 
+// A new name in the temporary folder: a temporary name with the prefix, its
+// extension replaced; empty when none can be had.
+std::string NewTempName(const char* prefix, const char* extension);
+
 // The texts of the Print button's result box for a print manager code.
 std::string PrintResultText(int code);
 
@@ -108,6 +112,7 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
 
   void ShowErrorPage(int code);
   void OnClickedBtnPrint();
+  void PrintByBrowser();
 
  private:
   ~CVelmoraViewerT1();

@@ -86,4 +86,26 @@ TEST_F(T1IppPrint, APrintSectionReachesThePrinterThroughThePrintManager) {
   EXPECT_EQ(text.find("START"), std::string::npos) << text;
 }
 
+TEST_F(T1IppPrint, AMailWithoutPrintSectionPrintsItsPageOnTheDefaultPrinter) {
+  Load("plain");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  EXPECT_TRUE(viewer_->print_by_browser());
+  ASSERT_TRUE(printer_->WaitIdle());
+  const size_t before = printer_->KeptFiles().size();
+  // No choice and no box: the page goes to the default printer as it is.
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  SendMessageA(ctrl_, WM_COMMAND, MAKEWPARAM(kBtnPrint, 0), (LPARAM)GetDlgItem(ctrl_, kBtnPrint));
+  EXPECT_TRUE(op.MessageBoxes().empty());
+  ASSERT_TRUE(printer_->WaitIdle());
+  const auto kept = printer_->KeptFiles();
+  ASSERT_EQ(kept.size(), before + 1);
+  const std::string text = Output({"pdftotext", kept.back().string(), "-"});
+  EXPECT_NE(text.find("한글 본문입니다"), std::string::npos) << text;
+  // The page's PDF held the mail: nothing of it is left.
+  char temp[MAX_PATH] = {};
+  GetTempPathA(sizeof temp, temp);
+  for (const auto& e : std::filesystem::directory_iterator(machine_->Host(temp)))
+    EXPECT_NE(e.path().extension(), ".pdf") << e.path();
+}
+
 }  // namespace
