@@ -93,6 +93,12 @@ void RunAttachmentMenu(HWND owner, int x, int y, const MimeContent* list, PagePa
   if (cmd == kSaveAll) SaveSeveral(parts);
 }
 
+void RunAttachmentMenuUnder(HWND button, const MimeContent* list, PagePathRule& rule) {
+  RECT r{};
+  GetWindowRect(button, &r);
+  RunAttachmentMenu(button, r.right, r.bottom, list, rule);
+}
+
 namespace {
 
 void OpenOrSave(const MimeContent* part, PagePathRule& rule) {

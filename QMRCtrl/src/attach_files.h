@@ -18,5 +18,7 @@ void SaveAttachmentTo(const MimeContent* part, const std::string& path);
 // The menu at a point (right-aligned) over a part list's attachments, and
 // what the user picks in it; a save target the user chose is told to `rule`.
 void RunAttachmentMenu(HWND owner, int x, int y, const MimeContent* list, PagePathRule& rule);
+// The menu under a button's right end, as the Attach button opens it.
+void RunAttachmentMenuUnder(HWND button, const MimeContent* list, PagePathRule& rule);
 
 }  // namespace qmrctrl

@@ -22,15 +22,12 @@ HRESULT CVelmoraViewer::ShowQMMailAttach() {
 
 void CVelmoraViewer::OnClickedBtnAttach() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_attach");
-  HWND button = GetDlgItem(hwnd_, kBtnAttach);
-  RECT r{};
-  GetWindowRect(button, &r);
   const MimeContent* list = nullptr;
   {
     std::lock_guard<std::mutex> g(worker_mu_);
     list = m_pContent;
   }
-  RunAttachMenu(button, r.right, r.bottom, list);
+  RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }
 
 }  // namespace qmrctrl

@@ -42,8 +42,6 @@ HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-bool Exists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
-
 bool WriteWhole(const std::string& path, std::string_view data) {
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
   if (f == INVALID_HANDLE_VALUE) return false;
@@ -61,6 +59,8 @@ bool HasQuoted(std::string_view header, std::string_view name, std::string_view 
 }
 
 }  // namespace
+
+bool FileExists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 std::string NewTempName(const char* prefix, const char* extension) {
   char dir[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
@@ -413,15 +413,12 @@ LRESULT CALLBACK CVelmoraViewerT1::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM
 
 void CVelmoraViewerT1::OnClickedBtnAttach() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_attach");
-  HWND button = GetDlgItem(hwnd_, kBtnAttach);
-  RECT r{};
-  GetWindowRect(button, &r);
   const MimeContent* list = nullptr;
   {
     std::lock_guard<std::mutex> g(worker_mu_);
     list = m_pContent;
   }
-  RunAttachmentMenu(button, r.right, r.bottom, list, page_paths_);
+  RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }
 
 void CVelmoraViewerT1::OnClickedBtnEnv() {
@@ -436,7 +433,7 @@ void CVelmoraViewerT1::OnClickedBtnEnv() {
 }
 
 void CVelmoraViewerT1::DeletePageFile() {
-  if (Exists(m_pageFile)) DeleteFileA(m_pageFile);
+  if (FileExists(m_pageFile)) DeleteFileA(m_pageFile);
 }
 
 void CVelmoraViewerT1::Navigate(const char* path) {
@@ -469,7 +466,7 @@ void CVelmoraViewerT1::OnDestroy() {
       DeletePageFile();
       m_pageFile[0] = 0;
       for (int i = 0; i < m_nTempFiles; ++i)
-        if (Exists(m_tempFiles[i].data())) DeleteFileA(m_tempFiles[i].data());
+        if (FileExists(m_tempFiles[i].data())) DeleteFileA(m_tempFiles[i].data());
       m_nTempFiles = 0;
     }
   }

@@ -19,8 +19,6 @@
 namespace qmrctrl::t1 {
 namespace {
 
-bool Exists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
-
 // The page-setup value the print manager's template needs to print backgrounds.
 void SetPrintBackground() {
   HKEY key = 0;
@@ -88,7 +86,7 @@ void CVelmoraViewerT1::RunWorker() {
 
   // The information page while the mail is opened (a prompt may come first).
   std::string info;
-  if (Exists(m_pageFile)) info = m_pageFile;
+  if (FileExists(m_pageFile)) info = m_pageFile;
   else if (kind_ == SIGNED || kind_ == ENVELOPED) {
     char page[1024] = {};
     if (kind_ == SIGNED) GetSignInfoPagePath(page);

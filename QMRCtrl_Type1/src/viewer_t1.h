@@ -36,6 +36,7 @@ constexpr size_t kImageListBytes = 4096;
 // The print manager's library under the program-files folder.
 constexpr char kPrintManagerPath[] = "\\Brenmoor\\TarvokVelmora\\Tabrin.dll";
 
+bool FileExists(const char* path);
 // A new name in the temporary folder: a temporary name with the prefix, its
 // extension replaced; empty when none can be had.
 std::string NewTempName(const char* prefix, const char* extension);
