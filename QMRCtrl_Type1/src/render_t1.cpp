@@ -203,8 +203,14 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
       std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
       std::string path;
-      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path) || !RecordTempFile(path)) {
+      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) {
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written");
+        continue;
+      }
+      if (!RecordTempFile(path)) {
+        // A path the list cannot hold would never be deleted: not kept.
+        DeleteFileA(path.c_str());
+        ZRQV_VLOG(ZRQV_LOG_INFO, "inline part path too long to keep");
         continue;
       }
       if (!first->pData) continue;
