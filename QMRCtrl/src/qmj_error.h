@@ -1,5 +1,6 @@
 // Error pages: the control's error texts, the template fill and the three
-// deliveries (after the host element, as MIME text, or a message box).
+// deliveries (after the host element, as MIME text, or a message box); the
+// default pages and temporary part files they and the mail rendering share.
 #pragma once
 #include <plat/com_inproc.h>
 
@@ -9,6 +10,18 @@
 namespace qmrctrl {
 
 constexpr size_t kTemplateMax = 5120;
+
+// ViewerErrorCode: the front ends' own codes.
+enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErrEmptyHeader = 53, kErrNoPage = 54,
+                       kErrNoMail = 57 };
+
+// A default page (at most 5,120 bytes, text up to its first NUL) into out
+// (5,121 bytes) with its images leading into the default image folder: 0, or
+// -1 when it cannot be read (out then empty).
+int ReadDefaultPage(const char* path, char* out);
+// A part's data as <temp folder>\<name>, replacing a file of that name:
+// false when it cannot be written whole.
+bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path);
 
 // 1 when the viewer's language is not Korean.
 int ErrorLanguageFlag();

@@ -10,6 +10,7 @@
 
 #include "engine.h"
 #include "page_paths.h"
+#include "qmj_error.h"
 
 #include <array>
 #include <atomic>
@@ -31,9 +32,6 @@ constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
 constexpr DWORD kWorkerJoinMs = 5000;
 constexpr int kMaxTempFiles = 100;
 
-// ViewerErrorCode: the front ends' own codes.
-enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErrEmptyHeader = 53, kErrNoPage = 54,
-                       kErrNoMail = 57 };
 
 // The content kind of a decoded header (first match wins): 2 signed data,
 // 8 enveloped data (id_pwd set for "filename=smimed.p7m" then), 128
@@ -147,8 +145,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void RemoveMsgInfo();
   void ShowMailContent();
   int GetCurCodePage();
-  static int ReadDefaultPage(const char* path, char* out);  // out: 5,120 bytes
-  bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path);
+  static int ReadDefaultPage(const char* path, char* out) { return qmrctrl::ReadDefaultPage(path, out); }
+  bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
+    return qmrctrl::WriteTempPartFile(data, length, name, path);
+  }
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent = content; }
