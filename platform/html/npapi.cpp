@@ -436,8 +436,8 @@ std::optional<EmbedInfo> EmbedFrom(const std::vector<std::string>& a, size_t fro
   return e;
 }
 
-// The instance of an element: made on first use, with its attributes, a
-// window over the element and its scriptable object. One that cannot be made
+// The instance of an element: made on first use, with its attributes and its
+// scriptable object. One that cannot be made
 // stays an empty entry, so it is tried once.
 Instance* Ensure(View& v, const EmbedInfo& e) {
   for (auto& i : PluginsOf(v).instances)
@@ -462,31 +462,35 @@ Instance* Ensure(View& v, const EmbedInfo& e) {
   if (m->funcs.newp(type.data(), &i->npp, NP_EMBED, int16_t(argn.size()), argn.data(), argv.data(), nullptr) != NPERR_NO_ERROR)
     return i;
   i->alive = true;
-  if (m->funcs.setwindow) {
-    const RECT box = ElementBox(v.hwnd, e.key);
-    i->window = NewPluginWindow(v.hwnd);
-    if (i->window) {
-      SetWindowPos(i->window, HWND_TOP, box.left, box.top, box.right - box.left, box.bottom - box.top,
-                   SWP_NOACTIVATE | SWP_SHOWWINDOW);
-      i->npwin.window = reinterpret_cast<void*>(uintptr_t(i->window));
-      i->npwin.x = box.left;
-      i->npwin.y = box.top;
-      i->npwin.width = uint32_t(std::max<LONG>(0, box.right - box.left));
-      i->npwin.height = uint32_t(std::max<LONG>(0, box.bottom - box.top));
-      i->npwin.clipRect = NPRect{0, 0, uint16_t(i->npwin.height), uint16_t(i->npwin.width)};
-      i->npwin.type = NPWindowTypeWindow;
-      if (m->funcs.setwindow(&i->npp, &i->npwin) != NPERR_NO_ERROR) {
-        // The plug-in let its instance go.
-        i->alive = false;
-        return i;
-      }
-    }
-  }
   if (m->funcs.getvalue) {
     NPObject* obj = nullptr;
     if (m->funcs.getvalue(&i->npp, NPPVpluginScriptableNPObject, &obj) == NPERR_NO_ERROR) i->scriptable = obj;
   }
   return i;
+}
+
+// Gives a live instance its window over the element, once. Not while page
+// script waits in a call (the page cannot tell the element's place then).
+void Place(View& v, Instance& i) {
+  if (!i.alive || i.window || !i.funcs || !i.funcs->setwindow || v.script_depth > 0) return;
+  const RECT box = ElementBox(v.hwnd, i.key);
+  i.window = NewPluginWindow(v.hwnd);
+  if (!i.window) return;
+  SetWindowPos(i.window, HWND_TOP, box.left, box.top, box.right - box.left, box.bottom - box.top,
+               SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  i.npwin.window = reinterpret_cast<void*>(uintptr_t(i.window));
+  i.npwin.x = box.left;
+  i.npwin.y = box.top;
+  i.npwin.width = uint32_t(std::max<LONG>(0, box.right - box.left));
+  i.npwin.height = uint32_t(std::max<LONG>(0, box.bottom - box.top));
+  i.npwin.clipRect = NPRect{0, 0, uint16_t(i.npwin.height), uint16_t(i.npwin.width)};
+  i.npwin.type = NPWindowTypeWindow;
+  if (i.funcs->setwindow(&i.npp, &i.npwin) != NPERR_NO_ERROR) {
+    // The plug-in let its instance go: nothing of it may be called again.
+    i.alive = false;
+    if (i.scriptable) ReleaseObject(i.scriptable);
+    i.scriptable = nullptr;
+  }
 }
 
 // An argument from page script: "i<n>", "d<n>", "s<percent-encoded UTF-8>",
@@ -650,7 +654,7 @@ void HostPlugins(HWND page) {
         if (amp == std::string::npos) break;
         f = amp + 1;
       }
-      if (auto info = EmbedFrom(fields, 0)) Ensure(*v, *info);
+      if (auto info = EmbedFrom(fields, 0)) Place(*v, *Ensure(*v, *info));
     }
   });
 }
