@@ -70,6 +70,7 @@ put('info1', () => v.GetInfoMsg(1));
 put('infoText', () => v.GetInfoMsg('abc'));
 put('info2', () => v.GetInfoMsg(2));
 put('mail', () => v.GetMailMsg(1.7));
+put('mail2', () => v.GetMailMsg(2));
 put('state', () => v.QMState);
 put('attach', () => v.IsAttachFile);
 put('four', () => v.SaveAttachAddDlg('a', 'b', 'c', 'd'));
@@ -174,6 +175,8 @@ TEST_F(PluginPage, PageScriptDecodesTheMailThroughThePluginsObject) {
   EXPECT_EQ(mail.find("<script"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("onclick"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("javascript:"), std::string::npos) << mail;
+  // Choice 2 reads the same mail as UTF-8, which its code-page text is not.
+  EXPECT_NE(results_["mail2"], mail);
   EXPECT_EQ(results_["state"], "Success");
   EXPECT_EQ(results_["attach"], "FALSE");
   // Four arguments: the call is refused, which page script sees as an exception.
@@ -216,6 +219,8 @@ TEST_F(PluginPage, AFailedDecodeReturnsTheErrorPageAndTheStateFailed) {
   const std::string& page = results_["mail"];
   EXPECT_FALSE(page.empty());
   EXPECT_EQ(page.find("mailtext"), std::string::npos);
+  // After a failure the error page is read in the system's code page whatever the choice.
+  EXPECT_EQ(results_["mail2"], page);
 }
 
 }  // namespace
