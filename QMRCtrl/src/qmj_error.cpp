@@ -161,37 +161,50 @@ void QMJ_ErrorUrl(int code, int flag, const char* template_path, IHTMLElement* e
   else ErrorBox(message);
 }
 
-void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element) {
-  std::string message = ErrorMessageText(code, flag);
-  if (message.empty()) return;
-  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
-  if (!element) return ErrorBox(message);
+ErrorPageFile WriteErrorPageFile(int code, int flag, const std::string& message, char* out_path) {
   char dir[1024] = {}, temp[MAX_PATH + 1] = {};
   GetDefaultPageDir(dir);
-  if (!GetTempFileNameA(dir, "IM", 0, temp) || !temp[0]) return ErrorBox(message);
+  if (!GetTempFileNameA(dir, "IM", 0, temp) || !temp[0]) return ErrorPageFile::NoName;
   DeleteFileA(temp);
   std::string path(temp);
   if (size_t dot = path.find('.'); dot != std::string::npos) path.resize(dot);
   path += ".html";
-  if (!plat::FillField({out_path, 4096}, path, plat::Overflow::Refuse)) return ErrorBox(message);
+  if (!plat::FillField({out_path, 4096}, path, plat::Overflow::Refuse)) return ErrorPageFile::NoName;
 
   char tmpl[1024] = {};
   GetErrorPagePath(tmpl);
   std::string page;
-  if (!ReadWhole(tmpl, kTemplateMax, &page)) return ErrorBox(message);
+  if (!ReadWhole(tmpl, kTemplateMax, &page)) return ErrorPageFile::NotWritten;
   HideHeadline(page, code, flag);
   bool found = false;
   page = FillTemplate(page, message, code, &found);
-  if (!found) return;
+  if (!found) return ErrorPageFile::NoMarker;
 
   HANDLE f = CreateFileA(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return ErrorBox(message);
+  if (f == INVALID_HANDLE_VALUE) return ErrorPageFile::NotWritten;
   DWORD wrote = 0;
   BOOL ok = WriteFile(f, page.data(), (DWORD)page.size(), &wrote, nullptr) && wrote == page.size();
   CloseHandle(f);
   if (!ok) {
     DeleteFileA(out_path);
-    return ErrorBox(message);
+    return ErrorPageFile::NotWritten;
+  }
+  return ErrorPageFile::Written;
+}
+
+void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element) {
+  std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return;
+  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
+  if (!element) return ErrorBox(message);
+  switch (WriteErrorPageFile(code, flag, message, out_path)) {
+    case ErrorPageFile::NoMarker:
+      return;
+    case ErrorPageFile::NoName:
+    case ErrorPageFile::NotWritten:
+      return ErrorBox(message);
+    case ErrorPageFile::Written:
+      break;
   }
   std::string shown(kTemplateMax + 1, '\0');
   int read = ReadDefaultPage(out_path, shown.data());

@@ -38,6 +38,12 @@ void HideHeadline(std::string& page, int code, int flag);
 std::string ReadTemplate(const char* path);
 
 void QMJ_ErrorUrl(int code, int flag, const char* template_path, IHTMLElement* element);
+// The default template filled for a code (headline hidden for 501 and 512)
+// as a new "IM" page of the default page folder, its path in out_path (4,096
+// bytes): written, no temporary name, not written (template unreadable or
+// file not made), or a template without the marker (nothing written).
+enum class ErrorPageFile { Written, NoName, NotWritten, NoMarker };
+ErrorPageFile WriteErrorPageFile(int code, int flag, const std::string& message, char* out_path);
 void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element);
 // "Content-Type: text/html" CR LF "MIME-Version: 1.0" CR LF CR LF and the
 // filled template, from qmjSMIME_calloc; null for code 0.

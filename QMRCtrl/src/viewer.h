@@ -8,6 +8,7 @@
 #include <plat/com_inproc.h>
 #include <plat/user.h>
 
+#include "attach_files.h"
 #include "engine.h"
 #include "page_paths.h"
 #include "qmj_error.h"
@@ -43,11 +44,6 @@ int ContentKind(std::string_view header, bool* id_pwd);
 int NeedElevationForPath(const char* path);
 
 class CVelmoraViewer;
-// "%s (%dKb)": the name and the length in kilobytes, rounded up by one.
-std::string AttachmentItemText(const char* name, int length);
-// One attachment to a file, with the overwrite question (528); a file that
-// cannot be made (or a path of 260 characters or more) 508, a short write 509.
-void SaveAttachmentTo(const MimeContent* part, const std::string& path);
 
 // The members by name and dispid, bound to one control.
 void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
@@ -171,8 +167,6 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void OnDrawItem(const DRAWITEMSTRUCT* d);
   void OnClickedBtnAttach();
   void OnClickedBtnEnv();
-  void OpenOrSave(const MimeContent* part);
-  void SaveSeveral(const std::vector<const MimeContent*>& parts);
   void PaintStrip(HWND strip);
   void OnDestroy();
   void FreeProperties();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine.h"
+#include "page_paths.h"
 
 namespace npqmr {
 
@@ -85,10 +86,9 @@ class CVelmoraPluginViewer {
   int32_t m_bDecoded = 0;
   std::optional<std::string> m_zipPath;
   WNDPROC m_oldProc = nullptr;
+  // The save targets the user chose in the attachment menu.
+  qmrctrl::PagePathRule m_chosen;
 };
-
-// The attachment menu over a part list at a point, owned by `owner`.
-void ShowAttachmentMenu(HWND owner, int x, int y, const MimeContent* list);
 
 // The scriptable object's class (its table forwards to the object's virtual
 // operations); a second class of the same kind is never created.

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "attach_files.h"
 #include "elevated.h"
 #include "paths.h"
 #include "plugin.h"
@@ -396,7 +397,7 @@ void CVelmoraPluginViewer::ShowQMMailAttach() {
   while (HWND child = GetWindow(owner, GW_CHILD)) owner = child;
   POINT pt{};
   GetCursorPos(&pt);
-  ShowAttachmentMenu(owner, pt.x, pt.y, list);
+  qmrctrl::RunAttachmentMenu(owner, pt.x, pt.y, list, m_chosen);
 }
 
 }  // namespace npqmr
