@@ -10,6 +10,7 @@
 #include <plat/module.h>
 #include <plat/npapi.h>
 #include <plat/registry.h>
+#include <plat/secure.h>
 #include <plat/text.h>
 
 #include <cstdio>
@@ -609,7 +610,12 @@ BOOL NpInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
     std::vector<NPVariant> args;
     for (size_t k = 2; k < from; ++k) args.push_back(ArgumentOf(a[k]));
     const bool ok = Invoke(&i->npp, obj, id, args.data(), uint32_t(args.size()), &r);
-    for (auto& arg : args) ReleaseVariantValue(&arg);
+    // A text argument may be a password: the page window's copy is wiped.
+    for (auto& arg : args) {
+      if (arg.type == NPVariantType_String)
+        Wipe(const_cast<char*>(arg.value.stringValue.UTF8Characters), arg.value.stringValue.UTF8Length);
+      ReleaseVariantValue(&arg);
+    }
     if (!ok) {
       ReleaseVariantValue(&r);
       PlatHtmlSetResult(result, "f");  // the plug-in refused: page script sees an exception
