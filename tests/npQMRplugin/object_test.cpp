@@ -3,6 +3,8 @@
 // argument rules and what they leave in freed memory.
 #include <gtest/gtest.h>
 #include <npQMRplugin.h>
+#include <plat/fs.h>
+#include <plat/test_operator.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "free_check.h"
 #include "machine_fixture.h"
+#include "plugin.h"
 
 namespace {
 
@@ -156,6 +159,59 @@ TEST_F(Scriptable, TheSaveMethodsTakeFiveTextsAndWipeThePasswordTheyCopied) {
     EXPECT_EQ(r.value.intValue, -1);
   }
   EXPECT_EQ(check.hits(), 0u) << "a freed block of " << check.first_hit_size() << " bytes held the password";
+}
+
+// "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==" is
+// Content-Type: text/html; charset="utf-8"
+constexpr const char* kHtmlHeader = "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==";
+
+TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  Make({"smime_header", "smime_body"}, {kHtmlHeader, "<p id=\"mailtext\">plain</p>"});
+  NPVariant r{};
+  ASSERT_TRUE(Call("Show", {}, &r));  // nothing before a decode (a sheet would stall the operator)
+  ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
+  // A body without an HTML element comes back in the table.
+  EXPECT_EQ(TextOf(r),
+            "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td><p id=\"mailtext\">plain</p>"
+            "</td></tr></table>");
+  int sheets = 0;
+  op.OnSheetPage(3108, [&](plat::testop::Win& w) {
+    ++sheets;
+    w.Click(IDOK);
+  });
+  ASSERT_TRUE(Call("Show", {}, &r));
+  EXPECT_EQ(sheets, 1);
+  ASSERT_TRUE(Call("ShowQMMailAttach", {}, &r));  // no attachment: no menu
+  EXPECT_EQ(sheets, 1);
+}
+
+TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInstance) {
+  // "Content-Type: multipart/related; boundary=b"
+  constexpr const char* kRelated = "Q29udGVudC1UeXBlOiBtdWx0aXBhcnQvcmVsYXRlZDsgYm91bmRhcnk9Yg==";
+  std::string body = "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n";
+  for (int i = 1; i <= 102; ++i)
+    body += "--b\r\nContent-Type: image/gif; name=\"p" + std::to_string(i) + ".gif\"\r\nContent-ID: <c" + std::to_string(i) +
+            ">\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n";
+  body += "--b--\r\n";
+  Make({"smime_header", "smime_body"}, {kRelated, body.c_str()});
+  NPVariant r{};
+  ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
+  TextOf(r);
+  auto* viewer = static_cast<npqmr::CVelmoraPluginViewer*>(npp_.pdata);
+  EXPECT_EQ(viewer->temp_file_count(), 100);
+  char temp[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+  EXPECT_NE(GetFileAttributesA((std::string(temp) + "p100.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  // Decoded again: the same files, recorded once.
+  ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
+  TextOf(r);
+  EXPECT_EQ(viewer->temp_file_count(), 100);
+  Release(obj_);
+  obj_ = nullptr;
+  ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
+  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p1.gif").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace
