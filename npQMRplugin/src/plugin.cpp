@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -106,11 +107,9 @@ int16_t HandleEvent(NPP, void*) { return 0; }
 const NPNetscapeFuncs& Browser() { return g_browser; }
 bool HaveBrowser() { return g_haveBrowser; }
 
-}  // namespace npqmr
+namespace {
 
-using namespace npqmr;
-
-NPQMR_API NPError NP_GetEntryPoints(NPPluginFuncs* pFuncs) {
+NPError GetEntryPoints(NPPluginFuncs* pFuncs) {
   if (!pFuncs || pFuncs->size < kPluginFuncsMin) return NPERR_INVALID_FUNCTABLE_ERROR;
   pFuncs->version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
   pFuncs->newp = NewInstance;
@@ -130,7 +129,7 @@ NPQMR_API NPError NP_GetEntryPoints(NPPluginFuncs* pFuncs) {
   return NPERR_NO_ERROR;
 }
 
-NPQMR_API NPError NP_Initialize(NPNetscapeFuncs* bFuncs) {
+NPError Initialize(NPNetscapeFuncs* bFuncs) {
   if (!bFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
   if ((bFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
   if (bFuncs->size < kBrowserFuncsMin) return NPERR_INVALID_FUNCTABLE_ERROR;
@@ -141,4 +140,9 @@ NPQMR_API NPError NP_Initialize(NPNetscapeFuncs* bFuncs) {
   return NPERR_NO_ERROR;
 }
 
+}  // namespace
+}  // namespace npqmr
+
+NPQMR_API NPError NP_GetEntryPoints(NPPluginFuncs* pFuncs) { return npqmr::GetEntryPoints(pFuncs); }
+NPQMR_API NPError NP_Initialize(NPNetscapeFuncs* bFuncs) { return npqmr::Initialize(bFuncs); }
 NPQMR_API NPError NP_Shutdown(void) { return NPERR_NO_ERROR; }

@@ -13,9 +13,9 @@ namespace {
 
 constexpr char kPluginsKey[] = "SOFTWARE\\MozillaPlugins";
 constexpr char kOwnKey[] = "@brenmoor.co.kr/npQMRplugin";
-constexpr char kProduct[] = "TarvokVelmora";
-constexpr char kVendor[] = "Brenmoor";
-constexpr char kDescription[] = "TarvokVelmora Plug-in for Mozilla browsers v2.9.2.0";
+constexpr char kRegisteredProduct[] = "TarvokVelmora";
+constexpr char kRegisteredVendor[] = "Brenmoor";
+constexpr char kRegisteredDescription[] = "TarvokVelmora Plug-in for Mozilla browsers v2.9.2.0";
 
 std::string OwnPath() {
   HMODULE self = PlatModuleFromAddress(reinterpret_cast<const void*>(&OwnPath));
@@ -59,9 +59,9 @@ NPQMR_API HRESULT DllRegisterServer(void) {
   if (rc != ERROR_SUCCESS) return HRESULT(rc);
   const std::string path = OwnPath();
   for (auto [name, value] : {std::pair<const char*, std::string>{"Path", path},
-                             {"Description", kDescription},
-                             {"ProductName", kProduct},
-                             {"Vendor", kVendor},
+                             {"Description", kRegisteredDescription},
+                             {"ProductName", kRegisteredProduct},
+                             {"Vendor", kRegisteredVendor},
                              {"Version", VersionText(path)}}) {
     if ((rc = SetText(own, name, value)) != ERROR_SUCCESS) break;
   }
