@@ -128,7 +128,17 @@ class IssuedToToken : public usbtest::BankMachine {
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     InstallSoftHsm("nstkiuppkcs#11");
     op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    // The token's PIN, when the process has the real dialogs library loaded
+    // (a build that keeps every linked library) instead of its double.
+    op_.OnDialog(
+        kTokenPinDialog,
+        [](Win& w) {
+          w.Type(kTokenPinEdit, usbtest::kTokenPin);
+          w.Click(IDOK);
+        },
+        0);
   }
+  static constexpr int kTokenPinDialog = 3041, kTokenPinEdit = 3013;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
 
