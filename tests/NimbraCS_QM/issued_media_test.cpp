@@ -14,6 +14,7 @@
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -127,7 +128,17 @@ class IssuedToToken : public usbtest::BankMachine {
     ASSERT_EQ("", nimui::test::GetHardPki().error);
     InstallSoftHsm("nstkiuppkcs#11");
     op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
+    // The token's PIN, when the process has the real dialogs library loaded
+    // (a build that keeps every linked library) instead of its double.
+    op_.OnDialog(
+        kTokenPinDialog,
+        [](Win& w) {
+          w.Type(kTokenPinEdit, usbtest::kTokenPin);
+          w.Click(IDOK);
+        },
+        0);
   }
+  static constexpr int kTokenPinDialog = 3041, kTokenPinEdit = 3013;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
 
@@ -168,6 +179,32 @@ TEST_F(IssuedToToken, TheBankTokenHoldsTheIssuedPairInEveryColumn) {
     EXPECT_FALSE(OnHardDisk(5));
   }
   EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes().front().text;
+}
+
+// The memory token (its driver's double over an 8 KiB image) takes the pair
+// with the reset PIN, and the token library lists it back.
+TEST_F(IssuedToToken, TheMemoryTokenHoldsTheIssuedPair) {
+  PlaceDriver();
+  const usbtest::Bytes oldKey = usbtest::PatternBytes(200, 'K');
+  usbtest::MakeTokenWithOpenssl(*this, tmp.path(), usbtest::kTokenPin, usbtest::UserCert(2).der, oldKey);
+  const auto& p = nimui::test::GetHardPki();
+  const usbtest::Bytes key = usbtest::PatternBytes(250, 'M');
+  IssuedItems in = issuedtest::HardPkiItems();
+  in.signKey = {key.data(), int(key.size())};
+  in.tokenPin = usbtest::kTokenPin;
+  int code = 0;
+  char text[4096] = {};
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, {&code, text, sizeof text}, in, 6);
+  EXPECT_EQ(0, out.result) << code << " " << text;
+  EXPECT_EQ(6, out.medium);
+  auto list = std::make_unique<USBTokenCertList>();
+  std::memset(list.get(), 0, sizeof *list);
+  char pin[129] = "1234";
+  ASSERT_EQ(0, ZRQV_GetCertKeysFromUSBToken(list.get(), 0, pin, 6, &code, text)) << text;
+  ASSERT_EQ(1, list->nCount);
+  EXPECT_EQ(p.hong.der, usbtest::Bytes(list->certDER[0], list->certDER[0] + list->nCertLen[0]));
+  EXPECT_EQ(key, usbtest::Bytes(list->keyDER[0], list->keyDER[0] + list->nKeyLen[0]));
+  EXPECT_TRUE(op_.MessageBoxes().empty());
 }
 
 // ---- the Windows CSP ----
