@@ -65,3 +65,34 @@ OSKEL_API int KTO_GetCertKeyFromStorage(const char* base, int type, const char* 
 /* Writes the certificate and key through temporary files renamed into place:
  * a failed write leaves the pair that was there before (or none). */
 OSKEL_API int KTO_PutCertKeyToStorage(const char* base, int type, const KTO_Certificate* cert, const KTO_BIN* key);
+
+#ifdef __cplusplus
+#include <OskelPKIX_QM.h>
+
+#include <initializer_list>
+
+namespace oskel {
+
+// The column arrays of a store listing (KTO_GetCertificateListFromStorage_NPKI_Ex),
+// released together.
+struct StoreListing {
+  char** subjects = nullptr;
+  char** issuers = nullptr;
+  char** policies = nullptr;
+  char** expiries = nullptr;
+  char** serials = nullptr;
+  int count = 0;
+  StoreListing() = default;
+  StoreListing(const StoreListing&) = delete;
+  StoreListing& operator=(const StoreListing&) = delete;
+  ~StoreListing() {
+    for (char** column : {subjects, issuers, policies, expiries, serials}) {
+      if (!column) continue;
+      for (int i = 0; i < count; ++i) KTO_MemFree(column[i]);
+      KTO_MemFree(column);
+    }
+  }
+};
+
+}  // namespace oskel
+#endif

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "download_support.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
@@ -105,16 +106,7 @@ class Banner : public ::testing::Test {
     KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get());
     return info->issuerDN;
   }
-  void Expect(const std::string& subject, const std::string& issuer) {
-    HKEY key = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraCS", 0, nullptr, 0,
-                                             KEY_WRITE, nullptr, &key, nullptr));
-    RegSetValueExA(key, "SignerSubjectDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(subject.c_str()),
-                   DWORD(subject.size() + 1));
-    RegSetValueExA(key, "SignerIssuerDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(issuer.c_str()),
-                   DWORD(issuer.size() + 1));
-    RegCloseKey(key);
-  }
+  void Expect(const std::string& subject, const std::string& issuer) { cstest::SetExpectedSigner(subject, issuer); }
   // openssl cms -sign -nodetach -binary over a file by a signer.
   std::string Bundle(const nimbra::test::IssuedCert& by, const fs::path& content) {
     const fs::path out = Pki().tmp.path() / "bundle.der";
@@ -132,10 +124,7 @@ class Banner : public ::testing::Test {
     QV_OnDataBanner(s_.get(), nullptr, 0);
     return NextMessage();
   }
-  static UINT NextMessage() {
-    MSG msg{};
-    return PeekMessageA(&msg, 0, 1073, 1078, PM_REMOVE) ? msg.message : 0;
-  }
+  static UINT NextMessage() { return cstest::NextDownloadMessage(); }
   // The site image is named after the bundle's file without ".sig".
   std::string Start(const std::string& image = "logo.bmp") {
     std::string command = "IMAGE:127.0.0.1:443";

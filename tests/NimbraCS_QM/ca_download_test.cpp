@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "download_support.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
@@ -124,16 +125,7 @@ class CaDownload : public ::testing::Test {
     const CertFields signer = FieldsOf(Pki().signer.der);
     Expect(signer.subject, signer.issuer);
   }
-  void Expect(const std::string& subject, const std::string& issuer) {
-    HKEY key = 0;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraCS", 0, nullptr, 0,
-                                             KEY_WRITE, nullptr, &key, nullptr));
-    RegSetValueExA(key, "SignerSubjectDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(subject.c_str()),
-                   DWORD(subject.size() + 1));
-    RegSetValueExA(key, "SignerIssuerDN", 0, REG_SZ, reinterpret_cast<const BYTE*>(issuer.c_str()),
-                   DWORD(issuer.size() + 1));
-    RegCloseKey(key);
-  }
+  void Expect(const std::string& subject, const std::string& issuer) { cstest::SetExpectedSigner(subject, issuer); }
   // The hex text of openssl cms -sign -nodetach -binary over a file's bytes.
   std::string Bundle(const IssuedCert& by, const std::string& content) {
     const fs::path in = Pki().tmp.path() / ("content" + std::to_string(++bundles_)),
@@ -153,10 +145,7 @@ class CaDownload : public ::testing::Test {
     QV_OnDataCert(s_.get(), nullptr, 0);
     return NextMessage();
   }
-  static UINT NextMessage() {
-    MSG msg{};
-    return PeekMessageA(&msg, 0, 1073, 1078, PM_REMOVE) ? msg.message : 0;
-  }
+  static UINT NextMessage() { return cstest::NextDownloadMessage(); }
   std::string Root() {
     std::unique_ptr<char, decltype(&ZRQV_Free)> root(ZRQV_Get_CertStorage_Root(), &ZRQV_Free);
     return root ? root.get() : "";

@@ -62,23 +62,6 @@ std::optional<std::string> CnOf(const std::string& name) {
   return std::string(cn.get());
 }
 
-// A store listing's columns, released together.
-struct StoreListing {
-  char** subjects = nullptr;
-  char** issuers = nullptr;
-  char** policies = nullptr;
-  char** expiries = nullptr;
-  char** serials = nullptr;
-  int count = 0;
-  ~StoreListing() {
-    for (char** column : {subjects, issuers, policies, expiries, serials}) {
-      if (!column) continue;
-      for (int i = 0; i < count; ++i) KTO_MemFree(column[i]);
-      KTO_MemFree(column);
-    }
-  }
-};
-
 // The page's store type as the store's kind.
 int StoreKind(int storeType) { return storeType >= 1 && storeType <= 4 ? storeType + 1 : 1; }
 
@@ -95,7 +78,7 @@ bool ValidNow(const KTO_BIN* cert) { return ZRQV_CheckCertValidityTime(cert, 0) 
 
 // 1 when the first stored match is found both ways and valid, else 0.
 int StoredAndValid(const char* root, int kind, const std::string& name, const std::string& serial) {
-  StoreListing list;
+  oskel::StoreListing list;
   if (KTO_GetCertificateListFromStorage_NPKI_Ex(root, kind, &list.subjects, &list.issuers, &list.policies,
                                                 &list.expiries, &list.serials, &list.count) != 0)
     return 0;

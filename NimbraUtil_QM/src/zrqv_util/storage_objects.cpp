@@ -12,28 +12,11 @@
 
 namespace {
 
-// The column arrays a store listing hands out, released together.
-struct Listing {
-  char** subjects = nullptr;
-  char** issuers = nullptr;
-  char** policies = nullptr;
-  char** expiries = nullptr;
-  char** serials = nullptr;
-  int count = 0;
-  ~Listing() {
-    for (char** column : {subjects, issuers, policies, expiries, serials}) {
-      if (!column) continue;
-      for (int i = 0; i < count; ++i) KTO_MemFree(column[i]);
-      KTO_MemFree(column);
-    }
-  }
-};
-
 int FromStorage(int type, const char* dn, KTO_BIN* out) {
   if (!dn || !out || (type != 1 && type != 2)) return -1;
   char* root = ZRQV_Get_CertStorage_Root();
   if (!root) return -1;
-  Listing list;
+  oskel::StoreListing list;
   int rc = KTO_GetCertificateListFromStorage_NPKI_Ex(root, type, &list.subjects, &list.issuers, &list.policies,
                                                      &list.expiries, &list.serials, &list.count);
   int result = -1;
