@@ -14,6 +14,7 @@
 
 #include "control_fixture.h"
 #include "gtk_display.h"
+#include "pump_until.h"
 #include "viewer.h"
 
 namespace ctrltest {
@@ -28,18 +29,7 @@ inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { retur
 // Serves this thread's messages until the condition holds (false after a hang).
 template <class F>
 inline bool PumpUntil(F done) {
-  const auto end = std::chrono::steady_clock::now() + kHang;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    MSG m;
-    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&m);
-      DispatchMessageA(&m);
-    }
-    if (done()) break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-  }
-  return true;
+  return nimbra::test::PumpUntil(done, kHang);
 }
 
 inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {

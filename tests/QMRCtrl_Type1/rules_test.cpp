@@ -5,7 +5,9 @@
 #include <plat/fs.h>
 #include <plat/registry.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "print_section.h"
@@ -164,6 +166,30 @@ TEST(Registration, TheClassIsRegisteredWithoutTheElevationEntries) {
   ASSERT_EQ(lib.Call("DllUnregisterServer"), S_OK);
   EXPECT_EQ(Classes("QMViewerT1.VelmoraViewer"), "<no key>");
   CoFreeUnusedLibraries();
+}
+
+TEST(Registration, TheVersionBlockNamesTheFirstEdition) {
+  nimbra::test::ScratchMachine machine;
+  t1test::Install(machine);
+  char path[1024];
+  std::strcpy(path, t1test::kInstalled);
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+  EXPECT_EQ(fixed->dwFileVersionMS, (2u << 16) | 9u);
+  EXPECT_EQ(fixed->dwFileVersionLS, (1u << 16) | 4u);
+  for (auto [field, want] : {std::pair{"InternalName", "QMJViewer"}, std::pair{"OriginalFilename", "QMJViewer.DLL"}}) {
+    char* text = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), (std::string("\\StringFileInfo\\041203b5\\") + field).c_str(),
+                               reinterpret_cast<void**>(&text), &len))
+        << field;
+    EXPECT_STREQ(text, want);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gtk_display.h"
+#include "pump_until.h"
 #include "machine_fixture.h"
 #include "t1_install.h"
 #include "viewer_t1.h"
@@ -28,18 +29,7 @@ namespace t1test {
 // Serves this thread's messages until the condition holds (false after a hang).
 template <class F>
 inline bool PumpUntil(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    MSG m;
-    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&m);
-      DispatchMessageA(&m);
-    }
-    if (done()) break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-  }
-  return true;
+  return nimbra::test::PumpUntil(done, std::chrono::seconds(60));
 }
 
 inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
