@@ -76,4 +76,16 @@ void EnsureProgramFilesDir(char* out) {
   Put(out, "");
 }
 
+int NeedElevationForPath(const char* path) {
+  char profile[1024] = {};
+  DWORD n = GetEnvironmentVariableA("UserProfile", profile, sizeof profile);
+  if (!path || n == 0 || n >= sizeof profile) return 0;
+  const std::string p = plat::AsciiLower(std::string(path).substr(0, 1023));
+  const std::string home = plat::AsciiLower(profile);
+  const size_t slash = home.find('\\');
+  const std::string drive = home.substr(0, slash);
+  if (drive.empty() || p.compare(0, home.size(), home) == 0) return 0;
+  return p.compare(0, drive.size(), drive) == 0 ? 1 : 0;
+}
+
 }  // namespace qmrctrl

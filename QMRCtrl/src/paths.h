@@ -17,6 +17,10 @@ void GetConfigFilePath(char* out);
 // when neither the environment nor the system drive gives one.
 void EnsureProgramFilesDir(char* out);
 
+// 1 when the path lies on the drive of the user's profile but outside the
+// profile (compared without regard to case); 0 without a "UserProfile".
+int NeedElevationForPath(const char* path);
+
 // The system language the pages are chosen by (1042 Korean).
 LANGID ViewerLanguage();
 void SetViewerLanguage(LANGID lang);

@@ -39,9 +39,6 @@ constexpr int kMaxTempFiles = 100;
 // password or certificate data, else 1.
 int ContentKind(std::string_view header, bool* id_pwd);
 
-// 1 when the path lies on the drive of the user's profile but outside the
-// profile (compared without regard to case); 0 without a "UserProfile".
-int NeedElevationForPath(const char* path);
 
 class CVelmoraViewer;
 

@@ -24,7 +24,6 @@
 #include "readers.h"
 #include "render_text.h"
 #include "secure_details.h"
-#include "viewer.h"
 #include "zrqv_viewer_log.h"
 
 namespace npqmr {

@@ -16,6 +16,7 @@
 #include "control_fixture.h"
 #include "machine_fixture.h"
 #include "mime_parts.h"
+#include "paths.h"
 #include "viewer.h"
 
 namespace {
