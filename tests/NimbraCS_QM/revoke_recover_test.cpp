@@ -96,6 +96,12 @@ class RevokeRecover : public SignFixture {
     if (ZRQV_GetCertKeyDerDataFromHard(nullptr, subject_.c_str(), nullptr, &r, &code, text) != 0) return nullptr;
     return Record(r);
   }
+  // The prompt notices, once the session manager has received `ends` ends
+  // (they travel to its process as window messages).
+  std::vector<std::string> NoticesAfter(size_t ends) {
+    EXPECT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, ends));
+    return Notices();
+  }
   // The folder on the machine's drives that holds a file of this name ("" when none).
   fs::path EntryHolding(const std::string& file) {
     for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
@@ -125,7 +131,7 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
     ASSERT_EQ(0, Revoke("127.0.0.1;ignored list", reason, 3, 5, mock.port())) << LastCode();
     EXPECT_EQ(reason == 6, FromHardDisk() != nullptr);
   }
-  EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099"}), Notices());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099"}), NoticesAfter(2));
   // CA type 3 filters by no list, whatever the page sent.
   auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
   ASSERT_EQ(2u, calls.size());
@@ -160,7 +166,7 @@ TEST_F(RevokeRecover, ARefusedRevocationKeepsTheCertificateAndReportsTheCasAnswe
   EXPECT_EQ(-1300, LastCode());
   EXPECT_EQ(0u, ErrMsg().rfind("[Error] [213] ", 0)) << ErrMsg();
   EXPECT_TRUE(FromHardDisk());
-  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesAfter(1));
 }
 
 struct RowCase {
@@ -190,7 +196,7 @@ TEST_P(RevokeRows, PickTheDialogsListOrRefuseBeforeAnyPrompt) {
   std::string list = calls[0][3];
   for (size_t i = 4; i < calls[0].size() && calls[0][i] != "(null)" && list != c.caList; ++i) list += " " + calls[0][i];
   EXPECT_EQ(c.caList, list);
-  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesAfter(1));
 }
 
 const std::string k49(49, 'n'), k50(50, 'n');
@@ -226,7 +232,7 @@ TEST_P(RevokeEnds, BecomeTheirCodesAndNeverSuccess) {
   ChooseRevoke(c.result);
   EXPECT_EQ(-1, Revoke("h;A", 1, 2));
   EXPECT_EQ(c.code, LastCode());
-  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesAfter(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RevokeEnds,

@@ -4,6 +4,7 @@
 
 #include <NimbraCMP_QM.h>
 #include <NimbraCertMng_QM.h>
+#include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
@@ -262,8 +263,12 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
   NewPassword password;
   char drive[10] = {};
   RevokeHold card;  // only its wiped card buffer
+  // The dialogs library names the protocol client's list nodes by its own
+  // declaration of the same record.
+  static_assert(sizeof(RecoveredCertNode) == sizeof(CertKeyPair));
   const int chosen = sign::SelectCertRecover(s->hParentWnd, limitPwd, &medium, s->nAvailableStorage, banner,
-                                             pairs.get(), cert.get(), key.get(), password.text, drive, card.card);
+                                             reinterpret_cast<RecoveredCertNode*>(pairs.get()), cert.get(), key.get(),
+                                             password.text, drive, card.card);
   switch (chosen) {
     case 0: break;
     case -2:

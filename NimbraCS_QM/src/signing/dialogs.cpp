@@ -198,8 +198,9 @@ int SelectCertRevokeEx(const RenewArgs& a) {
 }
 
 int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
-                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin) {
-  using Fn = int(WORD, HWND, int, int*, unsigned, const char*, void*, KTO_BIN*, KTO_BIN*, char*, char*, char*);
+                      RecoveredCertNode* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin) {
+  using Fn = int(WORD, HWND, int, int*, unsigned, const char*, RecoveredCertNode*, KTO_BIN*, KTO_BIN*, char*, char*,
+                 char*);
   return Call<Fn>("ZRGUI_Select_Cert_Recover", kNoDialog, ZRQV_GetLanguage(), owner, passwordTries, target,
                   static_cast<unsigned>(availableStorage), banner, list, cert, key, password, drive, cardPin);
 }

@@ -8,6 +8,7 @@
 #include <plat/base.h>
 
 struct QVSession;
+struct RecoveredCertNode;
 
 namespace qvcs::sign {
 
@@ -105,7 +106,8 @@ int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int
 // The recovery choice (12 arguments): -7 without a dialog. list holds the
 // recovered pairs; cert and key receive copies of the chosen one.
 int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
-                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin);
+                      RecoveredCertNode* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive,
+                      char* cardPin);
 
 // The modeless wait window (0 when none).
 HWND ShowInfo(HWND owner, const char* text);

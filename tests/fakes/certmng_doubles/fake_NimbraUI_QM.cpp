@@ -325,16 +325,16 @@ FAKE_EXPORT int ZRGUI_Select_Cert_RevokeEx(WORD a1, HWND a2, const char* a3, con
 // The recovery choice: on 0 the first recovered pair with a key is copied out
 // (through the toolkit the caller runs on), with the scripted target
 // (NIMBRA_FAKE_RECOVER_TARGET), password (_OUT) and drive (NIMBRA_FAKE_RECOVER_DRIVE_OUT).
-struct RecoveredNode {
+struct RecoveredCertNode {
   KTO_BIN* cert;
   KTO_BIN* key;
-  RecoveredNode* next;
+  RecoveredCertNode* next;
 };
 FAKE_EXPORT int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int limit, int* target, unsigned offer,
-                                          const char* banner, RecoveredNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
+                                          const char* banner, RecoveredCertNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
                                           char* passwordOut, char* driveOut, char* pinOut) {
   int count = 0;
-  for (RecoveredNode* n = list; n; n = n->next) ++count;
+  for (RecoveredCertNode* n = list; n; n = n->next) ++count;
   fake::Log("ZRGUI_Select_Cert_Recover", Args(language, owner, limit, target ? *target : -99,
                                                static_cast<long long>(offer), banner, count));
   int r = fake::Answer("ZRGUI_Select_Cert_Recover", 0);
@@ -342,7 +342,7 @@ FAKE_EXPORT int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int limit, 
   if (r != 0) return r;
   using CopyFn = int(KTO_BIN*, const KTO_BIN*);
   auto copy = reinterpret_cast<CopyFn*>(dlsym(RTLD_DEFAULT, "KTO_BIN_Copy"));
-  for (RecoveredNode* n = list; n && copy; n = n->next)
+  for (RecoveredCertNode* n = list; n && copy; n = n->next)
     if (n->cert && n->key) {
       copy(certOut, n->cert);
       copy(keyOut, n->key);
