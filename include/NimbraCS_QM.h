@@ -456,6 +456,7 @@ QVCS_API int QV_InstallCertKey(QVSession* session, int CAType, char* szSignCert,
 /* Deletes the subject's certificate and keys from the hard-disk stores once
  * the user confirms; wszSubjectDN may be null. 0 or -1. */
 QVCS_API int QV_DeleteCertificate(QVSession* session, char* szSubjectDN, const WCHAR* wszSubjectDN);
+
 /* A certificate (PEM) or, for a trust-list attribute, "OK" once the trust
  * list's roots are stored: 0 with *ppOut (KTO_MemFree) and *pnOutLen; -1 with
  * null and 0. */
@@ -471,3 +472,58 @@ QVCS_API int QV_PutBannerUrl(QVSession* session, const char* command, const char
 /* A received chunk (length 0 ends it); the outcome is posted to the thread of
  * QV_PutBannerUrl: 1073 saved, 1074 not. 0. */
 QVCS_API int QV_OnDataBanner(QVSession* session, const unsigned char* chunk, int length);
+
+/* ---- CA-certificate download ---- */
+
+/* caText: the CA's DN or cn, optionally ";" and a serial; word: ignored;
+ * storeType 1-4 (CA, server, user, other store), else the root store. 1 the
+ * CA certificate is stored and valid; 0 download now (feed QV_OnDataCert). */
+QVCS_API int QV_PutCertificate(QVSession* session, const char* caText, const char* word, int storeType);
+/* A received chunk of the hex text (length 0 ends it); the outcome is posted
+ * to the thread of QV_PutCertificate: 1073 stored, 1074 over the limit, 1075
+ * not verified, 1076 not stored, 1077 not the configured signer, 1078 another
+ * CA or no elevation bridge. */
+QVCS_API void QV_OnDataCert(QVSession* session, const unsigned char* chunk, int length);
+/* ---- certificate request, re-request and renewal ---- */
+
+/* The elevated certificate operations' 6,160-byte record (uac/request_ctx.h). */
+struct QVRequestCtx;
+
+/* A new certificate from the authority's CMP server onto the medium the user
+ * chooses (court types 203 and 204: the IC card): 0 with the validity text
+ * ("not-before~not-after") as the session's message; -1 or a toolkit code
+ * with the session's code and message. */
+QVCS_API int QV_RequestCertificate(QVSession* session, int ConnectPort, char* strCAIP, char* strRefNum,
+                                   char* strAuthCode, int CAType, int nOption, char* strCACertDN, char* strCAServerDN,
+                                   int bCopyToDevice);
+/* The same request run by the elevated broker on nMedium; the outcome in the
+ * record's nErrCode and szErrMsg (the validity text on success). 0 or -1. */
+QVCS_API int QV_RequestCertificate4Vista(struct QVRequestCtx* ctx, int ConnectPort, char* strCAIP, char* strRefNum,
+                                         char* strAuthCode, int CAType, char* szProfileDir, int nOption,
+                                         char* strCACertDN, char* strCAServerDN, int nMedium, int bCopyToDevice);
+/* A certificate issued again for a registration, never elevated. 0, -1 or a toolkit code. */
+QVCS_API int QV_ReRequestCertificate(QVSession* session, int ConnectPort, char* strCAIP, char* strRefNum,
+                                     char* strAuthCode, int CAType, int nOption, char* strCACertDN,
+                                     char* strCAServerDN);
+/* The certificate the user picks renewed onto its own medium. 0 or -1. */
+QVCS_API int QV_RenewCertificate(QVSession* session, int CAport, char* strCAAddr, char* strCertSerial,
+                                 int certLocation, int renewOption, int CaType, int nLimitPwd);
+
+/* ---- certificate revocation and recovery ---- */
+
+/* The user picks a certificate, the CA revokes it, and unless nReason is 6
+ * (certificateHold) it is deleted with its keys from its medium. strCAAddr:
+ * "host;CA names" (cut in place). 0 or -1. */
+QVCS_API int QV_RevokeCertificate(QVSession* session, int ConnectPort, char* strCAAddr, char* strCertSerial,
+                                  int certLocation, int revokeOption, int reserved, int nReason, int CAType,
+                                  int nLimitPwd);
+/* The CA's escrowed key-management pair recovered and stored as the user
+ * chooses; from Windows Vista on always in the elevated broker. 0 or -1. */
+QVCS_API int QV_RecoverCertificate(QVSession* session, char* szBanner, int ConnectPort, char* strCAIP,
+                                   char* strRefNum, char* strAuthCode, int CAType, int reserved, int nLimitPwd);
+/* The recovery itself, as the elevated broker runs it: only hParentWnd,
+ * nAvailableStorage and nCertLoc of the record are read; the outcome goes to
+ * its nErrCode and szErrMsg. 0 or -1. */
+QVCS_API int QV_RecoverCertificateCommon(struct QVRequestCtx* ctx, char* szBanner, int ConnectPort, char* strCAIP,
+                                         char* strRefNum, char* strAuthCode, int CAType, int reserved,
+                                         int nLimitPwd);

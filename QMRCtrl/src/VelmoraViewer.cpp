@@ -15,6 +15,7 @@
 #include "qmj_error.h"
 #include "resources.h"
 #include "viewer.h"
+#include "window_parts.h"
 #include "zrqv_viewer_log.h"
 
 namespace qmrctrl {
@@ -31,7 +32,6 @@ std::atomic<int> g_idPwdMode{0};
 std::atomic<int> g_jsMultiMode{0};
 std::string g_titleText;
 std::string g_errorTemplatePath;
-HHOOK g_hKeyboardHook = 0;
 WNDPROC g_oldParentProc = nullptr;
 
 std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
@@ -50,11 +50,6 @@ LRESULT CALLBACK NewParentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return CallWindowProcA(g_oldParentProc, h, msg, wp, lp);
 }
 
-// Ctrl+A would select the whole host page: swallowed.
-LRESULT CALLBACK KeybdHookProc(int code, WPARAM wp, LPARAM lp) {
-  if (code >= 0 && (wp & 0xFF) < 0x100 && std::toupper(int(wp & 0xFF)) == 'A' && GetKeyState(VK_CONTROL) < 0) return 1;
-  return CallNextHookEx(g_hKeyboardHook, code, wp, lp);
-}
 
 }  // namespace
 
@@ -331,7 +326,7 @@ void CVelmoraViewer::OnInitDialog() {
     if (current != NewParentProc)
       g_oldParentProc = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(parent, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(NewParentProc)));
   }
-  if (!g_hKeyboardHook) g_hKeyboardHook = SetWindowsHookExA(WH_KEYBOARD, KeybdHookProc, 0, GetCurrentThreadId());
+  InstallSelectAllHook();
   if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
     SetWindowLongPtrA(strip, GWLP_USERDATA, SetWindowLongPtrA(strip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StripProc)));
   }
@@ -500,19 +495,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
 void CVelmoraViewer::OnDrawItem(const DRAWITEMSTRUCT* d) {
   if (!d || ui_off() || (d->CtlID != kBtnDetail && d->CtlID != kBtnAttach)) return;
   const bool pressed = (d->itemState & ODS_SELECTED) != 0;
-  const int id = d->CtlID == kBtnDetail ? (pressed ? 3120 : 3121) : (pressed ? 3148 : 3149);
-  HMODULE ui = GetModuleHandleA("QMRUI.dll");
-  HBITMAP bmp = ui ? (HBITMAP)LoadImageA(ui, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS) : 0;
-  if (!bmp) return;
-  BITMAP info{};
-  GetObjectA(bmp, sizeof info, &info);
-  HDC mem = CreateCompatibleDC(d->hDC);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  StretchBlt(d->hDC, d->rcItem.left, d->rcItem.top, d->rcItem.right - d->rcItem.left, d->rcItem.bottom - d->rcItem.top, mem,
-             0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
-  SelectObject(mem, old);
-  DeleteDC(mem);
-  DeleteObject(bmp);
+  DrawButtonBitmap(d, d->CtlID == kBtnDetail ? (pressed ? 3120 : 3121) : (pressed ? 3148 : 3149));
 }
 
 LRESULT CALLBACK CVelmoraViewer::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -527,52 +510,7 @@ LRESULT CALLBACK CVelmoraViewer::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM l
   return old ? CallWindowProcA(old, h, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
 }
 
-// One strip bitmap into a rectangle in three bands: the top and bottom bands
-// keep their rows, a middle band of 2 (3 when odd) rows takes the rest.
-static void DrawBanded(HDC dc, HBITMAP bmp, const RECT& r) {
-  BITMAP b{};
-  if (!bmp || !GetObjectA(bmp, sizeof b, &b) || b.bmHeight <= 0) return;
-  HDC mem = CreateCompatibleDC(dc);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  const int h = b.bmHeight, top = std::max(0, h / 2 - 1), mid = h % 2 ? 3 : 2, bottom = std::max(0, h - top - mid);
-  const int w = r.right - r.left, H = r.bottom - r.top;
-  StretchBlt(dc, r.left, r.top, w, std::min(top, H), mem, 0, 0, b.bmWidth, top, SRCCOPY);
-  StretchBlt(dc, r.left, r.bottom - bottom, w, bottom, mem, 0, h - bottom, b.bmWidth, bottom, SRCCOPY);
-  StretchBlt(dc, r.left, r.top + top, w, std::max(0, H - top - bottom), mem, 0, top, b.bmWidth, mid, SRCCOPY);
-  SelectObject(mem, old);
-  DeleteDC(mem);
-}
-
-void CVelmoraViewer::PaintStrip(HWND strip) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(strip, &ps);
-  RECT rc;
-  GetClientRect(strip, &rc);
-  HDC mem = CreateCompatibleDC(dc);
-  HBITMAP off = CreateCompatibleBitmap(dc, rc.right, rc.bottom);
-  HGDIOBJ old = SelectObject(mem, off);
-  FillRect(mem, &rc, (HBRUSH)GetStockObject(WHITE_BRUSH));
-  HBITMAP left = LoadStripBitmap(209), middle = LoadStripBitmap(208), right = LoadStripBitmap(207);
-  auto width = [&](HBITMAP b) {
-    BITMAP i{};
-    return b && GetObjectA(b, sizeof i, &i) ? std::min<int>(i.bmWidth, rc.right / 2) : 0;
-  };
-  const int lw = width(left), rw = width(right);
-  DrawBanded(mem, left, RECT{0, 0, lw, rc.bottom});
-  DrawBanded(mem, right, RECT{rc.right - rw, 0, rc.right, rc.bottom});
-  DrawBanded(mem, middle, RECT{lw, 0, rc.right - rw, rc.bottom});
-  for (HBITMAP b : {left, middle, right})
-    if (b) DeleteObject(b);
-  const std::string title = TitleText();
-  SetBkMode(mem, TRANSPARENT);
-  RECT text = rc;
-  DrawTextA(mem, title.c_str(), -1, &text, DT_SINGLELINE | DT_CENTER | DT_VCENTER);
-  BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-  SelectObject(mem, old);
-  DeleteObject(off);
-  DeleteDC(mem);
-  EndPaint(strip, &ps);
-}
+void CVelmoraViewer::PaintStrip(HWND strip) { PaintTitleStrip(strip, TitleText()); }
 
 QmjConfig ViewerConfig() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -621,10 +559,7 @@ void CVelmoraViewer::OnDestroy() {
       g_oldParentProc = nullptr;
     }
   }
-  if (g_hKeyboardHook) {
-    UnhookWindowsHookEx(g_hKeyboardHook);
-    g_hKeyboardHook = 0;
-  }
+  RemoveSelectAllHook();
 }
 
 void CVelmoraViewer::FreeProperties() {

@@ -4,6 +4,7 @@
 #include <plat/module.h>
 #include <plat/text.h>
 
+#include "com_parts.h"
 #include "viewer.h"
 #include "zrqv_viewer_log.h"
 
@@ -14,34 +15,12 @@ namespace {
 
 using plat::com::DispMember;
 
-constexpr DWORD kSafetyMask = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
-
 HRESULT ArgBstr(const VARIANT& v, BSTR* out) { return plat::com::VariantToBstr(v, out); }
 
 // A BSTR property's get and put through the vtable.
 DispMember Property(std::u16string name, DISPID id, CVelmoraViewer* self, HRESULT (CVelmoraViewer::*get)(BSTR*),
                     HRESULT (CVelmoraViewer::*put)(BSTR)) {
-  DispMember m;
-  m.name = std::move(name);
-  m.id = id;
-  m.get = [self, get](VARIANT* r) {
-    BSTR b = nullptr;
-    HRESULT hr = (self->*get)(&b);
-    if (SUCCEEDED(hr)) {
-      r->vt = VT_BSTR;
-      r->bstrVal = b;
-    }
-    return hr;
-  };
-  m.put = [self, put](const VARIANT& v) {
-    BSTR b = nullptr;
-    HRESULT hr = ArgBstr(v, &b);
-    if (FAILED(hr)) return hr;
-    hr = (self->*put)(b);
-    SysFreeString(b);
-    return hr;
-  };
-  return m;
+  return BstrProperty(std::move(name), id, self, get, put);
 }
 
 // A method; args come converted by the caller's lambda.
@@ -297,15 +276,7 @@ HRESULT CVelmoraViewer::GetClassID(CLSID* out) {
 HRESULT CVelmoraViewer::Load(IPropertyBag* bag, IErrorLog* log) {
   if (!bag) return E_POINTER;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "Load");
-  for (auto [name, dim] : {std::pair{u"_cx", &extent_cx_}, std::pair{u"_cy", &extent_cy_}}) {
-    VARIANT v;
-    VariantInit(&v);
-    if (SUCCEEDED(bag->Read(name, &v, log))) {
-      LONG n = 0;
-      if (SUCCEEDED(plat::com::VariantToInt(v, &n))) *dim = n;
-    }
-    VariantClear(&v);
-  }
+  LoadExtent(bag, log, &extent_cx_, &extent_cy_);
   static const std::pair<const char16_t*, HRESULT (CVelmoraViewer::*)(BSTR)> kMap[] = {
       {u"smime_header", &CVelmoraViewer::put_SMIMEHeader}, {u"smime_body", &CVelmoraViewer::put_SMIMEBody},
       {u"info_msg", &CVelmoraViewer::put_InfoMsg},         {u"ui_option", &CVelmoraViewer::put_UIOption},
@@ -346,25 +317,11 @@ HRESULT CVelmoraViewer::Save(IPropertyBag* bag, BOOL, BOOL) {
 }
 
 HRESULT CVelmoraViewer::GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) {
-  if (!supported || !enabled) return E_POINTER;
-  void* p = nullptr;
-  if (FAILED(QueryInterface(iid, &p))) {
-    *supported = *enabled = 0;
-    return E_NOINTERFACE;
-  }
-  Release();
-  *supported = kSafetyMask;
-  *enabled = safety_enabled_;
-  return S_OK;
+  return GetSafetyOptions(static_cast<IOleObject*>(this), iid, safety_enabled_, supported, enabled);
 }
 
 HRESULT CVelmoraViewer::SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) {
-  void* p = nullptr;
-  if (FAILED(QueryInterface(iid, &p))) return E_NOINTERFACE;
-  Release();
-  if (mask & ~kSafetyMask) return E_FAIL;
-  safety_enabled_ = (safety_enabled_ & ~mask) | (enabled & mask);
-  return S_OK;
+  return SetSafetyOptions(static_cast<IOleObject*>(this), iid, &safety_enabled_, mask, enabled);
 }
 
 }  // namespace qmrctrl

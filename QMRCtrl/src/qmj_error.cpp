@@ -12,7 +12,6 @@
 #include "paths.h"
 #include "render_text.h"
 #include "resources.h"
-#include "viewer.h"
 #include "zrqv_viewer_log.h"
 
 namespace qmrctrl {
@@ -56,6 +55,42 @@ bool InsertAfter(IHTMLElement* element, const std::string& html) {
 }
 
 }  // namespace
+
+int ReadDefaultPage(const char* path, char* out) {
+  if (!out) return -1;
+  out[0] = 0;
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return -1;
+  std::string page(kTemplateMax, '\0');
+  DWORD got = 0;
+  BOOL ok = ReadFile(f, page.data(), (DWORD)kTemplateMax, &got, nullptr);
+  CloseHandle(f);
+  if (!ok) return -1;
+  page.resize(got);
+  page.resize(std::strlen(page.c_str()));  // the page is text up to its first NUL
+  char img[1024] = {};
+  GetDefaultImgDir(img);
+  std::string rewritten = RewriteDefaultImages(page, img);
+  if (rewritten.size() > kTemplateMax) rewritten.resize(kTemplateMax);
+  std::memcpy(out, rewritten.c_str(), rewritten.size() + 1);
+  return 0;
+}
+
+bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
+  char dir[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n >= sizeof dir) return false;
+  std::string p = std::string(dir) + name;
+  if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(p.c_str());
+  HANDLE f = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = length <= 0 || WriteFile(f, data, (DWORD)length, &written, nullptr);
+  CloseHandle(f);
+  if (!ok || (length > 0 && written != (DWORD)length)) return false;
+  if (path) *path = p;
+  return true;
+}
 
 int ErrorLanguageFlag() { return ViewerLanguage() != 1042 ? 1 : 0; }
 
@@ -112,7 +147,7 @@ std::string ReadTemplate(const char* path) {
   size_t n = std::strlen(dir);
   if (n && std::strlen(path) >= n && plat::CompareNoCase(std::string_view(path, n), dir) == 0) {
     std::string again(kTemplateMax + 1, '\0');
-    if (CVelmoraViewer::ReadDefaultPage(path, again.data()) == 0) page = again.c_str();
+    if (ReadDefaultPage(path, again.data()) == 0) page = again.c_str();
   }
   return page;
 }
@@ -126,40 +161,53 @@ void QMJ_ErrorUrl(int code, int flag, const char* template_path, IHTMLElement* e
   else ErrorBox(message);
 }
 
-void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element) {
-  std::string message = ErrorMessageText(code, flag);
-  if (message.empty()) return;
-  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
-  if (!element) return ErrorBox(message);
+ErrorPageFile WriteErrorPageFile(int code, int flag, const std::string& message, char* out_path) {
   char dir[1024] = {}, temp[MAX_PATH + 1] = {};
   GetDefaultPageDir(dir);
-  if (!GetTempFileNameA(dir, "IM", 0, temp) || !temp[0]) return ErrorBox(message);
+  if (!GetTempFileNameA(dir, "IM", 0, temp) || !temp[0]) return ErrorPageFile::NoName;
   DeleteFileA(temp);
   std::string path(temp);
   if (size_t dot = path.find('.'); dot != std::string::npos) path.resize(dot);
   path += ".html";
-  if (!plat::FillField({out_path, 4096}, path, plat::Overflow::Refuse)) return ErrorBox(message);
+  if (!plat::FillField({out_path, 4096}, path, plat::Overflow::Refuse)) return ErrorPageFile::NoName;
 
   char tmpl[1024] = {};
   GetErrorPagePath(tmpl);
   std::string page;
-  if (!ReadWhole(tmpl, kTemplateMax, &page)) return ErrorBox(message);
+  if (!ReadWhole(tmpl, kTemplateMax, &page)) return ErrorPageFile::NotWritten;
   HideHeadline(page, code, flag);
   bool found = false;
   page = FillTemplate(page, message, code, &found);
-  if (!found) return;
+  if (!found) return ErrorPageFile::NoMarker;
 
   HANDLE f = CreateFileA(out_path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return ErrorBox(message);
+  if (f == INVALID_HANDLE_VALUE) return ErrorPageFile::NotWritten;
   DWORD wrote = 0;
   BOOL ok = WriteFile(f, page.data(), (DWORD)page.size(), &wrote, nullptr) && wrote == page.size();
   CloseHandle(f);
   if (!ok) {
     DeleteFileA(out_path);
-    return ErrorBox(message);
+    return ErrorPageFile::NotWritten;
+  }
+  return ErrorPageFile::Written;
+}
+
+void QMJ_Error(int code, int flag, char* out_path, IHTMLElement* element) {
+  std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return;
+  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
+  if (!element) return ErrorBox(message);
+  switch (WriteErrorPageFile(code, flag, message, out_path)) {
+    case ErrorPageFile::NoMarker:
+      return;
+    case ErrorPageFile::NoName:
+    case ErrorPageFile::NotWritten:
+      return ErrorBox(message);
+    case ErrorPageFile::Written:
+      break;
   }
   std::string shown(kTemplateMax + 1, '\0');
-  int read = CVelmoraViewer::ReadDefaultPage(out_path, shown.data());
+  int read = ReadDefaultPage(out_path, shown.data());
   DeleteFileA(out_path);
   if (read != 0) return;
   InsertAfter(element, "<p>" + std::string(shown.c_str()) + "</p>");

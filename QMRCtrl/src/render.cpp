@@ -105,42 +105,6 @@ void CVelmoraViewer::RemoveMsgInfo() {
   item->Release();
 }
 
-int CVelmoraViewer::ReadDefaultPage(const char* path, char* out) {
-  if (!out) return -1;
-  out[0] = 0;
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return -1;
-  std::string page(kPageMax, '\0');
-  DWORD got = 0;
-  BOOL ok = ReadFile(f, page.data(), (DWORD)kPageMax, &got, nullptr);
-  CloseHandle(f);
-  if (!ok) return -1;
-  page.resize(got);
-  page.resize(std::strlen(page.c_str()));  // the page is text up to its first NUL
-  char img[1024] = {};
-  GetDefaultImgDir(img);
-  std::string rewritten = RewriteDefaultImages(page, img);
-  if (rewritten.size() > kPageMax) rewritten.resize(kPageMax);
-  std::memcpy(out, rewritten.c_str(), rewritten.size() + 1);
-  return 0;
-}
-
-bool CVelmoraViewer::WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
-  char dir[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir) return false;
-  std::string p = std::string(dir) + name;
-  if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(p.c_str());
-  HANDLE f = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  BOOL ok = length <= 0 || WriteFile(f, data, (DWORD)length, &written, nullptr);
-  CloseHandle(f);
-  if (!ok || (length > 0 && written != (DWORD)length)) return false;
-  if (path) *path = p;
-  return true;
-}
-
 int CVelmoraViewer::GetCurCodePage() {
   if (!m_pDocument) return -1;
   BSTR cs = nullptr;

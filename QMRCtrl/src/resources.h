@@ -10,6 +10,9 @@ namespace qmrctrl {
 HINSTANCE ModuleInstance();
 // Text of the control's string table in the viewer's language (code page).
 std::string LoadText(int id);
+// The texts every viewer control has under the same id (all but its title,
+// 101); empty for another id.
+std::string SharedText(int id);
 // A new bitmap of the control's own (the caller deletes it), or 0.
 HBITMAP LoadStripBitmap(int id);
 

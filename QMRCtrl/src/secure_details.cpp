@@ -4,12 +4,12 @@
 #include <QMRUI.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
+#include <plat/user.h>
 
 #include <cstring>
 
 #include "resources.h"
 #include "secure_details.h"
-#include "viewer.h"
 #include "zrqv_viewer_log.h"
 
 namespace qmrctrl {
@@ -114,25 +114,6 @@ int ShowSecureDetails(const SecureDetails& d) {
                                       &signer, &recipient, d.signer.c_str(), d.recipient.c_str());
   ZRQV_VLOG(ZRQV_LOG_TRACE, "ZRGUI_QMJ_SecureInfo %d", rc);
   return rc;
-}
-
-HRESULT CVelmoraViewer::ShowQMMailInfo() {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "ShowQMMailInfo");
-  if (!m_bDecoded || !sync_smime_) return S_OK;
-  ShowSecureDetails(SecureDetailsOf(sync_smime_.get(), DetailsFrom::Script));
-  return S_OK;
-}
-
-void CVelmoraViewer::OnClickedBtnEnv() {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
-  SecureDetails d;
-  {
-    // The view's object: the worker has handed it over once the button shows.
-    std::lock_guard<std::mutex> g(worker_mu_);
-    if (!m_pSmime) return;
-    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
-  }
-  ShowSecureDetails(d);
 }
 
 }  // namespace qmrctrl

@@ -8,8 +8,10 @@
 #include <plat/com_inproc.h>
 #include <plat/user.h>
 
+#include "attach_files.h"
 #include "engine.h"
 #include "page_paths.h"
+#include "qmj_error.h"
 
 #include <array>
 #include <atomic>
@@ -31,9 +33,6 @@ constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
 constexpr DWORD kWorkerJoinMs = 5000;
 constexpr int kMaxTempFiles = 100;
 
-// ViewerErrorCode: the front ends' own codes.
-enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErrEmptyHeader = 53, kErrNoPage = 54,
-                       kErrNoMail = 57 };
 
 // The content kind of a decoded header (first match wins): 2 signed data,
 // 8 enveloped data (id_pwd set for "filename=smimed.p7m" then), 128
@@ -45,11 +44,6 @@ int ContentKind(std::string_view header, bool* id_pwd);
 int NeedElevationForPath(const char* path);
 
 class CVelmoraViewer;
-// "%s (%dKb)": the name and the length in kilobytes, rounded up by one.
-std::string AttachmentItemText(const char* name, int length);
-// One attachment to a file, with the overwrite question (528); a file that
-// cannot be made (or a path of 260 characters or more) 508, a short write 509.
-void SaveAttachmentTo(const MimeContent* part, const std::string& path);
 
 // The members by name and dispid, bound to one control.
 void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
@@ -147,8 +141,10 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void RemoveMsgInfo();
   void ShowMailContent();
   int GetCurCodePage();
-  static int ReadDefaultPage(const char* path, char* out);  // out: 5,120 bytes
-  bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path);
+  static int ReadDefaultPage(const char* path, char* out) { return qmrctrl::ReadDefaultPage(path, out); }
+  bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
+    return qmrctrl::WriteTempPartFile(data, length, name, path);
+  }
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
   void TakeContent(MimeContent* content) { m_pContent = content; }
@@ -171,8 +167,6 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   void OnDrawItem(const DRAWITEMSTRUCT* d);
   void OnClickedBtnAttach();
   void OnClickedBtnEnv();
-  void OpenOrSave(const MimeContent* part);
-  void SaveSeveral(const std::vector<const MimeContent*>& parts);
   void PaintStrip(HWND strip);
   void OnDestroy();
   void FreeProperties();

@@ -441,6 +441,8 @@ constexpr Row kRows[] = {
 #include "selection_texts.h"
 #include "identify_texts.h"
 #include "issued_texts.h"
+#include "cert_request_texts.h"
+#include "revoke_texts.h"
 
 // Every table of rows, one list, so that a new table cannot be left out of the
 // uniqueness check or the lookup.
@@ -454,6 +456,8 @@ constexpr void ForEachTable(F&& f) {
   f(std::span<const Row>(kSelectionRows));
   f(std::span<const Row>(kIdentifyRows));
   f(std::span<const Row>(kIssuedRows));
+  f(std::span<const Row>(kCertRequestRows));
+  f(std::span<const Row>(kRevokeRows));
 }
 
 // One id, one text: the tables are written by several hands, and a second row

@@ -119,6 +119,7 @@ MachineConfig LoadConfig(const fs::path& root) {
   if (doc.Get("uac", "elevation")) c.elevation = plat::AsciiLower(get("uac", "elevation"));
   c.virtualization = num("uac", "virtualization", 0) != 0;
   if (doc.Get("shell", "opener")) c.shell_opener = get("shell", "opener");
+  if (doc.Get("html", "user_agent")) c.user_agent = get("html", "user_agent");
   std::string hidden = get("exports", "hidden");
   std::stringstream hs(hidden);
   for (std::string item; std::getline(hs, item, ',');)
@@ -255,6 +256,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
   set("shell", "opener", cfg.shell_opener);
+  set("html", "user_agent", cfg.user_agent);
   std::string hidden;
   for (const auto& h : cfg.hidden_exports) hidden += (hidden.empty() ? "" : ",") + h;
   set("exports", "hidden", hidden);

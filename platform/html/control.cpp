@@ -141,6 +141,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         Views()[h] = v;
       }
       if (v->page) AddActiveXObject(*v);
+      if (v->page) AddPluginObject(*v);
       bool made = false;
       gtk::Call([&] { made = engine::Create(*v); });
       if (!made) {
@@ -168,6 +169,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DESTROY: {
       // The page's controls close first, while their document is still there.
       if (auto pv = Find(h)) ReleaseObjects(*pv);
+      if (auto pv = Find(h)) ReleasePlugins(*pv);
       std::shared_ptr<View> v;
       {
         std::lock_guard<std::mutex> g(MapMu());
@@ -191,6 +193,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     default:
       if (msg == NotifyMsg()) {
         if ((int)wp == PLAT_HTMLN_DOCUMENTCOMPLETE) HostObjects(h);
+        if ((int)wp == PLAT_HTMLN_DOCUMENTCOMPLETE) HostPlugins(h);
         InvalidateRect(h, nullptr, FALSE);
         NotifyParent(h, (int)wp);
         return 0;

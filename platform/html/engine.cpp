@@ -312,6 +312,10 @@ bool Create(View& v) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, ax);
     webkit_user_script_unref(ax);
+    WebKitUserScript* np = webkit_user_script_new(kPluginScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, np);
+    webkit_user_script_unref(np);
   }
   GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
                                            "user-content-manager", ucm, nullptr));

@@ -67,6 +67,7 @@ struct View {
   // script is in a call to one, and the files outside the document's folder
   // that controls put into the page (under m; folded Windows paths).
   std::shared_ptr<void> hosting;
+  std::shared_ptr<void> plugins;  // the page's plug-in instances (window thread)
   int script_depth = 0;
   std::set<std::string> granted;
 
@@ -90,6 +91,13 @@ extern const char kActiveXScript[];
 void AddActiveXObject(View& v);
 void HostObjects(HWND page);
 void ReleaseObjects(View& v);
+// Plug-ins of page windows (npapi.cpp), as the controls above: the
+// page-world script of <embed> elements, its native object, making every
+// instance of a loaded page, and destroying them with the window.
+extern const char kPluginScript[];
+void AddPluginObject(View& v);
+void HostPlugins(HWND page);
+void ReleasePlugins(View& v);
 // Inserts UTF-8 HTML after the element found by id or name (sanitised).
 bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8);
 

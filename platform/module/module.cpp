@@ -338,16 +338,18 @@ std::optional<PlatModuleVersion> ReadVersionBlock(const fs::path& file) {
         if (po + sizeof(Elf64_Phdr) > d.size()) break;
         Elf64_Phdr ph;
         memcpy(&ph, d.data() + po, sizeof ph);
-        if (ph.p_type != PT_LOAD || sym.st_value < ph.p_vaddr || sym.st_value + sizeof(PlatModuleVersion) > ph.p_vaddr + ph.p_filesz) continue;
-        size_t fo = ph.p_offset + (sym.st_value - ph.p_vaddr);
-        if (fo + sizeof(PlatModuleVersion) > d.size()) return std::nullopt;
         // A block of a module built before the later fields leaves them empty.
         PlatModuleVersion v{};
         const size_t have = sym.st_size && sym.st_size < sizeof v ? size_t(sym.st_size) : sizeof v;
+        if (ph.p_type != PT_LOAD || sym.st_value < ph.p_vaddr || sym.st_value + have > ph.p_vaddr + ph.p_filesz) continue;
+        size_t fo = ph.p_offset + (sym.st_value - ph.p_vaddr);
+        if (fo + have > d.size()) return std::nullopt;
         memcpy(&v, d.data() + fo, have);
         if (v.magic != PLAT_VERSION_MAGIC) return std::nullopt;
         v.company[sizeof v.company - 1] = v.description[sizeof v.description - 1] = v.product[sizeof v.product - 1] = 0;
         v.internal_name[sizeof v.internal_name - 1] = v.original_filename[sizeof v.original_filename - 1] = 0;
+        v.mime_type[sizeof v.mime_type - 1] = v.file_extents[sizeof v.file_extents - 1] = 0;
+        v.file_open_name[sizeof v.file_open_name - 1] = 0;
         return v;
       }
     }
@@ -673,6 +675,9 @@ PLAT_API BOOL VerQueryValueA(LPCVOID block, LPCSTR sub, LPVOID* out, UINT* len) 
     else if (CompareNoCase(field, "ProductName") == 0) val = vd->v.product;
     else if (CompareNoCase(field, "InternalName") == 0 && vd->v.internal_name[0]) val = vd->v.internal_name;
     else if (CompareNoCase(field, "OriginalFilename") == 0 && vd->v.original_filename[0]) val = vd->v.original_filename;
+    else if (CompareNoCase(field, "MIMEType") == 0 && vd->v.mime_type[0]) val = vd->v.mime_type;
+    else if (CompareNoCase(field, "FileExtents") == 0 && vd->v.file_extents[0]) val = vd->v.file_extents;
+    else if (CompareNoCase(field, "FileOpenName") == 0 && vd->v.file_open_name[0]) val = vd->v.file_open_name;
     else if (CompareNoCase(field, "FileVersion") == 0 || CompareNoCase(field, "ProductVersion") == 0) val = vd->file_version;
     if (!val) return FALSE;
     return give(val, UINT(strlen(val) + 1));

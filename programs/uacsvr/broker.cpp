@@ -42,6 +42,7 @@
 #include "front_methods.h"
 #include "private_store_methods.h"
 #include "keydb_methods.h"
+#include "request_method.h"
 #endif
 
 namespace uac {
@@ -315,10 +316,39 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return NotAvailable(e, r);
   }
 #endif
+#if UAC_HAVE_CERTMNG
+  // ---- The web security API's elevated request (request_method.cpp checks the profile and stores) ----
+  HRESULT RequestCertificate(VARIANT record, LONG port, BSTR caAddress, BSTR refNum, BSTR authCode, LONG caType,
+                             LONG option, BSTR caName, BSTR caServerDn, LONG medium, BSTR profileDir, LONG copyFlag,
+                             BSTR* e, LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(record, p, n)) return Fail(r);
+    RequestCall c;
+    c.record = {p, n};
+    c.port = port;
+    c.caAddress = Ansi(caAddress);
+    c.refNum = Ansi(refNum);
+    c.authCode = Ansi(authCode);
+    c.caType = caType;
+    c.option = option;
+    c.caName = Ansi(caName);
+    c.caServerDn = Ansi(caServerDn);
+    c.medium = medium;
+    c.profile = Ansi(profileDir);
+    c.copyToDevice = copyFlag;
+    const RequestAnswer a = RunRequestCertificate(c);
+    plat::Wipe(c.authCode.data(), c.authCode.size());
+    *r = a.result;
+    *e = MakeBstr(CodeAndMessage(a.code, a.text));
+    return S_OK;
+  }
+#else
   HRESULT RequestCertificate(VARIANT, LONG, BSTR, BSTR, BSTR, LONG, LONG, BSTR, BSTR, LONG, BSTR, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);
   }
+#endif
   HRESULT CreateWebPopup(BSTR text, LONG* r) override {
     *r = OpenWebPopup(Ansi(text));
     return S_OK;
@@ -423,10 +453,35 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
 #else
   HRESULT SetMPhoneDataEx(BSTR, LONG, LONG* r) override { return Fail(r); }
 #endif
+#if UAC_HAVE_CERTMNG
+  // ---- The web security API's elevated key recovery (request_method.cpp checks the stores) ----
+  HRESULT RecoverCertificate(VARIANT record, BSTR banner, LONG port, BSTR caAddress, BSTR refNum, BSTR authCode,
+                             LONG caType, LONG reserved, LONG limit, BSTR* e, LONG, LONG* r) override {
+    const uint8_t* p;
+    size_t n;
+    if (!Bytes(record, p, n)) return Fail(r);
+    RecoverCall c;
+    c.record = {p, n};
+    c.banner = Ansi(banner);
+    c.port = port;
+    c.caAddress = Ansi(caAddress);
+    c.refNum = Ansi(refNum);
+    c.authCode = Ansi(authCode);
+    c.caType = caType;
+    c.reserved = reserved;
+    c.limit = limit;
+    const RequestAnswer a = RunRecoverCertificate(c);
+    plat::Wipe(c.authCode.data(), c.authCode.size());
+    *r = a.result;
+    *e = MakeBstr(CodeAndMessage(a.code, a.text));
+    return S_OK;
+  }
+#else
   HRESULT RecoverCertificate(VARIANT, BSTR, LONG, BSTR, BSTR, BSTR, LONG, LONG, LONG, BSTR* e, LONG,
                              LONG* r) override {
     return NotAvailable(e, r);
   }
+#endif
 
 #if UAC_HAVE_CERTMNG
   // ---- The private-CA store (private_store_methods.cpp confines its folders) ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "confined.h"
+#include "private_store_methods.h"
 #include "paths.h"
 
 namespace uac {
@@ -185,10 +186,6 @@ FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn) {
   });
 }
 
-#if UAC_HAVE_UTIL
-namespace {
-// The product's libraries as a page's control loads them: from the ActiveX
-// folder under Program Files.
 HMODULE LoadProductLibrary(const char* file) {
   for (const auto& p : ProgramFilesFolders())
     if (HMODULE h = LoadLibraryExA((p + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file).c_str(), 0,
@@ -196,7 +193,29 @@ HMODULE LoadProductLibrary(const char* file) {
       return h;
   return 0;
 }
-}  // namespace
+
+bool IssuedStoresConfined(const std::string& profile) {
+  return plat::Guarded(false, [&] {
+    std::vector<Tree> trees;
+    for (const auto& p : ProgramFilesFolders()) {
+      trees.push_back({p + "\\NPKI", kNpkiDepth});
+      trees.push_back({p + "\\MPKI", kMpkiDepth});
+      if (!profile.empty() && p.size() > 2)
+        trees.push_back({profile + "\\AppData\\Local\\VirtualStore" + p.substr(2) + "\\NPKI", kNpkiDepth});
+    }
+    if (!profile.empty()) trees.push_back({profile + "\\AppData\\LocalLow\\NPKI", kNpkiDepth});
+    trees.push_back({RootDriveGpki(), kGpkiDepth});
+    for (const auto& folder : DriveStoreFolders()) {
+      const std::string drive = folder.substr(0, 3);
+      trees.push_back({drive + "NPKI", kNpkiDepth});
+      trees.push_back({drive + "GPKI", kGpkiDepth});
+      trees.push_back({drive + "MPKI", kMpkiDepth});
+    }
+    return AllConfined(trees) && PrivateStoresConfined();
+  });
+}
+
+#if UAC_HAVE_UTIL
 
 FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
   return plat::Guarded(Refused(), [&] {

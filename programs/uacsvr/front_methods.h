@@ -4,6 +4,8 @@
 // layouts' roots passes ConfinePath (no link) and no file there has another
 // hard link. A refused path answers -1 with a text, as a failed operation.
 #pragma once
+#include <plat/base.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,5 +46,14 @@ FrontResult FrontChangePwdHard(const ChangePwdRequest& request);
 // defence layout under Program Files, the profile's VirtualStore copy of the
 // national store, and NPKI, GPKI, MPKI on the drives a drive store may be on.
 void AddFrontRoots(std::vector<std::string>* roots);
+
+// Every store an issued certificate may be filed in or deleted from (the
+// national, government and defence layouts on the hard disk, the profile's
+// copies, the same layouts on the drives, the private-CA store) holds no
+// link and no file with another hard link, to the depth its names go.
+bool IssuedStoresConfined(const std::string& profile);
+// The product's libraries as a page's control loads them: from the ActiveX
+// folder under Program Files (0 when none is there).
+HMODULE LoadProductLibrary(const char* file);
 
 }  // namespace uac

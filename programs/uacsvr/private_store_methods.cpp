@@ -94,6 +94,8 @@ bool FitsInt(const PriFiles& f) {
 
 }  // namespace
 
+bool PrivateStoresConfined() { return HardStoreConfined() && DriveStoreConfined(""); }
+
 long PriPutHard(const std::string* subject, const PriFiles& f, long overwrite, std::string* text) {
   return Run(FitsInt(f) && HardStoreConfined(), text, [&](int* code, char* buf) {
     return long(ZRQV_PutCertKeyToHard_PRI(C(subject), P(f.signCert), N(f.signCert), P(f.signKey), N(f.signKey),

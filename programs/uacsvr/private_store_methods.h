@@ -22,5 +22,7 @@ long PriDeleteHard(const std::string* subject, std::string* text);
 long PriPutDrive(const std::string& drive, const std::string* subject, const PriFiles& files, long overwrite,
                  std::string* text);
 long PriDeleteDrive(const std::string& drive, const std::string* subject, std::string* text);
+// The store on the hard disk and on every drive it may choose passes those rules.
+bool PrivateStoresConfined();
 
 }  // namespace uac

@@ -133,6 +133,33 @@ int CallWithText(char* errText, TextBack rule, Call&& call) {
   return r;
 }
 
+// Runs one elevated certificate operation: the broker answers the run's code
+// on a line before its message, since a code cannot be written across
+// processes through the caller's address. The code reaches the caller on
+// failure only; the message always (the validity text of a success).
+template <class Call>
+int CallWithCode(int* errCode, char* errText, Call&& call) {
+  BSTR err = nullptr;
+  LONG r = -1;
+  struct FreeText {
+    BSTR& s;
+    ~FreeText() { SysFreeString(s); }
+  } free_text{err};
+  if (FAILED(call(&err, &r))) return -1;
+  if (err) {
+    std::string text = plat::Utf16ToAnsi(std::u16string_view(err, SysStringLen(err)));
+    const size_t eol = text.find('\n');
+    char* end = nullptr;
+    const long code = eol == std::string::npos ? 0 : std::strtol(text.c_str(), &end, 10);
+    if (eol != std::string::npos && end == text.c_str() + eol && eol > 0) {
+      if (errCode && r != 0) *errCode = int(code);
+      text.erase(0, eol + 1);
+    }
+    if (errText) plat::FillField({errText, kTextBuffer}, text);
+  }
+  return int(r);
+}
+
 bool SafeComponent(const char* s) {
   if (!s) return false;
   std::string_view v(s);
@@ -144,7 +171,9 @@ bool SafeComponent(const char* s) {
   return !only_dots;
 }
 
-void PutLE(uint32_t& field, uint32_t v) {
+template <class Field>
+void PutLE(Field& field, uint32_t v) {
+  static_assert(sizeof(Field) == 4);
   unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
   std::memcpy(&field, b, 4);
 }
@@ -541,14 +570,14 @@ QVUAC_API int RequestCertificateForUAC4Vista(HWND parent, const char* providers2
   return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    PutLE(rec.owner, parent);
-    plat::FillField(rec.text1, plat::FieldText(providers2, sizeof rec.text1));
-    plat::FillField(rec.text2, plat::FieldText(providers1, sizeof rec.text2));
-    PutLE(rec.storage_set, uint32_t(mediumBits));
+    PutLE(rec.hParentWnd, parent);
+    plat::FillField(rec.szProviders2, plat::FieldText(providers2, sizeof rec.szProviders2));
+    plat::FillField(rec.szProviders1, plat::FieldText(providers1, sizeof rec.szProviders1));
+    PutLE(rec.nAvailableStorage, uint32_t(mediumBits));
     Bytes r1(&rec, sizeof rec);
     Bstr ca(caAddress), ref(refNum), auth(authCode), a11(arg11), dn(caServerDn), prof(profileDir);
     if (!r1.ok() || !ca.ok() || !ref.ok() || !auth.ok() || !a11.ok() || !dn.ok() || !prof.ok()) return -1;
-    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+    return CallWithCode(errCode, errText, [&](BSTR* err, LONG* r) {
       return uac->RequestCertificate(r1.get(), port, ca.get(), ref.get(), auth.get(), caType, arg10, a11.get(),
                                      dn.get(), medium, prof.get(), copyFlag, err, AddressNumber(errCode), r);
     });
@@ -562,13 +591,13 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
   return plat::Guarded(-1, [&] {
     RequestRecord rec;
     std::memset(&rec, 0, sizeof rec);
-    PutLE(rec.owner, parent);
-    PutLE(rec.storage_set, uint32_t(mediumBits));
-    PutLE(rec.location, uint32_t(medium));
+    PutLE(rec.hParentWnd, parent);
+    PutLE(rec.nAvailableStorage, uint32_t(mediumBits));
+    PutLE(rec.nCertLoc, uint32_t(medium));
     Bytes r1(&rec, sizeof rec);
     Bstr b(banner), ca(caAddress), ref(refNum), auth(authCode);
     if (!r1.ok() || !b.ok() || !ca.ok() || !ref.ok() || !auth.ok()) return -1;
-    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+    return CallWithCode(errCode, errText, [&](BSTR* err, LONG* r) {
       return uac->RecoverCertificate(r1.get(), b.get(), port, ca.get(), ref.get(), auth.get(), caType, reserved, limit,
                                      err, AddressNumber(errCode), r);
     });

@@ -7,11 +7,13 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/com.h>
 #include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <scoped_env.h>
+#include <uac/interfaces.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "hard_store.h"
+#include "issued_items.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
@@ -77,18 +80,7 @@ class IssuedStore : public ::testing::Test {
 
   ErrorFields Err() { return {&code_, text_, sizeof text_}; }
 
-  IssuedItems Items() {
-    const auto& p = nimui::test::GetHardPki();
-    IssuedItems in;
-    in.subject = p.dn;
-    in.signCert = {p.hong.der.data(), int(p.hong.der.size())};
-    in.signKey = {p.keyAes.data(), int(p.keyAes.size())};
-    in.validity = "2026-01-01 00:00:00~2027-01-01 00:00:00";
-    in.caType = 1;
-    in.storeType = 1;
-    in.password = nimui::test::kHardPass;
-    return in;
-  }
+  IssuedItems Items() { return issuedtest::HardPkiItems(); }
 
   // Every signCert.der on the machine with the subject openssl reads from it.
   std::vector<std::pair<fs::path, std::string>> StoredCerts() {
@@ -125,6 +117,14 @@ class IssuedStore : public ::testing::Test {
     fs::create_directories(to.parent_path());
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
     Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
+  }
+  // The real dialogs library, its dialogs answered through the operator.
+  void PlaceRealDialogs() {
+    fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+    fs::create_directories(to.parent_path());
+    fs::remove(to);
+    // A link, so that the library finds its neighbours in the build.
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
   }
   std::string FakeLog() {
     std::ifstream in(dir_.path() / "fake.log");
@@ -207,6 +207,7 @@ TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
     const auto texts = BoxTexts();
     ASSERT_EQ(before + 2, texts.size());
     EXPECT_EQ(TextOf(20014), texts[before]) << "the text of code 131";
+    EXPECT_EQ(131, code_) << "the older entry's failed deletion is not reported over it";
     EXPECT_EQ(TextOf(c.text), texts.back());
     EXPECT_EQ(op_.MessageBoxes().back().caption, TextOf(kCaptionNotice));
     EXPECT_TRUE(ReadHard(5));
@@ -253,6 +254,55 @@ TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
       EXPECT_EQ(before, texts.size());
     }
   }
+}
+
+// The re-request and renewal write through the elevation bridge when the
+// process needs it: here a Windows 7 process at medium integrity, with the
+// real broker doing the writes.
+class IssuedStoreBridged : public IssuedStore {
+ protected:
+  void SetUp() override {
+    IssuedStore::SetUp();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+  }
+};
+
+TEST_F(IssuedStoreBridged, TheReRequestAndRenewalWriteThroughTheBroker) {
+  ASSERT_EQ(1, CheckVista(1)) << "the process needs the bridge";
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  struct Case {
+    const char* name;
+    const FlowColumn* column;
+    int medium;
+    const char* renewalDrive;
+    const char* where;
+    int caType = 1;
+  };
+  const Case cases[] = {
+      {"re-request, hard disk", &kReRequest, kHard, "", "AppData"},
+      {"renewal, hard disk", &kRenewal, kHard, "", "AppData"},
+      {"re-request, the drive it finds", &kReRequest, kRemovable, "", "drives/e"},
+      {"renewal, the drive the old certificate came from", &kRenewal, kRemovable, "E:\\", "drives/e"},
+      {"renewal, private CA, the drive", &kRenewal, kRemovable, "E:\\", "drives/e", 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, subject] : StoredCerts()) fs::remove_all(path.parent_path());
+    IssuedItems in = Items();
+    in.renewalDrive = c.renewalDrive;
+    in.caType = c.caType;
+    const auto& caDer = nimui::test::GetHardPki().ca->cert().der;
+    in.caCerts = {caDer.data(), int(caDer.size())};
+    const StoreOutcome out = StoreIssued(*c.column, 0, Err(), in, c.medium);
+    EXPECT_EQ(0, out.result) << code_ << " " << text_;
+    EXPECT_EQ(c.medium, out.medium);
+    EXPECT_FALSE(out.offerCopy) << "these flows offer no device copy";
+    const auto stored = StoredCerts();
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_NE(std::string::npos, stored[0].second.find("CN=hong")) << stored[0].second;
+    EXPECT_NE(std::string::npos, stored[0].first.string().find(c.where)) << stored[0].first;
+  }
+  EXPECT_TRUE(BoxTexts().empty()) << BoxTexts().front();
 }
 
 TEST(IssuedStoreNames, TheDeletionNameCutsOnlyALongCountryWithADash) {
@@ -303,6 +353,34 @@ TEST_F(IssuedStore, TheDeviceCopyOfferAsksOnceAndReportsItsLocationFailures) {
   machine_.SetDrive('E', plat::DriveType::Removable, true);
   Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "0");
   EXPECT_EQ(0, copy(0x13, text, &code));
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e")) << stored[0].first;
+}
+
+// The offer through the real dialogs library: Yes, then the removable drive
+// chosen in the location dialog (the hard disk is not offered), and the copy
+// is on the drive.
+TEST_F(IssuedStore, TheDeviceCopyChosenInTheLocationDialogLandsOnTheDrive) {
+  PlaceRealDialogs();
+  ZRQV_SetLanguage(1033);
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  op_.OnDialog(3048, [](plat::testop::Win& w) {
+    EXPECT_FALSE(w.Enabled(3048)) << "the hard disk already holds it";
+    w.Click(3049);
+    w.Click(IDOK);
+  });
+  const auto& p = nimui::test::GetHardPki();
+  char text[1024] = {};
+  int code = 0;
+  // The hard disk and the removable drive.
+  EXPECT_EQ(0, RequestCertificateForDevice(0, 1, 1, 0x30, "", "", p.dn.c_str(), p.hong.der.data(),
+                                           int(p.hong.der.size()), p.keyAes.data(), int(p.keyAes.size()), nullptr, 0,
+                                           nullptr, 0, nullptr, 0, nullptr, 0, nimui::test::kHardPass, text, &code))
+      << code << " " << text;
+  EXPECT_EQ(0, op_.HandlersLeft());
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(kTextCopyOffer), op_.MessageBoxes()[0].text);
   const auto stored = StoredCerts();
   ASSERT_EQ(1u, stored.size());
   EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e")) << stored[0].first;

@@ -32,7 +32,7 @@
 #endif
 extern "C" __attribute__((visibility("default"))) RESTART_TEST_NO_ASAN const PlatModuleVersion plat_module_version = {
     PLAT_VERSION_MAGIC, {6, 0, 2900, 5512}, 0x0412, 949, "Microsoft Corporation", "Restart test",
-    "Microsoft Internet Explorer", "", ""};
+    "Microsoft Internet Explorer", "", "", "", "", ""};
 
 namespace {
 

@@ -2,7 +2,8 @@
 # sizes and offsets the system tables must keep them in a 32-bit build.
 file(GLOB checks ${SRC}/tests/layout/*.cpp)
 file(GLOB service_includes ${SRC}/platform/*/include)
-set(includes -I${SRC}/include -I${SRC}/platform/include -I${SRC}/outside/tarvok/include -I${SRC}/qvUACWrapper_QM/src)
+set(includes -I${SRC}/include -I${SRC}/platform/include -I${SRC}/outside/tarvok/include -I${SRC}/qvUACWrapper_QM/src
+             -I${SRC}/outside/uac/include)
 foreach(dir ${service_includes})
   list(APPEND includes -I${dir})
 endforeach()

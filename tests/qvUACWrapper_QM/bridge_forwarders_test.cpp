@@ -103,7 +103,7 @@ std::vector<Forwarder> AllForwarders() {
        [](int* c, char* t) { return ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista("E:\\", "s", c, t); }},
       {"ZRQV_ChangePwd_File_Drv_ZRCA4Vista", 28, Text::None,
        [](int*, char*) { return ZRQV_ChangePwd_File_Drv_ZRCA4Vista("E:\\f", g_cert_rec(), g_key_rec()); }},
-      {"RequestCertificateForUAC4Vista", 29, Text::Failure,
+      {"RequestCertificateForUAC4Vista", 29, Text::Any,
        [](int* c, char* t) {
          return RequestCertificateForUAC4Vista(7, "p2", "p1", 3, 80, "ca", "ref", "auth", 1, 2, "a11", "dn", 4, "C:\\p",
                                                1, c, t);
@@ -126,7 +126,7 @@ std::vector<Forwarder> AllForwarders() {
       {"SetMPhoneDataExForUAC4Vista", 39, Text::None,
        [](int*, char*) { return SetMPhoneDataExForUAC4Vista("127.0.0.0&a&b&c&d", 0x11); }},
       {"KTO_Directory_Create4Vista", 40, Text::None, [](int*, char*) { return KTO_Directory_Create4Vista("C:\\d"); }},
-      {"RecoverCertificateForUAC4Vista", 43, Text::Failure,
+      {"RecoverCertificateForUAC4Vista", 43, Text::Any,
        [](int* c, char* t) {
          return RecoverCertificateForUAC4Vista(7, 4, 3, "banner", 80, "ca", "ref", "auth", 1, 0, 5, c, t);
        }},

@@ -230,6 +230,11 @@ void CmpTestCa::ServeConnection(int fd) {
   }
 }
 
+void CmpTestCa::IssueUnderOrganisation(const std::string& organisation) {
+  std::lock_guard<std::mutex> hold(lock_);
+  organisation_ = organisation;
+}
+
 OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG* crm,
                                        const X509_REQ*, X509** certOut, STACK_OF(X509)** chainOut,
                                        STACK_OF(X509)** caPubs) {
@@ -245,6 +250,16 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++self->serial_);
   X509_set_issuer_name(cert, X509_get_subject_name(self->caCert_));
   X509_NAME* name = X509_NAME_new();
+  std::string organisation;
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    organisation = self->organisation_;
+  }
+  if (!organisation.empty()) {
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("KR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(organisation.c_str()),
+                               -1, -1, 0);
+  }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Issued User"), -1, -1,
                              0);
   X509_set_subject_name(cert, name);

@@ -63,6 +63,9 @@ class CmpTestCa {
   // From now on KCDSA certificates carry this DER INTEGER y, whatever key
   // the request holds (a CA that certifies the wrong key).
   void IssueKcdsaFor(std::vector<uint8_t> y);
+  // From now on issued subjects are C=KR, O=organisation, CN=Issued User (as
+  // the national stores file them), not CN=Issued User alone.
+  void IssueUnderOrganisation(const std::string& organisation);
 
  private:
   void Serve();
@@ -93,6 +96,7 @@ class CmpTestCa {
   std::vector<bool> kcdsaPops_;
   std::vector<bool> kcdsaProtections_;
   std::vector<uint8_t> kcdsaIssueY_;
+  std::string organisation_;
 
   KeyArchive archive_;
   std::thread thread_;

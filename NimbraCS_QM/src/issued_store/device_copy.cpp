@@ -15,6 +15,7 @@
 #include "issued_store/store_step.h"
 #include "lifecycle/process_state.h"
 #include "qv_common/errors.h"
+#include "session_options/passwd_level.h"
 #include "signing/dialogs.h"
 
 namespace qvcs::store {
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kHardOnly = 0x10;
 constexpr int kErrLocationCancelled = -2017, kErrLocationNone = -2016;
+constexpr int kTokenPinKind = 3;
+constexpr size_t kPinBuffer = 128;
 
 struct Items {
   const char* subject;
@@ -71,12 +74,14 @@ int CopyToCard(const Items& it) {
 int CopyToToken(HWND parent, const Items& it, int medium) {
   int code = 0;
   char text[1024] = {};
-  plat::SecureString pin(128, '\0');
+  plat::SecureString pin(kPinBuffer, '\0');
+  // Both bank tokens are reset with a new PIN first, as the request does.
   if (medium == 7) {
-    if (!sign::GetPWD(parent, 3, pin.data(), 128)) return -1;
-    if (ZRQV_ResetUSBTokenZIVI(pin.c_str(), 0, &code, text) != 0) return -1;
+    if (!sign::GetPWD(parent, kTokenPinKind, pin.data(), kPinBuffer)) return -1;
+    if (ZRQV_ResetUSBTokenZIVI(pin.c_str(), medium, &code, text) != 0) return -1;
   } else if (medium == 6) {
-    if (ZRQV_ResetUSBTokenKB(1, pin.data(), 0, &code, text) != 0) return -1;
+    PasswdLevelBracket strict(kPasswdLevelStrict);
+    if (ZRQV_ResetUSBTokenKB(static_cast<int>(parent), pin.data(), medium, &code, text) != 0) return -1;
   }
   pin.resize(std::strlen(pin.c_str()));
   return ZRQV_PutCertKeyToUSBToken(it.signCert.data, it.signCert.length, it.signKey.data, it.signKey.length,

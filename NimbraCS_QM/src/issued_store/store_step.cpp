@@ -78,6 +78,14 @@ class Bridge {
 
 bool NeedsBridge() { return CheckVista(1) == 1; }
 
+// Error fields of their own for the deletion of an older entry: its failure
+// (usually "no such entry") is never reported, and must not replace a code
+// the step set before, such as the missing drive's.
+struct QuietFields {
+  int code = 0;
+  char text[4096] = {};
+};
+
 std::string NameToDelete(const IssuedItems& in) {
   return in.deletionName.empty() ? DeletionName(in.subject) : in.deletionName;
 }
@@ -102,6 +110,7 @@ int EffectiveStoreType(const IssuedItems& in) {
 // the entry the deletion removed, so the user keeps the older certificate.
 int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
   const std::string name = NameToDelete(in);
+  QuietFields quiet;
   const auto& sc = in.signCert;
   const auto& sk = in.signKey;
   const auto& kc = in.kmCert;
@@ -113,12 +122,12 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
     if (column.hardBridge && NeedsBridge()) {
       Bridge bridge;
       if (!bridge.ok()) return -1;
-      ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), err.code, err.text);
+      ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
       rc = ZRQV_PutCertKeyToHard_PRI4Vista(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
                                            kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
       if (rc != 0) old.PutBackPrivateHard(true);
     } else {
-      ZRQV_DeleteCertKeyFromHard_PRI(in.subject.c_str(), err.code, err.text);
+      ZRQV_DeleteCertKeyFromHard_PRI(in.subject.c_str(), &quiet.code, quiet.text);
       rc = ZRQV_PutCertKeyToHard_PRI(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
                                      kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
       if (rc != 0) old.PutBackPrivateHard(false);
@@ -138,14 +147,15 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
     if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
     Bridge bridge;
     if (!bridge.ok()) return -1;
-    ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, err.code, err.text);
+    ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, &quiet.code, quiet.text);
     rc = ZRQV_PutCertKeyToHard4Vista(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
                                      kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer,
                                      in.validity.c_str(), 1, err.code, err.text);
     if (rc != 0) old.PutBackHard(storeType, profileBuffer, true);
   } else {
-    if (column.hardDelete == HardDelete::kPlain) ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, err.code, err.text);
-    else ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, err.code, err.text);
+    if (column.hardDelete == HardDelete::kPlain)
+      ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, &quiet.code, quiet.text);
+    else ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, &quiet.code, quiet.text);
     rc = ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
                                kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1, err.code,
                                err.text);
@@ -158,6 +168,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
 // put back).
 int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err, bool bridged) {
   const std::string name = NameToDelete(in);
+  QuietFields quiet;
   const auto& sc = in.signCert;
   const auto& sk = in.signKey;
   const auto& kc = in.kmCert;
@@ -169,22 +180,22 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err,
   int rc;
   if (pri) {
     if (bridged) {
-      ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), err.code, err.text);
+      ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), &quiet.code, quiet.text);
       rc =
           ZRQV_PutCertKeyToFile_PRI_Drv4Vista(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
                                               kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
     } else {
-      ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), err.code, err.text);
+      ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), &quiet.code, quiet.text);
       rc = ZRQV_PutCertKeyToFile_PRI_Drv(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
                                          kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
     }
   } else if (bridged) {
-    ZRQV_DeleteCertKeyFromFile_Drv4Vista(d, name.c_str(), nullptr, err.code, err.text);
+    ZRQV_DeleteCertKeyFromFile_Drv4Vista(d, name.c_str(), nullptr, &quiet.code, quiet.text);
     rc = ZRQV_PutCertKeyToFile_Drv4Vista(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length,
                                          kc.data, kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1,
                                          err.code, err.text);
   } else {
-    ZRQV_DeleteCertKeyFromFile_Drv(d, name.c_str(), nullptr, err.code, err.text);
+    ZRQV_DeleteCertKeyFromFile_Drv(d, name.c_str(), nullptr, &quiet.code, quiet.text);
     rc = ZRQV_PutCertKeyToFile_Drv(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
                                    kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1, err.code,
                                    err.text);
@@ -278,12 +289,14 @@ int StoreCsp(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
     ZRQV_SetErrCodeMsg(column.cspFailureCode, nullptr, err.code, err.text);
     return -1;
   };
-  if (!in.random.empty() && !CSP_CryptSetKeyParam(in.signKeyHandle, 0x44987651, in.random.data, 0)) return fail();
+  // The CSP takes the random value as a data blob, not as bare bytes.
+  CRYPT_DATA_BLOB random{static_cast<DWORD>(in.random.length), const_cast<BYTE*>(in.random.data)};
+  if (!in.random.empty() && !CSP_CryptSetKeyParam(in.signKeyHandle, KP_VID_RANDOM, &random, 0)) return fail();
   if (CSP_AddCertificateToStore(in.signProv, in.signKeyHandle, in.signCert.data, in.signCert.length, in.cspName.c_str(),
                                 in.signContainer.c_str()) != 0)
     return fail();
   if (!in.kmCert.empty() && in.kmProv &&
-      CSP_AddCertificateToStore(in.kmProv, 0, in.kmCert.data, in.kmCert.length, in.cspName.c_str(),
+      CSP_AddCertificateToStore(in.kmProv, in.kmKeyHandle, in.kmCert.data, in.kmCert.length, in.cspName.c_str(),
                                 in.kmContainer.c_str()) != 0)
     return fail();
   return 0;

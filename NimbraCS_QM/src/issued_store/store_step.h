@@ -69,7 +69,7 @@ struct IssuedItems {
   // Windows CSP medium.
   std::string cspName, signContainer, kmContainer;
   HCRYPTPROV signProv = 0, kmProv = 0;
-  HCRYPTKEY signKeyHandle = 0;
+  HCRYPTKEY signKeyHandle = 0, kmKeyHandle = 0;  // used up when their certificate is stored
   // PKCS#11 medium.
   KTO_PKCS11_CTX* pkcs11 = nullptr;
   Bytes signKeyId, kmKeyId;

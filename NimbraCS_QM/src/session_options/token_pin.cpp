@@ -8,29 +8,14 @@
 
 #include <cstring>
 
+#include "session_options/passwd_level.h"
+
 namespace {
 
-constexpr char kPasswdLevel[] = "passwd_level";
-constexpr int kStrictLevel = 3;
 constexpr int kKindKB = 1;
 constexpr int kKindSecondBank = 2;
 // The token library hands an asked-for PIN back in a buffer of this size.
 constexpr size_t kPinBuffer = 24;
-
-// Holds the dialog's password rule at the strict level for its lifetime.
-class PasswdLevelBracket {
- public:
-  PasswdLevelBracket() {
-    get_ENVNUM(kPasswdLevel, &saved_);
-    set_ENVNUM(kPasswdLevel, kStrictLevel);
-  }
-  ~PasswdLevelBracket() { set_ENVNUM(kPasswdLevel, saved_); }
-  PasswdLevelBracket(const PasswdLevelBracket&) = delete;
-  PasswdLevelBracket& operator=(const PasswdLevelBracket&) = delete;
-
- private:
-  int saved_ = 0;
-};
 
 // The token initialisation on a wiped copy of the new PIN.
 int InitializeKB(QVSession* s, const char* newPin) {
@@ -48,11 +33,11 @@ QVCS_API int QV_ChangePinNum(QVSession* session, int kind, const char* oldPin, c
     if (kind == kKindSecondBank) return kind;
     if (mode != 0 && mode != 1) return kind;
     if (kind != kKindKB) return -1;
-    PasswdLevelBracket bracket;
+    qvcs::PasswdLevelBracket bracket(qvcs::kPasswdLevelStrict);
     if (mode == 1) return InitializeKB(session, newPin);
     plat::SecureString oldCopy(oldPin), newCopy(newPin);
-    return ZRQV_ChangePinNumber_KBUSB(session->hParentWnd, oldCopy.c_str(), newCopy.c_str(), option,
-                                      &session->nErrCode, session->szErrMsg);
+    return ZRQV_ChangePinNumber_KBUSB(session->hParentWnd, oldCopy.c_str(), newCopy.c_str(), option, &session->nErrCode,
+                                      session->szErrMsg);
   });
 }
 
@@ -61,7 +46,7 @@ QVCS_API int QV_InitUSBToken(QVSession* session, int kind, const char* newPin, i
     if (!session || !newPin) return -1;
     if (kind == kKindSecondBank) return 0;
     if (kind != kKindKB) return -1;
-    PasswdLevelBracket bracket;
+    qvcs::PasswdLevelBracket bracket(qvcs::kPasswdLevelStrict);
     return InitializeKB(session, newPin);
   });
 }

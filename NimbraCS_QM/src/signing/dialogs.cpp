@@ -147,6 +147,63 @@ int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int
   return Call<Fn>("ZRGUI_Install_Cert", 0, ZRQV_GetLanguage(), owner, kind, name, cert, viewerOption, 0);
 }
 
+int GetPWD4Court(HWND owner, int kind, char* out, int size) {
+  using Fn = int(WORD, HWND, int, char*, int);
+  return Call<Fn>("ZRGUI_Get_PWD4Court", 0, ZRQV_GetLanguage(), owner, kind, out, size);
+}
+
+int SetEnvNum(const char* name, int value) {
+  using Fn = int(const char*, int);
+  return Call<Fn>("set_ENVNUM", 0, name, value);
+}
+
+int GetEnvNum(const char* name, int* value) {
+  using Fn = int(const char*, int*);
+  return Call<Fn>("get_ENVNUM", 0, name, value);
+}
+
+int VerifyRootCA(HWND owner, const unsigned char* cert, int length, int type, int* code, char* text) {
+  using Fn = int(WORD, HWND, const unsigned char*, int, int, int*, char*);
+  return Call<Fn>("ZRGUI_Verify_RootCA", -1, ZRQV_GetLanguage(), owner, cert, length, type, code, text);
+}
+
+int SelectCertRenewEx(const RenewArgs& a) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, void*, int,
+                 const char*, CertKeyDerData**, int*, int, char*, char*, char*, int, KTO_PKCS11_CTX*, const char*,
+                 const char*, int);
+  return Call<Fn>("ZRGUI_Select_Cert_RenewEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject, a.issuer,
+                  a.serial, a.mode, a.limitPassword, a.limitPin, AsOption(a.chkMode), 0, a.bannerPath, a.out,
+                  a.location, a.caType, a.card, a.cspName, a.drive, a.availableStorage, a.pkcs11, a.providers2,
+                  a.providers1, a.lastOption);
+}
+
+int SelectCertRenewEx4Court(const RenewArgs& a) {
+  // The card, CSP name and drive buffers of the 32-bit form do not fit the
+  // dialog's number arguments here; the court form reads the card itself.
+  using Fn = int(WORD, HWND, const char*, int, int, const char*, const char*, CertKeyDerData**, int*, int, int, int,
+                 int, int, KTO_PKCS11_CTX*, const char*, const char*);
+  return Call<Fn>("ZRGUI_Select_Cert_RenewEx4Court", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+                  a.limitPassword, a.chkMode, static_cast<const char*>(nullptr), a.bannerPath, a.out, a.location,
+                  a.caType, 0, 0, 0, a.availableStorage, a.pkcs11, a.providers2, a.providers1);
+}
+
+int SelectCertRevokeEx(const RenewArgs& a) {
+  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, void*, int,
+                 const char*, CertKeyDerData**, int*, int, char*, char*, char*, int, KTO_PKCS11_CTX*, const char*,
+                 const char*);
+  return Call<Fn>("ZRGUI_Select_Cert_RevokeEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject,
+                  a.issuer, a.serial, a.mode, a.limitPassword, a.limitPin, AsOption(a.chkMode), 0, a.bannerPath,
+                  a.out, a.location, a.caType, a.card, a.cspName, a.drive, a.availableStorage, a.pkcs11, a.providers2,
+                  a.providers1);
+}
+
+int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
+                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin) {
+  using Fn = int(WORD, HWND, int, int*, unsigned, const char*, void*, KTO_BIN*, KTO_BIN*, char*, char*, char*);
+  return Call<Fn>("ZRGUI_Select_Cert_Recover", kNoDialog, ZRQV_GetLanguage(), owner, passwordTries, target,
+                  static_cast<unsigned>(availableStorage), banner, list, cert, key, password, drive, cardPin);
+}
+
 // The wait window outlives the call: its window procedure lives in the
 // dialogs library, so the reference taken here is kept for the process.
 HWND ShowInfo(HWND owner, const char* text) {

@@ -102,7 +102,50 @@ int LocationEx2(HWND owner, int mode, int* location, int mask, const char* provi
                 int hardDiskExcluded);
 // 1 when the user installs.
 int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption);
+// The recovery choice (12 arguments): -7 without a dialog. list holds the
+// recovered pairs; cert and key receive copies of the chosen one.
+int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
+                      void* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin);
+
 // The modeless wait window (0 when none).
 HWND ShowInfo(HWND owner, const char* text);
+
+// The prompts and choices of the certificate request flows.
+// Non-zero when entered.
+int GetPWD4Court(HWND owner, int kind, char* out, int size);
+// The dialogs' password rule (passwd_level and the like): 0.
+int SetEnvNum(const char* name, int value);
+int GetEnvNum(const char* name, int* value);
+// 0 confirmed, non-zero otherwise (-1 without a dialog).
+int VerifyRootCA(HWND owner, const unsigned char* cert, int length, int type, int* code, char* text);
+// The renewal selections' arguments.
+struct RenewArgs {
+  HWND owner = 0;
+  const char* caList = nullptr;
+  const char* subject = nullptr;
+  const char* issuer = nullptr;
+  const char* serial = nullptr;
+  int mode = 0;
+  int limitPassword = 0;
+  int limitPin = 3;
+  int chkMode = 0;
+  const char* bannerPath = nullptr;
+  CertKeyDerData** out = nullptr;
+  int* location = nullptr;
+  int caType = 0;
+  char* card = nullptr;     // 10 bytes
+  char* cspName = nullptr;  // 256 bytes
+  char* drive = nullptr;    // 10 bytes
+  int availableStorage = 0;
+  KTO_PKCS11_CTX* pkcs11 = nullptr;
+  const char* providers2 = nullptr;
+  const char* providers1 = nullptr;
+  int lastOption = 1;
+};
+// The 23-argument renewal selection and the 17-argument court form (-7 without a dialog).
+int SelectCertRenewEx(const RenewArgs& a);
+int SelectCertRenewEx4Court(const RenewArgs& a);
+// The 22-argument revocation selection: the renewal's arguments but the last (-7 without a dialog).
+int SelectCertRevokeEx(const RenewArgs& a);
 
 }  // namespace qvcs::sign

@@ -8,6 +8,7 @@
 
 #include <oskel/pkcs11.h>
 #include <tarvok/asn1.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <cstring>
@@ -305,4 +306,50 @@ FAKE_EXPORT int ZRGUI_Install_Cert(WORD, HWND, int kind, const char* name, const
                                       std::to_string(cert ? int(cert->length) : -1) + " " +
                                       std::to_string(viewerOption));
   return fake::Answer("ZRGUI_Install_Cert", 0);
+}
+
+// The revocation choice: as the sign choices (record and location scripted).
+FAKE_EXPORT int ZRGUI_Select_Cert_RevokeEx(WORD a1, HWND a2, const char* a3, const char* a4, const char* a5,
+                                           const char* a6, int a7, int a8, int a9, void* a10, int a11,
+                                           const char* a12, CertKeyDerData** a13, int* a14, int a15, char* a16,
+                                           char* a17, char* a18, int a19, KTO_PKCS11_CTX* a20, const char* a21,
+                                           const char* a22) {
+  fake::Log("ZRGUI_Select_Cert_RevokeEx",
+            Args(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, static_cast<void*>(a13), a14 ? *a14 : -99, a15,
+                 static_cast<void*>(a16), static_cast<void*>(a17), static_cast<void*>(a18), a19,
+                 static_cast<void*>(a20), a21, a22));
+  if (a18) fake::OutText("REVOKE_DRIVE", a18, 10);
+  if (a17) fake::OutText("REVOKE_CSP", a17, 256);
+  return Chosen("ZRGUI_Select_Cert_RevokeEx", a13, a14);
+}
+// The recovery choice: on 0 the first recovered pair with a key is copied out
+// (through the toolkit the caller runs on), with the scripted target
+// (NIMBRA_FAKE_RECOVER_TARGET), password (_OUT) and drive (NIMBRA_FAKE_RECOVER_DRIVE_OUT).
+struct RecoveredNode {
+  KTO_BIN* cert;
+  KTO_BIN* key;
+  RecoveredNode* next;
+};
+FAKE_EXPORT int ZRGUI_Select_Cert_Recover(WORD language, HWND owner, int limit, int* target, unsigned offer,
+                                          const char* banner, RecoveredNode* list, KTO_BIN* certOut, KTO_BIN* keyOut,
+                                          char* passwordOut, char* driveOut, char* pinOut) {
+  int count = 0;
+  for (RecoveredNode* n = list; n; n = n->next) ++count;
+  fake::Log("ZRGUI_Select_Cert_Recover", Args(language, owner, limit, target ? *target : -99,
+                                               static_cast<long long>(offer), banner, count));
+  int r = fake::Answer("ZRGUI_Select_Cert_Recover", 0);
+  if (target) *target = fake::Answer("RECOVER_TARGET", *target);
+  if (r != 0) return r;
+  using CopyFn = int(KTO_BIN*, const KTO_BIN*);
+  auto copy = reinterpret_cast<CopyFn*>(dlsym(RTLD_DEFAULT, "KTO_BIN_Copy"));
+  for (RecoveredNode* n = list; n && copy; n = n->next)
+    if (n->cert && n->key) {
+      copy(certOut, n->cert);
+      copy(keyOut, n->key);
+      break;
+    }
+  fake::OutText("ZRGUI_Select_Cert_Recover", passwordOut, 128);
+  fake::OutText("RECOVER_DRIVE", driveOut, 10);
+  if (pinOut) pinOut[0] = 0;
+  return 0;
 }

@@ -61,6 +61,8 @@ struct MachineConfig {
   std::string elevation = "grant";                 // grant | refuse | absent
   bool virtualization = false;                     // redirect refused writes to the profile's VirtualStore
   std::string shell_opener = "xdg-open";           // host program that opens http/https addresses
+  // [html] user_agent: what the page window tells a plug-in it is.
+  std::string user_agent = "Mozilla/5.0 (Windows NT 6.1; rv:52.0) Gecko/20100101 Firefox/52.0";
   std::vector<std::string> hidden_exports;         // system exports this machine lacks
   std::vector<std::string> failing_exports;        // crypt calls present here that fail (NTE_FAIL)
   std::map<std::string, std::string> environment;  // Windows environment (names case-insensitive)

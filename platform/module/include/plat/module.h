@@ -37,16 +37,27 @@ typedef struct PlatModuleVersion {
   char product[64];
   char internal_name[64];     /* empty when the module declares none */
   char original_filename[64];
+  /* A browser plug-in's StringFileInfo values (empty for other modules): the
+   * MIME types it handles, "|"-separated, and their file extensions and
+   * open-dialog names in the same order. */
+  char mime_type[128];
+  char file_extents[64];
+  char file_open_name[64];
 } PlatModuleVersion;
 #define PLAT_VERSION_MAGIC 0x4E564552u
 
 #define PLAT_MODULE_VERSION(a, b, c, d, company, desc, product)                                       \
   PLAT_EXTERN_C __attribute__((visibility("default"))) const PlatModuleVersion plat_module_version = { \
-      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, "", ""}
+      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, "", "", "", "", ""}
 /* The same with InternalName and OriginalFilename. */
 #define PLAT_MODULE_VERSION_EX(a, b, c, d, company, desc, product, internal, original)                   \
   PLAT_EXTERN_C __attribute__((visibility("default"))) const PlatModuleVersion plat_module_version = { \
-      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, internal, original}
+      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, internal, original, "", "", ""}
+
+/* The same for a browser plug-in, with MIMEType, FileExtents and FileOpenName. */
+#define PLAT_PLUGIN_VERSION(a, b, c, d, company, desc, product, internal, original, mime, extents, open_name) \
+  PLAT_EXTERN_C __attribute__((visibility("default"))) const PlatModuleVersion plat_module_version = {       \
+      PLAT_VERSION_MAGIC, {a, b, c, d}, 0x0412, 949, company, desc, product, internal, original, mime, extents, open_name}
 
 PLAT_API HMODULE LoadLibraryA(LPCSTR name);
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name);

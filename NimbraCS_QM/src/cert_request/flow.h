@@ -1,0 +1,53 @@
+// The steps the request, the elevated request, the re-request and the
+// renewal run in common after their own start.
+#pragma once
+#include "cert_request/request_common.h"
+#include "issued_store/store_step.h"
+
+namespace qvcs::certreq {
+
+// One request's arguments (the page's buffers; the address is cut in place).
+struct RequestArgs {
+  int port = 0;
+  char* caAddress = nullptr;
+  char* refNum = nullptr;
+  char* authCode = nullptr;
+  int caType = 0;
+  int option = 0;
+  char* caCertDn = nullptr;
+  char* caServerDn = nullptr;
+  int medium = 0;
+  int copyToDevice = 0;
+  const char* profileDir = nullptr;  // elevated: the caller's profile folder
+  const char* waitName = nullptr;    // the %s of text 10257
+};
+
+// What differs between the request's variants.
+struct Codes {
+  bool elevated = false;
+  bool reRequest = false;
+  Preparation preparation = Preparation::kRequest;
+  const store::FlowColumn* column = nullptr;
+};
+inline const Codes kPlainCodes{false, false, Preparation::kRequest, &store::kRequestInProcess};
+inline const Codes kElevatedCodes{true, false, Preparation::kElevatedRequest, &store::kRequestElevated};
+inline const Codes kReRequestCodes{false, true, Preparation::kReRequest, &store::kReRequest};
+
+// Steps 1-10 of the request: 0, -1, or the key encryption's toolkit code.
+int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a);
+// The store step's record of what the exchange returned.
+store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password);
+// The store step: its code and message reach the session only when it
+// fails, so a success leaves the session's code as it was.
+store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& column, const store::IssuedItems& items,
+                                     int medium);
+// The validity text as the session's message.
+void PutValidity(QVSession* s, const char* validity);
+// The medium of a request: the IC card for the court types, else the
+// location dialog (-2017, -2016). 0 or -1.
+int ChooseMedium(QVSession* s, int caType, int& medium);
+
+int RequestCertificateForUAC(QVSession* s, RequestArgs& a);
+int RequestCertificateForPlain(QVSession* s, RequestArgs& a);
+
+}  // namespace qvcs::certreq

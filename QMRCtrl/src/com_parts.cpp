@@ -1,0 +1,47 @@
+#include "com_parts.h"
+
+namespace qmrctrl {
+namespace {
+
+constexpr DWORD kSafetyMask = INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+
+bool Has(IUnknown* self, REFIID iid) {
+  void* p = nullptr;
+  if (FAILED(self->QueryInterface(iid, &p))) return false;
+  self->Release();
+  return true;
+}
+
+}  // namespace
+
+HRESULT GetSafetyOptions(IUnknown* self, REFIID iid, DWORD enabled, DWORD* supported, DWORD* out_enabled) {
+  if (!supported || !out_enabled) return E_POINTER;
+  if (!Has(self, iid)) {
+    *supported = *out_enabled = 0;
+    return E_NOINTERFACE;
+  }
+  *supported = kSafetyMask;
+  *out_enabled = enabled;
+  return S_OK;
+}
+
+HRESULT SetSafetyOptions(IUnknown* self, REFIID iid, DWORD* enabled, DWORD mask, DWORD value) {
+  if (!Has(self, iid)) return E_NOINTERFACE;
+  if (mask & ~kSafetyMask) return E_FAIL;
+  *enabled = (*enabled & ~mask) | (value & mask);
+  return S_OK;
+}
+
+void LoadExtent(IPropertyBag* bag, IErrorLog* log, LONG* cx, LONG* cy) {
+  for (auto [name, dim] : {std::pair{u"_cx", cx}, std::pair{u"_cy", cy}}) {
+    VARIANT v;
+    VariantInit(&v);
+    if (SUCCEEDED(bag->Read(name, &v, log))) {
+      LONG n = 0;
+      if (SUCCEEDED(plat::com::VariantToInt(v, &n))) *dim = n;
+    }
+    VariantClear(&v);
+  }
+}
+
+}  // namespace qmrctrl

@@ -1,0 +1,482 @@
+// The control object: its properties, the start of the work, the worker and
+// the window's life.
+#include <QMRUI.h>
+#include <plat/fs.h>
+#include <plat/html.h>
+#include <plat/module.h>
+#include <plat/sync.h>
+#include <plat/system.h>
+#include <plat/text.h>
+
+#include <cstring>
+
+#include "attach_files.h"
+#include "engine.h"
+#include "paths.h"
+#include "qmj_error.h"
+#include "resources.h"
+#include "secure_details.h"
+#include "viewer_t1.h"
+#include "window_parts.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl::t1 {
+
+std::atomic<long> g_objects{0};
+std::atomic<long> g_locks{0};
+
+namespace {
+
+// Module-wide state, shared by every instance (the last writer wins).
+std::mutex g_mu;
+QmjConfig g_config;
+std::string g_titleText;
+std::string g_errorTemplatePath;
+
+std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+
+HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
+  if (!out) return E_POINTER;
+  std::u16string w = plat::AnsiToUtf16(text ? *text : std::string());
+  *out = SysAllocStringLen(w.data(), (UINT)w.size());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+bool WriteWhole(const std::string& path, std::string_view data) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const bool ok = data.empty() || (WriteFile(f, data.data(), (DWORD)data.size(), &wrote, nullptr) && wrote == data.size());
+  CloseHandle(f);
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
+}
+
+// The quoted value of `name` ("type=", "filename=") anywhere in the header.
+bool HasQuoted(std::string_view header, std::string_view name, std::string_view value) {
+  const std::string want = std::string(name) + "\"" + std::string(value) + "\"";
+  return header.find(want) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool FileExists(const char* path) { return path && *path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+std::string NewTempName(const char* prefix, const char* extension) {
+  char dir[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof dir, dir);
+  if (n == 0 || n >= sizeof dir || !GetTempFileNameA(dir, prefix, 0, name)) return {};
+  DeleteFileA(name);
+  std::string path(name);
+  if (size_t dot = path.find_last_of('.'); dot != std::string::npos && dot > path.find_last_of('\\')) path.resize(dot);
+  return path + extension;
+}
+
+std::string TitleText() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_titleText;
+}
+
+QmjConfig ViewerConfig() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_config;
+}
+
+void SetErrorTemplatePath(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_errorTemplatePath = path;
+}
+
+int ParseMode(std::string_view header, int mode) {
+  return HasQuoted(header, "type=", "smime2") || HasQuoted(header, "filename=", "smimed.p7m") ? 1 : mode;
+}
+
+CVelmoraViewerT1::CVelmoraViewerT1() {
+  ++g_objects;
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewerT1");
+  SetViewerLanguage(GetSystemDefaultLangID());
+  char cfg[1024] = {};
+  GetConfigFilePath(cfg);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (ReadConfig(cfg, &g_config) == 0) {
+      log_init(g_config.LogDir, g_config.LogFile);
+      zrqv_log_set_level(g_config.LogLevel);
+    }
+  }
+  ZRGUI_QMJ_Clear();
+  void BuildDispatchT1(plat::com::DispatchTable&, CVelmoraViewerT1*);
+  BuildDispatchT1(dispatch_, this);
+}
+
+CVelmoraViewerT1::~CVelmoraViewerT1() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "~CVelmoraViewerT1");
+  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+  OnDestroy();  // nothing left when the window went first
+  ZRGUI_QMJ_Clear();
+  if (site_) site_->Release();
+  --g_objects;
+}
+
+ULONG CVelmoraViewerT1::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrowser) : 0; }
+
+// ---- Properties ----
+
+HRESULT CVelmoraViewerT1::get_SMIMEHeader(BSTR* pVal) {
+  return Give(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
+}
+
+HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
+  m_bReady = 0;
+  if (m_header) qmjSMIME_FreeData(m_header);
+  m_header = nullptr;
+  const std::string text = Ansi(newVal);
+  m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
+  if (m_nheader < 0) {
+    m_bError = 1;
+    m_errorCode = kErrMemory;
+    ShowErrorPage(kErrMemory);
+    return S_OK;
+  }
+  if (!m_header || m_header[0] == 0) {
+    m_bError = 1;
+    m_errorCode = kErrEmptyHeader;
+    ShowErrorPage(kErrEmptyHeader);
+    if (m_header) qmjSMIME_FreeData(m_header);
+    m_header = nullptr;
+    m_nheader = 0;
+  }
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::get_SMIMEBody(BSTR* pVal) { return Give(m_body, pVal); }
+
+HRESULT CVelmoraViewerT1::put_SMIMEBody(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
+  if (!m_header) {
+    if (!m_bError) ShowErrorPage(kErrNoHeader);
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+    return S_OK;
+  }
+  m_body = Ansi(newVal);
+  m_bReady = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::get_InfoMsg(BSTR* pVal) { return Give(m_infoMsg, pVal); }
+
+HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
+  if (!m_header || !m_body) {
+    if (!m_bError) ShowErrorPage(kErrNoHeader);
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+    return S_OK;
+  }
+  m_infoMsg = Ansi(newVal);
+  char* decoded = nullptr;
+  const int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
+  if (n < 0) {
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+  } else {
+    // The information page: written even when the text decodes to nothing.
+    const std::string path = NewTempName("IM", ".html");
+    if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded : "", decoded ? size_t(n) : 0))) {
+      DeletePageFile();
+      plat::FillField(m_pageFile, path);
+    }
+    m_bReady = 1;
+  }
+  if (decoded) qmjSMIME_FreeData(decoded);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::get_UIOption(BSTR* pVal) { return Give(m_uiOption, pVal); }
+
+HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
+  char buf[10] = {};
+  plat::FillField(buf, Ansi(newVal));
+  m_uiOption = buf;
+  if (plat::CompareNoCase(*m_uiOption, "NOTITLE") == 0) m_bShowTitle = 0;
+  else if (plat::CompareNoCase(*m_uiOption, "NOPRINT") == 0) m_bShowPrint = 0;
+  else if (plat::CompareNoCase(*m_uiOption, "NOINFO") == 0) m_bShowInfo = 0;
+  m_bReady = 1;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::get_TitleDesc(BSTR* pVal) { return Give(m_titleDesc, pVal); }
+
+HRESULT CVelmoraViewerT1::put_TitleDesc(BSTR newVal) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
+  char buf[256] = {};
+  plat::FillField(buf, Ansi(newVal));
+  m_titleDesc = buf;
+  m_bReady = 1;
+  return S_OK;
+}
+
+// ---- The window ----
+
+HRESULT CVelmoraViewerT1::DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) {
+  if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
+  if (site && site != site_) SetClientSite(site);
+  if (!hwnd_) {
+    const plat::ui::DialogTemplate* t = plat::ui::FindDialogTemplate(ModuleInstance(), kTemplate);
+    if (!t) return E_FAIL;
+    hwnd_ = plat::ui::CreateDialogTemplate(ModuleInstance(), *t, parent, DlgProc, reinterpret_cast<LPARAM>(this));
+    if (!hwnd_) return E_FAIL;
+  }
+  // Placing the window sends its first size message, which starts the work.
+  SetWindowPos(hwnd_, HWND_TOP, x, y, cx, cy, SWP_NOACTIVATE | SWP_SHOWWINDOW);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::GetWindow(HWND* out) {
+  if (!out) return E_POINTER;
+  *out = hwnd_;
+  return hwnd_ ? S_OK : E_FAIL;
+}
+
+HRESULT CVelmoraViewerT1::Close(DWORD) {
+  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::SetClientSite(IOleClientSite* site) {
+  if (site) site->AddRef();
+  if (site_) site_->Release();
+  site_ = site;
+  return S_OK;
+}
+
+HRESULT CVelmoraViewerT1::GetClientSite(IOleClientSite** out) {
+  if (!out) return E_POINTER;
+  *out = site_;
+  if (site_) site_->AddRef();
+  return S_OK;
+}
+
+INT_PTR CALLBACK CVelmoraViewerT1::DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_INITDIALOG) {
+    SetWindowLongPtrA(h, DWLP_USER, lp);
+    reinterpret_cast<CVelmoraViewerT1*>(lp)->hwnd_ = h;
+  }
+  auto* self = reinterpret_cast<CVelmoraViewerT1*>(GetWindowLongPtrA(h, DWLP_USER));
+  return self ? self->Handle(msg, wp, lp) : FALSE;
+}
+
+INT_PTR CVelmoraViewerT1::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_INITDIALOG:
+      OnInitDialog();
+      return TRUE;
+    case WM_SIZE:
+      OnSize(LOWORD(lp), HIWORD(lp));
+      return TRUE;
+    case WM_TIMER:
+      if (wp == kReadyTimer) OnReadyTick();
+      return TRUE;
+    case WM_DRAWITEM:
+      OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+      return TRUE;
+    case WM_COMMAND:
+      if (HIWORD(wp) != 0) return FALSE;
+      if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
+      else if (LOWORD(wp) == kBtnDetail) OnClickedBtnEnv();
+      else if (LOWORD(wp) == kBtnPrint) OnClickedBtnPrint();
+      return TRUE;
+    case WM_DESTROY:
+      OnDestroy();
+      hwnd_ = 0;
+      return TRUE;
+    case WM_T1_SHOW_PAGE:
+      ShowPage();
+      return TRUE;
+    case WM_T1_SHOW_ERROR:
+      ShowErrorPage(m_errorCode);
+      return TRUE;
+    case WM_T1_SHOW_BODY:
+      ShowBody();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void CVelmoraViewerT1::OnInitDialog() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnInitDialog");
+  InstallSelectAllHook();
+  if (HWND strip = GetDlgItem(hwnd_, kStrip))
+    SetWindowLongPtrA(strip, GWLP_USERDATA, SetWindowLongPtrA(strip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StripProc)));
+  for (int id : {kStrip, kBtnDetail, kBtnPrint, kBtnAttach})
+    if (HWND c = GetDlgItem(hwnd_, id)) SetWindowLongPtrA(c, GWL_STYLE, GetWindowLongPtrA(c, GWL_STYLE) | WS_CLIPSIBLINGS);
+}
+
+void CVelmoraViewerT1::OnSize(int cx, int cy) {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
+  if (m_bStarted) return;
+  m_cx = cx;
+  m_cy = cy;
+  m_bStarted = 1;
+  if (!m_bReady && !m_bError) {
+    // The page may still be setting properties from its script on this very
+    // thread: poll while the thread serves its messages, within a bound.
+    ready_polls_ = 0;
+    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
+    return;
+  }
+  Start();
+}
+
+void CVelmoraViewerT1::OnReadyTick() {
+  if (m_bReady || m_bError) {
+    KillTimer(hwnd_, kReadyTimer);
+    Start();
+    return;
+  }
+  if (++ready_polls_ >= kReadyPolls) {
+    KillTimer(hwnd_, kReadyTimer);
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
+    m_errorCode = kErrNoMail;
+    ShowErrorPage(kErrNoMail);
+  }
+}
+
+void CVelmoraViewerT1::Start() {
+  for (int id : {kBtnDetail, kBtnPrint, kBtnAttach})
+    if (HWND b = GetDlgItem(hwnd_, id)) ShowWindow(b, SW_HIDE);
+  SetWindowPos(hwnd_, 0, 0, 0, m_cx, m_cy + 40, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
+  if (HWND b = browser()) MoveWindow(b, 0, m_bShowTitle ? 60 : 10, m_cx, std::max(0, m_cy - 40), TRUE);
+  const std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_titleText = title;
+  }
+  if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
+    MoveWindow(strip, 0, 10, m_cx, 40, TRUE);
+    SetWindowTextA(strip, title.c_str());
+    if (!m_bShowTitle) ShowWindow(strip, SW_HIDE);
+  }
+  if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) MoveWindow(b, m_cx - 84, 16, 77, 24, TRUE);
+  if (m_bError) return ShowErrorPage(m_errorCode);
+  AddRef();  // the worker's own reference
+  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
+  if (!m_hThread) {
+    Release();
+    m_errorCode = kErrThread;
+    ShowErrorPage(kErrThread);
+  }
+}
+
+void CVelmoraViewerT1::Post(UINT msg) { PostMessageA(hwnd_, msg, 0, 0); }
+
+DWORD WINAPI CVelmoraViewerT1::SmimeProc(LPVOID param) {
+  auto* self = static_cast<CVelmoraViewerT1*>(param);
+  self->RunWorker();
+  self->Release();
+  return 0;
+}
+
+void CVelmoraViewerT1::OnDrawItem(const DRAWITEMSTRUCT* d) {
+  if (!d) return;
+  const bool pressed = (d->itemState & ODS_SELECTED) != 0;
+  switch (d->CtlID) {
+    case kBtnDetail:
+      return DrawButtonBitmap(d, pressed ? 3120 : 3121);
+    case kBtnPrint:
+      return DrawButtonBitmap(d, pressed ? 3123 : 3124);
+    case kBtnAttach:
+      return DrawButtonBitmap(d, pressed ? 3148 : 3149);
+    default:
+      return;
+  }
+}
+
+LRESULT CALLBACK CVelmoraViewerT1::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto old = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(h, GWLP_USERDATA));
+  if (msg == WM_PAINT) {
+    PaintTitleStrip(h, TitleText());
+    return 0;
+  }
+  return old ? CallWindowProcA(old, h, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
+}
+
+void CVelmoraViewerT1::OnClickedBtnAttach() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_attach");
+  const MimeContent* list = nullptr;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    list = m_pContent;
+  }
+  RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
+}
+
+void CVelmoraViewerT1::OnClickedBtnEnv() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_env");
+  SecureDetails d;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (!m_pSmime) return;
+    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
+  }
+  ShowSecureDetails(d);
+}
+
+void CVelmoraViewerT1::DeletePageFile() {
+  if (FileExists(m_pageFile)) DeleteFileA(m_pageFile);
+}
+
+void CVelmoraViewerT1::Navigate(const char* path) {
+  if (HWND b = browser()) PlatHtmlNavigate(b, path);
+}
+
+void CVelmoraViewerT1::OnDestroy() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
+  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
+  bool joined = true;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    closing_ = true;
+  }
+  if (m_hThread) {
+    // A prompt the worker shows is cancelled, then the worker is awaited
+    // for a while; one that does not end frees what it holds itself.
+    ZRGUI_QMJ_Clear();
+    joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
+    CloseHandle(m_hThread);
+    m_hThread = 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (joined && m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
+    m_pSmime = nullptr;
+    if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
+    m_pContent = nullptr;
+    if (joined) {
+      DeletePageFile();
+      m_pageFile[0] = 0;
+      for (int i = 0; i < m_nTempFiles; ++i)
+        if (FileExists(m_tempFiles[i].data())) DeleteFileA(m_tempFiles[i].data());
+      m_nTempFiles = 0;
+    }
+  }
+  if (m_header) qmjSMIME_FreeData(m_header);
+  m_header = nullptr;
+  m_body.reset();
+  m_infoMsg.reset();
+  m_uiOption.reset();
+  m_titleDesc.reset();
+  RemoveSelectAllHook();
+}
+
+}  // namespace qmrctrl::t1

@@ -1,0 +1,111 @@
+// The Print button and the error pages of this edition.
+#include <plat/fs.h>
+#include <plat/html.h>
+#include <plat/module.h>
+#include <plat/text.h>
+#include <plat/winspool.h>
+
+#include <cstdio>
+
+#include "paths.h"
+#include "qmj_error.h"
+#include "viewer_t1.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl::t1 {
+namespace {
+
+using PrnPrint = int(WINAPI*)(const char* html, const char* images);
+
+constexpr int kPrinted = 0, kCancelled = 9999;
+// The print manager could not be loaded or has no entry: told as a print failure.
+constexpr int kNoPrintManager = -1;
+
+void Box(HWND owner, const std::string& text, const char* caption_utf8) {
+  MessageBoxA(owner, text.c_str(), plat::Utf8ToAnsi(caption_utf8).c_str(), MB_OK);
+}
+
+}  // namespace
+
+std::string PrintResultText(int code) {
+  if (code == kPrinted) return plat::Utf8ToAnsi("정상적으로 출력 되었습니다.");
+  if (code == kCancelled) return plat::Utf8ToAnsi("출력이 취소 되었습니다.");
+  char text[160];
+  std::snprintf(text, sizeof text, "%s%d)", plat::Utf8ToAnsi("출력 프로세스에서 에러가 발생 하였습니다. 에러코드(").c_str(), code);
+  return text;
+}
+
+void CVelmoraViewerT1::PrintByBrowser() {
+  // The document control's own print: its page as a PDF, sent as one job to
+  // the user's default printer. The PDF holds the mail: deleted at once.
+  HWND view = browser();
+  char name[256] = {};
+  DWORD size = sizeof name;
+  HANDLE printer = 0;
+  if (!view || !GetDefaultPrinterA(name, &size) || !OpenPrinterA(name, &printer, nullptr)) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the page");
+    return;
+  }
+  const std::string pdf = NewTempName("Pr", ".pdf");
+  PLAT_HTML_PRINT settings{};
+  settings.copies = 1;
+  if (pdf.empty() || PlatHtmlPrintPdf(view, &settings, pdf.c_str()) != 0) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the page could not be printed");
+  } else if (!PlatPrintPdfJobA(printer, "QMJViewer", pdf.c_str(), nullptr)) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the printer took no job: %lu", (unsigned long)GetLastError());
+  }
+  if (!pdf.empty()) DeleteFileA(pdf.c_str());
+  ClosePrinter(printer);
+}
+
+void CVelmoraViewerT1::OnClickedBtnPrint() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "OnClickedBtn_print");
+  if (m_bPrintByBrowser) return PrintByBrowser();
+  char dir[1024] = {};
+  EnsureProgramFilesDir(dir);
+  const std::string path = std::string(dir) + kPrintManagerPath;
+  int rc = kNoPrintManager;
+  if (HMODULE lib = LoadLibraryA(path.c_str())) {
+    if (auto print = reinterpret_cast<PrnPrint>(GetProcAddress(lib, "prnPrint"))) rc = print(m_bodyHtml.c_str(), m_imageList);
+    else ZRQV_VLOG(ZRQV_LOG_INFO, "prnPrint not found in %s", path.c_str());
+    FreeLibrary(lib);
+  } else {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "print manager not loaded: %s", path.c_str());
+  }
+  last_print_result_ = rc;
+  if (rc != kPrinted && rc != kCancelled) ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
+  Box(hwnd_, PrintResultText(rc), "알림");
+}
+
+void CVelmoraViewerT1::ShowErrorPage(int code) {
+  ++errors_shown_;
+  m_errorCode = code;
+  DeletePageFile();
+  m_pageFile[0] = 0;
+  const int flag = ErrorLanguageFlag();
+  const std::string message = ErrorMessageText(code, flag);
+  if (message.empty()) return;
+  ZRQV_VLOG(ZRQV_LOG_INFO, "errcode[%d],errmsg[%s]", code, message.c_str());
+  bool own = false;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    own = own_template_;
+  }
+  if (own) return Box(hwnd_, message, "TarvokVelmoraI");
+  if (!browser()) return Box(hwnd_, message, "TarvokVelmoraI-1");
+  switch (WriteErrorPageFile(code, flag, message, m_pageFile)) {
+    case ErrorPageFile::Written:
+      return Navigate(m_pageFile);
+    case ErrorPageFile::NoName:
+      m_pageFile[0] = 0;
+      return Box(hwnd_, message, "TarvokVelmoraI-1");
+    case ErrorPageFile::NotWritten:
+      m_pageFile[0] = 0;
+      return Box(hwnd_, message, "TarvokVelmoraI");
+    case ErrorPageFile::NoMarker:
+      m_pageFile[0] = 0;
+      return;
+  }
+}
+
+}  // namespace qmrctrl::t1

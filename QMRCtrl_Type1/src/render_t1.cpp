@@ -1,0 +1,296 @@
+// The worker: the mail decoded, its print section taken apart, its parts
+// written as temporary files and the body as the page the document control
+// shows; and the window thread's side of showing it.
+#include <plat/fs.h>
+#include <plat/html.h>
+#include <plat/registry.h>
+#include <plat/text.h>
+
+#include <cstring>
+
+#include "engine.h"
+#include "paths.h"
+#include "print_section.h"
+#include "qmj_error.h"
+#include "render_text.h"
+#include "viewer_t1.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl::t1 {
+namespace {
+
+// The page-setup value the print manager's template needs to print backgrounds.
+void SetPrintBackground() {
+  HKEY key = 0;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Internet Explorer\\PageSetup", 0, nullptr, 0, KEY_WRITE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  RegSetValueExA(key, "Print_Background", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
+  RegCloseKey(key);
+}
+
+// The engine's result as a part list (the content of a type-header mail read
+// apart from its header text); null when it cannot be parsed.
+MimeContent* PartsOf(CSMIME* smime, char* text, int len) {
+  std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {text, size_t(len)});
+  KTO_BIN buf{(unsigned)len, reinterpret_cast<unsigned char*>(text)};
+  if (apart) buf = {(unsigned)apart->size(), reinterpret_cast<unsigned char*>(apart->data())};
+  QmjMimeObj* mime = qmjSMIME_createMimeObjToParsing(nullptr, &buf);
+  if (!mime) return nullptr;
+  MimeContent* content = qmjSMIME_getMimeContent(mime);
+  qmjSMIME_destroyMimeObj(mime);
+  return content;
+}
+
+}  // namespace
+
+bool CVelmoraViewerT1::RecordTempFile(const std::string& path) {
+  if (m_nTempFiles >= kMaxTempFiles) return false;
+  if (!plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path, plat::Overflow::Refuse))
+    return false;
+  ++m_nTempFiles;
+  return true;
+}
+
+void CVelmoraViewerT1::RunWorker() {
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc start");
+  const QmjConfig cfg = ViewerConfig();
+  qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
+  if (m_bError) return;
+
+  int code = 0;
+  CSMIME* smime = nullptr;
+  MimeContent* content = nullptr;
+  auto fail = [&](int c) {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (content) qmjSMIME_deleteMimeContent(content);
+    if (smime) qmjSMIME_destroySmimeObj(smime);
+    if (closing_) return;
+    m_errorCode = c;
+    Post(WM_T1_SHOW_ERROR);
+  };
+  if (!m_header || !m_body) return fail(kErrNoHeader);
+  const std::string_view header(m_header, size_t(std::max(0, m_nheader)));
+  int mode = 0;
+  if (header.find("signed-data") != std::string_view::npos) kind_ = SIGNED;
+  else if (header.find("enveloped-data") != std::string_view::npos) {
+    kind_ = ENVELOPED;
+    if (header.find("filename=smimed.p7m") != std::string_view::npos) mode = 1;
+  } else kind_ = SMIME_PLAIN;
+
+  std::string mail(header);
+  mail += "\r\n\r\n";
+  mail += *m_body;
+  smime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
+  if (!smime) return fail(kErrMemory);
+
+  // The information page while the mail is opened (a prompt may come first).
+  std::string info;
+  if (FileExists(m_pageFile)) info = m_pageFile;
+  else if (kind_ == SIGNED || kind_ == ENVELOPED) {
+    char page[1024] = {};
+    if (kind_ == SIGNED) GetSignInfoPagePath(page);
+    else GetEnvInfoPagePath(page);
+    info = page;
+  }
+  if (!info.empty()) {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    if (closing_) {
+      qmjSMIME_destroySmimeObj(smime);
+      return;
+    }
+    show_page_ = info;
+    Post(WM_T1_SHOW_PAGE);
+  }
+
+  int len = 0;
+  char* text = qmjSMIME_parsingSmimeMessage(smime, 0, 0, ParseMode(header, mode), &len, 0);
+  {
+    const bool own = smime->ErrorPagePath && smime->ErrorPagePath.get()[0];
+    char tmpl[1024] = {};
+    if (own) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
+    else GetErrorPagePath(tmpl);
+    std::lock_guard<std::mutex> g(worker_mu_);
+    own_template_ = own;
+    SetErrorTemplatePath(tmpl);
+  }
+  if (!text || !*text) {
+    code = qmjSMIME_getResult(smime);
+    return fail(code ? code : kErrMemory);
+  }
+  content = PartsOf(smime, text, len);
+  qmjSMIME_free(text);
+  if (!content) return fail(kErrMemory);
+
+  if (content->pData && std::strstr(content->pData, "<!--START")) TakePrintSection(content);
+
+  // A mail inside the first part is opened in its place.
+  if (content->pData && std::strstr(content->pData, "MIME-Version")) {
+    if (CSMIME* inner = qmjSMIME_createSmimeObj(content->pData, 0)) {
+      int inner_len = 0;
+      if (char* inner_text = qmjSMIME_parsingSmimeMessage(inner, 0, 0, 0, &inner_len, 0)) {
+        if (*inner_text) {
+          if (MimeContent* inner_content = PartsOf(inner, inner_text, inner_len)) {
+            qmjSMIME_deleteMimeContent(content);
+            content = inner_content;
+          }
+        }
+        qmjSMIME_free(inner_text);
+      }
+      qmjSMIME_destroySmimeObj(inner);
+    }
+  }
+
+  const int attach = Render(content);
+  std::lock_guard<std::mutex> g(worker_mu_);
+  if (closing_) {
+    qmjSMIME_deleteMimeContent(content);
+    qmjSMIME_destroySmimeObj(smime);
+    return;
+  }
+  m_pSmime = smime;
+  m_pContent = content;
+  show_attach_ = attach != 0;
+  Post(WM_T1_SHOW_BODY);
+  ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc end");
+}
+
+void CVelmoraViewerT1::TakePrintSection(MimeContent* first) {
+  SetPrintBackground();
+  m_bPrintByBrowser = 0;
+  print_section_ = true;
+  const PrintSection section = SplitPrintSection(std::string_view(first->pData, size_t(std::max(0, first->nDataLen))));
+  for (const PrintImage& image : section.images) {
+    // The mail names the file: only its last component is used.
+    const std::string name = ReducePartName(image.name);
+    if (name.empty()) {
+      ZRQV_VLOG(ZRQV_LOG_INFO, "print image without a usable name");
+      continue;
+    }
+    std::string path;
+    const size_t used = std::strlen(m_imageList);
+    if (m_nTempFiles >= kMaxTempFiles || !WriteTempPartFile(image.data.data(), (int)image.data.size(), name, &path)) {
+      ZRQV_VLOG(ZRQV_LOG_INFO, "print image not written");
+      continue;
+    }
+    if (used + 1 + path.size() >= kImageListBytes || !RecordTempFile(path)) {
+      DeleteFileA(path.c_str());
+      ZRQV_VLOG(ZRQV_LOG_INFO, "print image list full");
+      continue;
+    }
+    m_imageList[used] = '$';
+    std::memcpy(m_imageList + used + 1, path.c_str(), path.size() + 1);
+  }
+  // The section is never shown.
+  first->pData[section.shown.size()] = 0;
+  first->nDataLen = int(section.shown.size());
+}
+
+int CVelmoraViewerT1::Render(MimeContent* first) {
+  std::string body;
+  bool have_body = false;
+  int generated = 0, attach = 0;
+  for (MimeContent* c = first; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
+    if (c->nAttachment) {
+      attach = 1;
+      continue;
+    }
+    if (c->nInline) {
+      if (m_nTempFiles >= kMaxTempFiles) {
+        ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written: %d temporary files already", m_nTempFiles);
+        continue;
+      }
+      std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
+      if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+      std::string path;
+      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) {
+        ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written");
+        continue;
+      }
+      if (!RecordTempFile(path)) {
+        // A path the list cannot hold would never be deleted: not kept.
+        DeleteFileA(path.c_str());
+        ZRQV_VLOG(ZRQV_LOG_INFO, "inline part path too long to keep");
+        continue;
+      }
+      if (!first->pData) continue;
+      if (c->pszContentId && *c->pszContentId) {
+        // This edition's pattern leaves out the id's first character (its '<').
+        if (have_body) body = RewriteCidReference(body, c->pszContentId + 1, path);
+      } else if (ShownImageType(c->pszContentType)) {
+        body = "<IMG SRC='" + FileUrl(path) + "'></IMG>";
+        have_body = true;
+      } else {
+        // Never opened by the shell while rendering: offered as an attachment.
+        ZRQV_VLOG(ZRQV_LOG_INFO, "inline part of type %s kept as an attachment", c->pszContentType ? c->pszContentType : "");
+        attach = 1;
+      }
+      continue;
+    }
+    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    have_body = true;
+  }
+  if (have_body) {
+    body.resize(std::strlen(body.c_str()));
+    m_bodyHtml = body;
+    m_bBodyFound = 1;
+    const std::string path = NewTempName("Bd", ".html");
+    if (!path.empty() && WriteTempPartFile(body.data(), (int)body.size(), path.substr(path.find_last_of('\\') + 1), nullptr)) {
+      std::lock_guard<std::mutex> g(worker_mu_);
+      body_page_ = path;
+    }
+  }
+  return attach;
+}
+
+void CVelmoraViewerT1::ShowPage() {
+  std::string page;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    page = show_page_;
+  }
+  if (!page.empty()) Navigate(page.c_str());
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void CVelmoraViewerT1::ShowBody() {
+  std::string page;
+  bool attach = false;
+  {
+    std::lock_guard<std::mutex> g(worker_mu_);
+    page = body_page_;
+    attach = show_attach_;
+  }
+  if (!page.empty()) {
+    DeletePageFile();
+    plat::FillField(m_pageFile, page);
+    Navigate(m_pageFile);
+    body_shown_ = true;
+  }
+  HWND detail = GetDlgItem(hwnd_, kBtnDetail), print = GetDlgItem(hwnd_, kBtnPrint), att = GetDlgItem(hwnd_, kBtnAttach);
+  if (print_section_) {
+    RECT strip{};
+    GetClientRect(GetDlgItem(hwnd_, kStrip), &strip);
+    const int w = strip.right;
+    MoveWindow(print, w - 170, 16, 78, 24, TRUE);
+    MoveWindow(detail, w - 85, 16, 78, 24, TRUE);
+    // Beside Print and Detail, inside the strip.
+    MoveWindow(att, w - 170 - 84, 16, 77, 24, TRUE);
+  }
+  if (m_bShowTitle && m_bBodyFound) {
+    if (m_bShowPrint) {
+      if (!m_bShowInfo) {
+        RECT r{};
+        GetWindowRect(detail, &r);
+        POINT p{r.left, r.top};
+        ScreenToClient(hwnd_, &p);
+        MoveWindow(print, p.x, p.y, r.right - r.left, r.bottom - r.top, TRUE);
+      }
+      ShowWindow(print, SW_SHOW);
+    }
+    if (m_bShowInfo) ShowWindow(detail, SW_SHOW);
+  }
+  if (attach) ShowWindow(att, SW_SHOW);
+}
+
+}  // namespace qmrctrl::t1

@@ -1,0 +1,201 @@
+// CVelmoraViewerT1: the first-edition viewer control. It shows the mail in a
+// document control of its own (201), navigated to temporary pages: the
+// information page, then the mail body or an error page; a Print button
+// prints through the print manager when the mail carries a print section.
+#pragma once
+#include <QMRCtrl_Type1.h>
+#include <QMRLib.h>
+#include <plat/com_inproc.h>
+#include <plat/user.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "page_paths.h"
+
+namespace qmrctrl::t1 {
+
+constexpr int kTemplate = 103;
+constexpr int kBrowser = 201, kBtnDetail = 202, kBtnPrint = 203, kBtnAttach = 206, kStrip = 211;
+// The worker hands its results to the window thread, which owns the windows.
+constexpr UINT WM_T1_SHOW_PAGE = WM_USER + 101;
+constexpr UINT WM_T1_SHOW_ERROR = WM_USER + 102;
+constexpr UINT WM_T1_SHOW_BODY = WM_USER + 103;
+constexpr UINT_PTR kReadyTimer = 1;
+constexpr UINT kReadyPollMs = 500;
+constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
+constexpr DWORD kWorkerJoinMs = 5000;
+constexpr int kMaxTempFiles = 100;
+constexpr size_t kTempPathChars = 260;
+constexpr size_t kImageListBytes = 4096;
+
+// The print manager's library under the program-files folder.
+constexpr char kPrintManagerPath[] = "\\Brenmoor\\TarvokVelmora\\Tabrin.dll";
+
+bool FileExists(const char* path);
+// A new name in the temporary folder: a temporary name with the prefix, its
+// extension replaced; empty when none can be had.
+std::string NewTempName(const char* prefix, const char* extension);
+
+// The texts of the Print button's result box for a print manager code.
+std::string PrintResultText(int code);
+
+// The parse mode of the header: 1 for type="smime2" or filename="smimed.p7m"
+// (quoted), else `mode`.
+int ParseMode(std::string_view header, int mode);
+
+extern std::atomic<long> g_objects;
+extern std::atomic<long> g_locks;
+
+class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
+                               public IOleObject,
+                               public IPersistPropertyBag,
+                               public IObjectSafety {
+ public:
+  CVelmoraViewerT1();
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override;
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
+  // IVelmoraViewerCtrlT1
+  HRESULT get_SMIMEHeader(BSTR* pVal) override;
+  HRESULT put_SMIMEHeader(BSTR newVal) override;
+  HRESULT get_SMIMEBody(BSTR* pVal) override;
+  HRESULT put_SMIMEBody(BSTR newVal) override;
+  HRESULT get_InfoMsg(BSTR* pVal) override;
+  HRESULT put_InfoMsg(BSTR newVal) override;
+  HRESULT get_UIOption(BSTR* pVal) override;
+  HRESULT put_UIOption(BSTR newVal) override;
+  HRESULT get_TitleDesc(BSTR* pVal) override;
+  HRESULT put_TitleDesc(BSTR newVal) override;
+  // IOleObject
+  HRESULT SetClientSite(IOleClientSite* site) override;
+  HRESULT GetClientSite(IOleClientSite** out) override;
+  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
+  HRESULT GetWindow(HWND* out) override;
+  HRESULT Close(DWORD save) override;
+  // IPersistPropertyBag
+  HRESULT GetClassID(CLSID* out) override;
+  HRESULT InitNew() override { return S_OK; }
+  HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
+  HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
+  // IObjectSafety
+  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
+  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
+
+  // ---- Window thread (read by the tests) ----
+  HWND hwnd() const { return hwnd_; }
+  HWND browser() const;
+  int error_code() const { return m_errorCode; }
+  int errors_shown() const { return errors_shown_; }
+  int ready_polls() const { return ready_polls_; }
+  bool ready() const { return m_bReady; }
+  bool has_error() const { return m_bError; }
+  bool body_shown() const { return body_shown_; }
+  bool print_by_browser() const { return m_bPrintByBrowser; }
+  bool show_print() const { return m_bShowPrint; }
+  const char* page_file() const { return m_pageFile; }
+  const char* image_list() const { return m_imageList; }
+  const std::string& body_html() const { return m_bodyHtml; }
+  int temp_file_count() const { return m_nTempFiles; }
+  const char* temp_file(int i) const { return m_tempFiles[i].data(); }
+  int last_print_result() const { return last_print_result_; }
+
+  void ShowErrorPage(int code);
+  void OnClickedBtnPrint();
+  void PrintByBrowser();
+
+ private:
+  ~CVelmoraViewerT1();
+  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  static DWORD WINAPI SmimeProc(LPVOID param);
+  void RunWorker();
+  INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void OnInitDialog();
+  void OnSize(int cx, int cy);
+  void OnReadyTick();
+  void Start();
+  void OnDrawItem(const DRAWITEMSTRUCT* d);
+  void OnClickedBtnAttach();
+  void OnClickedBtnEnv();
+  void OnDestroy();
+  // The worker's steps.
+  int Render(MimeContent* list);
+  void TakePrintSection(MimeContent* first);
+  bool RecordTempFile(const std::string& path);
+  // The window thread's steps.
+  void ShowPage();
+  void ShowBody();
+  void Navigate(const char* path);
+  void DeletePageFile();
+  // Asks the window thread to do `msg`; from the window thread it is done at once.
+  void Post(UINT msg);
+
+  std::atomic<ULONG> refs_{1};
+  plat::com::DispatchTable dispatch_;
+  DWORD safety_enabled_ = 0;
+  IOleClientSite* site_ = nullptr;
+  HWND hwnd_ = 0;
+  LONG extent_cx_ = 0, extent_cy_ = 0;
+  int ready_polls_ = 0;
+  int errors_shown_ = 0;
+  bool body_shown_ = false;
+  int last_print_result_ = 0;
+  int kind_ = 1;
+  PagePathRule page_paths_;  // the attachment menu's chosen targets
+
+  // Fields that differ from the second edition's, in its record's order.
+  CSMIME* m_pSmime = nullptr;
+  MimeContent* m_pContent = nullptr;
+  char m_pageFile[4096] = {};  // information page, then mail body or error page
+  std::array<std::array<char, kTempPathChars>, kMaxTempFiles> m_tempFiles{};
+  int32_t m_nTempFiles = 0;
+  int32_t m_errorCode = 0;
+  HANDLE m_hThread = 0;
+  int32_t m_bReady = 0;
+  int32_t m_bError = 0;
+  int32_t m_bShowTitle = 1;
+  int32_t m_bShowInfo = 1;
+  int32_t m_bShowPrint = 1;
+  int32_t m_bPrintByBrowser = 1;
+  int32_t m_bStarted = 0;
+  int32_t m_nheader = 0;
+  int32_t m_cy = 0, m_cx = 0;
+  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
+  std::optional<std::string> m_body;
+  std::optional<std::string> m_infoMsg;
+  std::optional<std::string> m_uiOption;
+  std::optional<std::string> m_titleDesc;
+  std::string m_bodyHtml;
+  int32_t m_bBodyFound = 0;
+  char m_imageList[kImageListBytes] = {};
+
+  // What the worker hands to the window thread, under this lock; once
+  // closing is set the worker keeps and frees what it made itself.
+  std::mutex worker_mu_;
+  bool closing_ = false;
+  std::string show_page_;  // the information page the window thread navigates to
+  std::string body_page_;  // the body's page, written by the worker
+  bool show_attach_ = false;
+  bool print_section_ = false;
+  bool own_template_ = false;  // the error template is the mail's own
+};
+
+// Module-wide state (the last writer wins): the title the strip paints, the
+// viewer configuration, the error template the last worker chose.
+std::string TitleText();
+QmjConfig ViewerConfig();
+void SetErrorTemplatePath(const std::string& path);
+
+}  // namespace qmrctrl::t1

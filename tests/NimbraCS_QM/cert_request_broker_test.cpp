@@ -1,0 +1,207 @@
+// A page's certificate request for the hard disk on Windows 7 at medium
+// integrity: the medium is chosen in the page's process, the request runs in
+// the real elevated broker (its password dialog answered over the window bus)
+// and files the certificate in the profile's national store; a refused
+// elevation, a foreign profile folder and a link in a store end it.
+#include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <gtest/gtest.h>
+#include <plat/com.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <uac/interfaces.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmp_mock.h"
+#include "cmp_test_ca.h"
+#include "machine_fixture.h"
+#include "qv_common/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::testop::Operator;
+using plat::testop::RemoteDialog;
+using plat::testop::Win;
+
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+constexpr int kLocationDialog = 3048, kHardRadio = 3048, kNewEntry = 3013, kRepeatEntry = 3014;
+constexpr char kNewPass[] = "a1b3c5d7";
+
+const nimbra::test::CmpPki& Pki() {
+  static nimbra::test::TempDir dir;
+  static nimbra::test::CmpPki pki(dir.path());
+  return pki;
+}
+
+class BrokerRequest : public ::testing::Test {
+ protected:
+  void Start(const std::string& elevation = "grant") {
+    ASSERT_TRUE(Pki().ok()) << Pki().error;
+    nimbra::test::MachineSpec spec;
+    spec.os = nimbra::test::MachineSpec::Os::Win7;
+    spec.integrity = plat::kIntegrityMedium;
+    spec.elevation = elevation;
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    plat::testop::OfferDialogsOnBus(true);
+    // The broker reaches the web security API and the dialogs late, from the
+    // product folder, as copies (the broker follows no link).
+    for (const char* lib : {"libNimbraCS_QM.so", "libNimbraUI_QM.so"}) {
+      fs::path to = machine_->Host(std::string(kActiveX) + lib);
+      fs::create_directories(to.parent_path());
+      fs::copy_file(nimbra::test::BuildLibDir() / lib, to, fs::copy_options::overwrite_existing);
+    }
+    machine_->PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                      std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
+    ca_ = std::make_unique<nimbra::test::CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "mock",
+                                                    "1234-5678");
+    ASSERT_TRUE(ca_->ok());
+    ca_->IssueUnderOrganisation("yessign");
+    std::memset(s_.get(), 0, sizeof *s_);
+    op_.On([](Win& w) { return w.IsMessageBox(); },
+           [this](Win& w) {
+             boxes_.push_back(w.MessageText());
+             w.Click(IDOK);
+           },
+           0);
+  }
+  ~BrokerRequest() override {
+    while (GetpIUAC()) qvUACUnInitialize();
+    plat::testop::OfferDialogsOnBus(false);
+  }
+  void ChooseHardDisk() {
+    op_.OnDialog(kLocationDialog, [](Win& w) {
+      w.Click(kHardRadio);
+      w.Click(IDOK);
+    });
+  }
+  // Runs the call while a thread of the test answers the broker's new-password dialog.
+  int WithBrokerPassword(const std::function<int()>& call) {
+    std::thread t([&] {
+      // This process's own dialogs (the location choice) are on the bus too: the broker's is the other one.
+      std::optional<RemoteDialog> d;
+      while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
+      }
+      ASSERT_TRUE(d) << "no password dialog from the broker";
+      d->Type(kNewEntry, kNewPass);
+      d->Type(kRepeatEntry, kNewPass);
+      d->Click(IDOK);
+    });
+    const int r = call();
+    t.join();
+    return r;
+  }
+  int Request(int caType) {
+    char address[] = "127.0.0.1", ref[] = "mock", auth[] = "1234-5678";
+    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, 0, nullptr, nullptr, 0);
+  }
+  std::string ErrMsg() {
+    char msg[4096] = {};
+    QV_LastErrMsg(s_.get(), msg, sizeof msg - 1);
+    return msg;
+  }
+
+  std::unique_ptr<nimbra::test::ScratchMachine> machine_;
+  std::unique_ptr<nimbra::test::CmpTestCa> ca_;
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+  Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(BrokerRequest, AHardDiskRequestIsIssuedAndFiledByTheBroker) {
+  Start();
+  ASSERT_EQ(1, CheckVista(1)) << "the page's process needs the bridge";
+  ChooseHardDisk();
+  const int rc = WithBrokerPassword([&] { return Request(3); });
+  ASSERT_EQ(0, rc) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  // Windows 7 files the national layout in the profile folder the page handed over.
+  std::vector<fs::path> found;
+  for (auto& e : fs::recursive_directory_iterator(machine_->root()))
+    if (e.path().filename() == "signCert.der") found.push_back(e.path());
+  ASSERT_EQ(1u, found.size());
+  EXPECT_NE(std::string::npos, found[0].string().find("AppData/LocalLow/NPKI")) << found[0];
+  EXPECT_NE(std::string::npos, ErrMsg().find('~')) << ErrMsg();
+  EXPECT_FALSE(ca_->Requests().empty());
+  EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
+}
+
+TEST_F(BrokerRequest, ARefusedElevationShowsInitFailAndFails) {
+  Start("refuse");
+  ChooseHardDisk();
+  s_->nErrCode = 5;
+  EXPECT_EQ(-1, Request(3));
+  EXPECT_EQ((std::vector<std::string>{"init fail"}), boxes_);
+  EXPECT_EQ(5, QV_LastErrCode(s_.get())) << "no code is set";
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+TEST_F(BrokerRequest, ALinkInAStoreTheRequestMayWriteRefusesItBeforeAnyDialog) {
+  Start();
+  machine_->PutFile("C:\\Windows\\System32\\kernel.dll", "system");
+  const fs::path link = machine_->Host("C:\\Users\\user\\AppData\\LocalLow\\NPKI\\yessign\\USER\\x");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(machine_->Host("C:\\Windows\\System32"), link);
+  ChooseHardDisk();
+  EXPECT_EQ(-1, Request(3));
+  EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
+  EXPECT_EQ("The path lies outside the product folders and stores.", ErrMsg());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+TEST_F(BrokerRequest, ACancelledPasswordInTheBrokerReachesThePageAsTheElevatedFailure) {
+  Start();
+  ChooseHardDisk();
+  std::thread t([&] {
+    std::optional<RemoteDialog> d;
+    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
+    }
+    ASSERT_TRUE(d) << "no password dialog from the broker";
+    d->Click(IDCANCEL);
+  });
+  EXPECT_EQ(-1, Request(3));
+  t.join();
+  EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(qvcs::TextOf(20121), ErrMsg());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+// The phone session row handed to the broker has room for 1,023 characters:
+// a longer one is refused, never cut into another number.
+TEST_F(BrokerRequest, APhoneRowTooLongForTheHandOverIsRefusedBeforeTheBroker) {
+  Start();
+  const std::string field(100, '7'), message(900, 'm');
+  ASSERT_EQ(0, SetMPhoneDataEx(("127.0.0.0&" + field + "&" + field + "&" + field + "&" + message).c_str(), 0x11));
+  char value[1024] = {};
+  ASSERT_EQ(0, GetMPhoneData("127.0.0.0", 4, value, sizeof value, 9));
+  ASSERT_EQ(message, value) << "the row holds the long message";
+  ChooseHardDisk();
+  EXPECT_EQ(-1, Request(3));
+  EXPECT_EQ(-160, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(nullptr, GetpIUAC());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+TEST_F(BrokerRequest, TheBrokerRefusesAProfileFolderThatIsNotTheUsers) {
+  Start();
+  ASSERT_EQ(0, qvUACInitialize());
+  int code = 0;
+  char text[1024] = {};
+  EXPECT_EQ(-1, RequestCertificateForUAC4Vista(0, "", "", 0, ca_->port(), "127.0.0.1", "mock", "1234-5678", 3, 0, "",
+                                               "", 0, "C:\\Users\\other", 0, &code, text));
+  EXPECT_EQ(-160, code);
+  EXPECT_STREQ("The profile folder is not this user's.", text);
+  EXPECT_TRUE(ca_->Requests().empty());
+  qvUACUnInitialize();
+}
+
+}  // namespace

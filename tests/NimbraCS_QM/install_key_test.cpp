@@ -1,0 +1,182 @@
+// A held certificate and its SEED-encrypted key (openssl pkcs8 -v2 seed-cbc)
+// installed by QV_InstallCertKey on a throwaway machine with the dialogs
+// library's double, the stored key opened again by openssl; and the decrypted
+// key never left unwiped in freed memory by the install or the device copy.
+#include <gtest/gtest.h>
+
+#include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
+#include <plat/test_operator.h>
+#include <plat/user.h>
+#include <scoped_env.h>
+#include <tarvok/base64.h>
+#include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "free_check.h"
+#include "issued_store/store_step.h"
+#include "machine_fixture.h"
+#include "qv_common/errors.h"
+#include "test_pki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nimbra::test::MachineSpec;
+using nimbra::test::ScopedEnv;
+
+constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+constexpr char kPass[] = "Seed-Pass12";
+
+struct SeedPki {
+  nimbra::test::TempDir tmp;
+  std::unique_ptr<nimbra::test::TestCa> gov;
+  nimbra::test::IssuedCert user;
+  std::vector<uint8_t> keySeed, keyInfo;  // the encrypted key; its plain PrivateKeyInfo
+  std::string error;
+};
+
+// A government issuer's user and the key under SEED; made once.
+const SeedPki& Pki() {
+  static const SeedPki* pki = [] {
+    auto* p = new SeedPki;
+    p->gov = std::make_unique<nimbra::test::TestCa>(p->tmp.path() / "gov",
+                                                    "/C=KR/O=Government of Korea/OU=GPKI/CN=CA131000001");
+    if (!p->gov->ok()) return p->error = p->gov->error(), p;
+    p->user = p->gov->Issue("/C=KR/O=Government of Korea/OU=people/CN=kim");
+    const fs::path seed = p->tmp.path() / "key.p8", plain = p->tmp.path() / "key.der";
+    if (nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
+                                  "default", "-in", p->user.key_pem.string(), "-outform", "DER", "-out", seed.string(),
+                                  "-passout", std::string("pass:") + kPass}) != 0 ||
+        nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", p->user.key_pem.string(),
+                                  "-outform", "DER", "-out", plain.string()}) != 0)
+      return p->error = "openssl could not make the keys", p;
+    p->keySeed = nimbra::test::ReadBytes(seed);
+    p->keyInfo = nimbra::test::ReadBytes(plain);
+    return p;
+  }();
+  return *pki;
+}
+
+std::string Base64(const std::vector<uint8_t>& der) {
+  KTO_BIN in{uint32_t(der.size()), const_cast<uint8_t*>(der.data())};
+  tarvok::OwnedBin out;
+  EXPECT_EQ(0, KTO_BinToBase64(out.get(), &in));
+  const auto v = out.view();
+  return std::string(v.begin(), v.end());
+}
+
+class InstallKey : public ::testing::Test {
+ protected:
+  nimbra::test::ScratchMachine machine_{MachineSpec{.os = MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+  nimbra::test::TempDir dir_;
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+
+  void SetUp() override {
+    ASSERT_EQ("", Pki().error);
+    memset(s_.get(), 0, sizeof *s_);
+    PerformDLLAttachJob();
+    fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+    Env("NIMBRA_FAKE_LOG", (dir_.path() / "fake.log").string());
+    // The device-copy offer is accepted; every notice is closed.
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+           [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0);
+  }
+  void TearDown() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  std::string Subject() {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, Pki().user.der.data(), int(Pki().user.der.size()), 1, info.get()));
+    return info->subjectDN;
+  }
+  // The certificate and key stored on the hard disk in an issuer kind's
+  // layout (1 national, 6 government) under a store type.
+  bool Stored(int issuerKind, int storeType, std::vector<uint8_t>& cert, std::vector<uint8_t>& key) {
+    CertKeyDerData* raw = nullptr;
+    int code = 0;
+    char text[1024] = {};
+    if (ZRQV_GetCertKeyDerDataFromHardEx(&issuerKind, Subject().c_str(), nullptr, storeType, &raw, &code, text) != 0)
+      return false;
+    cert.assign(raw->pCert, raw->pCert + raw->nCertLen);
+    key.assign(raw->pKey, raw->pKey + raw->nKeyLen);
+    ZRQV_FreeCertKeyDerData(raw);
+    return true;
+  }
+};
+
+TEST_F(InstallKey, ASeedKeyOfAGovernmentIssuerIsFiledAsTypeThreeAndOpensAgain) {
+  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed);
+  Env("NIMBRA_FAKE_LOCATION", "0");
+  ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+  std::vector<uint8_t> storedCert, storedKey;
+  EXPECT_FALSE(Stored(1, 1, storedCert, storedKey)) << "not the national layout";
+  ASSERT_TRUE(Stored(6, 3, storedCert, storedKey));
+  EXPECT_EQ(Pki().user.der, storedCert);
+
+  // openssl opens the stored key with the page's password: the user's key.
+  const fs::path stored = dir_.path() / "stored.p8";
+  std::ofstream(stored, std::ios::binary)
+      .write(reinterpret_cast<const char*>(storedKey.data()), std::streamsize(storedKey.size()));
+  std::string opened, original;
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-inform", "DER", "-in", stored.string(), "-provider",
+                                         "legacy", "-provider", "default", "-passin", std::string("pass:") + kPass,
+                                         "-noout", "-text"},
+                                        &opened));
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-noout", "-text"},
+                                        &original));
+  EXPECT_EQ(original, opened);
+}
+
+// The key's private exponent is what must never reach free() in the clear:
+// the card's re-encryption of the install and of the device copy decrypt it.
+TEST_F(InstallKey, TheDecryptedKeyIsWipedBeforeItsMemoryIsFreed) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  // 32 bytes from the middle of the private exponent (a 2048-bit key's d
+  // starts near offset 300 of its PrivateKeyInfo).
+  static char secret[32];
+  ASSERT_GT(Pki().keyInfo.size(), 432u);
+  std::memcpy(secret, Pki().keyInfo.data() + 400, sizeof secret);
+  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed);
+  Env("NIMBRA_FAKE_LOCATION", "2");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1");
+  Env("NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", kPass);
+  Env("NIMBRA_FAKE_ZRGUI_LocationEx2", "0");
+  char text[1024] = {};
+  int code = 0;
+  size_t hits = 0, firstSize = 0;
+  {
+    nimbra::test::FreeChecker check(std::string_view(secret, sizeof secret));
+    // No card answers: the install falls back to the hard disk, the device copy fails.
+    EXPECT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+    EXPECT_EQ(-1, RequestCertificateForDevice(0, 0, 3, 0x17, "", "", Subject().c_str(), Pki().user.der.data(),
+                                              int(Pki().user.der.size()), Pki().keySeed.data(),
+                                              int(Pki().keySeed.size()), nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                                              0, kPass, text, &code));
+    hits = check.hits();
+    firstSize = check.first_hit_size();
+  }
+  std::vector<uint8_t> storedCert, storedKey;
+  EXPECT_TRUE(Stored(6, 3, storedCert, storedKey)) << "the card's fallback";
+  std::string log;
+  {
+    std::ifstream in(dir_.path() / "fake.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(std::string::npos, log.find("ZRGUI_LocationEx2")) << log;
+  EXPECT_EQ(0u, hits) << "first unwiped block: " << firstSize << " bytes";
+}
+
+}  // namespace

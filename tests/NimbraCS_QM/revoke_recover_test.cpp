@@ -1,0 +1,428 @@
+// Revocation through the openssl CMP mock and the deletion it leaves on the
+// medium; key recovery through the test CA's krr/krp responder and what lands
+// on the disk; the CA-type rows, lists and dialog ends as codes. The dialogs
+// are the dialogs library's double, the session manager its stand-in.
+#include <NimbraCMP_QM.h>
+#include <plat/com.h>
+#include <uac/interfaces.h>
+#include <tarvok/mem.h>
+
+#include <cstring>
+
+#include "cmp_mock.h"
+#include "cmp_test_ca.h"
+#include "free_check.h"
+#include "sign_fixture.h"
+
+namespace {
+
+using namespace signtest;
+using nimbra::test::CmpMock;
+using nimbra::test::CmpPki;
+using nimbra::test::CmpTestCa;
+
+const CmpPki& Pki() {
+  static nimbra::test::TempDir dir;
+  static CmpPki pki(dir.path());
+  return pki;
+}
+
+std::string RsaKeyDer(const fs::path& pem, const fs::path& dir) {
+  const fs::path der = dir / "user_rsa.der";
+  nimbra::test::RunProgram(
+      {"openssl", "rsa", "-in", pem.string(), "-outform", "DER", "-traditional", "-out", der.string()});
+  return ReadText(der);
+}
+
+std::string SubjectOf(const std::vector<uint8_t>& der) {
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()) != 0) return "";
+  return info->subjectDN;
+}
+
+class RevokeRecover : public SignFixture {
+ protected:
+  void SetUp() override {
+    SignFixture::SetUp();
+    ASSERT_TRUE(Pki().ok()) << Pki().error;
+    PlaceFakeDialogs();
+    // The CA's answers are checked against the trusted roots.
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
+    subject_ = SubjectOf(Pki().user.der);
+    ASSERT_FALSE(subject_.empty());
+  }
+  int Revoke(const std::string& address, int reason, int caType, int limit = 5, int port = 1) {
+    std::string a = address;
+    char serial[] = "";
+    return QV_RevokeCertificate(s_.get(), port, a.data(), serial, 0, 0, 0, reason, caType, limit);
+  }
+  // The mock's user with its key, as the revocation dialog hands it out.
+  Record UserRecord() {
+    CertKeyDerData* r = nullptr;
+    EXPECT_EQ(0, ZRQV_InitCertKeyDerData(&r));
+    Record rec(r);
+    const auto& cert = Pki().user.der;
+    const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+    std::memcpy(r->pCert, cert.data(), cert.size());
+    r->nCertLen = int(cert.size());
+    std::memcpy(r->pKey, key.data(), key.size());
+    r->nKeyLen = int(key.size());
+    std::snprintf(r->szSubjectDN, sizeof r->szSubjectDN, "%s", subject_.c_str());
+    // The entry name as the dialog gives it (the subject here is ASCII).
+    for (size_t i = 0; i < subject_.size(); ++i) r->wszSubjectDN[i] = char16_t(subject_[i]);
+    return rec;
+  }
+  void ChooseRevoke(int result, Record rec = nullptr, int location = 0) {
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_RevokeEx", std::to_string(result));
+    if (rec) HandRecord(std::move(rec));
+    Env("NIMBRA_FAKE_SIGN_LOCATION", std::to_string(location));
+  }
+  // The user's certificate in the national hard-disk store.
+  void StoreUserOnHardDisk() {
+    const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(subject_.c_str(), nullptr, Pki().user.der.data(), int(Pki().user.der.size()),
+                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
+        << text;
+  }
+  // The hard disk's entry of the user, or null.
+  Record FromHardDisk() {
+    CertKeyDerData* r = nullptr;
+    int code = 0;
+    char text[1024] = "";
+    if (ZRQV_GetCertKeyDerDataFromHard(nullptr, subject_.c_str(), nullptr, &r, &code, text) != 0) return nullptr;
+    return Record(r);
+  }
+  // The folder on the machine's drives that holds a file of this name ("" when none).
+  fs::path EntryHolding(const std::string& file) {
+    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
+      if (e.path().filename() == file) return e.path().parent_path();
+    return {};
+  }
+  // The machine becomes a Windows XP one, where the stores need no broker.
+  void OnWindowsXP() {
+    auto& c = machine_.config();
+    c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+    machine_.Apply();
+  }
+  std::string subject_;
+};
+
+// ---- revocation ----
+
+TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
+  OnWindowsXP();
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  for (int reason : {1, 6}) {
+    SCOPED_TRACE(reason);
+    StoreUserOnHardDisk();
+    ASSERT_TRUE(FromHardDisk());
+    ChooseRevoke(0, UserRecord(), 0);
+    ASSERT_EQ(0, Revoke("127.0.0.1;ignored list", reason, 3, 5, mock.port())) << LastCode();
+    EXPECT_EQ(reason == 6, FromHardDisk() != nullptr);
+  }
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099", "1098", "1099"}), Notices());
+  // CA type 3 filters by no list, whatever the page sent.
+  auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("", calls[0][3]);
+}
+
+TEST_F(RevokeRecover, ARevokedCertificateLeavesTheDriveTheDialogNamed) {
+  OnWindowsXP();
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
+                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
+      << text;
+  ASSERT_FALSE(EntryHolding("signCert.der").empty());
+  Env("NIMBRA_FAKE_REVOKE_DRIVE_OUT", "E:\\");
+  ChooseRevoke(0, UserRecord(), 1);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("signCert.der").empty());
+}
+
+TEST_F(RevokeRecover, ARefusedRevocationKeepsTheCertificateAndReportsTheCasAnswer) {
+  CmpMock mock(Pki(), dir_.path(), {"-pkistatus", "2", "-failure", "2", "-statusstring", "rejected"});
+  ASSERT_TRUE(mock.ok());
+  StoreUserOnHardDisk();
+  ChooseRevoke(0, UserRecord(), 0);
+  EXPECT_EQ(-1, Revoke("127.0.0.1", 1, 3, 5, mock.port()));
+  EXPECT_EQ(-1300, LastCode());
+  EXPECT_EQ(0u, ErrMsg().rfind("[Error] [213] ", 0)) << ErrMsg();
+  EXPECT_TRUE(FromHardDisk());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+}
+
+struct RowCase {
+  const char* name;
+  int caType;
+  std::string address;
+  int code;            // 0: the dialog opens
+  std::string caList;  // the list it gets
+};
+
+class RevokeRows : public RevokeRecover, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(RevokeRows, PickTheDialogsListOrRefuseBeforeAnyPrompt) {
+  const RowCase& c = GetParam();
+  ChooseRevoke(-1);
+  EXPECT_EQ(-1, Revoke(c.address, 1, c.caType));
+  auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
+  if (c.code != 0) {
+    EXPECT_EQ(c.code, LastCode());
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(Notices().empty());
+    return;
+  }
+  EXPECT_EQ(-1201, LastCode());
+  ASSERT_EQ(1u, calls.size());
+  // language, owner, list, ...: a list holding spaces spans several words.
+  std::string list = calls[0][3];
+  for (size_t i = 4; i < calls[0].size() && calls[0][i] != "(null)" && list != c.caList; ++i) list += " " + calls[0][i];
+  EXPECT_EQ(c.caList, list);
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+}
+
+const std::string k49(49, 'n'), k50(50, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RevokeRows,
+    ::testing::Values(RowCase{"Type1HasItsFixedList", 1, "h;other", 0, "yessignCA,yessignCA Class 1"},
+                      RowCase{"Type11WithoutAListTakesTheTestCa", 11, "h", 0, "yessignCA-TEST"},
+                      RowCase{"Type11TakesThePagesList", 11, "h;CA11", 0, "CA11"},
+                      RowCase{"Type2TakesThePagesList", 2, "h;A,B", 0, "A,B"},
+                      RowCase{"HighBitsOfTheTypeAreIgnored", 0x1F02, "h;A", 0, "A"},
+                      RowCase{"AFortyNineCharacterListFits", 12, "h;" + k49, 0, k49},
+                      RowCase{"Type4FiltersByNoList", 4, "h;A", 0, ""},
+                      RowCase{"Type2WithoutAListIsRefused", 2, "h", -2005, ""},
+                      RowCase{"Type110WithoutAListIsRefused", 110, "h", -2005, ""},
+                      RowCase{"APrivateTypeWithoutAListIsRefused", 101, "h", -2005, ""},
+                      RowCase{"AFiftyCharacterListIsRefused", 213, "h;" + k50, -2005, ""},
+                      RowCase{"Type11WithAnOverlongListIsRefused", 11, "h;" + k50, -2005, ""},
+                      RowCase{"CourtType204IsRefused", 204, "h;A", -2008, ""},
+                      RowCase{"Type202IsRefused", 202, "h;A", -2008, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct EndCase {
+  const char* name;
+  int result;
+  int code;
+};
+
+class RevokeEnds : public RevokeRecover, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RevokeEnds, BecomeTheirCodesAndNeverSuccess) {
+  const EndCase& c = GetParam();
+  ChooseRevoke(c.result);
+  EXPECT_EQ(-1, Revoke("h;A", 1, 2));
+  EXPECT_EQ(c.code, LastCode());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RevokeEnds,
+                         ::testing::Values(EndCase{"Cancelled", -1, -1201}, EndCase{"WrongPasswords", -2, 128},
+                                           EndCase{"TokenPinsUsedUp", -3, -1701}, EndCase{"NoMedium", -8, -2016},
+                                           EndCase{"NoDialog", -7, -1201}, EndCase{"AnUnlistedEnd", -6, -1201},
+                                           EndCase{"ConfirmedWithoutARecord", 0, -1201}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(RevokeRecover, ACaNameWithFormatCharactersStaysTextInTheTryLimitMessage) {
+  std::snprintf(s_->szCAName, sizeof s_->szCAName, "%s", "%s%n%x");
+  ChooseRevoke(-2);
+  EXPECT_EQ(-1, Revoke("h;CA", 1, 120, 7));
+  EXPECT_EQ(128, LastCode());
+  EXPECT_NE(std::string::npos, ErrMsg().find("%s%n%x")) << ErrMsg();
+}
+
+// ---- recovery ----
+
+class Recovery : public RevokeRecover {
+ protected:
+  void SetUp() override {
+    RevokeRecover::SetUp();
+    // Before Windows Vista the recovery runs in the caller's process.
+    OnWindowsXP();
+    StartCa();
+    ASSERT_TRUE(ca_->ok());
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_Recover_OUT", kNewPass);
+    s_->nAvailableStorage = 0xFFFF;
+  }
+  // The test CA with the user's pair archived, in place of the one before
+  // (whose thread has ended when this returns).
+  void StartCa() {
+    ca_.reset();
+    ca_ = std::make_unique<CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
+    nimbra::test::KeyArchive archive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"};
+    ca_->SetKeyArchive(archive);
+  }
+  int Recover(int caType, const char* secret = "1234-5678") {
+    std::string host = "127.0.0.1;tail", ref = "ref-1", auth = secret;
+    char banner[] = "";
+    return QV_RecoverCertificate(s_.get(), banner, ca_->port(), host.data(), ref.data(), auth.data(), caType, 0, 5);
+  }
+  // openssl's reading of an encrypted key under the new password, as its public key.
+  std::string PublicKeyOf(const unsigned char* encrypted, int length) {
+    WriteBytes(dir_.path() / "km.p8", std::string(reinterpret_cast<const char*>(encrypted), size_t(length)));
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER",
+                              "-in", (dir_.path() / "km.p8").string(), "-passin", std::string("pass:") + kNewPass,
+                              "-pubout"},
+                             &out);
+    return out;
+  }
+  std::string UserPublicKey() {
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-pubout"}, &out);
+    return out;
+  }
+  static constexpr char kNewPass[] = "Rec0very-Pass!";
+  std::unique_ptr<CmpTestCa> ca_;
+};
+
+TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword) {
+  for (int target : {0, 5}) {  // a token medium cannot take it: the hard disk does
+    SCOPED_TRACE(target);
+    Env("NIMBRA_FAKE_RECOVER_TARGET", std::to_string(target));
+    ASSERT_EQ(0, Recover(3)) << ErrMsg();
+    const fs::path entry = EntryHolding("kmCert.der");
+    ASSERT_FALSE(entry.empty());
+    EXPECT_NE(std::string::npos, entry.string().find("NPKI"));
+    EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+    EXPECT_FALSE(fs::exists(entry / "signPri.key"));
+    const std::string kmCert = ReadText(entry / "kmCert.der");
+    EXPECT_EQ(std::string(Pki().user.der.begin(), Pki().user.der.end()), kmCert);
+    const std::string kmKey = ReadText(entry / "kmPri.key");
+    EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
+    EXPECT_NE("", UserPublicKey());
+    fs::remove_all(entry);
+  }
+  auto calls = Logged("ZRGUI_Select_Cert_Recover");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("5", calls[0][3]);  // the password tries
+  EXPECT_EQ("1", calls[0][7]);  // one recovered pair
+}
+
+struct RecoverFailure {
+  const char* name;
+  int caType;
+  const char* secret;
+  int dialog;
+  int code;
+  const char* message;  // its beginning
+};
+
+class RecoveryFailures : public Recovery, public ::testing::WithParamInterface<RecoverFailure> {};
+
+TEST_P(RecoveryFailures, LeaveTheirCodeAndMessageInTheSession) {
+  const RecoverFailure& c = GetParam();
+  Env("NIMBRA_FAKE_ZRGUI_Select_Cert_Recover", std::to_string(c.dialog));
+  EXPECT_EQ(-1, Recover(c.caType, c.secret));
+  EXPECT_EQ(c.code, LastCode());
+  EXPECT_EQ(0u, ErrMsg().rfind(c.message, 0)) << ErrMsg();
+  EXPECT_TRUE(EntryHolding("kmCert.der").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryFailures,
+    ::testing::Values(RecoverFailure{"AnUnknownTypeIsRefused", 202, "1234-5678", 0, -2008, ""},
+                      RecoverFailure{"AWrongAuthorisationCode", 3, "0000-0000", 0, -1300, "[Error] [216] "},
+                      RecoverFailure{"ACancelledChoice", 3, "1234-5678", -1, -1201, ""},
+                      RecoverFailure{"NoDialog", 3, "1234-5678", -7, -1201, ""},
+                      RecoverFailure{"NoTargetOffered", 3, "1234-5678", -8, -2016, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() check unavailable";
+  // The plain key's DER as the responder hands it over: a run from its middle.
+  std::string out;
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-outform", "DER", "-out",
+                            (dir_.path() / "plain.der").string()});
+  const std::string plain = ReadText(dir_.path() / "plain.der");
+  ASSERT_GT(plain.size(), 200u);
+  static std::string secret;
+  secret = plain.substr(plain.size() / 2, 48);
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
+  // The responder runs in this process and frees copies of its own: the
+  // exchange alone, with the responder's whole life, is the baseline, and the
+  // recovery adds nothing to it.
+  auto count = [&](auto&& run) {
+    nimbra::test::FreeChecker check(secret);
+    StartCa();
+    run();
+    ca_.reset();
+    return check.hits();
+  };
+  // A first recovery fills the caches of every step.
+  ASSERT_EQ(0, Recover(3)) << ErrMsg();
+  fs::remove_all(EntryHolding("kmCert.der"));
+  const size_t baseline = count([&] {
+    std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+    CertKeyPair* list = nullptr;
+    KTO_BIN caCerts{};
+    int code = 0;
+    char text[1024] = "";
+    EXPECT_EQ(0, ZRQV_CERT_Recover(0, 3, host.data(), ca_->port(), ref.data(), auth.data(), &list, &caCerts, &code,
+                                   text))
+        << text;
+    FreeCertKeyPair(list);
+    KTO_BIN_Reset(&caCerts);
+  });
+  EXPECT_EQ(baseline, count([&] { EXPECT_EQ(0, Recover(3)) << ErrMsg(); }));
+  fs::remove_all(EntryHolding("kmCert.der"));
+  // The new password reaches no one but this process.
+  StartCa();
+  nimbra::test::FreeChecker check(kNewPass);
+  EXPECT_EQ(0, Recover(3)) << ErrMsg();
+  EXPECT_EQ(0u, check.hits());
+}
+
+// From Windows Vista on the recovery always runs in the elevated broker, here
+// for a caller at medium integrity on Windows 7: the broker's own process runs
+// the product folder's library, its dialogs and the exchange.
+class RecoveryThroughTheBroker : public Recovery {
+ protected:
+  void SetUp() override {
+    Recovery::SetUp();
+    auto& c = machine_.config();
+    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
+    c.integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    const fs::path bin = nimbra::test::BuildBinDir();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
+                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
+  }
+};
+
+TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFailuresBack) {
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
+  // The broker's dialogs have no owner: the caller's window is another process's.
+  s_->hParentWnd = HWND(0x1234);
+  ASSERT_EQ(0, Recover(3)) << LastCode() << " " << ErrMsg();
+  const fs::path entry = EntryHolding("kmCert.der");
+  ASSERT_FALSE(entry.empty());
+  // Under Program Files, where this process may not write.
+  EXPECT_NE(std::string::npos, entry.string().find("Program Files"));
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  const std::string kmKey = ReadText(entry / "kmPri.key");
+  EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
+  s_->nErrCode = 0;
+  EXPECT_EQ(-1, Recover(3, "0000-0000"));
+  EXPECT_EQ(-1300, LastCode());
+  EXPECT_EQ(0u, ErrMsg().rfind("[Error] [216] ", 0)) << ErrMsg();
+  auto calls = Logged("ZRGUI_Select_Cert_Recover");
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("0", calls[0][2]);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The first-edition control hosted in real pages under a private X server:
+// the mail shown in its own document control, the information page, a print
+// section printed through the print manager by path, the result boxes, and
+// the error page.
+#include <plat/test_operator.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "t1_fixture.h"
+
+namespace {
+
+using qmrctrl::t1::kBtnAttach;
+using qmrctrl::t1::kBtnDetail;
+using qmrctrl::t1::kBtnPrint;
+using t1test::Cp;
+using t1test::PumpUntil;
+using t1test::T1Page;
+
+std::string ReadHost(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
+  Load("plain");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  const std::string body = ShownBody();
+  EXPECT_NE(body.find(Cp("한글 본문입니다")), std::string::npos) << body;
+  // Content-ID "<logo>": this edition's pattern (without the '<') matches cid:logo.
+  EXPECT_EQ(body.find("cid:logo"), std::string::npos) << body;
+  EXPECT_NE(viewer_->body_html().find("logo.gif"), std::string::npos) << viewer_->body_html();
+  // Nothing of the mail was written into the host page.
+  std::string host(1 << 16, '\0');
+  DWORD needed = 0;
+  ASSERT_EQ(PlatHtmlReadBody(view_, host.data(), (DWORD)host.size(), &needed), PLAT_HTML_EQUAL);
+  EXPECT_EQ(std::string(host.c_str()).find("mailtext"), std::string::npos);
+
+  // The body page is a "Bd" temporary page; the browser prints it without a section.
+  const std::string page = viewer_->page_file();
+  EXPECT_NE(page.find("\\Bd"), std::string::npos) << page;
+  EXPECT_NE(page.find(".html"), std::string::npos) << page;
+  EXPECT_TRUE(viewer_->print_by_browser());
+  EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnPrint) && Visible(kBtnDetail); }));
+  // The inline TIFF without Content-ID was not opened but offered as an
+  // attachment, and the body is shown all the same.
+  EXPECT_TRUE(Visible(kBtnAttach));
+
+  // Closing the page closes the control, which deletes the page and the part files.
+  ASSERT_EQ(viewer_->temp_file_count(), 2);
+  const std::string part = viewer_->temp_file(0), other = viewer_->temp_file(1);
+  EXPECT_NE(other.find("\\scan.tif"), std::string::npos) << other;
+  DestroyWindow(view_);
+  for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
+}
+
+TEST_F(T1Page, TheInformationPageStaysWhenTheMailHasNoBody) {
+  Load("info");
+  ASSERT_TRUE(Shows(Cp("정보 페이지"))) << ShownBody();
+  EXPECT_NE(std::string(viewer_->page_file()).find("\\IM"), std::string::npos) << viewer_->page_file();
+  // The attachment is offered; with no body there is nothing to print.
+  EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnAttach); }));
+  EXPECT_FALSE(Visible(kBtnPrint));
+}
+
+TEST_F(T1Page, NoPrintHidesThePrintButton) {
+  Load("plain", "noprint");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  EXPECT_FALSE(viewer_->show_print());
+  EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnDetail); }));
+  EXPECT_FALSE(Visible(kBtnPrint));
+}
+
+TEST_F(T1Page, PropertiesThatNeverComeEndInError57) {
+  // Without the default page folder the error page has no name: the error
+  // is told in a message box.
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  Load("empty");
+  ASSERT_EQ(viewer_->errors_shown(), 0) << viewer_->error_code();
+  // The polls are counted from the control's own timer: the test ticks it
+  // itself, from a count the real ticks so far did not reach.
+  KillTimer(ctrl_, qmrctrl::t1::kReadyTimer);
+  MSG m;
+  while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  ASSERT_EQ(viewer_->errors_shown(), 0);
+  const int left = qmrctrl::t1::kReadyPolls - 1 - viewer_->ready_polls();
+  for (int i = 0; i < left; ++i) SendMessageA(ctrl_, WM_TIMER, qmrctrl::t1::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->errors_shown(), 0);
+  SendMessageA(ctrl_, WM_TIMER, qmrctrl::t1::kReadyTimer, 0);
+  EXPECT_EQ(viewer_->error_code(), 57);
+  EXPECT_EQ(viewer_->errors_shown(), 1);
+  ASSERT_EQ(op.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op.MessageBoxes()[0].text, "undefined error !");
+  EXPECT_EQ(op.MessageBoxes()[0].caption, "TarvokVelmoraI-1");
+}
+
+class T1Print : public T1Page {
+ protected:
+  void SetUp() override {
+    T1Page::SetUp();
+    if (HasFatalFailure()) return;
+    auto to = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so");
+    std::filesystem::copy_file(nimbra::test::BuildDir() / "fakes/tabrin/libTabrin.so", to,
+                               std::filesystem::copy_options::overwrite_existing);
+    log_ = machine_->Host("C:\\print.log");
+    setenv("NIMBRA_FAKE_TABRIN_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("NIMBRA_FAKE_TABRIN_LOG");
+    unsetenv("NIMBRA_FAKE_TABRIN_RC");
+    T1Page::TearDown();
+  }
+  // A click on Print; the result box's text, answered with OK.
+  std::string ClickPrint() {
+    plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+    std::string text, caption;
+    op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+          [&](plat::testop::Win& w) {
+            text = w.MessageText();
+            caption = w.Caption();
+            w.Click(IDOK);
+          });
+    SendMessageA(ctrl_, WM_COMMAND, MAKEWPARAM(kBtnPrint, 0), (LPARAM)GetDlgItem(ctrl_, kBtnPrint));
+    EXPECT_EQ(caption, Cp("알림"));
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    return text;
+  }
+  std::filesystem::path log_;
+};
+
+TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
+  Load("print");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  const std::string body = ShownBody();
+  EXPECT_EQ(body.find("<!--START"), std::string::npos) << body;
+  EXPECT_EQ(body.find("bar1"), std::string::npos) << body;
+  EXPECT_FALSE(viewer_->print_by_browser());
+
+  // One image: its name reduced to the last component, its bytes decoded; the
+  // token without ".bmp" and the image after the end marker add nothing.
+  const std::string list = viewer_->image_list();
+  ASSERT_EQ(list.find('$'), 0u) << list;
+  EXPECT_EQ(list.find('$', 1), std::string::npos) << list;
+  EXPECT_NE(list.find("\\bar1.bmp"), std::string::npos) << list;
+  EXPECT_EQ(list.find(".."), std::string::npos) << list;
+  EXPECT_EQ(ReadHost(machine_->Host(list.substr(1))), ReadHost(machine_->Host("C:\\Pages\\bar1.expected")));
+
+  // The print manager's template prints backgrounds.
+  HKEY key = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Internet Explorer\\PageSetup", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  char value[16] = {};
+  DWORD size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueExA(key, "Print_Background", nullptr, &type, reinterpret_cast<BYTE*>(value), &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_STREQ(value, "yes");
+
+  // Print, Detail and Attach all lie inside the strip.
+  EXPECT_TRUE(PumpUntil([&] { return Visible(kBtnPrint) && Visible(kBtnDetail); }));
+  for (int id : {kBtnPrint, kBtnDetail, kBtnAttach}) {
+    RECT r{};
+    GetWindowRect(GetDlgItem(ctrl_, id), &r);
+    POINT p{r.left, r.top};
+    ScreenToClient(ctrl_, &p);
+    EXPECT_GE(p.x, 0) << id;
+  }
+
+  // The result box for each answer of the print manager.
+  const struct {
+    const char* rc;
+    const char* text;
+  } kAnswers[] = {
+      {"0", "정상적으로 출력 되었습니다."},
+      {"9999", "출력이 취소 되었습니다."},
+      {"6001", "출력 프로세스에서 에러가 발생 하였습니다. 에러코드(6001)"},
+  };
+  for (const auto& a : kAnswers) {
+    setenv("NIMBRA_FAKE_TABRIN_RC", a.rc, 1);
+    EXPECT_EQ(ClickPrint(), Cp(a.text)) << a.rc;
+  }
+  // It got the body without the section, and the image list.
+  const std::string printed = ReadHost(log_);
+  EXPECT_NE(printed.find("PMHEADERSTART"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("<!--BarCode1-->"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("<!--START"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("--images--\n" + list), std::string::npos) << printed;
+
+  // Without the print manager nothing is printed and the user is told.
+  std::filesystem::remove(machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so"));
+  EXPECT_EQ(ClickPrint(), Cp("출력 프로세스에서 에러가 발생 하였습니다. 에러코드(-1)"));
+}
+
+TEST_F(T1Page, AMailThatCannotBeOpenedShowsTheErrorPage) {
+  WriteFile(std::string(t1test::kDefaultPages) + "\\error.html", "<html><body><p id=\"err\">error_msg</p></body></html>");
+  Load("broken");
+  ASSERT_TRUE(PumpUntil([&] { return viewer_->errors_shown() > 0; }));
+  ASSERT_TRUE(Shows("id=\"err\"")) << ShownBody();
+  const std::string page = viewer_->page_file();
+  EXPECT_NE(page.find("\\Brenmoor\\QMJ\\default\\IM"), std::string::npos) << page;
+  EXPECT_NE(ShownBody().find("[" + std::to_string(viewer_->error_code()) + "]"), std::string::npos) << ShownBody();
+  DestroyWindow(view_);
+  EXPECT_EQ(GetFileAttributesA(page.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// A page window that hosts the installed and registered first-edition control
+// with a mail written by make_page.py.
+#pragma once
+#include <QMRCtrl_Type1.h>
+#include <gtest/gtest.h>
+#include <plat/com_inproc.h>
+#include <plat/fs.h>
+#include <plat/html.h>
+#include <plat/module.h>
+#include <plat/registry.h>
+#include <plat/sync.h>
+#include <plat/system.h>
+#include <plat/text.h>
+#include <plat/user.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gtk_display.h"
+#include "machine_fixture.h"
+#include "t1_install.h"
+#include "viewer_t1.h"
+
+namespace t1test {
+
+// Serves this thread's messages until the condition holds (false after a hang).
+template <class F>
+inline bool PumpUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    MSG m;
+    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageA(&m);
+    }
+    if (done()) break;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
+  if (plat::ui::DialogTemplateId(h) == qmrctrl::t1::kTemplate) {
+    *reinterpret_cast<HWND*>(lp) = h;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
+
+class T1Page : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+    nimbra::test::MachineSpec spec;
+    spec.integrity = plat::kIntegrityHigh;
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    Install(*machine_);
+    lib_ = std::make_unique<Library>();
+    ASSERT_TRUE(*lib_);
+    ASSERT_EQ(lib_->Call("DllRegisterServer"), S_OK);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = HostProc;
+    wc.lpszClassName = "T1PageHost";
+    RegisterClassA(&wc);
+    host_ = CreateWindowExA(0, "T1PageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    if (host_) DestroyWindow(host_);
+    CoFreeUnusedLibraries();
+  }
+
+  // A file of the machine, written whole.
+  void WriteFile(const std::string& winpath, const std::string& bytes) {
+    auto host = machine_->Host(winpath);
+    std::filesystem::create_directories(host.parent_path());
+    FILE* f = std::fopen(host.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+
+  void Load(const char* mode, const char* ui_option = "") {
+    auto dir = machine_->Host("C:\\Pages\\x").parent_path();
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3",
+                                        (nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py").string(),
+                                        dir.string(), mode, ui_option}),
+              0);
+    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
+                            0, nullptr);
+    ASSERT_TRUE(view_);
+    ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
+    ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);
+    ASSERT_TRUE(PumpUntil([&] {
+      EnumChildWindows(view_, FindControl, reinterpret_cast<LPARAM>(&ctrl_));
+      return ctrl_ != 0;
+    })) << "no control window over the page";
+    viewer_ = reinterpret_cast<qmrctrl::t1::CVelmoraViewerT1*>(GetWindowLongPtrA(ctrl_, DWLP_USER));
+    ASSERT_TRUE(viewer_);
+  }
+
+  // The document control's body once it holds `text` (or what it holds after a hang).
+  std::string ShownBody() {
+    std::string buf(1 << 16, '\0');
+    DWORD needed = 0;
+    if (PlatHtmlReadBody(viewer_->browser(), buf.data(), (DWORD)buf.size(), &needed) != PLAT_HTML_EQUAL) return "<unreachable>";
+    return buf.c_str();
+  }
+  bool Shows(const std::string& text) {
+    return PumpUntil([&] { return ShownBody().find(text) != std::string::npos; });
+  }
+  bool Visible(int id) { return IsWindowVisible(GetDlgItem(ctrl_, id)) != FALSE; }
+
+  std::unique_ptr<nimbra::test::ScratchMachine> machine_;
+  std::unique_ptr<Library> lib_;
+  HWND host_ = 0, view_ = 0, ctrl_ = 0;
+  qmrctrl::t1::CVelmoraViewerT1* viewer_ = nullptr;
+};
+
+}  // namespace t1test

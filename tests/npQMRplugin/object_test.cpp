@@ -1,0 +1,217 @@
+// The plug-in's scriptable object under a small browser of the test's own:
+// the class table, member selection by leading names, the save methods'
+// argument rules and what they leave in freed memory.
+#include <gtest/gtest.h>
+#include <npQMRplugin.h>
+#include <plat/fs.h>
+#include <plat/test_operator.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "free_check.h"
+#include "machine_fixture.h"
+#include "plugin.h"
+
+namespace {
+
+// ---- The test's browser ----
+
+std::map<std::string, std::unique_ptr<std::string>>& Ids() {
+  static std::map<std::string, std::unique_ptr<std::string>> ids;
+  return ids;
+}
+NPIdentifier Id(const char* name) {
+  auto& slot = Ids()[name];
+  if (!slot) slot = std::make_unique<std::string>(name);
+  return slot.get();
+}
+char* Utf8Of(NPIdentifier id) { return strdup(static_cast<std::string*>(id)->c_str()); }
+NPObject* Create(NPP npp, NPClass* cls) {
+  NPObject* o = cls->allocate(npp, cls);
+  o->_class = cls;
+  o->referenceCount = 1;
+  return o;
+}
+NPObject* Retain(NPObject* o) {
+  ++o->referenceCount;
+  return o;
+}
+void Release(NPObject* o) {
+  if (--o->referenceCount == 0) o->_class->deallocate(o);
+}
+NPError NoValue(NPP, NPNVariable, void*) { return NPERR_GENERIC_ERROR; }
+const char* Agent(NPP) { return "Mozilla/5.0 Firefox/52.0"; }
+
+NPVariant Text(const char* s) {
+  NPVariant v{};
+  v.type = NPVariantType_String;
+  v.value.stringValue = NPString{s, uint32_t(std::strlen(s))};
+  return v;
+}
+NPVariant Int(int32_t n) {
+  NPVariant v{};
+  v.type = NPVariantType_Int32;
+  v.value.intValue = n;
+  return v;
+}
+std::string TextOf(NPVariant& v) {
+  if (v.type != NPVariantType_String) return "<not a string>";
+  std::string s(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length);
+  std::free(const_cast<char*>(v.value.stringValue.UTF8Characters));
+  v.type = NPVariantType_Void;
+  return s;
+}
+
+class Scriptable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    browser_.size = sizeof browser_;
+    browser_.version = 22;
+    browser_.memalloc = [](uint32_t n) { return std::malloc(n); };
+    browser_.memfree = [](void* p) { std::free(p); };
+    browser_.uagent = Agent;
+    browser_.getvalue = NoValue;
+    browser_.getstringidentifier = Id;
+    browser_.utf8fromidentifier = Utf8Of;
+    browser_.createobject = Create;
+    browser_.retainobject = Retain;
+    browser_.releaseobject = Release;
+    ASSERT_EQ(NP_Initialize(&browser_), NPERR_NO_ERROR);
+    funcs_.size = sizeof funcs_;
+    ASSERT_EQ(NP_GetEntryPoints(&funcs_), NPERR_NO_ERROR);
+  }
+  void TearDown() override {
+    if (obj_) Release(obj_);
+    if (npp_.pdata) funcs_.destroy(&npp_, nullptr);
+  }
+  // An instance with these attributes and its object.
+  void Make(std::vector<const char*> names, std::vector<const char*> values) {
+    char type[] = "application/tarvokvelmoraviewer-plugin";
+    ASSERT_EQ(funcs_.newp(type, &npp_, NP_EMBED, int16_t(names.size()), const_cast<char**>(names.data()),
+                          const_cast<char**>(values.data()), nullptr),
+              NPERR_NO_ERROR);
+    ASSERT_EQ(funcs_.getvalue(&npp_, NPPVpluginScriptableNPObject, &obj_), NPERR_NO_ERROR);
+    ASSERT_TRUE(obj_);
+    ASSERT_EQ(obj_->_class->structVersion, 3u);
+  }
+  bool Call(const char* name, std::vector<NPVariant> args, NPVariant* result) {
+    return obj_->_class->invoke(obj_, Id(name), args.data(), uint32_t(args.size()), result);
+  }
+
+  nimbra::test::ScratchMachine machine_;
+  NPNetscapeFuncs browser_{};
+  NPPluginFuncs funcs_{};
+  NPP_t npp_{};
+  NPObject* obj_ = nullptr;
+};
+
+TEST_F(Scriptable, ShortenedNamesReachTheFirstMemberTheyBegin) {
+  // "aW5mbw==" is "info".
+  Make({"info_msg"}, {"aW5mbw=="});
+  NPVariant r{};
+  ASSERT_TRUE(Call("Get", {Int(1)}, &r));
+  EXPECT_EQ(TextOf(r), "info");
+  EXPECT_TRUE(obj_->_class->hasMethod(obj_, Id("Show")));
+  EXPECT_TRUE(obj_->_class->hasMethod(obj_, Id("")));
+  EXPECT_FALSE(obj_->_class->hasMethod(obj_, Id("Print")));
+  EXPECT_FALSE(obj_->_class->hasMethod(obj_, Id("QMState")));
+  ASSERT_TRUE(obj_->_class->getProperty(obj_, Id("QM"), &r));
+  EXPECT_EQ(TextOf(r), "Success");
+  ASSERT_TRUE(obj_->_class->getProperty(obj_, Id("Is"), &r));
+  EXPECT_EQ(TextOf(r), "FALSE");
+  EXPECT_FALSE(obj_->_class->getProperty(obj_, Id("GetInfoMsg"), &r));
+  ASSERT_TRUE(obj_->_class->invokeDefault(obj_, nullptr, 0, &r));
+  EXPECT_EQ(TextOf(r), "");
+  NPVariant v = Int(1);
+  EXPECT_FALSE(obj_->_class->setProperty(obj_, Id("QMState"), &v));
+  EXPECT_FALSE(obj_->_class->removeProperty(obj_, Id("QMState")));
+  EXPECT_FALSE(obj_->_class->construct(obj_, nullptr, 0, &r));
+  // The same object on every request, retained for each.
+  NPObject* again = nullptr;
+  ASSERT_EQ(funcs_.getvalue(&npp_, NPPVpluginScriptableNPObject, &again), NPERR_NO_ERROR);
+  EXPECT_EQ(again, obj_);
+  Release(again);
+}
+
+TEST_F(Scriptable, TheSaveMethodsTakeFiveTextsAndWipeThePasswordTheyCopied) {
+  Make({}, {});
+  NPVariant r{};
+  // Too few arguments: not invoked.
+  EXPECT_FALSE(Call("SaveAttachAddDlg", {Text("h"), Text("p"), Text("b"), Text("n")}, &r));
+  EXPECT_FALSE(Call("SaveAttachFileDlg", {Text("h"), Text("p"), Text("b"), Text("n")}, &r));
+  // A text that is not one: -1 without acting.
+  ASSERT_TRUE(Call("SaveAttachFileDlg", {Text("h"), Int(5), Text("b"), Text("n"), Text("d")}, &r));
+  ASSERT_EQ(r.type, NPVariantType_Int32);
+  EXPECT_EQ(r.value.intValue, -1);
+
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  static const char kPassword[] = "plugin-pw-\xED\x95\x9C\xEA\xB8\x80-secret-0042";
+  nimbra::test::FreeChecker check(kPassword + 0);
+  {
+    // Without save_attach_mode each answers -1 after reading its arguments.
+    ASSERT_TRUE(Call("SaveAttachFileDlg", {Text("h"), Text(kPassword), Text("b"), Text("n"), Text("d")}, &r));
+    EXPECT_EQ(r.value.intValue, -1);
+    ASSERT_TRUE(Call("SaveAttachAddDlg", {Text("h"), Text(kPassword), Text("b"), Text("n"), Text("d"), Int(1)}, &r));
+    EXPECT_EQ(r.value.intValue, -1);
+  }
+  EXPECT_EQ(check.hits(), 0u) << "a freed block of " << check.first_hit_size() << " bytes held the password";
+}
+
+// "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==" is
+// Content-Type: text/html; charset="utf-8"
+constexpr const char* kHtmlHeader = "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==";
+
+TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  Make({"smime_header", "smime_body"}, {kHtmlHeader, "<p id=\"mailtext\">plain</p>"});
+  NPVariant r{};
+  ASSERT_TRUE(Call("Show", {}, &r));  // nothing before a decode (a sheet would stall the operator)
+  ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
+  // A body without an HTML element comes back in the table.
+  EXPECT_EQ(TextOf(r),
+            "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td><p id=\"mailtext\">plain</p>"
+            "</td></tr></table>");
+  int sheets = 0;
+  op.OnSheetPage(3108, [&](plat::testop::Win& w) {
+    ++sheets;
+    w.Click(IDOK);
+  });
+  ASSERT_TRUE(Call("Show", {}, &r));
+  EXPECT_EQ(sheets, 1);
+  ASSERT_TRUE(Call("ShowQMMailAttach", {}, &r));  // no attachment: no menu
+  EXPECT_EQ(sheets, 1);
+}
+
+TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInstance) {
+  // "Content-Type: multipart/related; boundary=b"
+  constexpr const char* kRelated = "Q29udGVudC1UeXBlOiBtdWx0aXBhcnQvcmVsYXRlZDsgYm91bmRhcnk9Yg==";
+  std::string body = "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n";
+  for (int i = 1; i <= 102; ++i)
+    body += "--b\r\nContent-Type: image/gif; name=\"p" + std::to_string(i) + ".gif\"\r\nContent-ID: <c" + std::to_string(i) +
+            ">\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n";
+  body += "--b--\r\n";
+  Make({"smime_header", "smime_body"}, {kRelated, body.c_str()});
+  NPVariant r{};
+  ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
+  TextOf(r);
+  auto* viewer = static_cast<npqmr::CVelmoraPluginViewer*>(npp_.pdata);
+  EXPECT_EQ(viewer->temp_file_count(), 100);
+  char temp[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+  EXPECT_NE(GetFileAttributesA((std::string(temp) + "p100.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  // Decoded again: the same files, recorded once.
+  ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
+  TextOf(r);
+  EXPECT_EQ(viewer->temp_file_count(), 100);
+  Release(obj_);
+  obj_ = nullptr;
+  ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
+  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p1.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
