@@ -168,7 +168,7 @@ TEST_F(SetupProgram, AFullSilentInstallLandsWholeWorksFromTheInstallFolderAndUni
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kPageSetupClass), "TabrinElevation Class");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::string(kPageSetupClass) + "\\InprocServer32").rfind(kD, 0), 0u);
 #ifdef SETUP_HAVE_PLUGIN
-  EXPECT_NE(Value(HKEY_LOCAL_MACHINE, "Software\\MozillaPlugins"), "<no key>");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SOFTWARE\\MozillaPlugins\\@brenmoor.co.kr/npQMRplugin", "Path").rfind(kD, 0), 0u);
 #endif
 
   {
