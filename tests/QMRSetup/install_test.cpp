@@ -26,6 +26,7 @@
 #include "machine_fixture.h"
 #include "setup.h"
 #include "setup_modules.h"
+#include "small_bmp.h"
 #include "tables.h"
 
 namespace fs = std::filesystem;
@@ -50,17 +51,6 @@ std::string Value(HKEY root, const std::string& sub, const char* name = nullptr)
   LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   RegCloseKey(k);
   return rc == ERROR_SUCCESS ? std::string(buf, strnlen(buf, size)) : "<no value>";
-}
-
-// A 2 x 2 picture, 24 bits, bottom-up rows padded to 4 bytes.
-std::string SmallBmp() {
-  std::string b = "BM";
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += char(v >> (8 * i)); };
-  auto put16 = [&](uint16_t v) { b += char(v); b += char(v >> 8); };
-  put32(54 + 16); put32(0); put32(54);
-  put32(40); put32(2); put32(2); put16(1); put16(24); put32(0); put32(16); put32(2835); put32(2835); put32(0); put32(0);
-  for (int row = 0; row < 2; ++row) b += std::string("\x10\x20\xC0\x10\x20\xC0\0\0", 8);
-  return b;
 }
 
 class SetupProgram : public ::testing::Test {
@@ -178,7 +168,7 @@ TEST_F(SetupProgram, AFullSilentInstallLandsWholeWorksFromTheInstallFolderAndUni
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kPageSetupClass), "TabrinElevation Class");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, std::string(kPageSetupClass) + "\\InprocServer32").rfind(kD, 0), 0u);
 #ifdef SETUP_HAVE_PLUGIN
-  EXPECT_NE(Value(HKEY_LOCAL_MACHINE, "Software\\MozillaPlugins"), "<no key>");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SOFTWARE\\MozillaPlugins\\@brenmoor.co.kr/npQMRplugin", "Path").rfind(kD, 0), 0u);
 #endif
 
   {

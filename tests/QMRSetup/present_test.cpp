@@ -14,6 +14,7 @@
 #include "scoped_env.h"
 #include "screen_grab.h"
 #include "setup.h"
+#include "small_bmp.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ TEST(ProgressOnScreen, ThePictureSitsAtFiveFiveOfTheDialog) {
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
   nimbra::test::ScratchMachine machine;
-  // A 2 x 2 picture of one colour (blue 0x10, green 0x20, red 0xC0).
-  std::string bmp = "BM";
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char(v >> (8 * i)); };
-  auto put16 = [&](uint16_t v) { bmp += char(v); bmp += char(v >> 8); };
-  put32(70); put32(0); put32(54);
-  put32(40); put32(2); put32(2); put16(1); put16(24); put32(0); put32(16); put32(0); put32(0); put32(0); put32(0);
-  for (int row = 0; row < 2; ++row) bmp += std::string("\x10\x20\xC0\x10\x20\xC0\0\0", 8);
-  machine.PutFile("C:\\setup\\topimg.bmp", bmp);
+  machine.PutFile("C:\\setup\\topimg.bmp", SmallBmp());
   ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
 
   qmrsetup::Setup setup({});
@@ -46,12 +40,12 @@ TEST(ProgressOnScreen, ThePictureSitsAtFiveFiveOfTheDialog) {
       [&] {
         MSG m;
         while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-        return screen(at.x, at.y) == 0xC02010u && screen(at.x + 1, at.y + 1) == 0xC02010u;
+        return screen(at.x, at.y) == kSmallBmpRgb && screen(at.x + 1, at.y + 1) == kSmallBmpRgb;
       },
       std::chrono::seconds(60)))
       << std::hex << screen(at.x, at.y);
-  EXPECT_NE(screen(at.x - 1, at.y - 1), 0xC02010u);
-  EXPECT_NE(screen(at.x + 2, at.y + 2), 0xC02010u);
+  EXPECT_NE(screen(at.x - 1, at.y - 1), kSmallBmpRgb);
+  EXPECT_NE(screen(at.x + 2, at.y + 2), kSmallBmpRgb);
   setup.CloseProgressDialog();
 }
 

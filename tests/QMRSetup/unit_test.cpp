@@ -16,6 +16,7 @@
 
 #include "machine_fixture.h"
 #include "setup.h"
+#include "small_bmp.h"
 #include "tables.h"
 
 namespace fs = std::filesystem;
@@ -99,14 +100,7 @@ TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture)
   Machine(1033);
   const fs::path here = machine_->Host("C:\\setup");
   fs::create_directories(here);
-  // A 2 x 2 picture of one colour (blue 0x10, green 0x20, red 0xC0).
-  std::string bmp = "BM";
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char(v >> (8 * i)); };
-  auto put16 = [&](uint16_t v) { bmp += char(v); bmp += char(v >> 8); };
-  put32(70); put32(0); put32(54);
-  put32(40); put32(2); put32(2); put16(1); put16(24); put32(0); put32(16); put32(0); put32(0); put32(0); put32(0);
-  for (int row = 0; row < 2; ++row) bmp += std::string("\x10\x20\xC0\x10\x20\xC0\0\0", 8);
-  std::ofstream(here / "topimg.bmp", std::ios::binary) << bmp;
+  std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
   ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
 
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
@@ -126,12 +120,13 @@ TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture)
   setup.SetupProgress(dlg, 1, 9);
   EXPECT_EQ(w.Text(1000), "Deleting the CA Certificates...");
 
+  const COLORREF kPicture = RGB(kSmallBmpRgb >> 16, (kSmallBmpRgb >> 8) & 0xFF, kSmallBmpRgb & 0xFF);
   InvalidateRect(dlg, nullptr, TRUE);
   plat::ui::PaintNow(dlg);
-  EXPECT_EQ(plat::testop::ClientPixel(dlg, 5, 5), RGB(0xC0, 0x20, 0x10));
-  EXPECT_EQ(plat::testop::ClientPixel(dlg, 6, 6), RGB(0xC0, 0x20, 0x10));
-  EXPECT_NE(plat::testop::ClientPixel(dlg, 4, 4), RGB(0xC0, 0x20, 0x10));
-  EXPECT_NE(plat::testop::ClientPixel(dlg, 7, 7), RGB(0xC0, 0x20, 0x10));
+  EXPECT_EQ(plat::testop::ClientPixel(dlg, 5, 5), kPicture);
+  EXPECT_EQ(plat::testop::ClientPixel(dlg, 6, 6), kPicture);
+  EXPECT_NE(plat::testop::ClientPixel(dlg, 4, 4), kPicture);
+  EXPECT_NE(plat::testop::ClientPixel(dlg, 7, 7), kPicture);
   setup.CloseProgressDialog();
 }
 
