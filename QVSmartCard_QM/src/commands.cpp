@@ -134,6 +134,15 @@ bool Update(Channel& ch, std::string_view file_id, int min_records, int records,
 bool SelectFile(Channel& ch, std::string_view file_id, std::string_view aid) { return SelectWith(ch, 0x01, 0x04, file_id, aid); }
 bool SelectFile2(Channel& ch, std::string_view file_id, std::string_view aid) { return SelectWith(ch, 0x00, 0x00, file_id, aid); }
 
+bool SelectById(Channel& ch, std::string_view file_id) {
+  SecureBytes id, answer;
+  if (!HexToBytes(file_id, id)) return false;
+  SecureBytes c = Apdu(0x00, 0xA4, 0x00, 0x00);
+  c.push_back(uint8_t(id.size()));
+  c.insert(c.end(), id.begin(), id.end());
+  return Send(ch, c, answer) && (FirstOk(answer) || StatusOk(answer));
+}
+
 bool VerifyPin(Channel& ch, std::string_view pin) {
   SecureBytes answer;
   return Verify(ch, pin, answer);
