@@ -61,7 +61,14 @@ const char* FileOf(const Layout& l, Role p) { return p == Role::Key ? l.key : p 
 int Access(Set s, bool reading, int* tries) {
   const Layout& l = LayoutOf(s);
   Channel& ch = pcsc::Card();
-  if (l.court) return cmd::SelectFile(ch, l.dir, l.aid) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  if (l.court) {
+    // The selection falls back to the applet, which lands in its first
+    // directory: on a card without FA00 that is the signing directory, whose
+    // files answer to the same SFIs. The court files are worked on in FA00
+    // itself or not at all.
+    if (!cmd::SelectFile(ch, l.dir, l.aid) || !cmd::SelectById(ch, l.dir)) return ZRSC_ERR_CARD_READ_ERROR;
+    return 0;
+  }
   auto verify = [&]() {
     if (!tries) return cmd::VerifyPin(ch, CurrentPin());
     int left = -1;
@@ -99,7 +106,17 @@ int ReadFileOf(Set s, Role p, SecureBytes& out, bool for_count = false) {
     if (!cmd::SelectFile2(ch, file, l.aid_kind6)) return ZRSC_ERR_CARD_READ_ERROR;
     return cmd::ReadFile3(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   }
-  if (LengthDrivenKind(k)) return cmd::ReadFile(ch, file, base, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+  // The length-driven reads take as many records as the writers may fill,
+  // so a key or certificate written past 14/28 records reads back. A deleted
+  // file's length field then finds the zeroed records beyond 14/28: a key or
+  // certificate that starts with a zero byte is erased, as the counted reads
+  // judge it, and no set.
+  if (LengthDrivenKind(k)) {
+    if (p == Role::Random) return cmd::ReadFile(ch, file, 1, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
+    if (!cmd::ReadFile(ch, file, CountedRecords(s, p), out) || out.empty() || out[0] == 0)
+      return ZRSC_ERR_CARD_READ_ERROR;
+    return 0;
+  }
   if (p == Role::Random) return cmd::ReadFile2(ch, file, 1, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   if (for_count) return cmd::ReadFile2(ch, file, l.gpki ? 14 : 30, out) ? 0 : ZRSC_ERR_CARD_READ_ERROR;
   const int records = CountedRecords(s, p);

@@ -13,17 +13,18 @@ bool Send(Channel& ch, const SecureBytes& command, SecureBytes& answer) { return
 
 SecureBytes Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) { return SecureBytes{cla, ins, p1, p2}; }
 
-bool SelectWith(Channel& ch, uint8_t p1_id, uint8_t p1_aid, std::string_view file_id, std::string_view aid) {
-  SecureBytes id, aid_bytes, answer;
-  if (!HexToBytes(file_id, id) || !HexToBytes(aid, aid_bytes)) return false;
-  SecureBytes c = Apdu(0x00, 0xA4, p1_id, 0x00);
-  c.push_back(uint8_t(id.size()));
-  c.insert(c.end(), id.begin(), id.end());
-  if (Send(ch, c, answer) && (FirstOk(answer) || StatusOk(answer))) return true;
-  c = Apdu(0x00, 0xA4, p1_aid, 0x00);
-  c.push_back(uint8_t(aid_bytes.size()));
-  c.insert(c.end(), aid_bytes.begin(), aid_bytes.end());
+// One SELECT; success when the first byte or the status byte says so.
+bool SelectOnce(Channel& ch, uint8_t p1, const SecureBytes& name) {
+  SecureBytes c = Apdu(0x00, 0xA4, p1, 0x00), answer;
+  c.push_back(uint8_t(name.size()));
+  c.insert(c.end(), name.begin(), name.end());
   return Send(ch, c, answer) && (FirstOk(answer) || StatusOk(answer));
+}
+
+bool SelectWith(Channel& ch, uint8_t p1_id, uint8_t p1_aid, std::string_view file_id, std::string_view aid) {
+  SecureBytes id, aid_bytes;
+  if (!HexToBytes(file_id, id) || !HexToBytes(aid, aid_bytes)) return false;
+  return SelectOnce(ch, p1_id, id) || SelectOnce(ch, p1_aid, aid_bytes);
 }
 
 // VERIFY with the PIN in 8 zero-padded bytes; again with P2 0x81 when the
@@ -133,6 +134,11 @@ bool Update(Channel& ch, std::string_view file_id, int min_records, int records,
 
 bool SelectFile(Channel& ch, std::string_view file_id, std::string_view aid) { return SelectWith(ch, 0x01, 0x04, file_id, aid); }
 bool SelectFile2(Channel& ch, std::string_view file_id, std::string_view aid) { return SelectWith(ch, 0x00, 0x00, file_id, aid); }
+
+bool SelectById(Channel& ch, std::string_view file_id) {
+  SecureBytes id;
+  return HexToBytes(file_id, id) && SelectOnce(ch, 0x00, id);
+}
 
 bool VerifyPin(Channel& ch, std::string_view pin) {
   SecureBytes answer;

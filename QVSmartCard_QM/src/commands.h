@@ -10,6 +10,7 @@ namespace zrsc::cmd {
 
 bool SelectFile(Channel& ch, std::string_view file_id, std::string_view aid);   // by id (P1 01), else by AID
 bool SelectFile2(Channel& ch, std::string_view file_id, std::string_view aid);  // P1 00 for both
+bool SelectById(Channel& ch, std::string_view file_id);                          // P1 00, no AID fallback
 bool VerifyPin(Channel& ch, std::string_view pin);
 // tries: -1 at the start; 63 Cx gives x, 69 84 gives 0, any other refusal -1.
 bool VerifyPinWithRC(Channel& ch, std::string_view pin, int& tries);

@@ -98,6 +98,9 @@ TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
       {"request in process, standard card", &kRequestInProcess, &plain, 1, 0, 0, true, false},
       {"renewal, standard card", &kRenewal, &plain, 1, 0, 0, true, false},
       {"court card", &kRequestInProcess, &court, 203, 0, 0, true, false},
+      // Without FA00 the court write must not land in the signing directory.
+      {"a court certificate for a card without the court directory", &kRequestInProcess, &plain, 203, -1,
+       kTextCourtCard, false, false},
       {"a refused write", &kRequestInProcess, &refusing, 1, 0, kTextCardFallback, false, true},
       {"a court card taken out before the write", &kReRequest, &court, 203, -1, kTextCourtCard, false, false, true},
   };

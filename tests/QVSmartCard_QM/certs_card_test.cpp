@@ -281,6 +281,79 @@ TEST_F(CardTest, CourtSetsGoWithoutAnyPin) {
   EXPECT_TRUE(WithPrefix(rig.Apdus(), "0020").empty());
 }
 
+// The court selection falls back to the applet, which lands in its first
+// directory; the court files answer to the signing files' SFIs there.
+TEST_F(CardTest, CourtOperationsWorkInTheCourtDirectoryOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool court;  // the card has FA00 beside F300
+    int rc;
+  };
+  const Case cases[] = {
+      {"a national card without the court directory refuses every court operation", false,
+       ZRSC_ERR_CARD_READ_ERROR},
+      {"a card with both directories keeps the sets apart", true, 0},
+  };
+  const Blob court_cert = Der(1000, 11), court_key = Der(500, 12), court_random = Bytes(30, 13);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PkiCard card;
+    card.key = Der(600, 1);
+    card.cert = Der(900, 2);
+    card.random = Bytes(20, 3);
+    card.court = c.court;
+    Connected(card);
+    EXPECT_EQ(Count(ZRSC_GetCertListNumber4Court), c.rc ? c.rc * 10 : 0) << "the national key is no court set";
+    EXPECT_EQ(ZRSC_PutCertKey4Court(0, court_cert.data(), int(court_cert.size()), court_key.data(),
+                                    int(court_key.size()), court_random.data(), int(court_random.size())),
+              c.rc);
+    SetRead court = ReadWith(ZRSC_GetCertKey4CourtByIndex, true);
+    EXPECT_EQ(court.rc, c.rc);
+    if (c.rc == 0) {
+      ASSERT_GE(court.key.size(), court_key.size());
+      EXPECT_EQ(Blob(court.key.begin(), court.key.begin() + long(court_key.size())), court_key);
+    }
+    SetRead national = ReadNpki();
+    ASSERT_EQ(national.rc, 0);
+    EXPECT_EQ(national.key, card.key);
+    EXPECT_EQ(national.cert, card.cert);
+    EXPECT_EQ(national.random, card.random);
+    EXPECT_EQ(ZRSC_DeleteCertKey4CourtByIndex(0), c.rc);
+    EXPECT_EQ(Count(), 1) << "a court delete leaves the national set";
+    ZRSC_DisconnectCard();
+  }
+}
+
+// Kinds 1, 2 and 4 write keys and certificates past 14 and 28 records (up
+// to 30/40 for NPKI, 16/29 for GPKI): what they write reads back and counts.
+TEST_F(CardTest, LengthDrivenKindsReadBackTheLargestSetsTheirWritersStore) {
+  struct Case {
+    int kind;
+    bool gpki;
+    size_t key, cert;
+  };
+  const Case cases[] = {
+      {1, false, 1329, 1900}, {2, false, 50 * 30 - 2, 50 * 40 - 2}, {4, false, 1329, 1900},
+      {2, true, 50 * 16 - 2, 50 * 29 - 2}, {4, true, 760, 1420},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + (c.gpki ? " GPKI" : " NPKI"));
+    PkiCard card;
+    card.atr = AtrOfKind(c.kind);
+    card.gpki = c.gpki;
+    Connected(card);
+    const Blob cert = Der(c.cert, 1), key = Der(c.key, 2);
+    auto put = c.gpki ? ZRSC_PutCertKey4GPKI : ZRSC_PutCertKey;
+    ASSERT_EQ(put(0, cert.data(), int(cert.size()), key.data(), int(key.size()), nullptr, 0), 0);
+    EXPECT_EQ(Count(c.gpki ? ZRSC_GetCertListNumber4GPKI : ZRSC_GetCertListNumber), 1);
+    SetRead r = ReadWith(c.gpki ? ZRSC_GetCertKeyByIndex4GPKI : ZRSC_GetCertKeyByIndex, false);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.key, key);
+    EXPECT_EQ(r.cert, cert);
+    ZRSC_DisconnectCard();
+  }
+}
+
 TEST_F(CardTest, KmSetsOfTheNpkiApplet) {
   PkiCard card;
   card.npki_km = true;
