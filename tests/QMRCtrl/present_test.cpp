@@ -5,6 +5,7 @@
 #include <plat/shell.h>
 #include <plat/text.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -139,6 +140,7 @@ TEST_F(ControlOnScreen, APersonSavesTheAttachmentFromTheMenuWhereTheyChose) {
 
   std::string item, proposed, typed, stopped;
   bool done = false;
+  std::atomic<bool> chain_ended{false};
   std::thread person([&] {
     std::string step = "nothing";
     auto script = [&]() -> bool {
@@ -192,15 +194,20 @@ TEST_F(ControlOnScreen, APersonSavesTheAttachmentFromTheMenuWhereTheyChose) {
       step = "typing the folder";
       if (!nimbra::test::WaitUntil([&] { return (typed = TextOf(name)) == chosen; }, kHang)) return false;
       ClickCentre(GetDlgItem(dialog, IDOK));
-      return true;
+      step = "Save in the save dialog";
+      return nimbra::test::WaitUntil([&] { return !IsWindow(dialog); }, kHang);
     };
     if (script()) return;
     stopped = "the person stopped after " + step;
-    // Stopped short: whatever is still open is dismissed, so the case fails
-    // on its checks instead of a modal waiting for the person forever.
-    if (HWND popup = FindWindowA("#32768", nullptr)) PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
-    for (HWND d : {TitledOneOf({"첨부파일 열기경고", "Waring(Open an attached file)"}), TitledOneOf({"다른 이름으로 저장", "Save As"})})
-      if (d) PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    // Stopped short: whatever is open, or opens late, is dismissed until the
+    // control's modal chain ended, so the case fails on its checks instead of
+    // a modal waiting for the person forever.
+    nimbra::test::WaitUntil([&] {
+      if (HWND popup = FindWindowA("#32768", nullptr)) PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+      for (HWND d : {TitledOneOf({"첨부파일 열기경고", "Waring(Open an attached file)"}), TitledOneOf({"다른 이름으로 저장", "Save As"})})
+        if (d) PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return chain_ended.load();
+    }, kHang);
   });
   auto read = [&] {
     std::ifstream f(target, std::ios::binary);
@@ -210,6 +217,7 @@ TEST_F(ControlOnScreen, APersonSavesTheAttachmentFromTheMenuWhereTheyChose) {
     done = !read().empty() && !FindWindowA("#32768", nullptr);
     return done;
   });
+  chain_ended = true;
   person.join();
   EXPECT_TRUE(saved && done) << "nothing saved at " << chosen << "; " << stopped;
   EXPECT_EQ(item, "notes.txt (1Kb)");
