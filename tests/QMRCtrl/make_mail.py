@@ -10,7 +10,7 @@ usage: make_mail.py <out-dir> <charset: euc-kr | utf-8> [mode] [mail]
 A mail file given (one made with openssl, say) replaces the Python mail.
 With "script" the page sets the properties from its script instead, with
 "late" from a timer after the load; "empty" gives none, "jsmulti" adds the
-viewer type JSMulti."""
+viewer type JSMulti, "attach" adds a text attachment, notes.txt."""
 import base64
 import html
 import sys
@@ -38,6 +38,11 @@ img = MIMEImage(GIF, "gif")
 img["Content-ID"] = "logo"
 img.set_param("name", "..\\..\\logo.gif")  # an inline image carries no disposition
 mail.attach(img)
+if mode == "attach":
+    notes = MIMEText("Notes attached to the mail.\n", "plain", "us-ascii")
+    notes.set_param("name", "notes.txt")
+    notes.add_header("Content-Disposition", "attachment", filename="notes.txt")
+    mail.attach(notes)
 text = mail.as_bytes()
 if given:
     with open(given, "rb") as f:

@@ -1,8 +1,12 @@
 // The control on the screen through the presenter: a person sees its Detail
 // button over the page, clicks it with the mouse (xdotool), reads the
-// security-information sheet it opens and closes it with its OK button.
+// security-information sheet it opens and closes it with its OK button; and
+// saves an attachment from the Attach button's menu where they chose.
+#include <plat/shell.h>
 #include <plat/text.h>
 
+#include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -10,10 +14,13 @@
 
 namespace {
 
+// Bounds a hang only: every wait is for what the person sees.
+constexpr auto kHang = std::chrono::seconds(120);
+
 std::string Xdo(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(std::chrono::seconds(120)) != 0) return "";
+  if (p.Wait(kHang) != 0) return "";
   return p.Output();
 }
 
@@ -32,11 +39,56 @@ HWND TheSheet() {
   return 0;
 }
 
+void ClickAt(int x, int y) {
+  Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+  Xdo({"click", "1"});
+}
+
 void ClickCentre(HWND h) {
   RECT r;
   GetWindowRect(h, &r);
-  Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-  Xdo({"click", "1"});
+  ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+// The first of the windows titled by one of the captions (either language).
+HWND TitledOneOf(std::initializer_list<const char*> captions) {
+  for (const char* caption : captions)
+    if (HWND h = FindWindowA(nullptr, plat::Utf8ToAnsi(caption).c_str())) return h;
+  return 0;
+}
+
+std::string TextOf(HWND h) {
+  char text[512] = "";
+  GetWindowTextA(h, text, sizeof text);
+  return text;
+}
+
+// A value of `xdotool ... --shell` output ("X=12"), or -1.
+int ShellValue(const std::string& out, const std::string& key) {
+  const std::string lines = "\n" + out;
+  const size_t at = lines.find("\n" + key + "=");
+  return at == std::string::npos ? -1 : std::atoi(lines.c_str() + at + key.size() + 2);
+}
+
+// Whether an X window shows `h` at its place above the page's X window, so
+// that a click there reaches it: the screen's top-level windows list bottom
+// to top.
+bool ShownAbove(HWND h, const std::string& host) {
+  RECT r;
+  if (!GetWindowRect(h, &r)) return false;
+  std::istringstream ids(Xdo({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""}));
+  bool above = false;
+  for (std::string id; std::getline(ids, id);) {
+    if (id == host) {
+      above = true;
+    } else if (above) {
+      std::string g = Xdo({"getwindowgeometry", "--shell", id});
+      if (ShellValue(g, "X") == r.left && ShellValue(g, "Y") == r.top && ShellValue(g, "WIDTH") == r.right - r.left &&
+          ShellValue(g, "HEIGHT") == r.bottom - r.top)
+        return true;
+    }
+  }
+  return false;
 }
 
 TEST_F(ControlOnScreen, APersonClicksTheDetailButtonAndClosesTheSheet) {
@@ -71,6 +123,107 @@ TEST_F(ControlOnScreen, APersonClicksTheDetailButtonAndClosesTheSheet) {
   EXPECT_TRUE(general_page == "This is not signed/envloed mail." ||
               general_page == plat::Utf8ToAnsi("이 메일은 서명/암호 되지 않은 메일입니다."))
       << general_page;
+}
+
+// The menu opens under the Attach button listing the mail's attachment; its
+// item asks open or save, and Save goes through the save dialog, where the
+// person puts a folder in front of the proposed name: the file is written
+// there. Each step waits for what the person sees, never for a time.
+TEST_F(ControlOnScreen, APersonSavesTheAttachmentFromTheMenuWhereTheyChose) {
+  Load("euc-kr", "attach");
+  ShowMail();
+  HWND attach = GetDlgItem(ctrl_, qmrctrl::kBtnAttach);
+  ASSERT_TRUE(IsWindowVisible(attach)) << "no Attach button for a mail with an attachment";
+  machine_->PutFile("C:\\Out\\x", "x");
+  const std::string chosen = "C:\\Out\\notes.txt";
+  const auto target = machine_->Host(chosen);
+
+  std::string item, proposed, typed, stopped;
+  bool done = false;
+  std::atomic<bool> chain_ended{false};
+  std::thread person([&] {
+    std::string step = "nothing";
+    auto script = [&]() -> bool {
+      std::string host = Xdo({"search", "--sync", "--onlyvisible", "--name", "^host$"});
+      host = host.substr(0, host.find('\n'));
+      if (host.empty()) return false;
+      ClickCentre(attach);
+      step = "the click on Attach";
+      // The menu: its window, its items laid out, and on the screen over the
+      // page where the person points.
+      HWND popup = 0;
+      HMENU menu = 0;
+      RECT first{};
+      if (!nimbra::test::WaitUntil([&] {
+            popup = FindWindowA("#32768", nullptr);
+            menu = popup ? (HMENU)SendMessageA(popup, MN_GETHMENU, 0, 0) : 0;
+            return menu && GetMenuItemRect(popup, menu, 0, &first);
+          }, kHang))
+        return false;
+      char text[128] = "";
+      GetMenuStringA(menu, 0, text, sizeof text, MF_BYPOSITION);
+      item = text;
+      step = "the menu showed";
+      const int x = (first.left + first.right) / 2, y = (first.top + first.bottom) / 2;
+      if (!nimbra::test::WaitUntil([&] { return ShownAbove(popup, host); }, kHang)) return false;
+      ClickAt(x, y);
+      step = "the click on the item";
+      // Open or save: the person picks Save.
+      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^(첨부파일 열기경고|Waring\\(Open an attached file\\))$"}).empty())
+        return false;
+      HWND question = TitledOneOf({"첨부파일 열기경고", "Waring(Open an attached file)"});
+      if (!question) return false;
+      HWND save = GetDlgItem(question, 210);
+      ClickCentre(save);
+      step = "the click on Save in the question";
+      if (!nimbra::test::WaitUntil([&] { return SendMessageA(save, BM_GETCHECK, 0, 0) == BST_CHECKED; }, kHang)) return false;
+      ClickCentre(GetDlgItem(question, IDOK));
+      step = "OK in the question";
+      // The save dialog: keys reach it once it holds the focus.
+      std::string id = Xdo({"search", "--sync", "--onlyvisible", "--name", "^(다른 이름으로 저장|Save As)$"});
+      id = id.substr(0, id.find('\n'));
+      HWND dialog = TitledOneOf({"다른 이름으로 저장", "Save As"});
+      if (id.empty() || !dialog) return false;
+      if (!nimbra::test::WaitUntil([&] { return Xdo({"getwindowfocus"}).substr(0, id.size()) == id; }, kHang)) return false;
+      HWND name = GetDlgItem(dialog, PLAT_FILEDLG_NAME);
+      proposed = TextOf(name);
+      step = "the save dialog took the focus";
+      ClickCentre(name);
+      Xdo({"key", "Home"});
+      Xdo({"type", "--delay", "30", "C:\\Out\\"});
+      step = "typing the folder";
+      if (!nimbra::test::WaitUntil([&] { return (typed = TextOf(name)) == chosen; }, kHang)) return false;
+      ClickCentre(GetDlgItem(dialog, IDOK));
+      step = "Save in the save dialog";
+      return nimbra::test::WaitUntil([&] { return !IsWindow(dialog); }, kHang);
+    };
+    if (script()) return;
+    stopped = "the person stopped after " + step;
+    // Stopped short: whatever is open, or opens late, is dismissed until the
+    // control's modal chain ended, so the case fails on its checks instead of
+    // a modal waiting for the person forever.
+    nimbra::test::WaitUntil([&] {
+      if (HWND popup = FindWindowA("#32768", nullptr)) PostMessageA(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+      for (HWND d : {TitledOneOf({"첨부파일 열기경고", "Waring(Open an attached file)"}), TitledOneOf({"다른 이름으로 저장", "Save As"})})
+        if (d) PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+      return chain_ended.load();
+    }, kHang);
+  });
+  auto read = [&] {
+    std::ifstream f(target, std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string();
+  };
+  const bool saved = ctrltest::PumpUntil([&] {
+    done = !read().empty() && !FindWindowA("#32768", nullptr);
+    return done;
+  });
+  chain_ended = true;
+  person.join();
+  EXPECT_TRUE(saved && done) << "nothing saved at " << chosen << "; " << stopped;
+  EXPECT_EQ(item, "notes.txt (1Kb)");
+  EXPECT_EQ(proposed, "notes.txt");
+  EXPECT_EQ(typed, chosen);
+  EXPECT_EQ(read().substr(0, 27), "Notes attached to the mail.");
 }
 
 }  // namespace
