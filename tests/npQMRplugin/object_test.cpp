@@ -15,6 +15,7 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "plugin.h"
+#include "variants.h"
 
 namespace {
 
@@ -46,18 +47,8 @@ void Release(NPObject* o) {
 NPError NoValue(NPP, NPNVariable, void*) { return NPERR_GENERIC_ERROR; }
 const char* Agent(NPP) { return "Mozilla/5.0 Firefox/52.0"; }
 
-NPVariant Text(const char* s) {
-  NPVariant v{};
-  v.type = NPVariantType_String;
-  v.value.stringValue = NPString{s, uint32_t(std::strlen(s))};
-  return v;
-}
-NPVariant Int(int32_t n) {
-  NPVariant v{};
-  v.type = NPVariantType_Int32;
-  v.value.intValue = n;
-  return v;
-}
+using npvariant::Int;
+using npvariant::Text;
 std::string TextOf(NPVariant& v) {
   if (v.type != NPVariantType_String) return "<not a string>";
   std::string s(v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length);

@@ -8,34 +8,13 @@
 #include <limits>
 
 #include "readers.h"
+#include "variants.h"
 
 namespace {
 
 using namespace npqmr;
 
-NPVariant Int(int32_t v) {
-  NPVariant n{};
-  n.type = NPVariantType_Int32;
-  n.value.intValue = v;
-  return n;
-}
-NPVariant Double(double v) {
-  NPVariant n{};
-  n.type = NPVariantType_Double;
-  n.value.doubleValue = v;
-  return n;
-}
-NPVariant String(const char* s) {
-  NPVariant n{};
-  n.type = NPVariantType_String;
-  n.value.stringValue = NPString{s, uint32_t(std::strlen(s))};
-  return n;
-}
-NPVariant Of(NPVariantType t) {
-  NPVariant n{};
-  n.type = t;
-  return n;
-}
+using namespace npvariant;
 
 TEST(Readers, OnlyTheFourAttributesByExactNameAreTaken) {
   const char* names[] = {"type", "SMIME_HEADER", "smime_header", "smime_body", "info_msg", "save_attach_mode", nullptr};
@@ -64,7 +43,7 @@ TEST(Readers, NumberArgumentsAreIntegersCutTowardZeroAndAnythingElseIsMinusOne) 
                {Double(6.0), 6},
                {Double(std::nan("")), -1},
                {Double(1e12), -1},
-               {String("2"), -1},
+               {Text("2"), -1},
                {Of(NPVariantType_Bool), -1},
                {Of(NPVariantType_Null), -1},
                {Of(NPVariantType_Void), -1}};
@@ -75,7 +54,7 @@ TEST(Readers, NumberArgumentsAreIntegersCutTowardZeroAndAnythingElseIsMinusOne) 
 }
 
 TEST(Readers, StringArgumentsAreCopiedAndOtherKindsAreRefused) {
-  const NPVariant args[] = {String("pass\xED\x95\x9C"), Int(1)};
+  const NPVariant args[] = {Text("pass\xED\x95\x9C"), Int(1)};
   EXPECT_EQ(StringArgument(args, 2, 0), "pass\xED\x95\x9C");
   EXPECT_FALSE(StringArgument(args, 2, 1));
   EXPECT_FALSE(StringArgument(args, 2, 2));
