@@ -21,7 +21,9 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
     w.has_invalid = true;
   }
   w.erase = w.erase || erase;
-  if (w.style & WS_CLIPCHILDREN) return;
+  // Windows spares a WS_CLIPCHILDREN window's children because its DC leaves
+  // them out; ours paint over the whole client area, so the children under
+  // the change repaint after their parent in any case.
   for (HWND c : w.children) {
     auto cw = W(c);
     if (!cw) continue;
