@@ -36,6 +36,27 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
   }
 }
 
+// On Windows a WS_CLIPSIBLINGS window's DC leaves out the siblings above it
+// (earlier in the parent's list); ours paint over them, so those under the
+// painted part repaint after it.
+static void RepaintSiblingsAbove(const Window& w, const RECT& client_rect) {
+  auto parent = W(w.parent);
+  if (!parent || client_rect.right <= client_rect.left || client_rect.bottom <= client_rect.top) return;
+  const LONG dx = w.rect.left + w.client.left, dy = w.rect.top + w.client.top;
+  const RECT r{client_rect.left + dx, client_rect.top + dy, client_rect.right + dx, client_rect.bottom + dy};
+  for (HWND h : parent->children) {
+    if (h == w.h) break;
+    auto s = W(h);
+    if (!s || !Visible(*s) || r.left >= s->rect.right || r.right <= s->rect.left || r.top >= s->rect.bottom ||
+        r.bottom <= s->rect.top)
+      continue;
+    const LONG sx = s->rect.left + s->client.left, sy = s->rect.top + s->client.top;
+    s->frame_dirty = true;
+    InvalidateTree(*s, RECT{r.left - sx, r.top - sy, r.right - sx, r.bottom - sy}, false);
+    Wake(s->tid);
+  }
+}
+
 PLAT_API BOOL InvalidateRect(HWND h, const RECT* rc, BOOL erase) {
   auto w = W(h);
   if (!w) return FALSE;
@@ -122,6 +143,7 @@ PLAT_API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
   bool erase = w->erase;
   w->has_invalid = false;
   w->erase = false;
+  if (w->style & WS_CLIPSIBLINGS) RepaintSiblingsAbove(*w, inv);
   HDC hdc = MakeDC(*w, false, &inv);
   *ps = PAINTSTRUCT{};
   ps->hdc = hdc;
@@ -140,7 +162,8 @@ PLAT_API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
 }
 
 namespace plat::ui {
-// Paints the window and its children now (parents first).
+// Paints the window and its children now (parents first, then the children
+// from the bottom of their order up, so the upper ones end on top).
 void PaintTree(HWND h) {
   auto w = W(h);
   if (!w || !Visible(*w)) return;
@@ -153,7 +176,7 @@ void PaintTree(HWND h) {
     if (auto again = W(h)) again->has_invalid = false;  // a procedure that never validates must not loop here
   }
   if (auto again = W(h))
-    for (HWND c : std::vector<HWND>(again->children)) PaintTree(c);
+    for (HWND c : std::vector<HWND>(again->children.rbegin(), again->children.rend())) PaintTree(c);
 }
 
 void PaintNow(HWND h) {
