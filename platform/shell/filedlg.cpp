@@ -31,7 +31,10 @@ const ui::DialogControl kControls[] = {
     {"COMBOBOX", "", PLAT_FILEDLG_TYPES, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 144, 150, 80},
     {"BUTTON", "Cancel", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 226, 143, 47, 14},
 };
-const ui::DialogTemplate kTemplate = {PLAT_FILEDLG_TEMPLATE, "", DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU,
+// Centred like Windows' own file dialogs: placed at the owner's client origin
+// it would put its caption above the screen when there is no owner.
+const ui::DialogTemplate kTemplate = {PLAT_FILEDLG_TEMPLATE, "",
+                                      DS_MODALFRAME | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
                                       0, 0, 280, 166, "굴림", 9, kControls};
 
 struct FileDlg {

@@ -21,7 +21,9 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
     w.has_invalid = true;
   }
   w.erase = w.erase || erase;
-  if (w.style & WS_CLIPCHILDREN) return;
+  // Windows spares a WS_CLIPCHILDREN window's children because its DC leaves
+  // them out; ours paint over the whole client area, so the children under
+  // the change repaint after their parent in any case.
   for (HWND c : w.children) {
     auto cw = W(c);
     if (!cw) continue;
@@ -31,6 +33,27 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
     if (r.left < cw->rect.right && r.right > cw->rect.left && r.top < cw->rect.bottom && r.bottom > cw->rect.top)
       cw->frame_dirty = true;
     InvalidateTree(*cw, cr, erase);
+  }
+}
+
+// On Windows a WS_CLIPSIBLINGS window's DC leaves out the siblings above it
+// (earlier in the parent's list); ours paint over them, so those under the
+// painted part repaint after it.
+static void RepaintSiblingsAbove(const Window& w, const RECT& client_rect) {
+  auto parent = W(w.parent);
+  if (!parent || client_rect.right <= client_rect.left || client_rect.bottom <= client_rect.top) return;
+  const LONG dx = w.rect.left + w.client.left, dy = w.rect.top + w.client.top;
+  const RECT r{client_rect.left + dx, client_rect.top + dy, client_rect.right + dx, client_rect.bottom + dy};
+  for (HWND h : parent->children) {
+    if (h == w.h) break;
+    auto s = W(h);
+    if (!s || !Visible(*s) || r.left >= s->rect.right || r.right <= s->rect.left || r.top >= s->rect.bottom ||
+        r.bottom <= s->rect.top)
+      continue;
+    const LONG sx = s->rect.left + s->client.left, sy = s->rect.top + s->client.top;
+    s->frame_dirty = true;
+    InvalidateTree(*s, RECT{r.left - sx, r.top - sy, r.right - sx, r.bottom - sy}, false);
+    Wake(s->tid);
   }
 }
 
@@ -120,6 +143,7 @@ PLAT_API HDC BeginPaint(HWND h, LPPAINTSTRUCT ps) {
   bool erase = w->erase;
   w->has_invalid = false;
   w->erase = false;
+  if (w->style & WS_CLIPSIBLINGS) RepaintSiblingsAbove(*w, inv);
   HDC hdc = MakeDC(*w, false, &inv);
   *ps = PAINTSTRUCT{};
   ps->hdc = hdc;
@@ -138,7 +162,8 @@ PLAT_API BOOL EndPaint(HWND h, const PAINTSTRUCT* ps) {
 }
 
 namespace plat::ui {
-// Paints the window and its children now (parents first).
+// Paints the window and its children now (parents first, then the children
+// from the bottom of their order up, so the upper ones end on top).
 void PaintTree(HWND h) {
   auto w = W(h);
   if (!w || !Visible(*w)) return;
@@ -151,7 +176,7 @@ void PaintTree(HWND h) {
     if (auto again = W(h)) again->has_invalid = false;  // a procedure that never validates must not loop here
   }
   if (auto again = W(h))
-    for (HWND c : std::vector<HWND>(again->children)) PaintTree(c);
+    for (HWND c : std::vector<HWND>(again->children.rbegin(), again->children.rend())) PaintTree(c);
 }
 
 void PaintNow(HWND h) {

@@ -125,6 +125,61 @@ TEST_F(ControlOnScreen, APersonClicksTheDetailButtonAndClosesTheSheet) {
       << general_page;
 }
 
+// What the window system holds for a point of a window's client area.
+COLORREF PixelOf(HWND h, int x, int y) {
+  HDC dc = GetDC(h);
+  COLORREF c = GetPixel(dc, x, y);
+  ReleaseDC(h, dc);
+  return c;
+}
+
+// The page repaints itself whenever its document changes; the control's
+// title strip and Attach button lying over it must stay drawn.
+TEST_F(ControlOnScreen, TheStripAndTheAttachButtonStayDrawnOverARepaintedPage) {
+  Load("euc-kr", "attach");
+  ShowMail();
+  HWND strip = GetDlgItem(ctrl_, qmrctrl::kStrip), attach = GetDlgItem(ctrl_, qmrctrl::kBtnAttach);
+  ASSERT_TRUE(IsWindowVisible(strip));
+  ASSERT_TRUE(IsWindowVisible(attach));
+  RECT b;
+  GetClientRect(attach, &b);
+  // The button's picture as the control draws it: the viewer dialogs
+  // library's bitmap stretched over the button.
+  HBITMAP picture = (HBITMAP)LoadImageA(GetModuleHandleA("QMRUI.dll"), MAKEINTRESOURCEA(3149), IMAGE_BITMAP, 0, 0,
+                                        LR_LOADMAP3DCOLORS);
+  ASSERT_TRUE(picture);
+  BITMAP info{};
+  GetObjectA(picture, sizeof info, &info);
+  HDC screen = GetDC(0), src = CreateCompatibleDC(screen), dst = CreateCompatibleDC(screen);
+  HBITMAP expected = CreateCompatibleBitmap(screen, b.right, b.bottom);
+  HGDIOBJ old_src = SelectObject(src, picture), old_dst = SelectObject(dst, expected);
+  StretchBlt(dst, 0, 0, b.right, b.bottom, src, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+  const POINT probes[] = {{b.right / 2, b.bottom / 2}, {b.right / 4, b.bottom / 3}, {3 * b.right / 4, 2 * b.bottom / 3}};
+  std::vector<COLORREF> want;
+  for (POINT p : probes) want.push_back(GetPixel(dst, p.x, p.y));
+  SelectObject(src, old_src);
+  SelectObject(dst, old_dst);
+  DeleteDC(src);
+  DeleteDC(dst);
+  ReleaseDC(0, screen);
+  DeleteObject(expected);
+  DeleteObject(picture);
+
+  auto settled = [&] {
+    for (HWND h : {host_, view_, ctrl_, strip, attach})
+      if (GetUpdateRect(h, nullptr, FALSE)) return false;
+    return true;
+  };
+  for (const char* when : {"after the mail showed", "after the page repainted"}) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(ctrltest::PumpUntil(settled));
+    // The strip's blue band, left of its centred title.
+    EXPECT_EQ(PixelOf(strip, 20, 2), RGB(0x30, 0x60, 0xE2));
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(PixelOf(attach, probes[i].x, probes[i].y), want[i]) << i;
+    InvalidateRect(view_, nullptr, FALSE);
+  }
+}
+
 // The menu opens under the Attach button listing the mail's attachment; its
 // item asks open or save, and Save goes through the save dialog, where the
 // person puts a folder in front of the proposed name: the file is written

@@ -153,6 +153,30 @@ TEST_F(FileDialog, SaveProposesTheCallersNameAndAsksBeforeReplacing) {
   EXPECT_EQ(asked[0], "C:\\certs\\a.cer" + A("이(가) 이미 있습니다.\n바꾸시겠습니까?"));
 }
 
+// Centred over a shown owner, else on the screen: never with its title bar
+// above the screen's top edge.
+TEST_F(FileDialog, SaveOpensCentredOverItsOwnerWithItsTitleBarOnScreen) {
+  HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 300, 200, 400, 300, 0, 0, 0, nullptr);
+  ASSERT_TRUE(owner);
+  for (HWND given : {owner, HWND(0)}) {
+    SCOPED_TRACE(given ? "an owner" : "no owner");
+    RECT r{};
+    op_.OnFileDialog([&](Win& w) {
+      GetWindowRect(w.hwnd, &r);
+      w.Click(IDCANCEL);
+    });
+    ofn_.hwndOwner = given;
+    EXPECT_FALSE(GetSaveFileNameA(&ofn_));
+    EXPECT_GE(r.top, 0);
+    EXPECT_GE(r.left, 0);
+    if (given) {
+      EXPECT_NEAR((r.left + r.right) / 2, 500, 1);
+      EXPECT_NEAR((r.top + r.bottom) / 2, 350, 1);
+    }
+  }
+  DestroyWindow(owner);
+}
+
 class EnglishFileDialog : public FileDialog {
  protected:
   EnglishFileDialog() : FileDialog(1033) {}

@@ -598,6 +598,48 @@ TEST_F(UserTest, AWindowRegionShapesHitTesting) {
   EXPECT_TRUE(UnregisterClassA("CapslockClass", Self()));
 }
 
+// A window that fills its client area with the colour kept in its user data.
+LRESULT CALLBACK FillProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  if (m != WM_PAINT) return DefWindowProcA(h, m, wp, lp);
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(h, &ps);
+  RECT r;
+  GetClientRect(h, &r);
+  HBRUSH b = CreateSolidBrush((COLORREF)GetWindowLongPtrA(h, GWLP_USERDATA));
+  FillRect(dc, &r, b);
+  DeleteObject(b);
+  EndPaint(h, &ps);
+  return 0;
+}
+
+// A page that repaints itself over a hosted control (which clips its
+// children) must leave the control's buttons on the screen.
+TEST_F(UserTest, AGrandchildStaysDrawnWhenTheTopWindowRepaints) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = FillProc;
+  wc.hInstance = Self();
+  wc.lpszClassName = "FillClass";
+  ASSERT_TRUE(RegisterClassA(&wc));
+  HWND page = CreateWindowExA(0, "FillClass", "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 100, 0, 0, Self(), nullptr);
+  HWND control = CreateWindowExA(0, "FillClass", "", WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, 10, 10, 150, 60, page, 0, Self(), nullptr);
+  HWND button = CreateWindowExA(0, "FillClass", "", WS_CHILD | WS_VISIBLE, 100, 10, 40, 20, control, 0, Self(), nullptr);
+  ASSERT_TRUE(page && control && button);
+  SetWindowLongPtrA(page, GWLP_USERDATA, RGB(255, 255, 255));
+  SetWindowLongPtrA(control, GWLP_USERDATA, RGB(128, 128, 128));
+  SetWindowLongPtrA(button, GWLP_USERDATA, RGB(0, 160, 0));
+  InvalidateRect(page, nullptr, FALSE);
+  PaintNow(page);
+  ASSERT_EQ(plat::testop::ClientPixel(button, 20, 10), RGB(0, 160, 0));
+  for (HWND changed : {page, control}) {
+    InvalidateRect(changed, nullptr, FALSE);
+    PaintNow(page);
+    EXPECT_EQ(plat::testop::ClientPixel(button, 20, 10), RGB(0, 160, 0)) << (changed == page ? "page" : "control");
+    EXPECT_EQ(plat::testop::ClientPixel(control, 5, 5), RGB(128, 128, 128));
+  }
+  DestroyWindow(page);
+  EXPECT_TRUE(UnregisterClassA("FillClass", Self()));
+}
+
 TEST_F(UserTest, CrossThreadSendAndPost) {
   HWND w = CreateWindowExA(0, "Static", "x", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
   ASSERT_NE(w, 0u);
