@@ -306,45 +306,66 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
 }
 
 // Reads the version block from the file's dynamic symbols without loading it.
+// Only the headers, the dynamic symbol and string tables and the block itself
+// are read: the programs asked about can be tens of megabytes, and callers ask
+// for one field at a time.
 std::optional<PlatModuleVersion> ReadVersionBlock(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string d((std::istreambuf_iterator<char>(in)), {});
-  if (d.size() < sizeof(Elf64_Ehdr) || memcmp(d.data(), ELFMAG, SELFMAG) != 0 || d[EI_CLASS] != ELFCLASS64) return std::nullopt;
+  std::error_code ec;
+  const uint64_t fileSize = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  // [off, off + len) of the file, or nothing when it does not lie inside it.
+  auto at = [&](uint64_t off, uint64_t len) -> std::optional<std::string> {
+    if (off > fileSize || len > fileSize - off) return std::nullopt;
+    std::string b(static_cast<size_t>(len), '\0');
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(off)) || !in.read(b.data(), static_cast<std::streamsize>(len)))
+      return std::nullopt;
+    return b;
+  };
+  auto head = at(0, sizeof(Elf64_Ehdr));
+  if (!head || memcmp(head->data(), ELFMAG, SELFMAG) != 0 || (*head)[EI_CLASS] != ELFCLASS64) return std::nullopt;
   Elf64_Ehdr eh;
-  memcpy(&eh, d.data(), sizeof eh);
+  memcpy(&eh, head->data(), sizeof eh);
+  if (eh.e_shentsize < sizeof(Elf64_Shdr)) return std::nullopt;
+  auto sections = at(eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize);
+  if (!sections) return std::nullopt;
   auto sect = [&](size_t i) -> std::optional<Elf64_Shdr> {
-    size_t off = eh.e_shoff + i * eh.e_shentsize;
-    if (eh.e_shentsize < sizeof(Elf64_Shdr) || off + sizeof(Elf64_Shdr) > d.size()) return std::nullopt;
+    if (i >= eh.e_shnum) return std::nullopt;
     Elf64_Shdr sh;
-    memcpy(&sh, d.data() + off, sizeof sh);
+    memcpy(&sh, sections->data() + i * eh.e_shentsize, sizeof sh);
     return sh;
   };
   for (size_t i = 0; i < eh.e_shnum; ++i) {
     auto sh = sect(i);
     if (!sh || sh->sh_type != SHT_DYNSYM) continue;
     auto strs = sect(sh->sh_link);
-    if (!strs || strs->sh_offset + strs->sh_size > d.size() || sh->sh_offset + sh->sh_size > d.size()) return std::nullopt;
-    for (size_t off = sh->sh_offset; off + sizeof(Elf64_Sym) <= sh->sh_offset + sh->sh_size; off += sizeof(Elf64_Sym)) {
+    if (!strs) return std::nullopt;
+    auto syms = at(sh->sh_offset, sh->sh_size);
+    auto names = at(strs->sh_offset, strs->sh_size);
+    if (!syms || !names) return std::nullopt;
+    for (size_t off = 0; off + sizeof(Elf64_Sym) <= syms->size(); off += sizeof(Elf64_Sym)) {
       Elf64_Sym sym;
-      memcpy(&sym, d.data() + off, sizeof sym);
-      if (sym.st_name >= strs->sh_size) continue;
-      const char* nm = d.data() + strs->sh_offset + sym.st_name;
-      size_t maxlen = strs->sh_size - sym.st_name;
+      memcpy(&sym, syms->data() + off, sizeof sym);
+      if (sym.st_name >= names->size()) continue;
+      const char* nm = names->data() + sym.st_name;
+      size_t maxlen = names->size() - sym.st_name;
       if (strnlen(nm, maxlen) == maxlen || strcmp(nm, "plat_module_version") != 0 || sym.st_shndx == SHN_UNDEF) continue;
+      if (eh.e_phentsize < sizeof(Elf64_Phdr)) return std::nullopt;
+      auto phs = at(eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize);
+      if (!phs) return std::nullopt;
       // Map the symbol's address to a file offset through the loadable segments.
       for (size_t p = 0; p < eh.e_phnum; ++p) {
-        size_t po = eh.e_phoff + p * eh.e_phentsize;
-        if (po + sizeof(Elf64_Phdr) > d.size()) break;
         Elf64_Phdr ph;
-        memcpy(&ph, d.data() + po, sizeof ph);
+        memcpy(&ph, phs->data() + p * eh.e_phentsize, sizeof ph);
         // A block of a module built before the later fields leaves them empty.
         PlatModuleVersion v{};
         const size_t have = sym.st_size && sym.st_size < sizeof v ? size_t(sym.st_size) : sizeof v;
         if (ph.p_type != PT_LOAD || sym.st_value < ph.p_vaddr || sym.st_value + have > ph.p_vaddr + ph.p_filesz) continue;
-        size_t fo = ph.p_offset + (sym.st_value - ph.p_vaddr);
-        if (fo + have > d.size()) return std::nullopt;
-        memcpy(&v, d.data() + fo, have);
+        auto block = at(ph.p_offset + (sym.st_value - ph.p_vaddr), have);
+        if (!block) return std::nullopt;
+        memcpy(&v, block->data(), have);
         if (v.magic != PLAT_VERSION_MAGIC) return std::nullopt;
         v.company[sizeof v.company - 1] = v.description[sizeof v.description - 1] = v.product[sizeof v.product - 1] = 0;
         v.internal_name[sizeof v.internal_name - 1] = v.original_filename[sizeof v.original_filename - 1] = 0;
