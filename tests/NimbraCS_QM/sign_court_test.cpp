@@ -1,0 +1,154 @@
+// QV_SignData4OEM's silent court-card path on a court card in a private
+// pcscd with vpcd and our card emulator: the session manager holds the
+// session's password, the card library asks the court PIN (answered through
+// the test operator), and the card's key signs what openssl then verifies.
+#include <gtest/gtest.h>
+#include <QVSmartCard_QM.h>
+#include <plat/test_operator.h>
+
+#include <memory>
+#include <string>
+
+#include "cards.h"
+#include "pcsc_rig.h"
+#include "sign_fixture.h"
+
+namespace signtest {
+namespace {
+
+using plat::testop::Win;
+
+constexpr char kCardPassword[] = "court-Pass3";
+constexpr char kCardPin[] = "2468";
+constexpr int kCourtPinDialog = 101, kPinEdit = 1001;
+
+class CourtCard : public SignFixture {
+ protected:
+  CourtCard() { zrsc_test::UsePrivatePcscd(); }
+  void SetUp() override {
+    SignFixture::SetUp();
+    PlaceFakeDialogs();
+    // The certificate manager's late-bound calls go to the utility's double.
+    for (auto [from, as] :
+         {std::pair{nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so"},
+          {nimbra::test::BuildLibDir() / "libNimbraLangKR_QM.so", "libNimbraLangKR_QM.so"},
+          {nimbra::test::BuildLibDir() / "libNimbraLangEN_QM.so", "libNimbraLangEN_QM.so"}}) {
+      fs::path to = machine_.Host(std::string(kActiveX) + as);
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    }
+    // The emulated card counts no set whose key file holds a 1,024-bit key: a 512-bit one, SEED-encrypted.
+    const fs::path pem = pki_ / "court.pem", p8 = pki_ / "court.p8";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "genrsa", "-out", pem.string(), "512"}));
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy",
+                                           "-provider", "default", "-in", pem.string(), "-passout",
+                                           std::string("pass:") + kCardPassword, "-outform", "DER", "-out",
+                                           p8.string()}));
+    nimbra::test::IssueOptions o;
+    o.key = pem;
+    court_ = ca_->Issue("/C=KR/O=Sign Test/OU=court/CN=court signer", o);
+    ASSERT_FALSE(court_.der.empty()) << ca_->error();
+    cardKey_ = nimbra::test::ReadBytes(p8);
+    // The session manager holds the session's password; 0x40 and 0x20 let it be used silently.
+    ASSERT_EQ(0, qvcs::getSessionInfo(s_.get(), ("SEARCH_ENC\nSESSIONINFO=" + gate_ + ":" + pid_ + "\n").c_str(),
+                                      gate_.c_str()));
+    SessionPassword(kCardPassword);
+    s_->nSecContext = 0x40 | 0x20;
+  }
+  void TearDown() override {
+    Disconnect();
+    SignFixture::TearDown();
+  }
+  void SessionPassword(const char* password) {
+    ASSERT_EQ(0, qvcs::SetSessionInfo(s_.get(), gate_.c_str(), "", "", 2, password));
+  }
+  void Disconnect() {
+    ZRSC_DisconnectCard();
+    ZRSC_SetPassword("");
+  }
+  bool StartCard(const std::string& pin) {
+    zrsc_test::PkiCard card;
+    card.npki = false;
+    card.court = true;
+    card.court_cert = court_.der;
+    card.court_key = cardKey_;
+    card.court_random = zrsc_test::Bytes(20, 0x5A);
+    card.pin = pin;
+    rig_ = std::make_unique<zrsc_test::PcscRig>();
+    return rig_->Start(card.Config(), 1);
+  }
+  int Sign(blocktest::Out& out) {
+    return QV_SignData4OEM(s_.get(), gate_.c_str(), "", "", 0, "court order", "", 0x2 | 0x100, "", 3, nullptr,
+                           nullptr, &out.p, &out.n, 1);
+  }
+
+  nimbra::test::IssuedCert court_;
+  std::vector<uint8_t> cardKey_;
+  std::unique_ptr<zrsc_test::PcscRig> rig_;
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+};
+
+// Each answer of the silent read ends the call with its code and no sign
+// dialog (136 is stored as -160); the right PIN signs silently with the
+// card's key, and the PIN is then the session's.
+TEST_F(CourtCard, TheSilentReadsAnswersEndTheCallOrSignWithoutADialog) {
+  struct Case {
+    const char* name;
+    const char* cardPin;
+    const char* typed;  // null: the PIN dialog is cancelled
+    bool pulled;
+    int code;
+  } cases[] = {
+      {"the PIN dialog cancelled", kCardPin, nullptr, false, -1201},
+      {"a wrong PIN", kCardPin, "1357", false, 107},
+      {"the card still holds its factory PIN", "737373", "737373", false, 145},
+      {"no card in the reader", kCardPin, "", true, -160},
+      {"the right PIN", kCardPin, kCardPin, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    ASSERT_TRUE(StartCard(c.cardPin)) << rig_->dir();
+    if (c.pulled) {
+      ASSERT_TRUE(rig_->Pull(0));
+    } else {
+      op_.OnDialog(kCourtPinDialog, [&](Win& w) {
+        if (!c.typed) {
+          w.Click(IDCANCEL);
+          return;
+        }
+        w.Type(kPinEdit, c.typed);
+        w.Click(IDOK);
+      });
+    }
+    blocktest::Out out;
+    EXPECT_EQ(c.code ? -1 : 0, Sign(out)) << ErrMsg();
+    EXPECT_EQ(c.code, LastCode()) << ErrMsg();
+    EXPECT_EQ(0, op_.HandlersLeft());
+    EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx4Court").empty()) << "the sign dialog was shown";
+    EXPECT_EQ(2, s_->nLocation);
+    if (c.code == 0) {
+      ASSERT_NE(nullptr, out.p);
+      EXPECT_EQ("court order", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
+    } else {
+      EXPECT_EQ(nullptr, out.p);
+    }
+    Disconnect();
+  }
+
+  // The PIN is the session's now: no PIN dialog, and a key the session's
+  // password no longer opens brings the sign dialog instead (cancelled here).
+  ASSERT_TRUE(StartCard(kCardPin)) << rig_->dir();
+  blocktest::Out again;
+  ASSERT_EQ(0, Sign(again)) << ErrMsg();
+  EXPECT_EQ("court order", CmsVerify(Unbase64(std::string(again.p, size_t(again.n)), dir_.path())));
+  Disconnect();
+  SessionPassword("not-the-card-password");
+  Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx4Court", "-1");
+  blocktest::Out none;
+  EXPECT_EQ(-1, Sign(none));
+  EXPECT_EQ(-1201, LastCode());
+  EXPECT_EQ(1u, Logged("ZRGUI_Select_Cert_SignEx4Court").size());
+}
+
+}  // namespace
+}  // namespace signtest
