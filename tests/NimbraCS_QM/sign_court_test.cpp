@@ -87,63 +87,80 @@ class CourtCard : public SignFixture {
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
 
-// Each answer of the silent read ends the call with its code and no sign
-// dialog (136 is stored as -160); the right PIN signs silently with the
-// card's key, and the PIN is then the session's.
+// Each answer of the court PIN ends the call with its code and no sign
+// dialog; with no card in the reader the sign dialog takes over (its own "no
+// card" here); the right PIN signs silently with the card's key, and the PIN
+// is then the session's.
 TEST_F(CourtCard, TheSilentReadsAnswersEndTheCallOrSignWithoutADialog) {
   struct Case {
     const char* name;
     const char* cardPin;
     const char* typed;  // null: the PIN dialog is cancelled
-    bool pulled;
     int code;
   } cases[] = {
-      {"the PIN dialog cancelled", kCardPin, nullptr, false, -1201},
-      {"a wrong PIN", kCardPin, "1357", false, 107},
-      {"the card still holds its factory PIN", "737373", "737373", false, 145},
-      {"no card in the reader", kCardPin, "", true, -160},
-      {"the right PIN", kCardPin, kCardPin, false, 0},
+      {"the PIN dialog cancelled", kCardPin, nullptr, -1201},
+      {"a wrong PIN", kCardPin, "1357", 107},
+      {"the card still holds its factory PIN", "737373", "737373", 145},
+  };
+  auto answerPin = [&](const char* typed) {
+    op_.OnDialog(kCourtPinDialog, [typed](Win& w) {
+      if (!typed) {
+        w.Click(IDCANCEL);
+        return;
+      }
+      w.Type(kPinEdit, typed);
+      w.Click(IDOK);
+    });
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log_);
     ASSERT_TRUE(StartCard(c.cardPin)) << rig_->dir();
-    if (c.pulled) {
-      ASSERT_TRUE(rig_->Pull(0));
-    } else {
-      op_.OnDialog(kCourtPinDialog, [&](Win& w) {
-        if (!c.typed) {
-          w.Click(IDCANCEL);
-          return;
-        }
-        w.Type(kPinEdit, c.typed);
-        w.Click(IDOK);
-      });
-    }
+    answerPin(c.typed);
     blocktest::Out out;
-    EXPECT_EQ(c.code ? -1 : 0, Sign(out)) << ErrMsg();
+    EXPECT_EQ(-1, Sign(out));
     EXPECT_EQ(c.code, LastCode()) << ErrMsg();
     EXPECT_EQ(0, op_.HandlersLeft());
     EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx4Court").empty()) << "the sign dialog was shown";
+    EXPECT_EQ(nullptr, out.p);
+    Disconnect();
+  }
+
+  ASSERT_TRUE(StartCard(kCardPin)) << rig_->dir();
+  {
+    SCOPED_TRACE("no card in the reader");
+    fs::remove(log_);
+    ASSERT_TRUE(rig_->Pull(0));
+    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx4Court", "-4");
+    blocktest::Out out;
+    EXPECT_EQ(-1, Sign(out));
+    EXPECT_EQ(-706, LastCode()) << ErrMsg();
+    EXPECT_EQ(1u, Logged("ZRGUI_Select_Cert_SignEx4Court").size());
+    Disconnect();
+    ASSERT_TRUE(rig_->Insert(0));
+  }
+  {
+    SCOPED_TRACE("the right PIN");
+    fs::remove(log_);
+    answerPin(kCardPin);
+    blocktest::Out out;
+    ASSERT_EQ(0, Sign(out)) << ErrMsg();
+    EXPECT_EQ(0, op_.HandlersLeft());
+    EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx4Court").empty()) << "the sign dialog was shown";
     EXPECT_EQ(2, s_->nLocation);
-    if (c.code == 0) {
-      ASSERT_NE(nullptr, out.p);
-      EXPECT_EQ("court order", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
-    } else {
-      EXPECT_EQ(nullptr, out.p);
-    }
+    EXPECT_EQ("court order", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
     Disconnect();
   }
 
   // The PIN is the session's now: no PIN dialog, and a key the session's
   // password no longer opens brings the sign dialog instead (cancelled here).
-  ASSERT_TRUE(StartCard(kCardPin)) << rig_->dir();
   blocktest::Out again;
   ASSERT_EQ(0, Sign(again)) << ErrMsg();
   EXPECT_EQ("court order", CmsVerify(Unbase64(std::string(again.p, size_t(again.n)), dir_.path())));
   Disconnect();
   SessionPassword("not-the-card-password");
   Env("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx4Court", "-1");
+  fs::remove(log_);
   blocktest::Out none;
   EXPECT_EQ(-1, Sign(none));
   EXPECT_EQ(-1201, LastCode());
