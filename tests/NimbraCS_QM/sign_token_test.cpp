@@ -8,10 +8,14 @@
 #include <plat/user.h>
 #include <tarvok/pkcs8.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "free_check.h"
 #include "sign_fixture.h"
 #include "token_fixture.h"
 
@@ -26,7 +30,7 @@ constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kTokenLabel[] = "zivi";
 // SoftHSM2 keeps the PIN it was made with (the double takes the reset), so the
 // second bank's "new" PIN is that one.
-constexpr char kBankPin[] = "1234";
+constexpr char kBankPin[] = "b-7304";
 constexpr char kKeyPassword[] = "Token-Pass77";
 
 class TokenCopy : public SignFixture {
@@ -83,8 +87,18 @@ class TokenCopy : public SignFixture {
     Signer s;
     s.cert = ca_->Issue(subject, o);
     EXPECT_FALSE(s.cert.der.empty()) << ca_->error();
-    s.keyDer = ReadText(der);
+    s.keyDer = ReadWhole(der);
     return s;
+  }
+  // A file read straight into one string: no stream buffer goes back to the
+  // heap holding the key, where the free() check would find it later.
+  static std::string ReadWhole(const fs::path& p) {
+    std::string out(fs::file_size(p), '\0');
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : read(fd, out.data(), out.size());
+    if (fd >= 0) close(fd);
+    if (n != ssize_t(out.size())) out.clear();
+    return out;
   }
   Record RecordWithRandom(const Signer& s) {
     Record rec = SoftwareRecord(s);
@@ -231,6 +245,35 @@ TEST_F(TokenCopy, ATokenThatRefusesEndsTheCallBeforeSigning) {
     }
     EXPECT_TRUE(MemoryRecord(4000, "Kb-Pin-1357").empty());
     EXPECT_TRUE(BankObject("data", "yessignSignPri").empty());
+  }
+}
+
+// The token's PIN, the key's password and the plain key are wiped before
+// their memory goes back, on both tokens.
+TEST_F(TokenCopy, NoPinPasswordOrKeyIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  // Short enough that the double's joined answer stays inside its string (no block of its own).
+  static const char kPin[] = "b-7304", kPassword[] = "Pw-9c2";
+  // A run of the private key's bytes from past the modulus and public exponent.
+  const std::string keyPart = small_.keyDer.substr(small_.keyDer.size() / 2, 48);
+  for (int option : {0x40, 0x20}) {
+    for (std::string_view secret : {std::string_view(kPin), std::string_view(kPassword), std::string_view(keyPart)}) {
+      SCOPED_TRACE(std::to_string(option) + " " + std::to_string(secret.size()));
+      Choose(0, RecordWithRandom(small_), 0);
+      Env("NIMBRA_FAKE_ZRGUI_Get_PWD", "1");
+      Env("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT", std::string(kPin) + "|" + kPassword);
+      unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT_TURN");
+      // The doubles log no line (the vendor library's would carry the PIN).
+      ScopedEnv quiet("NIMBRA_FAKE_LOG", nullptr);
+      nimbra::test::FreeChecker check(secret);
+      {
+        blocktest::Out out;
+        EXPECT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "wiped", "", option, "", 3, nullptr, &out.p,
+                                 &out.n))
+            << ErrMsg();
+      }
+      EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
+    }
   }
 }
 
