@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cards.h"
+#include "free_check.h"
 #include "pcsc_rig.h"
 #include "sign_fixture.h"
 
@@ -48,6 +49,10 @@ class CourtCard : public SignFixture {
     court_ = ca_->Issue("/C=KR/O=Sign Test/OU=court/CN=court signer", o);
     ASSERT_FALSE(court_.der.empty()) << ca_->error();
     cardKey_ = nimbra::test::ReadBytes(p8);
+    const fs::path rsa = pki_ / "court.rsa";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER",
+                                           "-out", rsa.string()}));
+    plainKey_ = ReadWhole(rsa);
     // The session manager holds the session's password; 0x40 and 0x20 let it be used silently.
     ASSERT_EQ(0, qvcs::getSessionInfo(s_.get(), ("SEARCH_ENC\nSESSIONINFO=" + gate_ + ":" + pid_ + "\n").c_str(),
                                       gate_.c_str()));
@@ -83,6 +88,7 @@ class CourtCard : public SignFixture {
 
   nimbra::test::IssuedCert court_;
   std::vector<uint8_t> cardKey_;
+  std::string plainKey_;  // the card's key as the reader opens it
   std::unique_ptr<zrsc_test::PcscRig> rig_;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
 };
@@ -165,6 +171,28 @@ TEST_F(CourtCard, TheSilentReadsAnswersEndTheCallOrSignWithoutADialog) {
   EXPECT_EQ(-1, Sign(none));
   EXPECT_EQ(-1201, LastCode());
   EXPECT_EQ(1u, Logged("ZRGUI_Select_Cert_SignEx4Court").size());
+}
+
+// Neither the session's password nor the card's opened key is freed
+// unwiped by a silent court signature.
+TEST_F(CourtCard, NoPasswordOrCardKeyIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  ASSERT_TRUE(StartCard(kCardPin)) << rig_->dir();
+  op_.OnDialog(kCourtPinDialog, [](Win& w) {
+    w.Type(kPinEdit, kCardPin);
+    w.Click(IDOK);
+  });
+  const std::string keyPart = plainKey_.substr(plainKey_.size() / 2, 32);
+  for (std::string_view secret : {std::string_view(kCardPassword), std::string_view(keyPart)}) {
+    SCOPED_TRACE(secret.size());
+    nimbra::test::FreeChecker check(secret);
+    {
+      blocktest::Out out;
+      EXPECT_EQ(0, Sign(out)) << ErrMsg();
+    }
+    EXPECT_EQ(0u, check.hits()) << "block of " << check.first_hit_size();
+    Disconnect();
+  }
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 #include <plat/user.h>
 #include <tarvok/pkcs8.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -89,16 +86,6 @@ class TokenCopy : public SignFixture {
     EXPECT_FALSE(s.cert.der.empty()) << ca_->error();
     s.keyDer = ReadWhole(der);
     return s;
-  }
-  // A file read straight into one string: no stream buffer goes back to the
-  // heap holding the key, where the free() check would find it later.
-  static std::string ReadWhole(const fs::path& p) {
-    std::string out(fs::file_size(p), '\0');
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd < 0 ? -1 : read(fd, out.data(), out.size());
-    if (fd >= 0) close(fd);
-    if (n != ssize_t(out.size())) out.clear();
-    return out;
   }
   Record RecordWithRandom(const Signer& s) {
     Record rec = SoftwareRecord(s);
