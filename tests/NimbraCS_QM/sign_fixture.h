@@ -13,6 +13,9 @@
 #include <tarvok/certinfo.h>
 #include <test_pki.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,17 @@ inline std::string ReadText(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+// A file read straight into one string (empty on failure): no stream buffer
+// goes back to the heap holding a key, where a free() check would find it.
+inline std::string ReadWhole(const fs::path& p) {
+  std::error_code ec;
+  std::string out(fs::file_size(p, ec), '\0');
+  const int fd = ec ? -1 : open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? -1 : read(fd, out.data(), out.size());
+  if (fd >= 0) close(fd);
+  if (n != ssize_t(out.size())) out.clear();
+  return out;
 }
 inline void WriteBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

@@ -188,6 +188,8 @@ int MultiSignEx(QVSession* s, const char* gate, int handle, const char* caList, 
     rec.reset();
     return sign::SelectionFailure(s, selection, tries);
   }
+  // The token copy as in a single signature, without identity verification.
+  if ((option & (0x20 | 0x40)) && sign::CopyToToken(c, *rec) != 0) return kFail;
   if (s->nLocation == sign::kLocMobileService) return SignMobileItems(s, *rec, option);
   return SignItems(s, gate, *rec, option);
 }

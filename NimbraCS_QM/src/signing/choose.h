@@ -29,5 +29,8 @@ struct Call {
 int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection);
 // A choice's failure as the page's error: -1 always.
 int SelectionFailure(QVSession* s, int result, int tries);
+// The chosen certificate and key into the bank USB token that c.option names
+// (0x40 the first bank's, 0x20 the second's), reset with a new PIN: 0 or -1.
+int CopyToToken(const Call& c, const CertKeyDerData& r);
 
 }  // namespace qvcs::sign

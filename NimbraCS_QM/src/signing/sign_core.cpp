@@ -170,8 +170,6 @@ int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection) {
   return kOk;
 }
 
-namespace {
-
 // Step 13: the chosen certificate into a bank USB token reset with a new PIN.
 int CopyToToken(const Call& c, const CertKeyDerData& r) {
   QVSession* s = c.s;
@@ -221,6 +219,8 @@ int CopyToToken(const Call& c, const CertKeyDerData& r) {
   }
   return kOk;
 }
+
+namespace {
 
 // Step 17's copies for the page (0x80000, software keys).
 void FillExtra(QVSignExData* extra, const CertKeyDerData& r) {

@@ -39,7 +39,8 @@ FAKE_EXPORT int ZRGUI_Change_PWD(WORD language, HWND, int kind, const char*, cha
 FAKE_EXPORT int ZRGUI_Get_PWD(WORD language, HWND, int kind, char* out, int size) {
   fake::Log("ZRGUI_Get_PWD", std::to_string(language) + " " + std::to_string(kind) + " " + std::to_string(size));
   int r = fake::Answer("ZRGUI_Get_PWD", 0);
-  if (r && size > 0) fake::OutText("ZRGUI_Get_PWD", out, static_cast<size_t>(size));
+  // Asked in turn (a token's new PIN, then its password): "|" parts answer each ask.
+  if (r && size > 0) fake::NextOutText("ZRGUI_Get_PWD", out, static_cast<size_t>(size));
   return r;
 }
 FAKE_EXPORT int ZRGUI_Import_Cert(WORD language, HWND, int mode, char (*)[4096], int count, char* out) {
