@@ -119,7 +119,10 @@ class SignFixture : public blocktest::BlockFixture {
     ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
                                            s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
                                            "-passout", std::string("pass:") + kPass}));
-    std::string key = ReadText(p8);
+    StoreKeyOnHardDisk(s, ReadText(p8));
+  }
+  // The signer's certificate with a key already encrypted as the store keeps it.
+  void StoreKeyOnHardDisk(const Signer& s, const std::string& key) {
     auto info = std::make_unique<KTO_CERT_INFO>();
     ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, s.cert.der.data(), int(s.cert.der.size()), 1, info.get()));
     int code = 0;
