@@ -73,6 +73,38 @@ TEST_F(MultiSignOnScreen, TheConfirmationShowsEveryItemAndOnlyOkLetsTheRunSign) 
   EXPECT_TRUE(boxes_.empty()) << boxes_[0];
 }
 
+// The sign dialog's ends after the confirmation are the page's errors, and
+// no item is signed.
+TEST_F(MultiSignOnScreen, EachEndOfTheSignDialogIsThePagesError) {
+  struct Case {
+    const char* name;
+    std::function<void(Win&)> answer;
+    int storage, code;
+  } cases[] = {
+      {"dialog cancelled", [](Win& w) { w.Click(kDialogCancel); }, 0, -1201},
+      {"wrong passwords",
+       [](Win& w) {
+         for (int i = 0; i < 3; ++i) {
+           w.Type(kPassword, "wrong-1");
+           w.Click(kDialogOk);
+         }
+       },
+       0, 128},
+      {"no medium", [](Win& w) { w.Click(kDialogCancel); }, 0x10000000, -2016},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    op.OnDialog(kSignInfo, [](Win& w) { w.Click(IDOK); });
+    op.OnDialog(kSignDialog, c.answer, c.storage ? 0 : 1);
+    s_->nAvailableStorage = c.storage;
+    EXPECT_EQ(-1, QV_MultiSignEx(s_.get(), gate_.c_str(), handle_, "", "", "", 0x1, 0, 0, 3));
+    EXPECT_EQ(c.code, LastCode()) << ErrMsg();
+    EXPECT_EQ("<none>", Result(0));
+  }
+  ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
+  EXPECT_EQ("1099", Notices().back());
+}
+
 class Pkcs1OnScreen : public RealDialogs {
  protected:
   const std::string data_ = "order 99";
@@ -236,7 +268,7 @@ TEST_F(IdentifyOnScreen, TheServerReadsTheIdNumberTheKeysRandomTheTextAndTheCert
   EXPECT_TRUE(Notices().empty()) << "identification sends no prompt notices";
 }
 
-TEST_F(IdentifyOnScreen, TheDialogsEndsAreThePagesErrors) {
+TEST_F(IdentifyOnScreen, EachEndOfTheDialogIsThePagesError) {
   struct Case {
     const char* name;
     std::function<void()> answer;

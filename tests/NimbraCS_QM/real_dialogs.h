@@ -31,9 +31,7 @@ class RealDialogs : public SignFixture {
   void SetUp() override {
     SignFixture::SetUp();
     ZRQV_SetLanguage(kEnglish);
-    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
-                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
-    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
+    ui_ = PlaceRealDialogs();
     ASSERT_NE(0u, ui_);
     StoreOnHardDisk(signer_);
     op.On([](Win& w) { return w.IsMessageBox(); },

@@ -8,6 +8,7 @@
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
+#include <plat/module.h>
 #include <scoped_env.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -136,6 +137,13 @@ class SignFixture : public blocktest::BlockFixture {
   void PlaceFakeDialogs() {
     fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+  }
+  // The build's real dialogs library in the product folder, loaded from there
+  // and held as a browser holds it; the handle is the caller's to free.
+  HMODULE PlaceRealDialogs() {
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
+                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
+    return LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
   }
   // A record as the sign dialog hands it out for a software key.
   Record SoftwareRecord(const Signer& s) {
