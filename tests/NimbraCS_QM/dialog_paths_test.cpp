@@ -211,9 +211,10 @@ class IdentifyOnScreen : public RealDialogs {
     w.Type(kPassword, password);
     w.Click(kDialogOk);
   }
-  int Run(const std::string& page, int option, char* id, blocktest::Out& out) {
+  int Run(const std::string& page, int option, char* id, blocktest::Out& out, const std::string& caList = "") {
     const std::string pem = ReadText(server_.cert.cert_pem);
-    return QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), page.c_str(), "", option, id, &out.p, &out.n);
+    return QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), page.c_str(), caList.c_str(), option, id, &out.p,
+                              &out.n);
   }
   // The server's opening of the bare EnvelopedData hex: the joined text, or a mark.
   std::string ServerOpens(const blocktest::Out& out) {
@@ -269,12 +270,15 @@ TEST_F(IdentifyOnScreen, TheServerReadsTheIdNumberTheKeysRandomTheTextAndTheCert
 }
 
 TEST_F(IdentifyOnScreen, EachEndOfTheDialogIsThePagesError) {
+  const std::string longCaList(70000, 'c');
   struct Case {
     const char* name;
     std::function<void()> answer;
     int storage, code;
+    std::string caList = "";
   } cases[] = {
       {"dialog cancelled", [&] { op.OnDialog(kSignDialog, [](Win& w) { w.Click(kDialogCancel); }); }, 0, -1201},
+      {"a CA list the dialog cannot hold, refused before any window", [] {}, 0, -2200, longCaList},
       {"wrong passwords",
        [&] {
          op.OnDialog(kSignDialog, [&](Win& w) {
@@ -291,7 +295,7 @@ TEST_F(IdentifyOnScreen, EachEndOfTheDialogIsThePagesError) {
     s_->nAvailableStorage = c.storage;
     char id[1024] = "8001011234567";
     blocktest::Out out;
-    EXPECT_EQ(-1, Run("p", 0, id, out));
+    EXPECT_EQ(-1, Run("p", 0, id, out, c.caList));
     EXPECT_EQ(c.code, LastCode()) << ErrMsg();
     EXPECT_EQ(nullptr, out.p);
     EXPECT_EQ(0, out.n);
