@@ -24,29 +24,11 @@ std::string Confirmation(const std::vector<std::string>& items) {
   return text;
 }
 
-class MultiSignOnScreen : public RealDialogs {
+class MultiSignOnScreen : public MultiSignRun<RealDialogs> {
  protected:
-  const std::vector<std::string> items_ = {"transfer 1 to A", "transfer 2 to B", "transfer 3 to C"};
-  int handle_ = -7;
-
   void SetUp() override {
     RealDialogs::SetUp();
-    ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle_));
-    for (const auto& item : items_) {
-      int count = 0;
-      ASSERT_EQ(0, QV_SetMultiSignData(s_.get(), handle_, item.c_str(), &count));
-    }
-  }
-  void TearDown() override {
-    QV_MultiSignFinal(s_.get(), handle_);
-    RealDialogs::TearDown();
-  }
-  std::string Result(int index) {
-    char* out = nullptr;
-    if (QV_GetMultiSignedData(s_.get(), handle_, index, &out) != 0) return "<none>";
-    std::string text(out);
-    QV_Free(out);
-    return text;
+    Start();
   }
 };
 

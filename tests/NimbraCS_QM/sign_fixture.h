@@ -248,4 +248,34 @@ class SignFixture : public blocktest::BlockFixture {
   }
 };
 
+// A multi-sign run of three transfers over a signing fixture (the dialogs'
+// double or the real ones), ended with the test.
+template <class Base>
+class MultiSignRun : public Base {
+ protected:
+  const std::vector<std::string> items_ = {"transfer 1 to A", "transfer 2 to B", "transfer 3 to C"};
+  int handle_ = -7;
+
+  void TearDown() override {
+    QV_MultiSignFinal(this->s_.get(), handle_);
+    Base::TearDown();
+  }
+  void Start() {
+    ASSERT_EQ(0, QV_MultiSignInit(this->s_.get(), &handle_));
+    for (size_t i = 0; i < items_.size(); ++i) {
+      int count = 0;
+      ASSERT_EQ(0, QV_SetMultiSignData(this->s_.get(), handle_, items_[i].c_str(), &count));
+      EXPECT_EQ(int(i + 1), count);
+    }
+  }
+  // The index-th signature of the run, or "<none>".
+  std::string Result(int index) {
+    char* out = nullptr;
+    if (QV_GetMultiSignedData(this->s_.get(), handle_, index, &out) != 0) return "<none>";
+    std::string text(out);
+    QV_Free(out);
+    return text;
+  }
+};
+
 }  // namespace signtest
