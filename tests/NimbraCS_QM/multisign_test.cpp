@@ -11,36 +11,14 @@ namespace {
 
 using namespace signtest;
 
-class MultiSign : public SignFixture {
+class MultiSign : public MultiSignRun<SignFixture> {
  protected:
-  const std::vector<std::string> items_ = {"transfer 1 to A", "transfer 2 to B", "transfer 3 to C"};
-  int handle_ = -7;
-
   void SetUp() override {
     SignFixture::SetUp();
     PlaceFakeDialogs();
   }
-  void TearDown() override {
-    QV_MultiSignFinal(s_.get(), handle_);
-    SignFixture::TearDown();
-  }
-  void Start() {
-    ASSERT_EQ(0, QV_MultiSignInit(s_.get(), &handle_));
-    for (size_t i = 0; i < items_.size(); ++i) {
-      int count = 0;
-      ASSERT_EQ(0, QV_SetMultiSignData(s_.get(), handle_, items_[i].c_str(), &count));
-      EXPECT_EQ(int(i + 1), count);
-    }
-  }
   int SignAll(int option) {
     return QV_MultiSignEx(s_.get(), gate_.c_str(), handle_, "", "", "confirm", option, 0, 0, 3);
-  }
-  std::string Result(int index) {
-    char* out = nullptr;
-    if (QV_GetMultiSignedData(s_.get(), handle_, index, &out) != 0) return "<none>";
-    std::string text(out);
-    QV_Free(out);
-    return text;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
+#include <plat/module.h>
 #include <scoped_env.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
@@ -133,7 +134,10 @@ class SignFixture : public blocktest::BlockFixture {
     ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
                                            s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
                                            "-passout", std::string("pass:") + kPass}));
-    std::string key = ReadText(p8);
+    StoreKeyOnHardDisk(s, ReadText(p8));
+  }
+  // The signer's certificate with a key already encrypted as the store keeps it.
+  void StoreKeyOnHardDisk(const Signer& s, const std::string& key) {
     auto info = std::make_unique<KTO_CERT_INFO>();
     ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, s.cert.der.data(), int(s.cert.der.size()), 1, info.get()));
     int code = 0;
@@ -147,6 +151,13 @@ class SignFixture : public blocktest::BlockFixture {
   void PlaceFakeDialogs() {
     fs::path to = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
     fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to, fs::copy_options::overwrite_existing);
+  }
+  // The build's real dialogs library in the product folder, loaded from there
+  // and held as a browser holds it; the handle is the caller's to free.
+  HMODULE PlaceRealDialogs() {
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
+                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
+    return LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
   }
   // A record as the sign dialog hands it out for a software key.
   Record SoftwareRecord(const Signer& s) {
@@ -248,6 +259,36 @@ class SignFixture : public blocktest::BlockFixture {
     nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir_.path() / "b64.bin").string()}, &out);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
+  }
+};
+
+// A multi-sign run of three transfers over a signing fixture (the dialogs'
+// double or the real ones), ended with the test.
+template <class Base>
+class MultiSignRun : public Base {
+ protected:
+  const std::vector<std::string> items_ = {"transfer 1 to A", "transfer 2 to B", "transfer 3 to C"};
+  int handle_ = -7;
+
+  void TearDown() override {
+    QV_MultiSignFinal(this->s_.get(), handle_);
+    Base::TearDown();
+  }
+  void Start() {
+    ASSERT_EQ(0, QV_MultiSignInit(this->s_.get(), &handle_));
+    for (size_t i = 0; i < items_.size(); ++i) {
+      int count = 0;
+      ASSERT_EQ(0, QV_SetMultiSignData(this->s_.get(), handle_, items_[i].c_str(), &count));
+      EXPECT_EQ(int(i + 1), count);
+    }
+  }
+  // The index-th signature of the run, or "<none>".
+  std::string Result(int index) {
+    char* out = nullptr;
+    if (QV_GetMultiSignedData(this->s_.get(), handle_, index, &out) != 0) return "<none>";
+    std::string text(out);
+    QV_Free(out);
+    return text;
   }
 };
 

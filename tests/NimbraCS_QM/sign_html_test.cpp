@@ -4,21 +4,15 @@
 // becomes the page's -2013.
 #include <OskelPKIX_QM.h>
 #include <plat/html.h>
-#include <plat/module.h>
-#include <plat/test_operator.h>
-#include <plat/user.h>
 
 #include "gtk_display.h"
-#include "sign_fixture.h"
+#include "real_dialogs.h"
 
 namespace {
 
 using namespace signtest;
-using plat::testop::Operator;
-using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
-constexpr int kHtmlDialog = 3281, kContentBox = 1014, kPassword = 3013, kDialogOk = 1007, kTick = 800;
+constexpr int kHtmlDialog = 3281, kContentBox = 1014, kTick = 800;
 
 // The document view the dialog embedded in its content box.
 HWND ViewOf(const Win& w) {
@@ -32,47 +26,27 @@ std::string Body(HWND view) {
   return PlatHtmlReadBody(view, buf, sizeof buf, &needed) == PLAT_HTML_EQUAL ? buf : "<unreachable>";
 }
 
-class SignHtml : public SignFixture {
+class SignHtml : public RealDialogs {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
-    SignFixture::SetUp();
-    ZRQV_SetLanguage(kEnglish);
-    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
-                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
-    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
-    ASSERT_NE(0u, ui_);
-    StoreOnHardDisk(signer_);
-    op_.On([](Win& w) { return w.IsMessageBox(); },
-           [this](Win& w) {
-             boxes_.push_back(w.MessageText());
-             w.Click(IDOK);
-           },
-           0);
-  }
-  void TearDown() override {
-    if (ui_) FreeLibrary(ui_);
-    SignFixture::TearDown();
+    RealDialogs::SetUp();
   }
   int Sign(const std::string& plain, int option, const char* html, blocktest::Out& out) {
     return QV_SignDataEx(s_.get(), gate_.c_str(), "", "", 0, reinterpret_cast<const unsigned char*>(plain.data()),
                          int(plain.size()), "", option, "Confirm", 3, nullptr, html, &out.p, &out.n);
   }
-
-  Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
 };
 
 // The HTML dialog shows the text itself: no confirmation comes first even
 // with 0x1 (one would fail the test: it has no handler).
 TEST_F(SignHtml, ThePagesHtmlIsShownAndThePlainBytesAreSigned) {
   std::string shown;
-  op_.OnDialog(kHtmlDialog, [&](Win& w) {
+  op.OnDialog(kHtmlDialog, [&](Win& w) {
     HWND view = ViewOf(w);
     ASSERT_TRUE(view);
     shown = Body(view);
-    op_.Advance(kTick * 2);
+    op.Advance(kTick * 2);
     w.Type(kPassword, kPass);
     w.Click(kDialogOk);
   });
@@ -80,15 +54,15 @@ TEST_F(SignHtml, ThePagesHtmlIsShownAndThePlainBytesAreSigned) {
   ASSERT_EQ(0, Sign("pay 100 won", 0x1 | 0x100 | 0x200000, "<p>Pay <b>100</b> won</p>", out)) << ErrMsg();
   EXPECT_NE(std::string::npos, shown.find("Pay <b>100</b> won")) << shown;
   EXPECT_EQ("pay 100 won", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path())));
-  EXPECT_EQ(0, op_.HandlersLeft());
+  EXPECT_EQ(0, op.HandlersLeft());
   EXPECT_TRUE(boxes_.empty());
   ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
   EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099"}), Notices());
 }
 
 TEST_F(SignHtml, ABodyChangedBeforeOkIsThePagesMinus2013) {
-  op_.OnDialog(kHtmlDialog, [&](Win& w) {
-    op_.Advance(kTick);
+  op.OnDialog(kHtmlDialog, [&](Win& w) {
+    op.Advance(kTick);
     ASSERT_TRUE(PlatHtmlInsertAfter(ViewOf(w), "t", "<p>added</p>"));
     w.Type(kPassword, kPass);
     w.Click(kDialogOk);
@@ -103,7 +77,7 @@ TEST_F(SignHtml, ABodyChangedBeforeOkIsThePagesMinus2013) {
 
 // Without a shown text the plain sign dialog opens, even with 0x200000.
 TEST_F(SignHtml, WithoutAShownTextThePlainDialogOpens) {
-  op_.OnDialog(3016, [&](Win& w) {
+  op.OnDialog(3016, [&](Win& w) {
     w.Type(kPassword, kPass);
     w.Click(kDialogOk);
   });

@@ -3,65 +3,21 @@
 // with its signers, the password on the hard disk, and the sign dialog's
 // failures as the page's errors.
 #include <OskelPKIX_QM.h>
-#include <plat/module.h>
-#include <plat/test_operator.h>
-#include <plat/user.h>
 #include <tarvok/certinfo.h>
 
 #include <functional>
 
 #include "free_check.h"
-#include "sign_fixture.h"
+#include "real_dialogs.h"
 
 namespace {
 
 using namespace signtest;
-using plat::testop::Operator;
-using plat::testop::Win;
-
-constexpr WORD kEnglish = 1033;
-constexpr int kSignInfo = 3087, kSignAddInfo = 3104, kSignDialog = 3016, kPassword = 3013, kDialogOk = 1007,
-              kDialogCancel = 1017;
-
-class RealDialogs : public SignFixture {
- protected:
-  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
-
-  void SetUp() override {
-    SignFixture::SetUp();
-    ZRQV_SetLanguage(kEnglish);
-    // The product folder holds the build's dialogs library; held loaded here as a browser would.
-    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
-                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
-    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
-    ASSERT_NE(0u, ui_);
-    StoreOnHardDisk(signer_);
-    op.On([](Win& w) { return w.IsMessageBox(); },
-          [this](Win& w) {
-            boxes_.push_back(w.MessageText());
-            w.Click(IDOK);
-          },
-          0);
-  }
-  void TearDown() override {
-    if (ui_) FreeLibrary(ui_);
-    SignFixture::TearDown();
-  }
-  // The sign dialog: the password typed and OK pressed.
-  void EnterPassword(const char* password = kPass) {
-    op.OnDialog(kSignDialog, [password](Win& w) {
-      w.Type(kPassword, password);
-      w.Click(kDialogOk);
-    });
-  }
-};
 
 TEST_F(RealDialogs, AConfirmedTextSignedWithThePasswordOnTheHardDisk) {
   std::string shown;
   op.OnDialog(kSignInfo, [&](Win& w) {
-    shown = w.Text(3060);
+    shown = w.Text(kSignInfoText);
     w.Click(IDOK);
   });
   EnterPassword();
@@ -134,7 +90,7 @@ TEST_F(RealDialogs, CoSigningShowsTheSignersAndAddsTheUsersSignature) {
                                          der.string()}));
   std::vector<std::string> rows;
   op.OnDialog(kSignAddInfo, [&](Win& w) {
-    for (const auto& r : w.ReadList(3024).rows) rows.push_back(r.cells.at(2));
+    for (const auto& r : w.ReadList(kCertList).rows) rows.push_back(r.cells.at(2));
     w.Click(IDOK);
   });
   EnterPassword();

@@ -323,6 +323,17 @@ TEST_F(Verify, Pkcs1SignaturesVerifyWithTheGivenOrTheChosenCertificate) {
       << ErrMsg();
   auto calls = Logged("ZRGUI_Select_Cert_SignEx");
   ASSERT_EQ(1u, calls.size());
+  // The dialog's fixed arguments: no CA list or serial filter, mode 0, no VID,
+  // three tries of each, kind 16 without password or PIN, the local gate, the
+  // plain bytes (split at their space in the log), then 0, 1, 0.
+  const auto& a = calls[0];
+  ASSERT_EQ(34u, a.size());
+  const std::pair<size_t, std::string> fixed[] = {{3, "(null)"},  {6, "(null)"},  {7, "0"},     {8, "0"},
+                                                  {9, "3"},       {10, "3"},      {12, "(null)"}, {18, "16"},
+                                                  {19, "(null)"}, {21, "0"},      {23, "127.0.0.1"}, {28, "1"},
+                                                  {29, "order"},  {30, "99"},     {31, "0"},     {32, "1"},
+                                                  {33, "0"}};
+  for (const auto& [at, value] : fixed) EXPECT_EQ(value, a[at]) << "argument " << at;
   ASSERT_TRUE(tvn_->WaitFor({{"channel", "window"}, {"msg", "1099"}}));
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), Notices());
 
