@@ -36,7 +36,12 @@ class ImportToken : public usbtest::TokenMachine {
 TEST_F(ImportToken, APkcs12PairLandsOnTheMemoryTokenUnderTheNewPassword) {
   nt::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
   ASSERT_TRUE(ca.ok()) << ca.error();
-  const nt::IssuedCert holder = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user");
+  // A 1024-bit key: its protected form fits the memory token's key record.
+  const fs::path small = tmp.path() / "small.pem";
+  ASSERT_EQ(nt::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string(), "1024"}), 0);
+  nt::IssueOptions o;
+  o.key = small;
+  const nt::IssuedCert holder = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user", o);
   ASSERT_FALSE(holder.der.empty()) << ca.error();
   const fs::path rsa = tmp.path() / "holder.rsa", pfx = machine.Host("C:\\certs\\holder.p12");
   ASSERT_EQ(nt::RunProgram({"openssl", "rsa", "-in", holder.key_pem.string(), "-outform", "DER", "-traditional",
@@ -68,7 +73,7 @@ TEST_F(ImportToken, APkcs12PairLandsOnTheMemoryTokenUnderTheNewPassword) {
   std::snprintf(s.path, sizeof s.path, "C:\\certs\\holder.p12");
   std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
   char error[1024] = "";
-  ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
+  ASSERT_EQ(nimui::ImportPFX(error), 0) << error << Calls();
   EXPECT_EQ(op.HandlersLeft(), 0);
 
   auto list = std::make_unique<USBTokenCertList>();

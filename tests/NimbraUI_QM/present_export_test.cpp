@@ -1,7 +1,7 @@
 // The export wizard through the presenter under a private X server, used as a
-// person uses it with xdotool: the new password typed twice, the file name
-// typed into the save dialog the file page opens by itself, Next and Finish;
-// openssl then opens the file with that password.
+// person uses it with xdotool: the new password typed twice, a folder typed in
+// front of the name the save dialog proposes (the dialog the file page opens
+// by itself), Next and Finish; openssl then opens the file with that password.
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
@@ -98,11 +98,11 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
   d.nKeyLen = int32_t(key.size());
   std::snprintf(d.szSubjectDN, sizeof d.szSubjectDN, "cn=holder,o=Nowhere,c=KR");
   machine.PutFile("C:\\Out\\x", "x");
-  const std::string chosen = "C:\\Out\\mine.pfx";
+  const std::string chosen = "C:\\Out\\holder.pfx";
 
   ZRQV_SetLanguage(kEnglish);
   const std::string caption = Text(1215);
-  std::string step = "nothing", proposed, shown;
+  std::string step = "nothing", proposed, typed, shown;
   std::thread person([&] {
     auto script = [&]() -> bool {
       HWND sheet = Shown(caption + " 2/4");
@@ -117,11 +117,12 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
       step = "the save dialog showed";
       HWND name = GetDlgItem(save, PLAT_FILEDLG_NAME);
       proposed = TextOf(name);
+      // The person puts the folder in front of the proposed name; the dialog adds the extension.
       ClickOn(save, PLAT_FILEDLG_NAME);
-      xdo::Key("ctrl+a");
-      xdo::Type(chosen);
-      if (!nt::WaitUntil([&] { return TextOf(name) == chosen; }, xdo::kHang)) return false;
-      step = "the file name typed";
+      xdo::Key("Home");
+      xdo::Type("C:\\Out\\");
+      if (!nt::WaitUntil([&] { return (typed = TextOf(name)) == "C:\\Out\\holder"; }, xdo::kHang)) return false;
+      step = "the folder typed";
       ClickOn(save, IDOK);
       if (!nt::WaitUntil([&] { return !IsWindow(save); }, xdo::kHang)) return false;
       page = Page(sheet);
@@ -152,7 +153,8 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
   });
   EXPECT_EQ(ZRGUI_Cert_Export(0, &d, kKeyPassword), 0);
   person.join();
-  EXPECT_EQ(proposed, "holder");
+  EXPECT_EQ(proposed, "holder");  // the subject's cn
+  EXPECT_EQ(typed, "C:\\Out\\holder");
   EXPECT_EQ(shown, chosen);
   const auto host = machine.Host(chosen);
   ASSERT_TRUE(std::filesystem::exists(host)) << "nothing written after " << step;
