@@ -59,11 +59,11 @@ HWND Shown(const std::string& title) {
   return xdo::WindowNamed(pattern + "$").empty() ? 0 : FindWindowA(nullptr, title.c_str());
 }
 
-// The save dialog speaks the machine's language: either title.
-HWND ShownOneOf(std::initializer_list<std::string> titles) {
+// The save dialog speaks the machine's language: either title; its X window in xid.
+HWND ShownOneOf(std::initializer_list<std::string> titles, std::string* xid) {
   std::string pattern;
   for (const std::string& t : titles) pattern += (pattern.empty() ? "^(" : "|") + plat::AnsiToUtf8(t);
-  if (xdo::WindowNamed(pattern + ")$").empty()) return 0;
+  if ((*xid = xdo::WindowNamed(pattern + ")$")).empty()) return 0;
   for (const std::string& t : titles)
     if (HWND h = FindWindowA(nullptr, t.c_str())) return h;
   return 0;
@@ -112,13 +112,16 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
       step = "the password typed twice";
       ClickOn(sheet, IDC_PS_NEXT);
       // The file page opens the save dialog by itself; keys reach it once it holds the focus.
-      HWND save = ShownOneOf({"Save As", plat::Utf8ToAnsi("다른 이름으로 저장")});
-      if (!save) return false;
+      std::string xid;
+      HWND save = ShownOneOf({"Save As", plat::Utf8ToAnsi("다른 이름으로 저장")}, &xid);
+      if (!save || !xdo::FocusOn(xid)) return false;
       step = "the save dialog showed";
       HWND name = GetDlgItem(save, PLAT_FILEDLG_NAME);
       proposed = TextOf(name);
-      // The person puts the folder in front of the proposed name; the dialog adds the extension.
+      // The person puts the folder in front of the proposed name (a Ctrl+A on
+      // the way types nothing); the dialog adds the extension.
       ClickOn(save, PLAT_FILEDLG_NAME);
+      xdo::Key("ctrl+a");
       xdo::Key("Home");
       xdo::Type("C:\\Out\\");
       if (!nt::WaitUntil([&] { return (typed = TextOf(name)) == "C:\\Out\\holder"; }, xdo::kHang)) return false;
