@@ -433,6 +433,21 @@ TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAl
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// Every text the two wizards show has its words in both languages.
+TEST_F(ImportWizard, EveryTextOfBothWizardsIsWrittenInBothLanguages) {
+  const int ids[] = {1165, 1215, 1216, 1217, 1327, 1328, 1329, 1330, 1331, 1335, 1336, 1337, 1353, 1354, 1355,
+                     1356, 1357, 1358, 1359, 1360, 1361, 1362, 1363, 1364, 1365, 1366, 1367, 1368, 1369, 1375,
+                     1389, 1390, 1424, 10062, 10063, 10064, 10067, 10070, 10072, 10074, 10075, 10076, 10077,
+                     10078, 10079, 10080, 10081, 10082, 10083, 10084, 10085, 10086, 10142, 10143, 10144, 10145,
+                     10146, 10147, 10149, 10150, 10151, 10152, 10153, 10154, 10155, 10159, 10245, 10256};
+  for (WORD language : {WORD(1042), WORD(1033)})
+    for (int id : ids) {
+      char text[1024] = "";
+      ZRQV_LoadString(language, 0, id, 0, text, sizeof text);
+      EXPECT_NE(text[0], 0) << "text " << id << " in language " << language;
+    }
+}
+
 // Each page's checks in order, then the import to the hard disk.
 TEST_F(ImportWizard, APkcs12FileComesThroughEachCheckIntoTheHardDisk) {
   const std::string path = Place(H("national").pfx);
