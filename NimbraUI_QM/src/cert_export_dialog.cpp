@@ -286,6 +286,7 @@ using plat::ui::DialogTemplate;
 constexpr DWORD kPage = WS_CHILD | DS_CONTROL;
 constexpr DWORD kPassword = ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
 
+// The side panels draw only their edge, so the picture the page paints under them stays.
 const DialogControl kIntro[] = {
     {"STATIC", "", kIntroPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
     {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 24},
