@@ -103,30 +103,48 @@ INT_PTR CALLBACK ExportPasswordPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
       SetText(page, 3046, 1236);
       SetText(page, 3273, 1318);
       ApplyDefaultFont(page);
+      if (wizard::KeyStrokeProtected()) InitSecKeyStroke(page, 2, kNewEntry, kRepeatEntry);
       return TRUE;
+    case WM_DESTROY:
+      if (wizard::KeyStrokeProtected()) ReleaseSecKeyStroke();
+      return FALSE;
     case WM_NOTIFY:
       switch (Code(lp)) {
         case PSN_SETACTIVE:
+          if (wizard::KeyStrokeOption4()) {
+            ReleaseSecKeyStroke();
+            InitSecKeyStroke(page, 2, kNewEntry, kRepeatEntry);
+          }
           SetDlgItemTextA(page, kNewEntry, "");
           SetDlgItemTextA(page, kRepeatEntry, "");
           SetFocus(GetDlgItem(page, kNewEntry));
           break;
         case PSN_WIZNEXT: {
           plat::SecureBytes entry(129, 0), repeat(129, 0);
-          GetDlgItemTextA(page, kNewEntry, reinterpret_cast<char*>(entry.data()), 128);
-          GetDlgItemTextA(page, kRepeatEntry, reinterpret_cast<char*>(repeat.data()), 128);
+          wizard::ReadPassword(page, kNewEntry, reinterpret_cast<char*>(entry.data()), 128);
+          wizard::ReadPassword(page, kRepeatEntry, reinterpret_cast<char*>(repeat.data()), 128);
           const char* e = reinterpret_cast<const char*>(entry.data());
           if (int text = CheckEntries(e, reinterpret_cast<const char*>(repeat.data())); text != 0) {
             Warn(page, text);
             plat::Wipe(g_state.newPassword, sizeof g_state.newPassword);
             SendMessageA(GetParent(page), PSM_SETCURSELID, 0, kIntroPage);
             Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
+            if (wizard::KeyStrokeOption4()) {
+              ReleaseSecKeyStroke();
+              SetDlgItemTextA(page, kNewEntry, "");
+              SetDlgItemTextA(page, kRepeatEntry, "");
+              SetFocus(GetDlgItem(page, kNewEntry));
+            }
           } else {
             plat::FillField(std::span(g_state.newPassword), e);
+            if (wizard::KeyStrokeProtected()) ReleaseSecKeyStroke();
           }
           break;
         }
-        case PSN_WIZBACK: Buttons(page, PSWIZB_NEXT); break;
+        case PSN_WIZBACK:
+          Buttons(page, PSWIZB_NEXT);
+          if (wizard::KeyStrokeProtected()) ReleaseSecKeyStroke();
+          break;
       }
       Answer(page, 0);
       return TRUE;
@@ -268,8 +286,9 @@ using plat::ui::DialogTemplate;
 constexpr DWORD kPage = WS_CHILD | DS_CONTROL;
 constexpr DWORD kPassword = ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
 
+// The side panels draw only their edge, so the picture the page paints under them stays.
 const DialogControl kIntro[] = {
-    {"STATIC", "", kIntroPanel, SS_LEFT, 0, 0, 80, 180},
+    {"STATIC", "", kIntroPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
     {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 24},
     {"STATIC", "", 3271, SS_LEFT, 90, 40, 200, 40},
     {"STATIC", "", 3272, SS_LEFT, 90, 150, 200, 12},
@@ -292,7 +311,7 @@ const DialogControl kFileControls[] = {
     {"BUTTON", "", 3159, BS_AUTORADIOBUTTON, 150, 118, 10, 10},
 };
 const DialogControl kFinish[] = {
-    {"STATIC", "", kFinishPanel, SS_LEFT, 0, 0, 80, 180},
+    {"STATIC", "", kFinishPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
     {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 40},
 };
 const DialogTemplate kExportTemplates[] = {

@@ -320,7 +320,7 @@ void FileNext(HWND page) {
   }
   plat::SecureBytes entry(128, 0);
   char* password = reinterpret_cast<char*>(entry.data());
-  GetDlgItemTextA(page, kPasswordEdit, password, 128);
+  wizard::ReadPassword(page, kPasswordEdit, password, 128);
   int text = 0;
   if (!password[0]) text = 10062;
   else if (IsKeyPairFileName(s.path) != 0 && CheckImportPfxPassword(password) != 0) text = 10081;
@@ -331,6 +331,12 @@ void FileNext(HWND page) {
   Warn(page, text);
   plat::Wipe(s.filePassword, sizeof s.filePassword);
   Stay(page, kFormatPage);
+  if (wizard::KeyStrokeOption4()) {
+    ReleaseSecKeyStroke();
+    InitSecKeyStroke(page, 1, kPasswordEdit);
+    SetDlgItemTextA(page, kPasswordEdit, "");
+    SetFocus(GetDlgItem(page, kPasswordEdit));
+  }
 }
 
 INT_PTR CALLBACK ImportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
@@ -346,8 +352,12 @@ INT_PTR CALLBACK ImportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetText(page, 3137, 1364);
       SetText(page, 3138, 1327);
       ApplyDefaultFont(page);
+      if (wizard::KeyStrokeProtected()) InitSecKeyStroke(page, 1, kPasswordEdit);
       FillRows(page);
       return TRUE;
+    case WM_DESTROY:
+      if (wizard::KeyStrokeProtected()) ReleaseSecKeyStroke();
+      return FALSE;
     case WM_COMMAND:
       switch (LOWORD(wp)) {
         case kRowCombo:
@@ -522,8 +532,9 @@ using plat::ui::DialogTemplate;
 constexpr DWORD kPage = WS_CHILD | DS_CONTROL;
 constexpr DWORD kEdit = ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
 
+// The side panels draw only their edge, so the picture the page paints under them stays.
 const DialogControl kIntro[] = {
-    {"STATIC", "", kIntroPanel, SS_LEFT, 0, 0, 80, 180},
+    {"STATIC", "", kIntroPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
     {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 24},
     {"STATIC", "", 3271, SS_LEFT, 90, 40, 200, 40},
     {"STATIC", "", 3272, SS_LEFT, 90, 150, 200, 12},
@@ -556,7 +567,7 @@ const DialogControl kFileControls[] = {
     {"BUTTON", "", kRowBrowse, BS_PUSHBUTTON | WS_TABSTOP, 224, 139, 60, 14},
 };
 const DialogControl kFinish[] = {
-    {"STATIC", "", kFinishPanel, SS_LEFT, 0, 0, 80, 180},
+    {"STATIC", "", kFinishPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
     {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 40},
 };
 const DialogTemplate kImportTemplates[] = {

@@ -1,6 +1,7 @@
 // What the import and export wizards' pages share: buttons, warnings, texts,
 // the side picture and the folder check of a chosen file name.
 #pragma once
+#include <NimbraUtil_QM.h>
 #include <plat/comctl.h>
 #include <plat/fs.h>
 #include <plat/user.h>
@@ -32,6 +33,16 @@ inline void Paint(HWND page, int panel, int bitmap) {
   HDC dc = BeginPaint(page, &ps);
   DrawWizardBitmap(dc, page, panel, bitmap);
   EndPaint(page, &ps);
+}
+// Whether password entries go through the secure-keystroke vendor: one is
+// selected and it is not the no-protection row.
+inline bool KeyStrokeProtected() { return IsSecKeyAvailable() && !IsZRNullKey(); }
+// The vendor's option 4 loses its registration after each read, so its pages register again.
+inline bool KeyStrokeOption4() { return GetSecKeyStrokeOpt() == 4; }
+// A password entry's text, through the vendor when it protects the entry.
+inline void ReadPassword(HWND page, int id, char* buf, int size) {
+  if (KeyStrokeProtected()) GetSecPassword(GetDlgItem(page, id), buf, size);
+  else GetDlgItemTextA(page, id, buf, size);
 }
 inline UINT Code(LPARAM lp) { return reinterpret_cast<const NMHDR*>(lp)->code; }
 inline void Answer(HWND page, LRESULT r) { SetWindowLongPtrA(page, DWLP_MSGRESULT, r); }

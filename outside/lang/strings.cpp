@@ -436,6 +436,7 @@ constexpr Row kRows[] = {
 
 #include "location_texts.h"
 #include "export_texts.h"
+#include "import_texts.h"
 #include "periphery_texts.h"
 #include "web_security_texts.h"
 #include "selection_texts.h"
@@ -452,6 +453,7 @@ constexpr void ForEachTable(F&& f) {
   f(std::span<const Row>(kWebSecurityRows));
   f(std::span<const Row>(kLocationRows));
   f(std::span<const Row>(kExportRows));
+  f(std::span<const Row>(kImportRows));
   f(std::span<const Row>(kPeripheryRows));
   f(std::span<const Row>(kSelectionRows));
   f(std::span<const Row>(kIdentifyRows));

@@ -27,6 +27,22 @@ void UpdateKeyState(UINT msg, WPARAM vk) {
 int CharOfKey(UINT vk) {
   bool shift = GetKeyState(VK_SHIFT) < 0, caps = (GetKeyState(VK_CAPITAL) & 1) != 0;
   bool numlock = (GetKeyState(VK_NUMLOCK) & 1) != 0;
+  // Control with a key gives the control characters of a US layout (Ctrl+A is
+  // 0x01, which an edit ignores), never the key's own letter; with Alt as well
+  // (AltGr) the layout has nothing there.
+  if (GetKeyState(VK_CONTROL) < 0) {
+    if (GetKeyState(VK_MENU) < 0) return 0;
+    if (vk >= 'A' && vk <= 'Z') return (int)(vk - 'A' + 1);
+    switch (vk) {
+      case VK_OEM_4: return 0x1B;
+      case VK_OEM_5: return 0x1C;
+      case VK_OEM_6: return 0x1D;
+      case VK_RETURN: return '\n';
+      case VK_BACK: return 0x7F;
+      case VK_SPACE: return ' ';
+      default: return 0;
+    }
+  }
   if (vk == VK_BACK || vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) return (int)vk;
   // Caps Lock turns letters only; Shift with it gives them small again.
   if (vk >= 'A' && vk <= 'Z') return (shift != caps) ? (int)vk : (int)vk + 32;

@@ -7,14 +7,19 @@
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 
+#include <NimbraUtil_QM.h>
 #include <machine_fixture.h>
+#include <scoped_env.h>
 #include <test_pki.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "frame.h"
+#include "wizard_panel.h"
 
 namespace {
 
@@ -101,6 +106,47 @@ TEST_F(ExportWizard, PasswordPageRefusesEachBadEntryAndTakesEightAndFiftySix) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// With the secure-keystroke vendor of option 4 both entries are what the
+// vendor hands out; the page registers them again each time it comes.
+TEST_F(ExportWizard, TheNewPasswordComesThroughTheKeystrokeVendor) {
+  const std::filesystem::path vendor =
+      machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libjrsoftcp.so");
+  std::filesystem::create_directories(vendor.parent_path());
+  std::filesystem::copy_file(nt::BuildFakesDir() / "libfake_jrsoftcp.so", vendor,
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto log = tmp_->path() / "calls.log";
+  std::filesystem::remove(log);
+  nt::ScopedEnv logged("NIMBRA_FAKE_LOG", log.string().c_str());
+  nt::ScopedEnv handed("NIMBRA_FAKE_GetClientCertPassword_OUT", "q7w3e9r");  // 7 characters
+  EnableSecKeyStroke("", 4);
+  auto registrations = [&] {
+    std::ifstream f(log);
+    const std::string calls{std::istreambuf_iterator<char>(f), {}};
+    size_t n = 0;
+    for (size_t at = calls.find("RegisterWith"); at != std::string::npos; at = calls.find("RegisterWith", at + 1)) ++n;
+    return n;
+  };
+  op.OnSheetPage(5005, [&](Win& w) {
+    EXPECT_EQ(registrations(), 2u) << "at the page's start and as it shows";
+    w.Type(4093, kGood);  // typed, but the vendor hands out its own text
+    w.Type(4094, kGood);
+    w.Click(IDC_PS_NEXT);
+  });
+  op.OnMessageBox(nimui::UiText(10067), [](Win& b) { b.Click(IDOK); });
+  op.OnSheetPage(5005, [&](Win& w) {
+    EXPECT_EQ(w.Text(4093), "");
+    EXPECT_EQ(registrations(), 3u) << "once more as the page came again";
+    setenv("NIMBRA_FAKE_GetClientCertPassword_OUT", kGood, 1);
+    w.Click(IDC_PS_NEXT);
+  });
+  op.OnFileDialog([](Win& w) { w.Click(IDCANCEL); });
+  op.OnSheetPage(5006, [](Win& w) { w.Click(IDCANCEL); });
+  EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  ReleaseSecKeyStroke();
+  EnableSecKeyStroke(nullptr, -1);
+}
+
 TEST_F(ExportWizard, FinishWritesTheFileUnderTheNewPassword) {
   const std::string win = "C:\\out\\holder.pfx";
   const auto host = machine_.Host(win);
@@ -125,7 +171,10 @@ TEST_F(ExportWizard, FinishWritesTheFileUnderTheNewPassword) {
     EXPECT_EQ(w.Text(4095), win);
     w.Click(IDC_PS_NEXT);
   });
-  op.OnSheetPage(5007, [](Win& w) { w.Click(IDC_PS_FINISH); });
+  op.OnSheetPage(5007, [](Win& w) {
+    EXPECT_TRUE(wizardtest::PanelShowsPicture(HWND(SendMessageA(w.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 3161));
+    w.Click(IDC_PS_FINISH);
+  });
   op.OnMessageBox(nimui::UiText(10077), [](Win& b) { b.Click(IDOK); });
   EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);
   EXPECT_EQ(op.HandlersLeft(), 0);

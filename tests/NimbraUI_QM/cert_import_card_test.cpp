@@ -20,16 +20,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
 using iccard_test::List;
 using plat::testop::Win;
 
 constexpr WORD kEnglish = 1033;
 constexpr char kFilePass[] = "file-pass 1", kNewPass[] = "Imp0rt-Pass!";
-constexpr int kNewPasswordDialog = 3011, kCardPin = 101;
+constexpr int kNewPasswordDialog = 3011, kSinglePasswordDialog = 3041, kCardPin = 101;
 
 struct Pki {
   nimbra::test::TempDir tmp;
   std::unique_ptr<nimbra::test::TestCa> ca;
+  nimbra::test::IssuedCert holder;
   std::string pfx, error;
 };
 
@@ -45,10 +47,10 @@ const Pki& GetPki() {
       return p->error = "openssl could not make the key", p;
     nimbra::test::IssueOptions o;
     o.key = pem;
-    const nimbra::test::IssuedCert c = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", o);
-    if (c.der.empty()) return p->error = p->ca->error(), p;
+    p->holder = p->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card user", o);
+    if (p->holder.der.empty()) return p->error = p->ca->error(), p;
     p->pfx = (d / "card.p12").string();
-    p->error = nimbra::test::ExportPfx(p->pfx, c, kFilePass);
+    p->error = nimbra::test::ExportPfx(p->pfx, p->holder, kFilePass);
     return p;
   }();
   return *pki;
@@ -100,6 +102,33 @@ TEST_F(CardImport, TheCardKeyOpensWithTheNewPassword) {
   ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
   EXPECT_GE(OpensWith(kNewPass), 0) << msg_;
   EXPECT_EQ(OpensWith(kFilePass), -2);
+}
+
+// A DER pair: the key password is asked and must open the sign key, which
+// goes onto the card under that same password; no new password is asked.
+TEST_F(CardImport, ADerPairGoesOntoTheCardUnderItsOwnKeyPassword) {
+  const fs::path cert = machine_.Host("C:\\der\\signCert.der"), key = machine_.Host("C:\\der\\signPri.key");
+  fs::create_directories(cert.parent_path());
+  const Bytes& der = GetPki().holder.der;
+  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), std::streamsize(der.size()));
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-in", GetPki().holder.key_pem.string(), "-v2",
+                                      "aes-128-cbc", "-outform", "DER", "-out", key.string(), "-passout",
+                                      std::string("pass:") + kFilePass}),
+            0);
+  op_.OnDialog(kSinglePasswordDialog, [](Win& w) {
+    w.Type(3013, kFilePass);
+    w.Click(IDOK);
+  });
+  auto& s = nimui::ImportState();
+  s.format = nimui::kImportDer;
+  s.parts = nimui::kImportSign;
+  s.location = 2;
+  std::snprintf(s.derPaths[0], 260, "C:\\der\\signCert.der");
+  std::snprintf(s.derPaths[1], 260, "C:\\der\\signPri.key");
+  char error[1024] = "";
+  ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
+  EXPECT_GE(OpensWith(kFilePass), 0) << msg_;
+  EXPECT_EQ(OpensWith(kNewPass), -2);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <free_check.h>
 #include <machine_fixture.h>
 #include <pfx_fixture.h>
+#include <scoped_env.h>
 #include <test_pki.h>
 #include <torvane_standin.h>
 
@@ -39,6 +40,8 @@
 #include "cert_export.h"
 #include "cert_import.h"
 #include "frame.h"
+#include "opened_key.h"
+#include "wizard_panel.h"
 
 namespace {
 
@@ -74,6 +77,7 @@ const Pki& GetPki() {
         {"government", "/C=KR/O=Government of Korea/OU=GPKI/CN=CA131000001"},
         {"defence", "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"},
         {"private", "/C=KR/O=Nowhere/CN=Nowhere CA"},
+        {"court", "/C=kr/O=대법원/OU=법원행정처/CN=등기CA"},
     };
     for (auto [name, dn] : cas) {
       auto ca = std::make_unique<nt::TestCa>(p->tmp.path() / name, dn);
@@ -86,6 +90,7 @@ const Pki& GetPki() {
         {"defence", "defence", "/C=KR/O=Ministry of National Defense/OU=army/CN=park"},
         {"own", "private", "/C=KR/O=Nowhere/UID=A1234/CN=choi"},
         {"private", "private", "/C=KR/O=Nowhere/CN=jung"},
+        {"court", "court", "/C=kr/O=대법원/OU=법원행정처/CN=yoon"},
     };
     for (auto [name, ca, dn] : holders) {
       Holder h;
@@ -107,24 +112,8 @@ const Pki& GetPki() {
   return *pki;
 }
 
-// An opened key: its scheme and its RSA key, or the decoder's failure.
-struct Opened {
-  int rc = -1, pbe = 0;
-  Bytes key;
-};
-Opened Open(const uint8_t* der, int len, const char* password) {
-  Opened o;
-  KTO_BIN in{uint32_t(len), const_cast<uint8_t*>(der)};
-  KTO_BIN pw{uint32_t(std::strlen(password)), reinterpret_cast<uint8_t*>(const_cast<char*>(password))};
-  KTO_ENC_PRIVKEY_INFO info{};
-  o.rc = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &in, &pw);
-  if (o.rc == 0) {
-    o.pbe = info.pbeAlg;
-    o.key.assign(info.privateKey->data, info.privateKey->data + info.privateKey->length);
-  }
-  KTO_PKCS8_ResetEncPrivKeyInfo(&info);
-  return o;
-}
+using importtest::Open;
+using importtest::Opened;
 
 class CertImport : public ::testing::Test {
  protected:
@@ -231,9 +220,10 @@ class CertImport : public ::testing::Test {
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
 };
 
-// The scheme a key gets by issuer kind, on the hard disk of Windows XP: a
-// national key keeps PBES2, a government key takes id 41 and store type 3, a
-// defence key id 4 and store type 4.
+// The scheme a key gets by issuer kind, on the hard disk of Windows XP:
+// national, defence and court keys take id 4 (a file's keys come out plain), a
+// government key id 41; government and defence keys go to store types 3 and 4,
+// the others to type 1.
 TEST_F(CertImport, HardDiskKeysOpenWithTheNewPasswordUnderTheirKindsScheme) {
   struct Row {
     const char* holder;
@@ -246,6 +236,7 @@ TEST_F(CertImport, HardDiskKeysOpenWithTheNewPasswordUnderTheirKindsScheme) {
       {"national", "kim", true, 1, KTO_PBE_SHA1_DES},
       {"government", "lee", false, 3, KTO_PBE_P12_SHA1_DES3},
       {"defence", "park", false, 4, KTO_PBE_SHA1_DES},
+      {"court", "yoon", false, 1, KTO_PBE_SHA1_DES},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.holder) + (r.legacy ? " legacy" : ""));
@@ -433,12 +424,28 @@ TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAl
     w.Click(IDC_PS_BACK);
   });
   op.OnSheetPage(5009, [](Win& w) {
+    EXPECT_TRUE(wizardtest::PanelShowsPicture(HWND(SendMessageA(w.hwnd, PSM_GETCURRENTPAGEHWND, 0, 0)), 3162));
     EXPECT_TRUE(w.Enabled(IDC_PS_NEXT));
     EXPECT_FALSE(w.Enabled(IDC_PS_BACK));
     w.Click(IDCANCEL);
   });
   EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// Every text the two wizards show has its words in both languages.
+TEST_F(ImportWizard, EveryTextOfBothWizardsIsWrittenInBothLanguages) {
+  const int ids[] = {1165, 1215, 1216, 1217, 1327, 1328, 1329, 1330, 1331, 1335, 1336, 1337, 1353, 1354, 1355,
+                     1356, 1357, 1358, 1359, 1360, 1361, 1362, 1363, 1364, 1365, 1366, 1367, 1368, 1369, 1375,
+                     1389, 1390, 1424, 10062, 10063, 10064, 10067, 10070, 10072, 10074, 10075, 10076, 10077,
+                     10078, 10079, 10080, 10081, 10082, 10083, 10084, 10085, 10086, 10142, 10143, 10144, 10145,
+                     10146, 10147, 10149, 10150, 10151, 10152, 10153, 10154, 10155, 10159, 10245, 10256};
+  for (WORD language : {WORD(1042), WORD(1033)})
+    for (int id : ids) {
+      char text[1024] = "";
+      ZRQV_LoadString(language, 0, id, 0, text, sizeof text);
+      EXPECT_NE(text[0], 0) << "text " << id << " in language " << language;
+    }
 }
 
 // Each page's checks in order, then the import to the hard disk.
@@ -477,6 +484,44 @@ TEST_F(ImportWizard, AMissingFileInAnExistingFolderFailsAtThePassword) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// With the secure-keystroke vendor of option 4 the file password is what the
+// vendor hands out, never the control's text; after a refusal the entry is
+// emptied, focused and registered with the vendor again.
+TEST_F(ImportWizard, TheFilePasswordComesThroughTheKeystrokeVendor) {
+  const fs::path vendor = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libjrsoftcp.so");
+  fs::create_directories(vendor.parent_path());
+  fs::copy_file(nt::BuildFakesDir() / "libfake_jrsoftcp.so", vendor, fs::copy_options::overwrite_existing);
+  const fs::path log = dir_.path() / "calls.log";
+  nt::ScopedEnv logged("NIMBRA_FAKE_LOG", log.string().c_str());
+  nt::ScopedEnv handed("NIMBRA_FAKE_GetClientCertPassword_OUT", "wrong");
+  EnableSecKeyStroke("", 4);
+  auto registrations = [&] {
+    std::ifstream f(log);
+    const std::string calls{std::istreambuf_iterator<char>(f), {}};
+    size_t n = 0;
+    for (size_t at = calls.find("RegisterWith"); at != std::string::npos; at = calls.find("RegisterWith", at + 1)) ++n;
+    return n;
+  };
+  FormatPage(Place(H("national").pfx));
+  FilePassword(kFilePass);  // typed, but the vendor hands out "wrong"
+  Told(10081);
+  op.OnSheetPage(5010, [&](Win& w) {
+    EXPECT_EQ(w.Text(3115), "");
+    EXPECT_EQ(w.FocusId(), 3115);
+    EXPECT_EQ(registrations(), 2u) << "at the page's start and after the refusal";
+    setenv("NIMBRA_FAKE_GetClientCertPassword_OUT", kFilePass, 1);
+    w.Click(IDC_PS_NEXT);
+  });
+  op.OnSheetPage(5011, [&](Win& w) {
+    EXPECT_STREQ(nimui::ImportState().filePassword, kFilePass);
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  ReleaseSecKeyStroke();
+  EnableSecKeyStroke(nullptr, -1);
+}
+
 // With only the KM part, the sign rows are refused and the default names fill
 // the KM rows alone.
 TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
@@ -503,6 +548,9 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
     w.Select(3128, 0);
     EXPECT_EQ(w.ListSel(3128), 2);
     w.Click(3152);
+    // The rows' pictures: a certificate and a key, 20 pixels each.
+    HIMAGELIST images = HIMAGELIST(SendMessageA(w.Item(3144), LVM_GETIMAGELIST, LVSIL_SMALL, 0));
+    EXPECT_EQ(ImageList_GetImageCount(images), 2);
     auto list = w.ReadList(3144);
     ASSERT_EQ(list.rows.size(), 4u);
     EXPECT_EQ(list.rows[0].cells[1], "");

@@ -99,6 +99,7 @@ TEST(KeysTest, TranslateMessageFollowsAUsLayout) {
     UINT vk;
     bool shift, caps, numlock;
     int ch;  // 0: no character
+    bool ctrl = false, alt = false;
   };
   const Case cases[] = {
       {'A', false, false, false, 'a'},       {'A', true, false, false, 'A'},      {'A', false, true, false, 'A'},
@@ -108,18 +109,26 @@ TEST(KeysTest, TranslateMessageFollowsAUsLayout) {
       {VK_OEM_5, false, false, false, '\\'}, {VK_OEM_2, true, true, false, '?'},  {VK_OEM_MINUS, true, false, false, '_'},
       {VK_NUMPAD7, false, false, true, '7'}, {VK_NUMPAD7, false, false, false, 0}, {VK_MULTIPLY, true, false, false, '*'},
       {VK_DECIMAL, false, false, true, '.'}, {VK_RETURN, false, false, false, '\r'}, {VK_F1, false, false, false, 0},
+      // Control gives control characters, not the key's letter; with Alt (AltGr) nothing.
+      {'A', false, false, false, 0x01, true}, {'Z', true, true, false, 0x1A, true},
+      {VK_OEM_4, false, false, false, 0x1B, true}, {VK_RETURN, false, false, false, '\n', true},
+      {VK_BACK, false, false, false, 0x7F, true}, {'1', false, false, false, 0, true},
+      {'A', false, false, false, 0, true, true},
   };
   for (const auto& c : cases) {
     BYTE keys[256] = {};
     if (c.shift) keys[VK_SHIFT] = 0x80;
     if (c.caps) keys[VK_CAPITAL] = 0x01;
     if (c.numlock) keys[VK_NUMLOCK] = 0x01;
+    if (c.ctrl) keys[VK_CONTROL] = 0x80;
+    if (c.alt) keys[VK_MENU] = 0x80;
     SetKeyboardState(keys);
     MSG m{h, WM_KEYDOWN, c.vk, 1, 0, {}};
     EXPECT_EQ(TranslateMessage(&m) != 0, c.ch != 0) << "vk " << c.vk;
     MSG out{};
     bool got = PeekMessageA(&out, h, WM_CHAR, WM_CHAR, PM_REMOVE);
-    EXPECT_EQ(got ? (int)out.wParam : 0, c.ch) << "vk " << c.vk << " shift " << c.shift << " caps " << c.caps;
+    EXPECT_EQ(got ? (int)out.wParam : 0, c.ch)
+        << "vk " << c.vk << " shift " << c.shift << " caps " << c.caps << " ctrl " << c.ctrl << " alt " << c.alt;
   }
   BYTE none[256] = {};
   SetKeyboardState(none);
