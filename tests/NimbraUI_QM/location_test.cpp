@@ -396,6 +396,7 @@ TEST_F(Location, MenusLookAsKeptInKorean) {
     bool shown = false;
     op.OnMenu([&](MenuView& m) {
       shown = true;
+      for (const auto& item : m.Items()) EXPECT_NE(item.text, "") << "item " << item.id << " has its text";
       nimui::test::ExpectLooksAsKept(m, scratch.path(), c.golden);
       m.Dismiss();
     });
