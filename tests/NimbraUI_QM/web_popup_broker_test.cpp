@@ -2,7 +2,7 @@
 // web server as the page's host: on Windows 7 at medium integrity the real
 // elevated broker opens the page (method 32) and refuses what is no web
 // address before it starts anything; a phone's install page answered Yes is
-// asked for.
+// asked for, in process and through the broker, whose page window outlives it.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
@@ -13,8 +13,15 @@
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,11 +81,34 @@ class PageHost {
 
 constexpr char kGeometry[] = "|x|WIDTH=400,HEIGHT=300,LEFT=10,TOP=20";
 
+// The broker's popup windows run in processes of their own that outlive it,
+// as browsers do; this process takes them in when the broker ends (it is a
+// child subreaper) and finds them among its children.
+std::vector<pid_t> PopupProcesses() {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+      if (args.find("--web-popup") != std::string::npos) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 class WebPopupBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nt::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ZRQV_SetLanguage(1033);
+  }
+  void TearDown() override {
+    for (pid_t pid : PopupProcesses()) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
   }
   // A Windows 7 machine at medium integrity whose broker is the real one.
   void UseBroker() {
@@ -109,11 +139,12 @@ TEST_F(WebPopupBroker, TheBrokerOpensAWebPageAndRefusesAnythingElseBeforeStartin
   ASSERT_EQ(asked.wait_for(kHang), std::future_status::ready) << "no request reached the page's host";
   EXPECT_EQ(host.Requests(), std::vector<std::string>{"GET /install.html"});
   qvUACUnInitialize();
+  EXPECT_EQ(PopupProcesses().size(), 1u) << "the page's window outlives the broker; nothing else runs";
 }
 
 // The phone's install data holds the page; Yes to question 10119 opens it
-// and shows no failure box. Returns the boxes' texts for a failure message.
-std::string AnswerYesToThePhonesInstallPage(PageHost& host, const std::string& page) {
+// and shows no failure box.
+void AnswerYesToThePhonesInstallPage(PageHost& host, const std::string& page) {
   ClearMPhoneData(nullptr, 9);
   EXPECT_EQ(SetMPhoneDataEx(("phone.example&a&b&" + host.Url(page) + kGeometry + "&Install the phone program").c_str(),
                             0x10),
@@ -131,7 +162,6 @@ std::string AnswerYesToThePhonesInstallPage(PageHost& host, const std::string& p
   }
   EXPECT_EQ(asked.wait_for(kHang), std::future_status::ready) << "no request reached the page's host\n" << boxes;
   ClearMPhoneData(nullptr, 9);
-  return boxes;
 }
 
 TEST_F(WebPopupBroker, APhonesInstallPageAnsweredYesIsAskedFor) {
@@ -143,15 +173,14 @@ TEST_F(WebPopupBroker, APhonesInstallPageAnsweredYesIsAskedFor) {
   SendMessageA(browser, WM_CLOSE, 0, 0);
 }
 
-// Through the broker the page's window lives in the broker's process, which
-// the message lets go right after the popup (as it lets go of Windows' broker,
-// whose browser is a process of its own), and the platform ends a server soon
-// after its caller lets it go: the window closes before the page is asked for.
-// Enable once the broker's browser window outlives the broker.
-TEST_F(WebPopupBroker, DISABLED_APhonesInstallPageAnsweredYesIsAskedForThroughTheBroker) {
+// Through the broker, which the message lets go right after the popup, the
+// page is still asked for: its window is not the broker's.
+TEST_F(WebPopupBroker, APhonesInstallPageAnsweredYesIsAskedForThroughTheBroker) {
   nt::ScratchMachine machine;
   UseBroker();
   AnswerYesToThePhonesInstallPage(host, "/phone.html");
+  EXPECT_EQ(host.Requests(), std::vector<std::string>{"GET /phone.html"});
+  EXPECT_EQ(PopupProcesses().size(), 1u);
 }
 
 }  // namespace
