@@ -13,11 +13,10 @@
 #include <uac/interfaces.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "csp_support.h"
 #include "iccard_fixture.h"
 #include "location_harness.h"
 
@@ -25,7 +24,6 @@ namespace {
 
 using plat::testop::Operator;
 using plat::testop::Win;
-namespace fs = std::filesystem;
 
 constexpr char kKeycorp[] = "Keycorp CSP";
 constexpr char kBase[] = "Microsoft Base Cryptographic Provider v1.0";
@@ -70,27 +68,13 @@ TEST_F(CspOfTheCard, TheCardsProviderIsTheChoiceWithoutAskingUnlessThePageRefuse
 }
 
 TEST_F(CspOfTheCard, TheSigningDialogsCspSwitchListsTheCardsProviderThroughTheCspServer) {
-  // The card's certificate and its key in a container of the card's provider.
-  const auto& pki = iccard_test::GetPki();
-  const fs::path der = tmp_.path() / "key.der", blob = tmp_.path() / "key.blob";
-  std::ofstream(der, std::ios::binary).write(reinterpret_cast<const char*>(pki.rsaKey.data()), long(pki.rsaKey.size()));
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-inform", "DER", "-in", der.string(), "-outform", "MSBLOB",
-                                      "-out", blob.string()}),
-            0);
-  std::ifstream in(blob, std::ios::binary);
-  std::string key{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_GT(key.size(), 8u);
-  key[4] = 0x00;  // a signature key: CALG_RSA_SIGN
-  key[5] = 0x24;
-  HCRYPTPROV prov = 0;
-  ASSERT_TRUE(CryptAcquireContextA(&prov, "card", kKeycorp, PROV_RSA_FULL, CRYPT_NEWKEYSET));
-  HCRYPTKEY k = 0;
-  ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(key.data()), DWORD(key.size()), 0, 0, &k));
-  ASSERT_TRUE(CryptSetKeyParam(k, KP_CERTIFICATE, pki.npki.data(), 0));
-  CryptDestroyKey(k);
-  CryptReleaseContext(prov, 0);
+  // A certificate and its key in a container of the card's provider.
+  nimbra::test::CspPki pki;
+  pki.MakeKey("card");
+  const std::string cert = pki.Cert("card", "/C=KR/O=yessign/OU=personal4IB/CN=card user");
+  csp_test::PutContainer(pki, "card", "card", kKeycorp, cert);
 
-  const fs::path bin = nimbra::test::BuildBinDir();
+  const std::filesystem::path bin = nimbra::test::BuildBinDir();
   plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
   plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, bin / "uacsvr", true);
   machine_.config().integrity = plat::kIntegrityMedium;
@@ -111,7 +95,7 @@ TEST_F(CspOfTheCard, TheSigningDialogsCspSwitchListsTheCardsProviderThroughTheCs
   EXPECT_STREQ(provider, kKeycorp);
   EXPECT_EQ(answer, 1);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].cells[2].find("npki user"), std::string::npos) << rows[0].cells[2];
+  EXPECT_EQ(rows[0].cells[2], "card user");
   EXPECT_NE(GetpICSPSvr(), nullptr) << "the listing went through the CSP server, which the dialog keeps";
   EXPECT_EQ(state->certLocation, 3);
   nimui::FreeSelectUserCertLists(state.get());
