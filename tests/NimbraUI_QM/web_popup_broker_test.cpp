@@ -101,7 +101,6 @@ class WebPopupBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nt::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ZRQV_SetLanguage(1033);
   }
   void TearDown() override {
@@ -114,6 +113,7 @@ class WebPopupBroker : public ::testing::Test {
   void UseBroker() {
     plat::com::RegisterLocalServer(uac::CLSID_UAC, nt::BuildBinDir() / "uacsvr");
     ASSERT_EQ(CheckVista(1), 1);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
   PageHost host;
 };
