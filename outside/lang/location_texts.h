@@ -11,6 +11,7 @@ constexpr Row kLocationRows[] = {
     {1195, "Windows CSP", "Windows CSP"},
     {1196, "Skarvel 클라우드", "Skarvel cloud"},
     {1197, "휴대폰 서명 서비스", "Mobile signing service"},
+    {32007, "보안토큰(PKCS#11)", "PKCS#11 security token"},
     {1240, "바이오 보안토큰", "Biometric security token"},
     {1241, "하드 디스크의 인증서입니다.", "Certificates on the hard disk."},
     {1242, "이동식 디스크의 인증서입니다.", "Certificates on the removable disk."},

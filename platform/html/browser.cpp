@@ -46,38 +46,70 @@ bool IsWebAddress(std::string_view url) {
 using namespace plat;
 using namespace plat::html;
 
+namespace {
+
+bool Registered() {
+  static const bool registered = [] {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = BrowserProc;
+    wc.lpszClassName = kBrowserClass;
+    wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
+    return RegisterClassA(&wc) != 0;
+  }();
+  return registered;
+}
+
+// The window with its page started, on the calling thread; 0 when either fails.
+HWND MakeBrowser(const std::string& address, int left, int top, int width, int height) {
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // no sizing frame
+  HWND h = CreateWindowExA(0, kBrowserClass, "", style, left, top, width > 0 ? width : 800, height > 0 ? height : 600,
+                           0, 0, 0, nullptr);
+  HWND view = h ? GetDlgItem(h, 1) : 0;
+  if (!view || !StartLoad(view, [&](View&) { return address; })) {
+    if (h) DestroyWindow(h);
+    return 0;
+  }
+  SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  return h;
+}
+
+// The window's messages until it is closed (its WM_DESTROY posts the quit).
+void RunUntilClosed() {
+  MSG m;
+  while (GetMessageA(&m, 0, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageA(&m);
+  }
+}
+
+}  // namespace
+
 PLAT_API HWND PlatHtmlOpenBrowser(LPCSTR url, int left, int top, int width, int height) {
   return Guarded<HWND>(0, [&]() -> HWND {
-    if (!url || !IsWebAddress(url)) return 0;
-    static const bool registered = [] {
-      WNDCLASSA wc{};
-      wc.lpfnWndProc = BrowserProc;
-      wc.lpszClassName = kBrowserClass;
-      wc.hbrBackground = (HBRUSH)GetStockObject(WHITE_BRUSH);
-      return RegisterClassA(&wc) != 0;
-    }();
-    if (!registered) return 0;
+    if (!url || !IsWebAddress(url) || !Registered()) return 0;
     std::string address = AnsiToUtf8(url);
     std::promise<HWND> made;
     std::future<HWND> result = made.get_future();
     std::thread([made = std::move(made), address, left, top, width, height]() mutable {
-      const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;  // no sizing frame
-      HWND h = CreateWindowExA(0, kBrowserClass, "", style, left, top, width > 0 ? width : 800,
-                               height > 0 ? height : 600, 0, 0, 0, nullptr);
-      HWND view = h ? GetDlgItem(h, 1) : 0;
-      if (!view || !StartLoad(view, [&](View&) { return address; })) {
-        if (h) DestroyWindow(h);
-        made.set_value(0);
-        return;
-      }
-      SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+      HWND h = MakeBrowser(address, left, top, width, height);
       made.set_value(h);
-      MSG m;
-      while (GetMessageA(&m, 0, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageA(&m);
-      }
+      if (h) RunUntilClosed();
     }).detach();
     return result.get();
   });
+}
+
+PLAT_API BOOL PlatHtmlRunBrowser(LPCSTR url, int left, int top, int width, int height,
+                                 void (*opened)(HWND window, void* context), void* context) {
+  bool told = false;
+  const BOOL shown = Guarded<BOOL>(FALSE, [&]() -> BOOL {
+    HWND h = url && IsWebAddress(url) && Registered() ? MakeBrowser(AnsiToUtf8(url), left, top, width, height) : 0;
+    told = true;
+    if (opened) opened(h, context);
+    if (!h) return FALSE;
+    RunUntilClosed();
+    return TRUE;
+  });
+  if (!told && opened) opened(0, context);
+  return shown;
 }

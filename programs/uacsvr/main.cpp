@@ -1,6 +1,7 @@
 // The elevated servers: one program, started by COM on demand ("-Embedding"),
 // serving one IUAC or ICSPSvr object per process. "--register" writes both
-// classes into the machine root's class registry.
+// classes into the machine root's class registry; "--web-popup" is the
+// browser window the broker starts for method 32.
 #include <limits.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <plat/beneath.h>
 
 #include "broker.h"
+#include "popup_method.h"
 
 int main(int argc, char** argv) {
   uac::RegisterInterfaces();
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
               plat::com::RegisterLocalServer(uac::CLSID_CSPSvr, self, true);
     return ok ? 0 : 1;
   }
+  // The browser window of method 32, in a process of its own (see popup_method.h).
+  if (argc == 7 && std::strcmp(argv[1], uac::kPopupArgument) == 0) return uac::RunWebPopup(argv + 2);
   if (!plat::com::StartedByCom(argc, argv)) {
     std::fprintf(stderr, "usage: %s --register   (the servers themselves are started by COM)\n", argv[0]);
     return 2;

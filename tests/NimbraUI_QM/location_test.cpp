@@ -371,16 +371,23 @@ TEST_F(Location, APhoneThatGivesNothingEndsQuietlyAndUsesUpNoPinTries) {
   ClearMPhoneData(nullptr, 9);
 }
 
-// The two menus an arrow shows, as a Korean user sees them.
+// The menus as a Korean user sees them: those the arrows show, the drive
+// menu of two removable drives, and the security-token menu with its one
+// item (no arrow shows a single item, so it is opened here as built).
 TEST_F(Location, MenusLookAsKeptInKorean) {
   ZRQV_SetLanguage(1042);
+  DropHostDrive(machine);
+  machine.SetDrive('E', plat::DriveType::Removable);
+  machine.SetDrive('F', plat::DriveType::Removable);
   nimbra::test::TempDir scratch;
   struct Case {
-    int options, arrow;
+    int options, arrow;  // arrow 0: the security-token menu opened beside its hidden arrow
     const char* golden;
   } cases[] = {
       {0x40 | 0x80 | 0x200, 3215, "location_storage_menu.png"},
       {0x2000 | 0x4000, 3217, "location_phone_menu.png"},
+      {0x10 | 0x20, 3214, "location_drive_menu.png"},
+      {0x1000, 0, "location_security_menu.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -389,10 +396,20 @@ TEST_F(Location, MenusLookAsKeptInKorean) {
     bool shown = false;
     op.OnMenu([&](MenuView& m) {
       shown = true;
+      for (const auto& item : m.Items()) EXPECT_NE(item.text, "") << "item " << item.id << " has its text";
       nimui::test::ExpectLooksAsKept(m, scratch.path(), c.golden);
       m.Dismiss();
     });
-    Run(2, [&](Win& w) { w.Click(c.arrow); });
+    Run(2, [&](Win& w) {
+      if (c.arrow) {
+        w.Click(c.arrow);
+        return;
+      }
+      ASSERT_EQ(GetMenuItemCount(state->securityTokenPopup), 1);
+      RECT r{};
+      GetWindowRect(w.Item(3216), &r);
+      TrackPopupMenu(state->securityTokenPopup, TPM_LEFTALIGN | TPM_TOPALIGN, r.right, r.top, 0, w.hwnd, nullptr);
+    });
     EXPECT_TRUE(shown);
     nimui::test::DestroyLocationMenus(state.get());
   }

@@ -97,3 +97,9 @@ PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
  * closes it. Its page may follow links to other web pages and reaches nothing
  * of the machine. The window, or 0. */
 PLAT_API HWND PlatHtmlOpenBrowser(LPCSTR url, int left, int top, int width, int height);
+/* The same window on the calling thread, for a process that exists to show
+ * it: `opened` (when given) hears the window, or 0, once it is made or has
+ * failed; then the thread runs its messages until the user closes it. TRUE
+ * when it was shown. */
+PLAT_API BOOL PlatHtmlRunBrowser(LPCSTR url, int left, int top, int width, int height,
+                                 void (*opened)(HWND window, void* context), void* context);
