@@ -62,11 +62,7 @@ constexpr const char* kRegistrarScript = R"(HKCR
 }
 )";
 
-std::string ModulePath() {
-  char p[1024] = {};
-  GetModuleFileNameA(PlatModuleFromAddress(reinterpret_cast<const void*>(&ModulePath)), p, sizeof p);
-  return p;
-}
+std::string ModulePath() { return plat::com::ModuleFileOf(reinterpret_cast<const void*>(&ModulePath)); }
 
 plat::com::TypeLibInfo TypeLib() {
   plat::com::TypeLibInfo t;
@@ -76,29 +72,6 @@ plat::com::TypeLibInfo TypeLib() {
   t.interfaces.push_back({IID_IVelmoraViewerCtrlT1, "IVelmoraViewerCtrlT1"});
   return t;
 }
-
-class ClassFactory : public plat::com::UnknownObject<IClassFactory> {
- public:
-  ClassFactory() : UnknownObject(IID_IClassFactory) { ++g_objects; }
-  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return plat::Guarded(E_OUTOFMEMORY, [&] {
-      auto* v = new CVelmoraViewerT1();
-      HRESULT hr = v->QueryInterface(iid, out);
-      v->Release();
-      return hr;
-    });
-  }
-  HRESULT LockServer(BOOL lock) override {
-    lock ? ++g_locks : --g_locks;
-    return S_OK;
-  }
-
- protected:
-  ~ClassFactory() override { --g_objects; }
-};
 
 // The persistence map after the extent, in its order.
 const std::pair<const char16_t*, std::pair<HRESULT (V::*)(BSTR*), HRESULT (V::*)(BSTR)>> kPersisted[] = {
@@ -194,34 +167,20 @@ HRESULT V::SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) {
 
 using namespace qmrctrl::t1;
 
-PLAT_API HRESULT DllCanUnloadNow(void) { return g_objects.load() == 0 && g_locks.load() == 0 ? S_OK : S_FALSE; }
+PLAT_API HRESULT DllCanUnloadNow(void) { return plat::com::ServerCounts{g_objects, g_locks}.CanUnloadNow(); }
 
 PLAT_API HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (!clsid || !iid) return E_INVALIDARG;
-  if (*clsid != CLSID_VelmoraViewerCtrlT1) return CLASS_E_CLASSNOTAVAILABLE;
-  return plat::Guarded(E_OUTOFMEMORY, [&] {
-    auto* f = new ClassFactory();
-    HRESULT hr = f->QueryInterface(*iid, out);
-    f->Release();
-    return hr;
-  });
+  return plat::com::GetClassObject<CVelmoraViewerT1>(CLSID_VelmoraViewerCtrlT1, {g_objects, g_locks}, clsid, iid, out);
 }
 
 PLAT_API HRESULT DllRegisterServer(void) {
-  return plat::Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
-    HRESULT hr = plat::com::RunRegistrarScript(kRegistrarScript, {{"MODULE", ModulePath()}}, true);
-    if (FAILED(hr)) return hr == E_ACCESSDENIED ? hr : SELFREG_E_CLASS;
-    hr = plat::com::RegisterTypeLibrary(TypeLib());
-    return FAILED(hr) ? (hr == E_ACCESSDENIED ? hr : SELFREG_E_TYPELIB) : S_OK;
+  return plat::Guarded(E_OUTOFMEMORY, [] {
+    return plat::com::RegisterServer(kRegistrarScript, {{"MODULE", ModulePath()}}, TypeLib());
   });
 }
 
 PLAT_API HRESULT DllUnregisterServer(void) {
-  return plat::Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
-    HRESULT hr = plat::com::RunRegistrarScript(kRegistrarScript, {{"MODULE", ModulePath()}}, false);
-    HRESULT tl = plat::com::UnregisterTypeLibrary(TypeLib());
-    return FAILED(hr) ? hr : tl;
+  return plat::Guarded(E_OUTOFMEMORY, [] {
+    return plat::com::UnregisterServer(kRegistrarScript, {{"MODULE", ModulePath()}}, TypeLib());
   });
 }

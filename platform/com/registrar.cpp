@@ -1,6 +1,7 @@
 // The registrar script of an in-process server and its type-library keys.
 #include <plat/com_inproc.h>
 #include <plat/guard.h>
+#include <plat/module.h>
 #include <plat/registry.h>
 #include <plat/text.h>
 
@@ -302,6 +303,31 @@ HRESULT UnregisterTypeLibrary(const TypeLibInfo& info) {
     }
     return hr;
   });
+}
+
+HRESULT RegisterServer(std::string_view script, const std::map<std::string, std::string>& vars,
+                       const TypeLibInfo& typelib) {
+  return Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
+    HRESULT hr = RunRegistrarScript(script, vars, true);
+    if (FAILED(hr)) return hr == E_ACCESSDENIED ? hr : SELFREG_E_CLASS;
+    hr = RegisterTypeLibrary(typelib);
+    return FAILED(hr) ? (hr == E_ACCESSDENIED ? hr : SELFREG_E_TYPELIB) : S_OK;
+  });
+}
+
+HRESULT UnregisterServer(std::string_view script, const std::map<std::string, std::string>& vars,
+                         const TypeLibInfo& typelib) {
+  return Guarded(E_OUTOFMEMORY, [&]() -> HRESULT {
+    HRESULT hr = RunRegistrarScript(script, vars, false);
+    HRESULT tl = UnregisterTypeLibrary(typelib);
+    return FAILED(hr) ? hr : tl;
+  });
+}
+
+std::string ModuleFileOf(const void* address) {
+  char path[1024] = {};
+  GetModuleFileNameA(PlatModuleFromAddress(address), path, sizeof path);
+  return path;
 }
 
 }  // namespace plat::com

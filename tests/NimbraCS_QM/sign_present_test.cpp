@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "gtk_display.h"
 #include "sign_fixture.h"
+#include "xdotool.h"
 
 namespace {
 
@@ -22,14 +23,7 @@ constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 constexpr WORD kEnglish = 1033;
 constexpr int kSignTitle = 1230, kCertList = 3024, kPassword = 3013, kDialogOk = 1007, kDialogCancel = 1017;
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 void ClickOn(HWND item) {
   RECT r{};

@@ -34,6 +34,7 @@
 #include "child_process.h"
 #include "gtk_display.h"
 #include "scoped_env.h"
+#include "xdotool.h"
 #endif
 
 namespace {
@@ -409,24 +410,20 @@ TEST_F(CourtCard, APersonTypesTheCourtPasswordOnScreen) {
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
   Card(Pki().corporate);
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-    return p.Wait(120s) == 0 ? p.Output() : std::string();
-  };
   std::thread person([&] {
-    ASSERT_FALSE(xdo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid())}).empty())
+    ASSERT_FALSE(nimbra::test::Xdo({"search", "--sync", "--onlyvisible", "--pid", std::to_string(getpid())}).empty())
         << "no window of this process shows";
     HWND dlg = 0;
     ASSERT_TRUE(nimbra::test::WaitUntil([&] { return (dlg = FindWindowA("#32770", nullptr)) != 0; }, 120s));
     auto clickOn = [&](int control) {
       RECT r;
       GetWindowRect(GetDlgItem(dlg, control), &r);
-      xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-      xdo({"click", "1"});
+      nimbra::test::Xdo(
+          {"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
+      nimbra::test::Xdo({"click", "1"});
     };
     clickOn(3217);
-    xdo({"type", "--delay", "30", kPass});
+    nimbra::test::Xdo({"type", "--delay", "30", kPass});
     EXPECT_TRUE(nimbra::test::WaitUntil(
         [&] { return GetWindowTextLengthA(GetDlgItem(dlg, 3217)) == int(std::strlen(kPass)); }, 120s));
     clickOn(IDOK);

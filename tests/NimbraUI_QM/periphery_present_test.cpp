@@ -19,20 +19,14 @@
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "test_pki.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 // Where a person clicks: a control's middle, or the middle of a list's row.
 struct Spot {

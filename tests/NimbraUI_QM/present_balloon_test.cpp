@@ -27,17 +27,14 @@
 #include "screen_grab.h"
 #include "select_state.h"
 #include "templates.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 
-void Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args});
-  p.Wait(kHang);
-}
+using nimbra::test::Xdo;
 
 // Pixels inside the window's region that differ between the screen and the
 // window's own surface (-1 when either cannot be read).

@@ -75,7 +75,7 @@ HWND Page(HWND sheet) { return HWND(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 
 bool TypeInto(HWND page, int control, const std::string& text) {
   ClickOn(page, control);
   xdo::Type(text);
-  return nt::WaitUntil([&] { return GetWindowTextLengthA(GetDlgItem(page, control)) == int(text.size()); }, xdo::kHang);
+  return nt::WaitUntil([&] { return GetWindowTextLengthA(GetDlgItem(page, control)) == int(text.size()); }, nt::kXdoHang);
 }
 
 TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
@@ -124,22 +124,22 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
       xdo::Key("ctrl+a");
       xdo::Key("Home");
       xdo::Type("C:\\Out\\");
-      if (!nt::WaitUntil([&] { return (typed = TextOf(name)) == "C:\\Out\\holder"; }, xdo::kHang)) return false;
+      if (!nt::WaitUntil([&] { return (typed = TextOf(name)) == "C:\\Out\\holder"; }, nt::kXdoHang)) return false;
       step = "the folder typed";
       ClickOn(save, IDOK);
-      if (!nt::WaitUntil([&] { return !IsWindow(save); }, xdo::kHang)) return false;
+      if (!nt::WaitUntil([&] { return !IsWindow(save); }, nt::kXdoHang)) return false;
       page = Page(sheet);
-      if (!nt::WaitUntil([&] { return (shown = TextOf(GetDlgItem(page, 4095))) == chosen; }, xdo::kHang)) return false;
+      if (!nt::WaitUntil([&] { return (shown = TextOf(GetDlgItem(page, 4095))) == chosen; }, nt::kXdoHang)) return false;
       step = "the save dialog closed";
       ClickOn(sheet, IDC_PS_NEXT);
-      if (!nt::WaitUntil([&] { return IsWindowVisible(GetDlgItem(sheet, IDC_PS_FINISH)); }, xdo::kHang)) return false;
+      if (!nt::WaitUntil([&] { return IsWindowVisible(GetDlgItem(sheet, IDC_PS_FINISH)); }, nt::kXdoHang)) return false;
       step = "the finish page";
       ClickOn(sheet, IDC_PS_FINISH);
       HWND done = Shown(Text(1369));
       if (!done) return false;
       step = "the done message";
       ClickOn(done, IDOK);
-      return nt::WaitUntil([&] { return !IsWindow(sheet); }, xdo::kHang);
+      return nt::WaitUntil([&] { return !IsWindow(sheet); }, nt::kXdoHang);
     };
     if (script()) return;
     // Stopped short: whatever is open is cancelled so that the case ends on its checks.
@@ -152,7 +152,7 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
         if (HWND w = FindWindowA(nullptr, (caption + " " + std::to_string(i) + "/4").c_str()))
           PostMessageA(open = w, WM_COMMAND, IDCANCEL, 0);
       return open == 0;
-    }, xdo::kHang);
+    }, nt::kXdoHang);
   });
   EXPECT_EQ(ZRGUI_Cert_Export(0, &d, kKeyPassword), 0);
   person.join();

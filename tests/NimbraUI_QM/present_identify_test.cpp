@@ -26,6 +26,7 @@
 #include "scoped_env.h"
 #include "test_pki.h"
 #include "vid_certs.h"
+#include "xdotool.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 constexpr WORD kEnglish = 1033;
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  return p.Output();
-}
+using nimbra::test::Xdo;
 
 std::string Title(int id) {
   char text[1024] = "";

@@ -22,6 +22,7 @@
 #include "renew_revoke_dialog.h"
 #include "scoped_env.h"
 #include "test_pki.h"
+#include "xdotool.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 constexpr WORD kEnglish = 1033;
 constexpr char kPass[] = "Typed-Pass12";
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 void ClickAt(POINT at) {
   Xdo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});

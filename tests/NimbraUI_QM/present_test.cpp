@@ -25,22 +25,16 @@
 #include "scoped_env.h"
 #include "screen_grab.h"
 #include "select_state.h"
-#include "test_pki.h"
 #include "templates.h"
+#include "test_pki.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only (a loaded sanitizer machine took over 60 s); every wait is for an event
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 int ScreenDiffers(HWND h) {
   RECT r;

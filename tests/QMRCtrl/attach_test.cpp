@@ -24,23 +24,24 @@ namespace {
 using qmrctrl::CVelmoraViewer;
 
 using ctrltest::Profile;
-BSTR B(const std::string& ansi) { return ctrltest::AnsiBstr(ansi); }
+using ctrltest::AnsiBstr;
 
 class Attach : public ::testing::Test {
  protected:
   void TearDown() override { v_->Release(); }
   int Save(const std::string& path, bool mode = true) {
-    BSTR on = B(mode ? "TRUE" : "FALSE");
+    BSTR on = AnsiBstr(mode ? "TRUE" : "FALSE");
     v_->put_SaveAttachMode(on);
     SysFreeString(on);
-    BSTR h = B("no key line"), pw = B("secret"), blk = B("00"), p = B(path), data = B("414243");
+    BSTR h = AnsiBstr("no key line"), pw = AnsiBstr("secret"), blk = AnsiBstr("00"), p = AnsiBstr(path),
+         data = AnsiBstr("414243");
     int ret = 12345;
     EXPECT_EQ(v_->SaveAttachFile(h, pw, blk, p, data, &ret), S_OK);
     for (BSTR b : {h, pw, blk, p, data}) SysFreeString(b);
     return ret;
   }
   int Delete(const std::string& path) {
-    BSTR p = B(path);
+    BSTR p = AnsiBstr(path);
     int ret = 12345;
     EXPECT_EQ(v_->DeleteAttach(p, &ret), S_OK);
     SysFreeString(p);

@@ -11,18 +11,14 @@
 
 #include "child_process.h"
 #include "page_fixture.h"
+#include "xdotool.h"
 
 namespace {
 
 // Bounds a hang only: every wait is for what the person sees.
 constexpr auto kHang = std::chrono::seconds(120);
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  return p.Output();
-}
+using nimbra::test::Xdo;
 
 class ControlOnScreen : public ctrltest::ControlPage {
  protected:

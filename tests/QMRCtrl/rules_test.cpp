@@ -21,7 +21,7 @@ namespace {
 
 using qmrctrl::CVelmoraViewer;
 
-BSTR B(const char* utf8) {
+BSTR Utf8Bstr(const char* utf8) {
   auto w = plat::Utf8ToUtf16(utf8);
   return SysAllocStringLen(w.data(), (UINT)w.size());
 }
@@ -30,7 +30,7 @@ struct Viewer {
   CVelmoraViewer* v = new CVelmoraViewer();
   ~Viewer() { v->Release(); }
   HRESULT Put(HRESULT (CVelmoraViewer::*put)(BSTR), const char* utf8) {
-    BSTR b = B(utf8);
+    BSTR b = Utf8Bstr(utf8);
     HRESULT hr = (v->*put)(b);
     SysFreeString(b);
     return hr;

@@ -13,20 +13,14 @@
 #include "gtk_display.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
+#include "xdotool.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHang = 60s;  // bounds a hang only; every wait is for an event
 
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 void ClickCentre(HWND control) {
   RECT r;

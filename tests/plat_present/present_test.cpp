@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "gtk_display.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "screen_grab.h"
 #include "spare_key.h"
-#include "gtk_display.h"
+#include "xdotool.h"
 
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
@@ -53,14 +54,7 @@ const DialogTemplate kTemplates[] = {
 PLAT_DIALOG_TEMPLATES(kTemplates);
 
 // xdotool on our display; its output, trimmed.
-std::string Xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  nimbra::test::ChildProcess p({.args = args, .capture_stdout = true});
-  if (p.Wait(kHang) != 0) return "";
-  std::string out = p.Output();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using nimbra::test::Xdo;
 
 // The X window showing a title, found as a person would (by its text).
 // xdotool waits for it itself: a test process forking a poll many times a

@@ -2,7 +2,9 @@
 // session's message box, and the toolkit buffers they hand out.
 #pragma once
 #include <NimbraCS_QM.h>
+#include <NimbraUtil_QM.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,15 @@ constexpr int kErrNotEntered = -1200, kErrRequest = -1310, kErrBadCert = -1318, 
               kErrKeyDbPassword = -1312, kErrKeyDbInstall = -1313, kErrBase64 = -1102, kErrCaType = -2008,
               kErrLocationCancelled = -2017, kErrLocationNone = -2016, kErrCoding = -1300, kErrDelete = -608,
               kErrLdap = -2011, kErrTrustList = -2012, kErrNoMemory = 122;
+
+// The root certificate store of the toolkit's store calls.
+constexpr int kRootStore = 1;
+
+// A text the utility library handed out, freed by it.
+struct UtilFree {
+  void operator()(char* p) const { ZRQV_Free(p); }
+};
+using UtilText = std::unique_ptr<char, UtilFree>;
 
 // The session's message in a system-modal box under the notice caption.
 void ShowSessionMessage(QVSession* s);

@@ -22,12 +22,8 @@ namespace qvcs::install {
 namespace {
 
 constexpr char kTrustListWord[] = "CERTIFICATETRUSTLIST";
-constexpr int kRootStore = 1;
 constexpr size_t kOkSize = 256;
 
-struct UtilFree {
-  void operator()(char* p) const { ZRQV_Free(p); }
-};
 
 // True when every "DN:serial" pair of the list is in the root store and
 // valid, and the list names at least one. A pair without ":" cannot be looked

@@ -26,13 +26,7 @@
 namespace qvcs::install {
 namespace {
 
-constexpr int kRootStore = 1;
 constexpr size_t kRequestSize = 4096, kLabelSize = 128;
-
-struct UtilFree {
-  void operator()(char* p) const { ZRQV_Free(p); }
-};
-using UtilText = std::unique_ptr<char, UtilFree>;
 
 std::string Cn(const char* dn) {
   UtilText cn(ZRQV_GetRDNField(dn, "cn", 1));

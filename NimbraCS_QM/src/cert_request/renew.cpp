@@ -40,7 +40,6 @@ namespace {
 
 using SecretBytes = std::vector<unsigned char, plat::WipingAllocator<unsigned char>>;
 
-SecretBytes Copy(const unsigned char* p, int n) { return p && n > 0 ? SecretBytes(p, p + n) : SecretBytes(); }
 std::string Text(const unsigned char* p, int n) {
   return p && n > 0 ? std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n))
                     : std::string();
@@ -137,8 +136,8 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   if (ShowsWaitWindow(medium)) wait.Show(s->hParentWnd, waitText);
 
   CertKeyDerData& old = *record;
-  SecretBytes oldCert = Copy(old.pCert, old.nCertLen), oldKey = Copy(old.pKey, old.nKeyLen),
-              oldKmCert = Copy(old.pKmCert, old.nKmCertLen);
+  SecretBytes oldCert = CopySecret(old.pCert, old.nCertLen), oldKey = CopySecret(old.pKey, old.nKeyLen),
+              oldKmCert = CopySecret(old.pKmCert, old.nKmCertLen);
   std::string signContainer = Text(old.pSignContainer, old.nSignContainerLen),
               kmContainer = Text(old.pKmContainer, old.nKmContainerLen);
   KTO_BIN oldSignId{}, oldKmId{};

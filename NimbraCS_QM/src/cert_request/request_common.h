@@ -32,6 +32,11 @@ constexpr int kTextCaType = 20290, kTextRootQuestion = 20291, kCaptionNotice = 1
 constexpr int kHard = 0, kRemovable = 1, kICCard = 2, kCSP = 3, kVirtualCard = 4, kUsbToken = 5, kBankMemoryToken = 6,
               kBankResetToken = 7, kPKCS11 = 8;
 
+// A wiping copy of a record's buffer (nothing for a null or empty one).
+inline plat::SecureBytes CopySecret(const unsigned char* data, int length) {
+  return data && length > 0 ? plat::SecureBytes(data, data + length) : plat::SecureBytes();
+}
+
 // Court IC-card CA types.
 constexpr int kCourtCorporate = 203, kCourtPersonal = 204;
 inline bool IsCourt(int caType) { return caType == kCourtCorporate || caType == kCourtPersonal; }

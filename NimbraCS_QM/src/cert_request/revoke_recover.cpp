@@ -69,11 +69,6 @@ struct RevokeHold {
   }
 };
 
-plat::SecureBytes Copy(const unsigned char* data, int length) {
-  plat::SecureBytes out;
-  if (data && length > 0) out.assign(data, data + length);
-  return out;
-}
 unsigned char* Data(plat::SecureBytes& b) { return b.empty() ? nullptr : b.data(); }
 int Length(const plat::SecureBytes& b) { return static_cast<int>(b.size()); }
 
@@ -214,8 +209,8 @@ int Revoke(QVSession* s, int port, char* caAddr, const char* serial, int certLoc
   char text[1024] = {};
   int rc;
   {
-    plat::SecureBytes cert = Copy(r.pCert, r.nCertLen), key = Copy(r.pKey, r.nKeyLen),
-                      kmCert = Copy(r.pKmCert, r.nKmCertLen), kmKey = Copy(r.pKmKey, r.nKmKeyLen);
+    plat::SecureBytes cert = CopySecret(r.pCert, r.nCertLen), key = CopySecret(r.pKey, r.nKeyLen),
+                      kmCert = CopySecret(r.pKmCert, r.nKmCertLen), kmKey = CopySecret(r.pKmKey, r.nKmKeyLen);
     WaitWindow waitWindow;
     if (ShowsWaitWindow(medium)) waitWindow.Show(s->hParentWnd, wait);
     KTO_BIN signKeyId{static_cast<uint32_t>(r.nSignKeyIdLen > 0 ? r.nSignKeyIdLen : 0), r.pSignKeyId};

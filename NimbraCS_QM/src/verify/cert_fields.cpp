@@ -18,7 +18,6 @@
 namespace qvcs::verify {
 namespace {
 
-constexpr int kErrUnknownKind = -851;
 constexpr int kFieldSubject = 1, kFieldIssuer = 2, kFieldSerial = 3, kFieldPolicy = 4, kFieldPem = 5, kFieldDer = 6;
 
 // The signer's certificate of a SignedData text, then its field.

@@ -13,8 +13,6 @@
 namespace qvcs::verify {
 namespace {
 
-constexpr int kErrUnknownKind = -851;
-
 struct DigestRow {
   int type, toolkitId;
 };

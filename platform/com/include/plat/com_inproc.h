@@ -32,6 +32,9 @@ struct DISPPARAMS {
   UINT cNamedArgs;
 };
 
+#include <plat/guard.h>
+
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -201,6 +204,70 @@ struct TypeLibInfo {
  * interface (through the automation marshaler). */
 PLAT_CXX HRESULT RegisterTypeLibrary(const TypeLibInfo& info);
 PLAT_CXX HRESULT UnregisterTypeLibrary(const TypeLibInfo& info);
+
+/* A server module's live objects (its class objects among them) and
+ * LockServer locks: it may be unloaded when both are zero. */
+struct ServerCounts {
+  std::atomic<long>& objects;
+  std::atomic<long>& locks;
+  HRESULT CanUnloadNow() const { return objects.load() == 0 && locks.load() == 0 ? S_OK : S_FALSE; }
+};
+
+/* The class object of class T (made with new T(), one reference), counted
+ * in the module's counts; no aggregation. */
+template <class T>
+class ClassFactory : public UnknownObject<IClassFactory> {
+ public:
+  explicit ClassFactory(ServerCounts counts) : UnknownObject(IID_IClassFactory), counts_(counts) { ++counts_.objects; }
+  HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return plat::Guarded(E_OUTOFMEMORY, [&] {
+      auto* object = new T();
+      HRESULT hr = object->QueryInterface(iid, out);
+      object->Release();
+      return hr;
+    });
+  }
+  HRESULT LockServer(BOOL lock) override {
+    lock ? ++counts_.locks : --counts_.locks;
+    return S_OK;
+  }
+
+ protected:
+  ~ClassFactory() override { --counts_.objects; }
+
+ private:
+  ServerCounts counts_;
+};
+
+/* DllGetClassObject of a module serving the one class T under served. */
+template <class T>
+HRESULT GetClassObject(const CLSID& served, ServerCounts counts, const CLSID* clsid, const IID* iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!clsid || !iid) return E_INVALIDARG;
+  if (*clsid != served) return CLASS_E_CLASSNOTAVAILABLE;
+  return plat::Guarded(E_OUTOFMEMORY, [&] {
+    auto* factory = new ClassFactory<T>(counts);
+    HRESULT hr = factory->QueryInterface(*iid, out);
+    factory->Release();
+    return hr;
+  });
+}
+
+/* DllRegisterServer's work: the registrar script, then the type library.
+ * E_ACCESSDENIED comes back as it is, any other failure as SELFREG_E_CLASS or
+ * SELFREG_E_TYPELIB (what a registering setup program tells apart). */
+PLAT_CXX HRESULT RegisterServer(std::string_view script, const std::map<std::string, std::string>& vars,
+                                const TypeLibInfo& typelib);
+/* DllUnregisterServer's: both removals are tried; the script's failure first. */
+PLAT_CXX HRESULT UnregisterServer(std::string_view script, const std::map<std::string, std::string>& vars,
+                                  const TypeLibInfo& typelib);
+/* The file of the module that holds address (a server's own registration
+ * names it as %MODULE%). */
+PLAT_CXX std::string ModuleFileOf(const void* address);
 
 }  // namespace plat::com
 #endif
