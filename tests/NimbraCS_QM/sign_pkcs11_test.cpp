@@ -5,9 +5,11 @@
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <plat/module.h>
+#include <plat/registry.h>
 
 #include "lifecycle/process_state.h"
 #include "signing/steps.h"
+#include "session_answer.h"
 #include "sign_fixture.h"
 #include "softhsm_support.h"
 
@@ -160,6 +162,47 @@ TEST_F(SignToken, AFailureAfterTheChoiceClosesTheTokensSession) {
   EXPECT_EQ(-1401, LastCode()) << ErrMsg();
   EXPECT_EQ(8, s_->nLocation);
   EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+}
+
+// The token choice the sign dialog cached for the page's server comes back
+// silently when the session manager hands the session's random key: the
+// second signature shows no window (a window would fail the test), logs in
+// with the cached PIN and verifies.
+TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
+  // The cache's seed is the machine's setting (0x1000); the dialog caches the
+  // choice (0x200) for the token's location (its mask bit).
+  const std::string seed = "00112233445566778899aabbccddeeff";
+  HKEY key = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUtil", 0, nullptr, 0,
+                                           KEY_WRITE, nullptr, &key, nullptr));
+  RegSetValueExA(key, "CacheSeed", 0, REG_SZ, reinterpret_cast<const BYTE*>(seed.c_str()), DWORD(seed.size() + 1));
+  RegCloseKey(key);
+  s_->nSecContext = 0x200 | 0x1000;
+  s_->nSecOptionStorage = 0x1000;
+  PickTokenSigner();
+  blocktest::Out first;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "first", "", 0, "", 3, nullptr, &first.p, &first.n))
+      << ErrMsg();
+  ASSERT_EQ(0, op_.HandlersLeft());
+  const std::string subject = s_->szSubject, issuer = s_->szIssuer;
+
+  // The session manager's answer: the session's certificate at location 8
+  // and the random key sealed under the session key it hands out.
+  const blocktest::Keys keys(0x51);
+  StartTvn({{"SEARCH_ENC", SearchAnswer(keys, "SUBJECT=" + subject + "\nISSUER=" + issuer + "\nLOCATION=8\n",
+                                        SealForSession(keys, seed))}});
+
+  s_->nSecContext = 0x200 | 0x1000 | 0x40 | 0x20;
+  blocktest::Out out;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", "", 0x2 | 0x100, "", 3, nullptr, &out.p,
+                           &out.n))
+      << ErrMsg();
+  EXPECT_EQ("second", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path()), CaPem()));
+  EXPECT_EQ(8, s_->nLocation);
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+  // The first call's 1098, 1098, 1099, then one 1098 and the 1099 of the silent one.
+  ASSERT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, 2));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099", "1098", "1099"}), Notices());
 }
 
 }  // namespace
