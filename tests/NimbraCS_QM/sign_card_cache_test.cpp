@@ -108,7 +108,7 @@ TEST_F(CardCache, TheSessionsCardSignsSilentlyAndAFailedReadFallsBackToTheDialog
       EXPECT_EQ(-1201, LastCode()) << ErrMsg();
       ASSERT_EQ(1u, dialogs.size());
       EXPECT_EQ("(null)", dialogs[0][19]) << "no session password for the dialog after a miss";
-      EXPECT_EQ("(null)", dialogs[0][21]) << "nor the card PIN";
+      EXPECT_EQ("0", dialogs[0][21]) << "nor the card PIN (logged as a pointer)";
     }
     ZRSC_DisconnectCard();
     ZRSC_SetPassword("");

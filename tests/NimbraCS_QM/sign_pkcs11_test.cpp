@@ -85,6 +85,19 @@ class SignToken : public SignFixture {
       w.Click(kDialogOk);
     });
   }
+  // The token's random value for the signer's key (id 01).
+  void PutRandom() {
+    KTO_PKCS11_CTX ctx{};
+    KTO_PKCS11_PROVIDER_INFO info{};
+    strncpy(info.szName, kModule, sizeof info.szName - 1);
+    ASSERT_EQ(0, KTO_PKCS11_SetProvider(&ctx, &info));
+    ASSERT_EQ(0, KTO_PKCS11_Initialize(&ctx)) << ctx.nLastError;
+    ASSERT_EQ(0, KTO_PKCS11_SetPin(&ctx, "1234"));
+    ASSERT_EQ(0, KTO_PKCS11_Login(&ctx, nullptr, nullptr)) << ctx.nLastError;
+    const unsigned char id[] = {0x01}, random[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
+    KTO_PKCS11_Finalize(&ctx);
+  }
   std::string CaPem() const { return g_pki->Path("ca.crt"); }
 
   nimbra::test::TempDir work_;
@@ -142,19 +155,7 @@ TEST_F(SignToken, TheTokensKeyCoSignsBetweenItsOwnPromptNotices) {
 // (here the identity envelope, without a server certificate) still closes
 // the token's session.
 TEST_F(SignToken, AFailureAfterTheChoiceClosesTheTokensSession) {
-  {
-    // The token's random value for the signer's key (id 01), so that the envelope is attempted.
-    KTO_PKCS11_CTX ctx{};
-    KTO_PKCS11_PROVIDER_INFO info{};
-    strncpy(info.szName, kModule, sizeof info.szName - 1);
-    ASSERT_EQ(0, KTO_PKCS11_SetProvider(&ctx, &info));
-    ASSERT_EQ(0, KTO_PKCS11_Initialize(&ctx)) << ctx.nLastError;
-    ASSERT_EQ(0, KTO_PKCS11_SetPin(&ctx, "1234"));
-    ASSERT_EQ(0, KTO_PKCS11_Login(&ctx, nullptr, nullptr)) << ctx.nLastError;
-    const unsigned char id[] = {0x01}, random[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
-    KTO_PKCS11_Finalize(&ctx);
-  }
+  PutRandom();  // so that the envelope is attempted
   PickTokenSigner();
   QV_SetIDNum(s_.get(), "8001011234567");
   blocktest::Out out;
@@ -184,7 +185,11 @@ TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
   ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "first", "", 0, "", 3, nullptr, &first.p, &first.n))
       << ErrMsg();
   ASSERT_EQ(0, op_.HandlersLeft());
-  const std::string subject = s_->szSubject, issuer = s_->szIssuer;
+  const std::string der = ReadText(g_pki->Path("s.der"));
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, reinterpret_cast<const unsigned char*>(der.data()), int(der.size()), 1,
+                                   info.get()));
+  const std::string subject = info->subjectDN, issuer = info->issuerDN;
 
   // The session manager's answer: the session's certificate at location 8
   // and the random key sealed under the session key it hands out.
@@ -193,11 +198,16 @@ TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
                                         SealForSession(keys, seed))}});
 
   s_->nSecContext = 0x200 | 0x1000 | 0x40 | 0x20;
+  PutRandom();
+  // With identity verification (an empty ID number), the key's random value is read too.
+  const std::string serverCert = ReadText(CaPem());
   blocktest::Out out;
-  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", "", 0x2 | 0x100, "", 3, nullptr, &out.p,
-                           &out.n))
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", serverCert.c_str(), 0x2 | 0x100 | 0x4 | 0x10,
+                           "", 3, nullptr, &out.p, &out.n))
       << ErrMsg();
   EXPECT_EQ("second", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path()), CaPem()));
+  EXPECT_NE(-1400, LastCode()) << "the token's random value was read";
+  EXPECT_NE('\0', s_->szVidInfo[0]);
   EXPECT_EQ(8, s_->nLocation);
   EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
   // The first call's 1098, 1098, 1099, then one 1098 and the 1099 of the silent one.
