@@ -213,6 +213,25 @@ TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
   // The first call's 1098, 1098, 1099, then one 1098 and the 1099 of the silent one.
   ASSERT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, 2));
   EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099", "1098", "1099"}), Notices());
+
+  // A co-signature of an openssl SignedData takes the same cached token silently.
+  Signer other = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=first signer");
+  WriteBytes(dir_.path() / "text.txt", "contract");
+  const fs::path signedData = dir_.path() / "first.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
+                                         (dir_.path() / "text.txt").string(), "-signer", other.cert.cert_pem.string(),
+                                         "-inkey", other.cert.key_pem.string(), "-outform", "DER", "-out",
+                                         signedData.string()}));
+  blocktest::Out added;
+  ASSERT_EQ(0, QV_SignDataAdd(s_.get(), gate_.c_str(), "", blocktest::Hex(ReadText(signedData)).c_str(), 0x2, "", 3,
+                              &added.p, &added.n))
+      << ErrMsg();
+  std::string result = Unhex(std::string(added.p, size_t(added.n)));
+  if (result.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) result = WrapSignedData(result);
+  const fs::path both = dir_.path() / "both.pem";
+  WriteBytes(both, ReadText(ca_->cert().cert_pem) + ReadText(CaPem()));
+  EXPECT_EQ("contract", CmsVerify(result, both.string()));
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
-#include <oskel/pkcs11.h>
 #include <plat/guard.h>
-#include <plat/secure.h>
 #include <plat/user.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
 #include <tarvok/pkcs8.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -55,30 +52,6 @@ int SelectionFailure(QVSession* s, int result, int tries) {
 }
 
 namespace {
-
-// The cache reader opens the token with the PIN the dialog cached but does
-// not log in, and only a logged-in session sees the private key and its
-// random value (read before the log-in, it came back empty). No prompt: a
-// token whose cached PIN no longer logs in is a miss.
-bool LogInCachedToken(CertKeyDerData* r, bool wantRandom) {
-  KTO_PKCS11_CTX& p11 = ThePkcs11Context();
-  if (!r || KTO_PKCS11_Login(&p11, nullptr, nullptr) != 0) return false;
-  if (!wantRandom || r->nRandomLen > 0) return true;
-  unsigned char* value = nullptr;
-  int length = 0, code = 0;
-  char text[1024] = {};
-  ZRQV_GetRandomFromPKCS11(&p11, r->pSignKeyId, r->nSignKeyIdLen, &value, &length, &code, text);
-  // The record's random buffer holds 40 bytes.
-  if (value && length > 0 && length <= 40 && r->pRandom) {
-    std::memcpy(r->pRandom, value, static_cast<size_t>(length));
-    r->nRandomLen = length;
-  }
-  if (value) {
-    plat::Wipe(value, static_cast<size_t>(std::max(length, 0)));
-    KTO_MemFree(value);
-  }
-  return true;
-}
 
 // Step 9: the session's certificate without a dialog. 1 when it decided
 // (result in *selection, record in rec), 0 when the dialog is to be shown,
