@@ -124,6 +124,7 @@ TEST_F(TokenCache, ATokenCacheFailureEndsTheCallWithoutADialog) {
       {"another token's serial", kTokenPin, kPass, "KB78", true, -1705},
       {"no serial named", kTokenPin, kPass, nullptr, true, -1705},
       {"the key's password wrong", kTokenPin, "Wrong-Pass1", kTokenSerial, true, -1704},
+      {"a wrong PIN", "9999", kPass, kTokenSerial, true, -1701},
       {"no token", kTokenPin, kPass, kTokenSerial, false, -1700},
   };
   for (const Case& c : cases) {
