@@ -119,6 +119,9 @@ class BlockFixture : public ::testing::Test {
   }
   // Starts the stand-in with these answers (word to the answer's text).
   void StartTvn(const std::map<std::string, std::string>& answers) {
+    // A restart: the running stand-in's published port must not be read as the new one's.
+    tvn_.reset();
+    std::filesystem::remove(dir_.path() / "ready.txt");
     std::ofstream f(dir_.path() / "answers.txt");
     for (const auto& [word, text] : answers) f << "[" << word << "]\n" << text;
     f.close();

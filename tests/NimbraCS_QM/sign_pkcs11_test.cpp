@@ -5,9 +5,11 @@
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <plat/module.h>
+#include <plat/registry.h>
 
 #include "lifecycle/process_state.h"
 #include "signing/steps.h"
+#include "session_answer.h"
 #include "sign_fixture.h"
 #include "softhsm_support.h"
 
@@ -83,6 +85,19 @@ class SignToken : public SignFixture {
       w.Click(kDialogOk);
     });
   }
+  // The token's random value for the signer's key (id 01).
+  void PutRandom() {
+    KTO_PKCS11_CTX ctx{};
+    KTO_PKCS11_PROVIDER_INFO info{};
+    strncpy(info.szName, kModule, sizeof info.szName - 1);
+    ASSERT_EQ(0, KTO_PKCS11_SetProvider(&ctx, &info));
+    ASSERT_EQ(0, KTO_PKCS11_Initialize(&ctx)) << ctx.nLastError;
+    ASSERT_EQ(0, KTO_PKCS11_SetPin(&ctx, "1234"));
+    ASSERT_EQ(0, KTO_PKCS11_Login(&ctx, nullptr, nullptr)) << ctx.nLastError;
+    const unsigned char id[] = {0x01}, random[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
+    KTO_PKCS11_Finalize(&ctx);
+  }
   std::string CaPem() const { return g_pki->Path("ca.crt"); }
 
   nimbra::test::TempDir work_;
@@ -140,25 +155,82 @@ TEST_F(SignToken, TheTokensKeyCoSignsBetweenItsOwnPromptNotices) {
 // (here the identity envelope, without a server certificate) still closes
 // the token's session.
 TEST_F(SignToken, AFailureAfterTheChoiceClosesTheTokensSession) {
-  {
-    // The token's random value for the signer's key (id 01), so that the envelope is attempted.
-    KTO_PKCS11_CTX ctx{};
-    KTO_PKCS11_PROVIDER_INFO info{};
-    strncpy(info.szName, kModule, sizeof info.szName - 1);
-    ASSERT_EQ(0, KTO_PKCS11_SetProvider(&ctx, &info));
-    ASSERT_EQ(0, KTO_PKCS11_Initialize(&ctx)) << ctx.nLastError;
-    ASSERT_EQ(0, KTO_PKCS11_SetPin(&ctx, "1234"));
-    ASSERT_EQ(0, KTO_PKCS11_Login(&ctx, nullptr, nullptr)) << ctx.nLastError;
-    const unsigned char id[] = {0x01}, random[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
-    KTO_PKCS11_Finalize(&ctx);
-  }
+  PutRandom();  // so that the envelope is attempted
   PickTokenSigner();
   QV_SetIDNum(s_.get(), "8001011234567");
   blocktest::Out out;
   EXPECT_EQ(-1, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "abc", "", 0x4 | 0x8, "", 3, nullptr, &out.p, &out.n));
   EXPECT_EQ(-1401, LastCode()) << ErrMsg();
   EXPECT_EQ(8, s_->nLocation);
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+}
+
+// The token choice the sign dialog cached for the page's server comes back
+// silently when the session manager hands the session's random key: the
+// second signature shows no window (a window would fail the test), logs in
+// with the cached PIN and verifies.
+TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
+  // The cache's seed is the machine's setting (0x1000); the dialog caches the
+  // choice (0x200) for the token's location (its mask bit).
+  const std::string seed = "00112233445566778899aabbccddeeff";
+  HKEY key = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUtil", 0, nullptr, 0,
+                                           KEY_WRITE, nullptr, &key, nullptr));
+  RegSetValueExA(key, "CacheSeed", 0, REG_SZ, reinterpret_cast<const BYTE*>(seed.c_str()), DWORD(seed.size() + 1));
+  RegCloseKey(key);
+  s_->nSecContext = 0x200 | 0x1000;
+  s_->nSecOptionStorage = 0x1000;
+  PickTokenSigner();
+  blocktest::Out first;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "first", "", 0, "", 3, nullptr, &first.p, &first.n))
+      << ErrMsg();
+  ASSERT_EQ(0, op_.HandlersLeft());
+  const std::string der = ReadText(g_pki->Path("s.der"));
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  ASSERT_EQ(0, KTO_ExtractCertInfo(0, nullptr, reinterpret_cast<const unsigned char*>(der.data()), int(der.size()), 1,
+                                   info.get()));
+  const std::string subject = info->subjectDN, issuer = info->issuerDN;
+
+  // The session manager's answer: the session's certificate at location 8
+  // and the random key sealed under the session key it hands out.
+  const blocktest::Keys keys(0x51);
+  StartTvn({{"SEARCH_ENC", SearchAnswer(keys, "SUBJECT=" + subject + "\nISSUER=" + issuer + "\nLOCATION=8\n",
+                                        SealForSession(keys, seed))}});
+
+  s_->nSecContext = 0x200 | 0x1000 | 0x40 | 0x20;
+  PutRandom();
+  // With identity verification (an empty ID number), the key's random value is read too.
+  const std::string serverCert = ReadText(CaPem());
+  blocktest::Out out;
+  ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", serverCert.c_str(), 0x2 | 0x100 | 0x4 | 0x10,
+                           "", 3, nullptr, &out.p, &out.n))
+      << ErrMsg();
+  EXPECT_EQ("second", CmsVerify(Unbase64(std::string(out.p, size_t(out.n)), dir_.path()), CaPem()));
+  EXPECT_NE(-1400, LastCode()) << "the token's random value was read";
+  EXPECT_NE('\0', s_->szVidInfo[0]);
+  EXPECT_EQ(8, s_->nLocation);
+  EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+  // The first call's 1098, 1098, 1099, then one 1098 and the 1099 of the silent one.
+  ASSERT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, 2));
+  EXPECT_EQ((std::vector<std::string>{"1098", "1098", "1099", "1098", "1099"}), Notices());
+
+  // A co-signature of an openssl SignedData takes the same cached token silently.
+  Signer other = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=first signer");
+  WriteBytes(dir_.path() / "text.txt", "contract");
+  const fs::path signedData = dir_.path() / "first.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
+                                         (dir_.path() / "text.txt").string(), "-signer", other.cert.cert_pem.string(),
+                                         "-inkey", other.cert.key_pem.string(), "-outform", "DER", "-out",
+                                         signedData.string()}));
+  blocktest::Out added;
+  ASSERT_EQ(0, QV_SignDataAdd(s_.get(), gate_.c_str(), "", blocktest::Hex(ReadText(signedData)).c_str(), 0x2, "", 3,
+                              &added.p, &added.n))
+      << ErrMsg();
+  std::string result = Unhex(std::string(added.p, size_t(added.n)));
+  if (result.find("\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02") > 8) result = WrapSignedData(result);
+  const fs::path both = dir_.path() / "both.pem";
+  WriteBytes(both, ReadText(ca_->cert().cert_pem) + ReadText(CaPem()));
+  EXPECT_EQ("contract", CmsVerify(result, both.string()));
   EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
 }
 

@@ -118,6 +118,7 @@ int SilentAdd(const AddCall& c, Secrets& secrets, Record& rec) {
       if (secrets.pkcs11.empty()) break;
       rc = GetPKCS11CertKeyFromCache(&ThePkcs11Context(), c.gate, s->szSubject, s->szIssuer, c.caList,
                                      secrets.pkcs11.c_str(), &out);
+      if (rc == 0 && !LogInCachedToken(out, false)) rc = -1;
       break;
     default: break;
   }
@@ -125,6 +126,7 @@ int SilentAdd(const AddCall& c, Secrets& secrets, Record& rec) {
   if (rc == 0 && rec) return 1;
   rec.reset();
   secrets.Wipe();
+  if (s->nLocation == kLocPKCS11) ClosePkcs11();
   return 0;
 }
 

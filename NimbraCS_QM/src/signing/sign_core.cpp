@@ -110,13 +110,16 @@ int SilentSelection(const Call& c, Secrets& secrets, Record& rec, int& selection
     case kLocPKCS11:
       if (secrets.pkcs11.empty()) break;
       if (GetPKCS11CertKeyFromCachePID(&ThePkcs11Context(), c.gate, s->szSubject, s->szIssuer, c.caList,
-                                       secrets.pkcs11.c_str(), &out, pid) == 0) {
+                                       secrets.pkcs11.c_str(), &out, pid) == 0 &&
+          LogInCachedToken(out, want == 1)) {
         rec.reset(out);
         selection = 0;
         return 1;
       }
       rec.reset(out);
       rec.reset();
+      // A token the reader opened is not left open behind the dialog.
+      ClosePkcs11();
       break;
     default: break;
   }

@@ -2,11 +2,14 @@
 
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <oskel/pkcs11.h>
+#include <plat/secure.h>
 #include <plat/text.h>
 #include <tarvok/base64.h>
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -103,6 +106,30 @@ void RewriteConfig() {
 }
 
 void ClearPkcs11() { std::memset(&ThePkcs11Context(), 0, sizeof(KTO_PKCS11_CTX)); }
+
+// The cache reader opens the token with the PIN the dialog cached but does
+// not log in, and only a logged-in session sees the private key and its
+// random value (read before the log-in, it came back empty). No prompt: a
+// token whose cached PIN no longer logs in is a miss.
+bool LogInCachedToken(CertKeyDerData* r, bool wantRandom) {
+  KTO_PKCS11_CTX& p11 = ThePkcs11Context();
+  if (!r || KTO_PKCS11_Login(&p11, nullptr, nullptr) != 0) return false;
+  if (!wantRandom || r->nRandomLen > 0) return true;
+  unsigned char* value = nullptr;
+  int length = 0, code = 0;
+  char text[1024] = {};
+  ZRQV_GetRandomFromPKCS11(&p11, r->pSignKeyId, r->nSignKeyIdLen, &value, &length, &code, text);
+  // The record's random buffer holds 40 bytes.
+  if (value && length > 0 && length <= 40 && r->pRandom) {
+    std::memcpy(r->pRandom, value, static_cast<size_t>(length));
+    r->nRandomLen = length;
+  }
+  if (value) {
+    plat::Wipe(value, static_cast<size_t>(std::max(length, 0)));
+    KTO_MemFree(value);
+  }
+  return true;
+}
 
 void ClosePkcs11() {
   int code = 0;

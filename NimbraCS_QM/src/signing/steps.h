@@ -73,6 +73,10 @@ void RewriteConfig();
 // The process-wide PKCS#11 context: cleared before a dialog, closed after.
 void ClearPkcs11();
 void ClosePkcs11();
+// After a cache reader opened the session's token in that context: logged in
+// with the cached PIN (never a prompt), and the key's random value read into
+// r when wanted and missing. False when the PIN no longer logs in.
+bool LogInCachedToken(CertKeyDerData* r, bool wantRandom);
 // TORVANE_MSG_PROMPT_BEGIN / _END.
 void PromptBegin();
 void PromptEnd();
