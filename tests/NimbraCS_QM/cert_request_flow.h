@@ -76,6 +76,7 @@ class CertRequestFlow : public SignFixture {
   std::vector<std::string> boxes_;
   std::unique_ptr<nimbra::test::CmpTestCa> ca_;
   std::string ref_ = "mock", secret_ = "1234-5678";
+  bool answerYes_ = false;  // how a Yes/No box is answered
 
   void SetUp() override {
     SignFixture::SetUp();
@@ -94,7 +95,7 @@ class CertRequestFlow : public SignFixture {
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes_.push_back(w.MessageText());
-            w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO);
+            w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : answerYes_ ? IDYES : IDNO);
           },
           0);
   }

@@ -18,8 +18,8 @@ namespace {
 using namespace certreqtest;
 
 constexpr int kRemovableRadio = 3049, kCspRadio = 3191, kPkcs11Radio = 3052, kTokenPinDialog = 3041,
-              kTokenPinEdit = 3013;
-constexpr char kCsp[] = "Keycorp CSP";
+              kTokenPinEdit = 3013, kDriveChoice = 3083;
+const char* const kCsp = MS_ENHANCED_PROV_A;
 
 std::string PublicKeyOf(const std::string& der, const fs::path& dir) {
   const fs::path file = dir / "cert.der";
@@ -72,6 +72,8 @@ TEST_F(MediaRequest, TheDriveTakesTheRequestAndTheRenewalKeepsItThere) {
   machine_.SetDrive('E', plat::DriveType::Removable, true);
   Choose(kRemovableRadio);
   EnterNewPassword();
+  // The store asks which drive; E: is the one offered.
+  op.OnDialog(kDriveChoice, [](Win& w) { w.Click(IDOK); });
   ASSERT_EQ(0, Request(3)) << ErrMsg();
   auto certs = StoredCerts();
   ASSERT_EQ(1u, certs.size());
@@ -102,7 +104,8 @@ TEST_F(MediaRequest, TheDriveTakesTheRequestAndTheRenewalKeepsItThere) {
 TEST_F(MediaRequest, TheCspHoldsTheKeysAndTakesTheIssuedCertificate) {
   std::strcpy(s_->szProviders1, kCsp);
   Choose(kCspRadio);
-  ASSERT_EQ(0, Request(3)) << ErrMsg();
+  // Bit 0x100 of the CA type goes to the protocol client, whose device keys then sign with SHA-256.
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
   EXPECT_EQ(0, op.HandlersLeft()) << "no password dialog";
   EXPECT_TRUE(StoredCerts().empty()) << "nothing on the disk";
 
@@ -147,7 +150,7 @@ class TokenRequest : public MediaRequest {
     p11test::WriteConfig(machine_, "SoftHSM", {{"SoftHSM", "Soft token", kModule, ""}});
     SetP11DefaultProvider("Soft token");
     // SoftHSM is no approved token driver: the user accepts it.
-    op.On([](Win& w) { return w.IsMessageBox() && GetDlgItem(w.hwnd, IDYES); }, [](Win& w) { w.Click(IDYES); }, 0);
+    answerYes_ = true;
     op.OnDialog(kTokenPinDialog,
                 [](Win& w) {
                   w.Type(kTokenPinEdit, "1234");
@@ -180,7 +183,7 @@ class TokenRequest : public MediaRequest {
 TEST_F(TokenRequest, TheTokenMakesTheKeysAndHoldsTheIssuedCertificate) {
   const size_t before = TokenCerts().size();
   Choose(kPkcs11Radio);
-  ASSERT_EQ(0, Request(3)) << ErrMsg();
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
   EXPECT_TRUE(StoredCerts().empty());
   const auto certs = TokenCerts();
   ASSERT_GT(certs.size(), before);
