@@ -40,7 +40,7 @@ using plat::testop::Win;
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr int kLocationDialog = 3048, kHardRadio = 3048, kRemovableRadio = 3049, kCspRadio = 3191, kNewEntry = 3013,
               kRepeatEntry = 3014;
-constexpr char kCsp[] = "Keycorp CSP";
+const char* const kCsp = MS_ENHANCED_PROV_A;
 constexpr char kNewPass[] = "a1b3c5d7";
 
 const nimbra::test::CmpPki& Pki() {
@@ -99,17 +99,28 @@ class BrokerRequest : public ::testing::Test {
       if (e.path().filename() == "signCert.der") found.push_back(e.path());
     return found;
   }
-  // Runs the call while a thread of the test answers the broker's new-password dialog.
-  int WithBrokerPassword(const std::function<int()>& call) {
+  // The broker's next dialog. This process's own dialogs (the location
+  // choice) are on the bus too: the broker's are the others.
+  static std::optional<RemoteDialog> NextBrokerDialog() {
+    std::optional<RemoteDialog> d;
+    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
+    }
+    return d;
+  }
+  // Runs the call while a thread of the test answers the broker's
+  // new-password dialog, then accepts its next `thenAccept` dialogs as they come.
+  int WithBrokerPassword(const std::function<int()>& call, int thenAccept = 0) {
     std::thread t([&] {
-      // This process's own dialogs (the location choice) are on the bus too: the broker's is the other one.
-      std::optional<RemoteDialog> d;
-      while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
-      }
+      std::optional<RemoteDialog> d = NextBrokerDialog();
       ASSERT_TRUE(d) << "no password dialog from the broker";
       d->Type(kNewEntry, kNewPass);
       d->Type(kRepeatEntry, kNewPass);
       d->Click(IDOK);
+      for (int i = 0; i < thenAccept; ++i) {
+        d = NextBrokerDialog();
+        ASSERT_TRUE(d) << "dialog " << i + 2 << " of the broker did not come";
+        d->Click(IDOK);
+      }
     });
     const int r = call();
     t.join();
@@ -192,6 +203,10 @@ TEST_F(BrokerRequest, ACancelledPasswordInTheBrokerReachesThePageAsTheElevatedFa
 // a longer one is refused, never cut into another number.
 TEST_F(BrokerRequest, APhoneRowTooLongForTheHandOverIsRefusedBeforeTheBroker) {
   Start();
+  // The phone rows are the process's own: the later requests must not inherit this one.
+  struct ClearRows {
+    ~ClearRows() { ClearMPhoneData(nullptr, 9); }
+  } clearRows;
   const std::string field(100, '7'), message(900, 'm');
   ASSERT_EQ(0, SetMPhoneDataEx(("127.0.0.0&" + field + "&" + field + "&" + field + "&" + message).c_str(), 0x11));
   char value[1024] = {};
@@ -217,14 +232,14 @@ TEST_F(BrokerRequest, TheBrokerRefusesAProfileFolderThatIsNotTheUsers) {
   qvUACUnInitialize();
 }
 
-// The drive the page chose is written by the broker, whose drive search finds E:.
-// Disabled with the two below: the broker ends a drive, CSP or type-202
-// request with the elevated failure (-160) before its password prompt.
-TEST_F(BrokerRequest, DISABLED_ADriveRequestIsIssuedAndFiledOnTheDriveByTheBroker) {
+// The drive the page chose is written by the broker, whose drive search
+// offers E: (first) and the machine's fixed Z:; the broker's drive choice is
+// accepted as it comes.
+TEST_F(BrokerRequest, ADriveRequestIsIssuedAndFiledOnTheDriveByTheBroker) {
   Start();
   machine_->SetDrive('E', plat::DriveType::Removable, true);
   Choose(kRemovableRadio);
-  ASSERT_EQ(0, WithBrokerPassword([&] { return Request(3); })) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  ASSERT_EQ(0, WithBrokerPassword([&] { return Request(3); }, 1)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
   const auto found = StoredCerts();
   ASSERT_EQ(1u, found.size());
   EXPECT_NE(std::string::npos, found[0].string().find("drives/e/NPKI")) << found[0];
@@ -234,11 +249,13 @@ TEST_F(BrokerRequest, DISABLED_ADriveRequestIsIssuedAndFiledOnTheDriveByTheBroke
 
 // A CSP request asks no password in the broker: the keys are made in the
 // provider the page's list names and the certificate joins the signing key.
-TEST_F(BrokerRequest, DISABLED_ACspRequestLeavesTheCertificateWithTheKeysTheBrokerMade) {
+// Bit 0x100 of the CA type (signing pair only) makes the device keys sign
+// with SHA-256.
+TEST_F(BrokerRequest, ACspRequestLeavesTheCertificateWithTheKeysTheBrokerMade) {
   Start();
   std::strcpy(s_->szProviders1, kCsp);
   Choose(kCspRadio);
-  ASSERT_EQ(0, Request(3)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  ASSERT_EQ(0, Request(0x103)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
   EXPECT_TRUE(StoredCerts().empty());
   HCRYPTPROV p = 0;
   ASSERT_TRUE(CryptAcquireContextA(&p, nullptr, kCsp, PROV_RSA_FULL, 0)) << "the default container holds the pair";
@@ -256,7 +273,7 @@ TEST_F(BrokerRequest, DISABLED_ACspRequestLeavesTheCertificateWithTheKeysTheBrok
 // session holds goes in its place. CA type 202 looks the CA certificate up by
 // that DN before it speaks to the authority, so the authority hears from the
 // broker exactly when the session's name is the one the store holds.
-TEST_F(BrokerRequest, DISABLED_TheSessionsCaNameTravelsInPlaceOfThePagesCaCertificateDn) {
+TEST_F(BrokerRequest, TheSessionsCaNameTravelsInPlaceOfThePagesCaCertificateDn) {
   Start();
   ASSERT_EQ(0, trusttest::PutToStorage(1, Pki().ca->cert().der));
   ASSERT_EQ(0, trusttest::PutToStorage(3, Pki().server.der));
