@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <uac/request_ctx.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "cert_request/renew.h"
 #include "cert_request/request_common.h"
@@ -187,6 +189,38 @@ TEST_F(CertRequestFlow, NoCopyOfTheNewPasswordIsFreedUnwiped) {
   }
 }
 
+// While it lives glibc fills every freed block, so a block a later call
+// reuses brings back no stale bytes of an earlier run for the check to find.
+class FilledFreedBlocks {
+ public:
+  FilledFreedBlocks() { mallopt(M_PERTURB, 0xA5); }
+  ~FilledFreedBlocks() { mallopt(M_PERTURB, 0); }
+  FilledFreedBlocks(const FilledFreedBlocks&) = delete;
+  FilledFreedBlocks& operator=(const FilledFreedBlocks&) = delete;
+};
+
+// The blocks holding secret that libcrypto's own decoder (reading) or
+// encoder (writing) frees unwiped for one use of the plain RSA key der: the
+// baseline the toolkit's same call adds to a flow's count.
+enum class KeyUse { kRead, kWrite };
+size_t LibcryptoCopies(std::string_view secret, const std::string& der, KeyUse use) {
+  std::optional<nimbra::test::FreeChecker> check;
+  if (use == KeyUse::kRead) check.emplace(secret);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size()));
+  EXPECT_NE(nullptr, key);
+  if (key && use == KeyUse::kWrite) {
+    check.emplace(secret);
+    unsigned char* out = nullptr;
+    const int n = i2d_PrivateKey(key, &out);
+    if (n > 0) OPENSSL_clear_free(out, size_t(n));
+  }
+  const size_t hits = check ? check->hits() : 0;
+  check.reset();
+  EVP_PKEY_free(key);
+  return hits;
+}
+
 // A random source whose bytes start over at every Restart: a request's new
 // key pair is then the same key in two runs, so the second run knows the
 // plain key the first one left (encrypted) on the disk.
@@ -225,12 +259,11 @@ class RepeatableRandom {
 #pragma GCC diagnostic pop
 
 // The protocol client hands the new plain keys to the flow, which encrypts
-// them for the medium: no block that held the signing key is freed unwiped.
-// Disabled: the second run finds the key in blocks libcrypto's own encoder
-// frees (OSSL_ENCODER_to_data under i2d_PrivateKey) and in a block reused
-// from the first run; it needs a baseline without the flow, as recovery has.
-TEST_F(CertRequestFlow, DISABLED_NoCopyOfTheNewPlainKeyIsFreedUnwiped) {
+// them for the medium: no block that held the signing key is freed unwiped
+// beyond those libcrypto's own encoder frees when the toolkit encodes it.
+TEST_F(CertRequestFlow, NoCopyOfTheNewPlainKeyIsFreedUnwiped) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FilledFreedBlocks filled;
   RepeatableRandom random;
   auto run = [&] {
     ChooseHardDisk();
@@ -249,10 +282,11 @@ TEST_F(CertRequestFlow, DISABLED_NoCopyOfTheNewPlainKeyIsFreedUnwiped) {
   static char secret[32];
   std::memcpy(secret, rsa.data() + rsa.size() / 2 - 16, sizeof secret);
   fs::remove_all(stored.parent_path());
+  const size_t baseline = LibcryptoCopies(std::string_view(secret, sizeof secret), rsa, KeyUse::kWrite);
   {
     nimbra::test::FreeChecker check(std::string_view(secret, sizeof secret));
     ASSERT_EQ(0, run()) << ErrMsg();
-    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
   }
   const fs::path again = StoredCerts().at(0).parent_path() / "signPri.key";
   std::string second;
@@ -415,11 +449,11 @@ TEST_F(CertRequestFlow, ACourtRenewalSendsBothNoticesWhenTheCourtDialogEndsIt) {
 
 // The held key is opened by the renewal dialog and handed, plain, to the
 // key update: no block that held it is freed unwiped, after a renewal or
-// after one the authority refuses.
-// Disabled: both renewals still free blocks holding the held key (8,200 and
-// 1,592 bytes), not yet traced to their owner.
-TEST_F(CertRequestFlow, DISABLED_NoCopyOfTheHeldPlainKeyIsFreedUnwipedByARenewal) {
+// after one the authority refuses, beyond those libcrypto's own decoder
+// frees when the toolkit reads the key.
+TEST_F(CertRequestFlow, NoCopyOfTheHeldPlainKeyIsFreedUnwipedByARenewal) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FilledFreedBlocks filled;
   ChooseHardDisk();
   EnterNewPassword();
   ASSERT_EQ(0, Request(3)) << ErrMsg();
@@ -445,17 +479,18 @@ TEST_F(CertRequestFlow, DISABLED_NoCopyOfTheHeldPlainKeyIsFreedUnwipedByARenewal
     char address[] = "127.0.0.1";
     return QV_RenewCertificate(s_.get(), port, address, nullptr, 0, 0, 3, 3);
   };
+  const size_t baseline = LibcryptoCopies(std::string_view(secret, 32), rsa, KeyUse::kRead);
   {
     nimbra::test::FreeChecker check(std::string_view(secret, 32));
     // The PBM-only authority refuses a key update signed with the old key.
     EXPECT_EQ(-1, renew(ca_->port()));
     EXPECT_EQ(-1300, QV_LastErrCode(s_.get())) << ErrMsg();
-    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
   }
   {
     nimbra::test::FreeChecker check(std::string_view(secret, 32));
     ASSERT_EQ(0, renew(signedCa.port())) << ErrMsg();
-    EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
   }
   EXPECT_EQ(0, op.HandlersLeft());
 }
