@@ -1,14 +1,15 @@
 // The court IC-card request (CA types 203 and 204) in a private pcscd with
 // vpcd and our card emulator: the card on the reader must be of the CA
 // type's kind (corporate for 203, personal for 204; an empty card passes),
-// the new password is asked by the real court dialog, and the certificate
-// the CMP test CA issues is read back from the card's court applet.
+// the new password is asked by the real court dialog before the CMP test
+// CA is reached, and the card's court applet takes no key too long for it.
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,23 +133,49 @@ class CourtRequest : public IcCardTest {
   std::vector<std::string> boxes_;
 };
 
-// An empty court card passes the kind check: the request asks the court
-// dialog's password and reaches the authority. The court applet's key file
-// holds 698 bytes, too few for the encrypted 2,048-bit key the protocol
-// client makes, so the write is refused and the flow ends with the court
-// card's notice rather than a key stored nowhere in silence.
-TEST_F(CourtRequest, AnEmptyCourtCardPassesTheKindCheckAndTheCardRefusesTheLongKey) {
-  PkiCard card;
-  card.npki = false;
-  card.court = true;
-  Rig(card.Config());
-  EnterCourtPassword();
-  EXPECT_EQ(-1, Request(203));
-  EXPECT_EQ(0, op_.HandlersLeft()) << "the court password was asked";
-  EXPECT_FALSE(ca_->Requests().empty()) << "the authority was reached";
-  EXPECT_EQ(109, QV_LastErrCode(s_.get())) << ErrMsg();
-  EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
-  EXPECT_TRUE(CourtCertsOnCard().empty()) << "nothing half-written stays on the card";
+// A card of the type's kind, or an empty one, passes the kind check: the
+// request asks the court dialog's password and reaches the authority. The
+// court applet's key file holds 698 bytes, too few for the encrypted
+// 2,048-bit key the protocol client makes, so the write is refused, the card
+// keeps what it held, and the flow ends with the court card's notice rather
+// than succeeding with the key stored nowhere.
+TEST_F(CourtRequest, ACardOfTheTypesKindPassesTheKindCheckAndRefusesTheLongKey) {
+  struct Case {
+    const char* name;
+    const Blob* onCard;  // null: an empty card
+    int caType;
+  };
+  const Case cases[] = {
+      {"an empty card for a corporate request", nullptr, 203},
+      {"a corporate card for a corporate request", &Court().corporate, 203},
+      {"a personal card for a personal request", &Court().personal, 204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.reset();
+    PkiCard card;
+    card.npki = false;
+    card.court = true;
+    if (c.onCard) {
+      card.court_cert = *c.onCard;
+      card.court_key = zrsc_test::Der(300, 1);
+    }
+    Rig(card.Config());
+    boxes_.clear();
+    const size_t reached = ca_->Requests().size();
+    EnterCourtPassword();
+    EXPECT_EQ(-1, Request(c.caType));
+    EXPECT_EQ(0, op_.HandlersLeft()) << "the court password was asked";
+    EXPECT_GT(ca_->Requests().size(), reached) << "the authority was reached";
+    EXPECT_EQ(109, QV_LastErrCode(s_.get())) << ErrMsg();
+    EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
+    const auto certs = CourtCertsOnCard();
+    ASSERT_EQ(c.onCard ? 1u : 0u, certs.size()) << "nothing half-written stays on the card";
+    if (c.onCard) {
+      ASSERT_GE(certs[0].size(), c.onCard->size());
+      EXPECT_TRUE(std::equal(c.onCard->begin(), c.onCard->end(), certs[0].begin())) << "the old entry is put back";
+    }
+  }
 }
 
 // A card of the other kind, or no card at all, ends the request with the
