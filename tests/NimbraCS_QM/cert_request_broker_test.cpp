@@ -1,13 +1,16 @@
-// A page's certificate request for the hard disk on Windows 7 at medium
-// integrity: the medium is chosen in the page's process, the request runs in
-// the real elevated broker (its password dialog answered over the window bus)
-// and files the certificate in the profile's national store; a refused
-// elevation, a foreign profile folder and a link in a store end it.
+// A page's certificate request on Windows 7 at medium integrity: the medium
+// (hard disk, removable drive or CSP) is chosen in the page's process, the
+// request runs in the real elevated broker (its password dialog answered
+// over the window bus) and files the certificate on that medium; the
+// session's CA name travels in place of the page's CA certificate DN; a
+// refused elevation, a foreign profile folder and a link in a store end it.
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/com.h>
+#include <plat/crypt.h>
+#include <tarvok/certinfo.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
@@ -25,6 +28,7 @@
 #include "cmp_test_ca.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
+#include "trust_fixture.h"
 
 namespace {
 
@@ -34,7 +38,9 @@ using plat::testop::RemoteDialog;
 using plat::testop::Win;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
-constexpr int kLocationDialog = 3048, kHardRadio = 3048, kNewEntry = 3013, kRepeatEntry = 3014;
+constexpr int kLocationDialog = 3048, kHardRadio = 3048, kRemovableRadio = 3049, kCspRadio = 3191, kNewEntry = 3013,
+              kRepeatEntry = 3014;
+const char* const kCsp = MS_ENHANCED_PROV_A;
 constexpr char kNewPass[] = "a1b3c5d7";
 
 const nimbra::test::CmpPki& Pki() {
@@ -79,31 +85,51 @@ class BrokerRequest : public ::testing::Test {
     while (GetpIUAC()) qvUACUnInitialize();
     plat::testop::OfferDialogsOnBus(false);
   }
-  void ChooseHardDisk() {
-    op_.OnDialog(kLocationDialog, [](Win& w) {
-      w.Click(kHardRadio);
+  void ChooseHardDisk() { Choose(kHardRadio); }
+  void Choose(int radio) {
+    op_.OnDialog(kLocationDialog, [radio](Win& w) {
+      ASSERT_TRUE(w.Enabled(radio)) << radio;
+      w.Click(radio);
       w.Click(IDOK);
     });
   }
-  // Runs the call while a thread of the test answers the broker's new-password dialog.
-  int WithBrokerPassword(const std::function<int()>& call) {
+  std::vector<fs::path> StoredCerts() {
+    std::vector<fs::path> found;
+    for (auto& e : fs::recursive_directory_iterator(machine_->root()))
+      if (e.path().filename() == "signCert.der") found.push_back(e.path());
+    return found;
+  }
+  // The broker's next dialog. This process's own dialogs (the location
+  // choice) are on the bus too: the broker's are the others.
+  static std::optional<RemoteDialog> NextBrokerDialog() {
+    std::optional<RemoteDialog> d;
+    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
+    }
+    return d;
+  }
+  // Runs the call while a thread of the test answers the broker's
+  // new-password dialog, then accepts its next `thenAccept` dialogs as they come.
+  int WithBrokerPassword(const std::function<int()>& call, int thenAccept = 0) {
     std::thread t([&] {
-      // This process's own dialogs (the location choice) are on the bus too: the broker's is the other one.
-      std::optional<RemoteDialog> d;
-      while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
-      }
+      std::optional<RemoteDialog> d = NextBrokerDialog();
       ASSERT_TRUE(d) << "no password dialog from the broker";
       d->Type(kNewEntry, kNewPass);
       d->Type(kRepeatEntry, kNewPass);
       d->Click(IDOK);
+      for (int i = 0; i < thenAccept; ++i) {
+        d = NextBrokerDialog();
+        ASSERT_TRUE(d) << "dialog " << i + 2 << " of the broker did not come";
+        d->Click(IDOK);
+      }
     });
     const int r = call();
     t.join();
     return r;
   }
-  int Request(int caType) {
+  int Request(int caType, std::string caCertDn = "", std::string caServerDn = "") {
     char address[] = "127.0.0.1", ref[] = "mock", auth[] = "1234-5678";
-    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, 0, nullptr, nullptr, 0);
+    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, 0, caCertDn.data(),
+                                 caServerDn.data(), 0);
   }
   std::string ErrMsg() {
     char msg[4096] = {};
@@ -125,9 +151,7 @@ TEST_F(BrokerRequest, AHardDiskRequestIsIssuedAndFiledByTheBroker) {
   const int rc = WithBrokerPassword([&] { return Request(3); });
   ASSERT_EQ(0, rc) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
   // Windows 7 files the national layout in the profile folder the page handed over.
-  std::vector<fs::path> found;
-  for (auto& e : fs::recursive_directory_iterator(machine_->root()))
-    if (e.path().filename() == "signCert.der") found.push_back(e.path());
+  const std::vector<fs::path> found = StoredCerts();
   ASSERT_EQ(1u, found.size());
   EXPECT_NE(std::string::npos, found[0].string().find("AppData/LocalLow/NPKI")) << found[0];
   EXPECT_NE(std::string::npos, ErrMsg().find('~')) << ErrMsg();
@@ -179,6 +203,10 @@ TEST_F(BrokerRequest, ACancelledPasswordInTheBrokerReachesThePageAsTheElevatedFa
 // a longer one is refused, never cut into another number.
 TEST_F(BrokerRequest, APhoneRowTooLongForTheHandOverIsRefusedBeforeTheBroker) {
   Start();
+  // The phone rows are the process's own: the later requests must not inherit this one.
+  struct ClearRows {
+    ~ClearRows() { ClearMPhoneData(nullptr, 9); }
+  } clearRows;
   const std::string field(100, '7'), message(900, 'm');
   ASSERT_EQ(0, SetMPhoneDataEx(("127.0.0.0&" + field + "&" + field + "&" + field + "&" + message).c_str(), 0x11));
   char value[1024] = {};
@@ -202,6 +230,77 @@ TEST_F(BrokerRequest, TheBrokerRefusesAProfileFolderThatIsNotTheUsers) {
   EXPECT_STREQ("The profile folder is not this user's.", text);
   EXPECT_TRUE(ca_->Requests().empty());
   qvUACUnInitialize();
+}
+
+// The drive the page chose is written by the broker, whose drive search
+// offers E: (first) and the machine's fixed Z:; the broker's drive choice is
+// accepted as it comes.
+TEST_F(BrokerRequest, ADriveRequestIsIssuedAndFiledOnTheDriveByTheBroker) {
+  Start();
+  machine_->SetDrive('E', plat::DriveType::Removable, true);
+  Choose(kRemovableRadio);
+  ASSERT_EQ(0, WithBrokerPassword([&] { return Request(3); }, 1)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  const auto found = StoredCerts();
+  ASSERT_EQ(1u, found.size());
+  EXPECT_NE(std::string::npos, found[0].string().find("drives/e/NPKI")) << found[0];
+  EXPECT_NE(std::string::npos, ErrMsg().find('~')) << ErrMsg();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// A CSP request asks no password in the broker: the keys are made in the
+// provider the page's list names and the certificate joins the signing key.
+// Bit 0x100 of the CA type (signing pair only) makes the device keys sign
+// with SHA-256.
+TEST_F(BrokerRequest, ACspRequestLeavesTheCertificateWithTheKeysTheBrokerMade) {
+  Start();
+  std::strcpy(s_->szProviders1, kCsp);
+  Choose(kCspRadio);
+  ASSERT_EQ(0, Request(0x103)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  EXPECT_TRUE(StoredCerts().empty());
+  HCRYPTPROV p = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&p, nullptr, kCsp, PROV_RSA_FULL, 0)) << "the default container holds the pair";
+  HCRYPTKEY k = 0;
+  ASSERT_TRUE(CryptGetUserKey(p, AT_SIGNATURE, &k));
+  DWORD n = 0;
+  EXPECT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0));
+  EXPECT_GT(n, 100u) << "the issued certificate is with the key";
+  CryptDestroyKey(k);
+  CryptReleaseContext(p, 0);
+  EXPECT_FALSE(ca_->Requests().empty());
+}
+
+// The CA certificate DN does not travel to the broker: the CA name the
+// session holds goes in its place. CA type 202 looks the CA certificate up by
+// that DN before it speaks to the authority, so the authority hears from the
+// broker exactly when the session's name is the one the store holds.
+TEST_F(BrokerRequest, TheSessionsCaNameTravelsInPlaceOfThePagesCaCertificateDn) {
+  Start();
+  ASSERT_EQ(0, trusttest::PutToStorage(1, Pki().ca->cert().der));
+  ASSERT_EQ(0, trusttest::PutToStorage(3, Pki().server.der));
+  auto dnOf = [](const std::vector<uint8_t>& der) {
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()));
+    return std::string(info->subjectDN);
+  };
+  const std::string caDn = dnOf(Pki().ca->cert().der), serverDn = dnOf(Pki().server.der);
+  struct Case {
+    const char* name;
+    std::string sessionCaName, pageCaCertDn;
+    bool reached;
+  } cases[] = {
+      {"the session's name is the store's", caDn, "cn=Nobody,c=KR", true},
+      {"only the page's DN is the store's", "", caDn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ca_ = std::make_unique<nimbra::test::CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "mock",
+                                                    "1234-5678");
+    ASSERT_TRUE(ca_->ok());
+    std::strcpy(s_->szCAName, c.sessionCaName.c_str());
+    ChooseHardDisk();
+    EXPECT_EQ(-1, WithBrokerPassword([&] { return Request(202, c.pageCaCertDn, serverDn); }));
+    EXPECT_EQ(c.reached, !ca_->Requests().empty());
+  }
 }
 
 }  // namespace

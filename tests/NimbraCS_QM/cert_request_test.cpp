@@ -6,16 +6,19 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <uac/request_ctx.h>
 
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "cert_request/renew.h"
 #include "cert_request/request_common.h"
-#include "cmp_mock.h"
-#include "cmp_test_ca.h"
+#include "cert_request_flow.h"
 #include "free_check.h"
 #include "qv_common/errors.h"
 #include "sign_fixture.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using namespace signtest;
+using namespace certreqtest;
 using namespace qvcs::certreq;
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -148,146 +152,6 @@ TEST(CertRequestTables, RenewalDialogEndsBecomeCodes) {
 
 // ---- The flows over the real dialogs and the CMP test CA ----
 
-constexpr WORD kEnglish = 1033;
-constexpr int kLocationDialog = 3048, kHardRadio = 3048, kNewPasswordDialog = 3011, kNewEntry = 3013,
-              kRepeatEntry = 3014, kRenewDialog = 3016, kRenewPassword = 3013, kRenewOk = 1007, kRenewCancel = 1017;
-constexpr char kNewPass[] = "a1b3c5d7";
-
-const nimbra::test::CmpPki& Pki() {
-  static nimbra::test::TempDir dir;
-  static nimbra::test::CmpPki pki(dir.path());
-  return pki;
-}
-
-std::string Dates(const fs::path& der) {
-  std::string out;
-  nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", der.string(), "-noout", "-dates"}, &out);
-  auto field = [&](const char* name) {
-    const size_t at = out.find(name);
-    if (at == std::string::npos) return std::string();
-    std::string v = out.substr(at + std::strlen(name) + 1, out.find('\n', at) - at - std::strlen(name) - 1);
-    std::tm tm{};
-    if (!strptime(v.c_str(), "%b %d %H:%M:%S %Y", &tm)) return std::string();
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf);
-  };
-  return field("notBefore") + "~" + field("notAfter");
-}
-
-// The PKIBody tag of a CMP message: 0xA0 ir, 0xA2 cr, 0xA7 kur.
-uint8_t BodyTag(const std::vector<uint8_t>& msg) {
-  auto skip = [&](size_t at, size_t& content) {
-    size_t len = msg.at(at + 1), head = 2;
-    if (len & 0x80) {
-      const size_t k = len & 0x7f;
-      len = 0;
-      for (size_t i = 0; i < k; ++i) len = (len << 8) | msg.at(at + 2 + i);
-      head += k;
-    }
-    content = at + head;
-    return at + head + len;
-  };
-  size_t inner = 0, headerContent = 0;
-  skip(0, inner);
-  return msg.at(skip(inner, headerContent));
-}
-
-class CertRequestFlow : public SignFixture {
- protected:
-  Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-  HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
-  std::unique_ptr<nimbra::test::CmpTestCa> ca_;
-  std::string ref_ = "mock", secret_ = "1234-5678";
-
-  void SetUp() override {
-    SignFixture::SetUp();
-    ASSERT_TRUE(Pki().ok()) << Pki().error;
-    ZRQV_SetLanguage(kEnglish);
-    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
-                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
-    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
-    ASSERT_NE(0u, ui_);
-    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
-                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
-    ca_ = std::make_unique<nimbra::test::CmpTestCa>(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_,
-                                                    secret_);
-    ASSERT_TRUE(ca_->ok());
-    ca_->IssueUnderOrganisation("yessign");
-    op.On([](Win& w) { return w.IsMessageBox(); },
-          [this](Win& w) {
-            boxes_.push_back(w.MessageText());
-            w.Click(GetDlgItem(w.hwnd, IDOK) ? IDOK : IDNO);
-          },
-          0);
-  }
-  void TearDown() override {
-    ca_.reset();
-    if (ui_) FreeLibrary(ui_);
-    SignFixture::TearDown();
-  }
-  void ChooseHardDisk() {
-    op.OnDialog(kLocationDialog, [](Win& w) {
-      w.Click(kHardRadio);
-      w.Click(IDOK);
-    });
-  }
-  void EnterNewPassword() {
-    op.OnDialog(kNewPasswordDialog, [](Win& w) {
-      w.Type(kNewEntry, kNewPass);
-      w.Type(kRepeatEntry, kNewPass);
-      w.Click(IDOK);
-    });
-  }
-  int Request(int caType, int option = 0, int copyToDevice = 0) {
-    char address[] = "127.0.0.1;ignored", ref[16], auth[16];
-    // The request is protected under the authorisation code, whatever the CA's own secret.
-    std::snprintf(ref, sizeof ref, "%s", ref_.c_str());
-    std::snprintf(auth, sizeof auth, "%s", secret_.c_str());
-    return QV_RequestCertificate(s_.get(), ca_->port(), address, ref, auth, caType, option, nullptr, nullptr,
-                                 copyToDevice);
-  }
-  size_t Ends() {
-    size_t n = 0;
-    for (const auto& m : Notices()) n += m == "1099";
-    return n;
-  }
-  // The notices since `before` once `ends` 1099s were recorded.
-  std::vector<std::string> NoticesSince(size_t before, size_t ends) {
-    EXPECT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, ends));
-    const auto n = Notices();
-    return before <= n.size() ? std::vector<std::string>(n.begin() + before, n.end()) : n;
-  }
-  // Every signCert.der of the machine's hard-disk stores.
-  std::vector<fs::path> StoredCerts() {
-    std::vector<fs::path> out;
-    for (auto& e : fs::recursive_directory_iterator(machine_.root()))
-      if (e.path().filename() == "signCert.der") out.push_back(e.path());
-    return out;
-  }
-  std::string Subject(const fs::path& der) {
-    std::string out;
-    nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", der.string(), "-noout", "-subject"}, &out);
-    return out;
-  }
-  // The stored private key opens under the new password and belongs to the certificate.
-  void ExpectKeyOpens(const fs::path& certDer) {
-    const fs::path key = certDer.parent_path() / "signPri.key";
-    ASSERT_TRUE(fs::exists(key)) << key;
-    std::string fromKey, fromCert;
-    // The keys are sealed with SEED, which only the legacy provider knows.
-    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform",
-                                           "DER", "-in", key.string(), "-passin", std::string("pass:") + kNewPass,
-                                           "-pubout"},
-                                          &fromKey));
-    nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", certDer.string(), "-noout", "-pubkey"},
-                             &fromCert);
-    EXPECT_EQ(fromCert, fromKey);
-    EXPECT_NE("", fromKey);
-  }
-};
-
 TEST_F(CertRequestFlow, ARequestOnTheHardDiskIsFiledAndItsValidityBecomesTheMessage) {
   ChooseHardDisk();
   EnterNewPassword();
@@ -323,6 +187,114 @@ TEST_F(CertRequestFlow, NoCopyOfTheNewPasswordIsFreedUnwiped) {
     EXPECT_EQ(-1, Request(3));
     EXPECT_EQ(0u, check.hits()) << check.first_hit_size();
   }
+}
+
+// While it lives glibc fills every freed block, so a block a later call
+// reuses brings back no stale bytes of an earlier run for the check to find.
+class FilledFreedBlocks {
+ public:
+  FilledFreedBlocks() { mallopt(M_PERTURB, 0xA5); }
+  ~FilledFreedBlocks() { mallopt(M_PERTURB, 0); }
+  FilledFreedBlocks(const FilledFreedBlocks&) = delete;
+  FilledFreedBlocks& operator=(const FilledFreedBlocks&) = delete;
+};
+
+// The blocks holding secret that libcrypto's own decoder (reading) or
+// encoder (writing) frees unwiped for one use of the plain RSA key der: the
+// baseline the toolkit's same call adds to a flow's count.
+enum class KeyUse { kRead, kWrite };
+size_t LibcryptoCopies(std::string_view secret, const std::string& der, KeyUse use) {
+  std::optional<nimbra::test::FreeChecker> check;
+  if (use == KeyUse::kRead) check.emplace(secret);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(der.size()));
+  EXPECT_NE(nullptr, key);
+  if (key && use == KeyUse::kWrite) {
+    check.emplace(secret);
+    unsigned char* out = nullptr;
+    const int n = i2d_PrivateKey(key, &out);
+    if (n > 0) OPENSSL_clear_free(out, size_t(n));
+  }
+  const size_t hits = check ? check->hits() : 0;
+  check.reset();
+  EVP_PKEY_free(key);
+  return hits;
+}
+
+// A random source whose bytes start over at every Restart: a request's new
+// key pair is then the same key in two runs, so the second run knows the
+// plain key the first one left (encrypted) on the disk.
+// (OpenSSL 3 still takes a RAND_METHOD for its default library context.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class RepeatableRandom {
+ public:
+  RepeatableRandom() { RAND_set_rand_method(&method_); }
+  ~RepeatableRandom() { RAND_set_rand_method(RAND_OpenSSL()); }
+  RepeatableRandom(const RepeatableRandom&) = delete;
+  RepeatableRandom& operator=(const RepeatableRandom&) = delete;
+  void Restart() { counter_ = 0; }
+
+ private:
+  // SHA-256 of a running counter.
+  static int Bytes(unsigned char* out, int n) {
+    while (n > 0) {
+      unsigned char block[32];
+      const uint64_t c = counter_++;
+      unsigned int len = 0;
+      EVP_Digest(&c, sizeof c, block, &len, EVP_sha256(), nullptr);
+      const int take = n < 32 ? n : 32;
+      std::memcpy(out, block, size_t(take));
+      out += take;
+      n -= take;
+    }
+    return 1;
+  }
+  static int Seed(const void*, int) { return 1; }
+  static int Add(const void*, int, double) { return 1; }
+  static int Status() { return 1; }
+  static inline uint64_t counter_ = 0;
+  RAND_METHOD method_{Seed, Bytes, nullptr, Add, Bytes, Status};
+};
+#pragma GCC diagnostic pop
+
+// The protocol client hands the new plain keys to the flow, which encrypts
+// them for the medium: no block that held the signing key is freed unwiped
+// beyond those libcrypto's own encoder frees when the toolkit encodes it.
+TEST_F(CertRequestFlow, NoCopyOfTheNewPlainKeyIsFreedUnwiped) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FilledFreedBlocks filled;
+  RepeatableRandom random;
+  auto run = [&] {
+    ChooseHardDisk();
+    EnterNewPassword();
+    random.Restart();
+    return Request(3);
+  };
+  ASSERT_EQ(0, run()) << ErrMsg();
+  const fs::path stored = StoredCerts().at(0), plain = dir_.path() / "new.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform",
+                                         "DER", "-in", (stored.parent_path() / "signPri.key").string(), "-passin",
+                                         std::string("pass:") + kNewPass, "-traditional", "-outform", "DER", "-out",
+                                         plain.string()}));
+  const std::string rsa = ReadText(plain);
+  ASSERT_GT(rsa.size(), 300u);
+  static char secret[32];
+  std::memcpy(secret, rsa.data() + rsa.size() / 2 - 16, sizeof secret);
+  fs::remove_all(stored.parent_path());
+  const size_t baseline = LibcryptoCopies(std::string_view(secret, sizeof secret), rsa, KeyUse::kWrite);
+  {
+    nimbra::test::FreeChecker check(std::string_view(secret, sizeof secret));
+    ASSERT_EQ(0, run()) << ErrMsg();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
+  }
+  const fs::path again = StoredCerts().at(0).parent_path() / "signPri.key";
+  std::string second;
+  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                            again.string(), "-passin", std::string("pass:") + kNewPass, "-traditional", "-outform",
+                            "DER"},
+                           &second);
+  EXPECT_EQ(rsa, second) << "the second run made the same key: the check looked for the right bytes";
 }
 
 TEST_F(CertRequestFlow, AHardDiskRequestOffersTheDeviceCopyWhenAsked) {
@@ -434,8 +406,8 @@ TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
   nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", first.string(), "-noout", "-pubkey"}, &before);
 
   // The key update is signed with the old key and answered under the server's signature.
-  nimbra::test::CmpTestCa signedCa(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "",
-                                   Pki().server.cert_pem, Pki().server.key_pem);
+  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "",
+                                   RequestPki().server.cert_pem, RequestPki().server.key_pem);
   ASSERT_TRUE(signedCa.ok());
   signedCa.IssueUnderOrganisation("yessign");
   op.OnDialog(kRenewDialog, [](Win& w) {
@@ -456,6 +428,71 @@ TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
   ExpectKeyOpens(certs[0]);
   EXPECT_EQ(Dates(certs[0]), ErrMsg());
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(noticesBefore, ends + 1));
+}
+
+// A court renewal asks the court dialog, which reads the card itself: with
+// no card to read it ends, and the renewal still brackets it with 1098 and
+// 1099; without a list field it is refused before any notice.
+TEST_F(CertRequestFlow, ACourtRenewalSendsBothNoticesWhenTheCourtDialogEndsIt) {
+  for (int caType : {203, 204}) {
+    SCOPED_TRACE(caType);
+    const size_t before = Notices().size(), ends = Ends();
+    char listed[] = "127.0.0.1;Court CA", bare[] = "127.0.0.1";
+    EXPECT_EQ(-1, QV_RenewCertificate(s_.get(), ca_->port(), bare, nullptr, 0, 0, caType, 3));
+    EXPECT_EQ(-2005, QV_LastErrCode(s_.get()));
+    EXPECT_EQ(-1, QV_RenewCertificate(s_.get(), ca_->port(), listed, nullptr, 0, 0, caType, 3));
+    EXPECT_EQ(-706, QV_LastErrCode(s_.get())) << "the card could not be read";
+    EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesSince(before, ends + 1));
+  }
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
+// The held key is opened by the renewal dialog and handed, plain, to the
+// key update: no block that held it is freed unwiped, after a renewal or
+// after one the authority refuses, beyond those libcrypto's own decoder
+// frees when the toolkit reads the key.
+TEST_F(CertRequestFlow, NoCopyOfTheHeldPlainKeyIsFreedUnwipedByARenewal) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  FilledFreedBlocks filled;
+  ChooseHardDisk();
+  EnterNewPassword();
+  ASSERT_EQ(0, Request(3)) << ErrMsg();
+  // A run from the middle of the held key's private exponent, as openssl reads it under the password.
+  const fs::path held = StoredCerts().at(0).parent_path() / "signPri.key", plain = dir_.path() / "held.der";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform",
+                                         "DER", "-in", held.string(), "-passin", std::string("pass:") + kNewPass,
+                                         "-traditional", "-outform", "DER", "-out", plain.string()}));
+  const std::string rsa = ReadText(plain);
+  ASSERT_GT(rsa.size(), 300u);
+  static char secret[33];
+  std::memcpy(secret, rsa.data() + rsa.size() / 2 - 16, 32);
+  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "",
+                                   RequestPki().server.cert_pem, RequestPki().server.key_pem);
+  ASSERT_TRUE(signedCa.ok());
+  signedCa.IssueUnderOrganisation("yessign");
+  auto renew = [&](int port) {
+    op.OnDialog(kRenewDialog, [](Win& w) {
+      w.Type(kRenewPassword, kNewPass);
+      w.Click(kRenewOk);
+    });
+    EnterNewPassword();
+    char address[] = "127.0.0.1";
+    return QV_RenewCertificate(s_.get(), port, address, nullptr, 0, 0, 3, 3);
+  };
+  const size_t baseline = LibcryptoCopies(std::string_view(secret, 32), rsa, KeyUse::kRead);
+  {
+    nimbra::test::FreeChecker check(std::string_view(secret, 32));
+    // The PBM-only authority refuses a key update signed with the old key.
+    EXPECT_EQ(-1, renew(ca_->port()));
+    EXPECT_EQ(-1300, QV_LastErrCode(s_.get())) << ErrMsg();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
+  }
+  {
+    nimbra::test::FreeChecker check(std::string_view(secret, 32));
+    ASSERT_EQ(0, renew(signedCa.port())) << ErrMsg();
+    EXPECT_LE(check.hits(), baseline) << check.first_hit_size();
+  }
+  EXPECT_EQ(0, op.HandlersLeft());
 }
 
 TEST_F(CertRequestFlow, ARenewalsDialogEndsAndRefusalsGiveTheirCodes) {

@@ -44,7 +44,7 @@ int CheckCourtCard(QVSession* s, int caType) {
       return kOk;
     }
     auto info = std::make_unique<KTO_CERT_INFO_EX>();
-    const int rc = KTO_ExtractCertInfoEx(0, nullptr, list->certDER[0], list->nCertLen[0], 0, info.get());
+    const int rc = KTO_ExtractCertInfoEx(0, nullptr, list->certDER[0], list->nCertLen[0], 1, info.get());
     plat::Wipe(list.get(), sizeof(SmartCardCertList));
     if (rc != 0) return kFail;
     const bool corporate = strnlen(info->registeredNumber, sizeof info->registeredNumber) ||

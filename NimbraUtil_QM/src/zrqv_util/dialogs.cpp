@@ -5,6 +5,7 @@
 #include <plat/module.h>
 
 #include <cstdio>
+#include <string>
 
 namespace util {
 namespace {
@@ -34,8 +35,12 @@ int qvUtil_Get_PWD_Single(WORD language, HWND owner, int kind, const char* messa
 }
 
 char* qvUtil_Select_RemovableDrv(WORD language, HWND owner, int count, const char* drives) {
-  using Fn = char*(WORD, HWND, int, const char*);
-  return Forward<Fn>("ZRGUI_Select_RemovableDrv", static_cast<char*>(nullptr), language, owner, count, drives);
+  // The dialogs library declares the list writable: it is called through
+  // that exact type, with a copy of its own.
+  using Fn = char*(WORD, HWND, int, char*);
+  std::string list = drives ? drives : "";
+  return Forward<Fn>("ZRGUI_Select_RemovableDrv", static_cast<char*>(nullptr), language, owner, count,
+                     drives ? list.data() : nullptr);
 }
 
 int qvUtil_Select_Cert_SignEx(WORD language, HWND owner, const char* caText, const char* subjectDN,

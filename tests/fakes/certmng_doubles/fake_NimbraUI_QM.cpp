@@ -119,7 +119,7 @@ struct USBTokenCertList;
 struct MobilePhoneCertList;
 
 // The chosen root as a new text (the caller frees it), or null when nothing is scripted.
-FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(WORD language, HWND parent, int count, const char* drives) {
+FAKE_EXPORT char* ZRGUI_Select_RemovableDrv(WORD language, HWND parent, int count, char* drives) {
   fake::Log("ZRGUI_Select_RemovableDrv",
             Ints({language, static_cast<long long>(parent), count}) + " " + fake::S(drives));
   char chosen[256];
