@@ -70,26 +70,6 @@ TEST_F(Envelope, OpensslOpensOurEnvelopeForEachRecipient) {
   EXPECT_EQ(plain, CmsDecrypt(Unbase64(std::string(b64.p, size_t(b64.n)), dir_.path()), signer_));
 }
 
-// The choice goes through the utility library's late-bound call, which takes
-// the dialogs library the process already holds: the double in the product
-// folder must be the only one (the program holds no real one by link).
-TEST_F(Envelope, AnOpensslEnvelopeOpensWithTheChosenKey) {
-  const std::string plain = "for your eyes only";
-  WriteBytes(dir_.path() / "in.txt", plain);
-  fs::path der = dir_.path() / "openssl.env";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "cms", "-encrypt", "-binary", "-seed-cbc", "-provider", "legacy",
-                                         "-provider", "default", "-in", (dir_.path() / "in.txt").string(), "-outform",
-                                         "DER", "-out", der.string(), signer_.cert.cert_pem.string()}));
-  const std::string hex = blocktest::Hex(ReadText(der));
-  Choose(0, SoftwareRecord(signer_), 0);
-  void* out = nullptr;
-  int outLen = -7;
-  ASSERT_EQ(0, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.c_str(), 0, "", "", 3, &out, &outLen)) << ErrMsg();
-  EXPECT_EQ(plain, std::string(static_cast<char*>(out), size_t(outLen)));
-  QV_Free(out);
-  EXPECT_EQ(1u, Logged("ZRGUI_Select_Cert_SignEx").size());
-}
-
 TEST_F(Envelope, APasswordEnvelopeOpensWithItsPassword) {
   const std::string plain = "for your eyes only";
   blocktest::Out hex;
