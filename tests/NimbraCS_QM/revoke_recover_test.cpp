@@ -1,9 +1,16 @@
 // Revocation through the openssl CMP mock and the deletion it leaves on the
 // medium; key recovery through the test CA's krr/krp responder and what lands
 // on the disk; the CA-type rows, lists and dialog ends as codes. The dialogs
-// are the dialogs library's double, the session manager its stand-in.
+// are the dialogs library's double, or the real library answered by the
+// operator; the session manager is its stand-in.
 #include <NimbraCMP_QM.h>
+#include <OskelPKIX_QM.h>
+#include <oskel/csp.h>
 #include <plat/com.h>
+#include <plat/crypt.h>
+#include <plat/module.h>
+#include <plat/test_operator.h>
+#include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 #include <tarvok/mem.h>
 
@@ -11,7 +18,9 @@
 
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "cert_request/revoke_recover.h"
 #include "free_check.h"
+#include "qv_common/errors.h"
 #include "sign_fixture.h"
 
 namespace {
@@ -45,13 +54,14 @@ class RevokeRecover : public SignFixture {
   void SetUp() override {
     SignFixture::SetUp();
     ASSERT_TRUE(Pki().ok()) << Pki().error;
-    PlaceFakeDialogs();
+    PlaceDialogs();
     // The CA's answers are checked against the trusted roots.
     machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
                      std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
     subject_ = SubjectOf(Pki().user.der);
     ASSERT_FALSE(subject_.empty());
   }
+  virtual void PlaceDialogs() { PlaceFakeDialogs(); }
   int Revoke(const std::string& address, int reason, int caType, int limit = 5, int port = 1) {
     std::string a = address;
     char serial[] = "";
@@ -103,8 +113,10 @@ class RevokeRecover : public SignFixture {
     return Notices();
   }
   // The folder on the machine's drives that holds a file of this name ("" when none).
-  fs::path EntryHolding(const std::string& file) {
-    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
+  fs::path EntryHolding(const std::string& file, const std::string& drive = "") {
+    const fs::path root = drive.empty() ? machine_.root() / "drives" : machine_.root() / "drives" / drive;
+    if (!fs::exists(root)) return {};
+    for (const auto& e : fs::recursive_directory_iterator(root))
       if (e.path().filename() == file) return e.path().parent_path();
     return {};
   }
@@ -113,6 +125,32 @@ class RevokeRecover : public SignFixture {
     auto& c = machine_.config();
     c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
     machine_.Apply();
+  }
+  // Windows 7 at medium integrity with the real broker registered; the
+  // product folder's library for the broker's own late calls.
+  void BelowHighIntegrityWithTheBroker() {
+    auto& c = machine_.config();
+    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
+    c.integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    const fs::path bin = nimbra::test::BuildBinDir();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
+    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
+                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
+  }
+  // Below high integrity the prompt notices travel over TCP to the session
+  // manager's fixed port: the stand-in again, listening there.
+  void StandInOnTheFixedPort() {
+    tvn_.reset();
+    const fs::path own = dir_.path() / "tvn3303";  // a folder of its own: the first one's ready file stays behind
+    fs::create_directories(own);
+    tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(own, std::vector<std::string>{"--port", "3303"});
+    ASSERT_EQ(3303, tvn_->port()) << "another program holds the session manager's port";
+    qvcs::SetTvnPortForTest(3303);
+  }
+  void TearDown() override {
+    while (GetpIUAC()) qvUACUnInitialize();
+    SignFixture::TearDown();
   }
   std::string subject_;
 };
@@ -136,6 +174,98 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
   auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ("", calls[0][3]);
+}
+
+// An elevated process (here on Windows 7 with no broker registered) deletes
+// from the hard disk on its own: it needs no bridge.
+TEST_F(RevokeRecover, AnElevatedProcessDeletesFromTheHardDiskWithoutTheBroker) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  StoreUserOnHardDisk();
+  ASSERT_TRUE(FromHardDisk());
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_FALSE(FromHardDisk());
+  EXPECT_EQ(nullptr, GetpIUAC());
+}
+
+// Below high integrity the deletion runs in the broker, which may write under
+// Program Files; the removable drive's goes there too.
+TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesFromTheHardDiskAndTheDrive) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  // Filed while the process is still elevated.
+  StoreUserOnHardDisk();
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
+                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
+      << text;
+  BelowHighIntegrityWithTheBroker();
+  StandInOnTheFixedPort();
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const fs::path hard = EntryHolding("signCert.der", "c");
+  ASSERT_NE(std::string::npos, hard.string().find("Program Files")) << hard;
+  ASSERT_FALSE(EntryHolding("signCert.der", "e").empty());
+  // The process itself may not delete there.
+  ASSERT_NE(0, ZRQV_DeleteCertKeyFromHard(subject_.c_str(), nullptr, &code, text));
+  ASSERT_TRUE(fs::exists(hard / "signCert.der"));
+
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_FALSE(fs::exists(hard));
+  ASSERT_FALSE(EntryHolding("signCert.der", "e").empty()) << "the drive keeps its copy";
+
+  Env("NIMBRA_FAKE_REVOKE_DRIVE_OUT", "E:\\");
+  ChooseRevoke(0, UserRecord(), 1);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("signCert.der").empty());
+  EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
+}
+
+// The container of the revoked key and its certificate in the MY store go.
+TEST_F(RevokeRecover, ARevokedCspKeyLosesItsContainerAndItsCertificate) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const fs::path blob = dir_.path() / "user.blob";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "rsa", "-in", Pki().user.key_pem.string(), "-outform", "MSBLOB",
+                                         "-out", blob.string()}));
+  std::string blobKey = ReadText(blob);
+  blobKey[4] = 0x00;  // a signature key: CALG_RSA_SIGN
+  blobKey[5] = 0x24;
+  const auto& der = Pki().user.der;
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "revoked", MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(blobKey.data()), DWORD(blobKey.size()), 0, 0,
+                             &imported));
+  ASSERT_EQ(0, CSP_AddCertificateToStore(0, imported, der.data(), int(der.size()), MS_ENHANCED_PROV_A, "revoked"));
+  const auto inMyStore = [&] {
+    int n = 0;
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    for (PCCERT_CONTEXT c = nullptr; my && (c = CertEnumCertificatesInStore(my, c));)
+      n += c->cbCertEncoded == der.size() && std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0;
+    if (my) CertCloseStore(my, 0);
+    return n;
+  };
+  ASSERT_EQ(1, inMyStore());
+  // The record as the dialog leaves it: the open container and its key.
+  Record rec = UserRecord();
+  rec->nKeyLen = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  rec->hSignProv = HANDLE(prov);
+  rec->hSignKey = HANDLE(key);
+  std::memcpy(rec->pSignContainer, "revoked", 7);
+  rec->nSignContainerLen = 7;
+  Env("NIMBRA_FAKE_REVOKE_CSP_OUT", MS_ENHANCED_PROV_A);
+  ChooseRevoke(0, std::move(rec), 3);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  HCRYPTPROV again = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&again, "revoked", MS_ENHANCED_PROV_A, PROV_RSA_FULL, 0));
+  EXPECT_EQ(0, inMyStore());
 }
 
 TEST_F(RevokeRecover, ARevokedCertificateLeavesTheDriveTheDialogNamed) {
@@ -296,12 +426,17 @@ class Recovery : public RevokeRecover {
 };
 
 TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword) {
-  for (int target : {0, 5}) {  // a token medium cannot take it: the hard disk does
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  Env("NIMBRA_FAKE_RECOVER_DRIVE_OUT", "E:\\");
+  // The hard disk; a token medium, which cannot take it, sends it there too;
+  // the removable drive the dialog named.
+  for (auto [target, drive] : {std::pair{0, "c"}, {5, "c"}, {1, "e"}}) {
     SCOPED_TRACE(target);
     Env("NIMBRA_FAKE_RECOVER_TARGET", std::to_string(target));
     ASSERT_EQ(0, Recover(3)) << ErrMsg();
     const fs::path entry = EntryHolding("kmCert.der");
     ASSERT_FALSE(entry.empty());
+    EXPECT_FALSE(EntryHolding("kmCert.der", drive).empty()) << entry;
     EXPECT_NE(std::string::npos, entry.string().find("NPKI"));
     EXPECT_FALSE(fs::exists(entry / "signCert.der"));
     EXPECT_FALSE(fs::exists(entry / "signPri.key"));
@@ -313,7 +448,7 @@ TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword
     fs::remove_all(entry);
   }
   auto calls = Logged("ZRGUI_Select_Cert_Recover");
-  ASSERT_EQ(2u, calls.size());
+  ASSERT_EQ(3u, calls.size());
   EXPECT_EQ("5", calls[0][3]);  // the password tries
   EXPECT_EQ("1", calls[0][7]);  // one recovered pair
 }
@@ -400,16 +535,32 @@ class RecoveryThroughTheBroker : public Recovery {
  protected:
   void SetUp() override {
     Recovery::SetUp();
-    auto& c = machine_.config();
-    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
-    c.integrity = plat::kIntegrityMedium;
-    machine_.Apply();
-    const fs::path bin = nimbra::test::BuildBinDir();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
-                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
+    BelowHighIntegrityWithTheBroker();
   }
 };
+
+// An elevation the user (or the machine) refuses: the box says so, the CA is
+// never asked and the session's code is left as it was.
+TEST_F(RecoveryThroughTheBroker, ARefusedElevationShowsItsBoxAndAsksNoCa) {
+  machine_.config().elevation = "refuse";
+  machine_.Apply();
+  std::vector<std::pair<std::string, std::string>> boxes;
+  plat::testop::Operator op;
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+        [&](plat::testop::Win& w) {
+          boxes.emplace_back(w.Caption(), w.MessageText());
+          w.Click(IDOK);
+        },
+        0);
+  s_->nErrCode = 5;
+  EXPECT_EQ(-1, Recover(3));
+  EXPECT_EQ(5, LastCode());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ((std::vector<P>{{qvcs::TextOf(1424), qvcs::TextOf(qvcs::certreq::kTextNoElevation)}}), boxes);
+  EXPECT_TRUE(ca_->Requests().empty());
+  EXPECT_TRUE(Logged("ZRGUI_Select_Cert_Recover").empty());
+  EXPECT_EQ(nullptr, GetpIUAC());
+}
 
 TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFailuresBack) {
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
@@ -430,6 +581,110 @@ TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFai
   auto calls = Logged("ZRGUI_Select_Cert_Recover");
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("0", calls[0][2]);
+}
+
+
+// ---- through the real dialogs library, answered by the operator ----
+
+constexpr int kSelectDialog = 3016, kCertList = 3024, kPasswordField = 3013, kSelectOk = 1007, kRecoverDialog = 5025,
+              kNewPasswordDialog = 3011, kRepeatField = 3014;
+constexpr char kUserPass[] = "User-Pass12";
+
+class RealDialogs : public RevokeRecover {
+ protected:
+  void PlaceDialogs() override {
+    ZRQV_SetLanguage(1033);
+    fs::create_directories(machine_.Host(std::string(kActiveX) + "x").parent_path());
+    fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
+                       machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
+    // The page holds the dialogs library for its life; so does the case.
+    ui_ = LoadLibraryA((std::string(kActiveX) + "NimbraUI_QM.dll").c_str());
+    ASSERT_NE(0u, ui_);
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+           [this](plat::testop::Win& w) {
+             boxes_.push_back(w.MessageText());
+             w.Click(IDOK);
+           },
+           0);
+  }
+  void TearDown() override {
+    if (ui_) FreeLibrary(ui_);
+    RevokeRecover::TearDown();
+  }
+  // The user's pair on the hard disk, the key under kUserPass.
+  void StoreUserUnderPassword() {
+    const fs::path p8 = dir_.path() / "user.p8";
+    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                           Pki().user.key_pem.string(), "-outform", "DER", "-out", p8.string(),
+                                           "-passout", std::string("pass:") + kUserPass}));
+    const std::string key = ReadText(p8);
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(subject_.c_str(), nullptr, Pki().user.der.data(), int(Pki().user.der.size()),
+                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
+        << text;
+  }
+  HMODULE ui_ = 0;
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(RealDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndDeleted) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  StoreUserUnderPassword();
+  int opened = 0;
+  op_.OnDialog(kSelectDialog, [&](plat::testop::Win& w) {
+    ++opened;
+    const auto list = w.ReadList(kCertList);
+    ASSERT_EQ(1u, list.rows.size());
+    ASSERT_TRUE(w.ClickRow(kCertList, 0));
+    w.Type(kPasswordField, kUserPass);
+    w.Click(kSelectOk);
+  });
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_EQ(1, opened);
+  EXPECT_FALSE(FromHardDisk());
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesAfter(1));
+}
+
+TEST_F(RealDialogs, TheUserPicksTheRecoveredPairAndItsNewPasswordAndItLandsOnTheHardDisk) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
+  ASSERT_TRUE(ca.ok());
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"});
+  s_->nAvailableStorage = 0xFFFF;
+  op_.OnDialog(kRecoverDialog, [&](plat::testop::Win& w) {
+    ASSERT_EQ(1u, w.ReadList(kCertList).rows.size());
+    w.ClickRow(kCertList, 0);
+    w.Click(IDOK);
+  });
+  op_.OnDialog(kNewPasswordDialog, [&](plat::testop::Win& w) {
+    w.Type(kPasswordField, kUserPass);
+    w.Type(kRepeatField, kUserPass);
+    w.Click(IDOK);
+  });
+  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+  char banner[] = "";
+  // Before Windows Vista the recovery runs in this process.
+  OnWindowsXP();
+  ASSERT_EQ(0, QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5))
+      << LastCode() << " " << ErrMsg();
+  const fs::path entry = EntryHolding("kmCert.der", "c");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  // openssl opens the stored key under the password typed into the dialog.
+  const fs::path p8 = dir_.path() / "km.p8";
+  fs::copy_file(entry / "kmPri.key", p8);
+  std::string stored, user;
+  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                            p8.string(), "-passin", std::string("pass:") + kUserPass, "-pubout"},
+                           &stored);
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-pubout"}, &user);
+  EXPECT_NE("", user);
+  EXPECT_EQ(user, stored);
+  EXPECT_TRUE(boxes_.empty());
 }
 
 }  // namespace
