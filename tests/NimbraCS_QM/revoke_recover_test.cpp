@@ -225,6 +225,31 @@ TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesFromTheHardDiskAndTheDri
   EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
 }
 
+// A private CA's entry too goes through the broker's own delete.
+TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesAPrivateCasEntry) {
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToHard_PRI(subject_.c_str(), Pki().user.der.data(), int(Pki().user.der.size()),
+                                         reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr,
+                                         0, nullptr, 0, nullptr, 0, 1, &code, text))
+      << text;
+  const fs::path store = machine_.Host("C:\\Program Files\\Brenmoor\\CertStorage\\user");
+  const auto files = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(store)) n += e.is_regular_file();
+    return n;
+  };
+  ASSERT_GT(files(), 0);
+  BelowHighIntegrityWithTheBroker();
+  StandInOnTheFixedPort();
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1;TestCA", 1, 101, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_EQ(0, files());
+}
+
 // The container of the revoked key and its certificate in the MY store go.
 TEST_F(RevokeRecover, ARevokedCspKeyLosesItsContainerAndItsCertificate) {
   CmpMock mock(Pki(), dir_.path());
