@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ using zrsc_test::PkiCard;
 constexpr char kPass[] = "Card-Pass1";
 constexpr char kNewPass[] = "Rec0very-Pass!";
 constexpr int kSelectDialog = 3016, kCertList = 3024, kPasswordField = 3013, kSelectOk = 1007, kCardRadio = 3050,
-              kRecoverDialog = 5025, kRecoverPasswordDialog = 3012;
+              kRecoverDialog = 5025, kRecoverPasswordDialog = 5027, kRecoverOld = 4072, kRecoverNew = 3021,
+              kRecoverRepeat = 3023, kCertificateKindDialog = 3181, kNationalKind = 3229;
 
 // The mock's PKI, and a user of its CA whose key is small enough that its
 // encrypted form fits the card's key file.
@@ -128,6 +130,65 @@ TEST_F(CardRevokeRecover, TheRevokedPairLeavesTheCardUnlessItIsOnlyHeld) {
     EXPECT_EQ(reason == 6 ? 1 : 0, list->nCount) << msg_;
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   }
+}
+
+// The card target: the dialog takes the card's PIN and moves the card's key
+// to the new password; the recovered pair lands in the card's key-management
+// set under that password.
+TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
+  const CardPki& p = GetCardPki();
+  // Before Windows Vista the recovery runs in this process.
+  auto& c = machine_.config();
+  c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+  machine_.Apply();
+  PkiCard card;
+  card.cert = p.user.der;
+  card.key = p.key;
+  card.npki_km = true;
+  Rig(card.Config());
+  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
+  ASSERT_TRUE(ca.ok());
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  op_.OnDialog(kRecoverDialog, [&](Win& w) {
+    ASSERT_EQ(1u, w.ReadList(kCertList).rows.size());
+    w.ClickRow(kCertList, 0);
+    w.Click(kCardRadio);
+    w.Click(IDOK);
+  });
+  // The test CA is no known issuer: the user names the kind, in the dialog
+  // and again for the card's write.
+  op_.OnDialog(kCertificateKindDialog, [](Win& w) { w.Click(kNationalKind); }, 2);
+  op_.OnDialog(kRecoverPasswordDialog, [&](Win& w) {
+    w.Type(kRecoverOld, kPass);
+    w.Type(kRecoverNew, kNewPass);
+    w.Type(kRecoverRepeat, kNewPass);
+    w.Click(IDOK);
+  });
+  s_->nAvailableStorage = 0xFFFF;
+  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+  char banner[] = "";
+  ASSERT_EQ(0, QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5))
+      << Err();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  List list;
+  ASSERT_EQ(0, ListCard(list)) << msg_;
+  ASSERT_EQ(1, list->nCount);
+  EXPECT_EQ(p.user.der, list.Cert(0)) << "the card's signing pair stays";
+  EXPECT_FALSE(list.Key(0).empty());
+  EXPECT_EQ(p.user.der, list.KmCert(0));
+  // openssl opens the card's key-management key under the new password.
+  const Blob kmKey = list.KmKey(0);
+  ASSERT_FALSE(kmKey.empty());
+  const fs::path file = tmp_.path() / "km.p8";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kmKey.data()), std::streamsize(kmKey.size()));
+  std::string stored, user;
+  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                            file.string(), "-passin", std::string("pass:") + kNewPass, "-pubout"},
+                           &stored);
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
+  EXPECT_NE("", user);
+  EXPECT_EQ(user, stored);
 }
 
 }  // namespace
