@@ -461,4 +461,21 @@ TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFai
   EXPECT_EQ("0", calls[0][2]);
 }
 
+// The removable drive the broker's dialog names takes the pair from the
+// broker's process, as the hard disk does.
+TEST_F(RecoveryThroughTheBroker, StoresThePairOnTheDriveTheBrokersDialogNamed) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "1");
+  Env("NIMBRA_FAKE_RECOVER_DRIVE_OUT", "E:\\");
+  ASSERT_EQ(0, Recover(3)) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("kmCert.der", "c").empty());
+  const fs::path entry = EntryHolding("kmCert.der", "e");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  EXPECT_EQ(std::string(Pki().user.der.begin(), Pki().user.der.end()), ReadText(entry / "kmCert.der"));
+  const std::string kmKey = ReadText(entry / "kmPri.key");
+  EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
+  EXPECT_EQ(nullptr, GetpIUAC());
+}
+
 }  // namespace
