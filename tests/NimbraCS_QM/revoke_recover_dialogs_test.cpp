@@ -1,7 +1,12 @@
 // Revocation and recovery through the real dialogs library, answered by the
 // operator: the user's choice on the hard disk and on a SoftHSM2 token, the
-// recovered pair and its new password. A program of its own: a process that
+// recovered pair and its new password, in this process or in the broker
+// (answered over the window bus). A program of its own: a process that
 // once loaded the dialogs' double keeps reaching it by the module's name.
+#include <unistd.h>
+
+#include <thread>
+
 #include "revoke_recover_fixture.h"
 
 namespace {
@@ -168,6 +173,68 @@ TEST_F(RealDialogs, TheUserPicksTheRecoveredPairAndItsNewPasswordAndItLandsOnThe
   EXPECT_NE("", user);
   EXPECT_EQ(user, stored);
   EXPECT_TRUE(boxes_.empty());
+}
+
+// At medium integrity on Windows 7 the recovery runs in the broker, whose
+// dialogs are answered over the window bus: the drive button, the first
+// (preselected) pair, then the new password; the pair lands on the drive.
+TEST_F(RealDialogs, TheBrokersDialogsAnsweredOverTheBusPutTheRecoveredPairOnTheDrive) {
+  constexpr int kDriveRadio = 3049;
+  constexpr uint32_t kDialogMs = 60000;  // bounds a hang only: the broker starts and asks the CA first
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  // The dialog offers only a drive that already holds a store folder.
+  fs::create_directories(machine_.Host("E:\\NPKI"));
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
+  ASSERT_TRUE(ca.ok());
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"});
+  s_->nAvailableStorage = 0xFFFF;
+  // The broker follows no link: the dialogs library as a copy.
+  const fs::path ui = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
+  fs::remove(ui);
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", ui);
+  BelowHighIntegrityWithTheBroker();
+  plat::testop::OfferDialogsOnBus(true);
+  struct Off {
+    ~Off() { plat::testop::OfferDialogsOnBus(false); }
+  } off;
+  std::thread answer([&] {
+    const auto brokers = [&] {
+      std::optional<plat::testop::RemoteDialog> d;
+      while ((d = plat::testop::RemoteDialog::Wait("", kDialogMs)) && d->ProcessId() == DWORD(getpid())) {
+      }
+      return d;
+    };
+    auto choice = brokers();
+    ASSERT_TRUE(choice) << "no recovery dialog from the broker";
+    EXPECT_NE(DWORD(getpid()), choice->ProcessId());
+    choice->Click(kDriveRadio);
+    choice->Click(IDOK);
+    auto password = brokers();
+    ASSERT_TRUE(password) << "no password dialog from the broker";
+    password->Type(kPasswordField, kUserPass);
+    password->Type(kRepeatField, kUserPass);
+    password->Click(IDOK);
+  });
+  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+  char banner[] = "";
+  const int rc = QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5);
+  answer.join();
+  ASSERT_EQ(0, rc) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("kmCert.der", "c").empty());
+  const fs::path entry = EntryHolding("kmCert.der", "e");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  const fs::path p8 = dir_.path() / "km-drive.p8";
+  fs::copy_file(entry / "kmPri.key", p8);
+  std::string stored, user;
+  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                            p8.string(), "-passin", std::string("pass:") + kUserPass, "-pubout"},
+                           &stored);
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-pubout"}, &user);
+  EXPECT_NE("", user);
+  EXPECT_EQ(user, stored);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(nullptr, GetpIUAC());
 }
 
 }  // namespace
