@@ -1,7 +1,8 @@
-// Revocation of a pair held on the memory USB token (its driver's double over
-// an 8 KiB image made with openssl): revoked through the openssl CMP mock, the
-// pair leaves the token, which asks its PIN again for the deletion; a held
-// certificate stays, and a deletion the PIN does not open fails the call.
+// Revocation of a pair held on a USB token: the memory token (its driver's
+// double over an 8 KiB image made with openssl) or the bank's (SoftHSM2).
+// Revoked through the openssl CMP mock, the pair leaves the token, which asks
+// its PIN again for the deletion; a held certificate stays, and a deletion the
+// PIN does not open fails the call.
 #include "revoke_recover_fixture.h"
 #include "token_fixture.h"
 
@@ -84,6 +85,51 @@ TEST_F(RevokeFromToken, ADeletionThePinDoesNotOpenFailsTheCallAndKeepsThePair) {
     EXPECT_EQ(before, Image());
   }
   EXPECT_EQ(Pki().user.der, TokenCertificate());
+}
+
+// Location 7 reaches the bank's token (SoftHSM2 under the bank's module
+// name), whose signing objects the deletion removes, even with the memory
+// token present.
+TEST_F(RevokeFromToken, ARevokedPairLeavesTheBanksToken) {
+  constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so", kBankPin[] = "1234";
+  const Bytes memory = Image();
+  const fs::path tokens = dir_.path() / "tokens";
+  fs::create_directories(tokens);
+  WriteBytes(dir_.path() / "softhsm2.conf", "directories.tokendir = " + tokens.string() +
+                                                "\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n");
+  Env("SOFTHSM2_CONF", (dir_.path() / "softhsm2.conf").string());
+  ASSERT_EQ(0, nimbra::test::RunProgram({"softhsm2-util", "--init-token", "--free", "--label", "zivi", "--so-pin",
+                                         "5678", "--pin", kBankPin}));
+  const fs::path module = machine_.Host("C:\\Program Files\\Brenmoor\\KIUPUSB\\libnstkiuppkcs#11.so");
+  fs::create_directories(module.parent_path());
+  fs::copy_file(kSoftHsm, module, fs::copy_options::overwrite_existing);
+  const auto tool = [&](std::vector<std::string> more, std::string* out = nullptr) {
+    std::vector<std::string> a{"pkcs11-tool", "--module", kSoftHsm, "--token-label", "zivi", "--login", "--pin",
+                               kBankPin};
+    a.insert(a.end(), more.begin(), more.end());
+    return nimbra::test::RunProgram(a, out);
+  };
+  const fs::path cert = dir_.path() / "bank-cert.der", key = dir_.path() / "bank-key.der";
+  WriteBytes(cert, std::string(Pki().user.der.begin(), Pki().user.der.end()));
+  WriteBytes(key, RsaKeyDer(Pki().user.key_pem, dir_.path()));
+  ASSERT_EQ(0, tool({"--write-object", cert.string(), "--type", "cert", "--label", "yessignSignCert"}));
+  ASSERT_EQ(0, tool({"--write-object", key.string(), "--type", "data", "--label", "yessignSignPri", "--private"}));
+  const auto labels = [&] {
+    std::string listing;
+    tool({"--list-objects"}, &listing);
+    return listing;
+  };
+  ASSERT_NE(std::string::npos, labels().find("yessignSignCert"));
+
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  AnswerPin(kBankPin);
+  ChooseRevoke(0, UserRecord(), 7);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  const std::string after = labels();
+  EXPECT_EQ(std::string::npos, after.find("yessignSignCert")) << after;
+  EXPECT_EQ(std::string::npos, after.find("yessignSignPri")) << after;
+  EXPECT_EQ(memory, Image()) << "the memory token beside it keeps its pair";
 }
 
 }  // namespace
