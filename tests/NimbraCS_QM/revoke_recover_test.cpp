@@ -2,120 +2,11 @@
 // medium; key recovery through the test CA's krr/krp responder and what lands
 // on the disk; the CA-type rows, lists and dialog ends as codes. The dialogs
 // are the dialogs library's double, the session manager its stand-in.
-#include <NimbraCMP_QM.h>
-#include <plat/com.h>
-#include <uac/interfaces.h>
-#include <tarvok/mem.h>
-
-#include <cstring>
-
-#include "cmp_mock.h"
-#include "cmp_test_ca.h"
-#include "free_check.h"
-#include "sign_fixture.h"
+#include "revoke_recover_fixture.h"
 
 namespace {
 
-using namespace signtest;
-using nimbra::test::CmpMock;
-using nimbra::test::CmpPki;
-using nimbra::test::CmpTestCa;
-
-const CmpPki& Pki() {
-  static nimbra::test::TempDir dir;
-  static CmpPki pki(dir.path());
-  return pki;
-}
-
-std::string RsaKeyDer(const fs::path& pem, const fs::path& dir) {
-  const fs::path der = dir / "user_rsa.der";
-  nimbra::test::RunProgram(
-      {"openssl", "rsa", "-in", pem.string(), "-outform", "DER", "-traditional", "-out", der.string()});
-  return ReadText(der);
-}
-
-std::string SubjectOf(const std::vector<uint8_t>& der) {
-  auto info = std::make_unique<KTO_CERT_INFO>();
-  if (KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()) != 0) return "";
-  return info->subjectDN;
-}
-
-class RevokeRecover : public SignFixture {
- protected:
-  void SetUp() override {
-    SignFixture::SetUp();
-    ASSERT_TRUE(Pki().ok()) << Pki().error;
-    PlaceFakeDialogs();
-    // The CA's answers are checked against the trusted roots.
-    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
-                     std::string(Pki().ca->cert().der.begin(), Pki().ca->cert().der.end()));
-    subject_ = SubjectOf(Pki().user.der);
-    ASSERT_FALSE(subject_.empty());
-  }
-  int Revoke(const std::string& address, int reason, int caType, int limit = 5, int port = 1) {
-    std::string a = address;
-    char serial[] = "";
-    return QV_RevokeCertificate(s_.get(), port, a.data(), serial, 0, 0, 0, reason, caType, limit);
-  }
-  // The mock's user with its key, as the revocation dialog hands it out.
-  Record UserRecord() {
-    CertKeyDerData* r = nullptr;
-    EXPECT_EQ(0, ZRQV_InitCertKeyDerData(&r));
-    Record rec(r);
-    const auto& cert = Pki().user.der;
-    const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
-    std::memcpy(r->pCert, cert.data(), cert.size());
-    r->nCertLen = int(cert.size());
-    std::memcpy(r->pKey, key.data(), key.size());
-    r->nKeyLen = int(key.size());
-    std::snprintf(r->szSubjectDN, sizeof r->szSubjectDN, "%s", subject_.c_str());
-    // The entry name as the dialog gives it (the subject here is ASCII).
-    for (size_t i = 0; i < subject_.size(); ++i) r->wszSubjectDN[i] = char16_t(subject_[i]);
-    return rec;
-  }
-  void ChooseRevoke(int result, Record rec = nullptr, int location = 0) {
-    Env("NIMBRA_FAKE_ZRGUI_Select_Cert_RevokeEx", std::to_string(result));
-    if (rec) HandRecord(std::move(rec));
-    Env("NIMBRA_FAKE_SIGN_LOCATION", std::to_string(location));
-  }
-  // The user's certificate in the national hard-disk store.
-  void StoreUserOnHardDisk() {
-    const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
-    int code = 0;
-    char text[1024] = "";
-    ASSERT_EQ(0, ZRQV_PutCertKeyToHard(subject_.c_str(), nullptr, Pki().user.der.data(), int(Pki().user.der.size()),
-                                       reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr, 0,
-                                       nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
-        << text;
-  }
-  // The hard disk's entry of the user, or null.
-  Record FromHardDisk() {
-    CertKeyDerData* r = nullptr;
-    int code = 0;
-    char text[1024] = "";
-    if (ZRQV_GetCertKeyDerDataFromHard(nullptr, subject_.c_str(), nullptr, &r, &code, text) != 0) return nullptr;
-    return Record(r);
-  }
-  // The prompt notices, once the session manager has received `ends` ends
-  // (they travel to its process as window messages).
-  std::vector<std::string> NoticesAfter(size_t ends) {
-    EXPECT_TRUE(tvn_->WaitForCount({{"channel", "window"}, {"msg", "1099"}}, ends));
-    return Notices();
-  }
-  // The folder on the machine's drives that holds a file of this name ("" when none).
-  fs::path EntryHolding(const std::string& file) {
-    for (const auto& e : fs::recursive_directory_iterator(machine_.root() / "drives"))
-      if (e.path().filename() == file) return e.path().parent_path();
-    return {};
-  }
-  // The machine becomes a Windows XP one, where the stores need no broker.
-  void OnWindowsXP() {
-    auto& c = machine_.config();
-    c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
-    machine_.Apply();
-  }
-  std::string subject_;
-};
+using namespace revoketest;
 
 // ---- revocation ----
 
@@ -136,6 +27,123 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheHardDiskUnlessItIsOnlyHeld) {
   auto calls = Logged("ZRGUI_Select_Cert_RevokeEx");
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ("", calls[0][3]);
+}
+
+// An elevated process (here on Windows 7 with no broker registered) deletes
+// from the hard disk on its own: it needs no bridge.
+TEST_F(RevokeRecover, AnElevatedProcessDeletesFromTheHardDiskWithoutTheBroker) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  StoreUserOnHardDisk();
+  ASSERT_TRUE(FromHardDisk());
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_FALSE(FromHardDisk());
+  EXPECT_EQ(nullptr, GetpIUAC());
+}
+
+// Below high integrity the deletion runs in the broker, which may write under
+// Program Files; the removable drive's goes there too.
+TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesFromTheHardDiskAndTheDrive) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  // Filed while the process is still elevated.
+  StoreUserOnHardDisk();
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
+                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
+      << text;
+  BelowHighIntegrityWithTheBroker();
+  StandInOnTheFixedPort();
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const fs::path hard = EntryHolding("signCert.der", "c");
+  ASSERT_NE(std::string::npos, hard.string().find("Program Files")) << hard;
+  ASSERT_FALSE(EntryHolding("signCert.der", "e").empty());
+  // The process itself may not delete there.
+  ASSERT_NE(0, ZRQV_DeleteCertKeyFromHard(subject_.c_str(), nullptr, &code, text));
+  ASSERT_TRUE(fs::exists(hard / "signCert.der"));
+
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_FALSE(fs::exists(hard));
+  ASSERT_FALSE(EntryHolding("signCert.der", "e").empty()) << "the drive keeps its copy";
+
+  Env("NIMBRA_FAKE_REVOKE_DRIVE_OUT", "E:\\");
+  ChooseRevoke(0, UserRecord(), 1);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("signCert.der").empty());
+  EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
+}
+
+// A private CA's entry too goes through the broker's own delete.
+TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesAPrivateCasEntry) {
+  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  int code = 0;
+  char text[1024] = "";
+  ASSERT_EQ(0, ZRQV_PutCertKeyToHard_PRI(subject_.c_str(), Pki().user.der.data(), int(Pki().user.der.size()),
+                                         reinterpret_cast<const unsigned char*>(key.data()), int(key.size()), nullptr,
+                                         0, nullptr, 0, nullptr, 0, 1, &code, text))
+      << text;
+  const fs::path store = machine_.Host("C:\\Program Files\\Brenmoor\\CertStorage\\user");
+  const auto files = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(store)) n += e.is_regular_file();
+    return n;
+  };
+  ASSERT_GT(files(), 0);
+  BelowHighIntegrityWithTheBroker();
+  StandInOnTheFixedPort();
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  ChooseRevoke(0, UserRecord(), 0);
+  ASSERT_EQ(0, Revoke("127.0.0.1;TestCA", 1, 101, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_EQ(0, files());
+}
+
+// The container of the revoked key and its certificate in the MY store go.
+TEST_F(RevokeRecover, ARevokedCspKeyLosesItsContainerAndItsCertificate) {
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  const fs::path blob = dir_.path() / "user.blob";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "rsa", "-in", Pki().user.key_pem.string(), "-outform", "MSBLOB",
+                                         "-out", blob.string()}));
+  std::string blobKey = ReadText(blob);
+  blobKey[4] = 0x00;  // a signature key: CALG_RSA_SIGN
+  blobKey[5] = 0x24;
+  const auto& der = Pki().user.der;
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "revoked", MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(CryptImportKey(prov, reinterpret_cast<const BYTE*>(blobKey.data()), DWORD(blobKey.size()), 0, 0,
+                             &imported));
+  ASSERT_EQ(0, CSP_AddCertificateToStore(0, imported, der.data(), int(der.size()), MS_ENHANCED_PROV_A, "revoked"));
+  const auto inMyStore = [&] {
+    int n = 0;
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    for (PCCERT_CONTEXT c = nullptr; my && (c = CertEnumCertificatesInStore(my, c));)
+      n += c->cbCertEncoded == der.size() && std::memcmp(c->pbCertEncoded, der.data(), der.size()) == 0;
+    if (my) CertCloseStore(my, 0);
+    return n;
+  };
+  ASSERT_EQ(1, inMyStore());
+  // The record as the dialog leaves it: the open container and its key.
+  Record rec = UserRecord();
+  rec->nKeyLen = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  rec->hSignProv = HANDLE(prov);
+  rec->hSignKey = HANDLE(key);
+  std::memcpy(rec->pSignContainer, "revoked", 7);
+  rec->nSignContainerLen = 7;
+  Env("NIMBRA_FAKE_REVOKE_CSP_OUT", MS_ENHANCED_PROV_A);
+  ChooseRevoke(0, std::move(rec), 3);
+  ASSERT_EQ(0, Revoke("127.0.0.1", 1, 3, 5, mock.port())) << LastCode() << " " << ErrMsg();
+  HCRYPTPROV again = 0;
+  EXPECT_FALSE(CryptAcquireContextA(&again, "revoked", MS_ENHANCED_PROV_A, PROV_RSA_FULL, 0));
+  EXPECT_EQ(0, inMyStore());
 }
 
 TEST_F(RevokeRecover, ARevokedCertificateLeavesTheDriveTheDialogNamed) {
@@ -296,12 +304,17 @@ class Recovery : public RevokeRecover {
 };
 
 TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword) {
-  for (int target : {0, 5}) {  // a token medium cannot take it: the hard disk does
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  Env("NIMBRA_FAKE_RECOVER_DRIVE_OUT", "E:\\");
+  // The hard disk; a token medium, which cannot take it, sends it there too;
+  // the removable drive the dialog named.
+  for (auto [target, drive] : {std::pair{0, "c"}, {5, "c"}, {1, "e"}}) {
     SCOPED_TRACE(target);
     Env("NIMBRA_FAKE_RECOVER_TARGET", std::to_string(target));
     ASSERT_EQ(0, Recover(3)) << ErrMsg();
     const fs::path entry = EntryHolding("kmCert.der");
     ASSERT_FALSE(entry.empty());
+    EXPECT_FALSE(EntryHolding("kmCert.der", drive).empty()) << entry;
     EXPECT_NE(std::string::npos, entry.string().find("NPKI"));
     EXPECT_FALSE(fs::exists(entry / "signCert.der"));
     EXPECT_FALSE(fs::exists(entry / "signPri.key"));
@@ -313,7 +326,7 @@ TEST_F(Recovery, TheRecoveredPairIsStoredAsAKeyManagementPairUnderTheNewPassword
     fs::remove_all(entry);
   }
   auto calls = Logged("ZRGUI_Select_Cert_Recover");
-  ASSERT_EQ(2u, calls.size());
+  ASSERT_EQ(3u, calls.size());
   EXPECT_EQ("5", calls[0][3]);  // the password tries
   EXPECT_EQ("1", calls[0][7]);  // one recovered pair
 }
@@ -400,16 +413,32 @@ class RecoveryThroughTheBroker : public Recovery {
  protected:
   void SetUp() override {
     Recovery::SetUp();
-    auto& c = machine_.config();
-    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
-    c.integrity = plat::kIntegrityMedium;
-    machine_.Apply();
-    const fs::path bin = nimbra::test::BuildBinDir();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
-                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
+    BelowHighIntegrityWithTheBroker();
   }
 };
+
+// An elevation the user (or the machine) refuses: the box says so, the CA is
+// never asked and the session's code is left as it was.
+TEST_F(RecoveryThroughTheBroker, ARefusedElevationShowsItsBoxAndAsksNoCa) {
+  machine_.config().elevation = "refuse";
+  machine_.Apply();
+  std::vector<std::pair<std::string, std::string>> boxes;
+  plat::testop::Operator op;
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
+        [&](plat::testop::Win& w) {
+          boxes.emplace_back(w.Caption(), w.MessageText());
+          w.Click(IDOK);
+        },
+        0);
+  s_->nErrCode = 5;
+  EXPECT_EQ(-1, Recover(3));
+  EXPECT_EQ(5, LastCode());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ((std::vector<P>{{qvcs::TextOf(1424), qvcs::TextOf(qvcs::certreq::kTextNoElevation)}}), boxes);
+  EXPECT_TRUE(ca_->Requests().empty());
+  EXPECT_TRUE(Logged("ZRGUI_Select_Cert_Recover").empty());
+  EXPECT_EQ(nullptr, GetpIUAC());
+}
 
 TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFailuresBack) {
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
@@ -430,6 +459,23 @@ TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFai
   auto calls = Logged("ZRGUI_Select_Cert_Recover");
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ("0", calls[0][2]);
+}
+
+// The removable drive the broker's dialog names takes the pair from the
+// broker's process, as the hard disk does.
+TEST_F(RecoveryThroughTheBroker, StoresThePairOnTheDriveTheBrokersDialogNamed) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  Env("NIMBRA_FAKE_RECOVER_TARGET", "1");
+  Env("NIMBRA_FAKE_RECOVER_DRIVE_OUT", "E:\\");
+  ASSERT_EQ(0, Recover(3)) << LastCode() << " " << ErrMsg();
+  EXPECT_TRUE(EntryHolding("kmCert.der", "c").empty());
+  const fs::path entry = EntryHolding("kmCert.der", "e");
+  ASSERT_FALSE(entry.empty());
+  EXPECT_FALSE(fs::exists(entry / "signCert.der"));
+  EXPECT_EQ(std::string(Pki().user.der.begin(), Pki().user.der.end()), ReadText(entry / "kmCert.der"));
+  const std::string kmKey = ReadText(entry / "kmPri.key");
+  EXPECT_EQ(UserPublicKey(), PublicKeyOf(reinterpret_cast<const unsigned char*>(kmKey.data()), int(kmKey.size())));
+  EXPECT_EQ(nullptr, GetpIUAC());
 }
 
 }  // namespace

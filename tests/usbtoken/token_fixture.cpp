@@ -134,17 +134,27 @@ Bytes ReadRecord(const Bytes& mem, int address) {
   return Slice(mem, address + 2, (len[0] << 8) | len[1]);
 }
 
+Bytes TokenImageWithOpenssl(const fs::path& dir, const std::string& pin, const Bytes& cert, const Bytes& key) {
+  const OpensslKey k = OpensslRecordKey(dir, pin);
+  if (k.key.empty()) return {};
+  const Bytes encKey = OpensslSeed(dir, true, k, key), encCert = OpensslSeed(dir, true, k, cert);
+  if (encKey.empty() || encCert.empty()) return {};
+  Bytes image(8192, 0);
+  const auto put = [&](size_t address, const Bytes& record) {
+    std::memcpy(image.data() + address, record.data(), record.size());
+  };
+  put(3300, Record(OpensslSha1(dir, Bytes(pin.begin(), pin.end()))));
+  put(4000, Record(encKey));
+  put(5000, Record(encCert));
+  return image;
+}
+
 void MakeTokenWithOpenssl(TokenMachine& t, const fs::path& dir, const std::string& pin, const Bytes& cert,
                           const Bytes& key) {
+  const Bytes image = TokenImageWithOpenssl(dir, pin, cert, key);
+  ASSERT_EQ(image.size(), 8192u);
   t.Blank();
-  OpensslKey k = OpensslRecordKey(dir, pin);
-  ASSERT_FALSE(k.key.empty());
-  t.Poke(3300, Record(OpensslSha1(dir, Bytes(pin.begin(), pin.end()))));
-  Bytes encKey = OpensslSeed(dir, true, k, key), encCert = OpensslSeed(dir, true, k, cert);
-  ASSERT_FALSE(encKey.empty());
-  ASSERT_FALSE(encCert.empty());
-  t.Poke(4000, Record(encKey));
-  t.Poke(5000, Record(encCert));
+  t.Poke(0, image);
 }
 
 Bytes PatternBytes(size_t n, uint8_t seed) {

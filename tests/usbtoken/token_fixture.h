@@ -51,7 +51,10 @@ Bytes OpensslSeed(const fs::path& dir, bool encrypt, const OpensslKey& k, const 
 Bytes Record(const Bytes& data);
 Bytes Slice(const Bytes& mem, int address, int length);
 Bytes ReadRecord(const Bytes& mem, int address);
-// A token image made entirely with openssl: PIN hash, key and certificate records.
+// An 8 KiB token image made entirely with openssl: PIN hash, key and
+// certificate records (empty when openssl failed).
+Bytes TokenImageWithOpenssl(const fs::path& dir, const std::string& pin, const Bytes& cert, const Bytes& key);
+// The same, written to the machine's token.
 void MakeTokenWithOpenssl(TokenMachine& t, const fs::path& dir, const std::string& pin, const Bytes& cert,
                           const Bytes& key);
 Bytes PatternBytes(size_t n, uint8_t seed);

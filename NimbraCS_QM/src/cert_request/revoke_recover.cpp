@@ -316,8 +316,12 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
                                                errText);
       break;
     case kICCard:
-      wrote = ZRQV_PutCertKeyToICCard(card.card, subject.c_str(), nullptr, 0, nullptr, 0, kmCert, kmCertLen, kmKey,
-                                      kmKeyLen, nullptr, 0, 1, errCode, errText);
+      // The card's write takes the applet from the issuer of its certificate
+      // argument and refuses a key-management pair alone (116): the recovered
+      // certificate goes there too, without a key, so the card's signing pair
+      // stays and the pair lands in the key-management set.
+      wrote = ZRQV_PutCertKeyToICCard(card.card, subject.c_str(), kmCert, kmCertLen, nullptr, 0, kmCert, kmCertLen,
+                                      kmKey, kmKeyLen, nullptr, 0, 1, errCode, errText);
       break;
     default: {
       // The hard disk, also for a medium the recovery cannot write: reporting

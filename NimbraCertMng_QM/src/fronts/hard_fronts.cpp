@@ -149,13 +149,16 @@ int DeleteNational(const char* dn, const WideName& w, int storeType, const std::
     return wide ? _NPKI_DeleteCertKeyFromRootW(root.c_str(), dn, w.get(), errCode, errMsg)
                 : _NPKI_DeleteCertKeyFromRoot(root.c_str(), dn, errCode, errMsg);
   }
-  if (qvUACInitialize() < 0) return -1;
+  // An elevated process (the broker itself, or a page run as administrator)
+  // deletes on its own: it needs no bridge, and one may not be registered.
+  const bool bridged = CheckVista(1) == 1;
+  if (bridged && qvUACInitialize() < 0) return -1;
   int rc = wide ? _NPKI_DeleteCertKeyFromProgramFilesW(dn, w.get(), errCode, errMsg)
                 : _NPKI_DeleteCertKeyFromProgramFiles(dn, errCode, errMsg);
   if (rc != 0)
     rc = wide ? _NPKI_DeleteVirtualStoreCertKeyW(profile.c_str(), dn, w.get(), errCode, errMsg)
               : _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg);
-  qvUACUnInitialize();
+  if (bridged) qvUACUnInitialize();
   return rc;
 }
 

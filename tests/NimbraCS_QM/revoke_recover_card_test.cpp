@@ -1,0 +1,195 @@
+// Revocation and recovery on an IC card in a private pcscd with vpcd and our
+// card emulator, through the real dialogs library answered by the operator:
+// the revoked pair is deleted from the card, a recovered pair lands in the
+// card's key-management set; the card is read back after each.
+#include <NimbraCS_QM.h>
+#include <NimbraCertMng_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/module.h>
+#include <tarvok/certinfo.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmp_mock.h"
+#include "cmp_test_ca.h"
+#include "device_keys.h"
+#include "iccard_fixture.h"
+
+namespace iccard_test {
+namespace {
+
+namespace fs = std::filesystem;
+using plat::testop::Win;
+using zrsc_test::PkiCard;
+
+constexpr char kPass[] = "Card-Pass1";
+constexpr char kNewPass[] = "Rec0very-Pass!";
+constexpr int kSelectDialog = 3016, kCertList = 3024, kPasswordField = 3013, kSelectOk = 1007, kCardRadio = 3050,
+              kRecoverDialog = 5025, kRecoverPasswordDialog = 5027, kRecoverOld = 4072, kRecoverNew = 3021,
+              kRecoverRepeat = 3023, kCertificateKindDialog = 3181, kNationalKind = 3229;
+
+// The mock's PKI, and a user of its CA whose key is small enough that its
+// encrypted form fits the card's key file.
+struct CardPki {
+  nimbra::test::TempDir dir;
+  std::unique_ptr<nimbra::test::CmpPki> cmp;
+  nimbra::test::IssuedCert user;
+  Blob plainKey, key;  // traditional DER; PKCS #8 under kPass
+  std::string dn, error;
+};
+
+const CardPki& GetCardPki() {
+  static const CardPki* pki = [] {
+    auto* p = new CardPki;
+    p->cmp = std::make_unique<nimbra::test::CmpPki>(p->dir.path());
+    if (!p->cmp->ok()) return p->error = p->cmp->error, p;
+    const fs::path pem = p->dir.path() / "small.pem", der = p->dir.path() / "small.der";
+    if (nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "1024"}) != 0 ||
+        nimbra::test::RunProgram(
+            {"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out", der.string()}) != 0)
+      return p->error = "openssl could not make the key", p;
+    p->user = p->cmp->ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=card holder", {.key = pem});
+    p->plainKey = nimbra::test::ReadBytes(der);
+    p->key = nimui::test::EncryptedPkcs8(p->plainKey, kPass, nullptr);
+    auto info = std::make_unique<KTO_CERT_INFO>();
+    if (p->user.der.empty() || p->key.empty() ||
+        KTO_ExtractCertInfo(0, nullptr, p->user.der.data(), int(p->user.der.size()), 1, info.get()) != 0)
+      return p->error = "the card holder's certificate could not be made", p;
+    p->dn = info->subjectDN;
+    // The mock revokes only the certificate it hands out.
+    p->cmp->user = p->user;
+    return p;
+  }();
+  return *pki;
+}
+
+class CardRevokeRecover : public IcCardTest {
+ protected:
+  void SetUp() override {
+    const CardPki& p = GetCardPki();
+    ASSERT_EQ("", p.error);
+    ZRQV_SetLanguage(1033);
+    UseDialogsLibraryAnsweringPin("1234");
+    // The page holds the dialogs library for its life; so does the case.
+    ui_ = LoadLibraryA("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraUI_QM.dll");
+    ASSERT_NE(0u, ui_);
+    // The CA's answers are checked against the trusted roots.
+    const auto& ca = p.cmp->ca->cert().der;
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\testca\\cert.der",
+                     std::string(ca.begin(), ca.end()));
+    op_.On([](Win& w) { return w.IsMessageBox(); },
+           [this](Win& w) {
+             boxes_.push_back(w.MessageText());
+             w.Click(IDOK);
+           },
+           0);
+    std::memset(s_.get(), 0, sizeof *s_);
+  }
+  void TearDown() override {
+    if (ui_) FreeLibrary(ui_);
+  }
+  std::string Err() {
+    char text[1024] = {};
+    QV_LastErrMsg(s_.get(), text, sizeof text);
+    return std::to_string(QV_LastErrCode(s_.get())) + " " + text;
+  }
+
+  HMODULE ui_ = 0;
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(CardRevokeRecover, TheRevokedPairLeavesTheCardUnlessItIsOnlyHeld) {
+  const CardPki& p = GetCardPki();
+  nimbra::test::CmpMock mock(*p.cmp, tmp_.path());
+  ASSERT_TRUE(mock.ok());
+  for (int reason : {6, 1}) {
+    SCOPED_TRACE(reason);
+    PkiCard card;
+    card.cert = p.user.der;
+    card.key = p.key;
+    Rig(card.Config());
+    op_.OnDialog(kSelectDialog, [&](Win& w) {
+      w.Click(kCardRadio);
+      const auto list = w.ReadList(kCertList);
+      ASSERT_EQ(1u, list.rows.size());
+      ASSERT_TRUE(w.ClickRow(kCertList, 0));
+      w.Type(kPasswordField, kPass);
+      w.Click(kSelectOk);
+    });
+    std::string address = "127.0.0.1";
+    char serial[] = "";
+    ASSERT_EQ(0, QV_RevokeCertificate(s_.get(), mock.port(), address.data(), serial, 0, 0, 0, reason, 3, 5)) << Err();
+    List list;
+    ListCard(list);
+    EXPECT_EQ(reason == 6 ? 1 : 0, list->nCount) << msg_;
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  }
+}
+
+// The card target: the dialog takes the card's PIN and moves the card's key
+// to the new password; the recovered pair lands in the card's key-management
+// set under that password.
+TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
+  const CardPki& p = GetCardPki();
+  // Before Windows Vista the recovery runs in this process.
+  auto& c = machine_.config();
+  c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
+  machine_.Apply();
+  PkiCard card;
+  card.cert = p.user.der;
+  card.key = p.key;
+  card.npki_km = true;
+  Rig(card.Config());
+  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
+  ASSERT_TRUE(ca.ok());
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  op_.OnDialog(kRecoverDialog, [&](Win& w) {
+    ASSERT_EQ(1u, w.ReadList(kCertList).rows.size());
+    w.ClickRow(kCertList, 0);
+    w.Click(kCardRadio);
+    w.Click(IDOK);
+  });
+  // The test CA is no known issuer: the user names the kind, in the dialog
+  // and again for the card's write.
+  op_.OnDialog(kCertificateKindDialog, [](Win& w) { w.Click(kNationalKind); }, 2);
+  op_.OnDialog(kRecoverPasswordDialog, [&](Win& w) {
+    w.Type(kRecoverOld, kPass);
+    w.Type(kRecoverNew, kNewPass);
+    w.Type(kRecoverRepeat, kNewPass);
+    w.Click(IDOK);
+  });
+  s_->nAvailableStorage = 0xFFFF;
+  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+  char banner[] = "";
+  ASSERT_EQ(0, QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5))
+      << Err();
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  List list;
+  ASSERT_EQ(0, ListCard(list)) << msg_;
+  ASSERT_EQ(1, list->nCount);
+  EXPECT_EQ(p.user.der, list.Cert(0)) << "the card's signing pair stays";
+  EXPECT_FALSE(list.Key(0).empty());
+  EXPECT_EQ(p.user.der, list.KmCert(0));
+  // openssl opens the card's key-management key under the new password.
+  const Blob kmKey = list.KmKey(0);
+  ASSERT_FALSE(kmKey.empty());
+  const fs::path file = tmp_.path() / "km.p8";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kmKey.data()), std::streamsize(kmKey.size()));
+  std::string stored, user;
+  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                            file.string(), "-passin", std::string("pass:") + kNewPass, "-pubout"},
+                           &stored);
+  nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
+  EXPECT_NE("", user);
+  EXPECT_EQ(user, stored);
+}
+
+}  // namespace
+}  // namespace iccard_test
