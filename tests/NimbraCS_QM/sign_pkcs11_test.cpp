@@ -19,8 +19,7 @@ using plat::testop::Win;
 
 constexpr WORD kEnglish = 1033;
 constexpr int kSignDialog = 3016, kPinPrompt = 3041, kPkcs11Medium = 3170, kStorageTokenArrow = 3215,
-              kCloudItem = 1196, kCertList = 3024,
-              kDialogOk = 1007;
+              kCloudItem = 1196, kCertList = 3024, kDialogOk = 1007;
 
 bool Closed(const KTO_PKCS11_CTX& ctx) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&ctx);
@@ -61,11 +60,13 @@ class TokenDialog : public SignFixture {
     SignFixture::TearDown();
   }
 
-  // The medium's radio pressed (or its arrow and then the menu's item, whose
-  // command arrives once the menu has closed), the row labelled so picked
-  // and OK pressed.
+  // The medium's button pressed (and, for an arrow, the menu's item
+  // picked), the row whose name is `label` picked and OK pressed.
   void PickTokenSigner(int medium, std::string label, int menuItem = 0) {
-    auto pick = [label](Win& w) {
+    if (menuItem) op_.OnMenu([menuItem](plat::testop::MenuView& m) { ASSERT_TRUE(m.Pick(UINT(menuItem))); });
+    op_.OnDialog(kSignDialog, [this, medium, label](Win& w) {
+      ASSERT_TRUE(w.Click(medium));
+      op_.Pump();  // a menu's pick arrives as a posted command
       const auto list = w.ReadList(kCertList);
       int row = -1;
       for (size_t r = 0; r < list.rows.size() && row < 0; ++r)
@@ -73,21 +74,6 @@ class TokenDialog : public SignFixture {
       ASSERT_GE(row, 0) << "the token's signer is listed";
       w.ClickRow(kCertList, row);
       w.Click(kDialogOk);
-    };
-    if (!menuItem) {
-      op_.OnDialog(kSignDialog, [medium, pick](Win& w) {
-        ASSERT_TRUE(w.Click(medium));
-        pick(w);
-      });
-      return;
-    }
-    op_.OnMenu([menuItem](plat::testop::MenuView& m) {
-      ASSERT_TRUE(m.Pick(UINT(menuItem)));
-    });
-    op_.OnDialog(kSignDialog, [this, medium, pick](Win& w) {
-      ASSERT_TRUE(w.Click(medium));
-      op_.Pump();
-      pick(w);
     });
   }
 
