@@ -393,6 +393,9 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
   if (cloud) {
     KTO_PKCS11_PROVIDER_INFO provider{};
     if (ZRQV_GetSkarvelProviderInfo(&provider) != 0 || KTO_PKCS11_SetProvider(s->pkcs11Ctx, &provider) != 0) return -1;
+    // The provider copy leaves the initialisation text out, and the cloud
+    // module refuses to open without it.
+    std::memcpy(s->pkcs11Ctx->szInitData, provider.szInitData, sizeof s->pkcs11Ctx->szInitData);
   }
   Listing l;
   if (ZRQV_OpenPKCS11(s->pkcs11Ctx, dialog, &l.code, l.text) != 0) {

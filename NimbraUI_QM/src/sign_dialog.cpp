@@ -138,11 +138,13 @@ void View(HWND dialog, SelectUserCertState* s) {
 }
 
 // Medium commands act on a mouse click only; a radio reached with the arrow
-// keys gets the focus without switching.
+// keys gets the focus without switching. The cloud menu item (1196) is not
+// among them: the arrow that opened its menu has used the click's flag, and
+// a menu pick activates nothing, so it would never act.
 bool MouseOnly(int id) {
   switch (id) {
     case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
-    case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020: case 1196:
+    case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020:
       return true;
     default:
       return false;

@@ -20,31 +20,21 @@ using plat::testop::Operator;
 using plat::testop::Win;
 
 constexpr WORD kEnglish = 1033;
-constexpr int kSignDialog = 3016, kPinPrompt = 3041, kPkcs11Medium = 3170, kCertList = 3024, kDialogOk = 1007;
+constexpr int kSignDialog = 3016, kPinPrompt = 3041, kPkcs11Medium = 3170, kStorageTokenArrow = 3215,
+              kCloudItem = 1196, kCertList = 3024, kDialogOk = 1007;
 
 bool Closed(const KTO_PKCS11_CTX& ctx) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&ctx);
   return std::all_of(bytes, bytes + sizeof ctx, [](unsigned char b) { return b == 0; });
 }
 
-class SignToken : public SignFixture {
+// The real dialogs library, the user's answers to its boxes and PIN prompt,
+// and the choice of a token signer in the sign dialog; the token medium
+// itself is the subclass's.
+class TokenDialog : public SignFixture {
  protected:
-  static void SetUpTestSuite() { g_pki = Pki::Get(); }
-  static void TearDownTestSuite() {
-    delete g_pki;
-    g_pki = nullptr;
-    unsetenv("SOFTHSM2_CONF");
-  }
-
   void SetUp() override {
     SignFixture::SetUp();
-    ASSERT_TRUE(g_pki && g_pki->ok) << "PKI or token set-up failed";
-    // A fresh copy of the token for every test.
-    fs::copy(g_pki->dir / "token" / "tokens", work_.path() / "tokens", fs::copy_options::recursive);
-    WriteConf(work_.path());
-    p11test::LinkModule(machine_, "C:\\Program Files\\SoftHSM", "softhsm2", kSoftHsm);
-    p11test::WriteConfig(machine_, "SoftHSM", {{"SoftHSM", "Soft token", kModule, ""}});
-    SetP11DefaultProvider("Soft token");
     ZRQV_SetLanguage(kEnglish);
     fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so",
                        machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so"));
@@ -72,19 +62,50 @@ class SignToken : public SignFixture {
     SignFixture::TearDown();
   }
 
-  // The PKCS#11 medium chosen, the signer's row picked and OK pressed.
-  void PickTokenSigner() {
-    op_.OnDialog(kSignDialog, [](Win& w) {
-      w.Click(kPkcs11Medium);
+  // The medium's button pressed (and, for an arrow, the menu's item
+  // picked), the row whose name is `label` picked and OK pressed.
+  void PickTokenSigner(int medium, std::string label, int menuItem = 0) {
+    if (menuItem) op_.OnMenu([menuItem](plat::testop::MenuView& m) { ASSERT_TRUE(m.Pick(UINT(menuItem))); });
+    op_.OnDialog(kSignDialog, [this, medium, label](Win& w) {
+      ASSERT_TRUE(w.Click(medium));
+      op_.Pump();  // a menu's pick arrives as a posted command
       const auto list = w.ReadList(kCertList);
       int row = -1;
       for (size_t r = 0; r < list.rows.size() && row < 0; ++r)
-        if (list.rows[r].cells.at(2) == "Signer") row = int(r);
+        if (list.rows[r].cells.at(2) == label) row = int(r);
       ASSERT_GE(row, 0) << "the token's signer is listed";
       w.ClickRow(kCertList, row);
       w.Click(kDialogOk);
     });
   }
+
+  Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  HMODULE ui_ = 0;
+  std::vector<std::string> boxes_;
+};
+
+class SignToken : public TokenDialog {
+ protected:
+  static void SetUpTestSuite() { g_pki = Pki::Get(); }
+  static void TearDownTestSuite() {
+    delete g_pki;
+    g_pki = nullptr;
+    unsetenv("SOFTHSM2_CONF");
+  }
+
+  void SetUp() override {
+    TokenDialog::SetUp();
+    ASSERT_TRUE(g_pki && g_pki->ok) << "PKI or token set-up failed";
+    // A fresh copy of the token for every test.
+    fs::copy(g_pki->dir / "token" / "tokens", work_.path() / "tokens", fs::copy_options::recursive);
+    WriteConf(work_.path());
+    p11test::LinkModule(machine_, "C:\\Program Files\\SoftHSM", "softhsm2", kSoftHsm);
+    p11test::WriteConfig(machine_, "SoftHSM", {{"SoftHSM", "Soft token", kModule, ""}});
+    SetP11DefaultProvider("Soft token");
+  }
+
+  void PickTokenSigner() { TokenDialog::PickTokenSigner(kPkcs11Medium, "Signer"); }
+  std::string CaPem() const { return g_pki->Path("ca.crt"); }
   // The token's random value for the signer's key (id 01).
   void PutRandom() {
     KTO_PKCS11_CTX ctx{};
@@ -98,12 +119,8 @@ class SignToken : public SignFixture {
     ASSERT_EQ(0, KTO_PKCS11_PutRandom(&ctx, id, 1, random, int(sizeof random)));
     KTO_PKCS11_Finalize(&ctx);
   }
-  std::string CaPem() const { return g_pki->Path("ca.crt"); }
 
   nimbra::test::TempDir work_;
-  Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
-  HMODULE ui_ = 0;
-  std::vector<std::string> boxes_;
 };
 
 TEST_F(SignToken, TheTokensKeySignsWhatTheUserChoseAndTheContextIsClosedAfter) {
@@ -232,6 +249,47 @@ TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
   WriteBytes(both, ReadText(ca_->cert().cert_pem) + ReadText(CaPem()));
   EXPECT_EQ("contract", CmsVerify(result, both.string()));
   EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+}
+
+// The cloud-signing module (location 12) is our fake PKCS#11 module holding
+// the signer's certificate and key, installed where the certificate manager
+// looks for it, with the session's configuration text naming its version.
+class SignCloud : public TokenDialog {
+ protected:
+  void SetUp() override {
+    TokenDialog::SetUp();
+    const fs::path module = machine_.Host("C:\\Program Files\\Brenmoor\\Skarvel\\dll\\libQuellcore.so");
+    fs::create_directories(module.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfakequell_1_0_0_3.so", module);
+    const fs::path pem = dir_.path() / "cloud.pem";
+    WriteBytes(pem, ReadText(signer_.cert.cert_pem) + ReadText(signer_.cert.key_pem));
+    Env("FAKE_P11_SIGNER", pem.string());
+    strcpy(s_->szSkarvelConfData, "A|B&url|x|1.0.0.3");
+  }
+  void PickCloudSigner() { PickTokenSigner(kStorageTokenArrow, "signer one", kCloudItem); }
+  std::string CaPem() const { return ca_->cert().cert_pem.string(); }
+};
+
+TEST_F(SignCloud, TheCloudKeySignsWhatTheUserChoseAndTheContextIsClosedAfter) {
+  struct Case {
+    int option;
+    bool base64;
+  } cases[] = {{0, false}, {0x100 | 0x200, true}};
+  const std::string text = "cloud text";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    PickCloudSigner();
+    blocktest::Out out;
+    ASSERT_EQ(0, QV_SignDataEx(s_.get(), gate_.c_str(), "", "", 0, reinterpret_cast<const unsigned char*>(text.data()),
+                               int(text.size()), "", c.option, "", 3, nullptr, nullptr, &out.p, &out.n))
+        << ErrMsg();
+    EXPECT_EQ(12, s_->nLocation);
+    const std::string result(out.p, size_t(out.n));
+    EXPECT_EQ(text, CmsVerify(c.base64 ? Unbase64(result, dir_.path()) : Unhex(result), CaPem()));
+    EXPECT_TRUE(Closed(qvcs::ThePkcs11Context()));
+  }
+  EXPECT_EQ(0, op_.HandlersLeft());
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 }  // namespace

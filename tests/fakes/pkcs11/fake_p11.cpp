@@ -2,11 +2,19 @@
 // and a log line for every call.
 #include "fake_p11.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +22,11 @@
 namespace {
 
 using Object = std::map<CK_ATTRIBUTE_TYPE, std::vector<unsigned char>>;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 struct State {
   std::map<std::string, unsigned long> settings;
@@ -25,6 +38,7 @@ struct State {
   CK_MECHANISM_TYPE signMech = 0, verifyMech = 0;
   std::vector<unsigned char> signInput;
   std::string log, taken;
+  Key signer;  // the key of FAKE_P11_SIGNER once loaded: signatures are real
 };
 
 std::recursive_mutex g_mu;
@@ -76,8 +90,107 @@ Object FromTemplate(const CK_ATTRIBUTE* t, CK_ULONG n) {
 
 std::string Text(const void* p) { return p ? std::string(static_cast<const char*>(p)) : std::string("null"); }
 
+std::vector<unsigned char> Der(const X509_NAME* name) {
+  unsigned char* p = nullptr;
+  const int n = i2d_X509_NAME(name, &p);
+  std::vector<unsigned char> out(p, p + std::max(n, 0));
+  OPENSSL_free(p);
+  return out;
+}
+
+std::vector<unsigned char> Bignum(const EVP_PKEY* k, const char* param) {
+  BIGNUM* bn = nullptr;
+  if (!EVP_PKEY_get_bn_param(k, param, &bn)) return {};
+  std::vector<unsigned char> out(size_t(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  BN_free(bn);
+  return out;
+}
+
+template <class T>
+std::vector<unsigned char> Raw(T v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&v);
+  return {p, p + sizeof v};
+}
+
+// FAKE_P11_SIGNER names a PEM file with a certificate and its RSA key: the
+// token then holds the certificate and the key pair under id 01 and signs
+// for real, so that a peer can check what was signed through it.
+void LoadSigner() {
+  const char* path = getenv("FAKE_P11_SIGNER");
+  if (!path || !*path || g.signer) return;
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  rewind(f);
+  Key key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  fclose(f);
+  if (!cert || !key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    X509_free(cert);
+    return;
+  }
+  unsigned char* der = nullptr;
+  const int derLen = i2d_X509(cert, &der);
+  unsigned char* serial = nullptr;
+  const int serialLen = i2d_ASN1_INTEGER(X509_get_serialNumber(cert), &serial);
+  const std::vector<unsigned char> id = {0x01}, label = {'c', 'l', 'o', 'u', 'd'}, yes = {CK_TRUE}, no = {CK_FALSE};
+  const auto subject = Der(X509_get_subject_name(cert));
+  const auto n = Bignum(key.get(), OSSL_PKEY_PARAM_RSA_N), e = Bignum(key.get(), OSSL_PKEY_PARAM_RSA_E);
+  g.objects[g.next++] = {{CKA_CLASS, Raw<CK_ULONG>(CKO_CERTIFICATE)},
+                         {CKA_CERTIFICATE_TYPE, Raw<CK_ULONG>(CKC_X_509)},
+                         {CKA_TOKEN, yes},
+                         {CKA_PRIVATE, no},
+                         {CKA_MODIFIABLE, no},
+                         {CKA_TRUSTED, no},
+                         {CKA_LABEL, label},
+                         {CKA_ID, id},
+                         {CKA_SUBJECT, subject},
+                         {CKA_ISSUER, Der(X509_get_issuer_name(cert))},
+                         {CKA_SERIAL_NUMBER, std::vector<unsigned char>(serial, serial + std::max(serialLen, 0))},
+                         {CKA_VALUE, std::vector<unsigned char>(der, der + std::max(derLen, 0))}};
+  for (CK_ULONG cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    const bool priv = cls == CKO_PRIVATE_KEY;
+    g.objects[g.next++] = {{CKA_CLASS, Raw(cls)},
+                           {CKA_KEY_TYPE, Raw<CK_ULONG>(CKK_RSA)},
+                           {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, priv ? yes : no},
+                           {CKA_LABEL, label},
+                           {CKA_ID, id},
+                           {CKA_SUBJECT, subject},
+                           {priv ? CKA_SIGN : CKA_VERIFY, yes},
+                           {CKA_MODULUS, n},
+                           {CKA_MODULUS_BITS, Raw<CK_ULONG>(CK_ULONG(EVP_PKEY_get_bits(key.get())))},
+                           {CKA_PUBLIC_EXPONENT, e}};
+  }
+  OPENSSL_free(der);
+  OPENSSL_free(serial);
+  X509_free(cert);
+  g.signer = std::move(key);
+}
+
+// A PKCS #1 v1.5 signature of a DigestInfo with the loaded key.
+bool RealSignature(const std::vector<unsigned char>& in, std::vector<unsigned char>& out) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(g.signer.get(), nullptr);
+  size_t len = size_t(EVP_PKEY_get_size(g.signer.get()));
+  out.resize(len);
+  const bool ok = c && EVP_PKEY_sign_init(c) > 0 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) > 0 &&
+                  EVP_PKEY_sign(c, out.data(), &len, in.data(), in.size()) > 0;
+  EVP_PKEY_CTX_free(c);
+  out.resize(ok ? len : 0);
+  return ok;
+}
+
+bool RealVerify(const unsigned char* in, size_t inLen, const unsigned char* sig, size_t sigLen) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(g.signer.get(), nullptr);
+  const bool ok = c && EVP_PKEY_verify_init(c) > 0 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) > 0 &&
+                  EVP_PKEY_verify(c, sig, sigLen, in, inLen) > 0;
+  EVP_PKEY_CTX_free(c);
+  return ok;
+}
+
 CK_RV Initialize(void* args) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
+  LoadSigner();
   if (!args) {
     Log("C_Initialize null");
   } else {
@@ -255,7 +368,9 @@ CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULON
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_Sign out=%s", out ? std::to_string(*len).c_str() : "null");
   g.signInput.assign(in, in + inLen);
-  CK_ULONG want = Setting("sign_len");
+  std::vector<unsigned char> real;
+  if (g.signer && g.signMech == CKM_RSA_PKCS && !RealSignature(g.signInput, real)) return CKR_FUNCTION_FAILED;
+  CK_ULONG want = g.signer && g.signMech == CKM_RSA_PKCS ? real.size() : Setting("sign_len");
   if (!out) {
     *len = want;
     return CKR_OK;
@@ -264,7 +379,7 @@ CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULON
     *len = want;
     return CKR_BUFFER_TOO_SMALL;
   }
-  auto s = SignatureOf(g.signMech, want);
+  auto s = real.empty() ? SignatureOf(g.signMech, want) : real;
   memcpy(out, s.data(), s.size());
   *len = want;
   return CKR_OK;
@@ -277,9 +392,11 @@ CK_RV VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM* m, CK_OBJECT_HANDLE key) {
   return CKR_OK;
 }
 
-CK_RV Verify(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* sig, CK_ULONG len) {
+CK_RV Verify(CK_SESSION_HANDLE, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* sig, CK_ULONG len) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_Verify");
+  if (g.signer && g.verifyMech == CKM_RSA_PKCS)
+    return RealVerify(in, inLen, sig, len) ? CKR_OK : CKR_SIGNATURE_INVALID;
   auto s = SignatureOf(g.verifyMech, len);
   return memcmp(s.data(), sig, len) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }

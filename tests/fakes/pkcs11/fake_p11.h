@@ -11,6 +11,10 @@ extern "C" {
 
 #define FAKE_P11_API __attribute__((visibility("default")))
 
+/* FAKE_P11_SIGNER, read at C_Initialize: a PEM file with a certificate and
+ * its RSA key. The token then holds the certificate and the key pair under
+ * id 01, and CKM_RSA_PKCS signs and verifies for real with that key. */
+
 /* Back to defaults: no objects, empty log, one slot with a token that needs
  * login, serial "0123456789ABCDEF". */
 FAKE_P11_API void fake_p11_reset(void);
