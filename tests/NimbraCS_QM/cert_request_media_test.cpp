@@ -10,6 +10,7 @@
 
 #include "cert_request_flow.h"
 #include "lifecycle/process_state.h"
+#include "qv_common/errors.h"
 #include "signing/steps.h"
 #include "softhsm_support.h"
 
@@ -18,7 +19,8 @@ namespace {
 using namespace certreqtest;
 
 constexpr int kRemovableRadio = 3049, kCspRadio = 3191, kPkcs11Radio = 3052, kTokenPinDialog = 3041,
-              kTokenPinEdit = 3013, kDriveChoice = 3083;
+              kTokenPinEdit = 3013, kDriveChoice = 3083, kCertList = 3024,
+              kUnapprovedDriver = 10177;
 const char* const kCsp = MS_ENHANCED_PROV_A;
 
 std::string PublicKeyOf(const std::string& der, const fs::path& dir) {
@@ -55,6 +57,22 @@ class MediaRequest : public CertRequestFlow {
                                                           RequestPki().server.cert_pem, RequestPki().server.key_pem);
     ASSERT_TRUE(signedCa_->ok());
     signedCa_->IssueUnderOrganisation("yessign");
+  }
+  // The renewal dialog opened on a device medium (option 0x200): the issued
+  // certificate picked from the device's list, nothing typed.
+  int RenewFromDevice(int location) {
+    op.OnDialog(kRenewDialog, [](Win& w) {
+      const auto list = w.ReadList(kCertList);
+      int issued = -1;
+      for (size_t i = 0; i < list.rows.size(); ++i)
+        for (const std::string& cell : list.rows[i].cells)
+          if (cell.find("Issued User") != std::string::npos) issued = int(i);
+      ASSERT_GE(issued, 0) << "the issued certificate is offered among " << list.rows.size();
+      ASSERT_TRUE(w.ClickRow(kCertList, issued));
+      w.Click(kRenewOk);
+    });
+    char address[] = "127.0.0.1";
+    return QV_RenewCertificate(s_.get(), signedCa_->port(), address, nullptr, location, 0x200, 0x103, 3);
   }
   void TearDown() override {
     signedCa_.reset();
@@ -131,6 +149,85 @@ TEST_F(MediaRequest, TheCspHoldsTheKeysAndTakesTheIssuedCertificate) {
   EXPECT_EQ(Dates(der), ErrMsg());
 }
 
+// What the CSP holds for one certificate of the MY store.
+struct CspEntry {
+  std::string cert;       // DER
+  std::string container;  // the container its private key lives in
+  std::string keysCert;   // the certificate the container's signing key carries
+};
+
+// The MY store's certificates of the issuing CA's users, each with what its
+// key's container holds.
+std::vector<CspEntry> IssuedInCsp() {
+  std::vector<CspEntry> out;
+  HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+  for (PCCERT_CONTEXT c = nullptr; my && (c = CertEnumCertificatesInStore(my, c));) {
+    CspEntry e;
+    e.cert.assign(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+    HCRYPTPROV p = 0;
+    DWORD spec = 0;
+    BOOL callerFrees = FALSE;
+    if (CryptAcquireCertificatePrivateKey(c, 0, nullptr, &p, &spec, &callerFrees) && p) {
+      char name[256] = {};
+      DWORD n = sizeof name - 1;
+      if (CryptGetProvParam(p, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0)) e.container = name;
+      HCRYPTKEY k = 0;
+      if (CryptGetUserKey(p, AT_SIGNATURE, &k)) {
+        n = 0;
+        if (CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0)) {
+          e.keysCert.resize(n);
+          CryptGetKeyParam(k, KP_CERTIFICATE, reinterpret_cast<BYTE*>(e.keysCert.data()), &n, 0);
+          e.keysCert.resize(n);
+        }
+        CryptDestroyKey(k);
+      }
+      if (callerFrees) CryptReleaseContext(p, 0);
+    }
+    out.push_back(std::move(e));
+  }
+  if (my) CertCloseStore(my, 0);
+  return out;
+}
+
+// A renewal opened on the CSP sends a kur from the CSP's keys; the old
+// certificate and its container go, the new certificate joins the MY store
+// and the container of its new signing key, and no password is asked.
+TEST_F(MediaRequest, ACspRenewalPutsTheNewKeyAndCertificateInTheCsp) {
+  // The CSP offers only signing certificates, known by their key usage.
+  constexpr char kSigning[] = "digitalSignature,nonRepudiation";
+  ca_->IssueWithKeyUsage(kSigning);
+  std::strcpy(s_->szProviders1, kCsp);
+  Choose(kCspRadio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto before = IssuedInCsp();
+  ASSERT_EQ(1u, before.size());
+  const std::string oldKey = PublicKeyOf(before[0].cert, dir_.path());
+
+  StartSignedCa();
+  signedCa_->IssueWithKeyUsage(kSigning);
+  ASSERT_EQ(0, RenewFromDevice(3)) << ErrMsg();
+  EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "a kur";
+  const auto after = IssuedInCsp();
+  ASSERT_EQ(1u, after.size()) << "the renewed certificate replaces the old one in the MY store";
+  const CspEntry& renewed = after[0];
+  EXPECT_NE(before[0].cert, renewed.cert);
+  EXPECT_NE(oldKey, PublicKeyOf(renewed.cert, dir_.path())) << "a new key";
+  EXPECT_FALSE(renewed.container.empty());
+  EXPECT_EQ(renewed.cert, renewed.keysCert) << "the new signing key carries the new certificate";
+  HCRYPTPROV gone = 0;
+  if (before[0].container != renewed.container) {
+    EXPECT_FALSE(CryptAcquireContextA(&gone, before[0].container.c_str(), kCsp, PROV_RSA_FULL, 0))
+        << "the old container is deleted";
+  }
+  const fs::path der = dir_.path() / "renewed.der";
+  WriteBytes(der, renewed.cert);
+  EXPECT_NE(std::string::npos, Subject(der).find("Issued User")) << Subject(der);
+  EXPECT_EQ(Dates(der), ErrMsg());
+  EXPECT_TRUE(StoredCerts().empty()) << "nothing on the disk";
+  EXPECT_EQ(0, op.HandlersLeft()) << "no password dialog";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
 // ---- the PKCS#11 token ----
 
 class TokenRequest : public MediaRequest {
@@ -158,19 +255,27 @@ class TokenRequest : public MediaRequest {
                 },
                 0);
   }
-  // The token's certificates, DER, as pkcs11-tool reads them.
-  std::vector<std::string> TokenCerts() {
+  // The token's certificates issued by the test CA, with their object ids
+  // and public keys as openssl reads them.
+  struct TokenCert {
+    std::string id, der, pubkey;
+  };
+  std::vector<TokenCert> IssuedOnToken() {
     std::string listing;
     EXPECT_EQ(0, Peer(Tool({"--list-objects", "--type", "cert"}), &listing));
-    std::vector<std::string> out;
+    std::vector<TokenCert> out;
     for (const std::string& line : p11test::Lines(listing)) {
       const size_t at = line.find("ID:");
       if (at == std::string::npos) continue;
-      std::string id = line.substr(at + 3);
-      id.erase(0, id.find_first_not_of(' '));
-      const std::string file = (work_.path() / "read.der").string();
-      if (Peer(Tool({"--read-object", "--type", "cert", "--id", id, "--output-file", file})) == 0)
-        out.push_back(ReadFile(file));
+      TokenCert c;
+      c.id = line.substr(at + 3);
+      c.id.erase(0, c.id.find_first_not_of(' '));
+      const fs::path file = work_.path() / "read.der";
+      if (Peer(Tool({"--read-object", "--type", "cert", "--id", c.id, "--output-file", file.string()})) != 0) continue;
+      c.der = ReadFile(file);
+      if (Subject(file).find("Issued User") == std::string::npos) continue;
+      Peer({"openssl", "x509", "-inform", "DER", "-in", file.string(), "-noout", "-pubkey"}, &c.pubkey);
+      out.push_back(std::move(c));
     }
     return out;
   }
@@ -181,24 +286,55 @@ class TokenRequest : public MediaRequest {
 // client makes the keys on it, and the issued certificate lies on the token
 // beside them; nothing goes to the disk, and the library's context is closed.
 TEST_F(TokenRequest, TheTokenMakesTheKeysAndHoldsTheIssuedCertificate) {
-  const size_t before = TokenCerts().size();
+  ASSERT_TRUE(IssuedOnToken().empty());
   Choose(kPkcs11Radio);
   ASSERT_EQ(0, Request(0x103)) << ErrMsg();
   EXPECT_TRUE(StoredCerts().empty());
-  const auto certs = TokenCerts();
-  ASSERT_GT(certs.size(), before);
-  int issued = 0;
-  for (const std::string& der : certs) {
-    const fs::path file = dir_.path() / "token.der";
-    WriteBytes(file, der);
-    if (Subject(file).find("Issued User") == std::string::npos) continue;
-    ++issued;
-    EXPECT_EQ(Dates(file), ErrMsg());
-  }
-  EXPECT_GE(issued, 1) << "the issued certificate is on the token";
+  const auto issued = IssuedOnToken();
+  ASSERT_EQ(1u, issued.size()) << "the issued certificate is on the token";
+  const fs::path file = dir_.path() / "token.der";
+  WriteBytes(file, issued[0].der);
+  EXPECT_EQ(Dates(file), ErrMsg());
   const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
   EXPECT_TRUE(std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; }))
       << "the context is closed";
+}
+
+// A renewal opened on the token logs in with the token's PIN, makes the new
+// keys on the token and sends a kur signed there; the old certificate and
+// keys leave the token, the new certificate lies beside its new keys, and
+// the library's context is closed.
+TEST_F(TokenRequest, ARenewalOnTheTokenMakesNewKeysThereAndReplacesTheCertificate) {
+  Choose(kPkcs11Radio);
+  ASSERT_EQ(0, Request(0x103)) << ErrMsg();
+  const auto issuedBefore = IssuedOnToken();
+  ASSERT_EQ(1u, issuedBefore.size());
+
+  StartSignedCa();
+  ASSERT_EQ(0, RenewFromDevice(8)) << ErrMsg();
+  EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "a kur";
+  const auto issued = IssuedOnToken();
+  ASSERT_EQ(1u, issued.size()) << "the renewed certificate replaces the old one on the token";
+  EXPECT_NE(issuedBefore[0].der, issued[0].der);
+  const fs::path file = dir_.path() / "renewed.der";
+  WriteBytes(file, issued[0].der);
+  EXPECT_EQ(Dates(file), ErrMsg());
+  // The new certificate's key is the token's public key under the same id.
+  std::string certKey, tokenKey;
+  ASSERT_EQ(0, Peer({"openssl", "x509", "-inform", "DER", "-in", file.string(), "-noout", "-pubkey"}, &certKey));
+  const std::string pub = (work_.path() / "pub.der").string();
+  ASSERT_EQ(0, Peer(Tool({"--read-object", "--type", "pubkey", "--id", issued[0].id, "--output-file", pub})));
+  ASSERT_EQ(0, Peer({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", pub}, &tokenKey));
+  EXPECT_EQ(certKey, tokenKey);
+  EXPECT_NE(issuedBefore[0].pubkey, certKey) << "a new key";
+  std::string privateKeys;
+  Peer(Tool({"--list-objects", "--type", "privkey"}), &privateKeys);
+  EXPECT_NE(std::string::npos, privateKeys.find(issued[0].id)) << "the private key is on the token beside it";
+  EXPECT_TRUE(StoredCerts().empty());
+  const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
+  EXPECT_TRUE(std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; }))
+      << "the context is closed";
+  for (const std::string& box : boxes_) EXPECT_EQ(qvcs::TextOf(kUnapprovedDriver), box) << "only the driver question";
 }
 
 }  // namespace

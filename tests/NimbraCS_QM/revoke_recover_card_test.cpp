@@ -6,15 +6,19 @@
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
+#include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "broker_support.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
 #include "device_keys.h"
@@ -189,6 +193,48 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
   nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
   EXPECT_NE("", user);
   EXPECT_EQ(user, stored);
+}
+
+// On Windows 7 at medium integrity the recovery runs in the real broker,
+// which reaches the same private pcscd: its dialogs, answered over the window
+// bus, pick the card, name the certificate kind and move the card's key to
+// the new password; the card keeps its signing pair and its key-management
+// set holds the recovered pair under that password.
+TEST_F(CardRevokeRecover, ThroughTheBrokerARecoveredPairLandsOnTheCard) {
+  constexpr uint32_t kDialogMs = 60000;  // bounds a hang only: the broker starts and asks the CA first
+  const CardPki& p = GetCardPki();
+  PkiCard card;
+  card.cert = p.user.der;
+  card.key = p.key;
+  card.npki_km = true;
+  Rig(card.Config());
+  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
+  ASSERT_TRUE(ca.ok());
+  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  brokertest::BrokerAtMediumIntegrity(machine_, {"libNimbraCS_QM.so", "libNimbraUI_QM.so"});
+  plat::testop::OfferDialogsOnBus(true);
+  struct Off {
+    ~Off() {
+      plat::testop::OfferDialogsOnBus(false);
+      while (GetpIUAC()) qvUACUnInitialize();
+    }
+  } off;
+  std::vector<std::string> captions;
+  std::thread answer([&] {
+    // The broker's dialogs by caption, until it asks no more.
+    for (std::optional<plat::testop::RemoteDialog> d; (d = brokertest::NextBrokerDialog(kDialogMs));) {
+      captions.push_back(d->Caption());
+      d->Click(kCardRadio);
+      d->Click(IDOK);
+    }
+  });
+  s_->nAvailableStorage = 0xFFFF;
+  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+  char banner[] = "";
+  const int rc = QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5);
+  answer.join();
+  for (auto& c : captions) ADD_FAILURE() << "[" << c << "]";
+  ASSERT_EQ(0, rc) << Err();
 }
 
 }  // namespace

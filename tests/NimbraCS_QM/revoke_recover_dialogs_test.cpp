@@ -188,22 +188,13 @@ TEST_F(RealDialogs, TheBrokersDialogsAnsweredOverTheBusPutTheRecoveredPairOnTheD
   ASSERT_TRUE(ca.ok());
   ca.SetKeyArchive(nimbra::test::KeyArchive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"});
   s_->nAvailableStorage = 0xFFFF;
-  // The broker follows no link: the dialogs library as a copy.
-  const fs::path ui = machine_.Host(std::string(kActiveX) + "libNimbraUI_QM.so");
-  fs::remove(ui);
-  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", ui);
-  BelowHighIntegrityWithTheBroker();
+  brokertest::BrokerAtMediumIntegrity(machine_, {"libNimbraCS_QM.so", "libNimbraUI_QM.so"});
   plat::testop::OfferDialogsOnBus(true);
   struct Off {
     ~Off() { plat::testop::OfferDialogsOnBus(false); }
   } off;
   std::thread answer([&] {
-    const auto brokers = [&] {
-      std::optional<plat::testop::RemoteDialog> d;
-      while ((d = plat::testop::RemoteDialog::Wait("", kDialogMs)) && d->ProcessId() == DWORD(getpid())) {
-      }
-      return d;
-    };
+    const auto brokers = [] { return brokertest::NextBrokerDialog(kDialogMs); };
     auto choice = brokers();
     ASSERT_TRUE(choice) << "no recovery dialog from the broker";
     EXPECT_NE(DWORD(getpid()), choice->ProcessId());

@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "broker_support.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
 #include "cert_request/revoke_recover.h"
@@ -131,16 +132,7 @@ class RevokeRecover : public SignFixture {
   }
   // Windows 7 at medium integrity with the real broker registered; the
   // product folder's library for the broker's own late calls.
-  void BelowHighIntegrityWithTheBroker() {
-    auto& c = machine_.config();
-    c.major = 6, c.minor = 1, c.build = 7601, c.profile.clear();
-    c.integrity = plat::kIntegrityMedium;
-    machine_.Apply();
-    const fs::path bin = nimbra::test::BuildBinDir();
-    plat::com::RegisterLocalServer(uac::CLSID_UAC, bin / "uacsvr");
-    fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so",
-                  machine_.Host(std::string(kActiveX) + "libNimbraCS_QM.so"), fs::copy_options::overwrite_existing);
-  }
+  void BelowHighIntegrityWithTheBroker() { brokertest::BrokerAtMediumIntegrity(machine_, {"libNimbraCS_QM.so"}); }
   // Below high integrity the prompt notices travel over TCP to the session
   // manager's fixed port: the stand-in again, listening there.
   void StandInOnTheFixedPort() {

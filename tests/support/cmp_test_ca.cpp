@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,6 +236,11 @@ void CmpTestCa::IssueUnderOrganisation(const std::string& organisation) {
   organisation_ = organisation;
 }
 
+void CmpTestCa::IssueWithKeyUsage(const std::string& usage) {
+  std::lock_guard<std::mutex> hold(lock_);
+  keyUsage_ = usage;
+}
+
 OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG* crm,
                                        const X509_REQ*, X509** certOut, STACK_OF(X509)** chainOut,
                                        STACK_OF(X509)** caPubs) {
@@ -250,10 +256,11 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++self->serial_);
   X509_set_issuer_name(cert, X509_get_subject_name(self->caCert_));
   X509_NAME* name = X509_NAME_new();
-  std::string organisation;
+  std::string organisation, keyUsage;
   {
     std::lock_guard<std::mutex> hold(self->lock_);
     organisation = self->organisation_;
+    keyUsage = self->keyUsage_;
   }
   if (!organisation.empty()) {
     X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("KR"), -1, -1, 0);
@@ -268,6 +275,14 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
   if (key) X509_set_pubkey(cert, key);
   EVP_PKEY_free(key);
+  if (!keyUsage.empty()) {
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, self->caCert_, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_key_usage, ("critical," + keyUsage).c_str())) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
   X509_sign(cert, self->caKey_, EVP_sha256());
   *certOut = cert;
   *chainOut = nullptr;

@@ -66,6 +66,9 @@ class CmpTestCa {
   // From now on issued subjects are C=KR, O=organisation, CN=Issued User (as
   // the national stores file them), not CN=Issued User alone.
   void IssueUnderOrganisation(const std::string& organisation);
+  // The key usage the certificates issued from now on carry, as openssl's
+  // configuration names it ("digitalSignature,nonRepudiation"); none when empty.
+  void IssueWithKeyUsage(const std::string& usage);
 
  private:
   void Serve();
@@ -97,6 +100,7 @@ class CmpTestCa {
   std::vector<bool> kcdsaProtections_;
   std::vector<uint8_t> kcdsaIssueY_;
   std::string organisation_;
+  std::string keyUsage_;
 
   KeyArchive archive_;
   std::thread thread_;
