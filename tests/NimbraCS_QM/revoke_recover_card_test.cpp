@@ -9,6 +9,7 @@
 #include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,8 @@ constexpr char kPass[] = "Card-Pass1";
 constexpr char kNewPass[] = "Rec0very-Pass!";
 constexpr int kSelectDialog = 3016, kCertList = 3024, kPasswordField = 3013, kSelectOk = 1007, kCardRadio = 3050,
               kRecoverDialog = 5025, kRecoverPasswordDialog = 5027, kRecoverOld = 4072, kRecoverNew = 3021,
-              kRecoverRepeat = 3023, kCertificateKindDialog = 3181, kNationalKind = 3229;
+              kRecoverRepeat = 3023, kCertificateKindDialog = 3181, kNationalKind = 3229,
+              kCardPinField = 1001;
 
 // The mock's PKI, and a user of its CA whose key is small enough that its
 // encrypted form fits the card's key file.
@@ -101,6 +103,31 @@ class CardRevokeRecover : public IcCardTest {
     char text[1024] = {};
     QV_LastErrMsg(s_.get(), text, sizeof text);
     return std::to_string(QV_LastErrCode(s_.get())) + " " + text;
+  }
+
+  // The card keeps its signing pair, and its key-management set holds the
+  // recovered pair: openssl opens the key under the new password, and it is
+  // the user's.
+  void ExpectRecoveredPairOnCard(const CardPki& p) {
+    List list;
+    ASSERT_EQ(0, ListCard(list)) << msg_;
+    ASSERT_EQ(1, list->nCount);
+    EXPECT_EQ(p.user.der, list.Cert(0)) << "the card's signing pair stays";
+    EXPECT_FALSE(list.Key(0).empty());
+    EXPECT_EQ(p.user.der, list.KmCert(0));
+    // openssl opens the card's key-management key under the new password.
+    const Blob kmKey = list.KmKey(0);
+    ASSERT_FALSE(kmKey.empty());
+    const fs::path file = tmp_.path() / "km.p8";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kmKey.data()), std::streamsize(kmKey.size()));
+    std::string stored, user;
+    nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
+                              file.string(), "-passin", std::string("pass:") + kNewPass, "-pubout"},
+                             &stored);
+    nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
+    EXPECT_NE("", user);
+    EXPECT_EQ(user, stored);
   }
 
   HMODULE ui_ = 0;
@@ -174,25 +201,7 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
   ASSERT_EQ(0, QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5))
       << Err();
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
-  List list;
-  ASSERT_EQ(0, ListCard(list)) << msg_;
-  ASSERT_EQ(1, list->nCount);
-  EXPECT_EQ(p.user.der, list.Cert(0)) << "the card's signing pair stays";
-  EXPECT_FALSE(list.Key(0).empty());
-  EXPECT_EQ(p.user.der, list.KmCert(0));
-  // openssl opens the card's key-management key under the new password.
-  const Blob kmKey = list.KmKey(0);
-  ASSERT_FALSE(kmKey.empty());
-  const fs::path file = tmp_.path() / "km.p8";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(kmKey.data()), std::streamsize(kmKey.size()));
-  std::string stored, user;
-  nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER", "-in",
-                            file.string(), "-passin", std::string("pass:") + kNewPass, "-pubout"},
-                           &stored);
-  nimbra::test::RunProgram({"openssl", "pkey", "-in", p.user.key_pem.string(), "-pubout"}, &user);
-  EXPECT_NE("", user);
-  EXPECT_EQ(user, stored);
+  ExpectRecoveredPairOnCard(p);
 }
 
 // On Windows 7 at medium integrity the recovery runs in the real broker,
@@ -201,7 +210,7 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
 // the new password; the card keeps its signing pair and its key-management
 // set holds the recovered pair under that password.
 TEST_F(CardRevokeRecover, ThroughTheBrokerARecoveredPairLandsOnTheCard) {
-  constexpr uint32_t kDialogMs = 60000;  // bounds a hang only: the broker starts and asks the CA first
+  constexpr uint32_t kLookMs = 200;  // how often the answering thread looks whether the call has returned
   const CardPki& p = GetCardPki();
   PkiCard card;
   card.cert = p.user.der;
@@ -219,22 +228,54 @@ TEST_F(CardRevokeRecover, ThroughTheBrokerARecoveredPairLandsOnTheCard) {
       while (GetpIUAC()) qvUACUnInitialize();
     }
   } off;
-  std::vector<std::string> captions;
+  // The broker's dialogs by caption: the first (preselected) pair onto the
+  // card, the card's PIN, the certificate kind, the card password moved to
+  // the new one.
+  std::vector<std::string> unexpected;
+  int kinds = 0;
+  bool chosen = false, password = false;
+  std::atomic<bool> returned{false};
   std::thread answer([&] {
-    // The broker's dialogs by caption, until it asks no more.
-    for (std::optional<plat::testop::RemoteDialog> d; (d = brokertest::NextBrokerDialog(kDialogMs));) {
-      captions.push_back(d->Caption());
-      d->Click(kCardRadio);
-      d->Click(IDOK);
+    // Until the call has returned: a dialog still to come keeps the broker from returning.
+    while (!returned) {
+      std::optional<plat::testop::RemoteDialog> d = brokertest::NextBrokerDialog(kLookMs);
+      if (!d) continue;
+      const std::string& caption = d->Caption();
+      if (caption == "Recover a certificate" && !chosen) {
+        chosen = true;
+        d->Click(kCardRadio);
+        d->Click(IDOK);
+      } else if (caption == "IC card") {
+        d->Type(kCardPinField, "1234");
+        d->Click(IDOK);
+      } else if (caption == "Certificate kind") {
+        ++kinds;
+        d->Click(kNationalKind);
+      } else if (caption == "Change the IC card certificate password" && !password) {
+        password = true;
+        d->Type(kRecoverOld, kPass);
+        d->Type(kRecoverNew, kNewPass);
+        d->Type(kRecoverRepeat, kNewPass);
+        d->Click(IDOK);
+      } else {
+        unexpected.push_back(caption);
+        d->Click(IDOK);
+      }
     }
   });
   s_->nAvailableStorage = 0xFFFF;
   std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
   char banner[] = "";
   const int rc = QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5);
+  returned = true;
   answer.join();
-  for (auto& c : captions) ADD_FAILURE() << "[" << c << "]";
   ASSERT_EQ(0, rc) << Err();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  EXPECT_TRUE(chosen && password) << "the broker's recovery and password dialogs were answered";
+  EXPECT_EQ(2, kinds) << "the kind is asked in the dialog and again for the card's write";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+  EXPECT_EQ(nullptr, GetpIUAC());
+  ExpectRecoveredPairOnCard(p);
 }
 
 }  // namespace
