@@ -4,6 +4,7 @@
 // container of the CSP emulation.
 #include <plat/crypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ class MediaRequest : public CertRequestFlow {
   }
   // The renewal dialog opened on a device medium (option 0x200): the issued
   // certificate picked from the device's list, nothing typed.
-  int RenewFromDevice(int location) {
+  int RenewFromDevice(int location, int port) {
     op.OnDialog(kRenewDialog, [](Win& w) {
       const auto list = w.ReadList(kCertList);
       int issued = -1;
@@ -72,7 +73,7 @@ class MediaRequest : public CertRequestFlow {
       w.Click(kRenewOk);
     });
     char address[] = "127.0.0.1";
-    return QV_RenewCertificate(s_.get(), signedCa_->port(), address, nullptr, location, 0x200, 0x103, 3);
+    return QV_RenewCertificate(s_.get(), port, address, nullptr, location, 0x200, 0x103, 3);
   }
   void TearDown() override {
     signedCa_.reset();
@@ -203,9 +204,18 @@ TEST_F(MediaRequest, ACspRenewalPutsTheNewKeyAndCertificateInTheCsp) {
   ASSERT_EQ(1u, before.size());
   const std::string oldKey = PublicKeyOf(before[0].cert, dir_.path());
 
+  // The authority that takes only PBM-protected requests refuses the key
+  // update: the old certificate and its key stay as they were.
+  EXPECT_EQ(-1, RenewFromDevice(3, ca_->port()));
+  EXPECT_EQ(-1300, LastCode()) << ErrMsg();
+  const auto kept = IssuedInCsp();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(before[0].cert, kept[0].cert);
+  EXPECT_EQ(before[0].cert, kept[0].keysCert);
+
   StartSignedCa();
   signedCa_->IssueWithKeyUsage(kSigning);
-  ASSERT_EQ(0, RenewFromDevice(3)) << ErrMsg();
+  ASSERT_EQ(0, RenewFromDevice(3, signedCa_->port())) << ErrMsg();
   EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "a kur";
   const auto after = IssuedInCsp();
   ASSERT_EQ(1u, after.size()) << "the renewed certificate replaces the old one in the MY store";
@@ -279,6 +289,18 @@ class TokenRequest : public MediaRequest {
     }
     return out;
   }
+  // The process's PKCS#11 context is all zero once closed.
+  static bool ContextClosed() {
+    const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
+    return std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; });
+  }
+  size_t PrivateKeyCount() {
+    std::string listing;
+    EXPECT_EQ(0, Peer(Tool({"--list-objects", "--type", "privkey"}), &listing));
+    size_t n = 0;
+    for (const std::string& line : p11test::Lines(listing)) n += line.find("ID:") != std::string::npos;
+    return n;
+  }
   nimbra::test::TempDir work_;
 };
 
@@ -295,9 +317,7 @@ TEST_F(TokenRequest, TheTokenMakesTheKeysAndHoldsTheIssuedCertificate) {
   const fs::path file = dir_.path() / "token.der";
   WriteBytes(file, issued[0].der);
   EXPECT_EQ(Dates(file), ErrMsg());
-  const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
-  EXPECT_TRUE(std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; }))
-      << "the context is closed";
+  EXPECT_TRUE(ContextClosed());
 }
 
 // A renewal opened on the token logs in with the token's PIN, makes the new
@@ -309,9 +329,20 @@ TEST_F(TokenRequest, ARenewalOnTheTokenMakesNewKeysThereAndReplacesTheCertificat
   ASSERT_EQ(0, Request(0x103)) << ErrMsg();
   const auto issuedBefore = IssuedOnToken();
   ASSERT_EQ(1u, issuedBefore.size());
+  const size_t privateKeysBefore = PrivateKeyCount();
+
+  // A refused key update leaves the old certificate and keys, and no new
+  // key behind, on the token.
+  EXPECT_EQ(-1, RenewFromDevice(8, ca_->port()));
+  EXPECT_EQ(-1300, LastCode()) << ErrMsg();
+  const auto kept = IssuedOnToken();
+  ASSERT_EQ(1u, kept.size());
+  EXPECT_EQ(issuedBefore[0].der, kept[0].der);
+  EXPECT_EQ(privateKeysBefore, PrivateKeyCount());
+  EXPECT_TRUE(ContextClosed());
 
   StartSignedCa();
-  ASSERT_EQ(0, RenewFromDevice(8)) << ErrMsg();
+  ASSERT_EQ(0, RenewFromDevice(8, signedCa_->port())) << ErrMsg();
   EXPECT_EQ(0xA7, BodyTag(signedCa_->Requests().at(0))) << "a kur";
   const auto issued = IssuedOnToken();
   ASSERT_EQ(1u, issued.size()) << "the renewed certificate replaces the old one on the token";
@@ -331,9 +362,7 @@ TEST_F(TokenRequest, ARenewalOnTheTokenMakesNewKeysThereAndReplacesTheCertificat
   Peer(Tool({"--list-objects", "--type", "privkey"}), &privateKeys);
   EXPECT_NE(std::string::npos, privateKeys.find(issued[0].id)) << "the private key is on the token beside it";
   EXPECT_TRUE(StoredCerts().empty());
-  const auto* ctx = reinterpret_cast<const unsigned char*>(&qvcs::ThePkcs11Context());
-  EXPECT_TRUE(std::all_of(ctx, ctx + sizeof(KTO_PKCS11_CTX), [](unsigned char b) { return b == 0; }))
-      << "the context is closed";
+  EXPECT_TRUE(ContextClosed());
   for (const std::string& box : boxes_) EXPECT_EQ(qvcs::TextOf(kUnapprovedDriver), box) << "only the driver question";
 }
 
