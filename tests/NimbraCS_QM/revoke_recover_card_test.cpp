@@ -105,6 +105,26 @@ class CardRevokeRecover : public IcCardTest {
     return std::to_string(QV_LastErrCode(s_.get())) + " " + text;
   }
 
+  // The card with the user's pair and an empty key-management set, and the
+  // test CA that holds the user's key-management pair in escrow.
+  std::unique_ptr<nimbra::test::CmpTestCa> CardWithAnArchivedPair(const CardPki& p) {
+    PkiCard card;
+    card.cert = p.user.der;
+    card.key = p.key;
+    card.npki_km = true;
+    Rig(card.Config());
+    auto ca = std::make_unique<nimbra::test::CmpTestCa>(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem,
+                                                        "ref-1", "1234-5678");
+    ca->SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+    return ca;
+  }
+  // The page's recovery of that pair, every medium offered.
+  int Recover(int port) {
+    s_->nAvailableStorage = 0xFFFF;
+    std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
+    char banner[] = "";
+    return QV_RecoverCertificate(s_.get(), banner, port, host.data(), ref.data(), auth.data(), 3, 0, 5);
+  }
   // The card keeps its signing pair, and its key-management set holds the
   // recovered pair: openssl opens the key under the new password, and it is
   // the user's.
@@ -172,14 +192,8 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
   auto& c = machine_.config();
   c.major = 5, c.minor = 1, c.build = 2600, c.profile.clear();
   machine_.Apply();
-  PkiCard card;
-  card.cert = p.user.der;
-  card.key = p.key;
-  card.npki_km = true;
-  Rig(card.Config());
-  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
-  ASSERT_TRUE(ca.ok());
-  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  auto ca = CardWithAnArchivedPair(p);
+  ASSERT_TRUE(ca->ok());
   op_.OnDialog(kRecoverDialog, [&](Win& w) {
     ASSERT_EQ(1u, w.ReadList(kCertList).rows.size());
     w.ClickRow(kCertList, 0);
@@ -195,11 +209,7 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
     w.Type(kRecoverRepeat, kNewPass);
     w.Click(IDOK);
   });
-  s_->nAvailableStorage = 0xFFFF;
-  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
-  char banner[] = "";
-  ASSERT_EQ(0, QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5))
-      << Err();
+  ASSERT_EQ(0, Recover(ca->port())) << Err();
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
   ExpectRecoveredPairOnCard(p);
 }
@@ -212,14 +222,8 @@ TEST_F(CardRevokeRecover, ARecoveredPairLandsOnTheCardUnderTheNewPassword) {
 TEST_F(CardRevokeRecover, ThroughTheBrokerARecoveredPairLandsOnTheCard) {
   constexpr uint32_t kLookMs = 200;  // how often the answering thread looks whether the call has returned
   const CardPki& p = GetCardPki();
-  PkiCard card;
-  card.cert = p.user.der;
-  card.key = p.key;
-  card.npki_km = true;
-  Rig(card.Config());
-  nimbra::test::CmpTestCa ca(p.cmp->ca->cert().cert_pem, p.cmp->ca->cert().key_pem, "ref-1", "1234-5678");
-  ASSERT_TRUE(ca.ok());
-  ca.SetKeyArchive(nimbra::test::KeyArchive{{{p.user.der, p.user.key_pem}}, "ref-1", "1234-5678"});
+  auto ca = CardWithAnArchivedPair(p);
+  ASSERT_TRUE(ca->ok());
   brokertest::BrokerAtMediumIntegrity(machine_, {"libNimbraCS_QM.so", "libNimbraUI_QM.so"});
   plat::testop::OfferDialogsOnBus(true);
   struct Off {
@@ -263,10 +267,7 @@ TEST_F(CardRevokeRecover, ThroughTheBrokerARecoveredPairLandsOnTheCard) {
       }
     }
   });
-  s_->nAvailableStorage = 0xFFFF;
-  std::string host = "127.0.0.1", ref = "ref-1", auth = "1234-5678";
-  char banner[] = "";
-  const int rc = QV_RecoverCertificate(s_.get(), banner, ca.port(), host.data(), ref.data(), auth.data(), 3, 0, 5);
+  const int rc = Recover(ca->port());
   returned = true;
   answer.join();
   ASSERT_EQ(0, rc) << Err();
