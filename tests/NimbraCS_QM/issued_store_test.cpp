@@ -214,10 +214,10 @@ TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
   }
 }
 
-// Devices that refuse the write: token, phone and card keep the key on the
-// hard disk after their boxes; a court card ends the flow; the mobile
-// signing service writes nothing; an unknown medium goes to the hard disk.
-TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
+// Devices that refuse the write: token, phone, card and court card keep the
+// key on the hard disk after their boxes; the mobile signing service writes
+// nothing; an unknown medium goes to the hard disk.
+TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDisk) {
   struct Case {
     const char* name;
     int medium, caType, lastText, result;
@@ -228,7 +228,7 @@ TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
       {"bank token", 7, 1, kTextToken, 0, true},
       {"phone", kPhone, 1, kTextPhone, 0, true},
       {"card", kICCard, 1, kTextCardFallback, 0, true},
-      {"court card", kICCard, 203, kTextCourtCard, -1, false},
+      {"court card", kICCard, 203, kTextCourtCard, 0, true},
       {"mobile signing service", kMobileService, 1, 0, 0, false},
       {"medium 4", 4, 1, 0, 0, true},
   };

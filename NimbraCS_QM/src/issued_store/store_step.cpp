@@ -230,7 +230,7 @@ bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const Iss
   return false;
 }
 
-enum class Device { kStored, kHard, kAlsoHard, kFailed };
+enum class Device { kStored, kHard, kAlsoHard };
 
 Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
   char unread[10] = {};
@@ -241,11 +241,12 @@ Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
                err.code, err.text);
   plat::Wipe(unread, sizeof unread);
   if (rc == 0) return Device::kStored;
-  if (court) {
+  // The court card's refusal falls back too: the issued key exists nowhere
+  // else, and ending here would lose a certificate the CA has already issued.
+  if (court)
     Box(owner, TextOf(kTextCourtCard).c_str(), TextOf(kCaptionNotice).c_str());
-    return Device::kFailed;
-  }
-  ShowFailure(owner, err, kTextCardFallback);
+  else
+    ShowFailure(owner, err, kTextCardFallback);
   return Device::kHard;
 }
 
@@ -361,11 +362,7 @@ StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, 
       out.offerCopy = column.deviceCopy && out.result == 0;
       return out;
     case kRemovable: return StoreDrive(column, owner, err, in) ? out : toHard();
-    case kICCard: {
-      const Device d = StoreCard(owner, err, in);
-      if (d == Device::kFailed) out.result = -1;
-      return d == Device::kHard ? toHard() : out;
-    }
+    case kICCard: return StoreCard(owner, err, in) == Device::kHard ? toHard() : out;
     case kCSP: out.result = StoreCsp(column, err, in); return out;
     case 5:
     case 6:
