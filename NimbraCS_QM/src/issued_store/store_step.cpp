@@ -49,7 +49,7 @@ const FlowColumn kRenewal{.driveFailureText = kTextFileNotSaved,
 namespace {
 
 constexpr int kHashSha256 = 6;  // the toolkit's digest code of SHA-256
-constexpr int kProfileStoreType = 5;
+constexpr int kProfileStoreType = 5, kPrivateStoreType = 11;
 constexpr int kErrNoDrive = 131, kErrPkcs11 = -1800;
 
 void Box(HWND owner, const char* text, const char* caption, UINT type = MB_SYSTEMMODAL) {
@@ -116,7 +116,10 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   const auto& kc = in.kmCert;
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
-  if (IsPrivateCa(in.caType)) {
+  // Store type 11 is the private-CA store: the national layout's writer
+  // keeps no such type and would report a write it never made (the court
+  // types' rows name it, and their card failures end here).
+  if (IsPrivateCa(in.caType) || in.storeType == kPrivateStoreType) {
     SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
     int rc;
     if (column.hardBridge && NeedsBridge()) {
