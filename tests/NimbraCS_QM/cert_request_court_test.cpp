@@ -191,6 +191,22 @@ class CourtRequest : public IcCardTest {
       return "";
     return out.find("PUBLIC KEY") != std::string::npos ? out : std::string();
   }
+  // The end of the validity text ("from~to") the request left in the message.
+  std::string ValidityEnd() {
+    const std::string msg = ErrMsg();
+    const size_t tilde = msg.find('~');
+    return tilde == std::string::npos ? "" : msg.substr(tilde + 1);
+  }
+  // The not-after text openssl reads, as the validity text shows it.
+  std::string NotAfter(const Blob& der) {
+    const fs::path file = Write("cert.der", der);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", file.string(), "-noout", "-enddate",
+                              "-dateopt", "iso_8601"},
+                             &out);
+    const size_t at = out.find('=');
+    return at == std::string::npos ? "" : out.substr(at + 1, 19);
+  }
   int KeyBits(const Blob& encrypted, const char* password) {
     const fs::path file = Write("key.der", encrypted);
     std::string out;
@@ -270,6 +286,7 @@ TEST_F(CourtRequest, ACardOfTheTypesKindTakesTheIssuedPair) {
       EXPECT_NE(*c.onCard, pairs[0].cert) << "the issued certificate replaced the old one";
     }
     ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
+    EXPECT_EQ(NotAfter(pairs[0].cert), ValidityEnd()) << "the validity text";
     EXPECT_TRUE(HardDiskCerts().empty()) << "nothing on the hard disk";
   }
 }
@@ -285,8 +302,9 @@ TEST_F(CourtRequest, ACardThatRefusesTheWriteLeavesTheIssuedPairOnTheHardDisk) {
   EXPECT_TRUE(CourtPairsOnCard().empty()) << "nothing half-written stays on the card";
   const auto certs = HardDiskCerts();
   ASSERT_EQ(1u, certs.size());
-  ExpectPair(nimbra::test::ReadBytes(certs[0]), nimbra::test::ReadBytes(certs[0].parent_path() / "signPri.key"),
-             kNewPass);
+  const Blob cert = nimbra::test::ReadBytes(certs[0]);
+  ExpectPair(cert, nimbra::test::ReadBytes(certs[0].parent_path() / "signPri.key"), kNewPass);
+  EXPECT_EQ(NotAfter(cert), ValidityEnd()) << "the flow goes on as after a fallback";
 }
 
 // The court renewal: the court dialog of the card's kind opens the held key
@@ -329,6 +347,7 @@ TEST_F(CourtRequest, ACourtRenewalPutsTheNewPairBackOnTheCard) {
     EXPECT_NE(*c.onCard, pairs[0].cert);
     EXPECT_NE(PublicKeyOfCert(*c.onCard), PublicKeyOfCert(pairs[0].cert)) << "a new key";
     ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
+    EXPECT_EQ(NotAfter(pairs[0].cert), ValidityEnd()) << "the validity text";
     EXPECT_TRUE(HardDiskCerts().empty()) << "nothing on the hard disk";
   }
 }
