@@ -185,6 +185,22 @@ TEST_F(IssuedStore, APresentDriveTakesTheCertificate) {
   EXPECT_TRUE(BoxTexts().empty());
 }
 
+// The court types' rows name store type 11, which no public layout keeps:
+// on a drive the pair goes to the private-CA folder, as on the hard disk.
+TEST_F(IssuedStore, ACourtPairOnADriveLandsInThePrivateCaFolder) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  IssuedItems in = Items();
+  in.caType = 203;
+  in.storeType = 11;
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), in, kRemovable);
+  EXPECT_EQ(0, out.result) << text_;
+  EXPECT_EQ(kRemovable, out.medium);
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e/tarvokca")) << stored[0].first;
+  EXPECT_NE(std::string::npos, stored[0].second.find("CN=hong"));
+}
+
 // Missing drive by flow column: two boxes (the store's text, then the
 // column's), then the hard disk, and no device-copy offer.
 TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {

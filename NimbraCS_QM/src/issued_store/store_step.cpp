@@ -106,6 +106,11 @@ int EffectiveStoreType(const IssuedItems& in) {
   return in.storeType;
 }
 
+// Store type 11 is the private-CA store: the layouts' writers keep no such
+// type and refuse it (the court types' rows name it, and their card failures
+// end on the hard disk).
+bool PrivateStore(const IssuedItems& in) { return IsPrivateCa(in.caType) || in.storeType == kPrivateStoreType; }
+
 // Step 8: the hard disk, the end of every fallback. A failed write puts back
 // the entry the deletion removed, so the user keeps the older certificate.
 int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
@@ -116,10 +121,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   const auto& kc = in.kmCert;
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
-  // Store type 11 is the private-CA store: the national layout's writer
-  // keeps no such type and would report a write it never made (the court
-  // types' rows name it, and their card failures end here).
-  if (IsPrivateCa(in.caType) || in.storeType == kPrivateStoreType) {
+  if (PrivateStore(in)) {
     SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
     int rc;
     if (column.hardBridge && NeedsBridge()) {
@@ -178,7 +180,7 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err,
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
   const char* d = drive.c_str();
-  const bool pri = IsPrivateCa(in.caType);
+  const bool pri = PrivateStore(in);
   SavedEntry old = SavedEntry::FromDrive(drive, name, pri);
   int rc;
   if (pri) {
