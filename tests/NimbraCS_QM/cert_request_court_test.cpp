@@ -8,8 +8,11 @@
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/com.h>
 #include <plat/module.h>
 #include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <uac/interfaces.h>
 
 #include <algorithm>
 #include <cstring>
@@ -349,6 +352,67 @@ TEST_F(CourtRequest, ACourtRenewalPutsTheNewPairBackOnTheCard) {
     ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
     EXPECT_EQ(NotAfter(pairs[0].cert), ValidityEnd()) << "the validity text";
     EXPECT_TRUE(HardDiskCerts().empty()) << "nothing on the hard disk";
+  }
+}
+
+// A page on Windows 7 at medium integrity: the card is written from the
+// page's process (the court password is asked there, not in a broker), and
+// only a refused card write reaches the real broker, which files the pair in
+// the private-CA store under the program files, where the page's process
+// may not write.
+class CourtRequestBelowHighIntegrity : public CourtRequest {
+ protected:
+  void SetUp() override {
+    CourtRequest::SetUp();
+    machine_.config().integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+  }
+  void TearDown() override {
+    while (GetpIUAC()) qvUACUnInitialize();
+    CourtRequest::TearDown();
+  }
+};
+
+TEST_F(CourtRequestBelowHighIntegrity, TheCardIsWrittenInThePagesProcessAndARefusedWriteByTheBroker) {
+  ASSERT_EQ(1, CheckVista(1)) << "the page's process needs the bridge for the hard disk";
+  struct Case {
+    const char* name;
+    std::vector<std::string> card;  // the emulator's extra lines
+    bool onCard;
+  };
+  const Case cases[] = {
+      {"the card takes the pair", {}, true},
+      {"the card refuses the write", {"refuse_update FA04 0", "refuse_append FA04"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CourtCard(nullptr, {}, c.card);
+    boxes_.clear();
+    EnterCourtPassword();
+    EXPECT_EQ(0, Request(203)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+    EXPECT_EQ(0, op_.HandlersLeft()) << "the court password was asked in the page's process";
+    Blob cert, key;
+    if (c.onCard) {
+      EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+      EXPECT_TRUE(HardDiskCerts().empty());
+      const auto pairs = CourtPairsOnCard();
+      ASSERT_EQ(1u, pairs.size());
+      cert = pairs[0].cert;
+      key = pairs[0].key;
+    } else {
+      EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
+      EXPECT_TRUE(CourtPairsOnCard().empty());
+      const auto certs = HardDiskCerts();
+      ASSERT_EQ(1u, certs.size());
+      EXPECT_NE(std::string::npos, certs[0].string().find("Program Files")) << certs[0];
+      EXPECT_EQ(std::string::npos, certs[0].string().find("VirtualStore")) << certs[0];
+      cert = nimbra::test::ReadBytes(certs[0]);
+      key = nimbra::test::ReadBytes(certs[0].parent_path() / "signPri.key");
+    }
+    ExpectPair(cert, key, kNewPass);
+    EXPECT_EQ(NotAfter(cert), ValidityEnd()) << "the validity text";
+    EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
   }
 }
 

@@ -21,7 +21,12 @@
 
 namespace qvcs::store {
 
-const FlowColumn kRequestInProcess{};
+// The in-process request runs below high integrity only for the card, token
+// and phone media; when one of them falls back to the hard disk there, a
+// plain write into the program files fails and the issued key is lost: the
+// broker writes it, as for a re-request. The profile's own store needs no
+// broker and keeps its plain calls.
+const FlowColumn kRequestInProcess{.hardBridge = true, .hardBridgeBesideProfile = false};
 const FlowColumn kRequestElevated{.driveFailureText = kTextFileNotSaved,
                                   .usbUsesResetPin = false,
                                   .phoneQuestionAlways = true,
@@ -111,6 +116,11 @@ int EffectiveStoreType(const IssuedItems& in) {
 // end on the hard disk).
 bool PrivateStore(const IssuedItems& in) { return IsPrivateCa(in.caType) || in.storeType == kPrivateStoreType; }
 
+bool HardBridged(const FlowColumn& column, int storeType) {
+  if (!column.hardBridge || !NeedsBridge()) return false;
+  return column.hardBridgeBesideProfile || storeType != kProfileStoreType;
+}
+
 // Step 8: the hard disk, the end of every fallback. A failed write puts back
 // the entry the deletion removed, so the user keeps the older certificate.
 int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
@@ -124,7 +134,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   if (PrivateStore(in)) {
     SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
     int rc;
-    if (column.hardBridge && NeedsBridge()) {
+    if (HardBridged(column, kPrivateStoreType)) {
       Bridge bridge;
       if (!bridge.ok()) return -1;
       ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
@@ -148,7 +158,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   plat::FillField(profileBuffer, profile);
   SavedEntry old = SavedEntry::FromHard(name, storeType);
   int rc;
-  if (column.hardBridge && NeedsBridge()) {
+  if (HardBridged(column, storeType)) {
     if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
     Bridge bridge;
     if (!bridge.ok()) return -1;
