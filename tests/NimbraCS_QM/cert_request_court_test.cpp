@@ -1,33 +1,43 @@
-// The court IC-card request (CA types 203 and 204) in a private pcscd with
-// vpcd and our card emulator: the card on the reader must be of the CA
-// type's kind (corporate for 203, personal for 204; an empty card passes),
-// the new password is asked by the real court dialog before the CMP test
-// CA is reached, and the card's court applet takes no key too long for it.
+// The court IC-card request and renewal (CA types 203 and 204) in a private
+// pcscd with vpcd and our card emulator: the card on the reader must be of
+// the CA type's kind (corporate for 203, personal for 204; an empty card
+// passes), the new password is asked by the real court dialog before the CMP
+// test CA is reached, and the issued pair ends on the card, its key opened by
+// openssl under the court password; a card that refuses the write leaves the
+// pair on the hard disk.
 #include <NimbraCS_QM.h>
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/com.h>
 #include <plat/module.h>
 #include <plat/user.h>
+#include <qvUACWrapper_QM.h>
+#include <uac/interfaces.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "device_keys.h"
 #include "iccard_fixture.h"
 #include "qv_common/errors.h"
 
 namespace iccard_test {
 namespace {
 
+namespace fs = std::filesystem;
 using plat::testop::Win;
 using zrsc_test::PkiCard;
 
 constexpr int kCourtPasswordDialog = 5040, kNewEntry = 3013, kRepeatEntry = 3014;
-constexpr char kNewPass[] = "Court-Pass1";
+constexpr int kCourtPersonalDialog = 5034, kCourtCorporateDialog = 5036, kCourtPassword = 3217;
+constexpr char kNewPass[] = "Court-Pass1", kOldPass[] = "Court-Old1";
 
 const nimbra::test::CmpPki& CmpPkiOnce() {
   static nimbra::test::TempDir dir;
@@ -43,12 +53,27 @@ std::string Attribute(uint8_t n, const std::string& value) {
   return tlv(0x30, tlv(0x06, std::string("\x55\x04", 2) + char(n)) + tlv(0x31, tlv(0x0C, value)));
 }
 
-// A corporate court certificate (registration number, representative and
-// corporation in its directory attributes) and a personal one (none).
+// The extension line that makes a certificate a corporate one (registration
+// number, representative and corporation in its directory attributes).
+std::string CorporateAttributes() {
+  const std::string all =
+      Attribute(5, "1101110012345") + Attribute(41, "Kim Rep") + Attribute(12, "CEO") + Attribute(10, "Court Corp");
+  std::string hex;
+  for (unsigned char ch : std::string(1, '\x30') + char(all.size()) + all) {
+    static const char d[] = "0123456789ABCDEF";
+    hex += {d[ch >> 4], d[ch & 15]};
+  }
+  return "2.5.29.9 = DER:" + hex;
+}
+
+// A corporate court certificate and a personal one (no attributes) of
+// another CA, for the kind check; and a pair of each kind issued by the CMP
+// test CA, whose 1,024-bit keys the card holds under kOldPass, for renewals.
 struct CourtCerts {
   nimbra::test::TempDir dir;
   std::unique_ptr<nimbra::test::TestCa> ca;
   Blob corporate, personal;
+  Blob renewCorporate, renewPersonal, renewKey;
   std::string error;
 };
 const CourtCerts& Court() {
@@ -56,22 +81,47 @@ const CourtCerts& Court() {
     auto* p = new CourtCerts;
     p->ca = std::make_unique<nimbra::test::TestCa>(p->dir.path(), "/C=KR/O=Court/CN=Court CA");
     if (!p->ca->ok()) return p->error = p->ca->error(), p;
-    const std::string all =
-        Attribute(5, "1101110012345") + Attribute(41, "Kim Rep") + Attribute(12, "CEO") + Attribute(10, "Court Corp");
-    std::string hex;
-    for (unsigned char ch : std::string(1, '\x30') + char(all.size()) + all) {
-      static const char d[] = "0123456789ABCDEF";
-      hex += {d[ch >> 4], d[ch & 15]};
-    }
     nimbra::test::IssueOptions o;
-    o.extensions = {"2.5.29.9 = DER:" + hex};
+    o.extensions = {CorporateAttributes()};
     p->corporate = p->ca->Issue("/C=KR/O=Court/CN=Court Corp", o).der;
     p->personal = p->ca->Issue("/C=KR/O=Court/CN=hong").der;
-    if (p->corporate.empty() || p->personal.empty()) p->error = "openssl could not issue the court certificates";
+    const fs::path pem = p->dir.path() / "old.pem", der = p->dir.path() / "old.der";
+    if (nimbra::test::RunProgram({"openssl", "genrsa", "-out", pem.string(), "1024"}) != 0 ||
+        nimbra::test::RunProgram({"openssl", "rsa", "-in", pem.string(), "-outform", "DER", "-traditional", "-out",
+                                  der.string()}) != 0)
+      return p->error = "openssl could not make the old court key", p;
+    if (!CmpPkiOnce().ok()) return p->error = CmpPkiOnce().error, p;
+    nimbra::test::IssueOptions personal;
+    o.key = personal.key = pem;
+    p->renewCorporate = CmpPkiOnce().ca->Issue("/C=KR/O=Court/CN=Renewing Corp", o).der;
+    p->renewPersonal = CmpPkiOnce().ca->Issue("/C=KR/O=Court/CN=renewing", personal).der;
+    p->renewKey = nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(der), kOldPass, nullptr);
+    if (p->corporate.empty() || p->personal.empty() || p->renewCorporate.empty() || p->renewPersonal.empty() ||
+        p->renewKey.empty())
+      p->error = "openssl could not issue the court certificates";
     return p;
   }();
   return *c;
 }
+
+// A DER element without the padding of the card file it was read from.
+Blob Element(const unsigned char* p, int n) {
+  if (n < 2 || p[0] != 0x30) return {};
+  size_t len = p[1], head = 2;
+  if (len & 0x80) {
+    const size_t k = len & 0x7F;
+    if (k == 0 || k > 2 || size_t(n) < 2 + k) return {};
+    len = 0;
+    for (size_t i = 0; i < k; ++i) len = (len << 8) | p[2 + i];
+    head += k;
+  }
+  return head + len <= size_t(n) ? Blob(p, p + head + len) : Blob{};
+}
+
+// What the card's court applet holds, read with the card's PIN.
+struct CardPair {
+  Blob cert, key;  // DER; the key encrypted under the court password
+};
 
 class CourtRequest : public IcCardTest {
  protected:
@@ -116,15 +166,90 @@ class CourtRequest : public IcCardTest {
     QV_LastErrMsg(s_.get(), msg, sizeof msg - 1);
     return msg;
   }
-  // The court applet's certificates, listed with the card's PIN.
-  std::vector<Blob> CourtCertsOnCard() {
+  // The court applet's pairs, listed with the card's PIN.
+  std::vector<CardPair> CourtPairsOnCard() {
     auto list = std::make_unique<SmartCardCertList>();
     std::memset(list.get(), 0, sizeof *list);
     std::strcpy(list->szCardPIN, "1234");
-    std::vector<Blob> out;
+    std::vector<CardPair> out;
     if (ZRQV_GetCertKeysFromICCard4Court(list.get(), &code_, msg_) < 0) return out;
-    for (int i = 0; i < list->nCount; ++i) out.emplace_back(list->certDER[i], list->certDER[i] + list->nCertLen[i]);
+    for (int i = 0; i < list->nCount; ++i)
+      out.push_back({Element(list->certDER[i], list->nCertLen[i]), Element(list->keyDER[i], list->nKeyLen[i])});
     return out;
+  }
+  // The public key openssl reads from a certificate, or from an encrypted
+  // private key it opens under the password; empty when it cannot.
+  std::string PublicKeyOfCert(const Blob& der) {
+    const fs::path file = Write("cert.der", der);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", file.string(), "-noout", "-pubkey"}, &out);
+    return out.find("PUBLIC KEY") != std::string::npos ? out : std::string();
+  }
+  std::string PublicKeyOfKey(const Blob& encrypted, const char* password) {
+    const fs::path file = Write("key.der", encrypted);
+    std::string out;
+    if (nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER",
+                                  "-in", file.string(), "-passin", std::string("pass:") + password, "-pubout"},
+                                 &out) != 0)
+      return "";
+    return out.find("PUBLIC KEY") != std::string::npos ? out : std::string();
+  }
+  // The end of the validity text ("from~to") the request left in the message.
+  std::string ValidityEnd() {
+    const std::string msg = ErrMsg();
+    const size_t tilde = msg.find('~');
+    return tilde == std::string::npos ? "" : msg.substr(tilde + 1);
+  }
+  // The not-after text openssl reads, as the validity text shows it.
+  std::string NotAfter(const Blob& der) {
+    const fs::path file = Write("cert.der", der);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", file.string(), "-noout", "-enddate",
+                              "-dateopt", "iso_8601"},
+                             &out);
+    const size_t at = out.find('=');
+    return at == std::string::npos ? "" : out.substr(at + 1, 19);
+  }
+  int KeyBits(const Blob& encrypted, const char* password) {
+    const fs::path file = Write("key.der", encrypted);
+    std::string out;
+    nimbra::test::RunProgram({"openssl", "pkey", "-provider", "legacy", "-provider", "default", "-inform", "DER",
+                              "-in", file.string(), "-passin", std::string("pass:") + password, "-noout", "-text"},
+                             &out);
+    const size_t at = out.find("Private-Key: (");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 14);
+  }
+  // The certificate and key (a 1,024-bit key, opened by openssl under the
+  // court password) are one pair.
+  void ExpectPair(const Blob& cert, const Blob& key, const char* password) {
+    const std::string fromCert = PublicKeyOfCert(cert);
+    ASSERT_NE("", fromCert);
+    EXPECT_EQ(fromCert, PublicKeyOfKey(key, password)) << "the key opens under the password and is the certificate's";
+    EXPECT_EQ(1024, KeyBits(key, password));
+  }
+  // Every signCert.der the hard-disk stores of the machine hold.
+  std::vector<fs::path> HardDiskCerts() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(machine_.root()))
+      if (e.path().filename() == "signCert.der") out.push_back(e.path());
+    return out;
+  }
+  fs::path Write(const std::string& name, const Blob& b) {
+    const fs::path p = tmp_.path() / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
+    return p;
+  }
+  void CourtCard(const Blob* cert, const Blob& key, std::vector<std::string> extra = {}) {
+    rig_.reset();
+    PkiCard card;
+    card.npki = false;
+    card.court = true;
+    if (cert) {
+      card.court_cert = *cert;
+      card.court_key = key;
+    }
+    card.extra = std::move(extra);
+    Rig(card.Config());
   }
 
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
@@ -134,12 +259,10 @@ class CourtRequest : public IcCardTest {
 };
 
 // A card of the type's kind, or an empty one, passes the kind check: the
-// request asks the court dialog's password and reaches the authority. The
-// court applet's key file holds 698 bytes, too few for the encrypted
-// 2,048-bit key the protocol client makes, so the write is refused, the card
-// keeps what it held, and the flow ends with the court card's notice rather
-// than succeeding with the key stored nowhere.
-TEST_F(CourtRequest, ACardOfTheTypesKindPassesTheKindCheckAndRefusesTheLongKey) {
+// request asks the court dialog's password, reaches the authority, and the
+// issued certificate and its key (of the size the card's key file holds)
+// replace what the card held, the key opening under the new password.
+TEST_F(CourtRequest, ACardOfTheTypesKindTakesTheIssuedPair) {
   struct Case {
     const char* name;
     const Blob* onCard;  // null: an empty card
@@ -152,29 +275,144 @@ TEST_F(CourtRequest, ACardOfTheTypesKindPassesTheKindCheckAndRefusesTheLongKey) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rig_.reset();
-    PkiCard card;
-    card.npki = false;
-    card.court = true;
-    if (c.onCard) {
-      card.court_cert = *c.onCard;
-      card.court_key = zrsc_test::Der(300, 1);
-    }
-    Rig(card.Config());
+    CourtCard(c.onCard, zrsc_test::Der(300, 1));
     boxes_.clear();
     const size_t reached = ca_->Requests().size();
     EnterCourtPassword();
-    EXPECT_EQ(-1, Request(c.caType));
+    EXPECT_EQ(0, Request(c.caType)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
     EXPECT_EQ(0, op_.HandlersLeft()) << "the court password was asked";
     EXPECT_GT(ca_->Requests().size(), reached) << "the authority was reached";
-    EXPECT_EQ(109, QV_LastErrCode(s_.get())) << ErrMsg();
-    EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
-    const auto certs = CourtCertsOnCard();
-    ASSERT_EQ(c.onCard ? 1u : 0u, certs.size()) << "nothing half-written stays on the card";
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    const auto pairs = CourtPairsOnCard();
+    ASSERT_EQ(1u, pairs.size());
     if (c.onCard) {
-      ASSERT_GE(certs[0].size(), c.onCard->size());
-      EXPECT_TRUE(std::equal(c.onCard->begin(), c.onCard->end(), certs[0].begin())) << "the old entry is put back";
+      EXPECT_NE(*c.onCard, pairs[0].cert) << "the issued certificate replaced the old one";
     }
+    ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
+    EXPECT_EQ(NotAfter(pairs[0].cert), ValidityEnd()) << "the validity text";
+    EXPECT_TRUE(HardDiskCerts().empty()) << "nothing on the hard disk";
+  }
+}
+
+// A card that refuses the write keeps nothing of it; after the court card's
+// notice the issued pair is filed on the hard disk, where the key opens
+// under the court password, and the request succeeds.
+TEST_F(CourtRequest, ACardThatRefusesTheWriteLeavesTheIssuedPairOnTheHardDisk) {
+  CourtCard(nullptr, {}, {"refuse_update FA04 0", "refuse_append FA04"});
+  EnterCourtPassword();
+  EXPECT_EQ(0, Request(203)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+  EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
+  EXPECT_TRUE(CourtPairsOnCard().empty()) << "nothing half-written stays on the card";
+  const auto certs = HardDiskCerts();
+  ASSERT_EQ(1u, certs.size());
+  const Blob cert = nimbra::test::ReadBytes(certs[0]);
+  ExpectPair(cert, nimbra::test::ReadBytes(certs[0].parent_path() / "signPri.key"), kNewPass);
+  EXPECT_EQ(NotAfter(cert), ValidityEnd()) << "the flow goes on as after a fallback";
+}
+
+// The court renewal: the court dialog of the card's kind opens the held key
+// under its password, the key update is signed with it, and the new pair
+// replaces the old one on the card under the new password.
+TEST_F(CourtRequest, ACourtRenewalPutsTheNewPairBackOnTheCard) {
+  nimbra::test::CmpTestCa signedCa(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "",
+                                   CmpPkiOnce().server.cert_pem, CmpPkiOnce().server.key_pem);
+  ASSERT_TRUE(signedCa.ok());
+  signedCa.IssueUnderOrganisation("yessign");
+  struct Case {
+    const char* name;
+    const Blob* onCard;
+    int caType, dialog;
+  };
+  const Case cases[] = {
+      {"a corporate renewal", &Court().renewCorporate, 203, kCourtCorporateDialog},
+      {"a personal renewal", &Court().renewPersonal, 204, kCourtPersonalDialog},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CourtCard(c.onCard, Court().renewKey);
+    ASSERT_EQ(1u, CourtPairsOnCard().size());
+    boxes_.clear();
+    const size_t reached = signedCa.Requests().size();
+    op_.OnDialog(c.dialog, [](Win& w) {
+      w.Type(kCourtPassword, kOldPass);
+      w.Click(IDOK);
+    });
+    EnterCourtPassword();
+    char address[] = "127.0.0.1;CMP Test CA";
+    EXPECT_EQ(0, QV_RenewCertificate(s_.get(), signedCa.port(), address, nullptr, 0, 0, c.caType, 3))
+        << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+    EXPECT_EQ(0, op_.HandlersLeft()) << "the court dialog and the new password were asked";
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    const auto requests = signedCa.Requests();
+    ASSERT_GT(requests.size(), reached) << "the authority was reached";
+    const auto pairs = CourtPairsOnCard();
+    ASSERT_EQ(1u, pairs.size());
+    EXPECT_NE(*c.onCard, pairs[0].cert);
+    EXPECT_NE(PublicKeyOfCert(*c.onCard), PublicKeyOfCert(pairs[0].cert)) << "a new key";
+    ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
+    EXPECT_EQ(NotAfter(pairs[0].cert), ValidityEnd()) << "the validity text";
+    EXPECT_TRUE(HardDiskCerts().empty()) << "nothing on the hard disk";
+  }
+}
+
+// A page on Windows 7 at medium integrity: the card is written from the
+// page's process (the court password is asked there, not in a broker), and
+// only a refused card write reaches the real broker, which files the pair in
+// the private-CA store under the program files, where the page's process
+// may not write.
+class CourtRequestBelowHighIntegrity : public CourtRequest {
+ protected:
+  void SetUp() override {
+    CourtRequest::SetUp();
+    machine_.config().integrity = plat::kIntegrityMedium;
+    machine_.Apply();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+  }
+  void TearDown() override {
+    while (GetpIUAC()) qvUACUnInitialize();
+    CourtRequest::TearDown();
+  }
+};
+
+TEST_F(CourtRequestBelowHighIntegrity, TheCardIsWrittenInThePagesProcessAndARefusedWriteByTheBroker) {
+  ASSERT_EQ(1, CheckVista(1)) << "the page's process needs the bridge for the hard disk";
+  struct Case {
+    const char* name;
+    std::vector<std::string> card;  // the emulator's extra lines
+    bool onCard;
+  };
+  const Case cases[] = {
+      {"the card takes the pair", {}, true},
+      {"the card refuses the write", {"refuse_update FA04 0", "refuse_append FA04"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CourtCard(nullptr, {}, c.card);
+    boxes_.clear();
+    EnterCourtPassword();
+    EXPECT_EQ(0, Request(203)) << QV_LastErrCode(s_.get()) << " " << ErrMsg();
+    EXPECT_EQ(0, op_.HandlersLeft()) << "the court password was asked in the page's process";
+    Blob cert, key;
+    if (c.onCard) {
+      EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+      EXPECT_TRUE(HardDiskCerts().empty());
+      const auto pairs = CourtPairsOnCard();
+      ASSERT_EQ(1u, pairs.size());
+      cert = pairs[0].cert;
+      key = pairs[0].key;
+    } else {
+      EXPECT_EQ((std::vector<std::string>{qvcs::TextOf(20345)}), boxes_);
+      EXPECT_TRUE(CourtPairsOnCard().empty());
+      const auto certs = HardDiskCerts();
+      ASSERT_EQ(1u, certs.size());
+      EXPECT_NE(std::string::npos, certs[0].string().find("Program Files")) << certs[0];
+      EXPECT_EQ(std::string::npos, certs[0].string().find("VirtualStore")) << certs[0];
+      cert = nimbra::test::ReadBytes(certs[0]);
+      key = nimbra::test::ReadBytes(certs[0].parent_path() / "signPri.key");
+    }
+    ExpectPair(cert, key, kNewPass);
+    EXPECT_EQ(NotAfter(cert), ValidityEnd()) << "the validity text";
+    EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
   }
 }
 
@@ -195,14 +433,7 @@ TEST_F(CourtRequest, ACardOfTheOtherKindIsRefusedWithTheTypesCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig_.reset();
-    if (c.onCard) {
-      PkiCard card;
-      card.npki = false;
-      card.court = true;
-      card.court_cert = *c.onCard;
-      card.court_key = zrsc_test::Der(300, 1);
-      Rig(card.Config());
-    }
+    if (c.onCard) CourtCard(c.onCard, zrsc_test::Der(300, 1));
     EXPECT_EQ(-1, Request(c.caType));
     EXPECT_EQ(c.code, QV_LastErrCode(s_.get())) << ErrMsg();
   }

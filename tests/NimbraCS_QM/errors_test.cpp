@@ -74,6 +74,13 @@ TEST_F(SessionErrors, CodesGiveTheirTexts) {
   }
 }
 
+// -1201 is what a cancelled dialog leaves (and the utility's 141 shares its
+// text): it must not read as a certificate fault.
+TEST_F(SessionErrors, ACancelledDialogReadsAsACancellation) {
+  QV_SetErrorCodeMsg(s_.get(), 0, -1201, nullptr);
+  EXPECT_EQ(Message(), "The user cancelled the operation.");
+}
+
 TEST_F(SessionErrors, EveryTableTextExistsInBothLanguages) {
   for (int language : {1033, 1042}) {
     ZRQV_SetLanguage(language);

@@ -74,7 +74,7 @@ class IssuedToCard : public IcCardTest {
 // By card and flow column: a standard card takes the pair, a court card
 // (CA type 203) takes it through the court write, a card that refuses the
 // write sends it to the hard disk after two boxes, and a court card's
-// failure ends the flow without the disk.
+// failure after the court card's one box.
 TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
   const Pki& pki = GetPki();
   PkiCard plain;
@@ -99,10 +99,10 @@ TEST_F(IssuedToCard, TheCardTakesThePairOrTheColumnsFallbackRuns) {
       {"renewal, standard card", &kRenewal, &plain, 1, 0, 0, true, false},
       {"court card", &kRequestInProcess, &court, 203, 0, 0, true, false},
       // Without FA00 the court write must not land in the signing directory.
-      {"a court certificate for a card without the court directory", &kRequestInProcess, &plain, 203, -1,
-       kTextCourtCard, false, false},
+      {"a court certificate for a card without the court directory", &kRequestInProcess, &plain, 203, 0,
+       kTextCourtCard, false, true},
       {"a refused write", &kRequestInProcess, &refusing, 1, 0, kTextCardFallback, false, true},
-      {"a court card taken out before the write", &kReRequest, &court, 203, -1, kTextCourtCard, false, false, true},
+      {"a court card taken out before the write", &kReRequest, &court, 203, 0, kTextCourtCard, false, true, true},
   };
   const zrsc_test::Blob key = Der(310, 2), random = Bytes(20, 3);
   for (const Case& c : cases) {

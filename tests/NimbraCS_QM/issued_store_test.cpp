@@ -185,6 +185,22 @@ TEST_F(IssuedStore, APresentDriveTakesTheCertificate) {
   EXPECT_TRUE(BoxTexts().empty());
 }
 
+// The court types' rows name store type 11, which no public layout keeps:
+// on a drive the pair goes to the private-CA folder, as on the hard disk.
+TEST_F(IssuedStore, ACourtPairOnADriveLandsInThePrivateCaFolder) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  IssuedItems in = Items();
+  in.caType = 203;
+  in.storeType = 11;
+  const StoreOutcome out = StoreIssued(kRequestInProcess, 0, Err(), in, kRemovable);
+  EXPECT_EQ(0, out.result) << text_;
+  EXPECT_EQ(kRemovable, out.medium);
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_NE(std::string::npos, stored[0].first.string().find("drives/e/tarvokca")) << stored[0].first;
+  EXPECT_NE(std::string::npos, stored[0].second.find("CN=hong"));
+}
+
 // Missing drive by flow column: two boxes (the store's text, then the
 // column's), then the hard disk, and no device-copy offer.
 TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
@@ -214,10 +230,10 @@ TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
   }
 }
 
-// Devices that refuse the write: token, phone and card keep the key on the
-// hard disk after their boxes; a court card ends the flow; the mobile
-// signing service writes nothing; an unknown medium goes to the hard disk.
-TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
+// Devices that refuse the write: token, phone, card and court card keep the
+// key on the hard disk after their boxes; the mobile signing service writes
+// nothing; an unknown medium goes to the hard disk.
+TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDisk) {
   struct Case {
     const char* name;
     int medium, caType, lastText, result;
@@ -228,7 +244,7 @@ TEST_F(IssuedStore, DeviceFailuresEndOnTheHardDiskButTheCourtCardEndsTheFlow) {
       {"bank token", 7, 1, kTextToken, 0, true},
       {"phone", kPhone, 1, kTextPhone, 0, true},
       {"card", kICCard, 1, kTextCardFallback, 0, true},
-      {"court card", kICCard, 203, kTextCourtCard, -1, false},
+      {"court card", kICCard, 203, kTextCourtCard, 0, true},
       {"mobile signing service", kMobileService, 1, 0, 0, false},
       {"medium 4", 4, 1, 0, 0, true},
   };

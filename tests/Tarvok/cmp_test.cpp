@@ -301,6 +301,44 @@ TEST_F(CmpIssuance, FirstRequestWithSoftwareKeysGetsBothCertificatesForTheKeysIt
   EXPECT_TRUE(Contains(requests[0], hwInfo.data, hwInfo.length));
 }
 
+// An IC card's key file holds an encrypted 1,024-bit key and no more: the
+// keys made for it are of that size, both pairs, while every other medium
+// keeps 2,048 bits.
+TEST_F(CmpIssuance, SoftwareKeysForAnIcCardAreOfTheSizeItsKeyFileHolds) {
+  struct Case {
+    const char* name;
+    int medium, bits;
+  };
+  const Case cases[] = {
+      {"the hard disk", 0, 2048}, {"a removable drive", 1, 2048}, {"an IC card", 2, 1024}, {"a phone", 9, 2048}};
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KTO_CMP_OpResult_Reset(&result_);
+    req_ = {};
+    ca_ = {};
+    req_.referenceNumber = ref_.data();
+    req_.authorisationCode = secret_.data();
+    req_.keyID = 1;
+    req_.wantKmKey = 1;
+    ca_.medium = c.medium;
+    int fd = KTO_Bind("127.0.0.1", ca.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_IR, &req_, &ca_));
+    KTO_Close(fd);
+    for (const KTO_BIN* key : {result_.signKey, result_.kmKey}) {
+      ASSERT_TRUE(key);
+      const unsigned char* p = key->data;
+      EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, long(key->length));
+      ASSERT_TRUE(k);
+      EXPECT_EQ(c.bits, EVP_PKEY_get_bits(k));
+      EVP_PKEY_free(k);
+    }
+    ExpectPair(result_.signCert, result_.signKey, result_.signCompanion, "sign");
+  }
+}
+
 TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNewKey) {
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
                Pki().server.key_pem);

@@ -243,8 +243,10 @@ TEST_F(Fronts, TheHardDiskWriteGoesToTheLayoutOfItsType) {
   EXPECT_TRUE(fs::exists(machine->Host("C:\\GPKI\\Certificate")));
   EXPECT_EQ(PutHard(k.byCa2, 4, profile), 0) << text;
   EXPECT_TRUE(There(std::string(kPfMpki) + "\\USER\\" + k.byCa2.dn + "\\signCert.der"));
+  // No layout keeps these types: the write is refused, never reported done.
   for (int type : {0, 2, 11, 12}) {
-    EXPECT_EQ(PutHard(k.other, type, profile), 0) << type;
+    EXPECT_EQ(PutHard(k.other, type, profile), -1) << type;
+    EXPECT_EQ(code, 127) << type;
     EXPECT_FALSE(There(std::string(kPfNpki) + "\\signkorea")) << type;
   }
   std::vector<uint8_t> junk(100, 0x30);
@@ -396,7 +398,10 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
                                      nullptr, 0, nullptr, 0, type, 1, &code, text);
   };
   EXPECT_EQ(put("E:\\", k.kim, 5), 0) << text;
-  EXPECT_EQ(put("E:\\", k.lee, 11), 0);
+  for (int type : {0, 2, 11, 12}) {
+    EXPECT_EQ(put("E:\\", k.lee, type), -1) << type;
+    EXPECT_EQ(code, 127) << type;
+  }
   EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)}) << "type 5 writes the national layout; 11 nothing";
   EXPECT_EQ(put("E:\\", k.park, 4), 0) << text;
   EXPECT_TRUE(There("E:\\MPKI\\USER\\" + k.park.dn + "\\signCert.der"));

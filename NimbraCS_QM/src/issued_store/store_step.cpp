@@ -21,7 +21,12 @@
 
 namespace qvcs::store {
 
-const FlowColumn kRequestInProcess{};
+// The in-process request runs below high integrity only for the card, token
+// and phone media; when one of them falls back to the hard disk there, a
+// plain write into the program files fails and the issued key is lost: the
+// broker writes it, as for a re-request. The profile's own store needs no
+// broker and keeps its plain calls.
+const FlowColumn kRequestInProcess{.hardBridge = true, .hardBridgeBesideProfile = false};
 const FlowColumn kRequestElevated{.driveFailureText = kTextFileNotSaved,
                                   .usbUsesResetPin = false,
                                   .phoneQuestionAlways = true,
@@ -49,7 +54,7 @@ const FlowColumn kRenewal{.driveFailureText = kTextFileNotSaved,
 namespace {
 
 constexpr int kHashSha256 = 6;  // the toolkit's digest code of SHA-256
-constexpr int kProfileStoreType = 5;
+constexpr int kProfileStoreType = 5, kPrivateStoreType = 11;
 constexpr int kErrNoDrive = 131, kErrPkcs11 = -1800;
 
 void Box(HWND owner, const char* text, const char* caption, UINT type = MB_SYSTEMMODAL) {
@@ -106,6 +111,16 @@ int EffectiveStoreType(const IssuedItems& in) {
   return in.storeType;
 }
 
+// Store type 11 is the private-CA store: the layouts' writers keep no such
+// type and refuse it (the court types' rows name it, and their card failures
+// end on the hard disk).
+bool PrivateStore(const IssuedItems& in) { return IsPrivateCa(in.caType) || in.storeType == kPrivateStoreType; }
+
+bool HardBridged(const FlowColumn& column, int storeType) {
+  if (!column.hardBridge || !NeedsBridge()) return false;
+  return column.hardBridgeBesideProfile || storeType != kProfileStoreType;
+}
+
 // Step 8: the hard disk, the end of every fallback. A failed write puts back
 // the entry the deletion removed, so the user keeps the older certificate.
 int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
@@ -116,10 +131,10 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   const auto& kc = in.kmCert;
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
-  if (IsPrivateCa(in.caType)) {
+  if (PrivateStore(in)) {
     SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
     int rc;
-    if (column.hardBridge && NeedsBridge()) {
+    if (HardBridged(column, kPrivateStoreType)) {
       Bridge bridge;
       if (!bridge.ok()) return -1;
       ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
@@ -143,7 +158,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   plat::FillField(profileBuffer, profile);
   SavedEntry old = SavedEntry::FromHard(name, storeType);
   int rc;
-  if (column.hardBridge && NeedsBridge()) {
+  if (HardBridged(column, storeType)) {
     if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
     Bridge bridge;
     if (!bridge.ok()) return -1;
@@ -175,7 +190,7 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err,
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
   const char* d = drive.c_str();
-  const bool pri = IsPrivateCa(in.caType);
+  const bool pri = PrivateStore(in);
   SavedEntry old = SavedEntry::FromDrive(drive, name, pri);
   int rc;
   if (pri) {
@@ -230,7 +245,7 @@ bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const Iss
   return false;
 }
 
-enum class Device { kStored, kHard, kAlsoHard, kFailed };
+enum class Device { kStored, kHard, kAlsoHard };
 
 Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
   char unread[10] = {};
@@ -241,11 +256,12 @@ Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
                err.code, err.text);
   plat::Wipe(unread, sizeof unread);
   if (rc == 0) return Device::kStored;
-  if (court) {
+  // The court card's refusal falls back too: the issued key exists nowhere
+  // else, and ending here would lose a certificate the CA has already issued.
+  if (court)
     Box(owner, TextOf(kTextCourtCard).c_str(), TextOf(kCaptionNotice).c_str());
-    return Device::kFailed;
-  }
-  ShowFailure(owner, err, kTextCardFallback);
+  else
+    ShowFailure(owner, err, kTextCardFallback);
   return Device::kHard;
 }
 
@@ -361,11 +377,7 @@ StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, 
       out.offerCopy = column.deviceCopy && out.result == 0;
       return out;
     case kRemovable: return StoreDrive(column, owner, err, in) ? out : toHard();
-    case kICCard: {
-      const Device d = StoreCard(owner, err, in);
-      if (d == Device::kFailed) out.result = -1;
-      return d == Device::kHard ? toHard() : out;
-    }
+    case kICCard: return StoreCard(owner, err, in) == Device::kHard ? toHard() : out;
     case kCSP: out.result = StoreCsp(column, err, in); return out;
     case 5:
     case 6:

@@ -37,6 +37,7 @@ struct FlowColumn {
   int phoneQuestionCaption = kCaptionConfirm;  // 0: kInformationCaption
   int cspFailureCode = -752;
   bool hardBridge = false;  // hard-disk writes through the bridge when the process needs it
+  bool hardBridgeBesideProfile = true;  // false: the profile's store (type 5) is written plainly
   HardDelete hardDelete = HardDelete::kByStoreType;
   bool deviceCopy = true;
 };

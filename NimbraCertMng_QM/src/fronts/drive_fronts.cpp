@@ -97,7 +97,10 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
     case 4:
       return ZRQV_PutCertKeyToFile_MPKI_Drv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
                                             kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
-    default: return 0;  // no layout of a drive keeps other store types
+    default:
+      // No layout of a drive keeps another store type (the private-CA store
+      // has writers of its own): 0 would report a write that never happened.
+      return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   }
 }
 

@@ -133,7 +133,11 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
                  : _NPKI_PutCertKeyToRoot(profileDir, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
                                           kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     }
-    default: return 0;  // no hard-disk layout keeps other store types
+    default:
+      // No hard-disk layout keeps another store type (the private-CA store
+      // has writers of its own): answering 0 would report a write that never
+      // happened, and the caller would drop the only copy of the key.
+      return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   }
 }
 

@@ -350,7 +350,7 @@ class Client {
     key.software = !held;
     if (key.software) {
       if (keyID == 1) {
-        key.evp.reset(GenerateRsa(kSoftwareKeyBits));
+        key.evp.reset(GenerateRsa(SoftwareKeyBits(ca_ ? ca_->medium : 0)));
         return key.evp ? 0 : KTO_ERR_CMP_KEY;
       }
       if (keyID != 5) return KTO_ERR_CMP_UNSUPPORTED;

@@ -18,8 +18,12 @@ struct EvpKeyFree {
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 
-// Software RSA keys the toolkit makes for the caller.
-constexpr int kSoftwareKeyBits = 2048;
+// Software RSA keys the toolkit makes for the caller; for an IC card (the
+// CA record's medium 2) the size its key file holds once encrypted, as the
+// CSP's keys are: a 2,048-bit key would be issued and then fit nowhere.
+constexpr int kSoftwareKeyBits = 2048, kCardKeyBits = 1024;
+constexpr int kMediumICCard = 2;
+inline int SoftwareKeyBits(int medium) { return medium == kMediumICCard ? kCardKeyBits : kSoftwareKeyBits; }
 // generalInfo entries (OCTET STRING values) of a certificate request.
 inline constexpr char kRandomValueOid[] = "2.25.190360853473522431917384815218946021489";
 inline constexpr char kHardwareInfoOid[] = "2.25.226118316384316245869367580883946617745";

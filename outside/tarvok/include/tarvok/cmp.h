@@ -140,7 +140,7 @@ typedef struct KTO_CMP_CA {
   void* kmPrivateHandle;                /* 24 */
   int32_t haveHwInfo;                   /* 28 */
   KTO_BIN* hwInfo;                      /* 32 */
-  int32_t medium;                       /* 36 */
+  int32_t medium;                       /* 36: 2 (IC card) gets 1,024-bit software keys */
   KTO_CMP_SIGN_CB signCallback;         /* 40 */
   KTO_CMP_DECRYPT_CB decryptCallback;   /* 44 */
   KTO_CMP_GENKEYPAIR_CB genKeyPairCallback; /* 48 */
