@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "cmp_mock.h"
+#include "broker_dialog.h"
 #include "cmp_test_ca.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using plat::testop::Operator;
 using plat::testop::RemoteDialog;
 using plat::testop::Win;
+using brokertest::NextBrokerDialog;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr int kLocationDialog = 3048, kHardRadio = 3048, kRemovableRadio = 3049, kCspRadio = 3191, kNewEntry = 3013,
@@ -98,14 +100,6 @@ class BrokerRequest : public ::testing::Test {
     for (auto& e : fs::recursive_directory_iterator(machine_->root()))
       if (e.path().filename() == "signCert.der") found.push_back(e.path());
     return found;
-  }
-  // The broker's next dialog. This process's own dialogs (the location
-  // choice) are on the bus too: the broker's are the others.
-  static std::optional<RemoteDialog> NextBrokerDialog() {
-    std::optional<RemoteDialog> d;
-    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
-    }
-    return d;
   }
   // Runs the call while a thread of the test answers the broker's
   // new-password dialog, then accepts its next `thenAccept` dialogs as they come.
@@ -186,9 +180,7 @@ TEST_F(BrokerRequest, ACancelledPasswordInTheBrokerReachesThePageAsTheElevatedFa
   Start();
   ChooseHardDisk();
   std::thread t([&] {
-    std::optional<RemoteDialog> d;
-    while ((d = RemoteDialog::Wait("")) && d->ProcessId() == DWORD(getpid())) {
-    }
+    std::optional<RemoteDialog> d = NextBrokerDialog();
     ASSERT_TRUE(d) << "no password dialog from the broker";
     d->Click(IDCANCEL);
   });

@@ -20,8 +20,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "broker_dialog.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
 #include "device_keys.h"
@@ -414,6 +416,45 @@ TEST_F(CourtRequestBelowHighIntegrity, TheCardIsWrittenInThePagesProcessAndARefu
     EXPECT_EQ(NotAfter(cert), ValidityEnd()) << "the validity text";
     EXPECT_EQ(nullptr, GetpIUAC()) << "the bridge is let go";
   }
+}
+
+// The broker's request (method 29) handed the card medium: the court
+// password is asked by the broker's own dialog and the broker writes the
+// issued pair on the card.
+TEST_F(CourtRequestBelowHighIntegrity, TheBrokersRequestForTheCardPutsThePairOnIt) {
+  // The broker reaches the web security API late, from the product folder,
+  // as a copy (the dialogs library is one already).
+  const fs::path api = machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraCS_QM.so");
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraCS_QM.so", api, fs::copy_options::overwrite_existing);
+  plat::testop::OfferDialogsOnBus(true);
+  struct StopOffering {
+    ~StopOffering() { plat::testop::OfferDialogsOnBus(false); }
+  } stopOffering;
+  CourtCard(nullptr, {});
+  char profile[260] = {};
+  qvSHGetFolderPath(0, 0x28, 0, 0, profile);
+  ASSERT_EQ(0, qvUACInitialize());
+  std::thread answer([] {
+    std::optional<plat::testop::RemoteDialog> d = brokertest::NextBrokerDialog();
+    ASSERT_TRUE(d) << "no court password dialog from the broker";
+    d->Type(kNewEntry, kNewPass);
+    d->Type(kRepeatEntry, kNewPass);
+    d->Click(IDOK);
+  });
+  int code = 0;
+  char text[1024] = {};
+  const int rc = RequestCertificateForUAC4Vista(0, "", "", 0, ca_->port(), "127.0.0.1", "mock", "1234-5678", 203, 0,
+                                                "", "", 2, profile, 0, &code, text);
+  answer.join();
+  qvUACUnInitialize();
+  ASSERT_EQ(0, rc) << code << " " << text;
+  EXPECT_FALSE(ca_->Requests().empty());
+  const auto pairs = CourtPairsOnCard();
+  ASSERT_EQ(1u, pairs.size());
+  ExpectPair(pairs[0].cert, pairs[0].key, kNewPass);
+  const std::string validity(text);
+  EXPECT_EQ(NotAfter(pairs[0].cert), validity.substr(validity.find('~') + 1)) << "the validity text comes back";
+  EXPECT_TRUE(HardDiskCerts().empty());
 }
 
 // A card of the other kind, or no card at all, ends the request with the
