@@ -66,6 +66,20 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 
+void Notice(HWND dialog, int text) {
+  constexpr int kStatusLine = 3015;
+  const std::string t = UiText(text);
+  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  SetDlgItemTextA(dialog, kStatusLine, t.c_str());
+}
+
+bool LocationRadioHasFocus() {
+  const int focus = GetDlgCtrlID(GetFocus());
+  for (int id : {3048, 3049, 3050, 3170, 3172, 1018})
+    if (focus == id) return true;
+  return false;
+}
+
 int OpenUrl(const char* url) {
   if (!url || !IsBrowsableAddress(url)) {
     ZRQV_LOG(ZRQV_WARN, "[OpenUrlInDefaultBrowser] address refused");

@@ -42,5 +42,10 @@ void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on);
 bool EqualNoCase(std::string_view a, std::string_view b);
 // Whether the secure-keystroke module is on for the selected row.
 bool KeyStrokeModule();
+// Shows a text of the current language in a message box and in the selection
+// dialog's status line.
+void Notice(HWND dialog, int text);
+// Whether one of the selection dialog's location radios has the focus.
+bool LocationRadioHasFocus();
 
 }  // namespace nimui

@@ -20,11 +20,12 @@
 #include "frame.h"
 #include "identify_dialog.h"
 #include "list_views.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kIdentifyConfirmList = 3024, kIdentifyConfirmPassword = 3013, kIdentifyConfirmStatus = 3015, kRandomLength = 20;
+constexpr int kIdentifyConfirmList = 3024, kIdentifyConfirmPassword = 3013, kRandomLength = 20;
 constexpr size_t kPasswordOutMax = 127;
 
 // The local password buffer, wiped on every way out.
@@ -32,12 +33,6 @@ struct PasswordBuffer {
   char text[128] = {};
   ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kIdentifyConfirmStatus, t.c_str());
-}
 
 // Errors of the fetch and the check stand in a system-modal box of their own.
 void Error(const char* text) { MessageBoxA(0, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL); }

@@ -32,7 +32,6 @@ namespace nimui {
 namespace {
 
 constexpr int kIdentifyDialogList = 3024, kIdentifyDialogPassword = 3013, kIdentifyDialogStatus = 3015, kGroup = 3237, kIdentify = 3;
-constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr size_t kIdentifyDialogCaTextMax = 65535, kFieldMax = 1023;
 
 void IdentifyDialogInitDialog(HWND dialog, SelectUserCertState* s) {
@@ -160,13 +159,6 @@ bool MouseOnly(int id) {
   }
 }
 
-bool RadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
-}
-
 INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   IdentifyModuleState& m = IdentifyModule();
   const int id = LOWORD(wp);
@@ -193,7 +185,7 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
       SetDlgItemTextA(dialog, kIdentifyDialogStatus, "");
       return TRUE;
     case IDOK: case 1007:
-      if (!RadioHasFocus()) {
+      if (!LocationRadioHasFocus()) {
         int end = 0;
         if (ConfirmIdentify(dialog, s, &end)) EndDialog(dialog, end);
         return TRUE;

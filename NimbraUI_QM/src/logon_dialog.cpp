@@ -31,7 +31,6 @@ namespace nimui {
 namespace {
 
 constexpr int kLogonDialogList = 3024, kLogonDialogPassword = 3013, kLogonDialogStatus = 3015, kLogonDialogGroup = 3237, kLogOn = 1;
-constexpr int kLogonDialogRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr int kLogonDialogRandomBuffer = 40;
 constexpr size_t kLogonDialogCaTextMax = 65535, kLogonDialogPathMax = 1023;
 constexpr char kMozilla[] = "MozillaWindowClass";
@@ -57,12 +56,6 @@ void LogonDialogRestartProtection(HWND dialog) {
   if (g_m.keyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
   InitSecKeyStroke(dialog, 1, kLogonDialogPassword);
-}
-
-void LogonDialogNotice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kLogonDialogStatus, t.c_str());
 }
 
 void ErrorBox(HWND dialog, const char* text, const char* caption) {
@@ -264,8 +257,8 @@ void LogonDialogConfirm(HWND dialog, SelectUserCertState* s) {
   HWND list = GetDlgItem(dialog, kLogonDialogList);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
-  if (row == -1) return LogonDialogNotice(dialog, 20124);
-  if (row < 0) return LogonDialogNotice(dialog, 20019);
+  if (row == -1) return Notice(dialog, 20124);
+  if (row < 0) return Notice(dialog, 20019);
   const int loc = s->certLocation;
   LogonDialogPasswordBuffer pwd;
   if (loc != 8 && loc != 12) {
@@ -280,7 +273,7 @@ void LogonDialogConfirm(HWND dialog, SelectUserCertState* s) {
     }
     pwd.text[sizeof pwd.text - 1] = 0;
     if (!*pwd.text && loc != 3) {
-      LogonDialogNotice(dialog, 20125);
+      Notice(dialog, 20125);
       LogonDialogRestartProtection(dialog);
       return;
     }
@@ -364,7 +357,7 @@ void LogonDialogConfirm(HWND dialog, SelectUserCertState* s) {
 void LogonDialogView(HWND dialog, SelectUserCertState* s) {
   const int row =
       GetListViewSelectedItem(GetDlgItem(dialog, kLogonDialogList), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  if (row < 0) return LogonDialogNotice(dialog, row == -1 ? 20124 : 20019);
+  if (row < 0) return Notice(dialog, row == -1 ? 20124 : 20019);
   char kept[1024] = "";
   GetDlgItemTextA(dialog, kLogonDialogStatus, kept, sizeof kept);
   SetDlgItemTextA(dialog, kLogonDialogStatus, UiText(10158).c_str());
@@ -396,13 +389,6 @@ bool LogonDialogMouseOnly(int id) {
     default:
       return false;
   }
-}
-
-bool LogonDialogRadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kLogonDialogRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
 }
 
 INT_PTR LogonDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
@@ -442,7 +428,7 @@ INT_PTR LogonDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARA
       }
       return TRUE;
     case IDOK: case 1007:
-      if (!LogonDialogRadioHasFocus()) {
+      if (!LocationRadioHasFocus()) {
         LogonDialogConfirm(dialog, s);
         return TRUE;
       }

@@ -59,12 +59,6 @@ struct RecoverRun {
 };
 RecoverRun* g_recoverDialogRun = nullptr;
 
-void RecoverDialogNotice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kRecoverDialogStatus, t.c_str());
-}
-
 void RecoverDialogWarn(HWND dialog, const char* text) {
   MessageBoxA(dialog, text, UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
@@ -108,8 +102,8 @@ void RecoverDialogFillRows(HWND dialog, const RecoverRun& run) {
 int RecoverDialogSelectedRow(HWND dialog) {
   HWND list = GetDlgItem(dialog, kRecoverDialogList);
   const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  if (row == -1) RecoverDialogNotice(dialog, 20124);
-  else if (row < 0) RecoverDialogNotice(dialog, 20019);
+  if (row == -1) Notice(dialog, 20124);
+  else if (row < 0) Notice(dialog, 20019);
   return row < 0 ? -1 : row;
 }
 

@@ -14,11 +14,12 @@
 #include "frame.h"
 #include "list_views.h"
 #include "renew_revoke_dialog.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kRenewRevokeConfirmList = 3024, kRenewRevokeConfirmPassword = 3013, kRenewRevokeConfirmStatus = 3015, kKeyChoice = 2;
+constexpr int kRenewRevokeConfirmList = 3024, kRenewRevokeConfirmPassword = 3013, kKeyChoice = 2;
 constexpr size_t kPinOutBytes = 10;
 
 // The typed password, wiped on every way out.
@@ -29,12 +30,6 @@ struct RenewRevokeConfirmPasswordBuffer {
   RenewRevokeConfirmPasswordBuffer& operator=(const RenewRevokeConfirmPasswordBuffer&) = delete;
   ~RenewRevokeConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-void RenewRevokeConfirmNotice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kRenewRevokeConfirmStatus, t.c_str());
-}
 
 void RestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
   if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
@@ -65,15 +60,15 @@ bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKi
   HWND list = GetDlgItem(dialog, kRenewRevokeConfirmList);
   char user[128] = "", issuerName[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerName, dn, storeType, sizeof dn);
-  if (row == -1) return RenewRevokeConfirmNotice(dialog, 20124), false;
-  if (row < 0) return RenewRevokeConfirmNotice(dialog, 20019), false;
+  if (row == -1) return Notice(dialog, 20124), false;
+  if (row < 0) return Notice(dialog, 20019), false;
 
   const int loc = s->certLocation;
   RenewRevokeConfirmPasswordBuffer pwd;
   if (loc != 8) {
     ReadPassword(dialog, kind, &pwd);
     if (!pwd.text[0] && loc != 3) {
-      RenewRevokeConfirmNotice(dialog, 20125);
+      Notice(dialog, 20125);
       SetFocus(GetDlgItem(dialog, kRenewRevokeConfirmPassword));
       RestartKeyStroke(dialog, kind);
       return false;

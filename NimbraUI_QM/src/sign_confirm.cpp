@@ -22,11 +22,12 @@
 #include "list_views.h"
 #include "sign_dialog.h"
 #include "sign_html.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kSignConfirmList = 3024, kSignConfirmPassword = 3013, kSignConfirmStatus = 3015;
+constexpr int kSignConfirmList = 3024, kSignConfirmPassword = 3013;
 constexpr int kSignConfirmRandomBuffer = 40;
 
 // The local password buffer, wiped on every way out.
@@ -34,12 +35,6 @@ struct SignConfirmPasswordBuffer {
   char text[128] = {};
   ~SignConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-void SignConfirmNotice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kSignConfirmStatus, t.c_str());
-}
 
 void SignConfirmError(HWND dialog, const char* text) {
   MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
@@ -160,8 +155,8 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   HWND list = GetDlgItem(dialog, kSignConfirmList);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
-  if (row == -1) return SignConfirmNotice(dialog, 20124), false;
-  if (row < 0) return SignConfirmNotice(dialog, 20019), false;
+  if (row == -1) return Notice(dialog, 20124), false;
+  if (row < 0) return Notice(dialog, 20019), false;
 
   SignModuleState& m = SignModule();
   const int loc = s->certLocation;
@@ -186,7 +181,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     pwd.text[sizeof pwd.text - 1] = 0;
     password = pwd.text;
     if (!*pwd.text && loc != 3) {
-      SignConfirmNotice(dialog, 20125);
+      Notice(dialog, 20125);
       if (s->focusPassword) SetFocus(field);
       ReinitKeyStroke(dialog);
       return false;

@@ -32,7 +32,6 @@ namespace nimui {
 namespace {
 
 constexpr int kSignDialogList = 3024, kSignDialogPassword = 3013, kSignDialogStatus = 3015, kSignDialogGroup = 3237, kSignDialogSign = 2;
-constexpr int kSignDialogRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
 constexpr size_t kSignDialogCaTextMax = 65535, kSignDialogPathMax = 1023;
 
 WORD g_language = 0;
@@ -150,13 +149,6 @@ bool SignDialogMouseOnly(int id) {
   }
 }
 
-bool SignDialogRadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kSignDialogRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
-}
-
 INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   SignModuleState& m = SignModule();
   const int id = LOWORD(wp);
@@ -183,7 +175,7 @@ INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM
       }
       return TRUE;
     case IDOK: case 1007:
-      if (!SignDialogRadioHasFocus()) {
+      if (!LocationRadioHasFocus()) {
         int end = 0;
         if (ConfirmSign(dialog, s, &end)) EndDialog(dialog, end);
         return TRUE;
