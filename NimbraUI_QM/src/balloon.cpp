@@ -45,7 +45,7 @@ void Unhook(BalloonRecord& r) {
 }
 
 // The work area of the monitor nearest a point.
-RECT WorkArea(POINT pt) {
+RECT MonitorWorkArea(POINT pt) {
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
   if (GetMonitorInfoA(MonitorFromPoint(pt, MONITOR_DEFAULTTONEAREST), &mi)) return mi.rcWork;
@@ -73,7 +73,7 @@ void Place(Balloon& b, bool newRow) {
     anchor = {r.anchorX, r.anchorY};
     ClientToScreen(r.owner, &anchor);
   }
-  RECT work = WorkArea(anchor);
+  RECT work = MonitorWorkArea(anchor);
   const int workWidth = work.right - work.left;
   HDC dc = GetDC(r.balloon);
   HGDIOBJ old = SelectObject(dc, r.titleFont);

@@ -152,7 +152,7 @@ INT_PTR CALLBACK ExportPasswordPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   return FALSE;
 }
 
-bool Present(const unsigned char* p, int length) { return p && length > 0; }
+bool CertExportDialogPresent(const unsigned char* p, int length) { return p && length > 0; }
 
 void Browse(HWND page) {
   char file[260] = "";
@@ -195,9 +195,9 @@ INT_PTR CALLBACK ExportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetText(page, kKmBox, 1331);
       ApplyDefaultFont(page);
       const CertKeyDerData* d = g_state.data;
-      if (Present(d->pCert, d->nCertLen)) CheckDlgButton(page, kSignBox, BST_CHECKED);
+      if (CertExportDialogPresent(d->pCert, d->nCertLen)) CheckDlgButton(page, kSignBox, BST_CHECKED);
       else EnableWindow(GetDlgItem(page, kSignBox), FALSE);
-      if (!Present(d->pKmCert, d->nKmCertLen)) EnableWindow(GetDlgItem(page, kKmBox), FALSE);
+      if (!CertExportDialogPresent(d->pKmCert, d->nKmCertLen)) EnableWindow(GetDlgItem(page, kKmBox), FALSE);
       ShowWindow(GetDlgItem(page, 3212), SW_HIDE);
       ShowWindow(GetDlgItem(page, 3159), SW_HIDE);
       PostMessageA(GetDlgItem(page, kBrowse), BM_CLICK, 0, 0);

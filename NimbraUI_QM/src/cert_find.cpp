@@ -41,7 +41,7 @@ struct RdnText {
 };
 
 // cn, else ou, of a DN text.
-std::string IssuerName(const char* dn) {
+std::string IssuerCommonName(const char* dn) {
   RdnText v;
   v.p = ZRQV_GetRDNField(dn, "cn", 1);
   if (!v.p) v.p = ZRQV_GetRDNField(dn, "ou", 1);
@@ -129,7 +129,7 @@ std::string FilterFromNames(const CANameNode* node) {
     const int rc = KTO_ExtractRDN(0, static_cast<const KTO_Name*>(pdu), &text);
     KTO_ASN_FreePDU(pdu, kNameType);
     if (rc != 0 || !text) continue;
-    std::string name = IssuerName(text);
+    std::string name = IssuerCommonName(text);
     KTO_free(text);
     if (!filter.empty()) filter += ',';
     filter += name;
@@ -209,7 +209,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
     return rc;
   }
   const CertKeyDerData& record = **state->ppCertKeyDerData;
-  const std::string issuer = IssuerName(record.szIssuerDN);
+  const std::string issuer = IssuerCommonName(record.szIssuerDN);
   std::string filter(state->strCAList, strnlen(state->strCAList, sizeof state->strCAList));
   if (filter.empty()) {
     if (!state->caDNList) {

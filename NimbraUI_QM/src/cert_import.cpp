@@ -34,10 +34,10 @@
 namespace nimui {
 namespace {
 
-ImportWizardState g_state;
+ImportWizardState g_certImportState;
 KTO_PKCS11_CTX g_p11;
 
-constexpr int kHard = 0, kRemovable = 1, kCard = 2, kUsbToken = 5, kPkcs11 = 8;
+constexpr int kHard = 0, kRemovable = 1, kCard = 2, kUsbToken = 5, kCertImportPkcs11 = 8;
 constexpr int kUnknown = 0, kNational = 1, kGovernment = 6, kDefence = 7;
 constexpr int kCodeCancelled = 162, kCodeKeyNotOpened = 128;
 constexpr int kRsa2048Bytes = 256;
@@ -73,9 +73,9 @@ struct KeyRecord {
   ~KeyRecord() { KTO_PKCS8_ResetEncPrivKeyInfo(&info); }
 };
 
-struct ChainReset {
+struct CertImportChainReset {
   KTO_PKCS12_BAG chain{};
-  ~ChainReset() { KTO_PKCS12_ResetParam(&chain); }
+  ~CertImportChainReset() { KTO_PKCS12_ResetParam(&chain); }
 };
 
 struct RdnValue {
@@ -92,7 +92,7 @@ struct Material {
   std::unique_ptr<KTO_CERT_INFO> info = std::make_unique<KTO_CERT_INFO>();
 };
 
-KTO_BIN TextBin(const char* s) {
+KTO_BIN CertImportTextBin(const char* s) {
   return KTO_BIN{static_cast<uint32_t>(std::strlen(s)), reinterpret_cast<unsigned char*>(const_cast<char*>(s))};
 }
 const unsigned char* Data(const tarvok::OwnedBin& b) { return b.empty() ? nullptr : b.get()->data; }
@@ -101,17 +101,17 @@ int Extract(const tarvok::OwnedBin& cert, KTO_CERT_INFO* info) {
   return KTO_ExtractCertInfo(0, nullptr, Data(cert), Len(cert), 1, info);
 }
 
-void Warn(int text) {
-  MessageBoxA(g_state.owner, UiText(text).c_str(), UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+void CertImportWarn(int text) {
+  MessageBoxA(g_certImportState.owner, UiText(text).c_str(), UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
 
 // Each bag by its certificate's key usage: signing unless it only enciphers
 // keys; a later bag of the same purpose replaces an earlier one.
 int ReadPfx(Material& m) {
   tarvok::OwnedBin file;
-  if (int rc = KTO_File_ReadBin(file.get(), g_state.path); rc != 0) return rc;
-  KTO_BIN password = TextBin(g_state.filePassword);
-  ChainReset bags;
+  if (int rc = KTO_File_ReadBin(file.get(), g_certImportState.path); rc != 0) return rc;
+  KTO_BIN password = CertImportTextBin(g_certImportState.filePassword);
+  CertImportChainReset bags;
   if (int rc = KTO_PKCS12_DecodePFXEx(&bags.chain, file.get(), &password, nullptr, nullptr, nullptr, nullptr, nullptr);
       rc != 0)
     return rc;
@@ -128,14 +128,14 @@ int ReadPfx(Material& m) {
 }
 
 int ReadDer(Material& m) {
-  const bool sign = g_state.parts & kImportSign, km = g_state.parts & kImportKm;
+  const bool sign = g_certImportState.parts & kImportSign, km = g_certImportState.parts & kImportKm;
   if (sign) {
-    if (int rc = KTO_File_ReadBin(m.signCert.get(), g_state.derPaths[0]); rc != 0) return rc;
-    if (int rc = KTO_File_ReadBin(m.signKey.get(), g_state.derPaths[1]); rc != 0) return rc;
+    if (int rc = KTO_File_ReadBin(m.signCert.get(), g_certImportState.derPaths[0]); rc != 0) return rc;
+    if (int rc = KTO_File_ReadBin(m.signKey.get(), g_certImportState.derPaths[1]); rc != 0) return rc;
   }
   if (km) {
-    if (int rc = KTO_File_ReadBin(m.kmCert.get(), g_state.derPaths[2]); rc != 0) return rc;
-    if (int rc = KTO_File_ReadBin(m.kmKey.get(), g_state.derPaths[3]); rc != 0) return rc;
+    if (int rc = KTO_File_ReadBin(m.kmCert.get(), g_certImportState.derPaths[2]); rc != 0) return rc;
+    if (int rc = KTO_File_ReadBin(m.kmKey.get(), g_certImportState.derPaths[3]); rc != 0) return rc;
   }
   return Extract(sign ? m.signCert : m.kmCert, m.info.get());
 }
@@ -145,12 +145,12 @@ void ErrorText(int code, char* errorText) { ZRQV_SetErrCodeMsg(code, nullptr, nu
 // The key password of a DER pair, asked into the new-password buffer; the
 // first key read must open with it.
 int AskDerKeyPassword(const Material& m, KeyRecord& opened, char* errorText) {
-  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), g_state.owner, 6, nullptr, g_state.newPassword,
-                           sizeof g_state.newPassword) != 1) {
+  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), g_certImportState.owner, 6, nullptr, g_certImportState.newPassword,
+                           sizeof g_certImportState.newPassword) != 1) {
     if (errorText) ErrorText(kCodeCancelled, errorText);
     return -1;
   }
-  KTO_BIN password = TextBin(g_state.newPassword);
+  KTO_BIN password = CertImportTextBin(g_certImportState.newPassword);
   const tarvok::OwnedBin& key = m.signKey.empty() ? m.kmKey : m.signKey;
   if (KTO_PKCS8_DecodeEncPrivKeyInfo(&opened.info, key.get(), &password) != 0) {
     if (errorText) ErrorText(kCodeKeyNotOpened, errorText);
@@ -161,17 +161,17 @@ int AskDerKeyPassword(const Material& m, KeyRecord& opened, char* errorText) {
 
 // Open and log in; a refused log-in leaves no PIN in the context.
 int PreparePkcs11(Material& m, char* errorText) {
-  if (g_state.format == kImportDer) {
+  if (g_certImportState.format == kImportDer) {
     KeyRecord opened;
     if (AskDerKeyPassword(m, opened, errorText) != 0) return -1;
   }
   char text[kImportErrorBytes] = "";
   int code = 0;
-  if (ZRQV_OpenPKCS11(&g_p11, g_state.owner, &code, text) != 0) {
+  if (ZRQV_OpenPKCS11(&g_p11, g_certImportState.owner, &code, text) != 0) {
     plat::FillField(std::span(errorText, kImportErrorBytes), text);
     return -1;
   }
-  if (ZRQV_LoginPKCS11(&g_p11, g_state.owner, &code, text) != 0) {
+  if (ZRQV_LoginPKCS11(&g_p11, g_certImportState.owner, &code, text) != 0) {
     plat::Wipe(g_p11.szPin, sizeof g_p11.szPin);
     plat::FillField(std::span(errorText, kImportErrorBytes), text);
     return -1;
@@ -188,10 +188,10 @@ int TransientPassword() {
   static const char kHex[] = "0123456789abcdef";
   const std::span<const uint8_t> bytes = random.view();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    g_state.newPassword[2 * i] = kHex[bytes[i] >> 4];
-    g_state.newPassword[2 * i + 1] = kHex[bytes[i] & 15];
+    g_certImportState.newPassword[2 * i] = kHex[bytes[i] >> 4];
+    g_certImportState.newPassword[2 * i + 1] = kHex[bytes[i] & 15];
   }
-  g_state.newPassword[2 * bytes.size()] = 0;
+  g_certImportState.newPassword[2 * bytes.size()] = 0;
   return 0;
 }
 
@@ -204,7 +204,7 @@ int AskNewPassword(const Material& m) {
     get_ENVNUM("passwd_level", &saved);
     set_ENVNUM("passwd_level", 11);
   }
-  const int rc = ZRGUI_Get_PWD(ZRQV_GetLanguage(), g_state.owner, 2, g_state.newPassword, sizeof g_state.newPassword);
+  const int rc = ZRGUI_Get_PWD(ZRQV_GetLanguage(), g_certImportState.owner, 2, g_certImportState.newPassword, sizeof g_certImportState.newPassword);
   if (defence) set_ENVNUM("passwd_level", saved);
   return rc == 1 ? 0 : -1;
 }
@@ -219,12 +219,12 @@ int ProtectionId(int kind, bool wasEncrypted, int id) {
 
 int Reprotect(int kind, const tarvok::OwnedBin& key, KeyRecord& record, tarvok::OwnedBin& out) {
   const bool encrypted = KTO_PKCS8_IsEncPrivKeyInfo(key.get());
-  KTO_BIN filePassword = TextBin(g_state.filePassword);
+  KTO_BIN filePassword = CertImportTextBin(g_certImportState.filePassword);
   const int rc = encrypted ? KTO_PKCS8_DecodeEncPrivKeyInfo(&record.info, key.get(), &filePassword)
                            : KTO_PKCS8_DecodePrivKeyInfo(&record.info, key.get());
   if (rc != 0) return rc;
   record.info.pbeAlg = ProtectionId(kind, encrypted, record.info.pbeAlg);
-  KTO_BIN newPassword = TextBin(g_state.newPassword);
+  KTO_BIN newPassword = CertImportTextBin(g_certImportState.newPassword);
   return KTO_PKCS8_EncodeEncPrivKeyInfo(out.get(), &record.info, &newPassword);
 }
 
@@ -236,7 +236,7 @@ int PrepareCardKey(Material& m, KeyRecord& record) {
   if (int rc = KTO_BIN_Copy(m.vid.get(), info.vidRandom); rc != 0) return rc;
   KTO_BIN_Free(info.vidRandom);
   info.vidRandom = nullptr;
-  KTO_BIN password = TextBin(g_state.newPassword);
+  KTO_BIN password = CertImportTextBin(g_certImportState.newPassword);
   return KTO_PKCS8_EncodeEncPrivKeyInfo(m.cardKey.get(), &info, &password);
 }
 
@@ -279,9 +279,9 @@ struct Keys {
 int WriteHard(const Material& m, const Keys& k, int kind, char* text) {
   int code = 0;
   const char* dn = m.info->subjectDN;
-  int type = StoreType(g_state.hardList, dn, kind);
+  int type = StoreType(g_certImportState.hardList, dn, kind);
   char base[MAX_PATH] = "";
-  const bool profileType = g_state.format == kImportPfx ? (type == 1 || type == 5) : type == 1;
+  const bool profileType = g_certImportState.format == kImportPfx ? (type == 1 || type == 5) : type == 1;
   if (CheckVista(0) && profileType && m.info->publicKeyLength == kRsa2048Bytes) {
     qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, base);
     type = 5;
@@ -302,7 +302,7 @@ int WriteRemovable(const Material& m, const Keys& k, int kind, char* text) {
   if (!Drive(drive)) return -1;
   int code = 0;
   const char* dn = m.info->subjectDN;
-  const int type = StoreType(g_state.publicList, dn, kind);
+  const int type = StoreType(g_certImportState.publicList, dn, kind);
   int rc =
       ZRQV_PutCertKeyToFile_Drv(drive, dn, nullptr, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
                                 Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), nullptr, 0, type, 0, &code, text);
@@ -318,7 +318,7 @@ int WriteRemovable(const Material& m, const Keys& k, int kind, char* text) {
 }
 
 int WriteCard(Material& m, const Keys& k, char* text) {
-  if (g_state.format == kImportDer) {
+  if (g_certImportState.format == kImportDer) {
     KeyRecord opened;
     if (AskDerKeyPassword(m, opened, nullptr) != 0) return -1;
     if (int rc = PrepareCardKey(m, opened); rc != 0) return rc;
@@ -335,27 +335,27 @@ int WriteCard(Material& m, const Keys& k, char* text) {
 int WritePkcs11(const Material& m, const Keys& k, char* text) {
   int code = 0;
   return ZRQV_PutCertKeyToPKCS11(&g_p11, nullptr, 0, Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign),
-                                 nullptr, 0, Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), g_state.newPassword,
+                                 nullptr, 0, Data(m.kmCert), Len(m.kmCert), Data(k.km), Len(k.km), g_certImportState.newPassword,
                                  0, nullptr, nullptr, nullptr, nullptr, &code, text);
 }
 
 int Unsupported() {
-  Warn(10159);
+  CertImportWarn(10159);
   return -1;
 }
 
 int WriteKnown(Material& m, const Keys& k, int kind, char* text) {
-  switch (g_state.location) {
+  switch (g_certImportState.location) {
     case kHard: return WriteHard(m, k, kind, text);
     case kRemovable: return WriteRemovable(m, k, kind, text);
     case kCard: return WriteCard(m, k, text);
     case kUsbToken: {
-      if (g_state.format == kImportDer) return Unsupported();
+      if (g_certImportState.format == kImportDer) return Unsupported();
       int code = 0;
       return ZRQV_PutCertKeyToUSBToken(Data(m.signCert), Len(m.signCert), Data(k.sign), Len(k.sign), Data(m.kmCert),
                                        Len(m.kmCert), Data(k.km), Len(k.km), 0, "", 5, &code, text);
     }
-    case kPkcs11: return WritePkcs11(m, k, text);
+    case kCertImportPkcs11: return WritePkcs11(m, k, text);
     default: return Unsupported();
   }
 }
@@ -363,8 +363,8 @@ int WriteKnown(Material& m, const Keys& k, int kind, char* text) {
 // A private CA: the package's own (an id attribute) goes to the key database
 // or a key-pair file, any other to the private-CA directory store.
 int WritePrivate(Material& m, const Keys& k, char* text) {
-  const int location = g_state.location;
-  if (location == kCard || location == kPkcs11) return WriteKnown(m, k, kUnknown, text);
+  const int location = g_certImportState.location;
+  if (location == kCard || location == kCertImportPkcs11) return WriteKnown(m, k, kUnknown, text);
   if (location != kHard && location != kRemovable) return Unsupported();
   const char* dn = m.info->subjectDN;
   RdnValue id{ZRQV_GetRDNField(dn, "id", 1)};
@@ -372,10 +372,10 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
   char drive[kDriveBytes] = "";
   if (location == kRemovable && !Drive(drive)) return -1;
   if (id.p) {
-    const bool sign = g_state.format == kImportDer || !m.signKey.empty();
+    const bool sign = g_certImportState.format == kImportDer || !m.signKey.empty();
     const KTO_BIN* cert = (sign ? m.signCert : m.kmCert).get();
     const KTO_BIN* key = (sign ? k.sign : k.km).get();
-    const char* password = g_state.newPassword;
+    const char* password = g_certImportState.newPassword;
     if (location == kHard) {
       if (CheckVista(1))
         return Bridged([&] { return ZRQV30_PutCertKeyToHard4Vista(cert, key, password, 0, &code, text); });
@@ -414,14 +414,14 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
 
 int RunImport(char* errorText) {
   PromptNotice notice;
-  P11Close close{g_state.location == kPkcs11};
+  P11Close close{g_certImportState.location == kCertImportPkcs11};
   Material m;
-  const bool pfx = g_state.format == kImportPfx;
+  const bool pfx = g_certImportState.format == kImportPfx;
   if (int rc = pfx ? ReadPfx(m) : ReadDer(m); rc != 0) return rc;
   // A file without a key has nothing to import: refused before anything is asked.
   if (pfx && m.signKey.empty() && m.kmKey.empty()) return KTO_PKCS12_ERR_NO_PAIR;
 
-  if (g_state.location == kPkcs11) {
+  if (g_certImportState.location == kCertImportPkcs11) {
     if (PreparePkcs11(m, errorText) != 0) return -1;
     if (pfx && TransientPassword() != 0) return -1;
   } else if (pfx && AskNewPassword(m) != 0) {
@@ -448,8 +448,8 @@ int RunImport(char* errorText) {
 
 }  // namespace
 
-ImportWizardState& ImportState() { return g_state; }
-void ZeroImportState() { plat::Wipe(&g_state, sizeof g_state); }
+ImportWizardState& ImportState() { return g_certImportState; }
+void ZeroImportState() { plat::Wipe(&g_certImportState, sizeof g_certImportState); }
 KTO_PKCS11_CTX& ImportP11Context() { return g_p11; }
 
 int ImportPFX(char* errorText) {

@@ -86,18 +86,18 @@ using wizard::Code;
 using wizard::SetText;
 using wizard::Stay;
 
-constexpr int kIntroPage = 5009, kFormatPage = 5008, kFilePage = 5010, kFinishPage = 5011;
-constexpr int kText = 3270, kWizardBitmap = 3107, kIntroPanel = 3162, kFinishPanel = 3163;
-constexpr int kPfxRadio = 3109, kDerRadio = 3110, kFileEdit = 3111, kBrowse = 3113, kFileLabel = 3150;
-constexpr int kPartsLabel = 3151, kSignBox = 3124, kKmBox = 3116, kPublicRadio = 3145, kPrivateRadio = 3146;
+constexpr int kCertImportDialogIntroPage = 5009, kFormatPage = 5008, kCertImportDialogFilePage = 5010, kCertImportDialogFinishPage = 5011;
+constexpr int kCertImportDialogText = 3270, kCertImportDialogWizardBitmap = 3107, kCertImportDialogIntroPanel = 3162, kCertImportDialogFinishPanel = 3163;
+constexpr int kPfxRadio = 3109, kDerRadio = 3110, kCertImportDialogFileEdit = 3111, kCertImportDialogBrowse = 3113, kFileLabel = 3150;
+constexpr int kPartsLabel = 3151, kCertImportDialogSignBox = 3124, kCertImportDialogKmBox = 3116, kPublicRadio = 3145, kPrivateRadio = 3146;
 constexpr int kPasswordEdit = 3115, kRowCombo = 3128, kRowEdit = 3129, kRowBrowse = 3130, kDefaultNames = 3152;
 constexpr int kDerList = 3144, kRowImages = 3116;
-constexpr int kCaptionNote = 1369, kCaptionError = 1216, kCaptionFolder = 1217, kCaptionMissing = 1424;
+constexpr int kCaptionNote = 1369, kCertImportDialogCaptionError = 1216, kCaptionFolder = 1217, kCaptionMissing = 1424;
 constexpr const char* kDefaultFiles[4] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key"};
 
 ImportWizardState& S() { return ImportState(); }
 
-void Warn(HWND page, int text, int caption = kCaptionNote) { wizard::Warn(page, text, caption); }
+void CertImportDialogWarn(HWND page, int text, int caption = kCaptionNote) { wizard::Warn(page, text, caption); }
 void Enable(HWND page, std::initializer_list<int> ids, bool on) {
   for (int id : ids) EnableWindow(GetDlgItem(page, id), on ? TRUE : FALSE);
 }
@@ -105,12 +105,12 @@ void Enable(HWND page, std::initializer_list<int> ids, bool on) {
 INT_PTR CALLBACK ImportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
-      SetText(page, kText, 10149);
+      SetText(page, kCertImportDialogText, 10149);
       SetText(page, 3271, 10150);
       SetText(page, 3272, 10256);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT: wizard::Paint(page, kIntroPanel, kWizardBitmap); return TRUE;
+    case WM_PAINT: wizard::Paint(page, kCertImportDialogIntroPanel, kCertImportDialogWizardBitmap); return TRUE;
     case WM_NOTIFY:
       switch (Code(lp)) {
         case PSN_SETACTIVE: Buttons(page, PSWIZB_NEXT); break;
@@ -126,27 +126,27 @@ INT_PTR CALLBACK ImportIntroPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
 // The format page's PKCS #12 controls on, the DER ones off, or the reverse.
 void EnableFormat(HWND page, int format) {
   const bool pfx = format == kImportPfx;
-  Enable(page, {kFileEdit, kBrowse, kFileLabel}, pfx);
-  Enable(page, {kPublicRadio, kPrivateRadio, kSignBox, kKmBox, kPartsLabel}, !pfx);
+  Enable(page, {kCertImportDialogFileEdit, kCertImportDialogBrowse, kFileLabel}, pfx);
+  Enable(page, {kPublicRadio, kPrivateRadio, kCertImportDialogSignBox, kCertImportDialogKmBox, kPartsLabel}, !pfx);
 }
 
 void FormatNext(HWND page) {
   ImportWizardState& s = S();
-  s.parts = (IsDlgButtonChecked(page, kSignBox) == BST_CHECKED ? kImportSign : 0) |
-            (IsDlgButtonChecked(page, kKmBox) == BST_CHECKED ? kImportKm : 0);
+  s.parts = (IsDlgButtonChecked(page, kCertImportDialogSignBox) == BST_CHECKED ? kImportSign : 0) |
+            (IsDlgButtonChecked(page, kCertImportDialogKmBox) == BST_CHECKED ? kImportKm : 0);
   if (s.format == kImportDer) {
-    if (s.parts == 0) return Warn(page, 10078), Stay(page, kIntroPage);
+    if (s.parts == 0) return CertImportDialogWarn(page, 10078), Stay(page, kCertImportDialogIntroPage);
     return Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
   }
   char path[260] = "";
-  GetDlgItemTextA(page, kFileEdit, path, sizeof path);
+  GetDlgItemTextA(page, kCertImportDialogFileEdit, path, sizeof path);
   int text = 0, caption = kCaptionNote;
   if (!path[0]) text = 10079;
   else if (!wizard::FolderExists(path)) text = 10074, caption = kCaptionFolder;
   if (text) {
-    Warn(page, text, caption);
+    CertImportDialogWarn(page, text, caption);
     s.path[0] = 0;
-    return Stay(page, kIntroPage);
+    return Stay(page, kCertImportDialogIntroPage);
   }
   plat::FillField(std::span(s.path), path);
   Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
@@ -156,22 +156,22 @@ INT_PTR CALLBACK ImportFormatPage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   ImportWizardState& s = S();
   switch (msg) {
     case WM_INITDIALOG:
-      SetText(page, kText, 10151);
+      SetText(page, kCertImportDialogText, 10151);
       SetText(page, kPfxRadio, 1335);
       SetText(page, kFileLabel, 10152);
-      SetText(page, kBrowse, 1329);
+      SetText(page, kCertImportDialogBrowse, 1329);
       SetText(page, kDerRadio, 1336);
       SetText(page, kPartsLabel, 10078);
-      SetText(page, kSignBox, 1330);
-      SetText(page, kKmBox, 1331);
+      SetText(page, kCertImportDialogSignBox, 1330);
+      SetText(page, kCertImportDialogKmBox, 1331);
       SetText(page, kPublicRadio, 1389);
       SetText(page, kPrivateRadio, 1375);
       ApplyDefaultFont(page);
       CheckDlgButton(page, s.format == kImportDer ? kDerRadio : kPfxRadio, BST_CHECKED);
       EnableFormat(page, s.format);
       CheckDlgButton(page, s.kind == 2 ? kPrivateRadio : kPublicRadio, BST_CHECKED);
-      if (s.parts & kImportSign) CheckDlgButton(page, kSignBox, BST_CHECKED);
-      else if (s.parts & kImportKm) CheckDlgButton(page, kKmBox, BST_CHECKED);
+      if (s.parts & kImportSign) CheckDlgButton(page, kCertImportDialogSignBox, BST_CHECKED);
+      else if (s.parts & kImportKm) CheckDlgButton(page, kCertImportDialogKmBox, BST_CHECKED);
       return TRUE;
     case WM_COMMAND:
       if (HIWORD(wp) != BN_CLICKED) return TRUE;
@@ -184,18 +184,18 @@ INT_PTR CALLBACK ImportFormatPage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
           s.format = kImportDer;
           EnableFormat(page, s.format);
           break;
-        case kBrowse: {
+        case kCertImportDialogBrowse: {
           char path[260] = "";
-          if (OpenImportFile(page, 1, path, 0) == 0) SetDlgItemTextA(page, kFileEdit, path);
+          if (OpenImportFile(page, 1, path, 0) == 0) SetDlgItemTextA(page, kCertImportDialogFileEdit, path);
           break;
         }
         case kPublicRadio:
           s.kind = 1;
-          Enable(page, {kSignBox, kKmBox}, true);
+          Enable(page, {kCertImportDialogSignBox, kCertImportDialogKmBox}, true);
           break;
         case kPrivateRadio:
           s.kind = 2;
-          Enable(page, {kSignBox, kKmBox}, false);
+          Enable(page, {kCertImportDialogSignBox, kCertImportDialogKmBox}, false);
           break;
       }
       return TRUE;
@@ -257,10 +257,10 @@ void RowChosen(HWND page) {
   const int parts = S().parts;
   int row = SelectedRow(page);
   if (!(parts & kImportSign) && (row == 0 || row == 1)) {
-    Warn(page, 10083);
+    CertImportDialogWarn(page, 10083);
     SendDlgItemMessageA(page, kRowCombo, CB_SETCURSEL, 2, 0);
   } else if (!(parts & kImportKm) && (row == 2 || row == 3)) {
-    Warn(page, 10083);
+    CertImportDialogWarn(page, 10083);
     SendDlgItemMessageA(page, kRowCombo, CB_SETCURSEL, 0, 0);
   } else {
     SetDlgItemTextA(page, kRowEdit, RowPath(page, row).c_str());
@@ -283,7 +283,7 @@ int CheckDerFiles(HWND page) {
   for (int row = 0; row < 4; ++row) {
     if (!(s.parts & (row < 2 ? kImportSign : kImportKm))) continue;
     const std::string path = RowPath(page, row);
-    if (path.empty()) return Warn(page, 10079), -1;
+    if (path.empty()) return CertImportDialogWarn(page, 10079), -1;
     if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
       return wizard::Warn(page, UiText(10074) + "\n" + path, kCaptionMissing), -1;
     plat::FillField(std::span(s.derPaths[row]), path);
@@ -308,7 +308,7 @@ int CheckDerPairSubjects(HWND page) {
     if (rc != 0) text = KTO_PKC_GetErrorReason(rc, 1);
     else if (strcasecmp(a->subjectDN, b->subjectDN) != 0) text = UiText(10080), rc = -1;
   }
-  if (!text.empty()) wizard::Warn(page, text, kCaptionError);
+  if (!text.empty()) wizard::Warn(page, text, kCertImportDialogCaptionError);
   return rc;
 }
 
@@ -328,7 +328,7 @@ void FileNext(HWND page) {
     plat::FillField(std::span(s.filePassword), password);
     return Buttons(page, PSWIZB_BACK | PSWIZB_FINISH);
   }
-  Warn(page, text);
+  CertImportDialogWarn(page, text);
   plat::Wipe(s.filePassword, sizeof s.filePassword);
   Stay(page, kFormatPage);
   if (wizard::KeyStrokeOption4()) {
@@ -440,7 +440,7 @@ int ImportKeyPairFile() {
     int rc = 0;
     if (char* existing = ZRQV30_Read_Cert(2, r->cert.szNick, 0, nullptr, text)) {
       ZRQV_Free(existing);
-      if (MessageBoxA(0, UiText(10086).c_str(), UiText(kCaptionError).c_str(), MB_YESNO | MB_SYSTEMMODAL) != IDYES)
+      if (MessageBoxA(0, UiText(10086).c_str(), UiText(kCertImportDialogCaptionError).c_str(), MB_YESNO | MB_SYSTEMMODAL) != IDYES)
         rc = -1;
       else
         rc = bridged ? (ZRQV30_Delete_Cert4Vista(2, r->cert.szNick, 0, nullptr, text) != 0 ||
@@ -463,7 +463,7 @@ int ImportKeyPairFile() {
     int code = 0;
     return ZRQV30_PutCertKeyToFile(drive, info->subjectDN, &r->cert, &r->key, 0, &code, text) == 0 ? 0 : -1;
   }
-  wizard::Warn(s.owner, 10159, kCaptionError);
+  wizard::Warn(s.owner, 10159, kCertImportDialogCaptionError);
   return -1;
 }
 
@@ -473,10 +473,10 @@ INT_PTR CALLBACK ImportFinishPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   ImportWizardState& s = S();
   switch (msg) {
     case WM_INITDIALOG:
-      SetText(page, kText, 10155);
+      SetText(page, kCertImportDialogText, 10155);
       ApplyDefaultFont(page);
       return TRUE;
-    case WM_PAINT: wizard::Paint(page, kFinishPanel, kWizardBitmap); return TRUE;
+    case WM_PAINT: wizard::Paint(page, kCertImportDialogFinishPanel, kCertImportDialogWizardBitmap); return TRUE;
     case WM_NOTIFY:
       switch (Code(lp)) {
         case PSN_WIZFINISH: {
@@ -488,7 +488,7 @@ INT_PTR CALLBACK ImportFinishPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
             wizard::Warn(page, 10084, kCaptionNote, 0);
             s.result = 0;
           } else {
-            wizard::Warn(page, error[0] ? std::string(error) : UiText(10085), kCaptionError, MB_ICONERROR);
+            wizard::Warn(page, error[0] ? std::string(error) : UiText(10085), kCertImportDialogCaptionError, MB_ICONERROR);
             s.result = -1;
           }
           break;
@@ -519,7 +519,7 @@ int RunImportWizard(HWND parent, HardCertDNList* hard, FileCertList* pub, FileCe
   s.pairList = pairs;
   s.location = location;
 
-  const int ids[4] = {kIntroPage, kFormatPage, kFilePage, kFinishPage};
+  const int ids[4] = {kCertImportDialogIntroPage, kFormatPage, kCertImportDialogFilePage, kCertImportDialogFinishPage};
   DLGPROC const procs[4] = {&ImportIntroPage, &ImportFormatPage, &ImportFilePage, &ImportFinishPage};
   wizard::Run(parent, caption, ids, procs);
   const int result = s.result;
@@ -529,30 +529,30 @@ int RunImportWizard(HWND parent, HardCertDNList* hard, FileCertList* pub, FileCe
 
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
-constexpr DWORD kPage = WS_CHILD | DS_CONTROL;
+constexpr DWORD kCertImportDialogPage = WS_CHILD | DS_CONTROL;
 constexpr DWORD kEdit = ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
 
 // The side panels draw only their edge, so the picture the page paints under them stays.
-const DialogControl kIntro[] = {
-    {"STATIC", "", kIntroPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
-    {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 24},
+const DialogControl kCertImportDialogIntro[] = {
+    {"STATIC", "", kCertImportDialogIntroPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
+    {"STATIC", "", kCertImportDialogText, SS_LEFT, 90, 10, 200, 24},
     {"STATIC", "", 3271, SS_LEFT, 90, 40, 200, 40},
     {"STATIC", "", 3272, SS_LEFT, 90, 150, 200, 12},
 };
 const DialogControl kFormatControls[] = {
-    {"STATIC", "", kText, SS_LEFT, 10, 6, 280, 20},
+    {"STATIC", "", kCertImportDialogText, SS_LEFT, 10, 6, 280, 20},
     {"BUTTON", "", kPfxRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 10, 30, 200, 10},
     {"STATIC", "", kFileLabel, SS_LEFT, 22, 44, 200, 8},
-    {"EDIT", "", kFileEdit, kEdit, 22, 55, 210, 12},
-    {"BUTTON", "", kBrowse, BS_PUSHBUTTON | WS_TABSTOP, 236, 54, 54, 14},
+    {"EDIT", "", kCertImportDialogFileEdit, kEdit, 22, 55, 210, 12},
+    {"BUTTON", "", kCertImportDialogBrowse, BS_PUSHBUTTON | WS_TABSTOP, 236, 54, 54, 14},
     {"BUTTON", "", kDerRadio, BS_AUTORADIOBUTTON, 10, 78, 200, 10},
     {"STATIC", "", kPartsLabel, SS_LEFT, 22, 92, 260, 8},
-    {"BUTTON", "", kSignBox, BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP, 22, 104, 120, 10},
-    {"BUTTON", "", kKmBox, BS_AUTOCHECKBOX | WS_TABSTOP, 22, 118, 120, 10},
+    {"BUTTON", "", kCertImportDialogSignBox, BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP, 22, 104, 120, 10},
+    {"BUTTON", "", kCertImportDialogKmBox, BS_AUTOCHECKBOX | WS_TABSTOP, 22, 118, 120, 10},
     {"BUTTON", "", kPublicRadio, BS_AUTORADIOBUTTON | WS_GROUP, 160, 104, 100, 10},
     {"BUTTON", "", kPrivateRadio, BS_AUTORADIOBUTTON, 160, 118, 100, 10},
 };
-const DialogControl kFileControls[] = {
+const DialogControl kCertImportDialogFileControls[] = {
     {"BUTTON", "", 3142, BS_GROUPBOX, 6, 4, 288, 40},
     {"STATIC", "", 3141, SS_LEFT, 14, 16, 120, 8},
     {"EDIT", "", kPasswordEdit, kEdit | ES_PASSWORD, 140, 14, 140, 12},
@@ -566,15 +566,15 @@ const DialogControl kFileControls[] = {
     {"EDIT", "", kRowEdit, kEdit, 80, 140, 140, 12},
     {"BUTTON", "", kRowBrowse, BS_PUSHBUTTON | WS_TABSTOP, 224, 139, 60, 14},
 };
-const DialogControl kFinish[] = {
-    {"STATIC", "", kFinishPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
-    {"STATIC", "", kText, SS_LEFT, 90, 10, 200, 40},
+const DialogControl kCertImportDialogFinish[] = {
+    {"STATIC", "", kCertImportDialogFinishPanel, SS_ETCHEDFRAME, 0, 0, 80, 180},
+    {"STATIC", "", kCertImportDialogText, SS_LEFT, 90, 10, 200, 40},
 };
 const DialogTemplate kImportTemplates[] = {
-    {kIntroPage, "", kPage, 0, 0, 300, 180, "굴림", 9, kIntro},
-    {kFormatPage, "", kPage, 0, 0, 300, 180, "굴림", 9, kFormatControls},
-    {kFilePage, "", kPage, 0, 0, 300, 180, "굴림", 9, kFileControls},
-    {kFinishPage, "", kPage, 0, 0, 300, 180, "굴림", 9, kFinish},
+    {kCertImportDialogIntroPage, "", kCertImportDialogPage, 0, 0, 300, 180, "굴림", 9, kCertImportDialogIntro},
+    {kFormatPage, "", kCertImportDialogPage, 0, 0, 300, 180, "굴림", 9, kFormatControls},
+    {kCertImportDialogFilePage, "", kCertImportDialogPage, 0, 0, 300, 180, "굴림", 9, kCertImportDialogFileControls},
+    {kCertImportDialogFinishPage, "", kCertImportDialogPage, 0, 0, 300, 180, "굴림", 9, kCertImportDialogFinish},
 };
 PLAT_DIALOG_TEMPLATES(kImportTemplates);
 

@@ -72,14 +72,14 @@ const DialogTemplate kChoiceTemplates[] = {
 };
 PLAT_DIALOG_TEMPLATES(kChoiceTemplates);
 
-void SetText(HWND dlg, int id, int textId) { SetDlgItemTextA(dlg, id, UiText(textId).c_str()); }
+void ChoiceDialogsSetText(HWND dlg, int id, int textId) { SetDlgItemTextA(dlg, id, UiText(textId).c_str()); }
 void SetFonts(HWND dlg) {
   ApplyDefaultFont(dlg);
   for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) ApplyDefaultFont(c);
 }
 // The dialog's data pointer, kept in the window from WM_INITDIALOG on.
 template <class T>
-T* Data(HWND dlg, UINT msg, LPARAM lp) {
+T* ChoiceDialogsData(HWND dlg, UINT msg, LPARAM lp) {
   if (msg == WM_INITDIALOG) SetWindowLongPtrA(dlg, GWLP_USERDATA, lp);
   return reinterpret_cast<T*>(GetWindowLongPtrA(dlg, GWLP_USERDATA));
 }
@@ -101,9 +101,9 @@ INT_PTR CALLBACK CertTypeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   return plat::Guarded(INT_PTR(FALSE), [&]() -> INT_PTR {
     if (msg == WM_INITDIALOG) {
       SetWindowTextA(dlg, UiText(1209).c_str());
-      SetText(dlg, 3015, 10052);
-      SetText(dlg, kNationalButton, 1211);
-      SetText(dlg, kGovernmentButton, 1212);
+      ChoiceDialogsSetText(dlg, 3015, 10052);
+      ChoiceDialogsSetText(dlg, kNationalButton, 1211);
+      ChoiceDialogsSetText(dlg, kGovernmentButton, 1212);
       SetFonts(dlg);
       return TRUE;
     }
@@ -121,14 +121,14 @@ struct RemovableTypeAnswer {
 
 INT_PTR CALLBACK RemovableTypeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   return plat::Guarded(INT_PTR(FALSE), [&]() -> INT_PTR {
-    auto* a = Data<RemovableTypeAnswer>(dlg, msg, lp);
+    auto* a = ChoiceDialogsData<RemovableTypeAnswer>(dlg, msg, lp);
     if (msg == WM_INITDIALOG) {
       SetWindowTextA(dlg, UiText(1213).c_str());
-      SetText(dlg, IDOK, kOkText);
-      SetText(dlg, kPublicRadio, 1389);
-      SetText(dlg, kPrivateRadio, 1375);
-      SetText(dlg, kDoNotAskCheck, 10054);
-      SetText(dlg, 3239, 10053);
+      ChoiceDialogsSetText(dlg, IDOK, kOkText);
+      ChoiceDialogsSetText(dlg, kPublicRadio, 1389);
+      ChoiceDialogsSetText(dlg, kPrivateRadio, 1375);
+      ChoiceDialogsSetText(dlg, kDoNotAskCheck, 10054);
+      ChoiceDialogsSetText(dlg, 3239, 10053);
       CheckRadioButton(dlg, kPublicRadio, kPrivateRadio, a->kind == 1 ? kPrivateRadio : kPublicRadio);
       if (a->doNotAsk == -1) EnableWindow(GetDlgItem(dlg, kDoNotAskCheck), FALSE);
       CheckDlgButton(dlg, kDoNotAskCheck, a->doNotAsk != 0 && a->doNotAsk != -1 ? BST_CHECKED : BST_UNCHECKED);
@@ -152,17 +152,17 @@ struct CspChoice {
   std::string chosen;
 };
 
-void SetStatus(HWND dlg, int textId) { SetText(dlg, kCspStatus, textId); }
+void SetStatus(HWND dlg, int textId) { ChoiceDialogsSetText(dlg, kCspStatus, textId); }
 
 INT_PTR CALLBACK SelectCspProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   return plat::Guarded(INT_PTR(FALSE), [&]() -> INT_PTR {
-    auto* c = Data<CspChoice>(dlg, msg, lp);
+    auto* c = ChoiceDialogsData<CspChoice>(dlg, msg, lp);
     HWND list = GetDlgItem(dlg, kCspList);
     if (msg == WM_INITDIALOG) {
       SetWindowTextA(dlg, UiText(1338).c_str());
-      SetText(dlg, 3277, 1339);
-      SetText(dlg, IDOK, kOkText);
-      SetText(dlg, IDCANCEL, kCancelText);
+      ChoiceDialogsSetText(dlg, 3277, 1339);
+      ChoiceDialogsSetText(dlg, IDOK, kOkText);
+      ChoiceDialogsSetText(dlg, IDCANCEL, kCancelText);
       SetStatus(dlg, 10117);
       SetFonts(dlg);
       InsertListViewColumn(ModuleHandle(), list, 0, LVCFMT_CENTER, 390, UiText(1238).c_str());
@@ -216,12 +216,12 @@ struct DriveChoice {
 
 INT_PTR CALLBACK RemovableDrvProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   return plat::Guarded(INT_PTR(FALSE), [&]() -> INT_PTR {
-    auto* d = Data<DriveChoice>(dlg, msg, lp);
+    auto* d = ChoiceDialogsData<DriveChoice>(dlg, msg, lp);
     HWND combo = GetDlgItem(dlg, kDriveCombo);
     if (msg == WM_INITDIALOG) {
       SetWindowTextA(dlg, UiText(1319).c_str());
-      SetText(dlg, 3015, 10138);
-      SetText(dlg, IDOK, kOkText);
+      ChoiceDialogsSetText(dlg, 3015, 10138);
+      ChoiceDialogsSetText(dlg, IDOK, kOkText);
       SetFonts(dlg);
       for (const std::string& drive : d->drives) SendMessageA(combo, CB_ADDSTRING, 0, LPARAM(drive.c_str()));
       SendMessageA(combo, CB_SETCURSEL, 0, 0);

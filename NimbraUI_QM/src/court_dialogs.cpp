@@ -36,7 +36,7 @@
 namespace nimui {
 namespace {
 
-constexpr int kPassword = 3217, kChange = 3, kChangeCorporate = 3247;
+constexpr int kCourtDialogsPassword = 3217, kChange = 3, kChangeCorporate = 3247;
 constexpr int kNameField = 3222, kUnitField = 3221;
 constexpr int kRepName = 3182, kCorpName = 3220, kRepTitle = 3219, kValidity = 3218;
 constexpr int kRandomBuffer = 40;
@@ -48,12 +48,12 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 // ---- templates ----
-constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
-constexpr DWORD kEdit = ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
+constexpr DWORD kCourtDialogsStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
+constexpr DWORD kCourtDialogsEdit = ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
 
 #define NIMUI_COURT_LOWER(CHANGE)                                                                      \
   {"STATIC", "인증서 암호", 3246, SS_LEFT, 12, 112, 60, 8},                                            \
-  {"EDIT", "", kPassword, kEdit, 76, 110, 150, 13},                                                    \
+  {"EDIT", "", kCourtDialogsPassword, kCourtDialogsEdit, 76, 110, 150, 13},                                                    \
   {"BUTTON", "암호 변경", CHANGE, BS_PUSHBUTTON | WS_TABSTOP, 12, 132, 60, 15},                        \
   {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 120, 132, 50, 15},                           \
   {"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 176, 132, 50, 15}
@@ -79,8 +79,8 @@ const DialogControl kCorporate[] = {
     NIMUI_COURT_LOWER(kChangeCorporate),
 };
 const DialogTemplate kCourtTemplates[] = {
-    {kCourtPersonalDialog, "인증서 암호 입력", kStyle, 0, 0, 240, 154, "굴림", 9, kPersonal},
-    {kCourtCorporateDialog, "인증서 암호 입력", kStyle, 0, 0, 240, 154, "굴림", 9, kCorporate},
+    {kCourtPersonalDialog, "인증서 암호 입력", kCourtDialogsStyle, 0, 0, 240, 154, "굴림", 9, kPersonal},
+    {kCourtCorporateDialog, "인증서 암호 입력", kCourtDialogsStyle, 0, 0, 240, 154, "굴림", 9, kCorporate},
 };
 PLAT_DIALOG_TEMPLATES(kCourtTemplates);
 
@@ -116,7 +116,7 @@ std::string NameOrUnit(const char* dn) {
   return cn.empty() ? RdnField(dn, "ou") : cn;
 }
 
-void SetText(HWND dialog, int id, int textId) { SetDlgItemTextA(dialog, id, UiText(textId).c_str()); }
+void CourtDialogsSetText(HWND dialog, int id, int textId) { SetDlgItemTextA(dialog, id, UiText(textId).c_str()); }
 
 bool Corporate(const KTO_CERT_INFO_EX& info, bool logOnWidths) {
   const size_t a = logOnWidths ? 20 : 200, corp = logOnWidths ? 180 : 200;
@@ -138,7 +138,7 @@ std::string PersonalName(const char* subjectDN) {
 void RestartProtection(HWND dialog) {
   if (!g_run.protectedEntry || g_run.keyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
+  InitSecKeyStroke(dialog, 1, kCourtDialogsPassword);
 }
 
 void ShowDetails(HWND dialog, SelectUserCertState* s) {
@@ -176,18 +176,18 @@ void InitDialog(HWND dialog) {
   const std::pair<int, int> texts[] = {{3241, 1288}, {3242, 1289}, {3243, 1276}, {3244, 1290}, {3245, 1291},
                                        {3246, 1292}, {IDOK, 1107},  {IDCANCEL, 1108}, {kChangeCorporate, 1204}};
   for (auto [id, text] : texts)
-    if (GetDlgItem(dialog, id)) SetText(dialog, id, text);
+    if (GetDlgItem(dialog, id)) CourtDialogsSetText(dialog, id, text);
   ApplyDefaultFont(dialog);
   for (int id : {3241, 3242, 3243, 3244, 3245, 3246, 3182, 3220, 3219, 3218, IDOK, IDCANCEL, kChangeCorporate,
-                 kChange, kNameField, kUnitField, kPassword})
+                 kChange, kNameField, kUnitField, kCourtDialogsPassword})
     if (HWND c = GetDlgItem(dialog, id)) ApplyDefaultFont(c);
-  if (g_run.flavour == Flavour::Sign) CreateCapslockBalloon(dialog, kPassword, 10057, 10058);
-  if (IsLogOn()) CreateCapslockBalloon(dialog, kPassword, 449, 450);
+  if (g_run.flavour == Flavour::Sign) CreateCapslockBalloon(dialog, kCourtDialogsPassword, 10057, 10058);
+  if (IsLogOn()) CreateCapslockBalloon(dialog, kCourtDialogsPassword, 449, 450);
   g_run.protectedEntry = false;
   if (IsSecKeyAvailable() && !IsZRNullKey()) {
     g_run.keyStrokeOption = GetSecKeyStrokeOpt();
     if (!IsLogOn() || IsKeyStrokeAvailable(unsigned(g_run.keyStrokeOption))) {
-      InitSecKeyStroke(dialog, 1, kPassword);
+      InitSecKeyStroke(dialog, 1, kCourtDialogsPassword);
       g_run.protectedEntry = true;
     }
   }
@@ -224,7 +224,7 @@ void Confirm(HWND dialog) {
   plat::FillField(std::span(dn), std::string_view(list->szSubjectDN[0], strnlen(list->szSubjectDN[0], 1024)),
                   plat::Overflow::Cut);
   Secret pwd;
-  HWND field = GetDlgItem(dialog, kPassword);
+  HWND field = GetDlgItem(dialog, kCourtDialogsPassword);
   if (g_run.protectedEntry)
     GetSecPassword(field, pwd.text, sizeof pwd.text);
   else
@@ -253,7 +253,7 @@ void Confirm(HWND dialog) {
       EndDialog(dialog, IsLogOn() ? -3 : -2);
       return;
     }
-    SetDlgItemTextA(dialog, kPassword, "");
+    SetDlgItemTextA(dialog, kCourtDialogsPassword, "");
     RestartProtection(dialog);
     return;
   }
@@ -301,7 +301,7 @@ INT_PTR CALLBACK CourtDialogProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: InitDialog(dialog); return FALSE;
     case WM_SHOWWINDOW:
-      if (!(g_run.protectedEntry && g_run.keyStrokeOption == 0)) SetFocus(GetDlgItem(dialog, kPassword));
+      if (!(g_run.protectedEntry && g_run.keyStrokeOption == 0)) SetFocus(GetDlgItem(dialog, kCourtDialogsPassword));
       return FALSE;
     case WM_PAINT: PaintBanner(dialog, s->bannerPath); return TRUE;
     case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);

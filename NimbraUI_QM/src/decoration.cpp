@@ -32,7 +32,7 @@ std::string Text(int id) {
   return buf;
 }
 
-void SetText(HWND dialog, int id, int textId) { ZRQV_LoadString(ZRQV_GetLanguage(), dialog, textId, id, nullptr, 0); }
+void DecorationSetText(HWND dialog, int id, int textId) { ZRQV_LoadString(ZRQV_GetLanguage(), dialog, textId, id, nullptr, 0); }
 
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -239,7 +239,7 @@ int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE) {
   int note = (location == 3 || location == 8 || location == 12) ? 1185 : 1184;
   for (int id : {3013, 3044, 1016}) ShowWindow(GetDlgItem(dialog, id), hidden ? SW_HIDE : SW_SHOW);
   if (!hidden) EnableWindow(GetDlgItem(dialog, 3013), TRUE);
-  SetText(dialog, 3045, note);
+  DecorationSetText(dialog, 3045, note);
   if (disable) EnableWindow(GetDlgItem(dialog, 3013), FALSE);
   return 0;
 }
@@ -250,7 +250,7 @@ void SetSelectionDialogTexts(HWND dialog) {
                                    {1007, 1107}, {1017, 1108}, {1000, 1396}, {1001, 1279}, {3048, 1141},
                                    {3049, 1155}, {3050, 1156}, {3170, 1157}, {3172, 1126}};
   for (const auto& l : kLabels) {
-    if (GetDlgItem(dialog, l[0])) SetText(dialog, l[0], l[1]);
+    if (GetDlgItem(dialog, l[0])) DecorationSetText(dialog, l[0], l[1]);
   }
 }
 

@@ -25,11 +25,11 @@ namespace {
 
 constexpr int kNoSuchCertificate = 110, kUndecodable = 116, kWrongPassword = 128;
 constexpr int kStoredForm = 9, kOpened = 10, kEncryptedForm = 2;
-constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
+constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kDeviceFetchRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
 constexpr int kContainerBuffer = 1024, kCardText = 128, kVscIdentifier = 21;
 constexpr char kKeyDbLabel[] = "ENCRYPTED RSA PRIVATE KEY";
 
-struct Report {
+struct DeviceFetchReport {
   int* code;
   char* text;
   int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
@@ -60,7 +60,7 @@ class NewRecord {
   CertKeyDerData* p_ = nullptr;
 };
 
-int Fail(CertKeyDerData** out, const Report& r, int code, int result) {
+int Fail(CertKeyDerData** out, const DeviceFetchReport& r, int code, int result) {
   *out = nullptr;
   r.Set(code);
   return result;
@@ -133,7 +133,7 @@ struct CardEntry {
   bool keyDbForm;             // IC card only
 };
 
-int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, const Report& r) {
+int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, const DeviceFetchReport& r) {
   const int caType = ZRQV_GetIssuerCAType(e.issuerDN, e.cert, e.certLen, 0);
   NewRecord record;
   if (!record) return -1;
@@ -147,8 +147,8 @@ int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, co
       return Fail(out, r, kWrongPassword, -2);
     const auto value = random.view();
     // A value longer than either buffer is not copied.
-    if (!value.empty() && value.size() <= size_t(kRandomBuffer) && e.listRandom) {
-      Copy(record->pRandom, &record->nRandomLen, kRandomBuffer, value.data(), int32_t(value.size()));
+    if (!value.empty() && value.size() <= size_t(kDeviceFetchRandomBuffer) && e.listRandom) {
+      Copy(record->pRandom, &record->nRandomLen, kDeviceFetchRandomBuffer, value.data(), int32_t(value.size()));
       Copy(e.listRandom, e.listRandomLen, kListRandom, value.data(), int32_t(value.size()));
     }
     if (KeyPresent(e.kmKey, e.kmKeyLen) && Copy(record->pKmKey, &record->nKmKeyLen, kKeyBuffer, e.kmKey, e.kmKeyLen) &&
@@ -180,7 +180,7 @@ int FindEntry(const List* l, int capacity, const char* subjectName, const char* 
 }
 
 int IcCard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-           SmartCardCertList* l, CertKeyDerData** out, const Report& r) {
+           SmartCardCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, true);
   if (i < 0) return r.NoMatch(subjectName);
   return FetchCard({l->szSubjectDN[i], l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], l->keyDER[i], l->nKeyLen[i],
@@ -198,7 +198,7 @@ int32_t PhoneForm(const MobilePhoneCertList* l, int i) {
 }
 
 int Phone(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-          MobilePhoneCertList* l, CertKeyDerData** out, const Report& r) {
+          MobilePhoneCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
   int i = FindEntry(l, 4, subjectName, issuerName, subjectDN, true);
   if (i < 0) return r.NoMatch(subjectName);
   return FetchCard({l->szSubjectDN[i], l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], l->keyDER[i], l->nKeyLen[i],
@@ -208,7 +208,7 @@ int Phone(const char* subjectName, const char* issuerName, const char* subjectDN
 }
 
 int UsbToken(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-             USBTokenCertList* l, CertKeyDerData** out, const Report& r) {
+             USBTokenCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
   int i = FindEntry(l, 4, subjectName, issuerName, subjectDN, true);
   if (i < 0) return r.NoMatch(subjectName);
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
@@ -236,7 +236,7 @@ int UsbToken(const char* subjectName, const char* issuerName, const char* subjec
 }
 
 int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectDN, PKCS11CertList* l,
-           CertKeyDerData** out, const Report& r) {
+           CertKeyDerData** out, const DeviceFetchReport& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
   if (i < 0) return r.NoMatch(subjectName);
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
@@ -258,7 +258,7 @@ int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectD
 // stay in the list too, so the list's owner must skip them while the record
 // lives (ZRQV_DeleteItemFromCSPList or a handle-free of the record's owner).
 int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, CSPDNList* l, CertKeyDerData** out,
-        const Report& r) {
+        const DeviceFetchReport& r) {
   if (!l) return r.NoMatch(subjectName);
   NewRecord chosen;
   int caType = -1;
@@ -300,7 +300,7 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
 }
 
 int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, const VSCCertList* l,
-        const char* password, CertKeyDerData** out, const Report& r) {
+        const char* password, CertKeyDerData** out, const DeviceFetchReport& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
   if (i < 0) return r.NoMatch(subjectName);
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
@@ -323,7 +323,7 @@ int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, 
 }  // namespace
 }  // namespace nimui
 
-using nimui::Report;
+using nimui::DeviceFetchReport;
 
 template <class F>
 static int Export(CertKeyDerData** out, F&& f) {
@@ -338,20 +338,20 @@ UI_API int GetCertKeyDerData_ICCARD(const char* subjectName, const char* issuerN
                                     const char* password, SmartCardCertList* list, CertKeyDerData** out,
                                     int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::IcCard(subjectName, issuerName, subjectDN, password, list, out, Report{errorCode, errorText});
+    return nimui::IcCard(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
   });
 }
 
 UI_API int GetCertKeyDerData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
                                  CSPDNList* list, CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Csp(subjectName, issuerName, subjectDN, list, out, Report{errorCode, errorText}); });
+  return Export(out, [&] { return nimui::Csp(subjectName, issuerName, subjectDN, list, out, DeviceFetchReport{errorCode, errorText}); });
 }
 
 UI_API int GetCertKeyDerData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
                                  VSCCertList* list, CertKeyDerData** out, const char* password, int* errorCode,
                                  char* errorText) {
   return Export(out, [&] {
-    return nimui::Vsc(subjectName, issuerName, subjectDN, list, password, out, Report{errorCode, errorText});
+    return nimui::Vsc(subjectName, issuerName, subjectDN, list, password, out, DeviceFetchReport{errorCode, errorText});
   });
 }
 
@@ -359,20 +359,20 @@ UI_API int GetCertKeyDerData_USBToken(const char* subjectName, const char* issue
                                       const char* password, USBTokenCertList* list, CertKeyDerData** out,
                                       int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out, Report{errorCode, errorText});
+    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
   });
 }
 
 UI_API int GetCertKeyDerData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
                                     const char* /*password: the PKCS#11 session holds the PIN*/, PKCS11CertList* list,
                                     CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, Report{errorCode, errorText}); });
+  return Export(out, [&] { return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, DeviceFetchReport{errorCode, errorText}); });
 }
 
 UI_API int GetCertKeyDerData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
                                          const char* password, MobilePhoneCertList* list, CertKeyDerData** out,
                                          int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::Phone(subjectName, issuerName, subjectDN, password, list, out, Report{errorCode, errorText});
+    return nimui::Phone(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
   });
 }

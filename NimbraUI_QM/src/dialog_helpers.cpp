@@ -3,6 +3,7 @@
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/comctl.h>
 #include <plat/fs.h>
 #include <plat/gdi.h>
 #include <plat/registry.h>
@@ -16,6 +17,7 @@
 
 #include "web_popup_text.h"
 #include "zrqv_log.h"
+#include "frame.h"
 
 namespace nimui {
 namespace {
@@ -40,13 +42,43 @@ std::string DefaultBrowserProgram() {
   return std::string(program.c_str());
 }
 
-std::string Text(int id) {
-  char buf[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
+}  // namespace
+
+std::string ListCellText(HWND list, int row, int column) {
+  char text[1024] = "";
+  LVITEMA item{};
+  item.iSubItem = column;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+  return text;
 }
 
-}  // namespace
+int ListRowCount(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on) {
+  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
+}
+
+bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
+
+void Notice(HWND dialog, int text) {
+  constexpr int kStatusLine = 3015;
+  const std::string t = UiText(text);
+  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  SetDlgItemTextA(dialog, kStatusLine, t.c_str());
+}
+
+bool LocationRadioHasFocus() {
+  const int focus = GetDlgCtrlID(GetFocus());
+  for (int id : {3048, 3049, 3050, 3170, 3172, 1018})
+    if (focus == id) return true;
+  return false;
+}
 
 int OpenUrl(const char* url) {
   if (!url || !IsBrowsableAddress(url)) {
@@ -113,7 +145,7 @@ int OpenImportFile(HWND owner, int format, char* out, int row) {
                                                       : std::span<const int>(kCertRow);
   std::string filter;
   for (int id : ids) {
-    filter += Text(id);
+    filter += UiText(id);
     filter += '\0';
   }
   filter += '\0';

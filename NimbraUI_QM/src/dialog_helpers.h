@@ -1,7 +1,12 @@
 // Small helpers the dialogs share: the default browser, the wizard picture,
-// the skin folder, the owner window's z-order and the import file dialog.
+// the skin folder, the owner window's z-order, the import file dialog, list
+// cells and control groups.
 #pragma once
 #include <plat/base.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace nimui {
 
@@ -26,5 +31,21 @@ void RestoreWindowZOrder(HWND window);
 // format 1: certificate files; 2: certificate or key rows. out: 260 bytes.
 // 0 with the chosen path, -1 when cancelled.
 int OpenImportFile(HWND owner, int format, char* out, int row);
+
+// The text of a list view's cell (at most 1023 bytes).
+std::string ListCellText(HWND list, int row, int column);
+// The rows of a list view.
+int ListRowCount(HWND list);
+// Enables or disables a dialog's controls by id.
+void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on);
+// Equal up to ASCII case.
+bool EqualNoCase(std::string_view a, std::string_view b);
+// Whether the secure-keystroke module is on for the selected row.
+bool KeyStrokeModule();
+// Shows a text of the current language in a message box and in the selection
+// dialog's status line.
+void Notice(HWND dialog, int text);
+// Whether one of the selection dialog's location radios has the focus.
+bool LocationRadioHasFocus();
 
 }  // namespace nimui

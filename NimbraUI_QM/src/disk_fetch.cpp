@@ -31,15 +31,15 @@
 namespace nimui {
 namespace {
 
-constexpr int kNoSuchCertificate = 110, kUndecodable = 116, kWrongPassword = 128, kNoKeyRecord = 306;
-constexpr int kStoredForm = 9, kOpened = 10, kKmOnly = 0;
-constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kPasswordBuffer = 256, kNickSize = 128;
+constexpr int kDiskFetchNoSuchCertificate = 110, kDiskFetchUndecodable = 116, kDiskFetchWrongPassword = 128, kNoKeyRecord = 306;
+constexpr int kDiskFetchStoredForm = 9, kDiskFetchOpened = 10, kKmOnly = 0;
+constexpr int kDiskFetchKeyBuffer = 2048, kDiskFetchCertBuffer = 4096, kPasswordBuffer = 256, kNickSize = 128;
 constexpr int kUserRecords = 2, kStandardFile = 0, kKeyIdSearch = 1, kKeyIdDigest = 2;
 constexpr int kCertificatePasswordKind = 6;
 
-using Secret = std::vector<char, plat::WipingAllocator<char>>;
+using DiskFetchSecret = std::vector<char, plat::WipingAllocator<char>>;
 
-struct Report {
+struct DiskFetchReport {
   int* code;
   char* text;
   int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
@@ -63,17 +63,17 @@ T At(T* column, int i) {
 }
 
 // Frees the record, empties the caller's pointer, reports code 128: -2.
-int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const Report& r) {
+int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const DiskFetchReport& r) {
   ZRQV_FreeCertKeyDerData(record);
   *out = nullptr;
-  r.Set(kWrongPassword);
+  r.Set(kDiskFetchWrongPassword);
   return -2;
 }
 
-int Undecodable(CertKeyDerData* record, CertKeyDerData** out, const Report& r) {
+int Undecodable(CertKeyDerData* record, CertKeyDerData** out, const DiskFetchReport& r) {
   ZRQV_FreeCertKeyDerData(record);
   *out = nullptr;
-  r.Set(kUndecodable);
+  r.Set(kDiskFetchUndecodable);
   return -1;
 }
 
@@ -93,14 +93,14 @@ bool CopyInto(unsigned char* to, int32_t* toLen, int capacity, const unsigned ch
 }
 
 void WipeKey(unsigned char* key, int32_t* keyLen) {
-  if (key) plat::Wipe(key, kKeyBuffer);
+  if (key) plat::Wipe(key, kDiskFetchKeyBuffer);
   *keyLen = 0;
 }
 
 // ---- the hard-disk lists ----
 
 int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
-            const Report& r) {
+            const DiskFetchReport& r) {
   const int storeType = At(l->pHardCertType, i);
   int caType = ZRQV_GetIssuerCAType(At(l->ppIssuerDNArr, i), nullptr, 0, storeType);
   if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, At(l->ppDNArr, i), At(l->ppDNArrW, i), storeType, out, r.code,
@@ -109,7 +109,7 @@ int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password,
     return -1;
   }
   if (!password) {
-    (*out)->nOrigin = kStoredForm;
+    (*out)->nOrigin = kDiskFetchStoredForm;
     SetPassword(*out, nullptr);
     return caType;
   }
@@ -119,10 +119,10 @@ int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password,
 }
 
 int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
-                     const Report& r) {
+                     const DiskFetchReport& r) {
   if (ZRQV_GetCertKeyDerDataFromHard_PRI(At(l->ppDNArr, i), out, r.code, r.text) != 0 || !*out) return -1;
   if (!password) {
-    (*out)->nOrigin = kStoredForm;
+    (*out)->nOrigin = kDiskFetchStoredForm;
     SetPassword(*out, nullptr);
     return 0;
   }
@@ -132,10 +132,10 @@ int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* 
 
 // The other vendor's store decrypts its key itself. Without a password there
 // is no stored form to hand out: the caller hears "wrong password" and asks.
-int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out, const Report& r) {
+int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out, const DiskFetchReport& r) {
   if (!password) {
     *out = nullptr;
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -2;
   }
   if (ZRQV_GetCertKeyDerDataFromHard_InitechPRI(At(l->ppDNArr, i), out, password, r.code, r.text) != 0 || !*out)
@@ -148,7 +148,7 @@ int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKe
 
 // The password of these paths: the caller's when non-empty, else prompted.
 // false when the prompt was cancelled.
-bool TakePassword(const char* given, Secret& password, bool& prompted) {
+bool TakePassword(const char* given, DiskFetchSecret& password, bool& prompted) {
   password.assign(kPasswordBuffer, '\0');
   prompted = Empty(given);
   if (!prompted) {
@@ -179,7 +179,7 @@ struct OwnedKtoBin {
 
 // Steps shared by both: the certificate text passed through decryption into
 // certText (4,096 bytes, zeroed), true when it was stored encrypted.
-bool PlainCertificate(const char* pem, const Secret& password, char (&certText)[kCertBuffer], bool& tooLong) {
+bool PlainCertificate(const char* pem, const DiskFetchSecret& password, char (&certText)[kDiskFetchCertBuffer], bool& tooLong) {
   std::memset(certText, 0, sizeof certText);
   tooLong = std::strlen(pem) >= sizeof certText;  // refused, never cut
   if (tooLong) return false;
@@ -188,15 +188,15 @@ bool PlainCertificate(const char* pem, const Secret& password, char (&certText)[
 }
 
 // The record of a key-database or key-pair entry once the key opened.
-int BuildKeyDbRecord(const char (&certText)[kCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
-                     const Secret& password, bool prompted, CertKeyDerData** out, const Report& r) {
+int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
+                     const DiskFetchSecret& password, bool prompted, CertKeyDerData** out, const DiskFetchReport& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
-  int state = wasEncrypted ? kOpened : 0;
+  int state = wasEncrypted ? kDiskFetchOpened : 0;
   tarvok::OwnedBin reencrypted;
   const KTO_BIN* key = privateKey;
   if (!prompted) {
-    state |= kOpened;
+    state |= kDiskFetchOpened;
   } else {
     // Kept as stored keys have always been written: pbeWithSHA1AndDES-CBC.
     KTO_ENC_PRIVKEY_INFO info{};
@@ -206,15 +206,15 @@ int BuildKeyDbRecord(const char (&certText)[kCertBuffer], bool wasEncrypted, con
     KTO_BIN pw{uint32_t(std::strlen(password.data())), reinterpret_cast<unsigned char*>(const_cast<char*>(password.data()))};
     if (KTO_PKCS8_EncodeEncPrivKeyInfo(reencrypted.get(), &info, &pw) != 0) return Undecodable(record, out, r);
     key = reencrypted.get();
-    state |= kStoredForm;
+    state |= kDiskFetchStoredForm;
   }
   record->nOrigin = state;
-  if (!CopyInto(record->pKey, &record->nKeyLen, kKeyBuffer, key->data, int32_t(key->length)))
+  if (!CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, key->data, int32_t(key->length)))
     return Undecodable(record, out, r);
   tarvok::OwnedBin der;
   KTO_BIN pem{uint32_t(std::strlen(certText)), reinterpret_cast<unsigned char*>(const_cast<char*>(certText))};
   if (KTO_PemToBin(&pem, der.get()) != 0 || der.empty() ||
-      !CopyInto(record->pCert, &record->nCertLen, kCertBuffer, der.view().data(), int32_t(der.view().size())))
+      !CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, der.view().data(), int32_t(der.view().size())))
     return Undecodable(record, out, r);
   SetPassword(record, password.data());
   tarvok::OwnedPdu<KTO_Certificate> cert;
@@ -235,34 +235,34 @@ int BuildKeyDbRecord(const char (&certText)[kCertBuffer], bool wasEncrypted, con
 }
 
 int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectName, const char* issuerName,
-                    const char* given, CertKeyDerData** out, const Report& r) {
+                    const char* given, CertKeyDerData** out, const DiskFetchReport& r) {
   (void)l;
   (void)i;
   char nick[kNickSize];
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
   KeyText certPem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
   if (!certPem.text) return -1;
-  Secret password;
+  DiskFetchSecret password;
   bool prompted = false;
   if (!TakePassword(given, password, prompted)) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -1;
   }
-  char certText[kCertBuffer];
+  char certText[kDiskFetchCertBuffer];
   bool tooLong = false;
   bool wasEncrypted = PlainCertificate(certPem.text, password, certText, tooLong);
   if (tooLong) {
-    r.Set(kUndecodable);
+    r.Set(kDiskFetchUndecodable);
     return -1;
   }
   OwnedKtoBin spki;
   if (ZRQV30_Get_PubKey(certText, &spki.bin) != 0 || !spki.bin) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -2;
   }
   tarvok::OwnedBin keyId;
   if (KTO_Hash(keyId.get(), spki.bin, kKeyIdDigest) != 0 || keyId.view().size() != 16) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -2;
   }
   char id[17] = {0};
@@ -274,35 +274,35 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
   }
   OwnedKtoBin key;
   if (ZRQV30_Get_Private_Key(keyPem.text, password.data(), &key.bin) != 0 || !key.bin) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -2;
   }
   return BuildKeyDbRecord(certText, wasEncrypted, key.bin, password, prompted, out, r);
 }
 
-int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const Report& r) {
-  Secret password;
+int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const DiskFetchReport& r) {
+  DiskFetchSecret password;
   bool prompted = false;
   if (!TakePassword(given, password, prompted)) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -1;
   }
   const char* certPem = At(l->ppCertPEMArr, i);
   const char* keyPem = At(l->ppKeyPEMArr, i);
   if (!certPem || !keyPem) {
-    r.Set(kUndecodable);
+    r.Set(kDiskFetchUndecodable);
     return -1;
   }
   OwnedKtoBin key;
   if (ZRQV30_Get_Private_Key(keyPem, password.data(), &key.bin) != 0 || !key.bin) {
-    r.Set(kWrongPassword);
+    r.Set(kDiskFetchWrongPassword);
     return -2;
   }
-  char certText[kCertBuffer];
+  char certText[kDiskFetchCertBuffer];
   bool tooLong = false;
   bool wasEncrypted = PlainCertificate(certPem, password, certText, tooLong);
   if (tooLong) {
-    r.Set(kUndecodable);
+    r.Set(kDiskFetchUndecodable);
     return -1;
   }
   return BuildKeyDbRecord(certText, wasEncrypted, key.bin, password, prompted, out, r);
@@ -320,30 +320,30 @@ void CopyNames(CertKeyDerData* record, const FileCertList* l, int i) {
 }
 
 int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result,
-                   CertKeyDerData** out, const Report& r) {
+                   CertKeyDerData** out, const DiskFetchReport& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
   const bool kmPresent = KeyPresent(At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
   const bool kmCertPresent = At(l->pKmCertLen, i) > 0 && At(l->ppKmCertArr, i);
   auto copySignCert = [&] {
-    return CopyInto(record->pCert, &record->nCertLen, kCertBuffer, At(l->ppCertArr, i), At(l->pCertLen, i));
+    return CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, At(l->ppCertArr, i), At(l->pCertLen, i));
   };
   auto copyKm = [&] {
-    return CopyInto(record->pKmKey, &record->nKmKeyLen, kKeyBuffer, At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
+    return CopyInto(record->pKmKey, &record->nKmKeyLen, kDiskFetchKeyBuffer, At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
   };
   auto copyKmCert = [&] {
     return !kmCertPresent ||
-           CopyInto(record->pKmCert, &record->nKmCertLen, kCertBuffer, At(l->ppKmCertArr, i), At(l->pKmCertLen, i));
+           CopyInto(record->pKmCert, &record->nKmCertLen, kDiskFetchCertBuffer, At(l->ppKmCertArr, i), At(l->pKmCertLen, i));
   };
   auto copySignKey = [&] {
-    return CopyInto(record->pKey, &record->nKeyLen, kKeyBuffer, At(l->ppKeyArr, i), At(l->pKeyLen, i));
+    return CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, At(l->ppKeyArr, i), At(l->pKeyLen, i));
   };
   if (!password) {
     if (!copySignCert() || !copySignKey() || (kmPresent && !copyKm()) || !copyKmCert())
       return Undecodable(record, out, r);
     CopyNames(record, l, i);
     SetPassword(record, nullptr);
-    record->nOrigin = kStoredForm;
+    record->nOrigin = kDiskFetchStoredForm;
     *out = record;
     return result;
   }
@@ -376,7 +376,7 @@ int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* pass
   if (!copySignCert()) return Undecodable(record, out, r);
   CopyNames(record, l, i);
   SetPassword(record, password);
-  record->nOrigin = kOpened;
+  record->nOrigin = kDiskFetchOpened;
   *out = record;
   return result;
 }
@@ -393,7 +393,7 @@ bool NamesEqual(const char* a, const char* b) { return Sv(a) == Sv(b); }
 
 int HardFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
               int keyChoice, const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
-              HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const Report& r) {
+              HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const DiskFetchReport& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
     return Find(l, [&](int i) {
       if (!EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
@@ -408,13 +408,13 @@ int HardFetch(const char* subjectName, const char* issuerName, const char* subje
     return FromKeyDatabase(hcnnl, i, subjectName, issuerName, password, out, r);
   if (int i = byDn(hpcl, false); i >= 0) return FromPrivateStore(hpcl, i, keyChoice, password, out, r);
   if (int i = byDn(hocl, false); i >= 0) return FromOtherVendor(hocl, i, password, out, r);
-  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
   return -1;
 }
 
 int FileFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
               int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, CertKeyDerData** out,
-              const Report& r) {
+              const DiskFetchReport& r) {
   auto byDn = [&](const FileCertList* l) {
     return Find(l, [&](int i) {
       return EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
@@ -431,12 +431,12 @@ int FileFetch(const char* subjectName, const char* issuerName, const char* subje
       i >= 0)
     return FromKeyPair(fcpl, i, password, out, r);
   if (int i = byDn(fpcl); i >= 0) return FromDriveEntry(fpcl, i, keyChoice, password, 0, out, r);
-  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
   return -1;
 }
 
 int PickCertificate(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
-                    KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const Report& r) {
+                    KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const DiskFetchReport& r) {
   if (out && (certs || ders)) {
     auto info = std::make_unique<KTO_CERT_INFO>();
     for (int i = 0; i < count; ++i) {
@@ -459,7 +459,7 @@ int PickCertificate(const char* subjectName, const char* issuerName, const char*
       return 0;
     }
   }
-  r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  r.Set(kDiskFetchNoSuchCertificate, subjectName ? subjectName : "");
   return -1;
 }
 
@@ -490,14 +490,14 @@ bool CopyRecordField(unsigned char* to, int32_t* toLen, int capacity, const unsi
 }
 
 bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random) {
-  if (!key || !keyLen || *keyLen <= 0 || *keyLen > kKeyBuffer || !password) return false;
+  if (!key || !keyLen || *keyLen <= 0 || *keyLen > kDiskFetchKeyBuffer || !password) return false;
   KTO_BIN stored{uint32_t(*keyLen), key};
   KTO_BIN pw{uint32_t(std::strlen(password)), reinterpret_cast<unsigned char*>(const_cast<char*>(password))};
   KTO_ENC_PRIVKEY_INFO info{};
   bool opened = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &stored, &pw) == 0 && info.privateKey &&
-                info.privateKey->data && info.privateKey->length <= uint32_t(kKeyBuffer);
+                info.privateKey->data && info.privateKey->length <= uint32_t(kDiskFetchKeyBuffer);
   if (opened) {
-    plat::Wipe(key, kKeyBuffer);
+    plat::Wipe(key, kDiskFetchKeyBuffer);
     std::memcpy(key, info.privateKey->data, info.privateKey->length);
     *keyLen = int32_t(info.privateKey->length);
     if (random && info.vidRandom) KTO_BIN_Copy(random, info.vidRandom);
@@ -508,20 +508,20 @@ bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KT
 
 int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, CertKeyDerData** out,
                    int* errorCode, char* errorText) {
-  Report r{errorCode, errorText};
+  DiskFetchReport r{errorCode, errorText};
   const bool kmPresent = KeyPresent(record->pKmKey, record->nKmKeyLen);
   if (keyChoice != 4) {
     if (!OpenStoredKey(record->pKey, &record->nKeyLen, password)) return WrongPassword(record, out, r);
-    record->nOrigin = kOpened;
+    record->nOrigin = kDiskFetchOpened;
     if (kmPresent) OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password);  // kept as stored on failure
     return 0;
   }
   if (kmPresent) {
     if (!OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) return WrongPassword(record, out, r);
-    record->nOrigin = kOpened;
+    record->nOrigin = kDiskFetchOpened;
   }
   if (OpenStoredKey(record->pKey, &record->nKeyLen, password)) {
-    record->nOrigin = kOpened;
+    record->nOrigin = kDiskFetchOpened;
     return 0;
   }
   if (!kmPresent) return WrongPassword(record, out, r);
@@ -532,7 +532,7 @@ int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, 
 
 }  // namespace nimui
 
-using nimui::Report;
+using nimui::DiskFetchReport;
 
 UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
                                     const char* storeType, int keyChoice, const char* password, HardCertDNList* hcl,
@@ -541,7 +541,7 @@ UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerN
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
     return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl,
-                            hocl, out, Report{errorCode, errorText});
+                            hocl, out, DiskFetchReport{errorCode, errorText});
   });
 }
 
@@ -560,7 +560,7 @@ UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerNam
     if (!out) return -1;
     return nimui::FileFetch(subjectName, issuerName, subjectDN, password, keyChoice, static_cast<FileCertList*>(fcl),
                             static_cast<FileCertPEMList*>(fcpl), static_cast<FileCertList*>(fpcl), out,
-                            Report{errorCode, errorText});
+                            DiskFetchReport{errorCode, errorText});
   });
 }
 
@@ -568,7 +568,7 @@ UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, co
                              KTO_Certificate** certs, KTO_BIN* out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, nullptr, out,
-                                  Report{errorCode, errorText});
+                                  DiskFetchReport{errorCode, errorText});
   });
 }
 
@@ -577,6 +577,6 @@ UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, 
                                char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, ders, out,
-                                  Report{errorCode, errorText});
+                                  DiskFetchReport{errorCode, errorText});
   });
 }

@@ -20,12 +20,12 @@
 namespace nimui {
 namespace {
 
-constexpr int kNoSuchCertificate = 110, kWrongPassword = 128, kNoKey = -2;
-constexpr int kCertBuffer = 4096, kPasswordBuffer = 128, kNickSize = 128, kUserRecords = 2, kStandardFile = 0;
+constexpr int kDiskViewNoSuchCertificate = 110, kDiskViewWrongPassword = 128, kNoKey = -2;
+constexpr int kDiskViewCertBuffer = 4096, kDiskViewPasswordBuffer = 128, kDiskViewNickSize = 128, kDiskViewUserRecords = 2, kDiskViewStandardFile = 0;
 constexpr int kCertificatePrompt = 1;
 constexpr std::string_view kEncryptedBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
 
-struct Report {
+struct DiskViewReport {
   int* code;
   char* text;
   int Set(int c, const char* detail = nullptr) const {
@@ -35,10 +35,10 @@ struct Report {
 };
 
 template <class T>
-T At(T* column, int i) {
+T DiskViewAt(T* column, int i) {
   return column ? column[i] : T{};
 }
-std::string_view Sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+std::string_view DiskViewSv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 int CopyOut(const unsigned char* der, int32_t length, KTO_BIN* out, int result) {
   if (!out || !der || length <= 0) return -1;
@@ -70,13 +70,13 @@ struct LibText {
 struct Password {
   Password() { plat::Wipe(text, sizeof text); }
   ~Password() { plat::Wipe(text, sizeof text); }
-  char text[kPasswordBuffer];
+  char text[kDiskViewPasswordBuffer];
 };
 
 // The prompt for an encrypted certificate: false when cancelled, which
 // empties the error text and leaves the code as it was.
-bool Prompt(Password& pw, const Report& r) {
-  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.text, kPasswordBuffer) == 1)
+bool Prompt(Password& pw, const DiskViewReport& r) {
+  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.text, kDiskViewPasswordBuffer) == 1)
     return true;
   if (r.text) r.text[0] = '\0';
   return false;
@@ -89,48 +89,48 @@ int PemOut(const char* pem, KTO_BIN* out) {
   return CopyOut(der.view().data(), int32_t(der.view().size()), out, 0);
 }
 
-int FromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const Report& r) {
-  char nick[kNickSize];
+int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const DiskViewReport& r) {
+  char nick[kDiskViewNickSize];
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
-  LibText pem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
+  LibText pem(ZRQV30_Read_Cert(kDiskViewUserRecords, nick, kDiskViewStandardFile, r.code, r.text));
   if (!pem.p) return -1;
-  if (!Sv(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
+  if (!DiskViewSv(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
   Password pw;
   if (!Prompt(pw, r)) return -1;
   std::string_view stored = pem.p;
-  if (stored.size() >= size_t(kCertBuffer)) return r.Set(kWrongPassword);
-  char plain[kCertBuffer] = {};
+  if (stored.size() >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
+  char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, stored.data(), stored.size());
-  if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kWrongPassword);
+  if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kDiskViewWrongPassword);
   // The password must also open the certificate's key in the key database.
-  const int check = ZRQV30_Check_Private_PWD(plain, pw.text, kStandardFile);
-  if (check == kNoKey) return r.Set(kNoSuchCertificate, nick);
-  if (check != 0) return r.Set(kWrongPassword);
+  const int check = ZRQV30_Check_Private_PWD(plain, pw.text, kDiskViewStandardFile);
+  if (check == kNoKey) return r.Set(kDiskViewNoSuchCertificate, nick);
+  if (check != 0) return r.Set(kDiskViewWrongPassword);
   return PemOut(plain, out);
 }
 
-int FromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const Report& r) {
-  const char* certPem = At(l->ppCertPEMArr, i);
-  if (!certPem || std::strlen(certPem) >= size_t(kCertBuffer)) return r.Set(kWrongPassword);
-  char plain[kCertBuffer] = {};
+int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const DiskViewReport& r) {
+  const char* certPem = DiskViewAt(l->ppCertPEMArr, i);
+  if (!certPem || std::strlen(certPem) >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
+  char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, certPem, std::strlen(certPem));
-  if (Sv(certPem).starts_with(kEncryptedBegin)) {
+  if (DiskViewSv(certPem).starts_with(kEncryptedBegin)) {
     Password pw;
     if (!Prompt(pw, r)) return -1;
     KTO_BIN* key = nullptr;
-    const int opened = ZRQV30_Get_Private_Key(At(l->ppKeyPEMArr, i), pw.text, &key);
+    const int opened = ZRQV30_Get_Private_Key(DiskViewAt(l->ppKeyPEMArr, i), pw.text, &key);
     if (key) {  // opened only to prove the password
       if (key->data) plat::Wipe(key->data, key->length);
       KTO_BIN_Free(key);
     }
-    if (opened != 0 || !key) return r.Set(kWrongPassword);
-    if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kWrongPassword);
+    if (opened != 0 || !key) return r.Set(kDiskViewWrongPassword);
+    if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kDiskViewWrongPassword);
   }
   return PemOut(plain, out);
 }
 
 template <class List, class Test>
-int Find(const List* l, Test test) {
+int DiskViewFind(const List* l, Test test) {
   if (!l) return -1;
   for (int i = 0; i < l->nCount; ++i)
     if (test(i)) return i;
@@ -139,32 +139,32 @@ int Find(const List* l, Test test) {
 
 int ViewHard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
              HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, KTO_BIN* out,
-             const Report& r) {
+             const DiskViewReport& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
-    return Find(l, [&](int i) {
-      if (!EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
-      return !withType || !storeType || !*storeType || std::atoi(storeType) == At(l->pHardCertType, i);
+    return DiskViewFind(l, [&](int i) {
+      if (!EntryMatches(DiskViewAt(l->ppDNArr, i), DiskViewAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
+      return !withType || !storeType || !*storeType || std::atoi(storeType) == DiskViewAt(l->pHardCertType, i);
     });
   };
   if (int i = byDn(hcl, true); i >= 0) {
-    const int storeKind = At(hcl->pHardCertType, i);
-    int caType = ZRQV_GetIssuerCAType(At(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
+    const int storeKind = DiskViewAt(hcl->pHardCertType, i);
+    int caType = ZRQV_GetIssuerCAType(DiskViewAt(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
     CertKeyDerData* record = nullptr;
     // A failed store read is not final: the search goes on.
-    if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, At(hcl->ppDNArr, i), At(hcl->ppDNArrW, i), storeKind, &record,
+    if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, DiskViewAt(hcl->ppDNArr, i), DiskViewAt(hcl->ppDNArrW, i), storeKind, &record,
                                          r.code, r.text) == 0 &&
         record)
       return CopyRecordCert(record, out, caType);
     ZRQV_FreeCertKeyDerData(record);
   }
-  if (int i = Find(hcnnl, [&](int k) {
-        return Sv(At(hcnnl->ppSubject, k)) == Sv(subjectName) && Sv(At(hcnnl->ppIssuer, k)) == Sv(issuerName);
+  if (int i = DiskViewFind(hcnnl, [&](int k) {
+        return DiskViewSv(DiskViewAt(hcnnl->ppSubject, k)) == DiskViewSv(subjectName) && DiskViewSv(DiskViewAt(hcnnl->ppIssuer, k)) == DiskViewSv(issuerName);
       });
       i >= 0)
-    return FromKeyDatabase(subjectName, issuerName, out, r);
+    return DiskViewFromKeyDatabase(subjectName, issuerName, out, r);
   if (int i = byDn(hpcl, false); i >= 0) {
     CertKeyDerData* record = nullptr;
-    if (ZRQV_GetCertKeyDerDataFromHard_PRI(At(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
+    if (ZRQV_GetCertKeyDerDataFromHard_PRI(DiskViewAt(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
       ZRQV_FreeCertKeyDerData(record);
       return -1;
     }
@@ -172,29 +172,29 @@ int ViewHard(const char* subjectName, const char* issuerName, const char* subjec
     ZRQV_FreeCertKeyDerData(record);
     return rc;
   }
-  return r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+  return r.Set(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 
 int ViewFile(const char* subjectName, const char* issuerName, const char* subjectDN, FileCertList* fcl,
-             FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const Report& r) {
+             FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const DiskViewReport& r) {
   auto byDn = [&](const FileCertList* l) {
-    return Find(l, [&](int i) {
-      return EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
+    return DiskViewFind(l, [&](int i) {
+      return EntryMatches(DiskViewAt(l->ppDNArr, i), DiskViewAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
     });
   };
   if (int i = byDn(fcl); i >= 0) {
-    const int caType = ZRQV_GetIssuerCAType(At(fcl->ppIssuerDNArr, i), At(fcl->ppCertArr, i), At(fcl->pCertLen, i),
-                                            At(fcl->pHardCertType, i));
-    if (At(fcl->pCertLen, i) > 0) return CopyOut(At(fcl->ppCertArr, i), At(fcl->pCertLen, i), out, caType);
-    return CopyOut(At(fcl->ppKmCertArr, i), At(fcl->pKmCertLen, i), out, caType);
+    const int caType = ZRQV_GetIssuerCAType(DiskViewAt(fcl->ppIssuerDNArr, i), DiskViewAt(fcl->ppCertArr, i), DiskViewAt(fcl->pCertLen, i),
+                                            DiskViewAt(fcl->pHardCertType, i));
+    if (DiskViewAt(fcl->pCertLen, i) > 0) return CopyOut(DiskViewAt(fcl->ppCertArr, i), DiskViewAt(fcl->pCertLen, i), out, caType);
+    return CopyOut(DiskViewAt(fcl->ppKmCertArr, i), DiskViewAt(fcl->pKmCertLen, i), out, caType);
   }
-  if (int i = Find(fcpl, [&](int k) {
-        return Sv(At(fcpl->ppNameArr, k)) == Sv(subjectName) && Sv(At(fcpl->ppIssuerNameArr, k)) == Sv(issuerName);
+  if (int i = DiskViewFind(fcpl, [&](int k) {
+        return DiskViewSv(DiskViewAt(fcpl->ppNameArr, k)) == DiskViewSv(subjectName) && DiskViewSv(DiskViewAt(fcpl->ppIssuerNameArr, k)) == DiskViewSv(issuerName);
       });
       i >= 0)
-    return FromKeyPair(fcpl, i, out, r);
-  if (int i = byDn(fpcl); i >= 0) return CopyOut(At(fpcl->ppCertArr, i), At(fpcl->pCertLen, i), out, 0);
-  return r.Set(kNoSuchCertificate, subjectName ? subjectName : "");
+    return DiskViewFromKeyPair(fcpl, i, out, r);
+  if (int i = byDn(fpcl); i >= 0) return CopyOut(DiskViewAt(fpcl->ppCertArr, i), DiskViewAt(fpcl->pCertLen, i), out, 0);
+  return r.Set(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 
 }  // namespace
@@ -205,7 +205,7 @@ UI_API int GetCertUStringData_HARDEx(const char* subjectName, const char* issuer
                                      HardCertDNList* hpcl, KTO_BIN* out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::ViewHard(subjectName, issuerName, subjectDN, storeType, hcl, hcnnl, hpcl, out,
-                           nimui::Report{errorCode, errorText});
+                           nimui::DiskViewReport{errorCode, errorText});
   });
 }
 
@@ -221,6 +221,6 @@ UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerNa
                                    int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::ViewFile(subjectName, issuerName, subjectDN, fcl, fcpl, fpcl, out,
-                           nimui::Report{errorCode, errorText});
+                           nimui::DiskViewReport{errorCode, errorText});
   });
 }

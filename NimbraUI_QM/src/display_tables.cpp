@@ -18,6 +18,7 @@
 #include "convert_table.h"
 #include "display_tables.h"
 #include "zrqv_log.h"
+#include "frame.h"
 
 namespace nimui {
 namespace {
@@ -29,12 +30,6 @@ int g_policy_flag = 0;
 
 constexpr const char kProduct[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr int kPolicyFileText = 1374, kPolicyKnownText = 1375, kPolicyUnknownText = 1376;
-
-std::string Text(int id) {
-  char buf[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
 
 std::string ProgramFilesConf() {
   char pf[1024] = "";
@@ -126,7 +121,7 @@ int Set(ConvertTable& table, const char* key, char* display, const char* extra) 
 }  // namespace
 
 int ReadIssuerTableFile() { return ReadTable(g_issuers, "issuer.tbl", g_issuer_flag, true); }
-int ReadPolicyTableFile() { return ReadTable(g_policies, Text(kPolicyFileText), g_policy_flag, false); }
+int ReadPolicyTableFile() { return ReadTable(g_policies, UiText(kPolicyFileText), g_policy_flag, false); }
 
 int GetIssuerConversion(const char* name, char* out) {
   if (!name || !out) return 0;
@@ -141,8 +136,8 @@ int GetPolicyConversion(const char* oid, char* out) {
     std::strcpy(out, e->display);
     return 0;
   }
-  std::string known = Text(kPolicyKnownText);
-  std::string text = known == oid ? known : Text(kPolicyUnknownText);
+  std::string known = UiText(kPolicyKnownText);
+  std::string text = known == oid ? known : UiText(kPolicyUnknownText);
   plat::FillField(std::span(out, 128), text);
   return 0;
 }
@@ -184,7 +179,7 @@ UI_API int WriteIssuerTableFile(void) {
 }
 
 UI_API int WritePolicyTableFile(void) {
-  return plat::Guarded(-1, [] { return WriteTable(g_policies, Text(kPolicyFileText), true); });
+  return plat::Guarded(-1, [] { return WriteTable(g_policies, UiText(kPolicyFileText), true); });
 }
 
 UI_API int SetConvertTableFlag(int kind, const char* text) {

@@ -33,15 +33,15 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 constexpr int kFileDialog = 5021;
-constexpr int kStatus = 3015, kFileLabel = 3248, kFiles = 3025, kOpen = 3203, kSign = 3184, kSaveOriginal = 3185,
+constexpr int kFileSignVerifyStatus = 3015, kFileSignVerifyFileLabel = 3248, kFiles = 3025, kOpen = 3203, kSign = 3184, kSaveOriginal = 3185,
               kSignerLabel = 3250, kSigners = 3024, kView = 3251;
 constexpr UINT kMenuOpen = 12100, kMenuSign = 12101, kMenuSave = 12102;
 constexpr int kRetryCode = 403, kNoLocation = -8;
-constexpr int kTextBytes = 1024, kOutputBytes = 8192;
+constexpr int kFileSignVerifyTextBytes = 1024, kOutputBytes = 8192;
 constexpr DWORD kListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 
-const DialogControl kFileControls[] = {
-    {"STATIC", "파일 정보", kFileLabel, SS_LEFT, 7, 44, 120, 8},
+const DialogControl kFileSignVerifyFileControls[] = {
+    {"STATIC", "파일 정보", kFileSignVerifyFileLabel, SS_LEFT, 7, 44, 120, 8},
     {WC_LISTVIEWA, "", kFiles, kListStyle, 7, 54, 346, 70},
     {"BUTTON", "열기", kOpen, BS_PUSHBUTTON | WS_TABSTOP, 191, 128, 50, 14},
     {"BUTTON", "서명", kSign, BS_PUSHBUTTON | WS_TABSTOP, 245, 128, 50, 14},
@@ -49,12 +49,12 @@ const DialogControl kFileControls[] = {
     {"STATIC", "서명자", kSignerLabel, SS_LEFT, 7, 146, 120, 8},
     {WC_LISTVIEWA, "", kSigners, kListStyle, 7, 156, 346, 60},
     {"BUTTON", "인증서 보기", kView, BS_PUSHBUTTON | WS_TABSTOP, 299, 220, 54, 14},
-    {"STATIC", "", kStatus, SS_LEFT, 7, 238, 346, 18},
+    {"STATIC", "", kFileSignVerifyStatus, SS_LEFT, 7, 238, 346, 18},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 303, 260, 50, 14},
 };
 const DialogTemplate kFileTemplates[] = {
     {kFileDialog, "서명 파일 확인", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 0, 0, 360, 281,
-     "굴림", 9, kFileControls},
+     "굴림", 9, kFileSignVerifyFileControls},
 };
 PLAT_DIALOG_TEMPLATES(kFileTemplates);
 
@@ -67,11 +67,11 @@ struct FileDialog {
   HIMAGELIST icons = 0;
   // The dialog's own error outputs (save and open report through them).
   int code = 0;
-  char text[kTextBytes] = "";
+  char text[kFileSignVerifyTextBytes] = "";
 };
 
-FileDialog* Data(HWND dlg) { return reinterpret_cast<FileDialog*>(GetWindowLongPtrA(dlg, DWLP_USER)); }
-void Status(HWND dlg, const char* text) { SetDlgItemTextA(dlg, kStatus, text); }
+FileDialog* FileSignVerifyData(HWND dlg) { return reinterpret_cast<FileDialog*>(GetWindowLongPtrA(dlg, DWLP_USER)); }
+void Status(HWND dlg, const char* text) { SetDlgItemTextA(dlg, kFileSignVerifyStatus, text); }
 int FirstSelected(HWND list) { return int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
 bool IsSigned(const SignedFileEntry& e) { return e.cms.length != 0 && e.cms.data != nullptr; }
 
@@ -138,7 +138,7 @@ void OpenSelected(HWND dlg, FileDialog& d) {
   const std::string name = FileName(*e);
   std::string path(plat::FieldText(e->path));
   if (IsSigned(*e)) {
-    char folder[kTextBytes] = "";
+    char folder[kFileSignVerifyTextBytes] = "";
     GetNimbraTempPath(folder, sizeof folder);
     const std::string target = std::string(folder) + "\\" + name;
     KTO_CMS_CTX ctx{};
@@ -161,7 +161,7 @@ void OpenSelected(HWND dlg, FileDialog& d) {
 void EndWithError(HWND dlg, FileDialog& d, int code, const char* text) {
   Status(dlg, text);
   if (d.errCode) *d.errCode = code;
-  if (d.errText) plat::FillField(std::span(d.errText, kTextBytes), text);
+  if (d.errText) plat::FillField(std::span(d.errText, kFileSignVerifyTextBytes), text);
   EndDialog(dlg, -1);
 }
 
@@ -178,7 +178,7 @@ void SignFiles(HWND dlg, FileDialog& d) {
   for (;;) {
     tarvok::OwnedBin cert, key;
     int code = 0;
-    char text[kTextBytes] = "";
+    char text[kFileSignVerifyTextBytes] = "";
     const int chosen = Do_FileCertSelect(cert.get(), key.get(), 0, d.session, &code, text);
     if (chosen != 0) {
       if (!selectedOnly && chosen == kNoLocation) {
@@ -217,7 +217,7 @@ void SaveOriginal(HWND dlg, FileDialog& d) {
     Status(dlg, d.text);
     return;
   }
-  char path[kTextBytes] = "";
+  char path[kFileSignVerifyTextBytes] = "";
   plat::FillField(std::span(path), FileName(*e));
   if (!Do_GetFilePath(0, dlg, 3, 0, nullptr, path)) {
     ZRQV_SetErrCodeMsg(CommDlgExtendedError() != 0 ? 142 : 143, nullptr, &d.code, d.text);
@@ -288,7 +288,7 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         SetWindowLongPtrA(dlg, DWLP_USER, lp);
         auto& d = *reinterpret_cast<FileDialog*>(lp);
         SetWindowTextA(dlg, UiText(1286).c_str());
-        const std::pair<int, int> texts[] = {{kFileLabel, 1293}, {kOpen, 1294},         {kSign, 1295},
+        const std::pair<int, int> texts[] = {{kFileSignVerifyFileLabel, 1293}, {kOpen, 1294},         {kSign, 1295},
                                              {kSaveOriginal, 1296}, {kView, 1104}, {kSignerLabel, 1297},
                                              {IDOK, 1107}};
         ApplyDefaultFont(dlg);
@@ -296,7 +296,7 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
           SetDlgItemTextA(dlg, id, UiText(text).c_str());
           ApplyDefaultFont(GetDlgItem(dlg, id));
         }
-        for (int id : {kStatus, kFiles, kSigners}) ApplyDefaultFont(GetDlgItem(dlg, id));
+        for (int id : {kFileSignVerifyStatus, kFiles, kSigners}) ApplyDefaultFont(GetDlgItem(dlg, id));
         InitFileList(dlg, d);
         InitSignerList(dlg, d);
         if (d.session->verifyOption & 0x10) EnableWindow(GetDlgItem(dlg, kSaveOriginal), FALSE);
@@ -304,11 +304,11 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
       }
       case WM_PAINT:
-        if (FileDialog* d = Data(dlg); d && d->session->bannerPath) PaintBanner(dlg, d->session->bannerPath);
+        if (FileDialog* d = FileSignVerifyData(dlg); d && d->session->bannerPath) PaintBanner(dlg, d->session->bannerPath);
         return FALSE;
       case WM_NOTIFY: {
         auto* h = reinterpret_cast<NMHDR*>(lp);
-        FileDialog* d = Data(dlg);
+        FileDialog* d = FileSignVerifyData(dlg);
         if (!d || h->idFrom != UINT_PTR(kFiles)) return FALSE;
         if (h->code == LVN_ITEMCHANGED) {
           auto* change = reinterpret_cast<NMLISTVIEW*>(lp);
@@ -319,7 +319,7 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         return FALSE;
       }
       case WM_COMMAND: {
-        FileDialog* d = Data(dlg);
+        FileDialog* d = FileSignVerifyData(dlg);
         if (!d) return FALSE;
         switch (LOWORD(wp)) {
           case kOpen:

@@ -20,11 +20,12 @@
 #include "frame.h"
 #include "identify_dialog.h"
 #include "list_views.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kRandomLength = 20;
+constexpr int kIdentifyConfirmList = 3024, kIdentifyConfirmPassword = 3013, kRandomLength = 20;
 constexpr size_t kPasswordOutMax = 127;
 
 // The local password buffer, wiped on every way out.
@@ -32,12 +33,6 @@ struct PasswordBuffer {
   char text[128] = {};
   ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
-}
 
 // Errors of the fetch and the check stand in a system-modal box of their own.
 void Error(const char* text) { MessageBoxA(0, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL); }
@@ -63,7 +58,7 @@ void WipeAndFree(unsigned char*& data, int32_t& length) {
 // The check input: a copy the dialog owns and wipes.
 using CheckInput = plat::SecureBytes;
 
-CheckInput Copy(const unsigned char* data, int length) {
+CheckInput IdentifyConfirmCopy(const unsigned char* data, int length) {
   if (!data || length <= 0) return {};
   return CheckInput(data, data + length);
 }
@@ -94,20 +89,20 @@ int RereadHard(SelectUserCertState* s, int caTypeResult, int* code, char* text) 
 CheckInput FromFileList(const FileCertList* l, const CertKeyDerData* r) {
   const int i = GetMatchedListIndex_FILE(const_cast<FileCertList*>(l), r->szSubjectDN, r->szIssuerDN);
   if (!l || i < 0 || i >= l->nCount || !l->ppKeyArr) return {};
-  return Copy(l->ppKeyArr[i], l->pKeyLen[i]);
+  return IdentifyConfirmCopy(l->ppKeyArr[i], l->pKeyLen[i]);
 }
 
 CheckInput FromCard(SmartCardCertList* l, const CertKeyDerData* r) {
   const int i = l ? GetMatchedListIndex_ICCARD(l, r->szSubjectDN, r->szIssuerDN) : -1;
   if (i < 0 || i >= 12 || l->nExtraLen[i] == 0) return {};
-  return Copy(l->extraDER[i], kRandomLength);
+  return IdentifyConfirmCopy(l->extraDER[i], kRandomLength);
 }
 
 CheckInput FromCsp(const CertKeyDerData* r) {
   unsigned char* value = nullptr;
   int length = 0;
   CSP_GetRandomNum(HCRYPTKEY(uintptr_t(r->hSignKey)), &value, &length);
-  CheckInput input = Copy(value, length);
+  CheckInput input = IdentifyConfirmCopy(value, length);
   if (value && length > 0) plat::Wipe(value, size_t(length));
   std::free(value);
   return input;
@@ -118,7 +113,7 @@ CheckInput FromPkcs11(SelectUserCertState* s, const CertKeyDerData* r) {
   int length = 0, code = 0;
   char text[1024] = "";
   ZRQV_GetRandomFromPKCS11(s->pkcs11Ctx, r->pSignKeyId, r->nSignKeyIdLen, &value, &length, &code, text);
-  CheckInput input = Copy(value, length);
+  CheckInput input = IdentifyConfirmCopy(value, length);
   if (value && length > 0) plat::Wipe(value, size_t(length));
   if (value) KTO_MemFree(value);
   return input;
@@ -127,7 +122,7 @@ CheckInput FromPkcs11(SelectUserCertState* s, const CertKeyDerData* r) {
 template <class L>
 CheckInput FromKeyList(L* l, int index) {
   if (index < 0 || index >= int(std::size(l->keyDER))) return {};
-  return Copy(l->keyDER[index], l->nKeyLen[index]);
+  return IdentifyConfirmCopy(l->keyDER[index], l->nKeyLen[index]);
 }
 
 // Steps 5 to 7 of the OK path: identity number, VID check, result.
@@ -138,7 +133,7 @@ bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, Passwor
     const bool protectedField = KeyStrokeActive();
     if (protectedField) ReleaseSecKeyStroke();
     const int typed = ZRGUI_Get_IDNum(ZRQV_GetLanguage(), dialog, s->idNumber, sizeof s->idNumber);
-    if (protectedField) InitSecKeyStroke(dialog, 1, kPassword);
+    if (protectedField) InitSecKeyStroke(dialog, 1, kIdentifyConfirmPassword);
     if (!typed) {
       WipeAndFree(s->r4vidOut, s->r4vidOutLen);
       FreeRecord(s);
@@ -173,7 +168,7 @@ bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, Passwor
   plat::Wipe(s->idNumber, sizeof s->idNumber);
   if (IdentifyModule().savedKeyStrokeOption == 4) {
     RestartIdentifyKeyStroke(dialog);
-    SetDlgItemTextA(dialog, kPassword, "");
+    SetDlgItemTextA(dialog, kIdentifyConfirmPassword, "");
   }
   return false;
 }
@@ -183,12 +178,12 @@ bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, Passwor
 void RestartIdentifyKeyStroke(HWND dialog) {
   if (IdentifyModule().savedKeyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
+  InitSecKeyStroke(dialog, 1, kIdentifyConfirmPassword);
 }
 
 bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyConfirmList);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
@@ -199,7 +194,7 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   IdentifyModuleState& m = IdentifyModule();
   PasswordBuffer pwd;
   if (loc != 8 && loc != 12) {
-    HWND field = GetDlgItem(dialog, kPassword);
+    HWND field = GetDlgItem(dialog, kIdentifyConfirmPassword);
     if (m.virtualKeyboardUsed) {
       GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
       m.virtualKeyboardUsed = 0;
@@ -261,7 +256,7 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kPassword, "");
+    SetDlgItemTextA(dialog, kIdentifyConfirmPassword, "");
     RestartIdentifyKeyStroke(dialog);
     return false;
   }
@@ -269,7 +264,7 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
 
   CheckInput input;
   switch (loc) {
-    case 0: input = Copy(record->pKey, record->nKeyLen); break;
+    case 0: input = IdentifyConfirmCopy(record->pKey, record->nKeyLen); break;
     case 1: input = FromFileList(result > 0 ? s->item.fcl : s->item.fpcl, record); break;
     case 2: input = FromCard(s->item.sccl, record); break;
     case 3: input = FromCsp(record); break;
@@ -294,7 +289,7 @@ bool ConfirmIdentifyFound(HWND dialog, SelectUserCertState* s, const char* passw
   s->certLocation = 11;
   PasswordBuffer pwd;
   if (password) plat::FillField(std::span(pwd.text), password, plat::Overflow::Cut);
-  const CheckInput input = Copy(record->pRandom, record->nRandomLen);
+  const CheckInput input = IdentifyConfirmCopy(record->pRandom, record->nRandomLen);
   return Check(dialog, s, input, pwd, end);
 }
 

@@ -31,24 +31,21 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237, kIdentify = 3;
-constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
-constexpr size_t kCaTextMax = 65535, kFieldMax = 1023;
+constexpr int kIdentifyDialogList = 3024, kIdentifyDialogPassword = 3013, kIdentifyDialogStatus = 3015, kGroup = 3237, kIdentify = 3;
+constexpr size_t kIdentifyDialogCaTextMax = 65535, kFieldMax = 1023;
 
-bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
-
-void InitDialog(HWND dialog, SelectUserCertState* s) {
+void IdentifyDialogInitDialog(HWND dialog, SelectUserCertState* s) {
   IdentifyModuleState& m = IdentifyModule();
   SubclassLocationRadios(dialog, kGroup);
   m.savedKeyStrokeOption = 0;
   if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kPassword);
+    InitSecKeyStroke(dialog, 1, kIdentifyDialogPassword);
     m.savedKeyStrokeOption = GetSecKeyStrokeOpt();
   }
   m.mouseClickFlag = 0;
   m.virtualKeyboardUsed = 0;
   m.firstPaintFocusRect = 1;
-  HWND field = GetDlgItem(dialog, kPassword);
+  HWND field = GetDlgItem(dialog, kIdentifyDialogPassword);
   if (GetAvailableVKey() != 0) {
     RECT rc{}, wr{};
     GetClientRect(field, &rc);
@@ -62,9 +59,9 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   }
   DecorateSelectionDialog(dialog, s);
   SetWindowTextA(dialog, UiText(1218).c_str());
-  SetDlgItemTextA(dialog, kStatus, UiText(10087).c_str());
+  SetDlgItemTextA(dialog, kIdentifyDialogStatus, UiText(10087).c_str());
   const bool wide = s->locationOptions > 0 && (s->locationOptions & 0x8000);
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyDialogList);
   SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   if (const int end = SetUpIdentifyMedium(dialog, s)) {
@@ -89,20 +86,20 @@ void Cancel(HWND dialog, SelectUserCertState* s) {
 void NoticeBox(HWND dialog, int text) {
   const std::string t = UiText(text);
   MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
+  SetDlgItemTextA(dialog, kIdentifyDialogStatus, t.c_str());
 }
 
-void View(HWND dialog, SelectUserCertState* s) {
-  const int row = GetListViewSelectedItem(GetDlgItem(dialog, kList), nullptr, nullptr, nullptr, nullptr, nullptr,
+void IdentifyDialogView(HWND dialog, SelectUserCertState* s) {
+  const int row = GetListViewSelectedItem(GetDlgItem(dialog, kIdentifyDialogList), nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr, 0);
   if (row < 0) return NoticeBox(dialog, row == -1 ? 20124 : 20019);
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
+  GetDlgItemTextA(dialog, kIdentifyDialogStatus, kept, sizeof kept);
   OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kStatus, kept);
+  SetDlgItemTextA(dialog, kIdentifyDialogStatus, kept);
 }
 
-void Find(HWND dialog, SelectUserCertState* s) {
+void IdentifyDialogFind(HWND dialog, SelectUserCertState* s) {
   char error[1024] = "";
   struct Password {
     char text[128] = {};
@@ -115,7 +112,7 @@ void Find(HWND dialog, SelectUserCertState* s) {
     return;
   }
   MessageBoxA(dialog, error, UiText(1216).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, error);
+  SetDlgItemTextA(dialog, kIdentifyDialogStatus, error);
   if (result < 0 && s->ppCertKeyDerData && *s->ppCertKeyDerData) {
     ZRQV_FreeCertKeyDerData(*s->ppCertKeyDerData);
     *s->ppCertKeyDerData = nullptr;
@@ -162,13 +159,6 @@ bool MouseOnly(int id) {
   }
 }
 
-bool RadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
-}
-
 INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   IdentifyModuleState& m = IdentifyModule();
   const int id = LOWORD(wp);
@@ -178,24 +168,24 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
     m.mouseClickFlag = 0;
   }
   switch (id) {
-    case 3073: View(dialog, s); return TRUE;
+    case 3073: IdentifyDialogView(dialog, s); return TRUE;
     case 3223: OnCommandDel(dialog, s); return TRUE;
-    case 3224: Find(dialog, s); return TRUE;
+    case 3224: IdentifyDialogFind(dialog, s); return TRUE;
     case 1017: case IDCANCEL: Cancel(dialog, s); return TRUE;
     case 1197: MobileSign(dialog, s); return TRUE;
     case 1016:
-      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kPassword) == 1;
+      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kIdentifyDialogPassword) == 1;
       RestartIdentifyKeyStroke(dialog);
       return TRUE;
-    case kPassword:
+    case kIdentifyDialogPassword:
       if (HIWORD(wp) == EN_SETFOCUS && m.virtualKeyboardUsed) {
         m.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kPassword, "");
+        SetDlgItemTextA(dialog, kIdentifyDialogPassword, "");
       }
-      SetDlgItemTextA(dialog, kStatus, "");
+      SetDlgItemTextA(dialog, kIdentifyDialogStatus, "");
       return TRUE;
     case IDOK: case 1007:
-      if (!RadioHasFocus()) {
+      if (!LocationRadioHasFocus()) {
         int end = 0;
         if (ConfirmIdentify(dialog, s, &end)) EndDialog(dialog, end);
         return TRUE;
@@ -234,7 +224,7 @@ INT_PTR CALLBACK Identify_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   SelectUserCertState* s = &sucIdentify;
   IdentifyModuleState& m = IdentifyModule();
   switch (msg) {
-    case WM_INITDIALOG: InitDialog(dialog, s); return FALSE;
+    case WM_INITDIALOG: IdentifyDialogInitDialog(dialog, s); return FALSE;
     case WM_DESTROY: Destroy(dialog); return FALSE;
     case WM_PAINT:
       PaintBanner(dialog, s->bannerPath);
@@ -269,7 +259,7 @@ int SelectCertIdentify(WORD language, HWND owner, const char* caList, char* pass
   SelectUserCertState* s = &sucIdentify;
   // Texts the fields cannot hold whole are refused: a cut CA text would
   // accept other issuers, a cut number or path names another.
-  if (!caList || std::strlen(caList) > kCaTextMax || (idNumber && strnlen(idNumber, 1024) > kFieldMax) ||
+  if (!caList || std::strlen(caList) > kIdentifyDialogCaTextMax || (idNumber && strnlen(idNumber, 1024) > kFieldMax) ||
       (filePath && strnlen(filePath, 1024) > kFieldMax) || (bannerPath && std::strlen(bannerPath) > kFieldMax))
     return -7;
   ZRQV_SetLanguage(language);

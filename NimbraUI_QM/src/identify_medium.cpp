@@ -20,15 +20,16 @@
 #include "list_views.h"
 #include "location_switch.h"
 #include "select_state.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kIdentify = 3;
+constexpr int kIdentifyMediumList = 3024, kIdentifyMediumIdentify = 3;
 constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
 constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 
-void Enable(HWND dialog, std::initializer_list<int> ids) {
+void IdentifyMediumEnable(HWND dialog, std::initializer_list<int> ids) {
   for (int id : ids) EnableWindow(GetDlgItem(dialog, id), TRUE);
 }
 
@@ -37,23 +38,11 @@ void Box(HWND dialog, const char* text, const char* caption) {
 }
 void Box(HWND dialog, const char* text, int caption) { Box(dialog, text, UiText(caption).c_str()); }
 
-int Rows(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
-
-std::string Cell(HWND list, int row, int column) {
-  char text[1024] = "";
-  LVITEMA item{};
-  item.iSubItem = column;
-  item.pszText = text;
-  item.cchTextMax = sizeof text;
-  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
-  return text;
-}
-
 void Select(HWND list, int row) {
   LVITEMA state{};
   state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
   SendMessageA(list, LVM_SETITEMSTATE, WPARAM(-1), LPARAM(&state));
-  if (row < 0 || row >= Rows(list)) return;
+  if (row < 0 || row >= ListRowCount(list)) return;
   state.state = LVIS_SELECTED | LVIS_FOCUSED;
   SendMessageA(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
 }
@@ -79,7 +68,7 @@ void AddOnly(HWND list, const SelectUserCertState* s, const char* policy, const 
 }
 
 void NoneFound(HWND dialog) {
-  SendDlgItemMessageA(dialog, kList, LVM_DELETEALLITEMS, 0, 0);
+  SendDlgItemMessageA(dialog, kIdentifyMediumList, LVM_DELETEALLITEMS, 0, 0);
   Box(dialog, UiText(20126).c_str(), 1216);
 }
 
@@ -95,7 +84,7 @@ int FindInDnList(const L* l, const SelectUserCertState* s) {
 // private-CA list; one row, or text 20126 and an empty list.
 template <class L>
 void ShowMatchedDisk(HWND dialog, const SelectUserCertState* s, const L* national, const L* privateCa) {
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
   for (const L* l : {national, privateCa}) {
     const int i = FindInDnList(l, s);
     if (i >= 0) return AddOnly(list, s, l->ppPolicyArr[i], l->ppExpireDateArr[i], false);
@@ -106,7 +95,7 @@ void ShowMatchedDisk(HWND dialog, const SelectUserCertState* s, const L* nationa
 // Mode 1 on a device: the first entry whose DNs equal the caller's.
 template <class L>
 void ShowMatchedDevice(HWND dialog, const SelectUserCertState* s, const L* l) {
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   if (l)
     for (int i = 0; i < l->nCount && i < int(std::size(l->szSubjectDN)); ++i)
@@ -121,14 +110,14 @@ struct Listing {
 };
 
 void FillHardDisk(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
   const int mode = s->isMatchedCertOnly;
   Listing l;
   if (ZRQV_GetAcceptableCertDNListFromHard(1, 2, nullptr, s->strCAList, &s->item.hcl, &l.code, l.text) != 0) {
     Box(dialog, l.text, 1216);
   } else {
     ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
-    if (mode != 1) SetListViewPubItems_HARD_EX(list, s->item.hcl, Rows(list), 1);
+    if (mode != 1) SetListViewPubItems_HARD_EX(list, s->item.hcl, ListRowCount(list), 1);
   }
   // Mode 2 leaves the private-CA store out.
   if (mode != 2) {
@@ -136,13 +125,13 @@ void FillHardDisk(HWND dialog, SelectUserCertState* s) {
     if (ZRQV_GetAcceptableCertDNListFromHard_PRI(1, nullptr, s->strCAList, &s->item.hpcl, &p.code, p.text) != 0)
       Box(dialog, p.text, "Warning - TarvokCA");
     else if (mode != 1)
-      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, Rows(list), 1);
+      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, ListRowCount(list), 1);
   }
   if (mode == 1) ShowMatchedDisk(dialog, s, s->item.hcl, s->item.hpcl);
 }
 
 void FillRemovable(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
   const int mode = s->isMatchedCertOnly;
   char drive[128] = "";
   ZRQV_Get_RemovableDrive(dialog, 2, drive);
@@ -158,18 +147,18 @@ void FillRemovable(HWND dialog, SelectUserCertState* s) {
   if (ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(drive, 1, nullptr, s->strCAList, &s->item.fpcl, &p.code, p.text) !=
       0)
     return Box(dialog, p.text, "Warning - TarvokCA");
-  if (mode == 0) SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, Rows(list), 1);
+  if (mode == 0) SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, ListRowCount(list), 1);
   if (mode == 1) ShowMatchedDisk(dialog, s, s->item.fcl, s->item.fpcl);
 }
 
 // Mode 0 selects the caller's row (by subject DN and issuer name), else row 0.
 void SelectCallers(HWND dialog, const SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
   int chosen = 0;
   if (Given(s->subject) && Given(s->issuer)) {
     const std::string issuer = IssuerName(s->issuer);
-    for (int r = 0; r < Rows(list); ++r)
-      if (Cell(list, r, 6) == s->subject && Cell(list, r, 5) == issuer) {
+    for (int r = 0; r < ListRowCount(list); ++r)
+      if (ListCellText(list, r, 6) == s->subject && ListCellText(list, r, 5) == issuer) {
         chosen = r;
         break;
       }
@@ -204,15 +193,15 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
     EnableWindow(GetDlgItem(dialog, 3214), FALSE);
     ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
     if (offer == 1) offer = loc >= 1 && loc <= 10 ? 0x10 << loc : loc == 12 ? 0x8000 : 0x10;
-    if (offer & 0x10) Enable(dialog, {3020, 3048});
+    if (offer & 0x10) IdentifyMediumEnable(dialog, {3020, 3048});
     if (offer & 0x20) {
-      Enable(dialog, {3021, 3049, 3214});
+      IdentifyMediumEnable(dialog, {3021, 3049, 3214});
       ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
     }
-    if ((offer & 0xC0) || (offer & 0xE00)) Enable(dialog, {3022, 3050});
-    if (offer & 0x1100) Enable(dialog, {3169, 3170});
-    if (offer & 0x6000) Enable(dialog, {3171, 3172});
-    if (offer & 0x8000) Enable(dialog, {1020, 1018});
+    if ((offer & 0xC0) || (offer & 0xE00)) IdentifyMediumEnable(dialog, {3022, 3050});
+    if (offer & 0x1100) IdentifyMediumEnable(dialog, {3169, 3170});
+    if (offer & 0x6000) IdentifyMediumEnable(dialog, {3171, 3172});
+    if (offer & 0x8000) IdentifyMediumEnable(dialog, {1020, 1018});
     if (loc == 4) loc = 0;
     offer &= ~0x100;
   }
@@ -237,30 +226,30 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
     // The devices list through the shared handlers; mode 1 then keeps only
     // the caller's entry.
     case 2:
-      OnDlgCommandICCard(dialog, s, kIdentify);
+      OnDlgCommandICCard(dialog, s, kIdentifyMediumIdentify);
       if (mode == 1) ShowMatchedDevice(dialog, s, s->item.sccl);
       break;
     case 3:
-      OnDlgCommandCSP(dialog, s, kIdentify);
+      OnDlgCommandCSP(dialog, s, kIdentifyMediumIdentify);
       if (mode == 1) ShowMatchedDevice(dialog, s, s->item.cspl);
       break;
     case 5: case 6: case 7:
-      if (OnDlgCommandUSBToken(dialog, s, kIdentify) == -3) end = -4;
+      if (OnDlgCommandUSBToken(dialog, s, kIdentifyMediumIdentify) == -3) end = -4;
       else if (mode == 1) ShowMatchedDevice(dialog, s, &s->usbTokenList);
       break;
     case 8: case 12:
-      OnDlgCommandPKCS11(dialog, s, kIdentify, loc == 12);
+      OnDlgCommandPKCS11(dialog, s, kIdentifyMediumIdentify, loc == 12);
       if (mode == 1) ShowMatchedDevice(dialog, s, &s->pkcs11List);
       break;
     case 9:
-      OnDlgCommandMobilePhone(dialog, s, kIdentify);
+      OnDlgCommandMobilePhone(dialog, s, kIdentifyMediumIdentify);
       if (mode == 1) ShowMatchedDevice(dialog, s, &s->phoneList);
       break;
     default: break;
   }
   s->certLocation = loc;
   if (mode != 1 && loc != 10) SelectCallers(dialog, s);
-  SendDlgItemMessageA(dialog, kList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  SendDlgItemMessageA(dialog, kIdentifyMediumList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   FocusCheckedLocation(dialog, 3048, 0);
   return end;
 }

@@ -22,7 +22,7 @@ using plat::ui::DialogTemplate;
 
 constexpr int kWaitDialog = 3086, kWaitText = 3015, kWaitCaption = 1278, kCaptionBytes = 50;
 constexpr int kNoticeDialog = 3102, kNoticeText = 3104, kPolicyButton = 3102;
-constexpr int kNoticeTitle = 1348, kPolicyButtonText = 1349, kOkText = 1107;
+constexpr int kNoticeTitle = 1348, kPolicyButtonText = 1349, kInfoDialogsOkText = 1107;
 
 const DialogControl kWait[] = {
     {"STATIC", "", kWaitText, SS_CENTER, 7, 14, 186, 20},
@@ -51,7 +51,7 @@ INT_PTR CALLBACK WaitProc(HWND dlg, UINT msg, WPARAM, LPARAM lp) {
   return TRUE;
 }
 
-struct Notice {
+struct InfoDialogsNotice {
   const char* text;
   const char* cps;
 };
@@ -59,11 +59,11 @@ struct Notice {
 INT_PTR CALLBACK NoticeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: {
-      auto* n = reinterpret_cast<const Notice*>(lp);
+      auto* n = reinterpret_cast<const InfoDialogsNotice*>(lp);
       SetWindowLongPtrA(dlg, DWLP_USER, lp);
       SetWindowTextA(dlg, UiText(kNoticeTitle).c_str());
       SetDlgItemTextA(dlg, kPolicyButton, UiText(kPolicyButtonText).c_str());
-      SetDlgItemTextA(dlg, IDOK, UiText(kOkText).c_str());
+      SetDlgItemTextA(dlg, IDOK, UiText(kInfoDialogsOkText).c_str());
       for (HWND w : {dlg, GetDlgItem(dlg, kNoticeText), GetDlgItem(dlg, kPolicyButton), GetDlgItem(dlg, IDOK)})
         ApplyDefaultFont(w);
       SetDlgItemTextA(dlg, kNoticeText, n->text ? n->text : "");
@@ -79,7 +79,7 @@ INT_PTR CALLBACK NoticeProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: {
       const int id = LOWORD(wp);
       if (id == kPolicyButton) {
-        auto* n = reinterpret_cast<const Notice*>(GetWindowLongPtrA(dlg, DWLP_USER));
+        auto* n = reinterpret_cast<const InfoDialogsNotice*>(GetWindowLongPtrA(dlg, DWLP_USER));
         if (n && n->cps) OpenUrlInDefaultBrowser(dlg, n->cps);
         return TRUE;
       }
@@ -105,7 +105,7 @@ UI_API HWND ZRGUI_Show_Info(WORD language, HWND parent, const char* message) {
 
 UI_API int ShowIssuerInfo(WORD language, HWND parent, const char* userNotice, const char* cpsAddress) {
   ZRQV_SetLanguage(language);
-  nimui::Notice n{userNotice, cpsAddress};
+  nimui::InfoDialogsNotice n{userNotice, cpsAddress};
   return int(DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kNoticeDialog), parent,
                              &nimui::NoticeProc, LPARAM(&n)));
 }

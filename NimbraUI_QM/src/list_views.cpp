@@ -30,7 +30,7 @@ namespace {
 constexpr int kColumns = 8;
 constexpr size_t kCellMax = 4096;        // a cell as the rows and the reader take it
 constexpr size_t kListCellMax = 65537;  // more than a list cell holds
-constexpr size_t kNameField = 128;
+constexpr size_t kListViewsNameField = 128;
 constexpr int kRootCaText = 1143, kSignedText = 1239;
 constexpr int kStateTexts[3] = {10253, 10254, 10255};
 constexpr int kStatusId = 3015, kNoSelectionText = 20019, kShowingText = 10158, kErrorCaption = 1216;
@@ -39,7 +39,7 @@ constexpr long kSoonSeconds = 2592000;  // 30 days
 
 using Cells = std::array<std::string, kColumns>;
 
-std::string Bounded(const char* s, size_t width) { return s ? std::string(plat::FieldText(s, width)) : std::string(); }
+std::string ListViewsBounded(const char* s, size_t width) { return s ? std::string(plat::FieldText(s, width)) : std::string(); }
 
 std::string StateText(int state) { return UiText(kStateTexts[state]); }
 
@@ -123,13 +123,13 @@ const char* Item(char** column, int i) { return column ? column[i] : nullptr; }
 // A disk-list entry from its DN texts; false when a name is missing.
 bool DnEntry(const char* subjectDN, const char* issuerDN, const char* validTo, const char* policy, Entry* e) {
   if (!subjectDN || !issuerDN) return false;
-  std::string dn = Bounded(subjectDN, 1024), idn = Bounded(issuerDN, 1024);
+  std::string dn = ListViewsBounded(subjectDN, 1024), idn = ListViewsBounded(issuerDN, 1024);
   e->user = IssuerName(dn.c_str());
   e->issuerName = IssuerName(idn.c_str());
   if (e->user.empty() || e->issuerName.empty()) return false;
   e->subjectDN = dn;
-  e->validTo = Bounded(validTo, 1024);
-  e->policy = PolicyText(policy ? Bounded(policy, 1024).c_str() : "");
+  e->validTo = ListViewsBounded(validTo, 1024);
+  e->policy = PolicyText(policy ? ListViewsBounded(policy, 1024).c_str() : "");
   return true;
 }
 
@@ -140,7 +140,7 @@ void FillDnList(HWND list, const HardCertDNList* l, int* next, int hideExpired, 
     if (!DnEntry(Item(l->ppDNArr, i), Item(l->ppIssuerDNArr, i), Item(l->ppExpireDateArr, i),
                  Item(l->ppPolicyArr, i), &e))
       continue;
-    if (rootRow && IsRootCertType(GetCACertType(e.subjectDN.c_str(), Bounded(l->ppIssuerDNArr[i], 1024).c_str())) == 1)
+    if (rootRow && IsRootCertType(GetCACertType(e.subjectDN.c_str(), ListViewsBounded(l->ppIssuerDNArr[i], 1024).c_str())) == 1)
       e.policy = UiText(kRootCaText);
     if (l->pHardCertType) e.storeType = std::to_string(l->pHardCertType[i]);
     AddEntry(list, e, next, hideExpired);
@@ -166,13 +166,13 @@ void FillDeviceList(HWND list, const L* l, int capacity, int start, int hideExpi
   int next = start;
   for (int i = 0; i < n; ++i) {
     Entry e;
-    std::string dn = Bounded(l->szSubjectDN[i], sizeof l->szSubjectDN[i]);
-    std::string idn = Bounded(l->szIssuerDN[i], sizeof l->szIssuerDN[i]);
+    std::string dn = ListViewsBounded(l->szSubjectDN[i], sizeof l->szSubjectDN[i]);
+    std::string idn = ListViewsBounded(l->szIssuerDN[i], sizeof l->szIssuerDN[i]);
     e.issuerName = IssuerName(idn.c_str());
     e.user = DeviceSubjectName(dn.c_str(), idn.c_str(), false);
     e.subjectDN = dn;
-    e.validTo = Bounded(l->szExpireDate[i], sizeof l->szExpireDate[i]);
-    e.policy = PolicyText(Bounded(l->szPolicy[i], sizeof l->szPolicy[i]).c_str());
+    e.validTo = ListViewsBounded(l->szExpireDate[i], sizeof l->szExpireDate[i]);
+    e.policy = PolicyText(ListViewsBounded(l->szPolicy[i], sizeof l->szPolicy[i]).c_str());
     AddEntry(list, e, &next, hideExpired);
   }
 }
@@ -190,11 +190,11 @@ bool Listed(HWND list, const std::string& user, const std::string& issuerName, c
 void AddSingle(HWND list, const char* policyOID, const char* subjectCN, const char* validTo, const char* issuerCN,
                const char* subjectDN, const std::string& storeType, int row) {
   if (!subjectCN || !*subjectCN || !issuerCN || !*issuerCN || !validTo || !*validTo || !policyOID) return;
-  Entry e{{}, Bounded(subjectCN, kCellMax), Bounded(validTo, 1024), Bounded(issuerCN, kCellMax),
-          Bounded(subjectDN, kCellMax), storeType};
+  Entry e{{}, ListViewsBounded(subjectCN, kCellMax), ListViewsBounded(validTo, 1024), ListViewsBounded(issuerCN, kCellMax),
+          ListViewsBounded(subjectDN, kCellMax), storeType};
   if (Listed(list, e.user, e.issuerName, e.subjectDN)) return;
   ReloadTables();
-  e.policy = PolicyText(Bounded(policyOID, 1024).c_str());
+  e.policy = PolicyText(ListViewsBounded(policyOID, 1024).c_str());
   int next = row;
   AddEntry(list, e, &next, 0);
 }
@@ -357,11 +357,11 @@ void SetListViewPriItems_HARD_EX(HWND list, const HardCertNickNameList* hcnnl, c
   const int n = ColumnCount(hcnnl);
   for (int i = 0; i < n; ++i) {
     Entry e;
-    e.user = Bounded(Item(hcnnl->ppSubject, i), kNameField);
-    e.issuerName = Bounded(Item(hcnnl->ppIssuer, i), kNameField);
+    e.user = ListViewsBounded(Item(hcnnl->ppSubject, i), kListViewsNameField);
+    e.issuerName = ListViewsBounded(Item(hcnnl->ppIssuer, i), kListViewsNameField);
     if (e.user.empty() || e.issuerName.empty()) continue;
-    e.validTo = Bounded(Item(hcnnl->ppExpireDateArr, i), 1024);
-    e.policy = PolicyText(Bounded(Item(hcnnl->ppLabelArr, i), 1024).c_str());
+    e.validTo = ListViewsBounded(Item(hcnnl->ppExpireDateArr, i), 1024);
+    e.policy = PolicyText(ListViewsBounded(Item(hcnnl->ppLabelArr, i), 1024).c_str());
     AddEntry(list, e, &next, hideExpired);
   }
 }
@@ -379,10 +379,10 @@ void SetListViewPriItems_FILE_EX(HWND list, const FileCertPEMList* fcpl, const F
   const int n = ColumnCount(fcpl);
   for (int i = 0; i < n; ++i) {
     Entry e;
-    e.user = Bounded(Item(fcpl->ppNameArr, i), kNameField);
-    e.issuerName = Bounded(Item(fcpl->ppIssuerNameArr, i), kNameField);
-    e.validTo = Bounded(Item(fcpl->ppExpireDateArr, i), kNameField);
-    std::string label = Bounded(Item(fcpl->ppLabelArr, i), 1024);
+    e.user = ListViewsBounded(Item(fcpl->ppNameArr, i), kListViewsNameField);
+    e.issuerName = ListViewsBounded(Item(fcpl->ppIssuerNameArr, i), kListViewsNameField);
+    e.validTo = ListViewsBounded(Item(fcpl->ppExpireDateArr, i), kListViewsNameField);
+    std::string label = ListViewsBounded(Item(fcpl->ppLabelArr, i), 1024);
     if (e.user.empty() || e.issuerName.empty() || e.validTo.empty() || label.empty()) return;
     e.policy = PolicyText(label.c_str());
     AddEntry(list, e, &next, hideExpired);
@@ -426,14 +426,14 @@ void SetListViewRecoverItem(HWND list, const char* policyOID, const char* subjec
       !*serial)
     return;
   ReloadTables();
-  std::string dn = Bounded(subjectDN, 1024), idn = Bounded(issuerDN, 1024), valid = Bounded(validTo, 1024);
+  std::string dn = ListViewsBounded(subjectDN, 1024), idn = ListViewsBounded(issuerDN, 1024), valid = ListViewsBounded(validTo, 1024);
   std::string issuer = IssuerName(idn.c_str());
   char* cn = ZRQV_GetRDNField(dn.c_str(), "cn", 1);
   std::string user = cn ? cn : "";
   ZRQV_Free(cn);
   int state = IsCertExpired(nullptr, nullptr, valid.c_str(), nullptr, 0);
-  std::string cells[9] = {PolicyText(Bounded(policyOID, 1024).c_str()), StateText(state), user, valid,
-                          IssuerText(issuer), issuer, dn, idn, Bounded(serial, kNameField)};
+  std::string cells[9] = {PolicyText(ListViewsBounded(policyOID, 1024).c_str()), StateText(state), user, valid,
+                          IssuerText(issuer), issuer, dn, idn, ListViewsBounded(serial, kListViewsNameField)};
   InsertRow(list, row, state, cells, 9);
 }
 
@@ -505,13 +505,13 @@ int GetListViewSelectedItem(HWND list, char* kind, char* user, char* validTo, ch
   if (RowCount(list) <= 0) return -1;
   int row = int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
   if (row < 0) return -2;
-  CopyCell(list, row, 0, kind, kNameField);
-  CopyCell(list, row, 2, user, kNameField);
-  CopyCell(list, row, 3, validTo, kNameField);
-  CopyCell(list, row, 4, issuer, kNameField);
-  CopyCell(list, row, 5, issuerCN, kNameField);
+  CopyCell(list, row, 0, kind, kListViewsNameField);
+  CopyCell(list, row, 2, user, kListViewsNameField);
+  CopyCell(list, row, 3, validTo, kListViewsNameField);
+  CopyCell(list, row, 4, issuer, kListViewsNameField);
+  CopyCell(list, row, 5, issuerCN, kListViewsNameField);
   CopyCell(list, row, 6, subjectDN, size_t(std::clamp(dnSize, 0, int(kCellMax))));
-  CopyCell(list, row, 7, storeType, kNameField);
+  CopyCell(list, row, 7, storeType, kListViewsNameField);
   return row;
 }
 
@@ -539,7 +539,7 @@ int OnListViewNotify(HWND dialog, NMHDR* header, int controlId, int, HWND*, Sele
 int OnCommandView(HWND dialog, SelectUserCertState* state) {
   SetDlgItemTextA(dialog, kStatusId, "");
   if (!state) return 0;
-  char user[kNameField] = "", issuerCN[kNameField] = "", dn[kCellMax] = "";
+  char user[kListViewsNameField] = "", issuerCN[kListViewsNameField] = "", dn[kCellMax] = "";
   HWND list = GetDlgItem(dialog, kCertListId);
   if (GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, int(sizeof dn)) < 0) {
     SetDlgItemTextA(dialog, kStatusId, UiText(kNoSelectionText).c_str());

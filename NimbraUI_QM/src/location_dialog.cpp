@@ -25,19 +25,19 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 constexpr int kLocationDialog = 3048;
-constexpr int kPrompt = 3015, kHard = 3048, kRemovable = 3049, kCard = 3050, kCsp = 3191, kUsb = 3051,
-              kPkcs11 = 3052, kPhone = 3192, kPhoneSign = 3226, kTokenGroup = 3264, kPhoneGroup = 3265;
+constexpr int kPrompt = 3015, kLocationDialogHard = 3048, kLocationDialogRemovable = 3049, kLocationDialogCard = 3050, kCsp = 3191, kUsb = 3051,
+              kLocationDialogPkcs11 = 3052, kPhone = 3192, kPhoneSign = 3226, kTokenGroup = 3264, kPhoneGroup = 3265;
 constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
 
-const DialogControl kLocationControls[] = {
+const DialogControl kLocationDialogLocationControls[] = {
     {"STATIC", "인증서가 저장될 위치를 선택하십시오.", kPrompt, SS_LEFT, 7, 7, 171, 16},
-    {"BUTTON", "하드 디스크에 저장", kHard, kRadio | WS_GROUP, 14, 28, 160, 10},
-    {"BUTTON", "이동식 디스크에 저장\n(플로피/USB 드라이브 등)", kRemovable, kRadio | BS_MULTILINE, 14, 42, 160, 18},
+    {"BUTTON", "하드 디스크에 저장", kLocationDialogHard, kRadio | WS_GROUP, 14, 28, 160, 10},
+    {"BUTTON", "이동식 디스크에 저장\n(플로피/USB 드라이브 등)", kLocationDialogRemovable, kRadio | BS_MULTILINE, 14, 42, 160, 18},
     {"BUTTON", "저장 토큰", kTokenGroup, BS_GROUPBOX, 7, 64, 171, 70},
-    {"BUTTON", "IC 카드에 저장", kCard, kRadio, 14, 76, 160, 10},
+    {"BUTTON", "IC 카드에 저장", kLocationDialogCard, kRadio, 14, 76, 160, 10},
     {"BUTTON", "CSP에 저장", kCsp, kRadio, 14, 90, 160, 10},
     {"BUTTON", "USB 토큰에 저장", kUsb, kRadio, 14, 104, 160, 10},
-    {"BUTTON", "보안 토큰에 저장", kPkcs11, kRadio, 14, 118, 160, 10},
+    {"BUTTON", "보안 토큰에 저장", kLocationDialogPkcs11, kRadio, 14, 118, 160, 10},
     {"BUTTON", "휴대폰", kPhoneGroup, BS_GROUPBOX, 7, 140, 171, 70},
     {"BUTTON", "인증서 휴대폰 저장 서비스", kPhone, kRadio, 14, 154, 160, 10},
     {"BUTTON", "휴대폰 인증서 저장/전자서명(금융결제원)", kPhoneSign, kRadio | BS_MULTILINE, 14, 170, 160, 18},
@@ -46,14 +46,14 @@ const DialogControl kLocationControls[] = {
 };
 const DialogTemplate kLocationTemplates[] = {
     {kLocationDialog, "인증서 위치", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 0, 0, 185, 250,
-     "굴림", 9, kLocationControls},
+     "굴림", 9, kLocationDialogLocationControls},
 };
 PLAT_DIALOG_TEMPLATES(kLocationTemplates);
 
 // Every radio in the order the first enabled one is preselected.
-constexpr std::array<int, 8> kPreselectOrder = {kHard, kRemovable, kCard, kCsp, kUsb, kPkcs11, kPhone, kPhoneSign};
+constexpr std::array<int, 8> kPreselectOrder = {kLocationDialogHard, kLocationDialogRemovable, kLocationDialogCard, kCsp, kUsb, kLocationDialogPkcs11, kPhone, kPhoneSign};
 // The order in which OK looks for the checked one.
-constexpr std::array<int, 7> kOkOrder = {kHard, kRemovable, kCard, kPkcs11, kUsb, kCsp, kPhone};
+constexpr std::array<int, 7> kOkOrder = {kLocationDialogHard, kLocationDialogRemovable, kLocationDialogCard, kLocationDialogPkcs11, kUsb, kCsp, kPhone};
 constexpr int kUsbBits = 0xE00;
 
 struct LocationState {
@@ -64,18 +64,18 @@ struct LocationState {
   bool hardExcluded = false;
 };
 
-void Enable(HWND dlg, int id, bool on) { EnableWindow(GetDlgItem(dlg, id), on ? TRUE : FALSE); }
+void LocationDialogEnable(HWND dlg, int id, bool on) { EnableWindow(GetDlgItem(dlg, id), on ? TRUE : FALSE); }
 bool Enabled(HWND dlg, int id) { return IsWindowEnabled(GetDlgItem(dlg, id)) != FALSE; }
 
 void LoadTexts(HWND dlg, bool hardExcluded) {
   SetWindowTextA(dlg, UiText(1120).c_str());
-  const std::pair<int, int> texts[] = {{kHard, 1311},       {kRemovable, 1312}, {kTokenGroup, 1125}, {kCard, 1313},
-                                       {kCsp, 1314},        {kUsb, 1315},       {kPkcs11, 1316},     {kPhoneGroup, 1126},
+  const std::pair<int, int> texts[] = {{kLocationDialogHard, 1311},       {kLocationDialogRemovable, 1312}, {kTokenGroup, 1125}, {kLocationDialogCard, 1313},
+                                       {kCsp, 1314},        {kUsb, 1315},       {kLocationDialogPkcs11, 1316},     {kPhoneGroup, 1126},
                                        {kPhone, 1146},      {kPhoneSign, 1147}, {IDOK, 1107},        {IDCANCEL, 1108}};
   for (auto [id, text] : texts) SetDlgItemTextA(dlg, id, UiText(text).c_str());
   SetDlgItemTextA(dlg, kPrompt, UiText(hardExcluded ? 10164 : 10137).c_str());
   ApplyDefaultFont(dlg);
-  for (int id : {kPrompt, kHard, kRemovable, kCard, kCsp, kUsb, kPkcs11, kPhone, kPhoneSign, IDOK, IDCANCEL})
+  for (int id : {kPrompt, kLocationDialogHard, kLocationDialogRemovable, kLocationDialogCard, kCsp, kUsb, kLocationDialogPkcs11, kPhone, kPhoneSign, IDOK, IDCANCEL})
     ApplyDefaultFont(GetDlgItem(dlg, id));
 }
 
@@ -83,64 +83,64 @@ void LoadTexts(HWND dlg, bool hardExcluded) {
 int MaskedPreselection(int location, int mask) {
   switch (location) {
     case 1:
-      return mask & 0x20 ? kRemovable : 0;
+      return mask & 0x20 ? kLocationDialogRemovable : 0;
     case 2:
-      return mask & 0x40 ? kCard : 0;
+      return mask & 0x40 ? kLocationDialogCard : 0;
     case 3:
       return mask & 0x80 ? kCsp : 0;
     case 8:
-      return mask & 0x1000 ? kPkcs11 : 0;
+      return mask & 0x1000 ? kLocationDialogPkcs11 : 0;
     case 5:
     case 6:
     case 7:
       return mask & kUsbBits ? kUsb : 0;
     default:
-      return mask & 0x10 ? kHard : 0;
+      return mask & 0x10 ? kLocationDialogHard : 0;
   }
 }
 
 // Enables the offered media and checks one; false when none can be offered.
 bool InitRadios(HWND dlg, const LocationState& s) {
   const bool pkcs11 = ZRQV_IsPKCS11Available() >= 0;
-  Enable(dlg, kUsb, false);
-  Enable(dlg, kPhone, false);
-  if (!pkcs11) Enable(dlg, kPkcs11, false);
+  LocationDialogEnable(dlg, kUsb, false);
+  LocationDialogEnable(dlg, kPhone, false);
+  if (!pkcs11) LocationDialogEnable(dlg, kLocationDialogPkcs11, false);
   int pre = MaskedPreselection(s.location, s.mask);
   if (s.mask <= 0) {
-    Enable(dlg, kPhoneSign, false);
+    LocationDialogEnable(dlg, kPhoneSign, false);
   } else {
-    for (int id : kPreselectOrder) Enable(dlg, id, false);
-    Enable(dlg, kHard, s.mask & 0x10);
-    Enable(dlg, kRemovable, s.mask & 0x20);
-    Enable(dlg, kCard, s.mask & 0x40);
+    for (int id : kPreselectOrder) LocationDialogEnable(dlg, id, false);
+    LocationDialogEnable(dlg, kLocationDialogHard, s.mask & 0x10);
+    LocationDialogEnable(dlg, kLocationDialogRemovable, s.mask & 0x20);
+    LocationDialogEnable(dlg, kLocationDialogCard, s.mask & 0x40);
     if (s.mask & 0x1000) {
-      Enable(dlg, kPkcs11, pkcs11);
-      if (s.location == 8) pre = pkcs11 ? kPkcs11 : 0;
+      LocationDialogEnable(dlg, kLocationDialogPkcs11, pkcs11);
+      if (s.location == 8) pre = pkcs11 ? kLocationDialogPkcs11 : 0;
     }
     if (s.mask & 0x2000) {
-      Enable(dlg, kPhone, true);
+      LocationDialogEnable(dlg, kPhone, true);
       if (s.location == 9) pre = kPhone;
     }
     if ((s.mask & 0x4000) && s.location == 10) pre = 0;
     if (s.mask & kUsbBits) {
       const bool usb = ZRQV_IsUSBTokenAvailable(5) >= 0;
-      Enable(dlg, kUsb, usb);
+      LocationDialogEnable(dlg, kUsb, usb);
       if (s.location >= 5 && s.location <= 7) pre = usb ? kUsb : 0;
     }
-    Enable(dlg, kCsp, s.mask & 0x80);
+    LocationDialogEnable(dlg, kCsp, s.mask & 0x80);
     // A card served through a CSP can only be stored as a CSP location; a
     // caller that does not allow that location is not offered the card.
-    if (s.probe.cardThroughCsp && !(s.mask & 0x80)) Enable(dlg, kCard, false);
+    if (s.probe.cardThroughCsp && !(s.mask & 0x80)) LocationDialogEnable(dlg, kLocationDialogCard, false);
   }
-  if (!s.probe.removableOffered) Enable(dlg, kRemovable, false);
-  if (!s.probe.cardOffered) Enable(dlg, kCard, false);
-  if (s.mode == 1) Enable(dlg, kUsb, false);
-  if (s.hardExcluded) Enable(dlg, kHard, false);
+  if (!s.probe.removableOffered) LocationDialogEnable(dlg, kLocationDialogRemovable, false);
+  if (!s.probe.cardOffered) LocationDialogEnable(dlg, kLocationDialogCard, false);
+  if (s.mode == 1) LocationDialogEnable(dlg, kUsb, false);
+  if (s.hardExcluded) LocationDialogEnable(dlg, kLocationDialogHard, false);
   if (pre && !Enabled(dlg, pre)) pre = 0;
   for (size_t i = 0; !pre && i < kPreselectOrder.size(); ++i)
     if (Enabled(dlg, kPreselectOrder[i])) pre = kPreselectOrder[i];
   if (!pre) return false;
-  CheckRadioButton(dlg, kHard, kPhoneSign, pre);
+  CheckRadioButton(dlg, kLocationDialogHard, kPhoneSign, pre);
   return true;
 }
 
@@ -153,15 +153,15 @@ int OkLocation(HWND dlg, LocationState& s) {
       break;
     }
   switch (checked) {
-    case kHard:
+    case kLocationDialogHard:
       return 0;
-    case kRemovable:
+    case kLocationDialogRemovable:
       return 1;
-    case kPkcs11:
+    case kLocationDialogPkcs11:
       return 8;
     case kCsp:
       return 3;
-    case kCard:
+    case kLocationDialogCard:
       if (!s.probe.cardThroughCsp) return 2;
       return (s.mask <= 0 || (s.mask & 0x80)) ? 3 : s.location;
     case kUsb:

@@ -25,10 +25,10 @@ namespace {
 
 constexpr int kUsbItem = 1192, kPhoneItem = 1193, kCardItem = 1194, kCspItem = 1195, kCloudItem = 1196,
               kMobiSignItem = 1197, kPkcs11Item = 32007;
-constexpr int kList = 3024;
+constexpr int kLocationMenusList = 3024;
 constexpr int kNoCloud = 1 << 28;
 
-void Box(HWND owner, int text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
+void LocationMenusBox(HWND owner, int text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
   MessageBoxA(owner, UiText(text).c_str(), UiText(caption).c_str(), type | MB_SYSTEMMODAL);
 }
 
@@ -63,7 +63,7 @@ void Mark(HMENU popup, int id) {
   if (id) CheckMenuItem(popup, UINT(id), MF_BYCOMMAND | MF_CHECKED);
 }
 
-void CheckOnly(HWND dialog, int radio) {
+void LocationMenusCheckOnly(HWND dialog, int radio) {
   for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
 }
 
@@ -88,10 +88,10 @@ int RunItem(HWND dialog, SelectUserCertState* s, int kind, int id, int* end) {
 int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   HMENU popup = s->storageTokenPopup;
   if (!s->storageTokenMenu) return 0;
-  CheckOnly(dialog, 3050);
+  LocationMenusCheckOnly(dialog, 3050);
   for (int32_t& v : s->sortStates) v = 16;
   FreeSelectUserCertLists(s);
-  SendMessageA(GetDlgItem(dialog, kList), LVM_DELETEALLITEMS, 0, 0);
+  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
   const int loc = s->certLocation;
   Mark(popup, loc == 2 ? kCardItem : loc == 3 ? (Has(popup, kCspItem) ? kCspItem : kCardItem)
               : (loc >= 5 && loc <= 7) ? kUsbItem : 0);
@@ -105,7 +105,7 @@ int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
 int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
   HMENU popup = s->securityTokenPopup;
   if (!s->securityTokenMenu) return 0;
-  CheckOnly(dialog, 3170);
+  LocationMenusCheckOnly(dialog, 3170);
   Mark(popup, s->certLocation == 8 ? kPkcs11Item : 0);
   if (Items(popup) > 1) {
     ShowAt(dialog, popup, 3216);
@@ -117,7 +117,7 @@ int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
 int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   HMENU popup = s->phonePopup;
   if (!s->phoneMenu) return 0;
-  CheckOnly(dialog, 3172);
+  LocationMenusCheckOnly(dialog, 3172);
   Mark(popup, s->certLocation == 10 ? kMobiSignItem : s->certLocation == 9 ? kPhoneItem : 0);
   if (Items(popup) > 1) {
     ShowAt(dialog, popup, 3217);
@@ -127,24 +127,24 @@ int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
 }
 
 int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
-  CheckOnly(dialog, 3170);
+  LocationMenusCheckOnly(dialog, 3170);
   HMENU popup = s->securityTokenPopup;
   if (Items(popup) == 1) {
     return int(GetMenuItemID(popup, 0)) == kPkcs11Item ? OnDlgCommandPKCS11(dialog, s, kind) : 0;
   }
   if (s->certLocation == 8) return OnDlgCommandPKCS11(dialog, s, 2);
-  SendMessageA(GetDlgItem(dialog, kList), LVM_DELETEALLITEMS, 0, 0);
-  Box(dialog, 10015, 1369, MB_OK);
+  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+  LocationMenusBox(dialog, 10015, 1369, MB_OK);
   return SecurityTokenMenu(dialog, s, kind);
 }
 
-int Phone(HWND dialog, SelectUserCertState* s, int kind, int* end) {
-  CheckOnly(dialog, 3172);
+int LocationMenusPhone(HWND dialog, SelectUserCertState* s, int kind, int* end) {
+  LocationMenusCheckOnly(dialog, 3172);
   if (Items(s->phonePopup) == 0) {
     if (s->certLocation == 9) return OnDlgCommandMobilePhone(dialog, s, kind == 1 ? 1 : 2);
     if (s->certLocation == 10) return RunItem(dialog, s, kind, kMobiSignItem, end);
-    SendMessageA(GetDlgItem(dialog, kList), LVM_DELETEALLITEMS, 0, 0);
-    Box(dialog, 10015, 1369, MB_OK);
+    SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+    LocationMenusBox(dialog, 10015, 1369, MB_OK);
     return 0;
   }
   return PhoneMenu(dialog, s, kind, end);
@@ -169,7 +169,7 @@ void PhoneMessage(HWND owner, const char* address, int location) {
   if (!msg.empty()) {
     MessageBoxA(owner, msg.c_str(), UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
   } else {
-    Box(owner, 20018, 1424);
+    LocationMenusBox(owner, 20018, 1424);
   }
 }
 
@@ -181,7 +181,7 @@ void NotAvailable(HWND owner, int location, const char* address) {
         return;
       int code = -1;
       char message[1024] = "";
-      if (ZRQV_HSM_AutoDriverInstall(owner, &code, message) != 0) Box(owner, 10165, 1424);
+      if (ZRQV_HSM_AutoDriverInstall(owner, &code, message) != 0) LocationMenusBox(owner, 10165, 1424);
       return;
     }
     case 9:
@@ -196,24 +196,24 @@ void NotAvailable(HWND owner, int location, const char* address) {
         PhoneMessage(owner, address, location);
         return;
       }
-      if (OpenInstallPage(data) != 0) Box(owner, 20286, 1424);
+      if (OpenInstallPage(data) != 0) LocationMenusBox(owner, 20286, 1424);
       return;
     }
     case 12: {
       char data[2048] = "";
       if (GetSkarvelConfData(nullptr, data) != 0 || !data[0]) {
-        Box(owner, 20018, 1424);
+        LocationMenusBox(owner, 20018, 1424);
         return;
       }
       if (MessageBoxA(owner, UiText(10268).c_str(), UiText(1278).c_str(),
                       MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
-        Box(owner, 20018, 1424);
+        LocationMenusBox(owner, 20018, 1424);
         return;
       }
-      if (OpenInstallPage(data) != 0) Box(owner, 20363, 1424);
+      if (OpenInstallPage(data) != 0) LocationMenusBox(owner, 20363, 1424);
       return;
     }
-    default: Box(owner, 20018, 1424); return;
+    default: LocationMenusBox(owner, 20018, 1424); return;
   }
 }
 
@@ -249,8 +249,8 @@ void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* p
 }
 
 int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
-  CheckOnly(dialog, 3050);
-  SendMessageA(GetDlgItem(dialog, kList), LVM_DELETEALLITEMS, 0, 0);
+  LocationMenusCheckOnly(dialog, 3050);
+  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
   const int b = s->locationOptions;
   const bool usb = (b & 0xe00) != 0;
   auto cspReady = [&] { return CheckAvailableCertFromCSP(1, s->caDNList, s->strCAList) == 0; };
@@ -258,24 +258,24 @@ int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
     if (CheckPCSC() == 0) return OnDlgCommandICCard(dialog, s, kind);
     if (cspReady()) return OnDlgCommandCSP(dialog, s, kind);
     if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-    Box(dialog, 20008, 1216, MB_OK);
+    LocationMenusBox(dialog, 20008, 1216, MB_OK);
     return 0;
   }
   if (b & 0x40) {
     if (CheckPCSC() == 0) return OnDlgCommandICCard(dialog, s, kind);
     if (!(b & 0x80)) {
       if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-      Box(dialog, 20008, 1216, MB_OK);
+      LocationMenusBox(dialog, 20008, 1216, MB_OK);
       return 0;
     }
     if (cspReady()) return OnDlgCommandCSP(dialog, s, kind);
     if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-    Box(dialog, 20008, 1369, MB_OK);
+    LocationMenusBox(dialog, 20008, 1369, MB_OK);
     return 0;
   }
   if ((b & 0x80) && cspReady()) return OnDlgCommandCSP(dialog, s, kind);
   if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-  Box(dialog, 20008, 1216, MB_OK);
+  LocationMenusBox(dialog, 20008, 1216, MB_OK);
   return 0;
 }
 
@@ -306,7 +306,7 @@ bool OnLocationCommand(HWND dialog, SelectUserCertState* s, int kind, WPARAM wp,
     case 3215: StorageTokenMenu(dialog, s, kind, &end); break;
     case 3170: case 3169: SecurityToken(dialog, s, kind); break;
     case 3216: SecurityTokenMenu(dialog, s, kind); break;
-    case 3172: case 3171: Phone(dialog, s, kind, &end); break;
+    case 3172: case 3171: LocationMenusPhone(dialog, s, kind, &end); break;
     case 3217: PhoneMenu(dialog, s, kind, &end); break;
     case 1018: case 1020: case kCloudItem: OnDlgCommandPKCS11(dialog, s, kind, 1); break;
     case kUsbItem: case kPhoneItem: case kCardItem: case kCspItem: case kMobiSignItem: case kPkcs11Item:

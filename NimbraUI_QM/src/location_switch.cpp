@@ -30,26 +30,26 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kStatus = 3015, kPassword = 3013, kDriveLabel = 3233, kDriveArrow = 3214;
-constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
-constexpr int kErrorCaption = 1216, kNoticeCaption = 1424;
+constexpr int kLocationSwitchList = 3024, kLocationSwitchStatus = 3015, kLocationSwitchPassword = 3013, kDriveLabel = 3233, kDriveArrow = 3214;
+constexpr int kLocationSwitchRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+constexpr int kLocationSwitchErrorCaption = 1216, kNoticeCaption = 1424;
 constexpr int kDriveCommand = 11000, kMaxDriveItems = 256, kDriveCell = 8;
 constexpr int kUsbSerialSlots = 4, kUsbSerialChars = 24;
 
-HWND List(HWND dialog) { return GetDlgItem(dialog, kList); }
-int RowCount(HWND dialog) { return int(SendMessageA(List(dialog), LVM_GETITEMCOUNT, 0, 0)); }
-void EmptyList(HWND dialog) { SendMessageA(List(dialog), LVM_DELETEALLITEMS, 0, 0); }
+HWND LocationSwitchList(HWND dialog) { return GetDlgItem(dialog, kLocationSwitchList); }
+int LocationSwitchRowCount(HWND dialog) { return int(SendMessageA(LocationSwitchList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
+void EmptyList(HWND dialog) { SendMessageA(LocationSwitchList(dialog), LVM_DELETEALLITEMS, 0, 0); }
 int FilterMode(int kind) { return kind != 1 ? 1 : 0; }
 int ListMode(const SelectUserCertState* s) { return s->dialogKind == 16 || s->dialogKind == 32 ? 4 : 2; }
 bool PrivateCaCode(int code) { return code == 101 || code == 120 || code == 213; }
 
-void Box(HWND dialog, const char* text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
+void LocationSwitchBox(HWND dialog, const char* text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
   MessageBoxA(dialog, text, UiText(caption).c_str(), type | MB_SYSTEMMODAL);
 }
-void BoxText(HWND dialog, int text, int caption) { Box(dialog, UiText(text).c_str(), caption); }
+void BoxText(HWND dialog, int text, int caption) { LocationSwitchBox(dialog, UiText(text).c_str(), caption); }
 
 void CheckRadio(HWND dialog, int radio) {
-  for (int id : kRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+  for (int id : kLocationSwitchRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
 }
 
 void ResetSort(SelectUserCertState* s) {
@@ -63,27 +63,27 @@ void Prologue(HWND dialog, SelectUserCertState* s, int radio, int location, int 
   s->certLocation = location;
   ResetSort(s);
   FreeSelectUserCertLists(s);
-  SetDlgItemTextA(dialog, kStatus, UiText(status).c_str());
+  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(status).c_str());
   EmptyList(dialog);
 }
 
-void SelectFirstRow(HWND dialog) {
+void LocationSwitchSelectFirstRow(HWND dialog) {
   LVITEMA state{};
   state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
-  SendMessageA(List(dialog), LVM_SETITEMSTATE, 0, LPARAM(&state));
+  SendMessageA(LocationSwitchList(dialog), LVM_SETITEMSTATE, 0, LPARAM(&state));
 }
 
 void Epilogue(HWND dialog, const SelectUserCertState* s) {
-  SelectFirstRow(dialog);
+  LocationSwitchSelectFirstRow(dialog);
   if (s->focusPassword && !(IsSecKeyAvailable() && GetSecKeyStrokeOpt() == 0))
-    SetFocus(GetDlgItem(dialog, kPassword));
+    SetFocus(GetDlgItem(dialog, kLocationSwitchPassword));
 }
 
 void FocusPasswordIfAsked(HWND dialog, const SelectUserCertState* s) {
-  if (s->focusPassword) SetFocus(GetDlgItem(dialog, kPassword));
+  if (s->focusPassword) SetFocus(GetDlgItem(dialog, kLocationSwitchPassword));
 }
 
-struct Listing {
+struct LocationSwitchListing {
   int code = 0;
   char text[1024] = "";
 };
@@ -127,35 +127,35 @@ int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
   Prologue(dialog, s, 3048, 0, 1241);
   const int mode = FilterMode(kind), m = ListMode(s);
   const bool renewal = kind == 4 || kind == 5;
-  HWND list = List(dialog);
+  HWND list = LocationSwitchList(dialog);
   if (!(renewal && PrivateCaCode(s->requestCode))) {
-    Listing l;
+    LocationSwitchListing l;
     if (ZRQV_GetAcceptableCertDNListFromHard(mode, m, s->caDNList, s->strCAList, &s->item.hcl, &l.code, l.text) != 0)
-      Box(dialog, l.text, kErrorCaption);
+      LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     else
-      SetListViewPubItems_HARD_EX(list, s->item.hcl, RowCount(dialog), 1);
+      SetListViewPubItems_HARD_EX(list, s->item.hcl, LocationSwitchRowCount(dialog), 1);
   }
   if (!renewal || PrivateCaCode(s->requestCode)) {
-    Listing l;
+    LocationSwitchListing l;
     if (ZRQV_GetAcceptableCertDNListFromHard_PRI(mode, s->caDNList, s->strCAList, &s->item.hpcl, &l.code, l.text) != 0)
       MessageBoxA(dialog, l.text, "Warning - TarvokCA", MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     else
-      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, RowCount(dialog), 1);
+      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, LocationSwitchRowCount(dialog), 1);
   }
   if (kind == 1 || kind == 2) {
-    Listing l;
+    LocationSwitchListing l;
     if (ZRQV30_Read_AcceptableNickNames(2, mode, s->caDNList, s->strCAList, &s->item.hcnnl, 0, &l.code, l.text) != 0)
       MessageBoxA(dialog, l.text, "Warning - ZRCA", MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     else
-      SetListViewPriItems_HARD_EX(list, s->item.hcnnl, nullptr, RowCount(dialog), 1);
+      SetListViewPriItems_HARD_EX(list, s->item.hcnnl, nullptr, LocationSwitchRowCount(dialog), 1);
   }
   if (!renewal) {
-    Listing l;
+    LocationSwitchListing l;
     if (ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(mode, s->caDNList, s->strCAList, &s->item.hocl, &l.code,
                                                         l.text) != 0)
       MessageBoxA(dialog, l.text, "Warning - Initech CA", MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     else
-      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hocl, RowCount(dialog), 1);
+      SetListViewPriItems_HARD_EX(list, nullptr, s->item.hocl, LocationSwitchRowCount(dialog), 1);
   }
   Epilogue(dialog, s);
   return 0;
@@ -174,7 +174,7 @@ int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const c
     }
     Remember(s, drive);
     Prologue(dialog, s, 3049, 1, 1242);
-    SelectFirstRow(dialog);
+    LocationSwitchSelectFirstRow(dialog);
     SetDriveLabel(dialog, drive);
     return 0;
   }
@@ -193,30 +193,30 @@ int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const c
   }
   Remember(s, drive);
   const int mode = FilterMode(kind);
-  HWND list = List(dialog);
-  Listing l;
+  HWND list = LocationSwitchList(dialog);
+  LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromFile_Drv(drive.c_str(), mode, ListMode(s), s->caDNList, s->strCAList,
                                                         &s->item.fcl, &l.code, l.text);
   EmptyList(dialog);
   if (rc != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return 0;
   }
   SetListViewPubItems_FILE_EX(list, s->item.fcl, 0, 1);
-  Listing p;
+  LocationSwitchListing p;
   if (ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(drive.c_str(), mode, s->caDNList, s->strCAList, &s->item.fpcl,
                                                  &p.code, p.text) != 0)
     MessageBoxA(dialog, p.text, "Warning - TarvokCA", MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
   else
-    SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, RowCount(dialog), 1);
+    SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, LocationSwitchRowCount(dialog), 1);
   if (kind == 1 || kind == 2) {
-    Listing k;
+    LocationSwitchListing k;
     if (ZRQV30_GetAcceptableCertKeyFromFile(mode, s->caDNList, s->strCAList, drive.c_str(), &s->item.fcpl, &k.code,
                                             k.text) != 0) {
-      if (k.code != 311 || RowCount(dialog) == 0)
+      if (k.code != 311 || LocationSwitchRowCount(dialog) == 0)
         MessageBoxA(dialog, k.text, "Warning - ZRCA", MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     } else {
-      SetListViewPriItems_FILE_EX(list, s->item.fcpl, nullptr, RowCount(dialog), 1);
+      SetListViewPriItems_FILE_EX(list, s->item.fcpl, nullptr, LocationSwitchRowCount(dialog), 1);
     }
   }
   Epilogue(dialog, s);
@@ -290,15 +290,15 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
   const int flag = logOn ? ((s->opOption >> 6) & 1) : 0;
   const char* a = logOn ? nullptr : s->icCardOption1;
   char* b = logOn ? static_cast<char*>(s->icCardLogOnOption) : const_cast<char*>(s->icCardOption2);
-  Listing l;
+  LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromICCard(FilterMode(kind), s->caDNList, s->strCAList, s->item.sccl, flag,
                                                       a, b, nullptr, nullptr, s->xaddr, &l.code, l.text);
   EmptyList(dialog);
   if (rc != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return 0;
   }
-  SetListViewICCardItems_EX(List(dialog), s->item.sccl, 0, 1);
+  SetListViewICCardItems_EX(LocationSwitchList(dialog), s->item.sccl, 0, 1);
   Epilogue(dialog, s);
   return 0;
 }
@@ -307,21 +307,21 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   ShowPasswordRow(3, s->dialogKind == 16, dialog, s->hInstance);
   EmptyList(dialog);
   if (CheckClientSystemForCSP() == -1) {
-    BoxText(dialog, 20017, kErrorCaption);
+    BoxText(dialog, 20017, kLocationSwitchErrorCaption);
     return -1;
   }
   s->certLocation = 3;
   ResetSort(s);
   if (kind == 6) return 0;
   FreeSelectUserCertLists(s);
-  SetDlgItemTextA(dialog, kStatus, UiText(1244).c_str());
+  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(1244).c_str());
   if (!s->cspName || !s->cspName[0]) {
-    BoxText(dialog, 20128, kErrorCaption);
+    BoxText(dialog, 20128, kLocationSwitchErrorCaption);
     return -1;
   }
   std::memset(s->cspName, 0, 256);
   ZRGUI_SelectCSP(dialog, s->cspName, 0, s->providerList1);
-  Listing l;
+  LocationSwitchListing l;
   int rc;
   if (CheckVista(1) == 1 && kind == 2) {
     if (!GetpICSPSvr() && CSPVistaSvrInitialize() != 0) return -1;
@@ -333,11 +333,11 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
                                                     &s->item.cspl, &l.code, l.text);
   }
   if (rc != 0 || !s->item.cspl) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
-  SetListViewCSPItems_EX(List(dialog), s->item.cspl, 0, 1);
-  SelectFirstRow(dialog);
+  SetListViewCSPItems_EX(LocationSwitchList(dialog), s->item.cspl, 0, 1);
+  LocationSwitchSelectFirstRow(dialog);
   return s->item.cspl->nCount;
 }
 
@@ -355,17 +355,17 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
   Prologue(dialog, s, 3050, location, 1246);
   HWND wait = ZRGUI_Show_Info(ZRQV_GetLanguage(), dialog, UiText(10088).c_str());
   char serial[kUsbSerialChars + 1] = "";
-  Listing l;
+  LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromUSBToken(FilterMode(kind), s->caDNList, s->strCAList, &s->usbTokenList,
                                                         s->opOption, serial, location, &l.code, l.text);
   if (wait) DestroyWindow(wait);
   EmptyList(dialog);
   if (rc == -2 && ++s->pinFailCount >= s->limitPinNum && s->limitPinNum > 0) return -3;
   if (rc != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
-  SetListViewUSBTokenItems_EX(List(dialog), &s->usbTokenList, 0, 1);
+  SetListViewUSBTokenItems_EX(LocationSwitchList(dialog), &s->usbTokenList, 0, 1);
   Epilogue(dialog, s);
   // The list has four serial slots: a count at or past them writes nothing.
   const int at = s->usbTokenList.nCount;
@@ -397,18 +397,18 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
     // module refuses to open without it.
     std::memcpy(s->pkcs11Ctx->szInitData, provider.szInitData, sizeof s->pkcs11Ctx->szInitData);
   }
-  Listing l;
+  LocationSwitchListing l;
   if (ZRQV_OpenPKCS11(s->pkcs11Ctx, dialog, &l.code, l.text) != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
   if (ZRQV_GetAcceptableCertKeysFromPKCS11(s->pkcs11Ctx, FilterMode(kind), s->caDNList, s->strCAList, &s->pkcs11List,
                                            &l.code, l.text) != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     FocusCheckedLocation(dialog, radio, 0);
     return -1;
   }
-  SetListViewPKCS11Items_EX(List(dialog), &s->pkcs11List, 0, 1);
+  SetListViewPKCS11Items_EX(LocationSwitchList(dialog), &s->pkcs11List, 0, 1);
   Epilogue(dialog, s);
   return s->pkcs11List.nCount;
 }
@@ -419,7 +419,7 @@ int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
     return -2;
   }
   Prologue(dialog, s, 3172, 9, 1247);
-  Listing l;
+  LocationSwitchListing l;
   ZRQV_InitMobilePhone(9, &l.code, l.text);
   const int rc = ZRQV_GetAcceptableCertKeysFromMobilePhone(usage != 1 ? 1 : 0, s->caDNList, s->strCAList,
                                                            &s->phoneList, &l.code, l.text);
@@ -427,10 +427,10 @@ int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
   EmptyList(dialog);
   if (rc == -2) return -1;
   if (rc != 0) {
-    Box(dialog, l.text, kErrorCaption);
+    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
-  SetListViewMobilePhoneItems_EX(List(dialog), &s->phoneList, 0, 1);
+  SetListViewMobilePhoneItems_EX(LocationSwitchList(dialog), &s->phoneList, 0, 1);
   Epilogue(dialog, s);
   return s->phoneList.nCount;
 }
@@ -440,14 +440,14 @@ int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, C
   if (target && !*target) ZRQV_InitCertKeyDerData(target);
   CheckRadio(dialog, 3172);
   s->certLocation = 10;
-  EnableWindow(GetDlgItem(dialog, kPassword), FALSE);
+  EnableWindow(GetDlgItem(dialog, kLocationSwitchPassword), FALSE);
   EmptyList(dialog);
   if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) {
     DisplayNotAvaliableMsg(dialog, 10, s->xaddr);
     return -2;
   }
-  SetDlgItemTextA(dialog, kStatus, UiText(10118).c_str());
-  Listing l;
+  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(10118).c_str());
+  LocationSwitchListing l;
   int rc;
   if (usage == 1)
     rc = MPhoneMobiSign_USAGE_LOGIN(int(intptr_t(dialog)), s, 1, &l.code, l.text);
@@ -456,7 +456,7 @@ int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, C
   else
     return 0;
   if (rc == 0) return 0;
-  if (rc == -2) SetDlgItemTextA(dialog, kStatus, UiText(20195).c_str());
+  if (rc == -2) SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(20195).c_str());
   SetFocus(dialog);
   return -1;
 }

@@ -30,10 +30,9 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237, kLogOn = 1;
-constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
-constexpr int kRandomBuffer = 40;
-constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
+constexpr int kLogonDialogList = 3024, kLogonDialogPassword = 3013, kLogonDialogStatus = 3015, kLogonDialogGroup = 3237, kLogOn = 1;
+constexpr int kLogonDialogRandomBuffer = 40;
+constexpr size_t kLogonDialogCaTextMax = 65535, kLogonDialogPathMax = 1023;
 constexpr char kMozilla[] = "MozillaWindowClass";
 
 struct LogOnModule {
@@ -44,38 +43,28 @@ struct LogOnModule {
 };
 LogOnModule g_m;
 
-struct PasswordBuffer {
+struct LogonDialogPasswordBuffer {
   char text[128] = {};
-  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
+  ~LogonDialogPasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
 
-bool KeyStrokeActive() {
+bool LogonDialogKeyStrokeActive() {
   return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(g_m.keyStrokeOption)) && !IsZRNullKey();
 }
 
-void RestartProtection(HWND dialog) {
+void LogonDialogRestartProtection(HWND dialog) {
   if (g_m.keyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
-}
-
-void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
-  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
-}
-
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
+  InitSecKeyStroke(dialog, 1, kLogonDialogPassword);
 }
 
 void ErrorBox(HWND dialog, const char* text, const char* caption) {
   MessageBoxA(dialog, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
 
-int Rows(HWND dialog) { return int(SendDlgItemMessageA(dialog, kList, LVM_GETITEMCOUNT, 0, 0)); }
+int LogonDialogRows(HWND dialog) { return int(SendDlgItemMessageA(dialog, kLogonDialogList, LVM_GETITEMCOUNT, 0, 0)); }
 
-struct Listing {
+struct LogonDialogListing {
   int code = 0;
   char text[1024] = "";
 };
@@ -86,48 +75,48 @@ void StartFill(HWND dialog, SelectUserCertState* s, int radio, int location, int
     CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
   ShowPasswordRow(location, 0, dialog, s->hInstance);
   s->certLocation = location;
-  SetDlgItemTextA(dialog, kStatus, UiText(status).c_str());
-  SendDlgItemMessageA(dialog, kList, LVM_DELETEALLITEMS, 0, 0);
+  SetDlgItemTextA(dialog, kLogonDialogStatus, UiText(status).c_str());
+  SendDlgItemMessageA(dialog, kLogonDialogList, LVM_DELETEALLITEMS, 0, 0);
 }
 
 // The log-on list of the hard disk: the national, private-CA and key-database
 // stores (the other vendor's store is not listed here).
-void FillHardDisk(HWND dialog, SelectUserCertState* s) {
+void LogonDialogFillHardDisk(HWND dialog, SelectUserCertState* s) {
   StartFill(dialog, s, 3048, 0, 1241);
-  HWND list = GetDlgItem(dialog, kList);
-  Listing n, p, k;
+  HWND list = GetDlgItem(dialog, kLogonDialogList);
+  LogonDialogListing n, p, k;
   if (ZRQV_GetAcceptableCertDNListFromHard(0, 2, s->caDNList, s->strCAList, &s->item.hcl, &n.code, n.text) != 0) {
     ErrorBox(dialog, n.text, UiText(1216).c_str());
   } else {
     ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
-    SetListViewPubItems_HARD_EX(list, s->item.hcl, Rows(dialog), 1);
+    SetListViewPubItems_HARD_EX(list, s->item.hcl, LogonDialogRows(dialog), 1);
   }
   if (ZRQV_GetAcceptableCertDNListFromHard_PRI(0, s->caDNList, s->strCAList, &s->item.hpcl, &p.code, p.text) != 0)
     ErrorBox(dialog, p.text, "Alert - TarvokCA");
   else
-    SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, Rows(dialog), 1);
+    SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, LogonDialogRows(dialog), 1);
   if (ZRQV30_Read_AcceptableNickNames(2, 0, s->caDNList, s->strCAList, &s->item.hcnnl, 0, &k.code, k.text) != 0)
     ErrorBox(dialog, k.text, "Alert - ZRCA");
   else
-    SetListViewPriItems_HARD_EX(list, s->item.hcnnl, nullptr, Rows(dialog), 1);
+    SetListViewPriItems_HARD_EX(list, s->item.hcnnl, nullptr, LogonDialogRows(dialog), 1);
 }
 
 // The log-on list of a removable drive; the key database's 311 (no database
 // on the drive) is silent when the list already has rows.
-void FillRemovable(HWND dialog, SelectUserCertState* s) {
+void LogonDialogFillRemovable(HWND dialog, SelectUserCertState* s) {
   StartFill(dialog, s, 3049, 1, 1242);
   char drive[128] = "";
   while (!drive[0]) {
     ZRQV_Get_RemovableDrive(dialog, 2, drive);
     if (drive[0]) break;
     if (MessageBoxA(dialog, UiText(20127).c_str(), UiText(1424).c_str(), MB_OKCANCEL | MB_ICONWARNING) != IDOK) {
-      SendDlgItemMessageA(dialog, kList, LVM_DELETEALLITEMS, 0, 0);
+      SendDlgItemMessageA(dialog, kLogonDialogList, LVM_DELETEALLITEMS, 0, 0);
       return;
     }
   }
   if (!plat::FillField(std::span(s->rememberedDrive), drive, plat::Overflow::Refuse)) s->rememberedDrive[0] = 0;
-  HWND list = GetDlgItem(dialog, kList);
-  Listing n, p, k;
+  HWND list = GetDlgItem(dialog, kLogonDialogList);
+  LogonDialogListing n, p, k;
   if (ZRQV_GetAcceptableCertKeysFromFile_Drv(drive, 0, 2, s->caDNList, s->strCAList, &s->item.fcl, &n.code,
                                              n.text) != 0) {
     ErrorBox(dialog, n.text, UiText(1216).c_str());
@@ -138,12 +127,12 @@ void FillRemovable(HWND dialog, SelectUserCertState* s) {
                                                  p.text) != 0)
     ErrorBox(dialog, p.text, "Alert - TarvokCA");
   else
-    SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, Rows(dialog), 1);
+    SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, LogonDialogRows(dialog), 1);
   if (ZRQV30_GetAcceptableCertKeyFromFile(0, s->caDNList, s->strCAList, drive, &s->item.fcpl, &k.code, k.text) !=
       0) {
-    if (k.code != 311 || Rows(dialog) == 0) ErrorBox(dialog, k.text, "Alert - ZRCA");
+    if (k.code != 311 || LogonDialogRows(dialog) == 0) ErrorBox(dialog, k.text, "Alert - ZRCA");
   } else {
-    SetListViewPriItems_FILE_EX(list, s->item.fcpl, nullptr, Rows(dialog), 1);
+    SetListViewPriItems_FILE_EX(list, s->item.fcpl, nullptr, LogonDialogRows(dialog), 1);
   }
 }
 
@@ -153,7 +142,7 @@ void ApplyOffer(HWND dialog, SelectUserCertState* s) {
   if (s->locationOptions <= 0) {
     if (loc == 4 || loc == 5 || loc == 6 || loc == 7 || loc == 9 || loc == 10) loc = 0;
   } else {
-    Enable(dialog, {3020, 3021, 3022, 3048, 3049, 3050, 3169, 3170, 3171, 3172, 1018, 1020, 3214}, false);
+    EnableControls(dialog, {3020, 3021, 3022, 3048, 3049, 3050, 3169, 3170, 3171, 3172, 1018, 1020, 3214}, false);
     ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
     if (s->locationOptions == 1) {
       static constexpr int kBits[] = {0x10, 0x20, 0x40, 0x80, 0x100, 0x200, 0x400,
@@ -161,15 +150,15 @@ void ApplyOffer(HWND dialog, SelectUserCertState* s) {
       s->locationOptions = loc >= 0 && loc <= 12 ? kBits[loc] : 0x10;
     }
     const int b = s->locationOptions;
-    if (b & 0x10) Enable(dialog, {3020, 3048}, true);
+    if (b & 0x10) EnableControls(dialog, {3020, 3048}, true);
     if (b & 0x20) {
-      Enable(dialog, {3021, 3049, 3214}, true);
+      EnableControls(dialog, {3021, 3049, 3214}, true);
       ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
     }
-    if (b & (0xC0 | 0xE00)) Enable(dialog, {3022, 3050}, true);
-    if (b & 0x1100) Enable(dialog, {3169, 3170}, true);
-    if (b & 0x6000) Enable(dialog, {3171, 3172}, true);
-    if (b & 0x8000) Enable(dialog, {1018, 1020}, true);
+    if (b & (0xC0 | 0xE00)) EnableControls(dialog, {3022, 3050}, true);
+    if (b & 0x1100) EnableControls(dialog, {3169, 3170}, true);
+    if (b & 0x6000) EnableControls(dialog, {3171, 3172}, true);
+    if (b & 0x8000) EnableControls(dialog, {1018, 1020}, true);
     if (loc == 4) loc = 0;
     s->locationOptions &= ~0x100;
   }
@@ -180,8 +169,8 @@ void ApplyOffer(HWND dialog, SelectUserCertState* s) {
 // The first list of the start location; the end code to raise, 0 for none.
 int FirstList(HWND dialog, SelectUserCertState* s) {
   switch (s->certLocation) {
-    case 0: FillHardDisk(dialog, s); break;
-    case 1: FillRemovable(dialog, s); break;
+    case 0: LogonDialogFillHardDisk(dialog, s); break;
+    case 1: LogonDialogFillRemovable(dialog, s); break;
     case 2: OnDlgCommandICCard(dialog, s, kLogOn); break;
     case 3: OnDlgCommandCSP(dialog, s, kLogOn); break;
     case 5: case 6: case 7:
@@ -198,11 +187,11 @@ int FirstList(HWND dialog, SelectUserCertState* s) {
   return 0;
 }
 
-void InitDialog(HWND dialog, SelectUserCertState* s) {
-  SubclassLocationRadios(dialog, kGroup);
+void LogonDialogInitDialog(HWND dialog, SelectUserCertState* s) {
+  SubclassLocationRadios(dialog, kLogonDialogGroup);
   CreateInfoBalloon(dialog);
-  CreateCapslockBalloon(dialog, kPassword, 10057, 10058);
-  HWND field = GetDlgItem(dialog, kPassword);
+  CreateCapslockBalloon(dialog, kLogonDialogPassword, 10057, 10058);
+  HWND field = GetDlgItem(dialog, kLogonDialogPassword);
   if (GetAvailableVKey()) {
     RECT rc{}, wr{};
     GetClientRect(field, &rc);
@@ -215,7 +204,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
     EnableWindow(GetDlgItem(dialog, 1016), FALSE);
   }
   if (IsSecKeyAvailable() && !IsZRNullKey()) {
-    InitSecKeyStroke(dialog, 1, kPassword);
+    InitSecKeyStroke(dialog, 1, kLogonDialogPassword);
     g_m.keyStrokeOption = GetSecKeyStrokeOpt();
   }
   g_m.mouseClickFlag = 0;
@@ -223,9 +212,9 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   ApplyOffer(dialog, s);
   DecorateSelectionDialog(dialog, s);
   SetWindowTextA(dialog, UiText(1219).c_str());
-  SetDlgItemTextA(dialog, kStatus, UiText(10089).c_str());
+  SetDlgItemTextA(dialog, kLogonDialogStatus, UiText(10089).c_str());
   const bool wide = s->locationOptions > 0 && (s->locationOptions & 0x8000);
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kLogonDialogList);
   SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   // The session's cache: the utility names it from the address and this
@@ -242,7 +231,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   if (!any) return void(EndDialog(dialog, -8));
   const int end = FirstList(dialog, s);
   if (end) return void(EndDialog(dialog, end));
-  if (Rows(dialog) > 0) {
+  if (LogonDialogRows(dialog) > 0) {
     LVITEMA state{};
     state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
     SendMessageA(list, LVM_SETITEMSTATE, 0, LPARAM(&state));
@@ -250,31 +239,31 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   FocusCheckedLocation(dialog, 3048, 0);
 }
 
-void Destroy(HWND dialog) {
+void LogonDialogDestroy(HWND dialog) {
   RestoreLocationRadios(dialog);
-  if (KeyStrokeActive()) ReleaseSecKeyStroke();
+  if (LogonDialogKeyStrokeActive()) ReleaseSecKeyStroke();
   if (GetAvailableVKey()) FinalVirKeyBrd();
   g_m.firstPaintFocusRect = 0;
 }
 
-void StoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
-  if (!record || !record->pRandom || !data || length <= 0 || length > kRandomBuffer) return;
+void LogonDialogStoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
+  if (!record || !record->pRandom || !data || length <= 0 || length > kLogonDialogRandomBuffer) return;
   std::memcpy(record->pRandom, data, size_t(length));
   record->nRandomLen = length;
 }
 
 // OK: the chosen row's key with the password; the cache when asked for.
-void Confirm(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+void LogonDialogConfirm(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kLogonDialogList);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124);
   if (row < 0) return Notice(dialog, 20019);
   const int loc = s->certLocation;
-  PasswordBuffer pwd;
+  LogonDialogPasswordBuffer pwd;
   if (loc != 8 && loc != 12) {
-    HWND field = GetDlgItem(dialog, kPassword);
-    if (KeyStrokeActive() && !g_m.virtualKeyboardUsed) {
+    HWND field = GetDlgItem(dialog, kLogonDialogPassword);
+    if (LogonDialogKeyStrokeActive() && !g_m.virtualKeyboardUsed) {
       GetSecPassword(field, pwd.text, sizeof pwd.text);
     } else if (g_m.virtualKeyboardUsed) {
       GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
@@ -285,7 +274,7 @@ void Confirm(HWND dialog, SelectUserCertState* s) {
     pwd.text[sizeof pwd.text - 1] = 0;
     if (!*pwd.text && loc != 3) {
       Notice(dialog, 20125);
-      RestartProtection(dialog);
+      LogonDialogRestartProtection(dialog);
       return;
     }
   }
@@ -306,7 +295,7 @@ void Confirm(HWND dialog, SelectUserCertState* s) {
       CertKeyDerData* record = out ? *out : nullptr;
       if (result >= 0 && record && s->item.sccl) {
         const int e = GetMatchedListIndex_ICCARD(s->item.sccl, record->szSubjectDN, record->szIssuerDN);
-        if (e >= 0 && e < 12 && s->item.sccl->nExtraLen[e] > 0) StoreRandom(record, s->item.sccl->extraDER[e], 20);
+        if (e >= 0 && e < 12 && s->item.sccl->nExtraLen[e] > 0) LogonDialogStoreRandom(record, s->item.sccl->extraDER[e], 20);
       }
       break;
     }
@@ -328,7 +317,7 @@ void Confirm(HWND dialog, SelectUserCertState* s) {
         int length = 0;
         ZRQV_GetRandomFromPKCS11(s->pkcs11Ctx, record->pSignKeyId, record->nSignKeyIdLen, &value, &length, &code,
                                  text);
-        if (value && length > 0) StoreRandom(record, value, length);
+        if (value && length > 0) LogonDialogStoreRandom(record, value, length);
         if (value) KTO_MemFree(value);
       }
       break;
@@ -350,8 +339,8 @@ void Confirm(HWND dialog, SelectUserCertState* s) {
       EndDialog(dialog, -3);
       return;
     }
-    SetDlgItemTextA(dialog, kPassword, "");
-    RestartProtection(dialog);
+    SetDlgItemTextA(dialog, kLogonDialogPassword, "");
+    LogonDialogRestartProtection(dialog);
     return;
   }
   if (record && (s->opOption & 0x60) == 0x60 && IsSecOptAppliedCertLocation(s->cacheLocationMask, loc)) {
@@ -365,23 +354,23 @@ void Confirm(HWND dialog, SelectUserCertState* s) {
   EndDialog(dialog, IDOK);
 }
 
-void View(HWND dialog, SelectUserCertState* s) {
+void LogonDialogView(HWND dialog, SelectUserCertState* s) {
   const int row =
-      GetListViewSelectedItem(GetDlgItem(dialog, kList), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+      GetListViewSelectedItem(GetDlgItem(dialog, kLogonDialogList), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   if (row < 0) return Notice(dialog, row == -1 ? 20124 : 20019);
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
-  SetDlgItemTextA(dialog, kStatus, UiText(10158).c_str());
+  GetDlgItemTextA(dialog, kLogonDialogStatus, kept, sizeof kept);
+  SetDlgItemTextA(dialog, kLogonDialogStatus, UiText(10158).c_str());
   OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kStatus, kept);
+  SetDlgItemTextA(dialog, kLogonDialogStatus, kept);
 }
 
-void Find(HWND dialog, SelectUserCertState* s) {
+void LogonDialogFind(HWND dialog, SelectUserCertState* s) {
   char error[1024] = "";
   const int result = OnCommandFind(dialog, error, nullptr, s);
   if (result == 0) return void(EndDialog(dialog, IDOK));
   MessageBoxA(dialog, error, UiText(1216).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, error);
+  SetDlgItemTextA(dialog, kLogonDialogStatus, error);
   if (result < 0 && s->ppCertKeyDerData && *s->ppCertKeyDerData) {
     ZRQV_FreeCertKeyDerData(*s->ppCertKeyDerData);
     *s->ppCertKeyDerData = nullptr;
@@ -392,7 +381,7 @@ void Find(HWND dialog, SelectUserCertState* s) {
   }
 }
 
-bool MouseOnly(int id) {
+bool LogonDialogMouseOnly(int id) {
   switch (id) {
     case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
     case 3169: case 3170: case 3216: case 3171: case 3172: case 3217:
@@ -402,16 +391,9 @@ bool MouseOnly(int id) {
   }
 }
 
-bool RadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
-}
-
-INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
+INT_PTR LogonDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   const int id = LOWORD(wp);
-  if (MouseOnly(id)) {
+  if (LogonDialogMouseOnly(id)) {
     if (!g_m.mouseClickFlag) return TRUE;
     g_m.mouseClickFlag = 0;
   }
@@ -419,22 +401,22 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
                                      GetKeyState(VK_UP) < 0 || GetKeyState(VK_DOWN) < 0))
     return TRUE;
   switch (id) {
-    case 3073: View(dialog, s); return TRUE;
+    case 3073: LogonDialogView(dialog, s); return TRUE;
     case 3223: OnCommandDel(dialog, s); return TRUE;
-    case 3224: Find(dialog, s); return TRUE;
+    case 3224: LogonDialogFind(dialog, s); return TRUE;
     case 1017: case IDCANCEL:
       if (s->certLocation == 3) CertKeyDataFree_CSP(s->item.cspl, 0, 0);
       FreeLocationBitmaps(&s->buttonImages);
       EndDialog(dialog, IDCANCEL);
       return TRUE;
     case 1016:
-      g_m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kPassword) == 1;
-      RestartProtection(dialog);
+      g_m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kLogonDialogPassword) == 1;
+      LogonDialogRestartProtection(dialog);
       return TRUE;
-    case kPassword:
+    case kLogonDialogPassword:
       if (HIWORD(wp) == EN_SETFOCUS && g_m.virtualKeyboardUsed) {
         g_m.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kPassword, "");
+        SetDlgItemTextA(dialog, kLogonDialogPassword, "");
       }
       return TRUE;
     case 3050: case 3022: case 1192:
@@ -446,8 +428,8 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
       }
       return TRUE;
     case IDOK: case 1007:
-      if (!RadioHasFocus()) {
-        Confirm(dialog, s);
+      if (!LocationRadioHasFocus()) {
+        LogonDialogConfirm(dialog, s);
         return TRUE;
       }
       break;
@@ -469,8 +451,8 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
 INT_PTR CALLBACK LogOn_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   SelectUserCertState* s = &sucLogOn;
   switch (msg) {
-    case WM_INITDIALOG: InitDialog(dialog, s); return FALSE;
-    case WM_DESTROY: Destroy(dialog); return FALSE;
+    case WM_INITDIALOG: LogonDialogInitDialog(dialog, s); return FALSE;
+    case WM_DESTROY: LogonDialogDestroy(dialog); return FALSE;
     case WM_SHOWWINDOW:
       if (CheckValidWebBrowser(GetForegroundWindow(), kMozilla, "") > 0)
         SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -480,7 +462,7 @@ INT_PTR CALLBACK LogOn_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
       PaintBanner(dialog, s->bannerPath);
       if (g_m.firstPaintFocusRect) {
         g_m.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
+        SendMessageA(dialog, kDrawFocusMessage, kLogonDialogGroup, 0);
       }
       return TRUE;
     case WM_MOUSEACTIVATE:
@@ -493,7 +475,7 @@ INT_PTR CALLBACK LogOn_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
     case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return Command(dialog, s, wp, lp);
+    case WM_COMMAND: return LogonDialogCommand(dialog, s, wp, lp);
     default: return FALSE;
   }
 }
@@ -506,7 +488,7 @@ int SelectLogOn(WORD language, HWND owner, CANameNode* caDNList, int limitPasswo
                 int phoneMenuOrder) {
   SelectUserCertState* s = &sucLogOn;
   ZRQV_SetLanguage(language);
-  if (!caList || std::strlen(caList) > kCaTextMax || (bannerPath && std::strlen(bannerPath) > kPathMax)) return -7;
+  if (!caList || std::strlen(caList) > kLogonDialogCaTextMax || (bannerPath && std::strlen(bannerPath) > kLogonDialogPathMax)) return -7;
   std::memset(s, 0, sizeof *s);
   s->hInstance = ModuleHandle();
   s->caDNList = caDNList;

@@ -28,7 +28,7 @@
 namespace nimui {
 namespace {
 
-using Secret = std::vector<char, plat::WipingAllocator<char>>;
+using PasswordDialogsSecret = std::vector<char, plat::WipingAllocator<char>>;
 
 constexpr int kCaptionEmpty = 1369, kCaptionRule = 1216, kCaptionMismatch = 1424;
 constexpr int kDefaultVendor = 4;  // made the default when no vendor is selected
@@ -47,11 +47,11 @@ struct Verdict {
 
 Verdict Refuse(int text, int caption) { return {text, caption, false, false}; }
 
-size_t Length(const Secret& s) { return strnlen(s.data(), s.size()); }
-bool Same(const Secret& a, const Secret& b) { return Length(a) == Length(b) && std::strcmp(a.data(), b.data()) == 0; }
+size_t Length(const PasswordDialogsSecret& s) { return strnlen(s.data(), s.size()); }
+bool Same(const PasswordDialogsSecret& a, const PasswordDialogsSecret& b) { return Length(a) == Length(b) && std::strcmp(a.data(), b.data()) == 0; }
 
 // The rule's refusal texts, by result; 0 for accepted.
-int RuleText(int result, bool bankToken, bool court) {
+int PasswordDialogsRuleText(int result, bool bankToken, bool court) {
   switch (result) {
     case kRuleRun: return bankToken ? 10069 : 10063;
     case kRuleClasses: return court ? 10243 : bankToken ? 10068 : 10070;
@@ -107,8 +107,8 @@ class PasswordDialog {
   virtual void OnCancel() {}
   virtual UINT BoxIcon() const { return MB_ICONWARNING; }
 
-  Secret Read(int id, int size) {
-    Secret buf(size_t(size > 0 ? size : 1), '\0');
+  PasswordDialogsSecret Read(int id, int size) {
+    PasswordDialogsSecret buf(size_t(size > 0 ? size : 1), '\0');
     ReadInto(id, buf.data(), int(buf.size()));
     buf.back() = 0;
     return buf;
@@ -335,7 +335,7 @@ class NewPasswordDialog : public PasswordDialog {
   }
 
   Verdict Check() override {
-    Secret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
+    PasswordDialogsSecret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
     size_t len = Length(first);
     bool bank = kind_ == 4;
     if (kind_ == 3) {
@@ -345,7 +345,7 @@ class NewPasswordDialog : public PasswordDialog {
     } else {
       if (len == 0) return Refuse(bank ? 10065 : 10062, kCaptionEmpty);
       if (len < 8 || len > 56) return Refuse(bank ? 10066 : 10067, kCaptionRule);
-      if (int text = RuleText(CheckPasswordRule(first.data()), bank, false)) return Refuse(text, kCaptionRule);
+      if (int text = PasswordDialogsRuleText(CheckPasswordRule(first.data()), bank, false)) return Refuse(text, kCaptionRule);
       if (!Same(first, second)) return Refuse(bank ? 10071 : 10064, kCaptionMismatch);
     }
     std::memcpy(out_, first.data(), len + 1);
@@ -390,9 +390,9 @@ class CourtNewPasswordDialog : public PasswordDialog {
     Focus(IDOK);
   }
   Verdict Check() override {
-    Secret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
+    PasswordDialogsSecret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
     if (Length(first) == 0) return Refuse(10062, kCaptionEmpty);
-    if (int text = RuleText(CheckPasswordRule(first.data()), false, true)) return Refuse(text, kCaptionRule);
+    if (int text = PasswordDialogsRuleText(CheckPasswordRule(first.data()), false, true)) return Refuse(text, kCaptionRule);
     if (!Same(first, second)) return Refuse(10064, kCaptionMismatch);
     std::memcpy(out_, first.data(), Length(first) + 1);
     return {};
@@ -454,7 +454,7 @@ class SinglePasswordDialog : public PasswordDialog {
     }
   }
   Verdict Check() override {
-    Secret entry = Read(kNewEntry, size_);
+    PasswordDialogsSecret entry = Read(kNewEntry, size_);
     size_t len = Length(entry);
     if (kind_ == 10) {
       if (len == 0) return Refuse(10160, kCaptionEmpty);
@@ -489,10 +489,10 @@ class ChangeDialogBase : public PasswordDialog {
   std::vector<int> Entries() const override { return {kOldEntry, kChangedEntry, kChangedRepeatEntry}; }
   int FocusOnShow() const override { return kOldEntry; }
   // The texts that differ between the two: empty, length, rule, mismatch.
-  virtual Verdict Judge(const Secret& old, const Secret& fresh, const Secret& again) = 0;
+  virtual Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) = 0;
 
   Verdict Check() override {
-    Secret old = Read(kOldEntry, kChangeFieldSize), fresh = Read(kChangedEntry, kChangeFieldSize),
+    PasswordDialogsSecret old = Read(kOldEntry, kChangeFieldSize), fresh = Read(kChangedEntry, kChangeFieldSize),
            again = Read(kChangedRepeatEntry, kChangeFieldSize);
     Verdict v = Judge(old, fresh, again);
     if (v.Accepted()) {
@@ -545,7 +545,7 @@ class ChangePasswordDialog : public ChangeDialogBase {
       SetPrompt(UiText(1198));
     }
   }
-  Verdict Judge(const Secret& old, const Secret& fresh, const Secret& again) override {
+  Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) override {
     bool bank = kind_ == 12;
     if (Length(old) == 0 || Length(fresh) == 0 || Length(again) == 0) {
       Verdict v = Refuse(bank ? 10065 : 10062, kCaptionEmpty);
@@ -553,7 +553,7 @@ class ChangePasswordDialog : public ChangeDialogBase {
       return v;
     }
     if (Length(fresh) < 8 || Length(fresh) > 56) return Refuse(bank ? 10066 : 10067, kCaptionRule);
-    if (int text = RuleText(CheckPasswordRule(fresh.data()), bank, false)) return Refuse(text, kCaptionRule);
+    if (int text = PasswordDialogsRuleText(CheckPasswordRule(fresh.data()), bank, false)) return Refuse(text, kCaptionRule);
     if (!Same(fresh, again)) return Refuse(bank ? 10071 : 10064, kCaptionMismatch);
     return {};
   }
@@ -583,13 +583,13 @@ class CourtChangePasswordDialog : public ChangeDialogBase {
     SetItem(3046, 1206);
     SetItem(3047, 1207);
   }
-  Verdict Judge(const Secret& old, const Secret& fresh, const Secret& again) override {
+  Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) override {
     if (Length(old) == 0 || Length(fresh) == 0) {
       Verdict v = Refuse(10062, kCaptionEmpty);
       v.emptyField = true;
       return v;
     }
-    if (int text = RuleText(CheckPasswordRule(fresh.data()), false, true)) return Refuse(text, kCaptionMismatch);
+    if (int text = PasswordDialogsRuleText(CheckPasswordRule(fresh.data()), false, true)) return Refuse(text, kCaptionMismatch);
     if (!Same(fresh, again)) return Refuse(10064, kCaptionMismatch);
     return {};
   }
@@ -610,7 +610,7 @@ class VirtualCardDialog : public PasswordDialog {
     SetItem(3046, 1352);
   }
   Verdict Check() override {
-    Secret id = Read(kVscId, kChangeFieldSize), password = Read(kVscPassword, kChangeFieldSize);
+    PasswordDialogsSecret id = Read(kVscId, kChangeFieldSize), password = Read(kVscPassword, kChangeFieldSize);
     if (Length(id) == 0 || Length(password) == 0) return Refuse(10062, kCaptionEmpty);
     std::memcpy(out_, id.data(), Length(id) + 1);
     std::memcpy(out_ + kChangeFieldSize, password.data(), Length(password) + 1);
@@ -648,7 +648,7 @@ class IdNumberDialog : public PasswordDialog {
     Focus(IDOK);
   }
   Verdict Check() override {
-    Secret entry = Read(kIdEntry, size_);
+    PasswordDialogsSecret entry = Read(kIdEntry, size_);
     if (Length(entry) == 0) return Refuse(10094, kCaptionEmpty);
     std::memcpy(out_, entry.data(), Length(entry) + 1);
     return {};

@@ -25,13 +25,13 @@ namespace {
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
-constexpr int kProviderDialog = 5023, kProviderList = 3206, kStatus = 3165, kLabel = 3270, kInstallButton = 3;
+constexpr int kProviderDialog = 5023, kProviderList = 3206, kPkcs11ProviderDialogStatus = 3165, kLabel = 3270, kInstallButton = 3;
 
 const DialogControl kProvider[] = {
     {"STATIC", "설치된 보안토큰", kLabel, SS_LEFT, 7, 7, 226, 10},
     {WC_LISTVIEWA, "", kProviderList, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 7,
      20, 226, 90},
-    {"STATIC", "", kStatus, SS_LEFT, 7, 114, 226, 8},
+    {"STATIC", "", kPkcs11ProviderDialogStatus, SS_LEFT, 7, 114, 226, 8},
     {"BUTTON", "자동 설치", kInstallButton, BS_PUSHBUTTON | WS_TABSTOP, 7, 128, 60, 14},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 128, 128, 50, 14},
     {"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 183, 128, 50, 14},
@@ -47,17 +47,7 @@ struct ProviderChoice {
   KTO_PKCS11_PROVIDER_INFO* out;
 };
 
-void SetText(HWND dlg, int id, int textId) { SetDlgItemTextA(dlg, id, UiText(textId).c_str()); }
-
-std::string Cell(HWND list, int row, int column) {
-  char text[1024] = "";
-  LVITEMA item{};
-  item.iSubItem = column;
-  item.pszText = text;
-  item.cchTextMax = sizeof text;
-  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
-  return text;
-}
+void Pkcs11ProviderDialogSetText(HWND dlg, int id, int textId) { SetDlgItemTextA(dlg, id, UiText(textId).c_str()); }
 
 void SetCell(HWND list, int row, int column, const char* text) {
   LVITEMA item{};
@@ -68,19 +58,19 @@ void SetCell(HWND list, int row, int column, const char* text) {
 
 void OnOk(HWND dlg, const ProviderChoice& c) {
   HWND list = GetDlgItem(dlg, kProviderList);
-  SetText(dlg, kStatus, 10116);
+  Pkcs11ProviderDialogSetText(dlg, kPkcs11ProviderDialogStatus, 10116);
   if (SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 0) {
-    SetDlgItemTextA(dlg, kStatus, "");
+    SetDlgItemTextA(dlg, kPkcs11ProviderDialogStatus, "");
     return;
   }
   const int row = int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
   if (row < 0) return;
   KTO_PKCS11_PROVIDER_INFO& o = *c.out;
-  plat::FillField(std::span(o.szInfo).first(256), Cell(list, row, 0));
-  plat::FillField(std::span(o.szName).first(260), Cell(list, row, 1));
-  plat::FillField(std::span(o.szSection).first(256), Cell(list, row, 2));
-  plat::FillField(std::span(o.szSignatureToken).first(260), Cell(list, row, 3));
-  plat::FillField(std::span(o.szPrograms).first(1024), Cell(list, row, 4));
+  plat::FillField(std::span(o.szInfo).first(256), ListCellText(list, row, 0));
+  plat::FillField(std::span(o.szName).first(260), ListCellText(list, row, 1));
+  plat::FillField(std::span(o.szSection).first(256), ListCellText(list, row, 2));
+  plat::FillField(std::span(o.szSignatureToken).first(260), ListCellText(list, row, 3));
+  plat::FillField(std::span(o.szPrograms).first(1024), ListCellText(list, row, 4));
   EndDialog(dlg, IDOK);
 }
 
@@ -103,12 +93,12 @@ INT_PTR CALLBACK ProviderProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case WM_INITDIALOG: {
         SetWindowTextA(dlg, UiText(1344).c_str());
-        SetText(dlg, kLabel, 10157);
-        SetText(dlg, IDOK, 1107);
-        SetText(dlg, IDCANCEL, 1108);
-        SetText(dlg, kInstallButton, 1345);
-        SetText(dlg, kStatus, 10116);
-        for (int id : {0, kLabel, int(IDOK), int(IDCANCEL), kInstallButton, kStatus, kProviderList})
+        Pkcs11ProviderDialogSetText(dlg, kLabel, 10157);
+        Pkcs11ProviderDialogSetText(dlg, IDOK, 1107);
+        Pkcs11ProviderDialogSetText(dlg, IDCANCEL, 1108);
+        Pkcs11ProviderDialogSetText(dlg, kInstallButton, 1345);
+        Pkcs11ProviderDialogSetText(dlg, kPkcs11ProviderDialogStatus, 10116);
+        for (int id : {0, kLabel, int(IDOK), int(IDCANCEL), kInstallButton, kPkcs11ProviderDialogStatus, kProviderList})
           ApplyDefaultFont(id ? GetDlgItem(dlg, id) : dlg);
         HIMAGELIST images = ImageList_LoadImageA(ModuleHandle(), MAKEINTRESOURCEA(3129), 20, 1, CLR_DEFAULT,
                                                  IMAGE_BITMAP, LR_LOADTRANSPARENT);

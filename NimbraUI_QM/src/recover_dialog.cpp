@@ -34,7 +34,7 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kStatus = 3015, kRecover = 6;
+constexpr int kRecoverDialogList = 3024, kRecoverDialogStatus = 3015, kRecover = 6;
 constexpr size_t kPasswordMax = 127, kDriveMax = 9, kPinMax = 9;
 
 // One recovered certificate as the list shows it, with the node's buffers.
@@ -57,22 +57,10 @@ struct RecoverRun {
   char password[128] = {};
   ~RecoverRun() { plat::Wipe(password, sizeof password); }
 };
-RecoverRun* g_run = nullptr;
+RecoverRun* g_recoverDialogRun = nullptr;
 
-bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
-
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
-}
-
-void Warn(HWND dialog, const char* text) {
+void RecoverDialogWarn(HWND dialog, const char* text) {
   MessageBoxA(dialog, text, UiText(1424).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
 }
 
 void BuildTable(RecoverRun& run) {
@@ -98,8 +86,8 @@ void BuildTable(RecoverRun& run) {
   }
 }
 
-void FillRows(HWND dialog, const RecoverRun& run) {
-  HWND list = GetDlgItem(dialog, kList);
+void RecoverDialogFillRows(HWND dialog, const RecoverRun& run) {
+  HWND list = GetDlgItem(dialog, kRecoverDialogList);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   for (size_t i = 0; i < run.table.size(); ++i) {
     const RegisteredCert& e = run.table[i];
@@ -110,19 +98,9 @@ void FillRows(HWND dialog, const RecoverRun& run) {
   SendMessageA(list, LVM_SETITEMSTATE, 0, LPARAM(&state));
 }
 
-std::string Cell(HWND list, int row, int column) {
-  char text[1024] = "";
-  LVITEMA item{};
-  item.iSubItem = column;
-  item.pszText = text;
-  item.cchTextMax = sizeof text;
-  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
-  return text;
-}
-
 // The selected row, or -1 after its message.
-int SelectedRow(HWND dialog) {
-  HWND list = GetDlgItem(dialog, kList);
+int RecoverDialogSelectedRow(HWND dialog) {
+  HWND list = GetDlgItem(dialog, kRecoverDialogList);
   const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   if (row == -1) Notice(dialog, 20124);
   else if (row < 0) Notice(dialog, 20019);
@@ -131,8 +109,8 @@ int SelectedRow(HWND dialog) {
 
 // The table entry of a row: subject, issuer and serial equal, case ignored.
 int EntryOfRow(HWND dialog, int row, const RecoverRun& run) {
-  HWND list = GetDlgItem(dialog, kList);
-  const std::string dn = Cell(list, row, 6), issuer = Cell(list, row, 7), serial = Cell(list, row, 8);
+  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  const std::string dn = ListCellText(list, row, 6), issuer = ListCellText(list, row, 7), serial = ListCellText(list, row, 8);
   for (size_t i = 0; i < run.table.size(); ++i) {
     const RegisteredCert& e = run.table[i];
     if (EqualNoCase(dn, e.subjectDN) && EqualNoCase(issuer, e.issuerDN) && EqualNoCase(serial, e.serial))
@@ -141,18 +119,18 @@ int EntryOfRow(HWND dialog, int row, const RecoverRun& run) {
   return -1;
 }
 
-void View(HWND dialog, RecoverRun& run) {
-  const int row = SelectedRow(dialog);
+void RecoverDialogView(HWND dialog, RecoverRun& run) {
+  const int row = RecoverDialogSelectedRow(dialog);
   if (row < 0) return;
   const int i = EntryOfRow(dialog, row, run);
   if (i < 0) return;
   tarvok::OwnedBin copy;
   if (KTO_BIN_Copy(copy.get(), run.table[size_t(i)].cert) != 0) return;
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
-  SetDlgItemTextA(dialog, kStatus, UiText(10158).c_str());
+  GetDlgItemTextA(dialog, kRecoverDialogStatus, kept, sizeof kept);
+  SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(10158).c_str());
   ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, copy.get(), nullptr, 0);
-  SetDlgItemTextA(dialog, kStatus, kept);
+  SetDlgItemTextA(dialog, kRecoverDialogStatus, kept);
 }
 
 struct Secret128 {
@@ -170,30 +148,30 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
                         const char* subjectDN, RecoverRun& run) {
   FreeSelectUserCertLists(s);
   s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
-  if (!s->item.sccl) return Warn(dialog, UiText(20016).c_str()), false;
+  if (!s->item.sccl) return RecoverDialogWarn(dialog, UiText(20016).c_str()), false;
   int code = 0;
   char text[1024] = "";
   if (ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, issuerCN, s->item.sccl, 0, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, &code, text) < 0)
-    return Warn(dialog, text), false;
+    return RecoverDialogWarn(dialog, text), false;
   CertKeyDerData* found = nullptr;
   const int caType = GetCertKeyDerData_ICCARD(subjectCN, issuerCN, subjectDN, nullptr, s->item.sccl, &found, &code,
                                               text);
   std::unique_ptr<CertKeyDerData, RecordFree> record(found);
-  if (caType < 0) return Warn(dialog, text), false;
+  if (caType < 0) return RecoverDialogWarn(dialog, text), false;
   Secret128 oldPassword, newPassword;
   if (!GetRecoverPasswords(ZRQV_GetLanguage(), dialog, oldPassword.text, newPassword.text)) return false;
   if (ZRQV_ChangePwd_ICCard(caType, subjectDN, s->item.sccl, oldPassword.text, newPassword.text, &code, text) != 0)
-    return Warn(dialog, text), false;
+    return RecoverDialogWarn(dialog, text), false;
   // The card key now opens with the new password: that is the one handed out.
   plat::FillField(std::span(run.password), newPassword.text);
   return true;
 }
 
 void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
-  const int row = SelectedRow(dialog);
+  const int row = RecoverDialogSelectedRow(dialog);
   if (row < 0) return;
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kRecoverDialogList);
   char subjectCN[128] = "", issuerCN[128] = "", subjectDN[1024] = "";
   GetListViewSelectedItem(list, nullptr, subjectCN, nullptr, nullptr, issuerCN, subjectDN, nullptr, sizeof subjectDN);
   plat::Wipe(run.password, sizeof run.password);
@@ -205,8 +183,8 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
       if (!drive[0] || !plat::FillField(std::span(s->recoveryDrive), drive, plat::Overflow::Refuse)) {
         s->recoveryDrive[0] = 0;
         s->recoveryDriveFound = 0;
-        Warn(dialog, UiText(20014).c_str());
-        SetDlgItemTextA(dialog, kStatus, UiText(20014).c_str());
+        RecoverDialogWarn(dialog, UiText(20014).c_str());
+        SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(20014).c_str());
         return;
       }
       [[fallthrough]];
@@ -214,7 +192,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
     case 0:
       if (!ZRGUI_Get_PWD(language, dialog, 2, run.password, sizeof run.password)) {
         plat::Wipe(run.password, sizeof run.password);
-        SetDlgItemTextA(dialog, kStatus, UiText(20106).c_str());
+        SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(20106).c_str());
         return;
       }
       break;
@@ -237,11 +215,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   EndDialog(dialog, IDOK);
 }
 
-void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
-  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
-}
-
-void InitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
+void RecoverDialogInitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   s->hDlg = dialog;
   SetWindowTextA(dialog, UiText(1220).c_str());
   const std::pair<int, int> texts[] = {{kRecoverLabel, 1320}, {kRecoverGroup, 1321}, {3048, 1141}, {3049, 1155},
@@ -249,11 +223,11 @@ void InitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   for (auto [id, text] : texts) SetDlgItemTextA(dialog, id, UiText(text).c_str());
   ApplyDefaultFont(dialog);
   for (auto [id, text] : texts) ApplyDefaultFont(GetDlgItem(dialog, id));
-  SetDlgItemTextA(dialog, kStatus, UiText(10090).c_str());
+  SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(10090).c_str());
   if (KeyStrokeModule()) InitSecKeyStroke(dialog, 1, 3013);
   run.labelBrush = GetSysColorBrush(COLOR_BTNSHADOW);
   CreateLocationTooltips(s->hInstance, &s->hDlg);
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kRecoverDialogList);
   ApplyDefaultFont(list);
   const int columns[9][2] = {{1221, 95}, {1377, 0}, {1222, 78}, {1223, 75}, {1224, 80},
                              {1381, 0},  {1382, 0}, {1383, 0},  {1384, 0}};
@@ -261,22 +235,22 @@ void InitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
     InsertListViewColumn(s->hInstance, list, c, LVCFMT_LEFT, columns[c][1], UiText(columns[c][0]).c_str());
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
 
-  Enable(dialog, {3020, 3021, 3022, 3048, 3049, 3050, 3169, 3170, 3171, 3172, 3214}, false);
+  EnableControls(dialog, {3020, 3021, 3022, 3048, 3049, 3050, 3169, 3170, 3171, 3172, 3214}, false);
   ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
   int& target = s->certLocation;
   int& offer = s->locationOptions;
   if (offer <= 0) {
-    Enable(dialog, {3020, 3021, 3022, 3048, 3049, 3050}, true);
+    EnableControls(dialog, {3020, 3021, 3022, 3048, 3049, 3050}, true);
     if (target < 0 || target > 2) target = 0;
   } else {
     if (offer == 1) offer = target >= 1 && target <= 8 ? 0x10 << target : 0x10;
     offer &= ~0x7F80;
-    if (offer & 0x10) Enable(dialog, {3020, 3048}, true);
+    if (offer & 0x10) EnableControls(dialog, {3020, 3048}, true);
     if (offer & 0x20) {
-      Enable(dialog, {3021, 3049, 3214}, true);
+      EnableControls(dialog, {3021, 3049, 3214}, true);
       ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
     }
-    if (offer & 0x40) Enable(dialog, {3022, 3050}, true);
+    if (offer & 0x40) EnableControls(dialog, {3022, 3050}, true);
   }
   CheckRadioButton(dialog, 3048, 3050, target == 1 ? 3049 : target == 2 ? 3050 : 3048);
   LoadLocationBitmaps(s->hInstance, list, &s->buttonImages, s->skinFolder);
@@ -286,18 +260,18 @@ void InitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   for (int id : {3048, 3049, 3050, 3170, 3172}) any = any || IsWindowEnabled(GetDlgItem(dialog, id));
   if (!any) return void(EndDialog(dialog, -8));
   BuildTable(run);
-  FillRows(dialog, run);
+  RecoverDialogFillRows(dialog, run);
   FocusCheckedLocation(dialog, 3048, 0);
 }
 
-INT_PTR Command(HWND dialog, SelectUserCertState* s, RecoverRun& run, WPARAM wp) {
+INT_PTR RecoverDialogCommand(HWND dialog, SelectUserCertState* s, RecoverRun& run, WPARAM wp) {
   switch (LOWORD(wp)) {
     case 3048: case 3049:
       s->certLocation = LOWORD(wp) == 3048 ? 0 : 1;
-      FillRows(dialog, run);
+      RecoverDialogFillRows(dialog, run);
       return TRUE;
     case 3050: OnDlgCommandICCard(dialog, s, kRecover); return TRUE;
-    case 3073: View(dialog, run); return TRUE;
+    case 3073: RecoverDialogView(dialog, run); return TRUE;
     case IDCANCEL:
       FreeLocationBitmaps(&s->buttonImages);
       EndDialog(dialog, IDCANCEL);
@@ -309,15 +283,15 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, RecoverRun& run, WPARAM wp)
 
 INT_PTR CALLBACK Recover_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   SelectUserCertState* s = &sucRecover;
-  if (!g_run) return FALSE;
-  RecoverRun& run = *g_run;
+  if (!g_recoverDialogRun) return FALSE;
+  RecoverRun& run = *g_recoverDialogRun;
   switch (msg) {
-    case WM_INITDIALOG: InitDialog(dialog, s, run); return FALSE;
-    case WM_COMMAND: return Command(dialog, s, run, wp);
+    case WM_INITDIALOG: RecoverDialogInitDialog(dialog, s, run); return FALSE;
+    case WM_COMMAND: return RecoverDialogCommand(dialog, s, run, wp);
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lp);
-      if (header && header->idFrom == UINT_PTR(kList) && header->code == UINT(LVN_ITEMACTIVATE)) {
-        View(dialog, run);
+      if (header && header->idFrom == UINT_PTR(kRecoverDialogList) && header->code == UINT(LVN_ITEMACTIVATE)) {
+        RecoverDialogView(dialog, run);
         return TRUE;
       }
       OnListViewNotify(dialog, header, int(wp), s->certLocation, nullptr, s);
@@ -358,9 +332,9 @@ int SelectCertRecover(WORD language, HWND owner, int unused, int* target, unsign
 
   RecoverRun run;
   run.nodes = list;
-  g_run = &run;
+  g_recoverDialogRun = &run;
   const INT_PTR end = DialogBoxParamA(s->hInstance, MAKEINTRESOURCEA(kRecoverDialog), owner, Recover_DlgProc, 0);
-  g_run = nullptr;
+  g_recoverDialogRun = nullptr;
 
   FreeSelectUserCertLists(s);
   const bool chosen = end == IDOK && run.chosen >= 0 && size_t(run.chosen) < run.table.size();

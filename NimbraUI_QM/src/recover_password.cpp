@@ -28,8 +28,6 @@ struct Request {
   int keyStrokeOption;
 };
 
-bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
-
 void StartKeyStroke(HWND dialog) {
   InitSecKeyStroke(dialog, 3, kRecoverOld, kRecoverNew, kRecoverRepeat);
 }
@@ -51,7 +49,7 @@ struct Fields {
   }
 };
 
-void Refuse(HWND dialog, const Request& r, int text, int caption, bool emptyCase) {
+void RecoverPasswordRefuse(HWND dialog, const Request& r, int text, int caption, bool emptyCase) {
   MessageBoxA(dialog, UiText(text).c_str(), UiText(caption).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
   if (r.keyStrokeOption == 4 && KeyStrokeModule()) {
     ReleaseSecKeyStroke();
@@ -65,14 +63,14 @@ void Refuse(HWND dialog, const Request& r, int text, int caption, bool emptyCase
   SetFocus(GetDlgItem(dialog, emptyCase ? kRecoverOld : kRecoverNew));
 }
 
-void Ok(HWND dialog, const Request& r) {
+void RecoverPasswordOk(HWND dialog, const Request& r) {
   Fields f;
   ReadField(dialog, kRecoverOld, f.old, sizeof f.old);
   ReadField(dialog, kRecoverNew, f.fresh, sizeof f.fresh);
   ReadField(dialog, kRecoverRepeat, f.repeat, sizeof f.repeat);
-  if (!f.old[0] || !f.fresh[0]) return Refuse(dialog, r, 10062, 1369, true);
-  if (const int text = RecoverPasswordRefusal(f.fresh)) return Refuse(dialog, r, text, 1216, false);
-  if (std::strcmp(f.fresh, f.repeat) != 0) return Refuse(dialog, r, 10064, 1424, false);
+  if (!f.old[0] || !f.fresh[0]) return RecoverPasswordRefuse(dialog, r, 10062, 1369, true);
+  if (const int text = RecoverPasswordRefusal(f.fresh)) return RecoverPasswordRefuse(dialog, r, text, 1216, false);
+  if (std::strcmp(f.fresh, f.repeat) != 0) return RecoverPasswordRefuse(dialog, r, 10064, 1424, false);
   plat::FillField(std::span(r.oldOut, 128), f.old);
   plat::FillField(std::span(r.newOut, 128), f.fresh);
   EndDialog(dialog, IDOK);
@@ -98,7 +96,7 @@ INT_PTR CALLBACK RecoverPasswordProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp
     }
     case WM_SHOWWINDOW: SetFocus(GetDlgItem(dialog, kRecoverOld)); return FALSE;
     case WM_COMMAND:
-      if (LOWORD(wp) == IDOK && r) Ok(dialog, *r);
+      if (LOWORD(wp) == IDOK && r) RecoverPasswordOk(dialog, *r);
       else if (LOWORD(wp) == IDCANCEL) EndDialog(dialog, IDCANCEL);
       return TRUE;
     case WM_DESTROY:

@@ -14,37 +14,32 @@
 #include "frame.h"
 #include "list_views.h"
 #include "renew_revoke_dialog.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kKeyChoice = 2;
+constexpr int kRenewRevokeConfirmList = 3024, kRenewRevokeConfirmPassword = 3013, kKeyChoice = 2;
 constexpr size_t kPinOutBytes = 10;
 
 // The typed password, wiped on every way out.
-struct PasswordBuffer {
+struct RenewRevokeConfirmPasswordBuffer {
   char text[128] = {};
-  PasswordBuffer() = default;
-  PasswordBuffer(const PasswordBuffer&) = delete;
-  PasswordBuffer& operator=(const PasswordBuffer&) = delete;
-  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
+  RenewRevokeConfirmPasswordBuffer() = default;
+  RenewRevokeConfirmPasswordBuffer(const RenewRevokeConfirmPasswordBuffer&) = delete;
+  RenewRevokeConfirmPasswordBuffer& operator=(const RenewRevokeConfirmPasswordBuffer&) = delete;
+  ~RenewRevokeConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
-
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
-}
 
 void RestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
   if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
+  InitSecKeyStroke(dialog, 1, kRenewRevokeConfirmPassword);
 }
 
-void ReadPassword(HWND dialog, const RenewRevokeKind& kind, PasswordBuffer* pwd) {
+void ReadPassword(HWND dialog, const RenewRevokeKind& kind, RenewRevokeConfirmPasswordBuffer* pwd) {
   RenewRevokeFlags& f = FlagsOf(kind);
-  HWND field = GetDlgItem(dialog, kPassword);
+  HWND field = GetDlgItem(dialog, kRenewRevokeConfirmPassword);
   const bool protectedEntry =
       IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption)) && !IsZRNullKey();
   if (f.virtualKeyboardUsed) {
@@ -62,19 +57,19 @@ void ReadPassword(HWND dialog, const RenewRevokeKind& kind, PasswordBuffer* pwd)
 
 bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kRenewRevokeConfirmList);
   char user[128] = "", issuerName[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerName, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
   if (row < 0) return Notice(dialog, 20019), false;
 
   const int loc = s->certLocation;
-  PasswordBuffer pwd;
+  RenewRevokeConfirmPasswordBuffer pwd;
   if (loc != 8) {
     ReadPassword(dialog, kind, &pwd);
     if (!pwd.text[0] && loc != 3) {
       Notice(dialog, 20125);
-      SetFocus(GetDlgItem(dialog, kPassword));
+      SetFocus(GetDlgItem(dialog, kRenewRevokeConfirmPassword));
       RestartKeyStroke(dialog, kind);
       return false;
     }
@@ -114,8 +109,8 @@ bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKi
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kPassword, "");
-    SetFocus(GetDlgItem(dialog, kPassword));
+    SetDlgItemTextA(dialog, kRenewRevokeConfirmPassword, "");
+    SetFocus(GetDlgItem(dialog, kRenewRevokeConfirmPassword));
     RestartKeyStroke(dialog, kind);
     return false;
   }

@@ -67,22 +67,20 @@ const RenewRevokeKind kRevokeKind{
 
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237;
-constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
+constexpr int kRenewRevokeDialogList = 3024, kRenewRevokeDialogPassword = 3013, kRenewRevokeDialogStatus = 3015, kRenewRevokeDialogGroup = 3237;
+constexpr size_t kRenewRevokeDialogCaTextMax = 65535, kRenewRevokeDialogPathMax = 1023;
 constexpr char kPhoneSessionAddress[] = "127.0.0.0";
 
-bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
-
-void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
+void RenewRevokeDialogInitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
   RenewRevokeFlags& f = FlagsOf(kind);
-  SubclassLocationRadios(dialog, kGroup);
+  SubclassLocationRadios(dialog, kRenewRevokeDialogGroup);
   if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kPassword);
+    InitSecKeyStroke(dialog, 1, kRenewRevokeDialogPassword);
     f.savedKeyStrokeOption = GetSecKeyStrokeOpt();
   }
   f.mouseClickFlag = 0;
   f.firstPaintFocusRect = 1;
-  HWND field = GetDlgItem(dialog, kPassword);
+  HWND field = GetDlgItem(dialog, kRenewRevokeDialogPassword);
   if (GetAvailableVKey() != 0) {
     // Room for the keyboard button: narrower and taller, not moved.
     RECT rc{}, wr{};
@@ -97,9 +95,9 @@ void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind
   }
   DecorateSelectionDialog(dialog, s);
   SetWindowTextA(dialog, UiText(kind.title).c_str());
-  SetDlgItemTextA(dialog, kStatus, UiText(kind.status).c_str());
+  SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, UiText(kind.status).c_str());
   const bool wide = (s->locationOptions & 0x8000) != 0;
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kRenewRevokeDialogList);
   SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   for (int id : {3224, 1020, 1018}) EnableWindow(GetDlgItem(dialog, id), FALSE);
@@ -108,7 +106,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind
   if (end) EndDialog(dialog, end);
 }
 
-void Destroy(HWND dialog, const RenewRevokeKind& kind) {
+void RenewRevokeDialogDestroy(HWND dialog, const RenewRevokeKind& kind) {
   RenewRevokeFlags& f = FlagsOf(kind);
   RestoreLocationRadios(dialog);
   const bool vendorOk = !kind.destroyChecksVendorOption || IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption));
@@ -117,30 +115,30 @@ void Destroy(HWND dialog, const RenewRevokeKind& kind) {
   f.firstPaintFocusRect = 0;
 }
 
-void Cancel(HWND dialog, SelectUserCertState* s) {
+void RenewRevokeDialogCancel(HWND dialog, SelectUserCertState* s) {
   if (s->certLocation == 3) CertKeyDataFree_CSP(s->item.cspl, 0, 0);
   FreeLocationBitmaps(&s->buttonImages);
   EndDialog(dialog, IDCANCEL);
 }
 
-void View(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+void RenewRevokeDialogView(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kRenewRevokeDialogList);
   const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   if (row < 0) {
     const std::string t = UiText(row == -1 ? 20124 : 20019);
     MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-    SetDlgItemTextA(dialog, kStatus, t.c_str());
+    SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, t.c_str());
     return;
   }
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
+  GetDlgItemTextA(dialog, kRenewRevokeDialogStatus, kept, sizeof kept);
   OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kStatus, kept);
+  SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, kept);
 }
 
 // Location commands act on a mouse click only; a radio reached with the
 // arrow keys gets the focus without switching.
-bool MouseOnly(int id, bool phone) {
+bool RenewRevokeDialogMouseOnly(int id, bool phone) {
   switch (id) {
     case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
     case 3213: case 3214: case 3215: case 3216:
@@ -176,12 +174,12 @@ void Route(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int
   }
 }
 
-INT_PTR Command(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, WPARAM wp, LPARAM lp) {
+INT_PTR RenewRevokeDialogCommand(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, WPARAM wp, LPARAM lp) {
   RenewRevokeFlags& f = FlagsOf(kind);
   const int id = LOWORD(wp);
   if (OnDlgCommandRemovableDrive(dialog, id, int(lp), s, kind.dialogKind) == 0) return TRUE;
   if (id == 3169 || id == 3170 || (kind.phone && id == 1193)) s->xaddr = kPhoneSessionAddress;
-  if (MouseOnly(id, kind.phone)) {
+  if (RenewRevokeDialogMouseOnly(id, kind.phone)) {
     if (!f.mouseClickFlag) return TRUE;
     f.mouseClickFlag = 0;
   }
@@ -196,21 +194,21 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind
       return TRUE;
     }
     case 1016:
-      f.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kPassword) == 1;
+      f.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kRenewRevokeDialogPassword) == 1;
       if (KeyStrokeModule() && f.savedKeyStrokeOption == 4) {
         ReleaseSecKeyStroke();
-        InitSecKeyStroke(dialog, 1, kPassword);
+        InitSecKeyStroke(dialog, 1, kRenewRevokeDialogPassword);
       }
       return TRUE;
-    case 1017: case IDCANCEL: Cancel(dialog, s); return TRUE;
-    case kPassword:
-      SetDlgItemTextA(dialog, kStatus, "");
+    case 1017: case IDCANCEL: RenewRevokeDialogCancel(dialog, s); return TRUE;
+    case kRenewRevokeDialogPassword:
+      SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, "");
       if (HIWORD(wp) == EN_SETFOCUS && f.virtualKeyboardUsed) {
         f.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kPassword, "");
+        SetDlgItemTextA(dialog, kRenewRevokeDialogPassword, "");
       }
       return TRUE;
-    case 3073: View(dialog, s); return TRUE;
+    case 3073: RenewRevokeDialogView(dialog, s); return TRUE;
     case 3223: OnCommandDel(dialog, s); return TRUE;
     // The cloud item is never offered here: its location has no fetch.
     case 1196: return TRUE;
@@ -230,13 +228,13 @@ INT_PTR DialogProc(const RenewRevokeKind& kind, HWND dialog, UINT msg, WPARAM wp
   SelectUserCertState* s = StateOf(kind);
   RenewRevokeFlags& f = FlagsOf(kind);
   switch (msg) {
-    case WM_INITDIALOG: InitDialog(dialog, s, kind); return FALSE;
-    case WM_DESTROY: Destroy(dialog, kind); return FALSE;
+    case WM_INITDIALOG: RenewRevokeDialogInitDialog(dialog, s, kind); return FALSE;
+    case WM_DESTROY: RenewRevokeDialogDestroy(dialog, kind); return FALSE;
     case WM_PAINT:
       PaintBanner(dialog, s->bannerPath);
       if (f.firstPaintFocusRect) {
         f.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
+        SendMessageA(dialog, kDrawFocusMessage, kRenewRevokeDialogGroup, 0);
       }
       return TRUE;
     case WM_SHOWWINDOW: FocusCheckedLocation(dialog, 3048, 0); return FALSE;
@@ -250,7 +248,7 @@ INT_PTR DialogProc(const RenewRevokeKind& kind, HWND dialog, UINT msg, WPARAM wp
       return TRUE;
     case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
     case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return Command(dialog, s, kind, wp, lp);
+    case WM_COMMAND: return RenewRevokeDialogCommand(dialog, s, kind, wp, lp);
     default: return FALSE;
   }
 }
@@ -275,7 +273,7 @@ INT_PTR CALLBACK Revoke_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
 int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a) {
   // A CA text or banner path its field cannot hold whole is refused: a cut
   // CA text accepts other issuers, a cut path names another file.
-  if (!a.caList || std::strlen(a.caList) > kCaTextMax || (a.bannerPath && std::strlen(a.bannerPath) > kPathMax))
+  if (!a.caList || std::strlen(a.caList) > kRenewRevokeDialogCaTextMax || (a.bannerPath && std::strlen(a.bannerPath) > kRenewRevokeDialogPathMax))
     return -1;
   SelectUserCertState* s = StateOf(kind);
   ZRQV_SetLanguage(a.language);

@@ -25,33 +25,30 @@
 #include "location_switch.h"
 #include "renew_revoke_dialog.h"
 #include "sign_dialog.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kErrorCaption = 1216, kFilterMode = 1, kKeyChoice = 2;
-constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
-constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3172, 3171, 3214};
-constexpr int kNoCloud = 1 << 28, kCloudItem = 1196;
+constexpr int kRenewRevokeListList = 3024, kRenewRevokeListPassword = 3013, kRenewRevokeListErrorCaption = 1216, kFilterMode = 1, kRenewRevokeListKeyChoice = 2;
+constexpr int kRenewRevokeListRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+constexpr int kRenewRevokeListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3172, 3171, 3214};
+constexpr int kRenewRevokeListNoCloud = 1 << 28, kRenewRevokeListCloudItem = 1196;
 constexpr size_t kDnWidth = 1024, kSerialWidth = 128, kDateWidth = 128;
 
 bool PrivateCa(int caType) { return caType == 101 || caType == 120 || caType == 213; }
-HWND List(HWND dialog) { return GetDlgItem(dialog, kList); }
-int Rows(HWND dialog) { return int(SendMessageA(List(dialog), LVM_GETITEMCOUNT, 0, 0)); }
-void EmptyList(HWND dialog) { SendMessageA(List(dialog), LVM_DELETEALLITEMS, 0, 0); }
-void Enable(HWND dialog, std::initializer_list<int> ids) {
+HWND RenewRevokeListList(HWND dialog) { return GetDlgItem(dialog, kRenewRevokeListList); }
+int RenewRevokeListRows(HWND dialog) { return int(SendMessageA(RenewRevokeListList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
+void RenewRevokeListEmptyList(HWND dialog) { SendMessageA(RenewRevokeListList(dialog), LVM_DELETEALLITEMS, 0, 0); }
+void RenewRevokeListEnable(HWND dialog, std::initializer_list<int> ids) {
   for (int id : ids) EnableWindow(GetDlgItem(dialog, id), TRUE);
 }
 
-void Box(HWND dialog, const char* text, const char* caption) {
+void RenewRevokeListBox(HWND dialog, const char* text, const char* caption) {
   MessageBoxA(dialog, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
-void Box(HWND dialog, const char* text, int caption) { Box(dialog, text, UiText(caption).c_str()); }
-void BoxText(HWND dialog, int text, int caption) { Box(dialog, UiText(text).c_str(), caption); }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
-}
+void RenewRevokeListBox(HWND dialog, const char* text, int caption) { RenewRevokeListBox(dialog, text, UiText(caption).c_str()); }
+void RenewRevokeListBoxText(HWND dialog, int text, int caption) { RenewRevokeListBox(dialog, UiText(text).c_str(), caption); }
 
 // A caller's DN text within the width of the DN fields it is compared with;
 // a text that does not end inside it matches nothing.
@@ -62,14 +59,14 @@ std::string_view CallerDn(const char* text) {
 }
 
 // One listed certificate as the list modes see it.
-struct Entry {
+struct RenewRevokeListEntry {
   std::string_view subjectDN, issuerDN, serial, validTo, policy;
   int hardType = 0;  // national hard-disk entries: their store type, column 7
 };
 
 // Which list the first fill read, for the list modes.
-struct FirstList {
-  std::vector<Entry> entries;
+struct RenewRevokeListFirstList {
+  std::vector<RenewRevokeListEntry> entries;
   bool hardDisk = false;    // rows of modes 1 and 2 go to the top
   bool device = false;      // bank-CA entries show "name[id]"
   bool drivePrivate = false;  // no 20126 message
@@ -81,7 +78,7 @@ std::string_view Column(char** column, int i, size_t width) {
 }
 
 template <class L>
-void AddColumnList(const L* l, bool withType, FirstList* out) {
+void AddColumnList(const L* l, bool withType, RenewRevokeListFirstList* out) {
   if (!l) return;
   const int n = std::min(l->nCount, l->nMaxCount);
   for (int i = 0; i < n; ++i)
@@ -92,7 +89,7 @@ void AddColumnList(const L* l, bool withType, FirstList* out) {
 }
 
 template <class L>
-void AddDeviceList(const L* l, int capacity, FirstList* out) {
+void AddDeviceList(const L* l, int capacity, RenewRevokeListFirstList* out) {
   if (!l) return;
   out->device = true;
   const int n = std::clamp(int(l->nCount), 0, capacity);
@@ -102,46 +99,46 @@ void AddDeviceList(const L* l, int capacity, FirstList* out) {
                             plat::FieldText(l->szPolicy[i]), 0});
 }
 
-bool IsSessionCertificate(const Entry& e, const SelectUserCertState* s) {
+bool IsSessionCertificate(const RenewRevokeListEntry& e, const SelectUserCertState* s) {
   return EqualNoCase(e.subjectDN, CallerDn(s->subject)) && EqualNoCase(e.issuerDN, CallerDn(s->issuer));
 }
 
 // The row of one entry at row (inserted there), whatever its expiry.
-void AddRow(HWND dialog, const FirstList& l, const Entry& e, int row) {
+void AddRow(HWND dialog, const RenewRevokeListFirstList& l, const RenewRevokeListEntry& e, int row) {
   const std::string dn(e.subjectDN), idn(e.issuerDN), validTo(e.validTo), policy(e.policy);
   const std::string user = l.device ? DeviceSubjectName(dn.c_str(), idn.c_str(), true) : IssuerName(dn.c_str());
   const std::string issuerName = IssuerName(idn.c_str());
   if (l.national)
-    SetListViewItemEx(List(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
+    SetListViewItemEx(RenewRevokeListList(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
                       e.hardType, row);
   else
-    SetListViewItem(List(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
+    SetListViewItem(RenewRevokeListList(dialog), policy.c_str(), user.c_str(), validTo.c_str(), issuerName.c_str(), dn.c_str(),
                     row);
 }
 
-void NoneFound(HWND dialog, int text) {
-  BoxText(dialog, text, kErrorCaption);
-  EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
+void RenewRevokeListNoneFound(HWND dialog, int text) {
+  RenewRevokeListBoxText(dialog, text, kRenewRevokeListErrorCaption);
+  EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
 }
 
-std::string Cell(HWND dialog, int row, int column) {
+std::string RenewRevokeListCell(HWND dialog, int row, int column) {
   char text[kDnWidth] = "";
   LVITEMA item{};
   item.iSubItem = column;
   item.pszText = text;
   item.cchTextMax = int(sizeof text);
-  SendMessageA(List(dialog), LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+  SendMessageA(RenewRevokeListList(dialog), LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
   return std::string(plat::FieldText(text));
 }
 
 // The row showing the first entry of the caller's subject and issuer, else 0.
-int SessionRow(HWND dialog, const FirstList& l, const SelectUserCertState* s) {
-  for (const Entry& e : l.entries) {
+int SessionRow(HWND dialog, const RenewRevokeListFirstList& l, const SelectUserCertState* s) {
+  for (const RenewRevokeListEntry& e : l.entries) {
     if (!IsSessionCertificate(e, s)) continue;
     const std::string dn(e.subjectDN), idn(e.issuerDN);
     const std::string issuerName = IssuerName(idn.c_str());
-    for (int r = 0; r < Rows(dialog); ++r)
-      if (Cell(dialog, r, 6) == dn && Cell(dialog, r, 5) == issuerName) return r;
+    for (int r = 0; r < RenewRevokeListRows(dialog); ++r)
+      if (RenewRevokeListCell(dialog, r, 6) == dn && RenewRevokeListCell(dialog, r, 5) == issuerName) return r;
     return 0;
   }
   return 0;
@@ -151,13 +148,13 @@ void SelectRow(HWND dialog, int row) {
   LVITEMA state{};
   state.stateMask = 15;
   state.state = LVIS_SELECTED | LVIS_FOCUSED;
-  SendMessageA(List(dialog), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
+  SendMessageA(RenewRevokeListList(dialog), LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
 }
 
 // The caller's list mode over the list the first fill read; fill() adds the
 // medium's whole list.
 template <class Fill>
-void ApplyListMode(HWND dialog, SelectUserCertState* s, const FirstList& l, Fill fill) {
+void ApplyListMode(HWND dialog, SelectUserCertState* s, const RenewRevokeListFirstList& l, Fill fill) {
   int mode = s->isMatchedCertOnly;
   const bool serials = s->certSerial && *s->certSerial;
   if ((mode == 2 || mode == 3) && !serials) mode = 0;
@@ -170,32 +167,32 @@ void ApplyListMode(HWND dialog, SelectUserCertState* s, const FirstList& l, Fill
       // Nothing is listed and nothing said without the session's certificate.
     } else {
       auto it = std::find_if(l.entries.begin(), l.entries.end(),
-                             [&](const Entry& e) { return IsSessionCertificate(e, s); });
+                             [&](const RenewRevokeListEntry& e) { return IsSessionCertificate(e, s); });
       if (it != l.entries.end()) AddRow(dialog, l, *it, 0);
-      if (Rows(dialog) == 0 && !l.drivePrivate) NoneFound(dialog, 20126);
+      if (RenewRevokeListRows(dialog) == 0 && !l.drivePrivate) RenewRevokeListNoneFound(dialog, 20126);
     }
   } else if (mode == 2 || mode == 3) {
-    for (const Entry& e : l.entries) {
+    for (const RenewRevokeListEntry& e : l.entries) {
       const std::string serial(e.serial);
       if (!CheckCertSerial(serial.c_str(), s->certSerial)) continue;
-      AddRow(dialog, l, e, l.hardDisk ? 0 : Rows(dialog));
+      AddRow(dialog, l, e, l.hardDisk ? 0 : RenewRevokeListRows(dialog));
     }
-    if (Rows(dialog) == 0 && !(mode == 3 && l.drivePrivate)) NoneFound(dialog, 20129);
+    if (RenewRevokeListRows(dialog) == 0 && !(mode == 3 && l.drivePrivate)) RenewRevokeListNoneFound(dialog, 20129);
   } else {
     fill();
     if (!l.hardDisk && CallerDn(s->subject).size() && CallerDn(s->issuer).size()) chosen = SessionRow(dialog, l, s);
   }
-  SendMessageA(List(dialog), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  if (Rows(dialog) > 0) SelectRow(dialog, chosen);
+  SendMessageA(RenewRevokeListList(dialog), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  if (RenewRevokeListRows(dialog) > 0) SelectRow(dialog, chosen);
   FocusCheckedLocation(dialog, 3048, 0);
 }
 
-struct Listing {
+struct RenewRevokeListListing {
   int code = 0;
   char text[1024] = "";
 };
 
-int RadioOf(int location) {
+int RenewRevokeListRadioOf(int location) {
   switch (location) {
     case 1: return 3049;
     case 2: case 3: case 5: case 6: case 7: return 3050;
@@ -205,31 +202,31 @@ int RadioOf(int location) {
   }
 }
 
-void CheckOnly(HWND dialog, int radio) {
-  for (int id : kRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+void RenewRevokeListCheckOnly(HWND dialog, int radio) {
+  for (int id : kRenewRevokeListRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
 }
 
 // Restarts secure keystroke on the password field for the vendor option that restarts.
-void RestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
+void RenewRevokeListRestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
   if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
+  InitSecKeyStroke(dialog, 1, kRenewRevokeListPassword);
 }
 
 // The first list of the start location; the end code to raise, or 0.
 int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
-  HWND list = List(dialog);
+  HWND list = RenewRevokeListList(dialog);
   const int loc = s->certLocation;
-  FirstList l;
-  Listing e;
+  RenewRevokeListFirstList l;
+  RenewRevokeListListing e;
   switch (loc) {
     case 2: {
       s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
-      if (!s->item.sccl) return BoxText(dialog, 20016, kind.noMemoryCaption), 0;
+      if (!s->item.sccl) return RenewRevokeListBoxText(dialog, 20016, kind.noMemoryCaption), 0;
       const int rc = ZRQV_GetAcceptableCertKeysFromICCard(kFilterMode, nullptr, s->strCAList, s->item.sccl, 0, nullptr,
                                                           nullptr, nullptr, nullptr, s->xaddr, &e.code, e.text);
-      EmptyList(dialog);
-      if (rc != 0) return Box(dialog, e.text, kErrorCaption), 0;
+      RenewRevokeListEmptyList(dialog);
+      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(s->item.sccl, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewICCardItems_EX(list, s->item.sccl, 0, 1); });
       return 0;
@@ -237,11 +234,11 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
     case 3: {
       if (s->cspName) std::memset(s->cspName, 0, 256);
       if (s->cspName) ZRGUI_SelectCSP(dialog, s->cspName, 0, kind.cspPreset ? s->providerList1 : nullptr);
-      if (!s->cspName || !s->cspName[0]) return BoxText(dialog, 20128, kErrorCaption), 0;
+      if (!s->cspName || !s->cspName[0]) return RenewRevokeListBoxText(dialog, 20128, kRenewRevokeListErrorCaption), 0;
       const int rc = ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(s->cspName, kFilterMode, nullptr, s->strCAList,
                                                                 &s->item.cspl, &e.code, e.text);
-      EmptyList(dialog);
-      if (rc != 0 || !s->item.cspl) return Box(dialog, e.text, kErrorCaption), 0;
+      RenewRevokeListEmptyList(dialog);
+      if (rc != 0 || !s->item.cspl) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(s->item.cspl, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewCSPItems_EX(list, s->item.cspl, 0, 1); });
       return 0;
@@ -254,8 +251,8 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       if (s->recoveryDriveFound == 0 || !found[0] ||
           !plat::FillField(std::span(s->rememberedDrive), plat::FieldText(found), plat::Overflow::Refuse)) {
         s->rememberedDrive[0] = 0;
-        BoxText(dialog, 20014, kind.noDriveCaption);
-        EmptyList(dialog);
+        RenewRevokeListBoxText(dialog, 20014, kind.noDriveCaption);
+        RenewRevokeListEmptyList(dialog);
         return 0;
       }
       plat::FillField(std::span(s->recoveryDrive), plat::FieldText(found));
@@ -266,12 +263,12 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
         AddColumnList(s->item.fpcl, false, &l);
         l.drivePrivate = true;
       } else {
-        rc = ZRQV_GetAcceptableCertKeysFromFile_Drv(s->recoveryDrive, kFilterMode, kKeyChoice, nullptr, s->strCAList,
+        rc = ZRQV_GetAcceptableCertKeysFromFile_Drv(s->recoveryDrive, kFilterMode, kRenewRevokeListKeyChoice, nullptr, s->strCAList,
                                                     &s->item.fcl, &e.code, e.text);
         AddColumnList(s->item.fcl, false, &l);
       }
-      if (rc != 0) return Box(dialog, e.text, kErrorCaption), 0;
-      EmptyList(dialog);
+      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      RenewRevokeListEmptyList(dialog);
       ApplyListMode(dialog, s, l, [&] {
         if (l.drivePrivate)
           SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, 0, 1);
@@ -289,18 +286,18 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
                                                             s->opOption, serial, loc, &e.code, e.text);
       plat::Wipe(serial, sizeof serial);
       if (wait) DestroyWindow(wait);
-      EmptyList(dialog);
+      RenewRevokeListEmptyList(dialog);
       if (rc != 0) {
         if (rc == -2 && ++s->pinFailCount >= s->limitPinNum) {
           FreeLocationBitmaps(&s->buttonImages);
           return kind.pinTriesUsedUp;
         }
         if (rc == -2) {
-          SetDlgItemTextA(dialog, kPassword, "");
-          if (kind.focusPinFieldOnRetry) SetFocus(GetDlgItem(dialog, kPassword));
-          RestartKeyStroke(dialog, kind);
+          SetDlgItemTextA(dialog, kRenewRevokeListPassword, "");
+          if (kind.focusPinFieldOnRetry) SetFocus(GetDlgItem(dialog, kRenewRevokeListPassword));
+          RenewRevokeListRestartKeyStroke(dialog, kind);
         }
-        return Box(dialog, e.text, kErrorCaption), 0;
+        return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       }
       AddDeviceList(&s->usbTokenList, 4, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewUSBTokenItems_EX(list, &s->usbTokenList, 0, 1); });
@@ -312,49 +309,49 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       if (ZRQV_OpenPKCS11(s->pkcs11Ctx, dialog, &e.code, e.text) != 0 ||
           ZRQV_GetAcceptableCertKeysFromPKCS11(s->pkcs11Ctx, kFilterMode, nullptr, s->strCAList, &s->pkcs11List,
                                                &e.code, e.text) != 0) {
-        EmptyList(dialog);
-        return Box(dialog, e.text, kErrorCaption), 0;
+        RenewRevokeListEmptyList(dialog);
+        return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       }
-      EmptyList(dialog);
+      RenewRevokeListEmptyList(dialog);
       AddDeviceList(&s->pkcs11List, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewPKCS11Items_EX(list, &s->pkcs11List, 0, 1); });
       return 0;
     }
     case 9: {
-      if (ZRQV_InitMobilePhone(9, &e.code, e.text) != 0) return Box(dialog, e.text, kErrorCaption), 0;
+      if (ZRQV_InitMobilePhone(9, &e.code, e.text) != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       const int rc =
           ZRQV_GetAcceptableCertKeysFromMobilePhone(kFilterMode, nullptr, s->strCAList, &s->phoneList, &e.code, e.text);
       ZRQV_UninitMobilePhone(9);
-      EmptyList(dialog);
+      RenewRevokeListEmptyList(dialog);
       if (rc == -2) return 0;
-      if (rc != 0) return Box(dialog, e.text, kErrorCaption), 0;
+      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(&s->phoneList, 4, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewMobilePhoneItems_EX(list, &s->phoneList, 0, 1); });
       return 0;
     }
     case 10:
-      EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
-      CheckOnly(dialog, 3172);
-      ShowWindow(GetDlgItem(dialog, kPassword), SW_HIDE);
+      EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
+      RenewRevokeListCheckOnly(dialog, 3172);
+      ShowWindow(GetDlgItem(dialog, kRenewRevokeListPassword), SW_HIDE);
       return OnDlgCommandMPhoneMobiSign(dialog, s, 2) == 0 ? IDOK : 0;
     default: {
-      CheckOnly(dialog, 3048);
-      EmptyList(dialog);
+      RenewRevokeListCheckOnly(dialog, 3048);
+      RenewRevokeListEmptyList(dialog);
       l.hardDisk = true;
       if (PrivateCa(s->requestCode)) {
         if (ZRQV_GetAcceptableCertDNListFromHard_PRI(kFilterMode, nullptr, s->strCAList, &s->item.hpcl, &e.code,
                                                      e.text) != 0)
-          return Box(dialog, e.text, "Alert - TarvokCA"), 0;
+          return RenewRevokeListBox(dialog, e.text, "Alert - TarvokCA"), 0;
         AddColumnList(s->item.hpcl, false, &l);
         ApplyListMode(dialog, s, l, [&] { SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, 0, 1); });
       } else {
-        if (ZRQV_GetAcceptableCertDNListFromHard(kFilterMode, kKeyChoice, nullptr, s->strCAList, &s->item.hcl, &e.code,
+        if (ZRQV_GetAcceptableCertDNListFromHard(kFilterMode, kRenewRevokeListKeyChoice, nullptr, s->strCAList, &s->item.hcl, &e.code,
                                                  e.text) != 0)
-          return Box(dialog, e.text, kErrorCaption), 0;
+          return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
         ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
         AddColumnList(s->item.hcl, true, &l);
         l.national = true;
-        ApplyListMode(dialog, s, l, [&] { SetListViewPubItems_HARD_EX(list, s->item.hcl, Rows(dialog), 1); });
+        ApplyListMode(dialog, s, l, [&] { SetListViewPubItems_HARD_EX(list, s->item.hcl, RenewRevokeListRows(dialog), 1); });
       }
       return 0;
     }
@@ -367,10 +364,10 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
 void CreateStorageMenuWithoutCloud(HWND dialog, SelectUserCertState* s) {
   const int options = s->locationOptions;
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup,
-                         options > 0 ? options | kNoCloud : options);
+                         options > 0 ? options | kRenewRevokeListNoCloud : options);
   HMENU popup = s->storageTokenPopup;
-  if (!popup || GetMenuState(popup, UINT(kCloudItem), MF_BYCOMMAND) == UINT(-1)) return;
-  DeleteMenu(popup, UINT(kCloudItem), MF_BYCOMMAND);
+  if (!popup || GetMenuState(popup, UINT(kRenewRevokeListCloudItem), MF_BYCOMMAND) == UINT(-1)) return;
+  DeleteMenu(popup, UINT(kRenewRevokeListCloudItem), MF_BYCOMMAND);
   if (GetMenuItemCount(popup) <= 1) {
     EnableWindow(GetDlgItem(dialog, 3215), FALSE);
     ShowWindow(GetDlgItem(dialog, 3215), SW_HIDE);
@@ -385,17 +382,17 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   if (loc < 0 || loc > 10) loc = 0;
   int& b = s->locationOptions;
   if (b >= 1) {
-    for (int id : kLocationControls) EnableWindow(GetDlgItem(dialog, id), FALSE);
+    for (int id : kRenewRevokeListLocationControls) EnableWindow(GetDlgItem(dialog, id), FALSE);
     ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
     if (b == 1) b = loc >= 1 && loc <= 10 ? 0x10 << loc : 0x10;
-    if (b & 0x10) Enable(dialog, {3020, 3048});
+    if (b & 0x10) RenewRevokeListEnable(dialog, {3020, 3048});
     if (b & 0x20) {
-      Enable(dialog, {3021, 3049, 3214});
+      RenewRevokeListEnable(dialog, {3021, 3049, 3214});
       ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
     }
-    if (b & (0xC0 | 0xE00)) Enable(dialog, {3022, 3050});
-    if (b & 0x1100) Enable(dialog, {3169, 3170});
-    if (kind.phone && (b & 0x6000)) Enable(dialog, {3171, 3172});
+    if (b & (0xC0 | 0xE00)) RenewRevokeListEnable(dialog, {3022, 3050});
+    if (b & 0x1100) RenewRevokeListEnable(dialog, {3169, 3170});
+    if (kind.phone && (b & 0x6000)) RenewRevokeListEnable(dialog, {3171, 3172});
     if (loc == 4) loc = 0;
   } else {
     if (kind.offerAllToHardDisk & (1u << loc)) loc = 0;
@@ -414,11 +411,11 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   if (loc == 2 && CheckPCSC() != 0 && (b & 0x80)) loc = 3;
 
   int end = 0;
-  if (std::none_of(std::begin(kRadios), std::end(kRadios) - 1,
+  if (std::none_of(std::begin(kRenewRevokeListRadios), std::end(kRenewRevokeListRadios) - 1,
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 
-  CheckOnly(dialog, RadioOf(loc));
+  RenewRevokeListCheckOnly(dialog, RenewRevokeListRadioOf(loc));
   ShowPasswordRow(loc, 0, dialog, s->hInstance);
   const int fillEnd = FillFirstList(dialog, s, kind);
   return end ? end : fillEnd;

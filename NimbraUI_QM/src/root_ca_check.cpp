@@ -28,13 +28,13 @@ namespace {
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
-constexpr int kRootDialog = 3098, kTyped = 3221, kLabel = 3268, kQuestion = 3199, kGroup = 3267;
+constexpr int kRootDialog = 3098, kTyped = 3221, kRootCaCheckLabel = 3268, kQuestion = 3199, kRootCaCheckGroup = 3267;
 constexpr int kShown = 3269, kHint = 3222, kYes = 3, kNo = 2, kOk = 1, kCancel = 7;
 constexpr int kFingerprintDigest = 6;  // the toolkit's SHA-256
 
 const DialogControl kRootControls[] = {
-    {"STATIC", "", kLabel, SS_LEFT, 7, 7, 246, 24},
-    {"BUTTON", "", kGroup, BS_GROUPBOX, 4, 34, 252, 50},
+    {"STATIC", "", kRootCaCheckLabel, SS_LEFT, 7, 7, 246, 24},
+    {"BUTTON", "", kRootCaCheckGroup, BS_GROUPBOX, 4, 34, 252, 50},
     {"STATIC", "", kHint, SS_LEFT, 10, 44, 240, 10},
     {"STATIC", "", kShown, SS_LEFT, 10, 58, 240, 20},
     {"EDIT", "", kTyped, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 10, 58, 240, 12},
@@ -56,7 +56,7 @@ struct RootArgs {
   bool confirmedOnce = false;
 };
 
-void Hide(HWND dlg, int id) {
+void RootCaCheckHide(HWND dlg, int id) {
   EnableWindow(GetDlgItem(dlg, id), FALSE);
   ShowWindow(GetDlgItem(dlg, id), SW_HIDE);
 }
@@ -77,8 +77,8 @@ INT_PTR CALLBACK RootProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       SendDlgItemMessageA(dlg, kTyped, EM_LIMITTEXT, 256, 0);
       SetWindowTextA(dlg, UiText(1280).c_str());
       const int label = a->type == 0 ? 10127 : a->type == 2 ? 10129 : 10130;
-      SetDlgItemTextA(dlg, kLabel, FillTextArgs(UiText(label), {FirstRdn(a->dn, "cn")}).c_str());
-      const std::pair<int, int> texts[] = {{kQuestion, 10232}, {kGroup, 1322}, {kShown, 10140}, {kHint, 10141},
+      SetDlgItemTextA(dlg, kRootCaCheckLabel, FillTextArgs(UiText(label), {FirstRdn(a->dn, "cn")}).c_str());
+      const std::pair<int, int> texts[] = {{kQuestion, 10232}, {kRootCaCheckGroup, 1322}, {kShown, 10140}, {kHint, 10141},
                                            {kYes, 1323},       {kNo, 1324},     {kOk, 1107},     {kCancel, 1108}};
       ApplyDefaultFont(dlg);
       for (auto [id, text] : texts) {
@@ -86,14 +86,14 @@ INT_PTR CALLBACK RootProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         ApplyDefaultFont(GetDlgItem(dlg, id));
       }
       ApplyDefaultFont(GetDlgItem(dlg, kTyped));
-      ApplyDefaultFont(GetDlgItem(dlg, kLabel));
+      ApplyDefaultFont(GetDlgItem(dlg, kRootCaCheckLabel));
       if (a->type == 0 || a->type == 2) {
         SetDlgItemTextA(dlg, kHint, UiText(10128).c_str());
-        for (int id : {kTyped, kOk, kCancel}) Hide(dlg, id);
+        for (int id : {kTyped, kOk, kCancel}) RootCaCheckHide(dlg, id);
         SetDlgItemTextA(dlg, kShown, a->fingerprint.c_str());
       } else {
         SetDlgItemTextA(dlg, kHint, UiText(10131).c_str());
-        for (int id : {kShown, kYes, kNo}) Hide(dlg, id);
+        for (int id : {kShown, kYes, kNo}) RootCaCheckHide(dlg, id);
         ShowWindow(GetDlgItem(dlg, kQuestion), SW_HIDE);
       }
       return TRUE;
@@ -125,7 +125,7 @@ INT_PTR CALLBACK RootProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
             return TRUE;
           }
           MessageBoxA(dlg, UiText(10134).c_str(), UiText(1369).c_str(), MB_OK);
-          Hide(dlg, kTyped);
+          RootCaCheckHide(dlg, kTyped);
           ShowWindow(GetDlgItem(dlg, kShown), SW_SHOW);
           SetDlgItemTextA(dlg, kShown, a->fingerprint.c_str());
           SetDlgItemTextA(dlg, kHint, UiText(10135).c_str());
@@ -141,7 +141,7 @@ INT_PTR CALLBACK RootProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-int Fail(int code, const char* reason, int* errorCode, char* errorText) {
+int RootCaCheckFail(int code, const char* reason, int* errorCode, char* errorText) {
   if (errorCode) *errorCode = code;
   if (errorText) plat::FillField(std::span(errorText, 1024), reason ? reason : "");
   return code;
@@ -168,17 +168,17 @@ int ReadStoredRoot(const std::string& issuerDn, tarvok::OwnedBin& root, std::str
   int count = 0;
   int rc = KTO_GetCertificateListFromStorage_NPKI_forRootCA(base.c_str(), &subjects, &issuers, &policies, &expiries,
                                                             &serials, &keyIds, &count);
-  if (rc != 0) return Fail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
+  if (rc != 0) return RootCaCheckFail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
   const int at = WalkToRoot(issuerDn, subjects, issuers, count);
   if (at >= 0) rootDn = subjects[at];
   for (char** list : {subjects, issuers, policies, expiries, serials, keyIds}) {
     for (int i = 0; list && i < count; ++i) KTO_MemFree(list[i]);
     KTO_MemFree(list);
   }
-  if (at < 0) return Fail(KTO_STORE_ERR_NO_ENTRY, KTO_GetErrReason(KTO_STORE_ERR_NO_ENTRY, 1), errorCode, errorText);
+  if (at < 0) return RootCaCheckFail(KTO_STORE_ERR_NO_ENTRY, KTO_GetErrReason(KTO_STORE_ERR_NO_ENTRY, 1), errorCode, errorText);
   rc = KTO_GetCertificateFromStorage_forRootCA3(base.c_str(), FirstRdn(rootDn, "o").c_str(), rootDn.c_str(),
                                                 root.get());
-  if (rc != 0) return Fail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
+  if (rc != 0) return RootCaCheckFail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
   return 0;
 }
 
@@ -210,10 +210,10 @@ bool FingerprintMatches(std::string_view typed, std::string_view fingerprint) {
 UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,
                                int* errorCode, char* errorText) {
   ZRQV_SetLanguage(language);
-  if (!certificate || length <= 0) return nimui::Fail(-1, "", errorCode, errorText);
+  if (!certificate || length <= 0) return nimui::RootCaCheckFail(-1, "", errorCode, errorText);
   auto info = std::make_unique<KTO_CERT_INFO>();
   int rc = KTO_ExtractCertInfo(0, nullptr, certificate, length, 1, info.get());
-  if (rc != 0) return nimui::Fail(rc, KTO_PKC_GetErrorReason(rc, 1), errorCode, errorText);
+  if (rc != 0) return nimui::RootCaCheckFail(rc, KTO_PKC_GetErrorReason(rc, 1), errorCode, errorText);
   tarvok::OwnedBin root;
   nimui::RootArgs args;
   args.type = type;
@@ -226,7 +226,7 @@ UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* c
   }
   tarvok::OwnedBin digest;
   rc = KTO_Hash(digest.get(), root.get(), nimui::kFingerprintDigest);
-  if (rc != 0) return nimui::Fail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
+  if (rc != 0) return nimui::RootCaCheckFail(rc, KTO_GetErrReason(rc, 1), errorCode, errorText);
   args.fingerprint = nimui::Hex(*digest.get());
   const INT_PTR end = DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kRootDialog), owner,
                                       &nimui::RootProc, LPARAM(&args));

@@ -33,7 +33,7 @@
 namespace nimui {
 namespace {
 
-constexpr int kTextBytes = 1024;
+constexpr int kRootCaUpdateTextBytes = 1024;
 constexpr int kInvalidArgument = 43001;  // the utility library's code for a missing input
 constexpr int kObjectCaCert = 3, kObjectTrustList = 21, kStoreRootCa = 5;
 constexpr char kSettingsKey[] = "SOFTWARE\\Brenmoor\\NimbraUI";
@@ -71,7 +71,7 @@ const RootEntry kRoots[] = {
 std::string Setting(const char* name) {
   HKEY key = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
-  char buf[kTextBytes] = {};
+  char buf[kRootCaUpdateTextBytes] = {};
   DWORD type = 0, size = sizeof buf - 1;
   const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
   RegCloseKey(key);
@@ -100,7 +100,7 @@ struct Outputs {
   char* text;
   int operator()(int rc, const char* reason) const {
     if (code) *code = rc;
-    if (text) plat::FillField(std::span(text, kTextBytes), reason ? reason : "");
+    if (text) plat::FillField(std::span(text, kRootCaUpdateTextBytes), reason ? reason : "");
     return rc;
   }
 };

@@ -23,7 +23,7 @@ namespace {
 // Lists the dialogs or the certificate manager allocated (calloc): wiped over
 // their own size, since card and token lists carry keys and PINs, then freed.
 template <class List>
-void WipeAndFree(List*& list) {
+void SelectStateWipeAndFree(List*& list) {
   if (!list) return;
   plat::Wipe(list, sizeof(List));
   std::free(list);
@@ -55,9 +55,9 @@ void FreeSelectUserCertLists(SelectUserCertState* state) {
   ZRQV_FreeFileCertPEMList(item.fcpl);
   item.fcpl = nullptr;
 
-  WipeAndFree(item.sccl);
-  WipeAndFree(item.cspl);
-  WipeAndFree(item.vscl);
+  SelectStateWipeAndFree(item.sccl);
+  SelectStateWipeAndFree(item.cspl);
+  SelectStateWipeAndFree(item.vscl);
 
   WipeInBlock(state->usbTokenList);
   WipeInBlock(state->pkcs11List);

@@ -22,43 +22,38 @@
 #include "list_views.h"
 #include "sign_dialog.h"
 #include "sign_html.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015;
-constexpr int kRandomBuffer = 40;
+constexpr int kSignConfirmList = 3024, kSignConfirmPassword = 3013;
+constexpr int kSignConfirmRandomBuffer = 40;
 
 // The local password buffer, wiped on every way out.
-struct PasswordBuffer {
+struct SignConfirmPasswordBuffer {
   char text[128] = {};
-  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
+  ~SignConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
 };
 
-void Notice(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kStatus, t.c_str());
-}
-
-void Error(HWND dialog, const char* text) {
+void SignConfirmError(HWND dialog, const char* text) {
   MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
 }
 
 void ReinitKeyStroke(HWND dialog) {
   if (SignModule().savedKeyStrokeOption != 4) return;
   ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kPassword);
+  InitSecKeyStroke(dialog, 1, kSignConfirmPassword);
 }
 
-bool KeyStrokeActive() {
+bool SignConfirmKeyStrokeActive() {
   return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(SignModule().savedKeyStrokeOption)) && !IsZRNullKey();
 }
 
 // Copies a random value into the record's 40-byte buffer; a longer value is
 // not copied (it would not fit the record callers read).
-void StoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
-  if (!record || !record->pRandom || !data || length <= 0 || length > kRandomBuffer) return;
+void SignConfirmStoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
+  if (!record || !record->pRandom || !data || length <= 0 || length > kSignConfirmRandomBuffer) return;
   std::memcpy(record->pRandom, data, size_t(length));
   record->nRandomLen = length;
 }
@@ -73,7 +68,7 @@ void RandomFromStoredKey(CertKeyDerData* record, const unsigned char* key, int k
   int32_t length = keyLength;
   tarvok::OwnedBin random;
   if (OpenStoredKey(copy.data(), &length, password, random.get()) && random.get()->length > 0)
-    StoreRandom(record, random.get()->data, int(random.get()->length));
+    SignConfirmStoreRandom(record, random.get()->data, int(random.get()->length));
 }
 
 bool HasIdAttribute(const char* dn) {
@@ -121,7 +116,7 @@ void RandomFromCard(SelectUserCertState* s, CertKeyDerData* record) {
   if (!l) return;
   const int i = GetMatchedListIndex_ICCARD(l, record->szSubjectDN, record->szIssuerDN);
   // The card keeps the key's 20-byte random value in the entry's extra block.
-  if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) StoreRandom(record, l->extraDER[i], 20);
+  if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) SignConfirmStoreRandom(record, l->extraDER[i], 20);
 }
 
 void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
@@ -129,7 +124,7 @@ void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
   int length = 0, code = 0;
   char text[1024] = "";
   ZRQV_GetRandomFromPKCS11(s->pkcs11Ctx, record->pSignKeyId, record->nSignKeyIdLen, &value, &length, &code, text);
-  if (value && length > 0) StoreRandom(record, value, length);
+  if (value && length > 0) SignConfirmStoreRandom(record, value, length);
   if (value) KTO_MemFree(value);
 }
 
@@ -140,7 +135,7 @@ bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
   int length = 0;
   if (CheckVista(1) == 1) {
     if (CSPVistaSvrInitialize() != 0) {
-      Error(dialog, UiText(20359).c_str());
+      SignConfirmError(dialog, UiText(20359).c_str());
       return false;
     }
     CSP_GetRandomNum4Vista(20, &value, &length);
@@ -148,7 +143,7 @@ bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
   } else {
     CSP_GetRandomNum(HCRYPTKEY(uintptr_t(record->hSignKey)), &value, &length);
   }
-  if (value && length > 0) StoreRandom(record, value, std::min(length, 20));
+  if (value && length > 0) SignConfirmStoreRandom(record, value, std::min(length, 20));
   std::free(value);
   return true;
 }
@@ -157,7 +152,7 @@ bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
 
 bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kSignConfirmList);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
@@ -165,17 +160,17 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
 
   SignModuleState& m = SignModule();
   const int loc = s->certLocation;
-  PasswordBuffer pwd;
+  SignConfirmPasswordBuffer pwd;
   const char* password = nullptr;
   if (s->dialogKind == 16) {
     password = nullptr;
-  } else if (!IsWindowEnabled(GetDlgItem(dialog, kPassword)) && s->givenPassword && *s->givenPassword) {
+  } else if (!IsWindowEnabled(GetDlgItem(dialog, kSignConfirmPassword)) && s->givenPassword && *s->givenPassword) {
     password = s->givenPassword;
   } else if (loc == 8 || loc == 12) {
     password = nullptr;
   } else {
-    HWND field = GetDlgItem(dialog, kPassword);
-    if (KeyStrokeActive() && !m.virtualKeyboardUsed) {
+    HWND field = GetDlgItem(dialog, kSignConfirmPassword);
+    if (SignConfirmKeyStrokeActive() && !m.virtualKeyboardUsed) {
       GetSecPassword(field, pwd.text, sizeof pwd.text);
     } else if (m.virtualKeyboardUsed) {
       GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
@@ -214,7 +209,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     case 8: case 12:
       if (s->dialogKind != 16 && ZRQV_LoginPKCS11(s->pkcs11Ctx, dialog, &code, text) != 0) {
         if (s->pkcs11Ctx) plat::Wipe(s->pkcs11Ctx->szPin, sizeof s->pkcs11Ctx->szPin);
-        if (*text) Error(dialog, text);
+        if (*text) SignConfirmError(dialog, text);
         return false;
       }
       result = GetCertKeyDerData_PKCS11(user, issuerCN, dn, nullptr, &s->pkcs11List, out, &code, text);
@@ -227,15 +222,15 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   if (result < 0) {
     plat::Wipe(pwd.text, sizeof pwd.text);
     if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
-    Error(dialog, text);
+    SignConfirmError(dialog, text);
     if (result != -2) return false;
     if (++s->certPasswordFailCount >= s->limitCertPassword) {
       FreeLocationBitmaps(&s->buttonImages);
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kPassword, "");
-    if (s->focusPassword) SetFocus(GetDlgItem(dialog, kPassword));
+    SetDlgItemTextA(dialog, kSignConfirmPassword, "");
+    if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSignConfirmPassword));
     ReinitKeyStroke(dialog);
     return false;
   }
@@ -260,7 +255,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
             ZRQV_FreeCertKeyDerData(record);
             *out = nullptr;
             plat::Wipe(pwd.text, sizeof pwd.text);
-            Error(dialog, text);
+            SignConfirmError(dialog, text);
             return false;
           }
           break;

@@ -31,25 +31,23 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kStatus = 3015, kGroup = 3237, kSign = 2;
-constexpr int kRadioIds[5] = {3048, 3049, 3050, 3170, 3172};
-constexpr size_t kCaTextMax = 65535, kPathMax = 1023;
+constexpr int kSignDialogList = 3024, kSignDialogPassword = 3013, kSignDialogStatus = 3015, kSignDialogGroup = 3237, kSignDialogSign = 2;
+constexpr size_t kSignDialogCaTextMax = 65535, kSignDialogPathMax = 1023;
 
 WORD g_language = 0;
 
 bool OnScreenKeyboard() { return GetAvailableVKey() != 0; }
-bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 
-void InitDialog(HWND dialog, SelectUserCertState* s) {
+void SignDialogInitDialog(HWND dialog, SelectUserCertState* s) {
   SignModuleState& m = SignModule();
-  SubclassLocationRadios(dialog, kGroup);
+  SubclassLocationRadios(dialog, kSignDialogGroup);
   CreateInfoBalloon(dialog);
-  CreateCapslockBalloon(dialog, kPassword, 10057, 10058);
+  CreateCapslockBalloon(dialog, kSignDialogPassword, 10057, 10058);
   if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kPassword);
+    InitSecKeyStroke(dialog, 1, kSignDialogPassword);
     m.savedKeyStrokeOption = GetSecKeyStrokeOpt();
   }
-  HWND field = GetDlgItem(dialog, kPassword);
+  HWND field = GetDlgItem(dialog, kSignDialogPassword);
   if (OnScreenKeyboard() && s->requestCode != 16) {
     RECT rc{}, wr{};
     GetClientRect(field, &rc);
@@ -74,9 +72,9 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
     title = 1229;
   }
   SetWindowTextA(dialog, UiText(title).c_str());
-  SetDlgItemTextA(dialog, kStatus, UiText(10093).c_str());
+  SetDlgItemTextA(dialog, kSignDialogStatus, UiText(10093).c_str());
   const bool wide = s->locationOptions > 0 && (s->locationOptions & 0x8000);
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kSignDialogList);
   SetListViewColumn4(s->hInstance, list, 1137, 95, 1138, wide ? 205 : 130, 1139, 75, 1140, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   if (s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword) EnableWindow(field, FALSE);
@@ -85,7 +83,7 @@ void InitDialog(HWND dialog, SelectUserCertState* s) {
   if (end) EndDialog(dialog, end);
 }
 
-void Destroy(HWND dialog) {
+void SignDialogDestroy(HWND dialog) {
   SignModuleState& m = SignModule();
   if (IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(m.savedKeyStrokeOption)) && !IsZRNullKey())
     ReleaseSecKeyStroke();
@@ -97,7 +95,7 @@ void Destroy(HWND dialog) {
 // Cancel: on the CSP medium the keys are freed and the elevated server let
 // go; a server that cannot be released is logged, and the dialog ends anyway
 // so the user is never held in it.
-void Cancel(HWND dialog, SelectUserCertState* s) {
+void SignDialogCancel(HWND dialog, SelectUserCertState* s) {
   if (s->certLocation == 3) {
     CertKeyDataFree_CSP(s->item.cspl, 0, 0);
     if (CheckVista(1) == 1 && GetpICSPSvr() && CSPVistaSvrUnInitialize() != 0)
@@ -107,7 +105,7 @@ void Cancel(HWND dialog, SelectUserCertState* s) {
   EndDialog(dialog, IDCANCEL);
 }
 
-void Find(HWND dialog, SelectUserCertState* s) {
+void SignDialogFind(HWND dialog, SelectUserCertState* s) {
   char error[1024] = "";
   const int result = OnCommandFind(dialog, error, nullptr, s);
   if (result == 0) return void(EndDialog(dialog, IDOK));
@@ -122,26 +120,26 @@ void Find(HWND dialog, SelectUserCertState* s) {
   }
 }
 
-void View(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+void SignDialogView(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kSignDialogList);
   const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   if (row < 0) {
     const std::string t = UiText(row == -1 ? 20124 : 20019);
     MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-    SetDlgItemTextA(dialog, kStatus, t.c_str());
+    SetDlgItemTextA(dialog, kSignDialogStatus, t.c_str());
     return;
   }
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kStatus, kept, sizeof kept);
+  GetDlgItemTextA(dialog, kSignDialogStatus, kept, sizeof kept);
   OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kStatus, kept);
+  SetDlgItemTextA(dialog, kSignDialogStatus, kept);
 }
 
 // Medium commands act on a mouse click only; a radio reached with the arrow
 // keys gets the focus without switching. The cloud menu item (1196) is not
 // among them: the arrow that opened its menu has used the click's flag, and
 // a menu pick activates nothing, so it would never act.
-bool MouseOnly(int id) {
+bool SignDialogMouseOnly(int id) {
   switch (id) {
     case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
     case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020:
@@ -151,40 +149,33 @@ bool MouseOnly(int id) {
   }
 }
 
-bool RadioHasFocus() {
-  const int focus = GetDlgCtrlID(GetFocus());
-  for (int id : kRadioIds)
-    if (focus == id) return true;
-  return focus == 1018;
-}
-
-INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
+INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   SignModuleState& m = SignModule();
   const int id = LOWORD(wp);
-  if (MouseOnly(id)) {
+  if (SignDialogMouseOnly(id)) {
     if (!m.mouseClickFlag) return TRUE;
     m.mouseClickFlag = 0;
   }
   switch (id) {
-    case 3073: View(dialog, s); return TRUE;
+    case 3073: SignDialogView(dialog, s); return TRUE;
     case 3223: OnCommandDel(dialog, s); return TRUE;
-    case 3224: Find(dialog, s); return TRUE;
-    case 1017: case IDCANCEL: Cancel(dialog, s); return TRUE;
+    case 3224: SignDialogFind(dialog, s); return TRUE;
+    case 1017: case IDCANCEL: SignDialogCancel(dialog, s); return TRUE;
     case 1016:
-      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kPassword) == 1;
+      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kSignDialogPassword) == 1;
       if (m.savedKeyStrokeOption == 4) {
         ReleaseSecKeyStroke();
-        InitSecKeyStroke(dialog, 1, kPassword);
+        InitSecKeyStroke(dialog, 1, kSignDialogPassword);
       }
       return TRUE;
-    case kPassword:
+    case kSignDialogPassword:
       if (HIWORD(wp) == EN_SETFOCUS && m.virtualKeyboardUsed) {
         m.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kPassword, "");
+        SetDlgItemTextA(dialog, kSignDialogPassword, "");
       }
       return TRUE;
     case IDOK: case 1007:
-      if (!RadioHasFocus()) {
+      if (!LocationRadioHasFocus()) {
         int end = 0;
         if (ConfirmSign(dialog, s, &end)) EndDialog(dialog, end);
         return TRUE;
@@ -194,7 +185,7 @@ INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
   }
   int result = 0;
   const int failsBefore = s->pinFailCount;
-  if (OnLocationCommand(dialog, s, kSign, id == 1007 ? IDOK : wp, lp, &result)) {
+  if (OnLocationCommand(dialog, s, kSignDialogSign, id == 1007 ? IDOK : wp, lp, &result)) {
     if (PinTriesUsedUpBy(s, failsBefore)) {
       FreeLocationBitmaps(&s->buttonImages);
       EndDialog(dialog, -6);
@@ -224,12 +215,12 @@ INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   SignModuleState& m = SignModule();
   switch (msg) {
     case WM_INITDIALOG:
-      InitDialog(dialog, s);
+      SignDialogInitDialog(dialog, s);
       if (HtmlSetUp(dialog, s) != 0) EndDialog(dialog, -5);
       return FALSE;
     case WM_DESTROY:
       HtmlDestroy(dialog);
-      Destroy(dialog);
+      SignDialogDestroy(dialog);
       return FALSE;
     case WM_TIMER: return HtmlTimer(dialog, wp);
     case WM_CTLCOLORSTATIC: case WM_CTLCOLOREDIT: {
@@ -247,7 +238,7 @@ INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
       }
       if (m.firstPaintFocusRect) {
         m.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
+        SendMessageA(dialog, kDrawFocusMessage, kSignDialogGroup, 0);
       }
       return TRUE;
     }
@@ -265,7 +256,7 @@ INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
     case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return Command(dialog, s, wp, lp);
+    case WM_COMMAND: return SignDialogCommand(dialog, s, wp, lp);
     default: return FALSE;
   }
 }
@@ -282,8 +273,8 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
   SelectUserCertState* s = &sucSign;
   // Texts the fields cannot hold whole are refused: a cut CA text would
   // accept other issuers, a cut path names another file.
-  if ((caList && std::strlen(caList) > kCaTextMax) || (filePath && std::strlen(filePath) > kPathMax) ||
-      (bannerPath && std::strlen(bannerPath) > kPathMax))
+  if ((caList && std::strlen(caList) > kSignDialogCaTextMax) || (filePath && std::strlen(filePath) > kSignDialogPathMax) ||
+      (bannerPath && std::strlen(bannerPath) > kSignDialogPathMax))
     return -7;
   s->hInstance = ModuleHandle();
   g_language = language;

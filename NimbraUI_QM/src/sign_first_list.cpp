@@ -22,40 +22,21 @@
 #include "list_views.h"
 #include "location_switch.h"
 #include "sign_dialog.h"
+#include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kPassword = 3013, kSign = 2;
-constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
-constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+constexpr int kSignFirstListList = 3024, kSignFirstListPassword = 3013, kSignFirstListSign = 2;
+constexpr int kSignFirstListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
+constexpr int kSignFirstListRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 
-void Enable(HWND dialog, std::initializer_list<int> ids, bool on) {
-  for (int id : ids) EnableWindow(GetDlgItem(dialog, id), on);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && plat::AsciiLower(a) == plat::AsciiLower(b);
-}
-
-std::string Cell(HWND list, int row, int column) {
-  char text[1024] = "";
-  LVITEMA item{};
-  item.iSubItem = column;
-  item.pszText = text;
-  item.cchTextMax = sizeof text;
-  SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
-  return text;
-}
-
-int Rows(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
-
-void Select(HWND list, int row) {
+void SignFirstListSelect(HWND list, int row) {
   LVITEMA state{};
   state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
   state.state = 0;
   SendMessageA(list, LVM_SETITEMSTATE, WPARAM(-1), LPARAM(&state));
-  if (row < 0 || row >= Rows(list)) return;
+  if (row < 0 || row >= ListRowCount(list)) return;
   state.state = LVIS_SELECTED | LVIS_FOCUSED;
   SendMessageA(list, LVM_SETITEMSTATE, WPARAM(row), LPARAM(&state));
 }
@@ -67,10 +48,10 @@ std::string NameOf(const char* dn) { return IssuerName(dn); }
 // (without regard to case), a key-database row (no DN) by its names.
 bool RowIsCallers(HWND list, int row, const SelectUserCertState* s) {
   if (!s->subject || !*s->subject || !s->issuer || !*s->issuer) return false;
-  const std::string dn = Cell(list, row, 6), issuerName = Cell(list, row, 5);
+  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
   if (!EqualNoCase(issuerName, NameOf(s->issuer))) return false;
   if (!dn.empty()) return EqualNoCase(dn, s->subject);
-  const std::string user = Cell(list, row, 2);
+  const std::string user = ListCellText(list, row, 2);
   const std::string wanted = user.find('[') != std::string::npos ? DeviceSubjectName(s->subject, s->issuer, true)
                                                                    : NameOf(s->subject);
   return EqualNoCase(user, wanted);
@@ -94,7 +75,7 @@ RowEntry DeviceEntry(const DeviceList* l, int capacity, const std::string& dn, c
 }
 
 RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
-  const std::string dn = Cell(list, row, 6), issuerName = Cell(list, row, 5);
+  const std::string dn = ListCellText(list, row, 6), issuerName = ListCellText(list, row, 5);
   auto inDn = [&](const auto* l, int kind) -> RowEntry {
     if (!l || !l->ppSerialArr) return {};
     for (int i = 0; i < l->nCount; ++i)
@@ -108,7 +89,7 @@ RowEntry FindRowEntry(HWND list, int row, const SelectUserCertState* s) {
       if (e.index < 0) e = inDn(s->item.hpcl, 2);
       const HardCertNickNameList* n = s->item.hcnnl;
       if (e.index < 0 && dn.empty() && n && n->ppSerial) {
-        const std::string user = Cell(list, row, 2);
+        const std::string user = ListCellText(list, row, 2);
         for (int i = 0; i < n->nCount; ++i)
           if (user == n->ppSubject[i] && issuerName == n->ppIssuer[i]) return {3, i, n->ppSerial[i], true};
       }
@@ -173,49 +154,49 @@ std::string HardKmSerial(const SelectUserCertState* s, int listKind, int index) 
 
 void DeleteRow(HWND list, int row) { SendMessageA(list, LVM_DELETEITEM, WPARAM(row), 0); }
 
-void NoneFound(HWND dialog, int text) {
+void SignFirstListNoneFound(HWND dialog, int text) {
   MessageBoxA(dialog, UiText(text).c_str(), UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-  EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
+  EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), TRUE);
 }
 
 // Narrows the filled first list to the caller's list mode.
-void ApplyListMode(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kList);
+void SignFirstListApplyListMode(HWND dialog, SelectUserCertState* s) {
+  HWND list = GetDlgItem(dialog, kSignFirstListList);
   const int mode = s->isMatchedCertOnly;
   const bool disk = s->certLocation == 0 || s->certLocation == 1;
   if (mode == 0) {
     int chosen = 0;
-    for (int r = 0; r < Rows(list); ++r)
+    for (int r = 0; r < ListRowCount(list); ++r)
       if (RowIsCallers(list, r, s)) {
         chosen = r;
         break;
       }
-    Select(list, s->certLocation == 1 ? -1 : chosen);
+    SignFirstListSelect(list, s->certLocation == 1 ? -1 : chosen);
     return;
   }
   if (mode == 1) {
-    for (int r = Rows(list) - 1; r >= 0; --r) {
+    for (int r = ListRowCount(list) - 1; r >= 0; --r) {
       // Walk backwards, then drop all but the first match.
       if (!RowIsCallers(list, r, s)) DeleteRow(list, r);
     }
-    while (Rows(list) > 1) DeleteRow(list, 1);
-    if (Rows(list) != 1) return NoneFound(dialog, 20126);
-    Select(list, 0);
+    while (ListRowCount(list) > 1) DeleteRow(list, 1);
+    if (ListRowCount(list) != 1) return SignFirstListNoneFound(dialog, 20126);
+    SignFirstListSelect(list, 0);
     return;
   }
   if ((mode == 2 || mode == 3) && s->certSerial && *s->certSerial) {
-    for (int r = Rows(list) - 1; r >= 0; --r)
+    for (int r = ListRowCount(list) - 1; r >= 0; --r)
       if (!RowSerialMatches(list, r, s)) DeleteRow(list, r);
-    if (Rows(list) == 0) {
+    if (ListRowCount(list) == 0) {
       if (mode == 3 && disk) return;
-      return NoneFound(dialog, 20129);
+      return SignFirstListNoneFound(dialog, 20129);
     }
-    Select(list, 0);
+    SignFirstListSelect(list, 0);
   }
 }
 
-void CheckOnly(HWND dialog, int radio) {
-  for (int id : kRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
+void SignFirstListCheckOnly(HWND dialog, int radio) {
+  for (int id : kSignFirstListRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 void Message(HWND dialog, const char* text) {
@@ -226,10 +207,10 @@ void Message(HWND dialog, const char* text) {
 // card is handed the caller's PIN: its refusal (107) ends the dialog with -3,
 // any other failure stops silently. False when the set-up stops here.
 bool FirstCardList(HWND dialog, SelectUserCertState* s, bool reuse, int* end) {
-  CheckOnly(dialog, 3050);
+  SignFirstListCheckOnly(dialog, 3050);
   ShowPasswordRow(2, s->dialogKind == 16 || reuse, dialog, s->hInstance);
   SetDlgItemTextA(dialog, 3015, UiText(1243).c_str());
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kSignFirstListList);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
   if (!s->item.sccl) return Message(dialog, UiText(20016).c_str()), false;
@@ -302,22 +283,22 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   if (s->locationOptions <= 0) {
     if (loc == 5 || loc == 6 || loc == 7 || loc == 9 || loc == 10) loc = 0;
   } else {
-    for (int id : kLocationControls) EnableWindow(GetDlgItem(dialog, id), FALSE);
+    for (int id : kSignFirstListLocationControls) EnableWindow(GetDlgItem(dialog, id), FALSE);
     EnableWindow(GetDlgItem(dialog, 3214), FALSE);
     ShowWindow(GetDlgItem(dialog, 3214), SW_HIDE);
     if (s->locationOptions == 1)
       s->locationOptions = loc >= 0 && loc <= 10 ? 0x10 << loc : loc == 12 ? 0x8000 : 0x10;
     if (s->dialogKind == 64) s->locationOptions = 0x10000030;
     const int b = s->locationOptions;
-    if (b & 0x10) Enable(dialog, {3020, 3048}, true);
+    if (b & 0x10) EnableControls(dialog, {3020, 3048}, true);
     if (b & 0x20) {
-      Enable(dialog, {3021, 3049, 3214}, true);
+      EnableControls(dialog, {3021, 3049, 3214}, true);
       ShowWindow(GetDlgItem(dialog, 3214), SW_SHOW);
     }
-    if (b & (0x40 | 0x80 | 0x200 | 0x400 | 0x800)) Enable(dialog, {3022, 3050}, true);
-    if (b & (0x100 | 0x1000)) Enable(dialog, {3169, 3170}, true);
-    if (b & (0x2000 | 0x4000)) Enable(dialog, {3171, 3172}, true);
-    if (b & 0x8000) Enable(dialog, {1020, 1018}, true);
+    if (b & (0x40 | 0x80 | 0x200 | 0x400 | 0x800)) EnableControls(dialog, {3022, 3050}, true);
+    if (b & (0x100 | 0x1000)) EnableControls(dialog, {3169, 3170}, true);
+    if (b & (0x2000 | 0x4000)) EnableControls(dialog, {3171, 3172}, true);
+    if (b & 0x8000) EnableControls(dialog, {1020, 1018}, true);
   }
   if (loc == 4) loc = 0;
   if (s->locationOptions > 0) s->locationOptions &= ~0x100;
@@ -331,14 +312,14 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   if (loc == 2 && CheckPCSC() != 0 && s->locationOptions > 0 && (s->locationOptions & 0x80)) loc = 3;
 
   int end = 0;
-  if (!std::any_of(std::begin(kRadios), std::end(kRadios),
+  if (!std::any_of(std::begin(kSignFirstListRadios), std::end(kSignFirstListRadios),
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 
   const bool reuse = s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword;
   int result = 0;
   switch (loc) {
-    case 0: result = OnDlgCommandHardDisk(dialog, s, kSign); break;
+    case 0: result = OnDlgCommandHardDisk(dialog, s, kSignFirstListSign); break;
     case 1: {
       ApplyFilePathPrefix(s->FilePath);
       // The first list asks for a drive once: with none the user is told and
@@ -346,39 +327,39 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
       char drive[128] = "";
       ZRQV_Get_RemovableDrive(dialog, 2, drive);
       if (!drive[0]) {
-        CheckOnly(dialog, 3049);
+        SignFirstListCheckOnly(dialog, 3049);
         Message(dialog, UiText(20014).c_str());
         return end;
       }
-      result = OnDlgCommandRemovable(dialog, s, kSign, drive);
+      result = OnDlgCommandRemovable(dialog, s, kSignFirstListSign, drive);
       break;
     }
     case 2:
       if (!FirstCardList(dialog, s, reuse, &end)) return end;
       break;
-    case 3: result = OnDlgCommandCSP(dialog, s, kSign); break;
+    case 3: result = OnDlgCommandCSP(dialog, s, kSignFirstListSign); break;
     case 5: case 6: case 7:
-      result = OnDlgCommandUSBToken(dialog, s, kSign);
+      result = OnDlgCommandUSBToken(dialog, s, kSignFirstListSign);
       if (result == -3) end = end ? end : -6;
       break;
-    case 8: result = OnDlgCommandPKCS11(dialog, s, kSign); break;
-    case 12: result = OnDlgCommandPKCS11(dialog, s, kSign, 1); break;
-    case 9: result = OnDlgCommandMobilePhone(dialog, s, kSign); break;
+    case 8: result = OnDlgCommandPKCS11(dialog, s, kSignFirstListSign); break;
+    case 12: result = OnDlgCommandPKCS11(dialog, s, kSignFirstListSign, 1); break;
+    case 9: result = OnDlgCommandMobilePhone(dialog, s, kSignFirstListSign); break;
     case 10:
-      CheckOnly(dialog, 3172);
-      if (OnDlgCommandMPhoneMobiSign(dialog, s, kSign, s->ppCertKeyDerData) == 0 && !end) end = IDOK;
+      SignFirstListCheckOnly(dialog, 3172);
+      if (OnDlgCommandMPhoneMobiSign(dialog, s, kSignFirstListSign, s->ppCertKeyDerData) == 0 && !end) end = IDOK;
       return end;
     default:
-      SendDlgItemMessageA(dialog, kList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+      SendDlgItemMessageA(dialog, kSignFirstListList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
       FocusCheckedLocation(dialog, 3048, s->focusPassword);
       return end;
   }
   (void)result;
-  ApplyListMode(dialog, s);
-  if (reuse || s->dialogKind == 16) EnableWindow(GetDlgItem(dialog, kPassword), FALSE);
-  if (s->isMatchedCertOnly == 1 && Rows(GetDlgItem(dialog, kList)) == 0 && !reuse)
-    EnableWindow(GetDlgItem(dialog, kPassword), TRUE);
-  SendDlgItemMessageA(dialog, kList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  SignFirstListApplyListMode(dialog, s);
+  if (reuse || s->dialogKind == 16) EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), FALSE);
+  if (s->isMatchedCertOnly == 1 && ListRowCount(GetDlgItem(dialog, kSignFirstListList)) == 0 && !reuse)
+    EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), TRUE);
+  SendDlgItemMessageA(dialog, kSignFirstListList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   return end;
 }
 

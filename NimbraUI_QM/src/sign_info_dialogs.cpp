@@ -23,12 +23,12 @@ namespace {
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
-constexpr int kContentDialog = 3087, kCoSignDialog = 3104, kFileDialog = 3131;
-constexpr int kMessage = 3015, kContent = 3060, kSignersLabel = 3204, kView = 3073, kList = 3024;
+constexpr int kContentDialog = 3087, kCoSignDialog = 3104, kSignInfoDialogsFileDialog = 3131;
+constexpr int kMessage = 3015, kContent = 3060, kSignersLabel = 3204, kSignInfoDialogsView = 3073, kSignInfoDialogsList = 3024;
 constexpr int kFileMessage = 3177, kFileName = 3183, kFileSize = 3179, kFileTime = 3180, kSignTime = 3181;
-constexpr int kAddSignature = 3257, kSaveOriginal = 3185, kFileView = 3258;
-constexpr int kCaptionBytes = 50, kMessageBytes = 4096, kErrorBytes = 1024;
-constexpr DWORD kListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
+constexpr int kAddSignature = 3257, kSignInfoDialogsSaveOriginal = 3185, kFileView = 3258;
+constexpr int kSignInfoDialogsCaptionBytes = 50, kMessageBytes = 4096, kErrorBytes = 1024;
+constexpr DWORD kSignInfoDialogsListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 constexpr DWORD kReadOnly = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER;
 
@@ -42,12 +42,12 @@ const DialogControl kCoSignControls[] = {
     {"STATIC", "", kMessage, SS_LEFT, 7, 7, 246, 24},
     {"EDIT", "", kContent, kReadOnly, 7, 34, 246, 60},
     {"STATIC", "서명자", kSignersLabel, SS_LEFT, 7, 100, 120, 8},
-    {WC_LISTVIEWA, "", kList, kListStyle, 7, 110, 246, 60},
-    {"BUTTON", "인증서 보기", kView, BS_PUSHBUTTON | WS_TABSTOP, 7, 176, 60, 14},
+    {WC_LISTVIEWA, "", kSignInfoDialogsList, kSignInfoDialogsListStyle, 7, 110, 246, 60},
+    {"BUTTON", "인증서 보기", kSignInfoDialogsView, BS_PUSHBUTTON | WS_TABSTOP, 7, 176, 60, 14},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 147, 176, 50, 14},
     {"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 203, 176, 50, 14},
 };
-const DialogControl kFileControls[] = {
+const DialogControl kSignInfoDialogsFileControls[] = {
     {"STATIC", "", kFileMessage, SS_LEFT, 7, 7, 246, 16},
     {"BUTTON", "파일 정보", 3263, BS_GROUPBOX, 4, 26, 252, 66},
     {"STATIC", "파일명", 3255, SS_LEFT, 10, 38, 60, 8},
@@ -59,16 +59,16 @@ const DialogControl kFileControls[] = {
     {"STATIC", "서명 시간", 3256, SS_LEFT, 10, 77, 60, 8},
     {"STATIC", "", kSignTime, SS_LEFT, 72, 77, 178, 8},
     {"STATIC", "서명자", 3259, SS_LEFT, 7, 98, 120, 8},
-    {WC_LISTVIEWA, "", kList, kListStyle, 7, 108, 246, 60},
+    {WC_LISTVIEWA, "", kSignInfoDialogsList, kSignInfoDialogsListStyle, 7, 108, 246, 60},
     {"BUTTON", "인증서 보기", kFileView, BS_PUSHBUTTON | WS_TABSTOP, 7, 174, 56, 14},
     {"BUTTON", "서명 추가", kAddSignature, BS_PUSHBUTTON | WS_TABSTOP, 67, 174, 56, 14},
-    {"BUTTON", "원본 저장", kSaveOriginal, BS_PUSHBUTTON | WS_TABSTOP, 127, 174, 56, 14},
+    {"BUTTON", "원본 저장", kSignInfoDialogsSaveOriginal, BS_PUSHBUTTON | WS_TABSTOP, 127, 174, 56, 14},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 203, 174, 50, 14},
 };
 const DialogTemplate kSignInfoTemplates[] = {
     {kContentDialog, "전자서명 정보", kDialogStyle, 0, 0, 260, 151, "굴림", 9, kContentControls},
     {kCoSignDialog, "전자서명 정보", kDialogStyle, 0, 0, 260, 197, "굴림", 9, kCoSignControls},
-    {kFileDialog, "서명 파일 정보", kDialogStyle, 0, 0, 260, 195, "굴림", 9, kFileControls},
+    {kSignInfoDialogsFileDialog, "서명 파일 정보", kDialogStyle, 0, 0, 260, 195, "굴림", 9, kSignInfoDialogsFileControls},
 };
 PLAT_DIALOG_TEMPLATES(kSignInfoTemplates);
 
@@ -95,7 +95,7 @@ void DropBrush() {
   g_white = 0;
 }
 
-std::string Message(const char* given, int fallback) {
+std::string SignInfoDialogsMessage(const char* given, int fallback) {
   if (given && *given) return given;
   char buf[kMessageBytes] = "";
   plat::FillField(std::span(buf), UiText(fallback));
@@ -103,7 +103,7 @@ std::string Message(const char* given, int fallback) {
 }
 
 std::string Caption(int id) {
-  char buf[kCaptionBytes + 1] = "";
+  char buf[kSignInfoDialogsCaptionBytes + 1] = "";
   plat::FillField(std::span(buf), UiText(id));
   return buf;
 }
@@ -121,19 +121,19 @@ void PrepareSignerList(HWND list) {
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
 }
 
-void SelectFirstRow(HWND list) {
+void SignInfoDialogsSelectFirstRow(HWND list) {
   LVITEMA item{};
   item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
   item.state = LVIS_SELECTED | LVIS_FOCUSED;
   SendMessageA(list, LVM_SETITEMSTATE, 0, LPARAM(&item));
 }
 
-int FirstSelected(HWND list) { return int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
+int SignInfoDialogsFirstSelected(HWND list) { return int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
 
 // The matched signer in the viewer; the matcher's error text otherwise.
 void ViewSelectedSigner(HWND dlg, bool byDer) {
   char user[128] = "", issuer[128] = "", dn[1024] = "";
-  if (GetListViewSelectedItem(GetDlgItem(dlg, kList), nullptr, user, nullptr, nullptr, issuer, dn, nullptr,
+  if (GetListViewSelectedItem(GetDlgItem(dlg, kSignInfoDialogsList), nullptr, user, nullptr, nullptr, issuer, dn, nullptr,
                               sizeof dn) < 0)
     return;
   KTO_BIN der{};
@@ -181,12 +181,12 @@ INT_PTR CALLBACK ContentProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
       }
       SetDlgItemTextA(dlg, kSignersLabel, UiText(1297).c_str());
-      SetDlgItemTextA(dlg, kView, UiText(1104).c_str());
-      Fonts(dlg, {kMessage, kContent, kSignersLabel, IDOK, IDCANCEL, kView, kList});
-      HWND list = GetDlgItem(dlg, kList);
+      SetDlgItemTextA(dlg, kSignInfoDialogsView, UiText(1104).c_str());
+      Fonts(dlg, {kMessage, kContent, kSignersLabel, IDOK, IDCANCEL, kSignInfoDialogsView, kSignInfoDialogsList});
+      HWND list = GetDlgItem(dlg, kSignInfoDialogsList);
       PrepareSignerList(list);
       SetListViewCertList(list, g_args.count, g_args.certs, 0);
-      SelectFirstRow(list);
+      SignInfoDialogsSelectFirstRow(list);
       return TRUE;
     }
     case WM_CTLCOLORSTATIC:
@@ -202,7 +202,7 @@ INT_PTR CALLBACK ContentProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
           DropBrush();
           EndDialog(dlg, 0);
           return TRUE;
-        case kView:
+        case kSignInfoDialogsView:
           if (coSign) ViewSelectedSigner(dlg, false);
           return TRUE;
         default:
@@ -232,16 +232,16 @@ void ShowSigningTime(HWND dlg, int signer) {
   SetDlgItemTextA(dlg, kSignTime, LocalTime(t).c_str());
 }
 
-INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+INT_PTR CALLBACK SignInfoDialogsFileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: {
       SetWindowTextA(dlg, UiText(1287).c_str());
       const std::pair<int, int> texts[] = {{3263, 1293}, {3255, 1299}, {3253, 1305},          {3254, 1301},
-                                           {3256, 1303}, {3259, 1297}, {kAddSignature, 1304}, {kSaveOriginal, 1296},
+                                           {3256, 1303}, {3259, 1297}, {kAddSignature, 1304}, {kSignInfoDialogsSaveOriginal, 1296},
                                            {kFileView, 1104}, {IDOK, 1107}};
       for (auto [id, text] : texts) SetDlgItemTextA(dlg, id, UiText(text).c_str());
-      Fonts(dlg, {3263, 3255, 3253, 3254, 3256, 3259, kAddSignature, kSaveOriginal, kFileView, IDOK, kFileMessage,
-                  kFileName, kFileSize, kFileTime, kSignTime, kList});
+      Fonts(dlg, {3263, 3255, 3253, 3254, 3256, 3259, kAddSignature, kSignInfoDialogsSaveOriginal, kFileView, IDOK, kFileMessage,
+                  kFileName, kFileSize, kFileTime, kSignTime, kSignInfoDialogsList});
       SetDlgItemTextA(dlg, kFileMessage, g_args.message.c_str());
       SetDlgItemTextA(dlg, kFileName, g_args.fileName ? g_args.fileName : "");
       char size[48];
@@ -249,11 +249,11 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       SetDlgItemTextA(dlg, kFileSize, size);
       SetDlgItemTextA(dlg, kFileTime, LocalTime(g_args.fileTime).c_str());
       ShowSigningTime(dlg, 0);
-      HWND list = GetDlgItem(dlg, kList);
+      HWND list = GetDlgItem(dlg, kSignInfoDialogsList);
       PrepareSignerList(list);
       SetListViewCertListEx(list, g_args.count, nullptr, g_args.ders, 0);
-      SelectFirstRow(list);
-      if (g_args.options & 0x1) EnableWindow(GetDlgItem(dlg, kSaveOriginal), FALSE);
+      SignInfoDialogsSelectFirstRow(list);
+      if (g_args.options & 0x1) EnableWindow(GetDlgItem(dlg, kSignInfoDialogsSaveOriginal), FALSE);
       if (g_args.options & 0x2) EnableWindow(GetDlgItem(dlg, kAddSignature), FALSE);
       return TRUE;
     }
@@ -262,8 +262,8 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lp);
-      if (header->idFrom == UINT_PTR(kList) && header->code == LVN_ITEMCHANGED)
-        ShowSigningTime(dlg, FirstSelected(header->hwndFrom));
+      if (header->idFrom == UINT_PTR(kSignInfoDialogsList) && header->code == LVN_ITEMCHANGED)
+        ShowSigningTime(dlg, SignInfoDialogsFirstSelected(header->hwndFrom));
       return FALSE;
     }
     case WM_SYSCOMMAND:
@@ -280,7 +280,7 @@ INT_PTR CALLBACK FileProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         case kAddSignature:
           EndDialog(dlg, 1);
           return TRUE;
-        case kSaveOriginal:
+        case kSignInfoDialogsSaveOriginal:
           EndDialog(dlg, 2);
           return TRUE;
         case kFileView:
@@ -309,7 +309,7 @@ int RunContent(HWND parent, int templateId, bool coSign) {
 UI_API int ZRGUI_Sign_Info(WORD language, HWND parent, const char* message, const char* content) {
   ZRQV_SetLanguage(language);
   nimui::g_args = {};
-  nimui::g_args.message = nimui::Message(message, 10124);
+  nimui::g_args.message = nimui::SignInfoDialogsMessage(message, 10124);
   nimui::g_args.content = content ? content : "";
   nimui::g_args.caption = nimui::Caption(1279);
   return nimui::RunContent(parent, nimui::kContentDialog, false);
@@ -319,7 +319,7 @@ UI_API int ZRGUI_SignAdd_Info(WORD language, HWND parent, const char* message, i
                               const char* content, const char* viewerAddress, int viewerOption) {
   ZRQV_SetLanguage(language);
   nimui::g_args = {};
-  nimui::g_args.message = nimui::Message(message, 10124);
+  nimui::g_args.message = nimui::SignInfoDialogsMessage(message, 10124);
   nimui::g_args.content = content ? content : "";
   nimui::g_args.caption = nimui::Caption(1281);
   nimui::g_args.count = certs ? count : 0;
@@ -335,7 +335,7 @@ UI_API int ZRGUI_FileSign_Info(WORD language, HWND parent, const char* fileName,
                                int options) {
   ZRQV_SetLanguage(language);
   nimui::g_args = {};
-  nimui::g_args.message = nimui::Message(message, 10125);
+  nimui::g_args.message = nimui::SignInfoDialogsMessage(message, 10125);
   nimui::g_args.fileName = fileName;
   nimui::g_args.fileSize = fileSize;
   nimui::g_args.fileTime = int64_t((uint64_t(timeHigh) << 32) | timeLow);
@@ -345,8 +345,8 @@ UI_API int ZRGUI_FileSign_Info(WORD language, HWND parent, const char* fileName,
   nimui::g_args.viewerAddress = viewerAddress;
   nimui::g_args.viewerOption = viewerOption;
   nimui::g_args.options = options;
-  const INT_PTR rc = DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kFileDialog), parent,
-                                     &nimui::FileProc, 0);
+  const INT_PTR rc = DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSignInfoDialogsFileDialog), parent,
+                                     &nimui::SignInfoDialogsFileProc, 0);
   if (parent) nimui::RestoreWindowZOrder(parent);
   nimui::g_args = {};
   return int(rc);

@@ -14,9 +14,9 @@ using plat::ui::DialogTemplate;
 using plat::ui::MenuItemTemplate;
 using plat::ui::MenuTemplate;
 
-constexpr DWORD kOwner = BS_OWNERDRAW | WS_TABSTOP;
-constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
-constexpr DWORD kList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
+constexpr DWORD kTemplatesOwner = BS_OWNERDRAW | WS_TABSTOP;
+constexpr DWORD kTemplatesRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
+constexpr DWORD kTemplatesList = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 constexpr DWORD kSelectStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
 
 const DialogControl kProgress[] = {
@@ -35,21 +35,21 @@ const DialogControl kProgress[] = {
 // DY moves everything below the banner down (the HTML templates' content box).
 #define NIMUI_SELECT_CONTROLS(W, DY)                                                                   \
   {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, (DY) + 50, (W) - 8, 66},                                   \
-  {"BUTTON", "하드 디스크", 3048, kRadio | WS_GROUP, 8, (DY) + 60, 46, 10},                                 \
-  {"BUTTON", "이동식 디스크", 3049, kRadio, 55, (DY) + 60, 54, 10},                                         \
-  {"BUTTON", "저장 토큰", 3050, kRadio, 110, (DY) + 60, 41, 10},                                            \
-  {"BUTTON", "보안 토큰", 3170, kRadio, 152, (DY) + 60, 47, 10},                                            \
-  {"BUTTON", "휴대폰", 3172, kRadio, 200, (DY) + 60, 44, 10},                                               \
-  {"BUTTON", "", 3020, kOwner, 12, (DY) + 73, 24, 22},                                                      \
-  {"BUTTON", "", 3213, kOwner, 36, (DY) + 73, 10, 22, 0, true},                                             \
-  {"BUTTON", "", 3021, kOwner, 60, (DY) + 73, 24, 22},                                                      \
-  {"BUTTON", "", 3214, kOwner, 84, (DY) + 73, 10, 22},                                                      \
-  {"BUTTON", "", 3022, kOwner, 108, (DY) + 73, 24, 22},                                                     \
-  {"BUTTON", "", 3215, kOwner, 132, (DY) + 73, 10, 22},                                                     \
-  {"BUTTON", "", 3169, kOwner, 156, (DY) + 73, 24, 22},                                                     \
-  {"BUTTON", "", 3216, kOwner, 180, (DY) + 73, 10, 22},                                                     \
-  {"BUTTON", "", 3171, kOwner, 204, (DY) + 73, 24, 22},                                                     \
-  {"BUTTON", "", 3217, kOwner, 228, (DY) + 73, 10, 22},                                                     \
+  {"BUTTON", "하드 디스크", 3048, kTemplatesRadio | WS_GROUP, 8, (DY) + 60, 46, 10},                                 \
+  {"BUTTON", "이동식 디스크", 3049, kTemplatesRadio, 55, (DY) + 60, 54, 10},                                         \
+  {"BUTTON", "저장 토큰", 3050, kTemplatesRadio, 110, (DY) + 60, 41, 10},                                            \
+  {"BUTTON", "보안 토큰", 3170, kTemplatesRadio, 152, (DY) + 60, 47, 10},                                            \
+  {"BUTTON", "휴대폰", 3172, kTemplatesRadio, 200, (DY) + 60, 44, 10},                                               \
+  {"BUTTON", "", 3020, kTemplatesOwner, 12, (DY) + 73, 24, 22},                                                      \
+  {"BUTTON", "", 3213, kTemplatesOwner, 36, (DY) + 73, 10, 22, 0, true},                                             \
+  {"BUTTON", "", 3021, kTemplatesOwner, 60, (DY) + 73, 24, 22},                                                      \
+  {"BUTTON", "", 3214, kTemplatesOwner, 84, (DY) + 73, 10, 22},                                                      \
+  {"BUTTON", "", 3022, kTemplatesOwner, 108, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3215, kTemplatesOwner, 132, (DY) + 73, 10, 22},                                                     \
+  {"BUTTON", "", 3169, kTemplatesOwner, 156, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3216, kTemplatesOwner, 180, (DY) + 73, 10, 22},                                                     \
+  {"BUTTON", "", 3171, kTemplatesOwner, 204, (DY) + 73, 24, 22},                                                     \
+  {"BUTTON", "", 3217, kTemplatesOwner, 228, (DY) + 73, 10, 22},                                                     \
   {"STATIC", "하드 디스크", 3232, SS_CENTER, 6, (DY) + 99, 46, 8},                                          \
   {"STATIC", "이동식 드라이브", 3233, SS_CENTER, 54, (DY) + 99, 46, 8},                                     \
   {"STATIC", "저장 토큰", 3234, SS_CENTER, 102, (DY) + 99, 46, 8},                                          \
@@ -58,21 +58,21 @@ const DialogControl kProgress[] = {
 
 #define NIMUI_SELECT_LOWER(W, DY)                                                                          \
   {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, (DY) + 122, 100, 8},                                          \
-  {WC_LISTVIEWA, "", 3024, kList, 7, (DY) + 132, (W) - 14, 84},                                             \
+  {WC_LISTVIEWA, "", 3024, kTemplatesList, 7, (DY) + 132, (W) - 14, 84},                                             \
   {"BUTTON", "인증서 보기", 3073, BS_PUSHBUTTON | WS_TABSTOP, (W) - 169, (DY) + 220, 50, 14},               \
   {"BUTTON", "인증서 찾기", 3224, BS_PUSHBUTTON | WS_TABSTOP, (W) - 113, (DY) + 220, 50, 14},               \
   {"BUTTON", "인증서 삭제", 3223, BS_PUSHBUTTON | WS_TABSTOP, (W) - 57, (DY) + 220, 50, 14},                \
   {"STATIC", "인증서 암호는 대소문자를 구분합니다.", 3045, SS_LEFT, 7, (DY) + 241, (W) - 14, 8},            \
   {"STATIC", "인증서 암호", 3044, SS_LEFT, 7, (DY) + 256, 50, 8},                                          \
   {"EDIT", "", 3013, ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 60, (DY) + 254, (W) - 101, 13}, \
-  {"BUTTON", "", 1016, kOwner, (W) - 37, (DY) + 253, 30, 15},                                              \
+  {"BUTTON", "", 1016, kTemplatesOwner, (W) - 37, (DY) + 253, 30, 15},                                              \
   {"STATIC", "", 3015, SS_CENTER, 7, (DY) + 274, (W) - 14, 8},                                             \
   {"BUTTON", "확인", 1007, BS_DEFPUSHBUTTON | WS_TABSTOP, (W) / 2 - 55, (DY) + 292, 50, 15},                \
   {"BUTTON", "취소", 1017, BS_PUSHBUTTON | WS_TABSTOP, (W) / 2 + 5, (DY) + 292, 50, 15}
 
 #define NIMUI_SELECT_CLOUD(DY)                                                                         \
-  {"BUTTON", "Skarvel", 1018, kRadio, 248, (DY) + 60, 38, 10},                                       \
-  {"BUTTON", "", 1020, kOwner, 252, (DY) + 73, 24, 22},                                              \
+  {"BUTTON", "Skarvel", 1018, kTemplatesRadio, 248, (DY) + 60, 38, 10},                                       \
+  {"BUTTON", "", 1020, kTemplatesOwner, 252, (DY) + 73, 24, 22},                                              \
   {"STATIC", "Skarvel", 3238, SS_CENTER, 246, (DY) + 99, 40, 8}
 
 const DialogControl kSelect[] = {NIMUI_SELECT_BANNER(251), NIMUI_SELECT_CONTROLS(251, 0), NIMUI_SELECT_LOWER(251, 0)};

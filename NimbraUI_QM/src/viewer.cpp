@@ -31,7 +31,7 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 constexpr int kGeneralPage = 3064, kDetailsPage = 3065;
-constexpr int kGeneralText = 3071, kPolicyButton = 3100, kCaretSink = 3072;
+constexpr int kGeneralText = 3071, kViewerPolicyButton = 3100, kCaretSink = 3072;
 constexpr int kFieldList = 3038, kFieldValue = 3039;
 constexpr int kFieldImages = 3067;
 constexpr COLORREF kHeaderTransparent = RGB(128, 0, 128);
@@ -40,7 +40,7 @@ const DialogControl kGeneral[] = {
     {"STATIC", "", 1008, SS_LEFT, 7, 36, 200, 8},
     {"EDIT", "", kGeneralText, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 46, 236, 150},
     {"STATIC", "", kCaretSink, SS_BITMAP, 0, 0, 0, 0, 0, true},
-    {"BUTTON", "", kPolicyButton, BS_PUSHBUTTON | WS_TABSTOP, 163, 200, 80, 14},
+    {"BUTTON", "", kViewerPolicyButton, BS_PUSHBUTTON | WS_TABSTOP, 163, 200, 80, 14},
 };
 const DialogControl kDetails[] = {
     {"STATIC", "", 1010, SS_LEFT, 7, 7, 200, 8},
@@ -71,15 +71,15 @@ struct Viewer {
 };
 Viewer* g_viewer = nullptr;
 
-std::string Field(const char* dn, const char* attr) {
+std::string ViewerField(const char* dn, const char* attr) {
   char* v = dn && *dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr;
   std::string out = v ? v : "";
   ZRQV_Free(v);
   return out;
 }
-std::string NameOf(const char* dn) {
-  std::string cn = Field(dn, "cn");
-  return cn.empty() ? Field(dn, "ou") : cn;
+std::string ViewerNameOf(const char* dn) {
+  std::string cn = ViewerField(dn, "cn");
+  return cn.empty() ? ViewerField(dn, "ou") : cn;
 }
 std::string Format(int textId, const char* value) {
   char out[1024];
@@ -102,8 +102,8 @@ std::string GeneralText(const KTO_CERT_INFO& info, const char* verifyText, std::
   std::string t = "\r\n";
   t += verifyText;
   t += kSeparator;
-  t += "[" + UiText(1154) + "] : " + NameOf(info.subjectDN);
-  const std::string issuer = NameOf(info.issuerDN);
+  t += "[" + UiText(1154) + "] : " + ViewerNameOf(info.subjectDN);
+  const std::string issuer = ViewerNameOf(info.issuerDN);
   t += "\r\n\r\n[" + UiText(1199) + "] : " + issuer;
   if (strcasecmp(issuer.c_str(), "yessignCA") == 0 || strcasecmp(issuer.c_str(), "SignKorea CA") == 0) {
     char bank[32] = "";
@@ -146,12 +146,12 @@ INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: {
       HWND sheet = GetParent(page);
-      SetDlgItemTextA(page, kPolicyButton, UiText(1270).c_str());
+      SetDlgItemTextA(page, kViewerPolicyButton, UiText(1270).c_str());
       SetDlgItemTextA(sheet, IDOK, UiText(1107).c_str());
       SetDlgItemTextA(sheet, IDCANCEL, UiText(1108).c_str());
       SetDlgItemTextA(page, 1008, UiText(1427).c_str());
-      for (int id : {1008, kGeneralText, kPolicyButton}) ApplyDefaultFont(GetDlgItem(page, id));
-      EnableWindow(GetDlgItem(page, kPolicyButton), HasPolicyNotice(v.info));
+      for (int id : {1008, kGeneralText, kViewerPolicyButton}) ApplyDefaultFont(GetDlgItem(page, id));
+      EnableWindow(GetDlgItem(page, kViewerPolicyButton), HasPolicyNotice(v.info));
       SetDlgItemTextA(page, kGeneralText, GeneralText(v.info, v.verifyText, std::time(nullptr)).c_str());
       return TRUE;
     }
@@ -164,7 +164,7 @@ INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetTextColor(HDC(wp), RGB(0, 0, 0));
       return INT_PTR(GetStockObject(WHITE_BRUSH));
     case WM_COMMAND:
-      if (LOWORD(wp) != kPolicyButton) return FALSE;
+      if (LOWORD(wp) != kViewerPolicyButton) return FALSE;
       if (!v.info.policyUserNotice[0])
         OpenUrlInDefaultBrowser(page, v.info.policyCPS);
       else
@@ -175,7 +175,7 @@ INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-void AddRow(HWND list, int label, const std::string& value) {
+void ViewerAddRow(HWND list, int label, const std::string& value) {
   if (value.empty()) return;
   std::string name = UiText(label);
   LVITEMA item{};
@@ -193,41 +193,41 @@ void AddRow(HWND list, int label, const std::string& value) {
 
 void FillDetails(HWND list, Viewer& v) {
   const KTO_CERT_INFO& i = v.info;
-  AddRow(list, 1250, std::to_string(i.version));
-  AddRow(list, 1251, i.serial);
-  AddRow(list, 1252, i.signatureAlgorithm);
-  AddRow(list, 1253, i.issuerDN);
-  AddRow(list, 1254, i.notBefore);
-  AddRow(list, 1255, i.notAfter);
-  AddRow(list, 1256, i.subjectDN);
+  ViewerAddRow(list, 1250, std::to_string(i.version));
+  ViewerAddRow(list, 1251, i.serial);
+  ViewerAddRow(list, 1252, i.signatureAlgorithm);
+  ViewerAddRow(list, 1253, i.issuerDN);
+  ViewerAddRow(list, 1254, i.notBefore);
+  ViewerAddRow(list, 1255, i.notAfter);
+  ViewerAddRow(list, 1256, i.subjectDN);
   if (i.publicKeyAlgorithm[0]) {
     char key[128];
     std::snprintf(key, sizeof key, "%s (%d Bits)", i.publicKeyAlgorithm, i.publicKeyLength * 8);
-    AddRow(list, 1263, key);
+    ViewerAddRow(list, 1263, key);
   }
-  AddRow(list, 1257, std::string(plat::FieldText(i.publicKey)));
-  AddRow(list, 1258, std::string(plat::FieldText(i.subjectKeyId)));
+  ViewerAddRow(list, 1257, std::string(plat::FieldText(i.publicKey)));
+  ViewerAddRow(list, 1258, std::string(plat::FieldText(i.subjectKeyId)));
   if (i.authorityKeyId[0]) {
     std::string aki(4096, '\0');
     KTO_BIN der{uint32_t(v.der.size()), reinterpret_cast<unsigned char*>(v.der.data())};
     BuildAuthorityKeyText(&der, aki.data(), int(aki.size()));
-    AddRow(list, 1265, aki.c_str());
+    ViewerAddRow(list, 1265, aki.c_str());
   }
-  AddRow(list, 1259, std::string(plat::FieldText(i.policyOID)));
-  AddRow(list, 1260, std::string(plat::FieldText(i.keyUsage)));
-  AddRow(list, 1264, std::string(plat::FieldText(i.extKeyUsage)));
-  AddRow(list, 1268, Trim(std::string(plat::FieldText(i.subjectAltName))));
-  AddRow(list, 1269, Trim(std::string(plat::FieldText(i.issuerAltName))));
-  AddRow(list, 1266, std::string(plat::FieldText(i.basicConstraints)));
-  AddRow(list, 1267, Trim(std::string(plat::FieldText(i.authorityInfoAccess))));
-  AddRow(list, 1270, std::string(plat::FieldText(i.policyUserNotice)));
-  AddRow(list, 1271, std::string(plat::FieldText(i.policyCPS)));
-  AddRow(list, 1272, Trim(std::string(plat::FieldText(i.crlDistributionPoints))));
+  ViewerAddRow(list, 1259, std::string(plat::FieldText(i.policyOID)));
+  ViewerAddRow(list, 1260, std::string(plat::FieldText(i.keyUsage)));
+  ViewerAddRow(list, 1264, std::string(plat::FieldText(i.extKeyUsage)));
+  ViewerAddRow(list, 1268, Trim(std::string(plat::FieldText(i.subjectAltName))));
+  ViewerAddRow(list, 1269, Trim(std::string(plat::FieldText(i.issuerAltName))));
+  ViewerAddRow(list, 1266, std::string(plat::FieldText(i.basicConstraints)));
+  ViewerAddRow(list, 1267, Trim(std::string(plat::FieldText(i.authorityInfoAccess))));
+  ViewerAddRow(list, 1270, std::string(plat::FieldText(i.policyUserNotice)));
+  ViewerAddRow(list, 1271, std::string(plat::FieldText(i.policyCPS)));
+  ViewerAddRow(list, 1272, Trim(std::string(plat::FieldText(i.crlDistributionPoints))));
   KTO_ExtractCertInfoEx(0, nullptr, reinterpret_cast<const unsigned char*>(v.der.data()), int(v.der.size()), 1, &v.ex);
-  AddRow(list, 1273, std::string(plat::FieldText(v.ex.registeredNumber)));
-  AddRow(list, 1274, std::string(plat::FieldText(v.ex.representativeName)));
-  AddRow(list, 1275, std::string(plat::FieldText(v.ex.representativeTitle)));
-  AddRow(list, 1275, std::string(plat::FieldText(v.ex.corporationName)));
+  ViewerAddRow(list, 1273, std::string(plat::FieldText(v.ex.registeredNumber)));
+  ViewerAddRow(list, 1274, std::string(plat::FieldText(v.ex.representativeName)));
+  ViewerAddRow(list, 1275, std::string(plat::FieldText(v.ex.representativeTitle)));
+  ViewerAddRow(list, 1275, std::string(plat::FieldText(v.ex.corporationName)));
 }
 
 INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
@@ -279,7 +279,7 @@ INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-int Show(WORD language, HWND parent, const KTO_BIN* cert, const char* address) {
+int ViewerShow(WORD language, HWND parent, const KTO_BIN* cert, const char* address) {
   ZRQV_SetLanguage(language);
   if (!cert || !cert->data || cert->length == 0) return -1;
   auto v = std::make_unique<Viewer>();
@@ -331,5 +331,5 @@ int Show(WORD language, HWND parent, const KTO_BIN* cert, const char* address) {
 
 UI_API int ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address,
                                   int /*ignored*/) {
-  return plat::Guarded(-1, [&] { return nimui::Show(language, parent, cert, address); });
+  return plat::Guarded(-1, [&] { return nimui::ViewerShow(language, parent, cert, address); });
 }

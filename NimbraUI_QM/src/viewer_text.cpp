@@ -29,7 +29,7 @@ struct KtoText {
   char* p = nullptr;
 };
 
-std::string Field(const char* dn, const char* attr) {
+std::string ViewerTextField(const char* dn, const char* attr) {
   char* v = dn && *dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr;
   std::string out = v ? v : "";
   ZRQV_Free(v);
@@ -61,8 +61,8 @@ int Verify(const char* storageRoot, const char* npkiRoot, const KTO_Certificate*
 
 int BankName(const char* subjectDN, char* out, int size) {
   if (!out || size < 1) return -1;
-  std::string name = Field(subjectDN, "cn");
-  if (name.empty()) name = Field(subjectDN, "ou");
+  std::string name = ViewerTextField(subjectDN, "cn");
+  if (name.empty()) name = ViewerTextField(subjectDN, "ou");
   if (name.empty()) return -1;
   const size_t paren = name.rfind(')');
   if (paren == std::string::npos) return -1;

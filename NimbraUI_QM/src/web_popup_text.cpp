@@ -19,7 +19,7 @@ std::string Lower(std::string_view s) {
 }
 
 // The number after the key's "=": its leading digits, at most five.
-int Item(const std::string& upper, std::string_view key) {
+int WebPopupTextItem(const std::string& upper, std::string_view key) {
   size_t at = upper.find(key);
   if (at == std::string::npos) return 0;
   at += key.size();
@@ -53,10 +53,10 @@ std::optional<WebPopup> ParseWebPopup(std::string_view text, const WorkArea& are
   if (p.url.empty() || field.empty() || !IsBrowsableAddress(p.url)) return std::nullopt;
 
   const std::string upper = Upper(rest);
-  p.width = Item(upper, "WIDTH=");
-  p.height = Item(upper, "HEIGHT=");
-  p.left = Item(upper, "LEFT=");
-  p.top = Item(upper, "TOP=");
+  p.width = WebPopupTextItem(upper, "WIDTH=");
+  p.height = WebPopupTextItem(upper, "HEIGHT=");
+  p.left = WebPopupTextItem(upper, "LEFT=");
+  p.top = WebPopupTextItem(upper, "TOP=");
   const int areaWidth = std::max(0, area.right - area.left), areaHeight = std::max(0, area.bottom - area.top);
   p.width = std::min(p.width, areaWidth);
   p.height = std::min(p.height, areaHeight);

@@ -25,14 +25,14 @@ namespace {
 using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
-constexpr int kZipDialog = 3149, kZipList = 3157, kOpen = 3201, kSave = 3202;
+constexpr int kZipDialog = 3149, kZipList = 3157, kZipListOpen = 3201, kSave = 3202;
 constexpr int kPathChars = 255, kFolderBytes = 1024;
-constexpr UINT kMenuOpen = 12200, kMenuSave = 12201;
+constexpr UINT kZipListMenuOpen = 12200, kZipListMenuSave = 12201;
 
 const DialogControl kZipControls[] = {
     {WC_LISTVIEWA, "", kZipList, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 7, 7, 346,
      150},
-    {"BUTTON", "열기", kOpen, BS_PUSHBUTTON | WS_TABSTOP, 7, 163, 50, 14},
+    {"BUTTON", "열기", kZipListOpen, BS_PUSHBUTTON | WS_TABSTOP, 7, 163, 50, 14},
     {"BUTTON", "저장", kSave, BS_PUSHBUTTON | WS_TABSTOP, 61, 163, 50, 14},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 303, 163, 50, 14},
 };
@@ -102,13 +102,13 @@ std::string SelectedPath(HWND dlg) {
   return path;
 }
 
-void Report(HWND dlg, int text, const std::string& path, int caption) {
+void ZipListReport(HWND dlg, int text, const std::string& path, int caption) {
   char message[2048];
   std::snprintf(message, sizeof message, "%s[%s]", UiText(text).c_str(), path.c_str());
   MessageBoxA(dlg, message, UiText(caption).c_str(), MB_OK | MB_SYSTEMMODAL);
 }
 
-bool Extract(const char* archive, const std::string& path, const char* folder) {
+bool ZipListExtract(const char* archive, const std::string& path, const char* folder) {
   if (!ZipEntryPathAllowed(path)) return false;
   char* names[1] = {const_cast<char*>(path.c_str())};
   return UnzipFile(archive, names, 1, folder, 0, nullptr) == 0;
@@ -119,8 +119,8 @@ void OpenEntry(HWND dlg, const char* archive) {
   if (path.empty()) return;
   char folder[kFolderBytes] = "";
   GetNimbraTempPath(folder, sizeof folder - 1);
-  if (!Extract(archive, path, folder) || !OpenWithShell(dlg, std::string(folder) + "\\" + path))
-    Report(dlg, 20284, path, 1424);
+  if (!ZipListExtract(archive, path, folder) || !OpenWithShell(dlg, std::string(folder) + "\\" + path))
+    ZipListReport(dlg, 20284, path, 1424);
 }
 
 void SaveEntry(HWND dlg, const char* archive) {
@@ -128,10 +128,10 @@ void SaveEntry(HWND dlg, const char* archive) {
   if (path.empty()) return;
   char folder[kFolderBytes] = "";
   if (FolderBrowse(dlg, UiText(10167).c_str(), folder, sizeof folder - 1, 0) != 0 || !folder[0]) return;
-  if (Extract(archive, path, folder))
-    Report(dlg, 10168, path, 1369);
+  if (ZipListExtract(archive, path, folder))
+    ZipListReport(dlg, 10168, path, 1369);
   else
-    Report(dlg, 20285, path, 1424);
+    ZipListReport(dlg, 20285, path, 1424);
 }
 
 INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
@@ -139,7 +139,7 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_INITDIALOG: {
       SetWindowLongPtrA(dlg, DWLP_USER, lp);
       SetWindowTextA(dlg, UiText(1325).c_str());
-      const std::pair<int, int> texts[] = {{kOpen, 1294}, {kSave, 1326}, {IDOK, 1107}};
+      const std::pair<int, int> texts[] = {{kZipListOpen, 1294}, {kSave, 1326}, {IDOK, 1107}};
       ApplyDefaultFont(dlg);
       for (auto [id, text] : texts) {
         SetDlgItemTextA(dlg, id, UiText(text).c_str());
@@ -157,7 +157,7 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       g_list = list;
       UnzipFile(reinterpret_cast<const char*>(lp), nullptr, 0, nullptr, 0, &AddZipEntryRow);
       g_list = 0;
-      AttachListMenu(list, CreateListMenu({{1294, kMenuOpen}, {1326, kMenuSave}}));
+      AttachListMenu(list, CreateListMenu({{1294, kZipListMenuOpen}, {1326, kZipListMenuSave}}));
       return TRUE;
     }
     case WM_NOTIFY: {
@@ -169,12 +169,12 @@ INT_PTR CALLBACK ZipProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: {
       const auto* archive = reinterpret_cast<const char*>(GetWindowLongPtrA(dlg, DWLP_USER));
       switch (LOWORD(wp)) {
-        case kOpen:
-        case kMenuOpen:
+        case kZipListOpen:
+        case kZipListMenuOpen:
           OpenEntry(dlg, archive);
           return TRUE;
         case kSave:
-        case kMenuSave:
+        case kZipListMenuSave:
           SaveEntry(dlg, archive);
           return TRUE;
         case IDOK:

@@ -2,7 +2,9 @@
 """Draws the reader list's images (bitmap 3129): a strip of 20 x 16 pixel
 images, 8-bit with a palette whose first entry is the background, so that a
 transparent load shows the window colour there. Image 0: a card reader with a
-card in its slot; image 1: the reader alone."""
+card in its slot; image 1: the reader alone. Written as reader3129.bmp into
+the folder given."""
+import os
 import struct
 import sys
 
@@ -62,4 +64,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(os.path.join(sys.argv[1], "reader3129.bmp"))

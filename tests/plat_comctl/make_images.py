@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the test images into the folder given: state.bmp, a strip of three
+"""Writes the test images into the folder given: state3063.bmp, a strip of three
 20-pixel images (8 bits, teal background in the top-left pixel) and app.ico
 with a 16-pixel 4-bit image and a 32-pixel 32-bit image with alpha."""
 import os
@@ -9,7 +9,7 @@ import sys
 out = sys.argv[1] if len(sys.argv) > 1 else "."
 os.makedirs(out, exist_ok=True)
 
-# state.bmp: palette 0 teal (background), 1 red, 2 green, 3 blue.
+# state3063.bmp (bitmap 3063): palette 0 teal (background), 1 red, 2 green, 3 blue.
 W, H = 60, 20
 palette = [(0, 128, 128), (255, 0, 0), (0, 160, 0), (0, 0, 255)]
 def shape(x, y):
@@ -24,7 +24,7 @@ pal = b"".join(struct.pack("<BBBB", b, g, r, 0) for (r, g, b) in palette) + b"\0
 off = 14 + 40 + len(pal)
 bmp = struct.pack("<2sIHHI", b"BM", off + len(rows), 0, 0, off)
 bmp += struct.pack("<IiiHHIIiiII", 40, W, H, 1, 8, 0, len(rows), 2835, 2835, 256, 0) + pal + rows
-open(os.path.join(out, "state.bmp"), "wb").write(bmp)
+open(os.path.join(out, "state3063.bmp"), "wb").write(bmp)
 
 # app.ico: 16x16 4-bit (yellow square on a masked border), 32x32 32-bit with alpha (purple disc).
 def dib16():
