@@ -119,7 +119,9 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   std::string inputs = Field(Field(Field(Field(state_, subject), e), opts.md), opts.serial);
   inputs = Field(Field(inputs, opts.startdate), opts.enddate);
   inputs = Field(inputs, opts.key.empty() ? std::string() : ReadText(opts.key));
-  MadeOnce(inputs, dir_, [&] {
+  // state_ tells apart two CAs made alike; a copy of this CA (CopyTo) issuing
+  // the same certificate gets it without making it again.
+  MadeOnceAfter(inputs, dir_, [&] {
     Write(ext, e);
     // A chosen serial is used once; the CA's own sequence goes on afterwards.
     std::string sequence = ReadText(dir_ / "serial");

@@ -192,6 +192,15 @@ TEST_F(FixtureCache, ACopiedTestCaGoesOnIssuingFromItsOwnFolder) {
   EXPECT_NE(serial, nextSerial);
   EXPECT_EQ(Read(work.path() / "ca" / "index.txt"), indexBefore) << "issuing from the copy changed the original";
   EXPECT_FALSE(fs::exists(work.path() / "ca" / next.cert_pem.filename()));
+
+  // Another copy asking the same gets the same certificate, made once; the
+  // same CA asked again issues another one (a new key).
+  auto again = ca.CopyTo(work.path() / "again")->Issue("/C=KR/O=test/CN=next");
+  EXPECT_EQ(again.der, next.der);
+  EXPECT_EQ(Read(again.key_pem), Read(next.key_pem));
+  auto second = copy->Issue("/C=KR/O=test/CN=next");
+  ASSERT_FALSE(second.der.empty()) << copy->error();
+  EXPECT_NE(Read(second.key_pem), Read(next.key_pem));
 }
 
 }  // namespace
