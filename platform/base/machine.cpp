@@ -136,6 +136,11 @@ MachineConfig LoadConfig(const fs::path& root) {
       bool quoted = e.value.size() >= 2 && e.value.front() == '"' && e.value.back() == '"';
       c.hardware[e.key] = quoted ? e.value.substr(1, e.value.size() - 2) : e.value;
     }
+  if (const auto* ports = doc.Find("loopback"))
+    for (const auto& e : ports->entries) {
+      const DWORD from = ParseNumber(e.key, 0), to = ParseNumber(e.value, 0);
+      if (from > 0 && from < 65536 && to > 0 && to < 65536) c.loopback_ports[int(from)] = int(to);
+    }
   if (const auto* drives = doc.Find("drives")) {
     for (const auto& e : drives->entries) {
       if (e.key.size() != 1 || !isalpha((unsigned char)e.key[0])) continue;
@@ -253,6 +258,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("system", "mac", cfg.mac);
   set("system", "disk_serial", cfg.disk_serial);
   for (const auto& [k, v] : cfg.hardware) set("hardware", k.c_str(), "\"" + v + "\"");
+  for (const auto& [from, to] : cfg.loopback_ports) set("loopback", std::to_string(from).c_str(), std::to_string(to));
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
   set("shell", "opener", cfg.shell_opener);

@@ -267,6 +267,12 @@ PLAT_API DWORD PlatProcessImageName(DWORD pid, LPSTR out, DWORD size) {
   return DWORD(n);
 }
 
+PLAT_API int PlatLoopbackPort(int port) {
+  const auto& ports = Machine().loopback_ports;
+  auto it = ports.find(port);
+  return it == ports.end() ? port : it->second;
+}
+
 PLAT_API DWORD PlatParentProcessId(DWORD pid) {
   DWORD ppid = 0;
   return ReadStat(pid_t(pid), &ppid, nullptr) ? ppid : 0;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <plat/ipc.h>
+#include <plat/system.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -36,7 +37,17 @@ constexpr int kDefaultPort = 3303;
 constexpr size_t kMaxLine = 8192, kMaxRequest = 64 * 1024;
 
 volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+// The signal may land on any thread: a byte in this pipe wakes the accept loop
+// at once instead of at its next poll time-out.
+int g_wake[2] = {-1, -1};
+void OnSignal(int) {
+  g_stop = 1;
+  if (g_wake[1] >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] ssize_t n = write(g_wake[1], "x", 1);
+    errno = saved;
+  }
+}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -177,6 +188,8 @@ class Server {
       auto text = host ? plat::ReadHostFile(*host) : std::nullopt;
       if (auto p = text ? ConfigPort(*text) : std::nullopt; p && *p > 0 && *p < 65536) port = *p;
     }
+    // The machine's port: a test machine may serve it on a host port of its own.
+    if (!opt_.port) port = PlatLoopbackPort(port);
 
     HANDLE slot = CreateMailslotA(kMailslot, 0, 200, nullptr);
     if (slot == INVALID_HANDLE_VALUE) {
@@ -219,9 +232,9 @@ class Server {
       if (listen(lfd, 16) != 0) g_stop = 1;
     }
     while (!g_stop) {
-      pollfd p{lfd, POLLIN, 0};
-      int r = poll(&p, 1, 200);
-      if (r <= 0) continue;
+      pollfd p[2] = {{lfd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+      int r = poll(p, g_wake[0] >= 0 ? 2 : 1, 200);
+      if (r <= 0 || !(p[0].revents & POLLIN)) continue;
       int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       Reap(false);
@@ -248,6 +261,7 @@ class Server {
         if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
     }
     Reap(true);
+    WakeMailslot();
     mail.join();
     close(lfd);
     CloseHandle(slot);
@@ -299,7 +313,9 @@ class Server {
     char buf[4096];
     while (!g_stop) {
       DWORD got = 0;
-      if (!PlatIpcRead(slot, buf, sizeof buf, &got)) {
+      const bool ok = PlatIpcRead(slot, buf, sizeof buf, &got) != FALSE;
+      if (g_stop && (!ok || got <= 1)) break;  // the wake-up datagram
+      if (!ok) {
         if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) {  // too long for us: drop it
           std::vector<char> big(1u << 20);
           PlatIpcRead(slot, big.data(), DWORD(big.size()), &got);
@@ -318,6 +334,15 @@ class Server {
       if (word == "PROCESSDIE" && pid) ProcessDie(*pid, "mailslot");
       else rec_.Event("mailslot", {{"data", msg}});
     }
+  }
+
+  // The reader waits in its read: one datagram ends the wait at once.
+  static void WakeMailslot() {
+    HANDLE h = PlatIpcOpenMailslot(kMailslot);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD sent = 0;
+    PlatIpcWrite(h, "", 1, &sent);
+    CloseHandle(h);
   }
 
   struct Conn {
@@ -576,6 +601,7 @@ std::optional<int> ConfigPort(const std::string& text) {
 int Run(const Options& opt) {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);

@@ -130,6 +130,21 @@ class BlockFixture : public ::testing::Test {
     ASSERT_GT(tvn_->port(), 0);
     qvcs::SetTvnPortForTest(tvn_->port());
   }
+  // The stand-in again, as the session manager on this machine's fixed port:
+  // the machine serves that port on the stand-in's picked one, so the
+  // processes the product starts (the broker, the CSP server) reach it too,
+  // and no other test run on the host is in its way.
+  void StandInOnTheFixedPort() {
+    tvn_.reset();
+    const auto own = dir_.path() / "tvn-fixed";  // a folder of its own: the first one's ready file stays behind
+    std::filesystem::create_directories(own);
+    tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(own, std::vector<std::string>{"--port", "0"});
+    ASSERT_GT(tvn_->port(), 0);
+    machine_.config().loopback_ports[3303] = tvn_->port();
+    machine_.Apply();
+    qvcs::SetTvnPortForTest(0);
+    ASSERT_EQ(tvn_->port(), qvcs::TvnPort());
+  }
   // The key requests the stand-in received, in order.
   std::vector<std::string> KeyRequests() {
     std::vector<std::string> out;

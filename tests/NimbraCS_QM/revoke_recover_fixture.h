@@ -15,6 +15,7 @@
 #include <tarvok/mem.h>
 
 #include <cstring>
+#include <map>
 
 #include "broker_support.h"
 #include "cmp_mock.h"
@@ -40,11 +41,16 @@ inline const CmpPki& Pki() {
   return pki;
 }
 
+// The key of a PEM file as PKCS #1 DER, converted once per process and key file.
 inline std::string RsaKeyDer(const fs::path& pem, const fs::path& dir) {
+  static std::map<fs::path, std::string> converted;
+  if (auto it = converted.find(pem); it != converted.end()) return it->second;
   const fs::path der = dir / "user_rsa.der";
   nimbra::test::RunProgram(
       {"openssl", "rsa", "-in", pem.string(), "-outform", "DER", "-traditional", "-out", der.string()});
-  return ReadText(der);
+  std::string key = ReadText(der);
+  if (!key.empty()) converted.emplace(pem, key);
+  return key;
 }
 
 inline std::string SubjectOf(const std::vector<uint8_t>& der) {
@@ -133,16 +139,6 @@ class RevokeRecover : public SignFixture {
   // Windows 7 at medium integrity with the real broker registered; the
   // product folder's library for the broker's own late calls.
   void BelowHighIntegrityWithTheBroker() { brokertest::BrokerAtMediumIntegrity(machine_, {"libNimbraCS_QM.so"}); }
-  // Below high integrity the prompt notices travel over TCP to the session
-  // manager's fixed port: the stand-in again, listening there.
-  void StandInOnTheFixedPort() {
-    tvn_.reset();
-    const fs::path own = dir_.path() / "tvn3303";  // a folder of its own: the first one's ready file stays behind
-    fs::create_directories(own);
-    tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(own, std::vector<std::string>{"--port", "3303"});
-    ASSERT_EQ(3303, tvn_->port()) << "another program holds the session manager's port";
-    qvcs::SetTvnPortForTest(3303);
-  }
   void TearDown() override {
     while (GetpIUAC()) qvUACUnInitialize();
     SignFixture::TearDown();

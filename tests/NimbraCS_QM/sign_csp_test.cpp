@@ -19,12 +19,7 @@ class SignCsp : public SignFixture {
   void SetUp() override {
     SignFixture::SetUp();
     // The stand-in again, on the port the utility library's channel is fixed to.
-    tvn_.reset();
-    const fs::path own = dir_.path() / "tvn3303";  // a folder of its own: the first one's ready file stays behind
-    fs::create_directories(own);
-    tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(own, std::vector<std::string>{"--port", "3303"});
-    ASSERT_EQ(3303, tvn_->port()) << "another program holds the session manager's port";
-    qvcs::SetTvnPortForTest(3303);
+    StandInOnTheFixedPort();
     machine_.config().integrity = plat::kIntegrityMedium;
     machine_.Apply();
     const fs::path bin = nimbra::test::BuildBinDir();

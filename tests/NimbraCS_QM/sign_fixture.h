@@ -11,6 +11,7 @@
 #include <plat/module.h>
 #include <scoped_env.h>
 #include <tarvok/bin.h>
+#include <fixture_cache.h>
 #include <tarvok/certinfo.h>
 #include <test_pki.h>
 
@@ -104,9 +105,13 @@ class SignFixture : public blocktest::BlockFixture {
   void SetUp() override {
     BlockFixture::SetUp();
     fs::create_directories(pki_);
-    ca_ = std::make_unique<nimbra::test::TestCa>(pki_, "/C=KR/O=Sign Test/CN=Sign Test CA");
+    // The CA and the first signer are made once per program; each case issues
+    // from its own copy.
+    const Made& made = MadeOncePerProgram();
+    ASSERT_TRUE(made.ca->ok()) << made.ca->error();
+    ca_ = made.ca->CopyTo(pki_);
     ASSERT_TRUE(ca_->ok()) << ca_->error();
-    signer_ = MakeSigner("/C=KR/O=Sign Test/OU=people/CN=signer one");
+    signer_ = {made.ca->InCopy(made.signer.cert, pki_), made.signer.keyDer};
     Env("NIMBRA_FAKE_LOG", log_.string());
     StartTvn({});
   }
@@ -118,22 +123,47 @@ class SignFixture : public blocktest::BlockFixture {
   }
   void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
 
-  Signer MakeSigner(const std::string& subject) {
+  struct Made {
+    nimbra::test::TempDir dir;
+    std::unique_ptr<nimbra::test::TestCa> ca;
+    Signer signer;
+  };
+  static const Made& MadeOncePerProgram() {
+    static const std::unique_ptr<Made> made = [] {
+      auto m = std::make_unique<Made>();
+      m->ca = std::make_unique<nimbra::test::TestCa>(m->dir.path(), "/C=KR/O=Sign Test/CN=Sign Test CA");
+      if (m->ca->ok()) m->signer = IssueSigner(*m->ca, m->dir.path(), "/C=KR/O=Sign Test/OU=people/CN=signer one");
+      return m;
+    }();
+    return *made;
+  }
+  static std::string CertText(const Signer& s) { return std::string(s.cert.der.begin(), s.cert.der.end()); }
+  Signer MakeSigner(const std::string& subject) { return IssueSigner(*ca_, pki_, subject); }
+  static Signer IssueSigner(nimbra::test::TestCa& ca, const fs::path& pki, const std::string& subject) {
     Signer s;
-    s.cert = ca_->Issue(subject);
-    EXPECT_FALSE(s.cert.der.empty()) << ca_->error();
-    fs::path der = pki_ / (s.cert.key_pem.stem().string() + ".p8");
-    EXPECT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-in", s.cert.key_pem.string(), "-outform", "DER",
-                                           "-out", der.string()}));
+    s.cert = ca.Issue(subject);
+    EXPECT_FALSE(s.cert.der.empty()) << ca.error();
+    fs::path der = pki / (s.cert.key_pem.stem().string() + ".p8");
+    // The same key gives the same DER: converted once per run. The certificate
+    // names the key (its text is not read here, so no copy of it is freed).
+    EXPECT_TRUE(nimbra::test::MadeOnce("sign-key-der\n" + der.filename().string() + "\n" + CertText(s), pki,
+                                       [&] {
+                                         return nimbra::test::RunProgram({"openssl", "pkey", "-in",
+                                                                          s.cert.key_pem.string(), "-outform", "DER",
+                                                                          "-out", der.string()}) == 0;
+                                       }));
     s.keyDer = ReadText(der);
     return s;
   }
   // The signer's certificate and key (under kPass) in the hard-disk store.
   void StoreOnHardDisk(const Signer& s) {
     fs::path p8 = pki_ / "hard.p8";
-    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
-                                           s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(),
-                                           "-passout", std::string("pass:") + kPass}));
+    // Any encryption of the key under kPass serves: made once per run for each key.
+    ASSERT_TRUE(nimbra::test::MadeOnce(std::string("sign-hard-p8\n") + kPass + "\n" + CertText(s), pki_, [&] {
+      return nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
+                                       s.cert.key_pem.string(), "-outform", "DER", "-out", p8.string(), "-passout",
+                                       std::string("pass:") + kPass}) == 0;
+    }));
     StoreKeyOnHardDisk(s, ReadText(p8));
   }
   // The signer's certificate with a key already encrypted as the store keeps it.

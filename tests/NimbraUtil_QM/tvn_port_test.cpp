@@ -1,5 +1,6 @@
 // The TCP path of the session manager's channel on its fixed port 3303, for a
-// process below high integrity on Windows 7, against the stand-in.
+// process below high integrity on Windows 7, against the stand-in: on a
+// picked host port that the machine serves its port 3303 on.
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
 #include <plat/ipc.h>
@@ -14,8 +15,10 @@ using nimbra::test::torvane::Torvane;
 TEST(TvnPort, MessagesTravelAsSendMessageRequests) {
   nimbra::test::ScratchMachine m;  // Windows 7, medium integrity
   nimbra::test::TempDir dir;
-  Torvane tvn(dir.path(), {"--port", "3303"});
-  ASSERT_EQ(tvn.port(), 3303);
+  Torvane tvn(dir.path(), {"--port", "0"});
+  ASSERT_GT(tvn.port(), 0);
+  m.config().loopback_ports[3303] = tvn.port();
+  m.Apply();
   char abc[] = "abc";
   COPYDATASTRUCT cds{TORVANE_DATA_MPHONE, 3, abc};
   EXPECT_EQ(ZRQV_SendMsgToTVN(TORVANE_MSG_COPYDATA, 0, &cds), 0);

@@ -234,6 +234,27 @@ TEST_F(TorvaneTest, PortComesFromTorvaneCfgAndOneInstanceRuns) {
   EXPECT_EQ(second.ExitCode(), 3);
 }
 
+// Its own port 3303 (no configuration file) is the host port the machine
+// serves it on, as for the product's processes.
+TEST_F(TorvaneTest, TheFixedPortIsTheOneTheMachineServesItOn) {
+  std::unique_ptr<Torvane> tvn;
+  int port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    port = nimbra::test::PickFreePort();
+    ASSERT_GT(port, 0);
+    machine_.config().loopback_ports[3303] = port;
+    machine_.Apply();
+    tvn = std::make_unique<Torvane>(dir_.path(), std::vector<std::string>{});
+    if (tvn->port() != 0) break;
+    ASSERT_EQ(tvn->ExitCode(), 4);  // only a lost port race is tried again
+    tvn.reset();
+  }
+  ASSERT_TRUE(tvn);
+  EXPECT_EQ(tvn->port(), port);
+  EXPECT_EQ(tvn->Exchange("TVNVISIBLE\n", nullptr), (std::vector<std::string>{"OK"}));
+}
+
 }  // namespace
 
 // The window calls of the window system reach the stand-in in its own process,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include "machine_fixture.h"
 #include "scoped_env.h"
@@ -119,6 +120,20 @@ TEST(Processes, SnapshotHasThisProcessAndItsParent) {
   EXPECT_TRUE(found);
   CloseHandle(snap);
   EXPECT_EQ(PlatParentProcessId(GetCurrentProcessId()), (DWORD)getppid());
+}
+
+// A loopback port the machine serves on another host port reads as that port,
+// here and as any process of the machine reads it from machine.ini.
+TEST(Processes, LoopbackPortsAreTheMachinesMapOrThemselves) {
+  ScratchMachine m;
+  EXPECT_EQ(PlatLoopbackPort(3303), 3303);
+  m.config().loopback_ports[3303] = 40123;
+  m.Apply();
+  EXPECT_EQ(PlatLoopbackPort(3303), 40123);
+  EXPECT_EQ(PlatLoopbackPort(15151), 15151);
+  plat::ReloadMachine();
+  EXPECT_EQ(PlatLoopbackPort(3303), 40123);
+  EXPECT_EQ((std::map<int, int>{{3303, 40123}}), plat::Machine().loopback_ports);
 }
 
 TEST(Environment, MachineValuesAndOverlay) {

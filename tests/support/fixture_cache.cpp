@@ -95,8 +95,10 @@ fs::path FixtureCacheDir() {
   return fs::is_directory(dir, ec) ? dir : fs::path();
 }
 
-bool MadeOnce(const std::string& inputs, const fs::path& dir, const std::function<bool()>& make, std::string* made) {
-  const std::string key = inputs + "\n#" + std::to_string(NextAsk(inputs));
+namespace {
+
+// The step named by key (its inputs and how they are told apart).
+bool MadeOnceAs(const std::string& key, const fs::path& dir, const std::function<bool()>& make, std::string* made) {
   const std::string name = Sha256Hex(key);
   if (made) *made = name;
   const fs::path cache = FixtureCacheDir();
@@ -135,6 +137,17 @@ bool MadeOnce(const std::string& inputs, const fs::path& dir, const std::functio
   }
   if (!kept || ec) fs::remove_all(tmp, ec);
   return true;
+}
+
+}  // namespace
+
+bool MadeOnce(const std::string& inputs, const fs::path& dir, const std::function<bool()>& make, std::string* made) {
+  return MadeOnceAs(inputs + "\n#" + std::to_string(NextAsk(inputs)), dir, make, made);
+}
+
+bool MadeOnceAfter(const std::string& inputs, const fs::path& dir, const std::function<bool()>& make,
+                   std::string* made) {
+  return MadeOnceAs(inputs + "\n#after", dir, make, made);
 }
 
 }  // namespace nimbra::test

@@ -29,4 +29,12 @@ std::filesystem::path FixtureCacheDir();
 bool MadeOnce(const std::string& inputs, const std::filesystem::path& dir, const std::function<bool()>& make,
               std::string* made = nullptr);
 
+// As MadeOnce, for a step whose inputs include the key of the step it builds
+// on (which already tells apart objects made alike): the same inputs asked
+// again in this process get the files the first ask made, as another process
+// does. So a later test case repeating an earlier one's steps on a copy of its
+// material makes nothing again.
+bool MadeOnceAfter(const std::string& inputs, const std::filesystem::path& dir, const std::function<bool()>& make,
+                   std::string* made = nullptr);
+
 }  // namespace nimbra::test

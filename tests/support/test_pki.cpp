@@ -70,6 +70,33 @@ TestCa::TestCa(const fs::path& dir, const std::string& subject, const std::strin
   self_.pem = ReadText(self_.cert_pem);
 }
 
+std::unique_ptr<TestCa> TestCa::CopyTo(const fs::path& dir) const {
+  std::unique_ptr<TestCa> copy(new TestCa);
+  copy->dir_ = dir;
+  copy->error_ = error_;
+  copy->serial_ = serial_;
+  copy->state_ = state_;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::copy(dir_, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec && copy->error_.empty()) copy->error_ = "copying the CA to " + dir.string() + " failed: " + ec.message();
+  // The configuration names its folder.
+  Write(dir / "ca.cnf", CaConfig(dir));
+  copy->self_ = InCopy(self_, dir);
+  return copy;
+}
+
+IssuedCert TestCa::InCopy(const IssuedCert& cert, const fs::path& dir) const {
+  IssuedCert out = cert;
+  auto rebase = [&](const fs::path& p) {
+    const fs::path rel = p.lexically_relative(dir_);
+    return p.empty() || rel.empty() || *rel.begin() == ".." ? p : dir / rel;
+  };
+  out.cert_pem = rebase(cert.cert_pem);
+  out.key_pem = rebase(cert.key_pem);
+  return out;
+}
+
 IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   IssuedCert out;
   if (!ok()) return out;
@@ -92,7 +119,9 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   std::string inputs = Field(Field(Field(Field(state_, subject), e), opts.md), opts.serial);
   inputs = Field(Field(inputs, opts.startdate), opts.enddate);
   inputs = Field(inputs, opts.key.empty() ? std::string() : ReadText(opts.key));
-  MadeOnce(inputs, dir_, [&] {
+  // state_ tells apart two CAs made alike; a copy of this CA (CopyTo) issuing
+  // the same certificate gets it without making it again.
+  MadeOnceAfter(inputs, dir_, [&] {
     Write(ext, e);
     // A chosen serial is used once; the CA's own sequence goes on afterwards.
     std::string sequence = ReadText(dir_ / "serial");

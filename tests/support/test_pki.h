@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,15 @@ class TestCa {
   const IssuedCert& cert() const { return self_; }
   // A certificate issued by this CA; empty der (and error()) on failure.
   IssuedCert Issue(const std::string& subject, const IssueOptions& opts = {});
+  // This CA as it stands, copied into dir and issuing from there: what a CA
+  // made alike and asked for the same certificates would be, without making
+  // it again (one made once per program, copied into each case's folder).
+  std::unique_ptr<TestCa> CopyTo(const std::filesystem::path& dir) const;
+  // A certificate this CA issued, as its copy in dir names it.
+  IssuedCert InCopy(const IssuedCert& cert, const std::filesystem::path& dir) const;
 
  private:
+  TestCa() = default;
   std::filesystem::path dir_;
   IssuedCert self_;
   std::string error_;

@@ -166,4 +166,41 @@ TEST_F(FixtureCache, TestCaIsSharedAcrossProcessesAndDistinctWithinOne) {
   EXPECT_NE(other.cert().der, here.cert().der);
 }
 
+// A CA copied into another folder issues from there as the original would
+// have: the next serial after the original's, verified by the same CA, while
+// the original's folder stays as it was.
+TEST_F(FixtureCache, ACopiedTestCaGoesOnIssuingFromItsOwnFolder) {
+  TestCa ca(work.path() / "ca", "/C=KR/O=test/CN=Copied CA");
+  auto user = ca.Issue("/C=KR/O=test/CN=user");
+  ASSERT_FALSE(user.der.empty()) << ca.error();
+  auto copy = ca.CopyTo(work.path() / "copy");
+  ASSERT_TRUE(copy->ok()) << copy->error();
+  EXPECT_EQ(copy->cert().der, ca.cert().der);
+  EXPECT_EQ(copy->cert().key_pem, work.path() / "copy" / "ca.key");
+  const IssuedCert moved = ca.InCopy(user, work.path() / "copy");
+  EXPECT_EQ(moved.key_pem, work.path() / "copy" / user.key_pem.filename());
+  EXPECT_EQ(Read(moved.cert_pem), Read(user.cert_pem));
+  const std::string indexBefore = Read(work.path() / "ca" / "index.txt");
+
+  auto next = copy->Issue("/C=KR/O=test/CN=next");
+  ASSERT_FALSE(next.der.empty()) << copy->error();
+  EXPECT_EQ(next.cert_pem.parent_path(), work.path() / "copy");
+  EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", ca.cert().cert_pem.string(), next.cert_pem.string()}), 0);
+  std::string serial, nextSerial;
+  RunProgram({"openssl", "x509", "-noout", "-serial", "-in", user.cert_pem.string()}, &serial);
+  RunProgram({"openssl", "x509", "-noout", "-serial", "-in", next.cert_pem.string()}, &nextSerial);
+  EXPECT_NE(serial, nextSerial);
+  EXPECT_EQ(Read(work.path() / "ca" / "index.txt"), indexBefore) << "issuing from the copy changed the original";
+  EXPECT_FALSE(fs::exists(work.path() / "ca" / next.cert_pem.filename()));
+
+  // Another copy asking the same gets the same certificate, made once; the
+  // same CA asked again issues another one (a new key).
+  auto again = ca.CopyTo(work.path() / "again")->Issue("/C=KR/O=test/CN=next");
+  EXPECT_EQ(again.der, next.der);
+  EXPECT_EQ(Read(again.key_pem), Read(next.key_pem));
+  auto second = copy->Issue("/C=KR/O=test/CN=next");
+  ASSERT_FALSE(second.der.empty()) << copy->error();
+  EXPECT_NE(Read(second.key_pem), Read(next.key_pem));
+}
+
 }  // namespace

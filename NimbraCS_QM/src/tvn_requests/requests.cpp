@@ -3,6 +3,7 @@
 #include <NimbraUtil_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/system.h>
 #include <plat/text.h>
 #include <tarvok/mem.h>
 
@@ -20,7 +21,8 @@ namespace qvcs {
 namespace {
 
 constexpr char kTvnIp[] = "127.0.0.1";
-std::atomic<int> g_port{3303};
+constexpr int kTvnPort = 3303;
+std::atomic<int> g_port{0};  // 0: kTvnPort
 
 struct KeyBuffer {
   unsigned char* QVCipherSpec::*member;
@@ -55,7 +57,10 @@ std::string ServerName(const QVSession&, const char* gateAddress, bool withPid) 
   return name;
 }
 
-int TvnPort() { return g_port.load(); }
+int TvnPort() {
+  const int port = g_port.load();
+  return port ? port : PlatLoopbackPort(kTvnPort);
+}
 void SetTvnPortForTest(int port) { g_port = port; }
 
 int InitCipherSpec(QVCipherSpec* spec) {

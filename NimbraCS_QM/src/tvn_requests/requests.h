@@ -49,8 +49,8 @@ int ShowTrayIcon(int visible);
 // the browser's process id when withPid.
 std::string ServerName(const QVSession& session, const char* gateAddress, bool withPid);
 
-// Where the session manager listens: 127.0.0.1 and 3303; a test may name
-// another port.
+// Where the session manager listens: 127.0.0.1 and 3303 (the host port the
+// machine serves it on); a test may name another port, 0 the fixed one again.
 int TvnPort();
 void SetTvnPortForTest(int port);
 

@@ -118,8 +118,6 @@ int PidCipher(bool encrypt, std::span<const uint8_t> in, tarvok::OwnedBin& out) 
                  : KTO_Decryption(out.get(), src.get(), key.get(), &param, nullptr, KTO_CIPHER_SEED, KTO_MODE_CBC);
 }
 
-std::string ExeName(const PROCESSENTRY32& e) { return std::string(e.szExeFile, strnlen(e.szExeFile, MAX_PATH)); }
-
 }  // namespace
 }  // namespace util
 
@@ -154,30 +152,16 @@ UTIL_API int ClearSessionUserData(const char* address) {
 UTIL_API DWORD ZRQV_GetCurrentProcessId(void) {
   const DWORD self = GetCurrentProcessId();
   return plat::Guarded(self, [&]() -> DWORD {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE || snap == 0) return self;
-    DWORD result = self;
-    PROCESSENTRY32 e{};
-    e.dwSize = sizeof e;
-    std::optional<PROCESSENTRY32> mine;
-    for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e))
-      if (e.th32ProcessID == self) {
-        mine = e;
-        break;
-      }
-    if (mine) {
-      std::string name = util::ExeName(*mine);
-      for (BOOL ok = Process32First(snap, &e); ok; ok = Process32Next(snap, &e)) {
-        if (e.th32ProcessID != mine->th32ParentProcessID) continue;
-        std::string parent = util::ExeName(e);
-        if (_stricmp(parent.c_str(), name.c_str()) == 0 || _stricmp(parent.c_str(), "firefox.exe") == 0 ||
-            _stricmp(parent.c_str(), "safari.exe") == 0)
-          result = e.th32ProcessID;
-        break;
-      }
-    }
-    CloseHandle(snap);
-    return result;
+    // Only this process's entry and its parent's are compared: each is read
+    // on its own, not from a list of every process (the signing calls ask
+    // several times per call).
+    char name[MAX_PATH] = "", parent[MAX_PATH] = "";
+    if (PlatProcessImageName(self, name, MAX_PATH) == 0) return self;
+    const DWORD parentId = PlatParentProcessId(self);
+    if (parentId == 0 || PlatProcessImageName(parentId, parent, MAX_PATH) == 0) return self;
+    if (_stricmp(parent, name) == 0 || _stricmp(parent, "firefox.exe") == 0 || _stricmp(parent, "safari.exe") == 0)
+      return parentId;
+    return self;
   });
 }
 

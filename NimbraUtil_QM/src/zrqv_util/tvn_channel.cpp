@@ -10,6 +10,7 @@
 #include <plat/guard.h>
 #include <plat/ipc.h>
 #include <plat/shell.h>
+#include <plat/system.h>
 #include <plat/user.h>
 #include <plat/winsock.h>
 #include <qvUACWrapper_QM.h>
@@ -108,7 +109,7 @@ int SendOverTcp(int msg, int param, const COPYDATASTRUCT* cds) {
   std::string request = SendMessageRequest(msg, param, cds);
   WSADATA wsa;
   if (WSAStartup(0x0101, &wsa) != 0) ZRQV_LOG(ZRQV_WARN, "[ZRQV_SendMsgToTVN] WSAStartup failed");
-  int rc = SocketConnect("127.0.0.1", kPort, request);
+  int rc = SocketConnect("127.0.0.1", uint16_t(PlatLoopbackPort(kPort)), request);
   ZRQV_LOG(ZRQV_TRACE, "[ZRQV_SendMsgToTVN] msg %d: %d", msg, rc);
   WSACleanup();
   return 0;

@@ -69,6 +69,10 @@ struct MachineConfig {
   // [hardware]: the disks, adapters and NetBIOS answer the hardware queries
   // give on this machine (see plat/hardware.h); empty: the host's own.
   std::map<std::string, std::string> hardware;
+  // [loopback]: a port of this machine's 127.0.0.1 that the host serves on
+  // another port (a test's picked one, where the product's port is fixed);
+  // a port not named is itself.
+  std::map<int, int> loopback_ports;
   std::vector<Drive> drives;
 };
 

@@ -130,6 +130,9 @@ PLAT_API DWORD PlatParentProcessId(DWORD pid);
  * length copied into out (cut to size - 1, terminated), 0 when there is no
  * such process. */
 PLAT_API DWORD PlatProcessImageName(DWORD pid, LPSTR out, DWORD size);
+/* The host port that serves this machine's 127.0.0.1 port: the machine's
+ * [loopback] entry for it, else the port itself. */
+PLAT_API int PlatLoopbackPort(int port);
 
 PLAT_API LANGID GetSystemDefaultLangID(void);
 PLAT_API LANGID GetUserDefaultLangID(void);
