@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qmjSmime/mime_content.h"
@@ -31,6 +32,10 @@
 namespace {
 
 constexpr size_t kAttachment = 7 * 1024 * 1024 + 300 * 1024;  // about 10 MB once encoded and signed
+// A smoke run (--benchmark_min_time=0, as CTest runs it) only shows that every
+// case runs and decodes the whole attachment: one pass over a mail of about 1 MB.
+constexpr size_t kSmokeAttachment = 750 * 1024;
+bool g_smoke = false;
 
 long PeakKb() {
   std::ifstream in("/proc/self/status");
@@ -65,7 +70,7 @@ struct Mail {
 const Mail& GetMail() {
   static Mail m = [] {
     Mail m;
-    m.attachment.resize(kAttachment);
+    m.attachment.resize(g_smoke ? kSmokeAttachment : kAttachment);
     uint32_t x = 12345;
     for (auto& c : m.attachment) c = char((x = x * 1103515245u + 12345u) >> 24);
     std::string content =
@@ -207,16 +212,16 @@ void Run(benchmark::State& state, const char* who, F&& op) {
 
 void BM_Ours(benchmark::State& state) { Run(state, "ours", ParseAndDecode); }
 void BM_Openssl(benchmark::State& state) { Run(state, "openssl", OpensslReadAndDecode); }
-BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Openssl)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ContentList(benchmark::State& state) { Run(state, "content list", ContentList); }
 void BM_DecodeBlock(benchmark::State& state) { Run(state, "EVP_DecodeBlock", DecodeBlockOnly); }
-BENCHMARK(BM_ContentList)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DecodeBlock)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) g_smoke = g_smoke || std::string(argv[i]) == "--benchmark_min_time=0";
+  for (auto [name, fn] : {std::pair{"BM_Ours", &BM_Ours}, {"BM_Openssl", &BM_Openssl},
+                          {"BM_ContentList", &BM_ContentList}, {"BM_DecodeBlock", &BM_DecodeBlock}})
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(g_smoke ? 1 : 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

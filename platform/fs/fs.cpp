@@ -476,36 +476,45 @@ PLAT_API BOOL DeleteFileA(LPCSTR name) {
 PLAT_API BOOL DeleteFileW(LPCWSTR name) { return DeleteFileA(W2A(name).c_str()); }
 
 namespace {
-// The whole content of an open file.
-std::optional<std::string> ReadAllFd(int fd) {
-  std::string out;
-  char buf[65536];
+// Copies the rest of an open file into another, in the kernel where it can
+// (copy_file_range, no user-space buffer), else through a bounded buffer: a
+// module of tens of megabytes is never held in memory whole.
+bool CopyFd(int in, int out) {
+  bool kernel = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      // Not on this file system, or not between these files: copy it ourselves.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      kernel = false;
+    }
+    char buf[65536];
+    ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += w;
+    }
   }
 }
 
-// Writes data as the entry's whole content at once: a fresh file beside it,
-// renamed over it.
-bool ReplaceAt(const Resolved& r, std::string_view data) {
+// Writes the open file's content as the entry's whole content at once: a
+// fresh file beside it, renamed over it.
+bool ReplaceAt(const Resolved& r, int in) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
   int fd = openat(r.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  bool ok = off == data.size() && ::close(fd) == 0;
+  const bool copied = CopyFd(in, fd);
+  const bool ok = ::close(fd) == 0 && copied;
   if (ok && renameat(r.dir.get(), tmp.c_str(), r.dir.get(), r.name.c_str()) == 0) return true;
-  if (!ok && off != data.size()) ::close(fd);
   unlinkat(r.dir.get(), tmp.c_str(), 0);
   return false;
 }
@@ -523,9 +532,7 @@ PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   bool exists = StatAt(*dst, st);
   if (exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
   if (exists && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return Fail(ERROR_ACCESS_DENIED);
-  auto data = ReadAllFd(in.get());
-  if (!data) return Fail(ERROR_ACCESS_DENIED);
-  if (!ReplaceAt(*dst, *data)) return Fail(ERROR_ACCESS_DENIED);
+  if (!ReplaceAt(*dst, in.get())) return Fail(ERROR_ACCESS_DENIED);
   return TRUE;
 }
 PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL f) { return CopyFileA(W2A(from).c_str(), W2A(to).c_str(), f); }

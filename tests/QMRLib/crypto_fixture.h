@@ -8,9 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,11 +37,32 @@ inline Bytes Unhex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
+// What a program printed for these inputs, asked once per process: the
+// fixtures' digests and ciphers are fixed by their inputs, and the cases ask
+// for the same ones again and again (a program's start is most of its cost).
+template <class Key, class Value>
+Value AskedOnce(const Key& key, const std::function<std::optional<Value>()>& ask) {
+  static std::mutex mu;
+  static std::map<Key, Value> known;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  std::optional<Value> v = ask();
+  if (!v) return Value();  // a failed run is asked again
+  std::lock_guard<std::mutex> lock(mu);
+  return known.emplace(key, *v).first->second;
+}
+
 inline std::string Python(const std::string& code) {
-  std::string out;
-  EXPECT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", "-c", code}, &out), 0) << code;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return AskedOnce<std::string, std::string>(code, [&]() -> std::optional<std::string> {
+    std::string out;
+    const int rc = nimbra::test::RunProgram({"/usr/bin/python3", "-c", code}, &out);
+    EXPECT_EQ(rc, 0) << code;
+    if (rc != 0) return std::nullopt;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  });
 }
 // hashlib's digest of a text, as hex.
 inline std::string PyDigest(const std::string& algo, const std::string& text) {
@@ -44,14 +70,18 @@ inline std::string PyDigest(const std::string& algo, const std::string& text) {
 }
 // openssl enc with a zero IV, as the PKI core decrypts without a vector.
 inline Bytes Enc(const std::string& cipher, const Bytes& key, const Bytes& data, const std::string& iv = std::string(32, '0')) {
-  nimbra::test::TempDir dir;
-  std::ofstream(dir.path() / "in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-  EXPECT_EQ(nimbra::test::RunProgram({"openssl", "enc", cipher, "-e", "-K", Hex(key), "-iv", iv, "-in",
-                                      (dir.path() / "in").string(), "-out", (dir.path() / "out").string(),
-                                      "-provider", "legacy", "-provider", "default"}),
-            0);
-  std::ifstream f(dir.path() / "out", std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  using Key = std::tuple<std::string, Bytes, Bytes, std::string>;
+  return AskedOnce<Key, Bytes>({cipher, key, data, iv}, [&]() -> std::optional<Bytes> {
+    nimbra::test::TempDir dir;
+    std::ofstream(dir.path() / "in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    const int rc = nimbra::test::RunProgram({"openssl", "enc", cipher, "-e", "-K", Hex(key), "-iv", iv, "-in",
+                                             (dir.path() / "in").string(), "-out", (dir.path() / "out").string(),
+                                             "-provider", "legacy", "-provider", "default"});
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return std::nullopt;
+    std::ifstream f(dir.path() / "out", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+  });
 }
 inline Bytes Tlv(uint8_t tag, const Bytes& c) {
   Bytes out{tag, uint8_t(c.size())};

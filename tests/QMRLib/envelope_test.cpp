@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,18 +44,31 @@ class EnvelopeMail : public ::testing::Test {
                           "NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY"})
       unsetenv(v);
   }
+  // The CA and each party are made once per process: no case changes them.
+  static void SetUpTestSuite() {
+    pki_ = new nimbra::test::TempDir;
+    ca_ = new nimbra::test::TestCa(pki_->path() / "ca", "/C=KR/O=Test/CN=Test Mail CA");
+    parties_ = new std::map<std::string, Party>;
+  }
+  static void TearDownTestSuite() {
+    delete parties_;
+    delete ca_;
+    delete pki_;
+  }
   Party Make(const std::string& cn) {
+    if (auto it = parties_->find(cn); it != parties_->end()) return it->second;
     Party p;
-    auto issued = ca.Issue("/C=KR/O=Test/CN=" + cn);
-    EXPECT_FALSE(issued.der.empty()) << ca.error();
+    auto issued = ca_->Issue("/C=KR/O=Test/CN=" + cn);
+    EXPECT_FALSE(issued.der.empty()) << ca_->error();
     p.cert = issued.der;
     p.cert_pem = issued.cert_pem;
-    p.cert_der = dir.path() / (cn + ".cert.der");
+    p.cert_der = pki_->path() / (cn + ".cert.der");
     std::ofstream(p.cert_der, std::ios::binary).write(reinterpret_cast<const char*>(p.cert.data()), std::streamsize(p.cert.size()));
-    p.key_der = dir.path() / (cn + ".key.der");
-    EXPECT_EQ(RunProgram({"openssl", "rsa", "-in", issued.key_pem.string(), "-traditional", "-outform", "DER", "-out",
-                          p.key_der.string()}),
-              0);
+    p.key_der = pki_->path() / (cn + ".key.der");
+    const int rc = RunProgram({"openssl", "rsa", "-in", issued.key_pem.string(), "-traditional", "-outform", "DER",
+                               "-out", p.key_der.string()});
+    EXPECT_EQ(rc, 0);
+    if (!issued.der.empty() && rc == 0) parties_->emplace(cn, p);
     return p;
   }
   // The Base64 body of an envelope of the mail for one recipient.
@@ -78,9 +92,14 @@ class EnvelopeMail : public ::testing::Test {
 
   nimbra::test::TempDir dir;
   nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{}};
-  nimbra::test::TestCa ca{dir.path() / "ca", "/C=KR/O=Test/CN=Test Mail CA"};
   CSMIME obj;
+  static nimbra::test::TempDir* pki_;
+  static nimbra::test::TestCa* ca_;
+  static std::map<std::string, Party>* parties_;
 };
+nimbra::test::TempDir* EnvelopeMail::pki_ = nullptr;
+nimbra::test::TestCa* EnvelopeMail::ca_ = nullptr;
+std::map<std::string, Party>* EnvelopeMail::parties_ = nullptr;
 
 TEST_F(EnvelopeMail, TheSigningPairOpensWhatTheKeyManagementPairCannot) {
   Party bob = Make("bob"), eve = Make("eve");

@@ -138,6 +138,23 @@ TEST(Files, CopyMoveDelete) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
+// A module-sized file: copied byte for byte over a longer one, through no
+// file left beside it.
+TEST(Files, ALargeCopyReplacesTheWholeTargetAndLeavesNoTemporaryFile) {
+  ScratchMachine m;
+  std::string big(5 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) >> 3);
+  m.PutFile("C:\\Mods\\big.so", big);
+  m.PutFile("C:\\Mods\\copy.so", std::string(big.size() + 4096, 'x'));
+  ASSERT_TRUE(CopyFileA("C:\\Mods\\big.so", "C:\\Mods\\copy.so", FALSE));
+  std::ifstream in(m.Host("C:\\Mods\\copy.so"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == big);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(m.Host("C:\\Mods\\big.so").parent_path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"big.so", "copy.so"}));
+}
+
 TEST(Files, DirectoriesAndFindWithWildcards) {
   ScratchMachine m;
   ASSERT_TRUE(CreateDirectoryA("C:\\NPKI", nullptr));

@@ -58,7 +58,8 @@ std::vector<PRINTER_INFO_2A> Enumerate(std::vector<BYTE>& storage) {
 class Spooler : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    printer_ = new IppPrinter("Spooler Test");
+    // Slow jobs: the busy-printer case needs the first job still printing.
+    printer_ = new IppPrinter("Spooler Test", IppPrinter::Jobs::kSlowAsAPrinter);
     ASSERT_TRUE(printer_->started());
   }
   static void TearDownTestSuite() {

@@ -38,6 +38,10 @@ class GtkDisplay : public ::testing::Environment {
       setenv("DISPLAY", env->xvfb_->display().c_str(), 1);
       unsetenv("WAYLAND_DISPLAY");
       setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in a test
+      // The server has no GPU: composited pages would run through Mesa's
+      // software GL in every web process (a quarter of a page test's
+      // processor time). A test that needs compositing sets it to 0 first.
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     }
     return true;
   }

@@ -47,7 +47,7 @@ constexpr const char* kStateTest = R"({
 
 }  // namespace
 
-IppPrinter::IppPrinter(const std::string& name) {
+IppPrinter::IppPrinter(const std::string& name, Jobs jobs) {
   dir_ = MakeDir();
   if (dir_.empty()) return;
   spool_ = dir_ / "spool";
@@ -69,9 +69,13 @@ IppPrinter::IppPrinter(const std::string& name) {
   // The picked port may be taken before the printer binds it: a few tries.
   for (int attempt = 0; attempt < 5 && !port_; ++attempt) {
     int port = PickFreePort();
+    std::vector<std::string> args = {"ippeveprinter", "-k", "-d", spool_.string(), "-p", std::to_string(port),
+                                      "-f", "application/pdf", "-r", "off"};
+    // A command that ends at once completes the job; the spooled file stays (-k).
+    if (jobs == Jobs::kDoneAtOnce) args.insert(args.end(), {"-c", "/bin/true"});
+    args.push_back(name);
     auto child = std::make_unique<ChildProcess>(ChildOptions{
-        .args = {"ippeveprinter", "-k", "-d", spool_.string(), "-p", std::to_string(port), "-f", "application/pdf", "-r",
-                 "off", name},
+        .args = args,
         .env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}},
         .stderr_file = dir_ / "ippeveprinter.log",
         .die_with_parent = true});

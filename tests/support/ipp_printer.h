@@ -1,7 +1,9 @@
 // An IPP printer for print tests: ippeveprinter on a picked loopback port,
 // with its own private D-Bus (it will not start without one), keeping every
 // PDF it is sent in a spool folder of its own. Both processes are stopped by
-// their pids when the object goes.
+// their pids when the object goes. Without a command for its jobs the printer
+// "prints" each one by sleeping 5 to 15 seconds: by default a job is done as
+// soon as it is kept, and only a test of a busy printer asks for that delay.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,8 @@ namespace nimbra::test {
 
 class IppPrinter {
  public:
-  explicit IppPrinter(const std::string& name = "TestPrinter");
+  enum class Jobs { kDoneAtOnce, kSlowAsAPrinter };
+  explicit IppPrinter(const std::string& name = "TestPrinter", Jobs jobs = Jobs::kDoneAtOnce);
   ~IppPrinter();
   IppPrinter(const IppPrinter&) = delete;
   IppPrinter& operator=(const IppPrinter&) = delete;

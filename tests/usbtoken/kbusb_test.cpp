@@ -19,7 +19,7 @@ using plat::testop::Operator;
 using plat::testop::Win;
 
 constexpr char kPin[] = "pin-7f3a9c2e";
-const std::string kSubject = "/C=KR/O=yessign/OU=personal4IB/CN=Hong Gildong";
+const std::string kSubject = kUserSubject;
 
 bool PinBufferIsZero() {
   const char* p = kbusb::PinBuffer();
@@ -30,28 +30,16 @@ bool PinBufferIsZero() {
 
 class MemoryToken : public TokenMachine {
  public:
-  static nimbra::test::TestCa* ca;
-  static nimbra::test::IssuedCert* user;
-  static nimbra::test::TempDir* pki;
   Bytes key = PatternBytes(300, 0x31);
   std::unique_ptr<USBTokenCertList> list = std::make_unique<USBTokenCertList>();
   int code = 0;
   char text[1024] = "";
 
-  static void SetUpTestSuite() {
-    pki = new nimbra::test::TempDir;
-    ca = new nimbra::test::TestCa(pki->path(), "/C=KR/O=yessign/CN=yessignCA Class 1");
-    user = new nimbra::test::IssuedCert(ca->Issue(kSubject, {.policies = {"1.2.410.200005.1.1.1"}}));
-  }
-  static void TearDownTestSuite() {
-    delete user;
-    delete ca;
-    delete pki;
-  }
   void SetUp() override {
     TokenMachine::SetUp();
-    ASSERT_TRUE(ca->ok()) << ca->error();
-    ASSERT_FALSE(user->der.empty());
+    // The user's signing certificate of the process's one test CA, shared by
+    // every suite here.
+    ASSERT_FALSE(cert().empty()) << "the test CA could not issue the user's certificate";
     std::memset(list.get(), 0, sizeof *list);
     PlaceDriver();
     PlaceDoubles();
@@ -60,13 +48,10 @@ class MemoryToken : public TokenMachine {
     EXPECT_TRUE(PinBufferIsZero()) << "the PIN buffer is zeroed after every operation";
     TokenMachine::TearDown();
   }
-  const Bytes& cert() const { return user->der; }
+  const Bytes& cert() const { return UserCert(0).der; }
   void MakeToken(const std::string& pin = kPin) { MakeTokenWithOpenssl(*this, tmp.path(), pin, cert(), key); }
   int ListWith(const char* pin) { return ZRQV_GetCertKeysFromKBUSB(list.get(), pin, &code, text); }
 };
-nimbra::test::TestCa* MemoryToken::ca = nullptr;
-nimbra::test::IssuedCert* MemoryToken::user = nullptr;
-nimbra::test::TempDir* MemoryToken::pki = nullptr;
 
 TEST_F(MemoryToken, ATokenMadeWithOpensslListsThroughOurs) {
   MakeToken();

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 extern char** environ;
 
@@ -89,12 +93,37 @@ std::string Hex(const Bytes& b, size_t n) {
 
 }  // namespace
 
+// openssl's answers are fixed by their inputs (a digest; CBC under a given key
+// and IV): each is asked for once per process. A token's key alone takes
+// fifteen digests, and most cases make a token from the same PIN.
+template <class Key>
+class Answers {
+ public:
+  Bytes Get(const Key& key, const std::function<Bytes()>& ask) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = known_.find(key); it != known_.end()) return it->second;
+    }
+    Bytes answer = ask();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!answer.empty()) known_.emplace(key, answer);  // a failed run is asked again
+    return answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Key, Bytes> known_;
+};
+
 Bytes OpensslSha1(const fs::path& dir, const Bytes& in) {
-  fs::path src = dir / "sha1.in", out = dir / "sha1.out";
-  WriteFile(src, in);
-  if (nimbra::test::RunProgram({"openssl", "dgst", "-sha1", "-binary", "-out", out.string(), src.string()}) != 0)
-    return {};
-  return nimbra::test::ReadBytes(out);
+  static Answers<Bytes> answers;
+  return answers.Get(in, [&]() -> Bytes {
+    fs::path src = dir / "sha1.in", out = dir / "sha1.out";
+    WriteFile(src, in);
+    if (nimbra::test::RunProgram({"openssl", "dgst", "-sha1", "-binary", "-out", out.string(), src.string()}) != 0)
+      return {};
+    return nimbra::test::ReadBytes(out);
+  });
 }
 
 OpensslKey OpensslRecordKey(const fs::path& dir, const std::string& pin) {
@@ -106,13 +135,16 @@ OpensslKey OpensslRecordKey(const fs::path& dir, const std::string& pin) {
 }
 
 Bytes OpensslSeed(const fs::path& dir, bool encrypt, const OpensslKey& k, const Bytes& in) {
-  fs::path src = dir / "seed.in", out = dir / "seed.out";
-  WriteFile(src, in);
-  fs::remove(out);
-  int rc = nimbra::test::RunProgram({"openssl", "enc", encrypt ? "-e" : "-d", "-seed-cbc", "-K", k.key, "-iv", k.iv,
-                                     "-in", src.string(), "-out", out.string(), "-provider", "legacy", "-provider",
-                                     "default"});
-  return rc == 0 ? nimbra::test::ReadBytes(out) : Bytes{};
+  static Answers<std::tuple<bool, std::string, std::string, Bytes>> answers;
+  return answers.Get({encrypt, k.key, k.iv, in}, [&]() -> Bytes {
+    fs::path src = dir / "seed.in", out = dir / "seed.out";
+    WriteFile(src, in);
+    fs::remove(out);
+    int rc = nimbra::test::RunProgram({"openssl", "enc", encrypt ? "-e" : "-d", "-seed-cbc", "-K", k.key, "-iv", k.iv,
+                                       "-in", src.string(), "-out", out.string(), "-provider", "legacy", "-provider",
+                                       "default"});
+    return rc == 0 ? nimbra::test::ReadBytes(out) : Bytes{};
+  });
 }
 
 Bytes Record(const Bytes& data) {
