@@ -22,7 +22,9 @@ bool SendTo(const std::string& id, UINT msg, WPARAM wp, const COPYDATASTRUCT* cd
   for (const auto& w : ipc::ListWindows()) {
     if (w.id != id) continue;
     LRESULT r = 0;
-    return ipc::SendMessageTo(w, msg, wp, cds ? (LPARAM)cds : 0, cds, 5000, &r) && r == 1;
+    // The bound only ends a hung peer: a loaded machine can keep a live one
+    // from answering for seconds, and a dialog that closes ends the wait.
+    return ipc::SendMessageTo(w, msg, wp, cds ? (LPARAM)cds : 0, cds, 60000, &r) && r == 1;
   }
   return false;
 }
