@@ -1,4 +1,5 @@
 // Device contexts, stock and created objects, regions, system colours.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,8 +30,7 @@ PixelAccess::~PixelAccess() { cairo_surface_mark_dirty(s); }
 cairo_surface_t* NewSurface(int w, int h) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(w, 1), std::max(h, 1));
   PixelAccess px(s);
-  for (int y = 0; y < px.h; ++y)
-    for (int x = 0; x < px.w; ++x) px.at(x, y) = 0xFFFFFF;
+  for (int y = 0; y < px.h; ++y) std::fill_n(&px.at(0, y), px.w, 0xFFFFFFu);
   return s;
 }
 

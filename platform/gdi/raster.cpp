@@ -1,5 +1,6 @@
 // Pixels, lines, shapes, rectangle helpers and blits, all pixel-exact on the
 // surface data (Cairo only holds the memory; text goes through Pango).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,23 @@ void FillSurfaceRect(DC& dc, const RECT& r, const Brush& br) {
   RECT c = Intersect(r, dc.limit());
   if (Empty(c)) return;
   PixelAccess px(dc.surface());
+  // Only a pattern brush's colour depends on the pixel: a solid one is worked
+  // out once, and rows no clip region cuts are filled whole (every window's
+  // background passes here, pixel by pixel it dominated painting).
+  if (br.style != BS_PATTERN || !br.pattern) {
+    const auto v = BrushPixel(br, dc, c.left, c.top);
+    if (!v) return;
+    const uint32_t color = dc.mono() ? ToMono(*v) : *v;
+    for (int y = c.top; y < c.bottom; ++y) {
+      if (!dc.st.clip) {
+        std::fill_n(&px.at(c.left, y), c.right - c.left, color);
+        continue;
+      }
+      for (int x = c.left; x < c.right; ++x)
+        if (dc.st.clip->contains(x - dc.origin.x, y - dc.origin.y)) px.at(x, y) = color;
+    }
+    return;
+  }
   for (int y = c.top; y < c.bottom; ++y)
     for (int x = c.left; x < c.right; ++x) {
       if (dc.st.clip && !dc.st.clip->contains(x - dc.origin.x, y - dc.origin.y)) continue;

@@ -760,19 +760,38 @@ TEST_P(RenewRevoke, CspCertificateHandlesGoToTheRecordOrBackOnCancel) {
 // its PIN is asked through the prompt double.
 class RenewRevokeToken : public usbtest::TokenMachine, public ::testing::WithParamInterface<Dialog> {
  protected:
+  // The key and the token image holding it are made once per program (a key
+  // and seven openssl runs); each case writes the image into its own machine.
+  struct Material {
+    nimbra::test::TempDir tmp;
+    Bytes key, image;
+  };
+  static const Material& Made() {
+    static const Material* made = [] {
+      auto* m = new Material;
+      const fs::path pem = m->tmp.path() / "key.pem", der = m->tmp.path() / "key.der";
+      if (RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "1024"}) != 0 ||
+          RunProgram({"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out",
+                      der.string()}) != 0)
+        return m;
+      m->key = ReadBytes(der);
+      m->image = usbtest::TokenImageWithOpenssl(m->tmp.path(), "1234", usbtest::UserCert(0).der,
+                                                nimui::test::EncryptedPkcs8(m->key, kPass, nullptr));
+      return m;
+    }();
+    return *made;
+  }
   void SetUp() override {
     usbtest::TokenMachine::SetUp();
     ZRQV_SetLanguage(kEnglish);
-    const fs::path pem = tmp.path() / "key.pem", der = tmp.path() / "key.der";
-    ASSERT_EQ(RunProgram({"openssl", "genrsa", "-traditional", "-out", pem.string(), "1024"}), 0);
-    ASSERT_EQ(RunProgram({"openssl", "rsa", "-in", pem.string(), "-traditional", "-outform", "DER", "-out",
-                          der.string()}),
-              0);
-    key = ReadBytes(der);
+    const Material& made = Made();
+    ASSERT_FALSE(made.key.empty()) << "openssl could not make the key";
+    ASSERT_EQ(made.image.size(), 8192u) << "openssl could not make the token image";
+    key = made.key;
     PlaceDriver();
     PlaceDoubles();
-    usbtest::MakeTokenWithOpenssl(*this, tmp.path(), "1234", usbtest::UserCert(0).der,
-                                  nimui::test::EncryptedPkcs8(key, kPass, nullptr));
+    Blank();
+    Poke(0, made.image);
     op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
   }
   ~RenewRevokeToken() override { ZRQV_FreeCertKeyDerData(record); }
