@@ -165,7 +165,7 @@ int OpenImportFile(HWND owner, int format, char* out, int row) {
 }
 
 void CheckLocationRadio(HWND dialog, int radio) {
-  for (int id : kLocationRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+  for (int id : kSelectLocationRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
 }
 
 void EmptyCertList(HWND dialog) { SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0); }

@@ -48,7 +48,7 @@ void Notice(HWND dialog, int text);
 // Whether one of the selection dialog's location radios has the focus.
 bool LocationRadioHasFocus();
 // The selection dialog's location radios, in their order on the dialog.
-inline constexpr int kLocationRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+inline constexpr int kSelectLocationRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 // Checks one location radio and unchecks the others.
 void CheckLocationRadio(HWND dialog, int radio);
 // Empties the selection dialog's certificate list.

@@ -400,7 +400,7 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   if (loc == 2 && CheckPCSC() != 0 && (b & 0x80)) loc = 3;
 
   int end = 0;
-  if (std::none_of(std::begin(kLocationRadios), std::end(kLocationRadios) - 1,
+  if (std::none_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios) - 1,
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 

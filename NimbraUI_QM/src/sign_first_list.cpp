@@ -195,7 +195,7 @@ void SignFirstListApplyListMode(HWND dialog, SelectUserCertState* s) {
 }
 
 void SignFirstListCheckOnly(HWND dialog, int radio) {
-  for (int id : kLocationRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
+  for (int id : kSelectLocationRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 void Message(HWND dialog, const char* text) {
@@ -311,7 +311,7 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   if (loc == 2 && CheckPCSC() != 0 && s->locationOptions > 0 && (s->locationOptions & 0x80)) loc = 3;
 
   int end = 0;
-  if (!std::any_of(std::begin(kLocationRadios), std::end(kLocationRadios),
+  if (!std::any_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios),
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 
