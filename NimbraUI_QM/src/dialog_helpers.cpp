@@ -18,6 +18,7 @@
 #include "web_popup_text.h"
 #include "zrqv_log.h"
 #include "frame.h"
+#include "list_views.h"
 
 namespace nimui {
 namespace {
@@ -162,5 +163,17 @@ int OpenImportFile(HWND owner, int format, char* out, int row) {
   if (out) std::strcpy(out, file);
   return 0;
 }
+
+void CheckLocationRadio(HWND dialog, int radio) {
+  for (int id : kSelectLocationRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+}
+
+void EmptyCertList(HWND dialog) { SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0); }
+
+void WarningBox(HWND dialog, const char* text, const char* caption) {
+  MessageBoxA(dialog, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
+}
+void WarningBox(HWND dialog, const char* text, int caption) { WarningBox(dialog, text, UiText(caption).c_str()); }
+void WarningBoxText(HWND dialog, int text, int caption) { WarningBox(dialog, UiText(text).c_str(), caption); }
 
 }  // namespace nimui

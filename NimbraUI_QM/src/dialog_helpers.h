@@ -47,5 +47,16 @@ bool KeyStrokeModule();
 void Notice(HWND dialog, int text);
 // Whether one of the selection dialog's location radios has the focus.
 bool LocationRadioHasFocus();
+// The selection dialog's location radios, in their order on the dialog.
+inline constexpr int kSelectLocationRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
+// Checks one location radio and unchecks the others.
+void CheckLocationRadio(HWND dialog, int radio);
+// Empties the selection dialog's certificate list.
+void EmptyCertList(HWND dialog);
+// A warning box in front of every window; caption a text or a text id of the
+// current language.
+void WarningBox(HWND dialog, const char* text, const char* caption);
+void WarningBox(HWND dialog, const char* text, int caption);
+void WarningBoxText(HWND dialog, int text, int caption);
 
 }  // namespace nimui

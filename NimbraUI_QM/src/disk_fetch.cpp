@@ -45,7 +45,6 @@ struct DiskFetchReport {
   int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
 };
 
-std::string_view Sv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 bool Empty(const char* s) { return !s || !*s; }
 
 // The first value of attr in the DN, or none.
@@ -56,11 +55,6 @@ struct Rdn {
   Rdn& operator=(const Rdn&) = delete;
   char* value;
 };
-
-template <class T>
-T At(T* column, int i) {
-  return column ? column[i] : T{};
-}
 
 // Frees the record, empties the caller's pointer, reports code 128: -2.
 int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const DiskFetchReport& r) {
@@ -101,9 +95,9 @@ void WipeKey(unsigned char* key, int32_t* keyLen) {
 
 int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
             const DiskFetchReport& r) {
-  const int storeType = At(l->pHardCertType, i);
-  int caType = ZRQV_GetIssuerCAType(At(l->ppIssuerDNArr, i), nullptr, 0, storeType);
-  if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, At(l->ppDNArr, i), At(l->ppDNArrW, i), storeType, out, r.code,
+  const int storeType = ColumnAt(l->pHardCertType, i);
+  int caType = ZRQV_GetIssuerCAType(ColumnAt(l->ppIssuerDNArr, i), nullptr, 0, storeType);
+  if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, ColumnAt(l->ppDNArr, i), ColumnAt(l->ppDNArrW, i), storeType, out, r.code,
                                        r.text) != 0 ||
       !*out) {
     return -1;
@@ -120,7 +114,7 @@ int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password,
 
 int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
                      const DiskFetchReport& r) {
-  if (ZRQV_GetCertKeyDerDataFromHard_PRI(At(l->ppDNArr, i), out, r.code, r.text) != 0 || !*out) return -1;
+  if (ZRQV_GetCertKeyDerDataFromHard_PRI(ColumnAt(l->ppDNArr, i), out, r.code, r.text) != 0 || !*out) return -1;
   if (!password) {
     (*out)->nOrigin = kDiskFetchStoredForm;
     SetPassword(*out, nullptr);
@@ -138,7 +132,7 @@ int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKe
     r.Set(kDiskFetchWrongPassword);
     return -2;
   }
-  if (ZRQV_GetCertKeyDerDataFromHard_InitechPRI(At(l->ppDNArr, i), out, password, r.code, r.text) != 0 || !*out)
+  if (ZRQV_GetCertKeyDerDataFromHard_InitechPRI(ColumnAt(l->ppDNArr, i), out, password, r.code, r.text) != 0 || !*out)
     return -1;
   SetPassword(*out, password);
   return 0;
@@ -287,8 +281,8 @@ int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerDa
     r.Set(kDiskFetchWrongPassword);
     return -1;
   }
-  const char* certPem = At(l->ppCertPEMArr, i);
-  const char* keyPem = At(l->ppKeyPEMArr, i);
+  const char* certPem = ColumnAt(l->ppCertPEMArr, i);
+  const char* keyPem = ColumnAt(l->ppKeyPEMArr, i);
   if (!certPem || !keyPem) {
     r.Set(kDiskFetchUndecodable);
     return -1;
@@ -311,32 +305,32 @@ int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerDa
 // ---- the removable-disk lists with DER certificates and keys ----
 
 void CopyNames(CertKeyDerData* record, const FileCertList* l, int i) {
-  plat::FillField(std::span(record->szSubjectDN), Sv(At(l->ppDNArr, i)));
-  plat::FillField(std::span(record->szIssuerDN), Sv(At(l->ppIssuerDNArr, i)));
+  plat::FillField(std::span(record->szSubjectDN), TextView(ColumnAt(l->ppDNArr, i)));
+  plat::FillField(std::span(record->szIssuerDN), TextView(ColumnAt(l->ppIssuerDNArr, i)));
   auto wide = [](WCHAR* w) { return w ? std::u16string_view(reinterpret_cast<const char16_t*>(w)) : std::u16string_view(); };
-  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszSubjectDN), 1024), wide(At(l->ppDNArrW, i)));
-  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszIssuerDN), 1024), wide(At(l->ppIssuerDNArrW, i)));
-  record->nHardCertType = At(l->pHardCertType, i);
+  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszSubjectDN), 1024), wide(ColumnAt(l->ppDNArrW, i)));
+  plat::FillField(std::span(reinterpret_cast<char16_t*>(record->wszIssuerDN), 1024), wide(ColumnAt(l->ppIssuerDNArrW, i)));
+  record->nHardCertType = ColumnAt(l->pHardCertType, i);
 }
 
 int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result,
                    CertKeyDerData** out, const DiskFetchReport& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
-  const bool kmPresent = KeyPresent(At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
-  const bool kmCertPresent = At(l->pKmCertLen, i) > 0 && At(l->ppKmCertArr, i);
+  const bool kmPresent = KeyPresent(ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
+  const bool kmCertPresent = ColumnAt(l->pKmCertLen, i) > 0 && ColumnAt(l->ppKmCertArr, i);
   auto copySignCert = [&] {
-    return CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, At(l->ppCertArr, i), At(l->pCertLen, i));
+    return CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, ColumnAt(l->ppCertArr, i), ColumnAt(l->pCertLen, i));
   };
   auto copyKm = [&] {
-    return CopyInto(record->pKmKey, &record->nKmKeyLen, kDiskFetchKeyBuffer, At(l->ppKmKeyArr, i), At(l->pKmKeyLen, i));
+    return CopyInto(record->pKmKey, &record->nKmKeyLen, kDiskFetchKeyBuffer, ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
   };
   auto copyKmCert = [&] {
     return !kmCertPresent ||
-           CopyInto(record->pKmCert, &record->nKmCertLen, kDiskFetchCertBuffer, At(l->ppKmCertArr, i), At(l->pKmCertLen, i));
+           CopyInto(record->pKmCert, &record->nKmCertLen, kDiskFetchCertBuffer, ColumnAt(l->ppKmCertArr, i), ColumnAt(l->pKmCertLen, i));
   };
   auto copySignKey = [&] {
-    return CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, At(l->ppKeyArr, i), At(l->pKeyLen, i));
+    return CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, ColumnAt(l->ppKeyArr, i), ColumnAt(l->pKeyLen, i));
   };
   if (!password) {
     if (!copySignCert() || !copySignKey() || (kmPresent && !copyKm()) || !copyKmCert())
@@ -381,28 +375,20 @@ int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* pass
   return result;
 }
 
-template <class List, class Test>
-int Find(const List* l, Test test) {
-  if (!l) return -1;
-  for (int i = 0; i < l->nCount; ++i)
-    if (test(i)) return i;
-  return -1;
-}
-
-bool NamesEqual(const char* a, const char* b) { return Sv(a) == Sv(b); }
+bool NamesEqual(const char* a, const char* b) { return TextView(a) == TextView(b); }
 
 int HardFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
               int keyChoice, const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
               HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const DiskFetchReport& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
-    return Find(l, [&](int i) {
-      if (!EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
-      return !withType || Empty(storeType) || std::atoi(storeType) == At(l->pHardCertType, i);
+    return FindRow(l, [&](int i) {
+      if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
+      return !withType || Empty(storeType) || std::atoi(storeType) == ColumnAt(l->pHardCertType, i);
     });
   };
   if (int i = byDn(hcl, true); i >= 0) return FromHcl(hcl, i, keyChoice, password, out, r);
-  if (int i = Find(hcnnl, [&](int k) {
-        return NamesEqual(At(hcnnl->ppSubject, k), subjectName) && NamesEqual(At(hcnnl->ppIssuer, k), issuerName);
+  if (int i = FindRow(hcnnl, [&](int k) {
+        return NamesEqual(ColumnAt(hcnnl->ppSubject, k), subjectName) && NamesEqual(ColumnAt(hcnnl->ppIssuer, k), issuerName);
       });
       i >= 0)
     return FromKeyDatabase(hcnnl, i, subjectName, issuerName, password, out, r);
@@ -416,17 +402,17 @@ int FileFetch(const char* subjectName, const char* issuerName, const char* subje
               int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, CertKeyDerData** out,
               const DiskFetchReport& r) {
   auto byDn = [&](const FileCertList* l) {
-    return Find(l, [&](int i) {
-      return EntryMatches(At(l->ppDNArr, i), At(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
+    return FindRow(l, [&](int i) {
+      return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
     });
   };
   if (int i = byDn(fcl); i >= 0) {
-    int caType = ZRQV_GetIssuerCAType(At(fcl->ppIssuerDNArr, i), At(fcl->ppCertArr, i), At(fcl->pCertLen, i),
-                                      At(fcl->pHardCertType, i));
+    int caType = ZRQV_GetIssuerCAType(ColumnAt(fcl->ppIssuerDNArr, i), ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i),
+                                      ColumnAt(fcl->pHardCertType, i));
     return FromDriveEntry(fcl, i, keyChoice, password, caType, out, r);
   }
-  if (int i = Find(fcpl, [&](int k) {
-        return NamesEqual(At(fcpl->ppNameArr, k), subjectName) && NamesEqual(At(fcpl->ppIssuerNameArr, k), issuerName);
+  if (int i = FindRow(fcpl, [&](int k) {
+        return NamesEqual(ColumnAt(fcpl->ppNameArr, k), subjectName) && NamesEqual(ColumnAt(fcpl->ppIssuerNameArr, k), issuerName);
       });
       i >= 0)
     return FromKeyPair(fcpl, i, password, out, r);
@@ -469,18 +455,18 @@ bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const c
                   const char* issuerName, const char* subjectDN) {
   {
     Rdn cn(entrySubjectDN, "cn");
-    if (cn.value && Sv(cn.value) != Sv(subjectName)) return false;
+    if (cn.value && TextView(cn.value) != TextView(subjectName)) return false;
   }
   {
     Rdn cn(entryIssuerDN, "cn");
     if (cn.value) {
-      if (Sv(cn.value) != Sv(issuerName)) return false;
+      if (TextView(cn.value) != TextView(issuerName)) return false;
     } else {
       Rdn ou(entryIssuerDN, "ou");
-      if (ou.value && Sv(ou.value) != Sv(issuerName)) return false;
+      if (ou.value && TextView(ou.value) != TextView(issuerName)) return false;
     }
   }
-  return Empty(subjectDN) || Sv(entrySubjectDN) == Sv(subjectDN);
+  return Empty(subjectDN) || TextView(entrySubjectDN) == TextView(subjectDN);
 }
 
 bool KeyPresent(const unsigned char* key, int32_t keyLen) { return key && keyLen > 0 && key[0] != 0; }

@@ -4,6 +4,8 @@
 #include <NimbraCertMng_QM.h>
 #include <tarvok/common.h>
 
+#include <string_view>
+
 namespace nimui {
 
 // The entry test: the subject DN's first cn (none: passes) equals the subject
@@ -31,5 +33,23 @@ bool KeyPresent(const unsigned char* key, int32_t keyLen);
 // with the record freed and *out null.
 int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, CertKeyDerData** out,
                    int* errorCode, char* errorText);
+
+// A store list's column value at row i, or the empty value when the column is absent.
+template <class T>
+T ColumnAt(T* column, int i) {
+  return column ? column[i] : T{};
+}
+
+// The first row of a store list that passes test, or -1 (also for no list).
+template <class List, class Test>
+int FindRow(const List* l, Test test) {
+  if (!l) return -1;
+  for (int i = 0; i < l->nCount; ++i)
+    if (test(i)) return i;
+  return -1;
+}
+
+// A text of a store list, none counting as empty.
+inline std::string_view TextView(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 }  // namespace nimui

@@ -34,11 +34,6 @@ struct DiskViewReport {
   }
 };
 
-template <class T>
-T DiskViewAt(T* column, int i) {
-  return column ? column[i] : T{};
-}
-std::string_view DiskViewSv(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 int CopyOut(const unsigned char* der, int32_t length, KTO_BIN* out, int result) {
   if (!out || !der || length <= 0) return -1;
@@ -94,7 +89,7 @@ int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
   LibText pem(ZRQV30_Read_Cert(kDiskViewUserRecords, nick, kDiskViewStandardFile, r.code, r.text));
   if (!pem.p) return -1;
-  if (!DiskViewSv(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
+  if (!TextView(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
   Password pw;
   if (!Prompt(pw, r)) return -1;
   std::string_view stored = pem.p;
@@ -110,15 +105,15 @@ int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO
 }
 
 int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const DiskViewReport& r) {
-  const char* certPem = DiskViewAt(l->ppCertPEMArr, i);
+  const char* certPem = ColumnAt(l->ppCertPEMArr, i);
   if (!certPem || std::strlen(certPem) >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
   char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, certPem, std::strlen(certPem));
-  if (DiskViewSv(certPem).starts_with(kEncryptedBegin)) {
+  if (TextView(certPem).starts_with(kEncryptedBegin)) {
     Password pw;
     if (!Prompt(pw, r)) return -1;
     KTO_BIN* key = nullptr;
-    const int opened = ZRQV30_Get_Private_Key(DiskViewAt(l->ppKeyPEMArr, i), pw.text, &key);
+    const int opened = ZRQV30_Get_Private_Key(ColumnAt(l->ppKeyPEMArr, i), pw.text, &key);
     if (key) {  // opened only to prove the password
       if (key->data) plat::Wipe(key->data, key->length);
       KTO_BIN_Free(key);
@@ -129,42 +124,34 @@ int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const Dis
   return PemOut(plain, out);
 }
 
-template <class List, class Test>
-int DiskViewFind(const List* l, Test test) {
-  if (!l) return -1;
-  for (int i = 0; i < l->nCount; ++i)
-    if (test(i)) return i;
-  return -1;
-}
-
 int ViewHard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
              HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, KTO_BIN* out,
              const DiskViewReport& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
-    return DiskViewFind(l, [&](int i) {
-      if (!EntryMatches(DiskViewAt(l->ppDNArr, i), DiskViewAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
-      return !withType || !storeType || !*storeType || std::atoi(storeType) == DiskViewAt(l->pHardCertType, i);
+    return FindRow(l, [&](int i) {
+      if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
+      return !withType || !storeType || !*storeType || std::atoi(storeType) == ColumnAt(l->pHardCertType, i);
     });
   };
   if (int i = byDn(hcl, true); i >= 0) {
-    const int storeKind = DiskViewAt(hcl->pHardCertType, i);
-    int caType = ZRQV_GetIssuerCAType(DiskViewAt(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
+    const int storeKind = ColumnAt(hcl->pHardCertType, i);
+    int caType = ZRQV_GetIssuerCAType(ColumnAt(hcl->ppIssuerDNArr, i), nullptr, 0, storeKind);
     CertKeyDerData* record = nullptr;
     // A failed store read is not final: the search goes on.
-    if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, DiskViewAt(hcl->ppDNArr, i), DiskViewAt(hcl->ppDNArrW, i), storeKind, &record,
+    if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, ColumnAt(hcl->ppDNArr, i), ColumnAt(hcl->ppDNArrW, i), storeKind, &record,
                                          r.code, r.text) == 0 &&
         record)
       return CopyRecordCert(record, out, caType);
     ZRQV_FreeCertKeyDerData(record);
   }
-  if (int i = DiskViewFind(hcnnl, [&](int k) {
-        return DiskViewSv(DiskViewAt(hcnnl->ppSubject, k)) == DiskViewSv(subjectName) && DiskViewSv(DiskViewAt(hcnnl->ppIssuer, k)) == DiskViewSv(issuerName);
+  if (int i = FindRow(hcnnl, [&](int k) {
+        return TextView(ColumnAt(hcnnl->ppSubject, k)) == TextView(subjectName) && TextView(ColumnAt(hcnnl->ppIssuer, k)) == TextView(issuerName);
       });
       i >= 0)
     return DiskViewFromKeyDatabase(subjectName, issuerName, out, r);
   if (int i = byDn(hpcl, false); i >= 0) {
     CertKeyDerData* record = nullptr;
-    if (ZRQV_GetCertKeyDerDataFromHard_PRI(DiskViewAt(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
+    if (ZRQV_GetCertKeyDerDataFromHard_PRI(ColumnAt(hpcl->ppDNArr, i), &record, r.code, r.text) != 0 || !record) {
       ZRQV_FreeCertKeyDerData(record);
       return -1;
     }
@@ -178,22 +165,22 @@ int ViewHard(const char* subjectName, const char* issuerName, const char* subjec
 int ViewFile(const char* subjectName, const char* issuerName, const char* subjectDN, FileCertList* fcl,
              FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const DiskViewReport& r) {
   auto byDn = [&](const FileCertList* l) {
-    return DiskViewFind(l, [&](int i) {
-      return EntryMatches(DiskViewAt(l->ppDNArr, i), DiskViewAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
+    return FindRow(l, [&](int i) {
+      return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
     });
   };
   if (int i = byDn(fcl); i >= 0) {
-    const int caType = ZRQV_GetIssuerCAType(DiskViewAt(fcl->ppIssuerDNArr, i), DiskViewAt(fcl->ppCertArr, i), DiskViewAt(fcl->pCertLen, i),
-                                            DiskViewAt(fcl->pHardCertType, i));
-    if (DiskViewAt(fcl->pCertLen, i) > 0) return CopyOut(DiskViewAt(fcl->ppCertArr, i), DiskViewAt(fcl->pCertLen, i), out, caType);
-    return CopyOut(DiskViewAt(fcl->ppKmCertArr, i), DiskViewAt(fcl->pKmCertLen, i), out, caType);
+    const int caType = ZRQV_GetIssuerCAType(ColumnAt(fcl->ppIssuerDNArr, i), ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i),
+                                            ColumnAt(fcl->pHardCertType, i));
+    if (ColumnAt(fcl->pCertLen, i) > 0) return CopyOut(ColumnAt(fcl->ppCertArr, i), ColumnAt(fcl->pCertLen, i), out, caType);
+    return CopyOut(ColumnAt(fcl->ppKmCertArr, i), ColumnAt(fcl->pKmCertLen, i), out, caType);
   }
-  if (int i = DiskViewFind(fcpl, [&](int k) {
-        return DiskViewSv(DiskViewAt(fcpl->ppNameArr, k)) == DiskViewSv(subjectName) && DiskViewSv(DiskViewAt(fcpl->ppIssuerNameArr, k)) == DiskViewSv(issuerName);
+  if (int i = FindRow(fcpl, [&](int k) {
+        return TextView(ColumnAt(fcpl->ppNameArr, k)) == TextView(subjectName) && TextView(ColumnAt(fcpl->ppIssuerNameArr, k)) == TextView(issuerName);
       });
       i >= 0)
     return DiskViewFromKeyPair(fcpl, i, out, r);
-  if (int i = byDn(fpcl); i >= 0) return CopyOut(DiskViewAt(fpcl->ppCertArr, i), DiskViewAt(fpcl->pCertLen, i), out, 0);
+  if (int i = byDn(fpcl); i >= 0) return CopyOut(ColumnAt(fpcl->ppCertArr, i), ColumnAt(fpcl->pCertLen, i), out, 0);
   return r.Set(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 

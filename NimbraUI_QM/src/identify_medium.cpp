@@ -27,16 +27,10 @@ namespace {
 
 constexpr int kIdentifyMediumList = 3024, kIdentifyMediumIdentify = 3;
 constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
-constexpr int kRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 
 void IdentifyMediumEnable(HWND dialog, std::initializer_list<int> ids) {
   for (int id : ids) EnableWindow(GetDlgItem(dialog, id), TRUE);
 }
-
-void Box(HWND dialog, const char* text, const char* caption) {
-  MessageBoxA(dialog, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-}
-void Box(HWND dialog, const char* text, int caption) { Box(dialog, text, UiText(caption).c_str()); }
 
 void Select(HWND list, int row) {
   LVITEMA state{};
@@ -69,7 +63,7 @@ void AddOnly(HWND list, const SelectUserCertState* s, const char* policy, const 
 
 void NoneFound(HWND dialog) {
   SendDlgItemMessageA(dialog, kIdentifyMediumList, LVM_DELETEALLITEMS, 0, 0);
-  Box(dialog, UiText(20126).c_str(), 1216);
+  WarningBox(dialog, UiText(20126).c_str(), 1216);
 }
 
 template <class L>
@@ -114,7 +108,7 @@ void FillHardDisk(HWND dialog, SelectUserCertState* s) {
   const int mode = s->isMatchedCertOnly;
   Listing l;
   if (ZRQV_GetAcceptableCertDNListFromHard(1, 2, nullptr, s->strCAList, &s->item.hcl, &l.code, l.text) != 0) {
-    Box(dialog, l.text, 1216);
+    WarningBox(dialog, l.text, 1216);
   } else {
     ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
     if (mode != 1) SetListViewPubItems_HARD_EX(list, s->item.hcl, ListRowCount(list), 1);
@@ -123,7 +117,7 @@ void FillHardDisk(HWND dialog, SelectUserCertState* s) {
   if (mode != 2) {
     Listing p;
     if (ZRQV_GetAcceptableCertDNListFromHard_PRI(1, nullptr, s->strCAList, &s->item.hpcl, &p.code, p.text) != 0)
-      Box(dialog, p.text, "Warning - TarvokCA");
+      WarningBox(dialog, p.text, "Warning - TarvokCA");
     else if (mode != 1)
       SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, ListRowCount(list), 1);
   }
@@ -135,18 +129,18 @@ void FillRemovable(HWND dialog, SelectUserCertState* s) {
   const int mode = s->isMatchedCertOnly;
   char drive[128] = "";
   ZRQV_Get_RemovableDrive(dialog, 2, drive);
-  if (!drive[0]) return Box(dialog, UiText(20014).c_str(), 1424);
+  if (!drive[0]) return WarningBox(dialog, UiText(20014).c_str(), 1424);
   // A drive text longer than its 8-byte cell is not remembered.
   if (!plat::FillField(std::span(s->rememberedDrive), drive, plat::Overflow::Refuse)) s->rememberedDrive[0] = 0;
   Listing l;
   if (ZRQV_GetAcceptableCertKeysFromFile_Drv(drive, 1, 2, nullptr, s->strCAList, &s->item.fcl, &l.code, l.text) != 0)
-    return Box(dialog, l.text, 1216);
+    return WarningBox(dialog, l.text, 1216);
   // Modes 2 and 3 list nothing on a removable drive.
   if (mode == 0) SetListViewPubItems_FILE_EX(list, s->item.fcl, 0, 1);
   Listing p;
   if (ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv(drive, 1, nullptr, s->strCAList, &s->item.fpcl, &p.code, p.text) !=
       0)
-    return Box(dialog, p.text, "Warning - TarvokCA");
+    return WarningBox(dialog, p.text, "Warning - TarvokCA");
   if (mode == 0) SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, ListRowCount(list), 1);
   if (mode == 1) ShowMatchedDisk(dialog, s, s->item.fcl, s->item.fpcl);
 }
@@ -164,10 +158,6 @@ void SelectCallers(HWND dialog, const SelectUserCertState* s) {
       }
   }
   Select(list, chosen);
-}
-
-void CheckOnly(HWND dialog, int radio) {
-  for (int id : kRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
 }
 
 int RadioOf(int location) {
@@ -212,11 +202,11 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, offer);
   CreatePhoneMenu(s->hInstance, dialog, &s->phoneMenu, &s->phonePopup, offer, s->phoneMenuOrder);
   if (loc == 2 && CheckPCSC() != 0 && offer > 0 && (offer & 0x80)) loc = 3;
-  if (!std::any_of(std::begin(kRadios), std::end(kRadios),
+  if (!std::any_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios),
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     return -8;
 
-  CheckOnly(dialog, RadioOf(loc));
+  CheckLocationRadio(dialog, RadioOf(loc));
   ShowPasswordRow(loc, 0, dialog, s->hInstance);
   const int mode = s->isMatchedCertOnly;
   int end = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog_helpers.h"
 #include "frame.h"
 #include "location_switch.h"
 #include "password_dialogs.h"
@@ -63,10 +64,6 @@ void Mark(HMENU popup, int id) {
   if (id) CheckMenuItem(popup, UINT(id), MF_BYCOMMAND | MF_CHECKED);
 }
 
-void LocationMenusCheckOnly(HWND dialog, int radio) {
-  for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
-}
-
 // Runs the medium of one menu command; result as its handler's.
 int RunItem(HWND dialog, SelectUserCertState* s, int kind, int id, int* end) {
   switch (id) {
@@ -88,7 +85,7 @@ int RunItem(HWND dialog, SelectUserCertState* s, int kind, int id, int* end) {
 int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   HMENU popup = s->storageTokenPopup;
   if (!s->storageTokenMenu) return 0;
-  LocationMenusCheckOnly(dialog, 3050);
+  CheckLocationRadio(dialog, 3050);
   for (int32_t& v : s->sortStates) v = 16;
   FreeSelectUserCertLists(s);
   SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
@@ -105,7 +102,7 @@ int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
 int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
   HMENU popup = s->securityTokenPopup;
   if (!s->securityTokenMenu) return 0;
-  LocationMenusCheckOnly(dialog, 3170);
+  CheckLocationRadio(dialog, 3170);
   Mark(popup, s->certLocation == 8 ? kPkcs11Item : 0);
   if (Items(popup) > 1) {
     ShowAt(dialog, popup, 3216);
@@ -117,7 +114,7 @@ int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
 int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   HMENU popup = s->phonePopup;
   if (!s->phoneMenu) return 0;
-  LocationMenusCheckOnly(dialog, 3172);
+  CheckLocationRadio(dialog, 3172);
   Mark(popup, s->certLocation == 10 ? kMobiSignItem : s->certLocation == 9 ? kPhoneItem : 0);
   if (Items(popup) > 1) {
     ShowAt(dialog, popup, 3217);
@@ -127,7 +124,7 @@ int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
 }
 
 int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
-  LocationMenusCheckOnly(dialog, 3170);
+  CheckLocationRadio(dialog, 3170);
   HMENU popup = s->securityTokenPopup;
   if (Items(popup) == 1) {
     return int(GetMenuItemID(popup, 0)) == kPkcs11Item ? OnDlgCommandPKCS11(dialog, s, kind) : 0;
@@ -139,7 +136,7 @@ int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
 }
 
 int LocationMenusPhone(HWND dialog, SelectUserCertState* s, int kind, int* end) {
-  LocationMenusCheckOnly(dialog, 3172);
+  CheckLocationRadio(dialog, 3172);
   if (Items(s->phonePopup) == 0) {
     if (s->certLocation == 9) return OnDlgCommandMobilePhone(dialog, s, kind == 1 ? 1 : 2);
     if (s->certLocation == 10) return RunItem(dialog, s, kind, kMobiSignItem, end);
@@ -249,7 +246,7 @@ void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* p
 }
 
 int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
-  LocationMenusCheckOnly(dialog, 3050);
+  CheckLocationRadio(dialog, 3050);
   SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
   const int b = s->locationOptions;
   const bool usb = (b & 0xe00) != 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "decoration.h"
+#include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
 #include "select_state.h"
@@ -31,40 +32,30 @@ namespace nimui {
 namespace {
 
 constexpr int kLocationSwitchList = 3024, kLocationSwitchStatus = 3015, kLocationSwitchPassword = 3013, kDriveLabel = 3233, kDriveArrow = 3214;
-constexpr int kLocationSwitchRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 constexpr int kLocationSwitchErrorCaption = 1216, kNoticeCaption = 1424;
 constexpr int kDriveCommand = 11000, kMaxDriveItems = 256, kDriveCell = 8;
 constexpr int kUsbSerialSlots = 4, kUsbSerialChars = 24;
 
 HWND LocationSwitchList(HWND dialog) { return GetDlgItem(dialog, kLocationSwitchList); }
 int LocationSwitchRowCount(HWND dialog) { return int(SendMessageA(LocationSwitchList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
-void EmptyList(HWND dialog) { SendMessageA(LocationSwitchList(dialog), LVM_DELETEALLITEMS, 0, 0); }
 int FilterMode(int kind) { return kind != 1 ? 1 : 0; }
 int ListMode(const SelectUserCertState* s) { return s->dialogKind == 16 || s->dialogKind == 32 ? 4 : 2; }
 bool PrivateCaCode(int code) { return code == 101 || code == 120 || code == 213; }
 
-void LocationSwitchBox(HWND dialog, const char* text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
-  MessageBoxA(dialog, text, UiText(caption).c_str(), type | MB_SYSTEMMODAL);
-}
-void BoxText(HWND dialog, int text, int caption) { LocationSwitchBox(dialog, UiText(text).c_str(), caption); }
-
-void CheckRadio(HWND dialog, int radio) {
-  for (int id : kLocationSwitchRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
-}
 
 void ResetSort(SelectUserCertState* s) {
   for (int32_t& v : s->sortStates) v = 16;
 }
 
 void Prologue(HWND dialog, SelectUserCertState* s, int radio, int location, int status) {
-  CheckRadio(dialog, radio);
+  CheckLocationRadio(dialog, radio);
   FocusCheckedLocation(dialog, radio, s->focusPassword);
   ShowPasswordRow(location, s->dialogKind == 16, dialog, s->hInstance);
   s->certLocation = location;
   ResetSort(s);
   FreeSelectUserCertLists(s);
   SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(status).c_str());
-  EmptyList(dialog);
+  EmptyCertList(dialog);
 }
 
 void LocationSwitchSelectFirstRow(HWND dialog) {
@@ -121,7 +112,7 @@ void ShowMenuAtArrow(HWND dialog, HMENU popup, int arrow) {
 int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
   if (kind == 6) {
     s->certLocation = 0;
-    CheckRadio(dialog, 3048);
+    CheckLocationRadio(dialog, 3048);
     return 0;
   }
   Prologue(dialog, s, 3048, 0, 1241);
@@ -131,7 +122,7 @@ int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
   if (!(renewal && PrivateCaCode(s->requestCode))) {
     LocationSwitchListing l;
     if (ZRQV_GetAcceptableCertDNListFromHard(mode, m, s->caDNList, s->strCAList, &s->item.hcl, &l.code, l.text) != 0)
-      LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+      WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     else
       SetListViewPubItems_HARD_EX(list, s->item.hcl, LocationSwitchRowCount(dialog), 1);
   }
@@ -164,11 +155,11 @@ int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
 int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const char* driveArg) {
   if (kind == 6) {
     s->certLocation = 1;
-    CheckRadio(dialog, 3049);
+    CheckLocationRadio(dialog, 3049);
     s->recoveryDrive[0] = 0;
     std::string drive = FindDrive(dialog, s, driveArg);
     if (drive.empty()) {
-      BoxText(dialog, 20014, kNoticeCaption);
+      WarningBoxText(dialog, 20014, kNoticeCaption);
       FocusPasswordIfAsked(dialog, s);
       return 0;
     }
@@ -183,7 +174,7 @@ int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const c
   while (drive.empty()) {
     if (MessageBoxA(dialog, UiText(20127).c_str(), UiText(kNoticeCaption).c_str(),
                     MB_OKCANCEL | MB_ICONWARNING | MB_SYSTEMMODAL) != IDOK) {
-      EmptyList(dialog);
+      EmptyCertList(dialog);
       FocusPasswordIfAsked(dialog, s);
       return 0;
     }
@@ -197,9 +188,9 @@ int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const c
   LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromFile_Drv(drive.c_str(), mode, ListMode(s), s->caDNList, s->strCAList,
                                                         &s->item.fcl, &l.code, l.text);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (rc != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return 0;
   }
   SetListViewPubItems_FILE_EX(list, s->item.fcl, 0, 1);
@@ -277,13 +268,13 @@ int OnDlgCommandRemovableDrive(HWND dialog, int commandId, int, SelectUserCertSt
 int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
   if (kind == 6) {
     s->certLocation = 2;
-    CheckRadio(dialog, 3050);
+    CheckLocationRadio(dialog, 3050);
     return 0;
   }
   Prologue(dialog, s, 3050, 2, 1243);
   s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
   if (!s->item.sccl) {
-    BoxText(dialog, 20016, kNoticeCaption);
+    WarningBoxText(dialog, 20016, kNoticeCaption);
     return 0;
   }
   const bool logOn = kind == 1;
@@ -293,9 +284,9 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
   LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromICCard(FilterMode(kind), s->caDNList, s->strCAList, s->item.sccl, flag,
                                                       a, b, nullptr, nullptr, s->xaddr, &l.code, l.text);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (rc != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return 0;
   }
   SetListViewICCardItems_EX(LocationSwitchList(dialog), s->item.sccl, 0, 1);
@@ -305,9 +296,9 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
 
 int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   ShowPasswordRow(3, s->dialogKind == 16, dialog, s->hInstance);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (CheckClientSystemForCSP() == -1) {
-    BoxText(dialog, 20017, kLocationSwitchErrorCaption);
+    WarningBoxText(dialog, 20017, kLocationSwitchErrorCaption);
     return -1;
   }
   s->certLocation = 3;
@@ -316,7 +307,7 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   FreeSelectUserCertLists(s);
   SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(1244).c_str());
   if (!s->cspName || !s->cspName[0]) {
-    BoxText(dialog, 20128, kLocationSwitchErrorCaption);
+    WarningBoxText(dialog, 20128, kLocationSwitchErrorCaption);
     return -1;
   }
   std::memset(s->cspName, 0, 256);
@@ -333,7 +324,7 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
                                                     &s->item.cspl, &l.code, l.text);
   }
   if (rc != 0 || !s->item.cspl) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
   SetListViewCSPItems_EX(LocationSwitchList(dialog), s->item.cspl, 0, 1);
@@ -359,10 +350,10 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
   const int rc = ZRQV_GetAcceptableCertKeysFromUSBToken(FilterMode(kind), s->caDNList, s->strCAList, &s->usbTokenList,
                                                         s->opOption, serial, location, &l.code, l.text);
   if (wait) DestroyWindow(wait);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (rc == -2 && ++s->pinFailCount >= s->limitPinNum && s->limitPinNum > 0) return -3;
   if (rc != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
   SetListViewUSBTokenItems_EX(LocationSwitchList(dialog), &s->usbTokenList, 0, 1);
@@ -377,7 +368,7 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
 int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud) {
   const int radio = cloud ? 1018 : 3170, location = cloud ? 12 : 8;
   if (kind == 6) {
-    CheckRadio(dialog, radio);
+    CheckLocationRadio(dialog, radio);
     ShowPasswordRow(location, s->dialogKind == 16, dialog, s->hInstance);
     s->certLocation = location;
     return 0;
@@ -399,12 +390,12 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
   }
   LocationSwitchListing l;
   if (ZRQV_OpenPKCS11(s->pkcs11Ctx, dialog, &l.code, l.text) != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
   if (ZRQV_GetAcceptableCertKeysFromPKCS11(s->pkcs11Ctx, FilterMode(kind), s->caDNList, s->strCAList, &s->pkcs11List,
                                            &l.code, l.text) != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     FocusCheckedLocation(dialog, radio, 0);
     return -1;
   }
@@ -424,10 +415,10 @@ int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
   const int rc = ZRQV_GetAcceptableCertKeysFromMobilePhone(usage != 1 ? 1 : 0, s->caDNList, s->strCAList,
                                                            &s->phoneList, &l.code, l.text);
   ZRQV_UninitMobilePhone(9);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (rc == -2) return -1;
   if (rc != 0) {
-    LocationSwitchBox(dialog, l.text, kLocationSwitchErrorCaption);
+    WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
     return -1;
   }
   SetListViewMobilePhoneItems_EX(LocationSwitchList(dialog), &s->phoneList, 0, 1);
@@ -438,10 +429,10 @@ int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
 int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, CertKeyDerData** out) {
   CertKeyDerData** target = out ? out : s->ppCertKeyDerData;
   if (target && !*target) ZRQV_InitCertKeyDerData(target);
-  CheckRadio(dialog, 3172);
+  CheckLocationRadio(dialog, 3172);
   s->certLocation = 10;
   EnableWindow(GetDlgItem(dialog, kLocationSwitchPassword), FALSE);
-  EmptyList(dialog);
+  EmptyCertList(dialog);
   if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) {
     DisplayNotAvaliableMsg(dialog, 10, s->xaddr);
     return -2;

@@ -31,7 +31,6 @@ namespace nimui {
 namespace {
 
 constexpr int kRenewRevokeListList = 3024, kRenewRevokeListPassword = 3013, kRenewRevokeListErrorCaption = 1216, kFilterMode = 1, kRenewRevokeListKeyChoice = 2;
-constexpr int kRenewRevokeListRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 constexpr int kRenewRevokeListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3172, 3171, 3214};
 constexpr int kRenewRevokeListNoCloud = 1 << 28, kRenewRevokeListCloudItem = 1196;
 constexpr size_t kDnWidth = 1024, kSerialWidth = 128, kDateWidth = 128;
@@ -39,16 +38,10 @@ constexpr size_t kDnWidth = 1024, kSerialWidth = 128, kDateWidth = 128;
 bool PrivateCa(int caType) { return caType == 101 || caType == 120 || caType == 213; }
 HWND RenewRevokeListList(HWND dialog) { return GetDlgItem(dialog, kRenewRevokeListList); }
 int RenewRevokeListRows(HWND dialog) { return int(SendMessageA(RenewRevokeListList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
-void RenewRevokeListEmptyList(HWND dialog) { SendMessageA(RenewRevokeListList(dialog), LVM_DELETEALLITEMS, 0, 0); }
 void RenewRevokeListEnable(HWND dialog, std::initializer_list<int> ids) {
   for (int id : ids) EnableWindow(GetDlgItem(dialog, id), TRUE);
 }
 
-void RenewRevokeListBox(HWND dialog, const char* text, const char* caption) {
-  MessageBoxA(dialog, text, caption, MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-}
-void RenewRevokeListBox(HWND dialog, const char* text, int caption) { RenewRevokeListBox(dialog, text, UiText(caption).c_str()); }
-void RenewRevokeListBoxText(HWND dialog, int text, int caption) { RenewRevokeListBox(dialog, UiText(text).c_str(), caption); }
 
 // A caller's DN text within the width of the DN fields it is compared with;
 // a text that does not end inside it matches nothing.
@@ -117,7 +110,7 @@ void AddRow(HWND dialog, const RenewRevokeListFirstList& l, const RenewRevokeLis
 }
 
 void RenewRevokeListNoneFound(HWND dialog, int text) {
-  RenewRevokeListBoxText(dialog, text, kRenewRevokeListErrorCaption);
+  WarningBoxText(dialog, text, kRenewRevokeListErrorCaption);
   EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
 }
 
@@ -202,10 +195,6 @@ int RenewRevokeListRadioOf(int location) {
   }
 }
 
-void RenewRevokeListCheckOnly(HWND dialog, int radio) {
-  for (int id : kRenewRevokeListRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
-}
-
 // Restarts secure keystroke on the password field for the vendor option that restarts.
 void RenewRevokeListRestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
   if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
@@ -222,11 +211,11 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
   switch (loc) {
     case 2: {
       s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
-      if (!s->item.sccl) return RenewRevokeListBoxText(dialog, 20016, kind.noMemoryCaption), 0;
+      if (!s->item.sccl) return WarningBoxText(dialog, 20016, kind.noMemoryCaption), 0;
       const int rc = ZRQV_GetAcceptableCertKeysFromICCard(kFilterMode, nullptr, s->strCAList, s->item.sccl, 0, nullptr,
                                                           nullptr, nullptr, nullptr, s->xaddr, &e.code, e.text);
-      RenewRevokeListEmptyList(dialog);
-      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      EmptyCertList(dialog);
+      if (rc != 0) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(s->item.sccl, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewICCardItems_EX(list, s->item.sccl, 0, 1); });
       return 0;
@@ -234,11 +223,11 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
     case 3: {
       if (s->cspName) std::memset(s->cspName, 0, 256);
       if (s->cspName) ZRGUI_SelectCSP(dialog, s->cspName, 0, kind.cspPreset ? s->providerList1 : nullptr);
-      if (!s->cspName || !s->cspName[0]) return RenewRevokeListBoxText(dialog, 20128, kRenewRevokeListErrorCaption), 0;
+      if (!s->cspName || !s->cspName[0]) return WarningBoxText(dialog, 20128, kRenewRevokeListErrorCaption), 0;
       const int rc = ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(s->cspName, kFilterMode, nullptr, s->strCAList,
                                                                 &s->item.cspl, &e.code, e.text);
-      RenewRevokeListEmptyList(dialog);
-      if (rc != 0 || !s->item.cspl) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      EmptyCertList(dialog);
+      if (rc != 0 || !s->item.cspl) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(s->item.cspl, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewCSPItems_EX(list, s->item.cspl, 0, 1); });
       return 0;
@@ -251,8 +240,8 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       if (s->recoveryDriveFound == 0 || !found[0] ||
           !plat::FillField(std::span(s->rememberedDrive), plat::FieldText(found), plat::Overflow::Refuse)) {
         s->rememberedDrive[0] = 0;
-        RenewRevokeListBoxText(dialog, 20014, kind.noDriveCaption);
-        RenewRevokeListEmptyList(dialog);
+        WarningBoxText(dialog, 20014, kind.noDriveCaption);
+        EmptyCertList(dialog);
         return 0;
       }
       plat::FillField(std::span(s->recoveryDrive), plat::FieldText(found));
@@ -267,8 +256,8 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
                                                     &s->item.fcl, &e.code, e.text);
         AddColumnList(s->item.fcl, false, &l);
       }
-      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
-      RenewRevokeListEmptyList(dialog);
+      if (rc != 0) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      EmptyCertList(dialog);
       ApplyListMode(dialog, s, l, [&] {
         if (l.drivePrivate)
           SetListViewPriItems_FILE_EX(list, nullptr, s->item.fpcl, 0, 1);
@@ -286,7 +275,7 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
                                                             s->opOption, serial, loc, &e.code, e.text);
       plat::Wipe(serial, sizeof serial);
       if (wait) DestroyWindow(wait);
-      RenewRevokeListEmptyList(dialog);
+      EmptyCertList(dialog);
       if (rc != 0) {
         if (rc == -2 && ++s->pinFailCount >= s->limitPinNum) {
           FreeLocationBitmaps(&s->buttonImages);
@@ -297,7 +286,7 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
           if (kind.focusPinFieldOnRetry) SetFocus(GetDlgItem(dialog, kRenewRevokeListPassword));
           RenewRevokeListRestartKeyStroke(dialog, kind);
         }
-        return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+        return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       }
       AddDeviceList(&s->usbTokenList, 4, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewUSBTokenItems_EX(list, &s->usbTokenList, 0, 1); });
@@ -309,45 +298,45 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       if (ZRQV_OpenPKCS11(s->pkcs11Ctx, dialog, &e.code, e.text) != 0 ||
           ZRQV_GetAcceptableCertKeysFromPKCS11(s->pkcs11Ctx, kFilterMode, nullptr, s->strCAList, &s->pkcs11List,
                                                &e.code, e.text) != 0) {
-        RenewRevokeListEmptyList(dialog);
-        return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+        EmptyCertList(dialog);
+        return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       }
-      RenewRevokeListEmptyList(dialog);
+      EmptyCertList(dialog);
       AddDeviceList(&s->pkcs11List, 12, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewPKCS11Items_EX(list, &s->pkcs11List, 0, 1); });
       return 0;
     }
     case 9: {
-      if (ZRQV_InitMobilePhone(9, &e.code, e.text) != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      if (ZRQV_InitMobilePhone(9, &e.code, e.text) != 0) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       const int rc =
           ZRQV_GetAcceptableCertKeysFromMobilePhone(kFilterMode, nullptr, s->strCAList, &s->phoneList, &e.code, e.text);
       ZRQV_UninitMobilePhone(9);
-      RenewRevokeListEmptyList(dialog);
+      EmptyCertList(dialog);
       if (rc == -2) return 0;
-      if (rc != 0) return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+      if (rc != 0) return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       AddDeviceList(&s->phoneList, 4, &l);
       ApplyListMode(dialog, s, l, [&] { SetListViewMobilePhoneItems_EX(list, &s->phoneList, 0, 1); });
       return 0;
     }
     case 10:
       EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
-      RenewRevokeListCheckOnly(dialog, 3172);
+      CheckLocationRadio(dialog, 3172);
       ShowWindow(GetDlgItem(dialog, kRenewRevokeListPassword), SW_HIDE);
       return OnDlgCommandMPhoneMobiSign(dialog, s, 2) == 0 ? IDOK : 0;
     default: {
-      RenewRevokeListCheckOnly(dialog, 3048);
-      RenewRevokeListEmptyList(dialog);
+      CheckLocationRadio(dialog, 3048);
+      EmptyCertList(dialog);
       l.hardDisk = true;
       if (PrivateCa(s->requestCode)) {
         if (ZRQV_GetAcceptableCertDNListFromHard_PRI(kFilterMode, nullptr, s->strCAList, &s->item.hpcl, &e.code,
                                                      e.text) != 0)
-          return RenewRevokeListBox(dialog, e.text, "Alert - TarvokCA"), 0;
+          return WarningBox(dialog, e.text, "Alert - TarvokCA"), 0;
         AddColumnList(s->item.hpcl, false, &l);
         ApplyListMode(dialog, s, l, [&] { SetListViewPriItems_HARD_EX(list, nullptr, s->item.hpcl, 0, 1); });
       } else {
         if (ZRQV_GetAcceptableCertDNListFromHard(kFilterMode, kRenewRevokeListKeyChoice, nullptr, s->strCAList, &s->item.hcl, &e.code,
                                                  e.text) != 0)
-          return RenewRevokeListBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
+          return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
         ZRQV_CheckIdenticalHardCertDNFromList_NPKI(&s->item.hcl);
         AddColumnList(s->item.hcl, true, &l);
         l.national = true;
@@ -411,11 +400,11 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   if (loc == 2 && CheckPCSC() != 0 && (b & 0x80)) loc = 3;
 
   int end = 0;
-  if (std::none_of(std::begin(kRenewRevokeListRadios), std::end(kRenewRevokeListRadios) - 1,
+  if (std::none_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios) - 1,
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 
-  RenewRevokeListCheckOnly(dialog, RenewRevokeListRadioOf(loc));
+  CheckLocationRadio(dialog, RenewRevokeListRadioOf(loc));
   ShowPasswordRow(loc, 0, dialog, s->hInstance);
   const int fillEnd = FillFirstList(dialog, s, kind);
   return end ? end : fillEnd;

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kSignFirstListList = 3024, kSignFirstListPassword = 3013, kSignFirstListSign = 2;
 constexpr int kSignFirstListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
-constexpr int kSignFirstListRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 
 void SignFirstListSelect(HWND list, int row) {
   LVITEMA state{};
@@ -196,7 +195,7 @@ void SignFirstListApplyListMode(HWND dialog, SelectUserCertState* s) {
 }
 
 void SignFirstListCheckOnly(HWND dialog, int radio) {
-  for (int id : kSignFirstListRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
+  for (int id : kSelectLocationRadios) SendDlgItemMessageA(dialog, id, BM_SETCHECK, id == radio ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
 void Message(HWND dialog, const char* text) {
@@ -312,7 +311,7 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   if (loc == 2 && CheckPCSC() != 0 && s->locationOptions > 0 && (s->locationOptions & 0x80)) loc = 3;
 
   int end = 0;
-  if (!std::any_of(std::begin(kSignFirstListRadios), std::end(kSignFirstListRadios),
+  if (!std::any_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios),
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     end = -8;
 

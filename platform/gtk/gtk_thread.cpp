@@ -46,7 +46,7 @@ void Queue(void (*fn)(void*), void* arg) {
 bool StartOnce() {
   std::promise<bool> opened;
   std::future<bool> result = opened.get_future();
-  std::thread([opened = std::move(opened)]() mutable {
+  std::thread gtk([opened = std::move(opened)]() mutable {
     t_is_gtk = true;
     // The display belongs to this thread: GTK is initialised here, not on the
     // thread that asked for it.
@@ -54,8 +54,16 @@ bool StartOnce() {
     g_running.store(ok);
     opened.set_value(ok);
     if (ok) gtk_main();
-  }).detach();
-  return result.get();
+  });
+  const bool ok = result.get();
+  // Without a display the thread ends at once: wait for it, so that it is not
+  // still tearing down while the process exits (a leak checker stopping every
+  // thread at exit crashes on one that is half gone).
+  if (ok)
+    gtk.detach();
+  else
+    gtk.join();
+  return ok;
 }
 
 struct Waited {

@@ -60,6 +60,16 @@ int ShapeDiffers(HWND h) {
   return differ;
 }
 
+// The caps-lock balloon hides itself 6 s of real time after it opens; on a
+// loaded machine the screen may show it later than that, and a hidden balloon
+// never matches. Its timeout is checked on the virtual clock elsewhere: here
+// the hide timer is stopped on the dialog's thread before it can fire.
+INT_PTR CALLBACK KeepCapsBalloonUp(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+  INT_PTR r = nimui::test::BalloonDialogProc(dlg, msg, wp, lp);
+  if (msg == WM_INITDIALOG) KillTimer(nimui::BalloonWindow(nimui::kCapslockClass), nimui::kBalloonHideTimer);
+  return r;
+}
+
 TEST(BalloonsOnScreen, CapsLockAndRowBalloonsShowInTheirShape) {
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
@@ -95,7 +105,7 @@ TEST(BalloonsOnScreen, CapsLockAndRowBalloonsShowInTheirShape) {
     PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
   });
   INT_PTR r = DialogBoxParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(nimui::kSelectDialog), 0,
-                              nimui::test::BalloonDialogProc, 0);
+                              KeepCapsBalloonUp, 0);
   person.join();
   keys[VK_CAPITAL] &= ~1;
   SetKeyboardState(keys);
