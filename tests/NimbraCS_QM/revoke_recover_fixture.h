@@ -108,6 +108,16 @@ class RevokeRecover : public SignFixture {
                                        nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text))
         << text;
   }
+  // The user's certificate in the national store of removable drive E:.
+  void StoreUserOnDrive() {
+    const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+    int code = 0;
+    char text[1024] = "";
+    ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
+                                           int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
+                                           int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
+        << text;
+  }
   // The hard disk's entry of the user, or null.
   Record FromHardDisk() {
     CertKeyDerData* r = nullptr;

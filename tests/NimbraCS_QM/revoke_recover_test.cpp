@@ -48,13 +48,9 @@ TEST_F(RevokeRecover, BelowHighIntegrityTheBrokerDeletesFromTheHardDiskAndTheDri
   machine_.SetDrive('E', plat::DriveType::Removable, true);
   // Filed while the process is still elevated.
   StoreUserOnHardDisk();
-  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
+  ASSERT_NO_FATAL_FAILURE(StoreUserOnDrive());
   int code = 0;
   char text[1024] = "";
-  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
-                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
-                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
-      << text;
   BelowHighIntegrityWithTheBroker();
   StandInOnTheFixedPort();
   CmpMock mock(Pki(), dir_.path());
@@ -151,13 +147,7 @@ TEST_F(RevokeRecover, ARevokedCertificateLeavesTheDriveTheDialogNamed) {
   machine_.SetDrive('E', plat::DriveType::Removable, true);
   CmpMock mock(Pki(), dir_.path());
   ASSERT_TRUE(mock.ok());
-  const std::string key = RsaKeyDer(Pki().user.key_pem, dir_.path());
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(0, ZRQV_PutCertKeyToFile_Drv("E:\\", subject_.c_str(), nullptr, Pki().user.der.data(),
-                                         int(Pki().user.der.size()), reinterpret_cast<const unsigned char*>(key.data()),
-                                         int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code, text))
-      << text;
+  ASSERT_NO_FATAL_FAILURE(StoreUserOnDrive());
   ASSERT_FALSE(EntryHolding("signCert.der").empty());
   Env("NIMBRA_FAKE_REVOKE_DRIVE_OUT", "E:\\");
   ChooseRevoke(0, UserRecord(), 1);
