@@ -33,7 +33,7 @@ void ButtonClick(HWND h) {
     HWND dlg = w->parent;
     auto p = W(dlg);
     if (p) {
-      auto& list = p->children;
+      auto list = Children(*p);
       auto at = std::find(list.begin(), list.end(), h) - list.begin();
       int first = (int)at;
       while (first > 0 && !(GetWindowLongA(list[first], GWL_STYLE) & WS_GROUP)) --first;

@@ -123,7 +123,7 @@ static void DestroyTree(HWND h) {
   if (!w || w->destroying) return;
   w->destroying = true;
   Send(h, WM_DESTROY, 0, 0);
-  for (HWND c : std::vector<HWND>(w->children)) DestroyTree(c);
+  for (HWND c : Children(*w)) DestroyTree(c);
   Send(h, WM_NCDESTROY, 0, 0);
   {
     std::lock_guard<std::recursive_mutex> g(Mu());

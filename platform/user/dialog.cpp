@@ -78,7 +78,7 @@ void SetDefaultLook(HWND dlg, HWND focus) {
   auto d = W(dlg);
   if (!d || !d->dlg) return;
   HWND def = focus && IsPushButton(focus) ? focus : (d->dlg->defid ? GetDlgItem(dlg, d->dlg->defid) : 0);
-  for (HWND c : std::vector<HWND>(d->children)) {
+  for (HWND c : Children(*d)) {
     if (!IsPushButton(c)) continue;
     bool want = c == def;
     bool is = ButtonType(c) == BS_DEFPUSHBUTTON;
@@ -395,7 +395,7 @@ LRESULT DialogWindowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefDlg
 // ---- navigation ----
 static std::vector<HWND> Controls(HWND dlg) {
   auto d = W(dlg);
-  return d ? d->children : std::vector<HWND>{};
+  return d ? Children(*d) : std::vector<HWND>{};
 }
 
 // A control's own styles decide (the dialog itself may not be shown yet).

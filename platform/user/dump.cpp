@@ -37,7 +37,7 @@ void DumpTree(std::ostringstream& o, HWND h, int depth, HWND focus) {
     if (w->dlg->ended) o << " ended=" << w->dlg->result;
   }
   o << " thread=" << w->tid << "\n";
-  for (HWND c : w->children) DumpTree(o, c, depth + 1, focus);
+  for (HWND c : Children(*w)) DumpTree(o, c, depth + 1, focus);
 }
 
 }  // namespace

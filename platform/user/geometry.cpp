@@ -129,7 +129,8 @@ PLAT_API BOOL BringWindowToTop(HWND h) { return SetWindowPos(h, HWND_TOP, 0, 0, 
 static HWND ChildAt(HWND parent, POINT client_pt, bool skip_transparent) {
   auto p = W(parent);
   if (!p) return 0;
-  for (auto it = p->children.begin(); it != p->children.end(); ++it) {
+  auto list = Children(*p);
+  for (auto it = list.begin(); it != list.end(); ++it) {
     auto c = W(*it);
     if (!c || !(c->style & WS_VISIBLE)) continue;
     if (client_pt.x >= c->rect.left && client_pt.x < c->rect.right && client_pt.y >= c->rect.top &&

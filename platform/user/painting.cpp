@@ -24,7 +24,7 @@ static void InvalidateTree(Window& w, const RECT& client_rect, bool erase) {
   // Windows spares a WS_CLIPCHILDREN window's children because its DC leaves
   // them out; ours paint over the whole client area, so the children under
   // the change repaint after their parent in any case.
-  for (HWND c : w.children) {
+  for (HWND c : Children(w)) {
     auto cw = W(c);
     if (!cw) continue;
     RECT cr{r.left - cw->rect.left - cw->client.left, r.top - cw->rect.top - cw->client.top,
@@ -44,7 +44,7 @@ static void RepaintSiblingsAbove(const Window& w, const RECT& client_rect) {
   if (!parent || client_rect.right <= client_rect.left || client_rect.bottom <= client_rect.top) return;
   const LONG dx = w.rect.left + w.client.left, dy = w.rect.top + w.client.top;
   const RECT r{client_rect.left + dx, client_rect.top + dy, client_rect.right + dx, client_rect.bottom + dy};
-  for (HWND h : parent->children) {
+  for (HWND h : Children(*parent)) {
     if (h == w.h) break;
     auto s = W(h);
     if (!s || !Visible(*s) || r.left >= s->rect.right || r.right <= s->rect.left || r.top >= s->rect.bottom ||
@@ -175,8 +175,10 @@ void PaintTree(HWND h) {
     Send(h, WM_PAINT, 0, 0);
     if (auto again = W(h)) again->has_invalid = false;  // a procedure that never validates must not loop here
   }
-  if (auto again = W(h))
-    for (HWND c : std::vector<HWND>(again->children.rbegin(), again->children.rend())) PaintTree(c);
+  if (auto again = W(h)) {
+    auto list = Children(*again);
+    for (auto c = list.rbegin(); c != list.rend(); ++c) PaintTree(*c);
+  }
 }
 
 void PaintNow(HWND h) {

@@ -76,7 +76,10 @@ PLAT_API HWND GetWindow(HWND h, UINT cmd) {
   auto w = W(h);
   if (!w) return 0;
   if (cmd == GW_OWNER) return w->owner;
-  if (cmd == GW_CHILD) return w->children.empty() ? 0 : w->children.front();
+  if (cmd == GW_CHILD) {
+    auto list = Children(*w);
+    return list.empty() ? 0 : list.front();
+  }
   if (cmd == GW_ENABLEDPOPUP) {
     for (auto& o : AllWindows())
       if (o->owner == h && Visible(*o) && !(o->style & WS_DISABLED)) return o->h;
@@ -85,7 +88,7 @@ PLAT_API HWND GetWindow(HWND h, UINT cmd) {
   std::vector<HWND> sib;
   if ((w->style & WS_CHILD) && w->parent) {
     auto p = W(w->parent);
-    if (p) sib = p->children;
+    if (p) sib = Children(*p);
   } else {
     sib = ZOrder();
   }
@@ -118,7 +121,7 @@ static bool ClassMatches(const Window& w, LPCSTR cls) {
 PLAT_API HWND FindWindowExA(HWND parent, HWND after, LPCSTR cls, LPCSTR title) {
   std::vector<HWND> list;
   if (!parent || parent == GetDesktopWindow()) list = ZOrder();
-  else if (auto p = W(parent)) list = p->children;
+  else if (auto p = W(parent)) list = Children(*p);
   bool started = after == 0;
   for (HWND h : list) {
     if (!started) {
@@ -145,7 +148,7 @@ PLAT_API BOOL EnumWindows(WNDENUMPROC fn, LPARAM lp) {
 static bool EnumChildren(HWND parent, WNDENUMPROC fn, LPARAM lp) {
   auto p = W(parent);
   if (!p) return true;
-  for (HWND c : std::vector<HWND>(p->children)) {
+  for (HWND c : Children(*p)) {
     if (!W(c)) continue;
     if (!fn(c, lp)) return false;
     if (!EnumChildren(c, fn, lp)) return false;

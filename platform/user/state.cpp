@@ -46,6 +46,14 @@ std::shared_ptr<Window> W(HWND h) {
   return it->second;
 }
 
+// Children are added and removed under the window lock by the thread that
+// owns the window, while other threads (a test's operator, a presenter) read
+// the list: readers take a copy under the same lock.
+std::vector<HWND> Children(const Window& w) {
+  std::lock_guard<std::recursive_mutex> g(Mu());
+  return w.children;
+}
+
 std::vector<std::shared_ptr<Window>> AllWindows() {
   std::lock_guard<std::recursive_mutex> g(Mu());
   std::vector<std::shared_ptr<Window>> v;

@@ -136,6 +136,7 @@ struct ThreadState {
 std::recursive_mutex& Mu();
 std::shared_ptr<Window> W(HWND h);                 // live windows only
 std::vector<std::shared_ptr<Window>> AllWindows();  // creation order
+std::vector<HWND> Children(const Window& w);        // a copy taken under the window lock
 std::vector<HWND> ZOrder();                         // top-level windows, front first
 void BringToFront(HWND h);
 ThreadState& Me();

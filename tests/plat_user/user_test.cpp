@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include "machine_fixture.h"
 #include "scoped_env.h"
@@ -667,6 +669,29 @@ TEST_F(UserTest, CrossThreadSendAndPost) {
   GetWindowTextA(w, buf, sizeof buf);
   EXPECT_STREQ(buf, "from worker");
   DestroyWindow(w);
+}
+
+// Another thread (the test operator, the presenter) looks controls up while
+// the dialog's own thread adds and removes them.
+TEST_F(UserTest, ControlsAreLookedUpSafelyWhileTheirOwnerAddsAndRemovesThem) {
+  HWND parent = CreateWindowExA(0, "Static", "p", WS_POPUP, 0, 0, 100, 100, 0, 0, 0, nullptr);
+  ASSERT_NE(parent, 0u);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      GetDlgItem(parent, 7);
+      GetWindow(parent, GW_CHILD);
+      FindWindowExA(parent, 0, "Static", nullptr);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    HWND c = CreateWindowExA(0, "Static", "c", WS_CHILD, 0, 0, 5, 5, parent, (HMENU)(INT_PTR)(i % 16), 0, nullptr);
+    if (i % 3) DestroyWindow(c);
+  }
+  done = true;
+  reader.join();
+  EXPECT_NE(GetDlgItem(parent, 0), 0u);
+  DestroyWindow(parent);
 }
 
 // Parents draw owner-drawn buttons and colour their statics; activation and
