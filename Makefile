@@ -26,8 +26,8 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 ifeq ($(CI_MODE),1)
-# CI compiles the tree once, with clang under ASan and UBSan, the libraries
-# instrumented for the fuzzer too: that build runs each fuzz target briefly, the
+# CI compiles the tree once, with clang under ASan and UBSan (the libraries
+# without the fuzzer's coverage): that build runs each fuzz target briefly, the
 # main job, and every test (the benchmarks' smoke runs among them). The tests
 # come last, so that their CTest summary closes the log. gcc's warnings are
 # checked by the developers' plain build.
@@ -47,7 +47,7 @@ CI_FUZZ_SECONDS ?= 2
 ci-build: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(CI_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-	  -DNIMBRA_SANITIZE=ON -DNIMBRA_FUZZ=ON -DNIMBRA_FUZZ_SECONDS=$(CI_FUZZ_SECONDS) -DNIMBRA_BENCH=ON \
+	  -DNIMBRA_SANITIZE=ON -DNIMBRA_FUZZ=ON -DNIMBRA_FUZZ_COVERAGE=OFF -DNIMBRA_FUZZ_SECONDS=$(CI_FUZZ_SECONDS) -DNIMBRA_BENCH=ON \
 	  -DNIMBRA_EXAMPLES=OFF -DNIMBRA_UNITY=ON -DNIMBRA_WERROR=$(WERROR)
 	cmake --build $(CI_BUILD) -j $(JOBS)
 
