@@ -13,6 +13,9 @@ WERROR ?= $(if $(CI_MODE),ON,OFF)
 # tree itself, and the build folders live inside it.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# The sanitized programs run here (the main job) with the leak checker's
+# options CTest gives the tests: see NIMBRA_LSAN_OPTIONS in CMakeLists.txt.
+export LSAN_OPTIONS ?= intercept_tls_get_addr=0
 
 .PHONY: deps configure build test run asan asan-build asan-run fuzz ci ci-build clean
 

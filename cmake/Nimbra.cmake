@@ -201,7 +201,7 @@ function(nimbra_test name)
   list(APPEND props FIXTURES_REQUIRED nimbra_fixture_cache)
   if(NIMBRA_SANITIZE)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
-    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")
   endif()
   # The bound only catches a hang: a case's own TIMEOUT overrides ctest's
   # --timeout, and under the sanitizers on a loaded machine slow cases ran
@@ -242,7 +242,7 @@ function(nimbra_test name)
     endif()
     if(NIMBRA_SANITIZE)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-                   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp")
+                   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")
     endif()
     if(T_SHARDS GREATER 1)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${i})

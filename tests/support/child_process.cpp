@@ -48,7 +48,7 @@ ChildProcess::ChildProcess(ChildOptions opts) {
   int fds[2] = {-1, -1};
   if (opts.capture_stdout && pipe2(fds, O_CLOEXEC) != 0) return;
   int out = opts.capture_stdout ? fds[1] : OpenOut(opts.stdout_file);
-  int err = OpenOut(opts.stderr_file);
+  int err = opts.keep_stderr ? -1 : OpenOut(opts.stderr_file);
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::string cwd = opts.cwd.string();
   const pid_t parent = getpid();

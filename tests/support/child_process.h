@@ -21,6 +21,9 @@ struct ChildOptions {
   std::filesystem::path cwd{};                              // empty: this process's folder
   std::filesystem::path stdout_file{}, stderr_file{};         // empty: dropped
   bool capture_stdout = false;                              // read it back with Output() after Wait()
+  // Standard error goes to this process's own (stderr_file ignored): a
+  // program under test then leaves its sanitizer reports in the test's log.
+  bool keep_stderr = false;
   std::vector<std::pair<int, int>> fds{};                   // {descriptor here, its number in the child}, e.g. a socket as fd 3
   // Killed (SIGKILL) when the thread that started it ends: so a test process
   // that crashes or is killed leaves no server behind. Only for programs

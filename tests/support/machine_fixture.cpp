@@ -124,7 +124,7 @@ void ScratchMachine::PutFile(const std::string& winpath, const std::string& byte
 
 int RunProgram(const std::vector<std::string>& args, std::string* out, const fs::path& cwd) {
   if (args.empty()) return -1;
-  ChildProcess p(ChildOptions{.args = args, .cwd = cwd, .capture_stdout = out != nullptr});
+  ChildProcess p(ChildOptions{.args = args, .cwd = cwd, .capture_stdout = out != nullptr, .keep_stderr = true});
   if (!p.started()) return -1;
   // Generous: key generation under the sanitizers on a loaded machine is slow.
   int rc = p.Wait(std::chrono::minutes(10));

@@ -55,7 +55,8 @@ class ScratchMachine {
 };
 
 // Runs a program with an argument vector (never a shell line), its standard
-// error dropped. Standard output goes to out when given, else it is dropped;
+// error into this test's (where a failing test shows it, sanitizer reports
+// included). Standard output goes to out when given, else it is dropped;
 // cwd, when given, is the folder it runs in. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr, const std::filesystem::path& cwd = {});
 
