@@ -16,6 +16,11 @@ export CCACHE_NOHASHDIR ?= 1
 # The sanitized programs run here (the main job) with the leak checker's
 # options CTest gives the tests: see NIMBRA_LSAN_OPTIONS in CMakeLists.txt.
 export LSAN_OPTIONS ?= intercept_tls_get_addr=0
+# glibc's allocator asks for transparent huge pages where the kernel gives
+# them on request: the compiler then takes a page fault per 2 MiB of heap
+# instead of per 4 KiB (about an eighth of a build's wall time in a VM, where
+# faults are dear). Programs under ASan keep their own allocator.
+export GLIBC_TUNABLES ?= glibc.malloc.hugetlb=1
 
 .PHONY: deps configure build test run asan asan-build asan-run fuzz ci ci-build clean
 
@@ -47,8 +52,13 @@ CI_BUILD := $(BUILD)-ci
 # makes at test time), however short its time; CI's seconds are a smoke run
 # that mutates from there. Longer fuzzing is `make fuzz` (20 s a target).
 CI_FUZZ_SECONDS ?= 2
+# CI's compiler cache is always empty, where ccache only adds to every compile.
+CI_CCACHE ?= OFF
+# A third of the suite's time on two cores is spent waiting (for a window, a
+# peer, a server's start), so CI runs two tests per core.
+CI_TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 ci-build: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(CI_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(CI_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_CCACHE=$(CI_CCACHE) \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 	  -DNIMBRA_SANITIZE=ON -DNIMBRA_FUZZ=ON -DNIMBRA_FUZZ_COVERAGE=OFF -DNIMBRA_FUZZ_SECONDS=$(CI_FUZZ_SECONDS) -DNIMBRA_BENCH=ON \
 	  -DNIMBRA_EXAMPLES=OFF -DNIMBRA_UNITY=ON -DNIMBRA_WERROR=$(WERROR)
@@ -58,7 +68,7 @@ ci: ci-build
 	cd $(CI_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
 	./$(CI_BUILD)/bin/uacsvr --register
 	./$(CI_BUILD)/bin/main_job
-	cd $(CI_BUILD) && ctest --output-on-failure -LE fuzz -j $(JOBS) --timeout 900
+	cd $(CI_BUILD) && ctest --output-on-failure -LE fuzz -j $(CI_TEST_JOBS) --timeout 900
 
 run: build
 	./$(BUILD)/bin/uacsvr --register

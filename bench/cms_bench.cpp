@@ -299,14 +299,11 @@ void BM_DeEnvelopeOpensslCli(benchmark::State& s) {
 
 BENCHMARK(BM_DeEnvelopeOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeEnvelopeOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeEnvelopeOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 BENCHMARK(BM_SignOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SignOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_VerifyOurs)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyOpensslApi)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VerifyOpensslCli)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 // The container written from a file (signed: plain copy; encrypted: SEED),
 // and the file signature that digests it block by block.
@@ -423,17 +420,6 @@ void BM_FileEnvelope(benchmark::State& s) {
   for (KTO_BIN* b : {&cert, &priv}) KTO_BIN_Reset(b);
 }
 
-BENCHMARK(BM_FileEnvelope)
-    ->ArgsProduct({{20, 200}, {0, 1, 2}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-BENCHMARK(BM_Container)
-    ->ArgsProduct({{20, 200}, {0, 1, 2}})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 }  // namespace
 
@@ -446,6 +432,18 @@ int main(int argc, char** argv) {
   // leaves them out; the envelope suite opens 64 MB for correctness.
   bool smoke = false;
   for (int i = 1; i < argc; ++i) smoke = smoke || std::string(argv[i]) == "--benchmark_min_time=0";
+  // The command line's runs are counted, not timed, and a smoke run takes one
+  // of each; the files are 20 MB there (200 MB in a full run as well).
+  for (auto [name, fn] : {std::pair{"BM_DeEnvelopeOpensslCli", &BM_DeEnvelopeOpensslCli},
+                          {"BM_SignOpensslCli", &BM_SignOpensslCli}, {"BM_VerifyOpensslCli", &BM_VerifyOpensslCli}})
+    benchmark::RegisterBenchmark(name, fn)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->Iterations(smoke ? 1 : 20);
+  const std::vector<int64_t> megabytes = smoke ? std::vector<int64_t>{20} : std::vector<int64_t>{20, 200};
+  for (auto [name, fn] : {std::pair{"BM_FileEnvelope", &BM_FileEnvelope}, {"BM_Container", &BM_Container}})
+    benchmark::RegisterBenchmark(name, fn)
+        ->ArgsProduct({megabytes, {0, 1, 2}})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   if (!smoke) {
     for (auto [name, fn] : {std::pair{"BM_DeEnvelopeOurs", &BM_DeEnvelopeOurs},
                             {"BM_DeEnvelopeOpensslApi", &BM_DeEnvelopeOpensslApi}, {"BM_VerifyOurs", &BM_VerifyOurs},

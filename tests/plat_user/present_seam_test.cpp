@@ -9,6 +9,7 @@
 #include <plat/user.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,15 +63,26 @@ POINT ScreenCentre(HWND h) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
+// The seam only tries the window system's lock and refuses an item while a
+// window's thread holds it (the presenter's thread never waits): as the
+// presenter does, hand the item again until it is taken.
+void Deliver(const std::function<bool()>& item) { ASSERT_TRUE(nimbra::test::WaitUntil(item)); }
+
+void MouseAt(HWND top, Mouse what, POINT at) {
+  Deliver([&] { return PresenterSeam().mouse(top, what, at); });
+}
+
+void Key(HWND top, UINT vk, bool down) {
+  Deliver([&] { return PresenterSeam().key(top, vk, down, false); });
+}
+
 void Click(HWND top, POINT at) {
-  const auto& s = PresenterSeam();
-  ASSERT_TRUE(s.mouse(top, Mouse::LeftDown, at));
-  ASSERT_TRUE(s.mouse(top, Mouse::LeftUp, at));
+  MouseAt(top, Mouse::LeftDown, at);
+  MouseAt(top, Mouse::LeftUp, at);
 }
 
 // Keys as a keyboard gives them: Shift pressed around the shifted ones.
 void TypeKeys(HWND top, const std::string& text) {
-  const auto& s = PresenterSeam();
   for (char c : text) {
     UINT vk = 0;
     bool shift = false;
@@ -79,10 +91,10 @@ void TypeKeys(HWND top, const std::string& text) {
     else if (c >= '0' && c <= '9') vk = (UINT)c;
     else if (c == '!') vk = '1', shift = true;
     ASSERT_NE(vk, 0u) << c;
-    if (shift) s.key(top, VK_SHIFT, true, false);
-    s.key(top, vk, true, false);
-    s.key(top, vk, false, false);
-    if (shift) s.key(top, VK_SHIFT, false, false);
+    if (shift) Key(top, VK_SHIFT, true);
+    Key(top, vk, true);
+    Key(top, vk, false);
+    if (shift) Key(top, VK_SHIFT, false);
   }
 }
 
@@ -142,7 +154,7 @@ TEST_F(PresentSeamTest, CommittedTextArrivesAsCodePageCharacters) {
   EXPECT_EQ(PresenterSeam().focus_is_password(GetCurrentThreadId()), std::optional<bool>(false));
   std::string korean = plat::Utf8ToAnsi("한글a");
   ASSERT_EQ(korean.size(), 5u);
-  ASSERT_TRUE(PresenterSeam().chars(dlg_, korean));
+  Deliver([&] { return PresenterSeam().chars(dlg_, korean); });
   Pump(dlg_);
   EXPECT_EQ(Text(1001), korean);
 }
@@ -152,11 +164,10 @@ TEST_F(PresentSeamTest, DraggingTheCaptionMovesTheWindowAndReleasingStops) {
   GetWindowRect(dlg_, &before);
   POINT grip{before.left + 40, before.top + 8};
   ASSERT_EQ(SendMessageA(dlg_, WM_NCHITTEST, 0, MAKELPARAM(grip.x, grip.y)), HTCAPTION);
-  const auto& s = PresenterSeam();
-  s.mouse(dlg_, Mouse::LeftDown, grip);
-  s.mouse(dlg_, Mouse::Move, POINT{grip.x + 30, grip.y + 20});
-  s.mouse(dlg_, Mouse::LeftUp, POINT{grip.x + 30, grip.y + 20});
-  s.mouse(dlg_, Mouse::Move, POINT{grip.x + 90, grip.y + 90});
+  MouseAt(dlg_, Mouse::LeftDown, grip);
+  MouseAt(dlg_, Mouse::Move, POINT{grip.x + 30, grip.y + 20});
+  MouseAt(dlg_, Mouse::LeftUp, POINT{grip.x + 30, grip.y + 20});
+  MouseAt(dlg_, Mouse::Move, POINT{grip.x + 90, grip.y + 90});
   Pump(dlg_);
   RECT after;
   GetWindowRect(dlg_, &after);
@@ -206,8 +217,9 @@ TEST(PresentSeamModalTest, AModalLoopOnScreenOutlastsTheHeadlessLimit) {
     RECT r;
     GetWindowRect(ok, &r);
     POINT at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-    PresenterSeam().mouse(box, Mouse::LeftDown, at);
-    PresenterSeam().mouse(box, Mouse::LeftUp, at);
+    Click(box, at);
+    // A click never taken must not leave the box waiting for ever.
+    if (::testing::Test::HasFatalFailure()) PostMessageA(box, WM_CLOSE, 0, 0);
   });
   int r = MessageBoxA(0, "answer me", "presented", MB_OK);
   person.join();

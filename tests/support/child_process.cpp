@@ -27,8 +27,8 @@ int OpenOut(const std::filesystem::path& p) {
 
 ChildProcess::ChildProcess(ChildOptions opts) {
   if (opts.args.empty()) return;
-  // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls.
+  // Everything the child needs is prepared before vfork: after it, only
+  // async-signal-safe calls that write no memory of the parent's.
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -52,7 +52,10 @@ ChildProcess::ChildProcess(ChildOptions opts) {
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::string cwd = opts.cwd.string();
   const pid_t parent = getpid();
-  pid_t pid = fork();
+  // vfork: the child only makes system calls until exec, and a fork of a
+  // sanitized test process would copy its page tables (hundreds of MiB of
+  // mappings) for every program a test starts.
+  pid_t pid = vfork();
   if (pid == 0) {
     setpgid(0, 0);
     // The parent may have died before the request took hold.
