@@ -23,12 +23,38 @@ int OpenOut(const std::filesystem::path& p) {
   return open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+// What the child of vfork needs, made before it: the child then only reads.
+struct ExecPlan {
+  char** argv;
+  char** envp;
+  int out, err, in;
+  std::string cwd;
+  const std::vector<std::pair<int, int>>* fds;
+  bool die_with_parent;
+  pid_t parent;
+};
+
+// The child's side, up to exec: system calls only.
+[[noreturn]] __attribute__((noinline)) void RunChild(const ExecPlan& p) {
+  setpgid(0, 0);
+  // The parent may have died before the request took hold.
+  if (p.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != p.parent)) _exit(127);
+  if (p.in >= 0) dup2(p.in, 0);
+  if (p.out >= 0) dup2(p.out, 1);
+  if (p.err >= 0) dup2(p.err, 2);
+  for (const auto& [here, there] : *p.fds) {
+    if (here == there) fcntl(there, F_SETFD, 0);  // keep it across exec
+    else dup2(here, there);
+  }
+  if (!p.cwd.empty() && chdir(p.cwd.c_str()) != 0) _exit(127);
+  execvpe(p.argv[0], p.argv, p.envp);
+  _exit(127);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildOptions opts) {
   if (opts.args.empty()) return;
-  // Everything the child needs is prepared before vfork: after it, only
-  // async-signal-safe calls that write no memory of the parent's.
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -47,32 +73,16 @@ ChildProcess::ChildProcess(ChildOptions opts) {
 
   int fds[2] = {-1, -1};
   if (opts.capture_stdout && pipe2(fds, O_CLOEXEC) != 0) return;
-  int out = opts.capture_stdout ? fds[1] : OpenOut(opts.stdout_file);
-  int err = opts.keep_stderr ? -1 : OpenOut(opts.stderr_file);
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::string cwd = opts.cwd.string();
-  const pid_t parent = getpid();
+  ExecPlan plan{argv.data(), envp.data(), opts.capture_stdout ? fds[1] : OpenOut(opts.stdout_file),
+                opts.keep_stderr ? -1 : OpenOut(opts.stderr_file), open("/dev/null", O_RDONLY | O_CLOEXEC),
+                opts.cwd.string(), &opts.fds, opts.die_with_parent, getpid()};
   // vfork: the child only makes system calls until exec, and a fork of a
   // sanitized test process would copy its page tables (hundreds of MiB of
   // mappings) for every program a test starts.
-  pid_t pid = vfork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    // The parent may have died before the request took hold.
-    if (opts.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) _exit(127);
-    if (in >= 0) dup2(in, 0);
-    if (out >= 0) dup2(out, 1);
-    if (err >= 0) dup2(err, 2);
-    for (const auto& [here, there] : opts.fds) {
-      if (here == there) fcntl(there, F_SETFD, 0);  // keep it across exec
-      else dup2(here, there);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = vfork();
+  if (pid == 0) RunChild(plan);
   if (pid > 0) setpgid(pid, pid);  // both sides set it: no race with an early kill
-  for (int fd : {out, err, in})
+  for (int fd : {plan.out, plan.err, plan.in})
     if (fd >= 0) close(fd);
   if (opts.capture_stdout) {
     out_fd_ = fds[0];
