@@ -60,7 +60,9 @@ std::string TitleText() {
 
 int ContentKind(std::string_view header, bool* id_pwd) {
   if (id_pwd) *id_pwd = false;
-  if (header.find("signed-data") != std::string_view::npos) return SIGNED;
+  // A multipart/signed mail is as signed as an opaque one.
+  if (header.find("signed-data") != std::string_view::npos || header.find("multipart/signed") != std::string_view::npos)
+    return SIGNED;
   if (header.find("enveloped-data") != std::string_view::npos) {
     if (id_pwd) *id_pwd = header.find("filename=smimed.p7m") != std::string_view::npos;
     return ENVELOPED;

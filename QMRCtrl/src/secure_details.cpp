@@ -7,6 +7,7 @@
 #include <plat/user.h>
 
 #include <cstring>
+#include <optional>
 
 #include "resources.h"
 #include "secure_details.h"
@@ -24,16 +25,26 @@ struct EngineCert {
   ~EngineCert() { qmjSMIME_free(data); }
 };
 
-// The engine's verdict on an accepted certificate into text (at least 1,024
-// bytes); false when the engine does not accept it.
-bool VerifyInto(const EngineCert& cert, char* text) {
-  if (!cert.data || cert.length <= 0) return false;
+// The engine's path validation of an accepted certificate, its message into
+// text (at least 1,024 bytes) when it fails; none when the engine does not
+// accept the certificate.
+std::optional<int> VerifyInto(const EngineCert& cert, char* text) {
+  if (!cert.data || cert.length <= 0) return std::nullopt;
   KTO_CERT_INFO info{};
-  if (qmjSMIME_ExtractCertInfo(cert.data, cert.length, nullptr, &info) != 0) return false;
+  if (qmjSMIME_ExtractCertInfo(cert.data, cert.length, nullptr, &info) != 0) return std::nullopt;
   tarvok::OwnedPdu<KTO_Certificate> decoded;
-  if (tarvok::DecodePdu({cert.data, size_t(cert.length)}, kPduCertificate, decoded) == 0)
-    qmjSMIME_VerifyCert(decoded.get(), 1, 0, text);
-  return true;
+  if (tarvok::DecodePdu({cert.data, size_t(cert.length)}, kPduCertificate, decoded) != 0) return -1;
+  return qmjSMIME_VerifyCert(decoded.get(), 1, 0, text);
+}
+
+// A signature is "verified" only when it verifies and its signer's path
+// validates to a trusted root; an untrusted signer shows the validation's
+// own message, anything else the failure's text.
+std::string SignatureVerdict(int result, std::optional<int> trust, const char* message) {
+  if (result != 0) return LoadText(257);
+  if (trust && *trust == 0) return LoadText(256);
+  if (trust && message[0]) return std::string(message, strnlen(message, kDetailTextBytes));
+  return LoadText(257);
 }
 
 void Take(std::string* out, const char* text) { out->assign(text, strnlen(text, kDetailTextBytes)); }
@@ -58,14 +69,17 @@ SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from) {
     int status = -1;
     EngineCert cert;
     qmjSMIME_getSignerInfoByIndex(obj, 0, &status, &cert.data, &cert.length, signer);
-    VerifyInto(cert, signer);
+    char message[kDetailTextBytes] = {};
+    const std::optional<int> trust = VerifyInto(cert, message);
+    if (message[0]) std::memcpy(signer, message, sizeof signer);
+    d.verifyText = SignatureVerdict(obj->Result, trust, message);
     d.signerCert = Copy(cert);
     d.flags = 0x10;
   }
   auto recipient0 = [&](int* content_alg, int* key_alg) {
     EngineCert cert;
     qmjSMIME_getRecipientInfoByIndex(obj, 0, content_alg, key_alg, &cert.data, &cert.length);
-    const bool accepted = VerifyInto(cert, recipient);
+    const bool accepted = VerifyInto(cert, recipient).has_value();
     d.recipientCert = Copy(cert);
     return accepted;
   };
@@ -95,7 +109,8 @@ SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from) {
     }
     if (from == DetailsFrom::Button) d.withHeader = false;
   }
-  if (from == DetailsFrom::Button) d.verifyText = LoadText(obj->Result == 0 ? 256 : 257);
+  // A signed mail's verdict, from the button and the script alike, is the signer's.
+  if (from == DetailsFrom::Button && !(type & SIGNED)) d.verifyText = LoadText(obj->Result == 0 ? 256 : 257);
   Take(&d.signer, signer);
   Take(&d.recipient, recipient);
   Take(&d.keyAlgorithm, key);

@@ -23,7 +23,9 @@ struct SecureDetails {
 };
 
 // What the object tells of the mail; the button leaves out the header page of
-// password and certificate data and gives its "Yes"/"No" verdict.
+// password and certificate data and gives its "Yes"/"No" verdict. A signed
+// mail's verdict (from both) is "Yes" only for a signature that verified by a
+// signer whose path validates, else the validation's message or "No".
 SecureDetails SecureDetailsOf(CSMIME* obj, DetailsFrom from);
 // The sheet, owned by the foreground window; its result.
 int ShowSecureDetails(const SecureDetails& details);

@@ -72,7 +72,8 @@ void CVelmoraViewerT1::RunWorker() {
   if (!m_header || !m_body) return fail(kErrNoHeader);
   const std::string_view header(m_header, size_t(std::max(0, m_nheader)));
   int mode = 0;
-  if (header.find("signed-data") != std::string_view::npos) kind_ = SIGNED;
+  if (header.find("signed-data") != std::string_view::npos || header.find("multipart/signed") != std::string_view::npos)
+    kind_ = SIGNED;
   else if (header.find("enveloped-data") != std::string_view::npos) {
     kind_ = ENVELOPED;
     if (header.find("filename=smimed.p7m") != std::string_view::npos) mode = 1;

@@ -212,9 +212,10 @@ TEST_F(CmsTest, TamperedContentAndAttributesFail) {
   other[0] = 'j';
   // With signed attributes the content digest no longer matches the attribute.
   std::string withAttrs = Sign(content, 0x20);
+  // It is reported as a signature that does not verify, with that code's text.
   int rc = Verify(Patch(withAttrs, content, other));
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, -3);
+  EXPECT_EQ(rc, KTO_CMS_ERR_SIGNATURE);
+  EXPECT_STREQ(KTO_GetErrReason(rc, 1), "Failed to Verify Signature Data");
   // Without them the signature over the content fails.
   EXPECT_EQ(Verify(Patch(Sign(content, 0), content, other)), -3);
   // A changed signing time breaks the signature over the attributes.
@@ -228,7 +229,7 @@ TEST_F(CmsTest, TamperedContentAndAttributesFail) {
   // Detached: other content than was signed.
   std::string detached = Sign(content, 0x10);
   EXPECT_EQ(Verify(detached, &content), 0);
-  EXPECT_NE(Verify(detached, &other), 0);
+  EXPECT_EQ(Verify(detached, &other), KTO_CMS_ERR_SIGNATURE);
 }
 
 // A SignerInfo with signed attributes built by hand: with or without the

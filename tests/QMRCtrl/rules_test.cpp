@@ -115,6 +115,7 @@ TEST(ContentKind, FirstMatchWins) {
       {"Content-Type: application/x-pwd", 128, false},
       {"Content-Type: application/x-cert", 128, false},
       {"Content-Type: text/html", 1, false},
+      {"Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256", 2, false},
   };
   for (auto& c : cases) {
     bool id_pwd = true;

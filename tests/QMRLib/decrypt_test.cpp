@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QMRLib.h>
+#include <free_check.h>
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
@@ -435,9 +436,10 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
   std::ofstream(dir.path() / "c", std::ios::binary) << "certificate bytes";
   std::ofstream(dir.path() / "k", std::ios::binary) << "key bytes";
   PlaceChoice(dir.path() / "c", dir.path() / "k");
-  std::vector<std::string> captions;
+  std::vector<std::string> captions, prompts;
   op.OnDialog(3041, [&](Win& w) {
     captions.push_back(w.Caption());
+    prompts.push_back(w.Text(3015));
     w.Type(3013, "8001011234567");
     w.Click(IDOK);
   });
@@ -451,6 +453,8 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
             "certificate bytes");
   ASSERT_EQ(captions.size(), 1u);
   EXPECT_EQ(captions[0], plat::Utf8ToAnsi("주민등록(사업자등록)번호 검증"));
+  // Without a prompt of the mail's own, the identification-number sentence.
+  EXPECT_EQ(prompts[0], plat::Utf8ToAnsi("본인 확인을 위하여 주민(외국인, 법인)등록번호를 입력해주십시오.('-' 없이)"));
 
   // The media type is looked up in the received text, not in the entity.
   CSMIME other;
@@ -460,6 +464,50 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
   EXPECT_EQ(qmj::DecryptEncData(other, e, false, 0), "");
   EXPECT_EQ(other.Result, 601);
   EXPECT_TRUE(other.RecipientInfos.empty());
+}
+
+// A mail's own prompt is cut to 511 bytes where no code page 949 character
+// is split; without one the engine's text 303 is asked in the machine's language.
+TEST(IdNumberPrompt, CutAtACharacterBoundaryOrTheEngineText) {
+  nimbra::test::ScratchMachine korean;  // code page 949
+  const std::string ga = "\xb0\xa1";  // one double-byte character
+  const struct {
+    std::string prompt;
+    std::string expected;
+  } cases[] = {
+      {std::string(600, 'a'), std::string(511, 'a')},
+      {std::string(510, 'a') + ga, std::string(510, 'a')},  // the lead byte would be byte 511
+      {std::string(509, 'a') + ga + "b", std::string(509, 'a') + ga},
+      {"short", "short"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qmj::IdNumberPrompt(c.prompt.c_str()), c.expected) << c.prompt.size();
+  EXPECT_EQ(qmj::IdNumberPrompt(nullptr),
+            plat::Utf8ToAnsi("본인 확인을 위하여 주민(외국인, 법인)등록번호를 입력해주십시오.('-' 없이)"));
+  nimbra::test::MachineSpec english;
+  english.language = 1033;
+  nimbra::test::ScratchMachine machine(english);
+  EXPECT_EQ(qmj::IdNumberPrompt(nullptr),
+            "Enter a resident registration [foreigner, corporation]number for  identifying the person himself[herself]. "
+            "[exclusive of '-']");
+}
+
+// Decrypted text is wiped before its memory goes back, in both result forms.
+TEST(QmrPassword, DecryptedTextLeavesNoCopyInFreedMemory) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator replaces free()";
+  static const char kSecret[] = "The secret mail body, long enough";
+  for (bool multi : {false, true}) {
+    Modes modes(0, multi ? 1 : 0);
+    Bytes der = PasswordEnvelope("envelope pw", multi);
+    Bytes pw = B("envelope pw");
+    KTO_BIN d = View(der), p = View(pw);
+    int32_t content = 0, kek = 0;
+    nimbra::test::FreeChecker check(kSecret);
+    KTO_BIN out{};
+    ASSERT_EQ(qmj::DeEnvelopeData(&d, &out, &p, nullptr, nullptr, &content, &kek), 0) << multi;
+    qmj::FreeResult(&out);
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(check.hits(), 0u) << multi << ": a block of " << check.first_hit_size();
+  }
 }
 
 }  // namespace

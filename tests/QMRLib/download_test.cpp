@@ -1,7 +1,9 @@
 // The banner, message-image and error-page downloads against a loopback
-// server that counts fetches: folder reuse by version, look-alike senders and
-// mail-made versions kept in their folder, the roots of each Windows and
-// integrity, and failures that leave no file.
+// server that counts fetches: a folder per version whose files are reused only
+// for the address they came from, a hostile mail's files never shown for a
+// genuine one, look-alike senders and mail-made versions kept in their
+// folder, the roots of each Windows and integrity, and failures that leave no
+// file.
 #include <gtest/gtest.h>
 
 #include <QMRLib.h>
@@ -63,24 +65,21 @@ class Downloads : public ::testing::Test {
   }
 };
 
-TEST_F(Downloads, AFolderIsReusedWhileItsVersionIsNewEnough) {
+TEST_F(Downloads, EachVersionHasItsFolderAndAFileIsReusedOnlyForItsAddress) {
   struct Case {
     const char* name;
-    std::vector<std::string> existing;  // folder names under the root; "+" marks one holding banner.bmp
-    // (a reused folder without the image and page files gets them)
+    std::vector<std::string> existing;  // folder names under the root; "+" marks one holding all three files
     std::string version, from, expectDir;
     int ready;
     std::vector<std::string> fetched;
   } cases[] = {
-      {"newer folder reused", {"example.com-1.10+"}, "1.2", "Kim <kim@example.com>", "example.com-1.10", 0, {"GET /msg", "GET /error"}},
-      {"equal by its numbers", {"example.com-2.0.1+"}, "2.0", "kim@example.com", "example.com-2.0.1", 0, {"GET /msg", "GET /error"}},
-      {"older folder skipped", {"example.com-1.1+"}, "1.2", "kim@example.com", "example.com-1.2", 1,
+      {"a newer version's folder is not used", {"example.com-1.10+"}, "1.2", "Kim <kim@example.com>",
+       "example.com-1.2", 1, {"GET /banner", "GET /msg", "GET /error"}},
+      {"nor one equal by its numbers", {"example.com-1.2.0+"}, "1.2", "kim@example.com", "example.com-1.2", 1,
        {"GET /banner", "GET /msg", "GET /error"}},
-      {"same folder without banner", {"example.com-1.2"}, "1.2", "kim@example.com", "example.com-1.2", 1,
-       {"GET /banner", "GET /msg", "GET /error"}},
-      {"a name without - ends the search", {"example.com"}, "1.2", "kim@example.com", "example.com-1.2", 1,
-       {"GET /banner", "GET /msg", "GET /error"}},
-      {"a look-alike sender's folder", {"example.com.evil-99+"}, "1.2", "kim@example.com", "example.com-1.2", 1,
+      {"files of no known address are fetched again", {"example.com-1.2+"}, "1.2", "kim@example.com",
+       "example.com-1.2", 1, {"GET /banner", "GET /msg", "GET /error"}},
+      {"a look-alike sender's folder", {"example.com.evil-1.2+"}, "1.2", "kim@example.com", "example.com-1.2", 1,
        {"GET /banner", "GET /msg", "GET /error"}},
       {"a version cannot climb out", {}, "../../..\\x1.2", "kim@example.com", "example.com-......1.2", 1,
        {"GET /banner", "GET /msg", "GET /error"}},
@@ -90,10 +89,11 @@ TEST_F(Downloads, AFolderIsReusedWhileItsVersionIsNewEnough) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(machine.Host(root).parent_path());
     for (std::string f : c.existing) {
-      bool banner = f.back() == '+';
-      if (banner) f.pop_back();
+      bool files = f.back() == '+';
+      if (files) f.pop_back();
       std::filesystem::create_directories(machine.Host(root + "\\" + f));
-      if (banner) Put(root + "\\" + f + "\\banner.bmp");
+      if (files)
+        for (const char* name : {"banner.bmp", "msg.bmp", "error.html"}) Put(root + "\\" + f + "\\" + name);
     }
     size_t before = server.requests().size();
     CSMIME obj;
@@ -106,24 +106,79 @@ TEST_F(Downloads, AFolderIsReusedWhileItsVersionIsNewEnough) {
     std::vector<std::string> all = server.requests();
     std::vector<std::string> fetched(all.begin() + long(before), all.end());
     EXPECT_EQ(fetched, c.fetched);
-    if (c.ready) {
-      EXPECT_EQ(Read(dir + "\\banner.bmp"), "file /banner");
-      EXPECT_EQ(Text(obj.PwdImagePath), dir + "\\msg.bmp");
-      EXPECT_EQ(Text(obj.ErrorPagePath), dir + "\\error.html");
-      EXPECT_EQ(Read(dir + "\\error.html"), "file /error");
-    }
+    EXPECT_EQ(Read(dir + "\\banner.bmp"), "file /banner");
+    EXPECT_EQ(Text(obj.PwdImagePath), dir + "\\msg.bmp");
+    EXPECT_EQ(Read(dir + "\\msg.bmp"), "file /msg");
+    EXPECT_EQ(Text(obj.ErrorPagePath), dir + "\\error.html");
+    EXPECT_EQ(Read(dir + "\\error.html"), "file /error");
   }
+}
+
+TEST_F(Downloads, AGenuineMailFetchesItsOwnFilesAfterAHostileOne) {
+  // A hostile mail in the bank's name: a high version, then the genuine
+  // version from another address.
+  for (const std::string version : {"999", "1.2"}) {
+    CSMIME hostile;
+    hostile.From = "x@bank.example";
+    Fetch(hostile, Header(version, "/evil/banner", false));
+    std::string text = "X-QMJ_BANNER: b; version=" + version + "; url=" + Url("/evil/banner") +
+                       "\r\nX-QMJ_PWD_IMG: " + Url("/evil/msg") + "\r\nX-QMJ_ERROR: " + Url("/evil/error") +
+                       "\r\n\r\nbody\r\n";
+    qmj::CMimeEntity header;
+    header.ParseTree(text.c_str());
+    CSMIME again;
+    again.From = "x@bank.example";
+    Fetch(again, header);
+  }
+  const size_t before = server.requests().size();
+  CSMIME genuine;
+  genuine.From = "Bank <x@bank.example>";
+  Fetch(genuine, Header("1.2"));
+  const std::string dir = root + "\\bank.example-1.2";
+  const std::vector<std::string> all = server.requests();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
+            (std::vector<std::string>{"GET /banner", "GET /msg", "GET /error"}));
+  EXPECT_EQ(Read(dir + "\\banner.bmp"), "file /banner");
+  EXPECT_EQ(Read(dir + "\\msg.bmp"), "file /msg");
+  EXPECT_EQ(Read(dir + "\\error.html"), "file /error");
+
+  // The next genuine mail fetches nothing; a hostile one naming the genuine
+  // banner but its own page gets its own page fetched, which the genuine mail
+  // after it does not show.
+  CSMIME next;
+  next.From = "x@bank.example";
+  Fetch(next, Header("1.2"));
+  EXPECT_EQ(server.requests().size(), before + 3);
+  EXPECT_EQ(Text(next.ErrorPagePath), dir + "\\error.html");
+  std::string text = "X-QMJ_BANNER: b; version=1.2; url=" + Url("/banner") + "\r\nX-QMJ_ERROR: " +
+                     Url("/evil/error") + "\r\n\r\nbody\r\n";
+  qmj::CMimeEntity copycat;
+  copycat.ParseTree(text.c_str());
+  CSMIME hostile;
+  hostile.From = "x@bank.example";
+  Fetch(hostile, copycat);
+  EXPECT_EQ(server.requests().back(), "GET /evil/error");
+  CSMIME last;
+  last.From = "x@bank.example";
+  Fetch(last, Header("1.2"));
+  EXPECT_EQ(server.requests().back(), "GET /error");
+  EXPECT_EQ(Read(dir + "\\error.html"), "file /error");
 }
 
 TEST_F(Downloads, TheImageAndErrorPageAreFetchedOnceIntoAReusedFolder) {
   std::string dir = root + "\\example.com-1.2";
-  Put(dir + "\\banner.bmp");
-  Put(dir + "\\msg.bmp");
+  CSMIME first;
+  first.From = "kim@example.com";
+  Fetch(first, Header("1.2"));
+  ASSERT_EQ(server.requests().size(), 3u);
+  std::filesystem::remove(machine.Host(dir + "\\error.html"));
   CSMIME obj;
   obj.From = "kim@example.com";
   Fetch(obj, Header("1.2"));
-  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /error"});
-  EXPECT_EQ(Read(dir + "\\msg.bmp"), "old");
+  const std::vector<std::string> all = server.requests();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()), std::vector<std::string>{"GET /error"});
+  EXPECT_EQ(obj.DownloadReady, 0);
+  EXPECT_EQ(Text(obj.BannerPath), dir + "\\banner.bmp");
   EXPECT_EQ(Text(obj.ErrorPagePath), dir + "\\error.html");
   // A later mail of the same object without the error header clears its path.
   qmj::FetchErrorPage(obj, Header("1.2", "/banner", false));

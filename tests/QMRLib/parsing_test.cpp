@@ -227,7 +227,7 @@ TEST_F(Parsing, MultipartSignedMailsAreVerifiedInBothLineEnds) {
     Obj obj = Mail(GetPki().SignMime(kInner, true, crlf));
     EXPECT_EQ(obj->parsing(0, 0), kInner);
     EXPECT_EQ(obj->Result, 0);
-    EXPECT_EQ(obj->MessageType, SIGNED_DETACHED);
+    EXPECT_EQ(obj->MessageType, SIGNED | SIGNED_DETACHED);
     ASSERT_EQ(obj->SignerInfos.size(), 1u);
     EXPECT_NE(std::string(obj->SignerInfos[0].Serial), "");
   }
@@ -255,7 +255,7 @@ TEST_F(Parsing, ATamperedMultipartSignedMailReportsTheFailure) {
                     "\r\n--s\r\nContent-Type: application/pkcs7-signature\r\n\r\nAAAA\r\n--s--\r\n");
   EXPECT_EQ(around->parsing(0, 0), kInner);
   EXPECT_NE(around->Result, 0);
-  EXPECT_EQ(around->MessageType, SIGNED_DETACHED | ENVELOPED);
+  EXPECT_EQ(around->MessageType, SIGNED | SIGNED_DETACHED | ENVELOPED);
 }
 
 TEST_F(Parsing, MalformedLayersGive601) {

@@ -1,14 +1,18 @@
 // Signed mail: `openssl cms -sign -nodetach` under a test CA (good, tampered,
-// another CA), the signer's record, the sender store checked with md5sum of
-// the subject text, and path validation against `openssl verify`.
+// another CA, self-signed), the signer's record, the sender store checked with
+// md5sum of the subject text (filed only for a genuine signer that names the
+// sender), and path validation against `openssl verify`.
 #include <gtest/gtest.h>
 
 #include <OskelPKIX_QM.h>
+#include <oskel/cms.h>
+#include <oskel/store.h>
 #include <QMRLib.h>
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
 #include <test_pki.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,14 +44,24 @@ struct ObjDeleter {
 };
 using Obj = std::unique_ptr<CSMIME, ObjDeleter>;
 
-// One CA with two senders, a second CA with one, made once per run.
+nimbra::test::IssueOptions Naming(const std::string& email) {
+  nimbra::test::IssueOptions o;
+  o.extensions = {"subjectAltName = email:" + email};
+  return o;
+}
+
+// One CA with three senders (two of them one@mail.test's certificates), a
+// second CA with one, and a self-signed one@mail.test; made once per run.
 struct Pki {
   Pki() {
     ca = std::make_unique<nimbra::test::TestCa>(dir.path() / "ca", "/C=KR/O=Test/CN=Mail CA");
     other = std::make_unique<nimbra::test::TestCa>(dir.path() / "other", "/C=KR/O=Elsewhere/CN=Other CA");
-    sender = ca->Issue("/C=KR/O=Test/CN=Sender One");
-    sender2 = ca->Issue("/C=KR/O=Test/CN=Sender Two");
-    stranger = other->Issue("/C=KR/O=Elsewhere/CN=Stranger");
+    self = std::make_unique<nimbra::test::TestCa>(dir.path() / "self",
+                                                  "/C=KR/O=Test/CN=Sender One/emailAddress=one@mail.test");
+    sender = ca->Issue("/C=KR/O=Test/CN=Sender One", Naming("one@mail.test"));
+    sender2 = ca->Issue("/C=KR/O=Test/CN=Sender One Renewed", Naming("one@mail.test"));
+    alice = ca->Issue("/C=KR/O=Test/CN=Alice", Naming("alice@mail.test"));
+    stranger = other->Issue("/C=KR/O=Elsewhere/CN=Stranger", Naming("one@mail.test"));
   }
   // The DER SignedData of the content, signed by a certificate.
   Bytes Sign(const nimbra::test::IssuedCert& who, const std::string& content = kContent) {
@@ -60,8 +74,8 @@ struct Pki {
     return ReadAll(out);
   }
   nimbra::test::TempDir dir;
-  std::unique_ptr<nimbra::test::TestCa> ca, other;
-  nimbra::test::IssuedCert sender, sender2, stranger;
+  std::unique_ptr<nimbra::test::TestCa> ca, other, self;
+  nimbra::test::IssuedCert sender, sender2, alice, stranger;
 };
 Pki& GetPki() {
   static Pki pki;
@@ -97,13 +111,32 @@ class Verify : public ::testing::Test {
     return machine.Host(qmj::SenderStoreFolder() + "\\" + out.substr(0, 32));
   }
   fs::path Index() { return machine.Host(qmj::SenderStoreFolder() + "\\mail_dn.map"); }
+  // The mail CA as a trusted root of the machine's certificate store.
+  void TrustMailCa() {
+    fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+    Bytes ca = GetPki().ca->cert().der;
+    KTO_BIN b{uint32_t(ca.size()), ca.data()};
+    void* p = nullptr;
+    ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
+    EXPECT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
+                                          static_cast<KTO_Certificate*>(p)),
+              0);
+    KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
+  }
+  std::string Filed(const char* section, const char* email) {
+    char value[1024] = {};
+    GetPrivateProfileStringA(section, email, "", value, sizeof value,
+                             (qmj::SenderStoreFolder() + "\\mail_dn.map").c_str());
+    return value;
+  }
 
   nimbra::test::ScratchMachine machine;
   nimbra::test::TempDir tmp;
 };
 
-TEST_F(Verify, AGoodSignatureRecordsTheSignerAndFilesTheSenderOnce) {
+TEST_F(Verify, AGoodSignatureRecordsTheSignerAndFilesAGenuineSender) {
   Pki& pki = GetPki();
+  TrustMailCa();
   Obj obj = Mail("\"One\" <one@mail.test>");
   std::string content = qmj::VerifySignedMessage(*obj, B64(pki.Sign(pki.sender)), true);
   EXPECT_EQ(content, kContent);
@@ -116,20 +149,84 @@ TEST_F(Verify, AGoodSignatureRecordsTheSignerAndFilesTheSenderOnce) {
   EXPECT_EQ(Bytes(obj->SignerInfos[0].Cert.get(), obj->SignerInfos[0].Cert.get() + obj->SignerInfos[0].CertLen),
             pki.sender.der);
   // The index names the sender under the issuer's CN; the certificate lies in the digest folder.
-  char value[1024] = {};
-  GetPrivateProfileStringA("Mail CA", "one@mail.test", "", value, sizeof value,
-                           (qmj::SenderStoreFolder() + "\\mail_dn.map").c_str());
-  EXPECT_STREQ(value, info.subjectDN);
+  EXPECT_EQ(Filed("Mail CA", "one@mail.test"), info.subjectDN);
   const fs::path folder = CertFolder(info.subjectDN);
   EXPECT_EQ(ReadAll(folder / "SignCert.der"), pki.sender.der);
 
-  // The same sender and issuer again with another certificate: nothing is written.
-  const std::string index_before = Text(Index());
+  // A later genuine certificate of the same sender and issuer replaces the entry.
   Obj again = Mail("<one@mail.test>");
   EXPECT_EQ(qmj::VerifySignedMessage(*again, B64(pki.Sign(pki.sender2)), true), kContent);
-  EXPECT_EQ(Text(Index()), index_before);
-  EXPECT_FALSE(fs::exists(CertFolder(Info(pki.sender2.der).subjectDN)));
-  EXPECT_EQ(ReadAll(folder / "SignCert.der"), pki.sender.der);
+  KTO_CERT_INFO renewed = Info(pki.sender2.der);
+  EXPECT_EQ(Filed("Mail CA", "one@mail.test"), renewed.subjectDN);
+  EXPECT_EQ(ReadAll(CertFolder(renewed.subjectDN) / "SignCert.der"), pki.sender2.der);
+}
+
+// Only a signature that verifies, by a signer whose path validates to a
+// trusted root and whose certificate names the From address, is filed; none
+// of the others replaces the genuine entry either.
+TEST_F(Verify, NoSignerButAGenuineOneIsFiledForTheSender) {
+  Pki& pki = GetPki();
+  TrustMailCa();
+  Obj genuine = Mail("<one@mail.test>");
+  EXPECT_EQ(qmj::VerifySignedMessage(*genuine, B64(pki.Sign(pki.sender)), true), kContent);
+  const std::string index_before = Text(Index());
+  const std::string filed = Filed("Mail CA", "one@mail.test");
+  ASSERT_FALSE(filed.empty());
+
+  Bytes tampered = pki.Sign(pki.sender2);
+  auto at = std::search(tampered.begin(), tampered.end(), kContent.begin(), kContent.end());
+  ASSERT_NE(at, tampered.end());
+  at[kContent.find("words")] = 'W';
+  const struct {
+    const char* why;
+    const char* from;
+    const nimbra::test::IssuedCert* signer;
+    const Bytes* der;  // the signed data when not the signer's good one
+    int result;        // 0, or any failure (-1)
+  } cases[] = {
+      {"bob's mail signed by alice", "<bob@mail.test>", &pki.alice, nullptr, 0},
+      {"one's mail signed by alice", "<one@mail.test>", &pki.alice, nullptr, 0},
+      {"a signature that fails", "<one@mail.test>", &pki.sender2, &tampered, -1},
+      {"a signer under an untrusted CA", "<one@mail.test>", &pki.stranger, nullptr, 0},
+      {"a self-signed signer naming the sender", "<one@mail.test>", &pki.self->cert(), nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Obj obj = Mail(c.from);
+    const Bytes der = c.der ? *c.der : pki.Sign(*c.signer);
+    EXPECT_FALSE(qmj::VerifySignedMessage(*obj, B64(der), true).empty());
+    if (c.result == 0) {
+      EXPECT_EQ(obj->Result, 0);
+    } else {
+      EXPECT_NE(obj->Result, 0);
+    }
+    EXPECT_EQ(obj->SignerInfos.size(), 1u);  // recorded all the same
+    EXPECT_EQ(Filed("Mail CA", "bob@mail.test"), "");
+    EXPECT_EQ(Text(Index()), index_before);
+    EXPECT_FALSE(fs::exists(CertFolder(Info(c.signer->der).subjectDN)));
+  }
+}
+
+TEST(VerifySigner, ACertificateNamesAnAddressInItsAltNamesOrSubject) {
+  Pki& pki = GetPki();
+  auto bin = [](const Bytes& der) { return KTO_BIN{uint32_t(der.size()), const_cast<uint8_t*>(der.data())}; };
+  const struct {
+    const Bytes* der;
+    const char* email;
+    bool named;
+  } cases[] = {
+      {&pki.sender.der, "one@mail.test", true},          // subject alternative name
+      {&pki.self->cert().der, "one@mail.test", true},   // subject emailAddress
+      {&pki.sender.der, "one@MAIL.test", true},          // the domain's case does not count
+      {&pki.sender.der, "bob@mail.test", false},
+      {&pki.sender.der, "one@mail.test.evil", false},
+      {&pki.sender.der, "", false},
+      {&pki.ca->cert().der, "one@mail.test", false},     // names no address at all
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qmj::CertNamesAddress(bin(*c.der), c.email), c.named) << c.email;
+  const Bytes junk(20, 0x30);
+  EXPECT_FALSE(qmj::CertNamesAddress(bin(junk), "one@mail.test"));
 }
 
 TEST_F(Verify, ATamperedSignatureStillShowsItsContentAndItsSigner) {
@@ -141,7 +238,11 @@ TEST_F(Verify, ATamperedSignatureStillShowsItsContentAndItsSigner) {
   Obj obj = Mail("<one@mail.test>");
   std::string content = qmj::VerifySignedMessage(*obj, B64(der), true);
   EXPECT_EQ(content, std::string(kContent).replace(kContent.find("words"), 1, "W"));
-  EXPECT_NE(obj->Result, 0);
+  EXPECT_EQ(obj->Result, KTO_CMS_ERR_SIGNATURE);
+  char* reason = qmjSMIME_GetErrReason(obj->Result, 1);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_STREQ(reason, "Failed to Verify Signature Data");
+  qmjSMIME_free(reason);
   EXPECT_EQ(obj->SignerInfos.size(), 1u);
   // Bytes that are no signed data give nothing.
   Obj junk = Mail("<one@mail.test>");
@@ -207,8 +308,9 @@ TEST_F(Verify, VerifySignRecordsTheSignerWithoutTheStore) {
 }
 
 TEST(VerifyCertOptions, ByCaTypeAndMode) {
-  EXPECT_EQ(qmj::VerifyCertOptions(0, true), 0x8028);
-  EXPECT_EQ(qmj::VerifyCertOptions(0, false), 0x802C);
+  // An issuer of type 0 keeps the store's callbacks, where its roots are found.
+  EXPECT_EQ(qmj::VerifyCertOptions(0, true), 0x28);
+  EXPECT_EQ(qmj::VerifyCertOptions(0, false), 0x2C);
   EXPECT_EQ(qmj::VerifyCertOptions(6, true), 0x108);
   EXPECT_EQ(qmj::VerifyCertOptions(6, false), 0x10C);
   EXPECT_EQ(qmj::VerifyCertOptions(1, true), 0x8);
@@ -234,15 +336,24 @@ TEST_F(Verify, VerifyCertRefusesWhatOpensslVerifyRefuses) {
   EXPECT_NE(RunProgram({"openssl", "verify", "-CAfile", pki.ca->cert().cert_pem.string(),
                         pki.stranger.cert_pem.string()}),
             0);
-  Bytes der = pki.stranger.der;
-  KTO_BIN b{uint32_t(der.size()), der.data()};
-  void* p = nullptr;
-  ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
+  auto verify = [](Bytes der, char* message) {
+    KTO_BIN b{uint32_t(der.size()), der.data()};
+    void* p = nullptr;
+    EXPECT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
+    int rc = qmjSMIME_VerifyCert(static_cast<KTO_Certificate*>(p), 1, 0, message);
+    KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
+    return rc;
+  };
   char message[1024] = "untouched";
-  int ours = qmjSMIME_VerifyCert(static_cast<KTO_Certificate*>(p), 1, 0, message);
-  KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
-  EXPECT_NE(ours, 0);
+  EXPECT_NE(verify(pki.stranger.der, message), 0);
   EXPECT_STRNE(message, "untouched");
+  // What openssl verify accepts, the path validation accepts too.
+  EXPECT_EQ(RunProgram({"openssl", "verify", "-CAfile", pki.ca->cert().cert_pem.string(),
+                        pki.sender.cert_pem.string()}),
+            0);
+  char accepted[1024] = "untouched";
+  EXPECT_EQ(verify(pki.sender.der, accepted), 0);
+  EXPECT_STREQ(accepted, "untouched");
   EXPECT_EQ(qmjSMIME_VerifyCert(nullptr, 1, 0, nullptr), -1);
 }
 

@@ -153,8 +153,8 @@ OSKEL_API int _defaultVerifySignature(KTO_CMS_CTX* ctx, KTO_BIN* signature, KTO_
         digest = computed.get();
       }
       OwnedBin stated(md.content);
-      int cmp = KTO_BIN_Cmp(stated.get(), digest);
-      if (cmp != 0) return cmp;
+      // A digest that differs is a signature that does not verify, with its own code and text.
+      if (KTO_BIN_Cmp(stated.get(), digest) != 0) return KTO_CMS_ERR_SIGNATURE;
       if ((message->kind == KTO_CMS_KIND_FILE_NOZ || message->kind == KTO_CMS_KIND_MEMORY_NOZ) &&
           KcdsaFamily(signAlgId)) {
         OwnedBin h;
@@ -243,8 +243,7 @@ OSKEL_API int KTO_VerifySignData(int /*reserved*/, KTO_CMS_CTX* ctx, KTO_CMS_SIG
         OwnedBin computed, stated(md.content);
         rc = ContentDigest(ctx, &content, computed.get());
         if (rc != 0) return rc;
-        int cmp = KTO_BIN_Cmp(stated.get(), computed.get());
-        if (cmp != 0) return cmp;
+        if (KTO_BIN_Cmp(stated.get(), computed.get()) != 0) return KTO_CMS_ERR_SIGNATURE;
       }
       Put(digest, md.content);
     }

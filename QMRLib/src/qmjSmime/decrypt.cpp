@@ -11,6 +11,7 @@
 #include <tarvok/pkcs8.h>
 
 #include <plat/bytes.h>
+#include <plat/secure.h>
 #include <plat/user.h>
 #include <zrqv_viewer_log.h>
 
@@ -60,14 +61,8 @@ int PutResult(std::span<const uint8_t> content, KTO_BIN* out) {
   p[result.size()] = 0;
   out->data = p;
   out->length = uint32_t(result.size());
+  plat::Wipe(text.data(), text.size());  // decrypted text is wiped as keys are
   return 0;
-}
-
-void FreeResult(KTO_BIN* out) {
-  if (!out) return;
-  std::free(out->data);
-  out->data = nullptr;
-  out->length = 0;
 }
 
 // The content key from a "P5" block: the toolkit's password-based decryption,
@@ -127,6 +122,14 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 }  // namespace
 
+void FreeResult(KTO_BIN* out) {
+  if (!out) return;
+  plat::Wipe(out->data, out->length);
+  std::free(out->data);
+  out->data = nullptr;
+  out->length = 0;
+}
+
 bool IsP5(std::span<const uint8_t> key_info) {
   return key_info.size() >= 2 && key_info[0] == 'P' && key_info[1] == '5';
 }
@@ -184,7 +187,9 @@ int DerivePassword(const plat::SecureString& typed, int code, plat::SecureString
 std::string JsMultiForm(std::span<const uint8_t> content) {
   // A content shorter than its 20-byte tail has nothing to show.
   if (content.size() < kJsMultiTail) return {};
-  std::string text(kJsMultiHeader);
+  std::string text;
+  text.reserve(sizeof kJsMultiHeader + content.size());  // one buffer, never a freed copy
+  text.append(kJsMultiHeader);
   text.append(reinterpret_cast<const char*>(content.data()), content.size() - kJsMultiTail);
   return text;
 }

@@ -51,6 +51,9 @@ struct PasswordPrompt {
 int DecryptBySymmetricKey(const PasswordPrompt& ask, const KTO_BIN* encrypted, const KTO_BIN* key_info,
                           int32_t* content_cipher, const int32_t* hash_alg, int32_t* key_cipher, KTO_BIN* out);
 
+// Wipes and frees a decrypted result buffer; the record is left empty.
+void FreeResult(KTO_BIN* out);
+
 // The multi-view form of a decrypted content.
 std::string JsMultiForm(std::span<const uint8_t> content);
 

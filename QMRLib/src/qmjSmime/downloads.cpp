@@ -101,6 +101,38 @@ void SetPath(QmjHeapText& field, const std::string& path) {
   field.reset(copy);
 }
 
+// Each file of a download folder is known by the address it came from
+// (the folder's "sources.ini"): a file is used again only for that address,
+// so no other mail's address, or version, decides what a sender's mail shows.
+constexpr char kSourcesFile[] = "sources.ini", kSourcesSection[] = "sources";
+
+std::string SourceOf(const std::string& dir, const char* file) {
+  char answer[kMaxUrl + 2] = {};
+  GetPrivateProfileStringA(kSourcesSection, file, "", answer, sizeof answer, (dir + "\\" + kSourcesFile).c_str());
+  return answer;
+}
+
+bool FetchedFrom(const std::string& dir, const char* file, const std::string& url) {
+  return Exists(dir + "\\" + file) && SourceOf(dir, file) == url;
+}
+
+// Fetches the address into the folder's file and records where it came from.
+// A failed fetch keeps a file of that same address and removes any other.
+bool FetchFile(const std::string& dir, const char* file, const std::string& url) {
+  const std::string target = dir + "\\" + file, sources = dir + "\\" + kSourcesFile;
+  const bool had = FetchedFrom(dir, file, url);
+  // An address the index could not hold as it stands is fetched, never recorded.
+  const bool recordable = url.find_first_of("\r\n") == std::string::npos;
+  if (DownloadToFile(url.c_str(), target.c_str()) == 0) {
+    WritePrivateProfileStringA(kSourcesSection, file, recordable ? url.c_str() : nullptr, sources.c_str());
+    return true;
+  }
+  if (had) return true;
+  DeleteFileA(target.c_str());
+  if (Exists(sources)) WritePrivateProfileStringA(kSourcesSection, file, nullptr, sources.c_str());
+  return false;
+}
+
 // Image and error page: one algorithm for two headers.
 void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const char* file, QmjHeapText& path,
                bool clearWhenEmpty) {
@@ -118,8 +150,8 @@ void FetchInto(CSMIME& obj, const CMimeEntity& header, const char* name, const c
     return;
   }
   SetPath(path, target);
-  if (obj.DownloadReady == 1 || !Exists(target)) {
-    if (DownloadToFile(url.c_str(), target.c_str()) != 0 && !Exists(target)) path.reset();
+  if (obj.DownloadReady == 1 || !FetchedFrom(std::string(dir), file, url)) {
+    if (!FetchFile(std::string(dir), file, url)) path.reset();
   }
 }
 
@@ -196,40 +228,18 @@ void FetchBanner(CSMIME& obj, const CMimeEntity& header) {
   Base b = ChooseBase();
   std::string root = b.base + "\\" + b.maker + "\\QMJ\\Download";
 
-  WIN32_FIND_DATAA found{};
-  HANDLE find = FindFirstFileA((root + "\\" + *key + "*").c_str(), &found);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::string name = found.cFileName;
-      if (name == "." || name == ".." || name.find(*key) == std::string::npos) continue;
-      size_t dash = name.find('-');
-      if (dash == std::string::npos) break;
-      // Only the key followed by "-" names this sender's folder; the version is
-      // still read after the first "-" (a key may hold one).
-      if (name.compare(0, key->size() + 1, *key + "-") != 0) continue;
-      size_t next = name.find('-', dash + 1);
-      std::string folderVersion = name.substr(dash + 1, next == std::string::npos ? std::string::npos : next - dash - 1);
-      if (CompareVersionText(folderVersion, *version) < 0) continue;
-      std::string dir = root + "\\" + name;
-      std::string banner = dir + "\\banner.bmp";
-      if (banner.size() > kMaxPath) continue;
-      plat::FillField(obj.DownloadDir, dir);
-      SetPath(obj.BannerPath, banner);
-      if (Exists(banner)) {
-        FindClose(find);
-        return;
-      }
-      obj.BannerPath.reset();
-    } while (FindNextFileA(find, &found));
-    FindClose(find);
-  }
-
+  // The folder of exactly this version; its banner is used again only when
+  // it came from this address, else the folder's files are fetched anew.
   std::string dir = root + "\\" + *key + "-" + *version;
   std::string banner = dir + "\\banner.bmp";
   if (banner.size() > kMaxPath) return;  // refused, never cut
   if (!Exists(dir)) MakeDirectoryTree(dir);
   plat::FillField(obj.DownloadDir, dir);
-  if (DownloadToFile(url->c_str(), banner.c_str()) == 0) {
+  if (FetchedFrom(dir, "banner.bmp", *url)) {
+    SetPath(obj.BannerPath, banner);
+    return;
+  }
+  if (FetchFile(dir, "banner.bmp", *url)) {
     obj.DownloadReady = 1;
     SetPath(obj.BannerPath, banner);
   }

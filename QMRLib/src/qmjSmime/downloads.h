@@ -1,5 +1,6 @@
 // The banner, message-image and error-page files a mail names: fetched into a
-// per-sender download folder that is reused while its version is new enough.
+// per-sender folder of the mail's version, each file used again only for the
+// address it came from.
 #pragma once
 #include <plat/urlmon.h>
 

@@ -31,14 +31,13 @@ constexpr unsigned kTextIdPrompt = 303;
 constexpr size_t kPromptMax = 511;
 constexpr size_t kSerialBytes = 32;
 
-// A malloc'ed result buffer (qmjSMIME_free) released unless handed on.
+// A malloc'ed result buffer (qmjSMIME_free) released, wiped, unless handed on.
 struct ResultBin {
   KTO_BIN b{};
-  ~ResultBin() { std::free(b.data); }
+  ~ResultBin() { FreeResult(&b); }
   std::string Take() {
     std::string s(reinterpret_cast<const char*>(b.data), b.length);
-    std::free(b.data);
-    b = KTO_BIN{};
+    FreeResult(&b);
     return s;
   }
 };
@@ -198,6 +197,13 @@ int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* 
   return rc;
 }
 
+std::string IdNumberPrompt(const char* prompt) {
+  if (!prompt) return LoadEngineString(kTextIdPrompt);
+  char field[kPromptMax + 1] = {};
+  plat::FillField(field, prompt);  // cut where no double-byte character is split
+  return field;
+}
+
 int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_BIN& encrypted,
                              const KTO_BIN& key_info, int32_t cipher, int32_t hash_alg, tarvok::OwnedBin& cert,
                              tarvok::OwnedBin& key, KTO_BIN* out) {
@@ -215,7 +221,7 @@ int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_B
   }
   rec.reset();
   QMJ_TRACE("CertMngr_VerifyCert szErrMsg-%s", "");
-  std::string text = prompt ? std::string(prompt).substr(0, kPromptMax) : LoadEngineString(kTextIdPrompt);
+  std::string text = IdNumberPrompt(prompt);
   if (rc == 0) {
     int32_t content_cipher = cipher, key_cipher = cipher;
     PasswordPrompt ask{.prompt = text.c_str(), .banner = banner, .number_caption = true};

@@ -34,6 +34,10 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
 int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
                          tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner);
 
+// The identification-number prompt: the given text in at most 511 bytes, cut
+// at a character boundary of the code page, or text 303 without one.
+std::string IdNumberPrompt(const char* prompt);
+
 // A certificate choice, then the identification number asked as the password
 // of the content: 0, 502, 504, 512 or a password-decryption code. On failure
 // cert and key are emptied.

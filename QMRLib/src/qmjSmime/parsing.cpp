@@ -39,11 +39,13 @@ int VerifyDetached(const KTO_BIN& signature, const std::string& content, KTO_BIN
   return rc;
 }
 
-// The signer of a verified layer, recorded and filed as for an attached signature.
-int RecordAndStore(CSMIME& obj, const KTO_BIN& cert) {
+// The signer of a layer, recorded and, when its signature verified, filed as
+// for an attached signature.
+int RecordAndStore(CSMIME& obj, const KTO_BIN& cert, bool verified) {
   std::string subject, issuer;
   int rc = RecordSigner(obj, cert, &subject, &issuer);
-  if (rc == 0) StoreSender(FromEmail(obj.From), issuer, subject, cert);
+  const std::string from = FromEmail(obj.From);
+  if (rc == 0 && verified && SenderIsGenuine(cert, from)) StoreSender(from, issuer, subject, cert);
   return rc;
 }
 
@@ -230,7 +232,8 @@ bool FirstPartAsSigned(std::string_view text, std::string_view delimiter, std::s
 }
 
 std::string VerifySignedDetachedMessage(CSMIME& obj, const std::string& work, const CMimeEntity& entity) {
-  obj.MessageType |= SIGNED_DETACHED;
+  // Bit 2 is what every reader of the type tests for "signed"; bit 4 tells the form.
+  obj.MessageType |= SIGNED | SIGNED_DETACHED;
   obj.Result = 0;
   if (auto req = ReadCertVerifyRequest(HeaderSection(obj.WorkText))) obj.CertVerifyReq = std::move(req);
   std::string content;
@@ -253,7 +256,7 @@ std::string VerifySignedDetachedMessage(CSMIME& obj, const std::string& work, co
   QMJ_TRACE("verifySignedDetachedMessage ret %d", rc);
   obj.Result = rc;
   if (cert.get()->data) {
-    if (int r = RecordAndStore(obj, *cert.get()); r != 0) {
+    if (int r = RecordAndStore(obj, *cert.get(), rc == 0); r != 0) {
       obj.Result = r;
       return {};
     }

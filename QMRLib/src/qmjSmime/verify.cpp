@@ -2,8 +2,11 @@
 
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <openssl/x509v3.h>
+#include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/io.h>
+#include <tarvok/mem.h>
 #include <tarvok/pkcs7.h>
 
 #include <plat/fs.h>
@@ -42,6 +45,19 @@ struct UtilText {
   char* p;
   ~UtilText() { ZRQV_Free(p); }
 };
+struct VerifyToolkitText {
+  char* p = nullptr;
+  ~VerifyToolkitText() { KTO_free(p); }
+};
+
+constexpr int kPduCertificate = 177;
+
+// Replaces a file whole: the bytes go to a sibling first, which is renamed over it.
+void ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
+  const std::string temp = path + ".new";
+  if (KTO_File_WriteBin(temp.c_str(), &bytes) != 0 || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
+    DeleteFileA(temp.c_str());
+}
 
 }  // namespace
 
@@ -145,13 +161,48 @@ void StoreSender(const std::string& from_email, const std::string& issuer_dn, co
     ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] sender store: an index entry with unsafe characters was not written");
     return;
   }
-  char answer[1024] = {};
-  GetPrivateProfileStringA(section.c_str(), from_email.c_str(), kNoData, answer, sizeof answer, index.c_str());
-  if (std::strcmp(answer, kNoData) != 0) return;  // a sender seen before keeps its entry and certificate
-  WritePrivateProfileStringA(section.c_str(), from_email.c_str(), subject_dn.c_str(), index.c_str());
+  // Only a genuine signer comes here, so a later one replaces the entry; the
+  // certificate is in place before the index names it.
   const std::string cert_folder = other + "\\" + folder_name;
   CreateDirectoryA(cert_folder.c_str(), nullptr);
-  KTO_File_WriteBin((cert_folder + "\\SignCert.der").c_str(), &cert);
+  ReplaceSenderFile(cert_folder + "\\SignCert.der", cert);
+  WritePrivateProfileStringA(section.c_str(), from_email.c_str(), subject_dn.c_str(), index.c_str());
+}
+
+int ValidateCertPath(const KTO_Certificate& cert, int mode, char* message) {
+  UtilText root{ZRQV_Get_CertStorage_Root()}, npki{ZRQV_Get_NPKI_Root()};
+  VerifyToolkitText issuer, subject;
+  if (KTO_ExtractRDN(0, cert.issuer, &issuer.p) != 0 || KTO_ExtractRDN(0, cert.subject, &subject.p) != 0) return -1;
+  int ca_type = ZRQV_GetIssuerCAType(issuer.p, cert.der.data, int(cert.der.length), 0);
+  int rc = KTO_VerifyCertPathEx(&cert, "any-policy", root.p, npki.p, nullptr, nullptr, 0,
+                                VerifyCertOptions(ca_type, mode != 0), nullptr, nullptr);
+  if (rc == 0) return 0;
+  char text[1024] = {};
+  int result = SetVerifyCertErrMsg(rc, text, nullptr);
+  if (message) std::memcpy(message, text, std::strlen(text) + 1);
+  return result;
+}
+
+int ValidateSignerCert(const KTO_BIN& der) {
+  if (!der.data || !der.length) return -1;
+  tarvok::OwnedPdu<KTO_Certificate> decoded;
+  if (tarvok::DecodePdu({der.data, der.length}, kPduCertificate, decoded) != 0) return -1;
+  return ValidateCertPath(*decoded.get(), 1, nullptr);
+}
+
+bool CertNamesAddress(const KTO_BIN& der, const std::string& email) {
+  if (!der.data || !der.length || email.empty()) return false;
+  const unsigned char* p = der.data;
+  X509* x = d2i_X509(nullptr, &p, long(der.length));
+  if (!x) return false;
+  // The subject alternative names' e-mail addresses and the subject's emailAddress both count.
+  const bool named = X509_check_email(x, email.data(), email.size(), X509_CHECK_FLAG_ALWAYS_CHECK_SUBJECT) == 1;
+  X509_free(x);
+  return named;
+}
+
+bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email) {
+  return CertNamesAddress(cert, from_email) && ValidateSignerCert(cert) == 0;
 }
 
 std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64) {
@@ -175,7 +226,8 @@ std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, boo
       obj.Result = r;
       return {};
     }
-    StoreSender(FromEmail(obj.From), issuer, subject, *cert.get());
+    const std::string from = FromEmail(obj.From);
+    if (rc == 0 && SenderIsGenuine(*cert.get(), from)) StoreSender(from, issuer, subject, *cert.get());
   }
   auto view = content.view();
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());
@@ -183,7 +235,9 @@ std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, boo
 
 int VerifyCertOptions(int ca_type, bool mode) {
   switch (ca_type) {
-    case 0: return mode ? 0x8028 : 0x802C;
+    // Without the store's callbacks no root is found: the path of an issuer
+    // the tables do not know is validated against the store as any other.
+    case 0: return mode ? 0x28 : 0x2C;
     case 6: return mode ? 0x108 : 0x10C;
     default: return mode ? 0x8 : 0xC;
   }

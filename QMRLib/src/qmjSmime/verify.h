@@ -25,12 +25,25 @@ std::string FromEmail(const std::string& from);
 // could be made, or the certificate-information code.
 int RecordSigner(CSMIME& obj, const KTO_BIN& cert, std::string* subject_dn, std::string* issuer_dn);
 
-// Files the sender's certificate under the program-files certificate store's
-// "other" folder, unless the index already names the sender.
+// Files a genuine sender's certificate under the program-files certificate
+// store's "other" folder, replacing the index entry of that issuer and sender.
 void StoreSender(const std::string& from_email, const std::string& issuer_dn, const std::string& subject_dn,
                  const KTO_BIN& cert);
 // The store's folder ("...\Brenmoor\CertStorage\other").
 std::string SenderStoreFolder();
+
+// Path validation of a certificate to the machine's trusted roots: 0, -1 when
+// its names cannot be read, or the code of the validation's message, which
+// fills message (1,024 bytes, or null) then.
+int ValidateCertPath(const KTO_Certificate& cert, int mode, char* message);
+// The same for a DER certificate (mode set); -1 when it does not decode.
+int ValidateSignerCert(const KTO_BIN& der);
+// Whether the certificate names the address (an e-mail of its subject
+// alternative names or its subject's emailAddress).
+bool CertNamesAddress(const KTO_BIN& der, const std::string& email);
+// A signer whose certificate may be filed for the address: it names it and
+// its path validates to a trusted root.
+bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email);
 
 // The signed content of a signed text (empty on failure, Result set).
 std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64);

@@ -60,6 +60,8 @@ const Entry kTable[] = {
      "인증서 검증이 서버에따라 수분이 소요됩니다..."},
     {302, "Verify a resident registration number[Registration of business number]",
      "주민등록(사업자등록)번호 검증"},
+    {303, "Enter a resident registration [foreigner, corporation]number for  identifying the person himself[herself]. [exclusive of '-']",
+     "본인 확인을 위하여 주민(외국인, 법인)등록번호를 입력해주십시오.('-' 없이)"},
     {230, "key change algorithm not supported !",
      "암호화된 메일의 키 교환 알고리즘이 지원되지 않습니다."},
     {231, "Fail to decrypt for invalid data type.",

@@ -22,14 +22,6 @@ namespace {
 
 constexpr unsigned kTextVerifying = 300;
 
-struct ToolkitText {
-  char* p = nullptr;
-  ~ToolkitText() { KTO_free(p); }
-};
-struct UtilText {
-  char* p;
-  ~UtilText() { ZRQV_Free(p); }
-};
 
 void ShowNotice() {
   std::string text = qmj::LoadEngineString(kTextVerifying);
@@ -68,19 +60,6 @@ int VerifySign(CSMIME& obj, int length, const char* data, char** out) {
   return 0;
 }
 
-int VerifyCert(const KTO_Certificate& cert, int mode, char* message) {
-  UtilText root{ZRQV_Get_CertStorage_Root()}, npki{ZRQV_Get_NPKI_Root()};
-  ToolkitText issuer, subject;
-  if (KTO_ExtractRDN(0, cert.issuer, &issuer.p) != 0 || KTO_ExtractRDN(0, cert.subject, &subject.p) != 0) return -1;
-  int ca_type = ZRQV_GetIssuerCAType(issuer.p, cert.der.data, int(cert.der.length), 0);
-  int rc = KTO_VerifyCertPathEx(&cert, "any-policy", root.p, npki.p, nullptr, nullptr, 0,
-                                qmj::VerifyCertOptions(ca_type, mode != 0), nullptr, nullptr);
-  if (rc == 0) return 0;
-  char text[1024] = {};
-  int result = SetVerifyCertErrMsg(rc, text, nullptr);
-  if (message) std::memcpy(message, text, std::strlen(text) + 1);
-  return result;
-}
 
 }  // namespace
 
@@ -92,5 +71,5 @@ QMR_API int qmjSMIME_VerifySign(CSMIME* obj, int length, const char* data, char*
 }
 
 QMR_API int qmjSMIME_VerifyCert(const KTO_Certificate* cert, int mode, int, char* message) {
-  return plat::Guarded(-1, [&] { return cert ? VerifyCert(*cert, mode, message) : -1; });
+  return plat::Guarded(-1, [&] { return cert ? qmj::ValidateCertPath(*cert, mode, message) : -1; });
 }
