@@ -1,10 +1,20 @@
 // What the security details take from the S/MIME object: the flags by the
 // mail's kind, the signer's and recipient's certificates and verdicts, the
-// algorithm texts, and where the button and the script differ.
+// algorithm texts, and where the button and the script differ; and the
+// verdict on signed mails made by openssl (clear-signed and opaque, by a
+// signer under a trusted root or a self-signed one, each also changed).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <OskelPKIX_QM.h>
+#include <oskel/store.h>
+#include <tarvok/asn1.h>
 
 #include "engine.h"
 #include "machine_fixture.h"
@@ -40,6 +50,7 @@ TEST(SecureDetails, FlagsTextsAndCertificatesFollowTheMailsKind) {
   ASSERT_FALSE(cert.empty());
   const std::vector<uint8_t> junk = {0x30, 0x03, 0x02, 0x01, 0x05};
   enum Who { kNone, kGood, kJunk };
+  static const char kUntrusted[] = "(the validation's message)";
   const struct {
     const char* why;
     int type;
@@ -52,12 +63,13 @@ TEST(SecureDetails, FlagsTextsAndCertificatesFollowTheMailsKind) {
     const char* keyBy;  // "kek", "env", "enc" or ""
     const char* contentBy;
   } rows[] = {
-      {"signed, from the button", SIGNED, false, kGood, kNone, DetailsFrom::Button, 0x10, true, "Yes", "", ""},
-      {"signed, from the script", SIGNED, false, kGood, kNone, DetailsFrom::Script, 0x10, true, "", "", ""},
-      {"signed by an unreadable certificate", SIGNED, false, kJunk, kNone, DetailsFrom::Button, 0x10, true, "Yes", "",
+      // A signer under a root the machine does not trust: the validation's message, from both.
+      {"signed, from the button", SIGNED, false, kGood, kNone, DetailsFrom::Button, 0x10, true, kUntrusted, "", ""},
+      {"signed, from the script", SIGNED, false, kGood, kNone, DetailsFrom::Script, 0x10, true, kUntrusted, "", ""},
+      {"signed by an unreadable certificate", SIGNED, false, kJunk, kNone, DetailsFrom::Button, 0x10, true, "No", "",
        ""},
-      {"signed and opened with a key", SIGNED | ENVELOPED, true, kGood, kNone, DetailsFrom::Button, 0x1010, true, "Yes",
-       "kek", "enc"},
+      {"signed and opened with a key", SIGNED | ENVELOPED, true, kGood, kNone, DetailsFrom::Button, 0x1010, true,
+       kUntrusted, "kek", "enc"},
       {"opened with a certificate", ENVELOPED, false, kNone, kGood, DetailsFrom::Script, 0x1100, true, "", "env", "env"},
       {"enveloped for an unreadable certificate", ENVELOPED, false, kNone, kJunk, DetailsFrom::Script, 0, true, "",
        "env", "env"},
@@ -94,7 +106,13 @@ TEST(SecureDetails, FlagsTextsAndCertificatesFollowTheMailsKind) {
     const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), r.from);
     EXPECT_EQ(d.flags, r.flags);
     EXPECT_EQ(d.withHeader, r.withHeader);
-    EXPECT_EQ(d.verifyText, r.verify);
+    if (r.verify == std::string(kUntrusted)) {
+      EXPECT_EQ(d.verifyText, d.signer);
+      EXPECT_NE(d.verifyText, "");
+      EXPECT_NE(d.verifyText, "Yes");
+    } else {
+      EXPECT_EQ(d.verifyText, r.verify);
+    }
     EXPECT_EQ(d.header, "Subject: Report\r\nTo: kim@example.kr");
     EXPECT_EQ(d.subject, "Report");
     EXPECT_EQ(d.to, "kim@example.kr");
@@ -127,6 +145,120 @@ TEST(SecureDetails, FlagsTextsAndCertificatesFollowTheMailsKind) {
     }
     EXPECT_EQ(d.contentAlgorithm, expect(r.contentBy, content, content));
     EXPECT_EQ(d.keyAlgorithm, std::string(r.keyBy) == "kek" ? expect("kek", 0, key) : expect(r.keyBy, key, key));
+  }
+  qmrctrl::SetViewerLanguage(0);
+}
+
+namespace fs = std::filesystem;
+using nimbra::test::RunProgram;
+
+const std::string kSignedBody = "Content-Type: text/plain\r\n\r\nPay 100 to the usual account.\r\n";
+
+// A root the test machine trusts with a signer under it, and a self-signed
+// signer; made once per run.
+struct SignedMails {
+  SignedMails() {
+    root = std::make_unique<nimbra::test::TestCa>(dir.path() / "root", "/C=KR/O=Test/CN=Trusted Mail Root");
+    self = std::make_unique<nimbra::test::TestCa>(dir.path() / "self", "/C=KR/O=Test/CN=Alice Kim");
+    EXPECT_TRUE(root->ok() && self->ok());
+    signer = root->Issue("/C=KR/O=Test/CN=Alice Kim");
+  }
+  std::string Openssl(std::vector<std::string> args) {
+    std::string log;
+    EXPECT_EQ(RunProgram(args, &log), 0) << log;
+    std::ifstream in(dir.path() / "out", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The mail as `openssl smime -sign` (clear-signed) or `openssl cms -sign
+  // -nodetach` (opaque) makes it, with the signed text changed when asked.
+  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed) {
+    std::ofstream(dir.path() / "in", std::ios::binary) << kSignedBody;
+    const std::string in = (dir.path() / "in").string(), out = (dir.path() / "out").string();
+    std::string mail;
+    if (!opaque) {
+      mail = Openssl({"openssl", "smime", "-sign", "-in", in, "-out", out, "-signer", who.cert_pem.string(), "-inkey",
+                      who.key_pem.string()});
+      if (changed) mail.replace(mail.find("100"), 3, "900");
+    } else {
+      std::string der = Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-in", in, "-out", out, "-outform",
+                                 "DER", "-signer", who.cert_pem.string(), "-inkey", who.key_pem.string()});
+      if (changed) der.replace(der.find("100"), 3, "900");
+      std::ofstream(dir.path() / "der", std::ios::binary) << der;
+      std::string b64 = Openssl({"openssl", "base64", "-in", (dir.path() / "der").string(), "-out", out});
+      mail = "MIME-Version: 1.0\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" + b64;
+    }
+    return "From: alice@mail.test\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" + mail;
+  }
+  nimbra::test::TempDir dir;
+  std::unique_ptr<nimbra::test::TestCa> root, self;
+  nimbra::test::IssuedCert signer;
+};
+SignedMails& GetSignedMails() {
+  static SignedMails mails;
+  return mails;
+}
+
+// Every front end's sheet comes from SecureDetailsOf: the table runs each
+// mail through the engine and reads the verdict from the button and the script.
+TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
+  nimbra::test::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;  // the root goes to the store under Program Files
+  nimbra::test::ScratchMachine machine(spec);
+  qmrctrl::SetViewerLanguage(1033);
+  SignedMails& m = GetSignedMails();
+  {
+    fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+    std::vector<uint8_t> der = m.root->cert().der;
+    KTO_BIN b{uint32_t(der.size()), der.data()};
+    void* p = nullptr;
+    ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
+    ASSERT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
+                                          static_cast<KTO_Certificate*>(p)),
+              0);
+    KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
+  }
+  enum Verdict { kTrusted, kUntrustedSigner, kFailed };
+  const struct {
+    const char* why;
+    bool opaque, self_signed, changed;
+    Verdict verdict;
+  } rows[] = {
+      {"clear-signed under the root", false, false, false, kTrusted},
+      {"clear-signed under the root, changed", false, false, true, kFailed},
+      {"clear-signed, self-signed", false, true, false, kUntrustedSigner},
+      {"clear-signed, self-signed, changed", false, true, true, kFailed},
+      {"opaque under the root", true, false, false, kTrusted},
+      {"opaque under the root, changed", true, false, true, kFailed},
+      {"opaque, self-signed", true, true, false, kUntrustedSigner},
+      {"opaque, self-signed, changed", true, true, true, kFailed},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    const std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed);
+    qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj(mail.c_str(), 0));
+    ASSERT_TRUE(obj);
+    int len = 0;
+    char* text = qmjSMIME_parsingSmimeMessage(obj.get(), 0, 0, 0, &len, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text, size_t(len)).find(r.changed ? "Pay 900" : "Pay 100"), std::string::npos);
+    qmjSMIME_free(text);
+    EXPECT_EQ(obj->Result == 0, r.verdict != kFailed);  // the engine's callers read Result as before
+    for (DetailsFrom from : {DetailsFrom::Button, DetailsFrom::Script}) {
+      const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), from);
+      EXPECT_EQ(d.flags, 0x10u);  // shown as signed, whichever form
+      EXPECT_FALSE(d.signerCert.empty());
+      switch (r.verdict) {
+        case kTrusted: EXPECT_EQ(d.verifyText, "Yes"); break;
+        case kFailed: EXPECT_EQ(d.verifyText, "No"); break;
+        case kUntrustedSigner:
+          EXPECT_NE(d.verifyText, "Yes");
+          EXPECT_NE(d.verifyText, "No");
+          EXPECT_NE(d.verifyText, "");
+          EXPECT_EQ(d.verifyText, d.signer);  // the validation's own message
+          break;
+      }
+    }
   }
   qmrctrl::SetViewerLanguage(0);
 }
