@@ -93,8 +93,7 @@ CVelmoraViewer::~CVelmoraViewer() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "~CVelmoraViewer");
   if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
   OnDestroy();  // nothing left when the window went first
-  for (int i = 0; i < m_nTempFiles; ++i)
-    if (GetFileAttributesA(m_tempFiles[i].data()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(m_tempFiles[i].data());
+  for (int i = 0; i < m_nTempFiles; ++i) DeleteTempPartFile(m_tempFiles[i].data());
   ZRGUI_QMJ_Clear();
   if (site_) site_->Release();
   --g_objects;

@@ -76,20 +76,98 @@ int ReadDefaultPage(const char* path, char* out) {
   return 0;
 }
 
-bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
+namespace {
+
+constexpr char kPartFolderPrefix[] = "qmp", kPartFolderSuffix[] = ".d";
+
+// The user's temporary folder without its last separator; empty when unknown.
+std::string TempFolderOfParts() {
   char dir[MAX_PATH + 1] = {};
   DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir) return false;
-  std::string p = std::string(dir) + name;
+  if (n == 0 || n >= sizeof dir) return {};
+  std::string path(dir, n);
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// A new folder of its own under the temporary folder, named after a name the
+// system reserved there; empty when none could be made.
+std::string NewPartFolder() {
+  const std::string temp = TempFolderOfParts();
+  if (temp.empty()) return {};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char reserved[MAX_PATH + 1] = {};
+    if (!GetTempFileNameA(temp.c_str(), kPartFolderPrefix, 0, reserved)) return {};
+    const std::string folder = std::string(reserved) + kPartFolderSuffix;
+    const bool made = CreateDirectoryA(folder.c_str(), nullptr) != 0;
+    DeleteFileA(reserved);
+    if (made) return folder;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool WriteTempPartFile(std::string& folder, const char* data, int length, const std::string& name,
+                       std::string* path) {
+  // A viewer's mail has a folder of its own: its parts never replace another
+  // viewer's file, or any file, of the temporary folder itself.
+  DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) folder = NewPartFolder();
+  if (folder.empty()) return false;
+  const std::string p = folder + "\\" + name;
   if (GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(p.c_str());
-  HANDLE f = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+  HANDLE f = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) {
+    RemoveDirectoryA(folder.c_str());  // only while it is empty
+    return false;
+  }
+  DWORD written = 0;
+  BOOL ok = length <= 0 || WriteFile(f, data, (DWORD)length, &written, nullptr);
+  CloseHandle(f);
+  if (!ok || (length > 0 && written != (DWORD)length)) {
+    DeleteTempPartFile(p);
+    return false;
+  }
+  if (path) *path = p;
+  return true;
+}
+
+bool WriteUniqueTempFile(const char* data, int length, const std::string& name, std::string* path) {
+  const std::string temp = TempFolderOfParts();
+  char reserved[MAX_PATH + 1] = {};
+  if (temp.empty() || !GetTempFileNameA(temp.c_str(), kPartFolderPrefix, 0, reserved)) return false;
+  // The reserved name's stem keeps this file apart from every other of the folder.
+  std::string p(reserved);
+  p.resize(p.find_last_of('.') > p.find_last_of('\\') ? p.find_last_of('.') : p.size());
+  p += "_" + name;
+  HANDLE f = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+  DeleteFileA(reserved);
   if (f == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   BOOL ok = length <= 0 || WriteFile(f, data, (DWORD)length, &written, nullptr);
   CloseHandle(f);
-  if (!ok || (length > 0 && written != (DWORD)length)) return false;
+  if (!ok || (length > 0 && written != (DWORD)length)) {
+    DeleteFileA(p.c_str());
+    return false;
+  }
   if (path) *path = p;
   return true;
+}
+
+void DeleteTempPartFile(const std::string& path) {
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(path.c_str());
+  const size_t slash = path.find_last_of('\\');
+  if (slash == std::string::npos) return;
+  const std::string folder = path.substr(0, slash);
+  const size_t up = folder.find_last_of('\\');
+  if (up == std::string::npos) return;
+  // Only a part's own folder goes with it (and only when empty).
+  const std::string leaf = folder.substr(up + 1);
+  const std::string temp = TempFolderOfParts();
+  if (!temp.empty() && plat::CompareNoCase(folder.substr(0, up), temp) == 0 && leaf.starts_with(kPartFolderPrefix) &&
+      leaf.ends_with(kPartFolderSuffix))
+    RemoveDirectoryA(folder.c_str());
 }
 
 int ErrorLanguageFlag() { return ViewerLanguage() != 1042 ? 1 : 0; }

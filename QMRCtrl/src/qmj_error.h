@@ -19,9 +19,19 @@ enum ViewerErrorCode { kErrNoHeader = 50, kErrMemory = 51, kErrThread = 52, kErr
 // (5,121 bytes) with its images leading into the default image folder: 0, or
 // -1 when it cannot be read (out then empty).
 int ReadDefaultPage(const char* path, char* out);
-// A part's data as <temp folder>\<name>, replacing a file of that name:
-// false when it cannot be written whole.
-bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path);
+// A part's data as <folder>\<name>, replacing a file of that name there, its
+// path in path; folder is the mail's own folder under the temporary folder,
+// made (and set) when empty or gone. False (no file) when it cannot be
+// written whole.
+bool WriteTempPartFile(std::string& folder, const char* data, int length, const std::string& name,
+                       std::string* path);
+// The data as a new file of the temporary folder itself, named by a name the
+// system reserved there and the given name ("<reserved>_<name>"), for a
+// reader that takes files of that folder only: false (no file) on failure.
+bool WriteUniqueTempFile(const char* data, int length, const std::string& name, std::string* path);
+// Deletes a file, and the mail's folder that WriteTempPartFile made once it
+// is empty.
+void DeleteTempPartFile(const std::string& path);
 
 // 1 when the viewer's language is not Korean.
 int ErrorLanguageFlag();

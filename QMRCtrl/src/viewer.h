@@ -140,7 +140,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   int GetCurCodePage();
   static int ReadDefaultPage(const char* path, char* out) { return qmrctrl::ReadDefaultPage(path, out); }
   bool WriteTempPartFile(const char* data, int length, const std::string& name, std::string* path) {
-    return qmrctrl::WriteTempPartFile(data, length, name, path);
+    return qmrctrl::WriteTempPartFile(m_partFolder, data, length, name, path);
   }
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
@@ -191,6 +191,7 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   int32_t m_bDecoded = 0;
   char m_errorPageFile[4096] = {};
   std::array<std::array<char, 1024>, kMaxTempFiles> m_tempFiles{};
+  std::string m_partFolder;  // the mail's own folder of part files
   int32_t m_nTempFiles = 0;
   int32_t m_errorCode = 0;
   HANDLE m_hThread = 0;

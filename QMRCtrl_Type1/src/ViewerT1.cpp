@@ -433,7 +433,8 @@ void CVelmoraViewerT1::OnClickedBtnEnv() {
 }
 
 void CVelmoraViewerT1::DeletePageFile() {
-  if (FileExists(m_pageFile)) DeleteFileA(m_pageFile);
+  // The body's page lies in a folder of its own, which goes with it.
+  if (FileExists(m_pageFile)) DeleteTempPartFile(m_pageFile);
 }
 
 void CVelmoraViewerT1::Navigate(const char* path) {
@@ -465,8 +466,7 @@ void CVelmoraViewerT1::OnDestroy() {
     if (joined) {
       DeletePageFile();
       m_pageFile[0] = 0;
-      for (int i = 0; i < m_nTempFiles; ++i)
-        if (FileExists(m_tempFiles[i].data())) DeleteFileA(m_tempFiles[i].data());
+      for (int i = 0; i < m_nTempFiles; ++i) DeleteTempPartFile(m_tempFiles[i].data());
       m_nTempFiles = 0;
     }
   }

@@ -170,12 +170,13 @@ void CVelmoraViewerT1::TakePrintSection(MimeContent* first) {
     }
     std::string path;
     const size_t used = std::strlen(m_imageList);
-    if (m_nTempFiles >= kMaxTempFiles || !WriteTempPartFile(image.data.data(), (int)image.data.size(), name, &path)) {
+    // The print manager takes the images of its document's folder, the temporary folder.
+    if (m_nTempFiles >= kMaxTempFiles || !WriteUniqueTempFile(image.data.data(), (int)image.data.size(), name, &path)) {
       ZRQV_VLOG(ZRQV_LOG_INFO, "print image not written");
       continue;
     }
     if (used + 1 + path.size() >= kImageListBytes || !RecordTempFile(path)) {
-      DeleteFileA(path.c_str());
+      DeleteTempPartFile(path);
       ZRQV_VLOG(ZRQV_LOG_INFO, "print image list full");
       continue;
     }
@@ -204,13 +205,13 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
       std::string name = ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
       std::string path;
-      if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) {
+      if (!WriteTempPartFile(part_folder_, c->pData, c->nDataLen, name, &path)) {
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part not written");
         continue;
       }
       if (!RecordTempFile(path)) {
         // A path the list cannot hold would never be deleted: not kept.
-        DeleteFileA(path.c_str());
+        DeleteTempPartFile(path);
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part path too long to keep");
         continue;
       }
@@ -235,8 +236,9 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
     body.resize(std::strlen(body.c_str()));
     m_bodyHtml = body;
     m_bBodyFound = 1;
-    const std::string path = NewTempName("Bd", ".html");
-    if (!path.empty() && WriteTempPartFile(body.data(), (int)body.size(), path.substr(path.find_last_of('\\') + 1), nullptr)) {
+    const std::string name = NewTempName("Bd", ".html");
+    std::string path;
+    if (!name.empty() && WriteTempPartFile(part_folder_, body.data(), (int)body.size(), name.substr(name.find_last_of('\\') + 1), &path)) {
       std::lock_guard<std::mutex> g(worker_mu_);
       body_page_ = path;
     }

@@ -160,6 +160,7 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   MimeContent* m_pContent = nullptr;
   char m_pageFile[4096] = {};  // information page, then mail body or error page
   std::array<std::array<char, kTempPathChars>, kMaxTempFiles> m_tempFiles{};
+  std::string part_folder_;  // the mail's own folder of part files (the worker's)
   int32_t m_nTempFiles = 0;
   int32_t m_errorCode = 0;
   HANDLE m_hThread = 0;

@@ -55,6 +55,7 @@ class CVelmoraPluginViewer {
   HWND window() const { return m_hWnd; }
   int error_code() const { return m_errorCode; }
   int temp_file_count() const { return m_nTempFiles; }
+  const char* temp_file(int i) const { return m_tempFiles[i].data(); }
   bool save_mode() const { return m_bSaveMode != 0; }
   const std::string& user_agent() const { return m_userAgent; }
 
@@ -82,6 +83,7 @@ class CVelmoraPluginViewer {
   qmrctrl::engine::ContentPtr m_pContent;
   int32_t m_errorCode = 0;
   std::array<std::array<char, kTempPathChars>, kMaxTempFiles> m_tempFiles{};
+  std::string m_partFolder;  // the mail's own folder of part files
   int32_t m_nTempFiles = 0;
   int32_t m_bDecoded = 0;
   std::optional<std::string> m_zipPath;

@@ -132,8 +132,7 @@ CVelmoraPluginViewer::~CVelmoraPluginViewer() {
   DestroyObject(m_scriptObject);
   DestroyObject(m_windowObject);
   // The inline parts and the printed mail are decrypted content.
-  for (int i = 0; i < m_nTempFiles; ++i)
-    if (GetFileAttributesA(m_tempFiles[i].data()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(m_tempFiles[i].data());
+  for (int i = 0; i < m_nTempFiles; ++i) qmrctrl::DeleteTempPartFile(m_tempFiles[i].data());
 }
 
 void CVelmoraPluginViewer::TakeAttributes(int argc, const char* const* argn, const char* const* argv) {
@@ -238,7 +237,7 @@ bool CVelmoraPluginViewer::RecordTempFile(const std::string& path) {
     if (plat::CompareNoCase(m_tempFiles[i].data(), path) == 0) return true;
   // The list is bounded: a file that cannot be recorded is not kept either.
   if (m_nTempFiles >= kMaxTempFiles || path.size() >= kTempPathChars) {
-    DeleteFileA(path.c_str());
+    qmrctrl::DeleteTempPartFile(path);
     return false;
   }
   plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
@@ -261,7 +260,7 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
       std::string name = qmrctrl::ReducePartName(c->pszFileName ? c->pszFileName : "");
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + qmrctrl::ExtensionOf(c->pszContentType);
       std::string path;
-      if (!qmrctrl::WriteTempPartFile(c->pData, c->nDataLen, name, &path) || !RecordTempFile(path)) continue;
+      if (!qmrctrl::WriteTempPartFile(m_partFolder, c->pData, c->nDataLen, name, &path) || !RecordTempFile(path)) continue;
       if (cid) {
         if (have_body) body = qmrctrl::RewriteCidReference(body, c->pszContentId, path);
       } else {

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,76 @@ TEST_F(ErrorPages, WithoutAnElementOrADefaultPageAMessageBoxTellsTheError) {
   ASSERT_EQ(element_.inserted.size(), 1u);
   EXPECT_EQ(element_.inserted[0], "<p>plain</p>");
   EXPECT_EQ(op_.MessageBoxes().size(), 3u);
+}
+
+// A mail's part never replaces a file of the temporary folder or another
+// viewer's file of the same name: each viewer's mail has a folder of its own,
+// which goes with its last file.
+TEST_F(ErrorPages, EachMailsPartsAreWrittenIntoAFolderOfTheirOwn) {
+  char dir[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathA(sizeof dir, dir), 0u);
+  std::string temp(dir);
+  if (temp.back() == '\\') temp.pop_back();
+  const std::string print = temp + "\\printTest.html";
+  machine_->PutFile(print, "another viewer's mail");
+  auto read = [&](const std::string& winpath) {
+    std::ifstream in(machine_->Host(winpath), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string mail_a, mail_b, first, second, again, logo;
+  ASSERT_TRUE(qmrctrl::WriteTempPartFile(mail_a, "part one", 8, "printTest.html", &first));
+  ASSERT_TRUE(qmrctrl::WriteTempPartFile(mail_b, "part two", 8, "printTest.html", &second));
+  EXPECT_NE(mail_a, mail_b);
+  for (const std::string& p : {first, second}) {
+    EXPECT_TRUE(p.starts_with(temp + "\\")) << p;
+    EXPECT_TRUE(p.ends_with("\\printTest.html")) << p;
+  }
+  EXPECT_EQ(first, mail_a + "\\printTest.html");
+  EXPECT_EQ(read(print), "another viewer's mail");
+  EXPECT_EQ(read(first), "part one");
+  EXPECT_EQ(read(second), "part two");
+  // The same mail decoded again writes the same file.
+  ASSERT_TRUE(qmrctrl::WriteTempPartFile(mail_a, "part 1", 6, "printTest.html", &again));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(read(first), "part 1");
+  ASSERT_TRUE(qmrctrl::WriteTempPartFile(mail_a, "GIF89a", 6, "logo.gif", &logo));
+
+  const std::filesystem::path folder_a = machine_->Host(first).parent_path(),
+                              folder_b = machine_->Host(second).parent_path();
+  qmrctrl::DeleteTempPartFile(first);
+  EXPECT_TRUE(std::filesystem::exists(folder_a));  // its other part is still there
+  qmrctrl::DeleteTempPartFile(logo);
+  EXPECT_FALSE(std::filesystem::exists(folder_a));
+  EXPECT_EQ(read(second), "part two");
+  // A file outside a mail's folder goes alone: the temporary folder stays.
+  qmrctrl::DeleteTempPartFile(print);
+  EXPECT_FALSE(std::filesystem::exists(machine_->Host(print)));
+  EXPECT_TRUE(std::filesystem::is_directory(machine_->Host(temp + "\\x").parent_path()));
+  qmrctrl::DeleteTempPartFile(second);
+  EXPECT_FALSE(std::filesystem::exists(folder_b));
+  // A mail whose folder went gets a new one.
+  std::string later;
+  ASSERT_TRUE(qmrctrl::WriteTempPartFile(mail_a, "x", 1, "later.gif", &later));
+  EXPECT_EQ(read(later), "x");
+  qmrctrl::DeleteTempPartFile(later);
+  // Files for a reader of the temporary folder itself lie there under names of their own.
+  machine_->PutFile(temp + "\\qmp_logo.gif", "not the mail's");
+  std::string image1, image2;
+  ASSERT_TRUE(qmrctrl::WriteUniqueTempFile("one", 3, "logo.gif", &image1));
+  ASSERT_TRUE(qmrctrl::WriteUniqueTempFile("two", 3, "logo.gif", &image2));
+  EXPECT_NE(image1, image2);
+  for (const std::string& p : {image1, image2}) {
+    EXPECT_EQ(p.substr(0, p.find_last_of('\\')), temp) << p;
+    EXPECT_TRUE(p.ends_with("_logo.gif")) << p;
+  }
+  EXPECT_EQ(read(image1) + read(image2), "onetwo");
+  EXPECT_EQ(read(temp + "\\qmp_logo.gif"), "not the mail's");
+  for (const std::string& p : {image1, image2, temp + "\\qmp_logo.gif"}) qmrctrl::DeleteTempPartFile(p);
+  // A name that cannot be made leaves no folder behind.
+  std::string none = "untouched", fresh;
+  EXPECT_FALSE(qmrctrl::WriteTempPartFile(fresh, "x", 1, "a\\b\\c.txt", &none));
+  EXPECT_EQ(none, "untouched");
+  EXPECT_TRUE(std::filesystem::is_empty(machine_->Host(temp + "\\x").parent_path()));
 }
 
 }  // namespace

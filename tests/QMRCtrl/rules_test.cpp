@@ -350,10 +350,12 @@ TEST_F(Rules, AtMostAHundredInlinePartsAreWritten) {
   v.v->TakeContent(content);
   v.v->ShowMailContent();
   EXPECT_EQ(v.v->temp_file_count(), 100);
-  char temp[MAX_PATH + 1];
-  GetTempPathA(sizeof temp, temp);
-  EXPECT_NE(GetFileAttributesA((std::string(temp) + "p100.gif").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  // The mail's own folder holds them.
+  const std::string last = v.v->temp_file(99);
+  ASSERT_TRUE(last.ends_with("\\p100.gif")) << last;
+  EXPECT_NE(GetFileAttributesA(last.c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::string folder = last.substr(0, last.size() - 8);
+  EXPECT_EQ(GetFileAttributesA((folder + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

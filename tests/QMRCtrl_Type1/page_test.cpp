@@ -140,12 +140,13 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   EXPECT_EQ(body.find("bar1"), std::string::npos) << body;
   EXPECT_FALSE(viewer_->print_by_browser());
 
-  // One image: its name reduced to the last component, its bytes decoded; the
-  // token without ".bmp" and the image after the end marker add nothing.
+  // One image: its name reduced to the last component (after a name of its
+  // own in the temporary folder), its bytes decoded; the token without ".bmp"
+  // and the image after the end marker add nothing.
   const std::string list = viewer_->image_list();
   ASSERT_EQ(list.find('$'), 0u) << list;
   EXPECT_EQ(list.find('$', 1), std::string::npos) << list;
-  EXPECT_NE(list.find("\\bar1.bmp"), std::string::npos) << list;
+  EXPECT_TRUE(list.ends_with("_bar1.bmp")) << list;
   EXPECT_EQ(list.find(".."), std::string::npos) << list;
   EXPECT_EQ(ReadHost(machine_->Host(list.substr(1))), ReadHost(machine_->Host("C:\\Pages\\bar1.expected")));
 

@@ -191,10 +191,11 @@ TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInsta
   TextOf(r);
   auto* viewer = static_cast<npqmr::CVelmoraPluginViewer*>(npp_.pdata);
   EXPECT_EQ(viewer->temp_file_count(), 100);
-  char temp[MAX_PATH + 1] = {};
-  ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
-  EXPECT_NE(GetFileAttributesA((std::string(temp) + "p100.gif").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+  // The mail's own folder holds them.
+  const std::string last = viewer->temp_file(99), temp = last.substr(0, last.size() - 8);
+  ASSERT_TRUE(last.ends_with("\\p100.gif")) << last;
+  EXPECT_NE(GetFileAttributesA(last.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesA((temp + "p101.gif").c_str()), INVALID_FILE_ATTRIBUTES);
   // Decoded again: the same files, recorded once.
   ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
   TextOf(r);
