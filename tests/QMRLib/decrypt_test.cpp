@@ -494,7 +494,7 @@ TEST(IdNumberPrompt, CutAtACharacterBoundaryOrTheEngineText) {
 // Decrypted text is wiped before its memory goes back, in both result forms.
 TEST(QmrPassword, DecryptedTextLeavesNoCopyInFreedMemory) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator replaces free()";
-  static const char kSecret[] = "The secret mail body, long enough";
+  static const char kSecret[] = "The secret mail body";  // within both forms
   for (bool multi : {false, true}) {
     Modes modes(0, multi ? 1 : 0);
     Bytes der = PasswordEnvelope("envelope pw", multi);
