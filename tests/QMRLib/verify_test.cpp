@@ -322,17 +322,7 @@ TEST(VerifyCertOptions, ByCaTypeAndMode) {
 // the message of the result fills the caller's buffer.
 TEST_F(Verify, VerifyCertRefusesWhatOpensslVerifyRefuses) {
   Pki& pki = GetPki();
-  fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
-  {
-    Bytes ca = pki.ca->cert().der;
-    KTO_BIN b{uint32_t(ca.size()), ca.data()};
-    void* p = nullptr;
-    ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
-    EXPECT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
-                                          static_cast<KTO_Certificate*>(p)),
-              0);
-    KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
-  }
+  TrustMailCa();
   EXPECT_NE(RunProgram({"openssl", "verify", "-CAfile", pki.ca->cert().cert_pem.string(),
                         pki.stranger.cert_pem.string()}),
             0);
