@@ -5,9 +5,12 @@
 #include <npQMRplugin.h>
 #include <plat/fs.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "plugin.h"
+#include "test_pki.h"
 #include "variants.h"
 
 namespace {
@@ -175,6 +179,58 @@ TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
   EXPECT_EQ(sheets, 1);
   ASSERT_TRUE(Call("ShowQMMailAttach", {}, &r));  // no attachment: no menu
   EXPECT_EQ(sheets, 1);
+}
+
+// A clear-signed mail (`openssl smime -sign`) shows as signed on the sheet:
+// by a self-signed signer with the validation's message, changed with "No".
+TEST_F(Scriptable, TheSheetShowsAClearSignedMailAsSignedWithItsSignersTrust) {
+  nimbra::test::TempDir dir;
+  nimbra::test::TestCa self(dir.path() / "self", "/C=KR/O=Test/CN=Alice Kim");
+  ASSERT_TRUE(self.ok()) << self.error();
+  std::ofstream(dir.path() / "in", std::ios::binary) << "Content-Type: text/html\r\n\r\n<p>Pay 100</p>\r\n";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "smime", "-sign", "-crlfeol", "-in", (dir.path() / "in").string(),
+                                      "-out", (dir.path() / "mail").string(), "-signer", self.cert().cert_pem.string(),
+                                      "-inkey", self.cert().key_pem.string()}),
+            0);
+  std::ifstream in(dir.path() / "mail", std::ios::binary);
+  const std::string mail{std::istreambuf_iterator<char>(in), {}};
+  const size_t split = mail.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  std::ofstream(dir.path() / "header", std::ios::binary) << mail.substr(0, split);
+  std::string header;
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "base64", "-A", "-in", (dir.path() / "header").string()}, &header), 0);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "as signed");
+    std::string body = mail.substr(split + 4);
+    if (changed) body.replace(body.find("Pay 100"), 7, "Pay 900");
+    if (obj_) Release(obj_);
+    obj_ = nullptr;
+    if (npp_.pdata) funcs_.destroy(&npp_, nullptr);
+    npp_ = NPP_t{};
+    Make({"smime_header", "smime_body"}, {header.c_str(), body.c_str()});
+    NPVariant r{};
+    ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
+    EXPECT_NE(TextOf(r).find(changed ? "Pay 900" : "Pay 100"), std::string::npos);
+    plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+    std::string sentence, result;
+    op.OnSheetPage(3108, [&](plat::testop::Win& w) {
+      sentence = w.Text(3015);
+      if (w.ClickTab(2)) result = w.Text(3096);
+      w.Click(IDOK);
+    });
+    ASSERT_TRUE(Call("Show", {}, &r));
+    EXPECT_NE(sentence, "");
+    EXPECT_NE(sentence, "This is not signed/envloed mail.");
+    EXPECT_NE(sentence, plat::Utf8ToAnsi("이 메일은 서명/암호 되지 않은 메일입니다."));
+    if (changed) {
+      EXPECT_TRUE(result == "No" || result == plat::Utf8ToAnsi("아니오")) << result;
+    } else {
+      EXPECT_NE(result, "");
+      EXPECT_TRUE(result != "Yes" && result != "No" && result != plat::Utf8ToAnsi("예") &&
+                  result != plat::Utf8ToAnsi("아니오"))
+          << result;
+    }
+  }
 }
 
 TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInstance) {
