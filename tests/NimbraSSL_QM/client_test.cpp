@@ -269,7 +269,7 @@ TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-nt::Bytes Der(X509* x) {
+nt::Bytes CertDer(X509* x) {
   unsigned char* out = nullptr;
   int length = i2d_X509(x, &out);
   nt::Bytes der(out, out + std::max(length, 0));
@@ -350,10 +350,10 @@ const HostileChains& Hostile() {
                                               -day, 30 * day)
                                   : X509Ptr(nullptr, X509_free);
     if (!leaf || !other || !old || !foreign) return h;
-    h->ofThree = {Der(leaf.get()), Der(i2.get()), Der(i1.get())};
-    h->otherName = {Der(other.get()), pki.ca->cert().der};
-    h->expired = {Der(old.get()), pki.ca->cert().der};
-    h->untrusted = {Der(foreign.get()), Der(foreignRoot.get())};
+    h->ofThree = {CertDer(leaf.get()), CertDer(i2.get()), CertDer(i1.get())};
+    h->otherName = {CertDer(other.get()), pki.ca->cert().der};
+    h->expired = {CertDer(old.get()), pki.ca->cert().der};
+    h->untrusted = {CertDer(foreign.get()), CertDer(foreignRoot.get())};
     h->ok = true;
     return h;
   }();
