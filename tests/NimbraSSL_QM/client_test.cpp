@@ -319,6 +319,7 @@ struct HostileChains {
   std::vector<nt::Bytes> ofThree;    // server, second intermediate, first intermediate
   std::vector<nt::Bytes> otherName;  // "other.test" under the root
   std::vector<nt::Bytes> expired;    // ended an hour ago, under the root
+  std::vector<nt::Bytes> staleInter; // a chain of three whose first intermediate ended an hour ago
   std::vector<nt::Bytes> untrusted;  // under a root the store does not hold
   bool ok = false;
 };
@@ -349,10 +350,12 @@ const HostileChains& Hostile() {
     X509Ptr foreign = foreignRoot ? ChainCert("channel.test", serverKey.get(), foreignRoot.get(), ku.get(), false,
                                               -day, 30 * day)
                                   : X509Ptr(nullptr, X509_free);
-    if (!leaf || !other || !old || !foreign) return h;
+    X509Ptr i1Old = ChainCert("Channel Inter One", k1.get(), root.get(), rootKey.get(), true, -2 * day, -3600);
+    if (!leaf || !other || !old || !foreign || !i1Old) return h;
     h->ofThree = {CertDer(leaf.get()), CertDer(i2.get()), CertDer(i1.get())};
     h->otherName = {CertDer(other.get()), pki.ca->cert().der};
     h->expired = {CertDer(old.get()), pki.ca->cert().der};
+    h->staleInter = {CertDer(leaf.get()), CertDer(i2.get()), CertDer(i1Old.get())};
     h->untrusted = {CertDer(foreign.get()), CertDer(foreignRoot.get())};
     h->ok = true;
     return h;
@@ -408,6 +411,8 @@ TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
       {"an expired certificate, the roots judge", 1, 2, {Code(1, 2)}, false, false, &chains.expired, nullptr, -20, 0, 0},
       {"an expired certificate on kind 2, the roots judge", 2, 5, {Code(2, 5)}, false, false, &chains.expired, nullptr,
        -20, 0, 0},
+      {"a chain of three whose first intermediate expired, the roots judge", 1, 2, {Code(1, 2)}, false, false,
+       &chains.staleInter, nullptr, -20, 0, 0},
       {"a certificate under an untrusted root, the roots judge", 1, 2, {Code(1, 2)}, false, false, &chains.untrusted,
        nullptr, -20, 0, 0},
       {"a chain of three, the roots judge, kind 1", 1, 2, {Code(1, 2)}, false, false, &chains.ofThree, nullptr, 0, 0, 0},
