@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <oskel/store.h>
 #include <plat/system.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <machine_fixture.h>
 #include <test_pki.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -232,6 +235,16 @@ TEST(SslClient, RejectedServerAndLoopbackSocket) {
   EXPECT_EQ(std::string(r.clientHelloIdentity.begin(), r.clientHelloIdentity.end()), "abcd");
 }
 
+// The root filed in the store under base, as a trusted root.
+bool TrustInStore(const char* base, const nt::Bytes& root) {
+  KTO_BIN der{uint32_t(root.size()), const_cast<uint8_t*>(root.data())};
+  void* cert = nullptr;
+  if (KTO_ASN_DecodePDU(&cert, &der, 177) != 0) return false;
+  int rc = KTO_PutCertificateToStorage(base, 1, static_cast<KTO_Certificate*>(cert));
+  KTO_ASN_FreePDU(cert, 177);
+  return rc == 0;
+}
+
 TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
   nt::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;
@@ -245,17 +258,187 @@ TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
     Outcome run = Handshake(server, client);
     EXPECT_EQ(run.rc, -20);
   }
-  const auto& root = SharedPki().ca->cert().der;
-  KTO_BIN der{uint32_t(root.size()), const_cast<uint8_t*>(root.data())};
-  void* cert = nullptr;
-  ASSERT_EQ(KTO_ASN_DecodePDU(&cert, &der, 177), 0);
-  ASSERT_EQ(KTO_PutCertificateToStorage(base, 1, static_cast<KTO_Certificate*>(cert)), 0);
-  KTO_ASN_FreePDU(cert, 177);
+  ASSERT_TRUE(TrustInStore(base, SharedPki().ca->cert().der));
   nt::RefServer server(ServerConfig(1, 2));
   Client client({Code(1, 2)}, nullptr);
   Outcome run = Handshake(server, client);
   EXPECT_EQ(run.rc, 0);
   EXPECT_TRUE(run.server.ok) << run.server.error;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+nt::Bytes CertDer(X509* x) {
+  unsigned char* out = nullptr;
+  int length = i2d_X509(x, &out);
+  nt::Bytes der(out, out + std::max(length, 0));
+  OPENSSL_free(out);
+  return der;
+}
+
+// A certificate of key for "O=Nimbra Test, CN=cn", signed by issuer (itself
+// when null), valid from now + from to now + to seconds; a CA when ca.
+X509Ptr ChainCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca, long from, long to) {
+  static long serial = 500;
+  X509Ptr x(X509_new(), X509_free);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nimbra Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), ++serial);
+  X509_set_subject_name(x.get(), name);
+  X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), to);
+  X509_set_pubkey(x.get(), key);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {
+      {NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE"},
+      {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "digitalSignature,keyEncipherment"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, issuer ? "keyid" : nullptr},
+  };
+  for (auto [nid, value] : exts) {
+    if (!value) continue;
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (!e || X509_add_ext(x.get(), e, -1) != 1) x.reset();
+    X509_EXTENSION_free(e);
+    if (!x) return x;
+  }
+  if (X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) x.reset();
+  return x;
+}
+
+// Server chains under the shared CA (the root the store trusts) and under a
+// root it does not know, every server certificate on the reference server's
+// key; made once per program.
+struct HostileChains {
+  std::vector<nt::Bytes> ofThree;    // server, second intermediate, first intermediate
+  std::vector<nt::Bytes> otherName;  // "other.test" under the root
+  std::vector<nt::Bytes> expired;    // ended an hour ago, under the root
+  std::vector<nt::Bytes> staleInter; // a chain of three whose first intermediate ended an hour ago
+  std::vector<nt::Bytes> untrusted;  // under a root the store does not hold
+  bool ok = false;
+};
+
+const HostileChains& Hostile() {
+  static HostileChains* made = [] {
+    auto* h = new HostileChains;
+    auto& pki = SharedPki();
+    auto readKey = [](const std::filesystem::path& pem) {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "r"), BIO_free);
+      return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    };
+    KeyPtr rootKey = readKey(pki.ca->cert().key_pem), serverKey = readKey(pki.server.key_pem);
+    const unsigned char* rootDer = pki.ca->cert().der.data();
+    X509Ptr root(d2i_X509(nullptr, &rootDer, long(pki.ca->cert().der.size())), X509_free);
+    KeyPtr k1(EVP_RSA_gen(2048), EVP_PKEY_free), k2(EVP_RSA_gen(2048), EVP_PKEY_free),
+        ku(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (!rootKey || !serverKey || !root || !k1 || !k2 || !ku) return h;
+    const long day = 86400;
+    X509Ptr i1 = ChainCert("Channel Inter One", k1.get(), root.get(), rootKey.get(), true, -day, 30 * day);
+    X509Ptr i2 = i1 ? ChainCert("Channel Inter Two", k2.get(), i1.get(), k1.get(), true, -day, 30 * day)
+                    : X509Ptr(nullptr, X509_free);
+    X509Ptr leaf = i2 ? ChainCert("channel.test", serverKey.get(), i2.get(), k2.get(), false, -day, 30 * day)
+                      : X509Ptr(nullptr, X509_free);
+    X509Ptr other = ChainCert("other.test", serverKey.get(), root.get(), rootKey.get(), false, -day, 30 * day);
+    X509Ptr old = ChainCert("channel.test", serverKey.get(), root.get(), rootKey.get(), false, -2 * day, -3600);
+    X509Ptr foreignRoot = ChainCert("Foreign Root", ku.get(), nullptr, nullptr, true, -day, 30 * day);
+    X509Ptr foreign = foreignRoot ? ChainCert("channel.test", serverKey.get(), foreignRoot.get(), ku.get(), false,
+                                              -day, 30 * day)
+                                  : X509Ptr(nullptr, X509_free);
+    X509Ptr i1Old = ChainCert("Channel Inter One", k1.get(), root.get(), rootKey.get(), true, -2 * day, -3600);
+    if (!leaf || !other || !old || !foreign || !i1Old) return h;
+    h->ofThree = {CertDer(leaf.get()), CertDer(i2.get()), CertDer(i1.get())};
+    h->otherName = {CertDer(other.get()), pki.ca->cert().der};
+    h->expired = {CertDer(old.get()), pki.ca->cert().der};
+    h->staleInter = {CertDer(leaf.get()), CertDer(i2.get()), CertDer(i1Old.get())};
+    h->untrusted = {CertDer(foreign.get()), CertDer(foreignRoot.get())};
+    h->ok = true;
+    return h;
+  }();
+  return *made;
+}
+
+// The caller's server checks, with the number of calls.
+int g_serverChecks = 0;
+int RefuseEveryServer(ZRSSL_DATA_LIST*) { return ++g_serverChecks, -1; }
+// Accepts only a server certificate named "channel.test".
+int OnlyChannelTest(ZRSSL_DATA_LIST* chain) {
+  ++g_serverChecks;
+  const unsigned char* der = chain && chain->data ? chain->data->data : nullptr;
+  X509Ptr x(der ? d2i_X509(nullptr, &der, chain->data->size) : nullptr, X509_free);
+  char cn[64] = {0};
+  if (!x || X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn) < 0) return -1;
+  return std::string(cn) == "channel.test" ? 1 : -1;
+}
+
+TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
+  const HostileChains& chains = Hostile();
+  ASSERT_TRUE(chains.ok);
+  nt::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;
+  nt::ScratchMachine machine(spec);
+  std::filesystem::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+  ASSERT_TRUE(TrustInStore("C:\\Program Files\\Brenmoor\\CertStorage", SharedPki().ca->cert().der));
+  const struct {
+    const char* name;
+    uint8_t family, number;  // the server's choice
+    std::vector<uint16_t> offered;
+    bool anySuite, omitCertificate;
+    const std::vector<nt::Bytes>* chain;
+    ZRSSL_CheckServer check;  // null: the store's roots judge
+    int rc, checks;
+    uint8_t alert;  // what the server receives
+  } cases[] = {
+      {"a kind-2 suite the client did not offer, no certificate", 2, 5, {Code(1, 2)}, true, true, &chains.ofThree,
+       RefuseEveryServer, -140, 0, 40},
+      {"a kind-1 suite the client did not offer, the roots judge", 2, 2, {Code(1, 2), Code(2, 5)}, true, false,
+       &chains.ofThree, nullptr, -140, 0, 40},
+      {"no certificate on an offered kind-2 suite", 2, 5, {Code(2, 5)}, false, true, &chains.ofThree,
+       RefuseEveryServer, -146, 0, 0},
+      {"no certificate on kind 1, the roots judge", 1, 2, {Code(1, 2)}, false, true, &chains.ofThree, nullptr, -146, 0,
+       0},
+      {"no certificate on kind 2, the roots judge", 1, 17, {Code(1, 17)}, false, true, &chains.ofThree, nullptr, -146,
+       0, 0},
+      {"the caller's check refuses a good chain on kind 2", 2, 5, {Code(2, 5)}, false, false, &chains.ofThree,
+       RefuseEveryServer, -20, 1, 0},
+      {"a certificate for another name, the caller's check", 1, 2, {Code(1, 2)}, false, false, &chains.otherName,
+       OnlyChannelTest, -20, 1, 0},
+      {"an expired certificate, the roots judge", 1, 2, {Code(1, 2)}, false, false, &chains.expired, nullptr, -20, 0, 0},
+      {"an expired certificate on kind 2, the roots judge", 2, 5, {Code(2, 5)}, false, false, &chains.expired, nullptr,
+       -20, 0, 0},
+      {"a chain of three whose first intermediate expired, the roots judge", 1, 2, {Code(1, 2)}, false, false,
+       &chains.staleInter, nullptr, -20, 0, 0},
+      {"a certificate under an untrusted root, the roots judge", 1, 2, {Code(1, 2)}, false, false, &chains.untrusted,
+       nullptr, -20, 0, 0},
+      {"a chain of three, the roots judge, kind 1", 1, 2, {Code(1, 2)}, false, false, &chains.ofThree, nullptr, 0, 0, 0},
+      {"a chain of three, the roots judge, kind 2", 2, 5, {Code(2, 5)}, false, false, &chains.ofThree, nullptr, 0, 0,
+       0},
+      {"a chain of three, the caller's check", 1, 2, {Code(1, 2)}, false, false, &chains.ofThree, OnlyChannelTest, 0,
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nt::RefServerConfig cfg = ServerConfig(c.family, c.number);
+    cfg.chain = *c.chain;
+    cfg.anySuite = c.anySuite;
+    cfg.omitCertificate = c.omitCertificate;
+    nt::RefServer server(cfg);
+    Client client(c.offered, c.check);
+    g_serverChecks = 0;
+    Outcome run = Handshake(server, client, c.rc == 0);
+    EXPECT_EQ(run.rc, c.rc);
+    EXPECT_EQ(g_serverChecks, c.checks);
+    EXPECT_EQ(run.server.alertReceived, c.alert);
+    EXPECT_EQ(run.server.keyExchangeReceived, c.rc == 0);
+    if (c.rc == 0) {
+      EXPECT_TRUE(run.server.ok) << run.server.error;
+    }
+  }
 }
 
 // What the selection callback hands out: the client's chain and key.

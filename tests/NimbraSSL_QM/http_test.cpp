@@ -150,6 +150,32 @@ TEST(SslHttp, RefusedAnswersAndTransportFailure) {
   }
 }
 
+TEST(SslHttp, AHostileServerGetsNoKeyExchange) {
+  const struct {
+    const char* name;
+    uint8_t family, number;
+    bool omitCertificate;
+    int code;
+  } cases[] = {
+      {"a kind-2 suite the client did not offer", 2, 5, false, -140},
+      {"no certificate", 1, 2, true, -146},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nt::RefServerConfig cfg = ServerConfig();
+    cfg.family = c.family;
+    cfg.number = c.number;
+    cfg.anySuite = true;
+    cfg.omitCertificate = c.omitCertificate;
+    nt::RefServer server(cfg);
+    Client client;
+    Link link{&server, {}, nullptr};
+    EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), c.code);
+    EXPECT_EQ(link.requests.size(), 1u);  // the hello only
+    server.HttpResult();
+  }
+}
+
 TEST(SslHttp, AlertAfterDecryptionIsReadInTheClear) {
   nt::RefServer server(ServerConfig());
   Client client;

@@ -393,7 +393,7 @@ RefResult RefServer::ServeOn(void* conn) {
     c.Send(21, {2, 40});
     return fail("alert sent");
   }
-  if (!offered && cfg_.fault != RefFault::Suite14) return fail("suite not offered");
+  if (!offered && cfg_.fault != RefFault::Suite14 && !cfg_.anySuite) return fail("suite not offered");
   RefSuiteFor(cfg_.family, cfg_.number, c.suite);
   Bytes sr(32);
   RAND_bytes(sr.data(), 32);
@@ -445,7 +445,7 @@ RefResult RefServer::ServeOn(void* conn) {
     }
     Put24(certBody, list.size());
     certBody.insert(certBody.end(), list.begin(), list.end());
-    Bytes cert = Msg(11, certBody), done = Msg(14, {});
+    Bytes cert = cfg_.omitCertificate ? Bytes() : Msg(11, certBody), done = Msg(14, {});
     transcript.insert(transcript.end(), cert.begin(), cert.end());
     Bytes dhP, dhX;
     Bytes ske;
@@ -514,6 +514,7 @@ RefResult RefServer::ServeOn(void* conn) {
       return fail("alert received");
     }
     if (type != 22 || p.size() < 4 || p[0] != 16) return fail("no client key exchange");
+    res.keyExchangeReceived = true;
     size_t cke = 4 + Get(p, 1, 3);
     transcript.insert(transcript.end(), p.begin(), p.begin() + long(cke));
     Bytes pre(512);

@@ -44,6 +44,12 @@ struct RefServerConfig {
   RefFault fault = RefFault::None;
   bool requestCertificate = false;  // a certificate request with these names
   std::vector<Bytes> caNames;
+  // The hostile server: it chooses the suite above even when the client did
+  // not offer it, and it can leave the Certificate message out. What the
+  // chain holds (another name, an expired or untrusted certificate, any
+  // length) is the caller's to choose.
+  bool anySuite = false;
+  bool omitCertificate = false;
 };
 
 // One session the server remembers for resumption.
@@ -62,6 +68,7 @@ struct RefResult {
   std::vector<Bytes> clientChain;     // DER, decrypted under version 3.1
   uint8_t clientKeyType = 0;          // the prefix byte of encrypted certificates
   bool certificateVerified = false;   // the signature checked with the client's key
+  bool keyExchangeReceived = false;   // the client answered the first flight with a key exchange
 };
 
 class RefServer {

@@ -77,6 +77,7 @@ enum : int {
   kMalformed = -110,
   kMacMismatch = -120,
   kCrypto = -140,
+  kHandshakeFailure = -140,  // as alert 40 gives it: a suite the client did not offer
   kNoSelection = -141,
   kBadCertificate = -146,
   kUnexpectedMessage = -147,

@@ -16,14 +16,15 @@
 #include <tarvok/bin.h>
 #include <tarvok/mem.h>
 #include <tarvok/pkc.h>
+#include <tarvok/pvd.h>
 #include <tarvok/rand.h>
-#include <zrqv_log.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zrssl {
 namespace {
@@ -133,21 +134,39 @@ std::span<const uint8_t> Bytes(const ZRSSL_DATA* d) {
 }
 
 // The PKI core's trusted roots judge a server when the caller gave no check:
-// the first certificate must chain to a root of the product's certificate
-// store, the rest of the chain serving only as untrusted intermediates.
-int DefaultServerCheck(ZRSSL_CONTEXT* ctx) {
-  char pf[kLogPathSize] = {0};
-  log_get_program_files_dir(pf);
-  std::string store = std::string(pf) + "\\Brenmoor\\CertStorage";
-  KTO_BIN inter{};
-  KTO_VERIFY_OBJECTS objects{};
-  if (ctx->server_chain && ctx->server_chain->next) {
-    inter = {static_cast<uint32_t>(ctx->server_chain->next->data->size), ctx->server_chain->next->data->data};
-    objects.object = &inter;
-  }
-  int rc = KTO_VerifyCertPathEx(static_cast<const KTO_Certificate*>(ctx->server_cert), nullptr, store.c_str(),
-                                nullptr, nullptr, nullptr, 0, 0, &objects, nullptr);
+// the first certificate must chain to a root of the certificate stores (the
+// product's, and on NT 6 the profile's copy, as the path validation of the
+// PKI core reads them) through the others the server sent, untrusted and in
+// any order, each certificate of the path valid now. Only what the server
+// sent and the stores are searched: the directory addresses a certificate
+// names are not followed for a peer that is not yet authenticated.
+int DefaultServerCheck(const ZRSSL_CONTEXT* ctx) {
+  std::vector<KTO_BIN> ders;
+  for (auto* n = ctx->server_chain; n; n = n->next)
+    ders.push_back({static_cast<uint32_t>(n->data->size), n->data->data});
+  if (ders.empty()) return -1;
+  std::vector<KTO_PVD_OBJECT_LIST> others(ders.size() - 1);
+  for (size_t i = 1; i < ders.size(); ++i) others[i - 1] = {i < others.size() ? &others[i] : nullptr, &ders[i]};
+  KTO_PVD_INPUT in{};
+  in.certificate = ders[0];
+  in.objects = others.empty() ? nullptr : others.data();
+  KTO_PVD_OPTIONS opt{};
+  opt.storeStart = CB_Store_Start;
+  opt.storeGetObject = CB_Store_GetObject;
+  opt.storeGetTrustObject = CB_Store_GetTrustObject;
+  opt.storeEnd = CB_Store_End;
+  KTO_PVD_RESULT result{};
+  int rc = KTO_PVD_VerifyCertPath(&in, &opt, &result);
+  KTO_PVD_CertPathResult_Reset(&result);
   return rc == 0 ? 0 : -1;
+}
+
+// Whether the client hello offered (family, number): the caller's codes, two bytes each.
+bool Offered(const ZRSSL_CONTEXT* ctx, uint8_t family, uint8_t number) {
+  auto codes = Bytes(ctx->config->suites);
+  for (size_t i = 0; i + 1 < codes.size(); i += 2)
+    if (codes[i] == family && codes[i + 1] == number) return true;
+  return false;
 }
 
 int ServerHello(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
@@ -159,6 +178,7 @@ int ServerHello(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   r.Bytes(sidLength, sid), r.U8(family), r.U8(number), r.U8(compression);
   if (!r.ok()) return kMalformed;
   if (ChooseSuite(ctx, family, number) != 0) return kMalformed;
+  if (!Offered(ctx, family, number)) return kHandshakeFailure;
   ctx->version_major = major;
   ctx->version_minor = minor;
   std::memcpy(ctx->server_random, random.data(), 32);
@@ -566,11 +586,18 @@ plat::SecureBytes BuildClientHello(ZRSSL_CONTEXT* ctx) {
 int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, bool alerts, bool* resume) {
   std::vector<zrssl::Message> messages;
   if (SplitMessages(ctx, payload, messages) != 0) return ctx->error;
+  bool certified = false;  // a chain of this flight passed the server check
   for (const auto& m : messages) {
     int rc;
     switch (m.type) {
-      case 2: rc = ServerHello(ctx, m.body); break;
-      case 11: rc = Certificate(ctx, m.body); break;
+      case 2:
+        rc = ServerHello(ctx, m.body);
+        if (rc == kHandshakeFailure && alerts) SendAlert(ctx, 2, 40);
+        break;
+      case 11:
+        rc = Certificate(ctx, m.body);
+        certified = rc == 0;
+        break;
       case 12: rc = ServerKeyExchange(ctx, m.body); break;
       case 13: rc = CertificateRequest(ctx, m.body); break;
       case 14: rc = 0; break;
@@ -582,8 +609,11 @@ int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, boo
     Enter(ctx, m.whole);
   }
   *resume = messages.size() == 1 && messages[0].type == 2 && ctx->resumed;
-  if (!*resume) ctx->resumed = 0;
-  return 0;
+  if (*resume) return 0;
+  ctx->resumed = 0;
+  // A full handshake answers only a server whose chain passed the check,
+  // whatever the key exchange: the value of kind 2 is not signed.
+  return certified ? 0 : Fail(ctx, kBadCertificate);
 }
 
 int DeriveKeys(ZRSSL_CONTEXT* ctx) {

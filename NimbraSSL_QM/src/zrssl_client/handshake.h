@@ -20,8 +20,10 @@ void StartHandshake(ZRSSL_CONTEXT* ctx);
 // The client hello message (also entered into the running digests), or empty with the error set.
 plat::SecureBytes BuildClientHello(ZRSSL_CONTEXT* ctx);
 // The messages of the server's first record; *resume says whether the record
-// held only a server hello echoing the kept session id. 0 or the error; sends
-// no alert when alerts is false.
+// held only a server hello echoing the kept session id. A suite the client did
+// not offer gives -140 (alert 40), a full handshake without a certificate that
+// passed the server check -146 or -20. 0 or the error; sends no alert when
+// alerts is false.
 int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, bool alerts, bool* resume);
 // Client key exchange (and certificate, certificate verify): the messages, in
 // the running digests; master secret derived. 0 or the error.
