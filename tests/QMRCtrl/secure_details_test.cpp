@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <OskelPKIX_QM.h>
+#include <plat/module.h>
 #include <oskel/store.h>
 #include <tarvok/asn1.h>
 
@@ -213,9 +214,13 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
     KTO_BIN b{uint32_t(der.size()), der.data()};
     void* p = nullptr;
     ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
-    ASSERT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
-                                          static_cast<KTO_Certificate*>(p)),
-              0);
+    // The PKI core's store writer, bound late as the viewer binds it: linked
+    // into this program, its module's globals would clash with the control's.
+    HMODULE pki = LoadLibraryA("OskelPKIX_QM");
+    ASSERT_TRUE(pki);
+    auto put = reinterpret_cast<decltype(&KTO_PutCertificateToStorage)>(GetProcAddress(pki, "KTO_PutCertificateToStorage"));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put("C:\\Program Files\\Brenmoor\\CertStorage", 1, static_cast<KTO_Certificate*>(p)), 0);
     KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE);
   }
   enum Verdict { kTrusted, kUntrustedSigner, kFailed };
