@@ -91,6 +91,19 @@ PLAT_API BOOL PlatHtmlGetElementRect(HWND page, LPCSTR id_or_name, RECT* rect);
 /* Places a child window of the view over the element. */
 PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
 
+/* Mail HTML as a page may show it, UTF-8 in and out: parsed by the view's
+ * engine and kept to an allow-list of elements and attributes (no script,
+ * handler, comment, SVG, MathML, link, style that loads, form or frame), with
+ * no address but those listed in `allowed` (one a line, as the caller wrote
+ * them into the HTML; NULL for none). take(ctx, text, bytes) receives the
+ * result; FALSE, take not called, when the engine cannot be reached. */
+typedef void (*PLAT_HTML_TAKE)(void* ctx, LPCSTR utf8, DWORD bytes);
+PLAT_API BOOL PlatHtmlSanitizeUtf8(LPCSTR html, LPCSTR allowed, PLAT_HTML_TAKE take, void* ctx);
+/* A file the caller wrote for a mail part it shows: HTML a control inserts
+ * into a page may name it by its file address ("file:///C|/..."); any other
+ * file address is dropped. */
+PLAT_API BOOL PlatHtmlPermitFile(LPCSTR path);
+
 /* A browser window for a web page (http or https only): no menu, tool,
  * address or status bar, not resizable, at the given place and size (0: 800 x
  * 600), brought to the top. It runs on a thread of its own until the user
