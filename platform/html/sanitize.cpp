@@ -31,7 +31,7 @@ var nimbraSanitizeRules = (() => {
                 'input isindex keygen link map math meta noembed noframes noscript object optgroup option param picture ' +
                 'plaintext portal script select slot source svg template textarea title track video xmp'),
     attrs: words('abbr align alt bgcolor border bordercolor cellpadding cellspacing char charoff class clear color cols colspan ' +
-                 'compact dir face headers height hspace lang noshade nowrap rowspan rules scope size span start summary ' +
+                 'compact dir face headers height hspace id lang noshade nowrap rowspan rules scope size span start summary ' +
                  'title valign vspace width'),
     listType: words('ol ul li'),
     address: {img: 'src', body: 'background', table: 'background', td: 'background', th: 'background', tr: 'background'},
