@@ -3,15 +3,11 @@
 // the page's native insert, no input runs script and benign formatting stays.
 // Native objects answer the page's own script only, never a load that names
 // their address.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-#include <fcntl.h>
-
 #include <cstring>
 
 #include "child_process.h"
 #include "html_fixture.h"
+#include "http_server.h"
 
 namespace {
 
@@ -183,36 +179,10 @@ TEST_F(MailSafetyTest, OnlyTheAddressesTheCallerWroteStay) {
             "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a>");
 }
 
-// A loopback listener stands for the sender's host: no connection may reach it.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      return;
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-  }
-  bool Contacted() const {
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0) return false;
-    close(c);
-    return true;
-  }
-};
-
 TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
-  Listener host;
-  ASSERT_GT(host.port, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(host.port) + "/";
+  // The sender's host: no connection may reach it.
+  nimbra::test::LoopbackHttpServer host([](const std::string&, const std::string&) { return nimbra::test::HttpReply{}; });
+  const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/";
   const std::string hints = "<link rel=\"preconnect\" href=\"" + url + "\"><link rel=\"dns-prefetch\" href=\"" + url +
                             "\"><link rel=\"prefetch\" href=\"" + url + "p\"><link rel=\"stylesheet\" href=\"" + url +
                             "s.css\"><img src=\"" + url + "i.gif\">";
@@ -227,7 +197,7 @@ TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
   page.insert(page.find("<body>"), "<head>" + hints + "</head>");
   Run(page, seen);
   // A connection the hints started is waiting by the time the page reported.
-  EXPECT_FALSE(host.Contacted());
+  EXPECT_EQ(host.connections(), 0);
 }
 
 // Loads that name the native-call address, in the page's own markup, as a
