@@ -135,12 +135,16 @@ class MailSafetyTest : public HtmlTest {
     if (insert) {
       ASSERT_TRUE(PlatHtmlInsertAfter(v, "anchor", insert->c_str()));
     }
+    WaitDone(seen);
+    DestroyWindow(v);
+  }
+  // Serves this thread's messages (page script's calls among them) until page script called done.
+  static void WaitDone(const Seen& seen) {
     EXPECT_TRUE(nimbra::test::WaitUntil([&] {
       MSG m;
       while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
       return seen.Has("done");
     }, kHang));
-    DestroyWindow(v);
   }
 };
 
@@ -221,11 +225,7 @@ TEST_F(MailSafetyTest, ALoadNamingTheCallAddressCallsNoNativeObject) {
   ASSERT_TRUE(PlatHtmlAddObject(v, "__nimbraAx", RecordCall, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\mail.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
-  EXPECT_TRUE(nimbra::test::WaitUntil([&] {
-    MSG m;
-    while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-    return seen.Has("done");
-  }, kHang));
+  WaitDone(seen);
   // The page's own script still reaches its object.
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|own", "done|null"}));
   DestroyWindow(v);
