@@ -14,7 +14,7 @@ namespace {
 using namespace htmltest;
 
 // What page script called: "method|arg|...".
-struct Seen {
+struct PageReport {
   std::vector<std::string> calls;
   std::string mail;  // what Given.mail() answers (code-page text)
   bool Has(const std::string& method) const {
@@ -30,7 +30,7 @@ struct Seen {
 };
 
 BOOL RecordCall(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RESULT* result) {
-  auto* seen = static_cast<Seen*>(ctx);
+  auto* seen = static_cast<PageReport*>(ctx);
   std::string line = method;
   for (int i = 0; i < argc; ++i) line += std::string("|") + argv[i];
   seen->calls.push_back(line);
@@ -125,7 +125,7 @@ class MailSafetyTest : public HtmlTest {
  protected:
   // Loads a page with the recording object and waits until page script
   // reported "done" (after `insert`, when given, was inserted natively).
-  void Run(const std::string& page, Seen& seen, const std::string* insert = nullptr) {
+  void Run(const std::string& page, PageReport& seen, const std::string* insert = nullptr) {
     machine_.PutFile("C:\\Pages\\mail.html", page);
     HWND v = MakeView(PLAT_HTMLS_PAGE);
     ASSERT_TRUE(v);
@@ -139,7 +139,7 @@ class MailSafetyTest : public HtmlTest {
     DestroyWindow(v);
   }
   // Serves this thread's messages (page script's calls among them) until page script called done.
-  static void WaitDone(const Seen& seen) {
+  static void WaitDone(const PageReport& seen) {
     EXPECT_TRUE(nimbra::test::WaitUntil([&] {
       MSG m;
       while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
@@ -153,7 +153,7 @@ TEST_F(MailSafetyTest, SanitisedMailTextRunsNoScriptInAPageAndKeepsItsFormatting
     SCOPED_TRACE(c.name);
     auto text = Sanitized(c.html);
     ASSERT_TRUE(text);
-    Seen seen;
+    PageReport seen;
     seen.mail = Cp(text->c_str());
     Run(TextPage(), seen);
     EXPECT_FALSE(seen.Has("ran")) << *text;
@@ -164,7 +164,7 @@ TEST_F(MailSafetyTest, SanitisedMailTextRunsNoScriptInAPageAndKeepsItsFormatting
 TEST_F(MailSafetyTest, MailInsertedNativelyRunsNoScriptAndKeepsItsFormatting) {
   for (const auto& c : kMailCases) {
     SCOPED_TRACE(c.name);
-    Seen seen;
+    PageReport seen;
     const std::string insert = Cp((std::string("<div class=\"inserted\">") + c.html + "</div>").c_str());
     Run(InsertPage(), seen, &insert);
     EXPECT_FALSE(seen.Has("ran"));
@@ -192,7 +192,7 @@ TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
                             "s.css\"><img src=\"" + url + "i.gif\">";
   // The mail's own hints, through the sanitiser, and the same in the page itself,
   // which the page's policy must refuse.
-  Seen seen;
+  PageReport seen;
   auto text = Sanitized(hints);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "<img>");
@@ -216,7 +216,7 @@ TEST_F(MailSafetyTest, ALoadNamingTheCallAddressCallsNoNativeObject) {
       "<div style=\"width:10px;height:10px;background:url('" + call + "&amp;a=css')\"></div>"
       "<iframe src=\"" + call + "&amp;a=frame\"></iframe>"
       "<script>onload = () => setTimeout(() => Given.done(String(Given.echo('own'))), 200);</script></body></html>";
-  Seen seen;
+  PageReport seen;
   machine_.PutFile("C:\\Pages\\mail.html", page);
   HWND v = MakeView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
@@ -242,7 +242,7 @@ TEST_F(MailSafetyTest, PageScriptReplacingTheRequestFunctionsNeverSeesTheCallKey
       "Given.echo('x');\n"
       "Given.done(seen.join(';'));\n"
       "</script></body></html>";
-  Seen seen;
+  PageReport seen;
   machine_.PutFile("C:\\Pages\\mail.html", page);
   HWND v = MakeView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RecordCall, &seen));
