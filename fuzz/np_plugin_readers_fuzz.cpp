@@ -1,6 +1,6 @@
 // The plug-in's readers of what a page gives it: embed attributes, script
-// arguments and member names, and the mail HTML it hands back, on arbitrary
-// input, with the properties each must keep.
+// arguments and member names, on arbitrary input, with the properties each
+// must keep.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -56,10 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view given = fields.empty() ? std::string_view() : std::string_view(fields[0]);
   const int m = npqmr::SelectMember(given, methods);
   if (m >= 0 && std::string_view(methods[size_t(m)]).substr(0, given.size()) != given) std::abort();
-
-  // The mail HTML: never longer than twice the input (a blank per attribute
-  // and a closing bracket at most).
-  const std::string html = npqmr::SanitizeMailHtml(in);
-  if (html.size() > 2 * in.size() + 1) std::abort();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "mail_html.h"
 #include "paths.h"
 #include "render_text.h"
 #include "resources.h"
@@ -157,6 +158,7 @@ void CVelmoraViewer::ShowMailContent() {
       }
       plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
       ++m_nTempFiles;
+      PermitPartFile(path);  // the page may show it; no other file the mail names
       if (!first->pData) continue;
       if (c->pszContentId && *c->pszContentId) {
         if (have_body) body = RewriteCidReference(body, c->pszContentId, path);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "mail_html.h"
 #include "paths.h"
 #include "qmj_error.h"
 #include "render_text.h"
@@ -132,6 +134,7 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
   std::string body;
   bool have_body = false;
   int generated = 0;
+  std::vector<std::string> parts;  // written for this mail: the only files it may name
   for (MimeContent* c = sync_content_.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) continue;
     if (c->nInline) {
@@ -144,6 +147,7 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
       if (!WriteTempPartFile(c->pData, c->nDataLen, name, &path)) continue;
       plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
       ++m_nTempFiles;
+      parts.push_back(path);
       if (cid) {
         if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
       } else {
@@ -157,14 +161,18 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
     have_body = true;
   }
   if (!have_body) return GiveWide(u"", pVal);
-  if (iCharSet == kCharSetAnsi) {
-    m_printHtml = body;
-    return GiveWide(plat::AnsiToUtf16(body), pVal);
+  if (iCharSet != kCharSetAnsi && iCharSet != kCharSetUtf8) return S_OK;
+  // An error page is code-page text; the mail is read as UTF-8 when asked so.
+  const bool utf8 = iCharSet == kCharSetUtf8 && decoded == -1;
+  // The page inserts what it gets as it stands: the mail or the error page
+  // (whose template the mail may have named) leaves only sanitised.
+  auto clean = SanitizeMailUtf8(utf8 ? body : plat::AnsiToUtf8(body), parts);
+  if (!clean) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not given: the sanitiser cannot be reached");
+    return GiveWide(u"", pVal);
   }
-  if (iCharSet == kCharSetUtf8)
-    // An error page is code-page text; the mail is read as UTF-8.
-    return GiveWide(decoded != -1 ? plat::AnsiToUtf16(body) : plat::Utf8ToUtf16(body), pVal);
-  return S_OK;
+  if (iCharSet == kCharSetAnsi) m_printHtml = plat::Utf8ToAnsi(*clean);
+  return GiveWide(plat::Utf8ToUtf16(*clean), pVal);
 }
 
 HRESULT CVelmoraViewer::QMMailPrint(int) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "mail_html.h"
 #include "paths.h"
 #include "qmj_error.h"
 #include "viewer_t1.h"
@@ -23,6 +24,28 @@ constexpr int kNoPrintManager = -1;
 
 void Box(HWND owner, const std::string& text, const char* caption_utf8) {
   MessageBoxA(owner, text.c_str(), plat::Utf8ToAnsi(caption_utf8).c_str(), MB_OK);
+}
+
+// An error page is filled from a template the mail may have named: it is
+// shown only as the sanitiser leaves it (rewritten in place, UTF-8).
+bool SanitizePageFile(const char* path) {
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  std::string page(2 * kTemplateMax, '\0');  // the template and the message filled in
+  DWORD got = 0;
+  const BOOL read = ReadFile(f, page.data(), DWORD(page.size()), &got, nullptr);
+  CloseHandle(f);
+  if (!read) return false;
+  page.resize(got);
+  auto clean = SanitizeMailUtf8(plat::AnsiToUtf8(page), {});
+  if (!clean) return false;
+  const std::string shown = "<meta charset=\"utf-8\">" + *clean;
+  f = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const bool ok = WriteFile(f, shown.data(), DWORD(shown.size()), &wrote, nullptr) && wrote == shown.size();
+  CloseHandle(f);
+  return ok;
 }
 
 }  // namespace
@@ -95,6 +118,11 @@ void CVelmoraViewerT1::ShowErrorPage(int code) {
   if (!browser()) return Box(hwnd_, message, "TarvokVelmoraI-1");
   switch (WriteErrorPageFile(code, flag, message, m_pageFile)) {
     case ErrorPageFile::Written:
+      if (!SanitizePageFile(m_pageFile)) {
+        DeleteFileA(m_pageFile);
+        m_pageFile[0] = 0;
+        return Box(hwnd_, message, "TarvokVelmoraI");
+      }
       return Navigate(m_pageFile);
     case ErrorPageFile::NoName:
       m_pageFile[0] = 0;

@@ -7,8 +7,10 @@
 #include <plat/text.h>
 
 #include <cstring>
+#include <vector>
 
 #include "engine.h"
+#include "mail_html.h"
 #include "paths.h"
 #include "print_section.h"
 #include "qmj_error.h"
@@ -192,6 +194,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
   std::string body;
   bool have_body = false;
   int generated = 0, attach = 0;
+  std::vector<std::string> parts;  // written for this mail: the only files it may name
   for (MimeContent* c = first; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) {
       attach = 1;
@@ -215,6 +218,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
         ZRQV_VLOG(ZRQV_LOG_INFO, "inline part path too long to keep");
         continue;
       }
+      parts.push_back(path);
       if (!first->pData) continue;
       if (c->pszContentId && *c->pszContentId) {
         // This edition's pattern leaves out the id's first character (its '<').
@@ -234,11 +238,19 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
   }
   if (have_body) {
     body.resize(std::strlen(body.c_str()));
+    // Printing reads its header and image places from the mail as it came;
+    // the print document goes through the sanitiser there.
     m_bodyHtml = body;
     m_bBodyFound = 1;
+    // The page shows the mail only as the sanitiser leaves it.
+    auto clean = SanitizeMailUtf8(plat::AnsiToUtf8(body), parts);
+    const std::string shown = clean ? "<meta charset=\"utf-8\">" + *clean : std::string();
+    if (!clean) ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
     const std::string name = NewTempName("Bd", ".html");
     std::string path;
-    if (!name.empty() && WriteTempPartFile(part_folder_, body.data(), (int)body.size(), name.substr(name.find_last_of('\\') + 1), &path)) {
+    if (clean && !name.empty() &&
+        WriteTempPartFile(part_folder_, shown.data(), (int)shown.size(), name.substr(name.find_last_of('\\') + 1),
+                          &path)) {
       std::lock_guard<std::mutex> g(worker_mu_);
       body_page_ = path;
     }

@@ -65,7 +65,7 @@ PrintFiles::~PrintFiles() {
   for (const std::string& f : {DocumentPath(), TemplatePath(), PdfPath()}) DeleteFileA(f.c_str());
 }
 
-int PrintFiles::Write(const char* html, const char* images) {
+int PrintFiles::Write(const char* html, const char* images, const Sanitizer& sanitize) {
   std::vector<std::string> list = SplitImages(images ? images : "");
   if (list.empty()) return TABRIN_NO_IMAGES;
   DeleteFileA(DocumentPath().c_str());
@@ -76,8 +76,10 @@ int PrintFiles::Write(const char* html, const char* images) {
   header_ = ReadHeader(text);
   if (header_ && !File(TemplatePath()).Write(FillTemplate(TemplateText(), *header_))) return TABRIN_TEMPLATE_FAILED;
   for (std::string& image : list) image = InDocumentFolder(image);
-  if (!doc.Write(PlaceImages(std::string(text), list, header_ ? header_->image_width : std::string())))
-    return TABRIN_DOCUMENT_FAILED;
+  // The document is the sender's HTML: it is printed only as the sanitiser leaves it.
+  auto shown = sanitize ? sanitize(PlaceImages(std::string(text), list, header_ ? header_->image_width : std::string()), list)
+                        : std::nullopt;
+  if (!shown || !doc.Write(*shown)) return TABRIN_DOCUMENT_FAILED;
   return header_ ? TABRIN_PRINTED : TABRIN_NO_HEADER;
 }
 

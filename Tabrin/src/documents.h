@@ -3,8 +3,10 @@
 // leaves the barcode images) and deleted when the call ends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "writer.h"
 
@@ -24,9 +26,14 @@ class PrintFiles {
   std::string TemplatePath() const { return folder_ + "\\" + prefix_ + "tp.html"; }
   std::string PdfPath() const { return folder_ + "\\" + prefix_ + "pt.pdf"; }
 
-  // Writes the document (and the template when it has a print header): 0,
+  // The document as it may be shown: code-page HTML with its images placed,
+  // and the image names it may keep; nothing when it cannot be made safe.
+  using Sanitizer = std::function<std::optional<std::string>(const std::string& html, const std::vector<std::string>& images)>;
+
+  // Writes the document (and the template when it has a print header),
+  // through `sanitize` once the header is read and the images are placed: 0,
   // or 1000, 1001, 2001 or 3001 as prnPrint returns them.
-  int Write(const char* html, const char* images);
+  int Write(const char* html, const char* images, const Sanitizer& sanitize);
   const std::optional<PrintHeader>& header() const { return header_; }
 
   // An image of the document's folder by its name, any other as given.

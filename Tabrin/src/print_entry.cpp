@@ -27,6 +27,7 @@ struct BrowserApi {
   decltype(&PlatHtmlGetLoadState) load_state = nullptr;
   decltype(&PlatHtmlWaitLoad) wait_load = nullptr;
   decltype(&PlatHtmlPrintPdf) print_pdf = nullptr;
+  decltype(&PlatHtmlSanitizeUtf8) sanitize = nullptr;
 };
 
 const BrowserApi* Browser() {
@@ -38,7 +39,8 @@ const BrowserApi* Browser() {
     a.load_state = reinterpret_cast<decltype(a.load_state)>(GetProcAddress(m, "PlatHtmlGetLoadState"));
     a.wait_load = reinterpret_cast<decltype(a.wait_load)>(GetProcAddress(m, "PlatHtmlWaitLoad"));
     a.print_pdf = reinterpret_cast<decltype(a.print_pdf)>(GetProcAddress(m, "PlatHtmlPrintPdf"));
-    if (!a.navigate || !a.load_state || !a.wait_load || !a.print_pdf) a = BrowserApi{};
+    a.sanitize = reinterpret_cast<decltype(a.sanitize)>(GetProcAddress(m, "PlatHtmlSanitizeUtf8"));
+    if (!a.navigate || !a.load_state || !a.wait_load || !a.print_pdf || !a.sanitize) a = BrowserApi{};
     return a;
   }();
   return api.navigate ? &api : nullptr;
@@ -127,6 +129,20 @@ int PrintOnDefaultPrinter(const PrintFiles& files, Hidden& hidden) {
   return result;
 }
 
+// The browser's one sanitiser over the code-page document: only the image
+// names the call placed stay as addresses.
+std::optional<std::string> SanitizeDocument(const std::string& html, const std::vector<std::string>& images) {
+  std::string allowed;
+  for (const auto& i : images) allowed += plat::AnsiToUtf8(i) + "\n";
+  std::optional<std::string> out;
+  const BOOL ok = Browser()->sanitize(
+      plat::AnsiToUtf8(html).c_str(), allowed.c_str(),
+      [](void* ctx, LPCSTR text, DWORD n) { *static_cast<std::optional<std::string>*>(ctx) = plat::Utf8ToAnsi(std::string_view(text, n)); },
+      &out);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 int Print(const char* html, const char* images) {
   Hidden hidden;
   HiddenWindow window;
@@ -136,7 +152,7 @@ int Print(const char* html, const char* images) {
 
   PrintFiles files;
   if (!files.ok()) return TABRIN_DOCUMENT_FAILED;
-  if (int rc = files.Write(html, images); rc != 0) return rc;
+  if (int rc = files.Write(html, images, SanitizeDocument); rc != 0) return rc;
 
   // A document the control will not load is a navigation error, as one that fails to load.
   if (!Browser()->navigate(hidden.view, files.DocumentPath().c_str())) hidden.flags.navigation_error = -1;

@@ -1,7 +1,6 @@
 #include "readers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,32 +9,6 @@ namespace npqmr {
 namespace {
 
 constexpr size_t kNameBytes = 259;
-
-char Lower(char c) { return (char)std::tolower((unsigned char)c); }
-
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[i]) != prefix[i]) return false;
-  return true;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/'; }
-
-// An attribute a browser would run or load a document from.
-bool DangerousAttribute(std::string_view name, std::string_view value) {
-  std::string n(name);
-  std::transform(n.begin(), n.end(), n.begin(), Lower);
-  if (n.rfind("on", 0) == 0 || n == "srcdoc") return true;
-  // Control characters and blanks are ignored by browsers inside a scheme.
-  std::string v;
-  for (char c : value)
-    if ((unsigned char)c > 0x20 && c != 0x7f) v += Lower(c);
-  // Character references could spell the scheme: any "&" before a ":" counts.
-  const size_t colon = v.find(':');
-  if (colon != std::string::npos && v.substr(0, colon).find('&') != std::string::npos) return true;
-  return v.rfind("javascript:", 0) == 0 || v.rfind("vbscript:", 0) == 0;
-}
 
 }  // namespace
 
@@ -92,107 +65,6 @@ unsigned CodePageChoice(int n) {
     case 4: return 932;
     default: return 0;
   }
-}
-
-std::string SanitizeMailHtml(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  size_t i = 0;
-  while (i < html.size()) {
-    const size_t lt = html.find('<', i);
-    if (lt == std::string_view::npos) {
-      out.append(html.substr(i));
-      break;
-    }
-    out.append(html.substr(i, lt - i));
-    i = lt;
-    // Comments pass whole (nothing in them runs).
-    if (html.compare(i, 4, "<!--") == 0) {
-      const size_t end = html.find("-->", i + 4);
-      const size_t stop = end == std::string_view::npos ? html.size() : end + 3;
-      out.append(html.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    size_t p = i + 1;
-    const bool closing = p < html.size() && html[p] == '/';
-    if (closing) ++p;
-    const size_t name_start = p;
-    while (p < html.size() && (std::isalnum((unsigned char)html[p]) || html[p] == '-' || html[p] == ':')) ++p;
-    if (p == name_start) {
-      out += '<';  // not a tag: text
-      ++i;
-      continue;
-    }
-    std::string tag(html.substr(name_start, p - name_start));
-    std::transform(tag.begin(), tag.end(), tag.begin(), Lower);
-    // The tag's attributes, each kept or dropped.
-    std::string kept = std::string(closing ? "</" : "<") + std::string(html.substr(name_start, p - name_start));
-    bool ended = false;
-    while (p < html.size()) {
-      while (p < html.size() && IsSpace(html[p])) ++p;
-      if (p >= html.size()) break;
-      if (html[p] == '>') {
-        ++p;
-        ended = true;
-        break;
-      }
-      const size_t an = p;
-      while (p < html.size() && !IsSpace(html[p]) && html[p] != '>' && html[p] != '=') ++p;
-      const std::string_view aname = html.substr(an, p - an);
-      std::string_view avalue;
-      std::string_view raw = aname;
-      while (p < html.size() && IsSpace(html[p]) && html[p] != '/') ++p;
-      if (p < html.size() && html[p] == '=') {
-        ++p;
-        while (p < html.size() && IsSpace(html[p]) && html[p] != '/') ++p;
-        size_t vs = p, ve;
-        if (p < html.size() && (html[p] == '"' || html[p] == '\'')) {
-          const char q = html[p];
-          const size_t close = html.find(q, p + 1);
-          ve = close == std::string_view::npos ? html.size() : close;
-          avalue = html.substr(vs + 1, ve - vs - 1);
-          p = close == std::string_view::npos ? html.size() : close + 1;
-        } else {
-          while (p < html.size() && !IsSpace(html[p]) && html[p] != '>') ++p;
-          avalue = html.substr(vs, p - vs);
-        }
-        raw = html.substr(an, p - an);
-      }
-      if (aname.empty()) {
-        ++p;
-        continue;
-      }
-      if (!DangerousAttribute(aname, avalue)) {
-        kept += ' ';
-        kept.append(raw);
-      }
-    }
-    if (tag == "script" || tag == "template") {
-      if (closing) {
-        i = p;
-        continue;
-      }
-      // The element and all it holds go, up to its end tag.
-      size_t q = p;
-      size_t end = std::string_view::npos;
-      while (q < html.size()) {
-        const size_t c = html.find("</", q);
-        if (c == std::string_view::npos) break;
-        if (StartsNoCase(html.substr(c + 2), tag)) {
-          end = html.find('>', c);
-          break;
-        }
-        q = c + 2;
-      }
-      i = end == std::string_view::npos ? html.size() : end + 1;
-      continue;
-    }
-    if (ended) kept += '>';
-    out += kept;
-    i = p;
-  }
-  return out;
 }
 
 AgentRules RulesForAgent(std::string_view ua) {

@@ -35,11 +35,6 @@ int SelectMember(std::string_view given, std::span<const char* const> names);
 // anything else the system's ANSI code page (0).
 unsigned CodePageChoice(int n);
 
-// Mail HTML as page script receives it: script and template elements,
-// event-handler attributes, srcdoc and javascript:/vbscript: addresses
-// removed; everything else as it stands.
-std::string SanitizeMailHtml(std::string_view html);
-
 // The browser options the parsing driver gets under a user agent: prompts on a
 // thread of their own under "Opera"; the plug-in window as owner under
 // "Opera" or "Firefox".

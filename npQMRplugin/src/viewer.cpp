@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "attach_files.h"
 #include "elevated.h"
+#include "mail_html.h"
 #include "paths.h"
 #include "plugin.h"
 #include "qmj_error.h"
@@ -57,6 +59,19 @@ std::string ToUtf8(const std::string& text, unsigned cp) {
   std::u16string wide(size_t(n), u'\0');
   MultiByteToWideChar(cp, 0, text.data(), int(text.size()), reinterpret_cast<LPWSTR>(wide.data()), n);
   return plat::Utf16ToUtf8(wide);
+}
+
+// UTF-8 text back in a code page (as ToUtf8 reads it).
+std::string FromUtf8(const std::string& utf8, unsigned cp) {
+  if (utf8.empty()) return {};
+  if (cp == 0 || !IsValidCodePage(cp)) cp = CP_ACP;
+  const std::u16string wide = plat::Utf8ToUtf16(utf8);
+  auto* w = reinterpret_cast<LPCWSTR>(wide.data());
+  const int n = WideCharToMultiByte(cp, 0, w, int(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(size_t(n), '\0');
+  WideCharToMultiByte(cp, 0, w, int(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
 }
 
 BSTR NewBstr(const std::string& ansi) {
@@ -251,6 +266,7 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
   std::string body;
   bool have_body = false;
   int generated = 0;
+  std::vector<std::string> parts;  // written for this mail: the only files it may name
   for (MimeContent* c = m_pContent.get(); c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) continue;
     if (c->nInline) {
@@ -261,6 +277,7 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
       if (name.empty()) name = "qmj_part" + std::to_string(++generated) + qmrctrl::ExtensionOf(c->pszContentType);
       std::string path;
       if (!qmrctrl::WriteTempPartFile(m_partFolder, c->pData, c->nDataLen, name, &path) || !RecordTempFile(path)) continue;
+      parts.push_back(path);
       if (cid) {
         if (have_body) body = qmrctrl::RewriteCidReference(body, c->pszContentId, path);
       } else {
@@ -276,9 +293,17 @@ std::string CVelmoraPluginViewer::GetMailMsg(int n) {
   if (!have_body) return {};
   if (!ContainsHtmlTag(body))
     body = "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>" + body + "</td></tr></table>";
-  // The mail is outside input and the page inserts it as it stands.
-  m_mailHtml = SanitizeMailHtml(body);
-  return ToUtf8(*m_mailHtml, m_errorCode != 0 ? CodePageChoice(6) : CodePageChoice(n));
+  // The mail is outside input and the page inserts it as it stands: it
+  // leaves only through the view's sanitiser, and is printed as it left.
+  const unsigned cp = m_errorCode != 0 ? CodePageChoice(6) : CodePageChoice(n);
+  auto clean = qmrctrl::SanitizeMailUtf8(ToUtf8(body, cp), parts);
+  if (!clean) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not given: the sanitiser cannot be reached");
+    m_mailHtml.reset();
+    return {};
+  }
+  m_mailHtml = FromUtf8(*clean, cp);
+  return *clean;
 }
 
 void CVelmoraPluginViewer::ShowQMMailInfo() {

@@ -24,16 +24,8 @@ namespace plat::html {
 // made on first use without asking the page (which is busy waiting).
 const char kActiveXScript[] = R"JS((function() {
   const AX = '__nimbraAx';
-  const call = (m, args) => {
-    const q = ['o=' + encodeURIComponent(AX), 'm=' + encodeURIComponent(m)]
-        .concat(args.map(a => 'a=' + encodeURIComponent(String(a)))).join('&');
-    const x = new XMLHttpRequest();
-    x.open('GET', '/.nimbra-call?' + q, false);
-    x.send();
-    if (x.status === 204) return null;
-    if (x.status !== 200) throw new Error(m + ' failed');
-    return x.responseText;
-  };
+  const channel = NIMBRA_CALL_CHANNEL;
+  const call = (m, args) => channel(AX, m, args);
   const isAx = e => e instanceof HTMLObjectElement && /^clsid:/i.test(e.getAttribute('classid') || '');
   const info = e => {
     let k = e.getAttribute('data-nimbra-ax');
@@ -83,8 +75,10 @@ bool PageBusy(HWND page) {
 }
 
 // file:///C|/dir/a.gif and file:///C:/dir/a.gif in HTML a control inserts
-// become the view's addresses, and the page may load those files (only them).
-std::string MapFileUrls(View& v, const std::string& utf8) {
+// become the view's addresses when they name a file the process wrote for its
+// mail (PlatHtmlPermitFile), and the page may load those files (only them);
+// `mapped` hears each such address. Any other file address reaches nothing.
+std::string MapFileUrls(View& v, const std::string& utf8, std::vector<std::string>& mapped) {
   // A plain scan: mail HTML is outside input and may be large.
   auto is_end = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>' || std::isspace((unsigned char)c); };
   std::string out;
@@ -103,7 +97,8 @@ std::string MapFileUrls(View& v, const std::string& utf8) {
     out.append(utf8, last, at - last);
     auto address = MapLocation(Utf8ToAnsi(std::string_view(utf8).substr(at, end - at)));
     auto win = address ? WinPathOfAddress(*address) : std::nullopt;
-    if (win) {
+    if (win && IsPermittedFile(*win)) {
+      mapped.push_back(*address);
       {
         std::lock_guard<std::mutex> g(v.m);
         v.granted.insert(FoldCase(*win));
@@ -130,7 +125,9 @@ class Element : public com::DispatchObject<IHTMLElement> {
     if (PageBusy(page_)) return E_FAIL;
     auto v = Find(page_);
     if (!v) return E_FAIL;
-    return InsertAfterUtf8(page_, name_, MapFileUrls(*v, U8(html))) ? S_OK : E_FAIL;
+    std::vector<std::string> mapped;
+    const std::string text = MapFileUrls(*v, U8(html), mapped);
+    return InsertAfterUtf8(page_, name_, text, mapped) ? S_OK : E_FAIL;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <plat/text.h>
 
 #include <cairo.h>
+#include <sys/random.h>
 
 #include <chrono>
 #include <filesystem>
@@ -78,6 +79,16 @@ std::optional<T> Ask(Start start, DWORD ms = kScriptWaitMs) {
   return std::move(p->value);
 }
 
+// 128 random bits as hex: the key of a page window's native calls.
+bool NewCallKey(std::string& key) {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) return false;
+  static const char kHex[] = "0123456789abcdef";
+  key.clear();
+  for (unsigned char b : bytes) key += {kHex[b >> 4], kHex[b & 15]};
+  return true;
+}
+
 void NotifyParent(HWND h, int code) {
   NMHDR hdr{};
   hdr.hwndFrom = h;
@@ -132,6 +143,7 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       v->tid = GetCurrentThreadId();
       v->browse = (cs->style & kBrowseStyle) != 0;
       v->page = !v->browse && (cs->style & PLAT_HTMLS_PAGE) != 0;
+      if (v->page && !NewCallKey(v->call_key)) return -1;
       v->width = cs->cx;
       v->height = cs->cy;
       v->load_done = CreateEventA(nullptr, TRUE, TRUE, nullptr);

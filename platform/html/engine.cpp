@@ -181,6 +181,15 @@ void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
   QueueCall(shared, std::move(call));
 }
 
+bool CarriesCallKey(WebKitURISchemeRequest* req, const View& v) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  const char* given = headers ? soup_message_headers_get_one(headers, kCallHeader) : nullptr;
+  if (!given || v.call_key.empty() || std::strlen(given) != v.call_key.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < v.call_key.size(); ++i) diff |= (unsigned char)(given[i] ^ v.call_key[i]);
+  return diff == 0;
+}
+
 void OnScheme(WebKitURISchemeRequest* req, gpointer) {
   WebKitWebView* web = webkit_uri_scheme_request_get_web_view(req);
   View* v = web ? ViewOf(web) : nullptr;
@@ -189,7 +198,12 @@ void OnScheme(WebKitURISchemeRequest* req, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (uri.rfind("nimbra://mem/", 0) == 0) return Respond(req, 200, v->written, "text/html; charset=utf-8");
-  if (v->page && path && std::strcmp(path, kCallPath) == 0) return ServeCall(req, *v, uri);
+  if (v->page && path && std::strcmp(path, kCallPath) == 0) {
+    // Only our own scripts hold the key; an image, style sheet, frame or any
+    // other load naming the call address calls nothing.
+    if (!CarriesCallKey(req, *v)) return Fail(req);
+    return ServeCall(req, *v, uri);
+  }
   ServeFile(req, *v, uri);
 }
 
@@ -272,9 +286,73 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   return TRUE;
 }
 
+// Documents and pages open no connection by themselves: no link hint
+// (preconnect, DNS prefetch, prefetch) reaches the network, which the
+// content policy does not cover.
+void RefuseLinkHints(WebKitSettings* s) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (id && (g_str_has_prefix(id, "LinkPreconnect") || g_str_has_prefix(id, "LinkPrefetch") ||
+               g_str_has_prefix(id, "LinkPreload") || std::strcmp(id, "LinkModulePreload") == 0))
+      webkit_settings_set_feature_enabled(s, f, FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 const char* DefaultCharset() { return ActiveCodePage() == 949 ? "EUC-KR" : "ISO-8859-1"; }
 
+// The sanitiser's own view: a blank document in a context of its own (so its
+// web process is never one a page holds waiting in a native call), no
+// network, no page script. Evaluations wait until its blank page is loaded.
+struct SanitizerView {
+  WebKitWebView* web = nullptr;
+  bool ready = false;
+  std::vector<std::pair<std::string, std::function<void(bool, std::optional<std::string>)>>> waiting;
+};
+
+SanitizerView& Sanitizer() {
+  static SanitizerView s;
+  return s;
+}
+
+void EvalIn(WebKitWebView* web, const std::string& script, std::function<void(bool, std::optional<std::string>)> done);
+
+void OnSanitizerLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev != WEBKIT_LOAD_FINISHED) return;
+  SanitizerView& s = Sanitizer();
+  s.ready = true;
+  auto waiting = std::move(s.waiting);
+  s.waiting.clear();
+  for (auto& [script, done] : waiting) EvalIn(s.web, script, std::move(done));
+}
+
 }  // namespace
+
+void EvalSanitizer(const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
+  SanitizerView& s = Sanitizer();
+  if (!s.web) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSettings* settings = webkit_settings_new();
+    g_object_set(settings, "enable-javascript", TRUE, "enable-javascript-markup", FALSE, "enable-plugins", FALSE,
+                 "enable-java", FALSE, "auto-load-images", FALSE, "enable-media", FALSE, "enable-webgl", FALSE, nullptr);
+    GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", c, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(c);
+    if (!web) return done(false, std::nullopt);
+    s.web = WEBKIT_WEB_VIEW(g_object_ref_sink(web));
+    g_signal_connect(s.web, "load-changed", G_CALLBACK(OnSanitizerLoaded), nullptr);
+    webkit_web_view_load_html(s.web, "<!DOCTYPE html><html><body></body></html>", "about:blank");
+  }
+  if (!s.ready) {
+    s.waiting.emplace_back(script, std::move(done));
+    return;
+  }
+  EvalIn(s.web, script, std::move(done));
+}
 
 bool ParseNativeCall(std::string_view uri, NativeCall& call) {
   auto q = uri.find('?');
@@ -306,13 +384,16 @@ bool Create(View& v) {
                "allow-universal-access-from-file-urls", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE,
                "enable-media", FALSE, "default-charset", DefaultCharset(), "enable-html5-database", FALSE,
                "enable-html5-local-storage", FALSE, nullptr);
+  if (!v.browse) RefuseLinkHints(s);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (v.page) {
-    WebKitUserScript* ax = webkit_user_script_new(kActiveXScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const std::string ax_script = WithCallChannel(kActiveXScript, v.call_key);
+    const std::string np_script = WithCallChannel(kPluginScript, v.call_key);
+    WebKitUserScript* ax = webkit_user_script_new(ax_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, ax);
     webkit_user_script_unref(ax);
-    WebKitUserScript* np = webkit_user_script_new(kPluginScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* np = webkit_user_script_new(np_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, np);
     webkit_user_script_unref(np);
@@ -369,10 +450,16 @@ void Load(View& v, const std::string& uri) {
 
 void Eval(View& v, const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
   if (!v.web) return done(false, std::nullopt);
+  EvalIn(v.web, script, std::move(done));
+}
+
+namespace {
+
+void EvalIn(WebKitWebView* web, const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
   using Done = std::function<void(bool, std::optional<std::string>)>;
   auto* owned = new Done(std::move(done));
   webkit_web_view_evaluate_javascript(
-      v.web, script.c_str(), (gssize)script.size(), kWorld, nullptr, nullptr,
+      web, script.c_str(), (gssize)script.size(), kWorld, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         std::unique_ptr<Done> d(static_cast<Done*>(p));
         GError* err = nullptr;
@@ -392,6 +479,8 @@ void Eval(View& v, const std::string& script, std::function<void(bool, std::opti
       },
       owned);
 }
+
+}  // namespace
 
 void TakeSnapshot(View& v, std::function<void(Snapshot)> done) {
   if (!v.web) return done({});

@@ -70,6 +70,9 @@ struct View {
   std::shared_ptr<void> plugins;  // the page's plug-in instances (window thread)
   int script_depth = 0;
   std::set<std::string> granted;
+  // The secret page script's native calls carry (kCallHeader): made with the
+  // view, known only to the scripts we inject, never to markup.
+  std::string call_key;
 
   ~View();
 };
@@ -79,10 +82,21 @@ struct View {
 std::optional<std::string> MapLocation(std::string_view location);
 // Back from the view's address to a machine-root path ("C:\dir\page.html").
 std::optional<std::string> WinPathOfAddress(std::string_view address);
-// HTML fragment sanitising script, run in the view's own script world.
+// The one mail HTML sanitiser (script run in our own world):
+// nimbraSanitizeText(html, allowed) gives text, nimbraSanitize(html, allowed)
+// nodes of the calling document; `allowed` lists the addresses that may stay.
 extern const char kSanitizeScript[];
+// Mail HTML through the sanitiser, UTF-8 in and out; nothing when the engine
+// cannot be reached. Waits serving as every call that waits for the page does.
+std::optional<std::string> SanitizeUtf8(const std::string& html, const std::vector<std::string>& allowed);
 // %XX decoding; nothing for a broken escape or an escaped NUL.
 std::optional<std::string> PercentDecodeText(std::string_view s);
+
+// The header of a native call that holds the view's call key.
+inline constexpr char kCallHeader[] = "X-Nimbra-Call";
+// Script with each NIMBRA_CALL_CHANNEL replaced by the native-call function
+// (object, method, args) -> text or null, throwing for a refused call.
+std::string WithCallChannel(std::string script, const std::string& key);
 
 // ActiveX controls of page windows (activex.cpp). The page-world script that
 // reaches them; the native object it calls; creating and placing every
@@ -98,8 +112,13 @@ extern const char kPluginScript[];
 void AddPluginObject(View& v);
 void HostPlugins(HWND page);
 void ReleasePlugins(View& v);
-// Inserts UTF-8 HTML after the element found by id or name (sanitised).
-bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8);
+// Whether the process's own code wrote the file for a mail it shows
+// (PlatHtmlPermitFile).
+bool IsPermittedFile(const std::string& win_path);
+// Inserts UTF-8 HTML after the element found by id or name, sanitised: of its
+// addresses only those in `allowed` stay.
+bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8,
+                     const std::vector<std::string>& allowed = {});
 
 // GTK side; each runs on the GTK thread.
 namespace engine {
@@ -113,6 +132,8 @@ void Resize(View& v);
 void Load(View& v, const std::string& uri);
 // Evaluates script in our own world; done(ok, utf8 text or nothing for null).
 void Eval(View& v, const std::string& script, std::function<void(bool ok, std::optional<std::string>)> done);
+// The same in the sanitiser's own blank page, made on first use.
+void EvalSanitizer(const std::string& script, std::function<void(bool ok, std::optional<std::string>)> done);
 struct Snapshot {
   int w = 0, h = 0;
   std::vector<uint32_t> px;  // xRGB rows
@@ -155,6 +176,8 @@ void QueueCall(const std::shared_ptr<View>& v, std::shared_ptr<NativeCall> call)
 void RunCalls(const std::shared_ptr<View>& v);
 // A JavaScript string literal of UTF-8 text.
 std::string JsString(std::string_view utf8);
+// A JavaScript array literal of UTF-8 texts.
+std::string JsStringArray(const std::vector<std::string>& utf8);
 // Runs script in our own world on the window's view and waits: its text
 // result, nothing for null or when the view cannot be reached (reached tells which).
 std::optional<std::string> EvalText(HWND h, const std::string& script, bool* reached = nullptr);

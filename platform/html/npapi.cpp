@@ -28,16 +28,8 @@ namespace plat::html {
 // code page lacks survives; a call the plug-in refuses throws.
 const char kPluginScript[] = R"JS((function() {
   const NP = '__nimbraNp';
-  const call = (m, args) => {
-    const q = ['o=' + encodeURIComponent(NP), 'm=' + encodeURIComponent(m)]
-        .concat(args.map(a => 'a=' + encodeURIComponent(String(a)))).join('&');
-    const x = new XMLHttpRequest();
-    x.open('GET', '/.nimbra-call?' + q, false);
-    x.send();
-    if (x.status === 204) return null;
-    if (x.status !== 200) throw new Error(m + ' failed');
-    return x.responseText;
-  };
+  const channel = NIMBRA_CALL_CHANNEL;
+  const call = (m, args) => channel(NP, m, args);
   const isPlugin = e => e instanceof HTMLEmbedElement && !!e.getAttribute('type');
   const info = e => {
     let k = e.getAttribute('data-nimbra-np');

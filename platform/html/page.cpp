@@ -20,22 +20,13 @@ constexpr const char* kFind =
     "function nimbraFind(k) { return document.getElementById(k) || document.getElementsByName(k)[0] || null; }\n";
 
 // Script in the page's own world: window.<name>.<method>(...) becomes a
-// synchronous request that the view answers from the page window's thread.
-std::string ObjectScript(const std::string& name_utf8) {
-  return "(function() {\n"
-         "  const name = " + JsString(name_utf8) + ";\n"
-         "  const call = (m, args) => {\n"
-         "    const q = ['o=' + encodeURIComponent(name), 'm=' + encodeURIComponent(m)]\n"
-         "        .concat(args.map(a => 'a=' + encodeURIComponent(String(a)))).join('&');\n"
-         "    const x = new XMLHttpRequest();\n"
-         "    x.open('GET', '/.nimbra-call?' + q, false);\n"
-         "    x.send();\n"
-         "    if (x.status === 204) return null;\n"
-         "    if (x.status !== 200) throw new Error(name + '.' + m + ' failed');\n"
-         "    return x.responseText;\n"
-         "  };\n"
-         "  window[name] = new Proxy({}, { get: (t, m) => typeof m === 'string' ? (...a) => call(m, a) : undefined });\n"
-         "})();\n";
+// synchronous call that the view answers from the page window's thread.
+std::string ObjectScript(const std::string& name_utf8, const std::string& key) {
+  return WithCallChannel("(function() {\n"
+                         "  const name = " + JsString(name_utf8) + ";\n"
+                         "  const channel = NIMBRA_CALL_CHANNEL;\n"
+                         "  window[name] = new Proxy({}, { get: (t, m) => typeof m === 'string' ? (...a) => channel(name, m, a) : undefined });\n"
+                         "})();\n", key);
 }
 
 std::string Key(LPCSTR id_or_name) { return JsString(AnsiToUtf8(id_or_name)); }
@@ -44,10 +35,41 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 
 }  // namespace
 
-bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8) {
+// The synchronous request of every native call. It carries the view's call
+// key in a header, which no image, style sheet or other load can send, and
+// uses the request functions as they were before any page script ran, so that
+// page script replacing them never sees the key.
+std::string WithCallChannel(std::string script, const std::string& key) {
+  const std::string channel =
+      "((XHR, apply, open, header, send, status, text, enc) => (object, m, args) => {\n"
+      "  let q = 'o=' + enc(object) + '&m=' + enc(m);\n"
+      "  for (let i = 0; i < args.length; ++i) q += '&a=' + enc(String(args[i]));\n"
+      "  const x = new XHR();\n"
+      "  apply(open, x, ['GET', '/.nimbra-call?' + q, false]);\n"
+      "  apply(header, x, ['" + std::string(kCallHeader) + "', " + JsString(key) + "]);\n"
+      "  apply(send, x, []);\n"
+      "  const st = apply(status, x, []);\n"
+      "  if (st === 204) return null;\n"
+      "  if (st !== 200) throw new Error(object + '.' + m + ' failed');\n"
+      "  return apply(text, x, []);\n"
+      "})(XMLHttpRequest, Reflect.apply, XMLHttpRequest.prototype.open, XMLHttpRequest.prototype.setRequestHeader,\n"
+      "   XMLHttpRequest.prototype.send, Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'status').get,\n"
+      "   Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'responseText').get, encodeURIComponent)";
+  const std::string token = "NIMBRA_CALL_CHANNEL";
+  for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), channel);
+  return script;
+}
+
+std::string JsStringArray(const std::vector<std::string>& utf8) {
+  std::string out = "[";
+  for (const auto& s : utf8) out += (out.size() > 1 ? "," : "") + JsString(s);
+  return out + "]";
+}
+
+bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8, const std::vector<std::string>& allowed) {
   std::string script = std::string(kFind) + kSanitizeScript + "(function() { const e = nimbraFind(" +
                        JsString(AnsiToUtf8(id_or_name)) + "); if (!e || !e.parentNode) return '0'; e.parentNode.insertBefore(nimbraSanitize(" +
-                       JsString(html_utf8) + "), e.nextSibling); return '1'; })()";
+                       JsString(html_utf8) + ", " + JsStringArray(allowed) + "), e.nextSibling); return '1'; })()";
   if (!Yes(EvalText(page, script))) return false;
   InvalidateRect(page, nullptr, FALSE);
   return true;
@@ -66,7 +88,7 @@ PLAT_API BOOL PlatHtmlAddObject(HWND page, LPCSTR name, PLAT_HTML_INVOKE invoke,
       std::lock_guard<std::mutex> g(v->m);
       v->objects.push_back(NativeObject{name, invoke, ctx});
     }
-    std::string script = ObjectScript(AnsiToUtf8(name));
+    std::string script = ObjectScript(AnsiToUtf8(name), v->call_key);
     return gtk::Call([&] {
       if (!v->web) return;
       WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

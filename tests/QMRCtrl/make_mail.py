@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes a protected-mail page for the viewer control tests: a mail made
 with Python's email package (an HTML body with Korean text, a script, an
-event handler and a javascript: link, and an inline GIF whose Content-ID has
+event handler, a javascript: link and an image by a file address of a file
+it did not write, and an inline GIF whose Content-ID has
 no angle brackets and whose name climbs out of its folder) as mail.eml,
 and page.html in the given charset that hosts the control with the mail's
 header and body as parameters.
@@ -30,6 +31,7 @@ body = ("<html><body><p id=\"mailtext\">한글 본문입니다</p>"
         "<img id=\"logo\" src=\"cid:logo\">"
         "<script>document.title = 'ran';</script>"
         "<a id=\"link\" href=\"javascript:alert(1)\" onclick=\"alert(2)\">x</a>"
+        "<img src=\"file:///C|/Secret/key.gif\">"
         "</body></html>")
 mail = MIMEMultipart("related")
 mail["Subject"] = "test"
@@ -76,10 +78,14 @@ else:
                         ("ui_desc", "제목")) + ((("viewer_type", "JSMulti"),) if mode == "jsmulti" else ()):
         obj += '<param name="%s" value="%s">' % (name, html.escape(value, quote=True))
     obj += "</object>"
-# The page reports what script alone can see: the mail's image loaded, and
-# whether the mail's own script ran.
+# The page reports what script alone can see: the mail's image loaded,
+# whether the mail's own script ran, and, once the mail is in, what it reads
+# of a file the mail names that the control did not write.
 watch = ("<script>setInterval(() => { const i = document.getElementById('logo'); const e = document.getElementById('end');"
          " if (i && i.naturalWidth > 0) e.setAttribute('data-img', String(i.naturalWidth));"
+         " if (i && !e.hasAttribute('data-named')) { let r; try { const x = new XMLHttpRequest();"
+         " x.open('GET', 'nimbra://c/Secret/key.gif', false); x.send(); r = x.status + ':' + x.responseText; }"
+         " catch (err) { r = 'refused'; } e.setAttribute('data-named', r); }"
          " e.setAttribute('data-title', document.title); }, 50);</script>")
 page = ('<html><head><meta charset="%s"><title>page</title></head><body><p id="got"></p>%s<p id="end">끝</p>%s'
         "</body></html>") % (charset, obj, watch)

@@ -12,6 +12,8 @@ using ctrltest::Cp;
 using ctrltest::PumpUntil;
 
 TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
+  // A file the mail names by its file address, which the control did not write.
+  machine_->PutFile("C:\\Secret\\key.gif", "secret-key-text");
   Load("euc-kr");
   // Started from its parameters on the first size message, information row
   // first (its table stays when the mail empties it).
@@ -43,6 +45,9 @@ TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
   EXPECT_EQ(std::string(viewer_->temp_file(0)).find(".."), std::string::npos);
   EXPECT_TRUE(PumpUntil([&] { return BodyHas("data-img=\"1\""); })) << Body();
   EXPECT_TRUE(BodyHas("data-title=\"page\""));
+  // Only the part the control wrote became readable to the page.
+  EXPECT_TRUE(PumpUntil([&] { return BodyHas("data-named="); })) << Body();
+  EXPECT_FALSE(BodyHas("secret-key-text")) << Body();
 
   // Closing the page closes the control, which deletes its files.
   std::string file = viewer_->temp_file(0);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "gtk_display.h"
 #include "machine_fixture.h"
 #include "paths.h"
 #include "viewer.h"
@@ -49,6 +50,8 @@ std::string Base64(const std::string& in) {
 class SyncDecode : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The mail leaves through the HTML view's sanitiser, which needs a display.
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     op_.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
     qmrctrl::SetViewerLanguage(1042);
   }
@@ -98,6 +101,9 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   const std::string utf8 = Mail(2);
   EXPECT_NE(utf8.find("한글 본문입니다"), std::string::npos) << utf8;
   EXPECT_EQ(utf8.find("cid:logo"), std::string::npos) << utf8;  // the image leads to its temporary file
+  EXPECT_NE(utf8.find("<img id=\"logo\" src=\"file:///"), std::string::npos) << utf8;
+  // The page inserts what it gets as it stands: nothing of the mail's script is left.
+  for (const char* kept : {"<script", "ran", "onclick", "javascript:"}) EXPECT_EQ(utf8.find(kept), std::string::npos) << kept;
   EXPECT_EQ(v_->temp_file_count(), 1);
   EXPECT_FALSE(v_->print_html());
   EXPECT_EQ(Get(&CVelmoraViewer::get_QMState), "Success");
@@ -150,12 +156,15 @@ TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {
 }
 
 TEST_F(SyncDecode, AMailTheEngineRefusesGivesTheFilledErrorPage) {
-  machine_.PutFile("C:\\Program Files\\Brenmoor\\QMJ\\default\\error.html", "<div>error_msg</div>");
+  // The template may be one a mail named: it leaves sanitised as the mail would.
+  machine_.PutFile("C:\\Program Files\\Brenmoor\\QMJ\\default\\error.html",
+                   "<div>error_msg</div><script>alert(1)</script><img src=\"file:///C|/Secret/key.gif\" onerror=\"alert(2)\">");
   Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: application/pkcs7-mime; smime-type=enveloped-data"));
   Put(&CVelmoraViewer::put_SMIMEBody, "not a CMS structure");
   const std::string html = Mail(2);
   EXPECT_EQ(html.rfind("<div>", 0), 0u) << html;
   EXPECT_NE(html.find("]</div>"), std::string::npos) << html;
+  EXPECT_NE(html.find("</div><img>"), std::string::npos) << html;
   EXPECT_NE(v_->error_code(), 0);
   EXPECT_EQ(Get(&CVelmoraViewer::get_QMState), "Failed");
 }

@@ -196,13 +196,17 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
 }
 
 TEST_F(T1Page, AMailThatCannotBeOpenedShowsTheErrorPage) {
-  WriteFile(std::string(t1test::kDefaultPages) + "\\error.html", "<html><body><p id=\"err\">error_msg</p></body></html>");
+  // The template may be one a mail named: it is shown only sanitised.
+  WriteFile(std::string(t1test::kDefaultPages) + "\\error.html",
+            "<html><body><p id=\"err\">error_msg</p><script>document.title = 'ran';</script>"
+            "<img src=\"x.gif\" onerror=\"document.title = 'ran'\"></body></html>");
   Load("broken");
   ASSERT_TRUE(PumpUntil([&] { return viewer_->errors_shown() > 0; }));
   ASSERT_TRUE(Shows("id=\"err\"")) << ShownBody();
   const std::string page = viewer_->page_file();
   EXPECT_NE(page.find("\\Brenmoor\\QMJ\\default\\IM"), std::string::npos) << page;
   EXPECT_NE(ShownBody().find("[" + std::to_string(viewer_->error_code()) + "]"), std::string::npos) << ShownBody();
+  for (const char* kept : {"<script", "onerror", "x.gif"}) EXPECT_EQ(ShownBody().find(kept), std::string::npos) << ShownBody();
   DestroyWindow(view_);
   EXPECT_EQ(GetFileAttributesA(page.c_str()), INVALID_FILE_ATTRIBUTES);
 }

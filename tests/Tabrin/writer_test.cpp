@@ -16,6 +16,9 @@ namespace {
 
 using namespace tabrin;
 
+// The sanitiser's stand-in where the layout is what is tested.
+std::optional<std::string> KeepDocument(const std::string& html, const std::vector<std::string>&) { return html; }
+
 std::string Header(const std::string& orientation) {
   return "<!--PMHEADERSTARTleft=0.5$right=0.4$top=0.3$bottom=0.2$copies=2$x=1$orient=" + orientation +
          "$y=2$z=3$width=120$PMHEADEREND-->";
@@ -137,7 +140,7 @@ TEST(PrintFiles, WriteGivesTheCodesAndLeavesNothingInTheTemporaryFolder) {
     PrintFiles files;
     ASSERT_TRUE(files.ok());
     temp = files.folder();
-    EXPECT_EQ(files.Write(c.html, c.images), c.code) << c.what;
+    EXPECT_EQ(files.Write(c.html, c.images, KeepDocument), c.code) << c.what;
     EXPECT_EQ(GetFileAttributesA(files.DocumentPath().c_str()) != INVALID_FILE_ATTRIBUTES, c.document) << c.what;
     EXPECT_EQ(GetFileAttributesA(files.TemplatePath().c_str()) != INVALID_FILE_ATTRIBUTES, c.templ) << c.what;
     if (c.document) {
@@ -160,12 +163,37 @@ TEST(PrintFiles, ImagesOfTheTemporaryFolderAreNamedAsTheDocumentReachesThem) {
   std::string elsewhere = "C:\\Images\\bar2.bmp";
   std::string below = files.folder() + "\\sub\\bar3.bmp";
   ASSERT_EQ(files.Write(("<!--BarCode1--><!--BarCode2--><!--BarCode3-->" + Header("1")).c_str(),
-                        ("$" + in_folder + "$" + elsewhere + "$" + below).c_str()),
+                        ("$" + in_folder + "$" + elsewhere + "$" + below).c_str(), KeepDocument),
             TABRIN_PRINTED);
   std::string doc = ReadWin(m, files.DocumentPath());
   EXPECT_NE(doc.find("src='bar1.bmp'"), std::string::npos) << doc;
   EXPECT_NE(doc.find("src='" + elsewhere + "'"), std::string::npos) << doc;
   EXPECT_NE(doc.find("src='" + below + "'"), std::string::npos) << doc;
+}
+
+// The document is written only as the sanitiser gives it, after the header
+// was read and the images were placed, with the placed names as its addresses.
+TEST(PrintFiles, TheDocumentIsWrittenOnlyAsTheSanitiserLeavesIt) {
+  nimbra::test::ScratchMachine m;
+  std::string given;
+  std::vector<std::string> names;
+  auto sanitize = [&](const std::string& html, const std::vector<std::string>& images) -> std::optional<std::string> {
+    given = html;
+    names = images;
+    return std::string("<p>clean</p>");
+  };
+  PrintFiles files;
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files.Write(("<!--BarCode1--><script>x</script>" + Header("1")).c_str(), "$a.bmp", sanitize), TABRIN_PRINTED);
+  EXPECT_EQ(given.rfind("<img src='a.bmp'", 0), 0u) << given;
+  EXPECT_EQ(names, std::vector<std::string>{"a.bmp"});
+  EXPECT_EQ(ReadWin(m, files.DocumentPath()), "<p>clean</p>");
+
+  PrintFiles refused;
+  EXPECT_EQ(refused.Write(("<!--BarCode1-->" + Header("1")).c_str(), "$a.bmp",
+                          [](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; }),
+            TABRIN_DOCUMENT_FAILED);
+  EXPECT_EQ(ReadWin(m, refused.DocumentPath()), "");  // nothing of the sender's HTML
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "free_check.h"
+#include "gtk_display.h"
 #include "machine_fixture.h"
 #include "plugin.h"
 #include "test_pki.h"
@@ -161,15 +162,17 @@ TEST_F(Scriptable, TheSaveMethodsTakeFiveTextsAndWipeThePasswordTheyCopied) {
 constexpr const char* kHtmlHeader = "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==";
 
 TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
+  // The mail leaves through the HTML view's sanitiser, which needs a display.
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
   Make({"smime_header", "smime_body"}, {kHtmlHeader, "<p id=\"mailtext\">plain</p>"});
   NPVariant r{};
   ASSERT_TRUE(Call("Show", {}, &r));  // nothing before a decode (a sheet would stall the operator)
   ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
-  // A body without an HTML element comes back in the table.
+  // A body without an HTML element comes back in the table, as the sanitiser writes it.
   EXPECT_EQ(TextOf(r),
-            "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td><p id=\"mailtext\">plain</p>"
-            "</td></tr></table>");
+            "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>"
+            "<p id=\"mailtext\">plain</p></td></tr></tbody></table>");
   int sheets = 0;
   op.OnSheetPage(3108, [&](plat::testop::Win& w) {
     ++sheets;
@@ -260,6 +263,28 @@ TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInsta
   obj_ = nullptr;
   ASSERT_EQ(funcs_.destroy(&npp_, nullptr), NPERR_NO_ERROR);
   EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p1.gif").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The inputs that passed the plug-in's former text-pattern sanitiser: what
+// GetMailMsg gives holds none of their markup, and the mail's text stays.
+TEST_F(Scriptable, GetMailMsgGivesNoMarkupThatCouldRunInThePage) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+  const std::string body =
+      "<html><body><b>kept</b>"
+      "<!--><img src=x onerror=alert(1)>-->"
+      "<!-- --!><img src=x onerror=alert(2)> -->"
+      "<xmp><img title=\"</xmp><img src=x onerror=alert(3)>\"></xmp>"
+      "<noscript><img title=\"</noscript><img src=x onerror=alert(4)>\"></noscript>"
+      "<style><img title=\"</style><img src=x onerror=alert(5)>\"></style>"
+      "<svg><a><animate attributeName=\"href\" values=\"javascript:alert(6)\"/></a></svg>"
+      "<link rel=\"preconnect\" href=\"http://sender.example/\"></body></html>";
+  Make({"smime_header", "smime_body"}, {kHtmlHeader, body.c_str()});
+  NPVariant r{};
+  ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
+  const std::string html = TextOf(r);
+  EXPECT_EQ(html.rfind("<b>kept</b>", 0), 0u) << html;
+  for (const char* kept : {"onerror", "alert", "<xmp", "<noscript", "<svg", "animate", "<link", "sender.example"})
+    EXPECT_EQ(html.find(kept), std::string::npos) << kept << " in " << html;
 }
 
 }  // namespace

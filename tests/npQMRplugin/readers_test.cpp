@@ -95,28 +95,4 @@ TEST(Readers, CodePageChoicesAndAgentRules) {
   }
 }
 
-TEST(Readers, MailHtmlLosesWhatWouldRunInThePage) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"<p id=\"a\">text</p>", "<p id=\"a\">text</p>"},
-      {"a<script>alert(1)</script>b", "ab"},
-      {"a<SCRIPT type=x>x</ScRiPt >b", "ab"},
-      {"<script>never closed", ""},
-      {"<img src=x onerror=\"alert(1)\" alt='y'>", "<img src=x alt='y'>"},
-      {"<a href=\"javascript:alert(1)\">x</a>", "<a>x</a>"},
-      {"<a href=\" java\tscript:alert(1)\">x</a>", "<a>x</a>"},
-      {"<a href=\"&#106;avascript:alert(1)\">x</a>", "<a>x</a>"},
-      {"<a HREF=VBScript:x>x</a>", "<a>x</a>"},
-      {"<iframe srcdoc=\"<script>x</script>\"></iframe>", "<iframe></iframe>"},
-      {"<body/onload=alert(1)>", "<body>"},
-      {"<template><img src=x onerror=alert(1)></template>ok", "ok"},
-      {"1 < 2 and <!-- <script> --> end", "1 < 2 and <!-- <script> --> end"},
-      {"<a href=\"http://x/?a=1&b=2\">x</a>", "<a href=\"http://x/?a=1&b=2\">x</a>"},
-      {"<img src='file:///C|/tmp/a.gif'>", "<img src='file:///C|/tmp/a.gif'>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SanitizeMailHtml(c.in), c.out) << c.in;
-}
-
 }  // namespace

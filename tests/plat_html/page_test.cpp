@@ -109,7 +109,7 @@ TEST_F(HtmlTest, ThePageIsEditedNatively) {
   EXPECT_FALSE(PlatHtmlInsertAfter(v, "nothing", "<p>x</p>"));
   std::string body = Body(v);
   const auto obj = body.find("<object");
-  const auto mail = body.find(Cp("<div id=\"mail\">메일 <img src=\"x.png\"><a>a</a><svg></svg></div>"));
+  const auto mail = body.find(Cp("<div id=\"mail\">메일 <img><a>a</a></div>"));
   EXPECT_NE(mail, std::string::npos) << body;
   EXPECT_LT(obj, mail);
   EXPECT_EQ(body.find("ran"), std::string::npos) << body;

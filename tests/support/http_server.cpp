@@ -46,6 +46,7 @@ void LoopbackHttpServer::Run() {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLIN) {
       int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ++connections_;
       if (fd >= 0) Serve(fd);
     }
   }

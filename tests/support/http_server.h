@@ -30,6 +30,8 @@ class LoopbackHttpServer {
   int port() const { return port_; }
   // "METHOD path" of every request served so far, in order.
   std::vector<std::string> requests() const;
+  // Connections accepted so far, a request sent on them or not.
+  int connections() const { return connections_; }
 
  private:
   void Run();
@@ -40,6 +42,7 @@ class LoopbackHttpServer {
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::atomic<int> connections_{0};
   std::vector<int> held_;
   std::thread thread_;
 };

@@ -8,7 +8,10 @@
  * bit PLAT_HTMLS_PAGE it is a document control: page scripts, event handlers
  * and javascript: addresses are dropped while parsing, and it shows only what
  * its owner writes or loads. With PLAT_HTMLS_PAGE it is a page window: scripts
- * run, and page script may call the native objects its owner registered.
+ * run, and page script may call the native objects its owner registered (only
+ * script: a call carries a key that only the view's own scripts hold, so no
+ * image, style sheet or other load that names the call address calls
+ * anything). Documents and pages open no connection by a link hint.
  * Creation fails (CreateWindowEx returns 0) when no display can be opened.
  *
  * Documents come from the machine root ("C:\dir\page.html", "file:///C|/dir/
@@ -82,7 +85,8 @@ PLAT_API BOOL PlatHtmlAddObject(HWND page, LPCSTR name, PLAT_HTML_INVOKE invoke,
 PLAT_API BOOL PlatHtmlHasElement(HWND page, LPCSTR id_or_name);
 /* The document's character set ("EUC-KR", "UTF-8"); FALSE without a document. */
 PLAT_API BOOL PlatHtmlGetCharset(HWND page, LPSTR out, DWORD cap);
-/* Inserts HTML right after the element (its scripts and handlers dropped). */
+/* Inserts HTML right after the element, through the mail sanitiser
+ * (PlatHtmlSanitizeUtf8) with no address kept. */
 PLAT_API BOOL PlatHtmlInsertAfter(HWND page, LPCSTR id_or_name, LPCSTR html);
 /* Deletes a row of a table found by id or name. */
 PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row);
@@ -90,6 +94,19 @@ PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row);
 PLAT_API BOOL PlatHtmlGetElementRect(HWND page, LPCSTR id_or_name, RECT* rect);
 /* Places a child window of the view over the element. */
 PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
+
+/* Mail HTML as a page may show it, UTF-8 in and out: parsed by the view's
+ * engine and kept to an allow-list of elements and attributes (no script,
+ * handler, comment, SVG, MathML, link, style that loads, form or frame), with
+ * no address but those listed in `allowed` (one a line, as the caller wrote
+ * them into the HTML; NULL for none). take(ctx, text, bytes) receives the
+ * result; FALSE, take not called, when the engine cannot be reached. */
+typedef void (*PLAT_HTML_TAKE)(void* ctx, LPCSTR utf8, DWORD bytes);
+PLAT_API BOOL PlatHtmlSanitizeUtf8(LPCSTR html, LPCSTR allowed, PLAT_HTML_TAKE take, void* ctx);
+/* A file the caller wrote for a mail part it shows: HTML a control inserts
+ * into a page may name it by its file address ("file:///C|/..."); any other
+ * file address is dropped. */
+PLAT_API BOOL PlatHtmlPermitFile(LPCSTR path);
 
 /* A browser window for a web page (http or https only): no menu, tool,
  * address or status bar, not resizable, at the given place and size (0: 800 x
