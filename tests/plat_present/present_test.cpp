@@ -340,7 +340,8 @@ TEST_F(PresentTest, OrderAndRepaintsFollowTheWindowSystem) {
   HWND blue = SolidWindow(RGB(0, 0, 255), 200, 150, 200, 150);  // in front
   ASSERT_TRUE(red && blue);
   EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(250, 200) == 0x0000FF; }, kHang));
-  EXPECT_EQ(ScreenAt(150, 120), 0xFF0000u);
+  // Each window reaches the screen on its own: under load the blue one can show first.
+  EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(150, 120) == 0xFF0000; }, kHang));
   SetWindowPos(red, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   EXPECT_TRUE(nimbra::test::WaitUntil([] { return ScreenAt(250, 200) == 0xFF0000; }, kHang));
   SetWindowLongPtrA(blue, GWLP_USERDATA, (LONG_PTR)RGB(0, 255, 0));
