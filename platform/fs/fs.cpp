@@ -566,6 +566,7 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   }
   return Fail(ErrnoToWin(errno));
 }
+
 PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LPDWORD failed) {
   if (failed) *failed = 0;
   if (!files && count) return Fail(ERROR_INVALID_PARAMETER);
