@@ -37,7 +37,8 @@ class FileSnapshot {
   void Restore() {
     for (const Kept& k : kept_) {
       if (k.copy.empty()) DeleteFileA(k.path.c_str());
-      else MoveFileExA(k.copy.c_str(), k.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      else if (!MoveFileExA(k.copy.c_str(), k.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DeleteFileA(k.copy.c_str());  // a file that cannot be replaced was not changed either
     }
     kept_.clear();
   }
