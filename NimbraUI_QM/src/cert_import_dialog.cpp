@@ -7,6 +7,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/com.h>
 #include <plat/comctl.h>
+#include <plat/file_snapshot.h>
 #include <plat/fs.h>
 #include <plat/secure.h>
 #include <plat/shell.h>
@@ -435,6 +436,12 @@ int ImportKeyPairFile() {
 
   char text[kImportErrorBytes] = "";
   if (s.location == 0) {
+    // The old record goes before the new one is appended: the database's
+    // files are kept and put back whole when any step after fails.
+    const char* dbDir = ZRQV30_Get_Key_DB_Directory();
+    const std::string db = dbDir ? dbDir : "";
+    plat::FileSnapshot before;
+    if (db.empty() || !before.Keep(db + "user.db") || !before.Keep(db + "key.db")) return -1;
     const bool bridged = CheckVista(1);
     if (bridged && qvUACInitialize() < 0) return -1;
     int rc = 0;
@@ -454,6 +461,7 @@ int ImportKeyPairFile() {
                    : (ZRQV30_Write_Cert_Block(2, &r->cert, 0, nullptr, text) != 0 ||
                       ZRQV30_Write_Key_Block(&r->key, 0, nullptr, text) != 0);
     if (bridged) qvUACUnInitialize();
+    if (rc != 0) before.Restore();
     return rc == 0 ? 0 : -1;
   }
   if (s.location == 1) {

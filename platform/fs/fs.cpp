@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <plat/fs.h>
 #include <plat/ipc.h>
@@ -17,6 +18,7 @@
 #include <plat/winpath.h>
 #include <plat/hostio.h>
 #include <plat/beneath.h>
+#include <plat/replace.h>
 
 namespace fs = std::filesystem;
 using namespace plat;
@@ -46,7 +48,9 @@ DWORD ErrnoToWin(int e) {
     case EPERM:
     case EROFS: return ERROR_ACCESS_DENIED;
     case EEXIST: return ERROR_FILE_EXISTS;
-    case ENOSPC: return ERROR_DISK_FULL;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return ERROR_DISK_FULL;
     case EMFILE:
     case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
@@ -378,11 +382,13 @@ PLAT_API BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
   if (!(f->access & (GENERIC_WRITE | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
   size_t total = 0;
   while (total < n) {
-    ssize_t r = ::write(f->fd, static_cast<const char*>(buf) + total, n - total);
+    int seam = 0;
+    size_t allowed = WriteAllowance(n - total, &seam);
+    ssize_t r = allowed ? ::write(f->fd, static_cast<const char*>(buf) + total, allowed) : (errno = seam, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (put) *put = DWORD(total);
-      return Fail(ErrnoToWin(errno));
+      return Fail(errno == EIO ? DWORD(ERROR_WRITE_FAULT) : ErrnoToWin(errno));
     }
     total += size_t(r);
   }
@@ -549,13 +555,67 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(st.st_mode)) return Fail(ERROR_ALREADY_EXISTS);
     if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
   }
-  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) == 0) return TRUE;
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) == 0) {
+    // Write-through: the move is on the medium when the call returns.
+    if ((flags & MOVEFILE_WRITE_THROUGH) && ::fsync(dst->dir.get()) != 0) return Fail(ErrnoToWin(errno));
+    return TRUE;
+  }
   if (errno == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) {
     if (!CopyFileA(from, to, FALSE)) return FALSE;
     return DeleteFileA(from);
   }
   return Fail(ErrnoToWin(errno));
 }
+
+PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LPDWORD failed) {
+  if (failed) *failed = 0;
+  if (!files && count) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<Resolved> targets;
+  std::vector<WholeFile> whole;
+  targets.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    if (failed) *failed = i;
+    auto r = Resolve(files[i].name, true);
+    if (!r) return FALSE;
+    struct stat st;
+    if (r->name.empty()) return Fail(ERROR_ACCESS_DENIED);
+    // A file Windows would not let us write is refused before anything moves.
+    if (StatAt(*r, st) && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || ChangeRefused(st)))
+      return Fail(ERROR_ACCESS_DENIED);
+    targets.push_back(std::move(*r));
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    WholeFile f;
+    f.dir = targets[i].dir.get();
+    f.name = targets[i].name;
+    if (files[i].size) f.pieces.emplace_back(static_cast<const uint8_t*>(files[i].data), files[i].size);
+    whole.push_back(std::move(f));
+  }
+  ReplaceFailure r = ReplaceWholeAt(whole);
+  if (r.error == 0) return TRUE;
+  if (failed) *failed = DWORD(r.index);
+  if (r.writing) return Fail(ErrnoToWin(r.error) == ERROR_DISK_FULL ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT));
+  return Fail(ErrnoToWin(r.error));
+}
+
+PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size) {
+  PLAT_WHOLE_FILE f{name, data, size};
+  return PlatWriteFilesWholeA(&f, 1, nullptr);
+}
+
+PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b) {
+  auto ra = Resolve(a, false), rb = Resolve(b, false);
+  if (!ra || !rb) return FALSE;
+  struct stat sa, sb;
+  const bool ea = fstatat(ra->dir.get(), ra->name.empty() ? "" : ra->name.c_str(), &sa, ra->name.empty() ? AT_EMPTY_PATH : 0) == 0;
+  const bool eb = fstatat(rb->dir.get(), rb->name.empty() ? "" : rb->name.c_str(), &sb, rb->name.empty() ? AT_EMPTY_PATH : 0) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return FALSE;
+  // Neither is there yet: the same name in the same folder.
+  if (::fstat(ra->dir.get(), &sa) != 0 || ::fstat(rb->dir.get(), &sb) != 0) return FALSE;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && FoldCase(ra->name) == FoldCase(rb->name);
+}
+
 PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }
 
 PLAT_API DWORD GetFileAttributesA(LPCSTR name) {

@@ -23,18 +23,9 @@ std::optional<std::vector<uint8_t>> ReadWhole(const std::string& winpath) {
 }
 
 bool WriteWhole(const std::string& winpath, const void* data, size_t size) {
-  HANDLE f = CreateFileA(winpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  const auto* p = static_cast<const uint8_t*>(data);
-  bool ok = true;
-  while (size > 0 && ok) {
-    DWORD n = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size), wrote = 0;
-    ok = WriteFile(f, p, n, &wrote, nullptr) && wrote == n;
-    p += n;
-    size -= n;
-  }
-  CloseHandle(f);
-  return ok;
+  // Written beside and renamed over: a failure leaves the file as it was.
+  if (size > 0xFFFFFFFFu) return false;
+  return PlatWriteFileWholeA(winpath.c_str(), data, static_cast<DWORD>(size)) != FALSE;
 }
 
 bool MakeParents(const std::string& winpath) {

@@ -180,8 +180,9 @@ void Setup::CopyTree(const std::string& source, const std::string& target) {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     const std::string from = source + "\\" + name, to = target + "\\" + name;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (MakeDir(to)) CopyTree(from, to);
+      if (MakeDirNoted(to)) CopyTree(from, to);
     } else {
+      NoteWrite(to);
       MakeWritable(to);
       CopyFileA(from.c_str(), to.c_str(), FALSE);  // a failed copy is passed over
     }
@@ -305,6 +306,7 @@ int Setup::RegisterUninstallInformation(int remove, const std::string& dir) {
 }
 
 bool Setup::CopyWithRetry(const std::string& from, const std::string& to, bool make_writable) {
+  NoteWrite(to);
   for (;;) {
     if (make_writable) MakeWritable(to);
     if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return true;
@@ -356,9 +358,57 @@ void Setup::UnInstall(int show_final) {
   if (show_final) SetupMessage(incomplete ? 54 : 55, nullptr);
 }
 
+void Setup::NoteWrite(const std::string& path) {
+  for (const auto& k : journal_.kept)
+    if (k.first == path) return;
+  for (const auto& f : journal_.created_files)
+    if (f == path) return;
+  if (!Exists(path) || IsDir(path)) {
+    journal_.created_files.push_back(path);
+    return;
+  }
+  const size_t cut = path.find_last_of('\\');
+  char copy[MAX_PATH] = "";
+  if (cut == std::string::npos || !GetTempFileNameA(path.substr(0, cut).c_str(), "kep", 0, copy)) return;
+  if (CopyFileA(path.c_str(), copy, FALSE)) journal_.kept.emplace_back(path, copy);
+  else DeleteFileA(copy);
+}
+
+void Setup::RemoveKept(const std::string& path) {
+  if (!Exists(path) || IsDir(path)) return;
+  NoteWrite(path);
+  DeleteFileA(path.c_str());
+}
+
+bool Setup::MakeDirNoted(const std::string& path) {
+  if (IsDir(path)) return true;
+  if (!CreateDirectoryA(path.c_str(), nullptr)) return false;
+  journal_.created_dirs.push_back(path);
+  return true;
+}
+
+void Setup::DropKept() {
+  for (const auto& k : journal_.kept) DeleteFileA(k.second.c_str());
+  journal_ = Journal{};
+}
+
+// Undoes what this run did, newest first; an earlier install stays as it was,
+// and data the product gathered (downloads, logs) is never touched.
 int Setup::Rollback() {
   CloseProgressDialog();
-  UnInstall(0);
+  for (auto it = journal_.registered.rbegin(); it != journal_.registered.rend(); ++it) Register(1, *it);
+  if (journal_.uninstall_entry) RegisterUninstallInformation(1, d_);
+  for (auto it = journal_.created_files.rbegin(); it != journal_.created_files.rend(); ++it) {
+    MakeWritable(*it);
+    DeleteFileA(it->c_str());
+  }
+  for (auto it = journal_.kept.rbegin(); it != journal_.kept.rend(); ++it) {
+    MakeWritable(it->first);
+    MoveFileExA(it->second.c_str(), it->first.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+  for (auto it = journal_.created_dirs.rbegin(); it != journal_.created_dirs.rend(); ++it)
+    RemoveDirectoryA(it->c_str());  // only when empty
+  journal_ = Journal{};
   return -1;
 }
 
@@ -404,10 +454,13 @@ int Setup::Install() {
     CloseProgressDialog();
     return -1;
   }
-  if (!MakeDir(maker_)) return fail(3);
-  if (!MakeDir(d_)) return fail(4);
+  if (!MakeDirNoted(maker_)) return fail(3);
+  if (!MakeDirNoted(d_)) return fail(4);
   SetupProgress(dialog_, 0, 2);
-  for (const char* f : kFirstEditionFiles) DeleteFileA((d_ + "\\" + ModuleFile(f)).c_str());
+  // Controls that were there before this run were registered by an earlier install.
+  std::vector<bool> had_control;
+  for (const char* c : kControls) had_control.push_back(Exists(d_ + "\\" + ModuleFile(c)));
+  for (const char* f : kFirstEditionFiles) RemoveKept(d_ + "\\" + ModuleFile(f));
   if (options_.full) {
     for (size_t i = 0; i < kInstallCount; ++i) {
       const std::string file = ModuleFile(kInstallTable[i]), to = d_ + "\\" + file;
@@ -416,15 +469,17 @@ int Setup::Install() {
       if (!CopyWithRetry(here + "\\" + file, to, true)) return Rollback();
     }
   }
-  for (const char* f : kOldToolkitTable) DeleteFileA((d_ + "\\" + ModuleFile(f)).c_str());
+  for (const char* f : kOldToolkitTable) RemoveKept(d_ + "\\" + ModuleFile(f));
   if (!CopyWithRetry(here + "\\QMRSetup.exe", d_ + "\\QMRSetup.exe", true)) return Rollback();
   SetupProgress(dialog_, 0, 3);
-  if (!MakeDir(d_ + "\\conf")) return fail(5);
+  if (!MakeDirNoted(d_ + "\\conf")) return fail(5);
   if (!CopyWithRetry(here + "\\QMJ.cfg", d_ + "\\conf\\QMJ.cfg", true)) return Rollback();
   SetupProgress(dialog_, 0, 7);
   if (options_.full) {
-    for (const char* c : kControls) {
+    for (size_t i = 0; i < std::size(kControls); ++i) {
+      const char* c = kControls[i];
       const int r = Register(0, d_ + "\\" + c);
+      if (!had_control[i]) journal_.registered.push_back(d_ + "\\" + c);
       if (r != 0) {
         SetupMessage(10, nullptr);
         char text[32];
@@ -435,23 +490,31 @@ int Setup::Install() {
     }
   }
   SetupProgress(dialog_, 0, 8);
+  {
+    HKEY k = 0;
+    const bool had_entry = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &k) == ERROR_SUCCESS;
+    if (had_entry) RegCloseKey(k);
+    journal_.uninstall_entry = !had_entry;
+  }
   if (RegisterUninstallInformation(0, d_) != 0) return fail(11);
   SetupProgress(dialog_, 0, 9);
   const std::string store = maker_ + "\\CertStorage";
-  if (!MakeDir(store)) return fail(12);
+  if (!MakeDirNoted(store)) return fail(12);
   CopyTree(here + "\\CertStorage", store);
   SetupProgress(dialog_, 0, 3);
-  if (!MakeDir(q_) || !MakeDir(q_ + "\\Log")) return fail(12);
+  if (!MakeDirNoted(q_) || !MakeDirNoted(q_ + "\\Log")) return fail(12);
   if (options_.full) {
     // The English pages' folder too: English systems read their pages there.
-    if (!MakeDir(q_ + "\\default") || !MakeDir(q_ + "\\default_E")) return fail(7);
+    if (!MakeDirNoted(q_ + "\\default") || !MakeDirNoted(q_ + "\\default_E")) return fail(7);
     CopyTree(here + "\\default", q_ + "\\default");
   }
-  if (!MakeDir(q_ + "\\Download") || !MakeDir(q_ + "\\Download\\Default")) return fail(12);
+  if (!MakeDirNoted(q_ + "\\Download") || !MakeDirNoted(q_ + "\\Download\\Default")) return fail(12);
   const std::string banner = q_ + "\\Download\\default\\banner.bmp";
+  NoteWrite(banner);
   MakeWritable(banner);
   if (!CopyFileA((here + "\\banner.bmp").c_str(), banner.c_str(), FALSE)) return fail(15);
   SetupProgress(dialog_, 0, 10);
+  DropKept();
   CloseProgressDialog();
   if (!options_.silent) SetupMessage(30, nullptr);
   return 0;

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qmrsetup {
 
@@ -60,6 +62,24 @@ class Setup {
   // Copies with the retry question; false when the user cancelled.
   bool CopyWithRetry(const std::string& from, const std::string& to, bool make_writable);
   std::string Here() const;
+
+  // What this run changed, so that a rollback undoes that and no more: files
+  // it replaced or removed (kept beside them until the run ends), files and
+  // folders it created, controls it registered anew, the uninstall entry when
+  // it made it.
+  struct Journal {
+    std::vector<std::pair<std::string, std::string>> kept;  // the file, its copy as it was
+    std::vector<std::string> created_files, created_dirs, registered;
+    bool uninstall_entry = false;
+  };
+  // Before a file is written over: keeps what is there, or notes the file as new.
+  void NoteWrite(const std::string& path);
+  // Removes a file of an older edition, kept until the run ends.
+  void RemoveKept(const std::string& path);
+  bool MakeDirNoted(const std::string& path);
+  // The run succeeded: the kept copies go.
+  void DropKept();
+  Journal journal_;
 
   Options options_;
   bool korean_;

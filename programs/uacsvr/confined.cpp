@@ -1,3 +1,4 @@
+#include <plat/replace.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
 
@@ -77,21 +78,21 @@ Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode) {
 }
 
 bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces) {
-  OpenMode m;
-  m.read = false;
-  m.write = m.create = m.truncate = true;
-  Fd fd = ConfinedOpen(winpath, m);
-  if (!fd) return false;
-  for (auto piece : pieces) {
-    size_t off = 0;
-    while (off < piece.size()) {
-      ssize_t n = ::write(fd.get(), piece.data() + off, piece.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
+  auto at = LocateParent(winpath);
+  if (!at || at->name.empty()) return false;
+  struct stat st;
+  if (fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!SafeToChange(st)) return false;
+  } else if (errno != ENOENT) {
+    return false;
   }
-  return true;
+  // The new content goes beside the target within the folder already confined
+  // and is renamed over it there: the old file stands until the new one is whole.
+  plat::WholeFile f;
+  f.dir = at->dir.get();
+  f.name = at->name;
+  f.pieces.assign(pieces.begin(), pieces.end());
+  return plat::ReplaceWholeAt(std::span<const plat::WholeFile>(&f, 1)).error == 0;
 }
 
 bool ConfinedDelete(std::string_view winpath) {

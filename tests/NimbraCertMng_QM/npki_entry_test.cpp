@@ -244,7 +244,7 @@ TEST_P(NpkiEntry, FailuresOfTheWriteNameTheirPath) {
   fs::create_directories(machine->Host(dir + "\\signPri.key"));  // a folder where the key goes
   EXPECT_EQ(Put(kPf, k.kim.dn, Whole(), 1), -1);
   EXPECT_EQ(std::string(text), "text 119 " + dir + "\\signPri.key");
-  EXPECT_EQ(Bytes(dir + "\\signCert.der"), Whole().cert) << "files written before stay";
+  EXPECT_FALSE(There(dir + "\\signCert.der")) << "no certificate lands without its key";
   EXPECT_EQ(Put(kPf, "cn=nobody,c=KR", Whole()), -1);
   EXPECT_EQ(code, 132);
 }

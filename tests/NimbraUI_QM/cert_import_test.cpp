@@ -42,6 +42,7 @@
 #include "frame.h"
 #include "opened_key.h"
 #include "wizard_panel.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -565,8 +566,11 @@ TEST_F(ImportWizard, KmOnlyRefusesTheSignRowsAndFillsOnlyTheKmDefaults) {
 }
 
 // A key-pair file: its password is not checked on the file page; it is
-// appended to the key database, and a stored nick name is replaced only on Yes.
-TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
+// appended to the key database, and a stored nick name is replaced only on
+// Yes, whole or not at all: a write that fails anywhere in the replacement
+// (the old record deleted, the new certificate or key appended) leaves the
+// database as it was.
+TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOrNotAtAll) {
   const Holder& h = H("own");
   const fs::path p8 = dir_.path() / "own.p8";
   ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
@@ -623,6 +627,27 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYes) {
     EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), r.result);
     EXPECT_EQ(op.HandlersLeft(), 0);
     EXPECT_EQ(KeyDbCount(), 1);
+  }
+
+  const char* dbDir = ZRQV30_Get_Key_DB_Directory();
+  ASSERT_NE(dbDir, nullptr);
+  const fs::path db = machine_.Host(std::string(dbDir) + "x").parent_path();
+  const auto before = nimbra::test::TreeBytes(db);
+  // Bytes the disk takes before it is full: none, the deletions', up to the
+  // key record (the certificate appended), inside the key record.
+  for (long long room : {0LL, 8LL, 5262LL, 7000LL}) {
+    SCOPED_TRACE(room);
+    FormatPage("C:\\certs\\PAIR.RZB");
+    FilePassword("not checked");
+    Finish();
+    op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); });
+    Told(10085);
+    {
+      nimbra::test::ScopedWriteFault full({0, room, false});
+      EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -1);
+    }
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_EQ(nimbra::test::TreeBytes(db), before);
   }
 }
 

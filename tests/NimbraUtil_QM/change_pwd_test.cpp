@@ -22,6 +22,7 @@
 #include "keydb/protect.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "write_fault.h"
 #include "zrqv_util/key_cache.h"
 
 namespace {
@@ -167,6 +168,81 @@ TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
             -1);
   EXPECT_EQ(code, 110);
   EXPECT_NE(std::string(text).find(nick), std::string::npos) << text;
+}
+
+// A disk that fills up during a password change: the call reports the write
+// failure and the medium holds the old key, which the old password opens.
+TEST_F(ChangePwd, AFailingWriteKeepsTheOldKeyOnTheHardDisk) {
+  char profile[260] = "";
+  qvSHGetFolderPath(0, 0x28, 0, 0, profile);
+  ASSERT_EQ(ZRQV_PutCertKeyToHard(subject.c_str(), nullptr, user->der.data(), int(user->der.size()), key.data(),
+                                  int(key.size()), user->der.data(), int(user->der.size()), key.data(),
+                                  int(key.size()), nullptr, 0, 5, profile, 0, 1, &code, text),
+            0)
+      << text;
+  const fs::path store = m->Host(std::string(profile) + "\\x").parent_path();
+  const auto before = nimbra::test::TreeBytes(store);
+  for (plat::WriteFault fault : {plat::WriteFault{0, 1000, false}, plat::WriteFault{2, -1, false}}) {
+    {
+      nimbra::test::ScopedWriteFault on(fault);
+      EXPECT_EQ(ZRQV_ChangePwd_Hard(1, "pwd user", "Pwd CA", subject.c_str(), nullptr, "5", kOld, kNew, &code, text),
+                -1);
+    }
+    // The writer's code reaches the caller through the utility library this
+    // machine does not hold; the layouts' own tests check it.
+    EXPECT_EQ(nimbra::test::TreeBytes(store), before);
+  }
+  CertKeyDerData* rec = nullptr;
+  int type = 1;
+  ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHardEx(&type, subject.c_str(), nullptr, 5, &rec, &code, text), 0) << text;
+  EXPECT_TRUE(Opens(rec->pKey, rec->nKeyLen, kOld));
+  EXPECT_TRUE(Opens(rec->pKmKey, rec->nKmKeyLen, kOld));
+  ZRQV_FreeCertKeyDerData(rec);
+}
+
+// The key record is rewritten before its link and the certificate: whichever
+// write fails, the database is put back as it was and the old password opens it.
+TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
+  const std::string nick = "pwd user - Pwd CA";
+  fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
+  ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
+  auto id = certmng::keydb::KeyIdOf(user->pem);
+  ASSERT_TRUE(id);
+  ASSERT_EQ(ZRQV30_Write_Cert(5, nick.c_str(), user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
+  KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
+  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
+  ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, &code, text), 0) << text;
+  const fs::path db = m->Host("C:\\Users\\user\\keydb\\x").parent_path();
+  const auto before = nimbra::test::TreeBytes(db);
+  int failures = 0;
+  for (unsigned nth = 1; nth <= 12; ++nth) {
+    SCOPED_TRACE(nth);
+    int rc;
+    {
+      nimbra::test::ScopedWriteFault on({nth, -1, false});
+      rc = ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code, text);
+    }
+    if (rc == 0) break;  // the change needs fewer writes: every one of them has failed once
+    ++failures;
+    EXPECT_EQ(nimbra::test::TreeBytes(db), before);
+  }
+  EXPECT_GE(failures, 1);
+  char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, nullptr, nullptr);
+  ASSERT_NE(stored, nullptr);
+  std::string cert(stored);
+  std::free(stored);
+  cert.resize(cert.size() + 64, '\0');
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(cert.data(), kNew), 0);  // the last run changed it
+
+  // The certificate file refuses the last step, after the key record and its
+  // link were rewritten: the key is put back under the password that opens it.
+  fs::permissions(db / "user.db", fs::perms::owner_write, fs::perm_options::remove);
+  const auto changed = nimbra::test::TreeBytes(db);
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kNew, kOld, &code, text),
+            -1);
+  EXPECT_EQ(nimbra::test::TreeBytes(db), changed);
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kNew, 0), 0);
+  fs::permissions(db / "user.db", fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {

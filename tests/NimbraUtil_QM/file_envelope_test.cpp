@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "file_ops_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -193,6 +194,55 @@ TEST_F(Envelope, StoredNamesThatAreNoPlainFileNameAreRefused) {
   Write("C:\\work\\odd.env", WithStoredName(container, "..\\..\\x"));
   EXPECT_EQ(Open("C:\\work\\odd.env"), 0) << text_;
   EXPECT_EQ(Read("D:\\out\\x"), "quarterly numbers\n");
+}
+
+// The envelope's name leads to the input through a link: refused before the
+// job, the input as it was.
+TEST_F(Envelope, AnOutputThatIsTheInputThroughALinkIsRefusedAndTheInputStays) {
+  fs::create_symlink(machine.Host("C:\\work\\report.doc"), machine.Host("D:\\out\\report.doc.env"));
+  EXPECT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), -1);
+  EXPECT_EQ(code_, 140);
+  EXPECT_EQ(Read("C:\\work\\report.doc"), "quarterly numbers\n");
+}
+
+// An envelope that fails midway keeps the earlier envelope of its name.
+TEST_F(Envelope, AFailingEnvelopeKeepsAnEarlierEnvelopeOfThatName) {
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  const auto before = nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path());
+  {
+    nimbra::test::ScopedWriteFault full({0, 50, false});
+    EXPECT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), -1);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
+}
+
+// Opening leaves no placeholder of its folder's name, and an opening that
+// fails leaves no folder with plain text in the temporary folder.
+TEST_F(Envelope, OpeningLeavesNothingInTheTemporaryFolderButTheOpenedFile) {
+  Write("C:\\work\\data.zzz", "no program knows this");
+  s_.saveDir = nullptr;
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\data.zzz", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  char temp[1024] = {0};
+  ASSERT_EQ(MakeFileTempPath(temp, sizeof temp, xaddr_), 0);
+  const fs::path tempDir = machine.Host(std::string(temp) + "\\x").parent_path();
+  const auto before = nimbra::test::TreeBytes(tempDir);
+  s_.deEnvOption = 0x200 | 0x1;
+  char wrong[] = "wrong";
+  s_.password = wrong;
+  EXPECT_EQ(Open("C:\\work\\data.zzz.env"), -1);
+  EXPECT_EQ(nimbra::test::TreeBytes(tempDir), before);
+
+  s_.password = password_text_;
+  plat::testop::Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+  op.OnDialog(PLAT_OPENWITH_TEMPLATE, [&](plat::testop::Win& w) { w.Click(IDCANCEL); });
+  ASSERT_EQ(Open("C:\\work\\data.zzz.env"), 0) << text_;
+  size_t added = 0;
+  for (const auto& [path, bytes] : nimbra::test::TreeBytes(tempDir)) {
+    if (before.count(path)) continue;
+    ++added;
+    EXPECT_TRUE(path.back() == '/' || path.substr(path.rfind('/') + 1) == "data.zzz") << path;
+  }
+  EXPECT_EQ(added, 2u) << "the opening's folder and the opened file";
 }
 
 }  // namespace

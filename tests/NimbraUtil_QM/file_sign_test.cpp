@@ -3,10 +3,14 @@
 // signers kept, the same signer refused with its name, the signature as hex
 // and Base64 text, the save dialog's choice and cancel, raw PKCS#1
 // signatures, and nothing left behind by a failing job.
+#include <cstdio>
+
 #include <plat/shell.h>
+#include <plat/text.h>
 #include <plat/test_operator.h>
 
 #include "file_ops_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -154,6 +158,98 @@ TEST_F(FileSign, RefusedInputsAndAFailingJobLeaveNoFile) {
   EXPECT_NE(code_, 0);
   EXPECT_FALSE(Exists("C:\\work\\report.doc.sig"));
   EXPECT_STREQ(out_, "");
+}
+
+// The save folder spelt another way than the input's own folder still names
+// it: co-signing is refused before the job, and the signed input stays.
+TEST_F(FileSign, CoSigningOverAnotherSpellingOfTheInputIsRefusedAndTheInputStays) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+  const std::string signedInput = Read("C:\\work\\report.doc.sig");
+  MakeDir("C:\\work\\sub");
+  struct {
+    const char* saveDir;
+    bool badKey;
+  } cases[] = {
+      {"C:\\work\\", false}, {"C:\\work\\.", false}, {"C:\\work\\sub\\..", false}, {"C:\\\\work", false},
+      {"C:\\work\\", true},  // a failing job would have deleted it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saveDir);
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "%s", c.saveDir);
+    s_.saveDir = dir;
+    code_ = 0;
+    EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc.sig", out_, &bob.cert, c.badKey ? &alice.cert : &bob.key, &code_,
+                          text_),
+              -1);
+    EXPECT_EQ(code_, 140);
+    EXPECT_EQ(Read("C:\\work\\report.doc.sig"), signedInput);
+  }
+  // In another case only, the name is the input's as the rule compares it: a file of its own.
+  char other[] = "c:\\WORK";
+  s_.saveDir = other;
+  ASSERT_EQ(Sign("C:\\work\\report.doc.sig", bob), 0) << text_;
+  EXPECT_EQ(plat::CompareNoCase(out_, "C:\\work\\report.doc.sig.sig"), 0) << out_;
+  EXPECT_EQ(Read("C:\\work\\report.doc.sig"), signedInput);
+}
+
+// A job that fails, by its key or by a medium that fills up, removes only what
+// it wrote: an earlier signature of that name stays byte for byte, and no
+// temporary file is left beside it.
+TEST_F(FileSign, AFailingJobKeepsAnEarlierSignatureOfThatName) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path());
+  EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc", out_, &alice.cert, &bob.cert, &code_, text_), -1);
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
+  {
+    nimbra::test::ScopedWriteFault full({0, 100, false});
+    EXPECT_EQ(Sign("C:\\work\\report.doc", bob), -1);
+  }
+  EXPECT_NE(code_, 0);
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
+}
+
+// A raw PKCS#1 signature asked for as a file is in that file, whole.
+TEST_F(FileSign, ARawSignatureToAFileIsWrittenThere) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  s_.signOption = 0x200 | 0x2000;
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << code_ << " " << text_;
+  ASSERT_STREQ(out_, "C:\\work\\report.doc.sig");
+  const std::string bytes = Read(out_);
+  ASSERT_EQ(bytes.size(), 256u);
+  auto pub = tmp.path() / "alice.pub";
+  ASSERT_EQ(RunProgram({"openssl", "x509", "-in", alice.certPem, "-pubkey", "-noout", "-out", pub.string()}), 0);
+  std::string log;
+  EXPECT_EQ(RunProgram({"openssl", "dgst", "-sha256", "-verify", pub.string(), "-signature",
+                        machine.Host(out_).string(), machine.Host("C:\\work\\report.doc").string()},
+                       &log),
+            0)
+      << log;
+}
+
+// Taking the content out of a signed file over an earlier file: a failure
+// midway leaves the earlier file whole and nothing beside it.
+TEST_F(FileSign, AnExtractThatFailsMidwayLeavesTheEarlierTarget) {
+  Signer alice;
+  MakeSigner(alice, "alice");
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+  Write("D:\\out\\report.doc", "earlier");
+  const auto before = nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path());
+  KTO_CMS_CTX ctx{};
+  {
+    nimbra::test::ScopedWriteFault full({0, 5, false});
+    EXPECT_EQ(ExtractOrgFile(&ctx, "C:\\work\\report.doc.sig", "D:\\out\\report.doc", &code_, text_), -1);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
+  ASSERT_EQ(ExtractOrgFile(&ctx, "C:\\work\\report.doc.sig", "D:\\out\\report.doc", &code_, text_), 0) << text_;
+  EXPECT_EQ(Read("D:\\out\\report.doc"), "quarterly numbers\n");
 }
 
 }  // namespace

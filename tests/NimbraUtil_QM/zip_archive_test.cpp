@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -86,6 +87,21 @@ TEST_F(ZipArchive, OurArchivesHoldTheFilesWithoutTheirFoldersForUnzipAndPython) 
                        &read),
             0);
   EXPECT_EQ(read, "['a.txt', 'b.txt'] alpha beta\n");
+}
+
+// An update of an archive that fails while the new archive is written leaves
+// the archive as it was, whole, and nothing beside it.
+TEST_F(ZipArchive, AnUpdateThatFailsMidwayLeavesTheArchiveAsItWas) {
+  char a[] = "C:\\work\\dir\\a.txt", b[] = "C:\\work\\b.txt";
+  char* first[] = {a};
+  ASSERT_EQ(ZipFile(first, 1, "C:\\work\\out.zip", 0), 0);
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path());
+  char* second[] = {b};
+  {
+    nimbra::test::ScopedWriteFault full({0, 20, false});
+    EXPECT_NE(ZipFile(second, 1, "C:\\work\\out.zip", 0), 0);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
 }
 
 TEST_F(ZipArchive, ArchivesOfTheZipToolAreListedWithoutWritingAndExtractedOverExistingFiles) {

@@ -28,6 +28,7 @@
 #include "setup_modules.h"
 #include "small_bmp.h"
 #include "tables.h"
+#include "write_fault.h"
 
 namespace fs = std::filesystem;
 using plat::testop::RemoteDialog;
@@ -305,10 +306,36 @@ TEST_F(SetupProgram, AControlThatFailsToRegisterIsReportedAndRolledBack) {
                 }),
             255);
   EXPECT_TRUE(error_box);
-  // The three controls registered before it are unregistered again.
+  // The three controls registered before it are unregistered again, and
+  // every file and folder the run made goes.
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kViewerClass), "<no key>");
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUninstallKey), "<no key>");
-  EXPECT_EQ(Tree(kMaker), (std::set<std::string>{"TarvokVelmora/", "TarvokVelmora/QMRSetup.exe"}));
+  EXPECT_EQ(Tree(kMaker), std::set<std::string>{});
+}
+
+// A run over an earlier install that fails after copying half its files: the
+// rollback puts back what it replaced and removes only what it made; the
+// earlier install, its registrations and the product's data stay as they were.
+TEST_F(SetupProgram, AFailedRunOverAnEarlierInstallLeavesItAsItWas) {
+  MakeMachine();
+  MakeInstallFolder();
+  ASSERT_EQ(Run({"-s", "-i", "c"}), 0);
+  machine_->PutFile(std::string(kMaker) + "\\QMJ\\Log\\viewer.log", "a day's log");
+  machine_->PutFile(std::string(kMaker) + "\\QMJ\\Download\\Default\\page.html", "a page");
+  const auto before = nimbra::test::TreeBytes(machine_->Host(kMaker));
+  const std::string entry = Value(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString");
+
+  // A newer package whose QMRUI module cannot be read: the copy stops there.
+  Put("QMJ.cfg", "[viewer]\nlog=1\n");
+  const fs::path broken = machine_->Host(std::string(kHere) + "\\" + qmrsetup::ModuleFile("QMRUI.dll"));
+  fs::remove(broken);
+  fs::create_directories(broken);
+  EXPECT_EQ(Run({"-s", "-i", "c"}, [] { Answer("TarvokVelmora", IDCANCEL); }), 255);
+
+  EXPECT_EQ(nimbra::test::TreeBytes(machine_->Host(kMaker)), before);
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUninstallKey, "UninstallString"), entry);
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kViewerClass), "VelmoraViewerCtrl Class");
+  EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kPageSetupClass), "TabrinElevation Class");
 }
 
 TEST_F(SetupProgram, RefusedElevationChangesNothing) {

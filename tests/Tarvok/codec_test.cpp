@@ -4,6 +4,7 @@
 #include <machine_fixture.h>
 
 #include "tarvok_test_util.h"
+#include "write_fault.h"
 
 using namespace tvtest;
 
@@ -162,4 +163,13 @@ TEST(TarvokIo, WholeFilesByWindowsPath) {
   EXPECT_EQ(out.get()->data, nullptr);
   EXPECT_EQ(KTO_File_ReadBin(&out, nullptr), KTO_ERR_IO_ARG);
   EXPECT_EQ(KTO_File_WriteBin("C:\\no\\such\\folder\\x.bin", &in), KTO_ERR_IO_NOT_FOUND);
+
+  // A disk that fills up midway: the write fails and the file is the old one, whole.
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\data\\x").parent_path());
+  Bin other(Bytes(data.size(), 0x5a));
+  {
+    nimbra::test::ScopedWriteFault full({0, 1000, false});
+    EXPECT_EQ(KTO_File_WriteBin("C:\\data\\blob.bin", &other), KTO_ERR_IO_WRITE);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\data\\x").parent_path()), before);
 }

@@ -10,6 +10,7 @@
 
 #include "machine_fixture.h"
 #include "name_swapper.h"
+#include "write_fault.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
@@ -153,6 +154,67 @@ TEST(Files, ALargeCopyReplacesTheWholeTargetAndLeavesNoTemporaryFile) {
   for (const auto& e : std::filesystem::directory_iterator(m.Host("C:\\Mods\\big.so").parent_path()))
     names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"big.so", "copy.so"}));
+}
+
+// A plain write under the seam cuts its file: the seam stands for the disk
+// that fills up. The whole write leaves the old entry byte for byte instead,
+// reports the failure, and leaves nothing beside it.
+TEST(Files, AWholeWriteThatFailsMidwayLeavesTheOldFilesAndNoTemporary) {
+  ScratchMachine m;
+  const std::string big(100000, 'n');
+  struct Case {
+    const char* name;
+    plat::WriteFault fault;
+    DWORD error;
+  } cases[] = {
+      {"the first write fails", {1, -1, false}, ERROR_WRITE_FAULT},
+      {"the third file's write fails", {3, -1, false}, ERROR_WRITE_FAULT},
+      {"the disk fills after 150000 bytes", {0, 150000, false}, ERROR_DISK_FULL},
+      {"the disk is full", {0, -1, true}, ERROR_DISK_FULL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.PutFile("C:\\e\\cert.der", "old cert");
+    m.PutFile("C:\\e\\key.key", "old key");
+    const auto before = nimbra::test::TreeBytes(m.Host("C:\\e\\cert.der").parent_path());
+    PLAT_WHOLE_FILE files[] = {{"C:\\e\\cert.der", big.data(), DWORD(big.size())},
+                               {"C:\\e\\key.key", big.data(), DWORD(big.size())},
+                               {"C:\\e\\new.pub", big.data(), DWORD(big.size())}};
+    DWORD failed = 99;
+    {
+      nimbra::test::ScopedWriteFault fault(c.fault);
+      EXPECT_FALSE(PlatWriteFilesWholeA(files, 3, &failed));
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_LT(failed, 3u);
+    EXPECT_EQ(nimbra::test::TreeBytes(m.Host("C:\\e\\cert.der").parent_path()), before);
+  }
+  {
+    nimbra::test::ScopedWriteFault fault({0, 5, false});
+    EXPECT_FALSE(WriteAll("C:\\e\\cert.der", "0123456789"));
+  }
+  EXPECT_EQ(ReadAll("C:\\e\\cert.der"), "01234");
+}
+
+TEST(Files, AWholeWriteReplacesEveryFileOrRefusesBeforeAnyMoves) {
+  ScratchMachine m;
+  m.PutFile("C:\\e\\a", "old a");
+  m.PutFile("C:\\e\\b", "old b");
+  PLAT_WHOLE_FILE files[] = {{"C:\\e\\a", "new a", 5}, {"C:\\e\\b", "new b", 5}, {"C:\\e\\c", "new c", 5}};
+  ASSERT_TRUE(PlatWriteFilesWholeA(files, 3, nullptr));
+  EXPECT_EQ(ReadAll("C:\\e\\a") + ReadAll("C:\\e\\b") + ReadAll("C:\\e\\c"), "new anew bnew c");
+  // One member Windows would not let us write: nothing of the entry changes.
+  ASSERT_TRUE(SetFileAttributesA("C:\\e\\b", FILE_ATTRIBUTE_READONLY));
+  PLAT_WHOLE_FILE again[] = {{"C:\\e\\a", "x", 1}, {"C:\\e\\b", "y", 1}, {"C:\\e\\d", "z", 1}};
+  DWORD failed = 0;
+  const auto before = nimbra::test::TreeBytes(m.Host("C:\\e\\a").parent_path());
+  EXPECT_FALSE(PlatWriteFilesWholeA(again, 3, &failed));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(nimbra::test::TreeBytes(m.Host("C:\\e\\a").parent_path()), before);
+  // A missing folder is reported for the file that names it.
+  EXPECT_FALSE(PlatWriteFileWholeA("C:\\nowhere\\f", "x", 1));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
 }
 
 TEST(Files, DirectoriesAndFindWithWildcards) {

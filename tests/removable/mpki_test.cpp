@@ -257,7 +257,9 @@ TEST_F(Mpki, PutsRefuseNamesThatAreNotOneFolderAndIncompletePairs) {
   EXPECT_EQ(code, 127);
 }
 
-TEST_F(Mpki, ADiskWritesCaPubsLastAndADriveFirst) {
+// A file of the entry that cannot be placed stops the write before any file
+// of it lands, on the disk and on a drive alike.
+TEST_F(Mpki, AFileThatCannotBePlacedLeavesNoFileOfTheEntry) {
   const Pki& k = GetPki();
   // A folder where signCert.der goes stops the write at that file.
   for (const char* user : {kHardUser, kDriveUser})
@@ -268,7 +270,7 @@ TEST_F(Mpki, ADiskWritesCaPubsLastAndADriveFirst) {
   EXPECT_EQ(PutDrive("E:\\", k.kim.dn, k.kim, 1, "ca"), -1);
   EXPECT_EQ(code, 119);
   EXPECT_NE(std::string(text).find("signCert.der"), std::string::npos) << text;
-  EXPECT_EQ(Read(std::string(kDriveUser) + k.kim.dn + "\\CaPubs"), "ca");
+  EXPECT_FALSE(There(std::string(kDriveUser) + k.kim.dn + "\\CaPubs"));
 }
 
 TEST_F(Mpki, ADrivePutWaitsForTheMediumKeepsItsNameUntrimmedAndAsksBeforeOverwriting) {

@@ -142,7 +142,7 @@ TEST_F(PriDrive, AWriteMovesTheOlderPlainNameEntryOnlyOnceTheNewOneIsWhole) {
     EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, r.overwrite), r.rc) << text;
     EXPECT_EQ(op.MessageBoxes().size(), r.answer ? 1u : 0u);
     EXPECT_EQ(There(older), !r.olderGone);
-    EXPECT_EQ(There(digest + "\\signCert.der"), r.rc == 0 || r.writeFails);
+    EXPECT_EQ(There(digest + "\\signCert.der"), r.rc == 0);  // a failed write lands no file of the entry
     if (r.rc == 0) {
       EXPECT_EQ(Dns("E:\\"), Names{k.lee.dn});
     }
@@ -164,7 +164,7 @@ TEST_F(PriDrive, AWriteLeavesFoldersAloneThatTheSubjectCannotName) {
   EXPECT_TRUE(There(std::string(kFolder) + "cn=a\\b\\signPri.key"));
 }
 
-TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingAndCaPubsIsWrittenFirst) {
+TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingNorDoesAFileThatCannotBePlaced) {
   const Pki& k = GetPki();
   const std::string digest = kFolder + Sha1(k.kim.dn);
   ASSERT_EQ(Put("E:\\", k.kim.dn, k.kim), 0);
@@ -182,7 +182,7 @@ TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingAndCaPubsIsWrittenFirst) {
   fs::create_directories(machine->Host(digest + "\\signCert.der\\x").parent_path());
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, 1, "ca"), -1);
   EXPECT_EQ(code, 119);
-  EXPECT_EQ(Read(digest + "\\CaPubs"), "ca");
+  EXPECT_FALSE(There(digest + "\\CaPubs"));
 }
 
 TEST_F(PriDrive, APutWaitsForTheMediumUntilOkFindsItOrCancel) {

@@ -85,11 +85,11 @@ int Put(const std::string* drive, const char* dn, const Files& f, int overwrite,
       SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false) != kYes)
     return drive ? fail(115, root.c_str()) : fail(111, nullptr);
 
-  for (int i = 0; i < 4; ++i) {
-    if (!Given(f.data[i], f.length[i])) continue;
-    const std::string path = FileOf(dir, stem, kSuffixes[i]);
-    if (int code = WriteWhole<char>(path, f.data[i], f.length[i])) return fail(code, path.c_str());
-  }
+  EntryFiles<char> files;
+  for (int i = 0; i < 4; ++i)
+    if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kSuffixes[i]), f.data[i], f.length[i]);
+  std::string failed;
+  if (int code = files.Write(&failed)) return fail(code, failed.c_str());
   return 0;
 }
 

@@ -159,7 +159,7 @@ WriteResult WritePairFile(const std::string& folder, std::span<const uint8_t> ce
               WriteFile(f.h, key.data(), DWORD(key.size()), &b, nullptr) && b == key.size() && FlushFileBuffers(f.h);
   }
   std::string target = folder + "\\" + kPairFileName;
-  if (written && MoveFileExA(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING)) return WriteResult::Ok;
+  if (written && MoveFileExA(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return WriteResult::Ok;
   DeleteFileA(temp);
   return WriteResult::WriteFailed;
 }

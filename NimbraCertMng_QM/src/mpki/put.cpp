@@ -68,12 +68,13 @@ int Put(const std::string* drive, const char* dn, const Files& files, int overwr
 
   // A drive takes the CA certificates first.
   const int order[2][5] = {{0, 1, 2, 3, 4}, {4, 0, 1, 2, 3}};
+  EntryFiles<char> entry;
   for (int i : order[drive ? 1 : 0]) {
     const File& f = files.f[i];
-    if (!Given(f.data, f.length)) continue;
-    const std::string path = FileOf(dir, f.name);
-    if (int code = WriteWhole<char>(path, f.data, f.length)) return fail(code, path.c_str());
+    if (Given(f.data, f.length)) entry.Add(FileOf(dir, f.name), f.data, f.length);
   }
+  std::string failed;
+  if (int code = entry.Write(&failed)) return fail(code, failed.c_str());
   return 0;
 }
 

@@ -132,11 +132,11 @@ int Put(const char* drive, const C* dn, const Files& f, int overwrite, int* errC
                   ca.c_str()) != kYes)
       return Report(115, root, errCode, errMsg);
   }
-  for (int i : kWriteOrder) {
-    if (!Given(f.data[i], f.length[i])) continue;
-    const Str<C> path = entry + Lit<C>("\\") + Lit<C>(kFileNames[i]);
-    if (int code = WriteWhole(path, f.data[i], f.length[i])) return Report(code, AsCodePage<C>(path), errCode, errMsg);
-  }
+  EntryFiles<C> files;
+  for (int i : kWriteOrder)
+    if (Given(f.data[i], f.length[i])) files.Add(entry + Lit<C>("\\") + Lit<C>(kFileNames[i]), f.data[i], f.length[i]);
+  Str<C> failed;
+  if (int code = files.Write(&failed)) return Report(code, AsCodePage<C>(failed), errCode, errMsg);
   return 0;
 }
 

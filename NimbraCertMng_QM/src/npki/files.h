@@ -4,9 +4,13 @@
 #pragma once
 #include <Tarvok.h>
 #include <plat/base.h>
+#include <plat/text.h>
 #include <tarvok/bin.h>
 
 #include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "npki/core.h"
 
@@ -23,15 +27,46 @@ constexpr int kOk = 1;
 int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg = nullptr,
               const char* arg2 = nullptr);
 
-// 0, or the code of a file that could not be opened (119) or written (120).
+// The files of one entry (a certificate and its key, the sign and
+// key-management pairs), written as one: every new file goes beside its target
+// first, then all are swapped in; after a failure the old entry is on the
+// medium byte for byte and no temporary is left.
+template <class C>
+class EntryFiles {
+ public:
+  void Add(const Str<C>& path, const unsigned char* data, int length) {
+    given_.push_back(path);
+    if constexpr (std::is_same_v<C, char>) paths_.push_back(path);
+    else paths_.push_back(plat::Utf16ToAnsi(path));
+    data_.push_back(data);
+    length_.push_back(length);
+  }
+  // 0, or the code of a file that could not be placed (119) or written (120),
+  // with *failed its path as added.
+  int Write(Str<C>* failed) const {
+    std::vector<PLAT_WHOLE_FILE> files;
+    for (size_t i = 0; i < paths_.size(); ++i)
+      files.push_back(PLAT_WHOLE_FILE{paths_[i].c_str(), data_[i], static_cast<DWORD>(length_[i])});
+    DWORD at = 0;
+    if (PlatWriteFilesWholeA(files.data(), static_cast<DWORD>(files.size()), &at)) return 0;
+    const DWORD error = GetLastError();
+    if (failed && at < given_.size()) *failed = given_[at];
+    return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? 120 : 119;
+  }
+
+ private:
+  std::vector<Str<C>> given_;
+  std::vector<std::string> paths_;
+  std::vector<const unsigned char*> data_;
+  std::vector<int> length_;
+};
+
+// One file written whole: 0, or 119 (not placed) or 120 (not written).
 template <class C>
 int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
-  HANDLE f = Fs<C>::Create(path);
-  if (f == INVALID_HANDLE_VALUE || f == 0) return 119;
-  DWORD written = 0;
-  BOOL ok = WriteFile(f, data, static_cast<DWORD>(length), &written, nullptr);
-  CloseHandle(f);
-  return ok && written == static_cast<DWORD>(length) ? 0 : 120;
+  EntryFiles<C> one;
+  one.Add(path, data, length);
+  return one.Write(nullptr);
 }
 
 template <class C>

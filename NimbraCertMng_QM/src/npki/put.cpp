@@ -52,11 +52,12 @@ int Put(const std::string& root, EntryName<C> e, const Files& f, int overwrite, 
     return fail(CERTMNG_ERR_OVERWRITE_REFUSED, e.detail);
   for (const Str<C>* dir : {&caDir, &userDir, &entry})
     if (!MakeDirIfMissing(*dir)) return fail(117, AsCodePage<C>(*dir));
-  for (int i = 0; i < 5; ++i) {
-    if (!Given(f.data[i], f.length[i])) continue;
-    Str<C> path = entry + Lit<C>("\\") + Lit<C>(kFileNames[i]);
-    if (int code = WriteWhole(path, f.data[i], f.length[i])) return fail(code, AsCodePage<C>(path));
-  }
+  // The entry's files go in together: a certificate never stands without its key.
+  EntryFiles<C> files;
+  for (int i = 0; i < 5; ++i)
+    if (Given(f.data[i], f.length[i])) files.Add(entry + Lit<C>("\\") + Lit<C>(kFileNames[i]), f.data[i], f.length[i]);
+  Str<C> failed;
+  if (int code = files.Write(&failed)) return fail(code, AsCodePage<C>(failed));
   return 0;
 }
 

@@ -108,11 +108,11 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
                {"signPri.key", key, keyLen},
                {"kmCert.der", kmCert, kmCertLen},
                {"kmPri.key", kmKey, kmKeyLen}};
-  for (const auto& f : files) {
-    if (!Given(f.data, f.length)) continue;
-    const std::string path = dir + "\\" + f.file;
-    if (int code = WriteWhole<char>(path, f.data, f.length)) return Fail(code, path.c_str(), errCode, errMsg);
-  }
+  EntryFiles<char> entry;
+  for (const auto& f : files)
+    if (Given(f.data, f.length)) entry.Add(dir + "\\" + f.file, f.data, f.length);
+  std::string failed;
+  if (int code = entry.Write(&failed)) return Fail(code, failed.c_str(), errCode, errMsg);
   // Only now that the digest entry is whole does the older one go.
   if (older) _PRI_DeleteCertKeyDir_Drv(chosen.c_str(), name.c_str(), nullptr, nullptr);
   return 0;

@@ -53,11 +53,11 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
     return Fail(111, nullptr, errCode, errMsg);
   for (const std::string& d : {root + "\\user", dir})
     if (!MakeDirIfMissing<char>(d)) return Fail(117, d.c_str(), errCode, errMsg);
-  for (int i = 0; i < 4; ++i) {
-    if (!Given(data[i], length[i])) continue;
-    const std::string path = dir + "\\" + kFiles[i];
-    if (int code = WriteWhole<char>(path, data[i], length[i])) return Fail(code, path.c_str(), errCode, errMsg);
-  }
+  EntryFiles<char> files;
+  for (int i = 0; i < 4; ++i)
+    if (Given(data[i], length[i])) files.Add(dir + "\\" + kFiles[i], data[i], length[i]);
+  std::string failed;
+  if (int code = files.Write(&failed)) return Fail(code, failed.c_str(), errCode, errMsg);
   return 0;
 }
 

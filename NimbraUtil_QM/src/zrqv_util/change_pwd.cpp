@@ -6,6 +6,7 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/file_snapshot.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/text.h>
@@ -148,14 +149,27 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   plat::WipeText(keyPem);
   std::free(keyPem);
   if (opened != 0 || !key) return Fail(kOldPassword, nullptr, errCode, errText);
+  // The key record is rewritten before its link and the certificate, each of
+  // which can fail: the database's files are kept and put back whole then.
+  const char* dir = ZRQV30_Get_Key_DB_Directory();
+  const std::string folder = dir ? dir : "";
+  plat::FileSnapshot before;
+  if (folder.empty() || !before.Keep(folder + "key.db") || !before.Keep(folder + "user.db")) {
+    KTO_BIN_Free(key);
+    return Fail(kNewPassword, nullptr, errCode, errText);
+  }
   int wrote = ZRQV30_Write_Private_Key(key, newPw, id->data(), 0);
   KTO_BIN_Free(key);
-  if (wrote != 0) return Fail(kNewPassword, nullptr, errCode, errText);
+  auto undo = [&](int rc) {
+    before.Restore();
+    return rc;
+  };
+  if (wrote != 0) return undo(Fail(kNewPassword, nullptr, errCode, errText));
   // The write leaves the key record without its nick name.
-  if (ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, errCode, errText) != 0) return -1;
+  if (ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, errCode, errText) != 0) return undo(-1);
   if (encrypted &&
       ZRQV30_Write_Cert(5, nick.c_str(), cert.c_str(), 1, newPw, 0, errCode, errText) != 0)
-    return -1;
+    return undo(-1);
   return 0;
 }
 

@@ -202,14 +202,29 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   char temp[1024] = {0};
   if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return Fail(117, temp, errCode, errText);
   std::string target;
+  // Opening decrypts into a folder of its own; unless something was started
+  // on the file, the plain text and its folder go again.
+  struct OpenedCopy {
+    std::string folder, file;
+    bool keep = false;
+    ~OpenedCopy() {
+      if (keep || folder.empty()) return;
+      DeleteFileA(file.c_str());
+      RemoveDirectoryA(folder.c_str());
+    }
+  } opened;
   if (opt & kOpen) {
     char unique[1024] = {0};
     if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique)) return Fail(117, temp, errCode, errText);
     std::string folder = unique;
     size_t dot = folder.rfind('.');
     if (dot != std::string::npos && dot > folder.find_last_of("\\/")) folder.resize(dot);
-    if (!CreateDirectoryA(folder.c_str(), nullptr)) return Fail(117, folder.c_str(), errCode, errText);
+    const bool made = CreateDirectoryA(folder.c_str(), nullptr);
+    DeleteFileA(unique);  // it only held the name
+    if (!made) return Fail(117, folder.c_str(), errCode, errText);
     target = folder + "\\" + *stored;
+    opened.folder = folder;
+    opened.file = target;
   } else {
     target = std::string(temp) + "\\" + *stored;
   }
@@ -292,6 +307,7 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
       HRESULT hr = SHOpenWithDialog(owner, &as);
       if (FAILED(hr) && hr != HRESULT_FROM_WIN32(ERROR_CANCELLED)) return -4;
     }
+    opened.keep = true;
   }
   PutText(output, kOpenOutSize, (opt & kKeepTemp) ? destination : std::string("OK"));
   return 0;

@@ -196,6 +196,10 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
     path = (s->saveDir && *s->saveDir) ? std::string(s->saveDir) + "\\" + nameExt + ".env" : file + ".env";
   }
   if (path.size() >= kFileOutSize) return Fail(127, nullptr, errCode, errText);
+  // The envelope never replaces what it encloses, however the path is spelt.
+  if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
+  JobOutput written(path, bridge.open);
+  if (written.path().empty()) return Fail(117, path.c_str(), errCode, errText);
 
   Prompt prompt;
   KTO_CMS_CTX ctx{};
@@ -207,7 +211,7 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   input.contentType = 1;
   input.path = filePath;
   out.kind = KTO_CMS_KIND_FILE;
-  out.path = path.c_str();
+  out.path = written.path().c_str();
   auto recipients = keys.Array();
   FileCmsJob job{};
   job.context = &ctx;
@@ -219,11 +223,11 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   job.recipients = recipients.empty() ? nullptr : recipients.data();
   int rv = direct ? static_cast<int>(_do_envelop_job(&job)) : _do_progress(s->hwndOwner, &job, _do_envelop_job);
   if (rv != 0) {
-    Sleep(300);
-    DeleteFileA(path.c_str());
+    Sleep(300);  // the job's own file goes with written
     if (rv == -2) return -2;
     return JobError(rv, errCode, errText);
   }
+  if (!written.Commit()) return Fail(120, path.c_str(), errCode, errText);
   PutText(output, kFileOutSize, path);
   return 0;
 }

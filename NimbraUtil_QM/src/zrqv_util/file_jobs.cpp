@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace util {
@@ -233,21 +234,34 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
     job.sourcePath = signedPath;
     job.targetPath = targetPath;
     bool vista = CheckVista(1) != 0;
+    // The content goes beside the target and replaces it only once whole: a
+    // failing job, cancelled or not, leaves no part of it and the old file stands.
+    std::optional<JobOutput> written;
+    if (targetPath && signedPath && SamePath(targetPath, signedPath)) {
+      ZRQV_SetErrCodeMsg(140, targetPath, errCode, errText);
+      return -1;
+    }
+    if (targetPath && *targetPath) {
+      written.emplace(targetPath, vista);
+      if (written->path().empty()) {
+        ZRQV_SetErrCodeMsg(117, targetPath, errCode, errText);
+        return -1;
+      }
+      job.targetPath = written->path().c_str();
+    }
+    const bool existed = targetPath && GetFileAttributesA(targetPath) != INVALID_FILE_ATTRIBUTES;
     int rv = (vista || !context || !context->progress)
                  ? static_cast<int>(_do_extract_job(&job))
                  : _do_progress(static_cast<HWND>(reinterpret_cast<uintptr_t>(context->userData)), &job,
                                 _do_extract_job);
-    if (rv == -2) {
-      if (targetPath && GetFileAttributesA(targetPath) != INVALID_FILE_ATTRIBUTES) {
-        if (vista) {
-          if (qvUACInitialize() == 0) {
-            KTO_File_Delete4Vista(targetPath);
-            qvUACUnInitialize();
-          }
-        } else {
-          DeleteFileA(targetPath);
-        }
+    if (rv != 0 && vista && !existed && targetPath && GetFileAttributesA(targetPath) != INVALID_FILE_ATTRIBUTES) {
+      // Through the bridge the job wrote the target itself: what it made goes.
+      if (qvUACInitialize() == 0) {
+        KTO_File_Delete4Vista(targetPath);
+        qvUACUnInitialize();
       }
+    }
+    if (rv == -2) {
       ZRQV_SetErrCodeMsg(405, nullptr, errCode, errText);
       return -2;
     }
@@ -258,6 +272,10 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
     if (rv != 0) {
       if (errCode) *errCode = rv;
       if (errText) std::snprintf(errText, 1024, "%s", ReasonText(rv).c_str());
+      return -1;
+    }
+    if (written && !written->Commit()) {
+      ZRQV_SetErrCodeMsg(120, targetPath, errCode, errText);
       return -1;
     }
     return 0;

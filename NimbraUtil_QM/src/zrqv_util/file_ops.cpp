@@ -2,6 +2,7 @@
 #include "file_ops.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/fs.h>
 #include <plat/text.h>
 
 #include <cstdio>
@@ -27,7 +28,30 @@ std::optional<std::string> StoredFileName(std::string_view stored) {
   return std::string(name);
 }
 
-bool SamePath(std::string_view a, std::string_view b) { return plat::CompareNoCase(a, b) == 0; }
+bool SamePath(std::string_view a, std::string_view b) {
+  return plat::CompareNoCase(a, b) == 0 || PlatSameFileA(std::string(a).c_str(), std::string(b).c_str());
+}
+
+JobOutput::JobOutput(std::string target, bool bridged) : target_(std::move(target)) {
+  existed_ = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES;
+  const size_t cut = target_.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? std::string(".") : target_.substr(0, cut);
+  char fresh[MAX_PATH] = "";
+  if (GetTempFileNameA(folder.c_str(), "job", 0, fresh)) writing_ = fresh;
+  else if (bridged) writing_ = target_;  // a folder only the broker may write
+}
+
+JobOutput::~JobOutput() {
+  if (done_ || writing_.empty()) return;
+  if (writing_ != target_ || !existed_) DeleteFileA(writing_.c_str());
+}
+
+bool JobOutput::Commit() {
+  if (writing_.empty()) return false;
+  done_ = writing_ == target_ ||
+          MoveFileExA(writing_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return done_;
+}
 
 bool PutText(char* out, size_t size, std::string_view text) {
   if (!out || size == 0) return false;

@@ -21,8 +21,30 @@ bool HasExtension(std::string_view path, std::string_view ext);
 // A name taken from a received container or archive as one file name: its
 // last component; nullopt for an empty name, ".", "..", or a drive prefix.
 std::optional<std::string> StoredFileName(std::string_view stored);
-// Windows paths compare without regard to case.
+// Whether two paths name one file: as the platform resolves them (case,
+// separators, "." and "..", links), not as they are spelt.
 bool SamePath(std::string_view a, std::string_view b);
+
+// Where a file job writes its output: a fresh file beside the target while the
+// job runs, renamed over the target once the job succeeded. A job that fails
+// removes only that file: never an earlier file of the target's name, nor the
+// input. In a folder only the elevation bridge may write, the job writes the
+// target itself; then the target goes on failure only when the job created it.
+class JobOutput {
+ public:
+  JobOutput(std::string target, bool bridged);
+  ~JobOutput();
+  JobOutput(const JobOutput&) = delete;
+  JobOutput& operator=(const JobOutput&) = delete;
+  // The path the job writes to; empty when no fresh name could be made.
+  const std::string& path() const { return writing_; }
+  // Puts the job's file in place of the target; false (and nothing changed) when it cannot.
+  bool Commit();
+
+ private:
+  std::string target_, writing_;
+  bool existed_ = false, done_ = false;
+};
 // Copies text with its terminator only when it fits size; else out stays empty.
 bool PutText(char* out, size_t size, std::string_view text);
 // The job's failure as the caller sees it: -3 error 147, other codes with the

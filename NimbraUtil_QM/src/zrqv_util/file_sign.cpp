@@ -16,11 +16,13 @@
 #include <tarvok/base64.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/io.h>
 #include <tarvok/ldap.h>
 #include <tarvok/mem.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "file_jobs.h"
@@ -157,7 +159,9 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
   }
   path = (s->saveDir && *s->saveDir) ? std::string(s->saveDir) + "\\" + nameExt : file;
   path = WithSig(path);
-  if (SamePath(path, file)) path += ".sig";
+  // Spelt as the input: co-sign into a name of its own. Any other spelling of
+  // the input is refused before the job (below).
+  if (plat::CompareNoCase(path, file) == 0) path += ".sig";
   return 0;
 }
 
@@ -339,10 +343,13 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
 
   std::string path;
   if (int rc = OutputPath(s, file, path, errCode, errText)) return rc;
+  std::optional<JobOutput> written;
   if (!(opt & kToMemory)) {
     if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
     if (path.size() >= kSignOutSize) return Fail(127, nullptr, errCode, errText);
-    out.path = path.c_str();
+    written.emplace(path, bridge.open);
+    if (written->path().empty()) return Fail(117, path.c_str(), errCode, errText);
+    out.path = written->path().c_str();
   }
 
   FileCmsJob job{};
@@ -361,13 +368,16 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   if (!direct) ctx.progress = cb_file_cms_progress;
   int rv = direct ? static_cast<int>(_do_sign_job(&job)) : _do_progress(s->hwndOwner, &job, _do_sign_job);
   if (rv != 0) {
-    // Nothing half-written stays behind.
-    if (!path.empty()) {
-      Sleep(300);
-      DeleteFileA(path.c_str());
-    }
+    // Nothing half-written stays behind: the job's own file goes when written does.
+    if (written) Sleep(300);
     if (rv == -2) return -2;
     return JobError(rv, errCode, errText);
+  }
+  if (written) {
+    // A raw PKCS#1 signature comes back in memory: the file holds it whole.
+    if ((opt & kPkcs1) && KTO_File_WriteBin(written->path().c_str(), &out.data) != 0)
+      return Fail(120, path.c_str(), errCode, errText);
+    if (!written->Commit()) return Fail(120, path.c_str(), errCode, errText);
   }
   if (opt & kToMemory) {
     std::string text;

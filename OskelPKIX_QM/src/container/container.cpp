@@ -145,15 +145,9 @@ class StreamCipher {
   int block_ = 1;
 };
 
-bool SamePath(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a == '/' ? '\\' : *a, y = *b == '/' ? '\\' : *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
+// One file however it is spelt: as the platform resolves both paths (case,
+// separators, "." and "..", links), the text compared as well.
+bool SamePath(const char* a, const char* b) { return plat::CompareNoCase(a, b) == 0 || PlatSameFileA(a, b); }
 
 // The 13 characters of the source's last-modification time (UTC).
 bool TimeText(const char* source, char out[14]) {

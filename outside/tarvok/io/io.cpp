@@ -57,13 +57,8 @@ KTO_API int KTO_File_ReadBin(KTO_BIN* out, const char* path) {
 
 KTO_API int KTO_File_WriteBin(const char* path, const KTO_BIN* in) {
   if (!path || !*path || !in || (in->length && !in->data)) return KTO_ERR_IO_ARG;
-  Handle f{CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)};
-  if (f.h == INVALID_HANDLE_VALUE) return open_error();
-  DWORD done = 0;
-  while (done < in->length) {
-    DWORD n = 0;
-    if (!WriteFile(f.h, in->data + done, in->length - done, &n, nullptr) || n == 0) return KTO_ERR_IO_WRITE;
-    done += n;
-  }
-  return 0;
+  // Whole or not at all: a failed write leaves the file that was there.
+  if (PlatWriteFileWholeA(path, in->data, in->length)) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? KTO_ERR_IO_WRITE : open_error();
 }

@@ -32,6 +32,8 @@
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define MOVEFILE_REPLACE_EXISTING 0x1
 #define MOVEFILE_COPY_ALLOWED 0x2
+#define MOVEFILE_WRITE_THROUGH 0x8
+#define ERROR_WRITE_FAULT 29L
 
 #define DRIVE_UNKNOWN 0
 #define DRIVE_NO_ROOT_DIR 1
@@ -100,6 +102,23 @@ PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);
 PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists);
 PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to);
 PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+/* One file of an entry written whole: its path and its new content. */
+typedef struct _PLAT_WHOLE_FILE {
+  LPCSTR name;
+  LPCVOID data;
+  DWORD size;
+} PLAT_WHOLE_FILE;
+/* Replaces files as one entry: every new content is written beside its target
+ * and flushed, then each is renamed in; after a failure every file is as it was
+ * and no temporary is left. FALSE with the last error (ERROR_DISK_FULL or
+ * ERROR_WRITE_FAULT when content could not be written) and *failed the file at fault. */
+PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LPDWORD failed);
+/* The same for one file: the old file or the new one, never a cut one. */
+PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size);
+/* Whether two paths name one file however they are spelt (case, repeated or
+ * trailing separators, "." and "..", links): one volume and file index when the
+ * file exists, else one folder and one name without regard to case. */
+PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b);
 PLAT_API DWORD GetFileAttributesA(LPCSTR name);
 PLAT_API DWORD GetFileAttributesW(LPCWSTR name);
 PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs);

@@ -1,0 +1,50 @@
+// Replacing files whole: new content goes to a temporary sibling, is flushed
+// and renamed over its target, so a file that existed is the old one or the
+// new one after any failure, never a cut one. Several files are swapped in as
+// one entry and put back together when a step fails. Also the write-fault
+// seam that tests turn on to stand for a full disk or a failing medium.
+#pragma once
+#include <plat/base.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// One file of an entry: its folder (an open descriptor, already judged by the
+// caller), its name there, and its new content in pieces.
+struct WholeFile {
+  int dir = -1;
+  std::string name;
+  std::vector<std::span<const uint8_t>> pieces;
+  mode_t mode = 0644;  // for a file that is new; one that exists keeps its own
+};
+
+// Where a replace stopped: errno (0 on success), the file it was at, and
+// whether it was writing content (a full disk, a medium error) or placing files.
+struct ReplaceFailure {
+  int error = 0;
+  size_t index = 0;
+  bool writing = false;
+};
+
+// Writes every file aside, then swaps each in; a failure at any step removes
+// the temporaries and puts every file back as it was (an old one restored, a new
+// one removed). The folders are flushed once all are in place.
+PLAT_CXX ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files);
+
+// The write-fault seam: off unless a test sets it, counted from when it is set.
+struct WriteFault {
+  unsigned fail_nth_write = 0;  // the Nth write from now fails (1: the next one); 0: none
+  long long fail_after_bytes = -1;  // this many bytes go through, then writes fail; -1: no limit
+  bool disk_full = false;  // every write fails
+};
+PLAT_CXX void SetWriteFaultForTest(const WriteFault& fault);
+PLAT_CXX void ClearWriteFaultForTest();
+// How many of want bytes a write may put now; 0 with *error set (ENOSPC) when
+// the seam fails it. Without the seam: want, at the cost of one atomic load.
+PLAT_CXX size_t WriteAllowance(size_t want, int* error);
+
+}  // namespace plat

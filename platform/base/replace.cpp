@@ -1,0 +1,180 @@
+#include <plat/replace.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace plat {
+
+namespace {
+
+std::atomic<bool> g_fault_on{false};
+std::mutex g_fault_mutex;
+WriteFault g_fault;
+unsigned g_fault_writes = 0;
+long long g_fault_bytes = 0;
+
+// A name beside the target that no other writer picks.
+std::string ReplaceSiblingName(const char* kind) {
+  static std::atomic<unsigned> counter{0};
+  return ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + kind;
+}
+
+// Writes the pieces to a fresh descriptor and flushes them; 0 or errno.
+int ReplaceWriteFlushed(int fd, const std::vector<std::span<const uint8_t>>& pieces) {
+  for (auto piece : pieces) {
+    size_t off = 0;
+    while (off < piece.size()) {
+      int seam = 0;
+      size_t allowed = WriteAllowance(piece.size() - off, &seam);
+      if (allowed == 0) return seam ? seam : EIO;
+      ssize_t n = ::write(fd, piece.data() + off, allowed);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      off += size_t(n);
+    }
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+struct ReplaceStage {
+  std::string tmp;      // the new content, until it is swapped in; the old one after
+  bool had_old = false;
+  bool swapped = false;
+  bool exchanged = false;  // tmp holds the old file (else it went to backup)
+  std::string backup;   // the old file, when the folder cannot exchange names
+};
+
+// Puts the new file in place of the old; the old stays reachable to undo.
+int ReplaceSwapIn(const WholeFile& f, ReplaceStage& s) {
+  if (!s.had_old) {
+    if (renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    struct stat st;
+    if (fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return renameat(f.dir, s.tmp.c_str(), f.dir, f.name.c_str()) == 0 ? 0 : errno;
+  }
+  if (renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_EXCHANGE) == 0) {
+    s.exchanged = true;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No exchange on this file system: the old file steps aside first.
+  s.backup = ReplaceSiblingName(".old");
+  if (renameat(f.dir, f.name.c_str(), f.dir, s.backup.c_str()) != 0) {
+    s.backup.clear();
+    return errno;
+  }
+  if (renameat(f.dir, s.tmp.c_str(), f.dir, f.name.c_str()) != 0) {
+    int e = errno;
+    renameat(f.dir, s.backup.c_str(), f.dir, f.name.c_str());
+    s.backup.clear();
+    return e;
+  }
+  return 0;
+}
+
+void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
+  if (!s.had_old) {
+    unlinkat(f.dir, f.name.c_str(), 0);
+  } else if (s.exchanged) {
+    renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_EXCHANGE);
+  } else {
+    renameat(f.dir, s.backup.c_str(), f.dir, f.name.c_str());
+    s.backup.clear();
+  }
+  s.swapped = false;
+}
+
+}  // namespace
+
+ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
+  std::vector<ReplaceStage> stages(files.size());
+  auto cleanup = [&] {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!stages[i].tmp.empty()) unlinkat(files[i].dir, stages[i].tmp.c_str(), 0);
+      if (!stages[i].backup.empty()) unlinkat(files[i].dir, stages[i].backup.c_str(), 0);
+    }
+  };
+  // Every new content is written and flushed before any old file moves.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const WholeFile& f = files[i];
+    struct stat st;
+    stages[i].had_old = fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    mode_t mode = stages[i].had_old ? (st.st_mode & 07777) : f.mode;
+    std::string tmp = ReplaceSiblingName(".tmp");
+    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      cleanup();
+      return {e, i, false};
+    }
+    stages[i].tmp = tmp;
+    int e = ReplaceWriteFlushed(fd, f.pieces);
+    if (e == 0 && fchmod(fd, mode) != 0) e = errno;
+    if (::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) {
+      cleanup();
+      return {e, i, true};
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (int e = ReplaceSwapIn(files[i], stages[i])) {
+      for (size_t j = i; j-- > 0;) ReplaceSwapBack(files[j], stages[j]);
+      cleanup();
+      return {e, i, false};
+    }
+    stages[i].swapped = true;
+    if (!stages[i].exchanged) stages[i].tmp.clear();
+  }
+  cleanup();  // what is left aside now is the old content
+  std::vector<int> synced;
+  for (const auto& f : files) {
+    if (std::find(synced.begin(), synced.end(), f.dir) != synced.end()) continue;
+    synced.push_back(f.dir);
+    ::fsync(f.dir);
+  }
+  return {};
+}
+
+void SetWriteFaultForTest(const WriteFault& fault) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_fault = fault;
+  g_fault_writes = 0;
+  g_fault_bytes = 0;
+  g_fault_on.store(true, std::memory_order_release);
+}
+
+void ClearWriteFaultForTest() {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_fault_on.store(false, std::memory_order_release);
+  g_fault = WriteFault{};
+}
+
+size_t WriteAllowance(size_t want, int* error) {
+  if (!g_fault_on.load(std::memory_order_acquire)) return want;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  ++g_fault_writes;
+  if (g_fault.disk_full || (g_fault.fail_nth_write && g_fault_writes == g_fault.fail_nth_write)) {
+    *error = g_fault.disk_full ? ENOSPC : EIO;
+    return 0;
+  }
+  if (g_fault.fail_after_bytes >= 0) {
+    long long left = g_fault.fail_after_bytes - g_fault_bytes;
+    if (left <= 0) {
+      *error = ENOSPC;
+      return 0;
+    }
+    want = std::min<size_t>(want, size_t(left));
+  }
+  g_fault_bytes += (long long)want;
+  return want;
+}
+
+}  // namespace plat
