@@ -25,7 +25,7 @@ std::span<const uint8_t> Span(const std::string& s) {
   return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// A software KCDSA key pair and its public value as a token holds it (big-endian).
+// A software KCDSA key pair and its public value as a token holds it (big-endian, the width of p).
 struct KcdsaKey {
   tarvok::OwnedBin pub, priv, params;
   std::vector<uint8_t> value;
@@ -39,6 +39,8 @@ struct KcdsaKey {
       value.resize(size_t(KTO_BigInt_GetByteLength(key->num1)));
       KTO_BigInt_GetByteArray(key->num1, value.data(), int(value.size()));
       std::reverse(value.begin(), value.end());
+      // At the width of p, as a token holds it: one key in 256 has a leading zero byte.
+      if (value.size() < size_t(pBytes)) value.insert(value.begin(), size_t(pBytes) - value.size(), 0);
     }
     ZRC_PKEY_PublicKey_Free(key);
   }
