@@ -277,13 +277,18 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
     WarningBoxText(dialog, 20016, kNoticeCaption);
     return 0;
   }
+  // The log-on dialog reuses the caller's cached-PIN buffer when opOption asks
+  // for it: a PIN in it is verified, an empty one receives the typed PIN. The
+  // caption and the banner go to the card's PIN prompt, never into the PIN's
+  // place, where a caption would be tried as the PIN (spending a try).
   const bool logOn = kind == 1;
   const int flag = logOn ? ((s->opOption >> 6) & 1) : 0;
-  const char* a = logOn ? nullptr : s->icCardOption1;
-  char* b = logOn ? static_cast<char*>(s->icCardLogOnOption) : const_cast<char*>(s->icCardOption2);
+  const char* password = logOn ? nullptr : s->givenPassword;
+  char* pin = logOn ? static_cast<char*>(s->icCardLogOnOption) : s->icCardOption1;
   LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromICCard(FilterMode(kind), s->caDNList, s->strCAList, s->item.sccl, flag,
-                                                      a, b, nullptr, nullptr, s->xaddr, &l.code, l.text);
+                                                      password, pin, s->icCardOption2, s->bannerPath, s->xaddr, &l.code,
+                                                      l.text);
   EmptyCertList(dialog);
   if (rc != 0) {
     WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
