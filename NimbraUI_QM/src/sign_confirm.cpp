@@ -279,11 +279,6 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
 
   if ((s->opOption & SECOPT_SIGN_CACHE_CERT) && IsSecOptAppliedCertLocation(s->cacheLocationMask, loc) &&
       !(loc == 8 && s->dialogKind == 16) && record) {
-    // The slot past the list's entries exists only while the count is below 4.
-    const int count = s->usbTokenList.nCount;
-    if ((s->opOption & 0x40) && count >= 0 && count < 4)
-      plat::FillField(std::span(s->usbTokenList.szSerial[count]),
-                      std::string_view(m.lastTokenSerial).substr(0, 24), plat::Overflow::Cut);
     if (password) plat::FillField(std::span(record->szPassword), password, plat::Overflow::Cut);
     SetCacheInfoPID(s, record->szSubjectDN, record->szIssuerDN, 1, s->pidFlag);
   }

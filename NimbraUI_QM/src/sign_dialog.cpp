@@ -192,13 +192,6 @@ INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM
       return TRUE;
     }
     if (result) EndDialog(dialog, IDOK);
-    if (id == 1192 && s->certLocation >= 5 && s->certLocation <= 7) {
-      // The serial slot past the entries exists only while the count is below 4.
-      const int count = s->usbTokenList.nCount;
-      if (count >= 0 && count < 4 && s->usbTokenList.szSerial[count][0])
-        plat::FillField(std::span(m.lastTokenSerial),
-                        std::string_view(s->usbTokenList.szSerial[count]).substr(0, 24), plat::Overflow::Cut);
-    }
   }
   return TRUE;
 }
