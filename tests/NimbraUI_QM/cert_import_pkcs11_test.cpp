@@ -74,4 +74,38 @@ TEST_F(ImportPkcs11, ThePairLandsOnTheTokenAndTheContextIsZeroedAfter) {
   EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
 }
 
+// A refused log-in ends the import with -1: its text goes into the caller's
+// buffer when there is one, and a caller without one is not written through.
+TEST_F(ImportPkcs11, ARefusedLogInFailsWithOrWithoutAnErrorBuffer) {
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const auto user = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user");
+  const std::string win = "C:\\certs\\token.p12";
+  const fs::path host = machine_.Host(win);
+  fs::create_directories(host.parent_path());
+  ASSERT_EQ(nimbra::test::ExportPfx(host, user, kFilePass), "");
+  nimbra::test::ScopedEnv wrongPin{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999"};
+  for (bool withBuffer : {true, false}) {
+    SCOPED_TRACE(withBuffer ? "an error buffer" : "no error buffer");
+    KTO_PKCS11_CTX ctx{};
+    EXPECT_EQ(ZRGUI_SetP11Ctx(&ctx), 0);
+    auto& s = nimui::ImportState();
+    s.format = nimui::kImportPfx;
+    s.parts = nimui::kImportSign;
+    s.location = 8;
+    std::snprintf(s.path, sizeof s.path, "%s", win.c_str());
+    std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+    char error[1024] = "";
+    EXPECT_EQ(nimui::ImportPFX(withBuffer ? error : nullptr), -1);
+    if (withBuffer) {
+      EXPECT_STRNE(error, "");
+    }
+    nimui::ZeroImportState();
+  }
+  std::string objects;
+  ASSERT_EQ(Peer(Tool({"--list-objects"}), &objects), 0);
+  EXPECT_EQ(objects.find("token user"), std::string::npos) << objects;
+}
+
 }  // namespace
