@@ -10,6 +10,7 @@
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
+#include <tarvok/mem.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,21 +131,25 @@ void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
 
 // The CSP's random value, read whatever needRandom says. False when the
 // elevated server could not be started.
+// Below high integrity the key lives in the elevated CSP server's container
+// that the listing opened: the value is read through that connection, which
+// stays for the signature the caller makes next (a new one would hold no
+// container). Only when there is none is one started, and it stays as well.
 bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
   unsigned char* value = nullptr;
   int length = 0;
   if (CheckVista(1) == 1) {
-    if (CSPVistaSvrInitialize() != 0) {
+    if (!GetpICSPSvr() && CSPVistaSvrInitialize() != 0) {
       SignConfirmError(dialog, UiText(20359).c_str());
       return false;
     }
     CSP_GetRandomNum4Vista(20, &value, &length);
-    CSPVistaSvrUnInitialize();
   } else {
     CSP_GetRandomNum(HCRYPTKEY(uintptr_t(record->hSignKey)), &value, &length);
   }
   if (value && length > 0) SignConfirmStoreRandom(record, value, std::min(length, 20));
-  std::free(value);
+  if (value) KTO_cleanse(value, size_t(std::max(length, 0)));
+  KTO_free(value);
   return true;
 }
 
@@ -246,7 +251,14 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     return true;
   }
   if (record) {
-    if (loc == 3 && !RandomFromCsp(dialog, record)) return false;
+    if (loc == 3 && !RandomFromCsp(dialog, record)) {
+      // The dialog stays: the record goes now, or the next OK's fetch would
+      // drop it with its key handles still held.
+      ZRQV_FreeCertKeyDerData(record);
+      *out = nullptr;
+      plat::Wipe(pwd.text, sizeof pwd.text);
+      return false;
+    }
     if (s->needRandom == 1) {
       switch (loc) {
         case 0:
