@@ -22,6 +22,7 @@
 #include "cert_find.h"
 #include "frame.h"
 #include "list_views.h"
+#include "select_state.h"
 
 namespace nimui {
 namespace {
@@ -250,7 +251,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       if (rc == 0) {
         SmartCardCertList* fresh = nullptr;
         if (ZRQV_DeleteItemFromICCARDCertDNList(user, issuerCN, s->item.sccl, &fresh) == 0 && fresh) {
-          std::free(s->item.sccl);
+          WipeAndFreeList(s->item.sccl);  // it holds the card PIN and the encrypted keys
           s->item.sccl = fresh;
         }
       }
