@@ -22,6 +22,7 @@
 #include "cert_find.h"
 #include "frame.h"
 #include "list_views.h"
+#include "select_state.h"
 
 namespace nimui {
 namespace {
@@ -72,6 +73,20 @@ int WithBridgeRetry(Plain plain, Bridged bridged) {
   if (plain() == 0) return 0;
   if (CheckVista(1) != 1 || qvUACInitialize() != 0) return -1;
   const int r = bridged();
+  qvUACUnInitialize();
+  return r;
+}
+
+// The hard disk's stores on Vista and later below high integrity: written by
+// the elevated broker, started for this delete and stopped after it. An
+// elevated process (and any before Vista) writes them itself; it has no
+// broker to start. A broker that does not start sets *noBroker; nothing is
+// deleted then.
+template <class Plain, class Bridged>
+int DeleteOnHardDisk(bool bridged, bool* noBroker, Plain plain, Bridged viaBridge) {
+  if (!bridged) return plain();
+  if (qvUACInitialize() != 0) return *noBroker = true, -1;
+  const int r = viaBridge();
   qvUACUnInitialize();
   return r;
 }
@@ -151,6 +166,8 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
 
   int rc = -1;
   const bool vista = CheckVista(0) == 1;
+  const bool bridged = vista && CheckVista(1) == 1;
+  bool noBroker = false;
   switch (c) {
     case 0: {
       if (caKind != 0) {
@@ -163,16 +180,16 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
         const int hardType = s->item.hcl->pHardCertType ? s->item.hcl->pHardCertType[at] : 0;
         const WCHAR* wsubject = s->item.hcl->ppDNArrW ? s->item.hcl->ppDNArrW[at] : nullptr;
         if (vista) {
+          // A copy under LocalLow (type 5) is the user's own; the others are
+          // removed as the broker would, with the profile's VirtualStore copy.
           char profile[MAX_PATH] = "";
           qvSHGetFolderPath(0, 40, 0, 0, profile);
-          const bool bridge = hardType != 5;
-          if (bridge && qvUACInitialize() != 0) {
-            ReportText(dialog, 20358, 1216);
-            return 0;
-          }
-          rc = hardType == 5 ? ZRQV_DeleteCertKeyFromHardEx(subject.c_str(), wsubject, 5, profile, &o.code, o.text)
-                             : ZRQV_DeleteCertKeyFromHard4Vista(subject.c_str(), wsubject, profile, &o.code, o.text);
-          if (bridge) qvUACUnInitialize();
+          rc = hardType == 5
+                   ? ZRQV_DeleteCertKeyFromHardEx(subject.c_str(), wsubject, 5, profile, &o.code, o.text)
+                   : DeleteOnHardDisk(
+                         bridged, &noBroker,
+                         [&] { return ZRQV_DeleteCertKeyFromHardEx(subject.c_str(), wsubject, 0, profile, &o.code, o.text); },
+                         [&] { return ZRQV_DeleteCertKeyFromHard4Vista(subject.c_str(), wsubject, profile, &o.code, o.text); });
         } else {
           rc = ZRQV_DeleteCertKeyFromHard(subject.c_str(), wsubject, &o.code, o.text);
         }
@@ -184,15 +201,21 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, &probe.code, probe.text);
       if (stored) {
         ZRQV_Free(stored);
-        rc = vista ? ZRQV30_Delete_Cert4Vista(2, nick.c_str(), 0, &o.code, o.text)
-                   : ZRQV30_Delete_Cert(2, nick.c_str(), 0, &o.code, o.text);
-        if (rc == 0)
-          rc = vista ? ZRQV30_Delete_Key4Vista(nick.c_str(), 0, &o.code, o.text)
-                     : ZRQV30_Delete_Key(nick.c_str(), 0, &o.code, o.text);
+        rc = DeleteOnHardDisk(
+            bridged, &noBroker,
+            [&] {
+              const int r = ZRQV30_Delete_Cert(2, nick.c_str(), 0, &o.code, o.text);
+              return r == 0 ? ZRQV30_Delete_Key(nick.c_str(), 0, &o.code, o.text) : r;
+            },
+            [&] {
+              const int r = ZRQV30_Delete_Cert4Vista(2, nick.c_str(), 0, &o.code, o.text);
+              return r == 0 ? ZRQV30_Delete_Key4Vista(nick.c_str(), 0, &o.code, o.text) : r;
+            });
         if (rc == 0) ZRQV30_DeleteItemFromHardCertNickNameList(user, issuerCN, &s->item.hcnnl);
       } else {
-        rc = vista ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(subject.c_str(), &o.code, o.text)
-                   : ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &o.code, o.text);
+        rc = DeleteOnHardDisk(
+            bridged, &noBroker, [&] { return ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &o.code, o.text); },
+            [&] { return ZRQV_DeleteCertKeyFromHard_PRI4Vista(subject.c_str(), &o.code, o.text); });
         if (rc == 0) ZRQV_DeleteItemFromHardCertDNList(subject.c_str(), issuer.c_str(), 0, &s->item.hpcl, 0);
       }
       break;
@@ -228,7 +251,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       if (rc == 0) {
         SmartCardCertList* fresh = nullptr;
         if (ZRQV_DeleteItemFromICCARDCertDNList(user, issuerCN, s->item.sccl, &fresh) == 0 && fresh) {
-          std::free(s->item.sccl);
+          WipeAndFreeList(s->item.sccl);  // it holds the card PIN and the encrypted keys
           s->item.sccl = fresh;
         }
       }
@@ -266,6 +289,10 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       break;
     }
     default: break;
+  }
+  if (noBroker) {
+    ReportText(dialog, 20358, 1216);
+    return 0;
   }
   if (rc != 0) {
     Report(dialog, o.text, 1216);

@@ -86,12 +86,17 @@ int RuleText(int rule) {
   }
 }
 
+constexpr int kExportRepeatLevel = 4;
+
 // 0 when the two entries make an acceptable new password, else the text to show.
 int CheckEntries(const char* entry, const char* repeat) {
   const size_t n = std::strlen(entry);
   if (n == 0 || repeat[0] == 0) return 10062;
   if (n < 8 || n > 56) return 10067;
-  if (int rule = CheckPasswordRule(entry); rule != kRuleAccepted) return RuleText(rule);
+  // Runs are judged at length 4, as in the recovery dialog, whatever the
+  // process's repeat_level says.
+  if (int rule = CheckPasswordRule(entry, PasswordLevel(), kExportRepeatLevel); rule != kRuleAccepted)
+    return RuleText(rule);
   if (std::strcmp(entry, repeat) != 0) return 10064;
   return 0;
 }

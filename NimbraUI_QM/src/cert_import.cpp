@@ -167,13 +167,17 @@ int PreparePkcs11(Material& m, char* errorText) {
   }
   char text[kImportErrorBytes] = "";
   int code = 0;
+  // The caller's error buffer is optional, as everywhere else here.
+  const auto report = [&] {
+    if (errorText) plat::FillField(std::span(errorText, kImportErrorBytes), text);
+  };
   if (ZRQV_OpenPKCS11(&g_p11, g_certImportState.owner, &code, text) != 0) {
-    plat::FillField(std::span(errorText, kImportErrorBytes), text);
+    report();
     return -1;
   }
   if (ZRQV_LoginPKCS11(&g_p11, g_certImportState.owner, &code, text) != 0) {
     plat::Wipe(g_p11.szPin, sizeof g_p11.szPin);
-    plat::FillField(std::span(errorText, kImportErrorBytes), text);
+    report();
     return -1;
   }
   return 0;

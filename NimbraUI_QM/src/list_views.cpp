@@ -325,7 +325,8 @@ int FetchForView(const SelectUserCertState* s, const char* user, const char* iss
       // The fetch reads the leading fields that both virtual smart card records share.
       return GetCertUStringData_VSC(user, issuer, dn, reinterpret_cast<VSCCertList*>(st->item.vscl), out, code, text);
     case 5: case 6: case 7: return GetCertUStringData_USBToken(user, issuer, dn, &st->usbTokenList, out, code, text);
-    case 8: return GetCertUStringData_PKCS11(user, issuer, dn, &st->pkcs11List, out, code, text);
+    case 8: case 12:  // the cloud's rows are read through the PKCS#11 module, as the token's
+      return GetCertUStringData_PKCS11(user, issuer, dn, &st->pkcs11List, out, code, text);
     case 9: return GetCertUStringData_MobilePhone(user, issuer, dn, &st->phoneList, out, code, text);
     default: return -1;
   }
@@ -549,7 +550,8 @@ int OnCommandView(HWND dialog, SelectUserCertState* state) {
   int code = 0;
   char text[1024] = "";
   if (FetchForView(state, user, issuerCN, dn, &cert, &code, text) < 0) {
-    MessageBoxA(dialog, text, UiText(kErrorCaption).c_str(), MB_OK | MB_SYSTEMMODAL);
+    // A fetch that set no text (a cancelled password prompt) shows no box.
+    if (*text) MessageBoxA(dialog, text, UiText(kErrorCaption).c_str(), MB_OK | MB_SYSTEMMODAL);
     SetDlgItemTextA(dialog, kStatusId, text);
     return 0;
   }

@@ -11,10 +11,12 @@
 #include <plat/comctl.h>
 #include <plat/shell.h>
 #include <plat/guard.h>
+#include <plat/secure.h>
 #include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -34,7 +36,8 @@ namespace {
 constexpr int kLocationSwitchList = 3024, kLocationSwitchStatus = 3015, kLocationSwitchPassword = 3013, kDriveLabel = 3233, kDriveArrow = 3214;
 constexpr int kLocationSwitchErrorCaption = 1216, kNoticeCaption = 1424;
 constexpr int kDriveCommand = 11000, kMaxDriveItems = 256, kDriveCell = 8;
-constexpr int kUsbSerialSlots = 4, kUsbSerialChars = 24;
+// The token list's four entries; the listing's PIN buffer holds 128 characters.
+constexpr int kUsbTokenSlots = 4, kUsbPinBack = 128;
 
 HWND LocationSwitchList(HWND dialog) { return GetDlgItem(dialog, kLocationSwitchList); }
 int LocationSwitchRowCount(HWND dialog) { return int(SendMessageA(LocationSwitchList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
@@ -277,13 +280,18 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
     WarningBoxText(dialog, 20016, kNoticeCaption);
     return 0;
   }
+  // The log-on dialog reuses the caller's cached-PIN buffer when opOption asks
+  // for it: a PIN in it is verified, an empty one receives the typed PIN. The
+  // caption and the banner go to the card's PIN prompt, never into the PIN's
+  // place, where a caption would be tried as the PIN (spending a try).
   const bool logOn = kind == 1;
   const int flag = logOn ? ((s->opOption >> 6) & 1) : 0;
-  const char* a = logOn ? nullptr : s->icCardOption1;
-  char* b = logOn ? static_cast<char*>(s->icCardLogOnOption) : const_cast<char*>(s->icCardOption2);
+  const char* password = logOn ? nullptr : s->givenPassword;
+  char* pin = logOn ? static_cast<char*>(s->icCardLogOnOption) : s->icCardOption1;
   LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromICCard(FilterMode(kind), s->caDNList, s->strCAList, s->item.sccl, flag,
-                                                      a, b, nullptr, nullptr, s->xaddr, &l.code, l.text);
+                                                      password, pin, s->icCardOption2, s->bannerPath, s->xaddr, &l.code,
+                                                      l.text);
   EmptyCertList(dialog);
   if (rc != 0) {
     WarningBox(dialog, l.text, kLocationSwitchErrorCaption);
@@ -345,10 +353,18 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
   }
   Prologue(dialog, s, 3050, location, 1246);
   HWND wait = ZRGUI_Show_Info(ZRQV_GetLanguage(), dialog, UiText(10088).c_str());
-  char serial[kUsbSerialChars + 1] = "";
+  // With opOption 0x40 the listing hands the token's log-in PIN back here. It
+  // goes into the listed entries' PIN slots, which the key cache reads and the
+  // state's release wipes, and nowhere else.
+  char pinBack[kUsbPinBack + 1] = "";
   LocationSwitchListing l;
   const int rc = ZRQV_GetAcceptableCertKeysFromUSBToken(FilterMode(kind), s->caDNList, s->strCAList, &s->usbTokenList,
-                                                        s->opOption, serial, location, &l.code, l.text);
+                                                        s->opOption, pinBack, location, &l.code, l.text);
+  if (rc == 0 && (s->opOption & 0x40) && pinBack[0]) {
+    for (int i = 0; i < std::min(int(s->usbTokenList.nCount), kUsbTokenSlots); ++i)
+      plat::FillField(s->usbTokenList.szTokenPIN[i], pinBack, plat::Overflow::Refuse, plat::Tail::Zero);
+  }
+  plat::Wipe(pinBack, sizeof pinBack);
   if (wait) DestroyWindow(wait);
   EmptyCertList(dialog);
   if (rc == -2 && ++s->pinFailCount >= s->limitPinNum && s->limitPinNum > 0) return -3;
@@ -358,10 +374,6 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
   }
   SetListViewUSBTokenItems_EX(LocationSwitchList(dialog), &s->usbTokenList, 0, 1);
   Epilogue(dialog, s);
-  // The list has four serial slots: a count at or past them writes nothing.
-  const int at = s->usbTokenList.nCount;
-  if ((s->opOption & 0x40) && at >= 0 && at < kUsbSerialSlots)
-    plat::FillField(std::span(s->usbTokenList.szSerial[at]).first(kUsbSerialChars + 1), serial);
   return s->usbTokenList.nCount;
 }
 

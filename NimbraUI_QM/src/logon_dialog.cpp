@@ -218,8 +218,10 @@ void LogonDialogInitDialog(HWND dialog, SelectUserCertState* s) {
   SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   // The session's cache: the utility names it from the address and this
-  // process's id (the "address:pid" form), the name CacheCertKey fills.
-  DeleteCacheFile(s->xaddr ? s->xaddr : "", 0);
+  // process's id (the "address:pid" form), the name CacheCertKey fills. The
+  // old form has no address, and an empty name would empty every session's
+  // cache: without one nothing is deleted.
+  if (s->xaddr && *s->xaddr) DeleteCacheFile(s->xaddr, 0);
 
   CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, s->locationOptions);
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, s->locationOptions);
@@ -508,7 +510,7 @@ int SelectLogOn(WORD language, HWND owner, CANameNode* caDNList, int limitPasswo
   s->locationOptions = int32_t(locationOptions);
   s->icCardOption1 = const_cast<char*>(cachedPin);
   s->icCardOption2 = pinCaption;
-  s->icCardLogOnOption = const_cast<char*>(pinCaption);
+  s->icCardLogOnOption = const_cast<char*>(cachedPin);
   s->xaddr = xaddr;
   std::strcpy(s->strCAList, caList);
   s->pkcs11Ctx = pkcs11Ctx;

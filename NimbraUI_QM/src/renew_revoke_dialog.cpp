@@ -281,6 +281,7 @@ int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a)
   s->hInstance = ModuleHandle();
   std::memcpy(s->strCAList, a.caList, std::strlen(a.caList) + 1);
   s->ppCertKeyDerData = a.out;
+  CertKeyDerData* const given = a.out ? *a.out : nullptr;
   s->limitCertPassword = a.limitPassword;
   s->limitPinNum = a.limitPin;
   if (a.bannerPath) {
@@ -323,13 +324,21 @@ int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a)
   s->securityTokenMenu = s->storageTokenMenu = s->phoneMenu = 0;
   RestoreWindowZOrder(a.owner);
 
+  int result = -1;
   switch (end) {
     // OK means a filled record: an OK that fetched nothing is no choice.
-    case IDOK: return a.out && *a.out ? 0 : -1;
-    case IDCANCEL: return -1;
-    case -2: case -8: return int(end);
-    default: return end == kind.pinTriesUsedUp ? int(end) : -1;
+    case IDOK: result = a.out && *a.out ? 0 : -1; break;
+    case IDCANCEL: result = -1; break;
+    case -2: case -8: result = int(end); break;
+    default: result = end == kind.pinTriesUsedUp ? int(end) : -1; break;
   }
+  // A result below 0 hands nothing out: a record a medium made during the
+  // run (the mobile signing service makes a blank one before it asks) goes.
+  if (result < 0 && a.out && *a.out != given) {
+    ZRQV_FreeCertKeyDerData(*a.out);
+    *a.out = given;
+  }
+  return result;
 }
 
 }  // namespace nimui

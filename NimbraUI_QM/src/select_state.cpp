@@ -20,16 +20,6 @@ SelectUserCertState sucRevoke;
 
 namespace {
 
-// Lists the dialogs or the certificate manager allocated (calloc): wiped over
-// their own size, since card and token lists carry keys and PINs, then freed.
-template <class List>
-void SelectStateWipeAndFree(List*& list) {
-  if (!list) return;
-  plat::Wipe(list, sizeof(List));
-  std::free(list);
-  list = nullptr;
-}
-
 template <class List>
 void WipeInBlock(List& list) {
   plat::Wipe(&list, sizeof(List));
@@ -55,9 +45,9 @@ void FreeSelectUserCertLists(SelectUserCertState* state) {
   ZRQV_FreeFileCertPEMList(item.fcpl);
   item.fcpl = nullptr;
 
-  SelectStateWipeAndFree(item.sccl);
-  SelectStateWipeAndFree(item.cspl);
-  SelectStateWipeAndFree(item.vscl);
+  WipeAndFreeList(item.sccl);
+  WipeAndFreeList(item.cspl);
+  WipeAndFreeList(item.vscl);
 
   WipeInBlock(state->usbTokenList);
   WipeInBlock(state->pkcs11List);

@@ -2,6 +2,9 @@
 // and the functions that release what a block owns.
 #pragma once
 #include <SelectUserCertState.h>
+#include <plat/secure.h>
+
+#include <cstdlib>
 
 namespace nimui {
 
@@ -16,6 +19,16 @@ extern SelectUserCertState sucRevoke;
 // and the copy of the shown HTML body; the pointers become null and the
 // in-block lists zero. Null is accepted.
 void FreeSelectUserCertLists(SelectUserCertState* state);
+// A list the dialogs or the certificate manager allocated (calloc): wiped over
+// its own size, since card and token lists carry keys and PINs, then freed;
+// the pointer becomes null.
+template <class List>
+void WipeAndFreeList(List*& list) {
+  if (!list) return;
+  plat::Wipe(list, sizeof(List));
+  std::free(list);
+  list = nullptr;
+}
 
 }  // namespace nimui
 

@@ -10,6 +10,7 @@
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
+#include <tarvok/mem.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,21 +131,25 @@ void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
 
 // The CSP's random value, read whatever needRandom says. False when the
 // elevated server could not be started.
+// Below high integrity the key lives in the elevated CSP server's container
+// that the listing opened: the value is read through that connection, which
+// stays for the signature the caller makes next (a new one would hold no
+// container). Only when there is none is one started, and it stays as well.
 bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
   unsigned char* value = nullptr;
   int length = 0;
   if (CheckVista(1) == 1) {
-    if (CSPVistaSvrInitialize() != 0) {
+    if (!GetpICSPSvr() && CSPVistaSvrInitialize() != 0) {
       SignConfirmError(dialog, UiText(20359).c_str());
       return false;
     }
     CSP_GetRandomNum4Vista(20, &value, &length);
-    CSPVistaSvrUnInitialize();
   } else {
     CSP_GetRandomNum(HCRYPTKEY(uintptr_t(record->hSignKey)), &value, &length);
   }
   if (value && length > 0) SignConfirmStoreRandom(record, value, std::min(length, 20));
-  std::free(value);
+  if (value) KTO_cleanse(value, size_t(std::max(length, 0)));
+  KTO_free(value);
   return true;
 }
 
@@ -246,7 +251,14 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     return true;
   }
   if (record) {
-    if (loc == 3 && !RandomFromCsp(dialog, record)) return false;
+    if (loc == 3 && !RandomFromCsp(dialog, record)) {
+      // The dialog stays: the record goes now, or the next OK's fetch would
+      // drop it with its key handles still held.
+      ZRQV_FreeCertKeyDerData(record);
+      *out = nullptr;
+      plat::Wipe(pwd.text, sizeof pwd.text);
+      return false;
+    }
     if (s->needRandom == 1) {
       switch (loc) {
         case 0:
@@ -279,11 +291,6 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
 
   if ((s->opOption & SECOPT_SIGN_CACHE_CERT) && IsSecOptAppliedCertLocation(s->cacheLocationMask, loc) &&
       !(loc == 8 && s->dialogKind == 16) && record) {
-    // The slot past the list's entries exists only while the count is below 4.
-    const int count = s->usbTokenList.nCount;
-    if ((s->opOption & 0x40) && count >= 0 && count < 4)
-      plat::FillField(std::span(s->usbTokenList.szSerial[count]),
-                      std::string_view(m.lastTokenSerial).substr(0, 24), plat::Overflow::Cut);
     if (password) plat::FillField(std::span(record->szPassword), password, plat::Overflow::Cut);
     SetCacheInfoPID(s, record->szSubjectDN, record->szIssuerDN, 1, s->pidFlag);
   }

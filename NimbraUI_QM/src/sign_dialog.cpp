@@ -78,7 +78,12 @@ void SignDialogInitDialog(HWND dialog, SelectUserCertState* s) {
   SetListViewColumn4(s->hInstance, list, 1137, 95, 1138, wide ? 205 : 130, 1139, 75, 1140, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   if (s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword) EnableWindow(field, FALSE);
-  // No medium left: end with -8 once the set-up has run on.
+}
+
+// The first medium and its list, once the content to be signed is on screen:
+// its listing may ask for a PIN. No medium left: end with -8 once the set-up
+// has run on.
+void SignDialogFirstMedium(HWND dialog, SelectUserCertState* s) {
   const int end = SetUpFirstMedium(dialog, s);
   if (end) EndDialog(dialog, end);
 }
@@ -192,13 +197,6 @@ INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM
       return TRUE;
     }
     if (result) EndDialog(dialog, IDOK);
-    if (id == 1192 && s->certLocation >= 5 && s->certLocation <= 7) {
-      // The serial slot past the entries exists only while the count is below 4.
-      const int count = s->usbTokenList.nCount;
-      if (count >= 0 && count < 4 && s->usbTokenList.szSerial[count][0])
-        plat::FillField(std::span(m.lastTokenSerial),
-                        std::string_view(s->usbTokenList.szSerial[count]).substr(0, 24), plat::Overflow::Cut);
-    }
   }
   return TRUE;
 }
@@ -216,7 +214,12 @@ INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
       SignDialogInitDialog(dialog, s);
-      if (HtmlSetUp(dialog, s) != 0) EndDialog(dialog, -5);
+      if (HtmlSetUp(dialog, s) != 0) {
+        EndDialog(dialog, -5);
+        return FALSE;
+      }
+      SignDialogFirstMedium(dialog, s);
+      HtmlKeepBodyCopy(s);
       return FALSE;
     case WM_DESTROY:
       HtmlDestroy(dialog);

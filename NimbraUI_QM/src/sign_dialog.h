@@ -8,13 +8,13 @@ namespace nimui {
 
 INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp);
 
-// Module-wide state of the signing dialogs; lastTokenSerial outlives a call.
+// Module-wide state of the signing dialogs; it outlives a call, so it holds no
+// secret (a token's PIN stays in the state block's list, wiped with it).
 struct SignModuleState {
   int mouseClickFlag = 0;
   int virtualKeyboardUsed = 0;
   int firstPaintFocusRect = 0;
   int savedKeyStrokeOption = 0;
-  char lastTokenSerial[128] = "";
 };
 SignModuleState& SignModule();
 

@@ -139,13 +139,19 @@ int HtmlSetUp(HWND dialog, SelectUserCertState* s) {
   if (!Api()->write(h.view, h.text.c_str()) || !ReadBody(h.view, h.body))
     ZRQV_LOG(ZRQV_WARN, "[Sign_DlgProc] the HTML text could not be shown and read back");
   SetTimer(dialog, kTimer, kPeriodMs, nullptr);
+  HtmlKeepBodyCopy(s);
+  return 0;
+}
+
+void HtmlKeepBodyCopy(SelectUserCertState* s) {
+  HtmlState& h = Html();
+  if (!h.flag) return;
   if (s->htmlBodyCopy) {
     plat::WipeText(s->htmlBodyCopy);
     std::free(s->htmlBodyCopy);
   }
   s->htmlBodyCopy = static_cast<char*>(std::malloc(h.body.size() + 1));
   if (s->htmlBodyCopy) std::memcpy(s->htmlBodyCopy, h.body.c_str(), h.body.size() + 1);
-  return 0;
 }
 
 bool HtmlBodyChanged() {

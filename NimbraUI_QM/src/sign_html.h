@@ -23,6 +23,9 @@ int SignTemplate(int locationOptions, int plain, int cloud);
 // keeps its copy in the state and starts the timer. 0, or -5 when the view
 // cannot be made (the HTML behaviour is then off).
 int HtmlSetUp(HWND dialog, SelectUserCertState* s);
+// Keeps (again) the state's copy of the body read at the set-up, which a
+// medium's listing releases with the state's lists; nothing without the view.
+void HtmlKeepBodyCopy(SelectUserCertState* s);
 // WM_TIMER: true when it was the HTML timer; a changed body ends the dialog with -4.
 bool HtmlTimer(HWND dialog, UINT_PTR timer);
 // True when the shown body is no longer the one read at the start: changed,

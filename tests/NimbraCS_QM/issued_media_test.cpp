@@ -23,6 +23,8 @@
 #include "bank_fixture.h"
 #include "hard_store.h"
 #include "issued_items.h"
+#include "cert_request/flow.h"
+#include "cert_request/request_common.h"
 #include "issued_store/store_step.h"
 #include "phone_fixture.h"
 #include "qv_common/errors.h"
@@ -178,6 +180,44 @@ TEST_F(IssuedToToken, TheBankTokenHoldsTheIssuedPairInEveryColumn) {
     EXPECT_EQ(key, ReadObject("data", "yessignSignPri"));
     EXPECT_FALSE(OnHardDisk(5));
   }
+  EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes().front().text;
+}
+
+// The in-process request to the bank token: the PIN its reset chose is the
+// one the store step writes the issued pair with, so the token asks nothing
+// more (its dialog's double would refuse) and the pair lands on it.
+TEST_F(IssuedToToken, TheRequestWritesTheBankTokenWithThePinItsResetChose) {
+  InstallFake("libfake_SecureKeyEx.so", "SecureKeyEx");  // takes the reset SoftHSM2 refuses unlogged
+  // The reset's new PIN (SoftHSM2 keeps the one it was made with), then the key's password.
+  Script("ZRGUI_Get_PWD", "1");
+  Script("ZRGUI_Get_PWD_OUT", std::string(usbtest::kTokenPin) + "|Token-Pass77");
+  unsetenv("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT_TURN");
+  auto session = std::make_unique<QVSession>();
+  std::memset(session.get(), 0, sizeof *session);
+  qvcs::certreq::NewPassword password, resetPin;
+  ASSERT_EQ(0, qvcs::certreq::PrepareMedium(session.get(), qvcs::certreq::Preparation::kRequest, 1, 7, password, &resetPin))
+      << session->szErrMsg;
+  const auto& p = nimui::test::GetHardPki();
+  const usbtest::Bytes key = usbtest::PatternBytes(300, 'R');
+  qvcs::certreq::ProtocolOutputs out;
+  KTO_BIN_Set(&out.signCert, p.hong.der.data(), p.hong.der.size());
+  KTO_BIN_Set(&out.encSignKey, key.data(), key.size());
+  const qvcs::certreq::CaRow* row = qvcs::certreq::FindRow(qvcs::certreq::kRequestRows, 1);
+  ASSERT_NE(row, nullptr);
+  const IssuedItems in = qvcs::certreq::Items(out, *row, password.text, resetPin.text);
+  // SoftHSM2 stays logged in after the reset's double, so an empty PIN would
+  // be written without a prompt here; the bank's module asks again.
+  ASSERT_NE(in.tokenPin, nullptr);
+  EXPECT_STREQ(in.tokenPin, usbtest::kTokenPin) << "the store step gets the PIN the reset chose";
+  int code = 0;
+  char text[4096] = {};
+  const StoreOutcome stored = StoreIssued(kRequestInProcess, 0, {&code, text, sizeof text}, in, 7);
+  EXPECT_EQ(0, stored.result) << code << " " << text;
+  EXPECT_EQ(7, stored.medium);
+  EXPECT_FALSE(stored.fellBack);
+  EXPECT_EQ(0, CountCalls("ZRGUI_Get_PWD_Single")) << Calls();
+  EXPECT_EQ(p.hong.der, ReadObject("cert", "yessignSignCert"));
+  EXPECT_EQ(key, ReadObject("data", "yessignSignPri"));
   EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes().front().text;
 }
 

@@ -106,6 +106,38 @@ TEST_F(ExportWizard, PasswordPageRefusesEachBadEntryAndTakesEightAndFiftySix) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// The rule's runs are judged at length 4 whatever the process's repeat_level:
+// a pair of equal digits passes under a level that checks runs.
+TEST_F(ExportWizard, ThePasswordRuleJudgesRunsAtLengthFour) {
+  int level = 0, repeat = 0;
+  get_ENVNUM("passwd_level", &level);
+  get_ENVNUM("repeat_level", &repeat);
+  set_ENVNUM("passwd_level", 3);
+  set_ENVNUM("repeat_level", 2);
+  struct Restore {
+    int level, repeat;
+    ~Restore() {
+      set_ENVNUM("passwd_level", level);
+      set_ENVNUM("repeat_level", repeat);
+    }
+  } restore{level, repeat};
+  Refused("q7w3e9999r", "q7w3e9999r", 10063);  // a run of four is refused
+  bool reachedFilePage = false;
+  op.OnSheetPage(5005, [](Win& w) {
+    w.Type(4093, "q7w3e9r55");
+    w.Type(4094, "q7w3e9r55");
+    w.Click(IDC_PS_NEXT);
+  });
+  op.OnFileDialog([](Win& w) { w.Click(IDCANCEL); });
+  op.OnSheetPage(5006, [&](Win& w) {
+    reachedFilePage = true;
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);  // cancelled on the file page
+  EXPECT_TRUE(reachedFilePage) << "the password page refused a pair of equal digits";
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
 // With the secure-keystroke vendor of option 4 both entries are what the
 // vendor hands out; the page registers them again each time it comes.
 TEST_F(ExportWizard, TheNewPasswordComesThroughTheKeystrokeVendor) {

@@ -40,27 +40,31 @@ class ImportPkcs11 : public DialogsSoftHsm {
     nimui::ZeroImportState();
     DialogsSoftHsm::TearDown();
   }
+  // A PKCS#12 file of a new "token user" on C:, and the wizard's state set to
+  // import its signing pair onto the token (location 8).
+  void PrepareTokenImport() {
+    ASSERT_TRUE(ca_.ok()) << ca_.error();
+    const auto user = ca_.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user");
+    ASSERT_FALSE(user.der.empty());
+    const std::string win = "C:\\certs\\token.p12";
+    const fs::path host = machine_.Host(win);
+    fs::create_directories(host.parent_path());
+    ASSERT_EQ(nimbra::test::ExportPfx(host, user, kFilePass), "");
+    EXPECT_EQ(ZRGUI_SetP11Ctx(&ctx_), 0);
+    auto& s = nimui::ImportState();
+    s.format = nimui::kImportPfx;
+    s.parts = nimui::kImportSign;
+    s.location = 8;
+    std::snprintf(s.path, sizeof s.path, "%s", win.c_str());
+    std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+  }
+  nimbra::test::TempDir tmp_;
+  nimbra::test::TestCa ca_{tmp_.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1"};
+  KTO_PKCS11_CTX ctx_{};
 };
 
 TEST_F(ImportPkcs11, ThePairLandsOnTheTokenAndTheContextIsZeroedAfter) {
-  nimbra::test::TempDir tmp;
-  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
-  ASSERT_TRUE(ca.ok()) << ca.error();
-  const auto user = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=token user");
-  ASSERT_FALSE(user.der.empty());
-  const std::string win = "C:\\certs\\token.p12";
-  const fs::path host = machine_.Host(win);
-  fs::create_directories(host.parent_path());
-  ASSERT_EQ(nimbra::test::ExportPfx(host, user, kFilePass), "");
-
-  KTO_PKCS11_CTX ctx{};
-  EXPECT_EQ(ZRGUI_SetP11Ctx(&ctx), 0);
-  auto& s = nimui::ImportState();
-  s.format = nimui::kImportPfx;
-  s.parts = nimui::kImportSign;
-  s.location = 8;
-  std::snprintf(s.path, sizeof s.path, "%s", win.c_str());
-  std::snprintf(s.filePassword, sizeof s.filePassword, "%s", kFilePass);
+  PrepareTokenImport();
   char error[1024] = "";
   ASSERT_EQ(nimui::ImportPFX(error), 0) << error;
 
@@ -72,6 +76,25 @@ TEST_F(ImportPkcs11, ThePairLandsOnTheTokenAndTheContextIsZeroedAfter) {
   ASSERT_EQ(Peer(Tool({"--list-objects"}), &objects), 0);
   EXPECT_NE(objects.find("token user"), std::string::npos) << objects;
   EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
+}
+
+// A refused log-in ends the import with -1: its text goes into the caller's
+// buffer when there is one, and a caller without one is not written through.
+TEST_F(ImportPkcs11, ARefusedLogInFailsWithOrWithoutAnErrorBuffer) {
+  nimbra::test::ScopedEnv wrongPin{"NIMBRA_FAKE_ZRGUI_Get_PWD_Single_OUT", "9999"};
+  for (bool withBuffer : {true, false}) {
+    SCOPED_TRACE(withBuffer ? "an error buffer" : "no error buffer");
+    PrepareTokenImport();
+    char error[1024] = "";
+    EXPECT_EQ(nimui::ImportPFX(withBuffer ? error : nullptr), -1);
+    if (withBuffer) {
+      EXPECT_STRNE(error, "");
+    }
+    nimui::ZeroImportState();
+  }
+  std::string objects;
+  ASSERT_EQ(Peer(Tool({"--list-objects"}), &objects), 0);
+  EXPECT_EQ(objects.find("token user"), std::string::npos) << objects;
 }
 
 }  // namespace

@@ -430,6 +430,7 @@ INT_PTR CALLBACK ListDialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       for (int k = 0; k < 8; ++k) s.sortStates[k] = 16;
       s.listIdle = 1;
       if (s.certLocation == 2) nimui::SetListViewICCardItems_EX(list, s.item.sccl, 0, 0);
+      if (s.certLocation == 8 || s.certLocation == 12) nimui::SetListViewPKCS11Items_EX(list, &s.pkcs11List, 0, 0);
       if (g_recovery) {
         nimui::InsertListViewColumn(0, list, 8, LVCFMT_LEFT, 0, "serial");
         int row = 0;
@@ -587,6 +588,63 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
   EXPECT_FALSE(boxText.empty());
   EXPECT_EQ(boxCaption, T(1216));
   EXPECT_EQ(failedStatus, boxText) << "the error text in the box and in the status line";
+}
+
+// A token's row and a cloud row are both viewed from the PKCS#11 list; a
+// location with no fetch fails without a text and shows no box.
+TEST_F(ListDialog, TokenAndCloudRowsAreViewedAndATextlessFailureShowsNoBox) {
+  nimbra::test::TempDir tmp;
+  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto cert = ca.Issue("/C=KR/O=yessign/OU=personal/CN=hong", {.policies = {kPolicy}});
+  ASSERT_FALSE(cert.der.empty());
+  struct Case {
+    int location;
+    int sheets;
+  } cases[] = {{8, 1}, {12, 1}, {11, 0}};
+  int sheets = 0;
+  std::vector<std::string> boxes;
+  op.On([](Win& w) { return w.IsMessageBox(); },
+        [&](Win& w) {
+          boxes.push_back(w.MessageText());
+          w.Click(IDOK);
+        },
+        0);
+  op.OnSheetPage(
+      3064,
+      [&](Win& w) {
+        ++sheets;
+        w.Click(IDCANCEL);
+      },
+      0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
+    PKCS11CertList& l = nimui::sucSign.pkcs11List;
+    std::strcpy(l.szSubjectDN[0], "cn=hong,ou=personal,o=yessign,c=KR");
+    std::strcpy(l.szIssuerDN[0], kIssuerDn);
+    std::memcpy(l.certDER[0], cert.der.data(), cert.der.size());
+    l.nCertLen[0] = int32_t(cert.der.size());
+    std::strcpy(l.szExpireDate[0], Day(300).c_str());
+    std::strcpy(l.szPolicy[0], kPolicy);
+    l.nCount = 1;
+    // Location 11 has no fetch: its list is the token's, shown the same way.
+    nimui::sucSign.certLocation = 8;
+    g_rows.clear();
+    sheets = 0;
+    boxes.clear();
+    op.OnDialog(nimui::kSelectDialog, [&](Win& w) {
+      ASSERT_EQ(w.ReadList(nimui::kCertListId).rows.size(), 1u);
+      ASSERT_TRUE(w.ClickRow(nimui::kCertListId, 0));
+      nimui::sucSign.certLocation = c.location;
+      w.Click(3073);
+      w.Click(1017);
+    });
+    EXPECT_EQ(Run(), 1017);
+    EXPECT_EQ(sheets, c.sheets);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+  }
+  std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // private pcscd with our card emulator answers, so the card is offered as
 // the IC card itself; pulled, it is not, and without a CSP for it neither.
 // And a row deleted through the selection dialog's delete button is gone
-// from the card as the emulator holds it.
+// from the card as the emulator holds it, the replaced list wiped before it
+// is freed.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -16,6 +17,7 @@
 
 #include "iccard_fixture.h"
 #include "frame.h"
+#include "free_check.h"
 #include "location_harness.h"
 
 namespace {
@@ -60,6 +62,9 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   card.key = zrsc_test::Der(300, 1);
   Rig(card.Config());
   UseDialogsLibraryAnsweringPin("1234");
+  // Bytes of the encrypted key the card list keeps, which the delete itself
+  // never reads from the card.
+  const std::string keyBytes(card.key.begin() + 8, card.key.begin() + 40);
   ZRQV_SetLanguage(1033);
   std::vector<std::string> boxes;
   op_.On([](Win& w) { return w.IsMessageBox(); },
@@ -72,15 +77,23 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   std::memset(state.get(), 0, sizeof *state);
   state->locationOptions = 0x40 | (1 << 28);  // the IC card alone
   state->icCardOption2 = "";
-  size_t listed = 0, afterDelete = 0;
+  size_t listed = 0, afterDelete = 0, freedWithKey = 0;
   nimui::test::RunLocationHarness(op_, state.get(), 2, [&](Win& w) {
     w.Click(3050);
     listed = w.ReadList(3024).rows.size();
     ASSERT_EQ(listed, 1u);
     w.ClickRow(3024, 0);
+    ASSERT_EQ(std::memcmp(state->item.sccl->keyDER[0] + 8, keyBytes.data(), keyBytes.size()), 0)
+        << "the list keeps the encrypted key";
+    // The list the delete replaces holds the card PIN and the encrypted key.
+    nimbra::test::FreeChecker check(keyBytes);
     w.Click(3223);
+    freedWithKey = check.hits();
     afterDelete = w.ReadList(3024).rows.size();
   });
+  if (nimbra::test::FreeChecker::available()) {
+    EXPECT_EQ(freedWithKey, 0u) << "a block freed with the encrypted key in it";
+  }
   EXPECT_EQ(state->certLocation, 2);
   EXPECT_EQ(afterDelete, 0u);
   ASSERT_GE(boxes.size(), 2u);

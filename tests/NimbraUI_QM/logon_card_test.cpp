@@ -79,6 +79,15 @@ class LogOnCard : public iccard_test::IcCardTest {
       ++n;
     return n;
   }
+  // A 768-bit key under kPass: its encrypted form fits this card kind's key file.
+  std::vector<uint8_t> SmallCardKey() {
+    const auto small = tmp_.path() / "small";
+    if (nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}) != 0 ||
+        nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform", "DER",
+                                  "-out", small.string() + ".der"}) != 0)
+      return {};
+    return nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small.string() + ".der"), kPass, nullptr);
+  }
   std::vector<std::string> boxes;
   CertKeyDerData* record = nullptr;
   char csp[256] = "";
@@ -89,13 +98,7 @@ TEST_F(LogOnCard, TheCardsPairIsCachedWhenTheMaskNamesTheCard) {
   ASSERT_EQ(pki.error, "");
   zrsc_test::PkiCard card;
   card.cert = pki.npki;
-  // A 768-bit key: its encrypted form fits this card kind's key file.
-  const auto small = tmp_.path() / "small";
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "genrsa", "-traditional", "-out", small.string() + ".pem", "768"}), 0);
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", small.string() + ".pem", "-traditional", "-outform",
-                                      "DER", "-out", small.string() + ".der"}),
-            0);
-  card.key = nimui::test::EncryptedPkcs8(nimbra::test::ReadBytes(small.string() + ".der"), kPass, nullptr);
+  card.key = SmallCardKey();
   ASSERT_FALSE(card.key.empty());
   Rig(card.Config());
 
@@ -122,6 +125,58 @@ TEST_F(LogOnCard, TheCardsPairIsCachedWhenTheMaskNamesTheCard) {
     EXPECT_STREQ(record->szPassword, "");
     EXPECT_EQ(CacheFiles() > 0, c.cached);
   }
+  EXPECT_TRUE(boxes.empty()) << testing::PrintToString(boxes);
+}
+
+// PIN reuse (opOption 0x40): the caller's cached-PIN buffer goes to the card
+// listing, the caption only to the card's prompt. A card with one PIN try
+// left keeps it over two log-ons with the cached PIN (a caption tried as the
+// PIN would lock it), and an empty buffer receives the typed PIN while the
+// caption stays as it was.
+TEST_F(LogOnCard, AReusedPinSpendsNoTryAndTheCaptionIsNeverThePin) {
+  const auto& pki = iccard_test::GetPki();
+  ASSERT_EQ(pki.error, "");
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  card.key = SmallCardKey();
+  ASSERT_FALSE(card.key.empty());
+  card.tries = 1;
+  Rig(card.Config());
+  // The card's prompt with the caller's caption answers with the PIN.
+  op_.OnDialog(103, [](Win& w) {
+    EXPECT_EQ(w.Text(1003), "Card PIN");
+    w.Type(1001, "1234");
+    w.Click(IDOK);
+  });
+  std::vector<uint8_t> ca = IssuerName();
+  KTO_BIN name{uint32_t(ca.size()), ca.data()};
+  CANameNode node{&name, nullptr};
+  auto logOn = [&](char* cachedPin, const char* caption) {
+    ZRQV_FreeCertKeyDerData(record);
+    record = nullptr;
+    size_t rows = 0;
+    op_.OnDialog(3016, [&rows](Win& w) {
+      rows = w.ReadList(3024).rows.size();
+      w.Click(1017);
+    });
+    int location = 2;
+    EXPECT_EQ(ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, &node, 3, 3, nullptr, nullptr, nullptr, csp, &record, nullptr,
+                                        &location, 0, 0x40, 0, cachedPin, caption, kXaddr, "", nullptr, 0, nullptr,
+                                        nullptr, 0, 0),
+              -1);
+    return rows;
+  };
+  char cached[64] = "1234";
+  char caption[64] = "Card PIN";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(logOn(cached, caption), 1u) << testing::PrintToString(boxes);
+  }
+  // The card's prompt (answered with the PIN) fills an empty buffer.
+  char empty[64] = "";
+  EXPECT_EQ(logOn(empty, caption), 1u) << testing::PrintToString(boxes);
+  EXPECT_STREQ(empty, "1234");
+  EXPECT_STREQ(caption, "Card PIN");
   EXPECT_TRUE(boxes.empty()) << testing::PrintToString(boxes);
 }
 

@@ -186,7 +186,13 @@ TEST_F(LogOnDialog, ThePasswordIsWipedBeforeItsMemoryIsFreed) {
   }
 }
 
-TEST_F(LogOnDialog, TheOlderFormWorksWithoutAnAddress) {
+TEST_F(LogOnDialog, TheOlderFormWorksWithoutAnAddressAndLeavesOtherSessionsCached) {
+  // Another session's cache (this address's, filled by a log-on of the new form).
+  TypeAndOk(nimui::test::kHardPass);
+  ASSERT_EQ(Run(0x60, 0x10), 0);
+  ASSERT_GT(CacheFiles(), 0u);
+  ZRQV_FreeCertKeyDerData(record);
+  record = nullptr;
   op.OnDialog(3016, [&](Win& w) {
     w.Type(3013, nimui::test::kHardPass);
     w.Click(1007);
@@ -195,6 +201,7 @@ TEST_F(LogOnDialog, TheOlderFormWorksWithoutAnAddress) {
                                     &location, 0, 0x60, 0, nullptr, nullptr),
             0);
   EXPECT_TRUE(record);
+  EXPECT_GT(CacheFiles(), 0u) << "the older form has no session of its own to empty";
   EXPECT_EQ(ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, nullptr, 3, 3, nullptr, nullptr, nullptr, csp, &record, nullptr,
                                       &location, 0, 0, 0, nullptr, nullptr, "", nullptr, nullptr, 0, nullptr, nullptr, 0,
                                       0),

@@ -347,7 +347,10 @@ TEST_P(RenewRevoke, OfferAndStartLocation) {
     });
     EXPECT_EQ(Run({.location = 9, .options = 1}), -1);
   } else {
-    for (int start : {9, 10}) EXPECT_EQ(Run({.location = start, .options = 1}), -8) << start;
+    for (int start : {9, 10}) {
+      EXPECT_EQ(Run({.location = start, .options = 1}), -8) << start;
+      EXPECT_EQ(record, nullptr) << start << ": an end below 0 hands no record out";
+    }
   }
 }
 

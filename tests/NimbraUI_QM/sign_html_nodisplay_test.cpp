@@ -13,11 +13,10 @@ namespace {
 
 constexpr WORD kEnglish = 1033;
 
-int RunHtml(const char* caList, const char* html, CertKeyDerData** record) {
-  int location = 0;
+int RunHtml(const char* caList, const char* html, CertKeyDerData** record, int location = 0, int options = 0x10) {
   char csp[256] = "";
   return ZRGUI_Select_Cert_SignExHTML(kEnglish, 0, caList, nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
-                                      nullptr, csp, record, nullptr, &location, 0, nullptr, 0x10, nullptr, nullptr,
+                                      nullptr, csp, record, nullptr, &location, 0, nullptr, options, nullptr, nullptr,
                                       "", nullptr, nullptr, nullptr, nullptr, html, 1, nullptr, 1, 1, 1);
 }
 
@@ -29,6 +28,10 @@ TEST(SignHtmlWithoutDisplay, TheViewCannotBeMadeAndTheResultIsMinusFive) {
   CertKeyDerData* record = nullptr;
   EXPECT_EQ(RunHtml("", "<p>text</p>", &record), -5);
   EXPECT_EQ(record, nullptr);
+  // Nor does the first medium's listing ask anything (a box here would fail
+  // the operator): the content comes first, and without it nothing is listed.
+  EXPECT_EQ(RunHtml("", "<p>text</p>", &record, 1, 0x10 | 0x20), -5);
+  EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
 TEST(SignHtmlWithoutDisplay, RefusedBeforeAnyWindow) {

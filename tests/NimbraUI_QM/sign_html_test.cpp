@@ -55,6 +55,11 @@ class SignHtml : public ::testing::Test {
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes.push_back(w.MessageText());
+            // Whether the content was on screen when the box came.
+            const HWND owner = GetWindow(w.hwnd, GW_OWNER);
+            const HWND box = owner ? GetDlgItem(owner, 1014) : 0;
+            const HWND view = box ? FindWindowExA(box, 0, PLAT_HTML_CLASS, nullptr) : 0;
+            contentAtBox.push_back(view ? Body(view) : "");
             w.Click(IDOK);
           },
           0);
@@ -88,7 +93,7 @@ class SignHtml : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
-  std::vector<std::string> boxes;
+  std::vector<std::string> boxes, contentAtBox;
   std::string cacheError;
   std::vector<char> optionBlock = std::vector<char>(4200, 0);
   CertKeyDerData* record = nullptr;
@@ -121,6 +126,21 @@ TEST_F(SignHtml, ShownTextStaysEqualOverTicksAndOkSignsAndCaches) {
   EXPECT_TRUE(boxIsContent) << "the HTML templates carry no banner";
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(Cached()) << cacheError;
+}
+
+// The content to be signed is on screen before the first medium's listing
+// asks anything: here a removable disk with no drive, which the listing tells
+// in a box.
+TEST_F(SignHtml, TheContentIsShownBeforeTheFirstListingAsksAnything) {
+  location = 1;
+  op.OnDialog(3281, [&](Win& w) { w.Click(1017); });
+  EXPECT_EQ(ZRGUI_Select_Cert_SignExHTML(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                         nullptr, csp, &record, nullptr, &location, 0, nullptr, 0x10 | 0x20, nullptr,
+                                         nullptr, kXaddr, nullptr, nullptr, nullptr, nullptr, "<p>Pay 100 won</p>", 1,
+                                         nullptr, 1, 1, 1),
+            -1);
+  ASSERT_EQ(contentAtBox.size(), 1u) << testing::PrintToString(boxes);
+  EXPECT_NE(contentAtBox[0].find("Pay 100 won"), std::string::npos) << contentAtBox[0];
 }
 
 TEST_F(SignHtml, PageScriptDoesNotRunAndCannotChangeTheText) {

@@ -204,19 +204,18 @@ int OpenToken(QVSession* s) {
 namespace {
 
 // The token resets of the request: 0, or -1 (with -1200 for a cancelled KB
-// reset; the token's own text stays out of the session).
-int ResetToken(QVSession* s, int medium) {
+// reset; the token's own text stays out of the session). The new PIN stays
+// in pin (wiped with it) for the write of the issued pair.
+int ResetToken(QVSession* s, int medium, NewPassword& pin) {
   int code = 0;
   char text[1024] = {};
   if (medium == kBankResetToken) {
-    NewPassword pin;
     if (!sign::GetPWD(s->hParentWnd, 3, pin.text, sizeof pin.text)) {
       Fail(s, kErrNotEntered);
       return kFail;
     }
     return ZRQV_ResetUSBTokenZIVI(pin.text, kBankResetToken, &code, text) == 0 ? kOk : kFail;
   }
-  NewPassword pin;
   PasswordLevel level(3);
   const int rc = ZRQV_ResetUSBTokenKB(static_cast<int>(s->hParentWnd), pin.text, kBankMemoryToken, &code, text);
   if (rc == -2) Fail(s, kErrNotEntered);
@@ -245,12 +244,14 @@ int AskPassword(QVSession* s, Preparation how, int caType, NewPassword& password
 
 }  // namespace
 
-int PrepareMedium(QVSession* s, Preparation how, int caType, int medium, NewPassword& password) {
+int PrepareMedium(QVSession* s, Preparation how, int caType, int medium, NewPassword& password,
+                  NewPassword* resetPin) {
   if (medium == kCSP) return kOk;
   if (medium == kPKCS11) return OpenToken(s);
-  if (how == Preparation::kRequest && (medium == kBankResetToken || medium == kBankMemoryToken) &&
-      ResetToken(s, medium) != kOk)
-    return kFail;
+  if (how == Preparation::kRequest && (medium == kBankResetToken || medium == kBankMemoryToken)) {
+    NewPassword unused;
+    if (ResetToken(s, medium, resetPin ? *resetPin : unused) != kOk) return kFail;
+  }
   return AskPassword(s, how, caType, password);
 }
 

@@ -35,8 +35,10 @@ inline const Codes kReRequestCodes{false, true, Preparation::kReRequest, &store:
 
 // Steps 1-10 of the request: 0, -1, or the key encryption's toolkit code.
 int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a);
-// The store step's record of what the exchange returned.
-store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password);
+// The store step's record of what the exchange returned; tokenPin is the
+// bank token's reset PIN, or empty.
+store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password,
+                         const char* tokenPin = "");
 // The store step: its code and message reach the session only when it
 // fails, so a success leaves the session's code as it was.
 store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& column, const store::IssuedItems& items,

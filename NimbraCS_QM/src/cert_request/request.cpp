@@ -76,7 +76,7 @@ store::Bytes View(const KTO_BIN& b) { return {b.data, static_cast<int>(b.length)
 
 }  // namespace
 
-store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password) {
+store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const char* password, const char* tokenPin) {
   store::IssuedItems in;
   in.subject = out.subject ? out.subject : "";
   in.signCert = View(out.signCert);
@@ -89,7 +89,7 @@ store::IssuedItems Items(const ProtocolOutputs& out, const CaRow& row, const cha
   in.caType = row.caType;
   in.storeType = row.storeType;
   in.password = password;
-  in.tokenPin = "";
+  in.tokenPin = tokenPin;
   in.cspName = out.providerName;
   in.signContainer = out.signContainer ? out.signContainer : "";
   in.kmContainer = out.kmContainer ? out.kmContainer : "";
@@ -138,8 +138,8 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   const std::string waitText = WaitText(row, a.waitName);
   if (!codes.elevated && IsCourt(row.caType) && CheckCourtCard(s, row.caType) != kOk) return kFail;
 
-  NewPassword password;
-  if (PrepareMedium(s, codes.preparation, a.caType, a.medium, password) != kOk) return kFail;
+  NewPassword password, resetPin;
+  if (PrepareMedium(s, codes.preparation, a.caType, a.medium, password, &resetPin) != kOk) return kFail;
   WaitWindow wait;
   if (ShowsWaitWindow(a.medium)) wait.Show(s->hParentWnd, waitText);
 
@@ -166,7 +166,7 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
       erc != kOk)
     return erc;
 
-  store::IssuedItems items = Items(out, row, password.text);
+  store::IssuedItems items = Items(out, row, password.text, resetPin.text);
   if (a.profileDir) items.profileDir = a.profileDir;
   const store::StoreOutcome stored = StoreIntoSession(s, *codes.column, items, a.medium);
   if (stored.result != 0) return kFail;

@@ -169,8 +169,10 @@ enum class Preparation {
 // 0 with the password entered (media other than 3 and 8) and the PKCS#11
 // token opened and logged in (8), or -1 with the code stored in s: -1200 for
 // a cancelled prompt (-707 in the elevated request), -1300 for the token.
-// A failed token reset ends with -1 and no code.
-int PrepareMedium(QVSession* s, Preparation how, int caType, int medium, NewPassword& password);
+// A failed token reset ends with -1 and no code. A bank token's reset PIN goes
+// into resetPin when given, for the store step that writes the token.
+int PrepareMedium(QVSession* s, Preparation how, int caType, int medium, NewPassword& password,
+                  NewPassword* resetPin = nullptr);
 // Opens and logs in to the process-wide PKCS#11 context: 0, or -1 with
 // -1300 and the module's code and text stored.
 int OpenToken(QVSession* s);
