@@ -25,6 +25,11 @@ inline void ExpectSettledLooksAsKept(HWND window, const std::filesystem::path& s
     return false;
   });
   ASSERT_TRUE(settled) << name << " never stopped changing";
+  // Drawn whole once more, each window erased and painted after its parent,
+  // as on first showing: a child repainted alone may leave its background to
+  // what the page drew last.
+  RedrawWindow(window, nullptr, 0, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  ASSERT_TRUE(plat::testop::SnapshotPng(window, shot));
   ExpectPngAsKept(shot, folder, name);
 }
 
