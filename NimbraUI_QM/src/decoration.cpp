@@ -383,10 +383,8 @@ namespace {
 RECT LayoutChildRect(HWND dialog, HWND child) {
   RECT r{};
   GetWindowRect(child, &r);
-  POINT a{r.left, r.top}, b{r.right, r.bottom};
-  ScreenToClient(dialog, &a);
-  ScreenToClient(dialog, &b);
-  return {a.x, a.y, b.x, b.y};
+  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
 }
 
 // The width in pixels of a text in the font the control draws with.

@@ -35,6 +35,13 @@ class SetupParts : public ::testing::Test {
     machine_.reset();  // the old machine restores the root it replaced
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
   }
+  // The setup's top picture in its folder, which becomes the current one.
+  void PutTopPicture() {
+    const fs::path here = machine_->Host("C:\\setup");
+    fs::create_directories(here);
+    std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
+    ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
+  }
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
 };
 
@@ -99,10 +106,7 @@ TEST_F(SetupParts, TheCopyQuestionAnswersOneForOkAndZeroForCancel) {
 
 TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture) {
   Machine(1033);
-  const fs::path here = machine_->Host("C:\\setup");
-  fs::create_directories(here);
-  std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
-  ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
+  PutTopPicture();
 
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   qmrsetup::Setup setup({});
@@ -136,10 +140,7 @@ TEST_F(SetupParts, TheProgressDialogLooksAsKeptInBothLanguages) {
   for (auto [language, name] : {std::pair{LANGID(1042), "setup_101_ko.png"}, std::pair{LANGID(1033), "setup_101_en.png"}}) {
     SCOPED_TRACE(name);
     Machine(language);
-    const fs::path here = machine_->Host("C:\\setup");
-    fs::create_directories(here);
-    std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
-    ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
+    PutTopPicture();
     Operator op({.on_failure = PLAT_GTEST_FAILURE});
     qmrsetup::Setup setup({});
     setup.CreateProgressDialog();
