@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame.h"
 #include "zrqv_log.h"
@@ -54,6 +55,34 @@ void DrawCentred(const DRAWITEMSTRUCT* item, HBITMAP bmp, int w, int h) {
   BitBlt(item->hDC, item->rcItem.left + (iw - w) / 2, item->rcItem.top + (ih - h) / 2, w, h, mem, 0, 0, SRCCOPY);
   SelectObject(mem, old);
   DeleteDC(mem);
+}
+
+// A disabled medium is drawn washed out to grey, so that it cannot pass for
+// one the user may choose; the picture's corner colour (its background after
+// a transparent load) stays as it is.
+void DrawCentredDisabled(const DRAWITEMSTRUCT* item, HBITMAP bmp, int w, int h) {
+  if (!bmp) return;
+  HDC src = CreateCompatibleDC(item->hDC), work = CreateCompatibleDC(item->hDC);
+  HBITMAP copy = CreateBitmap(w, h, 1, 32, nullptr);
+  HGDIOBJ oldSrc = SelectObject(src, bmp), oldWork = SelectObject(work, copy);
+  BitBlt(work, 0, 0, w, h, src, 0, 0, SRCCOPY);
+  const COLORREF background = GetPixel(work, 0, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      COLORREF c = GetPixel(work, x, y);
+      if (c == background) continue;
+      int light = (GetRValue(c) * 30 + GetGValue(c) * 59 + GetBValue(c) * 11) / 100;
+      int grey = 0x90 + light * (0xE8 - 0x90) / 255;
+      SetPixelV(work, x, y, RGB(grey, grey, grey));
+    }
+  }
+  int iw = item->rcItem.right - item->rcItem.left, ih = item->rcItem.bottom - item->rcItem.top;
+  BitBlt(item->hDC, item->rcItem.left + (iw - w) / 2, item->rcItem.top + (ih - h) / 2, w, h, work, 0, 0, SRCCOPY);
+  SelectObject(work, oldWork);
+  SelectObject(src, oldSrc);
+  DeleteObject(copy);
+  DeleteDC(work);
+  DeleteDC(src);
 }
 
 SIZE BitmapSize(HBITMAP bmp) {
@@ -167,14 +196,21 @@ void FreeLocationBitmaps(LocationBitmaps* images) {
 int DrawLocationButton(const DRAWITEMSTRUCT* item, int controlId, const SelectUserCertState* state) {
   if (!item || !state) return 0;
   const LocationBitmaps& im = state->buttonImages;
-  auto pick = [&](HBITMAP plain, HBITMAP skin) { return im.skinMode && skin ? skin : plain; };
+  auto medium = [&](HBITMAP plain, HBITMAP skin) {
+    HBITMAP shown = im.skinMode && skin ? skin : plain;
+    if (item->itemState & ODS_DISABLED)
+      DrawCentredDisabled(item, shown, 32, 32);
+    else
+      DrawCentred(item, shown, 32, 32);
+    return 1;
+  };
   switch (controlId) {
-    case 3020: DrawCentred(item, pick(im.hardDisk, im.hardDiskSkin), 32, 32); return 1;
-    case 3021: DrawCentred(item, pick(im.removable, im.removableSkin), 32, 32); return 1;
-    case 3022: DrawCentred(item, pick(im.storageToken, im.storageTokenSkin), 32, 32); return 1;
-    case 3169: DrawCentred(item, pick(im.securityToken, im.securityTokenSkin), 32, 32); return 1;
-    case 3171: DrawCentred(item, pick(im.phone, im.phoneSkin), 32, 32); return 1;
-    case 1020: DrawCentred(item, pick(im.cloud, im.cloudSkin), 32, 32); return 1;
+    case 3020: return medium(im.hardDisk, im.hardDiskSkin);
+    case 3021: return medium(im.removable, im.removableSkin);
+    case 3022: return medium(im.storageToken, im.storageTokenSkin);
+    case 3169: return medium(im.securityToken, im.securityTokenSkin);
+    case 3171: return medium(im.phone, im.phoneSkin);
+    case 1020: return medium(im.cloud, im.cloudSkin);
     case 3213: case 3214: case 3215: case 3216: case 3217:
       DrawCentred(item, (item->itemState & ODS_SELECTED) ? im.arrowPressed : im.arrow, 16, 32);
       return 1;
@@ -341,12 +377,176 @@ int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, in
   return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
 }
 
+namespace {
+
+// A child's place in its dialog's client coordinates.
+RECT LayoutChildRect(HWND dialog, HWND child) {
+  RECT r{};
+  GetWindowRect(child, &r);
+  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// The width in pixels of a text in the font the control draws with.
+int LayoutTextWidth(HWND control, const std::string& text, int* lineHeight = nullptr) {
+  HDC dc = GetDC(control);
+  HFONT font = HFONT(SendMessageA(control, WM_GETFONT, 0, 0));
+  HGDIOBJ old = SelectObject(dc, font ? HGDIOBJ(font) : GetStockObject(SYSTEM_FONT));
+  SIZE size{};
+  GetTextExtentPoint32A(dc, text.c_str(), int(text.size()), &size);
+  if (lineHeight) {
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    *lineHeight = tm.tmHeight;
+  }
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return size.cx;
+}
+
+std::string LayoutText(HWND control) {
+  char text[256] = "";
+  GetWindowTextA(control, text, sizeof text);
+  return std::string(text, strnlen(text, sizeof text));
+}
+
+// The narrowest width the text takes on two lines, broken at one space.
+int LayoutTwoLineWidth(HWND control, const std::string& text) {
+  int best = LayoutTextWidth(control, text);
+  for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1))
+    best = std::min(best, std::max(LayoutTextWidth(control, text.substr(0, at)),
+                                   LayoutTextWidth(control, text.substr(at + 1))));
+  return best;
+}
+
+void LayoutMove(HWND dialog, HWND child, const RECT& r) {
+  (void)dialog;
+  MoveWindow(child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+}
+
+// The radio's circle and the gap after it, as the buttons draw them.
+constexpr int kLayoutRadioMark = 13 + 4 + 2;
+constexpr int kLayoutGap = 6;
+
+// The radios of the location row: side by side at the width their text
+// needs, the room left shared between them; when even so the row is too
+// long, the widest texts of two words go on two lines and the pictures and
+// captions below move down by the line won, as far as the group allows.
+void LayoutLocationRadios(HWND dialog) {
+  struct Radio {
+    HWND window;
+    RECT rect;
+    std::string text;
+    int need, twoLines;
+    bool wrapped;
+  };
+  std::vector<Radio> row;
+  bool allFit = true;
+  for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) {
+    HWND c = GetDlgItem(dialog, id);
+    if (!c) continue;
+    Radio r{c, LayoutChildRect(dialog, c), LayoutText(c), 0, 0, false};
+    r.need = kLayoutRadioMark + LayoutTextWidth(c, r.text);
+    r.twoLines = kLayoutRadioMark + LayoutTwoLineWidth(c, r.text);
+    allFit = allFit && r.need <= r.rect.right - r.rect.left;
+    row.push_back(r);
+  }
+  HWND group = GetDlgItem(dialog, 3237);
+  if (allFit || row.empty() || !group) return;
+  const RECT box = LayoutChildRect(dialog, group);
+  const int left = row.front().rect.left, right = box.right - (left - box.left);
+  auto total = [&] {
+    int sum = kLayoutGap * int(row.size() - 1);
+    for (const Radio& r : row) sum += r.wrapped ? r.twoLines : r.need;
+    return sum;
+  };
+  while (total() > right - left) {
+    Radio* widest = nullptr;
+    for (Radio& r : row)
+      if (!r.wrapped && r.twoLines < r.need && (!widest || r.need - r.twoLines > widest->need - widest->twoLines))
+        widest = &r;
+    if (!widest) break;
+    widest->wrapped = true;
+  }
+  int extra = 0;
+  if (std::any_of(row.begin(), row.end(), [](const Radio& r) { return r.wrapped; })) {
+    int lineHeight = 0;
+    LayoutTextWidth(row.front().window, "X", &lineHeight);
+    const int height = row.front().rect.bottom - row.front().rect.top;
+    int lowest = 0;
+    for (int id : {3232, 3233, 3234, 3235, 3236, 3238})
+      if (HWND c = GetDlgItem(dialog, id)) lowest = std::max<int>(lowest, LayoutChildRect(dialog, c).bottom);
+    extra = std::clamp(2 * lineHeight - height, 0, std::max(0, int(box.bottom) - 4 - lowest));
+    for (int id : {3020, 3021, 3022, 3169, 3171, 1020, 3213, 3214, 3215, 3216, 3217, 3232, 3233, 3234, 3235, 3236, 3238}) {
+      HWND c = GetDlgItem(dialog, id);
+      if (!c) continue;
+      RECT r = LayoutChildRect(dialog, c);
+      OffsetRect(&r, 0, extra);
+      LayoutMove(dialog, c, r);
+    }
+  }
+  const int slack = std::max(0, right - left - total());
+  const int share = row.size() > 1 ? slack / int(row.size() - 1) : 0;
+  int x = left;
+  for (Radio& r : row) {
+    const int w = r.wrapped ? r.twoLines : r.need;
+    if (r.wrapped) SetWindowLongA(r.window, GWL_STYLE, GetWindowLongA(r.window, GWL_STYLE) | BS_MULTILINE);
+    LayoutMove(dialog, r.window, {x, r.rect.top, x + w, r.rect.bottom + extra});
+    x += w + kLayoutGap + share;
+  }
+}
+
+// The captions under the pictures: each stays centred under its picture,
+// widened to the text it holds and into the room its neighbours leave.
+void LayoutLocationCaptions(HWND dialog) {
+  struct Caption {
+    HWND window;
+    RECT rect;
+    int centre, half;
+  };
+  std::vector<Caption> row;
+  bool allFit = true;
+  for (int id : {3232, 3233, 3234, 3235, 3236, 3238}) {
+    HWND c = GetDlgItem(dialog, id);
+    if (!c) continue;
+    const RECT r = LayoutChildRect(dialog, c);
+    const int need = LayoutTextWidth(c, LayoutText(c)) + 2;
+    allFit = allFit && need <= r.right - r.left;
+    row.push_back({c, r, int(r.left + r.right) / 2, (need + 1) / 2});
+  }
+  if (allFit) return;
+  for (size_t i = 0; i < row.size(); ++i) {
+    // Halfway between this text's end and the next one's start (or the
+    // template's own edge at the ends of the row).
+    auto bound = [&](size_t a, size_t b) {
+      return (row[a].centre + row[a].half + row[b].centre - row[b].half) / 2;
+    };
+    int half = row[i].half;
+    const int own = int(row[i].rect.right - row[i].rect.left) / 2;
+    const int leftRoom = i > 0 ? row[i].centre - bound(i - 1, i) : own;
+    const int rightRoom = i + 1 < row.size() ? bound(i, i + 1) - row[i].centre : own;
+    half = std::max(std::min({leftRoom, rightRoom}), std::min(half, own));
+    RECT r = row[i].rect;
+    r.left = row[i].centre - half;
+    r.right = row[i].centre + half;
+    LayoutMove(dialog, row[i].window, r);
+  }
+}
+
+}  // namespace
+
+void FitLocationLabels(HWND dialog) {
+  LayoutLocationRadios(dialog);
+  LayoutLocationCaptions(dialog);
+}
+
 void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
   state->hDlg = dialog;
   LoadLocationBitmaps(state->hInstance, GetDlgItem(dialog, 3024), &state->buttonImages, state->skinFolder);
   CreateLocationTooltips(state->hInstance, &state->hDlg);
   SetSelectionDialogTexts(dialog);
   SetSelectionDialogFonts(dialog);
+  FitLocationLabels(dialog);
 }
 
 bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result) {

@@ -27,6 +27,10 @@ int ShowPasswordRow(int location, int disable, HWND dialog, HINSTANCE module);
 void SetSelectionDialogTexts(HWND dialog);
 void SetSelectionDialogFonts(HWND dialog);
 void FocusCheckedLocation(HWND dialog, int fallbackId, int focusPassword);
+// Lays the location radios and the captions under the pictures out so that
+// their texts, as set, show whole; a row whose texts already fit stays as the
+// template places it.
+void FitLocationLabels(HWND dialog);
 
 // A dotted line of the focus rectangle: from the smaller to the larger
 // coordinate of its major axis, end excluded, pixels at even positions only.

@@ -20,14 +20,26 @@ constexpr UINT kSaveAll = 7000, kFirstAttachment = 7001;
 constexpr int kTextExists = 528, kTextCannotCreate = 508, kTextNotWritten = 509;
 constexpr size_t kPathChars = 260;
 
-std::vector<const MimeContent*> Attachments(const MimeContent* list) {
-  std::vector<const MimeContent*> out;
-  for (const MimeContent* c = list; c; c = c->pNext)
-    if (c->nAttachment) out.push_back(c);
+// A listed part and the name it is opened or saved under: its own, or for an
+// inline part that names none, the one the view wrote it under.
+struct ListedPart {
+  const MimeContent* part;
+  std::string name;
+};
+
+std::vector<ListedPart> Attachments(const MimeContent* list) {
+  std::vector<ListedPart> out;
+  int generated = 0;
+  for (const MimeContent* c = list; c; c = c->pNext) {
+    std::string name = c->pszFileName ? c->pszFileName : "";
+    // An inline part whose name is no plain file name is numbered as the view
+    // numbers the files it names itself.
+    if (c->nInline && ReducePartName(name).empty())
+      name = "qmj_part" + std::to_string(++generated) + ExtensionOf(c->pszContentType);
+    if (OfferedAsAttachment(c)) out.push_back({c, name});
+  }
   return out;
 }
-
-std::string NameOf(const MimeContent* c) { return c->pszFileName ? c->pszFileName : ""; }
 
 // A new folder in the temporary folder named as a fresh "Att" temporary file
 // without its extension.
@@ -47,10 +59,15 @@ std::string NewOpenFolder() {
   return {};
 }
 
-void OpenOrSave(const MimeContent* part, PagePathRule& rule);
-void SaveSeveral(const std::vector<const MimeContent*>& parts);
+void OpenOrSave(const ListedPart& listed, PagePathRule& rule);
+void SaveSeveral(const std::vector<ListedPart>& parts);
 
 }  // namespace
+
+bool OfferedAsAttachment(const MimeContent* c) {
+  if (c->nAttachment) return true;
+  return c->nInline && !(c->pszContentId && *c->pszContentId) && !ShownImageType(c->pszContentType);
+}
 
 std::string AttachmentItemText(const char* name, int length) {
   char kb[32];
@@ -84,7 +101,7 @@ void RunAttachmentMenu(HWND owner, int x, int y, const MimeContent* list, PagePa
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
   for (size_t n = 0; n < parts.size(); ++n)
-    AppendMenuA(menu, MF_STRING, kFirstAttachment + n, AttachmentItemText(parts[n]->pszFileName, parts[n]->nDataLen).c_str());
+    AppendMenuA(menu, MF_STRING, kFirstAttachment + n, AttachmentItemText(parts[n].name.c_str(), parts[n].part->nDataLen).c_str());
   AppendMenuA(menu, MF_SEPARATOR, kFirstAttachment + parts.size(), nullptr);
   AppendMenuA(menu, MF_STRING, kSaveAll, LoadText(200).c_str());
   const UINT cmd = UINT(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTALIGN, x, y, 0, owner, nullptr));
@@ -101,9 +118,10 @@ void RunAttachmentMenuUnder(HWND button, const MimeContent* list, PagePathRule& 
 
 namespace {
 
-void OpenOrSave(const MimeContent* part, PagePathRule& rule) {
+void OpenOrSave(const ListedPart& listed, PagePathRule& rule) {
+  const MimeContent* part = listed.part;
   // The name comes from the mail: its last component only.
-  const std::string name = ReducePartName(NameOf(part));
+  const std::string name = ReducePartName(listed.name);
   int32_t open = 0;
   if (ZRGUI_QMJ_OpenSave(GetForegroundWindow(), name.c_str(), &open) != 1) return;
   if (name.empty()) {
@@ -142,10 +160,10 @@ void OpenOrSave(const MimeContent* part, PagePathRule& rule) {
   SaveAttachmentTo(part, chosen);
 }
 
-void SaveSeveral(const std::vector<const MimeContent*>& parts) {
+void SaveSeveral(const std::vector<ListedPart>& parts) {
   std::string names;
   names.reserve(4096);
-  for (const MimeContent* c : parts) names += NameOf(c) + ";";
+  for (const ListedPart& p : parts) names += p.name + ";";
   std::vector<char> selected(names.size() + 2, '\0');
   char folder[1024] = {};
   if (ZRGUI_QMJ_MultiSave(GetForegroundWindow(), names.c_str(), selected.data(), folder) != 1) return;
@@ -156,9 +174,9 @@ void SaveSeveral(const std::vector<const MimeContent*>& parts) {
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     const std::string name = ReducePartName(wanted);
     if (name.empty() || name != wanted) continue;  // names that lead elsewhere are not written
-    for (const MimeContent* c : parts) {
-      if (NameOf(c) == wanted) {
-        SaveAttachmentTo(c, std::string(folder) + "\\" + name);
+    for (const ListedPart& p : parts) {
+      if (p.name == wanted) {
+        SaveAttachmentTo(p.part, std::string(folder) + "\\" + name);
         break;
       }
     }

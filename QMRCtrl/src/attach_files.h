@@ -10,6 +10,10 @@
 
 namespace qmrctrl {
 
+// Whether the Attach menu lists a part: attachments, and inline parts that the
+// view neither references by content id nor shows as an image (it offers them
+// under Attach instead of opening them while it renders).
+bool OfferedAsAttachment(const MimeContent* c);
 // "%s (%dKb)": the name and the length in kilobytes, rounded up by one.
 std::string AttachmentItemText(const char* name, int length);
 // One attachment to a file, with the overwrite question (528); a file that

@@ -1,6 +1,7 @@
 // The script interface's synchronous decode: the state properties, the
 // information text, the mail HTML decoded on the caller's thread, and its
 // printing.
+#include <Tabrin.h>
 #include <plat/fs.h>
 #include <plat/shell.h>
 #include <plat/text.h>
@@ -13,6 +14,7 @@
 #include "mail_html.h"
 #include "paths.h"
 #include "qmj_error.h"
+#include "mail_print.h"
 #include "render_text.h"
 #include "viewer.h"
 #include "zrqv_viewer_log.h"
@@ -178,30 +180,24 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
 HRESULT CVelmoraViewer::QMMailPrint(int) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "QMMailPrint");
   if (!m_printHtml) return S_OK;
-  char dir[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir) return S_OK;
-  std::string path(dir);
-  if (!path.empty() && path.back() == '\\') path.pop_back();
-  path += "\\printTest.html";
-  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(path.c_str());
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return S_OK;
-  DWORD wrote = 0;
-  const bool ok = WriteFile(f, m_printHtml->data(), (DWORD)m_printHtml->size(), &wrote, nullptr) && wrote == m_printHtml->size();
-  CloseHandle(f);
-  // The file holds the decrypted mail: it goes with the temporary files.
-  bool recorded = false;
-  for (int i = 0; i < m_nTempFiles && !recorded; ++i)
-    recorded = plat::CompareNoCase(m_tempFiles[i].data(), path) == 0;
+  // The file holds the decrypted mail: it lies with the mail's inline parts,
+  // whose file addresses it names, and goes with the temporary files.
+  std::string path;
+  const bool written = WriteTempPartFile(m_printHtml->data(), int(m_printHtml->size()), "printTest.html", &path);
+  bool recorded = path.empty();
+  for (int i = 0; i < m_nTempFiles && !recorded; ++i) recorded = plat::CompareNoCase(m_tempFiles[i].data(), path) == 0;
   if (!recorded && m_nTempFiles < kMaxTempFiles) {
     plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
     ++m_nTempFiles;
   } else if (!recorded) {
-    DeleteFileA(path.c_str());
+    DeleteFileA(path.c_str());  // a file the control could not delete later is not kept
     return S_OK;
   }
-  if (ok) ShellExecuteA(0, "print", path.c_str(), nullptr, nullptr, SW_HIDE);
+  const int rc = written ? PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
+  if (rc != TABRIN_PRINTED) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
+    MessageBoxA(hwnd_, PrintResultText(rc).c_str(), plat::Utf8ToAnsi("알림").c_str(), MB_OK);
+  }
   return S_OK;
 }
 

@@ -50,14 +50,6 @@ bool SanitizePageFile(const char* path) {
 
 }  // namespace
 
-std::string PrintResultText(int code) {
-  if (code == kPrinted) return plat::Utf8ToAnsi("정상적으로 출력 되었습니다.");
-  if (code == kCancelled) return plat::Utf8ToAnsi("출력이 취소 되었습니다.");
-  char text[160];
-  std::snprintf(text, sizeof text, "%s%d)", plat::Utf8ToAnsi("출력 프로세스에서 에러가 발생 하였습니다. 에러코드(").c_str(), code);
-  return text;
-}
-
 void CVelmoraViewerT1::PrintByBrowser() {
   // The document control's own print: its page as a PDF, sent as one job to
   // the user's default printer. The PDF holds the mail: deleted at once.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "mail_print.h"
 #include "page_paths.h"
 
 namespace qmrctrl::t1 {
@@ -42,7 +43,7 @@ bool FileExists(const char* path);
 std::string NewTempName(const char* prefix, const char* extension);
 
 // The texts of the Print button's result box for a print manager code.
-std::string PrintResultText(int code);
+using qmrctrl::PrintResultText;
 
 // The parse mode of the header: 1 for type="smime2" or filename="smimed.p7m"
 // (quoted), else `mode`.

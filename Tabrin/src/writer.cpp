@@ -2,6 +2,9 @@
 
 #include <plat/text.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tabrin {
 namespace {
 
@@ -151,16 +154,33 @@ std::string PlaceImages(std::string html, const std::vector<std::string>& images
 
 std::string TemplateText() { return plat::Utf8ToAnsi(kTemplate2001); }
 
+namespace {
+
+// The header's values come from the mail and the template puts them into
+// script: only the numbers the print itself reads from them are written.
+std::string TemplateInches(const std::string& value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::atof(value.c_str()));
+  return text;
+}
+
+std::string TemplateCopies(const std::string& value) {
+  const int copies = std::atoi(value.c_str());
+  return std::to_string(copies < 1 ? 1 : copies > 999 ? 999 : copies);
+}
+
+}  // namespace
+
 std::string FillTemplate(std::string tmpl, const PrintHeader& h) {
   ReplaceAll(tmpl, "<!--jobname-->", plat::Utf8ToAnsi("문서"));
   ReplaceAll(tmpl, "<!--orientation-->", h.Portrait() ? "portrait" : "landscape");
-  ReplaceAll(tmpl, "<!--copies-->", h.copies);
+  ReplaceAll(tmpl, "<!--copies-->", TemplateCopies(h.copies));
   ReplaceAll(tmpl, "<!--widthsize-->", "8.26");
   ReplaceAll(tmpl, "<!--heightsize-->", "11.69");
-  ReplaceAll(tmpl, "<!--marginleft-->", h.margin_left);
-  ReplaceAll(tmpl, "<!--marginright-->", h.margin_right);
-  ReplaceAll(tmpl, "<!--margintop-->", h.margin_top);
-  ReplaceAll(tmpl, "<!--marginbottom-->", h.margin_bottom);
+  ReplaceAll(tmpl, "<!--marginleft-->", TemplateInches(h.margin_left));
+  ReplaceAll(tmpl, "<!--marginright-->", TemplateInches(h.margin_right));
+  ReplaceAll(tmpl, "<!--margintop-->", TemplateInches(h.margin_top));
+  ReplaceAll(tmpl, "<!--marginbottom-->", TemplateInches(h.margin_bottom));
   return tmpl;
 }
 

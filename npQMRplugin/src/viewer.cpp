@@ -2,6 +2,7 @@
 // takes over, and the script members (the synchronous decode, the
 // information text, details, attachments, printing, saving).
 #include <QMRUI.h>
+#include <Tabrin.h>
 #include <plat/codepage.h>
 #include <plat/fs.h>
 #include <plat/module.h>
@@ -20,6 +21,7 @@
 #include "attach_files.h"
 #include "elevated.h"
 #include "mail_html.h"
+#include "mail_print.h"
 #include "paths.h"
 #include "plugin.h"
 #include "qmj_error.h"
@@ -315,21 +317,16 @@ void CVelmoraPluginViewer::ShowQMMailInfo() {
 void CVelmoraPluginViewer::QMMailPrint() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "QMMailPrint");
   if (!m_mailHtml) return;
-  char dir[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathA(sizeof dir, dir);
-  if (n == 0 || n >= sizeof dir) return;
-  std::string path(dir);
-  if (!path.empty() && path.back() == '\\') path.pop_back();
-  path += "\\printTest.html";
-  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) DeleteFileA(path.c_str());
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return;
-  DWORD wrote = 0;
-  const bool ok = WriteFile(f, m_mailHtml->data(), DWORD(m_mailHtml->size()), &wrote, nullptr) && wrote == m_mailHtml->size();
-  CloseHandle(f);
-  // The file holds the decrypted mail: it goes with the temporary files.
-  if (!RecordTempFile(path)) return;
-  if (ok) ShellExecuteA(0, "print", path.c_str(), nullptr, nullptr, SW_HIDE);
+  // The file holds the decrypted mail: it lies with the mail's inline parts,
+  // whose file addresses it names, and goes with the temporary files.
+  std::string path;
+  const bool written = qmrctrl::WriteTempPartFile(m_mailHtml->data(), int(m_mailHtml->size()), "printTest.html", &path);
+  if (!path.empty() && !RecordTempFile(path)) return;
+  const int rc = written ? qmrctrl::PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
+  if (rc != TABRIN_PRINTED) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
+    MessageBoxA(GetForegroundWindow(), qmrctrl::PrintResultText(rc).c_str(), plat::Utf8ToAnsi("알림").c_str(), MB_OK);
+  }
 }
 
 int CVelmoraPluginViewer::SaveAttachFileDlg(const std::string& header, const plat::SecureString& password,

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <plat/guard.h>
+#include <plat/machine.h>
 #include <plat/text.h>
 
 #include "comctl_internal.h"
@@ -327,6 +328,22 @@ INT_PTR SheetProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return FALSE;
 }
 
+// The sheet's own buttons speak the machine's language, as the system's own
+// resources do on Windows, whatever language the pages are in.
+const char* SheetLabel(int id) {
+  const bool korean = Machine().language == 1042;
+  switch (id) {
+    case IDOK: return korean ? "확인" : "OK";
+    case IDCANCEL: return korean ? "취소" : "Cancel";
+    case IDHELP: return korean ? "도움말" : "Help";
+    case IDC_PS_APPLYNOW: return korean ? "적용(&A)" : "&Apply";
+    case IDC_PS_BACK: return korean ? "< 뒤로(&B)" : "< &Back";
+    case IDC_PS_NEXT: return korean ? "다음(&N) >" : "&Next >";
+    case IDC_PS_FINISH: return korean ? "마침" : "Finish";
+  }
+  return "";
+}
+
 // The sheet's own template, in the dialog units of its first page's font.
 void BuildSheetTemplate(Sheet& s) {
   short pw = 0, ph = 0;
@@ -343,12 +360,12 @@ void BuildSheetTemplate(Sheet& s) {
     cy = by + bh + 7;
     short x = cx - 7 - bw;
     s.controls.push_back({"STATIC", "", 0x3026, SS_ETCHEDHORZ, 0, line, cx, 2});
-    s.controls.push_back({"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+    s.controls.push_back({"BUTTON", SheetLabel(IDCANCEL), IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
     x -= bw + gap;
-    s.controls.push_back({"BUTTON", "다음(&N) >", IDC_PS_NEXT, BS_DEFPUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
-    s.controls.push_back({"BUTTON", "마침", IDC_PS_FINISH, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh, 0, true});
+    s.controls.push_back({"BUTTON", SheetLabel(IDC_PS_NEXT), IDC_PS_NEXT, BS_DEFPUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+    s.controls.push_back({"BUTTON", SheetLabel(IDC_PS_FINISH), IDC_PS_FINISH, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh, 0, true});
     x -= bw;
-    s.controls.push_back({"BUTTON", "< 뒤로(&B)", IDC_PS_BACK, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+    s.controls.push_back({"BUTTON", SheetLabel(IDC_PS_BACK), IDC_PS_BACK, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
     // Buttons first in creation, but the page comes first in tab order: the sheet focuses the page itself.
   } else {
     short tw = pw + 8, th = ph + 20;
@@ -358,17 +375,17 @@ void BuildSheetTemplate(Sheet& s) {
     s.controls.push_back({"SysTabControl32", "", IDC_PS_TAB, WS_TABSTOP | WS_CLIPSIBLINGS, 4, 4, tw, th});
     short x = cx - 4 - bw;
     if (s.flags & PSH_HASHELP) {
-      s.controls.push_back({"BUTTON", "도움말", IDHELP, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+      s.controls.push_back({"BUTTON", SheetLabel(IDHELP), IDHELP, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
       x -= bw + gap;
     }
     std::vector<ui::DialogControl> row;
     if (!(s.flags & PSH_NOAPPLYNOW)) {
-      row.push_back({"BUTTON", "적용(&A)", IDC_PS_APPLYNOW, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, x, by, bw, bh});
+      row.push_back({"BUTTON", SheetLabel(IDC_PS_APPLYNOW), IDC_PS_APPLYNOW, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, x, by, bw, bh});
       x -= bw + gap;
     }
-    row.push_back({"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+    row.push_back({"BUTTON", SheetLabel(IDCANCEL), IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
     x -= bw + gap;
-    row.push_back({"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
+    row.push_back({"BUTTON", SheetLabel(IDOK), IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, x, by, bw, bh});
     s.controls.insert(s.controls.end(), row.rbegin(), row.rend());
   }
   s.tmpl = ui::DialogTemplate{0, "",

@@ -27,6 +27,8 @@ constexpr const char* kPublisher = "Brenmoor";
 constexpr const char* kUrlInfoAbout = "https://www.brenmoor.example/";
 // The four controls, in the order they are registered and unregistered.
 constexpr const char* kControls[] = {"QMRCtrl.dll", "QMRCtrl_Type1.dll", "npQMRPlugin.dll", "TabrinControl.dll"};
+// The plug-in's browser key: its own unregistration leaves it to the uninstall.
+constexpr const char* kPluginKey = "SOFTWARE\\MozillaPlugins\\@brenmoor.co.kr/npQMRplugin";
 
 bool Exists(const std::string& p) { return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
 bool IsDir(const std::string& p) {
@@ -325,6 +327,7 @@ void Setup::UnInstall(int show_final) {
   SetupProgress(dialog_, 1, 1);
   SetupProgress(dialog_, 1, 2);
   for (const char* c : kControls) Register(1, d_ + "\\" + c);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, kPluginKey);
   SetupProgress(dialog_, 1, 3);
   bool incomplete = false;
   if (!OlderEditionPresent(1) && !OlderEditionPresent(2)) {

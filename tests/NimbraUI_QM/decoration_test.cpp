@@ -11,6 +11,7 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -34,7 +35,8 @@ using plat::testop::Win;
 namespace {
 
 constexpr COLORREF kWhite = RGB(255, 255, 255), kBlack = RGB(0, 0, 0);
-constexpr COLORREF kHardDisk = RGB(0x30, 0x60, 0xC0), kStorageToken = RGB(0xE0, 0xA0, 0x20);
+// The centres of the hard disk's platter and of the storage token's body.
+constexpr COLORREF kHardDisk = RGB(0xCC, 0xD6, 0xE6), kStorageToken = RGB(0xE0, 0xA0, 0x20);
 constexpr const char kDownload[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\default\\";
 
 std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
@@ -200,6 +202,103 @@ TEST_F(Decoration, ButtonsDrawTheirPicturesCentredAndArrowsPressed) {
   // A skinned button whose skin did not load keeps the resource picture.
   state().buttonImages.skinMode = 1;
   EXPECT_EQ(Button(3020), kHardDisk);
+}
+
+// Each medium has a picture of its own in colour; drawn disabled, the same
+// shape in grey only, so that a medium the user cannot choose does not look
+// as if he could.
+TEST_F(Decoration, EveryMediumHasItsOwnPictureAndADisabledOneIsGrey) {
+  nimui::LoadLocationBitmaps(state().hInstance, 0, &state().buttonImages, "");
+  auto draw = [&](int id, UINT itemState) {
+    Canvas c(32, 32);
+    DRAWITEMSTRUCT item{};
+    item.CtlType = ODT_BUTTON;
+    item.itemState = itemState;
+    item.hDC = c.dc;
+    item.rcItem = {0, 0, 32, 32};
+    EXPECT_EQ(nimui::DrawLocationButton(&item, id, &state()), 1);
+    std::vector<COLORREF> px;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) px.push_back(GetPixel(c.dc, x, y));
+    return px;
+  };
+  auto coloured = [](COLORREF c) {
+    int r = GetRValue(c), g = GetGValue(c), b = GetBValue(c);
+    return std::max({r, g, b}) - std::min({r, g, b}) > 0x40;
+  };
+  std::vector<std::vector<COLORREF>> seen;
+  for (int id : {3020, 3021, 3022, 3169, 3171, 1020}) {
+    SCOPED_TRACE(id);
+    const auto enabled = draw(id, 0), disabled = draw(id, ODS_DISABLED);
+    EXPECT_TRUE(std::any_of(enabled.begin(), enabled.end(), coloured));
+    EXPECT_TRUE(std::none_of(disabled.begin(), disabled.end(), coloured));
+    int drawn = 0, greyed = 0;
+    for (size_t i = 0; i < enabled.size(); ++i) {
+      if (enabled[i] == kWhite) continue;
+      ++drawn;
+      if (disabled[i] != kWhite) ++greyed;
+    }
+    EXPECT_GT(drawn, 150) << "a picture, not a dot";
+    EXPECT_EQ(greyed, drawn) << "the disabled picture keeps the shape";
+    for (const auto& other : seen) EXPECT_NE(enabled, other) << "two media look alike";
+    seen.push_back(enabled);
+  }
+}
+
+// Every location radio and every caption under a picture shows its text
+// whole, in both languages and all four selection templates: the text as the
+// control breaks it fits its rectangle, and no two of a row overlap.
+TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
+  auto placed = [](HWND dlg, HWND c) {
+    RECT r{};
+    GetWindowRect(c, &r);
+    POINT a{r.left, r.top}, b{r.right, r.bottom};
+    ScreenToClient(dlg, &a);
+    ScreenToClient(dlg, &b);
+    return RECT{a.x, a.y, b.x, b.y};
+  };
+  // The text's rectangle as the control draws it (past the radio's circle).
+  auto fits = [](HWND c, RECT room, UINT format) {
+    char text[256] = "";
+    GetWindowTextA(c, text, sizeof text);
+    HDC dc = GetDC(c);
+    HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(c, WM_GETFONT, 0, 0)));
+    RECT calc = room;
+    DrawTextA(dc, text, -1, &calc, format | DT_CALCRECT);
+    SelectObject(dc, old);
+    ReleaseDC(c, dc);
+    return calc.right <= room.right && calc.bottom <= room.bottom;
+  };
+  for (LANGID language : {LANGID(1042), LANGID(1033)}) {
+    ZRQV_SetLanguage(language);
+    for (int id : {nimui::kSelectDialog, nimui::kSelectDialogCloud, nimui::kHtmlSelectDialog,
+                   nimui::kHtmlSelectDialogCloud}) {
+      SCOPED_TRACE(testing::Message() << language << " " << id);
+      HWND dlg = CreateDialogParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(id), 0, nimui::test::PreviewProc, 0);
+      ASSERT_NE(dlg, 0u);
+      const RECT group = placed(dlg, GetDlgItem(dlg, 3237));
+      for (const auto& row : {std::vector<int>{3048, 3049, 3050, 3170, 3172, 1018},
+                              std::vector<int>{3232, 3233, 3234, 3235, 3236, 3238}}) {
+        LONG lastRight = group.left;
+        for (int control : row) {
+          HWND c = GetDlgItem(dlg, control);
+          if (!c) continue;
+          const RECT r = placed(dlg, c);
+          const bool radio = control < 3200 || control == 1018;
+          const bool wraps = !radio || (GetWindowLongA(c, GWL_STYLE) & BS_MULTILINE);
+          EXPECT_TRUE(fits(c, {radio ? 17 : 0, 0, r.right - r.left, r.bottom - r.top},
+                           wraps ? DT_WORDBREAK : DT_SINGLELINE))
+              << control << " cuts its text";
+          EXPECT_GE(r.left, lastRight) << control << " overlaps the one before";
+          EXPECT_LE(r.right, group.right) << control;
+          EXPECT_LE(r.bottom, group.bottom) << control;
+          lastRight = r.right;
+        }
+      }
+      DestroyWindow(dlg);
+      nimui::FreeLocationBitmaps(&state().buttonImages);
+    }
+  }
 }
 
 // The banner: the given picture stretched at (15, 10) over the banner area;

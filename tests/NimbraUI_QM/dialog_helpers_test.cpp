@@ -188,7 +188,7 @@ TEST(WizardPicture, StretchesTheBitmapOverTheControlsSize) {
   EXPECT_EQ(nimui::DrawWizardBitmap(dc, dlg, 3024, 9999), -1);
   EXPECT_EQ(GetPixel(dc, rc.right / 2, rc.bottom / 2), RGB(255, 255, 255));
   EXPECT_EQ(nimui::DrawWizardBitmap(dc, dlg, 3024, 3046), 0);  // the hard-disk picture
-  EXPECT_EQ(GetPixel(dc, rc.right / 2, rc.bottom / 2), RGB(0x30, 0x60, 0xC0));
+  EXPECT_EQ(GetPixel(dc, rc.right / 2, rc.bottom / 2), RGB(0x50, 0x5C, 0x70)) << "the platter's spindle";
   EXPECT_EQ(GetPixel(dc, rc.right + 1, rc.bottom / 2), RGB(255, 255, 255)) << "nothing beyond the control's width";
   SelectObject(dc, old);
   DeleteObject(bmp);

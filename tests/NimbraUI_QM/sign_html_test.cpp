@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_page.h"
 #include "gtk_display.h"
 #include "hard_store.h"
 #include "machine_fixture.h"
@@ -100,6 +101,39 @@ class SignHtml : public ::testing::Test {
   int location = 0;
   char csp[256] = "";
 };
+
+// The dialog as a person meets it, in either language, with a text of a
+// heading and a table: on a machine with no certificate, so that nothing in
+// the picture follows the day it is taken.
+TEST(SignHtmlLooks, TheDialogLooksAsKeptInBothLanguages) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+  for (auto [language, name] : {std::pair{WORD(1042), "sign_html_3281_ko.png"}, std::pair{kEnglish, "sign_html_3281_en.png"}}) {
+    SCOPED_TRACE(name);
+    nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{
+        .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = language}};
+    nimbra::test::TempDir scratch;
+    Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+    op.OnDialog(3281, [&, name = name](Win& w) {
+      HWND view = ViewOf(w);
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(nimbra::test::PumpUntil([&] { return Body(view).find("100") != std::string::npos; }));
+      SetFocus(w.Item(1007));  // no caret in the picture
+      nimbra::test::ExpectSettledLooksAsKept(w.hwnd, scratch.path(), "tests/NimbraUI_QM/golden", name);
+      w.Click(1017);
+    });
+    CertKeyDerData* record = nullptr;
+    int location = 0;
+    char csp[256] = "";
+    EXPECT_EQ(ZRGUI_Select_Cert_SignExHTML(language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                           nullptr, csp, &record, nullptr, &location, 0, nullptr, 0, nullptr, nullptr,
+                                           kXaddr, nullptr, nullptr, nullptr, nullptr,
+                                           "<h3>Transfer</h3><table border=1><tr><td>Amount</td><td>100 won</td></tr>"
+                                           "<tr><td>To</td><td>Hong Gildong</td></tr></table>",
+                                           1, nullptr, 1, 1, 1),
+              -1);
+    ZRQV_FreeCertKeyDerData(record);
+  }
+}
 
 // Markup the view normalises is compared in its normalised form: an unchanged
 // page passes every tick and OK hands back the key and caches it.

@@ -219,3 +219,59 @@ TEST_F(Attach, TheMenuSavesOneWhereTheUserChoseAndOpensOneFromAFreshFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inline parts the view neither references by content id nor shows as an
+// image are offered under Attach: the menu lists them (an unnamed one under
+// the name the view writes it by) and saves each byte for byte.
+TEST_F(Attach, InlinePartsTheViewOffersUnderAttachAreInTheMenuAndSaveWhole) {
+  using plat::testop::Win;
+  const std::string photo("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\r\n\xff\xd9", 16);
+  const char* b64 = "Content-Transfer-Encoding: base64\r\n";
+  MimeContent* list = ctrltest::ContentOf(ctrltest::Part("text/html", "", "<p>body</p>") +
+                                          ctrltest::Part("image/jpeg; name=\"photo.jpeg\"", b64, "/9j/4AAQSkZJRgABDQr/2Q==") +
+                                          ctrltest::Part("image/png; name=\"shown.png\"", "Content-ID: <c1>\r\n", "png") +
+                                          ctrltest::Part("image/tiff", b64, "AAEC"));
+  ASSERT_TRUE(list);
+  v_->TakeContent(list);  // the control frees it
+  machine_.PutFile("C:\\Out\\x", "x");
+
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::vector<std::string> items;
+  int save_as = 0;
+  for (UINT pick : {7001u, 7002u}) {
+    op.OnMenu([&items, pick](plat::testop::MenuView& m) {
+      items.clear();
+      for (auto& i : m.Items()) items.push_back(i.separator ? "-" : i.text);
+      m.Pick(pick);
+    });
+    op.OnDialog(3145, [](Win& w) {
+      w.Click(210);  // save
+      w.Click(IDOK);
+    });
+    op.OnFileDialog([&save_as](Win& w) {
+      w.Clear(PLAT_FILEDLG_NAME);
+      w.Type(PLAT_FILEDLG_NAME, "C:\\Out\\saved" + std::to_string(++save_as));
+      w.Click(IDOK);
+    });
+  }
+  HWND owner = CreateWindowExA(0, "Static", "", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, 0, 0, 0, nullptr);
+  ASSERT_TRUE(owner);
+  v_->RunAttachMenu(owner, 100, 100, list);
+  v_->RunAttachMenu(owner, 100, 100, list);
+  DestroyWindow(owner);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], "photo.jpeg (1Kb)");
+  EXPECT_EQ(items[1], "qmj_part1.bin (1Kb)");
+  auto read = [&](const std::string& win) {
+    std::ifstream f(machine_.Host(win), std::ios::binary);
+    return f ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string("<none>");
+  };
+  EXPECT_EQ(read("C:\\Out\\saved1"), photo);
+  EXPECT_EQ(read("C:\\Out\\saved2"), std::string("\x00\x01\x02", 3));
+}
+
+}  // namespace

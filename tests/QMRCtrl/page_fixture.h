@@ -46,6 +46,7 @@ class ControlPage : public ::testing::Test {
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     nimbra::test::MachineSpec spec;
     spec.integrity = plat::kIntegrityHigh;
+    spec.language = language_;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
     ctrltest::Install(*machine_);
     lib_ = std::make_unique<ctrltest::Library>();
@@ -104,6 +105,7 @@ class ControlPage : public ::testing::Test {
     ASSERT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
   }
 
+  LANGID language_ = 1042;  // the machine's, set before SetUp
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<ctrltest::Library> lib_;
   HWND host_ = 0, view_ = 0, ctrl_ = 0;

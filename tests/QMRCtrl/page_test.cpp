@@ -3,6 +3,7 @@
 // placed over its element, and the mail written after it.
 #include <plat/test_operator.h>
 
+#include "golden_page.h"
 #include "page_fixture.h"
 
 namespace {
@@ -54,6 +55,25 @@ TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
   DestroyWindow(view_);
   EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
+
+// The control over its page with the mail shown after it, as a person sees
+// it on a Korean and on an English machine: the strip carries no text of the
+// system's, so both show the one kept picture (Detail and Attach buttons,
+// the subject).
+class ControlPageLooks : public ControlPage, public ::testing::WithParamInterface<LANGID> {
+ protected:
+  ControlPageLooks() { language_ = GetParam(); }
+};
+
+TEST_P(ControlPageLooks, TheControlInItsPageLooksAsKept) {
+  Load("euc-kr", "attach");
+  ShowMail();
+  ASSERT_TRUE(PumpUntil([&] { return BodyHas("data-img=\"1\""); })) << Body();
+  nimbra::test::TempDir scratch;
+  nimbra::test::ExpectSettledLooksAsKept(host_, scratch.path(), "tests/QMRCtrl/golden", "page_attach.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, ControlPageLooks, ::testing::Values(LANGID(1042), LANGID(1033)));
 
 TEST_F(ControlPage, AUtf8PageGetsTheMailInItsCharset) {
   Load("utf-8");

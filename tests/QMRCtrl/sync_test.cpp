@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
+#include <plat/winspool.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <string>
 
 #include "gtk_display.h"
+#include "ipp_printer.h"
 #include "machine_fixture.h"
+#include "machine_printers.h"
 #include "paths.h"
 #include "viewer.h"
 
@@ -117,9 +120,11 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   EXPECT_TRUE(op_.MessageBoxes().empty());
 
   // The print file holds the decrypted mail: kept with the temporary files
-  // and deleted with them.
+  // and deleted with them. This machine has no printer: the user is told.
   const int before = v_->temp_file_count();
   EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  ASSERT_EQ(op_.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op_.MessageBoxes()[0].text, plat::Utf8ToAnsi("출력이 취소 되었습니다."));
   ASSERT_EQ(v_->temp_file_count(), before + 1);
   const std::string print = v_->temp_file(before);
   EXPECT_NE(print.find("\\printTest.html"), std::string::npos) << print;
@@ -129,6 +134,28 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   v_->Release();
   v_ = nullptr;
   EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The page's print command reaches the machine's default printer: one job
+// of the mail, and no box.
+TEST_F(SyncDecode, ThePrintCommandSendsTheMailToTheDefaultPrinter) {
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
+  nimbra::test::IppPrinter printer("Viewer Test");
+  ASSERT_TRUE(printer.started());
+  ASSERT_TRUE(nimbra::test::AddMachinePrinter(machine_, "Office", "IPP Everywhere", printer.uri()));
+  ASSERT_TRUE(SetDefaultPrinterA("Office"));
+  LoadMail();
+  ASSERT_FALSE(Mail(1).empty());
+  ASSERT_TRUE(printer.WaitIdle());
+  const size_t before = printer.KeptFiles().size();
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes()[0].text;
+  ASSERT_TRUE(printer.WaitIdle());
+  const auto kept = printer.KeptFiles();
+  ASSERT_EQ(kept.size(), before + 1);
+  std::ifstream f(kept.back(), std::ios::binary);
+  const std::string job{std::istreambuf_iterator<char>(f), {}};
+  EXPECT_EQ(job.rfind("%PDF", 0), 0u);
 }
 
 // The script's security details: nothing before a decode; after it the sheet

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "golden_page.h"
 #include "t1_fixture.h"
 
 namespace {
@@ -56,6 +57,24 @@ TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   DestroyWindow(view_);
   for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
 }
+
+// The control over its page, the mail in its own document view, as a person
+// sees it on a Korean and on an English machine: the strip carries no text of
+// the system's, so both show the one kept picture (Detail, Print and Attach).
+class T1PageLooks : public T1Page, public ::testing::WithParamInterface<LANGID> {
+ protected:
+  T1PageLooks() { language_ = GetParam(); }
+};
+
+TEST_P(T1PageLooks, TheControlInItsPageLooksAsKept) {
+  Load("plain");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  ASSERT_TRUE(PumpUntil([&] { return Visible(kBtnPrint) && Visible(kBtnDetail) && Visible(kBtnAttach); }));
+  nimbra::test::TempDir scratch;
+  nimbra::test::ExpectSettledLooksAsKept(host_, scratch.path(), "tests/QMRCtrl_Type1/golden", "page.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, T1PageLooks, ::testing::Values(LANGID(1042), LANGID(1033)));
 
 TEST_F(T1Page, TheInformationPageStaysWhenTheMailHasNoBody) {
   Load("info");

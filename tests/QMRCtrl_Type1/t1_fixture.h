@@ -48,6 +48,7 @@ class T1Page : public ::testing::Test {
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     nimbra::test::MachineSpec spec;
     spec.integrity = plat::kIntegrityHigh;
+    spec.language = language_;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
     Install(*machine_);
     lib_ = std::make_unique<Library>();
@@ -107,6 +108,7 @@ class T1Page : public ::testing::Test {
   }
   bool Visible(int id) { return IsWindowVisible(GetDlgItem(ctrl_, id)) != FALSE; }
 
+  LANGID language_ = 1042;  // the machine's, set before SetUp
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<Library> lib_;
   HWND host_ = 0, view_ = 0, ctrl_ = 0;

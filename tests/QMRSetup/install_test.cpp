@@ -223,6 +223,8 @@ TEST_F(SetupProgram, AFullSilentInstallLandsWholeWorksFromTheInstallFolderAndUni
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kViewerClass), "<no key>");
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kPageSetupClass), "<no key>");
   EXPECT_NE(Value(HKEY_CLASSES_ROOT, "CLSID"), "<no key>");
+  // The plug-in's own unregistration removes nothing: the uninstall removes its key.
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SOFTWARE\\MozillaPlugins\\@brenmoor.co.kr/npQMRplugin"), "<no key>");
 }
 
 TEST_F(SetupProgram, WithoutTheFullOptionOnlyTheFrameIsInstalledAndNoVersionIsWritten) {

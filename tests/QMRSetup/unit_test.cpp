@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "golden_snapshot.h"
 #include "machine_fixture.h"
 #include "setup.h"
 #include "small_bmp.h"
@@ -33,6 +34,13 @@ class SetupParts : public ::testing::Test {
     spec.integrity = plat::kIntegrityHigh;
     machine_.reset();  // the old machine restores the root it replaced
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+  }
+  // The setup's top picture in its folder, which becomes the current one.
+  void PutTopPicture() {
+    const fs::path here = machine_->Host("C:\\setup");
+    fs::create_directories(here);
+    std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
+    ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
   }
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
 };
@@ -98,10 +106,7 @@ TEST_F(SetupParts, TheCopyQuestionAnswersOneForOkAndZeroForCancel) {
 
 TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture) {
   Machine(1033);
-  const fs::path here = machine_->Host("C:\\setup");
-  fs::create_directories(here);
-  std::ofstream(here / "topimg.bmp", std::ios::binary) << SmallBmp();
-  ASSERT_TRUE(SetCurrentDirectoryA("C:\\setup"));
+  PutTopPicture();
 
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   qmrsetup::Setup setup({});
@@ -128,6 +133,23 @@ TEST_F(SetupParts, TheProgressDialogStepsItsBarShowsStepTextsAndDrawsThePicture)
   EXPECT_NE(plat::testop::ClientPixel(dlg, 4, 4), kPicture);
   EXPECT_NE(plat::testop::ClientPixel(dlg, 7, 7), kPicture);
   setup.CloseProgressDialog();
+}
+
+// The progress dialog as a person sees it mid-install, in either language.
+TEST_F(SetupParts, TheProgressDialogLooksAsKeptInBothLanguages) {
+  for (auto [language, name] : {std::pair{LANGID(1042), "setup_101_ko.png"}, std::pair{LANGID(1033), "setup_101_en.png"}}) {
+    SCOPED_TRACE(name);
+    Machine(language);
+    PutTopPicture();
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    qmrsetup::Setup setup({});
+    setup.CreateProgressDialog();
+    ASSERT_NE(setup.Dialog(), HWND(0));
+    setup.SetupProgress(setup.Dialog(), 0, 5);
+    nimbra::test::TempDir scratch;
+    nimbra::test::ExpectLooksAsKept(Win(setup.Dialog()), scratch.path(), "tests/QMRSetup/golden", name);
+    setup.CloseProgressDialog();
+  }
 }
 
 // At high integrity a link in a tree must never lead the setup outside it.

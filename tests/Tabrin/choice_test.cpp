@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "golden_snapshot.h"
 #include "machine_fixture.h"
 #include "machine_printers.h"
 #include "plat_winspool_seam.h"
@@ -215,6 +216,32 @@ TEST(ChoiceOnWindows98, TheChosenPrinterBecomesTheDefaultInWinIni) {
   GetProfileStringA("windows", "device", "", device, sizeof device);
   EXPECT_STREQ(device, "Beta,winspool,ipp://127.0.0.1:9/ipp/print");
   plat::spool::ClearTestAnswers();
+}
+
+// The choice as a person meets it, on a Korean and on an English machine:
+// the dialog's texts are the system's own Korean ones on both, so both show
+// the one kept picture; one printer in error (its row marked), the default
+// chosen.
+TEST(ChoiceLooks, TheChoiceLooksAsKeptInBothLanguages) {
+  for (LANGID language : {LANGID(1042), LANGID(1033)}) {
+    SCOPED_TRACE(language);
+    ScratchMachine m(MachineSpec{.language = language});
+    plat::spool::ClearTestAnswers();
+    for (const char* printer : {"Alpha", "Beta"}) {
+      ASSERT_TRUE(AddMachinePrinter(m, printer, std::string(printer) + " Driver", "ipp://127.0.0.1:9/ipp/print"));
+      plat::spool::SetAnswerForTest(printer, PrinterAnswer{printer[0] == 'A' ? 5 : 3, {"none"}});
+    }
+    ASSERT_TRUE(SetDefaultPrinterA("Beta"));
+    nimbra::test::TempDir scratch;
+    Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+    op.OnDialog(kPrinterDialog, [&](Win& w) {
+      nimbra::test::ExpectLooksAsKept(w, scratch.path(), "tests/Tabrin/golden", "printer_206.png");
+      w.Click(kCancelButton);
+    });
+    PrinterChoice choice;
+    EXPECT_EQ(RunPrinterChoice(0, choice), IDCANCEL);
+    plat::spool::ClearTestAnswers();
+  }
 }
 
 }  // namespace

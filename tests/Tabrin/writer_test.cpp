@@ -114,6 +114,15 @@ TEST(Template, EveryPlaceholderIsReplacedEverywhere) {
   EXPECT_NE(resource.find(plat::Utf8ToAnsi("인쇄 시 오류 발생")), std::string::npos);
 }
 
+// The template puts the header's values into script: a mail's text there is
+// written as the number the print reads from it, never as script.
+TEST(Template, TheMailsHeaderValuesReachTheScriptOnlyAsNumbers) {
+  PrintHeader h{"1;alert(1)//", "</script><script>x()", "", "0.25e1", "2);go(", "1", "50"};
+  std::string filled = FillTemplate("<!--marginleft-->|<!--marginright-->|<!--margintop-->|<!--marginbottom-->|<!--copies-->", h);
+  EXPECT_EQ(filled, "1|0|0|2.5|2");
+  EXPECT_EQ(FillTemplate("<!--copies-->", PrintHeader{"", "", "", "", "5000", "1", ""}), "999");
+}
+
 std::string ReadWin(nimbra::test::ScratchMachine& m, const std::string& winpath) {
   std::ifstream f(m.Host(winpath), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});

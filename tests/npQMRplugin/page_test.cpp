@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "golden_page.h"
 #include "gtk_display.h"
 #include "plugin_fixture.h"
 
@@ -81,6 +82,16 @@ put('other', () => typeof document.getElementById('other').GetMailMsg);
 document.getElementById('out').textContent = r.join(' ');
 )JS";
 
+// A page as a site writes one: the information row and the mail the plug-in
+// decodes, shown after its element.
+constexpr char kShowScript[] = R"JS(
+const v = document.getElementById('viewer');
+const shown = document.createElement('div');
+shown.innerHTML = v.GetInfoMsg(1) + v.GetMailMsg(1);
+document.body.insertBefore(shown, document.getElementById('out'));
+document.getElementById('out').textContent = 'state=' + v.QMState;
+)JS";
+
 LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
 
 BOOL CALLBACK FindPluginWindow(HWND h, LPARAM lp) {
@@ -99,6 +110,7 @@ class PluginPage : public ::testing::Test {
     ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     nimbra::test::MachineSpec spec;
     spec.integrity = plat::kIntegrityHigh;
+    spec.language = language_;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
     nptest::Install(*machine_);
     lib_ = std::make_unique<nptest::Library>();
@@ -117,13 +129,13 @@ class PluginPage : public ::testing::Test {
 
   // A page with the plug-in's embed element for a mail (header and body as
   // code-page text), the script above, and an embed of another type.
-  void Load(const std::string& header, const std::string& body) {
+  void Load(const std::string& header, const std::string& body, const char* script = kScript) {
     const std::string info = plat::Utf8ToAnsi("<b id=\"info\">정보 행</b>");
     std::string page = "<html><head><meta charset=\"utf-8\"></head><body>\n<embed id=\"viewer\" type=\"" + std::string(kType) +
                        "\" width=\"300\" height=\"40\" smime_header=\"" + Base64(header) + "\" smime_body=\"" +
                        Attr(plat::AnsiToUtf8(body)) + "\" info_msg=\"" + Base64(info) + "\">\n" +
                        "<embed id=\"other\" type=\"application/x-nobody\" width=\"10\" height=\"10\">\n"
-                       "<pre id=\"out\"></pre>\n<script>" + kScript + "</script></body></html>";
+                       "<pre id=\"out\"></pre>\n<script>" + script + "</script></body></html>";
     std::ofstream(machine_->Host("C:\\Pages\\page.html"), std::ios::binary) << page;
     view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
                             0, nullptr);
@@ -148,6 +160,7 @@ class PluginPage : public ::testing::Test {
     ASSERT_FALSE(results_.empty()) << body_html;
   }
 
+  LANGID language_ = 1042;  // the machine's, set before SetUp
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<nptest::Library> lib_;
   HWND host_ = 0, view_ = 0;
@@ -209,6 +222,25 @@ TEST_F(PluginPage, PageScriptDecodesTheMailThroughThePluginsObject) {
   EXPECT_EQ(window.top, element.top);
   EXPECT_EQ(window.right - window.left, 300);
 }
+
+// The plug-in's element and the mail its page shows, as a person sees them
+// on a Korean and on an English machine: the plug-in draws nothing of its own
+// over its element (the page's script shows what it decodes), so both show
+// the one kept picture.
+class PluginPageLooks : public PluginPage, public ::testing::WithParamInterface<LANGID> {
+ protected:
+  PluginPageLooks() { language_ = GetParam(); }
+};
+
+TEST_P(PluginPageLooks, TheMailInItsPageLooksAsKept) {
+  Load(kMailHeader, plat::Utf8ToAnsi("<html><body><p id=\"mailtext\">한글 본문입니다</p><p>끝</p></body></html>"),
+       kShowScript);
+  EXPECT_EQ(results_["state"], "Success");
+  nimbra::test::TempDir scratch;
+  nimbra::test::ExpectSettledLooksAsKept(host_, scratch.path(), "tests/npQMRplugin/golden", "page.png");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, PluginPageLooks, ::testing::Values(LANGID(1042), LANGID(1033)));
 
 TEST_F(PluginPage, AFailedDecodeReturnsTheErrorPageAndTheStateFailed) {
   Load("MIME-Version: 1.0\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\r\n"
