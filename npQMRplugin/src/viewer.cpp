@@ -320,7 +320,8 @@ void CVelmoraPluginViewer::QMMailPrint() {
   // The file holds the decrypted mail: it lies with the mail's inline parts,
   // whose file addresses it names, and goes with the temporary files.
   std::string path;
-  const bool written = qmrctrl::WriteTempPartFile(m_mailHtml->data(), int(m_mailHtml->size()), "printTest.html", &path);
+  const bool written =
+      qmrctrl::WriteTempPartFile(m_partFolder, m_mailHtml->data(), int(m_mailHtml->size()), "printTest.html", &path);
   if (!path.empty() && !RecordTempFile(path)) return;
   const int rc = written ? qmrctrl::PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
   if (rc != TABRIN_PRINTED) {
