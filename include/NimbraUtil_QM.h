@@ -410,7 +410,8 @@ typedef struct FileSessionInfo {
   char* subjectDN;
   char* issuerDN;
   char* userMessage;
-  void* reserved;
+  size_t outCapacity;        /* what the caller's out buffer holds: bytes of serialList
+                                (de-enveloping), entries of signTimes (verifying); 0: none is written */
   char* serialList;          /* lower-case hex serials joined by "," */
   int32_t matchMode;
   int32_t pinRetryLimit;

@@ -582,10 +582,9 @@ bool UnderProtectedTree(const WinPath& p) {
   std::string pf = MachineEnv("ProgramFiles").value_or(SystemDrive() + "\\Program Files");
   return UnderWin(p, pf) || UnderWin(p, SystemDrive() + "\\Program Files") || UnderWin(p, Machine().system_root);
 }
+}  // namespace
 
-// The host file a name really reaches: links followed, dangling ones too (a
-// write through one creates its target).
-fs::path Reached(fs::path p) {
+fs::path ReachedHost(fs::path p) {
   std::error_code ec;
   for (int hops = 0; hops < 40; ++hops) {
     fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
@@ -598,7 +597,6 @@ fs::path Reached(fs::path p) {
   }
   return p.lexically_normal();
 }
-}  // namespace
 
 // Protection follows where a name leads: a link in a writable folder, or
 // another drive onto the same host folder (Z: is the host's /), reaches the
@@ -607,7 +605,7 @@ bool IsProtectedPath(const WinPath& p) {
   if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
   if (UnderProtectedTree(p)) return true;
   auto host = HostPath(p.str());
-  return host && IsProtectedPlace(Reached(*host));
+  return host && IsProtectedPlace(ReachedHost(*host));
 }
 
 bool IsProtectedPlace(const fs::path& host) {

@@ -940,3 +940,26 @@ PLAT_API DWORD GetTempPathA(DWORD size, LPSTR out) {
   if (t.empty() || t.back() != '\\') t += '\\';
   return CopyPath(t, out, size);
 }
+
+namespace {
+bool FsPathUnder(const WinPath& p, const WinPath& root) {
+  if (p.drive != root.drive || p.parts.size() < root.parts.size()) return false;
+  for (size_t i = 0; i < root.parts.size(); ++i)
+    if (CompareNoCase(p.parts[i], root.parts[i]) != 0) return false;
+  return true;
+}
+}  // namespace
+
+namespace plat {
+bool PathLeadsInto(std::string_view winpath, std::string_view folder) {
+  auto path = ParseWinPath(winpath), root = ParseWinPath(folder);
+  if (!path || !root || !path->drive || !root->drive || !FsPathUnder(*path, *root)) return false;
+  // Inside by its name; where its links lead must lie where the folder's lead.
+  auto host = HostPath(path->str()), rootHost = HostPath(root->str());
+  if (!host || !rootHost) return false;
+  auto reached = WinPathOf(ReachedHost(*host)), rootReached = WinPathOf(ReachedHost(*rootHost));
+  if (!reached || !rootReached) return false;
+  auto reachedPath = ParseWinPath(*reached), rootPath = ParseWinPath(*rootReached);
+  return reachedPath && rootPath && FsPathUnder(*reachedPath, *rootPath);
+}
+}  // namespace plat

@@ -18,6 +18,7 @@ namespace {
 constexpr char kRefusedProfile[] = "The profile folder is not this user's.";
 constexpr char kRefusedStores[] = "The path lies outside the product folders and stores.";
 constexpr char kBadRecord[] = "The request record is not valid.";
+constexpr char kNoProductLibrary[] = "The product library is not installed.";
 // The code a refusal reaches the page with: the elevated run's failure.
 constexpr int kRefusedCode = -160;
 
@@ -88,9 +89,12 @@ RequestAnswer RunRecoverCertificate(const RecoverCall& c) {
     if (!IssuedStoresConfined(plat::Machine().profile)) return RequestAnswer{-1, kRefusedCode, kRefusedStores};
     Arg banner(c.banner), ca(c.caAddress), ref(c.refNum), auth(c.authCode);
     using Fn = int(QVRequestCtx*, char*, int, char*, char*, char*, int, int, int);
-    const int rc = plat::CallLateBound<Fn>("NimbraCS_QM.dll", LoadProductLibrary, "QV_RecoverCertificateCommon", -1,
-                                           &ctx, banner.get(), int(c.port), ca.get(), ref.get(), auth.get(),
-                                           int(c.caType), int(c.reserved), int(c.limit));
+    // Without the product's library nothing ran: the caller learns why.
+    plat::LateModule product("NimbraCS_QM.dll", LoadProductLibrary);
+    auto* recover = product.Export<Fn>("QV_RecoverCertificateCommon");
+    if (!recover) return RequestAnswer{-1, kRefusedCode, kNoProductLibrary};
+    const int rc = recover(&ctx, banner.get(), int(c.port), ca.get(), ref.get(), auth.get(), int(c.caType),
+                           int(c.reserved), int(c.limit));
     Terminate(ctx.szErrMsg);
     RequestAnswer a{rc, ctx.nErrCode, ctx.szErrMsg};
     plat::Wipe(&ctx, sizeof ctx);

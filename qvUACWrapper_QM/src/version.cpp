@@ -116,15 +116,16 @@ QVUAC_API int CheckVistaWritablePath(const char* path) {
   if (!path) return 0;
   char profile[1024];
   memset(profile, 0, sizeof profile);
-  if (!qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile)) profile[0] = 0;
+  // Without a profile there is no LocalLow to write in.
+  if (!qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile) || !profile[0]) return 0;
   char prefix[1024];
   // A profile too long for the prefix leaves nothing writable: a cut prefix
   // would match paths outside AppData\LocalLow.
   int len = snprintf(prefix, sizeof prefix, "%s\\%s", profile, "AppData\\LocalLow");
   if (len < 0 || size_t(len) >= sizeof prefix) return 0;
-  size_t n = size_t(len);
-  if (strlen(path) < n) return 0;
-  return _strnicmp(path, prefix, n) == 0 ? 1 : 0;
+  // Where the path leads, not how it begins: "LocalLow\..\.." or a link
+  // inside it may reach any folder of the profile.
+  return plat::PathLeadsInto(path, prefix) ? 1 : 0;
 }
 
 namespace qvuac {

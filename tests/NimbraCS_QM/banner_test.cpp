@@ -223,4 +223,85 @@ TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   EXPECT_EQ(1074u, NextMessage());
 }
 
+// A hostile page names paths as it likes: on Windows 7 at medium integrity
+// (the LocalLow folder) and on XP (Program Files), a refused command leaves
+// no path behind, so its chunks write and delete nothing, and a site folder
+// that is a link out of the download folder is refused.
+class HostileBanner : public ::testing::TestWithParam<MachineSpec::Os> {
+ protected:
+  nimbra::test::ScratchMachine machine_{MachineSpec{.os = GetParam()}};
+  plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
+  std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
+
+  void SetUp() override {
+    memset(s_.get(), 0, sizeof *s_);
+    op_.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  }
+  // The chunks a page sends after its put: past the limit, then the end.
+  void FeedChunks() {
+    const std::string huge(100001, 'x');
+    QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(huge.data()), int(huge.size()));
+    QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>("evil"), 4);
+    QV_OnDataBanner(s_.get(), nullptr, 0);
+    while (cstest::NextDownloadMessage() != 0) {
+    }
+  }
+  std::string Download() const {
+    return GetParam() == MachineSpec::Os::WinXP
+               ? "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download"
+               : "C:\\Users\\user\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\Download";
+  }
+};
+
+TEST_P(HostileBanner, RefusedCommandsLeaveThePagesVictimsAsTheyWere) {
+  const fs::path victim = machine_.Host("C:\\Users\\user\\victim2.txt");
+  const fs::path desktop = machine_.Host("C:\\Users\\user\\Desktop");
+  fs::create_directories(desktop);
+  struct Case {
+    const char* command;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\user\\AppData\\LocalLow\\..\\..\\victim2.txt", "https://127.0.0.1/b/logo.sig"},
+      {"C:\\Users\\user\\Desktop\\evil2.bat", "https://127.0.0.1/b/logo.sig"},
+      {"C:\\victim2.txt", "https://127.0.0.1/b/logo.sig"},
+      {"IMAGE:no-such-host.invalid:443", "https://127.0.0.1/b/logo.sig"},
+      {"IMAGE:127.0.0.1:443", "https://127.0.0.1/b/../../victim2.txt.sig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::ofstream(victim) << "mine";
+    // A put accepted earlier leaves no path for a refused one to reuse.
+    ASSERT_EQ(0, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/ok.bmp.sig"));
+    EXPECT_EQ(-1, QV_PutBannerUrl(s_.get(), c.command, c.url));
+    EXPECT_STREQ("", s_->sBigBannerPath);
+    FeedChunks();
+    EXPECT_EQ("mine", ReadText(victim));
+    EXPECT_FALSE(fs::exists(machine_.Host("C:\\Users\\user\\victim2.txt.sig")));
+    EXPECT_FALSE(fs::exists(machine_.Host("C:\\victim2.txt.sig")));
+    EXPECT_FALSE(fs::exists(desktop / "evil2.bat.sig"));
+    EXPECT_FALSE(fs::exists(machine_.Host(Download() + "\\127.0.0.1_443\\ok.bmp.sig")));
+  }
+  // The control: an accepted put takes the chunks into its own folder.
+  ASSERT_EQ(0, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/ok.bmp.sig"));
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>("part"), 4);
+  EXPECT_EQ("part", ReadText(machine_.Host(Download() + "\\127.0.0.1_443\\ok.bmp.sig")));
+}
+
+TEST_P(HostileBanner, ASiteFolderThatLinksOutIsRefused) {
+  const fs::path outside = machine_.Host("C:\\Users\\outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "logo.bmp") << "mine";
+  const fs::path download = machine_.Host(Download());
+  fs::create_directories(download);
+  fs::create_directory_symlink(outside, download / "127.0.0.1_443");
+  EXPECT_EQ(-1, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo.bmp.sig"));
+  FeedChunks();
+  EXPECT_EQ("mine", ReadText(outside / "logo.bmp"));
+  EXPECT_FALSE(fs::exists(outside / "logo.bmp.sig"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Os, HostileBanner, ::testing::Values(MachineSpec::Os::Win7, MachineSpec::Os::WinXP),
+                         [](const auto& i) { return i.param == MachineSpec::Os::WinXP ? "WinXP" : "Win7"; });
+
 }  // namespace

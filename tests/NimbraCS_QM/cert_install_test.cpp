@@ -12,6 +12,7 @@
 #include <oskel/store.h>
 #include <plat/fs.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <scoped_env.h>
@@ -243,8 +244,18 @@ TEST_F(CertInstall, DeletionAsksFirstAndTakesTheProfileCopy) {
   EXPECT_EQ(-608, s_->nErrCode);
   EXPECT_EQ(1u, op_.MessageBoxes().size());
 
+  // The stores take the entry's name from the UTF-16 DN: one that names
+  // another certificate than the question is refused before it is asked.
   answer_ = IDYES;
-  EXPECT_EQ(0, QV_DeleteCertificate(s_.get(), dn.data(), nullptr)) << s_->szErrMsg;
+  const std::u16string wide = plat::AnsiToUtf16(dn);
+  std::string shown = "cn=harmless,ou=test,c=KR";
+  EXPECT_EQ(-1, QV_DeleteCertificate(s_.get(), shown.data(), wide.c_str()));
+  EXPECT_EQ(-851, s_->nErrCode);
+  EXPECT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_TRUE(stored());
+
+  EXPECT_EQ(0, QV_DeleteCertificate(s_.get(), dn.data(), wide.c_str())) << s_->szErrMsg;
+  EXPECT_EQ(TextOf(10190) + "\n\n[" + dn + "]\n", op_.MessageBoxes().back().text);
   EXPECT_FALSE(stored());
 }
 

@@ -189,6 +189,30 @@ TEST_F(Envelope, RecipientFailuresHaveTheirCodes) {
   }
 }
 
+// A page's envelope for forty recipients with 32-byte serials: their serial
+// text (2,599 bytes) is the utility's to list, and the opening reaches the
+// certificate choice (cancelled by the dialogs' double) with this process
+// whole, as one for a single recipient does (the sanitizers watch the buffer).
+TEST_F(Envelope, AnEnvelopeForManyRecipientsOverrunsNothing) {
+  nimbra::test::IssueOptions longSerial;
+  longSerial.serial = "7f" + std::string(62, 'b');
+  const auto many = ca_->Issue("/C=KR/O=Sign Test/OU=people/CN=many", longSerial);
+  ASSERT_FALSE(many.der.empty()) << ca_->error();
+  for (int recipients : {1, 40}) {
+    SCOPED_TRACE(recipients);
+    std::string pems = ReadText(many.cert_pem);
+    for (int i = 1; i < recipients; ++i) pems += ";" + ReadText(many.cert_pem);
+    blocktest::Out hex;
+    ASSERT_EQ(0, Envelop("for many", 0x40, pems, hex)) << ErrMsg();
+    void* out = nullptr;
+    int outLen = -7;
+    EXPECT_EQ(-1, QV_DeEnvelopData(s_.get(), gate_.c_str(), "", hex.p, 0, "", "", 3, &out, &outLen));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(0, outLen);
+    EXPECT_EQ(-1601, LastCode()) << ErrMsg();
+  }
+}
+
 TEST_F(Envelope, DetachedOpeningOfBadBase64StoresNoError) {
   QV_SetErrorCodeMsg(s_.get(), 0, -1201, nullptr);
   Choose(0, SoftwareRecord(signer_), 0);

@@ -451,6 +451,25 @@ TEST_F(RecoveryThroughTheBroker, StoresThePairFromTheBrokersProcessAndCarriesFai
   EXPECT_EQ("0", calls[0][2]);
 }
 
+// A CA type the recovery does not know is refused with the direct path's
+// code and text whatever the broker can run; a broker without the product's
+// library says so. No CA is asked.
+TEST_F(RecoveryThroughTheBroker, FailuresComeBackWithTheirCodeAndText) {
+  fs::remove(machine_.Host(std::string(brokertest::kProductFolder) + "libNimbraCS_QM.so"));
+  for (int caType : {999, 202}) {
+    SCOPED_TRACE(caType);
+    s_->nErrCode = 0;
+    EXPECT_EQ(-1, Recover(caType));
+    EXPECT_EQ(-2008, LastCode());
+    EXPECT_EQ(qvcs::TextOf(qvcs::ErrorTextId(-2008)), ErrMsg());
+  }
+  s_->nErrCode = 0;
+  EXPECT_EQ(-1, Recover(3));
+  EXPECT_EQ(-160, LastCode());
+  EXPECT_EQ("The product library is not installed.", ErrMsg());
+  EXPECT_TRUE(ca_->Requests().empty());
+}
+
 // The removable drive the broker's dialog names takes the pair from the
 // broker's process, as the hard disk does.
 TEST_F(RecoveryThroughTheBroker, StoresThePairOnTheDriveTheBrokersDialogNamed) {

@@ -96,6 +96,28 @@ TEST_F(SignCore, ACancelledConfirmationEndsBeforeTheSessionManagerHearsAnything)
   ASSERT_EQ(1u, Logged("ZRGUI_Sign_Info").size());
 }
 
+// The page gives bytes and a count: a count below zero, or bytes missing
+// behind a count, is refused with the argument error before any notice or dialog.
+TEST_F(SignCore, ALengthThatNamesNoBytesIsRefusedBeforeAnyNotice) {
+  const unsigned char text[] = "abc";
+  struct Case {
+    const unsigned char* plain;
+    int length;
+  };
+  for (const Case& c : {Case{text, -1}, Case{text, -2147483647 - 1}, Case{nullptr, 3}}) {
+    SCOPED_TRACE(c.length);
+    blocktest::Out out;
+    EXPECT_EQ(-1, QV_SignDataEx(s_.get(), gate_.c_str(), "", "", 0, c.plain, c.length, "", 0, "Title", 3, nullptr,
+                                "abc", &out.p, &out.n));
+    EXPECT_EQ(-851, LastCode());
+    EXPECT_EQ(nullptr, out.p);
+    EXPECT_EQ(0, out.n);
+  }
+  EXPECT_TRUE(KeyRequests().empty());
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_TRUE(Logged("ZRGUI_Select_Cert_SignEx").empty());
+}
+
 TEST_F(SignCore, EachDialogResultBecomesItsErrorAndEndsThePrompt) {
   struct Case {
     int result, code;

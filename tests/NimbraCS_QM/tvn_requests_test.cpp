@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <memory>
@@ -151,6 +152,51 @@ TEST_F(TvnRequests, UnreachableSessionManagerIsStored) {
   EXPECT_EQ(-904, qvcs::getSessionInfo(s_.get(), "CONNECT_ENC\n", "h"));
   EXPECT_EQ(-904, QV_LastErrCode(s_.get()));
   EXPECT_EQ(-904, qvcs::EndSessionRequest(s_.get(), "DELETE\n", "h"));
+}
+
+// Page text in any request line: a CR, LF (or NUL) in the gate address, the
+// path, the security texts, subject or issuer is refused with -851 before any
+// connection (none listens here: a request sent would fail with -904).
+TEST_F(TvnRequests, ValuesThatWouldStartAnotherLineAreRefusedBeforeSending) {
+  qvcs::SetTvnPortForTest(tvntest::FreePort());
+  char get[] = "GET", path[] = "/pay", gate[] = "bank:443";
+  s_->szMethod = get;
+  s_->szPath = path;
+  s_->szGateAddr = gate;
+  char badPath[] = "/pay\nSESSIONINFO=other:443", badGate[] = "bank:443\r\nDELETE";
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"token state, gate", [&] { char* out = nullptr; int len = 0;
+                                  return QV_GetSessionStateForToken(s_.get(), "h:1\nDELETE", 1, &out, &len); }},
+      {"session end, gate", [&] { return QV_EndSession(s_.get(), "h:1\r\nSESSIONINFO=other"); }},
+      {"lookup, gate", [&] { return qvcs::getSessionInfo(s_.get(), "SEARCH_ENC\n", "h\n"); }},
+      {"key request, path", [&] { s_->szPath = badPath; return qvcs::FetchSessionKeys(s_.get(), qvcs::KeyVariant::Threaded); }},
+      {"key request, gate", [&] { s_->szGateAddr = badGate; return qvcs::FetchSessionKeys(s_.get(), qvcs::KeyVariant::Threaded); }},
+      {"key request, description", [&] { strcpy(s_->szSecDesc, "d\nPID=1"); return qvcs::FetchSessionKeys(s_.get(), qvcs::KeyVariant::NonThreaded); }},
+      {"key request, extra option", [&] { strcpy(s_->szSecOptionExtra, "x\r"); return qvcs::FetchSessionKeys(s_.get(), qvcs::KeyVariant::Threaded); }},
+      {"stored session, subject", [&] { return qvcs::SetSessionInfo(s_.get(), "bank:443", "cn=me\nLOCATION=9", "cn=ca", 1, "pw"); }},
+      {"stored session, issuer", [&] { return qvcs::SetSessionInfo(s_.get(), "bank:443", "cn=me", "cn=ca\r", 1, "pw"); }},
+      {"stored session, gate", [&] { return qvcs::SetSessionInfo(s_.get(), "bank:443\nX=1", "cn=me", "cn=ca", 1, "pw"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_->nErrCode = 0;
+    s_->szPath = path;
+    s_->szGateAddr = gate;
+    s_->szSecDesc[0] = s_->szSecOptionExtra[0] = 0;
+    EXPECT_EQ(-1, c.call() < 0 ? -1 : 0);
+    EXPECT_EQ(-851, QV_LastErrCode(s_.get()));
+  }
+  // The same calls with one-line values reach for the session manager.
+  s_->nErrCode = 0;
+  EXPECT_EQ(-904, qvcs::FetchSessionKeys(s_.get(), qvcs::KeyVariant::Threaded));
+  EXPECT_EQ(-904, qvcs::SetSessionInfo(s_.get(), "bank:443", "cn=me", "cn=ca", 1, "pw"));
+  const std::string nul("h\0x", 3);
+  EXPECT_FALSE(qvcs::IsOneLine(nul));
+  EXPECT_TRUE(qvcs::IsOneLine("cn=me,o=Test"));
 }
 
 TEST_F(TvnRequests, TrayIconRequestsAreNotAcknowledged) {

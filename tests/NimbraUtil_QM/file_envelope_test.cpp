@@ -6,12 +6,15 @@
 #include <plat/shell.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
+#include <tarvok/envelope_pdu.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "file_ops_fixture.h"
 #include "write_fault.h"
+#include "guard_page.h"
 
 namespace {
 
@@ -27,6 +30,7 @@ class Envelope : public fileops::FileOps {
     s_.deEnvOption = 0x200 | 0x800;
     s_.saveDir = saveDir_;
     s_.serialList = serials_;
+    s_.outCapacity = sizeof serials_;
     password_ = KTO_BIN{2, reinterpret_cast<unsigned char*>(const_cast<char*>("pw"))};
   }
   int Open(const char* path) {
@@ -243,6 +247,96 @@ TEST_F(Envelope, OpeningLeavesNothingInTheTemporaryFolderButTheOpenedFile) {
     EXPECT_TRUE(path.back() == '/' || path.substr(path.rfind('/') + 1) == "data.zzz") << path;
   }
   EXPECT_EQ(added, 2u) << "the opening's folder and the opened file";
+}
+
+// An envelope names as many recipients as it likes: the serial list goes to
+// the caller's buffer only within the size it declared (a guard page right
+// behind it), a list that does not fit is refused before any dialog, in
+// memory and from a file, and a recipient count past the cap does not decode.
+TEST_F(Envelope, TheRecipientListStaysWithinTheCallersBuffer) {
+  // Serials of 32 bytes, the longest listed: 65 bytes of text each.
+  nimbra::test::IssueOptions longSerial;
+  longSerial.serial = "7f" + std::string(62, 'a');
+  auto issued = ca_.Issue("/C=KR/O=Test/CN=many", longSerial);
+  ASSERT_FALSE(issued.der.empty()) << ca_.error();
+  Signer bob;
+  KTO_BIN_Set(&bob.cert, issued.der.data(), uint32_t(issued.der.size()));
+  PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+  Script("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "-1");
+  auto envelopeFor = [&](size_t count) {
+    std::vector<KTO_BIN_LIST> nodes(count);
+    for (size_t i = 0; i < count; ++i) nodes[i] = KTO_BIN_LIST{i + 1 < count ? &nodes[i + 1] : nullptr, &bob.cert};
+    s_.envOption = 0x1;
+    void* env = nullptr;
+    int envLen = 0;
+    EXPECT_EQ(Do_EnvelopData(&s_, "x", 1, nodes.data(), nullptr, &env, &envLen, &code_, text_), 0) << text_;
+    s_.envOption = 0;
+    std::string der(static_cast<char*>(env), size_t(envLen));
+    KTO_MemFree(env);
+    return der;
+  };
+  const std::string forty = envelopeFor(40);
+  const std::string hex = Hex(forty);
+  // The file form: the same forty recipients in our container.
+  {
+    std::vector<KTO_BIN_LIST> nodes(40);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      nodes[i] = KTO_BIN_LIST{i + 1 < nodes.size() ? &nodes[i + 1] : nullptr, &bob.cert};
+    s_.envOption = 0x1 | 0x200;
+    ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nodes.data(), nullptr, &code_, text_), 0) << text_;
+    s_.envOption = 0;
+  }
+  const std::string container = out_;
+  struct Case {
+    const char* name;
+    bool fromFile;
+    size_t buffer, declared;
+    int result, code;
+    bool dialog;
+  };
+  // Forty serials take 2,599 bytes of text.
+  const Case cases[] = {
+      {"in memory, 1,024 bytes", false, 1024, 1024, -1, 127, false},
+      {"from a file, 1,024 bytes", true, 1024, 1024, -1, 127, false},
+      {"in memory, no size declared", false, 1, 0, -2, 141, true},
+      {"in memory, room for all", false, 8192, 8192, -2, 141, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::GuardedBuffer names(c.buffer);
+    ASSERT_NE(names.data(), nullptr);
+    s_.serialList = names.data();
+    s_.outCapacity = c.declared;
+    fs::remove(log);
+    code_ = 0;
+    int rc;
+    if (c.fromFile) {
+      rc = Open(container.c_str());
+    } else {
+      void* data = nullptr;
+      int len = 0;
+      rc = Do_DeEnvelopData(&s_, hex.c_str(), 0, &data, &len, &code_, text_);
+      KTO_MemFree(data);
+    }
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(code_, c.code);
+    EXPECT_EQ(Calls().find("Select_Cert_SignEx") != std::string::npos, c.dialog) << Calls();
+    EXPECT_EQ(s_.serialList, names.data()) << "the caller's pointer is left as it was";
+    const std::string written(names.data(), strnlen(names.data(), names.size()));
+    if (c.declared == 8192) EXPECT_EQ(std::count(written.begin(), written.end(), ','), 39) << written;
+    else EXPECT_EQ(written, "");
+  }
+  s_.serialList = serials_;
+  s_.outCapacity = sizeof serials_;
+
+  // Past the cap the envelope is no envelope: refused before any dialog.
+  const std::string tooMany = Hex(envelopeFor(KTO_ENVELOPE_MAX_RECIPIENTS + 1));
+  fs::remove(log);
+  void* data = nullptr;
+  int len = 0;
+  EXPECT_EQ(Do_DeEnvelopData(&s_, tooMany.c_str(), 0, &data, &len, &code_, text_), -1);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(Calls().find("Select_Cert_SignEx"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <plat/text.h>
 
 #include "file_ops_fixture.h"
+#include "guard_page.h"
 #include "zrqv_util/file_verify.h"
 
 #include <cctype>
@@ -21,6 +22,12 @@ using fileops::WithStoredName;
 using fileops::Signer;
 using FileVerify = fileops::FileOps;
 namespace fs = std::filesystem;
+
+// The information dialog's answers taken in turn.
+void AnswerInfo(fileops::FileOps& t, const std::string& answers) {
+  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT", answers);
+  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT_TURN", "0");
+}
 
 class Verify : public FileVerify {
  protected:
@@ -35,7 +42,15 @@ class Verify : public FileVerify {
     text_[0] = 0;
     return Do_FileVerify(&s_, path, out_, detached, &code_, text_);
   }
-  Signer alice_;
+  // Alice's signed file co-signed by bob from the information dialog: the job's result.
+  int CoSignAsBob() {
+    MakeSigner(bob_, "bob");
+    PlaceDialogs("libfake_NimbraUI_QM_choice.so");
+    ScriptChoice(bob_, "bob");
+    AnswerInfo(*this, "1");
+    return Run("C:\\work\\report.doc.sig", 0x200);
+  }
+  Signer alice_, bob_;
 };
 
 TEST_F(Verify, ContentGoesToTheTempFolderOrTheGivenOneAndVerifyOnlySaysOk) {
@@ -140,19 +155,8 @@ TEST_F(Verify, TheInformationDialogsAnswerEndsWithOk) {
   EXPECT_NE(Calls().find(" report.doc"), std::string::npos) << Calls();
 }
 
-// The information dialog's answers taken in turn.
-void AnswerInfo(fileops::FileOps& t, const std::string& answers) {
-  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT", answers);
-  t.Script("NIMBRA_FAKE_ZRGUI_FileSign_Info_OUT_TURN", "0");
-}
-
 TEST_F(Verify, CoSigningFromTheInformationDialogAddsTheChosenSigner) {
-  Signer bob;
-  MakeSigner(bob, "bob");
-  PlaceDialogs("libfake_NimbraUI_QM_choice.so");
-  ScriptChoice(bob, "bob");
-  AnswerInfo(*this, "1");
-  ASSERT_EQ(Run("C:\\work\\report.doc.sig", 0x200), 0) << code_ << " " << text_;
+  ASSERT_EQ(CoSignAsBob(), 0) << code_ << " " << text_;
   EXPECT_STREQ(out_, "C:\\work\\report.doc.sig.sig");
   EXPECT_EQ(OpensslVerify(out_, "C:\\work\\report.doc"), "ok");
   std::string printed = Signers(tmp.path() / "sd.der");
@@ -165,6 +169,29 @@ TEST_F(Verify, CoSigningFromTheInformationDialogAddsTheChosenSigner) {
   EXPECT_EQ(Run("C:\\work\\report.doc.sig.sig", 0x200), -2);
   EXPECT_STREQ(out_, "");
   EXPECT_FALSE(Exists("C:\\work\\report.doc.sig.sig.sig"));
+}
+
+// Two words a signer go to the caller's signTimes only within the entries it
+// declared (a guard page right behind them); too few is refused.
+TEST_F(Verify, SigningTimesStayWithinTheCallersArray) {
+  ASSERT_EQ(CoSignAsBob(), 0) << code_ << " " << text_;
+  struct Case {
+    size_t entries, declared;
+    int result, code;
+  };
+  for (const Case& c : {Case{1, 1, -1, 127}, Case{2, 2, 0, 0}, Case{1, 0, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.declared << " declared");
+    nimbra::test::GuardedBuffer times(c.entries * 2 * sizeof(int32_t));
+    ASSERT_NE(times.data(), nullptr);
+    s_.signTimes = reinterpret_cast<int32_t*>(times.data());
+    s_.outCapacity = c.declared;
+    EXPECT_EQ(Run("C:\\work\\report.doc.sig.sig", 0x10200), c.result) << text_;
+    EXPECT_EQ(code_, c.code);
+    for (size_t i = 0; i < c.entries; ++i)
+      EXPECT_EQ(s_.signTimes[2 * i] != 0, c.result == 0 && c.declared == 2) << i;
+  }
+  s_.signTimes = nullptr;
+  s_.outCapacity = 0;
 }
 
 class VerifyOnXp : public fileops::FileOps {

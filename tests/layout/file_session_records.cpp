@@ -15,7 +15,7 @@ AT(caList, 5);
 AT(subjectDN, 6);
 AT(issuerDN, 7);
 AT(userMessage, 8);
-AT(reserved, 9);
+AT(outCapacity, 9);
 AT(serialList, 10);
 AT(matchMode, 11);
 AT(pinRetryLimit, 12);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <plat/fs.h>
 #include <plat/handles.h>
 #include <plat/module.h>
@@ -105,6 +107,34 @@ TEST(CheckVistaWritablePath, ProfileLocalLowInAnyCase) {
       {"C:\\Program Files\\Brenmoor", 0},
       {"C:\\Users", 0},
       {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b.writable(c.path), c.expect) << c.path;
+}
+
+// The answer is where the path leads: steps up, a folder that only begins
+// like LocalLow, and links out of it are refused; spellings that stay inside pass.
+TEST(CheckVistaWritablePath, JudgesWhereThePathLeads) {
+  ScratchMachine m;
+  Bridge b;
+  const std::filesystem::path localLow = m.Host("C:\\Users\\user\\AppData\\LocalLow");
+  std::filesystem::create_directories(localLow / "inside");
+  std::filesystem::create_directories(m.Host("C:\\Users\\user\\Desktop"));
+  std::filesystem::create_directory_symlink(m.Host("C:\\Users\\user\\Desktop"), localLow / "toDesktop");
+  std::filesystem::create_symlink(m.Host("C:\\Users\\user\\victim.txt"), localLow / "victim.lnk");
+  std::filesystem::create_directory_symlink(localLow / "inside", localLow / "toInside");
+  struct Case {
+    const char* path;
+    int expect;
+  } cases[] = {
+      {"C:\\Users\\user\\AppData\\LocalLow\\..\\..\\victim2.txt", 0},
+      {"C:\\Users\\user\\AppData\\LocalLow\\..\\LocalLowX\\x", 0},
+      {"C:\\Users\\user\\AppData\\LocalLowX\\x", 0},
+      {"C:\\Users\\user\\AppData\\LocalLow\\toDesktop\\evil.bat", 0},
+      {"C:\\Users\\user\\AppData\\LocalLow\\victim.lnk", 0},
+      {"C:\\Users\\user\\AppData\\LocalLow\\inside\\..\\x", 1},
+      {"C:\\Users\\user\\AppData\\\\LocalLow\\\\inside/x", 1},
+      {"C:\\Users\\user\\AppData\\LocalLow\\toInside\\x", 1},
+      {"C:\\Users\\user\\AppData\\LocalLow\\.\\x", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(b.writable(c.path), c.expect) << c.path;
 }

@@ -13,6 +13,7 @@
 
 #include "qv_common/errors.h"
 #include "tvn_link/pallion.h"
+#include "tvn_requests/requests.h"
 
 namespace qvcs {
 namespace {
@@ -30,15 +31,12 @@ bool HasTraversal(std::string_view path) {
   return false;
 }
 
-// A line break would start a request line of the page's choosing.
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 }  // namespace
 
 int RestartBrowser(QVSession* s, const char* hostName, const char* path, int mode, int flags) {
   if (mode != 1) return 0;
   if (!s) return -1;
-  if (!hostName || !path || HasLineBreak(hostName)) {
+  if (!hostName || !path || !IsOneLine(hostName)) {
     SetErrorCodeMsg(s, 0, kErrArgument, nullptr);
     return -1;
   }
@@ -49,7 +47,7 @@ int RestartBrowser(QVSession* s, const char* hostName, const char* path, int mod
   std::string host(std::string_view(hostName).substr(0, kMaxHost));
   std::string_view p(path);
   if (!p.empty()) {
-    if (HasTraversal(p) || HasLineBreak(p)) {
+    if (HasTraversal(p) || !IsOneLine(p)) {
       SetErrorCodeMsg(s, 0, kErrPath, nullptr);
       return -1;
     }

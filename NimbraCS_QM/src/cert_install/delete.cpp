@@ -3,11 +3,13 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cert_install/common.h"
 #include "qv_common/errors.h"
@@ -15,7 +17,7 @@
 namespace qvcs::install {
 namespace {
 
-constexpr int kNotFound = 110, kProfileStoreType = 5;
+constexpr int kNotFound = 110, kProfileStoreType = 5, kErrArgument = -851;
 constexpr size_t kQuestionSize = 2048;
 
 // The stores in order, each asked only while the one before did not hold the entry.
@@ -34,6 +36,12 @@ int DeleteChain(QVSession* s, const char* dn, const WCHAR* wdn, const char* prof
 }
 
 int DeleteCertificate(QVSession* s, const char* dn, const WCHAR* wdn) {
+  // The stores name the entry from the UTF-16 DN when it is given: one that
+  // differs from the DN the question shows would delete another certificate.
+  if (wdn && plat::AnsiToUtf16(dn) != std::u16string_view(wdn)) {
+    SetErrorCodeMsg(s, 0, kErrArgument, nullptr);
+    return -1;
+  }
   // A question too long for its text would hide part of the subject the user
   // confirms: such a call is refused, nothing is deleted.
   const std::string intro = TextOf(kTextDeleteQuestion);

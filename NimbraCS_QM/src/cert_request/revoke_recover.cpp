@@ -372,6 +372,9 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
     if (!s) return kFail;
     // From Windows Vista on the recovery runs elevated, whatever this process's level.
     if (CheckVista(0) == 1) {
+      // A CA type the recovery does not know is refused here as the direct
+      // path refuses it, before anyone is asked to elevate.
+      if (!FindRow(kRecoverRows, CAType)) return Fail(s, kErrCaType), kFail;
       if (qvUACInitialize() != 0) {
         MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
                     MB_OK);

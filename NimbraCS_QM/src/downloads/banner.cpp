@@ -221,8 +221,12 @@ QVCS_API int QV_PutBannerUrl(QVSession* s, const char* command, const char* url)
     if (!s || !command || !url) return -1;
     s->bannerTID = GetCurrentThreadId();
     plat::FillField(s->sBigBannerUrl, url);
-    plat::FillField(s->sBigBannerPath, command);
-    const std::string cmd(plat::FieldText(s->sBigBannerPath)), link(plat::FieldText(s->sBigBannerUrl));
+    // The image path is stored only once every check has passed: a refused
+    // command leaves no path for the chunks to act on.
+    std::memset(s->sBigBannerPath, 0, sizeof s->sBigBannerPath);
+    char commandField[sizeof s->sBigBannerPath] = {};
+    plat::FillField(commandField, command);
+    const std::string cmd(plat::FieldText(commandField)), link(plat::FieldText(s->sBigBannerUrl));
     std::string gate = cmd, imageName = kDefaultImage;
     const bool image = StartsWithNoCase(cmd, "IMAGE:"), remove = StartsWithNoCase(cmd, "IMAGE_DEL:");
     if (image) {
@@ -256,6 +260,8 @@ QVCS_API int QV_PutBannerUrl(QVSession* s, const char* command, const char* url)
       plat::FillField(s->sBigBannerPath, download + "\\default\\" + kDefaultImage);
       return -1;
     }
+    // A site folder that is a link leads elsewhere.
+    if (!plat::PathLeadsInto(imagePath, download)) return -1;
     plat::FillField(s->sBannerFilePath, listPath);
     plat::FillField(s->sBigBannerPath, imagePath);
     if (Exists(imagePath)) {
@@ -274,6 +280,11 @@ QVCS_API int QV_OnDataBanner(QVSession* s, const unsigned char* chunk, int lengt
     if (!s) return 0;
     const std::string image(plat::FieldText(s->sBigBannerPath));
     if (CheckVista(0) == 1 && CheckVistaWritablePath(image.c_str()) == 0) return 0;
+    // Only an image path the put accepted, which lies in the download folder
+    // on every Windows version, is written or deleted.
+    if (image.empty() || !plat::PathLeadsInto(image, DownloadFolder()) ||
+        !plat::PathLeadsInto(image + ".sig", DownloadFolder()))
+      return 0;
     // A negative length is no chunk: refused, nothing changes.
     if (length < 0 || (length > 0 && !chunk)) {
       PostThreadMessageA(s->bannerTID, kMsgFailed, 0, 0);

@@ -10,12 +10,14 @@
 #include <plat/secure.h>
 #include <plat/text.h>
 #include <tarvok/bin.h>
+#include <tarvok/envelope_pdu.h>
 #include <tarvok/mem.h>
 #include <tarvok/rsa.h>
 
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envelope/segments.h"
 #include "lifecycle/process_state.h"
@@ -29,6 +31,7 @@ constexpr int kErrNoServerCert = -1703, kErrNotPem = -1603, kErrCancelled = -160
 constexpr int kOptCache = 0x100, kOptBase64 = 0x400, kOptDetached = 0x800, kOptReuse = 0x1000,
               kOptAltCipher = 0x2000;
 constexpr int kSeed = 8;
+constexpr size_t kSerialTextSize = 65;  // a serial of up to 32 bytes in hex, and its separator
 constexpr char kEnvelopeSeparator[] = "\r\n";
 constexpr char kServerCertFile[] = "_nimbracc_.dat";
 
@@ -282,8 +285,11 @@ int DeEnvelopData(QVSession* s, const char* gate, const char* caList, const char
   sign::LookupSession(s, gate);
   RecordFill r;
   FillRecord(s, r, gate, caList, prompt, tries);
-  char names[1024] = {};
-  r.info.serialList = names;
+  // Room for the serial text of every recipient an envelope may list; the
+  // utility writes no more than it is told.
+  std::vector<char> names(kSerialTextSize * KTO_ENVELOPE_MAX_RECIPIENTS);
+  r.info.serialList = names.data();
+  r.info.outCapacity = names.size();
   r.info.deEnvOption = option;
   plat::SecureString secret(password ? password : "");
   r.info.password = secret.data();

@@ -238,6 +238,12 @@ void FillExtra(QVSignExData* extra, const CertKeyDerData& r) {
 
 int SignDataEx(const Call& c, char** result, int* resultLen) {
   QVSession* s = c.s;
+  // The page gives the bytes and their count: a count that names no bytes is
+  // refused before anything is shown or sent.
+  if (c.plainLength < 0 || (c.plainLength > 0 && !c.plain)) {
+    Fail(s, kErrArgument);
+    return kFail;
+  }
   const int signWord = SignOptionWord(c.option, true);
   // Step 2: the confirmation comes before anything reaches the session manager.
   if ((c.option & 0x1) && !(c.option & 0x200000)) {

@@ -22,7 +22,7 @@ constexpr int kOk = 0, kFail = -1;
 constexpr int kErrNoMemory = 122, kErrPassword = 128, kErrCardRead = 107, kErrCancelled = -1201,
               kErrNotEntered = -1200, kErrConfirm = -1320, kErrSign = -1300, kErrVid = -1401, kErrNoRandom = -1400,
               kErrToken = -752, kErrHtmlChanged = -2013, kErrHtmlView = -2014, kErrPin = -1701, kErrDialog = -2200,
-              kErrNoMedium = -2016;
+              kErrNoMedium = -2016, kErrArgument = -851;
 
 // Locations (CertLocation) the signing calls tell apart.
 constexpr int kLocHard = 0, kLocRemovable = 1, kLocICCard = 2, kLocCSP = 3, kLocBankToken1 = 6,

@@ -87,6 +87,9 @@ std::string KeyRequestText(const QVSession& s, KeyVariant v) {
 
 int FetchSessionKeys(QVSession* s, KeyVariant v) {
   if (!s) return -800;
+  if (int rc = RefuseLineBreaks(s, {s->szGateAddr ? s->szGateAddr : "", s->szPath ? s->szPath : "",
+                                    plat::FieldText(s->szSecDesc), plat::FieldText(s->szSecOptionExtra)}))
+    return rc;
   const Method m = MethodOf(*s);
   const std::string text = KeyRequestText(*s, v);
   bool renew = m == Method::Get || m == Method::Reset;

@@ -21,6 +21,7 @@ namespace qvcs {
 namespace {
 
 constexpr char kTvnIp[] = "127.0.0.1";
+constexpr int kErrArgument = -851;
 constexpr int kTvnPort = 3303;
 std::atomic<int> g_port{0};  // 0: kTvnPort
 
@@ -50,6 +51,17 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsOneLine(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+int RefuseLineBreaks(QVSession* session, std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values)
+    if (!IsOneLine(v)) {
+      SetErrorCodeMsg(session, 0, kErrArgument, nullptr);
+      return kErrArgument;
+    }
+  return 0;
+}
 
 std::string ServerName(const QVSession&, const char* gateAddress, bool withPid) {
   std::string name = gateAddress ? gateAddress : "";
@@ -97,6 +109,7 @@ using Connector = int (*)(int, const char*, int, const char*, const tvn::AnswerT
 
 int LookUp(QVSession* session, const char* request, const char* gateAddress, Connector connect) {
   if (!session || !request || !ConfigNamesTvn()) return -800;
+  if (int rc = RefuseLineBreaks(session, {gateAddress ? gateAddress : ""})) return rc;
   memset(session->szSID, 0, sizeof session->szSID);
   memset(session->szSubject, 0, sizeof session->szSubject);
   memset(session->szIssuer, 0, sizeof session->szIssuer);
@@ -146,6 +159,7 @@ int getSessionInfo_NB(QVSession* session, const char* request, const char* gateA
 
 int EndSessionRequest(QVSession* session, const char* request, const char* gateAddress) {
   if (!session || !request || !ConfigNamesTvn()) return -800;
+  if (int rc = RefuseLineBreaks(session, {gateAddress ? gateAddress : ""})) return rc;
   memset(session->szSID, 0, sizeof session->szSID);
   memset(session->szSubject, 0, sizeof session->szSubject);
   char sid[128] = {};

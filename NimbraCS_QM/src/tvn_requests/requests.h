@@ -4,7 +4,9 @@
 #include <NimbraCS_QM.h>
 #include <tarvok/common.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace qvcs {
 
@@ -44,6 +46,13 @@ int FetchSessionKeys(QVSession* session, KeyVariant variant);
 int EndSessionRequest(QVSession* session, const char* request, const char* gateAddress);
 // Asks the session manager to show (or hide) its tray icon.
 int ShowTrayIcon(int visible);
+
+// Requests are lines: a value with CR, LF or NUL would end its line and start
+// one of the sender's choosing. True when value holds none of them.
+bool IsOneLine(std::string_view value);
+// 0 when every value is one line; else the argument error -851, stored in the
+// session and returned, and no request is sent.
+int RefuseLineBreaks(QVSession* session, std::initializer_list<std::string_view> values);
 
 // A server as the session manager names it: the gate address, then ":" and
 // the browser's process id when withPid.

@@ -64,6 +64,8 @@ void Open(const QVSession& s, const char* hex, KTO_BIN* out) {
 int SetSessionInfo(QVSession* session, const char* gateAddress, const char* subject, const char* issuer, int location,
                    const char* password) {
   if (!session) return -1;
+  if (int rc = RefuseLineBreaks(session, {gateAddress ? gateAddress : "", subject ? subject : "", issuer ? issuer : ""}))
+    return rc;
   const char* pwd = password ? password : "";
   KTO_BIN in{static_cast<uint32_t>(strlen(pwd)), reinterpret_cast<unsigned char*>(const_cast<char*>(pwd))};
   KTO_BIN key = SessionKey(*session);

@@ -36,7 +36,7 @@ namespace {
 
 constexpr int kOpen = 0x1, kKeepTemp = 0x10, kNoDialog = 0x200, kMatch3 = 0x400, kSaveTo = 0x800, kSaveToFull = 0x1000;
 constexpr int kLocationCsp = 3, kLocationPkcs11 = 8;
-constexpr size_t kSerialText = 65, kMaxPassword = 255;
+constexpr size_t kMaxPassword = 255;
 
 int Fail(int code, const char* detail, int* errCode, char* errText) {
   ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
@@ -101,11 +101,20 @@ int ChooseOpener(FileSessionInfo* s, const Enveloped& env, int matchBit, Opener&
       int kind = 0;
       court = IsCourtCert(issuer.c_str(), &kind) == 1;  // the last recipient decides
     }
-    if (s->serialList) {
-      size_t room = std::max<uint32_t>(env.ed.recipientCount, 1) * kSerialText;
-      PutText(s->serialList, room, serials);
+    // The caller's buffer takes the list only within the size it declared;
+    // a list that does not fit is refused before any dialog.
+    if (s->serialList && s->outCapacity) {
+      if (serials.size() >= s->outCapacity) return Fail(127, nullptr, errCode, errText);
+      PutText(s->serialList, s->outCapacity, serials);
     }
     s->matchMode = matchBit ? 3 : 2;
+    // The choice reads the whole list from here, whatever the caller's buffer holds.
+    struct ListSwap {
+      FileSessionInfo* s;
+      char* callers;
+      ~ListSwap() { s->serialList = callers; }
+    } swap{s, s->serialList};
+    s->serialList = serials.data();
     int rc = court ? Do_FileCertSelect4Court(o.cert.get(), o.key.get(), 2, s, 1, errCode, errText)
                    : Do_FileCertSelect(o.cert.get(), o.key.get(), 2, s, errCode, errText);
     if (rc == -1) return -2;

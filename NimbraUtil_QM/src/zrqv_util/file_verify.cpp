@@ -229,7 +229,9 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
       nodes.push_back(n);
       times.push_back(&n->signingTime);
     }
-  if (s->signTimes)
+  // Two words a signer, within the entries the caller declared.
+  if (s->signTimes && s->outCapacity && nodes.size() > s->outCapacity) return Fail(127, nullptr, errCode, errText);
+  if (s->signTimes && s->outCapacity)
     for (size_t i = 0; i < nodes.size(); ++i) {
       uint64_t t = static_cast<uint64_t>(nodes[i]->signingTime);
       s->signTimes[2 * i] = static_cast<int32_t>(t & 0xFFFFFFFFu);

@@ -147,8 +147,9 @@ int DecodeEnveloped(Bytes in, void** out) {
   bool has = false;
   if (!SmallInteger(r, ed->version) || !r.Optional(0xa0, e, has) || !r.Expect(der::kSet, set)) return fail();
   uint32_t n = 0;
+  // The count comes from the message: bounded before anything is sized by it.
   for (Reader c(set.content); !c.empty(); ++n)
-    if (!c.Next(e)) return fail();
+    if (n == KTO_ENVELOPE_MAX_RECIPIENTS || !c.Next(e)) return fail();
   // A message without recipients decodes; the envelope code reports it.
   if (n > 0) ed->recipients = static_cast<KTO_RecipientInfo*>(KTO_calloc(n, sizeof(KTO_RecipientInfo)));
   if (n > 0 && !ed->recipients) return fail();

@@ -45,6 +45,9 @@ typedef struct KTO_EncryptedContentInfo {
   KTO_BIN encryptedContent;     /* the octets (primitive or constructed [0]) */
 } KTO_EncryptedContentInfo;
 
+/* The most recipients an EnvelopedData may list; more is a decoding error. */
+#define KTO_ENVELOPE_MAX_RECIPIENTS 1024
+
 /* EnvelopedData (50). Recipient kinds other than 1 and 3 keep only kind and der. */
 typedef struct KTO_EnvelopedData {
   KTO_BIN der;

@@ -31,6 +31,9 @@ PLAT_CXX bool IsProtectedPath(const WinPath& p);
 // The same for a host file as it lies (no link followed): what a write judges on
 // the folder descriptor it writes through.
 PLAT_CXX bool IsProtectedPlace(const std::filesystem::path& host);
+// The host file a name really reaches: links followed (up to 40), dangling
+// ones too (a write through one creates its target).
+PLAT_CXX std::filesystem::path ReachedHost(std::filesystem::path host);
 // The path a refused write goes to when virtualization is on, else nullopt.
 PLAT_CXX std::optional<std::string> VirtualStorePath(const WinPath& p);
 PLAT_CXX std::string CurrentDirectory();

@@ -166,3 +166,13 @@ PLAT_API DWORD GetTempPathA(DWORD size, LPSTR out);
 PLAT_API HRESULT SHGetFolderPathA(HWND owner, int folder, HANDLE token, DWORD flags, LPSTR path);
 PLAT_API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
 PLAT_API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int folder, BOOL create);
+
+#ifdef __cplusplus
+#include <string_view>
+namespace plat {
+/* True when the path, resolved as opening it resolves it (".", "..", repeated
+ * separators, letter case, links followed), lies in folder (resolved alike) or
+ * is folder; false when either cannot be resolved. */
+PLAT_CXX bool PathLeadsInto(std::string_view winpath, std::string_view folder);
+}  // namespace plat
+#endif
