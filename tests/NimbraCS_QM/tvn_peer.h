@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tvntest {
 
@@ -57,7 +60,42 @@ class Peer {
       ::close(c);
     });
   }
+  // Answers `first`, then the lines in turn (over and over), one every
+  // `everyMs`, until the client closes or `giveUpMs` passed; what the client
+  // sends is recorded, and `sent` counts the lines after the first.
+  void Trickle(size_t requestLength, std::string first, std::vector<std::string> lines, int everyMs,
+               int giveUpMs = 20000) {
+    thread_ = std::thread([=, this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char b[256];
+      while (in.size() < requestLength) {
+        ssize_t n = ::recv(c, b, sizeof b, 0);
+        if (n <= 0) break;
+        in.append(b, static_cast<size_t>(n));
+      }
+      request = in.substr(0, requestLength);
+      ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(giveUpMs);
+      while (std::chrono::steady_clock::now() < end) {
+        // The pause between lines is a wait for the client's reply or close.
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, everyMs) > 0) {
+          ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          acks.append(b, static_cast<size_t>(n));
+          continue;
+        }
+        const std::string& line = lines[static_cast<size_t>(sent) % lines.size()];
+        if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+        ++sent;
+      }
+      ::close(c);
+    });
+  }
   void Join() { thread_.join(); }
+  int sent = 0;
   std::string request, acks;
 
  private:

@@ -3,10 +3,17 @@
 // picked host port that the machine serves its port 3303 on.
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <plat/ipc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "machine_fixture.h"
 #include "torvane_standin.h"
+#include "zrqv_util/tvn_channel.h"
 
 namespace {
 
@@ -30,6 +37,34 @@ TEST(TvnPort, MessagesTravelAsSendMessageRequests) {
   // Over TCP the session manager decides: the window path's filter does not apply.
   EXPECT_EQ(ZRQV_SendMsgToTVN(1000, 3, nullptr), 0);
   EXPECT_TRUE(tvn.WaitFor({{"channel", "tcp"}, {"request", "SENDMESSAGE\nMSG=1000\nPARAM=3\nCOPYDATA=NONE\n"}}));
+}
+
+// A local process on the session manager's port that accepts (the kernel
+// does, from its backlog) and never answers: the call returns once the reply
+// line's wait has passed instead of holding the caller.
+TEST(TvnPort, ASilentListenerHoldsTheCallOnlyForTheLineWait) {
+  nimbra::test::ScratchMachine m;
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  m.config().loopback_ports[3303] = ntohs(a.sin_port);
+  m.Apply();
+  util::tvn::SetLineWaitForTests(300);
+  auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [] { return ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); });
+  bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - started;
+  close(silent);  // resets a connection still waiting, so a failing run ends too
+  EXPECT_EQ(call.get(), 0);
+  util::tvn::SetLineWaitForTests(0);
+  EXPECT_TRUE(returned) << "the call still waited for the silent listener";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
 }  // namespace
