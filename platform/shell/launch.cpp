@@ -60,6 +60,29 @@ std::optional<std::string> ClassValue(const std::string& sub) {
   return v;
 }
 
+// The full path the machine's App Paths key names for a program ("x.exe"),
+// quotes removed.
+std::optional<std::string> RegisteredAppPath(const std::string& program) {
+  HKEY key = 0;
+  std::string sub = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + program;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  char buf[1024] = {};
+  DWORD type = 0, size = sizeof buf - 1;
+  LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+  std::string v(buf, strnlen(buf, size));
+  if (type == REG_EXPAND_SZ) {
+    char out[1024] = {};
+    DWORD got = ExpandEnvironmentStringsA(v.c_str(), out, sizeof out);
+    if (got == 0 || got > sizeof out) return std::nullopt;
+    v = out;
+  }
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
 // Splits an "open" command: quoted or blank-separated pieces.
 std::vector<std::string> Pieces(std::string_view cmd) {
   std::vector<std::string> out;
@@ -158,22 +181,12 @@ std::optional<std::string> FindProgram(std::string_view name, std::string_view f
     if (p && p->drive && HostProgram(p->str())) return p->str();
     return std::nullopt;
   }
-  std::vector<std::string> places;
-  if (!folder.empty()) places.emplace_back(folder);
-  places.push_back(CurrentDirectory());
-  if (auto path = MachineEnv("PATH")) {
-    size_t start = 0;
-    while (start <= path->size()) {
-      size_t end = path->find(';', start);
-      if (end == std::string::npos) end = path->size();
-      if (end > start) places.push_back(path->substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  for (const auto& place : places) {
-    auto p = Resolve(place, n);
-    if (p && HostProgram(*p)) return p;
-  }
+  // A bare name is the program the machine registered under it, never a file
+  // of that name that happens to lie in a folder or on the search path.
+  auto registered = RegisteredAppPath(n);
+  if (!registered) return std::nullopt;
+  auto p = ParseWinPath(*registered);
+  if (p && p->drive && HostProgram(p->str())) return p->str();
   return std::nullopt;
 }
 
