@@ -41,10 +41,11 @@ bool HostProgram(const std::string& winpath) {
   return host && fs::is_regular_file(*host, ec) && access(host->c_str(), X_OK) == 0;
 }
 
-// The default value of an HKCR key, at most 1,023 bytes.
-std::optional<std::string> ClassValue(const std::string& sub) {
+// The default value of a registry key, at most 1,023 bytes, environment
+// references expanded.
+std::optional<std::string> DefaultValue(HKEY root, const std::string& sub) {
   HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExA(root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
   char buf[1024] = {};
   DWORD type = 0, size = sizeof buf - 1;
   LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -60,26 +61,14 @@ std::optional<std::string> ClassValue(const std::string& sub) {
   return v;
 }
 
+std::optional<std::string> ClassValue(const std::string& sub) { return DefaultValue(HKEY_CLASSES_ROOT, sub); }
+
 // The full path the machine's App Paths key names for a program ("x.exe"),
 // quotes removed.
 std::optional<std::string> RegisteredAppPath(const std::string& program) {
-  HKEY key = 0;
-  std::string sub = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + program;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  char buf[1024] = {};
-  DWORD type = 0, size = sizeof buf - 1;
-  LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
-  std::string v(buf, strnlen(buf, size));
-  if (type == REG_EXPAND_SZ) {
-    char out[1024] = {};
-    DWORD got = ExpandEnvironmentStringsA(v.c_str(), out, sizeof out);
-    if (got == 0 || got > sizeof out) return std::nullopt;
-    v = out;
-  }
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  if (v.empty()) return std::nullopt;
+  auto v = DefaultValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + program);
+  if (v && v->size() >= 2 && v->front() == '"' && v->back() == '"') v = v->substr(1, v->size() - 2);
+  if (!v || v->empty()) return std::nullopt;
   return v;
 }
 

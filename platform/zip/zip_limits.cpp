@@ -9,7 +9,7 @@ namespace plat {
 namespace {
 
 constexpr char kUnzipSettingsKey[] = "SOFTWARE\\Brenmoor\\Unzip32";
-constexpr uint64_t kMiB = uint64_t(1) << 20;
+constexpr uint64_t kUnzipMiB = uint64_t(1) << 20;
 
 // A REG_DWORD under the key; absent, of another type or 0 gives fallback.
 uint32_t UnzipSetting(HKEY key, const char* name, uint32_t fallback) {
@@ -27,8 +27,8 @@ ZipExtractLimits ZipReadExtractLimits() {
   HKEY key = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUnzipSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) key = 0;
   ZipExtractLimits limits;
-  limits.max_entry_bytes = UnzipSetting(key, "MaxEntryMB", kZipDefaultMaxEntryMB) * kMiB;
-  limits.max_total_bytes = UnzipSetting(key, "MaxTotalMB", kZipDefaultMaxTotalMB) * kMiB;
+  limits.max_entry_bytes = UnzipSetting(key, "MaxEntryMB", kZipDefaultMaxEntryMB) * kUnzipMiB;
+  limits.max_total_bytes = UnzipSetting(key, "MaxTotalMB", kZipDefaultMaxTotalMB) * kUnzipMiB;
   limits.max_ratio = UnzipSetting(key, "MaxRatio", kZipDefaultMaxRatio);
   if (key) RegCloseKey(key);
   return limits;
@@ -38,7 +38,7 @@ uint64_t ZipExtractMeter::EntryBound(uint64_t compressed) const {
   // Small entries may compress far better than documents do (a page of
   // blanks); the ratio counts only past the first MiB.
   uint64_t by_ratio = compressed > UINT64_MAX / limits_.max_ratio ? UINT64_MAX : compressed * limits_.max_ratio;
-  return std::min(limits_.max_entry_bytes, std::max(kMiB, by_ratio));
+  return std::min(limits_.max_entry_bytes, std::max(kUnzipMiB, by_ratio));
 }
 
 bool ZipExtractMeter::Admit(uint64_t declared, uint64_t compressed) {

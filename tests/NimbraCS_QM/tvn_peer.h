@@ -40,16 +40,9 @@ class Peer {
   // closeAfter it ends its side right after the answer.
   void Serve(size_t requestLength, std::string answer, bool closeAfter = false) {
     thread_ = std::thread([this, requestLength, answer, closeAfter] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = AcceptRequest(requestLength);
       if (c < 0) return;
-      std::string in;
       char b[256];
-      while (in.size() < requestLength) {
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        in.append(b, static_cast<size_t>(n));
-      }
-      request = in.substr(0, requestLength);
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       if (closeAfter) ::shutdown(c, SHUT_WR);
       for (;;) {
@@ -66,16 +59,9 @@ class Peer {
   void Trickle(size_t requestLength, std::string first, std::vector<std::string> lines, int everyMs,
                int giveUpMs = 20000) {
     thread_ = std::thread([=, this] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = AcceptRequest(requestLength);
       if (c < 0) return;
-      std::string in;
       char b[256];
-      while (in.size() < requestLength) {
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        in.append(b, static_cast<size_t>(n));
-      }
-      request = in.substr(0, requestLength);
       ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
       auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(giveUpMs);
       while (std::chrono::steady_clock::now() < end) {
@@ -99,6 +85,20 @@ class Peer {
   std::string request, acks;
 
  private:
+  // Takes the client and its request of requestLength bytes: the client's socket, or -1.
+  int AcceptRequest(size_t requestLength) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return -1;
+    std::string in;
+    char b[256];
+    while (in.size() < requestLength) {
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      in.append(b, static_cast<size_t>(n));
+    }
+    request = in.substr(0, requestLength);
+    return c;
+  }
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

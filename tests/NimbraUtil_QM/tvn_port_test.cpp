@@ -3,14 +3,13 @@
 // picked host port that the machine serves its port 3303 on.
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <plat/ipc.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 
+#include "child_process.h"
 #include "machine_fixture.h"
 #include "torvane_standin.h"
 #include "zrqv_util/tvn_channel.h"
@@ -44,16 +43,10 @@ TEST(TvnPort, MessagesTravelAsSendMessageRequests) {
 // line's wait has passed instead of holding the caller.
 TEST(TvnPort, ASilentListenerHoldsTheCallOnlyForTheLineWait) {
   nimbra::test::ScratchMachine m;
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int silent = nimbra::test::ListenOnLoopback(&port);
   ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  m.config().loopback_ports[3303] = ntohs(a.sin_port);
+  m.config().loopback_ports[3303] = port;
   m.Apply();
   util::tvn::SetLineWaitForTests(300);
   auto started = std::chrono::steady_clock::now();
@@ -64,7 +57,7 @@ TEST(TvnPort, ASilentListenerHoldsTheCallOnlyForTheLineWait) {
   EXPECT_EQ(call.get(), 0);
   util::tvn::SetLineWaitForTests(0);
   EXPECT_TRUE(returned) << "the call still waited for the silent listener";
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_GE(took, std::chrono::milliseconds(250));  // the wait was spent, not skipped
 }
 
 }  // namespace

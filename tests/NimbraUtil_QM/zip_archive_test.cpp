@@ -154,7 +154,9 @@ const fs::path& ExpandingZip(const std::string& kind) {
   static nimbra::test::TempDir dir;
   static std::map<std::string, fs::path> made;
   auto [it, fresh] = made.emplace(kind, dir.path() / (kind + ".zip"));
-  if (fresh) EXPECT_EQ(nimbra::test::MakeExpandingZip(kind, it->second), 0);
+  if (fresh) {
+    EXPECT_EQ(nimbra::test::MakeExpandingZip(kind, it->second), 0);
+  }
   return it->second;
 }
 

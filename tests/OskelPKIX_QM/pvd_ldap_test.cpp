@@ -84,17 +84,7 @@ class Directory {
 // A TCP listener that accepts connections into its backlog and never answers.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = nimbra::test::ListenOnLoopback(&port_); }
   ~SilentListener() { close(fd_); }
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -109,15 +99,7 @@ class SilentListener {
 class HugeAnswerServer {
  public:
   HugeAnswerServer(uint32_t valueBytes, int entries) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = nimbra::test::ListenOnLoopback(&port_);
     thread_ = std::thread([this, valueBytes, entries] { Serve(valueBytes, entries); });
   }
   ~HugeAnswerServer() {
