@@ -32,8 +32,17 @@ struct Module {
   bool system = false;
 };
 
-std::recursive_mutex g_mu;
-std::vector<std::unique_ptr<Module>> g_mods;
+// The module table and its lock are never destroyed: a library loaded by hand
+// and never unloaded runs its end after this library's static destructors,
+// and may still free a module then.
+std::recursive_mutex& ModuleLock() {
+  static auto* mu = new std::recursive_mutex;
+  return *mu;
+}
+std::vector<std::unique_ptr<Module>>& ModuleTable() {
+  static auto* mods = new std::vector<std::unique_ptr<Module>>;
+  return *mods;
+}
 HMODULE g_next = 0x10000;
 thread_local std::vector<fs::path> t_altered_dirs;
 
@@ -143,19 +152,19 @@ std::vector<fs::path> SearchDirs() {
 }
 
 Module* FindByHost(const fs::path& host) {
-  for (auto& m : g_mods)
+  for (auto& m : ModuleTable())
     if (!m->system && m->host == host) return m.get();
   return nullptr;
 }
 
 Module* FindByHandle(HMODULE h) {
-  for (auto& m : g_mods)
+  for (auto& m : ModuleTable())
     if (m->handle == h) return m.get();
   return nullptr;
 }
 
 Module* FindByStem(const std::string& stem) {
-  for (auto& m : g_mods)
+  for (auto& m : ModuleTable())
     if (StemOf(m->base) == stem) return m.get();
   return nullptr;
 }
@@ -163,8 +172,8 @@ Module* FindByStem(const std::string& stem) {
 Module* Add(std::unique_ptr<Module> m) {
   m->handle = g_next;
   g_next += 0x10000;
-  g_mods.push_back(std::move(m));
-  return g_mods.back().get();
+  ModuleTable().push_back(std::move(m));
+  return ModuleTable().back().get();
 }
 
 Module* SystemModule(const std::string& stem) {
@@ -231,7 +240,7 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   bool has_path = name.find_first_of("\\/") != std::string::npos || (name.size() > 1 && name[1] == ':');
   std::string stem = StemOf(name);
   if (!has_path) {
@@ -260,7 +269,7 @@ HMODULE LoadImpl(const std::string& name, DWORD flags) {
     if (hdir) host = FindIn(*hdir, GivenStem(name));
   } else {
     // A module already loaded by that name answers first, as on Windows.
-    for (auto& m : g_mods)
+    for (auto& m : ModuleTable())
       if (!m->system && StemOf(m->base) == stem && m->refs > 0) {
         ++m->refs;
         return m->handle;
@@ -448,7 +457,7 @@ PLAT_API HMODULE LoadLibraryA(LPCSTR name) { return LoadLibraryExA(name, 0, 0); 
 PLAT_API HMODULE LoadLibraryW(LPCWSTR name) { return name ? LoadImpl(Utf16ToAnsi(name), 0) : 0; }
 
 PLAT_API BOOL FreeLibrary(HMODULE h) {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   Module* m = FindByHandle(h);
   if (!m) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -457,17 +466,17 @@ PLAT_API BOOL FreeLibrary(HMODULE h) {
   if (m->refs > 0) --m->refs;
   if (m->refs == 0 && !m->pinned && !m->system) {
     if (m->dl) dlclose(m->dl);
-    g_mods.erase(std::find_if(g_mods.begin(), g_mods.end(), [&](auto& p) { return p.get() == m; }));
+    ModuleTable().erase(std::find_if(ModuleTable().begin(), ModuleTable().end(), [&](auto& p) { return p.get() == m; }));
   }
   return TRUE;
 }
 
 PLAT_API HMODULE GetModuleHandleA(LPCSTR name) {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   if (!name) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    for (auto& m : g_mods)
+    for (auto& m : ModuleTable())
       if (m->base == "<exe>") return m->handle;
     auto m = std::make_unique<Module>();
     m->host = exe;
@@ -512,7 +521,7 @@ PLAT_API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   Module* m = FindByHandle(h);
   if (!m) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -550,7 +559,7 @@ PLAT_API FARPROC GetProcAddress(HMODULE h, LPCSTR name) {
 
 namespace plat {
 std::optional<fs::path> ModuleHostPath(HMODULE h) {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   if (h == 0) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -563,7 +572,7 @@ std::optional<fs::path> ModuleHostPath(HMODULE h) {
 }
 
 HMODULE ModuleHandleOfHostFile(const fs::path& host) {
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(ModuleLock());
   std::error_code ec;
   fs::path canon = fs::canonical(host, ec);
   if (ec) canon = host;

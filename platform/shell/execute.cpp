@@ -1,7 +1,8 @@
 // ShellExecuteA: the "open" verb over the machine root, and "print" for
 // documents (their association's print command). Programs get their
 // parameters as one argument; documents go to the program their type is
-// associated with; only http and https addresses leave the machine.
+// associated with; only http and https addresses leave the machine, and the
+// browser's name only ever opens one of them in the machine's browser.
 #include <cstring>
 
 #include <plat/guard.h>
@@ -47,13 +48,14 @@ int Execute(LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory) {
     if (!WebAddress(target)) return SE_ERR_ACCESSDENIED;
     return OpenWebAddress(target);
   }
+  // The browser named with an address: only a web address, and only the
+  // machine's default browser, whatever program of that name lies about.
+  if (IsBrowserName(target)) return WebAddress(params) ? OpenWebAddress(params) : SE_ERR_ACCESSDENIED;
   if (auto program = FindProgram(target, folder)) {
     std::vector<std::string> args;
     if (!params.empty()) args.push_back(params);
     return StartProgram(*program, args, folder);
   }
-  // The browser named with an address: the machine's default browser.
-  if (IsBrowserName(target) && HasScheme(params)) return WebAddress(params) ? OpenWebAddress(params) : SE_ERR_ACCESSDENIED;
 
   std::string document = target;
   if (auto p = Resolve(folder.empty() ? CurrentDirectory() : folder, target)) document = *p;

@@ -41,10 +41,11 @@ bool HostProgram(const std::string& winpath) {
   return host && fs::is_regular_file(*host, ec) && access(host->c_str(), X_OK) == 0;
 }
 
-// The default value of an HKCR key, at most 1,023 bytes.
-std::optional<std::string> ClassValue(const std::string& sub) {
+// The default value of a registry key, at most 1,023 bytes, environment
+// references expanded.
+std::optional<std::string> DefaultValue(HKEY root, const std::string& sub) {
   HKEY key = 0;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExA(root, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
   char buf[1024] = {};
   DWORD type = 0, size = sizeof buf - 1;
   LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -57,6 +58,17 @@ std::optional<std::string> ClassValue(const std::string& sub) {
     if (n > 0 && n <= sizeof out) v = out;
   }
   if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> ClassValue(const std::string& sub) { return DefaultValue(HKEY_CLASSES_ROOT, sub); }
+
+// The full path the machine's App Paths key names for a program ("x.exe"),
+// quotes removed.
+std::optional<std::string> RegisteredAppPath(const std::string& program) {
+  auto v = DefaultValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + program);
+  if (v && v->size() >= 2 && v->front() == '"' && v->back() == '"') v = v->substr(1, v->size() - 2);
+  if (!v || v->empty()) return std::nullopt;
   return v;
 }
 
@@ -158,22 +170,12 @@ std::optional<std::string> FindProgram(std::string_view name, std::string_view f
     if (p && p->drive && HostProgram(p->str())) return p->str();
     return std::nullopt;
   }
-  std::vector<std::string> places;
-  if (!folder.empty()) places.emplace_back(folder);
-  places.push_back(CurrentDirectory());
-  if (auto path = MachineEnv("PATH")) {
-    size_t start = 0;
-    while (start <= path->size()) {
-      size_t end = path->find(';', start);
-      if (end == std::string::npos) end = path->size();
-      if (end > start) places.push_back(path->substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  for (const auto& place : places) {
-    auto p = Resolve(place, n);
-    if (p && HostProgram(*p)) return p;
-  }
+  // A bare name is the program the machine registered under it, never a file
+  // of that name that happens to lie in a folder or on the search path.
+  auto registered = RegisteredAppPath(n);
+  if (!registered) return std::nullopt;
+  auto p = ParseWinPath(*registered);
+  if (p && p->drive && HostProgram(p->str())) return p->str();
   return std::nullopt;
 }
 

@@ -14,8 +14,8 @@ bool HasScheme(std::string_view text);
 // characters or spaces.
 bool WebAddress(std::string_view text);
 
-// A program of the machine root ("C:\...\x.exe", or a bare name searched in
-// the folder given, the current folder and the machine's PATH): its Windows path.
+// A program of the machine root ("C:\...\x.exe", a path relative to the folder
+// given, or a bare name that the machine's App Paths key names): its Windows path.
 std::optional<std::string> FindProgram(std::string_view name, std::string_view folder);
 // The program that the machine's associations name for a document, as the
 // Windows path of the program and the arguments (the document in place of

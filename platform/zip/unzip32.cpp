@@ -1,12 +1,16 @@
 // "Unzip32.dll": an archive listed or extracted with libzip. An archive that
 // holds an entry whose name would leave the target folder, or a link entry,
-// is refused whole before anything is written.
+// or that declares more than the machine's extraction limits, is refused
+// whole before anything is written; one that expands past them while it is
+// written leaves no entry file behind.
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/zip.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,13 +62,71 @@ void List(zip_t* za, const USERFUNCTIONS* uf) {
   }
 }
 
+// One file entry on its way out: written whole to a sibling of its target,
+// which takes the target's name only once every entry is written.
+struct UnzipStaged {
+  std::string temp, target;
+};
+
+void UnzipDiscard(const std::vector<UnzipStaged>& staged) {
+  for (const auto& s : staged) DeleteFileA(s.temp.c_str());
+}
+
+// A new file beside the target that no other file has: its handle, or
+// INVALID_HANDLE_VALUE.
+HANDLE UnzipCreateSibling(const std::string& target, std::string& temp) {
+  static std::atomic<unsigned> counter{0};
+  for (int tries = 0; tries < 16; ++tries) {
+    char tail[40];
+    std::snprintf(tail, sizeof tail, ".unz%X-%X", static_cast<unsigned>(getpid()), ++counter);
+    temp = target + tail;
+    HANDLE f = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+    if (f != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return f;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Streams one entry into its staged file, counting it against the meter. 0,
+// ZIP_SHIM_BADARCHIVE (unreadable, or expanding past the limits) or
+// ZIP_SHIM_WRITE.
+int UnzipStream(zip_t* za, zip_uint64_t index, HANDLE out, plat::ZipExtractMeter& meter) {
+  zip_file_t* f = zip_fopen_index(za, index, 0);
+  if (!f) return ZIP_SHIM_BADARCHIVE;
+  std::vector<uint8_t> block(65536);
+  zip_int64_t got;
+  int rc = 0;
+  while (rc == 0 && (got = zip_fread(f, block.data(), block.size())) > 0) {
+    if (!meter.Add(static_cast<uint64_t>(got))) {
+      rc = ZIP_SHIM_BADARCHIVE;
+      break;
+    }
+    DWORD wrote = 0;
+    if (!WriteFile(out, block.data(), static_cast<DWORD>(got), &wrote, nullptr) || wrote != DWORD(got))
+      rc = ZIP_SHIM_WRITE;
+  }
+  if (rc == 0 && got < 0) rc = ZIP_SHIM_BADARCHIVE;
+  zip_fclose(f);
+  return rc;
+}
+
+struct UnzipPlanned {
+  zip_uint64_t index;
+  std::string target;
+  bool folder;
+  uint64_t compressed;
+};
+
 int Extract(zip_t* za, int count, char** names, const DCL& dcl) {
   std::string dir = dcl.lpszExtractDir ? dcl.lpszExtractDir : ".";
   if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
   zip_int64_t n = zip_get_num_entries(za, 0);
   int matched = 0;
+  // Every entry is weighed by what it declares before anything is written.
+  plat::ZipExtractMeter meter(plat::ZipReadExtractLimits());
+  std::vector<UnzipPlanned> plan;
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     std::string name = Slashed(raw);
     if (!Wanted(name, count, names)) continue;
     ++matched;
@@ -78,20 +140,37 @@ int Extract(zip_t* za, int count, char** names, const DCL& dcl) {
       if (c == '/') c = '\\';
     std::string target = dir + local;
     if (name.back() == '/') {
-      if (dcl.directories && !plat::zipshim::MakeParents(target)) return ZIP_SHIM_WRITE;
+      if (dcl.directories) plan.push_back({index, target, true, 0});
       continue;
     }
-    if (!plat::zipshim::MakeParents(target)) return ZIP_SHIM_WRITE;
-    if (!dcl.overwriteAll && GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (!f) return ZIP_SHIM_BADARCHIVE;
-    std::vector<uint8_t> data;
-    uint8_t block[65536];
-    zip_int64_t got;
-    while ((got = zip_fread(f, block, sizeof block)) > 0) data.insert(data.end(), block, block + got);
-    zip_fclose(f);
-    if (got < 0) return ZIP_SHIM_BADARCHIVE;
-    if (!plat::zipshim::WriteWhole(target, data.data(), data.size())) return ZIP_SHIM_WRITE;
+    zip_stat_t st;
+    if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+      return ZIP_SHIM_BADARCHIVE;
+    if (!meter.Admit(st.size, st.comp_size)) return ZIP_SHIM_BADARCHIVE;
+    plan.push_back({index, target, false, st.comp_size});
+  }
+  std::vector<UnzipStaged> staged;
+  for (const UnzipPlanned& e : plan) {
+    if (e.folder) {
+      if (!plat::zipshim::MakeParents(e.target)) return UnzipDiscard(staged), ZIP_SHIM_WRITE;
+      continue;
+    }
+    if (!plat::zipshim::MakeParents(e.target)) return UnzipDiscard(staged), ZIP_SHIM_WRITE;
+    if (!dcl.overwriteAll && GetFileAttributesA(e.target.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    std::string temp;
+    HANDLE out = UnzipCreateSibling(e.target, temp);
+    if (out == INVALID_HANDLE_VALUE) return UnzipDiscard(staged), ZIP_SHIM_WRITE;
+    staged.push_back({temp, e.target});
+    meter.BeginEntry(e.compressed);
+    int rc = UnzipStream(za, e.index, out, meter);
+    if (!CloseHandle(out) && rc == 0) rc = ZIP_SHIM_WRITE;
+    if (rc != 0) return UnzipDiscard(staged), rc;
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (!MoveFileExA(staged[i].temp.c_str(), staged[i].target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      UnzipDiscard(std::vector<UnzipStaged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
+      return ZIP_SHIM_WRITE;
+    }
   }
   return matched ? 0 : ZIP_SHIM_NOMATCH;
 }

@@ -1,13 +1,17 @@
-// The broker's unzip, on descriptors opened without following links.
+// The broker's unzip, on descriptors opened without following links, each
+// entry streamed to its file and bounded by the machine's extraction limits.
 #include "zip_methods.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <plat/zip.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,63 @@ struct Entry {
   zip_uint64_t index;
   std::string target;
   bool folder;
+  uint64_t compressed;
 };
+
+// An entry is written whole to a sibling of its target inside the confined
+// folder; the siblings take their targets' names only when every entry is
+// written, and are removed when one fails or expands past the limits.
+struct BrokerStaged {
+  std::string temp, target;
+};
+
+void BrokerDiscard(const std::vector<BrokerStaged>& staged) {
+  for (const auto& s : staged) ConfinedDelete(s.temp);
+}
+
+bool BrokerCommit(const BrokerStaged& s) {
+  auto from = LocateParent(s.temp);
+  auto to = LocateParent(s.target);
+  if (!from || !to || from->name.empty() || to->name.empty()) return false;
+  return ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) == 0;
+}
+
+// Streams one entry into a new sibling of its target: 0, or -2 when it cannot
+// be read or written or expands past the meter's limits (the sibling stays
+// listed in staged for the caller to remove).
+int BrokerStream(zip_t* za, const Entry& e, const std::string& target, plat::ZipExtractMeter& meter,
+                 std::vector<BrokerStaged>& staged) {
+  static std::atomic<unsigned> counter{0};
+  char tail[40];
+  std::snprintf(tail, sizeof tail, ".unz%X-%X", static_cast<unsigned>(getpid()), ++counter);
+  OpenMode m;
+  m.read = false;
+  m.write = m.create = m.exclusive = true;
+  Fd out = ConfinedOpen(target + tail, m);
+  if (!out) return -2;
+  staged.push_back({target + tail, target});
+  zip_file_t* f = zip_fopen_index(za, e.index, 0);
+  if (!f) return -2;
+  meter.BeginEntry(e.compressed);
+  std::vector<uint8_t> block(65536);
+  zip_int64_t got;
+  int rc = 0;
+  while (rc == 0 && (got = zip_fread(f, block.data(), block.size())) > 0) {
+    if (!meter.Add(static_cast<uint64_t>(got))) {
+      rc = -2;
+      break;
+    }
+    for (zip_int64_t off = 0; off < got && rc == 0;) {
+      ssize_t n = ::write(out.get(), block.data() + off, static_cast<size_t>(got - off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) rc = -2;
+      else off += n;
+    }
+  }
+  if (rc == 0 && got < 0) rc = -2;
+  zip_fclose(f);
+  return rc;
+}
 
 std::optional<std::vector<uint8_t>> ReadConfined(const std::string& path) {
   Fd fd = ConfinedOpen(path, OpenMode{});
@@ -73,7 +133,8 @@ int BrokerUnzip(const std::string& zip, const std::string& dirText) {
     ~Close() { zip_discard(z); }
   } close{za};
 
-  // Every entry is judged before the first write.
+  // Every entry is judged, by its name and by what it declares, before the first write.
+  plat::ZipExtractMeter meter(plat::ZipReadExtractLimits());
   std::vector<Entry> entries;
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -92,21 +153,27 @@ int BrokerUnzip(const std::string& zip, const std::string& dirText) {
     if (folder) relative.pop_back();
     auto target = ConfinePath(*dir + "\\" + relative);
     if (!target || (!folder && !ChangeableOrAbsent(*target))) return -1;
-    entries.push_back({index, relative, folder});
+    uint64_t compressed = 0;
+    if (!folder) {
+      zip_stat_t st;
+      if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+          !meter.Admit(st.size, st.comp_size))
+        return -1;
+      compressed = st.comp_size;
+    }
+    entries.push_back({index, relative, folder, compressed});
   }
+  std::vector<BrokerStaged> staged;
   for (const Entry& e : entries) {
-    if (!MakeFolders(*dir, e.target + (e.folder ? "\\" : ""))) return -2;
+    if (!MakeFolders(*dir, e.target + (e.folder ? "\\" : ""))) return BrokerDiscard(staged), -2;
     if (e.folder) continue;
-    zip_file_t* f = zip_fopen_index(za, e.index, 0);
-    if (!f) return -2;
-    std::vector<uint8_t> data;
-    uint8_t block[65536];
-    zip_int64_t got;
-    while ((got = zip_fread(f, block, sizeof block)) > 0) data.insert(data.end(), block, block + got);
-    zip_fclose(f);
-    if (got < 0) return -2;
-    std::span<const uint8_t> piece(data);
-    if (!ConfinedWriteWhole(*dir + "\\" + e.target, std::span<const std::span<const uint8_t>>(&piece, 1))) return -2;
+    if (BrokerStream(za, e, *dir + "\\" + e.target, meter, staged) != 0) return BrokerDiscard(staged), -2;
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (!BrokerCommit(staged[i])) {
+      BrokerDiscard(std::vector<BrokerStaged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
+      return -2;
+    }
   }
   return 0;
 }

@@ -112,4 +112,12 @@ TEST_F(Forwards, UtilityForwardsAnswerAsTheUtilityLibrary) {
   EXPECT_EQ(ZRQV_SetReaderICCard(nullptr), reader(nullptr));
 }
 
+// A process that loads the library by hand and ends without unloading it ends
+// cleanly: the libraries' own ends still find the module table.
+TEST(LoadedByHand, AProcessEndingWithoutUnloadingEndsCleanly) {
+  nimbra::test::ScratchMachine machine;
+  EXPECT_EQ(0, nimbra::test::RunProgram({(nimbra::test::BuildBinDir() / "cs_dlopen_child").string(),
+                                         (nimbra::test::BuildLibDir() / "libNimbraCS_QM.so").string()}));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +232,41 @@ TEST_F(TvnLink, SilentPeerIsBounded) {
   EXPECT_EQ(-905, SocketConnect(USE_NORMAL, "127.0.0.1", peer.port(), "GET\n", t.View()));
   peer.Join();
   EXPECT_EQ("ERROR\n", peer.acks);
+}
+
+// A forged session manager that says OK and then never ends its answer: a
+// key sent again is refused at once, and distinct keys trickled inside each
+// line's wait still end once the lines after the first used up one wait.
+TEST_F(TvnLink, AnAnswerWithoutEndIsCutOff) {
+  const std::vector<std::string> distinct = {
+      "BLOCK_ALGORITHM=1\n", "HASH_ALGORITHM=1\n", "SEQUENCE_NUM=1\n", "SERVER_MAC_KEY=\n", "SERVER_KEY=\n",
+      "SERVER_INIT_VECTOR=\n", "SID=a\n", "SUBJECT=x\n", "ISSUER=y\n", "LOCATION=1\n", "OFNPATH=p\n",
+      "ENCPWD=e\n", "ENCICCARDPWD=f\n"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    int everyMs, lineWaitMs, rc;
+    const char* ack;
+  } cases[] = {
+      {"one key over and over", {"SUBJECT=x\n"}, 5, 2000, -906, "ERROR\n"},
+      {"every key, each inside its line's wait", distinct, 150, 400, -905, "ERROR\n"},
+  };
+  for (const auto& c : cases) {
+    for (auto connect : {&SocketConnect, &SocketConnectNB}) {
+      SCOPED_TRACE(std::string(c.name) + (connect == &SocketConnect ? ", blocking" : ", non-blocking"));
+      SetLineWaitMs(c.lineWaitMs);
+      Peer peer;
+      peer.Trickle(4, "OK\n", c.lines, c.everyMs);
+      Targets t;
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(c.rc, connect(USE_NORMAL, "127.0.0.1", peer.port(), "GET\n", t.View()));
+      auto took = std::chrono::steady_clock::now() - started;
+      peer.Join();
+      EXPECT_EQ(c.ack, peer.acks);
+      // Well before the peer would have run out of keys to send once each.
+      EXPECT_LT(took, std::chrono::milliseconds(2 * c.lineWaitMs + 200)) << peer.sent << " lines were read";
+    }
+  }
 }
 
 TEST_F(TvnLink, NobodyListening) {

@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tvntest {
 
@@ -37,16 +40,9 @@ class Peer {
   // closeAfter it ends its side right after the answer.
   void Serve(size_t requestLength, std::string answer, bool closeAfter = false) {
     thread_ = std::thread([this, requestLength, answer, closeAfter] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = AcceptRequest(requestLength);
       if (c < 0) return;
-      std::string in;
       char b[256];
-      while (in.size() < requestLength) {
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) break;
-        in.append(b, static_cast<size_t>(n));
-      }
-      request = in.substr(0, requestLength);
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       if (closeAfter) ::shutdown(c, SHUT_WR);
       for (;;) {
@@ -57,10 +53,52 @@ class Peer {
       ::close(c);
     });
   }
+  // Answers `first`, then the lines in turn (over and over), one every
+  // `everyMs`, until the client closes or `giveUpMs` passed; what the client
+  // sends is recorded, and `sent` counts the lines after the first.
+  void Trickle(size_t requestLength, std::string first, std::vector<std::string> lines, int everyMs,
+               int giveUpMs = 20000) {
+    thread_ = std::thread([=, this] {
+      int c = AcceptRequest(requestLength);
+      if (c < 0) return;
+      char b[256];
+      ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(giveUpMs);
+      while (std::chrono::steady_clock::now() < end) {
+        // The pause between lines is a wait for the client's reply or close.
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, everyMs) > 0) {
+          ssize_t n = ::recv(c, b, sizeof b, 0);
+          if (n <= 0) break;
+          acks.append(b, static_cast<size_t>(n));
+          continue;
+        }
+        const std::string& line = lines[static_cast<size_t>(sent) % lines.size()];
+        if (::send(c, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+        ++sent;
+      }
+      ::close(c);
+    });
+  }
   void Join() { thread_.join(); }
+  int sent = 0;
   std::string request, acks;
 
  private:
+  // Takes the client and its request of requestLength bytes: the client's socket, or -1.
+  int AcceptRequest(size_t requestLength) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return -1;
+    std::string in;
+    char b[256];
+    while (in.size() < requestLength) {
+      ssize_t n = ::recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      in.append(b, static_cast<size_t>(n));
+    }
+    request = in.substr(0, requestLength);
+    return c;
+  }
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

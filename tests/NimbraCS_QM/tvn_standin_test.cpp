@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "qv_common/torvane_config.h"
 #include "torvane_standin.h"
 #include "tvn_link/link.h"
@@ -130,8 +131,11 @@ TEST_F(TvnStandIn, KeysAndAStoredPasswordComeBackEndToEnd) {
   ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "DELETE"}}));
   EXPECT_TRUE(Dumped(session).empty());
   // An ack is recorded when its connection ends, which may come after the
-  // next request's: wait for the store's too before reading the record.
-  ASSERT_TRUE(tv->WaitFor({{"channel", "ack"}, {"word", "SETSESSIONINFO"}}));
+  // next request's: wait for all five before reading the record.
+  ASSERT_TRUE(nimbra::test::WaitUntil([&] {
+    auto events = tv->Events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.at("channel") == "ack"; }) >= 5;
+  }));
 
   // The record holds every request text as sent, each acknowledged, the password masked.
   std::vector<std::string> requests, acks;

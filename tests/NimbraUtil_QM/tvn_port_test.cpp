@@ -4,9 +4,15 @@
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
 #include <plat/ipc.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "child_process.h"
 #include "machine_fixture.h"
 #include "torvane_standin.h"
+#include "zrqv_util/tvn_channel.h"
 
 namespace {
 
@@ -30,6 +36,28 @@ TEST(TvnPort, MessagesTravelAsSendMessageRequests) {
   // Over TCP the session manager decides: the window path's filter does not apply.
   EXPECT_EQ(ZRQV_SendMsgToTVN(1000, 3, nullptr), 0);
   EXPECT_TRUE(tvn.WaitFor({{"channel", "tcp"}, {"request", "SENDMESSAGE\nMSG=1000\nPARAM=3\nCOPYDATA=NONE\n"}}));
+}
+
+// A local process on the session manager's port that accepts (the kernel
+// does, from its backlog) and never answers: the call returns once the reply
+// line's wait has passed instead of holding the caller.
+TEST(TvnPort, ASilentListenerHoldsTheCallOnlyForTheLineWait) {
+  nimbra::test::ScratchMachine m;
+  int port = 0;
+  int silent = nimbra::test::ListenOnLoopback(&port);
+  ASSERT_GE(silent, 0);
+  m.config().loopback_ports[3303] = port;
+  m.Apply();
+  util::tvn::SetLineWaitForTests(300);
+  auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [] { return ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); });
+  bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - started;
+  close(silent);  // resets a connection still waiting, so a failing run ends too
+  EXPECT_EQ(call.get(), 0);
+  util::tvn::SetLineWaitForTests(0);
+  EXPECT_TRUE(returned) << "the call still waited for the silent listener";
+  EXPECT_GE(took, std::chrono::milliseconds(250));  // the wait was spent, not skipped
 }
 
 }  // namespace

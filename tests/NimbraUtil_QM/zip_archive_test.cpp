@@ -5,15 +5,19 @@
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
 #include <plat/shell.h>
+#include <plat/registry.h>
 #include <plat/test_operator.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "expanding_zips.h"
 #include "util_fixture.h"
 #include "write_fault.h"
 
@@ -153,6 +157,64 @@ TEST_F(ZipArchive, ArchivesWithEntriesLeavingTheFolderAreRefusedWholeButListed) 
   std::vector<char*> many(1024, up);
   EXPECT_EQ(UnzipFile("C:\\work\\fine.zip", many.data(), 1024, "C:\\ex", 0, nullptr), -1);
   EXPECT_EQ(Extracted(), std::vector<std::string>{});
+}
+
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The archives are made once per program: the 1 GiB one costs seconds.
+const fs::path& ExpandingZip(const std::string& kind) {
+  static nimbra::test::TempDir dir;
+  static std::map<std::string, fs::path> made;
+  auto [it, fresh] = made.emplace(kind, dir.path() / (kind + ".zip"));
+  if (fresh) {
+    EXPECT_EQ(nimbra::test::MakeExpandingZip(kind, it->second), 0);
+  }
+  return it->second;
+}
+
+// An archive that expands past the machine's limits is refused, by what it
+// declares (1 GiB) or by what really comes out (20 MiB declared as 1,000
+// bytes): no entry file is left, the good first entry included, and the
+// memory stays flat.
+TEST_F(ZipArchive, ArchivesExpandingPastTheLimitsAreRefusedWithNoEntryLeft) {
+  for (const char* kind : {"bomb", "liar"}) {
+    SCOPED_TRACE(kind);
+    fs::copy_file(ExpandingZip(kind), machine.Host("C:\\work\\x.zip"), fs::copy_options::overwrite_existing);
+    long before = PeakRssKiB();
+    EXPECT_EQ(UnzipFile("C:\\work\\x.zip", nullptr, 0, "C:\\ex\\out", 0, nullptr), ZIP_SHIM_BADARCHIVE);
+    EXPECT_LT(PeakRssKiB() - before, 64 * 1024);
+    for (auto& e : fs::recursive_directory_iterator(machine.Host("C:\\ex")))
+      EXPECT_TRUE(e.is_directory()) << e.path();
+  }
+}
+
+// The limits are the machine's settings: an entry under the default is
+// refused once MaxEntryMB is set below it, and a setting of 0 is the default.
+TEST_F(ZipArchive, TheLimitsComeFromTheMachineSettings) {
+  PythonZip("C:\\work\\two.zip", "[('two.bin', __import__('os').urandom(2 << 20), False)]");
+  // The machine's settings are written as an administrator would.
+  auto put = [&](DWORD mb) {
+    machine.config().integrity = plat::kIntegrityHigh;
+    machine.Apply();
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\Unzip32", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "MaxEntryMB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb), sizeof mb);
+    RegCloseKey(key);
+    machine.config().integrity = plat::kIntegrityMedium;
+    machine.Apply();
+  };
+  put(1);
+  EXPECT_EQ(UnzipFile("C:\\work\\two.zip", nullptr, 0, "C:\\ex", 0, nullptr), ZIP_SHIM_BADARCHIVE);
+  EXPECT_FALSE(Exists("C:\\ex\\two.bin"));
+  put(0);
+  EXPECT_EQ(UnzipFile("C:\\work\\two.zip", nullptr, 0, "C:\\ex", 0, nullptr), 0);
+  EXPECT_EQ(fs::file_size(machine.Host("C:\\ex\\two.bin")), 2u << 20);
 }
 
 TEST_F(ZipArchive, FolderBrowseAnswersTheChoiceTooLongPathsAndCancel) {

@@ -2,6 +2,7 @@
 // for the host opener and for a machine-root program: the exact arguments it
 // received, the refused addresses and the Windows result codes.
 #include <gtest/gtest.h>
+#include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
 #include <plat/shell.h>
@@ -29,6 +30,17 @@ void SetClassValue(const char* sub, const std::string& value) {
   HKEY key = 0;
   ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// Registers a program under its bare name, as installers do.
+void SetAppPath(const std::string& name, const std::string& path) {
+  HKEY key = 0;
+  std::string sub = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()), DWORD(path.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
 }
@@ -127,9 +139,57 @@ TEST_F(ShellExecute, ProgramsGetTheirParametersAsOneArgumentInTheFolderGiven) {
   EXPECT_EQ(fs::path(r[0]), fs::canonical(machine_.Host("C:\\docs")));
   EXPECT_EQ(r[1], "a b; rm -rf \"x\"");
 
-  // A bare name is found in the folder given; no parameters, no argument.
-  EXPECT_GT(Exec(nullptr, "VIEWER", "", "C:\\Program Files\\Viewer"), 32);
+  // A bare name is the program the machine's App Paths key names, never one
+  // found in the folder given; no parameters, no argument.
+  EXPECT_EQ(Exec(nullptr, "VIEWER", "", "C:\\Program Files\\Viewer"), SE_ERR_FNF);
+  SetAppPath("viewer.exe", kViewer);
+  EXPECT_GT(Exec(nullptr, "VIEWER", "", "C:\\docs"), 32);
   EXPECT_EQ(Args(), std::vector<std::string>{});
+}
+
+// Programs named like the browser or like a tool, planted in the current
+// folder, the folder given and on the machine's PATH, never start: the
+// browser's name opens only a web address, in the machine's browser.
+TEST_F(ShellExecute, PlantedProgramsInTheFoldersOrOnThePathNeverStart) {
+  fs::path ran = dir_.path() / "planted-ran";
+  for (const char* folder : {"C:\\plant", "C:\\onpath"})
+    for (const char* name : {"iexplore.exe", "tool.exe"}) {
+      std::string winpath = std::string(folder) + "\\" + name;
+      machine_.PutFile(winpath, "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\n");
+      fs::permissions(machine_.Host(winpath), fs::perms::owner_all);
+    }
+  machine_.config().environment["PATH"] = "C:\\onpath";
+  machine_.Apply();
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\plant"));
+  struct Case {
+    const char* file;
+    const char* params;
+    const char* dir;
+    int result;  // 0: the machine's browser opened the address
+  } cases[] = {
+      {"iexplore.exe", "http://example.test/p", nullptr, 0},
+      {"IEXPLORE", "https://example.test/q", "C:\\plant", 0},
+      {"iexplore.exe", "file:///C:/docs/note.txt", nullptr, SE_ERR_ACCESSDENIED},
+      {"iexplore.exe", "C:\\docs\\note.txt", nullptr, SE_ERR_ACCESSDENIED},
+      {"iexplore.exe", nullptr, nullptr, SE_ERR_ACCESSDENIED},
+      {"C:\\plant\\iexplore.exe", "javascript:alert(1)", nullptr, SE_ERR_ACCESSDENIED},
+      {"tool.exe", nullptr, nullptr, SE_ERR_NOASSOC},  // a file of the current folder: a document of no type
+      {"tool", "x", "C:\\plant", SE_ERR_FNF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.params ? c.params : "") + " in " + (c.dir ? c.dir : "-"));
+    int r = Exec("open", c.file, c.params, c.dir);
+    if (c.result) {
+      EXPECT_EQ(r, c.result);
+      continue;
+    }
+    EXPECT_GT(r, 32);
+    // One program starts per call: the browser's record, or the planted one's.
+    ASSERT_TRUE(nimbra::test::WaitUntil([&] { return fs::exists(record_) || fs::exists(ran); }));
+    EXPECT_EQ(Args(), std::vector<std::string>{c.params});
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a planted program ran";
+  SetCurrentDirectoryA("C:\\");
 }
 
 TEST_F(ShellExecute, DocumentsOpenWithTheAssociatedProgramOrGiveWindowsCodes) {

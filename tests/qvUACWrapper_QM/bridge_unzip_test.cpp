@@ -1,7 +1,13 @@
 // The real broker's unzip at medium integrity: an archive extracted into a
 // product folder, and archives or folders that would lead elsewhere refused
 // with nothing written.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "bridge_support.h"
+#include "expanding_zips.h"
 
 using bridge_test::MakeMachine;
 using bridge_test::ReadHost;
@@ -42,6 +48,40 @@ TEST_F(BrokerUnzip, ExtractsIntoAProductFolder) {
   EXPECT_EQ(UnzipFile4Vista("C:\\TarvokSSL\\in.zip", "C:\\TarvokSSL\\out", 0), 0);
   EXPECT_EQ(ReadHost(Host("C:\\TarvokSSL\\out\\a.txt")), "alpha");
   EXPECT_EQ(ReadHost(Host("C:\\TarvokSSL\\out\\sub\\b.txt")), "beta");
+}
+
+// The peak resident memory (KiB) of this process's broker child, 0 when none runs.
+long BrokerPeakKiB() {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.find("(uacsvr)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != long(getpid())) continue;
+    std::ifstream status(e.path() / "status");
+    while (std::getline(status, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// An archive that expands past the machine's limits, by what it declares
+// (1 GiB of zeros) or by what comes out (20 MiB declared as 1,000 bytes), is
+// refused by the broker with no entry file left, and the broker's memory stays
+// flat.
+TEST_F(BrokerUnzip, ArchivesExpandingPastTheLimitsAreRefusedWithNoEntryLeft) {
+  for (const char* kind : {"bomb", "liar"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(nimbra::test::MakeExpandingZip(kind, Host("C:\\TarvokSSL\\x.zip")), 0);
+    EXPECT_NE(UnzipFile4Vista("C:\\TarvokSSL\\x.zip", "C:\\TarvokSSL\\out", 0), 0);
+    long peak = BrokerPeakKiB();
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 256 * 1024);
+    EXPECT_TRUE(fs::is_empty(Host("C:\\TarvokSSL\\out")));
+  }
 }
 
 TEST_F(BrokerUnzip, ArchivesAndFoldersLeadingElsewhereAreRefusedWhole) {

@@ -76,4 +76,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // may still lose a race: start it in a loop of a few tries and pick again when it fails to listen.
 int PickFreePort();
 
+// A socket listening on 127.0.0.1 at a port the kernel picked (backlog 4):
+// its descriptor, the caller's to close, or -1; the port goes to *port.
+int ListenOnLoopback(int* port);
+
 }  // namespace nimbra::test

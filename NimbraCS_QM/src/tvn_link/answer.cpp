@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace qvcs::tvn {
@@ -123,12 +125,15 @@ int ReadAnswer(LineChannel& ch, int useType, const AnswerTargets& targets) {
   if (strncmp(line, "OK", 2) != 0) return Refusal(ch, targets.sid);
 
   switch (useType) {
-    case USE_NORMAL:
+    case USE_NORMAL: {
+      // Each key comes once, so the answer has at most as many lines as there
+      // are keys: a peer that repeats one is refused like an unknown key.
+      std::set<std::string, std::less<>> seen;
       for (;;) {
         n = ch.ReadLine(line);
         if (n <= 0) return Ack(ch, "ERROR\n", kErrShortAnswer);
         std::string_view name, value;
-        if (!Split(std::string_view(line, static_cast<size_t>(n)), name, value))
+        if (!Split(std::string_view(line, static_cast<size_t>(n)), name, value) || !seen.emplace(name).second)
           return Ack(ch, "ERROR\n", kErrUnknownKey);
         switch (TakeKey(name, value, targets)) {
           case KeyResult::Next: break;
@@ -136,6 +141,7 @@ int ReadAnswer(LineChannel& ch, int useType, const AnswerTargets& targets) {
           case KeyResult::Unknown: return Ack(ch, "ERROR\n", kErrUnknownKey);
         }
       }
+    }
     case USE_RANDOM: {
       n = ch.ReadLine(line);
       if (n <= 0) return Ack(ch, "ERROR\n", kErrShortAnswer);

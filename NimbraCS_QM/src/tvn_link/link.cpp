@@ -14,10 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,24 +52,49 @@ class Socket {
   int fd_;
 };
 
+// The first answer line may wait the whole line wait (the session manager
+// may be asking the user); every line after it must arrive within one line
+// wait counted from the end of the first, so a peer that trickles key lines
+// cannot hold the caller longer than two line waits in all.
+class TvnAnswerClock {
+ public:
+  int NextWaitMs() {
+    const int wait = g_lineWaitMs.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (!rest_by_) {
+      if (first_done_) rest_by_ = now + std::chrono::milliseconds(wait);
+      first_done_ = true;
+      if (!rest_by_) return wait;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*rest_by_ - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, wait));
+  }
+
+ private:
+  bool first_done_ = false;
+  std::optional<std::chrono::steady_clock::time_point> rest_by_;
+};
+
 class SocketChannel : public LineChannel {
  public:
   explicit SocketChannel(int fd) : fd_(fd) {}
-  int ReadLine(char* buf) override { return readln(fd_, buf, kLineMax, g_lineWaitMs.load()); }
+  int ReadLine(char* buf) override { return readln(fd_, buf, kLineMax, clock_.NextWaitMs()); }
   int Send(const char* data, int length) override { return send2(fd_, data, length); }
 
  private:
   int fd_;
+  TvnAnswerClock clock_;
 };
 
 class NonBlockingChannel : public LineChannel {
  public:
   explicit NonBlockingChannel(int fd) : fd_(fd) {}
-  int ReadLine(char* buf) override { return readlnNB(fd_, buf, kLineMax, g_lineWaitMs.load()); }
+  int ReadLine(char* buf) override { return readlnNB(fd_, buf, kLineMax, clock_.NextWaitMs()); }
   int Send(const char* data, int length) override { return send2(fd_, data, length); }
 
  private:
   int fd_;
+  TvnAnswerClock clock_;
 };
 
 constexpr UINT kMsgAllowInput = 1100;

@@ -6,7 +6,9 @@
 namespace qvcs::tvn {
 
 // Each answer line must arrive within this time (the blocking connect
-// budget); a silent session manager then ends the exchange with -905.
+// budget); a silent session manager then ends the exchange with -905. The
+// lines after the first share one such wait, so a peer that trickles its
+// answer ends the exchange the same way.
 constexpr int kLineWaitMs = 30000;
 
 // One line from a socket, a byte at a time: its length (LF not stored, a

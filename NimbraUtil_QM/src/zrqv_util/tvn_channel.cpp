@@ -14,11 +14,15 @@
 #include <plat/user.h>
 #include <plat/winsock.h>
 #include <qvUACWrapper_QM.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zrqv_log.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,10 @@ constexpr uint16_t kPort = 3303;
 constexpr DWORD kPause = 500;
 constexpr int kWindowRetries = 120, kStartRetries = 5;
 constexpr size_t kMaxCopyData = 1023, kMaxRequest = 2047;
+
+// How long one reply line may take; a listener that stays silent ends the
+// exchange with -905 instead of holding the caller.
+std::atomic<int> g_line_wait_ms{kLineWaitMs};
 
 // Serialises the connect attempts of all threads; never held for the exchange.
 std::mutex g_connect_mu;
@@ -173,10 +181,21 @@ std::string SendMessageRequest(int msg, int param, const tagCOPYDATASTRUCT* cds)
   return request + "\n";
 }
 
+void SetLineWaitForTests(int ms) { g_line_wait_ms = ms > 0 ? ms : kLineWaitMs; }
+
 int readln(int sock, char* buffer, int max) {
   if (!buffer || max <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_line_wait_ms.load());
   int n = 0;
   while (n < max - 1) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{sock, POLLIN, 0};
+    int ready = poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      buffer[0] = 0;
+      return -1;
+    }
     char c;
     ssize_t got = recv(sock, &c, 1, 0);
     if (got < 0) {

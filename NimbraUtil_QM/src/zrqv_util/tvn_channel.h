@@ -15,6 +15,11 @@ namespace util::tvn {
 // here, so tests run the retry cases in test time. Null restores the real sleep.
 void SetSleepForTests(std::function<void(DWORD)> sleep);
 
+// Each reply line must arrive within this time (30 s, as the web API's own
+// link waits); tests shorten it. 0 or less restores the 30 s.
+constexpr int kLineWaitMs = 30000;
+void SetLineWaitForTests(int ms);
+
 // The copy-data text "kind$length$text" (text up to its first zero byte, at
 // most 1,023 characters in all) or "NONE", and the SENDMESSAGE request.
 std::string CopyDataText(const tagCOPYDATASTRUCT* cds);
@@ -22,7 +27,8 @@ std::string SendMessageRequest(int msg, int param, const tagCOPYDATASTRUCT* cds)
 
 // One line from the socket (line feed not stored, a trailing CR of a
 // non-empty line cut, at most max - 1 characters): its length, 0 when the
-// peer closed after exactly one byte, -1 on a receive error.
+// peer closed after exactly one byte, -1 on a receive error or when the line
+// is not complete within the line wait (buffer empty).
 int readln(int sock, char* buffer, int max);
 // Sends everything; the number of bytes sent, or the failing send's result.
 int send2(int sock, const char* data, int len);

@@ -11,6 +11,8 @@
 #include <ldap.h>
 #include <plat/guard.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -83,8 +85,21 @@ int ServerOf(const LDAPURLDesc& d, std::string& out) {
   return 0;
 }
 
+// Room for what a PDU holds besides the values (DN, names, framing).
+constexpr size_t kPduSlack = 64 * 1024;
+
+// The time left until deadline as a timeval, never negative.
+timeval LdapTimeLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) left = std::chrono::microseconds(0);
+  return {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+}
+
 // Every value of the query's attributes in the entries found, in order; at most
-// `most` values (0: no bound) and kMaxAnswer bytes.
+// `most` values (0: no bound) and kMaxAnswer bytes. The answer is read one
+// message at a time and abandoned at the cap, and the connection refuses a
+// message longer than the cap before reading it, so a server's answer never
+// takes more memory than that.
 int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vector<std::string>& values) {
   values.clear();
   timeval tv{30, 0};
@@ -98,6 +113,10 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &tv);
   ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld.get(), LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) return KTO_LDAP_ERR_CONNECT;
+  ber_len_t maxIncoming = kMaxAnswer + kPduSlack;
+  if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1) return KTO_LDAP_ERR_CONNECT;
 
   berval anonymous{0, nullptr};
   int rc = ldap_sasl_bind_s(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr);
@@ -106,17 +125,46 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   std::vector<char*> attrs;
   for (const std::string& a : q.attrs) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
-  LDAPMessage* res = nullptr;
-  rc = ldap_search_ext_s(ld.get(), q.base.c_str(), q.scope, q.filter.c_str(), attrs.data(), 0, nullptr, nullptr, &tv,
-                         kMaxEntries, &res);
-  std::unique_ptr<LDAPMessage, MsgFree> msg(res);
-  if (rc != LDAP_SUCCESS && !(rc == LDAP_SIZELIMIT_EXCEEDED && res)) return MapError(rc);
-  LDAPMessage* entry = ldap_first_entry(ld.get(), res);
-  if (!entry) return KTO_LDAP_ERR_NO_ENTRY;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+                        std::chrono::microseconds(tv.tv_usec);
+  int msgid = 0;
+  rc = ldap_search_ext(ld.get(), q.base.c_str(), q.scope, q.filter.c_str(), attrs.data(), 0, nullptr, nullptr, &tv,
+                       kMaxEntries, &msgid);
+  if (rc != LDAP_SUCCESS) return MapError(rc);
+  auto abandon = [&](int code) {
+    ldap_abandon_ext(ld.get(), msgid, nullptr, nullptr);
+    return code;
+  };
   size_t total = 0;
-  for (; entry; entry = ldap_next_entry(ld.get(), entry)) {
+  bool found = false;
+  for (;;) {
+    timeval left = LdapTimeLeft(deadline);
+    LDAPMessage* res = nullptr;
+    errno = 0;
+    int kind = ldap_result(ld.get(), msgid, LDAP_MSG_ONE, &left, &res);
+    const int readError = errno;
+    std::unique_ptr<LDAPMessage, MsgFree> msg(res);
+    if (kind == 0) return abandon(KTO_LDAP_ERR_TIMEOUT);
+    if (kind < 0) {
+      // A message longer than the connection takes fails its read with ERANGE.
+      if (readError == ERANGE) return KTO_LDAP_ERR_TOO_LARGE;
+      int err = LDAP_SERVER_DOWN;
+      ldap_get_option(ld.get(), LDAP_OPT_RESULT_CODE, &err);
+      return MapError(err);
+    }
+    if (kind == LDAP_RES_SEARCH_RESULT) {
+      int code = LDAP_OTHER;
+      if (ldap_parse_result(ld.get(), res, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+        return KTO_LDAP_ERR_PROTOCOL;
+      if (code != LDAP_SUCCESS && !(code == LDAP_SIZELIMIT_EXCEEDED && found)) return MapError(code);
+      break;
+    }
+    if (kind != LDAP_RES_SEARCH_ENTRY) continue;  // a reference: referrals are not followed
+    found = true;
+    LDAPMessage* entry = ldap_first_entry(ld.get(), res);
     BerElement* ber = nullptr;
-    for (char* a = ldap_first_attribute(ld.get(), entry, &ber); a; a = ldap_next_attribute(ld.get(), entry, ber)) {
+    for (char* a = entry ? ldap_first_attribute(ld.get(), entry, &ber) : nullptr; a;
+         a = ldap_next_attribute(ld.get(), entry, ber)) {
       berval** v = ldap_get_values_len(ld.get(), entry, a);
       ldap_memfree(a);
       for (size_t i = 0; v && v[i]; ++i) {
@@ -124,7 +172,7 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
         if (total > kMaxAnswer) {
           ldap_value_free_len(v);
           ber_free(ber, 0);
-          return KTO_LDAP_ERR_TOO_LARGE;
+          return abandon(KTO_LDAP_ERR_TOO_LARGE);
         }
         if (!most || values.size() < most) values.emplace_back(v[i]->bv_val, v[i]->bv_len);
       }
@@ -132,6 +180,7 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
     }
     ber_free(ber, 0);
   }
+  if (!found) return KTO_LDAP_ERR_NO_ENTRY;
   return values.empty() ? KTO_LDAP_ERR_NO_RESULT : 0;
 }
 

@@ -26,6 +26,35 @@ struct ZipNewEntry {
 // every entry went in. level: deflate level 1-9, -1 the library's default.
 // 0 done, else ZIP_SHIM_BADARCHIVE or ZIP_SHIM_WRITE.
 PLAT_CXX int ZipUpdateArchive(const std::string& winpath, std::span<const ZipNewEntry> entries, int level);
+
+// How far an extraction may expand: REG_DWORD values MaxEntryMB, MaxTotalMB
+// and MaxRatio under HKLM\SOFTWARE\Brenmoor\Unzip32 (absent or 0: the default).
+constexpr uint32_t kZipDefaultMaxEntryMB = 512, kZipDefaultMaxTotalMB = 1024, kZipDefaultMaxRatio = 200;
+struct ZipExtractLimits {
+  uint64_t max_entry_bytes = uint64_t(kZipDefaultMaxEntryMB) << 20;
+  uint64_t max_total_bytes = uint64_t(kZipDefaultMaxTotalMB) << 20;
+  uint32_t max_ratio = kZipDefaultMaxRatio;
+};
+PLAT_CXX ZipExtractLimits ZipReadExtractLimits();
+// Counts one extraction against its limits: an entry may expand to its
+// compressed size times the ratio (at least 1 MiB) and no further than the
+// entry bound, all entries together no further than the total.
+class PLAT_CXX ZipExtractMeter {
+ public:
+  explicit ZipExtractMeter(const ZipExtractLimits& limits) : limits_(limits) {}
+  // Before anything is written: false when an entry's declared size, or the
+  // declared sizes so far, pass the limits.
+  bool Admit(uint64_t declared, uint64_t compressed);
+  // While an entry's bytes are written: false once they pass the limits,
+  // whatever the archive declared.
+  void BeginEntry(uint64_t compressed);
+  bool Add(uint64_t bytes);
+
+ private:
+  uint64_t EntryBound(uint64_t compressed) const;
+  ZipExtractLimits limits_;
+  uint64_t declared_ = 0, entry_ = 0, entry_bound_ = 0, total_ = 0;
+};
 }  // namespace plat
 extern "C" {
 #endif
@@ -93,8 +122,9 @@ typedef struct DCL {
   char* lpszExtractDir;
 } DCL;
 
-/* Results: 0 done; 3 the archive cannot be read or holds an entry that would
- * leave its folder (nothing is extracted then); 9 a named file is missing;
+/* Results: 0 done; 3 the archive cannot be read, holds an entry that would
+ * leave its folder, or expands past the extraction limits (no entry file is
+ * left then); 9 a named file is missing;
  * 11 no entry matched the names; 50 a file cannot be written. */
 #define ZIP_SHIM_BADARCHIVE 3
 #define ZIP_SHIM_NOFILE 9
