@@ -210,7 +210,9 @@ TEST_F(MacAddress, FirstEthernetAdapterWithAnAddress) {
   m.config().hardware = hw;
   m.Apply();
   char out[32];
-  EXPECT_EQ(GetMacAddress(out, sizeof out), -1);  // no Route value
+  // No Route value (no host keeps one): the adapters stand in for it.
+  ASSERT_EQ(GetMacAddress(out, sizeof out), 0);
+  EXPECT_STREQ(out, "001122334403");
   Route("{4D36E972-E325-11CE-BFC1-08002BE10318}");
   ASSERT_EQ(GetMacAddress(out, sizeof out), 0);
   EXPECT_STREQ(out, "001122334403");
@@ -252,6 +254,24 @@ TEST(HostHardware, AdaptersAsIpReportsThem) {
   std::smatch def;
   if (std::regex_search(routes, def, std::regex(R"(default via \S+ dev (\S+))")) && macs.count(def[1])) {
     EXPECT_EQ(PcInfo(m, {}, 0x2, ","), "MAC=" + macs[def[1]]);
+  }
+  // The MAC address: the first Ethernet link, in index order, that has an IPv4 address.
+  std::string addrs;
+  ASSERT_EQ(nimbra::test::RunProgram({"ip", "-o", "-4", "addr"}, &addrs), 0);
+  std::string first;
+  std::istringstream ls2(links);
+  for (std::string line; first.empty() && std::getline(ls2, line);) {
+    std::smatch mm;
+    if (std::regex_search(line, mm, link) &&
+        std::regex_search(addrs, std::regex("(^|\n)\\d+: " + mm[1].str() + "\\s+inet ")))
+      first = macs[mm[1]];
+  }
+  char mac[16];
+  if (first.empty()) {
+    EXPECT_EQ(GetMacAddress(mac, sizeof mac), -1);
+  } else {
+    EXPECT_EQ(GetMacAddress(mac, sizeof mac), 0);
+    EXPECT_EQ(mac, first);
   }
   // Disks answer through their descriptors at most; the text stays well formed.
   EXPECT_EQ(PcInfo(m, {}, 0x1, ",").rfind("HDD_Serial=", 0), 0u);
