@@ -584,6 +584,20 @@ PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
   return TRUE;
 }
 
+PLAT_API BOOL PlatSetOwnerOnly(LPCSTR name) {
+  auto r = Resolve(name, true);
+  if (!r) return FALSE;
+  HostFd fd(r->name.empty() ? ::dup(r->dir.get())
+                            : openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoToWin(errno));
+  if (ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
+  const mode_t keep = S_ISDIR(st.st_mode) ? S_IRWXU : (st.st_mode & S_IRWXU);
+  if (::fchmod(fd.get(), keep) != 0) return Fail(ErrnoToWin(errno));
+  return TRUE;
+}
+
 PLAT_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES) {
   auto r = Resolve(name, true, Last::Keep);
   if (!r) return FALSE;

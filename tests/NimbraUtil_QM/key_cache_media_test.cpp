@@ -288,6 +288,53 @@ TEST_F(CachedChoice, AReplacedKeyFileIsRefusedBeforeAnyPassword) {
   EXPECT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), -1);
 }
 
+// The session record's digest covers the key-management key as well: one
+// replaced alone is refused before any password, and a choice without the
+// pair leaves no earlier pair behind.
+TEST_F(CachedChoice, AReplacedKeyManagementKeyIsRefused) {
+  state->certLocation = 1;
+  Offer(key, true);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  ASSERT_EQ(Files(), "11111");
+  Bytes other = WithRandom(kmKey, kPassword, Bytes(20, 7));
+  ASSERT_EQ(saveCacheDataPID(kAddr, kKmKeyFile, other.data(), int(other.size()), 1), 0);
+  int location = -1, code = 0;
+  char text[1024] = "";
+  CertKeyDerData* out = nullptr;
+  EXPECT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), -1);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(saveCacheDataPID(kAddr, kKmKeyFile, kmKey.data(), int(kmKey.size()), 1), 0);
+  ASSERT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), 0) << text;
+  ZRQV_FreeCertKeyDerData(out);
+
+  Offer(key, false);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  EXPECT_EQ(Files(), "11001");
+}
+
+// Keys and passwords stay their owner's: the cache folders are 0700, the files 0600.
+TEST_F(CachedChoice, CacheFilesAreTheirOwnersAlone) {
+  state->certLocation = 1;
+  Offer(key, true);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  ASSERT_EQ(SetCertLocation(kAddr, 1), 0);
+  auto dir = SessionDir(kAddr, 1);
+  ASSERT_TRUE(dir);
+  const std::filesystem::path host = m.machine.Host(*dir);
+  auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+  };
+  using P = std::filesystem::perms;
+  EXPECT_EQ(mode(host), P::owner_all);
+  EXPECT_EQ(mode(host.parent_path()), P::owner_all);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(host)) {
+    ++files;
+    EXPECT_EQ(mode(e.path()), P::owner_read | P::owner_write) << e.path();
+  }
+  EXPECT_EQ(files, 6);
+}
+
 TEST_F(CachedChoice, PKCS11KeepsCertificateAndRecordOnly) {
   state->certLocation = 8;
   KTO_PKCS11_CTX ctx{};
