@@ -220,11 +220,12 @@ void Row8TextToUtf8(char* buffer, int size) {
     if (low || (high && (i + 1 == wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] >= 0xE000))) return;
     if (high) ++i;
   }
-  plat::SecureString utf8(plat::Utf16ToUtf8(std::u16string_view(wide.data(), wide.size())));
+  std::string utf8 = plat::Utf16ToUtf8(std::u16string_view(wide.data(), wide.size()));
   size_t n = std::min(utf8.size(), size_t(size) - 1);
   while (n > 0 && n < utf8.size() && (uint8_t(utf8[n]) & 0xC0) == 0x80) --n;
   std::memcpy(buffer, utf8.data(), n);
   buffer[n] = 0;
+  plat::Wipe(utf8.data(), utf8.size());
 }
 
 void ClearCapture() {
