@@ -205,6 +205,12 @@ bool FingerprintMatches(std::string_view typed, std::string_view fingerprint) {
   return !compact.empty() && plat::CompareNoCase(compact, fingerprint) == 0;
 }
 
+std::string Fingerprint(const KTO_BIN& cert) {
+  tarvok::OwnedBin digest;
+  if (KTO_Hash(digest.get(), &cert, kFingerprintDigest) != 0) return {};
+  return Hex(*digest.get());
+}
+
 }  // namespace nimui
 
 UI_API int ZRGUI_Verify_RootCA(WORD language, HWND owner, const unsigned char* certificate, int length, int type,

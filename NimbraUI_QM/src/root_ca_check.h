@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <tarvok/bin.h>
+
 namespace nimui {
 
 // The index of the self-signed entry that issuerDn's chain leads to in the
@@ -13,5 +15,9 @@ int WalkToRoot(std::string issuerDn, const char* const* subjects, const char* co
 
 // Whether typed (spaces removed) equals the fingerprint, ignoring case.
 bool FingerprintMatches(std::string_view typed, std::string_view fingerprint);
+
+// The certificate's SHA-256 fingerprint as the dialog shows it (upper-case
+// hex); empty when it cannot be computed.
+std::string Fingerprint(const KTO_BIN& cert);
 
 }  // namespace nimui

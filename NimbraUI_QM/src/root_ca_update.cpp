@@ -1,9 +1,10 @@
 // The root CA update: outdated root files removed, the current roots of the
 // national and government directories fetched, and each one the national
 // root authority's trust list vouches for stored once the user confirmed its
-// fingerprint. A trust list counts only when it is current and its signer
-// validates to a root the machine already trusts: the lists come over plain
-// LDAP, so their own signer proves nothing.
+// fingerprint. A trust list counts only when it is current and its signer is
+// the list's authority and validates to a root the machine already trusts:
+// the lists come over plain LDAP, so their own signer proves nothing, and any
+// certificate under a stored root is no authority over roots.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -16,6 +17,7 @@
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
+#include <tarvok/certinfo.h>
 #include <tarvok/ctl.h>
 #include <tarvok/errors.h>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "root_ca_check.h"
 
 namespace nimui {
 namespace {
@@ -149,8 +152,24 @@ int SignerTrusted(const Session& s, const KTO_BIN& signer) {
   return KTO_VerifyCertPathEx(cert.get(), "any-policy", s.storage, s.npki, nullptr, nullptr, 0, 0, nullptr, nullptr);
 }
 
+// Whether signer is the trust lists' authority: the certificate the
+// TrustListSigner setting pins by its SHA-256 fingerprint, else one named as
+// the lists' directory entry whose key usage allows signatures.
+bool SignerIsAuthority(const KTO_BIN& signer) {
+  std::string pinned = Setting("TrustListSigner");
+  if (!pinned.empty()) {
+    std::erase(pinned, ':');
+    return FingerprintMatches(pinned, Fingerprint(signer));
+  }
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  if (!signer.data || KTO_ExtractCertInfo(0, nullptr, signer.data, int(signer.length), 1, info.get()) != 0)
+    return false;
+  return plat::CompareNoCase(plat::FieldText(info->subjectDN), kTrustListDn) == 0 &&
+         std::string_view(plat::FieldText(info->keyUsage)).find("digitalSignature") != std::string_view::npos;
+}
+
 // Decodes every fetched list and keeps those that are current and signed by
-// a trusted signer; the others are skipped with their code in the outputs.
+// the authority, trusted; the others are skipped with their code in the outputs.
 // 0, or the code that ends the update.
 int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const Outputs& out) {
   for (const KTO_BIN_LIST* n = s.ctlObjects; n; n = n->next) {
@@ -165,6 +184,10 @@ int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const Outputs&
       return out(rc, KTO_ASN_GetErrorReason(rc, 1));
     if ((rc = KTO_CTL_Verify(k.ctl.get(), int64_t(std::time(nullptr)))) != 0) {
       out(rc, KTO_CTL_GetErrorReason(rc, 1));
+      continue;
+    }
+    if (!SignerIsAuthority(*k.signer.get())) {
+      out(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
       continue;
     }
     if ((rc = SignerTrusted(s, *k.signer.get())) != 0) {

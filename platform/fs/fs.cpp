@@ -628,19 +628,50 @@ PLAT_API DWORD GetFileAttributesA(LPCSTR name) {
 }
 PLAT_API DWORD GetFileAttributesW(LPCWSTR name) { return GetFileAttributesA(W2A(name).c_str()); }
 
-PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
+namespace {
+
+// The file or folder a name leads to (a link at its end not followed), open
+// for a change of its mode bits, with its stat; none, the error set, when it
+// cannot be opened or the change is refused.
+HostFd OpenForModeChange(LPCSTR name, struct stat& st) {
   auto r = Resolve(name, true);
-  if (!r) return FALSE;
+  if (!r) return HostFd(-1);
   HostFd fd(r->name.empty() ? ::dup(r->dir.get())
                             : openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return Fail(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(errno));
+  if (!fd) {
+    SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(errno));
+    return fd;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    SetLastError(ErrnoToWin(errno));
+    return HostFd(-1);
+  }
+  if (ChangeRefused(st)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return HostFd(-1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoToWin(errno));
-  if (ChangeRefused(st)) return Fail(ERROR_ACCESS_DENIED);
+  HostFd fd = OpenForModeChange(name, st);
+  if (!fd) return FALSE;
   mode_t m = st.st_mode & 07777;
   if (attrs & FILE_ATTRIBUTE_READONLY) m &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
   else m |= S_IWUSR;
   if (::fchmod(fd.get(), m) != 0) return Fail(ErrnoToWin(errno));
+  return TRUE;
+}
+
+PLAT_API BOOL PlatSetOwnerOnly(LPCSTR name) {
+  struct stat st;
+  HostFd fd = OpenForModeChange(name, st);
+  if (!fd) return FALSE;
+  const mode_t keep = S_ISDIR(st.st_mode) ? S_IRWXU : (st.st_mode & S_IRWXU);
+  if (::fchmod(fd.get(), keep) != 0) return Fail(ErrnoToWin(errno));
   return TRUE;
 }
 

@@ -38,11 +38,19 @@ std::optional<std::string> Key(const std::string& key) {
 
 std::string Disk(int i, const char* field) { return "disk" + std::to_string(i) + "." + field; }
 
+// A host folder the disk queries read, or the machine root's copy of it
+// (sys/block, run/udev/data) where a test made one.
+fs::path HostFolder(const char* relative) {
+  fs::path copy = MachineRoot() / relative;
+  std::error_code ec;
+  return fs::is_directory(copy, ec) ? copy : fs::path("/") / relative;
+}
+
 // The host's disks in name order, partitions and virtual devices left out.
 std::vector<std::string> HostDisks() {
   std::vector<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it("/sys/block", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(HostFolder("sys/block"), ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
     if (n.rfind("loop", 0) == 0 || n.rfind("ram", 0) == 0 || n.rfind("zram", 0) == 0 || n.rfind("dm-", 0) == 0 ||
         n.rfind("sr", 0) == 0 || n.rfind("md", 0) == 0 || n.rfind("nbd", 0) == 0)
@@ -59,6 +67,43 @@ std::string FirstLine(const fs::path& p) {
   std::string s = text->substr(0, text->find('\n'));
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
+}
+
+// A disk's serial as the host's tools show it: the kernel's serial attribute
+// (virtio, NVMe), else the device database's (SATA and SCSI disks have no
+// attribute): ID_SCSI_SERIAL, then ID_SERIAL_SHORT, as lsblk takes them.
+std::string HostSerial(const fs::path& dev) {
+  for (const char* attr : {"device/serial", "serial"}) {
+    std::string s = FirstLine(dev / attr);
+    size_t b = s.find_first_not_of(' ');
+    if (b != std::string::npos) return s.substr(b);
+  }
+  const std::string number = FirstLine(dev / "dev");  // major:minor
+  if (number.empty() || number.find('/') != std::string::npos) return {};
+  auto text = ReadHostFile(HostFolder("run/udev/data") / ("b" + number));
+  if (!text) return {};
+  std::string found;
+  for (const char* key : {"E:ID_SCSI_SERIAL=", "E:ID_SERIAL_SHORT="}) {
+    std::istringstream in(*text);
+    for (std::string line; found.empty() && std::getline(in, line);)
+      if (line.rfind(key, 0) == 0) found = line.substr(std::strlen(key));
+    if (!found.empty()) break;
+  }
+  return found;
+}
+
+// A serial as an ATA disk's descriptor carries it on Windows: the text with
+// its byte pairs swapped, in hex digits; the descriptor's reader swaps back.
+std::string DescriptorSerial(std::string serial) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  if (serial.size() % 2) serial += ' ';
+  std::string out;
+  for (size_t i = 0; i + 1 < serial.size(); i += 2)
+    for (char c : {serial[i + 1], serial[i]}) {
+      out += kHexDigits[static_cast<unsigned char>(c) >> 4];
+      out += kHexDigits[static_cast<unsigned char>(c) & 15];
+    }
+  return out;
 }
 
 struct Device : KernelObject {
@@ -164,9 +209,9 @@ BOOL StorageDescriptor(int drive, uint8_t* out, DWORD out_size, LPDWORD returned
   } else {
     auto disks = HostDisks();
     if (drive >= int(disks.size())) return Fail(ERROR_FILE_NOT_FOUND);
-    fs::path dev = fs::path("/sys/block") / disks[size_t(drive)];
-    serial = FirstLine(dev / "device" / "serial");
-    if (serial.empty()) serial = FirstLine(dev / "serial");
+    fs::path dev = HostFolder("sys/block") / disks[size_t(drive)];
+    serial = HostSerial(dev);
+    if (!serial.empty()) serial = DescriptorSerial(serial);
     vendor = FirstLine(dev / "device" / "vendor");
     product = FirstLine(dev / "device" / "model");
     revision = FirstLine(dev / "device" / "rev");

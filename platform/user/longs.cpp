@@ -50,7 +50,10 @@ PLAT_API LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR value) {
   }
   LONG_PTR old = GetWindowLongPtrA(h, index);
   switch (index) {
-    case GWLP_WNDPROC: w->proc = (WNDPROC)value; return old;
+    case GWLP_WNDPROC:
+      w->proc = (WNDPROC)value;
+      w->unicode = false;
+      return old;
     case GWLP_HINSTANCE: w->inst = (HINSTANCE)value; return old;
     case GWLP_HWNDPARENT:
       if (!(w->style & WS_CHILD)) w->owner = (HWND)value;
@@ -81,6 +84,19 @@ PLAT_API LONG_PTR SetWindowLongPtrA(HWND h, int index, LONG_PTR value) {
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return 0;
+}
+
+// Messages come in one form; a procedure set through the W call marks the
+// window Unicode, as IsWindowUnicode tells on Windows.
+PLAT_API LONG_PTR SetWindowLongPtrW(HWND h, int index, LONG_PTR value) {
+  LONG_PTR old = SetWindowLongPtrA(h, index, value);
+  if (index == GWLP_WNDPROC)
+    if (auto w = W(h)) w->unicode = true;
+  return old;
+}
+PLAT_API BOOL IsWindowUnicode(HWND h) {
+  auto w = W(h);
+  return w && w->unicode ? TRUE : FALSE;
 }
 
 PLAT_API LONG GetWindowLongA(HWND h, int index) { return (LONG)GetWindowLongPtrA(h, index); }

@@ -65,6 +65,7 @@ struct Window : KernelObject {
   HWND h = 0;
   std::shared_ptr<WindowClass> cls;
   WNDPROC proc = nullptr;
+  bool unicode = false;  // its procedure was last set through the W call
   HINSTANCE inst = 0;
   HWND parent = 0;  // WS_CHILD windows only
   HWND owner = 0;   // top-level windows only

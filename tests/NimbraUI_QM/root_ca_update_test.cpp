@@ -1,8 +1,9 @@
 // The root CA update against slapd on 127.0.0.1: roots made by openssl under
 // the five directory entries, trust lists of the toolkit's encoder signed by
-// a root of the machine's store, by a self-signed stranger, or out of date.
-// Only a list whose signer the machine trusts vouches; the user's answers in
-// the fingerprint dialog decide what is stored.
+// the lists' authority under a root of the machine's store, by an ordinary
+// certificate under that root, by a self-signed stranger, or out of date.
+// Only a list whose signer is the authority and the machine trusts vouches;
+// the user's answers in the fingerprint dialog decide what is stored.
 #include <NimbraUI_QM.h>
 #include <plat/com.h>
 #include <plat/registry.h>
@@ -44,12 +45,23 @@ struct UpdatePki {
   std::vector<std::unique_ptr<TestCa>> roots;
   TestCa trusted{PkiDir("upd-trusted"), "/C=KR/O=KISA/OU=ROOTCA/CN=Trusted List Root"};
   TestCa stranger{PkiDir("upd-stranger"), "/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL Signer"};
+  // Under the trusted root: the lists' authority (named as the lists' entry,
+  // signing), an ordinary certificate, and the authority's name on a
+  // certificate whose key may sign only certificates.
+  IssuedCert authority, ordinary, certSignOnly;
   UpdatePki() {
     for (int i = 0; i < 5; ++i)
       roots.push_back(std::make_unique<TestCa>(PkiDir("upd-root" + std::to_string(i)), kRootSubjects[i]));
+    IssueOptions signing, certSign;
+    signing.keyUsage = "digitalSignature";
+    certSign.keyUsage = "keyCertSign";
+    authority = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL", signing);
+    ordinary = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=Somebody");
+    certSignOnly = trusted.Issue("/C=KR/O=KISA/OU=ROOTCA/CN=KISA-CTL", certSign);
   }
   bool ok() const {
-    return trusted.ok() && stranger.ok() &&
+    return trusted.ok() && stranger.ok() && !authority.der.empty() && !ordinary.der.empty() &&
+           !certSignOnly.der.empty() &&
            std::all_of(roots.begin(), roots.end(), [](const auto& r) { return r->ok(); });
   }
 };
@@ -111,19 +123,20 @@ class RootCaUpdate : public ::testing::Test {
     MakeStorage(machine);
     ASSERT_EQ(PutToStorage(1, Pki().trusted.cert().der), 0);
   }
-  void SetDirectories(const std::string& national, const std::string& government) {
+  void SetSetting(const char* name, const std::string& value) {
     HKEY k = 0;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\NimbraUI", 0, nullptr, 0, KEY_WRITE, nullptr,
                               &k, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExA(k, "NpkiLdapUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>(national.c_str()),
-                   DWORD(national.size() + 1));
-    RegSetValueExA(k, "GpkiLdapUrl", 0, REG_SZ, reinterpret_cast<const BYTE*>(government.c_str()),
-                   DWORD(government.size() + 1));
+    RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
     RegCloseKey(k);
   }
+  void SetDirectories(const std::string& national, const std::string& government) {
+    SetSetting("NpkiLdapUrl", national);
+    SetSetting("GpkiLdapUrl", government);
+  }
   // A signed list vouching for roots 0, 1 and 3 (and, for the stranger, all).
-  std::vector<uint8_t> List(const TestCa& by, bool current, bool all = false) {
+  std::vector<uint8_t> List(const IssuedCert& by, bool current, bool all = false) {
     KTO_BIN_LIST* roots = nullptr;
     for (int i = 0; i < 5; ++i) {
       if (!all && (i == 2 || i == 4)) continue;
@@ -138,8 +151,8 @@ class RootCaUpdate : public ::testing::Test {
     fs::path in = tmp.path() / "body.der", out = tmp.path() / ("ctl" + std::to_string(++lists) + ".der");
     WriteText(in, std::string(body.get()->data, body.get()->data + body.get()->length));
     EXPECT_EQ(nimbra::test::RunProgram({"openssl", "cms", "-sign", "-nodetach", "-binary", "-econtent_type",
-                                        KTO_CTL_OID, "-in", in.string(), "-signer", by.cert().cert_pem.string(),
-                                        "-inkey", by.cert().key_pem.string(), "-outform", "DER", "-out", out.string()}),
+                                        KTO_CTL_OID, "-in", in.string(), "-signer", by.cert_pem.string(),
+                                        "-inkey", by.key_pem.string(), "-outform", "DER", "-out", out.string()}),
               0);
     return nimbra::test::ReadBytes(out);
   }
@@ -178,7 +191,7 @@ class RootCaUpdate : public ::testing::Test {
 
 TEST_F(RootCaUpdate, ATrustedListsRootsAreStoredAsConfirmedAndOthersNever) {
   SetDirectories(dir_->Url(), dir_->Url());
-  PublishLists({List(Pki().stranger, true, true), List(Pki().trusted, false, true), List(Pki().trusted, true)});
+  PublishLists({List(Pki().stranger.cert(), true, true), List(Pki().authority, false, true), List(Pki().authority, true)});
   std::vector<std::string> asked, shown;
   op.OnDialog(3098, [&](Win& w) {
     asked.push_back(w.Text(3268));
@@ -203,13 +216,54 @@ TEST_F(RootCaUpdate, AStrangersOrAnExpiredListStoresNothing) {
   SetDirectories(dir_->Url(), dir_->Url());
   for (bool stranger : {true, false}) {
     SCOPED_TRACE(stranger ? "signed by a self-signed stranger" : "out of date");
-    PublishLists({stranger ? List(Pki().stranger, true, true) : List(Pki().trusted, false, true)});
+    PublishLists({stranger ? List(Pki().stranger.cert(), true, true) : List(Pki().authority, false, true)});
     code = 0;
     // No fingerprint is asked for: an unhandled dialog would fail the test.
     EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), -1);
     EXPECT_EQ(code, stranger ? KTO_CTL_ERR_SIGNER : KTO_CTL_ERR_EXPIRED) << text;
     EXPECT_FALSE(Stored(Pki().stranger.cert().der));
     EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
+  }
+}
+
+// Any certificate under a stored root validates; only the lists' authority,
+// or the signer the TrustListSigner setting pins, vouches for roots.
+TEST_F(RootCaUpdate, OnlyTheListsAuthorityVouches) {
+  SetDirectories(dir_->Url(), dir_->Url());
+  struct Row {
+    const char* name;
+    const IssuedCert& signer;
+    std::string pin;
+    bool counts;
+  } rows[] = {
+      {"an ordinary certificate under the stored root", Pki().ordinary, "", false},
+      {"the authority's name on a key that may not sign lists", Pki().certSignOnly, "", false},
+      {"the authority, pinned to another signer", Pki().authority, OpensslFingerprint(Pki().ordinary.cert_pem), false},
+      {"the pinned signer, colons and lower case", Pki().ordinary, "", true},
+  };
+  std::string pinned;
+  for (char c : OpensslFingerprint(Pki().ordinary.cert_pem)) {
+    if (!pinned.empty() && pinned.size() % 3 == 2) pinned += ':';
+    pinned += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  rows[3].pin = pinned;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetSetting("TrustListSigner", r.pin);
+    PublishLists({List(r.signer, true)});
+    code = 0;
+    int asked = 0;
+    if (r.counts) op.OnDialog(3098, [&](Win& w) { ++asked, w.Click(3); }, 3);
+    const int rc = ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text);
+    if (r.counts) {
+      EXPECT_EQ(rc, 0) << code << " " << text;
+      EXPECT_EQ(asked, 3);
+      EXPECT_TRUE(Stored(Pki().roots[0]->cert().der));
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(code, KTO_CTL_ERR_SIGNER) << text;
+      EXPECT_FALSE(Stored(Pki().roots[0]->cert().der));
+    }
   }
 }
 
@@ -252,7 +306,7 @@ TEST_F(RootCaUpdateBroker, RemovesAndStoresThroughTheBroker) {
   const std::string outdated = std::string(npki) + "\\KISA\\BFB627D8035A76654C6101415631E58B7B3AD9CC_4.der";
   ZRQV_Free(npki);
   machine.PutFile(outdated, "old root");
-  PublishLists({List(Pki().trusted, true)});
+  PublishLists({List(Pki().authority, true)});
   op.OnDialog(3098, [&](Win& w) { w.Click(3); }, 3);
   EXPECT_EQ(ZRGUI_Install_RootCA_Cert(kEnglish, 0, &code, text), 0) << code << " " << text;
   EXPECT_EQ(op.HandlersLeft(), 0);

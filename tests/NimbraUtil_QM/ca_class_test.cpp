@@ -147,14 +147,25 @@ TEST(IssuerCaType, FromTheIssuersDirectory) {
   past.enddate = "210101000000Z";
   SubCa expired(PkiDir("expired"), p.gpki1, "/C=KR/O=Fetch/CN=Expired CA", past);
   TestCa selfSigned(PkiDir("selfsigned"), "/C=KR/O=Fetch/CN=Self CA");
+  // Under the stored root too, but not what the entry is asked for: another
+  // CA's certificate, and a certificate of the asked name that is no CA.
+  TestCa swapped(PkiDir("swapped"), "/C=KR/O=Fetch/CN=Swapped CA");
+  SubCa elsewhere(PkiDir("elsewhere"), p.gpki1, "/C=KR/O=Fetch/CN=Elsewhere CA");
+  TestCa leaf(PkiDir("leafca"), "/C=KR/O=Fetch/CN=Leaf CA");
+  IssueOptions noCa;
+  noCa.key = leaf.cert().key_pem;
+  IssuedCert leafCert = p.gpki1.Issue("/C=KR/O=Fetch/CN=Leaf CA", noCa);
   ASSERT_TRUE(fetched.ca.ok() && !fetched.cert.der.empty() && !forged.cert.der.empty() &&
-              !expired.cert.der.empty() && selfSigned.ok());
+              !expired.cert.der.empty() && selfSigned.ok() && swapped.ok() && !elsewhere.cert.der.empty() &&
+              leaf.ok() && !leafCert.der.empty());
 
   ASSERT_TRUE(dir.AddOrganization("Fetch"));
   ASSERT_TRUE(dir.AddEntry("cn=Fetched CA,o=Fetch,c=KR", "Fetched CA", {{"cACertificate;binary", fetched.cert.der}}));
   ASSERT_TRUE(dir.AddEntry("cn=Forged CA,o=Fetch,c=KR", "Forged CA", {{"cACertificate;binary", forged.cert.der}}));
   ASSERT_TRUE(dir.AddEntry("cn=Expired CA,o=Fetch,c=KR", "Expired CA", {{"cACertificate;binary", expired.cert.der}}));
   ASSERT_TRUE(dir.AddEntry("cn=Self CA,o=Fetch,c=KR", "Self CA", {{"cACertificate;binary", selfSigned.cert().der}}));
+  ASSERT_TRUE(dir.AddEntry("cn=Swapped CA,o=Fetch,c=KR", "Swapped CA", {{"cACertificate;binary", elsewhere.cert.der}}));
+  ASSERT_TRUE(dir.AddEntry("cn=Leaf CA,o=Fetch,c=KR", "Leaf CA", {{"cACertificate;binary", leafCert.der}}));
   ASSERT_EQ(PutToStorage(1, p.gpki1.cert().der), 0);
 
   auto type = [](const IssuedCert& c) { return ZRQV_GetIssuerCAType(nullptr, c.der.data(), int(c.der.size()), 0); };
@@ -172,6 +183,12 @@ TEST(IssuerCaType, FromTheIssuersDirectory) {
   EXPECT_EQ(type(selfUser), 0);
   EXPECT_EQ(type(noLocation), 0);
   EXPECT_FALSE(InStorage(2, "cn=Fetched CA,o=Fetch,c=KR"));
+  // Verified under the stored root, yet another name or no CA: not stored.
+  EXPECT_EQ(type(swapped.Issue("/C=KR/CN=Swapped User", user)), 1);
+  EXPECT_FALSE(InStorage(2, "cn=Elsewhere CA,o=Fetch,c=KR"));
+  EXPECT_FALSE(InStorage(2, "cn=Swapped CA,o=Fetch,c=KR"));
+  EXPECT_EQ(type(leaf.Issue("/C=KR/CN=Leaf User", user)), 1);
+  EXPECT_FALSE(InStorage(2, "cn=Leaf CA,o=Fetch,c=KR"));
 
   // GPKIRootCA1 gives 1 when its CA is fetched, 6 once that CA is stored.
   EXPECT_EQ(type(fetchedUser), 1);

@@ -6,6 +6,8 @@
 #include <plat/registry.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -210,7 +212,9 @@ TEST_F(MacAddress, FirstEthernetAdapterWithAnAddress) {
   m.config().hardware = hw;
   m.Apply();
   char out[32];
-  EXPECT_EQ(GetMacAddress(out, sizeof out), -1);  // no Route value
+  // No Route value (no host keeps one): the adapters stand in for it.
+  ASSERT_EQ(GetMacAddress(out, sizeof out), 0);
+  EXPECT_STREQ(out, "001122334403");
   Route("{4D36E972-E325-11CE-BFC1-08002BE10318}");
   ASSERT_EQ(GetMacAddress(out, sizeof out), 0);
   EXPECT_STREQ(out, "001122334403");
@@ -253,8 +257,84 @@ TEST(HostHardware, AdaptersAsIpReportsThem) {
   if (std::regex_search(routes, def, std::regex(R"(default via \S+ dev (\S+))")) && macs.count(def[1])) {
     EXPECT_EQ(PcInfo(m, {}, 0x2, ","), "MAC=" + macs[def[1]]);
   }
+  // The MAC address: the first Ethernet link, in index order, that has an IPv4 address.
+  std::string addrs;
+  ASSERT_EQ(nimbra::test::RunProgram({"ip", "-o", "-4", "addr"}, &addrs), 0);
+  std::string first;
+  std::istringstream ls2(links);
+  for (std::string line; first.empty() && std::getline(ls2, line);) {
+    std::smatch mm;
+    if (std::regex_search(line, mm, link) &&
+        std::regex_search(addrs, std::regex("(^|\n)\\d+: " + mm[1].str() + "\\s+inet ")))
+      first = macs[mm[1]];
+  }
+  char mac[16];
+  if (first.empty()) {
+    EXPECT_EQ(GetMacAddress(mac, sizeof mac), -1);
+  } else {
+    EXPECT_EQ(GetMacAddress(mac, sizeof mac), 0);
+    EXPECT_EQ(mac, first);
+  }
   // Disks answer through their descriptors at most; the text stays well formed.
   EXPECT_EQ(PcInfo(m, {}, 0x1, ",").rfind("HDD_Serial=", 0), 0u);
+}
+
+// Disks of the host as the kernel and the device database describe them, in
+// the machine root's copy of those folders: the serial reads as the host's
+// tools show it, whichever source holds it.
+TEST(HostHardware, DiskSerialsAsTheHostToolsShowThem) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under the machine root
+    const char* want;
+  } rows[] = {
+      {"virtio: the kernel's serial, in order", {{"sys/block/vda/serial", "9366340118111988\n"}},
+       "HDD_Serial=9366340118111988"},
+      {"odd length", {{"sys/block/vda/serial", "QM00005\n"}}, "HDD_Serial=QM00005"},
+      {"NVMe: padded device serial", {{"sys/block/nvme0n1/device/serial", "S4EWNX0R123456      \n"}},
+       "HDD_Serial=S4EWNX0R123456"},
+      {"SATA: no attribute, the database's short serial",
+       {{"sys/block/sda/dev", "8:0\n"}, {"run/udev/data/b8:0", "S:disk/by-id/x\nE:ID_SERIAL=WDC_X_WD-WCC4E1234567\n"
+                                                             "E:ID_SERIAL_SHORT=WD-WCC4E1234567\n"}},
+       "HDD_Serial=WD-WCC4E1234567"},
+      {"SCSI: the database's SCSI serial first",
+       {{"sys/block/sdb/dev", "8:16\n"},
+        {"run/udev/data/b8:16", "E:ID_SERIAL_SHORT=6000c29a\nE:ID_SCSI_SERIAL=PBKDA1234\n"}},
+       "HDD_Serial=PBKDA1234"},
+      {"no serial anywhere", {{"sys/block/sdc/dev", "8:32\n"}, {"run/udev/data/b8:0", "E:ID_SERIAL_SHORT=X\n"}},
+       "HDD_Serial="},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchMachine m;
+    for (const auto& [file, text] : row.files) {
+      std::filesystem::create_directories((m.root() / file).parent_path());
+      std::ofstream(m.root() / file) << text;
+    }
+    std::filesystem::create_directories(m.root() / "run/udev/data");
+    EXPECT_EQ(PcInfo(m, {}, 0x1), row.want);
+  }
+}
+
+// The host's first disk with a serial reads as lsblk shows it.
+TEST(HostHardware, DiskSerialAsLsblkShowsIt) {
+  std::string out;
+  if (nimbra::test::RunProgram({"lsblk", "-d", "-n", "-r", "-o", "NAME,SERIAL"}, &out) != 0) GTEST_SKIP() << "no lsblk";
+  std::map<std::string, std::string> serials;
+  std::istringstream in(out);
+  for (std::string name, serial; in >> name;) {
+    std::getline(in, serial);
+    serial.erase(0, serial.find_first_not_of(' '));
+    for (const char* skip : {"loop", "ram", "zram", "dm-", "sr", "md", "nbd"})
+      if (name.rfind(skip, 0) == 0) name.clear();
+    if (!name.empty()) serials[name] = serial;
+  }
+  std::string first;
+  for (const auto& [name, serial] : serials)
+    if (first.empty() && !serial.empty()) first = serial;
+  if (first.empty()) GTEST_SKIP() << "the host shows no disk serial";
+  ScratchMachine m;
+  EXPECT_EQ(PcInfo(m, {}, 0x1), "HDD_Serial=" + first);
 }
 
 }  // namespace

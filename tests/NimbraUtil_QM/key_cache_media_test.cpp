@@ -271,21 +271,71 @@ TEST_F(CachedChoice, ReaderResults) {
   EXPECT_EQ(out, nullptr);
 }
 
+// A key file replaced alone, the signing key's or the key-management key's
+// (the record's digest covers both), is refused before any password.
 TEST_F(CachedChoice, AReplacedKeyFileIsRefusedBeforeAnyPassword) {
-  state->certLocation = 0;
-  Offer(key, false);
-  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
-  Bytes other = WithRandom(key, kPassword, Bytes(20, 7));
-  ASSERT_EQ(saveCacheDataPID(kAddr, kKeyFile, other.data(), int(other.size()), 1), 0);
+  struct Row {
+    const char* name;
+    int location;
+    bool km;
+    const char* file;
+    const Bytes& original;
+  } rows[] = {{"signing key", 0, false, kKeyFile, key}, {"key-management key", 1, true, kKmKeyFile, kmKey}};
   int location = -1, code = 0;
   char text[1024] = "";
   CertKeyDerData* out = nullptr;
-  EXPECT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), -1);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(location, -1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    state->certLocation = r.location;
+    Offer(key, r.km);
+    ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+    Bytes other = WithRandom(r.original, kPassword, Bytes(20, 7));
+    ASSERT_EQ(saveCacheDataPID(kAddr, r.file, other.data(), int(other.size()), 1), 0);
+    location = -1;
+    EXPECT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(location, -1);
+    ASSERT_EQ(saveCacheDataPID(kAddr, r.file, r.original.data(), int(r.original.size()), 1), 0);
+    ASSERT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), 0) << text;
+    ZRQV_FreeCertKeyDerData(out);
+    out = nullptr;
+  }
   clearCacheKey(nullptr);  // another process without the seed
-  ASSERT_EQ(saveCacheDataPID(kAddr, kKeyFile, key.data(), int(key.size()), 1), 0);
   EXPECT_EQ(GetCacheInfo(kAddr, "", nullptr, &location, &out, &code, text), -1);
+}
+
+// A choice without a key-management pair leaves no earlier choice's pair behind.
+TEST_F(CachedChoice, AChoiceWithoutAPairDropsTheEarlierPair) {
+  state->certLocation = 1;
+  Offer(key, true);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  ASSERT_EQ(Files(), "11111");
+  Offer(key, false);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  EXPECT_EQ(Files(), "11001");
+}
+
+// Keys and passwords stay their owner's: the cache folders are 0700, the files 0600.
+TEST_F(CachedChoice, CacheFilesAreTheirOwnersAlone) {
+  state->certLocation = 1;
+  Offer(key, true);
+  ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
+  ASSERT_EQ(SetCertLocation(kAddr, 1), 0);
+  auto dir = SessionDir(kAddr, 1);
+  ASSERT_TRUE(dir);
+  const std::filesystem::path host = m.machine.Host(*dir);
+  auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+  };
+  using P = std::filesystem::perms;
+  EXPECT_EQ(mode(host), P::owner_all);
+  EXPECT_EQ(mode(host.parent_path()), P::owner_all);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(host)) {
+    ++files;
+    EXPECT_EQ(mode(e.path()), P::owner_read | P::owner_write) << e.path();
+  }
+  EXPECT_EQ(files, 6);
 }
 
 TEST_F(CachedChoice, PKCS11KeepsCertificateAndRecordOnly) {

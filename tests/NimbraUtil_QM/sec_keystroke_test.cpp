@@ -128,6 +128,31 @@ TEST_F(SecKey, DriversRegisterEachControlReadThroughTheVendorAndClose) {
   }
 }
 
+// Row 8's driver subclasses the control with a Unicode procedure and hands
+// its text back as UTF-16: the caller reads UTF-8, cut after a whole
+// character where its buffer ends; a lone surrogate reads as nothing.
+TEST_F(SecKey, Row8ReadsAUnicodeControlAsUtf8) {
+  Place("npkfxsdk", "npkfxsdk", system_dir_);
+  Script("NIMBRA_FAKE_NPKRegCryptMsg", "0");
+  Script("NIMBRA_FAKE_NPK_UNICODE", "1");
+  Script("NIMBRA_FAKE_NPKGetWindowText_OUT", "\xeb\xb9\x84\xeb\xb0\x80pw1");  // "비밀pw1" in UTF-8
+  ASSERT_EQ(EnableSecKeyStroke(nullptr, 8), 8);
+  ASSERT_FALSE(IsWindowUnicode(edit_));
+  ASSERT_EQ(InitSecKeyStroke(dialog_, 1, 1001), 0);
+  ASSERT_TRUE(IsWindowUnicode(edit_));
+  alignas(char16_t) char buf[32];
+  EXPECT_EQ(GetSecPassword(edit_, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "\xeb\xb9\x84\xeb\xb0\x80pw1");
+  // Six bytes hold three UTF-16 units ("비밀" and the end) but five bytes of UTF-8: "비" alone.
+  alignas(char16_t) char small[6];
+  EXPECT_EQ(GetSecPassword(edit_, small, sizeof small), 0);
+  EXPECT_STREQ(small, "\xeb\xb9\x84");
+  Script("NIMBRA_FAKE_NPK_LONE_SURROGATE", "1");
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(GetSecPassword(edit_, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+}
+
 TEST_F(SecKey, EditAndDialogHookVendorsReadThroughTheirEntries) {
   Place("SCSKAppLink", "SCSKAppLink", utiltest::kActiveX);
   Place("kdfapi", "kdfapi", system_dir_);  // not in the install folder: the system folder is next

@@ -10,17 +10,24 @@ namespace {
 
 using namespace trusttest;
 
+const char kNationalDn[] = "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR";
+
 // A root of the national table (its users' issuer class is 1), one that no
-// table names (class 0), and a root nobody trusts.
+// table names (class 0), the government root (6), a defence CA (7), and a
+// root nobody trusts.
 struct SigPki {
   TestCa root{PkiDir("sigroot"), "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4"};
   TestCa unknown{PkiDir("sigunknown"), "/C=KR/O=Sig/CN=Sig Root"};
+  TestCa gpki{PkiDir("siggpki"), "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA"};
+  TestCa mnd{PkiDir("sigmnd"), "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"};
   TestCa stranger{PkiDir("sigstranger"), "/C=KR/O=Sig/CN=Stranger Root"};
-  IssuedCert user, unknownUser;
+  IssuedCert user, unknownUser, gpkiUser, mndUser;
   std::vector<uint8_t> crl;
   SigPki() {
     user = root.Issue("/C=KR/O=Sig/CN=Signer");
     unknownUser = unknown.Issue("/C=KR/O=Sig/CN=Unknown Signer");
+    gpkiUser = gpki.Issue("/C=KR/O=Government of Korea/CN=Official");
+    mndUser = mnd.Issue("/C=KR/O=Ministry of National Defense/CN=Officer");
     crl = MakeCrl(root);
   }
 };
@@ -178,8 +185,7 @@ TEST_F(SignedData, LevelsValidateTheSignersPath) {
   tarvok::OwnedPdu<KTO_CertificateList> crl{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE_LIST}};
   ASSERT_EQ(tarvok::DecodePdu(p.crl, KTO_PDU_CERTIFICATE_LIST, crl), 0);
   char* storage = ZRQV_Get_CertStorage_Root();
-  ASSERT_EQ(KTO_PutCrlToStorage(storage, "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR",
-                                crl.get()), 0);
+  ASSERT_EQ(KTO_PutCrlToStorage(storage, kNationalDn, crl.get()), 0);
   ZRQV_Free(storage);
   for (int level = 1; level <= 5; ++level) {
     Result r = Verify(attached, level);
@@ -189,14 +195,40 @@ TEST_F(SignedData, LevelsValidateTheSignersPath) {
   EXPECT_EQ(Verify(Sign({}), 0x101, &content).rc, 0);
 }
 
-// A signer whose issuer no table or store names is validated without the
-// stores (the unknown class adds the no-lookup bit), so it never finds a root.
-TEST_F(SignedData, UnknownIssuerClassFindsNoRoot) {
-  ASSERT_FALSE(p.unknownUser.der.empty());
-  auto attached = Sign({"-nodetach"}, &p.unknownUser);
-  ASSERT_EQ(PutToStorage(1, p.unknown.cert().der), 0);
-  EXPECT_EQ(Verify(attached, 0).rc, 0);
-  EXPECT_EQ(Verify(attached, 5).code, KTO_PVD_ERR_NO_ISSUER);
+// A signer of every issuer class validates under its stored root (each class
+// adds its own bits to the check's flags); the government and defence classes
+// still ask for their issuer's CRL.
+TEST_F(SignedData, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
+  struct Row {
+    const char* name;
+    TestCa* root;
+    const IssuedCert* user;
+    std::string rootDn;
+    int type;
+    bool needsCrl;
+  } rows[] = {
+      {"unknown root", &p.unknown, &p.unknownUser, "cn=Sig Root,o=Sig,c=KR", 0, false},
+      {"national root", &p.root, &p.user, kNationalDn, 1, false},
+      {"government root", &p.gpki, &p.gpkiUser, "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR", 6, true},
+      {"defence CA", &p.mnd, &p.mndUser, "cn=MND CA,ou=MPKI,o=Ministry of National Defense,c=KR", 7, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.user->der.empty());
+    nimbra::test::ScratchMachine own(HighMachine());
+    MakeStorage(own);
+    EXPECT_EQ(ZRQV_GetIssuerCAType(nullptr, r.user->der.data(), int(r.user->der.size()), 0), r.type);
+    auto attached = Sign({"-nodetach"}, r.user);
+    EXPECT_EQ(Verify(attached, 5).code, KTO_PVD_ERR_NO_ISSUER);  // no root stored yet
+    ASSERT_EQ(PutToStorage(1, r.root->cert().der), 0);
+    if (r.needsCrl) {
+      EXPECT_EQ(Verify(attached, 5).code, KTO_PVD_ERR_NO_CRL);
+      ASSERT_EQ(PutCrlToStorage(r.rootDn, MakeCrl(*r.root)), 0);
+    }
+    Result v = Verify(attached, 5);
+    EXPECT_EQ(v.rc, 0) << v.code << " " << v.msg;
+    EXPECT_EQ(v.cert, r.user->der);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ TEST_F(TokenCheck, EveryListedFileMatches) {
   EXPECT_EQ(Check("token.dll", std::string(kDir) + "helper.dll"), KTO_ST_ERR_DIGEST);
 }
 
+// Modules are hashed as they are read: a genuine 2 MiB module passes, and a
+// byte changed at its end still tells.
+TEST_F(TokenCheck, ModulesOfAnySizeAreHashedWhole) {
+  std::string big(2 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4096);
+  files["token.dll"] = big;
+  machine.PutFile(std::string(kDir) + "token.dll", big);
+  Token({"token.dll"}, p.root.cert());
+  EXPECT_EQ(Check("token.dll", ""), 0);
+  big.back() ^= 1;
+  machine.PutFile(std::string(kDir) + "token.dll", big);
+  EXPECT_EQ(Check("token.dll", ""), KTO_ST_ERR_DIGEST);
+}
+
 TEST_F(TokenCheck, RefusesWhatTheRootDoesNotVouchFor) {
   Token({"token.dll"}, p.other.cert());
   EXPECT_EQ(Check("token.dll", ""), KTO_ST_ERR_SIGNER);

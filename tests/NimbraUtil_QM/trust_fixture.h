@@ -67,6 +67,16 @@ inline bool InStorage(int type, const std::string& dn) {
   return ZRQV_GetCertificateFromStorage(type, dn.c_str(), out.get()) == 0;
 }
 
+// Stores a CRL (DER) under its issuer's DN text in the product's certificate storage.
+inline int PutCrlToStorage(const std::string& issuerDn, const std::vector<uint8_t>& der) {
+  tarvok::OwnedPdu<KTO_CertificateList> crl{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE_LIST}};
+  if (tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE_LIST, crl) != 0) return -1;
+  char* storage = ZRQV_Get_CertStorage_Root();
+  int rc = KTO_PutCrlToStorage(storage, issuerDn.c_str(), crl.get());
+  ZRQV_Free(storage);
+  return rc;
+}
+
 // A CRL (DER) of the CA, listing nothing, valid for 30 days; empty on failure.
 inline std::vector<uint8_t> MakeCrl(const TestCa& ca) {
   fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";

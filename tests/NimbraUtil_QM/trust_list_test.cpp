@@ -19,12 +19,16 @@ struct CtlPki {
   TestCa listed{PkiDir("ctllisted"), "/C=KR/O=Listed/CN=Listing CA"};
   // The same CA name again: a CA database takes one serial once.
   TestCa relisted{PkiDir("ctlrelisted"), "/C=KR/O=Listed/CN=Listing CA"};
-  IssuedCert signer, stranger, l1, l2, l3old, l3new;
+  TestCa gpki{PkiDir("ctlgpki"), "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA"};
+  TestCa mnd{PkiDir("ctlmnd"), "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"};
+  IssuedCert signer, stranger, l1, l2, l3old, l3new, gpkiSigner, mndSigner;
   std::vector<uint8_t> crl;
   CtlPki() {
     IssueOptions ca;
     ca.ca = true;
     signer = root.Issue("/C=KR/O=KISA/CN=List Signer", ca);
+    gpkiSigner = gpki.Issue("/C=KR/O=Government of Korea/CN=List Signer", ca);
+    mndSigner = mnd.Issue("/C=KR/O=Ministry of National Defense/CN=List Signer", ca);
     stranger = other.Issue("/C=KR/O=Other/CN=List Signer", ca);
     l1 = listed.Issue("/C=KR/O=Listed/CN=New Root", ca);
     l2 = listed.Issue("/C=KR/O=Listed/CN=Kept Root", ca);
@@ -175,6 +179,41 @@ TEST_F(TrustList, SignerMustItselfBeARootOfTheStore) {
   EXPECT_EQ(Save(Signed(Body(now - 3600, now + 86400), p.signer), &code), -1);
   EXPECT_EQ(code, KTO_FILE_ERR_NOT_FOUND);
   EXPECT_FALSE(Stored(p.l1));
+}
+
+// A list signed directly by a stored root, or by a stored signer under a
+// government or defence root, imports whatever class its signer's issuer is.
+TEST_F(TrustList, ASignerOfEveryClassImportsUnderItsStoredRoot) {
+  struct Row {
+    const char* name;
+    TestCa* root;
+    const IssuedCert* signer;  // null: the root signs
+    const char* rootDn;        // its CRL's issuer; null: no CRL needed
+    int type;
+  } rows[] = {
+      {"unknown root directly", &p.other, nullptr, nullptr, 0},
+      {"national root directly", &p.root, nullptr, nullptr, 1},
+      {"under the government root", &p.gpki, &p.gpkiSigner, "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR", 6},
+      {"under a defence CA", &p.mnd, &p.mndSigner, "cn=MND CA,ou=MPKI,o=Ministry of National Defense,c=KR", 7},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const IssuedCert& signer = r.signer ? *r.signer : r.root->cert();
+    ASSERT_FALSE(signer.der.empty());
+    nimbra::test::ScratchMachine own(HighMachine());
+    MakeStorage(own);
+    EXPECT_EQ(ZRQV_GetIssuerCAType(nullptr, signer.der.data(), int(signer.der.size()), 0), r.type);
+    ASSERT_EQ(PutToStorage(1, r.root->cert().der), 0);
+    if (r.signer) {
+      ASSERT_EQ(PutToStorage(1, r.signer->der), 0);
+    }
+    if (r.rootDn) {
+      ASSERT_EQ(PutCrlToStorage(r.rootDn, MakeCrl(*r.root)), 0);
+    }
+    int code;
+    EXPECT_EQ(Save(Signed(Body(now - 3600, now + 86400), signer), &code), 0) << code;
+    EXPECT_TRUE(Stored(p.l1));
+  }
 }
 
 TEST(TrustListBody, DecodesWhatItEncodes) {

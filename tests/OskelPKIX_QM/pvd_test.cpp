@@ -219,6 +219,65 @@ TEST_F(StorePath, AMissingCrlFailsUnlessSoftFailIsAsked) {
   EXPECT_EQ(Verify("revoked", 0x28), 0);
 }
 
+// md5-signed certificates, made now: refused wherever openssl verify at its
+// default security level (auth level 1) refuses them, an md5-signed intermediate
+// too; a trust anchor's own md5 self-signature does not count for either.
+TEST(WeakDigests, Md5SignaturesAreRefusedAsOpensslVerifyRefusesThem) {
+  nimbra::test::TempDir tmp;
+  auto f = [&](const std::string& n) { return (tmp.path() / n).string(); };
+  auto run = [](std::vector<std::string> a) { return RunProgram(std::move(a)) == 0; };
+  WriteHost(tmp.path() / "ext.cnf",
+            "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+            "[leaf]\nbasicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+  int serial = 1;
+  auto root = [&](const std::string& n, const std::string& md) {
+    return run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f(n + ".key"), "-out",
+                f(n + ".pem"), "-days", "30", "-" + md, "-subj", "/C=KR/O=Weak/CN=" + n, "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign"});
+  };
+  auto issue = [&](const std::string& ca, const std::string& n, const std::string& md, const std::string& ext) {
+    return run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f(n + ".key"), "-out", f(n + ".csr"),
+                "-subj", "/C=KR/O=Weak/CN=" + n}) &&
+           run({"openssl", "x509", "-req", "-in", f(n + ".csr"), "-CA", f(ca + ".pem"), "-CAkey", f(ca + ".key"),
+                "-set_serial", std::to_string(serial++), "-days", "10", "-" + md, "-extfile", f("ext.cnf"),
+                "-extensions", ext, "-out", f(n + ".pem")});
+  };
+  ASSERT_TRUE(root("root", "sha256") && root("md5root", "md5") && issue("root", "md5leaf", "md5", "leaf") &&
+              issue("root", "leaf", "sha256", "leaf") && issue("root", "md5inter", "md5", "ca") &&
+              issue("md5inter", "underinter", "sha256", "leaf") && issue("md5root", "undermd5root", "sha256", "leaf"));
+  auto der = [&](const std::string& n) {
+    EXPECT_EQ(RunProgram({"openssl", "x509", "-in", f(n + ".pem"), "-outform", "DER", "-out", f(n + ".der")}), 0);
+    return ReadHost(f(n + ".der"));
+  };
+  struct Row {
+    const char* leaf;
+    const char* root;
+    const char* inter;
+    int expected;
+  } rows[] = {
+      {"leaf", "root", "", 0},
+      {"md5leaf", "root", "", KTO_PVD_ERR_ALGORITHM},
+      {"underinter", "root", "md5inter", KTO_PVD_ERR_ALGORITHM},
+      {"undermd5root", "md5root", "", 0},
+  };
+  nimbra::test::ScratchMachine machine(LocalSpec());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.leaf);
+    std::vector<std::string> args = {"openssl", "verify", "-auth_level", "1", "-CAfile", f(std::string(r.root) + ".pem")};
+    if (*r.inter) args.insert(args.end(), {"-untrusted", f(std::string(r.inter) + ".pem")});
+    args.push_back(f(std::string(r.leaf) + ".pem"));
+    EXPECT_EQ(RunProgram(args) == 0, r.expected == 0);
+    Decoded leaf(der(r.leaf));
+    ASSERT_NE(leaf.cert, nullptr);
+    Buf anchor(der(r.root)), inter(*r.inter ? der(r.inter) : "");
+    KTO_VERIFY_OBJECTS objects{0, 0, anchor.get(), *r.inter ? inter.get() : nullptr, nullptr, nullptr};
+    EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", "C:\\none", nullptr, nullptr, 0, 0x8000,
+                                   &objects, nullptr),
+              r.expected);
+  }
+}
+
 TEST(PathCallbacks, ServerTextsSplitAsTheirSeparatorSays) {
   struct Case {
     const char* text;

@@ -69,11 +69,17 @@ struct Roots {
   UtilText npki{ZRQV_Get_NPKI_Root()};
 };
 
-// Whether the fetched CA certificate verifies under root and is valid now: a
-// certificate the directory hands out is stored only then.
-bool IssuedBy(const KTO_BIN& fetched, const KTO_BIN& root) {
+// Whether the fetched certificate is the CA asked for (its subject is the
+// issuer's DN), a CA at all (basic constraints, and key usage when it has
+// one), and verifies under root, valid now: a certificate the directory hands
+// out is stored only then.
+bool IssuedBy(const Cert& fetched, const std::string& issuer, const KTO_BIN& fetchedDer, const KTO_BIN& root) {
+  if (!SameDn(plat::FieldText(fetched.info->subjectDN), issuer)) return false;
+  if (std::string_view(plat::FieldText(fetched.info->basicConstraints)).rfind("CA:TRUE", 0) != 0) return false;
+  std::string_view usage = plat::FieldText(fetched.info->keyUsage);
+  if (!usage.empty() && usage.find("keyCertSign") == std::string_view::npos) return false;
   KTO_PVD_INPUT in{};
-  in.certificate = fetched;
+  in.certificate = fetchedDer;
   in.policy = "any-policy";
   KTO_PVD_OBJECT_LIST anchor{nullptr, const_cast<KTO_BIN*>(&root)};
   in.caCerts = &anchor;
@@ -134,7 +140,7 @@ int ClassifyUnknown(const std::string& issuer, const Cert* cert) {
   tarvok::OwnedBin rootDer;
   if (KTO_GetCertificateFromStorageEx2(roots.storage.p, 1, above.c_str(), rootSerial.c_str(), nullptr,
                                        rootDer.get()) == 0 &&
-      IssuedBy(*fetchedDer.get(), *rootDer.get())) {
+      IssuedBy(*fetched, issuer, *fetchedDer.get(), *rootDer.get())) {
     KTO_PutCertificateToStorageEx(roots.storage.p, 2, fetched->pdu.get());
     tarvok::OwnedBin again;
     if (KTO_GetCertificateFromStorage(roots.storage.p, 2, issuer.c_str(), again.get()) != 0)

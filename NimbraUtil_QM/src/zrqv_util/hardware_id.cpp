@@ -213,6 +213,26 @@ bool Usable(const IP_ADAPTER_INFO& a) {
   return !ip.empty() && _stricmp(ip.c_str(), "0.0.0.0") != 0 && !gw.empty();
 }
 
+// The Linkage key's Route value: the adapters TCP/IP binds. A machine whose
+// registry keeps no such value (no Linux host does) binds the adapters the IP
+// helper lists, so they stand in for it, in the value's form.
+std::string LinkageRoute(const std::vector<IP_ADAPTER_INFO>& adapters) {
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage", 0, KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    char route[1024] = {0};
+    DWORD size = sizeof route - 1, type = 0;
+    LONG rc = RegQueryValueExA(key, "Route", nullptr, &type, reinterpret_cast<BYTE*>(route), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_SUCCESS) return std::string(route, std::min<size_t>(size, sizeof route - 1));
+    if (rc != ERROR_FILE_NOT_FOUND) return {};
+  }
+  std::string route;
+  for (const auto& a : adapters)
+    route += "\"{" + std::string(a.AdapterName, strnlen(a.AdapterName, sizeof a.AdapterName)) + "}\" ";
+  return route;
+}
+
 int GetPCInfoFromSDK(bool narrow, int flags, ItemList& ips, ItemList& macs) {
   auto adapters = Adapters();
   if (adapters.empty()) return -1;
@@ -356,16 +376,8 @@ UTIL_API int GetMacAddress(char* out, int len) {
     if (platform == VER_PLATFORM_WIN32_NT && major >= 4) {
       auto adapters = Adapters();
       if (adapters.empty()) return -1;
-      HKEY key = 0;
-      if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Linkage", 0, KEY_READ, &key) !=
-          ERROR_SUCCESS)
-        return -1;
-      char route[1024] = {0};
-      DWORD size = sizeof route - 1, type = 0;
-      LONG rc = RegQueryValueExA(key, "Route", nullptr, &type, reinterpret_cast<BYTE*>(route), &size);
-      RegCloseKey(key);
-      if (rc != ERROR_SUCCESS) return -1;
-      std::string_view value(route, std::min<size_t>(size, sizeof route - 1));
+      const std::string route = LinkageRoute(adapters);
+      std::string_view value(route);
       size_t open = value.find('{');
       if (open == std::string_view::npos || value.find('}', open) == std::string_view::npos) return -1;
       for (const auto& a : adapters) {

@@ -72,9 +72,11 @@ std::string DataDir() {
   return std::string(temp) + "\\data";
 }
 
+// The cache folders hold keys and passwords: their owner's alone (0700).
 bool MakeHidden(const std::string& dir) {
   if (GetFileAttributesA(dir.c_str()) == INVALID_FILE_ATTRIBUTES && !CreateDirectoryA(dir.c_str(), nullptr))
     return false;
+  if (!PlatSetOwnerOnly(dir.c_str())) return false;
   SetFileAttributesA(dir.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
   return true;
 }
@@ -85,10 +87,20 @@ std::optional<std::string> FilePath(const char* xaddr, const char* name, int pid
   return *dir + "\\" + name;
 }
 
-// The toolkit's whole-file writer over a span of bytes.
+// A new cache file, its owner's alone (0600) before a byte is written; a
+// failed write leaves no file.
 int WriteWhole(const std::string& path, const unsigned char* data, int len) {
-  KTO_BIN bin = View(data, static_cast<size_t>(len));
-  return KTO_File_WriteBin(path.c_str(), &bin);
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) return -1;
+  bool ok = PlatSetOwnerOnly(path.c_str()) != FALSE;
+  for (DWORD done = 0; ok && done < DWORD(len);) {
+    DWORD n = 0;
+    ok = WriteFile(f, data + done, DWORD(len) - done, &n, nullptr) && n > 0;
+    done += n;
+  }
+  ok = CloseHandle(f) && ok;
+  if (!ok) DeleteFileA(path.c_str());
+  return ok ? 0 : -1;
 }
 
 std::string MacText() {
@@ -313,10 +325,11 @@ int saveSecInfoDataPID(SelectUserCertState* state, const char* /*subject*/, cons
     plat::FillField(record->provider, provider, plat::Overflow::Cut, plat::Tail::Zero);
   }
   if (keyData && keyLen > 0) {
-    KTO_BIN in = View(keyData, static_cast<size_t>(keyLen));
-    tarvok::OwnedBin digest;
-    if (KTO_Hash(digest.get(), &in, KTO_DIGEST_SHA1) != 0 || digest.get()->length != 20) return -1;
-    std::memcpy(record->keyDigest, digest.get()->data, 20);
+    // The key-management key the session holds, saved before the record.
+    tarvok::OwnedBin kmKey;
+    if (loadCacheDataPID(state->xaddr, kKmKeyFile, kmKey.get(), pidFlag) != 0) kmKey.Reset();
+    if (KeyFilesDigest({keyData, size_t(keyLen)}, kmKey.view(), record->keyDigest) != 0)
+      return -1;
   }
 
   plat::SecureString seed;
@@ -369,8 +382,27 @@ int loadSecInfoDataPID(const char* xaddr, const char* subject, const char* issue
   return 0;
 }
 
+int KeyFilesDigest(std::span<const uint8_t> key, std::span<const uint8_t> kmKey, uint8_t out[20]) {
+  auto sha1 = [](std::span<const uint8_t> bytes, uint8_t* to) {
+    KTO_BIN in = View(bytes.data(), bytes.size());
+    tarvok::OwnedBin digest;
+    if (KTO_Hash(digest.get(), &in, KTO_DIGEST_SHA1) != 0 || digest.get()->length != 20) return false;
+    std::memcpy(to, digest.get()->data, 20);
+    return true;
+  };
+  if (kmKey.empty()) return sha1(key, out) ? 0 : -1;
+  uint8_t both[40];
+  if (!sha1(key, both) || !sha1(kmKey, both + 20)) return -1;
+  return sha1(both, out) ? 0 : -1;
+}
+
 int verifySecInfoData(const unsigned char* record, int len, const unsigned char* keyData, int keyLen,
                       const char* subject, const char* issuer) {
+  return verifySecInfoData(record, len, keyData, keyLen, {}, subject, issuer);
+}
+
+int verifySecInfoData(const unsigned char* record, int len, const unsigned char* keyData, int keyLen,
+                      std::span<const uint8_t> kmKey, const char* subject, const char* issuer) {
   if (!record || len < static_cast<int>(sizeof(SecInfoData))) return -1;
   SecInfoData r;
   std::memcpy(&r, record, sizeof r);
@@ -378,10 +410,10 @@ int verifySecInfoData(const unsigned char* record, int len, const unsigned char*
     SecInfoData* p;
     ~Wiper() { plat::Wipe(p, sizeof *p); }
   } wipe{&r};
-  KTO_BIN in = View(keyData, static_cast<size_t>(keyData && keyLen > 0 ? keyLen : 0));
-  tarvok::OwnedBin digest;
-  if (KTO_Hash(digest.get(), &in, KTO_DIGEST_SHA1) != 0 || digest.get()->length != 20) return -1;
-  if (std::memcmp(digest.get()->data, r.keyDigest, 20) != 0) return -1;  // compromised private key
+  uint8_t digest[20];
+  std::span<const uint8_t> key(keyData, keyData && keyLen > 0 ? size_t(keyLen) : 0);
+  if (KeyFilesDigest(key, kmKey, digest) != 0) return -1;
+  if (std::memcmp(digest, r.keyDigest, 20) != 0) return -1;  // compromised private key
   if (!subject || !issuer || !SameAddress(plat::FieldText(r.subject), subject) ||
       !SameAddress(plat::FieldText(r.issuer), issuer))
     return -1;  // no matched cert

@@ -69,6 +69,10 @@ plat::SecureString FixedSeed();
 
 // The sealing key text's digest cut to SEED's 16 bytes.
 int SealKey(const char* seed, const char* xaddr, const char* subject, const char* issuer, KTO_BIN* key);
+// The record's key digest covers the signing key's bytes and, when the session
+// holds one, the key-management key's (_nimbrakk_.dat): SHA-1 of the key alone
+// without it (as older records hold), else SHA-1 of the two keys' SHA-1s.
+int KeyFilesDigest(std::span<const uint8_t> key, std::span<const uint8_t> kmKey, uint8_t out[20]);
 int saveSecInfoDataPID(SelectUserCertState* state, const char* subject, const char* issuer,
                        const unsigned char* keyData, int keyLen, int pidFlag);
 // out: the opened 2,588-byte record (KTO_BIN_Reset), only on success.
@@ -76,6 +80,9 @@ int loadSecInfoDataPID(const char* xaddr, const char* subject, const char* issue
                        int pidFlag);
 int verifySecInfoData(const unsigned char* record, int len, const unsigned char* keyData, int keyLen,
                       const char* subject, const char* issuer);
+// As above, with the session's key-management key (empty: none).
+int verifySecInfoData(const unsigned char* record, int len, const unsigned char* keyData, int keyLen,
+                      std::span<const uint8_t> kmKey, const char* subject, const char* issuer);
 void DeleteCacheFilePID(const char* xaddr, int option, int pidFlag);
 
 // The per-medium stores of a dialog's choice: 0 or -1.

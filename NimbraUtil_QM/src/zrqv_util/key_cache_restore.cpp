@@ -481,10 +481,11 @@ UTIL_API int GetCacheInfoPID(const char* xaddr, const char* caList, KTO_PKCS11_C
     r->pin[sizeof r->pin - 1] = 0;
     const int loc = r->location;
     if (loc == 0 || loc == 1 || loc == 2 || loc == 7 || loc == 9) {
-      tarvok::OwnedBin key;
+      tarvok::OwnedBin key, kmKey;
       if (loadCacheDataPID(xaddr, kKeyFile, key.get(), pidFlag) != 0) return -1;
+      if (loadCacheDataPID(xaddr, kKmKeyFile, kmKey.get(), pidFlag) != 0) kmKey.Reset();
       if (verifySecInfoData(opened.get()->data, static_cast<int>(opened.get()->length), key.get()->data,
-                            static_cast<int>(key.get()->length), subject.c_str(), issuer.c_str()) != 0)
+                            static_cast<int>(key.get()->length), kmKey.view(), subject.c_str(), issuer.c_str()) != 0)
         return -1;
     }
     int rc;

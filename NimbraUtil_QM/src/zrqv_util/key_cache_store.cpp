@@ -56,6 +56,11 @@ int SavePair(const char* xaddr, const unsigned char* cert, int certLen, const un
       deleteCacheDataPID(xaddr, kKmCertFile, pidFlag);
       return -1;
     }
+  } else if (km) {
+    // A record without the pair: an earlier choice's pair must not be
+    // restored with this one's key.
+    deleteCacheDataPID(xaddr, kKmCertFile, pidFlag);
+    deleteCacheDataPID(xaddr, kKmKeyFile, pidFlag);
   }
   return 0;
 }

@@ -11,12 +11,14 @@
 #include <plat/user.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "seckey/seckey.h"
 #include "seckey/vendor_entries.h"
@@ -197,6 +199,33 @@ int InitDriver(int row) {
 void DropText(HWND control, char* buffer, int size) {
   plat::Wipe(buffer, size_t(size));
   SetWindowTextA(control, "");
+}
+
+// Row 8 on a Unicode control: the driver filled the buffer with UTF-16 text,
+// which becomes UTF-8 in place (whole characters, as many as fit) through a
+// copy that wipes itself. Text that does not convert (a lone surrogate)
+// leaves the buffer empty.
+void Row8TextToUtf8(char* buffer, int size) {
+  const size_t units = size_t(size) / 2;
+  plat::SecureU16String wide;
+  wide.reserve(units);
+  for (size_t i = 0; i < units; ++i) {
+    char16_t c = char16_t(uint8_t(buffer[2 * i]) | uint8_t(buffer[2 * i + 1]) << 8);
+    if (c == 0) break;
+    wide.push_back(c);
+  }
+  plat::Wipe(buffer, size_t(size));
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const bool high = wide[i] >= 0xD800 && wide[i] < 0xDC00, low = wide[i] >= 0xDC00 && wide[i] < 0xE000;
+    if (low || (high && (i + 1 == wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] >= 0xE000))) return;
+    if (high) ++i;
+  }
+  std::string utf8 = plat::Utf16ToUtf8(std::u16string_view(wide.data(), wide.size()));
+  size_t n = std::min(utf8.size(), size_t(size) - 1);
+  while (n > 0 && n < utf8.size() && (uint8_t(utf8[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(buffer, utf8.data(), n);
+  buffer[n] = 0;
+  plat::Wipe(utf8.data(), utf8.size());
 }
 
 void ClearCapture() {
@@ -387,6 +416,7 @@ UTIL_API int GetSecPassword(HWND control, char* buffer, int size) {
     if (read) {
       if (read(control, buffer, size) != 0) {
         buffer[size - 1] = 0;
+        if (g.option == 8 && IsWindowUnicode(control)) Row8TextToUtf8(buffer, size);
         return 0;
       }
       DWORD err = GetLastError();

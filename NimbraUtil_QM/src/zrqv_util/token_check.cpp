@@ -2,11 +2,15 @@
 // signature token lists, under the national root CA certificate.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <NimbraUtil_QM.h>
+#include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/text.h>
 #include <tarvok/bin.h>
+#include <tarvok/constants.h>
+#include <tarvok/digest.h>
 #include <tarvok/st.h>
 
 #include "token_trust.h"
@@ -16,13 +20,34 @@ namespace {
 
 constexpr int kErrRootCert = 5008, kErrProvider = 5009, kErrRead = 5010;
 
+// The SHA-256 of a module file, hashed as it is read: modules of any size
+// are checked without holding them whole.
+bool ModuleDigest(const std::string& path, tarvok::OwnedBin& out) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  KTO_HASH_CTX* ctx = nullptr;
+  bool ok = KTO_CSP_HashInit(&ctx, KTO_DIGEST_SHA256) == 0;
+  std::vector<unsigned char> block(64 * 1024);
+  for (DWORD n = 0; ok; ) {
+    ok = ReadFile(f, block.data(), DWORD(block.size()), &n, nullptr) != FALSE;
+    if (!ok || n == 0) break;
+    KTO_BIN part{n, block.data()};
+    ok = KTO_CSP_HashUpdate(ctx, &part) == 0;
+  }
+  CloseHandle(f);
+  if (!ok) {
+    KTO_CSP_HashFree(ctx);
+    return false;
+  }
+  return KTO_CSP_HashFinal(ctx, out.get()) == 0;
+}
+
 int CheckFile(const std::string& path, const KTO_BIN& token, const KTO_BIN& root) {
-  tarvok::OwnedBin bytes;
-  if (!ReadSmallFile(path, bytes)) return kErrRead;
+  tarvok::OwnedBin digest;
+  if (path.empty() || !ModuleDigest(path, digest)) return kErrRead;
   size_t slash = path.find_last_of('\\');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  KTO_ST_FILE file{base.c_str(), *bytes.get()};
-  return KTO_ST_VerifySignToken_SignValue(&file, &token, &root);
+  return KTO_ST_VerifySignToken_Digest(base.c_str(), digest.get(), &token, &root);
 }
 
 int VerifyTokenId(const KTO_PKCS11_PROVIDER* provider) {

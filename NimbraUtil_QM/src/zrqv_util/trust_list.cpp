@@ -74,8 +74,8 @@ int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
               : type == 6 || type == 7 ? 0x10C
               : ZRQV_IsRFC3280Available(nullptr, signer.get(), 2) ? 0x08
                                                                    : 0x800C;
-  int rc = KTO_VerifyCertPathEx(signer.get(), "any-policy", o.storage, o.npki, nullptr, nullptr, 0, flags, nullptr,
-                                nullptr);
+  int rc = KTO_VerifyCertPathEx(signer.get(), "any-policy", o.storage, o.npki, nullptr, nullptr, 0,
+                                ValidatorFlags(flags), nullptr, nullptr);
   if (rc != 0 && rc != kValidWithWarning) return fail(rc, KTO_GetErrReason(rc, 1));
   // The signer itself must be one of the machine's roots.
   auto info = std::make_unique<KTO_CERT_INFO>();

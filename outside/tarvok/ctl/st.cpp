@@ -92,14 +92,13 @@ int ReadTokenList(Bytes body, KTO_ST_ENTRY** out) {
   return 0;
 }
 
-int CheckFile(Bytes body, const KTO_ST_FILE& file) {
+int CheckDigest(Bytes body, std::string_view want, Bytes sha256) {
   Reader top(body);
   Tlv seq, files;
   Bytes module;
   if (!top.Expect(der::kSequence, seq) || !top.empty()) return KTO_ST_ERR_DECODE;
   Reader r(seq.content);
   if (!Text(r, module) || !r.Expect(der::kSequence, files) || !r.empty()) return KTO_ST_ERR_DECODE;
-  std::string_view want(file.name);
   Reader fr(files.content);
   while (!fr.empty()) {
     Tlv item, digest;
@@ -111,13 +110,17 @@ int CheckFile(Bytes body, const KTO_ST_FILE& file) {
     if (name.size() != want.size() ||
         strncasecmp(reinterpret_cast<const char*>(name.data()), want.data(), want.size()) != 0)
       continue;
-    unsigned char md[32];
-    unsigned int len = 0;
-    if (EVP_Digest(file.content.data, file.content.length, md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-      return KTO_ST_ERR_MEMORY;
-    return std::memcmp(md, digest.content.data(), 32) == 0 ? 0 : KTO_ST_ERR_DIGEST;
+    return sha256.size() == 32 && std::memcmp(sha256.data(), digest.content.data(), 32) == 0 ? 0 : KTO_ST_ERR_DIGEST;
   }
   return KTO_ST_ERR_NOT_LISTED;
+}
+
+int CheckFile(Bytes body, const KTO_ST_FILE& file) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  if (EVP_Digest(file.content.data, file.content.length, md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    return KTO_ST_ERR_MEMORY;
+  return CheckDigest(body, file.name, Bytes(md, 32));
 }
 
 namespace {
@@ -175,6 +178,16 @@ KTO_API int KTO_ST_VerifySignToken_SignValue(const KTO_ST_FILE* file, const KTO_
     std::vector<uint8_t> body;
     if (int rc = st::Open(signToken, rootCert, KTO_ST_SIGN_TOKEN_OID, body)) return rc;
     return st::CheckFile(body, *file);
+  });
+}
+
+KTO_API int KTO_ST_VerifySignToken_Digest(const char* name, const KTO_BIN* sha256, const KTO_BIN* signToken,
+                                           const KTO_BIN* rootCert) {
+  return plat::Guarded(KTO_ST_ERR_MEMORY, [&] {
+    if (!name || !*name || !sha256 || !sha256->data || sha256->length != 32) return KTO_ST_ERR_INPUT;
+    std::vector<uint8_t> body;
+    if (int rc = st::Open(signToken, rootCert, KTO_ST_SIGN_TOKEN_OID, body)) return rc;
+    return st::CheckDigest(body, name, st::View(sha256));
   });
 }
 

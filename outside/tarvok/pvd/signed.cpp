@@ -20,12 +20,13 @@ struct SigRow {
   int signId;
   int digestId;  // 0: the signature call digests the data itself (KCDSA)
   int keyKind;
+  bool weak = false;  // a digest of under 80 bits of security
 };
 
 // Signature algorithms of certificates and CRLs the validator checks.
 const SigRow kRows[] = {
-    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02}, 1, 1, KTO_KEY_RSA},  // md2WithRSAEncryption
-    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04}, 2, 2, KTO_KEY_RSA},  // md5WithRSAEncryption
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x02}, 1, 1, KTO_KEY_RSA, true},  // md2WithRSAEncryption
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x04}, 2, 2, KTO_KEY_RSA, true},  // md5WithRSAEncryption
     {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05}, 3, 3, KTO_KEY_RSA},  // sha1WithRSAEncryption
     {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}, 4, 6, KTO_KEY_RSA},  // sha256WithRSAEncryption
     {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0C}, 5, 7, KTO_KEY_RSA},  // sha384WithRSAEncryption
@@ -42,6 +43,11 @@ const SigRow* Find(const KTO_OID& oid) {
 }
 
 }  // namespace
+
+bool WeakDigest(const KTO_AlgorithmIdentifier& alg) {
+  const SigRow* row = Find(alg.algorithm);
+  return row && row->weak;
+}
 
 bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out) {
   der::Reader r(spki);

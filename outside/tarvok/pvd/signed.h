@@ -18,6 +18,11 @@ struct PublicKey {
 // Reads the key out of an SPKI; false when it does not parse.
 bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out);
 
+// Whether the algorithm's digest gives under 80 bits of security (md2, md5):
+// the validator refuses such signatures on every certificate but a trust
+// anchor, as OpenSSL's verify does at its default security level (1).
+bool WeakDigest(const KTO_AlgorithmIdentifier& alg);
+
 // 0 when signature over tbs verifies with the key under the algorithm;
 // 43050 for an algorithm the toolkit cannot check, 43031 otherwise.
 int VerifySigned(std::span<const uint8_t> tbs, const KTO_AlgorithmIdentifier& alg,

@@ -291,6 +291,10 @@ class Validator {
       return KTO_PVD_ERR_UNTRUSTED;
     }
     if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
+    if (WeakDigest(cur.pdu->signatureAlgorithm)) {
+      failedIndex_ = int(path.size()) - 1;
+      return KTO_PVD_ERR_ALGORITHM;
+    }
     int best = 0;
     for (const CertPtr& cand : Issuers(cur)) {
       bool loop = false;

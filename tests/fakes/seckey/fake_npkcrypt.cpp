@@ -1,4 +1,9 @@
 // Both driver generations (npkcrypt and npkfxsdk) have these entry points.
+#include <plat/text.h>
+
+#include <span>
+#include <string>
+
 #include "fake_vendor.h"
 
 FAKE_EXPORT int NPKOpenDriver() {
@@ -11,6 +16,9 @@ FAKE_EXPORT int NPKCloseDriver(int driver) {
 }
 FAKE_EXPORT int NPKRegCryptMsg(int driver, HWND edit, UINT message) {
   fake::Log("NPKRegCryptMsg", std::to_string(driver) + " " + fake::Id(edit) + " " + std::to_string(message));
+  // The version 6 driver subclasses the control with a Unicode procedure.
+  if (std::getenv("NIMBRA_FAKE_NPK_UNICODE"))
+    SetWindowLongPtrW(edit, GWLP_WNDPROC, GetWindowLongPtrA(edit, GWLP_WNDPROC));
   return fake::Answer("NPKRegCryptMsg", 1);
 }
 FAKE_EXPORT int NPKSetSecOpt(int driver, HWND edit, int option) {
@@ -23,6 +31,13 @@ FAKE_EXPORT int NPKGetWindowText(HWND edit, char* out, int size) {
   if (const char* err = std::getenv("NIMBRA_FAKE_NPKGetWindowText_ERR")) {
     SetLastError(DWORD(std::strtoul(err, nullptr, 16)));
     return 0;
+  }
+  if (IsWindowUnicode(edit)) {  // the typed text as UTF-16, within size bytes
+    const char* v = std::getenv("NIMBRA_FAKE_NPKGetWindowText_OUT");
+    std::u16string w = plat::Utf8ToUtf16(v ? v : "");
+    if (std::getenv("NIMBRA_FAKE_NPK_LONE_SURROGATE")) w += char16_t(0xD800);
+    plat::FillField(std::span(reinterpret_cast<char16_t*>(out), size_t(size) / 2), w);
+    return 1;
   }
   fake::OutText("NPKGetWindowText", out, size_t(size));
   return 1;

@@ -41,6 +41,10 @@ KTO_API void KTO_ST_TokenList_Free(KTO_ST_ENTRY* list);
 /* 0 when the signature token's signer is vouched for and it lists the file's
  * base name (case ignored) with the SHA-256 of its bytes. */
 KTO_API int KTO_ST_VerifySignToken_SignValue(const KTO_ST_FILE* file, const KTO_BIN* signToken, const KTO_BIN* rootCert);
+/* The same check for a file whose SHA-256 (32 bytes) the caller computed, so
+ * that a module of any size is hashed as it is read. */
+KTO_API int KTO_ST_VerifySignToken_Digest(const char* name, const KTO_BIN* sha256, const KTO_BIN* signToken,
+                                          const KTO_BIN* rootCert);
 /* DER bodies for the lists' publisher and fixtures. */
 KTO_API int KTO_ST_EncodeTokenList(KTO_BIN* out, const KTO_ST_ENTRY* list);
 KTO_API int KTO_ST_EncodeSignToken(KTO_BIN* out, const char* moduleName, const KTO_ST_FILE* files, int count);

@@ -122,6 +122,10 @@ PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b);
 PLAT_API DWORD GetFileAttributesA(LPCSTR name);
 PLAT_API DWORD GetFileAttributesW(LPCWSTR name);
 PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs);
+/* Only the owner may reach the file or folder (group and others lose every
+ * right: 0700 folders, files keep only the owner's bits), as a DACL granting
+ * the owner alone does on Windows. For caches of secrets. */
+PLAT_API BOOL PlatSetOwnerOnly(LPCSTR name);
 PLAT_API BOOL CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa);
 PLAT_API BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES sa);
 PLAT_API BOOL RemoveDirectoryA(LPCSTR name);

@@ -899,6 +899,8 @@ LONG GetWindowLongA(HWND hwnd, int index);
 LONG SetWindowLongA(HWND hwnd, int index, LONG value);
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index);
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value);
+LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value);  // GWLP_WNDPROC marks the window Unicode
+BOOL IsWindowUnicode(HWND hwnd);
 ULONG_PTR GetClassLongPtrA(HWND hwnd, int index);
 ULONG_PTR SetClassLongPtrA(HWND hwnd, int index, LONG_PTR value);
 BOOL SetPropA(HWND hwnd, LPCSTR name, HANDLE value);
