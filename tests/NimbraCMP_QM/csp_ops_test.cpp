@@ -183,14 +183,16 @@ TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
     EXPECT_TRUE(ContainerExists(oldSign.c_str()));
   }
 
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   Issued renewed;
   ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed)) << renewed.code << " " << renewed.msg;
   EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
   EXPECT_EQ(0, renewed.code);
-  EXPECT_FALSE(ContainerExists(oldKm.c_str()));
+  // No new certificate came back for the key-management key: the old one
+  // stays, with its certificate, to open what was sent to it.
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
   ASSERT_TRUE(renewed.signContainer);
   EXPECT_TRUE(ContainerExists(renewed.signContainer));
@@ -203,8 +205,7 @@ TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsThe
     ASSERT_TRUE(ca.ok());
     ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
   }
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   Issued renewed;
   // The old signing container's name is wrong: its removal fails.

@@ -306,8 +306,7 @@ class CmpSignedOps : public CmpOps {
 };
 
 TEST_F(CmpSignedOps, KeyUpdateWithASoftwareKeyGetsACertificateForTheNewKey) {
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   auto key = UserKeyDer();
   auto cert = Pki().user.der;

@@ -25,6 +25,9 @@ class CmpTokenOps : public Pkcs11SoftHsm {
     Pkcs11SoftHsm::SetUp();
     ASSERT_TRUE(CmpPkiOnce().ok()) << CmpPkiOnce().error;
     ZRQV_SetLanguage(1033);
+    // The CA's root is in the store: a new certificate must chain to it.
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
+                     std::string(CmpPkiOnce().ca->cert().der.begin(), CmpPkiOnce().ca->cert().der.end()));
   }
   // The token's objects as pkcs11-tool lists them.
   int Objects() {
@@ -83,11 +86,8 @@ TEST_F(CmpTokenOps, KeyUpdateSignedWithTheOldTokenKeyReplacesItOnTheToken) {
     ASSERT_TRUE(ca.ok());
     ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
   }
-  // The CA's answers are signed: its root is in the store.
-  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
-                   std::string(CmpPkiOnce().ca->cert().der.begin(), CmpPkiOnce().ca->cert().der.end()));
-  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "",
-                             CmpPkiOnce().server.cert_pem, CmpPkiOnce().server.key_pem);
+  // The CA's answers are signed with its certificate, in the store.
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   KTO_BIN oldCert = signCert_, oldId = signId_;
   signCert_ = KTO_BIN{};

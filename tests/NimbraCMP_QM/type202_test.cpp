@@ -225,6 +225,9 @@ TEST_F(CmpType202, KcdsaSoftwareKeysAreRequestedUpdatedAndRevoked) {
   char host[] = "127.0.0.1";
   std::string first = DnText(kcdsaCa), second = DnText(pki.ca->cert().der);
 
+  // The CMP client's trust store holds the CA: new certificates chain to it.
+  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
+                   std::string(pki.ca->cert().der.begin(), pki.ca->cert().der.end()));
   tarvok::OwnedBin cert, key, kmCert, kmKey, random, caList;
   char* dn = nullptr;
   char* validity = nullptr;
@@ -251,11 +254,8 @@ TEST_F(CmpType202, KcdsaSoftwareKeysAreRequestedUpdatedAndRevoked) {
   KTO_free(validity);
   dn = validity = nullptr;
 
-  // The signed answers chain to the CMP client's trust store.
-  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
-                   std::string(pki.ca->cert().der.begin(), pki.ca->cert().der.end()));
-  nimbra::test::CmpTestCa ca(pki.ca->cert().cert_pem, pki.ca->cert().key_pem, "", "", pki.server.cert_pem,
-                             pki.server.key_pem);
+  // The key update's answers are signed by the CA of the old certificate.
+  nimbra::test::CmpTestCa ca(pki.ca->cert().cert_pem, pki.ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   ca.SetKcdsaVerifier(KcdsaVerify);
   tarvok::OwnedBin newCert, newKey, newKmCert, newKmKey, newRandom, newCaList;

@@ -340,8 +340,7 @@ TEST_F(CmpIssuance, SoftwareKeysForAnIcCardAreOfTheSizeItsKeyFileHolds) {
 }
 
 TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNewKey) {
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   auto key = KeyDer(Pki().user.key_pem);
   KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
