@@ -471,6 +471,45 @@ TEST_F(CmpRecoverOps, TheCallersFirstNodeIsFilledAndAWrongSecretIs216) {
   FreeCertKeyPair(nullptr);
 }
 
+// A caller's first node that already holds a pair keeps it: the recovered
+// pairs follow it, and nothing it held is overwritten or lost.
+TEST_F(CmpRecoverOps, ACallersFirstNodeThatHoldsAPairKeepsItAndTheRecoveredPairsFollow) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Archive(ca);
+  auto* first = static_cast<CertKeyPair*>(KTO_calloc(1, sizeof(CertKeyPair)));
+  first->cert = static_cast<KTO_BIN*>(KTO_calloc(1, sizeof(KTO_BIN)));
+  ASSERT_EQ(0, KTO_BIN_Set(first->cert, Pki().server.der.data(), uint32_t(Pki().server.der.size())));
+  KTO_BIN* held = first->cert;
+  CertKeyPair* list = first;
+  ASSERT_EQ(0, Recover(ca, &list, secret_.c_str())) << msg_;
+  EXPECT_EQ(first, list);
+  EXPECT_EQ(held, first->cert);
+  EXPECT_EQ(Pki().server.der, Bytes(*first->cert));
+  ASSERT_TRUE(first->next && first->next->cert);
+  EXPECT_EQ(Pki().user.der, Bytes(*first->next->cert));
+  FreeCertKeyPair(list);
+}
+
+// A recovery answer signed by a key that is not the CA's (under the stored
+// root, with a certificate the CA issued) hands out no pair.
+TEST_F(CmpRecoverOps, AnAnswerSignedByAnotherKeyHandsOutNothing) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  nimbra::test::KeyArchive archive;
+  archive.ref = ref_;
+  archive.secret = secret_;
+  archive.pairs = {{Pki().user.der, Pki().user.key_pem}};
+  archive.signerCertPem = Pki().server.cert_pem;
+  archive.signerKeyPem = Pki().server.key_pem;
+  ca.SetKeyArchive(archive);
+  CertKeyPair* list = nullptr;
+  EXPECT_EQ(-1, Recover(ca, &list, secret_.c_str()));
+  EXPECT_EQ(216, code_);
+  EXPECT_EQ(nullptr, list);
+  EXPECT_EQ(0u, caList_.length);
+}
+
 }  // namespace
 
 namespace {

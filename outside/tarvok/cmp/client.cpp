@@ -95,6 +95,24 @@ OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
 
 int Discard(const char*, const char*, int, OSSL_CMP_severity, const char*) { return 1; }
 
+// Whether a PKIMessage's sender (a directoryName) is the CA's subject.
+bool SentBy(Bytes message, X509* ca) {
+  der::Reader outer(message);
+  der::Tlv msg, header, pvno, sender, name;
+  if (!outer.Expect(der::kSequence, msg)) return false;
+  der::Reader m(msg.content);
+  if (!m.Expect(der::kSequence, header)) return false;
+  der::Reader h(header.content);
+  if (!h.Expect(der::kInteger, pvno) || !h.Expect(0xA4, sender)) return false;
+  der::Reader g(sender.content);
+  if (!g.Expect(der::kSequence, name)) return false;
+  const unsigned char* p = name.whole.data();
+  X509_NAME* got = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.whole.size()));
+  bool same = got && X509_NAME_cmp(got, X509_get_subject_name(ca)) == 0;
+  X509_NAME_free(got);
+  return same;
+}
+
 std::string PeerText(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -697,6 +715,12 @@ class Client {
     std::string reason;
     int code = MapErrors(ctx_.get(), reason);
     if (t_.code) code = t_.code;
+    // OpenSSL refuses an answer from another sender than the pinned CA
+    // without a reason code of its own.
+    if (!t_.code && pinned_ && !t_.lastAnswer.empty() && !SentBy(t_.lastAnswer, pinned_.get())) {
+      code = KTO_ERR_CMP_PROTECTION;
+      if (reason.empty()) reason = "the answer is not from the certification authority";
+    }
     r_->status = OSSL_CMP_CTX_get_status(ctx_.get());
     if (r_->status >= 0) {
       char buf[1024] = {};
