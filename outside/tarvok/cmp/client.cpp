@@ -673,7 +673,9 @@ class Client {
     if (q_->rrReason >= 0 && q_->rrReason <= 10)
       OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, q_->rrReason);
     if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
-    if (q_->rrHaveKmCert != 1 || view(q_->rrKmCert).empty()) return 0;
+    // A medium that files one certificate for both uses hands it twice: it
+    // is revoked once.
+    if (q_->rrHaveKmCert != 1 || view(q_->rrKmCert).empty() || KTO_BIN_Cmp(q_->rrKmCert, q_->rrCert) == 0) return 0;
     // The key-management certificate goes too, in a transaction of its own
     // under the same protection; its failure is the call's.
     X509Ptr km(DecodeCert(view(q_->rrKmCert)));
