@@ -156,11 +156,15 @@ int FetchCaCert(const char* root, char* location, bool first, KTO_BIN* out, Erro
     return rc;
   }
   if (!fetched) return 0;
-  // A certificate read over plain LDAP serves this operation; it becomes
-  // trusted store material only when it chains to a root already there.
+  // A certificate read over plain LDAP is anyone's: it is used (its KCDSA
+  // parameters make the new keys) and stored only when it chains to a root
+  // already in the store, else it is not the CA certificate asked for.
   if (!ChainsToStoreRoot(*out)) {
-    ZRQV_LOG(ZRQV_WARN, "[ZRQV_CERT_RequestEx] a fetched CA certificate does not chain to the store; not stored");
-    return 0;
+    ZRQV_LOG(ZRQV_WARN, "[ZRQV_CERT_RequestEx] a fetched CA certificate does not chain to the store; refused");
+    KTO_BIN_Reset(out);
+    const char* reason = KTO_LDAP_GetErrorReason(KTO_LDAP_ERR_DECODE, 1);
+    err.Plain(KTO_LDAP_ERR_DECODE, reason ? reason : "");
+    return KTO_LDAP_ERR_DECODE;
   }
   DecodedCert decoded;
   if (KTO_ASN_DecodePDU(reinterpret_cast<void**>(&decoded.p), out, KTO_PDU_CERTIFICATE) != 0) return 0;
