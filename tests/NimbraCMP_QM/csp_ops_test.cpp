@@ -150,6 +150,27 @@ TEST_F(CmpCspOps, RequestCertifiesTheCspKeyAndHandsItsHandlesOut) {
   EXPECT_EQ(0u, got.kmCert.length);
 }
 
+// Without the single-key bit the key-management pair's proof of possession
+// is refused by the CA (a CSP key-management key cannot sign it): the signing
+// pair the CA already issued and confirmed is kept and handed out with the
+// failure, and only the uncertified key-management key set goes.
+TEST_F(CmpCspOps, ATwoPairRequestWhoseSecondPairIsRefusedKeepsTheIssuedSigningPair) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Issued got;
+  EXPECT_EQ(-1, Request(3, ca.port(), got));
+  EXPECT_EQ(211, got.code) << got.msg;
+  ASSERT_GT(got.signCert.length, 0u);
+  ASSERT_TRUE(got.signProvider && got.signKeyHandle && got.signContainer);
+  EXPECT_EQ(CertModulus(got.signCert), KeyModulus(got.signProvider, got.signKeyHandle));
+  EXPECT_TRUE(ContainerExists(got.signContainer));
+  EXPECT_TRUE(got.dn && got.validity);
+  EXPECT_EQ(20u, got.random.length);
+  EXPECT_EQ(0u, got.kmCert.length);
+  EXPECT_EQ(0u, got.kmKeyHandle);
+  if (got.kmContainer) EXPECT_FALSE(ContainerExists(got.kmContainer));
+}
+
 TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
   Issued got;
   EXPECT_EQ(-1, Request(3, 1, got));

@@ -58,6 +58,17 @@ void MediaKeys::DropCspKmContainer() {
   CSP_AcquireCSP(csp.providerName.c_str(), csp.kmContainer, 3);
 }
 
+void MediaKeys::DiscardTokenKm() {
+  KeyState& k = Keys();
+  if (!tokenCtx_ || !tokenCtx_->hSession) return;
+  int code = 0;
+  char text[kErrTextSize] = {};
+  for (unsigned long* h : {&k.kmPub, &k.kmPriv}) {
+    if (*h) ZRQV_DeleteKeyFromPKCS11(tokenCtx_, *h, nullptr, 0, nullptr, &code, text);
+    *h = 0;
+  }
+}
+
 void MediaKeys::HandOutCsp(char* providerName, HCRYPTPROV* signProvider, HCRYPTKEY* signKey, char** signContainer,
                            HCRYPTPROV* kmProvider, HCRYPTKEY* kmKey, char** kmContainer) {
   if (providerName) plat::FillField(std::span<char>(providerName, 256), csp.providerName);

@@ -607,8 +607,14 @@ class Client {
       // request names its kind.
       RequestKey km;
       int kmID = q_->kmKeyID ? q_->kmKeyID : 1;
-      if (int rc = NewKey(kmID, q_->kmPublicKey, params, false, km)) return rc;
-      if (int rc = Certify(body, km, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion)) return rc;
+      int rc = NewKey(kmID, q_->kmPublicKey, params, false, km);
+      if (!rc) rc = Certify(body, km, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion);
+      // The signing certificate is issued and confirmed already: it goes
+      // back with the failure of the second pair, for the caller to keep.
+      if (rc) {
+        Mirror();
+        return rc;
+      }
     }
     return Mirror();
   }
