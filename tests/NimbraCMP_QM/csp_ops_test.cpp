@@ -78,13 +78,13 @@ class CmpCspOps : public ::testing::Test {
                                &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                &out.code, out.msg);
   }
-  int Renew(int port, Issued& old, const char* oldSignContainer, Issued& out) {
+  int Renew(int port, Issued& old, const char* oldSignContainer, Issued& out, int caType = 0x100 | 3) {
     char host[] = "127.0.0.1";
     char provider[256];
     std::snprintf(provider, sizeof provider, "%s", kProv);
     std::string signContainer = oldSignContainer, kmContainer = old.kmContainer ? old.kmContainer : "";
     return ZRQV_CERT_RenewEx(
-        0, 0x100 | 3, 3, host, port, 0, int(old.signCert.length), old.signCert.data, 0, nullptr,
+        0, caType, 3, host, port, 0, int(old.signCert.length), old.signCert.data, 0, nullptr,
         int(old.kmCert.length), old.kmCert.data, old.signProvider, old.signKeyHandle, signContainer.data(),
         old.kmProvider, old.kmKeyHandle, kmContainer.data(), &out.signCert, &out.signKey, nullptr, &out.kmCert, &out.kmKey, nullptr, &out.random,
         &out.caList, provider, &out.signProvider, &out.signKeyHandle, &out.signContainer, &out.kmProvider,
@@ -217,6 +217,33 @@ TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
   ASSERT_TRUE(renewed.signContainer);
   EXPECT_TRUE(ContainerExists(renewed.signContainer));
+}
+
+// Without the single-key bit the CSP makes a new key-management pair, which
+// cannot prove possession to the CA: no certificate comes back for it, so
+// the old key-management key and certificate stay and the new key set goes.
+TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
+  Issued old;
+  {
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
+  }
+  old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
+  ASSERT_NE(0u, old.kmProvider);
+  old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
+  ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
+  ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  Issued renewed;
+  ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed, 3)) << renewed.code << " " << renewed.msg;
+  EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+  EXPECT_FALSE(ContainerExists(oldSign.c_str()));
+  if (renewed.kmContainer) EXPECT_FALSE(ContainerExists(renewed.kmContainer));
 }
 
 TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsTheNewOnes) {

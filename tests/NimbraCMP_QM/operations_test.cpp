@@ -324,6 +324,24 @@ TEST_F(CmpSignedOps, KeyUpdateWithASoftwareKeyGetsACertificateForTheNewKey) {
   EXPECT_NE(nullptr, std::strchr(validity_, '~'));
 }
 
+// Without the single-key bit, an old certificate with a key-management pair
+// gets both pairs renewed, each key its certificate's.
+TEST_F(CmpSignedOps, KeyUpdateOfATwoPairSoftwareCertificateRenewsTheKeyManagementPairToo) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  auto key = UserKeyDer();
+  auto cert = Pki().user.der, km = Pki().server.der;
+  char host[] = "127.0.0.1";
+  ASSERT_EQ(0, ZRQV_CERT_Renew(0, 3, 0, host, ca.port(), int(cert.size()), cert.data(), int(key.size()), key.data(),
+                               int(km.size()), km.data(), 0, 0, nullptr, 0, 0, nullptr, &signCert_, &signKey_,
+                               &kmCert_, &kmKey_, &random_, &caList_, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &dn_, &validity_, &code_, msg_))
+      << msg_;
+  ExpectPair(signCert_, signKey_, "sign");
+  ExpectPair(kmCert_, kmKey_, "km");
+  EXPECT_NE(Bytes(signKey_), Bytes(kmKey_));
+}
+
 TEST_F(CmpSignedOps, RevocationPassesForTheMocksCertificateAndAnotherIs213) {
   CmpMock mock(Pki(), dir_.path());
   ASSERT_TRUE(mock.ok());
