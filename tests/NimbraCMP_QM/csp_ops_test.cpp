@@ -168,7 +168,9 @@ TEST_F(CmpCspOps, ATwoPairRequestWhoseSecondPairIsRefusedKeepsTheIssuedSigningPa
   EXPECT_EQ(20u, got.random.length);
   EXPECT_EQ(0u, got.kmCert.length);
   EXPECT_EQ(0u, got.kmKeyHandle);
-  if (got.kmContainer) EXPECT_FALSE(ContainerExists(got.kmContainer));
+  if (got.kmContainer) {
+    EXPECT_FALSE(ContainerExists(got.kmContainer));
+  }
 }
 
 TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
@@ -243,7 +245,9 @@ TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
   EXPECT_EQ(0u, renewed.kmCert.length);
   EXPECT_TRUE(ContainerExists(oldKm.c_str()));
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
-  if (renewed.kmContainer) EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+  if (renewed.kmContainer) {
+    EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+  }
 }
 
 TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsTheNewOnes) {

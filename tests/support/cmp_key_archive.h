@@ -26,7 +26,7 @@ struct KeyArchive {
   // A lying CA: the krp signed with this certificate's key (in extraCerts)
   // instead of the PBM; and a krp for another transaction (its transaction
   // id and recipient nonce changed).
-  std::filesystem::path signerCertPem, signerKeyPem;
+  std::filesystem::path signerCertPem{}, signerKeyPem{};
   bool otherTransaction = false;
 };
 

@@ -179,8 +179,14 @@ int RunRenew(const RenewArgs& a) {
   }
   if (newSign) {
     CopyOut(a.signCert, r.kurSignCert);
-    if (a.subjectDn) *a.subjectDn = subjectDn; else KTO_free(subjectDn);
-    if (a.validity) *a.validity = validity; else KTO_free(validity);
+    if (a.subjectDn)
+      *a.subjectDn = subjectDn;
+    else
+      KTO_free(subjectDn);
+    if (a.validity)
+      *a.validity = validity;
+    else
+      KTO_free(validity);
   }
   CopyOut(a.signKey, r.kurSignKey);
   CopyOut(a.signCompanion, r.kurSignCompanion);
