@@ -91,6 +91,20 @@ class CmpCspOps : public ::testing::Test {
         &out.kmKeyHandle, &out.kmContainer, &out.dn, &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, nullptr, nullptr, nullptr, &out.code, out.msg);
   }
+  // A signing pair issued on the CSP, and an old key-management key set
+  // beside it with a certificate.
+  void IssueWithOldKm(Issued& old) {
+    {
+      CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+      ASSERT_TRUE(ca.ok());
+      ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
+    }
+    old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
+    ASSERT_NE(0u, old.kmProvider);
+    old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
+    ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
+    ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  }
   // The CSP key's modulus as openssl prints it (the blob holds it little-endian).
   std::string KeyModulus(HCRYPTPROV provider, HCRYPTKEY key) {
     void* header = nullptr;
@@ -184,17 +198,7 @@ TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
 
 TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
   Issued old;
-  {
-    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
-    ASSERT_TRUE(ca.ok());
-    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
-  }
-  // An old key-management key set beside it, with a certificate.
-  old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
-  ASSERT_NE(0u, old.kmProvider);
-  old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
-  ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
-  ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  ASSERT_NO_FATAL_FAILURE(IssueWithOldKm(old));
   std::string oldSign = old.signContainer, oldKm = old.kmContainer;
 
   // A failed exchange: the old decryption key is still there.
@@ -226,16 +230,7 @@ TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
 // the old key-management key and certificate stay and the new key set goes.
 TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
   Issued old;
-  {
-    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
-    ASSERT_TRUE(ca.ok());
-    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
-  }
-  old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
-  ASSERT_NE(0u, old.kmProvider);
-  old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
-  ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
-  ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  ASSERT_NO_FATAL_FAILURE(IssueWithOldKm(old));
   std::string oldSign = old.signContainer, oldKm = old.kmContainer;
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());

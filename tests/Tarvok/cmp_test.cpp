@@ -59,13 +59,14 @@ class CmpClient : public ::testing::Test {
   }
   void TearDown() override { KTO_CMP_OpResult_Reset(&result_); }
 
-  int Run(const CmpMock& mock, int op) {
-    int fd = KTO_Bind("127.0.0.1", mock.port());
+  int RunAt(int port, int op) {
+    int fd = KTO_Bind("127.0.0.1", port);
     EXPECT_GE(fd, 0);
     int rc = KTO_CMP_Client(&result_, fd, op, &req_, &ca_);
     KTO_Close(fd);
     return rc;
   }
+  int Run(const CmpMock& mock, int op) { return RunAt(mock.port(), op); }
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;
@@ -135,10 +136,7 @@ TEST_F(CmpClient, RevocationRevokesTheKeyManagementCertificateTooAndReportsEithe
   {
     nimbra::test::CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
     ASSERT_TRUE(ca.ok());
-    int fd = KTO_Bind("127.0.0.1", ca.port());
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_RR, &req_, &ca_)) << (result_.errorText2 ? result_.errorText2 : "");
-    KTO_Close(fd);
+    EXPECT_EQ(0, RunAt(ca.port(), KTO_CMP_OP_RR)) << (result_.errorText2 ? result_.errorText2 : "");
     EXPECT_EQ((std::vector<int>{kBodyRrForTest, kBodyRrForTest}), Bodies(ca.Requests()));
   }
   // The mock revokes only the certificate it issued (the signing one): the
@@ -197,10 +195,7 @@ TEST_F(CmpClient, AnswersNotFromTheCaAreRefusedAndNothingIsTaken) {
       req_.kurKeyID = 1;
       req_.recReferenceNumber = ref_.data();
       req_.recAuthorisationCode = secret_.data();
-      int fd = KTO_Bind("127.0.0.1", ca.port());
-      ASSERT_GE(fd, 0);
-      rc = KTO_CMP_Client(&result_, fd, c.op, &req_, &ca_);
-      KTO_Close(fd);
+      rc = RunAt(ca.port(), c.op);
     }
     EXPECT_EQ(c.code, rc) << (result_.errorText1 ? result_.errorText1 : "") << "|"
                           << (result_.errorText2 ? result_.errorText2 : "");
@@ -470,10 +465,7 @@ TEST_F(CmpIssuance, KeyUpdateOfATwoPairCertificateRenewsBothPairs) {
   req_.kurKeyID = 1;
   req_.kurHaveOldKmCert = 1;
   req_.kurOldKmCert = &km;
-  int fd = KTO_Bind("127.0.0.1", ca.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_KUR, &req_, &ca_)) << (result_.errorText2 ? result_.errorText2 : "");
-  KTO_Close(fd);
+  ASSERT_EQ(0, RunAt(ca.port(), KTO_CMP_OP_KUR)) << (result_.errorText2 ? result_.errorText2 : "");
   ExpectPair(result_.kurSignCert, result_.kurSignKey, result_.kurSignCompanion, "sign");
   ExpectPair(result_.kurKmCert, result_.kurKmKey, result_.kurKmCompanion, "km");
   EXPECT_NE(0, KTO_BIN_Cmp(result_.kurSignCert, result_.kurKmCert));
@@ -500,10 +492,7 @@ TEST_F(CmpIssuance, ANewCertificateThatDoesNotChainToAStoredRootIsConfirmedAsRej
   req_.referenceNumber = ref_.data();
   req_.authorisationCode = secret_.data();
   req_.keyID = 1;
-  int fd = KTO_Bind("127.0.0.1", ca.port());
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, KTO_CMP_Client(&result_, fd, KTO_CMP_OP_IR, &req_, &ca_));
-  KTO_Close(fd);
+  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, RunAt(ca.port(), KTO_CMP_OP_IR));
   EXPECT_EQ(nullptr, result_.signCert);
   EXPECT_EQ(nullptr, result_.signKey);
   EXPECT_EQ(nullptr, result_.caCert1);
