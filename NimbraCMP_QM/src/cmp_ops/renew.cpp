@@ -173,6 +173,8 @@ int RunRenew(const RenewArgs& a) {
     const KTO_BIN* m = newKm ? a.oldKmKeyId : nullptr;
     ZRQV_DeleteCertKeyFromPKCS11(a.token, 0, s ? s->data : nullptr, s ? static_cast<int>(s->length) : 0,
                                  m ? m->data : nullptr, m ? static_cast<int>(m->length) : 0, &code, text);
+    // As on a CSP: a new key-management key no certificate came for goes.
+    if (!single && !newKm) keys.DiscardTokenKm();
     keys.HandOutToken(a.signPublicHandle, a.signPrivateHandle, a.kmPublicHandle, a.kmPrivateHandle);
     CopyOut(a.signKeyId, keys.token.signId.get());
     CopyOut(a.kmKeyId, keys.token.kmId.get());
