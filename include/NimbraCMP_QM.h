@@ -17,9 +17,11 @@
 #define NIMBRACMP_API PLAT_API
 
 /* Codes of the CMP client beyond its error table: another operation is
- * running (text 20130); a token medium without a token context (text 20029). */
+ * running (text 20130); a token medium without a token context (text 20029);
+ * memory ran out while the answer was copied out (text 20016). */
 #define NIMBRACMP_ERR_BUSY 217
 #define NIMBRACMP_ERR_NO_TOKEN_CONTEXT 218
+#define NIMBRACMP_ERR_MEMORY 219
 
 /* One node of a key-recovery list; nodes and buffers come from KTO_calloc and
  * are released with FreeCertKeyPair. */

@@ -78,18 +78,32 @@ class CmpCspOps : public ::testing::Test {
                                &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                &out.code, out.msg);
   }
-  int Renew(int port, Issued& old, const char* oldSignContainer, Issued& out) {
+  int Renew(int port, Issued& old, const char* oldSignContainer, Issued& out, int caType = 0x100 | 3) {
     char host[] = "127.0.0.1";
     char provider[256];
     std::snprintf(provider, sizeof provider, "%s", kProv);
     std::string signContainer = oldSignContainer, kmContainer = old.kmContainer ? old.kmContainer : "";
     return ZRQV_CERT_RenewEx(
-        0, 0x100 | 3, 3, host, port, 0, int(old.signCert.length), old.signCert.data, 0, nullptr,
+        0, caType, 3, host, port, 0, int(old.signCert.length), old.signCert.data, 0, nullptr,
         int(old.kmCert.length), old.kmCert.data, old.signProvider, old.signKeyHandle, signContainer.data(),
         old.kmProvider, old.kmKeyHandle, kmContainer.data(), &out.signCert, &out.signKey, nullptr, &out.kmCert, &out.kmKey, nullptr, &out.random,
         &out.caList, provider, &out.signProvider, &out.signKeyHandle, &out.signContainer, &out.kmProvider,
         &out.kmKeyHandle, &out.kmContainer, &out.dn, &out.validity, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, nullptr, nullptr, nullptr, &out.code, out.msg);
+  }
+  // A signing pair issued on the CSP, and an old key-management key set
+  // beside it with a certificate.
+  void IssueWithOldKm(Issued& old) {
+    {
+      CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+      ASSERT_TRUE(ca.ok());
+      ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
+    }
+    old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
+    ASSERT_NE(0u, old.kmProvider);
+    old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
+    ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
+    ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
   }
   // The CSP key's modulus as openssl prints it (the blob holds it little-endian).
   std::string KeyModulus(HCRYPTPROV provider, HCRYPTKEY key) {
@@ -150,6 +164,29 @@ TEST_F(CmpCspOps, RequestCertifiesTheCspKeyAndHandsItsHandlesOut) {
   EXPECT_EQ(0u, got.kmCert.length);
 }
 
+// Without the single-key bit the key-management pair's proof of possession
+// is refused by the CA (a CSP key-management key cannot sign it): the signing
+// pair the CA already issued and confirmed is kept and handed out with the
+// failure, and only the uncertified key-management key set goes.
+TEST_F(CmpCspOps, ATwoPairRequestWhoseSecondPairIsRefusedKeepsTheIssuedSigningPair) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Issued got;
+  EXPECT_EQ(-1, Request(3, ca.port(), got));
+  EXPECT_EQ(211, got.code) << got.msg;
+  ASSERT_GT(got.signCert.length, 0u);
+  ASSERT_TRUE(got.signProvider && got.signKeyHandle && got.signContainer);
+  EXPECT_EQ(CertModulus(got.signCert), KeyModulus(got.signProvider, got.signKeyHandle));
+  EXPECT_TRUE(ContainerExists(got.signContainer));
+  EXPECT_TRUE(got.dn && got.validity);
+  EXPECT_EQ(20u, got.random.length);
+  EXPECT_EQ(0u, got.kmCert.length);
+  EXPECT_EQ(0u, got.kmKeyHandle);
+  if (got.kmContainer) {
+    EXPECT_FALSE(ContainerExists(got.kmContainer));
+  }
+}
+
 TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
   Issued got;
   EXPECT_EQ(-1, Request(3, 1, got));
@@ -161,17 +198,7 @@ TEST_F(CmpCspOps, AConnectionFailureAfterKeyGenerationLeavesNoKeySet) {
 
 TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
   Issued old;
-  {
-    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
-    ASSERT_TRUE(ca.ok());
-    ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
-  }
-  // An old key-management key set beside it, with a certificate.
-  old.kmProvider = CSP_AcquireCSP(kProv, "old-km", 2);
-  ASSERT_NE(0u, old.kmProvider);
-  old.kmKeyHandle = CSP_GenerateRSAKeyPair(old.kmProvider, 1, &old.kmContainer);
-  ASSERT_TRUE(old.kmKeyHandle && old.kmContainer);
-  ASSERT_EQ(0, KTO_BIN_Set(&old.kmCert, Pki().user.der.data(), uint32_t(Pki().user.der.size())));
+  ASSERT_NO_FATAL_FAILURE(IssueWithOldKm(old));
   std::string oldSign = old.signContainer, oldKm = old.kmContainer;
 
   // A failed exchange: the old decryption key is still there.
@@ -183,17 +210,39 @@ TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
     EXPECT_TRUE(ContainerExists(oldSign.c_str()));
   }
 
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   Issued renewed;
   ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed)) << renewed.code << " " << renewed.msg;
   EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
   EXPECT_EQ(0, renewed.code);
-  EXPECT_FALSE(ContainerExists(oldKm.c_str()));
+  // No new certificate came back for the key-management key: the old one
+  // stays, with its certificate, to open what was sent to it.
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
   ASSERT_TRUE(renewed.signContainer);
   EXPECT_TRUE(ContainerExists(renewed.signContainer));
+}
+
+// Without the single-key bit the CSP makes a new key-management pair, which
+// cannot prove possession to the CA: no certificate comes back for it, so
+// the old key-management key and certificate stay and the new key set goes.
+TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
+  Issued old;
+  ASSERT_NO_FATAL_FAILURE(IssueWithOldKm(old));
+  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  Issued renewed;
+  ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed, 3)) << renewed.code << " " << renewed.msg;
+  EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+  EXPECT_FALSE(ContainerExists(oldSign.c_str()));
+  if (renewed.kmContainer) {
+    EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+  }
 }
 
 TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsTheNewOnes) {
@@ -203,8 +252,7 @@ TEST_F(CmpCspOps, AnOldCertificateThatCannotBeRemovedAfterSuccessStillReturnsThe
     ASSERT_TRUE(ca.ok());
     ASSERT_EQ(0, Request(0x100 | 3, ca.port(), old)) << old.msg;
   }
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   Issued renewed;
   // The old signing container's name is wrong: its removal fails.

@@ -39,10 +39,17 @@ nimbra::test::MachineSpec HighIntegrity() {
 
 class HwInfo : public ::testing::Test {
  protected:
-  HwInfo()
-      : machine_(HighIntegrity()),
-        path_("NIMBRA_MODULE_PATH", (nimbra::test::BuildDir() / "fakes" / "hwinfo").string()),
-        log_("NIMBRA_FAKE_LOG", (dir_.path() / "calls.log").string()) {}
+  // The collectors are installed in the product's folder; the search path
+  // holds nothing.
+  HwInfo() : machine_(HighIntegrity()), log_("NIMBRA_FAKE_LOG", (dir_.path() / "calls.log").string()) {
+    std::filesystem::path to = machine_.Host(kActiveX);
+    std::filesystem::create_directories(to);
+    for (const auto& f : std::filesystem::directory_iterator(FakesDir()))
+      std::filesystem::copy_file(f.path(), to / f.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  }
+  static std::filesystem::path FakesDir() { return nimbra::test::BuildDir() / "fakes" / "hwinfo"; }
+  static constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX";
 
   void SetDword(const char* name, DWORD v) { Set(name, REG_DWORD, &v, 4); }
   void SetText(const char* name, const std::string& v) { Set(name, REG_SZ, v.c_str(), DWORD(v.size() + 1)); }
@@ -57,7 +64,7 @@ class HwInfo : public ::testing::Test {
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;
-  ScopedEnv path_, log_;
+  ScopedEnv log_;
 };
 
 struct Case {
@@ -126,13 +133,34 @@ TEST_F(HwInfo, SecondCollectorGetsFiveCallsInOrderWithTheSettingsOrTheirDefaults
 
 TEST_F(HwInfo, ALibraryTheProcessHadLoadedStaysLoaded) {
   ScopedEnv mode("NIMBRA_FAKE_HWINFO", "text:kept");
-  HMODULE mine = LoadLibraryA("I3GManager.dll");
+  HMODULE mine = LoadLibraryA((std::string(kActiveX) + "\\I3GManager.dll").c_str());
   ASSERT_NE(0u, mine);
   HwInfoRun run;
   run.Start(0, 0x1000);
   EXPECT_EQ("kept", run.Finish());
   EXPECT_EQ(mine, GetModuleHandleA("I3GManager.dll"));
   FreeLibrary(mine);
+}
+
+// A library of a collector's name on the search path, or loaded from
+// another folder, is never run: only the product folder's copy is.
+TEST_F(HwInfo, ACollectorPlantedOutsideTheProductFolderIsNotLoaded) {
+  ScopedEnv mode("NIMBRA_FAKE_HWINFO", "text:planted");
+  std::filesystem::remove_all(machine_.Host(kActiveX));
+  ScopedEnv path("NIMBRA_MODULE_PATH", FakesDir().string());
+  {
+    HwInfoRun run;
+    run.Start(0, 0x1000);
+    EXPECT_FALSE(run.running());
+    EXPECT_EQ("", run.Finish());
+  }
+  HMODULE planted = LoadLibraryA("nplogcollectorw.dll");
+  ASSERT_NE(0u, planted);
+  HwInfoRun run;
+  run.Start(0, 0x2000);
+  EXPECT_EQ("", run.Finish());
+  FreeLibrary(planted);
+  EXPECT_EQ("", Calls());
 }
 
 bool g_dispatched = false;

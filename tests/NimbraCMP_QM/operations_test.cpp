@@ -306,8 +306,7 @@ class CmpSignedOps : public CmpOps {
 };
 
 TEST_F(CmpSignedOps, KeyUpdateWithASoftwareKeyGetsACertificateForTheNewKey) {
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   auto key = UserKeyDer();
   auto cert = Pki().user.der;
@@ -323,6 +322,24 @@ TEST_F(CmpSignedOps, KeyUpdateWithASoftwareKeyGetsACertificateForTheNewKey) {
   EXPECT_EQ(0xA7, BodyTag(ca.Requests()[0]));
   ASSERT_TRUE(validity_);
   EXPECT_NE(nullptr, std::strchr(validity_, '~'));
+}
+
+// Without the single-key bit, an old certificate with a key-management pair
+// gets both pairs renewed, each key its certificate's.
+TEST_F(CmpSignedOps, KeyUpdateOfATwoPairSoftwareCertificateRenewsTheKeyManagementPairToo) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  auto key = UserKeyDer();
+  auto cert = Pki().user.der, km = Pki().server.der;
+  char host[] = "127.0.0.1";
+  ASSERT_EQ(0, ZRQV_CERT_Renew(0, 3, 0, host, ca.port(), int(cert.size()), cert.data(), int(key.size()), key.data(),
+                               int(km.size()), km.data(), 0, 0, nullptr, 0, 0, nullptr, &signCert_, &signKey_,
+                               &kmCert_, &kmKey_, &random_, &caList_, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &dn_, &validity_, &code_, msg_))
+      << msg_;
+  ExpectPair(signCert_, signKey_, "sign");
+  ExpectPair(kmCert_, kmKey_, "km");
+  EXPECT_NE(Bytes(signKey_), Bytes(kmKey_));
 }
 
 TEST_F(CmpSignedOps, RevocationPassesForTheMocksCertificateAndAnotherIs213) {
@@ -470,6 +487,45 @@ TEST_F(CmpRecoverOps, TheCallersFirstNodeIsFilledAndAWrongSecretIs216) {
   EXPECT_EQ(nullptr, none);
   EXPECT_EQ(0, std::strncmp(msg_, "[CMP ERROR : ", 13)) << msg_;
   FreeCertKeyPair(nullptr);
+}
+
+// A caller's first node that already holds a pair keeps it: the recovered
+// pairs follow it, and nothing it held is overwritten or lost.
+TEST_F(CmpRecoverOps, ACallersFirstNodeThatHoldsAPairKeepsItAndTheRecoveredPairsFollow) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Archive(ca);
+  auto* first = static_cast<CertKeyPair*>(KTO_calloc(1, sizeof(CertKeyPair)));
+  first->cert = static_cast<KTO_BIN*>(KTO_calloc(1, sizeof(KTO_BIN)));
+  ASSERT_EQ(0, KTO_BIN_Set(first->cert, Pki().server.der.data(), uint32_t(Pki().server.der.size())));
+  KTO_BIN* held = first->cert;
+  CertKeyPair* list = first;
+  ASSERT_EQ(0, Recover(ca, &list, secret_.c_str())) << msg_;
+  EXPECT_EQ(first, list);
+  EXPECT_EQ(held, first->cert);
+  EXPECT_EQ(Pki().server.der, Bytes(*first->cert));
+  ASSERT_TRUE(first->next && first->next->cert);
+  EXPECT_EQ(Pki().user.der, Bytes(*first->next->cert));
+  FreeCertKeyPair(list);
+}
+
+// A recovery answer signed by a key that is not the CA's (under the stored
+// root, with a certificate the CA issued) hands out no pair.
+TEST_F(CmpRecoverOps, AnAnswerSignedByAnotherKeyHandsOutNothing) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  nimbra::test::KeyArchive archive;
+  archive.ref = ref_;
+  archive.secret = secret_;
+  archive.pairs = {{Pki().user.der, Pki().user.key_pem}};
+  archive.signerCertPem = Pki().server.cert_pem;
+  archive.signerKeyPem = Pki().server.key_pem;
+  ca.SetKeyArchive(archive);
+  CertKeyPair* list = nullptr;
+  EXPECT_EQ(-1, Recover(ca, &list, secret_.c_str()));
+  EXPECT_EQ(216, code_);
+  EXPECT_EQ(nullptr, list);
+  EXPECT_EQ(0u, caList_.length);
 }
 
 }  // namespace

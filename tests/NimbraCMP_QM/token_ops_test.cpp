@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
@@ -25,6 +26,9 @@ class CmpTokenOps : public Pkcs11SoftHsm {
     Pkcs11SoftHsm::SetUp();
     ASSERT_TRUE(CmpPkiOnce().ok()) << CmpPkiOnce().error;
     ZRQV_SetLanguage(1033);
+    // The CA's root is in the store: a new certificate must chain to it.
+    machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
+                     std::string(CmpPkiOnce().ca->cert().der.begin(), CmpPkiOnce().ca->cert().der.end()));
   }
   // The token's objects as pkcs11-tool lists them.
   int Objects() {
@@ -83,11 +87,8 @@ TEST_F(CmpTokenOps, KeyUpdateSignedWithTheOldTokenKeyReplacesItOnTheToken) {
     ASSERT_TRUE(ca.ok());
     ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
   }
-  // The CA's answers are signed: its root is in the store.
-  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
-                   std::string(CmpPkiOnce().ca->cert().der.begin(), CmpPkiOnce().ca->cert().der.end()));
-  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "",
-                             CmpPkiOnce().server.cert_pem, CmpPkiOnce().server.key_pem);
+  // The CA's answers are signed with its certificate, in the store.
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   KTO_BIN oldCert = signCert_, oldId = signId_;
   signCert_ = KTO_BIN{};
@@ -109,6 +110,49 @@ TEST_F(CmpTokenOps, KeyUpdateSignedWithTheOldTokenKeyReplacesItOnTheToken) {
   ASSERT_GT(newId.length, 0u);
   EXPECT_FALSE(newId.length == oldId.length && std::memcmp(newId.data, oldId.data, newId.length) == 0);
   for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId}) KTO_BIN_Reset(b);
+}
+
+// Without the single-key bit: the token's new key-management key cannot
+// prove possession to the CA, no certificate comes back for it, so the old
+// key-management key stays on the token (it still opens what was sent to the
+// old certificate) and the new one goes.
+TEST_F(CmpTokenOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
+  {
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
+  }
+  ASSERT_EQ(0, Peer(Tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "99", "--label", "old-km"})));
+  const auto hasOldKm = [] {
+    std::string out;
+    Peer(Tool({"--list-objects"}), &out);
+    return out.find("ID:         99") != std::string::npos;
+  };
+  ASSERT_TRUE(hasOldKm());
+  int before = Objects();
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  KTO_BIN oldCert = signCert_, oldId = signId_;
+  signCert_ = KTO_BIN{};
+  signId_ = KTO_BIN{};
+  std::vector<uint8_t> oldKmCert = CmpPkiOnce().server.der;
+  uint8_t kmIdByte = 0x99;
+  KTO_BIN oldKmId{1, &kmIdByte};
+  char host[] = "127.0.0.1";
+  KTO_BIN newCert{}, newId{}, newKmCert{}, newKmId{};
+  ASSERT_EQ(0, ZRQV_CERT_RenewEx(0, 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
+                                 int(oldKmCert.size()), oldKmCert.data(), 0, 0, nullptr, 0, 0, nullptr, &newCert,
+                                 nullptr, nullptr, &newKmCert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx, &oldId,
+                                 &oldKmId, &newId, nullptr, nullptr, &newKmId, nullptr, nullptr, &code_, msg_))
+      << code_ << " " << msg_;
+  EXPECT_GT(newCert.length, 0u);
+  EXPECT_EQ(0u, newKmCert.length);
+  EXPECT_TRUE(hasOldKm());
+  // The old signing pair went, the new one came; no new key-management key stayed.
+  EXPECT_EQ(before, Objects());
+  for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId, &newKmCert, &newKmId}) KTO_BIN_Reset(b);
 }
 
 TEST_F(CmpTokenOps, AFailedExchangeLeavesNoNewObjectOnTheToken) {

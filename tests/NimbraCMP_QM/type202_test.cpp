@@ -1,6 +1,6 @@
 // CA type 202: in its preliminary step the two CA certificates come from the
-// certificate store or their directory (slapd), a fetched one is stored only
-// when it chains to a root the store holds, and operation 9 runs before the
+// certificate store or their directory (slapd), a fetched one is used and
+// stored only when it chains to a root the store holds, and operation 9 runs before the
 // request; then KCDSA software keys are requested, updated and revoked.
 #include <NimbraCMP_QM.h>
 
@@ -11,6 +11,7 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
 #include <tarvok/errors.h>
+#include <tarvok/ldap.h>
 #include <tarvok/pkc.h>
 #include <tarvok/sign.h>
 
@@ -179,7 +180,7 @@ TEST_F(CmpType202, AMissingCertificateWithoutDirectoryEndsWithTheLdapText) {
   EXPECT_TRUE(ca.Requests().empty());
 }
 
-TEST_F(CmpType202, AFetchedCertificateIsStoredOnlyWhenItChainsToAStoreRoot) {
+TEST_F(CmpType202, AFetchedCertificateIsUsedAndStoredOnlyWhenItChainsToAStoreRoot) {
   Directory ldap;
   ASSERT_TRUE(ldap.Start());
   ASSERT_TRUE(ldap.AddOrganization("Test"));
@@ -202,11 +203,13 @@ TEST_F(CmpType202, AFetchedCertificateIsStoredOnlyWhenItChainsToAStoreRoot) {
   tarvok::OwnedBin found;
   EXPECT_EQ(0, KTO_GetCertificateFromStorage(root, 3, serverDn.c_str(), found.get()));
 
-  // A self-signed stranger: used for the operation, never stored.
+  // A self-signed stranger: refused before anything is sent, never stored.
   nimbra::test::CmpTestCa ca2(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
   ASSERT_TRUE(ca2.ok());
-  Request(ca2, ldap.Server() + "/" + strangerDn, rootDn);
-  EXPECT_TRUE(StartedWithGenm(ca2)) << code_ << " " << msg_;
+  EXPECT_EQ(-1, Request(ca2, ldap.Server() + "/" + strangerDn, rootDn));
+  EXPECT_EQ(KTO_LDAP_ERR_DECODE, code_);
+  EXPECT_STREQ(KTO_LDAP_GetErrorReason(KTO_LDAP_ERR_DECODE, 1), msg_);
+  EXPECT_TRUE(ca2.Requests().empty());
   tarvok::OwnedBin none;
   EXPECT_NE(0, KTO_GetCertificateFromStorage(root, 3, strangerDn.c_str(), none.get()));
   ZRQV_Free(root);
@@ -225,6 +228,9 @@ TEST_F(CmpType202, KcdsaSoftwareKeysAreRequestedUpdatedAndRevoked) {
   char host[] = "127.0.0.1";
   std::string first = DnText(kcdsaCa), second = DnText(pki.ca->cert().der);
 
+  // The CMP client's trust store holds the CA: new certificates chain to it.
+  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
+                   std::string(pki.ca->cert().der.begin(), pki.ca->cert().der.end()));
   tarvok::OwnedBin cert, key, kmCert, kmKey, random, caList;
   char* dn = nullptr;
   char* validity = nullptr;
@@ -251,11 +257,8 @@ TEST_F(CmpType202, KcdsaSoftwareKeysAreRequestedUpdatedAndRevoked) {
   KTO_free(validity);
   dn = validity = nullptr;
 
-  // The signed answers chain to the CMP client's trust store.
-  machine_.PutFile("C:\\Program Files\\Brenmoor\\CertStorage\\root\\cmpca\\cert.der",
-                   std::string(pki.ca->cert().der.begin(), pki.ca->cert().der.end()));
-  nimbra::test::CmpTestCa ca(pki.ca->cert().cert_pem, pki.ca->cert().key_pem, "", "", pki.server.cert_pem,
-                             pki.server.key_pem);
+  // The key update's answers are signed by the CA of the old certificate.
+  nimbra::test::CmpTestCa ca(pki.ca->cert().cert_pem, pki.ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   ca.SetKcdsaVerifier(KcdsaVerify);
   tarvok::OwnedBin newCert, newKey, newKmCert, newKmKey, newRandom, newCaList;

@@ -316,8 +316,7 @@ TEST_F(CourtRequest, ACardThatRefusesTheWriteLeavesTheIssuedPairOnTheHardDisk) {
 // under its password, the key update is signed with it, and the new pair
 // replaces the old one on the card under the new password.
 TEST_F(CourtRequest, ACourtRenewalPutsTheNewPairBackOnTheCard) {
-  nimbra::test::CmpTestCa signedCa(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "",
-                                   CmpPkiOnce().server.cert_pem, CmpPkiOnce().server.key_pem);
+  nimbra::test::CmpTestCa signedCa(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
   ASSERT_TRUE(signedCa.ok());
   signedCa.IssueUnderOrganisation("yessign");
   struct Case {

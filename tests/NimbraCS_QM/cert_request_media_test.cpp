@@ -54,8 +54,7 @@ class MediaRequest : public CertRequestFlow {
   // The authority of key updates: it takes requests signed with the old key.
   void StartSignedCa() {
     signedCa_ = std::make_unique<nimbra::test::CmpTestCa>(RequestPki().ca->cert().cert_pem,
-                                                          RequestPki().ca->cert().key_pem, "", "",
-                                                          RequestPki().server.cert_pem, RequestPki().server.key_pem);
+                                                          RequestPki().ca->cert().key_pem, "", "");
     ASSERT_TRUE(signedCa_->ok());
     signedCa_->IssueUnderOrganisation("yessign");
   }

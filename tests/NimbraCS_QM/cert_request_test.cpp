@@ -406,8 +406,7 @@ TEST_F(CertRequestFlow, ARenewalUpdatesTheHeldCertificateOnItsMedium) {
   nimbra::test::RunProgram({"openssl", "x509", "-inform", "DER", "-in", first.string(), "-noout", "-pubkey"}, &before);
 
   // The key update is signed with the old key and answered under the server's signature.
-  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "",
-                                   RequestPki().server.cert_pem, RequestPki().server.key_pem);
+  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(signedCa.ok());
   signedCa.IssueUnderOrganisation("yessign");
   op.OnDialog(kRenewDialog, [](Win& w) {
@@ -466,8 +465,7 @@ TEST_F(CertRequestFlow, NoCopyOfTheHeldPlainKeyIsFreedUnwipedByARenewal) {
   ASSERT_GT(rsa.size(), 300u);
   static char secret[33];
   std::memcpy(secret, rsa.data() + rsa.size() / 2 - 16, 32);
-  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "",
-                                   RequestPki().server.cert_pem, RequestPki().server.key_pem);
+  nimbra::test::CmpTestCa signedCa(RequestPki().ca->cert().cert_pem, RequestPki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(signedCa.ok());
   signedCa.IssueUnderOrganisation("yessign");
   auto renew = [&](int port) {

@@ -209,8 +209,7 @@ class CmpKcdsa : public ::testing::Test {
   std::unique_ptr<CmpTestCa> Ca(int op) {
     const auto& ca = Pki().ca->cert();
     auto c = op == KTO_CMP_OP_KUR
-                 ? std::make_unique<CmpTestCa>(ca.cert_pem, ca.key_pem, "", "", Pki().server.cert_pem,
-                                               Pki().server.key_pem)
+                 ? std::make_unique<CmpTestCa>(ca.cert_pem, ca.key_pem, "", "")
                  : std::make_unique<CmpTestCa>(ca.cert_pem, ca.key_pem, ref_, secret_);
     c->SetKcdsaVerifier(VerifyPop);
     return c;

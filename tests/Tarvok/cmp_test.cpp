@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include <openssl/cmp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -58,13 +59,14 @@ class CmpClient : public ::testing::Test {
   }
   void TearDown() override { KTO_CMP_OpResult_Reset(&result_); }
 
-  int Run(const CmpMock& mock, int op) {
-    int fd = KTO_Bind("127.0.0.1", mock.port());
+  int RunAt(int port, int op) {
+    int fd = KTO_Bind("127.0.0.1", port);
     EXPECT_GE(fd, 0);
     int rc = KTO_CMP_Client(&result_, fd, op, &req_, &ca_);
     KTO_Close(fd);
     return rc;
   }
+  int Run(const CmpMock& mock, int op) { return RunAt(mock.port(), op); }
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;
@@ -105,6 +107,104 @@ TEST_F(CmpClient, SignedAnswerThatDoesNotChainToTheStoreIsRefused) {
   req_.rrCert = &cert;
   req_.rrKey = &k;
   EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Run(mock, KTO_CMP_OP_RR));
+}
+
+// PKIBody choices (RFC 4210), which OpenSSL 3.0 keeps to itself.
+constexpr int kBodyRrForTest = 11, kBodyCertConfForTest = 24;
+
+// The body types of the requests a CA got, in order.
+std::vector<int> Bodies(const std::vector<std::vector<uint8_t>>& requests) {
+  std::vector<int> out;
+  for (const auto& r : requests) {
+    const unsigned char* p = r.data();
+    OSSL_CMP_MSG* m = d2i_OSSL_CMP_MSG(nullptr, &p, long(r.size()));
+    out.push_back(m ? OSSL_CMP_MSG_get_bodytype(m) : -1);
+    OSSL_CMP_MSG_free(m);
+  }
+  return out;
+}
+
+TEST_F(CmpClient, RevocationRevokesTheKeyManagementCertificateTooAndReportsEitherFailure) {
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key), km = Bin(Pki().server.der);
+  req_.rrCert = &cert;
+  req_.rrKey = &k;
+  req_.rrReason = 1;
+  req_.rrReason2 = 1;
+  req_.rrHaveKmCert = 1;
+  req_.rrKmCert = &km;
+  {
+    nimbra::test::CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    EXPECT_EQ(0, RunAt(ca.port(), KTO_CMP_OP_RR)) << (result_.errorText2 ? result_.errorText2 : "");
+    EXPECT_EQ((std::vector<int>{kBodyRrForTest, kBodyRrForTest}), Bodies(ca.Requests()));
+  }
+  // The mock revokes only the certificate it issued (the signing one): the
+  // key-management certificate's refusal is the call's.
+  KTO_CMP_OpResult_Reset(&result_);
+  CmpMock mock(Pki(), dir_.path());
+  ASSERT_TRUE(mock.ok());
+  EXPECT_NE(0, Run(mock, KTO_CMP_OP_RR));
+}
+
+// Answers the client must not take: signed by a certificate that is not the
+// CA's (though under the stored root), or a recovery answer signed by a
+// foreign key or made for another transaction. Nothing of theirs is taken.
+TEST_F(CmpClient, AnswersNotFromTheCaAreRefusedAndNothingIsTaken) {
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
+  struct Case {
+    const char* name;
+    int op;
+    int code;
+  };
+  const Case cases[] = {{"revocation answered by an end-entity certificate", KTO_CMP_OP_RR, KTO_ERR_CMP_PROTECTION},
+                        {"key update answered by an end-entity certificate", KTO_CMP_OP_KUR, KTO_ERR_CMP_PROTECTION},
+                        {"recovery answer signed by a foreign key", KTO_CMP_OP_KRR, KTO_ERR_CMP_PROTECTION},
+                        {"recovery answer for another transaction", KTO_CMP_OP_KRR, KTO_ERR_CMP_PROTOCOL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KTO_CMP_OpResult_Reset(&result_);
+    req_ = {};
+    int rc = 0;
+    if (c.op == KTO_CMP_OP_RR) {
+      CmpMock mock(Pki(), dir_.path(), {}, "mock", "1234-5678", &Pki().server);
+      ASSERT_TRUE(mock.ok());
+      req_.rrCert = &cert;
+      req_.rrKey = &k;
+      rc = Run(mock, c.op);
+    } else {
+      bool signedKrp = std::string(c.name).find("foreign") != std::string::npos;
+      nimbra::test::CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem,
+                                 c.op == KTO_CMP_OP_KRR ? ref_ : "", c.op == KTO_CMP_OP_KRR ? secret_ : "",
+                                 Pki().server.cert_pem, Pki().server.key_pem);
+      ASSERT_TRUE(ca.ok());
+      nimbra::test::KeyArchive archive;
+      archive.ref = ref_;
+      archive.secret = secret_;
+      archive.pairs = {{Pki().user.der, Pki().user.key_pem}};
+      if (signedKrp) {
+        archive.signerCertPem = Pki().server.cert_pem;
+        archive.signerKeyPem = Pki().server.key_pem;
+      } else {
+        archive.otherTransaction = true;
+      }
+      ca.SetKeyArchive(archive);
+      req_.kurOldCert = &cert;
+      req_.kurOldKey = &k;
+      req_.kurKeyID = 1;
+      req_.recReferenceNumber = ref_.data();
+      req_.recAuthorisationCode = secret_.data();
+      rc = RunAt(ca.port(), c.op);
+    }
+    EXPECT_EQ(c.code, rc) << (result_.errorText1 ? result_.errorText1 : "") << "|"
+                          << (result_.errorText2 ? result_.errorText2 : "");
+    EXPECT_EQ(nullptr, result_.kurSignCert);
+    EXPECT_EQ(nullptr, result_.kurSignKey);
+    EXPECT_EQ(nullptr, result_.kurCaCert1);
+    EXPECT_EQ(nullptr, result_.recoveryList);
+    EXPECT_EQ(nullptr, result_.reCaCert1);
+  }
 }
 
 TEST(CmpTrust, AnotherStoreNamedInTheRegistryHoldsTheRoots) {
@@ -340,8 +440,7 @@ TEST_F(CmpIssuance, SoftwareKeysForAnIcCardAreOfTheSizeItsKeyFileHolds) {
 }
 
 TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNewKey) {
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "", Pki().server.cert_pem,
-               Pki().server.key_pem);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   auto key = KeyDer(Pki().user.key_pem);
   KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
@@ -354,6 +453,52 @@ TEST_F(CmpIssuance, KeyUpdateSignedWithTheOldSoftwareKeyGetsACertificateForTheNe
   KTO_Close(fd);
   ExpectPair(result_.kurSignCert, result_.kurSignKey, result_.kurSignCompanion, "new");
   EXPECT_EQ(nullptr, result_.signCert);
+}
+
+TEST_F(CmpIssuance, KeyUpdateOfATwoPairCertificateRenewsBothPairs) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  auto key = KeyDer(Pki().user.key_pem);
+  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key), km = Bin(Pki().server.der);
+  req_.kurOldCert = &cert;
+  req_.kurOldKey = &k;
+  req_.kurKeyID = 1;
+  req_.kurHaveOldKmCert = 1;
+  req_.kurOldKmCert = &km;
+  ASSERT_EQ(0, RunAt(ca.port(), KTO_CMP_OP_KUR)) << (result_.errorText2 ? result_.errorText2 : "");
+  ExpectPair(result_.kurSignCert, result_.kurSignKey, result_.kurSignCompanion, "sign");
+  ExpectPair(result_.kurKmCert, result_.kurKmKey, result_.kurKmCompanion, "km");
+  EXPECT_NE(0, KTO_BIN_Cmp(result_.kurSignCert, result_.kurKmCert));
+}
+
+// The certConf of a certificate the client refused: its CertStatus holds
+// PKIStatus rejection (certReqId 0, then PKIStatusInfo { 2 ... }).
+bool RejectingConfirmation(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  OSSL_CMP_MSG* m = d2i_OSSL_CMP_MSG(nullptr, &p, long(der.size()));
+  bool certConf = m && OSSL_CMP_MSG_get_bodytype(m) == kBodyCertConfForTest;
+  OSSL_CMP_MSG_free(m);
+  for (size_t i = 0; certConf && i + 8 <= der.size(); ++i)
+    if (der[i] == 0x02 && der[i + 1] == 0x01 && der[i + 2] == 0x00 && der[i + 3] == 0x30 && der[i + 5] == 0x02 &&
+        der[i + 6] == 0x01 && der[i + 7] == 0x02)
+      return true;
+  return false;
+}
+
+TEST_F(CmpIssuance, ANewCertificateThatDoesNotChainToAStoredRootIsConfirmedAsRejectedAndNotTaken) {
+  std::filesystem::remove_all(machine_.Host("C:\\Program Files\\Brenmoor\\CertStorage\\root"));
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  req_.referenceNumber = ref_.data();
+  req_.authorisationCode = secret_.data();
+  req_.keyID = 1;
+  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, RunAt(ca.port(), KTO_CMP_OP_IR));
+  EXPECT_EQ(nullptr, result_.signCert);
+  EXPECT_EQ(nullptr, result_.signKey);
+  EXPECT_EQ(nullptr, result_.caCert1);
+  auto requests = ca.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(RejectingConfirmation(requests.back()));
 }
 
 TEST_F(CmpIssuance, TheAuthorisationCodeIsWipedBeforeAnyMemoryHoldingItIsFreed) {

@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <memory>
@@ -144,6 +145,50 @@ Bytes CertDer(X509* x) {
   return out;
 }
 
+// A krp signed (SHA-256 with RSA) by the archive's signer, its certificate
+// in extraCerts and its name as the sender.
+Bytes SignedKrp(const KeyArchive& archive, const Bytes& transactionId, const Bytes& recipNonce, const Bytes& body) {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (FILE* f = fopen(archive.signerCertPem.c_str(), "r")) {
+    cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+  }
+  if (FILE* f = fopen(archive.signerKeyPem.c_str(), "r")) {
+    key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+  }
+  Bytes out;
+  unsigned char* name = nullptr;
+  int nameLen = cert ? i2d_X509_NAME(X509_get_subject_name(cert), &name) : 0;
+  if (cert && key && nameLen > 0) {
+    Bytes nonce(16);
+    RAND_bytes(nonce.data(), 16);
+    Bytes emptyName = Tlv(0xA4, Seq({}));
+    Bytes header = Seq(Cat({Int(2), Tlv(0xA4, Raw(name, size_t(nameLen))), emptyName,
+                            Tlv(0xA1, Seq(Cat({Oid("1.2.840.113549.1.1.11"), Bytes{0x05, 0x00}}))),
+                            Tlv(0xA4, Octets(transactionId)), Tlv(0xA5, Octets(nonce)),
+                            Tlv(0xA6, Octets(recipNonce))}));
+    Bytes protectedPart = Seq(Cat({header, body}));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t sigLen = 0;
+    Bytes sig;
+    if (md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(md, nullptr, &sigLen, protectedPart.data(), protectedPart.size()) == 1) {
+      sig.resize(sigLen);
+      if (EVP_DigestSign(md, sig.data(), &sigLen, protectedPart.data(), protectedPart.size()) == 1) {
+        sig.resize(sigLen);
+        out = Seq(Cat({header, body, Tlv(0xA0, Bits(sig)), Tlv(0xA1, Seq(CertDer(cert)))}));
+      }
+    }
+    EVP_MD_CTX_free(md);
+  }
+  OPENSSL_free(name);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 }  // namespace
 
 bool IsKeyRecoveryRequest(const OSSL_CMP_MSG* msg) { return msg && OSSL_CMP_MSG_get_bodytype(msg) == kBodyKrr; }
@@ -172,6 +217,11 @@ std::vector<uint8_t> AnswerKeyRecovery(OSSL_CMP_CTX* srvCtx, const OSSL_CMP_MSG*
     content = Cat({content, Tlv(0xA2, Seq(history))});
   }
   Bytes body = Tlv(uint8_t(0xA0 | kBodyKrp), Seq(content));
+  if (archive.otherTransaction) {
+    transactionId.back() ^= 0xff;
+    senderNonce.back() ^= 0xff;
+  }
+  if (!archive.signerCertPem.empty()) return SignedKrp(archive, transactionId, senderNonce, body);
 
   OSSL_CRMF_PBMPARAMETER* pbmp = OSSL_CRMF_pbmp_new(nullptr, 16, NID_sha256, 500, NID_hmacWithSHA256);
   unsigned char* pbmDer = nullptr;

@@ -23,6 +23,11 @@ struct ArchivedPair {
 struct KeyArchive {
   std::vector<ArchivedPair> pairs;
   std::string ref, secret;  // the PBM key id and secret the CA takes
+  // A lying CA: the krp signed with this certificate's key (in extraCerts)
+  // instead of the PBM; and a krp for another transaction (its transaction
+  // id and recipient nonce changed).
+  std::filesystem::path signerCertPem{}, signerKeyPem{};
+  bool otherTransaction = false;
 };
 
 // True for a krr body.

@@ -38,12 +38,13 @@ CmpPki::CmpPki(const std::filesystem::path& dir) {
 }
 
 CmpMock::CmpMock(const CmpPki& pki, const std::filesystem::path& dir, std::vector<std::string> extra,
-                 const std::string& ref, const std::string& secret) {
+                 const std::string& ref, const std::string& secret, const IssuedCert* signer) {
+  const IssuedCert& srv = signer ? *signer : pki.ca->cert();
   for (int attempt = 0; attempt < 5 && !port_; ++attempt) {
     int port = PickFreePort();
     ChildOptions o;
     o.args = {"openssl", "cmp", "-port", std::to_string(port), "-srv_ref", ref, "-srv_secret", "pass:" + secret,
-              "-srv_cert", pki.server.cert_pem.string(), "-srv_key", pki.server.key_pem.string(),
+              "-srv_cert", srv.cert_pem.string(), "-srv_key", srv.key_pem.string(),
               "-srv_trusted", pki.ca->cert().cert_pem.string(), "-rsp_cert", pki.user.cert_pem.string(),
               "-rsp_capubs", pki.ca->cert().cert_pem.string(), "-rsp_extracerts",
               pki.ca->cert().cert_pem.string()};

@@ -17,14 +17,19 @@ struct CmpPki {
   bool ok() const { return error.empty(); }
   std::string error;
   std::unique_ptr<TestCa> ca;
-  IssuedCert server, user;  // user: the certificate -rsp_cert returns
+  // server: an end-entity certificate under the CA (not the CA); user: the
+  // certificate -rsp_cert returns.
+  IssuedCert server, user;
 };
 
 class CmpMock {
  public:
   // extra: more server options ("-pkistatus", "2", ...); secret: -srv_secret.
+  // Signed answers carry the CA's own signature, or signer's when given (a
+  // certificate the client must not take for the CA's).
   CmpMock(const CmpPki& pki, const std::filesystem::path& dir, std::vector<std::string> extra = {},
-          const std::string& ref = "mock", const std::string& secret = "1234-5678");
+          const std::string& ref = "mock", const std::string& secret = "1234-5678",
+          const IssuedCert* signer = nullptr);
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
 

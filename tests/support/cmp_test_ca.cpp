@@ -113,9 +113,10 @@ CmpTestCa::CmpTestCa(const std::filesystem::path& caCertPem, const std::filesyst
   if (!secret.empty()) {
     OSSL_CMP_CTX_set1_referenceValue(ctx, reinterpret_cast<const unsigned char*>(ref.data()), int(ref.size()));
     OSSL_CMP_CTX_set1_secretValue(ctx, reinterpret_cast<const unsigned char*>(secret.data()), int(secret.size()));
+    OSSL_CMP_CTX_set1_subjectName(ctx, X509_get_subject_name(caCert_));
   } else {
-    X509* srvCert = ReadCert(srvCertPem);
-    EVP_PKEY* srvKey = ReadKey(srvKeyPem);
+    X509* srvCert = ReadCert(srvCertPem.empty() ? caCertPem : srvCertPem);
+    EVP_PKEY* srvKey = ReadKey(srvKeyPem.empty() ? caKeyPem : srvKeyPem);
     OSSL_CMP_CTX_set1_cert(ctx, srvCert);
     OSSL_CMP_CTX_set1_pkey(ctx, srvKey);
     X509_free(srvCert);

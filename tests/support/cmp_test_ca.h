@@ -26,7 +26,9 @@ namespace nimbra::test {
 class CmpTestCa {
  public:
   // caCertPem/caKeyPem: the issuing CA. Answers are protected under the PBM
-  // secret when one is given, else signed with srvCertPem/srvKeyPem.
+  // secret when one is given (the CA's name as their sender), else signed by
+  // the CA, or with srvCertPem/srvKeyPem when given (a signer the client must
+  // not take for the CA).
   CmpTestCa(const std::filesystem::path& caCertPem, const std::filesystem::path& caKeyPem, const std::string& ref,
             const std::string& secret, const std::filesystem::path& srvCertPem = {},
             const std::filesystem::path& srvKeyPem = {});

@@ -2,12 +2,15 @@
 
 #include <plat/bytes.h>
 #include <plat/module.h>
+#include <plat/system.h>
 #include <plat/registry.h>
 #include <plat/sync.h>
 #include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstring>
+#include <string>
+#include <strings.h>
 #include <vector>
 
 #include "zrqv_log.h"
@@ -71,6 +74,22 @@ void EndCollection(const std::shared_ptr<HwCollection>& c) {
   }
 }
 
+// The collectors are installed beside the web security API, in its folder;
+// empty when the path does not fit.
+std::string CollectorPath(const char* file) {
+  char pf[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf);
+  std::string base = (n > 0 && n < sizeof pf) ? std::string(pf, n) : std::string("C:\\Program Files");
+  std::string path = base + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file;
+  return path.size() < MAX_PATH ? path : std::string();
+}
+
+bool IsModuleFile(HMODULE m, const std::string& path) {
+  char file[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(m, file, sizeof file);
+  return n > 0 && n < sizeof file && strcasecmp(file, path.c_str()) == 0;
+}
+
 void Fill(HwCollection& c, const char* text, size_t length) {
   std::memcpy(c.buffer, text, length);
   if (length < kHwInfoSize) c.buffer[length] = '\0';
@@ -116,9 +135,14 @@ HMODULE yessign_hwinfo_loadlibrary(uint32_t options) {
   }
   const char* name = (options & kCollectorIpinside) ? kIpinsideName : (options & kCollectorNpLog) ? kNpLogName : nullptr;
   if (!name) return 0;
+  const std::string path = CollectorPath(name);
+  if (path.empty()) return 0;
+  // Only the product's own copy is used: a library of that name loaded from
+  // elsewhere, or planted on the search path, is not.
   HMODULE m = GetModuleHandleA(name);
+  if (m && !IsModuleFile(m, path)) m = 0;
   if (!m) {
-    m = LoadLibraryA(name);
+    m = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m) c->loadedHere = true;
   }
   c->module = m;

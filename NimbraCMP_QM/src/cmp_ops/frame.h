@@ -18,7 +18,7 @@ constexpr int kErrCaList = 116, kErrConnect = 210, kErrRequest = 211, kErrUpdate
 constexpr int kTextCaList = 20015, kTextNoCryptoApi = 20017, kTextContainer = 20131, kTextGenerate = 20132,
               kTextRandom = 20133, kTextExport = 20134, kTextConnect = 20135, kTextOldCert = 20136,
               kTextMedium = 20137, kTextNoLocation = 20138, kTextNoProvider = 20139, kTextBusy = 20130,
-              kTextBadArgument = 20029;
+              kTextBadArgument = 20029, kTextNoMemory = 20016;
 
 constexpr int kMediumCsp = 3, kMediumToken = 8;
 constexpr uint32_t kSingleKeyBit = 0x100;

@@ -58,6 +58,17 @@ void MediaKeys::DropCspKmContainer() {
   CSP_AcquireCSP(csp.providerName.c_str(), csp.kmContainer, 3);
 }
 
+void MediaKeys::DiscardTokenKm() {
+  KeyState& k = Keys();
+  if (!tokenCtx_ || !tokenCtx_->hSession) return;
+  int code = 0;
+  char text[kErrTextSize] = {};
+  for (unsigned long* h : {&k.kmPub, &k.kmPriv}) {
+    if (*h) ZRQV_DeleteKeyFromPKCS11(tokenCtx_, *h, nullptr, 0, nullptr, &code, text);
+    *h = 0;
+  }
+}
+
 void MediaKeys::HandOutCsp(char* providerName, HCRYPTPROV* signProvider, HCRYPTKEY* signKey, char** signContainer,
                            HCRYPTPROV* kmProvider, HCRYPTKEY* kmKey, char** kmContainer) {
   if (providerName) plat::FillField(std::span<char>(providerName, 256), csp.providerName);
@@ -156,11 +167,15 @@ int FetchCaCert(const char* root, char* location, bool first, KTO_BIN* out, Erro
     return rc;
   }
   if (!fetched) return 0;
-  // A certificate read over plain LDAP serves this operation; it becomes
-  // trusted store material only when it chains to a root already there.
+  // A certificate read over plain LDAP is anyone's: it is used (its KCDSA
+  // parameters make the new keys) and stored only when it chains to a root
+  // already in the store, else it is not the CA certificate asked for.
   if (!ChainsToStoreRoot(*out)) {
-    ZRQV_LOG(ZRQV_WARN, "[ZRQV_CERT_RequestEx] a fetched CA certificate does not chain to the store; not stored");
-    return 0;
+    ZRQV_LOG(ZRQV_WARN, "[ZRQV_CERT_RequestEx] a fetched CA certificate does not chain to the store; refused");
+    KTO_BIN_Reset(out);
+    const char* reason = KTO_LDAP_GetErrorReason(KTO_LDAP_ERR_DECODE, 1);
+    err.Plain(KTO_LDAP_ERR_DECODE, reason ? reason : "");
+    return KTO_LDAP_ERR_DECODE;
   }
   DecodedCert decoded;
   if (KTO_ASN_DecodePDU(reinterpret_cast<void**>(&decoded.p), out, KTO_PDU_CERTIFICATE) != 0) return 0;

@@ -40,6 +40,8 @@ class MediaKeys {
   void Discard(bool closeSession = true);
   // The new key-management key set, when the answer certified no key for it.
   void DropCspKmContainer();
+  // The token's new key-management key objects, when no certificate came for them.
+  void DiscardTokenKm();
   // Success: the handles, container names and provider name go to the caller.
   void HandOutCsp(char* providerName, HCRYPTPROV* signProvider, HCRYPTKEY* signKey, char** signContainer,
                   HCRYPTPROV* kmProvider, HCRYPTKEY* kmKey, char** kmContainer);

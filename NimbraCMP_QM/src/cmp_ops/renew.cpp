@@ -3,6 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
 #include <tarvok/cmp.h>
+#include <tarvok/mem.h>
 #include <zrqv_log.h>
 
 #include <span>
@@ -133,37 +134,61 @@ int RunRenew(const RenewArgs& a) {
   }
 
   const KTO_CMP_RESULT& r = result.r;
+  // Every step that can still fail runs before anything old is removed: a
+  // failure here leaves the old certificates and keys as they were.
+  tarvok::OwnedBin caList;
+  char* subjectDn = nullptr;
+  char* validity = nullptr;
+  const bool newSign = r.kurSignCert && r.kurSignCert->length;
+  if ((newSign && CertTexts(r.kurSignCert, &subjectDn, &validity) != 0) ||
+      BuildCaList(r.kurCaCert1, r.kurCaCert2, caList.get()) != 0) {
+    KTO_free(subjectDn);
+    KTO_free(validity);
+    keys.Discard(false);
+    err.Text(kErrCaList, kTextCaList);
+    return -1;
+  }
+  // An old key-management key goes only when a new certificate came back for
+  // its successor: mail made to the old certificate must still open.
+  const bool newKm = r.kurKmCert && r.kurKmCert->length;
   bool oldLeft = false;
   if (a.medium == kMediumCsp) {
     // The old keys go only now that the new certificates are issued: a failed
     // exchange keeps the old decryption key.
     const char* provider = a.providerName ? a.providerName : "";
-    if (haveOldKm && CSP_DeleteCertificateFormCSPNReg(provider, a.oldKmProvider, a.oldKmKeyHandle, a.oldKmContainer,
-                                                      oldKmCert.data, static_cast<int>(oldKmCert.length)) != 0)
+    if (haveOldKm && newKm &&
+        CSP_DeleteCertificateFormCSPNReg(provider, a.oldKmProvider, a.oldKmKeyHandle, a.oldKmContainer,
+                                         oldKmCert.data, static_cast<int>(oldKmCert.length)) != 0)
       oldLeft = true;
     if (CSP_DeleteCertificateFormCSPNReg(provider, a.oldSignProvider, a.oldSignKeyHandle, a.oldSignContainer,
                                          oldSignCert.data, static_cast<int>(oldSignCert.length)) != 0)
       oldLeft = true;
-    if (!single && (!r.kurKmCert || !r.kurKmCert->length)) keys.DropCspKmContainer();
+    if (!single && !newKm) keys.DropCspKmContainer();
     keys.HandOutCsp(nullptr, a.signProvider, a.signKeyHandle, a.signContainer, a.kmProvider, a.kmKeyHandle,
                     a.kmContainer);
   } else if (a.medium == kMediumToken) {
     int code = 0;
     char text[kErrTextSize] = {};
     const KTO_BIN* s = a.oldSignKeyId;
-    const KTO_BIN* m = a.oldKmKeyId;
+    const KTO_BIN* m = newKm ? a.oldKmKeyId : nullptr;
     ZRQV_DeleteCertKeyFromPKCS11(a.token, 0, s ? s->data : nullptr, s ? static_cast<int>(s->length) : 0,
                                  m ? m->data : nullptr, m ? static_cast<int>(m->length) : 0, &code, text);
+    // As on a CSP: a new key-management key no certificate came for goes.
+    if (!single && !newKm) keys.DiscardTokenKm();
     keys.HandOutToken(a.signPublicHandle, a.signPrivateHandle, a.kmPublicHandle, a.kmPrivateHandle);
     CopyOut(a.signKeyId, keys.token.signId.get());
     CopyOut(a.kmKeyId, keys.token.kmId.get());
   }
-  if (r.kurSignCert && r.kurSignCert->length) {
+  if (newSign) {
     CopyOut(a.signCert, r.kurSignCert);
-    if (CertTexts(r.kurSignCert, a.subjectDn, a.validity) != 0) {
-      err.Text(kErrCaList, kTextCaList);
-      return -1;
-    }
+    if (a.subjectDn)
+      *a.subjectDn = subjectDn;
+    else
+      KTO_free(subjectDn);
+    if (a.validity)
+      *a.validity = validity;
+    else
+      KTO_free(validity);
   }
   CopyOut(a.signKey, r.kurSignKey);
   CopyOut(a.signCompanion, r.kurSignCompanion);
@@ -171,10 +196,7 @@ int RunRenew(const RenewArgs& a) {
   CopyOut(a.kmKey, r.kurKmKey);
   CopyOut(a.kmCompanion, r.kurKmCompanion);
   CopyOut(a.random, r.kurSignRandom);
-  if (BuildCaList(r.kurCaCert1, r.kurCaCert2, a.caCertList) != 0) {
-    err.Text(kErrCaList, kTextCaList);
-    return -1;
-  }
+  CopyOut(a.caCertList, caList.get());
   if (oldLeft) {
     // The CA issued the new certificates: they are returned, and the old ones
     // that could not be removed are reported without failing the call.

@@ -149,16 +149,22 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   int op = reRequest && (low == 2 || low == 12) ? KTO_CMP_OP_CR : KTO_CMP_OP_IR;
   int rc = KTO_CMP_Client(&result.r, fd, op, &req, &ca);
   KTO_Close(fd);
-  if (rc != 0) {
+  const KTO_CMP_RESULT& r = result.r;
+  KTO_BIN* newSign = reRequest ? r.reSignCert : r.signCert;
+  KTO_BIN* newKm = reRequest ? r.reKmCert : r.kmCert;
+  // A failure after the CA issued the signing certificate (the second pair
+  // was refused) keeps that pair: it is handed out with the failure.
+  const bool signIssued = newSign && newSign->length;
+  if (rc != 0 && !signIssued) {
     ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
     keys.Discard();
     err.Cmp(kErrRequest, rc, result.r);
     return -1;
   }
-
-  const KTO_CMP_RESULT& r = result.r;
-  KTO_BIN* newSign = reRequest ? r.reSignCert : r.signCert;
-  KTO_BIN* newKm = reRequest ? r.reKmCert : r.kmCert;
+  if (rc != 0) {
+    ZRQV_LOG(ZRQV_WARN, "[%s] the key-management pair failed: %d; the signing pair is kept", fn, rc);
+    if (a.medium == kMediumToken) keys.DiscardTokenKm();
+  }
   if (a.medium == kMediumCsp) {
     if (!single && (!newKm || !newKm->length)) keys.DropCspKmContainer();
     keys.HandOutCsp(a.providerName, a.signProvider, a.signKeyHandle, a.signContainer, a.kmProvider, a.kmKeyHandle,
@@ -189,6 +195,10 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   }
   if (BuildCaList(reRequest ? r.reCaCert1 : r.caCert1, reRequest ? r.reCaCert2 : r.caCert2, a.caCertList) != 0) {
     err.Text(kErrCaList, kTextCaList);
+    return -1;
+  }
+  if (rc != 0) {
+    err.Cmp(kErrRequest, rc, result.r);
     return -1;
   }
   ZRQV_LOG(ZRQV_INFO, "[%s] End", fn);

@@ -29,6 +29,25 @@ void FreeBin(KTO_BIN* b) {
   KTO_free(b);
 }
 
+// The answer's list as caller nodes, one per answer node; a pair without
+// certificate or key leaves its node empty. False when memory ran out (out
+// then holds what was made, for FreePairs).
+bool CopyPairs(const KTO_CMP_KEY_PAIR* from, CertKeyPair*& out) {
+  CertKeyPair** link = &out;
+  for (; from; from = from->next) {
+    auto* node = static_cast<CertKeyPair*>(KTO_calloc(1, sizeof(CertKeyPair)));
+    if (!node) return false;
+    *link = node;
+    link = &node->next;
+    if (from->certificate && from->certificate->length && from->privateKey && from->privateKey->length) {
+      node->cert = NewBinCopy(from->certificate);
+      node->key = NewBinCopy(from->privateKey);
+      if (!node->cert || !node->key) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunRevoke(const RevokeArgs& a) {
@@ -136,26 +155,36 @@ int RunRecover(const RecoverArgs& a) {
     err.Cmp(kErrRecover, rc, result.r);
     return -1;
   }
-  const auto* from = static_cast<const KTO_CMP_KEY_PAIR*>(result.r.recoveryList);
-  if (from && a.list) {
-    CertKeyPair* node = *a.list;
-    if (!node) node = *a.list = static_cast<CertKeyPair*>(KTO_calloc(1, sizeof(CertKeyPair)));
-    for (; from && node; from = from->next) {
-      // A pair without certificate or key leaves its node empty.
-      if (from->certificate && from->certificate->length && from->privateKey && from->privateKey->length) {
-        node->cert = NewBinCopy(from->certificate);
-        node->key = NewBinCopy(from->privateKey);
-      }
-      if (from->next) {
-        node->next = static_cast<CertKeyPair*>(KTO_calloc(1, sizeof(CertKeyPair)));
-        node = node->next;
-      }
-    }
-  }
-  if (BuildCaList(result.r.reCaCert1, result.r.reCaCert2, a.caCertList) != 0) {
+  // Everything that can fail runs before the caller's list is touched: a
+  // failure hands out no key.
+  tarvok::OwnedBin caList;
+  if (BuildCaList(result.r.reCaCert1, result.r.reCaCert2, caList.get()) != 0) {
     err.Text(kErrCaList, kTextCaList);
     return -1;
   }
+  CertKeyPair* pairs = nullptr;
+  if (!CopyPairs(static_cast<const KTO_CMP_KEY_PAIR*>(result.r.recoveryList), pairs)) {
+    FreePairs(pairs);
+    err.Text(NIMBRACMP_ERR_MEMORY, kTextNoMemory);
+    return -1;
+  }
+  if (pairs && a.list) {
+    CertKeyPair* first = *a.list;
+    if (!first) {
+      *a.list = pairs;
+    } else if (!first->cert && !first->key && !first->next) {
+      // The caller's empty first node takes the first pair.
+      *first = *pairs;
+      KTO_free(pairs);
+    } else {
+      // A node that already holds pairs keeps them: the new ones follow.
+      while (first->next) first = first->next;
+      first->next = pairs;
+    }
+    pairs = nullptr;
+  }
+  FreePairs(pairs);
+  CopyOut(a.caCertList, caList.get());
   ZRQV_LOG(ZRQV_INFO, "[%s] End", fn);
   return 0;
 }

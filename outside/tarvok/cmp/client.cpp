@@ -95,6 +95,24 @@ OSSL_CMP_MSG* Transfer(OSSL_CMP_CTX* ctx, const OSSL_CMP_MSG* req) {
 
 int Discard(const char*, const char*, int, OSSL_CMP_severity, const char*) { return 1; }
 
+// Whether a PKIMessage's sender (a directoryName) is the CA's subject.
+bool SentBy(Bytes message, X509* ca) {
+  der::Reader outer(message);
+  der::Tlv msg, header, pvno, sender, name;
+  if (!outer.Expect(der::kSequence, msg)) return false;
+  der::Reader m(msg.content);
+  if (!m.Expect(der::kSequence, header)) return false;
+  der::Reader h(header.content);
+  if (!h.Expect(der::kInteger, pvno) || !h.Expect(0xA4, sender)) return false;
+  der::Reader g(sender.content);
+  if (!g.Expect(der::kSequence, name)) return false;
+  const unsigned char* p = name.whole.data();
+  X509_NAME* got = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.whole.size()));
+  bool same = got && X509_NAME_cmp(got, X509_get_subject_name(ca)) == 0;
+  X509_NAME_free(got);
+  return same;
+}
+
 std::string PeerText(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -176,18 +194,78 @@ int MapErrors(OSSL_CMP_CTX* ctx, std::string& text) {
   return code ? code : KTO_ERR_CMP_PROTOCOL;
 }
 
-// The new certificate must hold the KCDSA key the request sent. OpenSSL
-// cannot compare a key type it does not know: with no new key given it
-// compares the certificate with the old key of a key update, so its verdict
-// on the key is replaced by ours.
-int KcdsaCertConf(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** text) {
-  const auto* key = static_cast<const KcdsaKey*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
+// What the confirmation callback checks of a new certificate: the KCDSA key
+// it must hold (OpenSSL compares other keys itself), and a path from it to a
+// stored root.
+struct ConfirmCheck {
+  const KcdsaKey* kcdsa = nullptr;
+  std::string folder;
+  X509* pinned = nullptr;  // the CA answering, an intermediate the path may take
+  bool untrusted = false;  // set when the path did not validate
+};
+
+bool VerifiesUnder(X509_STORE* roots, STACK_OF(X509)* chain, X509* cert) {
+  X509_STORE_CTX* csc = X509_STORE_CTX_new();
+  bool ok = csc && X509_STORE_CTX_init(csc, roots, cert, chain) == 1 && X509_verify_cert(csc) == 1;
+  X509_STORE_CTX_free(csc);
+  return ok;
+}
+
+// OpenSSL will not build a path from a certificate whose key it does not
+// know (KCDSA): its signature and validity are checked here against an
+// issuer, and the issuer's own path by OpenSSL.
+bool VerifiesThroughIssuer(X509_STORE* roots, STACK_OF(X509)* chain, X509* cert) {
+  if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0 || X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
+    return false;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* issuer = sk_X509_value(chain, i);
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    if (X509_check_issued(issuer, cert) == X509_V_OK && key && X509_verify(cert, key) == 1 &&
+        VerifiesUnder(roots, chain, issuer))
+      return true;
+  }
+  return false;
+}
+
+// The answer is authenticated before the callback runs: the CA certificates
+// it carries may serve as intermediates, never as anchors.
+bool ChainsToStoredRoot(OSSL_CMP_CTX* ctx, X509* cert, const ConfirmCheck& check) {
+  X509_STORE* roots = LoadTrustStore(check.folder);
+  STACK_OF(X509)* chain = LoadStoredCaCerts(check.folder);
+  bool ok = roots && chain;
+  for (STACK_OF(X509)* more : {OSSL_CMP_CTX_get1_extraCertsIn(ctx), OSSL_CMP_CTX_get1_caPubs(ctx)}) {
+    for (int i = 0; ok && more && i < sk_X509_num(more); ++i)
+      ok = X509_add_cert(chain, sk_X509_value(more, i), X509_ADD_FLAG_UP_REF) == 1;
+    sk_X509_pop_free(more, X509_free);
+  }
+  if (ok && check.pinned) ok = X509_add_cert(chain, check.pinned, X509_ADD_FLAG_UP_REF) == 1;
+  if (ok) ok = X509_get0_pubkey(cert) ? VerifiesUnder(roots, chain, cert) : VerifiesThroughIssuer(roots, chain, cert);
+  sk_X509_pop_free(chain, X509_free);
+  X509_STORE_free(roots);
+  return ok;
+}
+
+// A failure flagged here makes OpenSSL send a rejecting certConf. OpenSSL
+// cannot compare a key type it does not know: for a KCDSA key (with no new
+// key given it compares the certificate with the old key of a key update)
+// its verdict on the key is replaced by ours.
+int ConfirmNewCert(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** text) {
+  auto* check = static_cast<ConfirmCheck*>(OSSL_CMP_CTX_get_certConf_cb_arg(ctx));
   constexpr int kWrongKey = 1 << OSSL_CMP_PKIFAILUREINFO_incorrectData;
-  if (failInfo & ~kWrongKey) return failInfo;
-  *text = nullptr;
-  if (!key || !CertifiesKcdsa(cert, *key)) {
-    *text = "public key in new certificate does not match our enrollment key";
-    return kWrongKey;
+  if (check && check->kcdsa) {
+    if (failInfo & ~kWrongKey) return failInfo;
+    *text = nullptr;
+    failInfo = 0;
+    if (!CertifiesKcdsa(cert, *check->kcdsa)) {
+      *text = "public key in new certificate does not match our enrollment key";
+      return kWrongKey;
+    }
+  }
+  if (failInfo) return failInfo;
+  if (!check || !ChainsToStoredRoot(ctx, cert, *check)) {
+    if (check) check->untrusted = true;
+    *text = "the new certificate does not chain to a trusted root";
+    return 1 << OSSL_CMP_PKIFAILUREINFO_signerNotTrusted;
   }
   return 0;
 }
@@ -277,12 +355,9 @@ class Client {
     OSSL_CMP_CTX_set_log_cb(ctx_.get(), Discard);
     OSSL_CMP_CTX_set_transfer_cb(ctx_.get(), Transfer);
     OSSL_CMP_CTX_set_transfer_cb_arg(ctx_.get(), &t_);
-    X509_STORE* store = LoadTrustStore(TrustStoreFolder());
-    if (!store) return KTO_ERR_CMP_MEMORY;
-    if (!OSSL_CMP_CTX_set0_trustedStore(ctx_.get(), store)) {
-      X509_STORE_free(store);
-      return KTO_ERR_CMP_MEMORY;
-    }
+    // No trust store: a signed answer is taken only from the CA pinned for
+    // the operation (Pin), never from any certificate under a stored root.
+    confirm_.folder = TrustStoreFolder();
     OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_DIGEST_ALGNID, NID_sha256);
     return 0;
   }
@@ -295,6 +370,26 @@ class Client {
                                         static_cast<int>(std::strlen(secret))))
       return KTO_ERR_CMP_MEMORY;
     return 0;
+  }
+
+  // The CA this operation talks to: its certificate is the only one whose
+  // signature an answer may carry (else only the PBM secret protects it).
+  int Pin(X509* ca) {
+    if (!ca) return 0;
+    // A CA certificate commonly lacks digitalSignature; being pinned, it is
+    // taken for this CA's answers all the same.
+    if (!OSSL_CMP_CTX_set1_srvCert(ctx_.get(), ca) ||
+        !OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_IGNORE_KEYUSAGE, 1))
+      return KTO_ERR_CMP_MEMORY;
+    pinned_.reset(X509_dup(ca));
+    if (!pinned_) return KTO_ERR_CMP_MEMORY;
+    confirm_.pinned = pinned_.get();
+    return 0;
+  }
+  // The stored CA certificate that issued cert (key update, revocation).
+  int PinIssuerOf(X509* cert) {
+    X509Ptr ca(FindStoredIssuer(confirm_.folder, cert));
+    return Pin(ca.get());
   }
 
   // Signature protection with a certificate and its software key (DER
@@ -409,8 +504,11 @@ class Client {
         return KTO_ERR_CMP_MEMORY;
       }
       OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD, OSSL_CRMF_POPO_SIGNATURE);
-      OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), nullptr);
-      if (!OSSL_CMP_exec_certreq(ctx_.get(), body, nullptr)) return Fail();
+      confirm_.kcdsa = nullptr;
+      confirm_.untrusted = false;
+      OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), ConfirmNewCert);
+      OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), &confirm_);
+      if (!OSSL_CMP_exec_certreq(ctx_.get(), body, nullptr)) return FailConfirm();
     }
     X509* cert = OSSL_CMP_CTX_get0_newCert(ctx_.get());
     if (!cert) return Fail();
@@ -450,13 +548,14 @@ class Client {
     if (rc) return rc;
     OSSL_CMP_CTX_set0_newPkey(ctx_.get(), 0, nullptr);
     OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD, OSSL_CRMF_POPO_RAVERIFIED);
-    OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), KcdsaCertConf);
-    OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), const_cast<KcdsaKey*>(&key));
+    confirm_.kcdsa = &key;
+    confirm_.untrusted = false;
+    OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), ConfirmNewCert);
+    OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), &confirm_);
     X509* cert = OSSL_CMP_exec_certreq(ctx_.get(), body, crm);
     OSSL_CRMF_MSG_free(crm);
-    OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), nullptr);
-    OSSL_CMP_CTX_set_certConf_cb_arg(ctx_.get(), nullptr);
-    return cert ? 0 : Fail();
+    confirm_.kcdsa = nullptr;
+    return cert ? 0 : FailConfirm();
   }
 
   int CaCerts(KTO_BIN** first, KTO_BIN** second) {
@@ -473,6 +572,8 @@ class Client {
   // fields are filled, since the caller knows which one it ran.
   int Enrol(int op) {
     if (int rc = Pbm(q_->referenceNumber, q_->authorisationCode)) return rc;
+    // Under the secret only: no certificate is pinned, so a signed answer
+    // has nothing to verify against and is refused.
     int body = op == KTO_CMP_OP_IR ? OSSL_CMP_IR : OSSL_CMP_CR;
     // A signed proof of possession needs a subject in the template; the CA
     // names the subject from the reference number and replaces this one.
@@ -506,8 +607,14 @@ class Client {
       // request names its kind.
       RequestKey km;
       int kmID = q_->kmKeyID ? q_->kmKeyID : 1;
-      if (int rc = NewKey(kmID, q_->kmPublicKey, params, false, km)) return rc;
-      if (int rc = Certify(body, km, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion)) return rc;
+      int rc = NewKey(kmID, q_->kmPublicKey, params, false, km);
+      if (!rc) rc = Certify(body, km, {}, &r_->kmCert, &r_->kmKey, &r_->kmCompanion);
+      // The signing certificate is issued and confirmed already: it goes
+      // back with the failure of the second pair, for the caller to keep.
+      if (rc) {
+        Mirror();
+        return rc;
+      }
     }
     return Mirror();
   }
@@ -528,6 +635,7 @@ class Client {
   int Update() {
     if (int rc = SignWith(q_->kurOldCert, q_->kurOldKey, oldCert_)) return rc;
     if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), oldCert_.get())) return KTO_ERR_CMP_MEMORY;
+    if (int rc = PinIssuerOf(oldCert_.get())) return rc;
     // KCDSA domain parameters: the request's, else the old certificate's.
     std::vector<uint8_t> params(view(q_->kurDomainParams).begin(), view(q_->kurDomainParams).end());
     if (params.empty()) params = KcdsaParamsOf(oldCert_.get());
@@ -543,15 +651,45 @@ class Client {
                          &r_->kurSignCompanion))
       return rc;
     if (!random.empty() && !(r_->kurSignRandom = NewBin(random))) return KTO_ERR_CMP_MEMORY;
-    return CaCerts(&r_->kurCaCert1, &r_->kurCaCert2);
+    if (int rc = CaCerts(&r_->kurCaCert1, &r_->kurCaCert2)) return rc;
+    return UpdateKm();
+  }
+
+  // The key-management pair of a two-pair certificate is renewed too, in a
+  // second transaction under the same protection that names its old
+  // certificate. A pair the medium's callbacks hold could prove possession
+  // only with the signing key, which a CA refuses: it is left out, and with
+  // no new certificate for it the caller keeps the old key.
+  int UpdateKm() {
+    if (q_->kurHaveOldKmCert != 1 || view(q_->kurOldKmCert).empty() || (ca_ && ca_->signCallback)) return 0;
+    X509Ptr oldKm(DecodeCert(view(q_->kurOldKmCert)));
+    if (!oldKm) return KTO_ERR_CMP_ARG;
+    // KCDSA only signs: the key-management pair is RSA.
+    RequestKey km;
+    if (int rc = NewKey(1, nullptr, {}, false, km)) return rc;
+    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), oldKm.get())) return KTO_ERR_CMP_MEMORY;
+    return Certify(OSSL_CMP_KUR, km, {}, &r_->kurKmCert, &r_->kurKmKey, &r_->kurKmCompanion);
   }
 
   int Revoke() {
     X509Ptr cert;
     if (int rc = SignWith(q_->rrCert, q_->rrKey, cert)) return rc;
     if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), cert.get())) return KTO_ERR_CMP_MEMORY;
+    if (int rc = PinIssuerOf(cert.get())) return rc;
     if (q_->rrReason >= 0 && q_->rrReason <= 10)
       OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, q_->rrReason);
+    if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
+    // A medium that files one certificate for both uses hands it twice: it
+    // is revoked once.
+    if (q_->rrHaveKmCert != 1 || view(q_->rrKmCert).empty() || KTO_BIN_Cmp(q_->rrKmCert, q_->rrCert) == 0) return 0;
+    // The key-management certificate goes too, in a transaction of its own
+    // under the same protection; its failure is the call's.
+    X509Ptr km(DecodeCert(view(q_->rrKmCert)));
+    if (!km) return KTO_ERR_CMP_ARG;
+    OSSL_CMP_CTX_reinit(ctx_.get());
+    if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), km.get())) return KTO_ERR_CMP_MEMORY;
+    int reason = q_->rrReason2 >= 0 && q_->rrReason2 <= 10 ? q_->rrReason2 : q_->rrReason;
+    if (reason >= 0 && reason <= 10) OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, reason);
     if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
     return 0;
   }
@@ -572,12 +710,25 @@ class Client {
     return 0;
   }
 
+  // A certificate request that failed: a new certificate refused for its
+  // path is a protection failure, not a key mismatch.
+  int FailConfirm() {
+    int code = Fail();
+    return confirm_.untrusted && !t_.code ? KTO_ERR_CMP_PROTECTION : code;
+  }
+
   // The failed transaction's code; its PKIStatus and OpenSSL's reason become
   // the result's two texts.
   int Fail() {
     std::string reason;
     int code = MapErrors(ctx_.get(), reason);
     if (t_.code) code = t_.code;
+    // OpenSSL refuses an answer from another sender than the pinned CA
+    // without a reason code of its own.
+    if (!t_.code && pinned_ && !t_.lastAnswer.empty() && !SentBy(t_.lastAnswer, pinned_.get())) {
+      code = KTO_ERR_CMP_PROTECTION;
+      if (reason.empty()) reason = "the answer is not from the certification authority";
+    }
     r_->status = OSSL_CMP_CTX_get_status(ctx_.get());
     if (r_->status >= 0) {
       char buf[1024] = {};
@@ -596,6 +747,8 @@ class Client {
   Transport t_;
   X509Ptr oldCert_;  // key update: the certificate being replaced
   std::unique_ptr<KcdsaKey> oldKey_;  // a KCDSA key protecting kur or rr
+  X509Ptr pinned_;                    // the CA whose signature an answer may carry
+  ConfirmCheck confirm_;
   CtxPtr ctx_;
 };
 
