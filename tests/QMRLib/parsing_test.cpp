@@ -274,6 +274,8 @@ TEST_F(Parsing, MalformedLayersGive601) {
     Obj obj = Mail(*mail);
     EXPECT_EQ(obj->parsing(0, 0), "") << *mail;
     EXPECT_EQ(obj->Result, 601) << *mail;
+    // A layer refused before any result keeps the received text as the result.
+    EXPECT_EQ(obj->ResultMessage, mail == &deep ? std::string() : obj->WorkText) << *mail;
   }
 }
 

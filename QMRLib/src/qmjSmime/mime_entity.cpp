@@ -120,9 +120,13 @@ void ParseHeaders(const string& t, size_t& cur, CMimeEntity& e) {
 // Drops every CR that stands before a LF, from cur on.
 size_t NormalizeLineEnds(string& t, size_t cur) {
   size_t w = cur;
-  for (size_t r = cur; r < t.size(); ++r) {
-    if (t[r] == '\r' && r + 1 < t.size() && t[r + 1] == '\n') continue;
-    t[w++] = t[r];
+  // Runs between CR LF pairs move as blocks.
+  for (size_t r = cur; r < t.size();) {
+    size_t cr = t.find("\r\n", r);
+    size_t end = cr == npos ? t.size() : cr;
+    if (w != r) std::memmove(&t[w], &t[r], end - r);
+    w += end - r;
+    r = cr == npos ? t.size() : cr + 1;  // the LF starts the next run
   }
   size_t removed = t.size() - w;
   t.resize(w);
@@ -150,6 +154,14 @@ void ExtractBody(string& t, size_t& cur, const string& token, CMimeEntity& e) {
     cur = a + 2;
   else if (b != npos)
     cur = b + 4;
+  if (token.empty()) {
+    // Nothing else is read from the text: the body keeps its storage.
+    t.erase(0, cur);
+    e.body = std::move(t);
+    t.clear();
+    cur = 0;
+    return;
+  }
   e.body.assign(t, cur);
 }
 
@@ -249,6 +261,11 @@ void CMimeEntity::ParseTree(const char* text) {
 
 void CMimeEntity::ParseOneLevel(const char* text) {
   if (text) Parse(*this, string(text), Mode::OneLevel, 0, false);
+}
+
+void CMimeEntity::ParseOneLevelOwned(string text) {
+  text.resize(std::strlen(text.c_str()));
+  Parse(*this, std::move(text), Mode::OneLevel, 0, false);
 }
 
 void CMimeEntity::ParseBuffer(const uint8_t* data, size_t len) {

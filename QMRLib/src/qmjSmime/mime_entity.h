@@ -46,6 +46,9 @@ class CMimeEntity {
   void ParseTree(const char* text);
   // Segments become sub-entities holding the raw segment as body.
   void ParseOneLevel(const char* text);
+  // The same for a text the caller gives up (read up to its first NUL): a
+  // single part's body takes the text's own storage.
+  void ParseOneLevelOwned(std::string text);
   // A counted buffer of any bytes; raw blocks announced inside a message that
   // names a SMIMETYPE are expanded to Base64 first.
   void ParseBuffer(const uint8_t* data, size_t len);

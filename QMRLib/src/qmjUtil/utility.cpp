@@ -34,6 +34,17 @@ bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, 
   return true;
 }
 
+void Base64DecodeInPlace(std::string& text) {
+  const size_t n = text.size();
+  uint32_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+  if (n) MimeBase64Decode(bytes, n, bytes, n, &got);
+  if (got)
+    text.resize(got);
+  else
+    text.assign(n, '\0');  // as Base64DecodeBuffer: as many zero bytes as characters
+}
+
 char* HeapCopy(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (!p) return nullptr;

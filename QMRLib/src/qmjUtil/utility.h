@@ -16,6 +16,9 @@ namespace qmj {
 // a text that decodes to nothing gives as many zero bytes as it has
 // characters. False when memory runs out.
 bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, size_t* len);
+// The same decoding written over the text itself (the bytes never outrun the
+// characters read), so a large body is not held twice.
+void Base64DecodeInPlace(std::string& text);
 
 // A new NUL-terminated copy of the bytes from the engine's heap (malloc), or
 // null when memory runs out.

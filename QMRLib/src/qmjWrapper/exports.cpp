@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <zrqv_viewer_log.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,13 +21,21 @@ namespace {
 // A text without CR has every LF made CR LF, and one CR LF more at its end.
 std::string NormalizeReceived(std::string text) {
   if (text.find('\r') != std::string::npos || text.find('\n') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() * 2 + 2);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+  const size_t lines = size_t(std::count(text.begin(), text.end(), '\n'));
+  std::string out(text.size() + lines + 2, '\0');
+  char* w = out.data();
+  for (size_t from = 0; from < text.size();) {
+    const size_t lf = text.find('\n', from);
+    const size_t end = lf == std::string::npos ? text.size() : lf;
+    std::memcpy(w, text.data() + from, end - from);
+    w += end - from;
+    if (lf == std::string::npos) break;
+    *w++ = '\r';
+    *w++ = '\n';
+    from = lf + 1;
   }
-  out += "\r\n";
+  *w++ = '\r';
+  *w = '\n';
   return out;
 }
 
