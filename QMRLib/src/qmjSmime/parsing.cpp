@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/downloads.h"
@@ -49,6 +50,12 @@ int RecordAndStore(CSMIME& obj, const KTO_BIN& cert, bool verified) {
   return rc;
 }
 
+// memmem skips ahead where a search by first character stops at every "S"
+// of a Base64 body.
+bool ContainsText(const std::string& text, std::string_view what) {
+  return memmem(text.data(), text.size(), what.data(), what.size()) != nullptr;
+}
+
 class Driver {
  public:
   Driver(CSMIME& obj, bool dialog_thread, HWND owner) : obj_(obj), dialog_thread_(dialog_thread), owner_(owner) {}
@@ -63,7 +70,7 @@ class Driver {
     FetchMessageImage(obj_, header);
     FetchErrorPage(obj_, header);
     obj_.MessageType = ClassifyContentType(header);
-    if (obj_.WorkText.find("SMIMETYPE") != std::string::npos) return TypeHeaderPath(header, obj_.WorkText);
+    if (ContainsText(obj_.WorkText, "SMIMETYPE")) return TypeHeaderPath(header, obj_.WorkText);
     // The copy of the received text that ResultMessage holds until a result
     // replaces it is let go meanwhile; RestoreResult gives it back to a
     // parse that set no result.
