@@ -246,11 +246,11 @@ int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_B
 }
 
 std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_thread, HWND owner,
-                                    bool no_check) {
+                                    bool no_check, bool base64) {
   obj.MessageType |= ENVELOPED;
   obj.Result = 0;
   // The layer is decoded over its own text, which then serves as the DER.
-  Base64DecodeInPlace(body);
+  if (base64) Base64DecodeInPlace(body);
   KTO_BIN input{uint32_t(body.size()), reinterpret_cast<uint8_t*>(body.data())};
   std::vector<EnvelopeRecipient> recipients;
   int count = 0;

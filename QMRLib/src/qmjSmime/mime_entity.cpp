@@ -1,5 +1,6 @@
 #include "mime_entity.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -270,6 +271,27 @@ void CMimeEntity::ParseOneLevelOwned(string text) {
 
 void CMimeEntity::ParseBuffer(const uint8_t* data, size_t len) {
   if (data && len) Parse(*this, string(reinterpret_cast<const char*>(data), len), Mode::Tree, 0, true);
+}
+
+string_view SinglePartBodyView(string_view text) {
+  // The parse reads up to the first NUL, drops each CR before a LF, and starts
+  // the body after the first "\n\n" or "\r\n\r\n" of that; with neither the
+  // whole text is the body. Here the same is found on the text as it stands:
+  // the last four kept characters are matched as they are kept.
+  text = text.substr(0, std::min(text.size(), string_view(text.data(), text.size()).find('\0')));
+  char kept[4] = {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    kept[0] = kept[1];
+    kept[1] = kept[2];
+    kept[2] = kept[3];
+    kept[3] = c;
+    if ((kept[2] == '\n' && kept[3] == '\n') ||
+        (kept[0] == '\r' && kept[1] == '\n' && kept[2] == '\r' && kept[3] == '\n'))
+      return text.substr(i + 1);
+  }
+  return text;
 }
 
 string ExpandEmbeddedBinary(string_view in) {

@@ -54,6 +54,12 @@ class CMimeEntity {
   void ParseBuffer(const uint8_t* data, size_t len);
 };
 
+// The body ParseOneLevel gives a text whose header names no boundary, as a
+// view of the text itself: the CRs that parse drops before each LF are still
+// in it (a Base64 decoder skips them), and it is empty exactly when that
+// body is.
+std::string_view SinglePartBodyView(std::string_view text);
+
 // Raw binary blocks announced by "_=FILE_LENGHT:<n>" and two line feeds become
 // their Base64 text. A block announced past the end of the buffer takes the
 // bytes up to the end.

@@ -122,7 +122,8 @@ class Driver {
     bool own = false;  // false while the layer's text is the object's WorkText
     for (int layer = 0;; ++layer) {
       const std::string& text = own ? work : obj_.WorkText;
-      const int type = ClassifyContentType(HeaderSection(text));
+      const CMimeEntity head = HeaderSection(text);
+      const int type = ClassifyContentType(head);
       if (type != SIGNED && type != SIGNED_DETACHED && type != ENVELOPED && type != MIMEDATA_PWD &&
           type != MIMEDATA_CERT)
         break;
@@ -131,6 +132,26 @@ class Driver {
         work = Fail(SMIME_ERR_MIME_PARSE);
         own = true;
         break;
+      }
+      if ((type == SIGNED || type == ENVELOPED) && head.boundary.empty()) {
+        // A single Base64 body: decoded from the text where it lies, which
+        // then goes before the layer is opened.
+        const std::string_view body = SinglePartBodyView(text);
+        if (type == SIGNED)
+          ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED - verifySignedMessage() call~", type);
+        else
+          ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == ENVELOPED - decryptEnvelopedMessage() call~", type);
+        if (body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
+        std::string der = Base64DecodeBody(body);
+        std::string().swap(work);
+        if (type == SIGNED) {
+          work = VerifySignedMessage(obj_, std::move(der), false);
+          NoteVerification(work);
+        } else {
+          work = DecryptEnvelopedMessage(obj_, std::move(der), dialog_thread_, owner_, false, false);
+        }
+        own = true;
+        continue;
       }
       CMimeEntity entity;
       if (type == SIGNED_DETACHED)

@@ -65,9 +65,11 @@ void ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
 namespace {
 
 // Verifies a DER message; its content goes to the bin or the text given. The
-// signer's certificate and the content are taken from the decoded structure,
-// so a signature that failed still shows both.
-int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* content_text, KTO_BIN* cert) {
+// signer's certificate and the content are taken from the decoded structure
+// (which holds copies), so a signature that failed still shows both; a
+// message text given as release goes before the content is copied out.
+int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* content_text, KTO_BIN* cert,
+                         std::string* release = nullptr) {
   KTO_CMS_CTX ctx{};
   KTO_CMS_SIGNED_DATA sd{};
   KTO_CMS_DATA in{};
@@ -75,6 +77,7 @@ int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* 
   in.contentType = 1;
   in.data = message;
   int rc = KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &in, 1);
+  if (release) std::string().swap(*release);
   if (sd.signerInfos) KTO_PKCS7_Certs_GetCert(cert, sd.certificates, sd.signerInfos->bin);
   bool have_content = sd.contentPresent && sd.content.data && sd.content.length;
   if (have_content && content) KTO_BIN_Set(content, sd.content.data, sd.content.length);
@@ -225,8 +228,7 @@ std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base6
   std::string content;
   tarvok::OwnedBin cert;
   KTO_BIN message{uint32_t(signed_text.size()), reinterpret_cast<uint8_t*>(signed_text.data())};
-  int rc = VerifyDecodedMessage(message, nullptr, &content, cert.get());
-  std::string().swap(signed_text);
+  int rc = VerifyDecodedMessage(message, nullptr, &content, cert.get(), &signed_text);
   QMJ_TRACE("qmjSMIME_VerifySignAndCertificate() ret %d", rc);
   if (rc != 0) {
     obj.Result = rc;
