@@ -3,14 +3,16 @@
 // driver, free) against the openssl command line on the same mail file in the
 // same run (wall-clock and processor time): 10 MB enveloped with SEED and with ARIA against `openssl cms
 // -decrypt`, signed opaque and multipart/signed against `openssl smime
-// -verify`. The certificate choice is the dialogs double handing back the
+// -verify`, signed then enveloped (ARIA) against the two in turn. The certificate choice is the dialogs double handing back the
 // recipient's pair. After the timings: each case's median over openssl's, and
 // the peak memory of one parse against the mail's size at 10 and 20 MB (the
 // multiple should stay the same) beside openssl's whole peak.
 #include <QMRLib.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zrqv_viewer_log.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,12 +37,14 @@ struct Kind {
   const char* name;
   std::vector<std::string> make;  // openssl arguments before -in/-out and the certificate
   bool enveloped;
+  bool signed_inside = false;  // the content is signed (opaque) before it is enveloped
 };
 const Kind kKinds[] = {
     {"enveloped SEED", {"smime", "-encrypt", "-binary", "-provider", "legacy", "-provider", "default", "-seed"}, true},
     {"enveloped ARIA", {"smime", "-encrypt", "-binary", "-aria-128-cbc"}, true},
     {"signed opaque", {"smime", "-sign", "-nodetach"}, false},
     {"multipart/signed", {"smime", "-sign"}, false},
+    {"signed then enveloped", {"smime", "-encrypt", "-binary", "-aria-128-cbc"}, true, true},
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -80,9 +84,15 @@ struct Corpus {
       }
     }
     fs::path mail = dir / (std::to_string(mb) + "-" + std::to_string(&k - kKinds) + ".eml");
+    fs::path in = content;
+    if (k.signed_inside) {
+      in = dir / ("signed" + std::to_string(mb));
+      RunProgram({"openssl", "smime", "-sign", "-nodetach", "-in", content.string(), "-out", in.string(), "-signer",
+                  cert.string(), "-inkey", key.string()});
+    }
     std::vector<std::string> a{"openssl"};
     a.insert(a.end(), k.make.begin(), k.make.end());
-    a.insert(a.end(), {"-in", content.string(), "-out", mail.string()});
+    a.insert(a.end(), {"-in", in.string(), "-out", mail.string()});
     if (k.enveloped) a.push_back(cert.string());
     else a.insert(a.end(), {"-signer", cert.string(), "-inkey", key.string()});
     RunProgram(a);
@@ -103,11 +113,29 @@ int ParseOnce(const std::string& mail) {
   return len;
 }
 
-std::vector<std::string> Baseline(const Kind& k, const fs::path& mail) {
+// The openssl commands that do the same work, run in turn.
+std::vector<std::vector<std::string>> Baseline(const Kind& k, const fs::path& mail) {
+  const std::string opened = k.signed_inside ? (g_corpus->dir / "opened.eml").string() : "/dev/null";
+  std::vector<std::vector<std::string>> steps;
   if (k.enveloped)
-    return {"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-in", mail.string(),
-            "-recip", g_corpus->cert.string(), "-inkey", g_corpus->key.string(), "-out", "/dev/null"};
-  return {"openssl", "smime", "-verify", "-noverify", "-in", mail.string(), "-out", "/dev/null"};
+    steps.push_back({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default", "-in",
+                     mail.string(), "-recip", g_corpus->cert.string(), "-inkey", g_corpus->key.string(), "-out",
+                     opened});
+  if (!k.enveloped || k.signed_inside)
+    steps.push_back({"openssl", "smime", "-verify", "-noverify", "-in", k.enveloped ? opened : mail.string(), "-out",
+                     "/dev/null"});
+  return steps;
+}
+
+// Runs the steps; false when one failed. Processor time is summed, the peak is the highest.
+bool RunBaseline(const std::vector<std::vector<std::string>>& steps, nimbra::bench::ChildUsage* used) {
+  for (const auto& step : steps) {
+    nimbra::bench::ChildUsage one;
+    if (RunProgram(step, &one) != 0) return false;
+    used->cpu_seconds += one.cpu_seconds;
+    used->peak_kib = std::max(used->peak_kib, one.peak_kib);
+  }
+  return true;
 }
 
 // Processor seconds per operation of every run of each case: ours in this
@@ -135,7 +163,7 @@ void BM_OpensslCli(benchmark::State& s, const Kind* k, int mb) {
   double cpu = 0;
   nimbra::bench::Timed(s, "openssl " + Corpus::Name(*k, mb), [&] {
     nimbra::bench::ChildUsage used;
-    if (RunProgram(args, &used) != 0) s.SkipWithError("openssl failed");
+    if (!RunBaseline(args, &used)) s.SkipWithError("openssl failed");
     cpu += used.cpu_seconds;
   });
   if (s.iterations() > 0) CpuTimes()["openssl " + Corpus::Name(*k, mb)].push_back(cpu / double(s.iterations()));
@@ -147,11 +175,12 @@ void PrintMemory(int mb) {
   for (const Kind& k : kKinds)
     for (int size_mb : {mb, 2 * mb}) {
       const std::string& mail = g_corpus->Mail(k, size_mb);
+      malloc_trim(0);  // pages an earlier parse freed would otherwise hide part of this one's growth
       long before = nimbra::bench::ResetPeak();
       ParseOnce(mail);
       long growth = nimbra::bench::PeakKb() - before;
       nimbra::bench::ChildUsage theirs;
-      RunProgram(Baseline(k, g_corpus->mails[Corpus::Name(k, size_mb)]), &theirs);
+      RunBaseline(Baseline(k, g_corpus->mails[Corpus::Name(k, size_mb)]), &theirs);
       double size = double(mail.size()) / (1 << 20);
       std::printf("%-30s %12.1f %14.2f %14.1f\n", Corpus::Name(k, size_mb).c_str(), size, double(growth) / 1024.0 / size,
                   double(theirs.peak_kib) / 1024.0);
@@ -195,7 +224,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%-28s %10s %10s %7s %10s %10s %7s   (medians of every run; goal: at most 2.0)\n", "case",
+  std::printf("\n%-28s %10s %10s %7s %10s %10s %7s   (medians of every run; goal: at most 1.0)\n", "case",
               "ours (ms)", "openssl", "ratio", "ours cpu", "openssl", "ratio");
   for (const Kind& k : kKinds) {
     const std::string name = Corpus::Name(k, mb);

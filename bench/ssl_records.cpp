@@ -143,12 +143,19 @@ template <uint8_t Block>
 void OpenEvp(benchmark::State& state) {
   Evp evp(Block);
   auto data = Data(static_cast<size_t>(state.range(0)));
-  std::vector<uint8_t> sealed(data.size() + 64), out(data.size() + 64);
-  int n = evp.Cbc(true, data.data(), static_cast<int>(data.size()), sealed.data());
+  // The record as protected: data, MAC, zero padding and its length byte,
+  // so both sides decrypt the same number of blocks.
+  std::vector<uint8_t> plain(data);
+  plain.resize(data.size() + 20);
+  size_t pad = (16 - (plain.size() + 1) % 16) % 16;
+  plain.insert(plain.end(), pad, 0);
+  plain.push_back(static_cast<uint8_t>(pad));
+  std::vector<uint8_t> sealed(plain.size() + 64), out(plain.size() + 64);
+  int n = evp.Cbc(true, plain.data(), static_cast<int>(plain.size()), sealed.data());
   for (auto _ : state) {
     int m = evp.Cbc(false, sealed.data(), n, out.data());
     uint8_t mac[20];
-    evp.Mac(out.data(), static_cast<size_t>(m), mac);
+    evp.Mac(out.data(), static_cast<size_t>(m) - 21 - out[static_cast<size_t>(m) - 1], mac);
     benchmark::DoNotOptimize(mac);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -22,8 +22,10 @@
 
 #include "crypto_fixture.h"
 #include "qmjSmime/engine_state.h"
+#include "qmjSmime/mime_entity.h"
 #include "qmjSmime/parsing.h"
 #include "qmjUtil/mime_codec.h"
+#include "qmjUtil/utility.h"
 
 namespace {
 
@@ -274,6 +276,8 @@ TEST_F(Parsing, MalformedLayersGive601) {
     Obj obj = Mail(*mail);
     EXPECT_EQ(obj->parsing(0, 0), "") << *mail;
     EXPECT_EQ(obj->Result, 601) << *mail;
+    // A layer refused before any result keeps the received text as the result.
+    EXPECT_EQ(obj->ResultMessage, mail == &deep ? std::string() : obj->WorkText) << *mail;
   }
 }
 
@@ -525,6 +529,38 @@ TEST(ParsingPieces, TheSignedPartIsCutAsReceived) {
   qmj::SplitAtEmptyLine("A: 1\r\n\r\n", head, body);
   EXPECT_EQ(head + body, "");
   EXPECT_EQ(qmj::ExpandLineMarks("a0x0Ab0x0A0x0Ac"), "a\nb\n\nc");
+}
+
+// A single-part layer is decoded from the received text where it lies: the
+// bytes must be those of the body the parser cuts, whatever the line ends.
+TEST(ParsingPieces, ALayerDecodedInPlaceGivesTheParsedBodysBytes) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "Content-Type: a\r\n\r\nQUJD\r\nREVG\r\n",
+      "Content-Type: a\n\nQUJD\nREVG\n",
+      "Content-Type: a\r\r\n\r\r\nQUJD\r\r\n",  // the parse keeps "\r\n\r\n" here
+      "Content-Type: a\r\n\nQUJD\n",
+      "Content-Type: a\n\r\nQUJD\r\n",
+      "QUJDREVG\r\n",                            // no empty line: the whole text
+      "Content-Type: a\r\n\r\nQUJD\0REVG\r\n"s,  // the parse stops at a NUL
+      "Content-Type: a\r\n\r\n",
+      "Content-Type: a\r\n\r\n=QUJD\r\nREVG\r\n",  // malformed: zero bytes, one per character
+      "\n\nQUJD",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    qmj::CMimeEntity parsed;
+    parsed.ParseOneLevel(text.c_str());
+    ASSERT_TRUE(parsed.boundary.empty());
+    const std::string_view view = qmj::SinglePartBodyView(text);
+    EXPECT_EQ(view.empty(), parsed.body.empty());
+    unsigned char* bytes = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(qmj::Base64DecodeBuffer(parsed.body.data(), parsed.body.size(), &bytes, &n));
+    const std::string want(reinterpret_cast<const char*>(bytes), n);
+    std::free(bytes);
+    EXPECT_EQ(qmj::Base64DecodeBody(view), want);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <tarvok/mem.h>
 #include <test_pki.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "qmjUtil/mime_codec.h"
+#include "qmjUtil/utility.h"
 
 namespace {
 
@@ -36,6 +38,29 @@ TEST(QmrUtility, Base64DecodingKeepsTheMalformedRule) {
   char* out = nullptr;
   EXPECT_EQ(qmjSMIME_Base64Decoding(&out, "QUJD", -1), -1);
   EXPECT_EQ(qmjSMIME_Base64Decoding(nullptr, "QUJD", 4), -1);
+}
+
+// A layer's body is decoded over itself: every text must come out as the
+// buffer decoder gives it, lines, padding and the malformed rule included.
+TEST(QmrUtility, DecodingInPlaceGivesTheBufferDecodersBytes) {
+  std::string long_lines;
+  for (int i = 0; i < 40; ++i) long_lines += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\r\n";
+  const std::string cases[] = {
+      "",          "QUJD",       "QUJDREVG",    "QUJD\r\nREVG", "QUI=QUJD", "QQ==",        "=QUJD",
+      "Q=JD",      "QUJDRA",     "QU\x80\xffJD", "====",         "QUJ DRE VG", "QUJDREVGRw", long_lines,
+      long_lines + "QQ==\r\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    unsigned char* bytes = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(qmj::Base64DecodeBuffer(text.data(), text.size(), &bytes, &n));
+    const std::string want(reinterpret_cast<const char*>(bytes), n);
+    std::free(bytes);
+    std::string in_place = text;
+    qmj::Base64DecodeInPlace(in_place);
+    EXPECT_EQ(in_place, want);
+  }
 }
 
 TEST(QmrUtility, BinToStrWritesLowerCaseHexAndRefusesSizesThatOverflow) {

@@ -9,6 +9,7 @@
 #include <tarvok/cipher.h>
 #include <tarvok/digest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,8 +193,14 @@ void SendAlert(ZRSSL_CONTEXT* ctx, uint8_t level, uint8_t description) {
 }
 
 plat::SecureBytes Hash(int digest, std::initializer_list<std::span<const uint8_t>> parts) {
-  plat::SecureBytes all;
-  for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  plat::SecureBytes all(total);
+  size_t at = 0;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(all.data() + at, p.data(), p.size());
+    at += p.size();
+  }
   KTO_BIN in = View(all);
   Bin out;
   if (KTO_CSP_Hash(&out.b, &in, digest) != 0) return {};
@@ -210,7 +217,13 @@ plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, u
     case 21: digest = 4, pad = 40; break;
     default: return {};
   }
-  const std::vector<uint8_t> p1(pad, 0x36), p2(pad, 0x5c);
+  static constexpr auto kPads = [] {
+    std::array<std::array<uint8_t, 48>, 2> p{};
+    p[0].fill(0x36);
+    p[1].fill(0x5c);
+    return p;
+  }();
+  const std::span<const uint8_t> p1(kPads[0].data(), pad), p2(kPads[1].data(), pad);
   const uint8_t head[3] = {type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
   plat::SecureBytes inner = Hash(digest, {secret, p1, head, payload});
   if (inner.empty()) return {};

@@ -128,18 +128,10 @@ RecipientInfo Recipient(tarvok::OwnedBin& cert, tarvok::OwnedBin& key) {
 
 }  // namespace
 
-int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector<EnvelopeRecipient>& recipients,
-                        int& count, bool base64) {
-  recipients.clear();
-  count = 0;
-  der.Reset();
-  if (!input || !input->data) return -1;
-  KTO_BIN message = *input;
-  if (base64) {
-    if (!DecodeBase64(std::string(reinterpret_cast<const char*>(input->data), input->length), der))
-      return SMIME_ERR_NO_MEMORY;
-    message = View(der);
-  }
+namespace {
+
+// The recipients of a DER EnvelopedData read where it lies.
+int ReadEnvelopeRecipients(KTO_BIN message, std::vector<EnvelopeRecipient>& recipients, int& count) {
   KTO_EnvelopedData env{};
   int kind = 0;
   int rc = KTO_CMS_DecodeEnveloped(&env, &kind, &message);
@@ -170,8 +162,26 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
     recipients[0].kind = kind;
   }
   KTO_CMS_EnvelopedData_Reset(&env);
-  if (!base64) der.Set(std::span<const uint8_t>(input->data, input->length));
   return 0;
+}
+
+}  // namespace
+
+int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector<EnvelopeRecipient>& recipients,
+                        int& count, bool base64) {
+  recipients.clear();
+  count = 0;
+  der.Reset();
+  if (!input || !input->data) return -1;
+  KTO_BIN message = *input;
+  if (base64) {
+    if (!DecodeBase64(std::string(reinterpret_cast<const char*>(input->data), input->length), der))
+      return SMIME_ERR_NO_MEMORY;
+    message = View(der);
+  }
+  int rc = ReadEnvelopeRecipients(message, recipients, count);
+  if (rc == 0 && !base64) der.Set(std::span<const uint8_t>(input->data, input->length));
+  return rc;
 }
 
 int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
@@ -235,15 +245,16 @@ int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_B
   return rc;
 }
 
-std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool dialog_thread, HWND owner,
-                                    bool no_check) {
+std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_thread, HWND owner,
+                                    bool no_check, bool base64) {
   obj.MessageType |= ENVELOPED;
   obj.Result = 0;
-  KTO_BIN input{uint32_t(body.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(body.data()))};
-  tarvok::OwnedBin der;
+  // The layer is decoded over its own text, which then serves as the DER.
+  if (base64) Base64DecodeInPlace(body);
+  KTO_BIN input{uint32_t(body.size()), reinterpret_cast<uint8_t*>(body.data())};
   std::vector<EnvelopeRecipient> recipients;
   int count = 0;
-  int rc = DecodeEnvelopedData(&input, der, recipients, count, true);
+  int rc = ReadEnvelopeRecipients(input, recipients, count);
   obj.Result = rc;
   QMJ_TRACE("qmjSMIME_DecodeEnvelopedData ret %d", rc);
   if (rc != 0) {
@@ -252,7 +263,7 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool d
   }
   ApplyDefaultBanner(obj);
   ResultBin content;
-  KTO_BIN data = View(der);
+  KTO_BIN data = input;
   switch (recipients.empty() ? 0 : recipients[0].kind) {
     case KTO_ENV_MODE_CERTIFICATES: {
       tarvok::OwnedBin cert, key;
@@ -285,6 +296,7 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool d
       return {};
   }
   obj.BannerPath.reset();
+  std::string().swap(body);
   return content.Take();
 }
 

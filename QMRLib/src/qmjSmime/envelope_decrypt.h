@@ -46,8 +46,9 @@ int DecryptBySymKeyAndVerify(const char* prompt, const char* banner, const KTO_B
                              tarvok::OwnedBin& key, KTO_BIN* out);
 
 // The message paths: the decrypted text, or an empty text with Result set.
-std::string DecryptEnvelopedMessage(CSMIME& obj, const std::string& body, bool dialog_thread, HWND owner,
-                                    bool no_check);
+// A body already decoded from Base64 comes with base64 false.
+std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_thread, HWND owner,
+                                    bool no_check, bool base64 = true);
 std::string DecryptEncData(CSMIME& obj, CMimeEntity entity, bool dialog_thread, HWND owner);
 
 }  // namespace qmj

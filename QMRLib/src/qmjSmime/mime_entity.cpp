@@ -1,5 +1,6 @@
 #include "mime_entity.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -120,9 +121,13 @@ void ParseHeaders(const string& t, size_t& cur, CMimeEntity& e) {
 // Drops every CR that stands before a LF, from cur on.
 size_t NormalizeLineEnds(string& t, size_t cur) {
   size_t w = cur;
-  for (size_t r = cur; r < t.size(); ++r) {
-    if (t[r] == '\r' && r + 1 < t.size() && t[r + 1] == '\n') continue;
-    t[w++] = t[r];
+  // Runs between CR LF pairs move as blocks.
+  for (size_t r = cur; r < t.size();) {
+    size_t cr = t.find("\r\n", r);
+    size_t end = cr == npos ? t.size() : cr;
+    if (w != r) std::memmove(&t[w], &t[r], end - r);
+    w += end - r;
+    r = cr == npos ? t.size() : cr + 1;  // the LF starts the next run
   }
   size_t removed = t.size() - w;
   t.resize(w);
@@ -150,6 +155,14 @@ void ExtractBody(string& t, size_t& cur, const string& token, CMimeEntity& e) {
     cur = a + 2;
   else if (b != npos)
     cur = b + 4;
+  if (token.empty()) {
+    // Nothing else is read from the text: the body keeps its storage.
+    t.erase(0, cur);
+    e.body = std::move(t);
+    t.clear();
+    cur = 0;
+    return;
+  }
   e.body.assign(t, cur);
 }
 
@@ -251,8 +264,34 @@ void CMimeEntity::ParseOneLevel(const char* text) {
   if (text) Parse(*this, string(text), Mode::OneLevel, 0, false);
 }
 
+void CMimeEntity::ParseOneLevelOwned(string text) {
+  text.resize(std::strlen(text.c_str()));
+  Parse(*this, std::move(text), Mode::OneLevel, 0, false);
+}
+
 void CMimeEntity::ParseBuffer(const uint8_t* data, size_t len) {
   if (data && len) Parse(*this, string(reinterpret_cast<const char*>(data), len), Mode::Tree, 0, true);
+}
+
+string_view SinglePartBodyView(string_view text) {
+  // The parse reads up to the first NUL, drops each CR before a LF, and starts
+  // the body after the first "\n\n" or "\r\n\r\n" of that; with neither the
+  // whole text is the body. Here the same is found on the text as it stands:
+  // the last four kept characters are matched as they are kept.
+  text = text.substr(0, std::min(text.size(), string_view(text.data(), text.size()).find('\0')));
+  char kept[4] = {};
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    kept[0] = kept[1];
+    kept[1] = kept[2];
+    kept[2] = kept[3];
+    kept[3] = c;
+    if ((kept[2] == '\n' && kept[3] == '\n') ||
+        (kept[0] == '\r' && kept[1] == '\n' && kept[2] == '\r' && kept[3] == '\n'))
+      return text.substr(i + 1);
+  }
+  return text;
 }
 
 string ExpandEmbeddedBinary(string_view in) {

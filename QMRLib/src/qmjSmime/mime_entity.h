@@ -46,10 +46,19 @@ class CMimeEntity {
   void ParseTree(const char* text);
   // Segments become sub-entities holding the raw segment as body.
   void ParseOneLevel(const char* text);
+  // The same for a text the caller gives up (read up to its first NUL): a
+  // single part's body takes the text's own storage.
+  void ParseOneLevelOwned(std::string text);
   // A counted buffer of any bytes; raw blocks announced inside a message that
   // names a SMIMETYPE are expanded to Base64 first.
   void ParseBuffer(const uint8_t* data, size_t len);
 };
+
+// The body ParseOneLevel gives a text whose header names no boundary, as a
+// view of the text itself: the CRs that parse drops before each LF are still
+// in it (a Base64 decoder skips them), and it is empty exactly when that
+// body is.
+std::string_view SinglePartBodyView(std::string_view text);
 
 // Raw binary blocks announced by "_=FILE_LENGHT:<n>" and two line feeds become
 // their Base64 text. A block announced past the end of the buffer takes the

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/downloads.h"
@@ -49,6 +50,12 @@ int RecordAndStore(CSMIME& obj, const KTO_BIN& cert, bool verified) {
   return rc;
 }
 
+// memmem skips ahead where a search by first character stops at every "S"
+// of a Base64 body.
+bool ContainsText(const std::string& text, std::string_view what) {
+  return memmem(text.data(), text.size(), what.data(), what.size()) != nullptr;
+}
+
 class Driver {
  public:
   Driver(CSMIME& obj, bool dialog_thread, HWND owner) : obj_(obj), dialog_thread_(dialog_thread), owner_(owner) {}
@@ -63,8 +70,22 @@ class Driver {
     FetchMessageImage(obj_, header);
     FetchErrorPage(obj_, header);
     obj_.MessageType = ClassifyContentType(header);
-    if (obj_.WorkText.find("SMIMETYPE") != std::string::npos) return TypeHeaderPath(header, obj_.WorkText);
-    return ContentTypeLoop(obj_.WorkText);
+    if (ContainsText(obj_.WorkText, "SMIMETYPE")) return TypeHeaderPath(header, obj_.WorkText);
+    // The copy of the received text that ResultMessage holds until a result
+    // replaces it is let go meanwhile; RestoreResult gives it back to a
+    // parse that set no result.
+    if (obj_.ResultMessage == obj_.WorkText) {
+      std::string().swap(obj_.ResultMessage);
+      result_released_ = true;
+    }
+    return ContentTypeLoop();
+  }
+
+  bool ResultInObject() const { return result_in_object_; }
+
+  void RestoreResult() {
+    if (result_released_ && !result_in_object_) obj_.ResultMessage = obj_.WorkText;
+    result_released_ = false;
   }
 
  private:
@@ -93,55 +114,83 @@ class Driver {
     if (!text.empty() && obj_.Result != 0 && !signature_failure_) signature_failure_ = obj_.Result;
   }
 
-  std::string ContentTypeLoop(std::string work) {
+  // Each layer is read from the text before it (the received text held by the
+  // object, then the last layer's output) and handed over whole, so a layer
+  // is never copied to be parsed.
+  std::string ContentTypeLoop() {
+    std::string work;
+    bool own = false;  // false while the layer's text is the object's WorkText
     for (int layer = 0;; ++layer) {
-      CMimeEntity entity;
-      entity.ParseOneLevel(work.c_str());
-      const int type = ClassifyContentType(entity);
+      const std::string& text = own ? work : obj_.WorkText;
+      const CMimeEntity head = HeaderSection(text);
+      const int type = ClassifyContentType(head);
       if (type != SIGNED && type != SIGNED_DETACHED && type != ENVELOPED && type != MIMEDATA_PWD &&
           type != MIMEDATA_CERT)
         break;
       if (layer >= kMaxParseLayers) {
         ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] parsing stopped after %d layers", layer);
         work = Fail(SMIME_ERR_MIME_PARSE);
+        own = true;
         break;
       }
+      if ((type == SIGNED || type == ENVELOPED) && head.boundary.empty()) {
+        // A single Base64 body: decoded from the text where it lies, which
+        // then goes before the layer is opened.
+        const std::string_view body = SinglePartBodyView(text);
+        if (type == SIGNED)
+          ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED - verifySignedMessage() call~", type);
+        else
+          ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == ENVELOPED - decryptEnvelopedMessage() call~", type);
+        if (body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
+        std::string der = Base64DecodeBody(body);
+        std::string().swap(work);
+        if (type == SIGNED) {
+          work = VerifySignedMessage(obj_, std::move(der), false);
+          NoteVerification(work);
+        } else {
+          work = DecryptEnvelopedMessage(obj_, std::move(der), dialog_thread_, owner_, false, false);
+        }
+        own = true;
+        continue;
+      }
+      CMimeEntity entity;
+      if (type == SIGNED_DETACHED)
+        entity.ParseOneLevel(text.c_str());  // the signed part is cut from the text as received
+      else
+        entity.ParseOneLevelOwned(own ? std::move(work) : std::string(text));
       switch (type) {
         case SIGNED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED - verifySignedMessage() call~", type);
           if (entity.body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
-          work.clear();  // the layer lives on in its body alone
-          work.shrink_to_fit();
-          work = VerifySignedMessage(obj_, entity.body, true);
+          work = VerifySignedMessage(obj_, std::move(entity.body), true);
           NoteVerification(work);
           break;
         case SIGNED_DETACHED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED_DETACHED - verifySignedDetachedMessage() call~",
                     type);
           if (entity.parts.size() != 2) return Fail(SMIME_ERR_MIME_PARSE);
-          work = VerifySignedDetachedMessage(obj_, work, entity);
+          work = VerifySignedDetachedMessage(obj_, text, entity);
           NoteVerification(work);
           break;
         case ENVELOPED:
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == ENVELOPED - decryptEnvelopedMessage() call~", type);
           if (entity.body.empty()) return Fail(SMIME_ERR_MIME_PARSE);
-          work.clear();
-          work.shrink_to_fit();
-          work = DecryptEnvelopedMessage(obj_, entity.body, dialog_thread_, owner_, false);
+          work = DecryptEnvelopedMessage(obj_, std::move(entity.body), dialog_thread_, owner_, false);
           break;
         default:
           ZRQV_VLOG(ZRQV_LOG_INFO,
                     "[CSMIME] type[%d] == MIMEDATA_PWD or MIMEDATA_CERT - DecryptEncData() call~", type);
-          work.clear();
-          work.shrink_to_fit();
           work = DecryptEncData(obj_, std::move(entity), dialog_thread_, owner_);
           break;
       }
+      own = true;
     }
+    if (!own) work = obj_.WorkText;  // a mail with no layer comes back as received
     if (obj_.Result == 0 && !work.empty()) obj_.Result = signature_failure_;
-    obj_.SetResultMessage(work);
+    obj_.ResultMessage = std::move(work);
+    result_in_object_ = true;
     ZRQV_VLOG(ZRQV_LOG_TRACE, "[CSMIME] parsing end");
-    return work;
+    return {};
   }
 
   std::string TypeHeaderPath(const CMimeEntity& header, const std::string& work) {
@@ -151,16 +200,16 @@ class Driver {
     std::string inner;
     switch (code) {
       case SMIMETYPE_SIGNED_DATA:
-        inner = VerifySignedMessage(obj_, body, true);
+        inner = VerifySignedMessage(obj_, std::move(body), true);
         break;
       case SMIMETYPE_ENVELOPED_DATA:
       case SMIMETYPE_PWD_ENVELOPED_DATA:
-        inner = DecryptEnvelopedMessage(obj_, body, dialog_thread_, owner_, false);
+        inner = DecryptEnvelopedMessage(obj_, std::move(body), dialog_thread_, owner_, false);
         break;
       case SMIMETYPE_SIGNED_ENVELOPED_DATA:
       case SMIMETYPE_SIGNED_PWD_ENVELOPED_DATA: {
-        std::string opened = DecryptEnvelopedMessage(obj_, body, dialog_thread_, owner_, false);
-        if (!opened.empty()) inner = VerifySignedMessage(obj_, opened, false);
+        std::string opened = DecryptEnvelopedMessage(obj_, std::move(body), dialog_thread_, owner_, false);
+        if (!opened.empty()) inner = VerifySignedMessage(obj_, std::move(opened), false);
         break;
       }
       default:
@@ -169,15 +218,17 @@ class Driver {
         return Fail(SMIME_ERR_MIME_PARSE);
     }
     if (inner.empty()) return {};
-    std::string result = head + inner;
-    obj_.SetResultMessage(result);
-    return result;
+    obj_.ResultMessage = head + inner;
+    result_in_object_ = true;
+    return {};
   }
 
   CSMIME& obj_;
   const bool dialog_thread_;
   const HWND owner_;
   int signature_failure_ = 0;
+  bool result_released_ = false;
+  bool result_in_object_ = false;  // the result is obj_.ResultMessage
 };
 
 }  // namespace
@@ -279,6 +330,26 @@ void SplitAtEmptyLine(std::string_view text, std::string& header, std::string& b
 
 }  // namespace qmj
 
+namespace qmj {
+
+std::string RunParsing(CSMIME& obj, bool dialog_thread, HWND owner, bool& in_object) {
+  Driver driver(obj, dialog_thread, owner);
+  std::string text;
+  try {
+    text = driver.Run();
+  } catch (...) {
+    driver.RestoreResult();
+    throw;
+  }
+  driver.RestoreResult();
+  in_object = driver.ResultInObject();
+  return text;
+}
+
+}  // namespace qmj
+
 std::string CSMIME::parsing(int dialog_thread, HWND owner) {
-  return qmj::Driver(*this, dialog_thread != 0, owner).Run();
+  bool in_object = false;
+  std::string text = qmj::RunParsing(*this, dialog_thread != 0, owner, in_object);
+  return in_object ? ResultMessage : text;
 }

@@ -14,6 +14,11 @@ namespace qmj {
 // Layers the content-type loop opens before it gives up with 601.
 constexpr int kMaxParseLayers = 16;
 
+// Runs the parsing driver over the object (CSMIME::parsing). When in_object
+// comes back true the text is obj.ResultMessage and the returned text is
+// empty, so the caller copies the result at most once.
+std::string RunParsing(CSMIME& obj, bool dialog_thread, HWND owner, bool& in_object);
+
 // The header section of a text (up to its first empty line) as an entity.
 CMimeEntity HeaderSection(std::string_view text);
 

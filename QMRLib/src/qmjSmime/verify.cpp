@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qmjSmime/parsing.h"
 #include "qmjUtil/utility.h"
 
 namespace qmj {
@@ -61,6 +62,33 @@ void ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Verifies a DER message; its content goes to the bin or the text given. The
+// signer's certificate and the content are taken from the decoded structure
+// (which holds copies), so a signature that failed still shows both; a
+// message text given as release goes before the content is copied out.
+int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* content_text, KTO_BIN* cert,
+                         std::string* release = nullptr) {
+  KTO_CMS_CTX ctx{};
+  KTO_CMS_SIGNED_DATA sd{};
+  KTO_CMS_DATA in{};
+  in.kind = KTO_CMS_KIND_MEMORY;
+  in.contentType = 1;
+  in.data = message;
+  int rc = KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &in, 1);
+  if (release) std::string().swap(*release);
+  if (sd.signerInfos) KTO_PKCS7_Certs_GetCert(cert, sd.certificates, sd.signerInfos->bin);
+  bool have_content = sd.contentPresent && sd.content.data && sd.content.length;
+  if (have_content && content) KTO_BIN_Set(content, sd.content.data, sd.content.length);
+  if (have_content && content_text) content_text->assign(reinterpret_cast<const char*>(sd.content.data), sd.content.length);
+  KTO_CMS_SignedData_Reset(&sd);
+  if (rc != 0) return rc;
+  return have_content ? 0 : kNoContent;
+}
+
+}  // namespace
+
 int VerifySignAndCertificate(const KTO_BIN* input, KTO_BIN* content, KTO_BIN* cert, bool base64) {
   KTO_BIN_Reset(content);
   KTO_BIN_Reset(cert);
@@ -75,21 +103,7 @@ int VerifySignAndCertificate(const KTO_BIN* input, KTO_BIN* content, KTO_BIN* ce
     decoded.reset(bytes);
     message = KTO_BIN{uint32_t(n), bytes};
   }
-  KTO_CMS_CTX ctx{};
-  KTO_CMS_SIGNED_DATA sd{};
-  KTO_CMS_DATA in{};
-  in.kind = KTO_CMS_KIND_MEMORY;
-  in.contentType = 1;
-  in.data = message;
-  int rc = KTO_VerifySignData(0, &ctx, &sd, nullptr, nullptr, nullptr, &in, 1);
-  // The signer's certificate and the content are taken from the decoded
-  // structure, so a signature that failed still shows both.
-  if (sd.signerInfos) KTO_PKCS7_Certs_GetCert(cert, sd.certificates, sd.signerInfos->bin);
-  bool have_content = sd.contentPresent && sd.content.data && sd.content.length;
-  if (have_content) KTO_BIN_Set(content, sd.content.data, sd.content.length);
-  KTO_CMS_SignedData_Reset(&sd);
-  if (rc != 0) return rc;
-  return have_content ? 0 : kNoContent;
+  return VerifyDecodedMessage(message, content, nullptr, cert);
 }
 
 std::unique_ptr<CertVerifyReq> ReadCertVerifyRequest(const CMimeEntity& headers) {
@@ -205,19 +219,20 @@ bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email) {
   return CertNamesAddress(cert, from_email) && ValidateSignerCert(cert) == 0;
 }
 
-std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64) {
+std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base64) {
   obj.MessageType |= SIGNED;
   obj.Result = 0;
-  CMimeEntity headers;
-  headers.ParseOneLevel(obj.WorkText.c_str());
-  if (auto req = ReadCertVerifyRequest(headers)) obj.CertVerifyReq = std::move(req);
-  KTO_BIN input{uint32_t(signed_text.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(signed_text.data()))};
-  tarvok::OwnedBin content, cert;
-  int rc = VerifySignAndCertificate(&input, content.get(), cert.get(), base64);
+  if (auto req = ReadCertVerifyRequest(HeaderSection(obj.WorkText))) obj.CertVerifyReq = std::move(req);
+  // The layer is decoded over its own text and gone once its content is out.
+  if (base64) Base64DecodeInPlace(signed_text);
+  std::string content;
+  tarvok::OwnedBin cert;
+  KTO_BIN message{uint32_t(signed_text.size()), reinterpret_cast<uint8_t*>(signed_text.data())};
+  int rc = VerifyDecodedMessage(message, nullptr, &content, cert.get(), &signed_text);
   QMJ_TRACE("qmjSMIME_VerifySignAndCertificate() ret %d", rc);
   if (rc != 0) {
     obj.Result = rc;
-    if (!content.get()->data) return {};
+    if (content.empty()) return {};
   }
   if (cert.get()->data) {
     std::string subject, issuer;
@@ -229,8 +244,7 @@ std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, boo
     const std::string from = FromEmail(obj.From);
     if (rc == 0 && SenderIsGenuine(*cert.get(), from)) StoreSender(from, issuer, subject, *cert.get());
   }
-  auto view = content.view();
-  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+  return content;
 }
 
 int VerifyCertOptions(int ca_type, bool mode) {

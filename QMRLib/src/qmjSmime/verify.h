@@ -46,7 +46,7 @@ bool CertNamesAddress(const KTO_BIN& der, const std::string& email);
 bool SenderIsGenuine(const KTO_BIN& cert, const std::string& from_email);
 
 // The signed content of a signed text (empty on failure, Result set).
-std::string VerifySignedMessage(CSMIME& obj, const std::string& signed_text, bool base64);
+std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base64);
 
 // The path-validation option word by the issuer's CA type and the mode flag.
 int VerifyCertOptions(int ca_type, bool mode);

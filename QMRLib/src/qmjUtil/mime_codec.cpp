@@ -147,6 +147,20 @@ int MimeBase64Decode(const uint8_t* text, size_t len, uint8_t* out, size_t capac
   int have = 0;
   bool padded = false;
   for (size_t i = 0; i < len && !padded; ++i) {
+    // Whole groups of four alphabet characters, the body of every line, go
+    // at once; anything else (line breaks, padding, a full buffer) takes
+    // the character-by-character path below.
+    while (have == 0 && i + 4 <= len && w + 3 <= capacity) {
+      const int a = kReverse.v[text[i]], b = kReverse.v[text[i + 1]], c = kReverse.v[text[i + 2]],
+                d = kReverse.v[text[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      out[w] = uint8_t(a << 2 | b >> 4);
+      out[w + 1] = uint8_t((b & 15) << 4 | c >> 2);
+      out[w + 2] = uint8_t((c & 3) << 6 | d);
+      w += 3;
+      i += 4;
+    }
+    if (i >= len) break;
     uint8_t c = text[i];
     if (c == '=') {
       if (have < 2) return kMimeMalformed;

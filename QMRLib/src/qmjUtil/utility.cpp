@@ -34,6 +34,33 @@ bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, 
   return true;
 }
 
+void Base64DecodeInPlace(std::string& text) {
+  const size_t n = text.size();
+  uint32_t got = 0;
+  auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+  if (n) MimeBase64Decode(bytes, n, bytes, n, &got);
+  if (got)
+    text.resize(got);
+  else
+    text.assign(n, '\0');  // as Base64DecodeBuffer: as many zero bytes as characters
+}
+
+std::string Base64DecodeBody(std::string_view text) {
+  const size_t n = text.size();
+  std::string out(n / 4 * 3 + 3, '\0');  // every four characters give at most three bytes
+  uint32_t got = 0;
+  if (n) MimeBase64Decode(reinterpret_cast<const uint8_t*>(text.data()), n, reinterpret_cast<uint8_t*>(out.data()), out.size(), &got);
+  if (got) {
+    out.resize(got);
+    return out;
+  }
+  // The malformed rule counts the characters of the text without those CRs.
+  size_t kept = n;
+  for (size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 1)) --kept;
+  out.assign(kept, '\0');
+  return out;
+}
+
 char* HeapCopy(std::string_view s) {
   char* p = static_cast<char*>(std::malloc(s.size() + 1));
   if (!p) return nullptr;

@@ -16,6 +16,13 @@ namespace qmj {
 // a text that decodes to nothing gives as many zero bytes as it has
 // characters. False when memory runs out.
 bool Base64DecodeBuffer(const char* text, size_t text_len, unsigned char** out, size_t* len);
+// The same decoding written over the text itself (the bytes never outrun the
+// characters read), so a large body is not held twice.
+void Base64DecodeInPlace(std::string& text);
+// What Base64DecodeBuffer gives for the text with each CR before a LF
+// dropped, decoded from the text where it lies into a new text of about
+// three quarters of its size.
+std::string Base64DecodeBody(std::string_view text);
 
 // A new NUL-terminated copy of the bytes from the engine's heap (malloc), or
 // null when memory runs out.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/mime_entity.h"
@@ -18,15 +19,24 @@
 namespace {
 
 // A text without CR has every LF made CR LF, and one CR LF more at its end.
-std::string NormalizeReceived(std::string text) {
-  if (text.find('\r') != std::string::npos || text.find('\n') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() * 2 + 2);
-  for (char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
+std::string NormalizeReceived(std::string_view text) {
+  if (text.find('\r') != std::string_view::npos || text.find('\n') == std::string_view::npos) return std::string(text);
+  size_t lines = 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  std::string out(text.size() + lines + 2, '\0');
+  char* w = out.data();
+  for (size_t from = 0; from < text.size();) {
+    const size_t lf = text.find('\n', from);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::memcpy(w, text.data() + from, end - from);
+    w += end - from;
+    if (lf == std::string_view::npos) break;
+    *w++ = '\r';
+    *w++ = '\n';
+    from = lf + 1;
   }
-  out += "\r\n";
+  *w++ = '\r';
+  *w = '\n';
   return out;
 }
 
@@ -36,7 +46,7 @@ QMR_API CSMIME* qmjSMIME_createSmimeObj(const char* text, int length) {
   return plat::Guarded<CSMIME*>(nullptr, [&]() -> CSMIME* {
     if (!text || length < 0) return nullptr;
     size_t n = length == 0 ? std::strlen(text) : strnlen(text, size_t(length));
-    std::string received = NormalizeReceived(std::string(text, n));
+    std::string received = NormalizeReceived(std::string_view(text, n));
     auto obj = std::make_unique<CSMIME>();
     obj->WorkText = received;
     obj->OrigMessage = received;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qmjSmime/engine_state.h"
+#include "qmjSmime/parsing.h"
 
 namespace {
 // The empty result: one shared text, never freed by the callers.
@@ -22,7 +23,9 @@ QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND o
     if (!obj) return nullptr;
     qmj::Engine().id_password_mode = idPasswordMode;
     qmj::Engine().multi_view_mode = multiView;
-    const std::string text = obj->parsing(dialogThread, owner);
+    bool in_object = false;
+    const std::string own = qmj::RunParsing(*obj, dialogThread != 0, owner, in_object);
+    const std::string& text = in_object ? obj->ResultMessage : own;
     if (text.empty()) return kEmptyResult;
     char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
     if (!copy) return nullptr;

@@ -109,11 +109,36 @@ struct OutBuf {
   }
 };
 
+// The cipher of an id, key length and mode: the last few this thread used
+// are found without building the name (a small record pays for that).
+EVP_CIPHER* cipher_for(int id, size_t keylen, int mode, int& rc) {
+  struct Seen {
+    int id = 0, mode = 0;
+    size_t keylen = 0;
+    EVP_CIPHER* cipher = nullptr;
+  };
+  thread_local Seen seen[4];
+  thread_local unsigned next = 0;
+  for (const Seen& e : seen)
+    if (e.cipher && e.id == id && e.keylen == keylen && e.mode == mode) return e.cipher;
+  std::string base = evp_base(id, keylen);
+  if (base.empty()) {
+    rc = KTO_ERR_CSP_KEY_LENGTH;
+    return nullptr;
+  }
+  EVP_CIPHER* cipher = fetch(base + "-" + mode_suffix(mode));
+  if (!cipher) {
+    rc = KTO_ERR_CSP_MODE;
+    return nullptr;
+  }
+  seen[next++ % 4] = Seen{id, mode, keylen, cipher};  // fetched ciphers live as long as the process
+  return cipher;
+}
+
 int run_evp(const Job& j, KTO_BIN* result) {
-  std::string base = evp_base(j.id, j.key.size());
-  if (base.empty()) return KTO_ERR_CSP_KEY_LENGTH;
-  EVP_CIPHER* cipher = fetch(base + "-" + mode_suffix(j.mode));
-  if (!cipher) return KTO_ERR_CSP_MODE;
+  int fetch_rc = 0;
+  EVP_CIPHER* cipher = cipher_for(j.id, j.key.size(), j.mode, fetch_rc);
+  if (!cipher) return fetch_rc;
   const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   const size_t ivlen = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
   unsigned char iv[EVP_MAX_IV_LENGTH] = {};
