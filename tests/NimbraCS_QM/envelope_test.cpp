@@ -3,6 +3,7 @@
 // failure codes; the key choice through the dialogs library's double.
 #include <oskel/cms.h>
 #include <oskel/envelope.h>
+#include <plat/test_operator.h>
 
 #include "sign_fixture.h"
 
@@ -198,6 +199,12 @@ TEST_F(Envelope, AnEnvelopeForManyRecipientsOverrunsNothing) {
   longSerial.serial = "7f" + std::string(62, 'b');
   const auto many = ca_->Issue("/C=KR/O=Sign Test/OU=people/CN=many", longSerial);
   ASSERT_FALSE(many.der.empty()) << ca_->error();
+  // The key choice holds no certificate of the envelope's: the test answers
+  // its dialogs at once instead of leaving them to the headless time limit.
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); }, 0);
+  op.On([](plat::testop::Win& w) { return w.TemplateId() == 3016 || w.TemplateId() == 3012; },
+        [](plat::testop::Win& w) { w.Click(1017); }, 0);
   for (int recipients : {1, 40}) {
     SCOPED_TRACE(recipients);
     std::string pems = ReadText(many.cert_pem);
