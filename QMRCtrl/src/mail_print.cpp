@@ -1,7 +1,7 @@
-// The page's print command: the mail's HTML file goes to a hidden document
-// view (no script runs in it, and it reaches only the files of its own
-// folder, where the mail's inline parts lie), which prints it as a PDF that
-// the default printer gets as one job, as the first edition's browser print.
+// Printing a document view: its page as a PDF that the default printer gets
+// as one job. The page's print command loads the mail's HTML file into a
+// hidden document view (no script runs in it, and it reaches only the files
+// of its own folder, where the mail's inline parts lie).
 #include "mail_print.h"
 
 #include <Tabrin.h>
@@ -40,13 +40,34 @@ struct HiddenView {
 
 }  // namespace
 
-int PrintMailFile(const std::string& html_path) {
+int PrintViewOnDefaultPrinter(HWND view, const std::string& pdf_path) {
   char name[256] = {};
   DWORD size = sizeof name;
   OpenPrinter printer;
   if (!GetDefaultPrinterA(name, &size) || !OpenPrinterA(name, &printer.handle, nullptr)) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the mail");
+    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer");
     return TABRIN_CANCELLED;  // no usable printer
+  }
+  PLAT_HTML_PRINT page{};
+  page.copies = 1;
+  int rc = TABRIN_PRINT_FAILED;
+  if (pdf_path.empty() || PlatHtmlPrintPdf(view, &page, pdf_path.c_str()) != 0)
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the page could not be printed");
+  else if (!PlatPrintPdfJobA(printer.handle, "QMJViewer", pdf_path.c_str(), nullptr))
+    ZRQV_VLOG(ZRQV_LOG_INFO, "the printer took no job: %lu", (unsigned long)GetLastError());
+  else
+    rc = TABRIN_PRINTED;
+  if (!pdf_path.empty()) DeleteFileA(pdf_path.c_str());
+  return rc;
+}
+
+int PrintMailFile(const std::string& html_path) {
+  // No view is made for a machine without a printer.
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (!GetDefaultPrinterA(name, &size)) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the mail");
+    return TABRIN_CANCELLED;
   }
   HiddenView hidden;
   hidden.frame = CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 800, 600, 0, 0, ModuleInstance(), nullptr);
@@ -59,21 +80,10 @@ int PrintMailFile(const std::string& html_path) {
   PLAT_HTML_LOADSTATE state{};
   if (!PlatHtmlGetLoadState(hidden.view, &state) || state.navigate_error) return TABRIN_NAVIGATION_FAILED;
   if (!state.document_complete) return TABRIN_NO_DOCUMENT;
-
-  // The PDF holds the mail: beside its HTML, and deleted once the job is sent.
+  // The PDF holds the mail: beside its HTML.
   std::string pdf = html_path;
   if (size_t dot = pdf.find_last_of('.'); dot != std::string::npos && dot > pdf.find_last_of('\\')) pdf.resize(dot);
-  pdf += ".pdf";
-  PLAT_HTML_PRINT page{};
-  page.copies = 1;
-  int rc = TABRIN_PRINT_FAILED;
-  if (PlatHtmlPrintPdf(hidden.view, &page, pdf.c_str()) == 0 &&
-      PlatPrintPdfJobA(printer.handle, "QMJViewer", pdf.c_str(), nullptr) != 0)
-    rc = TABRIN_PRINTED;
-  else
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the mail was not printed: %lu", (unsigned long)GetLastError());
-  DeleteFileA(pdf.c_str());
-  return rc;
+  return PrintViewOnDefaultPrinter(hidden.view, pdf + ".pdf");
 }
 
 std::string PrintResultText(int code) {

@@ -1,9 +1,7 @@
 // The Print button and the error pages of this edition.
 #include <plat/fs.h>
-#include <plat/html.h>
 #include <plat/module.h>
 #include <plat/text.h>
-#include <plat/winspool.h>
 
 #include <cstdio>
 
@@ -51,26 +49,10 @@ bool SanitizePageFile(const char* path) {
 }  // namespace
 
 void CVelmoraViewerT1::PrintByBrowser() {
-  // The document control's own print: its page as a PDF, sent as one job to
-  // the user's default printer. The PDF holds the mail: deleted at once.
+  // The document control's own print. The PDF holds the mail: deleted at once.
   HWND view = browser();
-  char name[256] = {};
-  DWORD size = sizeof name;
-  HANDLE printer = 0;
-  if (!view || !GetDefaultPrinterA(name, &size) || !OpenPrinterA(name, &printer, nullptr)) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the page");
-    return;
-  }
-  const std::string pdf = NewTempName("Pr", ".pdf");
-  PLAT_HTML_PRINT settings{};
-  settings.copies = 1;
-  if (pdf.empty() || PlatHtmlPrintPdf(view, &settings, pdf.c_str()) != 0) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the page could not be printed");
-  } else if (!PlatPrintPdfJobA(printer, "QMJViewer", pdf.c_str(), nullptr)) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the printer took no job: %lu", (unsigned long)GetLastError());
-  }
-  if (!pdf.empty()) DeleteFileA(pdf.c_str());
-  ClosePrinter(printer);
+  if (!view) return;
+  PrintViewOnDefaultPrinter(view, NewTempName("Pr", ".pdf"));
 }
 
 void CVelmoraViewerT1::OnClickedBtnPrint() {

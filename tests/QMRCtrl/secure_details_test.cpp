@@ -179,11 +179,11 @@ struct SignedMails {
     if (!opaque) {
       mail = Openssl({"openssl", "smime", "-sign", "-in", in, "-out", out, "-signer", who.cert_pem.string(), "-inkey",
                       who.key_pem.string()});
-      if (changed) mail.replace(mail.find("100"), 3, "900");
+      if (changed) mail.replace(mail.find("Pay 100"), 7, "Pay 900");  // the text, never the random boundary
     } else {
       std::string der = Openssl({"openssl", "cms", "-sign", "-nodetach", "-binary", "-in", in, "-out", out, "-outform",
                                  "DER", "-signer", who.cert_pem.string(), "-inkey", who.key_pem.string()});
-      if (changed) der.replace(der.find("100"), 3, "900");
+      if (changed) der.replace(der.find("Pay 100"), 7, "Pay 900");
       std::ofstream(dir.path() / "der", std::ios::binary) << der;
       std::string b64 = Openssl({"openssl", "base64", "-in", (dir.path() / "der").string(), "-out", out});
       mail = "MIME-Version: 1.0\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data; name=\"smime.p7m\"\r\n"
@@ -247,7 +247,7 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
     char* text = qmjSMIME_parsingSmimeMessage(obj.get(), 0, 0, 0, &len, 0);
     ASSERT_NE(text, nullptr);
     EXPECT_NE(std::string(text, size_t(len)).find(r.changed ? "Pay 900" : "Pay 100"), std::string::npos);
-    qmjSMIME_free(text);
+    if (len > 0) qmjSMIME_free(text);  // an empty text is the engine's constant
     EXPECT_EQ(obj->Result == 0, r.verdict != kFailed);  // the engine's callers read Result as before
     for (DetailsFrom from : {DetailsFrom::Button, DetailsFrom::Script}) {
       const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), from);
