@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,33 @@ class CmpCspOps : public ::testing::Test {
     while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.pop_back();
     return hex;
   }
+  // A two-pair request on the CSP: the old certificates and keys of a key update.
+  void IssueTwoPairs(Issued& old) {
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Request(3, ca.port(), old)) << old.code << " " << old.msg;
+    ASSERT_TRUE(old.kmCert.length && old.kmKeyHandle && old.kmContainer);
+  }
+  // Whether the CSP key opens a content key that openssl encrypted to the
+  // certificate (RSA PKCS #1 v1.5, the key transport of an envelope).
+  bool OpensWhatWasSentTo(const KTO_BIN& cert, HCRYPTKEY key) {
+    auto c = (dir_.path() / "to.der").string(), in = (dir_.path() / "cek.bin").string(),
+         out = (dir_.path() / "cek.enc").string();
+    std::ofstream(c, std::ios::binary).write(reinterpret_cast<const char*>(cert.data), cert.length);
+    std::ofstream(in, std::ios::binary) << "content key 0123";
+    if (RunProgram({"openssl", "pkeyutl", "-encrypt", "-certin", "-keyform", "DER", "-inkey", c, "-in", in, "-out", out}) != 0)
+      return false;
+    std::ifstream f(out, std::ios::binary);
+    std::string ct((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string reversed(ct.rbegin(), ct.rend());  // CryptoAPI's byte order
+    unsigned char* plain = nullptr;
+    int n = 0;
+    bool ok = CSP_CryptDecrypt(key, 0, TRUE, 0, reinterpret_cast<BYTE*>(reversed.data()), int(reversed.size()), &plain,
+                               &n) &&
+              std::string(reinterpret_cast<char*>(plain), size_t(n)) == "content key 0123";
+    KTO_free(plain);
+    return ok;
+  }
   bool ContainerExists(const char* name) {
     HCRYPTPROV p = CSP_AcquireCSP(kProv, name, 0);
     if (p) CSP_ReleaseCSP(p);
@@ -146,8 +174,6 @@ class CmpCspOps : public ::testing::Test {
   std::string ref_ = "mock", secret_ = "1234-5678", text_ = "0000";
 };
 
-// The key-management key proves possession through no callback (they sign
-// with the signing keys only), so these requests ask for the signing pair.
 TEST_F(CmpCspOps, RequestCertifiesTheCspKeyAndHandsItsHandlesOut) {
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
   ASSERT_TRUE(ca.ok());
@@ -164,13 +190,28 @@ TEST_F(CmpCspOps, RequestCertifiesTheCspKeyAndHandsItsHandlesOut) {
   EXPECT_EQ(0u, got.kmCert.length);
 }
 
-// Without the single-key bit the key-management pair's proof of possession
-// is refused by the CA (a CSP key-management key cannot sign it): the signing
-// pair the CA already issued and confirmed is kept and handed out with the
-// failure, and only the uncertified key-management key set goes.
+// The key-management key only decrypts: the CA sends its certificate
+// encrypted to it, and the CSP's key opens it.
+TEST_F(CmpCspOps, ATwoPairRequestGetsTheKeyManagementCertificateForTheCspsExchangeKey) {
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Issued got;
+  ASSERT_EQ(0, Request(3, ca.port(), got)) << got.code << " " << got.msg;
+  EXPECT_EQ(1, ca.EncryptedCerts());
+  EXPECT_EQ(CertModulus(got.signCert), KeyModulus(got.signProvider, got.signKeyHandle));
+  ASSERT_TRUE(got.kmProvider && got.kmKeyHandle && got.kmContainer);
+  EXPECT_EQ(CertModulus(got.kmCert), KeyModulus(got.kmProvider, got.kmKeyHandle));
+  EXPECT_EQ(0u, got.kmKey.length);  // the key stays in the CSP
+  EXPECT_TRUE(OpensWhatWasSentTo(got.kmCert, got.kmKeyHandle));
+}
+
+// A CA that refuses the key-management pair's proof of possession: the
+// signing pair the CA already issued and confirmed is kept and handed out
+// with the failure, and only the uncertified key-management key set goes.
 TEST_F(CmpCspOps, ATwoPairRequestWhoseSecondPairIsRefusedKeepsTheIssuedSigningPair) {
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
   ASSERT_TRUE(ca.ok());
+  ca.SetEncryptedCertMode(CmpTestCa::EncryptedCertMode::kRefuse);
   Issued got;
   EXPECT_EQ(-1, Request(3, ca.port(), got));
   EXPECT_EQ(211, got.code) << got.msg;
@@ -225,23 +266,49 @@ TEST_F(CmpCspOps, KeyUpdateKeepsTheOldKeysUntilTheNewCertificatesAreIssued) {
   EXPECT_TRUE(ContainerExists(renewed.signContainer));
 }
 
-// Without the single-key bit the CSP makes a new key-management pair, which
-// cannot prove possession to the CA: no certificate comes back for it, so
-// the old key-management key and certificate stay and the new key set goes.
-TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
+// Without the single-key bit both pairs are renewed: the new key-management
+// certificate comes encrypted to the CSP's new exchange key, and only then do
+// the old key-management key and certificate go.
+TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitRenewsBothPairsOnTheCsp) {
   Issued old;
-  ASSERT_NO_FATAL_FAILURE(IssueWithOldKm(old));
+  ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
   std::string oldSign = old.signContainer, oldKm = old.kmContainer;
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
   ASSERT_TRUE(ca.ok());
   Issued renewed;
   ASSERT_EQ(0, Renew(ca.port(), old, oldSign.c_str(), renewed, 3)) << renewed.code << " " << renewed.msg;
+  EXPECT_EQ(1, ca.EncryptedCerts());
   EXPECT_EQ(CertModulus(renewed.signCert), KeyModulus(renewed.signProvider, renewed.signKeyHandle));
-  EXPECT_EQ(0u, renewed.kmCert.length);
-  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+  ASSERT_TRUE(renewed.kmProvider && renewed.kmKeyHandle && renewed.kmContainer);
+  EXPECT_EQ(CertModulus(renewed.kmCert), KeyModulus(renewed.kmProvider, renewed.kmKeyHandle));
+  EXPECT_TRUE(ContainerExists(renewed.kmContainer));
+  EXPECT_FALSE(ContainerExists(oldKm.c_str()));
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
-  if (renewed.kmContainer) {
-    EXPECT_FALSE(ContainerExists(renewed.kmContainer));
+}
+
+// A lying CA: its encrypted certificate does not open with the new key, or
+// opens to a certificate for another key. Nothing is taken, and the old
+// key-management key still opens what was sent to its certificate.
+TEST_F(CmpCspOps, AKeyUpdateWhoseEncryptedCertificateIsALieKeepsTheOldKeys) {
+  using Mode = CmpTestCa::EncryptedCertMode;
+  for (Mode mode : {Mode::kToAnotherKey, Mode::kForAnotherKey}) {
+    SCOPED_TRACE(int(mode));
+    Issued old;
+    ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
+    std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    ca.SetEncryptedCertMode(mode);
+    Issued renewed;
+    EXPECT_EQ(-1, Renew(ca.port(), old, oldSign.c_str(), renewed, 3));
+    EXPECT_EQ(212, renewed.code) << renewed.msg;
+    EXPECT_EQ(1, ca.EncryptedCerts());
+    EXPECT_EQ(0u, renewed.signCert.length);
+    EXPECT_EQ(0u, renewed.kmCert.length);
+    EXPECT_EQ(0u, renewed.kmKeyHandle);
+    EXPECT_TRUE(ContainerExists(oldSign.c_str()));
+    EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+    EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
   }
 }
 

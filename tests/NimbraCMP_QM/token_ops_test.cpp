@@ -43,17 +43,47 @@ class CmpTokenOps : public Pkcs11SoftHsm {
     char host[] = "127.0.0.1";
     std::string s = secret;
     return fn(0, caType, 8, host, port, ref_.data(), s.data(), text_.data(), nullptr, nullptr, 0, &signCert_, nullptr,
-              nullptr, nullptr, nullptr, nullptr, &random_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, &kmCert_, nullptr, nullptr, &random_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, token, &signId_, &signPub_, &signPriv_, nullptr,
               nullptr, nullptr, &code_, msg_);
   }
   void TearDown() override {
-    for (KTO_BIN* b : {&signCert_, &random_, &signId_}) KTO_BIN_Reset(b);
+    for (KTO_BIN* b : {&signCert_, &kmCert_, &random_, &signId_}) KTO_BIN_Reset(b);
     Pkcs11SoftHsm::TearDown();
   }
 
   std::string ref_ = "mock", secret_ = "1234-5678", text_ = "0000";
-  KTO_BIN signCert_{}, random_{}, signId_{};
+  // Whether the token's key of this id opens a content key encrypted to its
+  // public key (RSA PKCS #1 v1.5, the key transport of an envelope).
+  bool OpensWhatWasSentTo(const std::string& idHex) {
+    std::string pub = (work_.path() / "km.pub").string(), in = (work_.path() / "cek.bin").string(),
+                ct = (work_.path() / "cek.enc").string(), pt = (work_.path() / "cek.out").string();
+    WriteFile(in, "content key 0123");
+    std::string plain;
+    return Peer(Tool({"--read-object", "--type", "pubkey", "--id", idHex, "-o", pub})) == 0 &&
+           Peer({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", pub, "-in", in, "-out",
+                 ct}) == 0 &&
+           Peer(Tool({"--decrypt", "--id", idHex, "-m", "RSA-PKCS", "--input-file", ct, "--output-file", pt})) == 0 &&
+           Peer({"cat", pt}, &plain) == 0 && plain == "content key 0123";
+  }
+  // The public key of a certificate and of the token's key of this id, as openssl prints them.
+  bool CertifiesTokenKey(const KTO_BIN& cert, const std::string& idHex) {
+    std::string tok = (work_.path() / "key.pub").string(), crt = (work_.path() / "key.der").string();
+    WriteFile(crt, std::string(reinterpret_cast<const char*>(cert.data), cert.length));
+    std::string fromToken, fromCert;
+    return Peer(Tool({"--read-object", "--type", "pubkey", "--id", idHex, "-o", tok})) == 0 &&
+           Peer({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", tok}, &fromToken) == 0 &&
+           Peer({"openssl", "x509", "-inform", "DER", "-in", crt, "-noout", "-pubkey"}, &fromCert) == 0 &&
+           !fromToken.empty() && fromToken == fromCert;
+  }
+  static std::string Hex(const KTO_BIN& b) {
+    std::string hex;
+    char two[3];
+    for (uint32_t i = 0; i < b.length; ++i) snprintf(two, sizeof two, "%02x", b.data[i]), hex += two;
+    return hex;
+  }
+
+  KTO_BIN signCert_{}, kmCert_{}, random_{}, signId_{};
   unsigned long signPub_ = 0, signPriv_ = 0;
   int code_ = 0;
   char msg_[1024] = {};
@@ -112,48 +142,85 @@ TEST_F(CmpTokenOps, KeyUpdateSignedWithTheOldTokenKeyReplacesItOnTheToken) {
   for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId}) KTO_BIN_Reset(b);
 }
 
-// Without the single-key bit: the token's new key-management key cannot
-// prove possession to the CA, no certificate comes back for it, so the old
-// key-management key stays on the token (it still opens what was sent to the
-// old certificate) and the new one goes.
-TEST_F(CmpTokenOps, AKeyUpdateWithoutTheSingleKeyBitKeepsTheOldKeyManagementKey) {
+// The token's key-management key only decrypts: the CA sends its
+// certificate encrypted to it, and the token opens it.
+TEST_F(CmpTokenOps, ATwoPairRequestGetsTheKeyManagementCertificateForTheTokensKey) {
   KTO_PKCS11_CTX& ctx = OpenAndLogin();
-  {
-    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
-    ASSERT_TRUE(ca.ok());
-    ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
-  }
-  ASSERT_EQ(0, Peer(Tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "99", "--label", "old-km"})));
-  const auto hasOldKm = [] {
-    std::string out;
-    Peer(Tool({"--list-objects"}), &out);
-    return out.find("ID:         99") != std::string::npos;
-  };
-  ASSERT_TRUE(hasOldKm());
-  int before = Objects();
-  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
   ASSERT_TRUE(ca.ok());
-  KTO_BIN oldCert = signCert_, oldId = signId_;
-  signCert_ = KTO_BIN{};
-  signId_ = KTO_BIN{};
-  std::vector<uint8_t> oldKmCert = CmpPkiOnce().server.der;
-  uint8_t kmIdByte = 0x99;
-  KTO_BIN oldKmId{1, &kmIdByte};
-  char host[] = "127.0.0.1";
-  KTO_BIN newCert{}, newId{}, newKmCert{}, newKmId{};
-  ASSERT_EQ(0, ZRQV_CERT_RenewEx(0, 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
-                                 int(oldKmCert.size()), oldKmCert.data(), 0, 0, nullptr, 0, 0, nullptr, &newCert,
-                                 nullptr, nullptr, &newKmCert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx, &oldId,
-                                 &oldKmId, &newId, nullptr, nullptr, &newKmId, nullptr, nullptr, &code_, msg_))
-      << code_ << " " << msg_;
-  EXPECT_GT(newCert.length, 0u);
-  EXPECT_EQ(0u, newKmCert.length);
-  EXPECT_TRUE(hasOldKm());
-  // The old signing pair went, the new one came; no new key-management key stayed.
-  EXPECT_EQ(before, Objects());
-  for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId, &newKmCert, &newKmId}) KTO_BIN_Reset(b);
+  ASSERT_EQ(0, Run(false, 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
+  EXPECT_EQ(1, ca.EncryptedCerts());
+  EXPECT_GT(signCert_.length, 0u);
+  ASSERT_GT(kmCert_.length, 0u);
+  EXPECT_NE(0, KTO_BIN_Cmp(&signCert_, &kmCert_));
 }
+
+// Key updates of a two-pair certificate on the token, whose old
+// key-management key (id 99) must open what was sent to it until a new
+// certificate for its successor is in place: an honest CA renews both pairs
+// and the old key goes; a lying CA (its encrypted certificate does not open,
+// or is for another key) gets nothing taken, and the old key stays and opens.
+struct TokenKmUpdate {
+  const char* name;
+  nimbra::test::CmpTestCa::EncryptedCertMode mode;
+  bool renewed;
+};
+class CmpTokenKmUpdate : public CmpTokenOps, public ::testing::WithParamInterface<TokenKmUpdate> {};
+
+TEST_P(CmpTokenKmUpdate, AKeyUpdateWithoutTheSingleKeyBitRenewsBothPairsOrKeepsTheOldKeyManagementKey) {
+  const TokenKmUpdate& c = GetParam();
+  {
+    KTO_PKCS11_CTX& ctx = OpenAndLogin();
+    {
+      nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
+      ASSERT_TRUE(ca.ok());
+      ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
+    }
+    ASSERT_EQ(0, Peer(Tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "99", "--label", "old-km"})));
+    ASSERT_TRUE(OpensWhatWasSentTo("99"));
+    int before = Objects();
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    ca.SetEncryptedCertMode(c.mode);
+    KTO_BIN oldCert = signCert_, oldId = signId_;
+    signCert_ = KTO_BIN{};
+    signId_ = KTO_BIN{};
+    std::vector<uint8_t> oldKmCert = CmpPkiOnce().server.der;
+    uint8_t kmIdByte = 0x99;
+    KTO_BIN oldKmId{1, &kmIdByte};
+    char host[] = "127.0.0.1";
+    KTO_BIN newCert{}, newId{}, newKmCert{}, newKmId{};
+    int rc = ZRQV_CERT_RenewEx(0, 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
+                               int(oldKmCert.size()), oldKmCert.data(), 0, 0, nullptr, 0, 0, nullptr, &newCert,
+                               nullptr, nullptr, &newKmCert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx, &oldId, &oldKmId,
+                               &newId, nullptr, nullptr, &newKmId, nullptr, nullptr, &code_, msg_);
+    EXPECT_EQ(1, ca.EncryptedCerts());
+    if (c.renewed) {
+      ASSERT_EQ(0, rc) << code_ << " " << msg_;
+      EXPECT_GT(newCert.length, 0u);
+      ASSERT_GT(newKmCert.length, 0u);
+      EXPECT_TRUE(CertifiesTokenKey(newKmCert, Hex(newKmId)));
+      EXPECT_FALSE(OpensWhatWasSentTo("99"));
+    } else {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(212, code_) << msg_;
+      EXPECT_EQ(0u, newCert.length);
+      EXPECT_EQ(0u, newKmCert.length);
+      EXPECT_TRUE(OpensWhatWasSentTo("99"));
+      EXPECT_TRUE(CertifiesTokenKey(oldCert, Hex(oldId)));
+    }
+    // Old pairs replaced by new ones, or nothing new left behind.
+    EXPECT_EQ(before, Objects());
+    for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId, &newKmCert, &newKmId}) KTO_BIN_Reset(b);
+  }
+}
+using KmMode = nimbra::test::CmpTestCa::EncryptedCertMode;
+INSTANTIATE_TEST_SUITE_P(Cas, CmpTokenKmUpdate,
+                         ::testing::Values(TokenKmUpdate{"HonestCa", KmMode::kHonest, true},
+                                           TokenKmUpdate{"CaEncryptingToAnotherKey", KmMode::kToAnotherKey, false},
+                                           TokenKmUpdate{"CaCertifyingAnotherKey", KmMode::kForAnotherKey, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CmpTokenOps, AFailedExchangeLeavesNoNewObjectOnTheToken) {
   int before = Objects();

@@ -722,4 +722,77 @@ TEST_F(CmpCallbackKeys, TokenRequestMakesItsPairThroughTheKeyPairCallbackDuringT
   KTO_BIN_Reset(&signId);
 }
 
+// The key-management key can only decrypt: its certificate comes encrypted
+// to it and opens through the decryption callback. A CA whose encrypted
+// certificate does not open, or opens to a certificate for another key,
+// gives no key-management certificate; the issued signing pair comes back
+// with the failure.
+EVP_PKEY* g_kmKey = nullptr;
+int g_decrypts = 0;
+
+int DecryptWithKm(KTO_BIN* plain, KTO_BIN* cipher) {
+  ++g_decrypts;
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(g_kmKey, nullptr);
+  size_t n = 0;
+  std::vector<uint8_t> out;
+  bool ok = c && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, nullptr, &n, cipher->data, cipher->length) == 1 &&
+            (out.resize(n), true) && EVP_PKEY_decrypt(c, out.data(), &n, cipher->data, cipher->length) == 1;
+  EVP_PKEY_CTX_free(c);
+  return ok && KTO_BIN_Set(plain, out.data(), uint32_t(n)) == 0 ? 0 : -1;
+}
+
+TEST_F(CmpCallbackKeys, AKeyManagementKeyThatOnlyDecryptsGetsItsCertificateEncryptedToIt) {
+  using Mode = nimbra::test::CmpTestCa::EncryptedCertMode;
+  struct {
+    const char* name;
+    Mode mode;
+    int rc;
+  } cases[] = {{"an honest CA", Mode::kHonest, 0},
+               {"a CA encrypting to another key", Mode::kToAnotherKey, KTO_ERR_CMP_KEY_MISMATCH},
+               {"a CA certifying another key", Mode::kForAnotherKey, KTO_ERR_CMP_KEY_MISMATCH}};
+  g_kmKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  ASSERT_TRUE(g_kmKey);
+  unsigned char* der = nullptr;
+  int n = i2d_PublicKey(g_kmKey, &der);
+  ASSERT_GT(n, 0);
+  std::vector<uint8_t> kmPub(der, der + n);
+  OPENSSL_free(der);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ca.SetEncryptedCertMode(c.mode);
+    KTO_BIN pub = Bin(pub_), km = Bin(kmPub);
+    req_.referenceNumber = ref_.data();
+    req_.authorisationCode = secret_.data();
+    req_.keyID = 1;
+    req_.signPublicKey = &pub;
+    req_.wantKmKey = 1;
+    req_.kmKeyID = 1;
+    req_.kmPublicKey = &km;
+    ca_.medium = 3;
+    ca_.decryptCallback = DecryptWithKm;
+    g_decrypts = 0;
+    ASSERT_EQ(c.rc, RunAt(ca.port(), KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+    EXPECT_EQ(1, ca.EncryptedCerts());
+    EXPECT_GE(g_decrypts, 1);
+    ASSERT_TRUE(result_.signCert);
+    EXPECT_EQ(nullptr, result_.kmKey) << "the key stays with the medium";
+    if (c.rc) {
+      EXPECT_EQ(nullptr, result_.kmCert);
+      EXPECT_EQ(nullptr, result_.reKmCert);
+    } else {
+      ASSERT_TRUE(result_.kmCert);
+      const unsigned char* p = result_.kmCert->data;
+      X509* x = d2i_X509(nullptr, &p, long(result_.kmCert->length));
+      ASSERT_TRUE(x);
+      EXPECT_EQ(1, EVP_PKEY_eq(X509_get0_pubkey(x), g_kmKey));
+      X509_free(x);
+    }
+    KTO_CMP_OpResult_Reset(&result_);
+  }
+  EVP_PKEY_free(g_kmKey);
+  g_kmKey = nullptr;
+}
+
 }  // namespace callbacks

@@ -143,6 +143,7 @@ CmpTestCa::~CmpTestCa() {
   if (thread_.joinable()) thread_.join();
   if (listen_ >= 0) close(listen_);
   OSSL_CMP_SRV_CTX_free(srv_);
+  EVP_PKEY_free(sealTo_);
   X509_free(caCert_);
   EVP_PKEY_free(caKey_);
 }
@@ -204,8 +205,9 @@ void CmpTestCa::ServeConnection(int fd) {
       kcdsaProtections_.push_back(kcdsaProtection == KcdsaProtection::kGood);
     }
     bool kcdsa = KcdsaGate(message);
-    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, kcdsa || kcdsaProtection == KcdsaProtection::kGood);
-    OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, kcdsa);
+    bool sealed = !kcdsa && EncryptedCertGate(message);
+    OSSL_CMP_SRV_CTX_set_accept_unprotected(srv_, kcdsa || sealed || kcdsaProtection == KcdsaProtection::kGood);
+    OSSL_CMP_SRV_CTX_set_accept_raverified(srv_, kcdsa || sealed);
     const unsigned char* q = message.data();
     OSSL_CMP_MSG* req = d2i_OSSL_CMP_MSG(nullptr, &q, long(message.size()));
     std::vector<uint8_t> krp;
@@ -220,6 +222,14 @@ void CmpTestCa::ServeConnection(int fd) {
     unsigned char* der = nullptr;
     int n = rsp ? i2d_OSSL_CMP_MSG(rsp, &der) : 0;
     OSSL_CMP_MSG_free(rsp);
+    if (std::vector<uint8_t> sealedAnswer = sealed && n > 0 ? SealIssuedCert({der, der + n}) : std::vector<uint8_t>{};
+        !sealedAnswer.empty()) {
+      OPENSSL_free(der);
+      der = static_cast<unsigned char*>(OPENSSL_memdup(sealedAnswer.data(), sealedAnswer.size()));
+      n = der ? int(sealedAnswer.size()) : 0;
+    }
+    EVP_PKEY_free(sealTo_);
+    sealTo_ = nullptr;
     if (!krp.empty()) {
       der = static_cast<unsigned char*>(OPENSSL_memdup(krp.data(), krp.size()));
       n = der ? int(krp.size()) : 0;
@@ -274,6 +284,14 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
   X509_NAME_free(name);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 365L * 24 * 3600);
+  if (key && self->sealTo_) {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    // A lying CA certifies a key of its own for the encrypted answer.
+    if (self->encryptedMode_ == EncryptedCertMode::kForAnotherKey) {
+      EVP_PKEY_free(key);
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+    }
+  }
   if (key) X509_set_pubkey(cert, key);
   EVP_PKEY_free(key);
   if (!keyUsage.empty()) {

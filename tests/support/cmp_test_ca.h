@@ -72,6 +72,17 @@ class CmpTestCa {
   // configuration names it ("digitalSignature,nonRepudiation"); none when empty.
   void IssueWithKeyUsage(const std::string& usage);
 
+  // A request whose key proves possession indirectly (keyEncipherment, the
+  // certificate to come encrypted) is taken once its protection holds, and
+  // its certificate goes out encrypted to the template's key (EncryptedValue:
+  // AES-128-CBC, the AES key under RSA PKCS #1 v1.5), which OpenSSL 3.0's
+  // server cannot do. kRefuse leaves such a request to OpenSSL, which refuses
+  // it (badPOP); a lying CA encrypts to another key, or certifies another key.
+  enum class EncryptedCertMode { kHonest, kRefuse, kToAnotherKey, kForAnotherKey };
+  void SetEncryptedCertMode(EncryptedCertMode mode);
+  // How many certificates went out encrypted.
+  int EncryptedCerts();
+
  private:
   void Serve();
   void ServeConnection(int fd);
@@ -84,6 +95,12 @@ class CmpTestCa {
   bool ProtectedAsSent(const std::vector<uint8_t>& msg);
   // Puts the template's KCDSA key into cert; false when it holds none.
   bool SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm);
+  // Readies an indirect proof for OpenSSL's server (raVerified in its place);
+  // true when msg was rewritten and its answer is to be sealed.
+  bool EncryptedCertGate(std::vector<uint8_t>& msg);
+  // The answer with its certificate encrypted and protected again; empty
+  // when it holds no issued certificate.
+  std::vector<uint8_t> SealIssuedCert(const std::vector<uint8_t>& answer);
   static OSSL_CMP_PKISI* CertRequest(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG*,
                                      const X509_REQ*, X509**, STACK_OF(X509)**, STACK_OF(X509)**);
 
@@ -103,6 +120,10 @@ class CmpTestCa {
   std::vector<uint8_t> kcdsaIssueY_;
   std::string organisation_;
   std::string keyUsage_;
+
+  EncryptedCertMode encryptedMode_ = EncryptedCertMode::kHonest;
+  int encryptedCerts_ = 0;
+  EVP_PKEY* sealTo_ = nullptr;  // the key of the request being answered (serving thread)
 
   KeyArchive archive_;
   std::thread thread_;

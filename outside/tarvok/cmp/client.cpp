@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/cmp.h>
+#include <openssl/crmferr.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -167,6 +168,22 @@ int MapErrors(OSSL_CMP_CTX* ctx, std::string& text) {
     if (code) continue;
     const char* reason = ERR_reason_error_string(e);
     if (reason) text = reason;
+    // An encrypted certificate the request's key does not open, or that is
+    // no certificate once opened, is not the certificate asked for.
+    if (ERR_GET_LIB(e) == ERR_LIB_CRMF) {
+      switch (ERR_GET_REASON(e)) {
+        case CRMF_R_ERROR_DECRYPTING_SYMMETRIC_KEY:
+        case CRMF_R_ERROR_DECRYPTING_CERTIFICATE:
+        case CRMF_R_ERROR_DECODING_CERTIFICATE:
+        case CRMF_R_MALFORMED_IV:
+        case CRMF_R_UNSUPPORTED_CIPHER:
+          code = KTO_ERR_CMP_KEY_MISMATCH;
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
     if (ERR_GET_LIB(e) != ERR_LIB_CMP) continue;
     switch (ERR_GET_REASON(e)) {
       case CMP_R_WRONG_PBM_VALUE:
@@ -276,6 +293,9 @@ struct RequestKey {
   EvpKey evp;
   std::unique_ptr<KcdsaKey> kcdsa;
   bool software = true;
+  // A key-management key the callbacks hold can only decrypt: it proves
+  // possession indirectly, by opening the certificate the CA encrypts to it.
+  bool indirect = false;
 };
 
 std::vector<uint8_t> CertParams(const KTO_BIN* certDer) {
@@ -459,9 +479,12 @@ class Client {
       publicKey = made.get();
       if (!madeParams.empty()) params = madeParams.view();
     }
-    if (keyID == 1)
+    if (keyID == 1) {
+      key.indirect = !signing;
+      if (key.indirect && !ca_->decryptCallback) return KTO_ERR_CMP_CALLBACK;
       return CallbackKeyFromPublic(view(publicKey), ca_->signCallback, ca_->decryptCallback, signing ? 1 : 0,
                                    key.evp);
+    }
     if (keyID != 5) return KTO_ERR_CMP_UNSUPPORTED;
     key.kcdsa = std::make_unique<KcdsaKey>();
     key.kcdsa->sign = ca_->signCallback;
@@ -503,7 +526,10 @@ class Client {
         EVP_PKEY_free(key.evp.get());
         return KTO_ERR_CMP_MEMORY;
       }
-      OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD, OSSL_CRMF_POPO_SIGNATURE);
+      // Indirect: OpenSSL opens the encrypted certificate with the new key,
+      // whose decryption runs through the medium's callback.
+      OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_POPO_METHOD,
+                              key.indirect ? OSSL_CRMF_POPO_KEYENC : OSSL_CRMF_POPO_SIGNATURE);
       confirm_.kcdsa = nullptr;
       confirm_.untrusted = false;
       OSSL_CMP_CTX_set_certConf_cb(ctx_.get(), ConfirmNewCert);
@@ -657,16 +683,17 @@ class Client {
 
   // The key-management pair of a two-pair certificate is renewed too, in a
   // second transaction under the same protection that names its old
-  // certificate. A pair the medium's callbacks hold could prove possession
-  // only with the signing key, which a CA refuses: it is left out, and with
-  // no new certificate for it the caller keeps the old key.
+  // certificate. A medium whose callbacks hold the keys renews it only when
+  // it made a new key-management key; without one the caller keeps the old.
   int UpdateKm() {
-    if (q_->kurHaveOldKmCert != 1 || view(q_->kurOldKmCert).empty() || (ca_ && ca_->signCallback)) return 0;
+    if (q_->kurHaveOldKmCert != 1 || view(q_->kurOldKmCert).empty()) return 0;
+    const bool held = ca_ && ca_->signCallback;
+    if (held && view(q_->kurKmPublicKey).empty()) return 0;
     X509Ptr oldKm(DecodeCert(view(q_->kurOldKmCert)));
     if (!oldKm) return KTO_ERR_CMP_ARG;
     // KCDSA only signs: the key-management pair is RSA.
     RequestKey km;
-    if (int rc = NewKey(1, nullptr, {}, false, km)) return rc;
+    if (int rc = NewKey(1, held ? q_->kurKmPublicKey : nullptr, {}, false, km)) return rc;
     if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), oldKm.get())) return KTO_ERR_CMP_MEMORY;
     return Certify(OSSL_CMP_KUR, km, {}, &r_->kurKmCert, &r_->kurKmKey, &r_->kurKmCompanion);
   }
