@@ -5,6 +5,7 @@
 #include <NimbraCMP_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,47 @@ TEST_F(CmpCspOps, AKeyUpdateWhoseEncryptedCertificateIsALieKeepsTheOldKeys) {
     EXPECT_TRUE(ContainerExists(oldSign.c_str()));
     EXPECT_TRUE(ContainerExists(oldKm.c_str()));
     EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
+  }
+}
+
+long SerialOf(const KTO_BIN& cert) {
+  const unsigned char* p = cert.data;
+  X509* x = d2i_X509(nullptr, &p, long(cert.length));
+  long serial = x ? ASN1_INTEGER_get(X509_get0_serialNumber(x)) : -1;
+  X509_free(x);
+  return serial;
+}
+
+// Revocation of a two-pair certificate on the CSP, signed with the CSP's
+// signing key: both certificates are revoked, and a CA that refuses either
+// makes the call fail (the key-management one is not asked for when the
+// signing one is refused).
+TEST_F(CmpCspOps, RevocationRevokesBothCertificatesAndReportsAFailureOfEither) {
+  Issued old;
+  ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
+  const long sign = SerialOf(old.signCert), km = SerialOf(old.kmCert);
+  ASSERT_NE(sign, km);
+  struct {
+    const char* name;
+    long refused;
+    int rc;
+    std::vector<long> asked;
+  } cases[] = {{"both revoked", -1, 0, {sign, km}},
+               {"the signing certificate refused", sign, -1, {sign}},
+               {"the key-management certificate refused", km, -1, {sign, km}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    ca.RefuseRevocationOf(c.refused);
+    char host[] = "127.0.0.1";
+    int code = 0;
+    char msg[1024] = {};
+    EXPECT_EQ(c.rc, ZRQV_CERT_Revoke(0, 3, 3, host, ca.port(), 1, old.signProvider, int(old.signCert.length),
+                                     old.signCert.data, 0, nullptr, int(old.kmCert.length), old.kmCert.data, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, &code, msg));
+    EXPECT_EQ(c.rc ? 213 : 0, code) << msg;
+    EXPECT_EQ(c.asked, ca.RevocationSerials());
   }
 }
 

@@ -2,6 +2,7 @@
 // certificate is for the token's new key, and a failed exchange or
 // connection leaves no new object on the token.
 #include <NimbraCMP_QM.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <string>
@@ -221,6 +222,48 @@ INSTANTIATE_TEST_SUITE_P(Cas, CmpTokenKmUpdate,
                                            TokenKmUpdate{"CaEncryptingToAnotherKey", KmMode::kToAnotherKey, false},
                                            TokenKmUpdate{"CaCertifyingAnotherKey", KmMode::kForAnotherKey, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+long SerialOf(const KTO_BIN& cert) {
+  const unsigned char* p = cert.data;
+  X509* x = d2i_X509(nullptr, &p, long(cert.length));
+  long serial = x ? ASN1_INTEGER_get(X509_get0_serialNumber(x)) : -1;
+  X509_free(x);
+  return serial;
+}
+
+// Revocation of a two-pair certificate on the token, signed with the
+// token's signing key: both certificates are revoked, and a CA that refuses
+// either makes the call fail.
+TEST_F(CmpTokenOps, RevocationRevokesBothCertificatesAndReportsAFailureOfEither) {
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
+  {
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
+    ASSERT_TRUE(ca.ok());
+    ASSERT_EQ(0, Run(true, 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
+  }
+  const long sign = SerialOf(signCert_), km = SerialOf(kmCert_);
+  ASSERT_NE(sign, km);
+  struct {
+    const char* name;
+    long refused;
+    int rc;
+    std::vector<long> asked;
+  } cases[] = {{"both revoked", -1, 0, {sign, km}},
+               {"the signing certificate refused", sign, -1, {sign}},
+               {"the key-management certificate refused", km, -1, {sign, km}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    ca.RefuseRevocationOf(c.refused);
+    char host[] = "127.0.0.1";
+    EXPECT_EQ(c.rc, ZRQV_CERT_Revoke(0, 3, 8, host, ca.port(), 1, 0, int(signCert_.length), signCert_.data, 0,
+                                     nullptr, int(kmCert_.length), kmCert_.data, nullptr, nullptr, &ctx, &signId_,
+                                     nullptr, &code_, msg_));
+    EXPECT_EQ(c.rc ? 213 : 0, code_) << msg_;
+    EXPECT_EQ(c.asked, ca.RevocationSerials());
+  }
+}
 
 TEST_F(CmpTokenOps, AFailedExchangeLeavesNoNewObjectOnTheToken) {
   int before = Objects();

@@ -63,9 +63,6 @@ EVP_PKEY* TemplateKey(const OSSL_CRMF_MSG* crm) {
   return key;
 }
 
-OSSL_CMP_PKISI* Rr(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const X509_NAME*, const ASN1_INTEGER*) {
-  return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);
-}
 int Genm(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const STACK_OF(OSSL_CMP_ITAV)* in, STACK_OF(OSSL_CMP_ITAV)** out) {
   *out = sk_OSSL_CMP_ITAV_deep_copy(in, OSSL_CMP_ITAV_dup, OSSL_CMP_ITAV_free);
   return *out != nullptr;
@@ -105,7 +102,7 @@ CmpTestCa::CmpTestCa(const std::filesystem::path& caCertPem, const std::filesyst
   caKey_ = ReadKey(caKeyPem);
   if (!caCert_ || !caKey_) return;
   srv_ = OSSL_CMP_SRV_CTX_new(nullptr, nullptr);
-  OSSL_CMP_SRV_CTX_init(srv_, this, CertRequest, Rr, Genm, Error, CertConf, PollReq);
+  OSSL_CMP_SRV_CTX_init(srv_, this, CertRequest, Revocation, Genm, Error, CertConf, PollReq);
   OSSL_CMP_CTX* ctx = OSSL_CMP_SRV_CTX_get0_cmp_ctx(srv_);
   OSSL_CMP_CTX_set_log_cb(ctx, Quiet);
   pbmRef_ = ref;
@@ -240,6 +237,28 @@ void CmpTestCa::ServeConnection(int fd) {
     OPENSSL_free(der);
     if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return;
   }
+}
+
+OSSL_CMP_PKISI* CmpTestCa::Revocation(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG*, const X509_NAME*,
+                                      const ASN1_INTEGER* serial) {
+  auto* self = static_cast<CmpTestCa*>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
+  long n = serial ? ASN1_INTEGER_get(serial) : -1;
+  std::lock_guard<std::mutex> hold(self->lock_);
+  self->revocationSerials_.push_back(n);
+  if (n == self->refusedSerial_)
+    return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badRequest,
+                                   "not revoked");
+  return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+
+std::vector<long> CmpTestCa::RevocationSerials() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return revocationSerials_;
+}
+
+void CmpTestCa::RefuseRevocationOf(long serial) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refusedSerial_ = serial;
 }
 
 void CmpTestCa::IssueUnderOrganisation(const std::string& organisation) {

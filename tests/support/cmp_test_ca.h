@@ -82,6 +82,10 @@ class CmpTestCa {
   void SetEncryptedCertMode(EncryptedCertMode mode);
   // How many certificates went out encrypted.
   int EncryptedCerts();
+  // The serial numbers of every revocation request, in order; a request for
+  // the serial given here is refused (a CA that revokes only one of two).
+  std::vector<long> RevocationSerials();
+  void RefuseRevocationOf(long serial);
 
  private:
   void Serve();
@@ -101,6 +105,7 @@ class CmpTestCa {
   // The answer with its certificate encrypted and protected again; empty
   // when it holds no issued certificate.
   std::vector<uint8_t> SealIssuedCert(const std::vector<uint8_t>& answer);
+  static OSSL_CMP_PKISI* Revocation(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, const X509_NAME*, const ASN1_INTEGER*);
   static OSSL_CMP_PKISI* CertRequest(OSSL_CMP_SRV_CTX*, const OSSL_CMP_MSG*, int, const OSSL_CRMF_MSG*,
                                      const X509_REQ*, X509**, STACK_OF(X509)**, STACK_OF(X509)**);
 
@@ -123,6 +128,8 @@ class CmpTestCa {
 
   EncryptedCertMode encryptedMode_ = EncryptedCertMode::kHonest;
   int encryptedCerts_ = 0;
+  std::vector<long> revocationSerials_;
+  long refusedSerial_ = -1;
   EVP_PKEY* sealTo_ = nullptr;  // the key of the request being answered (serving thread)
 
   KeyArchive archive_;
