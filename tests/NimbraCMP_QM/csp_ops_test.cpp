@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmp_mock.h"
+#include "cmp_ops/frame.h"
 #include "cmp_test_ca.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
@@ -311,6 +312,31 @@ TEST_F(CmpCspOps, AKeyUpdateWhoseEncryptedCertificateIsALieKeepsTheOldKeys) {
     EXPECT_TRUE(ContainerExists(oldKm.c_str()));
     EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
   }
+}
+
+// The steps after the exchange (the new certificate's texts, the CA list)
+// fail: the key update fails with nothing old removed, the new key sets go,
+// and the old key-management key still opens what was sent to it.
+TEST_F(CmpCspOps, AKeyUpdateWhoseAnswerCannotBeReadAfterTheExchangeKeepsTheOldKeys) {
+  Issued old;
+  ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
+  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  Issued renewed;
+  nimbra::cmp::SetAnswerFaultForTest(true);
+  int rc = Renew(ca.port(), old, oldSign.c_str(), renewed, 3);
+  nimbra::cmp::SetAnswerFaultForTest(false);
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(116, renewed.code) << renewed.msg;
+  EXPECT_EQ(1, ca.EncryptedCerts()) << "both pairs were issued";
+  EXPECT_EQ(0u, renewed.signCert.length);
+  EXPECT_EQ(0u, renewed.kmCert.length);
+  EXPECT_EQ(nullptr, renewed.signContainer);
+  EXPECT_EQ(nullptr, renewed.kmContainer);
+  EXPECT_TRUE(ContainerExists(oldSign.c_str()));
+  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
+  EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
 }
 
 long SerialOf(const KTO_BIN& cert) {

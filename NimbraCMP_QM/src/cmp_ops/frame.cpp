@@ -26,6 +26,7 @@ namespace nimbra::cmp {
 namespace {
 
 std::atomic<bool> g_operationRunning{false};
+std::atomic<bool> g_answerFault{false};
 
 void Fill(char* text, const std::string& s) {
   if (text) plat::FillField(std::span<char>(text, kErrTextSize), s, plat::Overflow::Cut, plat::Tail::Keep);
@@ -132,7 +133,10 @@ int ConnectCa(const char* host, int port) {
   return fd < 0 ? -1 : fd;
 }
 
+void SetAnswerFaultForTest(bool on) { g_answerFault = on; }
+
 int BuildCaList(const KTO_BIN* lower, const KTO_BIN* higher, KTO_BIN* out) {
+  if (g_answerFault) return kErrCaList;
   if (!lower || !lower->length || !higher || !higher->length) return 0;
   KTO_Certificate* first = nullptr;
   KTO_Certificate* second = nullptr;
@@ -157,7 +161,7 @@ int BuildCaList(const KTO_BIN* lower, const KTO_BIN* higher, KTO_BIN* out) {
 
 int CertTexts(const KTO_BIN* cert, char** subjectDn, char** validity) {
   auto info = std::make_unique<KTO_CERT_INFO>();
-  if (!cert || KTO_ExtractCertInfo(0, nullptr, cert->data, static_cast<int>(cert->length), 1, info.get()) != 0)
+  if (g_answerFault || !cert || KTO_ExtractCertInfo(0, nullptr, cert->data, static_cast<int>(cert->length), 1, info.get()) != 0)
     return kErrCaList;
   std::string period = std::string(plat::FieldText(info->notBefore)) + "~" + std::string(plat::FieldText(info->notAfter));
   if (subjectDn) *subjectDn = NewText(std::string(plat::FieldText(info->subjectDN)));

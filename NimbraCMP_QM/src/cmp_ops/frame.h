@@ -97,6 +97,10 @@ int BuildCaList(const KTO_BIN* lower, const KTO_BIN* higher, KTO_BIN* out);
 // 0, or 116 when the certificate cannot be read.
 int CertTexts(const KTO_BIN* cert, char** subjectDn, char** validity);
 
+// Tests only: BuildCaList and CertTexts fail (116) as for an answer whose
+// certificates do not decode, while on is set.
+void SetAnswerFaultForTest(bool on);
+
 // Copies a present result field to a given output.
 void CopyOut(KTO_BIN* out, const KTO_BIN* field);
 
