@@ -33,7 +33,8 @@ struct HwCollection {
   bool abandoned = false;  // the operation stopped waiting; the thread unloads
 };
 
-// The module-wide state: the collection in progress (the Part's globals).
+// The collection in progress in this process, one at a time: its state, text
+// and library, shared by the operation's thread and the collector's thread.
 std::shared_ptr<HwCollection> CurrentCollection();
 
 // Starts a collection for the option bits: the module handle, or 0 when no
@@ -61,8 +62,9 @@ NpLogSettings ReadNpLogSettings();
 // How long an operation waits for its collector (REG_DWORD HwInfoWaitMs, else 10 s).
 DWORD HwInfoWaitLimitMs();
 
-// The operation's side: start (step 1), then wait, take the text and end
-// (steps 2 to 5) in Finish. Destroying an unfinished one finishes it.
+// The operation's side: Start loads the collector and starts its thread;
+// Finish waits, takes the text and ends the collection. Destroying an
+// unfinished one finishes it.
 class HwInfoRun {
  public:
   HwInfoRun() = default;

@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "cmp_keys/key_state.h"
+#include "cmp_ops/frame.h"
 
 namespace nimbra::cmp {
 namespace {
-
-constexpr int kErrTextSize = 1024;
 
 // Frees a toolkit buffer (wiped first) on every way out.
 struct ToolkitBytes {

@@ -6,14 +6,13 @@
 #include <tarvok/mem.h>
 #include <zrqv_log.h>
 
-#include <span>
 #include <string>
 
-#include "cert_yessign_hwinfo/hwinfo.h"
 #include "cmp_keys/callbacks.h"
 #include "cmp_keys/media_keys.h"
 #include "cmp_ops/frame.h"
 #include "cmp_ops/media.h"
+#include "cmp_ops/operation_run.h"
 #include "cmp_ops/operations.h"
 
 namespace nimbra::cmp {
@@ -26,41 +25,16 @@ bool Given(const KTO_BIN& b) { return b.length && b.data; }
 int RunRenew(const RenewArgs& a) {
   static const char fn[] = "ZRQV_CERT_RenewEx";
   ErrorReport err(a.errCode, a.errMsg);
-  ZRQV_LOG(ZRQV_INFO, "[%s] Start", fn);
-  OperationScope running;
-  if (!running.held()) {
-    ZRQV_LOG(ZRQV_WARN, "[%s] another certificate operation is running", fn);
-    err.Text(NIMBRACMP_ERR_BUSY, kTextBusy);
-    return -1;
-  }
-  WinsockScope winsock;
-  ResultRecord result;
-  KTO_CMP_REQUEST req{};
-  KTO_CMP_CA ca{};
-  tarvok::OwnedBin hwInfo;
-  DomainParamsScope params;
-
-  const bool single = (a.caType & kSingleKeyBit) != 0;
-  const int low = a.caType & 0xff;
-  const CaProfile profile = MapCaType(a.caType, false);
-  int options = a.options;
-  if (low == 2 || low == 12) options &= ~1;
-  ZRQV_LOG(ZRQV_INFO, "[%s] keyID=%d, caType=%d", fn, profile.keyID, profile.caType);
-  ZRQV_LOG(ZRQV_INFO, "[%s] nMedia = %d", fn, a.medium);
-
-  if (a.medium == kMediumToken && !a.token) {
-    err.Text(NIMBRACMP_ERR_NO_TOKEN_CONTEXT, kTextBadArgument);
-    return -1;
-  }
-  if (profile.keyID == kAlgKcdsa && a.medium == kMediumCsp) {
-    err.Text(kErrMedium, kTextMedium);
-    return -1;
-  }
+  OperationRun run(fn, a.caType, a.medium, a.options, false, err);
+  if (!run.Begin(a.token, false)) return -1;
+  const bool single = run.single;
+  const CaProfile profile = run.profile;
+  KTO_CMP_REQUEST& req = run.req;
+  KTO_CMP_CA& ca = run.ca;
   KTO_BIN oldSignCert = a.oldSignCert, oldSignKey = a.oldSignKey, oldKmCert = a.oldKmCert;
   const bool haveOldKm = Given(oldKmCert);
 
-  HwInfoRun hw;
-  if (low == 1 || low == 11) hw.Start(a.owner, static_cast<uint32_t>(options));
+  run.StartHwInfo(a.owner);
 
   MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
   if (a.medium == kMediumCsp) {
@@ -99,23 +73,14 @@ int RunRenew(const RenewArgs& a) {
     ca.decryptCallback = decryptPKCS11_callback;
   } else {
     req.kurOldKey = &oldSignKey;
-    req.kurRequestOption = options & 1;
+    req.kurRequestOption = run.options & 1;
   }
   req.kurKeyID = profile.keyID;
   req.kurOldCert = &oldSignCert;
   req.kurOldCert2 = &oldSignCert;
   req.kurHaveOldKmCert = haveOldKm ? 1 : 0;
   if (haveOldKm) req.kurOldKmCert = &oldKmCert;
-  ca.caType = profile.caType;
-  if (hw.running()) {
-    std::string text = hw.Finish();
-    if (!text.empty()) hwInfo.Set(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  if (!hwInfo.empty()) {
-    ca.haveHwInfo = 1;
-    ca.hwInfo = hwInfo.get();
-  }
-  ca.medium = a.medium;
+  run.FinishCa();
 
   // The token's session stays open after a failed key update.
   int fd = ConnectCa(a.caHost, a.caPort);
@@ -124,16 +89,16 @@ int RunRenew(const RenewArgs& a) {
     err.Text(kErrConnect, kTextConnect);
     return -1;
   }
-  int rc = KTO_CMP_Client(&result.r, fd, KTO_CMP_OP_KUR, &req, &ca);
+  int rc = KTO_CMP_Client(&run.result.r, fd, KTO_CMP_OP_KUR, &req, &ca);
   KTO_Close(fd);
   if (rc != 0) {
     ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
     keys.Discard(false);
-    err.Cmp(kErrUpdate, rc, result.r);
+    err.Cmp(kErrUpdate, rc, run.result.r);
     return -1;
   }
 
-  const KTO_CMP_RESULT& r = result.r;
+  const KTO_CMP_RESULT& r = run.result.r;
   // Every step that can still fail runs before anything old is removed: a
   // failure here leaves the old certificates and keys as they were.
   tarvok::OwnedBin caList;

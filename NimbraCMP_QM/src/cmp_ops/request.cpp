@@ -9,61 +9,31 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cert_yessign_hwinfo/hwinfo.h"
 #include "cmp_keys/callbacks.h"
 #include "cmp_keys/media_keys.h"
 #include "cmp_ops/frame.h"
 #include "cmp_ops/media.h"
+#include "cmp_ops/operation_run.h"
 #include "cmp_ops/operations.h"
 
 namespace nimbra::cmp {
-namespace {
-
-bool IsYessign(int low) { return low == 1 || low == 11; }
-
-}  // namespace
-
 int RunRequest(const RequestArgs& a, bool reRequest) {
   const char* fn = reRequest ? "ZRQV_CERT_ReRequestEx" : "ZRQV_CERT_RequestEx";
   ErrorReport err(a.errCode, a.errMsg);
-  ZRQV_LOG(ZRQV_INFO, "[%s] Start", fn);
-  OperationScope running;
-  if (!running.held()) {
-    ZRQV_LOG(ZRQV_WARN, "[%s] another certificate operation is running", fn);
-    err.Text(NIMBRACMP_ERR_BUSY, kTextBusy);
-    return -1;
-  }
-  WinsockScope winsock;
-  ResultRecord result;
-  KTO_CMP_REQUEST req{};
-  KTO_CMP_CA ca{};
-  tarvok::OwnedBin hwInfo;
-  DomainParamsScope params;
-
-  const bool single = (a.caType & kSingleKeyBit) != 0;
-  const int low = a.caType & 0xff;
-  const CaProfile profile = MapCaType(a.caType, true);
-  int options = a.options;
-  if (low == 2 || low == 12) options &= ~1;
-  ZRQV_LOG(ZRQV_INFO, "[%s] keyID=%d, caType=%d", fn, profile.keyID, profile.caType);
-  ZRQV_LOG(ZRQV_INFO, "[%s] nMedia = %d", fn, a.medium);
-
-  if (a.medium == kMediumToken && !a.token) {
-    err.Text(NIMBRACMP_ERR_NO_TOKEN_CONTEXT, kTextBadArgument);
-    return -1;
-  }
-  if (profile.keyID == kAlgKcdsa && (a.medium == kMediumCsp || (a.medium == kMediumToken && low == 202))) {
-    err.Text(kErrMedium, kTextMedium);
-    return -1;
-  }
+  OperationRun run(fn, a.caType, a.medium, a.options, true, err);
+  if (!run.Begin(a.token, (a.caType & 0xff) == 202)) return -1;
+  const bool single = run.single;
+  const int low = run.low;
+  const CaProfile profile = run.profile;
+  KTO_CMP_REQUEST& req = run.req;
+  KTO_CMP_CA& ca = run.ca;
 
   CaMaterial material;
   if (low == 202) {
     if (PrepareCa202(a, profile, material, err) != 0) return -1;
   }
 
-  HwInfoRun hw;
-  if (IsYessign(low)) hw.Start(a.owner, static_cast<uint32_t>(options));
+  run.StartHwInfo(a.owner);
 
   MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
   if (a.medium == kMediumCsp) {
@@ -116,7 +86,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
     ca.signCallback = signPKCS11_callback;
     ca.decryptCallback = decryptPKCS11_callback;
   } else {
-    req.requestOption = options & 1;
+    req.requestOption = run.options & 1;
   }
 
   req.referenceNumber = a.referenceNumber;
@@ -129,16 +99,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
     req.caCert1 = material.cert1.get();
     req.caCert2 = material.cert2.get();
   }
-  ca.caType = profile.caType;
-  if (hw.running()) {
-    std::string text = hw.Finish();
-    if (!text.empty()) hwInfo.Set(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  if (!hwInfo.empty()) {
-    ca.haveHwInfo = 1;
-    ca.hwInfo = hwInfo.get();
-  }
-  ca.medium = a.medium;
+  run.FinishCa();
 
   int fd = ConnectCa(a.caHost, a.caPort);
   if (fd < 0) {
@@ -147,9 +108,9 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
     return -1;
   }
   int op = reRequest && (low == 2 || low == 12) ? KTO_CMP_OP_CR : KTO_CMP_OP_IR;
-  int rc = KTO_CMP_Client(&result.r, fd, op, &req, &ca);
+  int rc = KTO_CMP_Client(&run.result.r, fd, op, &req, &ca);
   KTO_Close(fd);
-  const KTO_CMP_RESULT& r = result.r;
+  const KTO_CMP_RESULT& r = run.result.r;
   KTO_BIN* newSign = reRequest ? r.reSignCert : r.signCert;
   KTO_BIN* newKm = reRequest ? r.reKmCert : r.kmCert;
   // A failure after the CA issued the signing certificate (the second pair
@@ -158,7 +119,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   if (rc != 0 && !signIssued) {
     ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
     keys.Discard();
-    err.Cmp(kErrRequest, rc, result.r);
+    err.Cmp(kErrRequest, rc, r);
     return -1;
   }
   if (rc != 0) {
@@ -198,7 +159,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
     return -1;
   }
   if (rc != 0) {
-    err.Cmp(kErrRequest, rc, result.r);
+    err.Cmp(kErrRequest, rc, r);
     return -1;
   }
   ZRQV_LOG(ZRQV_INFO, "[%s] End", fn);

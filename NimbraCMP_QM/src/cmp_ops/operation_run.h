@@ -1,0 +1,56 @@
+// The start that the request, re-request and key update share: the
+// one-operation hold, Winsock, the records handed to the toolkit, the CA type
+// read, the medium checked before any key is made, and the hardware
+// information of the profiles that send it.
+#pragma once
+#include <tarvok/bin.h>
+#include <tarvok/cmp.h>
+
+#include <optional>
+#include <string>
+
+#include "cert_yessign_hwinfo/hwinfo.h"
+#include "cmp_ops/frame.h"
+#include "cmp_ops/media.h"
+
+namespace nimbra::cmp {
+
+class OperationRun {
+  // Declared first so that the hold goes last, after every record is reset.
+  const char* fn_;
+  int medium_;
+  ErrorReport& err_;
+  OperationScope running_;
+  std::optional<WinsockScope> winsock_;
+
+ public:
+  // with202: CA type 202 has a profile of its own (requests only).
+  OperationRun(const char* fn, int caType, int medium, int options, bool with202, ErrorReport& err);
+  OperationRun(const OperationRun&) = delete;
+  OperationRun& operator=(const OperationRun&) = delete;
+
+  // Takes the hold and checks the medium: false, with the code and text set,
+  // when another operation runs, a token medium comes without its context,
+  // or a KCDSA profile meets a CSP (or a token, where kcdsaRefusedOnToken).
+  bool Begin(const KTO_PKCS11_CTX* token, bool kcdsaRefusedOnToken);
+  // The yessign profiles collect hardware information while the keys are made.
+  void StartHwInfo(HWND owner);
+  // After the keys: the CA record's type, hardware information and medium.
+  void FinishCa();
+
+  const bool single;
+  const int low;
+  const CaProfile profile;
+  const int options;  // the caller's, without the software-key bit where the profile has none
+  ResultRecord result;
+  KTO_CMP_REQUEST req{};
+  KTO_CMP_CA ca{};
+
+ private:
+  // Emptied only once the hold is taken: another operation's are not touched.
+  std::optional<DomainParamsScope> params_;
+  tarvok::OwnedBin hwInfo_;
+  HwInfoRun hw_;
+};
+
+}  // namespace nimbra::cmp
