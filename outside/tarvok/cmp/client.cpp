@@ -35,18 +35,7 @@
 namespace tarvok::cmp {
 namespace {
 
-// Each wait for the CA's next bytes; a transaction with polling waits again.
-constexpr int kReceiveTimeoutMs = 120 * 1000;
 constexpr char kPlaceholderSubject[] = "CMP Request";
-
-struct CtxFree {
-  void operator()(OSSL_CMP_CTX* c) const { OSSL_CMP_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<OSSL_CMP_CTX, CtxFree>;
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The connection a transaction runs on, and what went wrong on it.
 struct Transport {
@@ -148,13 +137,6 @@ KTO_BIN* CertBin(const X509* cert) {
   KTO_BIN* b = NewBin(Bytes(der, static_cast<size_t>(n)));
   OPENSSL_free(der);
   return b;
-}
-
-char* NewText(const std::string& s) {
-  if (s.empty()) return nullptr;
-  auto* p = static_cast<char*>(KTO_malloc(s.size() + 1));
-  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
 }
 
 bool Text(const char* s) { return s && *s; }
@@ -776,7 +758,7 @@ class Client {
   std::unique_ptr<KcdsaKey> oldKey_;  // a KCDSA key protecting kur or rr
   X509Ptr pinned_;                    // the CA whose signature an answer may carry
   ConfirmCheck confirm_;
-  CtxPtr ctx_;
+  CmpCtxPtr ctx_;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace tarvok::cmp {
 
+// Each wait for the CA's next bytes; a transaction with polling waits again.
+constexpr int kReceiveTimeoutMs = 120 * 1000;
 // Largest answer head (status line and header fields) read.
 constexpr size_t kMaxHead = 16 * 1024;
 

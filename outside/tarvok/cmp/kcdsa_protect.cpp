@@ -6,8 +6,6 @@
 namespace tarvok::cmp {
 namespace {
 
-using Der = std::vector<uint8_t>;
-
 constexpr uint8_t kProtectionAlgTag = 0xa1;  // PKIHeader [1] protectionAlg
 constexpr uint8_t kProtectionTag = 0xa0;     // PKIMessage [0] protection
 constexpr uint8_t kExtraCertsTag = 0xa1;     // PKIMessage [1] extraCerts

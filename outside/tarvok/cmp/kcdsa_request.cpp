@@ -17,9 +17,7 @@ constexpr int kSignCallbackCode = 5;
 // id-regCtrl-oldCertID 1.3.6.1.5.5.7.5.1.5
 constexpr uint8_t kOldCertIdOid[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x05, 0x01, 0x05};
 
-using Der = std::vector<uint8_t>;
 
-void Put(Der& out, uint8_t tag, Bytes content) { der::Append(out, tag, content); }
 
 KTO_BIN BinOf(Bytes b) { return KTO_BIN{static_cast<uint32_t>(b.size()), const_cast<uint8_t*>(b.data())}; }
 
@@ -116,13 +114,13 @@ bool KcdsaKeyOf(const X509* cert, KcdsaKey& out) {
 
 std::vector<uint8_t> KcdsaPublicInfo(const KcdsaKey& key) {
   Der alg, algSeq, bits{0x00}, body, spki;
-  Put(alg, der::kOid, kKcdsaKeyOid);
+  der::Append(alg, der::kOid, kKcdsaKeyOid);
   alg.insert(alg.end(), key.params.begin(), key.params.end());
-  Put(algSeq, der::kSequence, alg);
+  der::Append(algSeq, der::kSequence, alg);
   bits.insert(bits.end(), key.publicKey.begin(), key.publicKey.end());
   body = algSeq;
-  Put(body, der::kBitString, bits);
-  Put(spki, der::kSequence, body);
+  der::Append(body, der::kBitString, bits);
+  der::Append(spki, der::kSequence, body);
   return spki;
 }
 
@@ -133,48 +131,48 @@ int KcdsaCertRequest(const KcdsaKey& key, const X509_NAME* subject, const X509* 
   Der tmpl, name, spki = KcdsaPublicInfo(key);
   if (oldCert) {
     if (!Encode(X509_get_issuer_name(oldCert), i2d_X509_NAME, name)) return KTO_ERR_CMP_ARG;
-    Put(tmpl, 0xa3, name);
+    der::Append(tmpl, 0xa3, name);
   }
   if (!Encode(subject, i2d_X509_NAME, name)) return KTO_ERR_CMP_ARG;
-  Put(tmpl, 0xa5, name);
+  der::Append(tmpl, 0xa5, name);
   der::Reader r(spki);
   der::Tlv spkiTlv;
   if (!r.Expect(der::kSequence, spkiTlv)) return KTO_ERR_CMP_KEY;
-  Put(tmpl, 0xa6, spkiTlv.content);
+  der::Append(tmpl, 0xa6, spkiTlv.content);
 
   Der certReq{0x02, 0x01, 0x00};  // certReqId 0, the one OpenSSL's client answers to
-  Put(certReq, der::kSequence, tmpl);
+  der::Append(certReq, der::kSequence, tmpl);
   if (oldCert) {
     // Controls: oldCertID = CertId { issuer [4] directoryName, serialNumber }.
     Der issuer, gn, serial, certId, certIdSeq, attr, attrSeq, controls;
     if (!Encode(X509_get_issuer_name(oldCert), i2d_X509_NAME, issuer) ||
         !Encode(X509_get0_serialNumber(oldCert), i2d_ASN1_INTEGER, serial))
       return KTO_ERR_CMP_ARG;
-    Put(gn, 0xa4, issuer);
+    der::Append(gn, 0xa4, issuer);
     certId = gn;
     certId.insert(certId.end(), serial.begin(), serial.end());
-    Put(attr, der::kOid, kOldCertIdOid);
-    Put(attr, der::kSequence, certId);
-    Put(attrSeq, der::kSequence, attr);
-    Put(controls, der::kSequence, attrSeq);
+    der::Append(attr, der::kOid, kOldCertIdOid);
+    der::Append(attr, der::kSequence, certId);
+    der::Append(attrSeq, der::kSequence, attr);
+    der::Append(controls, der::kSequence, attrSeq);
     certReq.insert(certReq.end(), controls.begin(), controls.end());
   }
   Der certReqSeq;
-  Put(certReqSeq, der::kSequence, certReq);
+  der::Append(certReqSeq, der::kSequence, certReq);
 
   // With subject and key in the template the signature covers the
   // CertRequest itself (no POPOSigningKeyInput).
   OwnedBin signature;
   if (int rc = KcdsaSign(key, certReqSeq, signature)) return rc;
   Der algId, algIdSeq, sigBits{0x00}, popo, msg, msgSeq;
-  Put(algId, der::kOid, kKcdsaSignOid);
-  Put(algIdSeq, der::kSequence, algId);
+  der::Append(algId, der::kOid, kKcdsaSignOid);
+  der::Append(algIdSeq, der::kSequence, algId);
   sigBits.insert(sigBits.end(), signature.view().begin(), signature.view().end());
   popo = algIdSeq;
-  Put(popo, der::kBitString, sigBits);
+  der::Append(popo, der::kBitString, sigBits);
   msg = certReqSeq;
-  Put(msg, 0xa1, popo);  // ProofOfPossession: signature [1] POPOSigningKey
-  Put(msgSeq, der::kSequence, msg);
+  der::Append(msg, 0xa1, popo);  // ProofOfPossession: signature [1] POPOSigningKey
+  der::Append(msgSeq, der::kSequence, msg);
   const unsigned char* p = msgSeq.data();
   out = d2i_OSSL_CRMF_MSG(nullptr, &p, static_cast<long>(msgSeq.size()));
   return out ? 0 : KTO_ERR_CMP_MEMORY;

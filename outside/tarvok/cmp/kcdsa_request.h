@@ -7,6 +7,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/cmp.h>
 
+#include "cmp/keys.h"
 #include "internal/util.h"
 
 #include <openssl/crmf.h>

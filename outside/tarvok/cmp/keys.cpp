@@ -1,6 +1,10 @@
 #include "cmp/keys.h"
 
+#include <tarvok/mem.h>
+
 #include <openssl/rsa.h>
+
+#include <cstring>
 
 namespace tarvok::cmp {
 
@@ -37,6 +41,13 @@ OSSL_CMP_MSG* DecodeMessage(Bytes der) {
     return nullptr;
   }
   return m;
+}
+
+char* NewText(const std::string& s) {
+  if (s.empty()) return nullptr;
+  auto* p = static_cast<char*>(KTO_malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
 }
 
 namespace {

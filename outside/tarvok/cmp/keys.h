@@ -10,13 +10,35 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tarvok::cmp {
 
+// DER the client builds.
+using Der = std::vector<uint8_t>;
+
+// Owners of what the client's OpenSSL calls and decoders below hand out.
 struct EvpKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct CmpCtxFree {
+  void operator()(OSSL_CMP_CTX* c) const { OSSL_CMP_CTX_free(c); }
+};
+using CmpCtxPtr = std::unique_ptr<OSSL_CMP_CTX, CmpCtxFree>;
+struct CmpMsgFree {
+  void operator()(OSSL_CMP_MSG* m) const { OSSL_CMP_MSG_free(m); }
+};
+using CmpMsgPtr = std::unique_ptr<OSSL_CMP_MSG, CmpMsgFree>;
+
+// A toolkit text for the result record (freed by KTO_CMP_OpResult_Reset);
+// null for an empty one or when memory runs out.
+char* NewText(const std::string& s);
 
 // Software RSA keys the toolkit makes for the caller; for an IC card (the
 // CA record's medium 2) the size its key file holds once encrypted, as the

@@ -18,9 +18,6 @@
 namespace tarvok::cmp {
 namespace {
 
-using Der = std::vector<uint8_t>;
-
-constexpr int kReceiveTimeoutMs = 120 * 1000;
 constexpr int kBodyKrr = 9, kBodyKrp = 10;
 constexpr size_t kNonceBytes = 16;
 // Bounds on what an answer's key derivation may ask for.
@@ -41,10 +38,6 @@ Der Tlv(uint8_t tag, Bytes content) {
   der::Append(out, tag, content);
   return out;
 }
-template <class Out>
-void Put(Out& out, uint8_t tag, Bytes content) {
-  der::Append(out, tag, content);
-}
 
 bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
@@ -55,13 +48,6 @@ bool SetBin(KTO_BIN*& b, Bytes bytes) {
     b = nullptr;
   }
   return b != nullptr;
-}
-
-char* NewText(const std::string& s) {
-  if (s.empty()) return nullptr;
-  auto* p = static_cast<char*>(KTO_malloc(s.size() + 1));
-  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
 }
 
 // The krr: a PKIMessage with a PBM header, a CertReqMessages of one empty
@@ -83,18 +69,18 @@ bool BuildRequest(const KTO_CMP_REQUEST& q, Bytes transactionId, Bytes nonce, Se
   SecureBytes header(version.begin(), version.end());
   header.insert(header.end(), emptyName.begin(), emptyName.end());
   header.insert(header.end(), emptyName.begin(), emptyName.end());
-  Put(header, 0xA1, Tlv(der::kSequence, alg));
-  Put(header, 0xA2, Tlv(der::kOctetString, Bytes(reinterpret_cast<const uint8_t*>(ref), std::strlen(ref))));
-  Put(header, 0xA4, Tlv(der::kOctetString, transactionId));
-  Put(header, 0xA5, Tlv(der::kOctetString, nonce));
+  der::Append(header, 0xA1, Tlv(der::kSequence, alg));
+  der::Append(header, 0xA2, Tlv(der::kOctetString, Bytes(reinterpret_cast<const uint8_t*>(ref), std::strlen(ref))));
+  der::Append(header, 0xA4, Tlv(der::kOctetString, transactionId));
+  der::Append(header, 0xA5, Tlv(der::kOctetString, nonce));
   // CertReqMessages { CertReqMsg { CertRequest { certReqId 0, certTemplate {} } } }
   const Der request = {0x02, 0x01, 0x00, 0x30, 0x00};
   Der body = Tlv(uint8_t(0xA0 | kBodyKrr), Tlv(der::kSequence, Tlv(der::kSequence, Tlv(der::kSequence, request))));
   SecureBytes part;
-  Put(part, der::kSequence, header);
+  der::Append(part, der::kSequence, header);
   part.insert(part.end(), body.begin(), body.end());
   SecureBytes protectedPart;
-  Put(protectedPart, der::kSequence, part);
+  der::Append(protectedPart, der::kSequence, part);
   unsigned char* mac = nullptr;
   size_t macLen = 0;
   const char* secret = q.recAuthorisationCode;
@@ -106,9 +92,9 @@ bool BuildRequest(const KTO_CMP_REQUEST& q, Bytes transactionId, Bytes nonce, Se
   Der bits{0x00};
   bits.insert(bits.end(), mac, mac + macLen);
   OPENSSL_free(mac);
-  Put(part, 0xA0, Tlv(der::kBitString, bits));
+  der::Append(part, 0xA0, Tlv(der::kBitString, bits));
   out.clear();
-  Put(out, der::kSequence, part);
+  der::Append(out, der::kSequence, part);
   return true;
 }
 
@@ -279,13 +265,6 @@ int ReadRecoveryContent(Bytes content, const char* secret, KTO_CMP_RESULT& res) 
   return r.empty() ? 0 : KTO_ERR_CMP_DECODE;
 }
 
-namespace {
-
-struct MsgFree {
-  void operator()(OSSL_CMP_MSG* m) const { OSSL_CMP_MSG_free(m); }
-};
-
-}  // namespace
 
 int RecoverKeys(OSSL_CMP_CTX* ctx, int fd, const std::string& host, const KTO_CMP_REQUEST& q, KTO_CMP_RESULT& r) {
   uint8_t transactionId[kNonceBytes], nonce[kNonceBytes];
@@ -303,7 +282,7 @@ int RecoverKeys(OSSL_CMP_CTX* ctx, int fd, const std::string& host, const KTO_CM
   SecureBytes answer(bodyBytes.begin(), bodyBytes.end());
   Wipe(bodyBytes.data(), bodyBytes.size());
   if (rc) return rc;
-  std::unique_ptr<OSSL_CMP_MSG, MsgFree> msg(DecodeMessage(answer));
+  CmpMsgPtr msg(DecodeMessage(answer));
   if (!msg) return KTO_ERR_CMP_DECODE;
   if (OSSL_CMP_validate_msg(ctx, msg.get()) != 1) return KTO_ERR_CMP_PROTECTION;
   // The answer belongs to this transaction and to this request.
