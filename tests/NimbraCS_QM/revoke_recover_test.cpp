@@ -361,12 +361,14 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
   static std::string secret;
   secret = plain.substr(plain.size() / 2, 48);
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
-  // The responder runs in this process and frees copies of its own: the
-  // exchange alone, with the responder's whole life, is the baseline, and the
-  // recovery adds nothing to it.
+  // The responder runs in this process and frees copies of its own, as many
+  // as its timing makes: its thread is not counted. The exchange alone is the
+  // baseline, and the recovery adds nothing to it.
   auto count = [&](auto&& run) {
+    ca_.reset();  // an earlier responder ends before the count
     nimbra::test::FreeChecker check(secret);
     StartCa();
+    check.IgnoreThread(ca_->ServingThread());
     run();
     ca_.reset();
     return check.hits();
@@ -386,7 +388,6 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
     FreeCertKeyPair(list);
     KTO_BIN_Reset(&caCerts);
   });
-  // The responder's own count varies by a copy from run to run: at most the baseline.
   EXPECT_LE(count([&] { EXPECT_EQ(0, Recover(3)) << ErrMsg(); }), baseline);
   fs::remove_all(EntryHolding("kmCert.der"));
   // The new password reaches no one but this process.

@@ -36,6 +36,8 @@ class CmpTestCa {
   CmpTestCa(const CmpTestCa&) = delete;
   CmpTestCa& operator=(const CmpTestCa&) = delete;
   bool ok() const { return port_ > 0; }
+  // The thread that answers every request (pthread_t).
+  unsigned long ServingThread() { return static_cast<unsigned long>(thread_.native_handle()); }
   int port() const { return port_; }
   // DER of every request received, in order.
   std::vector<std::vector<uint8_t>> Requests();

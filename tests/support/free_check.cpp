@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <plat/secure.h>
 
 #include <atomic>
@@ -16,10 +17,13 @@ char g_secret[256];
 std::atomic<size_t> g_len{0};
 std::atomic<size_t> g_hits{0};
 std::atomic<size_t> g_first{0};
+std::atomic<bool> g_ignoring{false};
+std::atomic<pthread_t> g_ignored{};
 
 void Check(void* p) {
   size_t len = g_len.load(std::memory_order_acquire);
   if (!len) return;
+  if (g_ignoring.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_ignored.load())) return;
   size_t size = malloc_usable_size(p);
   if (size >= len && memmem(p, size, g_secret, len)) {
     size_t zero = 0;
@@ -42,12 +46,19 @@ FreeChecker::FreeChecker(std::string_view secret) {
   std::memcpy(g_secret, secret.data(), n);
   g_hits = 0;
   g_first = 0;
+  g_ignoring = false;
   g_len.store(n, std::memory_order_release);
 }
 
 FreeChecker::~FreeChecker() {
   g_len.store(0, std::memory_order_release);
+  g_ignoring = false;
   plat::Wipe(g_secret, sizeof g_secret);
+}
+
+void FreeChecker::IgnoreThread(unsigned long thread) {
+  g_ignored = static_cast<pthread_t>(thread);
+  g_ignoring.store(true, std::memory_order_release);
 }
 
 size_t FreeChecker::hits() const { return g_hits.load(); }

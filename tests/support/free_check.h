@@ -26,6 +26,9 @@ class __attribute__((visibility("default"))) FreeChecker {
   size_t first_hit_size() const;
   // True when this process's free() is the checker's.
   static bool available();
+  // Frees on this thread are not counted from now on: a peer the test runs
+  // in-process, whose copies are its own and vary with its timing.
+  void IgnoreThread(unsigned long thread);
 };
 
 }  // namespace nimbra::test
