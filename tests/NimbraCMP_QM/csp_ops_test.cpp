@@ -5,7 +5,6 @@
 #include <NimbraCMP_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/csp.h>
-#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -288,63 +287,46 @@ TEST_F(CmpCspOps, AKeyUpdateWithoutTheSingleKeyBitRenewsBothPairsOnTheCsp) {
   EXPECT_FALSE(ContainerExists(oldSign.c_str()));
 }
 
-// A lying CA: its encrypted certificate does not open with the new key, or
-// opens to a certificate for another key. Nothing is taken, and the old
-// key-management key still opens what was sent to its certificate.
-TEST_F(CmpCspOps, AKeyUpdateWhoseEncryptedCertificateIsALieKeepsTheOldKeys) {
+// A key update that fails once both pairs were issued: a lying CA (its
+// encrypted certificate does not open with the new key, or opens to a
+// certificate for another key), or an answer whose texts and CA list cannot
+// be read after the exchange. Nothing is taken, nothing old is removed, the
+// new key sets go, and the old key-management key still opens what was sent
+// to its certificate.
+TEST_F(CmpCspOps, AKeyUpdateThatFailsAfterBothPairsWereIssuedKeepsTheOldKeys) {
   using Mode = CmpTestCa::EncryptedCertMode;
-  for (Mode mode : {Mode::kToAnotherKey, Mode::kForAnotherKey}) {
-    SCOPED_TRACE(int(mode));
+  struct {
+    const char* name;
+    Mode mode;
+    bool unreadableAnswer;
+    int code;
+  } cases[] = {{"a CA encrypting to another key", Mode::kToAnotherKey, false, 212},
+               {"a CA certifying another key", Mode::kForAnotherKey, false, 212},
+               {"an answer unreadable after the exchange", Mode::kHonest, true, 116}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Issued old;
     ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
     std::string oldSign = old.signContainer, oldKm = old.kmContainer;
     CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
     ASSERT_TRUE(ca.ok());
-    ca.SetEncryptedCertMode(mode);
+    ca.SetEncryptedCertMode(c.mode);
     Issued renewed;
-    EXPECT_EQ(-1, Renew(ca.port(), old, oldSign.c_str(), renewed, 3));
-    EXPECT_EQ(212, renewed.code) << renewed.msg;
+    nimbra::cmp::SetAnswerFaultForTest(c.unreadableAnswer);
+    int rc = Renew(ca.port(), old, oldSign.c_str(), renewed, 3);
+    nimbra::cmp::SetAnswerFaultForTest(false);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(c.code, renewed.code) << renewed.msg;
     EXPECT_EQ(1, ca.EncryptedCerts());
     EXPECT_EQ(0u, renewed.signCert.length);
     EXPECT_EQ(0u, renewed.kmCert.length);
     EXPECT_EQ(0u, renewed.kmKeyHandle);
+    EXPECT_EQ(nullptr, renewed.signContainer);
+    EXPECT_EQ(nullptr, renewed.kmContainer);
     EXPECT_TRUE(ContainerExists(oldSign.c_str()));
     EXPECT_TRUE(ContainerExists(oldKm.c_str()));
     EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
   }
-}
-
-// The steps after the exchange (the new certificate's texts, the CA list)
-// fail: the key update fails with nothing old removed, the new key sets go,
-// and the old key-management key still opens what was sent to it.
-TEST_F(CmpCspOps, AKeyUpdateWhoseAnswerCannotBeReadAfterTheExchangeKeepsTheOldKeys) {
-  Issued old;
-  ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
-  std::string oldSign = old.signContainer, oldKm = old.kmContainer;
-  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
-  ASSERT_TRUE(ca.ok());
-  Issued renewed;
-  nimbra::cmp::SetAnswerFaultForTest(true);
-  int rc = Renew(ca.port(), old, oldSign.c_str(), renewed, 3);
-  nimbra::cmp::SetAnswerFaultForTest(false);
-  EXPECT_EQ(-1, rc);
-  EXPECT_EQ(116, renewed.code) << renewed.msg;
-  EXPECT_EQ(1, ca.EncryptedCerts()) << "both pairs were issued";
-  EXPECT_EQ(0u, renewed.signCert.length);
-  EXPECT_EQ(0u, renewed.kmCert.length);
-  EXPECT_EQ(nullptr, renewed.signContainer);
-  EXPECT_EQ(nullptr, renewed.kmContainer);
-  EXPECT_TRUE(ContainerExists(oldSign.c_str()));
-  EXPECT_TRUE(ContainerExists(oldKm.c_str()));
-  EXPECT_TRUE(OpensWhatWasSentTo(old.kmCert, old.kmKeyHandle));
-}
-
-long SerialOf(const KTO_BIN& cert) {
-  const unsigned char* p = cert.data;
-  X509* x = d2i_X509(nullptr, &p, long(cert.length));
-  long serial = x ? ASN1_INTEGER_get(X509_get0_serialNumber(x)) : -1;
-  X509_free(x);
-  return serial;
 }
 
 // Revocation of a two-pair certificate on the CSP, signed with the CSP's
@@ -354,17 +336,10 @@ long SerialOf(const KTO_BIN& cert) {
 TEST_F(CmpCspOps, RevocationRevokesBothCertificatesAndReportsAFailureOfEither) {
   Issued old;
   ASSERT_NO_FATAL_FAILURE(IssueTwoPairs(old));
-  const long sign = SerialOf(old.signCert), km = SerialOf(old.kmCert);
+  const long sign = CmpTestCa::SerialOf({old.signCert.data, old.signCert.length}),
+             km = CmpTestCa::SerialOf({old.kmCert.data, old.kmCert.length});
   ASSERT_NE(sign, km);
-  struct {
-    const char* name;
-    long refused;
-    int rc;
-    std::vector<long> asked;
-  } cases[] = {{"both revoked", -1, 0, {sign, km}},
-               {"the signing certificate refused", sign, -1, {sign}},
-               {"the key-management certificate refused", km, -1, {sign, km}}};
-  for (const auto& c : cases) {
+  for (const auto& c : CmpTestCa::TwoPairRevocations(sign, km)) {
     SCOPED_TRACE(c.name);
     CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
     ASSERT_TRUE(ca.ok());

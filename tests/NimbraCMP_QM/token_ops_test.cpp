@@ -2,7 +2,6 @@
 // certificate is for the token's new key, and a failed exchange or
 // connection leaves no new object on the token.
 #include <NimbraCMP_QM.h>
-#include <openssl/x509.h>
 
 #include <cstring>
 #include <string>
@@ -170,51 +169,49 @@ class CmpTokenKmUpdate : public CmpTokenOps, public ::testing::WithParamInterfac
 
 TEST_P(CmpTokenKmUpdate, AKeyUpdateWithoutTheSingleKeyBitRenewsBothPairsOrKeepsTheOldKeyManagementKey) {
   const TokenKmUpdate& c = GetParam();
+  KTO_PKCS11_CTX& ctx = OpenAndLogin();
   {
-    KTO_PKCS11_CTX& ctx = OpenAndLogin();
-    {
-      nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
-      ASSERT_TRUE(ca.ok());
-      ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
-    }
-    ASSERT_EQ(0, Peer(Tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "99", "--label", "old-km"})));
-    ASSERT_TRUE(OpensWhatWasSentTo("99"));
-    int before = Objects();
-    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+    nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, ref_, secret_);
     ASSERT_TRUE(ca.ok());
-    ca.SetEncryptedCertMode(c.mode);
-    KTO_BIN oldCert = signCert_, oldId = signId_;
-    signCert_ = KTO_BIN{};
-    signId_ = KTO_BIN{};
-    std::vector<uint8_t> oldKmCert = CmpPkiOnce().server.der;
-    uint8_t kmIdByte = 0x99;
-    KTO_BIN oldKmId{1, &kmIdByte};
-    char host[] = "127.0.0.1";
-    KTO_BIN newCert{}, newId{}, newKmCert{}, newKmId{};
-    int rc = ZRQV_CERT_RenewEx(0, 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
-                               int(oldKmCert.size()), oldKmCert.data(), 0, 0, nullptr, 0, 0, nullptr, &newCert,
-                               nullptr, nullptr, &newKmCert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx, &oldId, &oldKmId,
-                               &newId, nullptr, nullptr, &newKmId, nullptr, nullptr, &code_, msg_);
-    EXPECT_EQ(1, ca.EncryptedCerts());
-    if (c.renewed) {
-      ASSERT_EQ(0, rc) << code_ << " " << msg_;
-      EXPECT_GT(newCert.length, 0u);
-      ASSERT_GT(newKmCert.length, 0u);
-      EXPECT_TRUE(CertifiesTokenKey(newKmCert, Hex(newKmId)));
-      EXPECT_FALSE(OpensWhatWasSentTo("99"));
-    } else {
-      EXPECT_EQ(-1, rc);
-      EXPECT_EQ(212, code_) << msg_;
-      EXPECT_EQ(0u, newCert.length);
-      EXPECT_EQ(0u, newKmCert.length);
-      EXPECT_TRUE(OpensWhatWasSentTo("99"));
-      EXPECT_TRUE(CertifiesTokenKey(oldCert, Hex(oldId)));
-    }
-    // Old pairs replaced by new ones, or nothing new left behind.
-    EXPECT_EQ(before, Objects());
-    for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId, &newKmCert, &newKmId}) KTO_BIN_Reset(b);
+    ASSERT_EQ(0, Run(true, 0x100 | 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
   }
+  ASSERT_EQ(0, Peer(Tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "99", "--label", "old-km"})));
+  ASSERT_TRUE(OpensWhatWasSentTo("99"));
+  int before = Objects();
+  nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  ca.SetEncryptedCertMode(c.mode);
+  KTO_BIN oldCert = signCert_, oldId = signId_;
+  signCert_ = KTO_BIN{};
+  signId_ = KTO_BIN{};
+  std::vector<uint8_t> oldKmCert = CmpPkiOnce().server.der;
+  uint8_t kmIdByte = 0x99;
+  KTO_BIN oldKmId{1, &kmIdByte};
+  char host[] = "127.0.0.1";
+  KTO_BIN newCert{}, newId{}, newKmCert{}, newKmId{};
+  int rc = ZRQV_CERT_RenewEx(0, 3, 8, host, ca.port(), 0, int(oldCert.length), oldCert.data, 0, nullptr,
+                             int(oldKmCert.size()), oldKmCert.data(), 0, 0, nullptr, 0, 0, nullptr, &newCert,
+                             nullptr, nullptr, &newKmCert, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ctx, &oldId, &oldKmId,
+                             &newId, nullptr, nullptr, &newKmId, nullptr, nullptr, &code_, msg_);
+  EXPECT_EQ(1, ca.EncryptedCerts());
+  if (c.renewed) {
+    ASSERT_EQ(0, rc) << code_ << " " << msg_;
+    EXPECT_GT(newCert.length, 0u);
+    ASSERT_GT(newKmCert.length, 0u);
+    EXPECT_TRUE(CertifiesTokenKey(newKmCert, Hex(newKmId)));
+    EXPECT_FALSE(OpensWhatWasSentTo("99"));
+  } else {
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ(212, code_) << msg_;
+    EXPECT_EQ(0u, newCert.length);
+    EXPECT_EQ(0u, newKmCert.length);
+    EXPECT_TRUE(OpensWhatWasSentTo("99"));
+    EXPECT_TRUE(CertifiesTokenKey(oldCert, Hex(oldId)));
+  }
+  // Old pairs replaced by new ones, or nothing new left behind.
+  EXPECT_EQ(before, Objects());
+  for (KTO_BIN* b : {&oldCert, &oldId, &newCert, &newId, &newKmCert, &newKmId}) KTO_BIN_Reset(b);
 }
 using KmMode = nimbra::test::CmpTestCa::EncryptedCertMode;
 INSTANTIATE_TEST_SUITE_P(Cas, CmpTokenKmUpdate,
@@ -222,14 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Cas, CmpTokenKmUpdate,
                                            TokenKmUpdate{"CaEncryptingToAnotherKey", KmMode::kToAnotherKey, false},
                                            TokenKmUpdate{"CaCertifyingAnotherKey", KmMode::kForAnotherKey, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-long SerialOf(const KTO_BIN& cert) {
-  const unsigned char* p = cert.data;
-  X509* x = d2i_X509(nullptr, &p, long(cert.length));
-  long serial = x ? ASN1_INTEGER_get(X509_get0_serialNumber(x)) : -1;
-  X509_free(x);
-  return serial;
-}
 
 // Revocation of a two-pair certificate on the token, signed with the
 // token's signing key: both certificates are revoked, and a CA that refuses
@@ -241,17 +230,10 @@ TEST_F(CmpTokenOps, RevocationRevokesBothCertificatesAndReportsAFailureOfEither)
     ASSERT_TRUE(ca.ok());
     ASSERT_EQ(0, Run(true, 3, ca.port(), secret_.c_str(), &ctx)) << code_ << " " << msg_;
   }
-  const long sign = SerialOf(signCert_), km = SerialOf(kmCert_);
+  const long sign = nimbra::test::CmpTestCa::SerialOf({signCert_.data, signCert_.length}),
+             km = nimbra::test::CmpTestCa::SerialOf({kmCert_.data, kmCert_.length});
   ASSERT_NE(sign, km);
-  struct {
-    const char* name;
-    long refused;
-    int rc;
-    std::vector<long> asked;
-  } cases[] = {{"both revoked", -1, 0, {sign, km}},
-               {"the signing certificate refused", sign, -1, {sign}},
-               {"the key-management certificate refused", km, -1, {sign, km}}};
-  for (const auto& c : cases) {
+  for (const auto& c : nimbra::test::CmpTestCa::TwoPairRevocations(sign, km)) {
     SCOPED_TRACE(c.name);
     nimbra::test::CmpTestCa ca(CmpPkiOnce().ca->cert().cert_pem, CmpPkiOnce().ca->cert().key_pem, "", "");
     ASSERT_TRUE(ca.ok());

@@ -256,6 +256,14 @@ std::vector<long> CmpTestCa::RevocationSerials() {
   return revocationSerials_;
 }
 
+long CmpTestCa::SerialOf(std::span<const uint8_t> certDer) {
+  const unsigned char* p = certDer.data();
+  X509* x = d2i_X509(nullptr, &p, long(certDer.size()));
+  long serial = x ? ASN1_INTEGER_get(X509_get0_serialNumber(x)) : -1;
+  X509_free(x);
+  return serial;
+}
+
 void CmpTestCa::RefuseRevocationOf(long serial) {
   std::lock_guard<std::mutex> hold(lock_);
   refusedSerial_ = serial;

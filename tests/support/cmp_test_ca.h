@@ -88,6 +88,22 @@ class CmpTestCa {
   // the serial given here is refused (a CA that revokes only one of two).
   std::vector<long> RevocationSerials();
   void RefuseRevocationOf(long serial);
+  // A certificate's serial number as RevocationSerials gives it; -1 for no certificate.
+  static long SerialOf(std::span<const uint8_t> certDer);
+  // The revocations of a two-pair certificate (serials sign and km): both
+  // revoked, then each refused in turn, with the call's result and the
+  // serials the CA is asked for (none after a refused first).
+  struct TwoPairRevocation {
+    const char* name;
+    long refused;
+    int rc;
+    std::vector<long> asked;
+  };
+  static std::vector<TwoPairRevocation> TwoPairRevocations(long sign, long km) {
+    return {{"both revoked", -1, 0, {sign, km}},
+            {"the signing certificate refused", sign, -1, {sign}},
+            {"the key-management certificate refused", km, -1, {sign, km}}};
+  }
 
  private:
   void Serve();

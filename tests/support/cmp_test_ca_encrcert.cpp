@@ -7,6 +7,8 @@
 // the answer again.
 #include "cmp_test_ca.h"
 
+#include "cmp_cert_request.h"
+
 #include <tarvok/der.h>
 
 #include <openssl/err.h>
@@ -22,7 +24,6 @@ namespace der = tarvok::der;
 using SealBytes = std::span<const uint8_t>;
 using SealDer = std::vector<uint8_t>;
 
-constexpr uint8_t kSealIr = 0xa0, kSealCr = 0xa2, kSealKur = 0xa7;
 constexpr uint8_t kSealIp = 0xa1, kSealCp = 0xa3, kSealKup = 0xa8;
 // keyEncipherment [2] { subsequentMessage [1] encrCert (0) }
 constexpr uint8_t kEncrCertProof[] = {0xa2, 0x03, 0x81, 0x01, 0x00};
@@ -101,30 +102,14 @@ bool CmpTestCa::EncryptedCertGate(std::vector<uint8_t>& msg) {
     std::lock_guard<std::mutex> g(lock_);
     if (encryptedMode_ == EncryptedCertMode::kRefuse) return false;
   }
-  // PKIMessage { header, body [ir|cr|kur] CertReqMessages, [0] protection, [1] extraCerts }
-  der::Reader top(msg);
-  der::Tlv pki, header, body, reqs, crm, certReq, popo;
-  if (!top.Expect(der::kSequence, pki)) return false;
-  der::Reader in(pki.content);
-  if (!in.Expect(der::kSequence, header) || !in.Next(body) ||
-      (body.tag != kSealIr && body.tag != kSealCr && body.tag != kSealKur))
-    return false;
-  der::Reader b(body.content);
-  if (!b.Expect(der::kSequence, reqs)) return false;
-  der::Reader r(reqs.content);
-  if (!r.Expect(der::kSequence, crm)) return false;
-  der::Reader c(crm.content);
-  if (!c.Expect(der::kSequence, certReq) || !c.Next(popo) || !std::ranges::equal(popo.whole, kEncrCertProof))
-    return false;
+  FirstCertRequest request;
+  if (!ReadFirstCertRequest(msg, request) || !std::ranges::equal(request.proof.whole, kEncrCertProof)) return false;
   if (!ProtectedAsSent(msg)) return false;
-  EVP_PKEY* key = SealTemplateKey(crm.whole);
+  EVP_PKEY* key = SealTemplateKey(request.crm.whole);
   if (!key) return false;
   EVP_PKEY_free(sealTo_);
   sealTo_ = key;
-  SealDer newCrm = SealWrap(der::kSequence, {certReq.whole, kSealRaVerified, c.rest()});
-  SealDer newReqs = SealWrap(der::kSequence, {newCrm, r.rest()});
-  SealDer newBody = SealWrap(body.tag, {newReqs, b.rest()});
-  msg = SealWrap(der::kSequence, {header.whole, newBody, in.rest()});
+  msg = WithProof(request, kSealRaVerified);
   return true;
 }
 

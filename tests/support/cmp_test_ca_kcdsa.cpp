@@ -4,6 +4,8 @@
 // OpenSSL the request with the proof replaced by raVerified.
 #include "cmp_test_ca.h"
 
+#include "cmp_cert_request.h"
+
 #include <tarvok/der.h>
 
 #include <openssl/err.h>
@@ -19,7 +21,6 @@ using Bytes = std::span<const uint8_t>;
 using Der = std::vector<uint8_t>;
 
 constexpr uint8_t kKcdsaOid[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};  // 1.2.410.200004.1.1
-constexpr uint8_t kIr = 0xa0, kCr = 0xa2, kKur = 0xa7;
 
 Der Wrap(uint8_t tag, std::initializer_list<Bytes> parts) {
   Der content, out;
@@ -153,24 +154,12 @@ void CmpTestCa::IssueKcdsaFor(std::vector<uint8_t> y) {
 }
 
 bool CmpTestCa::KcdsaGate(std::vector<uint8_t>& msg) {
-  // PKIMessage { header, body [ir|cr|kur] CertReqMessages, [0] protection, [1] extraCerts }
-  der::Reader top(msg);
-  der::Tlv pki, header, body, reqs, crm, certReq, popo;
-  if (!top.Expect(der::kSequence, pki)) return false;
-  der::Reader in(pki.content);
-  if (!in.Expect(der::kSequence, header) || !in.Next(body) ||
-      (body.tag != kIr && body.tag != kCr && body.tag != kKur))
-    return false;
-  der::Reader b(body.content);
-  if (!b.Expect(der::kSequence, reqs)) return false;
-  der::Reader r(reqs.content);
-  if (!r.Expect(der::kSequence, crm)) return false;
-  der::Reader c(crm.content);
-  if (!c.Expect(der::kSequence, certReq) || !c.Expect(0xa1, popo)) return false;
+  FirstCertRequest request;
+  if (!ReadFirstCertRequest(msg, request) || request.proof.tag != 0xa1) return false;
   Bytes spki, params, y;
-  if (!TemplateKcdsa(certReq.content, spki, params, y)) return false;
+  if (!TemplateKcdsa(request.certReq.content, spki, params, y)) return false;
   // POPOSigningKey { [0] poposkInput OPTIONAL, algorithmIdentifier, signature }
-  der::Reader s(popo.content);
+  der::Reader s(request.proof.content);
   der::Tlv input, alg, oid, sig;
   bool hasInput = false;
   if (!s.Optional(0xa0, input, hasInput) || hasInput || !s.Expect(der::kSequence, alg) ||
@@ -188,7 +177,7 @@ bool CmpTestCa::KcdsaGate(std::vector<uint8_t>& msg) {
     std::lock_guard<std::mutex> g(lock_);
     verify = kcdsaVerifier_;
   }
-  bool good = verify && verify(params, y, certReq.whole, oid.content, sig.content.subspan(1));
+  bool good = verify && verify(params, y, request.certReq.whole, oid.content, sig.content.subspan(1));
   {
     std::lock_guard<std::mutex> g(lock_);
     kcdsaPops_.push_back(good);
@@ -196,10 +185,7 @@ bool CmpTestCa::KcdsaGate(std::vector<uint8_t>& msg) {
   if (!good) return false;
 
   static constexpr uint8_t kRaVerified[] = {0x80, 0x00};
-  Der newCrm = Wrap(der::kSequence, {certReq.whole, kRaVerified, c.rest()});
-  Der newReqs = Wrap(der::kSequence, {newCrm, r.rest()});
-  Der newBody = Wrap(body.tag, {newReqs, b.rest()});
-  msg = Wrap(der::kSequence, {header.whole, newBody, in.rest()});
+  msg = WithProof(request, kRaVerified);
   return true;
 }
 
