@@ -224,7 +224,10 @@ class Driver {
 }  // namespace
 
 CMimeEntity HeaderSection(std::string_view text) {
-  size_t crlf = text.find("\r\n\r\n"), lf = text.find("\n\n");
+  // A "\n\n" past the first "\r\n\r\n" changes nothing, so a CR LF mail is
+  // not searched to its end for one.
+  const size_t crlf = text.find("\r\n\r\n");
+  const size_t lf = text.substr(0, crlf == std::string_view::npos ? text.size() : crlf + 4).find("\n\n");
   size_t end = std::min(crlf == std::string_view::npos ? text.size() : crlf + 4,
                         lf == std::string_view::npos ? text.size() : lf + 2);
   CMimeEntity header;
