@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine_fixture.h"
 #include "qmjSmime/classify.h"
 #include "qmjSmime/mime_entity.h"
 #include "qmjUtil/mime_codec.h"
@@ -21,10 +22,7 @@ namespace {
 
 using nimbra::test::ScratchMachine;
 
-struct ObjDeleter {
-  void operator()(CSMIME* p) const { qmjSMIME_destroySmimeObj(p); }
-};
-using Obj = std::unique_ptr<CSMIME, ObjDeleter>;
+using Obj = qmrtest::SmimeObj;
 
 TEST(SmimeObject, CreatedWithItsInitialValuesAndTheNormalisedMail) {
   Obj obj(qmjSMIME_createSmimeObj("a\nb\n", 0));
