@@ -157,6 +157,10 @@ class Driver {
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED_DETACHED - verifySignedDetachedMessage() call~",
                     type);
           if (entity.parts.size() != 2) return Fail(SMIME_ERR_MIME_PARSE);
+          // The signed part is cut again from the text as received: the
+          // parser's copy of it goes first.
+          std::string().swap(entity.parts[0].body);
+          std::string().swap(entity.body);
           work = VerifySignedDetachedMessage(obj_, text, entity);
           NoteVerification(work);
           break;
