@@ -109,6 +109,7 @@ typedef struct QmjConfig {
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /* Heap bytes of the engine (malloc), released with free. */
@@ -117,6 +118,36 @@ struct QmjFree {
 };
 using QmjHeapText = std::unique_ptr<char, QmjFree>;
 using QmjHeapBytes = std::unique_ptr<unsigned char, QmjFree>;
+
+/* A text that several members hold at once: copying one member into another
+ * shares the bytes, and a member given a new text lets go of its old one
+ * alone. Reads as a constant std::string. */
+class QmjSharedText {
+ public:
+  QmjSharedText() = default;
+  explicit QmjSharedText(std::string text) { *this = std::move(text); }
+  QmjSharedText& operator=(std::string text) {
+    text_ = text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text));
+    return *this;
+  }
+  const std::string& str() const { return text_ ? *text_ : Empty(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  const char* c_str() const { return str().c_str(); }
+  const char* data() const { return str().data(); }
+  size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  size_t find(std::string_view what, size_t from = 0) const { return str().find(what, from); }
+  friend bool operator==(const QmjSharedText& a, const QmjSharedText& b) { return a.str() == b.str(); }
+  friend bool operator==(const QmjSharedText& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
 
 /* One verified signer. */
 struct SignerInfo {
@@ -158,9 +189,10 @@ struct CSMIME {
   std::string Date;
   std::string Subject;
   std::string PwdMessage;
-  std::string WorkText;
-  std::string OrigMessage;
-  std::string ResultMessage;
+  /* The three share one text until a parse gives ResultMessage its own. */
+  QmjSharedText WorkText;
+  QmjSharedText OrigMessage;
+  QmjSharedText ResultMessage;
   int32_t MessageType = SMIME_PLAIN;
   int32_t ContentEncAlg = -1;
   int32_t KeyEncAlg = -1;

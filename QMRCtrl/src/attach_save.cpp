@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "com_parts.h"
 #include "elevated.h"
 #include "paths.h"
 #include "render_text.h"
@@ -22,11 +23,9 @@
 namespace qmrctrl {
 namespace {
 
-std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
-
 // A password kept only in a wiping buffer.
 plat::SecureString SecretAnsi(BSTR b) {
-  std::string plain = Ansi(b);
+  std::string plain = BstrAnsi(b);
   plat::SecureString out(plain.begin(), plain.end());
   plat::Wipe(plain.data(), plain.size());
   return out;
@@ -78,14 +77,14 @@ HRESULT CVelmoraViewer::SaveAttachFile(BSTR bstrHeader, BSTR bstrInput, BSTR bst
   if (!nRetrun) return E_POINTER;
   *nRetrun = -1;
   if (!m_bSaveAttachMode) return S_OK;
-  const std::string path = Ansi(bstrFilePath);
+  const std::string path = BstrAnsi(bstrFilePath);
   if (!MayWrite(page_paths_, path.c_str())) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "SaveAttachFile: a path the page may not name");
     return S_OK;
   }
   const plat::SecureString password = SecretAnsi(bstrInput);
-  *nRetrun = qmjSaveAttachFile(Ansi(bstrHeader).c_str(), password.c_str(), Ansi(bstrEncryptedBlock).c_str(), path.c_str(),
-                               Ansi(bstrFileData).c_str(), 1);
+  *nRetrun = qmjSaveAttachFile(BstrAnsi(bstrHeader).c_str(), password.c_str(), BstrAnsi(bstrEncryptedBlock).c_str(), path.c_str(),
+                               BstrAnsi(bstrFileData).c_str(), 1);
   if (*nRetrun == 0) page_paths_.Wrote(path);
   return S_OK;
 }
@@ -98,7 +97,7 @@ HRESULT CVelmoraViewer::SaveAttachFileDlg(BSTR bstrHeader, BSTR bstrInput, BSTR 
   if (!m_bSaveAttachMode) return S_OK;
   static constexpr char kFilter[] = "Every File(*.*)\0*.*\0";
   // The attachment's name is reduced to its last component before the dialog proposes it.
-  auto chosen = AskSavePath(hwnd_, kFilter, ReducePartName(Ansi(bstrFileName)), 256);
+  auto chosen = AskSavePath(hwnd_, kFilter, ReducePartName(BstrAnsi(bstrFileName)), 256);
   if (!chosen) {
     *nRetrun = -2;
     return S_OK;
@@ -123,9 +122,9 @@ HRESULT CVelmoraViewer::SaveAttachAdd(BSTR bstrHeader, BSTR bstrInput, BSTR bstr
   if (!nRetrun) return E_POINTER;
   *nRetrun = -1;
   if (!m_bSaveAttachMode) return S_OK;
-  const std::string zip = Ansi(bstrZipPath);
+  const std::string zip = BstrAnsi(bstrZipPath);
   // The entry is named by its last component only; an empty, "." or ".." name is no entry.
-  const std::string name = ReducePartName(Ansi(bstrFileName));
+  const std::string name = ReducePartName(BstrAnsi(bstrFileName));
   if (name.empty() || !MayWrite(page_paths_, zip.c_str())) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "SaveAttachAdd: an archive or entry name the page may not use");
     return S_OK;
@@ -133,10 +132,10 @@ HRESULT CVelmoraViewer::SaveAttachAdd(BSTR bstrHeader, BSTR bstrInput, BSTR bstr
   const plat::SecureString password = SecretAnsi(bstrInput);
   // The engine leaves the checked attachment, as text, in a buffer of twice
   // the text's length; it holds the decrypted content: wiped on free.
-  const std::string data = Ansi(bstrFileData);
+  const std::string data = BstrAnsi(bstrFileData);
   plat::SecureString buffer(data.size() * 2 + 2, '\0');
   std::copy(data.begin(), data.end(), buffer.begin());
-  int rc = qmjSaveAttachFile(Ansi(bstrHeader).c_str(), password.c_str(), Ansi(bstrEncryptedBlock).c_str(), name.c_str(),
+  int rc = qmjSaveAttachFile(BstrAnsi(bstrHeader).c_str(), password.c_str(), BstrAnsi(bstrEncryptedBlock).c_str(), name.c_str(),
                              buffer.data(), 0);
   if (rc != 0) {
     *nRetrun = rc;
@@ -209,7 +208,7 @@ HRESULT CVelmoraViewer::SaveAttachAddDlg(BSTR bstrHeader, BSTR bstrInput, BSTR b
 HRESULT CVelmoraViewer::DeleteAttach(BSTR bstrPath, int* nRetrun) {
   if (!nRetrun) return E_POINTER;
   *nRetrun = 0;
-  const std::string path = Ansi(bstrPath);
+  const std::string path = BstrAnsi(bstrPath);
   if (!MayDelete(page_paths_, path.c_str())) return S_OK;
   if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return S_OK;
   *nRetrun = DeleteFileA(path.c_str()) ? 1 : 0;

@@ -1,5 +1,7 @@
 #include "com_parts.h"
 
+#include <plat/text.h>
+
 namespace qmrctrl {
 namespace {
 
@@ -43,5 +45,7 @@ void LoadExtent(IPropertyBag* bag, IErrorLog* log, LONG* cx, LONG* cy) {
     VariantClear(&v);
   }
 }
+
+std::string BstrAnsi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
 
 }  // namespace qmrctrl

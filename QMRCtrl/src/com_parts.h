@@ -42,4 +42,7 @@ HRESULT SetSafetyOptions(IUnknown* self, REFIID iid, DWORD* enabled, DWORD mask,
 // "_cx" and "_cy" of a property bag, where they are numbers.
 void LoadExtent(IPropertyBag* bag, IErrorLog* log, LONG* cx, LONG* cy);
 
+// A BSTR argument in the code page; empty for a null one.
+std::string BstrAnsi(BSTR b);
+
 }  // namespace qmrctrl

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "qmjUtil/mime_codec.h"
 
 namespace {
 
 using namespace qmj;
-using Bytes = std::vector<uint8_t>;
+using qmrtest::Bytes;
+using qmrtest::Iconv;
 
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -179,21 +181,6 @@ TEST(MimeCodec, Base64AgreesWithOpenssl) {
     ASSERT_EQ(MimeBase64Decode(U(lined), lined.size(), reinterpret_cast<uint8_t*>(dec.data()), dec.size(), &n), 0);
     EXPECT_EQ(dec.substr(0, n), data);
   }
-}
-
-std::string Iconv(const std::string& to, const std::string& utf8) {
-  iconv_t cd = iconv_open(to.c_str(), "UTF-8");
-  EXPECT_NE(cd, (iconv_t)-1);
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char* o = out.data();
-  size_t o_left = out.size();
-  EXPECT_NE(iconv(cd, &in, &in_left, &o, &o_left), (size_t)-1);
-  EXPECT_NE(iconv(cd, nullptr, nullptr, &o, &o_left), (size_t)-1);  // the final shift back
-  iconv_close(cd);
-  out.resize(out.size() - o_left);
-  return out;
 }
 
 TEST(MimeCodec, Iso2022KrAgreesWithIconv) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "qmjSmime/mime_content.h"
 #include "qmjSmime/mime_entity.h"
 
@@ -20,10 +21,7 @@ using nimbra::test::RunProgram;
 using nimbra::test::SourceDir;
 using nimbra::test::TempDir;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qmrtest::FileText;
 
 struct Node {
   int attachment, inline_image;
@@ -70,7 +68,7 @@ class PythonMails : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string File(const char* name) { return Slurp(dir_->path() / name); }
+  static std::string File(const char* name) { return FileText(dir_->path() / name); }
   static TempDir* dir_;
 };
 TempDir* PythonMails::dir_ = nullptr;

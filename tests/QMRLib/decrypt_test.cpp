@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto_fixture.h"
+#include "engine_fixture.h"
 #include "qmjSmime/decrypt.h"
 #include "qmjSmime/engine_state.h"
 #include "qmjSmime/envelope_decrypt.h"
@@ -364,7 +365,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string B64(const Bytes& b) { return qmj::MimeBase64EncodeText(b.data(), b.size()); }
 
 class PasswordMail : public PromptLoop {
  protected:

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nimbra::test::RunProgram;
 
-const std::string kMail = "Content-Type: text/plain\r\n\r\nFor the recipient only.\r\n";
+const std::string kRecipientOnlyMail = "Content-Type: text/plain\r\n\r\nFor the recipient only.\r\n";
 
 struct Party {
   std::vector<uint8_t> cert;
@@ -73,7 +73,7 @@ class EnvelopeMail : public ::testing::Test {
   }
   // The Base64 body of an envelope of the mail for one recipient.
   std::string Envelope(const Party& to) {
-    std::ofstream(dir.path() / "mail.txt", std::ios::binary) << kMail;
+    std::ofstream(dir.path() / "mail.txt", std::ios::binary) << kRecipientOnlyMail;
     fs::path der = dir.path() / "env.der";
     std::string log;
     EXPECT_EQ(RunProgram({"openssl", "cms", "-encrypt", "-provider", "legacy", "-provider", "default", "-seed",
@@ -106,7 +106,7 @@ TEST_F(EnvelopeMail, TheSigningPairOpensWhatTheKeyManagementPairCannot) {
   std::string body = Envelope(bob);
   Offer("NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY", eve);
   Offer("NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY", bob);
-  EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, body, false, 0, false), kMail);
+  EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, body, false, 0, false), kRecipientOnlyMail);
   EXPECT_EQ(obj.Result, 0);
   EXPECT_EQ(obj.MessageType, SMIME_PLAIN | ENVELOPED);
   EXPECT_EQ(obj.ContentEncAlg, 8);  // SEED
@@ -122,7 +122,7 @@ TEST_F(EnvelopeMail, TheKeyManagementPairIsTriedFirst) {
   std::string body = Envelope(bob);
   Offer("NIMBRA_FAKE_CHOICE_KMCERT", "NIMBRA_FAKE_CHOICE_KMKEY", bob);
   Offer("NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY", eve);
-  EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, body, false, 0, false), kMail);
+  EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, body, false, 0, false), kRecipientOnlyMail);
   ASSERT_EQ(obj.RecipientInfos.size(), 1u);
   auto held = obj.RecipientInfos[0].Cert.view();
   EXPECT_EQ(std::vector<uint8_t>(held.begin(), held.end()), bob.cert);

@@ -17,9 +17,9 @@ namespace {
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
 
-struct Obj {
+struct SmallMailObj {
   CSMIME* p = qmjSMIME_createSmimeObj("Subject: s\n\nbody\n", 0);
-  ~Obj() { qmjSMIME_destroySmimeObj(p); }
+  ~SmallMailObj() { qmjSMIME_destroySmimeObj(p); }
 };
 std::string Take(char* s) {
   std::string out = s ? s : "<null>";
@@ -28,7 +28,7 @@ std::string Take(char* s) {
 }
 
 TEST(QmrObjectExports, FieldsGoOutAsCopiesAndTheShortFieldsKeep49Bytes) {
-  Obj o;
+  SmallMailObj o;
   qmjSMIME_setSubject(o.p, "subject");
   qmjSMIME_setTo(o.p, nullptr);
   EXPECT_EQ(Take(qmjSMIME_getSubject(o.p)), "subject");
@@ -64,7 +64,7 @@ TEST(QmrObjectExports, FromSplitsIntoNameAndAddress) {
       {"\"open <kim@example.com", "open <kim@example.com", "kim@example.com"},
       {"", "", ""},
   };
-  Obj o;
+  SmallMailObj o;
   for (const auto& c : cases) {
     qmjSMIME_setFrom(o.p, c.from);
     EXPECT_EQ(Take(qmjSMIME_getFromName(o.p)), c.name) << c.from;
@@ -73,7 +73,7 @@ TEST(QmrObjectExports, FromSplitsIntoNameAndAddress) {
 }
 
 TEST(QmrObjectExports, SignerAndRecipientLookUpsCopyTheCertificate) {
-  Obj o;
+  SmallMailObj o;
   const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x07}, blob[] = {1, 2};
   const std::string long_text(2000, 'v');
   qmjSMIME_setSignerInfo(o.p, 3, "CN=Issuer", "0A", der, 5, blob, 2, long_text.c_str());

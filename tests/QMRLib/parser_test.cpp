@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "qmjSmime/mime_entity.h"
 #include "qmjUtil/mime_codec.h"
 
 namespace {
 
 using qmj::CMimeEntity;
+using qmrtest::Iconv;
 
-CMimeEntity Tree(const std::string& text) {
+CMimeEntity ParsedTree(const std::string& text) {
   CMimeEntity e;
   e.ParseTree(text.c_str());
   return e;
@@ -56,7 +58,7 @@ void ExpectSameTree(const CMimeEntity& a, const CMimeEntity& b) {
 }
 
 TEST(MimeParser, HeaderLines) {
-  CMimeEntity e = Tree(
+  CMimeEntity e = ParsedTree(
       "Content Type : text/plain\n"
       "Subject: a; b=c\n"
       "From: \"Kim\" <k@x.kr>\n"
@@ -74,11 +76,11 @@ TEST(MimeParser, HeaderLines) {
   EXPECT_EQ(e.body, "Content Type : text/plain\nSubject: a; b=c\nFrom: \"Kim\" <k@x.kr>\n"
                     "X-Q: \"quoted\" tail\nno separator here\nLast: lost\n");
 
-  CMimeEntity cut = Tree("A: 1\nB: 2");  // a last line without LF is not a header line
+  CMimeEntity cut = ParsedTree("A: 1\nB: 2");  // a last line without LF is not a header line
   ASSERT_EQ(cut.fields.size(), 1u);
   EXPECT_EQ(cut.GetField("b").name, "");
 
-  CMimeEntity orphan = Tree("charset=x\nA: 1\n\nbody");  // a parameter before any field is dropped
+  CMimeEntity orphan = ParsedTree("charset=x\nA: 1\n\nbody");  // a parameter before any field is dropped
   ASSERT_EQ(orphan.fields.size(), 1u);
   EXPECT_TRUE(orphan.fields[0].parameters.empty());
   EXPECT_EQ(orphan.body, "body");
@@ -86,7 +88,7 @@ TEST(MimeParser, HeaderLines) {
 
 TEST(MimeParser, QuotedValuesOverSeveralLines) {
   // Two encoded words, one per line, joined into one file name.
-  CMimeEntity joined = Tree(
+  CMimeEntity joined = ParsedTree(
       "Content-Type: application/octet-stream;\n"
       "\tname=\"=?utf-8?B?7ZWc?=\n"
       " =?utf-8?B?6riA?=.txt\"\n"
@@ -96,13 +98,13 @@ TEST(MimeParser, QuotedValuesOverSeveralLines) {
 
   // A ";" inside quotes cuts the value, which then waits for a closing quote
   // on a later line; the lines it passes are stored all the same.
-  CMimeEntity semi = Tree("Content-Type: a/b; name=\"x;y\"\nX-Next: 1\n\n");
+  CMimeEntity semi = ParsedTree("Content-Type: a/b; name=\"x;y\"\nX-Next: 1\n\n");
   EXPECT_EQ(semi.GetField("Content-Type").GetParameter("name"), "");
   EXPECT_EQ(semi.GetFieldValue("X-Next"), "1");
 
   // Never closed: the lines after it are still stored, and the open value
   // ends with its header section instead of running into a part's header.
-  CMimeEntity open = Tree(
+  CMimeEntity open = ParsedTree(
       "Content-Type: multipart/mixed; boundary=\"B\"\n"
       "X-Bad: a; name=\"never closed\n"
       "Date: today\n"
@@ -136,7 +138,7 @@ const char kTwoParts[] =
     "epilogue is no part\n";
 
 TEST(MimeParser, MultipartSegments) {
-  CMimeEntity e = Tree(kTwoParts);
+  CMimeEntity e = ParsedTree(kTwoParts);
   EXPECT_EQ(e.boundary, "--XX");
   // A multipart body is everything before the first delimiter, its own header included.
   EXPECT_EQ(e.body, "Content-Type: multipart/mixed; boundary=\"XX\"\n\npreamble\n");
@@ -146,7 +148,7 @@ TEST(MimeParser, MultipartSegments) {
   EXPECT_EQ(e.parts[1].body, "<b>second</b>\n");
 
   // CR LF and LF give one tree; bodies come out with LF.
-  ExpectSameTree(Tree(Crlf(kTwoParts)), e);
+  ExpectSameTree(ParsedTree(Crlf(kTwoParts)), e);
 
   // One level: the segments are raw bodies without fields.
   CMimeEntity one;
@@ -156,7 +158,7 @@ TEST(MimeParser, MultipartSegments) {
   EXPECT_EQ(one.parts[0].body, "Content-Type: text/plain\n\nfirst\n");
 
   // An empty part (two delimiters in a row) makes the rest one segment.
-  CMimeEntity empty = Tree("Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\n--XX\nA: 1\n\nx\n--XX--\n");
+  CMimeEntity empty = ParsedTree("Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\n--XX\nA: 1\n\nx\n--XX--\n");
   ASSERT_EQ(empty.parts.size(), 1u);
   EXPECT_EQ(empty.parts[0].GetFieldValue("A"), "1");
   EXPECT_EQ(empty.parts[0].body, "x\n--XX--\n");
@@ -168,10 +170,10 @@ TEST(MimeParser, DelimitersAtTheVeryEndStayInsideTheText) {
                            "Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nA: 1\n\nx\n--XX-",
                            "Content-Type: multipart/mixed; boundary=\"XX\"\n\nx\n--XX\n"}) {
     SCOPED_TRACE(text);
-    CMimeEntity e = Tree(text);
+    CMimeEntity e = ParsedTree(text);
     for (const auto& p : e.parts) EXPECT_LE(p.body.size(), std::strlen(text));
   }
-  CMimeEntity e = Tree("Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nA: 1\n\nx\n--XX");
+  CMimeEntity e = ParsedTree("Content-Type: multipart/mixed; boundary=\"XX\"\n\n--XX\nA: 1\n\nx\n--XX");
   ASSERT_EQ(e.parts.size(), 1u);
   EXPECT_EQ(e.parts[0].body, "x\n");
 }
@@ -183,7 +185,7 @@ TEST(MimeParser, DeepNestingKeepsTheStackAndEndsInRawText) {
   for (int i = 0; i < levels; ++i)
     text += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "x\"\n\n--b" + std::to_string(i) + "x\n";
   text += "Content-Type: text/plain\n\ninnermost\n";
-  CMimeEntity e = Tree(text);
+  CMimeEntity e = ParsedTree(text);
   const CMimeEntity* at = &e;
   int depth = 0;
   while (!at->parts.empty()) {
@@ -244,18 +246,6 @@ TEST(MimeParser, EmbeddedBinaryBlocksBecomeBase64) {
             "_=FILE_LENGHT:1\n\nQQ==_=FILE_LENGHT:1\n\nQg==");
 }
 
-std::string Iconv(const std::string& to, const std::string& utf8) {
-  iconv_t cd = iconv_open(to.c_str(), "UTF-8");
-  std::string out(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size(), o_left = out.size();
-  char* o = out.data();
-  iconv(cd, &in, &in_left, &o, &o_left);
-  iconv_close(cd);
-  out.resize(out.size() - o_left);
-  return out;
-}
-
 std::string Decode64(const std::string& text) {
   std::string out(text.size(), '\0');
   uint32_t n = 0;
@@ -295,7 +285,7 @@ TEST(MimeParser, MailsFromPythonEmail) {
   ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", "-c", script, name}, &mail), 0);
   ASSERT_NE(mail.find("\n =?utf-8?b?"), std::string::npos) << "the file name is folded";
 
-  CMimeEntity e = Tree(mail);
+  CMimeEntity e = ParsedTree(mail);
   EXPECT_EQ(e.GetFieldValue("Content-Type"), "multipart/mixed");
   ASSERT_EQ(e.parts.size(), 2u);
   const CMimeEntity& rel = e.parts[0];
@@ -323,7 +313,7 @@ TEST(MimeParser, MailsFromPythonEmail) {
   for (int i = 0; i < 200; ++i) bytes += char(i);
   EXPECT_EQ(Decode64(att.body), bytes);
 
-  ExpectSameTree(Tree(Crlf(mail)), e);
+  ExpectSameTree(ParsedTree(Crlf(mail)), e);
   ExpectSameTree(Buffer(Crlf(mail)), e);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine_fixture.h"
 #include "qmjSmime/classify.h"
 #include "qmjSmime/mime_entity.h"
 #include "qmjUtil/mime_codec.h"
@@ -21,10 +22,7 @@ namespace {
 
 using nimbra::test::ScratchMachine;
 
-struct ObjDeleter {
-  void operator()(CSMIME* p) const { qmjSMIME_destroySmimeObj(p); }
-};
-using Obj = std::unique_ptr<CSMIME, ObjDeleter>;
+using Obj = qmrtest::SmimeObj;
 
 TEST(SmimeObject, CreatedWithItsInitialValuesAndTheNormalisedMail) {
   Obj obj(qmjSMIME_createSmimeObj("a\nb\n", 0));
@@ -61,6 +59,26 @@ TEST(SmimeObject, CreatedWithItsInitialValuesAndTheNormalisedMail) {
   EXPECT_EQ(qmjSMIME_createSmimeObj(nullptr, 0), nullptr);
   qmjSMIME_destroySmimeObj(nullptr);
   EXPECT_EQ(qmjSMIME_getResult(nullptr), -1);
+}
+
+// A large mail is held once: the three texts share the received bytes until
+// a member is given a text of its own, which leaves the others as they were.
+TEST(SmimeObject, HoldsTheReceivedTextOnceAcrossItsThreeTexts) {
+  const std::string mail = "Content-Type: text/plain\r\n\r\n" + std::string(1 << 20, 'x');
+  Obj obj(qmjSMIME_createSmimeObj(mail.c_str(), int(mail.size())));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->WorkText.data(), obj->OrigMessage.data());
+  EXPECT_EQ(obj->ResultMessage.data(), obj->OrigMessage.data());
+  // A mail with no layer comes back still sharing the received text.
+  EXPECT_EQ(obj->parsing(0, 0), mail);
+  EXPECT_EQ(obj->ResultMessage.data(), obj->OrigMessage.data());
+
+  obj->ResultMessage = "the result";
+  obj->WorkText = std::string();
+  EXPECT_EQ(obj->ResultMessage, "the result");
+  EXPECT_EQ(obj->WorkText, "");
+  EXPECT_TRUE(obj->WorkText.empty());
+  EXPECT_EQ(obj->OrigMessage, mail);
 }
 
 SignerInfo Signer(const char* issuer, const char* serial, uint8_t tag) {

@@ -20,7 +20,7 @@ namespace {
 using nimbra::test::RunProgram;
 using nimbra::test::TempDir;
 
-std::string Decode(const std::string& text, int& n) {
+std::string ExportDecoded(const std::string& text, int& n) {
   char* out = nullptr;
   n = qmjSMIME_Base64Decoding(&out, text.data(), int(text.size()));
   std::string bytes = n > 0 ? std::string(out, size_t(n)) : std::string();
@@ -30,11 +30,11 @@ std::string Decode(const std::string& text, int& n) {
 
 TEST(QmrUtility, Base64DecodingKeepsTheMalformedRule) {
   int n = 0;
-  EXPECT_EQ(Decode("QUJD", n), "ABC");
+  EXPECT_EQ(ExportDecoded("QUJD", n), "ABC");
   EXPECT_EQ(n, 3);
-  EXPECT_EQ(Decode("====", n), std::string(4, '\0'));  // nothing decoded: one zero byte a character
+  EXPECT_EQ(ExportDecoded("====", n), std::string(4, '\0'));  // nothing decoded: one zero byte a character
   EXPECT_EQ(n, 4);
-  EXPECT_EQ(Decode("QU\r\nJD", n), "ABC");
+  EXPECT_EQ(ExportDecoded("QU\r\nJD", n), "ABC");
   char* out = nullptr;
   EXPECT_EQ(qmjSMIME_Base64Decoding(&out, "QUJD", -1), -1);
   EXPECT_EQ(qmjSMIME_Base64Decoding(nullptr, "QUJD", 4), -1);

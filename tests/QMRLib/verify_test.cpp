@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "qmjSmime/verify.h"
 #include "qmjUtil/mime_codec.h"
 
@@ -26,23 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbra::test::RunProgram;
-using Bytes = std::vector<uint8_t>;
+using qmrtest::Bytes;
+using qmrtest::B64;
+using qmrtest::FileText;
 
 const std::string kContent = "Content-Type: text/plain\r\n\r\nSigned words.\r\n";
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-std::string Text(const fs::path& p) {
-  Bytes b = ReadAll(p);
-  return std::string(b.begin(), b.end());
-}
 
-struct ObjDeleter {
-  void operator()(CSMIME* p) const { qmjSMIME_destroySmimeObj(p); }
-};
-using Obj = std::unique_ptr<CSMIME, ObjDeleter>;
+using Obj = qmrtest::SmimeObj;
 
 nimbra::test::IssueOptions Naming(const std::string& email) {
   nimbra::test::IssueOptions o;
@@ -52,8 +44,8 @@ nimbra::test::IssueOptions Naming(const std::string& email) {
 
 // One CA with three senders (two of them one@mail.test's certificates), a
 // second CA with one, and a self-signed one@mail.test; made once per run.
-struct Pki {
-  Pki() {
+struct SenderPki {
+  SenderPki() {
     ca = std::make_unique<nimbra::test::TestCa>(dir.path() / "ca", "/C=KR/O=Test/CN=Mail CA");
     other = std::make_unique<nimbra::test::TestCa>(dir.path() / "other", "/C=KR/O=Elsewhere/CN=Other CA");
     self = std::make_unique<nimbra::test::TestCa>(dir.path() / "self",
@@ -71,18 +63,16 @@ struct Pki {
                           who.cert_pem.string(), "-inkey", who.key_pem.string(), "-outform", "DER", "-out",
                           out.string()}),
               0);
-    return ReadAll(out);
+    return nimbra::test::ReadBytes(out);
   }
   nimbra::test::TempDir dir;
   std::unique_ptr<nimbra::test::TestCa> ca, other, self;
   nimbra::test::IssuedCert sender, sender2, alice, stranger;
 };
-Pki& GetPki() {
-  static Pki pki;
+SenderPki& GetSenderPki() {
+  static SenderPki pki;
   return pki;
 }
-
-std::string B64(const Bytes& der) { return qmj::MimeBase64EncodeText(der.data(), der.size()); }
 
 class Verify : public ::testing::Test {
  protected:
@@ -114,7 +104,7 @@ class Verify : public ::testing::Test {
   // The mail CA as a trusted root of the machine's certificate store.
   void TrustMailCa() {
     fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
-    Bytes ca = GetPki().ca->cert().der;
+    Bytes ca = GetSenderPki().ca->cert().der;
     KTO_BIN b{uint32_t(ca.size()), ca.data()};
     void* p = nullptr;
     ASSERT_EQ(KTO_ASN_DecodePDU(&p, &b, KTO_PDU_CERTIFICATE), 0);
@@ -135,7 +125,7 @@ class Verify : public ::testing::Test {
 };
 
 TEST_F(Verify, AGoodSignatureRecordsTheSignerAndFilesAGenuineSender) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   TrustMailCa();
   Obj obj = Mail("\"One\" <one@mail.test>");
   std::string content = qmj::VerifySignedMessage(*obj, B64(pki.Sign(pki.sender)), true);
@@ -151,25 +141,25 @@ TEST_F(Verify, AGoodSignatureRecordsTheSignerAndFilesAGenuineSender) {
   // The index names the sender under the issuer's CN; the certificate lies in the digest folder.
   EXPECT_EQ(Filed("Mail CA", "one@mail.test"), info.subjectDN);
   const fs::path folder = CertFolder(info.subjectDN);
-  EXPECT_EQ(ReadAll(folder / "SignCert.der"), pki.sender.der);
+  EXPECT_EQ(nimbra::test::ReadBytes(folder / "SignCert.der"), pki.sender.der);
 
   // A later genuine certificate of the same sender and issuer replaces the entry.
   Obj again = Mail("<one@mail.test>");
   EXPECT_EQ(qmj::VerifySignedMessage(*again, B64(pki.Sign(pki.sender2)), true), kContent);
   KTO_CERT_INFO renewed = Info(pki.sender2.der);
   EXPECT_EQ(Filed("Mail CA", "one@mail.test"), renewed.subjectDN);
-  EXPECT_EQ(ReadAll(CertFolder(renewed.subjectDN) / "SignCert.der"), pki.sender2.der);
+  EXPECT_EQ(nimbra::test::ReadBytes(CertFolder(renewed.subjectDN) / "SignCert.der"), pki.sender2.der);
 }
 
 // Only a signature that verifies, by a signer whose path validates to a
 // trusted root and whose certificate names the From address, is filed; none
 // of the others replaces the genuine entry either.
 TEST_F(Verify, NoSignerButAGenuineOneIsFiledForTheSender) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   TrustMailCa();
   Obj genuine = Mail("<one@mail.test>");
   EXPECT_EQ(qmj::VerifySignedMessage(*genuine, B64(pki.Sign(pki.sender)), true), kContent);
-  const std::string index_before = Text(Index());
+  const std::string index_before = FileText(Index());
   const std::string filed = Filed("Mail CA", "one@mail.test");
   ASSERT_FALSE(filed.empty());
 
@@ -202,13 +192,13 @@ TEST_F(Verify, NoSignerButAGenuineOneIsFiledForTheSender) {
     }
     EXPECT_EQ(obj->SignerInfos.size(), 1u);  // recorded all the same
     EXPECT_EQ(Filed("Mail CA", "bob@mail.test"), "");
-    EXPECT_EQ(Text(Index()), index_before);
+    EXPECT_EQ(FileText(Index()), index_before);
     EXPECT_FALSE(fs::exists(CertFolder(Info(c.signer->der).subjectDN)));
   }
 }
 
 TEST(VerifySigner, ACertificateNamesAnAddressInItsAltNamesOrSubject) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   auto bin = [](const Bytes& der) { return KTO_BIN{uint32_t(der.size()), const_cast<uint8_t*>(der.data())}; };
   const struct {
     const Bytes* der;
@@ -230,7 +220,7 @@ TEST(VerifySigner, ACertificateNamesAnAddressInItsAltNamesOrSubject) {
 }
 
 TEST_F(Verify, ATamperedSignatureStillShowsItsContentAndItsSigner) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   Bytes der = pki.Sign(pki.sender);
   auto at = std::search(der.begin(), der.end(), kContent.begin(), kContent.end());
   ASSERT_NE(at, der.end());
@@ -252,7 +242,7 @@ TEST_F(Verify, ATamperedSignatureStillShowsItsContentAndItsSigner) {
 }
 
 TEST_F(Verify, IndexEntriesThatTheFileCouldNotHoldAreNotWritten) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   const Bytes signed_der = pki.Sign(pki.sender);
   for (const char* from : {"<a=b@mail.test>", "<[x]@mail.test>", "<one@mail.test\r\n[Mail CA]\r\nx=y>",
                            "a\nb@mail.test"}) {
@@ -292,7 +282,7 @@ TEST_F(Verify, TheCertVerifyRequestReadsItsTwoParameters) {
 }
 
 TEST_F(Verify, VerifySignRecordsTheSignerWithoutTheStore) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   Obj obj = Mail("<one@mail.test>");
   const std::string b64 = B64(pki.Sign(pki.sender));
@@ -321,7 +311,7 @@ TEST(VerifyCertOptions, ByCaTypeAndMode) {
 // mail CA as its only anchor) and the path validation both refuse it, and
 // the message of the result fills the caller's buffer.
 TEST_F(Verify, VerifyCertRefusesWhatOpensslVerifyRefuses) {
-  Pki& pki = GetPki();
+  SenderPki& pki = GetSenderPki();
   TrustMailCa();
   EXPECT_NE(RunProgram({"openssl", "verify", "-CAfile", pki.ca->cert().cert_pem.string(),
                         pki.stranger.cert_pem.string()}),

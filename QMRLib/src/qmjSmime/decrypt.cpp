@@ -214,7 +214,7 @@ int DecryptData(const KTO_BIN& encrypted, const KTO_BIN& key_info, const KTO_BIN
 }
 
 int DeEnvelopeData(const KTO_BIN* enveloped, KTO_BIN* out, const KTO_BIN* password, const KTO_BIN* cert,
-                   const KTO_BIN* private_key, int32_t* content_cipher, int32_t* key_cipher) {
+                   const KTO_BIN* private_key, int32_t* content_cipher, int32_t* key_cipher, std::string* holder) {
   if (!enveloped || !out) return -1;
   tarvok::OwnedBin digest;
   if (password) {
@@ -241,6 +241,7 @@ int DeEnvelopeData(const KTO_BIN* enveloped, KTO_BIN* out, const KTO_BIN* passwo
     ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] %s(%d) %s[%d]", __FILE_NAME__, __LINE__, reason ? reason : "", rc);
     return rc;
   }
+  if (holder) std::string().swap(*holder);
   return PutResult(content.view(), out);
 }
 

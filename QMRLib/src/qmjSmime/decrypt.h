@@ -33,8 +33,11 @@ int DerivePassword(const plat::SecureString& typed, int code, plat::SecureString
 // they take the HTML form (the last 20 bytes dropped, a pseudo header put first).
 int DecryptData(const KTO_BIN& encrypted, const KTO_BIN& key_info, const KTO_BIN* password, KTO_BIN* out, int cipher,
                 const KTO_BIN* cert, const KTO_BIN* private_key);
+// A text given as holder (the storage enveloped lies in) is let go once the
+// data is opened, before the content is copied out.
 int DeEnvelopeData(const KTO_BIN* enveloped, KTO_BIN* out, const KTO_BIN* password, const KTO_BIN* cert,
-                   const KTO_BIN* private_key, int32_t* content_cipher, int32_t* key_cipher);
+                   const KTO_BIN* private_key, int32_t* content_cipher, int32_t* key_cipher,
+                   std::string* holder = nullptr);
 int DecryptAndCompare(const KTO_BIN& encrypted, const KTO_BIN& key_info, const KTO_BIN* password, int cipher,
                       const KTO_BIN* expected);
 

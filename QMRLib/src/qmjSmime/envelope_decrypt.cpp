@@ -185,7 +185,8 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
 }
 
 int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
-                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner) {
+                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner,
+                         std::string* holder) {
   cert.Reset();
   key.Reset();
   OwnedRecord rec;
@@ -195,12 +196,12 @@ int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* 
   if (KmPair(*rec)) {
     tried = true;
     if ((rc = Copy(cert, rec->pKmCert, rec->nKmCertLen)) == 0 && (rc = Copy(key, rec->pKmKey, rec->nKmKeyLen)) == 0)
-      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg);
+      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg, holder);
     if (rc == 0) return 0;
   }
   if (SignPair(*rec)) {
     if ((rc = Copy(cert, rec->pCert, rec->nCertLen)) == 0 && (rc = Copy(key, rec->pKey, rec->nKeyLen)) == 0)
-      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg);
+      rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg, holder);
   } else if (!tried) {
     rc = SMIME_ERR_NO_CERT_KEY;
   }
@@ -268,7 +269,7 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_t
     case KTO_ENV_MODE_CERTIFICATES: {
       tarvok::OwnedBin cert, key;
       rc = DecryptByCertificate(data, obj.BannerPath.get(), &obj.ContentEncAlg, &obj.KeyEncAlg, cert, key,
-                                &content.b, owner);
+                                &content.b, owner, &body);
       obj.Result = rc == kCoreInvalidCert ? SMIME_ERR_INVALID_CERT : rc;
       QMJ_TRACE("decryptByCertificate ret %d", rc);
       if (rc != 0) return {};

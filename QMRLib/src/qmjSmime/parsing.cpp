@@ -71,22 +71,10 @@ class Driver {
     FetchErrorPage(obj_, header);
     obj_.MessageType = ClassifyContentType(header);
     if (ContainsText(obj_.WorkText, "SMIMETYPE")) return TypeHeaderPath(header, obj_.WorkText);
-    // The copy of the received text that ResultMessage holds until a result
-    // replaces it is let go meanwhile; RestoreResult gives it back to a
-    // parse that set no result.
-    if (obj_.ResultMessage == obj_.WorkText) {
-      std::string().swap(obj_.ResultMessage);
-      result_released_ = true;
-    }
     return ContentTypeLoop();
   }
 
   bool ResultInObject() const { return result_in_object_; }
-
-  void RestoreResult() {
-    if (result_released_ && !result_in_object_) obj_.ResultMessage = obj_.WorkText;
-    result_released_ = false;
-  }
 
  private:
   void ReadHeaderFields(const CMimeEntity& header) {
@@ -121,7 +109,7 @@ class Driver {
     std::string work;
     bool own = false;  // false while the layer's text is the object's WorkText
     for (int layer = 0;; ++layer) {
-      const std::string& text = own ? work : obj_.WorkText;
+      const std::string& text = own ? work : obj_.WorkText.str();
       const CMimeEntity head = HeaderSection(text);
       const int type = ClassifyContentType(head);
       if (type != SIGNED && type != SIGNED_DETACHED && type != ENVELOPED && type != MIMEDATA_PWD &&
@@ -169,6 +157,10 @@ class Driver {
           ZRQV_VLOG(ZRQV_LOG_INFO, "[CSMIME] type[%d] == SIGNED_DETACHED - verifySignedDetachedMessage() call~",
                     type);
           if (entity.parts.size() != 2) return Fail(SMIME_ERR_MIME_PARSE);
+          // The signed part is cut again from the text as received: the
+          // parser's copy of it goes first.
+          std::string().swap(entity.parts[0].body);
+          std::string().swap(entity.body);
           work = VerifySignedDetachedMessage(obj_, text, entity);
           NoteVerification(work);
           break;
@@ -185,9 +177,12 @@ class Driver {
       }
       own = true;
     }
-    if (!own) work = obj_.WorkText;  // a mail with no layer comes back as received
-    if (obj_.Result == 0 && !work.empty()) obj_.Result = signature_failure_;
-    obj_.ResultMessage = std::move(work);
+    if (obj_.Result == 0 && !(own ? work : obj_.WorkText.str()).empty()) obj_.Result = signature_failure_;
+    // A mail with no layer comes back as received, sharing the object's text.
+    if (own)
+      obj_.ResultMessage = std::move(work);
+    else
+      obj_.ResultMessage = obj_.WorkText;
     result_in_object_ = true;
     ZRQV_VLOG(ZRQV_LOG_TRACE, "[CSMIME] parsing end");
     return {};
@@ -227,14 +222,16 @@ class Driver {
   const bool dialog_thread_;
   const HWND owner_;
   int signature_failure_ = 0;
-  bool result_released_ = false;
   bool result_in_object_ = false;  // the result is obj_.ResultMessage
 };
 
 }  // namespace
 
 CMimeEntity HeaderSection(std::string_view text) {
-  size_t crlf = text.find("\r\n\r\n"), lf = text.find("\n\n");
+  // A "\n\n" past the first "\r\n\r\n" changes nothing, so a CR LF mail is
+  // not searched to its end for one.
+  const size_t crlf = text.find("\r\n\r\n");
+  const size_t lf = text.substr(0, crlf == std::string_view::npos ? text.size() : crlf + 4).find("\n\n");
   size_t end = std::min(crlf == std::string_view::npos ? text.size() : crlf + 4,
                         lf == std::string_view::npos ? text.size() : lf + 2);
   CMimeEntity header;
@@ -334,14 +331,7 @@ namespace qmj {
 
 std::string RunParsing(CSMIME& obj, bool dialog_thread, HWND owner, bool& in_object) {
   Driver driver(obj, dialog_thread, owner);
-  std::string text;
-  try {
-    text = driver.Run();
-  } catch (...) {
-    driver.RestoreResult();
-    throw;
-  }
-  driver.RestoreResult();
+  std::string text = driver.Run();
   in_object = driver.ResultInObject();
   return text;
 }
@@ -351,5 +341,5 @@ std::string RunParsing(CSMIME& obj, bool dialog_thread, HWND owner, bool& in_obj
 std::string CSMIME::parsing(int dialog_thread, HWND owner) {
   bool in_object = false;
   std::string text = qmj::RunParsing(*this, dialog_thread != 0, owner, in_object);
-  return in_object ? ResultMessage : text;
+  return in_object ? ResultMessage.str() : text;
 }

@@ -2,6 +2,7 @@
 
 #include <plat/text.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,6 +21,20 @@ struct ReverseTable {
   }
 };
 constexpr ReverseTable kReverse;
+
+// The same values already moved to their place in a group's 24 bits, one
+// table per position, with a bit above them for every other byte: a group
+// of four decodes with four loads and one test.
+constexpr uint32_t kNotAlphabet = 1u << 24;
+struct GroupTables {
+  uint32_t at[4][256];
+  constexpr GroupTables() : at() {
+    for (int c = 0; c < 256; ++c)
+      for (int k = 0; k < 4; ++k)
+        at[k][c] = kReverse.v[c] < 0 ? kNotAlphabet : uint32_t(kReverse.v[c]) << (18 - 6 * k);
+  }
+};
+constexpr GroupTables kGroups;
 
 constexpr size_t kLineChars = 76;
 constexpr size_t kLineBytes = 57;
@@ -150,15 +165,17 @@ int MimeBase64Decode(const uint8_t* text, size_t len, uint8_t* out, size_t capac
     // Whole groups of four alphabet characters, the body of every line, go
     // at once; anything else (line breaks, padding, a full buffer) takes
     // the character-by-character path below.
-    while (have == 0 && i + 4 <= len && w + 3 <= capacity) {
-      const int a = kReverse.v[text[i]], b = kReverse.v[text[i + 1]], c = kReverse.v[text[i + 2]],
-                d = kReverse.v[text[i + 3]];
-      if ((a | b | c | d) < 0) break;
-      out[w] = uint8_t(a << 2 | b >> 4);
-      out[w + 1] = uint8_t((b & 15) << 4 | c >> 2);
-      out[w + 2] = uint8_t((c & 3) << 6 | d);
-      w += 3;
-      i += 4;
+    if (have == 0) {
+      for (size_t groups = std::min((len - i) / 4, (capacity - w) / 3); groups > 0; --groups) {
+        const uint32_t v = kGroups.at[0][text[i]] | kGroups.at[1][text[i + 1]] | kGroups.at[2][text[i + 2]] |
+                           kGroups.at[3][text[i + 3]];
+        if (v & kNotAlphabet) break;
+        out[w] = uint8_t(v >> 16);
+        out[w + 1] = uint8_t(v >> 8);
+        out[w + 2] = uint8_t(v);
+        w += 3;
+        i += 4;
+      }
     }
     if (i >= len) break;
     uint8_t c = text[i];

@@ -27,6 +27,8 @@ std::string Base64DecodeBody(std::string_view text);
 // A new NUL-terminated copy of the bytes from the engine's heap (malloc), or
 // null when memory runs out.
 char* HeapCopy(std::string_view s);
+// A caller's text argument; a null one reads as empty.
+inline std::string_view ArgText(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 // Lower-case hex, two digits a byte.
 std::string HexText(const unsigned char* data, size_t len);

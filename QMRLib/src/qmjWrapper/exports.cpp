@@ -48,9 +48,9 @@ QMR_API CSMIME* qmjSMIME_createSmimeObj(const char* text, int length) {
     size_t n = length == 0 ? std::strlen(text) : strnlen(text, size_t(length));
     std::string received = NormalizeReceived(std::string_view(text, n));
     auto obj = std::make_unique<CSMIME>();
-    obj->WorkText = received;
-    obj->OrigMessage = received;
-    obj->ResultMessage = std::move(received);
+    obj->WorkText = std::move(received);
+    obj->OrigMessage = obj->WorkText;
+    obj->ResultMessage = obj->WorkText;
     return obj.release();
   });
 }

@@ -19,7 +19,6 @@ namespace {
 qmj::CMimeEntity* Entity(QmjMimeObj* h) { return reinterpret_cast<qmj::CMimeEntity*>(h); }
 const qmj::CMimeEntity* Entity(const QmjMimeObj* h) { return reinterpret_cast<const qmj::CMimeEntity*>(h); }
 QmjMimeObj* Handle(qmj::CMimeEntity* e) { return reinterpret_cast<QmjMimeObj*>(e); }
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 }  // namespace
 
@@ -51,30 +50,30 @@ QMR_API void qmjSMIME_oneStepParsing(QmjMimeObj* entity, const char* text) {
 
 QMR_API void qmjSMIME_addField(QmjMimeObj* entity, const char* name, const char* value) {
   plat::GuardedVoid([&] {
-    if (entity) Entity(entity)->AddField(qmj::CMimeHeaderField{std::string(Text(name)), std::string(Text(value)), {}});
+    if (entity) Entity(entity)->AddField(qmj::CMimeHeaderField{std::string(qmj::ArgText(name)), std::string(qmj::ArgText(value)), {}});
   });
 }
 
 QMR_API void qmjSMIME_addAttribute(QmjMimeObj* entity, const char* name, const char* value) {
   plat::GuardedVoid([&] {
-    if (entity) qmj::AddComposedParameter(*Entity(entity), Text(name), Text(value));
+    if (entity) qmj::AddComposedParameter(*Entity(entity), qmj::ArgText(name), qmj::ArgText(value));
   });
 }
 
 QMR_API int qmjSMIME_addBody(QmjMimeObj* entity, const char* data, int length, const char* transferEncoding) {
   return plat::Guarded(0, [&] {
     if (!entity) return 0;
-    const bool base64 = qmj::EqualsNoCase(Text(transferEncoding), "base64");
+    const bool base64 = qmj::EqualsNoCase(qmj::ArgText(transferEncoding), "base64");
     std::string_view bytes;
     if (data) bytes = base64 ? std::string_view(data, length > 0 ? size_t(length) : 0) : std::string_view(data);
-    qmj::SetComposedBody(*Entity(entity), bytes, Text(transferEncoding));
+    qmj::SetComposedBody(*Entity(entity), bytes, qmj::ArgText(transferEncoding));
     return 0;
   });
 }
 
 QMR_API int qmjSMIME_addBoundary(QmjMimeObj* entity, const char* boundary) {
   return plat::Guarded(0, [&] {
-    if (entity) Entity(entity)->SetBoundary(Text(boundary));
+    if (entity) Entity(entity)->SetBoundary(qmj::ArgText(boundary));
     return 0;
   });
 }

@@ -15,15 +15,13 @@
 
 namespace {
 
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-
 char* GetText(CSMIME* obj, std::string CSMIME::*field) {
   return plat::Guarded<char*>(nullptr, [&]() -> char* { return obj ? qmj::HeapCopy(obj->*field) : nullptr; });
 }
 
 int SetText(CSMIME* obj, std::string CSMIME::*field, const char* text) {
   return plat::Guarded(0, [&] {
-    if (obj) (obj->*field).assign(Text(text));
+    if (obj) (obj->*field).assign(qmj::ArgText(text));
     return 0;
   });
 }
@@ -54,7 +52,7 @@ char* GetField(CSMIME* obj, char (CSMIME::*field)[N]) {
 template <size_t N>
 int SetField(CSMIME* obj, char (CSMIME::*field)[N], const char* text) {
   return plat::Guarded(0, [&] {
-    if (obj) plat::FillField(std::span<char>(obj->*field, N), Text(text), plat::Overflow::Cut, plat::Tail::Zero);
+    if (obj) plat::FillField(std::span<char>(obj->*field, N), qmj::ArgText(text), plat::Overflow::Cut, plat::Tail::Zero);
     return 0;
   });
 }
@@ -160,9 +158,9 @@ QMR_API void qmjSMIME_setSignerInfo(CSMIME* obj, int status, const char* issuer,
     if (!obj) return;
     SignerInfo info;
     info.Status = status;
-    plat::FillField(std::span<char>(info.Issuer), Text(issuer));
-    plat::FillField(std::span<char>(info.Serial), Text(serial));
-    plat::FillField(std::span<char>(info.VerifyText), Text(text));
+    plat::FillField(std::span<char>(info.Issuer), qmj::ArgText(issuer));
+    plat::FillField(std::span<char>(info.Serial), qmj::ArgText(serial));
+    plat::FillField(std::span<char>(info.VerifyText), qmj::ArgText(text));
     // An entry whose blobs could not be copied is not added.
     if (!CopyBlob(cert, certLen, info.Cert) || !CopyBlob(data, dataLen, info.Data)) return;
     info.CertLen = info.Cert ? certLen : 0;
@@ -196,8 +194,8 @@ QMR_API void qmjSMIME_setRecipientInfo(CSMIME* obj, const char* issuer, const ch
   plat::GuardedVoid([&] {
     if (!obj) return;
     RecipientInfo info;
-    plat::FillField(std::span<char>(info.Issuer), Text(issuer));
-    plat::FillField(std::span<char>(info.Serial), Text(serial));
+    plat::FillField(std::span<char>(info.Issuer), qmj::ArgText(issuer));
+    plat::FillField(std::span<char>(info.Serial), qmj::ArgText(serial));
     auto bytes = [](const unsigned char* p, int n) {
       return p && n > 0 ? std::span<const uint8_t>(p, size_t(n)) : std::span<const uint8_t>();
     };

@@ -25,7 +25,7 @@ QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND o
     qmj::Engine().multi_view_mode = multiView;
     bool in_object = false;
     const std::string own = qmj::RunParsing(*obj, dialogThread != 0, owner, in_object);
-    const std::string& text = in_object ? obj->ResultMessage : own;
+    const std::string& text = in_object ? obj->ResultMessage.str() : own;
     if (text.empty()) return kEmptyResult;
     char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
     if (!copy) return nullptr;
