@@ -249,8 +249,11 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 2: {
       rc = ZRQV_DeleteCertKeyFromICCard(nullptr, subject.c_str(), issuer.c_str(), &o.code, o.text);
       if (rc == 0) {
+        // The whole DNs as the listing stored them: the record's match is by
+        // containment, so a common name would also drop every row whose name
+        // contains it ("kim" in "kimchi"), and a "name[id]" row none.
         SmartCardCertList* fresh = nullptr;
-        if (ZRQV_DeleteItemFromICCARDCertDNList(user, issuerCN, s->item.sccl, &fresh) == 0 && fresh) {
+        if (ZRQV_DeleteItemFromICCARDCertDNList(subject.c_str(), issuer.c_str(), s->item.sccl, &fresh) == 0 && fresh) {
           WipeAndFreeList(s->item.sccl);  // it holds the card PIN and the encrypted keys
           s->item.sccl = fresh;
         }

@@ -556,7 +556,9 @@ int OnCommandView(HWND dialog, SelectUserCertState* state) {
     return 0;
   }
   SetDlgItemTextA(dialog, kStatusId, UiText(kShowingText).c_str());
-  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, &cert, state->ds_ip, 0);
+  // The caller's viewer option is the viewer's address argument: whether one
+  // is given chooses the validation flags. The last argument is unused.
+  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, &cert, static_cast<const char*>(state->viewerOption), 0);
   SetDlgItemTextA(dialog, kStatusId, "");
   ZRQV_Free(cert.data);
   return 0;
