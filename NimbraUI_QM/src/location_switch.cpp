@@ -102,6 +102,7 @@ void SetDriveLabel(HWND dialog, const std::string& drive) {
   std::string root = drive.substr(0, drive.find('\\'));
   std::string label = UiText(1439) + " (" + root + ")";
   SetDlgItemTextA(dialog, kDriveLabel, label.c_str());
+  FitLocationCaptions(dialog);  // the drive's name makes the caption wider
 }
 
 void ShowMenuAtArrow(HWND dialog, HMENU popup, int arrow) {
