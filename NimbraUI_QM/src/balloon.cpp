@@ -14,6 +14,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
+#include "text_args.h"
 
 namespace nimui {
 namespace {
@@ -288,30 +289,9 @@ int RowImage(HWND list, int row) {
   return item.iImage;
 }
 
-// The row balloon's title: text 10169 with its first "%s" replaced by the
-// row's valid-to text; the row's text is never read as a format.
-std::string RowTitle(const std::string& validTo) {
-  std::string format = UiText(10169), out;
-  bool done = false;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size()) {
-      char next = format[i + 1];
-      if (next == 's' && !done) {
-        out += validTo;
-        done = true;
-        ++i;
-        continue;
-      }
-      if (next == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-    }
-    out += format[i];
-  }
-  return out;
-}
+// The row balloon's title: text 10169 with its "%s" filled by the row's
+// valid-to text, which is never read as a format.
+std::string RowTitle(const std::string& validTo) { return FillTextArgs(UiText(10169), {validTo}); }
 
 void RowClicked(Balloon& b, HWND list, int row, int y) {
   BalloonRecord& r = b.rec;

@@ -27,7 +27,6 @@
 namespace nimui {
 namespace {
 
-constexpr int kList = 3024, kStatus = 3015;
 
 struct Outcome {
   int code = 0;
@@ -45,7 +44,7 @@ struct Der {
 };
 
 void Report(HWND dialog, const std::string& text, int caption, UINT icon = MB_ICONWARNING) {
-  SetDlgItemTextA(dialog, kStatus, text.c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, text.c_str());
   MessageBoxA(dialog, text.c_str(), UiText(caption).c_str(), MB_OK | icon | MB_SYSTEMMODAL);
 }
 void ReportText(HWND dialog, int text, int caption) { Report(dialog, UiText(text), caption); }
@@ -94,14 +93,14 @@ int DeleteOnHardDisk(bool bridged, bool* noBroker, Plain plain, Bridged viaBridg
 }  // namespace
 
 int OnCommandDel(HWND dialog, SelectUserCertState* s) {
-  SetDlgItemTextA(dialog, kStatus, "");
+  SetDlgItemTextA(dialog, kSelectionStatus, "");
   const int c = s->certLocation;
   if (c == 12) {
     ReportText(dialog, 20105, 1278);
     return 0;
   }
   char user[128] = "", issuerCN[128] = "", subjectDN[4096] = "", storeType[128] = "";
-  if (GetListViewSelectedItem(GetDlgItem(dialog, kList), nullptr, user, nullptr, nullptr, issuerCN, subjectDN,
+  if (GetListViewSelectedItem(GetDlgItem(dialog, kCertListId), nullptr, user, nullptr, nullptr, issuerCN, subjectDN,
                               storeType, sizeof subjectDN) < 0) {
     ReportText(dialog, 20019, 1278);
     return 0;
@@ -111,7 +110,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     ReportText(dialog, 10017, 1278);
     return 0;
   }
-  SetDlgItemTextA(dialog, kStatus, UiText(10018).c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(10018).c_str());
 
   Outcome o;
   Der der;
@@ -174,7 +173,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
         const int type = storeType[0] ? std::atoi(storeType) : 0;
         const int at = FindHardCertDNListIndex(s->item.hcl, subject.c_str(), nullptr, type, caKind == 1 && storeType[0]);
         if (at < 0) {
-          SetDlgItemTextA(dialog, kStatus, UiText(20019).c_str());
+          SetDlgItemTextA(dialog, kSelectionStatus, UiText(20019).c_str());
           return 0;
         }
         const int hardType = s->item.hcl->pHardCertType ? s->item.hcl->pHardCertType[at] : 0;
@@ -249,8 +248,11 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 2: {
       rc = ZRQV_DeleteCertKeyFromICCard(nullptr, subject.c_str(), issuer.c_str(), &o.code, o.text);
       if (rc == 0) {
+        // The whole DNs as the listing stored them: the record's match is by
+        // containment, so a common name would also drop every row whose name
+        // contains it ("kim" in "kimchi"), and a "name[id]" row none.
         SmartCardCertList* fresh = nullptr;
-        if (ZRQV_DeleteItemFromICCARDCertDNList(user, issuerCN, s->item.sccl, &fresh) == 0 && fresh) {
+        if (ZRQV_DeleteItemFromICCARDCertDNList(subject.c_str(), issuer.c_str(), s->item.sccl, &fresh) == 0 && fresh) {
           WipeAndFreeList(s->item.sccl);  // it holds the card PIN and the encrypted keys
           s->item.sccl = fresh;
         }
@@ -298,7 +300,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     Report(dialog, o.text, 1216);
     return 0;
   }
-  HWND list = GetDlgItem(dialog, kList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const int row = int(SendMessageA(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));
   if (row >= 0) SendMessageA(list, LVM_DELETEITEM, WPARAM(row), 0);
   Report(dialog, UiText(10040), 1278, MB_ICONINFORMATION);

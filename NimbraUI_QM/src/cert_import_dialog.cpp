@@ -529,8 +529,9 @@ int RunImportWizard(HWND parent, HardCertDNList* hard, FileCertList* pub, FileCe
 
   const int ids[4] = {kCertImportDialogIntroPage, kFormatPage, kCertImportDialogFilePage, kCertImportDialogFinishPage};
   DLGPROC const procs[4] = {&ImportIntroPage, &ImportFormatPage, &ImportFilePage, &ImportFinishPage};
-  wizard::Run(parent, caption, ids, procs);
-  const int result = s.result;
+  // The result is preset to success: a sheet that never ran imported nothing.
+  const bool ran = wizard::Run(parent, caption, ids, procs);
+  const int result = ran ? s.result : -1;
   ZeroImportState();
   return result;
 }

@@ -31,6 +31,7 @@
 #include "frame.h"
 #include "password_dialogs.h"
 #include "select_state.h"
+#include "selection_dialog.h"
 #include "zrqv_log.h"
 
 namespace nimui {
@@ -95,11 +96,6 @@ struct CourtRun {
   bool protectedEntry = false;
 };
 CourtRun g_run;
-
-struct Secret {
-  char text[128] = {};
-  ~Secret() { plat::Wipe(text, sizeof text); }
-};
 
 bool IsLogOn() { return g_run.flavour == Flavour::LogOn; }
 
@@ -223,21 +219,21 @@ void Confirm(HWND dialog) {
   plat::FillField(std::span(issuerName), NameOrUnit(list->szIssuerDN[0]), plat::Overflow::Cut);
   plat::FillField(std::span(dn), std::string_view(list->szSubjectDN[0], strnlen(list->szSubjectDN[0], 1024)),
                   plat::Overflow::Cut);
-  Secret pwd;
+  plat::SecretBuffer<128> pwd;
   HWND field = GetDlgItem(dialog, kCourtDialogsPassword);
   if (g_run.protectedEntry)
-    GetSecPassword(field, pwd.text, sizeof pwd.text);
+    GetSecPassword(field, pwd.data(), pwd.size());
   else
-    GetWindowTextA(field, pwd.text, sizeof pwd.text);
-  pwd.text[sizeof pwd.text - 1] = 0;
+    GetWindowTextA(field, pwd.data(), pwd.size());
+  pwd.Terminate();
 
   CertKeyDerData** out = s->ppCertKeyDerData;
   int code = 0;
   char text[1024] = "";
-  const int result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.text, list, out, &code, text);
+  const int result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.data(), list, out, &code, text);
   CertKeyDerData* record = out ? *out : nullptr;
   if (result < 0) {
-    plat::Wipe(pwd.text, sizeof pwd.text);
+    pwd.Wipe();
     if (record) {
       ZRQV_FreeCertKeyDerData(record);
       *out = nullptr;
@@ -266,7 +262,7 @@ void Confirm(HWND dialog) {
     const bool signCache = g_run.flavour == Flavour::Sign && (s->opOption & SECOPT_SIGN_CACHE_CERT);
     const bool logOnCache = IsLogOn() && (s->opOption & 0x60) == 0x60;
     if ((signCache || logOnCache) && IsSecOptAppliedCertLocation(s->cacheLocationMask, 2)) {
-      plat::FillField(std::span(record->szPassword), pwd.text, plat::Overflow::Cut);
+      plat::FillField(std::span(record->szPassword), pwd.data(), plat::Overflow::Cut);
       if (signCache)
         SetCacheInfoPID(s, record->szSubjectDN, record->szIssuerDN, 1, s->pidFlag);
       else
@@ -275,21 +271,21 @@ void Confirm(HWND dialog) {
     // The password leaves the dialog only through the cache.
     plat::Wipe(record->szPassword, sizeof record->szPassword);
   }
-  plat::Wipe(pwd.text, sizeof pwd.text);
+  pwd.Wipe();
   FreeLocationBitmaps(&s->buttonImages);
   EndDialog(dialog, IDOK);
 }
 
 void ChangePassword(HWND dialog) {
   SelectUserCertState* s = g_run.s;
-  Secret oldPwd, newPwd;
-  if (ChangePasswordForCourt(g_run.language, dialog, oldPwd.text, newPwd.text) != 1 || !s->item.sccl) return;
+  plat::SecretBuffer<128> oldPwd, newPwd;
+  if (ChangePasswordForCourt(g_run.language, dialog, oldPwd.data(), newPwd.data()) != 1 || !s->item.sccl) return;
   int code = 0;
   char text[1024] = "";
   const int rc =
-      ZRQV_ChangePwd_ICCard4Court(0, s->item.sccl->szSubjectDN[0], s->item.sccl, oldPwd.text, newPwd.text, &code, text);
-  plat::Wipe(oldPwd.text, sizeof oldPwd.text);
-  plat::Wipe(newPwd.text, sizeof newPwd.text);
+      ZRQV_ChangePwd_ICCard4Court(0, s->item.sccl->szSubjectDN[0], s->item.sccl, oldPwd.data(), newPwd.data(), &code, text);
+  oldPwd.Wipe();
+  newPwd.Wipe();
   if (rc != 0)
     MessageBoxA(dialog, UiText(20351).c_str(), UiText(1424).c_str(), MB_OK | MB_ICONWARNING);
   else
@@ -378,17 +374,17 @@ int CheckPin(WORD language, int pinMode) {
     ZRSC_DisconnectCard();
     return 0;
   }
-  Secret pin;
+  plat::SecretBuffer<128> pin;
   int result = 0;
-  if (ZRSC_GetPassword4Court(language, pin.text) != 0) {
+  if (ZRSC_GetPassword4Court(language, pin.data()) != 0) {
     result = -1;
-  } else if (ZRSC_VerifyPin(pin.text) != 0) {
+  } else if (ZRSC_VerifyPin(pin.data()) != 0) {
     result = -3;
   } else {
     char initial[64] = "";
     // The card still holds the PIN it was issued with: the caller must have it changed.
-    if (ZRQV_GetCourtInitialPin(initial, sizeof initial) == 0 && std::strlen(pin.text) == 6 &&
-        std::strcmp(pin.text, initial) == 0)
+    if (ZRQV_GetCourtInitialPin(initial, sizeof initial) == 0 && std::strlen(pin.data()) == 6 &&
+        std::strcmp(pin.data(), initial) == 0)
       result = -5;
     plat::Wipe(initial, sizeof initial);
   }
@@ -489,10 +485,7 @@ UI_API int ZRGUI_Select_Cert_SignEx4Court(WORD language, HWND owner, const char*
     s->pkcs11Ctx = pkcs11Ctx;
     s->providerList2 = text25;
     s->providerList1 = text26;
-    if (optionBlock) {
-      std::memcpy(&s->opOption, static_cast<const char*>(optionBlock) + 4108, 4);
-      std::memcpy(&s->cacheLocationMask, static_cast<const char*>(optionBlock) + 4112, 4);
-    }
+    ReadSelectionOptionBlock(optionBlock, s);
     int kind = 0, error = 0;
     if (CheckCompany_Personal4Court(s, &kind, (s->opOption >> 6) & 1, &error) != 0) {
       FreeSelectUserCertLists(s);
@@ -541,10 +534,7 @@ UI_API int ZRGUI_Select_Cert_SignExAuto4Court(WORD language, HWND owner, const c
     s->pkcs11Ctx = pkcs11Ctx;
     s->providerList2 = text25;
     s->providerList1 = text26;
-    if (optionBlock) {
-      std::memcpy(&s->opOption, static_cast<const char*>(optionBlock) + 4108, 4);
-      std::memcpy(&s->cacheLocationMask, static_cast<const char*>(optionBlock) + 4112, 4);
-    }
+    ReadSelectionOptionBlock(optionBlock, s);
     if (!password || !*password) return -2;
     int kind = 0, error = 0;
     if (CheckCompany_Personal4Court(s, &kind, (s->opOption >> 6) & 1, &error) != 0) {

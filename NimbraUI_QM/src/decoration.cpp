@@ -496,41 +496,50 @@ void LayoutLocationRadios(HWND dialog) {
   }
 }
 
-// The captions under the pictures: each stays centred under its picture,
-// widened to the text it holds and into the room its neighbours leave.
+// The captions under the pictures, as one row: each centred under its
+// picture (and arrow) where it can be, else moved aside just enough that
+// every text keeps a margin from the next and the row stays in its group.
+// A row whose texts already fit their places with the margin stays as it is.
 void LayoutLocationCaptions(HWND dialog) {
+  // A few pixels between two texts, so that a slightly wider face or text
+  // does not make them touch.
+  constexpr int kCaptionMargin = 8;
+  static const int kCaptionColumns[][3] = {{3232, 3020, 3213}, {3233, 3021, 3214}, {3234, 3022, 3215},
+                                           {3235, 3169, 3216}, {3236, 3171, 3217}, {3238, 1020, 0}};
   struct Caption {
     HWND window;
     RECT rect;
-    int centre, half;
+    int anchor, width, left;
   };
   std::vector<Caption> row;
   bool allFit = true;
-  for (int id : {3232, 3233, 3234, 3235, 3236, 3238}) {
-    HWND c = GetDlgItem(dialog, id);
+  for (const auto& column : kCaptionColumns) {
+    HWND c = GetDlgItem(dialog, column[0]);
     if (!c) continue;
     const RECT r = LayoutChildRect(dialog, c);
-    const int need = LayoutTextWidth(c, LayoutText(c)) + 2;
-    allFit = allFit && need <= r.right - r.left;
-    row.push_back({c, r, int(r.left + r.right) / 2, (need + 1) / 2});
+    const int width = LayoutTextWidth(c, LayoutText(c)) + kCaptionMargin;
+    allFit = allFit && width <= r.right - r.left;
+    int anchor = int(r.left + r.right) / 2;
+    if (HWND picture = GetDlgItem(dialog, column[1])) {
+      RECT span = LayoutChildRect(dialog, picture);
+      if (HWND arrow = column[2] ? GetDlgItem(dialog, column[2]) : 0) span.right = LayoutChildRect(dialog, arrow).right;
+      anchor = int(span.left + span.right) / 2;
+    }
+    row.push_back({c, r, anchor, width, anchor - width / 2});
   }
-  if (allFit) return;
-  for (size_t i = 0; i < row.size(); ++i) {
-    // Halfway between this text's end and the next one's start (or the
-    // template's own edge at the ends of the row).
-    auto bound = [&](size_t a, size_t b) {
-      return (row[a].centre + row[a].half + row[b].centre - row[b].half) / 2;
-    };
-    int half = row[i].half;
-    const int own = int(row[i].rect.right - row[i].rect.left) / 2;
-    const int leftRoom = i > 0 ? row[i].centre - bound(i - 1, i) : own;
-    const int rightRoom = i + 1 < row.size() ? bound(i, i + 1) - row[i].centre : own;
-    half = std::max(std::min({leftRoom, rightRoom}), std::min(half, own));
-    RECT r = row[i].rect;
-    r.left = row[i].centre - half;
-    r.right = row[i].centre + half;
-    LayoutMove(dialog, row[i].window, r);
-  }
+  HWND group = GetDlgItem(dialog, 3237);
+  if (allFit || row.empty() || !group) return;
+  const RECT box = LayoutChildRect(dialog, group);
+  const int low = box.left + 2, high = box.right - 2;
+  // Pushed right past the one before, then back left inside the group; the
+  // row's first text never goes past the group's left edge.
+  for (size_t i = 0; i < row.size(); ++i)
+    row[i].left = std::max(row[i].left, i ? row[i - 1].left + row[i - 1].width : low);
+  for (size_t i = row.size(); i-- > 0;)
+    row[i].left = std::min(row[i].left, (i + 1 < row.size() ? row[i + 1].left : high) - row[i].width);
+  for (size_t i = 0; i < row.size(); ++i)
+    row[i].left = std::max(row[i].left, i ? row[i - 1].left + row[i - 1].width : low);
+  for (Caption& c : row) LayoutMove(dialog, c.window, {c.left, c.rect.top, c.left + c.width, c.rect.bottom});
 }
 
 }  // namespace
@@ -539,6 +548,8 @@ void FitLocationLabels(HWND dialog) {
   LayoutLocationRadios(dialog);
   LayoutLocationCaptions(dialog);
 }
+
+void FitLocationCaptions(HWND dialog) { LayoutLocationCaptions(dialog); }
 
 void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
   state->hDlg = dialog;

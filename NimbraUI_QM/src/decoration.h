@@ -31,6 +31,8 @@ void FocusCheckedLocation(HWND dialog, int fallbackId, int focusPassword);
 // their texts, as set, show whole; a row whose texts already fit stays as the
 // template places it.
 void FitLocationLabels(HWND dialog);
+// The captions alone, again after one of their texts changed.
+void FitLocationCaptions(HWND dialog);
 
 // A dotted line of the focus rectangle: from the smaller to the larger
 // coordinate of its major axis, end excluded, pixels at even positions only.

@@ -37,8 +37,6 @@ constexpr int kDiskFetchKeyBuffer = 2048, kDiskFetchCertBuffer = 4096, kPassword
 constexpr int kUserRecords = 2, kStandardFile = 0, kKeyIdSearch = 1, kKeyIdDigest = 2;
 constexpr int kCertificatePasswordKind = 6;
 
-using DiskFetchSecret = std::vector<char, plat::WipingAllocator<char>>;
-
 struct DiskFetchReport {
   int* code;
   char* text;
@@ -142,7 +140,7 @@ int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKe
 
 // The password of these paths: the caller's when non-empty, else prompted.
 // false when the prompt was cancelled.
-bool TakePassword(const char* given, DiskFetchSecret& password, bool& prompted) {
+bool TakePassword(const char* given, plat::SecureString& password, bool& prompted) {
   password.assign(kPasswordBuffer, '\0');
   prompted = Empty(given);
   if (!prompted) {
@@ -173,7 +171,7 @@ struct OwnedKtoBin {
 
 // Steps shared by both: the certificate text passed through decryption into
 // certText (4,096 bytes, zeroed), true when it was stored encrypted.
-bool PlainCertificate(const char* pem, const DiskFetchSecret& password, char (&certText)[kDiskFetchCertBuffer], bool& tooLong) {
+bool PlainCertificate(const char* pem, const plat::SecureString& password, char (&certText)[kDiskFetchCertBuffer], bool& tooLong) {
   std::memset(certText, 0, sizeof certText);
   tooLong = std::strlen(pem) >= sizeof certText;  // refused, never cut
   if (tooLong) return false;
@@ -183,7 +181,7 @@ bool PlainCertificate(const char* pem, const DiskFetchSecret& password, char (&c
 
 // The record of a key-database or key-pair entry once the key opened.
 int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
-                     const DiskFetchSecret& password, bool prompted, CertKeyDerData** out, const DiskFetchReport& r) {
+                     const plat::SecureString& password, bool prompted, CertKeyDerData** out, const DiskFetchReport& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
   int state = wasEncrypted ? kDiskFetchOpened : 0;
@@ -236,7 +234,7 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
   KeyText certPem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
   if (!certPem.text) return -1;
-  DiskFetchSecret password;
+  plat::SecureString password;
   bool prompted = false;
   if (!TakePassword(given, password, prompted)) {
     r.Set(kDiskFetchWrongPassword);
@@ -275,7 +273,7 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
 }
 
 int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const DiskFetchReport& r) {
-  DiskFetchSecret password;
+  plat::SecureString password;
   bool prompted = false;
   if (!TakePassword(given, password, prompted)) {
     r.Set(kDiskFetchWrongPassword);

@@ -62,16 +62,11 @@ struct LibText {
   char* p;
 };
 
-struct Password {
-  Password() { plat::Wipe(text, sizeof text); }
-  ~Password() { plat::Wipe(text, sizeof text); }
-  char text[kDiskViewPasswordBuffer];
-};
 
 // The prompt for an encrypted certificate: false when cancelled, which
 // empties the error text and leaves the code as it was.
-bool Prompt(Password& pw, const DiskViewReport& r) {
-  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.text, kDiskViewPasswordBuffer) == 1)
+bool Prompt(plat::SecretBuffer<kDiskViewPasswordBuffer>& pw, const DiskViewReport& r) {
+  if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.data(), kDiskViewPasswordBuffer) == 1)
     return true;
   if (r.text) r.text[0] = '\0';
   return false;
@@ -90,15 +85,15 @@ int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO
   LibText pem(ZRQV30_Read_Cert(kDiskViewUserRecords, nick, kDiskViewStandardFile, r.code, r.text));
   if (!pem.p) return -1;
   if (!TextView(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
-  Password pw;
+  plat::SecretBuffer<kDiskViewPasswordBuffer> pw;
   if (!Prompt(pw, r)) return -1;
   std::string_view stored = pem.p;
   if (stored.size() >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
   char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, stored.data(), stored.size());
-  if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kDiskViewWrongPassword);
+  if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Set(kDiskViewWrongPassword);
   // The password must also open the certificate's key in the key database.
-  const int check = ZRQV30_Check_Private_PWD(plain, pw.text, kDiskViewStandardFile);
+  const int check = ZRQV30_Check_Private_PWD(plain, pw.data(), kDiskViewStandardFile);
   if (check == kNoKey) return r.Set(kDiskViewNoSuchCertificate, nick);
   if (check != 0) return r.Set(kDiskViewWrongPassword);
   return PemOut(plain, out);
@@ -110,16 +105,16 @@ int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const Dis
   char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, certPem, std::strlen(certPem));
   if (TextView(certPem).starts_with(kEncryptedBegin)) {
-    Password pw;
+    plat::SecretBuffer<kDiskViewPasswordBuffer> pw;
     if (!Prompt(pw, r)) return -1;
     KTO_BIN* key = nullptr;
-    const int opened = ZRQV30_Get_Private_Key(ColumnAt(l->ppKeyPEMArr, i), pw.text, &key);
+    const int opened = ZRQV30_Get_Private_Key(ColumnAt(l->ppKeyPEMArr, i), pw.data(), &key);
     if (key) {  // opened only to prove the password
       if (key->data) plat::Wipe(key->data, key->length);
       KTO_BIN_Free(key);
     }
     if (opened != 0 || !key) return r.Set(kDiskViewWrongPassword);
-    if (ZRQV30_Decrypt_Cert(plain, pw.text) != 0) return r.Set(kDiskViewWrongPassword);
+    if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Set(kDiskViewWrongPassword);
   }
   return PemOut(plain, out);
 }

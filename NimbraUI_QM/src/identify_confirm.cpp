@@ -20,27 +20,17 @@
 #include "frame.h"
 #include "identify_dialog.h"
 #include "list_views.h"
+#include "selection_dialog.h"
 #include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kIdentifyConfirmList = 3024, kIdentifyConfirmPassword = 3013, kRandomLength = 20;
+constexpr int kRandomLength = 20;
 constexpr size_t kPasswordOutMax = 127;
-
-// The local password buffer, wiped on every way out.
-struct PasswordBuffer {
-  char text[128] = {};
-  ~PasswordBuffer() { plat::Wipe(text, sizeof text); }
-};
 
 // Errors of the fetch and the check stand in a system-modal box of their own.
 void Error(const char* text) { MessageBoxA(0, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL); }
-
-bool KeyStrokeActive() {
-  return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(IdentifyModule().savedKeyStrokeOption)) &&
-         !IsZRNullKey();
-}
 
 void FreeRecord(SelectUserCertState* s) {
   if (!s->ppCertKeyDerData || !*s->ppCertKeyDerData) return;
@@ -126,14 +116,14 @@ CheckInput FromKeyList(L* l, int index) {
 }
 
 // Steps 5 to 7 of the OK path: identity number, VID check, result.
-bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, PasswordBuffer& pwd, int* end) {
+bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, plat::SecretBuffer<128>& pwd, int* end) {
   if (s->skipIdNumber) {
     plat::Wipe(s->idNumber, sizeof s->idNumber);
   } else if (!s->idNumber[0]) {
-    const bool protectedField = KeyStrokeActive();
+    const bool protectedField = SelectionKeyStrokeActive(IdentifyModule());
     if (protectedField) ReleaseSecKeyStroke();
     const int typed = ZRGUI_Get_IDNum(ZRQV_GetLanguage(), dialog, s->idNumber, sizeof s->idNumber);
-    if (protectedField) InitSecKeyStroke(dialog, 1, kIdentifyConfirmPassword);
+    if (protectedField) InitSecKeyStroke(dialog, 1, kSelectionPassword);
     if (!typed) {
       WipeAndFree(s->r4vidOut, s->r4vidOutLen);
       FreeRecord(s);
@@ -141,16 +131,16 @@ bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, Passwor
     }
   }
   CertKeyDerData* record = *s->ppCertKeyDerData;
-  if (s->passwordOut) plat::FillField(std::span(s->passwordOut, kPasswordOutMax + 1), pwd.text, plat::Overflow::Cut);
+  if (s->passwordOut) plat::FillField(std::span(s->passwordOut, kPasswordOutMax + 1), pwd.data(), plat::Overflow::Cut);
   void* random = nullptr;
   void* vid = nullptr;
   int randomLength = 0, vidLength = 0;
   s->errorCode = 0;
   s->errorText[0] = 0;
   const int rc = ZRQV_IdenfityVID(ZRQV_GetLanguage(), s->certLocation, record->pCert, record->nCertLen,
-                                  input.empty() ? nullptr : input.data(), int(input.size()), pwd.text, s->idNumber,
+                                  input.empty() ? nullptr : input.data(), int(input.size()), pwd.data(), s->idNumber,
                                   &random, &randomLength, &vid, &vidLength, s->vidName, &s->errorCode, s->errorText);
-  plat::Wipe(pwd.text, sizeof pwd.text);
+  pwd.Wipe();
   s->r4vidOut = static_cast<unsigned char*>(random);
   s->r4vidOutLen = random ? randomLength : 0;
   s->vidOutput = static_cast<unsigned char*>(vid);
@@ -167,23 +157,17 @@ bool Check(HWND dialog, SelectUserCertState* s, const CheckInput& input, Passwor
   // The number is asked again at the next OK.
   plat::Wipe(s->idNumber, sizeof s->idNumber);
   if (IdentifyModule().savedKeyStrokeOption == 4) {
-    RestartIdentifyKeyStroke(dialog);
-    SetDlgItemTextA(dialog, kIdentifyConfirmPassword, "");
+    RestartSelectionKeyStroke(dialog, IdentifyModule());
+    SetDlgItemTextA(dialog, kSelectionPassword, "");
   }
   return false;
 }
 
 }  // namespace
 
-void RestartIdentifyKeyStroke(HWND dialog) {
-  if (IdentifyModule().savedKeyStrokeOption != 4) return;
-  ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kIdentifyConfirmPassword);
-}
-
 bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kIdentifyConfirmList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
@@ -192,21 +176,12 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   if (loc == 4) return Error(UiText(20022).c_str()), false;
 
   IdentifyModuleState& m = IdentifyModule();
-  PasswordBuffer pwd;
+  plat::SecretBuffer<128> pwd;
   if (loc != 8 && loc != 12) {
-    HWND field = GetDlgItem(dialog, kIdentifyConfirmPassword);
-    if (m.virtualKeyboardUsed) {
-      GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
-      m.virtualKeyboardUsed = 0;
-    } else if (KeyStrokeActive()) {
-      GetSecPassword(field, pwd.text, sizeof pwd.text);
-    } else {
-      GetWindowTextA(field, pwd.text, sizeof pwd.text);
-    }
-    pwd.text[sizeof pwd.text - 1] = 0;
-    if (!pwd.text[0] && loc != 3) {
+    ReadSelectionPassword(dialog, m, pwd);
+    if (pwd.empty() && loc != 3) {
       Notice(dialog, 20125);
-      RestartIdentifyKeyStroke(dialog);
+      RestartSelectionKeyStroke(dialog, IdentifyModule());
       return false;
     }
   }
@@ -218,18 +193,18 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
   char text[1024] = "";
   switch (loc) {
     case 0:
-      result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, 2, pwd.text, s->item.hcl, nullptr,
+      result = GetCertKeyDerData_HARDEx(user, issuerCN, dn, storeType, 2, pwd.data(), s->item.hcl, nullptr,
                                         s->item.hpcl, nullptr, out, &code, text);
       if (result >= 0 && RereadHard(s, result, &code, text) != 0) result = -1;
       break;
     case 1:
-      result = GetCertKeyDerData_FILE(user, issuerCN, dn, pwd.text, 2, s->item.fcl, nullptr, s->item.fpcl, out, &code,
+      result = GetCertKeyDerData_FILE(user, issuerCN, dn, pwd.data(), 2, s->item.fcl, nullptr, s->item.fpcl, out, &code,
                                       text);
       break;
-    case 2: result = GetCertKeyDerData_ICCARD(user, issuerCN, dn, pwd.text, s->item.sccl, out, &code, text); break;
+    case 2: result = GetCertKeyDerData_ICCARD(user, issuerCN, dn, pwd.data(), s->item.sccl, out, &code, text); break;
     case 3: result = GetCertKeyDerData_CSP(user, issuerCN, dn, s->item.cspl, out, &code, text); break;
     case 5: case 6: case 7:
-      result = GetCertKeyDerData_USBToken(user, issuerCN, dn, pwd.text, &s->usbTokenList, out, &code, text);
+      result = GetCertKeyDerData_USBToken(user, issuerCN, dn, pwd.data(), &s->usbTokenList, out, &code, text);
       break;
     case 8: case 12:
       if (ZRQV_LoginPKCS11(s->pkcs11Ctx, dialog, &code, text) != 0) {
@@ -240,13 +215,13 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
       result = GetCertKeyDerData_PKCS11(user, issuerCN, dn, nullptr, &s->pkcs11List, out, &code, text);
       break;
     case 9:
-      result = GetCertKeyDerData_MobilePhone(user, issuerCN, dn, pwd.text, &s->phoneList, out, &code, text);
+      result = GetCertKeyDerData_MobilePhone(user, issuerCN, dn, pwd.data(), &s->phoneList, out, &code, text);
       break;
     default: break;
   }
   CertKeyDerData* record = out ? *out : nullptr;
   if (result < 0 || !record) {
-    plat::Wipe(pwd.text, sizeof pwd.text);
+    pwd.Wipe();
     WipeAndFree(s->r4vidOut, s->r4vidOutLen);
     FreeRecord(s);
     Error(text);
@@ -256,8 +231,8 @@ bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end) {
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kIdentifyConfirmPassword, "");
-    RestartIdentifyKeyStroke(dialog);
+    SetDlgItemTextA(dialog, kSelectionPassword, "");
+    RestartSelectionKeyStroke(dialog, IdentifyModule());
     return false;
   }
   plat::Wipe(record->szPassword, sizeof record->szPassword);
@@ -287,8 +262,8 @@ bool ConfirmIdentifyFound(HWND dialog, SelectUserCertState* s, const char* passw
   CertKeyDerData* record = s->ppCertKeyDerData ? *s->ppCertKeyDerData : nullptr;
   if (!record) return false;
   s->certLocation = 11;
-  PasswordBuffer pwd;
-  if (password) plat::FillField(std::span(pwd.text), password, plat::Overflow::Cut);
+  plat::SecretBuffer<128> pwd;
+  if (password) plat::FillField(pwd.span(), password, plat::Overflow::Cut);
   const CheckInput input = IdentifyConfirmCopy(record->pRandom, record->nRandomLen);
   return Check(dialog, s, input, pwd, end);
 }

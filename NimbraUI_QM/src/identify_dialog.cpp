@@ -26,102 +26,13 @@
 #include "location_switch.h"
 #include "password_dialogs.h"
 #include "select_state.h"
+#include "selection_dialog.h"
 #include "templates.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kIdentifyDialogList = 3024, kIdentifyDialogPassword = 3013, kIdentifyDialogStatus = 3015, kGroup = 3237, kIdentify = 3;
 constexpr size_t kIdentifyDialogCaTextMax = 65535, kFieldMax = 1023;
-
-void IdentifyDialogInitDialog(HWND dialog, SelectUserCertState* s) {
-  IdentifyModuleState& m = IdentifyModule();
-  SubclassLocationRadios(dialog, kGroup);
-  m.savedKeyStrokeOption = 0;
-  if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kIdentifyDialogPassword);
-    m.savedKeyStrokeOption = GetSecKeyStrokeOpt();
-  }
-  m.mouseClickFlag = 0;
-  m.virtualKeyboardUsed = 0;
-  m.firstPaintFocusRect = 1;
-  HWND field = GetDlgItem(dialog, kIdentifyDialogPassword);
-  if (GetAvailableVKey() != 0) {
-    RECT rc{}, wr{};
-    GetClientRect(field, &rc);
-    GetWindowRect(field, &wr);
-    POINT at{wr.left, wr.top};
-    ScreenToClient(dialog, &at);
-    MoveWindow(field, at.x, at.y, rc.right - rc.left - 25, rc.bottom - rc.top + 4, TRUE);
-  } else {
-    ShowWindow(GetDlgItem(dialog, 1016), SW_HIDE);
-    EnableWindow(GetDlgItem(dialog, 1016), FALSE);
-  }
-  DecorateSelectionDialog(dialog, s);
-  SetWindowTextA(dialog, UiText(1218).c_str());
-  SetDlgItemTextA(dialog, kIdentifyDialogStatus, UiText(10087).c_str());
-  const bool wide = s->locationOptions > 0 && (s->locationOptions & 0x8000);
-  HWND list = GetDlgItem(dialog, kIdentifyDialogList);
-  SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
-  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  if (const int end = SetUpIdentifyMedium(dialog, s)) {
-    if (end == -4) FreeLocationBitmaps(&s->buttonImages);
-    EndDialog(dialog, end);
-  }
-}
-
-void Destroy(HWND dialog) {
-  RestoreLocationRadios(dialog);
-  if (KeyStrokeModule()) ReleaseSecKeyStroke();
-  if (GetAvailableVKey() != 0) FinalVirKeyBrd();
-  IdentifyModule().firstPaintFocusRect = 0;
-}
-
-void Cancel(HWND dialog, SelectUserCertState* s) {
-  if (s->certLocation == 3) CertKeyDataFree_CSP(s->item.cspl, 0, 0);
-  FreeLocationBitmaps(&s->buttonImages);
-  EndDialog(dialog, IDCANCEL);
-}
-
-void NoticeBox(HWND dialog, int text) {
-  const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kIdentifyDialogStatus, t.c_str());
-}
-
-void IdentifyDialogView(HWND dialog, SelectUserCertState* s) {
-  const int row = GetListViewSelectedItem(GetDlgItem(dialog, kIdentifyDialogList), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr, 0);
-  if (row < 0) return NoticeBox(dialog, row == -1 ? 20124 : 20019);
-  char kept[1024] = "";
-  GetDlgItemTextA(dialog, kIdentifyDialogStatus, kept, sizeof kept);
-  OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kIdentifyDialogStatus, kept);
-}
-
-void IdentifyDialogFind(HWND dialog, SelectUserCertState* s) {
-  char error[1024] = "";
-  struct Password {
-    char text[128] = {};
-    ~Password() { plat::Wipe(text, sizeof text); }
-  } pwd;
-  const int result = OnCommandFind(dialog, error, pwd.text, s);
-  if (result == 0) {
-    int end = 0;
-    if (ConfirmIdentifyFound(dialog, s, pwd.text, &end)) EndDialog(dialog, end);
-    return;
-  }
-  MessageBoxA(dialog, error, UiText(1216).c_str(), MB_OK);
-  SetDlgItemTextA(dialog, kIdentifyDialogStatus, error);
-  if (result < 0 && s->ppCertKeyDerData && *s->ppCertKeyDerData) {
-    ZRQV_FreeCertKeyDerData(*s->ppCertKeyDerData);
-    *s->ppCertKeyDerData = nullptr;
-  }
-  if (result == 37752 && ++s->certPasswordFailCount >= s->limitCertPassword) {
-    FreeLocationBitmaps(&s->buttonImages);
-    EndDialog(dialog, -2);
-  }
-}
 
 // The mobile signing service: the record it fills carries the random value
 // and the certificate; no VID check runs (the server compares).
@@ -149,69 +60,76 @@ void MobileSign(HWND dialog, SelectUserCertState* s) {
   EndDialog(dialog, IDOK);
 }
 
-bool MouseOnly(int id) {
-  switch (id) {
-    case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
-    case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020: case 1196:
-      return true;
-    default:
-      return false;
-  }
-}
+class IdentifySelectionDialog final : public SelectionDialog {
+ public:
+  IdentifySelectionDialog() : SelectionDialog(&sucIdentify, IdentifyModule(), kIdentifyKind, -4) {}
 
-INT_PTR Command(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
-  IdentifyModuleState& m = IdentifyModule();
-  const int id = LOWORD(wp);
-  if (OnDlgCommandRemovableDrive(dialog, id, 0, s, kIdentify) == 0) return TRUE;
-  if (MouseOnly(id)) {
-    if (!m.mouseClickFlag) return TRUE;
-    m.mouseClickFlag = 0;
-  }
-  switch (id) {
-    case 3073: IdentifyDialogView(dialog, s); return TRUE;
-    case 3223: OnCommandDel(dialog, s); return TRUE;
-    case 3224: IdentifyDialogFind(dialog, s); return TRUE;
-    case 1017: case IDCANCEL: Cancel(dialog, s); return TRUE;
-    case 1197: MobileSign(dialog, s); return TRUE;
-    case 1016:
-      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kIdentifyDialogPassword) == 1;
-      RestartIdentifyKeyStroke(dialog);
-      return TRUE;
-    case kIdentifyDialogPassword:
-      if (HIWORD(wp) == EN_SETFOCUS && m.virtualKeyboardUsed) {
-        m.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kIdentifyDialogPassword, "");
-      }
-      SetDlgItemTextA(dialog, kIdentifyDialogStatus, "");
-      return TRUE;
-    case IDOK: case 1007:
-      if (!LocationRadioHasFocus()) {
-        int end = 0;
-        if (ConfirmIdentify(dialog, s, &end)) EndDialog(dialog, end);
-        return TRUE;
-      }
-      break;
-    default: break;
-  }
-  int result = 0;
-  const int failsBefore = s->pinFailCount;
-  if (OnLocationCommand(dialog, s, kIdentify, id == 1007 ? IDOK : wp, lp, &result)) {
-    if (result) EndDialog(dialog, IDOK);
-    // A storage-token switch whose PINs ran out ends the dialog.
-    if (PinTriesUsedUpBy(s, failsBefore)) {
-      FreeLocationBitmaps(&s->buttonImages);
-      EndDialog(dialog, -4);
+ protected:
+  void InitDialog(HWND dialog) override {
+    SubclassLocationRadios(dialog, kSelectionGroup);
+    f_.savedKeyStrokeOption = 0;
+    StartKeyStroke(dialog);
+    f_.mouseClickFlag = 0;
+    f_.virtualKeyboardUsed = 0;
+    f_.firstPaintFocusRect = 1;
+    FitPasswordRow(dialog, GetAvailableVKey() != 0);
+    DecorateSelectionDialog(dialog, s_);
+    SetWindowTextA(dialog, UiText(1218).c_str());
+    SetDlgItemTextA(dialog, kSelectionStatus, UiText(10087).c_str());
+    SetUpList(dialog, 1221, s_->locationOptions > 0 && (s_->locationOptions & 0x8000));
+    if (const int end = SetUpIdentifyMedium(dialog, s_)) {
+      if (end == -4) FreeLocationBitmaps(&s_->buttonImages);
+      EndDialog(dialog, end);
     }
   }
-  return TRUE;
-}
 
-void FreeMenus(SelectUserCertState* s) {
-  for (HMENU* menu : {&s->driveMenu, &s->securityTokenMenu, &s->storageTokenMenu, &s->phoneMenu}) {
-    if (*menu) DestroyMenu(*menu);
-    *menu = 0;
+  void Destroy(HWND dialog) override {
+    RestoreLocationRadios(dialog);
+    if (KeyStrokeModule()) ReleaseSecKeyStroke();
+    if (GetAvailableVKey() != 0) FinalVirKeyBrd();
+    f_.firstPaintFocusRect = 0;
   }
-}
+
+  bool MouseOnly(int id) const override {
+    switch (id) {
+      case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
+      case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020: case 1196:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool Intercepted(HWND dialog, int id, LPARAM) override {
+    return OnDlgCommandRemovableDrive(dialog, id, 0, s_, kIdentifyKind) == 0;
+  }
+
+  bool OwnCommand(HWND dialog, int id) override {
+    if (id != 1197) return false;
+    MobileSign(dialog, s_);
+    return true;
+  }
+
+  bool PasswordEventClearsStatus() const override { return true; }
+
+  void Confirm(HWND dialog) override {
+    int end = 0;
+    if (ConfirmIdentify(dialog, s_, &end)) EndDialog(dialog, end);
+  }
+
+ protected:
+  void Find(HWND dialog) override {
+    char error[1024] = "";
+    plat::SecretBuffer<128> pwd;
+    const int result = OnCommandFind(dialog, error, pwd.data(), s_);
+    if (result == 0) {
+      int end = 0;
+      if (ConfirmIdentifyFound(dialog, s_, pwd.data(), &end)) EndDialog(dialog, end);
+      return;
+    }
+    AfterFailedFind(dialog, result, error, {.freeWhenPositive = false, .showInStatus = true, .triesUsedUp = -2});
+  }
+};
 
 }  // namespace
 
@@ -221,32 +139,8 @@ IdentifyModuleState& IdentifyModule() {
 }
 
 INT_PTR CALLBACK Identify_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
-  SelectUserCertState* s = &sucIdentify;
-  IdentifyModuleState& m = IdentifyModule();
-  switch (msg) {
-    case WM_INITDIALOG: IdentifyDialogInitDialog(dialog, s); return FALSE;
-    case WM_DESTROY: Destroy(dialog); return FALSE;
-    case WM_PAINT:
-      PaintBanner(dialog, s->bannerPath);
-      if (m.firstPaintFocusRect) {
-        m.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kGroup, 0);
-      }
-      return TRUE;
-    case WM_SHOWWINDOW: FocusCheckedLocation(dialog, 3048, 0); return FALSE;
-    case WM_MOUSEACTIVATE:
-      m.mouseClickFlag = 1;
-      SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
-      return TRUE;
-    case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);
-    case WM_NOTIFY:
-      OnListViewNotify(dialog, reinterpret_cast<NMHDR*>(lp), int(wp), s->certLocation, nullptr, s);
-      return TRUE;
-    case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
-    case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return Command(dialog, s, wp, lp);
-    default: return FALSE;
-  }
+  IdentifySelectionDialog selection;
+  return selection.Proc(dialog, msg, wp, lp);
 }
 
 // The whole run of one identification dialog; the exports only convert.
@@ -324,7 +218,7 @@ int SelectCertIdentify(WORD language, HWND owner, const char* caList, char* pass
   plat::Wipe(s->idNumber, sizeof s->idNumber);
   plat::Wipe(s->errorText, sizeof s->errorText);
   FreeSelectUserCertLists(s);
-  FreeMenus(s);
+  DestroySelectionMenus(s);
   RestoreWindowZOrder(owner);
 
   switch (end) {

@@ -5,17 +5,14 @@
 #include <SelectUserCertState.h>
 #include <plat/base.h>
 
+#include "selection_dialog.h"
+
 namespace nimui {
 
 INT_PTR CALLBACK Identify_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp);
 
 // Module-wide flags of the identification dialog.
-struct IdentifyModuleState {
-  int mouseClickFlag = 0;
-  int virtualKeyboardUsed = 0;
-  int firstPaintFocusRect = 0;
-  int savedKeyStrokeOption = 0;
-};
+using IdentifyModuleState = SelectionDialogFlags;
 IdentifyModuleState& IdentifyModule();
 
 // The first list in the caller's list mode; returns the end code to raise
@@ -26,8 +23,5 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s);
 bool ConfirmIdentify(HWND dialog, SelectUserCertState* s, int* end);
 // The find path's continuation: the record found holds the random value.
 bool ConfirmIdentifyFound(HWND dialog, SelectUserCertState* s, const char* password, int* end);
-
-// Restarts secure keystroke on the password field for the vendor of option 4.
-void RestartIdentifyKeyStroke(HWND dialog);
 
 }  // namespace nimui

@@ -25,7 +25,6 @@
 namespace nimui {
 namespace {
 
-constexpr int kIdentifyMediumList = 3024, kIdentifyMediumIdentify = 3;
 constexpr int kLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
 
 void IdentifyMediumEnable(HWND dialog, std::initializer_list<int> ids) {
@@ -62,7 +61,7 @@ void AddOnly(HWND list, const SelectUserCertState* s, const char* policy, const 
 }
 
 void NoneFound(HWND dialog) {
-  SendDlgItemMessageA(dialog, kIdentifyMediumList, LVM_DELETEALLITEMS, 0, 0);
+  SendDlgItemMessageA(dialog, kCertListId, LVM_DELETEALLITEMS, 0, 0);
   WarningBox(dialog, UiText(20126).c_str(), 1216);
 }
 
@@ -78,7 +77,7 @@ int FindInDnList(const L* l, const SelectUserCertState* s) {
 // private-CA list; one row, or text 20126 and an empty list.
 template <class L>
 void ShowMatchedDisk(HWND dialog, const SelectUserCertState* s, const L* national, const L* privateCa) {
-  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   for (const L* l : {national, privateCa}) {
     const int i = FindInDnList(l, s);
     if (i >= 0) return AddOnly(list, s, l->ppPolicyArr[i], l->ppExpireDateArr[i], false);
@@ -89,7 +88,7 @@ void ShowMatchedDisk(HWND dialog, const SelectUserCertState* s, const L* nationa
 // Mode 1 on a device: the first entry whose DNs equal the caller's.
 template <class L>
 void ShowMatchedDevice(HWND dialog, const SelectUserCertState* s, const L* l) {
-  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   if (l)
     for (int i = 0; i < l->nCount && i < int(std::size(l->szSubjectDN)); ++i)
@@ -104,7 +103,7 @@ struct Listing {
 };
 
 void FillHardDisk(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const int mode = s->isMatchedCertOnly;
   Listing l;
   if (ZRQV_GetAcceptableCertDNListFromHard(1, 2, nullptr, s->strCAList, &s->item.hcl, &l.code, l.text) != 0) {
@@ -125,7 +124,7 @@ void FillHardDisk(HWND dialog, SelectUserCertState* s) {
 }
 
 void FillRemovable(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const int mode = s->isMatchedCertOnly;
   char drive[128] = "";
   ZRQV_Get_RemovableDrive(dialog, 2, drive);
@@ -147,7 +146,7 @@ void FillRemovable(HWND dialog, SelectUserCertState* s) {
 
 // Mode 0 selects the caller's row (by subject DN and issuer name), else row 0.
 void SelectCallers(HWND dialog, const SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kIdentifyMediumList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   int chosen = 0;
   if (Given(s->subject) && Given(s->issuer)) {
     const std::string issuer = IssuerName(s->issuer);
@@ -216,30 +215,30 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
     // The devices list through the shared handlers; mode 1 then keeps only
     // the caller's entry.
     case 2:
-      OnDlgCommandICCard(dialog, s, kIdentifyMediumIdentify);
+      OnDlgCommandICCard(dialog, s, kIdentifyKind);
       if (mode == 1) ShowMatchedDevice(dialog, s, s->item.sccl);
       break;
     case 3:
-      OnDlgCommandCSP(dialog, s, kIdentifyMediumIdentify);
+      OnDlgCommandCSP(dialog, s, kIdentifyKind);
       if (mode == 1) ShowMatchedDevice(dialog, s, s->item.cspl);
       break;
     case 5: case 6: case 7:
-      if (OnDlgCommandUSBToken(dialog, s, kIdentifyMediumIdentify) == -3) end = -4;
+      if (OnDlgCommandUSBToken(dialog, s, kIdentifyKind) == -3) end = -4;
       else if (mode == 1) ShowMatchedDevice(dialog, s, &s->usbTokenList);
       break;
     case 8: case 12:
-      OnDlgCommandPKCS11(dialog, s, kIdentifyMediumIdentify, loc == 12);
+      OnDlgCommandPKCS11(dialog, s, kIdentifyKind, loc == 12);
       if (mode == 1) ShowMatchedDevice(dialog, s, &s->pkcs11List);
       break;
     case 9:
-      OnDlgCommandMobilePhone(dialog, s, kIdentifyMediumIdentify);
+      OnDlgCommandMobilePhone(dialog, s, kIdentifyKind);
       if (mode == 1) ShowMatchedDevice(dialog, s, &s->phoneList);
       break;
     default: break;
   }
   s->certLocation = loc;
   if (mode != 1 && loc != 10) SelectCallers(dialog, s);
-  SendDlgItemMessageA(dialog, kIdentifyMediumList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  SendDlgItemMessageA(dialog, kCertListId, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   FocusCheckedLocation(dialog, 3048, 0);
   return end;
 }

@@ -33,7 +33,7 @@ constexpr size_t kListCellMax = 65537;  // more than a list cell holds
 constexpr size_t kListViewsNameField = 128;
 constexpr int kRootCaText = 1143, kSignedText = 1239;
 constexpr int kStateTexts[3] = {10253, 10254, 10255};
-constexpr int kStatusId = 3015, kNoSelectionText = 20019, kShowingText = 10158, kErrorCaption = 1216;
+constexpr int kNoSelectionText = 20019, kShowingText = 10158, kErrorCaption = 1216;
 constexpr int kCertificatePdu = 177;
 constexpr long kSoonSeconds = 2592000;  // 30 days
 
@@ -538,12 +538,12 @@ int OnListViewNotify(HWND dialog, NMHDR* header, int controlId, int, HWND*, Sele
 }
 
 int OnCommandView(HWND dialog, SelectUserCertState* state) {
-  SetDlgItemTextA(dialog, kStatusId, "");
+  SetDlgItemTextA(dialog, kSelectionStatus, "");
   if (!state) return 0;
   char user[kListViewsNameField] = "", issuerCN[kListViewsNameField] = "", dn[kCellMax] = "";
   HWND list = GetDlgItem(dialog, kCertListId);
   if (GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, int(sizeof dn)) < 0) {
-    SetDlgItemTextA(dialog, kStatusId, UiText(kNoSelectionText).c_str());
+    SetDlgItemTextA(dialog, kSelectionStatus, UiText(kNoSelectionText).c_str());
     return 0;
   }
   KTO_BIN cert{};
@@ -552,12 +552,14 @@ int OnCommandView(HWND dialog, SelectUserCertState* state) {
   if (FetchForView(state, user, issuerCN, dn, &cert, &code, text) < 0) {
     // A fetch that set no text (a cancelled password prompt) shows no box.
     if (*text) MessageBoxA(dialog, text, UiText(kErrorCaption).c_str(), MB_OK | MB_SYSTEMMODAL);
-    SetDlgItemTextA(dialog, kStatusId, text);
+    SetDlgItemTextA(dialog, kSelectionStatus, text);
     return 0;
   }
-  SetDlgItemTextA(dialog, kStatusId, UiText(kShowingText).c_str());
-  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, &cert, state->ds_ip, 0);
-  SetDlgItemTextA(dialog, kStatusId, "");
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(kShowingText).c_str());
+  // The caller's viewer option is the viewer's address argument: whether one
+  // is given chooses the validation flags. The last argument is unused.
+  ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, &cert, static_cast<const char*>(state->viewerOption), 0);
+  SetDlgItemTextA(dialog, kSelectionStatus, "");
   ZRQV_Free(cert.data);
   return 0;
 }

@@ -12,6 +12,8 @@ namespace nimui {
 
 // The certificate list of the selection templates.
 constexpr int kCertListId = 3024;
+// Other controls of the selection templates the code reaches by id.
+constexpr int kSelectionPassword = 3013, kSelectionStatus = 3015, kSelectionGroup = 3237;
 
 // The fillers: rows from index start on; hideExpired leaves expired entries out.
 void SetListViewPubItems_HARD_EX(HWND list, const HardCertDNList* hcl, int start, int hideExpired);

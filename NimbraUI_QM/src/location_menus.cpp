@@ -16,6 +16,7 @@
 
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "list_views.h"
 #include "location_switch.h"
 #include "password_dialogs.h"
 #include "select_state.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr int kUsbItem = 1192, kPhoneItem = 1193, kCardItem = 1194, kCspItem = 1195, kCloudItem = 1196,
               kMobiSignItem = 1197, kPkcs11Item = 32007;
-constexpr int kLocationMenusList = 3024;
 constexpr int kNoCloud = 1 << 28;
 
 void LocationMenusBox(HWND owner, int text, int caption, UINT type = MB_OK | MB_ICONWARNING) {
@@ -88,7 +88,7 @@ int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   CheckLocationRadio(dialog, 3050);
   for (int32_t& v : s->sortStates) v = 16;
   FreeSelectUserCertLists(s);
-  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   const int loc = s->certLocation;
   Mark(popup, loc == 2 ? kCardItem : loc == 3 ? (Has(popup, kCspItem) ? kCspItem : kCardItem)
               : (loc >= 5 && loc <= 7) ? kUsbItem : 0);
@@ -130,7 +130,7 @@ int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
     return int(GetMenuItemID(popup, 0)) == kPkcs11Item ? OnDlgCommandPKCS11(dialog, s, kind) : 0;
   }
   if (s->certLocation == 8) return OnDlgCommandPKCS11(dialog, s, 2);
-  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   LocationMenusBox(dialog, 10015, 1369, MB_OK);
   return SecurityTokenMenu(dialog, s, kind);
 }
@@ -140,7 +140,7 @@ int LocationMenusPhone(HWND dialog, SelectUserCertState* s, int kind, int* end) 
   if (Items(s->phonePopup) == 0) {
     if (s->certLocation == 9) return OnDlgCommandMobilePhone(dialog, s, kind == 1 ? 1 : 2);
     if (s->certLocation == 10) return RunItem(dialog, s, kind, kMobiSignItem, end);
-    SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+    SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
     LocationMenusBox(dialog, 10015, 1369, MB_OK);
     return 0;
   }
@@ -247,7 +247,7 @@ void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* p
 
 int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
   CheckLocationRadio(dialog, 3050);
-  SendMessageA(GetDlgItem(dialog, kLocationMenusList), LVM_DELETEALLITEMS, 0, 0);
+  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   const int b = s->locationOptions;
   const bool usb = (b & 0xe00) != 0;
   auto cspReady = [&] { return CheckAvailableCertFromCSP(1, s->caDNList, s->strCAList) == 0; };

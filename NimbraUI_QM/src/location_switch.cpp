@@ -33,13 +33,13 @@
 namespace nimui {
 namespace {
 
-constexpr int kLocationSwitchList = 3024, kLocationSwitchStatus = 3015, kLocationSwitchPassword = 3013, kDriveLabel = 3233, kDriveArrow = 3214;
+constexpr int kDriveLabel = 3233, kDriveArrow = 3214;
 constexpr int kLocationSwitchErrorCaption = 1216, kNoticeCaption = 1424;
 constexpr int kDriveCommand = 11000, kMaxDriveItems = 256, kDriveCell = 8;
 // The token list's four entries; the listing's PIN buffer holds 128 characters.
 constexpr int kUsbTokenSlots = 4, kUsbPinBack = 128;
 
-HWND LocationSwitchList(HWND dialog) { return GetDlgItem(dialog, kLocationSwitchList); }
+HWND LocationSwitchList(HWND dialog) { return GetDlgItem(dialog, kCertListId); }
 int LocationSwitchRowCount(HWND dialog) { return int(SendMessageA(LocationSwitchList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
 int FilterMode(int kind) { return kind != 1 ? 1 : 0; }
 int ListMode(const SelectUserCertState* s) { return s->dialogKind == 16 || s->dialogKind == 32 ? 4 : 2; }
@@ -57,7 +57,7 @@ void Prologue(HWND dialog, SelectUserCertState* s, int radio, int location, int 
   s->certLocation = location;
   ResetSort(s);
   FreeSelectUserCertLists(s);
-  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(status).c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(status).c_str());
   EmptyCertList(dialog);
 }
 
@@ -70,11 +70,11 @@ void LocationSwitchSelectFirstRow(HWND dialog) {
 void Epilogue(HWND dialog, const SelectUserCertState* s) {
   LocationSwitchSelectFirstRow(dialog);
   if (s->focusPassword && !(IsSecKeyAvailable() && GetSecKeyStrokeOpt() == 0))
-    SetFocus(GetDlgItem(dialog, kLocationSwitchPassword));
+    SetFocus(GetDlgItem(dialog, kSelectionPassword));
 }
 
 void FocusPasswordIfAsked(HWND dialog, const SelectUserCertState* s) {
-  if (s->focusPassword) SetFocus(GetDlgItem(dialog, kLocationSwitchPassword));
+  if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSelectionPassword));
 }
 
 struct LocationSwitchListing {
@@ -102,6 +102,7 @@ void SetDriveLabel(HWND dialog, const std::string& drive) {
   std::string root = drive.substr(0, drive.find('\\'));
   std::string label = UiText(1439) + " (" + root + ")";
   SetDlgItemTextA(dialog, kDriveLabel, label.c_str());
+  FitLocationCaptions(dialog);  // the drive's name makes the caption wider
 }
 
 void ShowMenuAtArrow(HWND dialog, HMENU popup, int arrow) {
@@ -313,7 +314,7 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   ResetSort(s);
   if (kind == 6) return 0;
   FreeSelectUserCertLists(s);
-  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(1244).c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(1244).c_str());
   if (!s->cspName || !s->cspName[0]) {
     WarningBoxText(dialog, 20128, kLocationSwitchErrorCaption);
     return -1;
@@ -443,13 +444,13 @@ int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, C
   if (target && !*target) ZRQV_InitCertKeyDerData(target);
   CheckLocationRadio(dialog, 3172);
   s->certLocation = 10;
-  EnableWindow(GetDlgItem(dialog, kLocationSwitchPassword), FALSE);
+  EnableWindow(GetDlgItem(dialog, kSelectionPassword), FALSE);
   EmptyCertList(dialog);
   if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) {
     DisplayNotAvaliableMsg(dialog, 10, s->xaddr);
     return -2;
   }
-  SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(10118).c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(10118).c_str());
   LocationSwitchListing l;
   int rc;
   if (usage == 1)
@@ -459,7 +460,7 @@ int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, C
   else
     return 0;
   if (rc == 0) return 0;
-  if (rc == -2) SetDlgItemTextA(dialog, kLocationSwitchStatus, UiText(20195).c_str());
+  if (rc == -2) SetDlgItemTextA(dialog, kSelectionStatus, UiText(20195).c_str());
   SetFocus(dialog);
   return -1;
 }

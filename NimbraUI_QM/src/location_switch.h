@@ -8,7 +8,10 @@
 
 namespace nimui {
 
-// Dialog kinds: 1 log-on, 2 sign, 3 identify, 4 renew, 5 revoke, 6 recover.
+// Dialog kinds: 1 log-on, 2 sign, 3 identify, 4 renew, 5 revoke, 6 recover
+// (renewal and revocation take theirs from their table).
+constexpr int kLogOnKind = 1, kSignKind = 2, kIdentifyKind = 3, kRecoverKind = 6;
+
 int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* state, int kind);
 int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* state, int kind, const char* drive = nullptr);
 int OnDlgCommandRemovableMenu(HWND dialog, SelectUserCertState* state, int kind);

@@ -28,8 +28,6 @@
 namespace nimui {
 namespace {
 
-using PasswordDialogsSecret = std::vector<char, plat::WipingAllocator<char>>;
-
 constexpr int kCaptionEmpty = 1369, kCaptionRule = 1216, kCaptionMismatch = 1424;
 constexpr int kDefaultVendor = 4;  // made the default when no vendor is selected
 constexpr int kNoProtection = 6;
@@ -47,8 +45,8 @@ struct Verdict {
 
 Verdict Refuse(int text, int caption) { return {text, caption, false, false}; }
 
-size_t Length(const PasswordDialogsSecret& s) { return strnlen(s.data(), s.size()); }
-bool Same(const PasswordDialogsSecret& a, const PasswordDialogsSecret& b) { return Length(a) == Length(b) && std::strcmp(a.data(), b.data()) == 0; }
+size_t Length(const plat::SecureString& s) { return strnlen(s.data(), s.size()); }
+bool Same(const plat::SecureString& a, const plat::SecureString& b) { return Length(a) == Length(b) && std::strcmp(a.data(), b.data()) == 0; }
 
 // The rule's refusal texts, by result; 0 for accepted.
 int PasswordDialogsRuleText(int result, bool bankToken, bool court) {
@@ -107,8 +105,8 @@ class PasswordDialog {
   virtual void OnCancel() {}
   virtual UINT BoxIcon() const { return MB_ICONWARNING; }
 
-  PasswordDialogsSecret Read(int id, int size) {
-    PasswordDialogsSecret buf(size_t(size > 0 ? size : 1), '\0');
+  plat::SecureString Read(int id, int size) {
+    plat::SecureString buf(size_t(size > 0 ? size : 1), '\0');
     ReadInto(id, buf.data(), int(buf.size()));
     buf.back() = 0;
     return buf;
@@ -335,7 +333,7 @@ class NewPasswordDialog : public PasswordDialog {
   }
 
   Verdict Check() override {
-    PasswordDialogsSecret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
+    plat::SecureString first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
     size_t len = Length(first);
     bool bank = kind_ == 4;
     if (kind_ == 3) {
@@ -390,7 +388,7 @@ class CourtNewPasswordDialog : public PasswordDialog {
     Focus(IDOK);
   }
   Verdict Check() override {
-    PasswordDialogsSecret first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
+    plat::SecureString first = Read(kNewEntry, size_), second = Read(kRepeatEntry, size_);
     if (Length(first) == 0) return Refuse(10062, kCaptionEmpty);
     if (int text = PasswordDialogsRuleText(CheckPasswordRule(first.data()), false, true)) return Refuse(text, kCaptionRule);
     if (!Same(first, second)) return Refuse(10064, kCaptionMismatch);
@@ -454,7 +452,7 @@ class SinglePasswordDialog : public PasswordDialog {
     }
   }
   Verdict Check() override {
-    PasswordDialogsSecret entry = Read(kNewEntry, size_);
+    plat::SecureString entry = Read(kNewEntry, size_);
     size_t len = Length(entry);
     if (kind_ == 10) {
       if (len == 0) return Refuse(10160, kCaptionEmpty);
@@ -489,10 +487,10 @@ class ChangeDialogBase : public PasswordDialog {
   std::vector<int> Entries() const override { return {kOldEntry, kChangedEntry, kChangedRepeatEntry}; }
   int FocusOnShow() const override { return kOldEntry; }
   // The texts that differ between the two: empty, length, rule, mismatch.
-  virtual Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) = 0;
+  virtual Verdict Judge(const plat::SecureString& old, const plat::SecureString& fresh, const plat::SecureString& again) = 0;
 
   Verdict Check() override {
-    PasswordDialogsSecret old = Read(kOldEntry, kChangeFieldSize), fresh = Read(kChangedEntry, kChangeFieldSize),
+    plat::SecureString old = Read(kOldEntry, kChangeFieldSize), fresh = Read(kChangedEntry, kChangeFieldSize),
            again = Read(kChangedRepeatEntry, kChangeFieldSize);
     Verdict v = Judge(old, fresh, again);
     if (v.Accepted()) {
@@ -545,7 +543,7 @@ class ChangePasswordDialog : public ChangeDialogBase {
       SetPrompt(UiText(1198));
     }
   }
-  Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) override {
+  Verdict Judge(const plat::SecureString& old, const plat::SecureString& fresh, const plat::SecureString& again) override {
     bool bank = kind_ == 12;
     if (Length(old) == 0 || Length(fresh) == 0 || Length(again) == 0) {
       Verdict v = Refuse(bank ? 10065 : 10062, kCaptionEmpty);
@@ -583,7 +581,7 @@ class CourtChangePasswordDialog : public ChangeDialogBase {
     SetItem(3046, 1206);
     SetItem(3047, 1207);
   }
-  Verdict Judge(const PasswordDialogsSecret& old, const PasswordDialogsSecret& fresh, const PasswordDialogsSecret& again) override {
+  Verdict Judge(const plat::SecureString& old, const plat::SecureString& fresh, const plat::SecureString& again) override {
     if (Length(old) == 0 || Length(fresh) == 0) {
       Verdict v = Refuse(10062, kCaptionEmpty);
       v.emptyField = true;
@@ -610,7 +608,7 @@ class VirtualCardDialog : public PasswordDialog {
     SetItem(3046, 1352);
   }
   Verdict Check() override {
-    PasswordDialogsSecret id = Read(kVscId, kChangeFieldSize), password = Read(kVscPassword, kChangeFieldSize);
+    plat::SecureString id = Read(kVscId, kChangeFieldSize), password = Read(kVscPassword, kChangeFieldSize);
     if (Length(id) == 0 || Length(password) == 0) return Refuse(10062, kCaptionEmpty);
     std::memcpy(out_, id.data(), Length(id) + 1);
     std::memcpy(out_ + kChangeFieldSize, password.data(), Length(password) + 1);
@@ -648,7 +646,7 @@ class IdNumberDialog : public PasswordDialog {
     Focus(IDOK);
   }
   Verdict Check() override {
-    PasswordDialogsSecret entry = Read(kIdEntry, size_);
+    plat::SecureString entry = Read(kIdEntry, size_);
     if (Length(entry) == 0) return Refuse(10094, kCaptionEmpty);
     std::memcpy(out_, entry.data(), Length(entry) + 1);
     return {};

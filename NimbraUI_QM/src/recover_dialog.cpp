@@ -34,7 +34,6 @@
 namespace nimui {
 namespace {
 
-constexpr int kRecoverDialogList = 3024, kRecoverDialogStatus = 3015, kRecover = 6;
 constexpr size_t kPasswordMax = 127, kDriveMax = 9, kPinMax = 9;
 
 // One recovered certificate as the list shows it, with the node's buffers.
@@ -87,7 +86,7 @@ void BuildTable(RecoverRun& run) {
 }
 
 void RecoverDialogFillRows(HWND dialog, const RecoverRun& run) {
-  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   for (size_t i = 0; i < run.table.size(); ++i) {
     const RegisteredCert& e = run.table[i];
@@ -100,7 +99,7 @@ void RecoverDialogFillRows(HWND dialog, const RecoverRun& run) {
 
 // The selected row, or -1 after its message.
 int RecoverDialogSelectedRow(HWND dialog) {
-  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   if (row == -1) Notice(dialog, 20124);
   else if (row < 0) Notice(dialog, 20019);
@@ -109,7 +108,7 @@ int RecoverDialogSelectedRow(HWND dialog) {
 
 // The table entry of a row: subject, issuer and serial equal, case ignored.
 int EntryOfRow(HWND dialog, int row, const RecoverRun& run) {
-  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const std::string dn = ListCellText(list, row, 6), issuer = ListCellText(list, row, 7), serial = ListCellText(list, row, 8);
   for (size_t i = 0; i < run.table.size(); ++i) {
     const RegisteredCert& e = run.table[i];
@@ -127,10 +126,10 @@ void RecoverDialogView(HWND dialog, RecoverRun& run) {
   tarvok::OwnedBin copy;
   if (KTO_BIN_Copy(copy.get(), run.table[size_t(i)].cert) != 0) return;
   char kept[1024] = "";
-  GetDlgItemTextA(dialog, kRecoverDialogStatus, kept, sizeof kept);
-  SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(10158).c_str());
+  GetDlgItemTextA(dialog, kSelectionStatus, kept, sizeof kept);
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(10158).c_str());
   ZRGUI_Show_Certificate(ZRQV_GetLanguage(), dialog, copy.get(), nullptr, 0);
-  SetDlgItemTextA(dialog, kRecoverDialogStatus, kept);
+  SetDlgItemTextA(dialog, kSelectionStatus, kept);
 }
 
 struct Secret128 {
@@ -171,7 +170,7 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
 void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   const int row = RecoverDialogSelectedRow(dialog);
   if (row < 0) return;
-  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   char subjectCN[128] = "", issuerCN[128] = "", subjectDN[1024] = "";
   GetListViewSelectedItem(list, nullptr, subjectCN, nullptr, nullptr, issuerCN, subjectDN, nullptr, sizeof subjectDN);
   plat::Wipe(run.password, sizeof run.password);
@@ -184,7 +183,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
         s->recoveryDrive[0] = 0;
         s->recoveryDriveFound = 0;
         RecoverDialogWarn(dialog, UiText(20014).c_str());
-        SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(20014).c_str());
+        SetDlgItemTextA(dialog, kSelectionStatus, UiText(20014).c_str());
         return;
       }
       [[fallthrough]];
@@ -192,7 +191,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
     case 0:
       if (!ZRGUI_Get_PWD(language, dialog, 2, run.password, sizeof run.password)) {
         plat::Wipe(run.password, sizeof run.password);
-        SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(20106).c_str());
+        SetDlgItemTextA(dialog, kSelectionStatus, UiText(20106).c_str());
         return;
       }
       break;
@@ -223,11 +222,11 @@ void RecoverDialogInitDialog(HWND dialog, SelectUserCertState* s, RecoverRun& ru
   for (auto [id, text] : texts) SetDlgItemTextA(dialog, id, UiText(text).c_str());
   ApplyDefaultFont(dialog);
   for (auto [id, text] : texts) ApplyDefaultFont(GetDlgItem(dialog, id));
-  SetDlgItemTextA(dialog, kRecoverDialogStatus, UiText(10090).c_str());
+  SetDlgItemTextA(dialog, kSelectionStatus, UiText(10090).c_str());
   if (KeyStrokeModule()) InitSecKeyStroke(dialog, 1, 3013);
   run.labelBrush = GetSysColorBrush(COLOR_BTNSHADOW);
   CreateLocationTooltips(s->hInstance, &s->hDlg);
-  HWND list = GetDlgItem(dialog, kRecoverDialogList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   ApplyDefaultFont(list);
   const int columns[9][2] = {{1221, 95}, {1377, 0}, {1222, 78}, {1223, 75}, {1224, 80},
                              {1381, 0},  {1382, 0}, {1383, 0},  {1384, 0}};
@@ -270,7 +269,7 @@ INT_PTR RecoverDialogCommand(HWND dialog, SelectUserCertState* s, RecoverRun& ru
       s->certLocation = LOWORD(wp) == 3048 ? 0 : 1;
       RecoverDialogFillRows(dialog, run);
       return TRUE;
-    case 3050: OnDlgCommandICCard(dialog, s, kRecover); return TRUE;
+    case 3050: OnDlgCommandICCard(dialog, s, kRecoverKind); return TRUE;
     case 3073: RecoverDialogView(dialog, run); return TRUE;
     case IDCANCEL:
       FreeLocationBitmaps(&s->buttonImages);
@@ -290,7 +289,7 @@ INT_PTR CALLBACK Recover_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: return RecoverDialogCommand(dialog, s, run, wp);
     case WM_NOTIFY: {
       auto* header = reinterpret_cast<NMHDR*>(lp);
-      if (header && header->idFrom == UINT_PTR(kRecoverDialogList) && header->code == UINT(LVN_ITEMACTIVATE)) {
+      if (header && header->idFrom == UINT_PTR(kCertListId) && header->code == UINT(LVN_ITEMACTIVATE)) {
         RecoverDialogView(dialog, run);
         return TRUE;
       }

@@ -14,62 +14,37 @@
 #include "frame.h"
 #include "list_views.h"
 #include "renew_revoke_dialog.h"
+#include "selection_dialog.h"
 #include "dialog_helpers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kRenewRevokeConfirmList = 3024, kRenewRevokeConfirmPassword = 3013, kKeyChoice = 2;
+constexpr int kKeyChoice = 2;
 constexpr size_t kPinOutBytes = 10;
 
-// The typed password, wiped on every way out.
-struct RenewRevokeConfirmPasswordBuffer {
-  char text[128] = {};
-  RenewRevokeConfirmPasswordBuffer() = default;
-  RenewRevokeConfirmPasswordBuffer(const RenewRevokeConfirmPasswordBuffer&) = delete;
-  RenewRevokeConfirmPasswordBuffer& operator=(const RenewRevokeConfirmPasswordBuffer&) = delete;
-  ~RenewRevokeConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
-};
-
+// The vendor of option 4 registers the field again, when a vendor is there.
 void RestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
-  if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
-  ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kRenewRevokeConfirmPassword);
-}
-
-void ReadPassword(HWND dialog, const RenewRevokeKind& kind, RenewRevokeConfirmPasswordBuffer* pwd) {
-  RenewRevokeFlags& f = FlagsOf(kind);
-  HWND field = GetDlgItem(dialog, kRenewRevokeConfirmPassword);
-  const bool protectedEntry =
-      IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption)) && !IsZRNullKey();
-  if (f.virtualKeyboardUsed) {
-    f.virtualKeyboardUsed = 0;
-    GetPwdFromVirKey(field, pwd->text, sizeof pwd->text);
-  } else if (protectedEntry) {
-    GetSecPassword(field, pwd->text, sizeof pwd->text);
-  } else {
-    GetWindowTextA(field, pwd->text, sizeof pwd->text);
-  }
-  pwd->text[sizeof pwd->text - 1] = 0;
+  if (IsSecKeyAvailable()) RestartSelectionKeyStroke(dialog, FlagsOf(kind));
 }
 
 }  // namespace
 
 bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kRenewRevokeConfirmList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   char user[128] = "", issuerName[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerName, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
   if (row < 0) return Notice(dialog, 20019), false;
 
   const int loc = s->certLocation;
-  RenewRevokeConfirmPasswordBuffer pwd;
+  plat::SecretBuffer<128> pwd;
   if (loc != 8) {
-    ReadPassword(dialog, kind, &pwd);
-    if (!pwd.text[0] && loc != 3) {
+    ReadSelectionPassword(dialog, FlagsOf(kind), pwd);
+    if (pwd.empty() && loc != 3) {
       Notice(dialog, 20125);
-      SetFocus(GetDlgItem(dialog, kRenewRevokeConfirmPassword));
+      SetFocus(GetDlgItem(dialog, kSelectionPassword));
       RestartKeyStroke(dialog, kind);
       return false;
     }
@@ -80,28 +55,28 @@ bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKi
   char text[1024] = "";
   switch (loc) {
     case 0:
-      result = GetCertKeyDerData_HARDEx(user, issuerName, dn, storeType, kKeyChoice, pwd.text, s->item.hcl, nullptr,
+      result = GetCertKeyDerData_HARDEx(user, issuerName, dn, storeType, kKeyChoice, pwd.data(), s->item.hcl, nullptr,
                                         s->item.hpcl, nullptr, out, &code, text);
       break;
     case 1:
-      result = GetCertKeyDerData_FILE(user, issuerName, dn, pwd.text, kKeyChoice, s->item.fcl, nullptr, s->item.fpcl,
+      result = GetCertKeyDerData_FILE(user, issuerName, dn, pwd.data(), kKeyChoice, s->item.fcl, nullptr, s->item.fpcl,
                                       out, &code, text);
       break;
-    case 2: result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.text, s->item.sccl, out, &code, text); break;
+    case 2: result = GetCertKeyDerData_ICCARD(user, issuerName, dn, pwd.data(), s->item.sccl, out, &code, text); break;
     case 3: result = GetCertKeyDerData_CSP(user, issuerName, dn, s->item.cspl, out, &code, text); break;
     case 5: case 6: case 7:
-      result = GetCertKeyDerData_USBToken(user, issuerName, dn, pwd.text, &s->usbTokenList, out, &code, text);
+      result = GetCertKeyDerData_USBToken(user, issuerName, dn, pwd.data(), &s->usbTokenList, out, &code, text);
       break;
-    case 8: result = GetCertKeyDerData_PKCS11(user, issuerName, dn, pwd.text, &s->pkcs11List, out, &code, text); break;
+    case 8: result = GetCertKeyDerData_PKCS11(user, issuerName, dn, pwd.data(), &s->pkcs11List, out, &code, text); break;
     case 9:
-      result = GetCertKeyDerData_MobilePhone(user, issuerName, dn, pwd.text, &s->phoneList, out, &code, text);
+      result = GetCertKeyDerData_MobilePhone(user, issuerName, dn, pwd.data(), &s->phoneList, out, &code, text);
       break;
     // No other location is reached with a list to choose from.
     default: return false;
   }
 
   if (result < 0) {
-    plat::Wipe(pwd.text, sizeof pwd.text);
+    pwd.Wipe();
     MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
     if (result != -2) return false;
     if (++s->certPasswordFailCount >= s->limitCertPassword) {
@@ -109,8 +84,8 @@ bool ConfirmRenewRevoke(HWND dialog, SelectUserCertState* s, const RenewRevokeKi
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kRenewRevokeConfirmPassword, "");
-    SetFocus(GetDlgItem(dialog, kRenewRevokeConfirmPassword));
+    SetDlgItemTextA(dialog, kSelectionPassword, "");
+    SetFocus(GetDlgItem(dialog, kSelectionPassword));
     RestartKeyStroke(dialog, kind);
     return false;
   }

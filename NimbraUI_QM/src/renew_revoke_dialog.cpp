@@ -25,6 +25,7 @@
 #include "location_switch.h"
 #include "password_dialogs.h"
 #include "select_state.h"
+#include "selection_dialog.h"
 #include "templates.h"
 
 namespace nimui {
@@ -67,191 +68,111 @@ const RenewRevokeKind kRevokeKind{
 
 namespace {
 
-constexpr int kRenewRevokeDialogList = 3024, kRenewRevokeDialogPassword = 3013, kRenewRevokeDialogStatus = 3015, kRenewRevokeDialogGroup = 3237;
 constexpr size_t kRenewRevokeDialogCaTextMax = 65535, kRenewRevokeDialogPathMax = 1023;
 constexpr char kPhoneSessionAddress[] = "127.0.0.0";
 
-void RenewRevokeDialogInitDialog(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
-  RenewRevokeFlags& f = FlagsOf(kind);
-  SubclassLocationRadios(dialog, kRenewRevokeDialogGroup);
-  if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kRenewRevokeDialogPassword);
-    f.savedKeyStrokeOption = GetSecKeyStrokeOpt();
-  }
-  f.mouseClickFlag = 0;
-  f.firstPaintFocusRect = 1;
-  HWND field = GetDlgItem(dialog, kRenewRevokeDialogPassword);
-  if (GetAvailableVKey() != 0) {
-    // Room for the keyboard button: narrower and taller, not moved.
-    RECT rc{}, wr{};
-    GetClientRect(field, &rc);
-    GetWindowRect(field, &wr);
-    POINT at{wr.left, wr.top};
-    ScreenToClient(dialog, &at);
-    MoveWindow(field, at.x, at.y, rc.right - rc.left - 25, rc.bottom - rc.top + 4, TRUE);
-  } else {
-    ShowWindow(GetDlgItem(dialog, 1016), SW_HIDE);
-    EnableWindow(GetDlgItem(dialog, 1016), FALSE);
-  }
-  DecorateSelectionDialog(dialog, s);
-  SetWindowTextA(dialog, UiText(kind.title).c_str());
-  SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, UiText(kind.status).c_str());
-  const bool wide = (s->locationOptions & 0x8000) != 0;
-  HWND list = GetDlgItem(dialog, kRenewRevokeDialogList);
-  SetListViewColumn4(s->hInstance, list, 1221, 95, 1222, wide ? 205 : 130, 1223, 75, 1224, wide ? 100 : 80);
-  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  for (int id : {3224, 1020, 1018}) EnableWindow(GetDlgItem(dialog, id), FALSE);
-  // No medium left: -8, raised once the set-up has run on.
-  const int end = SetUpRenewRevokeMedium(dialog, s, kind);
-  if (end) EndDialog(dialog, end);
-}
+class RenewRevokeSelectionDialog final : public SelectionDialog {
+ public:
+  explicit RenewRevokeSelectionDialog(const RenewRevokeKind& kind)
+      : SelectionDialog(StateOf(kind), FlagsOf(kind), kind.dialogKind, kind.pinTriesUsedUp), which_(kind) {}
 
-void RenewRevokeDialogDestroy(HWND dialog, const RenewRevokeKind& kind) {
-  RenewRevokeFlags& f = FlagsOf(kind);
-  RestoreLocationRadios(dialog);
-  const bool vendorOk = !kind.destroyChecksVendorOption || IsKeyStrokeAvailable(unsigned(f.savedKeyStrokeOption));
-  if (KeyStrokeModule() && vendorOk) ReleaseSecKeyStroke();
-  if (GetAvailableVKey() != 0) FinalVirKeyBrd();
-  f.firstPaintFocusRect = 0;
-}
-
-void RenewRevokeDialogCancel(HWND dialog, SelectUserCertState* s) {
-  if (s->certLocation == 3) CertKeyDataFree_CSP(s->item.cspl, 0, 0);
-  FreeLocationBitmaps(&s->buttonImages);
-  EndDialog(dialog, IDCANCEL);
-}
-
-void RenewRevokeDialogView(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kRenewRevokeDialogList);
-  const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  if (row < 0) {
-    const std::string t = UiText(row == -1 ? 20124 : 20019);
-    MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-    SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, t.c_str());
-    return;
+ protected:
+  void InitDialog(HWND dialog) override {
+    SubclassLocationRadios(dialog, kSelectionGroup);
+    StartKeyStroke(dialog);
+    f_.mouseClickFlag = 0;
+    f_.firstPaintFocusRect = 1;
+    FitPasswordRow(dialog, GetAvailableVKey() != 0);
+    DecorateSelectionDialog(dialog, s_);
+    SetWindowTextA(dialog, UiText(which_.title).c_str());
+    SetDlgItemTextA(dialog, kSelectionStatus, UiText(which_.status).c_str());
+    SetUpList(dialog, 1221, (s_->locationOptions & 0x8000) != 0);
+    for (int id : {3224, 1020, 1018}) EnableWindow(GetDlgItem(dialog, id), FALSE);
+    // No medium left: -8, raised once the set-up has run on.
+    const int end = SetUpRenewRevokeMedium(dialog, s_, which_);
+    if (end) EndDialog(dialog, end);
   }
-  char kept[1024] = "";
-  GetDlgItemTextA(dialog, kRenewRevokeDialogStatus, kept, sizeof kept);
-  OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, kept);
-}
 
-// Location commands act on a mouse click only; a radio reached with the
-// arrow keys gets the focus without switching.
-bool RenewRevokeDialogMouseOnly(int id, bool phone) {
-  switch (id) {
-    case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
-    case 3213: case 3214: case 3215: case 3216:
-      return true;
-    case 3171: case 3172: case 3217: return phone;
-    default: return false;
+  void Destroy(HWND dialog) override {
+    RestoreLocationRadios(dialog);
+    const bool vendorOk = !which_.destroyChecksVendorOption || IsKeyStrokeAvailable(unsigned(f_.savedKeyStrokeOption));
+    if (KeyStrokeModule() && vendorOk) ReleaseSecKeyStroke();
+    if (GetAvailableVKey() != 0) FinalVirKeyBrd();
+    f_.firstPaintFocusRect = 0;
   }
-}
 
-// The arrow whose menu OK runs for a focused radio; 0 for the OK path.
-int ArrowForFocus(const RenewRevokeKind& kind) {
-  switch (GetDlgCtrlID(GetFocus())) {
-    case 3048: return 3213;
-    case 3049: return 3214;
-    case 3050: return 3215;
-    case 3170: return 3216;
-    case 3172: return kind.phone ? 3217 : 0;
-    default: return 0;
-  }
-}
+  bool ListKeepsDialog() const override { return true; }
+  bool PasswordEventClearsStatus() const override { return true; }
 
-// Runs one location command through the shared routing; ends the dialog on
-// the mobile signing service's record or on used-up PIN tries.
-void Route(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, int id, LPARAM lp) {
-  const int before = s->pinFailCount;
-  int result = 0;
-  if (!OnLocationCommand(dialog, s, kind.dialogKind, WPARAM(id), lp, &result)) return;
-  if (PinTriesUsedUpBy(s, before)) {
-    FreeLocationBitmaps(&s->buttonImages);
-    EndDialog(dialog, kind.pinTriesUsedUp);
-  } else if (result) {
-    EndDialog(dialog, IDOK);
+  void RestartKeyStroke(HWND dialog) override {
+    if (KeyStrokeModule()) SelectionDialog::RestartKeyStroke(dialog);
   }
-}
 
-INT_PTR RenewRevokeDialogCommand(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind, WPARAM wp, LPARAM lp) {
-  RenewRevokeFlags& f = FlagsOf(kind);
-  const int id = LOWORD(wp);
-  if (OnDlgCommandRemovableDrive(dialog, id, int(lp), s, kind.dialogKind) == 0) return TRUE;
-  if (id == 3169 || id == 3170 || (kind.phone && id == 1193)) s->xaddr = kPhoneSessionAddress;
-  if (RenewRevokeDialogMouseOnly(id, kind.phone)) {
-    if (!f.mouseClickFlag) return TRUE;
-    f.mouseClickFlag = 0;
-  }
-  switch (id) {
-    case IDOK: case 1007: {
-      if (const int arrow = ArrowForFocus(kind)) {
-        Route(dialog, s, kind, arrow == 3213 ? 3048 : arrow, lp);
-      } else {
-        int end = 0;
-        if (ConfirmRenewRevoke(dialog, s, kind, &end)) EndDialog(dialog, end);
-      }
-      return TRUE;
+  // Location commands act on a mouse click only; a radio reached with the
+  // arrow keys gets the focus without switching.
+  bool MouseOnly(int id) const override {
+    switch (id) {
+      case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
+      case 3213: case 3214: case 3215: case 3216:
+        return true;
+      case 3171: case 3172: case 3217: return which_.phone;
+      default: return false;
     }
-    case 1016:
-      f.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kRenewRevokeDialogPassword) == 1;
-      if (KeyStrokeModule() && f.savedKeyStrokeOption == 4) {
-        ReleaseSecKeyStroke();
-        InitSecKeyStroke(dialog, 1, kRenewRevokeDialogPassword);
-      }
-      return TRUE;
-    case 1017: case IDCANCEL: RenewRevokeDialogCancel(dialog, s); return TRUE;
-    case kRenewRevokeDialogPassword:
-      SetDlgItemTextA(dialog, kRenewRevokeDialogStatus, "");
-      if (HIWORD(wp) == EN_SETFOCUS && f.virtualKeyboardUsed) {
-        f.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kRenewRevokeDialogPassword, "");
-      }
-      return TRUE;
-    case 3073: RenewRevokeDialogView(dialog, s); return TRUE;
-    case 3223: OnCommandDel(dialog, s); return TRUE;
-    // The cloud item is never offered here: its location has no fetch.
-    case 1196: return TRUE;
-    case 1192: case 1194: case 1195: case 32007:
-    case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
-    case 3213: case 3214: case 3215: case 3216:
-      Route(dialog, s, kind, id == 3213 ? 3048 : id, lp);
-      return TRUE;
-    case 1193: case 1197: case 3171: case 3172: case 3217:
-      if (kind.phone) Route(dialog, s, kind, id, lp);
-      return TRUE;
-    default: return TRUE;
   }
-}
 
-INT_PTR DialogProc(const RenewRevokeKind& kind, HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
-  SelectUserCertState* s = StateOf(kind);
-  RenewRevokeFlags& f = FlagsOf(kind);
-  switch (msg) {
-    case WM_INITDIALOG: RenewRevokeDialogInitDialog(dialog, s, kind); return FALSE;
-    case WM_DESTROY: RenewRevokeDialogDestroy(dialog, kind); return FALSE;
-    case WM_PAINT:
-      PaintBanner(dialog, s->bannerPath);
-      if (f.firstPaintFocusRect) {
-        f.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kRenewRevokeDialogGroup, 0);
+  INT_PTR Command(HWND dialog, WPARAM wp, LPARAM lp) override {
+    const int id = LOWORD(wp);
+    if (OnDlgCommandRemovableDrive(dialog, id, int(lp), s_, which_.dialogKind) == 0) return TRUE;
+    if (id == 3169 || id == 3170 || (which_.phone && id == 1193)) s_->xaddr = kPhoneSessionAddress;
+    if (DroppedWithoutClick(id)) return TRUE;
+    switch (id) {
+      case IDOK: case 1007: {
+        if (const int arrow = ArrowForFocus()) {
+          Route(dialog, arrow == 3213 ? 3048 : arrow, lp);
+        } else {
+          int end = 0;
+          if (ConfirmRenewRevoke(dialog, s_, which_, &end)) EndDialog(dialog, end);
+        }
+        return TRUE;
       }
-      return TRUE;
-    case WM_SHOWWINDOW: FocusCheckedLocation(dialog, 3048, 0); return FALSE;
-    case WM_MOUSEACTIVATE:
-      f.mouseClickFlag = 1;
-      SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
-      return TRUE;
-    case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);
-    case WM_NOTIFY:
-      OnListViewNotify(dialog, reinterpret_cast<NMHDR*>(lp), int(wp), s->certLocation, &s->hDlg, s);
-      return TRUE;
-    case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
-    case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return RenewRevokeDialogCommand(dialog, s, kind, wp, lp);
-    default: return FALSE;
+      case 1016: StartOnScreenKeyboard(dialog); return TRUE;
+      case 1017: case IDCANCEL: Cancel(dialog); return TRUE;
+      case kSelectionPassword: PasswordFieldEvent(dialog, wp); return TRUE;
+      case 3073: View(dialog); return TRUE;
+      case 3223: OnCommandDel(dialog, s_); return TRUE;
+      // The cloud item is never offered here: its location has no fetch.
+      case 1196: return TRUE;
+      case 1192: case 1194: case 1195: case 32007:
+      case 3020: case 3048: case 3021: case 3049: case 3022: case 3050: case 3169: case 3170:
+      case 3213: case 3214: case 3215: case 3216:
+        Route(dialog, id == 3213 ? 3048 : id, lp);
+        return TRUE;
+      case 1193: case 1197: case 3171: case 3172: case 3217:
+        if (which_.phone) Route(dialog, id, lp);
+        return TRUE;
+      default: return TRUE;
+    }
   }
-}
+
+ private:
+  // The arrow whose menu OK runs for a focused radio; 0 for the OK path.
+  int ArrowForFocus() const {
+    switch (GetDlgCtrlID(GetFocus())) {
+      case 3048: return 3213;
+      case 3049: return 3214;
+      case 3050: return 3215;
+      case 3170: return 3216;
+      case 3172: return which_.phone ? 3217 : 0;
+      default: return 0;
+    }
+  }
+
+  // One location command; the mobile signing service's record or used-up
+  // PIN tries end the dialog.
+  void Route(HWND dialog, int id, LPARAM lp) { RouteLocation(dialog, WPARAM(id), lp); }
+
+  const RenewRevokeKind& which_;
+};
 
 }  // namespace
 
@@ -263,11 +184,13 @@ RenewRevokeFlags& FlagsOf(const RenewRevokeKind& kind) {
 SelectUserCertState* StateOf(const RenewRevokeKind& kind) { return &kind == &kRenewKind ? &sucRenew : &sucRevoke; }
 
 INT_PTR CALLBACK Renew_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
-  return DialogProc(kRenewKind, dialog, msg, wp, lp);
+  RenewRevokeSelectionDialog selection(kRenewKind);
+  return selection.Proc(dialog, msg, wp, lp);
 }
 
 INT_PTR CALLBACK Revoke_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
-  return DialogProc(kRevokeKind, dialog, msg, wp, lp);
+  RenewRevokeSelectionDialog selection(kRevokeKind);
+  return selection.Proc(dialog, msg, wp, lp);
 }
 
 int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a) {
@@ -316,12 +239,7 @@ int SelectCertRenewRevoke(const RenewRevokeKind& kind, const RenewRevokeArgs& a)
   if (s->certLocation == 1 && a.driveOut && s->recoveryDrive[0])
     plat::FillField(std::span(a.driveOut, 10), plat::FieldText(s->recoveryDrive), plat::Overflow::Refuse);
   FreeSelectUserCertLists(s);
-  if (s->driveMenu) DestroyMenu(s->driveMenu);
-  s->driveMenu = 0;
-  HMENU menus[3] = {s->securityTokenMenu, s->storageTokenMenu, s->phoneMenu};
-  for (int i = 0; i < kind.menusDestroyed; ++i)
-    if (menus[i]) DestroyMenu(menus[i]);
-  s->securityTokenMenu = s->storageTokenMenu = s->phoneMenu = 0;
+  DestroySelectionMenus(s, kind.menusDestroyed);
   RestoreWindowZOrder(a.owner);
 
   int result = -1;

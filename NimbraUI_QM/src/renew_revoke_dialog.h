@@ -5,6 +5,8 @@
 #include <SelectUserCertState.h>
 #include <plat/base.h>
 
+#include "selection_dialog.h"
+
 namespace nimui {
 
 // What the renewal and the revocation dialog do differently; everything else
@@ -41,12 +43,7 @@ extern const RenewRevokeKind kRenewKind;
 extern const RenewRevokeKind kRevokeKind;
 
 // The flags each of the two dialogs keeps for the life of the process.
-struct RenewRevokeFlags {
-  int mouseClickFlag = 0;
-  int virtualKeyboardUsed = 0;
-  int firstPaintFocusRect = 0;
-  int savedKeyStrokeOption = 0;
-};
+using RenewRevokeFlags = SelectionDialogFlags;
 RenewRevokeFlags& FlagsOf(const RenewRevokeKind& kind);
 SelectUserCertState* StateOf(const RenewRevokeKind& kind);
 

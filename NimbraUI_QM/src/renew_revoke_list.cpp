@@ -30,13 +30,13 @@
 namespace nimui {
 namespace {
 
-constexpr int kRenewRevokeListList = 3024, kRenewRevokeListPassword = 3013, kRenewRevokeListErrorCaption = 1216, kFilterMode = 1, kRenewRevokeListKeyChoice = 2;
+constexpr int kRenewRevokeListErrorCaption = 1216, kFilterMode = 1, kRenewRevokeListKeyChoice = 2;
 constexpr int kRenewRevokeListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3172, 3171, 3214};
 constexpr int kRenewRevokeListNoCloud = 1 << 28, kRenewRevokeListCloudItem = 1196;
 constexpr size_t kDnWidth = 1024, kSerialWidth = 128, kDateWidth = 128;
 
 bool PrivateCa(int caType) { return caType == 101 || caType == 120 || caType == 213; }
-HWND RenewRevokeListList(HWND dialog) { return GetDlgItem(dialog, kRenewRevokeListList); }
+HWND RenewRevokeListList(HWND dialog) { return GetDlgItem(dialog, kCertListId); }
 int RenewRevokeListRows(HWND dialog) { return int(SendMessageA(RenewRevokeListList(dialog), LVM_GETITEMCOUNT, 0, 0)); }
 void RenewRevokeListEnable(HWND dialog, std::initializer_list<int> ids) {
   for (int id : ids) EnableWindow(GetDlgItem(dialog, id), TRUE);
@@ -111,7 +111,7 @@ void AddRow(HWND dialog, const RenewRevokeListFirstList& l, const RenewRevokeLis
 
 void RenewRevokeListNoneFound(HWND dialog, int text) {
   WarningBoxText(dialog, text, kRenewRevokeListErrorCaption);
-  EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
+  EnableWindow(GetDlgItem(dialog, kSelectionPassword), TRUE);
 }
 
 std::string RenewRevokeListCell(HWND dialog, int row, int column) {
@@ -195,13 +195,6 @@ int RenewRevokeListRadioOf(int location) {
   }
 }
 
-// Restarts secure keystroke on the password field for the vendor option that restarts.
-void RenewRevokeListRestartKeyStroke(HWND dialog, const RenewRevokeKind& kind) {
-  if (!IsSecKeyAvailable() || FlagsOf(kind).savedKeyStrokeOption != 4) return;
-  ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kRenewRevokeListPassword);
-}
-
 // The first list of the start location; the end code to raise, or 0.
 int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& kind) {
   HWND list = RenewRevokeListList(dialog);
@@ -282,9 +275,9 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
           return kind.pinTriesUsedUp;
         }
         if (rc == -2) {
-          SetDlgItemTextA(dialog, kRenewRevokeListPassword, "");
-          if (kind.focusPinFieldOnRetry) SetFocus(GetDlgItem(dialog, kRenewRevokeListPassword));
-          RenewRevokeListRestartKeyStroke(dialog, kind);
+          SetDlgItemTextA(dialog, kSelectionPassword, "");
+          if (kind.focusPinFieldOnRetry) SetFocus(GetDlgItem(dialog, kSelectionPassword));
+          if (IsSecKeyAvailable()) RestartSelectionKeyStroke(dialog, FlagsOf(kind));
         }
         return WarningBox(dialog, e.text, kRenewRevokeListErrorCaption), 0;
       }
@@ -319,9 +312,9 @@ int FillFirstList(HWND dialog, SelectUserCertState* s, const RenewRevokeKind& ki
       return 0;
     }
     case 10:
-      EnableWindow(GetDlgItem(dialog, kRenewRevokeListPassword), TRUE);
+      EnableWindow(GetDlgItem(dialog, kSelectionPassword), TRUE);
       CheckLocationRadio(dialog, 3172);
-      ShowWindow(GetDlgItem(dialog, kRenewRevokeListPassword), SW_HIDE);
+      ShowWindow(GetDlgItem(dialog, kSelectionPassword), SW_HIDE);
       return OnDlgCommandMPhoneMobiSign(dialog, s, 2) == 0 ? IDOK : 0;
     default: {
       CheckLocationRadio(dialog, 3048);

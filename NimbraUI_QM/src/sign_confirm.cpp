@@ -21,6 +21,7 @@
 #include "disk_fetch.h"
 #include "frame.h"
 #include "list_views.h"
+#include "selection_dialog.h"
 #include "sign_dialog.h"
 #include "sign_html.h"
 #include "dialog_helpers.h"
@@ -28,35 +29,9 @@
 namespace nimui {
 namespace {
 
-constexpr int kSignConfirmList = 3024, kSignConfirmPassword = 3013;
-constexpr int kSignConfirmRandomBuffer = 40;
-
-// The local password buffer, wiped on every way out.
-struct SignConfirmPasswordBuffer {
-  char text[128] = {};
-  ~SignConfirmPasswordBuffer() { plat::Wipe(text, sizeof text); }
-};
 
 void SignConfirmError(HWND dialog, const char* text) {
   MessageBoxA(dialog, text, UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-}
-
-void ReinitKeyStroke(HWND dialog) {
-  if (SignModule().savedKeyStrokeOption != 4) return;
-  ReleaseSecKeyStroke();
-  InitSecKeyStroke(dialog, 1, kSignConfirmPassword);
-}
-
-bool SignConfirmKeyStrokeActive() {
-  return IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(SignModule().savedKeyStrokeOption)) && !IsZRNullKey();
-}
-
-// Copies a random value into the record's 40-byte buffer; a longer value is
-// not copied (it would not fit the record callers read).
-void SignConfirmStoreRandom(CertKeyDerData* record, const unsigned char* data, int length) {
-  if (!record || !record->pRandom || !data || length <= 0 || length > kSignConfirmRandomBuffer) return;
-  std::memcpy(record->pRandom, data, size_t(length));
-  record->nRandomLen = length;
 }
 
 // The random value inside a stored encrypted signing key, opened on a wiping
@@ -69,7 +44,7 @@ void RandomFromStoredKey(CertKeyDerData* record, const unsigned char* key, int k
   int32_t length = keyLength;
   tarvok::OwnedBin random;
   if (OpenStoredKey(copy.data(), &length, password, random.get()) && random.get()->length > 0)
-    SignConfirmStoreRandom(record, random.get()->data, int(random.get()->length));
+    StoreRecordRandom(record, random.get()->data, int(random.get()->length));
 }
 
 bool HasIdAttribute(const char* dn) {
@@ -117,7 +92,7 @@ void RandomFromCard(SelectUserCertState* s, CertKeyDerData* record) {
   if (!l) return;
   const int i = GetMatchedListIndex_ICCARD(l, record->szSubjectDN, record->szIssuerDN);
   // The card keeps the key's 20-byte random value in the entry's extra block.
-  if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) SignConfirmStoreRandom(record, l->extraDER[i], 20);
+  if (i >= 0 && i < std::min<int>(l->nCount, 12) && l->nExtraLen[i] > 0) StoreRecordRandom(record, l->extraDER[i], 20);
 }
 
 void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
@@ -125,7 +100,7 @@ void RandomFromPkcs11(SelectUserCertState* s, CertKeyDerData* record) {
   int length = 0, code = 0;
   char text[1024] = "";
   ZRQV_GetRandomFromPKCS11(s->pkcs11Ctx, record->pSignKeyId, record->nSignKeyIdLen, &value, &length, &code, text);
-  if (value && length > 0) SignConfirmStoreRandom(record, value, length);
+  if (value && length > 0) StoreRecordRandom(record, value, length);
   if (value) KTO_MemFree(value);
 }
 
@@ -147,7 +122,7 @@ bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
   } else {
     CSP_GetRandomNum(HCRYPTKEY(uintptr_t(record->hSignKey)), &value, &length);
   }
-  if (value && length > 0) SignConfirmStoreRandom(record, value, std::min(length, 20));
+  if (value && length > 0) StoreRecordRandom(record, value, std::min(length, 20));
   if (value) KTO_cleanse(value, size_t(std::max(length, 0)));
   KTO_free(value);
   return true;
@@ -157,7 +132,7 @@ bool RandomFromCsp(HWND dialog, CertKeyDerData* record) {
 
 bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
   *end = 0;
-  HWND list = GetDlgItem(dialog, kSignConfirmList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   char user[128] = "", issuerCN[128] = "", storeType[128] = "", dn[1024] = "";
   const int row = GetListViewSelectedItem(list, nullptr, user, nullptr, nullptr, issuerCN, dn, storeType, sizeof dn);
   if (row == -1) return Notice(dialog, 20124), false;
@@ -165,30 +140,22 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
 
   SignModuleState& m = SignModule();
   const int loc = s->certLocation;
-  SignConfirmPasswordBuffer pwd;
+  plat::SecretBuffer<128> pwd;
   const char* password = nullptr;
   if (s->dialogKind == 16) {
     password = nullptr;
-  } else if (!IsWindowEnabled(GetDlgItem(dialog, kSignConfirmPassword)) && s->givenPassword && *s->givenPassword) {
+  } else if (!IsWindowEnabled(GetDlgItem(dialog, kSelectionPassword)) && s->givenPassword && *s->givenPassword) {
     password = s->givenPassword;
   } else if (loc == 8 || loc == 12) {
     password = nullptr;
   } else {
-    HWND field = GetDlgItem(dialog, kSignConfirmPassword);
-    if (SignConfirmKeyStrokeActive() && !m.virtualKeyboardUsed) {
-      GetSecPassword(field, pwd.text, sizeof pwd.text);
-    } else if (m.virtualKeyboardUsed) {
-      GetPwdFromVirKey(field, pwd.text, sizeof pwd.text);
-      m.virtualKeyboardUsed = 0;
-    } else {
-      GetWindowTextA(field, pwd.text, sizeof pwd.text);
-    }
-    pwd.text[sizeof pwd.text - 1] = 0;
-    password = pwd.text;
-    if (!*pwd.text && loc != 3) {
+    HWND field = GetDlgItem(dialog, kSelectionPassword);
+    ReadSelectionPassword(dialog, m, pwd);
+    password = pwd.data();
+    if (pwd.empty() && loc != 3) {
       Notice(dialog, 20125);
       if (s->focusPassword) SetFocus(field);
-      ReinitKeyStroke(dialog);
+      RestartSelectionKeyStroke(dialog, SignModule());
       return false;
     }
   }
@@ -225,7 +192,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
 
   CertKeyDerData* record = out ? *out : nullptr;
   if (result < 0) {
-    plat::Wipe(pwd.text, sizeof pwd.text);
+    pwd.Wipe();
     if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
     SignConfirmError(dialog, text);
     if (result != -2) return false;
@@ -234,16 +201,16 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
       *end = -2;
       return true;
     }
-    SetDlgItemTextA(dialog, kSignConfirmPassword, "");
-    if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSignConfirmPassword));
-    ReinitKeyStroke(dialog);
+    SetDlgItemTextA(dialog, kSelectionPassword, "");
+    if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSelectionPassword));
+    RestartSelectionKeyStroke(dialog, SignModule());
     return false;
   }
 
   // The shown content must still be what was read at the start before
   // anything is cached or handed back.
   if (HtmlBodyChanged()) {
-    plat::Wipe(pwd.text, sizeof pwd.text);
+    pwd.Wipe();
     if (record) ZRQV_FreeCertKeyDerData(record);
     if (out) *out = nullptr;
     FreeLocationBitmaps(&s->buttonImages);
@@ -256,7 +223,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
       // drop it with its key handles still held.
       ZRQV_FreeCertKeyDerData(record);
       *out = nullptr;
-      plat::Wipe(pwd.text, sizeof pwd.text);
+      pwd.Wipe();
       return false;
     }
     if (s->needRandom == 1) {
@@ -266,7 +233,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
             // The re-read failed: the fetched record goes, as on a failed fetch.
             ZRQV_FreeCertKeyDerData(record);
             *out = nullptr;
-            plat::Wipe(pwd.text, sizeof pwd.text);
+            pwd.Wipe();
             SignConfirmError(dialog, text);
             return false;
           }
@@ -294,7 +261,7 @@ bool ConfirmSign(HWND dialog, SelectUserCertState* s, int* end) {
     if (password) plat::FillField(std::span(record->szPassword), password, plat::Overflow::Cut);
     SetCacheInfoPID(s, record->szSubjectDN, record->szIssuerDN, 1, s->pidFlag);
   }
-  plat::Wipe(pwd.text, sizeof pwd.text);
+  pwd.Wipe();
   if (record) plat::Wipe(record->szPassword, sizeof record->szPassword);
   FreeLocationBitmaps(&s->buttonImages);
   *end = IDOK;

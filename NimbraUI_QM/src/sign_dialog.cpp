@@ -23,6 +23,7 @@
 #include "location_switch.h"
 #include "password_dialogs.h"
 #include "select_state.h"
+#include "selection_dialog.h"
 #include "sign_dialog.h"
 #include "sign_html.h"
 #include "templates.h"
@@ -31,175 +32,123 @@
 namespace nimui {
 namespace {
 
-constexpr int kSignDialogList = 3024, kSignDialogPassword = 3013, kSignDialogStatus = 3015, kSignDialogGroup = 3237, kSignDialogSign = 2;
 constexpr size_t kSignDialogCaTextMax = 65535, kSignDialogPathMax = 1023;
 
 WORD g_language = 0;
 
 bool OnScreenKeyboard() { return GetAvailableVKey() != 0; }
 
-void SignDialogInitDialog(HWND dialog, SelectUserCertState* s) {
-  SignModuleState& m = SignModule();
-  SubclassLocationRadios(dialog, kSignDialogGroup);
-  CreateInfoBalloon(dialog);
-  CreateCapslockBalloon(dialog, kSignDialogPassword, 10057, 10058);
-  if (KeyStrokeModule()) {
-    InitSecKeyStroke(dialog, 1, kSignDialogPassword);
-    m.savedKeyStrokeOption = GetSecKeyStrokeOpt();
-  }
-  HWND field = GetDlgItem(dialog, kSignDialogPassword);
-  if (OnScreenKeyboard() && s->requestCode != 16) {
-    RECT rc{}, wr{};
-    GetClientRect(field, &rc);
-    GetWindowRect(field, &wr);
-    POINT at{wr.left, wr.top};
-    ScreenToClient(dialog, &at);
-    MoveWindow(field, at.x, at.y, rc.right - rc.left - 25, rc.bottom - rc.top + 4, TRUE);
-  } else {
-    ShowWindow(GetDlgItem(dialog, 1016), SW_HIDE);
-    EnableWindow(GetDlgItem(dialog, 1016), FALSE);
-  }
-  m.mouseClickFlag = 0;
-  m.firstPaintFocusRect = s->focusPassword == 0;
-  DecorateSelectionDialog(dialog, s);
-  int title = 1230;
-  if (s->dialogKind == 16) {
-    title = 1227;
-    EnableWindow(field, FALSE);
-  } else if (s->dialogKind == 32) {
-    title = 1228;
-  } else if (s->dialogKind == 64) {
-    title = 1229;
-  }
-  SetWindowTextA(dialog, UiText(title).c_str());
-  SetDlgItemTextA(dialog, kSignDialogStatus, UiText(10093).c_str());
-  const bool wide = s->locationOptions > 0 && (s->locationOptions & 0x8000);
-  HWND list = GetDlgItem(dialog, kSignDialogList);
-  SetListViewColumn4(s->hInstance, list, 1137, 95, 1138, wide ? 205 : 130, 1139, 75, 1140, wide ? 100 : 80);
-  SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
-  if (s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword) EnableWindow(field, FALSE);
-}
+class SignSelectionDialog final : public SelectionDialog {
+ public:
+  SignSelectionDialog() : SelectionDialog(&sucSign, SignModule(), kSignKind, -6) {}
 
-// The first medium and its list, once the content to be signed is on screen:
-// its listing may ask for a PIN. No medium left: end with -8 once the set-up
-// has run on.
-void SignDialogFirstMedium(HWND dialog, SelectUserCertState* s) {
-  const int end = SetUpFirstMedium(dialog, s);
-  if (end) EndDialog(dialog, end);
-}
+ protected:
+  void InitDialog(HWND dialog) override {
+    SetUp(dialog);
+    if (HtmlSetUp(dialog, s_) != 0) return void(EndDialog(dialog, -5));
+    // The first medium and its list once the content to be signed is on
+    // screen: its listing may ask for a PIN. No medium left: -8, raised once
+    // the set-up has run on.
+    if (const int end = SetUpFirstMedium(dialog, s_)) EndDialog(dialog, end);
+    HtmlKeepBodyCopy(s_);
+  }
 
-void SignDialogDestroy(HWND dialog) {
-  SignModuleState& m = SignModule();
-  if (IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(m.savedKeyStrokeOption)) && !IsZRNullKey())
-    ReleaseSecKeyStroke();
-  if (OnScreenKeyboard()) FinalVirKeyBrd();
-  RestoreLocationRadios(dialog);
-  m.firstPaintFocusRect = 0;
-}
+  void Destroy(HWND dialog) override {
+    HtmlDestroy(dialog);
+    if (IsSecKeyAvailable() && IsKeyStrokeAvailable(unsigned(f_.savedKeyStrokeOption)) && !IsZRNullKey())
+      ReleaseSecKeyStroke();
+    if (OnScreenKeyboard()) FinalVirKeyBrd();
+    RestoreLocationRadios(dialog);
+    f_.firstPaintFocusRect = 0;
+  }
 
-// Cancel: on the CSP medium the keys are freed and the elevated server let
-// go; a server that cannot be released is logged, and the dialog ends anyway
-// so the user is never held in it.
-void SignDialogCancel(HWND dialog, SelectUserCertState* s) {
-  if (s->certLocation == 3) {
-    CertKeyDataFree_CSP(s->item.cspl, 0, 0);
+  bool OtherMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, INT_PTR* result) override {
+    switch (msg) {
+      case WM_TIMER: *result = HtmlTimer(dialog, wp); return true;
+      case WM_CTLCOLORSTATIC: case WM_CTLCOLOREDIT: {
+        INT_PTR brush = 0;
+        *result = HtmlCtlColor(dialog, HDC(wp), HWND(lp), &brush) ? brush : FALSE;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  void PaintBackground(HWND dialog) override {
+    if (!HtmlExportActive()) {
+      PaintBanner(dialog, s_->bannerPath);
+      return;
+    }
+    // The HTML templates have no banner.
+    PAINTSTRUCT ps;
+    BeginPaint(dialog, &ps);
+    EndPaint(dialog, &ps);
+  }
+
+  void Shown(HWND dialog) override {
+    FocusCheckedLocation(dialog, 3048, s_->focusPassword && (!IsSecKeyAvailable() || GetSecKeyStrokeOpt() != 0));
+  }
+
+  // The elevated CSP server is let go; one that cannot be released is
+  // logged, and the dialog ends anyway so the user is never held in it.
+  void ReleaseCspOnCancel() override {
     if (CheckVista(1) == 1 && GetpICSPSvr() && CSPVistaSvrUnInitialize() != 0)
       ZRQV_LOG(ZRQV_WARN, "[Sign_DlgProc] the elevated CSP server could not be released at cancel");
   }
-  FreeLocationBitmaps(&s->buttonImages);
-  EndDialog(dialog, IDCANCEL);
-}
 
-void SignDialogFind(HWND dialog, SelectUserCertState* s) {
-  char error[1024] = "";
-  const int result = OnCommandFind(dialog, error, nullptr, s);
-  if (result == 0) return void(EndDialog(dialog, IDOK));
-  MessageBoxA(dialog, error, UiText(1216).c_str(), MB_OK);
-  if (result > 0 && s->ppCertKeyDerData && *s->ppCertKeyDerData) {
-    ZRQV_FreeCertKeyDerData(*s->ppCertKeyDerData);
-    *s->ppCertKeyDerData = nullptr;
-  }
-  if (result == 37752 && ++s->certPasswordFailCount >= s->limitCertPassword) {
-    FreeLocationBitmaps(&s->buttonImages);
-    EndDialog(dialog, -2);
-  }
-}
-
-void SignDialogView(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kSignDialogList);
-  const int row = GetListViewSelectedItem(list, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-  if (row < 0) {
-    const std::string t = UiText(row == -1 ? 20124 : 20019);
-    MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
-    SetDlgItemTextA(dialog, kSignDialogStatus, t.c_str());
-    return;
-  }
-  char kept[1024] = "";
-  GetDlgItemTextA(dialog, kSignDialogStatus, kept, sizeof kept);
-  OnCommandView(dialog, s);
-  SetDlgItemTextA(dialog, kSignDialogStatus, kept);
-}
-
-// Medium commands act on a mouse click only; a radio reached with the arrow
-// keys gets the focus without switching. The cloud menu item (1196) is not
-// among them: the arrow that opened its menu has used the click's flag, and
-// a menu pick activates nothing, so it would never act.
-bool SignDialogMouseOnly(int id) {
-  switch (id) {
-    case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
-    case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020:
-      return true;
-    default:
-      return false;
-  }
-}
-
-INT_PTR SignDialogCommand(HWND dialog, SelectUserCertState* s, WPARAM wp, LPARAM lp) {
-  SignModuleState& m = SignModule();
-  const int id = LOWORD(wp);
-  if (SignDialogMouseOnly(id)) {
-    if (!m.mouseClickFlag) return TRUE;
-    m.mouseClickFlag = 0;
-  }
-  switch (id) {
-    case 3073: SignDialogView(dialog, s); return TRUE;
-    case 3223: OnCommandDel(dialog, s); return TRUE;
-    case 3224: SignDialogFind(dialog, s); return TRUE;
-    case 1017: case IDCANCEL: SignDialogCancel(dialog, s); return TRUE;
-    case 1016:
-      m.virtualKeyboardUsed = StartVirKeyBrdOnEdit(dialog, s, kSignDialogPassword) == 1;
-      if (m.savedKeyStrokeOption == 4) {
-        ReleaseSecKeyStroke();
-        InitSecKeyStroke(dialog, 1, kSignDialogPassword);
-      }
-      return TRUE;
-    case kSignDialogPassword:
-      if (HIWORD(wp) == EN_SETFOCUS && m.virtualKeyboardUsed) {
-        m.virtualKeyboardUsed = 0;
-        SetDlgItemTextA(dialog, kSignDialogPassword, "");
-      }
-      return TRUE;
-    case IDOK: case 1007:
-      if (!LocationRadioHasFocus()) {
-        int end = 0;
-        if (ConfirmSign(dialog, s, &end)) EndDialog(dialog, end);
-        return TRUE;
-      }
-      break;
-    default: break;
-  }
-  int result = 0;
-  const int failsBefore = s->pinFailCount;
-  if (OnLocationCommand(dialog, s, kSignDialogSign, id == 1007 ? IDOK : wp, lp, &result)) {
-    if (PinTriesUsedUpBy(s, failsBefore)) {
-      FreeLocationBitmaps(&s->buttonImages);
-      EndDialog(dialog, -6);
-      return TRUE;
+  // Medium commands act on a mouse click only; a radio reached with the
+  // arrow keys gets the focus without switching. The cloud menu item (1196)
+  // is not among them: the arrow that opened its menu has used the click's
+  // flag, and a menu pick activates nothing, so it would never act.
+  bool MouseOnly(int id) const override {
+    switch (id) {
+      case 3020: case 3048: case 3213: case 3021: case 3049: case 3214: case 3022: case 3050: case 3215:
+      case 3169: case 3170: case 3216: case 3171: case 3172: case 3217: case 1018: case 1020:
+        return true;
+      default:
+        return false;
     }
-    if (result) EndDialog(dialog, IDOK);
   }
-  return TRUE;
-}
+
+  void Confirm(HWND dialog) override {
+    int end = 0;
+    if (ConfirmSign(dialog, s_, &end)) EndDialog(dialog, end);
+  }
+
+  void Find(HWND dialog) override {
+    char error[1024] = "";
+    const int result = OnCommandFind(dialog, error, nullptr, s_);
+    if (result == 0) return void(EndDialog(dialog, IDOK));
+    AfterFailedFind(dialog, result, error, {.freeWhenPositive = true, .showInStatus = false, .triesUsedUp = -2});
+  }
+
+ private:
+  void SetUp(HWND dialog) {
+    SubclassLocationRadios(dialog, kSelectionGroup);
+    CreateInfoBalloon(dialog);
+    CreateCapslockBalloon(dialog, kSelectionPassword, 10057, 10058);
+    StartKeyStroke(dialog);
+    FitPasswordRow(dialog, OnScreenKeyboard() && s_->requestCode != 16);
+    f_.mouseClickFlag = 0;
+    f_.firstPaintFocusRect = s_->focusPassword == 0;
+    DecorateSelectionDialog(dialog, s_);
+    HWND field = GetDlgItem(dialog, kSelectionPassword);
+    int title = 1230;
+    if (s_->dialogKind == 16) {
+      title = 1227;
+      EnableWindow(field, FALSE);
+    } else if (s_->dialogKind == 32) {
+      title = 1228;
+    } else if (s_->dialogKind == 64) {
+      title = 1229;
+    }
+    SetWindowTextA(dialog, UiText(title).c_str());
+    SetDlgItemTextA(dialog, kSelectionStatus, UiText(10093).c_str());
+    SetUpList(dialog, 1137, s_->locationOptions > 0 && (s_->locationOptions & 0x8000));
+    if (s_->isMatchedCertOnly == 1 && s_->givenPassword && *s_->givenPassword) EnableWindow(field, FALSE);
+  }
+
+};
 
 }  // namespace
 
@@ -209,59 +158,8 @@ SignModuleState& SignModule() {
 }
 
 INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
-  SelectUserCertState* s = &sucSign;
-  SignModuleState& m = SignModule();
-  switch (msg) {
-    case WM_INITDIALOG:
-      SignDialogInitDialog(dialog, s);
-      if (HtmlSetUp(dialog, s) != 0) {
-        EndDialog(dialog, -5);
-        return FALSE;
-      }
-      SignDialogFirstMedium(dialog, s);
-      HtmlKeepBodyCopy(s);
-      return FALSE;
-    case WM_DESTROY:
-      HtmlDestroy(dialog);
-      SignDialogDestroy(dialog);
-      return FALSE;
-    case WM_TIMER: return HtmlTimer(dialog, wp);
-    case WM_CTLCOLORSTATIC: case WM_CTLCOLOREDIT: {
-      INT_PTR brush = 0;
-      return HtmlCtlColor(dialog, HDC(wp), HWND(lp), &brush) ? brush : FALSE;
-    }
-    case WM_PAINT: {
-      if (HtmlExportActive()) {
-        // The HTML templates have no banner.
-        PAINTSTRUCT ps;
-        BeginPaint(dialog, &ps);
-        EndPaint(dialog, &ps);
-      } else {
-        PaintBanner(dialog, s->bannerPath);
-      }
-      if (m.firstPaintFocusRect) {
-        m.firstPaintFocusRect = 0;
-        SendMessageA(dialog, kDrawFocusMessage, kSignDialogGroup, 0);
-      }
-      return TRUE;
-    }
-    case WM_SHOWWINDOW:
-      FocusCheckedLocation(dialog, 3048,
-                           s->focusPassword && (!IsSecKeyAvailable() || GetSecKeyStrokeOpt() != 0));
-      return FALSE;
-    case WM_MOUSEACTIVATE:
-      m.mouseClickFlag = 1;
-      SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
-      return TRUE;
-    case WM_DRAWITEM: return DrawLocationButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lp), int(wp), s);
-    case WM_NOTIFY:
-      OnListViewNotify(dialog, reinterpret_cast<NMHDR*>(lp), int(wp), s->certLocation, nullptr, s);
-      return TRUE;
-    case kDrawFocusMessage: DrawFocusRectangle(dialog, int(wp)); return TRUE;
-    case kEraseFocusMessage: EraseFocusRectangle(dialog, int(wp)); return TRUE;
-    case WM_COMMAND: return SignDialogCommand(dialog, s, wp, lp);
-    default: return FALSE;
-  }
+  SignSelectionDialog selection;
+  return selection.Proc(dialog, msg, wp, lp);
 }
 
 // The whole run of one signing dialog over sucSign; the exports only convert.
@@ -303,10 +201,7 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
   s->icCardOption2 = icCard2;
   s->xaddr = xaddr;
   s->pkcs11Ctx = pkcs11Ctx;
-  if (optionBlock) {
-    std::memcpy(&s->opOption, static_cast<const char*>(optionBlock) + 4108, 4);
-    std::memcpy(&s->cacheLocationMask, static_cast<const char*>(optionBlock) + 4112, 4);
-  }
+  ReadSelectionOptionBlock(optionBlock, s);
   s->providerList2 = providerList2;
   s->providerList1 = providerList1;
   s->pidFlag = pidFlag;
@@ -363,13 +258,7 @@ int SelectCertSign(WORD language, HWND owner, const char* caList, const char* su
   if (location) *location = s->certLocation;
   if (filePath && s->FilePath[0]) std::strcpy(filePath, s->FilePath);
   FreeSelectUserCertLists(s);
-  if (s->driveMenu) {
-    DestroyMenu(s->driveMenu);
-    s->driveMenu = 0;
-  }
-  for (HMENU menu : {s->securityTokenMenu, s->storageTokenMenu, s->phoneMenu})
-    if (menu) DestroyMenu(menu);
-  s->securityTokenMenu = s->storageTokenMenu = s->phoneMenu = 0;
+  DestroySelectionMenus(s);
   RestoreWindowZOrder(owner);
 
   switch (end) {

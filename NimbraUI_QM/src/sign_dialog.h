@@ -4,18 +4,15 @@
 #include <SelectUserCertState.h>
 #include <plat/base.h>
 
+#include "selection_dialog.h"
+
 namespace nimui {
 
 INT_PTR CALLBACK Sign_DlgProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp);
 
-// Module-wide state of the signing dialogs; it outlives a call, so it holds no
-// secret (a token's PIN stays in the state block's list, wiped with it).
-struct SignModuleState {
-  int mouseClickFlag = 0;
-  int virtualKeyboardUsed = 0;
-  int firstPaintFocusRect = 0;
-  int savedKeyStrokeOption = 0;
-};
+// Module-wide flags of the signing dialogs; they outlive a call, so they hold
+// no secret (a token's PIN stays in the state block's list, wiped with it).
+using SignModuleState = SelectionDialogFlags;
 SignModuleState& SignModule();
 
 // 1 when one of at most 20 comma-separated tokens of the first 1,023

@@ -27,7 +27,6 @@
 namespace nimui {
 namespace {
 
-constexpr int kSignFirstListList = 3024, kSignFirstListPassword = 3013, kSignFirstListSign = 2;
 constexpr int kSignFirstListLocationControls[] = {3020, 3048, 3021, 3049, 3022, 3050, 3169, 3170, 3171, 3172, 1020, 1018};
 
 void SignFirstListSelect(HWND list, int row) {
@@ -155,12 +154,12 @@ void DeleteRow(HWND list, int row) { SendMessageA(list, LVM_DELETEITEM, WPARAM(r
 
 void SignFirstListNoneFound(HWND dialog, int text) {
   MessageBoxA(dialog, UiText(text).c_str(), UiText(1216).c_str(), MB_OK | MB_ICONWARNING | MB_SYSTEMMODAL);
-  EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), TRUE);
+  EnableWindow(GetDlgItem(dialog, kSelectionPassword), TRUE);
 }
 
 // Narrows the filled first list to the caller's list mode.
 void SignFirstListApplyListMode(HWND dialog, SelectUserCertState* s) {
-  HWND list = GetDlgItem(dialog, kSignFirstListList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   const int mode = s->isMatchedCertOnly;
   const bool disk = s->certLocation == 0 || s->certLocation == 1;
   if (mode == 0) {
@@ -209,7 +208,7 @@ bool FirstCardList(HWND dialog, SelectUserCertState* s, bool reuse, int* end) {
   SignFirstListCheckOnly(dialog, 3050);
   ShowPasswordRow(2, s->dialogKind == 16 || reuse, dialog, s->hInstance);
   SetDlgItemTextA(dialog, 3015, UiText(1243).c_str());
-  HWND list = GetDlgItem(dialog, kSignFirstListList);
+  HWND list = GetDlgItem(dialog, kCertListId);
   SendMessageA(list, LVM_DELETEALLITEMS, 0, 0);
   s->item.sccl = static_cast<SmartCardCertList*>(std::calloc(1, sizeof(SmartCardCertList)));
   if (!s->item.sccl) return Message(dialog, UiText(20016).c_str()), false;
@@ -318,7 +317,7 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   const bool reuse = s->isMatchedCertOnly == 1 && s->givenPassword && *s->givenPassword;
   int result = 0;
   switch (loc) {
-    case 0: result = OnDlgCommandHardDisk(dialog, s, kSignFirstListSign); break;
+    case 0: result = OnDlgCommandHardDisk(dialog, s, kSignKind); break;
     case 1: {
       ApplyFilePathPrefix(s->FilePath);
       // The first list asks for a drive once: with none the user is told and
@@ -330,35 +329,35 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
         Message(dialog, UiText(20014).c_str());
         return end;
       }
-      result = OnDlgCommandRemovable(dialog, s, kSignFirstListSign, drive);
+      result = OnDlgCommandRemovable(dialog, s, kSignKind, drive);
       break;
     }
     case 2:
       if (!FirstCardList(dialog, s, reuse, &end)) return end;
       break;
-    case 3: result = OnDlgCommandCSP(dialog, s, kSignFirstListSign); break;
+    case 3: result = OnDlgCommandCSP(dialog, s, kSignKind); break;
     case 5: case 6: case 7:
-      result = OnDlgCommandUSBToken(dialog, s, kSignFirstListSign);
+      result = OnDlgCommandUSBToken(dialog, s, kSignKind);
       if (result == -3) end = end ? end : -6;
       break;
-    case 8: result = OnDlgCommandPKCS11(dialog, s, kSignFirstListSign); break;
-    case 12: result = OnDlgCommandPKCS11(dialog, s, kSignFirstListSign, 1); break;
-    case 9: result = OnDlgCommandMobilePhone(dialog, s, kSignFirstListSign); break;
+    case 8: result = OnDlgCommandPKCS11(dialog, s, kSignKind); break;
+    case 12: result = OnDlgCommandPKCS11(dialog, s, kSignKind, 1); break;
+    case 9: result = OnDlgCommandMobilePhone(dialog, s, kSignKind); break;
     case 10:
       SignFirstListCheckOnly(dialog, 3172);
-      if (OnDlgCommandMPhoneMobiSign(dialog, s, kSignFirstListSign, s->ppCertKeyDerData) == 0 && !end) end = IDOK;
+      if (OnDlgCommandMPhoneMobiSign(dialog, s, kSignKind, s->ppCertKeyDerData) == 0 && !end) end = IDOK;
       return end;
     default:
-      SendDlgItemMessageA(dialog, kSignFirstListList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+      SendDlgItemMessageA(dialog, kCertListId, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
       FocusCheckedLocation(dialog, 3048, s->focusPassword);
       return end;
   }
   (void)result;
   SignFirstListApplyListMode(dialog, s);
-  if (reuse || s->dialogKind == 16) EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), FALSE);
-  if (s->isMatchedCertOnly == 1 && ListRowCount(GetDlgItem(dialog, kSignFirstListList)) == 0 && !reuse)
-    EnableWindow(GetDlgItem(dialog, kSignFirstListPassword), TRUE);
-  SendDlgItemMessageA(dialog, kSignFirstListList, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  if (reuse || s->dialogKind == 16) EnableWindow(GetDlgItem(dialog, kSelectionPassword), FALSE);
+  if (s->isMatchedCertOnly == 1 && ListRowCount(GetDlgItem(dialog, kCertListId)) == 0 && !reuse)
+    EnableWindow(GetDlgItem(dialog, kSelectionPassword), TRUE);
+  SendDlgItemMessageA(dialog, kCertListId, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   return end;
 }
 

@@ -61,8 +61,8 @@ inline bool FolderExists(const char* path) {
 
 // Runs the four pages as a modal wizard that opens on its second page (the
 // introduction is reached with Back); page titles are the caption with
-// " 1/4" to " 4/4".
-inline void Run(HWND parent, const char* caption, const int (&ids)[4], DLGPROC const (&procs)[4]) {
+// " 1/4" to " 4/4". False when the sheet could not be made.
+inline bool Run(HWND parent, const char* caption, const int (&ids)[4], DLGPROC const (&procs)[4]) {
   char titles[4][160];
   PROPSHEETPAGEA pages[4]{};
   for (int i = 0; i < 4; ++i) {
@@ -83,7 +83,7 @@ inline void Run(HWND parent, const char* caption, const int (&ids)[4], DLGPROC c
   h.nPages = 4;
   h.nStartPage = 1;
   h.ppsp = pages;
-  PropertySheetA(&h);
+  return PropertySheetA(&h) >= 0;
 }
 
 }  // namespace nimui::wizard

@@ -6,6 +6,7 @@
 #include <plat/user.h>
 #include <plat/winspool.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -128,6 +129,36 @@ std::string Ansi(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
 
 void Notice(HWND owner, const char* text_utf8) {
   MessageBoxA(owner, Ansi(text_utf8).c_str(), Ansi("알림").c_str(), MB_TOPMOST | MB_ICONWARNING);
+}
+
+int ListTextWidth(HWND list, const std::string& text) {
+  HDC dc = GetDC(list);
+  HFONT font = HFONT(SendMessageA(list, WM_GETFONT, 0, 0));
+  HGDIOBJ old = SelectObject(dc, font ? HGDIOBJ(font) : GetStockObject(DEFAULT_GUI_FONT));
+  SIZE size{};
+  GetTextExtentPoint32A(dc, text.c_str(), int(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(list, dc);
+  return size.cx;
+}
+
+std::string RowState(HWND list, int row);
+
+// The state column as wide as its longest text ("Error state" does not fit
+// the 50 pixels it starts with), taken from the model column, which keeps at
+// least as much as the state column had.
+void FitStateColumn(HWND list) {
+  constexpr int kStateColumn = 2, kModelColumn = 3, kCellPadding = 12;
+  const int start = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, kStateColumn, 0));
+  const int model = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, kModelColumn, 0));
+  int need = start;
+  const int rows = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < rows; ++row)
+    need = std::max(need, ListTextWidth(list, RowState(list, row)) + kCellPadding);
+  const int grow = std::min(need - start, std::max(0, model - start));
+  if (grow <= 0) return;
+  SendMessageA(list, LVM_SETCOLUMNWIDTH, kStateColumn, start + grow);
+  SendMessageA(list, LVM_SETCOLUMNWIDTH, kModelColumn, model - grow);
 }
 
 std::string RowName(HWND list, int row) {
@@ -277,6 +308,7 @@ BOOL OnInit(HWND dlg, Dialog* d) {
     }
     ++row;
   }
+  FitStateColumn(list);
   // Without the default among the rows nothing is chosen yet, and the print
   // button stays as it is, to say so when pressed.
   if (c.chosen) EnableWindow(GetDlgItem(dlg, kPrintButton), RowState(list, c.chosen_index) == kReady);

@@ -10,6 +10,7 @@
 #include <plat/comctl.h>
 #include <plat/fs.h>
 #include <plat/shell.h>
+#include <plat/system.h>
 #include <plat/test_operator.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
@@ -432,6 +433,24 @@ TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAl
   });
   EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// A sheet that is gone before its creation ends (here: destroyed right after
+// its WM_INITDIALOG) was never run, so nothing was imported.
+HHOOK g_importSheetKiller = 0;
+LRESULT CALLBACK DestroySheetAfterInit(int code, WPARAM wp, LPARAM lp) {
+  const auto* ret = reinterpret_cast<const CWPRETSTRUCT*>(lp);
+  if (code == HC_ACTION && ret->message == WM_INITDIALOG && !(GetWindowLongA(ret->hwnd, GWL_STYLE) & WS_CHILD))
+    DestroyWindow(ret->hwnd);
+  return CallNextHookEx(g_importSheetKiller, code, wp, lp);
+}
+
+TEST_F(ImportWizard, ASheetThatCannotBeMadeIsAFailureNotAnImport) {
+  g_importSheetKiller = SetWindowsHookExA(WH_CALLWNDPROCRET, &DestroySheetAfterInit, 0, GetCurrentThreadId());
+  ASSERT_TRUE(g_importSheetKiller);
+  const int result = ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0);
+  UnhookWindowsHookEx(g_importSheetKiller);
+  EXPECT_EQ(result, -1);
 }
 
 // Every text the two wizards show has its words in both languages.

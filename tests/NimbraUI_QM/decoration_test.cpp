@@ -21,6 +21,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "golden.h"
+#include "location_switch.h"
 #include "machine_fixture.h"
 #include "preview_dialog.h"
 #include "select_state.h"
@@ -248,7 +249,12 @@ TEST_F(Decoration, EveryMediumHasItsOwnPictureAndADisabledOneIsGrey) {
 // Every location radio and every caption under a picture shows its text
 // whole, in both languages and all four selection templates: the text as the
 // control breaks it fits its rectangle, and no two of a row overlap.
+// Each label whole, apart from its neighbours, inside the group: as the
+// dialog opens and again once a removable drive is chosen (its caption then
+// names the drive). Captions keep a margin that a slightly wider font or
+// text would not eat.
 TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
+  constexpr int kCaptionMargin = 6;
   auto placed = [](HWND dlg, HWND c) {
     RECT r{};
     GetWindowRect(c, &r);
@@ -258,7 +264,7 @@ TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
     return RECT{a.x, a.y, b.x, b.y};
   };
   // The text's rectangle as the control draws it (past the radio's circle).
-  auto fits = [](HWND c, RECT room, UINT format) {
+  auto drawn = [](HWND c, RECT room, UINT format) {
     char text[256] = "";
     GetWindowTextA(c, text, sizeof text);
     HDC dc = GetDC(c);
@@ -267,7 +273,33 @@ TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
     DrawTextA(dc, text, -1, &calc, format | DT_CALCRECT);
     SelectObject(dc, old);
     ReleaseDC(c, dc);
-    return calc.right <= room.right && calc.bottom <= room.bottom;
+    return calc;
+  };
+  auto checkRows = [&](HWND dlg) {
+    const RECT group = placed(dlg, GetDlgItem(dlg, 3237));
+    for (const auto& row : {std::vector<int>{3048, 3049, 3050, 3170, 3172, 1018},
+                            std::vector<int>{3232, 3233, 3234, 3235, 3236, 3238}}) {
+      LONG lastRight = group.left, lastTextRight = group.left - kCaptionMargin;
+      for (int control : row) {
+        HWND c = GetDlgItem(dlg, control);
+        if (!c) continue;
+        const RECT r = placed(dlg, c);
+        const bool radio = control < 3200 || control == 1018;
+        const bool wraps = !radio || (GetWindowLongA(c, GWL_STYLE) & BS_MULTILINE);
+        const LONG w = r.right - r.left, h = r.bottom - r.top;
+        const RECT text = drawn(c, {radio ? 17 : 0, 0, w, h}, wraps ? DT_WORDBREAK : DT_SINGLELINE);
+        EXPECT_TRUE(text.right <= w && text.bottom <= h) << control << " cuts its text";
+        EXPECT_GE(r.left, lastRight) << control << " overlaps the one before";
+        EXPECT_LE(r.right, group.right) << control;
+        EXPECT_LE(r.bottom, group.bottom) << control;
+        lastRight = r.right;
+        if (!radio) {  // centred: where its text starts and ends
+          const LONG start = r.left + (w - text.right) / 2;
+          EXPECT_GE(start - lastTextRight, kCaptionMargin) << control << " nearly touches the caption before";
+          lastTextRight = start + text.right;
+        }
+      }
+    }
   };
   for (LANGID language : {LANGID(1042), LANGID(1033)}) {
     ZRQV_SetLanguage(language);
@@ -276,24 +308,12 @@ TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
       SCOPED_TRACE(testing::Message() << language << " " << id);
       HWND dlg = CreateDialogParamA(nimui::ModuleHandle(), MAKEINTRESOURCEA(id), 0, nimui::test::PreviewProc, 0);
       ASSERT_NE(dlg, 0u);
-      const RECT group = placed(dlg, GetDlgItem(dlg, 3237));
-      for (const auto& row : {std::vector<int>{3048, 3049, 3050, 3170, 3172, 1018},
-                              std::vector<int>{3232, 3233, 3234, 3235, 3236, 3238}}) {
-        LONG lastRight = group.left;
-        for (int control : row) {
-          HWND c = GetDlgItem(dlg, control);
-          if (!c) continue;
-          const RECT r = placed(dlg, c);
-          const bool radio = control < 3200 || control == 1018;
-          const bool wraps = !radio || (GetWindowLongA(c, GWL_STYLE) & BS_MULTILINE);
-          EXPECT_TRUE(fits(c, {radio ? 17 : 0, 0, r.right - r.left, r.bottom - r.top},
-                           wraps ? DT_WORDBREAK : DT_SINGLELINE))
-              << control << " cuts its text";
-          EXPECT_GE(r.left, lastRight) << control << " overlaps the one before";
-          EXPECT_LE(r.right, group.right) << control;
-          EXPECT_LE(r.bottom, group.bottom) << control;
-          lastRight = r.right;
-        }
+      checkRows(dlg);
+      {
+        SCOPED_TRACE("a removable drive chosen");
+        nimui::OnDlgCommandRemovable(dlg, &state(), 6, "E:\\");
+        ASSERT_NE(Win(dlg).Text(3233).find("(E:)"), std::string::npos);
+        checkRows(dlg);
       }
       DestroyWindow(dlg);
       nimui::FreeLocationBitmaps(&state().buttonImages);

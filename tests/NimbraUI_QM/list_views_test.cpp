@@ -34,6 +34,20 @@ using nimbra::test::ScratchMachine;
 using plat::testop::Operator;
 using plat::testop::Win;
 
+// The viewer as the list calls it, recorded and then run: the program is
+// linked with the viewer export wrapped.
+struct ViewerCall {
+  const char* address;
+  int last;
+};
+std::vector<ViewerCall> g_viewerCalls;
+extern "C" int __real_ZRGUI_Show_Certificate(WORD, HWND, const KTO_BIN*, const char*, int);
+extern "C" int __wrap_ZRGUI_Show_Certificate(WORD language, HWND parent, const KTO_BIN* cert, const char* address,
+                                             int last) {
+  g_viewerCalls.push_back({address, last});
+  return __real_ZRGUI_Show_Certificate(language, parent, cert, address, last);
+}
+
 namespace {
 
 const std::string kBankCa = "\xB1\xE2\xBE\xF7\xC0\xBA\xC7\xE0 \xC0\xCE\xC1\xF5\xB1\xE2\xB0\xFC";
@@ -536,7 +550,7 @@ TEST_F(ListDialog, TheRecoveryListsSerialStaysWithItsRow) {
   EXPECT_EQ(rows[0][2], "ahn");
 }
 
-TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
+TEST_F(ListDialog, DoubleClickViewsTheRowWithTheViewerOptionAndViewWithoutSelectionSaysSo) {
   nimbra::test::TempDir tmp;
   nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
   ASSERT_TRUE(ca.ok()) << ca.error();
@@ -553,6 +567,12 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
   std::memset(&nimui::sucSign, 0, sizeof nimui::sucSign);
   nimui::sucSign.certLocation = 2;
   nimui::sucSign.item.sccl = sccl.get();
+  // The viewer takes the caller's option as its address; the directory
+  // address is not the viewer's.
+  char viewerOption[] = "";
+  nimui::sucSign.viewerOption = viewerOption;
+  nimui::sucSign.ds_ip = "ldap.example.test";
+  g_viewerCalls.clear();
   g_rows.clear();
   std::string noSelection, during, after, failedStatus, boxText, boxCaption;
   int sheets = 0;
@@ -588,6 +608,9 @@ TEST_F(ListDialog, DoubleClickViewsTheRowAndViewWithoutSelectionSaysSo) {
   EXPECT_FALSE(boxText.empty());
   EXPECT_EQ(boxCaption, T(1216));
   EXPECT_EQ(failedStatus, boxText) << "the error text in the box and in the status line";
+  ASSERT_EQ(g_viewerCalls.size(), 1u);
+  EXPECT_EQ(g_viewerCalls[0].address, viewerOption);
+  EXPECT_EQ(g_viewerCalls[0].last, 0);
 }
 
 // A token's row and a cloud row are both viewed from the PKCS#11 list; a

@@ -3,7 +3,8 @@
 // the IC card itself; pulled, it is not, and without a CSP for it neither.
 // And a row deleted through the selection dialog's delete button is gone
 // from the card as the emulator holds it, the replaced list wiped before it
-// is freed.
+// is freed; the list record then drops that row alone, whatever the other
+// rows' names contain.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
@@ -19,12 +20,32 @@
 #include "frame.h"
 #include "free_check.h"
 #include "location_harness.h"
+#include "test_pki.h"
 
 namespace {
 
 using plat::testop::Operator;
 using plat::testop::Win;
 using LocationCard = iccard_test::IcCardTest;
+
+// Two holders under one CA, one name inside the other; made once per program.
+struct KimPair {
+  nimbra::test::TempDir dir;
+  nimbra::test::IssuedCert kim, kimchi;
+  std::string error;
+};
+const KimPair& KimAndKimchi() {
+  static const KimPair* pair = [] {
+    auto* p = new KimPair;
+    nimbra::test::TestCa ca(p->dir.path() / "ca", "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA");
+    if (!ca.ok()) return p->error = ca.error(), p;
+    p->kim = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=kim");
+    p->kimchi = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=kimchi");
+    if (p->kim.der.empty() || p->kimchi.der.empty()) p->error = ca.error();
+    return p;
+  }();
+  return *pair;
+}
 
 TEST_F(LocationCard, TheBuiltInCardIsOfferedOnlyWhileItAnswers) {
   const auto& pki = iccard_test::GetPki();
@@ -101,6 +122,46 @@ TEST_F(LocationCard, ARowDeletedThroughTheDialogIsGoneFromTheCard) {
   iccard_test::List onTheCard;
   ASSERT_EQ(ListCard(onTheCard), 0) << msg_;
   EXPECT_EQ(onTheCard->nCount, 0);
+  nimui::FreeSelectUserCertLists(state.get());
+  nimui::test::DestroyLocationMenus(state.get());
+}
+
+TEST_F(LocationCard, DeletingARowWhoseNameIsInsideAnothersKeepsTheOtherInTheRecord) {
+  const KimPair& certs = KimAndKimchi();
+  ASSERT_EQ(certs.error, "");
+  zrsc_test::PkiCard card;
+  card.cert = certs.kim.der;
+  card.key = zrsc_test::Der(300, 1);
+  card.gpki = true;
+  card.gcert = certs.kimchi.der;
+  card.gkey = zrsc_test::Der(250, 4);
+  Rig(card.Config());
+  UseDialogsLibraryAnsweringPin("1234");
+  ZRQV_SetLanguage(1033);
+  op_.On([](Win& w) { return w.IsMessageBox(); },
+         [&](Win& w) { w.Click(GetDlgItem(w.hwnd, IDYES) ? IDYES : IDOK); }, 0);
+  auto state = std::make_unique<SelectUserCertState>();
+  std::memset(state.get(), 0, sizeof *state);
+  state->locationOptions = 0x40 | (1 << 28);
+  state->icCardOption2 = "";
+  std::vector<std::string> rowsLeft;
+  nimui::test::RunLocationHarness(op_, state.get(), 2, [&](Win& w) {
+    w.Click(3050);
+    const auto listed = w.ReadList(3024).rows;
+    ASSERT_EQ(listed.size(), 2u);
+    int kimRow = -1;
+    for (size_t r = 0; r < listed.size(); ++r)
+      if (listed[r].cells.at(2) == "kim") kimRow = int(r);
+    ASSERT_GE(kimRow, 0);
+    w.ClickRow(3024, kimRow);
+    w.Click(3223);
+    for (const auto& row : w.ReadList(3024).rows) rowsLeft.push_back(row.cells.at(2));
+  });
+  EXPECT_EQ(rowsLeft, std::vector<std::string>{"kimchi"});
+  ASSERT_NE(state->item.sccl, nullptr);
+  ASSERT_EQ(state->item.sccl->nCount, 1) << "the record lost a row the list still shows";
+  EXPECT_NE(std::string(state->item.sccl->szSubjectDN[0]).find("cn=kimchi"), std::string::npos)
+      << state->item.sccl->szSubjectDN[0];
   nimui::FreeSelectUserCertLists(state.get());
   nimui::test::DestroyLocationMenus(state.get());
 }

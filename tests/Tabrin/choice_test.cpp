@@ -90,7 +90,10 @@ TEST_F(Choice, RowsShowEveryPrinterWithItsStateAndTheDefaultChosen) {
   ASSERT_EQ(list.headers, (std::vector<std::string>{Cp("이름"), Cp("문서"), Cp("상태"), Cp("모델명")}));
   EXPECT_EQ(list.widths[0], 150);
   EXPECT_EQ(list.widths[1], 50);
-  EXPECT_EQ(list.widths[2], 50);
+  // The state column starts at 50 and takes from the model column what its
+  // longest text ("Paper jam") needs.
+  EXPECT_GT(list.widths[2], 50);
+  EXPECT_LT(list.widths[2], 100);
   ASSERT_EQ(list.rows.size(), 4u);
   std::map<std::string, Win::ListRow> rows;
   for (const auto& r : list.rows) rows[r.cells[0]] = r;
@@ -235,6 +238,19 @@ TEST(ChoiceLooks, TheChoiceLooksAsKeptInBothLanguages) {
     nimbra::test::TempDir scratch;
     Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
     op.OnDialog(kPrinterDialog, [&](Win& w) {
+      // Each state shows whole in its column (the list draws a cell's text 4
+      // pixels in from either edge).
+      HWND list = w.Item(kPrinterList);
+      const int column = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 2, 0));
+      for (const auto& row : w.ReadList(kPrinterList).rows) {
+        HDC dc = GetDC(list);
+        HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(list, WM_GETFONT, 0, 0)));
+        SIZE size{};
+        GetTextExtentPoint32A(dc, row.cells.at(2).c_str(), int(row.cells.at(2).size()), &size);
+        SelectObject(dc, old);
+        ReleaseDC(list, dc);
+        EXPECT_LE(size.cx + 8, column) << row.cells.at(2) << " is cut";
+      }
       nimbra::test::ExpectLooksAsKept(w, scratch.path(), "tests/Tabrin/golden", "printer_206.png");
       w.Click(kCancelButton);
     });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,29 @@ inline bool EqualConstantTime(const void* a, size_t a_len, const void* b, size_t
   }
   return diff == 0;
 }
+
+// A fixed-size text field for a secret that C calls fill (a typed password,
+// a PIN): zeroed when made, wiped when it goes or when asked, never copied.
+template <size_t N>
+class SecretBuffer {
+ public:
+  static_assert(N > 0);
+  SecretBuffer() = default;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { plat::Wipe(bytes_, N); }
+  char* data() { return bytes_; }
+  const char* data() const { return bytes_; }
+  static constexpr size_t size() { return N; }
+  std::span<char, N> span() { return std::span<char, N>(bytes_); }
+  bool empty() const { return bytes_[0] == 0; }
+  // Ends the text at the last byte, for a filler that may not.
+  void Terminate() { bytes_[N - 1] = 0; }
+  void Wipe() { plat::Wipe(bytes_, N); }
+
+ private:
+  char bytes_[N] = {};
+};
 
 template <class T>
 struct WipingAllocator {
