@@ -5,6 +5,7 @@
 #include <NimbraSSL_QM.h>
 #include <plat/secure.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/cipher.h>
 #include <tarvok/digest.h>
 
 #include <cstdint>
@@ -23,6 +24,19 @@ struct ZRSSL_HashFree {
   void operator()(KTO_HASH_CTX* h) const { KTO_CSP_HashFree(h); }
 };
 using ZRSSL_RunningDigest = std::unique_ptr<KTO_HASH_CTX, ZRSSL_HashFree>;
+
+namespace zrssl {
+// One direction's record protection kept between records: the cipher keyed
+// once, the MAC's digest engine, and a scratch for the MAC's digests. The
+// cipher is keyed again whenever the suite's cipher or the key it was keyed
+// with changes.
+struct RecordDirection {
+  tarvok::KeptCipher cipher;
+  tarvok::KeptDigest digest;
+  plat::SecureBytes keyed_with;  // cipher number, then the key bytes
+  plat::SecureBytes scratch;
+};
+}  // namespace zrssl
 
 struct ZRSSL_CONTEXT {
   ZRSSL_CLIENT_CONFIG* config = nullptr;
@@ -60,6 +74,7 @@ struct ZRSSL_CONTEXT {
   uint8_t server_key[40]{}, client_key[40]{};
   uint8_t server_iv[40]{}, client_iv[40]{};
   uint8_t scratch[65536]{};
+  zrssl::RecordDirection sending, receiving;
 };
 
 namespace zrssl {
