@@ -191,7 +191,7 @@ TEST(SslHttp, OverlongKeptSessionIdIsRefused) {
   nt::RefServer server(ServerConfig());
   Client client;
   std::string longId(128, 'a');
-  client.ctx->session_id = ZRSSL_New_Data(128, reinterpret_cast<const unsigned char*>(longId.data()));
+  client.ctx->session_id.reset(ZRSSL_New_Data(128, reinterpret_cast<const unsigned char*>(longId.data())));
   Link link{&server, {}, nullptr};
   EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), -15);
   EXPECT_TRUE(link.requests.empty());

@@ -63,7 +63,7 @@ ZRSSL_DATA* NewData(std::span<const uint8_t> b) {
   return ZRSSL_New_Data(static_cast<int>(b.size()), b.data());
 }
 
-bool Append(ZRSSL_DATA_LIST*& list, std::span<const uint8_t> b) {
+bool Append(OwnedDataList& list, std::span<const uint8_t> b) {
   ZRSSL_DATA* d = NewData(b);
   if (!d) return false;
   ZRSSL_DATA_LIST* node = ZRSSL_New_DataList(d);
@@ -71,9 +71,13 @@ bool Append(ZRSSL_DATA_LIST*& list, std::span<const uint8_t> b) {
     ZRSSL_Free_Data(d);
     return false;
   }
-  ZRSSL_DATA_LIST** tail = &list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = node;
+  if (!list) {
+    list.reset(node);
+    return true;
+  }
+  ZRSSL_DATA_LIST* tail = list.get();
+  while (tail->next) tail = tail->next;
+  tail->next = node;
   return true;
 }
 
@@ -132,6 +136,7 @@ plat::SecureBytes KeyBlock(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> secret, 
 std::span<const uint8_t> Bytes(const ZRSSL_DATA* d) {
   return d ? std::span<const uint8_t>(d->data, static_cast<size_t>(d->size)) : std::span<const uint8_t>();
 }
+std::span<const uint8_t> Bytes(const OwnedData& d) { return Bytes(d.get()); }
 
 // The PKI core's trusted roots judge a server when the caller gave no check:
 // the first certificate must chain to a root of the certificate stores (the
@@ -142,7 +147,7 @@ std::span<const uint8_t> Bytes(const ZRSSL_DATA* d) {
 // names are not followed for a peer that is not yet authenticated.
 int DefaultServerCheck(const ZRSSL_CONTEXT* ctx) {
   std::vector<KTO_BIN> ders;
-  for (auto* n = ctx->server_chain; n; n = n->next)
+  for (auto* n = ctx->server_chain.get(); n; n = n->next)
     ders.push_back({static_cast<uint32_t>(n->data->size), n->data->data});
   if (ders.empty()) return -1;
   std::vector<KTO_PVD_OBJECT_LIST> others(ders.size() - 1);
@@ -186,8 +191,7 @@ int ServerHello(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
       std::memcmp(ctx->session_id->data, sid.data(), sid.size()) == 0) {
     ctx->resumed = 1;
   } else {
-    ZRSSL_Free_Data(ctx->session_id);
-    ctx->session_id = NewData(sid);
+    ctx->session_id.reset(NewData(sid));
     if (!ctx->session_id) return kNoMemory;
   }
   return 0;
@@ -201,8 +205,7 @@ int Certificate(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   if (!r.Copy(t, 3)) return kMalformed;
   total = static_cast<uint32_t>(t[0]) << 16 | t[1] << 8 | t[2];
   if (!r.Bytes(total, all)) return kMalformed;
-  ZRSSL_Free_DataList(ctx->server_chain);
-  ctx->server_chain = nullptr;
+  ctx->server_chain.reset();
   plat::ByteReader certs(all);
   size_t count = 0;
   while (!certs.empty()) {
@@ -213,17 +216,18 @@ int Certificate(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
     if (!Append(ctx->server_chain, der)) return kNoMemory;
   }
   if (!ctx->server_chain) return kMalformed;
-  if (ctx->server_cert) KTO_ASN_FreePDU(ctx->server_cert, 177);
-  ctx->server_cert = nullptr;
+  ctx->server_cert.reset();
   KTO_BIN first{static_cast<uint32_t>(ctx->server_chain->data->size), ctx->server_chain->data->data};
-  if (KTO_ASN_DecodePDU(&ctx->server_cert, &first, 177) != 0) return kBadCertificate;
+  void* decoded = nullptr;
+  const int decodedRc = KTO_ASN_DecodePDU(&decoded, &first, 177);
+  ctx->server_cert.reset(decoded);
+  if (decodedRc != 0) return kBadCertificate;
   if (KTO_ExtractCertInfo(0, nullptr, first.data, static_cast<int>(first.length), 1, &ctx->server_info) != 0)
     return kBadCertificate;
-  std::free(ctx->server_pem);
-  ctx->server_pem = static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2));
+  ctx->server_pem.reset(static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2)));
   if (!ctx->server_pem) return kNoMemory;
-  ZRSSL_Write_PEM_String("CERTIFICATE", ctx->server_chain->data, ctx->server_pem);
-  int verdict = ctx->config->check_server ? ctx->config->check_server(ctx->server_chain) : DefaultServerCheck(ctx);
+  ZRSSL_Write_PEM_String("CERTIFICATE", ctx->server_chain->data, ctx->server_pem.get());
+  int verdict = ctx->config->check_server ? ctx->config->check_server(ctx->server_chain.get()) : DefaultServerCheck(ctx);
   return verdict < 0 ? kServerRejected : 0;
 }
 
@@ -235,10 +239,8 @@ int ServerKeyExchange(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
     r.U16BE(n), r.Bytes(n, x);
   }
   if (!r.ok()) return kMalformed;
-  ZRSSL_Free_Data(ctx->server_value);
-  ZRSSL_Free_Data(ctx->server_params);
-  ctx->server_value = NewData(v[0]);
-  ctx->server_params = NewData(v[1]);
+  ctx->server_value.reset(NewData(v[0]));
+  ctx->server_params.reset(NewData(v[1]));
   return 0;
 }
 
@@ -249,8 +251,7 @@ int CertificateRequest(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   plat::ByteView names;
   r.U8(typesLength), r.Skip(typesLength), r.U16BE(namesLength), r.Bytes(namesLength, names);
   if (!r.ok()) return kMalformed;
-  ZRSSL_Free_DataList(ctx->ca_names);
-  ctx->ca_names = nullptr;
+  ctx->ca_names.reset();
   plat::ByteReader n(names);
   size_t count = 0;
   while (!n.empty()) {
@@ -406,7 +407,7 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   uint8_t keyType = 0;
   uint32_t csp = 0;
   int rc = cfg->select_certificate
-               ? cfg->select_certificate(ctx->ca_names, &chain, &key, &keyType, &csp, scratch.p, cfg->signing_record,
+               ? cfg->select_certificate(ctx->ca_names.get(), &chain, &key, &keyType, &csp, scratch.p, cfg->signing_record,
                                          cfg->pass_through1, 1, cfg->operations_record, cfg->pass_through2,
                                          cfg->pass_through3)
                : -1;
@@ -417,10 +418,8 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
       if (h) CSP_ReleaseCSP(h);
     }
   } release{csp};
-  ZRSSL_Free_DataList(ctx->client_chain);
-  ZRSSL_Free_Data(ctx->private_key);
-  ctx->client_chain = chain;
-  ctx->private_key = key;
+  ctx->client_chain.reset(chain);
+  ctx->private_key.reset(key);
   ctx->key_type = keyType;
   if (rc != 1) {
     int code = rc < -100 ? rc : MapSelection(rc);
@@ -431,16 +430,17 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   for (auto* n = chain; n; n = n->next)
     if (!n->data || n->data->size <= 0 || ++count > kMaxChain) return Fail(ctx, count > kMaxChain ? kMalformed : kNoSelection);
   if (count == 0) return Fail(ctx, kNoSelection);
-  if (ctx->client_cert) KTO_ASN_FreePDU(ctx->client_cert, 177);
-  ctx->client_cert = nullptr;
+  ctx->client_cert.reset();
   KTO_BIN first{static_cast<uint32_t>(chain->data->size), chain->data->data};
-  if (KTO_ASN_DecodePDU(&ctx->client_cert, &first, 177) != 0 ||
+  void* decoded = nullptr;
+  const int decodedRc = KTO_ASN_DecodePDU(&decoded, &first, 177);
+  ctx->client_cert.reset(decoded);
+  if (decodedRc != 0 ||
       KTO_ExtractCertInfo(0, nullptr, first.data, static_cast<int>(first.length), 1, &ctx->client_info) != 0)
     return Fail(ctx, kBadCertificate);
-  std::free(ctx->client_pem);
-  ctx->client_pem = static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2));
+  ctx->client_pem.reset(static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2)));
   if (!ctx->client_pem) return Fail(ctx, kNoMemory);
-  ZRSSL_Write_PEM_String("CERTIFICATE", chain->data, ctx->client_pem);
+  ZRSSL_Write_PEM_String("CERTIFICATE", chain->data, ctx->client_pem.get());
 
   // Version 3.1 sends each certificate encrypted, prefixed by the key type.
   bool encrypt = ctx->version_major == 3 && ctx->version_minor == 1;
@@ -644,10 +644,9 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
     if (rc == 0 && rnd.length == 46) pre.insert(pre.end(), rnd.data, rnd.data + 46);
     KTO_BIN_Reset(&rnd);
     if (pre.size() != 48) return Fail(ctx, kCrypto);
-    ZRSSL_Free_Data(ctx->pre_master);
-    ctx->pre_master = NewData(pre);
+    ctx->pre_master.reset(NewData(pre));
     if (!ctx->pre_master) return Fail(ctx, kNoMemory);
-    const auto* cert = static_cast<const KTO_Certificate*>(ctx->server_cert);
+    const auto* cert = static_cast<const KTO_Certificate*>(ctx->server_cert.get());
     KTO_BIN in{48, pre.data()}, enc{};
     if (KTO_Public_Encrypt(&enc, &in, &cert->subjectPublicKeyInfo, nullptr) != 0 || enc.length == 0) {
       KTO_BIN_Reset(&enc);
@@ -661,22 +660,18 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
     if (cfg->use_server_params != 1 || !ctx->server_params || !ctx->server_value) return Fail(ctx, kCrypto);
     if (!cfg->dh_key_pair) cfg->dh_key_pair = dhGenKeyPair_callback;
     if (!cfg->dh_derive) cfg->dh_derive = dhDeriveKey_callback;
-    for (auto*& d : ctx->agreement) {
-      ZRSSL_Free_Data(d);
-      d = nullptr;
-    }
-    ZRSSL_DATA*& priv = ctx->agreement[0];
-    ZRSSL_DATA*& pub = ctx->agreement[1];
-    ZRSSL_DATA*& params = ctx->agreement[2];
-    ZRSSL_DATA* secret = nullptr;
-    if (cfg->dh_key_pair(ctx->server_params, &priv, &pub, &params) != 0 || !priv || !pub ||
-        cfg->dh_derive(priv, ctx->server_value, params ? params : ctx->server_params, &secret) != 0 || !secret ||
-        secret->size < 48) {
+    for (auto& d : ctx->agreement) d.reset();
+    ZRSSL_DATA *priv = nullptr, *pub = nullptr, *params = nullptr, *secret = nullptr;
+    const int pairRc = cfg->dh_key_pair(ctx->server_params.get(), &priv, &pub, &params);
+    // The context owns what the callback made, whatever it answered.
+    ctx->agreement[0].reset(priv), ctx->agreement[1].reset(pub), ctx->agreement[2].reset(params);
+    if (pairRc != 0 || !priv || !pub ||
+        cfg->dh_derive(priv, ctx->server_value.get(), params ? params : ctx->server_params.get(), &secret) != 0 ||
+        !secret || secret->size < 48) {
       ZRSSL_Free_Data(secret);
       return Fail(ctx, kCrypto);
     }
-    ZRSSL_Free_Data(ctx->pre_master);
-    ctx->pre_master = ZRSSL_New_Data(48, secret->data);
+    ctx->pre_master.reset(ZRSSL_New_Data(48, secret->data));
     ZRSSL_Free_Data(secret);
     if (!ctx->pre_master) return Fail(ctx, kNoMemory);
     if (pub->size > 0xFFFF) return Fail(ctx, kCrypto);
@@ -687,8 +682,7 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   }
   plat::SecureBytes master = KeyBlock(ctx, Bytes(ctx->pre_master), 3);
   if (master.size() != 48) return Fail(ctx, kCrypto);
-  ZRSSL_Free_Data(ctx->master);
-  ctx->master = NewData(master);
+  ctx->master.reset(NewData(master));
   if (!ctx->master) return Fail(ctx, kNoMemory);
   out = MakeMessage(16, body);
   Enter(ctx, out);
@@ -730,12 +724,8 @@ int CheckServerFinished(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload) {
 }
 
 void EndHandshake(ZRSSL_CONTEXT* ctx) {
-  ZRSSL_Free_Data(ctx->pre_master);
-  ctx->pre_master = nullptr;
-  for (auto*& d : ctx->agreement) {
-    ZRSSL_Free_Data(d);
-    d = nullptr;
-  }
+  ctx->pre_master.reset();
+  for (auto& d : ctx->agreement) d.reset();
   ZRSSL_SIGNING_RECORD* rec = ctx->config->signing_record;
   if (rec) {
     if (rec->cleanup) rec->cleanup(rec);
