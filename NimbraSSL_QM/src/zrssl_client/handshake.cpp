@@ -112,11 +112,10 @@ plat::SecureBytes ContinueCopy(const ZRSSL_RunningDigest& running, std::initiali
     KTO_BIN in{static_cast<uint32_t>(p.size()), const_cast<uint8_t*>(p.data())};
     if (KTO_CSP_HashUpdate(copy, &in) != 0) return {};
   }
-  KTO_BIN out{};
-  int rc = KTO_CSP_HashFinal(owned.release(), &out);
+  tarvok::OwnedBin out;
+  int rc = KTO_CSP_HashFinal(owned.release(), out.get());
   plat::SecureBytes digest;
-  if (rc == 0) digest.assign(out.data, out.data + out.length);
-  KTO_BIN_Reset(&out);
+  if (rc == 0) digest.assign(out.view().begin(), out.view().end());
   return digest;
 }
 
@@ -314,13 +313,13 @@ struct Scratch {
 bool KeyParams(const ZRSSL_CONTEXT* ctx, ZRSSL_DATA*& out) {
   out = nullptr;
   if (!ctx->client_chain || !ctx->client_chain->data) return false;
-  KTO_BIN der{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, params{};
-  bool ok = KTO_PKC_GetPubKeyInfo(&der, nullptr, &params, nullptr) == 0;
-  if (ok && params.length) {
-    out = ZRSSL_New_Data(static_cast<int>(params.length), params.data);
+  KTO_BIN der{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data};
+  tarvok::OwnedBin params;
+  bool ok = KTO_PKC_GetPubKeyInfo(&der, nullptr, params.get(), nullptr) == 0;
+  if (ok && !params.empty()) {
+    out = ZRSSL_New_Data(static_cast<int>(params.view().size()), params.view().data());
     ok = out != nullptr;
   }
-  KTO_BIN_Reset(&params);
   return ok;
 }
 
@@ -372,16 +371,15 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
     default: {
       if (number == 0 || !ctx->private_key || !ctx->client_chain || !ctx->client_chain->data) return kCrypto;
       KTO_BIN key{static_cast<uint32_t>(ctx->private_key->size), ctx->private_key->data};
-      KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())}, sig{};
+      KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())};
       // DSA takes the certificate's domain parameters; KCDSA its public key too.
-      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, pub{}, params{};
-      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, &pub, &params, nullptr);
+      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data};
+      tarvok::OwnedBin sig, pub, params;
+      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, pub.get(), params.get(), nullptr);
       if (rc == 0)
-        rc = KTO_GenSignature(&sig, &key, number == 21 ? &pub : nullptr, number == 9 ? nullptr : &params, &data, number);
-      if (rc == 0 && sig.length) signature.assign(sig.data, sig.data + sig.length);
-      KTO_BIN_Reset(&sig);
-      KTO_BIN_Reset(&pub);
-      KTO_BIN_Reset(&params);
+        rc = KTO_GenSignature(sig.get(), &key, number == 21 ? pub.get() : nullptr, number == 9 ? nullptr : params.get(),
+                              &data, number);
+      if (rc == 0 && !sig.empty()) signature.assign(sig.view().begin(), sig.view().end());
       return signature.empty() ? kCrypto : 0;
     }
   }
@@ -452,13 +450,12 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
       int cipher = CertificateCipher(ctx->suite.block_code);
       if (!cipher) return Fail(ctx, kCrypto);
       item.insert(item.begin(), keyType);
-      KTO_BIN in{static_cast<uint32_t>(item.size()), item.data()}, enc{};
+      KTO_BIN in{static_cast<uint32_t>(item.size()), item.data()};
       KTO_BIN k{ctx->suite.key_length, ctx->client_key}, iv{ctx->suite.iv_length, ctx->client_iv};
       KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
-      int erc = KTO_CSP_Encrypt(&enc, &in, &k, cipher, &param);
-      if (erc == 0) item.assign(enc.data, enc.data + enc.length);
-      KTO_BIN_Reset(&enc);
-      if (erc != 0) return Fail(ctx, kEncrypt);
+      tarvok::OwnedBin enc;
+      if (KTO_CSP_Encrypt(enc.get(), &in, &k, cipher, &param) != 0) return Fail(ctx, kEncrypt);
+      item.assign(enc.view().begin(), enc.view().end());
     }
     Put24(list, item.size());
     list.insert(list.end(), item.begin(), item.end());
@@ -487,25 +484,22 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
 
 int dhGenKeyPair_callback(const ZRSSL_DATA* params, ZRSSL_DATA** privateValue, ZRSSL_DATA** publicValue,
                           ZRSSL_DATA** paramsOut) {
-  KTO_BIN made{}, priv{}, pub{};
+  tarvok::OwnedBin made, priv, pub;
   KTO_BIN given = params ? KTO_BIN{static_cast<uint32_t>(params->size), params->data} : KTO_BIN{};
   int rc = 0;
   if (!params) {
     const int32_t bytes = 64;
-    rc = KTO_CSP_GenerateParam(&made, KTO_KEY_DH, &bytes);
+    rc = KTO_CSP_GenerateParam(made.get(), KTO_KEY_DH, &bytes);
   }
-  KTO_BIN* use = params ? &given : &made;
+  KTO_BIN* use = params ? &given : made.get();
   KTO_KEYGEN_PARAM record{0, 0, use};
-  if (rc == 0) rc = KTO_CSP_GenerateKeyPair(&priv, &pub, KTO_KEY_DH, &record);
+  if (rc == 0) rc = KTO_CSP_GenerateKeyPair(priv.get(), pub.get(), KTO_KEY_DH, &record);
   if (rc == 0) {
-    *privateValue = ZRSSL_New_Data(static_cast<int>(priv.length), priv.data);
-    *publicValue = ZRSSL_New_Data(static_cast<int>(pub.length), pub.data);
+    *privateValue = ZRSSL_New_Data(static_cast<int>(priv.get()->length), priv.get()->data);
+    *publicValue = ZRSSL_New_Data(static_cast<int>(pub.get()->length), pub.get()->data);
     *paramsOut = ZRSSL_New_Data(static_cast<int>(use->length), use->data);
     if (!*privateValue || !*publicValue || !*paramsOut) rc = KTO_ERR_CSP_MEMORY;
   }
-  KTO_BIN_Reset(&made);
-  KTO_BIN_Reset(&priv);
-  KTO_BIN_Reset(&pub);
   return rc;
 }
 
@@ -514,13 +508,13 @@ int dhDeriveKey_callback(const ZRSSL_DATA* privateValue, const ZRSSL_DATA* serve
   if (!privateValue || !serverValue || !params) return KTO_ERR_CSP_ARG;
   KTO_BIN x{static_cast<uint32_t>(privateValue->size), privateValue->data};
   KTO_BIN y{static_cast<uint32_t>(serverValue->size), serverValue->data};
-  KTO_BIN p{static_cast<uint32_t>(params->size), params->data}, z{};
-  int rc = KTO_CSP_DeriveKey(&z, &x, &y, &p, KTO_AGREE_DH);
+  KTO_BIN p{static_cast<uint32_t>(params->size), params->data};
+  tarvok::OwnedBin z;
+  int rc = KTO_CSP_DeriveKey(z.get(), &x, &y, &p, KTO_AGREE_DH);
   if (rc == 0) {
-    *secret = z.length >= 48 ? ZRSSL_New_Data(48, z.data) : nullptr;
+    *secret = z.view().size() >= 48 ? ZRSSL_New_Data(48, z.view().data()) : nullptr;
     if (!*secret) rc = KTO_ERR_CSP_KEY;
   }
-  KTO_BIN_Reset(&z);
   return rc;
 }
 
@@ -555,13 +549,9 @@ plat::SecureBytes BuildClientHello(ZRSSL_CONTEXT* ctx) {
   if (!cfg->suites || cfg->suites->size < 2) return Fail(ctx, kBadArgument), plat::SecureBytes();
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   for (int i = 0; i < 4; ++i) ctx->client_random[i] = static_cast<uint8_t>(now >> (8 * i));
-  KTO_BIN rnd{};
-  if (KTO_CSP_GenerateRandom(&rnd, 28) != 0 || rnd.length != 28) {
-    KTO_BIN_Reset(&rnd);
-    return Fail(ctx, kCrypto), plat::SecureBytes();
-  }
-  std::memcpy(ctx->client_random + 4, rnd.data, 28);
-  KTO_BIN_Reset(&rnd);
+  tarvok::OwnedBin rnd;
+  if (KTO_CSP_GenerateRandom(rnd.get(), 28) != 0 || rnd.view().size() != 28) return Fail(ctx, kCrypto), plat::SecureBytes();
+  std::memcpy(ctx->client_random + 4, rnd.view().data(), 28);
   plat::SecureBytes body{cfg->version_major, cfg->version_minor};
   body.insert(body.end(), ctx->client_random, ctx->client_random + 32);
   auto sid = Bytes(ctx->session_id);
@@ -638,22 +628,19 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   plat::SecureBytes body;
   if (ctx->suite.kind == 1) {
     if (!ctx->server_cert) return Fail(ctx, kBadCertificate);
-    KTO_BIN rnd{};
-    int rc = KTO_CSP_GenerateRandom(&rnd, 46);
+    tarvok::OwnedBin rnd;
+    int rc = KTO_CSP_GenerateRandom(rnd.get(), 46);
     plat::SecureBytes pre{ctx->version_major, ctx->version_minor};
-    if (rc == 0 && rnd.length == 46) pre.insert(pre.end(), rnd.data, rnd.data + 46);
-    KTO_BIN_Reset(&rnd);
+    if (rc == 0 && rnd.view().size() == 46) pre.insert(pre.end(), rnd.view().begin(), rnd.view().end());
     if (pre.size() != 48) return Fail(ctx, kCrypto);
     ctx->pre_master.reset(NewData(pre));
     if (!ctx->pre_master) return Fail(ctx, kNoMemory);
     const auto* cert = static_cast<const KTO_Certificate*>(ctx->server_cert.get());
-    KTO_BIN in{48, pre.data()}, enc{};
-    if (KTO_Public_Encrypt(&enc, &in, &cert->subjectPublicKeyInfo, nullptr) != 0 || enc.length == 0) {
-      KTO_BIN_Reset(&enc);
+    KTO_BIN in{48, pre.data()};
+    tarvok::OwnedBin enc;
+    if (KTO_Public_Encrypt(enc.get(), &in, &cert->subjectPublicKeyInfo, nullptr) != 0 || enc.empty())
       return Fail(ctx, kCrypto);
-    }
-    body.assign(enc.data, enc.data + enc.length);
-    KTO_BIN_Reset(&enc);
+    body.assign(enc.view().begin(), enc.view().end());
   } else if (ctx->suite.kind == 2) {
     ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
     // The group is the server's to choose; its value is not signed by it.
