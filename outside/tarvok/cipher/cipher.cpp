@@ -235,12 +235,16 @@ int KeptCipher::Key(int cipherId, std::span<const uint8_t> key, bool encrypt) {
   EVP_CIPHER* cipher = cipher_for(cipherId, key.size(), KTO_MODE_CBC, rc);
   if (!cipher) return rc;
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
-  if (cipherId == KTO_CIPHER_RC2 && (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||
-                                     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_SET_RC2_KEY_BITS,
-                                                         static_cast<int>(key.size() * 8), nullptr) != 1))
-    return KTO_ERR_CSP_KEY_LENGTH;
-  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
+  if (!ctx) return KTO_ERR_CSP_CIPHER;
+  const EVP_CIPHER* keyed = cipher;  // one call sets cipher and key, but for RC2
+  if (cipherId == KTO_CIPHER_RC2) {  // its key length and bits are set before the key
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
+    if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(key.size() * 8), nullptr) != 1)
+      return KTO_ERR_CSP_KEY_LENGTH;
+    keyed = nullptr;
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), keyed, key.data(), nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
   block_ = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   ivlen_ = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
   if (ivlen_ > EVP_MAX_IV_LENGTH) return KTO_ERR_CSP_IV_LENGTH;
