@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <child_process.h>
+#include <free_check.h>
 #include <machine_fixture.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "ref_server.h"
 #include "zrssl_client/context.h"
@@ -214,6 +216,33 @@ TEST(SslRecord, RecordsAfterTheKeysChangeFollowTheNewKeys) {
     ZRSSL_RECORD opened;
     EXPECT_TRUE(zrssl::ReadRecord(f.ctx, opened)) << f.ctx->error;
     EXPECT_EQ(std::vector<uint8_t>(opened.payload.begin(), opened.payload.end()), text);
+  }
+}
+
+// The keys a channel kept between records (the ciphers keyed with them, the
+// copy that tells a change) go with the context, wiped.
+TEST(SslRecord, KeysKeptBetweenRecordsAreWipedWhenTheContextIsFreed) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  static const char kClientKey[] = "client write key", kServerMac[] = "server write MAC secret";
+  for (const char* secret : {kClientKey, kServerMac}) {
+    SCOPED_TRACE(secret);
+    auto f = std::make_unique<Fixture>();
+    std::memcpy(f->ctx->client_key, kClientKey, 16);
+    std::memcpy(f->ctx->server_mac, kServerMac, 20);
+    f->ctx->encrypt_on = f->ctx->decrypt_on = 1;
+    // The server's record is made first: the reference MAC copies the secret.
+    const std::vector<uint8_t> text = {'s', 'e', 'c', 'r', 'e', 't'};
+    std::vector<uint8_t> cipher = f->ServerCipher(RefPlain(*f, text));
+    std::vector<uint8_t> wire = {23, 3, 0, uint8_t(cipher.size() >> 8), uint8_t(cipher.size())};
+    wire.insert(wire.end(), cipher.begin(), cipher.end());
+    nt::FreeChecker check(std::string_view(secret, 16));
+    ZRSSL_RECORD rec = zrssl::MakeRecord(f->ctx, 23, text);
+    ASSERT_EQ(zrssl::ProtectRecord(f->ctx, rec), 0);
+    f->Peer(wire);
+    ZRSSL_RECORD opened;
+    ASSERT_TRUE(zrssl::ReadRecord(f->ctx, opened)) << f->ctx->error;
+    f.reset();
+    EXPECT_EQ(check.hits(), 0u) << check.first_hit_size();
   }
 }
 
