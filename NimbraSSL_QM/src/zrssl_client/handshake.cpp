@@ -344,10 +344,7 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
       // The signer gets the key's domain parameters as the certificate holds them.
       ZRSSL_DATA* params = nullptr;
       if (!KeyParams(ctx, params)) return kCrypto;
-      struct Free {
-        ZRSSL_DATA* d;
-        ~Free() { ZRSSL_Free_Data(d); }
-      } freeParams{params};
+      const OwnedData ownedParams(params);
       unsigned char* sig = nullptr;
       int length;
       if (ctx->key_type == 10) {
