@@ -39,27 +39,6 @@ namespace {
 
 namespace nt = nimbra::test;
 
-struct Pki {
-  nt::TempDir dir;
-  std::unique_ptr<nt::TestCa> ca;
-  nt::IssuedCert server;
-  std::string keyPem;
-};
-
-Pki& SharedPki() {
-  static Pki* pki = [] {
-    auto* p = new Pki;
-    p->ca = std::make_unique<nt::TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
-    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
-    std::ifstream in(p->server.key_pem);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    p->keyPem = ss.str();
-    return p;
-  }();
-  return *pki;
-}
-
 int AcceptAll(ZRSSL_DATA_LIST*) { return 1; }
 
 struct Pair {
@@ -124,7 +103,7 @@ Outcome Handshake(nt::RefServer& server, Client& client, bool sendApp = false) {
 }
 
 nt::RefServerConfig ServerConfig(uint8_t family, uint8_t number) {
-  auto& pki = SharedPki();
+  auto& pki = nt::SharedRefPki();
   nt::RefServerConfig cfg;
   cfg.keyPem = pki.keyPem;
   cfg.chain = {pki.server.der, pki.ca->cert().der};
@@ -134,7 +113,7 @@ nt::RefServerConfig ServerConfig(uint8_t family, uint8_t number) {
 }
 
 TEST(SslClient, EverySuiteRowCompletesAndCarriesApplicationRecords) {
-  ASSERT_TRUE(SharedPki().ca->ok()) << SharedPki().ca->error();
+  ASSERT_TRUE(nt::SharedRefPki().ca->ok()) << nt::SharedRefPki().ca->error();
   const std::pair<int, int> rows[] = {{1, 1}, {1, 2}, {1, 3}, {1, 4},  {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9},
                                       {1, 10}, {1, 11}, {1, 12}, {1, 13}, {2, 1}, {2, 2}, {2, 3}, {2, 4},
                                       // Key exchange kind 2 (Diffie-Hellman in the server's group).
@@ -258,7 +237,7 @@ TEST(SslClient, WithoutACheckTheStoresTrustedRootsJudgeTheServer) {
     Outcome run = Handshake(server, client);
     EXPECT_EQ(run.rc, -20);
   }
-  ASSERT_TRUE(TrustInStore(base, SharedPki().ca->cert().der));
+  ASSERT_TRUE(TrustInStore(base, nt::SharedRefPki().ca->cert().der));
   nt::RefServer server(ServerConfig(1, 2));
   Client client({Code(1, 2)}, nullptr);
   Outcome run = Handshake(server, client);
@@ -327,7 +306,7 @@ struct HostileChains {
 const HostileChains& Hostile() {
   static HostileChains* made = [] {
     auto* h = new HostileChains;
-    auto& pki = SharedPki();
+    auto& pki = nt::SharedRefPki();
     auto readKey = [](const std::filesystem::path& pem) {
       std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem.c_str(), "r"), BIO_free);
       return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
@@ -383,7 +362,7 @@ TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
   spec.integrity = plat::kIntegrityHigh;
   nt::ScratchMachine machine(spec);
   std::filesystem::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
-  ASSERT_TRUE(TrustInStore("C:\\Program Files\\Brenmoor\\CertStorage", SharedPki().ca->cert().der));
+  ASSERT_TRUE(TrustInStore("C:\\Program Files\\Brenmoor\\CertStorage", nt::SharedRefPki().ca->cert().der));
   const struct {
     const char* name;
     uint8_t family, number;  // the server's choice
@@ -462,7 +441,7 @@ int Select(ZRSSL_DATA_LIST* caNames, ZRSSL_DATA_LIST** chain, ZRSSL_DATA** key, 
 }
 
 TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
-  auto& pki = SharedPki();
+  auto& pki = nt::SharedRefPki();
   static nt::IssuedCert user = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=channel user");
   auto der = pki.dir.path() / "user-key.der";
   nt::ChildProcess conv({.args = {"openssl", "pkey", "-in", user.key_pem.string(), "-outform", "DER", "-traditional",
@@ -515,7 +494,7 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKeySignature) {
 // A certificate for a toolkit KCDSA key (algorithm 1.2.410.200004.1.21, the
 // domain parameters as its parameters, y as the key), signed by the test CA.
 nt::Bytes KcdsaCertificate(const nt::Bytes& params, const nt::Bytes& y) {
-  auto& pki = SharedPki();
+  auto& pki = nt::SharedRefPki();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pki.ca->cert().key_pem.c_str(), "r"), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
@@ -562,7 +541,7 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKcdsaOrDsaKey) {
   ASSERT_FALSE(kcdsaCert.empty());
 
   // DSA: an OpenSSL key, the reference server verifies with OpenSSL.
-  auto& pki = SharedPki();
+  auto& pki = nt::SharedRefPki();
   auto dir = pki.dir.path();
   auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
   ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
@@ -620,7 +599,7 @@ TEST(SslClient, TheSelectedPrivateKeyIsWipedBeforeItsMemoryIsFreed) {
   // The key bytes the selection hands over; with a signing record as signer
   // they pass only through the client's own buffers.
   static const char kKey[] = "private key bytes that only the client holds, 0123456789";
-  g_selection.cert = SharedPki().server.der;
+  g_selection.cert = nt::SharedRefPki().server.der;
   g_selection.key.assign(kKey, kKey + sizeof kKey - 1);
   g_selection.answer = 1;
   g_selection.keyType = 8;
@@ -669,7 +648,7 @@ int OperationsSign(ZRSSL_OPERATIONS_RECORD*, const ZRSSL_DATA* params, int id, c
 }
 
 TEST(SslClient, SigningCallbacksGetTheCertificatesKeyParameters) {
-  auto& pki = SharedPki();
+  auto& pki = nt::SharedRefPki();
   auto dir = pki.dir.path();
   auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
   ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",

@@ -3,6 +3,7 @@
 #include <NimbraSSL_QM.h>
 #include <gtest/gtest.h>
 
+#include <free_check.h>
 #include <machine_fixture.h>
 
 #include <cstdlib>
@@ -156,6 +157,29 @@ TEST(SslPem, LabelsUpTo52AndUnreadableTexts) {
   // No END line: the body runs to the end of the text.
   Data back(ZRSSL_Read_DATA_From_PEM("BEGIN\nQUJD\n"));
   EXPECT_EQ(Text(back.get()), "ABC");
+}
+
+// A PEM body may be a private key: the text it is gathered in is wiped
+// before it is freed, on the sound and the unreadable path.
+TEST(SslPem, ABodyReadIsWipedBeforeItIsFreed) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  static const char kLine[] = "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ";
+  static const char kSound[] =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ\r\n"
+      "Yx7P1m5Jf0d0Xq9Gm0S2QwIDAQABAkBm9Lg6Zl5fWmVt0Yp2hQ4Tn8M3cD5hZq1N\n"
+      "-----END PRIVATE KEY-----\n";
+  static const char kUnreadable[] =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MIIBVQIBADANBgkqhkiG9w0BAQEFAASCAT8wggE7AgEAAkEAq7BFUpkGp3+LQmlQ*\n"
+      "-----END PRIVATE KEY-----\n";
+  for (const char* pem : {kSound, kUnreadable}) {
+    nimbra::test::FreeChecker check(std::string_view(kLine, 48));
+    Data back(ZRSSL_Read_DATA_From_PEM(pem));
+    EXPECT_EQ(back != nullptr, pem == kSound);
+    back.reset();
+    EXPECT_EQ(check.hits(), 0u) << check.first_hit_size();
+  }
 }
 
 TEST(SslData, ConstructorsMergeAndLists) {

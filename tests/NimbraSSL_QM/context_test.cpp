@@ -40,7 +40,7 @@ TEST(SslContext, IdentityCarriesTheMacAddressOnlyWhenTheUtilityLibraryGivesOne) 
   fs::create_directories(to.parent_path());
   fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUtil_QM.so", to);
   setenv("NIMBRA_FAKE_GetMacAddress_OUT", "00-1A-2B-3C-4D-5E", 1);
-  ctx->session_id = ZRSSL_New_Data(3, reinterpret_cast<const unsigned char*>("sid"));
+  ctx->session_id.reset(ZRSSL_New_Data(3, reinterpret_cast<const unsigned char*>("sid")));
   ASSERT_EQ(ZRSSL_Init_Client_Context(cfg, ctx, "user", 8, nullptr, 0, nullptr), ctx);
   EXPECT_EQ(Identity(ctx), std::string("user\0" "00-1A-2B-3C-4D-5E\0\0", 24));
   EXPECT_EQ(ctx->socket, 8);

@@ -29,27 +29,6 @@ namespace {
 
 namespace nt = nimbra::test;
 
-struct Pki {
-  nt::TempDir dir;
-  std::unique_ptr<nt::TestCa> ca;
-  nt::IssuedCert server;
-  std::string keyPem;
-};
-
-Pki& SharedPki() {
-  static Pki* pki = [] {
-    auto* p = new Pki;
-    p->ca = std::make_unique<nt::TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
-    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
-    std::ifstream in(p->server.key_pem);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    p->keyPem = ss.str();
-    return p;
-  }();
-  return *pki;
-}
-
 // The transport: what each path was asked, and an optional rewrite of the answer.
 struct Link {
   nt::RefServer* server;
@@ -69,23 +48,23 @@ int Transport(void* first, void*, const char* path, const char* request, char* r
   return 0;
 }
 
-struct Client {
+struct HttpClient {
   ZRSSL_CLIENT_CONFIG* cfg;
   ZRSSL_CONTEXT* ctx;
-  Client() {
+  HttpClient() {
     const uint16_t suite = 0x0201;  // family 1, number 2
     const unsigned char version[2] = {3, 0};
     cfg = ZRSSL_Init_Client_Config(&suite, 1, 5, version, nullptr, [](ZRSSL_DATA_LIST*) { return 1; });
     ctx = ZRSSL_Init_Client_Context(cfg, nullptr, "user", -1, nullptr, 0, nullptr);
   }
-  ~Client() {
+  ~HttpClient() {
     ZRSSL_Free_SSL_Context(ctx);
     ZRSSL_Free_Client_Config(cfg);
   }
 };
 
-nt::RefServerConfig ServerConfig() {
-  auto& pki = SharedPki();
+nt::RefServerConfig HttpServerConfig() {
+  auto& pki = nt::SharedRefPki();
   nt::RefServerConfig cfg;
   cfg.keyPem = pki.keyPem;
   cfg.chain = {pki.server.der};
@@ -95,9 +74,9 @@ nt::RefServerConfig ServerConfig() {
 }
 
 TEST(SslHttp, FullThenResumedHandshake) {
-  ASSERT_TRUE(SharedPki().ca->ok());
-  nt::RefServer server(ServerConfig());
-  Client client;
+  ASSERT_TRUE(nt::SharedRefPki().ca->ok());
+  nt::RefServer server(HttpServerConfig());
+  HttpClient client;
   Link link{&server, {}, nullptr};
   ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), 0);
   EXPECT_TRUE(server.HttpResult().ok);
@@ -139,8 +118,8 @@ TEST(SslHttp, RefusedAnswersAndTransportFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nt::RefServer server(ServerConfig());
-    Client client;
+    nt::RefServer server(HttpServerConfig());
+    HttpClient client;
     Link link{&server, {}, c.edit, c.failWith};
     EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), c.code);
     if (c.failWith) {
@@ -162,13 +141,13 @@ TEST(SslHttp, AHostileServerGetsNoKeyExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nt::RefServerConfig cfg = ServerConfig();
+    nt::RefServerConfig cfg = HttpServerConfig();
     cfg.family = c.family;
     cfg.number = c.number;
     cfg.anySuite = true;
     cfg.omitCertificate = c.omitCertificate;
     nt::RefServer server(cfg);
-    Client client;
+    HttpClient client;
     Link link{&server, {}, nullptr};
     EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), c.code);
     EXPECT_EQ(link.requests.size(), 1u);  // the hello only
@@ -177,8 +156,8 @@ TEST(SslHttp, AHostileServerGetsNoKeyExchange) {
 }
 
 TEST(SslHttp, AlertAfterDecryptionIsReadInTheClear) {
-  nt::RefServer server(ServerConfig());
-  Client client;
+  nt::RefServer server(HttpServerConfig());
+  HttpClient client;
   // The keyex answer: the change cipher spec, then a plain alert 40.
   Link link{&server, {}, [](const std::string& p, std::string a) {
               return p == "/keyex" ? a.substr(0, a.find('&')) + "&1503000004Aig=" : a;
@@ -188,10 +167,10 @@ TEST(SslHttp, AlertAfterDecryptionIsReadInTheClear) {
 }
 
 TEST(SslHttp, OverlongKeptSessionIdIsRefused) {
-  nt::RefServer server(ServerConfig());
-  Client client;
+  nt::RefServer server(HttpServerConfig());
+  HttpClient client;
   std::string longId(128, 'a');
-  client.ctx->session_id = ZRSSL_New_Data(128, reinterpret_cast<const unsigned char*>(longId.data()));
+  client.ctx->session_id.reset(ZRSSL_New_Data(128, reinterpret_cast<const unsigned char*>(longId.data())));
   Link link{&server, {}, nullptr};
   EXPECT_EQ(ZRSSL_Http_Client(client.ctx, &link, nullptr, Transport), -15);
   EXPECT_TRUE(link.requests.empty());
@@ -292,10 +271,10 @@ int HttpTransport(void* first, void*, const char* path, const char* request, cha
 }
 
 TEST(SslHttp, FullThenResumedHandshakeOverHttp) {
-  nt::RefServer server(ServerConfig());
+  nt::RefServer server(HttpServerConfig());
   HttpFront front(server);
   ASSERT_NE(front.port(), 0);
-  Client client;
+  HttpClient client;
   int port = front.port();
   ASSERT_EQ(ZRSSL_Http_Client(client.ctx, &port, nullptr, HttpTransport), 0);
   EXPECT_TRUE(server.HttpResult().ok);

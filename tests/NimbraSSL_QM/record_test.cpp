@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <child_process.h>
+#include <free_check.h>
 #include <machine_fixture.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "ref_server.h"
 #include "zrssl_client/context.h"
@@ -53,15 +55,30 @@ struct Fixture {
   }
   void Peer(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), long(bytes.size())); }
   // What the server would send: payload, MAC, padding, under its keys.
-  std::vector<uint8_t> ServerCipher(std::vector<uint8_t> plain) {
+  std::vector<uint8_t> ServerCipher(std::vector<uint8_t> plain, int cipher = 9) {
     KTO_BIN in{uint32_t(plain.size()), plain.data()}, key{16, ctx->server_key}, iv{16, ctx->server_iv}, out{};
     KTO_CIPHER_PARAM p{0, 2, &iv, 0, 2};
-    EXPECT_EQ(KTO_CSP_Encrypt(&out, &in, &key, 9, &p), 0);
+    EXPECT_EQ(KTO_CSP_Encrypt(&out, &in, &key, cipher, &p), 0);
     std::vector<uint8_t> r(out.data, out.data + out.length);
     KTO_BIN_Reset(&out);
     return r;
   }
 };
+
+// The server's plain record: text, its MAC under the server's secret, zero
+// padding to the suite's block and the padding length.
+std::vector<uint8_t> RefPlain(Fixture& f, const std::vector<uint8_t>& text) {
+  nt::Bytes mac = nt::RefServer::Mac(11, nt::Bytes(f.ctx->server_mac, f.ctx->server_mac + 20), 23, text);
+  std::vector<uint8_t> p = text;
+  p.insert(p.end(), mac.begin(), mac.end());
+  const size_t bs = f.ctx->suite.block_size, pad = (bs - (p.size() + 1) % bs) % bs;
+  p.insert(p.end(), pad, 0);
+  p.push_back(uint8_t(pad));
+  return p;
+}
+
+// The toolkit cipher the server sends with under the context's block code.
+int RecordCipherOf(const ZRSSL_CONTEXT* ctx) { return ctx->suite.block_code == 33 ? 12 : 9; }
 
 TEST(SslRecord, MalformedRecordsFromThePeer) {
   const struct {
@@ -147,6 +164,85 @@ TEST(SslRecord, OpeningChecksPaddingAndMac) {
     if (c.code == 0) {
       EXPECT_EQ(std::vector<uint8_t>(rec.payload.begin(), rec.payload.end()), text);
     }
+  }
+}
+
+// The channel keeps its ciphers between records: when the keys or the
+// suite's cipher change, the next record must follow them, sent or received.
+TEST(SslRecord, RecordsAfterTheKeysChangeFollowTheNewKeys) {
+  const std::vector<uint8_t> text = {'k', 'e', 'y', 's'};
+  const struct {
+    const char* name;
+    void (*change)(ZRSSL_CONTEXT*);
+  } changes[] = {
+      // Low bits of triple-DES key bytes are parity: the changes avoid them.
+      {"new client and server keys", [](ZRSSL_CONTEXT* c) { c->client_key[3] ^= 0x10, c->server_key[7] ^= 0x80; }},
+      {"a key byte past the first block", [](ZRSSL_CONTEXT* c) { c->client_key[15] ^= 0x10, c->server_key[15] ^= 0x10; }},
+      {"another cipher",
+       [](ZRSSL_CONTEXT* c) {
+         c->suite.block_code = 33;  // ARIA-128 both ways, 16-byte blocks
+         c->suite.block_size = 16;
+       }},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    Fixture f, fresh;
+    f.ctx->encrypt_on = f.ctx->decrypt_on = fresh.ctx->encrypt_on = 1;
+    ZRSSL_RECORD before = zrssl::MakeRecord(f.ctx, 23, text);
+    ASSERT_EQ(zrssl::ProtectRecord(f.ctx, before), 0);
+    f.Peer([&] {
+      std::vector<uint8_t> cipher = f.ServerCipher(RefPlain(f, text));
+      std::vector<uint8_t> wire = {23, 3, 0, uint8_t(cipher.size() >> 8), uint8_t(cipher.size())};
+      wire.insert(wire.end(), cipher.begin(), cipher.end());
+      return wire;
+    }());
+    ZRSSL_RECORD got;
+    ASSERT_TRUE(zrssl::ReadRecord(f.ctx, got));
+
+    ch.change(f.ctx);
+    ch.change(fresh.ctx);
+    ZRSSL_RECORD after = zrssl::MakeRecord(f.ctx, 23, text), expected = zrssl::MakeRecord(fresh.ctx, 23, text);
+    ASSERT_EQ(zrssl::ProtectRecord(f.ctx, after), 0);
+    ASSERT_EQ(zrssl::ProtectRecord(fresh.ctx, expected), 0);
+    EXPECT_EQ(std::vector<uint8_t>(after.payload.begin(), after.payload.end()),
+              std::vector<uint8_t>(expected.payload.begin(), expected.payload.end()));
+    EXPECT_NE(std::vector<uint8_t>(after.payload.begin(), after.payload.end()),
+              std::vector<uint8_t>(before.payload.begin(), before.payload.end()));
+
+    std::vector<uint8_t> cipher = f.ServerCipher(RefPlain(f, text), RecordCipherOf(f.ctx));
+    std::vector<uint8_t> wire = {23, 3, 0, uint8_t(cipher.size() >> 8), uint8_t(cipher.size())};
+    wire.insert(wire.end(), cipher.begin(), cipher.end());
+    f.Peer(wire);
+    ZRSSL_RECORD opened;
+    EXPECT_TRUE(zrssl::ReadRecord(f.ctx, opened)) << f.ctx->error;
+    EXPECT_EQ(std::vector<uint8_t>(opened.payload.begin(), opened.payload.end()), text);
+  }
+}
+
+// The keys a channel kept between records (the ciphers keyed with them, the
+// copy that tells a change) go with the context, wiped.
+TEST(SslRecord, KeysKeptBetweenRecordsAreWipedWhenTheContextIsFreed) {
+  if (!nt::FreeChecker::available()) GTEST_SKIP() << "free() is the sanitizer's";
+  static const char kClientKey[] = "client write key", kServerMac[] = "server write MAC secret";
+  for (const char* secret : {kClientKey, kServerMac}) {
+    SCOPED_TRACE(secret);
+    auto f = std::make_unique<Fixture>();
+    std::memcpy(f->ctx->client_key, kClientKey, 16);
+    std::memcpy(f->ctx->server_mac, kServerMac, 20);
+    f->ctx->encrypt_on = f->ctx->decrypt_on = 1;
+    // The server's record is made first: the reference MAC copies the secret.
+    const std::vector<uint8_t> text = {'s', 'e', 'c', 'r', 'e', 't'};
+    std::vector<uint8_t> cipher = f->ServerCipher(RefPlain(*f, text));
+    std::vector<uint8_t> wire = {23, 3, 0, uint8_t(cipher.size() >> 8), uint8_t(cipher.size())};
+    wire.insert(wire.end(), cipher.begin(), cipher.end());
+    nt::FreeChecker check(std::string_view(secret, 16));
+    ZRSSL_RECORD rec = zrssl::MakeRecord(f->ctx, 23, text);
+    ASSERT_EQ(zrssl::ProtectRecord(f->ctx, rec), 0);
+    f->Peer(wire);
+    ZRSSL_RECORD opened;
+    ASSERT_TRUE(zrssl::ReadRecord(f->ctx, opened)) << f->ctx->error;
+    f.reset();
+    EXPECT_EQ(check.hits(), 0u) << check.first_hit_size();
   }
 }
 

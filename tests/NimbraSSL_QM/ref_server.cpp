@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -674,6 +676,20 @@ RefResult RefServer::HttpResult() {
   http_->link.cv.notify_all();
   if (http_->thread.joinable()) http_->thread.join();
   return http_->result;
+}
+
+RefPki& SharedRefPki() {
+  static RefPki* pki = [] {
+    auto* p = new RefPki;
+    p->ca = std::make_unique<TestCa>(p->dir.path(), "/C=KR/O=Nimbra Test/CN=Channel CA");
+    p->server = p->ca->Issue("/C=KR/O=Nimbra Test/CN=channel.test");
+    std::ifstream in(p->server.key_pem);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    p->keyPem = ss.str();
+    return p;
+  }();
+  return *pki;
 }
 
 }  // namespace nimbra::test

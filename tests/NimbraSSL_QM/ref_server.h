@@ -4,6 +4,9 @@
 // OpenSSL's EVP (HAS-160 from the toolkit, which OpenSSL lacks), so a
 // misreading in the client cannot pass on both ends.
 #pragma once
+#include <machine_fixture.h>
+#include <test_pki.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,5 +100,15 @@ class RefServer {
   RefServerConfig cfg_;
   std::unique_ptr<Http> http_;
 };
+
+// The channel tests' PKI, made once per program: a CA, and the server's
+// certificate and RSA key (PEM) that the reference server presents.
+struct RefPki {
+  TempDir dir;
+  std::unique_ptr<TestCa> ca;
+  IssuedCert server;
+  std::string keyPem;
+};
+RefPki& SharedRefPki();
 
 }  // namespace nimbra::test

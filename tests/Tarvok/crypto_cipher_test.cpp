@@ -215,3 +215,60 @@ TEST(TarvokCipher, LongKeysAndVectorsUseTheirLeadingBytes) {
     EXPECT_EQ(whole, lead) << id;
   }
 }
+
+// A cipher keyed once and run many times gives, run after run, the bytes of
+// the CSP calls under the same key and IV, with and without padding; keyed
+// again, it follows the new key.
+TEST(TarvokCipher, AKeptCipherGivesTheBytesOfTheCspCalls) {
+  const struct {
+    int id;
+    size_t keyBytes;
+  } ciphers[] = {{KTO_CIPHER_AES, 16},  {KTO_CIPHER_AES, 32},      {KTO_CIPHER_DES3, 24}, {KTO_CIPHER_DES3, 16},
+                 {KTO_CIPHER_SEED, 16}, {KTO_CIPHER_ARIA, 32},     {KTO_CIPHER_CAMELLIA128, 40},
+                 {KTO_CIPHER_RC2, 16},  {KTO_CIPHER_CAMELLIA, 24}, {KTO_CIPHER_DES, 8}};
+  for (const auto& c : ciphers) {
+    const std::string where = std::to_string(c.id) + "/" + std::to_string(c.keyBytes);
+    const Bytes key1 = Pattern(c.keyBytes, 1), key2 = Pattern(c.keyBytes, 2), iv1 = Pattern(16, 3), iv2 = Pattern(16, 4);
+    tarvok::KeptCipher enc, dec;
+    for (const Bytes* key : {&key1, &key2}) {
+      ASSERT_EQ(enc.Key(c.id, *key, true), 0) << where;
+      ASSERT_EQ(dec.Key(c.id, *key, false), 0) << where;
+      for (const Bytes* iv : {&iv1, &iv2, &iv1})
+        for (bool pad : {true, false})
+          for (size_t n : {size_t{0}, size_t{5}, size_t{16}, size_t{77}}) {
+            const Bytes plain = Pattern(pad ? n : n / enc.Block() * enc.Block(), static_cast<int>(n));
+            if (!pad && plain.empty()) continue;
+            Bytes expected;
+            ASSERT_EQ(Crypt(true, c.id, KTO_MODE_CBC, pad ? KTO_PAD_PKCS7 : KTO_PAD_NONE, *key, *iv, plain, expected), 0);
+            Bytes got(plain.size() + enc.Block());
+            const long m = enc.Run(*iv, plain, got.data(), pad);
+            ASSERT_GE(m, 0) << where;
+            got.resize(static_cast<size_t>(m));
+            EXPECT_EQ(ToHex(got), ToHex(expected)) << where << " n=" << n << " pad=" << pad;
+            Bytes back = got;  // opened in place
+            const long k = dec.Run(*iv, back, back.data(), pad);
+            ASSERT_GE(k, 0) << where;
+            back.resize(static_cast<size_t>(k));
+            EXPECT_EQ(back, plain) << where;
+          }
+    }
+  }
+}
+
+TEST(TarvokCipher, AKeptCipherRefusesWhatTheCspCallsRefuse) {
+  tarvok::KeptCipher c;
+  uint8_t out[64];
+  const Bytes key = Pattern(16, 1), iv = Pattern(16, 2), block = Pattern(16, 3), odd = Pattern(15, 3);
+  EXPECT_EQ(c.Run(iv, block, out, true), -1) << "not keyed";
+  EXPECT_EQ(c.Key(99, key, true), KTO_ERR_CSP_CIPHER_ID);
+  EXPECT_EQ(c.Key(KTO_CIPHER_SEED, Pattern(8, 1), true), KTO_ERR_CSP_KEY_LENGTH);
+  EXPECT_EQ(c.Key(KTO_CIPHER_RC5, key, true), KTO_ERR_CSP_MODE) << "run outside OpenSSL";
+  EXPECT_FALSE(c.Keyed());
+  ASSERT_EQ(c.Key(KTO_CIPHER_SEED, key, true), 0);
+  EXPECT_EQ(c.Run(Pattern(8, 2), block, out, true), -1) << "IV too short";
+  EXPECT_EQ(c.Run(iv, odd, out, false), -1) << "not whole blocks, no padding";
+  ASSERT_EQ(c.Key(KTO_CIPHER_SEED, key, false), 0);
+  EXPECT_EQ(c.Run(iv, odd, out, true), -1) << "decrypting part of a block";
+  EXPECT_EQ(c.Run(iv, {}, out, true), -1) << "decrypting nothing with padding";
+  EXPECT_EQ(c.Run(iv, block, out, true), -1) << "bad padding";
+}

@@ -71,6 +71,32 @@ TEST(TarvokDigest, StreamingEqualsOneShotAcrossBlockBoundaries) {
   for (int id : {5, 9}) EXPECT_EQ(KTO_CSP_Hash(&out, &in, id), KTO_ERR_CSP_DIGEST_ID) << "no digest is named " << id;
 }
 
+// A kept engine started again (same digest, another digest, after a
+// digest left unfinished) gives the one-shot digest every time.
+TEST(TarvokDigest, AKeptEngineStartedAgainGivesTheOneShotDigest) {
+  const Bytes a = Str("first message"), b(200, 0x5a);
+  tarvok::KeptDigest engine;
+  uint8_t out[64];
+  EXPECT_FALSE(engine.Finish(out)) << "not started";
+  EXPECT_FALSE(engine.Start(5));
+  const struct {
+    int id;
+    const Bytes& data;
+    bool abandonFirst;
+  } runs[] = {{3, a, false}, {3, b, false}, {3, a, true}, {4, b, false}, {4, a, false}, {2, b, true}, {6, a, false}};
+  for (const auto& r : runs) {
+    if (r.abandonFirst) {
+      ASSERT_TRUE(engine.Start(r.id));
+      engine.Update(b);
+    }
+    ASSERT_TRUE(engine.Start(r.id)) << r.id;
+    engine.Update(r.data);
+    ASSERT_EQ(static_cast<int>(engine.Size()), KTO_CSP_HashLength(r.id));
+    ASSERT_TRUE(engine.Finish(out));
+    EXPECT_EQ(ToHex(Bytes(out, out + engine.Size())), Digest(r.id, r.data)) << r.id;
+  }
+}
+
 // A copy taken mid-stream finishes on its own input and leaves the original
 // able to go on with different input.
 TEST(TarvokDigest, CopyCarriesTheStateAndLeavesTheOriginalRunning) {

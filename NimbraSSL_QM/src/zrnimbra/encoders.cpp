@@ -83,46 +83,28 @@ constexpr std::array<uint8_t, N> Filled(uint8_t v) {
 // The decoded MAC part never exceeds this.
 constexpr size_t kMacPartMax = 128;
 
-// A toolkit buffer released (wiped) on every path.
-struct Bin {
-  KTO_BIN b{};
-  ~Bin() { KTO_BIN_Reset(&b); }
-  Bytes bytes() const { return {b.data, b.length}; }
-};
-
-KTO_BIN View(Bytes v) { return KTO_BIN{static_cast<uint32_t>(v.size()), const_cast<uint8_t*>(v.data())}; }
-
-// The digest of the parts in a row, streamed: the data is never copied.
-bool Hash(int digest, std::initializer_list<Bytes> parts, SecureBytes& out) {
-  KTO_HASH_CTX* ctx = nullptr;
-  if (KTO_CSP_HashInit(&ctx, digest) != 0) return false;
-  for (Bytes part : parts) {
-    KTO_BIN b = View(part);
-    if (KTO_CSP_HashUpdate(ctx, &b) != 0) {
-      KTO_CSP_HashFree(ctx);
-      return false;
-    }
-  }
-  Bin result;
-  if (KTO_CSP_HashFinal(ctx, &result.b) != 0 || !result.b.data) return false;
-  out.assign(result.b.data, result.b.data + result.b.length);
-  return true;
-}
-
-// The MAC of data under the QVCipherSpec's MAC key: its length (16 or 20), or 0.
-size_t Mac(const QVCipherSpec& spec, Bytes data, uint8_t (&mac)[kMacBuffer]) {
+// The MAC of data under the QVCipherSpec's MAC key into mac, which holds the
+// key material of the call and wipes it (the inner digest lies behind the
+// MAC): its length (16 or 20), or 0.
+size_t Mac(const QVCipherSpec& spec, Bytes data, SecureBytes& mac) {
   const MacHash* h = nullptr;
   for (const auto& m : kMacHashes)
     if (m.code == spec.hash_algorithm) h = &m;
   if (!h || !spec.mac_key) return 0;
   static constexpr auto kPad36 = Filled<kPadMax>(0x36), kPad5c = Filled<kPadMax>(0x5c);
   const Bytes key(spec.mac_key, h->keyBytes);
-  SecureBytes inner, outer;
-  if (!Hash(h->digest, {key, Bytes(kPad36).first(h->padBytes), data}, inner) || inner.size() < h->keyBytes) return 0;
-  if (!Hash(h->digest, {key, Bytes(kPad5c).first(h->padBytes), Bytes(inner.data(), h->keyBytes)}, outer) ||
-      outer.size() < h->keyBytes)
-    return 0;
-  std::memcpy(mac, outer.data(), h->keyBytes);
+  tarvok::KeptDigest engine;
+  if (!engine.Start(h->digest) || engine.Size() < h->keyBytes || engine.Size() > kMacBuffer) return 0;
+  mac.assign(2 * kMacBuffer, 0);
+  uint8_t* inner = mac.data() + kMacBuffer;
+  engine.Update(key);
+  engine.Update(Bytes(kPad36).first(h->padBytes));
+  engine.Update(data);
+  if (!engine.Finish(inner) || !engine.Start(h->digest)) return 0;
+  engine.Update(key);
+  engine.Update(Bytes(kPad5c).first(h->padBytes));
+  engine.Update(Bytes(inner, h->keyBytes));
+  if (!engine.Finish(mac.data())) return 0;
   return h->keyBytes;
 }
 
@@ -135,72 +117,57 @@ SecureBytes KeyOf(const QVCipherSpec& spec, const Use& use) {
   return key;
 }
 
-// One CBC call of the toolkit: 0, or -2 on a toolkit failure.
-int Cbc(bool encrypt, const Use& use, Bytes key, Bytes iv, Bytes in, bool pad, Bin& out) {
-  KTO_BIN keyBin = View(key), ivBin = View(iv), inBin = View(in);
-  KTO_CIPHER_PARAM param{};
-  param.mode = KTO_MODE_CBC;
-  param.padding = pad ? KTO_PAD_PKCS7 : KTO_PAD_NONE;
-  param.iv = &ivBin;
-  int rc = encrypt ? KTO_CSP_Encrypt(&out.b, &inBin, &keyBin, use.cipher, &param)
-                   : KTO_CSP_Decrypt(&out.b, &inBin, &keyBin, use.cipher, &param);
-  return rc == 0 ? 0 : -2;
+// The cipher of a use keyed for one direction: false for a toolkit failure.
+// Only an exchanged key is copied.
+bool KeyCipher(tarvok::KeptCipher& cipher, bool encrypt, const QVCipherSpec& spec, const Use& use) {
+  if (!use.swapped) return cipher.Key(use.cipher, Bytes(spec.key, use.keyBytes), encrypt) == 0;
+  const SecureBytes key = KeyOf(spec, use);
+  return cipher.Key(use.cipher, key, encrypt) == 0;
 }
 
-// One cipher operation of a column: 0, or -2 for an unknown block code or a
-// toolkit failure.
-int Cipher(bool encrypt, const QVCipherSpec& spec, Column column, Bytes in, Bin& out) {
-  auto use = Lookup(spec.block_algorithm, column);
-  if (!use) return -2;
-  const SecureBytes key = KeyOf(spec, *use);
-  return Cbc(encrypt, *use, key, Bytes(spec.init_vector, use->ivBytes), in, true, out);
-}
-
-// Bytes per toolkit call of the text forms: whole blocks of every cipher and
-// whole Base64 groups, and few, so that each call's working buffer is reused
-// from the heap's free lists; a buffer the size of the whole data would be
-// handed back to the system and faulted in again on every call.
+// Bytes per cipher pass of the text forms: whole blocks of every cipher and
+// whole Base64 groups, so that the text is written as the cipher goes.
 constexpr size_t kChunk = 48 * 64;
 constexpr size_t kMaxBlock = 16;
 
 // The CBC pass over plain as Base64 at text, which holds the Base64 of
 // cipherLength bytes: chunk by chunk, each chained on the last cipher block
 // of the one before, so the bytes are those of a single pass. 0, or -2.
-int EncryptToBase64(const Use& use, Bytes key, Bytes iv, Bytes plain, size_t block, size_t cipherLength, char* text) {
+int EncryptToBase64(tarvok::KeptCipher& cipher, Bytes iv, Bytes plain, size_t cipherLength, char* text) {
+  const size_t block = cipher.Block();
   if (block == 0 || block > kMaxBlock || kChunk % block) return -2;
-  uint8_t chain[kMaxBlock];
+  uint8_t part[kChunk + kMaxBlock], chain[kMaxBlock];  // cipher bytes only
   size_t done = 0;
   for (size_t at = 0;; at += kChunk) {
     const bool last = plain.size() - at <= kChunk;
-    Bin part;
-    if (int rc = Cbc(true, use, key, iv, plain.subspan(at, last ? plain.size() - at : kChunk), last, part)) return rc;
-    const size_t n = part.b.length;
+    const long got = cipher.Run(iv, plain.subspan(at, last ? plain.size() - at : kChunk), part, last);
+    if (got < 0) return -2;
+    const size_t n = static_cast<size_t>(got);
     if (n < block || n > cipherLength - done || (!last && n != kChunk)) return -2;
-    zrssl::EncodeBase64(text + zrssl::Base64Length(done), part.bytes());
+    zrssl::EncodeBase64(text + zrssl::Base64Length(done), Bytes(part, n));
     done += n;
     if (last) return done == cipherLength ? 0 : -2;
-    std::memcpy(chain, part.b.data + n - block, block);
+    std::memcpy(chain, part + n - block, block);
     iv = Bytes(chain, block);
   }
 }
 
 // The CBC decryption of bytes in place, chunk by chunk as above: the plain
 // length (the padding removed), or -1.
-long DecryptInPlace(const Use& use, Bytes key, Bytes iv, std::span<uint8_t> bytes) {
-  const int blockSize = KTO_CSP_CipherBlockSize(use.cipher);
-  if (blockSize < 1 || static_cast<size_t>(blockSize) > kMaxBlock || kChunk % static_cast<size_t>(blockSize)) return -1;
-  const size_t block = static_cast<size_t>(blockSize);
-  uint8_t chain[kMaxBlock];
-  for (size_t at = 0;; at += kChunk) {
+long DecryptInPlace(tarvok::KeptCipher& cipher, Bytes iv, std::span<uint8_t> bytes) {
+  const size_t block = cipher.Block();
+  if (block == 0 || block > kMaxBlock || kChunk % block) return -1;
+  // The chunk's last cipher block, kept before it is decrypted over, chains
+  // the next; the two buffers take turns as this chunk's IV and the next one's.
+  uint8_t chains[2][kMaxBlock];
+  for (size_t at = 0, turn = 0;; at += kChunk, turn ^= 1) {
     const bool last = bytes.size() - at <= kChunk;
     const std::span<uint8_t> in = bytes.subspan(at, last ? bytes.size() - at : kChunk);
-    Bin part;
-    if (Cbc(false, use, key, iv, in, last, part) || part.b.length > in.size() || (!last && part.b.length != in.size()))
-      return -1;
-    if (!last) std::memcpy(chain, in.data() + in.size() - block, block);
-    if (part.b.length) std::memcpy(in.data(), part.b.data, part.b.length);
-    if (last) return static_cast<long>(at + part.b.length);
-    iv = Bytes(chain, block);
+    if (!last) std::memcpy(chains[turn], in.data() + in.size() - block, block);
+    const long n = cipher.Run(iv, in, in.data(), last);
+    if (n < 0 || static_cast<size_t>(n) > in.size() || (!last && static_cast<size_t>(n) != in.size())) return -1;
+    if (last) return static_cast<long>(at) + n;
+    iv = Bytes(chains[turn], block);
   }
 }
 
@@ -208,7 +175,8 @@ long DecryptInPlace(const Use& use, Bytes key, Bytes iv, std::span<uint8_t> byte
 struct Owned {
   uint8_t* p;
   size_t size;
-  explicit Owned(size_t n) : p(static_cast<uint8_t*>(KTO_malloc(n))), size(n) {}
+  explicit Owned(size_t n, bool zeroed = false)
+      : p(static_cast<uint8_t*>(zeroed ? KTO_calloc(1, n) : KTO_malloc(n))), size(n) {}
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
   ~Owned() {
@@ -222,27 +190,17 @@ struct Owned {
 
 bool SpecUsable(const QVCipherSpec* spec) { return spec && spec->key && spec->init_vector; }
 
-// A zeroed toolkit block of n bytes holding bytes and a NUL after them.
-unsigned char* Hand(Bytes bytes, size_t n) {
-  auto* p = static_cast<unsigned char*>(KTO_calloc(1, n));
-  if (p && !bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-  return p;
-}
-
 int EncryptBase64(Column column, const QVCipherSpec* spec, char** out, int* outLength, const unsigned char* plain,
                   int plainLength) {
   if (out) *out = nullptr;
   if (!SpecUsable(spec) || !out || !outLength || !plain || plainLength < 1) return -1;
   const Bytes data(plain, static_cast<size_t>(plainLength));
-  uint8_t mac[kMacBuffer] = {};
+  SecureBytes mac;
   const size_t macLength = Mac(*spec, data, mac);
   if (!macLength) return -1;
   const auto use = Lookup(spec->block_algorithm, column);
   const int blockSize = use ? KTO_CSP_CipherBlockSize(use->cipher) : 0;
-  if (blockSize < 1) {
-    plat::Wipe(mac, sizeof mac);
-    return -2;
-  }
+  if (blockSize < 1) return -2;
   // PKCS #7 always pads, so the cipher length is known before the pass and
   // the text is allocated once.
   const size_t block = static_cast<size_t>(blockSize), cipherLength = (data.size() / block + 1) * block;
@@ -254,19 +212,13 @@ int EncryptBase64(Column column, const QVCipherSpec* spec, char** out, int* outL
   size_t size = (macLength / 3 + counted / 3) * 4 + 137;
   if (size < length + 1) size = length + 1;
   Owned buffer(size);
-  if (!buffer.p) {
-    plat::Wipe(mac, sizeof mac);
-    return -1;
-  }
+  if (!buffer.p) return -1;
   char* text = reinterpret_cast<char*>(buffer.p);
-  const SecureBytes key = KeyOf(*spec, *use);
-  if (int rc = EncryptToBase64(*use, key, Bytes(spec->init_vector, use->ivBytes), data, block, cipherLength, text)) {
-    plat::Wipe(mac, sizeof mac);
-    return rc;
-  }
+  tarvok::KeptCipher cipher;
+  if (!KeyCipher(cipher, true, *spec, *use)) return -2;
+  if (int rc = EncryptToBase64(cipher, Bytes(spec->init_vector, use->ivBytes), data, cipherLength, text)) return rc;
   text[cipherText] = ';';
-  zrssl::EncodeBase64(text + cipherText + 1, {mac, macLength});
-  plat::Wipe(mac, sizeof mac);
+  zrssl::EncodeBase64(text + cipherText + 1, Bytes(mac.data(), macLength));
   // Zero after the text, as far as the callers' count reaches.
   std::memset(text + length, 0, size - length);
   buffer.Release();
@@ -298,17 +250,16 @@ int DecryptBase64(Column column, const QVCipherSpec* spec, unsigned char** out, 
 
   const auto use = Lookup(spec->block_algorithm, column);
   if (!use) return -2;
-  const SecureBytes key = KeyOf(*spec, *use);
+  tarvok::KeptCipher cipher;
+  if (!KeyCipher(cipher, false, *spec, *use)) return -2;
   const std::span<uint8_t> bytes(result.p, static_cast<size_t>(cipherLength));
-  const long plainLength = DecryptInPlace(*use, key, Bytes(spec->init_vector, use->ivBytes), bytes);
+  const long plainLength = DecryptInPlace(cipher, Bytes(spec->init_vector, use->ivBytes), bytes);
   if (plainLength < 0) return -2;
   const Bytes plain = bytes.first(static_cast<size_t>(plainLength));
-  uint8_t mac[kMacBuffer] = {};
+  SecureBytes mac;
   const size_t macLength = Mac(*spec, plain, mac);
   if (!macLength) return -3;
-  const bool same = plat::EqualConstantTime(mac, macLength, given.data(), static_cast<size_t>(givenLength));
-  plat::Wipe(mac, sizeof mac);
-  if (!same) return -4;
+  if (!plat::EqualConstantTime(mac.data(), macLength, given.data(), static_cast<size_t>(givenLength))) return -4;
   // Zero after the plain bytes, so a NUL follows them.
   std::memset(result.p + plain.size(), 0, result.size - plain.size());
   *outLength = static_cast<int>(plain.size());
@@ -320,12 +271,18 @@ int Raw(bool encrypt, const QVCipherSpec* spec, unsigned char** out, int* outLen
         int dataLength) {
   if (out) *out = nullptr;
   if (!SpecUsable(spec) || !out || !outLength || !data || dataLength < 1) return -1;
-  Bin result;
-  if (int rc = Cipher(encrypt, *spec, kRaw, Bytes(data, static_cast<size_t>(dataLength)), result)) return rc;
-  unsigned char* p = Hand(result.bytes(), result.b.length + size_t{1});
-  if (!p) return -1;
-  *out = p;
-  *outLength = static_cast<int>(result.b.length);
+  const auto use = Lookup(spec->block_algorithm, kRaw);
+  if (!use) return -2;
+  tarvok::KeptCipher cipher;
+  if (!KeyCipher(cipher, encrypt, *spec, *use)) return -2;
+  const Bytes in(data, static_cast<size_t>(dataLength));
+  // Zeroed, so a NUL follows the bytes.
+  Owned result(in.size() + cipher.Block() + 1, true);
+  if (!result.p) return -1;
+  const long n = cipher.Run(Bytes(spec->init_vector, use->ivBytes), in, result.p, true);
+  if (n < 0) return -2;
+  *out = result.Release();
+  *outLength = static_cast<int>(n);
   return 0;
 }
 

@@ -39,24 +39,19 @@ plat::SecureString Setting(const char* name, const char* builtIn) {
   return value;
 }
 
-struct Bin {
-  KTO_BIN b{};
-  ~Bin() { KTO_BIN_Reset(&b); }
-};
-
 struct Keys {
-  Bin key, iv;
+  tarvok::OwnedBin key, iv;
 };
 
 // Key and IV of the cipher; false when the key cannot be derived.
 bool MakeKeys(Keys& k) {
   plat::SecureString phrase = Setting("HexKeyPhrase", kBuiltInPhrase);
   KTO_BIN in{static_cast<uint32_t>(phrase.size()), reinterpret_cast<unsigned char*>(phrase.data())};
-  if (KTO_Hash(&k.key.b, &in, KTO_DIGEST_SHA1) != 0 || k.key.b.length < kKeyBytes) return false;
-  plat::Wipe(k.key.b.data + kKeyBytes, k.key.b.length - kKeyBytes);
-  k.key.b.length = kKeyBytes;
+  if (KTO_Hash(k.key.get(), &in, KTO_DIGEST_SHA1) != 0 || k.key.get()->length < kKeyBytes) return false;
+  plat::Wipe(k.key.get()->data + kKeyBytes, k.key.get()->length - kKeyBytes);
+  k.key.get()->length = kKeyBytes;
   plat::SecureString iv = Setting("HexKeyIV", kBuiltInIv);
-  return KTO_BIN_Set(&k.iv.b, reinterpret_cast<const unsigned char*>(iv.data()), static_cast<uint32_t>(iv.size())) == 0;
+  return k.iv.Set({reinterpret_cast<const uint8_t*>(iv.data()), iv.size()}) == 0;
 }
 
 int EncryptHex(char* out, const unsigned char* in, int length) {
@@ -65,11 +60,11 @@ int EncryptHex(char* out, const unsigned char* in, int length) {
   if (!MakeKeys(k)) return -1;
   KTO_BIN input{static_cast<uint32_t>(length), const_cast<unsigned char*>(in)};
   KTO_CIPHER_PARAM param{};
-  Bin cipher;
-  if (KTO_Encryption(&cipher.b, &input, &k.key.b, &param, &k.iv.b, kCipherRc5, KTO_MODE_CBC) != 0 || cipher.b.length == 0) return -1;
+  tarvok::OwnedBin cipher;
+  if (KTO_Encryption(cipher.get(), &input, k.key.get(), &param, k.iv.get(), kCipherRc5, KTO_MODE_CBC) != 0 || cipher.get()->length == 0) return -1;
   char* hex = nullptr;
   int hexLength = 0;
-  bin2strl(cipher.b.data, static_cast<int>(cipher.b.length), &hex, &hexLength);
+  bin2strl(cipher.get()->data, static_cast<int>(cipher.get()->length), &hex, &hexLength);
   if (!hex) return -1;
   if (out) std::memcpy(out, hex, static_cast<size_t>(hexLength));
   KTO_MemFree(hex);
@@ -87,13 +82,14 @@ int DecryptHex(unsigned char* out, const char* hex, int length) {
   }
   KTO_BIN input{static_cast<uint32_t>(n), bytes};
   Keys k;
-  Bin plain;
+  tarvok::OwnedBin plain;
   KTO_CIPHER_PARAM param{};
-  const bool ok = MakeKeys(k) && KTO_Decryption(&plain.b, &input, &k.key.b, &param, &k.iv.b, kCipherRc5, KTO_MODE_CBC) == 0;
+  const bool ok = MakeKeys(k) && KTO_Decryption(plain.get(), &input, k.key.get(), &param, k.iv.get(), kCipherRc5, KTO_MODE_CBC) == 0;
   KTO_MemFree(bytes);
   if (!ok) return -1;
-  if (!out) return static_cast<int>(plain.b.length);
-  if (plain.b.length) std::memcpy(out, plain.b.data, plain.b.length);
+  const auto result = plain.view();
+  if (!out) return static_cast<int>(result.size());
+  if (!result.empty()) std::memcpy(out, result.data(), result.size());
   return 0;
 }
 

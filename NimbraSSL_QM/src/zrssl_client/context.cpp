@@ -25,28 +25,6 @@ HMODULE LoadUtility(const char* file) {
   return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-void FreeText(char*& text) {
-  if (!text) return;
-  plat::WipeText(text);
-  std::free(text);
-  text = nullptr;
-}
-
-void FreeData(ZRSSL_DATA*& d) {
-  ZRSSL_Free_Data(d);
-  d = nullptr;
-}
-
-void FreeList(ZRSSL_DATA_LIST*& l) {
-  ZRSSL_Free_DataList(l);
-  l = nullptr;
-}
-
-void FreeCert(void*& cert) {
-  if (cert) KTO_ASN_FreePDU(cert, 177);
-  cert = nullptr;
-}
-
 }  // namespace
 
 int qvSSL_GetMacAddress(char* buffer, int size) {
@@ -110,7 +88,7 @@ ZRSSL_API ZRSSL_CONTEXT* ZRSSL_Init_Client_Context(ZRSSL_CLIENT_CONFIG* config, 
   config->signing_record = signingRecord;
   config->pass_through1 = passThrough;
   config->operations_record = operationsRecord;
-  FreeData(ctx->identity);
+  ctx->identity.reset();
   if (identity) {
     size_t idLength = std::strlen(identity);
     char mac[255] = {0};
@@ -120,10 +98,10 @@ ZRSSL_API ZRSSL_CONTEXT* ZRSSL_Init_Client_Context(ZRSSL_CLIENT_CONFIG* config, 
       std::vector<unsigned char> id(idLength + macLength + 3, 0);
       std::memcpy(id.data(), identity, idLength);
       std::memcpy(id.data() + idLength + 1, mac, macLength);
-      ctx->identity = ZRSSL_New_Data(static_cast<int>(id.size()), id.data());
+      ctx->identity.reset(ZRSSL_New_Data(static_cast<int>(id.size()), id.data()));
       if (!ctx->identity) return nullptr;  // a made context goes with `made`
     } else if (idLength > 0) {
-      ctx->identity = ZRSSL_New_Data(static_cast<int>(idLength), reinterpret_cast<const unsigned char*>(identity));
+      ctx->identity.reset(ZRSSL_New_Data(static_cast<int>(idLength), reinterpret_cast<const unsigned char*>(identity)));
       if (!ctx->identity) return nullptr;
     }
   }
@@ -132,26 +110,7 @@ ZRSSL_API ZRSSL_CONTEXT* ZRSSL_Init_Client_Context(ZRSSL_CLIENT_CONFIG* config, 
 }
 
 ZRSSL_API int ZRSSL_Free_SSL_Context(ZRSSL_CONTEXT* ctx) {
-  if (!ctx) return 1;
-  FreeData(ctx->session_id);
-  FreeData(ctx->identity);
-  FreeList(ctx->client_chain);
-  FreeText(ctx->client_pem);
-  FreeData(ctx->private_key);
-  FreeCert(ctx->client_cert);
-  FreeList(ctx->server_chain);
-  FreeCert(ctx->server_cert);
-  FreeText(ctx->server_pem);
-  FreeList(ctx->ca_names);
-  FreeData(ctx->pre_master);
-  FreeData(ctx->master);
-  FreeData(ctx->server_value);
-  FreeData(ctx->server_params);
-  for (auto*& d : ctx->agreement) FreeData(d);
-  for (auto* key : {ctx->server_mac, ctx->client_mac}) plat::Wipe(key, sizeof ctx->server_mac);
-  for (auto* key : {ctx->server_key, ctx->client_key, ctx->server_iv, ctx->client_iv}) plat::Wipe(key, sizeof ctx->server_key);
-  plat::Wipe(ctx->scratch, sizeof ctx->scratch);
-  delete ctx;
+  delete ctx;  // the socket and the configuration stay the caller's
   return 1;
 }
 

@@ -63,7 +63,7 @@ ZRSSL_DATA* NewData(std::span<const uint8_t> b) {
   return ZRSSL_New_Data(static_cast<int>(b.size()), b.data());
 }
 
-bool Append(ZRSSL_DATA_LIST*& list, std::span<const uint8_t> b) {
+bool Append(OwnedDataList& list, std::span<const uint8_t> b) {
   ZRSSL_DATA* d = NewData(b);
   if (!d) return false;
   ZRSSL_DATA_LIST* node = ZRSSL_New_DataList(d);
@@ -71,9 +71,13 @@ bool Append(ZRSSL_DATA_LIST*& list, std::span<const uint8_t> b) {
     ZRSSL_Free_Data(d);
     return false;
   }
-  ZRSSL_DATA_LIST** tail = &list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = node;
+  if (!list) {
+    list.reset(node);
+    return true;
+  }
+  ZRSSL_DATA_LIST* tail = list.get();
+  while (tail->next) tail = tail->next;
+  tail->next = node;
   return true;
 }
 
@@ -108,11 +112,10 @@ plat::SecureBytes ContinueCopy(const ZRSSL_RunningDigest& running, std::initiali
     KTO_BIN in{static_cast<uint32_t>(p.size()), const_cast<uint8_t*>(p.data())};
     if (KTO_CSP_HashUpdate(copy, &in) != 0) return {};
   }
-  KTO_BIN out{};
-  int rc = KTO_CSP_HashFinal(owned.release(), &out);
+  tarvok::OwnedBin out;
+  int rc = KTO_CSP_HashFinal(owned.release(), out.get());
   plat::SecureBytes digest;
-  if (rc == 0) digest.assign(out.data, out.data + out.length);
-  KTO_BIN_Reset(&out);
+  if (rc == 0) digest.assign(out.view().begin(), out.view().end());
   return digest;
 }
 
@@ -132,6 +135,7 @@ plat::SecureBytes KeyBlock(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> secret, 
 std::span<const uint8_t> Bytes(const ZRSSL_DATA* d) {
   return d ? std::span<const uint8_t>(d->data, static_cast<size_t>(d->size)) : std::span<const uint8_t>();
 }
+std::span<const uint8_t> Bytes(const OwnedData& d) { return Bytes(d.get()); }
 
 // The PKI core's trusted roots judge a server when the caller gave no check:
 // the first certificate must chain to a root of the certificate stores (the
@@ -142,7 +146,7 @@ std::span<const uint8_t> Bytes(const ZRSSL_DATA* d) {
 // names are not followed for a peer that is not yet authenticated.
 int DefaultServerCheck(const ZRSSL_CONTEXT* ctx) {
   std::vector<KTO_BIN> ders;
-  for (auto* n = ctx->server_chain; n; n = n->next)
+  for (auto* n = ctx->server_chain.get(); n; n = n->next)
     ders.push_back({static_cast<uint32_t>(n->data->size), n->data->data});
   if (ders.empty()) return -1;
   std::vector<KTO_PVD_OBJECT_LIST> others(ders.size() - 1);
@@ -186,8 +190,7 @@ int ServerHello(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
       std::memcmp(ctx->session_id->data, sid.data(), sid.size()) == 0) {
     ctx->resumed = 1;
   } else {
-    ZRSSL_Free_Data(ctx->session_id);
-    ctx->session_id = NewData(sid);
+    ctx->session_id.reset(NewData(sid));
     if (!ctx->session_id) return kNoMemory;
   }
   return 0;
@@ -201,8 +204,7 @@ int Certificate(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   if (!r.Copy(t, 3)) return kMalformed;
   total = static_cast<uint32_t>(t[0]) << 16 | t[1] << 8 | t[2];
   if (!r.Bytes(total, all)) return kMalformed;
-  ZRSSL_Free_DataList(ctx->server_chain);
-  ctx->server_chain = nullptr;
+  ctx->server_chain.reset();
   plat::ByteReader certs(all);
   size_t count = 0;
   while (!certs.empty()) {
@@ -213,17 +215,18 @@ int Certificate(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
     if (!Append(ctx->server_chain, der)) return kNoMemory;
   }
   if (!ctx->server_chain) return kMalformed;
-  if (ctx->server_cert) KTO_ASN_FreePDU(ctx->server_cert, 177);
-  ctx->server_cert = nullptr;
+  ctx->server_cert.reset();
   KTO_BIN first{static_cast<uint32_t>(ctx->server_chain->data->size), ctx->server_chain->data->data};
-  if (KTO_ASN_DecodePDU(&ctx->server_cert, &first, 177) != 0) return kBadCertificate;
+  void* decoded = nullptr;
+  const int decodedRc = KTO_ASN_DecodePDU(&decoded, &first, 177);
+  ctx->server_cert.reset(decoded);
+  if (decodedRc != 0) return kBadCertificate;
   if (KTO_ExtractCertInfo(0, nullptr, first.data, static_cast<int>(first.length), 1, &ctx->server_info) != 0)
     return kBadCertificate;
-  std::free(ctx->server_pem);
-  ctx->server_pem = static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2));
+  ctx->server_pem.reset(static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2)));
   if (!ctx->server_pem) return kNoMemory;
-  ZRSSL_Write_PEM_String("CERTIFICATE", ctx->server_chain->data, ctx->server_pem);
-  int verdict = ctx->config->check_server ? ctx->config->check_server(ctx->server_chain) : DefaultServerCheck(ctx);
+  ZRSSL_Write_PEM_String("CERTIFICATE", ctx->server_chain->data, ctx->server_pem.get());
+  int verdict = ctx->config->check_server ? ctx->config->check_server(ctx->server_chain.get()) : DefaultServerCheck(ctx);
   return verdict < 0 ? kServerRejected : 0;
 }
 
@@ -235,10 +238,8 @@ int ServerKeyExchange(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
     r.U16BE(n), r.Bytes(n, x);
   }
   if (!r.ok()) return kMalformed;
-  ZRSSL_Free_Data(ctx->server_value);
-  ZRSSL_Free_Data(ctx->server_params);
-  ctx->server_value = NewData(v[0]);
-  ctx->server_params = NewData(v[1]);
+  ctx->server_value.reset(NewData(v[0]));
+  ctx->server_params.reset(NewData(v[1]));
   return 0;
 }
 
@@ -249,8 +250,7 @@ int CertificateRequest(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> body) {
   plat::ByteView names;
   r.U8(typesLength), r.Skip(typesLength), r.U16BE(namesLength), r.Bytes(namesLength, names);
   if (!r.ok()) return kMalformed;
-  ZRSSL_Free_DataList(ctx->ca_names);
-  ctx->ca_names = nullptr;
+  ctx->ca_names.reset();
   plat::ByteReader n(names);
   size_t count = 0;
   while (!n.empty()) {
@@ -313,13 +313,13 @@ struct Scratch {
 bool KeyParams(const ZRSSL_CONTEXT* ctx, ZRSSL_DATA*& out) {
   out = nullptr;
   if (!ctx->client_chain || !ctx->client_chain->data) return false;
-  KTO_BIN der{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, params{};
-  bool ok = KTO_PKC_GetPubKeyInfo(&der, nullptr, &params, nullptr) == 0;
-  if (ok && params.length) {
-    out = ZRSSL_New_Data(static_cast<int>(params.length), params.data);
+  KTO_BIN der{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data};
+  tarvok::OwnedBin params;
+  bool ok = KTO_PKC_GetPubKeyInfo(&der, nullptr, params.get(), nullptr) == 0;
+  if (ok && !params.empty()) {
+    out = ZRSSL_New_Data(static_cast<int>(params.view().size()), params.view().data());
     ok = out != nullptr;
   }
-  KTO_BIN_Reset(&params);
   return ok;
 }
 
@@ -344,10 +344,7 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
       // The signer gets the key's domain parameters as the certificate holds them.
       ZRSSL_DATA* params = nullptr;
       if (!KeyParams(ctx, params)) return kCrypto;
-      struct Free {
-        ZRSSL_DATA* d;
-        ~Free() { ZRSSL_Free_Data(d); }
-      } freeParams{params};
+      const OwnedData ownedParams(params);
       unsigned char* sig = nullptr;
       int length;
       if (ctx->key_type == 10) {
@@ -371,16 +368,15 @@ int Sign(ZRSSL_CONTEXT* ctx, uint32_t csp, const plat::SecureBytes& hash, plat::
     default: {
       if (number == 0 || !ctx->private_key || !ctx->client_chain || !ctx->client_chain->data) return kCrypto;
       KTO_BIN key{static_cast<uint32_t>(ctx->private_key->size), ctx->private_key->data};
-      KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())}, sig{};
+      KTO_BIN data{static_cast<uint32_t>(hash.size()), const_cast<uint8_t*>(hash.data())};
       // DSA takes the certificate's domain parameters; KCDSA its public key too.
-      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data}, pub{}, params{};
-      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, &pub, &params, nullptr);
+      KTO_BIN cert{static_cast<uint32_t>(ctx->client_chain->data->size), ctx->client_chain->data->data};
+      tarvok::OwnedBin sig, pub, params;
+      int rc = number == 9 ? 0 : KTO_PKC_GetPubKeyInfo(&cert, pub.get(), params.get(), nullptr);
       if (rc == 0)
-        rc = KTO_GenSignature(&sig, &key, number == 21 ? &pub : nullptr, number == 9 ? nullptr : &params, &data, number);
-      if (rc == 0 && sig.length) signature.assign(sig.data, sig.data + sig.length);
-      KTO_BIN_Reset(&sig);
-      KTO_BIN_Reset(&pub);
-      KTO_BIN_Reset(&params);
+        rc = KTO_GenSignature(sig.get(), &key, number == 21 ? pub.get() : nullptr, number == 9 ? nullptr : params.get(),
+                              &data, number);
+      if (rc == 0 && !sig.empty()) signature.assign(sig.view().begin(), sig.view().end());
       return signature.empty() ? kCrypto : 0;
     }
   }
@@ -406,7 +402,7 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   uint8_t keyType = 0;
   uint32_t csp = 0;
   int rc = cfg->select_certificate
-               ? cfg->select_certificate(ctx->ca_names, &chain, &key, &keyType, &csp, scratch.p, cfg->signing_record,
+               ? cfg->select_certificate(ctx->ca_names.get(), &chain, &key, &keyType, &csp, scratch.p, cfg->signing_record,
                                          cfg->pass_through1, 1, cfg->operations_record, cfg->pass_through2,
                                          cfg->pass_through3)
                : -1;
@@ -417,10 +413,8 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
       if (h) CSP_ReleaseCSP(h);
     }
   } release{csp};
-  ZRSSL_Free_DataList(ctx->client_chain);
-  ZRSSL_Free_Data(ctx->private_key);
-  ctx->client_chain = chain;
-  ctx->private_key = key;
+  ctx->client_chain.reset(chain);
+  ctx->private_key.reset(key);
   ctx->key_type = keyType;
   if (rc != 1) {
     int code = rc < -100 ? rc : MapSelection(rc);
@@ -431,16 +425,17 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   for (auto* n = chain; n; n = n->next)
     if (!n->data || n->data->size <= 0 || ++count > kMaxChain) return Fail(ctx, count > kMaxChain ? kMalformed : kNoSelection);
   if (count == 0) return Fail(ctx, kNoSelection);
-  if (ctx->client_cert) KTO_ASN_FreePDU(ctx->client_cert, 177);
-  ctx->client_cert = nullptr;
+  ctx->client_cert.reset();
   KTO_BIN first{static_cast<uint32_t>(chain->data->size), chain->data->data};
-  if (KTO_ASN_DecodePDU(&ctx->client_cert, &first, 177) != 0 ||
+  void* decoded = nullptr;
+  const int decodedRc = KTO_ASN_DecodePDU(&decoded, &first, 177);
+  ctx->client_cert.reset(decoded);
+  if (decodedRc != 0 ||
       KTO_ExtractCertInfo(0, nullptr, first.data, static_cast<int>(first.length), 1, &ctx->client_info) != 0)
     return Fail(ctx, kBadCertificate);
-  std::free(ctx->client_pem);
-  ctx->client_pem = static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2));
+  ctx->client_pem.reset(static_cast<char*>(std::calloc(1, first.length / 48 * 65 + 200 + first.length * 2)));
   if (!ctx->client_pem) return Fail(ctx, kNoMemory);
-  ZRSSL_Write_PEM_String("CERTIFICATE", chain->data, ctx->client_pem);
+  ZRSSL_Write_PEM_String("CERTIFICATE", chain->data, ctx->client_pem.get());
 
   // Version 3.1 sends each certificate encrypted, prefixed by the key type.
   bool encrypt = ctx->version_major == 3 && ctx->version_minor == 1;
@@ -452,13 +447,12 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
       int cipher = CertificateCipher(ctx->suite.block_code);
       if (!cipher) return Fail(ctx, kCrypto);
       item.insert(item.begin(), keyType);
-      KTO_BIN in{static_cast<uint32_t>(item.size()), item.data()}, enc{};
+      KTO_BIN in{static_cast<uint32_t>(item.size()), item.data()};
       KTO_BIN k{ctx->suite.key_length, ctx->client_key}, iv{ctx->suite.iv_length, ctx->client_iv};
       KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
-      int erc = KTO_CSP_Encrypt(&enc, &in, &k, cipher, &param);
-      if (erc == 0) item.assign(enc.data, enc.data + enc.length);
-      KTO_BIN_Reset(&enc);
-      if (erc != 0) return Fail(ctx, kEncrypt);
+      tarvok::OwnedBin enc;
+      if (KTO_CSP_Encrypt(enc.get(), &in, &k, cipher, &param) != 0) return Fail(ctx, kEncrypt);
+      item.assign(enc.view().begin(), enc.view().end());
     }
     Put24(list, item.size());
     list.insert(list.end(), item.begin(), item.end());
@@ -487,25 +481,22 @@ int ClientCertificate(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
 
 int dhGenKeyPair_callback(const ZRSSL_DATA* params, ZRSSL_DATA** privateValue, ZRSSL_DATA** publicValue,
                           ZRSSL_DATA** paramsOut) {
-  KTO_BIN made{}, priv{}, pub{};
+  tarvok::OwnedBin made, priv, pub;
   KTO_BIN given = params ? KTO_BIN{static_cast<uint32_t>(params->size), params->data} : KTO_BIN{};
   int rc = 0;
   if (!params) {
     const int32_t bytes = 64;
-    rc = KTO_CSP_GenerateParam(&made, KTO_KEY_DH, &bytes);
+    rc = KTO_CSP_GenerateParam(made.get(), KTO_KEY_DH, &bytes);
   }
-  KTO_BIN* use = params ? &given : &made;
+  KTO_BIN* use = params ? &given : made.get();
   KTO_KEYGEN_PARAM record{0, 0, use};
-  if (rc == 0) rc = KTO_CSP_GenerateKeyPair(&priv, &pub, KTO_KEY_DH, &record);
+  if (rc == 0) rc = KTO_CSP_GenerateKeyPair(priv.get(), pub.get(), KTO_KEY_DH, &record);
   if (rc == 0) {
-    *privateValue = ZRSSL_New_Data(static_cast<int>(priv.length), priv.data);
-    *publicValue = ZRSSL_New_Data(static_cast<int>(pub.length), pub.data);
+    *privateValue = ZRSSL_New_Data(static_cast<int>(priv.get()->length), priv.get()->data);
+    *publicValue = ZRSSL_New_Data(static_cast<int>(pub.get()->length), pub.get()->data);
     *paramsOut = ZRSSL_New_Data(static_cast<int>(use->length), use->data);
     if (!*privateValue || !*publicValue || !*paramsOut) rc = KTO_ERR_CSP_MEMORY;
   }
-  KTO_BIN_Reset(&made);
-  KTO_BIN_Reset(&priv);
-  KTO_BIN_Reset(&pub);
   return rc;
 }
 
@@ -514,13 +505,13 @@ int dhDeriveKey_callback(const ZRSSL_DATA* privateValue, const ZRSSL_DATA* serve
   if (!privateValue || !serverValue || !params) return KTO_ERR_CSP_ARG;
   KTO_BIN x{static_cast<uint32_t>(privateValue->size), privateValue->data};
   KTO_BIN y{static_cast<uint32_t>(serverValue->size), serverValue->data};
-  KTO_BIN p{static_cast<uint32_t>(params->size), params->data}, z{};
-  int rc = KTO_CSP_DeriveKey(&z, &x, &y, &p, KTO_AGREE_DH);
+  KTO_BIN p{static_cast<uint32_t>(params->size), params->data};
+  tarvok::OwnedBin z;
+  int rc = KTO_CSP_DeriveKey(z.get(), &x, &y, &p, KTO_AGREE_DH);
   if (rc == 0) {
-    *secret = z.length >= 48 ? ZRSSL_New_Data(48, z.data) : nullptr;
+    *secret = z.view().size() >= 48 ? ZRSSL_New_Data(48, z.view().data()) : nullptr;
     if (!*secret) rc = KTO_ERR_CSP_KEY;
   }
-  KTO_BIN_Reset(&z);
   return rc;
 }
 
@@ -555,13 +546,9 @@ plat::SecureBytes BuildClientHello(ZRSSL_CONTEXT* ctx) {
   if (!cfg->suites || cfg->suites->size < 2) return Fail(ctx, kBadArgument), plat::SecureBytes();
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   for (int i = 0; i < 4; ++i) ctx->client_random[i] = static_cast<uint8_t>(now >> (8 * i));
-  KTO_BIN rnd{};
-  if (KTO_CSP_GenerateRandom(&rnd, 28) != 0 || rnd.length != 28) {
-    KTO_BIN_Reset(&rnd);
-    return Fail(ctx, kCrypto), plat::SecureBytes();
-  }
-  std::memcpy(ctx->client_random + 4, rnd.data, 28);
-  KTO_BIN_Reset(&rnd);
+  tarvok::OwnedBin rnd;
+  if (KTO_CSP_GenerateRandom(rnd.get(), 28) != 0 || rnd.view().size() != 28) return Fail(ctx, kCrypto), plat::SecureBytes();
+  std::memcpy(ctx->client_random + 4, rnd.view().data(), 28);
   plat::SecureBytes body{cfg->version_major, cfg->version_minor};
   body.insert(body.end(), ctx->client_random, ctx->client_random + 32);
   auto sid = Bytes(ctx->session_id);
@@ -638,45 +625,37 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   plat::SecureBytes body;
   if (ctx->suite.kind == 1) {
     if (!ctx->server_cert) return Fail(ctx, kBadCertificate);
-    KTO_BIN rnd{};
-    int rc = KTO_CSP_GenerateRandom(&rnd, 46);
+    tarvok::OwnedBin rnd;
+    int rc = KTO_CSP_GenerateRandom(rnd.get(), 46);
     plat::SecureBytes pre{ctx->version_major, ctx->version_minor};
-    if (rc == 0 && rnd.length == 46) pre.insert(pre.end(), rnd.data, rnd.data + 46);
-    KTO_BIN_Reset(&rnd);
+    if (rc == 0 && rnd.view().size() == 46) pre.insert(pre.end(), rnd.view().begin(), rnd.view().end());
     if (pre.size() != 48) return Fail(ctx, kCrypto);
-    ZRSSL_Free_Data(ctx->pre_master);
-    ctx->pre_master = NewData(pre);
+    ctx->pre_master.reset(NewData(pre));
     if (!ctx->pre_master) return Fail(ctx, kNoMemory);
-    const auto* cert = static_cast<const KTO_Certificate*>(ctx->server_cert);
-    KTO_BIN in{48, pre.data()}, enc{};
-    if (KTO_Public_Encrypt(&enc, &in, &cert->subjectPublicKeyInfo, nullptr) != 0 || enc.length == 0) {
-      KTO_BIN_Reset(&enc);
+    const auto* cert = static_cast<const KTO_Certificate*>(ctx->server_cert.get());
+    KTO_BIN in{48, pre.data()};
+    tarvok::OwnedBin enc;
+    if (KTO_Public_Encrypt(enc.get(), &in, &cert->subjectPublicKeyInfo, nullptr) != 0 || enc.empty())
       return Fail(ctx, kCrypto);
-    }
-    body.assign(enc.data, enc.data + enc.length);
-    KTO_BIN_Reset(&enc);
+    body.assign(enc.view().begin(), enc.view().end());
   } else if (ctx->suite.kind == 2) {
     ZRSSL_CLIENT_CONFIG* cfg = ctx->config;
     // The group is the server's to choose; its value is not signed by it.
     if (cfg->use_server_params != 1 || !ctx->server_params || !ctx->server_value) return Fail(ctx, kCrypto);
     if (!cfg->dh_key_pair) cfg->dh_key_pair = dhGenKeyPair_callback;
     if (!cfg->dh_derive) cfg->dh_derive = dhDeriveKey_callback;
-    for (auto*& d : ctx->agreement) {
-      ZRSSL_Free_Data(d);
-      d = nullptr;
-    }
-    ZRSSL_DATA*& priv = ctx->agreement[0];
-    ZRSSL_DATA*& pub = ctx->agreement[1];
-    ZRSSL_DATA*& params = ctx->agreement[2];
-    ZRSSL_DATA* secret = nullptr;
-    if (cfg->dh_key_pair(ctx->server_params, &priv, &pub, &params) != 0 || !priv || !pub ||
-        cfg->dh_derive(priv, ctx->server_value, params ? params : ctx->server_params, &secret) != 0 || !secret ||
-        secret->size < 48) {
+    for (auto& d : ctx->agreement) d.reset();
+    ZRSSL_DATA *priv = nullptr, *pub = nullptr, *params = nullptr, *secret = nullptr;
+    const int pairRc = cfg->dh_key_pair(ctx->server_params.get(), &priv, &pub, &params);
+    // The context owns what the callback made, whatever it answered.
+    ctx->agreement[0].reset(priv), ctx->agreement[1].reset(pub), ctx->agreement[2].reset(params);
+    if (pairRc != 0 || !priv || !pub ||
+        cfg->dh_derive(priv, ctx->server_value.get(), params ? params : ctx->server_params.get(), &secret) != 0 ||
+        !secret || secret->size < 48) {
       ZRSSL_Free_Data(secret);
       return Fail(ctx, kCrypto);
     }
-    ZRSSL_Free_Data(ctx->pre_master);
-    ctx->pre_master = ZRSSL_New_Data(48, secret->data);
+    ctx->pre_master.reset(ZRSSL_New_Data(48, secret->data));
     ZRSSL_Free_Data(secret);
     if (!ctx->pre_master) return Fail(ctx, kNoMemory);
     if (pub->size > 0xFFFF) return Fail(ctx, kCrypto);
@@ -687,8 +666,7 @@ int BuildKeyExchange(ZRSSL_CONTEXT* ctx, bool alerts, plat::SecureBytes& out) {
   }
   plat::SecureBytes master = KeyBlock(ctx, Bytes(ctx->pre_master), 3);
   if (master.size() != 48) return Fail(ctx, kCrypto);
-  ZRSSL_Free_Data(ctx->master);
-  ctx->master = NewData(master);
+  ctx->master.reset(NewData(master));
   if (!ctx->master) return Fail(ctx, kNoMemory);
   out = MakeMessage(16, body);
   Enter(ctx, out);
@@ -730,12 +708,8 @@ int CheckServerFinished(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload) {
 }
 
 void EndHandshake(ZRSSL_CONTEXT* ctx) {
-  ZRSSL_Free_Data(ctx->pre_master);
-  ctx->pre_master = nullptr;
-  for (auto*& d : ctx->agreement) {
-    ZRSSL_Free_Data(d);
-    d = nullptr;
-  }
+  ctx->pre_master.reset();
+  for (auto& d : ctx->agreement) d.reset();
   ZRSSL_SIGNING_RECORD* rec = ctx->config->signing_record;
   if (rec) {
     if (rec->cleanup) rec->cleanup(rec);

@@ -53,16 +53,6 @@ int WaitFor(int fd, bool write, int seconds) {
   return select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
 }
 
-// A toolkit buffer released (wiped) on every path.
-struct Bin {
-  KTO_BIN b{};
-  ~Bin() { KTO_BIN_Reset(&b); }
-};
-
-KTO_BIN View(std::span<const uint8_t> s) {
-  return KTO_BIN{static_cast<uint32_t>(s.size()), const_cast<uint8_t*>(s.data())};
-}
-
 struct CipherRow {
   uint8_t code;
   int protect, open;
@@ -70,6 +60,63 @@ struct CipherRow {
 // Code 34 protects with 21 and opens with 12, as the cipher table has it.
 constexpr CipherRow kCiphers[] = {{21, 9, 9},   {31, 8, 8},   {32, 21, 21}, {33, 12, 12},
                                   {34, 21, 12}, {35, 31, 31}, {36, 1, 1},   {37, 1, 1}};
+
+// Room a record's payload takes on when protected: the MAC, padding to a
+// block, its length byte and the cipher's own padding block.
+constexpr size_t kProtectionRoom = 20 + 15 + 1 + 16;
+constexpr size_t kMacMax = 20;
+
+// The MAC of a record into mac (secret.size() bytes) through a kept digest
+// engine, its two digests held in scratch: false for an unknown hash code or a
+// secret longer than the digest.
+bool MacThrough(tarvok::KeptDigest& engine, plat::SecureBytes& scratch, uint8_t hashCode,
+                std::span<const uint8_t> secret, uint8_t type, std::span<const uint8_t> payload, uint8_t* mac) {
+  int digest;
+  size_t pad;
+  switch (hashCode) {
+    case 1: digest = 2, pad = 48; break;
+    case 11: digest = 3, pad = 40; break;
+    case 21: digest = 4, pad = 40; break;
+    default: return false;
+  }
+  static constexpr auto kPads = [] {
+    std::array<std::array<uint8_t, 48>, 2> p{};
+    p[0].fill(0x36);
+    p[1].fill(0x5c);
+    return p;
+  }();
+  const uint8_t head[3] = {type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  if (!engine.Start(digest)) return false;
+  const size_t size = engine.Size();
+  if (secret.empty() || secret.size() > size) return false;
+  scratch.resize(2 * kMacMax);  // kept between records: no allocation after the first
+  uint8_t* inner = scratch.data();
+  engine.Update(secret);
+  engine.Update({kPads[0].data(), pad});
+  engine.Update(head);
+  engine.Update(payload);
+  if (!engine.Finish(inner) || !engine.Start(digest)) return false;
+  engine.Update(secret);
+  engine.Update({kPads[1].data(), pad});
+  engine.Update({inner, size});
+  if (!engine.Finish(inner + kMacMax)) return false;
+  std::memcpy(mac, inner + kMacMax, secret.size());
+  return true;
+}
+
+// The direction's cipher keyed for cipher and key; keyed again only when
+// either changed since the last record.
+bool KeyedFor(RecordDirection& d, int cipher, std::span<const uint8_t> key, bool encrypt) {
+  plat::SecureBytes& was = d.keyed_with;
+  if (d.cipher.Keyed() && was.size() == key.size() + 1 && was[0] == cipher &&
+      std::memcmp(was.data() + 1, key.data(), key.size()) == 0)
+    return true;
+  was.clear();
+  if (d.cipher.Key(cipher, key, encrypt) != 0) return false;
+  was.push_back(static_cast<uint8_t>(cipher));
+  was.insert(was.end(), key.begin(), key.end());
+  return true;
+}
 
 }  // namespace
 
@@ -150,6 +197,7 @@ ZRSSL_RECORD MakeRecord(const ZRSSL_CONTEXT* ctx, uint8_t type, std::span<const 
   rec.type = type;
   rec.version[0] = ctx->version_major;
   rec.version[1] = ctx->version_minor;
+  rec.payload.reserve(payload.size() + kProtectionRoom);
   rec.payload.assign(payload.begin(), payload.end());
   rec.length[0] = static_cast<uint8_t>(payload.size() >> 8);
   rec.length[1] = static_cast<uint8_t>(payload.size());
@@ -193,44 +241,20 @@ void SendAlert(ZRSSL_CONTEXT* ctx, uint8_t level, uint8_t description) {
 }
 
 plat::SecureBytes Hash(int digest, std::initializer_list<std::span<const uint8_t>> parts) {
-  size_t total = 0;
-  for (auto p : parts) total += p.size();
-  plat::SecureBytes all(total);
-  size_t at = 0;
-  for (auto p : parts) {
-    if (!p.empty()) std::memcpy(all.data() + at, p.data(), p.size());
-    at += p.size();
-  }
-  KTO_BIN in = View(all);
-  Bin out;
-  if (KTO_CSP_Hash(&out.b, &in, digest) != 0) return {};
-  return plat::SecureBytes(out.b.data, out.b.data + out.b.length);
+  tarvok::KeptDigest engine;
+  if (!engine.Start(digest)) return {};
+  for (auto p : parts) engine.Update(p);
+  plat::SecureBytes out(engine.Size());
+  if (!engine.Finish(out.data())) return {};
+  return out;
 }
 
 plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, uint8_t type,
                             std::span<const uint8_t> payload) {
-  int digest;
-  size_t pad;
-  switch (hashCode) {
-    case 1: digest = 2, pad = 48; break;
-    case 11: digest = 3, pad = 40; break;
-    case 21: digest = 4, pad = 40; break;
-    default: return {};
-  }
-  static constexpr auto kPads = [] {
-    std::array<std::array<uint8_t, 48>, 2> p{};
-    p[0].fill(0x36);
-    p[1].fill(0x5c);
-    return p;
-  }();
-  const std::span<const uint8_t> p1(kPads[0].data(), pad), p2(kPads[1].data(), pad);
-  const uint8_t head[3] = {type, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  plat::SecureBytes inner = Hash(digest, {secret, p1, head, payload});
-  if (inner.empty()) return {};
-  plat::SecureBytes outer = Hash(digest, {secret, p2, inner});
-  if (outer.size() < secret.size()) return {};
-  outer.resize(secret.size());
-  return outer;
+  tarvok::KeptDigest engine;
+  plat::SecureBytes scratch, mac(secret.size());
+  if (!MacThrough(engine, scratch, hashCode, secret, type, payload, mac.data())) return {};
+  return mac;
 }
 
 int RecordCipher(uint8_t blockCode, bool protect) {
@@ -242,46 +266,56 @@ int RecordCipher(uint8_t blockCode, bool protect) {
 int ProtectRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
   if (!ctx->encrypt_on) return 0;
   const auto& s = ctx->suite;
-  plat::SecureBytes mac = RecordMac(s.hash_code, {ctx->client_mac, s.mac_length}, rec.type, rec.payload);
-  if (mac.empty()) return Fail(ctx, kEncrypt);
-  size_t bs = s.block_size ? s.block_size : 1;
-  size_t pad = (bs - (rec.payload.size() + s.mac_length + 1) % bs) % bs;
-  plat::SecureBytes plain = rec.payload;
-  plain.insert(plain.end(), mac.begin(), mac.end());
+  RecordDirection& d = ctx->sending;
+  if (s.mac_length > sizeof ctx->client_mac || s.key_length > sizeof ctx->client_key ||
+      s.iv_length > sizeof ctx->client_iv)
+    return Fail(ctx, kEncrypt);
+  uint8_t mac[kMacMax];
+  if (!MacThrough(d.digest, d.scratch, s.hash_code, {ctx->client_mac, s.mac_length}, rec.type, rec.payload, mac))
+    return Fail(ctx, kEncrypt);
+  const size_t bs = s.block_size ? s.block_size : 1;
+  const size_t pad = (bs - (rec.payload.size() + s.mac_length + 1) % bs) % bs;
+  plat::SecureBytes& plain = rec.payload;  // protected in place
+  plain.insert(plain.end(), mac, mac + s.mac_length);
   plain.insert(plain.end(), pad, 0);
   plain.push_back(static_cast<uint8_t>(pad));
-  int cipher = RecordCipher(s.block_code, true);
+  const int cipher = RecordCipher(s.block_code, true);
   if (!cipher) return Fail(ctx, kCrypto);
-  KTO_BIN in = View(plain), key{s.key_length, ctx->client_key}, iv{s.iv_length, ctx->client_iv};
-  KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
-  Bin out;
-  if (KTO_CSP_Encrypt(&out.b, &in, &key, cipher, &param) != 0 || out.b.length > 0xFFFF) return Fail(ctx, kEncrypt);
-  rec.payload.assign(out.b.data, out.b.data + out.b.length);
-  rec.length[0] = static_cast<uint8_t>(out.b.length >> 8);
-  rec.length[1] = static_cast<uint8_t>(out.b.length);
+  if (!KeyedFor(d, cipher, {ctx->client_key, s.key_length}, true)) return Fail(ctx, kEncrypt);
+  const size_t plainLength = plain.size();
+  plain.resize(plainLength + d.cipher.Block());
+  const long n = d.cipher.Run({ctx->client_iv, s.iv_length}, {plain.data(), plainLength}, plain.data(), true);
+  if (n <= 0 || n > 0xFFFF) return Fail(ctx, kEncrypt);
+  plain.resize(static_cast<size_t>(n));
+  rec.length[0] = static_cast<uint8_t>(n >> 8);
+  rec.length[1] = static_cast<uint8_t>(n);
   return 0;
 }
 
 int OpenRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec) {
   if (!ctx->decrypt_on) return 0;
   const auto& s = ctx->suite;
-  int cipher = RecordCipher(s.block_code, false);
+  RecordDirection& d = ctx->receiving;
+  const int cipher = RecordCipher(s.block_code, false);
   if (!cipher) return Fail(ctx, kCrypto);
-  KTO_BIN in = View(rec.payload), key{s.key_length, ctx->server_key}, iv{s.iv_length, ctx->server_iv};
-  KTO_CIPHER_PARAM param{0, 2, &iv, 0, 2};
-  Bin out;
-  KTO_CSP_Decrypt(&out.b, &in, &key, cipher, &param);
-  if (out.b.length == 0) return Fail(ctx, kDecryptEmpty);
-  long plainLength = static_cast<long>(out.b.length) - (out.b.data[out.b.length - 1] + s.mac_length + 1);
-  if (plainLength < 0 || plainLength > static_cast<long>(rec.payload.size())) return Fail(ctx, kCrypto);
-  std::span<const uint8_t> plain(out.b.data, static_cast<size_t>(plainLength));
-  std::span<const uint8_t> got(out.b.data + plainLength, s.mac_length);
-  plat::SecureBytes mac = RecordMac(s.hash_code, {ctx->server_mac, s.mac_length}, rec.type, plain);
-  rec.payload.assign(plain.begin(), plain.end());
+  if (s.mac_length > sizeof ctx->server_mac || s.key_length > sizeof ctx->server_key ||
+      s.iv_length > sizeof ctx->server_iv || !KeyedFor(d, cipher, {ctx->server_key, s.key_length}, false))
+    return Fail(ctx, kDecryptEmpty);
+  const size_t received = rec.payload.size();
+  // Decrypted in place: the plain bytes never outnumber the cipher bytes.
+  const long n = d.cipher.Run({ctx->server_iv, s.iv_length}, rec.payload, rec.payload.data(), true);
+  if (n <= 0) return Fail(ctx, kDecryptEmpty);
+  const uint8_t* out = rec.payload.data();
+  const long plainLength = n - (out[n - 1] + s.mac_length + 1);
+  if (plainLength < 0 || plainLength > static_cast<long>(received)) return Fail(ctx, kCrypto);
+  const std::span<const uint8_t> plain(out, static_cast<size_t>(plainLength));
+  uint8_t mac[kMacMax], got[kMacMax];
+  std::memcpy(got, out + plainLength, s.mac_length);
+  const bool made = MacThrough(d.digest, d.scratch, s.hash_code, {ctx->server_mac, s.mac_length}, rec.type, plain, mac);
+  rec.payload.resize(static_cast<size_t>(plainLength));
   rec.length[0] = static_cast<uint8_t>(plainLength >> 8);
   rec.length[1] = static_cast<uint8_t>(plainLength);
-  if (mac.empty() || !plat::EqualConstantTime(mac.data(), mac.size(), got.data(), got.size()))
-    return Fail(ctx, kMacMismatch);
+  if (!made || !plat::EqualConstantTime(mac, s.mac_length, got, s.mac_length)) return Fail(ctx, kMacMismatch);
   return 0;
 }
 

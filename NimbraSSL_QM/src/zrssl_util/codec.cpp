@@ -62,12 +62,9 @@ int DecodeBase64(uint8_t* out, std::string_view text) {
   if (text.empty()) return 0;
   size_t n = 0;
   for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int8_t c = Class(text[i + k]);
-      if (c < 0) return -1;
-      v = v << 6 | static_cast<uint32_t>(c);
-    }
+    const int8_t a = Class(text[i]), b = Class(text[i + 1]), c = Class(text[i + 2]), d = Class(text[i + 3]);
+    if ((a | b | c | d) < 0) return -1;  // one test for the group: every class outside the alphabet is negative
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
     out[n++] = static_cast<uint8_t>(v >> 16);
     out[n++] = static_cast<uint8_t>(v >> 8);
     out[n++] = static_cast<uint8_t>(v);

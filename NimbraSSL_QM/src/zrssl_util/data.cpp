@@ -126,7 +126,8 @@ ZRSSL_API ZRSSL_DATA* ZRSSL_Read_DATA_From_PEM(const char* pem) {
     plat::ByteView beginLine;
     if (!r.Until('\n', beginLine)) return nullptr;
     // The body: every character but CR and LF up to the END line's first "-".
-    std::string body;
+    // It may be a private key, so it is gathered where it is wiped.
+    plat::SecureString body;
     uint8_t c = 0;
     while (r.U8(c) && c != '-')
       if (c != '\r' && c != '\n') body.push_back(static_cast<char>(c));

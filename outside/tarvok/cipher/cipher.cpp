@@ -215,6 +215,60 @@ int entry(bool enc, KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key, int id,
 }
 
 }  // namespace
+
+KeptCipher::~KeptCipher() { Clear(); }
+
+void KeptCipher::Clear() {
+  EVP_CIPHER_CTX_free(ctx_);  // the provider cleanses the key schedule
+  ctx_ = nullptr;
+  block_ = ivlen_ = 0;
+  padding_ = -1;
+}
+
+int KeptCipher::Key(int cipherId, std::span<const uint8_t> key, bool encrypt) {
+  Clear();
+  const size_t longest = longest_key(cipherId);
+  if (!longest) return KTO_ERR_CSP_CIPHER_ID;
+  if (cipherId == KTO_CIPHER_RC5 || cipherId == KTO_CIPHER_AES128_STREAM) return KTO_ERR_CSP_MODE;
+  if (key.size() > longest) key = key.first(longest);
+  int rc = 0;
+  EVP_CIPHER* cipher = cipher_for(cipherId, key.size(), KTO_MODE_CBC, rc);
+  if (!cipher) return rc;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return KTO_ERR_CSP_CIPHER;
+  const EVP_CIPHER* keyed = cipher;  // one call sets cipher and key, but for RC2
+  if (cipherId == KTO_CIPHER_RC2) {  // its key length and bits are set before the key
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
+    if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(key.size() * 8), nullptr) != 1)
+      return KTO_ERR_CSP_KEY_LENGTH;
+    keyed = nullptr;
+  }
+  if (EVP_CipherInit_ex2(ctx.get(), keyed, key.data(), nullptr, encrypt, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
+  block_ = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+  ivlen_ = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
+  if (ivlen_ > EVP_MAX_IV_LENGTH) return KTO_ERR_CSP_IV_LENGTH;
+  encrypt_ = encrypt;
+  ctx_ = ctx.release();
+  return 0;
+}
+
+long KeptCipher::Run(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out, bool pkcs7) {
+  if (!ctx_ || (ivlen_ && !iv.empty() && iv.size() < ivlen_) || in.size() > INT32_MAX - 2 * block_) return -1;
+  if (((!pkcs7 || !encrypt_) && in.size() % block_) || (pkcs7 && !encrypt_ && in.empty())) return -1;
+  unsigned char zero[EVP_MAX_IV_LENGTH] = {};
+  const unsigned char* start = ivlen_ ? (iv.empty() ? zero : iv.data()) : nullptr;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, start, encrypt_, nullptr) != 1) return -1;
+  if (padding_ != int{pkcs7}) {
+    EVP_CIPHER_CTX_set_padding(ctx_, pkcs7 ? 1 : 0);
+    padding_ = pkcs7;
+  }
+  int n1 = 0, n2 = 0;
+  if (!in.empty() && EVP_CipherUpdate(ctx_, out, &n1, in.data(), static_cast<int>(in.size())) != 1) return -1;
+  if (EVP_CipherFinal_ex(ctx_, out + n1, &n2) != 1) return -1;
+  return static_cast<long>(n1) + n2;
+}
+
 }  // namespace tarvok
 
 KTO_API int KTO_CSP_Encrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key, int cipherId, const KTO_CIPHER_PARAM* param) {

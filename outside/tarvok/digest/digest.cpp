@@ -50,6 +50,10 @@ class EvpHasher final : public Hasher {
     if (ok_ && !in.empty()) ok_ = EVP_DigestUpdate(ctx_, in.data(), in.size()) == 1;
   }
   bool final(uint8_t* out) override { return ok_ && EVP_DigestFinal_ex(ctx_, out, nullptr) == 1; }
+  bool restart() override {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1;
+    return ok_;
+  }
   size_t size() const override { return static_cast<size_t>(EVP_MD_get_size(md_)); }
   size_t block() const override { return static_cast<size_t>(EVP_MD_get_block_size(md_)); }
 
@@ -80,6 +84,31 @@ size_t digest_size(int id) {
     default: return 0;
   }
 }
+
+KeptDigest::KeptDigest() = default;
+KeptDigest::~KeptDigest() = default;
+
+bool KeptDigest::Start(int digestId) {
+  started_ = false;
+  if (!(engine_ && id_ == digestId && engine_->restart())) {
+    engine_ = make_hasher(digestId);
+    id_ = engine_ ? digestId : 0;
+  }
+  started_ = engine_ != nullptr;
+  return started_;
+}
+
+void KeptDigest::Update(std::span<const uint8_t> in) {
+  if (started_) engine_->update(in);
+}
+
+bool KeptDigest::Finish(uint8_t* out) {
+  if (!started_) return false;
+  started_ = false;
+  return engine_->final(out);
+}
+
+size_t KeptDigest::Size() const { return engine_ ? engine_->size() : 0; }
 
 bool digest(int id, Bytes in, std::vector<uint8_t>& out) {
   auto h = make_hasher(id);

@@ -17,6 +17,8 @@ class Hasher {
   virtual size_t block() const = 0;
   // An engine in the same state, or null when the state cannot be copied.
   virtual std::unique_ptr<Hasher> clone() const = 0;
+  // Back to the empty state in place; false when the engine cannot (a new one is made).
+  virtual bool restart() { return false; }
 };
 
 // A fresh engine for a toolkit digest id, or null for an unknown id.

@@ -20,3 +20,41 @@ KTO_API int KTO_CSP_Encrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key,
 KTO_API int KTO_CSP_Decrypt(KTO_BIN* out, const KTO_BIN* in, const KTO_BIN* key, int cipherId, const KTO_CIPHER_PARAM* param);
 /* Block size in bytes of a cipher id (1 for stream ciphers), 0 when unknown. */
 KTO_API int KTO_CSP_CipherBlockSize(int cipherId);
+
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#include <span>
+struct evp_cipher_ctx_st;
+namespace tarvok {
+/* A block cipher in CBC mode whose key is scheduled once and run many times
+ * under fresh IVs (a channel's records), with no allocation per run; the
+ * bytes are those KTO_CSP_Encrypt/Decrypt give for the same key, IV and
+ * padding. The key schedule is cleansed when re-keyed, cleared or destroyed. */
+class __attribute__((visibility("default"))) KeptCipher {
+ public:
+  KeptCipher() = default;
+  ~KeptCipher();
+  KeptCipher(const KeptCipher&) = delete;
+  KeptCipher& operator=(const KeptCipher&) = delete;
+  /* Schedules key (a longer key is used by its leading bytes, as the CSP
+   * calls do) for one direction. 0, or the codes of KTO_CSP_Encrypt; a cipher
+   * the CSP calls run outside OpenSSL (RC5, the stream id) gives 6021. */
+  int Key(int cipherId, std::span<const uint8_t> key, bool encrypt);
+  /* One CBC pass of in from iv (empty: zeros) into out, with PKCS #7 padding
+   * or none. out has room for in.size() bytes, and one block more when
+   * encrypting with padding; it may be in.data(). The count written, or -1
+   * (not keyed, an IV too short, not whole blocks where they are needed, bad
+   * padding). */
+  long Run(std::span<const uint8_t> iv, std::span<const uint8_t> in, uint8_t* out, bool pkcs7);
+  size_t Block() const { return block_; }
+  bool Keyed() const { return ctx_ != nullptr; }
+  void Clear();
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  size_t block_ = 0, ivlen_ = 0;
+  bool encrypt_ = false;
+  int padding_ = -1;  // as last set on the context; -1 before the first run
+};
+}  // namespace tarvok
+#endif
