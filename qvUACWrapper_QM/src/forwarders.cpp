@@ -390,6 +390,17 @@ QVUAC_API int KTO_File_Delete4Vista(const char* path) {
   });
 }
 
+QVUAC_API int KTO_File_Replace4Vista(const char* from, const char* to) {
+  NEED_BROKER();
+  if (!from || !to) return -1;
+  return plat::Guarded(-1, [&] {
+    Bstr f(from), t(to);
+    if (!f.ok() || !t.ok()) return -1;
+    LONG r = -1;
+    return SUCCEEDED(uac->KTO_File_Replace(f.get(), t.get(), &r)) ? int(r) : -1;
+  });
+}
+
 QVUAC_API int ZRQV30_Delete_Cert4Vista(int dbType, const char* nick, int bank, int* errCode, char* errText) {
   NEED_BROKER();
   return plat::Guarded(-1, [&] {

@@ -130,6 +130,8 @@ std::vector<Forwarder> AllForwarders() {
        [](int* c, char* t) {
          return RecoverCertificateForUAC4Vista(7, 4, 3, "banner", 80, "ca", "ref", "auth", 1, 0, 5, c, t);
        }},
+      {"KTO_File_Replace4Vista", 44, Text::None,
+       [](int*, char*) { return KTO_File_Replace4Vista("C:\\d\\a.tmp", "C:\\d\\a"); }},
   };
 }
 
