@@ -195,11 +195,15 @@ class BridgeSession {
   }
   BridgeSession(const BridgeSession&) = delete;
   BridgeSession& operator=(const BridgeSession&) = delete;
-  // True when a broker connection is there (made now or already open).
+  // True when a broker connection is there (made now or already open). A
+  // connection that fails is disconnected again, as the pairing rule asks.
   bool Ensure() {
     if (ready_) return true;
     if (GetpIUAC() == nullptr) {
-      if (qvUACInitialize() != 0 || GetpIUAC() == nullptr) return false;
+      if (qvUACInitialize() != 0 || GetpIUAC() == nullptr) {
+        qvUACUnInitialize();
+        return false;
+      }
       connected_here_ = true;
     }
     ready_ = true;
@@ -210,6 +214,8 @@ class BridgeSession {
     if (ready_ || GetpIUAC() != nullptr) qvUACUnInitialize();
     ready_ = connected_here_ = false;
   }
+  // The connection made here stays after the scope, for the caller's later calls.
+  void Keep() { connected_here_ = false; }
   // True once the broker was asked for (Ensure succeeded).
   bool used() const { return ready_; }
 
