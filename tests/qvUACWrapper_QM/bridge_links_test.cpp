@@ -19,14 +19,9 @@ const char* const kWritableRoots[] = {
     "C:\\TarvokSSL",
 };
 
-struct Bin {
-  uint32_t length;
-  unsigned char* data;
-};
-
 int WriteBin(const std::string& path, const char* text) {
-  Bin b{uint32_t(strlen(text)), (unsigned char*)text};
-  return KTO_File_WriteBin4Vista(path.c_str(), reinterpret_cast<KTO_BIN*>(&b));
+  bridge_test::FakeBin b{uint32_t(strlen(text)), (unsigned char*)text};
+  return KTO_File_WriteBin4Vista(path.c_str(), b.get());
 }
 
 class BrokerLinks : public ::testing::Test {
