@@ -9,6 +9,7 @@
 #include <plat/user.h>
 
 #include "attach_files.h"
+#include "control_shell.h"
 #include "engine.h"
 #include "page_paths.h"
 #include "qmj_error.h"
@@ -50,7 +51,7 @@ extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
 class CVelmoraViewer final : public IVelmoraViewerCtrl,
-                             public IOleObject,
+                             public ControlShell<CVelmoraViewer>,
                              public IPersistPropertyBag,
                              public IObjectSafety {
  public:
@@ -100,11 +101,6 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
                         BSTR bstrFileData, BSTR bstrZipPath, int* nRetrun) override;
   HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
   // IOleObject
-  HRESULT SetClientSite(IOleClientSite* site) override;
-  HRESULT GetClientSite(IOleClientSite** out) override;
-  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
-  HRESULT GetWindow(HWND* out) override;
-  HRESULT Close(DWORD save) override;
   // IPersistPropertyBag
   HRESULT GetClassID(CLSID* out) override;
   HRESULT InitNew() override { return S_OK; }
@@ -151,8 +147,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   MimeContent* ShownContent();
 
  private:
+  friend class ControlShell<CVelmoraViewer>;
   ~CVelmoraViewer();
-  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
   INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
@@ -178,8 +174,6 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   std::atomic<ULONG> refs_{1};
   plat::com::DispatchTable dispatch_;
   DWORD safety_enabled_ = 0;
-  IOleClientSite* site_ = nullptr;
-  HWND hwnd_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;
   int button_clicks_ = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_shell.h"
 #include "mail_print.h"
 #include "page_paths.h"
 
@@ -53,7 +54,7 @@ extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
 class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
-                               public IOleObject,
+                               public ControlShell<CVelmoraViewerT1>,
                                public IPersistPropertyBag,
                                public IObjectSafety {
  public:
@@ -80,11 +81,6 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   HRESULT get_TitleDesc(BSTR* pVal) override;
   HRESULT put_TitleDesc(BSTR newVal) override;
   // IOleObject
-  HRESULT SetClientSite(IOleClientSite* site) override;
-  HRESULT GetClientSite(IOleClientSite** out) override;
-  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
-  HRESULT GetWindow(HWND* out) override;
-  HRESULT Close(DWORD save) override;
   // IPersistPropertyBag
   HRESULT GetClassID(CLSID* out) override;
   HRESULT InitNew() override { return S_OK; }
@@ -117,8 +113,8 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   void PrintByBrowser();
 
  private:
+  friend class ControlShell<CVelmoraViewerT1>;
   ~CVelmoraViewerT1();
-  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
   void RunWorker();
@@ -146,8 +142,6 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   std::atomic<ULONG> refs_{1};
   plat::com::DispatchTable dispatch_;
   DWORD safety_enabled_ = 0;
-  IOleClientSite* site_ = nullptr;
-  HWND hwnd_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;
