@@ -58,7 +58,7 @@ int ContentKind(std::string_view header, bool* id_pwd) {
   return SMIME_PLAIN;
 }
 
-CVelmoraViewer::CVelmoraViewer() : ControlShell(kTemplate) {
+CVelmoraViewer::CVelmoraViewer() : ControlShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewer");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -74,12 +74,6 @@ CVelmoraViewer::~CVelmoraViewer() {
   for (int i = 0; i < m_nTempFiles; ++i) DeleteTempPartFile(m_tempFiles[i].data());
   ZRGUI_QMJ_Clear();
   --g_objects;
-}
-
-ULONG CVelmoraViewer::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "Multi" || *m_viewerType == "JSMulti"); }

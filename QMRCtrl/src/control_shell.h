@@ -5,12 +5,15 @@
 #pragma once
 #include <QMRLib.h>
 #include <plat/com_inproc.h>
+#include <plat/guard.h>
 #include <plat/user.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "com_parts.h"
 #include "resources.h"
 
 namespace qmrctrl {
@@ -37,11 +40,57 @@ class ModuleShared {
   std::string title_, error_template_;
 };
 
-// IOleObject as both controls implement it. Derived answers its dialog's
-// messages with Handle(msg, wp, lp) (a friend of this shell when private).
-template <class Derived>
-class ControlShell : public IOleObject {
+// A control's COM object as both controls make it: the reference count, its
+// interfaces (Itf, the control's dispatch interface with the properties and
+// methods in dispatch_, and the embedding, persistence and safety ones), the
+// site and dialog window of its embedding. Derived answers its dialog's
+// messages with Handle(msg, wp, lp) and keeps its persistence map in Load and
+// Save (this shell is its friend).
+template <class Derived, class Itf>
+class ControlShell : public Itf, public IOleObject, public IPersistPropertyBag, public IObjectSafety {
  public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == itf_iid_) *out = static_cast<Itf*>(this);
+    else if (iid == IID_IOleObject) *out = static_cast<IOleObject*>(this);
+    else if (iid == IID_IPersistPropertyBag) *out = static_cast<IPersistPropertyBag*>(this);
+    else if (iid == IID_IObjectSafety) *out = static_cast<IObjectSafety*>(this);
+    else return *out = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete static_cast<Derived*>(this);
+    return n;
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    return dispatch_.GetIDsOfNames(names, count, ids);
+  }
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
+    return plat::Guarded(E_OUTOFMEMORY, [&] { return dispatch_.Invoke(id, flags, params, result); });
+  }
+  HRESULT GetClassID(CLSID* out) override {
+    if (!out) return E_POINTER;
+    *out = clsid_;
+    return S_OK;
+  }
+  HRESULT InitNew() override { return S_OK; }
+  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override {
+    return GetSafetyOptions(static_cast<IOleObject*>(this), iid, safety_enabled_, supported, enabled);
+  }
+  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override {
+    return SetSafetyOptions(static_cast<IOleObject*>(this), iid, &safety_enabled_, mask, enabled);
+  }
+
   HRESULT SetClientSite(IOleClientSite* site) override {
     if (site) site->AddRef();
     if (site_) site_->Release();
@@ -80,7 +129,8 @@ class ControlShell : public IOleObject {
   }
 
  protected:
-  explicit ControlShell(int dialog_template) : template_(dialog_template) {}
+  ControlShell(int dialog_template, const IID& itf_iid, const CLSID& clsid)
+      : itf_iid_(itf_iid), clsid_(clsid), template_(dialog_template) {}
   ~ControlShell() {
     if (site_) site_->Release();
   }
@@ -97,10 +147,15 @@ class ControlShell : public IOleObject {
     return self ? self->Handle(msg, wp, lp) : FALSE;
   }
 
+  plat::com::DispatchTable dispatch_;
   IOleClientSite* site_ = nullptr;
   HWND hwnd_ = 0;
 
  private:
+  std::atomic<ULONG> refs_{1};
+  DWORD safety_enabled_ = 0;
+  const IID& itf_iid_;
+  const CLSID& clsid_;
   int template_;
 };
 

@@ -70,7 +70,8 @@ int ParseMode(std::string_view header, int mode) {
   return HasQuoted(header, "type=", "smime2") || HasQuoted(header, "filename=", "smimed.p7m") ? 1 : mode;
 }
 
-CVelmoraViewerT1::CVelmoraViewerT1() : ControlShell(kTemplate) {
+CVelmoraViewerT1::CVelmoraViewerT1()
+    : ControlShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewerT1");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -86,12 +87,6 @@ CVelmoraViewerT1::~CVelmoraViewerT1() {
   OnDestroy();  // nothing left when the window went first
   ZRGUI_QMJ_Clear();
   --g_objects;
-}
-
-ULONG CVelmoraViewerT1::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrowser) : 0; }

@@ -53,22 +53,10 @@ int ParseMode(std::string_view header, int mode);
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
-class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
-                               public ControlShell<CVelmoraViewerT1>,
-                               public IPersistPropertyBag,
-                               public IObjectSafety {
+class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1> {
  public:
   CVelmoraViewerT1();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
   // IVelmoraViewerCtrlT1
   HRESULT get_SMIMEHeader(BSTR* pVal) override;
   HRESULT put_SMIMEHeader(BSTR newVal) override;
@@ -80,15 +68,9 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   HRESULT put_UIOption(BSTR newVal) override;
   HRESULT get_TitleDesc(BSTR* pVal) override;
   HRESULT put_TitleDesc(BSTR newVal) override;
-  // IOleObject
   // IPersistPropertyBag
-  HRESULT GetClassID(CLSID* out) override;
-  HRESULT InitNew() override { return S_OK; }
   HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
   HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
-  // IObjectSafety
-  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
-  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
 
   // ---- Window thread (read by the tests) ----
   HWND hwnd() const { return hwnd_; }
@@ -113,7 +95,7 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   void PrintByBrowser();
 
  private:
-  friend class ControlShell<CVelmoraViewerT1>;
+  friend class ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1>;
   ~CVelmoraViewerT1();
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
@@ -139,9 +121,6 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   // Asks the window thread to do `msg`; from the window thread it is done at once.
   void Post(UINT msg);
 
-  std::atomic<ULONG> refs_{1};
-  plat::com::DispatchTable dispatch_;
-  DWORD safety_enabled_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;
