@@ -115,6 +115,10 @@ QVUAC_API int ZRQV_ChangePwd_Hard4Vista(int caType, const char* subjectCn, const
                                         const WCHAR* wsubjectDn, const char* certType, const char* oldPwd,
                                         const char* newPwd, int* errCode, char* errText); /* (33) */
 QVUAC_API int KTO_File_WriteBin4Vista(const char* path, const KTO_BIN* data);              /* (34) */
+/* The file from, written in full, takes the place of to in the same folder:
+ * the old file stands until the new one is whole. 0, or -1 (also when either
+ * is a link, has other hard links, or the two lie in different folders). */
+QVUAC_API int KTO_File_Replace4Vista(const char* from, const char* to);
 /* (35), (36): records of 5,250 and 2,217 bytes, sent whole. */
 QVUAC_API int ZRQV30_Write_Cert_Block4Vista(int dbType, const KeyDBCertRecord* certRecord, int bank, int* errCode,
                                             char* errText);
@@ -177,3 +181,48 @@ QVUAC_API int RecoverCertificateForUAC4Vista(HWND parent, int medium, int medium
                                              const char* caAddress, const char* refNum, const char* authCode,
                                              int caType, int reserved, int limit, int* errCode,
                                              char* errText); /* (66) */
+
+#ifdef __cplusplus
+namespace qvuac {
+
+// A connection to the elevated broker for the length of one call: connects
+// when none is there and disconnects only what it connected.
+class BridgeSession {
+ public:
+  BridgeSession() = default;
+  ~BridgeSession() {
+    if (connected_here_) qvUACUnInitialize();
+  }
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
+  // True when a broker connection is there (made now or already open). A
+  // connection that fails is disconnected again, as the pairing rule asks.
+  bool Ensure() {
+    if (ready_) return true;
+    if (GetpIUAC() == nullptr) {
+      if (qvUACInitialize() != 0 || GetpIUAC() == nullptr) {
+        qvUACUnInitialize();
+        return false;
+      }
+      connected_here_ = true;
+    }
+    ready_ = true;
+    return true;
+  }
+  // Ends the broker connection, whoever made it (after a failed brokered call).
+  void End() {
+    if (ready_ || GetpIUAC() != nullptr) qvUACUnInitialize();
+    ready_ = connected_here_ = false;
+  }
+  // The connection made here stays after the scope, for the caller's later calls.
+  void Keep() { connected_here_ = false; }
+  // True once the broker was asked for (Ensure succeeded).
+  bool used() const { return ready_; }
+
+ private:
+  bool connected_here_ = false;
+  bool ready_ = false;
+};
+
+}  // namespace qvuac
+#endif

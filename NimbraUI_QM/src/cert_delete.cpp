@@ -70,10 +70,10 @@ int FindFileCertListIndex(const FileCertList* l, const char* subject, const char
 template <class Plain, class Bridged>
 int WithBridgeRetry(Plain plain, Bridged bridged) {
   if (plain() == 0) return 0;
-  if (CheckVista(1) != 1 || qvUACInitialize() != 0) return -1;
-  const int r = bridged();
-  qvUACUnInitialize();
-  return r;
+  if (CheckVista(1) != 1) return -1;
+  qvuac::BridgeSession broker;
+  if (!broker.Ensure()) return -1;
+  return bridged();
 }
 
 // The hard disk's stores on Vista and later below high integrity: written by
@@ -84,10 +84,9 @@ int WithBridgeRetry(Plain plain, Bridged bridged) {
 template <class Plain, class Bridged>
 int DeleteOnHardDisk(bool bridged, bool* noBroker, Plain plain, Bridged viaBridge) {
   if (!bridged) return plain();
-  if (qvUACInitialize() != 0) return *noBroker = true, -1;
-  const int r = viaBridge();
-  qvUACUnInitialize();
-  return r;
+  qvuac::BridgeSession broker;
+  if (!broker.Ensure()) return *noBroker = true, -1;
+  return viaBridge();
 }
 
 }  // namespace

@@ -269,10 +269,9 @@ bool Drive(char (&drive)[kDriveBytes]) {
 // Runs a write through the elevation bridge.
 template <class F>
 int Bridged(F&& write) {
-  if (qvUACInitialize() < 0) return -1;
-  const int rc = write();
-  qvUACUnInitialize();
-  return rc;
+  qvuac::BridgeSession broker;
+  if (!broker.Ensure()) return -1;
+  return write();
 }
 
 struct Keys {

@@ -443,7 +443,8 @@ int ImportKeyPairFile() {
     plat::FileSnapshot before;
     if (db.empty() || !before.Keep(db + "user.db") || !before.Keep(db + "key.db")) return -1;
     const bool bridged = CheckVista(1);
-    if (bridged && qvUACInitialize() < 0) return -1;
+    qvuac::BridgeSession broker;
+    if (bridged && !broker.Ensure()) return -1;
     int rc = 0;
     if (char* existing = ZRQV30_Read_Cert(2, r->cert.szNick, 0, nullptr, text)) {
       ZRQV_Free(existing);
@@ -460,7 +461,6 @@ int ImportKeyPairFile() {
                       ZRQV30_Write_Key_Block4Vista(&r->key, 0, nullptr, text) != 0)
                    : (ZRQV30_Write_Cert_Block(2, &r->cert, 0, nullptr, text) != 0 ||
                       ZRQV30_Write_Key_Block(&r->key, 0, nullptr, text) != 0);
-    if (bridged) qvUACUnInitialize();
     if (rc != 0) before.Restore();
     return rc == 0 ? 0 : -1;
   }

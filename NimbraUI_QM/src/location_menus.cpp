@@ -150,10 +150,9 @@ int LocationMenusPhone(HWND dialog, SelectUserCertState* s, int kind, int* end) 
 // Opens an install text through the broker when the process needs it.
 int OpenInstallPage(const char* data) {
   if (CheckVista(1) == 1) {
-    if (qvUACInitialize() != 0) return -1;
-    const int r = CreateWebPopup4Vista(data);
-    qvUACUnInitialize();
-    return r;
+    qvuac::BridgeSession broker;
+    if (!broker.Ensure()) return -1;
+    return CreateWebPopup4Vista(data);
   }
   return CreateWebPopup(data);
 }

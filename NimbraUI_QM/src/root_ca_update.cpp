@@ -113,7 +113,7 @@ struct Outputs {
 struct Session {
   char* storage = ZRQV_Get_CertStorage_Root();
   char* npki = ZRQV_Get_NPKI_Root();
-  bool bridge = false;
+  qvuac::BridgeSession bridge;
   HWND wait = 0;
   KTO_BIN_LIST* ctlObjects = nullptr;
   ~Session() {
@@ -121,7 +121,6 @@ struct Session {
     ZRQV_Free(storage);
     ZRQV_Free(npki);
     if (wait) DestroyWindow(wait);
-    if (bridge) qvUACUnInitialize();
   }
 };
 
@@ -133,11 +132,11 @@ struct KeptList {
 void RemoveOutdated(const Session& s) {
   for (const OutdatedRoot& r : kOutdated) {
     if (r.national) {
-      if (s.bridge)
+      if (s.bridge.used())
         KTO_DeleteCertificateFromStorage_forRootCA4Vista(s.npki, r.directory, r.name, r.serial);
       else
         KTO_DeleteCertificateFromStorage_forRootCA(s.npki, r.directory, r.serialText, r.name);
-    } else if (s.bridge) {
+    } else if (s.bridge.used()) {
       KTO_DeleteCertificateFromStorage_forGPKIRootCA4Vista(s.storage, r.directory, r.name, r.serialText);
     } else {
       KTO_DeleteCertificateFromStorage_forGPKIRootCA(s.storage, r.directory, r.name, r.serialText);
@@ -213,10 +212,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
     return out(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
   Session s;
   s.wait = ZRGUI_Show_Info(language, owner, UiText(10163).c_str());
-  if (CheckVista(1) == 1) {
-    if (qvUACInitialize() < 0) return -1;
-    s.bridge = true;
-  }
+  if (CheckVista(1) == 1 && !s.bridge.Ensure()) return -1;
   RemoveOutdated(s);
 
   const std::string ctlUrl = ObjectUrl(national, kTrustListDn);
@@ -236,7 +232,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
     if (ZRGUI_Verify_RootCA(language, owner, cert.get()->data, int(cert.get()->length), 2, errorCode, errorText) != 0)
       continue;
     const char* npki = r.national ? s.npki : nullptr;
-    const int rc = s.bridge ? ZRQV_Store_AddObject4Vista(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial)
+    const int rc = s.bridge.used() ? ZRQV_Store_AddObject4Vista(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial)
                             : ZRQV_Store_AddObject(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial);
     if (rc != 0) return out(rc, KTO_GetErrReason(rc, 1));
     ++stored;

@@ -26,22 +26,11 @@ std::atomic<long> g_locks{0};
 namespace {
 
 // Module-wide state, shared by every instance (the last writer wins).
-std::mutex g_mu;
-QmjConfig g_config;
+ModuleShared g_shared;
 std::atomic<int> g_idPwdMode{0};
 std::atomic<int> g_jsMultiMode{0};
-std::string g_titleText;
-std::string g_errorTemplatePath;
 WNDPROC g_oldParentProc = nullptr;
 
-std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
-
-HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
-  if (!out) return E_POINTER;
-  std::u16string w = plat::AnsiToUtf16(text ? *text : std::string());
-  *out = SysAllocStringLen(w.data(), (UINT)w.size());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
 
 // Characters of a BSTR value (the refusals count characters, not bytes).
 UINT Chars(BSTR b) { return b ? SysStringLen(b) : 0; }
@@ -53,10 +42,7 @@ LRESULT CALLBACK NewParentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-std::string TitleText() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_titleText;
-}
+std::string TitleText() { return g_shared.Title(); }
 
 int ContentKind(std::string_view header, bool* id_pwd) {
   if (id_pwd) *id_pwd = false;
@@ -72,19 +58,11 @@ int ContentKind(std::string_view header, bool* id_pwd) {
   return SMIME_PLAIN;
 }
 
-CVelmoraViewer::CVelmoraViewer() {
+CVelmoraViewer::CVelmoraViewer() : ControlShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewer");
   SetViewerLanguage(GetSystemDefaultLangID());
-  char cfg[1024] = {};
-  GetConfigFilePath(cfg);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (ReadConfig(cfg, &g_config) == 0) {
-      log_init(g_config.LogDir, g_config.LogFile);
-      zrqv_log_set_level(g_config.LogLevel);
-    }
-  }
+  g_shared.LoadConfig();
   ZRGUI_QMJ_Clear();
   BuildDispatch(dispatch_, this);
 }
@@ -95,14 +73,7 @@ CVelmoraViewer::~CVelmoraViewer() {
   OnDestroy();  // nothing left when the window went first
   for (int i = 0; i < m_nTempFiles; ++i) DeleteTempPartFile(m_tempFiles[i].data());
   ZRGUI_QMJ_Clear();
-  if (site_) site_->Release();
   --g_objects;
-}
-
-ULONG CVelmoraViewer::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "Multi" || *m_viewerType == "JSMulti"); }
@@ -111,7 +82,7 @@ bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "
 
 HRESULT CVelmoraViewer::get_SMIMEHeader(BSTR* pVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "get_SMIMEHeader");
-  return Give(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
+  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
 }
 
 HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
@@ -119,7 +90,7 @@ HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
   m_bReady = 0;
   if (m_header) qmjSMIME_FreeData(m_header);
   m_header = nullptr;
-  const std::string text = Ansi(newVal);
+  const std::string text = BstrAnsi(newVal);
   m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
   if (m_nheader < 0) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
@@ -140,7 +111,7 @@ HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_SMIMEBody(BSTR* pVal) { return Give(m_body, pVal); }
+HRESULT CVelmoraViewer::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
 
 HRESULT CVelmoraViewer::put_SMIMEBody(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
@@ -150,12 +121,12 @@ HRESULT CVelmoraViewer::put_SMIMEBody(BSTR newVal) {
     m_errorCode = kErrNoHeader;
     return S_OK;
   }
-  m_body = Ansi(newVal);
+  m_body = BstrAnsi(newVal);
   m_bReady = 1;
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_InfoMsg(BSTR* pVal) { return Give(m_infoMsg, pVal); }
+HRESULT CVelmoraViewer::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
 
 HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
@@ -165,7 +136,7 @@ HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
     m_errorCode = kErrNoHeader;
     return S_OK;
   }
-  m_infoMsg = Ansi(newVal);
+  m_infoMsg = BstrAnsi(newVal);
   char* decoded = nullptr;
   int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
   if (n < 0 || !decoded || decoded[0] == 0) {
@@ -180,13 +151,13 @@ HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_UIOption(BSTR* pVal) { return Give(m_uiOption, pVal); }
+HRESULT CVelmoraViewer::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
 
 HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
   if (Chars(newVal) > 9) return S_FALSE;
   char buf[10] = {};
-  plat::FillField(buf, Ansi(newVal));
+  plat::FillField(buf, BstrAnsi(newVal));
   m_uiOption = buf;
   if (plat::CompareNoCase(*m_uiOption, "NOTITLE") == 0) m_bShowTitle = 0;
   else if (plat::CompareNoCase(*m_uiOption, "NOINFO") == 0) m_bShowInfo = 0;
@@ -194,90 +165,41 @@ HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_TitleDesc(BSTR* pVal) { return Give(m_titleDesc, pVal); }
+HRESULT CVelmoraViewer::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewer::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
   if (Chars(newVal) >= 256) return S_FALSE;
   char buf[256] = {};
-  plat::FillField(buf, Ansi(newVal));
+  plat::FillField(buf, BstrAnsi(newVal));
   m_titleDesc = buf;
   m_bReady = 1;
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_ViewerType(BSTR* pVal) { return Give(m_viewerType, pVal); }
+HRESULT CVelmoraViewer::get_ViewerType(BSTR* pVal) { return GiveBstr(m_viewerType, pVal); }
 
 HRESULT CVelmoraViewer::put_ViewerType(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_ViewerType");
   if (Chars(newVal) > 255) return S_FALSE;
   char buf[256] = {};
-  plat::FillField(buf, Ansi(newVal));
+  plat::FillField(buf, BstrAnsi(newVal));
   m_viewerType = buf;
   g_jsMultiMode = *m_viewerType == "JSMulti" ? 1 : 0;
   return S_OK;
 }
 
 HRESULT CVelmoraViewer::get_SaveAttachMode(BSTR* pVal) {
-  return Give(std::string(m_bSaveAttachMode ? "TRUE" : "FALSE"), pVal);
+  return GiveBstr(std::string(m_bSaveAttachMode ? "TRUE" : "FALSE"), pVal);
 }
 
 HRESULT CVelmoraViewer::put_SaveAttachMode(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SaveAttachMode");
-  m_bSaveAttachMode = Ansi(newVal) == "TRUE" ? 1 : 0;
+  m_bSaveAttachMode = BstrAnsi(newVal) == "TRUE" ? 1 : 0;
   return S_OK;
 }
 
 // ---- The window ----
-
-HRESULT CVelmoraViewer::DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) {
-  if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
-  if (site && site != site_) SetClientSite(site);
-  if (!hwnd_) {
-    const plat::ui::DialogTemplate* t = plat::ui::FindDialogTemplate(ModuleInstance(), kTemplate);
-    if (!t) return E_FAIL;
-    hwnd_ = plat::ui::CreateDialogTemplate(ModuleInstance(), *t, parent, DlgProc, reinterpret_cast<LPARAM>(this));
-    if (!hwnd_) return E_FAIL;
-  }
-  // Placing the window sends its first size message, which starts the work.
-  SetWindowPos(hwnd_, HWND_TOP, x, y, cx, cy, SWP_NOACTIVATE | SWP_SHOWWINDOW);
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::GetWindow(HWND* out) {
-  if (!out) return E_POINTER;
-  *out = hwnd_;
-  return hwnd_ ? S_OK : E_FAIL;
-}
-
-HRESULT CVelmoraViewer::Close(DWORD) {
-  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::SetClientSite(IOleClientSite* site) {
-  if (site) site->AddRef();
-  if (site_) site_->Release();
-  site_ = site;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::GetClientSite(IOleClientSite** out) {
-  if (!out) return E_POINTER;
-  *out = site_;
-  if (site_) site_->AddRef();
-  return S_OK;
-}
-
-INT_PTR CALLBACK CVelmoraViewer::DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_INITDIALOG) {
-    SetWindowLongPtrA(h, DWLP_USER, lp);
-    auto* self = reinterpret_cast<CVelmoraViewer*>(lp);
-    self->hwnd_ = h;
-  }
-  auto* self = reinterpret_cast<CVelmoraViewer*>(GetWindowLongPtrA(h, DWLP_USER));
-  return self ? self->Handle(msg, wp, lp) : FALSE;
-}
 
 INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
@@ -369,10 +291,7 @@ void CVelmoraViewer::StartView() {
   for (int id : {kBtnDetail, kBtnAttach})
     if (HWND b = GetDlgItem(hwnd_, id)) ShowWindow(b, SW_HIDE);
   std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_titleText = title;
-  }
+  g_shared.SetTitle(title);
   if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
     MoveWindow(strip, 0, 10, m_cx, 40, TRUE);
     SetWindowTextA(strip, title.c_str());
@@ -430,11 +349,7 @@ void CVelmoraViewer::QMJWork() {
 DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   auto* self = static_cast<CVelmoraViewer*>(param);
   ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc start");
-  QmjConfig cfg;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    cfg = g_config;
-  }
+  QmjConfig cfg = g_shared.Config();
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
   CSMIME* smime = self->m_pSmime;
   int len = 0;
@@ -442,10 +357,7 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   char tmpl[1024] = {};
   if (smime->ErrorPagePath && smime->ErrorPagePath.get()[0]) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
   else GetErrorPagePath(tmpl);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_errorTemplatePath = tmpl;
-  }
+  g_shared.SetErrorTemplate(tmpl);
   int code = 0;
   MimeContent* content = nullptr;
   if (!text || !*text) {
@@ -513,10 +425,7 @@ LRESULT CALLBACK CVelmoraViewer::StripProc(HWND h, UINT msg, WPARAM wp, LPARAM l
 
 void CVelmoraViewer::PaintStrip(HWND strip) { PaintTitleStrip(strip, TitleText()); }
 
-QmjConfig ViewerConfig() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_config;
-}
+QmjConfig ViewerConfig() { return g_shared.Config(); }
 
 int JsMultiMode() { return g_jsMultiMode.load(); }
 
@@ -579,11 +488,7 @@ void CVelmoraViewer::ShowErrorPage(int code) {
   m_errorCode = code;
   DeleteErrorPageFile();
   m_errorPageFile[0] = 0;
-  std::string tmpl;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    tmpl = g_errorTemplatePath;
-  }
+  const std::string tmpl = g_shared.ErrorTemplate();
   if (!tmpl.empty()) QMJ_ErrorUrl(code, ErrorLanguageFlag(), tmpl.c_str(), m_pElement);
   else QMJ_Error(code, ErrorLanguageFlag(), m_errorPageFile, m_pElement);
 }

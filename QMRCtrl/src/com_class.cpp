@@ -213,38 +213,6 @@ void BuildDispatch(plat::com::DispatchTable& t, CVelmoraViewer* s) {
   }));
 }
 
-HRESULT CVelmoraViewer::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IVelmoraViewerCtrl)
-    *out = static_cast<IVelmoraViewerCtrl*>(this);
-  else if (iid == IID_IOleObject) *out = static_cast<IOleObject*>(this);
-  else if (iid == IID_IPersistPropertyBag) *out = static_cast<IPersistPropertyBag*>(this);
-  else if (iid == IID_IObjectSafety) *out = static_cast<IObjectSafety*>(this);
-  else return *out = nullptr, E_NOINTERFACE;
-  AddRef();
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  return dispatch_.GetIDsOfNames(names, count, ids);
-}
-
-HRESULT CVelmoraViewer::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) {
-  return plat::Guarded(E_OUTOFMEMORY, [&] { return dispatch_.Invoke(id, flags, params, result); });
-}
-
-HRESULT CVelmoraViewer::GetClassID(CLSID* out) {
-  if (!out) return E_POINTER;
-  *out = CLSID_VelmoraViewerCtrl;
-  return S_OK;
-}
-
 // The persistence map, in its order: the extent, then the properties.
 HRESULT CVelmoraViewer::Load(IPropertyBag* bag, IErrorLog* log) {
   if (!bag) return E_POINTER;
@@ -289,13 +257,6 @@ HRESULT CVelmoraViewer::Save(IPropertyBag* bag, BOOL, BOOL) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) {
-  return GetSafetyOptions(static_cast<IOleObject*>(this), iid, safety_enabled_, supported, enabled);
-}
-
-HRESULT CVelmoraViewer::SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) {
-  return SetSafetyOptions(static_cast<IOleObject*>(this), iid, &safety_enabled_, mask, enabled);
-}
 
 }  // namespace qmrctrl
 

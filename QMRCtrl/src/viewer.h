@@ -9,6 +9,7 @@
 #include <plat/user.h>
 
 #include "attach_files.h"
+#include "control_shell.h"
 #include "engine.h"
 #include "page_paths.h"
 #include "qmj_error.h"
@@ -49,22 +50,10 @@ void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
-class CVelmoraViewer final : public IVelmoraViewerCtrl,
-                             public IOleObject,
-                             public IPersistPropertyBag,
-                             public IObjectSafety {
+class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerCtrl> {
  public:
   CVelmoraViewer();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
   // IVelmoraViewerCtrl
   HRESULT get_SMIMEHeader(BSTR* pVal) override;
   HRESULT put_SMIMEHeader(BSTR newVal) override;
@@ -99,20 +88,9 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   HRESULT SaveAttachAdd(BSTR bstrHeader, BSTR bstrInput, BSTR bstrEncryptedBlock, BSTR bstrFileName,
                         BSTR bstrFileData, BSTR bstrZipPath, int* nRetrun) override;
   HRESULT DeleteAttach(BSTR bstrPath, int* nRetrun) override;
-  // IOleObject
-  HRESULT SetClientSite(IOleClientSite* site) override;
-  HRESULT GetClientSite(IOleClientSite** out) override;
-  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
-  HRESULT GetWindow(HWND* out) override;
-  HRESULT Close(DWORD save) override;
   // IPersistPropertyBag
-  HRESULT GetClassID(CLSID* out) override;
-  HRESULT InitNew() override { return S_OK; }
   HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
   HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
-  // IObjectSafety
-  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
-  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
 
   // ---- Window thread ----
   HWND hwnd() const { return hwnd_; }
@@ -151,8 +129,8 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   MimeContent* ShownContent();
 
  private:
+  friend class ControlShell<CVelmoraViewer, IVelmoraViewerCtrl>;
   ~CVelmoraViewer();
-  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
   INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
@@ -175,11 +153,6 @@ class CVelmoraViewer final : public IVelmoraViewerCtrl,
   int DecodeMailSync();
   bool InsertAfterElement(const std::u16string& html);
 
-  std::atomic<ULONG> refs_{1};
-  plat::com::DispatchTable dispatch_;
-  DWORD safety_enabled_ = 0;
-  IOleClientSite* site_ = nullptr;
-  HWND hwnd_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;
   int button_clicks_ = 0;

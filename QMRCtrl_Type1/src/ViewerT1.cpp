@@ -28,19 +28,7 @@ std::atomic<long> g_locks{0};
 namespace {
 
 // Module-wide state, shared by every instance (the last writer wins).
-std::mutex g_mu;
-QmjConfig g_config;
-std::string g_titleText;
-std::string g_errorTemplatePath;
-
-std::string Ansi(BSTR b) { return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string(); }
-
-HRESULT Give(const std::optional<std::string>& text, BSTR* out) {
-  if (!out) return E_POINTER;
-  std::u16string w = plat::AnsiToUtf16(text ? *text : std::string());
-  *out = SysAllocStringLen(w.data(), (UINT)w.size());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
+ModuleShared g_shared;
 
 bool WriteWhole(const std::string& path, std::string_view data) {
   HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
@@ -72,38 +60,22 @@ std::string NewTempName(const char* prefix, const char* extension) {
   return path + extension;
 }
 
-std::string TitleText() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_titleText;
-}
+std::string TitleText() { return g_shared.Title(); }
 
-QmjConfig ViewerConfig() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_config;
-}
+QmjConfig ViewerConfig() { return g_shared.Config(); }
 
-void SetErrorTemplatePath(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_errorTemplatePath = path;
-}
+void SetErrorTemplatePath(const std::string& path) { g_shared.SetErrorTemplate(path); }
 
 int ParseMode(std::string_view header, int mode) {
   return HasQuoted(header, "type=", "smime2") || HasQuoted(header, "filename=", "smimed.p7m") ? 1 : mode;
 }
 
-CVelmoraViewerT1::CVelmoraViewerT1() {
+CVelmoraViewerT1::CVelmoraViewerT1()
+    : ControlShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewerT1");
   SetViewerLanguage(GetSystemDefaultLangID());
-  char cfg[1024] = {};
-  GetConfigFilePath(cfg);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (ReadConfig(cfg, &g_config) == 0) {
-      log_init(g_config.LogDir, g_config.LogFile);
-      zrqv_log_set_level(g_config.LogLevel);
-    }
-  }
+  g_shared.LoadConfig();
   ZRGUI_QMJ_Clear();
   void BuildDispatchT1(plat::com::DispatchTable&, CVelmoraViewerT1*);
   BuildDispatchT1(dispatch_, this);
@@ -114,14 +86,7 @@ CVelmoraViewerT1::~CVelmoraViewerT1() {
   if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
   OnDestroy();  // nothing left when the window went first
   ZRGUI_QMJ_Clear();
-  if (site_) site_->Release();
   --g_objects;
-}
-
-ULONG CVelmoraViewerT1::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
 }
 
 HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrowser) : 0; }
@@ -129,7 +94,7 @@ HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrows
 // ---- Properties ----
 
 HRESULT CVelmoraViewerT1::get_SMIMEHeader(BSTR* pVal) {
-  return Give(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
+  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
 }
 
 HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
@@ -137,7 +102,7 @@ HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
   m_bReady = 0;
   if (m_header) qmjSMIME_FreeData(m_header);
   m_header = nullptr;
-  const std::string text = Ansi(newVal);
+  const std::string text = BstrAnsi(newVal);
   m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
   if (m_nheader < 0) {
     m_bError = 1;
@@ -156,7 +121,7 @@ HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewerT1::get_SMIMEBody(BSTR* pVal) { return Give(m_body, pVal); }
+HRESULT CVelmoraViewerT1::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
 
 HRESULT CVelmoraViewerT1::put_SMIMEBody(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
@@ -166,12 +131,12 @@ HRESULT CVelmoraViewerT1::put_SMIMEBody(BSTR newVal) {
     m_errorCode = kErrNoHeader;
     return S_OK;
   }
-  m_body = Ansi(newVal);
+  m_body = BstrAnsi(newVal);
   m_bReady = 1;
   return S_OK;
 }
 
-HRESULT CVelmoraViewerT1::get_InfoMsg(BSTR* pVal) { return Give(m_infoMsg, pVal); }
+HRESULT CVelmoraViewerT1::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
 
 HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
@@ -181,7 +146,7 @@ HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
     m_errorCode = kErrNoHeader;
     return S_OK;
   }
-  m_infoMsg = Ansi(newVal);
+  m_infoMsg = BstrAnsi(newVal);
   char* decoded = nullptr;
   const int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
   if (n < 0) {
@@ -200,12 +165,12 @@ HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewerT1::get_UIOption(BSTR* pVal) { return Give(m_uiOption, pVal); }
+HRESULT CVelmoraViewerT1::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
 
 HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
   char buf[10] = {};
-  plat::FillField(buf, Ansi(newVal));
+  plat::FillField(buf, BstrAnsi(newVal));
   m_uiOption = buf;
   if (plat::CompareNoCase(*m_uiOption, "NOTITLE") == 0) m_bShowTitle = 0;
   else if (plat::CompareNoCase(*m_uiOption, "NOPRINT") == 0) m_bShowPrint = 0;
@@ -214,66 +179,18 @@ HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewerT1::get_TitleDesc(BSTR* pVal) { return Give(m_titleDesc, pVal); }
+HRESULT CVelmoraViewerT1::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewerT1::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
   char buf[256] = {};
-  plat::FillField(buf, Ansi(newVal));
+  plat::FillField(buf, BstrAnsi(newVal));
   m_titleDesc = buf;
   m_bReady = 1;
   return S_OK;
 }
 
 // ---- The window ----
-
-HRESULT CVelmoraViewerT1::DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) {
-  if (verb != OLEIVERB_INPLACEACTIVATE) return E_NOTIMPL;
-  if (site && site != site_) SetClientSite(site);
-  if (!hwnd_) {
-    const plat::ui::DialogTemplate* t = plat::ui::FindDialogTemplate(ModuleInstance(), kTemplate);
-    if (!t) return E_FAIL;
-    hwnd_ = plat::ui::CreateDialogTemplate(ModuleInstance(), *t, parent, DlgProc, reinterpret_cast<LPARAM>(this));
-    if (!hwnd_) return E_FAIL;
-  }
-  // Placing the window sends its first size message, which starts the work.
-  SetWindowPos(hwnd_, HWND_TOP, x, y, cx, cy, SWP_NOACTIVATE | SWP_SHOWWINDOW);
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::GetWindow(HWND* out) {
-  if (!out) return E_POINTER;
-  *out = hwnd_;
-  return hwnd_ ? S_OK : E_FAIL;
-}
-
-HRESULT CVelmoraViewerT1::Close(DWORD) {
-  if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::SetClientSite(IOleClientSite* site) {
-  if (site) site->AddRef();
-  if (site_) site_->Release();
-  site_ = site;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::GetClientSite(IOleClientSite** out) {
-  if (!out) return E_POINTER;
-  *out = site_;
-  if (site_) site_->AddRef();
-  return S_OK;
-}
-
-INT_PTR CALLBACK CVelmoraViewerT1::DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_INITDIALOG) {
-    SetWindowLongPtrA(h, DWLP_USER, lp);
-    reinterpret_cast<CVelmoraViewerT1*>(lp)->hwnd_ = h;
-  }
-  auto* self = reinterpret_cast<CVelmoraViewerT1*>(GetWindowLongPtrA(h, DWLP_USER));
-  return self ? self->Handle(msg, wp, lp) : FALSE;
-}
 
 INT_PTR CVelmoraViewerT1::Handle(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
@@ -358,10 +275,7 @@ void CVelmoraViewerT1::Start() {
   SetWindowPos(hwnd_, 0, 0, 0, m_cx, m_cy + 40, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW);
   if (HWND b = browser()) MoveWindow(b, 0, m_bShowTitle ? 60 : 10, m_cx, std::max(0, m_cy - 40), TRUE);
   const std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_titleText = title;
-  }
+  g_shared.SetTitle(title);
   if (HWND strip = GetDlgItem(hwnd_, kStrip)) {
     MoveWindow(strip, 0, 10, m_cx, 40, TRUE);
     SetWindowTextA(strip, title.c_str());

@@ -92,38 +92,6 @@ void BuildDispatchT1(plat::com::DispatchTable& t, V* s) {
   t.Add(Property(u"TitleDesc", 5, s, &V::get_TitleDesc, &V::put_TitleDesc));
 }
 
-HRESULT V::QueryInterface(REFIID iid, void** out) {
-  if (!out) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IVelmoraViewerCtrlT1)
-    *out = static_cast<IVelmoraViewerCtrlT1*>(this);
-  else if (iid == IID_IOleObject) *out = static_cast<IOleObject*>(this);
-  else if (iid == IID_IPersistPropertyBag) *out = static_cast<IPersistPropertyBag*>(this);
-  else if (iid == IID_IObjectSafety) *out = static_cast<IObjectSafety*>(this);
-  else return *out = nullptr, E_NOINTERFACE;
-  AddRef();
-  return S_OK;
-}
-
-HRESULT V::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = 0;
-  return S_OK;
-}
-
-HRESULT V::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  return dispatch_.GetIDsOfNames(names, count, ids);
-}
-
-HRESULT V::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) {
-  return plat::Guarded(E_OUTOFMEMORY, [&] { return dispatch_.Invoke(id, flags, params, result); });
-}
-
-HRESULT V::GetClassID(CLSID* out) {
-  if (!out) return E_POINTER;
-  *out = CLSID_VelmoraViewerCtrlT1;
-  return S_OK;
-}
-
 HRESULT V::Load(IPropertyBag* bag, IErrorLog* log) {
   if (!bag) return E_POINTER;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "Load");
@@ -155,13 +123,6 @@ HRESULT V::Save(IPropertyBag* bag, BOOL, BOOL) {
   return S_OK;
 }
 
-HRESULT V::GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) {
-  return GetSafetyOptions(static_cast<IOleObject*>(this), iid, safety_enabled_, supported, enabled);
-}
-
-HRESULT V::SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) {
-  return SetSafetyOptions(static_cast<IOleObject*>(this), iid, &safety_enabled_, mask, enabled);
-}
 
 }  // namespace qmrctrl::t1
 

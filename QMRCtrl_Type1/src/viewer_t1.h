@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_shell.h"
 #include "mail_print.h"
 #include "page_paths.h"
 
@@ -52,22 +53,10 @@ int ParseMode(std::string_view header, int mode);
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
-class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
-                               public IOleObject,
-                               public IPersistPropertyBag,
-                               public IObjectSafety {
+class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1> {
  public:
   CVelmoraViewerT1();
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override;
-  // IDispatch
-  HRESULT GetTypeInfoCount(UINT* count) override;
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO*, UINT*) override;
   // IVelmoraViewerCtrlT1
   HRESULT get_SMIMEHeader(BSTR* pVal) override;
   HRESULT put_SMIMEHeader(BSTR newVal) override;
@@ -79,20 +68,9 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   HRESULT put_UIOption(BSTR newVal) override;
   HRESULT get_TitleDesc(BSTR* pVal) override;
   HRESULT put_TitleDesc(BSTR newVal) override;
-  // IOleObject
-  HRESULT SetClientSite(IOleClientSite* site) override;
-  HRESULT GetClientSite(IOleClientSite** out) override;
-  HRESULT DoVerb(LONG verb, IOleClientSite* site, HWND parent, LONG x, LONG y, LONG cx, LONG cy) override;
-  HRESULT GetWindow(HWND* out) override;
-  HRESULT Close(DWORD save) override;
   // IPersistPropertyBag
-  HRESULT GetClassID(CLSID* out) override;
-  HRESULT InitNew() override { return S_OK; }
   HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
   HRESULT Save(IPropertyBag* bag, BOOL clear_dirty, BOOL save_all) override;
-  // IObjectSafety
-  HRESULT GetInterfaceSafetyOptions(REFIID iid, DWORD* supported, DWORD* enabled) override;
-  HRESULT SetInterfaceSafetyOptions(REFIID iid, DWORD mask, DWORD enabled) override;
 
   // ---- Window thread (read by the tests) ----
   HWND hwnd() const { return hwnd_; }
@@ -117,8 +95,8 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   void PrintByBrowser();
 
  private:
+  friend class ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1>;
   ~CVelmoraViewerT1();
-  static INT_PTR CALLBACK DlgProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
   void RunWorker();
@@ -143,11 +121,6 @@ class CVelmoraViewerT1 final : public IVelmoraViewerCtrlT1,
   // Asks the window thread to do `msg`; from the window thread it is done at once.
   void Post(UINT msg);
 
-  std::atomic<ULONG> refs_{1};
-  plat::com::DispatchTable dispatch_;
-  DWORD safety_enabled_ = 0;
-  IOleClientSite* site_ = nullptr;
-  HWND hwnd_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
   int ready_polls_ = 0;
   int errors_shown_ = 0;

@@ -9,6 +9,7 @@
 #include <plat/text.h>
 #include <plat/user.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -255,6 +256,39 @@ int Setup::Register(int unregister, const std::string& library) {
   return result;
 }
 
+namespace {
+
+// The values of an existing uninstall entry that a run writes, as they are.
+std::vector<UninstallValue> ReadUninstallEntry(HKEY k) {
+  std::vector<UninstallValue> out;
+  for (const char* name : kUninstallValues) {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExA(k, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) continue;
+    std::string bytes(size, '\0');
+    if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size) != ERROR_SUCCESS)
+      continue;
+    bytes.resize(size);
+    out.push_back({name, type, std::move(bytes)});
+  }
+  return out;
+}
+
+// The earlier entry back as it was: its values rewritten, those it lacked removed.
+void PutBackUninstallEntry(const std::vector<UninstallValue>& earlier) {
+  HKEY k = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, &k) != ERROR_SUCCESS) return;
+  for (const char* name : kUninstallValues) {
+    auto it = std::find_if(earlier.begin(), earlier.end(), [&](const auto& v) { return v.name == name; });
+    if (it == earlier.end())
+      RegDeleteValueA(k, name);
+    else
+      RegSetValueExA(k, name, 0, it->type, reinterpret_cast<const BYTE*>(it->bytes.data()), DWORD(it->bytes.size()));
+  }
+  RegCloseKey(k);
+}
+
+}  // namespace
+
 int Setup::RegisterUninstallInformation(int remove, const std::string& dir) {
   if (remove) {
     HKEY parent = 0;
@@ -401,6 +435,7 @@ int Setup::Rollback() {
   CloseProgressDialog();
   for (auto it = journal_.registered.rbegin(); it != journal_.registered.rend(); ++it) Register(1, *it);
   if (journal_.uninstall_entry) RegisterUninstallInformation(1, d_);
+  else if (journal_.earlier_entry) PutBackUninstallEntry(*journal_.earlier_entry);
   for (auto it = journal_.created_files.rbegin(); it != journal_.created_files.rend(); ++it) {
     MakeWritable(*it);
     DeleteFileA(it->c_str());
@@ -496,7 +531,10 @@ int Setup::Install() {
   {
     HKEY k = 0;
     const bool had_entry = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_READ, &k) == ERROR_SUCCESS;
-    if (had_entry) RegCloseKey(k);
+    if (had_entry) {
+      journal_.earlier_entry = ReadUninstallEntry(k);
+      RegCloseKey(k);
+    }
     journal_.uninstall_entry = !had_entry;
   }
   if (RegisterUninstallInformation(0, d_) != 0) return fail(11);

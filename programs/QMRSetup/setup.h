@@ -4,6 +4,7 @@
 #pragma once
 #include <plat/base.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,13 @@ std::string ModuleFile(std::string_view row);
 
 // The program-files folder as one that exists (created when missing), else empty.
 std::string EnsureProgramFilesDir();
+
+// One value of an earlier uninstall entry: name, type and bytes.
+struct UninstallValue {
+  std::string name;
+  DWORD type = 0;
+  std::string bytes;
+};
 
 class Setup {
  public:
@@ -71,6 +79,8 @@ class Setup {
     std::vector<std::pair<std::string, std::string>> kept;  // the file, its copy as it was
     std::vector<std::string> created_files, created_dirs, registered;
     bool uninstall_entry = false;
+    // An earlier entry's values as they were, once the run is about to write over it.
+    std::optional<std::vector<UninstallValue>> earlier_entry;
   };
   // Before a file is written over: keeps what is there, or notes the file as new.
   void NoteWrite(const std::string& path);

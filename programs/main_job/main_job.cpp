@@ -114,9 +114,9 @@ void SignedLetter(const char* program_files) {
   for (const std::string& dir : {std::string(program_files) + "\\Brenmoor", std::string(program_files) + "\\Brenmoor\\TarvokWeb",
                                  std::string(program_files) + "\\Brenmoor\\TarvokWeb\\ActiveX", folder}) {
     if (GetFileAttributesA(dir.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-    if (CheckVista(1) && qvUACInitialize() == 0) {
+    qvuac::BridgeSession broker;
+    if (CheckVista(1) && broker.Ensure()) {
       KTO_Directory_Create4Vista(dir.c_str());
-      qvUACUnInitialize();
     } else {
       CreateDirectoryA(dir.c_str(), nullptr);
     }

@@ -165,6 +165,12 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     *result = (p && ConfinedDelete(*p)) ? 1 : 0;
     return S_OK;
   }
+  HRESULT KTO_File_Replace(BSTR from, BSTR to, LONG* result) override {
+    auto f = ConfinePath(Ansi(from));
+    auto t = ConfinePath(Ansi(to));
+    *result = (f && t && ConfinedReplace(*f, *t)) ? 0 : -1;
+    return S_OK;
+  }
   HRESULT KTO_Directory_Create(BSTR path, LONG* result) override {
     auto p = ConfinePath(Ansi(path));
     *result = (p && ConfinedMakeDirectory(*p)) ? 0 : -1;

@@ -95,6 +95,27 @@ bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<cons
   return plat::ReplaceWholeAt(std::span<const plat::WholeFile>(&f, 1)).error == 0;
 }
 
+bool ConfinedReplace(std::string_view from, std::string_view to) {
+  auto src = LocateParent(from), dst = LocateParent(to);
+  if (!src || !dst || src->name.empty() || dst->name.empty()) return false;
+  struct stat sd, dd, st;
+  // One folder, as it was opened: a rename never carries a file elsewhere.
+  if (fstat(src->dir.get(), &sd) != 0 || fstat(dst->dir.get(), &dd) != 0 || sd.st_dev != dd.st_dev ||
+      sd.st_ino != dd.st_ino)
+    return false;
+  if (fstatat(dst->dir.get(), dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!SafeToChange(st)) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  Fd file(openat(src->dir.get(), src->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (fsync(file.get()) != 0) return false;
+  if (renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) return false;
+  fsync(dst->dir.get());
+  return true;
+}
+
 bool ConfinedDelete(std::string_view winpath) {
   auto at = LocateParent(winpath);
   if (!at || at->name.empty()) return false;

@@ -39,6 +39,10 @@ struct OpenMode {
 Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode);
 // The whole content of the file becomes the pieces, in order.
 bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces);
+// The finished file from takes the place of to, both in one folder: flushed,
+// then renamed there, so the old file stands until the new one is whole. Each
+// must be a regular file with no other link (to may be missing).
+bool ConfinedReplace(std::string_view from, std::string_view to);
 // Deletes a regular file with no other link; false otherwise.
 bool ConfinedDelete(std::string_view winpath);
 // For work another library does by path on a confined path: true when the file

@@ -64,7 +64,7 @@ struct Tree {
   int depth;
 };
 
-bool AllConfined(const std::vector<Tree>& trees) {
+bool AllTreesConfined(const std::vector<Tree>& trees) {
   for (const Tree& t : trees)
     if (!ConfineTree(t.root, t.depth)) return false;
   return true;
@@ -126,7 +126,7 @@ FrontResult FrontPutHard(const std::string& dn, const FrontFiles& f, long storeT
     if (storeType == 3) trees.push_back({RootDriveGpki(), kGpkiDepth});
     if (storeType == 4)
       for (const auto& p : ProgramFilesFolders()) trees.push_back({p + "\\MPKI", kMpkiDepth});
-    if (!AllConfined(trees)) return Refused();
+    if (!AllTreesConfined(trees)) return Refused();
     char profileBuf[260] = "";
     if (profile.size() >= sizeof profileBuf) return Refused();
     std::memcpy(profileBuf, profile.c_str(), profile.size() + 1);
@@ -148,7 +148,7 @@ FrontResult FrontDeleteHard(const std::string& dn, const std::u16string* wdn, co
       if (!profile.empty())
         trees.push_back({profile + "\\AppData\\Local\\VirtualStore" + p.substr(2) + "\\NPKI", kNpkiDepth});
     }
-    if (!AllConfined(trees)) return Refused();
+    if (!AllTreesConfined(trees)) return Refused();
     // The national delete also clears a copy under the Windows folder; one
     // outside the stores must not be touched, so its presence refuses the call.
     const std::string ca = FirstValue(dn, "o");
@@ -164,7 +164,7 @@ FrontResult FrontPutDrive(const std::string& drive, const std::string& dn, const
                           long overwrite) {
   return plat::Guarded(Refused(), [&] {
     if (!OtherDrive(drive) ||
-        !AllConfined({{drive + "NPKI", kNpkiDepth}, {drive + "GPKI", kGpkiDepth}, {drive + "MPKI", kMpkiDepth}}))
+        !AllTreesConfined({{drive + "NPKI", kNpkiDepth}, {drive + "GPKI", kGpkiDepth}, {drive + "MPKI", kMpkiDepth}}))
       return Refused();
     return Run([&](int* code, char* text) {
       return ZRQV_PutCertKeyToFile_Drv(drive.c_str(), dn.c_str(), nullptr, Data(f.part[0]), Len(f.part[0]),
@@ -178,7 +178,7 @@ FrontResult FrontPutDrive(const std::string& drive, const std::string& dn, const
 FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn) {
   return plat::Guarded(Refused(), [&] {
     if (!OtherDrive(drive) ||
-        !AllConfined({{drive + "NPKI", kNpkiDepth}, {drive + "GPKI", kGpkiDepth}, {drive + "MPKI", kMpkiDepth}}))
+        !AllTreesConfined({{drive + "NPKI", kNpkiDepth}, {drive + "GPKI", kGpkiDepth}, {drive + "MPKI", kMpkiDepth}}))
       return Refused();
     return Run([&](int* code, char* text) {
       return ZRQV_DeleteCertKeyFromFile_Drv(drive.c_str(), dn.c_str(), nullptr, code, text);
@@ -211,7 +211,7 @@ bool IssuedStoresConfined(const std::string& profile) {
       trees.push_back({drive + "GPKI", kGpkiDepth});
       trees.push_back({drive + "MPKI", kMpkiDepth});
     }
-    return AllConfined(trees) && PrivateStoresConfined();
+    return AllTreesConfined(trees) && PrivateStoresConfined();
   });
 }
 
@@ -237,7 +237,7 @@ FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
       }
       for (const auto& p : ProgramFilesFolders()) trees.push_back({p + "\\Brenmoor\\CertStorage", 3});
     }
-    if (!AllConfined(trees)) return Refused();
+    if (!AllTreesConfined(trees)) return Refused();
     return Run([&](int* code, char* text) {
       return plat::CallLateBound<decltype(ZRQV_ChangePwd_Hard)>(
           "NimbraUtil_QM.dll", LoadProductLibrary, "ZRQV_ChangePwd_Hard", -1, int(q.caType), q.subjectCn.c_str(),

@@ -58,16 +58,6 @@ struct OutVariant {
   ~OutVariant() { VariantClear(&v); }
 };
 
-struct Bstr {
-  BSTR b = nullptr;
-  explicit Bstr(const char* ansi) {
-    if (!ansi) return;
-    std::u16string w = plat::AnsiToUtf16(ansi);
-    b = SysAllocStringLen(w.data(), UINT(w.size()));
-  }
-  ~Bstr() { SysFreeString(b); }
-};
-
 // ZRQV_IsAcceptableCert of the utility library: the module already loaded, else
 // loaded from the web product's ActiveX folder for the call. A missing library
 // or export counts as acceptable.
@@ -184,7 +174,7 @@ QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provi
     if (!provider || !list || !*list) return 0;
     Bstr prov(provider);
     LONG opened = 0;
-    if (FAILED(svr->OpenContainer(prov.b, nullptr, 0, &opened)) || opened == 0) return 0;
+    if (FAILED(svr->OpenContainer(prov.get(), nullptr, 0, &opened)) || opened == 0) return 0;
     // Every name that comes back replaces the one held: the last one is used.
     std::string container;
     LONG more = 0;

@@ -34,27 +34,6 @@ const BinView* View(const KTO_BIN* b) { return reinterpret_cast<const BinView*>(
 constexpr size_t kTextBuffer = 1024;
 constexpr size_t kCertRecord = sizeof(KeyDBCertRecord), kKeyRecord = sizeof(KeyDBKeyRecord), kKeyId = 16;
 
-// An ANSI text as a BSTR (null stays null); wiped when freed.
-class Bstr {
- public:
-  explicit Bstr(const char* ansi) {
-    if (!ansi) return;
-    std::u16string w = plat::AnsiToUtf16(ansi);
-    b_ = SysAllocStringLen(w.data(), UINT(w.size()));
-    plat::Wipe(w.data(), w.size() * sizeof(char16_t));
-    ok_ = b_ != nullptr;
-  }
-  ~Bstr() { SysFreeString(b_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return b_; }
-  bool ok() const { return ok_; }
-
- private:
-  BSTR b_ = nullptr;
-  bool ok_ = true;
-};
-
 // A byte block as a VARIANT holding a one-dimensional byte array with a copy
 // of the bytes; a null pointer goes as an empty VARIANT.
 class Bytes {
@@ -387,6 +366,17 @@ QVUAC_API int KTO_File_Delete4Vista(const char* path) {
     if (!p.ok()) return -1;
     LONG r = 0;
     return SUCCEEDED(uac->KTO_File_Delete(p.get(), &r)) ? int(r) : -1;
+  });
+}
+
+QVUAC_API int KTO_File_Replace4Vista(const char* from, const char* to) {
+  NEED_BROKER();
+  if (!from || !to) return -1;
+  return plat::Guarded(-1, [&] {
+    Bstr f(from), t(to);
+    if (!f.ok() || !t.ok()) return -1;
+    LONG r = -1;
+    return SUCCEEDED(uac->KTO_File_Replace(f.get(), t.get(), &r)) ? int(r) : -1;
   });
 }
 

@@ -340,6 +340,35 @@ TEST_F(SetupProgram, AFailedRunOverAnEarlierInstallLeavesItAsItWas) {
   EXPECT_EQ(Value(HKEY_CLASSES_ROOT, kPageSetupClass), "TabrinElevation Class");
 }
 
+// A run that fails after writing the uninstall entry over an earlier one puts
+// the earlier entry's values back: changed ones, and one the run would add.
+TEST_F(SetupProgram, AFailedRunPutsBackTheEarlierUninstallEntrysValues) {
+  MakeMachine(plat::kIntegrityHigh);  // this test writes the earlier entry itself
+  MakeInstallFolder();
+  ASSERT_EQ(Run({"-s", "-i", "c"}), 0);
+  const char* const names[] = {"DisplayName", "Publisher", "URLInfoAbout", "InstallDate", "UninstallString"};
+  HKEY k = 0;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  for (const char* n : names) {
+    const std::string text = std::string("earlier ") + n;
+    ASSERT_EQ(RegSetValueExA(k, n, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  ASSERT_EQ(RegDeleteValueA(k, "InstallDate"), ERROR_SUCCESS);
+  RegCloseKey(k);
+
+  // The banner cannot be copied: the run fails after the entry was written.
+  const fs::path banner = machine_->Host(std::string(kHere) + "\\banner.bmp");
+  fs::remove(banner);
+  fs::create_directories(banner);
+  EXPECT_EQ(Run({"-s", "-i", "c"}, [] { Answer("TarvokVelmora", IDOK); }), 255);
+
+  for (const char* n : names) {
+    const bool removed = std::string_view(n) == "InstallDate";
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUninstallKey, n), removed ? "<no value>" : std::string("earlier ") + n) << n;
+  }
+}
+
 TEST_F(SetupProgram, RefusedElevationChangesNothing) {
   MakeMachine(plat::kIntegrityMedium, "refuse");
   MakeInstallFolder(false);

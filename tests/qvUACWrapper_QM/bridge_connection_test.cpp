@@ -178,6 +178,40 @@ TEST_F(BridgeConnection, ReconnectingReplacesTheConnectionAndCspServerPairs) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// The broker session of one call uses a connection its caller holds and leaves
+// it, with the caller's open files; it ends only a connection it made, unless
+// told to keep it.
+TEST_F(BridgeConnection, ASessionUsesTheCallersConnectionAndEndsOnlyItsOwn) {
+  {
+    qvuac::BridgeSession own;
+    ASSERT_TRUE(own.Ensure());
+    EXPECT_NE(GetpIUAC(), nullptr);
+  }
+  EXPECT_EQ(GetpIUAC(), nullptr);
+  EXPECT_TRUE(NoChildLeft());
+
+  ASSERT_EQ(qvUACInitialize(), 0);
+  void* held = GetpIUAC();
+  int fd = KTO_File_Create4Vista(Path("held.bin").c_str());
+  ASSERT_GE(fd, 0);
+  {
+    qvuac::BridgeSession call;
+    ASSERT_TRUE(call.Ensure());
+  }
+  EXPECT_EQ(GetpIUAC(), held);
+  EXPECT_EQ(KTO_File_Write4Vista(fd, "kept", 4), 0);
+  EXPECT_EQ(KTO_File_Close4Vista(fd), 0);
+  EXPECT_EQ(qvUACUnInitialize(), 0);
+  EXPECT_EQ(ReadHost(machine_->Host(Path("held.bin"))), "kept");
+
+  {
+    qvuac::BridgeSession kept;
+    ASSERT_TRUE(kept.Ensure());
+    kept.Keep();
+  }
+  EXPECT_NE(GetpIUAC(), nullptr);
+}
+
 TEST_F(BridgeConnection, ThreadInMultithreadedApartmentCannotConnect) {
   std::thread t([] {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
@@ -216,6 +250,20 @@ TEST_P(BridgeWithoutConsent, InitializeFailsAndForwardersAnswerMinusOne) {
   EXPECT_EQ(KTO_File_Close4Vista(3), 0);
   EXPECT_STREQ(text, "untouched");
   EXPECT_EQ(qvUACUnInitialize(), 0);
+}
+
+// A session whose connection fails leaves neither a broker nor the thread's COM
+// initialisation behind.
+TEST_P(BridgeWithoutConsent, ASessionThatCannotConnectLeavesNothingOpen) {
+  auto machine = MakeMachine(GetParam());
+  std::thread t([] {
+    qvuac::BridgeSession s;
+    EXPECT_FALSE(s.Ensure());
+    EXPECT_EQ(GetpIUAC(), nullptr);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CoUninitialize();
+  });
+  t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BridgeWithoutConsent, ::testing::Values("refuse", "absent"));

@@ -19,12 +19,9 @@ struct Forwarder {
   std::function<int(int* code, char* text)> call;
 };
 
-struct FakeBin {
-  uint32_t length;
-  unsigned char* data;
-};
+using bridge_test::FakeBin;
 FakeBin g_bin{4, (unsigned char*)"\x01\x00\x02\x03"};
-const KTO_BIN* Bin() { return reinterpret_cast<const KTO_BIN*>(&g_bin); }
+const KTO_BIN* Bin() { return g_bin.get(); }
 const unsigned char kBytes[] = {9, 8, 7};
 const WCHAR kWide[] = u"\xAC00z";
 const unsigned char kKeyId[16] = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0};
@@ -130,6 +127,8 @@ std::vector<Forwarder> AllForwarders() {
        [](int* c, char* t) {
          return RecoverCertificateForUAC4Vista(7, 4, 3, "banner", 80, "ca", "ref", "auth", 1, 0, 5, c, t);
        }},
+      {"KTO_File_Replace4Vista", 44, Text::None,
+       [](int*, char*) { return KTO_File_Replace4Vista("C:\\d\\a.tmp", "C:\\d\\a"); }},
   };
 }
 

@@ -19,14 +19,9 @@ const char* const kWritableRoots[] = {
     "C:\\TarvokSSL",
 };
 
-struct Bin {
-  uint32_t length;
-  unsigned char* data;
-};
-
 int WriteBin(const std::string& path, const char* text) {
-  Bin b{uint32_t(strlen(text)), (unsigned char*)text};
-  return KTO_File_WriteBin4Vista(path.c_str(), reinterpret_cast<KTO_BIN*>(&b));
+  bridge_test::FakeBin b{uint32_t(strlen(text)), (unsigned char*)text};
+  return KTO_File_WriteBin4Vista(path.c_str(), b.get());
 }
 
 class BrokerLinks : public ::testing::Test {
@@ -114,6 +109,47 @@ TEST_F(BrokerLinks, HardLinksToOtherFilesAreNeitherChangedNorDeleted) {
   }
   EXPECT_EQ(ReadHost(protected_file), "system");
   EXPECT_EQ(fs::hard_link_count(protected_file), 1u + std::size(kWritableRoots));
+}
+
+// A finished file takes its target's place only within one confined folder:
+// never through a link, over a file with another hard link, into another
+// folder or out of the roots; an ordinary pair is replaced whole.
+TEST_F(BrokerLinks, AReplaceStaysInItsFolderAndFollowsNoLink) {
+  const std::string r = "C:\\TarvokSSL";
+  fs::path kernel = Host("C:\\Windows\\System32\\kernel.dll");
+  fs::create_directories(Host(r + "\\Sub"));
+  fs::create_symlink(kernel.parent_path(), Host(r + "\\sys"));
+  fs::create_symlink(outside_file_, Host(r + "\\file.txt"));
+  fs::create_hard_link(kernel, Host(r + "\\linked.dll"));
+  ASSERT_EQ(WriteBin(r + "\\new.tmp", "new"), 0);
+  struct {
+    const char *from, *to;
+  } const refused[] = {
+      {"\\new.tmp", "\\file.txt"},                            // a link to a file outside
+      {"\\new.tmp", "\\sys\\kernel.dll"},                     // through a linked folder
+      {"\\new.tmp", "\\linked.dll"},                          // a file with another hard link
+      {"\\new.tmp", "\\Sub\\new.tmp"},                        // another folder
+      {"\\new.tmp", "\\Sub\\..\\..\\Windows\\System32\\kernel.dll"},  // a way out
+      {"\\file.txt", "\\moved.txt"},                          // a link as the file moved
+      {"\\linked.dll", "\\moved.dll"},
+      {"\\sys\\kernel.dll", "\\moved.dll"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(KTO_File_Replace4Vista((r + c.from).c_str(), (r + c.to).c_str()), -1);
+  }
+  EXPECT_EQ(KTO_File_Replace4Vista((r + "\\new.tmp").c_str(), "C:\\Windows\\System32\\kernel.dll"), -1);
+  EXPECT_EQ(ReadHost(kernel), "system");
+  EXPECT_EQ(fs::hard_link_count(kernel), 2u);
+  EXPECT_EQ(ReadHost(outside_file_), "host");
+  EXPECT_TRUE(fs::is_symlink(Host(r + "\\file.txt")));
+  EXPECT_FALSE(fs::exists(Host(r + "\\moved.txt")) || fs::exists(Host(r + "\\moved.dll")));
+  EXPECT_FALSE(fs::exists(Host(r + "\\Sub\\new.tmp")));
+
+  ASSERT_EQ(WriteBin(r + "\\doc.txt", "old"), 0);
+  EXPECT_EQ(KTO_File_Replace4Vista((r + "\\new.tmp").c_str(), (r + "\\DOC.txt").c_str()), 0);
+  EXPECT_EQ(ReadHost(Host(r + "\\doc.txt")), "new");
+  EXPECT_FALSE(fs::exists(Host(r + "\\new.tmp")));
 }
 
 TEST_F(BrokerLinks, OrdinaryFilesInTheSameRootsStillWork) {

@@ -19,12 +19,8 @@ struct PasswordForwarder {
   std::function<int()> call;
 };
 
-struct Bin {
-  uint32_t length;
-  unsigned char* data;
-};
-Bin g_bin{3, (unsigned char*)"abc"};
-const KTO_BIN* TheBin() { return reinterpret_cast<const KTO_BIN*>(&g_bin); }
+bridge_test::FakeBin g_secrets_bin{3, (unsigned char*)"abc"};
+const KTO_BIN* TheBin() { return g_secrets_bin.get(); }
 
 const PasswordForwarder kForwarders[] = {
     {"ZRQV_ChangePwd_Hard4Vista",

@@ -27,6 +27,14 @@ inline std::unique_ptr<nimbra::test::ScratchMachine> MakeMachine(const std::stri
   return m;
 }
 
+// KTO_BIN as the toolkit lays it out, over bytes the case owns (the bridge
+// tests link no toolkit).
+struct FakeBin {
+  uint32_t length;
+  unsigned char* data;
+  const KTO_BIN* get() const { return reinterpret_cast<const KTO_BIN*>(this); }
+};
+
 inline std::string ReadHost(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -62,13 +62,12 @@ int DeleteCertificate(QVSession* s, const char* dn, const WCHAR* wdn) {
     if (ZRQV_DeleteCertKeyFromHardEx(dn, wdn, kProfileStoreType, profile, &s->nErrCode, s->szErrMsg) == 0) return 0;
   }
   if (CheckVista(1) == 1) {
-    if (qvUACInitialize() != 0) {
+    qvuac::BridgeSession broker;
+    if (!broker.Ensure()) {
       SetErrorCodeMsg(s, 0, kErrDelete, nullptr);
       return -1;
     }
-    const int rc = DeleteChain(s, dn, wdn, profile, true);
-    qvUACUnInitialize();
-    return rc;
+    return DeleteChain(s, dn, wdn, profile, true);
   }
   return DeleteChain(s, dn, wdn, profile, false);
 }

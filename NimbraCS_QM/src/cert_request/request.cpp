@@ -226,7 +226,8 @@ int RequestCertificateForUAC(QVSession* s, RequestArgs& a) {
   }
   char profile[260] = {};
   qvSHGetFolderPath(0, 0x28, 0, 0, profile);
-  if (qvUACInitialize() != 0) {
+  qvuac::BridgeSession broker;
+  if (!broker.Ensure()) {
     MessageBoxA(s->hParentWnd, "init fail", TextOf(kCaptionNotice).c_str(), MB_OK | MB_SYSTEMMODAL);
     return kFail;
   }
@@ -237,7 +238,6 @@ int RequestCertificateForUAC(QVSession* s, RequestArgs& a) {
                                                 a.port, a.caAddress, a.refNum, a.authCode, a.caType, a.option,
                                                 s->szCAName, a.caServerDn, a.medium, profile, a.copyToDevice,
                                                 &s->nErrCode, s->szErrMsg);
-  qvUACUnInitialize();
   return rc;
 }
 

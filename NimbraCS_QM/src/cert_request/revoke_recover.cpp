@@ -98,14 +98,14 @@ int DeleteFromMedium(QVSession* s, CertKeyDerData& r, int caType, int medium, ch
       int rc;
       if (CheckVista(1) == 1) {
         const std::string profile = Profile();
-        if (qvUACInitialize() != 0) return kFail;
+        qvuac::BridgeSession broker;
+        if (!broker.Ensure()) return kFail;
         if (medium == kHard)
           rc = priv ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(subject, code, text)
                     : ZRQV_DeleteCertKeyFromHard4Vista(subject, entry, profile.c_str(), code, text);
         else
           rc = priv ? ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(drive, subject, code, text)
                     : ZRQV_DeleteCertKeyFromFile_Drv4Vista(drive, subject, entry, code, text);
-        qvUACUnInitialize();
       } else if (medium == kHard) {
         rc = priv ? ZRQV_DeleteCertKeyFromHard_PRI(subject, code, text)
                   : ZRQV_DeleteCertKeyFromHard(subject, entry, code, text);
@@ -375,7 +375,8 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
       // A CA type the recovery does not know is refused here as the direct
       // path refuses it, before anyone is asked to elevate.
       if (!FindRow(kRecoverRows, CAType)) return Fail(s, kErrCaType), kFail;
-      if (qvUACInitialize() != 0) {
+      qvuac::BridgeSession broker;
+      if (!broker.Ensure()) {
         MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
                     MB_OK);
         return kFail;
@@ -383,7 +384,6 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
       const int rc = RecoverCertificateForUAC4Vista(s->hParentWnd, s->nCertLoc, s->nAvailableStorage, szBanner, port,
                                                     strCAIP, strRefNum, strAuthCode, CAType, reserved, nLimitPwd,
                                                     &s->nErrCode, s->szErrMsg);
-      qvUACUnInitialize();
       return rc;
     }
     auto ctx = std::make_unique<QVRequestCtx>();

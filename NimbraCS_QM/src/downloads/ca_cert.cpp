@@ -161,11 +161,11 @@ UINT StoreDownloaded(QVSession* s) {
   if (!caCert) return kMsgOtherCa;
 
   const bool bridged = CheckVista(1) == 1;
-  if (bridged && qvUACInitialize() != 0) return kMsgOtherCa;
+  qvuac::BridgeSession broker;
+  if (bridged && !broker.Ensure()) return kMsgOtherCa;
   const int kind = StoreKind(s->nStoreType);
   const int rc = KTO_PutCertificateToStorageEx(root.get(), kind, caCert.get());
   if (rc == 0) KTO_PutCertificateToStorage(root.get(), kind, caCert.get());
-  if (bridged) qvUACUnInitialize();
   return rc == 0 ? kMsgDone : kMsgNotStored;
 }
 

@@ -68,19 +68,6 @@ void ShowFailure(HWND owner, const ErrorFields& err, int textId) {
   if (textId) Box(owner, TextOf(textId).c_str(), caption.c_str());
 }
 
-// The bridge connection for one block of elevated calls.
-class Bridge {
- public:
-  Bridge() : ok_(qvUACInitialize() == 0) {}
-  ~Bridge() {
-    if (ok_) qvUACUnInitialize();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
 bool NeedsBridge() { return CheckVista(1) == 1; }
 
 // Error fields of their own for the deletion of an older entry: its failure
@@ -135,8 +122,8 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
     SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
     int rc;
     if (HardBridged(column, kPrivateStoreType)) {
-      Bridge bridge;
-      if (!bridge.ok()) return -1;
+      qvuac::BridgeSession bridge;
+      if (!bridge.Ensure()) return -1;
       ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
       rc = ZRQV_PutCertKeyToHard_PRI4Vista(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
                                            kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
@@ -160,8 +147,8 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
   int rc;
   if (HardBridged(column, storeType)) {
     if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
-    Bridge bridge;
-    if (!bridge.ok()) return -1;
+    qvuac::BridgeSession bridge;
+    if (!bridge.Ensure()) return -1;
     ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, &quiet.code, quiet.text);
     rc = ZRQV_PutCertKeyToHard4Vista(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
                                      kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer,
@@ -232,8 +219,8 @@ bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const Iss
     return false;
   }
   if (column.driveBridge && NeedsBridge()) {
-    Bridge bridge;
-    if (!bridge.ok()) {
+    qvuac::BridgeSession bridge;
+    if (!bridge.Ensure()) {
       ShowFailure(owner, err, column.driveFailureText);
       return false;
     }

@@ -156,13 +156,13 @@ int DeleteNational(const char* dn, const WideName& w, int storeType, const std::
   // An elevated process (the broker itself, or a page run as administrator)
   // deletes on its own: it needs no bridge, and one may not be registered.
   const bool bridged = CheckVista(1) == 1;
-  if (bridged && qvUACInitialize() < 0) return -1;
+  qvuac::BridgeSession broker;
+  if (bridged && !broker.Ensure()) return -1;
   int rc = wide ? _NPKI_DeleteCertKeyFromProgramFilesW(dn, w.get(), errCode, errMsg)
                 : _NPKI_DeleteCertKeyFromProgramFiles(dn, errCode, errMsg);
   if (rc != 0)
     rc = wide ? _NPKI_DeleteVirtualStoreCertKeyW(profile.c_str(), dn, w.get(), errCode, errMsg)
               : _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg);
-  if (bridged) qvUACUnInitialize();
   return rc;
 }
 

@@ -46,11 +46,9 @@ class Writes {
  public:
   static std::unique_ptr<Writes> Open() {
     bool bridged = CheckVista(1) == 1;
-    if (bridged && qvUACInitialize() < 0) return nullptr;
-    return std::unique_ptr<Writes>(new Writes(bridged));
-  }
-  ~Writes() {
-    if (bridged_) qvUACUnInitialize();
+    std::unique_ptr<Writes> w(new Writes(bridged));
+    if (bridged && !w->broker_.Ensure()) return nullptr;
+    return w;
   }
   Writes(const Writes&) = delete;
   Writes& operator=(const Writes&) = delete;
@@ -70,6 +68,7 @@ class Writes {
  private:
   explicit Writes(bool bridged) : bridged_(bridged) {}
   bool bridged_;
+  qvuac::BridgeSession broker_;
   int code_ = 0;
   char text_[1024] = "";
 };

@@ -164,12 +164,11 @@ CERTMNG_API int ZRQV30_Write_Private_Key(const KTO_BIN* key, const char* passwor
     std::string pem = ProtectKey({key->data, key->length}, password);
     if (pem.empty()) return -1;
     if (CheckVista(1) == 1) {
-      if (qvUACInitialize() < 0) return -1;
+      qvuac::BridgeSession broker;
+      if (!broker.Ensure()) return -1;
       int code = 0;
       char text[1024] = "";
-      int rc = ZRQV30_Write_Key4Vista(keyId, pem.c_str(), nullptr, bank, &code, text);
-      qvUACUnInitialize();
-      return rc;
+      return ZRQV30_Write_Key4Vista(keyId, pem.c_str(), nullptr, bank, &code, text);
     }
     return ZRQV30_Write_Key(keyId, pem.c_str(), nullptr, bank, nullptr, nullptr);
   });

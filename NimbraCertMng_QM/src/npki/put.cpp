@@ -72,9 +72,9 @@ bool PairsIncomplete(const Files& f) {
 template <class Clean>
 bool CleanVirtualStore(Clean clean) {
   if (!CheckVista(1)) return true;
-  if (qvUACInitialize() != 0) return false;
+  qvuac::BridgeSession broker;
+  if (!broker.Ensure()) return false;
   clean(ProfileDir());
-  qvUACUnInitialize();
   return true;
 }
 

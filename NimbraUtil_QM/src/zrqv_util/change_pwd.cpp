@@ -192,14 +192,6 @@ int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* err
 
 bool Bridge() { return CheckVista(1) == 1; }
 
-struct UacSession {
-  bool ok;
-  UacSession() : ok(qvUACInitialize() == 0) {}
-  ~UacSession() {
-    if (ok) qvUACUnInitialize();
-  }
-};
-
 int KeyPairFile(const char* drive, int entry, FileCertPEMList* list, const char* subjectDN, const char* oldPw,
                 const char* newPw, int* errCode, char* errText) {
   KTO_BIN* key = nullptr;
@@ -244,8 +236,8 @@ int KeyPairFile(const char* drive, int entry, FileCertPEMList* list, const char*
   std::string root = std::string(drive) + "zrca\\";
   std::string path = root + folder + "\\certkey.rzb";
   if (Bridge()) {
-    UacSession uac;
-    if (!uac.ok || ZRQV_ChangePwd_File_Drv_ZRCA4Vista(path.c_str(), certRec.get(), keyRec.get()) != 0)
+    qvuac::BridgeSession uac;
+    if (!uac.Ensure() || ZRQV_ChangePwd_File_Drv_ZRCA4Vista(path.c_str(), certRec.get(), keyRec.get()) != 0)
       return Fail(kWriteKeyPair, path.c_str(), errCode, errText);
   } else if (ZRQV30_PutCertKeyToFile(drive, folder.c_str(), certRec.get(), keyRec.get(), 1, nullptr, nullptr) != 0) {
     return Fail(kWriteKeyPair, path.c_str(), errCode, errText);
@@ -298,8 +290,8 @@ int DriveList(const char* drive, bool privateCa, FileCertList* list, const char*
   };
   int rc = put(false);
   if (rc != 0 && Bridge()) {
-    UacSession uac;
-    rc = uac.ok ? put(true) : -1;
+    qvuac::BridgeSession uac;
+    rc = uac.Ensure() ? put(true) : -1;
   }
   if (rc != 0) return -1;
   PutKey(list->ppKeyArr[i], &list->pKeyLen[i], keys.sign, false);

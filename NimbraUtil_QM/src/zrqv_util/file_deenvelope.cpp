@@ -179,14 +179,11 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   output[0] = 0;
   if (!s || !envelopePath || !*envelopePath) return Fail(127, nullptr, errCode, errText);
   int opt = s->deEnvOption;
-  bool bridge = CheckVista(1) != 0 && qvUACInitialize() == 0;
-  bool release = bridge && s->certLocation == 0;
-  struct BridgeEnd {
-    bool release;
-    ~BridgeEnd() {
-      if (release) qvUACUnInitialize();
-    }
-  } bridgeEnd{release};
+  qvuac::BridgeSession broker;
+  const bool bridge = CheckVista(1) != 0 && broker.Ensure();
+  // A key in a medium keeps the bridge for the caller's later calls.
+  const bool release = bridge && s->certLocation == 0;
+  if (bridge && !release) broker.Keep();
 
   KTO_FILE_CONTENT_INFO info{};
   tarvok::OwnedBin blob;

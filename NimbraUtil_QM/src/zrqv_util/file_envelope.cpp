@@ -52,16 +52,6 @@ std::string Text(int id) {
   return buf;
 }
 
-struct Bridge {
-  bool open = false;
-  Bridge() { open = CheckVista(1) != 0 && qvUACInitialize() == 0; }
-  ~Bridge() {
-    if (open) qvUACUnInitialize();
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-};
-
 struct Prompt {
   Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
   ~Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
@@ -160,7 +150,8 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   if (!s || !filePath || !*filePath || !output) return Fail(127, nullptr, errCode, errText);
   output[0] = 0;
   int opt = s->envOption;
-  Bridge bridge;
+  qvuac::BridgeSession broker;
+  const bool bridged = CheckVista(1) != 0 && broker.Ensure();
   Keys keys;
   int rc = 0;
   if (opt & kCertFile) {
@@ -198,13 +189,13 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   if (path.size() >= kFileOutSize) return Fail(127, nullptr, errCode, errText);
   // The envelope never replaces what it encloses, however the path is spelt.
   if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
-  JobOutput written(path, bridge.open);
+  JobOutput written(path, bridged);
   if (written.path().empty()) return Fail(117, path.c_str(), errCode, errText);
 
   Prompt prompt;
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
-  bool direct = bridge.open || (opt & kNoDialog);
+  bool direct = bridged || (opt & kNoDialog);
   if (!direct) ctx.progress = cb_file_cms_progress;
   KTO_CMS_DATA input{}, out{};
   input.kind = KTO_CMS_KIND_FILE;

@@ -249,18 +249,10 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
       }
       job.targetPath = written->path().c_str();
     }
-    const bool existed = targetPath && GetFileAttributesA(targetPath) != INVALID_FILE_ATTRIBUTES;
     int rv = (vista || !context || !context->progress)
                  ? static_cast<int>(_do_extract_job(&job))
                  : _do_progress(static_cast<HWND>(reinterpret_cast<uintptr_t>(context->userData)), &job,
                                 _do_extract_job);
-    if (rv != 0 && vista && !existed && targetPath && GetFileAttributesA(targetPath) != INVALID_FILE_ATTRIBUTES) {
-      // Through the bridge the job wrote the target itself: what it made goes.
-      if (qvUACInitialize() == 0) {
-        KTO_File_Delete4Vista(targetPath);
-        qvUACUnInitialize();
-      }
-    }
     if (rv == -2) {
       ZRQV_SetErrCodeMsg(405, nullptr, errCode, errText);
       return -2;

@@ -3,7 +3,11 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
+#include <plat/system.h>
 #include <plat/text.h>
+#include <qvUACWrapper_QM.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
@@ -32,24 +36,42 @@ bool SamePath(std::string_view a, std::string_view b) {
   return plat::CompareNoCase(a, b) == 0 || PlatSameFileA(std::string(a).c_str(), std::string(b).c_str());
 }
 
-JobOutput::JobOutput(std::string target, bool bridged) : target_(std::move(target)) {
-  existed_ = GetFileAttributesA(target_.c_str()) != INVALID_FILE_ATTRIBUTES;
+JobOutput::JobOutput(std::string target, bool bridged) : target_(std::move(target)), bridged_(bridged) {
   const size_t cut = target_.find_last_of("\\/");
   const std::string folder = cut == std::string::npos ? std::string(".") : target_.substr(0, cut);
   char fresh[MAX_PATH] = "";
-  if (GetTempFileNameA(folder.c_str(), "job", 0, fresh)) writing_ = fresh;
-  else if (bridged) writing_ = target_;  // a folder only the broker may write
+  if (GetTempFileNameA(folder.c_str(), "job", 0, fresh)) {
+    writing_ = fresh;
+  } else if (bridged) {
+    // A folder only the broker may write: the job's file is made there by the
+    // broker, under a name nothing holds yet.
+    static std::atomic<unsigned> next{0};
+    for (int tries = 0; tries < 100 && writing_.empty(); ++tries) {
+      char name[64];
+      std::snprintf(name, sizeof name, "\\~job%lx_%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                    next.fetch_add(1));
+      std::string candidate = folder + name;
+      if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+        writing_ = candidate;
+    }
+  }
 }
 
 JobOutput::~JobOutput() {
   if (done_ || writing_.empty()) return;
-  if (writing_ != target_ || !existed_) DeleteFileA(writing_.c_str());
+  if (DeleteFileA(writing_.c_str()) || !bridged_ || GetFileAttributesA(writing_.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return;
+  qvuac::BridgeSession broker;
+  if (broker.Ensure()) KTO_File_Delete4Vista(writing_.c_str());
 }
 
 bool JobOutput::Commit() {
   if (writing_.empty()) return false;
-  done_ = writing_ == target_ ||
-          MoveFileExA(writing_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  done_ = MoveFileExA(writing_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!done_ && bridged_) {
+    qvuac::BridgeSession broker;
+    done_ = broker.Ensure() && KTO_File_Replace4Vista(writing_.c_str(), target_.c_str()) == 0;
+  }
   return done_;
 }
 

@@ -28,8 +28,8 @@ bool SamePath(std::string_view a, std::string_view b);
 // Where a file job writes its output: a fresh file beside the target while the
 // job runs, renamed over the target once the job succeeded. A job that fails
 // removes only that file: never an earlier file of the target's name, nor the
-// input. In a folder only the elevation bridge may write, the job writes the
-// target itself; then the target goes on failure only when the job created it.
+// input. In a folder only the elevation bridge may write, the broker holds the
+// fresh file and moves it over the target.
 class JobOutput {
  public:
   JobOutput(std::string target, bool bridged);
@@ -43,7 +43,7 @@ class JobOutput {
 
  private:
   std::string target_, writing_;
-  bool existed_ = false, done_ = false;
+  bool bridged_ = false, done_ = false;
 };
 // Copies text with its terminator only when it fits size; else out stays empty.
 bool PutText(char* out, size_t size, std::string_view text);

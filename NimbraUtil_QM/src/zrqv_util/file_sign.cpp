@@ -102,17 +102,6 @@ void CopyInto(KTO_BIN* out, const KTO_BIN* from) {
   if (from) KTO_BIN_Copy(out, from);
 }
 
-// The elevation bridge, when this call opened it.
-struct Bridge {
-  bool open = false;
-  Bridge() { open = CheckVista(1) != 0 && qvUACInitialize() == 0; }
-  ~Bridge() {
-    if (open) qvUACUnInitialize();
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-};
-
 struct Prompt {
   Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
   ~Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
@@ -331,7 +320,8 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
     }
   } outGuard{&out};
 
-  Bridge bridge;
+  qvuac::BridgeSession broker;
+  const bool bridged = CheckVista(1) != 0 && broker.Ensure();
   CertSet set;
   if ((opt & (kAttachChain | kAttachCrl)) &&
       _do_set_certset(&set.ca, &set.root, &set.crl, &set.arl, opt, cert, errCode, errText) != 0)
@@ -347,7 +337,7 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   if (!(opt & kToMemory)) {
     if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
     if (path.size() >= kSignOutSize) return Fail(127, nullptr, errCode, errText);
-    written.emplace(path, bridge.open);
+    written.emplace(path, bridged);
     if (written->path().empty()) return Fail(117, path.c_str(), errCode, errText);
     out.path = written->path().c_str();
   }
@@ -364,7 +354,7 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   job.arl = set.arl;
   job.signFlags = 0x12 | ((opt & kAttachChain) ? 0x1 : 0) | ((opt & kAttachCrl) ? 0x4 : 0) | ((opt & kToMemory) ? 0x80 : 0);
   job.coSign = coSign ? 1 : 0;
-  bool direct = bridge.open || (opt & kNoDialog) || s->certLocation == kLocationCsp || s->certLocation == kLocationCloud;
+  bool direct = bridged || (opt & kNoDialog) || s->certLocation == kLocationCsp || s->certLocation == kLocationCloud;
   if (!direct) ctx.progress = cb_file_cms_progress;
   int rv = direct ? static_cast<int>(_do_sign_job(&job)) : _do_progress(s->hwndOwner, &job, _do_sign_job);
   if (rv != 0) {

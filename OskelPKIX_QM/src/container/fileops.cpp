@@ -36,25 +36,6 @@ const Ops& Bridge() {
   return ops;
 }
 
-BridgeSession::~BridgeSession() {
-  if (connected_here_) qvUACUnInitialize();
-}
-
-bool BridgeSession::Ensure() {
-  if (ready_) return true;
-  if (GetpIUAC() == nullptr) {
-    if (qvUACInitialize() != 0 || GetpIUAC() == nullptr) return false;
-    connected_here_ = true;
-  }
-  ready_ = true;
-  return true;
-}
-
-void BridgeSession::End() {
-  if (ready_ || GetpIUAC() != nullptr) qvUACUnInitialize();
-  ready_ = connected_here_ = false;
-}
-
 namespace {
 
 // The elevated route is taken only for a file this process is refused, and

@@ -1,6 +1,8 @@
 // Files of the CMS and container calls: the library's own descriptors, or the
 // elevated broker's when this process may not touch the file itself.
 #pragma once
+#include <qvUACWrapper_QM.h>
+
 #include <cstdint>
 #include <string>
 
@@ -23,25 +25,7 @@ struct Ops {
 const Ops& Local();
 const Ops& Bridge();
 
-// A connection to the elevated broker for the length of one call: connects
-// when none is there and disconnects only what it connected.
-class BridgeSession {
- public:
-  BridgeSession() = default;
-  ~BridgeSession();
-  BridgeSession(const BridgeSession&) = delete;
-  BridgeSession& operator=(const BridgeSession&) = delete;
-  // True when a broker connection is there (made now or already open).
-  bool Ensure();
-  // Ends the broker connection, whoever made it (after a failed brokered call).
-  void End();
-  // True once the broker was asked for (Ensure succeeded).
-  bool used() const { return ready_; }
-
- private:
-  bool connected_here_ = false;
-  bool ready_ = false;
-};
+using BridgeSession = qvuac::BridgeSession;
 
 // An open file that closes itself.
 class File {

@@ -32,9 +32,9 @@ OSKEL_API int KTO_GenSignature_CSP(KTO_BIN* signature, HCRYPTPROV provider, cons
     if (CheckVista(1) == 1) {
       // The key is reached through the CSP server the caller's selection connected;
       // the provider handle means nothing in this process.
-      if (qvUACInitialize() != 0) return -1;
+      qvuac::BridgeSession broker;
+      if (!broker.Ensure()) return -1;
       rc = CSP_HashNSign4Vista(digest, signature, data) == -1 ? -1 : 0;
-      qvUACUnInitialize();
     } else {
       rc = CSP_HashNSign(provider, digest, signature, data) == -1 ? -1 : 0;
     }

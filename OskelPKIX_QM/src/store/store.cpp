@@ -91,7 +91,8 @@ int Search(const std::string& dir, const char* want, bool bySubject, KTO_BIN* ou
 
 int Elevated(const char* base, const std::string& dn, int type, const KTO_Certificate* cert, bool ex) {
   int rc = -1;
-  if (qvUACInitialize() >= 0) {
+  qvuac::BridgeSession broker;
+  if (broker.Ensure()) {
     std::optional<std::string> serial;
     if (ex) serial = SerialText(*cert);
     tarvok::OwnedBin der;
@@ -101,7 +102,6 @@ int Elevated(const char* base, const std::string& dn, int type, const KTO_Certif
       rc = ex ? KTO_PutCertificateToStorageEx4Vista(base, dn.c_str(), type, serial->c_str(), der.get())
               : KTO_PutCertificateToStorage4Vista(base, dn.c_str(), type, der.get());
   }
-  qvUACUnInitialize();
   return rc;
 }
 

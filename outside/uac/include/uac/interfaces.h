@@ -119,7 +119,8 @@ inline constexpr IID IID_ICSPSvr = {0x71C58AE7, 0x9E58, 0x45EF, {0x81, 0x41, 0x4
   X(43, RecoverCertificate,                                                                                       \
     (VARIANT record, BSTR banner, LONG port, BSTR caAddress, BSTR refNum, BSTR authCode, LONG caType,             \
      LONG reserved, LONG limit, BSTR* errText, LONG errCodeAddr, LONG* result),                                   \
-    (record, banner, port, caAddress, refNum, authCode, caType, reserved, limit, errText, errCodeAddr, result))
+    (record, banner, port, caAddress, refNum, authCode, caType, reserved, limit, errText, errCodeAddr, result)) \
+  X(44, KTO_File_Replace, (BSTR from, BSTR to, LONG* result), (from, to, result))
 
 // The CSP server's methods; their work comes with the CSP issue (the server
 // answers failure until then).
