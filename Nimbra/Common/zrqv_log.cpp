@@ -16,8 +16,6 @@ namespace {
 
 int g_level = -1;
 
-const char kProductTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
-
 std::string ProgramFiles() {
   char buf[kLogPathSize] = {};
   log_get_program_files_dir(buf);
@@ -70,19 +68,12 @@ int log_get_log_dir(char* out, int size) {
   if (log_is_nt6()) {
     std::string base = zrqv::PerUserFolder();
     if (!base.empty()) {
-      dir = base + kProductTail + "log";
-      if (!IsDirectory(dir)) {
-        std::string step = base;
-        for (const char* part : {"Brenmoor", "TarvokWeb", "ActiveX", "log"}) {
-          step += "\\";
-          step += part;
-          CreateDirectoryA(step.c_str(), nullptr);  // each failure is ignored
-        }
-      }
+      dir = zrqv::ProductDir(base) + "log";
+      if (!IsDirectory(dir)) zrqv::MakeProductSubDir(base, "log");
     }
   } else {
     std::string pf = ProgramFiles();
-    dir = pf + kProductTail + "log";
+    dir = zrqv::ProductDir(pf) + "log";
   }
   if (out && size > 0) plat::FillField(std::span(out, size_t(size)), dir);
   return 0;
@@ -113,7 +104,7 @@ std::string PerUserFolder() {
 
 std::string ConfigFilePath(bool nt6) {
   std::string base = nt6 ? PerUserFolder() : ProgramFiles();
-  return base + kProductTail + "conf" + "\\" + "Torvane.cfg";
+  return ProductDir(base) + "conf" + "\\" + "Torvane.cfg";
 }
 
 int ParseConfigValue(std::string_view text, std::string_view key) {

@@ -2,6 +2,7 @@
 // late from the API's folder as the product binds its libraries there.
 #include <plat/module.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 #include <cstdio>
 
@@ -19,7 +20,7 @@ int CallSetPhoneData(const char* data, int value) {
   char pf[1024] = {};
   EnsureProgramFilesDir(pf);
   char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraCS_QM.dll", pf);
+  int n = std::snprintf(path, sizeof path, "%sNimbraCS_QM.dll", zrqv::ProductDir(pf).c_str());
   if (!pf[0] || n < 0 || size_t(n) >= sizeof path) return -1;
   HMODULE api = LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!api) return -1;

@@ -5,6 +5,7 @@
 #include <plat/gdi.h>
 #include <plat/late_call.h>
 #include <plat/module.h>
+#include <program_files.h>
 #include <tarvok/certinfo.h>
 
 #include <cstdio>
@@ -46,17 +47,9 @@ std::string Text(const char* s) { return s ? s : ""; }
 
 // The certificate viewer of the certificate dialogs library, from the web
 // security API's folder where the product installs it; its failure is not reported.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[1024] = {};
-  GetViewerProgramFilesDir(pf);
-  char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (!pf[0] || n < 0 || size_t(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
 void ShowCertificate(HWND page, const KTO_BIN* cert) {
   using Fn = int(WORD, HWND, const KTO_BIN*, const char*, int);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_Show_Certificate", -1, ZRQV_GetLanguage(), page,
+  plat::CallLateBound<Fn>("NimbraUI_QM.dll", zrqv::LoadProductLibrary, "ZRGUI_Show_Certificate", -1, ZRQV_GetLanguage(), page,
                           cert, reinterpret_cast<const char*>(1), 0);
 }
 

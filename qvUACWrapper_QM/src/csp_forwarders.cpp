@@ -2,8 +2,10 @@
 // of the container the connection last listed, and the listing of the
 // provider's certificate whose private key is present.
 #include <plat/guard.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/text.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
@@ -73,20 +75,8 @@ struct Bstr {
 // or export counts as acceptable.
 int IsAcceptable(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length) {
   using Fn = int(int, CANameNode*, const char*, const unsigned char*, int);
-  HMODULE m = GetModuleHandleA("NimbraUtil_QM.dll");
-  bool loaded_here = false;
-  if (!m) {
-    char dir[MAX_PATH] = {};
-    GetProgramFilesPath(dir);
-    std::string path = std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraUtil_QM.dll";
-    m = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-    loaded_here = m != 0;
-  }
-  if (!m) return 1;
-  auto fn = reinterpret_cast<Fn*>(GetProcAddress(m, "ZRQV_IsAcceptableCert"));
-  int r = fn ? fn(mode, names, issuerText, der, length) : 1;
-  if (loaded_here) FreeLibrary(m);
-  return r;
+  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", zrqv::LoadProductLibrary, "ZRQV_IsAcceptableCert", 1, mode, names,
+                                 issuerText, der, length);
 }
 
 std::string Hex(const KTO_BIN& b) {

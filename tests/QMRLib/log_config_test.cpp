@@ -5,6 +5,8 @@
 #include <QMRLib.h>
 #include <machine_fixture.h>
 #include <plat/base.h>
+#include <plat/module.h>
+#include <program_files.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
@@ -132,6 +134,50 @@ TEST(ViewerPaths, ProgramFilesFromTheEnvironmentElseTheSystemDrive) {
     if (env) GetEnvironmentVariableA("ProgramFiles", want, sizeof want);
     EXPECT_STREQ(out, env ? want : "D:\\Program Files");
   }
+}
+
+TEST(ProductPaths, FoldersFollowTheProgramFilesFolder) {
+  for (bool env : {true, false}) {
+    nimbra::test::MachineSpec spec;
+    spec.program_files_env = env;
+    spec.system_drive = 'D';
+    ScratchMachine machine(spec);
+    const std::string pf = zrqv::ProgramFilesDir();
+    ASSERT_FALSE(pf.empty());
+    if (!env) EXPECT_EQ(pf, "D:\\Program Files");
+    EXPECT_EQ(zrqv::ProductDir(), pf + "\\Brenmoor\\TarvokWeb\\ActiveX\\");
+    EXPECT_EQ(zrqv::CertStorageDir(pf), pf + "\\Brenmoor\\CertStorage");
+    EXPECT_EQ(zrqv::ViewerDir(pf), pf + "\\Brenmoor\\QMJ");
+  }
+}
+
+TEST(ProductPaths, MakingASubFolderMakesEveryStepAndKeepsWhatIsThere) {
+  ScratchMachine machine;
+  machine.PutFile("C:\\Users\\u\\Brenmoor\\keep.txt", "kept");
+  EXPECT_EQ(zrqv::MakeProductSubDir("C:\\Users\\u", "log"), "C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log");
+  EXPECT_TRUE(std::filesystem::is_directory(machine.Host("C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log")));
+  EXPECT_EQ(Slurp(machine.Host("C:\\Users\\u\\Brenmoor\\keep.txt")), "kept");
+}
+
+// A library of the product is its copy in the product folder, never one the
+// loader would find by name elsewhere (the build's own NimbraUtil_QM is on
+// the search path here).
+TEST(ProductPaths, LoadsOnlyTheProductFoldersCopyByItsFullPath) {
+  ScratchMachine machine;
+  EXPECT_EQ(zrqv::LoadProductLibrary("NimbraUtil_QM.dll"), HMODULE{0});
+  EXPECT_EQ(zrqv::LoadProductLibrary(nullptr), HMODULE{0});
+  EXPECT_EQ(zrqv::LoadProductLibrary(""), HMODULE{0});
+
+  const std::string dir = zrqv::ProductDir();
+  std::filesystem::path to = machine.Host(dir + "libNimbraUI_QM.so");
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to);
+  HMODULE m = zrqv::LoadProductLibrary("NimbraUI_QM.dll");
+  ASSERT_NE(m, HMODULE{0});
+  char file[1024] = {};
+  GetModuleFileNameA(m, file, sizeof file);
+  EXPECT_STRCASEEQ(file, (dir + "NimbraUI_QM.dll").c_str());
+  FreeLibrary(m);
 }
 
 TEST(QmjConfig, ReadsKeysAsTheFileGivesThem) {

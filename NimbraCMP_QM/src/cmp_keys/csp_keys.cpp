@@ -4,6 +4,7 @@
 #include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/system.h>
+#include <program_files.h>
 #include <tarvok/rand.h>
 
 #include <cstdio>
@@ -14,21 +15,10 @@
 namespace nimbra::cmp {
 namespace {
 
-// The dialogs library lives in the web security API's folder.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[MAX_PATH] = {};
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf);
-  if (n == 0 || n >= sizeof pf) std::snprintf(pf, sizeof pf, "C:\\Program Files");
-  char path[1024];
-  int len = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 std::string ChooseProvider(HWND owner, const char* filter) {
   char name[256] = {};
   using Fn = int(HWND, char*, int, const char*);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_SelectCSP", -1, owner, name, 0, filter);
+  plat::CallLateBound<Fn>("NimbraUI_QM.dll", zrqv::LoadProductLibrary, "ZRGUI_SelectCSP", -1, owner, name, 0, filter);
   name[sizeof name - 1] = '\0';
   return name;
 }

@@ -4,6 +4,7 @@
 #include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,15 +24,7 @@ R Call(const char* module, const char* name, R fallback, A... args) {
 
 }  // namespace
 
-HMODULE qvCertMng_load_library(const char* file) {
-  if (!file) return 0;
-  char pf[MAX_PATH] = {0};
-  GetProgramFilesPath(pf);
-  char path[1024];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;  // a cut path would name another file
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
+HMODULE qvCertMng_load_library(const char* file) { return zrqv::LoadProductLibrary(file); }
 
 int CurrentLanguage() { return ZRQV_GetLanguage() & 0xFFFF; }
 

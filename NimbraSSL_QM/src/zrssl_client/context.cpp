@@ -4,8 +4,8 @@
 
 #include <plat/late_call.h>
 #include <plat/module.h>
+#include <program_files.h>
 #include <tarvok/asn1.h>
-#include <zrqv_log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,15 +15,6 @@
 
 namespace zrssl {
 namespace {
-
-HMODULE LoadUtility(const char* file) {
-  char pf[kLogPathSize] = {0};
-  log_get_program_files_dir(pf);
-  char path[kLogPathSize + 64];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
 
 void FreeText(char*& text) {
   if (!text) return;
@@ -51,7 +42,7 @@ void FreeCert(void*& cert) {
 
 int qvSSL_GetMacAddress(char* buffer, int size) {
   using Fn = int(char*, int);
-  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", LoadUtility, "GetMacAddress", -1, buffer, size);
+  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", zrqv::LoadProductLibrary, "GetMacAddress", -1, buffer, size);
 }
 
 }  // namespace zrssl

@@ -3,6 +3,7 @@
 #include <NimbraUtil_QM.h>
 #include <plat/late_call.h>
 #include <plat/module.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <string>
@@ -19,15 +20,7 @@ R Forward(const char* name, R fallback, A... args) {
 
 }  // namespace
 
-HMODULE qvUtil_load_library(const char* fileName) {
-  if (!fileName) return 0;
-  char pf[MAX_PATH] = {0};
-  GetProgramFilesDir(pf);
-  char path[1024];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, fileName);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;  // a cut path would name another file
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
+HMODULE qvUtil_load_library(const char* fileName) { return zrqv::LoadProductLibrary(fileName); }
 
 int qvUtil_Get_PWD_Single(WORD language, HWND owner, int kind, const char* message, char* buffer, int size) {
   using Fn = int(WORD, HWND, int, const char*, char*, int);

@@ -9,6 +9,7 @@
 #include <plat/secure.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -96,7 +97,7 @@ State g;
 std::string ActiveXFolder() {
   char pf[MAX_PATH] = {};
   GetProgramFilesDir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+  return zrqv::ProductDir(pf);
 }
 
 std::string SystemFolder() {

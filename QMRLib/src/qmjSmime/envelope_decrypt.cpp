@@ -3,6 +3,7 @@
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/envelope.h>
+#include <program_files.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/mem.h>
@@ -47,16 +48,6 @@ struct RecordFree {
 };
 using OwnedRecord = std::unique_ptr<CertKeyDerData, RecordFree>;
 
-// The dialogs library lives in the web security API's folder.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[1024] = {};
-  GetViewerProgramFilesDir(pf);
-  char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 // The certificate dialog: its answer, with the chosen record in rec.
 int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec) {
   using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
@@ -66,7 +57,7 @@ int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedR
   CertKeyDerData* chosen = nullptr;
   int location = 0;  // filled by the dialog, not read
   int answer = plat::CallLateBound<Fn>(
-      "NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_Select_Cert_SignEx", -1, ZRQV_GetLanguage(), owner,
+      "NimbraUI_QM.dll", zrqv::LoadProductLibrary, "ZRGUI_Select_Cert_SignEx", -1, ZRQV_GetLanguage(), owner,
       static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
       static_cast<const char*>(nullptr), 0, 0, 3, 3, reinterpret_cast<void*>(1), static_cast<const char*>(nullptr),
       banner, static_cast<char*>(nullptr), &chosen, static_cast<char*>(nullptr), &location, 32,
@@ -101,7 +92,7 @@ void ApplyDefaultBanner(CSMIME& obj) {
   if (obj.BannerPath && *obj.BannerPath) return;
   char pf[1024] = {};
   GetViewerProgramFilesDir(pf);
-  std::string path = std::string(pf) + "\\Brenmoor\\Qmj\\Download\\default\\banner.bmp";
+  std::string path = zrqv::MakerDir(pf) + "\\Qmj\\Download\\default\\banner.bmp";
   obj.BannerPath.reset(strdup(path.c_str()));
 }
 
