@@ -3,9 +3,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/comctl.h>
 #include <plat/gdi.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
-#include <program_files.h>
 #include <tarvok/certinfo.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <memory>
 
 #include "dialog_state.h"
+#include "neighbours.h"
 #include "resources.h"
 #include "zrqv_viewer_log.h"
 
@@ -44,14 +43,6 @@ bool ReadCertificate(const KTO_BIN* cert, std::string* subject, std::string* alg
 }
 
 std::string Text(const char* s) { return s ? s : ""; }
-
-// The certificate viewer of the certificate dialogs library, from the web
-// security API's folder where the product installs it; its failure is not reported.
-void ShowCertificate(HWND page, const KTO_BIN* cert) {
-  using Fn = int(WORD, HWND, const KTO_BIN*, const char*, int);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", zrqv::LoadProductLibrary, "ZRGUI_Show_Certificate", -1, ZRQV_GetLanguage(), page,
-                          cert, reinterpret_cast<const char*>(1), 0);
-}
 
 INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM, LPARAM) {
   if (!g_sheet) return FALSE;
@@ -122,8 +113,8 @@ INT_PTR CALLBACK SecurityProc(HWND page, UINT msg, WPARAM wp, LPARAM) {
     return TRUE;
   }
   if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) {
-    if (LOWORD(wp) == kViewSigner) ShowCertificate(page, a.signerCert);
-    else if (LOWORD(wp) == kViewRecipient) ShowCertificate(page, a.recipientCert);
+    if (LOWORD(wp) == kViewSigner) neighbours::ShowCertificate(page, a.signerCert);
+    else if (LOWORD(wp) == kViewRecipient) neighbours::ShowCertificate(page, a.recipientCert);
     else return FALSE;
     return TRUE;
   }

@@ -2,10 +2,8 @@
 // of the container the connection last listed, and the listing of the
 // provider's certificate whose private key is present.
 #include <plat/guard.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/text.h>
-#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "bridge_internal.h"
+#include "neighbours.h"
 #include "uac_internal.h"
 
 namespace qvuac {
@@ -69,15 +68,6 @@ struct Bstr {
   }
   ~Bstr() { SysFreeString(b); }
 };
-
-// ZRQV_IsAcceptableCert of the utility library: the module already loaded, else
-// loaded from the web product's ActiveX folder for the call. A missing library
-// or export counts as acceptable.
-int IsAcceptable(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length) {
-  using Fn = int(int, CANameNode*, const char*, const unsigned char*, int);
-  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", zrqv::LoadProductLibrary, "ZRQV_IsAcceptableCert", 1, mode, names,
-                                 issuerText, der, length);
-}
 
 std::string Hex(const KTO_BIN& b) {
   static const char d[] = "0123456789abcdef";
@@ -195,7 +185,7 @@ QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provi
     auto cert = ArrayBytes(certV.v);
     // A certificate longer than its field is left out, never cut.
     if (cert.empty() || cert.size() > kCertField || container.size() >= kCertField) return 0;
-    if (IsAcceptable(mode, caList, issuerText, cert.data(), int(cert.size())) == 0) return 0;
+    if (neighbours::IsAcceptableCert(mode, caList, issuerText, cert.data(), int(cert.size())) == 0) return 0;
     KTO_CERT_INFO info;
     if (KTO_ExtractCertInfo(0, nullptr, cert.data(), int(cert.size()), 1, &info) != 0) return 0;
     std::string_view usage(info.keyUsage);

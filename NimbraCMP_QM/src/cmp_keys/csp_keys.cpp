@@ -1,27 +1,18 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/crypto.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/system.h>
-#include <program_files.h>
 #include <tarvok/rand.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "cmp_keys/media_keys.h"
+#include "cmp_keys/neighbours.h"
 
 namespace nimbra::cmp {
 namespace {
-
-std::string ChooseProvider(HWND owner, const char* filter) {
-  char name[256] = {};
-  using Fn = int(HWND, char*, int, const char*);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", zrqv::LoadProductLibrary, "ZRGUI_SelectCSP", -1, owner, name, 0, filter);
-  name[sizeof name - 1] = '\0';
-  return name;
-}
 
 // A new key set under the default container, else under 40 random hex
 // characters (a key update's old keys may still hold the default one).
@@ -66,7 +57,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
   KeyState& k = Keys();
   bool update = req.updateProvider != nullptr;
   if (CheckClientSystemForCSP() == -1) return kErrNoCryptoApi;
-  out.providerName = update ? std::string(req.updateProvider) : ChooseProvider(req.owner, req.providerFilter);
+  out.providerName = update ? std::string(req.updateProvider) : neighbours::SelectCSP(req.owner, req.providerFilter);
   if (out.providerName.empty()) return kErrNoProvider;
 
   auto releaseAll = [&] {

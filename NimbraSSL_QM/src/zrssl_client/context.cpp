@@ -2,9 +2,7 @@
 // carries the machine's MAC address from the utility library.
 #include "context.h"
 
-#include <plat/late_call.h>
 #include <plat/module.h>
-#include <program_files.h>
 #include <tarvok/asn1.h>
 
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "zrssl_client/neighbours.h"
 
 namespace zrssl {
 namespace {
@@ -39,11 +39,6 @@ void FreeCert(void*& cert) {
 }
 
 }  // namespace
-
-int qvSSL_GetMacAddress(char* buffer, int size) {
-  using Fn = int(char*, int);
-  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", zrqv::LoadProductLibrary, "GetMacAddress", -1, buffer, size);
-}
 
 }  // namespace zrssl
 

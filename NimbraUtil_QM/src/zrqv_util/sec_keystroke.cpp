@@ -11,6 +11,7 @@
 #include <plat/user.h>
 #include <program_files.h>
 #include <strings.h>
+#include <zrsc/keystroke_vendors.h>
 
 #include <algorithm>
 #include <array>
@@ -21,8 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "seckey/seckey.h"
-#include "seckey/vendor_entries.h"
 
 namespace {
 
