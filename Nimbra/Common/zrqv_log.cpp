@@ -8,6 +8,8 @@
 #include <plat/system.h>
 #include <plat/text.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ void log_set_level(int level) { g_level = level; }
 int log_get_level() { return g_level; }
 void log_init(const char*, const char*) {}
 void ZRQV_OutputDebugString(int, const char*, int, const char*, ...) {}
+
+void ZRQV_LogLine(const char* channel, int level, const char* source_file, int line, const char* format, ...) {
+  if (!format || !plat::TraceOn(channel)) return;  // the writer itself prints nothing
+  char message[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  plat::TraceLine(channel, "%s %s(%d) %s", zrqv::LogLevelName(level), source_file ? source_file : "", line, message);
+}
 
 void log_get_program_files_dir(char* out) {
   std::string dir = zrqv::ProgramFilesDir();

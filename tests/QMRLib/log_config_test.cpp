@@ -7,6 +7,7 @@
 #include <plat/base.h>
 #include <plat/module.h>
 #include <program_files.h>
+#include <scoped_env.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "qmjUtil/qmj_config.h"
+#include "qmjUtil/utility.h"
 
 namespace {
 
@@ -122,12 +124,17 @@ TEST_F(ViewerLog, FatalWritesItsLineAndExitsWithOne) {
   EXPECT_EQ(text.find("( WARN)"), text.rfind("( WARN)"));  // one line, no second fatal call
 }
 
+// A machine whose system drive is D:, with or without "ProgramFiles" set.
+nimbra::test::MachineSpec DriveDMachine(bool program_files_env) {
+  nimbra::test::MachineSpec spec;
+  spec.program_files_env = program_files_env;
+  spec.system_drive = 'D';
+  return spec;
+}
+
 TEST(ViewerPaths, ProgramFilesFromTheEnvironmentElseTheSystemDrive) {
   for (bool env : {true, false}) {
-    nimbra::test::MachineSpec spec;
-    spec.program_files_env = env;
-    spec.system_drive = 'D';
-    ScratchMachine machine(spec);
+    ScratchMachine machine(DriveDMachine(env));
     char out[1024] = {};
     GetViewerProgramFilesDir(out);
     char want[1024] = {};
@@ -138,13 +145,12 @@ TEST(ViewerPaths, ProgramFilesFromTheEnvironmentElseTheSystemDrive) {
 
 TEST(ProductPaths, FoldersFollowTheProgramFilesFolder) {
   for (bool env : {true, false}) {
-    nimbra::test::MachineSpec spec;
-    spec.program_files_env = env;
-    spec.system_drive = 'D';
-    ScratchMachine machine(spec);
+    ScratchMachine machine(DriveDMachine(env));
     const std::string pf = zrqv::ProgramFilesDir();
     ASSERT_FALSE(pf.empty());
-    if (!env) EXPECT_EQ(pf, "D:\\Program Files");
+    if (!env) {
+      EXPECT_EQ(pf, "D:\\Program Files");
+    }
     EXPECT_EQ(zrqv::ProductDir(), pf + "\\Brenmoor\\TarvokWeb\\ActiveX\\");
     EXPECT_EQ(zrqv::CertStorageDir(pf), pf + "\\Brenmoor\\CertStorage");
     EXPECT_EQ(zrqv::ViewerDir(pf), pf + "\\Brenmoor\\QMJ");
@@ -178,6 +184,36 @@ TEST(ProductPaths, LoadsOnlyTheProductFoldersCopyByItsFullPath) {
   GetModuleFileNameA(m, file, sizeof file);
   EXPECT_STRCASEEQ(file, (dir + "NimbraUI_QM.dll").c_str());
   FreeLibrary(m);
+}
+
+// Run alone by the case below, in a process of its own: a process reads its
+// trace channels when it first traces.
+TEST(TraceProbe, DISABLED_PrintsWhatOneEngineLogLineTraces) {
+  testing::internal::CaptureStderr();
+  qmj::CsmimeTrace("probe %d", 7);  // a log line of the engine's own sources, at TRACE
+  std::printf("<<%s>>\n", testing::internal::GetCapturedStderr().c_str());
+}
+
+TEST(Tracing, TheEnginesLogLinesGoToItsOwnChannelWhateverTheLogLevel) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string line = "[nimbra:QMRLib] TRACE utility.cpp(";
+  struct Case {
+    const char* trace;
+    bool shown;
+  } cases[] = {{"QMRLib", true}, {"fs, QMRLib", true}, {"all", true}, {"QMRUI,fs", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    nimbra::test::ScopedEnv env("NIMBRA_TRACE", c.trace);
+    std::string out;
+    ASSERT_EQ(nimbra::test::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=TraceProbe.DISABLED_PrintsWhatOneEngineLogLineTraces"},
+                                       &out),
+              0);
+    const size_t at = out.find(line);
+    EXPECT_EQ(at != std::string::npos, c.shown) << (c.trace ? c.trace : "(unset)") << "\n" << out;
+    if (c.shown && at != std::string::npos) {
+      EXPECT_NE(out.find("[CSMIME] probe 7\n", at), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(QmjConfig, ReadsKeysAsTheFileGivesThem) {
