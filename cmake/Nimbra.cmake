@@ -118,6 +118,8 @@ function(nimbra_library name)
   add_library(${name}_objects OBJECT ${L_SOURCES})
   target_include_directories(${name}_objects PUBLIC ${public_dirs} ${L_INCLUDES})
   target_compile_definitions(${name}_objects PRIVATE ${L_DEFINES})
+  # Its trace channel is its name (Nimbra/Common/zrqv_trace.h).
+  target_compile_definitions(${name}_objects PRIVATE NIMBRA_LIBRARY="${name}")
   target_link_libraries(${name}_objects PUBLIC ${L_LIBS} ${L_PUBLIC_LIBS})
   nimbra_library_pch(${name}_objects)
 

@@ -1,6 +1,7 @@
 #include "program_files.h"
 
 #include <plat/fs.h>
+#include <plat/module.h>
 #include <plat/system.h>
 
 namespace zrqv {
@@ -16,6 +17,34 @@ std::string ProgramFilesDir() {
   size_t cut = s.find('\\');
   if (cut == std::string::npos || cut == 0) return {};
   return s.substr(0, cut) + "\\Program Files";
+}
+
+std::string MakerDir(std::string_view base) { return std::string(base) + "\\Brenmoor"; }
+std::string ProductDir(std::string_view base) { return MakerDir(base) + "\\TarvokWeb\\ActiveX\\"; }
+std::string CertStorageDir(std::string_view base) { return MakerDir(base) + "\\CertStorage"; }
+std::string ViewerDir(std::string_view base) { return MakerDir(base) + "\\QMJ"; }
+std::string ViewerProgramDir(std::string_view base) { return MakerDir(base) + "\\TarvokVelmora"; }
+
+std::string MakeProductSubDir(std::string_view base, std::string_view sub) {
+  std::string step(base);
+  for (std::string_view part : {std::string_view("Brenmoor"), std::string_view("TarvokWeb"), std::string_view("ActiveX"), sub}) {
+    step += '\\';
+    step += part;
+    CreateDirectoryA(step.c_str(), nullptr);
+  }
+  return step;
+}
+
+std::string ProductDir() {
+  std::string pf = ProgramFilesDir();
+  return pf.empty() ? std::string() : ProductDir(pf);
+}
+
+HMODULE LoadProductLibrary(const char* file) {
+  if (!file || !*file) return 0;
+  std::string dir = ProductDir();
+  if (dir.empty()) return 0;  // "\Brenmoor\..." alone would name a folder of whatever drive is current
+  return LoadLibraryExA((dir + file).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 }  // namespace zrqv

@@ -8,6 +8,8 @@
 #include <plat/system.h>
 #include <plat/text.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,8 +17,6 @@
 namespace {
 
 int g_level = -1;
-
-const char kProductTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
 std::string ProgramFiles() {
   char buf[kLogPathSize] = {};
@@ -48,6 +48,16 @@ int log_get_level() { return g_level; }
 void log_init(const char*, const char*) {}
 void ZRQV_OutputDebugString(int, const char*, int, const char*, ...) {}
 
+void ZRQV_LogLine(const char* channel, int level, const char* source_file, int line, const char* format, ...) {
+  if (!format || !plat::TraceOn(channel)) return;  // the writer itself prints nothing
+  char message[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  plat::TraceLine(channel, "%s %s(%d) %s", zrqv::LogLevelName(level), source_file ? source_file : "", line, message);
+}
+
 void log_get_program_files_dir(char* out) {
   std::string dir = zrqv::ProgramFilesDir();
   if (out && !dir.empty()) plat::FillField({out, kLogPathSize}, dir);
@@ -70,19 +80,12 @@ int log_get_log_dir(char* out, int size) {
   if (log_is_nt6()) {
     std::string base = zrqv::PerUserFolder();
     if (!base.empty()) {
-      dir = base + kProductTail + "log";
-      if (!IsDirectory(dir)) {
-        std::string step = base;
-        for (const char* part : {"Brenmoor", "TarvokWeb", "ActiveX", "log"}) {
-          step += "\\";
-          step += part;
-          CreateDirectoryA(step.c_str(), nullptr);  // each failure is ignored
-        }
-      }
+      dir = zrqv::ProductDir(base) + "log";
+      if (!IsDirectory(dir)) zrqv::MakeProductSubDir(base, "log");
     }
   } else {
     std::string pf = ProgramFiles();
-    dir = pf + kProductTail + "log";
+    dir = zrqv::ProductDir(pf) + "log";
   }
   if (out && size > 0) plat::FillField(std::span(out, size_t(size)), dir);
   return 0;
@@ -113,7 +116,7 @@ std::string PerUserFolder() {
 
 std::string ConfigFilePath(bool nt6) {
   std::string base = nt6 ? PerUserFolder() : ProgramFiles();
-  return base + kProductTail + "conf" + "\\" + "Torvane.cfg";
+  return ProductDir(base) + "conf" + "\\" + "Torvane.cfg";
 }
 
 int ParseConfigValue(std::string_view text, std::string_view key) {

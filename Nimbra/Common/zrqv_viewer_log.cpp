@@ -33,16 +33,6 @@ std::atomic<bool> g_enabled{true};
 std::atomic<int> g_level{-1};
 thread_local bool t_in_fatal = false;
 
-const char* LevelName(int level) {
-  switch (level) {
-    case ZRQV_LOG_WARN: return "WARN";
-    case ZRQV_LOG_INFO: return "INFO";
-    case ZRQV_LOG_TRACE: return "TRACE";
-    case ZRQV_LOG_DEBUG: return "DEBUG";
-    default: return "LOG";
-  }
-}
-
 bool IsDirectory(const char* path) {
   DWORD a = GetFileAttributesA(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -69,7 +59,7 @@ void WriteLine(int level, const char* source_file, int line, const char* message
     std::string path = s.dir + "\\" + s.prefix + name;
     char head[96];
     std::snprintf(head, sizeof head, "%02d:%02d:%02d  P(%5d) T(%5d) (%5s)\t", t.wHour, t.wMinute, t.wSecond,
-                  int(GetCurrentProcessId()), int(GetCurrentThreadId()), LevelName(level));
+                  int(GetCurrentProcessId()), int(GetCurrentThreadId()), zrqv::LogLevelName(level));
     char tail[64];
     std::snprintf(tail, sizeof tail, " : %d) \n", line);
     std::string text = head;
@@ -109,6 +99,20 @@ void zrqv_log_message(int level, const char* source_file, int line, const char* 
   std::vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   WriteLine(level, source_file, line, message);
+}
+
+void zrqv_log_line(const char* channel, int level, const char* source_file, int line, const char* format, ...) {
+  const bool traced = plat::TraceOn(channel);
+  const bool written = g_enabled.load() && level <= g_level.load();
+  if (!format || (!traced && !written)) return;
+  char message[kMessageSize];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  if (traced)
+    plat::TraceLine(channel, "%s %s(%d) %s", zrqv::LogLevelName(level), source_file ? source_file : "", line, message);
+  if (written) WriteLine(level, source_file, line, message);
 }
 
 void zrqv_log_fatal(const char* format, ...) {

@@ -10,6 +10,7 @@
 #include <plat/module.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <algorithm>
 
@@ -95,7 +96,7 @@ SIZE BitmapSize(HBITMAP bmp) {
 std::string DefaultBanner(bool* centred) {
   char pf[1024] = "";
   GetProgramFilesDir(pf);
-  std::string folder = std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+  std::string folder = zrqv::ProductDir(pf);
   std::string def = folder + "Download\\default\\tarvokweb_big.bmp";
   if (FileExists(def)) return def;
   *centred = true;

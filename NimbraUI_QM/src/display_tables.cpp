@@ -7,6 +7,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/text.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdio>
@@ -28,13 +29,12 @@ ConvertTable g_policies;
 int g_issuer_flag = 0;
 int g_policy_flag = 0;
 
-constexpr const char kProduct[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr int kPolicyFileText = 1374, kPolicyKnownText = 1375, kPolicyUnknownText = 1376;
 
 std::string ProgramFilesConf() {
   char pf[1024] = "";
   GetProgramFilesDir(pf);
-  return std::string(pf) + kProduct + "conf";
+  return zrqv::ProductDir(pf) + "conf";
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -47,14 +47,10 @@ std::optional<std::string> TablePath(const std::string& name, bool* per_user) {
   char profile[MAX_PATH + 1] = "";
   qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile);
   std::string folder = std::string(profile) + "\\AppData\\LocalLow";
-  if (!Exists(folder + kProduct + "conf")) {
-    for (const char* level : {"\\Brenmoor", "\\TarvokWeb", "\\ActiveX", "\\conf"}) {
-      folder += level;
-      CreateDirectoryA(folder.c_str(), nullptr);
-    }
-  } else {
-    folder += std::string(kProduct) + "conf";
-  }
+  if (!Exists(zrqv::ProductDir(folder) + "conf"))
+    folder = zrqv::MakeProductSubDir(folder, "conf");
+  else
+    folder = zrqv::ProductDir(folder) + "conf";
   std::string path = folder + "\\" + name;
   if (!Exists(path) && !CopyFileA((ProgramFilesConf() + "\\" + name).c_str(), path.c_str(), FALSE)) {
     ZRQV_LOG(ZRQV_WARN, "[TablePath] no per-user copy of %s", name.c_str());

@@ -8,6 +8,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/text.h>
+#include <program_files.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
@@ -22,7 +23,7 @@ namespace nimui {
 namespace {
 
 constexpr int kValidText = 10123;
-constexpr char kProductConf[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\BankCode.tbl";
+constexpr char kProductConf[] = "conf\\BankCode.tbl";  // in the product folder
 
 struct KtoText {
   ~KtoText() { KTO_MemFree(p); }
@@ -69,7 +70,7 @@ int BankName(const char* subjectDN, char* out, int size) {
   const std::string section = name.substr(paren + 1, 4);
   char pf[1024] = "";
   GetProgramFilesDir(pf);
-  const std::string file = std::string(pf) + kProductConf;
+  const std::string file = zrqv::ProductDir(pf) + kProductConf;
   char value[1024] = "";
   GetPrivateProfileStringA(section.c_str(), "name", "", value, sizeof value, file.c_str());
   // The caller's buffer takes what fits, cut between characters.

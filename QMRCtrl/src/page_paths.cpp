@@ -3,6 +3,7 @@
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 namespace qmrctrl {
 namespace {
@@ -23,8 +24,8 @@ std::vector<std::string> PagePathRule::Roots() {
   char profile[1024] = {};
   DWORD n = GetEnvironmentVariableA("UserProfile", profile, sizeof profile);
   if (n == 0 || n >= sizeof profile) return {};
-  const std::string base = Plain(profile) + "\\AppData\\LocalLow\\Brenmoor\\QMJ\\";
-  if (base.size() <= std::string("\\AppData\\LocalLow\\Brenmoor\\QMJ\\").size()) return {};
+  if (Plain(profile).empty()) return {};
+  const std::string base = zrqv::ViewerDir(Plain(profile) + "\\AppData\\LocalLow") + "\\";
   return {base + "Download", base + "Temp"};
 }
 

@@ -3,6 +3,7 @@
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 #include <atomic>
 #include <cstdio>
@@ -42,23 +43,23 @@ LANGID ViewerLanguage() {
 void SetViewerLanguage(LANGID lang) { g_lang = lang; }
 
 void GetEnvInfoPagePath(char* out) {
-  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\envInfo.html" : "\\Brenmoor\\QMJ\\default\\envInfo_E.html"));
+  Put(out, zrqv::ViewerDir(ProgramFiles()) + (Korean() ? "\\default\\envInfo.html" : "\\default\\envInfo_E.html"));
 }
 void GetSignInfoPagePath(char* out) {
-  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\signInfo.html" : "\\Brenmoor\\QMJ\\default\\signInfo_E.html"));
+  Put(out, zrqv::ViewerDir(ProgramFiles()) + (Korean() ? "\\default\\signInfo.html" : "\\default\\signInfo_E.html"));
 }
 void GetErrorPagePath(char* out) {
-  Put(out, ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default\\error.html" : "\\Brenmoor\\QMJ\\default\\error_E.html"));
+  Put(out, zrqv::ViewerDir(ProgramFiles()) + (Korean() ? "\\default\\error.html" : "\\default\\error_E.html"));
 }
 void GetDefaultPageDir(char* out) {
-  const std::string dir = ProgramFiles() + (Korean() ? "\\Brenmoor\\QMJ\\default" : "\\Brenmoor\\QMJ\\default_E");
+  const std::string dir = zrqv::ViewerDir(ProgramFiles()) + (Korean() ? "\\default" : "\\default_E");
   // Setup never made the English folder: it is made here, as far as this
   // process may write there.
   if (!Korean() && !IsDirectory(dir)) CreateDirectoryA(dir.c_str(), nullptr);
   Put(out, dir);
 }
-void GetDefaultImgDir(char* out) { Put(out, ProgramFiles() + "\\Brenmoor\\QMJ\\default\\img\\"); }
-void GetConfigFilePath(char* out) { Put(out, ProgramFiles() + "\\Brenmoor\\TarvokVelmora\\conf\\QMJ.cfg"); }
+void GetDefaultImgDir(char* out) { Put(out, zrqv::ViewerDir(ProgramFiles()) + "\\default\\img\\"); }
+void GetConfigFilePath(char* out) { Put(out, zrqv::ViewerProgramDir(ProgramFiles()) + "\\conf\\QMJ.cfg"); }
 
 void EnsureProgramFilesDir(char* out) {
   if (!out) return;

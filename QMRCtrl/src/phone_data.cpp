@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "neighbours.h"
 #include "paths.h"
 #include "viewer.h"
 #include "zrqv_viewer_log.h"
@@ -13,21 +14,6 @@ namespace qmrctrl {
 namespace {
 
 constexpr UINT kMaxPhoneChars = 1024;
-
-// The web security API's QV_SetPhoneData (cdecl), or nothing.
-int CallSetPhoneData(const char* data, int value) {
-  char pf[1024] = {};
-  EnsureProgramFilesDir(pf);
-  char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraCS_QM.dll", pf);
-  if (!pf[0] || n < 0 || size_t(n) >= sizeof path) return -1;
-  HMODULE api = LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!api) return -1;
-  auto fn = reinterpret_cast<int (*)(const char*, int)>(GetProcAddress(api, "QV_SetPhoneData"));
-  const int rc = fn ? fn(data, value) : -1;
-  FreeLibrary(api);
-  return rc;
-}
 
 }  // namespace
 
@@ -39,7 +25,7 @@ HRESULT CVelmoraViewer::SetPhoneData(BSTR PhoneData, int Vender, int* retval) {
     return S_FALSE;
   }
   const std::string data = plat::Utf16ToAnsi(std::u16string_view(PhoneData, SysStringLen(PhoneData)));
-  *retval = CallSetPhoneData(data.c_str(), Vender);
+  *retval = neighbours::SetPhoneData(data.c_str(), Vender);
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 #include <cstdio>
 
@@ -60,7 +61,7 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
   if (m_bPrintByBrowser) return PrintByBrowser();
   char dir[1024] = {};
   EnsureProgramFilesDir(dir);
-  const std::string path = std::string(dir) + kPrintManagerPath;
+  const std::string path = zrqv::ViewerProgramDir(dir) + kPrintManagerFile;
   int rc = kNoPrintManager;
   if (HMODULE lib = LoadLibraryA(path.c_str())) {
     if (auto print = reinterpret_cast<PrnPrint>(GetProcAddress(lib, "prnPrint"))) rc = print(m_bodyHtml.c_str(), m_imageList);

@@ -36,7 +36,7 @@ constexpr size_t kTempPathChars = 260;
 constexpr size_t kImageListBytes = 4096;
 
 // The print manager's library under the program-files folder.
-constexpr char kPrintManagerPath[] = "\\Brenmoor\\TarvokVelmora\\Tabrin.dll";
+constexpr char kPrintManagerFile[] = "\\Tabrin.dll";  // in the viewer product's program folder
 
 bool FileExists(const char* path);
 // A new name in the temporary folder: a temporary name with the prefix, its

@@ -3,7 +3,6 @@
 #include <OskelPKIX_QM.h>
 #include <plat/comctl.h>
 #include <plat/gdi.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <tarvok/certinfo.h>
 
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "dialog_state.h"
+#include "neighbours.h"
 #include "resources.h"
 #include "zrqv_viewer_log.h"
 
@@ -43,22 +43,6 @@ bool ReadCertificate(const KTO_BIN* cert, std::string* subject, std::string* alg
 }
 
 std::string Text(const char* s) { return s ? s : ""; }
-
-// The certificate viewer of the certificate dialogs library, from the web
-// security API's folder where the product installs it; its failure is not reported.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[1024] = {};
-  GetViewerProgramFilesDir(pf);
-  char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (!pf[0] || n < 0 || size_t(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-void ShowCertificate(HWND page, const KTO_BIN* cert) {
-  using Fn = int(WORD, HWND, const KTO_BIN*, const char*, int);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_Show_Certificate", -1, ZRQV_GetLanguage(), page,
-                          cert, reinterpret_cast<const char*>(1), 0);
-}
 
 INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM, LPARAM) {
   if (!g_sheet) return FALSE;
@@ -129,8 +113,8 @@ INT_PTR CALLBACK SecurityProc(HWND page, UINT msg, WPARAM wp, LPARAM) {
     return TRUE;
   }
   if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED) {
-    if (LOWORD(wp) == kViewSigner) ShowCertificate(page, a.signerCert);
-    else if (LOWORD(wp) == kViewRecipient) ShowCertificate(page, a.recipientCert);
+    if (LOWORD(wp) == kViewSigner) neighbours::ShowCertificate(page, a.signerCert);
+    else if (LOWORD(wp) == kViewRecipient) neighbours::ShowCertificate(page, a.recipientCert);
     else return FALSE;
     return TRUE;
   }

@@ -1,3 +1,4 @@
+#include <program_files.h>
 #include "product_paths.h"
 
 #include "zrqv_log.h"
@@ -6,6 +7,6 @@ namespace zrsc {
 std::string ActiveXFolder() {
   char pf[kLogPathSize] = {};
   log_get_program_files_dir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+  return zrqv::ProductDir(pf);
 }
 }  // namespace zrsc

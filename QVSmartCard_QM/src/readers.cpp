@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstring>
 #include <vector>
@@ -21,7 +22,7 @@ namespace zrsc {
 std::string ReaderInfPath() {
   char pf[kLogPathSize] = {};
   log_get_program_files_dir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + "temp\\icReader.inf";
+  return zrqv::ProductDir(pf) + "temp\\icReader.inf";
 }
 
 std::string RememberedReader() {

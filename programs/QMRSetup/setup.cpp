@@ -8,6 +8,7 @@
 #include <plat/system.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -113,7 +114,7 @@ std::string EnsureProgramFilesDir() {
 
 Setup::Setup(Options options) : options_(options), korean_(PRIMARYLANGID(GetSystemDefaultLangID()) == LANG_KOREAN) {
   pf_ = EnsureProgramFilesDir();
-  maker_ = pf_ + "\\Brenmoor";
+  maker_ = zrqv::MakerDir(pf_);
   d_ = maker_ + "\\TarvokVelmora";
   q_ = maker_ + "\\QMJ";
 }

@@ -7,6 +7,7 @@
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/machine.h>
+#include <program_files.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -107,7 +108,7 @@ void SignedLetter(const char* program_files) {
     WriteFile(f, letter.data(), DWORD(letter.size()), &written, nullptr);
     CloseHandle(f);
   }
-  std::string folder = std::string(program_files) + "\\Brenmoor\\TarvokWeb\\ActiveX\\Download";
+  std::string folder = zrqv::ProductDir(program_files) + "Download";
   std::string target = folder + "\\letter.p7";
   // The product folders are the setup program's to make; make the one we need,
   // through the elevated servers where this process may not.

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <plat/ipc.h>
 #include <plat/system.h>
+#include <program_files.h>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -137,11 +138,11 @@ std::vector<std::string> DefaultAnswer(const std::string& word) {
 
 
 std::optional<std::string> DefaultConfigPath() {
-  std::string product_tail = "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg";
+  const char* file = "conf\\Torvane.cfg";
   std::vector<std::string> candidates;
-  if (plat::IsNT6OrLater()) candidates.push_back(plat::ProfilePath() + "\\AppData\\LocalLow" + product_tail);
+  if (plat::IsNT6OrLater()) candidates.push_back(zrqv::ProductDir(plat::ProfilePath() + "\\AppData\\LocalLow") + file);
   auto pf = plat::MachineEnv("ProgramFiles");
-  candidates.push_back((pf && !pf->empty() ? *pf : plat::SystemDrive() + "\\Program Files") + product_tail);
+  candidates.push_back(zrqv::ProductDir(pf && !pf->empty() ? *pf : plat::SystemDrive() + "\\Program Files") + file);
   for (const auto& c : candidates) {
     auto host = plat::HostPath(c);
     if (host && fs::exists(*host)) return c;

@@ -9,6 +9,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/machine.h>
+#include <program_files.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -188,7 +189,7 @@ FrontResult FrontDeleteDrive(const std::string& drive, const std::string& dn) {
 
 HMODULE LoadProductLibrary(const char* file) {
   for (const auto& p : ProgramFilesFolders())
-    if (HMODULE h = LoadLibraryExA((p + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file).c_str(), 0,
+    if (HMODULE h = LoadLibraryExA((zrqv::ProductDir(p) + file).c_str(), 0,
                                    LOAD_WITH_ALTERED_SEARCH_PATH))
       return h;
   return 0;
@@ -235,7 +236,7 @@ FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
         auto c = ConfinePath(dir + f);
         if (!c || !ChangeableOrAbsent(*c)) return Refused();
       }
-      for (const auto& p : ProgramFilesFolders()) trees.push_back({p + "\\Brenmoor\\CertStorage", 3});
+      for (const auto& p : ProgramFilesFolders()) trees.push_back({zrqv::CertStorageDir(p), 3});
     }
     if (!AllTreesConfined(trees)) return Refused();
     return Run([&](int* code, char* text) {

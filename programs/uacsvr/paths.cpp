@@ -1,6 +1,7 @@
 #include <plat/fs.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
+#include <program_files.h>
 
 #include "paths.h"
 
@@ -73,7 +74,7 @@ std::vector<std::string> AllowedRoots() {
   std::vector<std::string> roots;
   std::string sys = plat::SystemDrive();
   for (const auto& p : ProgramFilesFolders()) {
-    roots.push_back(p + "\\Brenmoor");  // the product folders, the certificate storage among them
+    roots.push_back(zrqv::MakerDir(p));  // the product folders, the certificate storage among them
     roots.push_back(p + "\\NPKI");      // the national certificate store
   }
   roots.push_back(plat::Machine().system_root + "\\yessign");  // the old key-database folder
@@ -87,7 +88,7 @@ std::vector<std::string> AllowedRoots() {
   std::string profile = plat::ProfilePath();
   if (!profile.empty()) {
     roots.push_back(profile + "\\AppData\\LocalLow\\NPKI");
-    roots.push_back(profile + "\\AppData\\LocalLow\\Brenmoor");
+    roots.push_back(zrqv::MakerDir(profile + "\\AppData\\LocalLow"));
   }
   // The private-CA store of removable drives, where a drive write may go.
   for (const auto& f : DriveStoreFolders()) roots.push_back(f);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <program_files.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -52,7 +53,7 @@ bool TreeConfined(const std::string& folder, int depth) {
 
 bool HardStoreConfined() {
   for (const auto& pf : ProgramFilesFolders())
-    if (!TreeConfined(pf + "\\Brenmoor\\CertStorage", kHardDepth)) return false;
+    if (!TreeConfined(zrqv::CertStorageDir(pf), kHardDepth)) return false;
   return true;
 }
 

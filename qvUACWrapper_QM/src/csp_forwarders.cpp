@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bridge_internal.h"
+#include "neighbours.h"
 #include "uac_internal.h"
 
 namespace qvuac {
@@ -58,26 +59,6 @@ struct OutVariant {
   ~OutVariant() { VariantClear(&v); }
 };
 
-// ZRQV_IsAcceptableCert of the utility library: the module already loaded, else
-// loaded from the web product's ActiveX folder for the call. A missing library
-// or export counts as acceptable.
-int IsAcceptable(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length) {
-  using Fn = int(int, CANameNode*, const char*, const unsigned char*, int);
-  HMODULE m = GetModuleHandleA("NimbraUtil_QM.dll");
-  bool loaded_here = false;
-  if (!m) {
-    char dir[MAX_PATH] = {};
-    GetProgramFilesPath(dir);
-    std::string path = std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraUtil_QM.dll";
-    m = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-    loaded_here = m != 0;
-  }
-  if (!m) return 1;
-  auto fn = reinterpret_cast<Fn*>(GetProcAddress(m, "ZRQV_IsAcceptableCert"));
-  int r = fn ? fn(mode, names, issuerText, der, length) : 1;
-  if (loaded_here) FreeLibrary(m);
-  return r;
-}
 
 std::string Hex(const KTO_BIN& b) {
   static const char d[] = "0123456789abcdef";
@@ -195,7 +176,7 @@ QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provi
     auto cert = ArrayBytes(certV.v);
     // A certificate longer than its field is left out, never cut.
     if (cert.empty() || cert.size() > kCertField || container.size() >= kCertField) return 0;
-    if (IsAcceptable(mode, caList, issuerText, cert.data(), int(cert.size())) == 0) return 0;
+    if (neighbours::IsAcceptableCert(mode, caList, issuerText, cert.data(), int(cert.size())) == 0) return 0;
     KTO_CERT_INFO info;
     if (KTO_ExtractCertInfo(0, nullptr, cert.data(), int(cert.size()), 1, &info) != 0) return 0;
     std::string_view usage(info.keyUsage);

@@ -5,6 +5,9 @@
 #include <QMRLib.h>
 #include <machine_fixture.h>
 #include <plat/base.h>
+#include <plat/module.h>
+#include <program_files.h>
+#include <scoped_env.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
@@ -18,6 +21,7 @@
 
 #include "engine_fixture.h"
 #include "qmjUtil/qmj_config.h"
+#include "qmjUtil/utility.h"
 
 namespace {
 
@@ -116,17 +120,95 @@ TEST_F(ViewerLog, FatalWritesItsLineAndExitsWithOne) {
   EXPECT_EQ(text.find("( WARN)"), text.rfind("( WARN)"));  // one line, no second fatal call
 }
 
+// A machine whose system drive is D:, with or without "ProgramFiles" set.
+nimbra::test::MachineSpec DriveDMachine(bool program_files_env) {
+  nimbra::test::MachineSpec spec;
+  spec.program_files_env = program_files_env;
+  spec.system_drive = 'D';
+  return spec;
+}
+
 TEST(ViewerPaths, ProgramFilesFromTheEnvironmentElseTheSystemDrive) {
   for (bool env : {true, false}) {
-    nimbra::test::MachineSpec spec;
-    spec.program_files_env = env;
-    spec.system_drive = 'D';
-    ScratchMachine machine(spec);
+    ScratchMachine machine(DriveDMachine(env));
     char out[1024] = {};
     GetViewerProgramFilesDir(out);
     char want[1024] = {};
     if (env) GetEnvironmentVariableA("ProgramFiles", want, sizeof want);
     EXPECT_STREQ(out, env ? want : "D:\\Program Files");
+  }
+}
+
+TEST(ProductPaths, FoldersFollowTheProgramFilesFolder) {
+  for (bool env : {true, false}) {
+    ScratchMachine machine(DriveDMachine(env));
+    const std::string pf = zrqv::ProgramFilesDir();
+    ASSERT_FALSE(pf.empty());
+    if (!env) {
+      EXPECT_EQ(pf, "D:\\Program Files");
+    }
+    EXPECT_EQ(zrqv::ProductDir(), pf + "\\Brenmoor\\TarvokWeb\\ActiveX\\");
+    EXPECT_EQ(zrqv::CertStorageDir(pf), pf + "\\Brenmoor\\CertStorage");
+    EXPECT_EQ(zrqv::ViewerDir(pf), pf + "\\Brenmoor\\QMJ");
+  }
+}
+
+TEST(ProductPaths, MakingASubFolderMakesEveryStepAndKeepsWhatIsThere) {
+  ScratchMachine machine;
+  machine.PutFile("C:\\Users\\u\\Brenmoor\\keep.txt", "kept");
+  EXPECT_EQ(zrqv::MakeProductSubDir("C:\\Users\\u", "log"), "C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log");
+  EXPECT_TRUE(std::filesystem::is_directory(machine.Host("C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log")));
+  EXPECT_EQ(Slurp(machine.Host("C:\\Users\\u\\Brenmoor\\keep.txt")), "kept");
+}
+
+// A library of the product is its copy in the product folder, never one the
+// loader would find by name elsewhere (the build's own NimbraUtil_QM is on
+// the search path here).
+TEST(ProductPaths, LoadsOnlyTheProductFoldersCopyByItsFullPath) {
+  ScratchMachine machine;
+  EXPECT_EQ(zrqv::LoadProductLibrary("NimbraUtil_QM.dll"), HMODULE{0});
+  EXPECT_EQ(zrqv::LoadProductLibrary(nullptr), HMODULE{0});
+  EXPECT_EQ(zrqv::LoadProductLibrary(""), HMODULE{0});
+
+  const std::string dir = zrqv::ProductDir();
+  std::filesystem::path to = machine.Host(dir + "libNimbraUI_QM.so");
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", to);
+  HMODULE m = zrqv::LoadProductLibrary("NimbraUI_QM.dll");
+  ASSERT_NE(m, HMODULE{0});
+  char file[1024] = {};
+  GetModuleFileNameA(m, file, sizeof file);
+  EXPECT_STRCASEEQ(file, (dir + "NimbraUI_QM.dll").c_str());
+  FreeLibrary(m);
+}
+
+// Run alone by the case below, in a process of its own: a process reads its
+// trace channels when it first traces.
+TEST(TraceProbe, DISABLED_PrintsWhatOneEngineLogLineTraces) {
+  testing::internal::CaptureStderr();
+  qmj::CsmimeTrace("probe %d", 7);  // a log line of the engine's own sources, at TRACE
+  std::printf("<<%s>>\n", testing::internal::GetCapturedStderr().c_str());
+}
+
+TEST(Tracing, TheEnginesLogLinesGoToItsOwnChannelWhateverTheLogLevel) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string line = "[nimbra:QMRLib] TRACE utility.cpp(";
+  struct Case {
+    const char* trace;
+    bool shown;
+  } cases[] = {{"QMRLib", true}, {"fs, QMRLib", true}, {"all", true}, {"QMRUI,fs", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    nimbra::test::ScopedEnv env("NIMBRA_TRACE", c.trace);
+    std::string out;
+    ASSERT_EQ(nimbra::test::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=TraceProbe.DISABLED_PrintsWhatOneEngineLogLineTraces"},
+                                       &out),
+              0);
+    const size_t at = out.find(line);
+    EXPECT_EQ(at != std::string::npos, c.shown) << (c.trace ? c.trace : "(unset)") << "\n" << out;
+    if (c.shown && at != std::string::npos) {
+      EXPECT_NE(out.find("[CSMIME] probe 7\n", at), std::string::npos) << out;
+    }
   }
 }
 

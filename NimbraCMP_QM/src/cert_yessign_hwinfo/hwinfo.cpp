@@ -7,6 +7,7 @@
 #include <plat/sync.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstring>
 #include <string>
@@ -80,7 +81,7 @@ std::string CollectorPath(const char* file) {
   char pf[MAX_PATH] = {};
   DWORD n = GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf);
   std::string base = (n > 0 && n < sizeof pf) ? std::string(pf, n) : std::string("C:\\Program Files");
-  std::string path = base + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file;
+  std::string path = zrqv::ProductDir(base) + file;
   return path.size() < MAX_PATH ? path : std::string();
 }
 

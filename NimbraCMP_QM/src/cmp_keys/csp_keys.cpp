@@ -1,7 +1,6 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/crypto.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/system.h>
 #include <tarvok/rand.h>
@@ -10,28 +9,10 @@
 #include <cstring>
 
 #include "cmp_keys/media_keys.h"
+#include "cmp_keys/neighbours.h"
 
 namespace nimbra::cmp {
 namespace {
-
-// The dialogs library lives in the web security API's folder.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[MAX_PATH] = {};
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf);
-  if (n == 0 || n >= sizeof pf) std::snprintf(pf, sizeof pf, "C:\\Program Files");
-  char path[1024];
-  int len = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-std::string ChooseProvider(HWND owner, const char* filter) {
-  char name[256] = {};
-  using Fn = int(HWND, char*, int, const char*);
-  plat::CallLateBound<Fn>("NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_SelectCSP", -1, owner, name, 0, filter);
-  name[sizeof name - 1] = '\0';
-  return name;
-}
 
 // A new key set under the default container, else under 40 random hex
 // characters (a key update's old keys may still hold the default one).
@@ -76,7 +57,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
   KeyState& k = Keys();
   bool update = req.updateProvider != nullptr;
   if (CheckClientSystemForCSP() == -1) return kErrNoCryptoApi;
-  out.providerName = update ? std::string(req.updateProvider) : ChooseProvider(req.owner, req.providerFilter);
+  out.providerName = update ? std::string(req.updateProvider) : neighbours::SelectCSP(req.owner, req.providerFilter);
   if (out.providerName.empty()) return kErrNoProvider;
 
   auto releaseAll = [&] {

@@ -11,6 +11,7 @@
 #include <plat/system.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <strings.h>
 #include <tarvok/certinfo.h>
@@ -80,7 +81,7 @@ std::string DownloadFolder() {
     GetProgramFilesDir(programs);
     base = programs;
   }
-  return base + "\\Brenmoor\\TarvokWeb\\ActiveX\\Download";
+  return zrqv::ProductDir(base) + "Download";
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -4,6 +4,7 @@
 #include <plat/sync.h>
 #include <plat/system.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +15,6 @@
 namespace qvcs {
 namespace {
 
-constexpr char kProductTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr size_t kMessageBuffer = 10240;
 
 bool IsDirectory(const std::string& path) {
@@ -64,20 +64,14 @@ int VKLog::Open(const char* name, int truncate) {
     char profile[MAX_PATH] = {};
     if (SHGetFolderPathA(0, CSIDL_PROFILE, 0, 0, profile) == S_OK) {
       const std::string lowRoot = std::string(profile) + "\\" + "AppData\\LocalLow";
-      const std::string logDir = lowRoot + kProductTail + "log";
-      if (!IsDirectory(logDir)) {
-        std::string at = lowRoot;
-        for (const char* part : {"Brenmoor", "TarvokWeb", "ActiveX", "log"}) {
-          at += std::string("\\") + part;
-          CreateDirectoryA(at.c_str(), nullptr);  // failures show when the file is written
-        }
-      }
+      const std::string logDir = zrqv::ProductDir(lowRoot) + "log";
+      if (!IsDirectory(logDir)) zrqv::MakeProductSubDir(lowRoot, "log");  // failures show when the file is written
       path = logDir + "\\StartInfo.log";
     }
   } else {
     char base[MAX_PATH] = {};
     if (SHGetFolderPathA(0, CSIDL_PROGRAM_FILES, 0, 0, base) != S_OK) ProgramFilesPath(base);
-    path = std::string(base) + kProductTail + "log\\StartInfo.log";
+    path = zrqv::ProductDir(base) + "log\\StartInfo.log";
   }
   // A path too long for the record leaves it empty: nothing is written.
   if (!plat::FillField(std::span(path_), path, plat::Overflow::Refuse)) path_[0] = 0;

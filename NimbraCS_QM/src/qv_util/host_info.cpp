@@ -6,6 +6,7 @@
 #include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <tarvok/mem.h>
 
 #include <cstdio>
@@ -38,7 +39,7 @@ QVCS_API int QV_SetUpdateInfoString(QVSession* session, const char* a, const cha
   return plat::Guarded(-1, [&] {
     char dir[MAX_PATH] = {};
     GetProgramFilesDir(dir);
-    const std::string path = std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\NimbraUpdate.dll";
+    const std::string path = zrqv::ProductDir(dir) + "NimbraUpdate.dll";
     // The update library is loaded from the product folder for this call alone.
     auto load = [&path](const char*) { return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); };
     int rc = plat::CallLateBound<SetUpdateInfoFn>(path.c_str(), load, "SetUpdateInfo", kErrUpdate, a, b, value);

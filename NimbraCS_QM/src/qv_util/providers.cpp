@@ -7,6 +7,7 @@
 #include <plat/guard.h>
 #include <plat/ipc.h>
 #include <plat/text.h>
+#include <program_files.h>
 
 #include <cstring>
 #include <string>
@@ -50,7 +51,7 @@ QVCS_API int QV_SetProvider(QVSession* session, char* list) {
     }
     char dir[MAX_PATH] = {};
     GetProgramFilesDir(dir);
-    const std::string path = std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\provider.tbl";
+    const std::string path = zrqv::ProductDir(dir) + "conf\\provider.tbl";
     HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
     if (f == INVALID_HANDLE_VALUE) {
       if (session) SetErrorCodeMsg(session, 0, -2003, nullptr);

@@ -1,12 +1,14 @@
 #include "signing/dialogs.h"
 
+#include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
+#include <program_files.h>
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
-#include "tvn_link/tvn_process.h"
 
 namespace qvcs::sign {
 namespace {
@@ -14,10 +16,7 @@ namespace {
 constexpr const char* kDialogs = "NimbraUI_QM.dll";
 constexpr int kNoDialog = -7;
 
-HMODULE LoadDialogs(const char* file) {
-  const std::string path = tvn::HelperProgramPath(file);
-  return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
+HMODULE LoadDialogs(const char* file) { return zrqv::LoadProductLibrary(file); }
 
 // The export of the product folder's dialogs library, reached by that
 // library's path: the copy the browser loaded from there when it holds one
@@ -32,20 +31,14 @@ R Call(const char* name, R fallback, A... args) {
   FreeLibrary(mod);
   return result;
 }
+// The dialogs library's export fn, typed and named by its declaration in that library's header.
+#define CALL_DIALOGS(fn, fallback, ...) Call<std::remove_pointer_t<decltype(&fn)>>(#fn, fallback __VA_OPT__(, ) __VA_ARGS__)
 
 void* AsOption(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
 
-using SignExFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
-                     const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
-                     const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int,
-                     int, int);
-using SignExHtmlFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
-                         const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
-                         const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, const char*, int,
-                         const char*, int, int, int);
-using CourtFn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, const char*,
-                    const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, const char*, const char*,
-                    const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*);
+// The two court forms share one signature.
+using CourtFn = std::remove_pointer_t<decltype(&ZRGUI_Select_Cert_SignEx4Court)>;
+static_assert(std::is_same_v<CourtFn, std::remove_pointer_t<decltype(&ZRGUI_Select_Cert_SignExAuto4Court)>>);
 
 int Court(const char* name, const SelectArgs& a, int court) {
   return Call<CourtFn>(name, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, static_cast<const char*>(a.subject),
@@ -59,7 +52,7 @@ int Court(const char* name, const SelectArgs& a, int court) {
 }  // namespace
 
 int SelectCertSignEx(const SelectArgs& a) {
-  return Call<SignExFn>("ZRGUI_Select_Cert_SignEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_SignEx, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
                         static_cast<const char*>(a.subject), static_cast<const char*>(a.issuer), a.serialFilter,
                         a.selectionMode, a.wantRandom, a.passwordTries, a.pinTries, AsOption(a.defaultCsp),
                         static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.filePath, a.location,
@@ -69,7 +62,7 @@ int SelectCertSignEx(const SelectArgs& a) {
 }
 
 int SelectCertSignExHTML(const SelectArgs& a, const char* html) {
-  return Call<SignExHtmlFn>("ZRGUI_Select_Cert_SignExHTML", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_SignExHTML, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
                             static_cast<const char*>(a.subject), static_cast<const char*>(a.issuer), a.serialFilter,
                             a.selectionMode, a.wantRandom, a.passwordTries, a.pinTries, AsOption(a.defaultCsp),
                             static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.filePath,
@@ -87,10 +80,7 @@ int SelectCertSignExAuto4Court(const SelectArgs& a, int court) {
 }
 
 int SelectCertIdentifyEx(const IdentifyArgs& a) {
-  using Fn = int(WORD, HWND, const char*, char*, char*, const char*, const char*, int, int, int, int, void*,
-                 const char*, const char*, char*, CertKeyDerData**, void**, int*, char*, int*, int, int, const char*,
-                 KTO_PKCS11_CTX*, const char*, const char*, int);
-  return Call<Fn>("ZRGUI_Select_Cert_IdentifyEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.passwordOut,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_IdentifyEx, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.passwordOut,
                   a.idNumber, a.subject, a.issuer, a.listMode, a.passwordTries, a.pinTries, a.skipIdNumber,
                   AsOption(a.defaultCsp), static_cast<const char*>(nullptr), a.bannerPath, a.scratch, a.out, a.random,
                   a.randomLength, a.filePath, a.location, 0, a.availableStorage, a.gateAddress, a.pkcs11,
@@ -98,80 +88,64 @@ int SelectCertIdentifyEx(const IdentifyArgs& a) {
 }
 
 int SignInfo(HWND owner, const char* title, const char* text) {
-  using Fn = int(WORD, HWND, const char*, const char*);
-  return Call<Fn>("ZRGUI_Sign_Info", 0, ZRQV_GetLanguage(), owner, title, text);
+  return CALL_DIALOGS(ZRGUI_Sign_Info, 0, ZRQV_GetLanguage(), owner, title, text);
 }
 
 int SignAddInfo(HWND owner, const char* title, int count, KTO_Certificate** certs, const char* content,
                 int defaultCsp) {
   // The viewer address argument carries the configuration's default CSP value, as the sign dialog's does.
-  using Fn = int(WORD, HWND, const char*, int, KTO_Certificate**, const char*, const char*, int);
-  return Call<Fn>("ZRGUI_SignAdd_Info", 0, ZRQV_GetLanguage(), owner, title, count, certs, content,
+  return CALL_DIALOGS(ZRGUI_SignAdd_Info, 0, ZRQV_GetLanguage(), owner, title, count, certs, content,
                   static_cast<const char*>(AsOption(defaultCsp)), 0);
 }
 
 int GetIDNum(HWND owner, char* out, int size) {
-  using Fn = int(WORD, HWND, char*, int);
-  return Call<Fn>("ZRGUI_Get_IDNum", 0, ZRQV_GetLanguage(), owner, out, size);
+  return CALL_DIALOGS(ZRGUI_Get_IDNum, 0, ZRQV_GetLanguage(), owner, out, size);
 }
 
 int GetPWD(HWND owner, int kind, char* out, int size) {
-  using Fn = int(WORD, HWND, int, char*, int);
-  return Call<Fn>("ZRGUI_Get_PWD", 0, ZRQV_GetLanguage(), owner, kind, out, size);
+  return CALL_DIALOGS(ZRGUI_Get_PWD, 0, ZRQV_GetLanguage(), owner, kind, out, size);
 }
 
 int GetPWDSingle(HWND owner, int kind, const char* prompt, char* out, int size) {
-  using Fn = int(WORD, HWND, int, const char*, char*, int);
-  return Call<Fn>("ZRGUI_Get_PWD_Single", 0, ZRQV_GetLanguage(), owner, kind, prompt, out, size);
+  return CALL_DIALOGS(ZRGUI_Get_PWD_Single, 0, ZRQV_GetLanguage(), owner, kind, prompt, out, size);
 }
 
 int Location(HWND owner, int mode, int* location) {
-  using Fn = int(WORD, HWND, int, int*);
-  return Call<Fn>("ZRGUI_Location", -1, ZRQV_GetLanguage(), owner, mode, location);
+  return CALL_DIALOGS(ZRGUI_Location, -1, ZRQV_GetLanguage(), owner, mode, location);
 }
 
 int LocationEx(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1) {
-  using Fn = int(WORD, HWND, int, int*, int, const char*, const char*);
-  return Call<Fn>("ZRGUI_LocationEx", -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1);
+  return CALL_DIALOGS(ZRGUI_LocationEx, -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1);
 }
 
 int LocationEx2(HWND owner, int mode, int* location, int mask, const char* providers2, const char* providers1,
                 int hardDiskExcluded) {
-  using Fn = int(WORD, HWND, int, int*, int, const char*, const char*, int);
-  return Call<Fn>("ZRGUI_LocationEx2", -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1,
+  return CALL_DIALOGS(ZRGUI_LocationEx2, -1, ZRQV_GetLanguage(), owner, mode, location, mask, providers2, providers1,
                   hardDiskExcluded);
 }
 
 int InstallCert(HWND owner, int kind, const char* name, const KTO_BIN* cert, int viewerOption) {
-  using Fn = int(WORD, HWND, int, const char*, const KTO_BIN*, int, int);
-  return Call<Fn>("ZRGUI_Install_Cert", 0, ZRQV_GetLanguage(), owner, kind, name, cert, viewerOption, 0);
+  return CALL_DIALOGS(ZRGUI_Install_Cert, 0, ZRQV_GetLanguage(), owner, kind, name, cert, viewerOption, 0);
 }
 
 int GetPWD4Court(HWND owner, int kind, char* out, int size) {
-  using Fn = int(WORD, HWND, int, char*, int);
-  return Call<Fn>("ZRGUI_Get_PWD4Court", 0, ZRQV_GetLanguage(), owner, kind, out, size);
+  return CALL_DIALOGS(ZRGUI_Get_PWD4Court, 0, ZRQV_GetLanguage(), owner, kind, out, size);
 }
 
 int SetEnvNum(const char* name, int value) {
-  using Fn = int(const char*, int);
-  return Call<Fn>("set_ENVNUM", 0, name, value);
+  return CALL_DIALOGS(set_ENVNUM, 0, name, value);
 }
 
 int GetEnvNum(const char* name, int* value) {
-  using Fn = int(const char*, int*);
-  return Call<Fn>("get_ENVNUM", 0, name, value);
+  return CALL_DIALOGS(get_ENVNUM, 0, name, value);
 }
 
 int VerifyRootCA(HWND owner, const unsigned char* cert, int length, int type, int* code, char* text) {
-  using Fn = int(WORD, HWND, const unsigned char*, int, int, int*, char*);
-  return Call<Fn>("ZRGUI_Verify_RootCA", -1, ZRQV_GetLanguage(), owner, cert, length, type, code, text);
+  return CALL_DIALOGS(ZRGUI_Verify_RootCA, -1, ZRQV_GetLanguage(), owner, cert, length, type, code, text);
 }
 
 int SelectCertRenewEx(const RenewArgs& a) {
-  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, void*, int,
-                 const char*, CertKeyDerData**, int*, int, char*, char*, char*, int, KTO_PKCS11_CTX*, const char*,
-                 const char*, int);
-  return Call<Fn>("ZRGUI_Select_Cert_RenewEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject, a.issuer,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_RenewEx, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject, a.issuer,
                   a.serial, a.mode, a.limitPassword, a.limitPin, AsOption(a.chkMode), 0, a.bannerPath, a.out,
                   a.location, a.caType, a.card, a.cspName, a.drive, a.availableStorage, a.pkcs11, a.providers2,
                   a.providers1, a.lastOption);
@@ -180,18 +154,13 @@ int SelectCertRenewEx(const RenewArgs& a) {
 int SelectCertRenewEx4Court(const RenewArgs& a) {
   // The card, CSP name and drive buffers of the 32-bit form do not fit the
   // dialog's number arguments here; the court form reads the card itself.
-  using Fn = int(WORD, HWND, const char*, int, int, const char*, const char*, CertKeyDerData**, int*, int, int, int,
-                 int, int, KTO_PKCS11_CTX*, const char*, const char*);
-  return Call<Fn>("ZRGUI_Select_Cert_RenewEx4Court", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_RenewEx4Court, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList,
                   a.limitPassword, a.chkMode, static_cast<const char*>(nullptr), a.bannerPath, a.out, a.location,
                   a.caType, 0, 0, 0, a.availableStorage, a.pkcs11, a.providers2, a.providers1);
 }
 
 int SelectCertRevokeEx(const RenewArgs& a) {
-  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, void*, int,
-                 const char*, CertKeyDerData**, int*, int, char*, char*, char*, int, KTO_PKCS11_CTX*, const char*,
-                 const char*);
-  return Call<Fn>("ZRGUI_Select_Cert_RevokeEx", kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_RevokeEx, kNoDialog, ZRQV_GetLanguage(), a.owner, a.caList, a.subject,
                   a.issuer, a.serial, a.mode, a.limitPassword, a.limitPin, AsOption(a.chkMode), 0, a.bannerPath,
                   a.out, a.location, a.caType, a.card, a.cspName, a.drive, a.availableStorage, a.pkcs11, a.providers2,
                   a.providers1);
@@ -199,20 +168,19 @@ int SelectCertRevokeEx(const RenewArgs& a) {
 
 int SelectCertRecover(HWND owner, int passwordTries, int* target, int availableStorage, const char* banner,
                       RecoveredCertNode* list, KTO_BIN* cert, KTO_BIN* key, char* password, char* drive, char* cardPin) {
-  using Fn = int(WORD, HWND, int, int*, unsigned, const char*, RecoveredCertNode*, KTO_BIN*, KTO_BIN*, char*, char*,
-                 char*);
-  return Call<Fn>("ZRGUI_Select_Cert_Recover", kNoDialog, ZRQV_GetLanguage(), owner, passwordTries, target,
+  return CALL_DIALOGS(ZRGUI_Select_Cert_Recover, kNoDialog, ZRQV_GetLanguage(), owner, passwordTries, target,
                   static_cast<unsigned>(availableStorage), banner, list, cert, key, password, drive, cardPin);
 }
 
 // The wait window outlives the call: its window procedure lives in the
 // dialogs library, so the reference taken here is kept for the process.
 HWND ShowInfo(HWND owner, const char* text) {
-  using Fn = HWND(WORD, HWND, const char*);
   HMODULE mod = LoadDialogs(kDialogs);
   if (!mod) return 0;
-  auto fn = reinterpret_cast<Fn*>(GetProcAddress(mod, "ZRGUI_Show_Info"));
+  auto fn = reinterpret_cast<decltype(&ZRGUI_Show_Info)>(GetProcAddress(mod, "ZRGUI_Show_Info"));
   return fn ? fn(ZRQV_GetLanguage(), owner, text) : 0;
 }
+
+#undef CALL_DIALOGS
 
 }  // namespace qvcs::sign

@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,7 +14,7 @@ namespace qvcs::tvn {
 std::string HelperProgramPath(const char* program) {
   char dir[MAX_PATH] = {};
   GetProgramFilesDir(dir);
-  return std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + program;
+  return zrqv::ProductDir(dir) + program;
 }
 
 bool ProgramExists(const std::string& path) {

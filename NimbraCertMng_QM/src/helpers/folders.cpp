@@ -1,6 +1,7 @@
 // Folders and the platform test.
 #include <plat/fs.h>
 #include <plat/system.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,7 @@ char* qvCertMng_GetCertStorageDir() {
   if (!out) return nullptr;
   char pf[MAX_PATH] = {0};
   GetProgramFilesPath(pf);
-  std::snprintf(out, 1024, "%s\\Brenmoor\\CertStorage", pf);
+  std::snprintf(out, 1024, "%s", zrqv::CertStorageDir(pf).c_str());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <plat/fs.h>
 #include <plat/module.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 
 #include "helpers/helpers.h"
@@ -60,7 +61,7 @@ std::string LibraryPath(int kind) {
   if (kind == kKindRelay) {
     char programs[MAX_PATH] = {0};
     GetProgramFilesPath(programs);
-    return std::string(programs) + "\\Brenmoor\\Tarvok Mobile Relay\\Halvix.dll";
+    return zrqv::MakerDir(programs) + "\\Tarvok Mobile Relay\\Halvix.dll";
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <plat/guard.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ std::string g_initText, g_installText;
 std::string ModulePath() {
   char pf[MAX_PATH] = {};
   GetProgramFilesPath(pf);
-  return std::string(pf) + "\\Brenmoor\\Skarvel\\dll\\Quellcore.dll";
+  return zrqv::MakerDir(pf) + "\\Skarvel\\dll\\Quellcore.dll";
 }
 
 // The module's file: "X.dll" is "libX.so" in its folder.

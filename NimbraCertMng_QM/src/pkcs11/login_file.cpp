@@ -1,6 +1,7 @@
 // p11LogIn.inf: per web session, the provider the user logged in with.
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <program_files.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +20,7 @@ constexpr size_t kMaxSession = 260;
 std::string LogInFile() {
   char pf[MAX_PATH] = {};
   GetProgramFilesPath(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\p11LogIn.inf";
+  return zrqv::ProductDir(pf) + "conf\\p11LogIn.inf";
 }
 
 // Session keys and values come from pages: nothing in them may start another

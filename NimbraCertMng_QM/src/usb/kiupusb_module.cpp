@@ -1,6 +1,7 @@
 #include "usb/kiupusb_module.h"
 
 #include <plat/module.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ HMODULE LoadFromKiupFolder(const char* file) {
   char pf[MAX_PATH] = {0};
   GetProgramFilesPath(pf);
   char path[1024];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\KIUPUSB\\%s", pf, file);
+  int n = std::snprintf(path, sizeof path, "%s\\KIUPUSB\\%s", zrqv::MakerDir(pf).c_str(), file);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
   return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
 }

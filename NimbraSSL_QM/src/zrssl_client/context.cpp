@@ -2,10 +2,8 @@
 // carries the machine's MAC address from the utility library.
 #include "context.h"
 
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <tarvok/asn1.h>
-#include <zrqv_log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,26 +11,7 @@
 #include <memory>
 #include <new>
 
-namespace zrssl {
-namespace {
-
-HMODULE LoadUtility(const char* file) {
-  char pf[kLogPathSize] = {0};
-  log_get_program_files_dir(pf);
-  char path[kLogPathSize + 64];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-}  // namespace
-
-int qvSSL_GetMacAddress(char* buffer, int size) {
-  using Fn = int(char*, int);
-  return plat::CallLateBound<Fn>("NimbraUtil_QM.dll", LoadUtility, "GetMacAddress", -1, buffer, size);
-}
-
-}  // namespace zrssl
+#include "zrssl_client/neighbours.h"
 
 using namespace zrssl;
 

@@ -9,6 +9,7 @@
 #include <plat/text.h>
 #include <plat/crypt.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <QVSmartCard_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
@@ -172,7 +173,7 @@ std::string CardBanner(const char* xaddr, int pidFlag) {
   std::array<char, 260> name{};
   MakeSessionInfoEx(xaddr, name.data(), pidFlag);
   if (!pf[0] || !name[0]) return "";
-  return std::string(plat::FieldText(pf.data(), pf.size())) + "\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\" +
+  return zrqv::ProductDir(plat::FieldText(pf.data(), pf.size())) + "Download\\" +
          name.data() + "\\tarvokweb_big.bmp";
 }
 

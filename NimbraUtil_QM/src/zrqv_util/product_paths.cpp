@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <plat/system.h>
 #include <plat/text.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstring>
@@ -15,8 +16,6 @@
 
 namespace util {
 namespace {
-
-constexpr const char* kProductTail = "\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -44,21 +43,12 @@ std::string ProductBase() {
   return buf;
 }
 
-std::string ProductDir() { return ProductBase() + kProductTail; }
+std::string ProductDir() { return zrqv::ProductDir(ProductBase()); }
 
 std::string ProductFolder(const char* sub) {
   std::string base = ProductBase();
-  std::string target = base + kProductTail + sub;
-  if (CheckVista(0) == 1 && !Exists(target)) {
-    // Each step may already exist; only the last one matters to the caller.
-    std::string step = base + "\\Brenmoor";
-    CreateDirectoryA(step.c_str(), nullptr);
-    step += "\\TarvokWeb";
-    CreateDirectoryA(step.c_str(), nullptr);
-    step += "\\ActiveX";
-    CreateDirectoryA(step.c_str(), nullptr);
-    CreateDirectoryA(target.c_str(), nullptr);
-  }
+  std::string target = zrqv::ProductDir(base) + sub;
+  if (CheckVista(0) == 1 && !Exists(target)) zrqv::MakeProductSubDir(base, sub);  // only the last step matters
   return target;
 }
 
@@ -96,7 +86,7 @@ UTIL_API int GetNimbraConfPath(char* out, int size, const char* fileName) {
       // The per-user copy starts as the machine's file and is never refreshed from it.
       char pf[MAX_PATH] = {0};
       GetProgramFilesDir(pf);
-      std::string machine = std::string(pf) + kProductTail + "conf\\" + fileName;
+      std::string machine = zrqv::ProductDir(pf) + "conf\\" + fileName;
       if (!CopyFileA(machine.c_str(), path.c_str(), FALSE)) return -1;
     }
     if (out && size > 0) plat::FillField(std::span(out, static_cast<size_t>(size)), path);

@@ -1,6 +1,7 @@
 // The default CSP of the session manager's configuration, the remembered
 // card reader, a registry value and the Internet Explorer version.
 #include <NimbraUtil_QM.h>
+#include <program_files.h>
 #include <QVSmartCard_QM.h>
 #include <plat/bytes.h>
 #include <plat/fs.h>
@@ -72,7 +73,7 @@ UTIL_API int getDefaultProvider(char* out) {
     if (!out) return -1;
     char pf[MAX_PATH] = {0};
     GetProgramFilesDir(pf);
-    auto text = util::ReadWinFile(std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\conf\\Torvane.cfg");
+    auto text = util::ReadWinFile(zrqv::ProductDir(pf) + "conf\\Torvane.cfg");
     if (!text) return -1;
     std::string csp, name;
     util::ReadProviderConfig(*text, csp, name);

@@ -9,7 +9,9 @@
 #include <plat/secure.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 #include <strings.h>
+#include <zrsc/keystroke_vendors.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 
-#include "seckey/seckey.h"
-#include "seckey/vendor_entries.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ State g;
 std::string ActiveXFolder() {
   char pf[MAX_PATH] = {};
   GetProgramFilesDir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\";
+  return zrqv::ProductDir(pf);
 }
 
 std::string SystemFolder() {

@@ -4,6 +4,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/text.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cctype>
@@ -79,7 +80,7 @@ UTIL_API char* ZRQV_Get_CertStorage_Root(void) {
   return plat::Guarded<char*>(nullptr, [] {
     char pf[MAX_PATH] = {0};
     GetProgramFilesDir(pf);
-    return NewRoot(std::string(pf) + "\\Brenmoor\\CertStorage");
+    return NewRoot(zrqv::CertStorageDir(pf));
   });
 }
 

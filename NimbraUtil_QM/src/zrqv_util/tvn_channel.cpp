@@ -13,6 +13,7 @@
 #include <plat/system.h>
 #include <plat/user.h>
 #include <plat/winsock.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,7 +64,7 @@ void Pause(DWORD ms) {
 std::string ExecutablePath() {
   char pf[MAX_PATH] = {0};
   GetProgramFilesDir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\Torvane.exe";
+  return zrqv::ProductDir(pf) + "Torvane.exe";
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -11,6 +11,7 @@
 #include <plat/module.h>
 #include <plat/text.h>
 #include <plat/user.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,7 @@ std::string ModulePath(int vendor) {
   }
   char pf[MAX_PATH] = {0};
   GetProgramFilesDir(pf);
-  return std::string(pf) + "\\Brenmoor\\TarvokWeb\\ActiveX\\TransKeyCS.dll";
+  return zrqv::ProductDir(pf) + "TransKeyCS.dll";
 }
 
 template <typename F>

@@ -6,6 +6,7 @@
 #include <plat/module.h>
 #include <plat/shell.h>
 #include <plat/zip.h>
+#include <program_files.h>
 
 #include <cstdio>
 #include <cstring>
@@ -35,12 +36,7 @@ int WINAPI unzip_replace(char*) { return 1; }
 // The library of one call, freed with it.
 struct ZipLibrary {
   HMODULE module = 0;
-  explicit ZipLibrary(const char* file) {
-    char dir[260] = {0};
-    GetProgramFilesDir(dir);
-    std::string path = std::string(dir) + "\\Brenmoor\\TarvokWeb\\ActiveX\\" + file;
-    module = LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
+  explicit ZipLibrary(const char* file) : module(zrqv::LoadProductLibrary(file)) {}
   ~ZipLibrary() {
     if (module) FreeLibrary(module);
   }

@@ -2,6 +2,7 @@
 
 #include <plat/fs.h>
 #include <plat/system.h>
+#include <program_files.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdlib>
@@ -28,7 +29,7 @@ std::optional<std::string> Profile() {
 std::optional<std::string> LocalLowStore() {
   auto profile = Profile();
   if (!profile) return std::nullopt;
-  std::string brenmoor = *profile + "\\AppData\\LocalLow\\Brenmoor";
+  std::string brenmoor = zrqv::MakerDir(*profile + "\\AppData\\LocalLow");
   std::string store = brenmoor + "\\CertStorage";
   if (store.size() >= kPathBuffer) return std::nullopt;
   if (!IsDirectory(store)) {
@@ -50,9 +51,9 @@ std::optional<Roots> DefaultRoots() {
   Roots r;
   DWORD len = GetEnvironmentVariableA("ProgramFiles", buf, sizeof buf);
   if (len > 0 && len < sizeof buf)
-    r.store = std::string(buf, len) + "\\Brenmoor\\CertStorage";
+    r.store = zrqv::CertStorageDir(std::string_view(buf, len));
   else
-    r.store = systemDrive + "\\Program Files\\Brenmoor\\CertStorage";
+    r.store = zrqv::CertStorageDir(systemDrive + "\\Program Files");
   r.npki = systemDrive + "\\Program Files\\NPKI";
   if (CheckVista(0) == 1) {
     auto local = LocalLowStore();

@@ -1,5 +1,6 @@
 #include "qmjSmime/downloads.h"
 
+#include <program_files.h>
 #include <QMRLib.h>
 #include <qvUACWrapper_QM.h>
 
@@ -77,7 +78,7 @@ struct Base {
 Base ChooseBase() {
   if (CheckVista(1) == 1) {
     Base b{Env("USERPROFILE") + "\\AppData\\LocalLow", "Brenmoor"};
-    std::string root = b.base + "\\Brenmoor\\QMJ\\Download";
+    std::string root = zrqv::ViewerDir(b.base) + "\\Download";
     if (!Exists(root)) {
       MakeDirectoryTree(root);
       if (!Exists(root)) b.maker = "Vestrel";

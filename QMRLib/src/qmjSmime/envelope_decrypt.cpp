@@ -3,11 +3,11 @@
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/envelope.h>
+#include <program_files.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/mem.h>
 
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
@@ -20,6 +20,7 @@
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/decrypt.h"
+#include "qmjSmime/neighbours.h"
 #include "qmjUtil/strings.h"
 #include "qmjUtil/utility.h"
 
@@ -47,32 +48,10 @@ struct RecordFree {
 };
 using OwnedRecord = std::unique_ptr<CertKeyDerData, RecordFree>;
 
-// The dialogs library lives in the web security API's folder.
-HMODULE LoadFromActiveX(const char* file) {
-  char pf[1024] = {};
-  GetViewerProgramFilesDir(pf);
-  char path[1200];
-  int n = std::snprintf(path, sizeof path, "%s\\Brenmoor\\TarvokWeb\\ActiveX\\%s", pf, file);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return LoadLibraryExA(path, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
 // The certificate dialog: its answer, with the chosen record in rec.
 int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec) {
-  using Fn = int(WORD, HWND, const char*, const char*, const char*, const char*, int, int, int, int, void*,
-                 const char*, const char*, char*, CertKeyDerData**, char*, int*, int, const char*, int, char*,
-                 const char*, const char*, KTO_PKCS11_CTX*, void*, const char*, const char*, int, const char*, int,
-                 int, int);
   CertKeyDerData* chosen = nullptr;
-  int location = 0;  // filled by the dialog, not read
-  int answer = plat::CallLateBound<Fn>(
-      "NimbraUI_QM.dll", LoadFromActiveX, "ZRGUI_Select_Cert_SignEx", -1, ZRQV_GetLanguage(), owner,
-      static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
-      static_cast<const char*>(nullptr), 0, 0, 3, 3, reinterpret_cast<void*>(1), static_cast<const char*>(nullptr),
-      banner, static_cast<char*>(nullptr), &chosen, static_cast<char*>(nullptr), &location, 32,
-      static_cast<const char*>(nullptr), 0, static_cast<char*>(nullptr), static_cast<const char*>(nullptr), server,
-      static_cast<KTO_PKCS11_CTX*>(nullptr), static_cast<void*>(nullptr), static_cast<const char*>(nullptr),
-      static_cast<const char*>(nullptr), 0, static_cast<const char*>(nullptr), 0, 1, 1);
+  int answer = neighbours::SelectCertSignEx(owner, banner, server, &chosen);
   rec.reset(chosen);
   QMJ_TRACE("ZRGUI_Select_Cert_SignEx ret %d", answer);
   return answer;
@@ -101,7 +80,7 @@ void ApplyDefaultBanner(CSMIME& obj) {
   if (obj.BannerPath && *obj.BannerPath) return;
   char pf[1024] = {};
   GetViewerProgramFilesDir(pf);
-  std::string path = std::string(pf) + "\\Brenmoor\\Qmj\\Download\\default\\banner.bmp";
+  std::string path = zrqv::MakerDir(pf) + "\\Qmj\\Download\\default\\banner.bmp";
   obj.BannerPath.reset(strdup(path.c_str()));
 }
 

@@ -3,6 +3,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <openssl/x509v3.h>
+#include <program_files.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/io.h>
@@ -156,7 +157,7 @@ int RecordSigner(CSMIME& obj, const KTO_BIN& cert, std::string* subject_dn, std:
 std::string SenderStoreFolder() {
   char pf[1024] = {};
   GetViewerProgramFilesDir(pf);
-  return std::string(pf) + "\\Brenmoor\\CertStorage\\other";
+  return zrqv::CertStorageDir(pf) + "\\other";
 }
 
 void StoreSender(const std::string& from_email, const std::string& issuer_dn, const std::string& subject_dn,

@@ -12,37 +12,9 @@
 #include <string>
 
 #include <plat/secure.h>
+#include <zrsc/keystroke_vendors.h>
 
 namespace zrsc {
-
-// The rows of the vendor table; the row number is the option.
-enum SecKeyStrokeVendorTable : int {
-  QV_SKS_SOFTCAMP_KEYPAD = 0,
-  QV_SKS_SOFTCAMP_DRIVER = 1,
-  QV_SKS_KINGS_DRIVER = 2,
-  QV_SKS_INCA_DRIVER = 3,
-  QV_SKS_JRSOFT_DRIVER = 4,
-  QV_SKS_AHNLAB_DRIVER = 5,
-  QV_SKS_ZRVIRTUAL_DRIVER = 6,
-  QV_SKS_AHNLAB_AOS = 7,
-  QV_SKS_INCA_V6_DRIVER = 8,
-};
-
-// Password callback of row 4: window, UTF-16 text, a value not used.
-using SksPasswordCallback = void (*)(HWND, const WCHAR*, void*);
-
-// Registration block of row 4, handed to the vendor by address. Addresses
-// are the platform's width, so the block is larger than on 32-bit Windows;
-// its first field says how large.
-#pragma pack(push, 4)
-struct SksRegistration {
-  uint32_t size;
-  uint32_t reserved[3];
-  uint32_t count;
-  const HWND* windows;
-  SksPasswordCallback callback;
-};
-#pragma pack(pop)
 
 class CSecKeyStroke {
  public:

@@ -2,7 +2,8 @@
 // system, sync, ipc, com, crypt, user, gdi, comctl. A channel is silent unless the
 // environment variable NIMBRA_TRACE names it when the process first traces
 // (comma-separated names, or "all"); lines go to stderr as
-// "[nimbra:<channel>] <text>".
+// "[nimbra:<channel>] <text>". Each library above the platform traces its log
+// lines on a channel named after itself (Nimbra/Common/zrqv_trace.h).
 //
 // Never trace a secret or outside content: no password, PIN or key, no text
 // of a password edit, no file or message contents. Trace handles, ids,

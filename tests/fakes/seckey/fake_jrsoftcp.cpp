@@ -1,10 +1,11 @@
 // Hands the scripted text (UTF-8 in the environment) to the registered
 // callback as UTF-16, once per registered window.
+#include <zrsc/keystroke_vendors.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "fake_vendor.h"
-#include "seckey/seckey.h"
 
 // The block as the card library declares it: a sanitizer build checks that a
 // function called through a pointer has the pointer's type, records included.

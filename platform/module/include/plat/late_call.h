@@ -6,6 +6,7 @@
 #ifdef __cplusplus
 #include <plat/module.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace plat {
@@ -60,4 +61,10 @@ R CallLateBound(const char* module, Load load, const char* name, R fallback, A..
 }
 
 }  // namespace plat
+
+// The same for an export declared in a header the caller includes: the call is
+// typed by that declaration (decltype) and the export named by it, so neither
+// can drift from the neighbour's header.
+#define PLAT_CALL_LATE(module, load, fn, fallback, ...) \
+  ::plat::CallLateBound<std::remove_pointer_t<decltype(&fn)>>(module, load, #fn, fallback __VA_OPT__(, ) __VA_ARGS__)
 #endif
