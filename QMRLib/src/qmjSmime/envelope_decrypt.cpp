@@ -42,10 +42,7 @@ struct ResultBin {
   }
 };
 
-struct RecordFree {
-  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
-};
-using OwnedRecord = std::unique_ptr<CertKeyDerData, RecordFree>;
+using OwnedRecord = OwnedCertKeyDerData;
 
 // The dialogs library lives in the web security API's folder.
 HMODULE LoadFromActiveX(const char* file) {
