@@ -30,16 +30,6 @@ constexpr char kUser[] = "C:\\Program Files\\Brenmoor\\CertStorage\\user\\";
 constexpr char kDrive[] = "E:\\tarvokca\\";
 constexpr char kRefused[] = "The path lies outside the product folders and stores.";
 
-// The lower-case hex SHA-1 of the bytes, by the openssl program.
-std::string Sha1(const std::string& bytes) {
-  nimbra::test::TempDir tmp;
-  fs::path f = tmp.path() / "subject";
-  std::ofstream(f, std::ios::binary) << bytes;
-  std::string out;
-  if (nimbra::test::RunProgram({"openssl", "sha1", "-r", f.string()}, &out) != 0) return "openssl failed";
-  return out.substr(0, 40);
-}
-
 std::string ReadHost(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
