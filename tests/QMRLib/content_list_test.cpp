@@ -13,6 +13,7 @@
 
 #include "qmjSmime/mime_content.h"
 #include "qmjSmime/mime_entity.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ using nimbra::test::RunProgram;
 using nimbra::test::SourceDir;
 using nimbra::test::TempDir;
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using nimbra::test::ReadText;
 
 struct Node {
   int attachment, inline_image;
@@ -70,7 +68,7 @@ class PythonMails : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string File(const char* name) { return Slurp(dir_->path() / name); }
+  static std::string File(const char* name) { return ReadText(dir_->path() / name); }
   static TempDir* dir_;
 };
 TempDir* PythonMails::dir_ = nullptr;
