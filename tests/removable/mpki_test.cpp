@@ -15,6 +15,7 @@
 #include "list_owners.h"
 #include "mpki/mpki.h"
 #include "npki_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ class Mpki : public ::testing::Test {
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   std::string Read(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
 
   // usage < 0: the plain listing.

@@ -14,6 +14,7 @@
 #include "list_owners.h"
 #include "npki_fixture.h"
 #include "pri/pri.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ class PriDrive : public ::testing::Test {
     machine->PutFile(kFolder + name + "\\signPri.key", Str(GetPki().key));
   }
   std::string Read(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   Names Dns(const char* drive, bool filtered = false) {
