@@ -162,6 +162,15 @@ typedef struct CertKeyDerData {
 CERTMNG_API int ZRQV_InitCertKeyDerData(CertKeyDerData** out); /* (41) */
 /* Wipes keys, buffers and the whole record, then frees it; null gives 0. */
 CERTMNG_API int ZRQV_FreeCertKeyDerData(CertKeyDerData* data); /* (42) */
+#ifdef __cplusplus
+#include <memory>
+
+/* The owner of a record: ZRQV_FreeCertKeyDerData when it goes. */
+struct CertKeyDerDataFree {
+  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
+};
+using OwnedCertKeyDerData = std::unique_ptr<CertKeyDerData, CertKeyDerDataFree>;
+#endif
 
 /* ---- flat device lists: one contiguous block each, no pointers inside (the
  * CSP list, which the bridge fills too, is in CertRecords.h) ---- */

@@ -137,10 +137,6 @@ struct Secret128 {
   ~Secret128() { plat::Wipe(text, sizeof text); }
 };
 
-struct RecordFree {
-  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
-};
-
 // The card target: the card key of the row's certificate gets the new
 // password; the dialog goes on only when the card took it.
 bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subjectCN, const char* issuerCN,
@@ -156,7 +152,7 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
   CertKeyDerData* found = nullptr;
   const int caType = GetCertKeyDerData_ICCARD(subjectCN, issuerCN, subjectDN, nullptr, s->item.sccl, &found, &code,
                                               text);
-  std::unique_ptr<CertKeyDerData, RecordFree> record(found);
+  OwnedCertKeyDerData record(found);
   if (caType < 0) return RecoverDialogWarn(dialog, text), false;
   Secret128 oldPassword, newPassword;
   if (!GetRecoverPasswords(ZRQV_GetLanguage(), dialog, oldPassword.text, newPassword.text)) return false;

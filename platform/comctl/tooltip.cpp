@@ -35,7 +35,7 @@ struct Tooltip {
   HFONT font = 0;
 };
 
-StateTable<Tooltip>& Table() {
+StateTable<Tooltip>& TooltipTable() {
   static StateTable<Tooltip> t;
   return t;
 }
@@ -340,16 +340,16 @@ std::string WindowTextOf(HWND h) {
 
 LRESULT TooltipProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
-    Table().Make(h);
+    TooltipTable().Make(h);
     return DefWindowProcA(h, msg, wp, lp);
   }
   if (msg == WM_NCDESTROY) {
-    if (auto t = Table().Take(h))
+    if (auto t = TooltipTable().Take(h))
       for (auto& tool : t->tools)
         if (tool.flags & TTF_SUBCLASS) Unsubclass(tool.window(), h);
     return DefWindowProcA(h, msg, wp, lp);
   }
-  auto t = Table().Get(h);
+  auto t = TooltipTable().Get(h);
   return t ? Message(h, *t, msg, wp, lp) : DefWindowProcA(h, msg, wp, lp);
 }
 

@@ -44,6 +44,8 @@ struct Container {
   KeySlot& slot(DWORD spec) { return slots[spec == AT_SIGNATURE ? 1 : 0]; }
 };
 constexpr size_t kMaxVid = 20;
+// The largest certificate a key or the store holds.
+constexpr size_t kMaxCert = 64 * 1024;
 
 // The container stored under that name, or nullopt (also for a damaged file).
 std::optional<Container> LoadContainer(const std::filesystem::path& folder, std::string_view name);

@@ -25,8 +25,6 @@ using namespace plat::crypt;
 
 namespace {
 
-constexpr size_t kMaxCert = 64 * 1024;
-
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };

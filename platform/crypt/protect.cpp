@@ -22,8 +22,8 @@ namespace plat::crypt {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint8_t kMagic[4] = {'N', 'P', 'D', '1'};
-constexpr size_t kKey = 32, kNonce = 12, kTag = 16, kHead = sizeof kMagic + kNonce + kTag;
+constexpr uint8_t kSealedMagic[4] = {'N', 'P', 'D', '1'};
+constexpr size_t kKey = 32, kNonce = 12, kTag = 16, kHead = sizeof kSealedMagic + kNonce + kTag;
 
 fs::path KeyPath() { return MachineRoot() / "crypt" / "protect.key"; }
 
@@ -90,8 +90,8 @@ CRYPT_API BOOL CryptProtectData(DATA_BLOB* in, LPCWSTR, DATA_BLOB* entropy, void
     SecureBytes key;
     if (!UserKey(key)) return Fail(ERROR_ACCESS_DENIED);
     std::vector<uint8_t> sealed(kHead + in->cbData);
-    std::memcpy(sealed.data(), kMagic, sizeof kMagic);
-    uint8_t* nonce = sealed.data() + sizeof kMagic;
+    std::memcpy(sealed.data(), kSealedMagic, sizeof kSealedMagic);
+    uint8_t* nonce = sealed.data() + sizeof kSealedMagic;
     uint8_t* tag = nonce + kNonce;
     uint8_t* body = tag + kTag;
     if (RAND_bytes(nonce, static_cast<int>(kNonce)) != 1) return Fail(NTE_FAIL);
@@ -116,10 +116,11 @@ CRYPT_API BOOL CryptUnprotectData(DATA_BLOB* in, LPWSTR* description, DATA_BLOB*
   try {
     if (description) *description = nullptr;
     if (!in || !in->pbData || !out) return Fail(ERROR_INVALID_PARAMETER);
-    if (in->cbData < kHead || std::memcmp(in->pbData, kMagic, sizeof kMagic) != 0) return Fail(ERROR_INVALID_DATA);
+    if (in->cbData < kHead || std::memcmp(in->pbData, kSealedMagic, sizeof kSealedMagic) != 0)
+      return Fail(ERROR_INVALID_DATA);
     SecureBytes key;
     if (!ReadKey(key)) return Fail(ERROR_INVALID_DATA);
-    const uint8_t* nonce = in->pbData + sizeof kMagic;
+    const uint8_t* nonce = in->pbData + sizeof kSealedMagic;
     const uint8_t* tag = nonce + kNonce;
     const uint8_t* body = tag + kTag;
     const size_t len = in->cbData - kHead;

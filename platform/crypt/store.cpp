@@ -24,8 +24,7 @@ using namespace plat::crypt;
 
 namespace {
 
-constexpr char kMagic[4] = {'N', 'M', 'S', '1'};
-constexpr size_t kMaxCert = 64 * 1024;
+constexpr char kStoreMagic[4] = {'N', 'M', 'S', '1'};
 constexpr size_t kMaxName = 4096;
 
 struct ProvLink {
@@ -81,7 +80,7 @@ std::vector<Entry> ParseStore(ByteView bytes) {
   std::vector<Entry> out;
   ByteView magic;
   uint32_t count = 0;
-  if (!r.Bytes(4, magic) || !std::equal(magic.begin(), magic.end(), kMagic) || !r.U32LE(count)) return out;
+  if (!r.Bytes(4, magic) || !std::equal(magic.begin(), magic.end(), kStoreMagic) || !r.U32LE(count)) return out;
   for (uint32_t i = 0; i < count; ++i) {
     Entry e;
     uint32_t n = 0;
@@ -104,7 +103,7 @@ std::vector<Entry> ParseStore(ByteView bytes) {
 std::vector<uint8_t> SerializeStore(const std::vector<Entry>& entries) {
   std::vector<uint8_t> out;
   ByteWriter w(out);
-  w.Bytes(kMagic, 4);
+  w.Bytes(kStoreMagic, 4);
   w.U32LE(uint32_t(entries.size()));
   auto text = [&](const std::u16string& s) {
     w.U16LE(uint16_t(s.size()));

@@ -14,7 +14,8 @@
 #define API extern "C" __attribute__((visibility("default")))
 
 namespace plat::shell {
-namespace {
+// The dialog's own pieces: their names are those of the other dialogs of this library.
+namespace folderdlg {
 
 const ui::DialogControl kControls[] = {
     {"STATIC", "", PLAT_FOLDERDLG_TITLE, SS_LEFT, 7, 7, 200, 20},
@@ -188,11 +189,11 @@ LPITEMIDLIST Browse(LPBROWSEINFOA bi) {
   return MakeList(d.selected.size() == 2 ? d.selected + "\\" : d.selected);
 }
 
-}  // namespace
+}  // namespace folderdlg
 }  // namespace plat::shell
 
 API LPITEMIDLIST SHBrowseForFolderA(LPBROWSEINFOA bi) {
-  return plat::Guarded<LPITEMIDLIST>(nullptr, [&] { return plat::shell::Browse(bi); });
+  return plat::Guarded<LPITEMIDLIST>(nullptr, [&] { return plat::shell::folderdlg::Browse(bi); });
 }
 
 // The path of a one-item list, when it fits MAX_PATH with its terminator.
@@ -214,6 +215,6 @@ API BOOL SHGetPathFromIDListA(LPCITEMIDLIST pidl, LPSTR path) {
 
 API HRESULT SHGetMalloc(LPMALLOC* out) {
   if (!out) return E_INVALIDARG;
-  *out = &plat::shell::g_malloc;
+  *out = &plat::shell::folderdlg::g_malloc;
   return S_OK;
 }

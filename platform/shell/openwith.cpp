@@ -13,7 +13,8 @@
 #define API extern "C" __attribute__((visibility("default")))
 
 namespace plat::shell {
-namespace {
+// The dialog's own pieces: their names are those of the other dialogs of this library.
+namespace openwith {
 
 const ui::DialogControl kControls[] = {
     {"STATIC", "", PLAT_OPENWITH_FILE, SS_LEFT, 7, 7, 220, 10},
@@ -105,9 +106,9 @@ HRESULT OpenWithDialog(HWND owner, const OPENASINFO* info) {
   return rc == 0 ? S_OK : HRESULT_FROM_WIN32(rc == SE_ERR_FNF ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
 }
 
-}  // namespace
+}  // namespace openwith
 }  // namespace plat::shell
 
 API HRESULT SHOpenWithDialog(HWND owner, const OPENASINFO* info) {
-  return plat::Guarded<HRESULT>(E_FAIL, [&] { return plat::shell::OpenWithDialog(owner, info); });
+  return plat::Guarded<HRESULT>(E_FAIL, [&] { return plat::shell::openwith::OpenWithDialog(owner, info); });
 }

@@ -13,6 +13,7 @@
 #include "cmp_keys/media_keys.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ class CspKeysTest : public ::testing::Test {
     std::ofstream(Path(n), std::ios::binary).write(reinterpret_cast<const char*>(p), std::streamsize(len));
   }
   std::string Read(const std::string& n) {
-    std::ifstream in(Path(n), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(Path(n));
   }
   // The toolkit's public key (DER RSAPublicKey) as a PEM file for openssl.
   std::string Pem(const tarvok::OwnedBin& pub, const std::string& name) {

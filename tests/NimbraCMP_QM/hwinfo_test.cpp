@@ -18,18 +18,14 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
+#include "test_pki.h"
 
 namespace {
 
 using namespace nimbra::cmp;
 using nimbra::test::ScopedEnv;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using nimbra::test::ReadText;
 
 nimbra::test::MachineSpec HighIntegrity() {
   nimbra::test::MachineSpec s;
@@ -60,7 +56,7 @@ class HwInfo : public ::testing::Test {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size));
     RegCloseKey(k);
   }
-  std::string Calls() { return ReadAll(dir_.path() / "calls.log"); }
+  std::string Calls() { return ReadText(dir_.path() / "calls.log"); }
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;

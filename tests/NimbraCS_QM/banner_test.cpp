@@ -65,12 +65,7 @@ const BannerPki& Pki() {
   return *pki;
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using nimbra::test::ReadText;
 
 class Banner : public ::testing::Test {
  protected:

@@ -42,13 +42,8 @@ using nimbra::test::ScopedEnv;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
+using nimbra::test::ReadText;
 using qvcs::TextOf;
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 std::string Base64(const std::vector<uint8_t>& der) {
   KTO_BIN in{uint32_t(der.size()), const_cast<uint8_t*>(der.data())};
   tarvok::OwnedBin out;

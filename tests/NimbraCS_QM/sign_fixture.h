@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "block_fixture.h"
+#include "test_pki.h"
 
 namespace signtest {
 
@@ -42,12 +43,7 @@ struct RecordFree {
 };
 using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
 
-inline std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadText(const fs::path& p) { return nimbra::test::ReadText(p); }
 // A file read straight into one string (empty on failure): no stream buffer
 // goes back to the heap holding a key, where a free() check would find it.
 inline std::string ReadWhole(const fs::path& p) {

@@ -23,6 +23,7 @@
 #include "qv_common/torvane_config.h"
 #include "qv_util/environment.h"
 #include "scoped_env.h"
+#include "test_pki.h"
 #include "tvn_peer.h"
 #include "tvn_requests/requests.h"
 
@@ -31,12 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tvntest::Peer;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using nimbra::test::ReadText;
 
 class UtilExports : public ::testing::Test {
  protected:
@@ -64,11 +60,11 @@ TEST_F(UtilExports, ProviderTableKeepsFortyNamesAndSkipsLongOnes) {
   }
   fs::create_directories(machine_.Host(activeX_ + "conf"));
   EXPECT_EQ(0, QV_SetProvider(s_.get(), list.data()));
-  EXPECT_EQ(want, ReadAll(machine_.Host(activeX_ + "conf\\provider.tbl")));
+  EXPECT_EQ(want, ReadText(machine_.Host(activeX_ + "conf\\provider.tbl")));
   // The file is replaced, never appended to.
   char one[] = "only";
   EXPECT_EQ(0, QV_SetProvider(s_.get(), one));
-  EXPECT_EQ("only\n", ReadAll(machine_.Host(activeX_ + "conf\\provider.tbl")));
+  EXPECT_EQ("only\n", ReadText(machine_.Host(activeX_ + "conf\\provider.tbl")));
   fs::remove_all(machine_.Host(activeX_ + "conf"));
   EXPECT_EQ(-1, QV_SetProvider(s_.get(), one));
   EXPECT_EQ(-2003, QV_LastErrCode(s_.get()));
@@ -104,7 +100,7 @@ TEST_F(UtilExports, UpdateLibraryFromTheProductFolder) {
     EXPECT_EQ(result, QV_SetUpdateInfoString(s_.get(), "product", "1.2.3", "value"));
     EXPECT_EQ(result ? -2004 : -905, QV_LastErrCode(s_.get()));
   }
-  EXPECT_EQ("SetUpdateInfo product|1.2.3|value\nSetUpdateInfo product|1.2.3|value\n", ReadAll(log));
+  EXPECT_EQ("SetUpdateInfo product|1.2.3|value\nSetUpdateInfo product|1.2.3|value\n", ReadText(log));
 }
 
 TEST_F(UtilExports, WindowCheckOrClassName) {
@@ -220,7 +216,7 @@ TEST_F(UtilExports, DisplayTablesFromThePage) {
   EXPECT_EQ(0, s_->bIssuerTableSet);
   EXPECT_EQ(0, QV_SetIssuerConvertTableFinal(s_.get()));
   EXPECT_EQ(1, s_->bIssuerTableSet);
-  EXPECT_EQ("CA1:Page CA\nCA2:Second:x\n", ReadAll(xp.Host(conf + "\\issuer.tbl.tmp")));
+  EXPECT_EQ("CA1:Page CA\nCA2:Second:x\n", ReadText(xp.Host(conf + "\\issuer.tbl.tmp")));
   char policy[] = "Policy";
   EXPECT_EQ(0, QV_SetPolicyConvertTableFirst(s_.get(), 1, "1.2.3", policy, nullptr));
   EXPECT_EQ(0, QV_SetPolicyConvertTableNext(s_.get(), "1.2.4", policy, nullptr));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv_common/vklog.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ namespace nt = nimbra::test;
 constexpr char kTail[] = "\\Brenmoor\\TarvokWeb\\ActiveX\\log\\StartInfo.log";
 
 std::string HostText(const nt::ScratchMachine& m, const std::string& winpath) {
-  std::ifstream f(m.Host(winpath), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  return nimbra::test::ReadText(m.Host(winpath));
 }
 
 std::regex LineOf(const std::string& message) {

@@ -27,13 +27,7 @@ using nimbra::test::ScratchMachine;
 
 constexpr char kPf[] = "C:\\Program Files";
 
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
+using Record = OwnedCertKeyDerData;
 
 // Both forms through one call shape; wide takes the UTF-16 DN from the code-page one.
 struct Form {

@@ -80,4 +80,13 @@ void PlaceLibrary(const nimbra::test::ScratchMachine& m, const fs::path& from, c
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+std::string Sha1(const std::string& bytes) {
+  nimbra::test::TempDir tmp;
+  fs::path f = tmp.path() / "subject";
+  std::ofstream(f, std::ios::binary) << bytes;
+  std::string out;
+  if (nimbra::test::RunProgram({"openssl", "sha1", "-r", f.string()}, &out) != 0) return "openssl failed";
+  return out.substr(0, 40);
+}
+
 }  // namespace npki_test

@@ -2,6 +2,7 @@
 // maker (made once per program), keys as openssl pkcs8 SEED-CBC files, and
 // entries placed by Windows path on a throwaway machine.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +12,14 @@
 #include "test_pki.h"
 
 namespace npki_test {
+
+// A part's bytes and length as the stores take them (null when empty).
+inline const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
+inline int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
+inline const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The lower-case hex SHA-1 of the bytes, by the openssl program.
+std::string Sha1(const std::string& bytes);
 
 struct Cert {
   std::vector<uint8_t> der;

@@ -12,13 +12,11 @@
 
 #include "machine_fixture.h"
 #include "overwrite/overwrite.h"
+#include "test_pki.h"
 
 namespace {
 
-std::string Read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using nimbra::test::ReadText;
 
 class Overwrite : public ::testing::Test {
  protected:
@@ -29,7 +27,7 @@ class Overwrite : public ::testing::Test {
   }()};
   std::vector<std::pair<int, std::string>> passes;
   void SetUp() override {
-    certmng::SetPassObserver([this](int fill) { passes.emplace_back(fill, Read(host)); });
+    certmng::SetPassObserver([this](int fill) { passes.emplace_back(fill, ReadText(host)); });
   }
   void TearDown() override { certmng::SetPassObserver(nullptr); }
   std::filesystem::path host;
@@ -46,7 +44,7 @@ TEST_F(Overwrite, SevenPassesLeaveTheLengthAndNoneOfTheOldBytes) {
     EXPECT_EQ(passes[i].first, fills[i]);
     EXPECT_EQ(passes[i].second, std::string(2000, static_cast<char>(fills[i])));
   }
-  std::string last = Read(host);
+  std::string last = ReadText(host);
   EXPECT_EQ(last.size(), 2000u);
   EXPECT_EQ(last, passes[6].second);
   EXPECT_NE(last.find_first_not_of('\x01'), std::string::npos);
@@ -60,7 +58,7 @@ TEST_F(Overwrite, EmptyMissingAndReadOnlyFiles) {
   machine.PutFile("C:\\store\\empty.der", "");
   host = machine.Host("C:\\store\\empty.der");
   EXPECT_EQ(qvCertMng_Cert_FileWriteEx("C:\\store\\empty.der"), 0);
-  EXPECT_EQ(Read(host), "");
+  EXPECT_EQ(ReadText(host), "");
 
   passes.clear();
   EXPECT_EQ(qvCertMng_Cert_FileWriteEx("C:\\store\\missing.der"), -1);
@@ -71,7 +69,7 @@ TEST_F(Overwrite, EmptyMissingAndReadOnlyFiles) {
   host = machine.Host("C:\\store\\ro.der");
   ASSERT_EQ(chmod(host.c_str(), 0444), 0);
   EXPECT_EQ(qvCertMng_Cert_FileWriteEx("C:\\store\\ro.der"), -1);
-  EXPECT_EQ(Read(host), "keep me");
+  EXPECT_EQ(ReadText(host), "keep me");
   EXPECT_EQ(qvCertMng_Cert_FileWriteEx(nullptr), -1);
 }
 

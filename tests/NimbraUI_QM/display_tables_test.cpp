@@ -14,6 +14,7 @@
 #include "convert_table.h"
 #include "display_tables.h"
 #include "machine_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ class DisplayTables : public ::testing::Test {
     return std::string(profile) + "\\AppData\\LocalLow\\Brenmoor\\TarvokWeb\\ActiveX\\conf";
   }
   std::string Read(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
   static std::string Issuer(const char* name) {
     char out[1024] = "";

@@ -1,5 +1,6 @@
 // A national certificate on C: made with openssl at test time for the
-// selection dialogs' tests: its key under kHardPass, its DN and its CA's Name.
+// selection dialogs' tests: its key under kHardPass and as a record gives it
+// back, its DN and its CA's Name.
 #pragma once
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
@@ -23,6 +24,7 @@ struct HardPki {
   std::unique_ptr<nimbra::test::TestCa> ca;
   nimbra::test::IssuedCert hong;
   std::vector<uint8_t> keyAes;
+  std::vector<uint8_t> keyDer;  // the key as a record gives it back (PKCS#1 DER)
   std::vector<uint8_t> caName;  // the CA's Name, DER
   std::string dn, error;
 };
@@ -41,6 +43,11 @@ inline const HardPki& GetHardPki() {
                                   std::string("pass:") + kHardPass}) != 0)
       return p->error = "openssl could not make the key", p;
     p->keyAes = nimbra::test::ReadBytes(aes);
+    const auto der = p->tmp.path() / "key.der";
+    if (nimbra::test::RunProgram({"openssl", "rsa", "-in", p->hong.key_pem.string(), "-traditional", "-outform", "DER",
+                                  "-out", der.string()}) != 0)
+      return p->error = "openssl could not write the key", p;
+    p->keyDer = nimbra::test::ReadBytes(der);
     auto info = std::make_unique<KTO_CERT_INFO>();
     if (KTO_ExtractCertInfo(0, nullptr, p->hong.der.data(), int(p->hong.der.size()), 1, info.get()) == 0)
       p->dn = info->subjectDN;

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "gtk_display.h"
+#include "hard_store.h"
 #include "machine_fixture.h"
 #include "renew_revoke_dialog.h"
 #include "scoped_env.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
 constexpr WORD kEnglish = 1033;
-constexpr char kPass[] = "Typed-Pass12";
+constexpr const char* kPass = nimui::test::kHardPass;
 
 using nimbra::test::Xdo;
 
@@ -71,27 +72,10 @@ TEST_P(OnScreen, APersonPicksTheRowTypesThePasswordAndPressesOk) {
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
-  nimbra::test::TempDir tmp;
-  nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
-  ASSERT_TRUE(ca.ok()) << ca.error();
-  const nimbra::test::IssuedCert hong = ca.Issue("/C=KR/O=yessign/OU=personal4IB/CN=hong");
-  const auto p8 = tmp.path() / "key.p8", der = tmp.path() / "key.der";
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "pkcs8", "-topk8", "-v2", "aes-128-cbc", "-in",
-                                      hong.key_pem.string(), "-outform", "DER", "-out", p8.string(), "-passout",
-                                      std::string("pass:") + kPass}),
-            0);
-  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "rsa", "-in", hong.key_pem.string(), "-traditional", "-outform",
-                                      "DER", "-out", der.string()}),
-            0);
-  const Bytes stored = nimbra::test::ReadBytes(p8), key = nimbra::test::ReadBytes(der);
-  auto info = std::make_unique<KTO_CERT_INFO>();
-  ASSERT_EQ(KTO_ExtractCertInfo(0, nullptr, hong.der.data(), int(hong.der.size()), 1, info.get()), 0);
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(ZRQV_PutCertKeyToHard(info->subjectDN, nullptr, hong.der.data(), int(hong.der.size()), stored.data(),
-                                  int(stored.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, nullptr, 0, 1, &code, text),
-            0)
-      << text;
+  const nimui::test::HardPki& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(nimui::test::PutHardCert(), "");
+  const nimbra::test::IssuedCert& hong = pki.hong;
+  const Bytes& key = pki.keyDer;
 
   ZRQV_SetLanguage(kEnglish);
   const std::string title = Title(GetParam().kind->title);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_pki.h"
 #include "util_fixture.h"
 #include "zrqv_util/file_cert_choice.h"
 
@@ -65,8 +66,7 @@ class CertChoice : public ::testing::Test, public utiltest::OnMachine {
   }
   void Bytes(const std::string& name, const std::string& bytes) { std::ofstream(tmp.path() / name) << bytes; }
   std::string Read(const std::string& name) {
-    std::ifstream in(tmp.path() / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return nimbra::test::ReadText(tmp.path() / name);
   }
   static std::string Str(const KTO_BIN& b) { return std::string(reinterpret_cast<const char*>(b.data), b.length); }
   // The recorded arguments of the last choice, split at "|".

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "test_pki.h"
 
 namespace utiltest {
 
@@ -42,8 +43,7 @@ class OnMachine {
     return {std::istreambuf_iterator<char>(f), {}};
   }
   std::string Read(const std::string& winpath) const {
-    std::ifstream f(machine.Host(winpath), std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return nimbra::test::ReadText(machine.Host(winpath));
   }
   bool Exists(const std::string& winpath) const { return fs::exists(machine.Host(winpath)); }
   void MakeDir(const std::string& winpath) const { fs::create_directories(machine.Host(winpath)); }

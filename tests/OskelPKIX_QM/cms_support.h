@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "fixture_cache.h"
+#include "test_pki.h"
 
 namespace cms_test {
 
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 // Runs a program with an argument vector (no shell); its exit status, or -1.
 inline int RunProgram(std::vector<std::string> a, const fs::path& cwd = {}) { return nimbra::test::RunProgram(a, nullptr, cwd); }
 
-inline std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadHost(const fs::path& p) { return nimbra::test::ReadText(p); }
 
 inline void WriteHost(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

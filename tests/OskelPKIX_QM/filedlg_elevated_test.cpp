@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "machine_fixture.h"
+#include "test_pki.h"
 
 using plat::testop::RemoteDialog;
 
@@ -65,10 +66,7 @@ class Elevated : public ::testing::Test {
     for (size_t i = KTO_FILEPATH_SIZE; i < sizeof name_; ++i) ASSERT_EQ(name_[i], '#') << i;
   }
   std::string Read(const std::string& winpath) {
-    std::ifstream in(machine_->Host(winpath), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return nimbra::test::ReadText(machine_->Host(winpath));
   }
   bool Exists(const std::string& winpath) { return GetFileAttributesA(winpath.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

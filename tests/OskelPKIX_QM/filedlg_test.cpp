@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "test_pki.h"
 
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -194,10 +195,7 @@ class CopyFile : public ::testing::Test {
  protected:
   std::string Read(const std::string& winpath) {
     auto host = plat::HostPath(winpath);
-    std::ifstream in(*host, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return nimbra::test::ReadText(*host);
   }
   bool Exists(const std::string& winpath) { return GetFileAttributesA(winpath.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

@@ -11,16 +11,14 @@
 
 #include "machine_fixture.h"
 #include "pkcs11/filter.h"
+#include "test_pki.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace oskel::p11;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbra::test::ReadText;
 
 // Self-issued certificates: the issuer is the subject chosen here, the
 // not-before the date chosen, with certificate policy 1.2.3.4.
@@ -53,7 +51,7 @@ class Certs {
              "-notext", "-preserveDN", "-out", out + ".pem"}) != 0 ||
         Run({"openssl", "x509", "-in", out + ".pem", "-outform", "DER", "-out", out + ".der"}) != 0)
       return {};
-    return made_[key] = ReadFile(out + ".der");
+    return made_[key] = ReadText(out + ".der");
   }
 
  private:

@@ -23,10 +23,7 @@ using nimbra::test::RunProgram;
 using tsptest::Tsa;
 
 void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using nimbra::test::ReadText;
 KTO_BIN View(const std::string& s) {
   return KTO_BIN{static_cast<uint32_t>(s.size()), reinterpret_cast<unsigned char*>(const_cast<char*>(s.data()))};
 }
@@ -71,7 +68,7 @@ class TimeStamps : public ::testing::Test {
     RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in",
                 (g->dir / "letter.txt").string(), "-signer", g->signer.cert_pem.string(), "-inkey",
                 g->signer.key_pem.string(), "-out", (g->dir / "signed.der").string()});
-    g->signed_data = Read(g->dir / "signed.der");
+    g->signed_data = ReadText(g->dir / "signed.der");
   }
   static void TearDownTestSuite() {
     delete g;
@@ -117,7 +114,7 @@ TEST_F(TimeStamps, AStampedSignedDataVerifiesAndItsTokenCoversTheSignature) {
                         (g->dir / "stamped.der").string(), "-CAfile", g->ca->cert().cert_pem.string(), "-out",
                         (g->dir / "content.txt").string()}),
             0);
-  EXPECT_EQ(Read(g->dir / "content.txt"), "a letter to stamp");
+  EXPECT_EQ(ReadText(g->dir / "content.txt"), "a letter to stamp");
   std::string sig, token;
   ASSERT_TRUE(SignatureAndToken(stamped, sig, token));
   Write(g->dir / "sig.bin", sig);
@@ -209,7 +206,7 @@ TEST_F(TimeStamps, TokensOfTheCliReadBackWithTheirDigestAndAccuracy) {
     ASSERT_EQ(RunProgram({"openssl", "ts", "-reply", "-config", cnf.string(), "-queryfile", q.string(), "-token_out",
                           "-out", tok.string()}),
               0);
-    std::string token = Read(tok);
+    std::string token = ReadText(tok);
     KTO_BIN t = View(token);
     KTO_TIME_TOKEN_INFO info{};
     ASSERT_EQ(KTO_GetTimeFromTimeToken(&info, &t), 0);

@@ -9,6 +9,7 @@
 
 #include "golden_page.h"
 #include "t1_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ using t1test::Cp;
 using t1test::PumpUntil;
 using t1test::T1Page;
 
-std::string ReadHost(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using nimbra::test::ReadText;
 
 TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   Load("plain");
@@ -167,7 +163,7 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   EXPECT_EQ(list.find('$', 1), std::string::npos) << list;
   EXPECT_TRUE(list.ends_with("_bar1.bmp")) << list;
   EXPECT_EQ(list.find(".."), std::string::npos) << list;
-  EXPECT_EQ(ReadHost(machine_->Host(list.substr(1))), ReadHost(machine_->Host("C:\\Pages\\bar1.expected")));
+  EXPECT_EQ(ReadText(machine_->Host(list.substr(1))), ReadText(machine_->Host("C:\\Pages\\bar1.expected")));
 
   // The print manager's template prints backgrounds.
   HKEY key = 0;
@@ -203,7 +199,7 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
     EXPECT_EQ(ClickPrint(), Cp(a.text)) << a.rc;
   }
   // It got the body without the section, and the image list.
-  const std::string printed = ReadHost(log_);
+  const std::string printed = ReadText(log_);
   EXPECT_NE(printed.find("PMHEADERSTART"), std::string::npos) << printed;
   EXPECT_NE(printed.find("<!--BarCode1-->"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("<!--START"), std::string::npos) << printed;

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "crypto_fixture.h"
 #include "qmjSmime/attach_check.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using nimbra::test::TempDir;
 const Bytes kBytes = B(std::string("%PDF\0\x01\xff attachment bytes", 22));
 const std::string kText = Hex(kBytes);
 
+using nimbra::test::ReadText;
 
 TEST(QmrAttach, EveryCipherAndPasswordFormChecksAndWritesTheBytes) {
   nimbra::test::ScratchMachine machine;
@@ -40,7 +42,7 @@ TEST(QmrAttach, EveryCipherAndPasswordFormChecksAndWritesTheBytes) {
     EXPECT_EQ(qmjSaveAttachFile(s.header.c_str(), "att pw", s.block.c_str(), out.c_str(), kText.c_str(), 0), 0);
     EXPECT_FALSE(std::filesystem::exists(out)) << "mode 0 writes nothing";
     ASSERT_EQ(qmjSaveAttachFile(s.header.c_str(), "att pw", s.block.c_str(), out.c_str(), kText.c_str(), 1), 0);
-    EXPECT_EQ(FileText(out), S(kBytes));
+    EXPECT_EQ(ReadText(out), S(kBytes));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "qmjSmime/mime_content.h"
 #include "qmjSmime/mime_entity.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using nimbra::test::RunProgram;
 using nimbra::test::SourceDir;
 using nimbra::test::TempDir;
 
-using qmrtest::FileText;
+using nimbra::test::ReadText;
 
 struct Node {
   int attachment, inline_image;
@@ -68,7 +69,7 @@ class PythonMails : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  static std::string File(const char* name) { return FileText(dir_->path() / name); }
+  static std::string File(const char* name) { return ReadText(dir_->path() / name); }
   static TempDir* dir_;
 };
 TempDir* PythonMails::dir_ = nullptr;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qmjSmime/downloads.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ class Downloads : public ::testing::Test {
   }
   void Put(const std::string& winpath, const std::string& bytes = "old") { machine.PutFile(winpath, bytes); }
   std::string Read(const std::string& winpath) {
-    std::ifstream in(machine.Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine.Host(winpath));
   }
 };
 

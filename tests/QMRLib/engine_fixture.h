@@ -30,11 +30,6 @@ inline std::string B64(const std::string& der) {
   return qmj::MimeBase64EncodeText(reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
-inline std::string FileText(const std::filesystem::path& p) {
-  const Bytes b = nimbra::test::ReadBytes(p);
-  return std::string(b.begin(), b.end());
-}
-
 // The text in the character set `to`; a conversion that fails fails the test.
 inline std::string Iconv(const std::string& to, const std::string& utf8) {
   iconv_t cd = iconv_open(to.c_str(), "UTF-8");

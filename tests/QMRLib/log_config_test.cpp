@@ -22,12 +22,13 @@
 #include "engine_fixture.h"
 #include "qmjUtil/qmj_config.h"
 #include "qmjUtil/utility.h"
+#include "test_pki.h"
 
 namespace {
 
 using nimbra::test::ScratchMachine;
 
-using qmrtest::FileText;
+using nimbra::test::ReadText;
 
 class ViewerLog : public testing::Test {
  protected:
@@ -50,7 +51,7 @@ TEST_F(ViewerLog, LineIsByteExact) {
   log_init("C:\\QMJ\\Log", "QMJ");
   zrqv_log_set_level(3);
   zrqv_log_message(ZRQV_LOG_INFO, "qmjSmime.cpp", 1234, "[CSMIME] %s %d", "parsed", 7);
-  std::string text = FileText(TodayFile("QMJ"));
+  std::string text = ReadText(TodayFile("QMJ"));
   char tail[128];
   std::snprintf(tail, sizeof tail, "  P(%5d) T(%5d) ( INFO)\t[CSMIME] parsed 7 (qmjSmime.cpp : 1234) \n",
                 int(GetCurrentProcessId()), int(GetCurrentThreadId()));
@@ -64,7 +65,7 @@ TEST_F(ViewerLog, LevelsAndLongMessages) {
   EXPECT_EQ(zrqv_log_set_level(1), 1);
   for (int level : {0, 1, 2, 3, -1}) zrqv_log_message(level, "f.cpp", level, "level %d", level);
   zrqv_log_message(0, "f.cpp", 9, "%s", std::string(20000, 'a').c_str());
-  std::string text = FileText(TodayFile("L"));
+  std::string text = ReadText(TodayFile("L"));
   EXPECT_NE(text.find("( WARN)\tlevel 0 (f.cpp : 0)"), std::string::npos);
   EXPECT_NE(text.find("( INFO)\tlevel 1 (f.cpp : 1)"), std::string::npos);
   EXPECT_EQ(text.find("level 2"), std::string::npos);
@@ -98,7 +99,7 @@ TEST_F(ViewerLog, ThreadsWriteWholeLines) {
   std::thread a(writer, 'a'), b(writer, 'b');
   a.join();
   b.join();
-  std::istringstream lines(FileText(TodayFile("T")));
+  std::istringstream lines(ReadText(TodayFile("T")));
   std::string line;
   int count[2] = {0, 0};
   std::regex whole("..:..:..  P\\( *[0-9]+\\) T\\( *[0-9]+\\) \\( INFO\\)\t(a{3000}|b{3000}) \\(t\\.cpp : [0-9]+\\) ");
@@ -115,7 +116,7 @@ TEST_F(ViewerLog, FatalWritesItsLineAndExitsWithOne) {
   log_init("C:\\QMJ\\Log", "F");
   zrqv_log_set_level(0);
   EXPECT_EXIT(zrqv_log_fatal("Memory allocation fail %d", 3), testing::ExitedWithCode(1), "");
-  std::string text = FileText(TodayFile("F"));
+  std::string text = ReadText(TodayFile("F"));
   EXPECT_NE(text.find("( WARN)\tMemory allocation fail 3 (zrqv_viewer_log.cpp : "), std::string::npos);
   EXPECT_EQ(text.find("( WARN)"), text.rfind("( WARN)"));  // one line, no second fatal call
 }

@@ -38,7 +38,7 @@ using plat::testop::Win;
 const std::string kInner = "Content-Type: text/plain\r\n\r\nThe innermost words.\r\n";
 
 using qmrtest::B64;
-using qmrtest::FileText;
+using nimbra::test::ReadText;
 
 // A CA, the recipient bob (certificate and key as DER files for the dialogs
 // double), another user eve and a sender; made once per run.
@@ -66,7 +66,7 @@ struct Pki {
     args.insert(args.begin() + 2, {"-in", in.string(), "-out", out.string()});  // before any recipient
     std::string log;
     EXPECT_EQ(RunProgram(args, &log), 0) << log;
-    return FileText(out);
+    return ReadText(out);
   }
   std::string SignMime(const std::string& content, bool detached, bool crlf = false) {
     std::vector<std::string> a{"openssl", "smime", "-sign", "-signer", sender.cert_pem.string(), "-inkey",
@@ -353,7 +353,7 @@ struct EngineMailSet {
     fs::create_directories(d);
     const std::string maker = (nimbra::test::SourceDir() / "tests/QMRLib/engine_mails.py").string();
     EXPECT_EQ(RunProgram({"/usr/bin/python3", maker, "inner", (d / "inner.eml").string()}), 0);
-    inner = FileText(d / "inner.eml");
+    inner = ReadText(d / "inner.eml");
     const std::string signed_der = pki.SignDer(inner);
     auto bytes = [](const qmrtest::Bytes& b) { return std::string(b.begin(), b.end()); };
     const qmrtest::PasswordData pwd("pw", "-seed-cbc", inner), cert("8001011234567", "-aria-128-cbc", inner);
@@ -408,7 +408,7 @@ struct EngineMailSet {
       return mail.substr(0, mail.find("\r\n\r\n")) + content;
     };
     for (size_t i = 0; i < specs.size(); ++i) {
-      std::string text = FileText(d / ("mail" + std::to_string(i)));
+      std::string text = ReadText(d / ("mail" + std::to_string(i)));
       const std::string& n = specs[i].name;
       Mail m{n, text, nullptr, joined(text, inner), 0, plain, 0, 0};
       if (n == "SIGNED_DATA") m = {n, text, nullptr, m.want, 0, plain | SIGNED, 1, 0};
@@ -472,7 +472,7 @@ TEST_F(Parsing, DownloadsAreFetchedInOrderBeforeTheBody) {
   obj->parsing(0, 0);
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /banner", "GET /msg", "GET /error"}));
   ASSERT_NE(obj->ErrorPagePath, nullptr);
-  EXPECT_EQ(FileText(machine.Host(obj->ErrorPagePath.get())), "file /error");
+  EXPECT_EQ(ReadText(machine.Host(obj->ErrorPagePath.get())), "file /error");
 }
 
 TEST_F(Parsing, TheExportCopiesTheTextAndSetsTheModes) {

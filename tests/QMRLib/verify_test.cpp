@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nimbra::test::RunProgram;
 using qmrtest::Bytes;
 using qmrtest::B64;
-using qmrtest::FileText;
+using nimbra::test::ReadText;
 
 const std::string kContent = "Content-Type: text/plain\r\n\r\nSigned words.\r\n";
 
@@ -159,7 +159,7 @@ TEST_F(Verify, NoSignerButAGenuineOneIsFiledForTheSender) {
   TrustMailCa();
   Obj genuine = Mail("<one@mail.test>");
   EXPECT_EQ(qmj::VerifySignedMessage(*genuine, B64(pki.Sign(pki.sender)), true), kContent);
-  const std::string index_before = FileText(Index());
+  const std::string index_before = ReadText(Index());
   const std::string filed = Filed("Mail CA", "one@mail.test");
   ASSERT_FALSE(filed.empty());
 
@@ -192,7 +192,7 @@ TEST_F(Verify, NoSignerButAGenuineOneIsFiledForTheSender) {
     }
     EXPECT_EQ(obj->SignerInfos.size(), 1u);  // recorded all the same
     EXPECT_EQ(Filed("Mail CA", "bob@mail.test"), "");
-    EXPECT_EQ(FileText(Index()), index_before);
+    EXPECT_EQ(ReadText(Index()), index_before);
     EXPECT_FALSE(fs::exists(CertFolder(Info(c.signer->der).subjectDN)));
   }
 }

@@ -10,6 +10,7 @@
 
 #include "documents.h"
 #include "machine_fixture.h"
+#include "test_pki.h"
 #include "writer.h"
 
 namespace {
@@ -124,8 +125,7 @@ TEST(Template, TheMailsHeaderValuesReachTheScriptOnlyAsNumbers) {
 }
 
 std::string ReadWin(nimbra::test::ScratchMachine& m, const std::string& winpath) {
-  std::ifstream f(m.Host(winpath), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  return nimbra::test::ReadText(m.Host(winpath));
 }
 
 TEST(PrintFiles, WriteGivesTheCodesAndLeavesNothingInTheTemporaryFolder) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_pki.h"
+
 namespace certtest {
 
 // Runs a program with an argument vector; its standard output, or throws.
@@ -22,10 +24,7 @@ inline std::string Run(const std::vector<std::string>& args) {
   return out;
 }
 
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+inline std::string ReadAll(const std::filesystem::path& p) { return nimbra::test::ReadText(p); }
 
 inline void WriteAll(const std::filesystem::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);

@@ -10,7 +10,7 @@ using namespace tvtest;
 
 namespace {
 
-Bytes Tlv(uint8_t tag, const Bytes& content) {
+Bytes ParamTlv(uint8_t tag, const Bytes& content) {
   Bytes out{tag};
   if (content.size() < 128) {
     out.push_back(static_cast<uint8_t>(content.size()));
@@ -29,9 +29,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 Bytes Oid(int number) {
   const KTO_OID* o = KTO_ASN_GetOID(number);
-  return Tlv(0x06, Bytes(o->data, o->data + o->length));
+  return ParamTlv(0x06, Bytes(o->data, o->data + o->length));
 }
-Bytes Int(int v) { return Tlv(0x02, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+Bytes Int(int v) { return ParamTlv(0x02, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
 
 std::string Python(const std::string& code) {
   std::string out;
@@ -72,9 +72,9 @@ TEST(TarvokPkcs5, DecryptsOverAWholeAlgorithmIdentifier) {
     const Bytes key = Hex(Python("import hashlib;print(hashlib.pbkdf2_hmac('sha1',b'secret',bytes.fromhex('" +
                                  ToHex(salt) + "'),2048,16).hex())"));
     ASSERT_EQ(key.size(), 16u) << c.name;
-    const Bytes kdf = Tlv(0x30, Cat({Oid(67), Tlv(0x30, Cat({Tlv(0x04, salt), Int(2048)}))}));
-    const Bytes scheme = Tlv(0x30, Cat({Oid(c.cipherOid), Tlv(0x04, iv)}));
-    const Bytes alg = Tlv(0x30, Cat({Oid(66), Tlv(0x30, Cat({kdf, scheme}))}));
+    const Bytes kdf = ParamTlv(0x30, Cat({Oid(67), ParamTlv(0x30, Cat({ParamTlv(0x04, salt), Int(2048)}))}));
+    const Bytes scheme = ParamTlv(0x30, Cat({Oid(c.cipherOid), ParamTlv(0x04, iv)}));
+    const Bytes alg = ParamTlv(0x30, Cat({Oid(66), ParamTlv(0x30, Cat({kdf, scheme}))}));
     const Bytes enc = OpensslEnc(c.cli, key, iv, data);
     KTO_ENC_PRIVKEY_INFO info{};
     Bytes plain;
@@ -98,7 +98,7 @@ TEST(TarvokPkcs5, DecryptsPbkdf1SeedScheme) {
                               "')).hexdigest()[:32])"));
   const Bytes data = Str("0123456789abcdef");
   const Bytes enc = OpensslEnc("-seed-cbc", key, iv, data);
-  const Bytes alg = Tlv(0x30, Cat({Oid(279), Tlv(0x30, Cat({Tlv(0x04, salt), Int(1000)}))}));
+  const Bytes alg = ParamTlv(0x30, Cat({Oid(279), ParamTlv(0x30, Cat({ParamTlv(0x04, salt), Int(1000)}))}));
   KTO_ENC_PRIVKEY_INFO info{};
   Bytes plain;
   ASSERT_EQ(Decrypt(alg, enc, "pw", plain, &info), 0);
@@ -109,11 +109,11 @@ TEST(TarvokPkcs5, DecryptsPbkdf1SeedScheme) {
 TEST(TarvokPkcs5, RefusesMalformedIdentifiersAndArguments) {
   const Bytes enc(16, 0x55);
   Bytes plain;
-  const Bytes good = Tlv(0x30, Cat({Oid(279), Tlv(0x30, Cat({Tlv(0x04, Bytes(8, 1)), Int(10)}))}));
+  const Bytes good = ParamTlv(0x30, Cat({Oid(279), ParamTlv(0x30, Cat({ParamTlv(0x04, Bytes(8, 1)), Int(10)}))}));
   Bytes trailing = good;
   trailing.push_back(0);
-  const Bytes bareParams = Tlv(0x30, Cat({Tlv(0x04, Bytes(8, 1)), Int(10)}));
-  const Bytes otherScheme = Tlv(0x30, Cat({Oid(77), Tlv(0x05, {})}));
+  const Bytes bareParams = ParamTlv(0x30, Cat({ParamTlv(0x04, Bytes(8, 1)), Int(10)}));
+  const Bytes otherScheme = ParamTlv(0x30, Cat({Oid(77), ParamTlv(0x05, {})}));
   EXPECT_EQ(Decrypt(trailing, enc, "pw", plain, nullptr), KTO_PKCS5_ERR_PARAMETERS);
   EXPECT_EQ(Decrypt(bareParams, enc, "pw", plain, nullptr), KTO_PKCS5_ERR_PARAMETERS);
   EXPECT_EQ(Decrypt(otherScheme, enc, "pw", plain, nullptr), KTO_PKCS5_ERR_SCHEME);

@@ -1,4 +1,5 @@
 #include "iccard_fixture.h"
+#include "test_pki.h"
 
 #include <QVSmartCard_QM.h>
 #include <plat/registry.h>
@@ -27,10 +28,7 @@ nimbra::test::MachineSpec Spec() {
   return s;
 }
 
-std::string FileText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using nimbra::test::ReadText;
 
 // "/C=KR/O=x/CN=y" as the certificate manager writes it: "cn=y,o=x,c=KR".
 std::string DnText(const std::string& slashed) {
@@ -57,7 +55,7 @@ std::string Encrypted(const fs::path& dir, const Blob& der, const std::string& p
   std::string hexKey;
   if (nimbra::test::RunProgram({"openssl", "dgst", "-md5", "-binary", "-out", md5.string(), pw.string()}) != 0)
     return {};
-  hexKey = Hex(FileText(md5));
+  hexKey = Hex(ReadText(md5));
   if (nimbra::test::RunProgram({"openssl", "enc", "-aes-128-ofb", "-K", hexKey, "-iv", std::string(32, '0'), "-in",
                                 in.string(), "-out", enc.string()}) != 0)
     return {};
@@ -166,7 +164,7 @@ void IcCardTest::Script(const std::string& name, const std::string& value) {
 }
 
 std::string IcCardTest::Calls() {
-  std::string s = FileText(log_);
+  std::string s = ReadText(log_);
   fs::remove(log_);
   return s;
 }

@@ -15,6 +15,7 @@
 
 #include "name_swapper.h"
 #include "npki_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ class BrokerFronts : public ::testing::Test {
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   std::string Content(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
   int PutHard(const Cert& c, int type) {
     const auto& key = GetPki().key;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fronts/issuer_order.h"
+#include "list_owners.h"
 #include "npki/core.h"
 #include "npki_fixture.h"
 
@@ -32,19 +33,6 @@ constexpr char kGov1[] = "C:\\GPKI\\Certificate\\Class1\\";
 constexpr char kGov2[] = "C:\\GPKI\\Certificate\\Class2\\";
 constexpr char kProfile[] = "C:\\Users\\user";
 constexpr char kPfMpki[] = "C:\\Program Files\\MPKI";
-
-struct HardFree {
-  void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
-};
-struct FileFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
 
 // "subject/type" for each entry of a list.
 template <class L>
@@ -169,7 +157,7 @@ class Fronts : public ::testing::Test {
     CertKeyDerData* d = nullptr;
     code = 0;
     int rc = ZRQV_GetCertKeyDerDataFromHardEx(kind, c.dn.c_str(), nullptr, type, &d, &code, text);
-    std::unique_ptr<CertKeyDerData, RecordFree> owned(d);
+    OwnedCertKeyDerData owned(d);
     if (rc == 0) {
       EXPECT_EQ(std::vector<uint8_t>(d->pCert, d->pCert + d->nCertLen), c.der);
     }

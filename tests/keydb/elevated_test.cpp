@@ -20,19 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kDir[] = "C:\\TarvokSSL\\Key\\";  // the broker's own directory
+constexpr char kBrokerKeyDir[] = "C:\\TarvokSSL\\Key\\";  // the broker's own directory
 constexpr char kPassword[] = "elev-Pass-1";
 constexpr char kNick[] = "req - TestCA";
-
-int32_t Count(const std::vector<uint8_t>& f) {
-  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
-}
-KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
-std::string SubjectDn(const User& u) {
-  KTO_CERT_INFO info{};
-  EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, u.der.data(), int(u.der.size()), 1, &info), 0);
-  return info.subjectDN;
-}
 
 class Elevated : public ::testing::Test {
  protected:
@@ -45,14 +35,14 @@ class Elevated : public ::testing::Test {
     machine = std::make_unique<nimbra::test::ScratchMachine>(spec);
     machine->SetDrive('E', plat::DriveType::Removable);
     fs::create_directories(machine->Host("E:\\x").parent_path());
-    fs::create_directories(machine->Host(std::string(kDir) + "x").parent_path());
+    fs::create_directories(machine->Host(std::string(kBrokerKeyDir) + "x").parent_path());
     plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
-    ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(kDir), 0);
+    ASSERT_EQ(ZRQV30_Set_Key_DB_Directory(kBrokerKeyDir), 0);
     ASSERT_EQ(CheckVista(1), 1);
   }
   void TearDown() override { ZRQV30_Set_Key_DB_Directory(""); }
   std::vector<uint8_t> File(const std::string& name) const {
-    return FileBytes(machine->Host(std::string(kDir) + name));
+    return FileBytes(machine->Host(std::string(kBrokerKeyDir) + name));
   }
   fs::path Host(const std::string& w) const { return machine->Host(w); }
 
@@ -131,7 +121,7 @@ TEST_F(Elevated, TheBrokerRefusesWhatLeavesItsRootsOrHasAnotherName) {
   // A key file that is another name of a file elsewhere is neither written nor truncated.
   fs::path outside = tmp.path() / "elsewhere";
   std::ofstream(outside) << "keep";
-  ASSERT_EQ(::link(outside.c_str(), machine->Host(std::string(kDir) + "key.db").c_str()), 0);
+  ASSERT_EQ(::link(outside.c_str(), machine->Host(std::string(kBrokerKeyDir) + "key.db").c_str()), 0);
   EXPECT_EQ(ZRQV30_Write_Key4Vista(id, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nx\n", "n", 0, &code, text), -1);
   EXPECT_EQ(nimbra::test::ReadBytes(outside), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
   qvUACUnInitialize();
@@ -143,8 +133,8 @@ TEST_F(Elevated, RefusedElevationAnswersMinusOneAndWritesNothing) {
   EXPECT_EQ(ZRQV30_CreateCertReq(1024, kPassword, req, 0), -1);
   EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, GetPki().kim.pem.c_str(), kNick, kPassword, 0), -1);
   EXPECT_EQ(ZRQV30_Install_Certificate(1, 0, GetPki().ca->cert().pem.c_str(), "TestCA", nullptr, 0), -1);
-  EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "key.db")));
-  EXPECT_FALSE(fs::exists(Host(std::string(kDir) + "ca.db")));
+  EXPECT_FALSE(fs::exists(Host(std::string(kBrokerKeyDir) + "key.db")));
+  EXPECT_FALSE(fs::exists(Host(std::string(kBrokerKeyDir) + "ca.db")));
 }
 
 using nimbra::test::Victims;

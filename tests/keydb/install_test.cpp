@@ -20,28 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "req-Pass-1";
+constexpr char kInstallPassword[] = "req-Pass-1";
 constexpr char kNick[] = "req - TestCA";
 
-int32_t Count(const std::vector<uint8_t>& f) {
-  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
-}
 std::string Field(const std::vector<uint8_t>& f, size_t at, size_t width) {
   if (f.size() < at + width) return "(short)";
   const char* p = reinterpret_cast<const char*>(f.data() + at);
   return std::string(p, strnlen(p, width));
 }
 std::string KeyNick(const std::vector<uint8_t>& keys, int slot) { return Field(keys, 4 + slot * 2217 + 41, 128); }
-std::string LoadText(int id) {
-  char t[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, t, sizeof t);
-  return t;
-}
-std::string Owned(char* p) {
-  std::string s = p ? p : "";
-  std::free(p);
-  return s;
-}
 
 class Install : public KeyDb {
  protected:
@@ -64,7 +51,7 @@ class Install : public KeyDb {
   // A request, and the certificate the test CA issues for its public key.
   std::string RequestAndIssue(const std::string& cn) {
     char req[4096] = "";
-    EXPECT_EQ(ZRQV30_CreateCertReq(2048, kPassword, req, 0), 0);
+    EXPECT_EQ(ZRQV30_CreateCertReq(2048, kInstallPassword, req, 0), 0);
     std::string pub = req;
     const std::string label = "PUBLIC KEY INFO";
     for (size_t at; (at = pub.find(label)) != std::string::npos;) pub.replace(at, label.size(), "PUBLIC KEY");
@@ -118,7 +105,7 @@ class Install : public KeyDb {
 
 TEST_F(Install, ARequestKeepsAnUnnamedKeyAndOpensslReadsItsPublicKey) {
   char req[4096] = "";
-  ASSERT_EQ(ZRQV30_CreateCertReq(2048, kPassword, req, 0), 0);
+  ASSERT_EQ(ZRQV30_CreateCertReq(2048, kInstallPassword, req, 0), 0);
   std::string pem = req;
   EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY INFO-----\n", 0), 0u) << pem;
   auto keys = File("key.db");
@@ -142,13 +129,13 @@ TEST_F(Install, TheIssuedCertificateJoinsItsKeyAndReplacesWithoutAQuestion) {
   ASSERT_EQ(ZRQV30_Write_Key(otherId, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nold\n", kNick, 0, &code, text), 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kPassword, 0), 0);
+    ASSERT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kInstallPassword, 0), 0);
     EXPECT_EQ(Count(File("user.db")), 1) << "the second install replaces the record";
     auto keys = File("key.db");
     ASSERT_EQ(Count(keys), 1) << "the stale key is gone";
     EXPECT_EQ(KeyNick(keys, 0), kNick);
   }
-  EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kPassword, 0), 0);
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kInstallPassword, 0), 0);
   EXPECT_EQ(Owned(ZRQV30_Read_Cert(2, kNick, 0, &code, text)), cert);
   EXPECT_TRUE(op.MessageBoxes().empty());
 }
@@ -156,14 +143,14 @@ TEST_F(Install, TheIssuedCertificateJoinsItsKeyAndReplacesWithoutAQuestion) {
 TEST_F(Install, TypesStoreAsTheirFileSaysAndAnUnrequestedKeyChangesNothing) {
   const Pki& k = GetPki();
   std::string cert = RequestAndIssue("req");
-  ASSERT_EQ(ZRQV30_Install_Certificate(5, 0, cert.c_str(), kNick, kPassword, 0), 0);
+  ASSERT_EQ(ZRQV30_Install_Certificate(5, 0, cert.c_str(), kNick, kInstallPassword, 0), 0);
   EXPECT_EQ(Owned(ZRQV30_Read_Cert(2, kNick, 0, &code, text)).rfind("-----BEGIN ENCRYPTED CERTIFICATE-----", 0), 0u);
   ASSERT_EQ(ZRQV30_Install_Certificate(1, 0, k.ca->cert().pem.c_str(), "TestCA", nullptr, 0), 0);
   EXPECT_EQ(Count(File("ca.db")), 1);
   auto users = File("user.db"), keys = File("key.db");
-  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, k.kim.pem.c_str(), k.kim.nick.c_str(), kPassword, 0), -1);
-  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kPassword, 1), -1) << "the bank's key file";
-  EXPECT_EQ(ZRQV30_Install_Certificate(7, 0, cert.c_str(), kNick, kPassword, 0), -1);
+  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, k.kim.pem.c_str(), k.kim.nick.c_str(), kInstallPassword, 0), -1);
+  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kInstallPassword, 1), -1) << "the bank's key file";
+  EXPECT_EQ(ZRQV30_Install_Certificate(7, 0, cert.c_str(), kNick, kInstallPassword, 0), -1);
   EXPECT_EQ(File("user.db"), users);
   EXPECT_EQ(File("key.db"), keys);
 }
@@ -172,7 +159,7 @@ TEST_F(Install, TheCardTakesCertificateAndKeyAndTheKeyLeavesTheDisk) {
   PlaceCard();
   std::string cert = RequestAndIssue("req");
   std::string storedKey = Field(File("key.db"), 4 + 169, 2048);
-  ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kPassword, 0), 0);
+  ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kInstallPassword, 0), 0);
   EXPECT_EQ(Count(File("key.db")), 0);
   EXPECT_FALSE(There("user.db") && Count(File("user.db")) > 0) << "not written into the key database";
   // The card line: "DN|certificate|key|..." with the fields in hex.
@@ -198,7 +185,7 @@ TEST_F(Install, AFullCardAsksAndFallsBackOrMakesRoom) {
     plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
     op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
     op.OnMessageBox(notice, [](plat::testop::Win& w) { w.Click(IDOK); });
-    ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kPassword, 0), 0);
+    ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kInstallPassword, 0), 0);
     ASSERT_EQ(op.MessageBoxes().size(), 2u);
     EXPECT_EQ(op.MessageBoxes()[0].caption, LoadText(1216));
     EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_YESNO | MB_SYSTEMMODAL));
@@ -214,7 +201,7 @@ TEST_F(Install, AFullCardAsksAndFallsBackOrMakesRoom) {
     op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDYES); });
     setenv("NIMBRA_FAKE_ZRGUI_Import_Cert", "2", 1);
     setenv("NIMBRA_FAKE_ZRGUI_Import_Cert_OUT", "cn=other,c=KR", 1);
-    ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kPassword, 0), 0);
+    ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kInstallPassword, 0), 0);
     EXPECT_EQ(op.MessageBoxes().size(), 1u);
     EXPECT_NE(Log().find("ZRGUI_Import_Cert 0 1 1"), std::string::npos) << "delete-only, one entry";
     EXPECT_EQ(CardFile().rfind(SubjectOf(cert) + "|", 0), 0u) << CardFile();
@@ -228,7 +215,7 @@ TEST_F(Install, AnyOtherCardFailureIsShownAndTheKeyDatabaseTakesTheCertificate) 
   setenv("NIMBRA_FAKE_ZRSC_PutCertKey", "-5", 1);
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox(LoadText(20192), [](plat::testop::Win& w) { w.Click(IDOK); });
-  ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kPassword, 0), 0);
+  ASSERT_EQ(ZRQV30_Install_Certificate(2, 2, cert.c_str(), kNick, kInstallPassword, 0), 0);
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
   EXPECT_EQ(Count(File("user.db")), 1);
   EXPECT_EQ(KeyNick(File("key.db"), 0), kNick);

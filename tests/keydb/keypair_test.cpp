@@ -25,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
-
-std::string SubjectDn(const User& u) {
-  KTO_CERT_INFO info{};
-  EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, u.der.data(), int(u.der.size()), 1, &info), 0);
-  return info.subjectDN;
-}
-
-std::string LoadText(int id) {
-  char t[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, t, sizeof t);
-  return t;
-}
-
 // DER of a Name with one cn of that value (UTF8String), as the toolkit encodes it.
 std::vector<uint8_t> Tlv(uint8_t tag, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out{tag};

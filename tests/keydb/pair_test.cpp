@@ -13,13 +13,11 @@
 namespace keydb_test {
 namespace {
 
-constexpr char kPassword[] = "pair-Pass-1";
-
-KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
+constexpr char kPairPassword[] = "pair-Pass-1";
 
 std::vector<uint8_t> Pkcs8(const User& u, const std::vector<std::string>& scheme) {
-  std::vector<std::string> args{"pkcs8", "-topk8", "-in", u.keyPem, "-outform", "DER", "-passout",
-                                std::string("pass:") + kPassword};
+  std::vector<std::string> args{"pkcs8",    "-topk8", "-in",      u.keyPem,
+                                "-outform", "DER",    "-passout", std::string("pass:") + kPairPassword};
   args.insert(args.end(), scheme.begin(), scheme.end());
   bool ok = false;
   auto out = Openssl(args, ok);
@@ -45,18 +43,18 @@ TEST_F(PairedWrite, PkcsEightKeysAreStoredProtectedUnderTheSamePassword) {
     KTO_BIN cert = Bin(kim.der), key = Bin(p8);
     EXPECT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "not-it", 1, &code, text), -1);
     EXPECT_FALSE(There("user.db") || There("key.db")) << "a wrong password writes nothing";
-    ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, kPassword, 1, &code, text), 0) << text;
+    ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, kPairPassword, 1, &code, text), 0) << text;
     char* pem = ZRQV30_Read_Cert(2, "kim - TestCA", 0, &code, text);
     ASSERT_NE(pem, nullptr) << "nick name from the two cn values";
     std::free(pem);
     char* keyPem = ZRQV30_Read_Key("kim - TestCA", 0, 0, &code, text);
     ASSERT_NE(keyPem, nullptr);
     KTO_BIN* d = nullptr;
-    ASSERT_EQ(ZRQV30_Get_Private_Key(keyPem, kPassword, &d), 0);
+    ASSERT_EQ(ZRQV30_Get_Private_Key(keyPem, kPairPassword, &d), 0);
     EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->length), kim.key);
     KTO_BIN_Free(d);
     std::free(keyPem);
-    EXPECT_EQ(ZRQV30_Check_Private_PWD(kim.pem.c_str(), kPassword, 0), 0);
+    EXPECT_EQ(ZRQV30_Check_Private_PWD(kim.pem.c_str(), kPairPassword, 0), 0);
   }
 }
 
@@ -77,16 +75,6 @@ TEST_F(PairedWrite, WithoutAPasswordTheKeyBytesAreKeptAsGiven) {
 
 namespace keydb_test {
 namespace {
-
-std::string SubjectDn(const User& u) {
-  KTO_CERT_INFO info{};
-  EXPECT_EQ(KTO_ExtractCertInfo(0, nullptr, u.der.data(), int(u.der.size()), 1, &info), 0);
-  return info.subjectDN;
-}
-
-int32_t Count(const std::vector<uint8_t>& f) {
-  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
-}
 
 using PairedDelete = KeyDb;
 

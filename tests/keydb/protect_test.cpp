@@ -15,14 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPassword[] = "s3cret-Pass!";
+constexpr char kProtectPassword[] = "s3cret-Pass!";
 
-std::string Owned(char* p) {
-  std::string s = p ? p : "";
-  std::free(p);
-  return s;
-}
-KTO_BIN Bin(const std::vector<uint8_t>& v) { return {uint32_t(v.size()), const_cast<uint8_t*>(v.data())}; }
 std::vector<uint8_t> Md5(const std::string& s) {
   bool ok = false;
   fs::path p = GetPki().tmp.path() / "md5.in";
@@ -41,11 +35,11 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   const User& kim = GetPki().kim;
   KTO_BIN d = Bin(kim.key);
   char* pem = nullptr;
-  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kPassword, &pem), 0);
+  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kProtectPassword, &pem), 0);
   std::string text = Owned(pem);
   EXPECT_EQ(text.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----", 0), 0u) << text;
   char* again = nullptr;
-  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kPassword, &again), 0);
+  ASSERT_EQ(ZRQV30_Set_Private_Key(&d, kProtectPassword, &again), 0);
   EXPECT_EQ(Owned(again), text) << "fixed key and zero IV: the same text every time";
   // The body under openssl: AES-128-OFB, key MD5(password), zero IV.
   std::string body;
@@ -56,7 +50,7 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   bool ok = false;
   auto c = Openssl({"base64", "-d", "-A", "-in", Put("c.b64", body).string()}, ok);
   ASSERT_TRUE(ok);
-  auto p = Openssl({"enc", "-d", "-aes-128-ofb", "-K", Hex(Md5(kPassword)), "-iv", std::string(32, '0'), "-in",
+  auto p = Openssl({"enc", "-d", "-aes-128-ofb", "-K", Hex(Md5(kProtectPassword)), "-iv", std::string(32, '0'), "-in",
                     Put("c.bin", std::string(c.begin(), c.end())).string()},
                    ok);
   ASSERT_TRUE(ok);
@@ -68,7 +62,7 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   EXPECT_TRUE(ok) << "openssl reads D";
 
   KTO_BIN* opened = nullptr;
-  ASSERT_EQ(ZRQV30_Get_Private_Key(text.c_str(), kPassword, &opened), 0);
+  ASSERT_EQ(ZRQV30_Get_Private_Key(text.c_str(), kProtectPassword, &opened), 0);
   EXPECT_EQ(std::vector<uint8_t>(opened->data, opened->data + opened->length), kim.key);
   KTO_BIN_Free(opened);
   opened = nullptr;
@@ -76,7 +70,7 @@ TEST_F(Protect, TheProtectedKeyOpensWithOpensslIntoItsDigestAndTheKey) {
   EXPECT_EQ(opened, nullptr);
   EXPECT_EQ(ZRQV30_Get_Private_Key("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED RSA PRIVATE "
                                    "KEY-----\n",
-                                   kPassword, &opened),
+                                   kProtectPassword, &opened),
             -1)
       << "shorter than a digest";
 }
@@ -107,7 +101,7 @@ TEST_F(Protect, ThePasswordCheckFindsTheKeyByItsCertificate) {
   auto id = Md5(std::string(spki.begin(), spki.end()));
   ASSERT_EQ(id.size(), 16u);
   KTO_BIN d = Bin(k.kim.key);
-  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kPassword, id.data(), 1), 0) << "high integrity: written in place";
+  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kProtectPassword, id.data(), 1), 0) << "high integrity: written in place";
   EXPECT_FALSE(There("key.db"));
   auto f = File("ZiviKey.db");
   ASSERT_EQ(f.size(), 4u + 2217u);
@@ -116,11 +110,11 @@ TEST_F(Protect, ThePasswordCheckFindsTheKeyByItsCertificate) {
     const char* cert;
     const char* password;
     int bank, result;
-  } cases[] = {{k.kim.pem.c_str(), kPassword, 1, 0},
+  } cases[] = {{k.kim.pem.c_str(), kProtectPassword, 1, 0},
                {k.kim.pem.c_str(), "wrong", 1, -3},
-               {k.kim.pem.c_str(), kPassword, 0, -2},  // only the bank's key file holds it
-               {k.lee.pem.c_str(), kPassword, 1, -2},
-               {"garbage", kPassword, 1, -1}};
+               {k.kim.pem.c_str(), kProtectPassword, 0, -2},  // only the bank's key file holds it
+               {k.lee.pem.c_str(), kProtectPassword, 1, -2},
+               {"garbage", kProtectPassword, 1, -1}};
   for (const Case& c : cases) EXPECT_EQ(ZRQV30_Check_Private_PWD(c.cert, c.password, c.bank), c.result) << c.password;
 }
 
@@ -128,22 +122,22 @@ TEST_F(Protect, CertificatesEncryptAndDecryptInPlace) {
   const User& kim = GetPki().kim;
   std::vector<char> buf(kim.pem.size() + 64, 0);
   std::memcpy(buf.data(), kim.pem.data(), kim.pem.size());
-  EXPECT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kPassword), -1);
+  EXPECT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kProtectPassword), -1);
   EXPECT_EQ(std::string(buf.data()), kim.pem) << "a plain certificate stays as it is";
-  ASSERT_EQ(ZRQV30_Encrypt_Cert(buf.data(), kPassword), 0);
+  ASSERT_EQ(ZRQV30_Encrypt_Cert(buf.data(), kProtectPassword), 0);
   std::string enc = buf.data();
   EXPECT_EQ(enc.rfind("-----BEGIN ENCRYPTED CERTIFICATE-----", 0), 0u);
   std::vector<char> wrong(buf);
   ASSERT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), 0) << "no digest: a wrong password is not seen here";
   KTO_BIN* spki = nullptr;
   EXPECT_EQ(ZRQV30_Get_PubKey(wrong.data(), &spki), -1);
-  ASSERT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kPassword), 0);
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(buf.data(), kProtectPassword), 0);
   bool ok = false;
   auto der = Openssl({"x509", "-in", Put("back.pem", buf.data()).string(), "-outform", "DER"}, ok);
   EXPECT_EQ(der, kim.der);
 
   // The encrypted user file: the stored text is the encrypted one, the issuer field the plain certificate's.
-  ASSERT_EQ(ZRQV30_Write_Cert(5, "kim", kim.pem.c_str(), 1, kPassword, 0, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Write_Cert(5, "kim", kim.pem.c_str(), 1, kProtectPassword, 0, &code, text), 0) << text;
   ASSERT_EQ(ZRQV30_Write_Cert(2, "kim2", kim.pem.c_str(), 1, nullptr, 0, &code, text), 0) << text;
   auto f = File("user.db");
   std::string stored(reinterpret_cast<const char*>(f.data() + 4 + 1154));

@@ -17,24 +17,11 @@ namespace {
 
 constexpr size_t kCert = 5250, kKey = 2217;
 
-int32_t Count(const std::vector<uint8_t>& f) {
-  return f.size() < 4 ? -1 : int32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24);
-}
 std::string Text(const std::vector<uint8_t>& f, size_t at, size_t width) {
   const char* p = reinterpret_cast<const char*>(f.data() + at);
   return std::string(p, strnlen(p, width));
 }
 std::string Nick(const std::vector<uint8_t>& f, int slot) { return Text(f, 4 + slot * kCert, 128); }
-std::string Owned(char* p) {
-  std::string s = p ? p : "";
-  std::free(p);
-  return s;
-}
-std::string LoadText(int id) {
-  char t[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, t, sizeof t);
-  return t;
-}
 
 using RecordFiles = KeyDb;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ansi_text.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -22,8 +23,6 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 namespace {
-
-std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
 
 const DialogControl kSelect[] = {
     {"SysListView32", "", 3024, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP, 7, 7, 250, 80},

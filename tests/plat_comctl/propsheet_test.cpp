@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ansi_text.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -21,8 +22,6 @@ using plat::ui::DialogControl;
 using plat::ui::DialogTemplate;
 
 namespace {
-
-std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
 
 const DialogControl kIntro[] = {{"STATIC", "인증서 가져오기 마법사입니다.", 5100, SS_LEFT, 7, 7, 200, 20}};
 const DialogControl kFormat[] = {
@@ -40,7 +39,7 @@ const DialogControl kGeneral[] = {
     {"EDIT", "", 3102, WS_BORDER | WS_TABSTOP, 7, 22, 180, 12},
 };
 const DialogControl kDetails[] = {{"STATIC", "자세히", 3103, SS_LEFT, 7, 7, 180, 10}};
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kPropSheetTemplates[] = {
     {5007, "intro", WS_POPUP | WS_CAPTION, 0, 0, 220, 90, "굴림", 9, kIntro},
     {5009, "format", WS_POPUP | WS_CAPTION, 0, 0, 220, 90, "굴림", 9, kFormat},
     {5008, "file", WS_POPUP | WS_CAPTION, 0, 0, 220, 90, "굴림", 9, kFile},
@@ -48,7 +47,7 @@ const DialogTemplate kTemplates[] = {
     {3064, "일반", WS_POPUP | WS_CAPTION, 0, 0, 200, 80, "굴림", 9, kGeneral},
     {3065, "자세히", WS_POPUP | WS_CAPTION, 0, 0, 200, 80, "굴림", 9, kDetails},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kPropSheetTemplates);
 
 struct Log {
   std::vector<std::string> events;  // "<page>:<what>"

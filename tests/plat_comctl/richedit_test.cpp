@@ -20,10 +20,10 @@ const DialogControl kHeader[] = {
     {"RICHEDIT", "", 3117, ES_MULTILINE | ES_READONLY | WS_BORDER | WS_TABSTOP, 7, 7, 200, 60},
     {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 160, 72, 47, 14},
 };
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kRichEditTemplates[] = {
     {3109, "In detail", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 214, 92, "굴림", 9, kHeader},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kRichEditTemplates);
 
 const char kHeaderText[] = "From: a@b.kr\r\nTo: c@d.kr\r\nSubject: test";
 

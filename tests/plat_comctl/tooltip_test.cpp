@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "ansi_text.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -19,18 +20,16 @@ using plat::ui::DialogTemplate;
 
 namespace {
 
-std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
-
 const DialogControl kButtons[] = {
     {"BUTTON", "HDD", 3020, BS_PUSHBUTTON | WS_TABSTOP, 7, 7, 40, 14},
     {"BUTTON", "USB", 3021, BS_PUSHBUTTON | WS_TABSTOP, 50, 7, 40, 14},
     {"BUTTON", "Long", 3022, BS_PUSHBUTTON | WS_TABSTOP, 93, 7, 40, 14},
     {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 93, 30, 40, 14},
 };
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kTooltipTemplates[] = {
     {3016, "Tips", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 140, 50, "굴림", 9, kButtons},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kTooltipTemplates);
 
 std::string g_hdd;  // the owner's own buffer for one answer
 

@@ -23,10 +23,10 @@ const DialogControl kFields[] = {
     {"EDIT", "", 1002, WS_BORDER | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL, 7, 24, 100, 12},
     {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 115, 7, 40, 14},
 };
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kCaretTemplates[] = {
     {1200, "Caret", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 165, 45, "굴림", 9, kFields},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kCaretTemplates);
 
 INT_PTR Proc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
   if (msg == WM_COMMAND && LOWORD(wp) == IDOK) EndDialog(dlg, IDOK);

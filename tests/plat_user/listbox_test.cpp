@@ -29,11 +29,11 @@ const DialogControl kLong[] = {
     {"EDIT", "", 3201, ES_MULTILINE | ES_READONLY | WS_BORDER | WS_VSCROLL, 7, 50, 120, 30},
     {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 135, 7, 50, 14},
 };
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kListBoxTemplates[] = {
     {3146, "Save attached file", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 192, 75, "굴림", 9, kSave},
     {3147, "Long lists", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 192, 88, "굴림", 9, kLong},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kListBoxTemplates);
 
 struct Chosen {
   std::vector<int> rows;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ansi_text.h"
 #include "machine_fixture.h"
 
 using plat::testop::MenuView;
@@ -23,8 +24,6 @@ using plat::ui::MenuTemplate;
 
 namespace {
 
-std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
-
 // As the token menus are shipped: one popup holding only a separator.
 const MenuItemTemplate kOnlySeparator[] = {{nullptr, 0, MF_SEPARATOR}};
 const MenuItemTemplate kBar[] = {{"POPUP", 0, MF_POPUP, kOnlySeparator}};
@@ -35,10 +34,10 @@ const DialogControl kOwner[] = {
     {"BUTTON", "▼", 3215, BS_PUSHBUTTON | WS_TABSTOP, 7, 7, 14, 14},
     {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 60, 30, 40, 14},
 };
-const DialogTemplate kTemplates[] = {
+const DialogTemplate kMenuTemplates[] = {
     {4100, "Menus", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 100, 100, 120, 50, "굴림", 9, kOwner},
 };
-PLAT_DIALOG_TEMPLATES(kTemplates);
+PLAT_DIALOG_TEMPLATES(kMenuTemplates);
 
 struct Track {
   HMENU popup = 0;

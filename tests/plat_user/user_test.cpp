@@ -19,6 +19,7 @@
 #include <thread>
 #include <atomic>
 
+#include "ansi_text.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 
@@ -29,8 +30,6 @@ using plat::ui::DialogTemplate;
 using plat::ui::PaintNow;
 
 namespace {
-
-std::string A(const char* utf8) { return plat::Utf8ToAnsi(utf8); }
 
 // A PIN dialog like the IC card library's: prompt, password edit, OK and Cancel.
 const DialogControl kPin[] = {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "test_pki.h"
+
 namespace bridge_test {
 
 inline std::unique_ptr<nimbra::test::ScratchMachine> MakeMachine(const std::string& elevation = "grant",
@@ -35,9 +37,6 @@ struct FakeBin {
   const KTO_BIN* get() const { return reinterpret_cast<const KTO_BIN*>(this); }
 };
 
-inline std::string ReadHost(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadHost(const std::filesystem::path& p) { return nimbra::test::ReadText(p); }
 
 }  // namespace bridge_test

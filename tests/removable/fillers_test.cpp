@@ -9,6 +9,7 @@
 #include <string>
 
 #include "drives/fillers.h"
+#include "list_owners.h"
 #include "npki_fixture.h"
 
 namespace {
@@ -17,10 +18,7 @@ using namespace certmng;
 using namespace npki_test;
 using nimbra::test::ScratchMachine;
 
-struct ListFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
-using List = std::unique_ptr<FileCertList, ListFree>;
+using List = std::unique_ptr<FileCertList, FileFree>;
 
 constexpr char kDir[] = "C:\\e\\";
 

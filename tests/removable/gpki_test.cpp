@@ -12,6 +12,7 @@
 
 #include "gpki/gpki.h"
 #include "gpki/walk.h"
+#include "list_owners.h"
 #include "npki_fixture.h"
 
 namespace {
@@ -63,19 +64,6 @@ const Gov& GetGov() {
 constexpr char kC1[] = "C:\\GPKI\\Certificate\\Class1\\";
 constexpr char kC2[] = "C:\\GPKI\\Certificate\\Class2\\";
 constexpr char kE1[] = "E:\\GPKI\\Certificate\\Class1\\";
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
-
-struct HardFree {
-  void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
-};
-struct FileFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
 
 class Gpki : public ::testing::Test {
  protected:
@@ -313,7 +301,7 @@ TEST_F(Gpki, AReadTakesTheFirstMatchWithItsFilesAndIssuer) {
   Place(kC2, "gildong", g.c1, false);
   CertKeyDerData* raw = reinterpret_cast<CertKeyDerData*>(8);
   ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_GPKI(g.c1.dn.c_str(), &raw, &code, text), 0) << text;
-  std::unique_ptr<CertKeyDerData, RecordFree> d(raw);
+  OwnedCertKeyDerData d(raw);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d->pCert), d->nCertLen), Str(g.c1.der));
   EXPECT_EQ(d->nKeyLen, N(GetPki().key));
   EXPECT_EQ(d->nKmCertLen, 0);

@@ -14,6 +14,7 @@
 
 #include "initech/initech.h"
 #include "npki_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -34,12 +35,7 @@ struct Keys {
   std::string error;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using nimbra::test::ReadText;
 
 const Keys& GetKeys() {
   static Keys* k = [] {
@@ -56,9 +52,9 @@ const Keys& GetKeys() {
          (d / "aes.pem").string()});
     run({"openssl", "rsa", "-in", (d / "plain.pem").string(), "-traditional", "-outform", "DER", "-out",
          (d / "plain.der").string()});
-    k->des3 = Slurp(d / "des3.pem");
-    k->aes = Slurp(d / "aes.pem");
-    k->der = Slurp(d / "plain.der");
+    k->des3 = ReadText(d / "des3.pem");
+    k->aes = ReadText(d / "aes.pem");
+    k->der = ReadText(d / "plain.der");
     return k;
   }();
   return *k;

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "list_owners.h"
 #include "mpki/mpki.h"
 #include "npki_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -25,21 +27,7 @@ using Names = std::vector<std::string>;
 
 constexpr char kHardUser[] = "C:\\Program Files\\MPKI\\USER\\";
 constexpr char kDriveUser[] = "E:\\MPKI\\USER\\";
-constexpr char kQuestion[] = "The same certificate is stored. Replace it?";
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-struct HardFree {
-  void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
-};
-struct FileFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
+constexpr char kSameCertQuestion[] = "The same certificate is stored. Replace it?";
 
 // What one entry folder holds: a signing and a key-management certificate
 // (null: that pair is absent).
@@ -78,8 +66,7 @@ class Mpki : public ::testing::Test {
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   std::string Read(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
 
   // usage < 0: the plain listing.
@@ -225,11 +212,11 @@ TEST_F(Mpki, AHardDiskPutWritesTheGivenFilesUnderTheTrimmedCutName) {
   EXPECT_EQ(Read(dir + "CaPubs"), "ca");
 
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
-  op.OnMessageBox(kQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
+  op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(PutHard(k.kim.dn, k.kim, 0), -1);
   EXPECT_EQ(code, 111);
   EXPECT_EQ(Read(dir + "signCert.der"), Str(k.lee.der));
-  op.OnMessageBox(kQuestion, [](plat::testop::Win& w) { w.Click(IDYES); });
+  op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDYES); });
   EXPECT_EQ(PutHard(k.kim.dn, k.kim, 0), 0);
   EXPECT_EQ(Read(dir + "signCert.der"), Str(k.kim.der));
   ASSERT_EQ(op.MessageBoxes().size(), 2u);
@@ -290,7 +277,7 @@ TEST_F(Mpki, ADrivePutWaitsForTheMediumKeepsItsNameUntrimmedAndAsksBeforeOverwri
   EXPECT_TRUE(There(std::string(kDriveUser) + " " + k.kim.dn + "\\signPri.key"));
   EXPECT_EQ(DriveDns("E:\\"), Names{k.kim.dn + " s"});
 
-  op.OnMessageBox(kQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
+  op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(PutDrive("E:\\", " " + k.kim.dn, k.lee, 0), -1);
   EXPECT_EQ(code, 115);
   EXPECT_EQ(Read(std::string(kDriveUser) + " " + k.kim.dn + "\\signCert.der"), Str(k.kim.der));
@@ -370,7 +357,7 @@ TEST_F(Mpki, AReadTakesEitherPairAndRefusesBrokenFiles) {
   CertKeyDerData* raw = nullptr;
   ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_MPKI("kmonly", &raw, &code, text), 0) << text;
   {
-    std::unique_ptr<CertKeyDerData, RecordFree> d(raw);
+    OwnedCertKeyDerData d(raw);
     EXPECT_EQ(d->nCertLen, 0);
     EXPECT_EQ(d->nCaPubsLen, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(d->pKmCert), d->nKmCertLen), Str(k.park.der));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "list_owners.h"
 #include "npki/core.h"
 #include "npki/drive_store.h"
 #include "npki_fixture.h"
@@ -25,13 +26,7 @@ using nimbra::test::ScratchMachine;
 
 constexpr char kENpki[] = "E:\\NPKI";
 
-struct FileFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
 using List = std::unique_ptr<FileCertList, FileFree>;
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
 
 class NpkiDrive : public ::testing::Test {
  protected:

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "list_owners.h"
 #include "npki_fixture.h"
 #include "pri/pri.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -24,26 +26,9 @@ using Names = std::vector<std::string>;
 
 constexpr char kFolder[] = "E:\\tarvokca\\";
 constexpr char kOlderPrompt[] = "Insert the storage medium into drive E:\\.";
-constexpr char kQuestion[] = "Drive E:\\ holds the same certificate. Replace it?";
+constexpr char kDriveSameCertQuestion[] = "Drive E:\\ holds the same certificate. Replace it?";
 const char* const kEnv[] = {"NIMBRA_FAKE_ZRQV_IsAcceptableCert", "NIMBRA_FAKE_ZRQV_Get_RemovableDrive_PRI_OUT",
                             "NIMBRA_FAKE_LOG"};
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
-
-struct FileFree {
-  void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
-};
-
-// The lower-case hex SHA-1 of the bytes, by the openssl program.
-std::string Sha1(const std::string& bytes) {
-  nimbra::test::TempDir tmp;
-  fs::path f = tmp.path() / "subject";
-  std::ofstream(f, std::ios::binary) << bytes;
-  std::string out;
-  if (nimbra::test::RunProgram({"openssl", "sha1", "-r", f.string()}, &out) != 0) return "openssl failed";
-  return out.substr(0, 40);
-}
 
 class PriDrive : public ::testing::Test {
  protected:
@@ -71,8 +56,7 @@ class PriDrive : public ::testing::Test {
     machine->PutFile(kFolder + name + "\\signPri.key", Str(GetPki().key));
   }
   std::string Read(const std::string& winpath) const {
-    std::ifstream in(machine->Host(winpath), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(machine->Host(winpath));
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }
   Names Dns(const char* drive, bool filtered = false) {
@@ -169,7 +153,7 @@ TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingNorDoesAFileThatCannotBePl
   const std::string digest = kFolder + Sha1(k.kim.dn);
   ASSERT_EQ(Put("E:\\", k.kim.dn, k.kim), 0);
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
-  op.OnMessageBox(kQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
+  op.OnMessageBox(kDriveSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, 0, "ca"), -1);
   EXPECT_EQ(code, 115);
   EXPECT_FALSE(There(digest + "\\CaPubs"));

@@ -18,6 +18,7 @@
 
 #include "name_swapper.h"
 #include "npki_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -30,20 +31,7 @@ constexpr char kUser[] = "C:\\Program Files\\Brenmoor\\CertStorage\\user\\";
 constexpr char kDrive[] = "E:\\tarvokca\\";
 constexpr char kRefused[] = "The path lies outside the product folders and stores.";
 
-// The lower-case hex SHA-1 of the bytes, by the openssl program.
-std::string Sha1(const std::string& bytes) {
-  nimbra::test::TempDir tmp;
-  fs::path f = tmp.path() / "subject";
-  std::ofstream(f, std::ios::binary) << bytes;
-  std::string out;
-  if (nimbra::test::RunProgram({"openssl", "sha1", "-r", f.string()}, &out) != 0) return "openssl failed";
-  return out.substr(0, 40);
-}
-
-std::string ReadHost(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using nimbra::test::ReadText;
 
 class PriElevated : public ::testing::Test {
  protected:
@@ -93,7 +81,7 @@ TEST_F(PriElevated, TheHardDiskStoreIsWrittenAndDeletedByTheBroker) {
                                       int(k.key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, &code, text),
             -1);
   ASSERT_EQ(PutHard(k.kim), 0) << text;
-  EXPECT_EQ(ReadHost(machine->Host(dir + "\\signCert.der")), Str(k.kim.der));
+  EXPECT_EQ(ReadText(machine->Host(dir + "\\signCert.der")), Str(k.kim.der));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI4Vista(k.kim.dn.c_str(), &code, text), 0) << text;
   EXPECT_FALSE(There(dir));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI4Vista(k.kim.dn.c_str(), &code, text), -1);
@@ -107,7 +95,7 @@ TEST_F(PriElevated, TheDriveStoreIsWrittenAndDeletedByTheBrokerOnTheDriveItChoos
   machine->PutFile(kDrive + k.kim.dn + "\\signCert.der", Str(k.kim.der));
   machine->PutFile(kDrive + k.kim.dn + "\\signPri.key", Str(k.key));
   ASSERT_EQ(PutDrive("E:\\", k.kim), 0) << text;
-  EXPECT_EQ(ReadHost(machine->Host(dir + "\\CaPubs")), "ca");
+  EXPECT_EQ(ReadText(machine->Host(dir + "\\CaPubs")), "ca");
   EXPECT_FALSE(There(kDrive + k.kim.dn));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista("E:\\", k.kim.dn.c_str(), &code, text), 0) << text;
   EXPECT_FALSE(There(dir));
@@ -146,7 +134,7 @@ TEST_F(PriElevated, TheBrokerRefusesDrivesOutsideItsRootsAndStoresThatHoldLinks)
   ASSERT_EQ(::link(key.c_str(), other.c_str()), 0);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI4Vista(k.lee.dn.c_str(), &code, text), -1);
   EXPECT_EQ(std::string(text), kRefused);
-  EXPECT_EQ(ReadHost(other), Str(k.key));
+  EXPECT_EQ(ReadText(other), Str(k.key));
 }
 
 // A caller exchanging the store's entry folder with a link into System32 while

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "list_owners.h"
 #include "npki_fixture.h"
 #include "pri/pri.h"
 
@@ -21,26 +22,6 @@ using namespace npki_test;
 using nimbra::test::ScratchMachine;
 
 constexpr char kUser[] = "C:\\Program Files\\Brenmoor\\CertStorage\\user\\";
-
-const unsigned char* U(const std::vector<uint8_t>& v) { return v.empty() ? nullptr : v.data(); }
-int N(const std::vector<uint8_t>& v) { return static_cast<int>(v.size()); }
-
-struct HardFree {
-  void operator()(HardCertDNList* l) const { ZRQV_FreeHardCertDNList(l); }
-};
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-
-// sha1 of the bytes, by the openssl program.
-std::string Sha1(const std::string& bytes) {
-  nimbra::test::TempDir tmp;
-  fs::path f = tmp.path() / "subject";
-  std::ofstream(f, std::ios::binary) << bytes;
-  std::string out;
-  if (nimbra::test::RunProgram({"openssl", "sha1", "-r", f.string()}, &out) != 0) return "openssl failed";
-  return out.substr(0, 40);
-}
 
 class Pri : public ::testing::Test {
  protected:
@@ -87,7 +68,7 @@ TEST_F(Pri, TheFolderIsTheSha1OfTheCodePageSubjectAndTheEntryReadsBack) {
   EXPECT_TRUE(There(Dir(k.korean.dn) + "\\signCert.der"));
   CertKeyDerData* raw = nullptr;
   ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(k.korean.dn.c_str(), &raw, &code, text), 0) << text;
-  std::unique_ptr<CertKeyDerData, RecordFree> d(raw);
+  OwnedCertKeyDerData d(raw);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d->pCert), d->nCertLen), Str(k.korean.der));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d->pKey), d->nKeyLen), Str(k.key));
   EXPECT_EQ(d->nKmKeyLen, N(k.key));
@@ -154,7 +135,7 @@ TEST_F(Pri, NoToTheOverwriteQuestionKeepsTheEntry) {
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
   CertKeyDerData* raw = nullptr;
   ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(k.kim.dn.c_str(), &raw, &code, text), 0);
-  std::unique_ptr<CertKeyDerData, RecordFree> d(raw);
+  OwnedCertKeyDerData d(raw);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(d->pCert), d->nCertLen), Str(k.kim.der));
 }
 

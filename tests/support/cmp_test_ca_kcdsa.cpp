@@ -18,12 +18,12 @@ namespace {
 
 namespace der = tarvok::der;
 using Bytes = std::span<const uint8_t>;
-using Der = std::vector<uint8_t>;
+using DerBytes = std::vector<uint8_t>;
 
 constexpr uint8_t kKcdsaOid[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};  // 1.2.410.200004.1.1
 
-Der Wrap(uint8_t tag, std::initializer_list<Bytes> parts) {
-  Der content, out;
+DerBytes WrapDer(uint8_t tag, std::initializer_list<Bytes> parts) {
+  DerBytes content, out;
   for (Bytes p : parts) content.insert(content.end(), p.begin(), p.end());
   der::Append(out, tag, content);
   return out;
@@ -84,7 +84,7 @@ CmpTestCa::KcdsaProtection CmpTestCa::CheckKcdsaProtection(const std::vector<uin
               : 0;
   X509_free(cert);
   ERR_clear_error();
-  Der spki(spkiDer, spkiDer + std::max(n, 0));
+  DerBytes spki(spkiDer, spkiDer + std::max(n, 0));
   OPENSSL_free(spkiDer);
   // SubjectPublicKeyInfo { { id-kcdsa, params }, BIT STRING y }
   der::Tlv seq, keyAlg, keyOid, params, key;
@@ -102,7 +102,7 @@ CmpTestCa::KcdsaProtection CmpTestCa::CheckKcdsaProtection(const std::vector<uin
     std::lock_guard<std::mutex> g(lock_);
     verify = kcdsaVerifier_;
   }
-  Der protectedPart = Wrap(der::kSequence, {header.whole, body.whole});
+  DerBytes protectedPart = WrapDer(der::kSequence, {header.whole, body.whole});
   return verify && verify(params.whole, key.content.subspan(1), protectedPart, oid.content, bits.content.subspan(1))
              ? KcdsaProtection::kGood
              : KcdsaProtection::kBad;
@@ -199,12 +199,12 @@ bool CmpTestCa::SetKcdsaKey(X509* cert, const OSSL_CRMF_MSG* crm) {
   Bytes spki, params, y;
   if (top.Expect(der::kSequence, msg) && der::Reader(msg.content).Expect(der::kSequence, certReq) &&
       TemplateKcdsa(certReq.content, spki, params, y)) {
-    Der substitute;
+    DerBytes substitute;
     {
       std::lock_guard<std::mutex> g(lock_);
       substitute = kcdsaIssueY_;
     }
-    Der whole = Wrap(der::kSequence, {spki});
+    DerBytes whole = WrapDer(der::kSequence, {spki});
     const unsigned char* q = whole.data();
     X509_PUBKEY* key = d2i_X509_PUBKEY(nullptr, &q, long(whole.size()));
     ASN1_OBJECT* obj = nullptr;

@@ -27,8 +27,7 @@ class CspPki {
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
   std::string CaPem() const { return ca_.cert().cert_pem.string(); }
   std::string Read(const std::string& name) const {
-    std::ifstream in(dir_.path() / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return nimbra::test::ReadText(dir_.path() / name);
   }
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_.path() / name, std::ios::binary) << bytes;

@@ -1,4 +1,5 @@
 #include "fixture_cache.h"
+#include "test_pki.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,10 +30,7 @@ std::string Sha256Hex(const std::string& text) {
   return hex;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using nimbra::test::ReadText;
 
 // An exclusive lock on a file, held while the object lives. flock waits for a
 // process that is still making the entry; the kernel drops the lock of one that
@@ -65,7 +63,7 @@ std::map<fs::path, std::string> Contents(const fs::path& dir) {
   std::map<fs::path, std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) out[fs::relative(it->path(), dir, ec)] = ReadAll(it->path());
+    if (it->is_regular_file(ec)) out[fs::relative(it->path(), dir, ec)] = ReadText(it->path());
   return out;
 }
 
@@ -110,7 +108,7 @@ bool MadeOnceAs(const std::string& key, const fs::path& dir, const std::function
   std::error_code ec;
   if (fs::is_directory(entry, ec)) {
     // Another key under this name (a hash collision) is left alone: made here, not kept.
-    if (ReadAll(entry / "key") != key) return make();
+    if (ReadText(entry / "key") != key) return make();
     if (Fresh(entry)) {
       fs::create_directories(dir, ec);
       fs::copy(entry / "files", dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);

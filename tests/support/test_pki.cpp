@@ -15,11 +15,6 @@ void Write(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Appends one input to a cache key, length first, so that no two lists of inputs
 // read alike.
 std::string Field(std::string key, const std::string& value) {
@@ -37,6 +32,11 @@ std::string CaConfig(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

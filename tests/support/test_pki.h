@@ -58,5 +58,7 @@ class TestCa {
 
 // The bytes of a file (empty when it cannot be read).
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& p);
+// The whole file as text; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& p);
 
 }  // namespace nimbra::test

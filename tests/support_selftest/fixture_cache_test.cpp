@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace nimbra::test;
 
-std::string Read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // Runs body in a forked child (another test process of the run); its exit status.
@@ -73,16 +69,16 @@ TEST_F(FixtureCache, AnotherProcessGetsTheFilesTheFirstOneMadeWithoutMakingThem)
   fs::path first = Fresh("first"), second = Fresh("second");
   ASSERT_EQ(Reap(Fork([&] { return MadeOnce("pki v1", first, Maker(first)); })), 0);
   ASSERT_TRUE(MadeOnce("pki v1", second, Maker(second)));
-  EXPECT_EQ(Read(runs), "x");
-  EXPECT_EQ(Read(second / "made"), Read(first / "made"));
-  EXPECT_NE(Read(second / "made"), "by " + std::to_string(getpid()));
-  EXPECT_EQ(Read(second / "changed"), "after");
-  EXPECT_EQ(Read(second / "sub" / "deep"), "deep");
-  EXPECT_EQ(Read(second / "own"), "second") << "a file the make left alone is not carried over";
+  EXPECT_EQ(ReadText(runs), "x");
+  EXPECT_EQ(ReadText(second / "made"), ReadText(first / "made"));
+  EXPECT_NE(ReadText(second / "made"), "by " + std::to_string(getpid()));
+  EXPECT_EQ(ReadText(second / "changed"), "after");
+  EXPECT_EQ(ReadText(second / "sub" / "deep"), "deep");
+  EXPECT_EQ(ReadText(second / "own"), "second") << "a file the make left alone is not carried over";
   // Other inputs are other material.
   fs::path third = Fresh("third");
   ASSERT_TRUE(MadeOnce("pki v2", third, Maker(third)));
-  EXPECT_EQ(Read(runs), "xx");
+  EXPECT_EQ(ReadText(runs), "xx");
 }
 
 TEST_F(FixtureCache, ProcessesAskingTogetherMakeItOnce) {
@@ -106,9 +102,9 @@ TEST_F(FixtureCache, ProcessesAskingTogetherMakeItOnce) {
     }));
   }
   for (pid_t pid : pids) EXPECT_EQ(Reap(pid), 0);
-  EXPECT_EQ(Read(runs), "x");
+  EXPECT_EQ(ReadText(runs), "x");
   for (int i = 1; i < kProcs; ++i)
-    EXPECT_EQ(Read(work.path() / ("p" + std::to_string(i)) / "made"), Read(work.path() / "p0" / "made"));
+    EXPECT_EQ(ReadText(work.path() / ("p" + std::to_string(i)) / "made"), ReadText(work.path() / "p0" / "made"));
 }
 
 TEST_F(FixtureCache, AFailedMakeKeepsNothingAndTheSameAskInOneProcessIsANewStep) {
@@ -118,11 +114,11 @@ TEST_F(FixtureCache, AFailedMakeKeepsNothingAndTheSameAskInOneProcessIsANewStep)
       return false;
     }); })), 0);
   ASSERT_TRUE(MadeOnce("fails once", b, Maker(b)));
-  EXPECT_EQ(Read(runs), "xx") << "the failed make was kept";
+  EXPECT_EQ(ReadText(runs), "xx") << "the failed make was kept";
   // Asked again in this process: made afresh, as two objects made alike are distinct.
   ASSERT_TRUE(MadeOnce("fails once", c, Maker(c)));
-  EXPECT_EQ(Read(runs), "xxx");
-  EXPECT_EQ(Read(c / "made"), "by " + std::to_string(getpid()));
+  EXPECT_EQ(ReadText(runs), "xxx");
+  EXPECT_EQ(ReadText(c / "made"), "by " + std::to_string(getpid()));
 }
 
 TEST_F(FixtureCache, WithoutACacheFolderEveryAskMakes) {
@@ -130,7 +126,7 @@ TEST_F(FixtureCache, WithoutACacheFolderEveryAskMakes) {
   fs::path a = Fresh("a");
   ASSERT_EQ(Reap(Fork([&] { return MadeOnce("uncached", a, Maker(a)); })), 0);
   ASSERT_TRUE(MadeOnce("uncached", a, Maker(a)));
-  EXPECT_EQ(Read(runs), "xx");
+  EXPECT_EQ(ReadText(runs), "xx");
   EXPECT_TRUE(fs::is_empty(cache.path()));
 }
 
@@ -150,7 +146,7 @@ TEST_F(FixtureCache, TestCaIsSharedAcrossProcessesAndDistinctWithinOne) {
   TestCa here(work.path() / "here", subject);
   auto user = here.Issue("/C=KR/O=test/CN=user", opts);
   ASSERT_TRUE(here.ok()) << here.error();
-  EXPECT_EQ(std::string(user.der.begin(), user.der.end()), Read(work.path() / "child.der"));
+  EXPECT_EQ(std::string(user.der.begin(), user.der.end()), ReadText(work.path() / "child.der"));
   EXPECT_EQ(user.cert_pem.parent_path(), work.path() / "here");
   auto next = here.Issue("/C=KR/O=test/CN=next");
   ASSERT_FALSE(next.der.empty()) << here.error();
@@ -179,8 +175,8 @@ TEST_F(FixtureCache, ACopiedTestCaGoesOnIssuingFromItsOwnFolder) {
   EXPECT_EQ(copy->cert().key_pem, work.path() / "copy" / "ca.key");
   const IssuedCert moved = ca.InCopy(user, work.path() / "copy");
   EXPECT_EQ(moved.key_pem, work.path() / "copy" / user.key_pem.filename());
-  EXPECT_EQ(Read(moved.cert_pem), Read(user.cert_pem));
-  const std::string indexBefore = Read(work.path() / "ca" / "index.txt");
+  EXPECT_EQ(ReadText(moved.cert_pem), ReadText(user.cert_pem));
+  const std::string indexBefore = ReadText(work.path() / "ca" / "index.txt");
 
   auto next = copy->Issue("/C=KR/O=test/CN=next");
   ASSERT_FALSE(next.der.empty()) << copy->error();
@@ -190,17 +186,17 @@ TEST_F(FixtureCache, ACopiedTestCaGoesOnIssuingFromItsOwnFolder) {
   RunProgram({"openssl", "x509", "-noout", "-serial", "-in", user.cert_pem.string()}, &serial);
   RunProgram({"openssl", "x509", "-noout", "-serial", "-in", next.cert_pem.string()}, &nextSerial);
   EXPECT_NE(serial, nextSerial);
-  EXPECT_EQ(Read(work.path() / "ca" / "index.txt"), indexBefore) << "issuing from the copy changed the original";
+  EXPECT_EQ(ReadText(work.path() / "ca" / "index.txt"), indexBefore) << "issuing from the copy changed the original";
   EXPECT_FALSE(fs::exists(work.path() / "ca" / next.cert_pem.filename()));
 
   // Another copy asking the same gets the same certificate, made once; the
   // same CA asked again issues another one (a new key).
   auto again = ca.CopyTo(work.path() / "again")->Issue("/C=KR/O=test/CN=next");
   EXPECT_EQ(again.der, next.der);
-  EXPECT_EQ(Read(again.key_pem), Read(next.key_pem));
+  EXPECT_EQ(ReadText(again.key_pem), ReadText(next.key_pem));
   auto second = copy->Issue("/C=KR/O=test/CN=next");
   ASSERT_FALSE(second.der.empty()) << copy->error();
-  EXPECT_NE(Read(second.key_pem), Read(next.key_pem));
+  EXPECT_NE(ReadText(second.key_pem), ReadText(next.key_pem));
 }
 
 }  // namespace

@@ -28,10 +28,7 @@ constexpr int kErrNoMemory = 122, kErrPassword = 128, kErrCardRead = 107, kErrCa
 constexpr int kLocHard = 0, kLocRemovable = 1, kLocICCard = 2, kLocCSP = 3, kLocBankToken1 = 6,
               kLocBankToken2 = 7, kLocPKCS11 = 8, kLocMobileService = 10, kLocCloud = 12;
 
-struct RecordFree {
-  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
+using Record = OwnedCertKeyDerData;
 
 // The three session secrets in clear, wiped when replaced or dropped.
 struct Secrets {

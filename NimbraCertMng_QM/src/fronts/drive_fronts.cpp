@@ -8,6 +8,7 @@
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
 #include "gpki/gpki.h"
+#include "helpers/failure.h"
 #include "mpki/mpki.h"
 #include "npki/drive_store.h"
 
@@ -20,17 +21,8 @@ namespace {
 constexpr char kDriveA[] = "A:\\";
 constexpr int kCannotDelete = 139;
 
-int Fail(int code, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, nullptr, errCode, errMsg);
-  return -1;
-}
-
-bool Pair(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen) {
-  return cert && certLen && key && keyLen;
-}
-
 int DriveLists(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
-  if (!out) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!out) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
   return Merge({
                    [&](FileCertList** l) {
@@ -46,7 +38,8 @@ int DriveLists(const char* drive, FileCertList** out, int* errCode, char* errMsg
 
 int AcceptableDriveLists(const char* drive, int mode, int usage, CANameNode* names, const char* issuerText,
                          FileCertList** out, int* errCode, char* errMsg) {
-  if (!out || !FilterGiven(mode, names, issuerText)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!out || !FilterGiven(mode, names, issuerText))
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
   int rc = Merge(
       {
@@ -68,7 +61,8 @@ int AcceptableDriveLists(const char* drive, int mode, int usage, CANameNode* nam
       out, errCode, errMsg);
   if (rc != 0) return rc;
   // The merged list stays with the caller when the ordered one cannot be made.
-  if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0) return Fail(CERTMNG_ERR_NO_MEMORY, errCode, errMsg);
+  if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0)
+    return ReportFailure(CERTMNG_ERR_NO_MEMORY, errCode, errMsg);
   return 0;
 }
 
@@ -76,12 +70,12 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
              const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
              const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int storeType,
              int overwrite, int* errCode, char* errMsg) {
-  if (!Pair(signCert, signCertLen, signKey, signKeyLen) && !Pair(kmCert, kmCertLen, kmKey, kmKeyLen))
-    return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!PairGiven(signCert, signCertLen, signKey, signKeyLen) && !PairGiven(kmCert, kmCertLen, kmKey, kmKeyLen))
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool bySign = signCert != nullptr;
   if (!CertIssuerRenders(bySign ? signCert : kmCert, bySign ? signCertLen : kmCertLen))
-    return Fail(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
-  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   switch (storeType) {
     case 1:
     case 5: {
@@ -100,14 +94,14 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
     default:
       // No layout of a drive keeps another store type (the private-CA store
       // has writers of its own): 0 would report a write that never happened.
-      return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   }
 }
 
 int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCode, char* errMsg) {
   ErrorOutputs out(errCode, errMsg);
   // A null name would reach every layout's path building.
-  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
   out.Clear();
   int rc = ZRQV_DeleteCertKeyFromFile_GPKI_Drv(drive, dn, out.code(), out.text());

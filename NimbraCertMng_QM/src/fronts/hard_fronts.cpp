@@ -16,6 +16,7 @@
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
 #include "gpki/gpki.h"
+#include "helpers/failure.h"
 #include "mpki/mpki.h"
 #include "npki/npki.h"
 
@@ -30,15 +31,6 @@ constexpr size_t kPathBuffer = 260;
 constexpr int kNotFound = 110;
 constexpr int kNational = 1, kGovernment = 3, kDefence = 4, kLocalLowNational = 5;
 constexpr int kIssuerNational = 1, kIssuerGovernment = 6, kIssuerDefence = 7;
-
-int Fail(int code, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, nullptr, errCode, errMsg);
-  return -1;
-}
-
-bool Pair(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen) {
-  return cert && certLen && key && keyLen;
-}
 
 // "<profile>\AppData\LocalLow", or empty when it would not fit a path buffer.
 std::string LocalLowOf(const std::string& profile) {
@@ -55,7 +47,7 @@ std::string Profile() {
 }
 
 int HardLists(HardCertDNList** out, int* errCode, char* errMsg) {
-  if (!out) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!out) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
   return Merge({
                    [&](HardCertDNList** l) {
@@ -71,7 +63,8 @@ int HardLists(HardCertDNList** out, int* errCode, char* errMsg) {
 
 int AcceptableHardLists(int mode, int usage, CANameNode* names, const char* issuerText, HardCertDNList** out,
                         int* errCode, char* errMsg) {
-  if (!out || !FilterGiven(mode, names, issuerText)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!out || !FilterGiven(mode, names, issuerText))
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool wide = WideLists();
   int rc = Merge(
       {
@@ -92,7 +85,8 @@ int AcceptableHardLists(int mode, int usage, CANameNode* names, const char* issu
       out, errCode, errMsg);
   if (rc != 0) return rc;
   // The merged list stays with the caller when the ordered one cannot be made.
-  if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0) return Fail(CERTMNG_ERR_NO_MEMORY, errCode, errMsg);
+  if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0)
+    return ReportFailure(CERTMNG_ERR_NO_MEMORY, errCode, errMsg);
   return 0;
 }
 
@@ -100,11 +94,11 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
             const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
             const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen, int storeType,
             char* profileDir, int overwrite, int* errCode, char* errMsg) {
-  if (!dn || (!Pair(signCert, signCertLen, signKey, signKeyLen) && !Pair(kmCert, kmCertLen, kmKey, kmKeyLen)))
-    return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (!dn || (!PairGiven(signCert, signCertLen, signKey, signKeyLen) && !PairGiven(kmCert, kmCertLen, kmKey, kmKeyLen)))
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   const bool bySign = signCert && signKeyLen;
   if (!CertIssuerRenders(bySign ? signCert : kmCert, bySign ? signCertLen : kmCertLen))
-    return Fail(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
   switch (storeType) {
     case kGovernment:
       return ZRQV_PutCertKeyToHard_GPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
@@ -122,9 +116,9 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
     }
     case kLocalLowNational: {
       // The caller's buffer gets the root appended; it must hold a path.
-      if (!profileDir) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      if (!profileDir) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
       const std::string root = LocalLowOf(profileDir);
-      if (root.empty()) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      if (root.empty()) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
       std::memcpy(profileDir, root.c_str(), root.size() + 1);
       WideName w(dn, wdn);
       return w.get()
@@ -137,7 +131,7 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
       // No hard-disk layout keeps another store type (the private-CA store
       // has writers of its own): answering 0 would report a write that never
       // happened, and the caller would drop the only copy of the key.
-      return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+      return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   }
 }
 
@@ -168,7 +162,7 @@ int DeleteNational(const char* dn, const WideName& w, int storeType, const std::
 
 int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* profileDir, int* errCode, char* errMsg) {
   ErrorOutputs out(errCode, errMsg);
-  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
   if (ZRQV_DeleteCertKeyFromHard_GPKI(dn, out.code(), out.text()) == 0 ||
       ZRQV_DeleteCertKeyFromHard_MPKI(dn, out.code(), out.text()) == 0) {
@@ -178,7 +172,7 @@ int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* prof
   // A profile that leaves no room for the LocalLow root names no store.
   const std::string profile = profileDir ? profileDir : "";
   if (!profile.empty() && LocalLowOf(profile).empty())
-    return Fail(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   const int rc = DeleteNational(dn, w, storeType, profile, out.code(), out.text());
   if (rc == 0) out.Clear();
   return rc;
@@ -191,7 +185,7 @@ int ReadNational(const char* dn, const WideName& w, CertKeyDerData** out, int* e
 
 int ReadLocalLow(const char* dn, const WideName& w, CertKeyDerData** out, int* errCode, char* errMsg) {
   const std::string root = LocalLowOf(Profile());
-  if (root.empty()) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  if (root.empty()) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
   return w.get() ? _NPKI_GetCertKeyDerDataFromRootW(root.c_str(), dn, w.get(), out, errCode, errMsg)
                  : _NPKI_GetCertKeyDerDataFromRoot(root.c_str(), dn, out, errCode, errMsg);
 }
@@ -199,7 +193,7 @@ int ReadLocalLow(const char* dn, const WideName& w, CertKeyDerData** out, int* e
 int ReadHard(const int* issuerCAType, const char* dn, const WCHAR* wdn, int storeType, CertKeyDerData** out,
              int* errCode, char* errMsg) {
   ErrorOutputs err(errCode, errMsg);
-  if (!dn) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, err.code(), err.text());
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, err.code(), err.text());
   WideName w(dn, wdn);
   const bool localLow = storeType == kLocalLowNational && CheckVista(0) == 1;
   const int kind = issuerCAType ? *issuerCAType : 0;
@@ -241,7 +235,7 @@ int DigestOf(const HardCertDNList* l, int i) {
   char text[1024] = "";
   const WCHAR* wdn = l->ppDNArrW[i][0] ? l->ppDNArrW[i] : nullptr;
   if (ReadHard(&national, l->ppDNArr[i], wdn, l->pHardCertType[i], &d, &code, text) != 0 || !d) return 0;
-  std::unique_ptr<CertKeyDerData, int (*)(CertKeyDerData*)> owned(d, ZRQV_FreeCertKeyDerData);
+  OwnedCertKeyDerData owned(d);
   KTO_BIN cert{static_cast<uint32_t>(d->nCertLen), d->pCert};
   int digest = 0;
   return KTO_PKC_GetHashAlg(&digest, &cert) == 0 ? digest : 0;

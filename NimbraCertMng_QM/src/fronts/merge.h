@@ -32,6 +32,11 @@ inline bool FilterGiven(int mode, const CANameNode* names, const char* issuerTex
   return (mode == 0 && names) || (mode == 1 && issuerText);
 }
 
+// A certificate and its key were both passed (a pointer and a length each).
+inline bool PairGiven(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen) {
+  return cert && certLen && key && keyLen;
+}
+
 // The caller's error outputs, or stand-ins when the caller gave none, so a
 // chain can read the code the last layout set.
 class ErrorOutputs {

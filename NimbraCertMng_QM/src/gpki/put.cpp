@@ -21,17 +21,13 @@ using namespace npki;
 
 namespace {
 
-constexpr int kQuestionText = 10178;
-constexpr int kQuestionCaption = 1216;
 constexpr char kClass1Policy[] = "1.2.410.100001.2.1";
 
-struct Files {
+struct GpkiParts {
   const unsigned char* data[4];
   int length[4];
 };
 const char* const kSuffixes[4] = {"_sig.cer", "_sig.key", "_env.cer", "_env.key"};
-
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
 
 // Class1 for policies that begin with the class-1 prefix, Class2 for any other.
 int ClassOf(const char* policy) {
@@ -45,7 +41,7 @@ std::string StemFor(const std::string& name) {
   return cn.empty() ? DnValue(name, "ou") : cn;
 }
 
-int Put(const std::string* drive, const char* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
+int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwrite, int* errCode, char* errMsg) {
   auto fail = [&](int code, const char* detail) {
     qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
     return -1;
@@ -82,7 +78,7 @@ int Put(const std::string* drive, const char* dn, const Files& f, int overwrite,
   if (dir.size() + 1 + stem.size() + 8 > kMaxPath) return fail(127, nullptr);
 
   if (!overwrite && Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key")) &&
-      SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false) != kYes)
+      SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
     return drive ? fail(115, root.c_str()) : fail(111, nullptr);
 
   EntryFiles<char> files;
@@ -98,7 +94,7 @@ int Put(const std::string* drive, const char* dn, const Files& f, int overwrite,
 int ZRQV_PutCertKeyToHard_GPKI(const char* dn, const unsigned char* cert, int certLen, const unsigned char* key,
                                int keyLen, const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
                                int kmKeyLen, const unsigned char*, int, int overwrite, int* errCode, char* errMsg) {
-  return Put(nullptr, dn, Files{{cert, key, kmCert, kmKey}, {certLen, keyLen, kmCertLen, kmKeyLen}}, overwrite,
+  return Put(nullptr, dn, GpkiParts{{cert, key, kmCert, kmKey}, {certLen, keyLen, kmCertLen, kmKeyLen}}, overwrite,
              errCode, errMsg);
 }
 
@@ -111,7 +107,7 @@ int ZRQV_PutCertKeyToFile_GPKI_Drv(const char* drive, const char* dn, const unsi
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
-  return Put(&root, dn, Files{{cert, key, kmCert, kmKey}, {certLen, keyLen, kmCertLen, kmKeyLen}}, overwrite,
+  return Put(&root, dn, GpkiParts{{cert, key, kmCert, kmKey}, {certLen, keyLen, kmCertLen, kmKeyLen}}, overwrite,
              errCode, errMsg);
 }
 

@@ -21,11 +21,6 @@ using namespace npki;
 
 namespace {
 
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
 // Files larger than their fields fail the read, as unreadable ones do.
 bool Fill(CertKeyDerData* d, const std::string& dir, const std::string& stem) {
   d->pCaPubs[0] = 0;
@@ -55,7 +50,7 @@ int ZRQV_GetCertKeyDerDataFromHard_GPKI(const char* dn, CertKeyDerData** out, in
   if (stem.empty()) return fail(110, dn);
   CertKeyDerData* raw = nullptr;
   if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
-  Record d(raw);
+  OwnedCertKeyDerData d(raw);
   std::string subject, issuer;
   if (!Fill(d.get(), dir, stem) || !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
     return fail(116, nullptr);  // the record goes wiped

@@ -32,6 +32,9 @@ constexpr int kKmWrite = 133;
 constexpr int kNotAcceptable = 134;
 constexpr int kFull = 135;
 
+// The PIN buffer the dialogs fill (they write at most 9 bytes).
+constexpr size_t kPinSize = 64;
+
 constexpr int kWrongPinResult = -1003;  // the card refused the PIN
 constexpr int kCardFull = -1007;
 

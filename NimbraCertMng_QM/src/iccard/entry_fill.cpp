@@ -32,12 +32,12 @@ void Put(unsigned char (&field)[N], int32_t* length, std::span<const uint8_t> b)
   *length = static_cast<int32_t>(b.size());
 }
 
+}  // namespace
+
 std::string FirstWord(const char* text) {
   std::string s(text);
   return s.substr(0, s.find(' '));
 }
-
-}  // namespace
 
 std::span<const uint8_t> TrimPadding(std::span<const uint8_t> der) {
   tarvok::der::Reader r(der);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace certmng::iccard {
 
@@ -12,6 +13,9 @@ struct PairView {
   std::span<const uint8_t> cert, key, random, kmCert, kmKey;
   bool kmRead = false;  // the key-management read answered 0
 };
+
+// The text up to its first space (the date of a validity text).
+std::string FirstWord(const char* text);
 
 // A certificate read from a whole record file ends in the zero bytes that
 // fill the file: the DER element alone, when only zero bytes follow it.

@@ -57,11 +57,6 @@ bool Store(unsigned char (&field)[N], int32_t* length, std::span<const uint8_t> 
   return true;
 }
 
-std::string FirstWord(const char* text) {
-  std::string s(text);
-  return s.substr(0, s.find(' '));
-}
-
 // Fills the slot from a driver's set (certificate and key as PEM, encrypted
 // PEM or DER). False leaves the index out.
 bool FillFromDriver(SmartCardCertList* l, int e, const VendorSet& s, bool keepKm) {

@@ -21,7 +21,6 @@ bool Filter::Accepts(const unsigned char* der, int length) const {
 
 namespace {
 
-constexpr size_t kPinSize = 64;  // the dialogs write at most 9 bytes
 constexpr const char kCacheCert[] = "_nimbracc_.dat";
 constexpr const char kCacheKey[] = "_nimbrack_.dat";
 

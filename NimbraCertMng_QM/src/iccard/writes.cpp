@@ -18,8 +18,6 @@
 namespace certmng::iccard {
 namespace {
 
-constexpr size_t kPinSize = 64;  // the dialogs write at most 9 bytes
-
 struct Input {
   const unsigned char *cert, *key, *kmCert, *kmKey, *random;
   int certLen, keyLen, kmCertLen, kmKeyLen, randomLen;
@@ -222,7 +220,7 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
   return 0;
 }
 
-int Put(bool court, char* pin, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
+int StoreOnCard(bool court, char* pin, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
   if (!dn || (!in.Signing() && !in.Km())) return Fail(kArgument, nullptr, errCode, errMsg);
   if (court) return PutCourt(pin, in, overwrite, errCode, errMsg);
   char message[1024] = "";  // the loader's message is not the caller's here
@@ -330,7 +328,7 @@ CERTMNG_API int ZRQV_PutCertKeyToICCard(char* pin, const char* dn, const unsigne
                                         char* errMsg) {
   return plat::Guarded(-1, [&] {
     Input in{cert, key, kmCert, kmKey, random, certLen, keyLen, kmCertLen, kmKeyLen, randomLen};
-    return Put(false, pin, dn, in, overwrite, errCode, errMsg);
+    return StoreOnCard(false, pin, dn, in, overwrite, errCode, errMsg);
   });
 }
 
@@ -341,7 +339,7 @@ CERTMNG_API int ZRQV_PutCertKeyToICCard4Court(char* pin, const char* dn, const u
                                               char* errMsg) {
   return plat::Guarded(-1, [&] {
     Input in{cert, key, kmCert, kmKey, random, certLen, keyLen, kmCertLen, kmKeyLen, randomLen};
-    return Put(true, pin, dn, in, overwrite, errCode, errMsg);
+    return StoreOnCard(true, pin, dn, in, overwrite, errCode, errMsg);
   });
 }
 

@@ -78,11 +78,6 @@ void ForEachCa(Visit visit) {
   } while (Fs<char>::FindNext(find.get(), &fd));
 }
 
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
 }  // namespace
 
 int _InitechPRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* caPath) {
@@ -155,7 +150,7 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key")) return fail(110, entry);
   CertKeyDerData* raw = nullptr;
   if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
-  Record d(raw);
+  OwnedCertKeyDerData d(raw);
   tarvok::OwnedBin pem, der, keyText, key;
   if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || KTO_PemToBin(pem.get(), der.get()) != 0 ||
       der.empty() || der.get()->length > 4096)

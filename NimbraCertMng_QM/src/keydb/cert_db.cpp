@@ -20,22 +20,6 @@ namespace certmng::keydb {
 
 namespace {
 
-constexpr int kQuestionText = 10178;
-constexpr int kQuestionCaption = 1216;
-
-// The fields of a certificate record, read through the bounded reader.
-struct CertFields {
-  std::string_view nick, pem;
-};
-CertFields Parse(std::span<const uint8_t> rec) {
-  plat::ByteReader r(rec.data(), rec.size());
-  plat::ByteView nick, issuer, pem;
-  uint16_t len = 0;
-  r.Bytes(kNickField, nick), r.U16LE(len), r.Bytes(kIssuerField, issuer), r.Bytes(kCertPemField, pem);
-  if (!r.ok()) return {};
-  return {FieldText(nick), FieldText(pem)};
-}
-
 bool Fits(std::string_view s, size_t field) { return s.size() < field; }
 
 int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, const char* password, int bank,
@@ -62,7 +46,7 @@ int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, 
   int32_t at = n;
   for (int32_t i = 0; i < n; ++i) {
     if (!f->ReadSlot(i, cur)) return Fail(kReadFailed, *path, code, text);
-    CertFields c = Parse(cur);
+    CertFields c = ParseCertRecord(cur);
     if (c.nick == nick) {
       if (!overwrite && !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
         return Fail(kDeclined, std::string(nick), code, text);
@@ -128,7 +112,7 @@ CERTMNG_API int ZRQV30_Read_Cert_Index(int dbType, char*** names, int* count, in
     if (!list) return Fail(CERTMNG_ERR_NO_MEMORY, {}, code, text);
     Record rec(kCertRecordSize, 0);
     for (int32_t i = 0; i < n; ++i) {
-      std::string_view nick = f->ReadSlot(i, rec) ? Parse(rec).nick : std::string_view();
+      std::string_view nick = f->ReadSlot(i, rec) ? ParseCertRecord(rec).nick : std::string_view();
       list[i] = static_cast<char*>(std::calloc(nick.size() + 1, 1));
       if (!list[i]) {
         for (int32_t j = 0; j < i; ++j) std::free(list[j]);
@@ -150,10 +134,10 @@ CERTMNG_API char* ZRQV30_Read_Cert(int dbType, const char* nick, int bank, int* 
     int32_t n = 0;
     if (!f || !f->ReadCount(n)) return nullptr;
     Record rec(kCertRecordSize, 0);
-    int i = Scan(*f, n, rec, [&](const Record& r) { return Parse(r).nick == nick; });
+    int i = Scan(*f, n, rec, [&](const Record& r) { return ParseCertRecord(r).nick == nick; });
     if (i == -2) return nullptr;  // the file ends before its count
     if (i < 0) return Fail(kNotFound, nick, code, text), nullptr;
-    std::string_view pem = Parse(rec).pem;
+    std::string_view pem = ParseCertRecord(rec).pem;
     char* out = static_cast<char*>(std::calloc(pem.size() + 1, 1));
     if (out) std::memcpy(out, pem.data(), pem.size());
     return out;
@@ -169,7 +153,7 @@ CERTMNG_API int ZRQV30_Delete_Cert(int dbType, const char* nick, int bank, int* 
     int32_t n = 0;
     if (!f->ReadCount(n) || !f->Holds(n, kCertRecordSize)) return 0;
     Record rec(kCertRecordSize, 0);
-    int i = Scan(*f, n, rec, [&](const Record& r) { return Parse(r).nick == nick; });
+    int i = Scan(*f, n, rec, [&](const Record& r) { return ParseCertRecord(r).nick == nick; });
     if (i == -2) return 0;
     if (i < 0) return -2;
     if (!Compact(*f, i, n, kCertRecordSize)) return Fail(kWriteFailed, path, code, text);
@@ -194,7 +178,7 @@ CERTMNG_API int ZRQV30_Read_Cert_Block(int dbType, const char* nick, KeyDBCertRe
     std::span<uint8_t> out(reinterpret_cast<uint8_t*>(record), kCertRecordSize);
     for (int32_t i = 0; i < n; ++i) {
       if (!f->ReadSlot(i, out)) return Fail(kReadFailed, path, code, text);
-      if (Parse(out).nick == nick) return 0;
+      if (ParseCertRecord(out).nick == nick) return 0;
     }
     return Fail(kNotFound, nick, code, text);
   });

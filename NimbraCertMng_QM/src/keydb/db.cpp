@@ -5,13 +5,28 @@
 #include <plat/module.h>
 #include <plat/user.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "binding/binding.h"
+#include "helpers/helpers.h"
 
 namespace certmng::keydb {
 
 int Fail(int code, const std::string& detail, int* errCode, char* errText) {
   qvCertMng_SetErrCodeMsg(code, detail.empty() ? nullptr : detail.c_str(), errCode, errText);
   return -1;
+}
+
+std::string NickPart(int which, std::string_view nick) {
+  std::unique_ptr<char, decltype(&std::free)> p(qvCertMng_SplitNickName(which, std::string(nick).c_str()), &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+std::string TakeAllocatedText(char* allocated) {
+  std::string s = allocated ? allocated : "";
+  std::free(allocated);
+  return s;
 }
 
 std::string LoadText(int id) {

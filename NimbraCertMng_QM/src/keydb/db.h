@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "keydb/record_file.h"
 
@@ -18,6 +19,20 @@ enum Code {
   kDeclined = 308,
   kNoKeyToLink = 309,
 };
+
+// Texts of the language library the lists and questions use.
+constexpr int kMediumLabel = 1375;
+constexpr int kQuestionText = 10178, kQuestionCaption = 1216;
+// The widths of the nick-name lists' text fields.
+constexpr size_t kNarrow = 128, kWide = 1024;
+// The longest acceptable-CA text read.
+constexpr size_t kCaTextMax = 65535;
+
+// The subject (0) or issuer (1) part of a nick name, or empty.
+std::string NickPart(int which, std::string_view nick);
+
+// The text of an allocated result (null: empty), freed here.
+std::string TakeAllocatedText(char* allocated);
 
 // Reports code and detail into the caller's slots and answers -1.
 int Fail(int code, const std::string& detail, int* errCode, char* errText);

@@ -28,13 +28,6 @@ constexpr int kPasswordPrompt = 10179;
 constexpr int kPasswordKind = 2;
 constexpr size_t kPasswordSize = 128;
 constexpr int kNoPublicKey = 128;
-constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
-
-std::string Owned(char* p) {
-  std::string s = p ? p : "";
-  std::free(p);
-  return s;
-}
 
 // The prompt with the nick name in place of its "%s" (the text is never used as a format).
 std::string Prompt(std::string_view nick) {
@@ -48,8 +41,8 @@ std::string Prompt(std::string_view nick) {
 // under the DN's cn; empty when the record is passed over.
 std::string CertOf(std::string_view nick, std::string_view pem, const char* dn) {
   if (!pem.starts_with(kEncryptedCertBegin)) return std::string(pem);
-  std::string cn = Owned(qvCertMng_GetDNValue(dn, "cn", 1));
-  std::string subject = Owned(qvCertMng_SplitNickName(0, std::string(nick).c_str()));
+  std::string cn = TakeAllocatedText(qvCertMng_GetDNValue(dn, "cn", 1));
+  std::string subject = TakeAllocatedText(qvCertMng_SplitNickName(0, std::string(nick).c_str()));
   if (cn.empty() || subject.empty() || cn != subject) return {};
   plat::SecureString password(kPasswordSize, '\0');
   if (qvCertMng_Get_PWD_Single(CurrentLanguage(), GetForegroundWindow(), kPasswordKind, Prompt(nick).c_str(),

@@ -20,7 +20,7 @@ struct KeyFields {
   std::span<const uint8_t> id;
   std::string_view nick, pem;
 };
-KeyFields Parse(std::span<const uint8_t> rec) {
+KeyFields ParseKeyRecord(std::span<const uint8_t> rec) {
   plat::ByteReader r(rec.data(), rec.size());
   plat::ByteView id, nick, pem;
   r.Bytes(kKeyIdSize, id), r.Skip(kKeyIdField - kKeyIdSize), r.Bytes(kNickField, nick), r.Bytes(kKeyPemField, pem);
@@ -34,7 +34,7 @@ bool SameId(std::span<const uint8_t> id, const void* keyId) {
 
 // Matches by key id or by nick name.
 bool Matches(std::span<const uint8_t> rec, const char* idOrNick, int byId) {
-  KeyFields k = Parse(rec);
+  KeyFields k = ParseKeyRecord(rec);
   return byId ? SameId(k.id, idOrNick) : k.nick == idOrNick;
 }
 
@@ -78,7 +78,7 @@ CERTMNG_API char* ZRQV30_Read_Key(const char* idOrNick, int byId, int bank, int*
     if (!idOrNick) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text), nullptr;
     Record rec(kKeyRecordSize, 0);
     if (FindKey(idOrNick, byId, rec, bank, code, text) != 0) return nullptr;
-    std::string_view pem = Parse(rec).pem;
+    std::string_view pem = ParseKeyRecord(rec).pem;
     char* out = static_cast<char*>(std::calloc(pem.size() + 1, 1));
     if (out) std::memcpy(out, pem.data(), pem.size());
     return out;
@@ -102,7 +102,7 @@ CERTMNG_API int ZRQV30_Delete_Key(const char* nick, int bank, int* code, char* t
     int32_t n = 0;
     if (!f->ReadCount(n) || !f->Holds(n, kKeyRecordSize)) return 0;
     Record rec(kKeyRecordSize, 0);
-    int i = Scan(*f, n, rec, [&](const Record& r) { return Parse(r).nick == nick; });
+    int i = Scan(*f, n, rec, [&](const Record& r) { return ParseKeyRecord(r).nick == nick; });
     if (i < 0) return 0;
     if (!Compact(*f, i, n, kKeyRecordSize)) return Fail(kWriteFailed, path, code, text);
     return 0;
@@ -122,7 +122,7 @@ CERTMNG_API int ZRQV30_Write_Key(const unsigned char* keyId, const char* pemKey,
     if (!f) return -1;
     Record cur(kKeyRecordSize, 0);
     int i = Scan(*f, n, cur, [&](const Record& r) {
-      KeyFields k = Parse(r);
+      KeyFields k = ParseKeyRecord(r);
       return SameId(k.id, keyId) || k.pem.empty();
     });
     if (i == -2) return Fail(kReadFailed, path, code, text);
@@ -139,10 +139,10 @@ CERTMNG_API int ZRQV30_Link_Key_Cert(const unsigned char* keyId, const char* nic
     auto f = OpenForWrite(path, bank, code, text, n);
     if (!f) return -1;
     Record cur(kKeyRecordSize, 0);
-    int i = Scan(*f, n, cur, [&](const Record& r) { return SameId(Parse(r).id, keyId); });
+    int i = Scan(*f, n, cur, [&](const Record& r) { return SameId(ParseKeyRecord(r).id, keyId); });
     if (i == -2) return Fail(kReadFailed, path, code, text);
     if (i < 0) return Fail(kNoKeyToLink, {}, code, text);
-    Record rec = BuildKey(keyId, nick, Parse(cur).pem);
+    Record rec = BuildKey(keyId, nick, ParseKeyRecord(cur).pem);
     if (!f->WriteSlot(i, rec)) return Fail(kWriteFailed, {}, code, text);
     return 0;
   });

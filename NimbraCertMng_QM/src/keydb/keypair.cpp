@@ -37,9 +37,6 @@ enum PairCode {
   kNotDeleted = 139,
 };
 constexpr int kListDrives = 2, kAnyDrive = 1;
-constexpr int kMediumLabel = 1375, kQuestionText = 10178, kQuestionCaption = 1216;
-constexpr size_t kNarrow = 128, kWide = 1024;
-constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
 
 // The caller's drive root, or the one the user picks; none when neither gives one.
 std::optional<std::string> Drive(const char* given, int kind) {
@@ -49,15 +46,10 @@ std::optional<std::string> Drive(const char* given, int kind) {
   return std::string(drive, strnlen(drive, sizeof drive));
 }
 
-std::string Part(int which, std::string_view nick) {
-  std::unique_ptr<char, decltype(&std::free)> p(qvCertMng_SplitNickName(which, std::string(nick).c_str()), &std::free);
-  return p ? std::string(p.get()) : std::string();
-}
-
 void Fill(FileCertPEMList* list, const PairFields& p, const std::string& label) {
   int i = list->nCount;
-  plat::FillField({list->ppNameArr[i], kNarrow}, Part(0, p.nick));
-  plat::FillField({list->ppIssuerNameArr[i], kNarrow}, Part(1, p.nick));
+  plat::FillField({list->ppNameArr[i], kNarrow}, NickPart(0, p.nick));
+  plat::FillField({list->ppIssuerNameArr[i], kNarrow}, NickPart(1, p.nick));
   plat::FillField({list->ppCertPEMArr[i], kCertPemField}, p.certPem);
   plat::FillField({list->ppKeyPEMArr[i], kKeyPemField}, p.keyPem);
   plat::FillField({list->ppLabelArr[i], kWide}, label);

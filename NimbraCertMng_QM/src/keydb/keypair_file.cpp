@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "helpers/helpers.h"
+#include "keydb/db.h"
 #include "keydb/records.h"
 #include "npki/core.h"
 
@@ -19,7 +20,7 @@ namespace certmng::keydb {
 
 namespace {
 
-constexpr size_t kMaxTokens = 512, kTokenMax = 255, kCaTextMax = 65535;
+constexpr size_t kMaxTokens = 512, kTokenMax = 255;
 
 struct Handle {
   HANDLE h;
@@ -42,7 +43,7 @@ std::optional<std::string> DnText(std::span<const uint8_t> der) {
   return out;
 }
 
-std::vector<std::string> Tokens(const char* caText) {
+std::vector<std::string> BoundedCaTokens(const char* caText) {
   std::vector<std::string> out;
   std::string_view all = caText ? std::string_view(caText, strnlen(caText, kCaTextMax)) : std::string_view();
   while (!all.empty() && out.size() < kMaxTokens) {
@@ -53,12 +54,6 @@ std::vector<std::string> Tokens(const char* caText) {
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
-}
-
-std::string Owned(char* p) {
-  std::string s = p ? p : "";
-  std::free(p);
-  return s;
 }
 
 }  // namespace
@@ -134,10 +129,10 @@ bool PassesCaFilter(int mode, const CANameNode* names, const char* caText, std::
     return false;
   }
   if (mode != 1) return false;
-  std::string value = Owned(qvCertMng_GetDNValue(dn->c_str(), "cn", 1));
-  if (value.empty()) value = Owned(qvCertMng_GetDNValue(dn->c_str(), "ou", 1));
+  std::string value = TakeAllocatedText(qvCertMng_GetDNValue(dn->c_str(), "cn", 1));
+  if (value.empty()) value = TakeAllocatedText(qvCertMng_GetDNValue(dn->c_str(), "ou", 1));
   if (value.empty()) return false;
-  auto tokens = Tokens(caText);
+  auto tokens = BoundedCaTokens(caText);
   if (tokens.empty()) return true;
   for (const auto& t : tokens)
     if (t == value) return true;

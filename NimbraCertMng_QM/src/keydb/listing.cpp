@@ -14,35 +14,13 @@
 #include "binding/binding.h"
 #include "helpers/helpers.h"
 #include "keydb/db.h"
+#include "keydb/protect.h"
 #include "keydb/record_file.h"
 #include "keydb/records.h"
 
 namespace certmng::keydb {
 
 namespace {
-
-constexpr int kMediumLabel = 1375;
-constexpr size_t kNarrow = 128, kWide = 1024;
-constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
-constexpr size_t kCaTextMax = 65535;
-
-struct CertFields {
-  std::string_view nick, pem;
-  std::span<const uint8_t> issuer;
-};
-CertFields Parse(std::span<const uint8_t> rec) {
-  plat::ByteReader r(rec.data(), rec.size());
-  plat::ByteView nick, issuer, pem;
-  uint16_t len = 0;
-  r.Bytes(kNickField, nick), r.U16LE(len), r.Bytes(kIssuerField, issuer), r.Bytes(kCertPemField, pem);
-  if (!r.ok()) return {};
-  return {FieldText(nick), FieldText(pem), issuer.first(std::min<size_t>(len, kIssuerField))};
-}
-
-std::string Part(int which, std::string_view nick) {
-  std::unique_ptr<char, decltype(&std::free)> p(qvCertMng_SplitNickName(which, std::string(nick).c_str()), &std::free);
-  return p ? std::string(p.get()) : std::string();
-}
 
 bool HasKey(std::string_view nick, int bank) {
   Record rec(kKeyRecordSize, 0);
@@ -59,8 +37,8 @@ bool HasKey(std::string_view nick, int bank) {
 
 void Fill(HardCertNickNameList* list, const CertFields& c, int dbType, const std::string& label) {
   int i = list->nCount;
-  plat::FillField({list->ppSubject[i], kNarrow}, Part(0, c.nick));
-  if (dbType != 1) plat::FillField({list->ppIssuer[i], kNarrow}, Part(1, c.nick));
+  plat::FillField({list->ppSubject[i], kNarrow}, NickPart(0, c.nick));
+  if (dbType != 1) plat::FillField({list->ppIssuer[i], kNarrow}, NickPart(1, c.nick));
   plat::FillField({list->ppLabelArr[i], kWide}, label);
   if (c.pem.starts_with(kEncryptedCertBegin)) {
     plat::FillField({list->ppExpireDateArr[i], kWide}, "****-**-**");
@@ -79,7 +57,7 @@ void Fill(HardCertNickNameList* list, const CertFields& c, int dbType, const std
   ++list->nCount;
 }
 
-std::vector<std::string> Tokens(const char* caText) {
+std::vector<std::string> TrimmedCaTokens(const char* caText) {
   std::vector<std::string> out;
   std::string all = caText ? std::string(caText, strnlen(caText, kCaTextMax)) : std::string();
   size_t at = 0;
@@ -99,7 +77,7 @@ bool Acceptable(int mode, const CertFields& c, const CANameNode* names, const st
                 bool emptyCaText) {
   if (mode == 1) {
     if (emptyCaText) return true;
-    std::string issuer = Part(1, c.nick);
+    std::string issuer = NickPart(1, c.nick);
     for (const auto& t : tokens)
       if (t == issuer) return true;
     return false;
@@ -128,7 +106,7 @@ int List(const std::string& path, int dbType, int bank, HardCertNickNameList** o
   std::string label = LoadText(kMediumLabel);
   Record rec(kCertRecordSize, 0);
   for (int32_t i = 0; i < cap && f->ReadSlot(i, rec); ++i) {
-    CertFields c = Parse(rec);
+    CertFields c = ParseCertRecord(rec);
     if (!keep(c) || !HasKey(c.nick, bank)) continue;
     Fill(list, c, dbType, label);
   }
@@ -155,7 +133,7 @@ CERTMNG_API int ZRQV30_Read_AcceptableNickNames(int dbType, int mode, CANameNode
                                                 HardCertNickNameList** out, int bank, int*, char*) {
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
-    auto tokens = Tokens(caText);
+    auto tokens = TrimmedCaTokens(caText);
     bool emptyCaText = !caText || !*caText;
     return List(*CertFilePath(2, bank), dbType, bank, out,
                 [&](const CertFields& c) { return Acceptable(mode, c, names, tokens, emptyCaText); });

@@ -23,9 +23,7 @@ constexpr int kMd5 = 2;
 constexpr int kDigestSize = 16;
 constexpr int kStreamCipher = 6;
 constexpr int kOfb = 4;
-constexpr char kKeyLabel[] = "ENCRYPTED RSA PRIVATE KEY";
 constexpr char kEncryptedCertLabel[] = "ENCRYPTED CERTIFICATE";
-constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
 
 KTO_BIN View(std::span<const uint8_t> b) { return {static_cast<uint32_t>(b.size()), const_cast<uint8_t*>(b.data())}; }
 KTO_BIN View(std::string_view s) {

@@ -12,6 +12,10 @@
 
 namespace certmng::keydb {
 
+// The PEM labels of the two protected forms.
+constexpr char kKeyLabel[] = "ENCRYPTED RSA PRIVATE KEY";
+constexpr std::string_view kEncryptedCertBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
+
 // The certificate's key id (digest of its DER SubjectPublicKeyInfo); none when the PEM does not decode.
 std::optional<std::array<uint8_t, 16>> KeyIdOf(std::string_view certPem);
 // The key id of a DER SubjectPublicKeyInfo; none when the digest fails.

@@ -2,10 +2,12 @@
 
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/bytes.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,9 +17,14 @@
 
 namespace certmng::keydb {
 
-namespace {
-constexpr char kKeyLabel[] = "ENCRYPTED RSA PRIVATE KEY";
-}  // namespace
+CertFields ParseCertRecord(std::span<const uint8_t> rec) {
+  plat::ByteReader r(rec.data(), rec.size());
+  plat::ByteView nick, issuer, pem;
+  uint16_t len = 0;
+  r.Bytes(kNickField, nick), r.U16LE(len), r.Bytes(kIssuerField, issuer), r.Bytes(kCertPemField, pem);
+  if (!r.ok()) return {};
+  return {FieldText(nick), FieldText(pem), issuer.first(std::min<size_t>(len, kIssuerField))};
+}
 
 bool IssuerField(std::string_view certPem, plat::SecureBytes& field) {
   KTO_BIN pem{static_cast<uint32_t>(certPem.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(certPem.data()))};

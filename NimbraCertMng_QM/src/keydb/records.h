@@ -14,6 +14,14 @@ namespace certmng::keydb {
 // The Name encoding loses this many leading octets in the issuer field.
 constexpr size_t kIssuerCut = 3;
 
+// The fields of a certificate record, read through the bounded reader; all
+// empty when the record is short. issuer: the stored part of the field.
+struct CertFields {
+  std::string_view nick, pem;
+  std::span<const uint8_t> issuer;
+};
+CertFields ParseCertRecord(std::span<const uint8_t> rec);
+
 // The issuer field: the certificate's issuer Name encoding from its fourth octet on.
 bool IssuerField(std::string_view certPem, plat::SecureBytes& field);
 Record BuildCert(std::string_view nick, std::span<const uint8_t> issuer, std::string_view pem);

@@ -12,8 +12,8 @@ namespace certmng::mobile {
 namespace {
 
 HMODULE g_module = 0;
-TransferEntries g_transfer;
-RelayEntries g_relay;
+TransferEntries g_transferEntries;
+RelayEntries g_relayEntries;
 
 template <class F>
 bool Find(F*& slot, const char* name) {
@@ -22,7 +22,7 @@ bool Find(F*& slot, const char* name) {
 }
 
 bool BindTransfer() {
-  TransferEntries& e = g_transfer;
+  TransferEntries& e = g_transferEntries;
   bool ok = Find(e.Tranx2PC, "Tranx2PC");
   ok = Find(e.Tranx2Phone, "Tranx2Phone") && ok;
   ok = Find(e.GetCert, "GetCert") && ok;
@@ -33,7 +33,7 @@ bool BindTransfer() {
 }
 
 bool BindRelay() {
-  RelayEntries& e = g_relay;
+  RelayEntries& e = g_relayEntries;
   Find(e.XcGetSignatureChain, "XcGetSignatureChain");
   bool ok = Find(e.XcInitEx, "XcInitEx");
   ok = Find(e.XcGetSignature, "XcGetSignature") && ok;
@@ -47,8 +47,8 @@ bool BindRelay() {
 }  // namespace
 
 HMODULE PhoneModule() { return g_module; }
-const TransferEntries& Transfer() { return g_transfer; }
-const RelayEntries& Relay() { return g_relay; }
+const TransferEntries& Transfer() { return g_transferEntries; }
+const RelayEntries& Relay() { return g_relayEntries; }
 
 std::string LibraryPath(int kind) {
   if (kind == kKindTransfer) {
@@ -67,8 +67,8 @@ std::string LibraryPath(int kind) {
 }
 
 void Release() {
-  g_transfer = {};
-  g_relay = {};
+  g_transferEntries = {};
+  g_relayEntries = {};
   if (g_module) FreeLibrary(g_module);
   g_module = 0;
 }

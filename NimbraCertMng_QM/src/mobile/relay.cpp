@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "binding/binding.h"
+#include "helpers/failure.h"
 #include "mobile/phone_library.h"
 #include "mobile/phone_outputs.h"
 #include "mobile/session_tables.h"
@@ -28,11 +29,6 @@ int Pass(const XcResult& r, int result, int* code, char* text) {
   if (code) *code = r.code;
   if (text) plat::FillField({text, 1024}, plat::FieldText(r.message, 1024));
   return result;
-}
-
-int Report(int code, int* outCode, char* outText) {
-  qvCertMng_SetErrCodeMsg(code, nullptr, outCode, outText);
-  return -1;
 }
 
 // Gives a relay record back once, whatever path is taken.
@@ -71,14 +67,14 @@ CertKeyDerData* RecordOf(SelectUserCertState* state) {
 int Sign(int arg, SelectUserCertState* state, int* code, char* text) {
   CertKeyDerData* d = RecordOf(state);
   if (!d || (state->mobiSignMode != 1 && state->mobiSignMode != 2))
-    return Report(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
-  if (!Bind(kKindRelay)) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
+  if (!Bind(kKindRelay)) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
   struct Unbind {
     ~Unbind() { mobile::Release(); }
   } unbind;
   const RelayEntries& e = Relay();
   XcGetSignatureFn* sign = state->mobiSignMode == 1 ? e.XcGetSignature : e.XcGetSignatureChain;
-  if (!sign) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+  if (!sign) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
 
   Record session(e.XcClose);
   e.XcInitEx(&session.r, 1, state->relayOption, state->xaddr, (*TableOf(kKindRelay))[1].dataA, arg);
@@ -93,14 +89,14 @@ int Sign(int arg, SelectUserCertState* state, int* code, char* text) {
        hasSecond ? int(std::strlen(second)) : 0, arg);
   if (signature.r.code < 0) return Pass(signature.r, -2, code, text);
 
-  if (int failed = TakeSignature(signature.r, d)) return Report(failed, code, text);
+  if (int failed = TakeSignature(signature.r, d)) return ReportFailure(failed, code, text);
   return 0;
 }
 
 int LogIn(int arg, SelectUserCertState* state, int* code, char* text) {
   CertKeyDerData* d = RecordOf(state);
-  if (!d) return Report(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
-  if (!Bind(kKindRelay)) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+  if (!d) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
+  if (!Bind(kKindRelay)) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
   if (state->relayModuleOut) *state->relayModuleOut = PhoneModule();
   const RelayEntries& e = Relay();
   int result = 0;
@@ -109,8 +105,7 @@ int LogIn(int arg, SelectUserCertState* state, int* code, char* text) {
     e.XcInitLoginEx(&session.r, 1, state->relayOption, state->xaddr, (*TableOf(kKindRelay))[0].dataA, arg);
     if (session.r.code <= 0)
       result = Pass(session.r, -2, code, text);
-    else if (!Keep(d->pRelayResult1, session.r.result1))
-      result = Report(CERTMNG_ERR_NO_MEMORY, code, text);
+    else if (!Keep(d->pRelayResult1, session.r.result1)) result = ReportFailure(CERTMNG_ERR_NO_MEMORY, code, text);
   }
   if (result != 0) {
     if (state->relayModuleOut) *state->relayModuleOut = 0;
@@ -150,19 +145,19 @@ CERTMNG_API int MPhoneMobiSign_USAGE_LOGIN(int arg, SelectUserCertState* state, 
 CERTMNG_API int ZRQV_GetSignatureMobiSign(HMODULE relay, const unsigned char* data, int length,
                                           unsigned char** signature, int* signatureLength, int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!relay || length < 0 || (length && !data)) return mobile::Report(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
+    if (!relay || length < 0 || (length && !data)) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
     auto* sign = reinterpret_cast<mobile::XcGetSignatureLoginFn*>(GetProcAddress(relay, "XcGetSignatureLogin"));
     auto* close = reinterpret_cast<mobile::XcCloseFn*>(GetProcAddress(relay, "XcClose"));
-    if (!sign || !close) return mobile::Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+    if (!sign || !close) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
     KTO_BIN in{uint32_t(length), const_cast<unsigned char*>(data)};
     mobile::Record out(close);
     sign(&out.r, 1, &in, 0, 0);
     if (out.r.code < 1) return mobile::Pass(out.r, -1, code, text);
     const KTO_BIN* sig = out.r.result3;
     if (sig && sig->data && sig->length) {
-      if (!signature || !signatureLength) return mobile::Report(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
+      if (!signature || !signatureLength) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
       auto* copy = static_cast<unsigned char*>(KTO_malloc(sig->length));
-      if (!copy) return mobile::Report(CERTMNG_ERR_NO_MEMORY, code, text);
+      if (!copy) return ReportFailure(CERTMNG_ERR_NO_MEMORY, code, text);
       std::memcpy(copy, sig->data, sig->length);
       *signature = copy;
       *signatureLength = int(sig->length);

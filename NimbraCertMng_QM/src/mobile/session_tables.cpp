@@ -13,8 +13,8 @@
 namespace certmng::mobile {
 namespace {
 
-SessionTable g_transfer{};
-SessionTable g_relay{};
+SessionTable g_transferSessions{};
+SessionTable g_relaySessions{};
 
 // The text's parts between "&": address, dataA, dataB, dataC and message. The
 // message is the rest after the fourth "&", so it may hold "&" itself.
@@ -45,16 +45,16 @@ void Fill(SessionRow& row, const Parts& parts) {
 }
 
 SessionTable* TableOfFlags(int flags) {
-  if (flags & 0x10) return &g_transfer;
-  if (flags & 0x20) return &g_relay;
+  if (flags & 0x10) return &g_transferSessions;
+  if (flags & 0x20) return &g_relaySessions;
   return nullptr;
 }
 
 }  // namespace
 
 SessionTable* TableOf(int kind) {
-  if (kind == kKindTransfer) return &g_transfer;
-  if (kind == kKindRelay) return &g_relay;
+  if (kind == kKindTransfer) return &g_transferSessions;
+  if (kind == kKindRelay) return &g_relaySessions;
   return nullptr;
 }
 
@@ -96,8 +96,8 @@ int FindRow(const char* key, int kind) {
 }
 
 const SessionRow& TransferRow() {
-  const SessionRow& r0 = g_transfer[0];
-  return (r0.dataA[0] || r0.dataB[0]) ? r0 : g_transfer[1];
+  const SessionRow& r0 = g_transferSessions[0];
+  return (r0.dataA[0] || r0.dataB[0]) ? r0 : g_transferSessions[1];
 }
 
 }  // namespace certmng::mobile

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "helpers/failure.h"
 #include "helpers/helpers.h"
 #include "mobile/phone_library.h"
 #include "mobile/phone_outputs.h"
@@ -23,11 +24,6 @@ namespace certmng::mobile {
 namespace {
 
 constexpr int kBlock = 4096;
-
-int Report(int code, int* outCode, char* outText) {
-  qvCertMng_SetErrCodeMsg(code, nullptr, outCode, outText);
-  return -1;
-}
 
 // A zeroed block of the toolkit allocator, wiped before it goes back (it may hold a key).
 struct Block {
@@ -99,7 +95,7 @@ using namespace certmng;
 using namespace certmng::mobile;
 
 CERTMNG_API int ZRQV_InitMobilePhone(int kind, int* code, char* text) {
-  return plat::Guarded(-1, [&] { return Bind(kind) ? 0 : Report(CERTMNG_ERR_PHONE_LIBRARY, code, text); });
+  return plat::Guarded(-1, [&] { return Bind(kind) ? 0 : ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text); });
 }
 
 CERTMNG_API int ZRQV_UninitMobilePhone(int) {
@@ -143,12 +139,14 @@ CERTMNG_API int ZRQV_IsMobilePhoneAvailableEx(const char* key, int kind) {
 
 CERTMNG_API int ZRQV_GetCertKeysFromMobilePhone(MobilePhoneCertList* list, int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!TransferBound(false)) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
-    if (!ListHasRoom(list)) return Report(CERTMNG_ERR_PHONE_READ, code, text);
+    if (!TransferBound(false)) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+    if (!ListHasRoom(list)) return ReportFailure(CERTMNG_ERR_PHONE_READ, code, text);
     try {
-      return FromPhone(list, nullptr, nullptr, nullptr) == Read::Added ? 0 : Report(CERTMNG_ERR_PHONE_READ, code, text);
+      return FromPhone(list, nullptr, nullptr, nullptr) == Read::Added
+                 ? 0
+                 : ReportFailure(CERTMNG_ERR_PHONE_READ, code, text);
     } catch (const std::bad_alloc&) {
-      return Report(CERTMNG_ERR_NO_MEMORY, code, text);
+      return ReportFailure(CERTMNG_ERR_NO_MEMORY, code, text);
     }
   });
 }
@@ -156,8 +154,8 @@ CERTMNG_API int ZRQV_GetCertKeysFromMobilePhone(MobilePhoneCertList* list, int* 
 CERTMNG_API int ZRQV_GetAcceptableCertKeysFromMobilePhone(int filterMode, CANameNode* caList, const char* caText,
                                                           MobilePhoneCertList* list, int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!TransferBound(false)) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
-    if (!ListHasRoom(list)) return Report(CERTMNG_ERR_PHONE_READ, code, text);
+    if (!TransferBound(false)) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+    if (!ListHasRoom(list)) return ReportFailure(CERTMNG_ERR_PHONE_READ, code, text);
     try {
       switch (FromPhone(list, &filterMode, caList, caText)) {
         case Read::Added:
@@ -165,9 +163,9 @@ CERTMNG_API int ZRQV_GetAcceptableCertKeysFromMobilePhone(int filterMode, CAName
         case Read::NoTransfer: return -2;
         case Read::Failed: break;
       }
-      return Report(CERTMNG_ERR_PHONE_READ, code, text);
+      return ReportFailure(CERTMNG_ERR_PHONE_READ, code, text);
     } catch (const std::bad_alloc&) {
-      return Report(CERTMNG_ERR_NO_MEMORY, code, text);
+      return ReportFailure(CERTMNG_ERR_NO_MEMORY, code, text);
     }
   });
 }
@@ -176,13 +174,13 @@ CERTMNG_API int ZRQV_PutCertKeyToMobilePhone(const unsigned char* cert, int cert
                                              int keyLen, const unsigned char*, int, const unsigned char*, int,
                                              int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!TransferBound(true)) return Report(CERTMNG_ERR_PHONE_LIBRARY, code, text);
+    if (!TransferBound(true)) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
     const TransferEntries& e = Transfer();
     const SessionRow& row = TransferRow();
     e.SetCert(cert, certLen);
     e.SetKey(key, keyLen);
     if (e.Tranx2Phone(PhoneModule(), GetForegroundWindow(), row.dataA, row.dataB, 1) != 1)
-      return Report(CERTMNG_ERR_PHONE_WRITE, code, text);
+      return ReportFailure(CERTMNG_ERR_PHONE_WRITE, code, text);
     return 0;
   });
 }

@@ -19,29 +19,24 @@ using namespace npki;
 
 namespace {
 
-constexpr int kQuestionText = 10178;
-constexpr int kQuestionCaption = 1216;
-
-struct File {
+struct MpkiFile {
   const char* name;
   const unsigned char* data;
   int length;
 };
 // The five files in the order the disk writes them.
-struct Files {
-  File f[5];
+struct MpkiFiles {
+  MpkiFile f[5];
 };
 
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
-
 // drive: the resolved drive root, null for the hard disk.
-int Put(const std::string* drive, const char* dn, const Files& files, int overwrite, int* errCode, char* errMsg) {
+int Put(const std::string* drive, const char* dn, const MpkiFiles& files, int overwrite, int* errCode, char* errMsg) {
   auto fail = [&](int code, const char* detail) {
     qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
     return -1;
   };
   if (drive && WaitForMedium(*drive) != 0) return fail(115, drive->c_str());
-  const File *signCert = &files.f[0], *signKey = &files.f[1], *kmCert = &files.f[2], *kmKey = &files.f[3];
+  const MpkiFile *signCert = &files.f[0], *signKey = &files.f[1], *kmCert = &files.f[2], *kmKey = &files.f[3];
   const bool sign = Given(signCert->data, signCert->length) && Given(signKey->data, signKey->length);
   const bool km = Given(kmCert->data, kmCert->length) && Given(kmKey->data, kmKey->length);
   if (!dn || (!sign && !km)) return fail(127, nullptr);
@@ -61,8 +56,7 @@ int Put(const std::string* drive, const char* dn, const Files& files, int overwr
   if (makeDirs(drive ? std::initializer_list<std::string>{root, root + "\\USER", dir}
                      : std::initializer_list<std::string>{root, root + "\\USER"}))
     return -1;
-  if (!overwrite && HasSignPair(dir) &&
-      SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false) != kYes)
+  if (!overwrite && HasSignPair(dir) && SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
     return drive ? fail(115, drive->c_str()) : fail(111, nullptr);
   if (!drive && makeDirs({dir})) return -1;
 
@@ -70,7 +64,7 @@ int Put(const std::string* drive, const char* dn, const Files& files, int overwr
   const int order[2][5] = {{0, 1, 2, 3, 4}, {4, 0, 1, 2, 3}};
   EntryFiles<char> entry;
   for (int i : order[drive ? 1 : 0]) {
-    const File& f = files.f[i];
+    const MpkiFile& f = files.f[i];
     if (Given(f.data, f.length)) entry.Add(FileOf(dir, f.name), f.data, f.length);
   }
   std::string failed;
@@ -78,13 +72,13 @@ int Put(const std::string* drive, const char* dn, const Files& files, int overwr
   return 0;
 }
 
-Files Of(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen, const unsigned char* kmCert,
-         int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen) {
-  return Files{{{"signCert.der", cert, certLen},
-                {"signPri.key", key, keyLen},
-                {"kmCert.der", kmCert, kmCertLen},
-                {"kmPri.key", kmKey, kmKeyLen},
-                {"CaPubs", caPubs, caPubsLen}}};
+MpkiFiles Of(const unsigned char* cert, int certLen, const unsigned char* key, int keyLen, const unsigned char* kmCert,
+             int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen) {
+  return MpkiFiles{{{"signCert.der", cert, certLen},
+                    {"signPri.key", key, keyLen},
+                    {"kmCert.der", kmCert, kmCertLen},
+                    {"kmPri.key", kmKey, kmKeyLen},
+                    {"CaPubs", caPubs, caPubsLen}}};
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ using namespace npki;
 
 namespace {
 
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
 // A signing file may be absent but not empty; the others may be either. Files
 // larger than their fields fail the read, as unreadable ones do.
 bool Fill(CertKeyDerData* d, const std::string& dir) {
@@ -54,7 +49,7 @@ int ZRQV_GetCertKeyDerDataFromHard_MPKI(const char* name, CertKeyDerData** out, 
   if (!HasSignPair(dir) && !HasKmPair(dir)) return fail(110, name);
   CertKeyDerData* raw = nullptr;
   if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
-  Record d(raw);
+  OwnedCertKeyDerData d(raw);
   std::string subject, issuer;
   if (!Fill(d.get(), dir)) return fail(116, nullptr);  // the record goes wiped
   if (!(d->nCertLen != 0 ? CertNames(d->pCert, d->nCertLen, &subject, &issuer)

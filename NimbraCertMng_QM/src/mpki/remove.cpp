@@ -4,6 +4,7 @@
 
 #include "binding/binding.h"
 #include "drives/drive.h"
+#include "helpers/failure.h"
 #include "helpers/folder_name.h"
 #include "mpki/mpki.h"
 #include "mpki/walk.h"
@@ -17,26 +18,18 @@ using namespace npki;
 
 namespace {
 
-int Fail(int code, const char* detail, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
-  return -1;
-}
-
 // onDrive: the first file that cannot be deleted ends the delete with 139, and
 // a folder that cannot be removed is no failure.
 int Remove(const std::string& root, bool onDrive, const char* name, int* errCode, char* errMsg) {
   // A name that is not one folder never addresses an entry.
-  if (!name || !IsFolderName(name)) return Fail(110, name, errCode, errMsg);
+  if (!name || !IsFolderName(name)) return ReportFailure(110, name, errCode, errMsg);
   const std::string dir = EntryDir(root, name);
   std::string undeletable;
   switch (ClearEntry<char>(dir, onDrive ? &undeletable : nullptr)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable:
-      return Fail(110, name, errCode, errMsg);
-    case Cleared::DeleteFailed:
-      return Fail(139, undeletable.c_str(), errCode, errMsg);
-    case Cleared::RemoveFailed:
-      return onDrive ? 0 : Fail(118, dir.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(110, name, errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(139, undeletable.c_str(), errCode, errMsg);
+    case Cleared::RemoveFailed: return onDrive ? 0 : ReportFailure(118, dir.c_str(), errCode, errMsg);
     case Cleared::Removed:
     case Cleared::Kept:
       break;
@@ -52,7 +45,7 @@ int ZRQV_DeleteCertKeyFromHard_MPKI(const char* name, int* errCode, char* errMsg
 
 int ZRQV_DeleteCertKeyFromFile_MPKI_Drv(const char* drive, const char* name, int* errCode, char* errMsg) {
   std::string chosen;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &chosen)) return Fail(code, drive, errCode, errMsg);
+  if (int code = ResolveDrive(drive, kHoldsCertificates, &chosen)) return ReportFailure(code, drive, errCode, errMsg);
   return Remove(DriveRoot(chosen), true, name, errCode, errMsg);
 }
 

@@ -2,6 +2,7 @@
 // writing after the insert-medium question, and the delete that stops at the
 // first file it cannot remove.
 #include "npki/drive_store.h"
+#include "helpers/failure.h"
 
 #include <functional>
 #include <type_traits>
@@ -21,14 +22,7 @@ using namespace npki;
 namespace {
 
 constexpr int kStoreType = 1;
-constexpr int kQuestionText = 10181;
-constexpr int kQuestionCaption = 1216;
-const char* const kFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key", "CaPubs"};
-
-int Report(int code, const std::string& detail, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
-  return -1;
-}
+constexpr int kDriveHoldsCertText = 10181;
 
 template <class C>
 Str<C> DriveNpki(const std::string& drive) {
@@ -44,7 +38,7 @@ int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir) {
     const int slot = list->nCount;
     Str<C> dir = caDir + Lit<C>("\\USER\\") + name + Lit<C>("\\");
     Str<C> p[5];
-    for (int i = 0; i < 5; ++i) p[i] = dir + Lit<C>(kFileNames[i]);
+    for (int i = 0; i < 5; ++i) p[i] = dir + Lit<C>(kNationalFileNames[i]);
     int rc;
     if constexpr (std::is_same_v<C, char>)
       rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr, list,
@@ -80,63 +74,60 @@ template <class C>
 int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   constexpr bool wide = std::is_same_v<C, char16_t>;
   // The UTF-16 forms test the out pointer before the drive, the filtered one after it.
-  if (!out && wide) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  if (!out && wide) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
   std::string root;
   if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
-    return Report(code, drive ? drive : "", errCode, errMsg);
-  if (!out) return f ? Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg) : -1;
+    return ReportFailure(code, drive ? drive : "", errCode, errMsg);
+  if (!out) return f ? ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg) : -1;
   *out = nullptr;
   const Str<C> npki = DriveNpki<C>(root);
   int total = 0;
   ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { total += CountEntries<C>(f, caDir); });
   FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(total, &list) != 0 || !list) return Report(CERTMNG_ERR_NO_MEMORY, "", errCode, errMsg);
+  if (ZRQV_InitFileCertList(total, &list) != 0 || !list)
+    return ReportFailure(CERTMNG_ERR_NO_MEMORY, "", errCode, errMsg);
   list->nCount = 0;
   ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { FillDir<C>(f, list, caDir); });
   *out = list;
   return 0;
 }
 
-struct Files {
-  const unsigned char* data[5];
-  int length[5];
-};
-
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
-
 // On the drive the CA certificates go first, then the two pairs.
 constexpr int kWriteOrder[5] = {4, 0, 1, 2, 3};
 
 template <class C>
-int Put(const char* drive, const C* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
+int Put(const char* drive, const C* dn, const NationalParts& f, int overwrite, int* errCode, char* errMsg) {
   std::string root;
-  if (int code = ResolveDrive(drive, kAnyRemovable, &root)) return Report(code, drive ? drive : "", errCode, errMsg);
-  if (WaitForMedium(root) != 0) return Report(115, root, errCode, errMsg);
+  if (int code = ResolveDrive(drive, kAnyRemovable, &root))
+    return ReportFailure(code, drive ? drive : "", errCode, errMsg);
+  if (WaitForMedium(root) != 0) return ReportFailure(115, root, errCode, errMsg);
   const bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
   const bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
-  if (!dn || (!sign && !km)) return Report(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  if (!dn || (!sign && !km)) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
   // The drive keeps the DN as given (not trimmed), cut at the country.
   EntryName<C> e = NameOf<C>(CutAtCountry<C>(Str<C>(dn)).c_str(), nullptr);
   const Str<C> npki = DriveNpki<C>(root);
-  if (!IsFolderName(View<C>(e.dn))) return Report(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
-  if (!MakeDirIfMissing(npki)) return Report(117, AsCodePage<C>(npki), errCode, errMsg);
-  if (e.ca.empty()) return Report(132, std::is_same_v<C, char> ? e.detail : AsCodePage<C>(npki), errCode, errMsg);
-  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
+  if (!IsFolderName(View<C>(e.dn))) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
+  if (!MakeDirIfMissing(npki)) return ReportFailure(117, AsCodePage<C>(npki), errCode, errMsg);
+  if (e.ca.empty())
+    return ReportFailure(132, std::is_same_v<C, char> ? e.detail : AsCodePage<C>(npki), errCode, errMsg);
+  if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
   const Str<C> caDir = npki + Lit<C>("\\") + e.ca, userDir = caDir + Lit<C>("\\USER"),
                entry = userDir + Lit<C>("\\") + e.dn;
   for (const Str<C>* dir : {&caDir, &userDir, &entry})
-    if (!MakeDirIfMissing(*dir)) return Report(117, AsCodePage<C>(*dir), errCode, errMsg);
+    if (!MakeDirIfMissing(*dir)) return ReportFailure(117, AsCodePage<C>(*dir), errCode, errMsg);
   if (overwrite == 0 && Exists<C>(entry + Lit<C>("\\signCert.der")) && Exists<C>(entry + Lit<C>("\\signPri.key"))) {
     const std::string ca = AsCodePage<C>(View<C>(e.ca));
-    if (SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, std::is_same_v<C, char16_t>, root.c_str(),
+    if (SystemBox(kDriveHoldsCertText, kReplaceCaption, kYesNoSystemModal, std::is_same_v<C, char16_t>, root.c_str(),
                   ca.c_str()) != kYes)
-      return Report(115, root, errCode, errMsg);
+      return ReportFailure(115, root, errCode, errMsg);
   }
   EntryFiles<C> files;
   for (int i : kWriteOrder)
-    if (Given(f.data[i], f.length[i])) files.Add(entry + Lit<C>("\\") + Lit<C>(kFileNames[i]), f.data[i], f.length[i]);
+    if (Given(f.data[i], f.length[i]))
+      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i]);
   Str<C> failed;
-  if (int code = files.Write(&failed)) return Report(code, AsCodePage<C>(failed), errCode, errMsg);
+  if (int code = files.Write(&failed)) return ReportFailure(code, AsCodePage<C>(failed), errCode, errMsg);
   return 0;
 }
 
@@ -144,27 +135,28 @@ template <class C>
 int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   std::string root;
   if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
-    return Report(code, drive ? drive : "", errCode, errMsg);
+    return ReportFailure(code, drive ? drive : "", errCode, errMsg);
   EntryName<C> e = NameOf<C>(dn, nullptr);
-  if (!dn) return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
-  if (e.ca.empty()) return Report(132, e.detail, errCode, errMsg);
+  if (!dn) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+  if (e.ca.empty()) return ReportFailure(132, e.detail, errCode, errMsg);
   const Str<C> npki = DriveNpki<C>(root);
   // A DN that cannot name one folder names no entry.
-  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   const Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   Str<C> stays;
   switch (ClearEntry<C>(dir, &stays)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable: return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-    case Cleared::DeleteFailed: return Report(139, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(139, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
     default: return 0;  // a folder that stays is not a failure on a drive
   }
 }
 
-Files Pack(const unsigned char* signCert, int signCertLen, const unsigned char* signKey, int signKeyLen,
-           const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
-           const unsigned char* caPubs, int caPubsLen) {
-  return Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}};
+NationalParts Pack(const unsigned char* signCert, int signCertLen, const unsigned char* signKey, int signKeyLen,
+                   const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
+                   const unsigned char* caPubs, int caPubsLen) {
+  return NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                       {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}};
 }
 
 }  // namespace

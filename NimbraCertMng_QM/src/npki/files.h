@@ -21,6 +21,21 @@ constexpr UINT kOkCancelSystemModal = 0x1 | 0x1000;  // MB_OKCANCEL | MB_SYSTEMM
 constexpr int kYes = 6;
 constexpr int kOk = 1;
 
+// The replace questions of the stores' writes (texts of the language library).
+constexpr int kReplaceCaption = 1216;
+constexpr int kSameCertText = 10178;  // "The same certificate is stored. Replace it?"
+
+// A national entry's parts in their file order: the sign certificate and key,
+// the key-management certificate and key, the CA certificates.
+constexpr const char* kNationalFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key", "CaPubs"};
+struct NationalParts {
+  const unsigned char* data[5];
+  int length[5];
+};
+
+// A part was passed: data and a positive length.
+inline bool Given(const unsigned char* p, int n) { return p && n > 0; }
+
 // Shows text `textId` (its first "%s" replaced by arg, the second by arg2,
 // when given) with caption `captionId` in the current language; the answer,
 // or 0 without a window system.

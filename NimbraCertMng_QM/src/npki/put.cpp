@@ -17,26 +17,18 @@ using namespace npki;
 
 namespace {
 
-constexpr int kQuestionText = 10178;
 constexpr int kCaptionCodePage = 1424;
 constexpr int kCaptionWide = 1216;
 
-struct Files {
-  const unsigned char* data[5];
-  int length[5];
-};
-const char* const kFileNames[5] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key", "CaPubs"};
-
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
-
 // The overwrite question: Yes replaces.
 bool UserAgreesToReplace(bool wide) {
-  return SystemBox(kQuestionText, wide ? kCaptionWide : kCaptionCodePage, kYesNoSystemModal, wide) == kYes;
+  return SystemBox(kSameCertText, wide ? kCaptionWide : kCaptionCodePage, kYesNoSystemModal, wide) == kYes;
 }
 
 // Writes the entry; the VirtualStore clean-up has run already.
 template <class C>
-int Put(const std::string& root, EntryName<C> e, const Files& f, int overwrite, bool wide, int* errCode, char* errMsg) {
+int Put(const std::string& root, EntryName<C> e, const NationalParts& f, int overwrite, bool wide, int* errCode,
+        char* errMsg) {
   auto fail = [&](int code, const std::string& detail) {
     qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
     return -1;
@@ -55,13 +47,14 @@ int Put(const std::string& root, EntryName<C> e, const Files& f, int overwrite, 
   // The entry's files go in together: a certificate never stands without its key.
   EntryFiles<C> files;
   for (int i = 0; i < 5; ++i)
-    if (Given(f.data[i], f.length[i])) files.Add(entry + Lit<C>("\\") + Lit<C>(kFileNames[i]), f.data[i], f.length[i]);
+    if (Given(f.data[i], f.length[i]))
+      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i]);
   Str<C> failed;
   if (int code = files.Write(&failed)) return fail(code, AsCodePage<C>(failed));
   return 0;
 }
 
-bool PairsIncomplete(const Files& f) {
+bool PairsIncomplete(const NationalParts& f) {
   bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
   bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
   return !sign && !km;
@@ -80,7 +73,7 @@ bool CleanVirtualStore(Clean clean) {
 
 // The clean-up clears the copy of the entry this write makes: the DN as it
 // names the folder (trimmed and cut), not as the caller spelt it.
-int PutCodePage(const char* root, const char* dn, const Files& f, int overwrite, int* errCode, char* errMsg) {
+int PutCodePage(const char* root, const char* dn, const NationalParts& f, int overwrite, int* errCode, char* errMsg) {
   std::string name = dn ? CutAtCountry<char>(Trimmed(std::string(dn))) : std::string();
   if (!CleanVirtualStore([&](const std::string& profile) {
         _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn ? name.c_str() : nullptr, errCode, errMsg);
@@ -93,7 +86,7 @@ int PutCodePage(const char* root, const char* dn, const Files& f, int overwrite,
   return Put<char>(root, {name, DnValue(name, "o"), name}, f, overwrite, false, errCode, errMsg);
 }
 
-int PutWide(const char* root, const char* dn, const WCHAR* wdn, const Files& f, int overwrite, int* errCode,
+int PutWide(const char* root, const char* dn, const WCHAR* wdn, const NationalParts& f, int overwrite, int* errCode,
             char* errMsg) {
   std::u16string name = wdn ? CutAtCountry<char16_t>(Trimmed(std::u16string(wdn))) : std::u16string();
   std::string detail = dn ? CutAtCountry<char>(dn) : std::string();
@@ -117,56 +110,56 @@ int _NPKI_PutCertKey(const char* root, const char* dn, const unsigned char* sign
                      const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
                      const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
                      int overwrite, int* errCode, char* errMsg) {
-  return PutCodePage(
-      root, dn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutCodePage(root, dn,
+                     NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                                   {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                     overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyW(const char* root, const char* dn, const WCHAR* wdn, const unsigned char* signCert,
                       int signCertLen, const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
                       int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
                       int caPubsLen, int overwrite, int* errCode, char* errMsg) {
-  return PutWide(
-      root, dn, wdn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutWide(root, dn, wdn,
+                 NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                               {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                 overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyToProgramFiles(const char* dn, const unsigned char* signCert, int signCertLen,
                                    const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
                                    int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
                                    int caPubsLen, int overwrite, int* errCode, char* errMsg) {
-  return PutCodePage(
-      ProgramFilesRoot().c_str(), dn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutCodePage(ProgramFilesRoot().c_str(), dn,
+                     NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                                   {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                     overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyToProgramFilesW(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int signCertLen,
                                     const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
                                     int kmCertLen, const unsigned char* kmKey, int kmKeyLen,
                                     const unsigned char* caPubs, int caPubsLen, int overwrite, int* errCode,
                                     char* errMsg) {
-  return PutWide(
-      ProgramFilesRoot().c_str(), dn, wdn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutWide(ProgramFilesRoot().c_str(), dn, wdn,
+                 NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                               {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                 overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyToRoot(const char* root, const char* dn, const unsigned char* signCert, int signCertLen,
                            const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert, int kmCertLen,
                            const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs, int caPubsLen,
                            int overwrite, int* errCode, char* errMsg) {
-  return PutCodePage(
-      root, dn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutCodePage(root, dn,
+                     NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                                   {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                     overwrite, errCode, errMsg);
 }
 int _NPKI_PutCertKeyToRootW(const char* root, const char* dn, const WCHAR* wdn, const unsigned char* signCert,
                             int signCertLen, const unsigned char* signKey, int signKeyLen, const unsigned char* kmCert,
                             int kmCertLen, const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
                             int caPubsLen, int overwrite, int* errCode, char* errMsg) {
-  return PutWide(
-      root, dn, wdn,
-      Files{{signCert, signKey, kmCert, kmKey, caPubs}, {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
-      overwrite, errCode, errMsg);
+  return PutWide(root, dn, wdn,
+                 NationalParts{{signCert, signKey, kmCert, kmKey, caPubs},
+                               {signCertLen, signKeyLen, kmCertLen, kmKeyLen, caPubsLen}},
+                 overwrite, errCode, errMsg);
 }
 
 }  // namespace certmng

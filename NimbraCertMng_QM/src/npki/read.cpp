@@ -19,11 +19,6 @@ using namespace npki;
 
 namespace {
 
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
 bool IssuerOf(const unsigned char* der, int len, std::string* out) {
   KTO_BIN bin{static_cast<uint32_t>(len), const_cast<unsigned char*>(der)};
   void* pdu = nullptr;
@@ -73,7 +68,7 @@ int Read(const std::string& base, const EntryName<C>& e, const WCHAR* wdn, int s
     return fail(CERTMNG_ERR_DELETE_FAILED, e.detail.c_str());
   CertKeyDerData* raw = nullptr;
   if (ZRQV_InitCertKeyDerData(&raw) != 0) return fail(CERTMNG_ERR_NO_MEMORY, nullptr);
-  Record d(raw);
+  OwnedCertKeyDerData d(raw);
   if (!Fill<C>(d.get(), dir, e, wdn)) {
     *out = nullptr;
     return fail(CERTMNG_ERR_CERT_DECODE, nullptr);  // the record goes wiped

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "binding/binding.h"
+#include "helpers/failure.h"
 #include "npki/entry.h"
 #include "npki/npki.h"
 
@@ -12,24 +13,18 @@ using namespace npki;
 
 namespace {
 
-int Report(int code, const std::string& detail, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, detail.c_str(), errCode, errMsg);
-  return -1;
-}
-
 template <class C>
 int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) {
-  if (e.ca.empty() || !root) return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+  if (e.ca.empty() || !root) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
   Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
-  if (!SafeEntry(e, npki.size())) return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   switch (ClearEntry<C>(dir)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable:
-      return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::RemoveFailed:
       // The code-page form names the folder; the UTF-16 form names nothing.
-      return Report(118, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
+      return ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
     default:
       return 0;
   }
@@ -41,23 +36,21 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
 template <class C>
 int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg) {
   if (e.ca.empty()) {
-    Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
-    return Report(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+    ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
   }
   std::string windows = WindowsDir();
   Str<C> vs = FromCodePage<C>(VirtualStoreNpki(profile ? profile : ""));
   if (!profile || windows.empty() || !SafeEntry(e, std::max(vs.size(), windows.size())))
-    return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   bool firstRemoved = false;
   Str<C> first = vs + tail;
   switch (ClearEntry<C>(first)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable:
-      Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-      break;
+    case Cleared::Unsearchable: ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
-      Report(118, std::is_same_v<C, char> ? AsCodePage<C>(first) : std::string(), errCode, errMsg);
+      ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(first) : std::string(), errCode, errMsg);
       break;
     case Cleared::Removed:
       firstRemoved = true;
@@ -68,12 +61,10 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
   }
   Str<C> second = FromCodePage<C>(windows) + tail;
   switch (ClearEntry<C>(second)) {
-    case Cleared::Absent:
-      return firstRemoved ? 0 : Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-    case Cleared::Unsearchable:
-      return Report(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::Absent: return firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::RemoveFailed:
-      return Report(118, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
+      return ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
     default:
       return 0;
   }

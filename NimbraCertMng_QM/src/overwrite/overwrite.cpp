@@ -16,15 +16,15 @@ std::function<void(int)>& Observer() {
 }
 
 // Closes the handle on every way out (the close flushes the pass).
-struct File {
+struct OverwrittenFile {
   HANDLE h;
-  ~File() {
+  ~OverwrittenFile() {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
 
 int Fill(int fill, HANDLE opened) {
-  File f{opened};
+  OverwrittenFile f{opened};
   if (f.h == INVALID_HANDLE_VALUE) return -1;
   DWORD high = 0;
   DWORD size = GetFileSize(f.h, &high);

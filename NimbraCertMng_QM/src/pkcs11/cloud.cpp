@@ -16,7 +16,7 @@ namespace certmng::p11 {
 namespace {
 
 constexpr size_t kMaxConfig = 2047;
-constexpr int kMissingModuleText = 20364, kNoSettingsText = 20365, kWaitCaption = 1278, kNoticeCaption = 1424;
+constexpr int kMissingModuleText = 20364, kNoSettingsText = 20365, kWaitCaption = 1278;
 
 std::string g_initText, g_installText;
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kPinDialogKind = 7;  // security-token PIN
 constexpr int kUnapprovedText = 10177;
-constexpr int kNoticeCaption = 1424;
 
 char g_defaultProvider[256];
 

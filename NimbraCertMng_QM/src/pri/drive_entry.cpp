@@ -6,6 +6,7 @@
 
 #include "binding/binding.h"
 #include "drives/drive.h"
+#include "helpers/failure.h"
 #include "helpers/folder_name.h"
 #include "npki/core.h"
 #include "npki/entry.h"
@@ -20,15 +21,7 @@ namespace {
 
 constexpr int kOlderText = 10180;
 constexpr int kOlderCaption = 1369;
-constexpr int kQuestionText = 20355;
-constexpr int kQuestionCaption = 1216;
-
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
-
-int Fail(int code, const char* detail, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
-  return -1;
-}
+constexpr int kDriveSameCertText = 20355;
 
 bool HasSignPair(const std::string& dir) {
   return Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key");
@@ -40,10 +33,8 @@ int ClearDir(const std::string& drive, const std::string& dirName, const char* d
   std::string undeletable;
   switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable:
-      return Fail(110, detail, errCode, errMsg);
-    case Cleared::DeleteFailed:
-      return Fail(139, undeletable.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(110, detail, errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(139, undeletable.c_str(), errCode, errMsg);
     case Cleared::Removed:
     case Cleared::Kept:
     case Cleared::RemoveFailed:  // the folder's removal is not reported
@@ -56,16 +47,18 @@ int ClearDir(const std::string& drive, const std::string& dirName, const char* d
 
 int _PRI_DeleteCertKeyDir_Drv(const char* drive, const char* dirName, int* errCode, char* errMsg) {
   std::string chosen;
-  if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen)) return Fail(code, drive, errCode, errMsg);
+  if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen))
+    return ReportFailure(code, drive, errCode, errMsg);
   // Only one folder of the drive's store may be named.
-  if (!dirName || !IsFolderName(dirName)) return Fail(110, dirName, errCode, errMsg);
+  if (!dirName || !IsFolderName(dirName)) return ReportFailure(110, dirName, errCode, errMsg);
   return ClearDir(chosen, dirName, dirName, errCode, errMsg);
 }
 
 int DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg) {
   std::string chosen;
-  if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen)) return Fail(code, drive, errCode, errMsg);
-  if (!dn) return Fail(127, nullptr, errCode, errMsg);
+  if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen))
+    return ReportFailure(code, drive, errCode, errMsg);
+  if (!dn) return ReportFailure(127, nullptr, errCode, errMsg);
   std::string hex;
   if (pri::EntryName(dn, &hex, errCode, errMsg) != 0) return -1;
   return ClearDir(chosen, hex, dn, errCode, errMsg);
@@ -76,17 +69,17 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
                              const unsigned char* kmKey, int kmKeyLen, const unsigned char* caPubs,
                              int caPubsLen, int overwrite, int* errCode, char* errMsg) {
   std::string chosen;
-  if (int code = ResolvePriDrive(drive, kAnyRemovable, &chosen)) return Fail(code, drive, errCode, errMsg);
-  if (WaitForMedium(chosen) != 0) return Fail(115, chosen.c_str(), errCode, errMsg);
+  if (int code = ResolvePriDrive(drive, kAnyRemovable, &chosen)) return ReportFailure(code, drive, errCode, errMsg);
+  if (WaitForMedium(chosen) != 0) return ReportFailure(115, chosen.c_str(), errCode, errMsg);
   if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
-    return Fail(127, nullptr, errCode, errMsg);
+    return ReportFailure(127, nullptr, errCode, errMsg);
   const std::string name = pri::DriveWriteName(dn);
   std::string hex;
   if (pri::EntryName(name, &hex, errCode, errMsg) != 0) return -1;
   const std::string folder = pri::DriveFolder(chosen);
   const std::string dir = folder + "\\" + hex;
   for (const std::string& d : {folder, dir})
-    if (!MakeDirIfMissing<char>(d)) return Fail(117, d.c_str(), errCode, errMsg);
+    if (!MakeDirIfMissing<char>(d)) return ReportFailure(117, d.c_str(), errCode, errMsg);
 
   // The older entry is moved only when its name is one folder of the store
   // other than the new one.
@@ -94,10 +87,10 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
       IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && HasSignPair(folder + "\\" + name);
   if (older && !overwrite &&
       SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str()) != kOk)
-    return Fail(115, chosen.c_str(), errCode, errMsg);
+    return ReportFailure(115, chosen.c_str(), errCode, errMsg);
   if (!overwrite && HasSignPair(dir) &&
-      SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
-    return Fail(115, chosen.c_str(), errCode, errMsg);
+      SystemBox(kDriveSameCertText, kReplaceCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
+    return ReportFailure(115, chosen.c_str(), errCode, errMsg);
 
   const struct {
     const char* file;
@@ -112,7 +105,7 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
   for (const auto& f : files)
     if (Given(f.data, f.length)) entry.Add(dir + "\\" + f.file, f.data, f.length);
   std::string failed;
-  if (int code = entry.Write(&failed)) return Fail(code, failed.c_str(), errCode, errMsg);
+  if (int code = entry.Write(&failed)) return ReportFailure(code, failed.c_str(), errCode, errMsg);
   // Only now that the digest entry is whole does the older one go.
   if (older) _PRI_DeleteCertKeyDir_Drv(chosen.c_str(), name.c_str(), nullptr, nullptr);
   return 0;

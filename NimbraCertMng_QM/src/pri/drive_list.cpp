@@ -14,7 +14,7 @@ namespace certmng {
 
 using npki::Filter;
 
-namespace {
+namespace pri_drive {
 
 constexpr int kType = 11;
 
@@ -89,28 +89,30 @@ int List(const Filter* f, const char* drive, FileCertList** out, int* errCode, c
   return 0;
 }
 
-}  // namespace
+}  // namespace pri_drive
 
-int _PRI_GetCertCount_Drv(const char* folder) { return Count(nullptr, folder); }
-int _PRI_GetValidCertCount_Drv(FileCertList* list, const char* folder) { return Fill(nullptr, list, folder); }
+int _PRI_GetCertCount_Drv(const char* folder) { return pri_drive::Count(nullptr, folder); }
+int _PRI_GetValidCertCount_Drv(FileCertList* list, const char* folder) {
+  return pri_drive::Fill(nullptr, list, folder);
+}
 int _PRI_GetAcceptableCertCount_Drv(int mode, CANameNode* names, const char* issuerText, const char* folder) {
   Filter f{mode, names, issuerText};
-  return Count(&f, folder);
+  return pri_drive::Count(&f, folder);
 }
 int _PRI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
                                          const char* folder) {
   Filter f{mode, names, issuerText};
-  return Fill(&f, list, folder);
+  return pri_drive::Fill(&f, list, folder);
 }
 
 int GetCertKeysFromFile_PRI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
-  return List(nullptr, drive, out, errCode, errMsg);
+  return pri_drive::List(nullptr, drive, out, errCode, errMsg);
 }
 int GetAcceptableCertKeysFromFile_PRI_Drv(const char* drive, int mode, CANameNode* names,
                                           const char* issuerText, FileCertList** out, int* errCode,
                                           char* errMsg) {
   Filter f{mode, names, issuerText};
-  return List(&f, drive, out, errCode, errMsg);
+  return pri_drive::List(&f, drive, out, errCode, errMsg);
 }
 
 }  // namespace certmng

@@ -7,6 +7,7 @@
 
 #include "binding/binding.h"
 #include "drives/fillers.h"
+#include "helpers/failure.h"
 #include "npki/core.h"
 #include "npki/entry.h"
 #include "npki/files.h"
@@ -18,21 +19,7 @@ using namespace npki;
 
 namespace {
 
-constexpr int kQuestionText = 10178;
-constexpr int kQuestionCaption = 1216;
 const char* const kFiles[4] = {"signCert.der", "signPri.key", "kmCert.der", "kmPri.key"};
-
-bool Given(const unsigned char* p, int n) { return p && n > 0; }
-
-struct RecordFree {
-  void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
-};
-using Record = std::unique_ptr<CertKeyDerData, RecordFree>;
-
-int Fail(int code, const char* detail, int* errCode, char* errMsg) {
-  qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
-  return -1;
-}
 
 }  // namespace
 
@@ -42,36 +29,34 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
   const unsigned char* data[4] = {cert, key, kmCert, kmKey};
   const int length[4] = {certLen, keyLen, kmCertLen, kmKeyLen};
   if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
-    return Fail(127, nullptr, errCode, errMsg);
+    return ReportFailure(127, nullptr, errCode, errMsg);
   const std::string root = pri::StorageRoot();
-  if (root.empty() || !MakeDirIfMissing<char>(root)) return Fail(117, root.c_str(), errCode, errMsg);
+  if (root.empty() || !MakeDirIfMissing<char>(root)) return ReportFailure(117, root.c_str(), errCode, errMsg);
   std::string name;
   if (pri::EntryName(pri::WriteName(dn), &name, errCode, errMsg) != 0) return -1;
   const std::string dir = root + "\\user\\" + name;
   if (!overwrite && Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key") &&
-      SystemBox(kQuestionText, kQuestionCaption, kYesNoSystemModal, false) != kYes)
-    return Fail(111, nullptr, errCode, errMsg);
+      SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
+    return ReportFailure(111, nullptr, errCode, errMsg);
   for (const std::string& d : {root + "\\user", dir})
-    if (!MakeDirIfMissing<char>(d)) return Fail(117, d.c_str(), errCode, errMsg);
+    if (!MakeDirIfMissing<char>(d)) return ReportFailure(117, d.c_str(), errCode, errMsg);
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
     if (Given(data[i], length[i])) files.Add(dir + "\\" + kFiles[i], data[i], length[i]);
   std::string failed;
-  if (int code = files.Write(&failed)) return Fail(code, failed.c_str(), errCode, errMsg);
+  if (int code = files.Write(&failed)) return ReportFailure(code, failed.c_str(), errCode, errMsg);
   return 0;
 }
 
 int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
-  if (!dn) return Fail(127, nullptr, errCode, errMsg);
+  if (!dn) return ReportFailure(127, nullptr, errCode, errMsg);
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
   switch (ClearEntry<char>(dir)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable:
-      return Fail(110, dn, errCode, errMsg);
-    case Cleared::RemoveFailed:
-      return Fail(118, dir.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(110, dn, errCode, errMsg);
+    case Cleared::RemoveFailed: return ReportFailure(118, dir.c_str(), errCode, errMsg);
     default:
       return 0;
   }
@@ -80,15 +65,15 @@ int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
 int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg) {
   if (!out) return -1;
   *out = nullptr;
-  if (!dn) return Fail(110, nullptr, errCode, errMsg);
+  if (!dn) return ReportFailure(110, nullptr, errCode, errMsg);
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
   if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key"))
-    return Fail(110, dn, errCode, errMsg);
+    return ReportFailure(110, dn, errCode, errMsg);
   CertKeyDerData* raw = nullptr;
-  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return Fail(122, nullptr, errCode, errMsg);
-  Record d(raw);
+  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return ReportFailure(122, nullptr, errCode, errMsg);
+  OwnedCertKeyDerData d(raw);
   std::string subject, issuer;
   // Files larger than their fields fail the read, as unreadable ones do.
   if (!ReadInto<char>(dir + "\\signCert.der", d->pCert, 4096, &d->nCertLen, true) ||
@@ -96,7 +81,7 @@ int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* err
       !ReadInto<char>(dir + "\\kmCert.der", d->pKmCert, 4096, &d->nKmCertLen, true) ||
       !ReadInto<char>(dir + "\\kmPri.key", d->pKmKey, 2048, &d->nKmKeyLen, true) ||
       !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
-    return Fail(116, nullptr, errCode, errMsg);  // the record goes wiped
+    return ReportFailure(116, nullptr, errCode, errMsg);  // the record goes wiped
   plat::FillField({d->szIssuerDN, 1024}, issuer);
   plat::FillField({d->szSubjectDN, 1024}, subject);
   d->nHardCertType = 11;

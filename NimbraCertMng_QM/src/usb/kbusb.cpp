@@ -25,8 +25,8 @@ namespace certmng {
 namespace kbusb {
 namespace {
 
-constexpr size_t kPinSize = 24;
-char g_pin[kPinSize];
+constexpr size_t kKbusbPinSize = 24;
+char g_pin[kKbusbPinSize];
 
 struct CodeText {
   int code;
@@ -42,11 +42,11 @@ constexpr CodeText kTexts[] = {
 };
 
 void SetPin(std::string_view pin) {
-  plat::Wipe(g_pin, kPinSize);
+  plat::Wipe(g_pin, kKbusbPinSize);
   plat::FillField(g_pin, pin);
 }
 
-std::string_view Pin() { return {g_pin, strnlen(g_pin, kPinSize - 1)}; }
+std::string_view Pin() { return {g_pin, strnlen(g_pin, kKbusbPinSize - 1)}; }
 
 // One use of the token: loaded and connected, or reported (-412, -413, -406).
 class Session {
@@ -67,7 +67,7 @@ class Session {
   ~Session() {
     if (connected_) usbtoken_close();
     if (loaded_) usbtoken_unloadlibrary();
-    plat::Wipe(g_pin, kPinSize);
+    plat::Wipe(g_pin, kKbusbPinSize);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -82,12 +82,12 @@ class Session {
       SetPin(pin);
       return true;
     }
-    plat::Wipe(g_pin, kPinSize);
-    if (qvCertMng_Get_PWD_Single(CurrentLanguage(), GetForegroundWindow(), 13, nullptr, g_pin, kPinSize) == 0) {
-      plat::Wipe(g_pin, kPinSize);
+    plat::Wipe(g_pin, kKbusbPinSize);
+    if (qvCertMng_Get_PWD_Single(CurrentLanguage(), GetForegroundWindow(), 13, nullptr, g_pin, kKbusbPinSize) == 0) {
+      plat::Wipe(g_pin, kKbusbPinSize);
       return false;
     }
-    g_pin[kPinSize - 1] = 0;
+    g_pin[kKbusbPinSize - 1] = 0;
     return true;
   }
   int* code() { return code_; }
@@ -363,8 +363,8 @@ CERTMNG_API int ZRQV_ChangePinNumber_KBUSB(HWND parent, const char* oldPin, cons
         newText = reinterpret_cast<const char*>(newBuf.data());
       }
       // PINs are at most 23 characters, as the PIN buffer holds them.
-      if (oldText.size() > kPinSize - 1) oldText.resize(kPinSize - 1);
-      if (newText.size() > kPinSize - 1) newText.resize(kPinSize - 1);
+      if (oldText.size() > kKbusbPinSize - 1) oldText.resize(kKbusbPinSize - 1);
+      if (newText.size() > kKbusbPinSize - 1) newText.resize(kKbusbPinSize - 1);
       int rc = usbtoken_changePIN(oldText, newText);
       if (rc == 1) return 0;
       if (rc == -400 && !given && left > 1) {
@@ -395,7 +395,7 @@ CERTMNG_API int ZRQV_Initialize_KBUSB(int, char* pin, int* code, char* text) {
       buf.back() = 0;
       newPin = reinterpret_cast<const char*>(buf.data());
     }
-    if (newPin.size() > kPinSize - 1) newPin.resize(kPinSize - 1);
+    if (newPin.size() > kKbusbPinSize - 1) newPin.resize(kKbusbPinSize - 1);
     plat::SecureBytes hash;
     if (PinDigest(newPin, hash)) return s.Fail(-409);
     Journal j;

@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kPrimaryModule = "nstkiuppkcs#11.dll";
 constexpr const char* kOlderModule = "ispkcs#11.dll";
 constexpr CK_ULONG kMaxSlots = 16;
-constexpr size_t kPinSize = 24;
 
 // The slots of the initialised module (a slot without a token counts): the first in *first.
 CK_RV FirstSlot(CK_SLOT_ID* first, CK_ULONG* count) {

@@ -10,12 +10,15 @@ struct CANameNode;
 
 namespace certmng {
 
+// The token's PIN buffer: 23 bytes and the terminator.
+constexpr size_t kPinSize = 24;
+
 // One open token. Handles are the module's native ones.
 struct KIUPUSBToken {
   HMODULE hModule;             // the loaded module; 0 when none
   CK_SESSION_HANDLE hSession;  // the open session
   CK_SLOT_ID slotId;           // its slot
-  char szPIN[24];              // the caller's PIN, then the PIN of a successful log-in
+  char szPIN[kPinSize];        // the caller's PIN, then the PIN of a successful log-in
 };
 
 // ---- the PKCS#11 route ----

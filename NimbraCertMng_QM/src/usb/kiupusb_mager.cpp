@@ -26,7 +26,6 @@ constexpr const char* kWrapper = "ZRmagerapi.dll";
 constexpr const char* kCertFile = "Cert";
 constexpr const char* kKeyFile = "Pri";
 constexpr int kFileSize = 2048;
-constexpr size_t kPinSize = 24;
 constexpr const char* kWriteFailure = "Fail:Put certification and key to USB token";
 
 const char* const kMagerNames[] = {"MAGER_ConnectCard", "MAGER_DisconnectCard", "MAGER_CheckPIN",

@@ -45,7 +45,7 @@ bool ReadHeader(const file::File& f, uint8_t tag, uint32_t& length, std::vector<
   return true;
 }
 
-void PutHeader(std::vector<uint8_t>& out, uint8_t tag, uint32_t length) {
+void PutTlvHeader(std::vector<uint8_t>& out, uint8_t tag, uint32_t length) {
   out.push_back(tag);
   if (length < 0x80) {
     out.push_back(static_cast<uint8_t>(length));
@@ -310,11 +310,11 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
       int block = encrypt ? cipher.block() : 1;
       int64_t length = block > 1 ? size + block - size % block : size;
       if (length > INT32_MAX) return -1;
-      PutHeader(header, 0x0C, static_cast<uint32_t>(name.size()));
+      PutTlvHeader(header, 0x0C, static_cast<uint32_t>(name.size()));
       header.insert(header.end(), name.begin(), name.end());
-      PutHeader(header, 0x17, 13);
+      PutTlvHeader(header, 0x17, 13);
       header.insert(header.end(), when, when + 13);
-      PutHeader(header, 0x04, static_cast<uint32_t>(length));
+      PutTlvHeader(header, 0x04, static_cast<uint32_t>(length));
     }
 
     // Where the content starts in the source, and how many bytes move.

@@ -11,6 +11,10 @@
 
 namespace oskel::csp {
 
+using GetKeyParamFn = BOOL(HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
+// The buffer a key or provider parameter is read into.
+constexpr DWORD kParamBuffer = 1000;
+
 // A system library loaded for one call (from the system directory, or by
 // plain name where the call does so), unloaded with the object.
 class Lib {

@@ -13,10 +13,8 @@ using namespace oskel::csp;
 namespace {
 
 using GetUserKeyFn = BOOL(HCRYPTPROV, DWORD, HCRYPTKEY*);
-using GetKeyParamFn = BOOL(HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
 
 constexpr DWORD kKeyFlags = 0x04000001;  // 1,024-bit modulus, exportable
-constexpr DWORD kParamBuffer = 1000;
 
 }  // namespace
 

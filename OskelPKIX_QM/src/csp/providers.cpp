@@ -13,9 +13,8 @@ namespace {
 using AcquireFn = BOOL(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD);
 using GetProvParamFn = BOOL(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
 using ReleaseFn = BOOL(HCRYPTPROV, DWORD);
-using GetKeyParamFn = BOOL(HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
 
-constexpr DWORD kParamBuffer = 1000, kEnumBuffer = 1024, kRandom = 20;
+constexpr DWORD kEnumBuffer = 1024, kRandom = 20;
 
 }  // namespace
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kKorean = 1042;
 constexpr size_t kMultiBuffer = 66560;  // the dialog's own list, before it is joined
 constexpr size_t kMaxDefExt = 259;
 
@@ -131,7 +130,7 @@ int ShowDialog(int language, HWND owner, int kind, int options, const char* init
     size_t dot = proposed.rfind('.');
     if (dot != std::string::npos) defext = proposed.substr(dot + 1, kMaxDefExt);
   }
-  bool korean = language == kKorean;
+  bool korean = language == oskel::kKoreanLanguage;
   bool open = kind == 0 || kind == 7;
   OPENFILENAMEA ofn{};
   ofn.lStructSize = sizeof ofn;

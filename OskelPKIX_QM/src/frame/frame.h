@@ -7,6 +7,9 @@ namespace oskel {
 // Full path of this library (Windows form), recorded when it was loaded.
 const std::string& ModulePath();
 
+// The language id that selects Korean texts and the Korean language library.
+constexpr int kKoreanLanguage = 1042;
+
 // Trace sink: every export reports start, end and failures here with level
 // 2 (trace), 1 (info) or 0 (warning). It writes nothing; messages must never
 // carry a password, PIN or key.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr WORD kKorean = 1042;
 constexpr WORD kEnglish = 1033;
 constexpr const char* kKoreanLib = "NimbraLangKR_QM.dll";
 constexpr const char* kEnglishLib = "NimbraLangEN_QM.dll";
@@ -26,7 +25,7 @@ HMODULE LoadNimbraLangLibrary(int language) {
   const std::string& path = oskel::ModulePath();
   std::string dir = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\') + 1);
   HMODULE lib = 0;
-  if (language == kKorean) {
+  if (language == oskel::kKoreanLanguage) {
     lib = LoadLibraryExA((dir + kKoreanLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);
   } else if (language == kEnglish) {
     lib = LoadLibraryExA((dir + kEnglishLib).c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH);

@@ -17,10 +17,6 @@ namespace {
 constexpr char kGenLabel[] = "Brenmoor GenKey";
 constexpr int kKeyKindKcdsa = 5;
 
-std::span<const uint8_t> Bytes(const unsigned char* p, int n) {
-  return (p && n > 0) ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
-}
-
 // The mechanism of a signature id: the vendor KCDSA mechanisms, else RSA PKCS #1.
 CK_MECHANISM_TYPE MechanismOf(int signAlg) {
   switch (signAlg) {
@@ -277,28 +273,30 @@ using namespace oskel::p11;
 OSKEL_API int KTO_PKCS11_SignData(KTO_PKCS11_CTX* ctx, CK_OBJECT_HANDLE key, const unsigned char* data, int length,
                                   unsigned char** signature, int* signatureLength, int signAlg, void*) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return Sign(ctx, key, Bytes(data, length), signature, signatureLength, signAlg); });
+  return plat::Guarded(-1, [&] { return Sign(ctx, key, ByteSpan(data, length), signature, signatureLength, signAlg); });
 }
 
 OSKEL_API int KTO_PKCS11_VerifyData(KTO_PKCS11_CTX* ctx, CK_OBJECT_HANDLE key, const unsigned char* data, int length,
                                     const unsigned char* signature, int signatureLength, int signAlg) {
   if (!ctx) return -1;
   return plat::Guarded(
-      -1, [&] { return Verify(ctx, key, Bytes(data, length), Bytes(signature, signatureLength), signAlg); });
+      -1, [&] { return Verify(ctx, key, ByteSpan(data, length), ByteSpan(signature, signatureLength), signAlg); });
 }
 
 OSKEL_API int KTO_PKCS11_EncryptWithPublicKey(KTO_PKCS11_CTX* ctx, CK_OBJECT_HANDLE key, const unsigned char* id,
                                               int idLength, int, const unsigned char* in, int inLength,
                                               unsigned char** out, int* outLength) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return Encrypt(ctx, key, Bytes(id, idLength), Bytes(in, inLength), out, outLength); });
+  return plat::Guarded(
+      -1, [&] { return Encrypt(ctx, key, ByteSpan(id, idLength), ByteSpan(in, inLength), out, outLength); });
 }
 
 OSKEL_API int KTO_PKCS11_DecryptWithPrivateKey(KTO_PKCS11_CTX* ctx, CK_OBJECT_HANDLE key, const unsigned char* id,
                                                int idLength, int, const unsigned char* in, int inLength,
                                                unsigned char** out, int* outLength) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return Decrypt(ctx, key, Bytes(id, idLength), Bytes(in, inLength), out, outLength); });
+  return plat::Guarded(
+      -1, [&] { return Decrypt(ctx, key, ByteSpan(id, idLength), ByteSpan(in, inLength), out, outLength); });
 }
 
 OSKEL_API int KTO_PKCS11_GenRandom(KTO_PKCS11_CTX* ctx, unsigned char** out, int count) {
@@ -311,7 +309,7 @@ OSKEL_API int KTO_PKCS11_GenKeyPair(KTO_PKCS11_CTX* ctx, int keyKind, int usage,
                                     unsigned char** id, int* idLength) {
   if (!ctx) return -1;
   return plat::Guarded(-1, [&] {
-    return GenKeyPair(ctx, keyKind, usage, bits, Bytes(params, paramsLength), pubKey, privKey, id, idLength);
+    return GenKeyPair(ctx, keyKind, usage, bits, ByteSpan(params, paramsLength), pubKey, privKey, id, idLength);
   });
 }
 

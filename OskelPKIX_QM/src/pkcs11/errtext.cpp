@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "frame/frame.h"
+
 #include <plat/text.h>
 
 namespace {
@@ -143,7 +145,6 @@ const Row kRows[] = {
 };
 
 constexpr char kUnknown[] = "Unknown Error";
-constexpr uint16_t kKorean = 1042;
 
 }  // namespace
 
@@ -153,7 +154,7 @@ OSKEL_API int KTO_PKCS11_GetErrorMsg(uint32_t code, char* text, uint16_t languag
   for (const Row& r : kRows) {
     for (uint32_t c : r.codes) {
       if (c == code) {
-        s = language == kKorean ? r.korean : r.english;
+        s = language == oskel::kKoreanLanguage ? r.korean : r.english;
         break;
       }
     }

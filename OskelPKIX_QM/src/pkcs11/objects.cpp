@@ -20,11 +20,6 @@ namespace {
 
 constexpr char kRandomApplication[] = "Brenmoor PKI Application";
 
-std::span<const uint8_t> Bytes(const unsigned char* p, int n) {
-  return (p && n > 0) ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
-}
-
-
 int Login(KTO_PKCS11_CTX* ctx, void* arg, KTO_PKCS11_PIN_CALLBACK callback) {
   CK_FUNCTION_LIST* f = Functions(ctx);
   if (!f) return Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT);
@@ -106,10 +101,10 @@ int GetCertList(KTO_PKCS11_CTX* ctx, int usage, const Filter* filter, KTO_BIN_LI
 
 int KeyHandle(KTO_PKCS11_CTX* ctx, CK_OBJECT_CLASS cls, const unsigned char* id, int idLength,
               CK_OBJECT_HANDLE* handle) {
-  if (!Functions(ctx) || !handle || Bytes(id, idLength).empty()) return Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT);
+  if (!Functions(ctx) || !handle || ByteSpan(id, idLength).empty()) return Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT);
   Template t;
   t.AddUlong(CKA_CLASS, cls);
-  t.Add(CKA_ID, Bytes(id, idLength));
+  t.Add(CKA_ID, ByteSpan(id, idLength));
   CK_OBJECT_HANDLE h = 0;
   if (long rv = FindObject(ctx, t, &h)) return Fail(ctx, rv);
   if (!h) return Fail(ctx, KTO_PKCS11_ERR_NO_OBJECT);
@@ -247,24 +242,24 @@ OSKEL_API int KTO_PKCS11_GetPubKeyHandle(KTO_PKCS11_CTX* ctx, const unsigned cha
 OSKEL_API int KTO_PKCS11_PutRandom(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength,
                                    const unsigned char* random, int randomLength) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return PutRandom(ctx, Bytes(id, idLength), Bytes(random, randomLength)); });
+  return plat::Guarded(-1, [&] { return PutRandom(ctx, ByteSpan(id, idLength), ByteSpan(random, randomLength)); });
 }
 
 OSKEL_API int KTO_PKCS11_GetRandom(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength, unsigned char** random,
                                    int* randomLength) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return GetRandom(ctx, Bytes(id, idLength), random, randomLength); });
+  return plat::Guarded(-1, [&] { return GetRandom(ctx, ByteSpan(id, idLength), random, randomLength); });
 }
 
 OSKEL_API int KTO_PKCS11_DelRandom(KTO_PKCS11_CTX* ctx, const unsigned char* id, int idLength) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return DelRandom(ctx, Bytes(id, idLength)); });
+  return plat::Guarded(-1, [&] { return DelRandom(ctx, ByteSpan(id, idLength)); });
 }
 
 OSKEL_API int KTO_PKCS11_DeleteKey(KTO_PKCS11_CTX* ctx, CK_OBJECT_HANDLE key, const unsigned char* id, int idLength,
                                    const char* subjectDN) {
   if (!ctx) return -1;
-  return plat::Guarded(-1, [&] { return DeleteKey(ctx, key, Bytes(id, idLength), subjectDN); });
+  return plat::Guarded(-1, [&] { return DeleteKey(ctx, key, ByteSpan(id, idLength), subjectDN); });
 }
 
 OSKEL_API int KTO_PKCS11_DeleteCertKey(KTO_PKCS11_CTX* ctx, int, const unsigned char* signId, int signIdLength,
@@ -272,8 +267,8 @@ OSKEL_API int KTO_PKCS11_DeleteCertKey(KTO_PKCS11_CTX* ctx, int, const unsigned 
   if (!ctx) return -1;
   return plat::Guarded(-1, [&] {
     if (!Functions(ctx)) return Fail(ctx, KTO_PKCS11_ERR_INVALID_INPUT);
-    if (!Bytes(signId, signIdLength).empty() && DeleteSet(ctx, Bytes(signId, signIdLength), true) != 0) return -1;
-    if (!Bytes(kmId, kmIdLength).empty() && DeleteSet(ctx, Bytes(kmId, kmIdLength), false) != 0) return -1;
+    if (!ByteSpan(signId, signIdLength).empty() && DeleteSet(ctx, ByteSpan(signId, signIdLength), true) != 0) return -1;
+    if (!ByteSpan(kmId, kmIdLength).empty() && DeleteSet(ctx, ByteSpan(kmId, kmIdLength), false) != 0) return -1;
     return 0;
   });
 }

@@ -35,6 +35,11 @@ CK_RV Call(Fn fn, Args... args) {
   return fn ? fn(args...) : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+// The caller's bytes: empty when null or not positive.
+inline std::span<const uint8_t> ByteSpan(const unsigned char* p, int n) {
+  return (p && n > 0) ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
+}
+
 // The largest attribute value or operation output we accept from a module.
 inline constexpr CK_ULONG kMaxModuleLength = 1u << 20;
 

@@ -165,7 +165,7 @@ int ListType(const char* base, int type, Pick pick, bool doubling, char*** outs[
   return List(*Join({base, dir}, SIZE_MAX), type, pick, doubling, outs, count);
 }
 
-int Logged(const char* name, int rc) {
+int TraceFailure(const char* name, int rc) {
   if (rc != 0) OSKEL_TRACE(0, "[%s] failed: %d", name, rc);
   return rc;
 }
@@ -178,32 +178,32 @@ using namespace oskel::store;
 OSKEL_API int KTO_GetCertificateListFromStorage(const char* base, int type, char*** subjects, char*** issuers,
                                                 int* count) {
   char*** outs[kColumns] = {subjects, issuers, nullptr, nullptr, nullptr, nullptr};
-  return Logged("KTO_GetCertificateListFromStorage", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
-                  return ListType(base, type, Pick::kCertFile, true, outs, count);
-                }));
+  return TraceFailure("KTO_GetCertificateListFromStorage", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
+                        return ListType(base, type, Pick::kCertFile, true, outs, count);
+                      }));
 }
 OSKEL_API int KTO_GetCertificateListFromStorage_NPKI(const char* base, int type, char*** subjects, char*** issuers,
                                                      char*** policies, char*** expiries, int* count) {
   char*** outs[kColumns] = {subjects, issuers, policies, expiries, nullptr, nullptr};
-  return Logged("KTO_GetCertificateListFromStorage_NPKI", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
-                  return ListType(base, type, Pick::kCertFile, false, outs, count);
-                }));
+  return TraceFailure("KTO_GetCertificateListFromStorage_NPKI", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
+                        return ListType(base, type, Pick::kCertFile, false, outs, count);
+                      }));
 }
 OSKEL_API int KTO_GetCertificateListFromStorage_NPKI_Ex(const char* base, int type, char*** subjects,
                                                         char*** issuers, char*** policies, char*** expiries,
                                                         char*** serials, int* count) {
   char*** outs[kColumns] = {subjects, issuers, policies, expiries, serials, nullptr};
-  return Logged("KTO_GetCertificateListFromStorage_NPKI_Ex", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
-                  return ListType(base, type, Pick::kSerialFiles, false, outs, count);
-                }));
+  return TraceFailure("KTO_GetCertificateListFromStorage_NPKI_Ex", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
+                        return ListType(base, type, Pick::kSerialFiles, false, outs, count);
+                      }));
 }
 OSKEL_API int KTO_GetCertificateListFromStorage_NPKI_forRootCA(const char* directory, char*** subjects,
                                                                char*** issuers, char*** policies, char*** expiries,
                                                                char*** serials, char*** keyIds, int* count) {
   char*** outs[kColumns] = {subjects, issuers, policies, expiries, serials, keyIds};
-  return Logged("KTO_GetCertificateListFromStorage_NPKI_forRootCA", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
-                  if (count) *count = 0;
-                  if (!directory) return KTO_STORE_ERR_ARGUMENT;
-                  return List(directory, 0, Pick::kDerFiles, false, outs, count);
-                }));
+  return TraceFailure("KTO_GetCertificateListFromStorage_NPKI_forRootCA", plat::Guarded(KTO_STORE_ERR_MEMORY, [&] {
+                        if (count) *count = 0;
+                        if (!directory) return KTO_STORE_ERR_ARGUMENT;
+                        return List(directory, 0, Pick::kDerFiles, false, outs, count);
+                      }));
 }

@@ -266,7 +266,7 @@ int DeleteGpkiRootCa(const char* base, const char* directory, const char* hashDi
   return DeleteNamed(*sub, SerialFile(serial));
 }
 
-int Logged(const char* name, int rc) {
+int TraceFailureAndEnd(const char* name, int rc) {
   if (rc != 0) OSKEL_TRACE(0, "[%s] failed: %d", name, rc);
   OSKEL_TRACE(2, "[%s] End", name);
   return rc;
@@ -277,9 +277,9 @@ int Logged(const char* name, int rc) {
 
 using namespace oskel::store;
 
-#define STORE_EXPORT(name, body)                         \
-  OSKEL_TRACE(2, "[" name "] Start");                   \
-  return Logged(name, plat::Guarded(KTO_STORE_ERR_MEMORY, [&] { return body; }))
+#define STORE_EXPORT(name, body)      \
+  OSKEL_TRACE(2, "[" name "] Start"); \
+  return TraceFailureAndEnd(name, plat::Guarded(KTO_STORE_ERR_MEMORY, [&] { return body; }))
 
 OSKEL_API int KTO_GetCertificateFromStorage(const char* base, int type, const char* dn, KTO_BIN* out) {
   STORE_EXPORT("KTO_GetCertificateFromStorage", GetObject(base, type, dn, CertFileName(type), out));

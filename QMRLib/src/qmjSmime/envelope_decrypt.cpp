@@ -43,10 +43,7 @@ struct ResultBin {
   }
 };
 
-struct RecordFree {
-  void operator()(CertKeyDerData* r) const { ZRQV_FreeCertKeyDerData(r); }
-};
-using OwnedRecord = std::unique_ptr<CertKeyDerData, RecordFree>;
+using OwnedRecord = OwnedCertKeyDerData;
 
 // The certificate dialog: its answer, with the chosen record in rec.
 int ChooseCertificate(HWND owner, const char* banner, const char* server, OwnedRecord& rec) {

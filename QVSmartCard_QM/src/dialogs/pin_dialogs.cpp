@@ -23,7 +23,7 @@
 namespace zrsc {
 namespace {
 
-enum class Kind { Pin, Banner, Court };
+enum class PinDialogKind { Pin, Banner, Court };
 
 constexpr int kEdit = 1001;
 constexpr int kBannerArea = 1002;
@@ -34,16 +34,16 @@ constexpr size_t kPinBuffer = 128;
 // What one dialog kind keeps: its keystroke protection lives as long as the
 // library, the rest for one run.
 struct PinDialog {
-  Kind kind;
+  PinDialogKind kind;
   CSecKeyStroke keystroke;
   bool protected_ = false;
   std::unique_ptr<DialogFont> font;
-  explicit PinDialog(Kind k) : kind(k) {}
+  explicit PinDialog(PinDialogKind k) : kind(k) {}
 };
 
-PinDialog& DialogOf(Kind k) {
-  static PinDialog pin(Kind::Pin), banner(Kind::Banner), court(Kind::Court);
-  return k == Kind::Pin ? pin : k == Kind::Banner ? banner : court;
+PinDialog& DialogOf(PinDialogKind k) {
+  static PinDialog pin(PinDialogKind::Pin), banner(PinDialogKind::Banner), court(PinDialogKind::Court);
+  return k == PinDialogKind::Pin ? pin : k == PinDialogKind::Banner ? banner : court;
 }
 
 // Prompt and banner path of dialog 103, kept between calls.
@@ -71,17 +71,17 @@ void Initialise(PinDialog& d, HWND dlg) {
   if (LoadText(lang, dlg, 1148, 0, caption, sizeof caption) > 0) SetWindowTextA(dlg, caption);
   LoadText(lang, dlg, 1107, IDOK, nullptr, 0);
   LoadText(lang, dlg, 1108, IDCANCEL, nullptr, 0);
-  LoadText(lang, dlg, d.kind == Kind::Banner ? 10260 : 10264, kPrompt, nullptr, 0);
+  LoadText(lang, dlg, d.kind == PinDialogKind::Banner ? 10260 : 10264, kPrompt, nullptr, 0);
   d.font = std::make_unique<DialogFont>();
-  if (d.kind == Kind::Banner) d.font->Apply(dlg, {IDOK, IDCANCEL});
+  if (d.kind == PinDialogKind::Banner) d.font->Apply(dlg, {IDOK, IDCANCEL});
   else d.font->Apply(dlg, {kPrompt, IDOK, IDCANCEL});
   ProtectEdit(d, dlg);
   // Unlike an unprotected start-up that stops here, the caller's prompt and
   // the court texts are always set: most machines run without a vendor.
-  if (d.kind == Kind::Banner) {
+  if (d.kind == PinDialogKind::Banner) {
     if (g_prompt[0]) SetDlgItemTextA(dlg, kBannerPrompt, g_prompt);
     else LoadText(lang, dlg, 10260, kBannerPrompt, nullptr, 0);
-  } else if (d.kind == Kind::Court) {
+  } else if (d.kind == PinDialogKind::Court) {
     SetWindowTextA(dlg, kCourtCaption);
     SetDlgItemTextA(dlg, kPrompt, kCourtPrompt);
   }
@@ -129,7 +129,7 @@ void Refuse(PinDialog& d, HWND dlg, size_t len) {
   char text[1024] = {};
   LoadText(lang, dlg, len == 0 ? 10260 : 10261, 0, text, sizeof text);
   char caption[1024] = "IC card";
-  if (d.kind != Kind::Banner) {
+  if (d.kind != PinDialogKind::Banner) {
     caption[0] = 0;
     LoadText(lang, dlg, 1148, 0, caption, sizeof caption);
   }
@@ -176,7 +176,7 @@ INT_PTR PinProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         SetFocus(GetDlgItem(dlg, kEdit));
       return FALSE;
     case WM_PAINT:
-      if (d && d->kind == Kind::Banner) {
+      if (d && d->kind == PinDialogKind::Banner) {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(dlg, &ps);
         PaintBanner(dlg, dc);
@@ -186,7 +186,7 @@ INT_PTR PinProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       return FALSE;
     case WM_CTLCOLORSTATIC:
       // The banner is the dialog's drawing: its area stays transparent.
-      if (d && d->kind == Kind::Banner && HWND(lp) == GetDlgItem(dlg, kBannerArea))
+      if (d && d->kind == PinDialogKind::Banner && HWND(lp) == GetDlgItem(dlg, kBannerArea))
         return INT_PTR(GetStockObject(NULL_BRUSH));
       return FALSE;
     case WM_COMMAND:
@@ -211,10 +211,10 @@ INT_PTR PinProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-int Run(Kind kind, int language, char* out) {
+int Run(PinDialogKind kind, int language, char* out) {
   SetDialogLanguage(uint16_t(language ? language : GetSystemDefaultLangID()));
   SetPassword("");
-  int id = kind == Kind::Banner ? kBannerPinDialog : kPinDialog;
+  int id = kind == PinDialogKind::Banner ? kBannerPinDialog : kPinDialog;
   INT_PTR r = DialogBoxParamA(SelfModule(), MAKEINTRESOURCE(id), GetForegroundWindow(), &PinProc, LPARAM(&DialogOf(kind)));
   if (r != IDOK) return -1;
   std::string_view pin = CurrentPin();
@@ -228,7 +228,7 @@ int Run(Kind kind, int language, char* out) {
 int GetPassword2(int language, char* out) {
   if (!out) return -1;
   if (TakeBuiltInPin(out)) return 0;
-  return Run(Kind::Pin, language, out);
+  return Run(PinDialogKind::Pin, language, out);
 }
 
 int GetPassword3(int language, char* out, const char* prompt, const char* banner_path) {
@@ -239,12 +239,12 @@ int GetPassword3(int language, char* out, const char* prompt, const char* banner
   if (banner_path)
     plat::FillField(g_banner_path, plat::FieldText(banner_path, sizeof g_banner_path), plat::Overflow::Cut,
                     plat::Tail::Zero);
-  return Run(Kind::Banner, language, out);
+  return Run(PinDialogKind::Banner, language, out);
 }
 
 int GetPassword4Court(int language, char* out) {
   if (!out) return -1;
-  return Run(Kind::Court, language, out);
+  return Run(PinDialogKind::Court, language, out);
 }
 
 }  // namespace zrsc

@@ -22,11 +22,6 @@ using der::Bytes;
 using der::Reader;
 using der::Tlv;
 
-template <typename T>
-T* NewZeroed() {
-  return static_cast<T*>(KTO_calloc(1, sizeof(T)));
-}
-
 void FreeName(KTO_Name* n) {
   if (!n) return;
   FreeBin(n->der);

@@ -18,11 +18,6 @@ using der::Bytes;
 using der::Reader;
 using der::Tlv;
 
-template <typename T>
-T* NewZeroed() {
-  return static_cast<T*>(KTO_calloc(1, sizeof(T)));
-}
-
 void FreeAlgorithm(KTO_AlgorithmIdentifier& a) {
   FreeBin(a.algorithm);
   FreeBin(a.parameters);

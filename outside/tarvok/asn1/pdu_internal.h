@@ -6,13 +6,19 @@
 #include <span>
 #include <vector>
 
-#include <tarvok/asn1.h>
 #include <openssl/types.h>
+#include <tarvok/asn1.h>
+#include <tarvok/mem.h>
 
 namespace tarvok::asn1 {
 // Copies bytes into a toolkit-allocated buffer (empty: both fields zero).
 bool SetBin(KTO_BIN& b, std::span<const uint8_t> bytes);
 void FreeBin(KTO_BIN& b);
+// A zeroed PDU record from the toolkit's allocator, or null.
+template <typename T>
+T* NewZeroed() {
+  return static_cast<T*>(KTO_calloc(1, sizeof(T)));
+}
 // The envelope and password-based PDUs (pdu_envelope.cpp).
 int DecodeEnvelopePdu(std::span<const uint8_t> in, int type, void** out);
 int EncodeEnvelopePdu(const void* pdu, int type, KTO_BIN* out);

@@ -13,29 +13,16 @@
 
 #include <memory>
 
+#include "pkcs12/owners.h"
+
 namespace tarvok::pkcs12 {
 namespace {
 
 constexpr int kIterations = 2048;
 constexpr int kCipher = NID_aes_256_cbc;  // PBES2 with PBKDF2-HMAC-SHA-256 for a cipher nid
 
-struct P12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct SafesFree {
-  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct BagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
 struct BagFree {
   void operator()(PKCS12_SAFEBAG* b) const { PKCS12_SAFEBAG_free(b); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
 };
 struct P7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "pkcs12/owners.h"
+
 namespace tarvok::pkcs12 {
 
 constexpr size_t kMaxFile = 1 << 20;
@@ -78,23 +80,8 @@ bool ScanBer(plat::ByteView b) {
 
 namespace {
 
-struct P12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct SafesFree {
-  void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct BagsFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
 };
 struct Pbe2Free {
   void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }

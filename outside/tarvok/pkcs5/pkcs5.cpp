@@ -7,13 +7,8 @@
 
 #include <tarvok/der.h>
 
+#include "internal/util.h"
 #include "pkcs5/pbe.h"
-
-namespace {
-std::span<const uint8_t> View(const KTO_BIN* b) {
-  return (b && b->data) ? std::span<const uint8_t>(b->data, b->length) : std::span<const uint8_t>();
-}
-}  // namespace
 
 KTO_API int KTO_PKCS5_EncryptData(KTO_BIN* out, KTO_BIN* algParams, const KTO_BIN* data, const KTO_BIN* password,
                                   const KTO_PKCS5_PARAM* param) {
@@ -22,8 +17,8 @@ KTO_API int KTO_PKCS5_EncryptData(KTO_BIN* out, KTO_BIN* algParams, const KTO_BI
     if (param->pbeAlg != KTO_PBE_PBES2) return KTO_PKCS5_ERR_SCHEME;
     std::vector<uint8_t> algorithm;
     plat::SecureBytes enc;
-    int rc = tarvok::pbe::Encrypt(param->pbeAlg, param->cipherCode, param->kdf, View(password), View(data), algorithm,
-                                  enc);
+    int rc = tarvok::pbe::Encrypt(param->pbeAlg, param->cipherCode, param->kdf, tarvok::view(password),
+                                  tarvok::view(data), algorithm, enc);
     if (rc != 0) return rc;
     // The parameters are what follows the identifier inside the AlgorithmIdentifier.
     tarvok::der::Reader top(algorithm);
@@ -48,8 +43,8 @@ KTO_API int KTO_PKCS5_DecryptData(KTO_BIN* out, const KTO_BIN* algParams, const 
     const KTO_OID* pbes2 = KTO_ASN_GetOID(66);
     plat::SecureBytes plain;
     int alg = 0, code = 0;
-    int rc = tarvok::pbe::Decrypt(std::span<const uint8_t>(pbes2->data, pbes2->length), View(algParams),
-                                  View(password), View(encrypted), plain, alg, code);
+    int rc = tarvok::pbe::Decrypt(std::span<const uint8_t>(pbes2->data, pbes2->length), tarvok::view(algParams),
+                                  tarvok::view(password), tarvok::view(encrypted), plain, alg, code);
     if (rc != 0) return rc;
     return KTO_BIN_Set(out, plain.data(), static_cast<uint32_t>(plain.size())) == 0 ? 0 : KTO_PKCS5_ERR_MEMORY;
   });
@@ -60,14 +55,15 @@ KTO_API int KTO_PKCS5_DecryptDataEx(KTO_ENC_PRIVKEY_INFO* info, KTO_BIN* out, co
   return plat::Guarded(KTO_PKCS5_ERR_MEMORY, [&] {
     if (!out || !algorithmIdentifier || !encrypted || !password || password->length == 0)
       return KTO_PKCS5_ERR_ARGUMENT;
-    tarvok::der::Reader top(View(algorithmIdentifier));
+    tarvok::der::Reader top(tarvok::view(algorithmIdentifier));
     tarvok::der::Tlv seq, oid, params;
     if (!top.Expect(tarvok::der::kSequence, seq) || !top.empty()) return KTO_PKCS5_ERR_PARAMETERS;
     tarvok::der::Reader body(seq.content);
     if (!body.Expect(tarvok::der::kOid, oid) || !body.Next(params) || !body.empty()) return KTO_PKCS5_ERR_PARAMETERS;
     plat::SecureBytes plain;
     int alg = 0, code = 0;
-    int rc = tarvok::pbe::Decrypt(oid.content, params.whole, View(password), View(encrypted), plain, alg, code);
+    int rc = tarvok::pbe::Decrypt(oid.content, params.whole, tarvok::view(password), tarvok::view(encrypted), plain,
+                                  alg, code);
     if (rc != 0) return rc;
     if (info) {
       info->pbeAlg = alg;

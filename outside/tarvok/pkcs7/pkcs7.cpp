@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/util.h"
+
 namespace tarvok::pkcs7 {
 namespace {
 
@@ -21,7 +23,6 @@ using der::Bytes;
 using der::Reader;
 using der::Tlv;
 
-Bytes View(const KTO_BIN* b) { return b && b->data ? Bytes(b->data, b->length) : Bytes(); }
 bool Same(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 // How a SignerInfo names its signer.
@@ -62,10 +63,10 @@ bool Names(const KTO_BIN* certDer, const Sid& sid) {
   if (sid.byKeyId) {
     const KTO_Extension* ski = KTO_GetExtension(c, KTO_ASN_GetOID(KTO_OID_SUBJECT_KEY_IDENTIFIER));
     Tlv octets;
-    Reader r(View(ski ? &ski->extnValue : nullptr));
+    Reader r(view(ski ? &ski->extnValue : nullptr));
     match = ski && r.Expect(der::kOctetString, octets) && r.empty() && Same(octets.content, sid.keyId);
   } else {
-    match = c->issuer && Same(View(&c->issuer->der), sid.issuer) && Same(View(&c->serialNumber), sid.serial);
+    match = c->issuer && Same(view(&c->issuer->der), sid.issuer) && Same(view(&c->serialNumber), sid.serial);
   }
   KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
   return match;
@@ -185,7 +186,7 @@ bool PublicKey(const KTO_BIN* certDer, std::vector<uint8_t>& key) {
   void* pdu = nullptr;
   if (KTO_ASN_DecodePDU(&pdu, certDer, KTO_PDU_CERTIFICATE) != 0 || !pdu) return false;
   auto* c = static_cast<KTO_Certificate*>(pdu);
-  Reader top(View(&c->subjectPublicKeyInfo));
+  Reader top(view(&c->subjectPublicKeyInfo));
   Tlv spki, alg, bits;
   bool ok = top.Expect(der::kSequence, spki);
   Reader r(spki.content);
@@ -242,7 +243,7 @@ KTO_API int KTO_PKCS7_Certs_GetCert(KTO_BIN* out, const KTO_BIN_LIST* certificat
     if (!out || !signerInfo || !signerInfo->length) return KTO_PKCS7_ERR_INPUT;
     KTO_BIN_Reset(out);
     Sid sid;
-    if (!ReadSid(View(signerInfo), sid)) return KTO_PKCS7_ERR_DECODE;
+    if (!ReadSid(tarvok::view(signerInfo), sid)) return KTO_PKCS7_ERR_DECODE;
     for (const KTO_BIN_LIST* n = certificates; n; n = n->next)
       if (n->bin && Names(n->bin, sid))
         return KTO_BIN_Copy(out, n->bin) == 0 ? 0 : KTO_PKCS7_ERR_MEMORY;
@@ -255,7 +256,7 @@ KTO_API int KTO_PKCS7_Data_Decode(KTO_BIN* out, const KTO_BIN* data) {
     if (!out || !data) return KTO_PKCS7_ERR_INPUT;
     KTO_BIN_Reset(out);
     std::vector<uint8_t> octets;
-    if (int rc = DataOctets(View(data), octets)) return rc;
+    if (int rc = DataOctets(tarvok::view(data), octets)) return rc;
     return KTO_BIN_Set(out, octets.data(), static_cast<uint32_t>(octets.size())) == 0 ? 0 : KTO_PKCS7_ERR_MEMORY;
   });
 }
@@ -263,7 +264,7 @@ KTO_API int KTO_PKCS7_Data_Decode(KTO_BIN* out, const KTO_BIN* data) {
 KTO_API int KTO_PKCS7_SignerInfo_Verify(const KTO_BIN* signerInfo, const KTO_BIN* signerCert, const KTO_BIN* content) {
   return plat::Guarded(KTO_PKCS7_ERR_MEMORY, [&] {
     if (!signerInfo || !signerInfo->length || !signerCert || !signerCert->length) return KTO_PKCS7_ERR_INPUT;
-    return VerifySigner(View(signerInfo), signerCert, View(content));
+    return VerifySigner(tarvok::view(signerInfo), signerCert, tarvok::view(content));
   });
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/util.h"
 #include "pkcs5/pbe.h"
 #include "pkcs8/private_key_info.h"
 
@@ -20,14 +21,9 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 namespace der = tarvok::der;
 
-constexpr int kOidRandomNum = 360;
-const uint8_t kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
-const uint8_t kKcdsa[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};
-
-Bytes View(const KTO_BIN* b) { return (b && b->data) ? Bytes(b->data, b->length) : Bytes(); }
 bool Equal(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 Bytes RandomNumOid() {
-  const KTO_OID* o = KTO_ASN_GetOID(kOidRandomNum);
+  const KTO_OID* o = KTO_ASN_GetOID(tarvok::pkcs8::kOidRandomNum);
   return Bytes(o->data, o->length);
 }
 
@@ -116,10 +112,10 @@ int ParsePrivateKeyInfo(KTO_ENC_PRIVKEY_INFO& info, Bytes plain, int malformed, 
   if (!kar.Expect(der::kOid, keyOid)) return malformed;
   Bytes keyParams = kar.rest();
   int kind;
-  if (Equal(keyOid.content, kRsaEncryption)) {
+  if (Equal(keyOid.content, tarvok::pkcs8::kRsaEncryption)) {
     kind = KTO_KEY_RSA;
     keyParams = {};
-  } else if (Equal(keyOid.content, kKcdsa)) {
+  } else if (Equal(keyOid.content, tarvok::pkcs8::kKcdsa)) {
     kind = KTO_KEY_KCDSA;
   } else {
     return KTO_PKCS8_ERR_KEY_ALG;
@@ -162,7 +158,7 @@ int ParsePrivateKeyInfo(KTO_ENC_PRIVKEY_INFO& info, Bytes plain, int malformed, 
 KTO_API int KTO_PKCS8_EncodeEncPrivKeyInfo(KTO_BIN* out, const KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* password) {
   return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
     if (!out || !info || !password || password->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
-    return Encode(out, *info, View(password));
+    return Encode(out, *info, tarvok::view(password));
   });
 }
 
@@ -170,7 +166,7 @@ KTO_API int KTO_PKCS8_DecodeEncPrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info, const KTO
                                            const KTO_BIN* password) {
   return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
     if (!info || !encrypted || !encrypted->data || !password || password->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
-    return Decode(*info, View(encrypted), View(password));
+    return Decode(*info, tarvok::view(encrypted), tarvok::view(password));
   });
 }
 
@@ -181,8 +177,8 @@ KTO_API int KTO_PKCS8_ChangePassword(KTO_BIN* out, const KTO_BIN* encrypted, con
         !newPassword->length)
       return KTO_PKCS8_ERR_ARGUMENT;
     KTO_ENC_PRIVKEY_INFO info{};
-    int rc = Decode(info, View(encrypted), View(oldPassword));
-    if (rc == 0) rc = Encode(out, info, View(newPassword));
+    int rc = Decode(info, tarvok::view(encrypted), tarvok::view(oldPassword));
+    if (rc == 0) rc = Encode(out, info, tarvok::view(newPassword));
     KTO_PKCS8_ResetEncPrivKeyInfo(&info);
     return rc;
   });
@@ -191,7 +187,7 @@ KTO_API int KTO_PKCS8_ChangePassword(KTO_BIN* out, const KTO_BIN* encrypted, con
 KTO_API int KTO_PKCS8_IsEncPrivKeyInfo(const KTO_BIN* der) {
   // SEQUENCE { AlgorithmIdentifier SEQUENCE, OCTET STRING }; a PrivateKeyInfo
   // opens with its version INTEGER instead.
-  der::Reader top(View(der));
+  der::Reader top(tarvok::view(der));
   der::Tlv seq, alg, data;
   if (!top.Expect(der::kSequence, seq) || !top.empty()) return 0;
   der::Reader r(seq.content);
@@ -201,7 +197,7 @@ KTO_API int KTO_PKCS8_IsEncPrivKeyInfo(const KTO_BIN* der) {
 KTO_API int KTO_PKCS8_DecodePrivKeyInfo(KTO_ENC_PRIVKEY_INFO* info, const KTO_BIN* der) {
   return plat::Guarded(KTO_PKCS8_ERR_MEMORY, [&] {
     if (!info || !der || !der->data || der->length == 0) return KTO_PKCS8_ERR_ARGUMENT;
-    return ParsePrivateKeyInfo(*info, View(der), KTO_PKCS8_ERR_KEY, 0, 0);
+    return ParsePrivateKeyInfo(*info, tarvok::view(der), KTO_PKCS8_ERR_KEY, 0, 0);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <plat/guard.h>
 #include <plat/secure.h>
 
+#include "internal/util.h"
 #include "pkcs8/private_key_info.h"
 
 namespace {
@@ -16,17 +17,12 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 namespace der = tarvok::der;
 
-constexpr int kOidRandomNum = 360;
 constexpr uint8_t kContext0 = 0xa0;
-const uint8_t kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
-const uint8_t kKcdsa[] = {0x2a, 0x83, 0x1a, 0x8c, 0x9a, 0x44, 0x01, 0x01};
-
-Bytes View(const KTO_BIN* b) { return (b && b->data) ? Bytes(b->data, b->length) : Bytes(); }
 
 }  // namespace
 
 int tarvok::pkcs8::EncodePrivateKeyInfo(const KTO_ENC_PRIVKEY_INFO& info, plat::SecureBytes& pki) {
-  Bytes key = View(info.privateKey);
+  Bytes key = tarvok::view(info.privateKey);
   if (key.empty()) return KTO_PKCS8_ERR_KEY;
   plat::SecureBytes alg, algBody, body;
   if (info.keyKind == KTO_KEY_RSA) {
@@ -35,7 +31,7 @@ int tarvok::pkcs8::EncodePrivateKeyInfo(const KTO_ENC_PRIVKEY_INFO& info, plat::
     algBody.push_back(0x00);
   } else if (info.keyKind == KTO_KEY_KCDSA) {
     der::Append(algBody, der::kOid, kKcdsa);
-    Bytes params = View(info.keyParams);
+    Bytes params = tarvok::view(info.keyParams);
     algBody.insert(algBody.end(), params.begin(), params.end());
   } else {
     return KTO_PKCS8_ERR_KEY_ALG;
@@ -44,7 +40,7 @@ int tarvok::pkcs8::EncodePrivateKeyInfo(const KTO_ENC_PRIVKEY_INFO& info, plat::
   body = {0x02, 0x01, 0x00};
   body.insert(body.end(), alg.begin(), alg.end());
   der::Append(body, der::kOctetString, key);
-  if (Bytes random = View(info.vidRandom); !random.empty()) {
+  if (Bytes random = tarvok::view(info.vidRandom); !random.empty()) {
     const KTO_OID* oid = KTO_ASN_GetOID(kOidRandomNum);
     if (!oid) return KTO_PKCS8_ERR_RANDOM_ENCODE;
     plat::SecureBytes bits{0}, value, attrBody, attr;
