@@ -3,6 +3,7 @@
 #include <tarvok/mem.h>
 
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -63,6 +64,64 @@ bool Encode(F f, SecureBytes& out) {
 }
 
 }  // namespace
+
+// The RSA structure's ASN.1 template is the one codec of OpenSSL 3.0 that
+// leaves no copy of the key's numbers in freed memory; its calls are marked
+// deprecated there, with no replacement that keeps that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+struct RsaKeyFree {
+  void operator()(RSA* k) const { RSA_free(k); }
+};
+struct P8InfoFree {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+
+// A whole DER RSAPrivateKey through the ASN.1 template: its numbers are
+// cleared when freed, and the template leaves no other copy behind (the
+// provider's decoder does).
+RSA* DecodeRsaPrivateKeyOnly(Bytes der) {
+  const unsigned char* p = der.data();
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  if (rsa && p != der.data() + der.size()) {
+    RSA_free(rsa);
+    return nullptr;
+  }
+  return rsa;
+}
+
+// The RSAPrivateKey inside a PKCS #8 PrivateKeyInfo for rsaEncryption; the
+// info's octets are cleansed when it is freed.
+RSA* DecodeRsaFromPrivateKeyInfo(Bytes der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != der.data() + der.size()) return nullptr;
+  const ASN1_OBJECT* oid = nullptr;
+  const unsigned char* inner = nullptr;
+  int innerLen = 0;
+  if (PKCS8_pkey_get0(&oid, &inner, &innerLen, nullptr, info.get()) != 1 || OBJ_obj2nid(oid) != NID_rsaEncryption ||
+      innerLen <= 0)
+    return nullptr;
+  return DecodeRsaPrivateKeyOnly(Bytes(inner, static_cast<size_t>(innerLen)));
+}
+
+}  // namespace
+
+bool NormalisePrivateKey(Bytes der, SecureBytes& out) {
+  if (der.empty()) return false;
+  std::unique_ptr<RSA, RsaKeyFree> rsa(DecodeRsaPrivateKeyOnly(der));
+  if (!rsa) rsa.reset(DecodeRsaFromPrivateKeyInfo(der));
+  if (rsa) return Encode([&](unsigned char** p) { return i2d_RSAPrivateKey(rsa.get(), p); }, out);
+  // Another kind of key: OpenSSL's general decoder and encoder.
+  EvpKey key(DecodePrivateKey(der));
+  return key && EncodePrivateKey(key.get(), out);
+}
+
+#pragma GCC diagnostic pop
 
 bool EncodePrivateKey(EVP_PKEY* key, SecureBytes& out) {
   return Encode([&](unsigned char** p) { return i2d_PrivateKey(key, p); }, out);
