@@ -620,7 +620,8 @@ TEST(CmpRecoveredKeyForm, EachFormComesOutAsTheToolkitsEncoding) {
   };
   const std::vector<uint8_t> rsa = KeyDer(Pki().user.key_pem);
   const std::vector<uint8_t> pkcs8 = der({"openssl", "pkey", "-in", Pki().user.key_pem.string()});
-  const std::vector<uint8_t> ecPkcs8 = der({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  const std::vector<uint8_t> ecPkcs8 =
+      der({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
   std::vector<uint8_t> cut(rsa.begin(), rsa.end() - 1);
   struct {
     const char* name;
