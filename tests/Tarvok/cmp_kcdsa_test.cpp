@@ -368,6 +368,15 @@ int MakeKcdsaSigningAndRsaKmPair(void*, KTO_BIN* publicKey, KTO_BIN* domainParam
   return 31012;
 }
 
+// DER RSAPublicKey, as the token's encoder gives a public key.
+Bytes TokenEncodingOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PublicKey(key, &der);
+  Bytes out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 int DecryptWithTokenKm(KTO_BIN* plain, KTO_BIN* cipher) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(g_tokenKmKey, nullptr);
   size_t n = 0;
@@ -381,11 +390,8 @@ int DecryptWithTokenKm(KTO_BIN* plain, KTO_BIN* cipher) {
 TEST_F(CmpKcdsa, ATokenTwoPairRequestUnderAKcdsaProfileCertifiesTheRsaKeyManagementKeyTheTokenMade) {
   g_tokenKmKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   ASSERT_TRUE(g_tokenKmKey);
-  unsigned char* der = nullptr;
-  int n = i2d_PublicKey(g_tokenKmKey, &der);  // DER RSAPublicKey, as the token's encoder gives it
-  ASSERT_GT(n, 0);
-  g_tokenKmPublic.assign(der, der + n);
-  OPENSSL_free(der);
+  g_tokenKmPublic = TokenEncodingOf(g_tokenKmKey);
+  ASSERT_FALSE(g_tokenKmPublic.empty());
   g_tokenPairKinds.clear();
   auto ca = Ca(KTO_CMP_OP_IR);
   ASSERT_TRUE(ca->ok());

@@ -9,6 +9,23 @@
 
 namespace tarvok::cmp {
 
+namespace {
+
+// A whole DER value and nothing after it; null otherwise.
+template <class T>
+T* DecodeWholeDer(Bytes der, T* (*d2i)(T**, const unsigned char**, long), void (*release)(T*)) {
+  if (der.empty()) return nullptr;
+  const unsigned char* p = der.data();
+  T* value = d2i(nullptr, &p, static_cast<long>(der.size()));
+  if (value && p != der.data() + der.size()) {
+    release(value);
+    return nullptr;
+  }
+  return value;
+}
+
+}  // namespace
+
 EVP_PKEY* GenerateRsa(int bits) { return EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)); }
 
 EVP_PKEY* DecodePrivateKey(Bytes der) {
@@ -22,27 +39,9 @@ EVP_PKEY* DecodePrivateKey(Bytes der) {
   return k;
 }
 
-X509* DecodeCert(Bytes der) {
-  if (der.empty()) return nullptr;
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x && p != der.data() + der.size()) {
-    X509_free(x);
-    return nullptr;
-  }
-  return x;
-}
+X509* DecodeCert(Bytes der) { return DecodeWholeDer(der, d2i_X509, X509_free); }
 
-OSSL_CMP_MSG* DecodeMessage(Bytes der) {
-  if (der.empty()) return nullptr;
-  const unsigned char* p = der.data();
-  OSSL_CMP_MSG* m = d2i_OSSL_CMP_MSG(nullptr, &p, static_cast<long>(der.size()));
-  if (m && p != der.data() + der.size()) {
-    OSSL_CMP_MSG_free(m);
-    return nullptr;
-  }
-  return m;
-}
+OSSL_CMP_MSG* DecodeMessage(Bytes der) { return DecodeWholeDer(der, d2i_OSSL_CMP_MSG, OSSL_CMP_MSG_free); }
 
 char* NewText(const std::string& s) {
   if (s.empty()) return nullptr;
@@ -83,23 +82,14 @@ struct P8InfoFree {
 // A whole DER RSAPrivateKey through the ASN.1 template: its numbers are
 // cleared when freed, and the template leaves no other copy behind (the
 // provider's decoder does).
-RSA* DecodeRsaPrivateKeyOnly(Bytes der) {
-  const unsigned char* p = der.data();
-  RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size()));
-  if (rsa && p != der.data() + der.size()) {
-    RSA_free(rsa);
-    return nullptr;
-  }
-  return rsa;
-}
+RSA* DecodeRsaPrivateKeyOnly(Bytes der) { return DecodeWholeDer(der, d2i_RSAPrivateKey, RSA_free); }
 
 // The RSAPrivateKey inside a PKCS #8 PrivateKeyInfo for rsaEncryption; the
 // info's octets are cleansed when it is freed.
 RSA* DecodeRsaFromPrivateKeyInfo(Bytes der) {
-  const unsigned char* p = der.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info || p != der.data() + der.size()) return nullptr;
+      DecodeWholeDer(der, d2i_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free));
+  if (!info) return nullptr;
   const ASN1_OBJECT* oid = nullptr;
   const unsigned char* inner = nullptr;
   int innerLen = 0;
