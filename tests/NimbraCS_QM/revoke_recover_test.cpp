@@ -362,8 +362,8 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
   secret = plain.substr(plain.size() / 2, 48);
   Env("NIMBRA_FAKE_RECOVER_TARGET", "0");
   // The responder runs in this process and frees copies of its own, as many
-  // as its timing makes: its thread is not counted. The exchange alone is the
-  // baseline, and the recovery adds nothing to it.
+  // as its timing makes: its thread is not counted. The exchange alone leaves
+  // no copy, and the recovery adds none to it.
   auto count = [&](auto&& run) {
     ca_.reset();  // an earlier responder ends before the count
     nimbra::test::FreeChecker check(secret);
@@ -388,6 +388,7 @@ TEST_F(Recovery, NoCopyOfTheRecoveredKeyOrTheNewPasswordIsFreedUnwiped) {
     FreeCertKeyPair(list);
     KTO_BIN_Reset(&caCerts);
   });
+  EXPECT_EQ(0u, baseline) << "the exchange alone";
   EXPECT_LE(count([&] { EXPECT_EQ(0, Recover(3)) << ErrMsg(); }), baseline);
   fs::remove_all(EntryHolding("kmCert.der"));
   // The new password reaches no one but this process.

@@ -347,6 +347,77 @@ TEST_F(CmpKcdsa, ATokenPairMadeDuringTheExchangeGetsTheRequestParametersAndIsCer
   KTO_BIN_Reset(&signId);
 }
 
+// A token's two-pair request under a KCDSA profile names kind 5 for the
+// second pair too; the key-pair callback is asked for an RSA key-management
+// key (only RSA decrypts), and that is the key certified, its certificate
+// opened through the decryption callback.
+EVP_PKEY* g_tokenKmKey = nullptr;
+Bytes g_tokenKmPublic;
+std::vector<int> g_tokenPairKinds;
+
+int MakeKcdsaSigningAndRsaKmPair(void*, KTO_BIN* publicKey, KTO_BIN* domainParams, KTO_BIN* keyId, void*, void*, int,
+                                 int, KTO_CMP_KEY_PARAM* list, int keyAlg, KTO_BIN*, void*, int signing) {
+  g_tokenPairKinds.push_back(keyAlg);
+  KTO_BIN_Set(keyId, signing ? "s" : "k", 1);
+  if (signing == 1 && keyAlg == 5 && list[0].kind == 5 && list[0].value) {
+    KTO_BIN_Set(domainParams, list[0].value->data, list[0].value->length);
+    return KTO_BIN_Set(publicKey, g_key.y.data(), uint32_t(g_key.y.size()));
+  }
+  if (signing == 0 && keyAlg == 1)
+    return KTO_BIN_Set(publicKey, g_tokenKmPublic.data(), uint32_t(g_tokenKmPublic.size()));
+  return 31012;
+}
+
+// DER RSAPublicKey, as the token's encoder gives a public key.
+Bytes TokenEncodingOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PublicKey(key, &der);
+  Bytes out(der, der + std::max(n, 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+int DecryptWithTokenKm(KTO_BIN* plain, KTO_BIN* cipher) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(g_tokenKmKey, nullptr);
+  size_t n = 0;
+  Bytes out;
+  bool ok = c && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, nullptr, &n, cipher->data, cipher->length) == 1 &&
+            (out.resize(n), true) && EVP_PKEY_decrypt(c, out.data(), &n, cipher->data, cipher->length) == 1;
+  EVP_PKEY_CTX_free(c);
+  return ok && KTO_BIN_Set(plain, out.data(), uint32_t(n)) == 0 ? 0 : -1;
+}
+
+TEST_F(CmpKcdsa, ATokenTwoPairRequestUnderAKcdsaProfileCertifiesTheRsaKeyManagementKeyTheTokenMade) {
+  g_tokenKmKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
+  ASSERT_TRUE(g_tokenKmKey);
+  g_tokenKmPublic = TokenEncodingOf(g_tokenKmKey);
+  ASSERT_FALSE(g_tokenKmPublic.empty());
+  g_tokenPairKinds.clear();
+  auto ca = Ca(KTO_CMP_OP_IR);
+  ASSERT_TRUE(ca->ok());
+  KTO_BIN signId{}, kmId{};
+  Prepare(KTO_CMP_OP_IR, true);
+  req_.signPublicKey = nullptr;
+  req_.wantKmKey = 1;
+  req_.kmKeyID = 5;  // the profile's kind, as a request on a token passes it
+  ca_.medium = 8;
+  ca_.genKeyPairCallback = MakeKcdsaSigningAndRsaKmPair;
+  ca_.decryptCallback = DecryptWithTokenKm;
+  ca_.signKeyId = &signId;
+  ca_.kmKeyId = &kmId;
+  EXPECT_EQ(0, Run(*ca, KTO_CMP_OP_IR)) << (result_.errorText2 ? result_.errorText2 : "");
+  EXPECT_EQ((std::vector<int>{5, 1}), g_tokenPairKinds);
+  EXPECT_EQ(g_key.y, KeyOf(result_.signCert).key);
+  ASSERT_TRUE(result_.kmCert);
+  EXPECT_EQ(KTO_KEY_RSA, KeyOf(result_.kmCert).kind);
+  EXPECT_EQ(g_tokenKmPublic, KeyOf(result_.kmCert).key);
+  EXPECT_EQ(1, ca->EncryptedCerts());
+  EXPECT_EQ(nullptr, result_.kmKey) << "the key stays on the token";
+  for (KTO_BIN* b : {&signId, &kmId}) KTO_BIN_Reset(b);
+  EVP_PKEY_free(g_tokenKmKey);
+  g_tokenKmKey = nullptr;
+}
+
 // A KCDSA old key, in software (DER INTEGER x) or held by the signing
 // callback (selector 2), protects a key update and a revocation: every
 // message of the transaction carries its KCDSA signature, which the CA checks.

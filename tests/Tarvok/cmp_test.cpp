@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmp/frame.h"
+#include "cmp/keys.h"
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
 #include "free_check.h"
@@ -580,6 +581,67 @@ TEST_F(CmpRecovery, AWrongSecretGetsNoPairs) {
   EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Recover(ca, "0000-0000"));
   EXPECT_EQ(nullptr, result_.recoveryList);
   EXPECT_EQ(nullptr, result_.reCaCert1);
+}
+
+// The recovered key is handed out as DER RSAPrivateKey, whichever form the
+// CA sealed it in, and no block freed on the way still holds it.
+TEST_F(CmpRecovery, TheRecoveredKeyLeavesNoUnwipedCopyInFreedMemory) {
+  if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "the sanitizer's allocator owns free()";
+  const std::vector<uint8_t> key = KeyDer(Pki().user.key_pem);
+  ASSERT_GT(key.size(), 200u);
+  static char secret[49];
+  std::memcpy(secret, key.data() + key.size() / 2, 48);
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, ref_, secret_);
+  ASSERT_TRUE(ca.ok());
+  Archive(ca);
+  ASSERT_EQ(0, Recover(ca, secret_));  // the caches of every step are filled
+  KTO_CMP_OpResult_Reset(&result_);
+  nimbra::test::FreeChecker check(std::string_view(secret, 48));
+  check.IgnoreThread(ca.ServingThread());  // the CA's own copies
+  ASSERT_EQ(0, Recover(ca, secret_));
+  auto* node = static_cast<KTO_CMP_KEY_PAIR*>(result_.recoveryList);
+  ASSERT_TRUE(node && node->privateKey);
+  // Compared in place: a copy here would itself be freed unwiped.
+  EXPECT_TRUE(node->privateKey->length == key.size() &&
+              std::memcmp(node->privateKey->data, key.data(), key.size()) == 0);
+  KTO_CMP_OpResult_Reset(&result_);
+  EXPECT_EQ(0u, check.hits()) << "first block of " << check.first_hit_size() << " bytes";
+}
+
+// Whichever form a recovered key arrives in, the caller gets what the
+// toolkit's own encoder gives: DER RSAPrivateKey for RSA.
+TEST(CmpRecoveredKeyForm, EachFormComesOutAsTheToolkitsEncoding) {
+  ASSERT_TRUE(Pki().ok()) << Pki().error;
+  nimbra::test::TempDir tmp;
+  auto der = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-outform", "DER", "-out", (tmp.path() / "k.der").string()});
+    EXPECT_EQ(0, nimbra::test::RunProgram(args));
+    return nimbra::test::ReadBytes(tmp.path() / "k.der");
+  };
+  const std::vector<uint8_t> rsa = KeyDer(Pki().user.key_pem);
+  const std::vector<uint8_t> pkcs8 = der({"openssl", "pkey", "-in", Pki().user.key_pem.string()});
+  const std::vector<uint8_t> ecPkcs8 =
+      der({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  std::vector<uint8_t> cut(rsa.begin(), rsa.end() - 1);
+  struct {
+    const char* name;
+    std::vector<uint8_t> in;
+    bool ok;
+  } rows[] = {{"RSAPrivateKey", rsa, true},
+              {"PKCS #8 of an RSA key", pkcs8, true},
+              {"PKCS #8 of an EC key, through the general decoder", ecPkcs8, true},
+              {"a cut RSAPrivateKey", cut, false},
+              {"nothing", {}, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    plat::SecureBytes out;
+    ASSERT_EQ(row.ok, tarvok::cmp::NormalisePrivateKey(row.in, out));
+    if (!row.ok) continue;
+    tarvok::cmp::EvpKey key(tarvok::cmp::DecodePrivateKey(row.in));
+    plat::SecureBytes expected;
+    ASSERT_TRUE(key && tarvok::cmp::EncodePrivateKey(key.get(), expected));
+    EXPECT_TRUE(out == expected);
+  }
 }
 
 }  // namespace issuance

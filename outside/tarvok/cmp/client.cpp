@@ -457,6 +457,10 @@ class Client {
     }
     OwnedBin made, madeParams;
     if (view(publicKey).empty()) {
+      // The key-pair callback makes a key-management key as RSA, the kind
+      // that decrypts, whatever kind the request names for it: the key is
+      // read as what was made.
+      if (!signing) keyID = 1;
       if (int rc = MakeTokenPair(keyID, signing, made, madeParams)) return rc;
       publicKey = made.get();
       if (!madeParams.empty()) params = madeParams.view();

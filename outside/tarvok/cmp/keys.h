@@ -59,6 +59,10 @@ OSSL_CMP_MSG* DecodeMessage(Bytes der);
 // DER RSAPrivateKey and DER SubjectPublicKeyInfo of a key.
 bool EncodePrivateKey(EVP_PKEY* key, SecureBytes& out);
 bool EncodePublicInfo(EVP_PKEY* key, SecureBytes& out);
+// A private key as DER RSAPrivateKey (or PKCS #8 PrivateKeyInfo) to the
+// encoding EncodePrivateKey gives, for RSA without any unwiped copy; false
+// when it is no key.
+bool NormalisePrivateKey(Bytes der, SecureBytes& out);
 
 // A key whose private operations go to the caller's callbacks: the public
 // half from a certificate or from the toolkit's public-key encoding (DER

@@ -160,8 +160,7 @@ int DecryptKey(Bytes encryptedValue, const char* secret, SecureBytes& out) {
   EVP_CIPHER_CTX_free(c);
   if (!ok) return KTO_ERR_CMP_KEY;
   plain.resize(static_cast<size_t>(n1 + n2));
-  EvpKey pkey(DecodePrivateKey(plain));
-  if (!pkey || !EncodePrivateKey(pkey.get(), out)) return KTO_ERR_CMP_KEY;
+  if (!NormalisePrivateKey(plain, out)) return KTO_ERR_CMP_KEY;
   return 0;
 }
 
