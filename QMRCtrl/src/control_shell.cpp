@@ -7,10 +7,6 @@
 
 namespace qmrctrl {
 
-std::string BstrAnsi(BSTR b) {
-  return b ? plat::Utf16ToAnsi(std::u16string_view(b, SysStringLen(b))) : std::string();
-}
-
 HRESULT GiveBstr(const std::optional<std::string>& text, BSTR* out) {
   if (!out) return E_POINTER;
   std::u16string w = plat::AnsiToUtf16(text ? *text : std::string());

@@ -18,8 +18,6 @@
 
 namespace qmrctrl {
 
-// A BSTR as ANSI text (empty for none).
-std::string BstrAnsi(BSTR b);
 // The text (empty for none) as a new BSTR in *out.
 HRESULT GiveBstr(const std::optional<std::string>& text, BSTR* out);
 

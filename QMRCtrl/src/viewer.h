@@ -122,7 +122,7 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   }
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
-  void TakeContent(MimeContent* content) { m_pContent = content; }
+  void TakeContent(MimeContent* content) { m_pContent.reset(content); }
   // The attachment menu at a point (right-aligned) over a part list.
   void RunAttachMenu(HWND owner, int x, int y, const MimeContent* list);
   // The part list of the last synchronous decode, else the view's.
@@ -159,8 +159,10 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   LONG extent_cx_ = 0, extent_cy_ = 0;
 
   // Fields in the order of the control's record.
-  CSMIME* m_pSmime = nullptr;
-  MimeContent* m_pContent = nullptr;
+  // The worker's object from the start of the work; it holds it while it
+  // decodes and hands it back with the part list.
+  engine::SmimePtr m_pSmime;
+  engine::ContentPtr m_pContent;
   int32_t m_bDecoded = 0;
   char m_errorPageFile[4096] = {};
   std::array<std::array<char, 1024>, kMaxTempFiles> m_tempFiles{};
@@ -176,7 +178,7 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   int32_t m_bInfoShown = 0;
   int32_t m_nheader = 0;
   int32_t m_cy = 0, m_cx = 0;
-  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
+  engine::DataPtr m_header;  // the decoded header
   std::optional<std::string> m_body;
   std::optional<std::string> m_infoMsg;
   std::optional<std::string> m_uiOption;

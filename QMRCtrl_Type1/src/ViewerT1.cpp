@@ -94,28 +94,24 @@ HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrows
 // ---- Properties ----
 
 HRESULT CVelmoraViewerT1::get_SMIMEHeader(BSTR* pVal) {
-  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
+  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header.get(), size_t(m_nheader))) : std::nullopt, pVal);
 }
 
 HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
   m_bReady = 0;
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
-  const std::string text = BstrAnsi(newVal);
-  m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
+  m_nheader = engine::DecodeBase64(BstrAnsi(newVal), &m_header);
   if (m_nheader < 0) {
     m_bError = 1;
     m_errorCode = kErrMemory;
     ShowErrorPage(kErrMemory);
     return S_OK;
   }
-  if (!m_header || m_header[0] == 0) {
+  if (!m_header || m_header.get()[0] == 0) {
     m_bError = 1;
     m_errorCode = kErrEmptyHeader;
     ShowErrorPage(kErrEmptyHeader);
-    if (m_header) qmjSMIME_FreeData(m_header);
-    m_header = nullptr;
+    m_header.reset();
     m_nheader = 0;
   }
   return S_OK;
@@ -147,21 +143,20 @@ HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
     return S_OK;
   }
   m_infoMsg = BstrAnsi(newVal);
-  char* decoded = nullptr;
-  const int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
+  engine::DataPtr decoded;
+  const int n = engine::DecodeBase64(*m_infoMsg, &decoded);
   if (n < 0) {
     m_bError = 1;
     m_errorCode = kErrNoHeader;
   } else {
     // The information page: written even when the text decodes to nothing.
     const std::string path = NewTempName("IM", ".html");
-    if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded : "", decoded ? size_t(n) : 0))) {
+    if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded.get() : "", decoded ? size_t(n) : 0))) {
       DeletePageFile();
       plat::FillField(m_pageFile, path);
     }
     m_bReady = 1;
   }
-  if (decoded) qmjSMIME_FreeData(decoded);
   return S_OK;
 }
 
@@ -330,7 +325,7 @@ void CVelmoraViewerT1::OnClickedBtnAttach() {
   const MimeContent* list = nullptr;
   {
     std::lock_guard<std::mutex> g(worker_mu_);
-    list = m_pContent;
+    list = m_pContent.get();
   }
   RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }
@@ -341,7 +336,7 @@ void CVelmoraViewerT1::OnClickedBtnEnv() {
   {
     std::lock_guard<std::mutex> g(worker_mu_);
     if (!m_pSmime) return;
-    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
+    d = SecureDetailsOf(m_pSmime.get(), DetailsFrom::Button);
   }
   ShowSecureDetails(d);
 }
@@ -373,10 +368,9 @@ void CVelmoraViewerT1::OnDestroy() {
   }
   {
     std::lock_guard<std::mutex> g(worker_mu_);
-    if (joined && m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
-    m_pSmime = nullptr;
-    if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
-    m_pContent = nullptr;
+    // Only what the worker handed over: one still running keeps its own.
+    m_pSmime.reset();
+    m_pContent.reset();
     if (joined) {
       DeletePageFile();
       m_pageFile[0] = 0;
@@ -384,8 +378,7 @@ void CVelmoraViewerT1::OnDestroy() {
       m_nTempFiles = 0;
     }
   }
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
+  m_header.reset();
   m_body.reset();
   m_infoMsg.reset();
   m_uiOption.reset();

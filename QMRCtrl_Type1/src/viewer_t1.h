@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "control_shell.h"
+#include "engine.h"
 #include "mail_print.h"
 #include "page_paths.h"
 
@@ -130,8 +131,9 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   PagePathRule page_paths_;  // the attachment menu's chosen targets
 
   // Fields that differ from the second edition's, in its record's order.
-  CSMIME* m_pSmime = nullptr;
-  MimeContent* m_pContent = nullptr;
+  // What the worker handed over once the mail was shown.
+  engine::SmimePtr m_pSmime;
+  engine::ContentPtr m_pContent;
   char m_pageFile[4096] = {};  // information page, then mail body or error page
   std::array<std::array<char, kTempPathChars>, kMaxTempFiles> m_tempFiles{};
   std::string part_folder_;  // the mail's own folder of part files (the worker's)
@@ -147,7 +149,7 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   int32_t m_bStarted = 0;
   int32_t m_nheader = 0;
   int32_t m_cy = 0, m_cx = 0;
-  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
+  engine::DataPtr m_header;  // the decoded header
   std::optional<std::string> m_body;
   std::optional<std::string> m_infoMsg;
   std::optional<std::string> m_uiOption;
