@@ -58,7 +58,7 @@ int ContentKind(std::string_view header, bool* id_pwd) {
   return SMIME_PLAIN;
 }
 
-CVelmoraViewer::CVelmoraViewer() : ControlShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
+CVelmoraViewer::CVelmoraViewer() : ViewerShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewer");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -80,56 +80,10 @@ bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "
 
 // ---- Properties ----
 
-HRESULT CVelmoraViewer::get_SMIMEHeader(BSTR* pVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "get_SMIMEHeader");
-  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header.get(), size_t(m_nheader))) : std::nullopt, pVal);
-}
-
-HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
-  m_bReady = 0;
-  m_nheader = engine::DecodeBase64(BstrAnsi(newVal), &m_header);
-  if (m_nheader < 0) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
-    m_bError = 1;
-    m_errorCode = kErrMemory;
-    ShowErrorPage(kErrMemory);
-    return S_OK;
-  }
-  if (!m_header || m_header.get()[0] == 0) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "*m_header is Null !!");
-    m_bError = 1;
-    m_errorCode = kErrEmptyHeader;
-    ShowErrorPage(kErrEmptyHeader);
-    m_header.reset();
-    m_nheader = 0;
-  }
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
-
-HRESULT CVelmoraViewer::put_SMIMEBody(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
-  if (!m_header) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
-    return S_OK;
-  }
-  m_body = BstrAnsi(newVal);
-  m_bReady = 1;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
-
 HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
   if (!m_header || !m_body) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
+    RecordMissingHeader();
     return S_OK;
   }
   m_infoMsg = BstrAnsi(newVal);
@@ -146,8 +100,6 @@ HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewer::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
-
 HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
   if (Chars(newVal) > 9) return S_FALSE;
@@ -159,8 +111,6 @@ HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   else if (m_uiOption->empty()) m_bReady = 1;
   return S_OK;
 }
-
-HRESULT CVelmoraViewer::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewer::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
@@ -254,35 +204,11 @@ void CVelmoraViewer::OnInitDialog() {
 
 void CVelmoraViewer::OnSize(int cx, int cy) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
-  if (m_bStarted || ui_off()) return;
-  m_cx = cx;
-  m_cy = cy;
-  m_bStarted = 1;
-  if (m_cx > 1 && m_cy > 1 && !m_bReady && !m_bError) {
-    // The page may still be setting properties from its script on this very
-    // thread: poll while the thread serves its messages, within a bound.
-    ready_polls_ = 0;
-    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
-    return;
-  }
-  StartView();
+  // A window of no size never waits for its properties.
+  if (!ui_off()) StartOnFirstSize(cx, cy, cx > 1 && cy > 1);
 }
 
-void CVelmoraViewer::OnReadyTick() {
-  if (m_bReady || m_bError) {
-    KillTimer(hwnd_, kReadyTimer);
-    StartView();
-    return;
-  }
-  if (++ready_polls_ >= kReadyPolls) {
-    KillTimer(hwnd_, kReadyTimer);
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
-    m_errorCode = kErrNoMail;
-    ShowErrorPage(kErrNoMail);
-  }
-}
-
-void CVelmoraViewer::StartView() {
+void CVelmoraViewer::Start() {
   for (int id : {kBtnDetail, kBtnAttach})
     if (HWND b = GetDlgItem(hwnd_, id)) ShowWindow(b, SW_HIDE);
   std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
@@ -436,20 +362,8 @@ void CVelmoraViewer::DeleteErrorPageFile() {
 
 void CVelmoraViewer::OnDestroy() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
-  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
   DeleteErrorPageFile();
-  {
-    std::lock_guard<std::mutex> g(worker_mu_);
-    closing_ = true;
-  }
-  if (m_hThread) {
-    // A prompt the worker shows is cancelled, then the worker is awaited
-    // for a while; one that does not end frees what it holds itself.
-    ZRGUI_QMJ_Clear();
-    WaitForSingleObject(m_hThread, kWorkerJoinMs);
-    CloseHandle(m_hThread);
-    m_hThread = 0;
-  }
+  StopWorker();
   {
     // Only what the worker handed back, or what it never took.
     std::lock_guard<std::mutex> g(worker_mu_);

@@ -71,7 +71,7 @@ int ParseMode(std::string_view header, int mode) {
 }
 
 CVelmoraViewerT1::CVelmoraViewerT1()
-    : ControlShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
+    : ViewerShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewerT1");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -93,53 +93,10 @@ HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrows
 
 // ---- Properties ----
 
-HRESULT CVelmoraViewerT1::get_SMIMEHeader(BSTR* pVal) {
-  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header.get(), size_t(m_nheader))) : std::nullopt, pVal);
-}
-
-HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
-  m_bReady = 0;
-  m_nheader = engine::DecodeBase64(BstrAnsi(newVal), &m_header);
-  if (m_nheader < 0) {
-    m_bError = 1;
-    m_errorCode = kErrMemory;
-    ShowErrorPage(kErrMemory);
-    return S_OK;
-  }
-  if (!m_header || m_header.get()[0] == 0) {
-    m_bError = 1;
-    m_errorCode = kErrEmptyHeader;
-    ShowErrorPage(kErrEmptyHeader);
-    m_header.reset();
-    m_nheader = 0;
-  }
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
-
-HRESULT CVelmoraViewerT1::put_SMIMEBody(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
-  if (!m_header) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
-    return S_OK;
-  }
-  m_body = BstrAnsi(newVal);
-  m_bReady = 1;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
-
 HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
   if (!m_header || !m_body) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
+    RecordMissingHeader();
     return S_OK;
   }
   m_infoMsg = BstrAnsi(newVal);
@@ -160,8 +117,6 @@ HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
   return S_OK;
 }
 
-HRESULT CVelmoraViewerT1::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
-
 HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
   char buf[10] = {};
@@ -173,8 +128,6 @@ HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   m_bReady = 1;
   return S_OK;
 }
-
-HRESULT CVelmoraViewerT1::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewerT1::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
@@ -236,32 +189,7 @@ void CVelmoraViewerT1::OnInitDialog() {
 
 void CVelmoraViewerT1::OnSize(int cx, int cy) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
-  if (m_bStarted) return;
-  m_cx = cx;
-  m_cy = cy;
-  m_bStarted = 1;
-  if (!m_bReady && !m_bError) {
-    // The page may still be setting properties from its script on this very
-    // thread: poll while the thread serves its messages, within a bound.
-    ready_polls_ = 0;
-    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
-    return;
-  }
-  Start();
-}
-
-void CVelmoraViewerT1::OnReadyTick() {
-  if (m_bReady || m_bError) {
-    KillTimer(hwnd_, kReadyTimer);
-    Start();
-    return;
-  }
-  if (++ready_polls_ >= kReadyPolls) {
-    KillTimer(hwnd_, kReadyTimer);
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
-    m_errorCode = kErrNoMail;
-    ShowErrorPage(kErrNoMail);
-  }
+  StartOnFirstSize(cx, cy, true);
 }
 
 void CVelmoraViewerT1::Start() {
@@ -352,20 +280,7 @@ void CVelmoraViewerT1::Navigate(const char* path) {
 
 void CVelmoraViewerT1::OnDestroy() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
-  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
-  bool joined = true;
-  {
-    std::lock_guard<std::mutex> g(worker_mu_);
-    closing_ = true;
-  }
-  if (m_hThread) {
-    // A prompt the worker shows is cancelled, then the worker is awaited
-    // for a while; one that does not end frees what it holds itself.
-    ZRGUI_QMJ_Clear();
-    joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
-    CloseHandle(m_hThread);
-    m_hThread = 0;
-  }
+  const bool joined = StopWorker();
   {
     std::lock_guard<std::mutex> g(worker_mu_);
     // Only what the worker handed over: one still running keeps its own.
