@@ -257,13 +257,7 @@ void CVelmoraViewer::QMJWork() {
     else GetEnvInfoPagePath(page);
     ShowInfoMsg(page);
   }
-  AddRef();  // the worker's own reference
-  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
-  if (!m_hThread) {
-    Release();
-    m_errorCode = kErrThread;
-    ShowErrorPage(kErrThread);
-  }
+  StartWorker(SmimeProc);
   ZRQV_VLOG(ZRQV_LOG_TRACE, "QMJWork end");
 }
 

@@ -120,6 +120,18 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     }
   }
 
+  // The decode worker on `proc` (given the control) with a reference of its
+  // own, which it releases as it ends; error 52 when no thread can be had.
+  void StartWorker(LPTHREAD_START_ROUTINE proc) {
+    this->AddRef();
+    m_hThread = CreateThread(nullptr, 8192, proc, static_cast<Derived*>(this), 0, nullptr);
+    if (!m_hThread) {
+      this->Release();
+      m_errorCode = kErrThread;
+      self().ShowErrorPage(kErrThread);
+    }
+  }
+
   // Stops the polling and marks the control closing; a prompt the worker
   // shows is cancelled, then the worker is awaited for a while. False when
   // it did not end: it then frees what it holds itself.

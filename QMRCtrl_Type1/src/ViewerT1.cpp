@@ -206,13 +206,7 @@ void CVelmoraViewerT1::Start() {
   }
   if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) MoveWindow(b, m_cx - 84, 16, 77, 24, TRUE);
   if (m_bError) return ShowErrorPage(m_errorCode);
-  AddRef();  // the worker's own reference
-  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
-  if (!m_hThread) {
-    Release();
-    m_errorCode = kErrThread;
-    ShowErrorPage(kErrThread);
-  }
+  StartWorker(SmimeProc);
 }
 
 void CVelmoraViewerT1::Post(UINT msg) { PostMessageA(hwnd_, msg, 0, 0); }
