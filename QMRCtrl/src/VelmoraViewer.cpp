@@ -58,7 +58,7 @@ int ContentKind(std::string_view header, bool* id_pwd) {
   return SMIME_PLAIN;
 }
 
-CVelmoraViewer::CVelmoraViewer() : ControlShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
+CVelmoraViewer::CVelmoraViewer() : ViewerShell(kTemplate, IID_IVelmoraViewerCtrl, CLSID_VelmoraViewerCtrl) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewer");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -80,78 +80,25 @@ bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "
 
 // ---- Properties ----
 
-HRESULT CVelmoraViewer::get_SMIMEHeader(BSTR* pVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "get_SMIMEHeader");
-  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
-}
-
-HRESULT CVelmoraViewer::put_SMIMEHeader(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
-  m_bReady = 0;
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
-  const std::string text = BstrAnsi(newVal);
-  m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
-  if (m_nheader < 0) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
-    m_bError = 1;
-    m_errorCode = kErrMemory;
-    ShowErrorPage(kErrMemory);
-    return S_OK;
-  }
-  if (!m_header || m_header[0] == 0) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "*m_header is Null !!");
-    m_bError = 1;
-    m_errorCode = kErrEmptyHeader;
-    ShowErrorPage(kErrEmptyHeader);
-    if (m_header) qmjSMIME_FreeData(m_header);
-    m_header = nullptr;
-    m_nheader = 0;
-  }
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
-
-HRESULT CVelmoraViewer::put_SMIMEBody(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
-  if (!m_header) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
-    return S_OK;
-  }
-  m_body = BstrAnsi(newVal);
-  m_bReady = 1;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewer::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
-
 HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
   if (!m_header || !m_body) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
+    RecordMissingHeader();
     return S_OK;
   }
   m_infoMsg = BstrAnsi(newVal);
-  char* decoded = nullptr;
-  int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
-  if (n < 0 || !decoded || decoded[0] == 0) {
+  engine::DataPtr decoded;
+  const int n = engine::DecodeBase64(*m_infoMsg, &decoded);
+  if (n < 0 || !decoded || decoded.get()[0] == 0) {
     m_bError = 1;
     m_errorCode = n < 0 ? kErrNoHeader : kErrEmptyHeader;
     m_infoMsg.reset();
   } else {
-    m_infoText = std::string(decoded, size_t(n));
+    m_infoText = std::string(decoded.get(), size_t(n));
     m_bReady = 1;
   }
-  if (decoded) qmjSMIME_FreeData(decoded);
   return S_OK;
 }
-
-HRESULT CVelmoraViewer::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
 
 HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
@@ -164,8 +111,6 @@ HRESULT CVelmoraViewer::put_UIOption(BSTR newVal) {
   else if (m_uiOption->empty()) m_bReady = 1;
   return S_OK;
 }
-
-HRESULT CVelmoraViewer::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewer::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
@@ -259,35 +204,11 @@ void CVelmoraViewer::OnInitDialog() {
 
 void CVelmoraViewer::OnSize(int cx, int cy) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
-  if (m_bStarted || ui_off()) return;
-  m_cx = cx;
-  m_cy = cy;
-  m_bStarted = 1;
-  if (m_cx > 1 && m_cy > 1 && !m_bReady && !m_bError) {
-    // The page may still be setting properties from its script on this very
-    // thread: poll while the thread serves its messages, within a bound.
-    ready_polls_ = 0;
-    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
-    return;
-  }
-  StartView();
+  // A window of no size never waits for its properties.
+  if (!ui_off()) StartOnFirstSize(cx, cy, cx > 1 && cy > 1);
 }
 
-void CVelmoraViewer::OnReadyTick() {
-  if (m_bReady || m_bError) {
-    KillTimer(hwnd_, kReadyTimer);
-    StartView();
-    return;
-  }
-  if (++ready_polls_ >= kReadyPolls) {
-    KillTimer(hwnd_, kReadyTimer);
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
-    m_errorCode = kErrNoMail;
-    ShowErrorPage(kErrNoMail);
-  }
-}
-
-void CVelmoraViewer::StartView() {
+void CVelmoraViewer::Start() {
   for (int id : {kBtnDetail, kBtnAttach})
     if (HWND b = GetDlgItem(hwnd_, id)) ShowWindow(b, SW_HIDE);
   std::string title = m_titleDesc && !m_titleDesc->empty() ? *m_titleDesc : LoadText(101);
@@ -318,12 +239,12 @@ void CVelmoraViewer::QMJWork() {
     return ShowErrorPage(kErrNoHeader);
   }
   bool id_pwd = false;
-  const int kind = ContentKind(std::string_view(m_header, size_t(m_nheader)), &id_pwd);
+  const int kind = ContentKind(std::string_view(m_header.get(), size_t(m_nheader)), &id_pwd);
   if (id_pwd) g_idPwdMode = 1;
-  std::string mail(m_header, size_t(m_nheader));
+  std::string mail(m_header.get(), size_t(m_nheader));
   mail += "\r\n\r\n";
   mail += *m_body;
-  m_pSmime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
+  m_pSmime.reset(qmjSMIME_createSmimeObj(mail.c_str(), 0));
   if (!m_pSmime) {
     m_errorCode = kErrMemory;
     return ShowErrorPage(kErrMemory);
@@ -336,13 +257,7 @@ void CVelmoraViewer::QMJWork() {
     else GetEnvInfoPagePath(page);
     ShowInfoMsg(page);
   }
-  AddRef();  // the worker's own reference
-  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
-  if (!m_hThread) {
-    Release();
-    m_errorCode = kErrThread;
-    ShowErrorPage(kErrThread);
-  }
+  StartWorker(SmimeProc);
   ZRQV_VLOG(ZRQV_LOG_TRACE, "QMJWork end");
 }
 
@@ -351,18 +266,27 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc start");
   QmjConfig cfg = g_shared.Config();
   qmjSMIME_initLog(0, cfg.LogDir, cfg.LogFile, cfg.LogLevel);
-  CSMIME* smime = self->m_pSmime;
+  engine::SmimePtr smime;
+  {
+    std::lock_guard<std::mutex> g(self->worker_mu_);
+    smime = std::move(self->m_pSmime);
+  }
+  if (!smime) {
+    // The window closed before the worker began: nothing to decode.
+    self->Release();
+    return 0;
+  }
   int len = 0;
-  char* text = qmjSMIME_parsingSmimeMessage(smime, 0, 0, g_idPwdMode.load(), &len, 0);
+  char* text = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, g_idPwdMode.load(), &len, 0);
   char tmpl[1024] = {};
   if (smime->ErrorPagePath && smime->ErrorPagePath.get()[0]) plat::FillField({tmpl, sizeof tmpl}, smime->ErrorPagePath.get());
   else GetErrorPagePath(tmpl);
   g_shared.SetErrorTemplate(tmpl);
   int code = 0;
-  MimeContent* content = nullptr;
+  engine::ContentPtr content;
   if (!text || !*text) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "qmjSMIME_parsingSmimeMessage result is NULL!!!");
-    code = qmjSMIME_getResult(smime);
+    code = qmjSMIME_getResult(smime.get());
     if (code == 0) code = kErrMemory;
   } else {
     std::optional<std::string> apart = engine::TypeHeaderContent(smime->WorkText, {text, size_t(len)});
@@ -375,31 +299,28 @@ DWORD WINAPI CVelmoraViewer::SmimeProc(LPVOID param) {
       ZRQV_VLOG(ZRQV_LOG_INFO, "pMime is NULL!!!");
       code = kErrMemory;
     } else {
-      content = qmjSMIME_getMimeContent(mime);
+      content.reset(qmjSMIME_getMimeContent(mime));
       qmjSMIME_destroyMimeObj(mime);
       if (!content) code = kErrMemory;
     }
   }
   {
+    // Once the window is closing nothing is shown and what the worker made
+    // stays its own, freed as it ends; a failed mail's object is freed too.
     std::lock_guard<std::mutex> g(self->worker_mu_);
-    if (self->closing_) {
-      // The window is gone: nothing to show, everything to free (once: the
-      // closing window no longer frees the object).
-      if (content) qmjSMIME_deleteMimeContent(content);
-      qmjSMIME_destroySmimeObj(smime);
-      self->m_pSmime = nullptr;
-    } else {
+    if (!self->closing_) {
       if (code) {
         self->m_errorCode = code;
-        qmjSMIME_destroySmimeObj(smime);
-        self->m_pSmime = nullptr;
       } else {
-        self->m_pContent = content;
+        self->m_pSmime = std::move(smime);
+        self->m_pContent = std::move(content);
       }
       // A post to a window that is gone meanwhile is dropped.
       PostMessageA(self->hwnd_, code ? WM_SHOW_ERROR_PAGE : WM_SHOW_MAIL_CONTENT, 0, 0);
     }
   }
+  content.reset();
+  smime.reset();
   ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc end");
   self->Release();
   return 0;
@@ -435,27 +356,13 @@ void CVelmoraViewer::DeleteErrorPageFile() {
 
 void CVelmoraViewer::OnDestroy() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
-  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
   DeleteErrorPageFile();
-  bool joined = true;
+  StopWorker();
   {
+    // Only what the worker handed back, or what it never took.
     std::lock_guard<std::mutex> g(worker_mu_);
-    closing_ = true;
-  }
-  if (m_hThread) {
-    // A prompt the worker shows is cancelled, then the worker is awaited
-    // for a while; one that does not end frees what it holds itself.
-    ZRGUI_QMJ_Clear();
-    joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
-    CloseHandle(m_hThread);
-    m_hThread = 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(worker_mu_);
-    if (joined && m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
-    m_pSmime = nullptr;  // else the worker still uses it and destroys it
-    if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
-    m_pContent = nullptr;
+    m_pSmime.reset();
+    m_pContent.reset();
   }
   FreeProperties();
   if (m_pElement) m_pElement->Release();
@@ -473,8 +380,7 @@ void CVelmoraViewer::OnDestroy() {
 }
 
 void CVelmoraViewer::FreeProperties() {
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
+  m_header.reset();
   m_body.reset();
   m_infoMsg.reset();
   m_infoText.reset();

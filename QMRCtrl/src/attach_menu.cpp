@@ -25,7 +25,7 @@ void CVelmoraViewer::OnClickedBtnAttach() {
   const MimeContent* list = nullptr;
   {
     std::lock_guard<std::mutex> g(worker_mu_);
-    list = m_pContent;
+    list = m_pContent.get();
   }
   RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }

@@ -19,7 +19,7 @@ void CVelmoraViewer::OnClickedBtnEnv() {
     // The view's object: the worker has handed it over once the button shows.
     std::lock_guard<std::mutex> g(worker_mu_);
     if (!m_pSmime) return;
-    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
+    d = SecureDetailsOf(m_pSmime.get(), DetailsFrom::Button);
   }
   ShowSecureDetails(d);
 }

@@ -15,6 +15,14 @@ std::optional<std::u16string> ToWide(const char* text, int code_page) {
   return r;
 }
 
+int DecodeBase64(const std::string& text, DataPtr* out) {
+  out->reset();
+  char* bytes = nullptr;
+  const int n = qmjSMIME_Base64Decoding(&bytes, text.c_str(), (int)text.size());
+  out->reset(bytes);
+  return n;
+}
+
 namespace {
 
 // The value of the header section's type header, or nothing.

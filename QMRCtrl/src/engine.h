@@ -31,4 +31,14 @@ struct ContentFree {
 using SmimePtr = std::unique_ptr<CSMIME, SmimeFree>;
 using ContentPtr = std::unique_ptr<MimeContent, ContentFree>;
 
+// Bytes the engine's Base64 decoder hands out.
+struct DataFree {
+  void operator()(char* p) const { qmjSMIME_FreeData(p); }
+};
+using DataPtr = std::unique_ptr<char, DataFree>;
+
+// The engine's Base64 decoding of `text` into *out (emptied first): the
+// length, or -1 when memory runs out.
+int DecodeBase64(const std::string& text, DataPtr* out);
+
 }  // namespace qmrctrl::engine

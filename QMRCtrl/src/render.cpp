@@ -126,7 +126,7 @@ void CVelmoraViewer::ShowMailContent() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "ShowMailContent");
   if (ui_off()) return;
   if (m_bInfoShown) RemoveMsgInfo();
-  MimeContent* first = m_pContent;
+  MimeContent* first = m_pContent.get();
   if (!first) return;
   for (MimeContent* c = first; c && (c->pData || c->pszContentType); c = c->pNext) {
     if (!c->nAttachment && !c->nInline) {

@@ -67,7 +67,7 @@ int CVelmoraViewer::DecodeMailSync() {
   sync_content_.reset();
   sync_smime_.reset();
 
-  const std::string_view header(m_header, size_t(m_nheader));
+  const std::string_view header(m_header.get(), size_t(m_nheader));
   std::string mail(header);
   mail += "\r\n\r\n";
   mail += m_body.value_or("");
@@ -119,7 +119,7 @@ int CVelmoraViewer::DecodeMailSync() {
 MimeContent* CVelmoraViewer::ShownContent() {
   if (sync_content_) return sync_content_.get();
   std::lock_guard<std::mutex> g(worker_mu_);
-  return m_pContent;
+  return m_pContent.get();
 }
 
 HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {

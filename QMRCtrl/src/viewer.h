@@ -9,7 +9,7 @@
 #include <plat/user.h>
 
 #include "attach_files.h"
-#include "control_shell.h"
+#include "viewer_shell.h"
 #include "engine.h"
 #include "page_paths.h"
 #include "qmj_error.h"
@@ -28,10 +28,6 @@ constexpr UINT WM_SHOW_ERROR_PAGE = WM_USER + 101;
 constexpr UINT WM_SHOW_MAIL_CONTENT = WM_USER + 102;
 constexpr int kTemplate = 103;
 constexpr int kBtnDetail = 202, kStrip = 204, kBtnAttach = 206;
-constexpr UINT_PTR kReadyTimer = 1;
-constexpr UINT kReadyPollMs = 500;
-constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
-constexpr DWORD kWorkerJoinMs = 5000;
 constexpr int kMaxTempFiles = 100;
 
 
@@ -50,20 +46,13 @@ void BuildDispatch(plat::com::DispatchTable& table, CVelmoraViewer* self);
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
-class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerCtrl> {
+class CVelmoraViewer final : public ViewerShell<CVelmoraViewer, IVelmoraViewerCtrl> {
  public:
   CVelmoraViewer();
 
-  // IVelmoraViewerCtrl
-  HRESULT get_SMIMEHeader(BSTR* pVal) override;
-  HRESULT put_SMIMEHeader(BSTR newVal) override;
-  HRESULT get_SMIMEBody(BSTR* pVal) override;
-  HRESULT put_SMIMEBody(BSTR newVal) override;
-  HRESULT get_InfoMsg(BSTR* pVal) override;
+  // IVelmoraViewerCtrl (the header, the body and the getters are the shell's)
   HRESULT put_InfoMsg(BSTR newVal) override;
-  HRESULT get_UIOption(BSTR* pVal) override;
   HRESULT put_UIOption(BSTR newVal) override;
-  HRESULT get_TitleDesc(BSTR* pVal) override;
   HRESULT put_TitleDesc(BSTR newVal) override;
   HRESULT get_ViewerType(BSTR* pVal) override;
   HRESULT put_ViewerType(BSTR newVal) override;
@@ -94,9 +83,6 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
 
   // ---- Window thread ----
   HWND hwnd() const { return hwnd_; }
-  int error_code() const { return m_errorCode; }
-  bool ready() const { return m_bReady; }
-  bool has_error() const { return m_bError; }
   bool started() const { return m_bStarted; }
   bool worker_running() const { return m_hThread != 0; }
   bool decoded() const { return m_bDecoded != 0; }
@@ -106,7 +92,6 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   bool show_title() const { return m_bShowTitle; }
   bool show_info() const { return m_bShowInfo; }
   int errors_shown() const { return errors_shown_; }
-  int ready_polls() const { return ready_polls_; }
   int button_clicks() const { return button_clicks_; }
   bool ui_off() const;  // viewer type "Multi" or "JSMulti"
 
@@ -122,7 +107,7 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   }
   void ShowErrorPage(int code);
   // Hands a content list to the control as the worker would (tests).
-  void TakeContent(MimeContent* content) { m_pContent = content; }
+  void TakeContent(MimeContent* content) { m_pContent.reset(content); }
   // The attachment menu at a point (right-aligned) over a part list.
   void RunAttachMenu(HWND owner, int x, int y, const MimeContent* list);
   // The part list of the last synchronous decode, else the view's.
@@ -130,14 +115,14 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
 
  private:
   friend class ControlShell<CVelmoraViewer, IVelmoraViewerCtrl>;
+  friend class ViewerShell<CVelmoraViewer, IVelmoraViewerCtrl>;
   ~CVelmoraViewer();
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
   INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
   void OnInitDialog();
   void OnSize(int cx, int cy);
-  void OnReadyTick();
-  void StartView();
+  void Start();
   void QMJWork();
   void OnDrawItem(const DRAWITEMSTRUCT* d);
   void OnClickedBtnAttach();
@@ -153,34 +138,21 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   int DecodeMailSync();
   bool InsertAfterElement(const std::u16string& html);
 
-  int ready_polls_ = 0;
   int errors_shown_ = 0;
   int button_clicks_ = 0;
   LONG extent_cx_ = 0, extent_cy_ = 0;
 
   // Fields in the order of the control's record.
-  CSMIME* m_pSmime = nullptr;
-  MimeContent* m_pContent = nullptr;
+  // The header, body, object and part list are the shell's; the object is
+  // the worker's from the start of the work until it hands it back.
   int32_t m_bDecoded = 0;
   char m_errorPageFile[4096] = {};
   std::array<std::array<char, 1024>, kMaxTempFiles> m_tempFiles{};
   std::string m_partFolder;  // the mail's own folder of part files
   int32_t m_nTempFiles = 0;
-  int32_t m_errorCode = 0;
-  HANDLE m_hThread = 0;
-  int32_t m_bReady = 0;
-  int32_t m_bError = 0;
   int32_t m_bShowTitle = 1;
   int32_t m_bShowInfo = 1;
-  int32_t m_bStarted = 0;
   int32_t m_bInfoShown = 0;
-  int32_t m_nheader = 0;
-  int32_t m_cy = 0, m_cx = 0;
-  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
-  std::optional<std::string> m_body;
-  std::optional<std::string> m_infoMsg;
-  std::optional<std::string> m_uiOption;
-  std::optional<std::string> m_titleDesc;
   std::optional<std::string> m_infoText;
   std::optional<std::string> m_viewerType;
   int32_t m_bSaveAttachMode = 0;
@@ -194,11 +166,6 @@ class CVelmoraViewer final : public ControlShell<CVelmoraViewer, IVelmoraViewerC
   PagePathRule page_paths_;
   IHTMLElement* m_pElement = nullptr;
   IHTMLDocument2* m_pDocument = nullptr;
-
-  // The worker hands over under this lock; once closing is set it keeps
-  // and frees what it made itself.
-  std::mutex worker_mu_;
-  bool closing_ = false;
 };
 
 // The viewer configuration and the "JSMulti" mode as the last control set them.

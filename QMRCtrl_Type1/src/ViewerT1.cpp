@@ -71,7 +71,7 @@ int ParseMode(std::string_view header, int mode) {
 }
 
 CVelmoraViewerT1::CVelmoraViewerT1()
-    : ControlShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
+    : ViewerShell(kTemplate, IID_IVelmoraViewerCtrlT1, CLSID_VelmoraViewerCtrlT1) {
   ++g_objects;
   ZRQV_VLOG(ZRQV_LOG_TRACE, "CVelmoraViewerT1");
   SetViewerLanguage(GetSystemDefaultLangID());
@@ -93,79 +93,29 @@ HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrows
 
 // ---- Properties ----
 
-HRESULT CVelmoraViewerT1::get_SMIMEHeader(BSTR* pVal) {
-  return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header, size_t(m_nheader))) : std::nullopt, pVal);
-}
-
-HRESULT CVelmoraViewerT1::put_SMIMEHeader(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
-  m_bReady = 0;
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
-  const std::string text = BstrAnsi(newVal);
-  m_nheader = qmjSMIME_Base64Decoding(&m_header, text.c_str(), (int)text.size());
-  if (m_nheader < 0) {
-    m_bError = 1;
-    m_errorCode = kErrMemory;
-    ShowErrorPage(kErrMemory);
-    return S_OK;
-  }
-  if (!m_header || m_header[0] == 0) {
-    m_bError = 1;
-    m_errorCode = kErrEmptyHeader;
-    ShowErrorPage(kErrEmptyHeader);
-    if (m_header) qmjSMIME_FreeData(m_header);
-    m_header = nullptr;
-    m_nheader = 0;
-  }
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::get_SMIMEBody(BSTR* pVal) { return GiveBstr(m_body, pVal); }
-
-HRESULT CVelmoraViewerT1::put_SMIMEBody(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
-  if (!m_header) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
-    return S_OK;
-  }
-  m_body = BstrAnsi(newVal);
-  m_bReady = 1;
-  return S_OK;
-}
-
-HRESULT CVelmoraViewerT1::get_InfoMsg(BSTR* pVal) { return GiveBstr(m_infoMsg, pVal); }
-
 HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
   if (!m_header || !m_body) {
-    if (!m_bError) ShowErrorPage(kErrNoHeader);
-    m_bError = 1;
-    m_errorCode = kErrNoHeader;
+    RecordMissingHeader();
     return S_OK;
   }
   m_infoMsg = BstrAnsi(newVal);
-  char* decoded = nullptr;
-  const int n = qmjSMIME_Base64Decoding(&decoded, m_infoMsg->c_str(), (int)m_infoMsg->size());
+  engine::DataPtr decoded;
+  const int n = engine::DecodeBase64(*m_infoMsg, &decoded);
   if (n < 0) {
     m_bError = 1;
     m_errorCode = kErrNoHeader;
   } else {
     // The information page: written even when the text decodes to nothing.
     const std::string path = NewTempName("IM", ".html");
-    if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded : "", decoded ? size_t(n) : 0))) {
+    if (!path.empty() && WriteWhole(path, std::string_view(decoded ? decoded.get() : "", decoded ? size_t(n) : 0))) {
       DeletePageFile();
       plat::FillField(m_pageFile, path);
     }
     m_bReady = 1;
   }
-  if (decoded) qmjSMIME_FreeData(decoded);
   return S_OK;
 }
-
-HRESULT CVelmoraViewerT1::get_UIOption(BSTR* pVal) { return GiveBstr(m_uiOption, pVal); }
 
 HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_UIOption");
@@ -178,8 +128,6 @@ HRESULT CVelmoraViewerT1::put_UIOption(BSTR newVal) {
   m_bReady = 1;
   return S_OK;
 }
-
-HRESULT CVelmoraViewerT1::get_TitleDesc(BSTR* pVal) { return GiveBstr(m_titleDesc, pVal); }
 
 HRESULT CVelmoraViewerT1::put_TitleDesc(BSTR newVal) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "put_TitleDesc");
@@ -241,32 +189,7 @@ void CVelmoraViewerT1::OnInitDialog() {
 
 void CVelmoraViewerT1::OnSize(int cx, int cy) {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnSize");
-  if (m_bStarted) return;
-  m_cx = cx;
-  m_cy = cy;
-  m_bStarted = 1;
-  if (!m_bReady && !m_bError) {
-    // The page may still be setting properties from its script on this very
-    // thread: poll while the thread serves its messages, within a bound.
-    ready_polls_ = 0;
-    SetTimer(hwnd_, kReadyTimer, kReadyPollMs, nullptr);
-    return;
-  }
-  Start();
-}
-
-void CVelmoraViewerT1::OnReadyTick() {
-  if (m_bReady || m_bError) {
-    KillTimer(hwnd_, kReadyTimer);
-    Start();
-    return;
-  }
-  if (++ready_polls_ >= kReadyPolls) {
-    KillTimer(hwnd_, kReadyTimer);
-    ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
-    m_errorCode = kErrNoMail;
-    ShowErrorPage(kErrNoMail);
-  }
+  StartOnFirstSize(cx, cy, true);
 }
 
 void CVelmoraViewerT1::Start() {
@@ -283,13 +206,7 @@ void CVelmoraViewerT1::Start() {
   }
   if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) MoveWindow(b, m_cx - 84, 16, 77, 24, TRUE);
   if (m_bError) return ShowErrorPage(m_errorCode);
-  AddRef();  // the worker's own reference
-  m_hThread = CreateThread(nullptr, 8192, SmimeProc, this, 0, nullptr);
-  if (!m_hThread) {
-    Release();
-    m_errorCode = kErrThread;
-    ShowErrorPage(kErrThread);
-  }
+  StartWorker(SmimeProc);
 }
 
 void CVelmoraViewerT1::Post(UINT msg) { PostMessageA(hwnd_, msg, 0, 0); }
@@ -330,7 +247,7 @@ void CVelmoraViewerT1::OnClickedBtnAttach() {
   const MimeContent* list = nullptr;
   {
     std::lock_guard<std::mutex> g(worker_mu_);
-    list = m_pContent;
+    list = m_pContent.get();
   }
   RunAttachmentMenuUnder(GetDlgItem(hwnd_, kBtnAttach), list, page_paths_);
 }
@@ -341,7 +258,7 @@ void CVelmoraViewerT1::OnClickedBtnEnv() {
   {
     std::lock_guard<std::mutex> g(worker_mu_);
     if (!m_pSmime) return;
-    d = SecureDetailsOf(m_pSmime, DetailsFrom::Button);
+    d = SecureDetailsOf(m_pSmime.get(), DetailsFrom::Button);
   }
   ShowSecureDetails(d);
 }
@@ -357,26 +274,12 @@ void CVelmoraViewerT1::Navigate(const char* path) {
 
 void CVelmoraViewerT1::OnDestroy() {
   ZRQV_VLOG(ZRQV_LOG_TRACE, "OnDestroy");
-  if (hwnd_) KillTimer(hwnd_, kReadyTimer);
-  bool joined = true;
+  const bool joined = StopWorker();
   {
     std::lock_guard<std::mutex> g(worker_mu_);
-    closing_ = true;
-  }
-  if (m_hThread) {
-    // A prompt the worker shows is cancelled, then the worker is awaited
-    // for a while; one that does not end frees what it holds itself.
-    ZRGUI_QMJ_Clear();
-    joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
-    CloseHandle(m_hThread);
-    m_hThread = 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(worker_mu_);
-    if (joined && m_pSmime) qmjSMIME_destroySmimeObj(m_pSmime);
-    m_pSmime = nullptr;
-    if (m_pContent) qmjSMIME_deleteMimeContent(m_pContent);
-    m_pContent = nullptr;
+    // Only what the worker handed over: one still running keeps its own.
+    m_pSmime.reset();
+    m_pContent.reset();
     if (joined) {
       DeletePageFile();
       m_pageFile[0] = 0;
@@ -384,8 +287,7 @@ void CVelmoraViewerT1::OnDestroy() {
       m_nTempFiles = 0;
     }
   }
-  if (m_header) qmjSMIME_FreeData(m_header);
-  m_header = nullptr;
+  m_header.reset();
   m_body.reset();
   m_infoMsg.reset();
   m_uiOption.reset();

@@ -61,18 +61,18 @@ void CVelmoraViewerT1::RunWorker() {
   if (m_bError) return;
 
   int code = 0;
-  CSMIME* smime = nullptr;
-  MimeContent* content = nullptr;
+  engine::SmimePtr smime;
+  engine::ContentPtr content;
   auto fail = [&](int c) {
     std::lock_guard<std::mutex> g(worker_mu_);
-    if (content) qmjSMIME_deleteMimeContent(content);
-    if (smime) qmjSMIME_destroySmimeObj(smime);
+    content.reset();
+    smime.reset();
     if (closing_) return;
     m_errorCode = c;
     Post(WM_T1_SHOW_ERROR);
   };
   if (!m_header || !m_body) return fail(kErrNoHeader);
-  const std::string_view header(m_header, size_t(std::max(0, m_nheader)));
+  const std::string_view header(m_header.get(), size_t(std::max(0, m_nheader)));
   int mode = 0;
   if (header.find("signed-data") != std::string_view::npos || header.find("multipart/signed") != std::string_view::npos)
     kind_ = SIGNED;
@@ -84,7 +84,7 @@ void CVelmoraViewerT1::RunWorker() {
   std::string mail(header);
   mail += "\r\n\r\n";
   mail += *m_body;
-  smime = qmjSMIME_createSmimeObj(mail.c_str(), 0);
+  smime.reset(qmjSMIME_createSmimeObj(mail.c_str(), 0));
   if (!smime) return fail(kErrMemory);
 
   // The information page while the mail is opened (a prompt may come first).
@@ -98,16 +98,13 @@ void CVelmoraViewerT1::RunWorker() {
   }
   if (!info.empty()) {
     std::lock_guard<std::mutex> g(worker_mu_);
-    if (closing_) {
-      qmjSMIME_destroySmimeObj(smime);
-      return;
-    }
+    if (closing_) return;
     show_page_ = info;
     Post(WM_T1_SHOW_PAGE);
   }
 
   int len = 0;
-  char* text = qmjSMIME_parsingSmimeMessage(smime, 0, 0, ParseMode(header, mode), &len, 0);
+  char* text = qmjSMIME_parsingSmimeMessage(smime.get(), 0, 0, ParseMode(header, mode), &len, 0);
   {
     const bool own = smime->ErrorPagePath && smime->ErrorPagePath.get()[0];
     char tmpl[1024] = {};
@@ -118,41 +115,34 @@ void CVelmoraViewerT1::RunWorker() {
     SetErrorTemplatePath(tmpl);
   }
   if (!text || !*text) {
-    code = qmjSMIME_getResult(smime);
+    code = qmjSMIME_getResult(smime.get());
     return fail(code ? code : kErrMemory);
   }
-  content = PartsOf(smime, text, len);
+  content.reset(PartsOf(smime.get(), text, len));
   qmjSMIME_free(text);
   if (!content) return fail(kErrMemory);
 
-  if (content->pData && std::strstr(content->pData, "<!--START")) TakePrintSection(content);
+  if (content->pData && std::strstr(content->pData, "<!--START")) TakePrintSection(content.get());
 
   // A mail inside the first part is opened in its place.
   if (content->pData && std::strstr(content->pData, "MIME-Version")) {
-    if (CSMIME* inner = qmjSMIME_createSmimeObj(content->pData, 0)) {
+    if (engine::SmimePtr inner{qmjSMIME_createSmimeObj(content->pData, 0)}) {
       int inner_len = 0;
-      if (char* inner_text = qmjSMIME_parsingSmimeMessage(inner, 0, 0, 0, &inner_len, 0)) {
+      if (char* inner_text = qmjSMIME_parsingSmimeMessage(inner.get(), 0, 0, 0, &inner_len, 0)) {
         if (*inner_text) {
-          if (MimeContent* inner_content = PartsOf(inner, inner_text, inner_len)) {
-            qmjSMIME_deleteMimeContent(content);
-            content = inner_content;
-          }
+          if (MimeContent* inner_content = PartsOf(inner.get(), inner_text, inner_len)) content.reset(inner_content);
         }
         qmjSMIME_free(inner_text);
       }
-      qmjSMIME_destroySmimeObj(inner);
     }
   }
 
-  const int attach = Render(content);
+  const int attach = Render(content.get());
   std::lock_guard<std::mutex> g(worker_mu_);
-  if (closing_) {
-    qmjSMIME_deleteMimeContent(content);
-    qmjSMIME_destroySmimeObj(smime);
-    return;
-  }
-  m_pSmime = smime;
-  m_pContent = content;
+  // A closing window takes nothing: what the worker made goes with it.
+  if (closing_) return;
+  m_pSmime = std::move(smime);
+  m_pContent = std::move(content);
   show_attach_ = attach != 0;
   Post(WM_T1_SHOW_BODY);
   ZRQV_VLOG(ZRQV_LOG_TRACE, "SmimeProc end");

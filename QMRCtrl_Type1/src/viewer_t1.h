@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "control_shell.h"
+#include "engine.h"
 #include "mail_print.h"
 #include "page_paths.h"
+#include "viewer_shell.h"
 
 namespace qmrctrl::t1 {
 
@@ -27,10 +28,8 @@ constexpr int kBrowser = 201, kBtnDetail = 202, kBtnPrint = 203, kBtnAttach = 20
 constexpr UINT WM_T1_SHOW_PAGE = WM_USER + 101;
 constexpr UINT WM_T1_SHOW_ERROR = WM_USER + 102;
 constexpr UINT WM_T1_SHOW_BODY = WM_USER + 103;
-constexpr UINT_PTR kReadyTimer = 1;
-constexpr UINT kReadyPollMs = 500;
-constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
-constexpr DWORD kWorkerJoinMs = 5000;
+using qmrctrl::kReadyPolls;
+using qmrctrl::kReadyTimer;
 constexpr int kMaxTempFiles = 100;
 constexpr size_t kTempPathChars = 260;
 constexpr size_t kImageListBytes = 4096;
@@ -53,20 +52,13 @@ int ParseMode(std::string_view header, int mode);
 extern std::atomic<long> g_objects;
 extern std::atomic<long> g_locks;
 
-class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1> {
+class CVelmoraViewerT1 final : public ViewerShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1> {
  public:
   CVelmoraViewerT1();
 
-  // IVelmoraViewerCtrlT1
-  HRESULT get_SMIMEHeader(BSTR* pVal) override;
-  HRESULT put_SMIMEHeader(BSTR newVal) override;
-  HRESULT get_SMIMEBody(BSTR* pVal) override;
-  HRESULT put_SMIMEBody(BSTR newVal) override;
-  HRESULT get_InfoMsg(BSTR* pVal) override;
+  // IVelmoraViewerCtrlT1 (the header, the body and the getters are the shell's)
   HRESULT put_InfoMsg(BSTR newVal) override;
-  HRESULT get_UIOption(BSTR* pVal) override;
   HRESULT put_UIOption(BSTR newVal) override;
-  HRESULT get_TitleDesc(BSTR* pVal) override;
   HRESULT put_TitleDesc(BSTR newVal) override;
   // IPersistPropertyBag
   HRESULT Load(IPropertyBag* bag, IErrorLog* log) override;
@@ -75,11 +67,7 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   // ---- Window thread (read by the tests) ----
   HWND hwnd() const { return hwnd_; }
   HWND browser() const;
-  int error_code() const { return m_errorCode; }
   int errors_shown() const { return errors_shown_; }
-  int ready_polls() const { return ready_polls_; }
-  bool ready() const { return m_bReady; }
-  bool has_error() const { return m_bError; }
   bool body_shown() const { return body_shown_; }
   bool print_by_browser() const { return m_bPrintByBrowser; }
   bool show_print() const { return m_bShowPrint; }
@@ -96,6 +84,7 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
 
  private:
   friend class ControlShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1>;
+  friend class ViewerShell<CVelmoraViewerT1, IVelmoraViewerCtrlT1>;
   ~CVelmoraViewerT1();
   static LRESULT CALLBACK StripProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   static DWORD WINAPI SmimeProc(LPVOID param);
@@ -103,7 +92,6 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
   void OnInitDialog();
   void OnSize(int cx, int cy);
-  void OnReadyTick();
   void Start();
   void OnDrawItem(const DRAWITEMSTRUCT* d);
   void OnClickedBtnAttach();
@@ -122,7 +110,6 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   void Post(UINT msg);
 
   LONG extent_cx_ = 0, extent_cy_ = 0;
-  int ready_polls_ = 0;
   int errors_shown_ = 0;
   bool body_shown_ = false;
   int last_print_result_ = 0;
@@ -130,36 +117,21 @@ class CVelmoraViewerT1 final : public ControlShell<CVelmoraViewerT1, IVelmoraVie
   PagePathRule page_paths_;  // the attachment menu's chosen targets
 
   // Fields that differ from the second edition's, in its record's order.
-  CSMIME* m_pSmime = nullptr;
-  MimeContent* m_pContent = nullptr;
+  // The header, body, object and part list are the shell's; the worker
+  // hands the object and list over once the mail is shown.
   char m_pageFile[4096] = {};  // information page, then mail body or error page
   std::array<std::array<char, kTempPathChars>, kMaxTempFiles> m_tempFiles{};
   std::string part_folder_;  // the mail's own folder of part files (the worker's)
   int32_t m_nTempFiles = 0;
-  int32_t m_errorCode = 0;
-  HANDLE m_hThread = 0;
-  int32_t m_bReady = 0;
-  int32_t m_bError = 0;
   int32_t m_bShowTitle = 1;
   int32_t m_bShowInfo = 1;
   int32_t m_bShowPrint = 1;
   int32_t m_bPrintByBrowser = 1;
-  int32_t m_bStarted = 0;
-  int32_t m_nheader = 0;
-  int32_t m_cy = 0, m_cx = 0;
-  char* m_header = nullptr;  // the engine's Base64 decoder's buffer
-  std::optional<std::string> m_body;
-  std::optional<std::string> m_infoMsg;
-  std::optional<std::string> m_uiOption;
-  std::optional<std::string> m_titleDesc;
   std::string m_bodyHtml;
   int32_t m_bBodyFound = 0;
   char m_imageList[kImageListBytes] = {};
 
-  // What the worker hands to the window thread, under this lock; once
-  // closing is set the worker keeps and frees what it made itself.
-  std::mutex worker_mu_;
-  bool closing_ = false;
+  // What the worker hands to the window thread, under the shell's worker_mu_.
   std::string show_page_;  // the information page the window thread navigates to
   std::string body_page_;  // the body's page, written by the worker
   bool show_attach_ = false;

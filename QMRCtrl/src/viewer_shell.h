@@ -1,0 +1,180 @@
+// What both viewer controls do alike around the mail: the properties the page
+// sets (header, body, and what an information text needs first), the polling
+// of a control sized before its properties came, and stopping the decode
+// worker when the window goes.
+#pragma once
+#include <QMRLib.h>
+#include <QMRUI.h>
+#include <plat/sync.h>
+#include <plat/user.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control_shell.h"
+#include "engine.h"
+#include "qmj_error.h"
+#include "zrqv_viewer_log.h"
+
+namespace qmrctrl {
+
+constexpr UINT_PTR kReadyTimer = 1;
+constexpr UINT kReadyPollMs = 500;
+constexpr int kReadyPolls = 60;  // 30 s of polling, then error 57
+constexpr DWORD kWorkerJoinMs = 5000;
+
+// Derived shows an error page with ShowErrorPage(code) and starts the work
+// with Start(); this shell is its friend.
+template <class Derived, class Itf>
+class ViewerShell : public ControlShell<Derived, Itf> {
+ public:
+  HRESULT get_SMIMEHeader(BSTR* pVal) override {
+    return GiveBstr(m_header && m_nheader > 0 ? std::optional<std::string>(std::string(m_header.get(), size_t(m_nheader)))
+                                              : std::nullopt,
+                    pVal);
+  }
+  // A new header makes the control wait for its body again.
+  HRESULT put_SMIMEHeader(BSTR newVal) override {
+    ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEHeader");
+    m_bReady = 0;
+    m_nheader = engine::DecodeBase64(BstrAnsi(newVal), &m_header);
+    if (m_nheader < 0) {
+      ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
+      m_bError = 1;
+      m_errorCode = kErrMemory;
+      self().ShowErrorPage(kErrMemory);
+      return S_OK;
+    }
+    if (!m_header || m_header.get()[0] == 0) {
+      ZRQV_VLOG(ZRQV_LOG_INFO, "*m_header is Null !!");
+      m_bError = 1;
+      m_errorCode = kErrEmptyHeader;
+      self().ShowErrorPage(kErrEmptyHeader);
+      m_header.reset();
+      m_nheader = 0;
+    }
+    return S_OK;
+  }
+  HRESULT get_SMIMEBody(BSTR* pVal) override { return GiveBstr(m_body, pVal); }
+  HRESULT put_SMIMEBody(BSTR newVal) override {
+    ZRQV_VLOG(ZRQV_LOG_TRACE, "put_SMIMEBody");
+    if (!m_header) {
+      RecordMissingHeader();
+      return S_OK;
+    }
+    m_body = BstrAnsi(newVal);
+    m_bReady = 1;
+    return S_OK;
+  }
+  HRESULT get_InfoMsg(BSTR* pVal) override { return GiveBstr(m_infoMsg, pVal); }
+  HRESULT get_UIOption(BSTR* pVal) override { return GiveBstr(m_uiOption, pVal); }
+  HRESULT get_TitleDesc(BSTR* pVal) override { return GiveBstr(m_titleDesc, pVal); }
+
+  // ---- Window thread (read by the tests) ----
+  int error_code() const { return m_errorCode; }
+  bool ready() const { return m_bReady; }
+  bool has_error() const { return m_bError; }
+  int ready_polls() const { return ready_polls_; }
+
+ protected:
+  ViewerShell(int dialog_template, const IID& itf_iid, const CLSID& clsid)
+      : ControlShell<Derived, Itf>(dialog_template, itf_iid, clsid) {}
+
+  // Error 50 for a property that needs the header (and body) set before it;
+  // its page is shown once.
+  void RecordMissingHeader() {
+    if (!m_bError) self().ShowErrorPage(kErrNoHeader);
+    m_bError = 1;
+    m_errorCode = kErrNoHeader;
+  }
+
+  // The first size message: the work starts now when the properties are in
+  // (or failed) or `may_poll` is false; else the page may still be setting
+  // them from its script on this very thread, so the control polls while the
+  // thread serves its messages, within a bound.
+  void StartOnFirstSize(int cx, int cy, bool may_poll) {
+    if (m_bStarted) return;
+    m_cx = cx;
+    m_cy = cy;
+    m_bStarted = 1;
+    if (may_poll && !m_bReady && !m_bError) {
+      ready_polls_ = 0;
+      SetTimer(this->hwnd_, kReadyTimer, kReadyPollMs, nullptr);
+      return;
+    }
+    self().Start();
+  }
+  void OnReadyTick() {
+    if (m_bReady || m_bError) {
+      KillTimer(this->hwnd_, kReadyTimer);
+      self().Start();
+      return;
+    }
+    if (++ready_polls_ >= kReadyPolls) {
+      KillTimer(this->hwnd_, kReadyTimer);
+      ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
+      m_errorCode = kErrNoMail;
+      self().ShowErrorPage(kErrNoMail);
+    }
+  }
+
+  // The decode worker on `proc` (given the control) with a reference of its
+  // own, which it releases as it ends; error 52 when no thread can be had.
+  void StartWorker(LPTHREAD_START_ROUTINE proc) {
+    this->AddRef();
+    m_hThread = CreateThread(nullptr, 8192, proc, static_cast<Derived*>(this), 0, nullptr);
+    if (!m_hThread) {
+      this->Release();
+      m_errorCode = kErrThread;
+      self().ShowErrorPage(kErrThread);
+    }
+  }
+
+  // Stops the polling and marks the control closing; a prompt the worker
+  // shows is cancelled, then the worker is awaited for a while. False when
+  // it did not end: it then frees what it holds itself.
+  bool StopWorker() {
+    if (this->hwnd_) KillTimer(this->hwnd_, kReadyTimer);
+    {
+      std::lock_guard<std::mutex> g(worker_mu_);
+      closing_ = true;
+    }
+    bool joined = true;
+    if (m_hThread) {
+      ZRGUI_QMJ_Clear();
+      joined = WaitForSingleObject(m_hThread, kWorkerJoinMs) == WAIT_OBJECT_0;
+      CloseHandle(m_hThread);
+      m_hThread = 0;
+    }
+    return joined;
+  }
+
+  // The mail as the page set it.
+  engine::DataPtr m_header;  // the decoded header
+  int32_t m_nheader = 0;
+  std::optional<std::string> m_body;
+  std::optional<std::string> m_infoMsg;
+  std::optional<std::string> m_uiOption;
+  std::optional<std::string> m_titleDesc;
+  int32_t m_errorCode = 0;
+  int32_t m_bReady = 0;
+  int32_t m_bError = 0;
+  int32_t m_bStarted = 0;
+  int32_t m_cy = 0, m_cx = 0;
+  int ready_polls_ = 0;
+
+  // The decoded mail, handed over by the worker under worker_mu_; once
+  // closing_ is set the worker keeps and frees what it made itself.
+  engine::SmimePtr m_pSmime;
+  engine::ContentPtr m_pContent;
+  HANDLE m_hThread = 0;
+  std::mutex worker_mu_;
+  bool closing_ = false;
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+}  // namespace qmrctrl
