@@ -1,8 +1,10 @@
 #include "render_text.h"
 
+#include <plat/codepage.h>
 #include <plat/text.h>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +161,45 @@ int CodePageForCharset(std::string_view charset, const std::function<bool(const 
     if (valid(r.fallback)) return int(r.fallback);
   }
   return -1;
+}
+
+std::string DeclaredHtmlCharset(std::string_view html) {
+  // Searched in a copy with ASCII letters lowered; the value is read from the
+  // same places of the mail.
+  const std::string lower = plat::AsciiLower(html);
+  for (size_t tag = lower.find("<meta"); tag != std::string::npos; tag = lower.find("<meta", tag + 5)) {
+    const size_t end = std::min(lower.find('>', tag), lower.size());
+    const size_t name = lower.find("charset", tag);
+    if (name == std::string::npos || name >= end) continue;
+    size_t at = name + 7;
+    while (at < end && (lower[at] == ' ' || lower[at] == '\t')) ++at;
+    if (at >= end || lower[at] != '=') continue;
+    ++at;
+    while (at < end && (lower[at] == ' ' || lower[at] == '\t' || lower[at] == '"' || lower[at] == '\'')) ++at;
+    size_t stop = at;
+    while (stop < end && !std::strchr(" \t\r\n\"';/>", lower[stop])) ++stop;
+    if (stop > at) return std::string(html.substr(at, stop - at));
+  }
+  return {};
+}
+
+std::string MailHtmlToUtf8(std::string_view html) {
+  const std::string charset = DeclaredHtmlCharset(html);
+  const auto any = [](const char*) { return true; };
+  const int cp = charset.empty() ? 0
+                                 : CodePageForCharset(
+                                       charset, any, any,
+                                       [](unsigned c) {
+                                         CPINFO info;
+                                         return GetCPInfo(c, &info) != FALSE;
+                                       },
+                                       [](unsigned c) { return IsValidCodePage(c) != FALSE; });
+  if (cp <= 0 || html.empty() || html.size() > size_t(INT_MAX)) return plat::AnsiToUtf8(html);
+  const int n = MultiByteToWideChar(UINT(cp), 0, html.data(), int(html.size()), nullptr, 0);
+  std::u16string wide(size_t(std::max(n, 0)), u'\0');
+  if (n <= 0 || MultiByteToWideChar(UINT(cp), 0, html.data(), int(html.size()), wide.data(), n) != n)
+    return plat::AnsiToUtf8(html);
+  return plat::Utf16ToUtf8(wide);
 }
 
 // The extension a generated name gets, so the page shows the part by type.

@@ -27,6 +27,15 @@ std::string ReducePartName(std::string_view name);
 // "<img src=\"img/" becomes "<img src=\"<imgdir>" at most 99 times.
 std::string RewriteDefaultImages(std::string_view page, std::string_view img_dir);
 
+// The charset a mail's HTML declares in a <meta> element (charset="x" or
+// content="text/html; charset=x"), or "" when it declares none.
+std::string DeclaredHtmlCharset(std::string_view html);
+
+// Mail HTML as UTF-8: read in the charset its <meta> declares (the code page
+// the charset table gives), else, or when that code page cannot be read, in
+// the ANSI code page.
+std::string MailHtmlToUtf8(std::string_view html);
+
 // The extension a generated part name gets, so the page shows it by type.
 const char* ExtensionOf(const char* content_type);
 // The four image types an inline part without content id is shown as.

@@ -232,8 +232,9 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
     // the print document goes through the sanitiser there.
     m_bodyHtml = body;
     m_bBodyFound = 1;
-    // The page shows the mail only as the sanitiser leaves it.
-    auto clean = SanitizeMailUtf8(plat::AnsiToUtf8(body), parts);
+    // The page shows the mail only as the sanitiser leaves it, which drops
+    // its <meta>: it is read in the charset that declared, the page in UTF-8.
+    auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body), parts);
     const std::string shown = clean ? "<meta charset=\"utf-8\">" + *clean : std::string();
     if (!clean) ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
     const std::string name = NewTempName("Bd", ".html");

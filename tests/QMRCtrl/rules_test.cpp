@@ -158,6 +158,28 @@ TEST(CharsetTable, PrefixMatchesInTableOrderAndCodePagesFallBack) {
   EXPECT_EQ(n, 118u);
 }
 
+TEST(RenderText, TheCharsetAMailsMetaDeclaresIsFoundInEitherFormAndOnlyThere) {
+  const struct {
+    const char* html;
+    const char* charset;
+  } cases[] = {
+      {"<html><head><META CHARSET=\"ISO-8859-1\"></head>", "ISO-8859-1"},
+      {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=euc-kr\">", "euc-kr"},
+      {"<meta content='text/html;charset = utf-8' http-equiv='content-type'>", "utf-8"},
+      {"<p>charset=utf-8</p><meta name=\"author\" content=\"x\">", ""},  // not inside a <meta>
+      {"<meta name=\"x\"><p>charset=utf-8</p>", ""},
+      {"<meta charset=>", ""},
+      {"no markup at all", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(qmrctrl::DeclaredHtmlCharset(c.html), c.charset) << c.html;
+  // Read in the declared charset; without one, or with one the table does not
+  // know, in the system's code page (CP949).
+  EXPECT_EQ(qmrctrl::MailHtmlToUtf8("<meta charset=iso-8859-1>25\xb0"), "<meta charset=iso-8859-1>25\xc2\xb0");
+  EXPECT_EQ(qmrctrl::MailHtmlToUtf8("<meta charset=utf-8>\xed\x95\x9c"), "<meta charset=utf-8>\xed\x95\x9c");
+  EXPECT_EQ(qmrctrl::MailHtmlToUtf8("\xc7\xd1"), "\xed\x95\x9c");
+  EXPECT_EQ(qmrctrl::MailHtmlToUtf8("<meta charset=x-none>\xc7\xd1"), "<meta charset=x-none>\xed\x95\x9c");
+}
+
 TEST(RenderText, FileUrlsCidReferencesAndDefaultImages) {
   EXPECT_EQ(qmrctrl::FileUrl("C:\\dir\\a b.gif"), "file:///C|/dir/a%20b.gif");
   const struct {

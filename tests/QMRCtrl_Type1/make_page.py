@@ -9,6 +9,9 @@ usage: make_page.py <out-dir> <mode> [ui_option]
   print  an HTML body with a print header and a print section: an image named
          "..\\..\\bar1.bmp", a token without ".bmp", the end marker, and an
          image after the end
+  utf8meta  an HTML body in UTF-8 (Korean text) that declares its charset in a <meta charset>
+  latin1 an HTML body in ISO-8859-1 (degree and plus-minus signs) that declares it in a
+         <meta http-equiv="Content-Type">
   broken an enveloped-data header over a body that is no envelope
   empty  no parameters at all"""
 import base64
@@ -65,6 +68,12 @@ elif mode == "print":
             "$noimage.gif$" + base64.b64encode(BMP2).decode() +
             "$END-->$after.bmp$" + base64.b64encode(BMP2).decode() + "$</body></html>")
     mail = MIMEText(body, "html", "utf-8")
+elif mode == "utf8meta":
+    mail = MIMEText("<html><head><meta charset=\"utf-8\"></head><body><p id=\"mailtext\">한글 본문입니다</p>"
+                    "</body></html>", "html", "utf-8")
+elif mode == "latin1":
+    mail = MIMEText("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"
+                    "</head><body><p id=\"mailtext\">25\u00b0 \u00b1 2</p></body></html>", "html", "iso-8859-1")
 elif mode in ("broken", "empty"):
     mail = MIMEApplication(b"this is no envelope", "pkcs7-mime")
     mail.set_param("smime-type", "enveloped-data")

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "golden_page.h"
 #include "t1_fixture.h"
@@ -53,6 +54,19 @@ TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   DestroyWindow(view_);
   for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
 }
+
+// The page is written in UTF-8 without the mail's own <meta>: a body in
+// another charset than the system's is read in the one it declares, not as
+// code-page text.
+class T1PageCharset : public T1Page, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(T1PageCharset, TheBodyIsReadInTheCharsetItsMetaDeclares) {
+  Load(GetParam().first);
+  EXPECT_TRUE(Shows(Cp(GetParam().second))) << ShownBody();
+}
+
+INSTANTIATE_TEST_SUITE_P(DeclaredCharsets, T1PageCharset,
+                         ::testing::Values(std::pair("utf8meta", "한글 본문입니다"), std::pair("latin1", "25° ± 2")));
 
 // The control over its page, the mail in its own document view, as a person
 // sees it on a Korean and on an English machine: the strip carries no text of

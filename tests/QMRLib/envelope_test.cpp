@@ -9,6 +9,8 @@
 #include <machine_fixture.h>
 #include <test_pki.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +74,8 @@ class EnvelopeMail : public ::testing::Test {
     return p;
   }
   // The Base64 body of an envelope of the mail for one recipient.
-  std::string Envelope(const Party& to) {
-    std::ofstream(dir.path() / "mail.txt", std::ios::binary) << kRecipientOnlyMail;
+  std::string Envelope(const Party& to, const std::string& mail = kRecipientOnlyMail) {
+    std::ofstream(dir.path() / "mail.txt", std::ios::binary) << mail;
     fs::path der = dir.path() / "env.der";
     std::string log;
     EXPECT_EQ(RunProgram({"openssl", "cms", "-encrypt", "-provider", "legacy", "-provider", "default", "-seed",
@@ -172,6 +174,37 @@ TEST_F(EnvelopeMail, RecipientsAreListedByIssuerAndSerial) {
   EXPECT_NE(std::string(list[0].issuer).find("Test Mail CA"), std::string::npos) << list[0].issuer;
   EXPECT_NE(std::string(list[0].serial), "");
   EXPECT_FALSE(der.empty());
+}
+
+// The process's peak resident size (kB), and its reset to the present size.
+long EnvelopeTestPeakKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+void EnvelopeTestResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reading the recipients of a large envelope copied its structure and its
+// encrypted content apart, twice its size more for a moment; the opening now
+// needs about one more copy of the content (the plaintext) beside the body.
+TEST_F(EnvelopeMail, ALargeEnvelopeOpensWithAboutOneMoreCopyOfItsContent) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks";
+#endif
+  Party bob = Make("bob");
+  std::string mail = "Content-Type: text/plain\r\n\r\n";
+  const std::string line = std::string(78, 'm') + "\r\n";
+  while (mail.size() < (size_t(8) << 20)) mail += line;
+  std::string body = Envelope(bob, mail);
+  Offer("NIMBRA_FAKE_CHOICE_CERT", "NIMBRA_FAKE_CHOICE_KEY", bob);
+  malloc_trim(0);
+  EnvelopeTestResetPeak();
+  const long before = EnvelopeTestPeakKib();
+  const std::string opened = qmj::DecryptEnvelopedMessage(obj, std::move(body), false, 0, false);
+  const double growth = double(EnvelopeTestPeakKib() - before) * 1024 / double(mail.size());
+  EXPECT_TRUE(opened == mail) << opened.size();
+  EXPECT_LT(growth, 1.5);
 }
 
 TEST_F(EnvelopeMail, ABodyThatIsNoEnvelopeEndsBeforeAnyDialog) {

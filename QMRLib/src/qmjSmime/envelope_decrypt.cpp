@@ -5,6 +5,7 @@
 #include <oskel/envelope.h>
 #include <program_files.h>
 #include <tarvok/certinfo.h>
+#include <tarvok/der.h>
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/mem.h>
 
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "qmjSmime/classify.h"
 #include "qmjSmime/decrypt.h"
@@ -106,11 +109,65 @@ RecipientInfo Recipient(tarvok::OwnedBin& cert, tarvok::OwnedBin& key) {
 
 namespace {
 
+// The message with its encrypted content left out (the content-encryption
+// SEQUENCE keeps its type and algorithm): all the recipients need. The
+// decoder copies the structure it reads and the content apart, so reading a
+// whole message of a few megabytes held two more copies of it for a moment.
+// Empty when the message is not DER of that shape; it is then read whole.
+std::vector<uint8_t> EnvelopeHeaderWithoutContent(std::span<const uint8_t> message) {
+  namespace der = tarvok::der;
+  der::Reader top(message);
+  der::Tlv outer, first, wrapped, data;
+  if (!top.Expect(der::kSequence, outer) || !top.empty()) return {};
+  // A ContentInfo (type, [0] content), or the EnvelopedData alone.
+  der::Reader info(outer.content);
+  const bool in_info = info.peek() == der::kOid;
+  if (in_info) {
+    if (!info.Next(first) || !info.Expect(0xa0, wrapped) || !info.empty()) return {};
+    der::Reader inside(wrapped.content);
+    if (!inside.Expect(der::kSequence, data) || !inside.empty()) return {};
+  } else {
+    data = outer;
+  }
+  std::vector<uint8_t> body;
+  bool cut = false;
+  for (der::Reader r(data.content); !r.empty();) {
+    der::Tlv e;
+    if (!r.Next(e)) return {};
+    if (cut || e.tag != der::kSequence) {
+      body.insert(body.end(), e.whole.begin(), e.whole.end());
+      continue;
+    }
+    // The first SEQUENCE holds the content: type, algorithm, [0] octets.
+    der::Reader c(e.content);
+    der::Tlv type, algorithm, octets;
+    if (!c.Next(type) || !c.Next(algorithm) || !c.Next(octets) || !c.empty() || octets.tag != 0x80) return {};
+    std::vector<uint8_t> kept(type.whole.begin(), type.whole.end());
+    kept.insert(kept.end(), algorithm.whole.begin(), algorithm.whole.end());
+    der::Append(body, der::kSequence, kept);
+    cut = true;
+  }
+  if (!cut) return {};
+  std::vector<uint8_t> out;
+  der::Append(out, der::kSequence, body);
+  if (!in_info) return out;
+  std::vector<uint8_t> content;
+  der::Append(content, 0xa0, out);
+  std::vector<uint8_t> whole(first.whole.begin(), first.whole.end());
+  whole.insert(whole.end(), content.begin(), content.end());
+  out.clear();
+  der::Append(out, der::kSequence, whole);
+  return out;
+}
+
 // The recipients of a DER EnvelopedData read where it lies.
 int ReadEnvelopeRecipients(KTO_BIN message, std::vector<EnvelopeRecipient>& recipients, int& count) {
   KTO_EnvelopedData env{};
   int kind = 0;
-  int rc = KTO_CMS_DecodeEnveloped(&env, &kind, &message);
+  std::vector<uint8_t> header =
+      message.data ? EnvelopeHeaderWithoutContent({message.data, message.length}) : std::vector<uint8_t>();
+  KTO_BIN read = header.empty() ? message : KTO_BIN{uint32_t(header.size()), header.data()};
+  int rc = KTO_CMS_DecodeEnveloped(&env, &kind, &read);
   if (rc != 0) {
     QMJ_TRACE("%.8100s [%d]", "KTO_CMS_DecodeEnveloped ret", rc);
     KTO_CMS_EnvelopedData_Reset(&env);
