@@ -22,6 +22,15 @@
 
 namespace {
 
+// Opens a latch a window's handler waits on, also when an assertion leaves
+// early, so the window's thread can end.
+struct ReleaseOnExit {
+  std::latch& latch;
+  ~ReleaseOnExit() {
+    if (!latch.try_wait()) latch.count_down();
+  }
+};
+
 class IpcTest : public ::testing::Test {
  protected:
   nimbra::test::ScratchMachine machine_;
@@ -130,12 +139,7 @@ TEST_F(IpcTest, ASlowWindowTimesOutAndAWithdrawnOneIsGone) {
     return 1;
   });
   ASSERT_NE(slow, nullptr);
-  struct Release {
-    std::latch& latch;
-    ~Release() {
-      if (!latch.try_wait()) latch.count_down();
-    }
-  } release{answered_late};
+  ReleaseOnExit release{answered_late};
   auto w = plat::ipc::FindWindow("slow", nullptr);
   ASSERT_TRUE(w.has_value());
   LRESULT res = 0;
@@ -323,12 +327,7 @@ TEST_F(IpcTest, AWindowWithdrawnWhileItsHandlerRunsStillAnswersThatMessage) {
     return 7;
   });
   ASSERT_NE(win, nullptr);
-  struct Release {
-    std::latch& latch;
-    ~Release() {
-      if (!latch.try_wait()) latch.count_down();
-    }
-  } release_on_exit{release};
+  ReleaseOnExit release_on_exit{release};
   auto w = plat::ipc::FindWindow("Closing", "Closing");
   ASSERT_TRUE(w.has_value());
   // An idle connection, accepted before the message's: its end shows that
