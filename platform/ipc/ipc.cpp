@@ -166,9 +166,11 @@ class Published final : public PublishedWindow {
     }
     if (thread_.joinable()) thread_.join();
     {
+      // Reading ends; a request whose handler has run still gets its answer
+      // (the message may be what closed the window: its sender must know).
       std::lock_guard<std::mutex> lock(conns_mu_);
       for (auto& c : conns_)
-        if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+        if (c->fd >= 0) shutdown(c->fd, SHUT_RD);
     }
     for (auto& c : conns_) c->thread.join();
     std::error_code ec;
@@ -274,6 +276,7 @@ class Published final : public PublishedWindow {
     LRESULT r = 0;
     {
       std::lock_guard<std::mutex> one_at_a_time(handler_mu_);
+      if (stop_) return;  // withdrawn meanwhile: the sender learns the window is gone
       try {
         r = handler_ ? handler_(m) : 0;
       } catch (...) {

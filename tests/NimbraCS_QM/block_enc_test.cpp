@@ -7,6 +7,9 @@
 #include <plat/sync.h>
 #include <plat/user.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -234,9 +237,29 @@ TEST_F(BlockEnc, TwoEncryptionsOverlapOnOneThread) {
   qvcs::FreeCipherSpec(&inner->specDec);
 }
 
+// Posted messages come before a quit: a worker that answered before the wait
+// began would win. The stand-in is held until the wait has taken the quit.
+std::atomic<pid_t> g_heldStandIn{-1};
+LRESULT CALLBACK ReleaseStandInOnQuit(int code, WPARAM wp, LPARAM lp) {
+  if (code == HC_ACTION && reinterpret_cast<const MSG*>(lp)->message == WM_QUIT) kill(g_heldStandIn, SIGCONT);
+  return CallNextHookEx(0, code, wp, lp);
+}
+
 TEST_F(BlockEnc, QuitEndsTheWaitWithTheWorkerJoined) {
   Start();
   Set("GET", "a=1");
+  g_heldStandIn = tvn_->pid();
+  ASSERT_GT(g_heldStandIn, 0);
+  HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, ReleaseStandInOnQuit, 0, GetCurrentThreadId());
+  ASSERT_NE(HHOOK(0), hook);
+  struct Resume {
+    HHOOK hook;
+    ~Resume() {
+      UnhookWindowsHookEx(hook);
+      kill(g_heldStandIn, SIGCONT);
+    }
+  } resume{hook};
+  ASSERT_EQ(0, kill(g_heldStandIn, SIGSTOP));
   PostQuitMessage(0);
   Out out;
   EXPECT_EQ(-1, Enc(out));

@@ -22,6 +22,15 @@
 
 namespace {
 
+// Opens a latch a window's handler waits on, also when an assertion leaves
+// early, so the window's thread can end.
+struct ReleaseOnExit {
+  std::latch& latch;
+  ~ReleaseOnExit() {
+    if (!latch.try_wait()) latch.count_down();
+  }
+};
+
 class IpcTest : public ::testing::Test {
  protected:
   nimbra::test::ScratchMachine machine_;
@@ -130,12 +139,7 @@ TEST_F(IpcTest, ASlowWindowTimesOutAndAWithdrawnOneIsGone) {
     return 1;
   });
   ASSERT_NE(slow, nullptr);
-  struct Release {
-    std::latch& latch;
-    ~Release() {
-      if (!latch.try_wait()) latch.count_down();
-    }
-  } release{answered_late};
+  ReleaseOnExit release{answered_late};
   auto w = plat::ipc::FindWindow("slow", nullptr);
   ASSERT_TRUE(w.has_value());
   LRESULT res = 0;
@@ -310,4 +314,36 @@ TEST_F(IpcTest, SlowClientsHoldUpNobody) {
   int closed_early = closed_now();
   EXPECT_GE(closed_early, 16);
   for (int fd : idle) close(fd);
+}
+
+// A window withdrawn while its handler runs (a dialog that the message itself
+// closes) still answers that message: the sender learns it arrived. A request
+// that was only waiting is refused, as the window is gone.
+TEST_F(IpcTest, AWindowWithdrawnWhileItsHandlerRunsStillAnswersThatMessage) {
+  std::latch entered{1}, release{1};
+  auto win = plat::ipc::PublishedWindow::Publish("Closing", "Closing", [&](const plat::ipc::WindowMessage&) -> LRESULT {
+    entered.count_down();
+    release.wait();
+    return 7;
+  });
+  ASSERT_NE(win, nullptr);
+  ReleaseOnExit release_on_exit{release};
+  auto w = plat::ipc::FindWindow("Closing", "Closing");
+  ASSERT_TRUE(w.has_value());
+  // An idle connection, accepted before the message's: its end shows that
+  // the withdrawal has reached the open connections.
+  int idle = Connect(WindowsDir(machine_) / (w->id + ".sock"));
+  ASSERT_GE(idle, 0);
+  bool sent = false;
+  LRESULT r = 0;
+  std::thread sender([&] { sent = plat::ipc::SendMessageTo(*w, 1099, 0, 0, nullptr, 20000, &r); });
+  entered.wait();
+  std::thread withdraw([&] { win.reset(); });
+  ClosedWithin(idle, 5000);  // or its own request deadline ends it: either way, answer now
+  close(idle);
+  release.count_down();
+  withdraw.join();
+  sender.join();
+  EXPECT_TRUE(sent) << GetLastError();
+  EXPECT_EQ(r, 7);
 }

@@ -97,6 +97,7 @@ class Torvane {
   }
   int ExitCode() { return proc_->Wait(); }
   int port() const { return port_; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
   std::vector<Event> Events() {
     std::vector<Event> out;
