@@ -125,16 +125,14 @@ TEST(ViewerVerify, ACertificateOfEveryIssuerClassIsValidUnderItsStoredRoot) {
   ASSERT_STRNE(valid, "");
   for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
     SCOPED_TRACE(r.name);
-    nimbra::test::ScratchMachine machine(trusttest::HighMachine());
-    trusttest::MakeStorage(machine);
-    tarvok::OwnedPdu<KTO_Certificate> cert;
-    ASSERT_EQ(tarvok::DecodePdu(r.user->der, KTO_PDU_CERTIFICATE, cert), 0);
+    trusttest::StorageMachine machine;
+    auto cert = r.DecodedUser();
+    ASSERT_TRUE(cert);
     char* storage = ZRQV_Get_CertStorage_Root();
     char* npki = ZRQV_Get_NPKI_Root();
     char text[1024] = "";
     EXPECT_NE(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), 0) << "no root stored yet";
-    ASSERT_EQ(trusttest::PutToStorage(1, r.root->cert().der), 0);
-    ASSERT_EQ(trusttest::PutCrlToStorage(r.rootDn, trusttest::MakeCrl(*r.root)), 0);
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
     for (const char* address : {static_cast<const char*>(nullptr), "ldap.example:389"}) {
       EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), address, 0, text), 0) << text;
       EXPECT_STREQ(text, valid);

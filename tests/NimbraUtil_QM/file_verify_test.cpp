@@ -120,9 +120,7 @@ TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
   for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
     SCOPED_TRACE(r.name);
     ASSERT_FALSE(r.user->der.empty());
-    nimbra::test::ScratchMachine own(trusttest::HighMachine());
-    trusttest::MakeStorage(own);
-    fs::create_directories(own.Host("C:\\work"));
+    trusttest::StorageMachine own;
     own.PutFile("C:\\work\\report.doc", "quarterly numbers\n");
     auto sig = tmp.path() / "class.der";
     ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", own.Host("C:\\work\\report.doc").string(),
@@ -135,8 +133,7 @@ TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
 
     EXPECT_EQ(Run("C:\\work\\report.doc", 0x11202, b64.c_str()), -1);
     EXPECT_EQ(code_, KTO_PVD_ERR_NO_ISSUER) << "no root stored yet";
-    ASSERT_EQ(trusttest::PutToStorage(1, r.root->cert().der), 0);
-    ASSERT_EQ(trusttest::PutCrlToStorage(r.rootDn, trusttest::MakeCrl(*r.root)), 0);
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
     for (int level : {0x1, 0x2, 0x4}) {
       EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200 | level, b64.c_str()), 0) << level << ": " << code_ << " " << text_;
       EXPECT_STREQ(out_, "OK");

@@ -345,14 +345,12 @@ TEST_F(Verify, VerifyCertRefusesWhatOpensslVerifyRefuses) {
 TEST(VerifyCert, ASignerOfEveryIssuerClassIsTrustedUnderItsStoredRoot) {
   for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
     SCOPED_TRACE(r.name);
-    nimbra::test::ScratchMachine machine(trusttest::HighMachine());
-    trusttest::MakeStorage(machine);
-    tarvok::OwnedPdu<KTO_Certificate> cert;
-    ASSERT_EQ(tarvok::DecodePdu(r.user->der, KTO_PDU_CERTIFICATE, cert), 0);
+    trusttest::StorageMachine machine;
+    auto cert = r.DecodedUser();
+    ASSERT_TRUE(cert);
     char message[1024] = "";
     EXPECT_NE(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), 0) << "no root stored yet";
-    ASSERT_EQ(trusttest::PutToStorage(1, r.root->cert().der), 0);
-    ASSERT_EQ(trusttest::PutCrlToStorage(r.rootDn, trusttest::MakeCrl(*r.root)), 0);
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
     for (int mode : {1, 0}) {
       std::strcpy(message, "untouched");
       EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), mode, 0, message), 0) << mode << ": " << message;

@@ -177,6 +177,11 @@ inline fs::path PkiDir(const std::string& name) {
   return d;
 }
 
+// A machine of its own at high integrity with the product's storage folder made, empty.
+struct StorageMachine : nimbra::test::ScratchMachine {
+  StorageMachine() : ScratchMachine(HighMachine()) { MakeStorage(*this); }
+};
+
 // One signer of an issuer class under the root that issued it.
 struct ClassSigner {
   const char* name;
@@ -184,6 +189,18 @@ struct ClassSigner {
   const IssuedCert* user;
   std::string rootDn;  // the root's DN text, as the store and its CRL name it
   int type;            // the class ZRQV_GetIssuerCAType gives the signer
+
+  // The root into the root store and a fresh CRL of it into the storage: 0 or the first failure.
+  int StoreRootWithCrl() const {
+    if (int rc = PutToStorage(1, root->cert().der)) return rc;
+    return PutCrlToStorage(rootDn, MakeCrl(*root));
+  }
+  // The signer's certificate decoded; null when it does not decode.
+  tarvok::OwnedPdu<KTO_Certificate> DecodedUser() const {
+    tarvok::OwnedPdu<KTO_Certificate> cert{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+    if (tarvok::DecodePdu(user->der, KTO_PDU_CERTIFICATE, cert) != 0) cert.reset();
+    return cert;
+  }
 };
 
 // A root of the national table (its users' issuer class is 1), one that no
