@@ -49,7 +49,8 @@ int Verify(const char* storageRoot, const char* npkiRoot, const KTO_Certificate*
   if (KTO_ASN_EncodePDU(der.get(), cert, KTO_PDU_CERTIFICATE) == 0)
     kind = ZRQV_GetIssuerCAType(issuer.p, der.view().data(), int(der.view().size()), 0);
   const int rc = KTO_VerifyCertPathEx(cert, "any-policy", storageRoot, npkiRoot, nullptr, nullptr, 0,
-                                      ViewerVerifyFlags(kind, address != nullptr), nullptr, nullptr);
+                                      oskel::ValidatorFlags(ViewerVerifyFlags(kind, address != nullptr)), nullptr,
+                                      nullptr);
   char message[1024] = "";
   int result = 0;
   if (rc == 0)

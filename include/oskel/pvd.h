@@ -51,3 +51,16 @@ OSKEL_API int CB_Store_GetTrustObject(KTO_PVD_STORE_CTX* ctx, const char* name, 
                                       const char* keyId, int index);
 OSKEL_API int CB_Store_AddObject(KTO_PVD_STORE_CTX* ctx, int objectType, const char* name, const KTO_BIN* object,
                                  const char* serial);
+
+#ifdef __cplusplus
+namespace oskel {
+
+// The flags of a signer check by its issuer's class, as KTO_VerifyCertPathEx
+// is to read them. The classes add 0x100 and 0x8000 with their revocation
+// rules, while this layer reads those two as "no store" and "no look-ups", so
+// that no root of the stores, where every class's roots live, would be found:
+// they are left out, the revocation bits go through.
+constexpr int ValidatorFlags(int classFlags) { return classFlags & ~(KTO_PVD_OPT_NO_STORE | KTO_PVD_OPT_NO_LOOKUP); }
+
+}  // namespace oskel
+#endif

@@ -1,6 +1,7 @@
 // The viewer's texts that need no window: the PC time line (UTC + 9), the
 // validation flags by issuer kind, the bank name from a test BankCode.tbl,
-// and the validation of a certificate whose chain is not in the stores.
+// the validation of a certificate whose chain is not in the stores, and of
+// one of every issuer class under its stored root.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "trust_fixture.h"
 #include "viewer_text.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +114,32 @@ TEST(ViewerVerify, UnknownChainIsReportedWithItsMessage) {
   char none[1024] = "x";
   EXPECT_EQ(VerifyViewedCertificate(nullptr, nullptr, nullptr, nullptr, 0, none), -1);
   EXPECT_STREQ(none, "");
+}
+
+// The flags of each issuer kind carry its revocation rules: a certificate of
+// every kind under its stored root (with the root's CRL) shows as valid,
+// looked up with and without a directory address.
+TEST(ViewerVerify, ACertificateOfEveryIssuerClassIsValidUnderItsStoredRoot) {
+  char valid[1024] = "";
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10123, 0, valid, sizeof valid);
+  ASSERT_STRNE(valid, "");
+  for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
+    SCOPED_TRACE(r.name);
+    trusttest::StorageMachine machine;
+    auto cert = r.DecodedUser();
+    ASSERT_TRUE(cert);
+    char* storage = ZRQV_Get_CertStorage_Root();
+    char* npki = ZRQV_Get_NPKI_Root();
+    char text[1024] = "";
+    EXPECT_NE(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), 0) << "no root stored yet";
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
+    for (const char* address : {static_cast<const char*>(nullptr), "ldap.example:389"}) {
+      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), address, 0, text), 0) << text;
+      EXPECT_STREQ(text, valid);
+    }
+    ZRQV_Free(storage);
+    ZRQV_Free(npki);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // File verifying: our signed files verified and their content extracted by
 // option, openssl's detached signatures as hex and Base64 text (and a
 // tampered content refused), the path-validation switch, stored names that
-// would leave the folder refused, the information dialog's answers through
+// would leave the folder refused, a signer of every issuer class under its
+// stored root, the information dialog's answers through
 // the dialogs double (co-signing, saving the content beside the signed file
 // only), and the list of signed and plain files.
 #include <plat/shell.h>
@@ -10,6 +11,7 @@
 
 #include "file_ops_fixture.h"
 #include "guard_page.h"
+#include "trust_fixture.h"
 #include "zrqv_util/file_verify.h"
 
 #include <cctype>
@@ -110,6 +112,33 @@ TEST_F(Verify, PathValidationRunsOnlyWhenAskedAndFailsForAnUnknownCa) {
   EXPECT_EQ(Run("C:\\work\\report.doc.sig", 0x10201), -1);
   EXPECT_NE(code_, 0);
   EXPECT_STRNE(text_, "");
+}
+
+// Each issuer class adds its own revocation rules to the check of every
+// level; none of them may take the stored root out of the check's reach.
+TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
+  for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.user->der.empty());
+    trusttest::StorageMachine own;
+    own.PutFile("C:\\work\\report.doc", "quarterly numbers\n");
+    auto sig = tmp.path() / "class.der";
+    ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", own.Host("C:\\work\\report.doc").string(),
+                          "-signer", r.user->cert_pem.string(), "-inkey", r.user->key_pem.string(), "-outform",
+                          "DER", "-out", sig.string()}),
+              0);
+    std::string b64;
+    ASSERT_EQ(RunProgram({"openssl", "base64", "-A", "-in", sig.string()}, &b64), 0);
+    while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+
+    EXPECT_EQ(Run("C:\\work\\report.doc", 0x11202, b64.c_str()), -1);
+    EXPECT_EQ(code_, KTO_PVD_ERR_NO_ISSUER) << "no root stored yet";
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
+    for (int level : {0x1, 0x2, 0x4}) {
+      EXPECT_EQ(Run("C:\\work\\report.doc", 0x11200 | level, b64.c_str()), 0) << level << ": " << code_ << " " << text_;
+      EXPECT_STREQ(out_, "OK");
+    }
+  }
 }
 
 TEST_F(Verify, StoredNamesThatAreNoPlainFileNameAreRefusedAndNothingIsWritten) {

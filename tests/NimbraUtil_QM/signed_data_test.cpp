@@ -12,30 +12,6 @@ using namespace trusttest;
 
 const char kNationalDn[] = "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR";
 
-// A root of the national table (its users' issuer class is 1), one that no
-// table names (class 0), the government root (6), a defence CA (7), and a
-// root nobody trusts.
-struct SigPki {
-  TestCa root{PkiDir("sigroot"), "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4"};
-  TestCa unknown{PkiDir("sigunknown"), "/C=KR/O=Sig/CN=Sig Root"};
-  TestCa gpki{PkiDir("siggpki"), "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA"};
-  TestCa mnd{PkiDir("sigmnd"), "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"};
-  TestCa stranger{PkiDir("sigstranger"), "/C=KR/O=Sig/CN=Stranger Root"};
-  IssuedCert user, unknownUser, gpkiUser, mndUser;
-  std::vector<uint8_t> crl;
-  SigPki() {
-    user = root.Issue("/C=KR/O=Sig/CN=Signer");
-    unknownUser = unknown.Issue("/C=KR/O=Sig/CN=Unknown Signer");
-    gpkiUser = gpki.Issue("/C=KR/O=Government of Korea/CN=Official");
-    mndUser = mnd.Issue("/C=KR/O=Ministry of National Defense/CN=Officer");
-    crl = MakeCrl(root);
-  }
-};
-SigPki& GetSigPki() {
-  static SigPki* p = new SigPki;
-  return *p;
-}
-
 class SignedData : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +65,7 @@ class SignedData : public ::testing::Test {
     return r;
   }
 
-  SigPki& p = GetSigPki();
+  ClassPki& p = GetClassPki();
   nimbra::test::ScratchMachine machine{HighMachine()};
   nimbra::test::TempDir tmp;
   const std::string content = "Pay 100 won to account 1234";
@@ -199,21 +175,9 @@ TEST_F(SignedData, LevelsValidateTheSignersPath) {
 // adds its own bits to the check's flags); the government and defence classes
 // still ask for their issuer's CRL.
 TEST_F(SignedData, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
-  struct Row {
-    const char* name;
-    TestCa* root;
-    const IssuedCert* user;
-    std::string rootDn;
-    int type;
-    bool needsCrl;
-  } rows[] = {
-      {"unknown root", &p.unknown, &p.unknownUser, "cn=Sig Root,o=Sig,c=KR", 0, false},
-      {"national root", &p.root, &p.user, kNationalDn, 1, false},
-      {"government root", &p.gpki, &p.gpkiUser, "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR", 6, true},
-      {"defence CA", &p.mnd, &p.mndUser, "cn=MND CA,ou=MPKI,o=Ministry of National Defense,c=KR", 7, true},
-  };
-  for (const Row& r : rows) {
+  for (const ClassSigner& r : p.Signers()) {
     SCOPED_TRACE(r.name);
+    const bool needsCrl = r.type == 6 || r.type == 7;
     ASSERT_FALSE(r.user->der.empty());
     nimbra::test::ScratchMachine own(HighMachine());
     MakeStorage(own);
@@ -221,7 +185,7 @@ TEST_F(SignedData, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
     auto attached = Sign({"-nodetach"}, r.user);
     EXPECT_EQ(Verify(attached, 5).code, KTO_PVD_ERR_NO_ISSUER);  // no root stored yet
     ASSERT_EQ(PutToStorage(1, r.root->cert().der), 0);
-    if (r.needsCrl) {
+    if (needsCrl) {
       EXPECT_EQ(Verify(attached, 5).code, KTO_PVD_ERR_NO_CRL);
       ASSERT_EQ(PutCrlToStorage(r.rootDn, MakeCrl(*r.root)), 0);
     }

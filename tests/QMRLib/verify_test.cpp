@@ -1,7 +1,8 @@
 // Signed mail: `openssl cms -sign -nodetach` under a test CA (good, tampered,
 // another CA, self-signed), the signer's record, the sender store checked with
 // md5sum of the subject text (filed only for a genuine signer that names the
-// sender), and path validation against `openssl verify`.
+// sender), and path validation against `openssl verify` and for a signer of
+// every issuer class under its stored root.
 #include <gtest/gtest.h>
 
 #include <OskelPKIX_QM.h>
@@ -11,8 +12,10 @@
 #include <machine_fixture.h>
 #include <plat/test_operator.h>
 #include <test_pki.h>
+#include <trust_fixture.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -298,11 +301,11 @@ TEST_F(Verify, VerifySignRecordsTheSignerWithoutTheStore) {
 }
 
 TEST(VerifyCertOptions, ByCaTypeAndMode) {
-  // An issuer of type 0 keeps the store's callbacks, where its roots are found.
+  // Issuers of types 0 and 6 keep the store's callbacks, where their roots are found.
   EXPECT_EQ(qmj::VerifyCertOptions(0, true), 0x28);
   EXPECT_EQ(qmj::VerifyCertOptions(0, false), 0x2C);
-  EXPECT_EQ(qmj::VerifyCertOptions(6, true), 0x108);
-  EXPECT_EQ(qmj::VerifyCertOptions(6, false), 0x10C);
+  EXPECT_EQ(qmj::VerifyCertOptions(6, true), 0x08);
+  EXPECT_EQ(qmj::VerifyCertOptions(6, false), 0x0C);
   EXPECT_EQ(qmj::VerifyCertOptions(1, true), 0x8);
   EXPECT_EQ(qmj::VerifyCertOptions(9, false), 0xC);
 }
@@ -335,6 +338,25 @@ TEST_F(Verify, VerifyCertRefusesWhatOpensslVerifyRefuses) {
   EXPECT_EQ(verify(pki.sender.der, accepted), 0);
   EXPECT_STREQ(accepted, "untouched");
   EXPECT_EQ(qmjSMIME_VerifyCert(nullptr, 1, 0, nullptr), -1);
+}
+
+// The front ends' check of a signer: whatever the issuer's class adds to the
+// flags, a signer under its stored root (and the root's CRL) is trusted.
+TEST(VerifyCert, ASignerOfEveryIssuerClassIsTrustedUnderItsStoredRoot) {
+  for (const trusttest::ClassSigner& r : trusttest::GetClassPki().Signers()) {
+    SCOPED_TRACE(r.name);
+    trusttest::StorageMachine machine;
+    auto cert = r.DecodedUser();
+    ASSERT_TRUE(cert);
+    char message[1024] = "";
+    EXPECT_NE(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), 0) << "no root stored yet";
+    ASSERT_EQ(r.StoreRootWithCrl(), 0);
+    for (int mode : {1, 0}) {
+      std::strcpy(message, "untouched");
+      EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), mode, 0, message), 0) << mode << ": " << message;
+      EXPECT_STREQ(message, "untouched");
+    }
+  }
 }
 
 }  // namespace

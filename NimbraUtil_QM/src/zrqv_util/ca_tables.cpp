@@ -9,7 +9,6 @@
 #include <tarvok/bin.h>
 #include <tarvok/hex.h>
 #include <tarvok/mem.h>
-#include <tarvok/pvd.h>
 
 namespace util::trust {
 namespace {
@@ -184,7 +183,5 @@ bool WithinValidity(const KTO_Certificate& cert, int64_t when) {
   auto from = AsnTime(cert.notBefore), to = AsnTime(cert.notAfter);
   return from && to && *from <= when && when <= *to;
 }
-
-int ValidatorFlags(int classFlags) { return classFlags & ~(KTO_PVD_OPT_NO_STORE | KTO_PVD_OPT_NO_LOOKUP); }
 
 }  // namespace util::trust

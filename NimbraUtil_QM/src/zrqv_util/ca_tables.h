@@ -41,11 +41,4 @@ std::optional<int64_t> AsnTime(const KTO_Time& t);
 // Whether when lies within the certificate's validity, both ends included.
 bool WithinValidity(const KTO_Certificate& cert, int64_t when);
 
-// The path-validation flags of a signer check as the validator reads them.
-// The issuer classes add 0x100 and 0x8000 with their revocation rules, while
-// the path layer reads those two bits as "no store" and "no look-ups", so
-// that no root of the stores, where every class's roots live, is ever found:
-// they are left out, the revocation bits go through.
-int ValidatorFlags(int classFlags);
-
 }  // namespace util::trust

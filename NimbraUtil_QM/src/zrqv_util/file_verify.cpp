@@ -305,8 +305,8 @@ int _do_cert_verify(int opt, KTO_CMS_SIGNED_DATA* sd) {
       flags |= 0x800C;
     char* storage = ZRQV_Get_CertStorage_Root();
     char* npki = ZRQV_Get_NPKI_Root();
-    int rc = KTO_VerifyCertPathEx(cert->pdu.get(), "any-policy", storage, npki, nullptr, nullptr, 0, flags,
-                                  hints ? &objects : nullptr, nullptr);
+    int rc = KTO_VerifyCertPathEx(cert->pdu.get(), "any-policy", storage, npki, nullptr, nullptr, 0,
+                                  oskel::ValidatorFlags(flags), hints ? &objects : nullptr, nullptr);
     ZRQV_Free(storage);
     ZRQV_Free(npki);
     if (rc != 0) return rc;

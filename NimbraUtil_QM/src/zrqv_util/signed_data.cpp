@@ -172,7 +172,7 @@ int VerifySignedData(const Verify& v) {
     auto issuer = RenderName(decoded->issuer);
     if (!issuer) return -1;
     int type = ZRQV_GetIssuerCAType(issuer->c_str(), cert.view().data(), static_cast<int>(cert.view().size()), 0);
-    int flags = ValidatorFlags(PathFlags(level, type, *decoded));
+    int flags = oskel::ValidatorFlags(PathFlags(level, type, *decoded));
     char* storage = ZRQV_Get_CertStorage_Root();
     char* npki = ZRQV_Get_NPKI_Root();
     int rc = KTO_VerifyCertPathEx(decoded.get(), "any-policy", storage, npki, nullptr, nullptr, 0, flags, nullptr,

@@ -75,7 +75,7 @@ int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
               : ZRQV_IsRFC3280Available(nullptr, signer.get(), 2) ? 0x08
                                                                    : 0x800C;
   int rc = KTO_VerifyCertPathEx(signer.get(), "any-policy", o.storage, o.npki, nullptr, nullptr, 0,
-                                ValidatorFlags(flags), nullptr, nullptr);
+                                oskel::ValidatorFlags(flags), nullptr, nullptr);
   if (rc != 0 && rc != kValidWithWarning) return fail(rc, KTO_GetErrReason(rc, 1));
   // The signer itself must be one of the machine's roots.
   auto info = std::make_unique<KTO_CERT_INFO>();

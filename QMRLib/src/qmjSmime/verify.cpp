@@ -250,10 +250,8 @@ std::string VerifySignedMessage(CSMIME& obj, std::string signed_text, bool base6
 
 int VerifyCertOptions(int ca_type, bool mode) {
   switch (ca_type) {
-    // Without the store's callbacks no root is found: the path of an issuer
-    // the tables do not know is validated against the store as any other.
-    case 0: return mode ? 0x28 : 0x2C;
-    case 6: return mode ? 0x108 : 0x10C;
+    case 0: return oskel::ValidatorFlags(mode ? 0x8028 : 0x802C);
+    case 6: return oskel::ValidatorFlags(mode ? 0x108 : 0x10C);
     default: return mode ? 0x8 : 0xC;
   }
 }

@@ -177,4 +177,64 @@ inline fs::path PkiDir(const std::string& name) {
   return d;
 }
 
+// A machine of its own at high integrity with the product's storage folder made, empty.
+struct StorageMachine : nimbra::test::ScratchMachine {
+  StorageMachine() : ScratchMachine(HighMachine()) { MakeStorage(*this); }
+};
+
+// One signer of an issuer class under the root that issued it.
+struct ClassSigner {
+  const char* name;
+  TestCa* root;
+  const IssuedCert* user;
+  std::string rootDn;  // the root's DN text, as the store and its CRL name it
+  int type;            // the class ZRQV_GetIssuerCAType gives the signer
+
+  // The root into the root store and a fresh CRL of it into the storage: 0 or the first failure.
+  int StoreRootWithCrl() const {
+    if (int rc = PutToStorage(1, root->cert().der)) return rc;
+    return PutCrlToStorage(rootDn, MakeCrl(*root));
+  }
+  // The signer's certificate decoded; null when it does not decode.
+  tarvok::OwnedPdu<KTO_Certificate> DecodedUser() const {
+    tarvok::OwnedPdu<KTO_Certificate> cert{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+    if (tarvok::DecodePdu(user->der, KTO_PDU_CERTIFICATE, cert) != 0) cert.reset();
+    return cert;
+  }
+};
+
+// A root of the national table (its users' issuer class is 1), one that no
+// table names (class 0), the government root (6), a defence CA (7), and a
+// root nobody trusts; one user of each. Made once per run.
+struct ClassPki {
+  TestCa root{PkiDir("sigroot"), "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4"};
+  TestCa unknown{PkiDir("sigunknown"), "/C=KR/O=Sig/CN=Sig Root"};
+  TestCa gpki{PkiDir("siggpki"), "/C=KR/O=Government of Korea/OU=GPKI/CN=GPKIRootCA"};
+  TestCa mnd{PkiDir("sigmnd"), "/C=KR/O=Ministry of National Defense/OU=MPKI/CN=MND CA"};
+  TestCa stranger{PkiDir("sigstranger"), "/C=KR/O=Sig/CN=Stranger Root"};
+  IssuedCert user, unknownUser, gpkiUser, mndUser;
+  std::vector<uint8_t> crl;  // the national root's
+  ClassPki() {
+    user = root.Issue("/C=KR/O=Sig/CN=Signer");
+    unknownUser = unknown.Issue("/C=KR/O=Sig/CN=Unknown Signer");
+    gpkiUser = gpki.Issue("/C=KR/O=Government of Korea/CN=Official");
+    mndUser = mnd.Issue("/C=KR/O=Ministry of National Defense/CN=Officer");
+    crl = MakeCrl(root);
+  }
+  // The signers of classes 0, 1, 6 and 7, in that order.
+  std::vector<ClassSigner> Signers() {
+    return {
+        {"unknown root", &unknown, &unknownUser, "cn=Sig Root,o=Sig,c=KR", 0},
+        {"national root", &root, &user,
+         "cn=KISA RootCA 4,ou=Korea Certification Authority Central,o=KISA,c=KR", 1},
+        {"government root", &gpki, &gpkiUser, "cn=GPKIRootCA,ou=GPKI,o=Government of Korea,c=KR", 6},
+        {"defence CA", &mnd, &mndUser, "cn=MND CA,ou=MPKI,o=Ministry of National Defense,c=KR", 7},
+    };
+  }
+};
+inline ClassPki& GetClassPki() {
+  static ClassPki* p = new ClassPki;
+  return *p;
+}
+
 }  // namespace trusttest
