@@ -420,6 +420,34 @@ TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
   }
 }
 
+// The server's key-exchange value belongs to one handshake: a kind-2 flight
+// without it is refused, also on a context whose earlier handshake kept one.
+TEST(SslClient, AKind2FlightWithoutTheServersKeyExchangeIsRefused) {
+  const struct {
+    const char* name;
+    bool earlierHandshake;  // a good kind-2 handshake on the same context first
+  } cases[] = {
+      {"a new context", false},
+      {"a context that completed a kind-2 handshake", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client({Code(2, 5)});
+    if (c.earlierHandshake) {
+      nt::RefServer good(ServerConfig(2, 5));
+      ASSERT_EQ(Handshake(good, client).rc, 0);
+    }
+    // Another server: no session to resume, a full flight without the value.
+    nt::RefServerConfig cfg = ServerConfig(2, 5);
+    cfg.omitServerKeyExchange = true;
+    nt::RefServer hostile(cfg);
+    Outcome run = Handshake(hostile, client);
+    EXPECT_EQ(run.rc, -140);
+    EXPECT_EQ(run.server.alertReceived, 40);
+    EXPECT_FALSE(run.server.keyExchangeReceived);
+  }
+}
+
 // What the selection callback hands out: the client's chain and key.
 struct Selection {
   nt::Bytes cert, key;
