@@ -420,6 +420,34 @@ TEST(SslClient, HostileServersAreRefusedBeforeAnyKeyExchange) {
   }
 }
 
+// The server's key-exchange value belongs to one handshake: a kind-2 flight
+// without it is refused, also on a context whose earlier handshake kept one.
+TEST(SslClient, AKind2FlightWithoutTheServersKeyExchangeIsRefused) {
+  const struct {
+    const char* name;
+    bool earlierHandshake;  // a good kind-2 handshake on the same context first
+  } cases[] = {
+      {"a new context", false},
+      {"a context that completed a kind-2 handshake", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client({Code(2, 5)});
+    if (c.earlierHandshake) {
+      nt::RefServer good(ServerConfig(2, 5));
+      ASSERT_EQ(Handshake(good, client).rc, 0);
+    }
+    // Another server: no session to resume, a full flight without the value.
+    nt::RefServerConfig cfg = ServerConfig(2, 5);
+    cfg.omitServerKeyExchange = true;
+    nt::RefServer hostile(cfg);
+    Outcome run = Handshake(hostile, client);
+    EXPECT_EQ(run.rc, -140);
+    EXPECT_EQ(run.server.alertReceived, 40);
+    EXPECT_FALSE(run.server.keyExchangeReceived);
+  }
+}
+
 // What the selection callback hands out: the client's chain and key.
 struct Selection {
   nt::Bytes cert, key;
@@ -525,6 +553,37 @@ nt::Bytes KcdsaCertificate(const nt::Bytes& params, const nt::Bytes& y) {
   return der;
 }
 
+// A DSA client certificate under the shared CA, its key (traditional DER) and
+// its domain parameters (DER); made once per program, so that every run of a
+// test sees a certificate that matches the key.
+struct DsaUser {
+  nt::Bytes cert, key, params;
+  bool ok = false;
+};
+
+const DsaUser& SharedDsaUser() {
+  static DsaUser* made = [] {
+    auto* u = new DsaUser;
+    auto& pki = nt::SharedRefPki();
+    auto dir = pki.dir.path();
+    auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
+    const std::string paramPem = (dir / "dsa-param.pem").string(), keyPem = (dir / "dsa-key.pem").string();
+    if (run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
+             paramPem}) != 0 ||
+        run({"openssl", "genpkey", "-paramfile", paramPem, "-out", keyPem}) != 0 ||
+        run({"openssl", "pkey", "-in", keyPem, "-outform", "DER", "-traditional", "-out",
+             (dir / "dsa-key.der").string()}) != 0 ||
+        run({"openssl", "dsaparam", "-in", paramPem, "-outform", "DER", "-out", (dir / "dsa-param.der").string()}) != 0)
+      return u;
+    u->cert = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=dsa user", {.key = keyPem}).der;
+    u->key = nt::ReadBytes(dir / "dsa-key.der");
+    u->params = nt::ReadBytes(dir / "dsa-param.der");
+    u->ok = !u->cert.empty() && !u->key.empty() && !u->params.empty();
+    return u;
+  }();
+  return *made;
+}
+
 TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKcdsaOrDsaKey) {
   // KCDSA: a toolkit key pair, the reference server verifies with the toolkit.
   KTO_BIN params{}, priv{}, pub{};
@@ -541,20 +600,8 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKcdsaOrDsaKey) {
   ASSERT_FALSE(kcdsaCert.empty());
 
   // DSA: an OpenSSL key, the reference server verifies with OpenSSL.
-  auto& pki = nt::SharedRefPki();
-  auto dir = pki.dir.path();
-  auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
-  ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
-                 (dir / "sw-dsa-param.pem").string()}),
-            0);
-  ASSERT_EQ(run({"openssl", "genpkey", "-paramfile", (dir / "sw-dsa-param.pem").string(), "-out",
-                 (dir / "sw-dsa-key.pem").string()}),
-            0);
-  ASSERT_EQ(run({"openssl", "pkey", "-in", (dir / "sw-dsa-key.pem").string(), "-outform", "DER", "-traditional", "-out",
-                 (dir / "sw-dsa-key.der").string()}),
-            0);
-  static nt::IssuedCert dsaUser = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=sw dsa user", {.key = dir / "sw-dsa-key.pem"});
-  const nt::Bytes dsaKey = nt::ReadBytes(dir / "sw-dsa-key.der");
+  const DsaUser& dsa = SharedDsaUser();
+  ASSERT_TRUE(dsa.ok);
 
   const struct {
     const char* name;
@@ -563,7 +610,7 @@ TEST(SslClient, CertificateRequestIsAnsweredWithASoftwareKcdsaOrDsaKey) {
   } cases[] = {
       {"KCDSA, version 3.0", &kcdsaCert, &kcdsaKey, 0},
       {"KCDSA, version 3.1", &kcdsaCert, &kcdsaKey, 1},
-      {"DSA, version 3.0", &dsaUser.der, &dsaKey, 0},
+      {"DSA, version 3.0", &dsa.cert, &dsa.key, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -649,20 +696,8 @@ int OperationsSign(ZRSSL_OPERATIONS_RECORD*, const ZRSSL_DATA* params, int id, c
 
 TEST(SslClient, SigningCallbacksGetTheCertificatesKeyParameters) {
   auto& pki = nt::SharedRefPki();
-  auto dir = pki.dir.path();
-  auto run = [](std::vector<std::string> args) { return nt::ChildProcess({.args = std::move(args)}).Wait(); };
-  ASSERT_EQ(run({"openssl", "genpkey", "-genparam", "-algorithm", "DSA", "-pkeyopt", "dsa_paramgen_bits:1024", "-out",
-                 (dir / "dsa-param.pem").string()}),
-            0);
-  ASSERT_EQ(run({"openssl", "genpkey", "-paramfile", (dir / "dsa-param.pem").string(), "-out",
-                 (dir / "dsa-key.pem").string()}),
-            0);
-  ASSERT_EQ(run({"openssl", "dsaparam", "-in", (dir / "dsa-param.pem").string(), "-outform", "DER", "-out",
-                 (dir / "dsa-param.der").string()}),
-            0);
-  static nt::IssuedCert dsaUser = pki.ca->Issue("/C=KR/O=Nimbra Test/CN=dsa user", {.key = dir / "dsa-key.pem"});
-  const nt::Bytes dssParms = nt::ReadBytes(dir / "dsa-param.der");
-  ASSERT_FALSE(dssParms.empty());
+  const DsaUser& dsa = SharedDsaUser();
+  ASSERT_TRUE(dsa.ok);
 
   ZRSSL_SIGNING_RECORD signer{NoCleanup, RecordSign, nullptr};
   ZRSSL_OPERATIONS_RECORD ops{OperationsSign, nullptr};
@@ -673,9 +708,9 @@ TEST(SslClient, SigningCallbacksGetTheCertificatesKeyParameters) {
     int id;
     const nt::Bytes* params;  // null: none given
   } cases[] = {
-      {"signing record, DSA certificate", &dsaUser.der, 8, 15, &dssParms},
-      {"signing record (12), DSA certificate", &dsaUser.der, 12, 15, &dssParms},
-      {"operations record, DSA certificate", &dsaUser.der, 10, 15, &dssParms},
+      {"signing record, DSA certificate", &dsa.cert, 8, 15, &dsa.params},
+      {"signing record (12), DSA certificate", &dsa.cert, 12, 15, &dsa.params},
+      {"operations record, DSA certificate", &dsa.cert, 10, 15, &dsa.params},
       {"signing record, RSA certificate: NULL parameters", &pki.server.der, 8, 9, nullptr},
   };
   for (const auto& c : cases) {

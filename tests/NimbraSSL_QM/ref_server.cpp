@@ -479,7 +479,7 @@ RefResult RefServer::ServeOn(void* conn) {
       // The third value: read by the client and not used.
       Put16(body, 3);
       body.insert(body.end(), {'s', 'i', 'g'});
-      ske = Msg(12, body);
+      if (!cfg_.omitServerKeyExchange) ske = Msg(12, body);
       transcript.insert(transcript.end(), ske.begin(), ske.end());
     }
     if (cfg_.fault == RefFault::SplitFirstFlight) {

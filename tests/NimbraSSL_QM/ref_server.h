@@ -48,11 +48,12 @@ struct RefServerConfig {
   bool requestCertificate = false;  // a certificate request with these names
   std::vector<Bytes> caNames;
   // The hostile server: it chooses the suite above even when the client did
-  // not offer it, and it can leave the Certificate message out. What the
-  // chain holds (another name, an expired or untrusted certificate, any
-  // length) is the caller's to choose.
+  // not offer it, and it can leave the Certificate or the ServerKeyExchange
+  // message out. What the chain holds (another name, an expired or untrusted
+  // certificate, any length) is the caller's to choose.
   bool anySuite = false;
   bool omitCertificate = false;
+  bool omitServerKeyExchange = false;
 };
 
 // One session the server remembers for resumption.

@@ -533,6 +533,11 @@ void StartHandshake(ZRSSL_CONTEXT* ctx) {
   ctx->resumed = 0;
   ctx->error = 0;
   ctx->cert_requested = 0;
+  // What one server sent for its key exchange and its certificate request is
+  // never another handshake's: a later flight that lacks them must not reuse them.
+  ctx->server_value.reset();
+  ctx->server_params.reset();
+  ctx->ca_names.reset();
   KTO_HASH_CTX* a = nullptr;
   KTO_HASH_CTX* b = nullptr;
   KTO_CSP_HashInit(&a, 2);
@@ -574,6 +579,7 @@ int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, boo
   std::vector<zrssl::Message> messages;
   if (SplitMessages(ctx, payload, messages) != 0) return ctx->error;
   bool certified = false;  // a chain of this flight passed the server check
+  bool keyExchange = false;  // this flight carried the server's key-exchange value
   for (const auto& m : messages) {
     int rc;
     switch (m.type) {
@@ -585,7 +591,10 @@ int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, boo
         rc = Certificate(ctx, m.body);
         certified = rc == 0;
         break;
-      case 12: rc = ServerKeyExchange(ctx, m.body); break;
+      case 12:
+        rc = ServerKeyExchange(ctx, m.body);
+        keyExchange = rc == 0;
+        break;
       case 13: rc = CertificateRequest(ctx, m.body); break;
       case 14: rc = 0; break;
       default:
@@ -600,7 +609,12 @@ int ProcessFirstFlight(ZRSSL_CONTEXT* ctx, std::span<const uint8_t> payload, boo
   ctx->resumed = 0;
   // A full handshake answers only a server whose chain passed the check,
   // whatever the key exchange: the value of kind 2 is not signed.
-  return certified ? 0 : Fail(ctx, kBadCertificate);
+  if (!certified) return Fail(ctx, kBadCertificate);
+  if (ctx->suite.kind == 2 && !keyExchange) {
+    if (alerts) SendAlert(ctx, 2, 40);
+    return Fail(ctx, kHandshakeFailure);
+  }
+  return 0;
 }
 
 int DeriveKeys(ZRSSL_CONTEXT* ctx) {
