@@ -267,7 +267,7 @@ TEST_F(CachedChoice, ReaderResults) {
   EXPECT_EQ(GetCertKeyFromCache("other:1", &out, nullptr, nullptr, kPassword.c_str(), "", 0, nullptr, nullptr, 0,
                                 &code, text),
             -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, ZRQV_ERR_FILE_OPEN);
   EXPECT_EQ(out, nullptr);
 }
 

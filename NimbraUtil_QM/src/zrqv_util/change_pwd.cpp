@@ -29,8 +29,9 @@
 namespace util::pwd {
 namespace {
 
-constexpr int kNotFound = 110, kNoPem = 116, kWriteKeyPair = 119, kOldPassword = 128, kNewPassword = 130,
-              kNotSupported = 137;
+constexpr int kNotFound = ZRQV_ERR_NO_SUCH_CERT, kNoPem = ZRQV_ERR_CERT_DECODE, kWriteKeyPair = ZRQV_ERR_FILE_OPEN,
+              kOldPassword = ZRQV_ERR_WRONG_PASSWORD, kNewPassword = ZRQV_ERR_NEW_PASSWORD,
+              kNotSupported = ZRQV_ERR_NOT_SUPPORTED;
 constexpr size_t kKeyWidth = 2048, kCertPemWidth = 4096;
 
 int Fail(int code, const char* detail, int* errCode, char* errText) {

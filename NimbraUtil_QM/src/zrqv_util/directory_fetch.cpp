@@ -22,7 +22,7 @@
 namespace util::trust {
 namespace {
 
-constexpr int kErrMemory = 122, kErrArgument = 127;
+constexpr int kErrMemory = ZRQV_ERR_NO_MEMORY, kErrArgument = ZRQV_ERR_INVALID_ARGUMENT;
 
 void Report(int code, const char* text, int* errCode, char* errMsg) {
   if (!errCode || !errMsg) return;

@@ -17,24 +17,13 @@
 #include <string>
 
 #include "dialogs.h"
+#include "file_ops.h"
 
 namespace util {
 namespace {
 
-constexpr int kPromptBegin = 1098, kPromptEnd = 1099;
 // Purpose 0 signs; the other two pick the key-management pair.
 constexpr int kPurposeEncrypt = 1, kPurposeDecrypt = 2;
-constexpr int kLocationCsp = 3, kLocationPkcs11 = 8, kLocationCloud = 12;
-constexpr int kSameSigner = 403;
-
-void Tell(int msg) {
-  ZRQV_SendMsgToTVN(msg, 0, nullptr);
-}
-
-int Fail(int code, int result, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, nullptr, errCode, errText);
-  return result;
-}
 
 bool Copy(KTO_BIN* out, const unsigned char* data, int length) {
   if (!out) return true;
@@ -103,24 +92,24 @@ int TakeChosen(const CertKeyDerData& d, KTO_BIN* cert, KTO_BIN* key, int purpose
                bool softwareOnly, int* errCode, char* errText) {
   int location = s->certLocation;
   if (purpose == kPurposeEncrypt && d.pKmCert && d.nKmCertLen > 0)
-    return Copy(cert, d.pKmCert, d.nKmCertLen) ? 0 : Fail(122, -1, errCode, errText);
+    return Copy(cert, d.pKmCert, d.nKmCertLen) ? 0 : FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText, -1);
   if (purpose == kPurposeDecrypt) {
     std::string_view list = s->serialList ? s->serialList : "";
     bool km = d.pKmCert && d.nKmCertLen > 0 && SerialListed(list, SerialOf(d.pKmCert, d.nKmCertLen));
-    if (!km && !SerialListed(list, SerialOf(d.pCert, d.nCertLen))) return Fail(406, -3, errCode, errText);
+    if (!km && !SerialListed(list, SerialOf(d.pCert, d.nCertLen))) return FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
     Pair p = km ? KmPair(d) : SignPair(d);
-    if (!Copy(cert, p.cert, p.certLen)) return Fail(122, -1, errCode, errText);
-    return HandOverKey(p, km, softwareOnly, location, s, key) ? 0 : Fail(406, -3, errCode, errText);
+    if (!Copy(cert, p.cert, p.certLen)) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText, -1);
+    return HandOverKey(p, km, softwareOnly, location, s, key) ? 0 : FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
   }
   // Signing (and a recipient without a key-management certificate).
-  if (!Copy(cert, d.pCert, d.nCertLen)) return Fail(122, -1, errCode, errText);
+  if (!Copy(cert, d.pCert, d.nCertLen)) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText, -1);
   if (!softwareOnly && location == kLocationCsp) {
     s->signCspProv = d.hSignProv;
     s->signCspKey = d.hSignKey;
     s->kmCspProv = d.hKmProv;
     s->kmCspKey = d.hKmKey;
   } else if (!HandOverKey(SignPair(d), false, softwareOnly, location, s, key)) {
-    return Fail(406, -3, errCode, errText);
+    return FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
   }
   if (d.pRandom && d.nRandomLen > 0 && s->keyRandom) Copy(s->keyRandom, d.pRandom, d.nRandomLen);
   return 0;
@@ -136,13 +125,6 @@ struct CacheBitForCall {
   ~CacheBitForCall() {
     if (block) block->opOption |= SECOPT_SIGN_CACHE_CERT;
   }
-};
-
-struct PromptScope {
-  PromptScope() { Tell(kPromptBegin); }
-  ~PromptScope() { Tell(kPromptEnd); }
-  PromptScope(const PromptScope&) = delete;
-  PromptScope& operator=(const PromptScope&) = delete;
 };
 
 }  // namespace
@@ -175,12 +157,12 @@ UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, File
     ChosenRecord chosen;
     int result;
     {
-      PromptScope prompt;
+      PromptNotice prompt;
       SetVKeyOpt(s->vkeyOption ? s->vkeyOption : "");
       CacheBitForCall restore;
       if (FileSecOption* block = s->secOption) {
         if (s->signOption & FILE_SIGN_MULTI_CERT) block->opOption &= ~SECOPT_SIGN_CACHE_CERT;
-        if (errCode && *errCode == kSameSigner && (block->opOption & SECOPT_SIGN_CACHE_CERT)) {
+        if (errCode && *errCode == ZRQV_ERR_SAME_SIGNER && (block->opOption & SECOPT_SIGN_CACHE_CERT)) {
           block->opOption &= ~SECOPT_SIGN_CACHE_CERT;
           restore.block = block;
         }
@@ -207,13 +189,13 @@ UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, File
     }
     switch (result) {
       case 0: break;
-      case -1: return Fail(141, -1, errCode, errText);
-      case -2: return Fail(128, -2, errCode, errText);
-      case -6: return Fail(600, -6, errCode, errText);
-      case -8: return Fail(163, -8, errCode, errText);
-      default: return Fail(141, -1, errCode, errText);
+      case -1: return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
+      case -2: return FailCode(ZRQV_ERR_WRONG_PASSWORD, nullptr, errCode, errText, -2);
+      case -6: return FailCode(ZRQV_ERR_PASSWORD_TRIES_USED, nullptr, errCode, errText, -6);
+      case -8: return FailCode(ZRQV_ERR_PASSWORD_CHANGE, nullptr, errCode, errText, -8);
+      default: return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
     }
-    if (!chosen.data) return Fail(141, -1, errCode, errText);
+    if (!chosen.data) return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
     return TakeChosen(*chosen.data, cert, key, purpose, s, false, errCode, errText);
   });
 }
@@ -230,7 +212,7 @@ UTIL_API int Do_FileCertSelect4Court(KTO_BIN* cert, KTO_BIN* key, int purpose, F
     ChosenRecord chosen;
     int result;
     {
-      PromptScope prompt;
+      PromptNotice prompt;
       char scratch[256] = {0};
       char emptyText[1] = {0};
       result = qvUtil_Select_Cert_SignEx4Court(static_cast<WORD>(s->langID), Owner(s), s->caList, s->subjectDN,
@@ -241,8 +223,8 @@ UTIL_API int Do_FileCertSelect4Court(KTO_BIN* cert, KTO_BIN* key, int purpose, F
                                                nullptr, courtFlag);
     }
     static const int kCodes[] = {141, 128, 107, 144, 145};  // results -1 .. -5
-    if (result <= -1 && result >= -5) return Fail(kCodes[-result - 1], result, errCode, errText);
-    if (result != 0 || !chosen.data) return Fail(141, -1, errCode, errText);
+    if (result <= -1 && result >= -5) return FailCode(kCodes[-result - 1], nullptr, errCode, errText, result);
+    if (result != 0 || !chosen.data) return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
     return TakeChosen(*chosen.data, cert, key, purpose, s, true, errCode, errText);
   });
 }

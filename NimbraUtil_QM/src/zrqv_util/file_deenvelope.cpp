@@ -35,32 +35,7 @@ namespace util {
 namespace {
 
 constexpr int kOpen = 0x1, kKeepTemp = 0x10, kNoDialog = 0x200, kMatch3 = 0x400, kSaveTo = 0x800, kSaveToFull = 0x1000;
-constexpr int kLocationCsp = 3, kLocationPkcs11 = 8;
 constexpr size_t kMaxPassword = 255;
-
-int Fail(int code, const char* detail, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
-  return -1;
-}
-
-int Reason(int rc, int* errCode, char* errText) {
-  if (errCode) *errCode = rc;
-  if (errText) PutText(errText, 1024, ReasonText(rc));
-  return -1;
-}
-
-std::string Text(int id) {
-  char buf[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
-
-struct Prompt {
-  Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
-  ~Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
-  Prompt(const Prompt&) = delete;
-  Prompt& operator=(const Prompt&) = delete;
-};
 
 struct Enveloped {
   KTO_EnvelopedData ed{};
@@ -104,7 +79,7 @@ int ChooseOpener(FileSessionInfo* s, const Enveloped& env, int matchBit, Opener&
     // The caller's buffer takes the list only within the size it declared;
     // a list that does not fit is refused before any dialog.
     if (s->serialList && s->outCapacity) {
-      if (serials.size() >= s->outCapacity) return Fail(127, nullptr, errCode, errText);
+      if (serials.size() >= s->outCapacity) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
       PutText(s->serialList, s->outCapacity, serials);
     }
     s->matchMode = matchBit ? 3 : 2;
@@ -131,7 +106,7 @@ int ChooseOpener(FileSessionInfo* s, const Enveloped& env, int matchBit, Opener&
     password.assign(buffer.c_str(), strnlen(buffer.c_str(), kMaxPassword));
   }
   KTO_BIN in{static_cast<uint32_t>(password.size()), reinterpret_cast<unsigned char*>(password.data())};
-  if (int rc = KTO_Hash(o.passwordHash.get(), &in, 2)) return Reason(rc, errCode, errText);
+  if (int rc = KTO_Hash(o.passwordHash.get(), &in, 2)) return FailReason(rc, errCode, errText);
   o.password = true;
   return 0;
 }
@@ -157,13 +132,13 @@ int AskTarget(FileSessionInfo* s, const char* envelopePath, const std::string& n
     PutText(chosen, sizeof chosen, name);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 5, 0, "", chosen)) {
       if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(143, nullptr, errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
         return -2;
       }
-      return Fail(142, nullptr, errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     }
     if (!SamePath(chosen, envelopePath)) break;
-    MessageBoxA(s->hwndOwner, Text(20357).c_str(), Text(1424).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, LanguageText(20357).c_str(), LanguageText(1424).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
   }
   out = chosen;
   return 0;
@@ -175,9 +150,9 @@ bool IsFolder(const std::string& path) {
 }
 
 int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, int* errCode, char* errText) {
-  if (!output) return Fail(127, nullptr, errCode, errText);
+  if (!output) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   output[0] = 0;
-  if (!s || !envelopePath || !*envelopePath) return Fail(127, nullptr, errCode, errText);
+  if (!s || !envelopePath || !*envelopePath) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   int opt = s->deEnvOption;
   bool bridge = CheckVista(1) != 0 && qvUACInitialize() == 0;
   bool release = bridge && s->certLocation == 0;
@@ -192,15 +167,15 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   tarvok::OwnedBin blob;
   if (KTO_CMS_GetCMSFromFile(blob.get(), &info, envelopePath, -1) <= 0) return -1;
   Enveloped env;
-  if (int rc = KTO_CMS_DecodeEnveloped(&env.ed, &env.mode, blob.get())) return Reason(rc, errCode, errText);
+  if (int rc = KTO_CMS_DecodeEnveloped(&env.ed, &env.mode, blob.get())) return FailReason(rc, errCode, errText);
   // The name comes with the envelope: one plain name in our folder, never a path.
   auto stored = StoredFileName(std::string_view(info.name, sizeof info.name));
-  if (!stored) return Fail(127, nullptr, errCode, errText);
+  if (!stored) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
 
   Opener opener;
   if (int rc = ChooseOpener(s, env, opt & kMatch3, opener, errCode, errText)) return rc;
 
-  Prompt prompt;
+  PromptNotice prompt;
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
   SetKeyContext(ctx, s);
@@ -209,7 +184,7 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   const char* source = (s->inputPath && *s->inputPath) ? s->inputPath : envelopePath;
 
   char temp[1024] = {0};
-  if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return Fail(117, temp, errCode, errText);
+  if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
   std::string target;
   // Opening decrypts into a folder of its own; unless something was started
   // on the file, the plain text and its folder go again.
@@ -224,21 +199,21 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   } opened;
   if (opt & kOpen) {
     char unique[1024] = {0};
-    if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique)) return Fail(117, temp, errCode, errText);
+    if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique)) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     std::string folder = unique;
     size_t dot = folder.rfind('.');
     if (dot != std::string::npos && dot > folder.find_last_of("\\/")) folder.resize(dot);
     const bool made = CreateDirectoryA(folder.c_str(), nullptr);
     DeleteFileA(unique);  // it only held the name
-    if (!made) return Fail(117, folder.c_str(), errCode, errText);
+    if (!made) return FailCode(ZRQV_ERR_FOLDER_CREATE, folder.c_str(), errCode, errText);
     target = folder + "\\" + *stored;
     opened.folder = folder;
     opened.file = target;
   } else {
     target = std::string(temp) + "\\" + *stored;
   }
-  if (target.size() >= kOpenOutSize) return Fail(127, nullptr, errCode, errText);
-  if (SamePath(source, target)) return Fail(140, target.c_str(), errCode, errText);
+  if (target.size() >= kOpenOutSize) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+  if (SamePath(source, target)) return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, target.c_str(), errCode, errText);
 
   KTO_CMS_DATA input{}, out{};
   input.kind = KTO_CMS_KIND_FILE;
@@ -297,7 +272,7 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   if (!(opt & (kOpen | kKeepTemp))) {
     if (KTO_CopyFile(target.c_str(), destination.c_str()) < 0) {
       DeleteFileA(target.c_str());
-      return Fail(142, destination.c_str(), errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, destination.c_str(), errCode, errText);
     }
     if (GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
       if (bridge) KTO_File_Delete4Vista(target.c_str());
@@ -325,21 +300,21 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
 int DeEnvelopData(FileSessionInfo* s, const char* hex, void** data, int* length, int* errCode, char* errText) {
   if (data) *data = nullptr;
   if (length) *length = 0;
-  if (!s || !hex || !*hex || !data || !length) return Fail(127, nullptr, errCode, errText);
+  if (!s || !hex || !*hex || !data || !length) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   tarvok::OwnedBin blob;
   {
     unsigned char* bytes = nullptr;
     int n = 0;
     strl2bin(hex, static_cast<int>(strlen(hex)), &bytes, &n);
-    if (!bytes) return Fail(122, nullptr, errCode, errText);
+    if (!bytes) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText);
     blob.Set({bytes, static_cast<size_t>(n)});
     KTO_MemFree(bytes);
   }
   Enveloped env;
-  if (int rc = KTO_CMS_DecodeEnveloped(&env.ed, &env.mode, blob.get())) return Reason(rc, errCode, errText);
+  if (int rc = KTO_CMS_DecodeEnveloped(&env.ed, &env.mode, blob.get())) return FailReason(rc, errCode, errText);
   Opener opener;
   if (int rc = ChooseOpener(s, env, s->envOption & kMatch3, opener, errCode, errText)) return rc;
-  Prompt prompt;
+  PromptNotice prompt;
   KTO_CMS_CTX ctx{};
   SetKeyContext(ctx, s);
   KTO_CMS_DATA input{}, out{};
@@ -354,9 +329,9 @@ int DeEnvelopData(FileSessionInfo* s, const char* hex, void** data, int* length,
     KTO_BIN* b;
     ~OutGuard() { KTO_BIN_Reset(b); }
   } outGuard{&out.data};
-  if (rc != 0) return Reason(rc, errCode, errText);
+  if (rc != 0) return FailReason(rc, errCode, errText);
   auto* copy = static_cast<unsigned char*>(KTO_calloc(out.data.length + 1, 1));
-  if (!copy) return Fail(122, nullptr, errCode, errText);
+  if (!copy) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText);
   if (out.data.length) std::memcpy(copy, out.data.data, out.data.length);
   *data = copy;
   *length = static_cast<int>(out.data.length);

@@ -35,23 +35,6 @@ constexpr int kChoose = 0x1, kAskMore = 0x4, kSaveTemp = 0x10, kAskPath = 0x20, 
 constexpr int kMaxRecipients = 256, kMaxPassword = 255;
 constexpr int kTypeCertificates = 257, kTypePassword = 260;
 
-int Fail(int code, const char* detail, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
-  return -1;
-}
-
-int Reason(int rc, int* errCode, char* errText) {
-  if (errCode) *errCode = rc;
-  if (errText) PutText(errText, 1024, ReasonText(rc));
-  return -1;
-}
-
-std::string Text(int id) {
-  char buf[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
-
 struct Bridge {
   bool open = false;
   Bridge() { open = CheckVista(1) != 0 && qvUACInitialize() == 0; }
@@ -60,13 +43,6 @@ struct Bridge {
   }
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
-};
-
-struct Prompt {
-  Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
-  ~Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
-  Prompt(const Prompt&) = delete;
-  Prompt& operator=(const Prompt&) = delete;
 };
 
 // What an envelope is made for: recipient certificates, or a password's digest.
@@ -102,16 +78,16 @@ int FromFile(FileSessionInfo* s, bool exported, Keys& keys, int* errCode, char* 
                      : KTO_GetFilePath(s->langID, s->hwndOwner, 7, 0, s->saveDir, path);
   if (!ok) {
     if (CommDlgExtendedError() == 0) {
-      ZRQV_SetErrCodeMsg(143, nullptr, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
       return -2;
     }
-    return Fail(142, nullptr, errCode, errText);
+    return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
   }
   tarvok::OwnedBin bytes;
-  if (KTO_File_ReadBin(bytes.get(), path) != 0) return Fail(121, path, errCode, errText);
+  if (KTO_File_ReadBin(bytes.get(), path) != 0) return FailCode(ZRQV_ERR_FILE_EMPTY, path, errCode, errText);
   if (KTO_IsPemType(bytes.get()->data, static_cast<int>(bytes.get()->length)) == 1) {
     tarvok::OwnedBin der;
-    if (int rc = KTO_PemToBin(bytes.get(), der.get())) return Reason(rc, errCode, errText);
+    if (int rc = KTO_PemToBin(bytes.get(), der.get())) return FailReason(rc, errCode, errText);
     keys.Add(der.get());
   } else {
     keys.Add(bytes.get());
@@ -131,8 +107,8 @@ int FromDialog(FileSessionInfo* s, bool exported, Keys& keys, int* errCode, char
     keys.Add(cert.get());
     if (!(s->envOption & kAskMore) || static_cast<int>(keys.certs.size()) >= kMaxRecipients - 1) return 0;
     bool own = s->userMessage && (exported ? *s->userMessage != 0 : true);
-    std::string question = own ? s->userMessage : Text(10170);
-    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), Text(1278).c_str(), MB_YESNO) != IDYES) return 0;
+    std::string question = own ? s->userMessage : LanguageText(10170);
+    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), LanguageText(1278).c_str(), MB_YESNO) != IDYES) return 0;
   }
 }
 
@@ -150,14 +126,14 @@ int FromPassword(FileSessionInfo* s, const KTO_BIN* given, Keys& keys, int* errC
   KTO_BIN in{static_cast<uint32_t>(password.size()),
              reinterpret_cast<unsigned char*>(password.data())};
   // Kept as the envelopes are read elsewhere: the key is the password's MD5 digest.
-  if (int rc = KTO_Hash(keys.passwordHash.get(), &in, 2)) return Reason(rc, errCode, errText);
+  if (int rc = KTO_Hash(keys.passwordHash.get(), &in, 2)) return FailReason(rc, errCode, errText);
   keys.password = true;
   return 0;
 }
 
 int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_LIST* list, KTO_BIN* password,
                 int* errCode, char* errText) {
-  if (!s || !filePath || !*filePath || !output) return Fail(127, nullptr, errCode, errText);
+  if (!s || !filePath || !*filePath || !output) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   output[0] = 0;
   int opt = s->envOption;
   Bridge bridge;
@@ -173,35 +149,35 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
     rc = FromPassword(s, password, keys, errCode, errText);
   }
   if (rc != 0) return rc;
-  if (!keys.password && keys.certs.empty()) return Fail(127, nullptr, errCode, errText);
+  if (!keys.password && keys.certs.empty()) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
 
   std::string file = filePath, nameExt(FileNameOf(file)), path;
   if (opt & kSaveTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return Fail(117, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     path = std::string(temp) + "\\" + nameExt + ".env";
   } else if (opt & kAskPath) {
     char chosen[KTO_FILEPATH_SIZE] = {0};
-    if (!PutText(chosen, sizeof chosen, file + ".env")) return Fail(142, nullptr, errCode, errText);
+    if (!PutText(chosen, sizeof chosen, file + ".env")) return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 4, 0, s->saveDir, chosen)) {
       if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(143, nullptr, errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
         return -2;
       }
-      return Fail(142, nullptr, errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     }
     path = chosen;
     if (!HasExtension(path, "env")) path += ".env";
   } else {
     path = (s->saveDir && *s->saveDir) ? std::string(s->saveDir) + "\\" + nameExt + ".env" : file + ".env";
   }
-  if (path.size() >= kFileOutSize) return Fail(127, nullptr, errCode, errText);
+  if (path.size() >= kFileOutSize) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   // The envelope never replaces what it encloses, however the path is spelt.
-  if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
+  if (SamePath(path, file)) return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, filePath, errCode, errText);
   JobOutput written(path, bridge.open);
-  if (written.path().empty()) return Fail(117, path.c_str(), errCode, errText);
+  if (written.path().empty()) return FailCode(ZRQV_ERR_FOLDER_CREATE, path.c_str(), errCode, errText);
 
-  Prompt prompt;
+  PromptNotice prompt;
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
   bool direct = bridge.open || (opt & kNoDialog);
@@ -227,14 +203,14 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
     if (rv == -2) return -2;
     return JobError(rv, errCode, errText);
   }
-  if (!written.Commit()) return Fail(120, path.c_str(), errCode, errText);
+  if (!written.Commit()) return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
   PutText(output, kFileOutSize, path);
   return 0;
 }
 
 int EnvelopData(FileSessionInfo* s, const void* data, int length, KTO_BIN_LIST* list, KTO_BIN* password,
                 void** envelope, int* envelopeLength, int* errCode, char* errText) {
-  if (!s || !data || length <= 0 || !envelope || !envelopeLength) return Fail(127, nullptr, errCode, errText);
+  if (!s || !data || length <= 0 || !envelope || !envelopeLength) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   *envelope = nullptr;
   *envelopeLength = 0;
   int opt = s->envOption;
@@ -251,9 +227,9 @@ int EnvelopData(FileSessionInfo* s, const void* data, int length, KTO_BIN_LIST* 
     rc = FromPassword(s, password, keys, errCode, errText);
   }
   if (rc != 0) return rc;
-  if (certificates && keys.certs.empty()) return Fail(127, nullptr, errCode, errText);
+  if (certificates && keys.certs.empty()) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
 
-  Prompt prompt;
+  PromptNotice prompt;
   KTO_CMS_CTX ctx{};
   ctx.keyKind = s->certLocation == 8 ? KTO_CMS_KEY_PKCS11 : 0;
   KTO_CMS_DATA input{}, out{};
@@ -269,9 +245,9 @@ int EnvelopData(FileSessionInfo* s, const void* data, int length, KTO_BIN_LIST* 
     KTO_BIN* b;
     ~OutGuard() { KTO_BIN_Reset(b); }
   } outGuard{&out.data};
-  if (rc != 0) return Reason(rc, errCode, errText);
+  if (rc != 0) return FailReason(rc, errCode, errText);
   auto* copy = static_cast<unsigned char*>(KTO_calloc(out.data.length ? out.data.length : 1, 1));
-  if (!copy) return Fail(122, nullptr, errCode, errText);
+  if (!copy) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText);
   if (out.data.length) std::memcpy(copy, out.data.data, out.data.length);
   *envelope = copy;
   *envelopeLength = static_cast<int>(out.data.length);

@@ -238,13 +238,13 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
     // failing job, cancelled or not, leaves no part of it and the old file stands.
     std::optional<JobOutput> written;
     if (targetPath && signedPath && SamePath(targetPath, signedPath)) {
-      ZRQV_SetErrCodeMsg(140, targetPath, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_TARGET_IS_SOURCE, targetPath, errCode, errText);
       return -1;
     }
     if (targetPath && *targetPath) {
       written.emplace(targetPath, vista);
       if (written->path().empty()) {
-        ZRQV_SetErrCodeMsg(117, targetPath, errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FOLDER_CREATE, targetPath, errCode, errText);
         return -1;
       }
       job.targetPath = written->path().c_str();
@@ -262,11 +262,11 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
       }
     }
     if (rv == -2) {
-      ZRQV_SetErrCodeMsg(405, nullptr, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_SAVE_CANCELLED, nullptr, errCode, errText);
       return -2;
     }
     if (rv == -3) {
-      ZRQV_SetErrCodeMsg(147, nullptr, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_WINDOW, nullptr, errCode, errText);
       return -1;
     }
     if (rv != 0) {
@@ -275,7 +275,7 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
       return -1;
     }
     if (written && !written->Commit()) {
-      ZRQV_SetErrCodeMsg(120, targetPath, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_IO, targetPath, errCode, errText);
       return -1;
     }
     return 0;

@@ -80,9 +80,28 @@ std::string ReasonText(int rv) {
   return text;
 }
 
+int FailCode(int code, const char* detail, int* errCode, char* errText, int result) {
+  return zrqv::ErrorOut{errCode, errText}.Fail(code, detail, result);
+}
+
+int FailReason(int rc, int* errCode, char* errText) {
+  if (errCode) *errCode = rc;
+  if (errText) PutText(errText, 1024, ReasonText(rc));
+  return -1;
+}
+
+std::string LanguageText(int id) {
+  char buf[1024] = {0};
+  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
+  return buf;
+}
+
+PromptNotice::PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
+PromptNotice::~PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
+
 int JobError(int rv, int* errCode, char* errText) {
   if (rv == -3) {
-    ZRQV_SetErrCodeMsg(147, nullptr, errCode, errText);
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_WINDOW, nullptr, errCode, errText);
     return -1;
   }
   if (errCode) *errCode = rv;

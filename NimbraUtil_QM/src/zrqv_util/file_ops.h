@@ -13,6 +13,8 @@ namespace util {
 constexpr size_t kSignOutSize = 8192;   // Do_FileSign's output buffer
 constexpr size_t kFileOutSize = 1024;   // Do_FileVerify's and Do_FileEnvelop's output
 constexpr size_t kOpenOutSize = 260;    // Do_FileDeEnvelop's output
+// FileSessionInfo::certLocation values the jobs branch on.
+constexpr int kLocationCsp = 3, kLocationPkcs11 = 8, kLocationCloud = 12;
 
 // The last component of a Windows path (after its last "\" or "/").
 std::string_view FileNameOf(std::string_view path);
@@ -52,6 +54,21 @@ bool PutText(char* out, size_t size, std::string_view text);
 int JobError(int rv, int* errCode, char* errText);
 // The toolkit's reason text of a code, its "%d" filled in.
 std::string ReasonText(int rv);
+// Reports code (detail in place of its text's "%s") into the caller's
+// outputs; gives result.
+int FailCode(int code, const char* detail, int* errCode, char* errText, int result = -1);
+// Reports the toolkit's code rc with its reason text; gives -1.
+int FailReason(int rc, int* errCode, char* errText);
+// The text of id in the current language ("" when there is none).
+std::string LanguageText(int id);
+// Tells the session manager a prompt is up, for the object's lifetime.
+class PromptNotice {
+ public:
+  PromptNotice();
+  ~PromptNotice();
+  PromptNotice(const PromptNotice&) = delete;
+  PromptNotice& operator=(const PromptNotice&) = delete;
+};
 // The listing line of one archive entry, printed.
 void WINAPI unzip_list_entry(unsigned long size, unsigned long compressed, unsigned factor, unsigned month,
                              unsigned day, unsigned year, unsigned hour, unsigned minute, char flag, const char* name,

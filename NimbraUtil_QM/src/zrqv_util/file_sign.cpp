@@ -32,10 +32,8 @@
 namespace util {
 namespace {
 
-constexpr int kLocationCsp = 3, kLocationPkcs11 = 8, kLocationCloud = 12;
 constexpr int kAttachChain = 0x1, kAttachCrl = 0x2, kSaveTemp = 0x10, kAskPath = 0x20, kNoDialog = 0x200,
               kBase64 = 0x800, kToMemory = 0x1000, kPkcs1 = 0x2000;
-constexpr int kSameSigner = 403;
 
 struct UtilText {
   char* p = nullptr;
@@ -44,17 +42,6 @@ struct UtilText {
   UtilText(const UtilText&) = delete;
   UtilText& operator=(const UtilText&) = delete;
 };
-
-int Fail(int code, const char* detail, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
-  return -1;
-}
-
-int Reason(int rc, int* errCode, char* errText) {
-  if (errCode) *errCode = rc;
-  if (errText) PutText(errText, 1024, ReasonText(rc));
-  return -1;
-}
 
 std::unique_ptr<KTO_CERT_INFO> InfoOf(const KTO_BIN* cert, int* rc = nullptr) {
   int r = KTO_CMS_ERR_INVALID_INPUT;
@@ -113,13 +100,6 @@ struct Bridge {
   Bridge& operator=(const Bridge&) = delete;
 };
 
-struct Prompt {
-  Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
-  ~Prompt() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
-  Prompt(const Prompt&) = delete;
-  Prompt& operator=(const Prompt&) = delete;
-};
-
 std::string WithSig(std::string path) {
   if (!HasExtension(path, "sig")) path += ".sig";
   return path;
@@ -131,7 +111,7 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
   int opt = s->signOption;
   if (opt & kSaveTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return Fail(117, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     path = std::string(temp) + "\\" + nameExt + ".sig";
     return 0;
   }
@@ -142,13 +122,13 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
       if (dot != std::string::npos && plat::CompareNoCase(nameExt.substr(dot, 4), ".sig") == 0) proposal = file;
     }
     char chosen[KTO_FILEPATH_SIZE] = {0};
-    if (!PutText(chosen, sizeof chosen, proposal)) return Fail(142, nullptr, errCode, errText);
+    if (!PutText(chosen, sizeof chosen, proposal)) return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 2, 0, s->saveDir, chosen)) {
       if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(143, nullptr, errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
         return -2;
       }
-      return Fail(142, nullptr, errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     }
     path = WithSig(chosen);
     return 0;
@@ -192,7 +172,7 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
                     KTO_BIN* cert, int* errCode, char* errText) {
   int rc = 0;
   auto a = InfoOf(cert, &rc);
-  if (!a) return Reason(rc, errCode, errText);
+  if (!a) return FailReason(rc, errCode, errText);
   UtilText storage(ZRQV_Get_CertStorage_Root());
   const char* base = storage.p ? storage.p : "";
   std::string issuer = Field(a->issuerDN, sizeof a->issuerDN);
@@ -204,10 +184,10 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
     IssuerLocation where{};
     std::string host;
     if (ParseIssuerLocation(a->authorityInfoAccess, &where) == 0) host = Field(where.host, sizeof where.host);
-    if (int rc = KTO_LDAP_GetCert(ca.get(), host.c_str(), issuer.c_str(), 1, 0)) return Reason(rc, errCode, errText);
+    if (int rc = KTO_LDAP_GetCert(ca.get(), host.c_str(), issuer.c_str(), 1, 0)) return FailReason(rc, errCode, errText);
   }
   auto b = InfoOf(ca.get(), &rc);
-  if (!b) return Reason(rc, errCode, errText);
+  if (!b) return FailReason(rc, errCode, errText);
   std::string caSubject = Field(b->subjectDN, sizeof b->subjectDN), caIssuer = Field(b->issuerDN, sizeof b->issuerDN);
   int kind = GetCACertType(caSubject.c_str(), caIssuer.c_str());
   if (kind == 20 || kind == 100) {
@@ -220,21 +200,21 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
     rc = KTO_GetCertificateFromStorage_forRootCA3(npki.p ? npki.p : "", org.p ? org.p : "", caIssuer.c_str(),
                                                   root.get());
   }
-  if (rc != 0) return Reason(rc, errCode, errText);
+  if (rc != 0) return FailReason(rc, errCode, errText);
 
   if (signOption & kAttachCrl) {
     IssuerLocation crlAt{}, arlAt{};
     ParseIssuerLocation(a->authorityInfoAccess, &crlAt);
     std::string host = Field(crlAt.host, sizeof crlAt.host), dn = Field(crlAt.dn, sizeof crlAt.dn);
     if (KTO_GetCrlFromStorage(base, dn.c_str(), crl.get()) != 0)
-      if (int r = KTO_LDAP_GetCRL(crl.get(), host.c_str(), dn.c_str())) return Reason(r, errCode, errText);
+      if (int r = KTO_LDAP_GetCRL(crl.get(), host.c_str(), dn.c_str())) return FailReason(r, errCode, errText);
     ParseIssuerLocation(b->authorityInfoAccess, &arlAt);
     host = Field(arlAt.host, sizeof arlAt.host);
     dn = Field(arlAt.dn, sizeof arlAt.dn);
     if (KTO_GetCrlFromStorage(base, dn.c_str(), arl.get()) != 0 &&
         KTO_LDAP_GetARL(arl.get(), host.c_str(), dn.c_str()) != 0)
       // A directory that keeps no ARL answers with the CA's CRL in its place.
-      if (int r = KTO_LDAP_GetCRL(arl.get(), host.c_str(), dn.c_str())) return Reason(r, errCode, errText);
+      if (int r = KTO_LDAP_GetCRL(arl.get(), host.c_str(), dn.c_str())) return FailReason(r, errCode, errText);
   }
   if (caOut) *caOut = NewCopy(*ca.get());
   if (rootOut) *rootOut = NewCopy(*root.get());
@@ -286,7 +266,7 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
              char* errText) {
   if (!s || !filePath || !*filePath || !output || !cert || !cert->data || !cert->length ||
       (!KeyInMedium(s->certLocation) && (!key || !key->data || !key->length)))
-    return Fail(127, nullptr, errCode, errText);
+    return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   output[0] = 0;
   std::string file = filePath;
   int opt = s->signOption;
@@ -305,10 +285,10 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   }
   if (coSign) {
     char name[1024] = {0};
-    if (_CheckSameSignerCert(&existing, cert, name) == 1) return Fail(kSameSigner, name, errCode, errText);
+    if (_CheckSameSignerCert(&existing, cert, name) == 1) return FailCode(ZRQV_ERR_SAME_SIGNER, name, errCode, errText);
   }
 
-  Prompt prompt;
+  PromptNotice prompt;
   SignContext sc;
   sc.session = s;
   sc.errCode = errCode;
@@ -345,10 +325,10 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   if (int rc = OutputPath(s, file, path, errCode, errText)) return rc;
   std::optional<JobOutput> written;
   if (!(opt & kToMemory)) {
-    if (SamePath(path, file)) return Fail(140, filePath, errCode, errText);
-    if (path.size() >= kSignOutSize) return Fail(127, nullptr, errCode, errText);
+    if (SamePath(path, file)) return FailCode(ZRQV_ERR_TARGET_IS_SOURCE, filePath, errCode, errText);
+    if (path.size() >= kSignOutSize) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
     written.emplace(path, bridge.open);
-    if (written->path().empty()) return Fail(117, path.c_str(), errCode, errText);
+    if (written->path().empty()) return FailCode(ZRQV_ERR_FOLDER_CREATE, path.c_str(), errCode, errText);
     out.path = written->path().c_str();
   }
 
@@ -376,25 +356,25 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   if (written) {
     // A raw PKCS#1 signature comes back in memory: the file holds it whole.
     if ((opt & kPkcs1) && KTO_File_WriteBin(written->path().c_str(), &out.data) != 0)
-      return Fail(120, path.c_str(), errCode, errText);
-    if (!written->Commit()) return Fail(120, path.c_str(), errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
+    if (!written->Commit()) return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
   }
   if (opt & kToMemory) {
     std::string text;
     if (opt & kBase64) {
       tarvok::OwnedBin b64;
-      if (int rc = KTO_BinToBase64(b64.get(), &out.data)) return Reason(rc, errCode, errText);
+      if (int rc = KTO_BinToBase64(b64.get(), &out.data)) return FailReason(rc, errCode, errText);
       text.assign(reinterpret_cast<const char*>(b64.get()->data), b64.get()->length);
     } else {
       char* hex = nullptr;
       int len = 0;
       bin2strl(out.data.data, static_cast<int>(out.data.length), &hex, &len);
-      if (!hex) return Fail(122, nullptr, errCode, errText);
+      if (!hex) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText);
       text.assign(hex, static_cast<size_t>(len));
       KTO_MemFree(hex);
     }
     // A signature that does not fit whole is no signature: never cut it.
-    if (!PutText(output, kSignOutSize, text)) return Fail(127, nullptr, errCode, errText);
+    if (!PutText(output, kSignOutSize, text)) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
     return 0;
   }
   PutText(output, kSignOutSize, path);

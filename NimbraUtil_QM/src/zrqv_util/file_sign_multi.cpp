@@ -18,12 +18,7 @@ namespace util {
 namespace {
 
 constexpr size_t kMaxFiles = 256, kMaxPath = 259, kOutputListSize = 256 * 260;
-constexpr int kCacheCert = 0x200, kSameSigner = 403, kCaption = 1424;
-
-int Fail(int code, int result, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, nullptr, errCode, errText);
-  return result;
-}
+constexpr int kCacheCert = 0x200, kCaption = 1424;
 
 bool Filled(const KTO_BIN* b) { return b && b->data && b->length; }
 
@@ -103,10 +98,10 @@ int ChooseCourtSigner(FileSessionInfo* s, Chosen& c, bool cacheAllowed, int* err
 using Chooser = int (*)(FileSessionInfo*, Chosen&, bool, int*, char*);
 
 int MultiFileSign(FileSessionInfo* s, char* fileList, int* errCode, char* errText, char* outputList, Chooser choose) {
-  if (!s || !outputList) return Fail(127, -1, errCode, errText);
+  if (!s || !outputList) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText, -1);
   s->signOption &= ~FILE_SIGN_MULTI_CERT;
   std::vector<std::string> files;
-  if (!SplitList(fileList, files)) return Fail(127, -1, errCode, errText);
+  if (!SplitList(fileList, files)) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText, -1);
   std::string written(plat::FieldText(outputList, kOutputListSize));
   Chosen chosen;
   // After this signer was found on a file, the cache would only offer it again.
@@ -131,11 +126,11 @@ int MultiFileSign(FileSessionInfo* s, char* fileList, int* errCode, char* errTex
       written += '|';
       if (written.size() >= kOutputListSize) {
         written.resize(written.size() - std::strlen(out) - 1);
-        result = Fail(127, -1, errCode, errText);
+        result = FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText, -1);
       }
       continue;
     }
-    if (errCode && *errCode == kSameSigner) {
+    if (errCode && *errCode == ZRQV_ERR_SAME_SIGNER) {
       char caption[1024] = {0};
       ZRQV_LoadString(ZRQV_GetLanguage(), 0, kCaption, 0, caption, sizeof caption);
       MessageBoxA(0, errText ? errText : "", caption, MB_ICONWARNING | MB_SYSTEMMODAL);

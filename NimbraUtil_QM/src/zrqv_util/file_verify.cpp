@@ -41,23 +41,6 @@ constexpr int kExtractTemp = 0x40, kNoDialog = 0x200, kExtractTo = 0x800, kDetac
 constexpr int kCaption = 1424, kSameFile = 20357;
 constexpr size_t kMaxListText = 66559, kMaxEntryPath = 259, kOutputListSize = 66560;
 
-int Fail(int code, const char* detail, int* errCode, char* errText) {
-  ZRQV_SetErrCodeMsg(code, detail, errCode, errText);
-  return -1;
-}
-
-int Reason(int rc, int* errCode, char* errText) {
-  if (errCode) *errCode = rc;
-  if (errText) PutText(errText, 1024, ReasonText(rc));
-  return -1;
-}
-
-std::string Text(int id) {
-  char buf[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
-
 struct Signed {
   KTO_CMS_SIGNED_DATA sd{};
   KTO_CMS_SIGNER_INFO signers{};
@@ -99,7 +82,7 @@ int VerifySteps(FileSessionInfo* s, HWND owner, const char* path, const KTO_BIN*
   int rv = (opt & kNoDialog) ? static_cast<int>(_do_verify_job(&job)) : _do_progress(owner, &job, _do_verify_job);
   if (rv == -2) return -2;
   if (rv != 0) return JobError(rv, errCode, errText);
-  if (int rc = _do_cert_verify(opt, &out.sd)) return Reason(rc, errCode, errText);
+  if (int rc = _do_cert_verify(opt, &out.sd)) return FailReason(rc, errCode, errText);
   return 0;
 }
 
@@ -137,13 +120,13 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
     PutText(chosen, sizeof chosen, stored);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 3, 0, "", chosen)) {
       if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(143, nullptr, errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
         return -2;
       }
-      return Fail(142, nullptr, errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     }
     if (!SamePath(chosen, signedPath)) break;
-    MessageBoxA(s->hwndOwner, Text(kSameFile).c_str(), Text(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, LanguageText(kSameFile).c_str(), LanguageText(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
   }
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
@@ -153,7 +136,7 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
   if (ExtractOrgFile(&ctx, signedPath, chosen, &code, text) != 0) {
     char line[1200];
     std::snprintf(line, sizeof line, "[Error Code] %d\r\n%s", code, text);
-    MessageBoxA(s->hwndOwner, line, Text(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, line, LanguageText(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
   }
   return 0;
 }
@@ -167,17 +150,17 @@ int CoSign(FileSessionInfo* s, const char* signedPath, char* output, int* errCod
     if (rc != 0) return -1;
     char signedOut[kSignOutSize] = {0};
     if (Do_FileSign(s, signedPath, signedOut, cert.get(), key.get(), errCode, errText) == 0) {
-      if (!PutText(output, kFileOutSize, signedOut)) return Fail(127, nullptr, errCode, errText);
+      if (!PutText(output, kFileOutSize, signedOut)) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
       return 0;
     }
     if (!errCode || *errCode != 403) return -3;
-    MessageBoxA(s->hwndOwner, errText ? errText : "", Text(kCaption).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, errText ? errText : "", LanguageText(kCaption).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
   }
 }
 
 int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const char* detached, int* errCode,
                char* errText) {
-  if (!s || !signedPath || !*signedPath || !output) return Fail(127, nullptr, errCode, errText);
+  if (!s || !signedPath || !*signedPath || !output) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   std::string outDir(plat::FieldText(output, kFileOutSize));
   output[0] = 0;
   int opt = s->verifyOption;
@@ -190,7 +173,7 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
     KTO_CMS_SIGNED_DATA check{};
     int rc = KTO_CMS_DecodeSigned(&check, blob.get());
     KTO_CMS_SignedData_Reset(&check);
-    if (rc != 0) return Reason(rc, errCode, errText);
+    if (rc != 0) return FailReason(rc, errCode, errText);
   } else {
     s->verifyOption |= 0x10;
     opt = s->verifyOption;
@@ -203,7 +186,7 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
   std::string folder;
   if (opt & kExtractTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return Fail(117, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     folder = temp;
   } else if ((opt & kExtractTo) && !outDir.empty()) {
     folder = outDir;
@@ -211,9 +194,9 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
   if (!folder.empty()) {
     // The name comes from the received file: one plain name inside the folder, never a path.
     auto name = StoredFileName(std::string_view(info.name, sizeof info.name));
-    if (!name) return Fail(127, nullptr, errCode, errText);
+    if (!name) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
     std::string target = folder + "\\" + *name;
-    if (target.size() >= kFileOutSize) return Fail(127, nullptr, errCode, errText);
+    if (target.size() >= kFileOutSize) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
     KTO_CMS_CTX ctx{};
     ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
     if (!(opt & kNoDialog)) ctx.progress = cb_file_cms_progress;
@@ -230,7 +213,7 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
       times.push_back(&n->signingTime);
     }
   // Two words a signer, within the entries the caller declared.
-  if (s->signTimes && s->outCapacity && nodes.size() > s->outCapacity) return Fail(127, nullptr, errCode, errText);
+  if (s->signTimes && s->outCapacity && nodes.size() > s->outCapacity) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   if (s->signTimes && s->outCapacity)
     for (size_t i = 0; i < nodes.size(); ++i) {
       uint64_t t = static_cast<uint64_t>(nodes[i]->signingTime);
@@ -327,20 +310,20 @@ int _do_verify_file_list(int opt, const char* fileList, SignedFileEntry** entrie
                          char* errText) {
   if (entriesOut) *entriesOut = nullptr;
   if (countOut) *countOut = 0;
-  if (!fileList || !*fileList || !entriesOut || !countOut) return Fail(127, nullptr, errCode, errText);
+  if (!fileList || !*fileList || !entriesOut || !countOut) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   std::string_view list(fileList, strnlen(fileList, kMaxListText));
   std::vector<std::string> paths;
   for (size_t at = 0; at <= list.size();) {
     size_t bar = list.find('|', at);
     if (bar == std::string_view::npos) bar = list.size();
     std::string_view one = list.substr(at, bar - at);
-    if (one.size() > kMaxEntryPath) return Fail(127, nullptr, errCode, errText);
+    if (one.size() > kMaxEntryPath) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
     if (!one.empty()) paths.emplace_back(one);
     at = bar + 1;
   }
-  if (paths.empty()) return Fail(127, nullptr, errCode, errText);
+  if (paths.empty()) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   auto* entries = static_cast<SignedFileEntry*>(KTO_calloc(paths.size(), sizeof(SignedFileEntry)));
-  if (!entries) return Fail(122, nullptr, errCode, errText);
+  if (!entries) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText);
   int filled = 0;
   FileSessionInfo session{};
   session.verifyOption = opt;
@@ -365,7 +348,7 @@ int _do_verify_file_list(int opt, const char* fileList, SignedFileEntry** entrie
       HANDLE h = FindFirstFileA(p.c_str(), &found);
       if (h == INVALID_HANDLE_VALUE) {
         // The files before it stay listed.
-        ZRQV_SetErrCodeMsg(119, p.c_str(), errCode, errText);
+        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_OPEN, p.c_str(), errCode, errText);
         break;
       }
       FindClose(h);
@@ -381,7 +364,7 @@ int _do_verify_file_list(int opt, const char* fileList, SignedFileEntry** entrie
     int rc = VerifySteps(&session, GetForegroundWindow(), p.c_str(), nullptr, v, &code, text);
     if (rc == -2) {
       _free_file_list(entries, filled);
-      return Fail(402, nullptr, errCode, errText);
+      return FailCode(ZRQV_ERR_VERIFY_CANCELLED, nullptr, errCode, errText);
     }
     e.verified = rc == 0 ? 1 : 0;
     e.errCode = rc == 0 ? 0 : code;
@@ -400,7 +383,7 @@ int _do_verify_file_list(int opt, const char* fileList, SignedFileEntry** entrie
 namespace {
 
 int SignAndVerifyFile(FileSessionInfo* s, const char* fileList, int* errCode, char* errText, char* outputList) {
-  if (!s) return Fail(127, nullptr, errCode, errText);
+  if (!s) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   SignedFileEntry* entries = nullptr;
   int count = 0;
   int rc = _do_verify_file_list(s->verifyOption, fileList, &entries, &count, errCode, errText);

@@ -97,7 +97,7 @@ int FromFiles(const char* xaddr, CertKeyDerData* rec, const char* password, int 
   tarvok::OwnedBin cert, key, kmCert, kmKey;
   if (loadCacheDataPID(xaddr, kCertFile, cert.get(), pidFlag) != 0 ||
       loadCacheDataPID(xaddr, kKeyFile, key.get(), pidFlag) != 0) {
-    ZRQV_SetErrCodeMsg(119, "", errCode, errText);
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_OPEN, "", errCode, errText);
     return -1;
   }
   bool km = loadCacheDataPID(xaddr, kKmCertFile, kmCert.get(), pidFlag) == 0 &&
@@ -247,7 +247,7 @@ int GetICCardCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, int d
                                   char* pin, const char* caList, int pidFlag, int* errCode, char* errText) {
   CardList list;
   if (!list.l) {
-    ZRQV_SetErrCodeMsg(122, "", errCode, errText);
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, "", errCode, errText);
     return -1;
   }
   std::string banner = CardBanner(xaddr, pidFlag);
@@ -361,7 +361,7 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
                                         int* errCode, char* errText) {
   CardList list;
   if (!list.l) {
-    ZRQV_SetErrCodeMsg(122, "", errCode, errText);
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, "", errCode, errText);
     return -1;
   }
   std::string banner = CardBanner(xaddr, pidFlag);
@@ -381,7 +381,7 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
   }
   if (askPin == 1 && !cardPin[0]) {
     if (ZRSC_ConnectCard() != 0) {
-      ZRQV_SetErrCodeMsg(101, "", errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_ICCARD_NO_READER, "", errCode, errText);
       return -1;
     }
     std::array<char, 16> entered{};

@@ -10,7 +10,6 @@
 #include <tarvok/pkcs8.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string>
 
@@ -33,12 +32,6 @@ std::string ShortName(const char* dn) {
 struct Fetched {
   CertKeyDerData* p = nullptr;
   ~Fetched() { ZRQV_FreeCertKeyDerData(p); }
-};
-
-// The fetch's code and 1,024-byte text stay here.
-struct FetchError {
-  int code = 0;
-  std::array<char, 1024> text{};
 };
 
 // Signing certificate and key, then the key-management pair when the record
@@ -77,25 +70,25 @@ enum class Medium { Hard, File, Token, Phone };
 
 int FetchFor(Medium m, SelectUserCertState* state, const char* subjectDN, const char* issuerDN, Fetched& rec) {
   std::string subject = ShortName(subjectDN), issuer = ShortName(issuerDN);
-  FetchError e;
+  zrqv::ErrorKept e;
   const char* dn = subjectDN;
   int rc = -1;
   switch (m) {
     case Medium::Hard:
       rc = qvUtil_GetCertKeyDerData_HARD(subject.c_str(), issuer.c_str(), dn, nullptr, state->item.hcl,
-                                         state->item.hcnnl, state->item.hpcl, &rec.p, &e.code, e.text.data());
+                                         state->item.hcnnl, state->item.hpcl, &rec.p, &e.code, e.text);
       break;
     case Medium::File:
       rc = qvUtil_GetCertKeyDerData_FILE(subject.c_str(), issuer.c_str(), dn, nullptr, state->item.fcl,
-                                         state->item.fcpl, state->item.fpcl, &rec.p, &e.code, e.text.data());
+                                         state->item.fcpl, state->item.fpcl, &rec.p, &e.code, e.text);
       break;
     case Medium::Token:
       rc = qvUtil_GetCertKeyDerData_USBToken(subject.c_str(), issuer.c_str(), dn, nullptr, &state->usbTokenList,
-                                             &rec.p, &e.code, e.text.data());
+                                             &rec.p, &e.code, e.text);
       break;
     case Medium::Phone:
       rc = qvUtil_GetCertKeyDerData_MPHONE(subject.c_str(), issuer.c_str(), dn, nullptr, &state->phoneList, &rec.p,
-                                           &e.code, e.text.data());
+                                           &e.code, e.text);
       break;
   }
   return rc < 0 || !rec.p ? -1 : 0;
@@ -140,9 +133,9 @@ int CacheICCardCertKeyPID(SelectUserCertState* state, const char* subjectDN, con
   std::string subject = ShortName(subjectDN), issuer = ShortName(issuerDN);
   plat::SecureString password(plat::FieldText(ChosenPassword(state), sizeof(CertKeyDerData::szPassword)));
   Fetched rec;
-  FetchError e;
+  zrqv::ErrorKept e;
   if (qvUtil_GetCertKeyDerData_ICCARD(subject.c_str(), issuer.c_str(), subjectDN, password.c_str(), list, &rec.p,
-                                      &e.code, e.text.data()) < 0 ||
+                                      &e.code, e.text) < 0 ||
       !rec.p)
     return -1;
   int entry = -1;

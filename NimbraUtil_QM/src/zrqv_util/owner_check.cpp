@@ -162,7 +162,7 @@ UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut,
     tarvok::OwnedBin cert;
     int rc = KTO_PemToBin(&pem, cert.get());
     if (rc != 0) {
-      ZRQV_SetErrCodeMsg(122, nullptr, nullptr, errorText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, nullptr, nullptr, errorText);
       return rc;
     }
     KTO_CMS_DATA content{};

@@ -21,7 +21,7 @@
 namespace util::trust {
 namespace {
 
-constexpr int kErrMemory = 122;
+constexpr int kErrMemory = ZRQV_ERR_NO_MEMORY;
 
 void Report(int code, const char* text, int* errCode, char* errMsg) {
   if (errCode) *errCode = code;
