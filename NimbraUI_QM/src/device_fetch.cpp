@@ -23,7 +23,8 @@
 namespace nimui {
 namespace {
 
-constexpr int kNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kUndecodable = ZRQV_ERR_CERT_DECODE, kWrongPassword = ZRQV_ERR_WRONG_PASSWORD;
+constexpr int kNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kUndecodable = ZRQV_ERR_CERT_DECODE,
+              kWrongPassword = ZRQV_ERR_WRONG_PASSWORD;
 constexpr int kStoredForm = 9, kOpened = 10, kEncryptedForm = 2;
 constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kDeviceFetchRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
 constexpr int kContainerBuffer = 1024, kCardText = 128, kVscIdentifier = 21;
@@ -313,7 +314,6 @@ int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, 
 }  // namespace
 }  // namespace nimui
 
-
 template <class F>
 static int Export(CertKeyDerData** out, F&& f) {
   return plat::Guarded(-1, [&] {
@@ -333,7 +333,9 @@ UI_API int GetCertKeyDerData_ICCARD(const char* subjectName, const char* issuerN
 
 UI_API int GetCertKeyDerData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
                                  CSPDNList* list, CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Csp(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText}); });
+  return Export(out, [&] {
+    return nimui::Csp(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText});
+  });
 }
 
 UI_API int GetCertKeyDerData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
@@ -348,14 +350,17 @@ UI_API int GetCertKeyDerData_USBToken(const char* subjectName, const char* issue
                                       const char* password, USBTokenCertList* list, CertKeyDerData** out,
                                       int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out, zrqv::ErrorOut{errorCode, errorText});
+    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out,
+                           zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
 UI_API int GetCertKeyDerData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
                                     const char* /*password: the PKCS#11 session holds the PIN*/, PKCS11CertList* list,
                                     CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText}); });
+  return Export(out, [&] {
+    return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText});
+  });
 }
 
 UI_API int GetCertKeyDerData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,

@@ -121,7 +121,8 @@ int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* 
 
 // The other vendor's store decrypts its key itself. Without a password there
 // is no stored form to hand out: the caller hears "wrong password" and asks.
-int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out, const zrqv::ErrorOut& r) {
+int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out,
+                    const zrqv::ErrorOut& r) {
   if (!password) {
     *out = nullptr;
     r.Set(kDiskFetchWrongPassword);
@@ -308,8 +309,8 @@ void CopyNames(CertKeyDerData* record, const FileCertList* l, int i) {
   record->nHardCertType = ColumnAt(l->pHardCertType, i);
 }
 
-int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result,
-                   CertKeyDerData** out, const zrqv::ErrorOut& r) {
+int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result, CertKeyDerData** out,
+                   const zrqv::ErrorOut& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
   const bool kmPresent = KeyPresent(ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
@@ -521,8 +522,8 @@ UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerN
                                     CertKeyDerData** out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
-    return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl,
-                            hocl, out, zrqv::ErrorOut{errorCode, errorText});
+    return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl, hocl,
+                            out, zrqv::ErrorOut{errorCode, errorText});
   });
 }
 

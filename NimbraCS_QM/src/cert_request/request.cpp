@@ -4,9 +4,9 @@
 #include <NimbraCMP_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
-#include <plat/user.h>
 #include <plat/guard.h>
 #include <plat/text.h>
+#include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
 
@@ -107,9 +107,8 @@ store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& colu
                                      int medium) {
   int code = 0;
   auto text = std::make_unique<char[]>(sizeof s->szErrMsg);
-  const store::StoreOutcome out =
-      store::StoreIssued(column, s->hParentWnd, zrqv::ErrorOut{&code, text.get(), int(sizeof s->szErrMsg)}, items,
-                         medium);
+  const store::StoreOutcome out = store::StoreIssued(
+      column, s->hParentWnd, zrqv::ErrorOut{&code, text.get(), int(sizeof s->szErrMsg)}, items, medium);
   if (out.result != 0) StoreErrorCodeMsg(s, code, plat::FieldText(text.get(), sizeof s->szErrMsg));
   return out;
 }

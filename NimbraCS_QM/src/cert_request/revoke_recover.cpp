@@ -374,10 +374,10 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
     if (CheckVista(0) == 1) {
       // A CA type the recovery does not know is refused here as the direct
       // path refuses it, before anyone is asked to elevate.
-      if (!FindRow(kRecoverRows, CAType)) return Fail(s, kErrCaType), kFail;
+      if (!FindRow(kRecoverRows, CAType)) return Fail(s, qvcs::certreq::kErrCaType), kFail;
       if (qvUACInitialize() != 0) {
-        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
-                    MB_OK);
+        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(),
+                    qvcs::TextOf(qvcs::certreq::kCaptionNotice).c_str(), MB_OK);
         return kFail;
       }
       const int rc = RecoverCertificateForUAC4Vista(s->hParentWnd, s->nCertLoc, s->nAvailableStorage, szBanner, port,

@@ -96,10 +96,13 @@ int TakeChosen(const CertKeyDerData& d, KTO_BIN* cert, KTO_BIN* key, int purpose
   if (purpose == kPurposeDecrypt) {
     std::string_view list = s->serialList ? s->serialList : "";
     bool km = d.pKmCert && d.nKmCertLen > 0 && SerialListed(list, SerialOf(d.pKmCert, d.nKmCertLen));
-    if (!km && !SerialListed(list, SerialOf(d.pCert, d.nCertLen))) return FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
+    if (!km && !SerialListed(list, SerialOf(d.pCert, d.nCertLen)))
+      return FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
     Pair p = km ? KmPair(d) : SignPair(d);
     if (!Copy(cert, p.cert, p.certLen)) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText, -1);
-    return HandOverKey(p, km, softwareOnly, location, s, key) ? 0 : FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
+    return HandOverKey(p, km, softwareOnly, location, s, key)
+               ? 0
+               : FailCode(ZRQV_ERR_NOT_A_RECIPIENT, nullptr, errCode, errText, -3);
   }
   // Signing (and a recipient without a key-management certificate).
   if (!Copy(cert, d.pCert, d.nCertLen)) return FailCode(ZRQV_ERR_NO_MEMORY, nullptr, errCode, errText, -1);

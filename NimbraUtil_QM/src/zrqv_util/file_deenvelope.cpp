@@ -34,8 +34,7 @@
 namespace util {
 namespace {
 
-constexpr int kOpen = 0x1, kKeepTemp = 0x10, kNoDialog = 0x200, kMatch3 = 0x400, kSaveTo = 0x800, kSaveToFull = 0x1000;
-constexpr size_t kMaxPassword = 255;
+constexpr int kOpen = 0x1, kKeepTemp = 0x10, kMatch3 = 0x400, kSaveTo = 0x800, kSaveToFull = 0x1000;
 
 struct Enveloped {
   KTO_EnvelopedData ed{};
@@ -184,7 +183,8 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   const char* source = (s->inputPath && *s->inputPath) ? s->inputPath : envelopePath;
 
   char temp[1024] = {0};
-  if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+  if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0)
+    return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
   std::string target;
   // Opening decrypts into a folder of its own; unless something was started
   // on the file, the plain text and its folder go again.
@@ -199,7 +199,8 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   } opened;
   if (opt & kOpen) {
     char unique[1024] = {0};
-    if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique)) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+    if (!GetTempFileNameA((std::string(temp) + "\\").c_str(), "tarvok", 0, unique))
+      return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     std::string folder = unique;
     size_t dot = folder.rfind('.');
     if (dot != std::string::npos && dot > folder.find_last_of("\\/")) folder.resize(dot);

@@ -30,9 +30,8 @@
 namespace util {
 namespace {
 
-constexpr int kChoose = 0x1, kAskMore = 0x4, kSaveTemp = 0x10, kAskPath = 0x20, kCertFile = 0x40, kNoDialog = 0x200,
-              kCertFileMemory = 0x100, kFixedIv = 0x2000;
-constexpr int kMaxRecipients = 256, kMaxPassword = 255;
+constexpr int kChoose = 0x1, kAskMore = 0x4, kCertFile = 0x40, kCertFileMemory = 0x100, kFixedIv = 0x2000;
+constexpr int kMaxRecipients = 256;
 constexpr int kTypeCertificates = 257, kTypePassword = 260;
 
 struct Bridge {
@@ -108,7 +107,8 @@ int FromDialog(FileSessionInfo* s, bool exported, Keys& keys, int* errCode, char
     if (!(s->envOption & kAskMore) || static_cast<int>(keys.certs.size()) >= kMaxRecipients - 1) return 0;
     bool own = s->userMessage && (exported ? *s->userMessage != 0 : true);
     std::string question = own ? s->userMessage : LanguageText(10170);
-    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), LanguageText(1278).c_str(), MB_YESNO) != IDYES) return 0;
+    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), LanguageText(1278).c_str(), MB_YESNO) != IDYES)
+      return 0;
   }
 }
 
@@ -154,11 +154,13 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   std::string file = filePath, nameExt(FileNameOf(file)), path;
   if (opt & kSaveTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0)
+      return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     path = std::string(temp) + "\\" + nameExt + ".env";
   } else if (opt & kAskPath) {
     char chosen[KTO_FILEPATH_SIZE] = {0};
-    if (!PutText(chosen, sizeof chosen, file + ".env")) return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+    if (!PutText(chosen, sizeof chosen, file + ".env"))
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 4, 0, s->saveDir, chosen)) {
       if (CommDlgExtendedError() == 0) {
         ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
@@ -210,7 +212,8 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
 
 int EnvelopData(FileSessionInfo* s, const void* data, int length, KTO_BIN_LIST* list, KTO_BIN* password,
                 void** envelope, int* envelopeLength, int* errCode, char* errText) {
-  if (!s || !data || length <= 0 || !envelope || !envelopeLength) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+  if (!s || !data || length <= 0 || !envelope || !envelopeLength)
+    return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   *envelope = nullptr;
   *envelopeLength = 0;
   int opt = s->envOption;

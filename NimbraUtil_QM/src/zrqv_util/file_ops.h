@@ -15,6 +15,11 @@ constexpr size_t kFileOutSize = 1024;   // Do_FileVerify's and Do_FileEnvelop's 
 constexpr size_t kOpenOutSize = 260;    // Do_FileDeEnvelop's output
 // FileSessionInfo::certLocation values the jobs branch on.
 constexpr int kLocationCsp = 3, kLocationPkcs11 = 8, kLocationCloud = 12;
+// Option bits the jobs' option words give the same meaning.
+constexpr int kSaveTemp = 0x10, kAskPath = 0x20, kNoDialog = 0x200;
+constexpr int kCaption = 1424;                 // the jobs' message boxes
+constexpr size_t kOutputListSize = 256 * 260;  // the list jobs' output list (66,560 bytes)
+constexpr size_t kMaxPassword = 255;           // a password's characters
 
 // The last component of a Windows path (after its last "\" or "/").
 std::string_view FileNameOf(std::string_view path);

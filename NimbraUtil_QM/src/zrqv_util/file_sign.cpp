@@ -32,8 +32,7 @@
 namespace util {
 namespace {
 
-constexpr int kAttachChain = 0x1, kAttachCrl = 0x2, kSaveTemp = 0x10, kAskPath = 0x20, kNoDialog = 0x200,
-              kBase64 = 0x800, kToMemory = 0x1000, kPkcs1 = 0x2000;
+constexpr int kAttachChain = 0x1, kAttachCrl = 0x2, kBase64 = 0x800, kToMemory = 0x1000, kPkcs1 = 0x2000;
 
 struct UtilText {
   char* p = nullptr;
@@ -111,7 +110,8 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
   int opt = s->signOption;
   if (opt & kSaveTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0)
+      return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     path = std::string(temp) + "\\" + nameExt + ".sig";
     return 0;
   }
@@ -122,7 +122,8 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
       if (dot != std::string::npos && plat::CompareNoCase(nameExt.substr(dot, 4), ".sig") == 0) proposal = file;
     }
     char chosen[KTO_FILEPATH_SIZE] = {0};
-    if (!PutText(chosen, sizeof chosen, proposal)) return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+    if (!PutText(chosen, sizeof chosen, proposal))
+      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 2, 0, s->saveDir, chosen)) {
       if (CommDlgExtendedError() == 0) {
         ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
@@ -184,7 +185,8 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
     IssuerLocation where{};
     std::string host;
     if (ParseIssuerLocation(a->authorityInfoAccess, &where) == 0) host = Field(where.host, sizeof where.host);
-    if (int rc = KTO_LDAP_GetCert(ca.get(), host.c_str(), issuer.c_str(), 1, 0)) return FailReason(rc, errCode, errText);
+    if (int rc = KTO_LDAP_GetCert(ca.get(), host.c_str(), issuer.c_str(), 1, 0))
+      return FailReason(rc, errCode, errText);
   }
   auto b = InfoOf(ca.get(), &rc);
   if (!b) return FailReason(rc, errCode, errText);

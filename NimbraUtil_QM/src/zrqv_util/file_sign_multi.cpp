@@ -17,8 +17,8 @@
 namespace util {
 namespace {
 
-constexpr size_t kMaxFiles = 256, kMaxPath = 259, kOutputListSize = 256 * 260;
-constexpr int kCacheCert = 0x200, kCaption = 1424;
+constexpr size_t kMaxFiles = 256, kMaxPath = 259;
+constexpr int kCacheCert = 0x200;
 
 bool Filled(const KTO_BIN* b) { return b && b->data && b->length; }
 

@@ -36,10 +36,9 @@ using trust::RenderName;
 
 namespace {
 
-constexpr int kExtractTemp = 0x40, kNoDialog = 0x200, kExtractTo = 0x800, kDetachedText = 0x1000,
-              kDetachedNoZ = 0x4000, kNoInfo = 0x10000;
-constexpr int kCaption = 1424, kSameFile = 20357;
-constexpr size_t kMaxListText = 66559, kMaxEntryPath = 259, kOutputListSize = 66560;
+constexpr int kExtractTemp = 0x40, kExtractTo = 0x800, kDetachedText = 0x1000, kDetachedNoZ = 0x4000, kNoInfo = 0x10000;
+constexpr int kSameFile = 20357;
+constexpr size_t kMaxListText = 66559, kMaxEntryPath = 259;
 
 struct Signed {
   KTO_CMS_SIGNED_DATA sd{};
@@ -126,7 +125,8 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
       return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     }
     if (!SamePath(chosen, signedPath)) break;
-    MessageBoxA(s->hwndOwner, LanguageText(kSameFile).c_str(), LanguageText(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, LanguageText(kSameFile).c_str(), LanguageText(kCaption).c_str(),
+                MB_ICONERROR | MB_SYSTEMMODAL);
   }
   KTO_CMS_CTX ctx{};
   ctx.userData = reinterpret_cast<void*>(static_cast<uintptr_t>(s->hwndOwner));
@@ -150,7 +150,8 @@ int CoSign(FileSessionInfo* s, const char* signedPath, char* output, int* errCod
     if (rc != 0) return -1;
     char signedOut[kSignOutSize] = {0};
     if (Do_FileSign(s, signedPath, signedOut, cert.get(), key.get(), errCode, errText) == 0) {
-      if (!PutText(output, kFileOutSize, signedOut)) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+      if (!PutText(output, kFileOutSize, signedOut))
+        return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
       return 0;
     }
     if (!errCode || *errCode != 403) return -3;
@@ -160,7 +161,8 @@ int CoSign(FileSessionInfo* s, const char* signedPath, char* output, int* errCod
 
 int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const char* detached, int* errCode,
                char* errText) {
-  if (!s || !signedPath || !*signedPath || !output) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+  if (!s || !signedPath || !*signedPath || !output)
+    return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   std::string outDir(plat::FieldText(output, kFileOutSize));
   output[0] = 0;
   int opt = s->verifyOption;
@@ -186,7 +188,8 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
   std::string folder;
   if (opt & kExtractTemp) {
     char temp[1024] = {0};
-    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0) return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
+    if (MakeFileTempPath(temp, sizeof temp, s->xaddr) != 0)
+      return FailCode(ZRQV_ERR_FOLDER_CREATE, temp, errCode, errText);
     folder = temp;
   } else if ((opt & kExtractTo) && !outDir.empty()) {
     folder = outDir;
@@ -213,7 +216,8 @@ int FileVerify(FileSessionInfo* s, const char* signedPath, char* output, const c
       times.push_back(&n->signingTime);
     }
   // Two words a signer, within the entries the caller declared.
-  if (s->signTimes && s->outCapacity && nodes.size() > s->outCapacity) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+  if (s->signTimes && s->outCapacity && nodes.size() > s->outCapacity)
+    return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   if (s->signTimes && s->outCapacity)
     for (size_t i = 0; i < nodes.size(); ++i) {
       uint64_t t = static_cast<uint64_t>(nodes[i]->signingTime);
@@ -310,7 +314,8 @@ int _do_verify_file_list(int opt, const char* fileList, SignedFileEntry** entrie
                          char* errText) {
   if (entriesOut) *entriesOut = nullptr;
   if (countOut) *countOut = 0;
-  if (!fileList || !*fileList || !entriesOut || !countOut) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
+  if (!fileList || !*fileList || !entriesOut || !countOut)
+    return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   std::string_view list(fileList, strnlen(fileList, kMaxListText));
   std::vector<std::string> paths;
   for (size_t at = 0; at <= list.size();) {

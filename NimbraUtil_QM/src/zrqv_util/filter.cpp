@@ -31,7 +31,7 @@ struct CertFacts {
   std::unique_ptr<KTO_CERT_INFO> info = std::make_unique<KTO_CERT_INFO>();
 };
 
-bool ReadCert(const KTO_Certificate* cert, CertFacts& facts) {
+bool ReadCertFacts(const KTO_Certificate* cert, CertFacts& facts) {
   if (!DnText(cert->issuer, facts.issuer_dn)) return false;
   return KTO_ExtractCertInfo(0, nullptr, cert->der.data, static_cast<int>(cert->der.length), 1, facts.info.get()) == 0;
 }
@@ -99,7 +99,7 @@ UTIL_API int ZRQV_IsAcceptableCert(int mode, CANameNode* list, const char* issue
     if (mode == CA_FILTER_ISSUER_TEXT && (!issuerText || !*issuerText)) return 1;
     if (mode != CA_FILTER_NAME_LIST && mode != CA_FILTER_ISSUER_TEXT) return 0;
     util::CertFacts facts;
-    if (!util::ReadCert(c, facts)) return 0;
+    if (!util::ReadCertFacts(c, facts)) return 0;
     return mode == CA_FILTER_NAME_LIST ? util::ByNameList(facts, list, issuerText)
                                        : util::ByIssuerText(facts, issuerText);
   });

@@ -11,19 +11,12 @@
 #include <string_view>
 
 #include "sysinfo.h"
+#include "util_internal.h"
 
 namespace util {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
 constexpr size_t kMaxLine = 1022;
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == s.npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::string HostsPath() {
   char dir[MAX_PATH] = {0};
@@ -53,15 +46,15 @@ constexpr std::string_view kEol = "\r\n";
 
 HostsLine ParseHostsLine(std::string_view line) {
   HostsLine r;
-  std::string_view t = Trim(line);
+  std::string_view t = TrimBlanks(line);
   if (t.empty() || t[0] == '#') return r;
   r.entry = true;
   size_t sep = t.find_first_of(" \t");
-  r.address = std::string(Trim(t.substr(0, sep)));
+  r.address = std::string(TrimBlanks(t.substr(0, sep)));
   std::string_view rest = sep == t.npos ? std::string_view() : t.substr(sep);
   size_t hash = rest.find('#');
-  r.host = std::string(Trim(rest.substr(0, hash)));
-  if (hash != rest.npos) r.comment = std::string(Trim(rest.substr(hash + 1)));
+  r.host = std::string(TrimBlanks(rest.substr(0, hash)));
+  if (hash != rest.npos) r.comment = std::string(TrimBlanks(rest.substr(hash + 1)));
   return r;
 }
 
@@ -97,7 +90,7 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
     std::string note;
     for (const char* c = comment; c && *c; ++c)
       if (*c != '\r' && *c != '\n') note += *c;
-    note = std::string(util::Trim(note));
+    note = std::string(util::TrimBlanks(note));
 
     std::string path = util::HostsPath();
     if (path.empty()) return -1;
@@ -121,7 +114,7 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
       // Lines are read in pieces of at most 1,022 characters, as the file was always read.
       for (size_t at = 0; at < whole.size() || at == 0; at += util::kMaxLine) {
         std::string_view piece = whole.substr(at, util::kMaxLine);
-        std::string line(util::Trim(piece));
+        std::string line(util::TrimBlanks(piece));
         util::HostsLine parsed = util::ParseHostsLine(line);
         if (parsed.entry && parsed.host == host) {
           found = true;

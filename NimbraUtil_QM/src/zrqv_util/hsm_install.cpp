@@ -32,8 +32,9 @@ namespace util::trust {
 namespace {
 
 constexpr int kErrSession = ZRQV_ERR_HSM_SESSION, kErrRequest = ZRQV_ERR_HSM_REQUEST, kErrCreate = ZRQV_ERR_HSM_CREATE,
-              kErrNotFound = ZRQV_ERR_HSM_NOT_FOUND, kErrRootCert = ZRQV_ERR_HSM_ROOT_CERT, kErrRead = ZRQV_ERR_HSM_READ,
-              kErrNoToken = ZRQV_ERR_HSM_NO_TOKEN, kErrList = ZRQV_ERR_HSM_LIST, kErrCurrent = ZRQV_ERR_HSM_CURRENT;
+              kErrNotFound = ZRQV_ERR_HSM_NOT_FOUND, kErrRootCert = ZRQV_ERR_HSM_ROOT_CERT,
+              kErrRead = ZRQV_ERR_HSM_READ, kErrNoToken = ZRQV_ERR_HSM_NO_TOKEN, kErrList = ZRQV_ERR_HSM_LIST,
+              kErrCurrent = ZRQV_ERR_HSM_CURRENT;
 constexpr char kListFile[] = "hsm.der";
 constexpr char kCheckedToken[] = "Vid_04e8&Pid_0007";
 // The national root CA's web server (TokenListHost: host, optional ":port").

@@ -9,13 +9,6 @@
 namespace util {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == s.npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // Splits s at sep (every occurrence; an empty text gives one empty part).
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -32,7 +25,7 @@ std::vector<std::string_view> Pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::string_view p : Split(text, ',')) {
     if (pieces.size() == kMaxEntries) break;
-    pieces.push_back(Trim(p));
+    pieces.push_back(TrimBlanks(p));
   }
   return pieces;
 }

@@ -25,6 +25,7 @@
 
 #include "paths.h"
 #include "sysinfo.h"
+#include "util_internal.h"
 
 namespace util::kcache {
 namespace {
@@ -37,14 +38,6 @@ struct CacheKeyInfo {
 std::array<CacheKeyInfo, kCacheKeyEntries> g_cacheKeyInfo{};
 
 bool Given(const char* s) { return s && s[0]; }
-
-// A borrowed view of caller bytes for a toolkit call that only reads them.
-KTO_BIN View(const void* data, size_t len) {
-  KTO_BIN b{};
-  b.data = static_cast<unsigned char*>(const_cast<void*>(data));
-  b.length = static_cast<uint32_t>(len);
-  return b;
-}
 
 bool SameAddress(std::string_view a, std::string_view b) { return plat::CompareNoCase(a, b) == 0; }
 
@@ -287,7 +280,7 @@ int SealKey(const char* seed, const char* xaddr, const char* subject, const char
   }
   plat::Wipe(mac.data(), mac.size());
   if (text.size() > 1023) text.resize(1023);
-  KTO_BIN in = View(text.data(), text.size());
+  KTO_BIN in = BorrowedBin(text.data(), text.size());
   tarvok::OwnedBin digest;
   if (KTO_Hash(digest.get(), &in, KTO_DIGEST_SHA1) != 0 || digest.get()->length < 16) return -1;
   // SEED takes 16-byte keys: the first 16 bytes of the digest.
@@ -352,7 +345,7 @@ int saveSecInfoDataPID(SelectUserCertState* state, const char* /*subject*/, cons
 
   tarvok::OwnedBin key, sealed;
   if (SealKey(seed.c_str(), state->xaddr, record->subject, record->issuer, key.get()) != 0) return -1;
-  KTO_BIN plain = View(record.get(), sizeof(SecInfoData));
+  KTO_BIN plain = BorrowedBin(record.get(), sizeof(SecInfoData));
   KTO_CIPHER_PARAM param{};
   if (KTO_Encryption(sealed.get(), &plain, key.get(), &param, nullptr, KTO_CIPHER_SEED, KTO_MODE_CBC) != 0) return -1;
   return saveCacheDataPID(state->xaddr, kSecInfoFile, sealed.get()->data, static_cast<int>(sealed.get()->length),
@@ -384,7 +377,7 @@ int loadSecInfoDataPID(const char* xaddr, const char* subject, const char* issue
 
 int KeyFilesDigest(std::span<const uint8_t> key, std::span<const uint8_t> kmKey, uint8_t out[20]) {
   auto sha1 = [](std::span<const uint8_t> bytes, uint8_t* to) {
-    KTO_BIN in = View(bytes.data(), bytes.size());
+    KTO_BIN in = BorrowedBin(bytes.data(), bytes.size());
     tarvok::OwnedBin digest;
     if (KTO_Hash(digest.get(), &in, KTO_DIGEST_SHA1) != 0 || digest.get()->length != 20) return false;
     std::memcpy(to, digest.get()->data, 20);

@@ -111,7 +111,7 @@ int LocationFromText(std::span<const uint8_t> bytes);
 int SaveCourtPin(const char* xaddr, std::string_view pin, int pidFlag);
 plat::SecureString LoadCourtPin(const char* xaddr, int pidFlag);
 // The court card's initial PIN: the CourtInitialPin setting, else "737373".
-std::string CourtInitialPin();
+plat::SecureString CourtInitialPin();
 
 // The subject and issuer DN texts of a DER certificate, or false.
 bool CertDNs(const unsigned char* der, int len, std::string& subject, std::string& issuer);

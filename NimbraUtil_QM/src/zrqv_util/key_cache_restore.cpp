@@ -349,11 +349,9 @@ plat::SecureString LoadCourtPin(const char* xaddr, int pidFlag) {
   return pin;
 }
 
-std::string CourtInitialPin() {
-  auto value = RegString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\TarvokWeb\\ICCard", "CourtInitialPin", 64);
-  std::string pin = value ? *value : "737373";
-  if (value) plat::Wipe(value->data(), value->size());
-  return pin;
+plat::SecureString CourtInitialPin() {
+  auto value = RegSecret(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\TarvokWeb\\ICCard", "CourtInitialPin", 64);
+  return value ? std::move(*value) : plat::SecureString("737373");
 }
 
 int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out, int displayParam,
@@ -398,9 +396,8 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
     if (ZRSC_GetPassword4Court(ZRQV_GetLanguage(), entered.data()) != 0) return refuse(106, "");
     entered.back() = 0;
     if (ZRSC_VerifyPin(entered.data()) != 0) return refuse(107, "-1");
-    std::string initial = CourtInitialPin();
+    const plat::SecureString initial = CourtInitialPin();
     const bool isInitial = std::strlen(entered.data()) == 6 && initial == entered.data();
-    plat::Wipe(initial.data(), initial.size());
     if (isInitial) return refuse(145, "");
     ZRSC_DisconnectCard();
     SaveCourtPin(xaddr, entered.data(), 1);
@@ -546,9 +543,8 @@ UTIL_API int GetICCardCertKeyFromCache4Court(const char* xaddr, CertKeyDerData**
 UTIL_API int ZRQV_GetCourtInitialPin(char* out, int size) {
   return plat::Guarded(-1, [&] {
     if (!out || size <= 0) return -1;
-    std::string pin = CourtInitialPin();
+    const plat::SecureString pin = CourtInitialPin();
     plat::FillField(std::span<char>(out, static_cast<size_t>(size)), pin);
-    plat::Wipe(pin.data(), pin.size());
     return 0;
   });
 }

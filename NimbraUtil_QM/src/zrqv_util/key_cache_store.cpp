@@ -83,8 +83,8 @@ int FetchFor(Medium m, SelectUserCertState* state, const char* subjectDN, const 
                                          state->item.fcpl, state->item.fpcl, &rec.p, &e.code, e.text);
       break;
     case Medium::Token:
-      rc = qvUtil_GetCertKeyDerData_USBToken(subject.c_str(), issuer.c_str(), dn, nullptr, &state->usbTokenList,
-                                             &rec.p, &e.code, e.text);
+      rc = qvUtil_GetCertKeyDerData_USBToken(subject.c_str(), issuer.c_str(), dn, nullptr, &state->usbTokenList, &rec.p,
+                                             &e.code, e.text);
       break;
     case Medium::Phone:
       rc = qvUtil_GetCertKeyDerData_MPHONE(subject.c_str(), issuer.c_str(), dn, nullptr, &state->phoneList, &rec.p,

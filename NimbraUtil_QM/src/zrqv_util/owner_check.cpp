@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 
+#include "util_internal.h"
+
 namespace util {
 namespace {
 
@@ -37,13 +39,6 @@ bool RandomGiven(int location) {
   }
 }
 
-KTO_BIN View(const void* data, size_t len) {
-  KTO_BIN b{};
-  b.data = static_cast<unsigned char*>(const_cast<void*>(data));
-  b.length = static_cast<uint32_t>(len);
-  return b;
-}
-
 // A new ZRQV_Free-able copy.
 void* NewCopy(std::span<const uint8_t> bytes) {
   void* p = std::malloc(bytes.empty() ? 1 : bytes.size());
@@ -54,8 +49,8 @@ void* NewCopy(std::span<const uint8_t> bytes) {
 // The key's random value (empty when none); the toolkit's code, or 0.
 int KeyRandom(const unsigned char* key, int keyLen, const char* password, plat::SecureBytes& random) {
   if (!key || keyLen <= 0) return KTO_PKCS8_ERR_ARGUMENT;
-  KTO_BIN enc = View(key, static_cast<size_t>(keyLen));
-  KTO_BIN pw = View(password ? password : "", password ? std::strlen(password) : 0);
+  KTO_BIN enc = BorrowedBin(key, static_cast<size_t>(keyLen));
+  KTO_BIN pw = BorrowedBin(password ? password : "", password ? std::strlen(password) : 0);
   KTO_ENC_PRIVKEY_INFO info{};
   int rc = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &enc, &pw);
   if (rc == 0 && info.vidRandom && info.vidRandom->data)
@@ -80,7 +75,7 @@ int IdentifyVid(int language, int location, const unsigned char* cert, int certL
     return -1;
   };
   if (!cert || certLen <= 0) return fail(KTO_PKC_ERR_ARGUMENT, kMsgCertData);
-  KTO_BIN certBin = View(cert, static_cast<size_t>(certLen));
+  KTO_BIN certBin = BorrowedBin(cert, static_cast<size_t>(certLen));
   void* pdu = nullptr;
   int rc = KTO_ASN_DecodePDU(&pdu, &certBin, 177);
   if (rc != 0) return fail(rc, kMsgCertData);
@@ -111,7 +106,7 @@ int IdentifyVid(int language, int location, const unsigned char* cert, int certL
     return 0;
   }
   tarvok::OwnedBin computed;
-  KTO_BIN r = View(random.data(), random.size());
+  KTO_BIN r = BorrowedBin(random.data(), random.size());
   rc = KTO_PKC_ComputeVID(computed.get(), digestId, idNumber, &r);
   if (rc != 0) return fail(rc, kMsgCertData);
   auto a = computed.view(), b = certVid.view();
@@ -158,7 +153,7 @@ UTIL_API int ZRQV_ExtractRandom(const unsigned char* keyData, int keyLen, const 
 UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut, char* errorText) {
   return plat::Guarded(-1, [&] {
     if (!certPem || !text || !hexOut) return -1;
-    KTO_BIN pem = View(certPem, std::strlen(certPem));
+    KTO_BIN pem = BorrowedBin(certPem, std::strlen(certPem));
     tarvok::OwnedBin cert;
     int rc = KTO_PemToBin(&pem, cert.get());
     if (rc != 0) {
@@ -168,7 +163,7 @@ UTIL_API int ZRQV_Envelope(const char* certPem, const char* text, char** hexOut,
     KTO_CMS_DATA content{};
     content.kind = KTO_CMS_KIND_MEMORY;
     content.contentType = 1;
-    content.data = View(text, std::strlen(text));
+    content.data = BorrowedBin(text, std::strlen(text));
     KTO_CMS_DATA result{};
     result.kind = KTO_CMS_KIND_MEMORY;
     KTO_BIN* recipients[1] = {cert.get()};

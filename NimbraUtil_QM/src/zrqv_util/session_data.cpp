@@ -38,7 +38,7 @@ void Fill(char* field, const char* text) {
   std::strncpy(field, text, kField - 1);
 }
 
-struct Entry {
+struct UserDataEntry {
   std::unique_ptr<char[]> address, data;
 };
 
@@ -48,7 +48,7 @@ class SessionTable {
  public:
   int Set(const char* address, const char* data) {
     std::lock_guard<std::mutex> lock(mu_);
-    Entry* free = nullptr;
+    UserDataEntry* free = nullptr;
     for (auto& e : entries_) {
       if (!e.address) {
         if (!free) free = &e;
@@ -83,14 +83,14 @@ class SessionTable {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& e : entries_) {
       if (address && (!e.address || !SameAddress(e.address.get(), address))) continue;
-      e = Entry{};
+      e = UserDataEntry{};
       if (address) return;
     }
   }
 
  private:
   std::mutex mu_;
-  std::array<Entry, kEntries> entries_;
+  std::array<UserDataEntry, kEntries> entries_;
 };
 
 SessionTable g_table;

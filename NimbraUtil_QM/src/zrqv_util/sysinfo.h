@@ -3,6 +3,7 @@
 #pragma once
 #include <plat/base.h>
 #include <plat/registry.h>
+#include <plat/secure.h>
 
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace util {
 // A REG_SZ value of at most maxBytes bytes, read with KEY_READ; nullopt when
 // the key or value is missing or not text.
 std::optional<std::string> RegString(HKEY root, const char* sub, const char* name, size_t maxBytes);
+// The same for a secret, read straight into wiping memory.
+std::optional<plat::SecureString> RegSecret(HKEY root, const char* sub, const char* name, size_t maxBytes);
 bool RegKeyExists(HKEY root, const char* sub);
 
 // The version code and the description GetSystemVersion writes; read is

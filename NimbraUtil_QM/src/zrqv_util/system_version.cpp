@@ -42,12 +42,11 @@ std::string Printf(const char* fmt, const char* s, int n) {
 
 bool IsServer(BYTE productType) { return productType != kWorkstation && productType != 0; }
 
-}  // namespace
-
-std::optional<std::string> RegString(HKEY root, const char* sub, const char* name, size_t maxBytes) {
+template <class Text>
+std::optional<Text> RegText(HKEY root, const char* sub, const char* name, size_t maxBytes) {
   HKEY key = 0;
   if (RegOpenKeyExA(root, sub, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  std::string buf(maxBytes + 1, '\0');
+  Text buf(maxBytes + 1, '\0');
   DWORD type = 0, size = DWORD(maxBytes);
   LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
   RegCloseKey(key);
@@ -55,6 +54,16 @@ std::optional<std::string> RegString(HKEY root, const char* sub, const char* nam
   buf.resize(std::min<size_t>(size, maxBytes));
   buf.resize(std::strlen(buf.c_str()));
   return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> RegString(HKEY root, const char* sub, const char* name, size_t maxBytes) {
+  return RegText<std::string>(root, sub, name, maxBytes);
+}
+
+std::optional<plat::SecureString> RegSecret(HKEY root, const char* sub, const char* name, size_t maxBytes) {
+  return RegText<plat::SecureString>(root, sub, name, maxBytes);
 }
 
 bool RegKeyExists(HKEY root, const char* sub) {

@@ -1,6 +1,9 @@
 // Internal helpers of the utility library, shared by its parts and reached by
 // the white-box tests and fuzz targets.
 #pragma once
+#include <tarvok/common.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +11,21 @@
 #include "pkcs11names/pkcs11_names.h"
 
 namespace util {
+
+// A borrowed view of caller bytes for a toolkit call that only reads them.
+inline KTO_BIN BorrowedBin(const void* data, size_t len) {
+  KTO_BIN b{};
+  b.data = static_cast<unsigned char*>(const_cast<void*>(data));
+  b.length = static_cast<uint32_t>(len);
+  return b;
+}
+
+// s without its leading and trailing blanks, tabs, CRs and LFs.
+inline std::string_view TrimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == s.npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
 
 // A CA's directory location, parsed from a certificate's authority-information
 // or distribution-point text. Fields are not terminated when their text fills them.
