@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text_args.h"
+
 namespace {
 
 struct Row {
@@ -47,19 +49,11 @@ constexpr size_t kText = 1024;
 
 int Load(int id, char* out) { return ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, out, kText); }
 
-// Puts detail in place of the format's one "%s" (a null detail reads as empty)
+// Puts detail in place of the format's "%s" (a null detail reads as empty)
 // and cuts the result to 1,023 bytes without splitting a double-byte
 // character. The language text is never handed to printf as a format.
 void Expand(const char* format, const char* detail, char* out) {
-  std::string_view f(format), d(detail ? detail : "");
-  std::string text;
-  size_t at = f.find("%s");
-  if (at == f.npos) {
-    text = f;
-  } else {
-    text.append(f.substr(0, at)).append(d).append(f.substr(at + 2));
-  }
-  plat::FillField({out, kText}, text);
+  plat::FillField({out, kText}, nimui::FillTextArgs(format, {detail ? detail : ""}));
 }
 
 void Argument(int id, const char* detail, char* out) {

@@ -20,6 +20,7 @@
 
 #include "helpers/helpers.h"
 #include "paths.h"
+#include "text_args.h"
 
 namespace util {
 namespace {
@@ -155,17 +156,8 @@ int InstallPrompt(HWND control) {
   char caption[256] = {0}, format[1024] = {0};
   ZRQV_LoadString(ZRQV_GetLanguage(), 0, 1278, 0, caption, sizeof caption);
   ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10267, 0, format, sizeof format);
-  // The text's placeholders all name the keyboard: fill each "%s" by hand so
-  // that no other conversion in the text is ever read.
-  std::string text;
-  for (const char* p = format; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      text += "UsafeOn";
-      ++p;
-    } else {
-      text += *p;
-    }
-  }
+  // The text's two placeholders both name the keyboard.
+  const std::string text = nimui::FillTextArgs(format, {"UsafeOn", "UsafeOn"});
   HWND owner = control ? GetParent(control) : 0;
   if (MessageBoxA(owner ? owner : control, text.c_str(), caption, MB_YESNO) != IDYES) return 0;
   FinalVirKeyBrd();
