@@ -23,7 +23,7 @@
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "write_fault.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <tarvok/mem.h>
 #include <tarvok/pvd.h>
 
-#include "zrqv_util/directory_url.h"
+#include "directory/directory_url.h"
 #include "trust_fixture.h"
 
 namespace {

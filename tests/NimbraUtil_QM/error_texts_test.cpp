@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "zrqv_util/util_internal.h"
+#include "texts/util_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util_fixture.h"
-#include "zrqv_util/file_cert_choice.h"
+#include "file_jobs/file_cert_choice.h"
 
 namespace {
 

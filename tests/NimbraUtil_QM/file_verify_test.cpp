@@ -10,7 +10,7 @@
 
 #include "file_ops_fixture.h"
 #include "guard_page.h"
-#include "zrqv_util/file_verify.h"
+#include "file_jobs/file_verify.h"
 
 #include <cctype>
 #include <cstring>

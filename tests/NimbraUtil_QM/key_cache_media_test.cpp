@@ -19,7 +19,7 @@
 #include "child_process.h"
 #include "test_pki.h"
 #include "util_fixture.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 

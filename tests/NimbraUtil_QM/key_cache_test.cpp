@@ -16,7 +16,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 #include "test_pki.h"
 #include "util_fixture.h"
 

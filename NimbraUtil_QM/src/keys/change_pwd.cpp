@@ -24,7 +24,7 @@
 #include <string>
 
 #include "keydb/protect.h"
-#include "zrqv_util/card_key.h"
+#include "key_cache/card_key.h"
 
 namespace util::pwd {
 namespace {
