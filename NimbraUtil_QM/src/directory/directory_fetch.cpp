@@ -22,9 +22,10 @@
 namespace util::trust {
 namespace {
 
-constexpr int kErrMemory = ZRQV_ERR_NO_MEMORY, kErrArgument = ZRQV_ERR_INVALID_ARGUMENT;
+constexpr int kErrArgument = ZRQV_ERR_INVALID_ARGUMENT;
 
-void Report(int code, const char* text, int* errCode, char* errMsg) {
+// Only a caller that gave both outputs hears of a failure.
+void ReportToBoth(int code, const char* text, int* errCode, char* errMsg) {
   if (!errCode || !errMsg) return;
   *errCode = code;
   plat::FillField({errMsg, 1024}, text ? text : "");
@@ -80,13 +81,13 @@ int FromLdap(const char* server, const char* dn, const char* filter, const char*
   if (!RequestUrl(server, dn, filter, attribute, url, errCode, errMsg)) return -1;
   tarvok::OwnedBin result;
   if (int rc = KTO_LDAP_GetCert(result.get(), url.c_str(), dn, kind, 0)) {
-    Report(rc, KTO_LDAP_GetErrorReason(rc, 1), errCode, errMsg);
+    ReportToBoth(rc, KTO_LDAP_GetErrorReason(rc, 1), errCode, errMsg);
     return -1;
   }
   if (result.empty()) return 0;
   unsigned char* copy = Copy(*result.get(), 0);
   if (!copy) {
-    ReportOwn(kErrMemory, errCode, errMsg);
+    ReportOwn(ZRQV_ERR_NO_MEMORY, errCode, errMsg);
     return -1;
   }
   *out = copy;
@@ -107,7 +108,7 @@ int FromLdapEx(const char* server, const char* dn, const char* filter, const cha
   ListOwner certs;
   int status = 0;
   if (int rc = KTO_LDAP_GetCertList_Ex(&certs.list, url.c_str(), dn, kind, &status)) {
-    Report(rc, KTO_LDAP_GetErrorReason(rc, 1), errCode, errMsg);
+    ReportToBoth(rc, KTO_LDAP_GetErrorReason(rc, 1), errCode, errMsg);
     return -1;
   }
   // The encryption certificate when there is one (the last such wins), else the first.
@@ -122,7 +123,7 @@ int FromLdapEx(const char* server, const char* dn, const char* filter, const cha
   if (!pick || !pick->length) return -1;
   unsigned char* copy = Copy(*pick, 1);
   if (!copy) {
-    ReportOwn(kErrMemory, errCode, errMsg);
+    ReportOwn(ZRQV_ERR_NO_MEMORY, errCode, errMsg);
     return -1;
   }
   *out = copy;

@@ -21,8 +21,6 @@
 namespace util::trust {
 namespace {
 
-constexpr int kErrMemory = ZRQV_ERR_NO_MEMORY;
-
 void Report(int code, const char* text, int* errCode, char* errMsg) {
   if (errCode) *errCode = code;
   if (errMsg) plat::FillField({errMsg, 1024}, text ? text : "");
@@ -137,7 +135,7 @@ int VerifySignedData(const Verify& v) {
   if (v.outContent && v.outContentLen) {
     unsigned char* copy = Copy(content, 1);
     if (!copy) {
-      if (v.errCode && v.errMsg) ZRQV_SetErrCodeMsg(kErrMemory, nullptr, v.errCode, v.errMsg);
+      if (v.errCode && v.errMsg) ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, nullptr, v.errCode, v.errMsg);
       return -1;
     }
     *v.outContent = copy;

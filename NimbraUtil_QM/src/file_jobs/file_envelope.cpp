@@ -34,16 +34,6 @@ constexpr int kChoose = 0x1, kAskMore = 0x4, kCertFile = 0x40, kCertFileMemory =
 constexpr int kMaxRecipients = 256;
 constexpr int kTypeCertificates = 257, kTypePassword = 260;
 
-struct Bridge {
-  bool open = false;
-  Bridge() { open = CheckVista(1) != 0 && qvUACInitialize() == 0; }
-  ~Bridge() {
-    if (open) qvUACUnInitialize();
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-};
-
 // What an envelope is made for: recipient certificates, or a password's digest.
 struct Keys {
   std::vector<std::unique_ptr<tarvok::OwnedBin>> certs;
@@ -136,7 +126,7 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
   if (!s || !filePath || !*filePath || !output) return FailCode(ZRQV_ERR_INVALID_ARGUMENT, nullptr, errCode, errText);
   output[0] = 0;
   int opt = s->envOption;
-  Bridge bridge;
+  BridgeSession bridge;
   Keys keys;
   int rc = 0;
   if (opt & kCertFile) {

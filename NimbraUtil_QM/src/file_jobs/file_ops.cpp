@@ -4,6 +4,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
 #include <plat/text.h>
+#include <qvUACWrapper_QM.h>
 
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,11 @@ std::string LanguageText(int id) {
   char buf[1024] = {0};
   ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
   return buf;
+}
+
+BridgeSession::BridgeSession() : open(CheckVista(1) != 0 && qvUACInitialize() == 0) {}
+BridgeSession::~BridgeSession() {
+  if (open) qvUACUnInitialize();
 }
 
 PromptNotice::PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }

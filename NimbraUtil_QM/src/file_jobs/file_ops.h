@@ -66,6 +66,15 @@ int FailCode(int code, const char* detail, int* errCode, char* errText, int resu
 int FailReason(int rc, int* errCode, char* errText);
 // The text of id in the current language ("" when there is none).
 std::string LanguageText(int id);
+// The elevation bridge, opened for the object's lifetime when the process
+// needs it (from Windows Vista on) and the bridge answers.
+struct BridgeSession {
+  BridgeSession();
+  ~BridgeSession();
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
+  bool open = false;
+};
 // Tells the session manager a prompt is up, for the object's lifetime.
 class PromptNotice {
  public:

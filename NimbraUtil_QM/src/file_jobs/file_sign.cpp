@@ -89,16 +89,6 @@ void CopyInto(KTO_BIN* out, const KTO_BIN* from) {
 }
 
 // The elevation bridge, when this call opened it.
-struct Bridge {
-  bool open = false;
-  Bridge() { open = CheckVista(1) != 0 && qvUACInitialize() == 0; }
-  ~Bridge() {
-    if (open) qvUACUnInitialize();
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-};
-
 std::string WithSig(std::string path) {
   if (!HasExtension(path, "sig")) path += ".sig";
   return path;
@@ -313,7 +303,7 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
     }
   } outGuard{&out};
 
-  Bridge bridge;
+  BridgeSession bridge;
   CertSet set;
   if ((opt & (kAttachChain | kAttachCrl)) &&
       _do_set_certset(&set.ca, &set.root, &set.crl, &set.arl, opt, cert, errCode, errText) != 0)
