@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zrqv_util/paths.h"
+#include "paths/paths.h"
 
 namespace {
 

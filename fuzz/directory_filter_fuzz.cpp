@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zrqv_util/directory_url.h"
+#include "directory/directory_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

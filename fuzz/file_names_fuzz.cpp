@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "zrqv_util/file_ops.h"
-#include "zrqv_util/file_verify.h"
+#include "file_jobs/file_ops.h"
+#include "file_jobs/file_verify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

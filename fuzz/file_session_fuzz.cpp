@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "zrqv_util/file_paths.h"
-#include "zrqv_util/virtual_keyboard.h"
+#include "file_jobs/file_paths.h"
+#include "keyboard/virtual_keyboard.h"
 
 namespace {
 

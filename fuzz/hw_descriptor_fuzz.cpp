@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "zrqv_util/hardware_id.h"
+#include "system/hardware_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;

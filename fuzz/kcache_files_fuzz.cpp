@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace util::kcache;

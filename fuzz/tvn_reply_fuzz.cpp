@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zrqv_util/tvn_channel.h"
+#include "session/tvn_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;  // within one socket buffer, so the write never blocks

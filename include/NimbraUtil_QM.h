@@ -27,6 +27,98 @@ UTIL_API int CheckAvailableCertFromCSP(int mode, CANameNode* list, const char* i
 UTIL_API int CheckClientSystemForCSP(void);
 
 /* ---- error texts ---- */
+/* The codes ZRQV_SetErrCodeMsg gives texts for, by what they report. The
+ * certificate manager's own (CertMngErrorCode, NimbraCertMng_QM.h) keep their
+ * values there and are named here by meaning. */
+typedef enum ZrqvErrorCode {
+  ZRQV_ERR_ICCARD_NO_READER = CERTMNG_ERR_ICCARD_FIRST,
+  ZRQV_ERR_ICCARD_CONNECT = 102,
+  ZRQV_ERR_ICCARD_NO_CERT = 103,
+  ZRQV_ERR_ICCARD_READ = 104,
+  ZRQV_ERR_ICCARD_NO_CERT_NAME = CERTMNG_ERR_ICCARD_NO_CERT_NAME,
+  ZRQV_ERR_PIN_CANCELLED = CERTMNG_ERR_PIN_CANCELLED,
+  ZRQV_ERR_WRONG_PIN = CERTMNG_ERR_WRONG_PIN, /* detail: the tries left, or none */
+  ZRQV_ERR_ICCARD_WRITE = 108,
+  ZRQV_ERR_ICCARD_PIN_LOCKED = CERTMNG_ERR_ICCARD_LAST,
+  ZRQV_ERR_NO_SUCH_CERT = CERTMNG_ERR_DELETE_FAILED, /* detail: the subject or entry name */
+  ZRQV_ERR_OVERWRITE_REFUSED = CERTMNG_ERR_OVERWRITE_REFUSED,
+  ZRQV_ERR_CERT_NOT_FOUND = 112, /* detail */
+  ZRQV_ERR_COPY_FAILED = 113,
+  ZRQV_ERR_NO_PLACE = 114,
+  ZRQV_ERR_ALREADY_STORED = 115, /* detail */
+  ZRQV_ERR_CERT_DECODE = CERTMNG_ERR_CERT_DECODE,
+  ZRQV_ERR_FOLDER_CREATE = 117, /* detail: the path */
+  ZRQV_ERR_FOLDER_REMOVE = 118, /* detail: the path */
+  ZRQV_ERR_FILE_OPEN = 119,     /* detail: the path */
+  ZRQV_ERR_FILE_IO = 120,       /* detail: the path read or written */
+  ZRQV_ERR_FILE_EMPTY = 121,    /* detail: the path */
+  ZRQV_ERR_NO_MEMORY = CERTMNG_ERR_NO_MEMORY,
+  ZRQV_ERR_FILE_WRITE = 123, /* detail: the path */
+  ZRQV_ERR_KEY_READ = 124,
+  ZRQV_ERR_KEY_MISMATCH = 125,
+  ZRQV_ERR_PASSWORD_WRONG_FOR = 126, /* detail */
+  ZRQV_ERR_INVALID_ARGUMENT = CERTMNG_ERR_INVALID_ARGUMENT,
+  ZRQV_ERR_WRONG_PASSWORD = 128, /* the password does not open the private key */
+  ZRQV_ERR_CERT_ENCRYPTED = CERTMNG_ERR_ICCARD_129,
+  ZRQV_ERR_NEW_PASSWORD = 130,
+  ZRQV_ERR_NO_DRIVE = 131,
+  ZRQV_ERR_DN_WITHOUT_O = 132,
+  ZRQV_ERR_ICCARD_NO_FREE_ENTRY = CERTMNG_ERR_ICCARD_133,
+  ZRQV_ERR_CERT_MISSING = CERTMNG_ERR_ICCARD_134,
+  ZRQV_ERR_ICCARD_FULL = CERTMNG_ERR_ICCARD_135,
+  ZRQV_ERR_NO_USB_TOKEN = CERTMNG_ERR_NO_USB_TOKEN,
+  ZRQV_ERR_NOT_SUPPORTED = 137,
+  ZRQV_ERR_TOKEN_DRIVER = CERTMNG_ERR_TOKEN_DRIVER, /* detail: the driver's name */
+  ZRQV_ERR_FILE_DELETE = 139,                       /* detail: the path */
+  ZRQV_ERR_TARGET_IS_SOURCE = 140,                  /* detail: the path */
+  ZRQV_ERR_CANCELLED = 141,
+  ZRQV_ERR_FILE_DIALOG_FAILED = 142,
+  ZRQV_ERR_FILE_DIALOG_CANCELLED = 143,
+  ZRQV_ERR_ACCESS_DENIED = 144,
+  ZRQV_ERR_NO_WINDOW = 147, /* the job's window could not be made */
+  ZRQV_ERR_REQUEST_FILE_MAKE = 148,
+  ZRQV_ERR_REQUEST_FILE_READ = 149,
+  ZRQV_ERR_CSP_OPEN = CERTMNG_ERR_CSP_150,
+  ZRQV_ERR_CSP_KEY = CERTMNG_ERR_CSP_151,
+  ZRQV_ERR_CSP_STORE = CERTMNG_ERR_CSP_152,
+  ZRQV_ERR_CSP_REMOVE = 153,
+  ZRQV_ERR_MEDIUM_UNUSABLE = 162,
+  ZRQV_ERR_PASSWORD_CHANGE = 163,
+  ZRQV_ERR_EXPORT = 164,
+  ZRQV_ERR_KEYDB_NO_MEMORY = 301,
+  ZRQV_ERR_KEYDB_FILE_OPEN = 302,  /* detail: the path */
+  ZRQV_ERR_KEYDB_FILE_READ = 303,  /* detail: the path */
+  ZRQV_ERR_KEYDB_FILE_EMPTY = 304, /* detail: the path */
+  ZRQV_ERR_KEYDB_INVALID = 305,
+  ZRQV_ERR_KEYDB_NO_SUCH_CERT = 306, /* detail: the nick name */
+  ZRQV_ERR_KEYDB_CERT_DECODE = 307,
+  ZRQV_ERR_KEYDB_WRITE = 308, /* detail: the path */
+  ZRQV_ERR_KEYDB_NO_ENTRY = 309,
+  ZRQV_ERR_KEYDB_CANCELLED = 310,
+  ZRQV_ERR_KEYDB_CERT_MISSING = 311,
+  ZRQV_ERR_KEYDB_OPEN = 401,
+  ZRQV_ERR_VERIFY_CANCELLED = 402,
+  ZRQV_ERR_SAME_SIGNER = 403, /* detail */
+  ZRQV_ERR_NOT_SIGNED = 404,
+  ZRQV_ERR_SAVE_CANCELLED = 405,
+  ZRQV_ERR_NOT_A_RECIPIENT = 406,
+  ZRQV_ERR_PHONE_LIBRARY = CERTMNG_ERR_PHONE_LIBRARY,
+  ZRQV_ERR_PHONE_READ = CERTMNG_ERR_PHONE_READ,
+  ZRQV_ERR_PHONE_WRITE = CERTMNG_ERR_PHONE_WRITE,
+  ZRQV_ERR_PASSWORD_TRIES_USED = 600,
+  ZRQV_ERR_TOKEN_MODULE = CERTMNG_ERR_PKCS11_5001,
+  ZRQV_ERR_TOKEN_INIT = 5002,
+  ZRQV_ERR_HSM_SESSION = 5003,   /* detail: the list's address */
+  ZRQV_ERR_HSM_REQUEST = 5004,   /* detail: the list's address */
+  ZRQV_ERR_HSM_CREATE = 5005,    /* detail: the list file */
+  ZRQV_ERR_HSM_NOT_FOUND = 5006, /* detail: the list file */
+  ZRQV_ERR_HSM_ROOT_CERT = 5008,
+  ZRQV_ERR_HSM_READ = 5010,
+  ZRQV_ERR_HSM_NO_TOKEN = 5011,
+  ZRQV_ERR_HSM_LIST = 5012,
+  ZRQV_ERR_TOKEN_FULL = CERTMNG_ERR_PKCS11_5015,
+  ZRQV_ERR_HSM_CURRENT = 5016
+} ZrqvErrorCode;
 /* Stores code in *outCode (when given) and, for a known code, its text in the
  * current language into outText (1,024 bytes), detail in place of its %s
  * (null reads as empty). Unknown codes leave outText as it was. Returns code. */
@@ -676,3 +768,28 @@ UTIL_API int UnzipFile(const char* zipName, char** names, int count, const char*
 /* The shell's folder choice: 0 with the folder in path, -1 failure or a path
  * that does not fit size, -2 cancelled. */
 UTIL_API int FolderBrowse(HWND owner, const char* title, char* path, unsigned size, int reserved);
+
+#ifdef __cplusplus
+namespace zrqv {
+// Where a failure's code and text go: the caller's two error outputs (either
+// may be null; text holds size bytes), filled through ZRQV_SetErrCodeMsg.
+struct ErrorOut {
+  int* code = nullptr;
+  char* text = nullptr;
+  int size = 1024;
+  // Reports c (detail in place of its text's "%s") and gives c.
+  int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
+  // Reports c and gives result.
+  int Fail(int c, const char* detail = nullptr, int result = -1) const {
+    Set(c, detail);
+    return result;
+  }
+};
+// A code and text kept by a caller that does not pass them on.
+struct ErrorKept {
+  int code = 0;
+  char text[1024] = {};
+  ErrorOut Out() { return {&code, text, int(sizeof text)}; }
+};
+}  // namespace zrqv
+#endif

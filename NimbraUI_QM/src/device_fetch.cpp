@@ -23,21 +23,12 @@
 namespace nimui {
 namespace {
 
-constexpr int kNoSuchCertificate = 110, kUndecodable = 116, kWrongPassword = 128;
+constexpr int kNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kUndecodable = ZRQV_ERR_CERT_DECODE,
+              kWrongPassword = ZRQV_ERR_WRONG_PASSWORD;
 constexpr int kStoredForm = 9, kOpened = 10, kEncryptedForm = 2;
 constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kDeviceFetchRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
 constexpr int kContainerBuffer = 1024, kCardText = 128, kVscIdentifier = 21;
 constexpr char kKeyDbLabel[] = "ENCRYPTED RSA PRIVATE KEY";
-
-struct DeviceFetchReport {
-  int* code;
-  char* text;
-  int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
-  int NoMatch(const char* subjectName) const {
-    Set(kNoSuchCertificate, subjectName ? subjectName : "");
-    return -1;
-  }
-};
 
 // The new record until it is handed to the caller: freed on every other path.
 class NewRecord {
@@ -60,7 +51,7 @@ class NewRecord {
   CertKeyDerData* p_ = nullptr;
 };
 
-int Fail(CertKeyDerData** out, const DeviceFetchReport& r, int code, int result) {
+int Fail(CertKeyDerData** out, const zrqv::ErrorOut& r, int code, int result) {
   *out = nullptr;
   r.Set(code);
   return result;
@@ -133,7 +124,7 @@ struct CardEntry {
   bool keyDbForm;             // IC card only
 };
 
-int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, const DeviceFetchReport& r) {
+int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   const int caType = ZRQV_GetIssuerCAType(e.issuerDN, e.cert, e.certLen, 0);
   NewRecord record;
   if (!record) return -1;
@@ -180,9 +171,9 @@ int FindEntry(const List* l, int capacity, const char* subjectName, const char* 
 }
 
 int IcCard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-           SmartCardCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
+           SmartCardCertList* l, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, true);
-  if (i < 0) return r.NoMatch(subjectName);
+  if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   return FetchCard({l->szSubjectDN[i], l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], l->keyDER[i], l->nKeyLen[i],
                     l->kmCertDER[i], l->nKmCertLen[i], l->kmKeyDER[i], l->nKmKeyLen[i], l->nCertForm[i],
                     l->extraDER[i], &l->nExtraLen[i], true},
@@ -198,9 +189,9 @@ int32_t PhoneForm(const MobilePhoneCertList* l, int i) {
 }
 
 int Phone(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-          MobilePhoneCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
+          MobilePhoneCertList* l, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   int i = FindEntry(l, 4, subjectName, issuerName, subjectDN, true);
-  if (i < 0) return r.NoMatch(subjectName);
+  if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   return FetchCard({l->szSubjectDN[i], l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], l->keyDER[i], l->nKeyLen[i],
                     l->kmCertDER[i], l->nKmCertLen[i], l->kmKeyDER[i], l->nKmKeyLen[i], PhoneForm(l, i), nullptr,
                     nullptr, false},
@@ -208,9 +199,9 @@ int Phone(const char* subjectName, const char* issuerName, const char* subjectDN
 }
 
 int UsbToken(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
-             USBTokenCertList* l, CertKeyDerData** out, const DeviceFetchReport& r) {
+             USBTokenCertList* l, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   int i = FindEntry(l, 4, subjectName, issuerName, subjectDN, true);
-  if (i < 0) return r.NoMatch(subjectName);
+  if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
   NewRecord record;
   if (!record) return -1;
@@ -236,9 +227,9 @@ int UsbToken(const char* subjectName, const char* issuerName, const char* subjec
 }
 
 int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectDN, PKCS11CertList* l,
-           CertKeyDerData** out, const DeviceFetchReport& r) {
+           CertKeyDerData** out, const zrqv::ErrorOut& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
-  if (i < 0) return r.NoMatch(subjectName);
+  if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
   NewRecord record;
   if (!record) return -1;
@@ -258,8 +249,8 @@ int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectD
 // stay in the list too, so the list's owner must skip them while the record
 // lives (ZRQV_DeleteItemFromCSPList or a handle-free of the record's owner).
 int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, CSPDNList* l, CertKeyDerData** out,
-        const DeviceFetchReport& r) {
-  if (!l) return r.NoMatch(subjectName);
+        const zrqv::ErrorOut& r) {
+  if (!l) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   NewRecord chosen;
   int caType = -1;
   const int n = l->nCount < 12 ? l->nCount : 12;
@@ -295,14 +286,14 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
     chosen.Swap(record);
     caType = type;
   }
-  if (!chosen) return r.NoMatch(subjectName);
+  if (!chosen) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   return chosen.Hand(out, caType);
 }
 
 int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, const VSCCertList* l,
-        const char* password, CertKeyDerData** out, const DeviceFetchReport& r) {
+        const char* password, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
-  if (i < 0) return r.NoMatch(subjectName);
+  if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
   NewRecord record;
   if (!record) return -1;
@@ -323,8 +314,6 @@ int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, 
 }  // namespace
 }  // namespace nimui
 
-using nimui::DeviceFetchReport;
-
 template <class F>
 static int Export(CertKeyDerData** out, F&& f) {
   return plat::Guarded(-1, [&] {
@@ -338,20 +327,22 @@ UI_API int GetCertKeyDerData_ICCARD(const char* subjectName, const char* issuerN
                                     const char* password, SmartCardCertList* list, CertKeyDerData** out,
                                     int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::IcCard(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
+    return nimui::IcCard(subjectName, issuerName, subjectDN, password, list, out, zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
 UI_API int GetCertKeyDerData_CSP(const char* subjectName, const char* issuerName, const char* subjectDN,
                                  CSPDNList* list, CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Csp(subjectName, issuerName, subjectDN, list, out, DeviceFetchReport{errorCode, errorText}); });
+  return Export(out, [&] {
+    return nimui::Csp(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText});
+  });
 }
 
 UI_API int GetCertKeyDerData_VSC(const char* subjectName, const char* issuerName, const char* subjectDN,
                                  VSCCertList* list, CertKeyDerData** out, const char* password, int* errorCode,
                                  char* errorText) {
   return Export(out, [&] {
-    return nimui::Vsc(subjectName, issuerName, subjectDN, list, password, out, DeviceFetchReport{errorCode, errorText});
+    return nimui::Vsc(subjectName, issuerName, subjectDN, list, password, out, zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
@@ -359,20 +350,23 @@ UI_API int GetCertKeyDerData_USBToken(const char* subjectName, const char* issue
                                       const char* password, USBTokenCertList* list, CertKeyDerData** out,
                                       int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
+    return nimui::UsbToken(subjectName, issuerName, subjectDN, password, list, out,
+                           zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
 UI_API int GetCertKeyDerData_PKCS11(const char* subjectName, const char* issuerName, const char* subjectDN,
                                     const char* /*password: the PKCS#11 session holds the PIN*/, PKCS11CertList* list,
                                     CertKeyDerData** out, int* errorCode, char* errorText) {
-  return Export(out, [&] { return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, DeviceFetchReport{errorCode, errorText}); });
+  return Export(out, [&] {
+    return nimui::Pkcs11(subjectName, issuerName, subjectDN, list, out, zrqv::ErrorOut{errorCode, errorText});
+  });
 }
 
 UI_API int GetCertKeyDerData_MobilePhone(const char* subjectName, const char* issuerName, const char* subjectDN,
                                          const char* password, MobilePhoneCertList* list, CertKeyDerData** out,
                                          int* errorCode, char* errorText) {
   return Export(out, [&] {
-    return nimui::Phone(subjectName, issuerName, subjectDN, password, list, out, DeviceFetchReport{errorCode, errorText});
+    return nimui::Phone(subjectName, issuerName, subjectDN, password, list, out, zrqv::ErrorOut{errorCode, errorText});
   });
 }

@@ -31,17 +31,13 @@
 namespace nimui {
 namespace {
 
-constexpr int kDiskFetchNoSuchCertificate = 110, kDiskFetchUndecodable = 116, kDiskFetchWrongPassword = 128, kNoKeyRecord = 306;
+constexpr int kDiskFetchNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kDiskFetchUndecodable = ZRQV_ERR_CERT_DECODE,
+              kDiskFetchWrongPassword = ZRQV_ERR_WRONG_PASSWORD, kNoKeyRecord = ZRQV_ERR_KEYDB_NO_SUCH_CERT;
 constexpr int kDiskFetchStoredForm = 9, kDiskFetchOpened = 10, kKmOnly = 0;
 constexpr int kDiskFetchKeyBuffer = 2048, kDiskFetchCertBuffer = 4096, kPasswordBuffer = 256, kNickSize = 128;
 constexpr int kUserRecords = 2, kStandardFile = 0, kKeyIdSearch = 1, kKeyIdDigest = 2;
 constexpr int kCertificatePasswordKind = 6;
 
-struct DiskFetchReport {
-  int* code;
-  char* text;
-  int Set(int c, const char* detail = nullptr) const { return ZRQV_SetErrCodeMsg(c, detail, code, text); }
-};
 
 bool Empty(const char* s) { return !s || !*s; }
 
@@ -55,14 +51,14 @@ struct Rdn {
 };
 
 // Frees the record, empties the caller's pointer, reports code 128: -2.
-int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const DiskFetchReport& r) {
+int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   ZRQV_FreeCertKeyDerData(record);
   *out = nullptr;
   r.Set(kDiskFetchWrongPassword);
   return -2;
 }
 
-int Undecodable(CertKeyDerData* record, CertKeyDerData** out, const DiskFetchReport& r) {
+int Undecodable(CertKeyDerData* record, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   ZRQV_FreeCertKeyDerData(record);
   *out = nullptr;
   r.Set(kDiskFetchUndecodable);
@@ -92,7 +88,7 @@ void WipeKey(unsigned char* key, int32_t* keyLen) {
 // ---- the hard-disk lists ----
 
 int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
-            const DiskFetchReport& r) {
+            const zrqv::ErrorOut& r) {
   const int storeType = ColumnAt(l->pHardCertType, i);
   int caType = ZRQV_GetIssuerCAType(ColumnAt(l->ppIssuerDNArr, i), nullptr, 0, storeType);
   if (ZRQV_GetCertKeyDerDataFromHardEx(&caType, ColumnAt(l->ppDNArr, i), ColumnAt(l->ppDNArrW, i), storeType, out, r.code,
@@ -111,7 +107,7 @@ int FromHcl(const HardCertDNList* l, int i, int keyChoice, const char* password,
 }
 
 int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* password, CertKeyDerData** out,
-                     const DiskFetchReport& r) {
+                     const zrqv::ErrorOut& r) {
   if (ZRQV_GetCertKeyDerDataFromHard_PRI(ColumnAt(l->ppDNArr, i), out, r.code, r.text) != 0 || !*out) return -1;
   if (!password) {
     (*out)->nOrigin = kDiskFetchStoredForm;
@@ -124,7 +120,8 @@ int FromPrivateStore(const HardCertDNList* l, int i, int keyChoice, const char* 
 
 // The other vendor's store decrypts its key itself. Without a password there
 // is no stored form to hand out: the caller hears "wrong password" and asks.
-int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out, const DiskFetchReport& r) {
+int FromOtherVendor(const HardCertDNList* l, int i, const char* password, CertKeyDerData** out,
+                    const zrqv::ErrorOut& r) {
   if (!password) {
     *out = nullptr;
     r.Set(kDiskFetchWrongPassword);
@@ -181,7 +178,7 @@ bool PlainCertificate(const char* pem, const plat::SecureString& password, char 
 
 // The record of a key-database or key-pair entry once the key opened.
 int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
-                     const plat::SecureString& password, bool prompted, CertKeyDerData** out, const DiskFetchReport& r) {
+                     const plat::SecureString& password, bool prompted, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
   int state = wasEncrypted ? kDiskFetchOpened : 0;
@@ -227,7 +224,7 @@ int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncry
 }
 
 int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectName, const char* issuerName,
-                    const char* given, CertKeyDerData** out, const DiskFetchReport& r) {
+                    const char* given, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   (void)l;
   (void)i;
   char nick[kNickSize];
@@ -272,7 +269,7 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
   return BuildKeyDbRecord(certText, wasEncrypted, key.bin, password, prompted, out, r);
 }
 
-int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const DiskFetchReport& r) {
+int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   plat::SecureString password;
   bool prompted = false;
   if (!TakePassword(given, password, prompted)) {
@@ -311,8 +308,8 @@ void CopyNames(CertKeyDerData* record, const FileCertList* l, int i) {
   record->nHardCertType = ColumnAt(l->pHardCertType, i);
 }
 
-int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result,
-                   CertKeyDerData** out, const DiskFetchReport& r) {
+int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* password, int result, CertKeyDerData** out,
+                   const zrqv::ErrorOut& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
   const bool kmPresent = KeyPresent(ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
@@ -377,7 +374,7 @@ bool NamesEqual(const char* a, const char* b) { return TextView(a) == TextView(b
 
 int HardFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
               int keyChoice, const char* password, HardCertDNList* hcl, HardCertNickNameList* hcnnl,
-              HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const DiskFetchReport& r) {
+              HardCertDNList* hpcl, HardCertDNList* hocl, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
     return FindRow(l, [&](int i) {
       if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
@@ -398,7 +395,7 @@ int HardFetch(const char* subjectName, const char* issuerName, const char* subje
 
 int FileFetch(const char* subjectName, const char* issuerName, const char* subjectDN, const char* password,
               int keyChoice, FileCertList* fcl, FileCertPEMList* fcpl, FileCertList* fpcl, CertKeyDerData** out,
-              const DiskFetchReport& r) {
+              const zrqv::ErrorOut& r) {
   auto byDn = [&](const FileCertList* l) {
     return FindRow(l, [&](int i) {
       return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
@@ -420,7 +417,7 @@ int FileFetch(const char* subjectName, const char* issuerName, const char* subje
 }
 
 int PickCertificate(const char* subjectName, const char* issuerName, const char* subjectDN, int count,
-                    KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const DiskFetchReport& r) {
+                    KTO_Certificate** certs, KTO_BIN** ders, KTO_BIN* out, const zrqv::ErrorOut& r) {
   if (out && (certs || ders)) {
     auto info = std::make_unique<KTO_CERT_INFO>();
     for (int i = 0; i < count; ++i) {
@@ -492,7 +489,7 @@ bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KT
 
 int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, CertKeyDerData** out,
                    int* errorCode, char* errorText) {
-  DiskFetchReport r{errorCode, errorText};
+  zrqv::ErrorOut r{errorCode, errorText};
   const bool kmPresent = KeyPresent(record->pKmKey, record->nKmKeyLen);
   if (keyChoice != 4) {
     if (!OpenStoredKey(record->pKey, &record->nKeyLen, password)) return WrongPassword(record, out, r);
@@ -516,7 +513,7 @@ int OpenRecordKeys(CertKeyDerData* record, int keyChoice, const char* password, 
 
 }  // namespace nimui
 
-using nimui::DiskFetchReport;
+using zrqv::ErrorOut;
 
 UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerName, const char* subjectDN,
                                     const char* storeType, int keyChoice, const char* password, HardCertDNList* hcl,
@@ -524,8 +521,8 @@ UI_API int GetCertKeyDerData_HARDEx(const char* subjectName, const char* issuerN
                                     CertKeyDerData** out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
-    return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl,
-                            hocl, out, DiskFetchReport{errorCode, errorText});
+    return nimui::HardFetch(subjectName, issuerName, subjectDN, storeType, keyChoice, password, hcl, hcnnl, hpcl, hocl,
+                            out, zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
@@ -544,7 +541,7 @@ UI_API int GetCertKeyDerData_FILE(const char* subjectName, const char* issuerNam
     if (!out) return -1;
     return nimui::FileFetch(subjectName, issuerName, subjectDN, password, keyChoice, static_cast<FileCertList*>(fcl),
                             static_cast<FileCertPEMList*>(fcpl), static_cast<FileCertList*>(fpcl), out,
-                            DiskFetchReport{errorCode, errorText});
+                            zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
@@ -552,7 +549,7 @@ UI_API int GetMatchedCertDer(const char* subjectName, const char* issuerName, co
                              KTO_Certificate** certs, KTO_BIN* out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, nullptr, out,
-                                  DiskFetchReport{errorCode, errorText});
+                                  zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
@@ -561,6 +558,6 @@ UI_API int GetMatchedCertDerEx(const char* subjectName, const char* issuerName, 
                                char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::PickCertificate(subjectName, issuerName, subjectDN, count, certs, ders, out,
-                                  DiskFetchReport{errorCode, errorText});
+                                  zrqv::ErrorOut{errorCode, errorText});
   });
 }

@@ -20,20 +20,11 @@
 namespace nimui {
 namespace {
 
-constexpr int kDiskViewNoSuchCertificate = 110, kDiskViewWrongPassword = 128, kNoKey = -2;
+constexpr int kDiskViewNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kDiskViewWrongPassword = ZRQV_ERR_WRONG_PASSWORD,
+              kNoKey = -2;
 constexpr int kDiskViewCertBuffer = 4096, kDiskViewPasswordBuffer = 128, kDiskViewNickSize = 128, kDiskViewUserRecords = 2, kDiskViewStandardFile = 0;
 constexpr int kCertificatePrompt = 1;
 constexpr std::string_view kEncryptedBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
-
-struct DiskViewReport {
-  int* code;
-  char* text;
-  int Set(int c, const char* detail = nullptr) const {
-    ZRQV_SetErrCodeMsg(c, detail, code, text);
-    return -1;
-  }
-};
-
 
 int CopyOut(const unsigned char* der, int32_t length, KTO_BIN* out, int result) {
   if (!out || !der || length <= 0) return -1;
@@ -65,7 +56,7 @@ struct LibText {
 
 // The prompt for an encrypted certificate: false when cancelled, which
 // empties the error text and leaves the code as it was.
-bool Prompt(plat::SecretBuffer<kDiskViewPasswordBuffer>& pw, const DiskViewReport& r) {
+bool Prompt(plat::SecretBuffer<kDiskViewPasswordBuffer>& pw, const zrqv::ErrorOut& r) {
   if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), 0, kCertificatePrompt, nullptr, pw.data(), kDiskViewPasswordBuffer) == 1)
     return true;
   if (r.text) r.text[0] = '\0';
@@ -79,7 +70,7 @@ int PemOut(const char* pem, KTO_BIN* out) {
   return CopyOut(der.view().data(), int32_t(der.view().size()), out, 0);
 }
 
-int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const DiskViewReport& r) {
+int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const zrqv::ErrorOut& r) {
   char nick[kDiskViewNickSize];
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
   LibText pem(ZRQV30_Read_Cert(kDiskViewUserRecords, nick, kDiskViewStandardFile, r.code, r.text));
@@ -88,20 +79,20 @@ int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO
   plat::SecretBuffer<kDiskViewPasswordBuffer> pw;
   if (!Prompt(pw, r)) return -1;
   std::string_view stored = pem.p;
-  if (stored.size() >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
+  if (stored.size() >= size_t(kDiskViewCertBuffer)) return r.Fail(kDiskViewWrongPassword);
   char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, stored.data(), stored.size());
-  if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Set(kDiskViewWrongPassword);
+  if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Fail(kDiskViewWrongPassword);
   // The password must also open the certificate's key in the key database.
   const int check = ZRQV30_Check_Private_PWD(plain, pw.data(), kDiskViewStandardFile);
-  if (check == kNoKey) return r.Set(kDiskViewNoSuchCertificate, nick);
-  if (check != 0) return r.Set(kDiskViewWrongPassword);
+  if (check == kNoKey) return r.Fail(kDiskViewNoSuchCertificate, nick);
+  if (check != 0) return r.Fail(kDiskViewWrongPassword);
   return PemOut(plain, out);
 }
 
-int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const DiskViewReport& r) {
+int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const zrqv::ErrorOut& r) {
   const char* certPem = ColumnAt(l->ppCertPEMArr, i);
-  if (!certPem || std::strlen(certPem) >= size_t(kDiskViewCertBuffer)) return r.Set(kDiskViewWrongPassword);
+  if (!certPem || std::strlen(certPem) >= size_t(kDiskViewCertBuffer)) return r.Fail(kDiskViewWrongPassword);
   char plain[kDiskViewCertBuffer] = {};
   std::memcpy(plain, certPem, std::strlen(certPem));
   if (TextView(certPem).starts_with(kEncryptedBegin)) {
@@ -113,15 +104,15 @@ int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const Dis
       if (key->data) plat::Wipe(key->data, key->length);
       KTO_BIN_Free(key);
     }
-    if (opened != 0 || !key) return r.Set(kDiskViewWrongPassword);
-    if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Set(kDiskViewWrongPassword);
+    if (opened != 0 || !key) return r.Fail(kDiskViewWrongPassword);
+    if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Fail(kDiskViewWrongPassword);
   }
   return PemOut(plain, out);
 }
 
 int ViewHard(const char* subjectName, const char* issuerName, const char* subjectDN, const char* storeType,
              HardCertDNList* hcl, HardCertNickNameList* hcnnl, HardCertDNList* hpcl, KTO_BIN* out,
-             const DiskViewReport& r) {
+             const zrqv::ErrorOut& r) {
   auto byDn = [&](const HardCertDNList* l, bool withType) {
     return FindRow(l, [&](int i) {
       if (!EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN)) return false;
@@ -154,11 +145,11 @@ int ViewHard(const char* subjectName, const char* issuerName, const char* subjec
     ZRQV_FreeCertKeyDerData(record);
     return rc;
   }
-  return r.Set(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
+  return r.Fail(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 
 int ViewFile(const char* subjectName, const char* issuerName, const char* subjectDN, FileCertList* fcl,
-             FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const DiskViewReport& r) {
+             FileCertPEMList* fcpl, FileCertList* fpcl, KTO_BIN* out, const zrqv::ErrorOut& r) {
   auto byDn = [&](const FileCertList* l) {
     return FindRow(l, [&](int i) {
       return EntryMatches(ColumnAt(l->ppDNArr, i), ColumnAt(l->ppIssuerDNArr, i), subjectName, issuerName, subjectDN);
@@ -176,7 +167,7 @@ int ViewFile(const char* subjectName, const char* issuerName, const char* subjec
       i >= 0)
     return DiskViewFromKeyPair(fcpl, i, out, r);
   if (int i = byDn(fpcl); i >= 0) return CopyOut(ColumnAt(fpcl->ppCertArr, i), ColumnAt(fpcl->pCertLen, i), out, 0);
-  return r.Set(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
+  return r.Fail(kDiskViewNoSuchCertificate, subjectName ? subjectName : "");
 }
 
 }  // namespace
@@ -187,7 +178,7 @@ UI_API int GetCertUStringData_HARDEx(const char* subjectName, const char* issuer
                                      HardCertDNList* hpcl, KTO_BIN* out, int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::ViewHard(subjectName, issuerName, subjectDN, storeType, hcl, hcnnl, hpcl, out,
-                           nimui::DiskViewReport{errorCode, errorText});
+                           zrqv::ErrorOut{errorCode, errorText});
   });
 }
 
@@ -203,6 +194,6 @@ UI_API int GetCertUStringData_FILE(const char* subjectName, const char* issuerNa
                                    int* errorCode, char* errorText) {
   return plat::Guarded(-1, [&] {
     return nimui::ViewFile(subjectName, issuerName, subjectDN, fcl, fcpl, fpcl, out,
-                           nimui::DiskViewReport{errorCode, errorText});
+                           zrqv::ErrorOut{errorCode, errorText});
   });
 }

@@ -1,5 +1,9 @@
 // Identification: the identification dialog (its double) and the joined text
 // enveloped for the server certificate, opened by `openssl cms -decrypt`.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 #include "free_check.h"
 #include "sign_fixture.h"
 
@@ -95,6 +99,20 @@ TEST_F(Identify, DialogResultsHaveTheirCodes) {
 
 namespace {
 
+// Unwiped copies in freed blocks of many sizes, as earlier tests and helpers
+// leave them: a block the call reuses must not count for what it held before.
+void LeaveStaleCopiesInTheHeap(const char* secret) {
+  const size_t len = std::strlen(secret);
+  std::vector<char*> blocks;
+  for (size_t n = 32; n < 8192; n += 8) {
+    char* b = static_cast<char*>(std::malloc(n));
+    std::memset(b, 'x', n);
+    std::memcpy(b + n - len - 1, secret, len);
+    blocks.push_back(b);
+  }
+  for (char* b : blocks) std::free(b);
+}
+
 TEST_F(Identify, NoFreedBlockKeepsTheIdNumberOrTheRandom) {
   if (!nimbra::test::FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
   Env("NIMBRA_FAKE_ZRGUI_Select_Cert_IdentifyEx", "0");
@@ -103,6 +121,7 @@ TEST_F(Identify, NoFreedBlockKeepsTheIdNumberOrTheRandom) {
   for (const char* secret : {"9001011234567", "r4-random-value", "cjQtcmFuZG9tLXZhbHVl"}) {
     SCOPED_TRACE(secret);
     HandRecord(SoftwareRecord(signer_));
+    LeaveStaleCopiesInTheHeap(secret);
     nimbra::test::FreeChecker check(secret);
     blocktest::Out one;
     ASSERT_EQ(0, QV_VerifyAndGetVID(s_.get(), gate_.c_str(), pem.c_str(), "page", "", 0, id, &one.p, &one.n));

@@ -78,7 +78,7 @@ class IssuedStore : public ::testing::Test {
   bool answerNo_ = false;
   void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
 
-  ErrorFields Err() { return {&code_, text_, sizeof text_}; }
+  zrqv::ErrorOut Err() { return {&code_, text_, sizeof text_}; }
 
   IssuedItems Items() { return issuedtest::HardPkiItems(); }
 
@@ -223,7 +223,7 @@ TEST_F(IssuedStore, AMissingDriveShowsTwoBoxesAndTheHardDiskTakesIt) {
     const auto texts = BoxTexts();
     ASSERT_EQ(before + 2, texts.size());
     EXPECT_EQ(TextOf(20014), texts[before]) << "the text of code 131";
-    EXPECT_EQ(131, code_) << "the older entry's failed deletion is not reported over it";
+    EXPECT_EQ(ZRQV_ERR_NO_DRIVE, code_) << "the older entry's failed deletion is not reported over it";
     EXPECT_EQ(TextOf(c.text), texts.back());
     EXPECT_EQ(op_.MessageBoxes().back().caption, TextOf(kCaptionNotice));
     EXPECT_TRUE(ReadHard(5));

@@ -91,7 +91,7 @@ TEST_F(DeviceCard, TheCardsRowOpensUnderThePasswordAndIsViewedWithoutACardComman
   Record wrong;
   EXPECT_EQ(GetCertKeyDerData_ICCARD("npki user", "yessignCA", nullptr, "wrong", list.get(), &wrong.p, &code_, msg_),
             -2);
-  EXPECT_EQ(code_, 128);
+  EXPECT_EQ(code_, ZRQV_ERR_WRONG_PASSWORD);
 
   rig.ClearTrace();
   KTO_BIN der{};

@@ -203,7 +203,7 @@ TEST_F(DeviceFetch, TypeZeroCardKeyWithIdOpensThroughTheKeyDatabaseCheck) {
   }
   Record r;
   EXPECT_EQ(GetCertKeyDerData_ICCARD("hong", "Nowhere CA", nullptr, "wrong", list.p, &r.p, &code, text), -2);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(r.p, nullptr);
 }
 
@@ -468,7 +468,7 @@ TEST_F(DeviceFetch, ViewingGivesTheCertificateOfEveryMedium) {
     if (c.ouFallback) {
       Der d;
       EXPECT_EQ(c.call("kim", &d.bin), -1);
-      EXPECT_EQ(code, 110);
+      EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
       EXPECT_EQ(d.bin.data, nullptr);
     }
   }

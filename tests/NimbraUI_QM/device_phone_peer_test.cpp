@@ -63,7 +63,7 @@ TEST_F(DevicePhone, ThePhonesRowOpensUnderThePasswordAndIsViewed) {
   r = nullptr;
   EXPECT_EQ(GetCertKeyDerData_MobilePhone("hong", "yessignCA Class 1", nullptr, "wrong", list.get(), &r, &code, text),
             -2);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(r, nullptr);
 
   KTO_BIN view{};

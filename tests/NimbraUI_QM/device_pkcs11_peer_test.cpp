@@ -3,6 +3,7 @@
 // key-management pair's object ids, never key bytes, and the DER of the row.
 #include <NimbraCertMng_QM.h>
 #include <NimbraUI_QM.h>
+#include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST_F(DevicePkcs11, TheTokensRowGivesObjectIdsAndItsCertificates) {
   // The other CA's certificate is on the token too, but not under this issuer.
   r = nullptr;
   EXPECT_EQ(GetCertKeyDerData_PKCS11("Outsider", "TestCA", nullptr, nullptr, list_.get(), &r, &code_, text_), -1);
-  EXPECT_EQ(code_, 110);
+  EXPECT_EQ(code_, ZRQV_ERR_NO_SUCH_CERT);
   EXPECT_EQ(r, nullptr);
 }
 

@@ -166,7 +166,7 @@ TEST_F(DiskFetch, DriveEntryByKeyChoiceAndPassword) {
               r.result);
     if (r.result == -2) {
       EXPECT_EQ(out.p, nullptr);
-      EXPECT_EQ(code, 128);
+      EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
       continue;
     }
     ASSERT_NE(out.p, nullptr);
@@ -214,7 +214,7 @@ TEST_F(DiskFetch, EntryTestAndNoMatch) {
       EXPECT_NE(out.p, nullptr);
     } else {
       EXPECT_EQ(rc, -1);
-      EXPECT_EQ(code, 110);
+      EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
       EXPECT_NE(std::string(text).find(r.subject), std::string::npos) << text;
     }
   }
@@ -223,7 +223,7 @@ TEST_F(DiskFetch, EntryTestAndNoMatch) {
   Record out;
   EXPECT_EQ(GetCertKeyDerData_HARD("nobody", "x", nullptr, nullptr, nullptr, nullptr, nullptr, &out.p, &code, text),
             -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
 }
 
 class KeyDatabaseFetch : public DiskFetch {
@@ -266,7 +266,7 @@ TEST_F(KeyDatabaseFetch, GivenPasswordOpensTheKey) {
   Record wrong;
   EXPECT_EQ(Fetch("not-it", wrong), -2);
   EXPECT_EQ(wrong.p, nullptr);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
 }
 
 // The password, given or typed, is wiped wherever the fetch held it before
@@ -326,7 +326,7 @@ TEST_F(KeyDatabaseFetch, PromptedPasswordReencryptsTheKeyWithSingleDes) {
   Record cancelled;
   EXPECT_EQ(Fetch(nullptr, cancelled), -1);
   EXPECT_EQ(cancelled.p, nullptr);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
 }
 
 // The subject's DN text as the toolkit writes it (the stores name folders by it).
@@ -380,7 +380,7 @@ TEST_F(DiskFetch, HardDiskStoresThroughTheirListings) {
     EXPECT_EQ(GetCertKeyDerData_HARDEx("hong", "yessignCA Class 1", nullptr, other.c_str(), 2, kAesPass, hcl, nullptr,
                                        nullptr, nullptr, &out.p, &code, text),
               -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   }
   {
     Record out;
@@ -388,7 +388,7 @@ TEST_F(DiskFetch, HardDiskStoresThroughTheirListings) {
                                      &code, text),
               -2);
     EXPECT_EQ(out.p, nullptr);
-    EXPECT_EQ(code, 128);
+    EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   }
 
   fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor\\x").parent_path());
@@ -437,7 +437,7 @@ TEST_F(DiskFetch, KeyPairFilesOnARemovableDrive) {
     Record out;
     EXPECT_EQ(fetch("wrong-1", out), -2);
     EXPECT_EQ(out.p, nullptr);
-    EXPECT_EQ(code, 128);
+    EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   }
   ASSERT_EQ(ZRQV30_Encrypt_Cert(list->ppCertPEMArr[0], kSeedPass), 0);
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
@@ -488,7 +488,7 @@ TEST_F(DiskFetch, OtherVendorsStoreOpensOnlyWithAPassword) {
                                      nullptr, hocl, &out.p, &code, text),
             -2);
   EXPECT_EQ(out.p, nullptr);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
 }
 
 TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
@@ -510,7 +510,7 @@ TEST_F(DiskFetch, PickFindsTheDerAmongDecodedOrDerCertificates) {
   ZRQV_Free(out.data);
   out = {};
   EXPECT_EQ(GetMatchedCertDer("kim", "yessignCA Class 1", nullptr, 1, certs, &out, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   EXPECT_EQ(out.data, nullptr);
   KTO_ASN_FreePDU(decoded, 177);
   EXPECT_EQ(GetMatchedCertDerEx("hong", "x", nullptr, 2, nullptr, nullptr, &out, &code, text), -1);
@@ -628,5 +628,5 @@ TEST_F(DiskFetch, ViewingTheDriveListsAndTheKeyPairFiles) {
   }
   ViewedDer none;
   EXPECT_EQ(GetCertUStringData_FILE("nobody", "x", nullptr, nullptr, list, nullptr, &none.bin, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
 }

@@ -15,7 +15,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
-#include "zrqv_util/dialogs.h"
+#include "neighbours/dialogs.h"
 
 namespace fs = std::filesystem;
 

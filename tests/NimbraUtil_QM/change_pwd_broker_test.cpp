@@ -19,7 +19,7 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 

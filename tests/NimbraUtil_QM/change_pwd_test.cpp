@@ -23,7 +23,7 @@
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "write_fault.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST_F(ChangePwd, NationalStoreInTheProfile) {
   };
   EXPECT_EQ(ZRQV_ChangePwd_Hard(1, "pwd user", "Pwd CA", subject.c_str(), nullptr, "5", "wrong", kNew, &code, text),
             -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(stored(), key);  // nothing written
   ASSERT_EQ(ZRQV_ChangePwd_Hard(1, "pwd user", "Pwd CA", subject.c_str(), nullptr, "5", kOld, kNew, &code, text), 0)
       << text;
@@ -144,7 +144,7 @@ TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
     EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, "wrong", kNew, &code,
                                   text),
               -1);
-    EXPECT_EQ(code, 128);
+    EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
     ASSERT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code,
                                   text),
               0)
@@ -166,7 +166,7 @@ TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
   ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
   EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kNew, kOld, &code, text),
             -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   EXPECT_NE(std::string(text).find(nick), std::string::npos) << text;
 }
 
@@ -266,9 +266,9 @@ TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {
   EXPECT_EQ(ZRQV_ChangePwd_ICCard4Court(1, subject.c_str(), card.get(), "wrong", kNew, &code, text), 0);
   EXPECT_TRUE(same());
   EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, subject.c_str(), card.get(), "wrong", kNew, &code, text), -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(ZRQV_ChangePwd_ICCard(1, "cn=other", card.get(), kOld, kNew, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   EXPECT_TRUE(same());
 
   auto token = std::make_unique<USBTokenCertList>();
@@ -279,7 +279,7 @@ TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {
   token->nKeyLen[0] = int(key.size());
   auto tokenBefore = std::make_unique<USBTokenCertList>(*token);
   EXPECT_EQ(ZRQV_ChangePwd_USBToken(0, subject.c_str(), token.get(), kOld, kNew, &code, text), -1);
-  EXPECT_EQ(code, 137);
+  EXPECT_EQ(code, ZRQV_ERR_NOT_SUPPORTED);
   EXPECT_EQ(ZRQV_ChangePwd_USBToken(1, subject.c_str(), token.get(), kOld, kNew, &code, text), -1);
   EXPECT_EQ(std::memcmp(token.get(), tokenBefore.get(), sizeof *token), 0);
 }
@@ -303,7 +303,7 @@ TEST_F(ChangePwdElevated, KeyPairFileOnADrive) {
   EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, "wrong",
                                     kNew, &code, text),
             -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
   ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, name.c_str(), issuerName.c_str(), "", 0, nullptr, list, nullptr, kOld,
                                     kNew, &code, text),
@@ -343,7 +343,7 @@ TEST_F(ChangePwd, KeyPairFileNotWrittenLeavesTheEntry) {
   EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, list->ppNameArr[0], list->ppIssuerNameArr[0], "", 0, nullptr, list,
                                     nullptr, kOld, kNew, &code, text),
             -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, ZRQV_ERR_FILE_OPEN);
   EXPECT_NE(std::string(text).find("certkey.rzb"), std::string::npos) << text;
   EXPECT_EQ(std::string(list->ppKeyPEMArr[0]), before);
   ZRQV_FreeFileCertPEMList(list);
@@ -369,12 +369,12 @@ TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
   EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, "wrong", kNew,
                                     &code, text),
             -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), before);
   EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", "cn=nobody", 0, list, nullptr, nullptr, kOld, kNew, &code,
                                     text),
             -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", subject.c_str(), 0, list, nullptr, nullptr, kOld, kNew, &code,
                                     text),
             0)
@@ -409,7 +409,7 @@ TEST_F(ChangePwdElevated, PrivateCaHardDisk) {
   EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, "wrong", kNew, &code,
                                 text),
             -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(stored(), key);
   ASSERT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code, text),
             0)
@@ -437,7 +437,7 @@ TEST_F(ChangePwdElevated, PrivateCaOnADrive) {
   EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, "wrong", kNew, &code,
                                     text),
             -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]), key);
   ASSERT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 0, "", "", dn.c_str(), 0, nullptr, nullptr, list, kOld, kNew, &code, text),
             0)
@@ -490,7 +490,7 @@ TEST_F(ChangePwdElevated, PrivateCaCardEntry) {
   auto before = std::make_unique<SmartCardCertList>(*list);
 
   EXPECT_EQ(ZRQV_ChangePwd_ICCard(0, dn.c_str(), list.get(), "wrong", kNew, &code, text), -1);
-  EXPECT_EQ(code, 128);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PASSWORD);
   EXPECT_EQ(std::memcmp(list.get(), before.get(), sizeof *list), 0);
   EXPECT_FALSE(fs::exists(store)) << "nothing was written";
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zrqv_util/dialogs.h"
+#include "neighbours/dialogs.h"
 #include "util_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <tarvok/mem.h>
 #include <tarvok/pvd.h>
 
-#include "zrqv_util/directory_url.h"
+#include "directory/directory_url.h"
 #include "trust_fixture.h"
 
 namespace {
@@ -151,11 +151,11 @@ TEST_F(DirectoryFetch, FiltersAttributesAndWholeUrls) {
   // Refused texts and arguments: 127; an attribute the fetch does not read: -1 with nothing reported.
   Get(dir.Server(), "o=Dir,c=KR", "cn", nullptr, &rc, &code);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, ZRQV_ERR_INVALID_ARGUMENT);
   Get(dir.Server() + "/o=Dir,c=KR??sub?(cn=B)#", "o=Dir,c=KR", "cn=A", nullptr, &rc, &code);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, ZRQV_ERR_INVALID_ARGUMENT);
   Get(dir.Server(), nullptr, "cn=A", nullptr, &rc, &code);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, ZRQV_ERR_INVALID_ARGUMENT);
   Get(dir.Server(), "o=Dir,c=KR", "cn=Dir CA", "authorityRevocationList", &rc, &code);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(code, 0);

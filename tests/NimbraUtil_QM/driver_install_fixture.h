@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http_server.h"
-#include "zrqv_util/hsm_install.h"
+#include "trust/hsm_install.h"
 #include "trust_fixture.h"
 
 namespace trusttest {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "zrqv_util/util_internal.h"
+#include "texts/util_internal.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST_P(ErrorTexts, WrongPinUnknownCodesAndNoBuffer) {
   }
   int got = 0;
   ZRQV_SetErrCodeMsg(122, nullptr, &got, nullptr);
-  EXPECT_EQ(got, 122);
+  EXPECT_EQ(got, ZRQV_ERR_NO_MEMORY);
   // A detail that would overflow the buffer is cut to 1,023 bytes.
   std::string huge(5000, 'x');
   ZRQV_SetErrCodeMsg(110, huge.c_str(), nullptr, out);
@@ -163,7 +163,7 @@ TEST(Pkcs11Texts, UnknownValuesAndTheMissingToken) {
   EXPECT_EQ(code, 5160);
   EXPECT_STREQ(out, "CKR_PIN_INCORRECT");
   PKCS11_SetErrCodeMsg(0x04, nullptr, &code, out);
-  EXPECT_EQ(code, 5004);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_REQUEST);
   EXPECT_STREQ(out, "[PKCS11] Unknown Error");
   PKCS11_SetErrCodeMsg(0x200, nullptr, &code, out);
   EXPECT_EQ(code, 5512);

@@ -11,7 +11,7 @@
 
 #include "test_pki.h"
 #include "util_fixture.h"
-#include "zrqv_util/file_cert_choice.h"
+#include "file_jobs/file_cert_choice.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST_F(CertChoice, PurposesTakeTheirPairByMediumAndSerial) {
     code_ = 0;
     EXPECT_EQ(Do_FileCertSelect(&cert_, &key_, c.purpose, &s_, &code_, text_), c.result);
     if (c.result == -3) {
-      EXPECT_EQ(code_, 406);
+      EXPECT_EQ(code_, ZRQV_ERR_NOT_A_RECIPIENT);
     }
     if (*c.cert) {
       EXPECT_EQ(Str(cert_), Read(c.cert));

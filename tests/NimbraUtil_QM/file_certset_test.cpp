@@ -2,7 +2,7 @@
 // from the product's store; a CA the store lacks is asked of the directory,
 // and a signer with no directory to ask fails with the reason, nothing set.
 #include "trust_fixture.h"
-#include "zrqv_util/file_sign.h"
+#include "file_jobs/file_sign.h"
 
 namespace {
 

@@ -191,7 +191,7 @@ TEST_F(Envelope, StoredNamesThatAreNoPlainFileNameAreRefused) {
   for (const char* stored : {"", ".."}) {
     Write("C:\\work\\odd.env", WithStoredName(container, stored));
     EXPECT_EQ(Open("C:\\work\\odd.env"), -1) << stored;
-    EXPECT_EQ(code_, 127) << stored;
+    EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT) << stored;
     EXPECT_TRUE(fs::is_empty(machine.Host("D:\\out"))) << stored;
   }
   // A path is cut to its last component: the file lands in the chosen folder.
@@ -205,7 +205,7 @@ TEST_F(Envelope, StoredNamesThatAreNoPlainFileNameAreRefused) {
 TEST_F(Envelope, AnOutputThatIsTheInputThroughALinkIsRefusedAndTheInputStays) {
   fs::create_symlink(machine.Host("C:\\work\\report.doc"), machine.Host("D:\\out\\report.doc.env"));
   EXPECT_EQ(Do_FileEnvelop(&s_, "C:\\work\\report.doc", out_, nullptr, &password_, &code_, text_), -1);
-  EXPECT_EQ(code_, 140);
+  EXPECT_EQ(code_, ZRQV_ERR_TARGET_IS_SOURCE);
   EXPECT_EQ(Read("C:\\work\\report.doc"), "quarterly numbers\n");
 }
 

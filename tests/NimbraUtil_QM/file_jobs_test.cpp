@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "util_fixture.h"
-#include "zrqv_util/file_jobs.h"
+#include "file_jobs/file_jobs.h"
 
 namespace {
 

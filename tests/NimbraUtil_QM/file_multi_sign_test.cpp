@@ -116,7 +116,7 @@ TEST_F(MultiSign, ListsPastTheLimitsAreRefused) {
     buf.push_back(0);
     code_ = 0;
     EXPECT_EQ(Do_MultiFileSign(&s_, buf.data(), &code_, text_, outList_), -1);
-    EXPECT_EQ(code_, 127);
+    EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT);
   }
   EXPECT_STREQ(outList_, "");
 }

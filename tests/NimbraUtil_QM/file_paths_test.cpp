@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "util_fixture.h"
-#include "zrqv_util/file_paths.h"
+#include "file_jobs/file_paths.h"
 
 namespace {
 

@@ -38,7 +38,7 @@ TEST_F(FileSign, SignsBesideTheFileThenCoSignsAndRefusesTheSameSignerByName) {
 
   // Alice again: refused with her name, nothing written.
   EXPECT_EQ(Sign("C:\\work\\report.doc.sig.sig", alice), -1);
-  EXPECT_EQ(code_, 403);
+  EXPECT_EQ(code_, ZRQV_ERR_SAME_SIGNER);
   EXPECT_NE(std::string(text_).find("alice"), std::string::npos) << text_;
   EXPECT_FALSE(Exists("C:\\work\\report.doc.sig.sig.sig"));
 }
@@ -117,7 +117,7 @@ TEST_F(FileSignOnXp, TheSaveDialogProposesTheSigFileAndACancelWritesNothing) {
   op.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
   fs::remove(machine.Host("D:\\out\\chosen.sig"));
   EXPECT_EQ(Sign("C:\\work\\report.doc", alice), -2);
-  EXPECT_EQ(code_, 143);
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_DIALOG_CANCELLED);
   EXPECT_TRUE(fs::is_empty(machine.Host("D:\\out")));
 }
 
@@ -146,10 +146,10 @@ TEST_F(FileSign, RefusedInputsAndAFailingJobLeaveNoFile) {
   MakeSigner(alice, "alice");
   KTO_BIN none{};
   EXPECT_EQ(Do_FileSign(&s_, "", out_, &alice.cert, &alice.key, &code_, text_), -1);
-  EXPECT_EQ(code_, 127);
+  EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT);
   code_ = 0;
   EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc", out_, &alice.cert, &none, &code_, text_), -1);
-  EXPECT_EQ(code_, 127);
+  EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT);
 
   // A key that is not the certificate's: the job fails and its file goes.
   Signer bob;
@@ -185,7 +185,7 @@ TEST_F(FileSign, CoSigningOverAnotherSpellingOfTheInputIsRefusedAndTheInputStays
     EXPECT_EQ(Do_FileSign(&s_, "C:\\work\\report.doc.sig", out_, &bob.cert, c.badKey ? &alice.cert : &bob.key, &code_,
                           text_),
               -1);
-    EXPECT_EQ(code_, 140);
+    EXPECT_EQ(code_, ZRQV_ERR_TARGET_IS_SOURCE);
     EXPECT_EQ(Read("C:\\work\\report.doc.sig"), signedInput);
   }
   // In another case only, the name is the input's as the rule compares it: a file of its own.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "free_check.h"
-#include "zrqv_util/file_deenvelope.h"
+#include "file_jobs/file_deenvelope.h"
 
 namespace {
 

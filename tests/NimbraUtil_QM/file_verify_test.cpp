@@ -11,8 +11,8 @@
 
 #include "file_ops_fixture.h"
 #include "guard_page.h"
+#include "file_jobs/file_verify.h"
 #include "trust_fixture.h"
-#include "zrqv_util/file_verify.h"
 
 #include <cctype>
 #include <cstring>
@@ -161,7 +161,7 @@ TEST_F(Verify, StoredNamesThatAreNoPlainFileNameAreRefusedAndNothingIsWritten) {
     int rc = Run("C:\\work\\odd.sig", 0xA00);
     if (!c.written) {
       EXPECT_EQ(rc, -1) << c.stored;
-      EXPECT_EQ(code_, 127) << c.stored;
+      EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT) << c.stored;
       EXPECT_STREQ(out_, "") << c.stored;
     } else {
       EXPECT_EQ(rc, 0) << c.stored << ": " << text_;
@@ -270,7 +270,7 @@ TEST_F(VerifyOnXp, SavingTheContentRefusesTheSignedFileItselfAndShowsTheDialogAg
   op_.OnFileDialog([](plat::testop::Win& w) { w.Click(IDCANCEL); });
   AnswerInfo(*this, "2|3");
   EXPECT_EQ(Run(), -2);
-  EXPECT_EQ(code_, 143);
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_DIALOG_CANCELLED);
   EXPECT_STREQ(out_, "OK");
   size_t shown = 0;
   for (size_t at = 0; (at = Calls().find("ZRGUI_FileSign_Info", at)) != std::string::npos; ++at) ++shown;
@@ -299,12 +299,12 @@ TEST_F(Verify, TheListHoldsSignedAndPlainFilesAndStopsAtAMissingOne) {
                                        &count, &code_, text_),
             0);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(code_, 119);
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_OPEN);
   util::_free_file_list(entries, count);
 
   std::string longName = "C:\\work\\" + std::string(260, 'a');
   EXPECT_EQ(util::_do_verify_file_list(0, longName.c_str(), &entries, &count, &code_, text_), -1);
-  EXPECT_EQ(code_, 127);
+  EXPECT_EQ(code_, ZRQV_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(util::_do_verify_file_list(0, "|", &entries, &count, &code_, text_), -1);
 }
 

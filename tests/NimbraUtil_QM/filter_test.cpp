@@ -10,7 +10,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
-#include "zrqv_util/util_internal.h"
+#include "texts/util_internal.h"
 
 namespace {
 

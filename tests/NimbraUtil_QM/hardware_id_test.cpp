@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
-#include "zrqv_util/hardware_id.h"
+#include "system/hardware_id.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "machine_fixture.h"
-#include "zrqv_util/util_internal.h"
+#include "texts/util_internal.h"
 
 namespace {
 

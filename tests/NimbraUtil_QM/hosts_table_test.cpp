@@ -8,7 +8,7 @@
 #include <string>
 
 #include "machine_fixture.h"
-#include "zrqv_util/sysinfo.h"
+#include "system/sysinfo.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ TEST_F(CardDriverInstall, TheCardsAtrPicksItsRow) {
         {"3B0A8065A20102013172D64300", "Windows 7", "1.0", "http://vendor.example/longer"}},
        p.root);
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5011);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_NO_TOKEN);
   EXPECT_EQ(Opened(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
 
   // The check before left the card free, so this one reads its ATR again.

@@ -43,7 +43,7 @@ TEST_F(DriverInstall, NoListedTokenOpensTheSiteWith5011) {
   Usb("1-2", "0aaa", "0001");
   List({{"VID_04E8", "Windows 7", "1.0", "http://vendor.example/driver"}}, p.root);
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5011);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_NO_TOKEN);
   EXPECT_EQ(Opened(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
 }
 
@@ -51,17 +51,17 @@ TEST_F(DriverInstall, ListsTheRootDoesNotVouchForAreRefused) {
   Usb("1-2", "04e8", "0007");
   List({{"VID_04E8", "Windows 7", "1.0", "http://evil.example/driver"}}, p.other);
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5012);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_LIST);
   served = "not a signed list";
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5012);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_LIST);
   EXPECT_FALSE(fs::exists(record));  // no page from an unchecked list
 }
 
 TEST_F(DriverInstall, DownloadFailures) {
   missing = true;
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5006);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_NOT_FOUND);
   EXPECT_NE(std::string(message).find("hsm.der"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(TempList()));
 
@@ -69,7 +69,7 @@ TEST_F(DriverInstall, DownloadFailures) {
   List({{"VID_04E8", "Windows 7", "1.0", "http://vendor.example/driver"}}, p.root);
   fs::remove(machine.Host("C:\\Program Files\\NPKI\\KISA\\test_root_7.der"));
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5008);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_ROOT_CERT);
 
   int closed;
   {
@@ -78,7 +78,7 @@ TEST_F(DriverInstall, DownloadFailures) {
   }
   Setting("TokenListHost", "127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(Run(), -1);
-  EXPECT_EQ(code, 5004);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_REQUEST);
   EXPECT_NE(std::string(message).find("/certs/test/HSM.der"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(record));
 }
@@ -99,7 +99,7 @@ TEST_F(DriverInstall, TheCheckedTokenStopsWhenItsDriverIsCurrent) {
 
   List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.0.3", "http://vendor.example/driver"}}, p.root);
   EXPECT_EQ(Run(), 1);
-  EXPECT_EQ(code, 5016);
+  EXPECT_EQ(code, ZRQV_ERR_HSM_CURRENT);
   EXPECT_FALSE(fs::exists(record));
   List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.1", "http://vendor.example/newer"}}, p.root);
   EXPECT_EQ(Run(), 0);

@@ -19,17 +19,12 @@
 #include "child_process.h"
 #include "test_pki.h"
 #include "util_fixture.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 
 using namespace util::kcache;
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 bool RunCli(const std::vector<std::string>& args) {
   nimbra::test::ChildOptions o;
@@ -89,12 +84,12 @@ class CachedChoice : public ::testing::Test {
                        "-outform", "DER", "-out", base + ".p8"}));
       ASSERT_TRUE(RunCli({"openssl", "rsa", "-in", base, "-outform", "DER", "-traditional", "-out", base + ".rsa"}));
     }
-    plainKey = ReadFile(user.key_pem.string() + ".rsa");
-    kmPlainKey = ReadFile(km.key_pem.string() + ".rsa");
+    plainKey = nimbra::test::ReadBytes(user.key_pem.string() + ".rsa");
+    kmPlainKey = nimbra::test::ReadBytes(km.key_pem.string() + ".rsa");
     random = Bytes(20);
     for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(0xA0 + i);
-    key = WithRandom(ReadFile(user.key_pem.string() + ".p8"), kPassword, random);
-    kmKey = ReadFile(km.key_pem.string() + ".p8");
+    key = WithRandom(nimbra::test::ReadBytes(user.key_pem.string() + ".p8"), kPassword, random);
+    kmKey = nimbra::test::ReadBytes(km.key_pem.string() + ".p8");
     ASSERT_TRUE(CertDNs(user.der.data(), int(user.der.size()), subject, issuer));
     state = std::make_unique<SelectUserCertState>();
     std::memset(state.get(), 0, sizeof *state);
@@ -230,7 +225,7 @@ TEST_F(CachedChoice, RestoresTheChoiceWithItsKeysAndRandom) {
 
 TEST_F(CachedChoice, ReaderResults) {
   state->certLocation = 0;
-  Bytes bare = ReadFile(user.key_pem.string() + ".p8");
+  Bytes bare = nimbra::test::ReadBytes(user.key_pem.string() + ".p8");
   ASSERT_TRUE(RandomOf(bare, kPassword).empty());
   Offer(bare, false);
   ASSERT_EQ(SetCacheInfo(state.get(), subject.c_str(), issuer.c_str(), 1), 0);
@@ -267,7 +262,7 @@ TEST_F(CachedChoice, ReaderResults) {
   EXPECT_EQ(GetCertKeyFromCache("other:1", &out, nullptr, nullptr, kPassword.c_str(), "", 0, nullptr, nullptr, 0,
                                 &code, text),
             -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, ZRQV_ERR_FILE_OPEN);
   EXPECT_EQ(out, nullptr);
 }
 
@@ -426,7 +421,7 @@ TEST_F(CachedChoice, CardKeyCarriesTheEntrysRandom) {
   std::strcpy(list->szSubjectDN[0], "cn=someone else");
   std::strcpy(list->szSubjectDN[1], subject.c_str());
   std::strcpy(list->szIssuerDN[1], issuer.c_str());
-  Bytes bare = ReadFile(user.key_pem.string() + ".p8");
+  Bytes bare = nimbra::test::ReadBytes(user.key_pem.string() + ".p8");
   std::memcpy(list->keyDER[1], bare.data(), bare.size());
   list->nKeyLen[1] = int(bare.size());
   std::strcpy(list->szCardPIN, "123456");

@@ -137,7 +137,7 @@ TEST_F(CardCache, AnEmptyCardAWrongPinOrPasswordIsRefused) {
   CertKeyDerData* none = nullptr;
   char cardPin[16] = "1234";
   EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &none, 0, kPassword, cardPin, "", 3, &code, text), -2);
-  EXPECT_EQ(code, 103);
+  EXPECT_EQ(code, ZRQV_ERR_ICCARD_NO_CERT);
   EXPECT_EQ(none, nullptr);
   ZRSC_DisconnectCard();
   ZRSC_SetPassword("");
@@ -146,7 +146,7 @@ TEST_F(CardCache, AnEmptyCardAWrongPinOrPasswordIsRefused) {
   CertKeyDerData* out = nullptr;
   char wrongPin[16] = "9999";
   EXPECT_EQ(GetICCardCertKeyFromCache(kAddr, &out, 0, kPassword, wrongPin, "", 3, &code, text), -2);
-  EXPECT_EQ(code, 107);
+  EXPECT_EQ(code, ZRQV_ERR_WRONG_PIN);
   EXPECT_EQ(out, nullptr);
   ZRSC_DisconnectCard();
   ZRSC_SetPassword("");

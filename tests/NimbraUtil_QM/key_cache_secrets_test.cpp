@@ -13,7 +13,7 @@
 #include "free_check.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "child_process.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 #include "test_pki.h"
 #include "util_fixture.h"
 
@@ -24,19 +24,8 @@ namespace {
 
 using namespace util::kcache;
 namespace fs = std::filesystem;
-using nimbra::test::ChildOptions;
-using nimbra::test::ChildProcess;
 
 std::string Pid() { return std::to_string(ZRQV_GetCurrentProcessId()); }
-
-std::string Capture(const std::vector<std::string>& args) {
-  ChildOptions o;
-  o.args = args;
-  o.capture_stdout = true;
-  ChildProcess p(o);
-  EXPECT_EQ(p.Wait(), 0) << args[0];
-  return p.Output();
-}
 
 class Cache : public ::testing::Test {
  protected:
@@ -242,15 +231,15 @@ class SealedRecord : public Cache {
     char mac[256] = "";
     if (GetMacAddress(mac, sizeof mac) != 0) mac[0] = 0;
     std::string keyText = seedText + ";" + mac + ";" + xaddr + ";" + subject + ";" + issuer;
-    std::string hex = Capture({"/usr/bin/python3", "-c",
-                               "import hashlib,os,sys;print(hashlib.sha1(os.fsencode(sys.argv[1])).hexdigest()[:32])",
-                               keyText});
+    std::string hex = utiltest::CaptureOutput(
+        {"/usr/bin/python3", "-c",
+         "import hashlib,os,sys;print(hashlib.sha1(os.fsencode(sys.argv[1])).hexdigest()[:32])", keyText});
     hex.resize(32);
     std::string sealedPath = (tmp.path() / "si.dat").string();
     std::ofstream(sealedPath, std::ios::binary) << Load(xaddr, kSecInfoFile);
     std::string plainPath = (tmp.path() / "si.plain").string();
-    Capture({"openssl", "enc", "-d", "-seed-cbc", "-provider", "legacy", "-provider", "default", "-K", hex, "-iv",
-             std::string(32, '0'), "-in", sealedPath, "-out", plainPath});
+    utiltest::CaptureOutput({"openssl", "enc", "-d", "-seed-cbc", "-provider", "legacy", "-provider", "default", "-K",
+                             hex, "-iv", std::string(32, '0'), "-in", sealedPath, "-out", plainPath});
     std::ifstream f(plainPath, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
@@ -284,7 +273,8 @@ TEST_F(SealedRecord, OpensWithTheCliAtItsOffsets) {
   EXPECT_EQ(std::string(rec.data(), 4), std::string("\x08\0\0\0", 4));
   EXPECT_EQ(Field(rec, 4, 1024), subject);
   EXPECT_EQ(Field(rec, 1028, 1024), issuer);
-  std::string digest = Capture({"/usr/bin/python3", "-c", "import hashlib,sys;print(hashlib.sha1(sys.argv[1].encode()).hexdigest())", keyBytes});
+  std::string digest = utiltest::CaptureOutput(
+      {"/usr/bin/python3", "-c", "import hashlib,sys;print(hashlib.sha1(sys.argv[1].encode()).hexdigest())", keyBytes});
   tarvok::OwnedBin raw;
   char* hex = nullptr;
   bin2strl(reinterpret_cast<const unsigned char*>(rec.data() + 2052), 20, &hex, nullptr);
@@ -364,7 +354,7 @@ TEST_F(Cache, CourtPinIsSealedPerUser) {
   char text[1024] = "";
   char pin[16] = "";
   EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -1);
-  EXPECT_EQ(code, 101);
+  EXPECT_EQ(code, ZRQV_ERR_ICCARD_NO_READER);
   ASSERT_EQ(SaveCourtPin("court:443", "4321", 1), 0);
   EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -2);
   EXPECT_EQ(out, nullptr);

@@ -16,7 +16,7 @@
 #include "child_process.h"
 #include "bank_fixture.h"
 #include "token_fixture.h"
-#include "zrqv_util/key_cache.h"
+#include "key_cache/key_cache.h"
 
 namespace {
 

@@ -19,22 +19,12 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "util_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
-
-std::string Capture(const std::vector<std::string>& args, int* status = nullptr) {
-  nimbra::test::ChildOptions o;
-  o.args = args;
-  o.capture_stdout = true;
-  nimbra::test::ChildProcess p(o);
-  int rc = p.Wait();
-  if (status) *status = rc;
-  else EXPECT_EQ(rc, 0) << args[0] << " " << args[1];
-  return p.Output();
-}
 
 std::string Hex(const Bytes& b) {
   static const char* d = "0123456789abcdef";
@@ -44,11 +34,6 @@ std::string Hex(const Bytes& b) {
     s += d[c & 15];
   }
   return s;
-}
-
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 std::string Text(int id) {
@@ -67,13 +52,13 @@ class OwnerCheck : public ::testing::Test {
     random = Bytes(20);
     for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t(0x30 + 7 * i);
     // VID = SHA-1 (SHA-1 (DER SEQUENCE { PrintableString idn, BIT STRING random })).
-    vidHex = Capture({"/usr/bin/python3", "-c",
-                      "import hashlib,sys\n"
-                      "idn=sys.argv[1].encode();r=bytes.fromhex(sys.argv[2])\n"
-                      "def tlv(t,v):return bytes([t,len(v)])+v\n"
-                      "s=tlv(0x30,tlv(0x13,idn)+tlv(0x03,b'\\0'+r))\n"
-                      "print(hashlib.sha1(hashlib.sha1(s).digest()).hexdigest())",
-                      kIdn, Hex(random)});
+    vidHex = utiltest::CaptureOutput({"/usr/bin/python3", "-c",
+                                      "import hashlib,sys\n"
+                                      "idn=sys.argv[1].encode();r=bytes.fromhex(sys.argv[2])\n"
+                                      "def tlv(t,v):return bytes([t,len(v)])+v\n"
+                                      "s=tlv(0x30,tlv(0x13,idn)+tlv(0x03,b'\\0'+r))\n"
+                                      "print(hashlib.sha1(hashlib.sha1(s).digest()).hexdigest())",
+                                      kIdn, Hex(random)});
     vidHex.resize(40);
     nimbra::test::IssueOptions o;
     o.extensions = {"subjectAltName = otherName:1.2.410.200004.10.1.1;SEQUENCE:idData", "[idData]",
@@ -84,9 +69,10 @@ class OwnerCheck : public ::testing::Test {
     plain = new nimbra::test::IssuedCert(ca->Issue("/C=KR/O=TestOrg/OU=people/CN=no vid"));
     ASSERT_FALSE(user->der.empty());
     std::string p8 = (d / "user.p8").string();
-    Capture({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider", "default", "-in",
-             user->key_pem.string(), "-passout", "pass:" + std::string(kPassword), "-outform", "DER", "-out", p8});
-    Bytes bare = ReadFile(p8);
+    utiltest::CaptureOutput({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-provider", "legacy", "-provider",
+                             "default", "-in", user->key_pem.string(), "-passout", "pass:" + std::string(kPassword),
+                             "-outform", "DER", "-out", p8});
+    Bytes bare = nimbra::test::ReadBytes(p8);
     // The toolkit adds the random value as the key's randomNum attribute.
     tarvok::OwnedBin in(bare);
     KTO_BIN pw{static_cast<uint32_t>(std::strlen(kPassword)),
@@ -223,20 +209,21 @@ TEST_F(OwnerCheck, EnvelopeOpensWithTheCli) {
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The hex is the EnvelopedData; a ContentInfo around it for the CLI.
   auto d = dir->path();
-  Capture({"/usr/bin/python3", "-c",
-           "import sys\n"
-           "def tlv(t,v):\n"
-           " n=len(v)\n"
-           " l=bytes([n]) if n<128 else (lambda b: bytes([0x80|len(b)])+b)(n.to_bytes((n.bit_length()+7)//8,'big'))\n"
-           " return bytes([t])+l+v\n"
-           "e=bytes.fromhex(sys.argv[1])\n"
-           "if bytes.fromhex('06092a864886f70d010703') not in e[:16]:\n"
-           " e=tlv(0x30,bytes.fromhex('06092a864886f70d010703')+tlv(0xa0,e))\n"
-           "open(sys.argv[2],'wb').write(e)",
-           h, (d / "env.der").string()});
-  std::string opened = Capture({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider", "default",
-                                "-inform", "DER", "-in", (d / "env.der").string(), "-recip", user->cert_pem.string(),
-                                "-inkey", user->key_pem.string()});
+  utiltest::CaptureOutput(
+      {"/usr/bin/python3", "-c",
+       "import sys\n"
+       "def tlv(t,v):\n"
+       " n=len(v)\n"
+       " l=bytes([n]) if n<128 else (lambda b: bytes([0x80|len(b)])+b)(n.to_bytes((n.bit_length()+7)//8,'big'))\n"
+       " return bytes([t])+l+v\n"
+       "e=bytes.fromhex(sys.argv[1])\n"
+       "if bytes.fromhex('06092a864886f70d010703') not in e[:16]:\n"
+       " e=tlv(0x30,bytes.fromhex('06092a864886f70d010703')+tlv(0xa0,e))\n"
+       "open(sys.argv[2],'wb').write(e)",
+       h, (d / "env.der").string()});
+  std::string opened = utiltest::CaptureOutput({"openssl", "cms", "-decrypt", "-provider", "legacy", "-provider",
+                                                "default", "-inform", "DER", "-in", (d / "env.der").string(), "-recip",
+                                                user->cert_pem.string(), "-inkey", user->key_pem.string()});
   EXPECT_EQ(opened, secret);
 
   hex = reinterpret_cast<char*>(0x1);

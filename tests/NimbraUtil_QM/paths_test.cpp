@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "zrqv_util/paths.h"
+#include "paths/paths.h"
 #include "util_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "machine_fixture.h"
 #include "torvane_standin.h"
-#include "zrqv_util/tvn_channel.h"
+#include "session/tvn_channel.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "torvane_standin.h"
-#include "zrqv_util/tvn_channel.h"
+#include "session/tvn_channel.h"
 
 namespace {
 

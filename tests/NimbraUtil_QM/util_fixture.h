@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
@@ -17,6 +18,18 @@ namespace utiltest {
 
 namespace fs = std::filesystem;
 inline constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
+
+// A tool's standard output; its exit code into *status, else the code must be 0.
+inline std::string CaptureOutput(const std::vector<std::string>& args, int* status = nullptr) {
+  nimbra::test::ChildOptions o;
+  o.args = args;
+  o.capture_stdout = true;
+  nimbra::test::ChildProcess p(o);
+  int rc = p.Wait();
+  if (status) *status = rc;
+  else EXPECT_EQ(rc, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  return p.Output();
+}
 
 class OnMachine {
  public:

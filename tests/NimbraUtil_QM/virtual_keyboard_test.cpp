@@ -16,7 +16,7 @@
 #include <OskelPKIX_QM.h>
 
 #include "util_fixture.h"
-#include "zrqv_util/virtual_keyboard.h"
+#include "keyboard/virtual_keyboard.h"
 
 namespace {
 

@@ -6,9 +6,13 @@
 #include <plat/secure.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 extern "C" void __libc_free(void*);
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_memalign(size_t, size_t);
 
 namespace {
 
@@ -32,11 +36,45 @@ void Check(void* p) {
   }
 }
 
+// A block handed out while a checker lives starts zeroed from `from` on, so
+// that a hit is a copy written while it lived, never what an earlier owner of
+// the memory left there.
+void* Fresh(void* p, size_t from = 0) {
+  if (p && g_len.load(std::memory_order_acquire)) {
+    size_t size = malloc_usable_size(p);
+    if (size > from) std::memset(static_cast<char*>(p) + from, 0, size - from);
+  }
+  return p;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void free(void* p) {
   if (p) Check(p);
   __libc_free(p);
+}
+
+extern "C" __attribute__((visibility("default"))) void* malloc(size_t n) { return Fresh(__libc_malloc(n)); }
+
+extern "C" __attribute__((visibility("default"))) void* realloc(void* p, size_t n) {
+  const size_t kept = p && g_len.load(std::memory_order_acquire) ? malloc_usable_size(p) : 0;
+  return Fresh(__libc_realloc(p, n), kept);
+}
+
+extern "C" __attribute__((visibility("default"))) void* memalign(size_t align, size_t n) {
+  return Fresh(__libc_memalign(align, n));
+}
+
+extern "C" __attribute__((visibility("default"))) void* aligned_alloc(size_t align, size_t n) {
+  return Fresh(__libc_memalign(align, n));
+}
+
+extern "C" __attribute__((visibility("default"))) int posix_memalign(void** out, size_t align, size_t n) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  void* p = Fresh(__libc_memalign(align, n));
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
 }
 
 namespace nimbra::test {

@@ -1,7 +1,9 @@
 // A free() checker: while a FreeChecker lives, every block released through
 // free() (and so through operator delete) is scanned for the test's secret;
-// blocks that still hold it are counted. The checker's free() interposes the C
-// library's because the test links libnimbra_freecheck.so ahead of libc.
+// blocks that still hold it are counted. Blocks allocated meanwhile start
+// zeroed, so a stale copy an earlier owner of the memory freed never counts.
+// The checker's allocation functions interpose the C library's because the
+// test links libnimbra_freecheck.so ahead of libc.
 // Under AddressSanitizer its own allocator wins: available() is false and the
 // test should GTEST_SKIP.
 //

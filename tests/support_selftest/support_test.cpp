@@ -100,6 +100,18 @@ TEST(FreeChecker, CountsABlockFreedWithTheSecretAndNotAWipedOne) {
   EXPECT_GE(check.first_hit_size(), 64u);
 }
 
+TEST(FreeChecker, WhatAnEarlierOwnerOfAReusedBlockLeftDoesNotCount) {
+  if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
+  char* p = static_cast<char*>(g_malloc(64));
+  std::strcpy(p + 32, "s3cr3t-pin-4711");  // past the allocator's own words in a free block
+  g_free(p);                               // unwiped before the checker: the allocator hands this block out again
+  FreeChecker check("s3cr3t-pin-4711");
+  char* q = static_cast<char*>(g_malloc(64));
+  std::strcpy(q, "xx");
+  g_free(q);
+  EXPECT_EQ(check.hits(), 0u);
+}
+
 TEST(FreeChecker, SecureContainersLeaveNothingBehind) {
   if (!FreeChecker::available()) GTEST_SKIP() << "another allocator owns free() here";
   FreeChecker check("another-long-secret-value-0815");

@@ -18,18 +18,12 @@
 namespace qvcs {
 namespace {
 
-constexpr int kErrDecode = -102;
 constexpr std::string_view kBegin = "<!---BEGIN_SKS_ENC--->";
 constexpr std::string_view kEnd = "<!---END_SKS_ENC--->";
 
 int LookUpServer(QVSession* s, const char* gateAddress, bool withPid) {
   std::string request = "SEARCH_ENC\nSESSIONINFO=" + ServerName(*s, gateAddress, withPid) + "\n";
   return getSessionInfo(s, request.c_str(), gateAddress);
-}
-
-void Clear(char** out, int* outLen) {
-  if (out) *out = nullptr;
-  if (outLen) *outLen = 0;
 }
 
 // The decoder of the page's mode over specDec: 0 or the decoder's failure.
@@ -45,14 +39,14 @@ int Decode(QVSession* s, const char* cipher, int cipherLen, const char* extra, c
 
 int BlockDec(QVSession* s, const char* gateAddress, const char* cipher, int cipherLen, const char* extra, char** out,
              int* outLen, bool fileForm) {
-  Clear(out, outLen);
+  ClearOutput(out, outLen);
   if (!s || !out || !outLen) return -1;
   // The file form keeps the keys of its first lookup for the chunks after it.
   const bool lookUp = !fileForm || !s->specDec.key || s->specDec.key[0] == 0;
   if (lookUp && LookUpServer(s, gateAddress, fileForm || !s->bNoPIDMode) < 0) return -1;
   if (Decode(s, cipher, cipherLen, extra, out, outLen) != 0) {
     if (*out) KTO_free(*out);
-    Clear(out, outLen);
+    ClearOutput(out, outLen);
     SetErrorCodeMsg(s, 0, kErrDecode, nullptr);
     return -1;
   }

@@ -8,6 +8,15 @@
 
 namespace qvcs {
 
+// The session's code for data that cannot be decrypted.
+constexpr int kErrDecode = -102;
+
+// Empties a call's output text and its length (either may be null).
+inline void ClearOutput(char** out, int* outLen) {
+  if (out) *out = nullptr;
+  if (outLen) *outLen = 0;
+}
+
 // Looks the server session up (SEARCH_ENC) and opens a Base64 cipher text
 // under specDec: 0 with a new toolkit text of the plain bytes (zero after
 // them) in *out, or -1.

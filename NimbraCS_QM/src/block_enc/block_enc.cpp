@@ -25,19 +25,12 @@
 namespace qvcs {
 namespace {
 
-constexpr int kErrDecode = -102;
-constexpr int kErrMemory = 122;
 constexpr int kErrMethod = -1005;
 constexpr int kErrThread = -1006;
 constexpr int kErrGetMessage = -1007;
 constexpr int kErrNoOutput = -1201;
 constexpr SIZE_T kWorkerStack = 8192;
 constexpr DWORD kNoWindowPause = 500;
-
-void Clear(char** out, int* outLen) {
-  if (out) *out = nullptr;
-  if (outLen) *outLen = 0;
-}
 
 // The keystroke pieces of the form, decrypted first: true, or false with
 // the error stored.
@@ -153,7 +146,7 @@ int Output(QVSession* s, char** out, int* outLen) {
 }
 
 int BlockEnc(QVSession* s, char** out, int* outLen) {
-  Clear(out, outLen);
+  ClearOutput(out, outLen);
   if (!s || !out || !outLen) return -1;
   if (!DecodeKeystrokes(s)) return -1;
   TellSessionManager(s);
@@ -209,7 +202,7 @@ int BlockEnc(QVSession* s, char** out, int* outLen) {
 }
 
 int BlockEncNT(QVSession* s, char** out, int* outLen) {
-  Clear(out, outLen);
+  ClearOutput(out, outLen);
   if (!s || !out || !outLen) return -1;
   if (!DecodeKeystrokes(s)) return -1;
   if (!CheckMethod(s)) {

@@ -24,7 +24,6 @@
 namespace qvcs {
 namespace {
 
-constexpr int kErrMemory = 122;
 constexpr int kErrEncoder = -1001;
 constexpr int kLocationKB = 6;
 constexpr int kStorageKB = 0x400;

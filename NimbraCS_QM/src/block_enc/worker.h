@@ -17,6 +17,9 @@ constexpr UINT kWmEncFailed = 1072;
 constexpr UINT kWmEncBinSuccess = 1081;
 constexpr UINT kWmEncBinFailed = 1082;
 
+// The session's out-of-memory code.
+constexpr int kErrMemory = 122;
+
 // The result messages of the session's mode.
 inline bool BinaryResult(const QVSession* s) { return (s->nEncMode & (kEncModeBin | kEncModeFile)) != 0; }
 inline UINT SuccessMessage(const QVSession* s) { return BinaryResult(s) ? kWmEncBinSuccess : kWmEncSuccess; }

@@ -62,8 +62,7 @@ int RestartBrowser(QVSession* s, const char* hostName, const char* path, int mod
                                       request.c_str());
   // -3 is the user's answer, not a failure.
   if (rc < 0 && rc != kUserStopped) {
-    s->nErrCode = rc;
-    plat::FillField(s->szErrMsg, "RestartWebBrowser Error", plat::Overflow::Cut, plat::Tail::Zero);
+    StoreErrorCodeMsg(s, rc, "RestartWebBrowser Error");
     return -1;
   }
   return rc;

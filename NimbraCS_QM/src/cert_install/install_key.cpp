@@ -179,7 +179,7 @@ int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* s
     in.storeType = *storeType;
     char drive[MAX_PATH] = {};
     const bool found = ZRQV_Get_RemovableDrive(0, 1, drive) > 0 && drive[0];
-    if (!found) ZRQV_SetErrCodeMsg(131, nullptr, &s->nErrCode, s->szErrMsg);
+    if (!found) ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_DRIVE, nullptr, &s->nErrCode, s->szErrMsg);
     if (found && store::WriteToDrive(drive, in, {&s->nErrCode, s->szErrMsg, sizeof s->szErrMsg}) == 0) return 0;
     ShowSessionMessage(s);
     MessageBoxA(s->hParentWnd, TextOf(kTextDriveFallback).c_str(), TextOf(kCaptionNotice).c_str(), MB_SYSTEMMODAL);

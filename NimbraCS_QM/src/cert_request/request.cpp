@@ -4,8 +4,9 @@
 #include <NimbraCMP_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
-#include <plat/user.h>
 #include <plat/guard.h>
+#include <plat/text.h>
+#include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <tarvok/certinfo.h>
 
@@ -106,22 +107,13 @@ store::StoreOutcome StoreIntoSession(QVSession* s, const store::FlowColumn& colu
                                      int medium) {
   int code = 0;
   auto text = std::make_unique<char[]>(sizeof s->szErrMsg);
-  const store::StoreOutcome out =
-      store::StoreIssued(column, s->hParentWnd, store::ErrorFields{&code, text.get(), int(sizeof s->szErrMsg)}, items,
-                         medium);
-  if (out.result != 0) {
-    s->nErrCode = code;
-    std::memcpy(s->szErrMsg, text.get(), sizeof s->szErrMsg);
-    s->szErrMsg[sizeof s->szErrMsg - 1] = '\0';
-  }
+  const store::StoreOutcome out = store::StoreIssued(
+      column, s->hParentWnd, zrqv::ErrorOut{&code, text.get(), int(sizeof s->szErrMsg)}, items, medium);
+  if (out.result != 0) StoreErrorCodeMsg(s, code, plat::FieldText(text.get(), sizeof s->szErrMsg));
   return out;
 }
 
-void PutValidity(QVSession* s, const char* validity) {
-  const size_t n = strnlen(validity ? validity : "", sizeof s->szErrMsg - 1);
-  std::memcpy(s->szErrMsg, validity ? validity : "", n);
-  s->szErrMsg[n] = '\0';
-}
+void PutValidity(QVSession* s, const char* validity) { StoreErrorCodeMsg(s, s->nErrCode, validity ? validity : ""); }
 
 int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   sign::ClearPkcs11();

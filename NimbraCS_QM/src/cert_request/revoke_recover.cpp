@@ -270,7 +270,7 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
     case -8:
       // Both ends show the wait text with the password tries in place of the code's own text.
       SetErrorCodeMsg(s, 0, chosen == -2 ? kErrPassword : kErrLocationNone, nullptr);
-      plat::FillField(std::span<char>(s->szErrMsg), LimitMessage(*row, nullptr, limitPwd));
+      StoreErrorCodeMsg(s, s->nErrCode, LimitMessage(*row, nullptr, limitPwd));
       return kFail;
     default: return Fail(s, kErrCancelled), kFail;
   }
@@ -374,11 +374,11 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
     if (CheckVista(0) == 1) {
       // A CA type the recovery does not know is refused here as the direct
       // path refuses it, before anyone is asked to elevate.
-      if (!FindRow(kRecoverRows, CAType)) return Fail(s, kErrCaType), kFail;
+      if (!FindRow(kRecoverRows, CAType)) return Fail(s, qvcs::certreq::kErrCaType), kFail;
       qvuac::BridgeSession broker;
       if (!broker.Ensure()) {
-        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
-                    MB_OK);
+        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextNoElevation).c_str(),
+                    qvcs::TextOf(qvcs::certreq::kCaptionNotice).c_str(), MB_OK);
         return kFail;
       }
       const int rc = RecoverCertificateForUAC4Vista(s->hParentWnd, s->nCertLoc, s->nAvailableStorage, szBanner, port,
@@ -393,8 +393,7 @@ QVCS_API int QV_RecoverCertificate(QVSession* s, char* szBanner, int port, char*
     ctx->nCertLoc = s->nCertLoc;
     const int rc = QV_RecoverCertificateCommon(ctx.get(), szBanner, port, strCAIP, strRefNum, strAuthCode, CAType,
                                                reserved, nLimitPwd);
-    s->nErrCode = ctx->nErrCode;
-    plat::FillField(std::span<char>(s->szErrMsg), plat::FieldText(ctx->szErrMsg));
+    qvcs::StoreErrorCodeMsg(s, ctx->nErrCode, plat::FieldText(ctx->szErrMsg));
     return rc;
   });
 }

@@ -37,8 +37,8 @@
 namespace qvcs::downloads {
 namespace {
 
-constexpr int kTextDownloading = 10224, kTextTooLarge = 20297, kCaptionNotice = 1424;
-constexpr int kLimit = static_cast<int>(sizeof(QVSession::caBundle));
+constexpr int kCaTextDownloading = 10224, kCaTextTooLarge = 20297, kCaptionNotice = 1424;
+constexpr int kCaBundleLimit = static_cast<int>(sizeof(QVSession::caBundle));
 
 struct UtilText {
   void operator()(char* p) const { ZRQV_Free(p); }
@@ -99,7 +99,7 @@ int StoredAndValid(const char* root, int kind, const std::string& name, const st
 bool Sha1(const KTO_BIN* in, tarvok::OwnedBin& out) { return KTO_CSP_Hash(out.get(), in, KTO_DIGEST_SHA1) == 0; }
 
 std::string BundleText(const QVSession* s) {
-  const size_t n = static_cast<size_t>(std::clamp(s->nCACertSize, 0, kLimit));
+  const size_t n = static_cast<size_t>(std::clamp(s->nCACertSize, 0, kCaBundleLimit));
   return std::string(reinterpret_cast<const char*>(s->caBundle), n);
 }
 
@@ -229,7 +229,7 @@ QVCS_API int QV_PutCertificate(QVSession* s, const char* caText, const char* /*w
     // was a DN or a cn, matched or not.
     const std::optional<std::string> cn = CnOf(name);
     if (cn) plat::FillField(s->szCAName, *cn);
-    s->hCACertInfoWnd = qvcs::sign::ShowInfo(s->hParentWnd, qvcs::TextOf(kTextDownloading).c_str());
+    s->hCACertInfoWnd = qvcs::sign::ShowInfo(s->hParentWnd, qvcs::TextOf(kCaTextDownloading).c_str());
     std::memset(s->caBundle, 0, sizeof s->caBundle);
     return 0;
   });
@@ -243,10 +243,10 @@ QVCS_API void QV_OnDataCert(QVSession* s, const unsigned char* chunk, int length
       PostThreadMessageA(s->tID, kMsgFailed, 0, 0);
       return;
     }
-    if (static_cast<int64_t>(s->nCACertSize) + length > kLimit) {
+    if (static_cast<int64_t>(s->nCACertSize) + length > kCaBundleLimit) {
       if (s->bCACertOverLimit != 1) {
-        MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextTooLarge).c_str(), qvcs::TextOf(kCaptionNotice).c_str(),
-                    MB_SYSTEMMODAL);
+        MessageBoxA(s->hParentWnd, qvcs::TextOf(kCaTextTooLarge).c_str(),
+                    qvcs::TextOf(qvcs::downloads::kCaptionNotice).c_str(), MB_SYSTEMMODAL);
         if (s->hCACertInfoWnd) DestroyWindow(s->hCACertInfoWnd);
         s->hCACertInfoWnd = 0;
         s->bCACertOverLimit = 1;

@@ -136,7 +136,7 @@ int CopyToDrive(const Items& it, int caType, int storeType) {
   in.storeType = storeType;
   int code = 0;
   char text[4096] = {};
-  return WriteToDrive(drive, in, ErrorFields{&code, text, sizeof text});
+  return WriteToDrive(drive, in, zrqv::ErrorOut{&code, text, sizeof text});
 }
 
 }  // namespace

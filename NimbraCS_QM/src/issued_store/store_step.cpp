@@ -55,14 +55,14 @@ namespace {
 
 constexpr int kHashSha256 = 6;  // the toolkit's digest code of SHA-256
 constexpr int kProfileStoreType = 5, kPrivateStoreType = 11;
-constexpr int kErrNoDrive = 131, kErrPkcs11 = -1800;
+constexpr int kErrNoDrive = ZRQV_ERR_NO_DRIVE, kErrPkcs11 = -1800;
 
 void Box(HWND owner, const char* text, const char* caption, UINT type = MB_SYSTEMMODAL) {
   MessageBoxA(owner, text, caption, type);
 }
 
 // The store's message, then a text of ours, both under the notice caption.
-void ShowFailure(HWND owner, const ErrorFields& err, int textId) {
+void ShowFailure(HWND owner, const zrqv::ErrorOut& err, int textId) {
   const std::string caption = TextOf(kCaptionNotice);
   Box(owner, err.text, caption.c_str());
   if (textId) Box(owner, TextOf(textId).c_str(), caption.c_str());
@@ -110,7 +110,7 @@ bool HardBridged(const FlowColumn& column, int storeType) {
 
 // Step 8: the hard disk, the end of every fallback. A failed write puts back
 // the entry the deletion removed, so the user keeps the older certificate.
-int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
+int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& in) {
   const std::string name = NameToDelete(in);
   QuietFields quiet;
   const auto& sc = in.signCert;
@@ -168,7 +168,7 @@ int StoreHard(const FlowColumn& column, ErrorFields err, const IssuedItems& in) 
 
 // Step 1 on a known drive: 0, or -1 when the write failed (the older entry
 // put back).
-int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err, bool bridged) {
+int WriteDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut err, bool bridged) {
   const std::string name = NameToDelete(in);
   QuietFields quiet;
   const auto& sc = in.signCert;
@@ -207,7 +207,7 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, ErrorFields err,
 }
 
 // Step 1: true when stored; false means the hard disk takes it.
-bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in) {
+bool StoreDrive(const FlowColumn& column, HWND owner, zrqv::ErrorOut err, const IssuedItems& in) {
   std::string drive = in.renewalDrive;
   if (column.searchDrive) {
     char found[MAX_PATH] = {};
@@ -234,7 +234,7 @@ bool StoreDrive(const FlowColumn& column, HWND owner, ErrorFields err, const Iss
 
 enum class Device { kStored, kHard, kAlsoHard };
 
-Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
+Device StoreCard(HWND owner, zrqv::ErrorOut err, const IssuedItems& in) {
   char unread[10] = {};
   const bool court = in.caType == 203 || in.caType == 204;
   auto* put = court ? &ZRQV_PutCertKeyToICCard4Court : &ZRQV_PutCertKeyToICCard;
@@ -254,7 +254,7 @@ Device StoreCard(HWND owner, ErrorFields err, const IssuedItems& in) {
 
 // A token that refuses the write sends the certificate to the hard disk in
 // every flow: the keys exist nowhere else.
-Device StoreUsb(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in, int medium) {
+Device StoreUsb(const FlowColumn& column, HWND owner, zrqv::ErrorOut err, const IssuedItems& in, int medium) {
   const char* pin = column.usbUsesResetPin && in.tokenPin ? in.tokenPin : "";
   int rc = ZRQV_PutCertKeyToUSBToken(in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
                                      in.kmCert.data, in.kmCert.length, in.kmKey.data, in.kmKey.length, 1, pin, medium,
@@ -266,7 +266,7 @@ Device StoreUsb(const FlowColumn& column, HWND owner, ErrorFields err, const Iss
 
 // Step 4. The phone's failures go to the hard disk in every flow, for the
 // same reason as the token's.
-Device StorePhone(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in) {
+Device StorePhone(const FlowColumn& column, HWND owner, zrqv::ErrorOut err, const IssuedItems& in) {
   int rc = ZRQV_InitMobilePhone(kPhone, err.code, err.text);
   if (rc == 0) {
     rc = ZRQV_PutCertKeyToMobilePhone(in.signCert.data, in.signCert.length, in.signKey.data, in.signKey.length,
@@ -287,7 +287,7 @@ Device StorePhone(const FlowColumn& column, HWND owner, ErrorFields err, const I
   return Device::kStored;
 }
 
-int StoreCsp(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
+int StoreCsp(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& in) {
   auto fail = [&] {
     ZRQV_SetErrCodeMsg(column.cspFailureCode, nullptr, err.code, err.text);
     return -1;
@@ -305,7 +305,7 @@ int StoreCsp(const FlowColumn& column, ErrorFields err, const IssuedItems& in) {
   return 0;
 }
 
-int StorePkcs11(ErrorFields err, const IssuedItems& in) {
+int StorePkcs11(zrqv::ErrorOut err, const IssuedItems& in) {
   if (!in.pkcs11) return -1;
   int code = 0;
   char text[1024] = {};
@@ -332,7 +332,7 @@ int StorePkcs11(ErrorFields err, const IssuedItems& in) {
 
 }  // namespace
 
-int WriteToDrive(const std::string& drive, const IssuedItems& in, ErrorFields err) {
+int WriteToDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut err) {
   return WriteDrive(drive, in, err, false);
 }
 
@@ -350,7 +350,7 @@ std::string DeletionName(const std::string& subject) {
   return name.substr(0, dash - 1);
 }
 
-StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in, int medium) {
+StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, zrqv::ErrorOut err, const IssuedItems& in, int medium) {
   StoreOutcome out{0, medium, false};
   auto toHard = [&] {
     out.fellBack = medium != kHard;

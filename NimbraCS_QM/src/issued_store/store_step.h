@@ -5,6 +5,7 @@
 // between them is one column of FlowColumn.
 #pragma once
 #include <NimbraCertMng_QM.h>
+#include <NimbraUtil_QM.h>
 #include <plat/base.h>
 #include <plat/crypt.h>
 
@@ -42,14 +43,6 @@ struct FlowColumn {
   bool deviceCopy = true;
 };
 extern const FlowColumn kRequestInProcess, kRequestElevated, kReRequest, kRenewal;
-
-// Where the store's code and message go: the session's fields or the
-// elevated request's record.
-struct ErrorFields {
-  int* code = nullptr;
-  char* text = nullptr;  // 4,096 bytes
-  int size = 4096;
-};
 
 struct Bytes {
   const unsigned char* data = nullptr;
@@ -94,10 +87,11 @@ std::string DeletionName(const std::string& subject);
 
 // Step 1's write on a known drive with plain calls: 0, or -1 with the store's
 // error (the older entry put back).
-int WriteToDrive(const std::string& drive, const IssuedItems& in, ErrorFields err);
+int WriteToDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut err);
 
-// The store step for the chosen medium.
-StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, ErrorFields err, const IssuedItems& in, int medium);
+// The store step for the chosen medium; err: the session's fields or the
+// elevated request's record, with the field's size.
+StoreOutcome StoreIssued(const FlowColumn& column, HWND owner, zrqv::ErrorOut err, const IssuedItems& in, int medium);
 
 }  // namespace qvcs::store
 

@@ -169,9 +169,20 @@ int MultiSignEx(QVSession* s, const char* gate, int handle, const char* caList, 
     }
   }
   const std::string shown = DialogText(run.inputs);
-  sign::Call c{s,       gate,  caList, serialFilter, static_cast<unsigned>(forcedLocation),
-               reinterpret_cast<const unsigned char*>(shown.c_str()), static_cast<int>(shown.size()),
-               nullptr, option, title, tries, nullptr, nullptr, 2};
+  sign::SignCall c{s,
+                   gate,
+                   caList,
+                   serialFilter,
+                   static_cast<unsigned>(forcedLocation),
+                   reinterpret_cast<const unsigned char*>(shown.c_str()),
+                   static_cast<int>(shown.size()),
+                   nullptr,
+                   option,
+                   title,
+                   tries,
+                   nullptr,
+                   nullptr,
+                   2};
   sign::Secrets secrets;
   sign::Record rec;
   int selection = 0;

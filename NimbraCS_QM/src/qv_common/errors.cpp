@@ -102,6 +102,12 @@ int SetErrorCodeMsg(QVSession* s, int kind, int code, const char* text) {
   return 0;
 }
 
+int StoreErrorCodeMsg(QVSession* s, int code, std::string_view text) {
+  s->nErrCode = code;
+  plat::FillField(Message(s), text, plat::Overflow::Cut, plat::Tail::Zero);
+  return 0;
+}
+
 int SetMediumErrorCodeMsg(QVSession* s, int, int result, int mediumCode, const char* mediumText) {
   if (!s) return 0;
   switch (result) {

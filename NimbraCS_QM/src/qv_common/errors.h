@@ -1,9 +1,11 @@
-// The session's error code and message: the one routine that stores them,
-// and the mapping of medium results used by the signing calls.
+// The session's error code and message: the routines that store them (no
+// other code writes the two fields), and the mapping of medium results used
+// by the signing calls.
 #pragma once
 #include <NimbraCS_QM.h>
 
 #include <string>
+#include <string_view>
 
 namespace qvcs {
 
@@ -16,6 +18,10 @@ std::string TextOf(int id);
 
 // Stores code and its message in the session (see QV_SetErrorCodeMsg). 0.
 int SetErrorCodeMsg(QVSession* session, int kind, int code, const char* text);
+
+// Stores code and text as they are (text cut to the field): a message the
+// caller composed, which the table would replace. 0.
+int StoreErrorCodeMsg(QVSession* session, int code, std::string_view text);
 
 // Medium results of the signing and verification calls (location unused). 0.
 int SetMediumErrorCodeMsg(QVSession* session, int location, int result, int mediumCode, const char* mediumText);

@@ -13,16 +13,17 @@
 #include <cstring>
 #include <string>
 
+#include "qv_common/errors.h"
+
 namespace {
 
 constexpr int kErrSerial = -1705;
 
 int LocationOf(int kind) { return kind == 1 ? 6 : kind == 2 ? 7 : 5; }
 
-// The token exports write code and text straight into the session.
+// The token exports' code and text become the session's error.
 int Report(QVSession* s, int code, const char* text) {
-  s->nErrCode = kErrSerial;
-  snprintf(s->szErrMsg, sizeof s->szErrMsg, "[Error Code] %d \n%s", code, text ? text : "");
+  qvcs::StoreErrorCodeMsg(s, kErrSerial, "[Error Code] " + std::to_string(code) + " \n" + (text ? text : ""));
   return -1;
 }
 

@@ -6,7 +6,7 @@
 namespace qvcs::sign {
 
 // One signing call's arguments, as the choice reads them.
-struct Call {
+struct SignCall {
   QVSession* s;
   const char* gate;
   const char* caList;
@@ -26,11 +26,11 @@ struct Call {
 // Session lookup, secrets, location rules, the silent use of the session's
 // certificate, else the dialog: 0 with the choice's result in selection (the
 // record in rec on 0), or -1 when the call ends here with its error stored.
-int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection);
+int ChooseSigner(const SignCall& c, Secrets& secrets, Record& rec, int& selection);
 // A choice's failure as the page's error: -1 always.
 int SelectionFailure(QVSession* s, int result, int tries);
 // The chosen certificate and key into the bank USB token that c.option names
 // (0x40 the first bank's, 0x20 the second's), reset with a new PIN: 0 or -1.
-int CopyToToken(const Call& c, const CertKeyDerData& r);
+int CopyToToken(const SignCall& c, const CertKeyDerData& r);
 
 }  // namespace qvcs::sign

@@ -232,7 +232,7 @@ int SignDataAdd(const AddCall& c, char** result, int* resultLen) {
     }
     return kFail;
   }
-  if ((c.option & 0x100000) && SetCertLocation(c.gate, s->nLocation) < 0) {
+  if ((c.option & 0x100000) && ::SetCertLocation(c.gate, s->nLocation) < 0) {
     // Only remembered for the next call.
   }
   std::vector<unsigned char> out;

@@ -56,7 +56,7 @@ namespace {
 // Step 9: the session's certificate without a dialog. 1 when it decided
 // (result in *selection, record in rec), 0 when the dialog is to be shown,
 // -1 when the call ends (error stored).
-int SilentSelection(const Call& c, Secrets& secrets, Record& rec, int& selection) {
+int SilentSelection(const SignCall& c, Secrets& secrets, Record& rec, int& selection) {
   QVSession* s = c.s;
   CertKeyDerData* out = nullptr;
   const int want = (c.option & 0x4) ? 1 : 0, pid = PidFlag(*s);
@@ -127,7 +127,7 @@ int SilentSelection(const Call& c, Secrets& secrets, Record& rec, int& selection
   return 0;
 }
 
-int Dialog(const Call& c, Secrets& secrets, Record& rec, char (&filePath)[1024]) {
+int Dialog(const SignCall& c, Secrets& secrets, Record& rec, char (&filePath)[1024]) {
   QVSession* s = c.s;
   PromptBegin();
   SelectBuffers buffers;
@@ -151,7 +151,7 @@ int Dialog(const Call& c, Secrets& secrets, Record& rec, char (&filePath)[1024])
 
 }  // namespace
 
-int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection) {
+int ChooseSigner(const SignCall& c, Secrets& secrets, Record& rec, int& selection) {
   QVSession* s = c.s;
   LookupSession(s, c.gate);
   char filePath[1024];
@@ -174,7 +174,7 @@ int ChooseSigner(const Call& c, Secrets& secrets, Record& rec, int& selection) {
 }
 
 // Step 13: the chosen certificate into a bank USB token reset with a new PIN.
-int CopyToToken(const Call& c, const CertKeyDerData& r) {
+int CopyToToken(const SignCall& c, const CertKeyDerData& r) {
   QVSession* s = c.s;
   const bool first = (c.option & 0x40) != 0;
   const int location = first ? kLocBankToken1 : kLocBankToken2;
@@ -236,7 +236,7 @@ void FillExtra(QVSignExData* extra, const CertKeyDerData& r) {
   extra->storeType = r.nHardCertType;
 }
 
-int SignDataEx(const Call& c, char** result, int* resultLen) {
+int SignDataEx(const SignCall& c, char** result, int* resultLen) {
   QVSession* s = c.s;
   // The page gives the bytes and their count: a count that names no bytes is
   // refused before anything is shown or sent.
@@ -308,8 +308,20 @@ QVCS_API int QV_SignDataEx(QVSession* session, const char* gateAddress, const ch
   if (resultLen) *resultLen = 0;
   if (!session || !result || !resultLen) return kFail;
   return plat::Guarded(kFail, [&] {
-    Call c{session, gateAddress, caList, serialFilter, static_cast<unsigned>(forcedLocation), plain, plainLen,
-           serverCert, nOption, title, passwordTries, extra, shownText, 1};
+    SignCall c{session,
+               gateAddress,
+               caList,
+               serialFilter,
+               static_cast<unsigned>(forcedLocation),
+               plain,
+               plainLen,
+               serverCert,
+               nOption,
+               title,
+               passwordTries,
+               extra,
+               shownText,
+               1};
     int rc = SignDataEx(c, result, resultLen);
     if (rc != 0) {
       if (*result) QV_Free(*result);

@@ -8,23 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "qv_common/text_trim.h"
+
 namespace qvcs::tvn {
 namespace {
 
 constexpr size_t kSidChars = 64;
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimEnd(s);
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 void Put(std::span<char> target, std::string_view value) {
   if (!target.empty()) plat::FillField(target, value);
@@ -39,7 +28,7 @@ int Ack(LineChannel& ch, const char* text, int result) {
 int Refusal(LineChannel& ch, std::span<char> codeTarget) {
   char line[kLineMax + 1];
   int n = ch.ReadLine(line);
-  std::string_view code = Trim(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
+  std::string_view code = TrimText(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
   Put(codeTarget, code);
   std::string text(code);
   return Ack(ch, "OK\n", atoi(text.c_str()));
@@ -112,7 +101,7 @@ bool Split(std::string_view line, std::string_view& name, std::string_view& valu
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   name = line.substr(0, eq);
-  value = TrimEnd(line.substr(eq + 1));
+  value = TrimTextEnd(line.substr(eq + 1));
   return true;
 }
 

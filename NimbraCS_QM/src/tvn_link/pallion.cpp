@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qv_common/text_trim.h"
 #include "tvn_link/link.h"
 #include "tvn_link/tvn_process.h"
 
@@ -70,17 +71,11 @@ bool Retry(Conn& c, const char* ip, int port, int tries, int pauseMs) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
 // The code line after a refusal, acknowledged.
 int Refusal(Conn& c) {
   char line[kLineMax + 1];
   int n = c.ReadLine(line);
-  std::string code(Trim(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0)));
+  std::string code(TrimText(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0)));
   c.Send("OK\n");
   return atoi(code.c_str());
 }
@@ -126,7 +121,7 @@ int SocketConnect_Pallion(int useType, const char* ip, int port, const QVSession
     c.Send("ERROR\n");
     return kErrUnknownKey;
   }
-  const bool restart = Trim(l.substr(eq + 1)) == "TRUE";
+  const bool restart = TrimText(l.substr(eq + 1)) == "TRUE";
   if (useType != kPallionAsk || !restart) {
     c.Send("OK\n");
     return restart ? 1 : 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qv_common/errors.h"
+#include "qv_common/text_trim.h"
 #include "qv_common/torvane_config.h"
 #include "tvn_link/link.h"
 
@@ -40,14 +41,6 @@ constexpr KeyBuffer kKeyBuffers[] = {{&QVCipherSpec::mac_key, 20},
 bool ConfigNamesTvn() {
   const TorvaneConfig& c = TheTorvaneConfig();
   return c.TVNIP[0] != 0 && c.TVNPort != 0;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
 }
 
 }  // namespace
@@ -140,9 +133,9 @@ int LookUp(QVSession* session, const char* request, const char* gateAddress, Con
     SetErrorCodeMsg(session, 0, rc, gateAddress);
     return rc;
   }
-  if (session->OFNpath[0]) plat::FillField(session->OFNpath, std::string(Trim(plat::FieldText(session->OFNpath))));
-  plat::FillField(session->szSubject, Trim(plat::FieldText(subject)));
-  plat::FillField(session->szIssuer, Trim(plat::FieldText(issuer)));
+  if (session->OFNpath[0]) plat::FillField(session->OFNpath, std::string(TrimText(plat::FieldText(session->OFNpath))));
+  plat::FillField(session->szSubject, TrimText(plat::FieldText(subject)));
+  plat::FillField(session->szIssuer, TrimText(plat::FieldText(issuer)));
   plat::Wipe(subject, sizeof subject);
   return rc;
 }
@@ -217,7 +210,7 @@ QVCS_API int QV_GetXid(QVSession* session, int mode, char** out, int* outLen) {
       SetErrorCodeMsg(session, 4, rc, nullptr);
       return -1;
     }
-    std::string_view v = Trim(plat::FieldText(value));
+    std::string_view v = TrimText(plat::FieldText(value));
     char* text = static_cast<char*>(KTO_calloc(1, v.size() + 1));
     if (!text) {
       SetErrorCodeMsg(session, 0, 122, nullptr);
