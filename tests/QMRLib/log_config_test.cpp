@@ -159,7 +159,7 @@ TEST(ProductPaths, MakingASubFolderMakesEveryStepAndKeepsWhatIsThere) {
   machine.PutFile("C:\\Users\\u\\Brenmoor\\keep.txt", "kept");
   EXPECT_EQ(zrqv::MakeProductSubDir("C:\\Users\\u", "log"), "C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log");
   EXPECT_TRUE(std::filesystem::is_directory(machine.Host("C:\\Users\\u\\Brenmoor\\TarvokWeb\\ActiveX\\log")));
-  EXPECT_EQ(Slurp(machine.Host("C:\\Users\\u\\Brenmoor\\keep.txt")), "kept");
+  EXPECT_EQ(ReadText(machine.Host("C:\\Users\\u\\Brenmoor\\keep.txt")), "kept");
 }
 
 // A library of the product is its copy in the product folder, never one the
