@@ -198,6 +198,8 @@ TEST(Tracing, TheEnginesLogLinesGoToItsOwnChannelWhateverTheLogLevel) {
     const char* trace;
     bool shown;
   } cases[] = {{"QMRLib", true}, {"fs, QMRLib", true}, {"all", true}, {"QMRUI,fs", false}, {nullptr, false}};
+  // The probe runs whole in its child: a shard of this run must not hand it on.
+  nimbra::test::ScopedEnv unsharded("GTEST_TOTAL_SHARDS", nullptr), unindexed("GTEST_SHARD_INDEX", nullptr);
   for (const Case& c : cases) {
     nimbra::test::ScopedEnv env("NIMBRA_TRACE", c.trace);
     std::string out;

@@ -43,7 +43,7 @@ FAKE_EXPORT int ZRGUI_Get_PWD(WORD language, HWND, int kind, char* out, int size
   if (r && size > 0) fake::NextOutText("ZRGUI_Get_PWD", out, static_cast<size_t>(size));
   return r;
 }
-FAKE_EXPORT int ZRGUI_Import_Cert(WORD language, HWND, int mode, char (*)[4096], int count, char* out) {
+FAKE_EXPORT int ZRGUI_Import_Cert(WORD language, HWND, int mode, const char*, int count, char* out) {
   fake::Log("ZRGUI_Import_Cert", std::to_string(language) + " " + std::to_string(mode) + " " + std::to_string(count));
   fake::OutText("ZRGUI_Import_Cert", out, 4096);
   return fake::Answer("ZRGUI_Import_Cert", 0);
@@ -229,9 +229,12 @@ FAKE_EXPORT int ZRGUI_FileSignVerify(FileSessionInfo*, SignedFileEntry*, int cou
   fake::Log("ZRGUI_FileSignVerify", Ints({count, reserved}));
   return fake::Answer("ZRGUI_FileSignVerify", 0);
 }
+// The header's types exactly: a late call is typed by that declaration. The
+// address argument carries the caller's flag (null or not), logged as its number.
 FAKE_EXPORT int ZRGUI_FileSign_Info(WORD a1, HWND, const char* name, DWORD a4, DWORD a5, DWORD a6, const char*,
-                                    int a8, void*, void*, int a11, int a12, int a13) {
-  fake::Log("ZRGUI_FileSign_Info", Ints({a1, a4, a5, a6, a8, a11, a12, a13}) + " " + fake::S(name));
+                                    int a8, KTO_BIN**, const int64_t* const*, const char* a11, int a12, int a13) {
+  const int address = static_cast<int>(reinterpret_cast<intptr_t>(a11));
+  fake::Log("ZRGUI_FileSign_Info", Ints({a1, a4, a5, a6, a8, address, a12, a13}) + " " + fake::S(name));
   return fake::Answer("ZRGUI_FileSign_Info", 0);
 }
 FAKE_EXPORT int GetCertKeyDerData_HARD(const char* subject, const char*, const char*, const char*, void*, void*,
