@@ -86,7 +86,7 @@ FAKE_EXPORT int ZRGUI_Select_Cert_SignEx4Court(WORD a1, HWND a2, const char* a3,
 // The signed-file information dialog: the answers "1|2|3" taken in turn
 // (1 co-sign, 2 save the content, else closed); closed when none is scripted.
 FAKE_EXPORT int ZRGUI_FileSign_Info(WORD a1, HWND, const char* name, DWORD, DWORD, DWORD, const char*, int count,
-                                    void*, void*, int, int, int mode) {
+                                    KTO_BIN**, const int64_t* const*, const char*, int, int mode) {
   fake::Log("ZRGUI_FileSign_Info", Args(a1, name, count, mode));
   char answer[16] = {0};
   return fake::NextOutText("ZRGUI_FileSign_Info", answer, sizeof answer) ? std::atoi(answer) : 3;
