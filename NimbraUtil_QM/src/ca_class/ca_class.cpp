@@ -20,15 +20,6 @@
 namespace util::trust {
 namespace {
 
-// A text the utility library hands out (ZRQV_Free).
-struct UtilText {
-  char* p = nullptr;
-  explicit UtilText(char* text) : p(text) {}
-  ~UtilText() { ZRQV_Free(p); }
-  UtilText(const UtilText&) = delete;
-  UtilText& operator=(const UtilText&) = delete;
-};
-
 bool HasAttribute(const char* dn, const char* attr) {
   if (!dn) return false;
   UtilText v(ZRQV_GetRDNField(dn, attr, 1));

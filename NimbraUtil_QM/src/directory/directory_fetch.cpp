@@ -69,42 +69,52 @@ struct ListOwner {
   ~ListOwner() { KTO_BIN_LIST_Free(list); }
 };
 
-int FromLdap(const char* server, const char* dn, const char* filter, const char* attribute, unsigned char** out,
-             int* outLen, int* errCode, char* errMsg) {
+// The checks and request URL both certificate fetches begin with; false when
+// the fetch cannot start (a bad argument reported, an unread kind silent).
+bool StartCertFetch(const char* server, const char* dn, const char* filter, const char* attribute,
+                    unsigned char** out, int* outLen, int& kind, std::string& url, int* errCode, char* errMsg) {
   if (!server || !dn || !out || !outLen) {
     ReportOwn(kErrArgument, errCode, errMsg);
+    return false;
+  }
+  kind = KindOf(attribute);
+  if (!kind) return false;
+  return RequestUrl(server, dn, filter, attribute, url, errCode, errMsg);
+}
+
+// Hands the caller a copy of a fetched certificate: 0, or -1 (reported) when
+// memory runs out.
+int HandOutCertCopy(const KTO_BIN& cert, size_t extra, unsigned char** out, int* outLen, int* errCode,
+                    char* errMsg) {
+  unsigned char* copy = Copy(cert, extra);
+  if (!copy) {
+    ReportOwn(ZRQV_ERR_NO_MEMORY, errCode, errMsg);
     return -1;
   }
-  int kind = KindOf(attribute);
-  if (!kind) return -1;
+  *out = copy;
+  *outLen = static_cast<int>(cert.length);
+  return 0;
+}
+
+int FromLdap(const char* server, const char* dn, const char* filter, const char* attribute, unsigned char** out,
+             int* outLen, int* errCode, char* errMsg) {
+  int kind = 0;
   std::string url;
-  if (!RequestUrl(server, dn, filter, attribute, url, errCode, errMsg)) return -1;
+  if (!StartCertFetch(server, dn, filter, attribute, out, outLen, kind, url, errCode, errMsg)) return -1;
   tarvok::OwnedBin result;
   if (int rc = KTO_LDAP_GetCert(result.get(), url.c_str(), dn, kind, 0)) {
     ReportToBoth(rc, KTO_LDAP_GetErrorReason(rc, 1), errCode, errMsg);
     return -1;
   }
   if (result.empty()) return 0;
-  unsigned char* copy = Copy(*result.get(), 0);
-  if (!copy) {
-    ReportOwn(ZRQV_ERR_NO_MEMORY, errCode, errMsg);
-    return -1;
-  }
-  *out = copy;
-  *outLen = static_cast<int>(result.get()->length);
-  return 0;
+  return HandOutCertCopy(*result.get(), 0, out, outLen, errCode, errMsg);
 }
 
 int FromLdapEx(const char* server, const char* dn, const char* filter, const char* attribute, unsigned char** out,
                int* outLen, int* errCode, char* errMsg) {
-  if (!server || !dn || !out || !outLen) {
-    ReportOwn(kErrArgument, errCode, errMsg);
-    return -1;
-  }
-  int kind = KindOf(attribute);
-  if (!kind) return -1;
+  int kind = 0;
   std::string url;
-  if (!RequestUrl(server, dn, filter, attribute, url, errCode, errMsg)) return -1;
+  if (!StartCertFetch(server, dn, filter, attribute, out, outLen, kind, url, errCode, errMsg)) return -1;
   ListOwner certs;
   int status = 0;
   if (int rc = KTO_LDAP_GetCertList_Ex(&certs.list, url.c_str(), dn, kind, &status)) {
@@ -121,14 +131,7 @@ int FromLdapEx(const char* server, const char* dn, const char* filter, const cha
   }
   if (!pick && certs.list) pick = certs.list->bin;
   if (!pick || !pick->length) return -1;
-  unsigned char* copy = Copy(*pick, 1);
-  if (!copy) {
-    ReportOwn(ZRQV_ERR_NO_MEMORY, errCode, errMsg);
-    return -1;
-  }
-  *out = copy;
-  *outLen = static_cast<int>(pick->length);
-  return 0;
+  return HandOutCertCopy(*pick, 1, out, outLen, errCode, errMsg);
 }
 
 // The toolkit's kind of an object type, and the shift of its codes.

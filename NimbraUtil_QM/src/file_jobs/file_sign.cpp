@@ -34,14 +34,6 @@ namespace {
 
 constexpr int kAttachChain = 0x1, kAttachCrl = 0x2, kBase64 = 0x800, kToMemory = 0x1000, kPkcs1 = 0x2000;
 
-struct UtilText {
-  char* p = nullptr;
-  explicit UtilText(char* text) : p(text) {}
-  ~UtilText() { ZRQV_Free(p); }
-  UtilText(const UtilText&) = delete;
-  UtilText& operator=(const UtilText&) = delete;
-};
-
 std::unique_ptr<KTO_CERT_INFO> InfoOf(const KTO_BIN* cert, int* rc = nullptr) {
   int r = KTO_CMS_ERR_INVALID_INPUT;
   auto info = std::make_unique<KTO_CERT_INFO>();

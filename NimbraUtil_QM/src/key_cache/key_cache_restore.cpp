@@ -219,6 +219,19 @@ struct CardList {
   }
 };
 
+// What both card restores begin with: the list was had (else reported) and
+// the dialog's banner and prompt texts.
+bool StartCardRestore(const CardList& list, const char* xaddr, int pidFlag, int displayParam, std::string& banner,
+                      std::string& prompt, int* errCode, char* errText) {
+  if (!list.l) {
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, "", errCode, errText);
+    return false;
+  }
+  banner = CardBanner(xaddr, pidFlag);
+  prompt = CardPrompt(displayParam);
+  return true;
+}
+
 // The session manager is told a card prompt is under way for the whole read.
 struct PromptBracket {
   PromptBracket() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
@@ -247,12 +260,8 @@ int GetCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, char* subje
 int GetICCardCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, int displayParam, const char* password,
                                   char* pin, const char* caList, int pidFlag, int* errCode, char* errText) {
   CardList list;
-  if (!list.l) {
-    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, "", errCode, errText);
-    return -1;
-  }
-  std::string banner = CardBanner(xaddr, pidFlag);
-  std::string prompt = CardPrompt(displayParam);
+  std::string banner, prompt;
+  if (!StartCardRestore(list, xaddr, pidFlag, displayParam, banner, prompt, errCode, errText)) return -1;
   int rc;
   {
     PromptBracket bracket;
@@ -359,12 +368,8 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
                                         const char* password, char* pin, const char* caList, int askPin, int pidFlag,
                                         int* errCode, char* errText) {
   CardList list;
-  if (!list.l) {
-    ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_MEMORY, "", errCode, errText);
-    return -1;
-  }
-  std::string banner = CardBanner(xaddr, pidFlag);
-  std::string prompt = CardPrompt(displayParam);
+  std::string banner, prompt;
+  if (!StartCardRestore(list, xaddr, pidFlag, displayParam, banner, prompt, errCode, errText)) return -1;
   PromptBracket bracket;
   // The PIN the reader gets: the caller's, the session's, or the one entered now.
   std::array<char, 129> cardPin{};

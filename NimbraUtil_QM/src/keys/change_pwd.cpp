@@ -193,19 +193,36 @@ int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* err
 
 bool Bridge() { return CheckVista(1) == 1; }
 
-int KeyPairFile(const char* drive, int entry, FileCertPEMList* list, const char* subjectDN, const char* oldPw,
-                const char* newPw, int* errCode, char* errText) {
+// A private key's PEM text sealed under a new password, wiped when freed.
+struct ResealedKeyFree {
+  void operator()(char* p) const {
+    plat::WipeText(p);
+    std::free(p);
+  }
+};
+using ResealedKey = std::unique_ptr<char, ResealedKeyFree>;
+
+// Opens a PEM private key with the old password and seals it under the new
+// one: 0 with `out` set, else the reported failure (wrong old password, or
+// the new one cannot seal it).
+int ResealPemKey(const char* pem, const char* oldPw, const char* newPw, ResealedKey& out, int* errCode,
+                 char* errText) {
   KTO_BIN* key = nullptr;
-  if (ZRQV30_Get_Private_Key(list->ppKeyPEMArr[entry], oldPw, &key) != 0 || !key)
-    return Fail(kOldPassword, nullptr, errCode, errText);
+  if (ZRQV30_Get_Private_Key(pem, oldPw, &key) != 0 || !key) return Fail(kOldPassword, nullptr, errCode, errText);
   char* newKey = nullptr;
   int rc = ZRQV30_Set_Private_Key(key, newPw, &newKey);
   KTO_BIN_Free(key);
-  std::unique_ptr<char, void (*)(char*)> keyText(newKey, [](char* p) {
-    plat::WipeText(p);
-    std::free(p);
-  });
-  if (rc != 0 || !newKey || std::strlen(newKey) >= kKeyWidth) return Fail(kNewPassword, nullptr, errCode, errText);
+  out.reset(newKey);
+  if (rc != 0 || !newKey) return Fail(kNewPassword, nullptr, errCode, errText);
+  return 0;
+}
+
+int KeyPairFile(const char* drive, int entry, FileCertPEMList* list, const char* subjectDN, const char* oldPw,
+                const char* newPw, int* errCode, char* errText) {
+  ResealedKey keyText;
+  if (int failed = ResealPemKey(list->ppKeyPEMArr[entry], oldPw, newPw, keyText, errCode, errText)) return failed;
+  const char* newKey = keyText.get();
+  if (std::strlen(newKey) >= kKeyWidth) return Fail(kNewPassword, nullptr, errCode, errText);
 
   auto certRec = std::make_unique<KeyDBCertRecord>();
   auto keyRec = std::make_unique<KeyDBKeyRecord>();
@@ -323,17 +340,9 @@ int CardPrivateCa(SmartCardCertList* list, int i, const char* dn, const char* ol
   if (KTO_BinToPem(&der, "ENCRYPTED RSA PRIVATE KEY", pemBin.get()) != 0 || pemBin.empty())
     return Fail(kNoPem, nullptr, errCode, errText);
   const char* pem = reinterpret_cast<const char*>(pemBin.get()->data);
-  KTO_BIN* key = nullptr;
-  int opened = ZRQV30_Get_Private_Key(pem, oldPw, &key);
-  if (opened != 0 || !key) return Fail(kOldPassword, nullptr, errCode, errText);
-  char* newKey = nullptr;
-  int rc = ZRQV30_Set_Private_Key(key, newPw, &newKey);
-  KTO_BIN_Free(key);
-  std::unique_ptr<char, void (*)(char*)> keyText(newKey, [](char* p) {
-    plat::WipeText(p);
-    std::free(p);
-  });
-  if (rc != 0 || !newKey) return Fail(kNewPassword, nullptr, errCode, errText);
+  ResealedKey keyText;
+  if (int failed = ResealPemKey(pem, oldPw, newPw, keyText, errCode, errText)) return failed;
+  const char* newKey = keyText.get();
   KTO_BIN keyPem = PasswordBin(newKey);
   tarvok::OwnedBin keyDer;
   if (KTO_PemToBin(&keyPem, keyDer.get()) != 0 || keyDer.get()->length > kKeyWidth)

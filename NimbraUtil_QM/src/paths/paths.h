@@ -1,6 +1,7 @@
 // The product folders, banner folders and system locations: helpers the
 // exports share, and the address parsers on their own for the fuzz target.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ int MakeBannerSessionName(const char* xaddr, char* out);
 void GetSystemDriveProgramFilesDir(char* out);
 // Deletes every file and folder below dir; dir itself stays.
 void DeleteDirectoryContents(const char* dir);
+// The roots ("C:\\") of the present drives keep accepts, in letter order and
+// joined by ","; count receives how many.
+std::string DriveRootList(const std::function<bool(const char* root)>& keep, int& count);
 
 // The parsers. An address that holds "\" or "/" names no folder: nullopt.
 // The site folder name of MakeBannerSessionName (the first 259 characters read).

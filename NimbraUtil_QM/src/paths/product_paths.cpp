@@ -64,6 +64,20 @@ void GetSystemDriveProgramFilesDir(char* out) {
   if (buf[0] != '\\') std::memcpy(out, buf, std::strlen(buf) + 1);
 }
 
+std::string DriveRootList(const std::function<bool(const char* root)>& keep, int& count) {
+  std::string list;
+  count = 0;
+  DWORD drives = GetLogicalDrives();
+  for (int bit = 0; bit < 26; ++bit) {
+    if (!(drives & (1u << bit))) continue;
+    char root[4] = {static_cast<char>('A' + bit), ':', '\\', 0};
+    if (!keep(root)) continue;
+    if (count++) list += ",";
+    list += root;
+  }
+  return list;
+}
+
 }  // namespace util
 
 using namespace util;
@@ -132,17 +146,13 @@ UTIL_API int xGetSystemWindowsDirectory(char* out, int size) {
 
 UTIL_API int ZRQV_Get_HardDrive(int, char* out) {
   return plat::Guarded(0, [&] {
-    std::string list;
     int count = 0;
-    DWORD drives = GetLogicalDrives();
-    for (int bit = 0; bit < 26; ++bit) {
-      if (!(drives & (1u << bit))) continue;
-      char root[4] = {static_cast<char>('A' + bit), ':', '\\', 0};
-      if (GetDriveTypeA(root) != DRIVE_FIXED) continue;
-      if (!GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0)) continue;
-      if (count++) list += ",";
-      list += root;
-    }
+    std::string list = DriveRootList(
+        [](const char* root) {
+          return GetDriveTypeA(root) == DRIVE_FIXED &&
+                 GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0);
+        },
+        count);
     PutWhole(out, kSitePathSize, list);
     return count;
   });

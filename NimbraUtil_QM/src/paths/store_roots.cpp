@@ -44,21 +44,17 @@ int ScanDrives(HWND owner, int mode, char* out, std::initializer_list<const char
   char system[MAX_PATH] = {0};
   GetSystemDirectoryA(system, MAX_PATH);
   int system_letter = std::toupper(static_cast<unsigned char>(system[0]));
-  std::string list;
   int count = 0;
-  DWORD drives = GetLogicalDrives();
-  for (int bit = 0; bit < 26; ++bit) {
-    if (!(drives & (1u << bit))) continue;
-    char root[4] = {static_cast<char>('A' + bit), ':', '\\', 0};
-    UINT type = GetDriveTypeA(root);
-    if (type < DRIVE_REMOVABLE || type > DRIVE_CDROM) continue;
-    if (root[0] == system_letter) continue;
-    if (mode != kEveryDrive && !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0))
-      continue;
-    if (mode == kStoreFolder && !HasFolder(root, folders)) continue;
-    if (count++) list += ",";
-    list += root;
-  }
+  std::string list = DriveRootList(
+      [&](const char* root) {
+        UINT type = GetDriveTypeA(root);
+        if (type < DRIVE_REMOVABLE || type > DRIVE_CDROM) return false;
+        if (root[0] == system_letter) return false;
+        if (mode != kEveryDrive && !GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0))
+          return false;
+        return mode != kStoreFolder || HasFolder(root, folders);
+      },
+      count);
   if (count == 0) return 0;
   if (count == 1 || mode == kEveryDrive) {
     std::memcpy(out, list.c_str(), list.size() + 1);

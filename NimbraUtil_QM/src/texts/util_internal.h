@@ -1,6 +1,7 @@
 // Internal helpers of the utility library, shared by its parts and reached by
 // the white-box tests and fuzz targets.
 #pragma once
+#include <NimbraUtil_QM.h>
 #include <tarvok/common.h>
 
 #include <cstdint>
@@ -74,6 +75,15 @@ std::string IssuerValue(const char* dn);
 }  // namespace util
 
 namespace util {
+// A text the utility library hands out, released with ZRQV_Free.
+struct UtilText {
+  char* p = nullptr;
+  explicit UtilText(char* text) : p(text) {}
+  ~UtilText() { ZRQV_Free(p); }
+  UtilText(const UtilText&) = delete;
+  UtilText& operator=(const UtilText&) = delete;
+};
+
 // The names of the PKCS#11 return values the error texts know, in value order.
 using certmng::Pkcs11Name;
 using certmng::kPkcs11Names;
