@@ -113,6 +113,7 @@ typedef enum ZrqvErrorCode {
   ZRQV_ERR_HSM_CREATE = 5005,    /* detail: the list file */
   ZRQV_ERR_HSM_NOT_FOUND = 5006, /* detail: the list file */
   ZRQV_ERR_HSM_ROOT_CERT = 5008,
+  ZRQV_ERR_HSM_PROVIDER = 5009, /* no module or signature token named */
   ZRQV_ERR_HSM_READ = 5010,
   ZRQV_ERR_HSM_NO_TOKEN = 5011,
   ZRQV_ERR_HSM_LIST = 5012,

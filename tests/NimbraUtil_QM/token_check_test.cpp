@@ -119,14 +119,14 @@ TEST_F(TokenCheck, RefusesWhatTheRootDoesNotVouchFor) {
 
 TEST_F(TokenCheck, ProviderAndFileFailures) {
   Token({"token.dll"}, p.root.cert());
-  EXPECT_EQ(ZRQV_VerifyTokenID(nullptr), 5009);
-  EXPECT_EQ(Check("", ""), 5009);
-  EXPECT_EQ(Check("token.dll", "", ""), 5009);
-  EXPECT_EQ(Check("missing.dll", ""), 5010);
-  EXPECT_EQ(Check("token.dll", "", "missing.sig"), 5010);
-  EXPECT_EQ(Check("token.dll", std::string(kDir) + "missing.dll"), 5010);
+  EXPECT_EQ(ZRQV_VerifyTokenID(nullptr), ZRQV_ERR_HSM_PROVIDER);
+  EXPECT_EQ(Check("", ""), ZRQV_ERR_HSM_PROVIDER);
+  EXPECT_EQ(Check("token.dll", "", ""), ZRQV_ERR_HSM_PROVIDER);
+  EXPECT_EQ(Check("missing.dll", ""), ZRQV_ERR_HSM_READ);
+  EXPECT_EQ(Check("token.dll", "", "missing.sig"), ZRQV_ERR_HSM_READ);
+  EXPECT_EQ(Check("token.dll", std::string(kDir) + "missing.dll"), ZRQV_ERR_HSM_READ);
   fs::remove(machine.Host("C:\\Program Files\\NPKI\\KISA\\test_root_7.der"));
-  EXPECT_EQ(Check("token.dll", ""), 5008);
+  EXPECT_EQ(Check("token.dll", ""), ZRQV_ERR_HSM_ROOT_CERT);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(Listing, ACardWithBothKindsListsTheNationalOneFirstAndAFilterKeepingTheGo
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");
   EXPECT_EQ(
       ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", acceptable.get(), 1, "", pin, "", "", "", &code_, msg_), -1);
-  EXPECT_EQ(code_, 134);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE);
 }
 
 TEST_F(Listing, AWrongPinGivesTheTriesLeftAsDetailUnlessNoneAreLeft) {
@@ -93,7 +93,7 @@ TEST_F(Listing, AWrongPinGivesTheTriesLeftAsDetailUnlessNoneAreLeft) {
     List list;
     std::strcpy(list->szCardPIN, "9999");
     EXPECT_EQ(ZRQV_GetCertKeysFromICCard(list.get(), &code_, msg_), -1);
-    EXPECT_EQ(code_, 107);
+    EXPECT_EQ(code_, CERTMNG_ERR_WRONG_PIN);
     EXPECT_STREQ(msg_, c.text);
     EXPECT_EQ(list->nCount, 0);
   }
@@ -104,7 +104,7 @@ TEST_F(Listing, AReusedPinIsVerifiedBeforeTheCardIsRead) {
   List list;
   char pin[16] = "9999";
   EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", pin, "", "", "", &code_, msg_), -1);
-  EXPECT_EQ(code_, 107);
+  EXPECT_EQ(code_, CERTMNG_ERR_WRONG_PIN);
   EXPECT_STREQ(msg_, "text 107 2");
 }
 
@@ -113,14 +113,14 @@ TEST_F(Listing, AnEmptyCardListsNothingAndACardWithoutPkiAppletsFailsTheCount) {
   Rig(empty.Config());
   List list;
   EXPECT_EQ(ListCard(list), 0);
-  EXPECT_EQ(code_, 103);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NO_CERT);
   EXPECT_EQ(list->nCount, 0);
 
   PkiCard none;
   none.npki = false;
   Rig(none.Config());
   EXPECT_EQ(ListCard(list), -1);
-  EXPECT_EQ(code_, 102);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_COUNT);
 }
 
 TEST_F(Listing, APinEnteredForTheAcceptableFormGoesToTheCallersBuffer) {
@@ -226,12 +226,12 @@ TEST_F(Listing, AnEmptyCourtAppletIsNoFailureForThePlainFormButForTheAcceptableO
   Rig(card.Config());
   List list;
   EXPECT_EQ(ZRQV_GetCertKeysFromICCard4Court(list.get(), &code_, msg_), 0);
-  EXPECT_EQ(code_, 103);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NO_CERT);
   code_ = 0;
   EXPECT_EQ(
       ZRQV_GetAcceptableCertKeysFromICCard4Court(1, nullptr, "", list.get(), 0, "", nullptr, "", "", "", &code_, msg_),
       -1);
-  EXPECT_EQ(code_, 103);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NO_CERT);
 }
 
 // ---- vendor driver ----
@@ -308,7 +308,7 @@ TEST_F(Listing, TheAcceptableVendorFormTakesNoKeyManagementPairAndFailsWhenNothi
   Script("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0");
   EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromICCard(1, nullptr, "", list.get(), 1, "", nullptr, "", "", "", &code_, msg_),
             -1);
-  EXPECT_EQ(code_, 103);
+  EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NO_CERT);
 }
 
 }  // namespace

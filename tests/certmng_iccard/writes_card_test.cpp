@@ -65,7 +65,7 @@ TEST_F(Writes, ReplacingTheNationalCertificateAsksFirstAndNoLeavesTheCardAsItWas
   });
   char pin[16] = "1234";
   EXPECT_EQ(Put(next, 0, pin), -1);
-  EXPECT_EQ(code_, 111);
+  EXPECT_EQ(code_, CERTMNG_ERR_OVERWRITE_REFUSED);
   ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
 
   op_.OnMessageBox(kReplaceCard, [](Win& box) { box.Click(IDYES); });
@@ -93,8 +93,8 @@ TEST_F(Writes, ARefusedWritePutsTheReplacedPairsBack) {
     Blob cert, kmCert;
     int code;
   } cases[] = {
-      {"the signing certificate", refuse304, pki.npkiBig, pki.other, 109},
-      {"the key-management certificate", {}, pki.npki2, pki.npkiBig, 133},
+      {"the signing certificate", refuse304, pki.npkiBig, pki.other, CERTMNG_ERR_ICCARD_WRITE},
+      {"the key-management certificate", {}, pki.npki2, pki.npkiBig, CERTMNG_ERR_ICCARD_KM_WRITE},
   };
   cases[0].extra.insert(cases[0].extra.end(), kmApplet.begin(), kmApplet.end());
   cases[1].extra = kmApplet;
@@ -122,7 +122,7 @@ TEST_F(Writes, AKeyManagementPairAloneKeepsTheSigningPairOnTheCard) {
   ExpectCardHolds(card.cert, card.key, card.random, kmOnly.kmCert, kmOnly.kmKey);
   kmOnly.cert.clear();
   EXPECT_EQ(Put(kmOnly, 1, pin), -1);
-  EXPECT_EQ(code_, 116);
+  EXPECT_EQ(code_, CERTMNG_ERR_CERT_DECODE);
 }
 
 TEST_F(Writes, RefusalsBeforeTheCardIsWritten) {
@@ -133,9 +133,9 @@ TEST_F(Writes, RefusalsBeforeTheCardIsWritten) {
     Pairs pairs;
     int code;
   } cases[] = {
-      {"a PEM certificate, before any PIN is asked", {BlobOf(pki.npkiPem), Der(300, 1)}, 129},
-      {"an issuer of no kind and no choice in the type dialog", {pki.other, Der(300, 1)}, 102},
-      {"no pair at all", {pki.npki, {}}, 127},
+      {"a PEM certificate, before any PIN is asked", {BlobOf(pki.npkiPem), Der(300, 1)}, CERTMNG_ERR_ICCARD_PEM},
+      {"an issuer of no kind and no choice in the type dialog", {pki.other, Der(300, 1)}, CERTMNG_ERR_ICCARD_COUNT},
+      {"no pair at all", {pki.npki, {}}, CERTMNG_ERR_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +180,7 @@ TEST_F(Writes, DeletingTheGovernmentCertificateUnderAnUnknownIssuerFindsItOnTheS
   Rig(card.Config());
   char pin[16] = "1234";
   EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=nobody", pki.otherIssuer.c_str(), &code_, msg_), -1);
-  EXPECT_EQ(code_, 110);
+  EXPECT_EQ(code_, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_STREQ(msg_, "text 110 cn=nobody");
 
   ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, pki.gpkiDn.c_str(), pki.otherIssuer.c_str(), &code_, msg_), 0) << msg_;
@@ -213,13 +213,13 @@ TEST_F(Writes, AVendorCardAsksBeforeReplacingAndPutsTheOldSetBackWhenTheWriteFai
   op_.OnMessageBox("The same certificate is stored. Replace it?", [](Win& box) { box.Click(IDNO); });
   char pin[16] = "";
   EXPECT_EQ(Put(next, 0, pin), -1);
-  EXPECT_EQ(code_, 111);
+  EXPECT_EQ(code_, CERTMNG_ERR_OVERWRITE_REFUSED);
   EXPECT_EQ(VendorSets(), std::vector<std::string>{old});
 
   struct Case {
     const char* answer;
     int code;
-  } cases[] = {{"-1007", 135}, {"-5", 109}};
+  } cases[] = {{"-1007", CERTMNG_ERR_ICCARD_FULL}, {"-5", CERTMNG_ERR_ICCARD_WRITE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     Script("NIMBRA_FAKE_ZRSC_KISAPutCertKey", c.answer);
@@ -250,7 +250,7 @@ TEST_F(Writes, AVendorDeleteFindsTheSubjectByItsDriverName) {
   VendorCard("full", {a, b});
   char pin[16] = "";
   EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=c", nullptr, &code_, msg_), -1);
-  EXPECT_EQ(code_, 110);
+  EXPECT_EQ(code_, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(VendorSets().size(), 2u);
   ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=b", nullptr, &code_, msg_), 0);
   EXPECT_EQ(VendorSets(), std::vector<std::string>{a});

@@ -64,7 +64,7 @@ Texts ReadTexts(const unsigned char* der, int length) {
   return t;
 }
 
-struct Filter {
+struct CspListFilter {
   bool on = false;
   int mode = 0;
   CANameNode* names = nullptr;
@@ -72,7 +72,7 @@ struct Filter {
 };
 
 // Steps 3 to 6 of a listing into the caller's fresh list.
-int ListProvider(const char* provider, const Filter& filter, CSPDNList* list, int* errCode, char* errMsg) {
+int ListProvider(const char* provider, const CspListFilter& filter, CSPDNList* list, int* errCode, char* errMsg) {
   HCRYPTPROV p = CSP_AcquireCSP(provider, nullptr, 0);
   if (!p) p = CSP_AcquireCSP(provider, nullptr, 2);  // creates the default key set
   if (!p) {
@@ -161,7 +161,7 @@ CERTMNG_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(const char* provider,
       qvCertMng_SetErrCodeMsg(kNoProvider, "NULL", errCode, errMsg);
       return -1;
     }
-    return ListProvider(provider, Filter{true, mode, issuers, issuerText}, *out, errCode, errMsg);
+    return ListProvider(provider, CspListFilter{true, mode, issuers, issuerText}, *out, errCode, errMsg);
   });
 }
 
@@ -183,7 +183,7 @@ CERTMNG_API int ZRQV_GetCertPriKeyHandlesFromCSP(HWND owner, CSPDNList** out, ch
       }
       std::memcpy(provider, choice, std::strlen(choice) + 1);
     }
-    return ListProvider(provider, Filter{}, *out, errCode, errMsg);
+    return ListProvider(provider, CspListFilter{}, *out, errCode, errMsg);
   });
 }
 

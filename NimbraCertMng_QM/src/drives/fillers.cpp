@@ -13,6 +13,7 @@
 
 #include "binding/binding.h"
 #include "helpers/helpers.h"
+#include "helpers/views.h"
 #include "npki/core.h"
 
 namespace certmng {
@@ -56,7 +57,7 @@ std::string Detail(const char* p) { return p ? p : ""; }
 std::string Detail(const WCHAR* p) { return p ? ToCodePage(std::u16string_view(p)) : std::string(); }
 
 // Where failures go: the caller's outputs (present callers pass none).
-struct Report {
+struct FailureSink {
   int* code;
   char* text;
   template <class C>
@@ -85,7 +86,7 @@ void Empty(unsigned char* field, int32_t* len) {
 // than its field refuses the entry; the CA certificates are cut instead.
 // emptyCode: the code when nothing is read.
 template <class C>
-int Load(const C* path, unsigned char* field, int32_t* len, int width, int emptyCode, const Report& r,
+int Load(const C* path, unsigned char* field, int32_t* len, int width, int emptyCode, const FailureSink& r,
          bool emptyAllowed = false) {
   plat::SecureBytes b;
   Got g = ReadOnce(path, &b);
@@ -105,8 +106,6 @@ int Load(const C* path, unsigned char* field, int32_t* len, int width, int empty
   return 0;
 }
 
-std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
-
 // The record's texts and the certificate's names into the slot.
 bool Describe(FileCertList* list, int i, const unsigned char* der, int len) {
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -114,7 +113,7 @@ bool Describe(FileCertList* list, int i, const unsigned char* der, int len) {
   KTO_ExtractCertInfo(0, nullptr, der, len, 1, info.get());
   plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
   plat::FillField({list->ppSerialArr[i], 128}, info->serial);
-  plat::FillField({list->ppExpireDateArr[i], 128}, Until(info->notAfter, ' '));
+  plat::FillField({list->ppExpireDateArr[i], 128}, PartBefore(info->notAfter, ' '));
   std::string subject, issuer;
   if (!CertNames(der, len, &subject, &issuer)) return false;
   plat::FillField({list->ppDNArr[i], 1024}, subject);
@@ -127,7 +126,7 @@ bool SlotOk(const FileCertList* list, int index) { return list && index >= 0 && 
 template <class C>
 int AddItem(int check, int mode, CANameNode* names, const char* issuerText, FileCertList* list, int index,
             const WCHAR* subject, const C* certPath, const C* keyPath, const C* kmCertPath, const C* kmKeyPath,
-            const C* caPubsPath, const Report& r) {
+            const C* caPubsPath, const FailureSink& r) {
   if (!SlotOk(list, index) || !certPath || !keyPath) return -1;
   const int i = index;
   plat::SecureBytes cert;
@@ -196,7 +195,7 @@ int _AddItemToFileCertList(int check, int mode, CANameNode* names, const char* i
                            int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                            const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg) {
   return AddItem<char>(check, mode, names, issuerText, list, index, nullptr, certPath, keyPath, kmCertPath, kmKeyPath,
-                       caPubsPath, Report{errCode, errMsg});
+                       caPubsPath, FailureSink{errCode, errMsg});
 }
 
 int _AddItemToFileCertListW(int check, int mode, CANameNode* names, const char* issuerText, FileCertList* list,
@@ -204,7 +203,7 @@ int _AddItemToFileCertListW(int check, int mode, CANameNode* names, const char* 
                             const WCHAR* kmCertPath, const WCHAR* kmKeyPath, const WCHAR* caPubsPath, int* errCode,
                             char* errMsg) {
   return AddItem<char16_t>(check, mode, names, issuerText, list, index, subject, certPath, keyPath, kmCertPath,
-                           kmKeyPath, caPubsPath, Report{errCode, errMsg});
+                           kmKeyPath, caPubsPath, FailureSink{errCode, errMsg});
 }
 
 bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* issuerText, const char* certPath,
@@ -217,7 +216,7 @@ bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* i
 int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const char* issuerText, FileCertList* list,
                                   int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                                   const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg) {
-  Report r{errCode, errMsg};
+  FailureSink r{errCode, errMsg};
   if (!SlotOk(list, index)) return -1;
   if (!Present(certPath) && !Present(kmCertPath)) return -1;
   if (!Present(keyPath) && !Present(kmKeyPath)) return -1;

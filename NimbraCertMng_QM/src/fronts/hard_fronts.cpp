@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kLocalLow[] = "\\AppData\\LocalLow";
 constexpr size_t kPathBuffer = 260;
-constexpr int kNotFound = 110;
 constexpr int kNational = 1, kGovernment = 3, kDefence = 4, kLocalLowNational = 5;
 constexpr int kIssuerNational = 1, kIssuerGovernment = 6, kIssuerDefence = 7;
 
@@ -210,14 +209,14 @@ int ReadHard(const int* issuerCAType, const char* dn, const WCHAR* wdn, int stor
   // Every layout in turn, while each answers "not found".
   err.Clear();
   int rc = ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
-  if (rc == 0 || err.last() != kNotFound) return rc;
+  if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
   err.Clear();
   rc = ZRQV_GetCertKeyDerDataFromHard_MPKI(dn, out, err.code(), err.text());
-  if (rc == 0 || err.last() != kNotFound) return rc;
+  if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
   if (localLow) {
     err.Clear();
     rc = ReadLocalLow(dn, w, out, err.code(), err.text());
-    if (rc == 0 || err.last() != kNotFound) return rc;
+    if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
   }
   return ReadNational(dn, w, out, err.code(), err.text());
 }

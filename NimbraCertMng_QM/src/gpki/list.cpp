@@ -22,7 +22,7 @@ using namespace gpki;
 using npki::Exists;
 using npki::Filter;
 
-namespace {
+namespace gpki_list {
 
 constexpr int kType = 3;
 
@@ -126,45 +126,47 @@ int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** 
   return 0;
 }
 
-}  // namespace
+}  // namespace gpki_list
 
-int _GPKI_GetCertCount(const char* classDir) { return Count(nullptr, classDir); }
+int _GPKI_GetCertCount(const char* classDir) { return gpki_list::Count(nullptr, classDir); }
 int _GPKI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* classDir) {
   Filter f{mode, names, issuerText};
-  return Count(&f, classDir);
+  return gpki_list::Count(&f, classDir);
 }
-int _GPKI_GetValidCertCount(HardCertDNList* list, const char* classDir) { return Fill(nullptr, list, classDir); }
+int _GPKI_GetValidCertCount(HardCertDNList* list, const char* classDir) {
+  return gpki_list::Fill(nullptr, list, classDir);
+}
 int _GPKI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
                                       const char* classDir) {
   Filter f{mode, names, issuerText};
-  return Fill(&f, list, classDir);
+  return gpki_list::Fill(&f, list, classDir);
 }
 int _GPKI_GetValidCertCount_Drv(FileCertList* list, const char* classDir) {
-  return FillDrive(nullptr, list, classDir);
+  return gpki_list::FillDrive(nullptr, list, classDir);
 }
 int _GPKI_GetAcceptableValidCertCount_Drv(int mode, CANameNode* names, const char* issuerText, FileCertList* list,
                                           const char* classDir) {
   Filter f{mode, names, issuerText};
-  return FillDrive(&f, list, classDir);
+  return gpki_list::FillDrive(&f, list, classDir);
 }
 
 int ZRQV_GetCertDNListFromHard_GPKI(int certClass, HardCertDNList** out, int* errCode, char* errMsg) {
-  return HardList(nullptr, certClass, out, errCode, errMsg);
+  return gpki_list::HardList(nullptr, certClass, out, errCode, errMsg);
 }
 int ZRQV_GetAcceptableCertDNListFromHard_GPKI(int certClass, int mode, CANameNode* names, const char* issuerText,
                                               HardCertDNList** out, int* errCode, char* errMsg) {
   Filter f{mode, names, issuerText};
-  return HardList(&f, certClass, out, errCode, errMsg);
+  return gpki_list::HardList(&f, certClass, out, errCode, errMsg);
 }
 int ZRQV_GetCertKeysFromFile_GPKI_Drv(int certClass, const char* drive, FileCertList** out, int* errCode,
                                       char* errMsg) {
-  return DriveList(nullptr, certClass, drive, out, errCode, errMsg);
+  return gpki_list::DriveList(nullptr, certClass, drive, out, errCode, errMsg);
 }
 int ZRQV_GetAcceptableCertKeysFromFile_GPKI_Drv(int certClass, const char* drive, int mode, CANameNode* names,
                                                 const char* issuerText, FileCertList** out, int* errCode,
                                                 char* errMsg) {
   Filter f{mode, names, issuerText};
-  return DriveList(&f, certClass, drive, out, errCode, errMsg);
+  return gpki_list::DriveList(&f, certClass, drive, out, errCode, errMsg);
 }
 
 }  // namespace certmng

@@ -27,7 +27,6 @@ struct GpkiParts {
   const unsigned char* data[4];
   int length[4];
 };
-const char* const kSuffixes[4] = {"_sig.cer", "_sig.key", "_env.cer", "_env.key"};
 
 // Class1 for policies that begin with the class-1 prefix, Class2 for any other.
 int ClassOf(const char* policy) {
@@ -83,7 +82,7 @@ int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwr
 
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
-    if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kSuffixes[i]), f.data[i], f.length[i]);
+    if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kEntryFileSuffixes[i]), f.data[i], f.length[i]);
   std::string failed;
   if (int code = files.Write(&failed)) return fail(code, failed.c_str());
   return 0;

@@ -13,9 +13,7 @@ namespace certmng {
 
 using namespace gpki;
 
-namespace {
-
-const char* const kSuffixes[4] = {"_sig.cer", "_sig.key", "_env.cer", "_env.key"};
+namespace gpki_remove {
 
 // onDrive: the first file that cannot be deleted ends the delete with 139.
 int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, char* errMsg) {
@@ -27,8 +25,8 @@ int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, 
   std::string failed;
   ForEachMatch(root, dn, [&](const std::string& dir, const std::string& stem) {
     any = true;
-    for (const char* s : kSuffixes) npki::Fs<char>::Overwrite(FileOf(dir, stem, s));
-    for (const char* s : kSuffixes) {
+    for (const char* s : kEntryFileSuffixes) npki::Fs<char>::Overwrite(FileOf(dir, stem, s));
+    for (const char* s : kEntryFileSuffixes) {
       const std::string path = FileOf(dir, stem, s);
       if (!npki::Fs<char>::Delete(path) && onDrive) {
         failed = path;
@@ -48,10 +46,10 @@ int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, 
   return 0;
 }
 
-}  // namespace
+}  // namespace gpki_remove
 
 int ZRQV_DeleteCertKeyFromHard_GPKI(const char* dn, int* errCode, char* errMsg) {
-  return Remove(RootDrive(), false, dn, errCode, errMsg);
+  return gpki_remove::Remove(RootDrive(), false, dn, errCode, errMsg);
 }
 
 int ZRQV_DeleteCertKeyFromFile_GPKI_Drv(const char* drive, const char* dn, int* errCode, char* errMsg) {
@@ -60,7 +58,7 @@ int ZRQV_DeleteCertKeyFromFile_GPKI_Drv(const char* drive, const char* dn, int* 
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
-  return Remove(root, true, dn, errCode, errMsg);
+  return gpki_remove::Remove(root, true, dn, errCode, errMsg);
 }
 
 }  // namespace certmng

@@ -14,6 +14,8 @@ std::string RootDrive();
 std::string StemOf(const std::string& fileName);
 // Calls visit(stem) for every recognised entry; visit answers false to stop.
 void ForEachStem(const std::string& classDir, const std::function<bool(const std::string&)>& visit);
+// The four files of an entry, each "<stem><suffix>": signing and encryption certificates and keys.
+inline constexpr const char* kEntryFileSuffixes[4] = {"_sig.cer", "_sig.key", "_env.cer", "_env.key"};
 // "<classDir>\<stem><suffix>".
 std::string FileOf(const std::string& classDir, const std::string& stem, const char* suffix);
 

@@ -20,7 +20,7 @@ int Fail(int code, const char* detail, int* errCode, char* errMsg) {
 
 int FailWrongPin(int tries, int* errCode, char* errMsg) {
   std::string left = std::to_string(tries);
-  return Fail(kWrongPin, tries != 0 ? left.c_str() : nullptr, errCode, errMsg);
+  return Fail(CERTMNG_ERR_WRONG_PIN, tries != 0 ? left.c_str() : nullptr, errCode, errMsg);
 }
 
 void Release() {

@@ -2,6 +2,7 @@
 // refresh and release, buffers given back on every way out, the progress
 // window, the loaded vendor driver, error reports and certificate texts.
 #pragma once
+#include <NimbraCertMng_QM.h>
 #include <plat/base.h>
 #include <plat/secure.h>
 
@@ -13,24 +14,6 @@
 #include "binding/binding.h"
 
 namespace certmng::iccard {
-
-constexpr int kConnect = 101;
-constexpr int kCount = 102;
-constexpr int kNoCert = 103;
-constexpr int kRead = 104;
-constexpr int kNoName = 105;
-constexpr int kCancelled = 106;
-constexpr int kWrongPin = 107;
-constexpr int kDelete = 108;
-constexpr int kWrite = 109;
-constexpr int kNoSubject = 110;
-constexpr int kRefused = 111;
-constexpr int kDecode = 116;
-constexpr int kArgument = 127;
-constexpr int kPem = 129;
-constexpr int kKmWrite = 133;
-constexpr int kNotAcceptable = 134;
-constexpr int kFull = 135;
 
 // The PIN buffer the dialogs fill (they write at most 9 bytes).
 constexpr size_t kPinSize = 64;

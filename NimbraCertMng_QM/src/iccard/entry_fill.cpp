@@ -67,14 +67,14 @@ int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
   // key decoder takes.
   p.key = TrimPadding(p.key);
   auto subject = SubjectOf(p.cert);
-  if (!subject) return kDecode;
+  if (!subject) return CERTMNG_ERR_CERT_DECODE;
   const bool km = p.kmRead && Usable(p.kmCert) && Usable(p.kmKey);
   // Items the card gave that do not fit their fields are refused, never cut.
   if (!Fits(p.cert, l->certDER[e]) || !Fits(p.key, l->keyDER[e]) || !Fits(p.random, l->extraDER[e]) ||
       (km && (!Fits(p.kmCert, l->kmCertDER[e]) || !Fits(p.kmKey, l->kmKeyDER[e]))))
-    return kRead;
+    return CERTMNG_ERR_ICCARD_READ;
   ClearEntry(l, e);
-  if (!plat::FillField(l->szSubjectDN[e], *subject, plat::Overflow::Refuse)) return kRead;
+  if (!plat::FillField(l->szSubjectDN[e], *subject, plat::Overflow::Refuse)) return CERTMNG_ERR_ICCARD_READ;
   Put(l->certDER[e], &l->nCertLen[e], p.cert);
   Put(l->keyDER[e], &l->nKeyLen[e], p.key);
   if (km) {
@@ -91,11 +91,11 @@ int FillStandardEntry(SmartCardCertList* l, int e, const PairView& given) {
   auto issuer = IssuerOf(p.cert);
   if (!issuer) {
     ClearEntry(l, e);
-    return kDecode;
+    return CERTMNG_ERR_CERT_DECODE;
   }
   if (!plat::FillField(l->szIssuerDN[e], *issuer, plat::Overflow::Refuse)) {
     ClearEntry(l, e);
-    return kRead;
+    return CERTMNG_ERR_ICCARD_READ;
   }
   l->nCertForm[e] = 1;
   return 0;

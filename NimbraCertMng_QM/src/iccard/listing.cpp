@@ -134,9 +134,9 @@ bool NameInto(HMODULE h, int i, SmartCardCertList* l, int e) {
 int ListVendor(const Driver& driver, SmartCardCertList* list, const Filter* filter, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
   int count = 0;
-  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(kCount, nullptr, errCode, errMsg);
+  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   if (count < 1) {
-    Fail(kNoCert, nullptr, errCode, errMsg);
+    Fail(CERTMNG_ERR_ICCARD_NO_CERT, nullptr, errCode, errMsg);
     return 0;
   }
   Progress progress;
@@ -171,12 +171,12 @@ int ListVendor(const Driver& driver, SmartCardCertList* list, const Filter* filt
     ++list->nCount;
   }
   progress.Close();
-  if (filter && list->nCount == 0) return Fail(kNoCert, nullptr, errCode, errMsg);
+  if (filter && list->nCount == 0) return Fail(CERTMNG_ERR_ICCARD_NO_CERT, nullptr, errCode, errMsg);
   return 0;
 }
 
 int List(SmartCardCertList* list, const Filter* filter, const Reuse& reuse, int* errCode, char* errMsg) {
-  if (!list) return Fail(kArgument, nullptr, errCode, errMsg);
+  if (!list) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   list->nCount = 0;
   list->bCardConnected = 0;
   // The loader's message stays in the caller's buffer, also on success.
@@ -199,14 +199,14 @@ CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard(int filterMode, CANameNode*
                                                      char* pin, const char* pinPrompt, const char* pinBanner,
                                                      const char* server, int* errCode, char* errMsg) {
   return plat::Guarded(-1, [&] {
-    Filter filter{filterMode, issuers, issuerText};
+    certmng::iccard::Filter filter{filterMode, issuers, issuerText};
     return List(list, &filter, Reuse{reusePin, password, pin, pinPrompt, pinBanner, server}, errCode, errMsg);
   });
 }
 
 CERTMNG_API int ZRQV_GetCertKeysFromICCard4Court(SmartCardCertList* list, int* errCode, char* errMsg) {
   return plat::Guarded(-1, [&] {
-    if (!list) return Fail(kArgument, nullptr, errCode, errMsg);
+    if (!list) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return ListCourt(list, errCode, errMsg);
   });
 }
@@ -216,8 +216,8 @@ CERTMNG_API int ZRQV_GetAcceptableCertKeysFromICCard4Court(int filterMode, CANam
                                                            char* pin, const char* pinPrompt, const char* pinBanner,
                                                            const char* server, int* errCode, char* errMsg) {
   return plat::Guarded(-1, [&] {
-    if (!list) return Fail(kArgument, nullptr, errCode, errMsg);
-    Filter filter{filterMode, issuers, issuerText};
+    if (!list) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
+    certmng::iccard::Filter filter{filterMode, issuers, issuerText};
     return ListAcceptableCourt(list, filter, Reuse{reusePin, password, pin, pinPrompt, pinBanner, server}, errCode,
                                errMsg);
   });

@@ -88,7 +88,7 @@ int FindPin(SmartCardCertList* list, const Reuse& r, plat::SecureString* pin, bo
                                      : ZRSC_GetPassword2(CurrentLanguage(), pin->data());
       if (rc != 0) {
         Release();
-        return Fail(kCancelled, nullptr, errCode, errMsg);
+        return Fail(CERTMNG_ERR_PIN_CANCELLED, nullptr, errCode, errMsg);
       }
       pin->resize(strnlen(pin->data(), kPinSize - 1));
       plat::FillField(std::span(r.pin, pin->size() + 1), pin->c_str());
@@ -112,7 +112,7 @@ int FindPin(SmartCardCertList* list, const Reuse& r, plat::SecureString* pin, bo
   }
   if (ZRSC_GetPassword2(CurrentLanguage(), pin->data()) != 0) {
     Release();
-    return Fail(kCancelled, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_PIN_CANCELLED, nullptr, errCode, errMsg);
   }
   pin->resize(strnlen(pin->data(), kPinSize - 1));
   return 0;
@@ -130,7 +130,7 @@ int Finish(SmartCardCertList* list, Progress& progress, const plat::SecureString
 }  // namespace
 
 int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse& reuse, int* errCode, char* errMsg) {
-  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   list->bCardConnected = 1;
   plat::SecureString pin;
   bool reused = false;
@@ -141,10 +141,11 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
   ZRSC_Determine_ICCard_Applet(&certflag);
   if (int rc = ZRSC_GetCertListNumberWRAP(&certflag, &total, &npki, &gpki); rc != 0) {
     Release();
-    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg)
+                                 : Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   }
   if (total == 0) {
-    Fail(kNoCert, nullptr, errCode, errMsg);
+    Fail(CERTMNG_ERR_ICCARD_NO_CERT, nullptr, errCode, errMsg);
     Release();
     list->nCount = 0;
     return 0;
@@ -173,7 +174,7 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
       CardSet& s = sets[i];
       if (ZRSC_GetCertKeyByIndexWRAP(0, kinds[i], &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p,
                                      &s.random.len) != 0)
-        return closeDown(kRead);
+        return closeDown(CERTMNG_ERR_ICCARD_READ);
     }
     for (int i = 0; i < n; ++i) {
       if (filter && i == 1 && gpki == 0) continue;
@@ -190,7 +191,7 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
       v.cert = TrimPadding(v.cert);
       if (filter->Accepts(v.cert.data(), static_cast<int>(v.cert.size()))) accepted.push_back(v);
     }
-    if (accepted.empty()) return closeDown(kNotAcceptable);
+    if (accepted.empty()) return closeDown(CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE);
     views = std::move(accepted);
   }
   for (size_t e = 0; e < views.size(); ++e)
@@ -200,15 +201,16 @@ int ListStandardCard(SmartCardCertList* list, const Filter* filter, const Reuse&
 
 int ListCourt(SmartCardCertList* list, int* errCode, char* errMsg) {
   list->nCount = 0;
-  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   list->bCardConnected = 1;
   int total = 0;
   if (int rc = ZRSC_GetCertListNumber4Court(&total); rc != 0) {
     Release();
-    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg)
+                                 : Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   }
   if (total != 1) {
-    Fail(kNoCert, nullptr, errCode, errMsg);
+    Fail(CERTMNG_ERR_ICCARD_NO_CERT, nullptr, errCode, errMsg);
     Release();
     return 0;
   }
@@ -216,7 +218,7 @@ int ListCourt(SmartCardCertList* list, int* errCode, char* errMsg) {
   CardSet s;
   if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p, &s.random.len) != 0) {
     Release();
-    return Fail(kRead, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_ICCARD_READ, nullptr, errCode, errMsg);
   }
   Refresh("");
   int code = FillStandardEntry(list, 0, s.View());
@@ -247,8 +249,8 @@ int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reu
     return Fail(code, nullptr, errCode, errMsg);
   };
   if (!fromCache) {
-    if (qvCertMng_CheckPCSC() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
-    if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+    if (qvCertMng_CheckPCSC() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
+    if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
     list->bCardConnected = 1;
     int total = 0;
     if (int rc = ZRSC_GetCertListNumber4Court(&total); rc != 0) {
@@ -256,19 +258,20 @@ int ListAcceptableCourt(SmartCardCertList* list, const Filter& filter, const Reu
         Release();
         return FailWrongPin(total, errCode, errMsg);
       }
-      return closeDown(kCount);
+      return closeDown(CERTMNG_ERR_ICCARD_COUNT);
     }
-    if (total < 1) return closeDown(kNoCert);
+    if (total < 1) return closeDown(CERTMNG_ERR_ICCARD_NO_CERT);
     progress.Show(10184);
     Refresh(pin.c_str());
     if (ZRSC_GetCertKey4CourtByIndex(0, &s.cert.p, &s.cert.len, &s.key.p, &s.key.len, &s.random.p, &s.random.len) != 0)
-      return closeDown(kRead);
+      return closeDown(CERTMNG_ERR_ICCARD_READ);
     Release();
   }
   PairView v = fromCache ? cached.View() : s.View();
   v.kmRead = false;
   v.cert = TrimPadding(v.cert);
-  if (!filter.Accepts(v.cert.data(), static_cast<int>(v.cert.size()))) return closeDown(kNotAcceptable);
+  if (!filter.Accepts(v.cert.data(), static_cast<int>(v.cert.size())))
+    return closeDown(CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE);
   if (int code = FillStandardEntry(list, 0, v); code != 0) return closeDown(code);
   progress.Close();
   Release();

@@ -37,7 +37,7 @@ int SetPin(const char* given, plat::SecureString* pin, int* errCode, char* errMs
   pin->assign(kPinSize, '\0');
   if (ZRSC_GetPassword2(CurrentLanguage(), pin->data()) != 0) {
     Release();
-    return Fail(kCancelled, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_PIN_CANCELLED, nullptr, errCode, errMsg);
   }
   pin->resize(strnlen(pin->data(), kPinSize - 1));
   return 0;
@@ -86,14 +86,14 @@ void Restore(int kind, const char* pin, const OldPairs& o, bool signingDeleted) 
 int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
   int count = 0;
-  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(kCount, nullptr, errCode, errMsg);
+  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   Progress progress;
   progress.Show(10185);
   DriverBuf oldCert(h), oldKey(h);
   const bool had = ZR_GetCertKeyByDN(h, dn, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len) == 0;
   if (had && overwrite == 0) {
-    if (!Ask(10178)) return Fail(kRefused, nullptr, errCode, errMsg);
-    if (ZR_DeleteCertKeyByDN(h, dn) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+    if (!Ask(10178)) return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
+    if (ZR_DeleteCertKeyByDN(h, dn) != 0) return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
   }
   int r = ZR_PutCertKey2(h, dn, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen, in.kmCert,
                          in.kmCertLen, in.kmKey, in.kmKeyLen);
@@ -102,23 +102,23 @@ int PutVendor(const Driver& driver, const char* dn, const Input& in, int overwri
     DriverBuf c(h), k(h);
     if (had && oldCert.Present() && ZR_GetCertKeyByDN(h, dn, &c.p, &c.len, &k.p, &k.len) != 0)
       ZR_PutCertKey(h, dn, oldCert.p, oldCert.len, oldKey.p, oldKey.len);
-    return Fail(r == kCardFull ? kFull : kWrite, nullptr, errCode, errMsg);
+    return Fail(r == kCardFull ? CERTMNG_ERR_ICCARD_FULL : CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
   }
   return 0;
 }
 
 int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, char* errMsg) {
-  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   if (IsPem(in.cert, in.certLen) || IsPem(in.kmCert, in.kmCertLen)) {
     Release();
-    return Fail(kPem, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_ICCARD_PEM, nullptr, errCode, errMsg);
   }
   plat::SecureString pin;
   if (SetPin(callerPin, &pin, errCode, errMsg) != 0) return -1;
   auto issuer = in.cert && in.certLen > 0 ? IssuerOf({in.cert, size_t(in.certLen)}) : std::nullopt;
   if (!issuer) {
     Release();
-    return Fail(kDecode, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_CERT_DECODE, nullptr, errCode, errMsg);
   }
   int kind = ZRSC_CheckCertIssuer(issuer->c_str());
   if (kind == 0) {
@@ -129,21 +129,22 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
   int total = 0, npki = 0, gpki = 0;
   if (int rc = ZRSC_GetCertListNumberWRAP(&kind, &total, &npki, &gpki); rc != 0) {
     Release();
-    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg)
+                                 : Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   }
   OldPairs old;
   bool signingDeleted = false;
   if (total == 1) {
     if (overwrite == 0 && !Ask(10186)) {
       Release();
-      return Fail(kRefused, nullptr, errCode, errMsg);
+      return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     }
     ReadOld(kind, pin.c_str(), &old);
     Refresh(pin.c_str());
     if (in.Signing()) {
       if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) {
         Release();
-        return Fail(kDelete, nullptr, errCode, errMsg);
+        return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
       }
       signingDeleted = true;
     }
@@ -161,31 +162,33 @@ int PutStandard(char* callerPin, const Input& in, int overwrite, int* errCode, c
   };
   if (in.SigningPositive() &&
       ZRSC_PutCertKeyWRAP(kind, 0, in.cert, in.certLen, in.key, in.keyLen, in.random, in.randomLen) != 0)
-    return failed(kWrite);
+    return failed(CERTMNG_ERR_ICCARD_WRITE);
   if (in.Km()) {
     Refresh(pin.c_str());
-    if (ZRSC_PutCertKeyKmWRAP(kind, 0, in.kmCert, in.kmCertLen, in.kmKey, in.kmKeyLen) != 0) return failed(kKmWrite);
+    if (ZRSC_PutCertKeyKmWRAP(kind, 0, in.kmCert, in.kmCertLen, in.kmKey, in.kmKeyLen) != 0)
+      return failed(CERTMNG_ERR_ICCARD_KM_WRITE);
   }
   return Done(callerPin, pin, progress);
 }
 
 int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char* errMsg) {
-  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   if (IsPem(in.cert, in.certLen)) {
     Release();
-    return Fail(kPem, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_ICCARD_PEM, nullptr, errCode, errMsg);
   }
   int total = 0;
   if (int rc = ZRSC_GetCertListNumber4Court(&total); rc != 0) {
     Release();
-    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg) : Fail(kCount, nullptr, errCode, errMsg);
+    return rc == kWrongPinResult ? FailWrongPin(total, errCode, errMsg)
+                                 : Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   }
   CardBuf oldCert, oldKey, oldRandom;
   bool deleted = false;
   if (total == 1) {
     if (overwrite == 0 && !Ask(10187)) {
       Release();
-      return Fail(kRefused, nullptr, errCode, errMsg);
+      return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
     }
     Refresh("");
     const bool read = ZRSC_GetCertKey4CourtByIndex(0, &oldCert.p, &oldCert.len, &oldKey.p, &oldKey.len, &oldRandom.p,
@@ -194,7 +197,7 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
     if (in.Signing()) {
       if (ZRSC_DeleteCertKey4CourtByIndex(0) != 0) {
         Release();
-        return Fail(kDelete, nullptr, errCode, errMsg);
+        return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
       }
       deleted = read && oldCert.Present() && oldKey.Present();
     }
@@ -212,7 +215,7 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
     }
     progress.Close();
     Release();
-    return Fail(kWrite, nullptr, errCode, errMsg);
+    return Fail(CERTMNG_ERR_ICCARD_WRITE, nullptr, errCode, errMsg);
   }
   Release();
   if (callerPin) callerPin[0] = 0;
@@ -221,7 +224,7 @@ int PutCourt(char* callerPin, const Input& in, int overwrite, int* errCode, char
 }
 
 int StoreOnCard(bool court, char* pin, const char* dn, const Input& in, int overwrite, int* errCode, char* errMsg) {
-  if (!dn || (!in.Signing() && !in.Km())) return Fail(kArgument, nullptr, errCode, errMsg);
+  if (!dn || (!in.Signing() && !in.Km())) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   if (court) return PutCourt(pin, in, overwrite, errCode, errMsg);
   char message[1024] = "";  // the loader's message is not the caller's here
   Driver driver(message);
@@ -232,28 +235,28 @@ int StoreOnCard(bool court, char* pin, const char* dn, const Input& in, int over
 int DeleteVendor(const Driver& driver, const char* subject, int* errCode, char* errMsg) {
   HMODULE h = driver.get();
   int count = 0;
-  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(kCount, nullptr, errCode, errMsg);
+  if (ZR_GetCertListNumber(h, &count) != 0) return Fail(CERTMNG_ERR_ICCARD_COUNT, nullptr, errCode, errMsg);
   Progress progress;
   progress.Show(10189);
   if (!subject) {
     // Without a subject every certificate goes, the highest index first so
     // that the indexes still to come stay valid.
     for (int i = count - 1; i >= 0; --i)
-      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
     return 0;
   }
   for (int i = 0; i < count; ++i) {
     char* dn = nullptr;
-    if (ZR_GetCertDN(h, i, &dn) != 0) return Fail(kNoName, nullptr, errCode, errMsg);
+    if (ZR_GetCertDN(h, i, &dn) != 0) return Fail(CERTMNG_ERR_ICCARD_NO_CERT_NAME, nullptr, errCode, errMsg);
     DriverBuf owned(h);
     owned.p = reinterpret_cast<unsigned char*>(dn);
     if (dn && std::strcmp(dn, subject) == 0) {
       owned.Reset();
-      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(kDelete, nullptr, errCode, errMsg);
+      if (ZR_DeleteCertKeyByIndex(h, i) != 0) return Fail(CERTMNG_ERR_ICCARD_DELETE, nullptr, errCode, errMsg);
       return 0;
     }
   }
-  return Fail(kNoSubject, subject, errCode, errMsg);
+  return Fail(CERTMNG_ERR_DELETE_FAILED, subject, errCode, errMsg);
 }
 
 // The signing pair of one kind read for comparison, with its key-management certificate.
@@ -274,7 +277,7 @@ bool ReadKind(int kind, const char* pin, Found* f) {
 }
 
 int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int* errCode, char* errMsg) {
-  if (ZRSC_ConnectCard() != 0) return Fail(kConnect, nullptr, errCode, errMsg);
+  if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   plat::SecureString pin;
   if (SetPin(callerPin, &pin, errCode, errMsg) != 0) return -1;
   int kind = ZRSC_CheckCertIssuer(issuer ? issuer : "");
@@ -299,19 +302,19 @@ int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int
       Refresh(pin.c_str());
       if (ZRSC_GetCertKeyByIndexWRAP(0, kind, &f.cert.p, &f.cert.len, &f.key.p, &f.key.len, &f.random.p,
                                      &f.random.len) != 0)
-        return closeDown(kRead);
+        return closeDown(CERTMNG_ERR_ICCARD_READ);
       Refresh(pin.c_str());
       ZRSC_GetCertKeyByIndexKmWRAP(0, kind, &f.kmCert.p, &f.kmCert.len, &f.kmKey.p, &f.kmKey.len);
       auto dn = SubjectOf(TrimPadding(f.cert.view()));
-      if (!dn) return closeDown(kDecode);
-      if (*dn != subject) return closeDown(kNoSubject, subject);
+      if (!dn) return closeDown(CERTMNG_ERR_CERT_DECODE);
+      if (*dn != subject) return closeDown(CERTMNG_ERR_DELETE_FAILED, subject);
     }
   }
   Refresh(pin.c_str());
-  if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) return closeDown(kDelete);
+  if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) return closeDown(CERTMNG_ERR_ICCARD_DELETE);
   if (f.kmCert.Present()) {
     Refresh(pin.c_str());
-    if (ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0) != 0) return closeDown(kDelete);
+    if (ZRSC_DeleteCertKeyByIndexKmWRAP(kind, 0) != 0) return closeDown(CERTMNG_ERR_ICCARD_DELETE);
   }
   return Done(callerPin, pin, progress);
 }

@@ -23,7 +23,7 @@ namespace certmng {
 
 using namespace npki;
 
-namespace {
+namespace initech_store {
 
 constexpr int kType = 12;
 
@@ -78,15 +78,15 @@ void ForEachCa(Visit visit) {
   } while (Fs<char>::FindNext(find.get(), &fd));
 }
 
-}  // namespace
+}  // namespace initech_store
 
 int _InitechPRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* caPath) {
   if (!caPath) return 0;
   Filter f{mode, names, issuerText};
   int n = 0;
-  ForEachEntry(caPath, [&](const std::string&, const std::string& dir) {
+  initech_store::ForEachEntry(caPath, [&](const std::string&, const std::string& dir) {
     tarvok::OwnedBin der;
-    if (AcceptedCert(f, dir, &der)) ++n;
+    if (initech_store::AcceptedCert(f, dir, &der)) ++n;
     return true;
   });
   return n;
@@ -97,12 +97,12 @@ int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const c
   if (!list || !caPath) return 0;
   Filter f{mode, names, issuerText};
   const int first = list->nCount;
-  ForEachEntry(caPath, [&](const std::string& name, const std::string& dir) {
+  initech_store::ForEachEntry(caPath, [&](const std::string& name, const std::string& dir) {
     if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
     tarvok::OwnedBin der;
-    if (!AcceptedCert(f, dir, &der)) return true;
+    if (!initech_store::AcceptedCert(f, dir, &der)) return true;
     const int i = list->nCount;
-    if (AddCertItem(list, der.get()->data, static_cast<int>(der.get()->length), kType))
+    if (AddCertItem(list, der.get()->data, static_cast<int>(der.get()->length), initech_store::kType))
       plat::FillField({list->ppDNArr[i], 1024}, name);  // the folder's name stands for the subject
     return true;
   });
@@ -118,14 +118,15 @@ int GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, cons
   }
   *out = nullptr;
   int total = 0;
-  ForEachCa([&](const std::string& ca) { total += _InitechPRI_GetAcceptableCertCount(mode, names, issuerText, ca.c_str()); });
+  initech_store::ForEachCa(
+      [&](const std::string& ca) { total += _InitechPRI_GetAcceptableCertCount(mode, names, issuerText, ca.c_str()); });
   HardCertDNList* list = nullptr;
   if (ZRQV_InitHardCertDNList(total, &list) != 0 || !list) {
     qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;
-  ForEachCa([&](const std::string& ca) {
+  initech_store::ForEachCa([&](const std::string& ca) {
     _InitechPRI_GetAcceptableValidCertCount(mode, names, issuerText, list, ca.c_str());
   });
   *out = list;
@@ -146,7 +147,7 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   if (ou.empty()) return fail(132, entry);
   // Both names become folders of the path: each must be one folder name.
   if (!IsFolderName(ou) || !IsFolderName(name) || ou.size() >= kMaxCaName) return fail(110, entry);
-  const std::string dir = ProgramFiles() + "\\PPKI\\INITECH\\" + ou + "\\USER\\" + name;
+  const std::string dir = initech_store::ProgramFiles() + "\\PPKI\\INITECH\\" + ou + "\\USER\\" + name;
   if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key")) return fail(110, entry);
   CertKeyDerData* raw = nullptr;
   if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
@@ -166,7 +167,7 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   if (!CertNames(d->pCert, d->nCertLen, &subject, &issuer)) return fail(116, nullptr);
   plat::FillField({d->szIssuerDN, 1024}, issuer);
   plat::FillField({d->szSubjectDN, 1024}, name);
-  d->nHardCertType = kType;
+  d->nHardCertType = initech_store::kType;
   d->nOrigin = 9;
   *out = d.release();
   return 0;

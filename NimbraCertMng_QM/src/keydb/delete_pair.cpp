@@ -27,7 +27,6 @@ namespace {
 constexpr int kPasswordPrompt = 10179;
 constexpr int kPasswordKind = 2;
 constexpr size_t kPasswordSize = 128;
-constexpr int kNoPublicKey = 128;
 
 // The prompt with the nick name in place of its "%s" (the text is never used as a format).
 std::string Prompt(std::string_view nick) {
@@ -83,7 +82,7 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* co
       std::string cert = CertOf(nick, pem, dn);
       if (cert.empty()) continue;
       tarvok::OwnedBin spki;
-      if (!PublicKeyOf(cert, spki)) return Fail(kNoPublicKey, {}, code, text);
+      if (!PublicKeyOf(cert, spki)) return Fail(CERTMNG_ERR_WRONG_PASSWORD, {}, code, text);
       KTO_BIN p{static_cast<uint32_t>(cert.size()), reinterpret_cast<uint8_t*>(cert.data())};
       tarvok::OwnedBin der;
       if (KTO_PemToBin(&p, der.get()) != 0 || SubjectOf(der) != dn) continue;

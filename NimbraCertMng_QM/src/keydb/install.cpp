@@ -25,7 +25,7 @@ namespace certmng::keydb {
 namespace {
 
 constexpr int kWaitText = 10185, kFullQuestion = 20193, kFallbackText = 20192;
-constexpr int kErrorCaption = 1216, kNoticeCaption = 1424;
+constexpr int kInstallErrorCaption = 1216, kInstallNoticeCaption = 1424;
 constexpr int kKeyDatabase = 0, kIcCard = 2;
 constexpr int kCardFull = -1007;
 constexpr int kDeleteOnly = 1, kEntryDeleted = 2;
@@ -125,7 +125,7 @@ Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, co
       if (w.Link(id.data(), nick, bank) == 0) w.DeleteKey(nick, bank);
       return Done(0);
     }
-    if (r != kCardFull || !AskYesNo(LoadText(kFullQuestion), kErrorCaption)) return kFailed;
+    if (r != kCardFull || !AskYesNo(LoadText(kFullQuestion), kInstallErrorCaption)) return kFailed;
     std::vector<std::array<char, kDnSlot>> slots;
     if (!CardDns(card.h, slots)) return kFailed;
     char chosen[kDnSlot] = "";
@@ -168,7 +168,7 @@ int Install(int type, int choice, const char* pem, const char* nick, const char*
   for (;;) {
     Outcome o = Attempt(type, choice, cert, nick, password, bank);
     if (o.done) return o.result;
-    Notify(LoadText(kFallbackText), kNoticeCaption);
+    Notify(LoadText(kFallbackText), kInstallNoticeCaption);
     choice = kKeyDatabase;
   }
 }

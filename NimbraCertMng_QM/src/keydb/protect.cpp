@@ -2,6 +2,7 @@
 // and the stream cipher runs from a zero IV, so both forms are fixed by the
 // stored formats.
 #include "keydb/protect.h"
+#include "helpers/views.h"
 
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
@@ -126,10 +127,6 @@ std::string DecryptCert(std::string_view encryptedPem, std::string_view password
 
 using namespace certmng::keydb;
 
-namespace {
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-}  // namespace
-
 CERTMNG_API int ZRQV30_Get_PubKey(const char* certPem, KTO_BIN** out) {
   return plat::Guarded(-1, [&] {
     if (!certPem || !out) return -1;
@@ -214,7 +211,7 @@ CERTMNG_API int ZRQV30_Check_Private_PWD(const char* certPem, const char* passwo
     char* pem = ZRQV30_Read_Key(reinterpret_cast<const char*>(id->data()), 1, bank, nullptr, nullptr);
     if (!pem) return -2;
     tarvok::OwnedBin d;
-    bool opened = OpenKey(pem, Text(password), d);
+    bool opened = OpenKey(pem, certmng::ViewOrEmpty(password), d);
     std::free(pem);
     return opened ? 0 : -3;
   });

@@ -99,14 +99,14 @@ CERTMNG_API int ZRQV_InitMobilePhone(int kind, int* code, char* text) {
 }
 
 CERTMNG_API int ZRQV_UninitMobilePhone(int) {
-  plat::GuardedVoid([] { Release(); });
+  plat::GuardedVoid([] { mobile::Release(); });
   return 0;
 }
 
 CERTMNG_API int ZRQV_IsMobilePhoneAvailable(int kind) {
   return plat::Guarded(0, [&] {
     bool ok = Bind(kind);
-    Release();
+    mobile::Release();
     return ok ? 1 : 0;
   });
 }
@@ -132,7 +132,7 @@ CERTMNG_API int ZRQV_IsMobilePhoneAvailableEx(const char* key, int kind) {
       if (!CompareVersionString(parts[3].c_str(), version, &diff) || diff > 0) return 0;
     }
     bool ok = Bind(kind);
-    Release();
+    mobile::Release();
     return ok ? 1 : 0;
   });
 }

@@ -18,7 +18,7 @@ namespace certmng {
 using namespace mpki;
 using npki::Filter;
 
-namespace {
+namespace mpki_list {
 
 constexpr int kType = 4;
 constexpr int kKeyManagement = 4;
@@ -148,42 +148,44 @@ int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCod
   return 0;
 }
 
-}  // namespace
+}  // namespace mpki_list
 
-int _MPKI_GetCertCount(const char* root) { return Count(nullptr, root); }
+int _MPKI_GetCertCount(const char* root) { return mpki_list::Count(nullptr, root); }
 int _MPKI_GetAcceptableCertCount(int mode, int usage, CANameNode* names, const char* issuerText, const char* root) {
-  Judge j{{mode, names, issuerText}, usage};
-  return Count(&j, root);
+  mpki_list::Judge j{{mode, names, issuerText}, usage};
+  return mpki_list::Count(&j, root);
 }
-int _MPKI_GetValidCertCount(HardCertDNList* list, const char* root) { return Fill(nullptr, list, root); }
+int _MPKI_GetValidCertCount(HardCertDNList* list, const char* root) { return mpki_list::Fill(nullptr, list, root); }
 int _MPKI_GetAcceptableValidCertCount(int mode, int usage, CANameNode* names, const char* issuerText,
                                       HardCertDNList* list, const char* root) {
-  Judge j{{mode, names, issuerText}, usage};
-  return Fill(&j, list, root);
+  mpki_list::Judge j{{mode, names, issuerText}, usage};
+  return mpki_list::Fill(&j, list, root);
 }
-int _MPKI_GetValidCertCount_Drv(FileCertList* list, const char* root) { return FillDrive(nullptr, list, root); }
+int _MPKI_GetValidCertCount_Drv(FileCertList* list, const char* root) {
+  return mpki_list::FillDrive(nullptr, list, root);
+}
 int _MPKI_GetAcceptableValidCertCount_Drv(int mode, int usage, CANameNode* names, const char* issuerText,
                                           FileCertList* list, const char* root) {
-  Judge j{{mode, names, issuerText}, usage};
-  return FillDrive(&j, list, root);
+  mpki_list::Judge j{{mode, names, issuerText}, usage};
+  return mpki_list::FillDrive(&j, list, root);
 }
 
 int ZRQV_GetCertDNListFromHard_MPKI(HardCertDNList** out, int* errCode, char* errMsg) {
-  return HardList(nullptr, out, errCode, errMsg);
+  return mpki_list::HardList(nullptr, out, errCode, errMsg);
 }
 int ZRQV_GetAcceptableCertDNListFromHard_MPKI(int mode, int usage, CANameNode* names, const char* issuerText,
                                               HardCertDNList** out, int* errCode, char* errMsg) {
-  Judge j{{mode, names, issuerText}, usage};
-  return HardList(&j, out, errCode, errMsg);
+  mpki_list::Judge j{{mode, names, issuerText}, usage};
+  return mpki_list::HardList(&j, out, errCode, errMsg);
 }
 int ZRQV_GetCertKeysFromFile_MPKI_Drv(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
-  return DriveList(nullptr, drive, out, errCode, errMsg);
+  return mpki_list::DriveList(nullptr, drive, out, errCode, errMsg);
 }
 int ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv(const char* drive, int mode, int usage, CANameNode* names,
                                                 const char* issuerText, FileCertList** out, int* errCode,
                                                 char* errMsg) {
-  Judge j{{mode, names, issuerText}, usage};
-  return DriveList(&j, drive, out, errCode, errMsg);
+  mpki_list::Judge j{{mode, names, issuerText}, usage};
+  return mpki_list::DriveList(&j, drive, out, errCode, errMsg);
 }
 
 }  // namespace certmng

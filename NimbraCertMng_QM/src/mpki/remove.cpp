@@ -16,7 +16,7 @@ namespace certmng {
 using namespace mpki;
 using namespace npki;
 
-namespace {
+namespace mpki_remove {
 
 // onDrive: the first file that cannot be deleted ends the delete with 139, and
 // a folder that cannot be removed is no failure.
@@ -37,16 +37,16 @@ int Remove(const std::string& root, bool onDrive, const char* name, int* errCode
   return 0;
 }
 
-}  // namespace
+}  // namespace mpki_remove
 
 int ZRQV_DeleteCertKeyFromHard_MPKI(const char* name, int* errCode, char* errMsg) {
-  return Remove(HardRoot(), false, name, errCode, errMsg);
+  return mpki_remove::Remove(HardRoot(), false, name, errCode, errMsg);
 }
 
 int ZRQV_DeleteCertKeyFromFile_MPKI_Drv(const char* drive, const char* name, int* errCode, char* errMsg) {
   std::string chosen;
   if (int code = ResolveDrive(drive, kHoldsCertificates, &chosen)) return ReportFailure(code, drive, errCode, errMsg);
-  return Remove(DriveRoot(chosen), true, name, errCode, errMsg);
+  return mpki_remove::Remove(DriveRoot(chosen), true, name, errCode, errMsg);
 }
 
 }  // namespace certmng

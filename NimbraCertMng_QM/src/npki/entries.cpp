@@ -14,6 +14,7 @@
 
 #include "binding/binding.h"
 #include "helpers/folder_name.h"
+#include "helpers/views.h"
 #include "npki/listing.h"
 #include "npki/npki.h"
 
@@ -76,8 +77,6 @@ bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
   return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, cert.get()->data,
                                     static_cast<int>(cert.get()->length)) != 0;
 }
-
-std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
 
 }  // namespace
 
@@ -167,8 +166,8 @@ int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
     list->pHardCertType[i] = type;
     plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
     plat::FillField({list->ppSerialArr[i], 128}, info->serial);
-    plat::FillField({list->ppExpireDateArr[i], 1024}, Until(info->notAfter, ' '));
-    std::string_view firstPart = Until(info->subjectDN, ',');
+    plat::FillField({list->ppExpireDateArr[i], 1024}, PartBefore(info->notAfter, ' '));
+    std::string_view firstPart = PartBefore(info->subjectDN, ',');
     plat::FillField({list->ppCNArr[i], 1024}, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
     plat::FillField({list->ppIssuerDNArr[i], 1024}, issuer);
     plat::FillField({list->ppDNArr[i], 1024}, cpName);

@@ -30,7 +30,7 @@ struct Lists {
 
 using Fetch = int (*)(KTO_PKCS11_CTX*, int usage, Lists&, const void* filter);
 
-struct Filter {
+struct P11ListFilter {
   int mode;
   const KTO_PKCS11_ISSUER_NODE* issuers;
   const char* caText;
@@ -40,7 +40,7 @@ int FetchAll(KTO_PKCS11_CTX* ctx, int usage, Lists& l, const void*) {
   return KTO_PKCS11_GetCertList(ctx, usage, &l.certs, &l.ids);
 }
 int FetchAcceptable(KTO_PKCS11_CTX* ctx, int usage, Lists& l, const void* f) {
-  auto* filter = static_cast<const Filter*>(f);
+  auto* filter = static_cast<const P11ListFilter*>(f);
   return KTO_PKCS11_GetAcceptableCertList(ctx, filter->mode, filter->issuers, filter->caText, usage, &l.certs,
                                           &l.ids);
 }
@@ -119,7 +119,7 @@ CERTMNG_API int ZRQV_GetAcceptableCertKeysFromPKCS11(KTO_PKCS11_CTX* ctx, int mo
       nodes.back().data = n->name ? n->name->data : nullptr;
     }
     for (size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
-    Filter filter{mode, nodes.data(), caText};
+    P11ListFilter filter{mode, nodes.data(), caText};
     return Fill(ctx, list, &FetchAcceptable, &filter, errCode, errMsg);
   });
 }

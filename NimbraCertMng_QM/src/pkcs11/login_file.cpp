@@ -39,7 +39,7 @@ const Key kKeys[] = {{"Info", offsetof(KTO_PKCS11_PROVIDER_INFO, szInfo), 255},
 
 char* FieldOf(KTO_PKCS11_PROVIDER_INFO* rec, const Key& k) { return reinterpret_cast<char*>(rec) + k.offset; }
 
-int Read(const std::string& section, KTO_PKCS11_PROVIDER_INFO* rec) {
+int ReadLoginSection(const std::string& section, KTO_PKCS11_PROVIDER_INFO* rec) {
   if (section.size() > kMaxSession || !Clean(section.c_str())) return -1;
   std::string file = LogInFile();
   for (const Key& k : kKeys)
@@ -80,7 +80,7 @@ CERTMNG_API int ZRQV_SetLogInPKCS11Provider(const char* session, const KTO_PKCS1
 
 CERTMNG_API int ZRQV_GetLogInPKCS11Provider(const char* session, KTO_PKCS11_PROVIDER_INFO* record) {
   if (!session || !record) return -1;
-  return plat::Guarded(-1, [&] { return Read(session, record); });
+  return plat::Guarded(-1, [&] { return ReadLoginSection(session, record); });
 }
 
 CERTMNG_API int ZRQV_GetLogInPKCS11ProviderPID(const char* session, KTO_PKCS11_PROVIDER_INFO* record, int usePid) {
@@ -90,6 +90,6 @@ CERTMNG_API int ZRQV_GetLogInPKCS11ProviderPID(const char* session, KTO_PKCS11_P
     // "host:port:n" is per browser process: its id follows.
     if (usePid == 1 && std::count(section.begin(), section.end(), ':') == 2)
       section += ":" + std::to_string(certmng::qvCertMng_GetCurrentProcessId());
-    return Read(section, record);
+    return ReadLoginSection(section, record);
   });
 }

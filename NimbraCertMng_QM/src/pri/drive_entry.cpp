@@ -23,7 +23,7 @@ constexpr int kOlderText = 10180;
 constexpr int kOlderCaption = 1369;
 constexpr int kDriveSameCertText = 20355;
 
-bool HasSignPair(const std::string& dir) {
+bool HoldsSigningPair(const std::string& dir) {
   return Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key");
 }
 
@@ -84,11 +84,11 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
   // The older entry is moved only when its name is one folder of the store
   // other than the new one.
   const bool older =
-      IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && HasSignPair(folder + "\\" + name);
+      IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && HoldsSigningPair(folder + "\\" + name);
   if (older && !overwrite &&
       SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str()) != kOk)
     return ReportFailure(115, chosen.c_str(), errCode, errMsg);
-  if (!overwrite && HasSignPair(dir) &&
+  if (!overwrite && HoldsSigningPair(dir) &&
       SystemBox(kDriveSameCertText, kReplaceCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
     return ReportFailure(115, chosen.c_str(), errCode, errMsg);
 

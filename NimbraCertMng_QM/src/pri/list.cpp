@@ -13,7 +13,7 @@ namespace certmng {
 
 using npki::Filter;
 
-namespace {
+namespace pri_hard {
 
 constexpr int kType = 11;
 
@@ -79,26 +79,26 @@ int List(const Filter* f, HardCertDNList** out, int* errCode, char* errMsg) {
   return 0;
 }
 
-}  // namespace
+}  // namespace pri_hard
 
-int _PRI_GetCertCount(const char* root) { return Count(nullptr, root); }
-int _PRI_GetValidCertCount(HardCertDNList* list, const char* root) { return Fill(nullptr, list, root); }
+int _PRI_GetCertCount(const char* root) { return pri_hard::Count(nullptr, root); }
+int _PRI_GetValidCertCount(HardCertDNList* list, const char* root) { return pri_hard::Fill(nullptr, list, root); }
 int _PRI_GetAcceptableCertCount(int mode, CANameNode* names, const char* issuerText, const char* root) {
   Filter f{mode, names, issuerText};
-  return Count(&f, root);
+  return pri_hard::Count(&f, root);
 }
 int _PRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const char* issuerText, HardCertDNList* list,
                                      const char* root) {
   Filter f{mode, names, issuerText};
-  return Fill(&f, list, root);
+  return pri_hard::Fill(&f, list, root);
 }
 int GetCertDNListFromHard_PRI(HardCertDNList** out, int* errCode, char* errMsg) {
-  return List(nullptr, out, errCode, errMsg);
+  return pri_hard::List(nullptr, out, errCode, errMsg);
 }
 int GetAcceptableCertDNListFromHard_PRI(int mode, CANameNode* names, const char* issuerText,
                                         HardCertDNList** out, int* errCode, char* errMsg) {
   Filter f{mode, names, issuerText};
-  return List(&f, out, errCode, errMsg);
+  return pri_hard::List(&f, out, errCode, errMsg);
 }
 
 }  // namespace certmng

@@ -2,6 +2,7 @@
 #include <plat/text.h>
 
 #include "cert_lists.h"
+#include "helpers/views.h"
 
 #include <plat/guard.h>
 
@@ -83,11 +84,8 @@ L* New(const ListLayout& l, int capacity) {
   return static_cast<L*>(NewList(l, capacity));
 }
 
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-std::u16string_view Text(const WCHAR* s) { return s ? std::u16string_view(s) : std::u16string_view(); }
-
-bool SameNoCase(const char* a, const char* b) { return plat::CompareNoCase(Text(a), Text(b)) == 0; }
-bool Same(const char* a, const char* b) { return Text(a) == Text(b); }
+bool SameNoCase(const char* a, const char* b) { return plat::CompareNoCase(ViewOrEmpty(a), ViewOrEmpty(b)) == 0; }
+bool Same(const char* a, const char* b) { return ViewOrEmpty(a) == ViewOrEmpty(b); }
 
 // Rebuilds a list from the items keep() accepts: the new record is sized for
 // exactly what is kept, carries every column, and replaces *list.
@@ -255,10 +253,10 @@ CERTMNG_API int ZRQV_AddItemToHardCertDNList(const char* subject, const char* is
     HardCertDNList* fresh = GrowByOne(kHardCertDNLayout, old);
     if (!fresh) return -1;
     int last = fresh->nCount - 1;
-    plat::FillField({fresh->ppDNArr[last], 1024}, Text(subject));
-    plat::FillField({fresh->ppIssuerDNArr[last], 1024}, Text(issuer));
-    plat::FillField({fresh->ppDNArrW[last], 1024}, Text(subjectW));
-    plat::FillField({fresh->ppIssuerDNArrW[last], 1024}, Text(issuerW));
+    plat::FillField({fresh->ppDNArr[last], 1024}, ViewOrEmpty(subject));
+    plat::FillField({fresh->ppIssuerDNArr[last], 1024}, ViewOrEmpty(issuer));
+    plat::FillField({fresh->ppDNArrW[last], 1024}, ViewOrEmpty(subjectW));
+    plat::FillField({fresh->ppIssuerDNArrW[last], 1024}, ViewOrEmpty(issuerW));
     FreeList(kHardCertDNLayout, old);
     *list = fresh;
     return 0;
@@ -276,20 +274,21 @@ CERTMNG_API int ZRQV30_AddItemToHardCertNickNameList(int keepSuffix, char* nickN
     std::string full(given);
     std::string chosen = full;
     HardCertNickNameList* old = *list;
-    bool bank = Text(issuer) == kBankCa;
+    bool bank = ViewOrEmpty(issuer) == kBankCa;
     std::string base = full.substr(0, full.find('['));
     for (int i = 0; i < old->nCount; ++i) {
       std::string_view subj(old->ppSubject[i]);
-      if (Text(old->ppIssuer[i]) == Text(issuer) && subj == full) return 1;
+      if (ViewOrEmpty(old->ppIssuer[i]) == ViewOrEmpty(issuer) && subj == full) return 1;
       if (bank) {
-        if (Text(old->ppIssuer[i]) == kBankCa && subj.find('[') == std::string_view::npos && subj == base) return 1;
+        if (ViewOrEmpty(old->ppIssuer[i]) == kBankCa && subj.find('[') == std::string_view::npos && subj == base)
+          return 1;
         if (!keepSuffix) chosen = base;
       }
     }
     HardCertNickNameList* fresh = GrowByOne(kNickNameLayout, old);
     if (!fresh) return -1;
     int last = fresh->nCount - 1;
-    plat::FillField({fresh->ppIssuer[last], 128}, Text(issuer));
+    plat::FillField({fresh->ppIssuer[last], 128}, ViewOrEmpty(issuer));
     plat::FillField({fresh->ppSubject[last], 128}, chosen);
     plat::FillField({nickName, 128}, chosen);
     FreeList(kNickNameLayout, old);

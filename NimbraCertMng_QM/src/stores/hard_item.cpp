@@ -13,14 +13,11 @@
 
 #include "binding/binding.h"
 #include "drives/fillers.h"
+#include "helpers/views.h"
 #include "npki/core.h"
 #include "npki/listing.h"
 
 namespace certmng {
-
-namespace {
-std::string_view Until(std::string_view s, char stop) { return s.substr(0, std::min(s.find(stop), s.size())); }
-}  // namespace
 
 bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int storeType) {
   if (!list || list->nCount >= list->nMaxCount) return false;
@@ -38,9 +35,9 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
     return false;
   }
   const int i = list->nCount;
-  std::string_view firstPart = Until(info->subjectDN, ',');
+  std::string_view firstPart = PartBefore(info->subjectDN, ',');
   plat::FillField({list->ppCNArr[i], 1024}, firstPart.size() >= 3 ? firstPart.substr(3) : std::string_view());
-  plat::FillField({list->ppExpireDateArr[i], 1024}, Until(info->notAfter, ' '));
+  plat::FillField({list->ppExpireDateArr[i], 1024}, PartBefore(info->notAfter, ' '));
   plat::FillField({list->ppPolicyArr[i], 1024}, info->policyOID);
   plat::FillField({list->ppSerialArr[i], 128}, info->serial);
   plat::FillField({list->ppDNArr[i], 1024}, subject);

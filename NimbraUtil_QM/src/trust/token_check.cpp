@@ -18,8 +18,6 @@
 namespace util::trust {
 namespace {
 
-constexpr int kErrRootCert = 5008, kErrProvider = 5009, kErrRead = 5010;
-
 // The SHA-256 of a module file, hashed as it is read: modules of any size
 // are checked without holding them whole.
 bool ModuleDigest(const std::string& path, tarvok::OwnedBin& out) {
@@ -44,7 +42,7 @@ bool ModuleDigest(const std::string& path, tarvok::OwnedBin& out) {
 
 int CheckFile(const std::string& path, const KTO_BIN& token, const KTO_BIN& root) {
   tarvok::OwnedBin digest;
-  if (path.empty() || !ModuleDigest(path, digest)) return kErrRead;
+  if (path.empty() || !ModuleDigest(path, digest)) return ZRQV_ERR_HSM_READ;
   size_t slash = path.find_last_of('\\');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return KTO_ST_VerifySignToken_Digest(base.c_str(), digest.get(), &token, &root);
@@ -52,14 +50,14 @@ int CheckFile(const std::string& path, const KTO_BIN& token, const KTO_BIN& root
 
 int VerifyTokenId(const KTO_PKCS11_PROVIDER* provider) {
   tarvok::OwnedBin root;
-  if (!ReadNationalRoot(root)) return kErrRootCert;
+  if (!ReadNationalRoot(root)) return ZRQV_ERR_HSM_ROOT_CERT;
   const KTO_PKCS11_PROVIDER_INFO* info = provider ? provider->info : nullptr;
   std::string name = info ? std::string(plat::FieldText(info->szName)) : "";
   std::string tokenPath = info ? std::string(plat::FieldText(info->szSignatureToken)) : "";
   std::string programs = info ? std::string(plat::FieldText(info->szPrograms)) : "";
-  if (name.empty() || tokenPath.empty()) return kErrProvider;
+  if (name.empty() || tokenPath.empty()) return ZRQV_ERR_HSM_PROVIDER;
   tarvok::OwnedBin token;
-  if (!ReadSmallFile(tokenPath, token)) return kErrRead;
+  if (!ReadSmallFile(tokenPath, token)) return ZRQV_ERR_HSM_READ;
   if (int rc = CheckFile(name, *token.get(), *root.get())) return rc;
   size_t start = 0;
   while (start < programs.size()) {
@@ -77,5 +75,5 @@ int VerifyTokenId(const KTO_PKCS11_PROVIDER* provider) {
 }  // namespace util::trust
 
 UTIL_API int ZRQV_VerifyTokenID(const KTO_PKCS11_PROVIDER* provider) {
-  return plat::Guarded(5010, [&] { return util::trust::VerifyTokenId(provider); });
+  return plat::Guarded(ZRQV_ERR_HSM_READ, [&] { return util::trust::VerifyTokenId(provider); });
 }
