@@ -170,6 +170,22 @@ struct CertKeyDerDataFree {
   void operator()(CertKeyDerData* d) const { ZRQV_FreeCertKeyDerData(d); }
 };
 using OwnedCertKeyDerData = std::unique_ptr<CertKeyDerData, CertKeyDerDataFree>;
+
+/* Lends an owner's slot to a call that fills a CertKeyDerData**; the owner
+ * takes what the call left there at the end of the full expression, so test
+ * the owner in a later statement. */
+class CertKeyDerDataOut {
+ public:
+  explicit CertKeyDerDataOut(OwnedCertKeyDerData& owner) : owner_(owner), raw_(owner.release()) {}
+  ~CertKeyDerDataOut() { owner_.reset(raw_); }
+  CertKeyDerDataOut(const CertKeyDerDataOut&) = delete;
+  CertKeyDerDataOut& operator=(const CertKeyDerDataOut&) = delete;
+  operator CertKeyDerData**() { return &raw_; }
+
+ private:
+  OwnedCertKeyDerData& owner_;
+  CertKeyDerData* raw_;
+};
 #endif
 
 /* ---- flat device lists: one contiguous block each, no pointers inside (the

@@ -33,11 +33,6 @@ struct Outcome {
   char text[1024] = "";
 };
 
-struct Record {
-  CertKeyDerData* p = nullptr;
-  ~Record() { ZRQV_FreeCertKeyDerData(p); }
-};
-
 struct Der {
   KTO_BIN bin{};
   ~Der() { ZRQV_Free(bin.data); }
@@ -113,7 +108,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
 
   Outcome o;
   Der der;
-  Record rec;
+  OwnedCertKeyDerData rec;
   int caKind = 0;
   switch (c) {
     case 0:
@@ -127,14 +122,17 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
     case 2:
       caKind = GetCertUStringData_ICCARD(user, issuerCN, subjectDN, s->item.sccl, &der.bin, &o.code, o.text);
       break;
-    case 3: caKind = GetCertKeyDerData_CSP(user, issuerCN, subjectDN, s->item.cspl, &rec.p, &o.code, o.text); break;
+    case 3:
+      caKind = GetCertKeyDerData_CSP(user, issuerCN, subjectDN, s->item.cspl, CertKeyDerDataOut(rec), &o.code, o.text);
+      break;
     case 5:
     case 6:
     case 7:
       caKind = GetCertUStringData_USBToken(user, issuerCN, subjectDN, &s->usbTokenList, &der.bin, &o.code, o.text);
       break;
     case 8:
-      caKind = GetCertKeyDerData_PKCS11(user, issuerCN, subjectDN, nullptr, &s->pkcs11List, &rec.p, &o.code, o.text);
+      caKind = GetCertKeyDerData_PKCS11(user, issuerCN, subjectDN, nullptr, &s->pkcs11List, CertKeyDerDataOut(rec),
+                                        &o.code, o.text);
       break;
     default:  // the virtual card and the phones have no delete
       ReportText(dialog, 20015, 1424);
@@ -149,8 +147,8 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
   auto info = std::make_unique<KTO_CERT_INFO>();
   std::string subject, issuer;
   if (c == 3 || c == 8) {
-    subject = rec.p ? rec.p->szSubjectDN : "";
-    issuer = rec.p ? rec.p->szIssuerDN : "";
+    subject = rec ? rec->szSubjectDN : "";
+    issuer = rec ? rec->szIssuerDN : "";
   } else {
     if (!der.bin.data || KTO_ExtractCertInfo(0, nullptr, der.bin.data, int(der.bin.length), 1, info.get()) != 0) {
       ReportText(dialog, 20015, 1424);
@@ -259,13 +257,13 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
       break;
     }
     case 3: {
-      rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec.p->hSignKey, rec.p->hSignProv,
-                                            reinterpret_cast<const char*>(rec.p->pSignContainer), rec.p->pCert,
-                                            rec.p->nCertLen);
-      if (rc == 0 && rec.p->pKmCert && rec.p->nKmCertLen > 0)
-        rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec.p->hKmKey, rec.p->hKmProv,
-                                              reinterpret_cast<const char*>(rec.p->pKmContainer), rec.p->pKmCert,
-                                              rec.p->nKmCertLen);
+      rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec->hSignKey, rec->hSignProv,
+                                            reinterpret_cast<const char*>(rec->pSignContainer), rec->pCert,
+                                            rec->nCertLen);
+      if (rc == 0 && rec->pKmCert && rec->nKmCertLen > 0)
+        rc = CSP_DeleteCertificateFormCSPNReg(s->cspName, rec->hKmKey, rec->hKmProv,
+                                              reinterpret_cast<const char*>(rec->pKmContainer), rec->pKmCert,
+                                              rec->nKmCertLen);
       if (rc == 0) ZRQV_DeleteItemFromCSPList(subject.c_str(), issuer.c_str(), s->item.cspl);
       break;
     }
@@ -283,8 +281,8 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
         Report(dialog, o.text, 1216);
         return 0;
       }
-      rc = ZRQV_DeleteCertKeyFromPKCS11(s->pkcs11Ctx, 0, rec.p->pSignKeyId, rec.p->nSignKeyIdLen, rec.p->pKmKeyId,
-                                        rec.p->nKmKeyIdLen, &o.code, o.text);
+      rc = ZRQV_DeleteCertKeyFromPKCS11(s->pkcs11Ctx, 0, rec->pSignKeyId, rec->nSignKeyIdLen, rec->pKmKeyId,
+                                        rec->nKmKeyIdLen, &o.code, o.text);
       if (rc == 0) ZRQV_DeleteItemFromPKCS11(subject.c_str(), issuer.c_str(), &s->pkcs11List);
       ZRQV_LogoutPKCS11(s->pkcs11Ctx, nullptr, nullptr);
       break;

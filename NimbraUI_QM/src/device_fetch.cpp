@@ -19,6 +19,7 @@
 
 #include "device_entry.h"
 #include "disk_fetch.h"
+#include "record_buffers.h"
 
 namespace nimui {
 namespace {
@@ -26,30 +27,22 @@ namespace {
 constexpr int kNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kUndecodable = ZRQV_ERR_CERT_DECODE,
               kWrongPassword = ZRQV_ERR_WRONG_PASSWORD;
 constexpr int kStoredForm = 9, kOpened = 10, kEncryptedForm = 2;
-constexpr int kKeyBuffer = 2048, kCertBuffer = 4096, kDeviceFetchRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
+constexpr int kDeviceFetchRandomBuffer = 40, kListRandom = 2048, kKeyIdBuffer = 1024;
 constexpr int kContainerBuffer = 1024, kCardText = 128, kVscIdentifier = 21;
 constexpr char kKeyDbLabel[] = "ENCRYPTED RSA PRIVATE KEY";
 
-// The new record until it is handed to the caller: freed on every other path.
-class NewRecord {
- public:
-  NewRecord() { ZRQV_InitCertKeyDerData(&p_); }
-  ~NewRecord() { ZRQV_FreeCertKeyDerData(p_); }
-  NewRecord(const NewRecord&) = delete;
-  NewRecord& operator=(const NewRecord&) = delete;
-  CertKeyDerData* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  CertKeyDerData* get() const { return p_; }
-  void Swap(NewRecord& o) { std::swap(p_, o.p_); }
-  int Hand(CertKeyDerData** out, int result) {
-    *out = p_;
-    p_ = nullptr;
-    return result;
-  }
+// A new record, null if it could not be made; its owner frees it on every path
+// but the hand-over to the caller.
+OwnedCertKeyDerData NewDeviceRecord() {
+  OwnedCertKeyDerData record;
+  ZRQV_InitCertKeyDerData(CertKeyDerDataOut(record));
+  return record;
+}
 
- private:
-  CertKeyDerData* p_ = nullptr;
-};
+int HandDeviceRecord(OwnedCertKeyDerData& record, CertKeyDerData** out, int result) {
+  *out = record.release();
+  return result;
+}
 
 int Fail(CertKeyDerData** out, const zrqv::ErrorOut& r, int code, int result) {
   *out = nullptr;
@@ -87,17 +80,17 @@ bool HasId(const char* subjectDN) {
 // The key-database form of a type-0 card key: wrapped as PEM and opened by the
 // key database's own password check. 0, or the failing code.
 int OpenKeyDbKey(CertKeyDerData* record, const unsigned char* key, int32_t keyLen, const char* password) {
-  if (keyLen <= 0 || keyLen > kKeyBuffer) return kUndecodable;
+  if (keyLen <= 0 || keyLen > kRecordKeyBuffer) return kUndecodable;
   KTO_BIN der{uint32_t(keyLen), const_cast<unsigned char*>(key)};
   tarvok::OwnedBin pem;
   if (KTO_BinToPem(&der, kKeyDbLabel, pem.get()) != 0 || pem.empty()) return kUndecodable;
   plat::SecureString text(reinterpret_cast<const char*>(pem.view().data()), pem.view().size());
   plat::Wipe(pem.get()->data, pem.get()->length);
-  if (!password) return Copy(record->pKey, &record->nKeyLen, kKeyBuffer, key, keyLen) ? 0 : kUndecodable;
+  if (!password) return Copy(record->pKey, &record->nKeyLen, kRecordKeyBuffer, key, keyLen) ? 0 : kUndecodable;
   KTO_BIN* opened = nullptr;
   int rc = ZRQV30_Get_Private_Key(text.c_str(), password, &opened);
   bool ok = rc == 0 && opened && opened->data &&
-            Copy(record->pKey, &record->nKeyLen, kKeyBuffer, opened->data, int32_t(opened->length));
+            Copy(record->pKey, &record->nKeyLen, kRecordKeyBuffer, opened->data, int32_t(opened->length));
   if (opened) {
     if (opened->data) plat::Wipe(opened->data, opened->length);
     KTO_BIN_Free(opened);
@@ -126,13 +119,13 @@ struct CardEntry {
 
 int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   const int caType = ZRQV_GetIssuerCAType(e.issuerDN, e.cert, e.certLen, 0);
-  NewRecord record;
+  OwnedCertKeyDerData record = NewDeviceRecord();
   if (!record) return -1;
   if (caType == 0 && e.keyDbForm && HasId(e.subjectDN)) {
     if (int code = OpenKeyDbKey(record.get(), e.key, e.keyLen, password); code != 0)
       return Fail(out, r, code, code == kWrongPassword ? -2 : -1);
   } else if (password) {
-    if (!Copy(record->pKey, &record->nKeyLen, kKeyBuffer, e.key, e.keyLen)) return Fail(out, r, kUndecodable, -1);
+    if (!Copy(record->pKey, &record->nKeyLen, kRecordKeyBuffer, e.key, e.keyLen)) return Fail(out, r, kUndecodable, -1);
     tarvok::OwnedBin random;
     if (!OpenStoredKey(record->pKey, &record->nKeyLen, password, e.listRandom ? random.get() : nullptr))
       return Fail(out, r, kWrongPassword, -2);
@@ -142,21 +135,23 @@ int FetchCard(const CardEntry& e, const char* password, CertKeyDerData** out, co
       Copy(record->pRandom, &record->nRandomLen, kDeviceFetchRandomBuffer, value.data(), int32_t(value.size()));
       Copy(e.listRandom, e.listRandomLen, kListRandom, value.data(), int32_t(value.size()));
     }
-    if (KeyPresent(e.kmKey, e.kmKeyLen) && Copy(record->pKmKey, &record->nKmKeyLen, kKeyBuffer, e.kmKey, e.kmKeyLen) &&
+    if (KeyPresent(e.kmKey, e.kmKeyLen) &&
+        Copy(record->pKmKey, &record->nKmKeyLen, kRecordKeyBuffer, e.kmKey, e.kmKeyLen) &&
         !OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) {
-      plat::Wipe(record->pKmKey, kKeyBuffer);
+      plat::Wipe(record->pKmKey, kRecordKeyBuffer);
       record->nKmKeyLen = 0;
     }
-  } else if (!Copy(record->pKey, &record->nKeyLen, kKeyBuffer, e.key, e.keyLen)) {
+  } else if (!Copy(record->pKey, &record->nKeyLen, kRecordKeyBuffer, e.key, e.keyLen)) {
     return Fail(out, r, kUndecodable, -1);
   }
-  if (!Copy(record->pCert, &record->nCertLen, kCertBuffer, e.cert, e.certLen)) return Fail(out, r, kUndecodable, -1);
-  if (e.kmCertLen > 0) Copy(record->pKmCert, &record->nKmCertLen, kCertBuffer, e.kmCert, e.kmCertLen);
+  if (!Copy(record->pCert, &record->nCertLen, kRecordCertBuffer, e.cert, e.certLen))
+    return Fail(out, r, kUndecodable, -1);
+  if (e.kmCertLen > 0) Copy(record->pKmCert, &record->nKmCertLen, kRecordCertBuffer, e.kmCert, e.kmCertLen);
   CopyDns(record.get(), e.subjectDN, e.issuerDN);
   CopyPassword(record.get(), password);
   record->nOrigin = password ? kOpened : kStoredForm;
   if (e.form == kEncryptedForm) record->nOrigin |= kOpened;
-  return record.Hand(out, caType);
+  return HandDeviceRecord(record, out, caType);
 }
 
 template <class List>
@@ -203,27 +198,27 @@ int UsbToken(const char* subjectName, const char* issuerName, const char* subjec
   int i = FindEntry(l, 4, subjectName, issuerName, subjectDN, true);
   if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
-  NewRecord record;
+  OwnedCertKeyDerData record = NewDeviceRecord();
   if (!record) return -1;
-  if (!Copy(record->pKey, &record->nKeyLen, kKeyBuffer, l->keyDER[i], l->nKeyLen[i]))
+  if (!Copy(record->pKey, &record->nKeyLen, kRecordKeyBuffer, l->keyDER[i], l->nKeyLen[i]))
     return Fail(out, r, kUndecodable, -1);
   if (password && !OpenStoredKey(record->pKey, &record->nKeyLen, password)) return Fail(out, r, kWrongPassword, -2);
-  if (!Copy(record->pCert, &record->nCertLen, kCertBuffer, l->certDER[i], l->nCertLen[i]))
+  if (!Copy(record->pCert, &record->nCertLen, kRecordCertBuffer, l->certDER[i], l->nCertLen[i]))
     return Fail(out, r, kUndecodable, -1);
   CopyDns(record.get(), l->szSubjectDN[i], l->szIssuerDN[i]);
   CopyPassword(record.get(), password);
   record->nOrigin = password ? kOpened : kStoredForm;
   if (password && KeyPresent(l->kmKeyDER[i], l->nKmKeyLen[i])) {
-    if (Copy(record->pKmKey, &record->nKmKeyLen, kKeyBuffer, l->kmKeyDER[i], l->nKmKeyLen[i]) &&
+    if (Copy(record->pKmKey, &record->nKmKeyLen, kRecordKeyBuffer, l->kmKeyDER[i], l->nKmKeyLen[i]) &&
         OpenStoredKey(record->pKmKey, &record->nKmKeyLen, password)) {
       if (l->nKmCertLen[i] > 0)
-        Copy(record->pKmCert, &record->nKmCertLen, kCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]);
+        Copy(record->pKmCert, &record->nKmCertLen, kRecordCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]);
     } else {
-      plat::Wipe(record->pKmKey, kKeyBuffer);
+      plat::Wipe(record->pKmKey, kRecordKeyBuffer);
       record->nKmKeyLen = 0;
     }
   }
-  return record.Hand(out, caType);
+  return HandDeviceRecord(record, out, caType);
 }
 
 int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectDN, PKCS11CertList* l,
@@ -231,17 +226,17 @@ int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectD
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
   if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
-  NewRecord record;
+  OwnedCertKeyDerData record = NewDeviceRecord();
   if (!record) return -1;
-  if (!Copy(record->pCert, &record->nCertLen, kCertBuffer, l->certDER[i], l->nCertLen[i]) ||
+  if (!Copy(record->pCert, &record->nCertLen, kRecordCertBuffer, l->certDER[i], l->nCertLen[i]) ||
       !Copy(record->pSignKeyId, &record->nSignKeyIdLen, kKeyIdBuffer, l->keyId[i], l->nKeyIdLen[i]))
     return Fail(out, r, kUndecodable, -1);
   if (l->nKmCertLen[i] != 0 &&
-      (!Copy(record->pKmCert, &record->nKmCertLen, kCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]) ||
+      (!Copy(record->pKmCert, &record->nKmCertLen, kRecordCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]) ||
        !Copy(record->pKmKeyId, &record->nKmKeyIdLen, kKeyIdBuffer, l->kmKeyId[i], l->nKmKeyIdLen[i])))
     return Fail(out, r, kUndecodable, -1);
   CopyDns(record.get(), l->szSubjectDN[i], l->szIssuerDN[i]);
-  return record.Hand(out, caType);
+  return HandDeviceRecord(record, out, caType);
 }
 
 // Every entry is walked: those failing the names give their handles back at
@@ -251,7 +246,7 @@ int Pkcs11(const char* subjectName, const char* issuerName, const char* subjectD
 int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, CSPDNList* l, CertKeyDerData** out,
         const zrqv::ErrorOut& r) {
   if (!l) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
-  NewRecord chosen;
+  OwnedCertKeyDerData chosen;
   int caType = -1;
   const int n = l->nCount < 12 ? l->nCount : 12;
   for (int i = 0; i < n; ++i) {
@@ -263,17 +258,17 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
       continue;
     }
     if (subjectDN && *subjectDN && std::string_view(subjectDN) != std::string_view(l->szSubjectDN[i])) continue;
-    NewRecord record;
+    OwnedCertKeyDerData record = NewDeviceRecord();
     if (!record) return -1;
     const int type = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->signCertDER[i], l->nSignCertLen[i], 0);
-    if (!Copy(record->pCert, &record->nCertLen, kCertBuffer, l->signCertDER[i], l->nSignCertLen[i]) ||
+    if (!Copy(record->pCert, &record->nCertLen, kRecordCertBuffer, l->signCertDER[i], l->nSignCertLen[i]) ||
         !Copy(record->pSignContainer, &record->nSignContainerLen, kContainerBuffer, l->signContainer[i],
               l->nSignContainerLen[i]))
       continue;  // an entry the record cannot hold is passed over
     record->hSignProv = l->hSignProv[i];
     record->hSignKey = l->hSignKey[i];
     if (l->nKmCertLen[i] != 0 &&
-        Copy(record->pKmCert, &record->nKmCertLen, kCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]) &&
+        Copy(record->pKmCert, &record->nKmCertLen, kRecordCertBuffer, l->kmCertDER[i], l->nKmCertLen[i]) &&
         Copy(record->pKmContainer, &record->nKmContainerLen, kContainerBuffer, l->kmContainer[i],
              l->nKmContainerLen[i])) {
       record->hKmProv = l->hKmProv[i];
@@ -283,11 +278,11 @@ int Csp(const char* subjectName, const char* issuerName, const char* subjectDN, 
     // The record of an earlier match goes without its handles, which the list
     // still holds.
     if (chosen) chosen->hSignKey = chosen->hSignProv = chosen->hKmKey = chosen->hKmProv = 0;
-    chosen.Swap(record);
+    chosen.swap(record);
     caType = type;
   }
   if (!chosen) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
-  return chosen.Hand(out, caType);
+  return HandDeviceRecord(chosen, out, caType);
 }
 
 int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, const VSCCertList* l,
@@ -295,9 +290,9 @@ int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, 
   int i = FindEntry(l, 12, subjectName, issuerName, subjectDN, false);
   if (i < 0) return r.Fail(kNoSuchCertificate, subjectName ? subjectName : "");
   const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], l->certDER[i], l->nCertLen[i], 0);
-  NewRecord record;
+  OwnedCertKeyDerData record = NewDeviceRecord();
   if (!record) return -1;
-  if (!Copy(record->pCert, &record->nCertLen, kCertBuffer, l->certDER[i], l->nCertLen[i]))
+  if (!Copy(record->pCert, &record->nCertLen, kRecordCertBuffer, l->certDER[i], l->nCertLen[i]))
     return Fail(out, r, kUndecodable, -1);
   // Each text is copied terminated, whatever the card wrote.
   auto put = [&](size_t at, const char* text, size_t width) {
@@ -308,7 +303,7 @@ int Vsc(const char* subjectName, const char* issuerName, const char* subjectDN, 
   put(136, l->szCardText2, kCardText - 1);
   put(264, l->szIdentifier[i], kVscIdentifier);
   if (password) CopyPassword(record.get(), password);
-  return record.Hand(out, caType);
+  return HandDeviceRecord(record, out, caType);
 }
 
 }  // namespace

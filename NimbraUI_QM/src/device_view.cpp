@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "device_entry.h"
+#include "record_buffers.h"
 
 namespace nimui {
 namespace {
 
-constexpr int kDeviceViewNoSuchCertificate = 110, kDeviceViewCertBuffer = 4096;
+constexpr int kDeviceViewNoSuchCertificate = 110;
 
 template <class List, class CertOf>
 int View(const char* subjectName, const char* issuerName, const char* subjectDN, const List* l, int capacity,
@@ -24,7 +25,7 @@ int View(const char* subjectName, const char* issuerName, const char* subjectDN,
       continue;
     auto [cert, length] = certOf(i);
     const int caType = ZRQV_GetIssuerCAType(l->szIssuerDN[i], cert, length, 0);
-    if (caType < 0 || length <= 0 || length > kDeviceViewCertBuffer || !out) return -1;
+    if (caType < 0 || length <= 0 || length > kRecordCertBuffer || !out) return -1;
     auto* copy = static_cast<unsigned char*>(std::malloc(size_t(length)));
     if (!copy) return -1;
     std::memcpy(copy, cert, size_t(length));

@@ -3,6 +3,7 @@
 // opening the private key. Passwords stay in wiping buffers and never reach
 // a log; every failure after the record exists frees it.
 #include "disk_fetch.h"
+#include "record_buffers.h"
 
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
@@ -34,8 +35,8 @@ namespace {
 constexpr int kDiskFetchNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kDiskFetchUndecodable = ZRQV_ERR_CERT_DECODE,
               kDiskFetchWrongPassword = ZRQV_ERR_WRONG_PASSWORD, kNoKeyRecord = ZRQV_ERR_KEYDB_NO_SUCH_CERT;
 constexpr int kDiskFetchStoredForm = 9, kDiskFetchOpened = 10, kKmOnly = 0;
-constexpr int kDiskFetchKeyBuffer = 2048, kDiskFetchCertBuffer = 4096, kPasswordBuffer = 256, kNickSize = 128;
-constexpr int kUserRecords = 2, kStandardFile = 0, kKeyIdSearch = 1, kKeyIdDigest = 2;
+constexpr int kPasswordBuffer = 256;
+constexpr int kKeyIdSearch = 1, kKeyIdDigest = 2;
 constexpr int kCertificatePasswordKind = 6;
 
 
@@ -81,7 +82,7 @@ bool CopyInto(unsigned char* to, int32_t* toLen, int capacity, const unsigned ch
 }
 
 void WipeKey(unsigned char* key, int32_t* keyLen) {
-  if (key) plat::Wipe(key, kDiskFetchKeyBuffer);
+  if (key) plat::Wipe(key, kRecordKeyBuffer);
   *keyLen = 0;
 }
 
@@ -168,7 +169,8 @@ struct OwnedKtoBin {
 
 // Steps shared by both: the certificate text passed through decryption into
 // certText (4,096 bytes, zeroed), true when it was stored encrypted.
-bool PlainCertificate(const char* pem, const plat::SecureString& password, char (&certText)[kDiskFetchCertBuffer], bool& tooLong) {
+bool PlainCertificate(const char* pem, const plat::SecureString& password, char (&certText)[kRecordCertBuffer],
+                      bool& tooLong) {
   std::memset(certText, 0, sizeof certText);
   tooLong = std::strlen(pem) >= sizeof certText;  // refused, never cut
   if (tooLong) return false;
@@ -177,7 +179,7 @@ bool PlainCertificate(const char* pem, const plat::SecureString& password, char 
 }
 
 // The record of a key-database or key-pair entry once the key opened.
-int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
+int BuildKeyDbRecord(const char (&certText)[kRecordCertBuffer], bool wasEncrypted, const KTO_BIN* privateKey,
                      const plat::SecureString& password, bool prompted, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   CertKeyDerData* record = nullptr;
   if (ZRQV_InitCertKeyDerData(&record) != 0 || !record) return -1;
@@ -198,12 +200,12 @@ int BuildKeyDbRecord(const char (&certText)[kDiskFetchCertBuffer], bool wasEncry
     state |= kDiskFetchStoredForm;
   }
   record->nOrigin = state;
-  if (!CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, key->data, int32_t(key->length)))
+  if (!CopyInto(record->pKey, &record->nKeyLen, kRecordKeyBuffer, key->data, int32_t(key->length)))
     return Undecodable(record, out, r);
   tarvok::OwnedBin der;
   KTO_BIN pem{uint32_t(std::strlen(certText)), reinterpret_cast<unsigned char*>(const_cast<char*>(certText))};
   if (KTO_PemToBin(&pem, der.get()) != 0 || der.empty() ||
-      !CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, der.view().data(), int32_t(der.view().size())))
+      !CopyInto(record->pCert, &record->nCertLen, kRecordCertBuffer, der.view().data(), int32_t(der.view().size())))
     return Undecodable(record, out, r);
   SetPassword(record, password.data());
   tarvok::OwnedPdu<KTO_Certificate> cert;
@@ -227,9 +229,9 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
                     const char* given, CertKeyDerData** out, const zrqv::ErrorOut& r) {
   (void)l;
   (void)i;
-  char nick[kNickSize];
+  char nick[kDiskNickSize];
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
-  KeyText certPem(ZRQV30_Read_Cert(kUserRecords, nick, kStandardFile, r.code, r.text));
+  KeyText certPem(ZRQV30_Read_Cert(kDiskUserRecords, nick, kDiskStandardFile, r.code, r.text));
   if (!certPem.text) return -1;
   plat::SecureString password;
   bool prompted = false;
@@ -237,7 +239,7 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
     r.Set(kDiskFetchWrongPassword);
     return -1;
   }
-  char certText[kDiskFetchCertBuffer];
+  char certText[kRecordCertBuffer];
   bool tooLong = false;
   bool wasEncrypted = PlainCertificate(certPem.text, password, certText, tooLong);
   if (tooLong) {
@@ -256,7 +258,7 @@ int FromKeyDatabase(const HardCertNickNameList* l, int i, const char* subjectNam
   }
   char id[17] = {0};
   std::memcpy(id, keyId.view().data(), 16);
-  KeyText keyPem(ZRQV30_Read_Key(id, kKeyIdSearch, kStandardFile, r.code, r.text));
+  KeyText keyPem(ZRQV30_Read_Key(id, kKeyIdSearch, kDiskStandardFile, r.code, r.text));
   if (!keyPem.text) {
     r.Set(kNoKeyRecord, nick);
     return -1;
@@ -287,7 +289,7 @@ int FromKeyPair(const FileCertPEMList* l, int i, const char* given, CertKeyDerDa
     r.Set(kDiskFetchWrongPassword);
     return -2;
   }
-  char certText[kDiskFetchCertBuffer];
+  char certText[kRecordCertBuffer];
   bool tooLong = false;
   bool wasEncrypted = PlainCertificate(certPem, password, certText, tooLong);
   if (tooLong) {
@@ -315,17 +317,20 @@ int FromDriveEntry(const FileCertList* l, int i, int keyChoice, const char* pass
   const bool kmPresent = KeyPresent(ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
   const bool kmCertPresent = ColumnAt(l->pKmCertLen, i) > 0 && ColumnAt(l->ppKmCertArr, i);
   auto copySignCert = [&] {
-    return CopyInto(record->pCert, &record->nCertLen, kDiskFetchCertBuffer, ColumnAt(l->ppCertArr, i), ColumnAt(l->pCertLen, i));
+    return CopyInto(record->pCert, &record->nCertLen, kRecordCertBuffer, ColumnAt(l->ppCertArr, i),
+                    ColumnAt(l->pCertLen, i));
   };
   auto copyKm = [&] {
-    return CopyInto(record->pKmKey, &record->nKmKeyLen, kDiskFetchKeyBuffer, ColumnAt(l->ppKmKeyArr, i), ColumnAt(l->pKmKeyLen, i));
+    return CopyInto(record->pKmKey, &record->nKmKeyLen, kRecordKeyBuffer, ColumnAt(l->ppKmKeyArr, i),
+                    ColumnAt(l->pKmKeyLen, i));
   };
   auto copyKmCert = [&] {
-    return !kmCertPresent ||
-           CopyInto(record->pKmCert, &record->nKmCertLen, kDiskFetchCertBuffer, ColumnAt(l->ppKmCertArr, i), ColumnAt(l->pKmCertLen, i));
+    return !kmCertPresent || CopyInto(record->pKmCert, &record->nKmCertLen, kRecordCertBuffer,
+                                      ColumnAt(l->ppKmCertArr, i), ColumnAt(l->pKmCertLen, i));
   };
   auto copySignKey = [&] {
-    return CopyInto(record->pKey, &record->nKeyLen, kDiskFetchKeyBuffer, ColumnAt(l->ppKeyArr, i), ColumnAt(l->pKeyLen, i));
+    return CopyInto(record->pKey, &record->nKeyLen, kRecordKeyBuffer, ColumnAt(l->ppKeyArr, i),
+                    ColumnAt(l->pKeyLen, i));
   };
   if (!password) {
     if (!copySignCert() || !copySignKey() || (kmPresent && !copyKm()) || !copyKmCert())
@@ -471,14 +476,14 @@ bool CopyRecordField(unsigned char* to, int32_t* toLen, int capacity, const unsi
 }
 
 bool OpenStoredKey(unsigned char* key, int32_t* keyLen, const char* password, KTO_BIN* random) {
-  if (!key || !keyLen || *keyLen <= 0 || *keyLen > kDiskFetchKeyBuffer || !password) return false;
+  if (!key || !keyLen || *keyLen <= 0 || *keyLen > kRecordKeyBuffer || !password) return false;
   KTO_BIN stored{uint32_t(*keyLen), key};
   KTO_BIN pw{uint32_t(std::strlen(password)), reinterpret_cast<unsigned char*>(const_cast<char*>(password))};
   KTO_ENC_PRIVKEY_INFO info{};
-  bool opened = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &stored, &pw) == 0 && info.privateKey &&
-                info.privateKey->data && info.privateKey->length <= uint32_t(kDiskFetchKeyBuffer);
+  bool opened = KTO_PKCS8_DecodeEncPrivKeyInfo(&info, &stored, &pw) == 0 && info.privateKey && info.privateKey->data &&
+                info.privateKey->length <= uint32_t(kRecordKeyBuffer);
   if (opened) {
-    plat::Wipe(key, kDiskFetchKeyBuffer);
+    plat::Wipe(key, kRecordKeyBuffer);
     std::memcpy(key, info.privateKey->data, info.privateKey->length);
     *keyLen = int32_t(info.privateKey->length);
     if (random && info.vidRandom) KTO_BIN_Copy(random, info.vidRandom);

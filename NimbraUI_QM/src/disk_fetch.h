@@ -8,6 +8,10 @@
 
 namespace nimui {
 
+// The key store's arguments both disk fetches pass: the user-records table,
+// the standard file, and the size of the nickname its read fills.
+inline constexpr int kDiskUserRecords = 2, kDiskStandardFile = 0, kDiskNickSize = 128;
+
 // The entry test: the subject DN's first cn (none: passes) equals the subject
 // name; the issuer DN's first cn, else its first ou (neither: passes), equals
 // the issuer name; a non-empty subjectDN equals the entry's subject DN. Exact

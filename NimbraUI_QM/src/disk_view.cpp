@@ -16,13 +16,14 @@
 #include <string_view>
 
 #include "disk_fetch.h"
+#include "record_buffers.h"
 
 namespace nimui {
 namespace {
 
 constexpr int kDiskViewNoSuchCertificate = ZRQV_ERR_NO_SUCH_CERT, kDiskViewWrongPassword = ZRQV_ERR_WRONG_PASSWORD,
               kNoKey = -2;
-constexpr int kDiskViewCertBuffer = 4096, kDiskViewPasswordBuffer = 128, kDiskViewNickSize = 128, kDiskViewUserRecords = 2, kDiskViewStandardFile = 0;
+constexpr int kDiskViewPasswordBuffer = 128;
 constexpr int kCertificatePrompt = 1;
 constexpr std::string_view kEncryptedBegin = "-----BEGIN ENCRYPTED CERTIFICATE-----";
 
@@ -71,20 +72,20 @@ int PemOut(const char* pem, KTO_BIN* out) {
 }
 
 int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO_BIN* out, const zrqv::ErrorOut& r) {
-  char nick[kDiskViewNickSize];
+  char nick[kDiskNickSize];
   std::snprintf(nick, sizeof nick, "%s - %s", subjectName ? subjectName : "", issuerName ? issuerName : "");
-  LibText pem(ZRQV30_Read_Cert(kDiskViewUserRecords, nick, kDiskViewStandardFile, r.code, r.text));
+  LibText pem(ZRQV30_Read_Cert(kDiskUserRecords, nick, kDiskStandardFile, r.code, r.text));
   if (!pem.p) return -1;
   if (!TextView(pem.p).starts_with(kEncryptedBegin)) return PemOut(pem.p, out);
   plat::SecretBuffer<kDiskViewPasswordBuffer> pw;
   if (!Prompt(pw, r)) return -1;
   std::string_view stored = pem.p;
-  if (stored.size() >= size_t(kDiskViewCertBuffer)) return r.Fail(kDiskViewWrongPassword);
-  char plain[kDiskViewCertBuffer] = {};
+  if (stored.size() >= size_t(kRecordCertBuffer)) return r.Fail(kDiskViewWrongPassword);
+  char plain[kRecordCertBuffer] = {};
   std::memcpy(plain, stored.data(), stored.size());
   if (ZRQV30_Decrypt_Cert(plain, pw.data()) != 0) return r.Fail(kDiskViewWrongPassword);
   // The password must also open the certificate's key in the key database.
-  const int check = ZRQV30_Check_Private_PWD(plain, pw.data(), kDiskViewStandardFile);
+  const int check = ZRQV30_Check_Private_PWD(plain, pw.data(), kDiskStandardFile);
   if (check == kNoKey) return r.Fail(kDiskViewNoSuchCertificate, nick);
   if (check != 0) return r.Fail(kDiskViewWrongPassword);
   return PemOut(plain, out);
@@ -92,8 +93,8 @@ int DiskViewFromKeyDatabase(const char* subjectName, const char* issuerName, KTO
 
 int DiskViewFromKeyPair(const FileCertPEMList* l, int i, KTO_BIN* out, const zrqv::ErrorOut& r) {
   const char* certPem = ColumnAt(l->ppCertPEMArr, i);
-  if (!certPem || std::strlen(certPem) >= size_t(kDiskViewCertBuffer)) return r.Fail(kDiskViewWrongPassword);
-  char plain[kDiskViewCertBuffer] = {};
+  if (!certPem || std::strlen(certPem) >= size_t(kRecordCertBuffer)) return r.Fail(kDiskViewWrongPassword);
+  char plain[kRecordCertBuffer] = {};
   std::memcpy(plain, certPem, std::strlen(certPem));
   if (TextView(certPem).starts_with(kEncryptedBegin)) {
     plat::SecretBuffer<kDiskViewPasswordBuffer> pw;

@@ -402,4 +402,32 @@ TEST(NickNameList, AddAndDeleteCompareExactlyAndKeepOtherColumns) {
   ZRQV30_FreeHardCertNickNameList(l);
 }
 
+// A record owner lent to calls that fill a CertKeyDerData**: it ends up owning
+// whatever the call left in the slot (the leak checker sees any it drops).
+TEST(CertKeyDerDataOut, TheOwnerTakesWhatTheCallLeftInTheSlot) {
+  OwnedCertKeyDerData rec;
+  ASSERT_EQ(ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)), 0);
+  ASSERT_NE(rec, nullptr);
+  CertKeyDerData* const first = rec.get();
+
+  CertKeyDerData* seen = nullptr;
+  [&](CertKeyDerData** slot) { seen = *slot; }(CertKeyDerDataOut(rec));
+  EXPECT_EQ(seen, first) << "the call sees the owner's record";
+  EXPECT_EQ(rec.get(), first) << "a call that leaves the slot keeps the record";
+
+  auto replace = [](CertKeyDerData** slot) {
+    ZRQV_FreeCertKeyDerData(*slot);
+    *slot = nullptr;
+    return ZRQV_InitCertKeyDerData(slot);
+  };
+  ASSERT_EQ(replace(CertKeyDerDataOut(rec)), 0);
+  EXPECT_NE(rec, nullptr);
+
+  [](CertKeyDerData** slot) {
+    ZRQV_FreeCertKeyDerData(*slot);
+    *slot = nullptr;
+  }(CertKeyDerDataOut(rec));
+  EXPECT_EQ(rec, nullptr) << "a call that frees and clears leaves an empty owner";
+}
+
 }  // namespace

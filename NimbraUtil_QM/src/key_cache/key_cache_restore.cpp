@@ -30,12 +30,6 @@ namespace {
 
 constexpr int kCertCap = 4096, kKeyCap = 2048, kRandomCap = 40;
 
-struct Owned {
-  CertKeyDerData* p = nullptr;
-  ~Owned() { ZRQV_FreeCertKeyDerData(p); }
-  CertKeyDerData* release() { return std::exchange(p, nullptr); }
-};
-
 bool Put(unsigned char* field, int cap, int32_t* len, std::span<const uint8_t> bytes) {
   if (!field || bytes.size() > static_cast<size_t>(cap)) return false;
   plat::Wipe(field, static_cast<size_t>(cap));
@@ -154,12 +148,12 @@ int FromToken(CertKeyDerData** out, char* subjectDN, char* issuerDN, const char*
       }
     if (entry < 0) return -3;
   }
-  Owned rec;
-  if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
+  OwnedCertKeyDerData rec;
+  if (ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[entry], 0, kCertCap));
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[entry], 0, kKeyCap));
-  Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[entry], certLen));
-  int rc = StoreKey(rec.p, std::span<const uint8_t>(list->keyDER[entry], keyLen), password, checkRandom, errCode,
+  Put(rec->pCert, kCertCap, &rec->nCertLen, std::span<const uint8_t>(list->certDER[entry], certLen));
+  int rc = StoreKey(rec.get(), std::span<const uint8_t>(list->keyDER[entry], keyLen), password, checkRandom, errCode,
                     errText);
   if (rc == 0 || rc == -5) *out = rec.release();
   return rc;
@@ -191,20 +185,20 @@ std::string CardPrompt(int displayParam) {
 int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData** out, int* errCode,
                   char* errText) {
   if (list->nCount < 1) return -2;  // nothing to read a key from
-  Owned rec;
-  if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
+  OwnedCertKeyDerData rec;
+  if (ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)) != 0) return -1;
   auto certLen = static_cast<size_t>(std::clamp(list->nCertLen[0], 0, kCertCap));
   auto keyLen = static_cast<size_t>(std::clamp(list->nKeyLen[0], 0, kKeyCap));
-  Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
+  Put(rec->pCert, kCertCap, &rec->nCertLen, std::span<const uint8_t>(list->certDER[0], certLen));
   Info info;
   if (Decrypt(util::CardKeyElement(std::span<const uint8_t>(list->keyDER[0], keyLen)), password, &info.i, errCode,
               errText) != 0 ||
-      !Put(rec.p->pKey, kKeyCap, &rec.p->nKeyLen, Bytes(info.i.privateKey))) {
+      !Put(rec->pKey, kKeyCap, &rec->nKeyLen, Bytes(info.i.privateKey))) {
     *out = rec.release();  // the caller owns the record from its allocation on
     return -3;
   }
-  std::memcpy(rec.p->pRandom, list->extraDER[0], kRandomCap);
-  rec.p->nRandomLen = 20;
+  std::memcpy(rec->pRandom, list->extraDER[0], kRandomCap);
+  rec->nRandomLen = 20;
   *out = rec.release();
   return 0;
 }
@@ -245,9 +239,9 @@ int GetCertKeyFromCacheImpl(const char* xaddr, CertKeyDerData** out, char* subje
                             int checkRandom, int pidFlag, int* errCode, char* errText) {
   if (!out) return -1;
   if (location == 0 || location == 1 || location == 9) {
-    Owned rec;
-    if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
-    int rc = FromFiles(xaddr, rec.p, password, checkRandom, pidFlag, errCode, errText);
+    OwnedCertKeyDerData rec;
+    if (ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)) != 0) return -1;
+    int rc = FromFiles(xaddr, rec.get(), password, checkRandom, pidFlag, errCode, errText);
     if (rc == 0 || rc == -5 || rc == -4) *out = rec.release();
     return rc;
   }
@@ -276,8 +270,8 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
                                   const char* issuerDN, const char* caList, const char* seed, CertKeyDerData** out,
                                   int pidFlag) {
   if (!ctx || !out || !subjectDN || !issuerDN) return -1;
-  Owned rec;
-  if (ZRQV_InitCertKeyDerData(&rec.p) != 0) return -1;
+  OwnedCertKeyDerData rec;
+  if (ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)) != 0) return -1;
   tarvok::OwnedBin opened;
   if (loadSecInfoDataPID(xaddr, subjectDN, issuerDN, seed, opened.get(), pidFlag) != 0) return -1;
   SecInfoData r;
@@ -311,21 +305,21 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
   auto bytes = [](const unsigned char* p, int len, int cap) {
     return std::span<const uint8_t>(p, static_cast<size_t>(std::clamp(len, 0, cap)));
   };
-  Put(rec.p->pCert, kCertCap, &rec.p->nCertLen, bytes(list->certDER[entry], list->nCertLen[entry], kCertCap));
-  Put(rec.p->pSignKeyId, 1024, &rec.p->nSignKeyIdLen, bytes(list->keyId[entry], list->nKeyIdLen[entry], 256));
+  Put(rec->pCert, kCertCap, &rec->nCertLen, bytes(list->certDER[entry], list->nCertLen[entry], kCertCap));
+  Put(rec->pSignKeyId, 1024, &rec->nSignKeyIdLen, bytes(list->keyId[entry], list->nKeyIdLen[entry], 256));
   unsigned char* random = nullptr;
   int randomLen = 0;
   if (ZRQV_GetRandomFromPKCS11(ctx, list->keyId[entry], std::clamp(list->nKeyIdLen[entry], 0, 256), &random,
                                &randomLen, &code, text.data()) == 0 &&
       random && randomLen > 0)
-    Put(rec.p->pRandom, kRandomCap, &rec.p->nRandomLen, bytes(random, randomLen, kRandomCap));
+    Put(rec->pRandom, kRandomCap, &rec->nRandomLen, bytes(random, randomLen, kRandomCap));
   if (random) {
     plat::Wipe(random, static_cast<size_t>(std::max(randomLen, 0)));
     KTO_MemFree(random);
   }
   if (list->nKmCertLen[entry] > 0) {
-    Put(rec.p->pKmCert, kCertCap, &rec.p->nKmCertLen, bytes(list->kmCertDER[entry], list->nKmCertLen[entry], kCertCap));
-    Put(rec.p->pKmKeyId, 1024, &rec.p->nKmKeyIdLen, bytes(list->kmKeyId[entry], list->nKmKeyIdLen[entry], 256));
+    Put(rec->pKmCert, kCertCap, &rec->nKmCertLen, bytes(list->kmCertDER[entry], list->nKmCertLen[entry], kCertCap));
+    Put(rec->pKmKeyId, 1024, &rec->nKmKeyIdLen, bytes(list->kmKeyId[entry], list->nKmKeyIdLen[entry], 256));
   }
   *out = rec.release();
   return 0;

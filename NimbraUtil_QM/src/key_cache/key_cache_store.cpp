@@ -28,12 +28,6 @@ std::string ShortName(const char* dn) {
   return out;
 }
 
-// The one owner of a fetched record.
-struct Fetched {
-  CertKeyDerData* p = nullptr;
-  ~Fetched() { ZRQV_FreeCertKeyDerData(p); }
-};
-
 // Signing certificate and key, then the key-management pair when the record
 // has one; each step's failure removes what that step depends on.
 int SavePair(const char* xaddr, const unsigned char* cert, int certLen, const unsigned char* key, int keyLen,
@@ -68,7 +62,8 @@ int SaveRecordOrUndo(SelectUserCertState* state, const char* subjectDN, const ch
 
 enum class Medium { Hard, File, Token, Phone };
 
-int FetchFor(Medium m, SelectUserCertState* state, const char* subjectDN, const char* issuerDN, Fetched& rec) {
+int FetchFor(Medium m, SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
+             OwnedCertKeyDerData& rec) {
   std::string subject = ShortName(subjectDN), issuer = ShortName(issuerDN);
   zrqv::ErrorKept e;
   const char* dn = subjectDN;
@@ -76,33 +71,33 @@ int FetchFor(Medium m, SelectUserCertState* state, const char* subjectDN, const 
   switch (m) {
     case Medium::Hard:
       rc = qvUtil_GetCertKeyDerData_HARD(subject.c_str(), issuer.c_str(), dn, nullptr, state->item.hcl,
-                                         state->item.hcnnl, state->item.hpcl, &rec.p, &e.code, e.text);
+                                         state->item.hcnnl, state->item.hpcl, CertKeyDerDataOut(rec), &e.code, e.text);
       break;
     case Medium::File:
       rc = qvUtil_GetCertKeyDerData_FILE(subject.c_str(), issuer.c_str(), dn, nullptr, state->item.fcl,
-                                         state->item.fcpl, state->item.fpcl, &rec.p, &e.code, e.text);
+                                         state->item.fcpl, state->item.fpcl, CertKeyDerDataOut(rec), &e.code, e.text);
       break;
     case Medium::Token:
-      rc = qvUtil_GetCertKeyDerData_USBToken(subject.c_str(), issuer.c_str(), dn, nullptr, &state->usbTokenList, &rec.p,
-                                             &e.code, e.text);
+      rc = qvUtil_GetCertKeyDerData_USBToken(subject.c_str(), issuer.c_str(), dn, nullptr, &state->usbTokenList,
+                                             CertKeyDerDataOut(rec), &e.code, e.text);
       break;
     case Medium::Phone:
-      rc = qvUtil_GetCertKeyDerData_MPHONE(subject.c_str(), issuer.c_str(), dn, nullptr, &state->phoneList, &rec.p,
-                                           &e.code, e.text);
+      rc = qvUtil_GetCertKeyDerData_MPHONE(subject.c_str(), issuer.c_str(), dn, nullptr, &state->phoneList,
+                                           CertKeyDerDataOut(rec), &e.code, e.text);
       break;
   }
-  return rc < 0 || !rec.p ? -1 : 0;
+  return rc < 0 || !rec ? -1 : 0;
 }
 
 // The log-on path caches the signing pair alone (withKm false).
 int CacheFromFetch(Medium m, SelectUserCertState* state, const char* subjectDN, const char* issuerDN,
                    int saveSecInfo, int pidFlag, bool withKm = true) {
-  Fetched rec;
+  OwnedCertKeyDerData rec;
   if (FetchFor(m, state, subjectDN, issuerDN, rec) != 0) return -1;
-  if (SavePair(state->xaddr, rec.p->pCert, rec.p->nCertLen, rec.p->pKey, rec.p->nKeyLen, withKm ? rec.p : nullptr,
+  if (SavePair(state->xaddr, rec->pCert, rec->nCertLen, rec->pKey, rec->nKeyLen, withKm ? rec.get() : nullptr,
                pidFlag) != 0)
     return -1;
-  if (saveSecInfo == 1 && SaveRecordOrUndo(state, subjectDN, issuerDN, rec.p->pKey, rec.p->nKeyLen, pidFlag) != 0)
+  if (saveSecInfo == 1 && SaveRecordOrUndo(state, subjectDN, issuerDN, rec->pKey, rec->nKeyLen, pidFlag) != 0)
     return -1;
   return 0;
 }
@@ -132,25 +127,24 @@ int CacheICCardCertKeyPID(SelectUserCertState* state, const char* subjectDN, con
   if (!list) return -1;
   std::string subject = ShortName(subjectDN), issuer = ShortName(issuerDN);
   plat::SecureString password(plat::FieldText(ChosenPassword(state), sizeof(CertKeyDerData::szPassword)));
-  Fetched rec;
+  OwnedCertKeyDerData rec;
   zrqv::ErrorKept e;
-  if (qvUtil_GetCertKeyDerData_ICCARD(subject.c_str(), issuer.c_str(), subjectDN, password.c_str(), list, &rec.p,
-                                      &e.code, e.text) < 0 ||
-      !rec.p)
-    return -1;
+  const int fetched = qvUtil_GetCertKeyDerData_ICCARD(subject.c_str(), issuer.c_str(), subjectDN, password.c_str(),
+                                                      list, CertKeyDerDataOut(rec), &e.code, e.text);
+  if (fetched < 0 || !rec) return -1;
   int entry = -1;
   for (int i = 0; i < list->nCount && i < 12; ++i) {
-    if (plat::FieldText(list->szSubjectDN[i]) == plat::FieldText(rec.p->szSubjectDN) &&
-        plat::FieldText(list->szIssuerDN[i]) == plat::FieldText(rec.p->szIssuerDN)) {
+    if (plat::FieldText(list->szSubjectDN[i]) == plat::FieldText(rec->szSubjectDN) &&
+        plat::FieldText(list->szIssuerDN[i]) == plat::FieldText(rec->szIssuerDN)) {
       entry = i;
       break;
     }
   }
   if (entry < 0) return -1;  // no matched cert
   // The card keeps the key's random value in the entry's extra block.
-  if (list->nExtraLen[entry] > 0 && list->extraDER[entry][0] != 0 && rec.p->pRandom) {
-    std::memcpy(rec.p->pRandom, list->extraDER[entry], 20);
-    rec.p->nRandomLen = 20;
+  if (list->nExtraLen[entry] > 0 && list->extraDER[entry][0] != 0 && rec->pRandom) {
+    std::memcpy(rec->pRandom, list->extraDER[entry], 20);
+    rec->nRandomLen = 20;
   }
   KTO_BIN pw{};
   pw.data = reinterpret_cast<unsigned char*>(password.data());
@@ -163,15 +157,15 @@ int CacheICCardCertKeyPID(SelectUserCertState* state, const char* subjectDN, con
     ~Reset() { KTO_PKCS8_ResetEncPrivKeyInfo(i); }
   } reset{&info};
   if (KTO_PKCS8_DecodeEncPrivKeyInfo(&info, encrypted.get(), &pw) != 0) return -1;
-  if (rec.p->pRandom && rec.p->nRandomLen > 0) {
+  if (rec->pRandom && rec->nRandomLen > 0) {
     if (!info.vidRandom) info.vidRandom = KTO_BIN_New();
-    if (!info.vidRandom || KTO_BIN_Set(info.vidRandom, rec.p->pRandom, 20) != 0) return -1;
+    if (!info.vidRandom || KTO_BIN_Set(info.vidRandom, rec->pRandom, 20) != 0) return -1;
   }
   tarvok::OwnedBin reencoded;
   if (KTO_PKCS8_EncodeEncPrivKeyInfo(reencoded.get(), &info, &pw) != 0) return -1;
   const auto key = reencoded.view();
-  if (SavePair(state->xaddr, rec.p->pCert, rec.p->nCertLen, key.data(), static_cast<int>(key.size()), rec.p,
-               pidFlag) != 0)
+  if (SavePair(state->xaddr, rec->pCert, rec->nCertLen, key.data(), static_cast<int>(key.size()), rec.get(), pidFlag) !=
+      0)
     return -1;
   if (saveSecInfo == 1 &&
       SaveRecordOrUndo(state, subjectDN, issuerDN, key.data(), static_cast<int>(key.size()), pidFlag) != 0)

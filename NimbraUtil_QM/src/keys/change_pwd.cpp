@@ -91,34 +91,28 @@ void PutKey(unsigned char* field, int32_t* len, const plat::SecureBytes& key, bo
   *len = static_cast<int32_t>(key.size());
 }
 
-struct Record {
-  CertKeyDerData* p = nullptr;
-  ~Record() { ZRQV_FreeCertKeyDerData(p); }
-};
-
 std::string Text(const char* s) { return s ? s : ""; }
 
 // ---- hard disk ----
 
 int HardLayouts(int issuerType, const char* dn, const WCHAR* wdn, const char* typeText, const char* oldPw,
                 const char* newPw, int* errCode, char* errText) {
-  Record rec;
+  OwnedCertKeyDerData rec;
   int type = issuerType;
   int rc = typeText && typeText[0]
-               ? ZRQV_GetCertKeyDerDataFromHardEx(&type, dn, wdn, static_cast<int>(std::atol(typeText)), &rec.p,
-                                                  errCode, errText)
-               : ZRQV_GetCertKeyDerDataFromHard(&type, dn, wdn, &rec.p, errCode, errText);
-  if (rc != 0 || !rec.p) return -1;
+               ? ZRQV_GetCertKeyDerDataFromHardEx(&type, dn, wdn, static_cast<int>(std::atol(typeText)),
+                                                  CertKeyDerDataOut(rec), errCode, errText)
+               : ZRQV_GetCertKeyDerDataFromHard(&type, dn, wdn, CertKeyDerDataOut(rec), errCode, errText);
+  if (rc != 0 || !rec) return -1;
   NewKeys keys;
-  if (int code = ReencryptBoth(Span(rec.p->pKey, rec.p->nKeyLen), Span(rec.p->pKmKey, rec.p->nKmKeyLen), oldPw, newPw,
+  if (int code = ReencryptBoth(Span(rec->pKey, rec->nKeyLen), Span(rec->pKmKey, rec->nKmKeyLen), oldPw, newPw,
                                issuerType, keys))
     return Fail(code, nullptr, errCode, errText);
   std::array<char, 260> profile{};
-  if (rec.p->nHardCertType == 5) qvSHGetFolderPath(0, 0x28, 0, 0, profile.data());
-  rc = ZRQV_PutCertKeyToHard(dn, wdn, rec.p->pCert, rec.p->nCertLen, keys.sign.data(),
-                             static_cast<int>(keys.sign.size()), rec.p->pKmCert, rec.p->nKmCertLen,
-                             KmPtr(keys, rec.p->pKmKey), KmLen(keys, rec.p->nKmKeyLen), rec.p->pCaPubs,
-                             rec.p->nCaPubsLen, rec.p->nHardCertType, profile.data(), 0, 1, errCode, errText);
+  if (rec->nHardCertType == 5) qvSHGetFolderPath(0, 0x28, 0, 0, profile.data());
+  rc = ZRQV_PutCertKeyToHard(dn, wdn, rec->pCert, rec->nCertLen, keys.sign.data(), static_cast<int>(keys.sign.size()),
+                             rec->pKmCert, rec->nKmCertLen, KmPtr(keys, rec->pKmKey), KmLen(keys, rec->nKmKeyLen),
+                             rec->pCaPubs, rec->nCaPubsLen, rec->nHardCertType, profile.data(), 0, 1, errCode, errText);
   return rc == 0 ? 0 : -1;
 }
 
@@ -175,16 +169,15 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
 }
 
 int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* errCode, char* errText) {
-  Record rec;
-  if (ZRQV_GetCertKeyDerDataFromHard_PRI(dn, &rec.p, errCode, errText) != 0 || !rec.p) return -1;
+  OwnedCertKeyDerData rec;
+  const int fetched = ZRQV_GetCertKeyDerDataFromHard_PRI(dn, CertKeyDerDataOut(rec), errCode, errText);
+  if (fetched != 0 || !rec) return -1;
   NewKeys keys;
-  if (int code = ReencryptBoth(Span(rec.p->pKey, rec.p->nKeyLen), Span(rec.p->pKmKey, rec.p->nKmKeyLen), oldPw, newPw,
-                               0, keys))
+  if (int code = ReencryptBoth(Span(rec->pKey, rec->nKeyLen), Span(rec->pKmKey, rec->nKmKeyLen), oldPw, newPw, 0, keys))
     return Fail(code, nullptr, errCode, errText);
-  return ZRQV_PutCertKeyToHard_PRI(dn, rec.p->pCert, rec.p->nCertLen, keys.sign.data(),
-                                   static_cast<int>(keys.sign.size()), rec.p->pKmCert, rec.p->nKmCertLen,
-                                   KmPtr(keys, rec.p->pKmKey), KmLen(keys, rec.p->nKmKeyLen), rec.p->pCaPubs,
-                                   rec.p->nCaPubsLen, 1, errCode, errText) == 0
+  return ZRQV_PutCertKeyToHard_PRI(dn, rec->pCert, rec->nCertLen, keys.sign.data(), static_cast<int>(keys.sign.size()),
+                                   rec->pKmCert, rec->nKmCertLen, KmPtr(keys, rec->pKmKey), KmLen(keys, rec->nKmKeyLen),
+                                   rec->pCaPubs, rec->nCaPubsLen, 1, errCode, errText) == 0
              ? 0
              : -1;
 }
