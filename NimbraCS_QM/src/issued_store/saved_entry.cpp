@@ -9,9 +9,6 @@
 namespace qvcs::store {
 namespace {
 
-void FreeRecord(CertKeyDerData* r) { ZRQV_FreeCertKeyDerData(r); }
-using Record = std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)>;
-Record Owned(CertKeyDerData* r) { return Record(r, &FreeRecord); }
 struct ListFree {
   void operator()(FileCertList* l) const { ZRQV_FreeFileCertList(l); }
 };
@@ -28,7 +25,7 @@ int Size(const auto& v) { return static_cast<int>(v.size()); }
 
 }  // namespace
 
-void SavedEntry::Take(std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)> r, const std::string& dn) {
+void SavedEntry::Take(OwnedCertKeyDerData r, const std::string& dn) {
   if (!r || r->nCertLen <= 0) return;
   present_ = true;
   dn_ = dn;
@@ -48,7 +45,7 @@ SavedEntry SavedEntry::FromHard(const std::string& name, int storeType) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
     return e;
   }
-  e.Take(Owned(raw), raw ? std::string(raw->szSubjectDN) : std::string());
+  e.Take(OwnedCertKeyDerData(raw), raw ? std::string(raw->szSubjectDN) : std::string());
   return e;
 }
 
@@ -61,7 +58,7 @@ SavedEntry SavedEntry::FromPrivateHard(const std::string& subject) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
     return e;
   }
-  e.Take(Owned(raw), subject);
+  e.Take(OwnedCertKeyDerData(raw), subject);
   e.privateCa_ = e.present_;
   return e;
 }

@@ -2,13 +2,12 @@
 // and written back when the new write fails, so a failed store never leaves
 // the user with neither certificate. Keys are held in wiping buffers.
 #pragma once
+#include <NimbraCertMng_QM.h>
 #include <plat/secure.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-struct CertKeyDerData;
 
 namespace qvcs::store {
 
@@ -28,7 +27,7 @@ class SavedEntry {
 
  private:
   // Copies a read record; the record is freed with it.
-  void Take(std::unique_ptr<CertKeyDerData, void (*)(CertKeyDerData*)> record, const std::string& dn);
+  void Take(OwnedCertKeyDerData record, const std::string& dn);
 
   bool present_ = false;
   bool privateCa_ = false;
