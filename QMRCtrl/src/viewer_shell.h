@@ -43,14 +43,12 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     if (m_nheader < 0) {
       ZRQV_VLOG(ZRQV_LOG_INFO, "nHeader < 0 !!");
       m_bError = 1;
-      m_errorCode = kErrMemory;
       self().ShowErrorPage(kErrMemory);
       return S_OK;
     }
     if (!m_header || m_header.get()[0] == 0) {
       ZRQV_VLOG(ZRQV_LOG_INFO, "*m_header is Null !!");
       m_bError = 1;
-      m_errorCode = kErrEmptyHeader;
       self().ShowErrorPage(kErrEmptyHeader);
       m_header.reset();
       m_nheader = 0;
@@ -115,7 +113,6 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     if (++ready_polls_ >= kReadyPolls) {
       KillTimer(this->hwnd_, kReadyTimer);
       ZRQV_VLOG(ZRQV_LOG_INFO, "the properties did not arrive");
-      m_errorCode = kErrNoMail;
       self().ShowErrorPage(kErrNoMail);
     }
   }
@@ -127,7 +124,6 @@ class ViewerShell : public ControlShell<Derived, Itf> {
     m_hThread = CreateThread(nullptr, 8192, proc, static_cast<Derived*>(this), 0, nullptr);
     if (!m_hThread) {
       this->Release();
-      m_errorCode = kErrThread;
       self().ShowErrorPage(kErrThread);
     }
   }

@@ -46,7 +46,6 @@ int ReplaceWriteFlushed(int fd, const std::vector<std::span<const uint8_t>>& pie
 struct ReplaceStage {
   std::string tmp;      // the new content, until it is swapped in; the old one after
   bool had_old = false;
-  bool swapped = false;
   bool exchanged = false;  // tmp holds the old file (else it went to backup)
   std::string backup;   // the old file, when the folder cannot exchange names
 };
@@ -89,7 +88,6 @@ void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
     renameat(f.dir, s.backup.c_str(), f.dir, f.name.c_str());
     s.backup.clear();
   }
-  s.swapped = false;
 }
 
 }  // namespace
@@ -130,7 +128,6 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       cleanup();
       return {e, i, false};
     }
-    stages[i].swapped = true;
     if (!stages[i].exchanged) stages[i].tmp.clear();
   }
   cleanup();  // what is left aside now is the old content

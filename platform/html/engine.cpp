@@ -2,6 +2,7 @@
 // document through our own scheme, one offscreen toplevel per view. Runs on
 // the GTK thread only; answers go back through closures, never by waiting.
 #include <plat/gtk_thread.h>
+#include <plat/secure.h>
 #include <plat/sync.h>
 #include <plat/text.h>
 
@@ -184,10 +185,8 @@ void ServeCall(WebKitURISchemeRequest* req, View& v, const std::string& uri) {
 bool CarriesCallKey(WebKitURISchemeRequest* req, const View& v) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
   const char* given = headers ? soup_message_headers_get_one(headers, kCallHeader) : nullptr;
-  if (!given || v.call_key.empty() || std::strlen(given) != v.call_key.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < v.call_key.size(); ++i) diff |= (unsigned char)(given[i] ^ v.call_key[i]);
-  return diff == 0;
+  return given && !v.call_key.empty() &&
+         plat::EqualConstantTime(given, std::strlen(given), v.call_key.data(), v.call_key.size());
 }
 
 void OnScheme(WebKitURISchemeRequest* req, gpointer) {

@@ -1,5 +1,5 @@
-// What the engine's tests share: the S/MIME object's owner, a file read as
-// text, and a UTF-8 text converted to another character set.
+// What the engine's tests share: the S/MIME object's owner, Base64 of bytes,
+// and a UTF-8 text converted to another character set.
 #pragma once
 #include <QMRLib.h>
 #include <iconv.h>

@@ -21,7 +21,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   const char* fn = reRequest ? "ZRQV_CERT_ReRequestEx" : "ZRQV_CERT_RequestEx";
   ErrorReport err(a.errCode, a.errMsg);
   OperationRun run(fn, a.caType, a.medium, a.options, true, err);
-  if (!run.Begin(a.token, (a.caType & 0xff) == 202)) return -1;
+  if (!run.Begin(a.token, run.low == 202)) return -1;
   const bool single = run.single;
   const int low = run.low;
   const CaProfile profile = run.profile;

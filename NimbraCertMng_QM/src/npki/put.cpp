@@ -18,11 +18,10 @@ using namespace npki;
 namespace {
 
 constexpr int kCaptionCodePage = 1424;
-constexpr int kCaptionWide = 1216;
 
 // The overwrite question: Yes replaces.
 bool UserAgreesToReplace(bool wide) {
-  return SystemBox(kSameCertText, wide ? kCaptionWide : kCaptionCodePage, kYesNoSystemModal, wide) == kYes;
+  return SystemBox(kSameCertText, wide ? kReplaceCaption : kCaptionCodePage, kYesNoSystemModal, wide) == kYes;
 }
 
 // Writes the entry; the VirtualStore clean-up has run already.

@@ -8,6 +8,7 @@
 #include "drives/drive.h"
 #include "helpers/failure.h"
 #include "helpers/folder_name.h"
+#include "mpki/walk.h"
 #include "npki/core.h"
 #include "npki/entry.h"
 #include "npki/files.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr int kOlderText = 10180;
 constexpr int kOlderCaption = 1369;
 constexpr int kDriveSameCertText = 20355;
-
-bool HoldsSigningPair(const std::string& dir) {
-  return Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key");
-}
 
 // Wipes and deletes the files of <drive>tarvokca\<dirName>; the first file
 // that cannot be deleted stops it (139). detail: what names the entry in 110.
@@ -84,11 +81,11 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
   // The older entry is moved only when its name is one folder of the store
   // other than the new one.
   const bool older =
-      IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && HoldsSigningPair(folder + "\\" + name);
+      IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && mpki::HasSignPair(folder + "\\" + name);
   if (older && !overwrite &&
       SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str()) != kOk)
     return ReportFailure(115, chosen.c_str(), errCode, errMsg);
-  if (!overwrite && HoldsSigningPair(dir) &&
+  if (!overwrite && mpki::HasSignPair(dir) &&
       SystemBox(kDriveSameCertText, kReplaceCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
     return ReportFailure(115, chosen.c_str(), errCode, errMsg);
 

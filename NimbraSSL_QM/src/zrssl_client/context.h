@@ -147,9 +147,6 @@ int ProtectRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);
 int OpenRecord(ZRSSL_CONTEXT* ctx, ZRSSL_RECORD& rec);
 // A record of type with the context's version around payload.
 ZRSSL_RECORD MakeRecord(const ZRSSL_CONTEXT* ctx, uint8_t type, std::span<const uint8_t> payload);
-// The MAC of a record payload under secret; empty for an unknown hash code.
-plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, uint8_t type,
-                            std::span<const uint8_t> payload);
 // The toolkit cipher of a block code per direction (true: protect), or 0.
 int RecordCipher(uint8_t blockCode, bool protect);
 

@@ -249,14 +249,6 @@ plat::SecureBytes Hash(int digest, std::initializer_list<std::span<const uint8_t
   return out;
 }
 
-plat::SecureBytes RecordMac(uint8_t hashCode, std::span<const uint8_t> secret, uint8_t type,
-                            std::span<const uint8_t> payload) {
-  tarvok::KeptDigest engine;
-  plat::SecureBytes scratch, mac(secret.size());
-  if (!MacThrough(engine, scratch, hashCode, secret, type, payload, mac.data())) return {};
-  return mac;
-}
-
 int RecordCipher(uint8_t blockCode, bool protect) {
   for (const auto& row : kCiphers)
     if (row.code == blockCode) return protect ? row.protect : row.open;

@@ -61,11 +61,7 @@ void GetCfgLineValue(char* out, const char* line, const char* key) {
   if (!out || !line || !key) return;
   std::string_view l(line), k(key);
   if (l.size() <= k.size() || l.substr(0, k.size()) != k || l[k.size()] != ' ') return;
-  std::string_view v = l.substr(k.size() + 1);
-  size_t b = v.find_first_not_of(" \t\r\n");
-  v = b == v.npos ? std::string_view() : v.substr(b);
-  size_t e = v.find_last_not_of(" \t\r\n");
-  v = e == v.npos ? std::string_view() : v.substr(0, e + 1);
+  const std::string_view v = TrimBlanks(l.substr(k.size() + 1));
   plat::FillField({out, 1024}, v);  // the callers' buffers hold 1,024 bytes
 }
 

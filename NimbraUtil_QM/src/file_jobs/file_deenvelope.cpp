@@ -130,11 +130,7 @@ int AskTarget(FileSessionInfo* s, const char* envelopePath, const std::string& n
   for (;;) {
     PutText(chosen, sizeof chosen, name);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 5, 0, "", chosen)) {
-      if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
-        return -2;
-      }
-      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+      return FileDialogFailure(errCode, errText);
     }
     if (!SamePath(chosen, envelopePath)) break;
     MessageBoxA(s->hwndOwner, LanguageText(20357).c_str(), LanguageText(1424).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);

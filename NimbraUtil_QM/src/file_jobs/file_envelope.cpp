@@ -66,11 +66,7 @@ int FromFile(FileSessionInfo* s, bool exported, Keys& keys, int* errCode, char* 
   BOOL ok = exported ? Do_GetFilePath(s->langID, s->hwndOwner, 7, 0, s->saveDir, path)
                      : KTO_GetFilePath(s->langID, s->hwndOwner, 7, 0, s->saveDir, path);
   if (!ok) {
-    if (CommDlgExtendedError() == 0) {
-      ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
-      return -2;
-    }
-    return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+    return FileDialogFailure(errCode, errText);
   }
   tarvok::OwnedBin bytes;
   if (KTO_File_ReadBin(bytes.get(), path) != 0) return FailCode(ZRQV_ERR_FILE_EMPTY, path, errCode, errText);
@@ -153,11 +149,7 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
     if (!PutText(chosen, sizeof chosen, file + ".env"))
       return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 4, 0, s->saveDir, chosen)) {
-      if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
-        return -2;
-      }
-      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+      return FileDialogFailure(errCode, errText);
     }
     path = chosen;
     if (!HasExtension(path, "env")) path += ".env";

@@ -3,6 +3,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
+#include <plat/shell.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <qvUACWrapper_QM.h>
@@ -110,6 +111,14 @@ int FailReason(int rc, int* errCode, char* errText) {
   if (errCode) *errCode = rc;
   if (errText) PutText(errText, 1024, ReasonText(rc));
   return -1;
+}
+
+int FileDialogFailure(int* errCode, char* errText) {
+  if (CommDlgExtendedError() == 0) {
+    ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
+    return -2;
+  }
+  return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
 }
 
 std::string LanguageText(int id) {

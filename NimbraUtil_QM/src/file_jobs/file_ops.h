@@ -64,6 +64,9 @@ std::string ReasonText(int rv);
 int FailCode(int code, const char* detail, int* errCode, char* errText, int result = -1);
 // Reports the toolkit's code rc with its reason text; gives -1.
 int FailReason(int rc, int* errCode, char* errText);
+// A file dialog that gave no path: cancelled by the user (-2) or failed (-1),
+// reported as such.
+int FileDialogFailure(int* errCode, char* errText);
 // The text of id in the current language ("" when there is none).
 std::string LanguageText(int id);
 // Tells the session manager a prompt is up, for the object's lifetime.

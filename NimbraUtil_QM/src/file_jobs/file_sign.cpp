@@ -106,11 +106,7 @@ int OutputPath(FileSessionInfo* s, const std::string& file, std::string& path, i
     if (!PutText(chosen, sizeof chosen, proposal))
       return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 2, 0, s->saveDir, chosen)) {
-      if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
-        return -2;
-      }
-      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+      return FileDialogFailure(errCode, errText);
     }
     path = WithSig(chosen);
     return 0;

@@ -118,11 +118,7 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
   for (;;) {
     PutText(chosen, sizeof chosen, stored);
     if (!KTO_GetFilePath(s->langID, s->hwndOwner, 3, 0, "", chosen)) {
-      if (CommDlgExtendedError() == 0) {
-        ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_DIALOG_CANCELLED, nullptr, errCode, errText);
-        return -2;
-      }
-      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
+      return FileDialogFailure(errCode, errText);
     }
     if (!SamePath(chosen, signedPath)) break;
     MessageBoxA(s->hwndOwner, LanguageText(kSameFile).c_str(), LanguageText(kCaption).c_str(),

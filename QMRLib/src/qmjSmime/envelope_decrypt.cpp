@@ -105,10 +105,6 @@ RecipientInfo Recipient(tarvok::OwnedBin& cert, tarvok::OwnedBin& key) {
   return info;
 }
 
-}  // namespace
-
-namespace {
-
 // The message with its encrypted content left out (the content-encryption
 // SEQUENCE keeps its type and algorithm): all the recipients need. The
 // decoder copies the structure it reads and the content apart, so reading a

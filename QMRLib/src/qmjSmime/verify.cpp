@@ -61,10 +61,6 @@ void ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
     DeleteFileA(temp.c_str());
 }
 
-}  // namespace
-
-namespace {
-
 // Verifies a DER message; its content goes to the bin or the text given. The
 // signer's certificate and the content are taken from the decoded structure
 // (which holds copies), so a signature that failed still shows both; a
