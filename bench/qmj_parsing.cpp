@@ -149,11 +149,16 @@ std::map<std::string, std::vector<double>>& CpuTimes() {
 void BM_Ours(benchmark::State& s, const Kind* k, int mb) {
   const std::string& mail = g_corpus->Mail(*k, mb);
   double cpu = 0;
+  long faults = 0;
   nimbra::bench::Timed(s, "ours " + Corpus::Name(*k, mb), [&] {
     double t0 = nimbra::bench::ProcessCpuSeconds();
+    long f0 = nimbra::bench::MinorFaults();
     if (ParseOnce(mail) <= 0) s.SkipWithError("the engine gave no text");
     cpu += nimbra::bench::ProcessCpuSeconds() - t0;
+    faults += nimbra::bench::MinorFaults() - f0;
   });
+  // Where a virtual machine makes faults dear, they are much of a parse's time.
+  s.counters["faults"] = benchmark::Counter(double(faults), benchmark::Counter::kAvgIterations);
   if (s.iterations() > 0) CpuTimes()["ours " + Corpus::Name(*k, mb)].push_back(cpu / double(s.iterations()));
 }
 

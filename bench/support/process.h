@@ -55,6 +55,13 @@ inline double ProcessCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Page faults this process has taken so far (those served without a read).
+inline long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // Peak resident memory (KiB) since the last reset.
 inline long PeakKb() {
   std::ifstream in("/proc/self/status");

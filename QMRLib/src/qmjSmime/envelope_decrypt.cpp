@@ -9,6 +9,7 @@
 #include <tarvok/envelope_pdu.h>
 #include <tarvok/mem.h>
 
+#include <plat/large_buffer.h>
 #include <plat/module.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
@@ -40,7 +41,7 @@ struct ResultBin {
   KTO_BIN b{};
   ~ResultBin() { FreeResult(&b); }
   std::string Take() {
-    std::string s(reinterpret_cast<const char*>(b.data), b.length);
+    std::string s = plat::LargeCopy({reinterpret_cast<const char*>(b.data), b.length});
     FreeResult(&b);
     return s;
   }

@@ -5,6 +5,7 @@
 #include <tarvok/bin.h>
 #include <tarvok/pkcs7.h>
 
+#include <plat/large_buffer.h>
 #include <plat/system.h>
 #include <zrqv_viewer_log.h>
 
@@ -272,6 +273,7 @@ bool FirstPartAsSigned(std::string_view text, std::string_view delimiter, std::s
   if (end > start && text[end - 1] == '\r') --end;
   std::string_view part = text.substr(start, end - start);
   out.reserve(part.size() + part.size() / 16);
+  plat::AdviseLargeBuffer(out.data(), part.size());  // the least it will hold
   for (size_t i = 0; i < part.size(); ++i) {
     if (part[i] == '\n' && (i == 0 || part[i - 1] != '\r')) out.push_back('\r');
     out.push_back(part[i]);

@@ -11,6 +11,7 @@
 #include <tarvok/pkcs7.h>
 
 #include <plat/fs.h>
+#include <plat/large_buffer.h>
 #include <plat/text.h>
 #include <zrqv_viewer_log.h>
 
@@ -78,7 +79,8 @@ int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* 
   if (sd.signerInfos) KTO_PKCS7_Certs_GetCert(cert, sd.certificates, sd.signerInfos->bin);
   bool have_content = sd.contentPresent && sd.content.data && sd.content.length;
   if (have_content && content) KTO_BIN_Set(content, sd.content.data, sd.content.length);
-  if (have_content && content_text) content_text->assign(reinterpret_cast<const char*>(sd.content.data), sd.content.length);
+  if (have_content && content_text)
+    *content_text = plat::LargeCopy({reinterpret_cast<const char*>(sd.content.data), sd.content.length});
   KTO_CMS_SignedData_Reset(&sd);
   if (rc != 0) return rc;
   return have_content ? 0 : kNoContent;

@@ -1,5 +1,6 @@
 #include "qmjUtil/utility.h"
 
+#include <plat/large_buffer.h>
 #include <zrqv_viewer_log.h>
 
 #include <cstdarg>
@@ -47,7 +48,7 @@ void Base64DecodeInPlace(std::string& text) {
 
 std::string Base64DecodeBody(std::string_view text) {
   const size_t n = text.size();
-  std::string out(n / 4 * 3 + 3, '\0');  // every four characters give at most three bytes
+  std::string out = plat::LargeString(n / 4 * 3 + 3);  // every four characters give at most three bytes
   uint32_t got = 0;
   if (n) MimeBase64Decode(reinterpret_cast<const uint8_t*>(text.data()), n, reinterpret_cast<uint8_t*>(out.data()), out.size(), &got);
   if (got) {

@@ -3,6 +3,7 @@
 #include <QMRLib.h>
 
 #include <plat/guard.h>
+#include <plat/large_buffer.h>
 #include <zrqv_viewer_log.h>
 
 #include <cstdlib>
@@ -20,23 +21,23 @@ namespace {
 
 // A text without CR has every LF made CR LF, and one CR LF more at its end.
 std::string NormalizeReceived(std::string_view text) {
-  if (text.find('\r') != std::string_view::npos || text.find('\n') == std::string_view::npos) return std::string(text);
+  if (text.find('\r') != std::string_view::npos || text.find('\n') == std::string_view::npos)
+    return plat::LargeCopy(text);
   size_t lines = 0;
   for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
-  std::string out(text.size() + lines + 2, '\0');
-  char* w = out.data();
+  // Appended run by run into room made once: the copy is the buffer's only write.
+  std::string out;
+  out.reserve(text.size() + lines + 2);
+  plat::AdviseLargeBuffer(out.data(), out.capacity());
   for (size_t from = 0; from < text.size();) {
     const size_t lf = text.find('\n', from);
     const size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::memcpy(w, text.data() + from, end - from);
-    w += end - from;
+    out.append(text.data() + from, end - from);
     if (lf == std::string_view::npos) break;
-    *w++ = '\r';
-    *w++ = '\n';
+    out.append("\r\n", 2);
     from = lf + 1;
   }
-  *w++ = '\r';
-  *w = '\n';
+  out.append("\r\n", 2);
   return out;
 }
 

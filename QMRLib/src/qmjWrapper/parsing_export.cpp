@@ -3,6 +3,7 @@
 #include <QMRLib.h>
 
 #include <plat/guard.h>
+#include <plat/large_buffer.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,12 @@ QMR_API char* qmjSMIME_parsingSmimeMessage(CSMIME* obj, int dialogThread, HWND o
     const std::string own = qmj::RunParsing(*obj, dialogThread != 0, owner, in_object);
     const std::string& text = in_object ? obj->ResultMessage.str() : own;
     if (text.empty()) return kEmptyResult;
-    char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    // Every byte is written: the text and its terminating zero.
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (!copy) return nullptr;
+    plat::AdviseLargeBuffer(copy, text.size() + 1);
     std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
     if (outLen) *outLen = int(text.size());
     return copy;
   });
