@@ -81,6 +81,31 @@ TEST(SmimeObject, HoldsTheReceivedTextOnceAcrossItsThreeTexts) {
   EXPECT_EQ(obj->OrigMessage, mail);
 }
 
+// A mail past the size whose buffers are advised and put in place before
+// they are written comes through whole: the LF to CR LF copy (empty lines,
+// a last line without LF) and the caller's copy, its terminating zero
+// included.
+TEST(SmimeObject, ALargeLfMailIsNormalisedAndHandedBackWhole) {
+  std::string mail = "Content-Type: text/plain\n\n", expected = "Content-Type: text/plain\r\n\r\n";
+  for (int i = 0; mail.size() < (3u << 20); ++i) {
+    const std::string line(size_t(i % 97), char('a' + i % 26));
+    mail += line + "\n";
+    expected += line + "\r\n";
+  }
+  mail += "last";
+  expected += "last\r\n";
+  Obj obj(qmjSMIME_createSmimeObj(mail.c_str(), int(mail.size())));
+  ASSERT_TRUE(obj);
+  EXPECT_TRUE(obj->OrigMessage == expected);
+  int len = 0;
+  char* text = qmjSMIME_parsingSmimeMessage(obj.get(), 0, 0, 0, &len, 0);
+  ASSERT_NE(text, nullptr);
+  ASSERT_EQ(size_t(len), expected.size());
+  EXPECT_TRUE(std::string_view(text, size_t(len)) == expected);
+  EXPECT_EQ(text[len], '\0');
+  qmjSMIME_free(text);
+}
+
 SignerInfo Signer(const char* issuer, const char* serial, uint8_t tag) {
   SignerInfo s;
   std::strcpy(s.Issuer, issuer);

@@ -26,9 +26,7 @@ std::string NormalizeReceived(std::string_view text) {
   size_t lines = 0;
   for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
   // Appended run by run into room made once: the copy is the buffer's only write.
-  std::string out;
-  out.reserve(text.size() + lines + 2);
-  plat::AdviseLargeBuffer(out.data(), out.capacity());
+  std::string out = plat::LargeRoom(text.size() + lines + 2);
   for (size_t from = 0; from < text.size();) {
     const size_t lf = text.find('\n', from);
     const size_t end = lf == std::string_view::npos ? text.size() : lf;

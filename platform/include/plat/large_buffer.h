@@ -31,20 +31,25 @@ inline void AdviseLargeBuffer(const void* p, size_t n) {
   madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
-// n zero bytes, advised as above.
-inline std::string LargeString(size_t n) {
+// An empty string with room for n bytes, advised as above: for a text
+// appended up to n bytes.
+inline std::string LargeRoom(size_t n) {
   std::string s;
   s.reserve(n);
   AdviseLargeBuffer(s.data(), n);
+  return s;
+}
+
+// n zero bytes, advised as above.
+inline std::string LargeString(size_t n) {
+  std::string s = LargeRoom(n);
   s.resize(n);
   return s;
 }
 
 // A copy of text, advised as above.
 inline std::string LargeCopy(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  AdviseLargeBuffer(s.data(), text.size());
+  std::string s = LargeRoom(text.size());
   s.assign(text);
   return s;
 }
