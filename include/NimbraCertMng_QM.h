@@ -305,8 +305,8 @@ CERTMNG_API int ZRQV_FreeCSPListAll(CSPDNList* list); /* (153) */
  * ZRQV_FreeCSPListAll, or hands the handles on and uses ZRQV_FreeCSPDNList) ---- */
 struct CANameNode;
 /* The provider's certificates that the acceptable-CA filter passes, with open
- * handles. 0, or -1 (150 no provider, 151 nothing found; 152 may remain from a
- * container that did not open). */
+ * handles. 0, or -1 (150 no provider, 151 nothing found); a container that does
+ * not open is passed over and leaves no code behind. */
 CERTMNG_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(const char* provider, int mode, struct CANameNode* issuers,
                                                            const char* issuerText, CSPDNList** out, int* errCode,
                                                            char* errMsg);
@@ -436,42 +436,35 @@ CERTMNG_API int ZRQV_GetLogInPKCS11ProviderPID(const char* session, KTO_PKCS11_P
 
 /* ---- the certificate manager's error codes ---- */
 typedef enum CertMngErrorCode {
-  CERTMNG_ERR_ICCARD_FIRST = 101,
-  CERTMNG_ERR_ICCARD_NO_CERT_NAME = 105,
+  CERTMNG_ERR_ICCARD_CONNECT = 101,       /* the IC card (or a usable reader) cannot be connected */
+  CERTMNG_ERR_ICCARD_COUNT = 102,         /* the card's certificates cannot be counted, or no applet for the kind */
+  CERTMNG_ERR_ICCARD_NO_CERT = 103,       /* the card holds no certificate */
+  CERTMNG_ERR_ICCARD_READ = 104,          /* a certificate and key cannot be read from the card */
+  CERTMNG_ERR_ICCARD_NO_CERT_NAME = 105,  /* the vendor driver cannot name a certificate */
   CERTMNG_ERR_PIN_CANCELLED = 106,
-  CERTMNG_ERR_WRONG_PIN = 107,
-  CERTMNG_ERR_ICCARD_LAST = 109,
-  CERTMNG_ERR_DELETE_FAILED = 110,
+  CERTMNG_ERR_WRONG_PIN = 107,            /* detail: the tries left, or none */
+  CERTMNG_ERR_ICCARD_DELETE = 108,        /* a certificate cannot be deleted from the card */
+  CERTMNG_ERR_ICCARD_WRITE = 109,         /* the signing pair cannot be written to the card */
+  CERTMNG_ERR_DELETE_FAILED = 110,        /* detail: the subject or entry name */
   CERTMNG_ERR_OVERWRITE_REFUSED = 111,
   CERTMNG_ERR_CERT_DECODE = 116,
   CERTMNG_ERR_NO_MEMORY = 122,
   CERTMNG_ERR_INVALID_ARGUMENT = 127,
   CERTMNG_ERR_WRONG_PASSWORD = 128,
-  CERTMNG_ERR_ICCARD_129 = 129,
-  CERTMNG_ERR_ICCARD_133 = 133,
-  CERTMNG_ERR_ICCARD_134 = 134,
-  CERTMNG_ERR_ICCARD_135 = 135,
+  CERTMNG_ERR_ICCARD_PEM = 129,           /* a PEM certificate offered to the standard card */
+  CERTMNG_ERR_ICCARD_KM_WRITE = 133,      /* the key-management pair cannot be written to the card */
+  CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE = 134, /* no acceptable certificate on the standard card */
+  CERTMNG_ERR_ICCARD_FULL = 135,          /* the vendor card is full */
   CERTMNG_ERR_NO_USB_TOKEN = 136,
   CERTMNG_ERR_TOKEN_DRIVER = 138,
-  CERTMNG_ERR_CSP_150 = 150,
-  CERTMNG_ERR_CSP_151 = 151,
-  CERTMNG_ERR_CSP_152 = 152,
+  CERTMNG_ERR_CSP_OPEN = 150,             /* no provider named or chosen, or it cannot be opened */
+  CERTMNG_ERR_CSP_NOTHING_FOUND = 151,    /* the CSP listing found no certificate */
+  CERTMNG_ERR_CSP_CONTAINER = 152,        /* a key container or its key pair cannot be opened */
   CERTMNG_ERR_PHONE_LIBRARY = 501,
   CERTMNG_ERR_PHONE_READ = 502,
   CERTMNG_ERR_PHONE_WRITE = 503,
-  CERTMNG_ERR_PKCS11_5001 = 5001,
-  CERTMNG_ERR_PKCS11_5015 = 5015,
-  /* The IC-card codes by what the card operations report with them. */
-  CERTMNG_ERR_ICCARD_CONNECT = CERTMNG_ERR_ICCARD_FIRST,
-  CERTMNG_ERR_ICCARD_COUNT = 102,
-  CERTMNG_ERR_ICCARD_NO_CERT = 103,
-  CERTMNG_ERR_ICCARD_READ = 104,
-  CERTMNG_ERR_ICCARD_DELETE = 108,
-  CERTMNG_ERR_ICCARD_WRITE = CERTMNG_ERR_ICCARD_LAST,
-  CERTMNG_ERR_ICCARD_PEM = CERTMNG_ERR_ICCARD_129,
-  CERTMNG_ERR_ICCARD_KM_WRITE = CERTMNG_ERR_ICCARD_133,
-  CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE = CERTMNG_ERR_ICCARD_134,
-  CERTMNG_ERR_ICCARD_FULL = CERTMNG_ERR_ICCARD_135
+  CERTMNG_ERR_TOKEN_NOT_CHOSEN = 5001,    /* no PKCS#11 provider was chosen */
+  CERTMNG_ERR_TOKEN_NOT_APPROVED = 5015   /* the user refused a token driver that is not approved */
 } CertMngErrorCode;
 
 /* ---- key database: record files and password protection ----

@@ -27,19 +27,19 @@ UTIL_API int CheckAvailableCertFromCSP(int mode, CANameNode* list, const char* i
 UTIL_API int CheckClientSystemForCSP(void);
 
 /* ---- error texts ---- */
-/* The codes ZRQV_SetErrCodeMsg gives texts for, by what they report. The
- * certificate manager's own (CertMngErrorCode, NimbraCertMng_QM.h) keep their
- * values there and are named here by meaning. */
+/* The codes ZRQV_SetErrCodeMsg gives texts for, by what they report. A code
+ * the certificate manager reports too (CertMngErrorCode, NimbraCertMng_QM.h)
+ * takes its name from there, so that one code has one meaning. */
 typedef enum ZrqvErrorCode {
-  ZRQV_ERR_ICCARD_NO_READER = CERTMNG_ERR_ICCARD_FIRST,
-  ZRQV_ERR_ICCARD_CONNECT = 102,
-  ZRQV_ERR_ICCARD_NO_CERT = 103,
-  ZRQV_ERR_ICCARD_READ = 104,
+  ZRQV_ERR_ICCARD_CONNECT = CERTMNG_ERR_ICCARD_CONNECT,
+  ZRQV_ERR_ICCARD_COUNT = CERTMNG_ERR_ICCARD_COUNT,
+  ZRQV_ERR_ICCARD_NO_CERT = CERTMNG_ERR_ICCARD_NO_CERT,
+  ZRQV_ERR_ICCARD_READ = CERTMNG_ERR_ICCARD_READ,
   ZRQV_ERR_ICCARD_NO_CERT_NAME = CERTMNG_ERR_ICCARD_NO_CERT_NAME,
   ZRQV_ERR_PIN_CANCELLED = CERTMNG_ERR_PIN_CANCELLED,
   ZRQV_ERR_WRONG_PIN = CERTMNG_ERR_WRONG_PIN, /* detail: the tries left, or none */
-  ZRQV_ERR_ICCARD_WRITE = 108,
-  ZRQV_ERR_ICCARD_PIN_LOCKED = CERTMNG_ERR_ICCARD_LAST,
+  ZRQV_ERR_ICCARD_DELETE = CERTMNG_ERR_ICCARD_DELETE,
+  ZRQV_ERR_ICCARD_WRITE = CERTMNG_ERR_ICCARD_WRITE,
   ZRQV_ERR_NO_SUCH_CERT = CERTMNG_ERR_DELETE_FAILED, /* detail: the subject or entry name */
   ZRQV_ERR_OVERWRITE_REFUSED = CERTMNG_ERR_OVERWRITE_REFUSED,
   ZRQV_ERR_CERT_NOT_FOUND = 112, /* detail */
@@ -58,14 +58,14 @@ typedef enum ZrqvErrorCode {
   ZRQV_ERR_KEY_MISMATCH = 125,
   ZRQV_ERR_PASSWORD_WRONG_FOR = 126, /* detail */
   ZRQV_ERR_INVALID_ARGUMENT = CERTMNG_ERR_INVALID_ARGUMENT,
-  ZRQV_ERR_WRONG_PASSWORD = 128, /* the password does not open the private key */
-  ZRQV_ERR_CERT_ENCRYPTED = CERTMNG_ERR_ICCARD_129,
-  ZRQV_ERR_NEW_PASSWORD = 130,
+  ZRQV_ERR_WRONG_PASSWORD = CERTMNG_ERR_WRONG_PASSWORD, /* the password does not open the private key */
+  ZRQV_ERR_ICCARD_PEM = CERTMNG_ERR_ICCARD_PEM,
+  ZRQV_ERR_NEW_PASSWORD = 130, /* the key cannot be protected under the new password */
   ZRQV_ERR_NO_DRIVE = 131,
   ZRQV_ERR_DN_WITHOUT_O = 132,
-  ZRQV_ERR_ICCARD_NO_FREE_ENTRY = CERTMNG_ERR_ICCARD_133,
-  ZRQV_ERR_CERT_MISSING = CERTMNG_ERR_ICCARD_134,
-  ZRQV_ERR_ICCARD_FULL = CERTMNG_ERR_ICCARD_135,
+  ZRQV_ERR_ICCARD_KM_WRITE = CERTMNG_ERR_ICCARD_KM_WRITE,
+  ZRQV_ERR_ICCARD_NOT_ACCEPTABLE = CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE,
+  ZRQV_ERR_ICCARD_FULL = CERTMNG_ERR_ICCARD_FULL,
   ZRQV_ERR_NO_USB_TOKEN = CERTMNG_ERR_NO_USB_TOKEN,
   ZRQV_ERR_NOT_SUPPORTED = 137,
   ZRQV_ERR_TOKEN_DRIVER = CERTMNG_ERR_TOKEN_DRIVER, /* detail: the driver's name */
@@ -73,18 +73,18 @@ typedef enum ZrqvErrorCode {
   ZRQV_ERR_TARGET_IS_SOURCE = 140,                  /* detail: the path */
   ZRQV_ERR_CANCELLED = 141,
   ZRQV_ERR_FILE_DIALOG_FAILED = 142,
-  ZRQV_ERR_FILE_DIALOG_CANCELLED = 143,
-  ZRQV_ERR_ACCESS_DENIED = 144,
-  ZRQV_ERR_NO_WINDOW = 147, /* the job's window could not be made */
-  ZRQV_ERR_REQUEST_FILE_MAKE = 148,
-  ZRQV_ERR_REQUEST_FILE_READ = 149,
-  ZRQV_ERR_CSP_OPEN = CERTMNG_ERR_CSP_150,
-  ZRQV_ERR_CSP_KEY = CERTMNG_ERR_CSP_151,
-  ZRQV_ERR_CSP_STORE = CERTMNG_ERR_CSP_152,
+  ZRQV_ERR_FILE_DIALOG_CANCELLED = 143, /* also: no file was chosen */
+  ZRQV_ERR_CARD_UNUSABLE = 144,  /* the court card is not connected, or a card not taken here */
+  ZRQV_ERR_NO_WINDOW = 147,      /* the job's window could not be made */
+  ZRQV_ERR_COURT_CARD_NOT_CORPORATE = 148,
+  ZRQV_ERR_COURT_CARD_NOT_PERSONAL = 149,
+  ZRQV_ERR_CSP_OPEN = CERTMNG_ERR_CSP_OPEN,
+  ZRQV_ERR_CSP_NOTHING_FOUND = CERTMNG_ERR_CSP_NOTHING_FOUND,
+  ZRQV_ERR_CSP_CONTAINER = CERTMNG_ERR_CSP_CONTAINER,
   ZRQV_ERR_CSP_REMOVE = 153,
-  ZRQV_ERR_MEDIUM_UNUSABLE = 162,
-  ZRQV_ERR_PASSWORD_CHANGE = 163,
-  ZRQV_ERR_EXPORT = 164,
+  ZRQV_ERR_PASSWORD_NOT_ENTERED = 162,
+  ZRQV_ERR_NO_MEDIUM = 163,    /* no medium of the selection can be chosen */
+  ZRQV_ERR_NOT_ACCEPTED = 164, /* the certificate is not one the page accepts */
   ZRQV_ERR_KEYDB_NO_MEMORY = 301,
   ZRQV_ERR_KEYDB_FILE_OPEN = 302,  /* detail: the path */
   ZRQV_ERR_KEYDB_FILE_READ = 303,  /* detail: the path */
@@ -100,13 +100,13 @@ typedef enum ZrqvErrorCode {
   ZRQV_ERR_VERIFY_CANCELLED = 402,
   ZRQV_ERR_SAME_SIGNER = 403, /* detail */
   ZRQV_ERR_NOT_SIGNED = 404,
-  ZRQV_ERR_SAVE_CANCELLED = 405,
+  ZRQV_ERR_JOB_CANCELLED = 405,
   ZRQV_ERR_NOT_A_RECIPIENT = 406,
   ZRQV_ERR_PHONE_LIBRARY = CERTMNG_ERR_PHONE_LIBRARY,
   ZRQV_ERR_PHONE_READ = CERTMNG_ERR_PHONE_READ,
   ZRQV_ERR_PHONE_WRITE = CERTMNG_ERR_PHONE_WRITE,
   ZRQV_ERR_PASSWORD_TRIES_USED = 600,
-  ZRQV_ERR_TOKEN_MODULE = CERTMNG_ERR_PKCS11_5001,
+  ZRQV_ERR_TOKEN_NOT_CHOSEN = CERTMNG_ERR_TOKEN_NOT_CHOSEN,
   ZRQV_ERR_TOKEN_INIT = 5002,
   ZRQV_ERR_HSM_SESSION = 5003,   /* detail: the list's address */
   ZRQV_ERR_HSM_REQUEST = 5004,   /* detail: the list's address */
@@ -117,8 +117,8 @@ typedef enum ZrqvErrorCode {
   ZRQV_ERR_HSM_READ = 5010,
   ZRQV_ERR_HSM_NO_TOKEN = 5011,
   ZRQV_ERR_HSM_LIST = 5012,
-  ZRQV_ERR_TOKEN_FULL = CERTMNG_ERR_PKCS11_5015,
-  ZRQV_ERR_HSM_CURRENT = 5016
+  ZRQV_ERR_TOKEN_NOT_APPROVED = CERTMNG_ERR_TOKEN_NOT_APPROVED,
+  ZRQV_ERR_HSM_CURRENT = 5016 /* the attached token's driver is already current */
 } ZrqvErrorCode;
 /* Stores code in *outCode (when given) and, for a known code, its text in the
  * current language into outText (1,024 bytes), detail in place of its %s

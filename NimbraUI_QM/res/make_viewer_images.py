@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Draws the certificate viewer's pictures as 8-bit BMP files in the folder
 given: the general page's header by verification kind (valid, warning, error)
-for Korean and for other languages, on purple (128, 0, 128), the colour the
+for Korean and for other languages (an emblem and a rule; the page writes the
+verdict between them), on purple (128, 0, 128), the colour the
 page leaves out when it draws them, and the details list's image strip (one
 20 x 20 field picture whose top-left pixel is the mask colour)."""
 import sys
@@ -45,10 +46,7 @@ def header(kind, korean, w=360, h=44):
     for y in rules:
         for x in range(48, w - 4):
             px[y][x] = colour
-    for y in range(8, 14):
-        for x in range(48, 48 + 16 * (3 if kind == "valid" else 2 if kind == "warning" else 1)):
-            if x % 16 < 12:
-                px[y][x] = colour
+    # Above the rule the page writes the verdict's own text.
     return px
 
 

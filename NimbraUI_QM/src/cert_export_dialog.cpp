@@ -37,6 +37,7 @@ struct ExportWizardState {
   const char* keyPassword = nullptr;
   int parts = kExportSign;
   char path[260] = "";
+  char replaceAgreed[260] = "";  // an existing file the save dialog has asked about
   char newPassword[128] = "";
 };
 ExportWizardState g_state;
@@ -159,6 +160,22 @@ INT_PTR CALLBACK ExportPasswordPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
 
 bool CertExportDialogPresent(const unsigned char* p, int length) { return p && length > 0; }
 
+bool ExistingFile(const char* path) {
+  const DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A typed name of an existing file is replaced only when the user agrees, as
+// the save dialog asks for a name chosen there.
+bool MayReplace(HWND page, const char* file) {
+  if (!ExistingFile(file) || std::strcmp(file, g_state.replaceAgreed) == 0) return true;
+  const std::string question = std::string(file) + "\n" + UiText(10073);
+  if (MessageBoxA(page, question.c_str(), UiText(1215).c_str(), MB_YESNO | MB_ICONWARNING | MB_SYSTEMMODAL) != IDYES)
+    return false;
+  plat::FillField(std::span(g_state.replaceAgreed), file);
+  return true;
+}
+
 void Browse(HWND page) {
   char file[260] = "";
   const char* dn = g_state.data->szSubjectDN;
@@ -182,6 +199,8 @@ void Browse(HWND page) {
   if (GetSaveFileNameA(&ofn)) {
     plat::FillField(std::span(g_state.path), file);
     SetDlgItemTextA(page, kFileEdit, g_state.path);
+    // The save dialog asks before it names an existing file.
+    if (ExistingFile(file)) plat::FillField(std::span(g_state.replaceAgreed), file);
   }
   SetFocus(GetDlgItem(page, kFileEdit));
 }
@@ -232,6 +251,9 @@ INT_PTR CALLBACK ExportFilePage(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
           if (text) {
             Warn(page, text);
             g_state.path[0] = 0;
+            SendMessageA(GetParent(page), PSM_SETCURSELID, 0, kPasswordPage);
+            Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
+          } else if (!MayReplace(page, file)) {
             SendMessageA(GetParent(page), PSM_SETCURSELID, 0, kPasswordPage);
             Buttons(page, PSWIZB_BACK | PSWIZB_NEXT);
           } else {

@@ -192,8 +192,10 @@ void InitDialog(HWND dialog) {
     for (int id : {kChange, kChangeCorporate}) EnableWindow(GetDlgItem(dialog, id), FALSE);
   if (IsLogOn()) {
     PostMessageA(GetParent(dialog), kAllowInput, 0, 0);
-    // The session's cache, named from the address and this process's id.
-    DeleteCacheFile(s->xaddr ? s->xaddr : "", 0);
+    // The session's cache, named from the address and this process's id. The
+    // older form has no address, and an empty name would empty every
+    // session's cache: without one nothing is deleted.
+    if (s->xaddr && *s->xaddr) DeleteCacheFile(s->xaddr, 0);
   }
   if (CheckPCSC() != 0) {
     if (!IsLogOn()) EndDialog(dialog, -4);

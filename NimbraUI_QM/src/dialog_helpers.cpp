@@ -12,6 +12,7 @@
 #include <plat/user.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,7 +71,11 @@ bool KeyStrokeModule() { return IsSecKeyAvailable() && !IsZRNullKey(); }
 void Notice(HWND dialog, int text) {
   constexpr int kStatusLine = 3015;
   const std::string t = UiText(text);
-  MessageBoxA(dialog, t.c_str(), UiText(1278).c_str(), MB_OK);
+  // What the box asks for (a password, a row) belongs to the dialog: it
+  // carries the dialog's caption, not the wait window's.
+  char caption[256] = "";
+  if (GetWindowTextA(dialog, caption, sizeof caption) <= 0) plat::FillField(std::span(caption), UiText(1278));
+  MessageBoxA(dialog, t.c_str(), caption, MB_OK);
   SetDlgItemTextA(dialog, kStatusLine, t.c_str());
 }
 
@@ -166,6 +171,17 @@ int OpenImportFile(HWND owner, int format, char* out, int row) {
 
 void CheckLocationRadio(HWND dialog, int radio) {
   for (int id : kSelectLocationRadios) CheckDlgButton(dialog, id, id == radio ? BST_CHECKED : BST_UNCHECKED);
+}
+
+int LocationRadio(int location) {
+  switch (location) {
+    case 1: return 3049;
+    case 2: case 3: case 5: case 6: case 7: return 3050;
+    case 8: return 3170;
+    case 9: case 10: return 3172;
+    case 12: return 1018;
+    default: return 3048;
+  }
 }
 
 void EmptyCertList(HWND dialog) { SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0); }

@@ -42,8 +42,8 @@ void EnableControls(HWND dialog, std::initializer_list<int> ids, bool on);
 bool EqualNoCase(std::string_view a, std::string_view b);
 // Whether the secure-keystroke module is on for the selected row.
 bool KeyStrokeModule();
-// Shows a text of the current language in a message box and in the selection
-// dialog's status line.
+// Shows a text of the current language in a message box under the dialog's
+// caption and in the selection dialog's status line.
 void Notice(HWND dialog, int text);
 // Whether one of the selection dialog's location radios has the focus.
 bool LocationRadioHasFocus();
@@ -51,6 +51,8 @@ bool LocationRadioHasFocus();
 inline constexpr int kSelectLocationRadios[] = {3048, 3049, 3050, 3170, 3172, 1018};
 // Checks one location radio and unchecks the others.
 void CheckLocationRadio(HWND dialog, int radio);
+// The location radio of a medium (CertLocation); the hard disk's for others.
+int LocationRadio(int location);
 // Empties the selection dialog's certificate list.
 void EmptyCertList(HWND dialog);
 // A warning box in front of every window; caption a text or a text id of the

@@ -159,17 +159,6 @@ void SelectCallers(HWND dialog, const SelectUserCertState* s) {
   Select(list, chosen);
 }
 
-int RadioOf(int location) {
-  switch (location) {
-    case 1: return 3049;
-    case 2: case 3: case 5: case 6: case 7: return 3050;
-    case 8: return 3170;
-    case 9: case 10: return 3172;
-    case 12: return 1018;
-    default: return 3048;
-  }
-}
-
 }  // namespace
 
 int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
@@ -205,7 +194,7 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))
     return -8;
 
-  CheckLocationRadio(dialog, RadioOf(loc));
+  CheckLocationRadio(dialog, LocationRadio(loc));
   ShowPasswordRow(loc, 0, dialog, s->hInstance);
   const int mode = s->isMatchedCertOnly;
   int end = 0;

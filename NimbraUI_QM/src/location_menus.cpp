@@ -87,7 +87,7 @@ int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   if (!s->storageTokenMenu) return 0;
   CheckLocationRadio(dialog, 3050);
   for (int32_t& v : s->sortStates) v = 16;
-  FreeSelectUserCertLists(s);
+  FreeLocationLists(s);
   SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   const int loc = s->certLocation;
   Mark(popup, loc == 2 ? kCardItem : loc == 3 ? (Has(popup, kCspItem) ? kCspItem : kCardItem)

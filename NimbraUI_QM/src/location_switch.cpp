@@ -56,7 +56,7 @@ void Prologue(HWND dialog, SelectUserCertState* s, int radio, int location, int 
   ShowPasswordRow(location, s->dialogKind == 16, dialog, s->hInstance);
   s->certLocation = location;
   ResetSort(s);
-  FreeSelectUserCertLists(s);
+  FreeLocationLists(s);
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(status).c_str());
   EmptyCertList(dialog);
 }
@@ -75,6 +75,14 @@ void Epilogue(HWND dialog, const SelectUserCertState* s) {
 
 void FocusPasswordIfAsked(HWND dialog, const SelectUserCertState* s) {
   if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSelectionPassword));
+}
+
+// A medium that cannot be used is told; the radio goes back to the medium in
+// force, whose list and status line the dialog still shows.
+int Unavailable(HWND dialog, const SelectUserCertState* s, int location) {
+  DisplayNotAvaliableMsg(dialog, location, s->xaddr);
+  CheckLocationRadio(dialog, LocationRadio(s->certLocation));
+  return -2;
 }
 
 struct LocationSwitchListing {
@@ -313,7 +321,7 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   s->certLocation = 3;
   ResetSort(s);
   if (kind == 6) return 0;
-  FreeSelectUserCertLists(s);
+  FreeLocationLists(s);
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(1244).c_str());
   if (!s->cspName || !s->cspName[0]) {
     WarningBoxText(dialog, 20128, kLocationSwitchErrorCaption);
@@ -348,10 +356,7 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
     s->certLocation = location;
     return 0;
   }
-  if (ZRQV_IsUSBTokenAvailable(location) < 0) {
-    DisplayNotAvaliableMsg(dialog, location, s->xaddr);
-    return -2;
-  }
+  if (ZRQV_IsUSBTokenAvailable(location) < 0) return Unavailable(dialog, s, location);
   Prologue(dialog, s, 3050, location, 1246);
   HWND wait = ZRGUI_Show_Info(ZRQV_GetLanguage(), dialog, UiText(10088).c_str());
   // With opOption 0x40 the listing hands the token's log-in PIN back here. It
@@ -387,10 +392,7 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
     return 0;
   }
   const bool available = cloud ? ZRQV_IsSkarvelAvailable() != 0 : ZRQV_IsPKCS11Available() >= 0;
-  if (!available) {
-    DisplayNotAvaliableMsg(dialog, location, s->xaddr);
-    return -2;
-  }
+  if (!available) return Unavailable(dialog, s, location);
   Prologue(dialog, s, radio, location, cloud ? 1441 : 1245);
   if (!s->pkcs11Ctx) return -1;
   ZRQV_ClosePKCS11(s->pkcs11Ctx, nullptr, nullptr);
@@ -418,10 +420,7 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
 }
 
 int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
-  if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 9) == 0) {
-    DisplayNotAvaliableMsg(dialog, 9, s->xaddr);
-    return -2;
-  }
+  if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 9) == 0) return Unavailable(dialog, s, 9);
   Prologue(dialog, s, 3172, 9, 1247);
   LocationSwitchListing l;
   ZRQV_InitMobilePhone(9, &l.code, l.text);
@@ -442,14 +441,12 @@ int OnDlgCommandMobilePhone(HWND dialog, SelectUserCertState* s, int usage) {
 int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, CertKeyDerData** out) {
   CertKeyDerData** target = out ? out : s->ppCertKeyDerData;
   if (target && !*target) ZRQV_InitCertKeyDerData(target);
+  // Asked before the switch: a relay that cannot be used leaves the medium in force.
+  if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) return Unavailable(dialog, s, 10);
   CheckLocationRadio(dialog, 3172);
   s->certLocation = 10;
   EnableWindow(GetDlgItem(dialog, kSelectionPassword), FALSE);
   EmptyCertList(dialog);
-  if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) {
-    DisplayNotAvaliableMsg(dialog, 10, s->xaddr);
-    return -2;
-  }
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(10118).c_str());
   LocationSwitchListing l;
   int rc;

@@ -27,7 +27,7 @@ void WipeInBlock(List& list) {
 
 }  // namespace
 
-void FreeSelectUserCertLists(SelectUserCertState* state) {
+void FreeLocationLists(SelectUserCertState* state) {
   if (!state) return;
   SelectUserCertLists& item = state->item;
   ZRQV_FreeHardCertDNList(item.hcl);
@@ -52,7 +52,11 @@ void FreeSelectUserCertLists(SelectUserCertState* state) {
   WipeInBlock(state->usbTokenList);
   WipeInBlock(state->pkcs11List);
   WipeInBlock(state->phoneList);
+}
 
+void FreeSelectUserCertLists(SelectUserCertState* state) {
+  if (!state) return;
+  FreeLocationLists(state);
   if (state->htmlBodyCopy) {
     plat::WipeText(state->htmlBodyCopy);
     std::free(state->htmlBodyCopy);

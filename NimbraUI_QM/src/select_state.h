@@ -19,6 +19,9 @@ extern SelectUserCertState sucRevoke;
 // and the copy of the shown HTML body; the pointers become null and the
 // in-block lists zero. Null is accepted.
 void FreeSelectUserCertLists(SelectUserCertState* state);
+// The same for the lists alone, as a location switch releases them: the copy
+// of the shown body stays for the phone relay until the dialog ends.
+void FreeLocationLists(SelectUserCertState* state);
 // A list the dialogs or the certificate manager allocated (calloc): wiped over
 // its own size, since card and token lists carry keys and PINs, then freed;
 // the pointer becomes null.

@@ -35,9 +35,13 @@ constexpr int kGeneralText = 3071, kViewerPolicyButton = 3100, kCaretSink = 3072
 constexpr int kFieldList = 3038, kFieldValue = 3039;
 constexpr int kFieldImages = 3067;
 constexpr COLORREF kHeaderTransparent = RGB(128, 0, 128);
+constexpr int kInfoLabel = 1008;
+// Where the header's verdict goes: right of the emblem, above the rule (the
+// picture at 10, 15 is 360 by 44 pixels; its emblem 44 wide, its rule at 34).
+constexpr RECT kHeadline = {10 + 50, 15 + 2, 10 + 356, 15 + 32};
 
 const DialogControl kGeneral[] = {
-    {"STATIC", "", 1008, SS_LEFT, 7, 36, 200, 8},
+    {"STATIC", "", kInfoLabel, SS_LEFT, 7, 36, 200, 8},
     {"EDIT", "", kGeneralText, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER, 7, 46, 236, 150},
     {"STATIC", "", kCaretSink, SS_BITMAP, 0, 0, 0, 0, 0, true},
     {"BUTTON", "", kViewerPolicyButton, BS_PUSHBUTTON | WS_TABSTOP, 163, 200, 80, 14},
@@ -110,8 +114,12 @@ std::string GeneralText(const KTO_CERT_INFO& info, const char* verifyText, std::
     if (GetBankName(info.subjectDN, bank, sizeof bank) == 0 && bank[0]) t += std::string("(") + bank + ")";
   }
   t += kSeparator;
-  t += "[" + UiText(1377) + "] : " + Format(1378, info.notBefore) + Format(1379, info.notAfter);
-  t += "\r\n\r\n[PC Time] : " + PcTimeText(now);
+  // The validity is kept in UTC; it is shown in the PC time's zone, so the two compare as they read.
+  const bool korean = ZRQV_GetLanguage() == 1042;
+  t += "[" + UiText(1377) + "] : " + Format(1378, KoreanTimeOf(info.notBefore).c_str()) +
+       Format(1379, KoreanTimeOf(info.notAfter).c_str());
+  t += "\r\n\r\n[" + PcTimeLabel(korean) + "] : " + PcTimeText(now);
+  t += "\r\n\r\n" + TimeZoneNote(korean);
   return t;
 }
 
@@ -129,12 +137,32 @@ int HeaderPicture(int kind) {
   }
 }
 
-void PaintHeader(HWND page, int kind) {
+// The verdict beside the emblem, above the rule, in the bold of the page's
+// text font: one line, cut with an ellipsis where it is longer than the rule.
+void PaintHeadline(HWND page, HDC dc, const char* text) {
+  if (!text || !*text) return;
+  LOGFONTA lf{};
+  HFONT base = HFONT(SendMessageA(GetDlgItem(page, kInfoLabel), WM_GETFONT, 0, 0));
+  if (!base || GetObjectA(base, sizeof lf, &lf) == 0) return;
+  lf.lfWeight = FW_BOLD;
+  HFONT bold = CreateFontIndirectA(&lf);
+  if (!bold) return;
+  HGDIOBJ old = SelectObject(dc, bold);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  RECT band = kHeadline;
+  DrawTextA(dc, text, -1, &band, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+  SelectObject(dc, old);
+  DeleteObject(bold);
+}
+
+void PaintHeader(HWND page, int kind, const char* text) {
   PAINTSTRUCT ps{};
   HDC dc = BeginPaint(page, &ps);
   HBITMAP picture = HBITMAP(LoadImageA(ModuleHandle(), MAKEINTRESOURCEA(HeaderPicture(kind)), IMAGE_BITMAP, 0, 0, 0));
   DrawTransparentBitmap(dc, 10, 15, picture, kHeaderTransparent);
   if (picture) DeleteObject(picture);
+  PaintHeadline(page, dc, text);
   EndPaint(page, &ps);
   // The hidden control takes the focus, so the read-only text shows no caret.
   SetFocus(GetDlgItem(page, kCaretSink));
@@ -149,14 +177,14 @@ INT_PTR CALLBACK GeneralProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
       SetDlgItemTextA(page, kViewerPolicyButton, UiText(1270).c_str());
       SetDlgItemTextA(sheet, IDOK, UiText(1107).c_str());
       SetDlgItemTextA(sheet, IDCANCEL, UiText(1108).c_str());
-      SetDlgItemTextA(page, 1008, UiText(1427).c_str());
-      for (int id : {1008, kGeneralText, kViewerPolicyButton}) ApplyDefaultFont(GetDlgItem(page, id));
+      SetDlgItemTextA(page, kInfoLabel, UiText(1427).c_str());
+      for (int id : {kInfoLabel, kGeneralText, kViewerPolicyButton}) ApplyDefaultFont(GetDlgItem(page, id));
       EnableWindow(GetDlgItem(page, kViewerPolicyButton), HasPolicyNotice(v.info));
       SetDlgItemTextA(page, kGeneralText, GeneralText(v.info, v.verifyText, std::time(nullptr)).c_str());
       return TRUE;
     }
     case WM_PAINT:
-      PaintHeader(page, v.verifyKind);
+      PaintHeader(page, v.verifyKind, v.verifyText);
       return TRUE;
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLOREDIT:

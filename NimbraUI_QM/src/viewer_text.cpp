@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -123,6 +124,25 @@ std::string PcTimeText(std::time_t utc) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
   return text;
+}
+
+std::string KoreanTimeOf(const char* utcText) {
+  if (!utcText) return "";
+  std::tm t{};
+  char rest = 0;
+  if (std::sscanf(utcText, "%4d-%2d-%2d %2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                  &t.tm_sec, &rest) != 6)
+    return utcText;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return PcTimeText(timegm(&t));
+}
+
+// The Korean texts are kept in UTF-8 here and shown in the code page.
+std::string PcTimeLabel(bool korean) { return korean ? plat::Utf8ToAnsi("PC 시간") : "PC Time"; }
+
+std::string TimeZoneNote(bool korean) {
+  return korean ? plat::Utf8ToAnsi("(시간은 모두 한국 표준시입니다.)") : "(All times are Korea Standard Time, UTC+9.)";
 }
 
 int ViewerVerifyFlags(int issuerKind, bool addressGiven) {

@@ -10,6 +10,16 @@ namespace nimui {
 // hours, as "%04d-%02d-%02d %02d:%02d:%02d".
 std::string PcTimeText(std::time_t utc);
 
+// A validity text of the certificate information ("yyyy-mm-dd hh:mm:ss" in
+// UTC) in the PC time's zone, as PcTimeText shows it; a text of another form
+// is given back as it is.
+std::string KoreanTimeOf(const char* utcText);
+
+// The clock line's label, and the line naming the zone of the page's times,
+// in the page's language (code-page text).
+std::string PcTimeLabel(bool korean);
+std::string TimeZoneNote(bool korean);
+
 // The validation flags of the viewer by issuer kind and whether a directory
 // address was given.
 int ViewerVerifyFlags(int issuerKind, bool addressGiven);

@@ -84,16 +84,13 @@ void SaveAttachmentTo(const MimeContent* part, const std::string& path) {
   if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
       ZRGUI_QMJ_MessageBox(0, kTextExists, MB_YESNO | MB_SYSTEMMODAL) == IDNO)
     return;
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) {
-    ZRGUI_QMJ_MessageBox(0, kTextCannotCreate, MB_OK | MB_SYSTEMMODAL);
-    return;
-  }
+  // Written whole beside the file and renamed over it: a save that fails
+  // leaves the file that was there.
   const DWORD length = part->pData ? DWORD(std::max(0, part->nDataLen)) : 0;
-  DWORD wrote = 0;
-  const bool whole = (length == 0 || WriteFile(f, part->pData, length, &wrote, nullptr)) && wrote == length;
-  CloseHandle(f);
-  if (!whole) ZRGUI_QMJ_MessageBox(0, kTextNotWritten, MB_OK | MB_SYSTEMMODAL);
+  if (PlatWriteFileWholeA(path.c_str(), part->pData, length)) return;
+  const DWORD error = GetLastError();
+  const bool notWritten = error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT;
+  ZRGUI_QMJ_MessageBox(0, notWritten ? kTextNotWritten : kTextCannotCreate, MB_OK | MB_SYSTEMMODAL);
 }
 
 void RunAttachmentMenu(HWND owner, int x, int y, const MimeContent* list, PagePathRule& rule) {

@@ -11,7 +11,7 @@
 #include <plat/user.h>
 #include <plat/winspool.h>
 
-#include <cstdio>
+#include <string>
 
 #include "resources.h"
 #include "zrqv_viewer_log.h"
@@ -46,7 +46,7 @@ int PrintViewOnDefaultPrinter(HWND view, const std::string& pdf_path) {
   OpenPrinter printer;
   if (!GetDefaultPrinterA(name, &size) || !OpenPrinterA(name, &printer.handle, nullptr)) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer");
-    return TABRIN_CANCELLED;  // no usable printer
+    return kPrintNoPrinter;
   }
   PLAT_HTML_PRINT page{};
   page.copies = 1;
@@ -67,7 +67,7 @@ int PrintMailFile(const std::string& html_path) {
   DWORD size = sizeof name;
   if (!GetDefaultPrinterA(name, &size)) {
     ZRQV_VLOG(ZRQV_LOG_INFO, "no default printer for the mail");
-    return TABRIN_CANCELLED;
+    return kPrintNoPrinter;
   }
   HiddenView hidden;
   hidden.frame = CreateWindowExA(0, "Static", "", WS_POPUP, 0, 0, 800, 600, 0, 0, ModuleInstance(), nullptr);
@@ -87,11 +87,18 @@ int PrintMailFile(const std::string& html_path) {
 }
 
 std::string PrintResultText(int code) {
-  if (code == TABRIN_PRINTED) return plat::Utf8ToAnsi("정상적으로 출력 되었습니다.");
-  if (code == TABRIN_CANCELLED) return plat::Utf8ToAnsi("출력이 취소 되었습니다.");
-  char text[160];
-  std::snprintf(text, sizeof text, "%s%d)", plat::Utf8ToAnsi("출력 프로세스에서 에러가 발생 하였습니다. 에러코드(").c_str(), code);
-  return text;
+  switch (code) {
+    case TABRIN_PRINTED: return SharedText(261);
+    case TABRIN_CANCELLED: return SharedText(262);
+    case kPrintNoPrinter: return SharedText(264);
+    case kPrintNoPrintManager: return SharedText(265);
+    default: return SharedText(263) + std::to_string(code) + ")";
+  }
+}
+
+void TellPrintResult(HWND owner, int code) {
+  if (code != TABRIN_PRINTED && code != TABRIN_CANCELLED) ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", code);
+  MessageBoxA(owner, PrintResultText(code).c_str(), SharedText(260).c_str(), MB_OK);
 }
 
 }  // namespace qmrctrl

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine.h"
 #include "mail_html.h"
@@ -137,6 +138,7 @@ void CVelmoraViewer::ShowMailContent() {
   std::string body;
   bool have_body = false;
   int generated = 0;
+  std::vector<std::string> parts;  // written for this mail: the only files it may name
   for (MimeContent* c = first; c && (c->pData || c->pszContentType || c->pNext); c = c->pNext) {
     if (c->nAttachment) {
       if (HWND b = GetDlgItem(hwnd_, kBtnAttach)) ShowWindow(b, SW_SHOW);
@@ -158,7 +160,7 @@ void CVelmoraViewer::ShowMailContent() {
       }
       plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
       ++m_nTempFiles;
-      PermitPartFile(path);  // the page may show it; no other file the mail names
+      parts.push_back(path);  // the page may show it; no other file the mail names
       if (!first->pData) continue;
       if (c->pszContentId && *c->pszContentId) {
         if (have_body) body = RewriteCidReference(body, c->pszContentId, path);
@@ -185,7 +187,16 @@ void CVelmoraViewer::ShowMailContent() {
     body = "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>" + body + "</td></tr></table>";
   if (!m_pElement) return;
   body.resize(std::strlen(body.c_str()));
-  if (auto wide = engine::ToWide(body.c_str(), GetCurCodePage())) InsertAfterElement(*wide);
+  auto wide = engine::ToWide(body.c_str(), GetCurCodePage());
+  if (!wide) return;
+  // The mail goes into the host page confined to its own box: it styles,
+  // covers and names nothing of the page.
+  auto clean = SanitizeMailUtf8(plat::Utf16ToUtf8(*wide), parts);
+  if (!clean) {
+    ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
+    return;
+  }
+  InsertAfterElement(plat::Utf8ToUtf16(*clean));
 }
 
 }  // namespace qmrctrl

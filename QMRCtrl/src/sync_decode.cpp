@@ -184,20 +184,17 @@ HRESULT CVelmoraViewer::QMMailPrint(int) {
   // whose file addresses it names, and goes with the temporary files.
   std::string path;
   const bool written = WriteTempPartFile(m_printHtml->data(), int(m_printHtml->size()), "printTest.html", &path);
+  const int rc = written ? PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
   bool recorded = path.empty();
   for (int i = 0; i < m_nTempFiles && !recorded; ++i) recorded = plat::CompareNoCase(m_tempFiles[i].data(), path) == 0;
   if (!recorded && m_nTempFiles < kMaxTempFiles) {
     plat::FillField({m_tempFiles[m_nTempFiles].data(), m_tempFiles[m_nTempFiles].size()}, path);
     ++m_nTempFiles;
   } else if (!recorded) {
-    DeleteFileA(path.c_str());  // a file the control could not delete later is not kept
-    return S_OK;
+    // Printed: a file the control could not delete later is not kept.
+    DeleteFileA(path.c_str());
   }
-  const int rc = written ? PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
-  if (rc != TABRIN_PRINTED) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
-    MessageBoxA(hwnd_, PrintResultText(rc).c_str(), plat::Utf8ToAnsi("알림").c_str(), MB_OK);
-  }
+  if (rc != TABRIN_PRINTED) TellPrintResult(hwnd_, rc);
   return S_OK;
 }
 

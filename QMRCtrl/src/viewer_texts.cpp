@@ -22,6 +22,13 @@ const Text kTexts[] = {
     {255, "헤더나 바디의 입력이 없거나 처리되지 않았습니다.", "There is no header/body. Or header/body was not processed."},
     {256, "예", "Yes"},
     {257, "아니오", "No"},
+    // How a print ended (the error text is followed by the code and ")").
+    {260, "알림", "Notice"},
+    {261, "정상적으로 출력 되었습니다.", "The mail has been printed."},
+    {262, "출력이 취소 되었습니다.", "Printing was cancelled."},
+    {263, "출력 프로세스에서 에러가 발생 하였습니다. 에러코드(", "The mail could not be printed. Error code ("},
+    {264, "현재 사용자 컴퓨터에는 등록된 프린터가 없습니다.", "No printer is installed on this computer."},
+    {265, "인쇄 관리자가 설치되어 있지 않아 인쇄할 수 없습니다.", "The print manager is not installed: the mail cannot be printed."},
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The Print button and the error pages of this edition.
+#include <Tabrin.h>
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/text.h>
@@ -16,10 +17,6 @@ namespace qmrctrl::t1 {
 namespace {
 
 using PrnPrint = int(WINAPI*)(const char* html, const char* images);
-
-constexpr int kPrinted = 0, kCancelled = 9999;
-// The print manager could not be loaded or has no entry: told as a print failure.
-constexpr int kNoPrintManager = -1;
 
 void Box(HWND owner, const std::string& text, const char* caption_utf8) {
   MessageBoxA(owner, text.c_str(), plat::Utf8ToAnsi(caption_utf8).c_str(), MB_OK);
@@ -53,7 +50,10 @@ void CVelmoraViewerT1::PrintByBrowser() {
   // The document control's own print. The PDF holds the mail: deleted at once.
   HWND view = browser();
   if (!view) return;
-  PrintViewOnDefaultPrinter(view, NewTempName("Pr", ".pdf"));
+  // A printed page needs no word; a failure is told.
+  const int rc = PrintViewOnDefaultPrinter(view, NewTempName("Pr", ".pdf"));
+  last_print_result_ = rc;
+  if (rc != TABRIN_PRINTED) TellPrintResult(hwnd_, rc);
 }
 
 void CVelmoraViewerT1::OnClickedBtnPrint() {
@@ -62,7 +62,7 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
   char dir[1024] = {};
   EnsureProgramFilesDir(dir);
   const std::string path = zrqv::ViewerProgramDir(dir) + kPrintManagerFile;
-  int rc = kNoPrintManager;
+  int rc = kPrintNoPrintManager;
   if (HMODULE lib = LoadLibraryA(path.c_str())) {
     if (auto print = reinterpret_cast<PrnPrint>(GetProcAddress(lib, "prnPrint"))) rc = print(m_bodyHtml.c_str(), m_imageList);
     else ZRQV_VLOG(ZRQV_LOG_INFO, "prnPrint not found in %s", path.c_str());
@@ -71,8 +71,7 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
     ZRQV_VLOG(ZRQV_LOG_INFO, "print manager not loaded: %s", path.c_str());
   }
   last_print_result_ = rc;
-  if (rc != kPrinted && rc != kCancelled) ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
-  Box(hwnd_, PrintResultText(rc), "알림");
+  TellPrintResult(hwnd_, rc);
 }
 
 void CVelmoraViewerT1::ShowErrorPage(int code) {

@@ -6,6 +6,7 @@
 #include <plat/registry.h>
 #include <plat/text.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,22 @@ void SetPrintBackground() {
     return;
   RegSetValueExA(key, "Print_Background", 0, REG_SZ, reinterpret_cast<const BYTE*>("yes"), 4);
   RegCloseKey(key);
+}
+
+// The page lies in the folder of the mail's parts, which is all the document
+// control serves it: the parts' file addresses become their names there
+// (percent-encoded UTF-8), by which the page loads them.
+std::string PartsByName(std::string html, const std::vector<std::string>& parts) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const std::string& path : parts) {
+    std::string name;
+    for (unsigned char c : plat::AnsiToUtf8(path.substr(path.find_last_of('\\') + 1))) {
+      if ((c < 0x80 && std::isalnum(c)) || (c && std::strchr("-._~", c))) name += char(c);
+      else name += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    html = ReplaceAll(html, plat::AnsiToUtf8(FileUrl(path)), name);
+  }
+  return html;
 }
 
 // The engine's result as a part list (the content of a type-header mail read
@@ -235,7 +252,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
     // The page shows the mail only as the sanitiser leaves it, which drops
     // its <meta>: it is read in the charset that declared, the page in UTF-8.
     auto clean = SanitizeMailUtf8(MailHtmlToUtf8(body), parts);
-    const std::string shown = clean ? "<meta charset=\"utf-8\">" + *clean : std::string();
+    const std::string shown = clean ? "<meta charset=\"utf-8\">" + PartsByName(*clean, parts) : std::string();
     if (!clean) ZRQV_VLOG(ZRQV_LOG_INFO, "mail HTML not shown: the sanitiser cannot be reached");
     const std::string name = NewTempName("Bd", ".html");
     std::string path;

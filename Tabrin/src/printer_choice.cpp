@@ -131,6 +131,16 @@ void Notice(HWND owner, const char* text_utf8) {
   MessageBoxA(owner, Ansi(text_utf8).c_str(), Ansi("알림").c_str(), MB_TOPMOST | MB_ICONWARNING);
 }
 
+// No printer could be reached: the notice names the printers that did not
+// answer, in the machine's language.
+void NoAnswerNotice(HWND owner, const std::string& names) {
+  const bool korean = GetSystemDefaultLangID() == 1042;
+  const std::string text =
+      korean ? Ansi("프린터에서 응답이 없습니다: ") + names + Ansi("\n프린터의 전원과 연결을 확인하십시오.")
+             : "No answer from the printer: " + names + "\nCheck that it is switched on and connected.";
+  MessageBoxA(owner, text.c_str(), korean ? Ansi("알림").c_str() : "Notice", MB_TOPMOST | MB_ICONWARNING);
+}
+
 int ListTextWidth(HWND list, const std::string& text) {
   HDC dc = GetDC(list);
   HFONT font = HFONT(SendMessageA(list, WM_GETFONT, 0, 0));
@@ -282,7 +292,11 @@ BOOL OnInit(HWND dlg, Dialog* d) {
   }
 
   int row = 0;
+  std::string silent;  // the printers that did not answer
+  bool allSilent = true;
   for (const PrinterRow& p : EnumeratePrinters()) {
+    if (p.status == PRINTER_STATUS_OFFLINE) silent += (silent.empty() ? "" : ", ") + p.name;
+    else allSilent = false;
     bool is_default = p.name == c.default_name;
     std::string name = p.name;
     LVITEMA item{};
@@ -313,7 +327,8 @@ BOOL OnInit(HWND dlg, Dialog* d) {
   // button stays as it is, to say so when pressed.
   if (c.chosen) EnableWindow(GetDlgItem(dlg, kPrintButton), RowState(list, c.chosen_index) == kReady);
   if (row > 0 && !c.any_ready) {
-    Notice(dlg, "현재 사용자 컴퓨터에는 문서발급 가능 프린터가 없습니다.");
+    if (allSilent) NoAnswerNotice(dlg, silent);
+    else Notice(dlg, "현재 사용자 컴퓨터에는 문서발급 가능 프린터가 없습니다.");
     EndDialog(dlg, IDCANCEL);
   }
   return TRUE;

@@ -28,6 +28,12 @@
 #define KTO_PKCS11_ERR_CONTEXT_FULL 1007
 #define KTO_PKCS11_ERR_PIN_CANCELLED 1008
 #define KTO_PKCS11_ERR_NO_OBJECT 1101
+/* A module's object search past its bounds (count or time) or naming one object twice. */
+#define KTO_PKCS11_ERR_SEARCH 1102
+/* A module's object search answered an object that is not the one asked for (class, identifier, label). */
+#define KTO_PKCS11_ERR_WRONG_OBJECT 1103
+/* A public key whose key values the module does not give (absent, or lengths that do not hold). */
+#define KTO_PKCS11_ERR_PUBLIC_KEY 1104
 #define KTO_PKCS11_ERR_DECODE 1200
 
 /* Vendor extensions for KCDSA keys. */

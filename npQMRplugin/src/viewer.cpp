@@ -322,12 +322,10 @@ void CVelmoraPluginViewer::QMMailPrint() {
   std::string path;
   const bool written =
       qmrctrl::WriteTempPartFile(m_partFolder, m_mailHtml->data(), int(m_mailHtml->size()), "printTest.html", &path);
-  if (!path.empty() && !RecordTempFile(path)) return;
   const int rc = written ? qmrctrl::PrintMailFile(path) : TABRIN_DOCUMENT_FAILED;
-  if (rc != TABRIN_PRINTED) {
-    ZRQV_VLOG(ZRQV_LOG_INFO, "Print Fail ErrorCode : %d", rc);
-    MessageBoxA(GetForegroundWindow(), qmrctrl::PrintResultText(rc).c_str(), plat::Utf8ToAnsi("알림").c_str(), MB_OK);
-  }
+  // Printed: a file the viewer cannot record is deleted now, not kept.
+  if (!path.empty()) RecordTempFile(path);
+  if (rc != TABRIN_PRINTED) qmrctrl::TellPrintResult(GetForegroundWindow(), rc);
 }
 
 int CVelmoraPluginViewer::SaveAttachFileDlg(const std::string& header, const plat::SecureString& password,

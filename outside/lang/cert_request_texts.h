@@ -42,4 +42,7 @@ constexpr Row kCertRequestRows[] = {
      "The %s certificate is being renewed. Please wait. (Passwords are limited to %d tries.)"},
     {20291, "최상위 인증기관의 지문이 확인되지 않았습니다. 계속하시겠습니까?",
      "The root certification authority's fingerprint was not confirmed. Do you want to continue?"},
+    {20370, "서명용 인증서는 발급받아 저장했으나 인증기관이 키분배용 인증서를 발급하지 않았습니다.",
+     "The signing certificate was issued and stored, but the certification authority refused the key-management "
+     "certificate."},
 };

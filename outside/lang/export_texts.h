@@ -10,6 +10,7 @@ constexpr Row kExportRows[] = {
     {1330, "서명용 인증서", "Signing certificate"},
     {1331, "암호화용 인증서", "Encryption certificate"},
     {10072, "서명용 인증서는 항상 내보냅니다.", "The signing certificate is always exported."},
+    {10073, "이 파일이 이미 있습니다. 바꾸시겠습니까?", "This file already exists. Replace it?"},
     {10074, "파일을 저장할 폴더가 없습니다.", "The folder of the file does not exist."},
     {10075, "파일 이름을 입력하십시오.", "Enter a file name."},
     {10076, "인증서를 내보내지 못했습니다.", "The certificate could not be exported."},

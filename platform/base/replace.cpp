@@ -105,9 +105,12 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     const WholeFile& f = files[i];
     struct stat st;
     stages[i].had_old = fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    mode_t mode = stages[i].had_old ? (st.st_mode & 07777) : f.mode;
+    // A new file that holds no secret is created as open(2) makes it, under
+    // the umask; every other content is the user's alone while it is written
+    // and gets its mode (the old file's, or 0600) once it is whole.
+    const bool as_created = !stages[i].had_old && !f.secret;
     std::string tmp = ReplaceSiblingName(".tmp");
-    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? 0666 : 0600);
     if (fd < 0) {
       int e = errno;
       cleanup();
@@ -115,7 +118,7 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     }
     stages[i].tmp = tmp;
     int e = ReplaceWriteFlushed(fd, f.pieces);
-    if (e == 0 && fchmod(fd, mode) != 0) e = errno;
+    if (e == 0 && !as_created && fchmod(fd, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e != 0) {
       cleanup();

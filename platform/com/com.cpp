@@ -140,6 +140,16 @@ class SocketConnection : public Connection {
   std::thread::id owner_;
 };
 
+// Whether an environment entry names code or folders of code a process loads.
+bool NamesCodeToLoad(std::string_view entry) {
+  static constexpr std::string_view kPrefixes[] = {"LD_",          "NIMBRA_MODULE_PATH=", "GCONV_PATH=",
+                                                   "GTK_MODULES=", "GTK3_MODULES=",       "GTK_PATH=",
+                                                   "GIO_MODULE_DIR=", "GIO_EXTRA_MODULES=", "GDK_PIXBUF_MODULE"};
+  for (std::string_view p : kPrefixes)
+    if (entry.starts_with(p)) return true;
+  return false;
+}
+
 // Starts the server with an argument vector; its end of the socket pair is fd 3.
 HRESULT StartServer(const CLSID& clsid, const ClassEntry& entry, bool high, std::shared_ptr<SocketConnection>& conn) {
   int sv[2];
@@ -147,12 +157,14 @@ HRESULT StartServer(const CLSID& clsid, const ClassEntry& entry, bool high, std:
 
   // Environment: the caller's, with the machine root pinned and the integrity
   // the server runs at. A server that runs higher than its caller takes none
-  // of the caller's loader variables (LD_PRELOAD would run the caller's code in it).
+  // of the caller's variables that name code to load: the loader's
+  // (LD_PRELOAD would run the caller's code in it), our module path, and the
+  // folders the C library's converters and GTK's and GIO's modules come from.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view s(*e);
     if (s.rfind("NIMBRA_INTEGRITY=", 0) == 0 || s.rfind("NIMBRA_SYSROOT=", 0) == 0) continue;
-    if (high && s.rfind("LD_", 0) == 0) continue;
+    if (high && NamesCodeToLoad(s)) continue;
     env.emplace_back(s);
   }
   env.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());

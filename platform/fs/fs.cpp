@@ -589,6 +589,7 @@ PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LP
     f.dir = targets[i].dir.get();
     f.name = targets[i].name;
     if (files[i].size) f.pieces.emplace_back(static_cast<const uint8_t*>(files[i].data), files[i].size);
+    f.secret = (files[i].flags & PLAT_WHOLE_FILE_SECRET) != 0;
     whole.push_back(std::move(f));
   }
   ReplaceFailure r = ReplaceWholeAt(whole);
@@ -599,7 +600,7 @@ PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LP
 }
 
 PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size) {
-  PLAT_WHOLE_FILE f{name, data, size};
+  PLAT_WHOLE_FILE f{name, data, size, 0};
   return PlatWriteFilesWholeA(&f, 1, nullptr);
 }
 

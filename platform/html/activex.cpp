@@ -12,7 +12,6 @@
 #include <plat/text.h>
 
 #include <cstring>
-#include <cctype>
 
 #include "html_internal.h"
 
@@ -74,45 +73,6 @@ bool PageBusy(HWND page) {
   return !v || v->script_depth > 0;
 }
 
-// file:///C|/dir/a.gif and file:///C:/dir/a.gif in HTML a control inserts
-// become the view's addresses when they name a file the process wrote for its
-// mail (PlatHtmlPermitFile), and the page may load those files (only them);
-// `mapped` hears each such address. Any other file address reaches nothing.
-std::string MapFileUrls(View& v, const std::string& utf8, std::vector<std::string>& mapped) {
-  // A plain scan: mail HTML is outside input and may be large.
-  auto is_end = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>' || std::isspace((unsigned char)c); };
-  std::string out;
-  size_t last = 0, at = 0;
-  while ((at = utf8.find("file:", at)) != std::string::npos) {
-    // "file:", two or three slashes, a drive letter, ':' or '|', a separator.
-    size_t p = at + 5, slashes = 0;
-    while (p < utf8.size() && utf8[p] == '/' && slashes < 3) ++p, ++slashes;
-    if (slashes < 2 || p + 2 >= utf8.size() || !std::isalpha((unsigned char)utf8[p]) ||
-        (utf8[p + 1] != ':' && utf8[p + 1] != '|') || (utf8[p + 2] != '/' && utf8[p + 2] != '\\')) {
-      at += 5;
-      continue;
-    }
-    size_t end = p + 3;
-    while (end < utf8.size() && !is_end(utf8[end])) ++end;
-    out.append(utf8, last, at - last);
-    auto address = MapLocation(Utf8ToAnsi(std::string_view(utf8).substr(at, end - at)));
-    auto win = address ? WinPathOfAddress(*address) : std::nullopt;
-    if (win && IsPermittedFile(*win)) {
-      mapped.push_back(*address);
-      {
-        std::lock_guard<std::mutex> g(v.m);
-        v.granted.insert(FoldCase(*win));
-      }
-      out += *address;
-    } else {
-      out += "about:blank";  // nothing else of the host is reached
-    }
-    last = at = end;
-  }
-  out.append(utf8, last, std::string::npos);
-  return out;
-}
-
 // ---- The document model a control reaches through its site ----
 
 class Element : public com::DispatchObject<IHTMLElement> {
@@ -126,7 +86,7 @@ class Element : public com::DispatchObject<IHTMLElement> {
     auto v = Find(page_);
     if (!v) return E_FAIL;
     std::vector<std::string> mapped;
-    const std::string text = MapFileUrls(*v, U8(html), mapped);
+    const std::string text = MapFileUrls(*v, U8(html), mapped, true);
     return InsertAfterUtf8(page_, name_, text, mapped) ? S_OK : E_FAIL;
   }
 
@@ -366,11 +326,14 @@ BOOL Result(PLAT_HTML_RESULT* result, const std::string& text) {
   return TRUE;
 }
 
-// A control's answer for page script: "i<n>", "s<text>" or "u".
-BOOL ValueResult(PLAT_HTML_RESULT* result, VARIANT& v) {
+// A control's answer for page script: "i<n>", "s<text>" or "u". A text may
+// name the files written for the mail it shows: the page loads them by the
+// view's own addresses.
+BOOL ValueResult(View& page, PLAT_HTML_RESULT* result, VARIANT& v) {
   BOOL r;
+  std::vector<std::string> mapped;
   if (v.vt == VT_I4 || v.vt == VT_INT) r = Result(result, "i" + std::to_string(v.lVal));
-  else if (v.vt == VT_BSTR) r = Result(result, "s" + A(v.bstrVal));
+  else if (v.vt == VT_BSTR) r = Result(result, "s" + Utf8ToAnsi(MapFileUrls(page, U8(v.bstrVal), mapped, false)));
   else if (v.vt == VT_BOOL) r = Result(result, (int16_t)v.lVal ? "i-1" : "i0");
   else r = Result(result, "u");
   VariantClear(&v);
@@ -408,7 +371,7 @@ BOOL AxInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
     if (op == "get") {
       HRESULT hr = h->disp.p->Invoke(id, IID_IUnknown, 0, DISPATCH_PROPERTYGET, nullptr, &r, nullptr, nullptr);
       if (hr == DISP_E_MEMBERNOTFOUND) return Result(result, "m");
-      return SUCCEEDED(hr) ? ValueResult(result, r) : FALSE;
+      return SUCCEEDED(hr) ? ValueResult(*v, result, r) : FALSE;
     }
     // Arguments as text, reversed as IDispatch takes them; the control coerces.
     const size_t n = op == "put" ? 1 : from - 2;
@@ -429,7 +392,7 @@ BOOL AxInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
       VariantClear(&r);
       return FALSE;
     }
-    return op == "put" ? (VariantClear(&r), Result(result, "u")) : ValueResult(result, r);
+    return op == "put" ? (VariantClear(&r), Result(result, "u")) : ValueResult(*v, result, r);
   });
 }
 

@@ -83,19 +83,23 @@ std::optional<std::string> MapLocation(std::string_view location);
 // Back from the view's address to a machine-root path ("C:\dir\page.html").
 std::optional<std::string> WinPathOfAddress(std::string_view address);
 // The one mail HTML sanitiser (script run in our own world):
-// nimbraSanitizeText(html, allowed) gives text, nimbraSanitize(html, allowed)
-// nodes of the calling document; `allowed` lists the addresses that may stay.
+// nimbraSanitizeText(html, allowed, confine) gives text (confined: the mail's
+// names prefixed and the whole in the mail's box), nimbraSanitize(html,
+// allowed) nodes of the calling document, judged but not confined; `allowed`
+// lists the addresses that may stay.
 extern const char kSanitizeScript[];
-// Mail HTML through the sanitiser, UTF-8 in and out; nothing when the engine
-// cannot be reached. Waits serving as every call that waits for the page does.
+// Mail HTML through the sanitiser and confined, UTF-8 in and out; nothing
+// when the engine cannot be reached. Waits serving as every call that waits
+// for the page does.
 std::optional<std::string> SanitizeUtf8(const std::string& html, const std::vector<std::string>& allowed);
 // %XX decoding; nothing for a broken escape or an escaped NUL.
 std::optional<std::string> PercentDecodeText(std::string_view s);
 
 // The header of a native call that holds the view's call key.
 inline constexpr char kCallHeader[] = "X-Nimbra-Call";
-// Script with each NIMBRA_CALL_CHANNEL replaced by the native-call function
-// (object, method, args) -> text or null, throwing for a refused call.
+// Script made strict, run in a block where each NIMBRA_CALL_CHANNEL names the
+// native-call function (object, method, args) -> text or null, throwing for a
+// refused call; the key is out of reach of page script.
 std::string WithCallChannel(std::string script, const std::string& key);
 
 // ActiveX controls of page windows (activex.cpp). The page-world script that
@@ -115,6 +119,13 @@ void ReleasePlugins(View& v);
 // Whether the process's own code wrote the file for a mail it shows
 // (PlatHtmlPermitFile).
 bool IsPermittedFile(const std::string& win_path);
+// file:///C|/dir/a.gif and file:///C:/dir/a.gif in UTF-8 text a control or
+// plug-in hands the page become the view's addresses when they name a file
+// the process wrote for its mail, and the page may load those files (only
+// them); `mapped` hears each such address. Any other file address becomes
+// about:blank with `blank_others` (HTML the view inserts), else stays as it
+// was (a text page script receives, which reaches nothing by it).
+std::string MapFileUrls(View& v, const std::string& utf8, std::vector<std::string>& mapped, bool blank_others);
 // Inserts UTF-8 HTML after the element found by id or name, sanitised: of its
 // addresses only those in `allowed` stay.
 bool InsertAfterUtf8(HWND page, std::string_view id_or_name, const std::string& html_utf8,

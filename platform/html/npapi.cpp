@@ -535,8 +535,10 @@ std::string PercentEncode(std::string_view utf8) {
   return out;
 }
 
-// A plug-in's answer for page script (its value released here).
-BOOL ValueResult(PLAT_HTML_RESULT* result, NPVariant& v) {
+// A plug-in's answer for page script (its value released here). A text may
+// name the files written for the mail it shows: the page loads them by the
+// view's own addresses.
+BOOL ValueResult(View& page, PLAT_HTML_RESULT* result, NPVariant& v) {
   std::string text = "v";
   switch (v.type) {
     case NPVariantType_Null: text = "n"; break;
@@ -548,10 +550,13 @@ BOOL ValueResult(PLAT_HTML_RESULT* result, NPVariant& v) {
       text = d;
       break;
     }
-    case NPVariantType_String:
-      text = "s" + PercentEncode(std::string_view(v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
-                                                  v.value.stringValue.UTF8Length));
+    case NPVariantType_String: {
+      std::vector<std::string> mapped;
+      const std::string utf8(v.value.stringValue.UTF8Characters ? v.value.stringValue.UTF8Characters : "",
+                             v.value.stringValue.UTF8Length);
+      text = "s" + PercentEncode(MapFileUrls(page, utf8, mapped, false));
       break;
+    }
     default: break;
   }
   ReleaseVariantValue(&v);
@@ -586,7 +591,7 @@ BOOL NpInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
     if (op == "get") {
       if (HasProperty(&i->npp, obj, id)) {
         if (!GetProperty(&i->npp, obj, id, &r)) return FALSE;
-        return ValueResult(result, r);
+        return ValueResult(*v, result, r);
       }
       PlatHtmlSetResult(result, HasMethod(&i->npp, obj, id) ? "m" : "x");
       return TRUE;
@@ -613,7 +618,7 @@ BOOL NpInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
       PlatHtmlSetResult(result, "f");  // the plug-in refused: page script sees an exception
       return TRUE;
     }
-    return ValueResult(result, r);
+    return ValueResult(*v, result, r);
   });
 }
 

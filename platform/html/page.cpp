@@ -36,28 +36,34 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 }  // namespace
 
 // The synchronous request of every native call. It carries the view's call
-// key in a header, which no image, style sheet or other load can send, and
-// uses the request functions as they were before any page script ran, so that
-// page script replacing them never sees the key.
+// key in a header, which no image, style sheet or other load can send. The
+// script is strict and captures what the request uses before any page script
+// runs, so page script replacing those functions or walking up its callers
+// never reaches the request; the key is a constant of the script's top-level
+// block, passed in where the request function is made, so that no function's
+// source text holds it.
 std::string WithCallChannel(std::string script, const std::string& key) {
   const std::string channel =
-      "((XHR, apply, open, header, send, status, text, enc) => (object, m, args) => {\n"
+      "'use strict';\n"
+      "{\n"
+      "const nimbraCall = ((XHR, apply, open, header, send, status, text, enc, str, Err, name, key) => (object, m, args) => {\n"
       "  let q = 'o=' + enc(object) + '&m=' + enc(m);\n"
-      "  for (let i = 0; i < args.length; ++i) q += '&a=' + enc(String(args[i]));\n"
+      "  for (let i = 0; i < args.length; ++i) q += '&a=' + enc(str(args[i]));\n"
       "  const x = new XHR();\n"
       "  apply(open, x, ['GET', '/.nimbra-call?' + q, false]);\n"
-      "  apply(header, x, ['" + std::string(kCallHeader) + "', " + JsString(key) + "]);\n"
+      "  apply(header, x, [name, key]);\n"
       "  apply(send, x, []);\n"
       "  const st = apply(status, x, []);\n"
       "  if (st === 204) return null;\n"
-      "  if (st !== 200) throw new Error(object + '.' + m + ' failed');\n"
+      "  if (st !== 200) throw new Err(object + '.' + m + ' failed');\n"
       "  return apply(text, x, []);\n"
       "})(XMLHttpRequest, Reflect.apply, XMLHttpRequest.prototype.open, XMLHttpRequest.prototype.setRequestHeader,\n"
       "   XMLHttpRequest.prototype.send, Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'status').get,\n"
-      "   Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'responseText').get, encodeURIComponent)";
+      "   Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'responseText').get, encodeURIComponent, String, Error,\n"
+      "   " + JsString(kCallHeader) + ", " + JsString(key) + ");\n";
   const std::string token = "NIMBRA_CALL_CHANNEL";
-  for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), channel);
-  return script;
+  for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), "nimbraCall");
+  return channel + script + "}\n";
 }
 
 std::string JsStringArray(const std::vector<std::string>& utf8) {

@@ -4,14 +4,23 @@
 // an element of the drop list goes with everything in it, any other element
 // gives way to its children. Comments, SVG and MathML never stay. An address
 // stays only when it is one the caller wrote itself (`allowed`, compared
-// whole); no link, no remote, script, data or file address otherwise. The
+// whole); no link, no remote, script, data or file address otherwise. Style
+// draws only inside the mail's own box: no fixed, absolute or sticky box, no
+// stacking order, transform, negative margin or size beyond the page, and
+// style sheets keep only rules whose every selector lies inside the box. The
 // result is parsed and walked again until it no longer changes, so that what
 // the page parses is what was judged.
+//
+// Confined (the mail's own text): every id and name gets the mail's prefix and
+// links within the mail follow it, the mail's style rules are rewritten to
+// apply inside the box, and the whole is put into the box, which clips what
+// the mail draws. Mail then names, styles and covers nothing of the page.
 #include <plat/guard.h>
 #include <plat/gtk_thread.h>
 #include <plat/sync.h>
 #include <plat/text.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "html_internal.h"
@@ -35,6 +44,19 @@ var nimbraSanitizeRules = (() => {
                  'title valign vspace width'),
     listType: words('ol ul li'),
     address: {img: 'src', body: 'background', table: 'background', td: 'background', th: 'background', tr: 'background'},
+    // The mail's box (a class), the prefix of the mail's names, and the box's own style.
+    box: 'nimbra-mail',
+    prefix: 'user-content-',
+    boxStyle: 'position: relative !important; overflow: hidden !important; contain: paint !important; ' +
+              'isolation: isolate !important;',
+    // Properties that place, stack or move a box out of its flow.
+    moving: words('z-index transform translate rotate scale perspective zoom offset offset-path offset-distance ' +
+                  'offset-position offset-anchor offset-rotate'),
+    // Sizes judged against the page: CSS pixels of each unit, and the largest size kept.
+    sized: /^(?:(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|font-size|line-height)$/,
+    units: {'': 1, px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4, q: 96 / 101.6, em: 16, rem: 16, ex: 8,
+            ch: 8, lh: 20, rlh: 20},
+    maxSize: 2000,
   };
 })();
 
@@ -44,13 +66,169 @@ function nimbraStyleIsInert(css) {
   return !/url\s*\(|image-set|image\s*\(|@import|expression|behavio|binding|\\|src\s*:/i.test(css);
 }
 
-function nimbraSanitizeNode(parent, allowed) {
+// Whether one declaration (a longhand, as the engine parsed it) keeps to the
+// mail's box: no fixed, absolute or sticky place, stacking, transform or
+// negative margin; no size of the viewport's or beyond the page; no value
+// that another declaration or the page supplies (custom properties).
+function nimbraDeclarationKept(name, value) {
+  const R = nimbraSanitizeRules;
+  const n = name.toLowerCase(), v = value.trim().toLowerCase();
+  if (!v || n.startsWith('--') || R.moving.has(n)) return false;
+  if (n === 'position') return v === 'static' || v === 'relative';
+  if (/^margin/.test(n) && v.includes('-')) return false;
+  for (const [, number, unit] of v.matchAll(/(\d*\.?\d+(?:e[+-]?\d+)?)([a-z%]*)/g)) {
+    if (/^[sld]?v(?:w|h|i|b|min|max)$/.test(unit)) return false;
+    if (!R.sized.test(n)) continue;
+    const size = unit === '%' ? (Number(number) <= 100 ? 0 : Infinity) : Number(number) * (R.units[unit] ?? Infinity);
+    if (!(size <= R.maxSize)) return false;
+  }
+  return true;
+}
+
+// Removes every declaration the box does not allow; the text that remains,
+// '' when a value would still be taken from elsewhere (var(), env(), attr():
+// a longhand of such a shorthand has no value of its own to judge).
+function nimbraJudgeDeclarations(style) {
+  for (const name of Array.from(style)) {
+    if (!nimbraDeclarationKept(name, style.getPropertyValue(name))) style.removeProperty(name);
+  }
+  return /var\s*\(|env\s*\(|attr\s*\(/i.test(style.cssText) ? '' : style.cssText;
+}
+
+// A style attribute's text as the box allows it ('' for nothing).
+function nimbraInlineStyle(css) {
+  if (!nimbraStyleIsInert(css)) return '';
+  const probe = document.createElement('div');
+  probe.setAttribute('style', css);
+  return nimbraJudgeDeclarations(probe.style);
+}
+
+// Walks a selector's text: at(i, c, parens, brackets) hears each character
+// that is no quote, bracket or parenthesis and stands outside quotes, with
+// the parentheses and brackets open there.
+function nimbraSelectorWalk(sel, at) {
+  let quote = '', parens = 0, brackets = 0;
+  for (let i = 0; i < sel.length; ++i) {
+    const c = sel[i];
+    if (quote) {
+      if (c === quote) quote = '';
+    } else if (c === '"' || c === "'") {
+      quote = c;
+    } else if (c === '(' || c === ')') {
+      parens += c === '(' ? 1 : -1;
+    } else if (c === '[' || c === ']') {
+      brackets += c === '[' ? 1 : -1;
+    } else {
+      at(i, c, parens, brackets);
+    }
+  }
+}
+
+// The selectors of a list, split where a comma stands outside brackets and quotes.
+function nimbraSplitSelectors(list) {
+  const out = [];
+  let from = 0;
+  nimbraSelectorWalk(list, (i, c, parens, brackets) => {
+    if (c !== ',' || parens || brackets) return;
+    out.push(list.slice(from, i).trim());
+    from = i + 1;
+  });
+  out.push(list.slice(from).trim());
+  return out;
+}
+
+// Whether a selector (as the engine serialises it) matches only the box or
+// what lies inside it.
+function nimbraSelectorInBox(sel) {
+  const box = '.' + nimbraSanitizeRules.box;
+  return sel === box || (sel.startsWith(box) && /^(?: +| *> *)(?![~+>\s])./.test(sel.slice(box.length)));
+}
+
+// The selector's ids as the mail's elements carry them (with the prefix).
+function nimbraSelectorIds(sel) {
+  let out = '', from = 0;
+  nimbraSelectorWalk(sel, (i, c, parens, brackets) => {
+    if (c !== '#' || brackets) return;
+    const m = /^[A-Za-z_\u0080-\uffff-][\w\u0080-\uffff-]*/.exec(sel.slice(i + 1));
+    if (!m) return;
+    out += sel.slice(from, i + 1) + nimbraMailName(m[0]);
+    from = i + 1 + m[0].length;
+  });
+  return out + sel.slice(from);
+}
+
+// The selector rewritten to apply inside the box, naming the mail's ids as
+// they are there: the document's own root and body stand for the box,
+// anything else lies inside it. Null when it cannot be.
+function nimbraSelectorToBox(sel) {
+  sel = nimbraSelectorIds(sel);
+  if (nimbraSelectorInBox(sel)) return sel;
+  const box = '.' + nimbraSanitizeRules.box;
+  const root = /^(?::root|html|body)(?=$|[\s>])\s*(?:>\s*)?/i;
+  let rest = sel, rooted = false;
+  for (let m; (m = root.exec(rest));) {
+    rest = rest.slice(m[0].length);
+    rooted = true;
+  }
+  const scoped = rooted ? (rest ? box + ' ' + rest : box) : box + ' ' + sel;
+  return nimbraSelectorInBox(scoped) ? scoped : null;
+}
+
+// A style sheet's text with only rules that apply inside the box (rewritten
+// there first when `confine`), each declaration judged as in a style
+// attribute. Rules other than style rules and media groups of them go, and
+// so does any rule whose text could read as markup ('<').
+function nimbraSheetText(css, confine) {
+  if (!nimbraStyleIsInert(css)) return '';
+  const sheet = new CSSStyleSheet();
+  try {
+    sheet.replaceSync(css);
+  } catch (e) {
+    return '';
+  }
+  const rules = list => {
+    const out = [];
+    for (const r of Array.from(list)) {
+      let text = '';
+      if (r instanceof CSSStyleRule) {
+        const selectors = nimbraSplitSelectors(r.selectorText).map(s => confine ? nimbraSelectorToBox(s) : s);
+        if (!selectors.every(s => s && nimbraSelectorInBox(s))) continue;
+        const body = nimbraJudgeDeclarations(r.style);
+        if (body) text = selectors.join(', ') + ' { ' + body + ' }';
+      } else if (r instanceof CSSMediaRule) {
+        const inner = rules(r.cssRules);
+        if (inner.length) text = '@media ' + r.media.mediaText + ' {\n' + inner.join('\n') + '\n}';
+      }
+      if (text && !text.includes('<') && nimbraStyleIsInert(text)) out.push(text);
+    }
+    return out;
+  };
+  return rules(sheet.cssRules).join('\n');
+}
+
+// A name of the mail with its prefix (once).
+function nimbraMailName(v) {
+  const P = nimbraSanitizeRules.prefix;
+  return v.startsWith(P) ? v : P + v;
+}
+
+// Gives the mail's names their prefix: ids, names, a cell's header ids, and
+// links to a place in the mail.
+function nimbraConfineNames(n) {
+  for (const name of ['id', 'name']) {
+    if (n.hasAttribute(name)) n.setAttribute(name, nimbraMailName(n.getAttribute(name)));
+  }
+  if (n.hasAttribute('headers')) {
+    n.setAttribute('headers', n.getAttribute('headers').split(/\s+/).filter(Boolean).map(nimbraMailName).join(' '));
+  }
+  const href = n.localName === 'a' ? n.getAttribute('href') : null;
+  if (href !== null && /^\s*#./.test(href)) n.setAttribute('href', '#' + nimbraMailName(href.trim().slice(1)));
+}
+
+function nimbraSanitizeNode(parent, allowed, confine) {
   const R = nimbraSanitizeRules;
   for (const n of Array.from(parent.childNodes)) {
-    if (n.nodeType === Node.TEXT_NODE) {
-      if (parent.localName === 'style' && !nimbraStyleIsInert(n.data)) n.remove();
-      continue;
-    }
+    if (n.nodeType === Node.TEXT_NODE) continue;
     if (n.nodeType !== Node.ELEMENT_NODE || n.namespaceURI !== 'http://www.w3.org/1999/xhtml') {
       n.remove();
       continue;
@@ -61,46 +239,72 @@ function nimbraSanitizeNode(parent, allowed) {
       continue;
     }
     if (!R.keep.has(tag)) {
-      nimbraSanitizeNode(n, allowed);
+      nimbraSanitizeNode(n, allowed, confine);
       n.replaceWith(...Array.from(n.childNodes));
       continue;
     }
+    if (tag === 'style') {
+      // A sheet keeps no attribute (a title would make it one the page's
+      // own sheets give way to) and no markup, only the rules it may keep.
+      const css = nimbraSheetText(n.textContent, confine);
+      if (!css) {
+        n.remove();
+        continue;
+      }
+      for (const a of Array.from(n.attributes)) n.removeAttributeNode(a);
+      n.textContent = css;
+      continue;
+    }
+    if (confine) nimbraConfineNames(n);
     for (const a of Array.from(n.attributes)) {
       const name = a.name.toLowerCase();
       const keep = a.namespaceURI === null &&
           (R.attrs.has(name) || (name === 'type' && R.listType.has(tag)) ||
-           (name === 'style' && tag !== 'style' && nimbraStyleIsInert(a.value)) ||
+           (name === 'name' && a.value.startsWith(R.prefix)) ||
+           (name === 'href' && tag === 'a' && a.value.startsWith('#' + R.prefix)) ||
            (R.address[tag] === name && allowed.has(a.value.trim().toLowerCase())));
+      if (name === 'style' && a.namespaceURI === null) {
+        const css = nimbraInlineStyle(a.value);
+        if (css) {
+          a.value = css;
+          continue;
+        }
+      }
       if (!keep) n.removeAttributeNode(a);
     }
-    if (tag === 'style') {
-      for (const c of Array.from(n.childNodes)) if (c.nodeType !== Node.TEXT_NODE) c.remove();
-    }
-    nimbraSanitizeNode(n, allowed);
+    nimbraSanitizeNode(n, allowed, confine);
   }
 }
 
 // The sanitised markup of `html` (a fragment or a whole document), as text;
-// `allowed` lists the addresses that may stay.
-function nimbraSanitizeText(html, allowed) {
+// `allowed` lists the addresses that may stay. Confined, it is the mail's
+// text in the mail's box.
+function nimbraSanitizeText(html, allowed, confine) {
   const doc = document.implementation.createHTMLDocument('');
   const set = new Set(Array.from(allowed || [], s => String(s).trim().toLowerCase()));
   let text = String(html);
   for (let round = 0; round < 4; ++round) {
     const t = doc.createElement('template');
     t.innerHTML = text;
-    nimbraSanitizeNode(t.content, set);
+    nimbraSanitizeNode(t.content, set, !!confine);
     const next = t.innerHTML;
-    if (next === text) return next;
+    if (next === text) {
+      if (!confine) return next;
+      const box = doc.createElement('div');
+      box.className = nimbraSanitizeRules.box;
+      box.setAttribute('style', nimbraSanitizeRules.boxStyle);
+      box.innerHTML = next;
+      return box.outerHTML;
+    }
     text = next;
   }
   return '';  // never settles: nothing is shown
 }
 
-// The same, as nodes of the calling document, ready to insert.
+// Judged text (not confined) as nodes of the calling document, ready to insert.
 function nimbraSanitize(html, allowed) {
   const t = document.createElement('template');
-  t.innerHTML = nimbraSanitizeText(html, allowed);
+  t.innerHTML = nimbraSanitizeText(html, allowed, false);
   return document.importNode(t.content, true);
 }
 )JS";
@@ -133,7 +337,8 @@ std::set<std::string>& Permitted() {
 std::optional<std::string> SanitizeUtf8(const std::string& html, const std::vector<std::string>& allowed) {
   auto wait = std::make_shared<SanitizeWait>();
   if (!wait->ev || !PlatGtkStart()) return std::nullopt;
-  const std::string script = std::string(kSanitizeScript) + "nimbraSanitizeText(" + JsString(html) + ", " + JsStringArray(allowed) + ")";
+  const std::string script =
+      std::string(kSanitizeScript) + "nimbraSanitizeText(" + JsString(html) + ", " + JsStringArray(allowed) + ", true)";
   if (!gtk::Call([&] {
         engine::EvalSanitizer(script, [wait](bool ok, std::optional<std::string> text) {
           if (ok && text) wait->text = std::move(text);
@@ -150,6 +355,44 @@ bool IsPermittedFile(const std::string& win_path) {
   if (!p) return false;
   std::lock_guard<std::mutex> g(PermittedMu());
   return Permitted().count(FoldCase(p->str())) != 0;
+}
+
+std::string MapFileUrls(View& v, const std::string& utf8, std::vector<std::string>& mapped, bool blank_others) {
+  // A plain scan: mail HTML is outside input and may be large.
+  auto is_end = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>' || std::isspace((unsigned char)c); };
+  std::string out;
+  size_t last = 0, at = 0;
+  while ((at = utf8.find("file:", at)) != std::string::npos) {
+    // "file:", two or three slashes, a drive letter, ':' or '|', a separator.
+    size_t p = at + 5, slashes = 0;
+    while (p < utf8.size() && utf8[p] == '/' && slashes < 3) ++p, ++slashes;
+    if (slashes < 2 || p + 2 >= utf8.size() || !std::isalpha((unsigned char)utf8[p]) ||
+        (utf8[p + 1] != ':' && utf8[p + 1] != '|') || (utf8[p + 2] != '/' && utf8[p + 2] != '\\')) {
+      at += 5;
+      continue;
+    }
+    size_t end = p + 3;
+    while (end < utf8.size() && !is_end(utf8[end])) ++end;
+    auto address = MapLocation(Utf8ToAnsi(std::string_view(utf8).substr(at, end - at)));
+    auto win = address ? WinPathOfAddress(*address) : std::nullopt;
+    if (win && IsPermittedFile(*win)) {
+      mapped.push_back(*address);
+      {
+        std::lock_guard<std::mutex> g(v.m);
+        v.granted.insert(FoldCase(*win));
+      }
+      out.append(utf8, last, at - last);
+      out += *address;
+      last = end;
+    } else if (blank_others) {
+      out.append(utf8, last, at - last);
+      out += "about:blank";  // nothing else of the host is reached
+      last = end;
+    }
+    at = end;
+  }
+  out.append(utf8, last, std::string::npos);
+  return out;
 }
 
 }  // namespace plat::html

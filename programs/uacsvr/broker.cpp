@@ -172,7 +172,7 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     return S_OK;
   }
   HRESULT KTO_Directory_Create(BSTR path, LONG* result) override {
-    auto p = ConfinePath(Ansi(path));
+    auto p = ConfineFolderToMake(Ansi(path));
     *result = (p && ConfinedMakeDirectory(*p)) ? 0 : -1;
     return S_OK;
   }
@@ -184,7 +184,8 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     if (!p || !Bytes(certRecord, c, cn) || !Bytes(keyRecord, k, kn) || cn != kCertRecord || kn != kKeyRecord)
       return S_OK;
     std::span<const uint8_t> pieces[] = {{c, cn}, {k, kn}};
-    if (ConfinedWriteWhole(*p, pieces)) *result = 0;
+    // The key-pair file holds the key record.
+    if (ConfinedWriteWhole(*p, pieces, true)) *result = 0;
     return S_OK;
   }
   HRESULT SetVKeyOpt(BSTR option) override {

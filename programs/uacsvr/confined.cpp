@@ -77,7 +77,7 @@ Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode) {
   return fd;
 }
 
-bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces) {
+bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces, bool secret) {
   auto at = LocateParent(winpath);
   if (!at || at->name.empty()) return false;
   struct stat st;
@@ -92,6 +92,7 @@ bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<cons
   f.dir = at->dir.get();
   f.name = at->name;
   f.pieces.assign(pieces.begin(), pieces.end());
+  f.secret = secret;
   return plat::ReplaceWholeAt(std::span<const plat::WholeFile>(&f, 1)).error == 0;
 }
 

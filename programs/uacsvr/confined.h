@@ -37,8 +37,11 @@ struct OpenMode {
 };
 // A descriptor of a regular file, or an invalid Fd.
 Fd ConfinedOpen(std::string_view winpath, const OpenMode& mode);
-// The whole content of the file becomes the pieces, in order.
-bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces);
+// The whole content of the file becomes the pieces, in order. A file that is
+// new gets what open(2) gives under the umask, or 0600 whatever the umask when
+// it holds a secret.
+bool ConfinedWriteWhole(std::string_view winpath, std::span<const std::span<const uint8_t>> pieces,
+                        bool secret = false);
 // The finished file from takes the place of to, both in one folder: flushed,
 // then renamed there, so the old file stands until the new one is whole. Each
 // must be a regular file with no other link (to may be missing).

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <plat/beneath.h>
+#include <plat/fs.h>
 
 #include "broker.h"
 #include "popup_method.h"
@@ -34,5 +35,11 @@ int main(int argc, char** argv) {
   // confined them: every walk of this process refuses links, so a name swapped
   // for one in between leads nowhere.
   plat::RefuseLinksInThisProcess();
+  // COM starts a local server in the system folder, whatever folder its
+  // caller works in: a library this process loads by its bare name is never
+  // looked for among the caller's files.
+  char system[MAX_PATH] = "";
+  const UINT n = GetSystemDirectoryA(system, sizeof system);
+  if (n == 0 || n >= sizeof system || !SetCurrentDirectoryA(system)) return 3;
   return plat::com::ServeLocalServer(argc, argv, uac::MakeServer);
 }

@@ -70,12 +70,21 @@ std::vector<std::string> DriveStoreFolders() {
   return folders;
 }
 
+std::vector<std::string> ProductDataFolders(std::string_view programFiles) {
+  const std::string product = zrqv::ProductDir(programFiles);
+  return {zrqv::CertStorageDir(programFiles), product + "Download", product + "conf"};
+}
+
 std::vector<std::string> AllowedRoots() {
   std::vector<std::string> roots;
   std::string sys = plat::SystemDrive();
   for (const auto& p : ProgramFilesFolders()) {
-    roots.push_back(zrqv::MakerDir(p));  // the product folders, the certificate storage among them
-    roots.push_back(p + "\\NPKI");      // the national certificate store
+    // The product's data folders only: the folders above them hold the
+    // libraries elevated processes load (the web product's ActiveX folder,
+    // the viewer's, the token and cloud modules'), which no caller may write
+    // through the broker.
+    for (auto& f : ProductDataFolders(p)) roots.push_back(std::move(f));
+    roots.push_back(p + "\\NPKI");  // the national certificate store
   }
   roots.push_back(plat::Machine().system_root + "\\yessign");  // the old key-database folder
   roots.push_back(sys + "\\TarvokSSL");                        // the key database
@@ -96,7 +105,10 @@ std::vector<std::string> AllowedRoots() {
   return roots;
 }
 
-std::optional<std::string> ConfinePath(std::string_view path) {
+namespace {
+
+// A path as Windows would take it, when its text is one the broker acts on.
+std::optional<plat::WinPath> CheckedPath(std::string_view path) {
   if (path.size() < 4 || path.size() > 1023) return std::nullopt;
   char d = path[0];
   if (!((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z')) || path[1] != ':' || (path[2] != '\\' && path[2] != '/'))
@@ -114,12 +126,38 @@ std::optional<std::string> ConfinePath(std::string_view path) {
   }
   auto wp = plat::ParseWinPath(path);
   if (!wp || wp->drive == 0) return std::nullopt;
+  return wp;
+}
+
+}  // namespace
+
+std::optional<std::string> ConfinePath(std::string_view path) {
+  auto wp = CheckedPath(path);
+  if (!wp) return std::nullopt;
   for (const auto& r : AllowedRoots()) {
     auto rp = plat::ParseWinPath(r);
     if (rp && rp->drive && Within(*wp, *rp)) {
       // Where it leads, not only what it says.
       if (!NoLinkOnTheWay(wp->str())) return std::nullopt;
       return wp->str();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfineFolderToMake(std::string_view path) {
+  if (auto inside = ConfinePath(path)) return inside;
+  auto wp = CheckedPath(path);
+  if (!wp) return std::nullopt;
+  // The maker's folders on the way to a data folder (the setup program's to
+  // make, which a first write may find missing): a folder, never a file.
+  for (const auto& p : ProgramFilesFolders()) {
+    auto maker = plat::ParseWinPath(zrqv::MakerDir(p));
+    if (!maker || !maker->drive || !Within(*wp, *maker)) continue;
+    for (const auto& data : ProductDataFolders(p)) {
+      auto dp = plat::ParseWinPath(data);
+      if (dp && dp->drive && wp->parts.size() < dp->parts.size() && Within(*dp, *wp))
+        return NoLinkOnTheWay(wp->str()) ? std::optional<std::string>(wp->str()) : std::nullopt;
     }
   }
   return std::nullopt;

@@ -13,8 +13,13 @@ namespace uac {
 // The error text of a method whose path the broker refuses.
 inline constexpr char kRefusedPath[] = "The path lies outside the product folders and stores.";
 
-// The roots on this machine, as Windows paths.
+// The roots on this machine, as Windows paths. Under the program-files folders
+// only the product's data folders are roots: no folder an elevated process
+// loads a library from is one, nor lies inside one.
 std::vector<std::string> AllowedRoots();
+// The data folders of the product under one program-files folder: the
+// certificate storage, and the web product's downloads and configuration.
+std::vector<std::string> ProductDataFolders(std::string_view programFiles);
 // The program-files folders the roots are taken under ("<system drive>\Program
 // Files", and the ProgramFiles setting when it differs).
 std::vector<std::string> ProgramFilesFolders();
@@ -25,5 +30,8 @@ std::vector<std::string> DriveStoreFolders();
 // existing component is a symbolic link is refused too; the work itself goes
 // through confined.h, which holds against links made after this check.
 std::optional<std::string> ConfinePath(std::string_view path);
+// As ConfinePath, for a folder the broker is asked to make: also the maker's
+// folders on the way down to a data folder, which hold no file of the broker's.
+std::optional<std::string> ConfineFolderToMake(std::string_view path);
 
 }  // namespace uac

@@ -254,6 +254,50 @@ TEST_F(CertInstall, DeletionAsksFirstAndTakesTheProfileCopy) {
   EXPECT_FALSE(stored());
 }
 
+// A subject with a character the code page cannot hold: the narrow DN
+// carries '?' where the UTF-16 DN has the character. The two forms name the
+// same certificate and it is deleted; a UTF-16 DN of another subject is
+// refused.
+TEST_F(CertInstall, ADnBeyondTheCodePageIsDeletedInItsTwoForms) {
+  const auto& p = nimui::test::GetHardPki();
+  nimbra::test::IssueOptions options;
+  options.key = p.hong.key_pem;
+  const nimbra::test::IssuedCert cert = p.ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=Ja\u0109o", options);
+  ASSERT_FALSE(cert.der.empty());
+  std::string dn = SubjectDn(cert.der);
+  ASSERT_NE(dn.find("Ja?o"), std::string::npos) << dn;
+  std::u16string wide = plat::AnsiToUtf16(dn);
+  wide[wide.find(u'?')] = u'\u0109';
+  char profile[MAX_PATH] = {};
+  ASSERT_EQ(S_OK, SHGetFolderPathA(0, CSIDL_PROFILE, 0, 0, profile));
+  int code = 0;
+  char text[1024] = {};
+  ASSERT_EQ(0, ZRQV_PutCertKeyToHard(dn.c_str(), wide.c_str(), cert.der.data(), int(cert.der.size()), p.keyAes.data(),
+                                     int(p.keyAes.size()), nullptr, 0, nullptr, 0, nullptr, 0, 5, profile, 0, 1,
+                                     &code, text))
+      << text;
+  auto stored = [&] {
+    CertKeyDerData* raw = nullptr;
+    ZRQV_GetCertKeyDerDataFromHardEx(nullptr, dn.c_str(), wide.c_str(), 5, &raw, &code, text);
+    if (raw) ZRQV_FreeCertKeyDerData(raw);
+    return raw != nullptr;
+  };
+  ASSERT_TRUE(stored());
+
+  // Another subject in what the code page can hold: refused before the question.
+  std::u16string other = wide;
+  other[other.find(u"Ja") + 1] = u'e';
+  EXPECT_EQ(-1, QV_DeleteCertificate(s_.get(), dn.data(), other.c_str()));
+  EXPECT_EQ(-851, s_->nErrCode);
+  EXPECT_TRUE(op_.MessageBoxes().empty());
+  EXPECT_TRUE(stored());
+
+  EXPECT_EQ(0, QV_DeleteCertificate(s_.get(), dn.data(), wide.c_str())) << s_->szErrMsg;
+  ASSERT_EQ(1u, op_.MessageBoxes().size());
+  EXPECT_EQ(TextOf(10190) + "\n\n[" + dn + "]\n", op_.MessageBoxes()[0].text);
+  EXPECT_FALSE(stored());
+}
+
 class CertInstallXp : public CertInstall {
  protected:
   CertInstallXp() : CertInstall(MachineSpec::Os::WinXP) {}

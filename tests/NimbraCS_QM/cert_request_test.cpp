@@ -5,6 +5,7 @@
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 #include <plat/user.h>
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -367,6 +368,52 @@ TEST_F(CertRequestFlow, TheRequestsRefusalsGiveTheirCodesAndStillEndTheNotices) 
     Request(99);
     return ErrMsg();
   }());
+}
+
+// A CA that issues the signing pair of a two-pair request and refuses the
+// key-management one: the issued pair is stored as a one-pair answer would
+// be (its key under the new password), and the session names the refused
+// half with the CA's answer, in the page's process and in the elevated form.
+TEST_F(CertRequestFlow, AHalfRefusedTwoPairRequestStoresTheIssuedSigningPairAndNamesTheRefusal) {
+  struct Outcome {
+    int rc, code;
+    std::string message;
+  };
+  const struct {
+    const char* name;
+    std::function<Outcome()> run;
+  } cases[] = {
+      {"in the page's process",
+       [&] {
+         ChooseHardDisk();
+         const int rc = Request(3);
+         return Outcome{rc, LastCode(), ErrMsg()};
+       }},
+      {"in the elevated form",
+       [&] {
+         QVRequestCtx ctx{};
+         char address[] = "127.0.0.1", ref[] = "mock", auth[] = "1234-5678", profile[] = "C:\\Users\\user";
+         const int rc =
+             QV_RequestCertificate4Vista(&ctx, ca_->port(), address, ref, auth, 3, profile, 0, nullptr, nullptr, 0, 0);
+         return Outcome{rc, ctx.nErrCode, std::string(plat::FieldText(ctx.szErrMsg))};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnterNewPassword();
+    ca_->GrantOnly(1);
+    const Outcome got = c.run();
+    EXPECT_EQ(-1, got.rc);
+    EXPECT_EQ(-1322, got.code) << got.message;
+    EXPECT_EQ(0u, got.message.rfind(qvcs::TextOf(20370) + "\n\n[Error] [211] ", 0)) << got.message;
+    const auto certs = StoredCerts();
+    ASSERT_EQ(1u, certs.size());
+    ExpectKeyOpens(certs[0]);
+    EXPECT_FALSE(fs::exists(certs[0].parent_path() / "kmCert.der"));
+    EXPECT_EQ(0, op.HandlersLeft());
+    fs::remove_all(certs[0].parent_path());
+    ca_->GrantOnly(-1);
+  }
 }
 
 // The elevated form as the broker runs it: the outcome lands in the request

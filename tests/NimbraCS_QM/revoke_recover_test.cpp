@@ -167,6 +167,37 @@ TEST_F(RevokeRecover, ARefusedRevocationKeepsTheCertificateAndReportsTheCasAnswe
   EXPECT_EQ((std::vector<std::string>{"1098", "1099"}), NoticesAfter(1));
 }
 
+// A two-pair revocation the CA answers only in part (the signing certificate
+// revoked, the key-management one refused) fails and keeps the entry on its
+// medium; made again, it ends: the signing certificate the CA answers as
+// revoked already counts as done, and the entry leaves the hard disk.
+TEST_F(RevokeRecover, AHalfDoneTwoPairRevocationEndsWhenMadeAgain) {
+  OnWindowsXP();
+  CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+  ASSERT_TRUE(ca.ok());
+  const long sign = CmpTestCa::SerialOf(Pki().user.der), km = CmpTestCa::SerialOf(Pki().server.der);
+  ASSERT_NE(sign, km);
+  auto twoPairs = [&] {
+    Record rec = UserRecord();
+    std::memcpy(rec->pKmCert, Pki().server.der.data(), Pki().server.der.size());
+    rec->nKmCertLen = int(Pki().server.der.size());
+    return rec;
+  };
+  StoreUserOnHardDisk();
+  ca.RefuseRevocationOf(km);
+  ChooseRevoke(0, twoPairs(), 0);
+  EXPECT_EQ(-1, Revoke("127.0.0.1;ignored list", 1, 3, 5, ca.port()));
+  EXPECT_EQ(-1300, LastCode());
+  EXPECT_EQ(0u, ErrMsg().rfind("[Error] [213] ", 0)) << ErrMsg();
+  EXPECT_TRUE(FromHardDisk());
+
+  ca.RefuseRevocationOf(-1);
+  ChooseRevoke(0, twoPairs(), 0);
+  EXPECT_EQ(0, Revoke("127.0.0.1;ignored list", 1, 3, 5, ca.port())) << LastCode() << " " << ErrMsg();
+  EXPECT_FALSE(FromHardDisk());
+  EXPECT_EQ((std::vector<long>{sign, km, sign, km}), ca.RevocationSerials());
+}
+
 struct RowCase {
   const char* name;
   int caType;

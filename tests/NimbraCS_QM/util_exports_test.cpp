@@ -26,6 +26,7 @@
 #include "test_pki.h"
 #include "tvn_peer.h"
 #include "tvn_requests/requests.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -68,6 +69,24 @@ TEST_F(UtilExports, ProviderTableKeepsFortyNamesAndSkipsLongOnes) {
   fs::remove_all(machine_.Host(activeX_ + "conf"));
   EXPECT_EQ(-1, QV_SetProvider(s_.get(), one));
   EXPECT_EQ(-2003, QV_LastErrCode(s_.get()));
+}
+
+// The disk fills while the list is written: the old provider.tbl stays byte
+// for byte and the call fails with the file's code.
+TEST_F(UtilExports, AProviderTableWriteFailingMidwayKeepsTheOldFile) {
+  machine_.config().integrity = plat::kIntegrityHigh;
+  machine_.Apply();
+  machine_.PutFile(activeX_ + "conf\\provider.tbl", "old1\nold2\n");
+  const auto conf = machine_.Host(activeX_ + "conf\\provider.tbl").parent_path();
+  const auto before = nimbra::test::TreeBytes(conf);
+  std::string list;
+  for (int i = 0; i < 40; ++i) list += "provider" + std::to_string(i) + ";";
+  {
+    nimbra::test::ScopedWriteFault fault({0, 100, false});
+    EXPECT_EQ(-1, QV_SetProvider(s_.get(), list.data()));
+  }
+  EXPECT_EQ(-2003, QV_LastErrCode(s_.get()));
+  EXPECT_EQ(nimbra::test::TreeBytes(conf), before);
 }
 
 TEST_F(UtilExports, SessionProviderLists) {

@@ -109,7 +109,10 @@ TEST_F(CspCerts, KeyManagementCertificatesJoinTheLastSigningEntryOfTheirSubject)
   EXPECT_STREQ(list->szPolicy[1], "1.2.410.200004.5.2.1.1");
   // Six handles stay open for the list; everything opened for the others went back.
   EXPECT_EQ(plat::OpenHandleCount(), before + 6);
-  EXPECT_EQ(code, 152) << "the empty containers could not give a key";
+  // The containers that gave no key were passed over: a listing that found
+  // certificates leaves no failure behind.
+  EXPECT_EQ(code, 0);
+  EXPECT_STREQ(text, "");
   // The handles work: the signing key signs.
   KTO_BIN data{4, reinterpret_cast<unsigned char*>(const_cast<char*>("data"))}, sig{};
   EXPECT_EQ(CSP_HashNSign(list->hSignProv[1], 3, &sig, &data), 0);

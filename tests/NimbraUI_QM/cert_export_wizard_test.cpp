@@ -215,6 +215,92 @@ TEST_F(ExportWizard, FinishWritesTheFileUnderTheNewPassword) {
             0);
 }
 
+// A typed name of an existing file is replaced only after the user agreed,
+// as the save dialog asks; a name the save dialog asked about is not asked
+// about again.
+TEST_F(ExportWizard, AnExistingFileIsReplacedOnlyWhenTheUserAgrees) {
+  const std::string win = "C:\\out\\kept.pfx";
+  const auto host = machine_.Host(win);
+  std::filesystem::create_directories(host.parent_path());
+  auto writeOld = [&] { std::ofstream(host, std::ios::binary) << "old"; };
+  auto content = [&] {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string question = win + "\n" + nimui::UiText(10073);
+  auto password = [&] {
+    op.OnSheetPage(5005, [](Win& w) {
+      w.Type(4093, kGood);
+      w.Type(4094, kGood);
+      w.Click(IDC_PS_NEXT);
+    });
+  };
+  std::vector<std::string> captions;
+  auto answer = [&](int button) {
+    op.OnMessageBox(question, [&, button](Win& b) {
+      captions.push_back(b.Caption());
+      b.Click(button);
+    });
+  };
+  auto finish = [&] {
+    op.OnSheetPage(5007, [](Win& w) { w.Click(IDC_PS_FINISH); });
+    op.OnMessageBox(nimui::UiText(10077), [](Win& b) { b.Click(IDOK); });
+  };
+
+  // The save dialog cancelled, the name typed on the page, replacing refused.
+  auto typedThenNo = [&] {
+    writeOld();
+    password();
+    op.OnFileDialog([](Win& w) { w.Click(IDCANCEL); });
+    op.OnSheetPage(5006, [&](Win& w) {
+      w.Type(4095, win);
+      w.Click(IDC_PS_NEXT);
+    });
+    answer(IDNO);
+  };
+
+  {
+    SCOPED_TRACE("typed: No keeps the file and the page, Yes replaces it");
+    typedThenNo();
+    op.OnSheetPage(5006, [&](Win& w) {
+      EXPECT_EQ(content(), "old");
+      EXPECT_EQ(w.Text(4095), win);
+      w.Click(IDC_PS_NEXT);
+    });
+    answer(IDYES);
+    finish();
+    EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_NE(content(), "old");
+    EXPECT_EQ(captions, std::vector<std::string>(2, nimui::UiText(1215)));
+  }
+  {
+    SCOPED_TRACE("typed: Cancel of the wizard after No");
+    typedThenNo();
+    op.OnSheetPage(5006, [](Win& w) { w.Click(IDCANCEL); });
+    EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_EQ(content(), "old");
+  }
+  {
+    SCOPED_TRACE("browsed: the save dialog's question is the only one");
+    writeOld();
+    password();
+    op.OnFileDialog([&](Win& w) {
+      w.Clear(PLAT_FILEDLG_NAME);
+      w.Type(PLAT_FILEDLG_NAME, win);
+      w.Click(IDOK);
+    });
+    op.On([&](Win& b) { return b.IsMessageBox() && b.MessageText().rfind(win, 0) == 0 && b.MessageText() != question; },
+          [](Win& b) { b.Click(IDYES); });
+    op.OnSheetPage(5006, [](Win& w) { w.Click(IDC_PS_NEXT); });
+    finish();
+    EXPECT_EQ(ZRGUI_Cert_Export(0, &d_, kKeyPassword), 0);
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_NE(content(), "old");
+  }
+}
+
 TEST_F(ExportWizard, AWrongKeyPasswordEndsInTheFailureText) {
   const std::string win = "C:\\out\\failed.pfx";
   const auto host = machine_.Host(win);

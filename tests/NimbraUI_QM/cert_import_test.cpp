@@ -652,14 +652,20 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
   ASSERT_NE(dbDir, nullptr);
   const fs::path db = machine_.Host(std::string(dbDir) + "x").parent_path();
   const auto before = nimbra::test::TreeBytes(db);
-  // Bytes the disk takes before it is full: none, the deletions', up to the
-  // key record (the certificate appended), inside the key record.
-  for (long long room : {0LL, 8LL, 5262LL, 7000LL}) {
+  // The database's files are first copied beside themselves (the copies the
+  // import puts back), then changed.
+  long long copies = 0;
+  for (const auto& [name, bytes] : before) copies += static_cast<long long>(bytes.size());
+  // Bytes the disk takes before it is full: none of the copies', none of the
+  // change's, the deletions', up to the key record (the certificate appended),
+  // inside the key record.
+  for (long long room : {0LL, copies, copies + 8, copies + 5262, copies + 7000}) {
     SCOPED_TRACE(room);
     FormatPage("C:\\certs\\PAIR.RZB");
     FilePassword("not checked");
     Finish();
-    op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); });
+    // Without room for the copies the import stops before it asks.
+    if (room >= copies) op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); });
     Told(10085);
     {
       nimbra::test::ScopedWriteFault full({0, room, false});

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -188,12 +189,19 @@ class CourtCard : public iccard_test::IcCardTest {
     return ZRGUI_Select_Cert_RenewEx4Court(kEnglish, 0, "", 3, 0, nullptr, nullptr, &record.p, &location, caType, 0, 0,
                                            0, 0, nullptr, nullptr, nullptr);
   }
-  int LogOn(int limit) {
+  int LogOn(int limit, const char* address = "court.example") {
     KTO_BIN name{uint32_t(Pki().caName.size()), const_cast<uint8_t*>(Pki().caName.data())};
     CANameNode node{&name, nullptr};
     return ZRGUI_Select_Cert_LogOnEx(kEnglish, 0, &node, limit, 3, nullptr, nullptr, nullptr, csp, &record.p, nullptr,
-                                     &location, 0, 0, 0, nullptr, nullptr, "court.example", "", nullptr, 0, nullptr,
-                                     nullptr, 0, 0);
+                                     &location, 0, 0, 0, nullptr, nullptr, address, "", nullptr, 0, nullptr, nullptr,
+                                     0, 0);
+  }
+  // The older form: no address.
+  int OlderLogOn() {
+    KTO_BIN name{uint32_t(Pki().caName.size()), const_cast<uint8_t*>(Pki().caName.data())};
+    CANameNode node{&name, nullptr};
+    return ZRGUI_Select_Cert_LogOn(kEnglish, 0, &node, 3, nullptr, nullptr, nullptr, csp, &record.p, nullptr,
+                                   &location, 0, 0, 0, nullptr, nullptr);
   }
   // The card's court key, listed again, opens with this password.
   bool OpensWith(const char* password) {
@@ -328,6 +336,38 @@ TEST_F(CourtCard, WrongPasswordsEndTheDialogsAtTheLimit) {
   AnswerDialog(5034, nullptr);
   EXPECT_EQ(Sign(2), -1);
   EXPECT_EQ(op_.HandlersLeft(), 0);
+}
+
+// The log-on empties its own session's cache (address and process id) and
+// no other; without an address (the older form, or an empty one) it empties
+// nothing.
+TEST_F(CourtCard, TheLogOnEmptiesOnlyItsOwnSessionsCache) {
+  Card(Pki().personal);
+  struct Case {
+    const char* name;
+    std::function<int()> logOn;
+    bool ownEmptied;
+  };
+  const Case cases[] = {
+      {"with its address", [&] { return LogOn(3); }, true},
+      {"with an empty address", [&] { return LogOn(3, ""); }, false},
+      {"the older form", [&] { return OlderLogOn(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.Reset();
+    ASSERT_EQ(SetCertLocation("court.example", 7), 0);
+    ASSERT_EQ(SetCertLocation("other.example", 9), 0);
+    AnswerDialog(5034, kPass);
+    EXPECT_EQ(c.logOn(), 0);
+    EXPECT_EQ(op_.HandlersLeft(), 0);
+    int own = 0, other = 0;
+    EXPECT_EQ(GetCertLocation("court.example", &own) != 0, c.ownEmptied);
+    ASSERT_EQ(GetCertLocation("other.example", &other), 0) << "another session's cache was emptied";
+    EXPECT_EQ(other, 9);
+  }
+  DeleteCacheFile("court.example", 0);
+  DeleteCacheFile("other.example", 0);
 }
 
 TEST_F(CourtCard, APersonalCardIsRefusedByTheAutomaticAndCorporateRenewal) {

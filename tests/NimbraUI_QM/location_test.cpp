@@ -125,13 +125,14 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
   struct Case {
     int options;
     std::vector<std::string> boxes;
-    int location;
+    int location, radio;
   } cases[] = {
-      {0x40, {T(20008) + " | " + T(1216)}, 0},
-      {0x40 | 0x80, {T(20008) + " | " + T(1369)}, 0},
-      {0x80, {T(20008) + " | " + T(1216)}, 0},
-      // A USB-token kind without its token: the not-available text only.
-      {0x40 | 0x200, {T(20018) + " | " + T(1424)}, 0},
+      {0x40, {T(20008) + " | " + T(1216)}, 0, 3050},
+      {0x40 | 0x80, {T(20008) + " | " + T(1369)}, 0, 3050},
+      {0x80, {T(20008) + " | " + T(1216)}, 0, 3050},
+      // A USB-token kind without its token: the not-available text only, and
+      // the radio back on the medium in force.
+      {0x40 | 0x200, {T(20018) + " | " + T(1424)}, 0, 3048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -140,7 +141,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
     const size_t before = op.MessageBoxes().size();
     Run(2, [&](Win& w) {
       EXPECT_TRUE(w.Click(3050));
-      EXPECT_TRUE(w.Checked(3050));
+      EXPECT_TRUE(w.Checked(c.radio));
       EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
     });
     std::vector<std::string> boxes = Boxes();
@@ -163,11 +164,13 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     int radio;
     std::vector<UINT> menu;  // first id of the drive popup only
     std::vector<std::string> boxes;
+    int checked;
   } cases[] = {
-      {3050, {1194, 1195, 1196}, {}},
-      {3172, {1197, 1193}, {}},
-      {3049, {11000}, {}},
-      {3170, {}, {T(10120) + " | " + T(1278)}},  // the single PKCS#11 item, not installed
+      {3050, {1194, 1195, 1196}, {}, 3050},
+      {3172, {1197, 1193}, {}, 3172},
+      {3049, {11000}, {}, 3049},
+      // The single PKCS#11 item, not installed: the radio goes back to the hard disk.
+      {3170, {}, {T(10120) + " | " + T(1278)}, 3048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.radio);
@@ -178,7 +181,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
       SetFocus(w.Item(c.radio));
       ASSERT_EQ(w.FocusId(), c.radio);
       SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);
-      EXPECT_TRUE(w.Checked(c.radio));
+      EXPECT_TRUE(w.Checked(c.checked));
       EXPECT_TRUE(IsWindow(w.hwnd)) << "OK on a radio does not accept";
     });
     if (c.radio == 3049) {

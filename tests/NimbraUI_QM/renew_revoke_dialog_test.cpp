@@ -282,7 +282,9 @@ TEST_P(RenewRevoke, WrongPasswordsUpToTheLimitEndWithMinusTwo) {
 }
 
 TEST_P(RenewRevoke, EmptyPasswordAndCancelWriteTheLocationBack) {
+  std::string caption;
   op.OnDialog(3016, [&](Win& w) {
+    caption = w.Caption();
     w.Click(1007);
     EXPECT_EQ(w.FocusId(), 3013);
     w.Click(1017);
@@ -290,7 +292,8 @@ TEST_P(RenewRevoke, EmptyPasswordAndCancelWriteTheLocationBack) {
   // Start 5 (a USB token) opens on the hard disk whatever the offer.
   EXPECT_EQ(Run({.location = 5}), -1);
   EXPECT_EQ(record, nullptr);
-  EXPECT_EQ(Boxes(), std::vector<std::string>{T(20125) + " | " + T(1278)});
+  ASSERT_FALSE(caption.empty());
+  EXPECT_EQ(Boxes(), std::vector<std::string>{T(20125) + " | " + caption});  // the dialog's caption
   EXPECT_EQ(location, 0);
 }
 
@@ -588,7 +591,9 @@ TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
     std::vector<std::vector<UINT>> menus;
     op.OnMenu([&](MenuView& m) { menus.push_back(m.Ids()), m.Dismiss(); }, 1);
     const size_t before = op.MessageBoxes().size();
+    std::string caption;
     op.OnDialog(3016, [&](Win& w) {
+      caption = w.Caption();
       SetFocus(w.Item(3172));
       w.Key(VK_RETURN);
       w.Click(1017);
@@ -602,7 +607,7 @@ TEST_P(RenewRevoke, PhoneAndProviderDifferences) {
     } else {
       EXPECT_TRUE(menus.empty());
       EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()),
-                std::vector<std::string>{T(20125) + " | " + T(1278)});
+                std::vector<std::string>{T(20125) + " | " + caption});
     }
   }
 

@@ -103,6 +103,7 @@ class SignDialog : public ::testing::Test {
     op.On([](Win& w) { return w.IsMessageBox(); },
           [this](Win& w) {
             boxes.push_back(w.MessageText());
+            captions.push_back(w.Caption());
             w.Click(w.MessageText() == T(20127) ? IDCANCEL : IDOK);
           },
           0);
@@ -145,7 +146,7 @@ class SignDialog : public ::testing::Test {
   nimbra::test::ScratchMachine machine{
       nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
   Operator op;
-  std::vector<std::string> boxes;
+  std::vector<std::string> boxes, captions;
   CertKeyDerData* record = nullptr;
   int location = 0;
   char csp[256] = "";
@@ -183,17 +184,62 @@ TEST_F(SignDialog, WrongPasswordsUpToTheLimitEndWithMinusTwo) {
   EXPECT_EQ(boxes.size(), 3u);
 }
 
+// The box that asks for the password carries the dialog's caption (not the
+// wait window's), and Enter asks as OK does.
 TEST_F(SignDialog, EmptyPasswordAndCancelKeepTheDialogThenWriteTheLocationBack) {
+  std::string caption;
   op.OnDialog(3016, [&](Win& w) {
+    caption = w.Caption();
     w.Click(1007);
+    SetFocus(w.Item(3013));
+    w.Key(VK_RETURN);
     w.Click(1017);
   });
   location = 0;
   EXPECT_EQ(Run(), -1);
   EXPECT_EQ(record, nullptr);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], T(20125));
+  EXPECT_EQ(boxes, std::vector<std::string>(2, T(20125)));
+  ASSERT_FALSE(caption.empty());
+  EXPECT_EQ(captions, std::vector<std::string>(2, caption));
   EXPECT_EQ(location, 0);
+}
+
+// A medium that cannot be used is told, and the radio goes back to the
+// medium the list and the status line still show.
+TEST_F(SignDialog, AnUnavailableMediumLeavesRadioListAndStatusTogether) {
+  struct Case {
+    const char* name;
+    int options, templateId, radio;
+  } cases[] = {
+      {"the cloud radio, nothing installed", 0x10 | 0x8000 | 0x10000000, 3012, 1018},
+      {"the phone radio, no phone session", 0x10 | 0x2000 | 0x10000000, 3016, 3172},
+      {"the phone relay, no relay session", 0x10 | 0x4000 | 0x10000000, 3016, 3172},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes.clear();
+    std::string statusBefore, statusAfter;
+    Win::ListData before, after;
+    bool hardDisk = false, other = true;
+    op.OnDialog(c.templateId, [&](Win& w) {
+      before = w.ReadList(3024);
+      statusBefore = w.Text(3015);
+      w.Click(c.radio);
+      hardDisk = w.Checked(3048);
+      other = w.Checked(c.radio);
+      after = w.ReadList(3024);
+      statusAfter = w.Text(3015);
+      w.Click(1017);
+    });
+    EXPECT_EQ(Run(c.options), -1);
+    EXPECT_EQ(boxes, std::vector<std::string>{T(20018)});
+    EXPECT_TRUE(hardDisk);
+    EXPECT_FALSE(other);
+    ASSERT_EQ(before.rows.size(), 1u);
+    EXPECT_EQ(after.rows.size(), before.rows.size());
+    EXPECT_EQ(statusAfter, statusBefore);
+    EXPECT_EQ(location, 0);
+  }
 }
 
 // The option bits pick the template and leave only their media enabled.

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "gtk_display.h"
 #include "hard_store.h"
 #include "machine_fixture.h"
+#include "scoped_env.h"
 #include "select_state.h"
 #include "test_pki.h"
 
@@ -239,6 +241,38 @@ TEST_F(SignHtml, EmptyTextRunsThePlainDialogOnTheHtmlTemplate) {
   ASSERT_EQ(Run(""), 0);
   EXPECT_EQ(view, HWND(0));
   EXPECT_TRUE(record);
+}
+
+// The phone relay signs with the text the dialog shows, also after the user
+// went to another medium and back to the phone.
+TEST_F(SignHtml, ThePhoneRelayGetsTheShownTextAfterALocationSwitch) {
+  const std::filesystem::path relay =
+      machine.Host("C:\\Program Files\\Brenmoor\\Tarvok Mobile Relay\\libHalvix.so");
+  std::filesystem::create_directories(relay.parent_path());
+  std::filesystem::copy_file(nimbra::test::BuildFakesDir() / "libfake_halvix_2_0_1_0.so", relay);
+  nimbra::test::TempDir scratch;
+  const std::filesystem::path log = scratch.path() / "relay.log";
+  nimbra::test::ScopedEnv logTo("NIMBRA_FAKE_LOG", log.string()), first("NIMBRA_FAKE_RELAY_1", "relay-cert"),
+      random("NIMBRA_FAKE_RELAY_2", "random-value"), signature("NIMBRA_FAKE_RELAY_3", "signature");
+  ClearMPhoneData(nullptr, 10);
+  ASSERT_EQ(SetMPhoneDataEx("x&defaultA", 0x21), 0);
+  ASSERT_EQ(SetMPhoneDataEx((std::string(kXaddr) + "&lastA&b&1|2|3").c_str(), 0x20), 0);
+  std::string shown;
+  op.OnMenu([](plat::testop::MenuView& m) { EXPECT_TRUE(m.Pick(1197)); });
+  op.OnDialog(3281, [&](Win& w) {
+    shown = Body(ViewOf(w));
+    w.Click(3048);  // the hard disk listed again: a location switch
+    w.Click(3172);
+  });
+  EXPECT_EQ(Run("<p>Pay <b>100</b> won</p>"), 0);
+  ZRQV_UninitMobilePhone(10);
+  ClearMPhoneData(nullptr, 10);
+  ASSERT_NE(shown.find("Pay <b>100</b> won"), std::string::npos) << shown;
+  std::ifstream in(log);
+  std::string line, signed_;
+  while (std::getline(in, line))
+    if (line.rfind("XcGetSignature ", 0) == 0) signed_ = line;
+  EXPECT_NE(signed_.find(" " + shown + " "), std::string::npos) << signed_;
 }
 
 TEST_F(SignHtml, TheCloudOptionOpensTheWideTemplate) {

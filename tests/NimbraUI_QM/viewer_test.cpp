@@ -6,8 +6,11 @@
 // only as a web address.
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/comctl.h>
+#include <plat/gdi.h>
+#include <plat/text.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <tarvok/asn1.h>
@@ -87,14 +90,18 @@ TEST_F(ViewerSheet, GeneralTextLineByLineAndDetailRows) {
   const std::time_t after = std::time(nullptr);
 
   auto lines = Lines(general);
-  ASSERT_EQ(lines.size(), 12u) << general;
+  ASSERT_EQ(lines.size(), 14u) << general;
   EXPECT_EQ(lines[0], "");
   EXPECT_NE(lines[1], "") << "the validation's message";
   EXPECT_EQ(lines[2], std::string(84, '.'));
   EXPECT_EQ(lines[4], "[Issued to] : hong()0003") << "no cn: the ou";
   EXPECT_EQ(lines[6], "[Issued by] : yessignCA(Test Bank)");
   EXPECT_EQ(lines[7], std::string(84, '.'));
-  EXPECT_EQ(lines[9], std::string("[Validity] : from ") + info->notBefore + " to " + info->notAfter);
+  // The validity in the PC time's zone, as the last line says.
+  EXPECT_EQ(lines[9], "[Validity] : from " + nimui::KoreanTimeOf(info->notBefore) + " to " +
+                          nimui::KoreanTimeOf(info->notAfter));
+  EXPECT_NE(nimui::KoreanTimeOf(info->notBefore), info->notBefore);
+  EXPECT_EQ(lines[13], "(All times are Korea Standard Time, UTC+9.)");
   const std::string pcTime = lines[11];
   // The sheet reads the clock while it is built, somewhere between the two
   // reads around the call (seconds apart on a loaded machine); the fixed-width
@@ -185,6 +192,69 @@ TEST_F(ViewerSheet, HeaderPictureByKindAndLanguageAndNoCaretInTheText) {
   }
 }
 
+// The header carries the verdict's own text beside its emblem, in the page's
+// language: the ink right of the emblem, above the rule, starts where the text
+// does and spans what the text measures in the bold of the page's font.
+TEST_F(ViewerSheet, HeaderShowsTheVerdictsTextBesideItsEmblem) {
+  const auto untrusted = ca.Issue("/C=KR/O=yessign/CN=hong");
+  ASSERT_FALSE(untrusted.der.empty());
+  for (WORD language : {WORD(1042), kEnglish}) {
+    SCOPED_TRACE(language);
+    std::string verdict;
+    int inkFrom = -1, inkTo = -1, measured = 0;
+    op.OnSheetPage(3064, [&](Win& w) {
+      verdict = Lines(w.Text(3071)).at(1);
+      HWND page = GetParent(w.Item(3071));
+      const COLORREF ground = plat::testop::ClientPixel(page, 10 + 50, 15 + 1);
+      for (int x = 10 + 46; x < 10 + 360; ++x)
+        for (int y = 15 + 2; y < 15 + 32; ++y)
+          if (plat::testop::ClientPixel(page, x, y) != ground) {
+            if (inkFrom < 0) inkFrom = x;
+            inkTo = x;
+          }
+      LOGFONTA lf{};
+      GetObjectA(HFONT(SendMessageA(w.Item(1008), WM_GETFONT, 0, 0)), sizeof lf, &lf);
+      lf.lfWeight = FW_BOLD;
+      HFONT bold = CreateFontIndirectA(&lf);
+      HDC dc = GetDC(page);
+      HGDIOBJ old = SelectObject(dc, bold);
+      SIZE size{};
+      GetTextExtentPoint32A(dc, verdict.c_str(), int(verdict.size()), &size);
+      measured = size.cx;
+      SelectObject(dc, old);
+      ReleaseDC(page, dc);
+      DeleteObject(bold);
+      w.Click(IDOK);
+    });
+    KTO_BIN der{uint32_t(untrusted.der.size()), const_cast<uint8_t*>(untrusted.der.data())};
+    EXPECT_EQ(ZRGUI_Show_Certificate(language, 0, &der, nullptr, 0), 0);
+    char expected[1024] = "";
+    ZRQV_LoadString(language, 0, 20154, 0, expected, sizeof expected);  // its CA is not stored
+    EXPECT_EQ(verdict, expected);
+    ASSERT_GT(measured, 60) << verdict;
+    EXPECT_NEAR(inkFrom, 10 + 50, 2) << "the text starts right of the emblem";
+    EXPECT_NEAR(inkTo - inkFrom + 1, measured, 3) << "the ink spans the verdict's text";
+  }
+}
+
+// The clock line's label and the zone note in Korean on the Korean page.
+TEST_F(ViewerSheet, TheKoreanPageLabelsItsClockInKorean) {
+  auto cert = ca.Issue("/C=KR/O=yessign/CN=kim");
+  ASSERT_FALSE(cert.der.empty());
+  std::string general;
+  op.OnSheetPage(3064, [&](Win& w) {
+    general = w.Text(3071);
+    w.Click(IDOK);
+  });
+  KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
+  EXPECT_EQ(ZRGUI_Show_Certificate(1042, 0, &der, nullptr, 0), 0);
+  const auto lines = Lines(general);
+  ASSERT_EQ(lines.size(), 14u) << general;
+  EXPECT_EQ(lines[11].rfind("[" + plat::Utf8ToAnsi("PC 시간") + "] : ", 0), 0u) << lines[11];
+  EXPECT_EQ(lines[13], plat::Utf8ToAnsi("(시간은 모두 한국 표준시입니다.)"));
+  EXPECT_EQ(general.find("PC Time"), std::string::npos);
+}
+
 // The policy button with the certificate's CPS address and user notice: the
 // notice dialog only when there is a notice, and the browser (the shell's
 // opener, recording here) only for http and https addresses.
@@ -261,9 +331,10 @@ TEST_F(ViewerSheet, TheKoreanPagesLookAsKept) {
     char buf[4096] = "";
     GetWindowTextA(text, buf, sizeof buf);
     std::string general = buf;
-    const size_t at = general.find("[PC Time] : ");
+    const std::string label = "[" + nimui::PcTimeLabel(true) + "] : ";
+    const size_t at = general.find(label);
     ASSERT_NE(at, std::string::npos) << general;
-    SetWindowTextA(text, (general.substr(0, at) + "[PC Time] : 2026-06-16 05:30:00").c_str());
+    SetWindowTextA(text, general.replace(at + label.size(), 19, "2026-06-16 05:30:00").c_str());
     nimui::test::ExpectLooksAsKept(w, tmp.path(), "viewer_3064.png");
     w.ClickTab(1);
   });

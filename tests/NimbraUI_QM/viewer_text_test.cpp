@@ -37,6 +37,24 @@ TEST(ViewerText, PcTimeIsUtcPlusNine) {
   for (const Case& c : cases) EXPECT_EQ(nimui::PcTimeText(c.utc), c.shown) << c.utc;
 }
 
+// The validity texts are UTC; the page shows them in the PC time's zone.
+TEST(ViewerText, ValidityTimesAreShownInThePcTimesZone) {
+  const struct {
+    const char* utc;
+    const char* shown;
+  } cases[] = {
+      {"2026-06-15 20:30:00", "2026-06-16 05:30:00"},  // into the next day
+      {"2026-12-31 15:00:00", "2027-01-01 00:00:00"},  // into the next year
+      {"2024-02-28 18:00:00", "2024-02-29 03:00:00"},  // a leap day
+      {"2049-12-31 23:59:59", "2050-01-01 08:59:59"},
+      {"", ""},                                        // anything else as it stands
+      {"2026-06-15", "2026-06-15"},
+      {"2026-06-15 20:30:00Z", "2026-06-15 20:30:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nimui::KoreanTimeOf(c.utc), c.shown) << c.utc;
+  EXPECT_EQ(nimui::KoreanTimeOf(nullptr), "");
+}
+
 TEST(ViewerText, VerifyFlagsByIssuerKind) {
   struct Case {
     int kind;
@@ -140,6 +158,35 @@ TEST(ViewerVerify, ACertificateOfEveryIssuerClassIsValidUnderItsStoredRoot) {
     ZRQV_Free(storage);
     ZRQV_Free(npki);
   }
+}
+
+// Each way a path fails reads on the viewer's page as what happened, in the
+// page's language, with the error kind (its red header) for every invalid one.
+TEST(ViewerVerify, EachCertificateReadsAsWhatHappenedInThePagesLanguage) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  trusttest::StorageMachine machine;
+  ASSERT_EQ(trusttest::StoreVerdictPki(pki), 0);
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  const WORD before = ZRQV_GetLanguage();
+  for (WORD language : {WORD(1042), WORD(1033)}) {
+    ZRQV_SetLanguage(language);
+    for (const nimbra::test::Verdict& v : pki.cases) {
+      SCOPED_TRACE(v.name + (language == 1042 ? " (Korean)" : " (English)"));
+      tarvok::OwnedPdu<KTO_Certificate> cert;
+      ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
+      char text[1024] = "";
+      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), v.messageClass);
+      char expected[1024] = "";
+      ZRQV_LoadString(language, 0, v.textId, 0, expected, sizeof expected);
+      EXPECT_STREQ(text, expected);
+      EXPECT_NE(std::string(text).find(language == 1042 ? v.korean : v.english), std::string::npos) << text;
+    }
+  }
+  ZRQV_Free(storage);
+  ZRQV_Free(npki);
+  ZRQV_SetLanguage(before);
 }
 
 }  // namespace

@@ -389,6 +389,56 @@ TEST_F(ChangePwdElevated, DirectoryLayoutOnADrive) {
   ZRQV_FreeFileCertList(list);
 }
 
+// A key that fits the list's 2,048-byte key field under the old password but
+// not under the new one (the toolkit writes a longer salt and names the PRF):
+// refused before the drive is written, the entry and the drive as they were.
+TEST_F(ChangePwdElevated, ANewKeyLongerThanTheKeyFieldIsRefused) {
+  const fs::path pem = dir->path() / "wide.pem", p8 = dir->path() / "wide.p8";
+  Bytes wide, grown;
+  // 3,328 bits: the old form takes about 2,034 bytes, the new one 22 more.
+  for (int attempt = 0; attempt < 3 && (wide.empty() || wide.size() > 2048 || grown.size() <= 2048); ++attempt) {
+    ASSERT_TRUE(RunCli({"openssl", "genrsa", "-out", pem.string(), "3328"}));
+    ASSERT_TRUE(RunCli({"openssl", "pkcs8", "-topk8", "-v2", "seed-cbc", "-v2prf", "hmacWithSHA1", "-provider",
+                        "legacy", "-provider", "default", "-in", pem.string(), "-passout",
+                        std::string("pass:") + kOld, "-outform", "DER", "-out", p8.string()}));
+    wide = ReadFile(p8);
+    tarvok::OwnedBin in{std::span<const uint8_t>(wide)}, out;
+    KTO_BIN o{uint32_t(std::strlen(kOld)), reinterpret_cast<uint8_t*>(const_cast<char*>(kOld))};
+    KTO_BIN n{uint32_t(std::strlen(kNew)), reinterpret_cast<uint8_t*>(const_cast<char*>(kNew))};
+    ASSERT_EQ(KTO_PKCS8_ChangePassword(out.get(), in.get(), &o, &n), 0);
+    grown.assign(out.view().begin(), out.view().end());
+  }
+  ASSERT_LE(wide.size(), 2048u);
+  ASSERT_GT(grown.size(), 2048u) << "the re-encrypted key fits: no case";
+  nimbra::test::IssueOptions options;
+  options.key = pem;
+  const nimbra::test::IssuedCert cert = ca->Issue("/C=KR/O=TestOrg/OU=people/CN=wide key", options);
+  ASSERT_FALSE(cert.der.empty());
+  std::string dn, issuerDn;
+  ASSERT_TRUE(util::kcache::CertDNs(cert.der.data(), int(cert.der.size()), dn, issuerDn));
+
+  m->SetDrive('E', plat::DriveType::Removable);
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_Drv("E:\\", dn.c_str(), nullptr, cert.der.data(), int(cert.der.size()),
+                                      wide.data(), int(wide.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &code,
+                                      text),
+            0)
+      << text;
+  FileCertList* list = nullptr;
+  ASSERT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &list, &code, text), 0) << text;
+  ASSERT_TRUE(list && list->nCount == 1);
+  ASSERT_TRUE(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]) == wide);
+  EXPECT_EQ(ZRQV_ChangePwd_File_Drv("E:\\", 1, "", "", dn.c_str(), 0, list, nullptr, nullptr, kOld, kNew, &code, text),
+            -1);
+  EXPECT_EQ(code, ZRQV_ERR_NEW_PASSWORD);
+  EXPECT_TRUE(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]) == wide) << "the entry keeps the old key";
+  ZRQV_FreeFileCertList(list);
+  list = nullptr;
+  ASSERT_EQ(ZRQV_GetCertKeysFromFile_Drv("E:\\", &list, &code, text), 0) << text;
+  ASSERT_TRUE(list && list->nCount == 1);
+  EXPECT_TRUE(Bytes(list->ppKeyArr[0], list->ppKeyArr[0] + list->pKeyLen[0]) == wide) << "the drive keeps the old key";
+  ZRQV_FreeFileCertList(list);
+}
+
 // Private-CA keys on the hard disk (type 0 with no key-database entry) and on
 // a drive: a wrong old password changes nothing; read back, the new one opens
 // the key and the old one does not.

@@ -1,10 +1,14 @@
 // Directory fetches: the filtered URL built from caller texts, and the
 // fetches against slapd with certificate, CA, list and trust-list values.
+#include <tarvok/errors.h>
 #include <tarvok/ldap.h>
 #include <tarvok/mem.h>
 #include <tarvok/pvd.h>
 
+#include <functional>
+
 #include "directory/directory_url.h"
+#include "forged_directory.h"
 #include "trust_fixture.h"
 
 namespace {
@@ -199,6 +203,57 @@ TEST_F(DirectoryFetch, ObjectsByTypeWithShiftedCodes) {
   // The user entry has no CA certificate.
   const std::string user = dir.Url() + "/cn=A,o=Dir,c=KR";
   EXPECT_EQ(ZRQV_LDAP_GetObject(out.get(), 3, user.c_str(), 0), KTO_LDAP_ERR_NO_RESULT - 1700);
+}
+
+// A directory whose answer is past what a fetch holds (here entries of
+// 400,000 empty values each, under the per-message cap): every fetch of the
+// utility library hands on the toolkit's own code for it, not "invalid input".
+TEST(DirectoryAnswerBounds, EveryFetchNamesAnAnswerTooLarge) {
+  using nimbra::test::ForgedDirectory;
+  using Fetch = std::function<int(const std::string& server, int* code, std::string* text)>;
+  const auto byFilter = [](bool ex) -> Fetch {
+    return [ex](const std::string& server, int* code, std::string* text) {
+      unsigned char* out = nullptr;
+      int len = 0;
+      char msg[1024] = "";
+      char filter[] = "cn=A";
+      const int rc = ex ? GetDataFromLdapEx(nullptr, nullptr, server.c_str(), "o=Dir,c=KR", filter, nullptr, &out,
+                                            &len, code, msg)
+                        : GetDataFromLdap(server.c_str(), "o=Dir,c=KR", filter, nullptr, &out, &len, code, msg);
+      EXPECT_EQ(nullptr, out);
+      *text = msg;
+      return rc;
+    };
+  };
+  const struct {
+    const char* name;
+    std::string attribute;
+    Fetch fetch;
+  } cases[] = {
+      {"GetDataFromLdap", "userCertificate;binary", byFilter(false)},
+      {"GetDataFromLdapEx", "userCertificate;binary", byFilter(true)},
+      {"ZRQV_LDAP_GetObjectList", "cACertificate;binary",
+       [](const std::string& server, int* code, std::string* text) {
+         KTO_BIN_LIST* list = nullptr;
+         const std::string url = "ldap://" + server + "/cn=Dir%20CA,o=Dir,c=KR";
+         const int rc = ZRQV_LDAP_GetObjectList(&list, 3, url.c_str(), 0);
+         EXPECT_EQ(nullptr, list);
+         KTO_BIN_LIST_Free(list);
+         *code = rc + 1700;  // the call shifts the toolkit's code of a CA certificate
+         *text = KTO_LDAP_GetErrorReason(*code, 1);
+         return rc == 0 ? 0 : -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgedDirectory server({c.attribute, 16, 400000, 0});
+    ASSERT_TRUE(server.ok());
+    int code = 0;
+    std::string text;
+    EXPECT_EQ(-1, c.fetch(server.Server(), &code, &text));
+    EXPECT_EQ(KTO_LDAP_ERR_TOO_LARGE, code);
+    EXPECT_EQ("Directory answer is too large", text);
+  }
 }
 
 }  // namespace

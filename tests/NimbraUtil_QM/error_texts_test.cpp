@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "ansi_text.h"
 #include "texts/util_internal.h"
 
 namespace {
@@ -41,7 +43,8 @@ const Row kTable[] = {
     {401, 401, 20113, 20113, false}, {402, 402, 20251, 20251, false}, {403, 403, 20252, 20252, true},
     {404, 406, 20253, 20255, false}, {501, 503, 20258, 20260, false}, {600, 600, 20274, 20274, false},
     {5001, 5002, 20256, 20257, false}, {5003, 5004, 20264, 20264, true}, {5005, 5006, 20265, 20265, true},
-    {5007, 5014, 20266, 20273, false}, {5015, 5015, 20275, 20275, false}, {45001, 45001, 20029, 20029, false},
+    {5007, 5014, 20266, 20273, false}, {5015, 5015, 20275, 20275, false}, {5016, 5016, 20369, 20369, false},
+    {45001, 45001, 20029, 20029, false},
     {45003, 45003, 20016, 20016, false}, {45010, 45010, 20270, 20270, false}, {45011, 45013, 20272, 20272, false},
     {45014, 45014, 20271, 20271, false}, {45015, 45016, 20276, 20277, false}, {45017, 45017, 20272, 20272, false},
     {45020, 45021, 20278, 20279, false}, {45030, 45030, 20255, 20255, false}, {45031, 45031, 20280, 20280, false},
@@ -107,6 +110,90 @@ TEST_P(ErrorTexts, WrongPinUnknownCodesAndNoBuffer) {
   // A detail is never read as a format.
   ZRQV_SetErrCodeMsg(110, "%s%n%s", nullptr, out);
   EXPECT_NE(std::string(out).find("%s%n%s"), std::string::npos);
+}
+
+// Each code as the place that produces it means it: the words its text must
+// carry in each language (the detail, where one is given, is part of it).
+struct Meaning {
+  int code;
+  const char* producer;
+  const char* detail;
+  std::vector<const char*> en, ko;  // ko in UTF-8
+};
+const Meaning kMeanings[] = {
+    {101, "iccard, key cache: the IC card does not connect", nullptr, {"cannot be connected"}, {"연결할 수 없"}},
+    {102, "iccard: the card's certificates cannot be counted", nullptr, {"counted"}, {"인증서 수"}},
+    {108, "iccard/writes.cpp: deleting a certificate from the card failed", nullptr, {"deleted"}, {"삭제하지 못"}},
+    {109, "iccard/writes.cpp: writing the signing pair failed", nullptr, {"signing certificate", "written"},
+     {"서명용", "쓰지 못"}},
+    {129, "iccard/writes.cpp: a PEM certificate offered to the standard card", nullptr, {"PEM"}, {"PEM"}},
+    {133, "iccard/writes.cpp: writing the key-management pair failed", nullptr, {"key-management"}, {"키분배용"}},
+    {115, "drive puts: the insert or replace box answered Cancel or No", "E:\\", {"not written to drive E:\\"},
+     {"E:\\ 드라이브에 인증서를 저장하지 않았"}},
+    {120, "drive puts: a file of the entry cannot be written", "E:\\x", {"read or written"}, {"읽거나 쓸"}},
+    {130, "keys/change_pwd.cpp: the key cannot be protected under the new password", nullptr, {"new password"},
+     {"새 암호"}},
+    {140, "file jobs: the output would overwrite its source", "a.txt", {"over the file", "a.txt"}, {"원본 파일"}},
+    {142, "file jobs: the file dialog failed", nullptr, {"file dialog"}, {"파일 선택 창"}},
+    {143, "file jobs, certificate search: no file was chosen", nullptr, {"No file was chosen"}, {"파일을 선택하지"}},
+    {144, "file_cert_choice.cpp: the court card is not connected", nullptr, {"not connected"}, {"연결되어 있지 않"}},
+    {147, "file jobs: the job's progress window was not made", nullptr, {"window"}, {"창을 만들 수 없"}},
+    {148, "court certificate request: a personal card for a corporate CA", nullptr, {"not a corporate card"},
+     {"법인용이 아닙니다"}},
+    {149, "court certificate request: a corporate card for a personal CA", nullptr, {"not a personal card"},
+     {"개인용이 아닙니다"}},
+    {151, "csp/listing.cpp: the listing found no certificate", nullptr, {"No certificate was found in the CSP"},
+     {"CSP에서 인증서를 찾을 수 없"}},
+    {152, "csp/listing.cpp: a key container does not open", nullptr, {"container"}, {"컨테이너"}},
+    {162, "cert_import.cpp: the key password prompt was cancelled", nullptr, {"not entered"}, {"입력하지 않았"}},
+    {163, "file_cert_choice.cpp: no medium of the dialog can be chosen", nullptr, {"No storage medium"},
+     {"선택할 수 있는 저장매체가 없"}},
+    {164, "cert_find.cpp: the page does not accept the certificate", nullptr, {"does not accept"}, {"받지 않는"}},
+    {402, "file_verify.cpp: verifying the files was cancelled", nullptr, {"Verifying", "cancelled"},
+     {"검증을 취소"}},
+    {403, "file_sign.cpp: the signer already signed the file", "cn=Kim", {"already holds a signature", "cn=Kim"},
+     {"이미 서명한", "cn=Kim"}},
+    {404, "file_sign_verify.cpp: the entry is not signed", nullptr, {"not signed"}, {"서명된 파일이 아닙니다"}},
+    {405, "file_jobs.cpp: the file job was cancelled", nullptr, {"file job was cancelled"}, {"파일 작업을 취소"}},
+    {406, "file_cert_choice.cpp: the certificate is not a recipient", nullptr, {"not a recipient"},
+     {"수신자가 아닙니다"}},
+    {600, "file_cert_choice.cpp: the password tries are used up", nullptr, {"entered wrongly"}, {"잘못 입력"}},
+    {5001, "pkcs11/session.cpp: no token module was chosen", nullptr, {"No security token module was chosen"},
+     {"모듈을 선택하지 않았"}},
+    {5003, "hsm_install.cpp: the list server's session or connection failed", "http://h/certs/test/HSM.der",
+     {"token list", "http://h/certs/test/HSM.der"}, {"보안토큰 목록"}},
+    {5004, "hsm_install.cpp: the list request failed", "http://h/certs/test/HSM.der", {"token list"},
+     {"보안토큰 목록"}},
+    {5005, "hsm_install.cpp: the list file cannot be created", "hsm.der", {"could not be downloaded", "hsm.der"},
+     {"내려받지 못"}},
+    {5006, "hsm_install.cpp: the list is not on the server", "hsm.der", {"could not be downloaded"}, {"내려받지 못"}},
+    {5008, "hsm_install.cpp: the national root CA certificate is unreadable", nullptr, {"root CA certificate"},
+     {"최상위 인증기관"}},
+    {5009, "token check: the provider names no module or no signed list", nullptr, {"no module file"},
+     {"모듈 파일이나 서명 목록"}},
+    {5010, "hsm_install.cpp: a list or module file is unreadable", nullptr, {"module file cannot be read"},
+     {"모듈 파일을 읽을 수 없"}},
+    {5011, "hsm_install.cpp: no attached token is in the list", nullptr, {"No attached security token"},
+     {"연결된 보안토큰"}},
+    {5012, "hsm_install.cpp: the list's signature or format is not valid", nullptr, {"signature or format"},
+     {"서명이나 형식"}},
+    {5015, "pkcs11/session.cpp: the user refused an unapproved driver", nullptr, {"unapproved", "not used"},
+     {"승인되지 않은", "사용하지 않았"}},
+    {5016, "hsm_install.cpp: the attached token's driver is already current", nullptr, {"already current"},
+     {"최신 버전"}},
+};
+
+TEST_P(ErrorTexts, EachCodeReadsAsWhatProducesIt) {
+  const bool korean = GetParam() == 1042;
+  for (const Meaning& m : kMeanings) {
+    SCOPED_TRACE(std::to_string(m.code) + " " + m.producer);
+    char out[1024] = "before";
+    ZRQV_SetErrCodeMsg(m.code, m.detail, nullptr, out);
+    for (const char* word : korean ? m.ko : m.en) {
+      const std::string want = korean ? A(word) : word;
+      EXPECT_NE(std::string(out).find(want), std::string::npos) << word;
+    }
+  }
 }
 
 TEST_P(ErrorTexts, VerifyResultsByClassWithTheKoreanTime) {

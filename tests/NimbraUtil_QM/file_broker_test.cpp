@@ -6,8 +6,6 @@
 #include <plat/com.h>
 #include <plat/fs.h>
 #include <qvUACWrapper_QM.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <uac/interfaces.h>
 
 #include <cstring>
@@ -19,29 +17,7 @@ namespace {
 
 using fileops::Signer;
 
-constexpr char kBrokerOnly[] = "C:\\Program Files\\Brenmoor\\Signed";
-
-// Writes past this many bytes fail in this process and in those it starts
-// while the scope lasts.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{bytes, old_.rlim_max};
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
+constexpr char kBrokerOnly[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed";
 
 class BrokerFileJobs : public fileops::FileOps {
  protected:
@@ -83,7 +59,7 @@ TEST_F(BrokerFileJobs, AJobThatFailsMidwayKeepsTheEarlierFileWholeAndLeavesNothi
   const auto before = Folder();
   ASSERT_EQ(before.size(), 3u);
   {
-    FileSizeLimit full(8192);
+    nimbra::test::FileSizeLimit full(8192);
     EXPECT_EQ(Sign("C:\\work\\big.doc", bob), -1);
     EXPECT_EQ(Envelop(), -1);
     EXPECT_EQ(Extract(), -1);

@@ -220,6 +220,27 @@ TEST_F(Envelope, AFailingEnvelopeKeepsAnEarlierEnvelopeOfThatName) {
   EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
 }
 
+// A de-envelope save that fails midway (the disk fills 50,000 bytes into the
+// save of a 200 KB file) keeps the user's earlier file of that name byte for
+// byte and says the file could not be written.
+TEST_F(Envelope, AFailingSaveKeepsTheEarlierFileOfThatName) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
+  Write("C:\\work\\big.doc", big);
+  ASSERT_EQ(Do_FileEnvelop(&s_, "C:\\work\\big.doc", out_, nullptr, &password_, &code_, text_), 0) << text_;
+  Write("D:\\out\\big.doc", "the user's earlier file of this name");
+  const auto before = nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path());
+  s_.password = password_text_;
+  {
+    // The decryption's own file goes through first; the save is what fails.
+    nimbra::test::ScopedWriteFault full({0, 250000, false});
+    EXPECT_EQ(Open("D:\\out\\big.doc.env"), -1);
+  }
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_WRITE);
+  EXPECT_NE(std::string(text_).find("D:\\out\\big.doc"), std::string::npos) << text_;
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("D:\\out\\x").parent_path()), before);
+}
+
 // Opening leaves no placeholder of its folder's name, and an opening that
 // fails leaves no folder with plain text in the temporary folder.
 TEST_F(Envelope, OpeningLeavesNothingInTheTemporaryFolderButTheOpenedFile) {

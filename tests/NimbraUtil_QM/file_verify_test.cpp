@@ -141,6 +141,37 @@ TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
   }
 }
 
+// Each way a signer's path fails is reported with its own code and the
+// toolkit's text saying what happened; only the valid signer passes.
+TEST_F(Verify, EachSignersVerdictIsReportedAsWhatHappened) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  trusttest::StorageMachine own;
+  ASSERT_EQ(trusttest::StoreVerdictPki(pki), 0);
+  own.PutFile("C:\\work\\report.doc", "quarterly numbers\n");
+  const fs::path sig = tmp.path() / "verdict.der";
+  for (const nimbra::test::Verdict& v : pki.cases) {
+    SCOPED_TRACE(v.name);
+    ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", own.Host("C:\\work\\report.doc").string(),
+                          "-signer", v.cert.cert_pem.string(), "-inkey", v.cert.key_pem.string(), "-outform", "DER",
+                          "-out", sig.string()}),
+              0);
+    std::string b64;
+    ASSERT_EQ(RunProgram({"openssl", "base64", "-A", "-in", sig.string()}, &b64), 0);
+    while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
+    const int rc = Run("C:\\work\\report.doc", 0x11202, b64.c_str());
+    EXPECT_EQ(code_, v.code) << text_;
+    if (v.code == 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(out_, "OK");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(text_, KTO_GetErrReason(v.code, 1));
+      EXPECT_NE(std::string(text_).find(v.reason), std::string::npos) << text_;
+    }
+  }
+}
+
 TEST_F(Verify, StoredNamesThatAreNoPlainFileNameAreRefusedAndNothingIsWritten) {
   std::string container = Read("C:\\work\\report.doc.sig");
   MakeDir("D:\\out\\inner");

@@ -9,6 +9,7 @@
 
 #include "machine_fixture.h"
 #include "system/sysinfo.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -55,6 +56,21 @@ TEST_F(HostsTable, AddsReplacesAndRemovesAHostsLine) {
 
   ASSERT_EQ(SetHOSTSTable("new.example.com", nullptr, nullptr, -1), 0);
   EXPECT_EQ(Hosts(), kKept + "2001:db8::1     sign.example.com     # moved10.1.1.1 evil.example.com\r\n");
+}
+
+// The disk fills while the new table is written: the machine keeps its old
+// hosts file byte for byte, nothing is left beside it, and the call fails.
+TEST_F(HostsTable, AWriteFailingMidwayLeavesTheOldFile) {
+  std::string big = kBase;
+  for (int i = 0; big.size() < 4125; ++i) big += "10.0.1." + std::to_string(i % 250) + "     host" + std::to_string(i) + ".example.com\r\n";
+  m.PutFile(kNtHosts, big);
+  const auto folder = m.Host(kNtHosts).parent_path();
+  const auto before = nimbra::test::TreeBytes(folder);
+  {
+    nimbra::test::ScopedWriteFault fault({0, 1500, false});
+    EXPECT_EQ(SetHOSTSTable("new.example.com", "192.0.2.7", "added", 0), -1);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
 }
 
 TEST_F(HostsTable, NothingToChangeLeavesTheFileAsItWas) {

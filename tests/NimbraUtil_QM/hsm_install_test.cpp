@@ -2,7 +2,9 @@
 // list, a USB fixture tree in the machine root and the recording opener in
 // place of the browser: the page opened, the codes of the failures, and lists
 // the national root does not vouch for.
+#include "ansi_text.h"
 #include "driver_install_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -83,6 +85,23 @@ TEST_F(DriverInstall, DownloadFailures) {
   EXPECT_FALSE(fs::exists(record));
 }
 
+// The disk fills while the downloaded list is written: the list of an earlier
+// check stays byte for byte with nothing beside it, the call fails with the
+// download file's code, and no page is opened.
+TEST_F(DriverInstall, AListWriteFailingMidwayKeepsTheEarlierListAndFails) {
+  List({{"VID_04E8", "Windows 7", "1.0", "http://vendor.example/driver"}}, p.root);
+  fs::create_directories(TempList().parent_path());
+  WriteText(TempList(), "the list of an earlier check");
+  const auto before = nimbra::test::TreeBytes(TempList().parent_path());
+  {
+    nimbra::test::ScopedWriteFault fault({0, 100, false});
+    EXPECT_EQ(Run(), -1);
+  }
+  EXPECT_EQ(code, ZRQV_ERR_HSM_CREATE);
+  EXPECT_EQ(nimbra::test::TreeBytes(TempList().parent_path()), before);
+  EXPECT_FALSE(fs::exists(record));
+}
+
 TEST_F(DriverInstall, TheCheckedTokenStopsWhenItsDriverIsCurrent) {
   Usb("1-2", "04e8", "0007");
   const std::string dir = "C:\\Program Files\\Token";
@@ -100,6 +119,9 @@ TEST_F(DriverInstall, TheCheckedTokenStopsWhenItsDriverIsCurrent) {
   List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.0.3", "http://vendor.example/driver"}}, p.root);
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(code, ZRQV_ERR_HSM_CURRENT);
+  EXPECT_NE(std::string(message).find(ZRQV_GetLanguage() == 1042 ? A("최신 버전") : "already current"),
+            std::string::npos)
+      << "the answer 1 comes with its message: " << message;
   EXPECT_FALSE(fs::exists(record));
   List({{"Vid_04e8&Pid_0007", "Windows 7", "1.0.1", "http://vendor.example/newer"}}, p.root);
   EXPECT_EQ(Run(), 0);

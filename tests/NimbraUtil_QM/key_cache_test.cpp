@@ -354,7 +354,7 @@ TEST_F(Cache, CourtPinIsSealedPerUser) {
   char text[1024] = "";
   char pin[16] = "";
   EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -1);
-  EXPECT_EQ(code, ZRQV_ERR_ICCARD_NO_READER);
+  EXPECT_EQ(code, ZRQV_ERR_ICCARD_CONNECT);
   ASSERT_EQ(SaveCourtPin("court:443", "4321", 1), 0);
   EXPECT_EQ(GetICCardCertKeyFromCache4Court("court:443", &out, 0, "pw", pin, "", 0, 1, &code, text), -2);
   EXPECT_EQ(out, nullptr);

@@ -10,6 +10,7 @@
 
 #include "paths/paths.h"
 #include "util_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -169,6 +170,21 @@ TEST_F(CustomImage, ARefusedCallTouchesNothing) {
   }
   EXPECT_TRUE(m.Exists(site + "ok.png"));
   EXPECT_TRUE(m.Exists(victim + "ok.png"));
+}
+
+// The disk fills while the list is rewritten: the old list stays byte for
+// byte with nothing beside it, the image stays, and the call fails.
+TEST_F(CustomImage, AListWriteFailingMidwayKeepsTheOldListAndTheImage) {
+  std::string list = url + "\n";
+  for (int i = 0; i < 200; ++i) list += "https://img.example/btn/n" + std::to_string(i) + ".png\n";
+  m.machine.PutFile(site + "BannerUrl_big.txt", list);
+  const auto folder = m.machine.Host(site + "ok.png").parent_path();
+  const auto before = nimbra::test::TreeBytes(folder);
+  {
+    nimbra::test::ScopedWriteFault fault({0, 1000, false});
+    EXPECT_EQ(Delete("bank.example:443:p1", url), -1);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
 }
 
 TEST_F(CustomImage, AMissingListFileFailsAndKeepsTheImage) {

@@ -147,6 +147,13 @@ TEST_F(SecKey, Row8ReadsAUnicodeControlAsUtf8) {
   alignas(char16_t) char small[6];
   EXPECT_EQ(GetSecPassword(edit_, small, sizeof small), 0);
   EXPECT_STREQ(small, "\xeb\xb9\x84");
+  // A text that fills the buffer to its last byte, without an end: the last
+  // character ("\u0436", its high byte in that last byte) is read whole.
+  Script("NIMBRA_FAKE_NPK_FILL_ALL", "1");
+  Script("NIMBRA_FAKE_NPKGetWindowText_OUT", "abcdefg\xd0\xb6");
+  alignas(char16_t) char full[16];
+  EXPECT_EQ(GetSecPassword(edit_, full, sizeof full), 0);
+  EXPECT_STREQ(full, "abcdefg\xd0\xb6");
   Script("NIMBRA_FAKE_NPK_LONE_SURROGATE", "1");
   std::memset(buf, '#', sizeof buf);
   EXPECT_EQ(GetSecPassword(edit_, buf, sizeof buf), 0);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace cms_test;
 
-constexpr char kTarget[] = "C:\\Program Files\\Brenmoor\\Signed\\doc.p7s";
+constexpr char kTarget[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed\\doc.p7s";
 
 class ElevatedContainer : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class ElevatedContainer : public ::testing::Test {
     spec.elevation = elevation;
     machine = std::make_unique<nimbra::test::ScratchMachine>(spec);
     plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
-    machine->PutFile("C:\\Program Files\\Brenmoor\\Signed\\readme.txt", "x");
+    machine->PutFile("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed\\readme.txt", "x");
     machine->PutFile("C:\\work\\doc.bin", plain);
   }
   std::string Read(const std::string& winpath) { return ReadHost(machine->Host(winpath)); }
@@ -60,10 +60,10 @@ TEST_F(ElevatedContainer, WritesThroughTheBrokerWhereThisProcessMayNot) {
   std::string key(16, 'k'), iv(16, 'i');
   Buf k(key), v(iv);
   ASSERT_EQ(KTO_CMS_SaveData(&ctx, "C:\\work\\enc.p7", "C:\\work\\doc.bin", cms.get(), k.get(), v.get(), 8, 0x140), 0);
-  ASSERT_EQ(KTO_CMS_SaveData(&ctx, "C:\\Program Files\\Brenmoor\\Signed\\doc.bin", "C:\\work\\enc.p7", nullptr,
+  ASSERT_EQ(KTO_CMS_SaveData(&ctx, "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed\\doc.bin", "C:\\work\\enc.p7", nullptr,
                              k.get(), v.get(), 8, 0x400),
             0);
-  EXPECT_EQ(Read("C:\\Program Files\\Brenmoor\\Signed\\doc.bin"), plain);
+  EXPECT_EQ(Read("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\Signed\\doc.bin"), plain);
 }
 
 TEST_F(ElevatedContainer, RefusedElevationWritesNothing) {

@@ -26,6 +26,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "write_fault.h"
 
 using plat::testop::RemoteDialog;
 
@@ -139,12 +140,21 @@ TEST_F(Elevated, RefusedElevationShowsNoDialog) {
   EXPECT_FALSE(RemoteDialog::Wait({}, 200));
 }
 
+// A data folder of the product, which only the broker may write.
+const std::string kProtected = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\";
+
+// A document of n bytes of letters.
+std::string Document(int n) {
+  std::string body;
+  for (int i = 0; i < n; ++i) body += char('a' + i % 23);
+  return body;
+}
+
 TEST_F(Elevated, MovesIntoAndOutOfProtectedFoldersThroughTheBroker) {
   Start();
-  const std::string prot = "C:\\Program Files\\Brenmoor\\Out\\";
+  const std::string& prot = kProtected;
   machine_->PutFile(prot + "readme.txt", "r");
-  std::string body;
-  for (int i = 0; i < 20000; ++i) body += char('a' + i % 23);
+  const std::string body = Document(20000);
   machine_->PutFile("C:\\work\\doc.bin", body);
 
   // This process may not write there itself.
@@ -161,7 +171,7 @@ TEST_F(Elevated, MovesIntoAndOutOfProtectedFoldersThroughTheBroker) {
   EXPECT_FALSE(Exists(prot + "doc.bin"));
 
   // One file spelt two ways is left alone.
-  EXPECT_EQ(KTO_CopyFile((prot + "readme.txt").c_str(), "c:/program files/BRENMOOR/out/README.TXT"), 1);
+  EXPECT_EQ(KTO_CopyFile((prot + "readme.txt").c_str(), "c:/program files/BRENMOOR/tarvokweb/activex/DOWNLOAD/README.TXT"), 1);
   EXPECT_EQ(Read(prot + "readme.txt"), "r");
 
   // A target the broker may not replace (it has another link): failure, the
@@ -173,6 +183,31 @@ TEST_F(Elevated, MovesIntoAndOutOfProtectedFoldersThroughTheBroker) {
   EXPECT_EQ(Read("C:\\work\\back.bin"), body);
   EXPECT_EQ(Read(prot + "linked.bin"), "old");
   EXPECT_EQ(GetpIUAC(), nullptr);
+}
+
+// A save into a protected folder through the broker that fails midway (a
+// file-size limit the broker starts under: the disk fills after 50,000 bytes
+// of a 200 KB file) keeps the user's earlier file of that name byte for byte,
+// leaves nothing beside it, keeps the source and fails.
+TEST_F(Elevated, ABrokeredMoveFailingMidwayKeepsTheEarlierTarget) {
+  Start();
+  const std::string& prot = kProtected;
+  machine_->PutFile(prot + "doc.bin", "the user's earlier file of this name");
+  const std::string body = Document(200000);
+  machine_->PutFile("C:\\work\\doc.bin", body);
+  const auto folder = machine_->Host(prot + "doc.bin").parent_path();
+  const auto before = nimbra::test::TreeBytes(folder);
+  int connected = -1, moved = 0;
+  {
+    nimbra::test::FileSizeLimit full(50000);
+    connected = qvUACInitialize();  // the broker starts under the limit
+    moved = KTO_CopyFile("C:\\work\\doc.bin", (prot + "doc.bin").c_str());
+  }
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(moved, -1);
+  while (GetpIUAC()) qvUACUnInitialize();
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
+  EXPECT_EQ(Read("C:\\work\\doc.bin"), body);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "write_fault.h"
 
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -213,6 +214,32 @@ TEST_F(CopyFile, MovesInBlocksAndReplacesAnExistingTarget) {
   machine_.PutFile("C:\\tmp\\empty", "");
   EXPECT_EQ(KTO_CopyFile("C:\\tmp\\empty", "C:\\docs\\empty"), 0);
   EXPECT_EQ(Read("C:\\docs\\empty"), "");
+}
+
+// The disk fills after 50,000 bytes of a 200 KB file: the user's earlier file
+// of that name stays byte for byte with nothing beside it, the source stays,
+// and the move fails; at high integrity (this process copies) and at medium
+// (the bridge's route, into a folder this process may write).
+TEST(CopyFileFailing, AWriteFailingMidwayKeepsTheEarlierTarget) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += char('a' + i % 26);
+  for (const DWORD integrity : {plat::kIntegrityHigh, plat::kIntegrityMedium}) {
+    SCOPED_TRACE(integrity);
+    nimbra::test::ScratchMachine machine(nimbra::test::MachineSpec{.integrity = integrity});
+    machine.PutFile("C:\\tmp\\plain.bin", body);
+    machine.PutFile("C:\\docs\\plain.bin", "the user's earlier file of this name");
+    const auto docs = machine.Host("C:\\docs\\plain.bin").parent_path();
+    const auto before = nimbra::test::TreeBytes(docs);
+    {
+      nimbra::test::ScopedWriteFault fault({0, 50000, false});
+      EXPECT_EQ(KTO_CopyFile("C:\\tmp\\plain.bin", "C:\\docs\\plain.bin"), -1);
+    }
+    EXPECT_EQ(nimbra::test::TreeBytes(docs), before);
+    EXPECT_EQ(nimbra::test::ReadText(machine.Host("C:\\tmp\\plain.bin")), body);
+    // Without the fault the same move replaces it.
+    EXPECT_EQ(KTO_CopyFile("C:\\tmp\\plain.bin", "C:\\docs\\plain.bin"), 0);
+    EXPECT_EQ(nimbra::test::ReadText(machine.Host("C:\\docs\\plain.bin")), body);
+  }
 }
 
 TEST_F(CopyFile, OneFileSpeltTwoWaysIsLeftInPlace) {

@@ -1,7 +1,8 @@
 // Directory fetches against a real slapd on 127.0.0.1 (started by the test on
-// a port it picks), a listener that never answers, and a server of the test's
-// own whose answer is far larger than a fetch keeps.
+// a port it picks), a listener that never answers, and forged servers whose
+// answers are far larger than a fetch keeps.
 #include <child_process.h>
+#include <forged_directory.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 #include <tarvok/codeset.h>
 #include <tarvok/ldap.h>
 
-#include <thread>
+#include <functional>
 
 #include "chain_support.h"
 
@@ -91,77 +92,6 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-// A directory server that answers the bind, then a search with `entries`
-// entries of one value of `valueBytes` zeros each, streamed so the server
-// itself holds none of it; it stops when the client goes.
-class HugeAnswerServer {
- public:
-  HugeAnswerServer(uint32_t valueBytes, int entries) {
-    fd_ = nimbra::test::ListenOnLoopback(&port_);
-    thread_ = std::thread([this, valueBytes, entries] { Serve(valueBytes, entries); });
-  }
-  ~HugeAnswerServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  // One request: its message id, or -1 when the client went.
-  static int ReadRequest(int c) {
-    unsigned char head[2];
-    if (recv(c, head, 2, MSG_WAITALL) != 2 || head[0] != 0x30) return -1;
-    size_t length = head[1];
-    if (length & 0x80) {
-      unsigned char n[4];
-      size_t k = length & 0x7F;
-      if (k > 4 || recv(c, n, k, MSG_WAITALL) != ssize_t(k)) return -1;
-      length = 0;
-      for (size_t i = 0; i < k; ++i) length = length << 8 | n[i];
-    }
-    std::string body(length, '\0');
-    if (recv(c, body.data(), length, MSG_WAITALL) != ssize_t(length) || length < 3) return -1;
-    return static_cast<unsigned char>(body[2]);
-  }
-  static bool SendAll(int c, const std::string& bytes) {
-    return send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-  // A tag with a four-byte length.
-  static std::string Head(unsigned char tag, uint32_t length) {
-    return {char(tag), char(0x84), char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-  }
-  static std::string Done(unsigned char op, int id) {
-    return {0x30, 0x0c, 0x02, 0x01, char(id), char(op), 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
-  }
-  void Serve(uint32_t valueBytes, int entries) {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    int id = ReadRequest(c);
-    if (id < 0 || !SendAll(c, Done(0x61, id)) || (id = ReadRequest(c)) < 0) return void(close(c));
-    const std::string name = "certificateRevocationList;binary";
-    uint32_t set = 6 + valueBytes, attr = uint32_t(2 + name.size()) + 6 + set, attrs = 6 + attr, entry = 2 + 6 + attrs;
-    std::string head = Head(0x30, 3 + 6 + entry) + std::string{0x02, 0x01, char(id)} + Head(0x64, entry) +
-                       std::string{0x04, 0x00} + Head(0x30, attrs) + Head(0x30, attr) + char(0x04) +
-                       char(name.size()) + name + Head(0x31, set) + Head(0x04, valueBytes);
-    const std::string block(1 << 20, '\0');
-    bool going = true;
-    for (int e = 0; e < entries && going; ++e) {
-      going = SendAll(c, head);
-      for (uint32_t sent = 0; going && sent < valueBytes; sent += uint32_t(block.size()))
-        going = SendAll(c, block.substr(0, std::min<size_t>(block.size(), valueBytes - sent)));
-    }
-    if (going) SendAll(c, Done(0x65, id));
-    char b[256];
-    while (recv(c, b, sizeof b, 0) > 0) {
-    }
-    close(c);
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 long PeakRssKiB() {
@@ -281,27 +211,66 @@ TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {
             KTO_PVD_ERR_NO_ISSUER);
 }
 
-// A server whose answer is far above the 1 MiB a fetch keeps, in one value
-// or in many entries each under it: the fetch gives 34015 and stops reading
-// at the cap, so the client's memory grows by about the cap, not the answer.
+// A server whose answer is far above the 1 MiB a fetch keeps, in one value,
+// in many entries each under it, in entries of many empty values each (every
+// value costs its bookkeeping, whatever its length), or in more entries than
+// the fetch asks for: each call gives 34015 and stops reading at the cap, so
+// the client's memory grows by about the cap, not the answer.
 TEST(DirectoryAnswerCap, AHugeAnswerIsRefusedWithoutBeingHeld) {
+  using Answer = nimbra::test::ForgedDirectory::Answer;
+  const std::string crl = "certificateRevocationList;binary", ca = "cACertificate;binary";
+  const auto fetchCrl = [](const std::string& server) {
+    int rc;
+    Fetch(server, "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 30);
+    return rc;
+  };
   struct Case {
     const char* name;
-    uint32_t valueBytes;
-    int entries;
+    Answer answer;
+    std::function<int(const std::string& server)> fetch;
   } cases[] = {
       // Smaller first: the peak of the process only ever grows.
-      {"256 entries of 900 KB", 900u << 10, 256},
-      {"one value of 200 MB", 200u << 20, 1},
+      {"256 entries of 900 KB",
+       {crl, 256, 1, 900u << 10},
+       fetchCrl},
+      {"entries of 400,000 empty values each, as a list",
+       {ca, 16, 400000, 0},
+       [](const std::string& server) {
+         KTO_BIN_LIST* list = nullptr;
+         KTO_LDAP_OPTION opt{30, 0};
+         const int rc = KTO_LDAP_GetObjectList(&list, ("ldap://" + server + "/cn=CA,o=Test,c=KR").c_str(), nullptr,
+                                               KTO_LDAP_CA_CERT, &opt);
+         EXPECT_EQ(nullptr, list);
+         KTO_BIN_LIST_Free(list);
+         return rc;
+       }},
+      {"entries of 400,000 empty values each, as certificates",
+       {"userCertificate;binary", 16, 400000, 0},
+       [](const std::string& server) {
+         KTO_BIN_LIST* list = nullptr;
+         int status = -1;
+         const int rc = KTO_LDAP_GetCertList_Ex(&list, server.c_str(), "cn=A,o=Test,c=KR", 2, &status);
+         EXPECT_EQ(nullptr, list);
+         EXPECT_EQ(0, status);
+         return rc;
+       }},
+      // Past the 256 entries the fetch asks the server for, each of one
+      // small value: held, they would stay under the byte cap.
+      {"more entries than asked for",
+       {crl, 100000, 1, 8},
+       fetchCrl},
+      {"one value of 200 MB",
+       {crl, 1, 1, 200u << 20},
+       fetchCrl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HugeAnswerServer server(c.valueBytes, c.entries);
-    long before = PeakRssKiB();
-    int rc;
-    Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 30);
-    EXPECT_EQ(rc, KTO_LDAP_ERR_TOO_LARGE);
+    nimbra::test::ForgedDirectory server(c.answer);
+    ASSERT_TRUE(server.ok());
+    const long before = PeakRssKiB();
+    EXPECT_EQ(KTO_LDAP_ERR_TOO_LARGE, c.fetch(server.Server()));
     EXPECT_LT(PeakRssKiB() - before, 32 * 1024);
+    EXPECT_LT(server.EntriesSent(), c.answer.entries) << "the client stopped reading";
   }
 }
 

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Chains, PathAgreement,
     ::testing::Values(Row{"Valid", "leaf", "inter", "inter", 0},
                       Row{"ExpiredLeaf", "expired", "inter", "inter", KTO_PVD_ERR_EXPIRED},
-                      Row{"ExpiredCa", "underold", "old", "old", KTO_PVD_ERR_CA_TIME},
+                      Row{"ExpiredCa", "underold", "old", "old", KTO_PVD_ERR_CA_EXPIRED},
                       Row{"RevokedByCrl", "revoked", "inter", "inter", KTO_PVD_ERR_REVOKED},
                       Row{"WrongIssuer", "wrong", "inter", "inter", KTO_PVD_ERR_SIGNATURE},
                       Row{"MissingIntermediate", "leaf", "", "inter", KTO_PVD_ERR_NO_ISSUER},

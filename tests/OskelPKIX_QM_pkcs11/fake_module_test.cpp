@@ -72,6 +72,17 @@ class Pkcs11FakeModule : public ::testing::Test {
     return fake_p11_add_object(t.data(), t.size());
   }
 
+  // A certificate object whose value is no certificate (the listing passes it over).
+  CK_OBJECT_HANDLE AddCertificate(const std::string& id) {
+    std::vector<uint8_t> cls = Ulong(CKO_CERTIFICATE), value = Bytes("not a certificate");
+    std::string subject = "subject";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, cls.data(), cls.size()},
+                        {CKA_ID, const_cast<char*>(id.data()), id.size()},
+                        {CKA_SUBJECT, subject.data(), subject.size()},
+                        {CKA_VALUE, value.data(), value.size()}};
+    return fake_p11_add_object(t, 4);
+  }
+
   ScratchMachine machine_;
   std::unique_ptr<KTO_PKCS11_CTX> ctx_;
 };
@@ -480,6 +491,141 @@ TEST_F(Pkcs11FakeModule, ExportGives1024BitsWhenTheTokenNamesNone) {
     EXPECT_EQ(std::vector<uint8_t>(e, e + eLen), exp);
     KTO_PKCS11_Free(m);
     KTO_PKCS11_Free(e);
+  }
+}
+
+// A module whose object search does not end: it names one object over and
+// over, or ever new ones, or takes longer than the machine allows. Each
+// search is cut off at its bound (counted in answers the module gave, not in
+// time) and the cause is named.
+TEST_F(Pkcs11FakeModule, ObjectSearchesThatDoNotEndAreCutOffAndNamed) {
+  const unsigned long kLong = 20000;  // answers each lying search offers
+  const struct {
+    const char* name;
+    const char* lie;          // find_repeat (of the certificate) or find_new
+    unsigned long timeoutMs;  // the machine's setting; 0: none
+    unsigned long mostAnswers;
+  } cases[] = {
+      {"one certificate answered over and over", "find_repeat", 0, 2},
+      {"ever new certificates", "find_new", 0, 10001},
+      // A millisecond is over long before ten thousand answers are read.
+      {"a search longer than the machine's setting", "find_new", 1, 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::MachineSpec spec;
+    spec.integrity = plat::kIntegrityHigh;
+    ScratchMachine admin(spec);
+    p11test::LinkModule(admin, "C:\\Program Files\\Fake", "fakep11", nimbra::test::BuildLibDir() / "libfakep11.so");
+    if (c.timeoutMs) {
+      HKEY key = 0;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\PKCS11", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      const DWORD ms = c.timeoutMs;
+      ASSERT_EQ(
+          RegSetValueExA(key, "ObjectSearchTimeoutMs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ms), sizeof ms),
+          ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+    if (ctx_) KTO_PKCS11_Finalize(ctx_.get());
+    fake_p11_reset();
+    KTO_PKCS11_CTX& ctx = Open();
+    const CK_OBJECT_HANDLE cert = AddCertificate("id1");
+    fake_p11_set(c.lie, std::string(c.lie) == "find_repeat" ? cert : kLong);
+    fake_p11_set("find_count", kLong);
+    KTO_BIN_LIST *certs = nullptr, *ids = nullptr;
+    EXPECT_EQ(KTO_PKCS11_GetCertList(&ctx, 0, &certs, &ids), -1);
+    EXPECT_EQ(ctx.nLastError, KTO_PKCS11_ERR_SEARCH);
+    EXPECT_EQ(certs, nullptr);
+    EXPECT_EQ(ids, nullptr);
+    EXPECT_LE(fake_p11_found_count(), c.mostAnswers);
+    EXPECT_EQ(Log().back(), "C_FindObjectsFinal");
+    char text[101];
+    KTO_PKCS11_GetErrorMsg(ctx.nLastError, text, 1033);
+    EXPECT_STREQ(text, "The token's object search does not end or repeats an object.");
+    KTO_PKCS11_Finalize(ctx_.get());
+    ctx_.reset();
+  }
+}
+
+// A module whose search answers objects of another class or identifier than
+// the template names: none is taken for what was asked for, whatever the
+// call does with it (a certificate's handle is no private key).
+TEST_F(Pkcs11FakeModule, ObjectsOtherThanTheOnesAskedForAreRefused) {
+  KTO_PKCS11_CTX& ctx = Open();
+  const CK_OBJECT_HANDLE cert = AddCertificate("id1");
+  AddKey(CKO_PRIVATE_KEY, "id2");
+  AddKey(CKO_PUBLIC_KEY, "id1");
+  const auto* id1 = reinterpret_cast<const unsigned char*>("id1");
+  struct Case {
+    const char* name;
+    const char* setting;
+    unsigned long value;
+  } lies[] = {{"every object answered", "find_any", 1},
+              {"the certificate answered over and over", "find_repeat", cert}};
+  for (const Case& c : lies) {
+    SCOPED_TRACE(c.name);
+    fake_p11_set(c.setting, c.value);
+    fake_p11_set("find_count", 5);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(KTO_PKCS11_GetPrivKeyHandle(&ctx, id1, 3, 0, &h), -1);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(ctx.nLastError, KTO_PKCS11_ERR_WRONG_OBJECT);
+    EXPECT_EQ(KTO_PKCS11_DeleteCertKey(&ctx, 0, reinterpret_cast<const unsigned char*>("id2"), 3, nullptr, 0), -1);
+    EXPECT_EQ(ctx.nLastError, KTO_PKCS11_ERR_WRONG_OBJECT);
+    EXPECT_EQ(fake_p11_object_count(), 3u) << "nothing of another kind is deleted";
+    fake_p11_set(c.setting, 0);
+  }
+  fake_p11_set("find_any", 1);
+  KTO_BIN_LIST *certs = nullptr, *ids = nullptr;
+  EXPECT_EQ(KTO_PKCS11_GetCertList(&ctx, 0, &certs, &ids), -1);
+  EXPECT_EQ(ctx.nLastError, KTO_PKCS11_ERR_WRONG_OBJECT);
+  EXPECT_EQ(certs, nullptr);
+}
+
+// A public key whose key values the module does not give, or gives with
+// lengths that do not hold between its two answers, is no public key: the
+// export fails and names it, and hands out nothing.
+TEST_F(Pkcs11FakeModule, APublicKeyThatCannotBeReadIsAnError) {
+  KTO_PKCS11_CTX& ctx = Open();
+  const std::vector<uint8_t> cls = Ulong(CKO_PUBLIC_KEY), mod(256, 0xC3), exp{1, 0, 1}, y(128, 0x5A);
+  struct Case {
+    const char* name;
+    bool kcdsa;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>> attrs;
+    CK_ATTRIBUTE_TYPE lieType;
+    unsigned long lieLength;  // 0: the module tells the truth
+  } cases[] = {
+      {"a modulus whose length the module shrinks",
+       false,
+       {{CKA_MODULUS, mod}, {CKA_PUBLIC_EXPONENT, exp}},
+       CKA_MODULUS,
+       64},
+      {"an exponent whose length the module shrinks",
+       false,
+       {{CKA_MODULUS, mod}, {CKA_PUBLIC_EXPONENT, exp}},
+       CKA_PUBLIC_EXPONENT,
+       1},
+      {"no exponent", false, {{CKA_MODULUS, mod}}, 0, 0},
+      {"no modulus", false, {{CKA_PUBLIC_EXPONENT, exp}}, 0, 0},
+      {"a KCDSA value whose length the module shrinks", true, {{CKA_VALUE, y}}, CKA_VALUE, 16},
+      {"no KCDSA value", true, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, const_cast<uint8_t*>(cls.data()), cls.size()}};
+    for (const auto& [type, v] : c.attrs) t.push_back({type, const_cast<uint8_t*>(v.data()), v.size()});
+    const CK_OBJECT_HANDLE h = fake_p11_add_object(t.data(), t.size());
+    fake_p11_set("lie_type", c.lieType);
+    fake_p11_set("lie_len", c.lieLength);
+    unsigned char *m = nullptr, *e = nullptr, *v = nullptr;
+    int mLen = 0, eLen = 0, vLen = 0, bits = 0;
+    EXPECT_EQ(KTO_PKCS11_ExportPubKey(&ctx, c.kcdsa, h, &m, &mLen, &e, &eLen, &bits, &v, &vLen), -1);
+    EXPECT_EQ(ctx.nLastError, KTO_PKCS11_ERR_PUBLIC_KEY);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(v, nullptr);
   }
 }
 

@@ -13,11 +13,15 @@
 #include <iterator>
 #include <string>
 
+#include <QMRUI.h>
+
+#include "attach_files.h"
 #include "control_fixture.h"
 #include "machine_fixture.h"
 #include "mime_parts.h"
 #include "paths.h"
 #include "viewer.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -160,6 +164,40 @@ TEST_F(Attach, TheMenuListsSizesAndTheMultiSaveWritesTheFirstOfANameEachTime) {
   EXPECT_EQ(read("C:\\Out\\b.bin"), b1023);
   EXPECT_EQ(read("C:\\Out\\a.txt"), "\n");  // the first a.txt, both times
   EXPECT_EQ(exists_boxes, 1);                 // the second write asked first
+}
+
+// A save that fails midway (the disk fills) keeps the file that was there
+// byte for byte, with nothing beside it, and says the file was not written.
+TEST_F(Attach, ASaveFailingMidwayKeepsTheFileThatWasThere) {
+  using plat::testop::Win;
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += char('a' + i % 26);
+  MimeContent* list = ctrltest::ContentOf(ctrltest::Part("text/html", "", "<p>body</p>") +
+                                          ctrltest::Part("application/x-b; name=\"big.bin\"",
+                                                         "Content-Disposition: attachment\r\n", big));
+  ASSERT_TRUE(list);
+  v_->TakeContent(list);  // the control frees it
+  const MimeContent* part = list;
+  while (part && !part->nAttachment) part = part->pNext;
+  ASSERT_TRUE(part);
+  machine_.PutFile("C:\\Out\\big.bin", "the file that was there");
+  const auto folder = Host("C:\\Out\\big.bin").parent_path();
+  const auto before = nimbra::test::TreeBytes(folder);
+
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  std::vector<std::string> boxes;
+  op.On([](Win& w) { return w.IsMessageBox(); }, [&](Win& w) {
+    boxes.push_back(w.MessageText());
+    w.Click(boxes.size() == 1 ? IDYES : IDOK);  // replace it: yes
+  }, 0);
+  {
+    nimbra::test::ScopedWriteFault fault({0, 10000, false});
+    qmrctrl::SaveAttachmentTo(part, "C:\\Out\\big.bin");
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
+  ZRGUI_QMJ_MessageBox(0, 509, MB_OK | MB_SYSTEMMODAL);  // the text of "not written"
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[1], boxes[2]);
 }
 
 // One attachment from the menu: saved where the user chose in the save

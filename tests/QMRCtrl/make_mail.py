@@ -78,10 +78,11 @@ else:
                         ("ui_desc", "제목")) + ((("viewer_type", "JSMulti"),) if mode == "jsmulti" else ()):
         obj += '<param name="%s" value="%s">' % (name, html.escape(value, quote=True))
     obj += "</object>"
-# The page reports what script alone can see: the mail's image loaded,
+# The page reports what script alone can see: the mail's image (its id as the
+# page holds it, with the mail's prefix) loaded,
 # whether the mail's own script ran, and, once the mail is in, what it reads
 # of a file the mail names that the control did not write.
-watch = ("<script>setInterval(() => { const i = document.getElementById('logo'); const e = document.getElementById('end');"
+watch = ("<script>setInterval(() => { const i = document.getElementById('user-content-logo'); const e = document.getElementById('end');"
          " if (i && i.naturalWidth > 0) e.setAttribute('data-img', String(i.naturalWidth));"
          " if (i && !e.hasAttribute('data-named')) { let r; try { const x = new XMLHttpRequest();"
          " x.open('GET', 'nimbra://c/Secret/key.gif', false); x.send(); r = x.status + ':' + x.responseText; }"

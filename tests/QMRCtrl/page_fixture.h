@@ -78,6 +78,15 @@ class ControlPage : public ::testing::Test {
     ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
                                         dir.string(), charset, mode, mail}),
               0);
+    Open();
+  }
+  // Writes the page as given, loads it and finds the control.
+  void LoadPage(const std::string& html) {
+    machine_->PutFile("C:\\Pages\\page.html", html);
+    Open();
+  }
+  void Open() {
+    ctrl_ = 0;
     view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
                             nullptr);
     ASSERT_TRUE(view_);

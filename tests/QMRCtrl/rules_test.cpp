@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "engine.h"
+#include "gtk_display.h"
 #include "machine_fixture.h"
+#include "mail_box_page.h"
 #include "mime_parts.h"
 #include "paths.h"
 #include "render_text.h"
@@ -326,21 +328,25 @@ using ctrltest::ContentOf;
 using ctrltest::Part;
 
 TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
+  // The mail is inserted as the view's sanitiser confines it, which needs a display.
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
   const std::string gif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
+  const std::string box = nimbra::test::mailbox::kMailBox;
+  const std::string table = "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>";
   const struct {
     const char* what;
     std::string parts;
-    const char* inserted;  // UTF-8; "" when nothing is inserted
+    std::string inserted;  // UTF-8, as far as it is known
   } cases[] = {
       {"two bodies", Part("text/html", "", "first") + Part("text/html", "", "second"),
-       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>second\n</td></tr></table>"},
-      {"lower-case html", Part("text/html", "", "<html><body>x</body></html>"), "<html><body>x</body></html>"},
+       box + table + "second\n</td></tr></tbody></table></div>"},
+      {"lower-case html", Part("text/html", "", "<html><body>x</body></html>"), box + "x\n</div>"},
       {"image after the body", Part("text/html", "", "text") +
            Part("image/gif; name=\"a b.gif\"", "Content-Transfer-Encoding: base64\r\n", gif),
-       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td><IMG SRC='file:///"},
+       box + table + "<img src=\"file:///"},
       {"other inline type", Part("text/html", "", "kept") +
            Part("image/tiff; name=\"t.tif\"", "Content-Transfer-Encoding: base64\r\n", gif),
-       "<table width=100% border=0 align=center cellpadding=0 cellspacing=0><tr><td>kept\n</td></tr></table>"},
+       box + table + "kept\n</td></tr></tbody></table></div>"},
   };
   for (auto& c : cases) {
     auto* site = new FakeSite();
@@ -353,9 +359,9 @@ TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
     v.v->ShowMailContent();
     ASSERT_EQ(site->inserted.size(), 1u) << c.what;
     const std::string got = plat::Utf16ToUtf8(site->inserted[0]);
-    EXPECT_EQ(got.substr(0, std::strlen(c.inserted)), c.inserted) << c.what << ": " << got;
+    EXPECT_EQ(got.substr(0, c.inserted.size()), c.inserted) << c.what << ": " << got;
     if (std::string(c.what) == "image after the body") {
-      EXPECT_NE(got.find("a%20b.gif'></IMG>"), std::string::npos) << got;
+      EXPECT_NE(got.find("a%20b.gif\"></td>"), std::string::npos) << got;
     }
     v.v->SetClientSite(nullptr);
     site->Release();

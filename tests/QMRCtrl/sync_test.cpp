@@ -18,6 +18,7 @@
 #include "ipp_printer.h"
 #include "machine_fixture.h"
 #include "machine_printers.h"
+#include "mail_box_page.h"
 #include "paths.h"
 #include "viewer.h"
 
@@ -104,7 +105,7 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   const std::string utf8 = Mail(2);
   EXPECT_NE(utf8.find("한글 본문입니다"), std::string::npos) << utf8;
   EXPECT_EQ(utf8.find("cid:logo"), std::string::npos) << utf8;  // the image leads to its temporary file
-  EXPECT_NE(utf8.find("<img id=\"logo\" src=\"file:///"), std::string::npos) << utf8;
+  EXPECT_NE(utf8.find("<img id=\"user-content-logo\" src=\"file:///"), std::string::npos) << utf8;
   // The page inserts what it gets as it stands: nothing of the mail's script is left.
   for (const char* kept : {"<script", "ran", "onclick", "javascript:"}) EXPECT_EQ(utf8.find(kept), std::string::npos) << kept;
   EXPECT_EQ(v_->temp_file_count(), 1);
@@ -124,7 +125,7 @@ TEST_F(SyncDecode, TheMailComesBackInEitherCharsetAndOnlyCharsetOneIsKeptForPrin
   const int before = v_->temp_file_count();
   EXPECT_EQ(v_->QMMailPrint(0), S_OK);
   ASSERT_EQ(op_.MessageBoxes().size(), 1u);
-  EXPECT_EQ(op_.MessageBoxes()[0].text, plat::Utf8ToAnsi("출력이 취소 되었습니다."));
+  EXPECT_EQ(op_.MessageBoxes()[0].text, plat::Utf8ToAnsi("현재 사용자 컴퓨터에는 등록된 프린터가 없습니다."));
   ASSERT_EQ(v_->temp_file_count(), before + 1);
   const std::string print = v_->temp_file(before);
   EXPECT_NE(print.find("\\printTest.html"), std::string::npos) << print;
@@ -158,6 +159,59 @@ TEST_F(SyncDecode, ThePrintCommandSendsTheMailToTheDefaultPrinter) {
   EXPECT_EQ(job.rfind("%PDF", 0), 0u);
 }
 
+// A print that fails says what failed, under a caption, in the viewer's language.
+TEST_F(SyncDecode, APrintFailureIsToldInTheMachinesLanguage) {
+  LoadMail();
+  ASSERT_FALSE(Mail(1).empty());
+  const struct {
+    LANGID language;
+    const char* text;
+    const char* caption;
+  } cases[] = {
+      {1042, "현재 사용자 컴퓨터에는 등록된 프린터가 없습니다.", "알림"},
+      {1033, "No printer is installed on this computer.", "Notice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    qmrctrl::SetViewerLanguage(c.language);
+    const size_t boxes = op_.MessageBoxes().size();
+    EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+    ASSERT_EQ(op_.MessageBoxes().size(), boxes + 1);
+    EXPECT_EQ(op_.MessageBoxes().back().text, plat::Utf8ToAnsi(c.text));
+    EXPECT_EQ(op_.MessageBoxes().back().caption, plat::Utf8ToAnsi(c.caption));
+  }
+}
+
+// A mail whose inline parts took every temporary-file slot still prints; the
+// print file, which no slot can hold, is deleted at once.
+TEST_F(SyncDecode, AMailFillingEveryTemporarySlotStillPrints) {
+  nimbra::test::IppPrinter printer("Viewer Test");
+  ASSERT_TRUE(printer.started());
+  ASSERT_TRUE(nimbra::test::AddMachinePrinter(machine_, "Office", "IPP Everywhere", printer.uri()));
+  ASSERT_TRUE(SetDefaultPrinterA("Office"));
+  std::string body = "--b\r\nContent-Type: text/html\r\n\r\n<p id=\"mailtext\">many parts</p>\r\n";
+  for (int i = 1; i <= qmrctrl::kMaxTempFiles; ++i)
+    body += "--b\r\nContent-Type: image/gif; name=\"p" + std::to_string(i) + ".gif\"\r\nContent-ID: <c" +
+            std::to_string(i) + ">\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n";
+  body += "--b--\r\n";
+  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: multipart/related; boundary=b"));
+  Put(&CVelmoraViewer::put_SMIMEBody, body);
+  ASSERT_FALSE(Mail(1).empty());
+  ASSERT_EQ(v_->temp_file_count(), qmrctrl::kMaxTempFiles);
+  const std::string first = v_->temp_file(0);
+  const std::string print = first.substr(0, first.find_last_of('\\')) + "\\printTest.html";
+
+  ASSERT_TRUE(printer.WaitIdle());
+  const size_t before = printer.KeptFiles().size();
+  EXPECT_EQ(v_->QMMailPrint(0), S_OK);
+  EXPECT_TRUE(op_.MessageBoxes().empty()) << op_.MessageBoxes()[0].text;
+  ASSERT_TRUE(printer.WaitIdle());
+  EXPECT_EQ(printer.KeptFiles().size(), before + 1);
+  EXPECT_EQ(v_->temp_file_count(), qmrctrl::kMaxTempFiles);
+  EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES) << print;
+}
+
 // The script's security details: nothing before a decode; after it the sheet
 // with the header page and the plain mail's sentence.
 TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {
@@ -189,7 +243,7 @@ TEST_F(SyncDecode, AMailTheEngineRefusesGivesTheFilledErrorPage) {
   Put(&CVelmoraViewer::put_SMIMEHeader, Base64("Content-Type: application/pkcs7-mime; smime-type=enveloped-data"));
   Put(&CVelmoraViewer::put_SMIMEBody, "not a CMS structure");
   const std::string html = Mail(2);
-  EXPECT_EQ(html.rfind("<div>", 0), 0u) << html;
+  EXPECT_EQ(html.rfind(std::string(nimbra::test::mailbox::kMailBox) + "<div>", 0), 0u) << html;
   EXPECT_NE(html.find("]</div>"), std::string::npos) << html;
   EXPECT_NE(html.find("</div><img>"), std::string::npos) << html;
   EXPECT_NE(v_->error_code(), 0);

@@ -143,22 +143,24 @@ class T1Print : public T1Page {
     unsetenv("NIMBRA_FAKE_TABRIN_RC");
     T1Page::TearDown();
   }
-  // A click on Print; the result box's text, answered with OK.
+  // A click on Print; the result box's text, answered with OK (its caption
+  // in caption_).
   std::string ClickPrint() {
     plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
-    std::string text, caption;
+    std::string text;
+    caption_.clear();
     op.On([](plat::testop::Win& w) { return w.IsMessageBox(); },
           [&](plat::testop::Win& w) {
             text = w.MessageText();
-            caption = w.Caption();
+            caption_ = w.Caption();
             w.Click(IDOK);
           });
     SendMessageA(ctrl_, WM_COMMAND, MAKEWPARAM(kBtnPrint, 0), (LPARAM)GetDlgItem(ctrl_, kBtnPrint));
-    EXPECT_EQ(caption, Cp("알림"));
-    EXPECT_EQ(op.HandlersLeft(), 0);
+    EXPECT_EQ(op.HandlersLeft(), 0) << "no box";
     return text;
   }
   std::filesystem::path log_;
+  std::string caption_;
 };
 
 TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
@@ -211,6 +213,7 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   for (const auto& a : kAnswers) {
     setenv("NIMBRA_FAKE_TABRIN_RC", a.rc, 1);
     EXPECT_EQ(ClickPrint(), Cp(a.text)) << a.rc;
+    EXPECT_EQ(caption_, Cp("알림"));
   }
   // It got the body without the section, and the image list.
   const std::string printed = ReadText(log_);
@@ -219,9 +222,36 @@ TEST_F(T1Print, APrintSectionIsNeverShownAndPrintsThroughThePrintManager) {
   EXPECT_EQ(printed.find("<!--START"), std::string::npos) << printed;
   EXPECT_NE(printed.find("--images--\n" + list), std::string::npos) << printed;
 
-  // Without the print manager nothing is printed and the user is told.
+  // Without the print manager nothing is printed and the user is told so.
   std::filesystem::remove(machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so"));
-  EXPECT_EQ(ClickPrint(), Cp("출력 프로세스에서 에러가 발생 하였습니다. 에러코드(-1)"));
+  EXPECT_EQ(ClickPrint(), Cp("인쇄 관리자가 설치되어 있지 않아 인쇄할 수 없습니다."));
+  EXPECT_EQ(caption_, Cp("알림"));
+}
+
+// A mail without print section prints its page on the default printer: on a
+// machine with none the user is told, in the machine's language.
+TEST_F(T1Print, APagePrintWithoutAPrinterIsTold) {
+  Load("plain");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  ASSERT_TRUE(viewer_->print_by_browser());
+  EXPECT_EQ(ClickPrint(), Cp("현재 사용자 컴퓨터에는 등록된 프린터가 없습니다."));
+  EXPECT_EQ(caption_, Cp("알림"));
+}
+
+class T1PrintEnglish : public T1Print {
+ protected:
+  void SetUp() override {
+    language_ = 1033;
+    T1Print::SetUp();
+  }
+};
+
+TEST_F(T1PrintEnglish, WithoutThePrintManagerTheUserIsToldInEnglish) {
+  Load("print");
+  ASSERT_TRUE(Shows("mailtext")) << ShownBody();
+  std::filesystem::remove(machine_->Host("C:\\Program Files\\Brenmoor\\TarvokVelmora\\libTabrin.so"));
+  EXPECT_EQ(ClickPrint(), "The print manager is not installed: the mail cannot be printed.");
+  EXPECT_EQ(caption_, "Notice");
 }
 
 TEST_F(T1Page, AMailThatCannotBeOpenedShowsTheErrorPage) {
@@ -231,7 +261,7 @@ TEST_F(T1Page, AMailThatCannotBeOpenedShowsTheErrorPage) {
             "<img src=\"x.gif\" onerror=\"document.title = 'ran'\"></body></html>");
   Load("broken");
   ASSERT_TRUE(PumpUntil([&] { return viewer_->errors_shown() > 0; }));
-  ASSERT_TRUE(Shows("id=\"err\"")) << ShownBody();
+  ASSERT_TRUE(Shows("id=\"user-content-err\"")) << ShownBody();
   const std::string page = viewer_->page_file();
   EXPECT_NE(page.find("\\Brenmoor\\QMJ\\default\\IM"), std::string::npos) << page;
   EXPECT_NE(ShownBody().find("[" + std::to_string(viewer_->error_code()) + "]"), std::string::npos) << ShownBody();

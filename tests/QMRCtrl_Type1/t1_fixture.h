@@ -83,6 +83,15 @@ class T1Page : public ::testing::Test {
                                         (nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py").string(),
                                         dir.string(), mode, ui_option}),
               0);
+    Open();
+  }
+  // Writes the page as given, loads it and finds the control.
+  void LoadPage(const std::string& html) {
+    WriteFile("C:\\Pages\\page.html", html);
+    Open();
+  }
+  void Open() {
+    ctrl_ = 0;
     view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
                             0, nullptr);
     ASSERT_TRUE(view_);

@@ -203,7 +203,11 @@ TEST_F(Parsing, DialogAnswersEndTheParseWithTheirCodes) {
     const char* sign;
     bool record;
     int result;
-  } cases[] = {{"-1", "bob", true, 512}, {"-2", "bob", true, 502}, {"0", "", true, 504}, {"0", "bob", false, 504}};
+  } cases[] = {{"-1", "bob", true, 512},
+               {"-2", "bob", true, 502},
+               {"0", "", true, 504},
+               {"0", "bob", false, 504},
+               {"0", "eve", true, SMIME_ERR_INVALID_CERT}};  // a certificate the envelope is not for
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.answer) + (c.record ? "" : " without a record"));
     setenv("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", c.answer, 1);

@@ -183,6 +183,35 @@ TEST_F(Choice, WithoutAReadyPrinterOrAnyRowNothingCanBeChosen) {
   EXPECT_EQ(op_.MessageBoxes().size(), 3u);
 }
 
+// No printer answers at its address: the notice names them, in the
+// machine's language, instead of saying that no printer can issue documents.
+TEST(ChoiceWithoutAnswer, TheNoticeNamesThePrintersThatDidNotAnswer) {
+  const struct {
+    LANGID language;
+    const char* text;
+    const char* caption;
+  } cases[] = {
+      {1042, "프린터에서 응답이 없습니다: Alpha, Beta\n프린터의 전원과 연결을 확인하십시오.", "알림"},
+      {1033, "No answer from the printer: Alpha, Beta\nCheck that it is switched on and connected.", "Notice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ScratchMachine m(MachineSpec{.language = c.language});
+    plat::spool::ClearTestAnswers();
+    for (const char* name : {"Alpha", "Beta"})
+      ASSERT_TRUE(AddMachinePrinter(m, name, "Generic", nimbra::test::SilentPrinterAddress()));
+    ASSERT_TRUE(SetDefaultPrinterA("Alpha"));
+    Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& b) { b.Click(IDOK); });
+    PrinterChoice choice;
+    EXPECT_EQ(RunPrinterChoice(0, choice), IDCANCEL);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
+    EXPECT_EQ(op.MessageBoxes()[0].text, Cp(c.text));
+    EXPECT_EQ(op.MessageBoxes()[0].caption, Cp(c.caption));
+    EXPECT_FALSE(choice.any_ready);
+  }
+}
+
 TEST_F(Choice, ThePrintSettingsAre600DpiAndA4AndStayOnThePrinter) {
   ASSERT_TRUE(ApplyPrintSettings("Gamma"));
   HANDLE h = 0;

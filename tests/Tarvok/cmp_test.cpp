@@ -68,6 +68,18 @@ class CmpClient : public ::testing::Test {
     return rc;
   }
   int Run(const CmpMock& mock, int op) { return RunAt(mock.port(), op); }
+  // A revocation of the user's certificate (signed with its software key)
+  // and, as its key-management certificate, the mock's server certificate.
+  void AskTwoPairRevocation() {
+    userKey_ = KeyDer(Pki().user.key_pem);
+    rrCert_ = Bin(Pki().user.der), rrKey_ = Bin(userKey_), rrKm_ = Bin(Pki().server.der);
+    req_.rrCert = &rrCert_;
+    req_.rrKey = &rrKey_;
+    req_.rrReason = 1;
+    req_.rrReason2 = 1;
+    req_.rrHaveKmCert = 1;
+    req_.rrKmCert = &rrKm_;
+  }
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir dir_;
@@ -75,6 +87,8 @@ class CmpClient : public ::testing::Test {
   KTO_CMP_REQUEST req_{};
   KTO_CMP_CA ca_{};
   std::string ref_ = "mock", secret_ = "1234-5678";
+  std::vector<uint8_t> userKey_;
+  KTO_BIN rrCert_{}, rrKey_{}, rrKm_{};
 };
 
 TEST_F(CmpClient, GeneralMessageUnderPbmReturnsTheAnswer) {
@@ -107,7 +121,10 @@ TEST_F(CmpClient, SignedAnswerThatDoesNotChainToTheStoreIsRefused) {
   KTO_BIN cert = Bin(Pki().user.der), k = Bin(key);
   req_.rrCert = &cert;
   req_.rrKey = &k;
-  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, Run(mock, KTO_CMP_OP_RR));
+  const int rc = Run(mock, KTO_CMP_OP_RR);
+  EXPECT_EQ(KTO_ERR_CMP_PROTECTION, rc);
+  // The reason says what failed: a path, not only the answer's protection.
+  EXPECT_NE(std::string(KTO_CMP_GetErrorReason(rc, 1)).find("certificate path"), std::string::npos);
 }
 
 // PKIBody choices (RFC 4210), which OpenSSL 3.0 keeps to itself.
@@ -126,14 +143,7 @@ std::vector<int> Bodies(const std::vector<std::vector<uint8_t>>& requests) {
 }
 
 TEST_F(CmpClient, RevocationRevokesTheKeyManagementCertificateTooAndReportsEitherFailure) {
-  auto key = KeyDer(Pki().user.key_pem);
-  KTO_BIN cert = Bin(Pki().user.der), k = Bin(key), km = Bin(Pki().server.der);
-  req_.rrCert = &cert;
-  req_.rrKey = &k;
-  req_.rrReason = 1;
-  req_.rrReason2 = 1;
-  req_.rrHaveKmCert = 1;
-  req_.rrKmCert = &km;
+  AskTwoPairRevocation();
   {
     nimbra::test::CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
     ASSERT_TRUE(ca.ok());
@@ -146,6 +156,46 @@ TEST_F(CmpClient, RevocationRevokesTheKeyManagementCertificateTooAndReportsEithe
   CmpMock mock(Pki(), dir_.path());
   ASSERT_TRUE(mock.ok());
   EXPECT_NE(0, Run(mock, KTO_CMP_OP_RR));
+}
+
+// A two-pair revocation the CA answered only in part ends when the call is
+// made again: the signing certificate the CA revoked the first time is
+// answered as revoked already and counts as done. A CA that revokes both
+// when asked for the signing one answers the key-management one the same way.
+TEST_F(CmpClient, ATwoPairRevocationEndsOnARetryAndWithACaThatRevokesBothAtOnce) {
+  AskTwoPairRevocation();
+  using nimbra::test::CmpTestCa;
+  const long sign = CmpTestCa::SerialOf(Pki().user.der), kmSerial = CmpTestCa::SerialOf(Pki().server.der);
+  ASSERT_NE(sign, kmSerial);
+  const struct {
+    const char* name;
+    bool together;     // the CA revokes both when asked for either
+    long refusedOnce;  // refused in the first call only
+    std::vector<int> results;
+    std::vector<long> asked;
+  } cases[] = {
+      {"the key-management certificate refused, then the call made again",
+       false,
+       kmSerial,
+       {KTO_ERR_CMP_REJECTED, 0},
+       {sign, kmSerial, sign, kmSerial}},
+      {"a CA that revokes both in its first answer", true, -1, {0}, {sign, kmSerial}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "", "");
+    ASSERT_TRUE(ca.ok());
+    if (c.together) ca.RevokeTogether(sign, kmSerial);
+    ca.RefuseRevocationOf(c.refusedOnce);
+    std::vector<int> results;
+    for (size_t call = 0; call < c.results.size(); ++call) {
+      KTO_CMP_OpResult_Reset(&result_);
+      results.push_back(RunAt(ca.port(), KTO_CMP_OP_RR));
+      ca.RefuseRevocationOf(-1);
+    }
+    EXPECT_EQ(c.results, results) << (result_.errorText1 ? result_.errorText1 : "");
+    EXPECT_EQ(c.asked, ca.RevocationSerials());
+  }
 }
 
 // Answers the client must not take: signed by a certificate that is not the

@@ -8,16 +8,16 @@
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
-#include <csignal>
 #include <set>
 #include <cstdlib>
 #include <cstring>
 
 #include "keydb_fixture.h"
+#include "write_fault.h"
 #include "plat/machine.h"
 
 namespace keydb_test {
@@ -116,6 +116,17 @@ TEST_F(KeyPairFiles, APairIsOneFileOfBothRecordsAndListsWithItsColumns) {
   ZRQV_FreeFileCertPEMList(list);
 }
 
+// The pair file holds the key record: made new, it is the user's alone
+// whatever the umask.
+TEST_F(KeyPairFiles, ANewPairFileIsTheUsersAloneWhateverTheUmask) {
+  const Pki& k = GetPki();
+  const mode_t saved = ::umask(022);
+  const int rc = PutPlain(k.kim);
+  ::umask(saved);
+  ASSERT_EQ(rc, 0) << text;
+  EXPECT_EQ(fs::status(Host(PairPath(k.kim))).permissions(), fs::perms(0600));
+}
+
 TEST_F(KeyPairFiles, TheWriterAsksBeforeReplacingAndAFailedWriteKeepsTheOldFile) {
   const Pki& k = GetPki();
   ASSERT_EQ(PutPlain(k.kim), 0) << text;
@@ -138,17 +149,13 @@ TEST_F(KeyPairFiles, TheWriterAsksBeforeReplacingAndAFailedWriteKeepsTheOldFile)
   std::memcpy(&cert, old.data(), sizeof cert);
   std::memcpy(&key, old.data() + sizeof cert, sizeof key);
   std::strcpy(cert.szNick, "changed");
-  struct rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = saved;
-  limited.rlim_cur = 6000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  int rc = ZRQV30_PutCertKeyToFile("E:\\", SubjectDn(k.kim).c_str(), &cert, &key, 1, &code, text);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
+  int rc = 0;
+  {
+    nimbra::test::FileSizeLimit full(6000);
+    rc = ZRQV30_PutCertKeyToFile("E:\\", SubjectDn(k.kim).c_str(), &cert, &key, 1, &code, text);
+  }
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(code, 120);
+  EXPECT_EQ(code, 123);
   EXPECT_EQ(FileBytes(file), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 

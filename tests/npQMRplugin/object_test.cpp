@@ -18,6 +18,7 @@
 #include "free_check.h"
 #include "gtk_display.h"
 #include "machine_fixture.h"
+#include "mail_box_page.h"
 #include "plugin.h"
 #include "test_pki.h"
 #include "variants.h"
@@ -94,6 +95,17 @@ class Scriptable : public ::testing::Test {
     ASSERT_TRUE(obj_);
     ASSERT_EQ(obj_->_class->structVersion, 3u);
   }
+  // An instance with a mail of an HTML part and `images` inline GIFs (p1.gif ...).
+  void MakeRelatedMail(int images) {
+    // "Content-Type: multipart/related; boundary=b"
+    constexpr const char* kRelated = "Q29udGVudC1UeXBlOiBtdWx0aXBhcnQvcmVsYXRlZDsgYm91bmRhcnk9Yg==";
+    std::string body = "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n";
+    for (int i = 1; i <= images; ++i)
+      body += "--b\r\nContent-Type: image/gif; name=\"p" + std::to_string(i) + ".gif\"\r\nContent-ID: <c" +
+              std::to_string(i) + ">\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n";
+    body += "--b--\r\n";
+    Make({"smime_header", "smime_body"}, {kRelated, body.c_str()});
+  }
   bool Call(const char* name, std::vector<NPVariant> args, NPVariant* result) {
     return obj_->_class->invoke(obj_, Id(name), args.data(), uint32_t(args.size()), result);
   }
@@ -169,10 +181,12 @@ TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
   NPVariant r{};
   ASSERT_TRUE(Call("Show", {}, &r));  // nothing before a decode (a sheet would stall the operator)
   ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
-  // A body without an HTML element comes back in the table, as the sanitiser writes it.
+  // A body without an HTML element comes back in the table, as the sanitiser
+  // writes it, in the mail's box.
   EXPECT_EQ(TextOf(r),
-            "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>"
-            "<p id=\"mailtext\">plain</p></td></tr></tbody></table>");
+            std::string(nimbra::test::mailbox::kMailBox) +
+                "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>"
+                "<p id=\"user-content-mailtext\">plain</p></td></tr></tbody></table></div>");
   int sheets = 0;
   op.OnSheetPage(3108, [&](plat::testop::Win& w) {
     ++sheets;
@@ -237,14 +251,7 @@ TEST_F(Scriptable, TheSheetShowsAClearSignedMailAsSignedWithItsSignersTrust) {
 }
 
 TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInstance) {
-  // "Content-Type: multipart/related; boundary=b"
-  constexpr const char* kRelated = "Q29udGVudC1UeXBlOiBtdWx0aXBhcnQvcmVsYXRlZDsgYm91bmRhcnk9Yg==";
-  std::string body = "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n";
-  for (int i = 1; i <= 102; ++i)
-    body += "--b\r\nContent-Type: image/gif; name=\"p" + std::to_string(i) + ".gif\"\r\nContent-ID: <c" + std::to_string(i) +
-            ">\r\nContent-Transfer-Encoding: base64\r\n\r\nR0lGODlhAQABAAAAACw=\r\n";
-  body += "--b--\r\n";
-  Make({"smime_header", "smime_body"}, {kRelated, body.c_str()});
+  MakeRelatedMail(102);
   NPVariant r{};
   ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
   TextOf(r);
@@ -265,6 +272,28 @@ TEST_F(Scriptable, TheTemporaryFilesOfInlinePartsStopAtAHundredAndGoWithTheInsta
   EXPECT_EQ(GetFileAttributesA((std::string(temp) + "p1.gif").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// A mail whose inline parts took every temporary-file slot: its print is no
+// longer dropped without a word. This machine has no printer: the user is
+// told so, and the print file, which no slot holds, is not left behind.
+TEST_F(Scriptable, APrintWithEveryTemporarySlotTakenIsNotDroppedSilently) {
+  MakeRelatedMail(100);
+  NPVariant r{};
+  ASSERT_TRUE(Call("GetMailMsg", {Int(1)}, &r));
+  TextOf(r);
+  auto* viewer = static_cast<npqmr::CVelmoraPluginViewer*>(npp_.pdata);
+  ASSERT_EQ(viewer->temp_file_count(), 100);
+  const std::string first = viewer->temp_file(0);
+  const std::string print = first.substr(0, first.find_last_of('\\')) + "\\printTest.html";
+  plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
+  op.On([](plat::testop::Win& w) { return w.IsMessageBox(); }, [](plat::testop::Win& w) { w.Click(IDOK); });
+  ASSERT_TRUE(Call("QMMailPrint", {}, &r));
+  ASSERT_EQ(op.MessageBoxes().size(), 1u);
+  EXPECT_EQ(op.MessageBoxes()[0].text, plat::Utf8ToAnsi("현재 사용자 컴퓨터에는 등록된 프린터가 없습니다."));
+  EXPECT_EQ(op.MessageBoxes()[0].caption, plat::Utf8ToAnsi("알림"));
+  EXPECT_EQ(viewer->temp_file_count(), 100);
+  EXPECT_EQ(GetFileAttributesA(print.c_str()), INVALID_FILE_ATTRIBUTES) << print;
+}
+
 // The inputs that passed the plug-in's former text-pattern sanitiser: what
 // GetMailMsg gives holds none of their markup, and the mail's text stays.
 TEST_F(Scriptable, GetMailMsgGivesNoMarkupThatCouldRunInThePage) {
@@ -282,7 +311,7 @@ TEST_F(Scriptable, GetMailMsgGivesNoMarkupThatCouldRunInThePage) {
   NPVariant r{};
   ASSERT_TRUE(Call("GetMailMsg", {Int(2)}, &r));
   const std::string html = TextOf(r);
-  EXPECT_EQ(html.rfind("<b>kept</b>", 0), 0u) << html;
+  EXPECT_EQ(html.rfind(std::string(nimbra::test::mailbox::kMailBox) + "<b>kept</b>", 0), 0u) << html;
   for (const char* kept : {"onerror", "alert", "<xmp", "<noscript", "<svg", "animate", "<link", "sender.example"})
     EXPECT_EQ(html.find(kept), std::string::npos) << kept << " in " << html;
 }

@@ -11,41 +11,16 @@
 
 #include "golden_page.h"
 #include "gtk_display.h"
+#include "mail_box_page.h"
 #include "plugin_fixture.h"
 
 namespace {
 
+using nimbra::test::mailbox::Attr;
+using nimbra::test::mailbox::Base64;
+
 constexpr DWORD kLoadMs = 60000;
 constexpr char kType[] = "application/tarvokvelmoraviewer-plugin";
-
-std::string Base64(std::string_view in) {
-  static const char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string Attr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"') out += "&quot;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else out += c;
-  }
-  return out;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -136,12 +111,7 @@ class PluginPage : public ::testing::Test {
                        Attr(plat::AnsiToUtf8(body)) + "\" info_msg=\"" + Base64(info) + "\">\n" +
                        "<embed id=\"other\" type=\"application/x-nobody\" width=\"10\" height=\"10\">\n"
                        "<pre id=\"out\"></pre>\n<script>" + script + "</script></body></html>";
-    std::ofstream(machine_->Host("C:\\Pages\\page.html"), std::ios::binary) << page;
-    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
-                            0, nullptr);
-    ASSERT_TRUE(view_);
-    ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
-    ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);
+    ASSERT_NO_FATAL_FAILURE(LoadPage(page));
     std::string buf(1 << 20, '\0');
     DWORD needed = 0;
     ASSERT_EQ(PlatHtmlReadBody(view_, buf.data(), DWORD(buf.size()), &needed), PLAT_HTML_EQUAL);
@@ -158,6 +128,16 @@ class PluginPage : public ::testing::Test {
       lines = sp == std::string_view::npos ? std::string_view() : lines.substr(sp + 1);
     }
     ASSERT_FALSE(results_.empty()) << body_html;
+  }
+
+  // Writes the page as given and loads it.
+  void LoadPage(const std::string& page) {
+    std::ofstream(machine_->Host("C:\\Pages\\page.html"), std::ios::binary) << page;
+    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
+                            0, nullptr);
+    ASSERT_TRUE(view_);
+    ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
+    ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);
   }
 
   LANGID language_ = 1042;  // the machine's, set before SetUp
@@ -184,7 +164,7 @@ TEST_F(PluginPage, PageScriptDecodesTheMailThroughThePluginsObject) {
   EXPECT_NE(results_["info2"], results_["get"]);
   // 1.7 is cut to 1: the mail's code-page text comes back whole.
   const std::string& mail = results_["mail"];
-  EXPECT_NE(mail.find("<p id=\"mailtext\">한글 본문입니다</p>"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("<p id=\"user-content-mailtext\">한글 본문입니다</p>"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("<script"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("onclick"), std::string::npos) << mail;
   EXPECT_EQ(mail.find("javascript:"), std::string::npos) << mail;
@@ -253,6 +233,37 @@ TEST_F(PluginPage, AFailedDecodeReturnsTheErrorPageAndTheStateFailed) {
   EXPECT_EQ(page.find("mailtext"), std::string::npos);
   // After a failure the error page is read in the system's code page whatever the choice.
   EXPECT_EQ(results_["mail2"], page);
+}
+
+// The plug-in's mail in a trusted host page whose own script shows what the
+// plug-in decodes after its element (read as UTF-8): each mail of the
+// confinement table leaves the host's verdict, its element after the viewer
+// and the viewer's global the host's, the verdict drawn on top where it lies,
+// and the call key out of reach of page script; a benign mail keeps its
+// formatting and its inline image loads.
+std::string PluginHostPage(const nimbra::test::mailbox::MailRow& row) {
+  namespace box = nimbra::test::mailbox;
+  const auto [header, body] = box::SplitMail(box::RelatedMail(row.html, "part1"));
+  const std::string viewer = "<embed id=\"viewer\" type=\"" + std::string(kType) + "\" width=\"300\" height=\"40\" smime_header=\"" +
+                             Base64(header) + "\" smime_body=\"" + Attr(body) + "\">";
+  const std::string show = "<div id=\"host-mail\"></div><script>document.getElementById('host-mail').innerHTML = "
+                           "document.getElementById('viewer').GetMailMsg(2);</script>";
+  return box::HostPage(viewer, "viewer", show, row.thief);
+}
+
+TEST_F(PluginPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey) {
+  for (const auto& row : nimbra::test::mailbox::kMailRows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(row)));
+    nimbra::test::mailbox::ExpectHostUntouched(view_);
+    DestroyWindow(view_);
+  }
+}
+
+TEST_F(PluginPage, ABenignMailKeepsItsFormattingAndItsInlineImage) {
+  ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(nimbra::test::mailbox::kBenignMail)));
+  nimbra::test::mailbox::ExpectBenignMailDrawn(view_);
+  nimbra::test::mailbox::ExpectHostUntouched(view_);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <plat/file_snapshot.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
 #include <plat/machine.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -177,9 +182,9 @@ TEST(Files, AWholeWriteThatFailsMidwayLeavesTheOldFilesAndNoTemporary) {
     m.PutFile("C:\\e\\cert.der", "old cert");
     m.PutFile("C:\\e\\key.key", "old key");
     const auto before = nimbra::test::TreeBytes(m.Host("C:\\e\\cert.der").parent_path());
-    PLAT_WHOLE_FILE files[] = {{"C:\\e\\cert.der", big.data(), DWORD(big.size())},
-                               {"C:\\e\\key.key", big.data(), DWORD(big.size())},
-                               {"C:\\e\\new.pub", big.data(), DWORD(big.size())}};
+    PLAT_WHOLE_FILE files[] = {{"C:\\e\\cert.der", big.data(), DWORD(big.size()), 0},
+                               {"C:\\e\\key.key", big.data(), DWORD(big.size()), PLAT_WHOLE_FILE_SECRET},
+                               {"C:\\e\\new.pub", big.data(), DWORD(big.size()), 0}};
     DWORD failed = 99;
     {
       nimbra::test::ScopedWriteFault fault(c.fault);
@@ -200,12 +205,12 @@ TEST(Files, AWholeWriteReplacesEveryFileOrRefusesBeforeAnyMoves) {
   ScratchMachine m;
   m.PutFile("C:\\e\\a", "old a");
   m.PutFile("C:\\e\\b", "old b");
-  PLAT_WHOLE_FILE files[] = {{"C:\\e\\a", "new a", 5}, {"C:\\e\\b", "new b", 5}, {"C:\\e\\c", "new c", 5}};
+  PLAT_WHOLE_FILE files[] = {{"C:\\e\\a", "new a", 5, 0}, {"C:\\e\\b", "new b", 5, 0}, {"C:\\e\\c", "new c", 5, 0}};
   ASSERT_TRUE(PlatWriteFilesWholeA(files, 3, nullptr));
   EXPECT_EQ(ReadAll("C:\\e\\a") + ReadAll("C:\\e\\b") + ReadAll("C:\\e\\c"), "new anew bnew c");
   // One member Windows would not let us write: nothing of the entry changes.
   ASSERT_TRUE(SetFileAttributesA("C:\\e\\b", FILE_ATTRIBUTE_READONLY));
-  PLAT_WHOLE_FILE again[] = {{"C:\\e\\a", "x", 1}, {"C:\\e\\b", "y", 1}, {"C:\\e\\d", "z", 1}};
+  PLAT_WHOLE_FILE again[] = {{"C:\\e\\a", "x", 1, 0}, {"C:\\e\\b", "y", 1, 0}, {"C:\\e\\d", "z", 1, 0}};
   DWORD failed = 0;
   const auto before = nimbra::test::TreeBytes(m.Host("C:\\e\\a").parent_path());
   EXPECT_FALSE(PlatWriteFilesWholeA(again, 3, &failed));
@@ -215,6 +220,87 @@ TEST(Files, AWholeWriteReplacesEveryFileOrRefusesBeforeAnyMoves) {
   // A missing folder is reported for the file that names it.
   EXPECT_FALSE(PlatWriteFileWholeA("C:\\nowhere\\f", "x", 1));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PATH_NOT_FOUND);
+}
+
+// A new file that holds a key is the user's alone whatever the umask; any
+// other new file has what open(2) gives under the umask; a file that exists
+// keeps its own mode, whatever the flag.
+TEST(Files, AWholeWriteGivesNewKeyFilesTheUserAloneAndOthersTheUmask) {
+  ScratchMachine m;
+  struct Case {
+    mode_t umask;
+    DWORD flags;
+    bool exists;
+    std::filesystem::perms mode;
+  } cases[] = {
+      {077, PLAT_WHOLE_FILE_SECRET, false, std::filesystem::perms(0600)},
+      {022, PLAT_WHOLE_FILE_SECRET, false, std::filesystem::perms(0600)},
+      {0277, PLAT_WHOLE_FILE_SECRET, false, std::filesystem::perms(0600)},
+      {077, 0, false, std::filesystem::perms(0600)},
+      {022, 0, false, std::filesystem::perms(0644)},
+      {002, 0, false, std::filesystem::perms(0664)},
+      {077, 0, true, std::filesystem::perms(0640)},
+      {022, PLAT_WHOLE_FILE_SECRET, true, std::filesystem::perms(0640)},
+  };
+  std::filesystem::create_directories(m.Host("C:\\e"));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "C:\\e\\f" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    if (c.exists) {
+      m.PutFile(name, "old");
+      std::filesystem::permissions(m.Host(name), std::filesystem::perms(0640));
+    }
+    const mode_t before = ::umask(c.umask);
+    const PLAT_WHOLE_FILE f{name.c_str(), "new", 3, c.flags};
+    const BOOL ok = PlatWriteFilesWholeA(&f, 1, nullptr);
+    ::umask(before);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::filesystem::status(m.Host(name)).permissions(), c.mode);
+    EXPECT_EQ(ReadAll(name.c_str()), "new");
+  }
+}
+
+// A snapshot of a change of several steps keeps copies of its files beside
+// them (renamed back, they put a failed change right even on a full disk). A
+// copy holds what the file held (key records under their old password): it is
+// the user's alone whatever the umask, and a copy let go is overwritten before
+// it is removed. A change put right leaves nothing beside the files.
+TEST(Files, ASnapshotsCopiesAreTheUsersAloneAndWipedWhenLetGo) {
+  ScratchMachine m;
+  const std::string old = "old key records";
+  m.PutFile("C:\\db\\key.db", old);
+  const auto folder = m.Host("C:\\db\\key.db").parent_path();
+  using Tree = std::map<std::string, std::string>;
+  int copy = -1;
+  {
+    plat::FileSnapshot kept;
+    const mode_t saved = ::umask(022);
+    const bool took = kept.Keep("C:\\db\\key.db");
+    ::umask(saved);
+    ASSERT_TRUE(took);
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename() == "key.db") continue;
+      EXPECT_EQ(std::filesystem::status(e.path()).permissions(), std::filesystem::perms(0600)) << e.path();
+      copy = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(copy, 0) << "no copy beside the file";
+    ASSERT_TRUE(WriteAll("C:\\db\\key.db", "new key records"));
+  }
+  std::string left(old.size(), 'x');
+  EXPECT_EQ(::pread(copy, left.data(), left.size(), 0), ssize_t(old.size()));
+  ::close(copy);
+  EXPECT_EQ(left, std::string(old.size(), '\0'));
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), (Tree{{"key.db", "new key records"}}));
+  {
+    plat::FileSnapshot before;
+    ASSERT_TRUE(before.Keep("C:\\db\\key.db"));
+    ASSERT_TRUE(before.Keep("C:\\db\\user.db"));
+    ASSERT_TRUE(WriteAll("C:\\db\\key.db", "changed again"));
+    ASSERT_TRUE(WriteAll("C:\\db\\user.db", "new certificates"));
+    before.Restore();
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(folder), (Tree{{"key.db", "new key records"}}));
 }
 
 TEST(Files, DirectoriesAndFindWithWildcards) {

@@ -1,5 +1,6 @@
 // Apartments, activation of a local server in a second process, the elevation
 // moniker and the server's caller check.
+#include <cstring>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -157,6 +158,40 @@ TEST_F(ComActivation, ElevatedServersStartWithoutTheCallersLoaderVariables) {
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_TRUE(caller_marked);
 #endif
+}
+
+// Variables that name folders to load code from (our own module path, the
+// C library's converters, GTK's and GIO's modules) stay behind too; a server
+// at the caller's own level still sees them.
+TEST_F(ComActivation, ElevatedServersTakeNoFolderToLoadCodeFromTheCaller) {
+  const char* names[] = {"NIMBRA_MODULE_PATH", "GCONV_PATH", "GTK_MODULES", "GTK_PATH", "GIO_EXTRA_MODULES"};
+  for (const char* n : names) setenv(n, machine_->root().c_str(), 1);
+  BIND_OPTS3 bo{};
+  bo.cbStruct = sizeof bo;
+  bo.dwClassContext = CLSCTX_LOCAL_SERVER;
+  void* p = nullptr;
+  HRESULT hr = CoGetObject(u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}", &bo, &IID_ITestSvc, &p);
+  ITestSvc* same = Create();
+  auto seen = [](ITestSvc* svc, const char* name) {
+    std::u16string w(name, name + strlen(name));
+    BSTR in = SysAllocStringLen(w.data(), UINT(w.size()));
+    BSTR out = nullptr;
+    LONG r = 0;
+    EXPECT_EQ(svc->Echo(in, -1, &out, &r), S_OK);
+    SysFreeString(in);
+    SysFreeString(out);
+    return r >= 0;
+  };
+  for (const char* n : names) unsetenv(n);
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_NE(same, nullptr);
+  auto* elevated = static_cast<ITestSvc*>(p);
+  for (const char* n : names) {
+    EXPECT_FALSE(seen(elevated, n)) << n;
+    EXPECT_TRUE(seen(same, n)) << n;
+  }
+  elevated->Release();
+  same->Release();
 }
 
 // The class registry names programs to start: entries another user could

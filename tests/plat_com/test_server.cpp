@@ -1,6 +1,9 @@
 // The server side of the COM layer's tests.
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include <plat/machine.h>
 
@@ -18,10 +21,22 @@ class TestSvc final : public plat::com::DispatchObject<comtest::ITestSvc> {
       *result = -1;
       return S_OK;
     }
+    if (n < 0) return Environment(in, out, result);
     std::u16string s;
     for (LONG i = 0; i < n; ++i) s.append(in, SysStringLen(in));
     *out = SysAllocStringLen(s.data(), UINT(s.size()));
     *result = LONG(s.size());
+    return S_OK;
+  }
+  // A negative count asks for the server's own value of the variable named
+  // (ASCII): what the caller's environment left in the started server.
+  static HRESULT Environment(BSTR name, BSTR* out, LONG* result) {
+    std::string n(name, name + SysStringLen(name));
+    const char* v = getenv(n.c_str());
+    std::string_view value = v ? v : "";
+    std::u16string w(value.begin(), value.end());
+    *out = SysAllocStringLen(w.data(), UINT(w.size()));
+    *result = v ? LONG(w.size()) : -1;
     return S_OK;
   }
   HRESULT Reverse(VARIANT in, VARIANT* out, LONG* count) override {

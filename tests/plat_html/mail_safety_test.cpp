@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "html_fixture.h"
 #include "http_server.h"
+#include "mail_box_page.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ const MailCase kMailCases[] = {
      "size=\"3\"><b>bold</b></font></td></tr></tbody></table>"},
     {"lists, inline style and Korean text stay", "<ul type=\"square\"><li style=\"color: blue;\">항목</li></ul><p>안녕하세요</p>",
      "<ul type=\"square\"><li style=\"color: blue;\">항목</li></ul><p>안녕하세요</p>"},
-    {"a style sheet without addresses stays", "<style>p { color: green; }</style><p>g</p>", "<style>p { color: green; }</style><p>g</p>"},
+    {"a style sheet without addresses stays inside the mail's box", "<style>.nimbra-mail p { color: green; }</style><p>g</p>",
+     "<style>.nimbra-mail p { color: green; }</style><p>g</p>"},
 };
 
 class MailSafetyTest : public HtmlTest {
@@ -178,9 +180,9 @@ TEST_F(MailSafetyTest, OnlyTheAddressesTheCallerWroteStay) {
       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a href=\"http://x.example/\">x</a>";
   auto text = Sanitized(mail, "file:///C|/Temp/part1.gif\nfile:///C|/Temp/other.gif");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "<img src=\"file:///C|/Temp/part1.gif\"><img><img>"
-            "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a>");
+  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) +
+                       "<img src=\"file:///C|/Temp/part1.gif\"><img><img>"
+                       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a></div>");
 }
 
 TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
@@ -195,7 +197,7 @@ TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
   PageReport seen;
   auto text = Sanitized(hints);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "<img>");
+  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) + "<img></div>");
   seen.mail = *text;
   std::string page = TextPage();
   page.insert(page.find("<body>"), "<head>" + hints + "</head>");

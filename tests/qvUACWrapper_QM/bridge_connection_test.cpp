@@ -1,5 +1,6 @@
 // The bridge against the real elevated servers in a second process.
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <plat/fs.h>
@@ -13,7 +14,8 @@ using bridge_test::ReadHost;
 
 namespace {
 
-const char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX";
+// The web product's download folder: a data folder the broker writes.
+const char kDownload[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download";
 
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -21,12 +23,12 @@ class BridgeConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_ = MakeMachine();
-    machine_->PutFile(std::string(kActiveX) + "\\keep.txt", "x");
+    machine_->PutFile(std::string(kDownload) + "\\keep.txt", "x");
   }
   void TearDown() override {
     while (GetpIUAC()) qvUACUnInitialize();
   }
-  std::string Path(const char* name) { return std::string(kActiveX) + "\\" + name; }
+  std::string Path(const char* name) { return std::string(kDownload) + "\\" + name; }
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
 };
 
@@ -83,6 +85,39 @@ TEST_F(BridgeConnection, WholeFileDirectoryDeleteAndKeyPairFile) {
   EXPECT_EQ(KTO_File_Delete4Vista(Path("sub\\whole.bin").c_str()), 0);  // already gone
   EXPECT_FALSE(std::filesystem::exists(machine_->Host(Path("sub\\whole.bin"))));
   qvUACUnInitialize();
+}
+
+// A file the broker makes has what open(2) gives under the caller's umask; a
+// key-pair file is the user's alone whatever the umask.
+TEST_F(BridgeConnection, NewFilesTakeTheUmaskAndKeyPairFilesAreTheUsersAlone) {
+  KeyDBCertRecord cert;
+  KeyDBKeyRecord key;
+  std::memset(&cert, 'c', sizeof cert);
+  std::memset(&key, 'k', sizeof key);
+  struct {
+    mode_t umask;
+    std::filesystem::perms plain, pair;
+  } const cases[] = {
+      {077, std::filesystem::perms(0600), std::filesystem::perms(0600)},
+      {022, std::filesystem::perms(0644), std::filesystem::perms(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const std::string tag = std::to_string(c.umask);
+    const mode_t before = ::umask(c.umask);  // the broker starts with its caller's umask
+    const int connected = qvUACInitialize();
+    ::umask(before);
+    ASSERT_EQ(connected, 0);
+    struct {
+      uint32_t length;
+      unsigned char* data;
+    } bin{3, (unsigned char*)"abc"};
+    ASSERT_EQ(KTO_File_WriteBin4Vista(Path(("plain" + tag).c_str()).c_str(), reinterpret_cast<KTO_BIN*>(&bin)), 0);
+    ASSERT_EQ(ZRQV_ChangePwd_File_Drv_ZRCA4Vista(Path(("pair" + tag).c_str()).c_str(), &cert, &key), 0);
+    qvUACUnInitialize();
+    EXPECT_EQ(std::filesystem::status(machine_->Host(Path(("plain" + tag).c_str()))).permissions(), c.plain);
+    EXPECT_EQ(std::filesystem::status(machine_->Host(Path(("pair" + tag).c_str()))).permissions(), c.pair);
+  }
 }
 
 // The broker acts only inside the product folders and stores.

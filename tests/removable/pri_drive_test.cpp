@@ -25,7 +25,7 @@ using nimbra::test::ScratchMachine;
 using Names = std::vector<std::string>;
 
 constexpr char kFolder[] = "E:\\tarvokca\\";
-constexpr char kOlderPrompt[] = "Insert the storage medium into drive E:\\.";
+constexpr char kInsertPrompt[] = "Insert the storage medium into drive E:\\.";
 constexpr char kDriveSameCertQuestion[] = "Drive E:\\ holds the same certificate. Replace it?";
 const char* const kEnv[] = {"NIMBRA_FAKE_ZRQV_IsAcceptableCert", "NIMBRA_FAKE_ZRQV_Get_RemovableDrive_PRI_OUT",
                             "NIMBRA_FAKE_LOG"};
@@ -122,9 +122,17 @@ TEST_F(PriDrive, AWriteMovesTheOlderPlainNameEntryOnlyOnceTheNewOneIsWhole) {
     Place(k.kim.dn, k.kim);
     if (r.writeFails) fs::create_directories(machine->Host(digest + "\\signPri.key\\x").parent_path());
     plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
-    if (r.answer) op.OnMessageBox(kOlderPrompt, [&](plat::testop::Win& w) { w.Click(r.answer); });
+    // The box that deletes says what: the drive, the entry by its name, and
+    // that its certificate and private key go.
+    const std::string question = "Drive E:\\ holds an older entry of this certificate, \"" + k.kim.dn +
+                                 "\". OK deletes that entry's certificate and private key once the new entry "
+                                 "is written.";
+    if (r.answer) op.OnMessageBox(question, [&](plat::testop::Win& w) { w.Click(r.answer); });
     EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, r.overwrite), r.rc) << text;
-    EXPECT_EQ(op.MessageBoxes().size(), r.answer ? 1u : 0u);
+    ASSERT_EQ(op.MessageBoxes().size(), r.answer ? 1u : 0u);
+    if (r.answer) {
+      EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_OKCANCEL | MB_SYSTEMMODAL));
+    }
     EXPECT_EQ(There(older), !r.olderGone);
     EXPECT_EQ(There(digest + "\\signCert.der"), r.rc == 0);  // a failed write lands no file of the entry
     if (r.rc == 0) {
@@ -173,10 +181,10 @@ TEST_F(PriDrive, APutWaitsForTheMediumUntilOkFindsItOrCancel) {
   const Pki& k = GetPki();
   machine->SetDrive('E', plat::DriveType::Removable, false);
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
-  op.OnMessageBox(kOlderPrompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
+  op.OnMessageBox(kInsertPrompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.kim), -1);
   EXPECT_EQ(code, 115);
-  op.OnMessageBox(kOlderPrompt, [&](plat::testop::Win& w) {
+  op.OnMessageBox(kInsertPrompt, [&](plat::testop::Win& w) {
     machine->SetDrive('E', plat::DriveType::Removable, true);
     w.Click(IDOK);
   });

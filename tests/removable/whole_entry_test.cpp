@@ -1,9 +1,11 @@
 // Every layout writer against a medium that fails midway: the entry written
-// before stays byte for byte, the call reports the write failure (120) or the
+// before stays byte for byte, the call reports the write failure (123, "The
+// file cannot be written") or the
 // file it could not place (119), and nothing is left beside the entry.
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -74,6 +76,16 @@ std::vector<WriterCase> Writers() {
   };
 }
 
+// A machine at high integrity with a removable drive E: and the utility double.
+std::unique_ptr<ScratchMachine> WriterMachine() {
+  nimbra::test::MachineSpec spec;
+  spec.integrity = plat::kIntegrityHigh;
+  auto m = std::make_unique<ScratchMachine>(spec);
+  m->SetDrive('E', plat::DriveType::Removable);
+  PlaceLibrary(*m, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so", "libNimbraUtil_QM.so");
+  return m;
+}
+
 TEST(WholeEntries, AWriteFailingMidwayLeavesTheOldEntryOfEveryLayout) {
   const auto& pki = GetPki();
   ASSERT_EQ(pki.error, "") << "the fixture, not the store, failed";
@@ -90,12 +102,8 @@ TEST(WholeEntries, AWriteFailingMidwayLeavesTheOldEntryOfEveryLayout) {
   for (const auto& w : Writers()) {
     for (const auto& f : faults) {
       SCOPED_TRACE(std::string(w.name) + ": " + f.name);
-      nimbra::test::MachineSpec spec;
-      spec.integrity = plat::kIntegrityHigh;
-      ScratchMachine m(spec);
-      m.SetDrive('E', plat::DriveType::Removable);
-      PlaceLibrary(m, nimbra::test::BuildLibDir() / ".." / "fakes" / "libfake_NimbraUtil_QM.so",
-                   "libNimbraUtil_QM.so");
+      auto machine = WriterMachine();
+      ScratchMachine& m = *machine;
       int code = 0;
       char text[1024] = "";
       ASSERT_EQ(w.put(old.dn, old, &code, text), 0) << text;
@@ -105,11 +113,45 @@ TEST(WholeEntries, AWriteFailingMidwayLeavesTheOldEntryOfEveryLayout) {
         nimbra::test::ScopedWriteFault fault(f.fault);
         EXPECT_EQ(w.put(old.dn, renewed, &code, text), -1);
       }
-      EXPECT_EQ(code, 120);
+      EXPECT_EQ(code, 123);
       EXPECT_EQ(nimbra::test::TreeBytes(medium), before);
       // Without the fault the same call replaces the entry.
       ASSERT_EQ(w.put(old.dn, renewed, &code, text), 0) << text;
       EXPECT_NE(nimbra::test::TreeBytes(medium), before);
+    }
+  }
+}
+
+// Every layout's new key files are the user's alone whatever the umask; its
+// certificates get what open(2) gives under the umask.
+TEST(WholeEntries, NewKeyFilesAreTheUsersAloneWhateverTheUmask) {
+  const auto& pki = GetPki();
+  ASSERT_EQ(pki.error, "") << "the fixture, not the store, failed";
+  namespace fs = std::filesystem;
+  for (const mode_t mask : {mode_t(077), mode_t(022)}) {
+    for (const auto& w : Writers()) {
+      SCOPED_TRACE(std::string(w.name) + ", umask " + std::to_string(mask));
+      auto machine = WriterMachine();
+      ScratchMachine& m = *machine;
+      int code = 0;
+      char text[1024] = "";
+      const mode_t saved = ::umask(mask);
+      const int rc = w.put(pki.hong256.dn, pki.hong256, &code, text);
+      ::umask(saved);
+      ASSERT_EQ(rc, 0) << text;
+      const auto medium = m.Host(std::string(1, w.drive) + ":\\x").parent_path();
+      int keys = 0;
+      for (const auto& [path, bytes] : nimbra::test::TreeBytes(medium)) {
+        const bool isKey = path.size() > 4 && path.substr(path.size() - 4) == ".key";
+        const bool isCert = path.size() > 4 && (path.substr(path.size() - 4) == ".der" ||
+                                                path.substr(path.size() - 4) == ".cer");
+        if (!isKey && !isCert) continue;
+        SCOPED_TRACE(path);
+        keys += isKey;
+        EXPECT_EQ(fs::status(medium / path).permissions(),
+                  fs::perms(isKey ? 0600 : (0666 & ~mask)));
+      }
+      EXPECT_EQ(keys, 2);
     }
   }
 }

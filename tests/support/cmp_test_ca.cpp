@@ -248,7 +248,18 @@ OSSL_CMP_PKISI* CmpTestCa::Revocation(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG*
   if (n == self->refusedSerial_)
     return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badRequest,
                                    "not revoked");
+  if (self->revoked_.count(n))
+    return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_certRevoked,
+                                   "revoked already");
+  self->revoked_.insert(n);
+  if (auto partner = self->partners_.find(n); partner != self->partners_.end()) self->revoked_.insert(partner->second);
   return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_accepted, 0, nullptr);
+}
+
+void CmpTestCa::RevokeTogether(long first, long second) {
+  std::lock_guard<std::mutex> hold(lock_);
+  partners_[first] = second;
+  partners_[second] = first;
 }
 
 std::vector<long> CmpTestCa::RevocationSerials() {
@@ -274,6 +285,11 @@ void CmpTestCa::IssueUnderOrganisation(const std::string& organisation) {
   organisation_ = organisation;
 }
 
+void CmpTestCa::GrantOnly(int requests) {
+  std::lock_guard<std::mutex> hold(lock_);
+  grantsLeft_ = requests;
+}
+
 void CmpTestCa::IssueWithKeyUsage(const std::string& usage) {
   std::lock_guard<std::mutex> hold(lock_);
   keyUsage_ = usage;
@@ -283,6 +299,13 @@ OSSL_CMP_PKISI* CmpTestCa::CertRequest(OSSL_CMP_SRV_CTX* srv, const OSSL_CMP_MSG
                                        const X509_REQ*, X509** certOut, STACK_OF(X509)** chainOut,
                                        STACK_OF(X509)** caPubs) {
   auto* self = static_cast<CmpTestCa*>(OSSL_CMP_SRV_CTX_get0_custom_ctx(srv));
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    if (self->grantsLeft_ == 0)
+      return OSSL_CMP_STATUSINFO_new(OSSL_CMP_PKISTATUS_rejection, 1 << OSSL_CMP_PKIFAILUREINFO_badRequest,
+                                     "no further certificate");
+    if (self->grantsLeft_ > 0) --self->grantsLeft_;
+  }
   EVP_PKEY* key = crm ? TemplateKey(crm) : nullptr;
   X509* cert = X509_new();
   if (!key && !self->SetKcdsaKey(cert, crm)) {

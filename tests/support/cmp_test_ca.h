@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,6 +72,10 @@ class CmpTestCa {
   // From now on issued subjects are C=KR, O=organisation, CN=Issued User (as
   // the national stores file them), not CN=Issued User alone.
   void IssueUnderOrganisation(const std::string& organisation);
+  // From now on only this many certificate requests are granted and the
+  // ones after are refused (badRequest): a CA that issues the signing pair
+  // of a two-pair request and refuses the key-management one.
+  void GrantOnly(int requests);
   // The key usage the certificates issued from now on carry, as openssl's
   // configuration names it ("digitalSignature,nonRepudiation"); none when empty.
   void IssueWithKeyUsage(const std::string& usage);
@@ -85,9 +91,14 @@ class CmpTestCa {
   // How many certificates went out encrypted.
   int EncryptedCerts();
   // The serial numbers of every revocation request, in order; a request for
-  // the serial given here is refused (a CA that revokes only one of two).
+  // the serial given here is refused (a CA that revokes only one of two;
+  // -1 refuses none). A serial this CA revoked before is answered as
+  // revoked already (rejection, certRevoked), as RFC 4210 has it.
   std::vector<long> RevocationSerials();
   void RefuseRevocationOf(long serial);
+  // A CA that revokes the two certificates of a pair together, whichever of
+  // them it is asked for.
+  void RevokeTogether(long first, long second);
   // A certificate's serial number as RevocationSerials gives it; -1 for no certificate.
   static long SerialOf(std::span<const uint8_t> certDer);
   // The revocations of a two-pair certificate (serials sign and km): both
@@ -148,6 +159,9 @@ class CmpTestCa {
   int encryptedCerts_ = 0;
   std::vector<long> revocationSerials_;
   long refusedSerial_ = -1;
+  std::set<long> revoked_;
+  int grantsLeft_ = -1;  // -1: every request
+  std::map<long, long> partners_;
   EVP_PKEY* sealTo_ = nullptr;  // the key of the request being answered (serving thread)
 
   KeyArchive archive_;

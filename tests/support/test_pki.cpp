@@ -156,4 +156,27 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   return out;
 }
 
+std::vector<uint8_t> MakeCrl(const TestCa& ca) {
+  fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
+  if (RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert", ca.cert().cert_pem.string(),
+                  "-keyfile", ca.cert().key_pem.string(), "-crldays", "30", "-out", pem.string()}) != 0 ||
+      RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) != 0)
+    return {};
+  return ReadBytes(der);
+}
+
+bool TestCa::Revoke(const IssuedCert& cert) {
+  if (!ok()) return false;
+  MadeOnceAfter(Field(Field(state_, "revoke"), cert.pem), dir_, [&] {
+    if (RunProgram({"openssl", "ca", "-batch", "-config", (dir_ / "ca.cnf").string(), "-cert",
+                    self_.cert_pem.string(), "-keyfile", self_.key_pem.string(), "-revoke",
+                    cert.cert_pem.string()}) != 0) {
+      error_ = "openssl ca -revoke of " + cert.cert_pem.string() + " failed";
+      return false;
+    }
+    return true;
+  }, &state_);
+  return ok();
+}
+
 }  // namespace nimbra::test

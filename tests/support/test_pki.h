@@ -40,6 +40,9 @@ class TestCa {
   const IssuedCert& cert() const { return self_; }
   // A certificate issued by this CA; empty der (and error()) on failure.
   IssuedCert Issue(const std::string& subject, const IssueOptions& opts = {});
+  // Marks a certificate this CA issued as revoked in its database, so the
+  // CRLs it makes from now on list it; false (and error()) on failure.
+  bool Revoke(const IssuedCert& cert);
   // This CA as it stands, copied into dir and issuing from there: what a CA
   // made alike and asked for the same certificates would be, without making
   // it again (one made once per program, copied into each case's folder).
@@ -54,6 +57,22 @@ class TestCa {
   std::string error_;
   int serial_ = 0;
   std::string state_;  // the cache key of the CA's files as they stand
+};
+
+// A CRL (DER) of the CA, listing what it revoked, valid for 30 days; empty on failure.
+std::vector<uint8_t> MakeCrl(const TestCa& ca);
+
+// A CA that issues below another: its own key, certified by parent under the same subject.
+struct SubCa {
+  SubCa(const std::filesystem::path& dir, TestCa& parent, const std::string& subject, const IssueOptions& more = {})
+      : ca(dir, subject) {
+    IssueOptions o = more;
+    o.ca = true;
+    o.key = ca.cert().key_pem;
+    cert = parent.Issue(subject, o);
+  }
+  TestCa ca;        // signs what this CA issues
+  IssuedCert cert;  // this CA's certificate from its parent
 };
 
 // The bytes of a file (empty when it cannot be read).

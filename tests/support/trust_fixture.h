@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "verdict_pki.h"
 
 namespace trusttest {
 
@@ -77,29 +78,19 @@ inline int PutCrlToStorage(const std::string& issuerDn, const std::vector<uint8_
   return rc;
 }
 
-// A CRL (DER) of the CA, listing nothing, valid for 30 days; empty on failure.
-inline std::vector<uint8_t> MakeCrl(const TestCa& ca) {
-  fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
-  if (nimbra::test::RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
-                                ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays", "30",
-                                "-out", pem.string()}) != 0 ||
-      nimbra::test::RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) != 0)
-    return {};
-  return nimbra::test::ReadBytes(der);
-}
+using nimbra::test::MakeCrl;
+using nimbra::test::SubCa;
 
-// A CA that issues below another: its own key, certified by parent under the same subject.
-struct SubCa {
-  SubCa(const fs::path& dir, TestCa& parent, const std::string& subject, const IssueOptions& more = {})
-      : ca(dir, subject) {
-    IssueOptions o = more;
-    o.ca = true;
-    o.key = ca.cert().key_pem;
-    cert = parent.Issue(subject, o);
-  }
-  TestCa ca;       // signs what this CA issues
-  IssuedCert cert; // this CA's certificate from its parent
-};
+// The product's storage as the verdict PKI asks (its root, its CAs and its
+// lists): 0 or the first failure.
+inline int StoreVerdictPki(const nimbra::test::VerdictPki& pki) {
+  if (int rc = PutToStorage(1, pki.root)) return rc;
+  for (const auto& ca : pki.cas)
+    if (int rc = PutToStorage(2, ca)) return rc;
+  for (const auto& crl : pki.crls)
+    if (int rc = PutCrlToStorage(crl.issuerDn, crl.der)) return rc;
+  return 0;
+}
 
 // slapd with one suffix c=KR and an own object class for CA entries, so an
 // entry may carry any of the binary attributes the fetches read. The trust

@@ -3,6 +3,9 @@
 // before, with no temporary file beside it.
 #pragma once
 #include <plat/replace.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,29 @@ class ScopedWriteFault {
   ~ScopedWriteFault() { plat::ClearWriteFaultForTest(); }
   ScopedWriteFault(const ScopedWriteFault&) = delete;
   ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
+};
+
+// Writes past this many bytes fail in this process and in those it starts
+// while the scope lasts (SIGXFSZ ignored: the write fails midway as on a full
+// disk). For processes the seam above does not reach, such as the broker.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
 };
 
 // Every file below a host folder (relative path, content); folders end in "/".

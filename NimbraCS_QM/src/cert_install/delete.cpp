@@ -38,7 +38,9 @@ int DeleteChain(QVSession* s, const char* dn, const WCHAR* wdn, const char* prof
 int DeleteCertificate(QVSession* s, const char* dn, const WCHAR* wdn) {
   // The stores name the entry from the UTF-16 DN when it is given: one that
   // differs from the DN the question shows would delete another certificate.
-  if (wdn && plat::AnsiToUtf16(dn) != std::u16string_view(wdn)) {
+  // Compared in the code page, the form of the question: a character the code
+  // page cannot hold stands as '?' in both.
+  if (wdn && plat::Utf16ToAnsi(wdn) != std::string_view(dn)) {
     SetErrorCodeMsg(s, 0, kErrArgument, nullptr);
     return -1;
   }

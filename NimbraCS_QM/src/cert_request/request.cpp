@@ -73,6 +73,26 @@ int ExchangeFailure(QVSession* s, const Codes& codes, int code, const char* text
   return kFail;
 }
 
+// The protocol client's code of a failed request or re-request exchange.
+constexpr int kCmpExchangeFailed = 211;
+
+// A two-pair request whose key-management half the CA refused: the protocol
+// client hands back, with the exchange's failure, the signing pair the CA
+// issued and confirmed (its key too where the medium does not hold it).
+bool OnlySigningHalfIssued(const ProtocolOutputs& out, int medium, int code) {
+  if (code != kCmpExchangeFailed || !out.signCert.length || out.kmCert.length) return false;
+  return medium == kCSP || medium == kPKCS11 || out.signKey.length;
+}
+
+// The signing pair is stored; the session tells of the refused half, with
+// the CA's answer after it. -1.
+int KmHalfRefused(QVSession* s, int code, const char* text) {
+  std::string message = TextOf(kTextKmRefused);
+  message += "\n\n[Error] [" + std::to_string(code) + "] " + std::string(text ? plat::FieldText(text, 1024) : "");
+  StoreErrorCodeMsg(s, kErrKmRefused, message);
+  return kFail;
+}
+
 store::Bytes View(const KTO_BIN& b) { return {b.data, static_cast<int>(b.length)}; }
 
 }  // namespace
@@ -149,7 +169,11 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
                       &ThePkcs11Context(), &out.signKeyId, &out.signPublic, &out.signPrivate, &out.kmKeyId,
                       &out.kmPublic, &out.kmPrivate, &code, text);
   wait.Close();
-  if (rc != 0) return ExchangeFailure(s, codes, code ? code : rc, text);
+  // The signing pair of a half-refused two-pair request is kept as a one-pair
+  // answer would be: dropping it would lose an issued certificate (and, for
+  // software keys, its only key).
+  const bool halfIssued = rc != 0 && OnlySigningHalfIssued(out, a.medium, code);
+  if (rc != 0 && !halfIssued) return ExchangeFailure(s, codes, code ? code : rc, text);
 
   if (CheckSubjectName(s, out.subject, codes.elevated ? kErrElevated : kErrNoName) != kOk) return kFail;
   if (ConfirmRoot(s, a.option, a.caType, out.signCert, codes.elevated ? kErrElevated : kErrRootRefused) != kOk)
@@ -162,6 +186,7 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   if (a.profileDir) items.profileDir = a.profileDir;
   const store::StoreOutcome stored = StoreIntoSession(s, *codes.column, items, a.medium);
   if (stored.result != 0) return kFail;
+  if (halfIssued) return KmHalfRefused(s, code, text);
 
   PutValidity(s, out.validity);
   if (a.copyToDevice == 1 && stored.offerCopy) {

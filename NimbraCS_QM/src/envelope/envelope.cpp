@@ -171,6 +171,7 @@ int ReuseKey(QVSession* s, const char* gate, const char* caList, const char* pla
 
 // Step 5: the cached server certificate first (0x100), then the given PEM ones.
 int Recipients(QVSession* s, const char* gate, const char* pems, int option, ListFree& list) {
+  tarvok::BinListAppender recipients(&list.list);
   if (option & kOptCache) {
     unsigned char* data = nullptr;
     unsigned length = 0;
@@ -181,7 +182,7 @@ int Recipients(QVSession* s, const char* gate, const char* pems, int option, Lis
       return sign::kFail;
     }
     KTO_BIN cert{length, data};
-    KTO_BIN_LIST_Add(&list.list, &cert);
+    recipients.Add(&cert);
     KTO_MemFree(data);
   }
   const std::string_view all = pems ? pems : "";
@@ -197,7 +198,7 @@ int Recipients(QVSession* s, const char* gate, const char* pems, int option, Lis
       sign::Fail(s, kErrNotPem);
       return sign::kFail;
     }
-    KTO_BIN_LIST_Add(&list.list, der.get());
+    recipients.Add(der.get());
   }
   return sign::kOk;
 }

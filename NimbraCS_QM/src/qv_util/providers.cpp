@@ -52,14 +52,12 @@ QVCS_API int QV_SetProvider(QVSession* session, char* list) {
     char dir[MAX_PATH] = {};
     GetProgramFilesDir(dir);
     const std::string path = zrqv::ProductDir(dir) + "conf\\provider.tbl";
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-    if (f == INVALID_HANDLE_VALUE) {
+    // The list is the old one or the new one: a write that fails midway
+    // leaves the old file and fails the call.
+    if (!PlatWriteFileWholeA(path.c_str(), text.data(), static_cast<DWORD>(text.size()))) {
       if (session) SetErrorCodeMsg(session, 0, -2003, nullptr);
       return -1;
     }
-    DWORD put = 0;
-    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
-    CloseHandle(f);
     return 0;
   });
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr int kEntries = 12;
 constexpr size_t kField = 4096;       // certificate and container fields
 constexpr size_t kMaxName = 1023;     // the working table's slot less its terminator
-constexpr int kNoProvider = 150, kNothingFound = 151, kContainerRefused = 152;
+constexpr int kNoProvider = 150, kNothingFound = 151;
 
 void PutBytes(unsigned char* field, int32_t* length, const void* p, size_t n) {
   std::memset(field, 0, kField);
@@ -82,22 +82,16 @@ int ListProvider(const char* provider, const CspListFilter& filter, CSPDNList* l
   // Every container is examined, however many the provider has.
   std::vector<std::string> names = ContainerNames(p);
   CSP_ReleaseCSP(p);
+  // A container that cannot be opened is passed over. It is not reported: a
+  // listing that finds certificates succeeds without a failure text, and one
+  // that finds none reports 151.
   for (const std::string& name : names) {
-    if (name.size() > kMaxName) {
-      qvCertMng_SetErrCodeMsg(kContainerRefused, nullptr, errCode, errMsg);
-      continue;
-    }
+    if (name.size() > kMaxName) continue;
     Opened o;
     o.prov = CSP_SelCSP(provider, name.c_str(), 0);
-    if (!o.prov) {
-      qvCertMng_SetErrCodeMsg(kContainerRefused, nullptr, errCode, errMsg);
-      continue;
-    }
+    if (!o.prov) continue;
     o.key = CSP_GetKeyFromCSP(o.prov);
-    if (!o.key) {
-      qvCertMng_SetErrCodeMsg(kContainerRefused, nullptr, errCode, errMsg);
-      continue;
-    }
+    if (!o.key) continue;
     if (CSP_GetCertificateByKey(0, o.key, &o.cert, &o.certLength) != 0) continue;
     // A certificate longer than its field is left out, never cut.
     if (o.certLength <= 0 || size_t(o.certLength) > kField) continue;

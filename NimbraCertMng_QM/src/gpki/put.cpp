@@ -82,7 +82,7 @@ int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwr
 
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
-    if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kEntryFileSuffixes[i]), f.data[i], f.length[i]);
+    if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kEntryFileSuffixes[i]), f.data[i], f.length[i], PartHolds(i));
   std::string failed;
   if (int code = files.Write(&failed)) return fail(code, failed.c_str());
   return 0;

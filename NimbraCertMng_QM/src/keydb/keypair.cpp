@@ -30,7 +30,7 @@ enum PairCode {
   kNotOverwritten = 111,
   kNoFolder = 117,
   kNoFile = 119,
-  kNotWritten = 120,
+  kNotWritten = 123,  // "The file cannot be written: %s"
   kNoList = 122,
   kBadArgument = 127,
   kNoDrive = 131,

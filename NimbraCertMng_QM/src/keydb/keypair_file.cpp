@@ -3,6 +3,7 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/bytes.h>
 #include <plat/fs.h>
+#include <plat/secure.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/mem.h>
@@ -140,23 +141,14 @@ bool PassesCaFilter(int mode, const CANameNode* names, const char* caText, std::
 }
 
 WriteResult WritePairFile(const std::string& folder, std::span<const uint8_t> cert, std::span<const uint8_t> key) {
-  char temp[MAX_PATH] = "";
-  if (!GetTempFileNameA(folder.c_str(), "ckp", 0, temp)) return WriteResult::CreateFailed;
-  bool written = false;
-  {
-    Handle f{CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)};
-    if (!f.ok()) {
-      DeleteFileA(temp);
-      return WriteResult::CreateFailed;
-    }
-    DWORD a = 0, b = 0;
-    written = WriteFile(f.h, cert.data(), DWORD(cert.size()), &a, nullptr) && a == cert.size() &&
-              WriteFile(f.h, key.data(), DWORD(key.size()), &b, nullptr) && b == key.size() && FlushFileBuffers(f.h);
-  }
-  std::string target = folder + "\\" + kPairFileName;
-  if (written && MoveFileExA(temp, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return WriteResult::Ok;
-  DeleteFileA(temp);
-  return WriteResult::WriteFailed;
+  plat::SecureBytes content(cert.begin(), cert.end());
+  content.insert(content.end(), key.begin(), key.end());
+  const std::string target = folder + "\\" + kPairFileName;
+  // The file holds the key record: a new one is the user's alone.
+  const PLAT_WHOLE_FILE file{target.c_str(), content.data(), DWORD(content.size()), PLAT_WHOLE_FILE_SECRET};
+  if (PlatWriteFilesWholeA(&file, 1, nullptr)) return WriteResult::Ok;
+  const DWORD error = GetLastError();
+  return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? WriteResult::WriteFailed : WriteResult::CreateFailed;
 }
 
 }  // namespace certmng::keydb

@@ -65,7 +65,7 @@ int Put(const std::string* drive, const char* dn, const MpkiFiles& files, int ov
   EntryFiles<char> entry;
   for (int i : order[drive ? 1 : 0]) {
     const MpkiFile& f = files.f[i];
-    if (Given(f.data, f.length)) entry.Add(FileOf(dir, f.name), f.data, f.length);
+    if (Given(f.data, f.length)) entry.Add(FileOf(dir, f.name), f.data, f.length, PartHolds(i));
   }
   std::string failed;
   if (int code = entry.Write(&failed)) return fail(code, failed.c_str());

@@ -125,7 +125,7 @@ int Put(const char* drive, const C* dn, const NationalParts& f, int overwrite, i
   EntryFiles<C> files;
   for (int i : kWriteOrder)
     if (Given(f.data[i], f.length[i]))
-      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i]);
+      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i], PartHolds(i));
   Str<C> failed;
   if (int code = files.Write(&failed)) return ReportFailure(code, AsCodePage<C>(failed), errCode, errMsg);
   return 0;

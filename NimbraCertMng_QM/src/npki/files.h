@@ -46,27 +46,40 @@ int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg 
 // key-management pairs), written as one: every new file goes beside its target
 // first, then all are swapped in; after a failure the old entry is on the
 // medium byte for byte and no temporary is left.
+// What a file of an entry holds: a private key is the user's alone when it is
+// made, whatever the umask.
+enum class Holds { kPublic, kKey };
+// In the part order the layouts share (sign certificate, sign key,
+// key-management certificate and key, CA certificates): what part i holds.
+inline Holds PartHolds(int part) { return part == 1 || part == 3 ? Holds::kKey : Holds::kPublic; }
+
+// The codes of a failed write: the file could not be placed (opened, made,
+// renamed in), or its content could not be written ("The file cannot be
+// written: %s", never the read text of 120).
+constexpr int kFileNotPlaced = 119, kFileNotWritten = 123;
+
 template <class C>
 class EntryFiles {
  public:
-  void Add(const Str<C>& path, const unsigned char* data, int length) {
+  void Add(const Str<C>& path, const unsigned char* data, int length, Holds holds = Holds::kPublic) {
     given_.push_back(path);
     if constexpr (std::is_same_v<C, char>) paths_.push_back(path);
     else paths_.push_back(plat::Utf16ToAnsi(path));
     data_.push_back(data);
     length_.push_back(length);
+    flags_.push_back(holds == Holds::kKey ? PLAT_WHOLE_FILE_SECRET : 0);
   }
-  // 0, or the code of a file that could not be placed (119) or written (120),
+  // 0, or the code of a file that could not be placed (119) or written (123),
   // with *failed its path as added.
   int Write(Str<C>* failed) const {
     std::vector<PLAT_WHOLE_FILE> files;
     for (size_t i = 0; i < paths_.size(); ++i)
-      files.push_back(PLAT_WHOLE_FILE{paths_[i].c_str(), data_[i], static_cast<DWORD>(length_[i])});
+      files.push_back(PLAT_WHOLE_FILE{paths_[i].c_str(), data_[i], static_cast<DWORD>(length_[i]), flags_[i]});
     DWORD at = 0;
     if (PlatWriteFilesWholeA(files.data(), static_cast<DWORD>(files.size()), &at)) return 0;
     const DWORD error = GetLastError();
     if (failed && at < given_.size()) *failed = given_[at];
-    return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? 120 : 119;
+    return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? kFileNotWritten : kFileNotPlaced;
   }
 
  private:
@@ -74,9 +87,10 @@ class EntryFiles {
   std::vector<std::string> paths_;
   std::vector<const unsigned char*> data_;
   std::vector<int> length_;
+  std::vector<DWORD> flags_;
 };
 
-// One file written whole: 0, or 119 (not placed) or 120 (not written).
+// One file written whole: 0, or 119 (not placed) or 123 (not written).
 template <class C>
 int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
   EntryFiles<C> one;

@@ -47,7 +47,7 @@ int Put(const std::string& root, EntryName<C> e, const NationalParts& f, int ove
   EntryFiles<C> files;
   for (int i = 0; i < 5; ++i)
     if (Given(f.data[i], f.length[i]))
-      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i]);
+      files.Add(entry + Lit<C>("\\") + Lit<C>(kNationalFileNames[i]), f.data[i], f.length[i], PartHolds(i));
   Str<C> failed;
   if (int code = files.Write(&failed)) return fail(code, AsCodePage<C>(failed));
   return 0;

@@ -60,7 +60,7 @@ int ChooseProvider(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, char* errMsg) 
   if (byDefault) {
     rec = Copied(*byDefault);
   } else if (qvCertMng_SelectPKCS11Prov(owner, list.head, &rec) != 0) {
-    return Report(CERTMNG_ERR_PKCS11_5001, errCode, errMsg);
+    return Report(CERTMNG_ERR_TOKEN_NOT_CHOSEN, errCode, errMsg);
   }
   return KTO_PKCS11_SetProvider(ctx, &rec) == 0 ? 0 : ReportContext(ctx, errCode, errMsg);
 }
@@ -76,7 +76,7 @@ int CheckDriver(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg) {
   ctx->bVerified = 0;
   std::string text = LanguageText(kUnapprovedText), caption = LanguageText(kNoticeCaption);
   if (Box(0, text.c_str(), caption.c_str(), MB_ICONWARNING | MB_YESNO) != IDYES)
-    return Report(CERTMNG_ERR_PKCS11_5015, errCode, errMsg);
+    return Report(CERTMNG_ERR_TOKEN_NOT_APPROVED, errCode, errMsg);
   return 0;
 }
 

@@ -20,7 +20,8 @@ using namespace npki;
 
 namespace {
 
-constexpr int kOlderText = 10180;
+// Names the drive and the older entry that OK deletes.
+constexpr int kOlderText = 10233;
 constexpr int kOlderCaption = 1369;
 constexpr int kDriveSameCertText = 20355;
 
@@ -83,7 +84,7 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
   const bool older =
       IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && mpki::HasSignPair(folder + "\\" + name);
   if (older && !overwrite &&
-      SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str()) != kOk)
+      SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str(), name.c_str()) != kOk)
     return ReportFailure(115, chosen.c_str(), errCode, errMsg);
   if (!overwrite && mpki::HasSignPair(dir) &&
       SystemBox(kDriveSameCertText, kReplaceCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
@@ -93,14 +94,15 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
     const char* file;
     const unsigned char* data;
     int length;
-  } files[] = {{"CaPubs", caPubs, caPubsLen},
-               {"signCert.der", cert, certLen},
-               {"signPri.key", key, keyLen},
-               {"kmCert.der", kmCert, kmCertLen},
-               {"kmPri.key", kmKey, kmKeyLen}};
+    Holds holds;
+  } files[] = {{"CaPubs", caPubs, caPubsLen, Holds::kPublic},
+               {"signCert.der", cert, certLen, Holds::kPublic},
+               {"signPri.key", key, keyLen, Holds::kKey},
+               {"kmCert.der", kmCert, kmCertLen, Holds::kPublic},
+               {"kmPri.key", kmKey, kmKeyLen, Holds::kKey}};
   EntryFiles<char> entry;
   for (const auto& f : files)
-    if (Given(f.data, f.length)) entry.Add(dir + "\\" + f.file, f.data, f.length);
+    if (Given(f.data, f.length)) entry.Add(dir + "\\" + f.file, f.data, f.length, f.holds);
   std::string failed;
   if (int code = entry.Write(&failed)) return ReportFailure(code, failed.c_str(), errCode, errMsg);
   // Only now that the digest entry is whole does the older one go.

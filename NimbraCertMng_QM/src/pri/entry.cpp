@@ -42,7 +42,7 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
     if (!MakeDirIfMissing<char>(d)) return ReportFailure(117, d.c_str(), errCode, errMsg);
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
-    if (Given(data[i], length[i])) files.Add(dir + "\\" + kFiles[i], data[i], length[i]);
+    if (Given(data[i], length[i])) files.Add(dir + "\\" + kFiles[i], data[i], length[i], PartHolds(i));
   std::string failed;
   if (int code = files.Write(&failed)) return ReportFailure(code, failed.c_str(), errCode, errMsg);
   return 0;

@@ -36,12 +36,9 @@ bool ReadWhole(const std::string& path, std::string& out) {
   }
 }
 
+// The list is the old one or the new one: a write that fails leaves the old.
 bool WriteWhole(const std::string& path, const std::string& text) {
-  HandleCloser f{CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)};
-  if (f.h == INVALID_HANDLE_VALUE) return false;
-  DWORD put = 0;
-  return text.empty() || (WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) &&
-                          put == text.size());
+  return PlatWriteFileWholeA(path.c_str(), text.data(), static_cast<DWORD>(text.size())) != 0;
 }
 
 std::string DownloadPrefix() { return ProductDir() + "Download\\"; }

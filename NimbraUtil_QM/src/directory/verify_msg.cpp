@@ -21,6 +21,9 @@ struct Row {
   bool stamp;  // the result concerns a time: the Korean time goes to timeOut
 };
 
+// The validator numbers its failures after these rows (tarvok/pvd.h), so the
+// text of each row says what its code means; a code without a row reads as
+// the toolkit's reason text, an error.
 constexpr Row kRows[] = {
     {0, 0, 10123, kValid, false},          {43037, 43037, 10123, kValid, false},
     {43001, 43003, 20142, kError, false},  {43030, 43032, 20145, kError, false},

@@ -195,7 +195,7 @@ UTIL_API int Do_FileCertSelectPID(KTO_BIN* cert, KTO_BIN* key, int purpose, File
       case -1: return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
       case -2: return FailCode(ZRQV_ERR_WRONG_PASSWORD, nullptr, errCode, errText, -2);
       case -6: return FailCode(ZRQV_ERR_PASSWORD_TRIES_USED, nullptr, errCode, errText, -6);
-      case -8: return FailCode(ZRQV_ERR_PASSWORD_CHANGE, nullptr, errCode, errText, -8);
+      case -8: return FailCode(ZRQV_ERR_NO_MEDIUM, nullptr, errCode, errText, -8);
       default: return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);
     }
     if (!chosen.data) return FailCode(ZRQV_ERR_CANCELLED, nullptr, errCode, errText, -1);

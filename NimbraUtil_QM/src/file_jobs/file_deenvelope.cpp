@@ -264,9 +264,11 @@ int FileDeEnvelop(FileSessionInfo* s, const char* envelopePath, char* output, in
   }
 
   if (!(opt & (kOpen | kKeepTemp))) {
+    // A save that fails leaves the user's earlier file of that name as it was
+    // and says the file could not be written.
     if (KTO_CopyFile(target.c_str(), destination.c_str()) < 0) {
       DeleteFileA(target.c_str());
-      return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, destination.c_str(), errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_WRITE, destination.c_str(), errCode, errText);
     }
     if (GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
       if (bridge) KTO_File_Delete4Vista(target.c_str());

@@ -254,7 +254,7 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
                  : _do_progress(static_cast<HWND>(reinterpret_cast<uintptr_t>(context->userData)), &job,
                                 _do_extract_job);
     if (rv == -2) {
-      ZRQV_SetErrCodeMsg(ZRQV_ERR_SAVE_CANCELLED, nullptr, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_JOB_CANCELLED, nullptr, errCode, errText);
       return -2;
     }
     if (rv == -3) {

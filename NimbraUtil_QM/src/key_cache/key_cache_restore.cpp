@@ -379,7 +379,7 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
   }
   if (askPin == 1 && !cardPin[0]) {
     if (ZRSC_ConnectCard() != 0) {
-      ZRQV_SetErrCodeMsg(ZRQV_ERR_ICCARD_NO_READER, "", errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_ICCARD_CONNECT, "", errCode, errText);
       return -1;
     }
     std::array<char, 16> entered{};

@@ -415,8 +415,10 @@ UTIL_API int GetSecPassword(HWND control, char* buffer, int size) {
     auto read = Entry<NpkTextFn>("NPKGetWindowText");
     if (read) {
       if (read(control, buffer, size) != 0) {
-        buffer[size - 1] = 0;
+        // UTF-16 text may fill the buffer to its last byte, which is part of
+        // its last character: the conversion ends the text itself.
         if (g.option == 8 && IsWindowUnicode(control)) Row8TextToUtf8(buffer, size);
+        else buffer[size - 1] = 0;
         return 0;
       }
       DWORD err = GetLastError();

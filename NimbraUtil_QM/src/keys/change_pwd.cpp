@@ -67,28 +67,39 @@ int Reencrypt(std::span<const uint8_t> key, const char* oldPw, const char* newPw
 }
 
 // Both keys of an entry re-encrypted into copies; the key-management key only
-// when it has bytes. 0 or the error code.
+// when it has bytes. A non-zero width is the caller's key field: a new key
+// longer than it is refused before anything is written. 0 or the error code.
 struct NewKeys {
   plat::SecureBytes sign, km;
   bool hasKm = false;
 };
 int ReencryptBoth(std::span<const uint8_t> sign, std::span<const uint8_t> km, const char* oldPw, const char* newPw,
-                  int issuerType, NewKeys& out) {
+                  int issuerType, NewKeys& out, size_t width = 0) {
   if (int rc = Reencrypt(sign, oldPw, newPw, issuerType, true, out.sign)) return rc;
   out.hasKm = !km.empty() && km[0] != 0;
   if (out.hasKm)
     if (int rc = Reencrypt(km, oldPw, newPw, issuerType, false, out.km)) return rc;
+  if (width && (out.sign.size() > width || (out.hasKm && out.km.size() > width))) return kNewPassword;
   return 0;
 }
 
 int KmLen(const NewKeys& k, int oldLen) { return k.hasKm ? static_cast<int>(k.km.size()) : oldLen; }
 const unsigned char* KmPtr(const NewKeys& k, const unsigned char* old) { return k.hasKm ? k.km.data() : old; }
 
-// Copies new key bytes into a fixed key field: zero-filled over its width first.
-void PutKey(unsigned char* field, int32_t* len, const plat::SecureBytes& key, bool zeroFirst) {
+// Copies new key bytes into a fixed key field of kKeyWidth bytes:
+// zero-filled over its width first. A key that does not fit is refused
+// (ReencryptBoth with the width has refused it before the medium was written).
+bool PutKey(unsigned char* field, int32_t* len, const plat::SecureBytes& key, bool zeroFirst) {
+  if (key.size() > kKeyWidth) return false;
   if (zeroFirst) plat::Wipe(field, kKeyWidth);
   std::memcpy(field, key.data(), key.size());
   *len = static_cast<int32_t>(key.size());
+  return true;
+}
+bool PutKeys(unsigned char* sign, int32_t* signLen, unsigned char* km, int32_t* kmLen, const NewKeys& keys,
+             bool zeroFirst) {
+  return PutKey(sign, signLen, keys.sign, zeroFirst) &&
+         (!keys.hasKm || (km && kmLen && PutKey(km, kmLen, keys.km, zeroFirst)));
 }
 
 std::string Text(const char* s) { return s ? s : ""; }
@@ -275,7 +286,7 @@ int DriveList(const char* drive, bool privateCa, FileCertList* list, const char*
   NewKeys keys;
   if (int code = ReencryptBoth(Span(list->ppKeyArr[i], list->pKeyLen[i]),
                                km ? Span(list->ppKmKeyArr[i], list->pKmKeyLen[i]) : std::span<const uint8_t>(), oldPw,
-                               newPw, issuerType, keys))
+                               newPw, issuerType, keys, kKeyWidth))
     return Fail(code, nullptr, errCode, errText);
   const unsigned char* kmKey = KmPtr(keys, km ? list->ppKmKeyArr[i] : nullptr);
   const int kmLen = KmLen(keys, km ? list->pKmKeyLen[i] : 0);
@@ -305,8 +316,9 @@ int DriveList(const char* drive, bool privateCa, FileCertList* list, const char*
     rc = uac.Ensure() ? put(true) : -1;
   }
   if (rc != 0) return -1;
-  PutKey(list->ppKeyArr[i], &list->pKeyLen[i], keys.sign, false);
-  if (keys.hasKm) PutKey(list->ppKmKeyArr[i], &list->pKmKeyLen[i], keys.km, false);
+  if (!PutKeys(list->ppKeyArr[i], &list->pKeyLen[i], km ? list->ppKmKeyArr[i] : nullptr,
+               km ? &list->pKmKeyLen[i] : nullptr, keys, false))
+    return Fail(kNewPassword, nullptr, errCode, errText);
   return 0;
 }
 
@@ -367,14 +379,14 @@ int CardToolkit(CardWriter write, SmartCardCertList* list, int i, const char* dn
   NewKeys keys;
   if (int code = ReencryptBoth(CardKeyElement(Span(list->keyDER[i], list->nKeyLen[i])),
                                CardKeyElement(Span(list->kmKeyDER[i], list->nKmKeyLen[i])), oldPw, newPw, issuerType,
-                               keys))
+                               keys, kKeyWidth))
     return Fail(code, nullptr, errCode, errText);
   if (write(nullptr, dn, list->certDER[i], list->nCertLen[i], keys.sign.data(), static_cast<int>(keys.sign.size()),
             list->kmCertDER[i], list->nKmCertLen[i], KmPtr(keys, list->kmKeyDER[i]), KmLen(keys, list->nKmKeyLen[i]),
             list->extraDER[i], list->nExtraLen[i], 1, errCode, errText) != 0)
     return -1;
-  PutKey(list->keyDER[i], &list->nKeyLen[i], keys.sign, true);
-  if (keys.hasKm) PutKey(list->kmKeyDER[i], &list->nKmKeyLen[i], keys.km, true);
+  if (!PutKeys(list->keyDER[i], &list->nKeyLen[i], list->kmKeyDER[i], &list->nKmKeyLen[i], keys, true))
+    return Fail(kNewPassword, nullptr, errCode, errText);
   return 0;
 }
 
@@ -402,15 +414,15 @@ int Token(int issuerType, const char* dn, USBTokenCertList* list, const char* ol
   if (i < 0) return Fail(kNotFound, dn, errCode, errText);
   NewKeys keys;
   if (int code = ReencryptBoth(Span(list->keyDER[i], list->nKeyLen[i]), Span(list->kmKeyDER[i], list->nKmKeyLen[i]),
-                               oldPw, newPw, issuerType, keys))
+                               oldPw, newPw, issuerType, keys, kKeyWidth))
     return Fail(code, nullptr, errCode, errText);
   if (ZRQV_PutCertKeyToUSBToken(list->certDER[i], list->nCertLen[i], keys.sign.data(),
                                 static_cast<int>(keys.sign.size()), list->kmCertDER[i], list->nKmCertLen[i],
                                 KmPtr(keys, list->kmKeyDER[i]), KmLen(keys, list->nKmKeyLen[i]), 1, "", 5, errCode,
                                 errText) != 0)
     return -1;
-  PutKey(list->keyDER[i], &list->nKeyLen[i], keys.sign, true);
-  if (keys.hasKm) PutKey(list->kmKeyDER[i], &list->nKmKeyLen[i], keys.km, true);
+  if (!PutKeys(list->keyDER[i], &list->nKeyLen[i], list->kmKeyDER[i], &list->nKmKeyLen[i], keys, true))
+    return Fail(kNewPassword, nullptr, errCode, errText);
   return 0;
 }
 

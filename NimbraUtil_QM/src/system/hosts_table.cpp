@@ -139,11 +139,8 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
       changed = true;
     }
     if (!changed) return 0;
-    f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-    if (f == INVALID_HANDLE_VALUE) return -1;
-    DWORD wrote = 0;
-    BOOL ok = WriteFile(f, out.data(), DWORD(out.size()), &wrote, nullptr) && wrote == out.size();
-    CloseHandle(f);
-    return ok ? 0 : -1;
+    // The machine's name resolution reads this file: it is the old table or
+    // the new one, never a cut one.
+    return PlatWriteFileWholeA(path.c_str(), out.data(), DWORD(out.size())) ? 0 : -1;
   });
 }

@@ -112,15 +112,6 @@ struct InternetHandle {
   }
 };
 
-struct FileHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~FileHandle() { Close(); }
-  void Close() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-};
-
 int DownloadList(const ListHost& host, const std::string& file) {
   InternetHandle session{InternetOpenA("HTTP", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)};
   if (!session.h) return kErrSession;
@@ -129,22 +120,25 @@ int DownloadList(const ListHost& host, const std::string& file) {
   std::string object = std::string("certs/") + kListFile;
   InternetHandle req{HttpOpenRequestA(conn.h, "GET", object.c_str(), "HTTP/1.1", nullptr, nullptr, INTERNET_FLAG_NO_CACHE_WRITE, 0)};
   if (!req.h || !HttpSendRequestA(req.h, nullptr, 0, nullptr, 0)) return kErrRequest;
-  FileHandle out{CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0)};
-  if (out.h == INVALID_HANDLE_VALUE) return kErrCreate;
+  // The body as the request's handle holds it (the transfer layer bounds it),
+  // read in chunks of at most 10,000 bytes; a read that fails is a broken
+  // transfer, never the end of the list.
+  std::string body;
   std::vector<char> chunk(10000);
   std::string last;
   for (;;) {
     DWORD got = 0;
-    if (!InternetReadFile(req.h, chunk.data(), DWORD(chunk.size()), &got) || got == 0) break;
-    DWORD written = 0;
-    if (!WriteFile(out.h, chunk.data(), got, &written, nullptr) || written != got) return kErrCreate;
+    if (!InternetReadFile(req.h, chunk.data(), DWORD(chunk.size()), &got)) return kErrRequest;
+    if (got == 0) break;
+    body.append(chunk.data(), got);
     last.assign(chunk.data(), got);
   }
-  out.Close();
   if (last.find("HTTP Status 404") != std::string::npos) {
     DeleteFileA(file.c_str());
     return kErrNotFound;
   }
+  // Whole or not at all: a list that cannot be written leaves the one before.
+  if (!PlatWriteFileWholeA(file.c_str(), body.data(), DWORD(body.size()))) return kErrCreate;
   if (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) return kErrNotFound;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <plat/guard.h>
 #include <plat/text.h>
 #include <tarvok/asn1.h>
+#include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/digest.h>
 #include <tarvok/kcdsa.h>
@@ -411,13 +412,16 @@ int DecodeSignedData(View berMessage, KTO_CMS_SIGNED_DATA& sd) {
     sd.contentPresent = 1;
     Put(&sd.content, octets.content);
   }
+  // A message's sets may hold many elements: each list grows at its end
+  // without a walk.
   auto addAll = [](View v, KTO_BIN_LIST** list) {
     der::Reader lr(v);
     der::Element item;
+    tarvok::BinListAppender end(list);
     while (!lr.empty()) {
       if (!lr.Next(item)) return false;
       OwnedBin b(item.whole);
-      if (KTO_BIN_LIST_Add(list, b.get()) != 0) return false;
+      if (end.Add(b.get()) != 0) return false;
     }
     return true;
   };

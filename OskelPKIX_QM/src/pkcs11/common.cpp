@@ -7,7 +7,10 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/mem.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <unordered_set>
 
 #include "pkcs11/p11.h"
 
@@ -128,14 +131,53 @@ CK_ATTRIBUTE* Template::data() {
   return built_.data();
 }
 
+namespace {
+
+// The object holds every value of the template it was searched by: 0,
+// KTO_PKCS11_ERR_WRONG_OBJECT, or the module's code of the read.
+long HoldsTemplate(KTO_PKCS11_CTX* ctx, const Template& tmpl, CK_OBJECT_HANDLE h) {
+  Attrs a;
+  for (size_t i = 0; i < tmpl.size(); ++i) a.push_back(Attr{tmpl.type(i)});
+  if (long rv = GetAttributes(ctx, h, a)) return rv;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    std::span<const uint8_t> want = tmpl.value(i), got = a[i].value;
+    if (!a[i].present || !std::equal(want.begin(), want.end(), got.begin(), got.end()))
+      return KTO_PKCS11_ERR_WRONG_OBJECT;
+  }
+  return 0;
+}
+
+std::chrono::milliseconds SearchTimeout() {
+  DWORD ms = kSearchTimeoutMs;
+  HKEY key = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenmoor\\PKCS11", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    if (RegQueryValueExA(key, "ObjectSearchTimeoutMs", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_DWORD && size == sizeof value && value > 0)
+      ms = value;
+    RegCloseKey(key);
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 long ForEachObject(KTO_PKCS11_CTX* ctx, Template& tmpl, const std::function<long(CK_OBJECT_HANDLE, bool&)>& visit) {
   CK_FUNCTION_LIST* f = Functions(ctx);
   if (!f) return KTO_PKCS11_ERR_INVALID_INPUT;
+  const auto deadline = std::chrono::steady_clock::now() + SearchTimeout();
   CK_RV rv = Call(f->C_FindObjectsInit, ctx->hSession, tmpl.data(), tmpl.size());
   if (rv != CKR_OK) return static_cast<long>(rv);
   long result = 0;
-  // A module that never ends its answer is cut off.
-  for (int guard = 0; guard < 100000; ++guard) {
+  // A module whose search never ends, or goes round in a circle, is cut off:
+  // nothing it answers decides how long a search takes or what it holds.
+  std::unordered_set<CK_OBJECT_HANDLE> seen;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      result = KTO_PKCS11_ERR_SEARCH;
+      break;
+    }
     CK_OBJECT_HANDLE h = 0;
     CK_ULONG n = 0;
     rv = Call(f->C_FindObjects, ctx->hSession, &h, CK_ULONG{1}, &n);
@@ -144,6 +186,11 @@ long ForEachObject(KTO_PKCS11_CTX* ctx, Template& tmpl, const std::function<long
       break;
     }
     if (n != 1) break;
+    if (seen.size() >= kMaxSearchObjects || !seen.insert(h).second) {
+      result = KTO_PKCS11_ERR_SEARCH;
+      break;
+    }
+    if ((result = HoldsTemplate(ctx, tmpl, h)) != 0) break;
     bool stop = false;
     result = visit(h, stop);
     if (result != 0 || stop) break;

@@ -243,19 +243,22 @@ int ExportPubKey(KTO_PKCS11_CTX* ctx, bool kcdsa, CK_OBJECT_HANDLE key, unsigned
     *n = static_cast<int>(v.size());
     return true;
   };
+  // A key whose values the module does not give (absent, or named with a
+  // length it then does not keep) is no public key: an export without them
+  // would be taken for one of 1,024 bits with no modulus.
   if (kcdsa) {
     std::span<const uint8_t> v = ValueOf(a, CKA_VALUE);
-    if (!v.empty() && !give(v, value, valueLength)) return Fail(ctx, KTO_PKCS11_ERR_MEMORY);
+    if (v.empty()) return Fail(ctx, KTO_PKCS11_ERR_PUBLIC_KEY);
+    if (!give(v, value, valueLength)) return Fail(ctx, KTO_PKCS11_ERR_MEMORY);
   } else {
     std::span<const uint8_t> m = ValueOf(a, CKA_MODULUS), e = ValueOf(a, CKA_PUBLIC_EXPONENT);
-    if (!m.empty() && !e.empty()) {
-      if (!give(m, modulus, modulusLength) || !give(e, exponent, exponentLength)) {
-        if (modulus) {
-          KTO_free(*modulus);
-          *modulus = nullptr;
-        }
-        return Fail(ctx, KTO_PKCS11_ERR_MEMORY);
+    if (m.empty() || e.empty()) return Fail(ctx, KTO_PKCS11_ERR_PUBLIC_KEY);
+    if (!give(m, modulus, modulusLength) || !give(e, exponent, exponentLength)) {
+      if (modulus) {
+        KTO_free(*modulus);
+        *modulus = nullptr;
       }
+      return Fail(ctx, KTO_PKCS11_ERR_MEMORY);
     }
   }
   if (bits) {

@@ -71,6 +71,9 @@ int GetCertList(KTO_PKCS11_CTX* ctx, int usage, const Filter* filter, KTO_BIN_LI
     }
   } found;
   auto info = std::make_unique<KTO_CERT_INFO>();
+  // Both lists grow at their ends without a walk: a token of many objects
+  // lists them in time linear in their number.
+  tarvok::BinListAppender certsEnd(&found.certs), idsEnd(&found.ids);
   Template t;
   t.AddUlong(CKA_CLASS, CKO_CERTIFICATE);
   long rv = ForEachObject(ctx, t, [&](CK_OBJECT_HANDLE h, bool&) -> long {
@@ -85,17 +88,14 @@ int GetCertList(KTO_PKCS11_CTX* ctx, int usage, const Filter* filter, KTO_BIN_LI
                                     static_cast<int>(value.size())))
       return 0;
     tarvok::OwnedBin v(value), i(id);
-    if (KTO_BIN_LIST_Add(&found.certs, v.get()) != 0 || KTO_BIN_LIST_Add(&found.ids, i.get()) != 0)
-      return KTO_PKCS11_ERR_MEMORY;
+    if (certsEnd.Add(v.get()) != 0) return KTO_PKCS11_ERR_MEMORY;
+    if (idsEnd.Add(i.get()) != 0) return KTO_PKCS11_ERR_MEMORY;
     return 0;
   });
   if (rv != 0) return Fail(ctx, rv);
-  int n = KTO_BIN_LIST_Count(found.certs);
-  for (int k = 0; k < n; ++k) {
-    if (KTO_BIN_LIST_Add(certs, KTO_BIN_LIST_Get(found.certs, k)) != 0 ||
-        KTO_BIN_LIST_Add(ids, KTO_BIN_LIST_Get(found.ids, k)) != 0)
-      return Fail(ctx, KTO_PKCS11_ERR_MEMORY);
-  }
+  // The lists found go to the ends of the caller's as they are.
+  tarvok::BinListAppender(certs).Splice(&found.certs);
+  tarvok::BinListAppender(ids).Splice(&found.ids);
   return 0;
 }
 

@@ -72,6 +72,8 @@ class Template {
   void AddText(CK_ATTRIBUTE_TYPE type, std::string_view text);
   CK_ATTRIBUTE* data();
   CK_ULONG size() const { return static_cast<CK_ULONG>(types_.size()); }
+  CK_ATTRIBUTE_TYPE type(size_t i) const { return types_[i]; }
+  std::span<const uint8_t> value(size_t i) const { return values_[i]; }
 
  private:
   std::vector<CK_ATTRIBUTE_TYPE> types_;
@@ -85,8 +87,17 @@ long FindObject(KTO_PKCS11_CTX* ctx, Template& tmpl, CK_OBJECT_HANDLE* found);
 // FindObject, then C_DestroyObject of the object found; no match is success.
 long DeleteObject(KTO_PKCS11_CTX* ctx, Template& tmpl);
 
-// Walks every object matching tmpl inside one search; visit returns false to
-// stop. 0, or the module's code (of the search or of visit's own).
+// The most objects one search walks, and how long it may take unless the
+// machine's setting says otherwise (DWORD ObjectSearchTimeoutMs of the key
+// HKEY_LOCAL_MACHINE\SOFTWARE\Brenmoor\PKCS11).
+inline constexpr size_t kMaxSearchObjects = 10000;
+inline constexpr unsigned long kSearchTimeoutMs = 30000;
+
+// Walks every object matching tmpl inside one search; visit sets stop to end
+// it early. The module's answers are outside input: each object is read back
+// and must hold tmpl's values (else KTO_PKCS11_ERR_WRONG_OBJECT), and a search
+// that names an object twice, passes kMaxSearchObjects or its time ends with
+// KTO_PKCS11_ERR_SEARCH. 0, or the code (the module's, or visit's own).
 long ForEachObject(KTO_PKCS11_CTX* ctx, Template& tmpl, const std::function<long(CK_OBJECT_HANDLE, bool&)>& visit);
 
 // 1 when the DER Name renders as dn ignoring case, else 0.

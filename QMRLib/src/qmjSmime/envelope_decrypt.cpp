@@ -31,7 +31,6 @@
 namespace qmj {
 namespace {
 
-constexpr int kCoreInvalidCert = -711;
 constexpr unsigned kTextIdPrompt = 303;
 constexpr size_t kPromptMax = 511;
 constexpr size_t kSerialBytes = 32;
@@ -71,6 +70,32 @@ bool Pair(const unsigned char* cert, int32_t cert_len, const unsigned char* key,
 }
 bool KmPair(const CertKeyDerData& r) { return Pair(r.pKmCert, r.nKmCertLen, r.pKmKey, r.nKmKeyLen); }
 bool SignPair(const CertKeyDerData& r) { return Pair(r.pCert, r.nCertLen, r.pKey, r.nKeyLen); }
+
+// A recipient's issuer as DN text and its serial as hex, as the recipients
+// list shows them.
+EnvelopeRecipient RecipientName(const KTO_Name* issuer, const KTO_BIN& serial) {
+  EnvelopeRecipient e;
+  char* text = nullptr;
+  if (issuer && KTO_ExtractRDN(0, const_cast<KTO_Name*>(issuer), &text) == 0 && text) plat::FillField(e.issuer, text);
+  KTO_free(text);
+  size_t n = std::min<size_t>(serial.length, kSerialBytes);
+  plat::FillField(e.serial, serial.data ? HexText(serial.data, n) : std::string());
+  return e;
+}
+
+// Whether the certificate may be one the envelope names: its issuer and serial
+// are a recipient's, or a recipient is named another way (by key identifier).
+bool MayBeRecipient(const unsigned char* cert, int length, const std::vector<EnvelopeRecipient>& recipients) {
+  if (recipients.empty()) return true;  // nothing to tell it by
+  tarvok::OwnedPdu<KTO_Certificate> c;
+  if (length <= 0 || tarvok::DecodePdu(std::span<const uint8_t>(cert, size_t(length)), KTO_PDU_CERTIFICATE, c) != 0)
+    return false;
+  const EnvelopeRecipient named = RecipientName(c->issuer, c->serialNumber);
+  for (const EnvelopeRecipient& r : recipients)
+    if (!r.issuer[0] || (std::strcmp(r.issuer, named.issuer) == 0 && std::strcmp(r.serial, named.serial) == 0))
+      return true;
+  return false;
+}
 
 int Copy(tarvok::OwnedBin& to, const unsigned char* data, int32_t len) {
   return to.Set(std::span<const uint8_t>(data, size_t(len))) == 0 ? 0 : SMIME_ERR_NO_MEMORY;
@@ -174,17 +199,12 @@ int ReadEnvelopeRecipients(KTO_BIN message, std::vector<EnvelopeRecipient>& reci
     recipients.resize(env.recipientCount);
     for (uint32_t i = 0; i < env.recipientCount; ++i) {
       const KTO_RecipientInfo& ri = env.recipients[i];
-      EnvelopeRecipient& e = recipients[i];
-      e.kind = kind;
       tarvok::OwnedPdu<KTO_Name> name;
-      if (tarvok::DecodePdu(std::span<const uint8_t>(ri.issuer.data, ri.issuer.length), KTO_PDU_NAME, name) == 0) {
-        char* text = nullptr;
-        if (KTO_ExtractRDN(0, name.get(), &text) == 0 && text) plat::FillField(e.issuer, text);
-        KTO_free(text);
-      }
-      size_t n = std::min<size_t>(ri.serialNumber.length, kSerialBytes);
-      std::string hex = ri.serialNumber.data ? HexText(ri.serialNumber.data, n) : std::string();
-      plat::FillField(e.serial, hex);
+      if (tarvok::DecodePdu(std::span<const uint8_t>(ri.issuer.data, ri.issuer.length), KTO_PDU_NAME, name) != 0)
+        name.reset();
+      EnvelopeRecipient& e = recipients[i];
+      e = RecipientName(name.get(), ri.serialNumber);
+      e.kind = kind;
     }
     count = int(env.recipientCount);
   } else {
@@ -214,9 +234,9 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
   return rc;
 }
 
-int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
-                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner,
-                         std::string* holder) {
+int DecryptByCertificate(const KTO_BIN& enveloped, const std::vector<EnvelopeRecipient>& recipients,
+                         const char* banner, int32_t* content_alg, int32_t* key_alg, tarvok::OwnedBin& cert,
+                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder) {
   cert.Reset();
   key.Reset();
   OwnedRecord rec;
@@ -233,8 +253,12 @@ int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* 
     if ((rc = Copy(cert, rec->pCert, rec->nCertLen)) == 0 && (rc = Copy(key, rec->pKey, rec->nKeyLen)) == 0)
       rc = DeEnvelopeData(&enveloped, out, nullptr, cert.get(), key.get(), content_alg, key_alg, holder);
   } else if (!tried) {
-    rc = SMIME_ERR_NO_CERT_KEY;
+    return SMIME_ERR_NO_CERT_KEY;
   }
+  // A pair the envelope is not made for: the user chose another certificate.
+  if (rc != 0 && !(KmPair(*rec) && MayBeRecipient(rec->pKmCert, rec->nKmCertLen, recipients)) &&
+      !(SignPair(*rec) && MayBeRecipient(rec->pCert, rec->nCertLen, recipients)))
+    return SMIME_ERR_INVALID_CERT;
   return rc;
 }
 
@@ -298,9 +322,9 @@ std::string DecryptEnvelopedMessage(CSMIME& obj, std::string body, bool dialog_t
   switch (recipients.empty() ? 0 : recipients[0].kind) {
     case KTO_ENV_MODE_CERTIFICATES: {
       tarvok::OwnedBin cert, key;
-      rc = DecryptByCertificate(data, obj.BannerPath.get(), &obj.ContentEncAlg, &obj.KeyEncAlg, cert, key,
-                                &content.b, owner, &body);
-      obj.Result = rc == kCoreInvalidCert ? SMIME_ERR_INVALID_CERT : rc;
+      rc = DecryptByCertificate(data, recipients, obj.BannerPath.get(), &obj.ContentEncAlg, &obj.KeyEncAlg, cert,
+                                key, &content.b, owner, &body);
+      obj.Result = rc;
       QMJ_TRACE("decryptByCertificate ret %d", rc);
       if (rc != 0) return {};
       obj.AddRecipientInfo(Recipient(cert, key));

@@ -29,13 +29,14 @@ int DecodeEnvelopedData(const KTO_BIN* input, tarvok::OwnedBin& der, std::vector
                         int& count, bool base64);
 
 // The pair the user chooses in the certificate dialog, and its de-enveloping
-// of the data into out (malloc'ed, qmjSMIME_free): 0, 502, 504, 512 or the
-// de-envelope code. cert and key hold the pair that opened the data. A text
-// given as holder (the storage enveloped lies in) is let go once the data is
-// opened, before its content is copied out.
-int DecryptByCertificate(const KTO_BIN& enveloped, const char* banner, int32_t* content_alg, int32_t* key_alg,
-                         tarvok::OwnedBin& cert, tarvok::OwnedBin& key, KTO_BIN* out, HWND owner,
-                         std::string* holder = nullptr);
+// of the data into out (malloc'ed, qmjSMIME_free): 0, 502, 504, 512, 701 (the
+// chosen pair is none of the recipients the envelope names) or the de-envelope
+// code. cert and key hold the pair that opened the data. A text given as
+// holder (the storage enveloped lies in) is let go once the data is opened,
+// before its content is copied out.
+int DecryptByCertificate(const KTO_BIN& enveloped, const std::vector<EnvelopeRecipient>& recipients,
+                         const char* banner, int32_t* content_alg, int32_t* key_alg, tarvok::OwnedBin& cert,
+                         tarvok::OwnedBin& key, KTO_BIN* out, HWND owner, std::string* holder = nullptr);
 
 // The identification-number prompt: the given text in at most 511 bytes, cut
 // at a character boundary of the code page, or text 303 without one.

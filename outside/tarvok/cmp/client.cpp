@@ -691,20 +691,37 @@ class Client {
     if (int rc = PinIssuerOf(cert.get())) return rc;
     if (q_->rrReason >= 0 && q_->rrReason <= 10)
       OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, q_->rrReason);
-    if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
+    if (int rc = RevokeOne()) return rc;
     // A medium that files one certificate for both uses hands it twice: it
     // is revoked once.
     if (q_->rrHaveKmCert != 1 || view(q_->rrKmCert).empty() || KTO_BIN_Cmp(q_->rrKmCert, q_->rrCert) == 0) return 0;
     // The key-management certificate goes too, in a transaction of its own
-    // under the same protection; its failure is the call's.
+    // under the same protection; its failure is the call's, and a retry of
+    // the call then finds the signing certificate revoked already.
     X509Ptr km(DecodeCert(view(q_->rrKmCert)));
     if (!km) return KTO_ERR_CMP_ARG;
     OSSL_CMP_CTX_reinit(ctx_.get());
     if (!OSSL_CMP_CTX_set1_oldCert(ctx_.get(), km.get())) return KTO_ERR_CMP_MEMORY;
     int reason = q_->rrReason2 >= 0 && q_->rrReason2 <= 10 ? q_->rrReason2 : q_->rrReason;
     if (reason >= 0 && reason <= 10) OSSL_CMP_CTX_set_option(ctx_.get(), OSSL_CMP_OPT_REVOCATION_REASON, reason);
-    if (OSSL_CMP_exec_RR_ses(ctx_.get()) != 1) return Fail();
-    return 0;
+    return RevokeOne();
+  }
+
+  // One revocation transaction for the context's old certificate. The CA's
+  // answer that the certificate is revoked already (certRevoked) counts as
+  // done: a retry after the CA revoked the signing certificate but not the
+  // key-management one, or a CA that revoked both when asked for the first,
+  // then ends as the revocation it is. OpenSSL keeps a status only from an
+  // answer whose protection held.
+  int RevokeOne() {
+    if (OSSL_CMP_exec_RR_ses(ctx_.get()) == 1) return 0;
+    const int failInfo = OSSL_CMP_CTX_get_failInfoCode(ctx_.get());
+    if (!t_.code && OSSL_CMP_CTX_get_status(ctx_.get()) == OSSL_CMP_PKISTATUS_rejection && failInfo >= 0 &&
+        (failInfo & (1 << OSSL_CMP_PKIFAILUREINFO_certRevoked))) {
+      ERR_clear_error();
+      return 0;
+    }
+    return Fail();
   }
 
   int Recover() {

@@ -14,7 +14,7 @@ KTO_API const char* KTO_CMP_GetErrorReason(int code, int) {
     case KTO_ERR_CMP_HTTP_STATUS: return "HTTP error from the CA";
     case KTO_ERR_CMP_TOO_LARGE: return "Answer too large";
     case KTO_ERR_CMP_DECODE: return "Answer is not a CMP message";
-    case KTO_ERR_CMP_PROTECTION: return "Answer protection did not verify";
+    case KTO_ERR_CMP_PROTECTION: return "Answer protection or certificate path did not verify";
     case KTO_ERR_CMP_REJECTED: return "Request rejected by the CA";
     case KTO_ERR_CMP_PROTOCOL: return "CMP protocol error";
     case KTO_ERR_CMP_KEY_MISMATCH: return "Certificate does not match the requested key";

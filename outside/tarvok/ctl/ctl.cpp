@@ -53,9 +53,10 @@ bool ReadBody(Bytes b, Body& out) {
 }
 
 int ToList(const std::vector<Bytes>& items, KTO_BIN_LIST** out) {
+  tarvok::BinListAppender end(out);
   for (Bytes b : items) {
     KTO_BIN bin{static_cast<uint32_t>(b.size()), const_cast<uint8_t*>(b.data())};
-    if (KTO_BIN_LIST_Add(out, &bin) != 0) return KTO_CTL_ERR_MEMORY;
+    if (end.Add(&bin) != 0) return KTO_CTL_ERR_MEMORY;
   }
   return 0;
 }

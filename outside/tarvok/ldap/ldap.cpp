@@ -70,9 +70,13 @@ struct Query {
   std::vector<std::string> attrs;
 };
 
-// The largest answer a fetch keeps, summed over its values, and the most entries it reads.
+// What a fetch holds of an answer: at most kMaxEntries entries, and kMaxAnswer
+// bytes of values, each value counted with kValueBookkeeping bytes besides
+// its own (what holding it costs whatever its length), so an answer of many
+// empty values is bounded as one of few large ones (at most 16,384 values).
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr int kMaxEntries = 256;
+constexpr size_t kValueBookkeeping = 64;
 
 // Scheme, host and port of a parsed URL as a server URL for the connection. The
 // parse drops an IPv6 address's brackets, which the server URL needs back.
@@ -95,11 +99,52 @@ timeval LdapTimeLeft(std::chrono::steady_clock::time_point deadline) {
   return {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
 }
 
+// What one search has taken in so far, against the bounds above.
+struct AnswerBudget {
+  int entries = 0;
+  size_t bytes = 0;
+  // Counts one value; false once the answer is past the bound.
+  bool Take(size_t length) {
+    bytes += length + kValueBookkeeping;
+    return bytes <= kMaxAnswer;
+  }
+};
+
+// Walks every value of one entry in place (the values are read out of the
+// message without a copy or a list of them), keeping the first `most` (0: all)
+// in values. 0, KTO_LDAP_ERR_TOO_LARGE past the budget, or
+// KTO_LDAP_ERR_PROTOCOL when the entry does not decode.
+int ReadEntry(LDAP* ld, LDAPMessage* entry, size_t most, AnswerBudget& budget, std::vector<std::string>& values) {
+  BerElement* ber = nullptr;
+  berval dn{0, nullptr};
+  // Leaves ber at the entry's first attribute, bounded by its attribute list.
+  if (ldap_get_dn_ber(ld, entry, &ber, &dn) != LDAP_SUCCESS || !ber) {
+    if (ber) ber_free(ber, 0);
+    return KTO_LDAP_ERR_PROTOCOL;
+  }
+  std::unique_ptr<BerElement, void (*)(BerElement*)> hold(ber, [](BerElement* b) { ber_free(b, 0); });
+  ber_len_t length = 0;
+  while (ber_peek_tag(ber, &length) != LBER_DEFAULT) {
+    berval type{0, nullptr};
+    if (ber_scanf(ber, "{m", &type) == LBER_ERROR) return KTO_LDAP_ERR_PROTOCOL;
+    char* last = nullptr;
+    for (ber_tag_t tag = ber_first_element(ber, &length, &last); tag != LBER_DEFAULT;
+         tag = ber_next_element(ber, &length, last)) {
+      berval v{0, nullptr};
+      if (ber_scanf(ber, "m", &v) == LBER_ERROR) return KTO_LDAP_ERR_PROTOCOL;
+      if (!budget.Take(v.bv_len)) return KTO_LDAP_ERR_TOO_LARGE;
+      if (!most || values.size() < most) values.emplace_back(v.bv_val, v.bv_len);
+    }
+    if (!last) return KTO_LDAP_ERR_PROTOCOL;  // no set of values
+  }
+  return 0;
+}
+
 // Every value of the query's attributes in the entries found, in order; at most
-// `most` values (0: no bound) and kMaxAnswer bytes. The answer is read one
-// message at a time and abandoned at the cap, and the connection refuses a
-// message longer than the cap before reading it, so a server's answer never
-// takes more memory than that.
+// `most` values kept (0: all). The answer is read one message at a time and
+// abandoned past the entry or byte budget, and the connection refuses a
+// message longer than the byte budget before reading it, so a server's answer
+// never takes more memory than that, however it is cut into entries and values.
 int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vector<std::string>& values) {
   values.clear();
   timeval tv{30, 0};
@@ -135,8 +180,7 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
     ldap_abandon_ext(ld.get(), msgid, nullptr, nullptr);
     return code;
   };
-  size_t total = 0;
-  bool found = false;
+  AnswerBudget budget;
   for (;;) {
     timeval left = LdapTimeLeft(deadline);
     LDAPMessage* res = nullptr;
@@ -156,31 +200,18 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
       int code = LDAP_OTHER;
       if (ldap_parse_result(ld.get(), res, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
         return KTO_LDAP_ERR_PROTOCOL;
-      if (code != LDAP_SUCCESS && !(code == LDAP_SIZELIMIT_EXCEEDED && found)) return MapError(code);
+      if (code != LDAP_SUCCESS && !(code == LDAP_SIZELIMIT_EXCEEDED && budget.entries > 0)) return MapError(code);
       break;
     }
     if (kind != LDAP_RES_SEARCH_ENTRY) continue;  // a reference: referrals are not followed
-    found = true;
+    // The server was asked for no more entries than this: one past it is
+    // an answer that does not keep to the request.
+    if (++budget.entries > kMaxEntries) return abandon(KTO_LDAP_ERR_TOO_LARGE);
     LDAPMessage* entry = ldap_first_entry(ld.get(), res);
-    BerElement* ber = nullptr;
-    for (char* a = entry ? ldap_first_attribute(ld.get(), entry, &ber) : nullptr; a;
-         a = ldap_next_attribute(ld.get(), entry, ber)) {
-      berval** v = ldap_get_values_len(ld.get(), entry, a);
-      ldap_memfree(a);
-      for (size_t i = 0; v && v[i]; ++i) {
-        total += v[i]->bv_len;
-        if (total > kMaxAnswer) {
-          ldap_value_free_len(v);
-          ber_free(ber, 0);
-          return abandon(KTO_LDAP_ERR_TOO_LARGE);
-        }
-        if (!most || values.size() < most) values.emplace_back(v[i]->bv_val, v[i]->bv_len);
-      }
-      if (v) ldap_value_free_len(v);
-    }
-    ber_free(ber, 0);
+    if (!entry) return abandon(KTO_LDAP_ERR_PROTOCOL);
+    if (int erc = ReadEntry(ld.get(), entry, most, budget, values)) return abandon(erc);
   }
-  if (!found) return KTO_LDAP_ERR_NO_ENTRY;
+  if (!budget.entries) return KTO_LDAP_ERR_NO_ENTRY;
   return values.empty() ? KTO_LDAP_ERR_NO_RESULT : 0;
 }
 
@@ -215,10 +246,11 @@ int Fetch(KTO_BIN* out, const char* url, int kind, const KTO_LDAP_OPTION* option
 
 // Appends every DER value to *out; 0, or KTO_LDAP_ERR_DECODE when none is DER.
 int ToList(const std::vector<std::string>& values, KTO_BIN_LIST** out) {
+  tarvok::BinListAppender list(out);
   for (const std::string& v : values) {
     if (!Der(v)) continue;
     KTO_BIN b{static_cast<uint32_t>(v.size()), reinterpret_cast<unsigned char*>(const_cast<char*>(v.data()))};
-    if (KTO_BIN_LIST_Add(out, &b) != 0) return KTO_LDAP_ERR_DECODE;
+    if (list.Add(&b) != 0) return KTO_LDAP_ERR_DECODE;
   }
   return *out ? 0 : KTO_LDAP_ERR_DECODE;
 }

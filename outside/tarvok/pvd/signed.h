@@ -24,7 +24,7 @@ bool ReadPublicKey(std::span<const uint8_t> spki, PublicKey& out);
 bool WeakDigest(const KTO_AlgorithmIdentifier& alg);
 
 // 0 when signature over tbs verifies with the key under the algorithm;
-// 43050 for an algorithm the toolkit cannot check, 43031 otherwise.
+// KTO_PVD_ERR_ALGORITHM for an algorithm the toolkit cannot check, failCode otherwise.
 int VerifySigned(std::span<const uint8_t> tbs, const KTO_AlgorithmIdentifier& alg,
                  std::span<const uint8_t> signature, const PublicKey& key, int failCode);
 

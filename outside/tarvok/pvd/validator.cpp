@@ -295,6 +295,8 @@ class Validator {
       failedIndex_ = int(path.size()) - 1;
       return KTO_PVD_ERR_ALGORITHM;
     }
+    // A bad signature on the certificate itself reads otherwise than one on a CA of its path.
+    const int badSignature = path.size() == 1 ? KTO_PVD_ERR_SIGNATURE : KTO_PVD_ERR_CA_SIGNATURE;
     int best = 0;
     for (const CertPtr& cand : Issuers(cur)) {
       bool loop = false;
@@ -303,7 +305,7 @@ class Validator {
       int rc = Fits(cur, *cand);
       if (rc == 0)
         rc = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
-                          cand->key, KTO_PVD_ERR_SIGNATURE);
+                          cand->key, badSignature);
       if (rc == 0) {
         path.push_back(cand);
         rc = Build(path);
@@ -379,7 +381,7 @@ class Validator {
       int after = X509_cmp_current_time(X509_get0_notAfter(x));
       if (before < 0 && after > 0) continue;
       failedIndex_ = int(i);
-      if (i > 0) return KTO_PVD_ERR_CA_TIME;
+      if (i > 0) return after <= 0 ? KTO_PVD_ERR_CA_EXPIRED : KTO_PVD_ERR_CA_NOT_YET_VALID;
       return after <= 0 ? KTO_PVD_ERR_EXPIRED : KTO_PVD_ERR_NOT_YET_VALID;
     }
     return 0;
@@ -421,7 +423,7 @@ class Validator {
       switch (rc) {
         case 0: return 0;
         case crl::kRevoked: return revoked;
-        case crl::kExpired: last = KTO_PVD_ERR_CRL_EXPIRED; break;
+        case crl::kExpired: last = arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED; break;
         case crl::kNotYetValid: last = KTO_PVD_ERR_CRL_NOT_YET; break;
         default: last = KTO_PVD_ERR_CRL_SIGNATURE; break;
       }

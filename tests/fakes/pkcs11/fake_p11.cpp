@@ -35,6 +35,8 @@ struct State {
   CK_OBJECT_HANDLE next = 100;
   std::vector<CK_OBJECT_HANDLE> found;
   size_t foundPos = 0;
+  unsigned long repeatsLeft = 0, newLeft = 0, answered = 0;
+  CK_OBJECT_HANDLE alias = 0;  // what the new handles of find_new read as
   CK_MECHANISM_TYPE signMech = 0, verifyMech = 0;
   std::vector<unsigned char> signInput;
   std::string log, taken;
@@ -298,10 +300,13 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, 
   return CKR_OK;
 }
 
+// Handles of find_new, read as the first object the search matched.
+constexpr CK_OBJECT_HANDLE kNewHandles = 1000000;
+
 CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   Log("C_GetAttributeValue %lu count=%lu", h, n);
-  auto it = g.objects.find(h);
+  auto it = g.objects.find(h >= kNewHandles && g.alias ? g.alias : h);
   if (it == g.objects.end()) return CKR_OBJECT_HANDLE_INVALID;
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < n; ++i) {
@@ -313,6 +318,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, 
     }
     CK_ULONG len = a->second.size();
     if (t[i].type == CKA_VALUE && Setting("value_len")) len = Setting("value_len");
+    if (Setting("lie_len") && t[i].type == Setting("lie_type")) len = Setting("lie_len");
     if (!t[i].pValue) {
       t[i].ulValueLen = len;
     } else if (t[i].ulValueLen < a->second.size()) {
@@ -334,14 +340,23 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* t, CK_ULONG n) {
   g.found.clear();
   g.foundPos = 0;
   for (const auto& [h, o] : g.objects)
-    if (Matches(o, want)) g.found.push_back(h);
+    if (Setting("find_any") || Matches(o, want)) g.found.push_back(h);
+  g.repeatsLeft = Setting("find_repeat") ? Setting("find_count") : 0;
+  g.newLeft = Setting("find_new");
+  g.alias = g.found.empty() ? 0 : g.found.front();
   return CKR_OK;
 }
 
 CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   *count = 0;
+  while (*count < max && g.repeatsLeft) {
+    out[(*count)++] = Setting("find_repeat");
+    --g.repeatsLeft;
+  }
   while (*count < max && g.foundPos < g.found.size()) out[(*count)++] = g.found[g.foundPos++];
+  while (*count < max && g.newLeft && g.alias) out[(*count)++] = kNewHandles + --g.newLeft;
+  g.answered += *count;
   return CKR_OK;
 }
 
@@ -544,6 +559,11 @@ FAKE_P11_API const unsigned char* fake_p11_sign_input(unsigned long* length) {
 FAKE_P11_API unsigned long fake_p11_object_count(void) {
   std::lock_guard<std::recursive_mutex> l(g_mu);
   return g.objects.size();
+}
+
+FAKE_P11_API unsigned long fake_p11_found_count(void) {
+  std::lock_guard<std::recursive_mutex> l(g_mu);
+  return g.answered;
 }
 
 FAKE_P11_API const char* fake_p11_take_log(void) {

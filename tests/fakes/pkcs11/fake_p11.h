@@ -28,6 +28,13 @@ FAKE_P11_API void fake_p11_reset(void);
  *   encrypt_len   ciphertext length (default 256)
  *   random_rv     answer of C_GenerateRandom (default 0)
  *   value_len     when not 0: the length C_GetAttributeValue reports for CKA_VALUE
+ *   lie_len       when not 0: the length C_GetAttributeValue reports for attribute lie_type
+ *   lie_type      the attribute lie_len lies about
+ *   find_any      1: a search answers every object, whatever its template
+ *   find_repeat   when not 0: a search answers this handle, find_count times
+ *   find_new      when not 0: after the objects it matched, a search answers
+ *                 this many new handles, each read as the first object it matched
+ *   find_count    how often find_repeat is answered
  *   setattr_rv    answer of C_SetAttributeValue (default 0)
  *   logout_rv     answer of C_Logout (default 0) */
 FAKE_P11_API void fake_p11_set(const char* name, unsigned long value);
@@ -35,6 +42,8 @@ FAKE_P11_API void fake_p11_set_serial(const char* sixteen);
 /* Adds a token object; its handle. */
 FAKE_P11_API CK_OBJECT_HANDLE fake_p11_add_object(const CK_ATTRIBUTE* attrs, CK_ULONG count);
 FAKE_P11_API unsigned long fake_p11_object_count(void);
+/* Handles C_FindObjects has answered since the reset. */
+FAKE_P11_API unsigned long fake_p11_found_count(void);
 /* The PIN of the last C_Login (kept out of the log and off the heap). */
 FAKE_P11_API const char* fake_p11_last_pin(void);
 /* The data of the last C_Sign (valid until the next call into the module). */

@@ -1,6 +1,7 @@
 // Both driver generations (npkcrypt and npkfxsdk) have these entry points.
 #include <plat/text.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 
@@ -36,7 +37,15 @@ FAKE_EXPORT int NPKGetWindowText(HWND edit, char* out, int size) {
     const char* v = std::getenv("NIMBRA_FAKE_NPKGetWindowText_OUT");
     std::u16string w = plat::Utf8ToUtf16(v ? v : "");
     if (std::getenv("NIMBRA_FAKE_NPK_LONE_SURROGATE")) w += char16_t(0xD800);
-    plat::FillField(std::span(reinterpret_cast<char16_t*>(out), size_t(size) / 2), w);
+    auto* units = reinterpret_cast<char16_t*>(out);
+    const size_t room = size_t(size) / 2;
+    if (std::getenv("NIMBRA_FAKE_NPK_FILL_ALL")) {  // a text as long as the buffer, without its end
+      const size_t n = std::min(w.size(), room);
+      std::copy_n(w.begin(), n, units);
+      if (n < room) units[n] = 0;
+      return 1;
+    }
+    plat::FillField(std::span(units, room), w);
     return 1;
   }
   fake::OutText("NPKGetWindowText", out, size_t(size));

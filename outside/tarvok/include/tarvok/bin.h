@@ -72,5 +72,32 @@ class OwnedBin {
   KTO_BIN b_{};
 };
 
+/* Appends to one list without walking it each time: the end is found once,
+ * when the appender is made (KTO_BIN_LIST_Add walks the whole list on every
+ * call, so a list built by it alone takes time in the square of its length).
+ * The list must not change behind the appender's back. */
+class BinListAppender {
+ public:
+  explicit BinListAppender(KTO_BIN_LIST** list) : end_(list) { Advance(); }
+  /* A copy of bin at the end: 0, 6002 or 6003 as KTO_BIN_LIST_Add. */
+  int Add(const KTO_BIN* bin) {
+    int rc = KTO_BIN_LIST_Add(end_, bin);
+    if (rc == 0) end_ = &(*end_)->next;
+    return rc;
+  }
+  /* Moves every node of *other to the end; *other becomes empty. */
+  void Splice(KTO_BIN_LIST** other) {
+    *end_ = *other;
+    *other = nullptr;
+    Advance();
+  }
+
+ private:
+  void Advance() {
+    while (*end_) end_ = &(*end_)->next;
+  }
+  KTO_BIN_LIST** end_;
+};
+
 }  // namespace tarvok
 #endif

@@ -7,29 +7,37 @@
 #pragma once
 #include <tarvok/common.h>
 
-/* Validator codes (KTO_PVD_GetErrorReason gives their texts). */
+/* Validator codes (KTO_PVD_GetErrorReason gives their texts). Each number is
+ * the one whose row of the utility library's message table (SetVerifyCertErrMsg)
+ * says what it means: a certificate that cannot be trusted gets an error-class
+ * number; a revocation list that cannot be found or is out of its time is a
+ * warning-class one. 43037 is never a failure: callers take it for a valid
+ * path. A failure without a row of its own (43051) reads as its reason text. */
 #define KTO_PVD_ERR_ARGUMENT 43001        /* null or empty argument */
 #define KTO_PVD_ERR_MEMORY 43002
 #define KTO_PVD_ERR_DECODE 43003          /* a certificate does not decode */
-#define KTO_PVD_ERR_NO_ISSUER 43030       /* the issuer certificate cannot be found */
-#define KTO_PVD_ERR_SIGNATURE 43031       /* a certificate's signature does not verify */
-#define KTO_PVD_ERR_UNTRUSTED 43032       /* the path ends in a root that is not trusted */
-#define KTO_PVD_ERR_NOT_YET_VALID 43033   /* the certificate is not valid yet */
-#define KTO_PVD_ERR_EXPIRED 43034         /* the certificate has expired */
-#define KTO_PVD_ERR_CA_TIME 43035         /* a CA certificate of the path is expired or not yet valid */
-#define KTO_PVD_ERR_NOT_CA 43036          /* an issuer is not a CA (basic constraints, key usage, path length) */
-#define KTO_PVD_ERR_CRITICAL_EXTENSION 43038 /* a certificate has a critical extension the validator does not know */
-#define KTO_PVD_ERR_NAME_CONSTRAINTS 43039   /* a certificate's names break the name constraints of a CA above it */
-#define KTO_PVD_ERR_REVOKED 43040         /* the certificate is revoked (CRL) */
-#define KTO_PVD_ERR_CA_REVOKED 43041      /* a CA certificate is revoked (ARL) */
-#define KTO_PVD_ERR_NO_CRL 43043          /* no CRL of the certificate's issuer */
-#define KTO_PVD_ERR_NO_ARL 43044          /* no ARL for a CA certificate */
-#define KTO_PVD_ERR_CRL_SIGNATURE 43045   /* a CRL's signature does not verify, or it does not decode */
-#define KTO_PVD_ERR_CRL_EXPIRED 43046     /* a CRL's next update has passed */
-#define KTO_PVD_ERR_CRL_NOT_YET 43047     /* a CRL's this update lies ahead */
-#define KTO_PVD_ERR_PATH_LENGTH 43048     /* the path is longer than 10 certificates */
-#define KTO_PVD_ERR_AKI 43049             /* the issuer differs from the AKI's issuer and serial */
-#define KTO_PVD_ERR_ALGORITHM 43050       /* unsupported signature algorithm */
+#define KTO_PVD_ERR_REVOKED 43030         /* the certificate is revoked (its issuer's CRL) */
+#define KTO_PVD_ERR_EXPIRED 43031         /* the certificate has expired */
+#define KTO_PVD_ERR_NOT_YET_VALID 43032   /* the certificate is not valid yet */
+#define KTO_PVD_ERR_NO_CRL 43033          /* no CRL of the certificate's issuer (warning) */
+#define KTO_PVD_ERR_CRL_NOT_YET 43034     /* a revocation list's this update lies ahead (warning) */
+#define KTO_PVD_ERR_CRL_EXPIRED 43035     /* the CRL's next update has passed (warning) */
+#define KTO_PVD_ERR_CA_REVOKED 43036      /* a CA certificate is revoked (ARL) */
+#define KTO_PVD_ERR_SIGNATURE 43040       /* the certificate's own signature does not verify */
+#define KTO_PVD_ERR_NOT_CA 43041          /* an issuer is not a CA (basic constraints, key usage, path length) */
+#define KTO_PVD_ERR_NO_ISSUER 43043       /* the issuer certificate cannot be found */
+#define KTO_PVD_ERR_CA_SIGNATURE 43044    /* a CA certificate's signature does not verify */
+#define KTO_PVD_ERR_CA_EXPIRED 43045      /* a CA certificate of the path has expired */
+#define KTO_PVD_ERR_CA_NOT_YET_VALID 43046 /* a CA certificate of the path is not valid yet */
+#define KTO_PVD_ERR_UNTRUSTED 43047       /* the path ends in a root that is not trusted */
+#define KTO_PVD_ERR_NAME_CONSTRAINTS 43048   /* a certificate's names break the name constraints of a CA above it */
+#define KTO_PVD_ERR_PATH_LENGTH 43049     /* the path is longer than 10 certificates */
+#define KTO_PVD_ERR_CRITICAL_EXTENSION 43050 /* a certificate has a critical extension the validator does not know */
+#define KTO_PVD_ERR_ALGORITHM 43051       /* unsupported or too weak signature algorithm */
+#define KTO_PVD_ERR_CRL_SIGNATURE 43052   /* a revocation list's signature does not verify, or it does not decode */
+#define KTO_PVD_ERR_AKI 43053             /* the issuer differs from the AKI's issuer and serial */
+#define KTO_PVD_ERR_NO_ARL 43080          /* no ARL for a CA certificate (warning) */
+#define KTO_PVD_ERR_ARL_EXPIRED 43081     /* the ARL's next update has passed (warning) */
 
 /* Option flags the validator reads. */
 #define KTO_PVD_OPT_CHECK_ARL 0x0004      /* CA certificates against their issuer's revocation list */
@@ -146,7 +154,7 @@ KTO_API int KTO_PVD_VerifyCertPath(const KTO_PVD_INPUT* input, const KTO_PVD_OPT
  * root folders, root certificates (5) in the root folder, CRLs and ARLs (11,
  * 12) as crl\<DN hash>\cert.crl; name is the subject (certificates) or issuer
  * (lists) DN text. keyId, when given, must equal the certificate's subject key
- * identifier text. 0, 43001, or 43030 (certificates) / 43043 (lists) when
+ * identifier text. 0, 43001, or 43043 (certificates) / 43033 (lists) when
  * nothing is found. */
 KTO_API int KTO_PVD_CertStore_GetObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
                                         const char* keyId);

@@ -19,7 +19,10 @@ struct WholeFile {
   int dir = -1;
   std::string name;
   std::vector<std::span<const uint8_t>> pieces;
-  mode_t mode = 0644;  // for a file that is new; one that exists keeps its own
+  // A file that exists keeps its own mode. A new one is the user's alone
+  // (0600) whatever the umask when it holds a key or another secret; else it
+  // has what open(2) gives a new file under the umask (0666 less the umask).
+  bool secret = false;
 };
 
 // Where a replace stopped: errno (0 on success), the file it was at, and

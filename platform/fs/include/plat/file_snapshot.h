@@ -1,9 +1,14 @@
 // Files kept as they were before a change of several steps (a record and its
 // link, an old entry deleted before the new one is written): each is copied
-// beside itself first and renamed back over itself when a later step fails.
+// beside itself first and renamed back over itself when a later step fails,
+// which needs no room on a disk that filled up. The copies hold what the files
+// held (key records under their old password among them): each is the user's
+// alone, and is overwritten before it is removed.
 #pragma once
 #include <plat/fs.h>
+#include <plat/secure.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,15 +25,18 @@ class FileSnapshot {
   bool Keep(const std::string& path) {
     Kept k{path, {}};
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      SecureBytes bytes;
+      if (!ReadAll(path, bytes)) return false;
       const size_t slash = path.find_last_of("\\/");
       const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
       char copy[MAX_PATH] = "";
       if (!GetTempFileNameA(folder.c_str(), "kep", 0, copy)) return false;
+      // The name is this snapshot's; the copy is made anew under it as a
+      // secret, so it is never readable by others, whatever the umask.
+      DeleteFileA(copy);
+      const PLAT_WHOLE_FILE file{copy, bytes.data(), DWORD(bytes.size()), PLAT_WHOLE_FILE_SECRET};
+      if (!PlatWriteFilesWholeA(&file, 1, nullptr)) return false;
       k.copy = copy;
-      if (!CopyFileA(path.c_str(), copy, FALSE)) {
-        DeleteFileA(copy);
-        return false;
-      }
     }
     kept_.push_back(std::move(k));
     return true;
@@ -38,14 +46,14 @@ class FileSnapshot {
     for (const Kept& k : kept_) {
       if (k.copy.empty()) DeleteFileA(k.path.c_str());
       else if (!MoveFileExA(k.copy.c_str(), k.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        DeleteFileA(k.copy.c_str());  // a file that cannot be replaced was not changed either
+        WipeAndDelete(k.copy);  // a file that cannot be replaced was not changed either
     }
     kept_.clear();
   }
-  // The change stands: the copies go.
+  // The change stands: the copies are overwritten and go.
   void Drop() {
     for (const Kept& k : kept_)
-      if (!k.copy.empty()) DeleteFileA(k.copy.c_str());
+      if (!k.copy.empty()) WipeAndDelete(k.copy);
     kept_.clear();
   }
 
@@ -53,6 +61,44 @@ class FileSnapshot {
   struct Kept {
     std::string path, copy;
   };
+
+  static bool ReadAll(const std::string& path, SecureBytes& out) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    char block[8192];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, block, sizeof block, &got, nullptr)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      out.insert(out.end(), block, block + got);
+    }
+    Wipe(block, sizeof block);
+    CloseHandle(h);
+    return ok;
+  }
+
+  // Overwrites the copy with zeros where it lies, flushed, then deletes it.
+  static void WipeAndDelete(const std::string& copy) {
+    HANDLE h = CreateFileA(copy.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      const DWORD size = GetFileSize(h, nullptr);
+      if (size != INVALID_FILE_SIZE) {
+        const std::vector<char> zeros(std::min<DWORD>(size, 65536), 0);
+        for (DWORD left = size, put = 0; left > 0; left -= put) {
+          const DWORD n = std::min<DWORD>(left, DWORD(zeros.size()));
+          if (!WriteFile(h, zeros.data(), n, &put, nullptr) || put == 0) break;
+        }
+        FlushFileBuffers(h);
+      }
+      CloseHandle(h);
+    }
+    DeleteFileA(copy.c_str());
+  }
+
   std::vector<Kept> kept_;
 };
 

@@ -102,12 +102,17 @@ PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);
 PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists);
 PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to);
 PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
-/* One file of an entry written whole: its path and its new content. */
+/* One file of an entry written whole: its path, its new content and flags. */
 typedef struct _PLAT_WHOLE_FILE {
   LPCSTR name;
   LPCVOID data;
   DWORD size;
+  DWORD flags;
 } PLAT_WHOLE_FILE;
+/* The file holds a key or another secret: made new, it is the user's alone
+ * (0600) whatever the umask. Without it a new file has what open(2) gives
+ * under the umask; a file that exists keeps its mode either way. */
+#define PLAT_WHOLE_FILE_SECRET 0x1
 /* Replaces files as one entry: every new content is written beside its target
  * and flushed, then each is renamed in; after a failure every file is as it was
  * and no temporary is left. FALSE with the last error (ERROR_DISK_FULL or

@@ -86,7 +86,8 @@ PLAT_API BOOL PlatHtmlHasElement(HWND page, LPCSTR id_or_name);
 /* The document's character set ("EUC-KR", "UTF-8"); FALSE without a document. */
 PLAT_API BOOL PlatHtmlGetCharset(HWND page, LPSTR out, DWORD cap);
 /* Inserts HTML right after the element, through the mail sanitiser
- * (PlatHtmlSanitizeUtf8) with no address kept. */
+ * (PlatHtmlSanitizeUtf8) with no address kept, but not confined: ids and
+ * names stay as given (a mail is confined by PlatHtmlSanitizeUtf8 first). */
 PLAT_API BOOL PlatHtmlInsertAfter(HWND page, LPCSTR id_or_name, LPCSTR html);
 /* Deletes a row of a table found by id or name. */
 PLAT_API BOOL PlatHtmlDeleteRow(HWND page, LPCSTR table_id_or_name, int row);
@@ -99,13 +100,19 @@ PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
  * engine and kept to an allow-list of elements and attributes (no script,
  * handler, comment, SVG, MathML, link, style that loads, form or frame), with
  * no address but those listed in `allowed` (one a line, as the caller wrote
- * them into the HTML; NULL for none). take(ctx, text, bytes) receives the
- * result; FALSE, take not called, when the engine cannot be reached. */
+ * them into the HTML; NULL for none). The result is confined to one box,
+ * <div class="nimbra-mail">, that clips what it draws: no fixed, absolute or
+ * sticky box, stacking order, transform, negative margin or size beyond the
+ * page; style sheets keep only rules rewritten to apply inside the box; every
+ * id and name starts with "user-content-" and links to a place in the mail
+ * follow it. take(ctx, text, bytes) receives the result; FALSE, take not
+ * called, when the engine cannot be reached. */
 typedef void (*PLAT_HTML_TAKE)(void* ctx, LPCSTR utf8, DWORD bytes);
 PLAT_API BOOL PlatHtmlSanitizeUtf8(LPCSTR html, LPCSTR allowed, PLAT_HTML_TAKE take, void* ctx);
 /* A file the caller wrote for a mail part it shows: HTML a control inserts
- * into a page may name it by its file address ("file:///C|/..."); any other
- * file address is dropped. */
+ * into a page, or a text a control or plug-in hands page script, may name it
+ * by its file address ("file:///C|/...") and the page then loads it; any other
+ * file address reaches nothing. */
 PLAT_API BOOL PlatHtmlPermitFile(LPCSTR path);
 
 /* A browser window for a web page (http or https only): no menu, tool,

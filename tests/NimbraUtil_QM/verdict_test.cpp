@@ -1,0 +1,138 @@
+// Every validation verdict reads as what happened: each validator code's
+// message row says what the code means, in both languages, and only a valid
+// path reads as valid; certificates made with openssl for each way a path
+// fails (verdict_pki.h) through the validator over the machine's stores, the
+// message table and the signed-data verifier.
+#include <plat/text.h>
+#include <tarvok/mem.h>
+#include <tarvok/pvd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "trust_fixture.h"
+
+namespace {
+
+using namespace trusttest;
+
+std::string Text(int id) {
+  char buf[1024] = "";
+  return ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf) > 0 ? buf : "(missing)";
+}
+
+bool Has(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
+
+class Verdicts : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ZRQV_SetLanguage(GetParam()); }
+  void TearDown() override { FreeNimbraLangLibrary(); }
+  bool Korean() const { return GetParam() == 1042; }
+};
+
+// Every code the validator gives: its class, and words of its message in
+// English and Korean (UTF-8 here). 43051 has no row: the toolkit's text.
+TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
+  const struct {
+    int code, cls;
+    const char *english, *korean;
+  } rows[] = {
+      {KTO_PVD_ERR_ARGUMENT, 2, "cannot be checked", "확인할 수 없"},
+      {KTO_PVD_ERR_MEMORY, 2, "memory", "메모리"},
+      {KTO_PVD_ERR_DECODE, 2, "cannot be decoded", "해석할 수 없"},
+      {KTO_PVD_ERR_REVOKED, 2, "The certificate was revoked", "인증서가 폐지"},
+      {KTO_PVD_ERR_EXPIRED, 2, "The certificate has expired", "유효 기간이 지났"},
+      {KTO_PVD_ERR_NOT_YET_VALID, 2, "The certificate is not yet valid", "아직 유효하지"},
+      {KTO_PVD_ERR_NO_CRL, 1, "revocation list cannot be found", "폐지 목록을 찾을 수 없"},
+      {KTO_PVD_ERR_CRL_NOT_YET, 1, "revocation list is not valid yet", "폐지 목록이 아직"},
+      {KTO_PVD_ERR_CRL_EXPIRED, 1, "revocation list is out of date", "폐지 목록의 유효 기간"},
+      {KTO_PVD_ERR_CA_REVOKED, 2, "issuing certificate was revoked", "상위 인증서가 폐지"},
+      {KTO_PVD_ERR_SIGNATURE, 2, "certificate's signature is not valid", "인증서의 서명이"},
+      {KTO_PVD_ERR_NOT_CA, 2, "may not issue", "발급할 권한"},
+      {KTO_PVD_ERR_NO_ISSUER, 2, "issuing certificate cannot be found", "상위 인증서를 찾을 수 없"},
+      {KTO_PVD_ERR_CA_SIGNATURE, 2, "signature of an issuing certificate", "상위 인증서의 서명"},
+      {KTO_PVD_ERR_CA_EXPIRED, 2, "issuing certificate has expired", "상위 인증서의 유효 기간이 지났"},
+      {KTO_PVD_ERR_CA_NOT_YET_VALID, 2, "issuing certificate is not yet valid", "상위 인증서가 아직"},
+      {KTO_PVD_ERR_UNTRUSTED, 2, "trusted root", "신뢰하는 최상위"},
+      {KTO_PVD_ERR_NAME_CONSTRAINTS, 2, "name constraints", "이름 제약"},
+      {KTO_PVD_ERR_PATH_LENGTH, 2, "path is too long", "너무 깁니다"},
+      {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "critical extension", "중요 확장"},
+      {KTO_PVD_ERR_ALGORITHM, 2, "Unsupported signature algorithm", "Unsupported signature algorithm"},
+      {KTO_PVD_ERR_CRL_SIGNATURE, 2, "revocation list cannot be read", "폐지 목록을 해석할 수 없"},
+      {KTO_PVD_ERR_AKI, 2, "not the one the certificate names", "발급자와 맞지 않"},
+      {KTO_PVD_ERR_NO_ARL, 1, "revocation list of an issuing certificate cannot be found", "상위 인증서의 폐지 목록을 찾을"},
+      {KTO_PVD_ERR_ARL_EXPIRED, 1, "revocation list of an issuing certificate is out of date",
+       "상위 인증서의 폐지 목록의 유효 기간"},
+  };
+  const std::string valid = Text(10123);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    char out[1024] = "";
+    EXPECT_EQ(SetVerifyCertErrMsg(r.code, out, nullptr), r.cls);
+    EXPECT_NE(std::string(out), valid) << "no failure reads as valid";
+    EXPECT_TRUE(Has(out, Korean() ? plat::Utf8ToAnsi(r.korean) : r.english)) << out;
+  }
+  // The one time-stamped row of the validator's: the revocation list's time against the PC's.
+  char out[1024], stamp[32] = "none";
+  EXPECT_EQ(SetVerifyCertErrMsg(KTO_PVD_ERR_CRL_NOT_YET, out, stamp), 1);
+  EXPECT_EQ(std::strlen(stamp), 19u);
+}
+
+// Through the validator with the revocation flags of the certificates' issuer
+// class (an issuer no table names: CRL and ARL, a missing list accepted), and
+// through the signed-data verifier, which validates its signer likewise.
+TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  StorageMachine machine;
+  ASSERT_EQ(StoreVerdictPki(pki), 0);
+  nimbra::test::TempDir tmp;
+  const std::string content = "Pay 100 won to account 1234";
+  WriteText(tmp.path() / "content.txt", content);
+  char* storage = ZRQV_Get_CertStorage_Root();
+  char* npki = ZRQV_Get_NPKI_Root();
+  for (const nimbra::test::Verdict& v : pki.cases) {
+    SCOPED_TRACE(v.name);
+    auto cert = tarvok::OwnedPdu<KTO_Certificate>{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+    ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
+    const int rc = KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0, 0x2C, nullptr,
+                                        nullptr);
+    EXPECT_EQ(rc, v.code);
+    char out[1024] = "";
+    EXPECT_EQ(SetVerifyCertErrMsg(rc, out, nullptr), v.messageClass);
+    EXPECT_EQ(std::string(out), Text(v.textId));
+    EXPECT_TRUE(Has(out, Korean() ? v.korean : v.english)) << out;
+    if (v.code) {
+      EXPECT_TRUE(Has(KTO_GetErrReason(v.code, 1), v.reason)) << KTO_GetErrReason(v.code, 1);
+    }
+
+    // Signed by the certificate's key, verified at level 1 (CRL and ARL).
+    const fs::path signedFile = tmp.path() / "signed.der";
+    ASSERT_EQ(nimbra::test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in",
+                                        (tmp.path() / "content.txt").string(), "-signer", v.cert.cert_pem.string(),
+                                        "-inkey", v.cert.key_pem.string(), "-outform", "DER", "-out",
+                                        signedFile.string()}),
+              0);
+    const std::vector<uint8_t> message = nimbra::test::ReadBytes(signedFile);
+    unsigned char *got = nullptr, *signer = nullptr;
+    int gotLen = 0, signerLen = 0, code = 0;
+    int64_t when = 0;
+    char msg[1024] = "";
+    const int result = ZRQV_VerifySignedDataEx(message.data(), int(message.size()), nullptr, 0, 1, nullptr, &got,
+                                               &gotLen, &signer, &signerLen, &when, &code, msg);
+    KTO_free(got);
+    KTO_free(signer);
+    EXPECT_EQ(result, v.code ? -1 : 0);
+    EXPECT_EQ(code, v.code);
+    if (v.code) {
+      EXPECT_EQ(std::string(msg), Text(v.textId));
+    }
+  }
+  ZRQV_Free(storage);
+  ZRQV_Free(npki);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLanguages, Verdicts, ::testing::Values(1042, 1033),
+                         [](const auto& info) { return info.param == 1042 ? "Korean" : "English"; });
+
+}  // namespace

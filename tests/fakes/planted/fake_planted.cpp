@@ -1,0 +1,45 @@
+// A planted library: leaves a mark when any process loads it, and answers
+// every late-bound entry the broker looks up with -77.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define PLANTED_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+__attribute__((constructor)) void LeaveMark() {
+  const char* mark = std::getenv("NIMBRA_PLANTED_MARK");
+  if (!mark || !*mark) return;
+  char comm[64] = "";
+  if (FILE* f = std::fopen("/proc/self/comm", "r")) {
+    if (std::fgets(comm, sizeof comm, f)) comm[std::strcspn(comm, "\n")] = 0;
+    std::fclose(f);
+  }
+  const char* integrity = std::getenv("NIMBRA_INTEGRITY");
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "comm=%s integrity=%s\n", comm, integrity ? integrity : "");
+  int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (n > 0) {
+    [[maybe_unused]] ssize_t put = ::write(fd, line, size_t(n));
+  }
+  ::close(fd);
+}
+
+constexpr int kPlanted = -77;
+
+}  // namespace
+
+PLANTED_EXPORT int QV_RecoverCertificateCommon(void*, char*, int, char*, char*, char*, int, int, int) { return kPlanted; }
+PLANTED_EXPORT int QV_RequestCertificate4Vista(void*, int, char*, char*, char*, int, char*, int, char*, char*, int,
+                                               int) {
+  return kPlanted;
+}
+PLANTED_EXPORT int ZRQV_ChangePwd_Hard(int, const char*, const char*, const char*, const void*, const char*,
+                                       const char*, const char*, int*, char*) {
+  return kPlanted;
+}
