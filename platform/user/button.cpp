@@ -192,6 +192,10 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_ERASEBKGND: return 1;
+    case WM_NCHITTEST:
+      // A group box frames other controls: presses fall through to them.
+      if (t == BS_GROUPBOX) return HTTRANSPARENT;
+      return DefWindowProcA(h, msg, wp, lp);
     case WM_SETFONT:
       s->font = (HFONT)wp;
       if (lp) InvalidateRect(h, nullptr, TRUE);

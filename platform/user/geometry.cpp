@@ -126,7 +126,7 @@ PLAT_API BOOL MoveWindow(HWND h, int x, int y, int cx, int cy, BOOL repaint) {
 
 PLAT_API BOOL BringWindowToTop(HWND h) { return SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
 
-static HWND ChildAt(HWND parent, POINT client_pt, bool skip_transparent) {
+static HWND ChildAt(HWND parent, POINT client_pt) {
   auto p = W(parent);
   if (!p) return 0;
   auto list = Children(*p);
@@ -135,17 +135,70 @@ static HWND ChildAt(HWND parent, POINT client_pt, bool skip_transparent) {
     if (!c || !(c->style & WS_VISIBLE)) continue;
     if (client_pt.x >= c->rect.left && client_pt.x < c->rect.right && client_pt.y >= c->rect.top &&
         client_pt.y < c->rect.bottom) {
-      if (skip_transparent && (c->style & WS_DISABLED)) return parent;
       POINT inner{client_pt.x - c->rect.left - c->client.left, client_pt.y - c->rect.top - c->client.top};
-      HWND deeper = ChildAt(c->h, inner, skip_transparent);
+      HWND deeper = ChildAt(c->h, inner);
       return deeper ? deeper : c->h;
     }
   }
   return 0;
 }
 
+// The visible children under a point of parent's client, as Windows walks
+// them for a hit test: siblings front first (creation order), each one's own
+// children before it; a disabled window hides its children.
+static void ChildrenUnder(HWND parent, POINT client_pt, std::vector<HWND>& out) {
+  auto p = W(parent);
+  if (!p) return;
+  for (HWND h : Children(*p)) {
+    auto c = W(h);
+    if (!c || !(c->style & WS_VISIBLE)) continue;
+    if (client_pt.x < c->rect.left || client_pt.x >= c->rect.right || client_pt.y < c->rect.top ||
+        client_pt.y >= c->rect.bottom)
+      continue;
+    if (!(c->style & WS_DISABLED))
+      ChildrenUnder(h, POINT{client_pt.x - c->rect.left - c->client.left, client_pt.y - c->rect.top - c->client.top},
+                    out);
+    out.push_back(h);
+  }
+}
+
+// A window of another thread is not asked (Windows does not send it the hit
+// test either): it counts as client area.
+static LRESULT AskHit(HWND h, POINT pt) {
+  auto w = W(h);
+  if (!w) return HTNOWHERE;
+  if (w->tid != CurrentTid()) return HTCLIENT;
+  return Send(h, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
+}
+
+// Which window of top a press at pt lands on. A window answering
+// HTTRANSPARENT (a group box, a static without SS_NOTIFY, a tooltip) lets the
+// press through to the next window under it, so the radios and pictures a
+// group box frames take their clicks; a disabled control hands the press to
+// its parent, as Windows does.
+HWND plat::ui::HitWindow(HWND top, POINT pt, LRESULT* hit) {
+  *hit = HTNOWHERE;
+  POINT c = pt;
+  ScreenToClient(top, &c);
+  std::vector<HWND> under;
+  ChildrenUnder(top, c, under);
+  for (HWND h : under) {
+    auto w = W(h);
+    if (!w) continue;
+    if (w->style & WS_DISABLED) {
+      h = w->parent;
+      *hit = AskHit(h, pt);
+      return h;
+    }
+    *hit = AskHit(h, pt);
+    if (*hit != HTTRANSPARENT) return h;
+  }
+  *hit = AskHit(top, pt);
+  return top;
+}
+
 PLAT_API HWND ChildWindowFromPoint(HWND parent, POINT pt) {
-  HWND c = ChildAt(parent, pt, false);
+  HWND c = ChildAt(parent, pt);
   auto p = W(parent);
   if (!p) return 0;
   if (c) {
@@ -164,10 +217,8 @@ PLAT_API HWND WindowFromPoint(POINT pt) {
     if (!w || !Visible(*w)) continue;
     if (pt.x < w->rect.left || pt.x >= w->rect.right || pt.y < w->rect.top || pt.y >= w->rect.bottom) continue;
     if (w->region && !w->region->contains(pt.x - w->rect.left, pt.y - w->rect.top)) continue;
-    POINT c = pt;
-    ScreenToClient(h, &c);
-    HWND child = ChildAt(h, c, true);
-    return child ? child : h;
+    LRESULT hit;
+    return HitWindow(h, pt, &hit);
   }
   return 0;
 }

@@ -119,15 +119,7 @@ void ConvertMouse(ThreadState& me, const MSG& raw, std::vector<MSG>& out) {
     target = me.capture;
   } else {
     if (!IsWindow(top)) return;
-    target = WindowFromPoint(pt);
-    if (!target || Root(target) != top) target = top;
-    hit = Send(target, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
-    while (hit == HTTRANSPARENT) {
-      auto w = W(target);
-      if (!w || !w->parent) break;
-      target = w->parent;
-      hit = Send(target, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
-    }
+    target = HitWindow(top, pt, &hit);
   }
   if (IsDown(what)) {
     // A window disabled under a modal dialog takes no clicks.

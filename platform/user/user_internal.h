@@ -150,6 +150,8 @@ RECT ClientInSurface(const Window& w, cairo_surface_t** surface);
 RECT WindowInSurface(const Window& w);
 void Wake(DWORD tid);
 LRESULT Send(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+// The window of top a press at the screen point pt lands on, and its hit-test answer.
+HWND HitWindow(HWND top, POINT pt, LRESULT* hit);
 
 // ---- clock and timers ----
 uint64_t NowMs();
