@@ -126,7 +126,7 @@ std::string Text(WORD language, int id) {
   return buf;
 }
 
-TEST_P(MediaOnScreen, EachLocationRadioPictureAndArrowTakesAClickAndListsItsMedium) {
+TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesAClick) {
   const MediaCase& c = GetParam();
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
@@ -163,6 +163,15 @@ TEST_P(MediaOnScreen, EachLocationRadioPictureAndArrowTakesAClickAndListsItsMedi
       HWND list = GetDlgItem(dlg, 3024);
       auto rows = [&] { return size_t(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); };
       if (!nimbra::test::WaitUntil([&] { return rows() == onHard; }, kHang)) return "the hard disk never listed";
+      // The pointer resting on a picture shows the medium's tooltip.
+      RECT pic;
+      GetWindowRect(GetDlgItem(dlg, 3020), &pic);
+      Xdo({"mousemove", "--sync", std::to_string(Middle(pic).x), std::to_string(Middle(pic).y)});
+      if (!nimbra::test::WaitUntil([&] {
+            HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
+            return tip && IsWindowVisible(tip);
+          }, kHang))
+        return "no tooltip over the hard disk's picture";
       for (const MediumClick& k : clicks) {
         const std::string at = "the click on " + std::to_string(k.control);
         RECT r;
