@@ -101,13 +101,20 @@ void Paint(HWND h, View& v) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(h, &ps);
   std::optional<engine::Snapshot> snap;
-  if (v.complete || v.failed) {
+  if ((v.complete || v.failed) && v.script_depth > 0) {
+    if (v.shown_w > 0) snap = engine::Snapshot{v.shown_w, v.shown_h, v.shown};
+  } else if (v.complete || v.failed) {
     HWND self = h;
     snap = Ask<engine::Snapshot>([self](std::shared_ptr<Pending<engine::Snapshot>> p) {
       auto sv = Find(self);
       if (!sv) return p->Set({});
       engine::TakeSnapshot(*sv, [p](engine::Snapshot s) { p->Set(std::move(s)); });
     });
+    if (snap && snap->w > 0) {
+      v.shown_w = snap->w;
+      v.shown_h = snap->h;
+      v.shown = snap->px;
+    }
   }
   RECT rc;
   GetClientRect(h, &rc);

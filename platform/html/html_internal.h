@@ -69,6 +69,11 @@ struct View {
   std::shared_ptr<void> hosting;
   std::shared_ptr<void> plugins;  // the page's plug-in instances (window thread)
   int script_depth = 0;
+  // Window thread: the page as last drawn. While page script waits in a call
+  // the engine cannot draw the page (its web process waits for our answer),
+  // so a paint meanwhile (under a sheet the call opened) shows this again.
+  int shown_w = 0, shown_h = 0;
+  std::vector<uint32_t> shown;
   std::set<std::string> granted;
   // The secret page script's native calls carry (kCallHeader): made with the
   // view, known only to the scripts we inject, never to markup.
