@@ -108,6 +108,15 @@ LRESULT Message(HWND h, Tabs& t, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT: Paint(h, t); return 0;
     case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case WM_NCHITTEST: {
+      // Only the tabs take presses: the body lets them through to the page
+      // that lies under it (a property sheet's pages are created after it).
+      POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+      ScreenToClient(h, &pt);
+      for (const RECT& r : TabRects(h, t))
+        if (PtInRect(&r, pt)) return HTCLIENT;
+      return HTTRANSPARENT;
+    }
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
       t.focused = msg == WM_SETFOCUS;
