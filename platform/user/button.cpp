@@ -89,7 +89,7 @@ void PaintButton(HWND h, HDC hdc) {
       SelectObject(mem, ob);
       DeleteDC(mem);
     } else {
-      DrawTextA(hdc, w->text.c_str(), -1, &tr,
+      DrawWindowText(hdc, *w, &tr,
                 DT_CENTER | DT_VCENTER | ((w->style & BS_MULTILINE) ? DT_WORDBREAK : DT_SINGLELINE));
     }
     if (focus) {
@@ -105,7 +105,8 @@ void PaintButton(HWND h, HDC hdc) {
   GetTextMetricsA(hdc, &tm);
   if (t == BS_GROUPBOX) {
     SIZE sz{0, 0};
-    GetTextExtentPoint32A(hdc, w->text.c_str(), (int)w->text.size(), &sz);
+    const std::u16string drawn = DrawnText(*w);
+    GetTextExtentPoint32W(hdc, reinterpret_cast<LPCWSTR>(drawn.c_str()), (int)drawn.size(), &sz);
     int top = tm.tmHeight / 2;
     RECT fr{r.left, r.top + top, r.right, r.bottom};
     DrawEdge(hdc, &fr, EDGE_ETCHED, BF_RECT);
@@ -115,7 +116,7 @@ void PaintButton(HWND h, HDC hdc) {
       SetBkMode(hdc, TRANSPARENT);
       SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
       tr.left += 2;
-      DrawTextA(hdc, w->text.c_str(), -1, &tr, DT_LEFT | DT_SINGLELINE);
+      DrawWindowText(hdc, *w, &tr, DT_LEFT | DT_SINGLELINE);
     }
     SelectObject(hdc, oldf);
     return;
@@ -160,8 +161,8 @@ void PaintButton(HWND h, HDC hdc) {
   SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
   UINT fmt = (w->style & BS_MULTILINE) ? DT_WORDBREAK : (DT_SINGLELINE | DT_VCENTER);
   RECT calc = tr;
-  DrawTextA(hdc, w->text.c_str(), -1, &calc, fmt | DT_CALCRECT);
-  DrawTextA(hdc, w->text.c_str(), -1, &tr, fmt);
+  DrawWindowText(hdc, *w, &calc, fmt | DT_CALCRECT);
+  DrawWindowText(hdc, *w, &tr, fmt);
   if (focus && !w->text.empty()) {
     int hgt = calc.bottom - calc.top;
     RECT fr{tr.left - 1, tr.top + ((tr.bottom - tr.top) - hgt) / 2 - 1, tr.left + (calc.right - calc.left) + 1, 0};

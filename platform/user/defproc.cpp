@@ -86,7 +86,7 @@ void PaintFrame(Window& w) {
     SetTextColor(hdc, GetSysColor(active ? COLOR_CAPTIONTEXT : COLOR_INACTIVECAPTIONTEXT));
     HGDIOBJ old = SelectObject(hdc, CaptionFont());
     RECT tr{cap.left + 4, cap.top, cap.right - 22, cap.bottom};
-    DrawTextA(hdc, w.text.c_str(), -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    DrawWindowText(hdc, w, &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
     if (w.style & WS_SYSMENU) {
       RECT x = CloseBox(cap);
       FillRect(hdc, &x, GetSysColorBrush(COLOR_3DFACE));
@@ -167,6 +167,7 @@ PLAT_API LRESULT DefWindowProcA(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_SETTEXT: {
       Wipe(w->text);
+      w->as_written.clear();
       if (lp) w->text = reinterpret_cast<const char*>(lp);
       if ((w->style & WS_CAPTION) == WS_CAPTION) w->frame_dirty = true;
       if (!(w->style & WS_CHILD)) ScreenChanged(0);  // the presenter's title

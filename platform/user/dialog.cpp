@@ -73,6 +73,12 @@ bool IsMessageBox(HWND dlg) {
 
 namespace {
 
+// A template's text that the code page cannot carry is kept as written for
+// drawing (the window's code-page text is what the A calls read).
+void KeepAsWritten(Window& w, const char* utf8) {
+  if (utf8 && AnsiToUtf8(w.text) != utf8) w.as_written = utf8;
+}
+
 // Visual default-button state follows the focus between push buttons.
 void SetDefaultLook(HWND dlg, HWND focus) {
   auto d = W(dlg);
@@ -148,6 +154,7 @@ HWND BuildDialog(HINSTANCE inst, const DialogTemplate& t, HWND parent, DLGPROC p
     return 0;
   }
   auto win = W(dlg);
+  KeepAsWritten(*win, t.caption);
   win->dlg = std::make_unique<DialogState>();
   auto& d = *win->dlg;
   d.proc = proc;
@@ -171,6 +178,7 @@ HWND BuildDialog(HINSTANCE inst, const DialogTemplate& t, HWND parent, DLGPROC p
                                MulDiv(c.x, base.cx, 4), MulDiv(c.y, base.cy, 8), MulDiv(c.cx, base.cx, 4),
                                MulDiv(c.cy, base.cy, 8), dlg, (HMENU)(uintptr_t)c.id, inst, nullptr);
     if (!ctl) continue;
+    if (auto cw = W(ctl); cw && !bitmap_ref) KeepAsWritten(*cw, c.text);
     SendMessageA(ctl, WM_SETFONT, (WPARAM)font, FALSE);
     if (bitmap_ref && (cs & SS_TYPEMASK) == SS_BITMAP) {
       HANDLE bmp = LoadImageA(inst, MAKEINTRESOURCE(std::atoi(text.c_str() + 1)), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS);

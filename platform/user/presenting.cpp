@@ -198,7 +198,7 @@ std::optional<std::vector<seam::ShownWindow>> Windows() {
     s.h = h;
     s.tid = w->tid;
     s.rect = w->rect;
-    s.title_utf8 = AnsiToUtf8(w->text);
+    s.title_utf8 = w->as_written.empty() ? AnsiToUtf8(w->text) : w->as_written;
     s.painted = w->painted;
     s.topmost = (w->exstyle & WS_EX_TOPMOST) != 0;
     bool menu = w->cls && w->cls->name == "#32768";

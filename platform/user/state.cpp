@@ -188,6 +188,15 @@ RECT WindowInSurface(const Window& w) {
 
 std::string FromUtf8(const char* s) { return s ? Utf8ToAnsi(s) : std::string(); }
 
+std::u16string DrawnText(const Window& w) {
+  return w.as_written.empty() ? AnsiToUtf16(w.text) : Utf8ToUtf16(w.as_written);
+}
+
+int DrawWindowText(HDC hdc, const Window& w, RECT* rc, UINT format) {
+  const std::u16string text = DrawnText(w);
+  return DrawTextW(hdc, reinterpret_cast<LPCWSTR>(text.c_str()), (int)text.size(), rc, format);
+}
+
 void Wipe(std::string& s) {
   plat::Wipe(s.data(), s.size());
   s.clear();

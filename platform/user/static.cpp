@@ -97,7 +97,7 @@ LRESULT plat::ui::StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           if (w->style & SS_ENDELLIPSIS) fmt |= DT_END_ELLIPSIS;
           SetBkMode(hdc, TRANSPARENT);
           if (!IsWindowEnabled(h)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
-          DrawTextA(hdc, w->text.c_str(), -1, &r, fmt);
+          DrawWindowText(hdc, *w, &r, fmt);
         }
       }
       SelectObject(hdc, oldf);

@@ -72,6 +72,11 @@ struct Window : KernelObject {
   std::vector<HWND> children;
   DWORD style = 0, exstyle = 0;
   std::string text;  // code-page text
+  // The text as a dialog template wrote it (UTF-8), kept when the code page
+  // cannot carry it: Windows keeps a template's texts in UTF-16, so they show
+  // as written whatever the ANSI code page, while the A calls read them
+  // through the code page. Any text set later replaces it.
+  std::string as_written;
   RECT rect{};       // in the parent's client coordinates (top-level: screen)
   RECT client{};     // client area relative to the window's top-left corner
   LONG_PTR id = 0;
@@ -186,7 +191,11 @@ IdleHook* GetIdleHook();
 // End code of a modal loop that nobody could answer (same value as the operator's kStalled).
 constexpr INT_PTR kHeadlessStalled = seam::kStalledCode;
 std::string DumpWindowTree();  // every window, one line each (dump.cpp)
-std::string ShownText(const Window& w);  // the text, masked when the window has the password style
+std::string ShownText(const Window& w);
+// The window's text as it is drawn: as written when kept, else the code-page text.
+std::u16string DrawnText(const Window& w);
+// DrawText of the window's drawn text.
+int DrawWindowText(HDC hdc, const Window& w, RECT* rc, UINT format);  // the text, masked when the window has the password style
 
 // Code-page and UTF-8 texts.
 std::string FromUtf8(const char* s);

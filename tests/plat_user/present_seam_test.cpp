@@ -228,3 +228,86 @@ TEST(PresentSeamModalTest, AModalLoopOnScreenOutlastsTheHeadlessLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group box framing a radio, as the certificate dialogs frame their media.
+const DialogControl kFramed[] = {
+    {"BUTTON", "위치", 1010, BS_GROUPBOX, 4, 4, 150, 40},
+    {"BUTTON", "하드 디스크", 1011, BS_AUTORADIOBUTTON | WS_TABSTOP | WS_GROUP, 10, 16, 60, 10},
+    {"BUTTON", "이동식 디스크", 1012, BS_AUTORADIOBUTTON | WS_TABSTOP, 80, 16, 60, 10},
+};
+const DialogTemplate kFramedTemplates[] = {
+    {1301, "매체", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE, 10, 10, 160, 50, "굴림", 9, kFramed},
+};
+PLAT_DIALOG_TEMPLATES(kFramedTemplates);
+
+TEST(PresentSeamFramedTest, APressOnARadioInsideAGroupBoxReachesTheRadio) {
+  nimbra::test::ScratchMachine machine;
+  HWND dlg = CreateDialogParamA(0, MAKEINTRESOURCE(1301), 0, Proc, 0);
+  ASSERT_NE(dlg, (HWND)0);
+  Pump(dlg);
+  for (int radio : {1012, 1011}) {
+    Click(dlg, ScreenCentre(GetDlgItem(dlg, radio)));
+    Pump(dlg);
+    EXPECT_EQ(IsDlgButtonChecked(dlg, radio), BST_CHECKED) << radio;
+  }
+  // The group box's own frame and title take nothing.
+  RECT box;
+  GetWindowRect(GetDlgItem(dlg, 1010), &box);
+  EXPECT_EQ(WindowFromPoint(POINT{box.left + 2, box.bottom - 3}), dlg);
+  DestroyWindow(dlg);
+}
+
+// The pixels of a window's client area as the window system holds them.
+std::vector<COLORREF> Pixels(HWND h) {
+  RECT r;
+  GetClientRect(h, &r);
+  HDC dc = GetDC(h);
+  std::vector<COLORREF> px;
+  for (int y = 0; y < r.bottom; ++y)
+    for (int x = 0; x < r.right; ++x) px.push_back(GetPixel(dc, x, y));
+  ReleaseDC(h, dc);
+  return px;
+}
+
+// On Windows a template's texts are UTF-16: they show as written on a machine
+// whose ANSI code page cannot carry them, while the A calls read them through
+// that code page.
+TEST(PresentSeamCodePageTest, TemplateTextsShowAsWrittenOnAnEnglishMachine) {
+  std::vector<COLORREF> korean, english;
+  std::string title, read;
+  for (UINT cp : {949u, 1252u}) {
+    auto cfg = nimbra::test::ScratchMachine::ConfigFor({.language = LANGID(cp == 949 ? 1042 : 1033)});
+    cfg.codepage = cp;
+    nimbra::test::ScratchMachine machine(cfg);
+    HWND dlg = CreateDialogParamA(0, MAKEINTRESOURCE(1301), 0, Proc, 0);
+    ASSERT_NE(dlg, (HWND)0);
+    Pump(dlg);
+    UpdateWindow(dlg);
+    std::vector<COLORREF> px;
+    for (int id : {1010, 1011, 1012})
+      for (COLORREF c : Pixels(GetDlgItem(dlg, id))) px.push_back(c);
+    (cp == 949 ? korean : english) = px;
+    if (cp == 1252) {
+      auto shown = PresenterSeam().windows();
+      ASSERT_TRUE(shown.has_value());
+      for (const auto& s : *shown)
+        if (s.h == dlg) title = s.title_utf8;
+      char buf[64] = "";
+      GetDlgItemTextA(dlg, 1011, buf, sizeof buf);
+      read = buf;
+      // A text set later through the code page replaces the template's.
+      const std::vector<COLORREF> before = Pixels(GetDlgItem(dlg, 1011));
+      SetDlgItemTextA(dlg, 1011, "Hard disk");
+      Pump(dlg);
+      EXPECT_NE(Pixels(GetDlgItem(dlg, 1011)), before);
+    }
+    DestroyWindow(dlg);
+  }
+  EXPECT_EQ(english, korean) << "the template's texts drawn differently on the English machine";
+  EXPECT_EQ(title, "매체");
+  EXPECT_EQ(read.find_first_not_of("? "), std::string::npos) << read;  // through code page 1252
+}
+
+}  // namespace
