@@ -12,7 +12,9 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
@@ -258,6 +260,33 @@ void FillDetails(HWND list, Viewer& v) {
   ViewerAddRow(list, 1275, std::string(plat::FieldText(v.ex.corporationName)));
 }
 
+// The field names stand whole: the name column (sized for the Korean names)
+// grows to the widest name with its icon, as the English names are longer.
+void FitFieldColumn(HWND list) {
+  HDC dc = GetDC(list);
+  HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(list, WM_GETFONT, 0, 0)));
+  int widest = 0;
+  const int rows = int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int i = 0; i < rows; ++i) {
+    char name[256] = "";
+    LVITEMA item{};
+    item.pszText = name;
+    item.cchTextMax = sizeof name;
+    SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(i), LPARAM(&item));
+    SIZE size{};
+    GetTextExtentPoint32A(dc, name, int(std::strlen(name)), &size);
+    widest = std::max(widest, int(size.cx));
+  }
+  SelectObject(dc, old);
+  ReleaseDC(list, dc);
+  int icon = 0, unused = 0;
+  if (HIMAGELIST images = HIMAGELIST(SendMessageA(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0)))
+    ImageList_GetIconSize(images, &icon, &unused);
+  constexpr int kCellPadding = 10;  // the list's margins around the icon and the text
+  const int want = widest + icon + kCellPadding;
+  if (want > int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0))) SendMessageA(list, LVM_SETCOLUMNWIDTH, 0, want);
+}
+
 INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: {
@@ -277,6 +306,7 @@ INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {
         SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(col++), LPARAM(&c));
       }
       FillDetails(list, *g_viewer);
+      FitFieldColumn(list);
       return TRUE;
     }
     case WM_NOTIFY: {

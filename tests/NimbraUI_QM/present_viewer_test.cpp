@@ -1,12 +1,13 @@
 // The certificate viewer through the presenter under a private X server: a
 // person clicks the Details tab and then rows of the field list with the
 // mouse (xdotool); each click selects its row and shows the field's value
-// below, on a Korean and an English machine.
+// below, on a Korean and an English machine; the field names stand whole.
 #include <NimbraUI_QM.h>
 #include <gtest/gtest.h>
 #include <plat/comctl.h>
 #include <plat/user.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,24 @@ TEST_P(ViewerOnScreen, AClickOnADetailsRowSelectsItAndShowsItsValue) {
             return list && IsWindowVisible(list) && SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) > 3;
           }, nt::kXdoHang))
         return "the Details tab did not open";
+      // Every field name fits its column whole (an English name is the longest).
+      HDC dc = GetDC(list);
+      HGDIOBJ font = SelectObject(dc, HGDIOBJ(SendMessageA(list, WM_GETFONT, 0, 0)));
+      const int column = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
+      std::string cut;
+      for (int row = 0; row < int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); ++row) {
+        char name[256] = "";
+        LVITEMA item{};
+        item.pszText = name;
+        item.cchTextMax = sizeof name;
+        SendMessageA(list, LVM_GETITEMTEXTA, WPARAM(row), LPARAM(&item));
+        SIZE size{};
+        GetTextExtentPoint32A(dc, name, int(std::strlen(name)), &size);
+        if (size.cx + 16 + 8 > column) cut = name;  // its icon and the list's margins beside it
+      }
+      SelectObject(dc, font);
+      ReleaseDC(list, dc);
+      if (!cut.empty()) return "the field name \"" + cut + "\" is cut";
       for (int row : {2, 0, 3}) {
         r = RECT{LVIR_BOUNDS, 0, 0, 0};
         SendMessageA(list, LVM_GETITEMRECT, WPARAM(row), LPARAM(&r));
