@@ -8,7 +8,6 @@
 #include <QMRCtrl.h>
 #include <plat/fs.h>
 #include <plat/html.h>
-#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstdio>
@@ -45,8 +44,9 @@ LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 bool WritePage(const char* path) {
-  std::string page = plat::Utf8ToAnsi(
-      "<html><head><meta charset=\"euc-kr\"><title>viewer</title></head><body>"
+  // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
+  std::string page = std::string(
+      "<html><head><meta charset=\"utf-8\"><title>viewer</title></head><body>"
       "<h3>보안 메일</h3>"
       "<object id=\"QMJViewer\" classid=\"clsid:0002F5D3-333A-4073-BC2E-7CDFD9FB83C3\" width=\"640\" height=\"60\">"
       "<param name=\"smime_header\" value=\"") +

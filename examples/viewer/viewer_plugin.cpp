@@ -8,7 +8,6 @@
 #include <npQMRplugin.h>
 #include <plat/fs.h>
 #include <plat/html.h>
-#include <plat/text.h>
 #include <plat/user.h>
 
 #include <cstdio>
@@ -52,8 +51,9 @@ LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 bool WritePage(const char* path) {
-  std::string page = plat::Utf8ToAnsi(
-      "<html><head><meta charset=\"euc-kr\"><title>viewer plug-in</title></head><body>"
+  // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
+  std::string page = std::string(
+      "<html><head><meta charset=\"utf-8\"><title>viewer plug-in</title></head><body>"
       "<h3>보안 메일</h3>"
       "<embed id=\"viewer\" type=\"application/tarvokvelmoraviewer-plugin\" width=\"1\" height=\"1\" smime_header=\"") +
                      kHeaderB64 + "\" smime_body=\"" + kBody + "\">" + kScript +
