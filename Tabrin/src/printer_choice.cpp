@@ -280,15 +280,17 @@ BOOL OnInit(HWND dlg, Dialog* d) {
     const char* text;
     int width;
   } columns[] = {{"이름", 150}, {"문서", 50}, {"상태", 50}, {"모델명", int(rc.right - rc.left) - 250}};
+  // The headers are UTF-16, as the template's texts: they read as written on
+  // a machine of any code page.
   for (int i = 0; i < 4; ++i) {
-    std::string text = Ansi(columns[i].text);
-    LVCOLUMNA col{};
+    std::u16string text = plat::Utf8ToUtf16(columns[i].text);
+    LVCOLUMNW col{};
     col.mask = LVCF_FMT | LVCF_WIDTH | LVCF_TEXT | LVCF_SUBITEM;
     col.fmt = LVCFMT_CENTER;
     col.cx = columns[i].width;
     col.pszText = text.data();
     col.iSubItem = i;
-    SendMessageA(list, LVM_INSERTCOLUMNA, WPARAM(i), LPARAM(&col));
+    SendMessageA(list, LVM_INSERTCOLUMNW, WPARAM(i), LPARAM(&col));
   }
 
   int row = 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <plat/text.h>
+
 #include "comctl_internal.h"
 
 namespace plat::comctl {
@@ -14,7 +16,8 @@ constexpr size_t kMaxText = 64 * 1024;  // a cell keeps at most this many bytes
 constexpr int kScrollW = 16;
 
 struct Column {
-  std::string text;
+  std::string text;        // code-page text
+  std::u16string written;  // inserted through the W call: drawn as written
   int width = 0;
   int fmt = LVCFMT_LEFT;
 };
@@ -455,12 +458,25 @@ LRESULT Message(HWND h, ListView& lv, UINT msg, WPARAM wp, LPARAM lp) {
     case LVM_SETTEXTCOLOR: lv.text = (COLORREF)lp; return TRUE;
     case LVM_SETTEXTBKCOLOR: lv.text_bk = (COLORREF)lp; return TRUE;
     case LVM_GETHEADER: return lv.header;
-    case LVM_INSERTCOLUMNA: {
+    case LVM_INSERTCOLUMNA:
+    case LVM_INSERTCOLUMNW: {
+      // The two structures differ only in the text's type.
       auto* c = reinterpret_cast<const LVCOLUMNA*>(lp);
       if (!c) return -1;
       int at = std::clamp((int)wp, 0, (int)lv.cols.size());
       Column col;
-      if (c->mask & LVCF_TEXT) col.text = Cut(c->pszText);
+      if ((c->mask & LVCF_TEXT) && msg == LVM_INSERTCOLUMNW) {
+        // A UTF-16 header shows as written whatever the code page; the A
+        // calls read it through the code page.
+        const auto* w = reinterpret_cast<const LVCOLUMNW*>(lp);
+        if (w->pszText) {
+          std::u16string_view t(w->pszText);
+          col.written = std::u16string(t.substr(0, std::min(t.size(), kMaxText / 2)));
+          col.text = Cut(plat::Utf16ToAnsi(col.written).c_str());
+        }
+      } else if (c->mask & LVCF_TEXT) {
+        col.text = Cut(c->pszText);
+      }
       if (c->mask & LVCF_WIDTH) col.width = std::max(0, c->cx);
       if (c->mask & LVCF_FMT) col.fmt = c->fmt;
       lv.cols.insert(lv.cols.begin() + at, col);
@@ -482,7 +498,10 @@ LRESULT Message(HWND h, ListView& lv, UINT msg, WPARAM wp, LPARAM lp) {
         if (c->mask & LVCF_SUBITEM) c->iSubItem = (int)wp;
         return TRUE;
       }
-      if (c->mask & LVCF_TEXT) col.text = Cut(c->pszText);
+      if (c->mask & LVCF_TEXT) {
+        col.text = Cut(c->pszText);
+        col.written.clear();
+      }
       if (c->mask & LVCF_WIDTH) col.width = std::max(0, c->cx);
       if (c->mask & LVCF_FMT) col.fmt = c->fmt;
       InvalidateRect(h, nullptr, TRUE);
@@ -679,8 +698,11 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
             UINT align = (c.fmt & LVCFMT_JUSTIFYMASK) == LVCFMT_CENTER ? DT_CENTER
                          : (c.fmt & LVCFMT_JUSTIFYMASK) == LVCFMT_RIGHT ? DT_RIGHT
                                                                         : DT_LEFT;
-            DrawTextA(dc, c.text.c_str(), (int)c.text.size(), &tr,
-                      align | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+            const UINT format = align | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS;
+            if (!c.written.empty())
+              DrawTextW(dc, reinterpret_cast<LPCWSTR>(c.written.c_str()), (int)c.written.size(), &tr, format);
+            else
+              DrawTextA(dc, c.text.c_str(), (int)c.text.size(), &tr, format);
           }
           x += c.width;
         }

@@ -358,3 +358,61 @@ TEST_F(ListViewTest, SnapshotOfAListWithIcons) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header's pixels as the window system holds them.
+std::vector<COLORREF> HeaderPixels(HWND list) {
+  HWND header = HWND(SendMessageA(list, LVM_GETHEADER, 0, 0));
+  RECT r;
+  GetClientRect(header, &r);
+  UpdateWindow(header);
+  HDC dc = GetDC(header);
+  std::vector<COLORREF> px;
+  for (int y = 0; y < r.bottom; ++y)
+    for (int x = 0; x < 120; ++x) px.push_back(GetPixel(dc, x, y));
+  ReleaseDC(header, dc);
+  return px;
+}
+
+// A header inserted as UTF-16 reads as written on a machine whose code page
+// cannot carry it (the A calls read it through that code page), as a header
+// given in the code page does on a Korean machine.
+TEST(ListViewHeaderText, AUtf16HeaderDrawsAsWrittenOnAnEnglishMachine) {
+  InitCommonControls();
+  std::vector<COLORREF> drawn[2];
+  std::string read;
+  for (UINT cp : {949u, 1252u}) {
+    auto cfg = nimbra::test::ScratchMachine::ConfigFor({.language = LANGID(cp == 949 ? 1042 : 1033)});
+    cfg.codepage = cp;
+    nimbra::test::ScratchMachine machine(cfg);
+    HWND list = CreateWindowExA(0, WC_LISTVIEWA, "", WS_POPUP | WS_VISIBLE | LVS_REPORT, 0, 0, 200, 100, 0, 0, 0, nullptr);
+    ASSERT_TRUE(list);
+    std::u16string name = u"이름";
+    std::string ansi = plat::Utf8ToAnsi("이름");
+    LVCOLUMNW w{};
+    LVCOLUMNA a{};
+    w.mask = a.mask = LVCF_TEXT | LVCF_WIDTH;
+    w.cx = a.cx = 100;
+    w.pszText = name.data();
+    a.pszText = ansi.data();
+    if (cp == 949) SendMessageA(list, LVM_INSERTCOLUMNA, 0, LPARAM(&a));
+    else SendMessageA(list, LVM_INSERTCOLUMNW, 0, LPARAM(&w));
+    drawn[cp == 949 ? 0 : 1] = HeaderPixels(list);
+    if (cp == 1252) {
+      char buf[32] = "";
+      LVCOLUMNA back{};
+      back.mask = LVCF_TEXT;
+      back.pszText = buf;
+      back.cchTextMax = sizeof buf;
+      SendMessageA(list, LVM_GETCOLUMNA, 0, LPARAM(&back));
+      read = buf;
+    }
+    DestroyWindow(list);
+  }
+  EXPECT_EQ(drawn[1], drawn[0]);
+  EXPECT_FALSE(read.empty());
+  EXPECT_EQ(read.find_first_not_of('?'), std::string::npos) << read;
+}
+
+}  // namespace

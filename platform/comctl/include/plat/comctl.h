@@ -93,6 +93,7 @@ typedef struct tagINITCOMMONCONTROLSEX {
 #define LVM_SCROLL (LVM_FIRST + 20)
 #define LVM_GETCOLUMNA (LVM_FIRST + 25)
 #define LVM_SETCOLUMNA (LVM_FIRST + 26)
+#define LVM_INSERTCOLUMNW (LVM_FIRST + 97)
 #define LVM_INSERTCOLUMNA (LVM_FIRST + 27)
 #define LVM_DELETECOLUMN (LVM_FIRST + 28)
 #define LVM_GETCOLUMNWIDTH (LVM_FIRST + 29)
@@ -178,6 +179,14 @@ typedef struct tagLVCOLUMNA {
   int cchTextMax;
   int iSubItem;
 } LVCOLUMNA, *LPLVCOLUMNA;
+typedef struct tagLVCOLUMNW {
+  UINT mask;
+  int fmt;
+  int cx;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iSubItem;
+} LVCOLUMNW, *LPLVCOLUMNW;
 typedef struct tagLVHITTESTINFO {
   POINT pt;
   UINT flags;
