@@ -57,7 +57,8 @@ TEST_P(ViewerOnScreen, AClickOnADetailsRowSelectsItAndShowsItsValue) {
             return sheet && GetDlgItem(sheet, IDC_PS_TAB) && IsWindowVisible(sheet);
           }, nt::kXdoHang))
         return "the viewer never showed";
-      if (xdo::WindowNamed("^" + std::string(1, '.')).empty()) return "no window on the screen";
+      // The sheet is the only window this process shows: any title will do.
+      if (xdo::WindowNamed(".").empty()) return "the viewer never came on the screen";
       HWND tab = GetDlgItem(sheet, IDC_PS_TAB);
       RECT r{};
       SendMessageA(tab, TCM_GETITEMRECT, 1, LPARAM(&r));
