@@ -97,12 +97,8 @@ int WriteTable(const ConvertTable& table, const std::string& name, bool make_wri
     if (e.extra[0]) line += ":" + std::string(plat::FieldText(e.extra));
     out += line.substr(0, 1022) + "\n";
   }
-  HANDLE f = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
-  if (f == INVALID_HANDLE_VALUE) return -1;
-  DWORD put = 0;
-  BOOL ok = out.empty() || WriteFile(f, out.data(), DWORD(out.size()), &put, nullptr);
-  CloseHandle(f);
-  return ok && put == out.size() ? 0 : -1;
+  // Whole: a write that fails midway leaves the page's earlier table, never a cut one.
+  return PlatWriteFileWholeA(target.c_str(), out.data(), DWORD(out.size())) ? 0 : -1;
 }
 
 int Set(ConvertTable& table, const char* key, char* display, const char* extra) {

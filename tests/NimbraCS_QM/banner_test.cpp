@@ -26,6 +26,7 @@
 #include "qv_common/errors.h"
 #include "test_pki.h"
 #include "trust_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -216,6 +217,49 @@ TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   EXPECT_EQ(qvcs::TextOf(20296), op_.MessageBoxes()[0].text);
   EXPECT_EQ(-1, QV_OnDataBanner(s_.get(), nullptr, -5) - 1) << "a negative length changes nothing";
   EXPECT_EQ(1074u, NextMessage());
+}
+
+// A new download replaces the shown image only once it has arrived whole,
+// verified, and been written whole: a refused bundle, a bundle over the
+// limit and a write that fails each leave the current image byte for byte.
+TEST_F(Banner, TheCurrentImageStaysUntilANewOneIsWrittenWhole) {
+  const std::string image = Start();
+  ASSERT_EQ(1073u, Feed(Bundle(Pki().signer, Pki().bmp)));
+  const std::string current = ReadText(Host(image));
+  const fs::path text = Pki().tmp.path() / "not-a-bitmap.txt";
+  std::ofstream(text) << "hello";
+  // Another bitmap: the same one with its last pixel byte changed.
+  std::string other_bmp = current;
+  other_bmp.back() ^= 0x5a;
+  const fs::path other = Pki().tmp.path() / "other.bmp";
+  std::ofstream(other, std::ios::binary) << other_bmp;
+  const std::string good = Bundle(Pki().signer, other), refused = Bundle(Pki().signer, text);
+
+  EXPECT_EQ(image, Start()) << "not listed as current: downloaded again";
+  EXPECT_EQ(current, ReadText(Host(image))) << "kept while the new one arrives";
+  EXPECT_EQ(1074u, Feed(refused));
+  EXPECT_EQ(current, ReadText(Host(image)));
+
+  Start();
+  const std::string huge(100001, 'x');
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(huge.data()), int(huge.size()));
+  EXPECT_EQ(1074u, NextMessage());
+  EXPECT_EQ(current, ReadText(Host(image)));
+  EXPECT_FALSE(fs::exists(Host(image + ".sig")));
+
+  Start();
+  QV_OnDataBanner(s_.get(), reinterpret_cast<const unsigned char*>(good.data()), int(good.size()));
+  {
+    nimbra::test::ScopedWriteFault full({0, -1, true});
+    QV_OnDataBanner(s_.get(), nullptr, 0);
+  }
+  EXPECT_EQ(1074u, NextMessage());
+  EXPECT_EQ(current, ReadText(Host(image)));
+  EXPECT_FALSE(fs::exists(Host(image + ".sig")));
+
+  Start();
+  EXPECT_EQ(1073u, Feed(good));
+  EXPECT_EQ(other_bmp, ReadText(Host(image))) << "the new image once it is whole";
 }
 
 // A hostile page names paths as it likes: on Windows 7 at medium integrity

@@ -24,6 +24,7 @@
 #include "free_check.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
+#include "write_fault.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
 
@@ -138,6 +139,42 @@ TEST_F(InstallKey, ASeedKeyOfAGovernmentIssuerIsFiledAsTypeThreeAndOpensAgain) {
   ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "pkey", "-in", Pki().user.key_pem.string(), "-noout", "-text"},
                                         &original));
   EXPECT_EQ(original, opened);
+}
+
+// A second install over the first: a write that fails leaves the first pair
+// byte for byte and reports the store's code; an older entry that cannot be
+// read is neither deleted nor written over.
+TEST_F(InstallKey, AFailedInstallLeavesTheEarlierPairByteForByte) {
+  std::string cert = Base64(Pki().user.der), key = Base64(Pki().keySeed), other = Base64(Pki().keyInfo);
+  Env("NIMBRA_FAKE_LOCATION", "0");
+  ASSERT_EQ(0, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr)) << s_->szErrMsg;
+  std::vector<uint8_t> storedCert, storedKey;
+  ASSERT_TRUE(Stored(6, 3, storedCert, storedKey));
+  fs::path entry;
+  fs::path keyFile;
+  for (auto& e : fs::recursive_directory_iterator(machine_.root())) {
+    if (!e.is_regular_file()) continue;
+    const auto bytes = nimbra::test::ReadBytes(e.path());
+    if (bytes == storedCert) entry = e.path().parent_path();
+    if (bytes == storedKey) keyFile = e.path();
+  }
+  ASSERT_FALSE(entry.empty());
+  ASSERT_EQ(entry, keyFile.parent_path());
+  const fs::path store = entry.parent_path().parent_path();
+  const auto first = nimbra::test::TreeBytes(store);
+  {
+    nimbra::test::ScopedWriteFault full({0, -1, true});
+    EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), other.data(), nullptr, nullptr));
+  }
+  EXPECT_EQ(123, s_->nErrCode) << s_->szErrMsg;
+  EXPECT_TRUE(nimbra::test::TreeBytes(store) == first) << "the first pair is not as it was";
+
+  fs::remove(keyFile);
+  fs::create_directories(keyFile);
+  const auto unreadable = nimbra::test::TreeBytes(store);
+  EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), other.data(), nullptr, nullptr));
+  EXPECT_NE(0, s_->nErrCode);
+  EXPECT_TRUE(nimbra::test::TreeBytes(store) == unreadable) << "an entry nobody could read was changed";
 }
 
 // The key's private exponent is what must never reach free() in the clear:

@@ -27,6 +27,7 @@
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -170,6 +171,72 @@ TEST_F(IssuedStoreXp, AFailedWriteLeavesTheOlderEntryInPlace) {
   Record old = ReadHard(1);
   ASSERT_TRUE(old) << "the older entry is back";
   EXPECT_EQ(nimui::test::GetHardPki().hong.der.size(), size_t(old->nCertLen));
+}
+
+// The new entry is written over the older one whole: a failed write, an
+// older entry that cannot be read, and a failed write after an older entry
+// with a key-management pair the new one lacks had to go first (it is put
+// back) each leave the store byte for byte with the failure reported; a
+// successful write leaves no older part beside the new pair.
+TEST_F(IssuedStoreXp, AFailedWriteOrAnUnreadableOlderEntryLeavesTheStoreByteForByte) {
+  const auto& pki = nimui::test::GetHardPki();
+  struct Case {
+    const char* what;
+    bool olderHasKm;
+    bool keyIsFolder;   // the older entry's key cannot be read
+    plat::WriteFault fault;
+    bool garbage;       // the new certificate is no certificate: the store refuses it
+    int code;           // the code reported; 0: any
+  } cases[] = {
+      {"the write fails", false, false, {0, -1, true}, false, 123},
+      {"the older key cannot be read", false, true, {}, false, CERTMNG_ERR_CERT_DECODE},
+      {"the store refuses the new entry after an older one with a km pair went", true, false, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [path, subject] : StoredCerts()) fs::remove_all(path.parent_path());
+    IssuedItems older = Items();
+    if (c.olderHasKm) {
+      older.kmCert = older.signCert;
+      older.kmKey = older.signKey;
+    }
+    ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), older, kHard).result) << text_;
+    const auto stored = StoredCerts();
+    ASSERT_EQ(1u, stored.size());
+    const fs::path entry = stored[0].first.parent_path();
+    if (c.keyIsFolder) {
+      fs::remove(entry / "signPri.key");
+      fs::create_directories(entry / "signPri.key");
+    }
+    const fs::path npki = entry.parent_path().parent_path().parent_path();
+    const auto before = nimbra::test::TreeBytes(npki);
+    IssuedItems renewed = Items();
+    const std::vector<unsigned char> other(pki.keyAes.rbegin(), pki.keyAes.rend());
+    renewed.signKey = {other.data(), int(other.size())};
+    const std::vector<unsigned char> garbage(300, 0x41);
+    if (c.garbage) renewed.signCert = {garbage.data(), int(garbage.size())};
+    code_ = 0;
+    {
+      nimbra::test::ScopedWriteFault fault(c.fault);
+      EXPECT_EQ(-1, StoreIssued(kRequestInProcess, 0, Err(), renewed, kHard).result);
+    }
+    if (c.code) {
+      EXPECT_EQ(c.code, code_) << text_;
+    }
+    EXPECT_TRUE(nimbra::test::TreeBytes(npki) == before) << "the store is not as it was";
+  }
+}
+
+TEST_F(IssuedStoreXp, ANewPairLeavesNoOlderKeyManagementPairBesideIt) {
+  IssuedItems older = Items();
+  older.kmCert = older.signCert;
+  older.kmKey = older.signKey;
+  ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), older, kHard).result) << text_;
+  ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), Items(), kHard).result) << text_;
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_FALSE(fs::exists(stored[0].first.parent_path() / "kmCert.der"));
+  EXPECT_FALSE(fs::exists(stored[0].first.parent_path() / "kmPri.key"));
 }
 
 TEST_F(IssuedStore, APresentDriveTakesTheCertificate) {

@@ -5,6 +5,7 @@
 #include <plat/system.h>
 
 #include <machine_fixture.h>
+#include <write_fault.h>
 
 #include <cstring>
 #include <filesystem>
@@ -146,6 +147,38 @@ TEST_F(TorvaneCfg, WriterKeepsOtherLinesAndAppendsMissingKeysInOrder) {
   std::getline(f, first);
   EXPECT_EQ(first, "TVNIP   10.0.0.9");
   EXPECT_EQ(qvcs::WriteTorvaneConfig(*c_, "C:\\no\\such\\folder\\Torvane.cfg"), -1);
+}
+
+// A file the writer cannot read whole (no file but a folder, more than 1 MiB)
+// or cannot write (the medium fails midway) is left byte for byte and the
+// write reports -1; the reader reports such a file as unreadable, never as
+// empty or cut.
+TEST_F(TorvaneCfg, AFileThatCannotBeReadOrWrittenWholeIsLeftAsItWas) {
+  struct Case {
+    const char* what;
+    std::string text;  // empty: a folder stands where the file goes
+    long long fail_after = -1;
+  } cases[] = {
+      {"a folder in place of the file", "", -1},
+      {"more than 1 MiB", "# " + std::string(1 << 20, 'x') + "\nLogLevel 2\n", -1},
+      {"the medium fails midway", "# keep me\r\nLang 1033\r\nLogLevel 2\n", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(machine_.Host(kPath));
+    if (c.text.empty()) std::filesystem::create_directories(machine_.Host(kPath));
+    else machine_.PutFile(kPath, c.text);
+    const auto before = nimbra::test::TreeBytes(machine_.Host("C:\\cfg"));
+    if (c.fail_after < 0) {
+      EXPECT_EQ(qvcs::ReadTorvaneConfig(*c_, kPath), -1) << "unreadable, never empty";
+    }
+    c_->LogLevel = 4;
+    {
+      nimbra::test::ScopedWriteFault fault({0, c.fail_after, false});
+      EXPECT_EQ(qvcs::WriteTorvaneConfig(*c_, kPath), -1);
+    }
+    EXPECT_EQ(nimbra::test::TreeBytes(machine_.Host("C:\\cfg")), before);
+  }
 }
 
 TEST(TorvaneCfgLoad, DefaultsOnlyAfterANegativeRead) {

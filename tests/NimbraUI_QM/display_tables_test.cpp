@@ -7,6 +7,7 @@
 #include <qvUACWrapper_QM.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +16,7 @@
 #include "display_tables.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -139,6 +141,35 @@ TEST_F(DisplayTables, PerUserCopyAndThePagesTable) {
   InitIssuerConvertTable();
   EXPECT_EQ(Issuer("CA1"), "Page CA");
   EXPECT_NE(SetConvertTableFlag(3, "TRUE"), 0);
+}
+
+// A write that fails midway, or a ".tmp" that is no file, leaves the page's
+// earlier table byte for byte, reports the failure and sets no flag: the
+// dialogs go on reading the machine's table.
+TEST_F(DisplayTables, AFailedWriteKeepsTheEarlierTableAndSetsNoFlag) {
+  for (const bool folder_in_place : {false, true}) {
+    SCOPED_TRACE(folder_in_place ? "a folder where the table goes" : "the medium fails after 10 bytes");
+    Use(MachineSpec::Os::Win7, 1033);
+    machine->PutFile(machine_conf + "\\issuer.tbl", "CA1:Machine CA\n");
+    EXPECT_EQ(InitIssuerConvertTable(), 0);
+    const std::string earlier = "CA1:Earlier page CA with a long display name\n";
+    const std::string tmp = ConfFolder() + "\\issuer.tbl.tmp";
+    if (folder_in_place) std::filesystem::create_directories(machine->Host(tmp));
+    else machine->PutFile(tmp, earlier);
+    char shown[] = "Page CA with a display longer than ten bytes";
+    EXPECT_EQ(SetIssuerConversion("CA1", shown, nullptr), 0);
+    {
+      nimbra::test::ScopedWriteFault fault({0, 10, false});
+      EXPECT_EQ(WriteIssuerTableFile(), -1);
+    }
+    if (folder_in_place) {
+      EXPECT_TRUE(std::filesystem::is_directory(machine->Host(tmp)));
+    } else {
+      EXPECT_EQ(Read(tmp), earlier);
+    }
+    EXPECT_EQ(InitIssuerConvertTable(), 0);
+    EXPECT_EQ(Issuer("CA1"), "Machine CA") << "no flag: the machine's table is read";
+  }
 }
 
 TEST_F(DisplayTables, BeforeVistaOnlyKoreanReadsTheIssuerTable) {

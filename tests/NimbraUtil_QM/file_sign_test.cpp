@@ -215,6 +215,29 @@ TEST_F(FileSign, AFailingJobKeepsAnEarlierSignatureOfThatName) {
   EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
 }
 
+// A new signature over an earlier one keeps the earlier file's mode; one that
+// cannot be put in its place (the earlier file is read-only) is reported as a
+// failed write, and the earlier file and its folder stay byte for byte.
+TEST_F(FileSign, TheOutputKeepsTheEarlierModeAndAFailedCommitIsAFailedWrite) {
+  Signer alice, bob;
+  MakeSigner(alice, "alice");
+  MakeSigner(bob, "bob");
+  ASSERT_EQ(Sign("C:\\work\\report.doc", alice), 0) << text_;
+  const auto sig = machine.Host("C:\\work\\report.doc.sig");
+  std::filesystem::permissions(sig, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read);
+  ASSERT_EQ(Sign("C:\\work\\report.doc", bob), 0) << text_;
+  EXPECT_EQ(std::filesystem::status(sig).permissions(), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write |
+                                                            std::filesystem::perms::group_read);
+
+  std::filesystem::permissions(sig, std::filesystem::perms::owner_read);
+  const auto before = nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path());
+  EXPECT_EQ(Sign("C:\\work\\report.doc", alice), -1);
+  EXPECT_EQ(code_, ZRQV_ERR_FILE_WRITE) << text_;
+  EXPECT_EQ(nimbra::test::TreeBytes(machine.Host("C:\\work\\x").parent_path()), before);
+}
+
 // A raw PKCS#1 signature asked for as a file is in that file, whole.
 TEST_F(FileSign, ARawSignatureToAFileIsWrittenThere) {
   Signer alice;

@@ -3,7 +3,10 @@
 // texts that would leave the store.
 #include <OskelPKIX_QM.h>
 
+#include <sys/stat.h>
+
 #include "chain_support.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -85,18 +88,47 @@ TEST_F(Store, CertificateAndKeyTravelTogether) {
   EXPECT_EQ(c2.get()->length, 0u);
 }
 
-TEST_F(Store, AFailedKeyWriteLeavesTheOldPair) {
-  Decoded old(GetChains().Der("leaf"));
-  Buf oldKey(std::string("old key"));
-  ASSERT_EQ(KTO_PutCertKeyToStorage(kBase, 4, old.cert, oldKey.get()), 0);
-  // The key's temporary name is taken by a folder: the key cannot be written.
-  std::string dir = std::string("user\\") + kLeafFolder;
-  fs::create_directories(HostOf(dir + "\\pri.key.new"));
-  Buf otherCert(GetChains().Der("leaf")), newKey(std::string("new key"));
-  EXPECT_NE(KTO_PutCertKeyToStorage(kBase, 4, old.cert, newKey.get()), 0);
-  EXPECT_EQ(Read(dir + "\\pri.key"), "old key");
-  EXPECT_EQ(Read(dir + "\\cert.der"), GetChains().Der("leaf"));
-  EXPECT_FALSE(fs::exists(HostOf(dir + "\\cert.der.new")));
+// A failure at either file, while it is written or when it cannot be placed,
+// leaves the old pair byte for byte: never the new key beside the old
+// certificate, never a temporary beside them.
+TEST_F(Store, AFailedWriteOfEitherFileLeavesTheOldPair) {
+  struct Case {
+    const char* name;
+    unsigned failing_write;  // 1: the certificate's, 2: the key's; 0: none
+    bool cert_is_folder;
+  } cases[] = {{"the certificate's write fails", 1, false},
+               {"the key's write fails", 2, false},
+               {"a folder stands where the certificate goes", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("user\\") + kLeafFolder;
+    fs::remove_all(HostOf(dir));
+    Decoded leaf(GetChains().Der("leaf"));
+    Buf oldKey(std::string("old key"));
+    if (c.cert_is_folder) {
+      fs::create_directories(HostOf(dir + "\\cert.der"));
+    } else {
+      ASSERT_EQ(KTO_PutCertKeyToStorage(kBase, 4, leaf.cert, oldKey.get()), 0);
+      fs::permissions(HostOf(dir + "\\pri.key"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto before = nimbra::test::TreeBytes(HostOf(dir));
+    Buf newKey(std::string("new key, longer than the old"));
+    {
+      nimbra::test::ScopedWriteFault fault({c.failing_write, -1, false});
+      EXPECT_NE(KTO_PutCertKeyToStorage(kBase, 4, leaf.cert, newKey.get()), 0);
+    }
+    EXPECT_EQ(nimbra::test::TreeBytes(HostOf(dir)), before);
+  }
+}
+
+TEST_F(Store, ANewKeyIsTheUsersAlone) {
+  Decoded leaf(GetChains().Der("leaf"));
+  Buf key(std::string("key"));
+  const mode_t old_mask = umask(022);
+  ASSERT_EQ(KTO_PutCertKeyToStorage(kBase, 4, leaf.cert, key.get()), 0);
+  umask(old_mask);
+  const auto perms = fs::status(HostOf(std::string("user\\") + kLeafFolder + "\\pri.key")).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 TEST_F(Store, RootAndCaCertificatesAreAlsoKeptBySerial) {

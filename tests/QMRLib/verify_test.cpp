@@ -13,6 +13,7 @@
 #include <plat/test_operator.h>
 #include <test_pki.h>
 #include <trust_fixture.h>
+#include <write_fault.h>
 
 #include <algorithm>
 #include <cstring>
@@ -242,6 +243,28 @@ TEST_F(Verify, ATamperedSignatureStillShowsItsContentAndItsSigner) {
   EXPECT_EQ(qmj::VerifySignedMessage(*junk, B64(Bytes(40, 7)), true), "");
   EXPECT_NE(junk->Result, 0);
   EXPECT_TRUE(junk->SignerInfos.empty());
+}
+
+// A certificate that cannot be written is not named by the index: the earlier
+// entry and its certificate stay as they were, and the mail still verifies.
+TEST_F(Verify, ASenderCertificateThatCannotBeWrittenIsNotIndexed) {
+  SenderPki& pki = GetSenderPki();
+  TrustMailCa();
+  Obj first = Mail("<one@mail.test>");
+  ASSERT_EQ(qmj::VerifySignedMessage(*first, B64(pki.Sign(pki.sender)), true), kContent);
+  const KTO_CERT_INFO info = Info(pki.sender.der), renewed = Info(pki.sender2.der);
+  const std::string index_before = nimbra::test::ReadText(Index());
+  const Bytes signed_again = pki.Sign(pki.sender2);
+  {
+    nimbra::test::ScopedWriteFault full({0, -1, true});
+    Obj again = Mail("<one@mail.test>");
+    EXPECT_EQ(qmj::VerifySignedMessage(*again, B64(signed_again), true), kContent);
+    EXPECT_EQ(again->Result, 0);
+  }
+  EXPECT_EQ(nimbra::test::ReadText(Index()), index_before);
+  EXPECT_EQ(Filed("Mail CA", "one@mail.test"), info.subjectDN);
+  EXPECT_EQ(nimbra::test::ReadBytes(CertFolder(info.subjectDN) / "SignCert.der"), pki.sender.der);
+  EXPECT_FALSE(fs::exists(CertFolder(renewed.subjectDN) / "SignCert.der"));
 }
 
 TEST_F(Verify, IndexEntriesThatTheFileCouldNotHoldAreNotWritten) {

@@ -112,24 +112,36 @@ int StoreOnCard(QVSession* s, const std::string& subject, const Pairs& p) {
   return 1;
 }
 
-// Step 6; the entry a failed write replaced is put back.
+// Step 6: the new entry goes over the older one whole, so a failed write
+// leaves the user the older certificate and key.
 int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const Pairs& p) {
   const auto sc = p.Of(p.signCert), sk = p.Of(p.signKey), kc = p.Of(p.kmCert), kk = p.Of(p.kmKey);
-  int rc;
+  const zrqv::ErrorOut err{&s->nErrCode, s->szErrMsg, static_cast<int>(sizeof s->szErrMsg)};
+  zrqv::ErrorKept quiet;
+  store::EntryReplace how;
+  how.newHasKmCert = !kc.empty();
+  how.newHasKmKey = !kk.empty();
+  if (!sc.empty()) how.newCert.assign(sc.data, sc.data + sc.length);
   if (storeType == kPrivateStoreType) {
     const store::SavedEntry old = store::SavedEntry::FromPrivateHard(subject);
-    ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &s->nErrCode, s->szErrMsg);
-    rc = ZRQV_PutCertKeyToHard_PRI(subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data,
-                                   kk.length, nullptr, 0, 1, &s->nErrCode, s->szErrMsg);
-    if (rc != 0) old.PutBackPrivateHard(false);
-  } else {
-    const store::SavedEntry old = store::SavedEntry::FromHard(subject, storeType);
-    ZRQV_DeleteCertKeyFromHard(subject.c_str(), nullptr, &s->nErrCode, s->szErrMsg);
-    rc = ZRQV_PutCertKeyToHard(subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
-                               kk.data, kk.length, nullptr, 0, storeType, nullptr, 0, 1, &s->nErrCode, s->szErrMsg);
-    if (rc != 0) old.PutBackHard(storeType, nullptr, false);
+    how.reread = [&] { return store::SavedEntry::FromPrivateHard(subject); };
+    how.remove = [&] { ZRQV_DeleteCertKeyFromHard_PRI(subject.c_str(), &quiet.code, quiet.text); };
+    how.put = [&] {
+      return ZRQV_PutCertKeyToHard_PRI(subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
+                                       kk.data, kk.length, nullptr, 0, 1, err.code, err.text);
+    };
+    how.putBack = [&] { return old.PutBackPrivateHard(false); };
+    return store::ReplaceEntry(old, how, err) == 0 ? 0 : -1;
   }
-  return rc == 0 ? 0 : -1;
+  const store::SavedEntry old = store::SavedEntry::FromHard(subject, storeType);
+  how.reread = [&] { return store::SavedEntry::FromHard(subject, storeType); };
+  how.remove = [&] { ZRQV_DeleteCertKeyFromHard(subject.c_str(), nullptr, &quiet.code, quiet.text); };
+  how.put = [&] {
+    return ZRQV_PutCertKeyToHard(subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
+                                 kk.data, kk.length, nullptr, 0, storeType, nullptr, 0, 1, err.code, err.text);
+  };
+  how.putBack = [&] { return old.PutBackHard(storeType, nullptr, false); };
+  return store::ReplaceEntry(old, how, err) == 0 ? 0 : -1;
 }
 
 int InstallCertKey(QVSession* s, int caType, const char* signCert, const char* signKey, const char* kmCert,

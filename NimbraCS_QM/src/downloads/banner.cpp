@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,10 +167,11 @@ bool ReadAll(const std::string& path, size_t size, std::vector<unsigned char>& o
   return ok && got == size;
 }
 
-bool WriteAll(const std::string& path, const unsigned char* data, size_t size, bool append) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, 0, 0);
+// Appends a chunk of the bundle being downloaded.
+bool Append(const std::string& path, const unsigned char* data, size_t size) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, 0);
   if (f == INVALID_HANDLE_VALUE) return false;
-  if (append) SetFilePointer(f, 0, nullptr, FILE_END);
+  SetFilePointer(f, 0, nullptr, FILE_END);
   DWORD written = 0;
   const BOOL ok = WriteFile(f, data, static_cast<DWORD>(size), &written, nullptr);
   CloseHandle(f);
@@ -201,11 +203,13 @@ bool VerifyAndSaveFile(const std::string& image, int size) {
     if (ZRQV_VerifySignedData(bundle.data(), static_cast<int>(bundle.size()), 1, nullptr, &content, &contentLength,
                               &cert, &certLength, &code, text) == 0) {
       std::unique_ptr<unsigned char, KtoFree> ownContent(content), ownCert(cert);
-      if (SignerIsExpected(cert, certLength) && WriteAll(image, content, static_cast<size_t>(contentLength), false)) {
-        HANDLE bitmap = LoadImageA(0, image.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION);
-        ok = bitmap != 0;
-        if (bitmap) DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
-        if (!ok) DeleteFileA(image.c_str());
+      // The current image stays until the new one is known to be a bitmap
+      // and is written whole: a refused or failed download leaves it as it was.
+      const std::span<const uint8_t> bytes(content, contentLength > 0 ? static_cast<size_t>(contentLength) : 0);
+      HBITMAP bitmap = SignerIsExpected(cert, certLength) ? plat::gdi::DecodeBmp(bytes, LR_CREATEDIBSECTION) : 0;
+      if (bitmap) {
+        DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
+        ok = PlatWriteFileWholeA(image.c_str(), bytes.data(), static_cast<DWORD>(bytes.size())) != 0;
       }
     }
   }
@@ -268,8 +272,8 @@ QVCS_API int QV_PutBannerUrl(QVSession* s, const char* command, const char* url)
     if (Exists(imagePath)) {
       const std::optional<bool> current = ListedAsCurrent(listPath, link);
       if (!current) return -1;
+      // Not current: the image stays shown until a new one has arrived whole.
       if (*current) return 1;
-      DeleteFileA(imagePath.c_str());
     }
     s->hBannerInfoWnd = qvcs::sign::ShowInfo(s->hParentWnd, qvcs::TextOf(kTextDownloading).c_str());
     return 0;
@@ -294,7 +298,7 @@ QVCS_API int QV_OnDataBanner(QVSession* s, const unsigned char* chunk, int lengt
     s->nBannerSize += length;
     if (s->nBannerSize <= kLimit) {
       if (length > 0) {
-        WriteAll(image + ".sig", chunk, static_cast<size_t>(length), true);
+        Append(image + ".sig", chunk, static_cast<size_t>(length));
         return 0;
       }
       if (s->hBannerInfoWnd) DestroyWindow(s->hBannerInfoWnd);
@@ -303,7 +307,8 @@ QVCS_API int QV_OnDataBanner(QVSession* s, const unsigned char* chunk, int lengt
       PostThreadMessageA(s->bannerTID, saved ? kMsgDone : kMsgFailed, 0, 0);
       return 0;
     }
-    if (Exists(image)) DeleteFileA(image.c_str());
+    // Too large: what arrived of the bundle goes, the current image stays.
+    DeleteFileA((image + ".sig").c_str());
     if (s->bBannerOverLimit != 1) {
       MessageBoxA(s->hParentWnd, qvcs::TextOf(kTextTooLarge).c_str(), qvcs::TextOf(kCaptionError).c_str(),
                   MB_SYSTEMMODAL);

@@ -3,8 +3,11 @@
 #include <NimbraCertMng_QM.h>
 #include <qvUACWrapper_QM.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "zrqv_log.h"
 
 namespace qvcs::store {
 namespace {
@@ -25,6 +28,19 @@ int Size(const auto& v) { return static_cast<int>(v.size()); }
 
 }  // namespace
 
+void SavedEntry::Failed(int code, const char* text) {
+  // 110: the medium holds no such entry, which is no failure here.
+  if (code == CERTMNG_ERR_DELETE_FAILED) return;
+  readFailed_ = true;
+  readCode_ = code;
+  readText_ = text;
+}
+
+void SavedEntry::ReportReadFailure(zrqv::ErrorOut err) const {
+  if (err.code) *err.code = readCode_;
+  if (err.text && err.size > 0) std::snprintf(err.text, static_cast<size_t>(err.size), "%s", readText_.c_str());
+}
+
 void SavedEntry::Take(OwnedCertKeyDerData r, const std::string& dn) {
   if (!r || r->nCertLen <= 0) return;
   present_ = true;
@@ -43,6 +59,7 @@ SavedEntry SavedEntry::FromHard(const std::string& name, int storeType) {
   char text[1024] = {};
   if (ZRQV_GetCertKeyDerDataFromHardEx(nullptr, name.c_str(), nullptr, storeType, &raw, &code, text) != 0) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
+    e.Failed(code, text);
     return e;
   }
   e.Take(OwnedCertKeyDerData(raw), raw ? std::string(raw->szSubjectDN) : std::string());
@@ -56,6 +73,7 @@ SavedEntry SavedEntry::FromPrivateHard(const std::string& subject) {
   char text[1024] = {};
   if (ZRQV_GetCertKeyDerDataFromHard_PRI(subject.c_str(), &raw, &code, text) != 0) {
     if (raw) ZRQV_FreeCertKeyDerData(raw);
+    e.Failed(code, text);
     return e;
   }
   e.Take(OwnedCertKeyDerData(raw), subject);
@@ -87,43 +105,64 @@ SavedEntry SavedEntry::FromDrive(const std::string& drive, const std::string& na
   return e;
 }
 
-void SavedEntry::PutBackHard(int storeType, char* profileDir, bool bridged) const {
-  if (!present_) return;
+bool SavedEntry::PutBackHard(int storeType, char* profileDir, bool bridged) const {
+  if (!present_) return true;
   int code = 0;
   char text[1024] = {};
   if (bridged)
-    ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
-                                Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
-                                profileDir, nullptr, 1, &code, text);
-  else
-    ZRQV_PutCertKeyToHard(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
-                          Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
-                          profileDir, 0, 1, &code, text);
+    return ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_),
+                                       Data(kmCert_), Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_),
+                                       Size(caPubs_), storeType, profileDir, nullptr, 1, &code, text) == 0;
+  return ZRQV_PutCertKeyToHard(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
+                               Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
+                               profileDir, 0, 1, &code, text) == 0;
 }
 
-void SavedEntry::PutBackPrivateHard(bool bridged) const {
-  if (!present_) return;
+bool SavedEntry::PutBackPrivateHard(bool bridged) const {
+  if (!present_) return true;
   int code = 0;
   char text[1024] = {};
   auto* put = bridged ? &ZRQV_PutCertKeyToHard_PRI4Vista : &ZRQV_PutCertKeyToHard_PRI;
-  put(dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_), Data(kmKey_),
-      Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text);
+  return put(dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text) == 0;
 }
 
-void SavedEntry::PutBackDrive(const std::string& drive, int storeType, bool bridged) const {
-  if (!present_) return;
+bool SavedEntry::PutBackDrive(const std::string& drive, int storeType, bool bridged) const {
+  if (!present_) return true;
   int code = 0;
   char text[1024] = {};
   const char* d = drive.c_str();
   if (privateCa_) {
     auto* put = bridged ? &ZRQV_PutCertKeyToFile_PRI_Drv4Vista : &ZRQV_PutCertKeyToFile_PRI_Drv;
-    put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_), Data(kmKey_),
-        Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text);
-    return;
+    return put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+               Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text) == 0;
   }
   auto* put = bridged ? &ZRQV_PutCertKeyToFile_Drv4Vista : &ZRQV_PutCertKeyToFile_Drv;
-  put(d, dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
-      Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType, 1, &code, text);
+  return put(d, dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType, 1, &code, text) == 0;
+}
+
+int ReplaceEntry(const SavedEntry& old, const EntryReplace& how, zrqv::ErrorOut err) {
+  if (old.readFailed()) {
+    old.ReportReadFailure(err);
+    return -1;
+  }
+  const bool leavesParts =
+      old.present() && ((old.hasKmCert() && !how.newHasKmCert) || (old.hasKmKey() && !how.newHasKmKey) ||
+                        (old.hasCaPubs() && !how.newHasCaPubs));
+  if (leavesParts) {
+    how.remove();
+    if (how.put() == 0) return 0;
+    if (!how.putBack())
+      ZRQV_LOG(ZRQV_WARN, "[ReplaceEntry] the older entry could not be written back after the failed store");
+    return -1;
+  }
+  if (how.put() != 0) return -1;
+  if (old.present()) {
+    const SavedEntry now = how.reread();
+    if (now.present() && now.cert() != how.newCert) how.remove();
+  }
+  return 0;
 }
 
 }  // namespace qvcs::store

@@ -108,8 +108,18 @@ bool HardBridged(const FlowColumn& column, int storeType) {
   return column.hardBridgeBesideProfile || storeType != kProfileStoreType;
 }
 
-// Step 8: the hard disk, the end of every fallback. A failed write puts back
-// the entry the deletion removed, so the user keeps the older certificate.
+// What a replace needs to know of the new entry.
+EntryReplace NewEntry(const IssuedItems& in) {
+  EntryReplace how;
+  how.newHasKmCert = !in.kmCert.empty();
+  how.newHasKmKey = !in.kmKey.empty();
+  how.newHasCaPubs = !in.caCerts.empty();
+  if (!in.signCert.empty()) how.newCert.assign(in.signCert.data, in.signCert.data + in.signCert.length);
+  return how;
+}
+
+// Step 8: the hard disk, the end of every fallback. The new entry goes over
+// the older one whole, so a failed write leaves the user the older certificate.
 int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& in) {
   const std::string name = NameToDelete(in);
   QuietFields quiet;
@@ -118,23 +128,24 @@ int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& i
   const auto& kc = in.kmCert;
   const auto& kk = in.kmKey;
   const auto& ca = in.caCerts;
+  EntryReplace how = NewEntry(in);
   if (PrivateStore(in)) {
-    SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
-    int rc;
-    if (HardBridged(column, kPrivateStoreType)) {
-      qvuac::BridgeSession bridge;
-      if (!bridge.Ensure()) return -1;
-      ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
-      rc = ZRQV_PutCertKeyToHard_PRI4Vista(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
-                                           kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
-      if (rc != 0) old.PutBackPrivateHard(true);
-    } else {
-      ZRQV_DeleteCertKeyFromHard_PRI(in.subject.c_str(), &quiet.code, quiet.text);
-      rc = ZRQV_PutCertKeyToHard_PRI(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
-                                     kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
-      if (rc != 0) old.PutBackPrivateHard(false);
-    }
-    return rc == 0 ? 0 : -1;
+    const SavedEntry old = SavedEntry::FromPrivateHard(in.subject);
+    how.reread = [&] { return SavedEntry::FromPrivateHard(in.subject); };
+    const bool bridged = HardBridged(column, kPrivateStoreType);
+    std::optional<qvuac::BridgeSession> bridge;
+    if (bridged && !bridge.emplace().Ensure()) return -1;
+    how.remove = [&] {
+      if (bridged) ZRQV_DeleteCertKeyFromHard_PRI4Vista(in.subject.c_str(), &quiet.code, quiet.text);
+      else ZRQV_DeleteCertKeyFromHard_PRI(in.subject.c_str(), &quiet.code, quiet.text);
+    };
+    how.put = [&] {
+      auto* put = bridged ? &ZRQV_PutCertKeyToHard_PRI4Vista : &ZRQV_PutCertKeyToHard_PRI;
+      return put(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data, kk.length,
+                 ca.data, ca.length, 1, err.code, err.text);
+    };
+    how.putBack = [&] { return old.PutBackPrivateHard(bridged); };
+    return ReplaceEntry(old, how, err);
   }
   ZRQV_CheckCertKeyLenForHARD(0, sc.data, sc.length);
   const int storeType = EffectiveStoreType(in);
@@ -143,31 +154,35 @@ int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& i
     profile = column.hardDelete == HardDelete::kByStoreTypeGivenProfile ? in.profileDir : ShellProfileFolder();
   char profileBuffer[MAX_PATH] = {};
   plat::FillField(profileBuffer, profile);
-  SavedEntry old = SavedEntry::FromHard(name, storeType);
-  int rc;
-  if (HardBridged(column, storeType)) {
+  const SavedEntry old = SavedEntry::FromHard(name, storeType);
+  how.reread = [&] { return SavedEntry::FromHard(name, storeType); };
+  const bool bridged = HardBridged(column, storeType);
+  std::optional<qvuac::BridgeSession> bridge;
+  if (bridged) {
     if (profile.empty()) plat::FillField(profileBuffer, ShellProfileFolder());
-    qvuac::BridgeSession bridge;
-    if (!bridge.Ensure()) return -1;
-    ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, &quiet.code, quiet.text);
-    rc = ZRQV_PutCertKeyToHard4Vista(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
-                                     kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer,
-                                     in.validity.c_str(), 1, err.code, err.text);
-    if (rc != 0) old.PutBackHard(storeType, profileBuffer, true);
-  } else {
-    if (column.hardDelete == HardDelete::kPlain)
+    if (!bridge.emplace().Ensure()) return -1;
+  }
+  how.remove = [&] {
+    if (bridged) ZRQV_DeleteCertKeyFromHard4Vista(name.c_str(), nullptr, profileBuffer, &quiet.code, quiet.text);
+    else if (column.hardDelete == HardDelete::kPlain)
       ZRQV_DeleteCertKeyFromHard(name.c_str(), nullptr, &quiet.code, quiet.text);
     else ZRQV_DeleteCertKeyFromHardEx(name.c_str(), nullptr, storeType, profileBuffer, &quiet.code, quiet.text);
-    rc = ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
-                               kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1, err.code,
-                               err.text);
-    if (rc != 0) old.PutBackHard(storeType, profileBuffer, false);
-  }
-  return rc == 0 ? 0 : -1;
+  };
+  how.put = [&] {
+    if (bridged)
+      return ZRQV_PutCertKeyToHard4Vista(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
+                                         kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer,
+                                         in.validity.c_str(), 1, err.code, err.text);
+    return ZRQV_PutCertKeyToHard(in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
+                                 kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1,
+                                 err.code, err.text);
+  };
+  how.putBack = [&] { return old.PutBackHard(storeType, profileBuffer, bridged); };
+  return ReplaceEntry(old, how, err);
 }
 
 // Step 1 on a known drive: 0, or -1 when the write failed (the older entry
-// put back).
+// as it was).
 int WriteDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut err, bool bridged) {
   const std::string name = NameToDelete(in);
   QuietFields quiet;
@@ -178,32 +193,27 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut e
   const auto& ca = in.caCerts;
   const char* d = drive.c_str();
   const bool pri = PrivateStore(in);
-  SavedEntry old = SavedEntry::FromDrive(drive, name, pri);
-  int rc;
-  if (pri) {
-    if (bridged) {
-      ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), &quiet.code, quiet.text);
-      rc =
-          ZRQV_PutCertKeyToFile_PRI_Drv4Vista(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
-                                              kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
-    } else {
-      ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), &quiet.code, quiet.text);
-      rc = ZRQV_PutCertKeyToFile_PRI_Drv(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data,
-                                         kc.length, kk.data, kk.length, ca.data, ca.length, 1, err.code, err.text);
+  const SavedEntry old = SavedEntry::FromDrive(drive, name, pri);
+  EntryReplace how = NewEntry(in);
+  how.reread = [&] { return SavedEntry::FromDrive(drive, name, pri); };
+  how.remove = [&] {
+    if (pri && bridged) ZRQV_DeleteCertKeyFromFile_PRI_Drv4Vista(d, name.c_str(), &quiet.code, quiet.text);
+    else if (pri) ZRQV_DeleteCertKeyFromFile_PRI_Drv(d, name.c_str(), &quiet.code, quiet.text);
+    else if (bridged) ZRQV_DeleteCertKeyFromFile_Drv4Vista(d, name.c_str(), nullptr, &quiet.code, quiet.text);
+    else ZRQV_DeleteCertKeyFromFile_Drv(d, name.c_str(), nullptr, &quiet.code, quiet.text);
+  };
+  how.put = [&] {
+    if (pri) {
+      auto* put = bridged ? &ZRQV_PutCertKeyToFile_PRI_Drv4Vista : &ZRQV_PutCertKeyToFile_PRI_Drv;
+      return put(d, in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data,
+                 kk.length, ca.data, ca.length, 1, err.code, err.text);
     }
-  } else if (bridged) {
-    ZRQV_DeleteCertKeyFromFile_Drv4Vista(d, name.c_str(), nullptr, &quiet.code, quiet.text);
-    rc = ZRQV_PutCertKeyToFile_Drv4Vista(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length,
-                                         kc.data, kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1,
-                                         err.code, err.text);
-  } else {
-    ZRQV_DeleteCertKeyFromFile_Drv(d, name.c_str(), nullptr, &quiet.code, quiet.text);
-    rc = ZRQV_PutCertKeyToFile_Drv(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data,
-                                   kc.length, kk.data, kk.length, ca.data, ca.length, in.storeType, 1, err.code,
-                                   err.text);
-  }
-  if (rc != 0) old.PutBackDrive(drive, in.storeType, bridged);
-  return rc == 0 ? 0 : -1;
+    auto* put = bridged ? &ZRQV_PutCertKeyToFile_Drv4Vista : &ZRQV_PutCertKeyToFile_Drv;
+    return put(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data,
+               kk.length, ca.data, ca.length, in.storeType, 1, err.code, err.text);
+  };
+  how.putBack = [&] { return old.PutBackDrive(drive, in.storeType, bridged); };
+  return ReplaceEntry(old, how, err);
 }
 
 // Step 1: true when stored; false means the hard disk takes it.

@@ -121,15 +121,38 @@ int ReadLine(TorvaneConfig& c, std::string_view line) {
   return result;
 }
 
-bool ReadWhole(const char* path, std::string& out) {
+enum class ReadOutcome { kRead, kMissing, kFailed };
+
+// The whole file into out. A configuration file has no business being over
+// 1 MiB: such a file is refused, never cut; a read that fails midway is a
+// failure, not the end of the file.
+ReadOutcome ReadWhole(const char* path, std::string& out) {
+  out.clear();
   HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  constexpr size_t kCap = 1 << 20;  // a configuration file; more is not read
+  if (f == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadOutcome::kMissing
+                                                                           : ReadOutcome::kFailed;
+  }
+  constexpr size_t kCap = 1 << 20;
   char buf[4096];
   DWORD got = 0;
-  while (out.size() < kCap && ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  bool ok = true;
+  for (;;) {
+    if (!ReadFile(f, buf, sizeof buf, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (out.size() + got > kCap) {
+      ok = false;
+      break;
+    }
+    out.append(buf, got);
+  }
   CloseHandle(f);
-  return true;
+  if (!ok) out.clear();
+  return ok ? ReadOutcome::kRead : ReadOutcome::kFailed;
 }
 
 // The file's lines, each with its own line end (the last may have none).
@@ -186,7 +209,7 @@ int ParseTorvaneConfig(TorvaneConfig& c, std::string_view text) {
 int ReadTorvaneConfig(TorvaneConfig& c, const char* path) {
   ClearTorvaneConfig(c);
   std::string text;
-  if (!path || !ReadWhole(path, text)) return -1;
+  if (!path || ReadWhole(path, text) != ReadOutcome::kRead) return -1;
   return ParseTorvaneConfig(c, text);
 }
 
@@ -224,7 +247,9 @@ void ApplyTorvaneConfigDefaults(TorvaneConfig& c) {
 int WriteTorvaneConfig(TorvaneConfig& c, const char* path) {
   if (!path || !*path) return -1;
   std::string old, out;
-  ReadWhole(path, old);
+  // The lines of others are kept: a file that is there but cannot be read
+  // whole is left as it is rather than rewritten without them.
+  if (ReadWhole(path, old) == ReadOutcome::kFailed) return -1;
   bool written[std::size(kWriteOrder)] = {};
   auto lineOf = [&](const char* key) { return std::string(key) + "   " + ValueOf(c, KeyNamed(key)) + "\n"; };
   for (std::string_view line : Lines(old)) {
@@ -243,16 +268,8 @@ int WriteTorvaneConfig(TorvaneConfig& c, const char* path) {
   for (size_t i = 0; i < std::size(kWriteOrder); ++i)
     if (!written[i]) out += lineOf(kWriteOrder[i]);
 
-  const std::string temp = std::string(path) + ".new";
-  HANDLE f = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return -1;
-  DWORD done = 0;
-  const bool ok = WriteFile(f, out.data(), static_cast<DWORD>(out.size()), &done, nullptr) && done == out.size();
-  CloseHandle(f);
-  if (!ok || !MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileA(temp.c_str());
-    return -1;
-  }
+  // Whole: a write that fails midway leaves the earlier file, never a cut one.
+  if (!PlatWriteFileWholeA(path, out.data(), static_cast<DWORD>(out.size()))) return -1;
   c.bLoaded = 1;
   return 0;
 }

@@ -32,7 +32,7 @@ TorvaneConfig& TheTorvaneConfig();
 // Clears config and reads the file (Windows path) into it: 0 when every
 // recognised line was well formed, negative when one was not (a value that
 // does not fit its field is one: it is never cut), -1 when the file cannot be
-// opened.
+// opened or read whole (a read error, more than 1 MiB).
 int ReadTorvaneConfig(TorvaneConfig& config, const char* path);
 // The lines of a file's text into config (not cleared first): as the reader.
 int ParseTorvaneConfig(TorvaneConfig& config, std::string_view text);
@@ -44,7 +44,8 @@ int LoadTorvaneConfig(TorvaneConfig& config);
 void ApplyTorvaneConfigDefaults(TorvaneConfig& config);
 // Writes the fourteen keys: lines of known keys are replaced where they stand,
 // missing keys appended in the file's order, every other line kept byte for
-// byte; through a temporary file renamed over the old one. 0, or -1.
+// byte; written whole (the old file or the new one after any failure). 0, or
+// -1 with the file as it was when it cannot be read whole or written.
 int WriteTorvaneConfig(TorvaneConfig& config, const char* path);
 // Empties every text but cfgPath; zeroes every number and bLoaded.
 void ClearTorvaneConfig(TorvaneConfig& config);

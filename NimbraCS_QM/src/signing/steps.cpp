@@ -17,6 +17,7 @@
 #include "qv_common/errors.h"
 #include "qv_common/torvane_config.h"
 #include "tvn_requests/requests.h"
+#include "zrqv_log.h"
 
 namespace qvcs::sign {
 namespace {
@@ -102,7 +103,11 @@ int DefaultCsp() { return TheTorvaneConfig().DefaultCSP; }
 
 void RewriteConfig() {
   TorvaneConfig& config = TheTorvaneConfig();
-  WriteTorvaneConfig(config, config.cfgPath);
+  // The call that chose a certificate goes on either way: the file as it was
+  // still serves, and the next rewrite tries again.
+  if (WriteTorvaneConfig(config, config.cfgPath) != 0)
+    ZRQV_LOG(ZRQV_WARN, "[RewriteConfig] %s was not rewritten (%lu); it is left as it was", config.cfgPath,
+             static_cast<unsigned long>(GetLastError()));
 }
 
 void ClearPkcs11() { std::memset(&ThePkcs11Context(), 0, sizeof(KTO_PKCS11_CTX)); }

@@ -65,7 +65,7 @@ void* SecurityBlock(QVSession* s);
 std::string BannerPath(const char* gateAddress);
 // The configuration's DefaultCSP value.
 int DefaultCsp();
-// Rewrites Torvane.cfg.
+// Rewrites Torvane.cfg; a failure is logged and leaves the file as it was.
 void RewriteConfig();
 // The process-wide PKCS#11 context: cleared before a dialog, closed after.
 void ClearPkcs11();

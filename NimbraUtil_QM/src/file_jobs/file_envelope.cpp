@@ -188,7 +188,7 @@ int FileEnvelop(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN_
     if (rv == -2) return -2;
     return JobError(rv, errCode, errText);
   }
-  if (!written.Commit()) return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
+  if (!written.Commit()) return FailCode(ZRQV_ERR_FILE_WRITE, path.c_str(), errCode, errText);
   PutText(output, kFileOutSize, path);
   return 0;
 }

@@ -267,7 +267,7 @@ UTIL_API int ExtractOrgFile(KTO_CMS_CTX* context, const char* signedPath, const 
       return -1;
     }
     if (written && !written->Commit()) {
-      ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_IO, targetPath, errCode, errText);
+      ZRQV_SetErrCodeMsg(ZRQV_ERR_FILE_WRITE, targetPath, errCode, errText);
       return -1;
     }
     return 0;

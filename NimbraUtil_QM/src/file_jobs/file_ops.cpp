@@ -7,6 +7,9 @@
 #include <plat/system.h>
 #include <plat/text.h>
 #include <qvUACWrapper_QM.h>
+#include <tarvok/bin.h>
+#include <tarvok/errors.h>
+#include <tarvok/io.h>
 
 #include <atomic>
 
@@ -68,11 +71,23 @@ JobOutput::~JobOutput() {
 
 bool JobOutput::Commit() {
   if (writing_.empty()) return false;
-  done_ = MoveFileExA(writing_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  if (!done_ && bridged_) {
-    qvuac::BridgeSession broker;
-    done_ = broker.Ensure() && KTO_File_Replace4Vista(writing_.c_str(), target_.c_str()) == 0;
+  // The job's file is taken in whole and goes in through the whole-file
+  // writer: flushed before it replaces the target, its close checked, the
+  // target's own mode kept; a failure leaves the target as it was.
+  tarvok::OwnedBin content;
+  const int read = KTO_File_ReadBin(content.get(), writing_.c_str());
+  if (read == 0 || read == KTO_ERR_IO_EOF) {  // EOF: the job wrote nothing (an empty content)
+    const auto bytes = content.view();
+    if (PlatWriteFileWholeA(target_.c_str(), bytes.data(), static_cast<DWORD>(bytes.size()))) {
+      DeleteFileA(writing_.c_str());
+      done_ = true;
+      return true;
+    }
   }
+  if (!bridged_) return false;
+  // A folder only the broker may write: the broker puts its file in place.
+  qvuac::BridgeSession broker;
+  done_ = broker.Ensure() && KTO_File_Replace4Vista(writing_.c_str(), target_.c_str()) == 0;
   return done_;
 }
 

@@ -33,7 +33,8 @@ std::optional<std::string> StoredFileName(std::string_view stored);
 bool SamePath(std::string_view a, std::string_view b);
 
 // Where a file job writes its output: a fresh file beside the target while the
-// job runs, renamed over the target once the job succeeded. A job that fails
+// job runs, put in place of the target once the job succeeded through the
+// whole-file writer (flushed first, the target's mode kept). A job that fails
 // removes only that file: never an earlier file of the target's name, nor the
 // input. In a folder only the elevation bridge may write, the broker holds the
 // fresh file and moves it over the target.

@@ -336,8 +336,8 @@ int FileSign(FileSessionInfo* s, const char* filePath, char* output, KTO_BIN* ce
   if (written) {
     // A raw PKCS#1 signature comes back in memory: the file holds it whole.
     if ((opt & kPkcs1) && KTO_File_WriteBin(written->path().c_str(), &out.data) != 0)
-      return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
-    if (!written->Commit()) return FailCode(ZRQV_ERR_FILE_IO, path.c_str(), errCode, errText);
+      return FailCode(ZRQV_ERR_FILE_WRITE, path.c_str(), errCode, errText);
+    if (!written->Commit()) return FailCode(ZRQV_ERR_FILE_WRITE, path.c_str(), errCode, errText);
   }
   if (opt & kToMemory) {
     std::string text;

@@ -143,24 +143,20 @@ int PutCertKey(const char* base, int type, const KTO_Certificate* cert, const KT
   if (int rc = DnFolder(base, type, dn->c_str(), folder, kMaxPath)) return rc;
   auto certPath = Join({folder, CertFileName(type)});
   auto keyPath = Join({folder, KeyFileName(type)});
-  // Room for the temporary names as well.
-  if (!certPath || !keyPath || certPath->size() + 4 > kMaxPath || keyPath->size() + 4 > kMaxPath)
-    return KTO_STORE_ERR_MEMORY;
+  if (!certPath || !keyPath) return KTO_STORE_ERR_MEMORY;
   if (int rc = MakeFolders(base, type, folder, true)) return rc;
   tarvok::OwnedBin der;
   if (int rc = Encode(der.get(), cert, KTO_PDU_CERTIFICATE)) return rc;
-  // Both files are written aside first and renamed into place only when both
-  // are complete, so a failure never leaves a new certificate beside an old key.
-  std::string certTmp = *certPath + ".new", keyTmp = *keyPath + ".new";
-  int rc = KTO_File_WriteBin(certTmp.c_str(), der.get());
-  if (rc == 0) rc = KTO_File_WriteBin(keyTmp.c_str(), key);
-  if (rc == 0 && !MoveFileExA(keyTmp.c_str(), keyPath->c_str(), MOVEFILE_REPLACE_EXISTING)) rc = KTO_ERR_IO_WRITE;
-  if (rc == 0 && !MoveFileExA(certTmp.c_str(), certPath->c_str(), MOVEFILE_REPLACE_EXISTING)) rc = KTO_ERR_IO_WRITE;
-  if (rc != 0) {
-    DeleteFileA(certTmp.c_str());
-    DeleteFileA(keyTmp.c_str());
-  }
-  return rc;
+  // One entry: both files are written and flushed beside their targets before
+  // either is swapped in, so a failure never leaves a new key beside an old
+  // certificate; the key is the user's alone when it is made.
+  const PLAT_WHOLE_FILE files[2] = {
+      {certPath->c_str(), der.get()->data, der.get()->length, 0},
+      {keyPath->c_str(), key->data, key->length, PLAT_WHOLE_FILE_SECRET},
+  };
+  if (PlatWriteFilesWholeA(files, 2, nullptr)) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_DISK_FULL || error == ERROR_WRITE_FAULT ? KTO_ERR_IO_WRITE : KTO_ERR_IO_OPEN;
 }
 
 int GetObject(const char* base, int type, const char* dn, std::string_view file, KTO_BIN* out) {

@@ -55,11 +55,9 @@ struct VerifyToolkitText {
 
 constexpr int kPduCertificate = 177;
 
-// Replaces a file whole: the bytes go to a sibling first, which is renamed over it.
-void ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
-  const std::string temp = path + ".new";
-  if (KTO_File_WriteBin(temp.c_str(), &bytes) != 0 || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING))
-    DeleteFileA(temp.c_str());
+// Replaces a file whole: the earlier certificate or the new one, never a cut one.
+bool ReplaceSenderFile(const std::string& path, const KTO_BIN& bytes) {
+  return PlatWriteFileWholeA(path.c_str(), bytes.data, bytes.length) != 0;
 }
 
 // Verifies a DER message; its content goes to the bin or the text given. The
@@ -178,8 +176,14 @@ void StoreSender(const std::string& from_email, const std::string& issuer_dn, co
   // certificate is in place before the index names it.
   const std::string cert_folder = other + "\\" + folder_name;
   CreateDirectoryA(cert_folder.c_str(), nullptr);
-  ReplaceSenderFile(cert_folder + "\\SignCert.der", cert);
-  WritePrivateProfileStringA(section.c_str(), from_email.c_str(), subject_dn.c_str(), index.c_str());
+  if (!ReplaceSenderFile(cert_folder + "\\SignCert.der", cert)) {
+    ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] sender store: the certificate could not be written (%lu); the index is left as it was",
+              static_cast<unsigned long>(GetLastError()));
+    return;
+  }
+  if (!WritePrivateProfileStringA(section.c_str(), from_email.c_str(), subject_dn.c_str(), index.c_str()))
+    ZRQV_VLOG(ZRQV_LOG_WARN, "[CSMIME] sender store: the index could not be written (%lu)",
+              static_cast<unsigned long>(GetLastError()));
 }
 
 int ValidateCertPath(const KTO_Certificate& cert, int mode, char* message) {
