@@ -1,5 +1,6 @@
 #include "usb/kiupusb_module.h"
 
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <program_files.h>
 
@@ -60,7 +61,7 @@ HMODULE LoadFromKiupFolder(const char* file) {
 
 void Bind(HMODULE module) {
   for (int i = 0; i < kFunctionCount; ++i)
-    g_table[i] = module ? reinterpret_cast<void*>(GetProcAddress(module, kFunctionNames[i])) : nullptr;
+    g_table[i] = reinterpret_cast<void*>(plat::ExportOf<void()>(module, kFunctionNames[i]));
 }
 
 void Release(HMODULE module) {
