@@ -9,7 +9,6 @@
 
 #include "qvUACWrapper_QM.h"
 #include "neighbours.h"
-#include "uac_internal.h"
 
 namespace {
 
@@ -89,17 +88,3 @@ QVUAC_API int CheckVistaWritablePath(const char* path) {
   // inside it may reach any folder of the profile.
   return plat::PathLeadsInto(path, prefix) ? 1 : 0;
 }
-
-namespace qvuac {
-
-void GetProgramFilesPath(char* out) {
-  if (!out) return;
-  if (GetEnvironmentVariableA("ProgramFiles", out, MAX_PATH) - 1u < MAX_PATH - 1u) return;
-  char sys[MAX_PATH] = {0};
-  UINT n = GetSystemDirectoryA(sys, MAX_PATH);
-  const char* colon = (n && n < MAX_PATH) ? strchr(sys, ':') : nullptr;
-  size_t drive = colon ? size_t(colon - sys + 1) : 0;
-  snprintf(out, MAX_PATH, "%.*s\\Program Files", int(drive), sys);
-}
-
-}  // namespace qvuac

@@ -61,7 +61,7 @@ std::string LibraryPath(int kind) {
   }
   if (kind == kKindRelay) {
     char programs[MAX_PATH] = {0};
-    GetProgramFilesPath(programs);
+    zrqv::ProgramFilesPath(programs);
     return zrqv::MakerDir(programs) + "\\Tarvok Mobile Relay\\Halvix.dll";
   }
   return {};

@@ -52,7 +52,7 @@ CK_RV Call(const char* name, A... args) {
 
 HMODULE LoadFromKiupFolder(const char* file) {
   char pf[MAX_PATH] = {0};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   char path[1024];
   int n = std::snprintf(path, sizeof path, "%s\\KIUPUSB\\%s", zrqv::MakerDir(pf).c_str(), file);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
