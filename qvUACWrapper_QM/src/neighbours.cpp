@@ -13,19 +13,19 @@ int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const 
                         der, length);
 }
 
-const VersionCalls& KernelVersionCalls() {
-  static const VersionCalls calls = [] {
-    VersionCalls c;
-    if (HMODULE k = GetModuleHandleA("kernel32.dll")) {
-      c.verify = PLAT_LATE_EXPORT(k, VerifyVersionInfoA);
-      c.mask = PLAT_LATE_EXPORT(k, VerSetConditionMask);
-    }
-    return c;
-  }();
-  return calls;
-}
-
 namespace {
+
+// Bound once while the library's statics initialise, as the library loads.
+VersionCalls BindVersionCalls() {
+  VersionCalls c;
+  if (HMODULE k = GetModuleHandleA("kernel32.dll")) {
+    c.verify = PLAT_LATE_EXPORT(k, VerifyVersionInfoA);
+    c.mask = PLAT_LATE_EXPORT(k, VerSetConditionMask);
+  }
+  return c;
+}
+const VersionCalls g_kernel = BindVersionCalls();
+
 // The shell library stays loaded from the first folder query until the library unloads.
 struct ShellLibrary {
   HMODULE module = 0;
@@ -39,6 +39,8 @@ struct ShellLibrary {
 };
 ShellLibrary g_shell;
 }  // namespace
+
+const VersionCalls& KernelVersionCalls() { return g_kernel; }
 
 int ShellFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, char* path) {
   if (!g_shell.get_folder_path) {
