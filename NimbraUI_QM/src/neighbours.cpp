@@ -26,7 +26,8 @@ bool OpenBrowser(const char* url, int left, int top, int width, int height) {
 
 ProviderList::ProviderList() {
   module = plat::LateModule("advapi32.dll", LoadLibraryA);
-  if (PLAT_LATE_EXPORT(module.get(), CryptAcquireContextA)) enumerate = PLAT_LATE_EXPORT(module.get(), CryptEnumProvidersA);
+  if (PLAT_LATE_EXPORT(module.get(), CryptAcquireContextA))
+    enumerate = PLAT_LATE_EXPORT(module.get(), CryptEnumProvidersA);
 }
 
 decltype(&AnimateWindow) WindowAnimation() { return PLAT_LATE_EXPORT(GetModuleHandleA("user32.dll"), AnimateWindow); }

@@ -62,7 +62,7 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
   // No layout of a drive keeps another store type (the private-CA store has
   // writers of its own): 0 would report a write that never happened.
   if (!layout || !layout->drivePut) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  PutArgs args{drive,  dn,        nullptr, signCert, signCertLen, signKey,   signKeyLen, kmCert,
+  PutArgs args{drive,     dn,    nullptr,  signCert, signCertLen, signKey,   signKeyLen, kmCert,
                kmCertLen, kmKey, kmKeyLen, caPubs,   caPubsLen,   overwrite, errCode,    errMsg};
   // The national layout names its folders by the wide name.
   std::optional<WideName> w;

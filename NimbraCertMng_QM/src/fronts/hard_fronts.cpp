@@ -100,8 +100,7 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
                  : _NPKI_PutCertKeyToRoot(profileDir, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
                                           kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     }
-    default:
-      break;
+    default: break;
   }
   const Layout* layout = LayoutForStoreType(storeType);
   // No hard-disk layout keeps another store type (the private-CA store has

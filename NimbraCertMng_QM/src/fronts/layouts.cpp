@@ -34,9 +34,9 @@ int NationalDrivePut(const PutArgs& a) {
 
 template <int kClass>
 int GovernmentHardList(const ListArgs& a, HardCertDNList** l) {
-  return a.acceptable ? ZRQV_GetAcceptableCertDNListFromHard_GPKI(kClass, a.mode, a.names, a.issuerText, l, a.errCode,
-                                                                  a.errMsg)
-                      : ZRQV_GetCertDNListFromHard_GPKI(kClass, l, a.errCode, a.errMsg);
+  return a.acceptable
+             ? ZRQV_GetAcceptableCertDNListFromHard_GPKI(kClass, a.mode, a.names, a.issuerText, l, a.errCode, a.errMsg)
+             : ZRQV_GetCertDNListFromHard_GPKI(kClass, l, a.errCode, a.errMsg);
 }
 template <int kClass>
 int GovernmentDriveList(const ListArgs& a, FileCertList** l) {
@@ -50,14 +50,14 @@ int GovernmentHardPut(const PutArgs& a) {
 }
 int GovernmentDrivePut(const PutArgs& a) {
   return ZRQV_PutCertKeyToFile_GPKI_Drv(a.drive, a.dn, a.signCert, a.signCertLen, a.signKey, a.signKeyLen, a.kmCert,
-                                        a.kmCertLen, a.kmKey, a.kmKeyLen, a.caPubs, a.caPubsLen, a.overwrite,
-                                        a.errCode, a.errMsg);
+                                        a.kmCertLen, a.kmKey, a.kmKeyLen, a.caPubs, a.caPubsLen, a.overwrite, a.errCode,
+                                        a.errMsg);
 }
 
 int DefenceHardList(const ListArgs& a, HardCertDNList** l) {
-  return a.acceptable ? ZRQV_GetAcceptableCertDNListFromHard_MPKI(a.mode, a.usage, a.names, a.issuerText, l, a.errCode,
-                                                                  a.errMsg)
-                      : ZRQV_GetCertDNListFromHard_MPKI(l, a.errCode, a.errMsg);
+  return a.acceptable
+             ? ZRQV_GetAcceptableCertDNListFromHard_MPKI(a.mode, a.usage, a.names, a.issuerText, l, a.errCode, a.errMsg)
+             : ZRQV_GetCertDNListFromHard_MPKI(l, a.errCode, a.errMsg);
 }
 int DefenceDriveList(const ListArgs& a, FileCertList** l) {
   return a.acceptable ? ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv(a.drive, a.mode, a.usage, a.names, a.issuerText, l,
@@ -70,13 +70,13 @@ int DefenceHardPut(const PutArgs& a) {
 }
 int DefenceDrivePut(const PutArgs& a) {
   return ZRQV_PutCertKeyToFile_MPKI_Drv(a.drive, a.dn, a.signCert, a.signCertLen, a.signKey, a.signKeyLen, a.kmCert,
-                                        a.kmCertLen, a.kmKey, a.kmKeyLen, a.caPubs, a.caPubsLen, a.overwrite,
-                                        a.errCode, a.errMsg);
+                                        a.kmCertLen, a.kmKey, a.kmKeyLen, a.caPubs, a.caPubsLen, a.overwrite, a.errCode,
+                                        a.errMsg);
 }
 
 constexpr Layout kLayouts[] = {
-    {"national", kNationalStoreType, 1, NationalHardList, NationalDriveList, nullptr, NationalDrivePut, nullptr, nullptr,
-     nullptr},
+    {"national", kNationalStoreType, 1, NationalHardList, NationalDriveList, nullptr, NationalDrivePut, nullptr,
+     nullptr, nullptr},
     {"government", 3, 6, GovernmentHardList<1>, GovernmentDriveList<1>, GovernmentHardPut, GovernmentDrivePut,
      ZRQV_DeleteCertKeyFromHard_GPKI, ZRQV_DeleteCertKeyFromFile_GPKI_Drv, ZRQV_GetCertKeyDerDataFromHard_GPKI},
     {"government class 2", 0, 0, GovernmentHardList<2>, GovernmentDriveList<2>, nullptr, nullptr, nullptr, nullptr,
