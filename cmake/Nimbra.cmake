@@ -70,8 +70,11 @@ function(nimbra_library_pch target)
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/LateBinding.cmake)
+
 # nimbra_library(NAME SOURCES... [LIBS ...] [PUBLIC_LIBS ...] [INCLUDES dirs...]
-#                [DEFINES ...] [HEADERS names...] [WHOLE_STATIC])
+#                [DEFINES ...] [HEADERS names...] [WHOLE_STATIC]
+#                [NEIGHBOURS modules... NEIGHBOURS_FILE file])
 # One deliverable or service: a shared library whose only visible symbols are its
 # exports. Its sources build an OBJECT library NAME_objects first; white-box
 # tests and fuzz targets link NAME_static (the same objects, archived) instead
@@ -84,12 +87,22 @@ endfunction()
 #   names below include/ (a file or a folder, e.g. oskel), exposed through a
 #   folder of links in the build tree that holds only this library's headers.
 #
+# NEIGHBOURS: the modules the library binds late (the folder's *_neighbours
+# list), all in NEIGHBOURS_FILE (relative to the folder); a deliverable's other
+# sources may not bind anything late (cmake/LateBinding.cmake). The platform's
+# own services are the loader and are not checked.
+#
 # Binding as Windows binds: calls of the library to its own exports stay inside
 # it (-Bsymbolic-functions), and every export carries a version named after the
 # library, so a caller linked against this library reaches this library's
 # definition even when another library loaded earlier exports the same name.
 function(nimbra_library name)
-  cmake_parse_arguments(L "WHOLE_STATIC" "" "SOURCES;LIBS;PUBLIC_LIBS;INCLUDES;DEFINES;HEADERS" ${ARGN})
+  cmake_parse_arguments(L "WHOLE_STATIC" "NEIGHBOURS_FILE" "SOURCES;LIBS;PUBLIC_LIBS;INCLUDES;DEFINES;HEADERS;NEIGHBOURS"
+                        ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT folder MATCHES "^(platform|outside|tests)/")
+    nimbra_check_late_binding(${name} ${CMAKE_CURRENT_SOURCE_DIR} "${L_NEIGHBOURS_FILE}" "${L_NEIGHBOURS}")
+  endif()
   # Every exported header stands on the platform's base types.
   if(TARGET plat_base AND NOT name STREQUAL "plat_base")
     list(APPEND L_PUBLIC_LIBS plat_base)

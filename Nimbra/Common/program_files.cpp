@@ -4,6 +4,9 @@
 #include <plat/module.h>
 #include <plat/system.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace zrqv {
 
 std::string ProgramFilesDir() {
@@ -17,6 +20,16 @@ std::string ProgramFilesDir() {
   size_t cut = s.find('\\');
   if (cut == std::string::npos || cut == 0) return {};
   return s.substr(0, cut) + "\\Program Files";
+}
+
+void ProgramFilesPath(char* out) {
+  if (!out) return;
+  if (GetEnvironmentVariableA("ProgramFiles", out, MAX_PATH) - 1u < MAX_PATH - 1u) return;
+  char sys[MAX_PATH] = {0};
+  UINT n = GetSystemDirectoryA(sys, MAX_PATH);
+  const char* colon = (n && n < MAX_PATH) ? std::strchr(sys, ':') : nullptr;
+  const size_t drive = colon ? size_t(colon - sys + 1) : 0;
+  std::snprintf(out, MAX_PATH, "%.*s\\Program Files", int(drive), sys);
 }
 
 std::string MakerDir(std::string_view base) { return std::string(base) + "\\Brenmoor"; }

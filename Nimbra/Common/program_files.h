@@ -12,6 +12,11 @@ namespace zrqv {
 // followed by "\Program Files"; empty when neither gives one.
 std::string ProgramFilesDir();
 
+// ProgramFilesDir's rule for a caller's MAX_PATH buffer: the environment's
+// "ProgramFiles" when it fits, else the system folder's drive (up to its colon;
+// none when it has no colon) followed by "\Program Files".
+void ProgramFilesPath(char* out);
+
 // The maker's folder under base (a program-files or per-user folder): base + "\Brenmoor".
 std::string MakerDir(std::string_view base);
 // The web product's folder under base, with its trailing separator:

@@ -4,6 +4,7 @@
 
 #include <plat/bytes.h>
 #include <plat/fs.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/system.h>
 #include <plat/text.h>
@@ -103,15 +104,13 @@ void zrqv_log_setup(const char* module_name) {
 namespace zrqv {
 
 std::string PerUserFolder() {
-  HMODULE shell = LoadLibraryA("shell32.dll");
-  if (!shell) return {};
-  using Fn = HRESULT (*)(HWND, int, HANDLE, DWORD, LPSTR);
-  auto fn = reinterpret_cast<Fn>(GetProcAddress(shell, "SHGetFolderPathA"));
-  std::string folder;
+  // The shell is bound late: the libraries that log link none.
   char buf[kLogPathSize] = {};
-  if (fn && fn(0, CSIDL_PROFILE, 0, SHGFP_TYPE_CURRENT, buf) == S_OK && buf[0]) folder = std::string(buf) + "\\AppData\\LocalLow";
-  FreeLibrary(shell);
-  return folder;
+  if (PLAT_CALL_LATE("shell32.dll", LoadLibraryA, SHGetFolderPathA, HRESULT(-1), HWND{0}, int{CSIDL_PROFILE}, HANDLE{0},
+                     DWORD{SHGFP_TYPE_CURRENT}, buf) == S_OK &&
+      buf[0])
+    return std::string(buf) + "\\AppData\\LocalLow";
+  return {};
 }
 
 std::string ConfigFilePath(bool nt6) {

@@ -14,6 +14,7 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
+#include "neighbours.h"
 #include "text_args.h"
 
 namespace nimui {
@@ -22,14 +23,11 @@ namespace {
 constexpr int kTail = 20;
 constexpr UINT kRestartMs = 5000;
 
-using AnimateFn = BOOL (*)(HWND, DWORD, DWORD);
-using ThemeFn = BOOL (*)(HWND);
-
 // The window's own copy of its record, with what placing decided.
 struct Balloon {
   BalloonRecord rec;
   int direction = 1;
-  AnimateFn animate = nullptr;
+  decltype(&AnimateWindow) animate = nullptr;
   bool animating = false;
 };
 
@@ -219,8 +217,7 @@ void Adopt(WNDPROC proc, HWND hwnd, LPARAM lp) {
   auto copy = std::make_unique<Balloon>();
   copy->rec = *static_cast<const BalloonRecord*>(cs->lpCreateParams);
   copy->rec.balloon = hwnd;
-  if (HMODULE user = GetModuleHandleA("USER32.DLL"))
-    copy->animate = reinterpret_cast<AnimateFn>(GetProcAddress(user, "AnimateWindow"));
+  copy->animate = neighbours::WindowAnimation();
   Slot(proc) = std::move(copy);
 }
 
@@ -407,12 +404,8 @@ HFONT TitleFont(int height, bool bold) {
 
 // A theme that draws dialog textures suppresses the caps-lock balloon.
 bool ThemeSuppresses(HWND owner, const char* className) {
-  HMODULE theme = LoadLibraryA("uxtheme.dll");
-  if (!theme) return false;
-  auto fn = reinterpret_cast<ThemeFn>(GetProcAddress(theme, "IsThemeDialogTextureEnabled"));
-  bool suppress = fn && fn(owner) == 1 && className && std::strncmp(className, kCapslockClass, 13) == 0;
-  FreeLibrary(theme);
-  return suppress;
+  return neighbours::ThemeDialogTextureEnabled(owner) && className &&
+         std::strncmp(className, kCapslockClass, 13) == 0;
 }
 
 }  // namespace

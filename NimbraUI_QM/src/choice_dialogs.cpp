@@ -24,6 +24,7 @@
 #include "decoration.h"
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "neighbours.h"
 
 namespace nimui {
 namespace {
@@ -245,18 +246,6 @@ INT_PTR CALLBACK RemovableDrvProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   });
 }
 
-struct Library {
-  HMODULE h;
-  explicit Library(const char* name) : h(LoadLibraryA(name)) {}
-  ~Library() {
-    if (h) FreeLibrary(h);
-  }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-};
-
-using EnumProvidersFn = BOOL (*)(DWORD, DWORD*, DWORD, DWORD*, LPSTR, DWORD*);
-
 int SelectCsp(HWND owner, char* provider, int mode, const char* allowList) {
   // The card's own provider first, when the page allows it.
   char card[128] = "";
@@ -301,11 +290,9 @@ int IsProviderAllowed(const char* allowList, const char* name) {
 int EnumRsaFullProviders(const char* allowList, CspProviderTable& table) {
   table = {};
   {
-    Library advapi("advapi32.dll");
-    if (!advapi.h) return -1;
-    auto acquire = GetProcAddress(advapi.h, "CryptAcquireContextA");
-    auto enumerate = reinterpret_cast<EnumProvidersFn>(GetProcAddress(advapi.h, "CryptEnumProvidersA"));
-    if (!acquire || !enumerate) return -1;
+    neighbours::ProviderList advapi;
+    auto enumerate = advapi.enumerate;
+    if (!enumerate) return -1;
     for (DWORD index = 0;; ++index) {
       DWORD type = 0, length = 0;
       if (!enumerate(index, nullptr, 0, &type, nullptr, &length)) break;

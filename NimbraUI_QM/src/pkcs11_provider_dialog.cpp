@@ -17,6 +17,7 @@
 #include "decoration.h"
 #include "dialog_helpers.h"
 #include "frame.h"
+#include "neighbours.h"
 #include "web_popup_text.h"
 
 namespace nimui {
@@ -131,18 +132,12 @@ INT_PTR CALLBACK ProviderProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   });
 }
 
-using OpenBrowserFn = HWND (*)(LPCSTR, int, int, int, int);
-
 int OpenWebPopup(const char* text) {
   RECT work{};
   if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0)) return -1;
   auto popup = ParseWebPopup(text, {work.left, work.top, work.right, work.bottom});
   if (!popup) return -1;
-  HMODULE browser = LoadLibraryA("ieframe");
-  if (!browser) return -1;
-  auto open = reinterpret_cast<OpenBrowserFn>(GetProcAddress(browser, "PlatHtmlOpenBrowser"));
-  // The window runs on its own thread inside the module, which stays loaded.
-  if (!open || !open(popup->url.c_str(), popup->left, popup->top, popup->width, popup->height)) return -1;
+  if (!neighbours::OpenBrowser(popup->url.c_str(), popup->left, popup->top, popup->width, popup->height)) return -1;
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "neighbours.h"
 #include "select_state.h"
 #include "sign_dialog.h"
 #include "templates.h"
@@ -43,28 +44,8 @@ HtmlState& Html() {
 }
 
 // The document control, bound when the HTML variant first needs it and kept
-// loaded: the browser engine under it runs threads of its own that must not
-// outlive its code, and this library is loaded and freed on every call by
-// some callers.
-struct HtmlApi {
-  decltype(&PlatHtmlWrite) write = nullptr;
-  decltype(&PlatHtmlReadBody) readBody = nullptr;
-  decltype(&PlatHtmlCompareBody) compareBody = nullptr;
-};
-
-const HtmlApi* Api() {
-  static const HtmlApi api = [] {
-    HtmlApi a;
-    HMODULE m = LoadLibraryA("ieframe");
-    if (!m) return a;
-    a.write = reinterpret_cast<decltype(&PlatHtmlWrite)>(GetProcAddress(m, "PlatHtmlWrite"));
-    a.readBody = reinterpret_cast<decltype(&PlatHtmlReadBody)>(GetProcAddress(m, "PlatHtmlReadBody"));
-    a.compareBody = reinterpret_cast<decltype(&PlatHtmlCompareBody)>(GetProcAddress(m, "PlatHtmlCompareBody"));
-    if (!a.write || !a.readBody || !a.compareBody) a = HtmlApi{};
-    return a;
-  }();
-  return api.write ? &api : nullptr;
-}
+// loaded (neighbours.h).
+const neighbours::HtmlApi* Api() { return neighbours::Html(); }
 
 void WipeString(std::string& s) {
   if (!s.empty()) plat::Wipe(s.data(), s.size());

@@ -1,5 +1,6 @@
 // The Print button and the error pages of this edition.
 #include <Tabrin.h>
+#include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/text.h>
@@ -64,7 +65,7 @@ void CVelmoraViewerT1::OnClickedBtnPrint() {
   const std::string path = zrqv::ViewerProgramDir(dir) + kPrintManagerFile;
   int rc = kPrintNoPrintManager;
   if (HMODULE lib = LoadLibraryA(path.c_str())) {
-    if (auto print = reinterpret_cast<PrnPrint>(GetProcAddress(lib, "prnPrint"))) rc = print(m_bodyHtml.c_str(), m_imageList);
+    if (auto print = plat::ExportOf<std::remove_pointer_t<PrnPrint>>(lib, "prnPrint")) rc = print(m_bodyHtml.c_str(), m_imageList);
     else ZRQV_VLOG(ZRQV_LOG_INFO, "prnPrint not found in %s", path.c_str());
     FreeLibrary(lib);
   } else {

@@ -4,6 +4,7 @@
 #include <plat/module.h>
 #include <plat/system.h>
 
+#include "neighbours.h"
 #include "zrqv_log.h"
 
 namespace zrsc {
@@ -17,11 +18,7 @@ __attribute__((constructor)) void OnLoad() {
 }  // namespace
 
 bool IsNt6ForConfig() {
-  HMODULE kernel = GetModuleHandleA("kernel32.dll");
-  using VerifyFn = BOOL (*)(LPOSVERSIONINFOEXA, DWORD, ULONGLONG);
-  using MaskFn = ULONGLONG (*)(ULONGLONG, DWORD, BYTE);
-  auto verify = reinterpret_cast<VerifyFn>(GetProcAddress(kernel, "VerifyVersionInfoA"));
-  auto mask = reinterpret_cast<MaskFn>(GetProcAddress(kernel, "VerSetConditionMask"));
+  const auto [verify, mask] = neighbours::KernelVersionCalls();
   if (!verify || !mask) return log_is_nt6() != 0;
   OSVERSIONINFOEXA want{};
   want.dwOSVersionInfoSize = sizeof want;

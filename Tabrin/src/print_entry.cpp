@@ -15,36 +15,14 @@
 #include <Tabrin.h>
 
 #include "documents.h"
+#include "neighbours.h"
 #include "printer_choice.h"
 #include "resources.h"
 
 namespace tabrin {
 namespace {
 
-// The browser control, bound late as the WebBrowser control is.
-struct BrowserApi {
-  decltype(&PlatHtmlNavigate) navigate = nullptr;
-  decltype(&PlatHtmlGetLoadState) load_state = nullptr;
-  decltype(&PlatHtmlWaitLoad) wait_load = nullptr;
-  decltype(&PlatHtmlPrintPdf) print_pdf = nullptr;
-  decltype(&PlatHtmlSanitizeUtf8) sanitize = nullptr;
-};
-
-const BrowserApi* Browser() {
-  static const BrowserApi api = [] {
-    BrowserApi a;
-    HMODULE m = LoadLibraryA("ieframe");
-    if (!m) return a;
-    a.navigate = reinterpret_cast<decltype(a.navigate)>(GetProcAddress(m, "PlatHtmlNavigate"));
-    a.load_state = reinterpret_cast<decltype(a.load_state)>(GetProcAddress(m, "PlatHtmlGetLoadState"));
-    a.wait_load = reinterpret_cast<decltype(a.wait_load)>(GetProcAddress(m, "PlatHtmlWaitLoad"));
-    a.print_pdf = reinterpret_cast<decltype(a.print_pdf)>(GetProcAddress(m, "PlatHtmlPrintPdf"));
-    a.sanitize = reinterpret_cast<decltype(a.sanitize)>(GetProcAddress(m, "PlatHtmlSanitizeUtf8"));
-    if (!a.navigate || !a.load_state || !a.wait_load || !a.print_pdf || !a.sanitize) a = BrowserApi{};
-    return a;
-  }();
-  return api.navigate ? &api : nullptr;
-}
+using neighbours::Browser;
 
 // The document's load as the browser's events report it.
 struct LoadFlags {

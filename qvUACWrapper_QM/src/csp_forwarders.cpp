@@ -16,7 +16,6 @@
 
 #include "bridge_internal.h"
 #include "neighbours.h"
-#include "uac_internal.h"
 
 namespace qvuac {
 namespace {

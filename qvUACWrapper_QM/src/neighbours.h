@@ -1,6 +1,9 @@
 // The wrapper's calls into its neighbour libraries, bound late: the utility
-// library, which sits above this one, is reached by name at run time.
+// library, which sits above this one, is reached by name at run time; the
+// kernel's version calls and the shell's folder query, which old systems lack.
 #pragma once
+#include <plat/system.h>
+
 #include <cstdint>
 
 struct CANameNode;
@@ -11,5 +14,15 @@ namespace qvuac::neighbours {
 // loaded from the web product's folder for the call. A missing library or
 // export counts as acceptable (1).
 int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length);
+
+// The kernel's VerifyVersionInfoA and VerSetConditionMask, each null when absent.
+struct VersionCalls {
+  decltype(&VerifyVersionInfoA) verify = nullptr;
+  decltype(&VerSetConditionMask) mask = nullptr;
+};
+const VersionCalls& KernelVersionCalls();
+// SHGetFolderPathA of the shell, loaded at the first query and kept until the
+// library unloads: 1 when it succeeded, 0 when it failed or the shell is missing.
+int ShellFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, char* path);
 
 }  // namespace qvuac::neighbours

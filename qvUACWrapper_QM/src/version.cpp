@@ -1,5 +1,5 @@
 // Windows-version and integrity tests, the LocalLow test and the folder-path
-// query with its lazily loaded shell library.
+// query (the kernel's version calls and the shell are bound in neighbours.cpp).
 #include <cstring>
 #include <vector>
 
@@ -8,50 +8,21 @@
 #include <plat/system.h>
 
 #include "qvUACWrapper_QM.h"
-#include "uac_internal.h"
+#include "neighbours.h"
 
 namespace {
 
-using VerifyVersionInfoFn = BOOL (*)(LPOSVERSIONINFOEXA, DWORD, ULONGLONG);
-using VerSetConditionMaskFn = ULONGLONG (*)(ULONGLONG, DWORD, BYTE);
-using SHGetFolderPathFn = HRESULT (*)(HWND, int, HANDLE, DWORD, LPSTR);
-
-// Set once while the library's statics initialise; either may be absent on old systems.
-struct KernelVersionCalls {
-  VerifyVersionInfoFn verify = nullptr;
-  VerSetConditionMaskFn mask = nullptr;
-  KernelVersionCalls() {
-    if (HMODULE k = GetModuleHandleA("kernel32.dll")) {
-      verify = reinterpret_cast<VerifyVersionInfoFn>(GetProcAddress(k, "VerifyVersionInfoA"));
-      mask = reinterpret_cast<VerSetConditionMaskFn>(GetProcAddress(k, "VerSetConditionMask"));
-    }
-  }
-};
-const KernelVersionCalls g_kernel;
-
-// The shell library stays loaded from the first folder query until the library unloads.
-struct ShellLibrary {
-  HMODULE module = 0;
-  SHGetFolderPathFn get_folder_path = nullptr;
-  ~ShellLibrary() {
-    if (module && FreeLibrary(module)) {
-      module = 0;
-      get_folder_path = nullptr;
-    }
-  }
-};
-ShellLibrary g_shell;
-
 bool IsNT6() {
-  if (g_kernel.verify && g_kernel.mask) {
-    ULONGLONG cond = g_kernel.mask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    cond = g_kernel.mask(cond, VER_PLATFORMID, VER_EQUAL);
+  const auto& kernel = qvuac::neighbours::KernelVersionCalls();
+  if (kernel.verify && kernel.mask) {
+    ULONGLONG cond = kernel.mask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    cond = kernel.mask(cond, VER_PLATFORMID, VER_EQUAL);
     OSVERSIONINFOEXA osvi;
     memset(&osvi, 0, sizeof osvi);
     osvi.dwOSVersionInfoSize = sizeof osvi;
     osvi.dwMajorVersion = 6;
     osvi.dwPlatformId = VER_PLATFORM_WIN32_NT;
-    return g_kernel.verify(&osvi, VER_MAJORVERSION | VER_PLATFORMID, cond) != FALSE;
+    return kernel.verify(&osvi, VER_MAJORVERSION | VER_PLATFORMID, cond) != FALSE;
   }
   OSVERSIONINFOEXA osvi;
   memset(&osvi, 0, sizeof osvi);
@@ -99,17 +70,7 @@ QVUAC_API int CheckVista(int mode) {
 }
 
 QVUAC_API int qvSHGetFolderPath(HWND owner, int folder, HANDLE token, DWORD flags, char* path) {
-  if (!g_shell.get_folder_path) {
-    if (g_shell.module) {
-      FreeLibrary(g_shell.module);
-      g_shell.module = 0;
-    }
-    g_shell.module = LoadLibraryA("shell32.dll");
-    if (!g_shell.module) return 0;
-    g_shell.get_folder_path = reinterpret_cast<SHGetFolderPathFn>(GetProcAddress(g_shell.module, "SHGetFolderPathA"));
-    if (!g_shell.get_folder_path) return 0;
-  }
-  return SUCCEEDED(g_shell.get_folder_path(owner, folder, token, flags, path)) ? 1 : 0;
+  return qvuac::neighbours::ShellFolderPath(owner, folder, token, flags, path);
 }
 
 QVUAC_API int CheckVistaWritablePath(const char* path) {
@@ -127,17 +88,3 @@ QVUAC_API int CheckVistaWritablePath(const char* path) {
   // inside it may reach any folder of the profile.
   return plat::PathLeadsInto(path, prefix) ? 1 : 0;
 }
-
-namespace qvuac {
-
-void GetProgramFilesPath(char* out) {
-  if (!out) return;
-  if (GetEnvironmentVariableA("ProgramFiles", out, MAX_PATH) - 1u < MAX_PATH - 1u) return;
-  char sys[MAX_PATH] = {0};
-  UINT n = GetSystemDirectoryA(sys, MAX_PATH);
-  const char* colon = (n && n < MAX_PATH) ? strchr(sys, ':') : nullptr;
-  size_t drive = colon ? size_t(colon - sys + 1) : 0;
-  snprintf(out, MAX_PATH, "%.*s\\Program Files", int(drive), sys);
-}
-
-}  // namespace qvuac

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <plat/base.h>
+#include <program_files.h>
 
 #include "machine_fixture.h"
-#include "uac_internal.h"
 
 using nimbra::test::MachineSpec;
 using nimbra::test::ScratchMachine;
 
-TEST(GetProgramFilesPath, EnvironmentFirstThenSystemDrive) {
+TEST(ProgramFilesPath, EnvironmentFirstThenSystemDrive) {
   struct Case {
     char drive;
     bool env;
@@ -24,7 +24,7 @@ TEST(GetProgramFilesPath, EnvironmentFirstThenSystemDrive) {
     spec.program_files_env = c.env;
     ScratchMachine m(spec);
     char out[MAX_PATH] = {0};
-    qvuac::GetProgramFilesPath(out);
+    zrqv::ProgramFilesPath(out);
     EXPECT_STREQ(out, c.expect) << c.drive << c.env;
   }
   // A value of its own in the environment wins.
@@ -32,6 +32,6 @@ TEST(GetProgramFilesPath, EnvironmentFirstThenSystemDrive) {
   m.config().environment["ProgramFiles"] = "E:\\Apps";
   m.Apply();
   char out[MAX_PATH] = {0};
-  qvuac::GetProgramFilesPath(out);
+  zrqv::ProgramFilesPath(out);
   EXPECT_STREQ(out, "E:\\Apps");
 }

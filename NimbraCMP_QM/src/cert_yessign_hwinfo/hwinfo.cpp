@@ -1,5 +1,6 @@
 #include "cert_yessign_hwinfo/hwinfo.h"
 
+#include <plat/late_call.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
 #include <plat/system.h>
@@ -183,7 +184,7 @@ DWORD WINAPI getHwInfoIpinside_proc(LPVOID param) {
   c->length = 0;
   std::memset(c->buffer, 0, sizeof c->buffer);
   int32_t state = 0;
-  auto fn = reinterpret_cast<PGetInterezenHwData>(GetProcAddress(c->module, "GetInterezenHwData"));
+  auto fn = plat::ExportOf<std::remove_pointer_t<PGetInterezenHwData>>(c->module, "GetInterezenHwData");
   if (fn) {
     auto put = [&](size_t at, uint32_t v) { std::memcpy(record.data() + at, &v, 4); };
     put(kIpMagicAt, kIpMagic);
@@ -214,7 +215,7 @@ DWORD WINAPI getHwInfoNpLogCollector_proc(LPVOID param) {
   c->length = 0;
   std::memset(c->buffer, 0, sizeof c->buffer);
   int32_t state = 0;
-  auto fn = reinterpret_cast<PROC_INVOKER1>(GetProcAddress(c->module, "Invoker1"));
+  auto fn = plat::ExportOf<std::remove_pointer_t<PROC_INVOKER1>>(c->module, "Invoker1");
   if (fn) {
     fn(result.data(), u"setCurUrl", s.currentUrl.c_str());
     fn(result.data(), u"setRltvUrlRealIP", s.relativeUrl.c_str());

@@ -6,24 +6,18 @@
 #include <OskelPKIX_QM.h>
 #include <oskel/crypto.h>
 
-#include <dlfcn.h>
+#include "neighbours/neighbours.h"
 
 namespace {
 
-constexpr char kCore[] = "libOskelPKIX_QM.so";
-constexpr char kChannel[] = "libNimbraSSL_QM.so";
-
-void* Find(const char* library, const char* name) {
-  // Both are this library's own dependencies: already in the process.
-  void* h = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
-  if (!h) h = dlopen(library, RTLD_NOW);
-  return h ? dlsym(h, name) : nullptr;
-}
+using Lookup = void* (*)(const char* name);
+constexpr Lookup kCore = &qvcs::neighbours::CoreExport;
+constexpr Lookup kChannel = &qvcs::neighbours::ChannelExport;
 
 // The target, looked up once per export.
 template <auto Self>
-auto* Target(const char* library, const char* name) {
-  static auto* fn = reinterpret_cast<decltype(Self)>(Find(library, name));
+auto* Target(Lookup library, const char* name) {
+  static auto* fn = reinterpret_cast<decltype(Self)>(library(name));
   return fn;
 }
 

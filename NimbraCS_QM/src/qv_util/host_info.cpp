@@ -3,7 +3,6 @@
 #include <NimbraCS_QM.h>
 #include <NimbraUtil_QM.h>
 #include <plat/guard.h>
-#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/user.h>
 #include <program_files.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "neighbours/neighbours.h"
 #include "qv_common/errors.h"
 
 namespace {
@@ -20,7 +20,6 @@ namespace {
 constexpr int kErrUpdate = -2004;
 constexpr int kErrVersion = -2000;
 
-using SetUpdateInfoFn = int(const char*, const char*, const char*);
 
 // A toolkit copy of text for the page.
 char* Hand(const char* text, size_t size, int* outLen) {
@@ -39,10 +38,7 @@ QVCS_API int QV_SetUpdateInfoString(QVSession* session, const char* a, const cha
   return plat::Guarded(-1, [&] {
     char dir[MAX_PATH] = {};
     GetProgramFilesDir(dir);
-    const std::string path = zrqv::ProductDir(dir) + "NimbraUpdate.dll";
-    // The update library is loaded from the product folder for this call alone.
-    auto load = [&path](const char*) { return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); };
-    int rc = plat::CallLateBound<SetUpdateInfoFn>(path.c_str(), load, "SetUpdateInfo", kErrUpdate, a, b, value);
+    int rc = neighbours::SetUpdateInfo(zrqv::ProductDir(dir), a, b, value, kErrUpdate);
     if (rc != 0) {
       if (session) SetErrorCodeMsg(session, 0, kErrUpdate, nullptr);
       return -1;

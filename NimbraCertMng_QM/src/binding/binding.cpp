@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kUtil = "NimbraUtil_QM.dll";
 constexpr const char* kUI = "NimbraUI_QM.dll";
+constexpr const char* kUser = "user32.dll";
 
 // The export fn of module, typed and named by its declaration in that library's header.
 #define CALL_NEIGHBOUR(module, fn, fallback, ...) \
@@ -26,6 +27,14 @@ constexpr const char* kUI = "NimbraUI_QM.dll";
 }  // namespace
 
 HMODULE qvCertMng_load_library(const char* file) { return zrqv::LoadProductLibrary(file); }
+
+int MessageBoxLateA(HWND owner, LPCSTR text, LPCSTR caption, UINT flags) {
+  return PLAT_CALL_LATE(kUser, LoadLibraryA, MessageBoxA, 0, owner, text, caption, flags);
+}
+int MessageBoxLateW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
+  return PLAT_CALL_LATE(kUser, LoadLibraryA, MessageBoxW, 0, owner, text, caption, flags);
+}
+HWND ForegroundWindowLate() { return PLAT_CALL_LATE(kUser, LoadLibraryA, GetForegroundWindow, HWND{0}); }
 
 int CurrentLanguage() { return ZRQV_GetLanguage() & 0xFFFF; }
 

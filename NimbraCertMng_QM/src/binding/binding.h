@@ -73,4 +73,10 @@ int qvCertMng_SelectCSP(HWND owner, char* provider, int mode, const char* text);
 int qvCertMng_SelectPKCS11Prov(HWND owner, KTO_PKCS11_PROVIDER* list, KTO_PKCS11_PROVIDER_INFO* info);
 int qvCertMng_Select_CertType(int language, HWND owner, int* kind);
 
+// The window system, bound late like the neighbours (the library links none):
+// the box's answer or the foreground window, 0 when user32 or its export is missing.
+int MessageBoxLateA(HWND owner, LPCSTR text, LPCSTR caption, UINT flags);
+int MessageBoxLateW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags);
+HWND ForegroundWindowLate();
+
 }  // namespace certmng

@@ -4,12 +4,14 @@
 #include <QVSmartCard_QM.h>
 #include <plat/guard.h>
 
+#include <optional>
+#include <vector>
+
 #include "binding/binding.h"
+#include "fronts/layouts.h"
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
-#include "gpki/gpki.h"
 #include "helpers/failure.h"
-#include "mpki/mpki.h"
 #include "npki/drive_store.h"
 
 namespace certmng {
@@ -21,44 +23,24 @@ namespace {
 constexpr char kDriveA[] = "A:\\";
 constexpr int kCannotDelete = 139;
 
+// Every layout's list of the drive, merged in the table's order.
+int MergeDrive(const ListArgs& args, FileCertList** out) {
+  std::vector<LayoutList<FileCertList>> calls;
+  for (const Layout& layout : Layouts())
+    calls.push_back([&args, &layout](FileCertList** l) { return layout.driveList(args, l); });
+  return Merge(calls, out, args.errCode, args.errMsg);
+}
+
 int DriveLists(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   if (!out) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  const bool wide = WideLists();
-  return Merge({
-                   [&](FileCertList** l) {
-                     return wide ? _NPKI_GetCertKeysFromDrvW(drive, l, errCode, errMsg)
-                                 : _NPKI_GetCertKeysFromDrv(drive, l, errCode, errMsg);
-                   },
-                   [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_GPKI_Drv(1, drive, l, errCode, errMsg); },
-                   [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_GPKI_Drv(2, drive, l, errCode, errMsg); },
-                   [&](FileCertList** l) { return ZRQV_GetCertKeysFromFile_MPKI_Drv(drive, l, errCode, errMsg); },
-               },
-               out, errCode, errMsg);
+  return MergeDrive({drive, false, 0, 0, nullptr, nullptr, WideLists(), errCode, errMsg}, out);
 }
 
 int AcceptableDriveLists(const char* drive, int mode, int usage, CANameNode* names, const char* issuerText,
                          FileCertList** out, int* errCode, char* errMsg) {
   if (!out || !FilterGiven(mode, names, issuerText))
     return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  const bool wide = WideLists();
-  int rc = Merge(
-      {
-          [&](FileCertList** l) {
-            return wide ? _NPKI_GetAcceptableCertKeysFromDrvW(drive, mode, names, issuerText, l, errCode, errMsg)
-                        : _NPKI_GetAcceptableCertKeysFromDrv(drive, mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](FileCertList** l) {
-            return ZRQV_GetAcceptableCertKeysFromFile_GPKI_Drv(1, drive, mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](FileCertList** l) {
-            return ZRQV_GetAcceptableCertKeysFromFile_GPKI_Drv(2, drive, mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](FileCertList** l) {
-            return ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv(drive, mode, usage, names, issuerText, l, errCode,
-                                                               errMsg);
-          },
-      },
-      out, errCode, errMsg);
+  int rc = MergeDrive({drive, true, mode, usage, names, issuerText, WideLists(), errCode, errMsg}, out);
   if (rc != 0) return rc;
   // The merged list stays with the caller when the ordered one cannot be made.
   if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0)
@@ -76,26 +58,16 @@ int PutDrive(const char* drive, const char* dn, const WCHAR* wdn, const unsigned
   if (!CertIssuerRenders(bySign ? signCert : kmCert, bySign ? signCertLen : kmCertLen))
     return ReportFailure(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
   if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  switch (storeType) {
-    case 1:
-    case 5: {
-      WideName w(dn, wdn);
-      return w.get() ? _NPKI_PutCertKeyToDrvW(drive, w.get(), signCert, signCertLen, signKey, signKeyLen, kmCert,
-                                              kmCertLen, kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg)
-                     : _NPKI_PutCertKeyToDrv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
-                                             kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
-    }
-    case 3:
-      return ZRQV_PutCertKeyToFile_GPKI_Drv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
-                                            kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
-    case 4:
-      return ZRQV_PutCertKeyToFile_MPKI_Drv(drive, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
-                                            kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
-    default:
-      // No layout of a drive keeps another store type (the private-CA store
-      // has writers of its own): 0 would report a write that never happened.
-      return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  }
+  const Layout* layout = LayoutForStoreType(storeType);
+  // No layout of a drive keeps another store type (the private-CA store has
+  // writers of its own): 0 would report a write that never happened.
+  if (!layout || !layout->drivePut) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  PutArgs args{drive,     dn,    nullptr,  signCert, signCertLen, signKey,   signKeyLen, kmCert,
+               kmCertLen, kmKey, kmKeyLen, caPubs,   caPubsLen,   overwrite, errCode,    errMsg};
+  // The national layout names its folders by the wide name.
+  std::optional<WideName> w;
+  if (layout->storeType == kNationalStoreType) args.wdn = w.emplace(dn, wdn).get();
+  return layout->drivePut(args);
 }
 
 int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCode, char* errMsg) {
@@ -103,12 +75,13 @@ int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCod
   // A null name would reach every layout's path building.
   if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
-  out.Clear();
-  int rc = ZRQV_DeleteCertKeyFromFile_GPKI_Drv(drive, dn, out.code(), out.text());
-  if (rc == 0 || out.last() == kCannotDelete) return rc;
-  out.Clear();
-  rc = ZRQV_DeleteCertKeyFromFile_MPKI_Drv(drive, dn, out.code(), out.text());
-  if (rc == 0 || out.last() == kCannotDelete) return rc;
+  // The other layouts in turn, until one deletes or cannot; the national one last.
+  for (const Layout& layout : Layouts()) {
+    if (!layout.driveDelete) continue;
+    out.Clear();
+    const int rc = layout.driveDelete(drive, dn, out.code(), out.text());
+    if (rc == 0 || out.last() == kCannotDelete) return rc;
+  }
   return w.get() ? _NPKI_DeleteCertKeyFromDrvW(drive, w.get(), out.code(), out.text())
                  : _NPKI_DeleteCertKeyFromDrv(drive, dn, out.code(), out.text());
 }

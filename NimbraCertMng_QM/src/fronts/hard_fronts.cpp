@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "fronts/layouts.h"
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
-#include "gpki/gpki.h"
 #include "helpers/failure.h"
-#include "mpki/mpki.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -28,8 +27,8 @@ namespace {
 
 constexpr char kLocalLow[] = "\\AppData\\LocalLow";
 constexpr size_t kPathBuffer = 260;
-constexpr int kNational = 1, kGovernment = 3, kDefence = 4, kLocalLowNational = 5;
-constexpr int kIssuerNational = 1, kIssuerGovernment = 6, kIssuerDefence = 7;
+constexpr int kNational = kNationalStoreType, kLocalLowNational = kLocalLowNationalStoreType;
+constexpr int kIssuerNational = 1;
 
 // "<profile>\AppData\LocalLow", or empty when it would not fit a path buffer.
 std::string LocalLowOf(const std::string& profile) {
@@ -45,43 +44,24 @@ std::string Profile() {
   return path;
 }
 
+// Every layout's list, merged in the table's order.
+int MergeHard(const ListArgs& args, HardCertDNList** out) {
+  std::vector<LayoutList<HardCertDNList>> calls;
+  for (const Layout& layout : Layouts())
+    calls.push_back([&args, &layout](HardCertDNList** l) { return layout.hardList(args, l); });
+  return Merge(calls, out, args.errCode, args.errMsg);
+}
+
 int HardLists(HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  const bool wide = WideLists();
-  return Merge({
-                   [&](HardCertDNList** l) {
-                     return wide ? ZRQV_GetCertDNListFromHard_CommonW(l, errCode, errMsg)
-                                 : ZRQV_GetCertDNListFromHard_Common(l, errCode, errMsg);
-                   },
-                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(1, l, errCode, errMsg); },
-                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_GPKI(2, l, errCode, errMsg); },
-                   [&](HardCertDNList** l) { return ZRQV_GetCertDNListFromHard_MPKI(l, errCode, errMsg); },
-               },
-               out, errCode, errMsg);
+  return MergeHard({nullptr, false, 0, 0, nullptr, nullptr, WideLists(), errCode, errMsg}, out);
 }
 
 int AcceptableHardLists(int mode, int usage, CANameNode* names, const char* issuerText, HardCertDNList** out,
                         int* errCode, char* errMsg) {
   if (!out || !FilterGiven(mode, names, issuerText))
     return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
-  const bool wide = WideLists();
-  int rc = Merge(
-      {
-          [&](HardCertDNList** l) {
-            return wide ? ZRQV_GetAcceptableCertDNListFromHard_CommonW(mode, names, issuerText, l, errCode, errMsg)
-                        : ZRQV_GetAcceptableCertDNListFromHard_Common(mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](HardCertDNList** l) {
-            return ZRQV_GetAcceptableCertDNListFromHard_GPKI(1, mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](HardCertDNList** l) {
-            return ZRQV_GetAcceptableCertDNListFromHard_GPKI(2, mode, names, issuerText, l, errCode, errMsg);
-          },
-          [&](HardCertDNList** l) {
-            return ZRQV_GetAcceptableCertDNListFromHard_MPKI(mode, usage, names, issuerText, l, errCode, errMsg);
-          },
-      },
-      out, errCode, errMsg);
+  int rc = MergeHard({nullptr, true, mode, usage, names, issuerText, WideLists(), errCode, errMsg}, out);
   if (rc != 0) return rc;
   // The merged list stays with the caller when the ordered one cannot be made.
   if (SortByAcceptableIssuers(mode, names, issuerText, out) != 0)
@@ -99,12 +79,6 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
   if (!CertIssuerRenders(bySign ? signCert : kmCert, bySign ? signCertLen : kmCertLen))
     return ReportFailure(CERTMNG_ERR_CERT_DECODE, errCode, errMsg);
   switch (storeType) {
-    case kGovernment:
-      return ZRQV_PutCertKeyToHard_GPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
-                                        kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
-    case kDefence:
-      return ZRQV_PutCertKeyToHard_MPKI(dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
-                                        kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     case kNational: {
       WideName w(dn, wdn);
       return w.get() ? _NPKI_PutCertKeyToProgramFilesW(dn, w.get(), signCert, signCertLen, signKey, signKeyLen, kmCert,
@@ -126,12 +100,15 @@ int PutHard(const char* dn, const WCHAR* wdn, const unsigned char* signCert, int
                  : _NPKI_PutCertKeyToRoot(profileDir, dn, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen,
                                           kmKey, kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg);
     }
-    default:
-      // No hard-disk layout keeps another store type (the private-CA store
-      // has writers of its own): answering 0 would report a write that never
-      // happened, and the caller would drop the only copy of the key.
-      return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+    default: break;
   }
+  const Layout* layout = LayoutForStoreType(storeType);
+  // No hard-disk layout keeps another store type (the private-CA store has
+  // writers of its own): answering 0 would report a write that never
+  // happened, and the caller would drop the only copy of the key.
+  if (!layout || !layout->hardPut) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
+  return layout->hardPut({nullptr, dn, nullptr, signCert, signCertLen, signKey, signKeyLen, kmCert, kmCertLen, kmKey,
+                          kmKeyLen, caPubs, caPubsLen, overwrite, errCode, errMsg});
 }
 
 int DeleteNational(const char* dn, const WideName& w, int storeType, const std::string& profile, int* errCode,
@@ -163,11 +140,11 @@ int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* prof
   ErrorOutputs out(errCode, errMsg);
   if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
-  if (ZRQV_DeleteCertKeyFromHard_GPKI(dn, out.code(), out.text()) == 0 ||
-      ZRQV_DeleteCertKeyFromHard_MPKI(dn, out.code(), out.text()) == 0) {
-    out.Clear();
-    return 0;
-  }
+  for (const Layout& layout : Layouts())
+    if (layout.hardDelete && layout.hardDelete(dn, out.code(), out.text()) == 0) {
+      out.Clear();
+      return 0;
+    }
   // A profile that leaves no room for the LocalLow root names no store.
   const std::string profile = profileDir ? profileDir : "";
   if (!profile.empty() && LocalLowOf(profile).empty())
@@ -204,18 +181,18 @@ int ReadHard(const int* issuerCAType, const char* dn, const WCHAR* wdn, int stor
                    : _NPKI_GetVirtualStoreCertKeyDerData(dn, out, err.code(), err.text());
     return rc;
   }
-  if (kind == kIssuerGovernment) return ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
-  if (kind == kIssuerDefence) return ZRQV_GetCertKeyDerDataFromHard_MPKI(dn, out, err.code(), err.text());
+  for (const Layout& layout : Layouts())
+    if (layout.hardRead && kind == layout.issuerType) return layout.hardRead(dn, out, err.code(), err.text());
   // Every layout in turn, while each answers "not found".
-  err.Clear();
-  int rc = ZRQV_GetCertKeyDerDataFromHard_GPKI(dn, out, err.code(), err.text());
-  if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
-  err.Clear();
-  rc = ZRQV_GetCertKeyDerDataFromHard_MPKI(dn, out, err.code(), err.text());
-  if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
+  for (const Layout& layout : Layouts()) {
+    if (!layout.hardRead) continue;
+    err.Clear();
+    const int rc = layout.hardRead(dn, out, err.code(), err.text());
+    if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
+  }
   if (localLow) {
     err.Clear();
-    rc = ReadLocalLow(dn, w, out, err.code(), err.text());
+    const int rc = ReadLocalLow(dn, w, out, err.code(), err.text());
     if (rc == 0 || err.last() != CERTMNG_ERR_DELETE_FAILED) return rc;
   }
   return ReadNational(dn, w, out, err.code(), err.text());

@@ -46,7 +46,7 @@ struct Ops<FileCertList> {
 };
 
 template <class L>
-int MergeAll(std::initializer_list<LayoutList<L>> layouts, L** out, int* errCode, char* errMsg) {
+int MergeAll(const std::vector<LayoutList<L>>& layouts, L** out, int* errCode, char* errMsg) {
   std::vector<L*> lists;
   for (const auto& layout : layouts) {
     L* l = nullptr;
@@ -87,10 +87,10 @@ int Sort(int mode, const CANameNode* names, const char* issuerText, L** list) {
 
 }  // namespace
 
-int Merge(std::initializer_list<LayoutList<HardCertDNList>> layouts, HardCertDNList** out, int* errCode, char* errMsg) {
+int Merge(const std::vector<LayoutList<HardCertDNList>>& layouts, HardCertDNList** out, int* errCode, char* errMsg) {
   return MergeAll<HardCertDNList>(layouts, out, errCode, errMsg);
 }
-int Merge(std::initializer_list<LayoutList<FileCertList>> layouts, FileCertList** out, int* errCode, char* errMsg) {
+int Merge(const std::vector<LayoutList<FileCertList>>& layouts, FileCertList** out, int* errCode, char* errMsg) {
   return MergeAll<FileCertList>(layouts, out, errCode, errMsg);
 }
 int SortByAcceptableIssuers(int mode, const CANameNode* names, const char* issuerText, HardCertDNList** list) {

@@ -5,7 +5,7 @@
 #include <NimbraCertMng_QM.h>
 
 #include <functional>
-#include <initializer_list>
+#include <vector>
 
 struct CANameNode;
 
@@ -18,8 +18,8 @@ using LayoutList = std::function<int(L** out)>;
 // Calls every layout in turn, whatever the earlier ones answered, and copies
 // the entries of those that gave a list into one new list, layout after
 // layout. 0, or 122 reported (-1) when the merged list cannot be made.
-int Merge(std::initializer_list<LayoutList<HardCertDNList>> layouts, HardCertDNList** out, int* errCode, char* errMsg);
-int Merge(std::initializer_list<LayoutList<FileCertList>> layouts, FileCertList** out, int* errCode, char* errMsg);
+int Merge(const std::vector<LayoutList<HardCertDNList>>& layouts, HardCertDNList** out, int* errCode, char* errMsg);
+int Merge(const std::vector<LayoutList<FileCertList>>& layouts, FileCertList** out, int* errCode, char* errMsg);
 
 // Rebuilds the list in the order of the acceptable issuer names, dropping the
 // entries of other issuers; no names leaves it as it is. 0, or -1 when the new

@@ -21,6 +21,7 @@ namespace certmng {
 using namespace gpki;
 using npki::Exists;
 using npki::Filter;
+using npki::ReadAccepted;
 
 namespace gpki_list {
 
@@ -28,12 +29,6 @@ constexpr int kType = 3;
 
 bool HasSigPair(const std::string& dir, const std::string& stem) {
   return Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key"));
-}
-
-bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert) {
-  if (KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
-  return !f || qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert->get()->data,
-                                          static_cast<int>(cert->get()->length)) != 0;
 }
 
 int Count(const Filter* f, const char* classDir) {

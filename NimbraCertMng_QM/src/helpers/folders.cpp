@@ -29,12 +29,6 @@ void qvCertMng_GetSysDriveProgramFiles(char* out) {
   std::snprintf(out, MAX_PATH, "%s\\Program Files", drive.c_str());
 }
 
-void GetProgramFilesPath(char* out) {
-  if (!out) return;
-  if (GetEnvironmentVariableA("ProgramFiles", out, MAX_PATH) - 1u < MAX_PATH - 1u) return;
-  qvCertMng_GetSysDriveProgramFiles(out);
-}
-
 int qvCertMng_GetRootDrive(char* out) {
   if (!out) return -1;
   std::strcpy(out, "C:\\");
@@ -52,7 +46,7 @@ char* qvCertMng_GetCertStorageDir() {
   auto* out = static_cast<char*>(std::calloc(1, 1024));
   if (!out) return nullptr;
   char pf[MAX_PATH] = {0};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   std::snprintf(out, 1024, "%s", zrqv::CertStorageDir(pf).c_str());
   return out;
 }

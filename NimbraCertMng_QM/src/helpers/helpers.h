@@ -19,9 +19,6 @@ void qvCertMng_LTrimW(WCHAR* s);
 
 // The system drive ("C:") and "\Program Files", whatever ProgramFiles says. out: 260 bytes.
 void qvCertMng_GetSysDriveProgramFiles(char* out);
-// The program-files path: the ProgramFiles environment value, else the system
-// drive and "\Program Files". out: 260 bytes.
-void GetProgramFilesPath(char* out);
 // 0, or -1 when the PEM does not decode or the certificate cannot be parsed.
 int qvCertMng_GetCertInfoFromPEM(const char* pem, KTO_CERT_INFO* out);
 

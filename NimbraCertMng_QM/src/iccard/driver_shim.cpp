@@ -1,5 +1,6 @@
 // The vendor IC card driver: found through the registry, loaded by path and
 // called by function name at every call (a driver may lack any of them).
+#include <plat/late_call.h>
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/registry.h>
@@ -20,7 +21,7 @@ constexpr size_t kDefaultDataSize = 100;
 
 template <class Fn>
 Fn Lookup(HMODULE h, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(h, name));
+  return plat::ExportOf<std::remove_pointer_t<Fn>>(h, name);
 }
 
 using ConnectFn = int (*)();

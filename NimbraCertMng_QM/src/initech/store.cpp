@@ -8,6 +8,7 @@
 #include <string>
 
 #include <plat/text.h>
+#include <program_files.h>
 
 #include "binding/binding.h"
 #include "drives/fillers.h"
@@ -29,7 +30,7 @@ constexpr int kType = 12;
 
 std::string ProgramFiles() {
   char pf[MAX_PATH] = {0};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   return pf;
 }
 std::string Root() { return ProgramFiles() + "\\PPKI\\Initech"; }
@@ -61,8 +62,7 @@ bool AcceptedCert(const Filter& f, const std::string& dir, tarvok::OwnedBin* der
   tarvok::OwnedBin pem;
   if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || pem.empty()) return false;
   if (KTO_PemToBin(pem.get(), der->get()) != 0 || der->empty()) return false;
-  return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, der->get()->data,
-                                    static_cast<int>(der->get()->length)) != 0;
+  return npki::Accepts(f, *der);
 }
 
 template <class Visit>

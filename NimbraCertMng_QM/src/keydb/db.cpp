@@ -40,14 +40,7 @@ namespace {
 // The window system is bound late: the library links none.
 int Box(const std::string& text, int captionId, UINT flags) {
   std::string caption = LoadText(captionId);
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return 0;
-  using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-  int answer = 0;
-  if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
-    answer = box(0, text.c_str(), caption.c_str(), flags);
-  FreeLibrary(user);
-  return answer;
+  return MessageBoxLateA(0, text.c_str(), caption.c_str(), flags);
 }
 
 }  // namespace

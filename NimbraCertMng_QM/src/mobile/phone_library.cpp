@@ -1,5 +1,6 @@
 #include "mobile/phone_library.h"
 
+#include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <program_files.h>
@@ -17,7 +18,7 @@ RelayEntries g_relayEntries;
 
 template <class F>
 bool Find(F*& slot, const char* name) {
-  slot = reinterpret_cast<F*>(GetProcAddress(g_module, name));
+  slot = plat::ExportOf<F>(g_module, name);
   return slot != nullptr;
 }
 
@@ -60,7 +61,7 @@ std::string LibraryPath(int kind) {
   }
   if (kind == kKindRelay) {
     char programs[MAX_PATH] = {0};
-    GetProgramFilesPath(programs);
+    zrqv::ProgramFilesPath(programs);
     return zrqv::MakerDir(programs) + "\\Tarvok Mobile Relay\\Halvix.dll";
   }
   return {};

@@ -3,6 +3,7 @@
 // signature the caller asks for later) and closing that library.
 #include <NimbraCertMng_QM.h>
 #include <SelectUserCertState.h>
+#include <plat/late_call.h>
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/secure.h>
@@ -146,8 +147,8 @@ CERTMNG_API int ZRQV_GetSignatureMobiSign(HMODULE relay, const unsigned char* da
                                           unsigned char** signature, int* signatureLength, int* code, char* text) {
   return plat::Guarded(-1, [&] {
     if (!relay || length < 0 || (length && !data)) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, code, text);
-    auto* sign = reinterpret_cast<mobile::XcGetSignatureLoginFn*>(GetProcAddress(relay, "XcGetSignatureLogin"));
-    auto* close = reinterpret_cast<mobile::XcCloseFn*>(GetProcAddress(relay, "XcClose"));
+    auto* sign = plat::ExportOf<mobile::XcGetSignatureLoginFn>(relay, "XcGetSignatureLogin");
+    auto* close = plat::ExportOf<mobile::XcCloseFn>(relay, "XcClose");
     if (!sign || !close) return ReportFailure(CERTMNG_ERR_PHONE_LIBRARY, code, text);
     KTO_BIN in{uint32_t(length), const_cast<unsigned char*>(data)};
     mobile::Record out(close);

@@ -38,9 +38,7 @@ std::string JudgingCert(const Judge* j, const std::string& dir) {
 }
 
 bool ReadAccepted(const Judge* j, const std::string& path, tarvok::OwnedBin* cert) {
-  if (path.empty() || KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
-  return !j || qvCertMng_IsAcceptableCert(j->filter.mode, j->filter.names, j->filter.issuerText, cert->get()->data,
-                                          static_cast<int>(cert->get()->length)) != 0;
+  return npki::ReadAccepted(j ? &j->filter : nullptr, path, cert);
 }
 
 int Count(const Judge* j, const char* root) {

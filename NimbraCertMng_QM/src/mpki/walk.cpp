@@ -2,6 +2,7 @@
 #include "mpki/walk.h"
 
 #include <cstring>
+#include <program_files.h>
 
 #include "helpers/helpers.h"
 #include "npki/core.h"
@@ -12,7 +13,7 @@ using namespace npki;
 
 std::string HardRoot() {
   char pf[MAX_PATH] = "";
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   return std::string(pf) + "\\MPKI";
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <program_files.h>
 
 #include "helpers/helpers.h"
 
@@ -121,7 +122,7 @@ std::string LocalLowNpki() {
 
 std::string VirtualStoreNpki(const std::string& profile) {
   char pf[1024] = {0};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   std::string_view v(pf);
   size_t slash = v.find_last_of('\\');
   std::string leaf = slash == std::string_view::npos ? "\\" + std::string(v) : std::string(v.substr(slash));

@@ -73,11 +73,6 @@ void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nul
   } while (Fs<C>::FindNext(find.get(), &fd));
 }
 
-bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
-  return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, cert.get()->data,
-                                    static_cast<int>(cert.get()->length)) != 0;
-}
-
 }  // namespace
 
 template <class C>

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "binding/binding.h"
+
 namespace certmng::npki {
 
 int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg, const char* arg2) {
@@ -24,20 +26,8 @@ int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg,
     shown.replace(at, 2, a);
     from = at + std::strlen(a);
   }
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return 0;
-  int answer = 0;
-  if (wide) {
-    using BoxW = int (*)(HWND, LPCWSTR, LPCWSTR, UINT);
-    if (auto box = reinterpret_cast<BoxW>(GetProcAddress(user, "MessageBoxW")))
-      answer = box(0, ToWide(shown).c_str(), ToWide(caption).c_str(), flags);
-  } else {
-    using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-    if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
-      answer = box(0, shown.c_str(), caption, flags);
-  }
-  FreeLibrary(user);
-  return answer;
+  if (wide) return MessageBoxLateW(0, ToWide(shown).c_str(), ToWide(caption).c_str(), flags);
+  return MessageBoxLateA(0, shown.c_str(), caption, flags);
 }
 
 }  // namespace certmng::npki

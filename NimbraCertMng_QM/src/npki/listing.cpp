@@ -4,6 +4,7 @@
 #include "npki/listing.h"
 
 #include <qvUACWrapper_QM.h>
+#include <tarvok/io.h>
 
 #include <cstring>
 #include <vector>
@@ -72,6 +73,20 @@ int IsLocalLow(const std::string& path) {
 }
 
 }  // namespace
+
+namespace npki {
+
+bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
+  return qvCertMng_IsAcceptableCert(f.mode, f.names, f.issuerText, cert.get()->data,
+                                    static_cast<int>(cert.get()->length)) != 0;
+}
+
+bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert) {
+  if (path.empty() || KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
+  return !f || Accepts(*f, *cert);
+}
+
+}  // namespace npki
 
 int _NPKI_GetCertCount(const char* caDir) { return caDir ? CountEntries<char>(nullptr, caDir) : 0; }
 int _NPKI_GetCertCountW(const WCHAR* caDir) { return caDir ? CountEntries<char16_t>(nullptr, caDir) : 0; }

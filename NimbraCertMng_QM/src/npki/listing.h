@@ -21,6 +21,13 @@ struct Filter {
   const char* issuerText;
 };
 
+// Whether f accepts the DER certificate cert (the utility library's judgement;
+// a missing library counts as accepting), for every layout's listing.
+bool Accepts(const Filter& f, const tarvok::OwnedBin& cert);
+// Reads the certificate file at path into cert: true when it reads, is not
+// empty and f accepts it (any certificate when f is null); false for an empty path.
+bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert);
+
 // Calls visit(entry folder name) for every entry of the CA directory that
 // passes the entry test, in search order; visit answers false to stop.
 template <class C>

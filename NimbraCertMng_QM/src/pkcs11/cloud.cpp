@@ -22,7 +22,7 @@ std::string g_initText, g_installText;
 
 std::string ModulePath() {
   char pf[MAX_PATH] = {};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   return zrqv::MakerDir(pf) + "\\Skarvel\\dll\\Quellcore.dll";
 }
 

@@ -37,24 +37,10 @@ int NoContext(int* errCode, char* errMsg) {
 }
 
 int Box(HWND owner, const char* text, const char* caption, UINT type) {
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return 0;
-  using Fn = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-  auto box = reinterpret_cast<Fn>(GetProcAddress(user, "MessageBoxA"));
-  int answer = box ? box(owner, text, caption, type) : 0;
-  FreeLibrary(user);
-  return answer;
+  return MessageBoxLateA(owner, text, caption, type);
 }
 
-HWND Foreground() {
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return 0;
-  using Fn = HWND (*)();
-  auto fg = reinterpret_cast<Fn>(GetProcAddress(user, "GetForegroundWindow"));
-  HWND h = fg ? fg() : 0;
-  FreeLibrary(user);
-  return h;
-}
+HWND Foreground() { return ForegroundWindowLate(); }
 
 std::string LanguageText(int id) {
   char text[1024] = {};

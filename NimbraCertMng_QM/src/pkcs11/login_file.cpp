@@ -19,7 +19,7 @@ constexpr size_t kMaxSession = 260;
 
 std::string LogInFile() {
   char pf[MAX_PATH] = {};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   return zrqv::ProductDir(pf) + "conf\\p11LogIn.inf";
 }
 

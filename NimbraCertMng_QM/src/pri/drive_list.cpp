@@ -39,13 +39,8 @@ int Count(const Filter* f, const char* folder) {
   if (!folder) return 0;
   int n = 0;
   ForEachEntry(folder, [&](const std::string& dir) {
-    if (f) {
-      tarvok::OwnedBin cert;
-      if (KTO_File_ReadBin(cert.get(), (dir + "\\signCert.der").c_str()) != 0 || cert.empty()) return true;
-      if (qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert.get()->data,
-                                     static_cast<int>(cert.get()->length)) == 0)
-        return true;
-    }
+    tarvok::OwnedBin cert;
+    if (f && !npki::ReadAccepted(f, dir + "\\signCert.der", &cert)) return true;
     ++n;
     return true;
   });

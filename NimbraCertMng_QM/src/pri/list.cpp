@@ -34,10 +34,9 @@ void ForEachEntry(const std::string& root, Visit visit) {
   } while (npki::Fs<char>::FindNext(find.get(), &fd));
 }
 
-bool ReadAccepted(const Filter* f, const std::string& dir, tarvok::OwnedBin* cert) {
-  if (KTO_File_ReadBin(cert->get(), (dir + "\\signCert.der").c_str()) != 0 || cert->empty()) return false;
-  return !f || qvCertMng_IsAcceptableCert(f->mode, f->names, f->issuerText, cert->get()->data,
-                                          static_cast<int>(cert->get()->length)) != 0;
+// The entry folder's signing certificate, read and judged by f.
+bool ReadEntryCert(const Filter* f, const std::string& dir, tarvok::OwnedBin* cert) {
+  return npki::ReadAccepted(f, dir + "\\signCert.der", cert);
 }
 
 int Count(const Filter* f, const char* root) {
@@ -45,7 +44,7 @@ int Count(const Filter* f, const char* root) {
   int n = 0;
   ForEachEntry(root, [&](const std::string& dir) {
     tarvok::OwnedBin cert;
-    if (!f || ReadAccepted(f, dir, &cert)) ++n;
+    if (!f || ReadEntryCert(f, dir, &cert)) ++n;
     return true;
   });
   return n;
@@ -57,7 +56,7 @@ int Fill(const Filter* f, HardCertDNList* list, const char* root) {
   ForEachEntry(root, [&](const std::string& dir) {
     if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
     tarvok::OwnedBin cert;
-    if (ReadAccepted(f, dir, &cert)) AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+    if (ReadEntryCert(f, dir, &cert)) AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
     return true;
   });
   if (list->nCount - first >= 2) npki::OrderBatch(list, first);

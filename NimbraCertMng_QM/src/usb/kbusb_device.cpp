@@ -1,5 +1,6 @@
 #include "kbusb_device.h"
 
+#include <plat/late_call.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
 #include <plat/text.h>
@@ -17,7 +18,7 @@ bool g_loaded_here = false;
 
 template <class Fn>
 Fn* Entry(const char* name) {
-  return g_driver ? reinterpret_cast<Fn*>(GetProcAddress(g_driver, name)) : nullptr;
+  return plat::ExportOf<Fn>(g_driver, name);
 }
 
 bool InMemory(int address, int length) {

@@ -1,6 +1,7 @@
 // The bank token through its MAGER wrapper: two token files, "Cert" and
 // "Pri". Files are read only after their size is asked and found to fit; a
 // write or delete that fails puts the old files back.
+#include <plat/late_call.h>
 #include <plat/guard.h>
 #include <plat/module.h>
 #include <plat/registry.h>
@@ -39,7 +40,7 @@ void* g_mager[kMagerCount];
 
 void BindWrapper(HMODULE mod) {
   for (int i = 0; i < kMagerCount; ++i)
-    g_mager[i] = mod ? reinterpret_cast<void*>(GetProcAddress(mod, kMagerNames[i])) : nullptr;
+    g_mager[i] = reinterpret_cast<void*>(plat::ExportOf<void()>(mod, kMagerNames[i]));
 }
 
 void ReleaseWrapper() {
@@ -303,8 +304,8 @@ CERTMNG_API int ZRQV_IsKIUPUSBAvailable_Mager(void) {
   return plat::Guarded(0, [] {
     HMODULE mod = p11mod::LoadFromKiupFolder(kWrapper);
     if (!mod) return 0;
-    auto connect = reinterpret_cast<int (*)()>(GetProcAddress(mod, "MAGER_ConnectCard"));
-    auto disconnect = reinterpret_cast<int (*)()>(GetProcAddress(mod, "MAGER_DisconnectCard"));
+    auto connect = plat::ExportOf<int()>(mod, "MAGER_ConnectCard");
+    auto disconnect = plat::ExportOf<int()>(mod, "MAGER_DisconnectCard");
     int answered = connect && connect() == 0;
     if (disconnect) disconnect();
     FreeLibrary(mod);

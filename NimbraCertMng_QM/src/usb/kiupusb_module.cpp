@@ -1,5 +1,6 @@
 #include "usb/kiupusb_module.h"
 
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <program_files.h>
 
@@ -51,7 +52,7 @@ CK_RV Call(const char* name, A... args) {
 
 HMODULE LoadFromKiupFolder(const char* file) {
   char pf[MAX_PATH] = {0};
-  GetProgramFilesPath(pf);
+  zrqv::ProgramFilesPath(pf);
   char path[1024];
   int n = std::snprintf(path, sizeof path, "%s\\KIUPUSB\\%s", zrqv::MakerDir(pf).c_str(), file);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
@@ -60,7 +61,7 @@ HMODULE LoadFromKiupFolder(const char* file) {
 
 void Bind(HMODULE module) {
   for (int i = 0; i < kFunctionCount; ++i)
-    g_table[i] = module ? reinterpret_cast<void*>(GetProcAddress(module, kFunctionNames[i])) : nullptr;
+    g_table[i] = reinterpret_cast<void*>(plat::ExportOf<void()>(module, kFunctionNames[i]));
 }
 
 void Release(HMODULE module) {

@@ -1,5 +1,6 @@
 // Serial number and PIN reset of the bank token's PKCS#11 route: the module's
 // own serial function, else the SecureKey libraries of the same folder.
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <plat/secure.h>
 #include <plat/text.h>
@@ -27,7 +28,7 @@ class Library {
   explicit operator bool() const { return mod_ != 0; }
   template <class Fn>
   Fn* Get(const char* name) const {
-    return mod_ ? reinterpret_cast<Fn*>(GetProcAddress(mod_, name)) : nullptr;
+    return plat::ExportOf<Fn>(mod_, name);
   }
 
  private:
@@ -43,7 +44,7 @@ int KIUPUSB_ReadSerial(KIUPUSBToken* token, char* serial, int size, int* code, c
   }
   using NstReadSerial = CK_RV(CK_SESSION_HANDLE, char*);
   if (token && token->hModule) {
-    if (auto fn = reinterpret_cast<NstReadSerial*>(GetProcAddress(token->hModule, "NST_ReadSerial"))) {
+    if (auto fn = plat::ExportOf<NstReadSerial>(token->hModule, "NST_ReadSerial")) {
       // The module writes without a size: its own room, then the caller's size.
       char buf[256] = {0};
       CK_RV rv = fn(token->hSession, buf);

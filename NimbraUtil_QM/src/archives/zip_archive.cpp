@@ -1,6 +1,7 @@
 // Zip archives through the zip libraries of the product's ActiveX folder,
 // loaded for one call; and the shell's folder choice.
 #include <NimbraUtil_QM.h>
+#include <plat/late_call.h>
 #include <plat/com.h>
 #include <plat/guard.h>
 #include <plat/module.h>
@@ -44,7 +45,7 @@ struct ZipLibrary {
   ZipLibrary& operator=(const ZipLibrary&) = delete;
   template <class F>
   F Get(const char* name) const {
-    return module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+    return plat::ExportOf<std::remove_pointer_t<F>>(module, name);
   }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_paths.h"
+#include "neighbours/platform.h"
 
 namespace util {
 namespace {
@@ -26,23 +27,6 @@ constexpr size_t kText = 256;
 
 // One title for all calls: a type without a title of its own keeps the last one.
 char g_title[128];
-
-using DialogFn = BOOL (*)(LPOPENFILENAMEA);
-using SetErrorFn = void (*)(DWORD);
-
-struct CommonDialogs {
-  HMODULE lib = LoadLibraryA("comdlg32");
-  DialogFn open = lib ? reinterpret_cast<DialogFn>(GetProcAddress(lib, "GetOpenFileNameA")) : nullptr;
-  DialogFn save = lib ? reinterpret_cast<DialogFn>(GetProcAddress(lib, "GetSaveFileNameA")) : nullptr;
-  SetErrorFn set_error =
-      lib ? reinterpret_cast<SetErrorFn>(GetProcAddress(lib, "PlatSetCommDlgExtendedError")) : nullptr;
-  CommonDialogs() = default;
-  ~CommonDialogs() {
-    if (lib) FreeLibrary(lib);
-  }
-  CommonDialogs(const CommonDialogs&) = delete;
-  CommonDialogs& operator=(const CommonDialogs&) = delete;
-};
 
 struct KeepDirectory {
   std::string saved;
@@ -111,7 +95,7 @@ using namespace util;
 UTIL_API BOOL Do_GetFilePath(int /*language*/, HWND owner, int type, int flags, const char* initialDir, char* path) {
   return plat::Guarded(FALSE, [&]() -> BOOL {
     if (!path) return FALSE;
-    CommonDialogs dialogs;
+    neighbours::CommonDialogs dialogs;
     if (!dialogs.open || !dialogs.save) {
       path[0] = 0;
       return FALSE;

@@ -3,6 +3,7 @@
 // package: whatever cannot be loaded leaves the controls read directly.
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/module.h>
 #include <plat/registry.h>
@@ -157,7 +158,7 @@ HMODULE LoadVendor(int row) {
 
 template <class F>
 F Entry(const char* name) {
-  return g.library ? reinterpret_cast<F>(GetProcAddress(g.library, name)) : nullptr;
+  return plat::ExportOf<std::remove_pointer_t<F>>(g.library, name);
 }
 
 HWND Control(int i) { return GetDlgItem(g.dialog, g.ids[size_t(i)]); }

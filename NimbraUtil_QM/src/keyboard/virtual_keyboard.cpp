@@ -6,6 +6,7 @@
 
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/module.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "helpers/helpers.h"
+#include "neighbours/platform.h"
 #include "paths.h"
 #include "text_args.h"
 
@@ -49,7 +51,6 @@ using SafeOnSetText = void (*)(HWND, const char*);
 using SafeOnGetDecryptString = int (*)(char*, int);
 using SafeOnStartActiveX = int (*)(SafeOnSetText, HWND);
 using SafeOnVoid = int (*)();
-using OpenBrowserFn = HWND (*)(LPCSTR, int, int, int, int);
 
 // Process-wide, one dialog at a time: the option stays until the next one,
 // the module from the start until the final call.
@@ -85,7 +86,7 @@ std::string ModulePath(int vendor) {
 
 template <typename F>
 bool Resolve(HMODULE m, const char* name, F& out) {
-  out = reinterpret_cast<F>(GetProcAddress(m, name));
+  out = plat::ExportOf<std::remove_pointer_t<F>>(m, name);
   return out != nullptr;
 }
 
@@ -145,11 +146,8 @@ bool IsWebAddress(std::string_view url) {
 // addresses are opened: the page's option must not name a file or a program.
 void OpenInstallPage(const VKeyOption& o) {
   if (!IsWebAddress(o.url)) return;
-  HMODULE browser = LoadLibraryA("ieframe");
-  if (!browser) return;
-  auto open = reinterpret_cast<OpenBrowserFn>(GetProcAddress(browser, "PlatHtmlOpenBrowser"));
-  if (open) open(o.url.c_str(), 10, 10, o.width > 0 ? o.width : kDefaultSize, o.height > 0 ? o.height : kDefaultSize);
-  // The window runs on its own thread inside the module, which stays loaded.
+  neighbours::OpenBrowser(o.url.c_str(), 10, 10, o.width > 0 ? o.width : kDefaultSize,
+                         o.height > 0 ? o.height : kDefaultSize);
 }
 
 // 0 on No; on Yes the module is unloaded, the install page opened, -107.

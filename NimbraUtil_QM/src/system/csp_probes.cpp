@@ -6,34 +6,15 @@
 #include <plat/guard.h>
 #include <plat/module.h>
 
-namespace {
-
-// A system library loaded through the PKI core for the probe, unloaded with it.
-class Loaded {
- public:
-  explicit Loaded(const char* name) : h_(CSP_LoadLibrary(name)) {}
-  ~Loaded() {
-    if (h_) CSP_UnloadLibrary(h_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  HMODULE get() const { return h_; }
-
- private:
-  HMODULE h_;
-};
-
-}  // namespace
+#include "neighbours/platform.h"
 
 UTIL_API int CheckAvailableCertFromCSP(int mode, CANameNode* list, const char* issuerText) {
   return plat::Guarded(-1, [&] {
-    Loaded crypt32("crypt32");
-    if (!crypt32.get()) return -1;
-    auto open = reinterpret_cast<HCERTSTORE (*)(HCRYPTPROV, LPCSTR)>(GetProcAddress(crypt32.get(), "CertOpenSystemStoreA"));
-    auto next = reinterpret_cast<PCCERT_CONTEXT (*)(HCERTSTORE, PCCERT_CONTEXT)>(
-        GetProcAddress(crypt32.get(), "CertEnumCertificatesInStore"));
-    auto free = reinterpret_cast<BOOL (*)(PCCERT_CONTEXT)>(GetProcAddress(crypt32.get(), "CertFreeCertificateContext"));
-    auto close = reinterpret_cast<BOOL (*)(HCERTSTORE, DWORD)>(GetProcAddress(crypt32.get(), "CertCloseStore"));
+    util::neighbours::CertStoreCalls crypt32;
+    auto open = crypt32.open;
+    auto next = crypt32.next;
+    auto free = crypt32.free;
+    auto close = crypt32.close;
     if (!open || !next || !free || !close) return -1;
     HCERTSTORE store = open(0, "MY");
     if (!store) return -1;
@@ -58,14 +39,7 @@ UTIL_API int CheckClientSystemForCSP(void) {
         "CertCreateCertificateContext",     "CertDeleteCertificateFromStore", "CertEnumCertificatesInStore",
         "CertFreeCertificateContext",       "CertGetNameStringA",   "CertOpenSystemStoreA",
         "CertSetCertificateContextProperty", "CryptAcquireCertificatePrivateKey"};
-    Loaded crypt32("crypt32");
-    if (!crypt32.get()) return -1;
-    Loaded advapi32("advapi32");
-    if (!advapi32.get()) return -1;
-    for (const char* name : kAdvapi)
-      if (!GetProcAddress(advapi32.get(), name)) return -1;
-    for (const char* name : kCrypt32)
-      if (!GetProcAddress(crypt32.get(), name)) return -1;
+    if (!util::neighbours::CryptoApiHas(kAdvapi, kCrypt32)) return -1;
     return 0;
   });
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <program_files.h>
 
 #include "helpers/helpers.h"
 
@@ -42,5 +43,5 @@ UTIL_API char* ZRQV30_Get_Item_From_Nickname(const char* nickName, int item) {
   return plat::Guarded<char*>(nullptr, [&] { return qvCertMng_SplitNickName(item, nickName); });
 }
 
-UTIL_API void GetProgramFilesDir(char* out) { GetProgramFilesPath(out); }
+UTIL_API void GetProgramFilesDir(char* out) { zrqv::ProgramFilesPath(out); }
 UTIL_API int IsUnicodeSupported(void) { return certmng::IsUnicodeSupported(); }

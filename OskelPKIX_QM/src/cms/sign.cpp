@@ -15,6 +15,7 @@
 #include "cms/token.h"
 #include "container/container.h"
 #include "frame/frame.h"
+#include "neighbours/neighbours.h"
 
 namespace oskel::cms {
 namespace {
@@ -28,16 +29,10 @@ constexpr UINT kWarningSystemModal = 0x30 | 0x1000;
 
 // The warning box, bound late: the library links no window system.
 void ShowDuplicateWarning(void* owner, const char* name) {
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return;
-  using MessageBoxFn = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-  auto box = reinterpret_cast<MessageBoxFn>(GetProcAddress(user, "MessageBoxA"));
-  if (box) {
-    std::string text(sizeof(kDuplicateText) + 1024, '\0');
-    std::snprintf(text.data(), text.size(), kDuplicateText, name);
-    box(static_cast<HWND>(reinterpret_cast<uintptr_t>(owner)), text.c_str(), kDuplicateCaption, kWarningSystemModal);
-  }
-  FreeLibrary(user);
+  std::string text(sizeof(kDuplicateText) + 1024, '\0');
+  std::snprintf(text.data(), text.size(), kDuplicateText, name);
+  oskel::neighbours::MessageBoxLate(static_cast<HWND>(reinterpret_cast<uintptr_t>(owner)), text.c_str(), kDuplicateCaption,
+                                    kWarningSystemModal);
 }
 
 bool MemoryKind(const KTO_CMS_DATA* d) {

@@ -2,6 +2,7 @@
 // takes its functions by name and unloads the library on every way out.
 #pragma once
 #include <OskelPKIX_QM.h>
+#include <plat/late_call.h>
 #include <plat/bytes.h>
 #include <plat/module.h>
 #include <tarvok/mem.h>
@@ -30,7 +31,7 @@ class Lib {
   // The function of that name, or null (also when the library is missing).
   template <class F>
   F* Fn(const char* name) const {
-    return h_ ? reinterpret_cast<F*>(GetProcAddress(h_, name)) : nullptr;
+    return plat::ExportOf<F>(h_, name);
   }
 
  private:

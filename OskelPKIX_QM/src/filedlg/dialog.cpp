@@ -17,6 +17,8 @@
 #include "container/fileops.h"
 #include "frame/frame.h"
 
+#include "neighbours/neighbours.h"
+
 namespace {
 
 constexpr size_t kMultiBuffer = 66560;  // the dialog's own list, before it is joined
@@ -61,26 +63,6 @@ const char kOfficeEn[] =
 std::mutex g_dialog;
 char g_title[128];
 
-using DialogFn = BOOL (*)(LPOPENFILENAMEA);
-using SetErrorFn = void (*)(DWORD);
-
-struct CommonDialogs {
-  HMODULE lib = 0;
-  DialogFn open = nullptr, save = nullptr;
-  SetErrorFn set_error = nullptr;
-  CommonDialogs() {
-    lib = LoadLibraryA("comdlg32");
-    if (!lib) return;
-    open = reinterpret_cast<DialogFn>(GetProcAddress(lib, "GetOpenFileNameA"));
-    save = reinterpret_cast<DialogFn>(GetProcAddress(lib, "GetSaveFileNameA"));
-    set_error = reinterpret_cast<SetErrorFn>(GetProcAddress(lib, "PlatSetCommDlgExtendedError"));
-  }
-  ~CommonDialogs() {
-    if (lib) FreeLibrary(lib);
-  }
-  CommonDialogs(const CommonDialogs&) = delete;
-  CommonDialogs& operator=(const CommonDialogs&) = delete;
-};
 
 // Restores the working directory however the call ends.
 struct KeepDirectory {
@@ -117,7 +99,7 @@ std::string Joined(const std::vector<char>& buffer) {
 int ShowDialog(int language, HWND owner, int kind, int options, const char* initialDirectory, char* fileName) {
   std::string proposed(fileName, strnlen(fileName, KTO_FILEPATH_SIZE));
   fileName[0] = '\0';
-  CommonDialogs dialogs;
+  oskel::neighbours::CommonDialogs dialogs;
   if (!dialogs.open || !dialogs.save) return 0;
   std::lock_guard<std::mutex> lock(g_dialog);
   KeepDirectory keep;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/frame.h"
+#include "neighbours/neighbours.h"
 
 namespace {
 
@@ -37,16 +38,9 @@ HMODULE LoadNimbraLangLibrary(int language) {
   return lib;
 }
 
-using LoadStringFn = int (*)(UINT, char*, int);
-using SetDlgItemTextFn = BOOL (*)(HWND, int, LPCSTR);
-
 // Dialog items belong to the window system, bound late so that the library
 // also serves processes without one.
-SetDlgItemTextFn DlgItemSetter() {
-  HMODULE user = GetModuleHandleA("user32.dll");
-  if (user == 0) return nullptr;
-  return reinterpret_cast<SetDlgItemTextFn>(GetProcAddress(user, "SetDlgItemTextA"));
-}
+using oskel::neighbours::DlgItemSetter;
 
 }  // namespace
 
@@ -85,7 +79,7 @@ OSKEL_API int ZRQV_LoadString(int language, HWND dialog, int textId, int itemId,
     OSKEL_TRACE(2, "[ZRQV_LoadString] Start");
     if (itemId != 0 && size == 0) size = 1024;
     if (g_lang_lib == 0 && LoadNimbraLangLibrary(language) == 0) return -1;
-    auto loader = reinterpret_cast<LoadStringFn>(GetProcAddress(g_lang_lib, "NimbraLang_LoadString"));
+    auto loader = oskel::neighbours::LanguageLoader(g_lang_lib);
     if (!loader) return -3;
     std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1)),
                                                      &std::free);
@@ -98,7 +92,7 @@ OSKEL_API int ZRQV_LoadString(int language, HWND dialog, int textId, int itemId,
     }
     if (itemId == 0 && !out) return -4;
     if (itemId != 0) {
-      if (SetDlgItemTextFn set = DlgItemSetter()) set(dialog, itemId, work.get());
+      if (auto set = DlgItemSetter()) set(dialog, itemId, work.get());
     }
     if (out) std::memcpy(out, work.get(), static_cast<size_t>(len) + 1);
     OSKEL_TRACE(2, "[ZRQV_LoadString] End");

@@ -21,6 +21,7 @@
 
 #include "frame/frame.h"
 #include "pkcs11/import.h"
+#include "neighbours/neighbours.h"
 
 namespace oskel::p11 {
 namespace {
@@ -163,13 +164,8 @@ bool KeyNumbers(const ImportKey& key, bool kcdsa, std::vector<Span>& out) {
 }
 
 bool Answer(const char* text, const char* caption) {
-  HMODULE user = LoadLibraryA("user32");
-  if (!user) return false;  // nobody to ask: the token keeps what it has
-  using MessageBoxFn = int (*)(HWND, LPCSTR, LPCSTR, UINT);
-  auto box = reinterpret_cast<MessageBoxFn>(GetProcAddress(user, "MessageBoxA"));
-  int answer = box ? box(HWND{0}, text, caption, kYesNoSystemModal) : 0;
-  FreeLibrary(user);
-  return answer == kIdYes;
+  // Without a window system nobody is asked (0): the token keeps what it has.
+  return oskel::neighbours::MessageBoxLate(HWND{0}, text, caption, kYesNoSystemModal) == kIdYes;
 }
 
 class Pass {

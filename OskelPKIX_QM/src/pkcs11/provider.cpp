@@ -1,5 +1,6 @@
 // Providers of npki_pkcs11.cnf and the session context: list, choose, open
 // on the first slot with a readable token, close, and read a token's serial.
+#include <plat/late_call.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/module.h>
@@ -127,7 +128,7 @@ long LoadModule(KTO_PKCS11_CTX* ctx) {
   if (!ctx->szName[0]) return KTO_PKCS11_ERR_LOAD;
   ctx->hModule = LoadLibraryExA(ctx->szName, 0, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!ctx->hModule) return KTO_PKCS11_ERR_LOAD;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(GetProcAddress(ctx->hModule, "C_GetFunctionList"));
+  auto get = plat::ExportOf<std::remove_pointer_t<CK_C_GetFunctionList>>(ctx->hModule, "C_GetFunctionList");
   if (!get) return KTO_PKCS11_ERR_LOAD;
   CK_FUNCTION_LIST* list = nullptr;
   CK_RV rv = get(&list);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "neighbours.h"
 #include "product_paths.h"
 
 namespace zrsc {
@@ -41,8 +42,7 @@ int LoadText(int language, HWND dialog, UINT text_id, int control_id, char* out,
   } catch (const std::bad_alloc&) {
     return -2;
   }
-  using LoadStringFn = int (*)(UINT, char*, int);
-  auto load = reinterpret_cast<LoadStringFn>(GetProcAddress(lib.h, "NimbraLang_LoadString"));
+  auto load = neighbours::LanguageLoader(lib.h);
   int len = load && size ? load(text_id, text.data(), int(size)) : 0;
   if (len <= 0) return -3;
   if (control_id != 0) SetDlgItemTextA(dialog, control_id, text.data());

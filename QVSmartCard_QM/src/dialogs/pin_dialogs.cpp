@@ -12,7 +12,7 @@
 #include <string>
 
 #include "dialog_font.h"
-#include "keystroke_option.h"
+#include "neighbours.h"
 #include "lang_text.h"
 #include "pin.h"
 #include "product_paths.h"
@@ -57,7 +57,7 @@ constexpr char kCourtPrompt[] =
 
 void ProtectEdit(PinDialog& d, HWND dlg) {
   d.protected_ = false;
-  int option = KeystrokeOption();
+  int option = neighbours::KeystrokeOption();
   if (option < 0) return;
   if (d.keystroke.Init(option, dlg, {kEdit}) == 0) {
     d.protected_ = true;

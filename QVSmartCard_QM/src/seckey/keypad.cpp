@@ -1,6 +1,7 @@
 // Row 0's keypad subclass, row 2's activation hook and row 4's password
 // callback: the parts of the keystroke protection that the window system or
 // the vendor calls back.
+#include <plat/late_call.h>
 #include <plat/base.h>
 #include <plat/module.h>
 #include <plat/text.h>
@@ -30,7 +31,7 @@ LRESULT CSecKeyStroke::KeypadProc(HWND ctl, UINT msg, WPARAM wp, LPARAM lp) {
 
 int CSecKeyStroke::ShowKeyPad(HWND edit) {
   keypad_ready_ = false;
-  auto create = reinterpret_cast<vendor::SCSKCreateFn>(library_ ? GetProcAddress(library_, "SCSK_Create") : nullptr);
+  auto create = plat::ExportOf<std::remove_pointer_t<vendor::SCSKCreateFn>>(library_, "SCSK_Create");
   if (!create) {
     keypad_ready_ = true;
     return -1;

@@ -1,5 +1,6 @@
 #include "seckey.h"
 
+#include <plat/late_call.h>
 #include <plat/base.h>
 #include <plat/fs.h>
 #include <plat/module.h>
@@ -89,7 +90,7 @@ bool CSecKeyStroke::LoadVendorLibrary(int option) {
 
 bool CSecKeyStroke::Resolve(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    void* p = reinterpret_cast<void*>(GetProcAddress(library_, name));
+    void* p = reinterpret_cast<void*>(plat::ExportOf<void()>(library_, name));
     if (!p) return false;
     vendor::Set(name, p);
   }

@@ -11,6 +11,16 @@
 
 namespace plat {
 
+// The export of that name in mod, typed Fn, or nullptr (mod 0 too): the one
+// resolver under every late-bound call. A library reaches its neighbours and
+// the platform's modules through its neighbours file (the build refuses the
+// loader's own calls anywhere else); a driver a setting or a card names is
+// reached through this alone.
+template <class Fn>
+Fn* ExportOf(HMODULE mod, const char* name) {
+  return mod ? reinterpret_cast<Fn*>(GetProcAddress(mod, name)) : nullptr;
+}
+
 // A module reached late: the one already loaded (no reference taken), else a
 // copy load(module) brings in, freed when this goes. Whatever the export made
 // that runs its code later (a window and its procedure) must go first.
@@ -39,7 +49,7 @@ class LateModule {
   HMODULE get() const { return mod_; }
   template <class Fn>
   Fn* Export(const char* name) const {
-    return mod_ ? reinterpret_cast<Fn*>(GetProcAddress(mod_, name)) : nullptr;
+    return ExportOf<Fn>(mod_, name);
   }
   void Release() {
     if (owned_) FreeLibrary(mod_);
@@ -67,4 +77,7 @@ R CallLateBound(const char* module, Load load, const char* name, R fallback, A..
 // can drift from the neighbour's header.
 #define PLAT_CALL_LATE(module, load, fn, fallback, ...) \
   ::plat::CallLateBound<std::remove_pointer_t<decltype(&fn)>>(module, load, #fn, fallback __VA_OPT__(, ) __VA_ARGS__)
+// The export of a module handle (or LateModule's get()) typed and named by
+// the declaration fn, for a caller that keeps the module.
+#define PLAT_LATE_EXPORT(mod, fn) ::plat::ExportOf<std::remove_pointer_t<decltype(&fn)>>(mod, #fn)
 #endif

@@ -1,7 +1,10 @@
 #include "dialogs.h"
+#include "platform.h"
 
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
+#include <plat/html.h>
 #include <plat/late_call.h>
 #include <plat/module.h>
 #include <program_files.h>
@@ -118,3 +121,58 @@ int qvUtil_GetCertKeyDerData_MPHONE(const char* subject, const char* issuer, con
 #undef FORWARD
 
 }  // namespace util
+
+namespace util::neighbours {
+
+CommonDialogs::CommonDialogs() : module("comdlg32.dll", LoadLibraryA) {
+  open = PLAT_LATE_EXPORT(module.get(), GetOpenFileNameA);
+  save = PLAT_LATE_EXPORT(module.get(), GetSaveFileNameA);
+  set_error = PLAT_LATE_EXPORT(module.get(), PlatSetCommDlgExtendedError);
+}
+
+bool OpenBrowser(const char* url, int left, int top, int width, int height) {
+  HMODULE browser = LoadLibraryA("ieframe.dll");
+  auto open = PLAT_LATE_EXPORT(browser, PlatHtmlOpenBrowser);
+  return open && open(url, left, top, width, height);
+}
+
+CertStoreCalls::CertStoreCalls() : crypt32_(CSP_LoadLibrary("crypt32")) {
+  open = PLAT_LATE_EXPORT(crypt32_, CertOpenSystemStoreA);
+  next = PLAT_LATE_EXPORT(crypt32_, CertEnumCertificatesInStore);
+  free = PLAT_LATE_EXPORT(crypt32_, CertFreeCertificateContext);
+  close = PLAT_LATE_EXPORT(crypt32_, CertCloseStore);
+}
+CertStoreCalls::~CertStoreCalls() {
+  if (crypt32_) CSP_UnloadLibrary(crypt32_);
+}
+
+namespace {
+// A system library loaded through the PKI core for one question, unloaded with it.
+class Loaded {
+ public:
+  explicit Loaded(const char* name) : h_(CSP_LoadLibrary(name)) {}
+  ~Loaded() {
+    if (h_) CSP_UnloadLibrary(h_);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  HMODULE get() const { return h_; }
+
+ private:
+  HMODULE h_;
+};
+}  // namespace
+
+bool CryptoApiHas(std::span<const char* const> advapi, std::span<const char* const> crypt32) {
+  Loaded crypt("crypt32");
+  if (!crypt.get()) return false;
+  Loaded adv("advapi32");
+  if (!adv.get()) return false;
+  for (const char* name : advapi)
+    if (!GetProcAddress(adv.get(), name)) return false;
+  for (const char* name : crypt32)
+    if (!GetProcAddress(crypt.get(), name)) return false;
+  return true;
+}
+
+}  // namespace util::neighbours

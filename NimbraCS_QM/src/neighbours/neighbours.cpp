@@ -1,7 +1,10 @@
+#include "neighbours/neighbours.h"
+
 #include "signing/dialogs.h"
 
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
+#include <plat/late_call.h>
 #include <plat/module.h>
 #include <program_files.h>
 
@@ -184,3 +187,31 @@ HWND ShowInfo(HWND owner, const char* text) {
 #undef CALL_DIALOGS
 
 }  // namespace qvcs::sign
+
+namespace qvcs::neighbours {
+
+int SetUpdateInfo(const std::string& folder, const char* a, const char* b, const char* value, int fallback) {
+  const std::string path = folder + "NimbraUpdate.dll";
+  // Loaded from the product folder for this call alone.
+  auto load = [&path](const char*) { return LoadLibraryExA(path.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH); };
+  using SetUpdateInfoFn = int(const char*, const char*, const char*);
+  return plat::CallLateBound<SetUpdateInfoFn>(path.c_str(), load, "SetUpdateInfo", fallback, a, b, value);
+}
+
+namespace {
+// The library the process linked, else loaded (and kept: the forwarders keep
+// what they found for the process).
+HMODULE Linked(const char* module) {
+  HMODULE h = GetModuleHandleA(module);
+  return h ? h : LoadLibraryA(module);
+}
+}  // namespace
+
+void* CoreExport(const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(Linked("OskelPKIX_QM.dll"), name));
+}
+void* ChannelExport(const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(Linked("NimbraSSL_QM.dll"), name));
+}
+
+}  // namespace qvcs::neighbours
