@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -67,18 +69,55 @@ plat::MachineConfig ScratchMachine::ConfigFor(const MachineSpec& spec) {
 
 ScratchMachine::ScratchMachine(const MachineSpec& spec) : ScratchMachine(ConfigFor(spec)) {}
 
+namespace {
+
+// Every scratch machine of the process by its root: the root that was in force
+// when it was made, and whether it still exists. A fixture that makes its next
+// machine before the last one goes (`machine = std::make_unique<...>(...)`)
+// destroys them out of order: the one that goes leaves the newer one in force,
+// and the newer one, when it goes, passes over the machines gone before it to
+// the root in force before them all, never to a folder already removed.
+struct Made {
+  std::string saved;
+  bool had_saved = false;
+  bool live = true;
+};
+std::mutex made_lock;
+std::map<std::string, Made> made;
+
+}  // namespace
+
 ScratchMachine::ScratchMachine(const plat::MachineConfig& cfg) : cfg_(cfg) {
   root_ = MakeTemp("nimbra-machine-");
   if (const char* prev = getenv("NIMBRA_SYSROOT")) {
     saved_root_ = prev;
     had_saved_ = true;
   }
+  {
+    std::lock_guard g(made_lock);
+    made[root_.string()] = Made{saved_root_, had_saved_, true};
+  }
   Apply();
 }
 
 ScratchMachine::~ScratchMachine() {
-  if (had_saved_) setenv("NIMBRA_SYSROOT", saved_root_.c_str(), 1);
-  else unsetenv("NIMBRA_SYSROOT");
+  std::string back = saved_root_;
+  bool had = had_saved_;
+  bool in_force = false;
+  {
+    std::lock_guard g(made_lock);
+    made[root_.string()].live = false;
+    const char* now = getenv("NIMBRA_SYSROOT");
+    in_force = now && root_.string() == now;
+    for (auto it = made.find(back); had && it != made.end() && !it->second.live; it = made.find(back)) {
+      had = it->second.had_saved;
+      back = it->second.saved;
+    }
+  }
+  if (in_force) {
+    if (had) setenv("NIMBRA_SYSROOT", back.c_str(), 1);
+    else unsetenv("NIMBRA_SYSROOT");
+  }
   plat::ReloadMachine();
   std::error_code ec;
   if (!getenv("NIMBRA_KEEP_MACHINE")) fs::remove_all(root_, ec);
