@@ -152,6 +152,40 @@ TEST_F(SetupParts, TheProgressDialogLooksAsKeptInBothLanguages) {
   }
 }
 
+// A package without one of its folders is refused before anything changes,
+// with the plain box that names the folder (never the lister's debug text).
+TEST_F(SetupParts, AMissingPackageFolderIsNamedAndTheInstallStops) {
+  struct Case {
+    const char* options;
+    const char* missing;
+  } cases[] = {{"-s", "CertStorage"}, {"-s -i c", "default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    Machine(1033);
+    PutTopPicture();
+    machine_->PutFile("C:\\setup\\QMJ.cfg", "[viewer]\n");
+    machine_->PutFile("C:\\setup\\banner.bmp", SmallBmp());
+    for (const char* row : qmrsetup::kInstallTable) machine_->PutFile("C:\\setup\\" + qmrsetup::ModuleFile(row), "x");
+    for (const char* folder : {"CertStorage", "default"})
+      if (std::string_view(folder) != c.missing) machine_->PutFile("C:\\setup\\" + std::string(folder) + "\\a.txt", "a");
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); });
+    qmrsetup::Setup setup(qmrsetup::ReadOptions(c.options));
+    EXPECT_EQ(setup.Run(), -1);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
+    EXPECT_EQ(op.MessageBoxes()[0].text, "Files needed to install are not found  for instal.\n\nCan't install "
+                                         "TarvokVelmoraII.\n\n[" + std::string(c.missing) + "]");
+    EXPECT_FALSE(fs::exists(machine_->Host("C:\\Program Files\\Brenmoor")));
+  }
+  // A tree that cannot be listed is reported to the caller, and nothing is shown.
+  Machine(1033);
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  qmrsetup::Setup setup({});
+  fs::create_directories(machine_->Host("C:\\dst"));
+  EXPECT_FALSE(setup.CopyTree("C:\\no such folder", "C:\\dst"));
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
 // At high integrity a link in a tree must never lead the setup outside it.
 TEST_F(SetupParts, TreesAreCopiedAndDeletedWithoutFollowingLinks) {
   Machine(1042);
