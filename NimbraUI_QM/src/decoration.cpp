@@ -293,7 +293,11 @@ void SetSelectionDialogTexts(HWND dialog) {
 
 void SetSelectionDialogFonts(HWND dialog) {
   ApplyDefaultFont(dialog);
-  for (int id : {3237, 3232, 3233, 3234, 3235, 3236, 3024, 1000, 3073, 3224, 3223, 3045, 3044, 3015, 1007, 1017, 1001}) {
+  // The radios too, so that each reads in the same face as the caption under
+  // its picture: the template's face is the Korean system's, which another
+  // system draws with a face of its own.
+  for (int id : {3237, 3232, 3233, 3234, 3235, 3236, 3024, 1000, 3073, 3224, 3223, 3045, 3044, 3015, 1007, 1017, 1001,
+                 3048, 3049, 3050, 3170, 3172, 1018, 3238}) {
     if (HWND c = GetDlgItem(dialog, id)) ApplyDefaultFont(c);
   }
 }
@@ -378,18 +382,7 @@ int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, in
   return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
 }
 
-namespace {
-
-// A child's place in its dialog's client coordinates.
-RECT LayoutChildRect(HWND dialog, HWND child) {
-  RECT r{};
-  GetWindowRect(child, &r);
-  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
-  return r;
-}
-
-// The width in pixels of a text in the font the control draws with.
-int LayoutTextWidth(HWND control, const std::string& text, int* lineHeight = nullptr) {
+int TextWidthIn(HWND control, const std::string& text, int* lineHeight) {
   HDC dc = GetDC(control);
   HFONT font = HFONT(SendMessageA(control, WM_GETFONT, 0, 0));
   HGDIOBJ old = SelectObject(dc, font ? HGDIOBJ(font) : GetStockObject(SYSTEM_FONT));
@@ -405,6 +398,17 @@ int LayoutTextWidth(HWND control, const std::string& text, int* lineHeight = nul
   return size.cx;
 }
 
+namespace {
+
+// A child's place in its dialog's client coordinates.
+RECT LayoutChildRect(HWND dialog, HWND child) {
+  RECT r{};
+  GetWindowRect(child, &r);
+  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+
 std::string LayoutText(HWND control) {
   char text[256] = "";
   GetWindowTextA(control, text, sizeof text);
@@ -413,10 +417,10 @@ std::string LayoutText(HWND control) {
 
 // The narrowest width the text takes on two lines, broken at one space.
 int LayoutTwoLineWidth(HWND control, const std::string& text) {
-  int best = LayoutTextWidth(control, text);
+  int best = TextWidthIn(control, text);
   for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1))
-    best = std::min(best, std::max(LayoutTextWidth(control, text.substr(0, at)),
-                                   LayoutTextWidth(control, text.substr(at + 1))));
+    best = std::min(best, std::max(TextWidthIn(control, text.substr(0, at)),
+                                   TextWidthIn(control, text.substr(at + 1))));
   return best;
 }
 
@@ -425,9 +429,11 @@ void LayoutMove(HWND dialog, HWND child, const RECT& r) {
   MoveWindow(child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
 }
 
-// The radio's circle and the gap after it, as the buttons draw them.
-constexpr int kLayoutRadioMark = 13 + 4 + 2;
-constexpr int kLayoutGap = 6;
+// The radio's circle and the gap after it, as the buttons draw them, and the
+// pixel its focus frame takes right of the text.
+constexpr int kLayoutRadioMark = 13 + 4 + 1;
+// Between one radio's text and the next circle.
+constexpr int kLayoutGap = 3;
 
 // The radios of the location row: side by side at the width their text
 // needs, the room left shared between them; when even so the row is too
@@ -447,7 +453,7 @@ void LayoutLocationRadios(HWND dialog) {
     HWND c = GetDlgItem(dialog, id);
     if (!c) continue;
     Radio r{c, LayoutChildRect(dialog, c), LayoutText(c), 0, 0, false};
-    r.need = kLayoutRadioMark + LayoutTextWidth(c, r.text);
+    r.need = kLayoutRadioMark + TextWidthIn(c, r.text);
     r.twoLines = kLayoutRadioMark + LayoutTwoLineWidth(c, r.text);
     allFit = allFit && r.need <= r.rect.right - r.rect.left;
     row.push_back(r);
@@ -455,7 +461,8 @@ void LayoutLocationRadios(HWND dialog) {
   HWND group = GetDlgItem(dialog, 3237);
   if (allFit || row.empty() || !group) return;
   const RECT box = LayoutChildRect(dialog, group);
-  const int left = row.front().rect.left, right = box.right - (left - box.left);
+  // The row may use the group's whole inside, up to a few pixels off its frame.
+  const int left = std::min<int>(row.front().rect.left, box.left + 4), right = box.right - 4;
   auto total = [&] {
     int sum = kLayoutGap * int(row.size() - 1);
     for (const Radio& r : row) sum += r.wrapped ? r.twoLines : r.need;
@@ -472,7 +479,7 @@ void LayoutLocationRadios(HWND dialog) {
   int extra = 0;
   if (std::any_of(row.begin(), row.end(), [](const Radio& r) { return r.wrapped; })) {
     int lineHeight = 0;
-    LayoutTextWidth(row.front().window, "X", &lineHeight);
+    TextWidthIn(row.front().window, "X", &lineHeight);
     const int height = row.front().rect.bottom - row.front().rect.top;
     int lowest = 0;
     for (int id : {3232, 3233, 3234, 3235, 3236, 3238})
@@ -518,7 +525,7 @@ void LayoutLocationCaptions(HWND dialog) {
     HWND c = GetDlgItem(dialog, column[0]);
     if (!c) continue;
     const RECT r = LayoutChildRect(dialog, c);
-    const int width = LayoutTextWidth(c, LayoutText(c)) + kCaptionMargin;
+    const int width = TextWidthIn(c, LayoutText(c)) + kCaptionMargin;
     allFit = allFit && width <= r.right - r.left;
     int anchor = int(r.left + r.right) / 2;
     if (HWND picture = GetDlgItem(dialog, column[1])) {
@@ -545,6 +552,30 @@ void LayoutLocationCaptions(HWND dialog) {
 
 }  // namespace
 
+void FitLabelColumn(HWND dialog, std::initializer_list<std::pair<int, int>> rows) {
+  int deficit = 0;
+  for (auto [label, field] : rows) {
+    HWND l = GetDlgItem(dialog, label);
+    if (!l || !GetDlgItem(dialog, field)) continue;
+    const RECT r = LayoutChildRect(dialog, l);
+    deficit = std::max(deficit, TextWidthIn(l, LayoutText(l)) + 2 - int(r.right - r.left));
+  }
+  if (deficit <= 0) return;
+  std::vector<int> moved;  // a label beside one field only, the first its rows name
+  for (auto [label, field] : rows) {
+    HWND l = GetDlgItem(dialog, label), f = GetDlgItem(dialog, field);
+    if (!l || !f || std::find(moved.begin(), moved.end(), label) != moved.end()) continue;
+    moved.push_back(label);
+    RECT lr = LayoutChildRect(dialog, l), fr = LayoutChildRect(dialog, f);
+    // The field keeps at least half its width; the label takes what it left.
+    const int shift = std::min(deficit, int(fr.right - fr.left) / 2);
+    fr.left += shift;
+    lr.right = std::max<LONG>(lr.right, fr.left - 2);
+    LayoutMove(dialog, l, lr);
+    LayoutMove(dialog, f, fr);
+  }
+}
+
 void FitLocationLabels(HWND dialog) {
   LayoutLocationRadios(dialog);
   LayoutLocationCaptions(dialog);
@@ -559,6 +590,7 @@ void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
   SetSelectionDialogTexts(dialog);
   SetSelectionDialogFonts(dialog);
   FitLocationLabels(dialog);
+  FitLabelColumn(dialog, {{3044, 3013}});
 }
 
 bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result) {

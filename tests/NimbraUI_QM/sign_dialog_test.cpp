@@ -513,10 +513,13 @@ TEST_F(SignDialog, TheStatusLineComesBackAfterTheViewer) {
 }
 
 // The kept pictures of both templates with a filled list: certificates of
-// fixed dates, so the expiry column never moves.
-TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
-  nimbra::test::ScratchMachine machine{
-      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+// fixed dates, so the expiry column never moves. On a Korean machine, and on
+// an English one (code page 1252), where every label must read whole too.
+void ExpectBothTemplatesLookAsKept(LANGID machineLanguage, const std::string& suffix) {
+  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7,
+                                                                  .integrity = plat::kIntegrityHigh,
+                                                                  .language = machineLanguage,
+                                                                  .codepage = machineLanguage == kEnglish ? 1252u : 949u}};
   ZRQV_SetLanguage(kEnglish);
   nimbra::test::TempDir tmp;
   nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
@@ -541,7 +544,7 @@ TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
     SCOPED_TRACE(templateId);
     op.OnDialog(templateId, [&](Win& w) {
       EXPECT_EQ(w.ReadList(3024).rows.size(), 2u);
-      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + ".png");
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + suffix + ".png");
       w.Click(1017);
     });
     CertKeyDerData* record = nullptr;
@@ -554,5 +557,9 @@ TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
               -1);
   }
 }
+
+TEST(SignDialogLooks, BothTemplatesWithAFilledList) { ExpectBothTemplatesLookAsKept(1042, ""); }
+
+TEST(SignDialogLooks, BothTemplatesOnAnEnglishMachine) { ExpectBothTemplatesLookAsKept(kEnglish, "_en"); }
 
 }  // namespace
