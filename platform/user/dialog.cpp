@@ -97,7 +97,8 @@ void FocusControl(HWND dlg, HWND ctl) {
 
 HFONT TemplateFont(const DialogTemplate& t) {
   if (!t.font_face || !t.font_points) return (HFONT)GetStockObject(SYSTEM_FONT);
-  std::string face = FromUtf8(t.font_face);
+  // A template's face is written in UTF-16 on Windows: the same font in any code page.
+  const std::string face = plat::gdi::FaceInCodePage(t.font_face);
   return CreateFontA(-MulDiv(t.font_points, 96, 72), 0, 0, 0, t.font_weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
                      face.c_str());
 }

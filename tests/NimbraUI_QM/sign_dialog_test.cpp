@@ -562,4 +562,26 @@ TEST(SignDialogLooks, BothTemplatesWithAFilledList) { ExpectBothTemplatesLookAsK
 
 TEST(SignDialogLooks, BothTemplatesOnAnEnglishMachine) { ExpectBothTemplatesLookAsKept(kEnglish, "_en"); }
 
+// The selection dialog of a renewal on an English machine (code page 1252):
+// the same template under the renewal's texts, every one whole.
+TEST(SignDialogLooks, TheRenewalSelectionOnAnEnglishMachine) {
+  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{
+      .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = kEnglish, .codepage = 1252}};
+  ZRQV_SetLanguage(kEnglish);
+  nimbra::test::TempDir tmp;
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  op.OnDialog(3016, [&](Win& w) {
+    SetFocus(w.Item(1017));  // no caret in the picture
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "select_3016_en.png");
+    w.Click(1017);
+  });
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char pin[10] = "", csp[256] = "", drive[10] = "";
+  EXPECT_EQ(ZRGUI_Select_Cert_RenewEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, 3, nullptr, 0, nullptr, &record,
+                                      &location, 1, pin, csp, drive, 0, nullptr, "", nullptr, 0),
+            -1);
+  EXPECT_EQ(record, nullptr);
+}
+
 }  // namespace

@@ -65,7 +65,13 @@ TEST(SecureSheetChoice, TheSentenceAndPictureFollowTheFlags) {
 
 class SecureSheet : public ::testing::TestWithParam<LANGID> {
  protected:
-  SecureSheet() : machine(Language(GetParam())) {}
+  // The English sheet on an English machine: code page 1252.
+  SecureSheet() : machine(Spec()) {}
+  static nimbra::test::MachineSpec Spec() {
+    nimbra::test::MachineSpec s = Language(GetParam());
+    if (GetParam() != 1042) s.codepage = 1252;
+    return s;
+  }
   bool korean() const { return GetParam() == 1042; }
   std::string lang() const { return korean() ? "ko" : "en"; }
   nimbra::test::ScratchMachine machine;
