@@ -28,9 +28,11 @@ namespace {
 
 class SetupParts : public ::testing::Test {
  protected:
+  // A Korean machine (code page 949), or an English one (1252).
   void Machine(LANGID language) {
     nimbra::test::MachineSpec spec;
     spec.language = language;
+    spec.codepage = language == 1042 ? 949 : 1252;
     spec.integrity = plat::kIntegrityHigh;
     machine_.reset();  // the old machine restores the root it replaced
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
@@ -184,6 +186,24 @@ TEST_F(SetupParts, AMissingPackageFolderIsNamedAndTheInstallStops) {
   fs::create_directories(machine_->Host("C:\\dst"));
   EXPECT_FALSE(setup.CopyTree("C:\\no such folder", "C:\\dst"));
   EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// The box that ends an install, whole in either language.
+TEST_F(SetupParts, TheLastBoxLooksAsKeptInBothLanguages) {
+  for (auto [language, name] : {std::pair{LANGID(1042), "setup_done_ko.png"}, std::pair{LANGID(1033), "setup_done_en.png"}}) {
+    SCOPED_TRACE(name);
+    Machine(language);
+    nimbra::test::TempDir scratch;
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [&, name](Win& w) {
+            nimbra::test::ExpectLooksAsKept(w, scratch.path(), "tests/QMRSetup/golden", name);
+            w.Click(IDOK);
+          });
+    qmrsetup::Setup setup({});
+    setup.SetupMessage(30, nullptr);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
+  }
 }
 
 // At high integrity a link in a tree must never lead the setup outside it.
