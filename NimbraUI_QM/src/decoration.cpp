@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "list_views.h"
 #include "zrqv_log.h"
 
 namespace nimui {
@@ -415,15 +416,6 @@ std::string LayoutText(HWND control) {
   return std::string(text, strnlen(text, sizeof text));
 }
 
-// The narrowest width the text takes on two lines, broken at one space.
-int LayoutTwoLineWidth(HWND control, const std::string& text) {
-  int best = TextWidthIn(control, text);
-  for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1))
-    best = std::min(best, std::max(TextWidthIn(control, text.substr(0, at)),
-                                   TextWidthIn(control, text.substr(at + 1))));
-  return best;
-}
-
 void LayoutMove(HWND dialog, HWND child, const RECT& r) {
   (void)dialog;
   MoveWindow(child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
@@ -435,72 +427,76 @@ constexpr int kLayoutRadioMark = 13 + 4 + 1;
 // Between one radio's text and the next circle.
 constexpr int kLayoutGap = 3;
 
+// The selection dialog dx pixels wider, still centred where it was: what
+// spans it stretches (banner, location group, list, notes, password field),
+// the buttons at its right move along, OK and Cancel stay centred, and the
+// location pictures spread over the wider group, each column with its arrow
+// and caption.
+void WidenSelectionDialog(HWND dialog, int dx) {
+  auto move = [&](int id, int by, int grow) {
+    HWND c = GetDlgItem(dialog, id);
+    if (!c) return;
+    RECT r = LayoutChildRect(dialog, c);
+    OffsetRect(&r, by, 0);
+    r.right += grow;
+    LayoutMove(dialog, c, r);
+  };
+  for (int id : {3027, 3237, 3024, 3045, 3013, 3015, 1014}) move(id, 0, dx);
+  if (HWND list = GetDlgItem(dialog, 3024)) FitKindColumn(list);
+  for (int id : {3073, 3224, 3223, 1016}) move(id, dx, 0);
+  for (int id : {1007, 1017}) move(id, dx / 2, 0);
+  static const int kColumns[][3] = {{3020, 3213, 3232}, {3021, 3214, 3233}, {3022, 3215, 3234},
+                                    {3169, 3216, 3235}, {3171, 3217, 3236}, {1020, 0, 3238}};
+  int columns = 0;
+  for (const auto& c : kColumns) columns += GetDlgItem(dialog, c[0]) ? 1 : 0;
+  int i = 0;
+  for (const auto& c : kColumns) {
+    if (!GetDlgItem(dialog, c[0])) continue;
+    const int by = columns > 1 ? dx * i++ / (columns - 1) : dx / 2;
+    for (int id : c)
+      if (id) move(id, by, 0);
+  }
+  RECT frame{};
+  GetWindowRect(dialog, &frame);
+  MoveWindow(dialog, frame.left - dx / 2, frame.top, frame.right - frame.left + dx, frame.bottom - frame.top, TRUE);
+}
+
 // The radios of the location row: side by side at the width their text
-// needs, the room left shared between them; when even so the row is too
-// long, the widest texts of two words go on two lines and the pictures and
-// captions below move down by the line won, as far as the group allows.
+// needs on one line, the room left shared between them. A row too long for
+// its group widens the dialog by what it lacks (WidenSelectionDialog).
 void LayoutLocationRadios(HWND dialog) {
   struct Radio {
     HWND window;
     RECT rect;
-    std::string text;
-    int need, twoLines;
-    bool wrapped;
+    int need;
   };
   std::vector<Radio> row;
   bool allFit = true;
   for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) {
     HWND c = GetDlgItem(dialog, id);
     if (!c) continue;
-    Radio r{c, LayoutChildRect(dialog, c), LayoutText(c), 0, 0, false};
-    r.need = kLayoutRadioMark + TextWidthIn(c, r.text);
-    r.twoLines = kLayoutRadioMark + LayoutTwoLineWidth(c, r.text);
+    Radio r{c, LayoutChildRect(dialog, c), kLayoutRadioMark + TextWidthIn(c, LayoutText(c))};
     allFit = allFit && r.need <= r.rect.right - r.rect.left;
     row.push_back(r);
   }
   HWND group = GetDlgItem(dialog, 3237);
   if (allFit || row.empty() || !group) return;
-  const RECT box = LayoutChildRect(dialog, group);
+  RECT box = LayoutChildRect(dialog, group);
   // The row may use the group's whole inside, up to a few pixels off its frame.
-  const int left = std::min<int>(row.front().rect.left, box.left + 4), right = box.right - 4;
-  auto total = [&] {
-    int sum = kLayoutGap * int(row.size() - 1);
-    for (const Radio& r : row) sum += r.wrapped ? r.twoLines : r.need;
-    return sum;
-  };
-  while (total() > right - left) {
-    Radio* widest = nullptr;
-    for (Radio& r : row)
-      if (!r.wrapped && r.twoLines < r.need && (!widest || r.need - r.twoLines > widest->need - widest->twoLines))
-        widest = &r;
-    if (!widest) break;
-    widest->wrapped = true;
+  const int left = std::min<int>(row.front().rect.left, box.left + 4);
+  int total = kLayoutGap * int(row.size() - 1);
+  for (const Radio& r : row) total += r.need;
+  // A few pixels more than the row lacks, so that no two texts touch.
+  if (const int lack = total - (int(box.right) - 4 - left); lack > 0) {
+    WidenSelectionDialog(dialog, lack + 4 * kLayoutGap);
+    box = LayoutChildRect(dialog, group);
   }
-  int extra = 0;
-  if (std::any_of(row.begin(), row.end(), [](const Radio& r) { return r.wrapped; })) {
-    int lineHeight = 0;
-    TextWidthIn(row.front().window, "X", &lineHeight);
-    const int height = row.front().rect.bottom - row.front().rect.top;
-    int lowest = 0;
-    for (int id : {3232, 3233, 3234, 3235, 3236, 3238})
-      if (HWND c = GetDlgItem(dialog, id)) lowest = std::max<int>(lowest, LayoutChildRect(dialog, c).bottom);
-    extra = std::clamp(2 * lineHeight - height, 0, std::max(0, int(box.bottom) - 4 - lowest));
-    for (int id : {3020, 3021, 3022, 3169, 3171, 1020, 3213, 3214, 3215, 3216, 3217, 3232, 3233, 3234, 3235, 3236, 3238}) {
-      HWND c = GetDlgItem(dialog, id);
-      if (!c) continue;
-      RECT r = LayoutChildRect(dialog, c);
-      OffsetRect(&r, 0, extra);
-      LayoutMove(dialog, c, r);
-    }
-  }
-  const int slack = std::max(0, right - left - total());
+  const int slack = std::max(0, int(box.right) - 4 - left - total);
   const int share = row.size() > 1 ? slack / int(row.size() - 1) : 0;
   int x = left;
   for (Radio& r : row) {
-    const int w = r.wrapped ? r.twoLines : r.need;
-    if (r.wrapped) SetWindowLongA(r.window, GWL_STYLE, GetWindowLongA(r.window, GWL_STYLE) | BS_MULTILINE);
-    LayoutMove(dialog, r.window, {x, r.rect.top, x + w, r.rect.bottom + extra});
-    x += w + kLayoutGap + share;
+    LayoutMove(dialog, r.window, {x, r.rect.top, x + r.need, r.rect.bottom});
+    x += r.need + kLayoutGap + share;
   }
 }
 

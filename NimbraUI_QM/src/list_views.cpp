@@ -65,7 +65,7 @@ int RowCount(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0))
 // The first column (a certificate's kind, "Unknown purpose" at its longest)
 // widens to show a row's text whole with its icon, taking only room the list
 // leaves free right of its columns; it never narrows.
-void FitFirstColumn(HWND list, const std::string& text) {
+void FitFirstColumnTo(HWND list, const std::string& text) {
   const int width = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
   if (width <= 0) return;
   int icon = 0, iconHeight = 0;
@@ -90,7 +90,7 @@ int InsertRow(HWND list, int row, int image, const std::string* cells, int count
   item.iImage = image;
   int at = int(SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item)));
   if (at < 0) return at;
-  FitFirstColumn(list, cells[0]);
+  FitFirstColumnTo(list, cells[0]);
   for (int c = 1; c < count; ++c) {
     LVITEMA sub{};
     sub.iSubItem = c;
@@ -360,6 +360,10 @@ void CopyCell(HWND list, int row, int column, char* out, size_t size) {
 }
 
 }  // namespace
+
+void FitKindColumn(HWND list) {
+  for (int r = 0, n = RowCount(list); r < n; ++r) FitFirstColumnTo(list, WholeCell(list, r, 0));
+}
 
 void SetListViewPubItems_HARD_EX(HWND list, const HardCertDNList* hcl, int start, int hideExpired) {
   ReloadTables();
