@@ -39,19 +39,6 @@ std::string MappedFamily(std::string_view face_ansi, BYTE charset) {
   return "DejaVu Sans,NanumGothic";
 }
 
-std::string FaceInCodePage(std::string_view face_utf8) {
-  std::string ansi = Utf8ToAnsi(face_utf8);
-  if (AnsiToUtf8(ansi) == face_utf8) return ansi;
-  static const std::pair<std::string_view, std::string_view> kEnglishNames[] = {
-      {"굴림", "Gulim"},       {"굴림체", "GulimChe"},       {"돋움", "Dotum"},     {"돋움체", "DotumChe"},
-      {"바탕", "Batang"},      {"바탕체", "BatangChe"},      {"궁서", "Gungsuh"},   {"궁서체", "GungsuhChe"},
-      {"맑은 고딕", "Malgun Gothic"}, {"새굴림", "New Gulim"},
-  };
-  for (const auto& [korean, english] : kEnglishNames)
-    if (face_utf8 == korean) return std::string(english);
-  return ansi;
-}
-
 namespace {
 
 double EmPixels(const LOGFONTA& lf) {

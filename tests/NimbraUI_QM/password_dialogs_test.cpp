@@ -443,7 +443,9 @@ TEST_F(PasswordDialogs, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
 // and on an English one (code page 1252) in English, where every label must
 // read whole too.
 void ExpectTheTemplatesLookAsKept(LANGID language, const std::string& suffix) {
-  ScratchMachine machine{nimbra::test::MachineSpec{.language = language, .codepage = language == 1042 ? 949u : 1252u}};
+  plat::MachineConfig config = ScratchMachine::ConfigFor(nimbra::test::MachineSpec{.language = language});
+  config.codepage = language == 1042 ? 949 : 1252;
+  ScratchMachine machine{config};
   nimbra::test::TempDir tmp;
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
   auto shoot = [&](int id, const std::string& name) {

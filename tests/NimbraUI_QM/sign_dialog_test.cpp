@@ -515,11 +515,17 @@ TEST_F(SignDialog, TheStatusLineComesBackAfterTheViewer) {
 // The kept pictures of both templates with a filled list: certificates of
 // fixed dates, so the expiry column never moves. On a Korean machine, and on
 // an English one (code page 1252), where every label must read whole too.
+// A Windows 7 machine at high integrity in that language: code page 949 for
+// Korean, 1252 for English.
+plat::MachineConfig EnglishOrKorean(LANGID language) {
+  plat::MachineConfig c = nimbra::test::ScratchMachine::ConfigFor(nimbra::test::MachineSpec{
+      .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = language});
+  c.codepage = language == kEnglish ? 1252 : 949;
+  return c;
+}
+
 void ExpectBothTemplatesLookAsKept(LANGID machineLanguage, const std::string& suffix) {
-  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7,
-                                                                  .integrity = plat::kIntegrityHigh,
-                                                                  .language = machineLanguage,
-                                                                  .codepage = machineLanguage == kEnglish ? 1252u : 949u}};
+  nimbra::test::ScratchMachine machine{EnglishOrKorean(machineLanguage)};
   ZRQV_SetLanguage(kEnglish);
   nimbra::test::TempDir tmp;
   nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
@@ -565,8 +571,7 @@ TEST(SignDialogLooks, BothTemplatesOnAnEnglishMachine) { ExpectBothTemplatesLook
 // The selection dialog of a renewal on an English machine (code page 1252):
 // the same template under the renewal's texts, every one whole.
 TEST(SignDialogLooks, TheRenewalSelectionOnAnEnglishMachine) {
-  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{
-      .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = kEnglish, .codepage = 1252}};
+  nimbra::test::ScratchMachine machine{EnglishOrKorean(kEnglish)};
   ZRQV_SetLanguage(kEnglish);
   nimbra::test::TempDir tmp;
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};

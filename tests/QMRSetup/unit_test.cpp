@@ -32,10 +32,11 @@ class SetupParts : public ::testing::Test {
   void Machine(LANGID language) {
     nimbra::test::MachineSpec spec;
     spec.language = language;
-    spec.codepage = language == 1042 ? 949 : 1252;
     spec.integrity = plat::kIntegrityHigh;
     machine_.reset();  // the old machine restores the root it replaced
-    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    plat::MachineConfig config = nimbra::test::ScratchMachine::ConfigFor(spec);
+    config.codepage = language == 1042 ? 949 : 1252;
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(config);
   }
   // The setup's top picture in its folder, which becomes the current one.
   void PutTopPicture() {

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 FAILURES = []
 
@@ -67,6 +68,25 @@ def main_job(source, build, work):
     check("are made directly by this process" in xp.stdout, "and writes under Program Files made directly")
 
 
+def setup_package(source, build, work):
+    """The README's setup package, when `make setup-package` made it: installed
+    silently (the README's way without a display) on a fresh root."""
+    package = os.path.join(build, "setup-package")
+    if not os.path.isdir(package):
+        print("setup package: not made here (make setup-package): left out")
+        return
+    lines = [l for b in blocks(os.path.join(source, "README.md")) for l in b.splitlines() if "bin/QMRSetup" in l]
+    check(len(lines) == 1, "README names the setup program's command")
+    if not lines:
+        return
+    command = as_written(lines[0], build, "").replace("NIMBRA_PRESENT=1 ", "")
+    root = os.path.join(work, "setup")
+    done = run(command + " -s", dict(os.environ, NIMBRA_SYSROOT=root))
+    check(done.returncode == 0, "the setup package installs (" + command + " -s) -> " + done.stderr.strip())
+    viewer = os.path.join(root, "drives", "c", "Program Files", "Brenmoor", "TarvokVelmora", "libQMRCtrl.so")
+    check(os.path.isfile(viewer), "the viewer control lies in the product folder")
+
+
 def start_display():
     """A private X server; its display number as it chose it."""
     read, write = os.pipe()
@@ -96,13 +116,24 @@ def examples(source, build, work):
         env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "examples"), DISPLAY=display)
         env.pop("NIMBRA_INTEGRITY", None)
         for line in built:
-            command = as_written(line, build, "")
-            program = subprocess.Popen(["/bin/sh", "-c", "exec " + command], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True)
-            # The first visible window of that process, however long it takes to start.
-            seen = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
-                                  env=env, capture_output=True, text=True, timeout=120)
-            shown = seen.returncode == 0 and program.poll() is None
+            words = as_written(line, build, "").split()
+            assignments = [w for w in words if re.match(r"^\w+=", w)]
+            argv = words[len(assignments):]
+            run_env = dict(env, **dict(a.split("=", 1) for a in assignments))
+            run_env["DISPLAY"] = display  # the README's own private server (":7") is this one
+            program = subprocess.Popen(argv, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            shown = False
+            deadline = time.monotonic() + 90
+            # Until the program's first window shows, it ends, or a minute and a half passed.
+            while not shown and time.monotonic() < deadline:
+                try:
+                    program.wait(timeout=0.25)
+                    break  # it ended before showing anything
+                except subprocess.TimeoutExpired:
+                    pass
+                seen = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
+                                      env=env, capture_output=True, text=True)
+                shown = seen.returncode == 0 and seen.stdout.strip() != ""
             program.kill()
             out, err = program.communicate()
             check(shown, "examples/README: " + line + ("" if shown else " -> " + (err or out).strip()))
@@ -117,6 +148,7 @@ def main():
     os.chmod(work, 0o700)
     try:
         main_job(source, build, work)
+        setup_package(source, build, work)
         examples(source, build, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)

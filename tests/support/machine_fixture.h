@@ -18,7 +18,6 @@ struct MachineSpec {
   char system_drive = 'C';
   bool program_files_env = true;      // false: "ProgramFiles" unset
   std::string elevation = "grant";    // grant | refuse | absent
-  UINT codepage = 949;                // the ANSI code page (1252 on an English machine)
 };
 
 // "Win7" and so on: for the traces of case tables.

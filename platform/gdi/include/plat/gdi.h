@@ -550,12 +550,6 @@ struct RegionData {
   bool empty() const { return box.right <= box.left || box.bottom <= box.top; }
 };
 
-/* A face name (UTF-8, as a template writes it) in the code page in force: a
- * Korean face that code page cannot write goes by its English family name,
- * the name every Windows knows the font by ("굴림" is "Gulim"), so that a
- * template names the same font on any machine. */
-PLAT_CXX std::string FaceInCodePage(std::string_view face_utf8);
-
 /* Resources of a module, registered by the module itself at load time under
  * its own file (found from an address inside it), looked up by module handle. */
 PLAT_CXX std::string ModuleKeyOfAddress(const void* addr);
