@@ -82,7 +82,8 @@ def setup_package(source, build, work):
     command = as_written(lines[0], build, "").replace("NIMBRA_PRESENT=1 ", "")
     root = os.path.join(work, "setup")
     done = run(command + " -s", dict(os.environ, NIMBRA_SYSROOT=root))
-    check(done.returncode == 0, "the setup package installs (" + command + " -s) -> " + done.stderr.strip())
+    check(done.returncode == 0, "the setup package installs (" + command + " -s)" +
+          ("" if done.returncode == 0 else " -> " + done.stderr.strip()))
     viewer = os.path.join(root, "drives", "c", "Program Files", "Brenmoor", "TarvokVelmora", "libQMRCtrl.so")
     check(os.path.isfile(viewer), "the viewer control lies in the product folder")
 
