@@ -63,9 +63,13 @@ void ReloadTables() {
 int RowCount(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
 
 // The first column (a certificate's kind, "Unknown purpose" at its longest)
-// widens to show a row's text whole with its icon, taking only room the list
-// leaves free right of its columns; it never narrows.
+// of a list marked so (LetKindColumnFit) widens to show a row's text whole
+// with its icon, taking only room the list leaves free right of its columns;
+// it never narrows. Other lists keep the widths they were given.
+constexpr const char* kKindFitsProp = "NimbraKindColumnFits";
+
 void FitFirstColumnTo(HWND list, const std::string& text) {
+  if (!GetPropA(list, kKindFitsProp)) return;
   const int width = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
   if (width <= 0) return;
   int icon = 0, iconHeight = 0;
@@ -360,6 +364,8 @@ void CopyCell(HWND list, int row, int column, char* out, size_t size) {
 }
 
 }  // namespace
+
+void LetKindColumnFit(HWND list) { SetPropA(list, kKindFitsProp, HANDLE(1)); }
 
 void FitKindColumn(HWND list) {
   for (int r = 0, n = RowCount(list); r < n; ++r) FitFirstColumnTo(list, WholeCell(list, r, 0));
