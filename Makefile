@@ -1,6 +1,7 @@
 # make test  : install what is missing, configure, build, run every test
 #              (with CI=true: the CI sequence, make ci, instead)
 # make run   : install, build, run the main job
+# make setup-package : build the viewer package's folder for the setup program
 # make asan  : the same tests under ASan and UBSan
 # make fuzz  : build the fuzz targets with clang and run each briefly
 BUILD ?= build
@@ -22,7 +23,7 @@ export LSAN_OPTIONS ?= intercept_tls_get_addr=0
 # faults are dear). Programs under ASan keep their own allocator.
 export GLIBC_TUNABLES ?= glibc.malloc.hugetlb=1
 
-.PHONY: deps configure build test run asan asan-build asan-run fuzz ci ci-build clean
+.PHONY: deps configure build test run setup-package asan asan-build asan-run fuzz ci ci-build clean
 
 deps:
 	./deps/install.sh
@@ -66,13 +67,16 @@ ci-build: deps
 
 ci: ci-build
 	cd $(CI_BUILD) && ctest --output-on-failure -L fuzz -j $(JOBS)
-	./$(CI_BUILD)/bin/uacsvr --register
 	./$(CI_BUILD)/bin/main_job
 	cd $(CI_BUILD) && ctest --output-on-failure -LE fuzz -j $(CI_TEST_JOBS) --timeout 900
 
 run: build
-	./$(BUILD)/bin/uacsvr --register
 	./$(BUILD)/bin/main_job
+
+# The viewer package's folder, from which the setup program installs:
+# $(BUILD)/setup-package (programs/QMRSetup/README.md).
+setup-package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target setup_package
 
 asan-build: deps
 	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DNIMBRA_SANITIZE=ON -DNIMBRA_BENCH=OFF \
@@ -83,7 +87,6 @@ asan: asan-build
 	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 asan-run: asan-build
-	./$(BUILD)-asan/bin/uacsvr --register
 	./$(BUILD)-asan/bin/main_job
 
 fuzz: deps

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "list_views.h"
 #include "zrqv_log.h"
 
 namespace nimui {
@@ -293,7 +294,11 @@ void SetSelectionDialogTexts(HWND dialog) {
 
 void SetSelectionDialogFonts(HWND dialog) {
   ApplyDefaultFont(dialog);
-  for (int id : {3237, 3232, 3233, 3234, 3235, 3236, 3024, 1000, 3073, 3224, 3223, 3045, 3044, 3015, 1007, 1017, 1001}) {
+  // The radios too, so that each reads in the same face as the caption under
+  // its picture: the template's face is the Korean system's, which another
+  // system draws with a face of its own.
+  for (int id : {3237, 3232, 3233, 3234, 3235, 3236, 3024, 1000, 3073, 3224, 3223, 3045, 3044, 3015, 1007, 1017, 1001,
+                 3048, 3049, 3050, 3170, 3172, 1018, 3238}) {
     if (HWND c = GetDlgItem(dialog, id)) ApplyDefaultFont(c);
   }
 }
@@ -378,18 +383,7 @@ int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, in
   return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
 }
 
-namespace {
-
-// A child's place in its dialog's client coordinates.
-RECT LayoutChildRect(HWND dialog, HWND child) {
-  RECT r{};
-  GetWindowRect(child, &r);
-  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
-  return r;
-}
-
-// The width in pixels of a text in the font the control draws with.
-int LayoutTextWidth(HWND control, const std::string& text, int* lineHeight = nullptr) {
+int TextWidthIn(HWND control, const std::string& text, int* lineHeight) {
   HDC dc = GetDC(control);
   HFONT font = HFONT(SendMessageA(control, WM_GETFONT, 0, 0));
   HGDIOBJ old = SelectObject(dc, font ? HGDIOBJ(font) : GetStockObject(SYSTEM_FONT));
@@ -405,19 +399,21 @@ int LayoutTextWidth(HWND control, const std::string& text, int* lineHeight = nul
   return size.cx;
 }
 
+namespace {
+
+// A child's place in its dialog's client coordinates.
+RECT LayoutChildRect(HWND dialog, HWND child) {
+  RECT r{};
+  GetWindowRect(child, &r);
+  MapWindowPoints(0, dialog, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+
 std::string LayoutText(HWND control) {
   char text[256] = "";
   GetWindowTextA(control, text, sizeof text);
   return std::string(text, strnlen(text, sizeof text));
-}
-
-// The narrowest width the text takes on two lines, broken at one space.
-int LayoutTwoLineWidth(HWND control, const std::string& text) {
-  int best = LayoutTextWidth(control, text);
-  for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1))
-    best = std::min(best, std::max(LayoutTextWidth(control, text.substr(0, at)),
-                                   LayoutTextWidth(control, text.substr(at + 1))));
-  return best;
 }
 
 void LayoutMove(HWND dialog, HWND child, const RECT& r) {
@@ -425,75 +421,82 @@ void LayoutMove(HWND dialog, HWND child, const RECT& r) {
   MoveWindow(child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
 }
 
-// The radio's circle and the gap after it, as the buttons draw them.
-constexpr int kLayoutRadioMark = 13 + 4 + 2;
-constexpr int kLayoutGap = 6;
+// The radio's circle and the gap after it, as the buttons draw them, and the
+// pixel its focus frame takes right of the text.
+constexpr int kLayoutRadioMark = 13 + 4 + 1;
+// Between one radio's text and the next circle.
+constexpr int kLayoutGap = 3;
+
+// The selection dialog dx pixels wider, still centred where it was: what
+// spans it stretches (banner, location group, list, notes, password field),
+// the buttons at its right move along, OK and Cancel stay centred, and the
+// location pictures spread over the wider group, each column with its arrow
+// and caption.
+void WidenSelectionDialog(HWND dialog, int dx) {
+  auto move = [&](int id, int by, int grow) {
+    HWND c = GetDlgItem(dialog, id);
+    if (!c) return;
+    RECT r = LayoutChildRect(dialog, c);
+    OffsetRect(&r, by, 0);
+    r.right += grow;
+    LayoutMove(dialog, c, r);
+  };
+  for (int id : {3027, 3237, 3024, 3045, 3013, 3015, 1014}) move(id, 0, dx);
+  if (HWND list = GetDlgItem(dialog, 3024)) FitKindColumn(list);
+  for (int id : {3073, 3224, 3223, 1016}) move(id, dx, 0);
+  for (int id : {1007, 1017}) move(id, dx / 2, 0);
+  static const int kColumns[][3] = {{3020, 3213, 3232}, {3021, 3214, 3233}, {3022, 3215, 3234},
+                                    {3169, 3216, 3235}, {3171, 3217, 3236}, {1020, 0, 3238}};
+  int columns = 0;
+  for (const auto& c : kColumns) columns += GetDlgItem(dialog, c[0]) ? 1 : 0;
+  int i = 0;
+  for (const auto& c : kColumns) {
+    if (!GetDlgItem(dialog, c[0])) continue;
+    const int by = columns > 1 ? dx * i++ / (columns - 1) : dx / 2;
+    for (int id : c)
+      if (id) move(id, by, 0);
+  }
+  RECT frame{};
+  GetWindowRect(dialog, &frame);
+  MoveWindow(dialog, frame.left - dx / 2, frame.top, frame.right - frame.left + dx, frame.bottom - frame.top, TRUE);
+}
 
 // The radios of the location row: side by side at the width their text
-// needs, the room left shared between them; when even so the row is too
-// long, the widest texts of two words go on two lines and the pictures and
-// captions below move down by the line won, as far as the group allows.
+// needs on one line, the room left shared between them. A row too long for
+// its group widens the dialog by what it lacks (WidenSelectionDialog).
 void LayoutLocationRadios(HWND dialog) {
   struct Radio {
     HWND window;
     RECT rect;
-    std::string text;
-    int need, twoLines;
-    bool wrapped;
+    int need;
   };
   std::vector<Radio> row;
   bool allFit = true;
   for (int id : {3048, 3049, 3050, 3170, 3172, 1018}) {
     HWND c = GetDlgItem(dialog, id);
     if (!c) continue;
-    Radio r{c, LayoutChildRect(dialog, c), LayoutText(c), 0, 0, false};
-    r.need = kLayoutRadioMark + LayoutTextWidth(c, r.text);
-    r.twoLines = kLayoutRadioMark + LayoutTwoLineWidth(c, r.text);
+    Radio r{c, LayoutChildRect(dialog, c), kLayoutRadioMark + TextWidthIn(c, LayoutText(c))};
     allFit = allFit && r.need <= r.rect.right - r.rect.left;
     row.push_back(r);
   }
   HWND group = GetDlgItem(dialog, 3237);
   if (allFit || row.empty() || !group) return;
-  const RECT box = LayoutChildRect(dialog, group);
-  const int left = row.front().rect.left, right = box.right - (left - box.left);
-  auto total = [&] {
-    int sum = kLayoutGap * int(row.size() - 1);
-    for (const Radio& r : row) sum += r.wrapped ? r.twoLines : r.need;
-    return sum;
-  };
-  while (total() > right - left) {
-    Radio* widest = nullptr;
-    for (Radio& r : row)
-      if (!r.wrapped && r.twoLines < r.need && (!widest || r.need - r.twoLines > widest->need - widest->twoLines))
-        widest = &r;
-    if (!widest) break;
-    widest->wrapped = true;
+  RECT box = LayoutChildRect(dialog, group);
+  // The row may use the group's whole inside, up to a few pixels off its frame.
+  const int left = std::min<int>(row.front().rect.left, box.left + 4);
+  int total = kLayoutGap * int(row.size() - 1);
+  for (const Radio& r : row) total += r.need;
+  // A few pixels more than the row lacks, so that no two texts touch.
+  if (const int lack = total - (int(box.right) - 4 - left); lack > 0) {
+    WidenSelectionDialog(dialog, lack + 4 * kLayoutGap);
+    box = LayoutChildRect(dialog, group);
   }
-  int extra = 0;
-  if (std::any_of(row.begin(), row.end(), [](const Radio& r) { return r.wrapped; })) {
-    int lineHeight = 0;
-    LayoutTextWidth(row.front().window, "X", &lineHeight);
-    const int height = row.front().rect.bottom - row.front().rect.top;
-    int lowest = 0;
-    for (int id : {3232, 3233, 3234, 3235, 3236, 3238})
-      if (HWND c = GetDlgItem(dialog, id)) lowest = std::max<int>(lowest, LayoutChildRect(dialog, c).bottom);
-    extra = std::clamp(2 * lineHeight - height, 0, std::max(0, int(box.bottom) - 4 - lowest));
-    for (int id : {3020, 3021, 3022, 3169, 3171, 1020, 3213, 3214, 3215, 3216, 3217, 3232, 3233, 3234, 3235, 3236, 3238}) {
-      HWND c = GetDlgItem(dialog, id);
-      if (!c) continue;
-      RECT r = LayoutChildRect(dialog, c);
-      OffsetRect(&r, 0, extra);
-      LayoutMove(dialog, c, r);
-    }
-  }
-  const int slack = std::max(0, right - left - total());
+  const int slack = std::max(0, int(box.right) - 4 - left - total);
   const int share = row.size() > 1 ? slack / int(row.size() - 1) : 0;
   int x = left;
   for (Radio& r : row) {
-    const int w = r.wrapped ? r.twoLines : r.need;
-    if (r.wrapped) SetWindowLongA(r.window, GWL_STYLE, GetWindowLongA(r.window, GWL_STYLE) | BS_MULTILINE);
-    LayoutMove(dialog, r.window, {x, r.rect.top, x + w, r.rect.bottom + extra});
-    x += w + kLayoutGap + share;
+    LayoutMove(dialog, r.window, {x, r.rect.top, x + r.need, r.rect.bottom});
+    x += r.need + kLayoutGap + share;
   }
 }
 
@@ -518,7 +521,7 @@ void LayoutLocationCaptions(HWND dialog) {
     HWND c = GetDlgItem(dialog, column[0]);
     if (!c) continue;
     const RECT r = LayoutChildRect(dialog, c);
-    const int width = LayoutTextWidth(c, LayoutText(c)) + kCaptionMargin;
+    const int width = TextWidthIn(c, LayoutText(c)) + kCaptionMargin;
     allFit = allFit && width <= r.right - r.left;
     int anchor = int(r.left + r.right) / 2;
     if (HWND picture = GetDlgItem(dialog, column[1])) {
@@ -545,6 +548,30 @@ void LayoutLocationCaptions(HWND dialog) {
 
 }  // namespace
 
+void FitLabelColumn(HWND dialog, std::initializer_list<std::pair<int, int>> rows) {
+  int deficit = 0;
+  for (auto [label, field] : rows) {
+    HWND l = GetDlgItem(dialog, label);
+    if (!l || !GetDlgItem(dialog, field)) continue;
+    const RECT r = LayoutChildRect(dialog, l);
+    deficit = std::max(deficit, TextWidthIn(l, LayoutText(l)) + 2 - int(r.right - r.left));
+  }
+  if (deficit <= 0) return;
+  std::vector<int> moved;  // a label beside one field only, the first its rows name
+  for (auto [label, field] : rows) {
+    HWND l = GetDlgItem(dialog, label), f = GetDlgItem(dialog, field);
+    if (!l || !f || std::find(moved.begin(), moved.end(), label) != moved.end()) continue;
+    moved.push_back(label);
+    RECT lr = LayoutChildRect(dialog, l), fr = LayoutChildRect(dialog, f);
+    // The field keeps at least half its width; the label takes what it left.
+    const int shift = std::min(deficit, int(fr.right - fr.left) / 2);
+    fr.left += shift;
+    lr.right = std::max<LONG>(lr.right, fr.left - 2);
+    LayoutMove(dialog, l, lr);
+    LayoutMove(dialog, f, fr);
+  }
+}
+
 void FitLocationLabels(HWND dialog) {
   LayoutLocationRadios(dialog);
   LayoutLocationCaptions(dialog);
@@ -559,6 +586,7 @@ void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
   SetSelectionDialogTexts(dialog);
   SetSelectionDialogFonts(dialog);
   FitLocationLabels(dialog);
+  FitLabelColumn(dialog, {{3044, 3013}});
 }
 
 bool DecorationMessage(HWND dialog, UINT msg, WPARAM wp, LPARAM lp, SelectUserCertState* state, INT_PTR* result) {

@@ -5,6 +5,10 @@
 #include <plat/base.h>
 #include <plat/user.h>
 
+#include <initializer_list>
+#include <string>
+#include <utility>
+
 namespace nimui {
 
 // Sent by the subclassed location radio buttons to their dialog, with the
@@ -31,8 +35,17 @@ void FocusCheckedLocation(HWND dialog, int fallbackId, int focusPassword);
 // their texts, as set, show whole; a row whose texts already fit stays as the
 // template places it.
 void FitLocationLabels(HWND dialog);
+// The width in pixels of a text in the font the control draws with (and the
+// font's line height, when asked).
+int TextWidthIn(HWND control, const std::string& text, int* lineHeight = nullptr);
 // The captions alone, again after one of their texts changed.
 void FitLocationCaptions(HWND dialog);
+// Labels beside their fields ({label, field} rows, one column of each): when a
+// label's text, as set, is wider than its place, the fields start further
+// right by the most any label needs (each keeping its right edge and at least
+// half its width) and the labels widen into the room, so the column stays
+// aligned and every label reads whole. Labels that fit change nothing.
+void FitLabelColumn(HWND dialog, std::initializer_list<std::pair<int, int>> rows);
 
 // A dotted line of the focus rectangle: from the smaller to the larger
 // coordinate of its major axis, end excluded, pixels at even positions only.

@@ -62,6 +62,29 @@ void ReloadTables() {
 
 int RowCount(HWND list) { return int(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); }
 
+// The first column (a certificate's kind, "Unknown purpose" at its longest)
+// of a list marked so (LetKindColumnFit) widens to show a row's text whole
+// with its icon, taking only room the list leaves free right of its columns;
+// it never narrows. Other lists keep the widths they were given.
+constexpr const char* kKindFitsProp = "NimbraKindColumnFits";
+
+void FitFirstColumnTo(HWND list, const std::string& text) {
+  if (!GetPropA(list, kKindFitsProp)) return;
+  const int width = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
+  if (width <= 0) return;
+  int icon = 0, iconHeight = 0;
+  if (auto images = HIMAGELIST(SendMessageA(list, LVM_GETIMAGELIST, LVSIL_SMALL, 0)))
+    ImageList_GetIconSize(images, &icon, &iconHeight);
+  const int need = (icon ? icon + 2 : 0) + 2 + TextWidthIn(list, text) + 4;
+  if (need <= width) return;
+  RECT client{};
+  GetClientRect(list, &client);
+  int used = 0;
+  for (int c = 0; c < 64; ++c) used += int(SendMessageA(list, LVM_GETCOLUMNWIDTH, WPARAM(c), 0));  // 0 past the last
+  const int room = int(client.right) - used;
+  if (room > 0) SendMessageA(list, LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(std::min(need, width + room), 0));
+}
+
 // Inserts one row (text and image only) and sets its other columns.
 int InsertRow(HWND list, int row, int image, const std::string* cells, int count) {
   LVITEMA item{};
@@ -71,6 +94,7 @@ int InsertRow(HWND list, int row, int image, const std::string* cells, int count
   item.iImage = image;
   int at = int(SendMessageA(list, LVM_INSERTITEMA, 0, LPARAM(&item)));
   if (at < 0) return at;
+  FitFirstColumnTo(list, cells[0]);
   for (int c = 1; c < count; ++c) {
     LVITEMA sub{};
     sub.iSubItem = c;
@@ -340,6 +364,12 @@ void CopyCell(HWND list, int row, int column, char* out, size_t size) {
 }
 
 }  // namespace
+
+void LetKindColumnFit(HWND list) { SetPropA(list, kKindFitsProp, HANDLE(1)); }
+
+void FitKindColumn(HWND list) {
+  for (int r = 0, n = RowCount(list); r < n; ++r) FitFirstColumnTo(list, WholeCell(list, r, 0));
+}
 
 void SetListViewPubItems_HARD_EX(HWND list, const HardCertDNList* hcl, int start, int hideExpired) {
   ReloadTables();

@@ -16,6 +16,11 @@ constexpr int kCertListId = 3024;
 constexpr int kSelectionPassword = 3013, kSelectionStatus = 3015, kSelectionGroup = 3237;
 
 // The fillers: rows from index start on; hideExpired leaves expired entries out.
+// Marks the signing and selection dialogs' certificate list: its kind column
+// widens to its rows' texts (at insertion, and by FitKindColumn after the list
+// itself grew), within the room the list leaves right of its columns.
+void LetKindColumnFit(HWND list);
+void FitKindColumn(HWND list);
 void SetListViewPubItems_HARD_EX(HWND list, const HardCertDNList* hcl, int start, int hideExpired);
 void SetListViewPriItems_HARD_EX(HWND list, const HardCertNickNameList* hcnnl, const HardCertDNList* hpcl, int start,
                                  int hideExpired);

@@ -165,6 +165,9 @@ class PasswordDialog {
     SetItem(IDOK, 1107);
     SetItem(IDCANCEL, 1108);
     SetTexts();
+    // Each template's labels beside its fields, whole in every language.
+    FitLabelColumn(dlg_, {{3228, kOldEntry}, {3046, kNewEntry}, {3046, kChangedEntry}, {3046, kVscPassword},
+                          {3046, kIdEntry}, {3047, kRepeatEntry}, {3047, kChangedRepeatEntry}, {3279, kVscId}});
     return TRUE;
   }
 

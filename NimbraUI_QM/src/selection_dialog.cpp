@@ -140,6 +140,7 @@ void SelectionDialog::SetUpList(HWND dialog, int firstText, bool wide) {
   SetListViewColumn4(s_->hInstance, list, firstText, 95, firstText + 1, wide ? 205 : 130, firstText + 2, 75,
                      firstText + 3, wide ? 100 : 80);
   SendMessageA(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
+  LetKindColumnFit(list);
 }
 
 void SelectionDialog::View(HWND dialog) {

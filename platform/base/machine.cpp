@@ -77,6 +77,57 @@ fs::path DefaultRoot() {
   return fs::path(h) / ".local" / "share" / "nimbra" / "machine";
 }
 
+// What a Windows of this version reports by default (its last service pack):
+// a machine.ini that names only major and minor describes that Windows.
+struct VersionDefault {
+  DWORD platform_id, major, minor, build;
+  const char* csd;
+  WORD sp_major;
+};
+constexpr VersionDefault kVersionDefaults[] = {
+    {1, 4, 0, 950, "", 0},   {1, 4, 10, 2222, " A ", 0}, {1, 4, 90, 3000, "", 0},
+    {2, 5, 0, 2195, "Service Pack 4", 4}, {2, 5, 1, 2600, "Service Pack 3", 3}, {2, 5, 2, 3790, "Service Pack 2", 2},
+    {2, 6, 0, 6002, "Service Pack 2", 2}, {2, 6, 1, 7601, "Service Pack 1", 1}, {2, 6, 2, 9200, "", 0},
+    {2, 6, 3, 9600, "", 0},  {2, 10, 0, 19045, "", 0},
+};
+
+const VersionDefault* VersionDefaultFor(const MachineConfig& c) {
+  for (const auto& v : kVersionDefaults)
+    if (v.platform_id == c.platform_id && v.major == c.major && v.minor == c.minor) return &v;
+  return nullptr;
+}
+
+std::string UserAgentFor(const MachineConfig& c) {
+  return "Mozilla/5.0 (Windows NT " + std::to_string(c.major) + "." + std::to_string(c.minor) +
+         "; rv:52.0) Gecko/20100101 Firefox/52.0";
+}
+
+// The environment a Windows process of this machine sees, from its layout.
+std::map<std::string, std::string> DefaultEnvironment(const MachineConfig& cfg) {
+  const std::string sys = cfg.system_root.substr(0, 2);
+  std::map<std::string, std::string> env = {
+      {"SystemRoot", cfg.system_root},
+      {"windir", cfg.system_root},
+      {"SystemDrive", sys},
+      {"ProgramFiles", sys + "\\Program Files"},
+      {"CommonProgramFiles", sys + "\\Program Files\\Common Files"},
+      {"USERPROFILE", cfg.profile},
+      {"USERNAME", cfg.user},
+      {"COMPUTERNAME", cfg.computer},
+      {"PATH", cfg.system_root + "\\system32;" + cfg.system_root},
+  };
+  if (cfg.platform_id == 2) env["OS"] = "Windows_NT";
+  if (cfg.major >= 6) {
+    env["APPDATA"] = cfg.profile + "\\AppData\\Roaming";
+    env["LOCALAPPDATA"] = cfg.profile + "\\AppData\\Local";
+    env["TEMP"] = env["TMP"] = cfg.profile + "\\AppData\\Local\\Temp";
+  } else {
+    env["APPDATA"] = cfg.profile + "\\Application Data";
+    env["TEMP"] = env["TMP"] = cfg.profile + "\\Local Settings\\Temp";
+  }
+  return env;
+}
+
 void FillDefaults(MachineConfig& c) {
   std::string sys = c.system_root.size() >= 2 ? c.system_root.substr(0, 2) : "C:";
   if (c.profile.empty())
@@ -98,6 +149,12 @@ MachineConfig LoadConfig(const fs::path& root) {
   c.minor = num("version", "minor", c.minor);
   c.build = num("version", "build", c.build);
   c.platform_id = num("version", "platform", c.platform_id);
+  // A version without its build and service pack is that Windows as it comes.
+  if (const VersionDefault* d = VersionDefaultFor(c)) {
+    if (!doc.Get("version", "build")) c.build = d->build;
+    if (!doc.Get("version", "csd")) c.csd = d->csd;
+    if (!doc.Get("version", "sp_major")) c.sp_major = d->sp_major;
+  }
   if (doc.Get("version", "csd")) {
     c.csd = get("version", "csd");
     // Quoted, so that the blanks of a 9x service-pack text (" A ") survive.
@@ -119,7 +176,7 @@ MachineConfig LoadConfig(const fs::path& root) {
   if (doc.Get("uac", "elevation")) c.elevation = plat::AsciiLower(get("uac", "elevation"));
   c.virtualization = num("uac", "virtualization", 0) != 0;
   if (doc.Get("shell", "opener")) c.shell_opener = get("shell", "opener");
-  if (doc.Get("html", "user_agent")) c.user_agent = get("html", "user_agent");
+  c.user_agent = doc.Get("html", "user_agent") ? get("html", "user_agent") : UserAgentFor(c);
   std::string hidden = get("exports", "hidden");
   std::stringstream hs(hidden);
   for (std::string item; std::getline(hs, item, ',');)
@@ -127,8 +184,11 @@ MachineConfig LoadConfig(const fs::path& root) {
   std::stringstream failing(get("exports", "failing"));
   for (std::string item; std::getline(failing, item, ',');)
     if (!item.empty()) c.failing_exports.push_back(item);
+  // The environment follows the machine's layout; machine.ini adds to it or
+  // changes it, and an empty value removes a variable.
+  std::map<std::string, std::string> named;
   if (const auto* env = doc.Find("environment"))
-    for (const auto& e : env->entries) c.environment[e.key] = e.value;
+    for (const auto& e : env->entries) named[e.key] = e.value;
   c.hardware.clear();
   if (const auto* hw = doc.Find("hardware"))
     for (const auto& e : hw->entries) {
@@ -161,6 +221,13 @@ MachineConfig LoadConfig(const fs::path& root) {
     }
   }
   FillDefaults(c);
+  for (auto& [k, v] : DefaultEnvironment(c)) c.environment[k] = v;
+  for (const auto& [k, v] : named) {
+    // Names compare without regard to case, as Windows's do.
+    for (auto it = c.environment.begin(); it != c.environment.end();)
+      it = CompareNoCase(it->first, k) == 0 ? c.environment.erase(it) : std::next(it);
+    if (!v.empty()) c.environment[k] = v;
+  }
   return c;
 }
 
@@ -229,7 +296,49 @@ MachineConfig DefaultMachine() {
   return c;
 }
 
-void WriteMachine(const fs::path& root, const MachineConfig& in) {
+namespace {
+
+// The host folder of a Windows path on one of the machine's own drive folders.
+std::optional<fs::path> HostPathOn(const MachineConfig& cfg, const fs::path& root, const std::string& win) {
+  auto wp = ParseWinPath(win);
+  if (!wp) return std::nullopt;
+  for (const auto& d : cfg.drives) {
+    if (d.letter != wp->drive || d.host != root / "drives" / std::string(1, char(tolower((unsigned char)d.letter))))
+      continue;
+    fs::path p = d.host;
+    for (const auto& part : wp->parts) p /= AnsiToUtf8(part);
+    return p;
+  }
+  return std::nullopt;
+}
+
+// The folders every Windows machine has, on the machine's own drives: the
+// system folder, program files, and the profile's temporary and application
+// data folders where this Windows keeps them.
+void MakeStandardFolders(const fs::path& root, const MachineConfig& loaded) {
+  CreateSkeleton(root, loaded);
+  std::error_code ec;
+  auto mk = [&](const std::string& win) {
+    if (auto p = HostPathOn(loaded, root, win)) fs::create_directories(*p, ec);
+  };
+  auto env = [&](const char* name) {
+    auto it = loaded.environment.find(name);
+    return it == loaded.environment.end() ? std::string() : it->second;
+  };
+  const std::string sys = loaded.system_root.substr(0, 2);
+  // Path parsing needs no loaded machine for absolute drive paths.
+  mk(loaded.system_root + "\\system32");
+  mk(env("ProgramFiles").empty() ? sys + "\\Program Files" : env("ProgramFiles"));
+  mk(env("TEMP"));
+  mk(env("APPDATA"));
+  if (loaded.major >= 6) mk(loaded.profile + "\\AppData\\LocalLow");
+}
+
+// machine.ini for this configuration. `lean` leaves out what follows from the
+// version and the layout (build, service pack, profile, environment, the page
+// window's user agent), so that a person who edits the version by hand gets
+// that Windows whole.
+void WriteMachineIni(const fs::path& root, const MachineConfig& in, bool lean) {
   MachineConfig cfg = in;
   FillDefaults(cfg);
   detail::IniDoc doc;
@@ -241,11 +350,13 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   };
   set("version", "major", std::to_string(cfg.major));
   set("version", "minor", std::to_string(cfg.minor));
-  set("version", "build", std::to_string(cfg.build));
-  set("version", "platform", std::to_string(cfg.platform_id));
-  set("version", "csd", "\"" + cfg.csd + "\"");
-  set("version", "sp_major", std::to_string(cfg.sp_major));
-  set("version", "sp_minor", std::to_string(cfg.sp_minor));
+  if (!lean) {
+    set("version", "build", std::to_string(cfg.build));
+    set("version", "platform", std::to_string(cfg.platform_id));
+    set("version", "csd", "\"" + cfg.csd + "\"");
+    set("version", "sp_major", std::to_string(cfg.sp_major));
+    set("version", "sp_minor", std::to_string(cfg.sp_minor));
+  }
   set("version", "suite_mask", std::to_string(cfg.suite_mask));
   set("version", "product_type", std::to_string(cfg.product_type));
   set("process", "integrity", hex(cfg.integrity));
@@ -254,7 +365,7 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("system", "user", cfg.user);
   set("system", "computer", cfg.computer);
   set("system", "system_root", cfg.system_root);
-  set("system", "profile", cfg.profile);
+  if (!lean) set("system", "profile", cfg.profile);
   set("system", "mac", cfg.mac);
   set("system", "disk_serial", cfg.disk_serial);
   for (const auto& [k, v] : cfg.hardware) set("hardware", k.c_str(), "\"" + v + "\"");
@@ -262,44 +373,20 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
   set("shell", "opener", cfg.shell_opener);
-  set("html", "user_agent", cfg.user_agent);
+  if (!lean) set("html", "user_agent", cfg.user_agent);
   std::string hidden;
   for (const auto& h : cfg.hidden_exports) hidden += (hidden.empty() ? "" : ",") + h;
   set("exports", "hidden", hidden);
   std::string failing;
   for (const auto& f : cfg.failing_exports) failing += (failing.empty() ? "" : ",") + f;
   set("exports", "failing", failing);
-  // The environment a Windows process would see; defaults from the machine's layout.
-  std::string sys = cfg.system_root.substr(0, 2);
-  std::map<std::string, std::string> env = {
-      {"SystemRoot", cfg.system_root},
-      {"windir", cfg.system_root},
-      {"SystemDrive", sys},
-      {"ProgramFiles", sys + "\\Program Files"},
-      {"CommonProgramFiles", sys + "\\Program Files\\Common Files"},
-      {"USERPROFILE", cfg.profile},
-      {"USERNAME", cfg.user},
-      {"COMPUTERNAME", cfg.computer},
-      {"PATH", cfg.system_root + "\\system32;" + cfg.system_root},
-      {"OS", cfg.platform_id == 2 ? "Windows_NT" : ""},
-  };
-  if (cfg.major >= 6) {
-    env["APPDATA"] = cfg.profile + "\\AppData\\Roaming";
-    env["LOCALAPPDATA"] = cfg.profile + "\\AppData\\Local";
-    env["TEMP"] = env["TMP"] = cfg.profile + "\\AppData\\Local\\Temp";
-  } else {
-    env["APPDATA"] = cfg.profile + "\\Application Data";
-    env["TEMP"] = env["TMP"] = cfg.profile + "\\Local Settings\\Temp";
-  }
-  for (const auto& [k, v] : cfg.environment) env[k] = v;  // the config's own values win
-  std::vector<std::string> drop;
-  for (const auto& [k, v] : env)
-    if (v.empty()) drop.push_back(k);
-  for (const auto& k : drop) env.erase(k);
-  // An explicitly empty value in the config removes the variable.
-  for (const auto& [k, v] : cfg.environment)
-    if (v.empty()) env.erase(k);
-  for (const auto& [k, v] : env) set("environment", k.c_str(), v);
+  // The environment a Windows process would see: the layout's, with the
+  // config's own values over it (an empty one removes the variable, and is
+  // written so, since loading starts again from the layout's).
+  if (!lean)
+    for (const auto& [k, v] : DefaultEnvironment(cfg))
+      if (!cfg.environment.count(k)) set("environment", k.c_str(), v);
+  for (const auto& [k, v] : cfg.environment) set("environment", k.c_str(), v);
   for (const auto& d : cfg.drives) {
     std::string v = DriveTypeName(d.type) + (d.media ? ",media" : ",nomedia");
     fs::path own = root / "drives" / std::string(1, char(tolower((unsigned char)d.letter)));
@@ -308,30 +395,14 @@ void WriteMachine(const fs::path& root, const MachineConfig& in) {
     if (d.serial) v += ",serial:" + hex(d.serial);
     set("drives", std::string(1, d.letter).c_str(), v);
   }
-  std::error_code ec;
   MakePrivateFolders(root);
   WriteFileAtomic(root / "machine.ini", doc.Serialize());
-  MachineConfig loaded = LoadConfig(root);
-  CreateSkeleton(root, loaded);
-  // The folders every Windows machine has.
-  auto mk = [&](const std::string& win) {
-    auto wp = ParseWinPath(win);
-    if (!wp) return;
-    const Drive* d = nullptr;
-    for (const auto& dd : loaded.drives)
-      if (dd.letter == wp->drive) d = &dd;
-    if (!d || d->host != root / "drives" / std::string(1, char(tolower((unsigned char)d->letter)))) return;
-    fs::path p = d->host;
-    for (const auto& part : wp->parts) p /= AnsiToUtf8(part);
-    fs::create_directories(p, ec);
-  };
-  // Path parsing needs no loaded machine for absolute drive paths.
-  mk(cfg.system_root + "\\system32");
-  mk(env["ProgramFiles"].empty() ? sys + "\\Program Files" : env["ProgramFiles"]);
-  mk(env["TEMP"]);
-  mk(env["APPDATA"]);
-  if (cfg.major >= 6) mk(cfg.profile + "\\AppData\\LocalLow");
+  MakeStandardFolders(root, LoadConfig(root));
 }
+
+}  // namespace
+
+void WriteMachine(const fs::path& root, const MachineConfig& cfg) { WriteMachineIni(root, cfg, false); }
 
 namespace {
 MachineState& LoadedMachine() {
@@ -347,7 +418,7 @@ MachineState& LoadedMachine() {
       std::error_code ec;
       MakePrivateFolders(root.parent_path());
       fs::path tmp = root.parent_path() / (root.filename().string() + ".new." + std::to_string(getpid()));
-      WriteMachine(tmp, DefaultMachine());
+      WriteMachineIni(tmp, DefaultMachine(), true);
       fs::rename(tmp, root, ec);
       if (ec) fs::remove_all(tmp, ec);
       RefuseUntrusted(root);
@@ -356,7 +427,10 @@ MachineState& LoadedMachine() {
     state->root = root;
     state->config = LoadConfig(root);
     SetActiveCodePage(state->config.codepage);
-    CreateSkeleton(root, state->config);
+    // A version edited by hand moves the profile: its folders are made then.
+    const auto profile = HostPathOn(state->config, root, state->config.profile);
+    if (profile && !fs::exists(*profile)) MakeStandardFolders(root, state->config);
+    else CreateSkeleton(root, state->config);
     g_machine = std::move(state);
   }
   return *g_machine;

@@ -101,9 +101,27 @@ void FocusControl(HWND dlg, HWND ctl) {
   SetDefaultLook(dlg, ctl);
 }
 
+// A template's face in the code page in force. On Windows a template names
+// its face in UTF-16, the same font in any code page; a Korean face the code
+// page cannot write goes here by its English family name, the name every
+// Windows knows the font by ("굴림" is "Gulim").
+std::string FaceInCodePage(std::string_view face_utf8) {
+  std::string ansi = FromUtf8(std::string(face_utf8).c_str());
+  if (AnsiToUtf8(ansi) == face_utf8) return ansi;
+  static const std::pair<std::string_view, const char*> kEnglishNames[] = {
+      {"굴림", "Gulim"},   {"굴림체", "GulimChe"},   {"돋움", "Dotum"},     {"돋움체", "DotumChe"},
+      {"바탕", "Batang"},  {"바탕체", "BatangChe"},  {"궁서", "Gungsuh"},   {"궁서체", "GungsuhChe"},
+      {"맑은 고딕", "Malgun Gothic"},                  {"새굴림", "New Gulim"},
+  };
+  for (const auto& [korean, english] : kEnglishNames)
+    if (face_utf8 == korean) return english;
+  return ansi;
+}
+
 HFONT TemplateFont(const DialogTemplate& t) {
   if (!t.font_face || !t.font_points) return (HFONT)GetStockObject(SYSTEM_FONT);
-  std::string face = FromUtf8(t.font_face);
+  // A template's face is written in UTF-16 on Windows: the same font in any code page.
+  const std::string face = FaceInCodePage(t.font_face);
   return CreateFontA(-MulDiv(t.font_points, 96, 72), 0, 0, 0, t.font_weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
                      face.c_str());
 }

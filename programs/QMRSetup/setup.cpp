@@ -168,15 +168,13 @@ int Setup::SetupMessage(int code, const char* file) {
   return r;
 }
 
-void Setup::CopyTree(const std::string& source, const std::string& target) {
+bool Setup::CopyTree(const std::string& source, const std::string& target) {
   const std::string pattern = source + "\\*.*";
   WIN32_FIND_DATAA fd;
   HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    const std::string text = "FindFirstFile() fail !\nSearch : [" + pattern + "]";
-    MessageBoxA(0, text.c_str(), kCaption, MB_OK | MB_SYSTEMMODAL);
-    return;
-  }
+  // Even an empty folder lists "." and "..": a failure means no folder.
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool whole = true;
   do {
     const std::string name = fd.cFileName;
     if (name == "." || name == "..") continue;
@@ -184,7 +182,7 @@ void Setup::CopyTree(const std::string& source, const std::string& target) {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     const std::string from = source + "\\" + name, to = target + "\\" + name;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (MakeDirNoted(to)) CopyTree(from, to);
+      if (MakeDirNoted(to)) whole = CopyTree(from, to) && whole;
     } else {
       NoteWrite(to);
       MakeWritable(to);
@@ -192,6 +190,7 @@ void Setup::CopyTree(const std::string& source, const std::string& target) {
     }
   } while (FindNextFileA(h, &fd));
   FindClose(h);
+  return whole;
 }
 
 void Setup::DeleteTree(const std::string& dir, int flags) {
@@ -474,6 +473,15 @@ int Setup::Run() {
     SetupMessage(22, "QMJ.cfg");
     return -1;
   }
+  // The package's folders, checked before anything changes: the certificate
+  // store always, the default pages with the full install.
+  for (const char* folder : {"CertStorage", "default"}) {
+    if (!options_.full && std::string_view(folder) == "default") continue;
+    if (!IsDir(here + "\\" + folder)) {
+      SetupMessage(22, folder);
+      return -1;
+    }
+  }
   if (!options_.silent) CreateProgressDialog();
   return Install();
 }
@@ -542,13 +550,18 @@ int Setup::Install() {
   SetupProgress(dialog_, 0, 9);
   const std::string store = maker_ + "\\CertStorage";
   if (!MakeDirNoted(store)) return fail(12);
-  CopyTree(here + "\\CertStorage", store);
+  // A package folder that went away since the start stops the install.
+  auto copy_failed = [&](const char* folder) {
+    SetupMessage(22, folder);
+    return Rollback();
+  };
+  if (!CopyTree(here + "\\CertStorage", store)) return copy_failed("CertStorage");
   SetupProgress(dialog_, 0, 3);
   if (!MakeDirNoted(q_) || !MakeDirNoted(q_ + "\\Log")) return fail(12);
   if (options_.full) {
     // The English pages' folder too: English systems read their pages there.
     if (!MakeDirNoted(q_ + "\\default") || !MakeDirNoted(q_ + "\\default_E")) return fail(7);
-    CopyTree(here + "\\default", q_ + "\\default");
+    if (!CopyTree(here + "\\default", q_ + "\\default")) return copy_failed("default");
   }
   if (!MakeDirNoted(q_ + "\\Download") || !MakeDirNoted(q_ + "\\Download\\Default")) return fail(12);
   const std::string banner = q_ + "\\Download\\default\\banner.bmp";

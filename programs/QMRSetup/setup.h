@@ -56,7 +56,8 @@ class Setup {
   void SetupProgress(HWND dlg, int uninstall, int step);
   // What the box returns; for code 20 1 for OK and 0 for Cancel.
   int SetupMessage(int code, const char* file);
-  void CopyTree(const std::string& source, const std::string& target);
+  // False when a folder of the tree could not be listed (a missing source).
+  bool CopyTree(const std::string& source, const std::string& target);
   void DeleteTree(const std::string& dir_with_slash, int flags);
   bool OlderEditionPresent(int edition);
 

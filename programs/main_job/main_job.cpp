@@ -1,12 +1,19 @@
-// The main job: what the system sees on the machine root in force
-// (NIMBRA_SYSROOT, else the per-user default, created on first use).
+// The main job: registers the elevated servers on the machine root in force
+// (NIMBRA_SYSROOT, else the per-user default, created on first use), tells
+// what the system sees there, and signs, verifies and stores a letter.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <plat/bytes.h>
 #include <plat/fs.h>
 #include <plat/system.h>
 #include <plat/machine.h>
+#include <plat/winpath.h>
 #include <program_files.h>
 
 #include <openssl/evp.h>
@@ -32,7 +39,45 @@ static const char* IntegrityName(DWORD rid) {
   }
 }
 
+static const char* WindowsName(DWORD platform, DWORD major, DWORD minor) {
+  if (platform == 1) return minor >= 90 ? "Windows Me" : minor >= 10 ? "Windows 98" : "Windows 95";
+  switch (major * 10 + minor) {
+    case 50: return "Windows 2000";
+    case 51: return "Windows XP";
+    case 52: return "Windows Server 2003";
+    case 60: return "Windows Vista";
+    case 61: return "Windows 7";
+    case 62: return "Windows 8";
+    case 63: return "Windows 8.1";
+    case 100: return "Windows 10";
+    default: return "Windows";
+  }
+}
+
 namespace {
+
+// The elevated servers are the program uacsvr beside this one: "--register"
+// writes their classes into the machine root's class registry, as an
+// installer would on Windows. Registering again only rewrites the same keys.
+bool RegisterElevatedServers() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  const std::string server = (self.parent_path() / "uacsvr").string();
+  char* argv[] = {const_cast<char*>(server.c_str()), const_cast<char*>("--register"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    printf("The elevated servers could not be registered: %s was not found.\n", server.c_str());
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ok) printf("Registered the elevated servers (%s) on this machine.\n", server.c_str());
+  else printf("Registering the elevated servers (%s --register) failed.\n", server.c_str());
+  return ok;
+}
 
 // A demo signer: a fresh RSA key and a self-signed certificate, both DER.
 bool MakeDemoSigner(std::string& key_der, std::string& cert_der) {
@@ -66,12 +111,12 @@ bool MakeDemoSigner(std::string& key_der, std::string& cert_der) {
 // Signs a letter, verifies it, and stores it as a signed container in the
 // product's download folder; on Windows Vista and later below high integrity
 // that write goes through the elevated servers.
-void SignedLetter(const char* program_files) {
-  printf("\n-- A signed letter --\n");
+bool SignedLetter(const char* program_files) {
+  printf("\nA signed letter\n");
   std::string key_der, cert_der;
   if (!MakeDemoSigner(key_der, cert_der)) {
-    printf("could not make the demo signer\n");
-    return;
+    printf("  Could not make the demo signer's key and certificate.\n");
+    return false;
   }
   const std::string letter = "Dear reader, this letter is signed as CMS SignedData.\r\n";
   tarvok::OwnedBin key(plat::AsBytes(key_der)), cert(plat::AsBytes(cert_der)), content(plat::AsBytes(letter));
@@ -84,8 +129,11 @@ void SignedLetter(const char* program_files) {
   KTO_CMS_DATA out{};
   out.kind = KTO_CMS_KIND_MEMORY;
   int rc = KTO_SignData(&out, &ctx, key.get(), cert.get(), nullptr, nullptr, nullptr, nullptr, &in, 0, KTO_CMS_SIGN_ATTRIBUTES);
-  printf("KTO_SignData      : %d, %u bytes of SignedData\n", rc, rc == 0 ? unsigned(out.data.length) : 0u);
-  if (rc != 0) return;
+  if (rc != 0) {
+    printf("  Signing the letter failed (code %d).\n", rc);
+    return false;
+  }
+  printf("  Signed the letter with a fresh demo key: %u bytes of CMS SignedData.\n", unsigned(out.data.length));
 
   KTO_CMS_DATA msg{};
   msg.kind = KTO_CMS_KIND_MEMORY;
@@ -94,7 +142,9 @@ void SignedLetter(const char* program_files) {
   KTO_CMS_SIGNED_DATA sd{};
   KTO_CMS_SIGNER_INFO signer{};
   rc = KTO_VerifySignData(0, &ctx, &sd, &signer, nullptr, nullptr, &msg, 1);
-  printf("KTO_VerifySignData: %d, signer \"%s\"\n", rc, signer.subject);
+  if (rc == 0) printf("  Verified the signature: signed by \"%s\".\n", signer.subject);
+  else printf("  Verifying the signature failed (code %d).\n", rc);
+  const bool verified = rc == 0;
   KTO_CMS_SignedData_Reset(&sd);
   KTO_CMS_SignerInfo_Free(&signer);
 
@@ -123,22 +173,32 @@ void SignedLetter(const char* program_files) {
     }
   }
   rc = KTO_CMS_SaveData(&ctx, target.c_str(), source.c_str(), &out.data, nullptr, nullptr, 0, KTO_CMS_CF_HEADER | KTO_CMS_CF_SIGN);
-  printf("KTO_CMS_SaveData  : %d -> %s%s\n", rc, target.c_str(), CheckVista(1) ? "  (through the elevated servers)" : "");
-  if (rc == 0) {
+  bool stored = rc == 0;
+  if (stored) {
+    printf("  Stored it as a signed container at %s%s.\n", target.c_str(),
+           CheckVista(1) ? " (written by the elevated servers: this process may not write under Program Files)" : "");
+    if (auto host = plat::HostPath(target)) printf("  On this host that file is %s\n", host->c_str());
     tarvok::OwnedBin back;
     KTO_FILE_CONTENT_INFO info{};
     rc = KTO_CMS_GetCMSFromFile(back.get(), &info, target.c_str(), -1);
-    printf("KTO_CMS_GetCMSFromFile: %d bytes of SignedData back, stored name \"%s\", %lld bytes of content\n", rc, info.name, (long long)info.contentLength);
-  } else if (CheckVista(1)) {
-    printf("(the elevated servers answer once they are registered: run uacsvr --register, as make run does)\n");
+    if (rc >= 0)
+      printf("  Read it back: %u bytes of SignedData, holding \"%s\" (%lld bytes).\n", unsigned(back.get()->length),
+             info.name, (long long)info.contentLength);
+    else
+      printf("  Reading it back failed.\n");
+    stored = rc >= 0;
+  } else {
+    printf("  Storing it at %s failed (code %d)%s.\n", target.c_str(), rc,
+           CheckVista(1) ? ": the write goes through the elevated servers, which did not answer" : "");
   }
   KTO_BIN_Reset(&out.data);
+  return verified && stored;
 }
 
 }  // namespace
 
 int main() {
-  printf("Machine root      : %s\n", plat::MachineRoot().c_str());
+  printf("The machine root in force is %s\n", plat::MachineRoot().c_str());
   OSVERSIONINFOEXA v;
   memset(&v, 0, sizeof v);
   v.dwOSVersionInfoSize = sizeof v;
@@ -146,23 +206,25 @@ int main() {
     v.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
     GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&v));
   }
-  printf("Windows version   : %lu.%lu build %lu, platform %lu, \"%s\"\n", (unsigned long)v.dwMajorVersion, (unsigned long)v.dwMinorVersion,
-         (unsigned long)v.dwBuildNumber, (unsigned long)v.dwPlatformId, v.szCSDVersion);
-  printf("Integrity         : %s (0x%04X)\n", IntegrityName(plat::ProcessIntegrity()), (unsigned)plat::ProcessIntegrity());
-  printf("Language          : %u\n", (unsigned)GetSystemDefaultLangID());
+  printf("It is %s (version %lu.%lu build %lu%s%s), language %u; this process runs at %s integrity (0x%04X).\n",
+         WindowsName(v.dwPlatformId, v.dwMajorVersion, v.dwMinorVersion), (unsigned long)v.dwMajorVersion,
+         (unsigned long)v.dwMinorVersion, (unsigned long)v.dwBuildNumber, v.szCSDVersion[0] ? ", " : "", v.szCSDVersion,
+         (unsigned)GetSystemDefaultLangID(), IntegrityName(plat::ProcessIntegrity()), (unsigned)plat::ProcessIntegrity());
+  if (!RegisterElevatedServers()) return 1;
   char pf[MAX_PATH] = {0};
   if (!GetEnvironmentVariableA("ProgramFiles", pf, sizeof pf)) strcpy(pf, "(unset)");
-  printf("Program files     : %s\n", pf);
+  printf("Program files are in %s; the product's folders there:\n", pf);
   const char* products[] = {"Brenmoor\\TarvokWeb\\ActiveX", "Brenmoor\\TarvokVelmora", "Brenmoor\\QMJ", "Brenmoor\\CertStorage"};
-  for (const char* p : products) printf("Product folder    : %s\\%s\n", pf, p);
+  for (const char* p : products) printf("  %s\\%s\n", pf, p);
   char profile[MAX_PATH] = {0};
-  if (qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile)) printf("Profile           : %s\n", profile);
-  if (CheckVista(0)) printf("Per-user folder   : %s\\AppData\\LocalLow\\Brenmoor\n", profile);
-  printf("CheckVista(0)     : %d  (per-user paths %s)\n", CheckVista(0), CheckVista(0) ? "apply" : "do not apply");
-  printf("CheckVista(1)     : %d  (privileged writes %s)\n", CheckVista(1), CheckVista(1) ? "go through the elevated servers" : "are direct");
-  char probe[MAX_PATH * 2];
-  snprintf(probe, sizeof probe, "%s\\AppData\\LocalLow\\Brenmoor", profile);
-  printf("Writable LocalLow : %d  for %s\n", CheckVistaWritablePath(probe), probe);
-  SignedLetter(pf);
-  return 0;
+  if (qvSHGetFolderPath(0, CSIDL_PROFILE, 0, 0, profile)) printf("The user's profile is %s\n", profile);
+  if (CheckVista(0))
+    printf("Per-user files go to %s\\AppData\\LocalLow\\Brenmoor, which this process may%s write.\n", profile,
+           CheckVistaWritablePath((std::string(profile) + "\\AppData\\LocalLow\\Brenmoor").c_str()) ? "" : " not");
+  else
+    printf("Per-user paths of Windows Vista and later do not apply here.\n");
+  printf("Writes under Program Files %s.\n",
+         CheckVista(1) ? "go through the elevated servers, as on Windows Vista and later below high integrity"
+                       : "are made directly by this process");
+  return SignedLetter(pf) ? 0 : 1;
 }

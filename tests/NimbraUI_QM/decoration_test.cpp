@@ -285,6 +285,10 @@ TEST_F(Decoration, EveryLocationLabelShowsWholeInBothLanguages) {
         if (!c) continue;
         const RECT r = placed(dlg, c);
         const bool radio = control < 3200 || control == 1018;
+        // A radio's text stays on one line: the dialog grows for it instead.
+        if (radio) {
+          EXPECT_FALSE(GetWindowLongA(c, GWL_STYLE) & BS_MULTILINE) << control << " breaks its text";
+        }
         const bool wraps = !radio || (GetWindowLongA(c, GWL_STYLE) & BS_MULTILINE);
         const LONG w = r.right - r.left, h = r.bottom - r.top;
         const RECT text = drawn(c, {radio ? 17 : 0, 0, w, h}, wraps ? DT_WORDBREAK : DT_SINGLELINE);

@@ -439,39 +439,43 @@ TEST_F(PasswordDialogs, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   EXPECT_EQ(check.hits(), 0u) << "first block of " << check.first_hit_size() << " bytes";
 }
 
-// Snapshots compared with the images kept in golden/.
-class KoreanPasswordDialogs : public ::testing::Test {
- protected:
-  ScratchMachine machine;
-};
-
-TEST_F(KoreanPasswordDialogs, TheTemplatesLookAsKept) {
+// Snapshots compared with the images kept in golden/: on a Korean machine,
+// and on an English one (code page 1252) in English, where every label must
+// read whole too.
+void ExpectTheTemplatesLookAsKept(LANGID language, const std::string& suffix) {
+  plat::MachineConfig config = ScratchMachine::ConfigFor(nimbra::test::MachineSpec{.language = language});
+  config.codepage = language == 1042 ? 949 : 1252;
+  ScratchMachine machine{config};
   nimbra::test::TempDir tmp;
   Operator op({.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }});
   auto shoot = [&](int id, const std::string& name) {
     op.OnDialog(id, [&, name](Win& w) {
       SetFocus(w.Item(IDCANCEL));  // no caret in the picture
-      nimui::test::ExpectLooksAsKept(w, tmp.path(), name);
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), name + suffix + ".png");
       w.Click(IDCANCEL);
     });
   };
   char out[256];
-  shoot(nimui::kNewPasswordDialog, "password_3011.png");
-  ZRGUI_Get_PWD(1042, 0, 0, out, 128);
-  shoot(nimui::kNewPasswordDialog, "password_3011_pin.png");
-  ZRGUI_Get_PWD(1042, 0, 3, out, 128);
-  shoot(nimui::kSinglePasswordDialog, "password_3041.png");
-  ZRGUI_Get_PWD_Single(1042, 0, 6, nullptr, out, 128);
-  shoot(nimui::kSinglePasswordDialog, "password_3041_token.png");
-  ZRGUI_Get_PWD_Single(1042, 0, 7, nullptr, out, 128);
-  shoot(nimui::kChangePasswordDialog, "password_3078.png");
-  ZRGUI_Change_PWD(1042, 0, 11, nullptr, out, out + 128);
-  shoot(nimui::kCourtChangePasswordDialog, "password_5038.png");
-  nimui::ChangePasswordForCourt(1042, 0, out, out + 128);
-  shoot(nimui::kCourtNewPasswordDialog, "password_5040.png");
-  ZRGUI_Get_PWD4Court(1042, 0, 0, out, 128);
-  shoot(nimui::kVirtualCardDialog, "password_3096.png");
-  ZRGUI_Get_VSC_ID(1042, 0, 0, out);
+  shoot(nimui::kNewPasswordDialog, "password_3011");
+  ZRGUI_Get_PWD(language, 0, 0, out, 128);
+  shoot(nimui::kNewPasswordDialog, "password_3011_pin");
+  ZRGUI_Get_PWD(language, 0, 3, out, 128);
+  shoot(nimui::kSinglePasswordDialog, "password_3041");
+  ZRGUI_Get_PWD_Single(language, 0, 6, nullptr, out, 128);
+  shoot(nimui::kSinglePasswordDialog, "password_3041_token");
+  ZRGUI_Get_PWD_Single(language, 0, 7, nullptr, out, 128);
+  shoot(nimui::kChangePasswordDialog, "password_3078");
+  ZRGUI_Change_PWD(language, 0, 11, nullptr, out, out + 128);
+  shoot(nimui::kCourtChangePasswordDialog, "password_5038");
+  nimui::ChangePasswordForCourt(language, 0, out, out + 128);
+  shoot(nimui::kCourtNewPasswordDialog, "password_5040");
+  ZRGUI_Get_PWD4Court(language, 0, 0, out, 128);
+  shoot(nimui::kVirtualCardDialog, "password_3096");
+  ZRGUI_Get_VSC_ID(language, 0, 0, out);
 }
+
+TEST(PasswordDialogsLook, OnAKoreanMachine) { ExpectTheTemplatesLookAsKept(1042, ""); }
+
+TEST(PasswordDialogsLook, OnAnEnglishMachine) { ExpectTheTemplatesLookAsKept(kEnglish, "_en"); }
 
 }  // namespace

@@ -513,10 +513,19 @@ TEST_F(SignDialog, TheStatusLineComesBackAfterTheViewer) {
 }
 
 // The kept pictures of both templates with a filled list: certificates of
-// fixed dates, so the expiry column never moves.
-TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
-  nimbra::test::ScratchMachine machine{
-      nimbra::test::MachineSpec{.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh}};
+// fixed dates, so the expiry column never moves. On a Korean machine, and on
+// an English one (code page 1252), where every label must read whole too.
+// A Windows 7 machine at high integrity in that language: code page 949 for
+// Korean, 1252 for English.
+plat::MachineConfig EnglishOrKorean(LANGID language) {
+  plat::MachineConfig c = nimbra::test::ScratchMachine::ConfigFor(nimbra::test::MachineSpec{
+      .os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = language});
+  c.codepage = language == kEnglish ? 1252 : 949;
+  return c;
+}
+
+void ExpectBothTemplatesLookAsKept(LANGID machineLanguage, const std::string& suffix) {
+  nimbra::test::ScratchMachine machine{EnglishOrKorean(machineLanguage)};
   ZRQV_SetLanguage(kEnglish);
   nimbra::test::TempDir tmp;
   nimbra::test::TestCa ca(tmp.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
@@ -541,7 +550,7 @@ TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
     SCOPED_TRACE(templateId);
     op.OnDialog(templateId, [&](Win& w) {
       EXPECT_EQ(w.ReadList(3024).rows.size(), 2u);
-      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + ".png");
+      nimui::test::ExpectLooksAsKept(w, tmp.path(), "sign_" + std::to_string(templateId) + suffix + ".png");
       w.Click(1017);
     });
     CertKeyDerData* record = nullptr;
@@ -553,6 +562,31 @@ TEST(SignDialogLooks, BothTemplatesWithAFilledList) {
                                        "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 0, 1, 1),
               -1);
   }
+}
+
+TEST(SignDialogLooks, BothTemplatesWithAFilledList) { ExpectBothTemplatesLookAsKept(1042, ""); }
+
+TEST(SignDialogLooks, BothTemplatesOnAnEnglishMachine) { ExpectBothTemplatesLookAsKept(kEnglish, "_en"); }
+
+// The selection dialog of a renewal on an English machine (code page 1252):
+// the same template under the renewal's texts, every one whole.
+TEST(SignDialogLooks, TheRenewalSelectionOnAnEnglishMachine) {
+  nimbra::test::ScratchMachine machine{EnglishOrKorean(kEnglish)};
+  ZRQV_SetLanguage(kEnglish);
+  nimbra::test::TempDir tmp;
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  op.OnDialog(3016, [&](Win& w) {
+    SetFocus(w.Item(1017));  // no caret in the picture
+    nimui::test::ExpectLooksAsKept(w, tmp.path(), "select_3016_en.png");
+    w.Click(1017);
+  });
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char pin[10] = "", csp[256] = "", drive[10] = "";
+  EXPECT_EQ(ZRGUI_Select_Cert_RenewEx(kEnglish, 0, "", nullptr, nullptr, nullptr, 0, 3, 3, nullptr, 0, nullptr, &record,
+                                      &location, 1, pin, csp, drive, 0, nullptr, "", nullptr, 0),
+            -1);
+  EXPECT_EQ(record, nullptr);
 }
 
 }  // namespace

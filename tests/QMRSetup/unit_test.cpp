@@ -28,12 +28,15 @@ namespace {
 
 class SetupParts : public ::testing::Test {
  protected:
+  // A Korean machine (code page 949), or an English one (1252).
   void Machine(LANGID language) {
     nimbra::test::MachineSpec spec;
     spec.language = language;
     spec.integrity = plat::kIntegrityHigh;
     machine_.reset();  // the old machine restores the root it replaced
-    machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
+    plat::MachineConfig config = nimbra::test::ScratchMachine::ConfigFor(spec);
+    config.codepage = language == 1042 ? 949 : 1252;
+    machine_ = std::make_unique<nimbra::test::ScratchMachine>(config);
   }
   // The setup's top picture in its folder, which becomes the current one.
   void PutTopPicture() {
@@ -149,6 +152,58 @@ TEST_F(SetupParts, TheProgressDialogLooksAsKeptInBothLanguages) {
     nimbra::test::TempDir scratch;
     nimbra::test::ExpectLooksAsKept(Win(setup.Dialog()), scratch.path(), "tests/QMRSetup/golden", name);
     setup.CloseProgressDialog();
+  }
+}
+
+// A package without one of its folders is refused before anything changes,
+// with the plain box that names the folder (never the lister's debug text).
+TEST_F(SetupParts, AMissingPackageFolderIsNamedAndTheInstallStops) {
+  struct Case {
+    const char* options;
+    const char* missing;
+  } cases[] = {{"-s", "CertStorage"}, {"-s -i c", "default"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    Machine(1033);
+    PutTopPicture();
+    machine_->PutFile("C:\\setup\\QMJ.cfg", "[viewer]\n");
+    machine_->PutFile("C:\\setup\\banner.bmp", SmallBmp());
+    for (const char* row : qmrsetup::kInstallTable) machine_->PutFile("C:\\setup\\" + qmrsetup::ModuleFile(row), "x");
+    for (const char* folder : {"CertStorage", "default"})
+      if (std::string_view(folder) != c.missing) machine_->PutFile("C:\\setup\\" + std::string(folder) + "\\a.txt", "a");
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); });
+    qmrsetup::Setup setup(qmrsetup::ReadOptions(c.options));
+    EXPECT_EQ(setup.Run(), -1);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
+    EXPECT_EQ(op.MessageBoxes()[0].text, "Files needed to install are not found  for instal.\n\nCan't install "
+                                         "TarvokVelmoraII.\n\n[" + std::string(c.missing) + "]");
+    EXPECT_FALSE(fs::exists(machine_->Host("C:\\Program Files\\Brenmoor")));
+  }
+  // A tree that cannot be listed is reported to the caller, and nothing is shown.
+  Machine(1033);
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  qmrsetup::Setup setup({});
+  fs::create_directories(machine_->Host("C:\\dst"));
+  EXPECT_FALSE(setup.CopyTree("C:\\no such folder", "C:\\dst"));
+  EXPECT_TRUE(op.MessageBoxes().empty());
+}
+
+// The box that ends an install, whole in either language.
+TEST_F(SetupParts, TheLastBoxLooksAsKeptInBothLanguages) {
+  for (auto [language, name] : {std::pair{LANGID(1042), "setup_done_ko.png"}, std::pair{LANGID(1033), "setup_done_en.png"}}) {
+    SCOPED_TRACE(name);
+    Machine(language);
+    nimbra::test::TempDir scratch;
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.On([](Win& w) { return w.IsMessageBox(); },
+          [&, name](Win& w) {
+            nimbra::test::ExpectLooksAsKept(w, scratch.path(), "tests/QMRSetup/golden", name);
+            w.Click(IDOK);
+          });
+    qmrsetup::Setup setup({});
+    setup.SetupMessage(30, nullptr);
+    ASSERT_EQ(op.MessageBoxes().size(), 1u);
   }
 }
 

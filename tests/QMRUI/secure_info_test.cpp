@@ -65,7 +65,13 @@ TEST(SecureSheetChoice, TheSentenceAndPictureFollowTheFlags) {
 
 class SecureSheet : public ::testing::TestWithParam<LANGID> {
  protected:
-  SecureSheet() : machine(Language(GetParam())) {}
+  // The English sheet on an English machine: code page 1252.
+  SecureSheet() : machine(Config()) {}
+  static plat::MachineConfig Config() {
+    plat::MachineConfig c = nimbra::test::ScratchMachine::ConfigFor(Language(GetParam()));
+    if (GetParam() != 1042) c.codepage = 1252;
+    return c;
+  }
   bool korean() const { return GetParam() == 1042; }
   std::string lang() const { return korean() ? "ko" : "en"; }
   nimbra::test::ScratchMachine machine;

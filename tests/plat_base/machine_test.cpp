@@ -30,6 +30,45 @@ TEST(MachineRoot, DefaultRootIsCreatedOnFirstUse) {
   plat::ReloadMachine();
 }
 
+// A fresh root names its Windows by major and minor alone: a person who edits
+// them gets that Windows whole (build, service pack, profile, environment and
+// the profile's folders), and values written by hand still stand over it.
+TEST(MachineRoot, AVersionEditedByHandGivesThatWindowsWhole) {
+  nimbra::test::TempDir tmp;
+  const fs::path root = tmp.path() / "fresh";
+  nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
+  plat::ReloadMachine();
+  ASSERT_EQ(plat::Machine().build, 7601u);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(root / "machine.ini");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(root / "machine.ini", std::ios::trunc) << text;
+    plat::ReloadMachine();
+  };
+  edit("major=6", "major=5");
+  const auto& xp = plat::Machine();
+  EXPECT_EQ(xp.minor, 1u);
+  EXPECT_EQ(xp.build, 2600u);
+  EXPECT_EQ(xp.csd, "Service Pack 3");
+  EXPECT_EQ(xp.sp_major, 3);
+  EXPECT_EQ(xp.profile, "C:\\Documents and Settings\\user");
+  EXPECT_EQ(plat::MachineEnv("TEMP").value_or(""), "C:\\Documents and Settings\\user\\Local Settings\\Temp");
+  EXPECT_EQ(plat::MachineEnv("APPDATA").value_or(""), "C:\\Documents and Settings\\user\\Application Data");
+  EXPECT_NE(xp.user_agent.find("Windows NT 5.1"), std::string::npos) << xp.user_agent;
+  EXPECT_TRUE(fs::is_directory(root / "drives" / "c" / "Documents and Settings" / "user" / "Local Settings" / "Temp"));
+
+  edit("[version]", "[version]\nbuild=2700\ncsd=\"Service Pack 2\"");
+  EXPECT_EQ(plat::Machine().build, 2700u);
+  EXPECT_EQ(plat::Machine().csd, "Service Pack 2");
+  edit("[system]", "[environment]\nTEMP=C:\\t\nOS=\n[system]");
+  EXPECT_EQ(plat::MachineEnv("TEMP").value_or(""), "C:\\t");
+  EXPECT_FALSE(plat::MachineEnv("OS"));
+  plat::ReloadMachine();
+}
+
 TEST(MachineRoot, ANewRootIsPrivateFromTheStart) {
   nimbra::test::TempDir tmp;
   fs::path root = tmp.path() / "parent" / "fresh";

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The README's and examples/README's walk-through, run as written on a fresh
+machine root: walkthrough.py <source folder> <build folder>.
+
+From README.md: the main job (what `make run` runs after building) on a fresh
+root, then the Windows XP recipe (its `sed` line, as written, on that root) and
+the main job again. From examples/README.md: every `NIMBRA_... build/bin/X`
+line of its command block whose program this build made, on a private X server,
+each until its first window shows (the print example needs a printer and the
+viewer a certificate file: they are left out). The commands' `build/` is the
+build folder given, `~/nimbra/xp` the fresh root."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+FAILURES = []
+
+
+def check(ok, what):
+    print(("ok     " if ok else "FAILED ") + what, flush=True)
+    if not ok:
+        FAILURES.append(what)
+
+
+def blocks(path):
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r"```(?:sh)?\n(.*?)```", f.read(), re.S)
+
+
+def as_written(line, build, root):
+    """A README line with its build folder and example root made concrete."""
+    line = line.split("#", 1)[0].strip()
+    line = re.sub(r"(?<![\w/])build/", build + "/", line)
+    return line.replace("~/nimbra/xp", root)
+
+
+def run(command, env, timeout=300):
+    return subprocess.run(command, shell=True, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def main_job(source, build, work):
+    root = os.path.join(work, "xp")
+    env = dict(os.environ, NIMBRA_SYSROOT=root)
+    lines = [l for b in blocks(os.path.join(source, "README.md")) for l in b.splitlines() if "nimbra/xp" in l]
+    job = next((l for l in lines if "bin/main_job" in l), None)
+    edit = next((l for l in lines if l.startswith("sed ")), None)
+    check(job is not None and edit is not None, "README names the main job and the XP edit")
+    if not job or not edit:
+        return
+    command = as_written(job, build, root)
+    first = run(command, env)
+    print(first.stdout)
+    check(first.returncode == 0, "the main job on a fresh root ends with 0")
+    check("Registered the elevated servers" in first.stdout, "the main job registers the elevated servers itself")
+    host = re.search(r"On this host that file is (.+)", first.stdout)
+    check(host is not None and os.path.isfile(host.group(1).strip()), "the signed letter lies where the main job says")
+    check("Windows 7 (version 6.1 build 7601, Service Pack 1)" in first.stdout, "a fresh root is Windows 7 SP1")
+    check(run(as_written(edit, build, root), env).returncode == 0, "the XP edit runs as written")
+    xp = run(command, env)
+    print(xp.stdout)
+    check(xp.returncode == 0, "the main job on the XP root ends with 0")
+    check("Windows XP (version 5.1 build 2600, Service Pack 3)" in xp.stdout, "the XP recipe gives Windows XP SP3")
+    check("C:\\Documents and Settings\\user" in xp.stdout, "with its profile under Documents and Settings")
+    check("are made directly by this process" in xp.stdout, "and writes under Program Files made directly")
+
+
+def setup_package(source, build, work):
+    """The README's setup package, when `make setup-package` made it: installed
+    silently (the README's way without a display) on a fresh root."""
+    package = os.path.join(build, "setup-package")
+    if not os.path.isdir(package):
+        print("setup package: not made here (make setup-package): left out")
+        return
+    lines = [l for b in blocks(os.path.join(source, "README.md")) for l in b.splitlines() if "bin/QMRSetup" in l]
+    check(len(lines) == 1, "README names the setup program's command")
+    if not lines:
+        return
+    command = as_written(lines[0], build, "").replace("NIMBRA_PRESENT=1 ", "")
+    root = os.path.join(work, "setup")
+    done = run(command + " -s", dict(os.environ, NIMBRA_SYSROOT=root))
+    check(done.returncode == 0, "the setup package installs (" + command + " -s)" +
+          ("" if done.returncode == 0 else " -> " + done.stderr.strip()))
+    viewer = os.path.join(root, "drives", "c", "Program Files", "Brenmoor", "TarvokVelmora", "libQMRCtrl.so")
+    check(os.path.isfile(viewer), "the viewer control lies in the product folder")
+
+
+def start_display():
+    """A private X server; its display number as it chose it."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read)
+    return server, ":" + number.decode().strip()
+
+
+def examples(source, build, work):
+    lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
+    runs = [l for l in lines if re.match(r"^(\w+=\S+ )*NIMBRA_PRESENT=1 build/bin/\w+", l)]
+    runs = [l for l in runs if "print_document" not in l and "/path/to/" not in l]
+    built = [l for l in runs if os.path.exists(os.path.join(build, "bin", re.search(r"build/bin/(\w+)", l).group(1)))]
+    if not built or not shutil.which("Xvfb") or not shutil.which("xdotool"):
+        print("examples: not built here (or no Xvfb and xdotool): left out")
+        return
+    server, display = start_display()
+    try:
+        env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "examples"), DISPLAY=display)
+        env.pop("NIMBRA_INTEGRITY", None)
+        for line in built:
+            words = as_written(line, build, "").split()
+            assignments = [w for w in words if re.match(r"^\w+=", w)]
+            argv = words[len(assignments):]
+            run_env = dict(env, **dict(a.split("=", 1) for a in assignments))
+            run_env["DISPLAY"] = display  # the README's own private server (":7") is this one
+            program = subprocess.Popen(argv, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            shown = False
+            deadline = time.monotonic() + 90
+            # Until the program's first window shows, it ends, or a minute and a half passed.
+            while not shown and time.monotonic() < deadline:
+                try:
+                    program.wait(timeout=0.25)
+                    break  # it ended before showing anything
+                except subprocess.TimeoutExpired:
+                    pass
+                seen = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
+                                      env=env, capture_output=True, text=True)
+                shown = seen.returncode == 0 and seen.stdout.strip() != ""
+            program.kill()
+            out, err = program.communicate()
+            check(shown, "examples/README: " + line + ("" if shown else " -> " + (err or out).strip()))
+    finally:
+        server.kill()
+        server.wait()
+
+
+def main():
+    source, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="nimbra-readme-")
+    os.chmod(work, 0o700)
+    try:
+        main_job(source, build, work)
+        setup_package(source, build, work)
+        examples(source, build, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d step(s) of the walk-through failed" % len(FAILURES))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
