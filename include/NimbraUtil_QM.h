@@ -144,6 +144,14 @@ UTIL_API WCHAR* xMultiByteToWideChar(const char* text);
 UTIL_API char* ZRQV_GetRDNField(const char* dn, const char* attr, int n);
 UTIL_API WCHAR* ZRQV_GetRDNFieldW(const WCHAR* dn, const WCHAR* attr, int n);
 UTIL_API void ZRQV_Free(void* memory);
+#ifdef __cplusplus
+#include <memory>
+/* The owner of a text (or other memory) the library hands out: ZRQV_Free when it goes. */
+struct ZrqvFreeDeleter {
+  void operator()(void* p) const { ZRQV_Free(p); }
+};
+using UtilText = std::unique_ptr<char, ZrqvFreeDeleter>;
+#endif
 /* 0 with the certificate information of a PEM certificate, or -1. */
 UTIL_API int ZRQV_ExtractCertInfo(const char* certText, KTO_CERT_INFO* out);
 /* New copy of the trimmed part before (0) or after (1) the last "-", or null. */

@@ -35,17 +35,11 @@ constexpr int kNameType = 175;
 constexpr int kNotAcceptable = 164, kNoFile = 143, kNoPassword = 141;
 constexpr int kPkcs11 = 8, kCloud = 12;
 
-struct RdnText {
-  char* p = nullptr;
-  ~RdnText() { ZRQV_Free(p); }
-};
-
 // cn, else ou, of a DN text.
 std::string IssuerCommonName(const char* dn) {
-  RdnText v;
-  v.p = ZRQV_GetRDNField(dn, "cn", 1);
-  if (!v.p) v.p = ZRQV_GetRDNField(dn, "ou", 1);
-  return v.p ? v.p : "";
+  UtilText v{ZRQV_GetRDNField(dn, "cn", 1)};
+  if (!v) v.reset(ZRQV_GetRDNField(dn, "ou", 1));
+  return v ? v.get() : "";
 }
 
 struct ChainReset {

@@ -78,11 +78,6 @@ struct CertImportChainReset {
   ~CertImportChainReset() { KTO_PKCS12_ResetParam(&chain); }
 };
 
-struct RdnValue {
-  char* p;
-  ~RdnValue() { ZRQV_Free(p); }
-};
-
 // The material of one import.
 struct Material {
   tarvok::OwnedBin signCert, signKey, kmCert, kmKey;
@@ -370,11 +365,11 @@ int WritePrivate(Material& m, const Keys& k, char* text) {
   if (location == kCard || location == kCertImportPkcs11) return WriteKnown(m, k, kUnknown, text);
   if (location != kHard && location != kRemovable) return Unsupported();
   const char* dn = m.info->subjectDN;
-  RdnValue id{ZRQV_GetRDNField(dn, "id", 1)};
+  UtilText id{ZRQV_GetRDNField(dn, "id", 1)};
   int code = 0;
   char drive[kDriveBytes] = "";
   if (location == kRemovable && !Drive(drive)) return -1;
-  if (id.p) {
+  if (id) {
     const bool sign = g_certImportState.format == kImportDer || !m.signKey.empty();
     const KTO_BIN* cert = (sign ? m.signCert : m.kmCert).get();
     const KTO_BIN* key = (sign ? k.sign : k.km).get();

@@ -420,9 +420,9 @@ int ImportKeyPairFile() {
     KeyDBKeyRecord key;
     char password[128];
     char pem[4096];
-    ~Records() { plat::Wipe(this, sizeof *this); }
   };
-  auto r = std::make_unique<Records>();
+  plat::SecretRecord<Records> r;
+  if (!r) return -1;
   std::memcpy(&r->cert, file.get()->data, sizeof r->cert);
   std::memcpy(&r->key, file.get()->data + sizeof r->cert, sizeof r->key);
   r->cert.szNick[sizeof r->cert.szNick - 1] = 0;

@@ -43,13 +43,7 @@ constexpr int kCertificatePasswordKind = 6;
 bool Empty(const char* s) { return !s || !*s; }
 
 // The first value of attr in the DN, or none.
-struct Rdn {
-  Rdn(const char* dn, const char* attr) : value(dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr) {}
-  ~Rdn() { ZRQV_Free(value); }
-  Rdn(const Rdn&) = delete;
-  Rdn& operator=(const Rdn&) = delete;
-  char* value;
-};
+UtilText Rdn(const char* dn, const char* attr) { return UtilText(dn ? ZRQV_GetRDNField(dn, attr, 1) : nullptr); }
 
 // Frees the record, empties the caller's pointer, reports code 128: -2.
 int WrongPassword(CertKeyDerData* record, CertKeyDerData** out, const zrqv::ErrorOut& r) {
@@ -454,16 +448,16 @@ int PickCertificate(const char* subjectName, const char* issuerName, const char*
 bool EntryMatches(const char* entrySubjectDN, const char* entryIssuerDN, const char* subjectName,
                   const char* issuerName, const char* subjectDN) {
   {
-    Rdn cn(entrySubjectDN, "cn");
-    if (cn.value && TextView(cn.value) != TextView(subjectName)) return false;
+    UtilText cn = Rdn(entrySubjectDN, "cn");
+    if (cn && TextView(cn.get()) != TextView(subjectName)) return false;
   }
   {
-    Rdn cn(entryIssuerDN, "cn");
-    if (cn.value) {
-      if (TextView(cn.value) != TextView(issuerName)) return false;
+    UtilText cn = Rdn(entryIssuerDN, "cn");
+    if (cn) {
+      if (TextView(cn.get()) != TextView(issuerName)) return false;
     } else {
-      Rdn ou(entryIssuerDN, "ou");
-      if (ou.value && TextView(ou.value) != TextView(issuerName)) return false;
+      UtilText ou = Rdn(entryIssuerDN, "ou");
+      if (ou && TextView(ou.get()) != TextView(issuerName)) return false;
     }
   }
   return Empty(subjectDN) || TextView(entrySubjectDN) == TextView(subjectDN);

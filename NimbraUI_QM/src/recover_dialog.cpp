@@ -53,8 +53,7 @@ struct RecoverRun {
   std::vector<RegisteredCert> table;
   int chosen = -1;
   HBRUSH labelBrush = 0;
-  char password[128] = {};
-  ~RecoverRun() { plat::Wipe(password, sizeof password); }
+  plat::SecretBuffer<128> password;
 };
 RecoverRun* g_recoverDialogRun = nullptr;
 
@@ -132,11 +131,6 @@ void RecoverDialogView(HWND dialog, RecoverRun& run) {
   SetDlgItemTextA(dialog, kSelectionStatus, kept);
 }
 
-struct Secret128 {
-  char text[128] = {};
-  ~Secret128() { plat::Wipe(text, sizeof text); }
-};
-
 // The card target: the card key of the row's certificate gets the new
 // password; the dialog goes on only when the card took it.
 bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subjectCN, const char* issuerCN,
@@ -154,12 +148,12 @@ bool ChangeCardPassword(HWND dialog, SelectUserCertState* s, const char* subject
                                               text);
   OwnedCertKeyDerData record(found);
   if (caType < 0) return RecoverDialogWarn(dialog, text), false;
-  Secret128 oldPassword, newPassword;
-  if (!GetRecoverPasswords(ZRQV_GetLanguage(), dialog, oldPassword.text, newPassword.text)) return false;
-  if (ZRQV_ChangePwd_ICCard(caType, subjectDN, s->item.sccl, oldPassword.text, newPassword.text, &code, text) != 0)
+  plat::SecretBuffer<128> oldPassword, newPassword;
+  if (!GetRecoverPasswords(ZRQV_GetLanguage(), dialog, oldPassword.data(), newPassword.data())) return false;
+  if (ZRQV_ChangePwd_ICCard(caType, subjectDN, s->item.sccl, oldPassword.data(), newPassword.data(), &code, text) != 0)
     return RecoverDialogWarn(dialog, text), false;
   // The card key now opens with the new password: that is the one handed out.
-  plat::FillField(std::span(run.password), newPassword.text);
+  plat::FillField(run.password.span(), newPassword.data());
   return true;
 }
 
@@ -169,7 +163,7 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
   HWND list = GetDlgItem(dialog, kCertListId);
   char subjectCN[128] = "", issuerCN[128] = "", subjectDN[1024] = "";
   GetListViewSelectedItem(list, nullptr, subjectCN, nullptr, nullptr, issuerCN, subjectDN, nullptr, sizeof subjectDN);
-  plat::Wipe(run.password, sizeof run.password);
+  run.password.Wipe();
   const WORD language = ZRQV_GetLanguage();
   switch (s->certLocation) {
     case 1: {
@@ -185,8 +179,8 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
       [[fallthrough]];
     }
     case 0:
-      if (!ZRGUI_Get_PWD(language, dialog, 2, run.password, sizeof run.password)) {
-        plat::Wipe(run.password, sizeof run.password);
+      if (!ZRGUI_Get_PWD(language, dialog, 2, run.password.data(), run.password.size())) {
+        run.password.Wipe();
         SetDlgItemTextA(dialog, kSelectionStatus, UiText(20106).c_str());
         return;
       }
@@ -197,15 +191,15 @@ void Ok(HWND dialog, SelectUserCertState* s, RecoverRun& run) {
     default: return;
   }
   const int i = EntryOfRow(dialog, row, run);
-  if (i < 0) return plat::Wipe(run.password, sizeof run.password);
+  if (i < 0) return run.password.Wipe();
   run.chosen = i;
   if (s->certLocation == 2 && s->pinOut && s->item.sccl) {
     const std::string_view pin(s->item.sccl->szCardPIN, strnlen(s->item.sccl->szCardPIN, sizeof s->item.sccl->szCardPIN));
     plat::FillField(std::span(s->pinOut, kPinMax + 1), pin);
   }
-  if (s->passwordOut && run.password[0])
-    plat::FillField(std::span(s->passwordOut, kPasswordMax + 1), run.password);
-  plat::Wipe(run.password, sizeof run.password);
+  if (s->passwordOut && !run.password.empty())
+    plat::FillField(std::span(s->passwordOut, kPasswordMax + 1), run.password.data());
+  run.password.Wipe();
   FreeLocationBitmaps(&s->buttonImages);
   EndDialog(dialog, IDOK);
 }

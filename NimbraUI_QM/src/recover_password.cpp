@@ -41,12 +41,7 @@ void ReadField(HWND dialog, int id, char* out, int size) {
 }
 
 struct Fields {
-  char old[128] = {}, fresh[128] = {}, repeat[128] = {};
-  ~Fields() {
-    plat::Wipe(old, sizeof old);
-    plat::Wipe(fresh, sizeof fresh);
-    plat::Wipe(repeat, sizeof repeat);
-  }
+  plat::SecretBuffer<128> old, fresh, repeat;
 };
 
 void RecoverPasswordRefuse(HWND dialog, const Request& r, int text, int caption, bool emptyCase) {
@@ -65,14 +60,14 @@ void RecoverPasswordRefuse(HWND dialog, const Request& r, int text, int caption,
 
 void RecoverPasswordOk(HWND dialog, const Request& r) {
   Fields f;
-  ReadField(dialog, kRecoverOld, f.old, sizeof f.old);
-  ReadField(dialog, kRecoverNew, f.fresh, sizeof f.fresh);
-  ReadField(dialog, kRecoverRepeat, f.repeat, sizeof f.repeat);
-  if (!f.old[0] || !f.fresh[0]) return RecoverPasswordRefuse(dialog, r, 10062, 1369, true);
-  if (const int text = RecoverPasswordRefusal(f.fresh)) return RecoverPasswordRefuse(dialog, r, text, 1216, false);
-  if (std::strcmp(f.fresh, f.repeat) != 0) return RecoverPasswordRefuse(dialog, r, 10064, 1424, false);
-  plat::FillField(std::span(r.oldOut, 128), f.old);
-  plat::FillField(std::span(r.newOut, 128), f.fresh);
+  ReadField(dialog, kRecoverOld, f.old.data(), f.old.size());
+  ReadField(dialog, kRecoverNew, f.fresh.data(), f.fresh.size());
+  ReadField(dialog, kRecoverRepeat, f.repeat.data(), f.repeat.size());
+  if (f.old.empty() || f.fresh.empty()) return RecoverPasswordRefuse(dialog, r, 10062, 1369, true);
+  if (const int text = RecoverPasswordRefusal(f.fresh.data())) return RecoverPasswordRefuse(dialog, r, text, 1216, false);
+  if (std::strcmp(f.fresh.data(), f.repeat.data()) != 0) return RecoverPasswordRefuse(dialog, r, 10064, 1424, false);
+  plat::FillField(std::span(r.oldOut, 128), f.old.data());
+  plat::FillField(std::span(r.newOut, 128), f.fresh.data());
   EndDialog(dialog, IDOK);
 }
 

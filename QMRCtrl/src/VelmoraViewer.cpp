@@ -81,14 +81,10 @@ bool CVelmoraViewer::ui_off() const { return m_viewerType && (*m_viewerType == "
 // ---- Properties ----
 
 HRESULT CVelmoraViewer::put_InfoMsg(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
-  if (!m_header || !m_body) {
-    RecordMissingHeader();
-    return S_OK;
-  }
-  m_infoMsg = BstrAnsi(newVal);
   engine::DataPtr decoded;
-  const int n = engine::DecodeBase64(*m_infoMsg, &decoded);
+  const std::optional<int> taken = TakeInfoMsg(newVal, decoded);
+  if (!taken) return S_OK;
+  const int n = *taken;
   if (n < 0 || !decoded || decoded.get()[0] == 0) {
     m_bError = 1;
     m_errorCode = n < 0 ? kErrNoHeader : kErrEmptyHeader;
@@ -147,19 +143,8 @@ HRESULT CVelmoraViewer::put_SaveAttachMode(BSTR newVal) {
 // ---- The window ----
 
 INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  if (HandleShared(msg, wp, lp)) return TRUE;
   switch (msg) {
-    case WM_INITDIALOG:
-      OnInitDialog();
-      return TRUE;
-    case WM_SIZE:
-      OnSize(LOWORD(lp), HIWORD(lp));
-      return TRUE;
-    case WM_TIMER:
-      if (wp == kReadyTimer) OnReadyTick();
-      return TRUE;
-    case WM_DRAWITEM:
-      OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
-      return TRUE;
     case WM_COMMAND:
       // Detail opens the security details, Attach the attachment menu.
       if (HIWORD(wp) == 0 && (LOWORD(wp) == kBtnDetail || LOWORD(wp) == kBtnAttach)) {
@@ -167,10 +152,6 @@ INT_PTR CVelmoraViewer::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
         else OnClickedBtnEnv();
       }
-      return TRUE;
-    case WM_DESTROY:
-      OnDestroy();
-      hwnd_ = 0;
       return TRUE;
     default:
       if (msg == WM_SHOW_ERROR_PAGE) {

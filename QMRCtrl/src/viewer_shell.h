@@ -80,6 +80,45 @@ class ViewerShell : public ControlShell<Derived, Itf> {
   ViewerShell(int dialog_template, const IID& itf_iid, const CLSID& clsid)
       : ControlShell<Derived, Itf>(dialog_template, itf_iid, clsid) {}
 
+  // put_InfoMsg's start: error 50 (and nothing) when the mail is not in yet;
+  // else the text is kept and its decoded length given (below 0: it did not
+  // decode), the bytes in decoded.
+  std::optional<int> TakeInfoMsg(BSTR newVal, engine::DataPtr& decoded) {
+    ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
+    if (!m_header || !m_body) {
+      RecordMissingHeader();
+      return std::nullopt;
+    }
+    m_infoMsg = BstrAnsi(newVal);
+    return engine::DecodeBase64(*m_infoMsg, &decoded);
+  }
+
+  // The window messages both controls answer alike (the dialog's start, its
+  // size, the ready poll, the owner-drawn strip and its end): true when msg
+  // was one of them and has been answered.
+  bool HandleShared(UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+      case WM_INITDIALOG:
+        self().OnInitDialog();
+        return true;
+      case WM_SIZE:
+        self().OnSize(LOWORD(lp), HIWORD(lp));
+        return true;
+      case WM_TIMER:
+        if (wp == kReadyTimer) OnReadyTick();
+        return true;
+      case WM_DRAWITEM:
+        self().OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
+        return true;
+      case WM_DESTROY:
+        self().OnDestroy();
+        this->hwnd_ = 0;
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // Error 50 for a property that needs the header (and body) set before it;
   // its page is shown once.
   void RecordMissingHeader() {

@@ -94,14 +94,10 @@ HWND CVelmoraViewerT1::browser() const { return hwnd_ ? GetDlgItem(hwnd_, kBrows
 // ---- Properties ----
 
 HRESULT CVelmoraViewerT1::put_InfoMsg(BSTR newVal) {
-  ZRQV_VLOG(ZRQV_LOG_TRACE, "put_InfoMsg");
-  if (!m_header || !m_body) {
-    RecordMissingHeader();
-    return S_OK;
-  }
-  m_infoMsg = BstrAnsi(newVal);
   engine::DataPtr decoded;
-  const int n = engine::DecodeBase64(*m_infoMsg, &decoded);
+  const std::optional<int> taken = TakeInfoMsg(newVal, decoded);
+  if (!taken) return S_OK;
+  const int n = *taken;
   if (n < 0) {
     m_bError = 1;
     m_errorCode = kErrNoHeader;
@@ -141,28 +137,13 @@ HRESULT CVelmoraViewerT1::put_TitleDesc(BSTR newVal) {
 // ---- The window ----
 
 INT_PTR CVelmoraViewerT1::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  if (HandleShared(msg, wp, lp)) return TRUE;
   switch (msg) {
-    case WM_INITDIALOG:
-      OnInitDialog();
-      return TRUE;
-    case WM_SIZE:
-      OnSize(LOWORD(lp), HIWORD(lp));
-      return TRUE;
-    case WM_TIMER:
-      if (wp == kReadyTimer) OnReadyTick();
-      return TRUE;
-    case WM_DRAWITEM:
-      OnDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lp));
-      return TRUE;
     case WM_COMMAND:
       if (HIWORD(wp) != 0) return FALSE;
       if (LOWORD(wp) == kBtnAttach) OnClickedBtnAttach();
       else if (LOWORD(wp) == kBtnDetail) OnClickedBtnEnv();
       else if (LOWORD(wp) == kBtnPrint) OnClickedBtnPrint();
-      return TRUE;
-    case WM_DESTROY:
-      OnDestroy();
-      hwnd_ = 0;
       return TRUE;
     case WM_T1_SHOW_PAGE:
       ShowPage();

@@ -16,11 +16,7 @@ namespace {
 
 // Fifteen zero-filled bytes holding a zero-terminated PIN; wiped whenever it
 // changes and when the process ends.
-struct PinBuffer {
-  char bytes[15] = {};
-  ~PinBuffer() { plat::Wipe(bytes, sizeof bytes); }
-};
-PinBuffer g_pin;
+plat::SecretBuffer<15> g_pin;
 
 bool PinLength(const char* pin, size_t& len) {
   len = strnlen(pin, kMaxPin + 1);
@@ -29,13 +25,13 @@ bool PinLength(const char* pin, size_t& len) {
 
 }  // namespace
 
-std::string_view CurrentPin() { return std::string_view(g_pin.bytes, strnlen(g_pin.bytes, kMaxPin)); }
+std::string_view CurrentPin() { return std::string_view(g_pin.data(), strnlen(g_pin.data(), kMaxPin)); }
 
 int SetPassword(const char* pin) {
   size_t len = 0;
   if (!pin || !PinLength(pin, len)) return -1;
-  plat::Wipe(g_pin.bytes, sizeof g_pin.bytes);
-  std::memcpy(g_pin.bytes, pin, len);
+  g_pin.Wipe();
+  std::memcpy(g_pin.data(), pin, len);
   return 0;
 }
 

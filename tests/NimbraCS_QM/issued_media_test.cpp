@@ -204,7 +204,7 @@ TEST_F(IssuedToToken, TheRequestWritesTheBankTokenWithThePinItsResetChose) {
   KTO_BIN_Set(&out.encSignKey, key.data(), key.size());
   const qvcs::certreq::CaRow* row = qvcs::certreq::FindRow(qvcs::certreq::kRequestRows, 1);
   ASSERT_NE(row, nullptr);
-  const IssuedItems in = qvcs::certreq::Items(out, *row, password.text, resetPin.text);
+  const IssuedItems in = qvcs::certreq::Items(out, *row, password.data(), resetPin.data());
   // SoftHSM2 stays logged in after the reset's double, so an empty PIN would
   // be written without a prompt here; the bank's module asks again.
   ASSERT_NE(in.tokenPin, nullptr);

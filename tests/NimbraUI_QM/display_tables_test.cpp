@@ -91,6 +91,9 @@ class DisplayTables : public ::testing::Test {
   void Use(MachineSpec::Os os, int language) {
     MachineSpec spec;
     spec.os = os;
+    // The old machine goes first: its end puts back the root it found, which
+    // would otherwise undo the new machine's.
+    machine.reset();
     machine = std::make_unique<ScratchMachine>(spec);
     ZRQV_SetLanguage(language);
     SetConvertTableFlag(1, "");

@@ -17,10 +17,7 @@ namespace {
 using nimbra::test::MachineSpec;
 using utiltest::OnMachine;
 
-struct FreeRoot {
-  void operator()(char* p) const { ZRQV_Free(p); }
-};
-using Root = std::unique_ptr<char, FreeRoot>;
+using Root = UtilText;
 
 // C system, D an empty CD-ROM drive, E a stick holding NPKI; F (fixed, GPKI) on request.
 void Drives(OnMachine& m, bool withF, const char* eFolder = "NPKI") {

@@ -687,7 +687,7 @@ TEST(CmpRecoveredKeyForm, EachFormComesOutAsTheToolkitsEncoding) {
     plat::SecureBytes out;
     ASSERT_EQ(row.ok, tarvok::cmp::NormalisePrivateKey(row.in, out));
     if (!row.ok) continue;
-    tarvok::cmp::EvpKey key(tarvok::cmp::DecodePrivateKey(row.in));
+    tarvok::Pkey key(tarvok::cmp::DecodePrivateKey(row.in));
     plat::SecureBytes expected;
     ASSERT_TRUE(key && tarvok::cmp::EncodePrivateKey(key.get(), expected));
     EXPECT_TRUE(out == expected);

@@ -99,14 +99,6 @@ void MediaKeys::HandOutToken(unsigned long* signPub, unsigned long* signPriv, un
 
 namespace {
 
-struct UtilText {
-  char* p;
-  explicit UtilText(char* text) : p(text) {}
-  ~UtilText() { ZRQV_Free(p); }
-  UtilText(const UtilText&) = delete;
-  UtilText& operator=(const UtilText&) = delete;
-};
-
 struct DecodedCert {
   KTO_Certificate* p = nullptr;
   ~DecodedCert() {
@@ -202,7 +194,7 @@ int PrepareCa202(const RequestArgs& a, const CaProfile& profile, CaMaterial& out
   }
   {
     UtilText root(ZRQV_Get_CertStorage_Root());
-    const char* base = root.p ? root.p : "";
+    const char* base = root ? root.get() : "";
     if (FetchCaCert(base, a.caCert1Location, true, out.cert1.get(), err) != 0) return -1;
     if (FetchCaCert(base, a.caCert2Location, false, out.cert2.get(), err) != 0) return -1;
   }

@@ -4,7 +4,9 @@
 
 #include <span>
 
+#include "cmp_keys/callbacks.h"
 #include "cmp_keys/key_state.h"
+#include "cmp_ops/media.h"
 
 namespace nimbra::cmp {
 
@@ -57,6 +59,45 @@ void OperationRun::FinishCa() {
     ca.hwInfo = hwInfo_.get();
   }
   ca.medium = medium_;
+}
+
+bool OperationRun::UseCspKeys(const CspKeyRequest& k, MediaKeys& keys, const KeySlots& slots, int32_t kmKeyID) {
+  if (int rc = MakeCspKeys(k, keys.csp)) {
+    err_.KeyStep(rc);
+    return false;
+  }
+  keys.cspMade = true;
+  *slots.signPublic = keys.csp.signPublic.get();
+  *slots.random = keys.csp.random.get();
+  *slots.kmKeyID = kmKeyID;
+  *slots.kmPublic = keys.csp.kmPublic.get();
+  ca.signCallback = signCSP_callback;
+  ca.decryptCallback = decryptCSP_callback;
+  return true;
+}
+
+bool OperationRun::UseTokenKeys(const TokenKeyRequest& k, MediaKeys& keys, const KeySlots& slots, int* errCode,
+                                char* errMsg) {
+  if (MakeTokenKeys(k, keys.token, errCode, errMsg) != 0) return false;
+  keys.tokenMade = true;
+  *slots.signPublic = keys.token.signPublic.get();
+  *slots.random = keys.token.random.get();
+  *slots.kmKeyID = keys.token.kmKeyID;
+  *slots.kmPublic = keys.token.kmPublic.get();
+  if (profile.keyID == kAlgKcdsa) *slots.domainParams = Keys().domainParams.get();
+  return true;
+}
+
+bool OperationRun::Exchange(MediaKeys& keys, const char* host, int port, int op, bool closeSession, int& rc) {
+  int fd = ConnectCa(host, port);
+  if (fd < 0) {
+    keys.Discard(closeSession);
+    err_.Text(kErrConnect, kTextConnect);
+    return false;
+  }
+  rc = KTO_CMP_Client(&result.r, fd, op, &req, &ca);
+  KTO_Close(fd);
+  return true;
 }
 
 }  // namespace nimbra::cmp

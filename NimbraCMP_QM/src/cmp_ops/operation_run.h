@@ -10,10 +10,21 @@
 #include <string>
 
 #include "cert_yessign_hwinfo/hwinfo.h"
+#include "cmp_keys/media_keys.h"
 #include "cmp_ops/frame.h"
 #include "cmp_ops/media.h"
 
 namespace nimbra::cmp {
+
+// Where the request record takes the new keys: the request's fields or the
+// key update's.
+struct KeySlots {
+  KTO_BIN** signPublic;
+  KTO_BIN** random;
+  int32_t* kmKeyID;
+  KTO_BIN** kmPublic;
+  KTO_BIN** domainParams;
+};
 
 class OperationRun {
   // Declared first so that the hold goes last, after every record is reset.
@@ -35,8 +46,18 @@ class OperationRun {
   bool Begin(const KTO_PKCS11_CTX* token, bool kcdsaRefusedOnToken);
   // The yessign profiles collect hardware information while the keys are made.
   void StartHwInfo(HWND owner);
+  // Makes the keys in a CSP and points the slots and the CA record's
+  // callbacks at them: false, reported, when they could not be made.
+  bool UseCspKeys(const CspKeyRequest& k, MediaKeys& keys, const KeySlots& slots, int32_t kmKeyID);
+  // Makes the keys on the token and points the slots at them (the KCDSA
+  // domain too): false, reported by the maker, when they could not be made.
+  bool UseTokenKeys(const TokenKeyRequest& k, MediaKeys& keys, const KeySlots& slots, int* errCode, char* errMsg);
   // After the keys: the CA record's type, hardware information and medium.
   void FinishCa();
+  // Connects to the CA and runs operation op over the connection, the
+  // toolkit's result in rc; false, reported, when no connection could be had
+  // (the new keys discarded, the token's session closed when closeSession).
+  bool Exchange(MediaKeys& keys, const char* host, int port, int op, bool closeSession, int& rc);
 
   const bool single;
   const int low;

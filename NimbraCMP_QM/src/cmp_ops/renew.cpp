@@ -37,23 +37,15 @@ int RunRenew(const RenewArgs& a) {
   run.StartHwInfo(a.owner);
 
   MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
+  const KeySlots slots{&req.kurSignPublicKey, &req.kurSignRandom, &req.kurKmKeyID, &req.kurKmPublicKey,
+                       &req.kurDomainParams};
   if (a.medium == kMediumCsp) {
     CspKeyRequest k;
     k.owner = a.owner;
     k.singleKey = single;
     k.updateProvider = a.providerName ? a.providerName : "";
     k.oldSignProvider = a.oldSignProvider;
-    if (int rc = MakeCspKeys(k, keys.csp)) {
-      err.KeyStep(rc);
-      return -1;
-    }
-    keys.cspMade = true;
-    req.kurSignPublicKey = keys.csp.signPublic.get();
-    req.kurSignRandom = keys.csp.random.get();
-    req.kurKmKeyID = profile.keyID;
-    req.kurKmPublicKey = keys.csp.kmPublic.get();
-    ca.signCallback = signCSP_callback;
-    ca.decryptCallback = decryptCSP_callback;
+    if (!run.UseCspKeys(k, keys, slots, profile.keyID)) return -1;
   } else if (a.medium == kMediumToken) {
     TokenKeyRequest k;
     k.token = a.token;
@@ -61,13 +53,7 @@ int RunRenew(const RenewArgs& a) {
     k.singleKey = single;
     k.oldKeyId = a.oldSignKeyId;
     k.oldCert = &oldSignCert;
-    if (MakeTokenKeys(k, keys.token, a.errCode, a.errMsg) != 0) return -1;
-    keys.tokenMade = true;
-    req.kurSignPublicKey = keys.token.signPublic.get();
-    req.kurSignRandom = keys.token.random.get();
-    req.kurKmKeyID = keys.token.kmKeyID;
-    req.kurKmPublicKey = keys.token.kmPublic.get();
-    if (profile.keyID == kAlgKcdsa) req.kurDomainParams = Keys().domainParams.get();
+    if (!run.UseTokenKeys(k, keys, slots, a.errCode, a.errMsg)) return -1;
     req.kurTokenVerified = a.token->bVerified == 1 ? 1 : 0;
     ca.signCallback = signPKCS11_callback;
     ca.decryptCallback = decryptPKCS11_callback;
@@ -83,14 +69,8 @@ int RunRenew(const RenewArgs& a) {
   run.FinishCa();
 
   // The token's session stays open after a failed key update.
-  int fd = ConnectCa(a.caHost, a.caPort);
-  if (fd < 0) {
-    keys.Discard(false);
-    err.Text(kErrConnect, kTextConnect);
-    return -1;
-  }
-  int rc = KTO_CMP_Client(&run.result.r, fd, KTO_CMP_OP_KUR, &req, &ca);
-  KTO_Close(fd);
+  int rc = 0;
+  if (!run.Exchange(keys, a.caHost, a.caPort, KTO_CMP_OP_KUR, false, rc)) return -1;
   if (rc != 0) {
     ZRQV_LOG(ZRQV_WARN, "[%s] the exchange failed: %d", fn, rc);
     keys.Discard(false);

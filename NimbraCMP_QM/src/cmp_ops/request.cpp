@@ -36,22 +36,13 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   run.StartHwInfo(a.owner);
 
   MediaKeys keys(a.medium == kMediumToken ? a.token : nullptr);
+  const KeySlots slots{&req.signPublicKey, &req.signRandom, &req.kmKeyID, &req.kmPublicKey, &req.domainParams};
   if (a.medium == kMediumCsp) {
     CspKeyRequest k;
     k.owner = a.owner;
     k.providerFilter = a.providerFilter;
     k.singleKey = single;
-    if (int rc = MakeCspKeys(k, keys.csp)) {
-      err.KeyStep(rc);
-      return -1;
-    }
-    keys.cspMade = true;
-    req.signPublicKey = keys.csp.signPublic.get();
-    req.signRandom = keys.csp.random.get();
-    req.kmKeyID = profile.keyID;
-    req.kmPublicKey = keys.csp.kmPublic.get();
-    ca.signCallback = signCSP_callback;
-    ca.decryptCallback = decryptCSP_callback;
+    if (!run.UseCspKeys(k, keys, slots, profile.keyID)) return -1;
   } else if (a.medium == kMediumToken) {
     if (!reRequest) {
       // The key-pair callback makes the pairs during the exchange.
@@ -74,13 +65,7 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
       k.token = a.token;
       k.keyID = profile.keyID;
       k.singleKey = single;
-      if (MakeTokenKeys(k, keys.token, a.errCode, a.errMsg) != 0) return -1;
-      keys.tokenMade = true;
-      req.signPublicKey = keys.token.signPublic.get();
-      req.signRandom = keys.token.random.get();
-      req.kmKeyID = keys.token.kmKeyID;
-      req.kmPublicKey = keys.token.kmPublic.get();
-      if (profile.keyID == kAlgKcdsa) req.domainParams = Keys().domainParams.get();
+      if (!run.UseTokenKeys(k, keys, slots, a.errCode, a.errMsg)) return -1;
     }
     req.tokenVerified = a.token->bVerified == 1 ? 1 : 0;
     ca.signCallback = signPKCS11_callback;
@@ -101,15 +86,9 @@ int RunRequest(const RequestArgs& a, bool reRequest) {
   }
   run.FinishCa();
 
-  int fd = ConnectCa(a.caHost, a.caPort);
-  if (fd < 0) {
-    keys.Discard();
-    err.Text(kErrConnect, kTextConnect);
-    return -1;
-  }
-  int op = reRequest && (low == 2 || low == 12) ? KTO_CMP_OP_CR : KTO_CMP_OP_IR;
-  int rc = KTO_CMP_Client(&run.result.r, fd, op, &req, &ca);
-  KTO_Close(fd);
+  const int op = reRequest && (low == 2 || low == 12) ? KTO_CMP_OP_CR : KTO_CMP_OP_IR;
+  int rc = 0;
+  if (!run.Exchange(keys, a.caHost, a.caPort, op, true, rc)) return -1;
   const KTO_CMP_RESULT& r = run.result.r;
   KTO_BIN* newSign = reRequest ? r.reSignCert : r.signCert;
   KTO_BIN* newKm = reRequest ? r.reKmCert : r.kmCert;

@@ -21,11 +21,6 @@ constexpr int kErrNotEntered = -1200, kErrRequest = -1310, kErrBadCert = -1318, 
 // The root certificate store of the toolkit's store calls.
 constexpr int kRootStore = 1;
 
-// A text the utility library handed out, freed by it.
-struct UtilFree {
-  void operator()(char* p) const { ZRQV_Free(p); }
-};
-using UtilText = std::unique_ptr<char, UtilFree>;
 
 // The session's message in a system-modal box under the notice caption.
 void ShowSessionMessage(QVSession* s);

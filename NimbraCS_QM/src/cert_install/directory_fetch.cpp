@@ -29,7 +29,7 @@ constexpr size_t kOkSize = 256;
 // valid, and the list names at least one. A pair without ":" cannot be looked
 // up: the list counts as incomplete and the directory is asked.
 bool TrustListStored(std::string_view list) {
-  std::unique_ptr<char, UtilFree> root(ZRQV_Get_CertStorage_Root());
+  UtilText root(ZRQV_Get_CertStorage_Root());
   if (!root) return false;
   int found = 0;
   while (!list.empty()) {

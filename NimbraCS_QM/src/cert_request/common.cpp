@@ -210,14 +210,14 @@ int ResetToken(QVSession* s, int medium, NewPassword& pin) {
   int code = 0;
   char text[1024] = {};
   if (medium == kBankResetToken) {
-    if (!sign::GetPWD(s->hParentWnd, 3, pin.text, sizeof pin.text)) {
+    if (!sign::GetPWD(s->hParentWnd, 3, pin.data(), pin.size())) {
       Fail(s, kErrNotEntered);
       return kFail;
     }
-    return ZRQV_ResetUSBTokenZIVI(pin.text, kBankResetToken, &code, text) == 0 ? kOk : kFail;
+    return ZRQV_ResetUSBTokenZIVI(pin.data(), kBankResetToken, &code, text) == 0 ? kOk : kFail;
   }
   PasswordLevel level(3);
-  const int rc = ZRQV_ResetUSBTokenKB(static_cast<int>(s->hParentWnd), pin.text, kBankMemoryToken, &code, text);
+  const int rc = ZRQV_ResetUSBTokenKB(static_cast<int>(s->hParentWnd), pin.data(), kBankMemoryToken, &code, text);
   if (rc == -2) Fail(s, kErrNotEntered);
   return rc == 0 ? kOk : kFail;
 }
@@ -227,15 +227,15 @@ int AskPassword(QVSession* s, Preparation how, int caType, NewPassword& password
   const int kind = how == Preparation::kRenewal ? 1 : 0;
   int entered = 0;
   if (how == Preparation::kElevatedRequest) {
-    entered = sign::GetPWD(s->hParentWnd, 0, password.text, sizeof password.text);
+    entered = sign::GetPWD(s->hParentWnd, 0, password.data(), password.size());
   } else if (IsCourt(low)) {
     PasswordLevel level(low == kCourtCorporate ? 0 : 10);
-    entered = sign::GetPWD4Court(s->hParentWnd, kind, password.text, sizeof password.text);
+    entered = sign::GetPWD4Court(s->hParentWnd, kind, password.data(), password.size());
   } else if (low == 110) {
     PasswordLevel level(11);
-    entered = sign::GetPWD(s->hParentWnd, kind, password.text, sizeof password.text);
+    entered = sign::GetPWD(s->hParentWnd, kind, password.data(), password.size());
   } else {
-    entered = sign::GetPWD(s->hParentWnd, kind, password.text, sizeof password.text);
+    entered = sign::GetPWD(s->hParentWnd, kind, password.data(), password.size());
   }
   if (entered) return kOk;
   Fail(s, how == Preparation::kElevatedRequest ? kErrElevated : kErrNotEntered);

@@ -168,14 +168,14 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
   }
   if (CheckSubjectName(s, out.subject) != kOk) return kFail;
   if (ConfirmRoot(s, option, caType, out.signCert) != kOk) return kFail;
-  if (EncryptKeys(s, *row, medium, password.text, out) != kOk) return kFail;
+  if (EncryptKeys(s, *row, medium, password.data(), out) != kOk) return kFail;
 
   // The new certificate is filed as the old one was; a record that names no
   // store type (a device's) is filed by the CA type's own.
   CaRow storeRow = *row;
   const CaRow* requestRow = FindRow(kRequestRows, caType);
   storeRow.storeType = old.nHardCertType > 0 ? old.nHardCertType : requestRow ? requestRow->storeType : 1;
-  store::IssuedItems items = Items(out, storeRow, password.text);
+  store::IssuedItems items = Items(out, storeRow, password.data());
   items.renewalDrive = std::string(drive, strnlen(drive, sizeof drive));
   const store::StoreOutcome stored = StoreIntoSession(s, store::kRenewal, items, medium);
   if (stored.result != 0) return kFail;

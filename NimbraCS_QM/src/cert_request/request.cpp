@@ -178,11 +178,11 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
   if (CheckSubjectName(s, out.subject, codes.elevated ? kErrElevated : kErrNoName) != kOk) return kFail;
   if (ConfirmRoot(s, a.option, a.caType, out.signCert, codes.elevated ? kErrElevated : kErrRootRefused) != kOk)
     return kFail;
-  if (const int erc = EncryptKeys(s, row, a.medium, password.text, out, codes.elevated ? kErrElevated : kErrKeyEncrypt);
+  if (const int erc = EncryptKeys(s, row, a.medium, password.data(), out, codes.elevated ? kErrElevated : kErrKeyEncrypt);
       erc != kOk)
     return erc;
 
-  store::IssuedItems items = Items(out, row, password.text, resetPin.text);
+  store::IssuedItems items = Items(out, row, password.data(), resetPin.data());
   if (a.profileDir) items.profileDir = a.profileDir;
   const store::StoreOutcome stored = StoreIntoSession(s, *codes.column, items, a.medium);
   if (stored.result != 0) return kFail;
@@ -197,7 +197,7 @@ int RunRequest(QVSession* s, const Codes& codes, RequestArgs& a) {
                                     items.signCert.length, items.signKey.data, items.signKey.length,
                                     items.kmCert.data, items.kmCert.length, items.kmKey.data, items.kmKey.length,
                                     items.random.data, items.random.length, items.caCerts.data,
-                                    items.caCerts.length, password.text, copyText, &copyCode) != 0) {
+                                    items.caCerts.length, password.data(), copyText, &copyCode) != 0) {
       const std::string shown = *copyText ? copyText : TextOf(store::kTextCopyFailed);
       MessageBoxA(s->hParentWnd, shown.c_str(), TextOf(kCaptionNotice).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
     }

@@ -151,13 +151,7 @@ class PasswordLevel {
 };
 
 // The new password of the keys: the dialogs' 128-byte buffer, wiped on every exit.
-struct NewPassword {
-  char text[128] = {};
-  NewPassword() = default;
-  ~NewPassword() { plat::Wipe(text, sizeof text); }
-  NewPassword(const NewPassword&) = delete;
-  NewPassword& operator=(const NewPassword&) = delete;
-};
+using NewPassword = plat::SecretBuffer<128>;
 
 // How the flows prepare the medium before the exchange.
 enum class Preparation {

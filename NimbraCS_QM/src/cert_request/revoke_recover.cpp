@@ -263,7 +263,7 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
   static_assert(sizeof(RecoveredCertNode) == sizeof(CertKeyPair));
   const int chosen = sign::SelectCertRecover(s->hParentWnd, limitPwd, &medium, s->nAvailableStorage, banner,
                                              reinterpret_cast<RecoveredCertNode*>(pairs.get()), cert.get(), key.get(),
-                                             password.text, drive, card.card);
+                                             password.data(), drive, card.card);
   switch (chosen) {
     case 0: break;
     case -2:
@@ -292,7 +292,7 @@ int Recover(QVSession* s, const char* banner, int port, char* caIp, const char* 
   const std::string subject = subjectField;
 
   tarvok::OwnedBin encrypted;
-  if (KTO_EncryptPrivateKey(encrypted.get(), nullptr, key.get(), nullptr, nullptr, row->alg, 1, 1, password.text) != 0)
+  if (KTO_EncryptPrivateKey(encrypted.get(), nullptr, key.get(), nullptr, nullptr, row->alg, 1, 1, password.data()) != 0)
     return Fail(s, kErrKeyEncrypt), kFail;
   ProtocolOutputs::DropKey(*key.get());
 

@@ -40,11 +40,6 @@ namespace {
 constexpr int kCaTextDownloading = 10224, kCaTextTooLarge = 20297, kCaptionNotice = 1424;
 constexpr int kCaBundleLimit = static_cast<int>(sizeof(QVSession::caBundle));
 
-struct UtilText {
-  void operator()(char* p) const { ZRQV_Free(p); }
-};
-using OwnedUtilText = std::unique_ptr<char, UtilText>;
-
 struct Decoded {
   void operator()(void* p) const { KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE); }
 };
@@ -57,7 +52,7 @@ OwnedCert Decode(const KTO_BIN* der) {
 }
 
 std::optional<std::string> CnOf(const std::string& name) {
-  OwnedUtilText cn(ZRQV_GetRDNField(name.c_str(), "cn", 1));
+  UtilText cn(ZRQV_GetRDNField(name.c_str(), "cn", 1));
   if (!cn) return std::nullopt;
   return std::string(cn.get());
 }
@@ -132,7 +127,7 @@ UINT StoreDownloaded(QVSession* s) {
     return kMsgNotSigner;
   const OwnedCert signerCert = Decode(signerCopy.get());
   if (!signerCert) return kMsgNotSigner;
-  const OwnedUtilText root(ZRQV_Get_CertStorage_Root());
+  const UtilText root(ZRQV_Get_CertStorage_Root());
   if (!root) return kMsgNotSigner;
   tarvok::OwnedBin stored;
   if (KTO_GetCertificateFromStorageEx(root.get(), 1, info->subjectDN, info->serial, stored.get()) != 0 &&
@@ -172,7 +167,7 @@ UINT StoreDownloaded(QVSession* s) {
 }  // namespace
 
 int CmpCACertDNHash() {
-  const OwnedUtilText root(ZRQV_Get_CertStorage_Root());
+  const UtilText root(ZRQV_Get_CertStorage_Root());
   if (!root) return -1;
   const std::string folder = std::string(root.get()) + "\\root";
   std::vector<std::string> names;
@@ -222,7 +217,7 @@ QVCS_API int QV_PutCertificate(QVSession* s, const char* caText, const char* /*w
     const std::string serial(semi == std::string_view::npos ? "" : text.substr(semi + 1, text.find(';', semi + 1) - semi - 1));
 
     CmpCACertDNHash();
-    const OwnedUtilText root(ZRQV_Get_CertStorage_Root());
+    const UtilText root(ZRQV_Get_CertStorage_Root());
     if (root && !name.empty() && StoredAndValid(root.get(), StoreKind(storeType), name, serial) == 1) return 1;
 
     // The signed content is later compared with the CA's cn, whether the name

@@ -5,6 +5,7 @@
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/ipc.h>
+#include <plat/line_socket.h>
 #include <plat/user.h>
 
 #include <arpa/inet.h>
@@ -30,27 +31,6 @@ std::atomic<int> g_pauseDivisor{1};
 std::atomic<int> g_lineWaitMs{kLineWaitMs};
 // Serialises the store and non-blocking connects, process-wide.
 std::mutex g_connectMutex;
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() { Close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // A fresh socket for the next try.
-  void Renew() {
-    Close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-
- private:
-  int fd_;
-};
 
 // The first answer line may wait the whole line wait (the session manager
 // may be asking the user); every line after it must arrive within one line
@@ -105,13 +85,8 @@ bool IsUserInput(UINT msg) {
   return msg == WM_KEYDOWN || (msg >= 513 && msg <= 518) || msg == WM_MOUSEWHEEL;
 }
 
-bool ConnectOnce(Socket& s, const char* ip, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return false;
-  return ::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
+// A refused connect answers at once on the loopback; the bound only keeps a full backlog from holding the caller.
+bool ConnectOnce(plat::LineSocket& s, const char* ip, int port) { return s.Connect(ip, port, kLineWaitMs); }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / std::max(1, g_pauseDivisor.load()))); }
 
@@ -133,7 +108,7 @@ struct Budget {
 // Connects, starting the session manager when neither its window nor a
 // listener is there. 0 with s connected, 1 when a PROCESSDIE finds nobody,
 // or a transport code.
-int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
+int Connect(plat::LineSocket& s, int useType, const char* ip, int port, Budget budget) {
   if (s.fd() < 0) return kErrSocket;
   if (ConnectOnce(s, ip, port)) return 0;
   if (useType == USE_PROCESSDIE) return 1;
@@ -148,8 +123,7 @@ int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
     CloseHandle(pi.hProcess);
   }
   for (int i = 0; i < budget.tries; ++i) {
-    s.Renew();
-    if (s.fd() < 0) return kErrSocket;
+    if (!s.Open()) return kErrSocket;
     if (ConnectOnce(s, ip, port)) return 0;
     Pause(budget.pauseMs);
   }
@@ -160,31 +134,8 @@ int Connect(Socket& s, int useType, const char* ip, int port, Budget budget) {
 }  // namespace
 
 int readln(int sock, char* buf, int size, int waitMs) {
-  if (!buf || size <= 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  int n = 0;
-  while (n < size) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{sock, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      buf[0] = 0;
-      return -1;
-    }
-    char c;
-    ssize_t got = ::recv(sock, &c, 1, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      buf[0] = 0;
-      return -1;
-    }
-    if (got == 0 || c == '\n') break;
-    buf[n++] = c;
-  }
-  if (n > 0 && buf[n - 1] == '\r') --n;
-  buf[n] = 0;
-  return n;
+  if (size <= 0) return -1;
+  return plat::ReadLine(sock, buf, {size, waitMs});
 }
 
 int readlnNB(int sock, char* buf, int size, int waitMs) {
@@ -226,26 +177,11 @@ int readlnNB(int sock, char* buf, int size, int waitMs) {
   return n;
 }
 
-int send2(int sock, const char* data, int length) {
-  int total = 0;
-  while (total < length) {
-    ssize_t r = ::send(sock, data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{sock, POLLOUT, 0};
-        if (::poll(&p, 1, g_lineWaitMs.load()) > 0) continue;
-      }
-      return static_cast<int>(r);
-    }
-    if (r == 0) return 0;
-    total += static_cast<int>(r);
-  }
-  return total;
-}
+int send2(int sock, const char* data, int length) { return plat::SendAll(sock, data, length, g_lineWaitMs.load()); }
 
 int SocketConnect(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
-  Socket s;
+  plat::LineSocket s;
+  s.Open();
   int rc = Connect(s, useType, ip, port, {3000, 10, true});
   if (rc == 1) return 0;
   if (rc != 0) return rc;
@@ -255,7 +191,8 @@ int SocketConnect(int useType, const char* ip, int port, const char* request, co
 }
 
 int SocketConnectNB(int useType, const char* ip, int port, const char* request, const AnswerTargets& targets) {
-  Socket s;
+  plat::LineSocket s;
+  s.Open();
   {
     std::lock_guard lock(g_connectMutex);
     int rc = Connect(s, useType, ip, port, {120, 500, false});
@@ -270,7 +207,8 @@ int SocketConnectNB(int useType, const char* ip, int port, const char* request, 
 }
 
 int SocketConnect2(int useType, const char* ip, int port, const char* request) {
-  Socket s;
+  plat::LineSocket s;
+  s.Open();
   {
     std::lock_guard lock(g_connectMutex);
     int rc = Connect(s, useType, ip, port, {5, 500, false});

@@ -4,6 +4,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/ipc.h>
+#include <plat/line_socket.h>
 #include <plat/shell.h>
 #include <plat/user.h>
 
@@ -31,29 +32,20 @@ constexpr int kTextRestartTitle = 1278;
 
 class Conn {
  public:
-  Conn() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  int fd() const { return fd_; }
+  Conn() { s_.Open(); }
+  int fd() const { return s_.fd(); }
+  // One connect; a failed one leaves a fresh socket for the next.
   bool Try(const char* ip, int port) {
-    if (fd_ < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return false;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s_.fd() < 0) return false;
+    if (s_.Connect(ip, port, kLineWaitMs)) return true;
+    s_.Open();
     return false;
   }
-  int ReadLine(char* buf) { return readln(fd_, buf, kLineMax, LineWaitMs()); }
-  void Send(const char* text) { send2(fd_, text, static_cast<int>(strlen(text))); }
+  int ReadLine(char* buf) { return readln(s_.fd(), buf, kLineMax, LineWaitMs()); }
+  void Send(const char* text) { send2(s_.fd(), text, static_cast<int>(strlen(text))); }
 
  private:
-  int fd_;
+  plat::LineSocket s_;
 };
 
 bool PallionWindowExists() {

@@ -32,13 +32,10 @@ int NoToken(int* code, char* text) {
 
 // A token record for one call, its PIN wiped on the way out.
 struct Token {
-  KIUPUSBToken t{};
+  plat::SecretRecord<KIUPUSBToken> t;
   explicit Token(const char* pin) {
-    if (pin && *pin) std::memcpy(t.szPIN, pin, strnlen(pin, sizeof t.szPIN - 1));
+    if (t && pin && *pin) std::memcpy(t->szPIN, pin, strnlen(pin, sizeof t->szPIN - 1));
   }
-  ~Token() { plat::Wipe(&t, sizeof t); }
-  Token(const Token&) = delete;
-  Token& operator=(const Token&) = delete;
 };
 
 enum class Kind { kList, kWrite, kDelete, kSerial };
@@ -56,20 +53,21 @@ int OpenFailed(int rc, Kind kind, int* code, char* text) {
 template <class P11, class Mager>
 int BankToken(Kind kind, const char* pin, int* code, char* text, P11 p11, Mager mager) {
   Token token(pin);
+  if (!token.t) return -1;
   int mode = kind == Kind::kSerial ? 2 : 1;
   if (ZRQV_IsKIUPUSBAvailable() == 1) {
-    int rc = KIUPUSB_OpenToken(&token.t, mode, kind == Kind::kSerial ? 1 : 0, code, text);
-    if (rc == -3 && kind == Kind::kSerial) return p11(&token.t);  // no session: the serial libraries still answer
+    int rc = KIUPUSB_OpenToken(token.t.get(), mode, kind == Kind::kSerial ? 1 : 0, code, text);
+    if (rc == -3 && kind == Kind::kSerial) return p11(token.t.get());  // no session: the serial libraries still answer
     if (rc != 0) return OpenFailed(rc, kind, code, text);
-    int r = p11(&token.t);
-    KIUPUSB_CloseToken(&token.t);
+    int r = p11(token.t.get());
+    KIUPUSB_CloseToken(token.t.get());
     return r;
   }
   if (ZRQV_IsKIUPUSBAvailable_Mager() == 1) {
-    int rc = KIUPUSB_MagerOpen(&token.t, mode, code, text);
+    int rc = KIUPUSB_MagerOpen(token.t.get(), mode, code, text);
     if (rc != 0) return OpenFailed(rc, kind, code, text);
-    int r = mager(&token.t);
-    KIUPUSB_MagerClose(&token.t);
+    int r = mager(token.t.get());
+    KIUPUSB_MagerClose(token.t.get());
     return r;
   }
   return NoToken(code, text);
@@ -183,20 +181,21 @@ CERTMNG_API int ZRQV_ResetUSBTokenZIVI(const char* newPin, int, int* code, char*
       return -1;
     }
     Token token(nullptr);
+    if (!token.t) return -1;
     if (ZRQV_IsKIUPUSBAvailable() == 1) {
-      int rc = KIUPUSB_OpenToken(&token.t, 2, 0, code, text);
+      int rc = KIUPUSB_OpenToken(token.t.get(), 2, 0, code, text);
       if (rc == -2) return 0;
       if (rc != 0) return KIUPUSB_UnlockToken(newPin) == 0 ? 0 : -1;
-      int r = KIUPUSB_ResetPIN(&token.t, newPin, code, text);
-      KIUPUSB_CloseToken(&token.t);
+      int r = KIUPUSB_ResetPIN(token.t.get(), newPin, code, text);
+      KIUPUSB_CloseToken(token.t.get());
       return r == 0 || r == -2 ? 0 : -1;
     }
     if (ZRQV_IsKIUPUSBAvailable_Mager() != 1) return NoToken(code, text);
-    int rc = KIUPUSB_MagerOpen(&token.t, 2, code, text);
+    int rc = KIUPUSB_MagerOpen(token.t.get(), 2, code, text);
     if (rc == -2) return 0;
     if (rc != 0) return -1;
-    int r = KIUPUSB_MagerReset(&token.t, newPin, code, text);
-    KIUPUSB_MagerClose(&token.t);
+    int r = KIUPUSB_MagerReset(token.t.get(), newPin, code, text);
+    KIUPUSB_MagerClose(token.t.get());
     return r == 0 || r == -2 ? 0 : -1;
   });
 }

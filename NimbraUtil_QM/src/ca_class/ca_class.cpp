@@ -23,7 +23,7 @@ namespace {
 bool HasAttribute(const char* dn, const char* attr) {
   if (!dn) return false;
   UtilText v(ZRQV_GetRDNField(dn, attr, 1));
-  return v.p != nullptr;
+  return v != nullptr;
 }
 
 bool BothEqual(const char* subject, const char* issuer, const char* dn) {
@@ -86,18 +86,18 @@ bool IssuedBy(const Cert& fetched, const std::string& issuer, const KTO_BIN& fet
 int ClassifyUnknown(const std::string& issuer, const Cert* cert) {
   Roots roots;
   // The root CA of the national store, in the folder named by the issuer's organisation.
-  if (roots.npki.p) {
+  if (roots.npki.get()) {
     UtilText org(ZRQV_GetRDNField(issuer.c_str(), "o", 1));
     tarvok::OwnedBin found;
-    if (org.p && *org.p &&
-        KTO_GetCertificateFromStorage_forRootCA3(roots.npki.p, org.p, issuer.c_str(), found.get()) == 0)
+    if (org && *org &&
+        KTO_GetCertificateFromStorage_forRootCA3(roots.npki.get(), org.get(), issuer.c_str(), found.get()) == 0)
       return 1;
   }
-  if (!roots.storage.p) return 0;
+  if (!roots.storage.get()) return 0;
   std::string akiSerial;
   if (cert) akiSerial = AkiField(*cert->pdu, 2).value_or("");
   auto lookup = [&](int type, KTO_BIN* out) {
-    if (cert) return KTO_GetCertificateFromStorageEx2(roots.storage.p, type, issuer.c_str(), akiSerial.c_str(),
+    if (cert) return KTO_GetCertificateFromStorageEx2(roots.storage.get(), type, issuer.c_str(), akiSerial.c_str(),
                                                       nullptr, out) == 0;
     return ZRQV_GetCertificateFromStorage(type, issuer.c_str(), out) == 0;
   };
@@ -129,13 +129,13 @@ int ClassifyUnknown(const std::string& issuer, const Cert* cert) {
   std::string above(plat::FieldText(fetched->info->issuerDN));
   std::string rootSerial = AkiField(*fetched->pdu, 2).value_or("");
   tarvok::OwnedBin rootDer;
-  if (KTO_GetCertificateFromStorageEx2(roots.storage.p, 1, above.c_str(), rootSerial.c_str(), nullptr,
+  if (KTO_GetCertificateFromStorageEx2(roots.storage.get(), 1, above.c_str(), rootSerial.c_str(), nullptr,
                                        rootDer.get()) == 0 &&
       IssuedBy(*fetched, issuer, *fetchedDer.get(), *rootDer.get())) {
-    KTO_PutCertificateToStorageEx(roots.storage.p, 2, fetched->pdu.get());
+    KTO_PutCertificateToStorageEx(roots.storage.get(), 2, fetched->pdu.get());
     tarvok::OwnedBin again;
-    if (KTO_GetCertificateFromStorage(roots.storage.p, 2, issuer.c_str(), again.get()) != 0)
-      KTO_PutCertificateToStorage(roots.storage.p, 2, fetched->pdu.get());
+    if (KTO_GetCertificateFromStorage(roots.storage.get(), 2, issuer.c_str(), again.get()) != 0)
+      KTO_PutCertificateToStorage(roots.storage.get(), 2, fetched->pdu.get());
   }
   // GPKIRootCA1 is left out here: callers and stored files rely on the class
   // a directory fetch has always given it.

@@ -152,7 +152,7 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
   auto a = InfoOf(cert, &rc);
   if (!a) return FailReason(rc, errCode, errText);
   UtilText storage(ZRQV_Get_CertStorage_Root());
-  const char* base = storage.p ? storage.p : "";
+  const char* base = storage ? storage.get() : "";
   std::string issuer = Field(a->issuerDN, sizeof a->issuerDN);
 
   tarvok::OwnedBin ca, root, crl, arl;
@@ -176,7 +176,7 @@ int _do_set_certset(KTO_BIN** caOut, KTO_BIN** rootOut, KTO_BIN** crlOut, KTO_BI
   } else {
     UtilText npki(ZRQV_Get_NPKI_Root());
     UtilText org(ZRQV_GetRDNField(caIssuer.c_str(), "o", 1));
-    rc = KTO_GetCertificateFromStorage_forRootCA3(npki.p ? npki.p : "", org.p ? org.p : "", caIssuer.c_str(),
+    rc = KTO_GetCertificateFromStorage_forRootCA3(npki ? npki.get() : "", org ? org.get() : "", caIssuer.c_str(),
                                                   root.get());
   }
   if (rc != 0) return FailReason(rc, errCode, errText);

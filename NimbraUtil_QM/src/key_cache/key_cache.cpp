@@ -294,11 +294,8 @@ int saveSecInfoDataPID(SelectUserCertState* state, const char* /*subject*/, cons
   std::string subjectDN, issuerDN;
   if (!CertDNs(chosen->pCert, chosen->nCertLen, subjectDN, issuerDN)) return -1;
 
-  auto record = std::make_unique<SecInfoData>();
-  struct Wiper {
-    SecInfoData* r;
-    ~Wiper() { plat::Wipe(r, sizeof *r); }
-  } wipe{record.get()};
+  plat::SecretRecord<SecInfoData> record;
+  if (!record) return -1;
   record->location = state->certLocation;
   plat::FillField(record->subject, subjectDN, plat::Overflow::Cut, plat::Tail::Zero);
   plat::FillField(record->issuer, issuerDN, plat::Overflow::Cut, plat::Tail::Zero);
@@ -397,12 +394,10 @@ int verifySecInfoData(const unsigned char* record, int len, const unsigned char*
 int verifySecInfoData(const unsigned char* record, int len, const unsigned char* keyData, int keyLen,
                       std::span<const uint8_t> kmKey, const char* subject, const char* issuer) {
   if (!record || len < static_cast<int>(sizeof(SecInfoData))) return -1;
-  SecInfoData r;
+  plat::SecretRecord<SecInfoData> held;
+  if (!held) return -1;
+  SecInfoData& r = *held;
   std::memcpy(&r, record, sizeof r);
-  struct Wiper {
-    SecInfoData* p;
-    ~Wiper() { plat::Wipe(p, sizeof *p); }
-  } wipe{&r};
   uint8_t digest[20];
   std::span<const uint8_t> key(keyData, keyData && keyLen > 0 ? size_t(keyLen) : 0);
   if (KeyFilesDigest(key, kmKey, digest) != 0) return -1;

@@ -120,12 +120,8 @@ bool SameNoCase(std::string_view a, std::string_view b) { return plat::CompareNo
 
 int FromToken(CertKeyDerData** out, char* subjectDN, char* issuerDN, const char* password, const char* caList,
               int location, char* pin, const char* serial, int checkRandom, int* errCode, char* errText) {
-  auto list = std::make_unique<USBTokenCertList>();
-  std::memset(list.get(), 0, sizeof *list);
-  struct Wipe {
-    USBTokenCertList* l;
-    ~Wipe() { plat::Wipe(l, sizeof *l); }
-  } wipe{list.get()};
+  plat::SecretRecord<USBTokenCertList> list;
+  if (!list) return -1;
   if (ZRQV_GetAcceptableCertKeysFromUSBToken(1, nullptr, caList, list.get(), 0, pin, location, errCode, errText) !=
       0)
     return -2;
@@ -204,13 +200,7 @@ int FromCardEntry(SmartCardCertList* list, const char* password, CertKeyDerData*
 }
 
 struct CardList {
-  std::unique_ptr<SmartCardCertList> l;
-  CardList() : l(new (std::nothrow) SmartCardCertList) {
-    if (l) std::memset(l.get(), 0, sizeof *l);
-  }
-  ~CardList() {
-    if (l) plat::Wipe(l.get(), sizeof *l);
-  }
+  plat::SecretRecord<SmartCardCertList> l;
 };
 
 // What both card restores begin with: the list was had (else reported) and
@@ -274,12 +264,10 @@ int GetPKCS11CertKeyFromCacheImpl(KTO_PKCS11_CTX* ctx, const char* xaddr, const 
   if (ZRQV_InitCertKeyDerData(CertKeyDerDataOut(rec)) != 0) return -1;
   tarvok::OwnedBin opened;
   if (loadSecInfoDataPID(xaddr, subjectDN, issuerDN, seed, opened.get(), pidFlag) != 0) return -1;
-  SecInfoData r;
+  plat::SecretRecord<SecInfoData> held;
+  if (!held) return -1;
+  SecInfoData& r = *held;
   std::memcpy(&r, opened.get()->data, sizeof r);
-  struct Wipe {
-    SecInfoData* p;
-    ~Wipe() { plat::Wipe(p, sizeof *p); }
-  } wipe{&r};
   if (!SameNoCase(plat::FieldText(r.subject), subjectDN) || !SameNoCase(plat::FieldText(r.issuer), issuerDN))
     return -1;
   // A context opened by its module path alone was saved as "path|": the path
@@ -366,27 +354,19 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
   if (!StartCardRestore(list, xaddr, pidFlag, displayParam, banner, prompt, errCode, errText)) return -1;
   PromptBracket bracket;
   // The PIN the reader gets: the caller's, the session's, or the one entered now.
-  std::array<char, 129> cardPin{};
-  struct Wipe {
-    std::array<char, 129>& a;
-    ~Wipe() { plat::Wipe(a.data(), a.size()); }
-  } wipe{cardPin};
+  plat::SecretBuffer<129> cardPin;
   if (pin && pin[0]) {
-    plat::FillField(cardPin, plat::FieldText(pin, 128));
+    plat::FillField(cardPin.span(), plat::FieldText(pin, 128));
   } else {
     plat::SecureString cached = LoadCourtPin(xaddr, 1);
-    plat::FillField(cardPin, cached);
+    plat::FillField(cardPin.span(), cached);
   }
-  if (askPin == 1 && !cardPin[0]) {
+  if (askPin == 1 && cardPin.empty()) {
     if (ZRSC_ConnectCard() != 0) {
       ZRQV_SetErrCodeMsg(ZRQV_ERR_ICCARD_CONNECT, "", errCode, errText);
       return -1;
     }
-    std::array<char, 16> entered{};
-    struct WipeEntered {
-      std::array<char, 16>& a;
-      ~WipeEntered() { plat::Wipe(a.data(), a.size()); }
-    } wipeEntered{entered};
+    plat::SecretBuffer<16> entered;
     auto refuse = [&](int code, const char* detail) {
       ZRSC_DisconnectCard();
       ZRSC_SetPassword("");
@@ -394,14 +374,14 @@ int GetICCardCertKeyFromCache4CourtImpl(const char* xaddr, CertKeyDerData** out,
       return code;
     };
     if (ZRSC_GetPassword4Court(ZRQV_GetLanguage(), entered.data()) != 0) return refuse(106, "");
-    entered.back() = 0;
+    entered.Terminate();
     if (ZRSC_VerifyPin(entered.data()) != 0) return refuse(107, "-1");
     const plat::SecureString initial = CourtInitialPin();
     const bool isInitial = std::strlen(entered.data()) == 6 && initial == entered.data();
     if (isInitial) return refuse(145, "");
     ZRSC_DisconnectCard();
     SaveCourtPin(xaddr, entered.data(), 1);
-    plat::FillField(cardPin, entered.data());
+    plat::FillField(cardPin.span(), entered.data());
   }
   if (ZRQV_GetAcceptableCertKeysFromICCard4Court(1, nullptr, caList, list.l.get(), 1, password, cardPin.data(),
                                                  prompt.c_str(), banner.c_str(), xaddr, errCode, errText) != 0)
@@ -468,12 +448,9 @@ UTIL_API int GetCacheInfoPID(const char* xaddr, const char* caList, KTO_PKCS11_C
     if (!CertDNs(cert.get()->data, static_cast<int>(cert.get()->length), subject, issuer)) return -1;
     tarvok::OwnedBin opened;
     if (loadSecInfoDataPID(xaddr, subject.c_str(), issuer.c_str(), nullptr, opened.get(), pidFlag) != 0) return -1;
-    auto r = std::make_unique<SecInfoData>();
+    plat::SecretRecord<SecInfoData> r;
+    if (!r) return -1;
     std::memcpy(r.get(), opened.get()->data, sizeof *r);
-    struct Wipe {
-      SecInfoData* p;
-      ~Wipe() { plat::Wipe(p, sizeof *p); }
-    } wipe{r.get()};
     r->password[sizeof r->password - 1] = 0;
     r->pin[sizeof r->pin - 1] = 0;
     const int loc = r->location;

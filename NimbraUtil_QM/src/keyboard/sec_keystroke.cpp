@@ -62,13 +62,10 @@ using ObjReadFn = MkdReadFn;
 
 constexpr size_t kCaptureText = 1024;
 struct Capture {
-  std::array<std::array<char, kCaptureText>, kMaxControls> texts{};
+  // Typed passwords: wiped before they reach the heap's free list.
+  std::array<plat::SecretBuffer<kCaptureText>, kMaxControls> texts;
   std::array<HWND, kMaxControls> windows{};
   int count = 0;
-  Capture() = default;
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() { plat::Wipe(texts.data(), sizeof texts); }  // typed passwords never reach the heap's free list
 };
 
 // Process-wide and unguarded: one dialog at a time.
@@ -242,7 +239,7 @@ void CaptureText(HWND control, const WCHAR* text, void*) {
   auto& slot = g.capture->texts[size_t(g.capture->count)];
   size_t n = strnlen(converted, kCaptureText - 1);
   std::memcpy(slot.data(), converted, n);
-  slot[n] = 0;
+  slot.data()[n] = 0;
   plat::Wipe(converted, std::strlen(converted));
   ZRQV_Free(converted);
   g.capture->windows[size_t(g.capture->count++)] = control;

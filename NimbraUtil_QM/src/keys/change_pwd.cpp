@@ -229,13 +229,9 @@ int KeyPairFile(const char* drive, int entry, FileCertPEMList* list, const char*
   if (std::strlen(newKey) >= kKeyWidth) return Fail(kNewPassword, nullptr, errCode, errText);
 
   auto certRec = std::make_unique<KeyDBCertRecord>();
-  auto keyRec = std::make_unique<KeyDBKeyRecord>();
+  plat::SecretRecord<KeyDBKeyRecord> keyRec;
+  if (!keyRec) return -1;
   std::memset(certRec.get(), 0, sizeof *certRec);
-  std::memset(keyRec.get(), 0, sizeof *keyRec);
-  struct Wipe {
-    KeyDBKeyRecord* k;
-    ~Wipe() { plat::Wipe(k, sizeof *k); }
-  } wipe{keyRec.get()};
   plat::FillField(certRec->szNick, plat::FieldText(list->ppNickNameArr[entry], 128));
   certRec->nIssuerLen = list->pIssuerDERLen[entry];
   std::memcpy(certRec->issuer, list->ppIssuerDERArr[entry],

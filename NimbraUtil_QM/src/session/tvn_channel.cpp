@@ -9,6 +9,7 @@
 #include <plat/fs.h>
 #include <plat/guard.h>
 #include <plat/ipc.h>
+#include <plat/line_socket.h>
 #include <plat/shell.h>
 #include <plat/system.h>
 #include <plat/user.h>
@@ -82,32 +83,15 @@ int StartSessionManager() {
   return 0;
 }
 
-struct Socket {
-  int fd = -1;
-  ~Socket() { Close(); }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  bool Open() {
-    Close();
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd >= 0;
-  }
-};
-
-bool Connect(int fd, const sockaddr_in& addr) {
-  for (;;) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+// A refused connect answers at once on the loopback; the bound only keeps a
+// full backlog from holding the caller.
+bool Connect(plat::LineSocket& s, const char* ip, uint16_t port) { return s.Connect(ip, port, kLineWaitMs); }
 
 // Up to tries new sockets and connects, a pause after each failure: 0, -900 or -904.
-int Retry(Socket& s, const sockaddr_in& addr, int tries) {
+int Retry(plat::LineSocket& s, const char* ip, uint16_t port, int tries) {
   for (int i = 0; i < tries; ++i) {
     if (!s.Open()) return -900;
-    if (Connect(s.fd, addr)) return 0;
+    if (Connect(s, ip, port)) return 0;
     s.Close();
     Pause(kPause);
   }
@@ -186,49 +170,10 @@ void SetLineWaitForTests(int ms) { g_line_wait_ms = ms > 0 ? ms : kLineWaitMs; }
 
 int readln(int sock, char* buffer, int max) {
   if (!buffer || max <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_line_wait_ms.load());
-  int n = 0;
-  while (n < max - 1) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{sock, POLLIN, 0};
-    int ready = poll(&p, 1, int(std::max<int64_t>(0, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      buffer[0] = 0;
-      return -1;
-    }
-    char c;
-    ssize_t got = recv(sock, &c, 1, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      buffer[n] = 0;
-      return -1;
-    }
-    if (got == 0) {
-      if (n == 1) {
-        buffer[0] = 0;
-        return 0;
-      }
-      break;
-    }
-    if (c == '\n') break;
-    buffer[n++] = c;
-  }
-  buffer[n] = 0;
-  if (n > 0 && buffer[n - 1] == '\r') buffer[--n] = 0;
-  return n;
+  return plat::ReadLine(sock, buffer, {max - 1, g_line_wait_ms.load(), true});
 }
 
-int send2(int sock, const char* data, int len) {
-  int sent = 0;
-  while (sent < len) {
-    ssize_t n = send(sock, data + sent, size_t(len - sent), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? int(n) : sent;
-    sent += int(n);
-  }
-  return sent;
-}
+int send2(int sock, const char* data, int len) { return plat::SendAll(sock, data, len, g_line_wait_ms.load()); }
 
 int ReplyNumber(const char* line) {
   std::string s(line ? line : "");
@@ -242,35 +187,31 @@ int ReplyNumber(const char* line) {
 }
 
 int SocketConnect(const char* ip, uint16_t port, const std::string& request) {
-  Socket s;
+  plat::LineSocket s;
   if (!s.Open()) return -900;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = inet_addr(ip);
-  addr.sin_port = htons(port);
   {
     std::lock_guard<std::mutex> lock(g_connect_mu);
-    if (!Connect(s.fd, addr)) {
+    if (!Connect(s, ip, port)) {
       s.Close();
       int rc;
       if (FindWindowA(kClass, kTitle)) {
-        rc = Retry(s, addr, kWindowRetries);
+        rc = Retry(s, ip, port, kWindowRetries);
       } else {
         std::string path = ExecutablePath();
         if (!Exists(path)) return -904;
         Launch(path);
-        rc = Retry(s, addr, kStartRetries);
+        rc = Retry(s, ip, port, kStartRetries);
       }
       if (rc != 0) return rc;
     }
   }
-  send2(s.fd, request.data(), int(request.size()));
+  send2(s.fd(), request.data(), int(request.size()));
   char line[1024];
-  if (readln(s.fd, line, sizeof line) < 2) return -905;
+  if (readln(s.fd(), line, sizeof line) < 2) return -905;
   if (std::strncmp(line, "OK", 2) == 0) return 0;
-  readln(s.fd, line, sizeof line);
+  readln(s.fd(), line, sizeof line);
   int value = ReplyNumber(line);
-  send2(s.fd, "OK\n", 3);
+  send2(s.fd(), "OK\n", 3);
   return value;
 }
 

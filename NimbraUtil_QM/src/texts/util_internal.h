@@ -75,15 +75,6 @@ std::string IssuerValue(const char* dn);
 }  // namespace util
 
 namespace util {
-// A text the utility library hands out, released with ZRQV_Free.
-struct UtilText {
-  char* p = nullptr;
-  explicit UtilText(char* text) : p(text) {}
-  ~UtilText() { ZRQV_Free(p); }
-  UtilText(const UtilText&) = delete;
-  UtilText& operator=(const UtilText&) = delete;
-};
-
 // The names of the PKCS#11 return values the error texts know, in value order.
 using certmng::Pkcs11Name;
 using certmng::kPkcs11Names;

@@ -40,10 +40,13 @@ bool PlainOf(const KTO_ContentInfo* ci, View& plain) {
   return true;
 }
 
-// A data ContentInfo record around content bytes (the record points into der).
-KTO_ContentInfo DataContentInfo(View content, Bytes& contentDer) {
+// A data ContentInfo record around content bytes (the record points into
+// contentDer, which holds the caller's plain content and so wipes it).
+KTO_ContentInfo DataContentInfo(View content, plat::SecureBytes& contentDer) {
   static const uint8_t kDataOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
-  contentDer = Tlv(tarvok::der::kOctetString, content);
+  Bytes der = Tlv(tarvok::der::kOctetString, content);
+  contentDer.assign(der.begin(), der.end());
+  plat::Wipe(der.data(), der.size());
   KTO_ContentInfo ci{};
   ci.contentType = KTO_BIN{sizeof(kDataOid), const_cast<uint8_t*>(kDataOid)};
   ci.content = KTO_BIN{static_cast<uint32_t>(contentDer.size()), contentDer.data()};
@@ -129,12 +132,7 @@ int Deliver(const Envelope& e, View der, int messageType, View key, View iv, int
 }
 
 int Certificates(const Envelope& e, View key) {
-  Bytes contentDer;
-  // The plain content's DER copy is the caller's secret: wiped before it is freed.
-  struct WipeCopy {
-    Bytes& b;
-    ~WipeCopy() { plat::Wipe(b.data(), b.size()); }
-  } wipeCopy{contentDer};
+  plat::SecureBytes contentDer;
   KTO_ContentInfo ci = DataContentInfo(InMemory(e.content) ? ViewOf(&e.content->data) : View(), contentDer);
   if (!InMemory(e.content)) ci.content = KTO_BIN{};
   Bytes recipients;
@@ -204,12 +202,7 @@ int Password(const Envelope& e, View key) {
 }
 
 int Encrypted(const Envelope& e, View key) {
-  Bytes contentDer;
-  // The plain content's DER copy is the caller's secret: wiped before it is freed.
-  struct WipeCopy {
-    Bytes& b;
-    ~WipeCopy() { plat::Wipe(b.data(), b.size()); }
-  } wipeCopy{contentDer};
+  plat::SecureBytes contentDer;
   KTO_ContentInfo ci = DataContentInfo(InMemory(e.content) ? ViewOf(&e.content->data) : View(), contentDer);
   if (!InMemory(e.content)) ci.content = KTO_BIN{};
   KTO_CMS_ENC_CONTENT enc{};

@@ -44,10 +44,6 @@ void CreateFolders(const std::string& path) {
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
-struct UtilText {
-  char* p;
-  ~UtilText() { ZRQV_Free(p); }
-};
 struct VerifyToolkitText {
   char* p = nullptr;
   ~VerifyToolkitText() { KTO_free(p); }
@@ -162,7 +158,7 @@ void StoreSender(const std::string& from_email, const std::string& issuer_dn, co
   tarvok::OwnedBin digest;
   if (KTO_Hash(digest.get(), &subject, 2) != 0) return;
   UtilText cn{ZRQV_GetRDNField(issuer_dn.c_str(), "cn", 1)};
-  const std::string section = cn.p ? cn.p : "";
+  const std::string section = cn ? cn.get() : "";
   const std::string folder_name = HexText(digest.get()->data, digest.get()->length);
   const std::string other = SenderStoreFolder();
   CreateFolders(other);  // a store that cannot be written is ignored
@@ -191,7 +187,7 @@ int ValidateCertPath(const KTO_Certificate& cert, int mode, char* message) {
   VerifyToolkitText issuer, subject;
   if (KTO_ExtractRDN(0, cert.issuer, &issuer.p) != 0 || KTO_ExtractRDN(0, cert.subject, &subject.p) != 0) return -1;
   int ca_type = ZRQV_GetIssuerCAType(issuer.p, cert.der.data, int(cert.der.length), 0);
-  int rc = KTO_VerifyCertPathEx(&cert, "any-policy", root.p, npki.p, nullptr, nullptr, 0,
+  int rc = KTO_VerifyCertPathEx(&cert, "any-policy", root.get(), npki.get(), nullptr, nullptr, 0,
                                 VerifyCertOptions(ca_type, mode != 0), nullptr, nullptr);
   if (rc == 0) return 0;
   char text[1024] = {};

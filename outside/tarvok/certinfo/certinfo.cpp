@@ -15,6 +15,7 @@
 #include <tarvok/der.h>
 #include "asn1/pdu_internal.h"
 #include "certinfo/text.h"
+#include "internal/owners.h"
 
 #ifdef TARVOK_HAVE_PLAT_FS
 #include <plat/fs.h>
@@ -23,10 +24,6 @@
 namespace tarvok::certinfo {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 #define FIELD(rec, name, text) PutField((rec).name, sizeof((rec).name), (text))
 
@@ -346,6 +343,7 @@ int Parse(const char* path, const unsigned char* der_in, int length, int mode, X
 }  // namespace tarvok::certinfo
 
 using namespace tarvok::certinfo;
+using tarvok::X509Ptr;
 
 KTO_API int KTO_ExtractCertInfo(int, const char* path, const unsigned char* der, int length, int mode,
                                 KTO_CERT_INFO* out) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "internal/block.h"
+#include "internal/owners.h"
 
 #include <map>
 #include <mutex>
@@ -76,9 +77,6 @@ EVP_CIPHER* fetch(const std::string& name) {
   return c;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 struct Job {
   bool enc;
@@ -150,7 +148,7 @@ int run_evp(const Job& j, KTO_BIN* result) {
   if (blockmode && (!j.pad || !j.enc) && j.in.size() % block) return KTO_ERR_CSP_BLOCKS;
   if (blockmode && j.pad && !j.enc && j.in.empty()) return KTO_ERR_CSP_BLOCKS;
 
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, j.enc, nullptr) != 1) return KTO_ERR_CSP_CIPHER;
   if (j.id == KTO_CIPHER_RC2) {
     int bits = j.algParam > 0 ? j.algParam : static_cast<int>(j.key.size() * 8);
@@ -234,7 +232,7 @@ int KeptCipher::Key(int cipherId, std::span<const uint8_t> key, bool encrypt) {
   int rc = 0;
   EVP_CIPHER* cipher = cipher_for(cipherId, key.size(), KTO_MODE_CBC, rc);
   if (!cipher) return rc;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return KTO_ERR_CSP_CIPHER;
   const EVP_CIPHER* keyed = cipher;  // one call sets cipher and key, but for RC2
   if (cipherId == KTO_CIPHER_RC2) {  // its key length and bits are set before the key

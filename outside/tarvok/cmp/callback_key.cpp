@@ -119,7 +119,7 @@ bool Setup() {
 
 }  // namespace
 
-int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector, EvpKey& out) {
+int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector, Pkey& out) {
   EVP_PKEY* pub = cert ? X509_get0_pubkey(cert) : nullptr;
   if (!pub) return KTO_ERR_CMP_KEY;
   unsigned char* der = nullptr;
@@ -131,7 +131,7 @@ int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, in
 }
 
 int CallbackKeyFromPublic(Bytes publicKey, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector,
-                          EvpKey& out) {
+                          Pkey& out) {
   if (!sign || publicKey.empty() || !Setup()) return KTO_ERR_CMP_UNSUPPORTED;
   // The toolkit's RSA public key is a DER RSAPublicKey; a SubjectPublicKeyInfo is read too.
   const unsigned char* p = publicKey.data();
@@ -147,7 +147,7 @@ int CallbackKeyFromPublic(Bytes publicKey, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT
     RSA_free(rsa);
     return KTO_ERR_CMP_MEMORY;
   }
-  EvpKey key(EVP_PKEY_new());
+  Pkey key(EVP_PKEY_new());
   if (!key || !EVP_PKEY_assign_RSA(key.get(), rsa)) {
     RSA_free(rsa);
     return KTO_ERR_CMP_MEMORY;

@@ -272,7 +272,7 @@ int ConfirmNewCert(OSSL_CMP_CTX* ctx, X509* cert, int failInfo, const char** tex
 // The key of one certificate request: an OpenSSL key, or a KCDSA key whose
 // request the toolkit builds itself.
 struct RequestKey {
-  EvpKey evp;
+  Pkey evp;
   std::unique_ptr<KcdsaKey> kcdsa;
   bool software = true;
   // A key-management key the callbacks hold can only decrypt: it proves
@@ -402,7 +402,7 @@ class Client {
     if (!cert) return KTO_ERR_CMP_ARG;
     auto kcdsa = std::make_unique<KcdsaKey>();
     if (KcdsaKeyOf(cert.get(), *kcdsa)) return ProtectWithKcdsaKey(certDer, keyDer, cert.get(), std::move(kcdsa));
-    EvpKey key;
+    Pkey key;
     if (!view(keyDer).empty()) {
       key.reset(DecodePrivateKey(view(keyDer)));
     } else if (ca_ && ca_->signCallback) {

@@ -130,7 +130,8 @@ namespace {
 
 // Appends what arrives next (at most limit bytes). 0, or RECEIVE when the
 // peer ended, failed or stayed silent for the time-out.
-int ReadSome(int fd, int timeoutMs, std::vector<uint8_t>& into, size_t limit) {
+template <class Buffer>
+int ReadSome(int fd, int timeoutMs, Buffer& into, size_t limit) {
   while (true) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, timeoutMs);
@@ -149,13 +150,9 @@ int ReadSome(int fd, int timeoutMs, std::vector<uint8_t>& into, size_t limit) {
 }  // namespace
 
 int ReceiveAnswer(int fd, int timeoutMs, HttpHead& head, std::vector<uint8_t>& body) {
-  std::vector<uint8_t> buf;
-  buf.reserve(kMaxHead);
   // What was read may hold the body's first bytes: wiped on every way out.
-  struct WipeOnExit {
-    std::vector<uint8_t>& v;
-    ~WipeOnExit() { plat::Wipe(v.data(), v.size()); }
-  } wipe{buf};
+  plat::SecureBytes buf;
+  buf.reserve(kMaxHead);
   size_t end = 0;
   // Byte by byte would be slow; reading past the head is fine, the rest
   // belongs to the body (nothing is pipelined on this connection).

@@ -72,12 +72,12 @@ bool Encode(F f, SecureBytes& out) {
 
 namespace {
 
+// The one owner of a deprecated type, beside the only decoder that needs it
+// (inside the warning's exemption, which a template instantiated later is not).
 struct RsaKeyFree {
   void operator()(RSA* k) const { RSA_free(k); }
 };
-struct P8InfoFree {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
+using RsaPtr = std::unique_ptr<RSA, RsaKeyFree>;
 
 // A whole DER RSAPrivateKey through the ASN.1 template: its numbers are
 // cleared when freed, and the template leaves no other copy behind (the
@@ -87,7 +87,7 @@ RSA* DecodeRsaPrivateKeyOnly(Bytes der) { return DecodeWholeDer(der, d2i_RSAPriv
 // The RSAPrivateKey inside a PKCS #8 PrivateKeyInfo for rsaEncryption; the
 // info's octets are cleansed when it is freed.
 RSA* DecodeRsaFromPrivateKeyInfo(Bytes der) {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8InfoFree> info(
+  P8Info info(
       DecodeWholeDer(der, d2i_PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free));
   if (!info) return nullptr;
   const ASN1_OBJECT* oid = nullptr;
@@ -103,11 +103,11 @@ RSA* DecodeRsaFromPrivateKeyInfo(Bytes der) {
 
 bool NormalisePrivateKey(Bytes der, SecureBytes& out) {
   if (der.empty()) return false;
-  std::unique_ptr<RSA, RsaKeyFree> rsa(DecodeRsaPrivateKeyOnly(der));
+  RsaPtr rsa(DecodeRsaPrivateKeyOnly(der));
   if (!rsa) rsa.reset(DecodeRsaFromPrivateKeyInfo(der));
   if (rsa) return Encode([&](unsigned char** p) { return i2d_RSAPrivateKey(rsa.get(), p); }, out);
   // Another kind of key: OpenSSL's general decoder and encoder.
-  EvpKey key(DecodePrivateKey(der));
+  Pkey key(DecodePrivateKey(der));
   return key && EncodePrivateKey(key.get(), out);
 }
 

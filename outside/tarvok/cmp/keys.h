@@ -3,6 +3,7 @@
 #pragma once
 #include <tarvok/cmp.h>
 
+#include "internal/owners.h"
 #include "internal/util.h"
 
 #include <openssl/cmp.h>
@@ -18,23 +19,6 @@ namespace tarvok::cmp {
 // DER the client builds.
 using Der = std::vector<uint8_t>;
 
-// Owners of what the client's OpenSSL calls and decoders below hand out.
-struct EvpKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct CmpCtxFree {
-  void operator()(OSSL_CMP_CTX* c) const { OSSL_CMP_CTX_free(c); }
-};
-using CmpCtxPtr = std::unique_ptr<OSSL_CMP_CTX, CmpCtxFree>;
-struct CmpMsgFree {
-  void operator()(OSSL_CMP_MSG* m) const { OSSL_CMP_MSG_free(m); }
-};
-using CmpMsgPtr = std::unique_ptr<OSSL_CMP_MSG, CmpMsgFree>;
 
 // A toolkit text for the result record (freed by KTO_CMP_OpResult_Reset);
 // null for an empty one or when memory runs out.
@@ -68,8 +52,8 @@ bool NormalisePrivateKey(Bytes der, SecureBytes& out);
 // half from a certificate or from the toolkit's public-key encoding (DER
 // RSAPublicKey or SubjectPublicKeyInfo); selector is what the signing
 // callback gets as its key selector. 0 or a code of the CMP range.
-int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector, EvpKey& out);
+int CallbackKey(X509* cert, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector, Pkey& out);
 int CallbackKeyFromPublic(Bytes publicKey, KTO_CMP_SIGN_CB sign, KTO_CMP_DECRYPT_CB decrypt, int selector,
-                          EvpKey& out);
+                          Pkey& out);
 
 }  // namespace tarvok::cmp

@@ -10,14 +10,11 @@
 #include <memory>
 
 #include "internal/util.h"
+#include "internal/owners.h"
 
 namespace tarvok::crl {
 namespace {
 
-struct CrlFree {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 
 CrlPtr Parse(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();

@@ -1,5 +1,6 @@
 // The CMS envelope of the signed lists, over OpenSSL's CMS.
 #include "ctl/signed_list.h"
+#include "internal/owners.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -12,27 +13,15 @@
 namespace tarvok::lists {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CmsFree {
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct ObjFree {
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
 
-std::unique_ptr<X509, X509Free> ReadX509(std::span<const uint8_t> der) {
+X509Ptr ReadX509(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (x && p != der.data() + der.size()) {
     X509_free(x);
     x = nullptr;
   }
-  return std::unique_ptr<X509, X509Free>(x);
+  return X509Ptr(x);
 }
 
 }  // namespace
@@ -42,16 +31,16 @@ Opened OpenSigned(std::span<const uint8_t> message, const char* contentOid, std:
   content.clear();
   signer.clear();
   if (message.size() > kMaxList) return Opened::kTooLarge;
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(message.data(), static_cast<int>(message.size())));
+  BioPtr in(BIO_new_mem_buf(message.data(), static_cast<int>(message.size())));
   if (!in) return Opened::kNotSigned;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_bio(in.get(), nullptr));
+  CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
   ERR_clear_error();
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return Opened::kNotSigned;
-  std::unique_ptr<ASN1_OBJECT, ObjFree> want(OBJ_txt2obj(contentOid, 1));
+  ObjectPtr want(OBJ_txt2obj(contentOid, 1));
   const ASN1_OBJECT* type = CMS_get0_eContentType(cms.get());
   if (!want || !type || OBJ_cmp(type, want.get()) != 0) return Opened::kNotSigned;
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) return Opened::kSigner;
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) return Opened::kNotSigned;
   // The signer's certificate is judged by the caller; here only the signature counts.
   if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <tarvok/der.h>
 
+#include "internal/owners.h"
 #include "internal/util.h"
 
 #include <openssl/bn.h>
@@ -11,14 +12,6 @@
 
 namespace tarvok {
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
 class DerReader {
  public:

@@ -7,15 +7,6 @@
 
 namespace tarvok {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
 // RSA: public = RSAPublicKey or SubjectPublicKeyInfo; private = RSAPrivateKey.
 Pkey rsa_public(Bytes der);
 Pkey rsa_private(Bytes der);

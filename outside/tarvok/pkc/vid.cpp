@@ -11,6 +11,7 @@
 #include "asn1/pdu_internal.h"
 #include "certinfo/text.h"
 #include "pkc/vid_internal.h"
+#include "internal/owners.h"
 
 #include <tarvok/constants.h>
 #include <tarvok/der.h>
@@ -55,16 +56,10 @@ int DigestIdOf(int nid) {
   }
 }
 
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
 
 // The identify data's DER, or empty.
 std::vector<uint8_t> IdentifyData(X509* cert) {
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+  tarvok::GeneralNames names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return {};
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -116,7 +111,7 @@ KTO_API int KTO_PKC_GetVIDInfo(const KTO_BIN* certificate, char* identity, int i
     if (!certificate || !certificate->data || !identity || identitySize <= 0 || !digestId || !vid)
       return KTO_PKC_ERR_ARGUMENT;
     const unsigned char* p = certificate->data;
-    std::unique_ptr<X509, CertFree> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate->length)));
+    tarvok::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate->length)));
     if (!cert) return KTO_PKC_ERR_NO_VID;
     tarvok::pkc::VidInfo v;
     if (!tarvok::pkc::ParseIdentifyData(IdentifyData(cert.get()), v)) return KTO_PKC_ERR_NO_VID;

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "pkcs12/owners.h"
+#include "internal/owners.h"
 
 namespace tarvok::pkcs12 {
 namespace {
@@ -21,23 +21,17 @@ namespace {
 constexpr int kIterations = 2048;
 constexpr int kCipher = NID_aes_256_cbc;  // PBES2 with PBKDF2-HMAC-SHA-256 for a cipher nid
 
-struct BagFree {
-  void operator()(PKCS12_SAFEBAG* b) const { PKCS12_SAFEBAG_free(b); }
-};
-struct P7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-using Bags = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+using Bags = SafeBagStack;
 
 // Moves a bag into the stack, which then owns it.
-bool Push(STACK_OF(PKCS12_SAFEBAG) * bags, std::unique_ptr<PKCS12_SAFEBAG, BagFree> bag) {
+bool Push(STACK_OF(PKCS12_SAFEBAG) * bags, SafeBag bag) {
   if (!bag || !sk_PKCS12_SAFEBAG_push(bags, bag.get())) return false;
   bag.release();
   return true;
 }
 
 bool PushSafe(STACK_OF(PKCS7) * safes, PKCS7* p7) {
-  std::unique_ptr<PKCS7, P7Free> owned(p7);
+  P7Ptr owned(p7);
   if (!owned || !sk_PKCS7_push(safes, owned.get())) return false;
   owned.release();
   return true;
@@ -51,11 +45,11 @@ int Encode(KTO_BIN& out, const KTO_PKCS12_BAG& chain, const char* pw, int pwLeng
     if (!e->privateKey.data || !e->privateKey.length || !e->certificate.data || !e->certificate.length)
       return KTO_PKCS12_ERR_NO_PAIR;
     const unsigned char* p = e->certificate.data;
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(e->certificate.length)));
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(e->certificate.length)));
     if (!x || p != e->certificate.data + e->certificate.length) return KTO_PKCS12_ERR_CONTENT;
     p = e->privateKey.data;
     // The PrivateKeyInfo is taken as it stands (any key kind, attributes kept).
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+    P8Info p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(e->privateKey.length)));
     if (!p8 || p != e->privateKey.data + e->privateKey.length) return KTO_PKCS12_ERR_CONTENT;
 
@@ -64,24 +58,24 @@ int Encode(KTO_BIN& out, const KTO_PKCS12_BAG& chain, const char* pw, int pwLeng
     unsigned int idLength = 0;
     if (!X509_digest(x.get(), EVP_sha1(), id, &idLength)) return KTO_PKCS12_ERR_MEMORY;
 
-    std::unique_ptr<PKCS12_SAFEBAG, BagFree> certBag(PKCS12_SAFEBAG_create_cert(x.get()));
+    SafeBag certBag(PKCS12_SAFEBAG_create_cert(x.get()));
     if (!certBag || !PKCS12_add_localkeyid(certBag.get(), id, static_cast<int>(idLength)) ||
         !Push(certBags.get(), std::move(certBag)))
       return KTO_PKCS12_ERR_MEMORY;
-    std::unique_ptr<PKCS12_SAFEBAG, BagFree> keyBag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
+    SafeBag keyBag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
         kCipher, pw, pwLength, nullptr, 0, kIterations, p8.get(), nullptr, nullptr));
     if (!keyBag || !PKCS12_add_localkeyid(keyBag.get(), id, static_cast<int>(idLength)) ||
         !Push(keyBags.get(), std::move(keyBag)))
       return KTO_PKCS12_ERR_MEMORY;
   }
 
-  std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(sk_PKCS7_new_null());
+  Pkcs7Stack safes(sk_PKCS7_new_null());
   if (!safes ||
       !PushSafe(safes.get(), PKCS12_pack_p7encdata_ex(kCipher, pw, pwLength, nullptr, 0, kIterations, certBags.get(),
                                                       nullptr, nullptr)) ||
       !PushSafe(safes.get(), PKCS12_pack_p7data(keyBags.get())))
     return KTO_PKCS12_ERR_MEMORY;
-  std::unique_ptr<PKCS12, P12Free> p12(PKCS12_init_ex(NID_pkcs7_data, nullptr, nullptr));
+  P12Ptr p12(PKCS12_init_ex(NID_pkcs7_data, nullptr, nullptr));
   if (!p12 || !PKCS12_pack_authsafes(p12.get(), safes.get()) ||
       !PKCS12_set_mac(p12.get(), pw, pwLength, nullptr, 0, kIterations, EVP_sha256()))
     return KTO_PKCS12_ERR_MEMORY;

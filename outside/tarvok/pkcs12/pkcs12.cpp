@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs12/owners.h"
+#include "internal/owners.h"
 
 namespace tarvok::pkcs12 {
 
@@ -80,18 +80,6 @@ bool ScanBer(plat::ByteView b) {
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct Pbe2Free {
-  void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
-};
-struct Pbkdf2Free {
-  void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
-};
-struct PbeFree {
-  void operator()(PBEPARAM* p) const { PBEPARAM_free(p); }
-};
 
 struct Password {
   const char* text;
@@ -119,12 +107,12 @@ int CheckScheme(const X509_ALGOR* alg) {
   wrapped.value.sequence = const_cast<ASN1_STRING*>(param);
   const int nid = OBJ_obj2nid(oid);
   if (nid == NID_pbes2) {
-    std::unique_ptr<PBE2PARAM, Pbe2Free> pbe2(
+    Pbe2Param pbe2(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), &wrapped)));
     if (!pbe2 || !pbe2->keyfunc || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2 ||
         !pbe2->keyfunc->parameter || pbe2->keyfunc->parameter->type != V_ASN1_SEQUENCE)
       return KTO_PKCS12_ERR_ALGORITHM;
-    std::unique_ptr<PBKDF2PARAM, Pbkdf2Free> kdf(static_cast<PBKDF2PARAM*>(
+    Pbkdf2Param kdf(static_cast<PBKDF2PARAM*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
     if (!kdf) return KTO_PKCS12_ERR_ALGORITHM;
     return CheckCount(kdf->iter);
@@ -144,7 +132,7 @@ int CheckScheme(const X509_ALGOR* alg) {
     default:
       return KTO_PKCS12_ERR_ALGORITHM;
   }
-  std::unique_ptr<PBEPARAM, PbeFree> pbe(
+  PbeParam pbe(
       static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), &wrapped)));
   if (!pbe) return KTO_PKCS12_ERR_ALGORITHM;
   return CheckCount(pbe->iter);
@@ -208,7 +196,7 @@ int CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Password pw, std::vector<
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
         if (!alg) return KTO_PKCS12_ERR_CONTENT;
         if (int rc = CheckScheme(alg); rc != 0) return rc;
-        std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(PKCS12_decrypt_skey(bag, pw.text, pw.length));
+        P8Info p8(PKCS12_decrypt_skey(bag, pw.text, pw.length));
         if (!p8) return KTO_PKCS12_ERR_PASSWORD;
         Item k;
         if (!KeyDer(p8.get(), k.der)) return KTO_PKCS12_ERR_CONTENT;
@@ -218,7 +206,7 @@ int CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Password pw, std::vector<
       }
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
-        std::unique_ptr<X509, X509Free> x(PKCS12_SAFEBAG_get1_cert(bag));
+        X509Ptr x(PKCS12_SAFEBAG_get1_cert(bag));
         unsigned char* der = nullptr;
         const int n = x ? i2d_X509(x.get(), &der) : 0;
         if (n <= 0) return KTO_PKCS12_ERR_CONTENT;
@@ -240,16 +228,16 @@ int CollectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Password pw, std::vector<
   return 0;
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> KeyOf(const Item& key) {
+Pkey KeyOf(const Item& key) {
   const unsigned char* p = key.der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key.der.size())));
-  return std::unique_ptr<EVP_PKEY, PkeyFree>(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
+  P8Info p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key.der.size())));
+  return Pkey(p8 ? EVP_PKCS82PKEY(p8.get()) : nullptr);
 }
 
 bool SamePublicKey(const Item& key, const Item& cert) {
   auto pkey = KeyOf(key);
   const unsigned char* p = cert.der.data();
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
   return pkey && x && EVP_PKEY_eq(pkey.get(), X509_get0_pubkey(x.get())) == 1;
 }
 
@@ -272,15 +260,15 @@ bool SetBin(KTO_BIN& bin, std::span<const uint8_t> v) {
 int Decode(KTO_PKCS12_BAG& chain, plat::ByteView pfx, Password pw) {
   if (pfx.empty() || pfx.size() > kMaxFile || !ScanBer(pfx)) return KTO_PKCS12_ERR_DECODE;
   const unsigned char* p = pfx.data();
-  std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size())));
+  P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size())));
   if (!p12) return KTO_PKCS12_ERR_DECODE;
   if (int rc = CheckMac(p12.get(), pw); rc != 0) return rc;
-  std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(PKCS12_unpack_authsafes(p12.get()));
+  Pkcs7Stack safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return KTO_PKCS12_ERR_CONTENT;
   std::vector<Item> keys, certs;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> bags;
+    SafeBagStack bags;
     const int nid = OBJ_obj2nid(p7->type);
     if (nid == NID_pkcs7_data) {
       bags.reset(PKCS12_unpack_p7data(p7));

@@ -1,6 +1,7 @@
 // Password-based encryption: key derivation (PBKDF2, PBKDF1, the PKCS #12
 // derivation) and the scheme structures around it.
 #include "pkcs5/pbe.h"
+#include "internal/owners.h"
 
 #include <tarvok/asn1.h>
 #include <tarvok/der.h>
@@ -57,17 +58,11 @@ const CipherRow* CipherByOid(Bytes oid) {
   return nullptr;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 
 // One CBC pass with PKCS #7 padding.
 int Crypt(const char* name, Bytes key, Bytes iv, Bytes in, bool enc, plat::SecureBytes& out) {
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   const int failure = enc ? KTO_PKCS5_ERR_ENCRYPT : KTO_PKCS5_ERR_DECRYPT;
   if (!cipher || !ctx) return failure;
   if (static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())) != key.size() ||

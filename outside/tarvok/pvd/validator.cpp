@@ -24,18 +24,13 @@
 #include "crl/crl.h"
 #include "internal/util.h"
 #include "pvd/signed.h"
+#include "internal/owners.h"
 
 namespace tarvok::pvd {
 namespace {
 
 constexpr size_t kMaxPath = 10;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NameConstraintsFree {
-  void operator()(NAME_CONSTRAINTS* nc) const { NAME_CONSTRAINTS_free(nc); }
-};
 
 bool HasDnsName(X509* x) {
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
@@ -50,7 +45,7 @@ bool HasDnsName(X509* x) {
 // times and extensions, the toolkit's for the signed bytes.
 struct Cert {
   std::vector<uint8_t> der;
-  std::unique_ptr<X509, X509Free> x;
+  X509Ptr x;
   KTO_Certificate* pdu = nullptr;
   PublicKey key;
   bool trusted = false;
@@ -358,7 +353,7 @@ class Validator {
     for (size_t j = path.size(); j-- > 1;) {
       X509* ca = path[j]->x.get();
       if (X509_get_ext_by_NID(ca, NID_name_constraints, -1) < 0) continue;
-      std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> nc(
+      NameConstraintsPtr nc(
           static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)));
       for (size_t i = j; i-- > 0;) {
         X509* x = path[i]->x.get();

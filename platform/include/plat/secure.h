@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace plat {
@@ -63,6 +65,33 @@ class SecretBuffer {
 
  private:
   char bytes_[N] = {};
+};
+
+// A record of plain data that holds secrets (a certificate list with its
+// keys and PINs, a saved session), on the heap: zeroed when made, wiped when
+// it goes, never copied. Null only when memory ran out.
+template <class T>
+class SecretRecord {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  SecretRecord() : p_(new (std::nothrow) T) {
+    if (p_) std::memset(static_cast<void*>(p_), 0, sizeof(T));
+  }
+  SecretRecord(const SecretRecord&) = delete;
+  SecretRecord& operator=(const SecretRecord&) = delete;
+  ~SecretRecord() {
+    if (!p_) return;
+    plat::Wipe(p_, sizeof(T));
+    delete p_;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_;
 };
 
 template <class T>

@@ -1,0 +1,49 @@
+// The loopback line client the libraries talk to their local helpers with:
+// a TCP descriptor closed when it goes, a connect to 127.0.0.1 bounded in
+// time, a whole send, and a line read a byte at a time within a bound.
+#pragma once
+#include <plat/base.h>
+
+namespace plat {
+
+// An IPv4 stream socket, closed when it goes or is opened again.
+class LineSocket {
+ public:
+  LineSocket() = default;
+  ~LineSocket() { Close(); }
+  LineSocket(const LineSocket&) = delete;
+  LineSocket& operator=(const LineSocket&) = delete;
+  int fd() const { return fd_; }
+  // A fresh socket (the old one closed): false when none could be had.
+  PLAT_CXX bool Open();
+  PLAT_CXX void Close();
+  // Connects an open socket to ip (dotted IPv4):port, waiting at most
+  // timeoutMs: false when the address is no such text, or the connect is
+  // refused, fails or runs out of time (Open again before the next try).
+  PLAT_CXX bool Connect(const char* ip, int port, int timeoutMs);
+  // Connect to 127.0.0.1:port.
+  bool ConnectLoopback(int port, int timeoutMs) { return Connect("127.0.0.1", port, timeoutMs); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends the whole buffer (on a full non-blocking socket waiting up to waitMs
+// for room): the total, 0 for a send of nothing, or the failed send's result.
+PLAT_CXX int SendAll(int fd, const char* data, int length, int waitMs);
+
+// How a line is read: at most max characters (the buffer holds max + 1),
+// each byte within what is left of waitMs.
+struct LineBound {
+  int max;
+  int waitMs;
+  // The peer closing after exactly one byte gives an empty line (0) rather
+  // than that byte (the session channel's reader).
+  bool loneByteBeforeCloseIsEmpty = false;
+};
+// One line, a byte at a time: its length (the LF not stored, a final CR
+// removed, the text NUL-terminated); 0 at an orderly close with nothing read;
+// -1, the buffer empty, on a receive error or when the wait runs out.
+PLAT_CXX int ReadLine(int fd, char* buf, const LineBound& bound);
+
+}  // namespace plat

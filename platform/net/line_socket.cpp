@@ -1,0 +1,112 @@
+// The loopback line client over POSIX sockets.
+#include <plat/line_socket.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace plat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+}  // namespace
+
+bool LineSocket::Open() {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd_ >= 0;
+}
+
+void LineSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool LineSocket::Connect(const char* ip, int port, int timeoutMs) {
+  if (fd_ < 0 || !ip) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, ip, &a.sin_addr) != 1) return false;
+  // Non-blocking for the wait; the socket goes back to the mode it had.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+      pollfd p{fd_, POLLOUT, 0};
+      const int r = ::poll(&p, 1, MsLeft(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      break;
+    }
+  }
+  if (::fcntl(fd_, F_SETFL, flags) != 0) return false;
+  return connected;
+}
+
+int SendAll(int fd, const char* data, int length, int waitMs) {
+  int total = 0;
+  while (total < length) {
+    ssize_t r = ::send(fd, data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, waitMs) > 0) continue;
+      }
+      return static_cast<int>(r);
+    }
+    if (r == 0) return 0;
+    total += static_cast<int>(r);
+  }
+  return total;
+}
+
+int ReadLine(int fd, char* buf, const LineBound& bound) {
+  if (!buf || bound.max < 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(bound.waitMs);
+  int n = 0;
+  while (n < bound.max) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      buf[0] = 0;
+      return -1;
+    }
+    char c;
+    const ssize_t got = ::recv(fd, &c, 1, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      buf[0] = 0;
+      return -1;
+    }
+    if (got == 0 && n == 1 && bound.loneByteBeforeCloseIsEmpty) n = 0;
+    if (got == 0 || c == '\n') break;
+    buf[n++] = c;
+  }
+  if (n > 0 && buf[n - 1] == '\r') --n;
+  buf[n] = 0;
+  return n;
+}
+
+}  // namespace plat

@@ -1,0 +1,102 @@
+// The loopback line client: the line reader's bounds over a socket pair, and
+// connects to a listener, to a port nobody holds and to an address that is no
+// dotted text.
+#include <plat/line_socket.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Pair {
+  int fds[2] = {-1, -1};
+  Pair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)); }
+  ~Pair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void Write(const std::string& s) { ASSERT_EQ(ssize_t(s.size()), ::write(fds[1], s.data(), s.size())); }
+  void CloseWriter() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+// A listener on a port the system chose; port 0 until it listens.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct LineCase {
+  const char* name;
+  std::string sent;
+  bool closeAfter;
+  plat::LineBound bound;
+  int result;
+  const char* text;
+};
+
+TEST(LineSocket, ReadLineKeepsItsBoundsAndEndsAtLineFeedCloseOrTime) {
+  const LineCase cases[] = {
+      {"a line without its LF and final CR", "OK\r\nnext", false, {16, 5000}, 2, "OK"},
+      {"a long line is taken in pieces of max", "abcdefgh\n", false, {5, 5000}, 5, "abcde"},
+      {"an orderly close with nothing read", "", true, {16, 5000}, 0, ""},
+      {"a close ends a started line", "part", true, {16, 5000}, 4, "part"},
+      {"one byte then a close is that byte", "7", true, {16, 5000}, 1, "7"},
+      {"one byte then a close is empty where asked", "7", true, {16, 5000, true}, 0, ""},
+      {"a line that never ends runs out of time, buffer empty", "slow", false, {16, 50}, -1, ""},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Write(c.sent);
+    if (c.closeAfter) p.CloseWriter();
+    char buf[32];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(c.result, plat::ReadLine(p.fds[0], buf, c.bound));
+    EXPECT_STREQ(c.text, buf);
+  }
+}
+
+TEST(LineSocket, ConnectsToAListenerAndNotToAFreePortOrABadAddress) {
+  Listener l;
+  ASSERT_NE(0, l.port);
+  plat::LineSocket s;
+  ASSERT_TRUE(s.Open());
+  EXPECT_TRUE(s.ConnectLoopback(l.port, 5000));
+  EXPECT_EQ(3, plat::SendAll(s.fd(), "OK\n", 3, 5000));
+
+  int freePort = 0;
+  {
+    Listener gone;  // its port is free again once it closes
+    freePort = gone.port;
+  }
+  ASSERT_TRUE(s.Open());
+  EXPECT_FALSE(s.ConnectLoopback(freePort, 5000));
+  ASSERT_TRUE(s.Open());
+  EXPECT_FALSE(s.Connect("not an address", l.port, 5000));
+  s.Close();
+  EXPECT_EQ(-1, s.fd());
+}
+
+}  // namespace
