@@ -48,7 +48,7 @@ int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, 
     if (!f->ReadSlot(i, cur)) return Fail(kReadFailed, *path, code, text);
     CertFields c = ParseCertRecord(cur);
     if (c.nick == nick) {
-      if (!overwrite && !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
+      if (!overwrite && !AskYesNo(nimbra::texts::Load(kQuestionText), kQuestionCaption))
         return Fail(kDeclined, std::string(nick), code, text);
       at = i;
       break;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "keydb/record_file.h"
+#include "lang_texts.h"
 
 namespace certmng::keydb {
 
@@ -41,7 +42,6 @@ int Fail(int code, const std::string& detail, int* errCode, char* errText);
 bool AskYesNo(const std::string& text, int captionId);
 // A system-modal OK box without owner.
 void Notify(const std::string& text, int captionId);
-std::string LoadText(int id);
 
 // Index of the first of the count records that matches, -1 when none does, -2 when the file
 // ends before its count. The record read last stays in rec.

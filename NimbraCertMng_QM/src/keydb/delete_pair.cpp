@@ -29,12 +29,7 @@ constexpr int kPasswordKind = 2;
 constexpr size_t kPasswordSize = 128;
 
 // The prompt with the nick name in place of its "%s" (the text is never used as a format).
-std::string Prompt(std::string_view nick) {
-  std::string t = LoadText(kPasswordPrompt);
-  size_t at = t.find("%s");
-  if (at != std::string::npos) t.replace(at, 2, nick);
-  return t;
-}
+std::string Prompt(std::string_view nick) { return nimbra::texts::LoadFilled(kPasswordPrompt, {nick}); }
 
 // The record's certificate PEM, opened with the user's password when it is stored encrypted
 // under the DN's cn; empty when the record is passed over.

@@ -86,7 +86,7 @@ int List(const char* root, FileCertPEMList** out, int* code, char* text, Keep ke
   FileCertPEMList* list = nullptr;
   if (ZRQV_InitFileCertPEMList(static_cast<int>(files.size()), &list) != 0 || !list)
     return Fail(kNoList, {}, code, text);
-  std::string label = LoadText(kMediumLabel);
+  std::string label = nimbra::texts::Load(kMediumLabel);
   // A file may change between the passes: the fill checks it again and never passes the capacity.
   for (const auto& f : files) {
     if (list->nCount >= list->nMaxCount) break;
@@ -119,7 +119,7 @@ int PutFile(const char* root, const char* folder, std::span<const uint8_t> cert,
   if (!MakeFolder(*dir)) return Fail(kNoFolder, *dir, code, text);
   std::string file = *dir + "\\" + kPairFileName;
   if (!overwrite && GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
+      !AskYesNo(nimbra::texts::Load(kQuestionText), kQuestionCaption))
     return Fail(kNotOverwritten, {}, code, text);
   switch (WritePairFile(*dir, cert, key)) {
     case WriteResult::Ok: return 0;

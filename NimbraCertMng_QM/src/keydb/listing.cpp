@@ -103,7 +103,7 @@ int List(const std::string& path, int dbType, int bank, HardCertNickNameList** o
   int32_t cap = std::min(n, f->Records(kCertRecordSize));
   if (cap < 1) return 0;
   if (ZRQV30_InitHardCertNickNameList(cap, &list) != 0 || !list) return 0;
-  std::string label = LoadText(kMediumLabel);
+  std::string label = nimbra::texts::Load(kMediumLabel);
   Record rec(kCertRecordSize, 0);
   for (int32_t i = 0; i < cap && f->ReadSlot(i, rec); ++i) {
     CertFields c = ParseCertRecord(rec);

@@ -7,23 +7,15 @@
 #include <cstring>
 #include <string>
 
+#include "lang_texts.h"
+
 namespace certmng::npki {
 
 int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg, const char* arg2) {
-  char text[1024] = "", caption[1024] = "";
-  WORD language = ZRQV_GetLanguage();
-  ZRQV_LoadString(language, 0, textId, 0, text, sizeof text);
-  ZRQV_LoadString(language, 0, captionId, 0, caption, sizeof caption);
-  std::string shown = text;
-  // The arguments go in as text, never as a format.
-  size_t from = 0;
-  for (const char* a : {arg, arg2}) {
-    if (!a) break;
-    size_t at = shown.find("%s", from);
-    if (at == std::string::npos) break;
-    shown.replace(at, 2, a);
-    from = at + std::strlen(a);
-  }
+  const std::string caption = nimbra::texts::Load(captionId);
+  // The arguments go in as text, never as a format; a missing one leaves its slot as it is.
+  const std::string text = nimbra::texts::Load(textId);
+  const std::string shown = !arg ? text : !arg2 ? nimbra::texts::Fill(text, {arg}) : nimbra::texts::Fill(text, {arg, arg2});
   HMODULE user = LoadLibraryA("user32");
   if (!user) return 0;
   int answer = 0;
@@ -34,7 +26,7 @@ int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg,
   } else {
     using BoxA = int (*)(HWND, LPCSTR, LPCSTR, UINT);
     if (auto box = reinterpret_cast<BoxA>(GetProcAddress(user, "MessageBoxA")))
-      answer = box(0, shown.c_str(), caption, flags);
+      answer = box(0, shown.c_str(), caption.c_str(), flags);
   }
   FreeLibrary(user);
   return answer;

@@ -56,11 +56,6 @@ HWND Foreground() {
   return h;
 }
 
-std::string LanguageText(int id) {
-  char text[1024] = {};
-  if (ZRQV_LoadString(CurrentLanguage(), 0, id, 0, text, sizeof text) < 0) return "";
-  text[sizeof text - 1] = 0;
-  return text;
-}
+
 
 }  // namespace certmng::p11
