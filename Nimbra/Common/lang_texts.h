@@ -36,10 +36,16 @@ struct Failure {
   size_t size = kTextSize;
   // Stores c and t (cut at a character boundary) and gives c.
   int Set(int c, std::string_view t) const;
+  // The same; a null t reads as empty (the toolkit's reasons may be null).
+  int Set(int c, const char* t) const { return Set(c, t ? std::string_view(t) : std::string_view()); }
   // Stores c and the text of textId and gives c.
   int SetText(int c, int textId) const { return Set(c, Load(textId)); }
   // Stores c and t and gives result.
   int Fail(int c, std::string_view t, int result = -1) const {
+    Set(c, t);
+    return result;
+  }
+  int Fail(int c, const char* t, int result = -1) const {
     Set(c, t);
     return result;
   }
