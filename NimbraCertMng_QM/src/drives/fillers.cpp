@@ -75,7 +75,7 @@ int Load(const C* path, unsigned char* field, int32_t* len, int width, int empty
          bool emptyAllowed = false) {
   plat::SecureBytes b;
   Got g = ReadOnce(path, &b);
-  if (g == Got::OpenFailed) return ReportFailure(119, Detail(path), r);
+  if (g == Got::OpenFailed) return ReportFailure(CERTMNG_ERR_FILE_OPEN, Detail(path), r);
   if (b.empty()) {
     if (emptyAllowed && g == Got::Opened) {
       Empty(field, len);
@@ -84,7 +84,7 @@ int Load(const C* path, unsigned char* field, int32_t* len, int width, int empty
     return ReportFailure(emptyCode, Detail(path), r);
   }
   if (b.size() > static_cast<size_t>(width)) {
-    if (width != kCaPubsField) return ReportFailure(116, Detail(path), r);
+    if (width != kCaPubsField) return ReportFailure(CERTMNG_ERR_CERT_DECODE, Detail(path), r);
     b.resize(static_cast<size_t>(width));
   }
   Put(field, len, width, b);
@@ -116,9 +116,9 @@ int AddItem(int check, int mode, CANameNode* names, const char* issuerText, File
   const int i = index;
   plat::SecureBytes cert;
   Got g = ReadOnce(certPath, &cert);
-  if (g == Got::OpenFailed) return ReportFailure(119, Detail(certPath), r);
-  if (cert.empty()) return ReportFailure(121, Detail(certPath), r);
-  if (cert.size() > static_cast<size_t>(kCertField)) return ReportFailure(116, Detail(certPath), r);
+  if (g == Got::OpenFailed) return ReportFailure(CERTMNG_ERR_FILE_OPEN, Detail(certPath), r);
+  if (cert.empty()) return ReportFailure(CERTMNG_ERR_FILE_EMPTY, Detail(certPath), r);
+  if (cert.size() > static_cast<size_t>(kCertField)) return ReportFailure(CERTMNG_ERR_CERT_DECODE, Detail(certPath), r);
   if (check && qvCertMng_IsAcceptableCert(mode, names, issuerText, cert.data(), static_cast<int>(cert.size())) == 0)
     return -1;
   Put(list->ppCertArr[i], &list->pCertLen[i], kCertField, cert);
@@ -136,7 +136,7 @@ int AddItem(int check, int mode, CANameNode* names, const char* issuerText, File
   else if (Load(caPubsPath, list->ppCaPubsArr[i], &list->pCaPubsLen[i], kCaPubsField, 120, r,
                 std::is_same_v<C, char16_t>) != 0)
     return -1;
-  if (!Describe(list, i, list->ppCertArr[i], list->pCertLen[i])) return ReportFailure(116, r);
+  if (!Describe(list, i, list->ppCertArr[i], list->pCertLen[i])) return ReportFailure(CERTMNG_ERR_CERT_DECODE, r);
   if constexpr (std::is_same_v<C, char16_t>) {
     plat::FillField({list->ppDNArrW[i], 1024}, subject ? std::u16string_view(subject) : std::u16string_view());
     plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(list->ppIssuerDNArr[i]));
@@ -232,7 +232,7 @@ int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const 
   const bool bySign = sign;
   if (!Describe(list, i, bySign ? list->ppCertArr[i] : list->ppKmCertArr[i],
                 bySign ? list->pCertLen[i] : list->pKmCertLen[i]))
-    return ReportFailure(116, r);
+    return ReportFailure(CERTMNG_ERR_CERT_DECODE, r);
   ++list->nCount;
   return 0;
 }

@@ -19,7 +19,6 @@ using namespace fronts;
 namespace {
 
 constexpr char kDriveA[] = "A:\\";
-constexpr int kCannotDelete = 139;
 
 int DriveLists(const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   if (!out) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, errCode, errMsg);
@@ -105,10 +104,10 @@ int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCod
   WideName w(dn, wdn);
   out.Clear();
   int rc = ZRQV_DeleteCertKeyFromFile_GPKI_Drv(drive, dn, out.code(), out.text());
-  if (rc == 0 || out.last() == kCannotDelete) return rc;
+  if (rc == 0 || out.last() == CERTMNG_ERR_FILE_DELETE) return rc;
   out.Clear();
   rc = ZRQV_DeleteCertKeyFromFile_MPKI_Drv(drive, dn, out.code(), out.text());
-  if (rc == 0 || out.last() == kCannotDelete) return rc;
+  if (rc == 0 || out.last() == CERTMNG_ERR_FILE_DELETE) return rc;
   return w.get() ? _NPKI_DeleteCertKeyFromDrvW(drive, w.get(), out.code(), out.text())
                  : _NPKI_DeleteCertKeyFromDrv(drive, dn, out.code(), out.text());
 }

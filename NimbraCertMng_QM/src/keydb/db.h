@@ -1,6 +1,8 @@
 // What the certificate and key file operations share: reporting, the
 // question box, scans over a record file.
 #pragma once
+#include <NimbraCertMng_QM.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,17 +11,6 @@
 #include "lang_texts.h"
 
 namespace certmng::keydb {
-
-enum Code {
-  kOpenFailed = 302,
-  kWriteFailed = 303,
-  kReadFailed = 304,
-  kBadType = 305,
-  kNotFound = 306,
-  kCertDecode = 307,
-  kDeclined = 308,
-  kNoKeyToLink = 309,
-};
 
 // Texts of the language library the lists and questions use.
 constexpr int kMediumLabel = 1375;

@@ -124,7 +124,7 @@ CERTMNG_API int ZRQV30_Read_NickNames(int dbType, int bank, HardCertNickNameList
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
     auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, bank) : std::nullopt;
-    if (!path) return Fail(kBadType, {}, code, text);
+    if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
     return List(*path, dbType, bank, out, [](const CertFields&) { return true; });
   });
 }
