@@ -233,7 +233,7 @@ TEST_F(NpkiListingDetail, AFilteredListWithoutAnOutPointerReports127) {
   int code = 0;
   char text[1024] = "";
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_Common(0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   code = 0;
   EXPECT_EQ(ZRQV_GetCertDNListFromHard_Common(nullptr, &code, text), -1);
   EXPECT_EQ(code, 0) << "the plain list reports nothing";

@@ -146,7 +146,7 @@ TEST_F(Initech, EntriesOfTheirCaFolderAreListedByExpiryUnderTheirFolderNames) {
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_TRUE(Dns().empty());
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Initech, AReadGivesTheDerCertificateAndThePlainKey) {

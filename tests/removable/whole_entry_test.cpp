@@ -113,7 +113,7 @@ TEST(WholeEntries, AWriteFailingMidwayLeavesTheOldEntryOfEveryLayout) {
         nimbra::test::ScopedWriteFault fault(f.fault);
         EXPECT_EQ(w.put(old.dn, renewed, &code, text), -1);
       }
-      EXPECT_EQ(code, 123);
+      EXPECT_EQ(code, CERTMNG_ERR_FILE_WRITE);
       EXPECT_EQ(nimbra::test::TreeBytes(medium), before);
       // Without the fault the same call replaces the entry.
       ASSERT_EQ(w.put(old.dn, renewed, &code, text), 0) << text;
@@ -176,7 +176,7 @@ TEST(WholeEntries, AnUnwritableKeyFileLeavesTheCertificateAsItWas) {
   std::filesystem::permissions(medium / key, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
   const auto before = nimbra::test::TreeBytes(medium);
   EXPECT_EQ(put(pki.hong256.dn, pki.hong1, &code, text), -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
   EXPECT_NE(std::string(text).find("kmPri.key"), std::string::npos) << text;
   EXPECT_EQ(nimbra::test::TreeBytes(medium), before);
 }
