@@ -1,5 +1,6 @@
 // Late binding of the utility and dialogs libraries on throwaway machines:
 // absent, only on disk, already loaded, export missing.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/module.h>
 #include <plat/user.h>

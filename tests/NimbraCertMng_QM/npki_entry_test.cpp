@@ -1,5 +1,6 @@
 // Writing, deleting and reading one national-layout entry, in both forms, on
 // throwaway machines; the overwrite question answered through the operator.
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>

@@ -1,5 +1,6 @@
 // Listings of the national-layout store over both roots, in both forms, on
 // throwaway machines holding trees made from the test PKI.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The VirtualStore copies of national-layout entries: Windows 7 at medium
 // integrity, the platform redirecting refused writes, the real elevated
 // servers behind the bridge that a write starts.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/com.h>
 #include <plat/machine.h>

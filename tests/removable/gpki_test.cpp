@@ -1,6 +1,7 @@
 // The government layout on the hard disk and on removable drives: entry
 // recognition, class by policy, the stem, deletes across both classes, reads,
 // and the drive's insert-medium question.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>

@@ -1,6 +1,7 @@
 // The other vendor's store: PEM entries found by CA folder, listed when the
 // filter accepts them, and keys decrypted from openssl's traditional
 // DEK-Info form; a wrong password never yields a key.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <tarvok/bin.h>

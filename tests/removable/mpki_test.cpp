@@ -1,6 +1,7 @@
 // The defence layout on the hard disk and on removable drives: the usage
 // selector of the filtered listings, both write orders, deletes, reads and the
 // folder-name rule for entry names.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>

@@ -1,6 +1,7 @@
 // The national layout on removable drives: listings through the fillers in
 // both text forms, the write with its insert and overwrite questions, the
 // delete that stops at a file it cannot remove, and the drive choice.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/machine.h>

@@ -1,6 +1,7 @@
 // The private-CA store on removable drives: digest-named folders, the older
 // plain-name entry moved by a write only once the new entry is whole, the write
 // order, deletes and the drive choice of the store's own scan.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>

@@ -1,5 +1,6 @@
 // The private-CA store: folders named by the SHA-1 of the code-page subject,
 // the write's trim and cut, overwrite, secure delete, read and listings.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>

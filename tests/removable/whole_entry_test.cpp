@@ -2,6 +2,7 @@
 // before stays byte for byte, the call reports the write failure (123, "The
 // file cannot be written") or the
 // file it could not place (119), and nothing is left beside the entry.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/machine.h>

@@ -1,5 +1,6 @@
 // The USB-token front-ends: which token a location reaches, the PIN given
 // back, the wait window, cancelled dialogs, serials and resets.
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
