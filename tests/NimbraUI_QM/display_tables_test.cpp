@@ -89,6 +89,8 @@ class DisplayTables : public ::testing::Test {
   void Use(MachineSpec::Os os, int language) {
     MachineSpec spec;
     spec.os = os;
+    // The old machine goes first: its end restores the variable the new one sets.
+    machine.reset();
     machine = std::make_unique<ScratchMachine>(spec);
     ZRQV_SetLanguage(language);
     SetConvertTableFlag(1, "");
