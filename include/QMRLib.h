@@ -64,6 +64,7 @@ enum SmimeTypeCode {
 /* The engine's result codes that it sets itself (qmjSMIME_GetErrReason gives
  * the text of every code 101-702). */
 enum SmimeResultCode {
+  SMIME_ERR_NO_CONTENT = 102, /* a signed mail that holds no content */
   SMIME_ERR_KEY_EXCHANGE = 201,
   SMIME_ERR_PWD_CANCELLED = 501,
   SMIME_ERR_PWD_WRONG = 502,

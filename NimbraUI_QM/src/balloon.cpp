@@ -14,8 +14,8 @@
 #include "dialog_helpers.h"
 #include "frame.h"
 #include "list_views.h"
+#include "lang_texts.h"
 #include "neighbours.h"
-#include "text_args.h"
 
 namespace nimui {
 namespace {
@@ -288,7 +288,7 @@ int RowImage(HWND list, int row) {
 
 // The row balloon's title: text 10169 with its "%s" filled by the row's
 // valid-to text, which is never read as a format.
-std::string RowTitle(const std::string& validTo) { return FillTextArgs(UiText(10169), {validTo}); }
+std::string RowTitle(const std::string& validTo) { return nimbra::texts::Fill(UiText(10169), {validTo}); }
 
 void RowClicked(Balloon& b, HWND list, int row, int y) {
   BalloonRecord& r = b.rec;

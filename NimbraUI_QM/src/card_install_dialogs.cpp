@@ -16,7 +16,7 @@
 
 #include "dialog_helpers.h"
 #include "frame.h"
-#include "text_args.h"
+#include "lang_texts.h"
 
 namespace nimui {
 namespace {
@@ -119,7 +119,7 @@ std::string NamePart(const std::string& name, int item) {
 
 // The kind's message with the names as arguments; empty for an unknown kind.
 std::string InstallMessage(int kind, const std::string& name) {
-  if (kind == 1) return FillTextArgs(UiText(10112), {name});
+  if (kind == 1) return nimbra::texts::Fill(UiText(10112), {name});
   int id = 0;
   switch (kind) {
     case 2:
@@ -135,7 +135,7 @@ std::string InstallMessage(int kind, const std::string& name) {
     default:
       return {};
   }
-  return FillTextArgs(UiText(id), {NamePart(name, 0), NamePart(name, 1)});
+  return nimbra::texts::Fill(UiText(id), {NamePart(name, 0), NamePart(name, 1)});
 }
 
 INT_PTR CALLBACK InstallProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {

@@ -21,17 +21,13 @@
 
 #include "cert_find.h"
 #include "frame.h"
+#include "lang_texts.h"
 #include "list_views.h"
 #include "select_state.h"
 
 namespace nimui {
 namespace {
 
-
-struct Outcome {
-  int code = 0;
-  char text[1024] = "";
-};
 
 struct Der {
   KTO_BIN bin{};
@@ -106,7 +102,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
   }
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(10018).c_str());
 
-  Outcome o;
+  nimbra::texts::Kept o;
   Der der;
   OwnedCertKeyDerData rec;
   int caKind = 0;
@@ -193,7 +189,7 @@ int OnCommandDel(HWND dialog, SelectUserCertState* s) {
         break;
       }
       const std::string nick = std::string(user) + " - " + issuerCN;
-      Outcome probe;
+      nimbra::texts::Kept probe;
       char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, &probe.code, probe.text);
       if (stored) {
         ZRQV_Free(stored);

@@ -32,7 +32,6 @@ namespace {
 constexpr int kCertBytes = 4096, kKeyBytes = 2048, kRandomBytes = 40, kPasswordBytes = 128, kTextBytes = 1024;
 constexpr int kOriginPfx = 10;
 constexpr int kNameType = 175;
-constexpr int kNotAcceptable = 164, kNoFile = 143, kNoPassword = 141;
 constexpr int kPkcs11 = 8, kCloud = 12;
 
 // cn, else ou, of a DN text.
@@ -187,13 +186,13 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
   }
   char path[260] = "";
   if (OpenImportFile(dialog, 1, path, 0) != 0) {
-    SetError(kNoFile, errorText);
+    SetError(ZRQV_ERR_FILE_DIALOG_CANCELLED, errorText);
     return -1;
   }
   plat::SecureBytes typed(kPasswordBytes, 0);
   char* entry = reinterpret_cast<char*>(typed.data());
   if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), dialog, 6, nullptr, entry, kPasswordBytes - 1) != 1) {
-    SetError(kNoPassword, errorText);
+    SetError(ZRQV_ERR_CANCELLED, errorText);
     return -1;
   }
   if (password) plat::FillField(std::span(password, kPasswordBytes), entry);
@@ -208,7 +207,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
   if (filter.empty()) {
     if (!state->caDNList) {
       DropRecord(state->ppCertKeyDerData);
-      SetError(kNotAcceptable, errorText);
+      SetError(ZRQV_ERR_NOT_ACCEPTED, errorText);
       return -2;
     }
     // Names that do not decode are skipped; none left accepts, as an empty
@@ -217,7 +216,7 @@ int OnCommandFind(HWND dialog, char* errorText, char* password, SelectUserCertSt
   }
   if (AcceptedByCaText(filter.c_str(), issuer.c_str(), record.szPolicy) != 0) {
     DropRecord(state->ppCertKeyDerData);
-    SetError(kNotAcceptable, errorText);
+    SetError(ZRQV_ERR_NOT_ACCEPTED, errorText);
     return -2;
   }
   return 0;

@@ -39,7 +39,6 @@ KTO_PKCS11_CTX g_p11;
 
 constexpr int kHard = 0, kRemovable = 1, kCard = 2, kUsbToken = 5, kCertImportPkcs11 = 8;
 constexpr int kUnknown = 0, kNational = 1, kGovernment = 6, kDefence = 7;
-constexpr int kCodeCancelled = 162, kCodeKeyNotOpened = 128;
 constexpr int kRsa2048Bytes = 256;
 constexpr int kDriveBytes = 128;  // what the drive scan may fill
 
@@ -142,13 +141,13 @@ void ErrorText(int code, char* errorText) { ZRQV_SetErrCodeMsg(code, nullptr, nu
 int AskDerKeyPassword(const Material& m, KeyRecord& opened, char* errorText) {
   if (ZRGUI_Get_PWD_Single(ZRQV_GetLanguage(), g_certImportState.owner, 6, nullptr, g_certImportState.newPassword,
                            sizeof g_certImportState.newPassword) != 1) {
-    if (errorText) ErrorText(kCodeCancelled, errorText);
+    if (errorText) ErrorText(ZRQV_ERR_PASSWORD_NOT_ENTERED, errorText);
     return -1;
   }
   KTO_BIN password = CertImportTextBin(g_certImportState.newPassword);
   const tarvok::OwnedBin& key = m.signKey.empty() ? m.kmKey : m.signKey;
   if (KTO_PKCS8_DecodeEncPrivKeyInfo(&opened.info, key.get(), &password) != 0) {
-    if (errorText) ErrorText(kCodeKeyNotOpened, errorText);
+    if (errorText) ErrorText(ZRQV_ERR_WRONG_PASSWORD, errorText);
     return -1;
   }
   return 0;

@@ -29,12 +29,6 @@
 namespace nimui {
 namespace {
 
-std::string Text(int id) {
-  char buf[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
-
 void DecorationSetText(HWND dialog, int id, int textId) { ZRQV_LoadString(ZRQV_GetLanguage(), dialog, textId, id, nullptr, 0); }
 
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -106,7 +100,6 @@ std::string DefaultBanner(bool* centred) {
 
 }  // namespace
 
-std::string UiText(int textId) { return Text(textId); }
 
 void ApplyDefaultFont(HWND window) {
   if (window) SetDefaultFont(window, 0);
@@ -373,12 +366,12 @@ int InsertListViewColumn(HINSTANCE, HWND list, int index, int format, int width,
 
 int SetSignerListColumns(HINSTANCE module, HWND list, int t0, int w0, int t2, int w2, int t3, int w3, int t4, int w4,
                          int t5, int w5) {
-  InsertListViewColumn(module, list, 0, LVCFMT_LEFT, w0, Text(t0).c_str());
-  InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, Text(1377).c_str());
-  InsertListViewColumn(module, list, 2, LVCFMT_LEFT, w2, Text(t2).c_str());
-  InsertListViewColumn(module, list, 3, LVCFMT_LEFT, w3, Text(t3).c_str());
-  InsertListViewColumn(module, list, 4, LVCFMT_LEFT, w4, Text(t4).c_str());
-  InsertListViewColumn(module, list, 5, LVCFMT_LEFT, w5, Text(t5).c_str());
+  InsertListViewColumn(module, list, 0, LVCFMT_LEFT, w0, UiText(t0).c_str());
+  InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, UiText(1377).c_str());
+  InsertListViewColumn(module, list, 2, LVCFMT_LEFT, w2, UiText(t2).c_str());
+  InsertListViewColumn(module, list, 3, LVCFMT_LEFT, w3, UiText(t3).c_str());
+  InsertListViewColumn(module, list, 4, LVCFMT_LEFT, w4, UiText(t4).c_str());
+  InsertListViewColumn(module, list, 5, LVCFMT_LEFT, w5, UiText(t5).c_str());
   InsertListViewColumn(module, list, 6, LVCFMT_LEFT, 0, "Issuer");
   return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "DN");
 }
@@ -672,13 +665,13 @@ using namespace nimui;
 UI_API int SetListViewColumn4(HINSTANCE module, HWND list, int text0, int width0, int text2, int width2, int text3,
                               int width3, int text4, int width4) {
   return plat::Guarded(-1, [&] {
-    InsertListViewColumn(module, list, 0, LVCFMT_LEFT, width0, Text(text0).c_str());
-    InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, Text(1377).c_str());
-    InsertListViewColumn(module, list, 2, LVCFMT_LEFT, width2, Text(text2).c_str());
-    InsertListViewColumn(module, list, 3, LVCFMT_LEFT, width3, Text(text3).c_str());
-    InsertListViewColumn(module, list, 4, LVCFMT_LEFT, width4, Text(text4).c_str());
-    InsertListViewColumn(module, list, 5, LVCFMT_LEFT, 0, Text(1381).c_str());
-    InsertListViewColumn(module, list, 6, LVCFMT_LEFT, 0, Text(1382).c_str());
+    InsertListViewColumn(module, list, 0, LVCFMT_LEFT, width0, UiText(text0).c_str());
+    InsertListViewColumn(module, list, 1, LVCFMT_LEFT, 0, UiText(1377).c_str());
+    InsertListViewColumn(module, list, 2, LVCFMT_LEFT, width2, UiText(text2).c_str());
+    InsertListViewColumn(module, list, 3, LVCFMT_LEFT, width3, UiText(text3).c_str());
+    InsertListViewColumn(module, list, 4, LVCFMT_LEFT, width4, UiText(text4).c_str());
+    InsertListViewColumn(module, list, 5, LVCFMT_LEFT, 0, UiText(1381).c_str());
+    InsertListViewColumn(module, list, 6, LVCFMT_LEFT, 0, UiText(1382).c_str());
     return InsertListViewColumn(module, list, 7, LVCFMT_LEFT, 0, "etc.");
   });
 }

@@ -14,8 +14,6 @@
 namespace nimui {
 namespace {
 
-constexpr int kDeviceViewNoSuchCertificate = 110;
-
 template <class List, class CertOf>
 int View(const char* subjectName, const char* issuerName, const char* subjectDN, const List* l, int capacity,
          bool ouFallback, CertOf certOf, KTO_BIN* out, int* errorCode, char* errorText) {
@@ -33,7 +31,7 @@ int View(const char* subjectName, const char* issuerName, const char* subjectDN,
     out->data = copy;
     return caType;
   }
-  ZRQV_SetErrCodeMsg(kDeviceViewNoSuchCertificate, subjectName ? subjectName : "", errorCode, errorText);
+  ZRQV_SetErrCodeMsg(ZRQV_ERR_NO_SUCH_CERT, subjectName ? subjectName : "", errorCode, errorText);
   return -1;
 }
 

@@ -36,7 +36,7 @@ constexpr int kFileDialog = 5021;
 constexpr int kFileSignVerifyStatus = 3015, kFileSignVerifyFileLabel = 3248, kFiles = 3025, kOpen = 3203, kSign = 3184, kSaveOriginal = 3185,
               kSignerLabel = 3250, kSigners = 3024, kView = 3251;
 constexpr UINT kMenuOpen = 12100, kMenuSign = 12101, kMenuSave = 12102;
-constexpr int kRetryCode = 403, kNoLocation = -8;
+constexpr int kNoLocation = -8;
 constexpr int kFileSignVerifyTextBytes = 1024, kOutputBytes = 8192;
 constexpr DWORD kListStyle = LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_BORDER | WS_TABSTOP;
 
@@ -200,7 +200,7 @@ void SignFiles(HWND dlg, FileDialog& d) {
       EndDialog(dlg, 0);
       return;
     }
-    if (code != kRetryCode) {
+    if (code != ZRQV_ERR_SAME_SIGNER) {
       EndWithError(dlg, d, code, text);
       return;
     }

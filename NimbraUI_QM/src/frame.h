@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "lang_texts.h"
+
 namespace nimui {
 constexpr int kTooltipCount = 9;
 // Loads texts 1370-1373, 1400-1403 and 1440; a missing text stays empty.
@@ -13,6 +15,7 @@ void LoadTooltipTexts();
 const char* TooltipText(int textId);
 // The utility library's SetDefaultFont with option 0 (0 windows are skipped).
 void ApplyDefaultFont(HWND window);
-// A text of the current language ("" when missing).
-std::string UiText(int textId);
+// A text of the current language ("" when missing): the dialogs' short name
+// for the shared loader.
+inline std::string UiText(int textId) { return nimbra::texts::Load(textId); }
 }  // namespace nimui

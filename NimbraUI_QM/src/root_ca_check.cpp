@@ -20,7 +20,7 @@
 
 #include "dialog_helpers.h"
 #include "frame.h"
-#include "text_args.h"
+#include "lang_texts.h"
 
 namespace nimui {
 namespace {
@@ -77,7 +77,7 @@ INT_PTR CALLBACK RootProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       SendDlgItemMessageA(dlg, kTyped, EM_LIMITTEXT, 256, 0);
       SetWindowTextA(dlg, UiText(1280).c_str());
       const int label = a->type == 0 ? 10127 : a->type == 2 ? 10129 : 10130;
-      SetDlgItemTextA(dlg, kRootCaCheckLabel, FillTextArgs(UiText(label), {FirstRdn(a->dn, "cn")}).c_str());
+      SetDlgItemTextA(dlg, kRootCaCheckLabel, nimbra::texts::Fill(UiText(label), {FirstRdn(a->dn, "cn")}).c_str());
       const std::pair<int, int> texts[] = {{kQuestion, 10232}, {kRootCaCheckGroup, 1322}, {kShown, 10140}, {kHint, 10141},
                                            {kYes, 1323},       {kNo, 1324},     {kOk, 1107},     {kCancel, 1108}};
       ApplyDefaultFont(dlg);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "lang_texts.h"
 #include "root_ca_check.h"
 
 namespace nimui {
@@ -98,16 +99,6 @@ std::string ObjectUrl(const std::string& directory, std::string_view dn) {
   return url;
 }
 
-struct Outputs {
-  int* code;
-  char* text;
-  int operator()(int rc, const char* reason) const {
-    if (code) *code = rc;
-    if (text) plat::FillField(std::span(text, kRootCaUpdateTextBytes), reason ? reason : "");
-    return rc;
-  }
-};
-
 // What the update holds until it returns: the roots' texts, the bridge
 // session, the wait window and the fetched lists.
 struct Session {
@@ -170,7 +161,7 @@ bool SignerIsAuthority(const KTO_BIN& signer) {
 // Decodes every fetched list and keeps those that are current and signed by
 // the authority, trusted; the others are skipped with their code in the outputs.
 // 0, or the code that ends the update.
-int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const Outputs& out) {
+int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const nimbra::texts::Failure& out) {
   for (const KTO_BIN_LIST* n = s.ctlObjects; n; n = n->next) {
     if (!n->bin) continue;
     tarvok::OwnedBin content;
@@ -178,19 +169,19 @@ int KeepTrustLists(const Session& s, std::vector<KeptList>& kept, const Outputs&
     KTO_BIN_LIST* listed = nullptr;
     int rc = KTO_CTL_DecodeSigned(content.get(), k.signer.get(), &listed, n->bin, 0, 0);
     KTO_BIN_LIST_Free(listed);
-    if (rc != 0) return out(rc, KTO_CTL_GetErrorReason(rc, 1));
+    if (rc != 0) return out.Set(rc, KTO_CTL_GetErrorReason(rc, 1));
     if ((rc = tarvok::DecodePdu(content.view(), KTO_PDU_CTL, k.ctl)) != 0)
-      return out(rc, KTO_ASN_GetErrorReason(rc, 1));
+      return out.Set(rc, KTO_ASN_GetErrorReason(rc, 1));
     if ((rc = KTO_CTL_Verify(k.ctl.get(), int64_t(std::time(nullptr)))) != 0) {
-      out(rc, KTO_CTL_GetErrorReason(rc, 1));
+      out.Set(rc, KTO_CTL_GetErrorReason(rc, 1));
       continue;
     }
     if (!SignerIsAuthority(*k.signer.get())) {
-      out(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
+      out.Set(KTO_CTL_ERR_SIGNER, KTO_CTL_GetErrorReason(KTO_CTL_ERR_SIGNER, 1));
       continue;
     }
     if ((rc = SignerTrusted(s, *k.signer.get())) != 0) {
-      out(KTO_CTL_ERR_SIGNER, KTO_GetErrReason(rc, 1));
+      out.Set(KTO_CTL_ERR_SIGNER, KTO_GetErrReason(rc, 1));
       continue;
     }
     kept.push_back(std::move(k));
@@ -205,11 +196,11 @@ bool Vouched(const std::vector<KeptList>& kept, const KTO_BIN& cert) {
 }
 
 int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
-  const Outputs out{errorCode, errorText};
+  const nimbra::texts::Failure out{errorCode, errorText, kRootCaUpdateTextBytes};
   ZRQV_SetLanguage(language);
   const std::string national = Setting("NpkiLdapUrl"), government = Setting("GpkiLdapUrl");
   if (national.empty() || government.empty())
-    return out(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
+    return out.Set(kInvalidArgument, "The directory addresses NpkiLdapUrl and GpkiLdapUrl are not set.");
   Session s;
   s.wait = ZRGUI_Show_Info(language, owner, UiText(10163).c_str());
   if (CheckVista(1) == 1 && !s.bridge.Ensure()) return -1;
@@ -217,7 +208,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
 
   const std::string ctlUrl = ObjectUrl(national, kTrustListDn);
   if (int rc = ZRQV_LDAP_GetObjectList(&s.ctlObjects, kObjectTrustList, ctlUrl.c_str(), 0))
-    return out(rc, KTO_GetErrReason(rc, 1));
+    return out.Set(rc, KTO_GetErrReason(rc, 1));
   std::vector<KeptList> kept;
   if (int rc = KeepTrustLists(s, kept, out)) return rc;
 
@@ -226,7 +217,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
     const std::string url = ObjectUrl(r.national ? national : government, r.dn);
     tarvok::OwnedBin cert;
     if (int rc = ZRQV_LDAP_GetObject(cert.get(), kObjectCaCert, url.c_str(), 0))
-      return out(rc, KTO_GetErrReason(rc, 1));
+      return out.Set(rc, KTO_GetErrReason(rc, 1));
     if (!Vouched(kept, *cert.get())) continue;
     status = 0;
     if (ZRGUI_Verify_RootCA(language, owner, cert.get()->data, int(cert.get()->length), 2, errorCode, errorText) != 0)
@@ -234,7 +225,7 @@ int InstallRoots(WORD language, HWND owner, int* errorCode, char* errorText) {
     const char* npki = r.national ? s.npki : nullptr;
     const int rc = s.bridge.used() ? ZRQV_Store_AddObject4Vista(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial)
                             : ZRQV_Store_AddObject(s.storage, npki, kStoreRootCa, r.dn, cert.get(), r.serial);
-    if (rc != 0) return out(rc, KTO_GetErrReason(rc, 1));
+    if (rc != 0) return out.Set(rc, KTO_GetErrReason(rc, 1));
     ++stored;
   }
   return stored == 0 ? -1 : status;

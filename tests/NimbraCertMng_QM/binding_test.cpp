@@ -1,5 +1,6 @@
 // Late binding of the utility and dialogs libraries on throwaway machines:
 // absent, only on disk, already loaded, export missing.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/module.h>
 #include <plat/user.h>
@@ -48,7 +49,7 @@ class LateBinding : public ::testing::Test {
 TEST_F(LateBinding, MissingLibrariesGiveEachWrappersFallback) {
   char text[1024] = "caller's text";
   int code = 77;
-  EXPECT_EQ(qvCertMng_SetErrCodeMsg(110, "x", &code, text), 110);
+  EXPECT_EQ(qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, "x", &code, text), CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(code, 77);
   EXPECT_STREQ(text, "caller's text");
   EXPECT_EQ(qvCertMng_IsAcceptableCert(0, nullptr, "", nullptr, 0), 1);
@@ -84,8 +85,8 @@ TEST_F(LateBinding, ALibraryOnlyOnDiskIsLoadedForTheCallAndFreedAgain) {
   EXPECT_EQ(GetModuleHandleA("NimbraUtil_QM.dll"), 0u);
   char text[1024] = "";
   int code = 0;
-  EXPECT_EQ(qvCertMng_SetErrCodeMsg(107, "2", &code, text), 107);
-  EXPECT_EQ(code, 107);
+  EXPECT_EQ(qvCertMng_SetErrCodeMsg(CERTMNG_ERR_WRONG_PIN, "2", &code, text), CERTMNG_ERR_WRONG_PIN);
+  EXPECT_EQ(code, CERTMNG_ERR_WRONG_PIN);
   EXPECT_STREQ(text, "text 107 2");
   EXPECT_EQ(qvCertMng_VerifyTokenID(nullptr), 0);
   setenv("NIMBRA_FAKE_ZRGUI_Get_PWD_Single", "1", 1);

@@ -131,14 +131,14 @@ TEST_F(CspCerts, ARefusingFilterLeavesAnEmptyListAndNothingOpen) {
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   size_t before = plat::OpenHandleCount();
   EXPECT_EQ(ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(kProv, 0, nullptr, "CA", &list, &code, text), -1);
-  EXPECT_EQ(code, 151);
+  EXPECT_EQ(code, CERTMNG_ERR_CSP_NOTHING_FOUND);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->nCount, 0);
   EXPECT_EQ(plat::OpenHandleCount(), before);
   ZRQV_FreeCSPListAll(list);
   list = nullptr;
   EXPECT_EQ(ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(nullptr, 0, nullptr, "", &list, &code, text), -1);
-  EXPECT_EQ(code, 150);
+  EXPECT_EQ(code, CERTMNG_ERR_CSP_OPEN);
   EXPECT_STREQ(text, "text 150 NULL");
 }
 
@@ -156,7 +156,7 @@ TEST_F(CspCerts, TheUserChoosesTheProviderWhenNoneIsNamed) {
   Container("mine", "Mine", "digitalSignature");
   char provider[256] = "";
   EXPECT_EQ(ZRQV_GetCertPriKeyHandlesFromCSP(0, &list, provider, &code, text), -1);
-  EXPECT_EQ(code, 150);
+  EXPECT_EQ(code, CERTMNG_ERR_CSP_OPEN);
   ZRQV_FreeCSPListAll(list);
   list = nullptr;
   setenv("NIMBRA_FAKE_ZRGUI_SelectCSP_OUT", kProv, 1);

@@ -100,7 +100,7 @@ TEST_F(PhoneTransfer, ReadFailuresReport502AndAnUnfinishedFilteredTransferGivesM
     setenv(c.var, c.value, 1);
     code = 0;
     EXPECT_EQ(ZRQV_GetCertKeysFromMobilePhone(list.get(), &code, text), c.plain) << c.var << c.value;
-    EXPECT_EQ(code, 502);
+    EXPECT_EQ(code, CERTMNG_ERR_PHONE_READ);
     code = 0;
     EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromMobilePhone(0, nullptr, "", list.get(), &code, text), c.filtered);
     unsetenv(c.var);
@@ -120,7 +120,7 @@ TEST_F(PhoneTransfer, WritingStagesCertificateAndKeyThenTransfers) {
   setenv("NIMBRA_FAKE_Tranx2Phone", "0", 1);
   code = 0;
   EXPECT_EQ(ZRQV_PutCertKeyToMobilePhone(cert, 3, key, 2, nullptr, 0, nullptr, 0, &code, text), -1);
-  EXPECT_EQ(code, 503);
+  EXPECT_EQ(code, CERTMNG_ERR_PHONE_WRITE);
 }
 
 }  // namespace

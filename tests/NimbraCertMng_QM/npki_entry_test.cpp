@@ -1,5 +1,6 @@
 // Writing, deleting and reading one national-layout entry, in both forms, on
 // throwaway machines; the overwrite question answered through the operator.
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
@@ -144,7 +145,7 @@ TEST_P(NpkiEntry, TheOverwriteQuestionDecides) {
   const char* question = "The same certificate is stored. Replace it?";
   op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(Put(kPf, k.kim.dn, other), -1);
-  EXPECT_EQ(code, 111);
+  EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
   EXPECT_EQ(Bytes(cert), k.kim.der) << "No keeps the files byte for byte";
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
   EXPECT_EQ(op.MessageBoxes()[0].caption, wide() ? "Error" : "Notice");
@@ -164,10 +165,10 @@ TEST_P(NpkiEntry, AKeyManagementOnlyEntryIsWrittenButDoesNotRead) {
   EXPECT_TRUE(There(dir + "\\kmCert.der"));
   EXPECT_FALSE(There(dir + "\\signCert.der"));
   Read(kPf, k.kim.dn, -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(std::string(text), "text 110 " + k.kim.dn);
   EXPECT_EQ(Put(kPf, k.kim.dn, {k.kim.der, {}, k.kim.der, {}}), -1) << "no complete pair";
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_P(NpkiEntry, OptionalFilesMayBeMissingOrEmpty) {
@@ -196,7 +197,7 @@ TEST_P(NpkiEntry, FilesLargerThanTheirFieldOrUndecodableFailTheReadWith116) {
     ASSERT_EQ(Put(kPf, k.kim.dn, {k.kim.der, k.key}, 1), 0) << text;
     machine->PutFile(Entry(kPf, "yessign", k.kim.dn) + "\\" + b.file, b.bytes);
     EXPECT_FALSE(Read(kPf, k.kim.dn, -1));
-    EXPECT_EQ(code, 116);
+    EXPECT_EQ(code, CERTMNG_ERR_CERT_DECODE);
   }
   ASSERT_EQ(Put(kPf, k.lee.dn, {k.lee.der, std::vector<uint8_t>(2048, 'k')}), 0) << text;
   EXPECT_TRUE(Read(kPf, k.lee.dn)) << "a key that fills its field is read";
@@ -224,7 +225,7 @@ TEST_P(NpkiEntry, ASubfolderKeepsTheEntryFolderAndGives118AfterTheWipe) {
   std::string dir = Entry(kPf, "yessign", k.kim.dn);
   machine->PutFile(dir + "\\old\\note.txt", "kept");
   EXPECT_EQ(Delete(kPf, k.kim.dn), -1);
-  EXPECT_EQ(code, 118);
+  EXPECT_EQ(code, CERTMNG_ERR_FOLDER_REMOVE);
   EXPECT_EQ(std::string(text), "text 118 " + (wide() ? std::string() : dir));
   EXPECT_FALSE(There(dir + "\\signPri.key"));
   EXPECT_TRUE(There(dir + "\\old\\note.txt"));
@@ -240,7 +241,7 @@ TEST_P(NpkiEntry, FailuresOfTheWriteNameTheirPath) {
   EXPECT_EQ(std::string(text), "text 119 " + dir + "\\signPri.key");
   EXPECT_FALSE(There(dir + "\\signCert.der")) << "no certificate lands without its key";
   EXPECT_EQ(Put(kPf, "cn=nobody,c=KR", Whole()), -1);
-  EXPECT_EQ(code, 132);
+  EXPECT_EQ(code, CERTMNG_ERR_DN_WITHOUT_O);
 }
 
 TEST_P(NpkiEntry, TheCountryRuleCutsTheDn) {
@@ -269,11 +270,11 @@ TEST_P(NpkiEntry, NamesThatLeaveTheirFolderAreRefused) {
                                "cn=x,o=yes\\..\\..", "cn=x,o=c:", "cn=\x01,o=yessign", ".."}) {
     SCOPED_TRACE(dn);
     EXPECT_EQ(Put(kPf, dn, Whole(), 1), -1);
-    EXPECT_EQ(code, 127);
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
     Read(kPf, dn, -1);
     EXPECT_EQ(code, dn == ".." ? 132 : 110);
     EXPECT_EQ(Delete(kPf, dn), -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   }
   EXPECT_EQ(Bytes(victim + "\\signPri.key"), GetPki().key);
 }

@@ -1,5 +1,6 @@
 // Listings of the national-layout store over both roots, in both forms, on
 // throwaway machines holding trees made from the test PKI.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -233,7 +234,7 @@ TEST_F(NpkiListingDetail, AFilteredListWithoutAnOutPointerReports127) {
   int code = 0;
   char text[1024] = "";
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_Common(0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   code = 0;
   EXPECT_EQ(ZRQV_GetCertDNListFromHard_Common(nullptr, &code, text), -1);
   EXPECT_EQ(code, 0) << "the plain list reports nothing";

@@ -1,6 +1,7 @@
 // The VirtualStore copies of national-layout entries: Windows 7 at medium
 // integrity, the platform redirecting refused writes, the real elevated
 // servers behind the bridge that a write starts.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/com.h>
 #include <plat/machine.h>
@@ -98,7 +99,7 @@ TEST_F(NpkiVirtualStore, TheVirtualStoreReadFindsTheCopyTheProgramFilesReadCanno
   PlaceEntry(*machine, kVsNpki, "yessign", k.lee.dn, k.lee);
   for (bool wide : {false, true}) {
     EXPECT_EQ(ReadType("C:\\Program Files", k.lee, wide), -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
     EXPECT_EQ(ReadType(nullptr, k.lee, wide), 1);
   }
 }
@@ -155,7 +156,7 @@ TEST_F(NpkiVirtualStore, TheWindowsFolderCopyGoesToo) {
   std::string copy = "C:\\Windows\\yessign\\USER\\" + k.kim.dn;
   machine->PutFile(copy + "\\signCert.der", Str(k.kim.der));
   EXPECT_EQ(DeleteVs(k.kim, false), 0) << text;
-  EXPECT_EQ(code, 110) << "no VirtualStore copy";
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "no VirtualStore copy";
   EXPECT_FALSE(fs::exists(machine->Host(copy)));
 }
 

@@ -134,7 +134,7 @@ TEST_F(Pkcs11Front, UnapprovedDriversLoadOnlyWhenTheUserAccepts) {
   op_.OnMessageBox(warning, [](plat::testop::Win& box) { box.Click(IDNO); });
   fake_p11_take_log();
   EXPECT_EQ(Open(), -1);
-  EXPECT_EQ(code_, 5015);
+  EXPECT_EQ(code_, CERTMNG_ERR_TOKEN_NOT_APPROVED);
   EXPECT_STREQ(msg_, "text 5015 ");
   EXPECT_EQ(ctx_.hModule, 0u);
   EXPECT_STREQ(fake_p11_take_log(), "");
@@ -153,7 +153,7 @@ TEST_F(Pkcs11Front, UnapprovedDriversLoadOnlyWhenTheUserAccepts) {
   strcpy(ctx_.szName, "x|Token A");
   op_.OnMessageBox(warning, [](plat::testop::Win& box) { box.Click(IDNO); });
   EXPECT_EQ(Open(), -1);
-  EXPECT_EQ(code_, 5015);
+  EXPECT_EQ(code_, CERTMNG_ERR_TOKEN_NOT_APPROVED);
   EXPECT_EQ(op_.MessageBoxes().size(), 3u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(Pkcs11Front, PinDialogLoginAndLogoutWipingThePin) {
   EXPECT_EQ(ZRQV_LogoutPKCS11(nullptr, &code_, nullptr), -1);
   EXPECT_EQ(code_, 0);
   EXPECT_EQ(ZRQV_LogoutPKCS11(nullptr, &code_, msg_), -1);
-  EXPECT_EQ(code_, 127);
+  EXPECT_EQ(code_, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 // A self-signed certificate with the key usage given, as DER.

@@ -62,7 +62,7 @@ TEST(Forwarders, ReachThePasswordPromptAndTheDiskFetch) {
   EXPECT_EQ(util::qvUtil_GetCertKeyDerData_HARD("nobody", "x", nullptr, nullptr, nullptr, nullptr, nullptr, &out, &code,
                                                 text),
             -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, ZRQV_ERR_NO_SUCH_CERT);
   ZRQV_FreeFileCertList(list);
 }
 

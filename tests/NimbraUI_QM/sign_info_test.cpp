@@ -17,7 +17,7 @@
 
 #include "machine_fixture.h"
 #include "test_pki.h"
-#include "text_args.h"
+#include "lang_texts.h"
 
 using plat::testop::Operator;
 using plat::testop::Win;
@@ -66,11 +66,11 @@ class SignInfo : public ::testing::Test {
 };
 
 TEST(TextArgs, FillsSlotsInOrderAndNeverReadsAnArgumentAsAFormat) {
-  using nimui::FillTextArgs;
-  EXPECT_EQ(FillTextArgs("Install %s from %s?", {"a%sb", "%n%x"}), "Install a%sb from %n%x?");
-  EXPECT_EQ(FillTextArgs("100%% of %s", {"x"}), "100% of x");
-  EXPECT_EQ(FillTextArgs("%s and %s", {"one"}), "one and ") << "a missing argument is empty";
-  EXPECT_EQ(FillTextArgs("50%d %", {}), "50%d %") << "other '%' stay";
+  using nimbra::texts::Fill;
+  EXPECT_EQ(Fill("Install %s from %s?", {"a%sb", "%n%x"}), "Install a%sb from %n%x?");
+  EXPECT_EQ(Fill("100%% of %s", {"x"}), "100% of x");
+  EXPECT_EQ(Fill("%s and %s", {"one"}), "one and ") << "a missing argument is empty";
+  EXPECT_EQ(Fill("50%d %", {}), "50%d %") << "other '%' stay";
 }
 
 TEST_F(SignInfo, ContentDialogDefaultsAndEndCodes) {

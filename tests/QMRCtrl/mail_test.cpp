@@ -2,6 +2,7 @@
 // page: signed and enveloped S/MIME and the engine's password data, whose
 // prompt the worker shows and the test operator answers; and the page closed
 // while that prompt is up.
+#include <QMRLib.h>
 #include <plat/system.h>
 #include <plat/test_operator.h>
 #include <test_pki.h>
@@ -190,7 +191,7 @@ TEST_F(MailPage, ACancelledPromptShowsTheEngineCode) {
   op.OnDialog(kPasswordPrompt, [](Win& w) { w.Click(IDCANCEL); });
   LoadMail(pki.PasswordMail("pw", Inner()));
   ASSERT_TRUE(PumpUntil([&] { return viewer_->errors_shown() > 0; }));
-  EXPECT_EQ(viewer_->error_code(), 501);
+  EXPECT_EQ(viewer_->error_code(), SMIME_ERR_PWD_CANCELLED);
   EXPECT_FALSE(BodyHas("mailtext"));
 }
 

@@ -66,11 +66,11 @@ TEST(QmrAttach, WrongPasswordOrChangedAttachmentFailsAndWritesNothing) {
 TEST(QmrAttach, HeadersWithoutKeyLineOrWithAnUnknownCipherFailWithTheirCodes) {
   SentAttachment s = SendAttachment(10, 0, "att pw", kText);
   const std::string no_key = AttachB64(B("From: a@b\r\nX-QM_ALG: 99\r\n"));
-  EXPECT_EQ(qmjSaveAttachFile(no_key.c_str(), "att pw", s.block.c_str(), nullptr, kText.c_str(), 0), 601);
+  EXPECT_EQ(qmjSaveAttachFile(no_key.c_str(), "att pw", s.block.c_str(), nullptr, kText.c_str(), 0), SMIME_ERR_MIME_PARSE);
   for (const char* line : {"X-QM_KEY: 11: AAAA\r\n", "X-QM_KEY: -10: AAAA\r\n", "X-QM_KEY: x: AAAA\r\n",
                            "X-QM_KEY: 99999999999999999999: AAAA\r\n"}) {
     const std::string h = AttachB64(B(line));
-    EXPECT_EQ(qmjSaveAttachFile(h.c_str(), "att pw", s.block.c_str(), nullptr, kText.c_str(), 0), 201) << line;
+    EXPECT_EQ(qmjSaveAttachFile(h.c_str(), "att pw", s.block.c_str(), nullptr, kText.c_str(), 0), SMIME_ERR_KEY_EXCHANGE) << line;
   }
   // A key field that is not a key: the content key cannot be decrypted.
   const std::string bad = AttachB64(B("X-QM_KEY: 12: QUJD\r\n"));

@@ -270,7 +270,7 @@ TEST_F(PromptLoop, CancelEndsAtOnceWithoutABox) {
   op.OnDialog(3041, [](Win& w) { w.Click(IDCANCEL); });
   DigestFixture f("right", "-seed-cbc");
   Out out;
-  EXPECT_EQ(Run(f, 0, out), 501);
+  EXPECT_EQ(Run(f, 0, out), SMIME_ERR_PWD_CANCELLED);
   EXPECT_EQ(wrong_boxes, 0);
 }
 
@@ -287,7 +287,7 @@ TEST_F(PromptLoop, TheNumberCaptionShowsWhenBothCipherCodesAgree) {
     ask.number_caption = true;
     int32_t c = content, k = key, hash = 0;
     Out out;
-    EXPECT_EQ(qmj::DecryptBySymmetricKey(ask, &body, &info, &c, &hash, &k, &out.bin), 501);
+    EXPECT_EQ(qmj::DecryptBySymmetricKey(ask, &body, &info, &c, &hash, &k, &out.bin), SMIME_ERR_PWD_CANCELLED);
   }
   const std::string number = plat::Utf8ToAnsi("주민등록(사업자등록)번호 검증");
   const std::string plain = plat::Utf8ToAnsi("메일 확인 비밀번호 입력");
@@ -299,7 +299,7 @@ TEST_F(PromptLoop, ThreeWrongPasswordsShowTwoBoxesThenFail) {
   Answer({"a", "b", "c"});
   DigestFixture f("right", "-seed-cbc");
   Out out;
-  EXPECT_EQ(Run(f, 0, out), 502);
+  EXPECT_EQ(Run(f, 0, out), SMIME_ERR_PWD_WRONG);
   EXPECT_EQ(wrong_boxes, 2);
   EXPECT_EQ(out.bin.data, nullptr);
 }
@@ -416,7 +416,7 @@ TEST_F(PasswordMail, ACancelledPromptLeavesAnEmptyTextAndItsCode) {
   DigestFixture f("right", "-seed-cbc");
   CSMIME obj;
   EXPECT_EQ(Open(obj, Mail("application/x-pwd", "24", f)), "");
-  EXPECT_EQ(obj.Result, 501);
+  EXPECT_EQ(obj.Result, SMIME_ERR_PWD_CANCELLED);
   EXPECT_EQ(obj.SymKeyDecrypted, 1);
 }
 
@@ -462,7 +462,7 @@ TEST_F(PasswordMail, CertificateDataAsksTheNumberAfterTheChoice) {
   qmj::CMimeEntity e;
   e.ParseTree(mail.c_str());
   EXPECT_EQ(qmj::DecryptEncData(other, e, false, 0), "");
-  EXPECT_EQ(other.Result, 601);
+  EXPECT_EQ(other.Result, SMIME_ERR_MIME_PARSE);
   EXPECT_TRUE(other.RecipientInfos.empty());
 }
 

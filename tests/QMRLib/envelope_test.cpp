@@ -211,7 +211,7 @@ TEST_F(EnvelopeMail, ABodyThatIsNoEnvelopeEndsBeforeAnyDialog) {
   setenv("NIMBRA_FAKE_ZRGUI_Select_Cert_SignEx", "-1", 1);
   EXPECT_EQ(qmj::DecryptEnvelopedMessage(obj, "bm90IGFuIGVudmVsb3Bl", false, 0, false), "");
   EXPECT_NE(obj.Result, 0);
-  EXPECT_NE(obj.Result, 512);
+  EXPECT_NE(obj.Result, SMIME_ERR_CERT_CANCELLED);
   EXPECT_EQ(obj.MessageType & ENVELOPED, ENVELOPED);
 }
 

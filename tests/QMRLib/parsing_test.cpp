@@ -272,7 +272,7 @@ TEST_F(Parsing, MalformedLayersGive601) {
   for (const std::string* mail : {&three, &empty_env, &empty_signed, static_cast<const std::string*>(&deep)}) {
     Obj obj = Mail(*mail);
     EXPECT_EQ(obj->parsing(0, 0), "") << *mail;
-    EXPECT_EQ(obj->Result, 601) << *mail;
+    EXPECT_EQ(obj->Result, SMIME_ERR_MIME_PARSE) << *mail;
     // A layer refused before any result keeps the received text as the result.
     EXPECT_EQ(obj->ResultMessage, mail == &deep ? std::string() : obj->WorkText) << *mail;
   }
@@ -305,7 +305,7 @@ TEST_F(Parsing, SmimeTypeMailsGiveTheHeaderTextFollowedByTheContent) {
                            head + "SIGNED_IDPWD_ENVELOPED_DATA\r\n\r\nAAAA"}) {
     Obj obj = Mail(mail);
     EXPECT_EQ(obj->parsing(0, 0), "") << mail;
-    EXPECT_EQ(obj->Result, 601) << mail;
+    EXPECT_EQ(obj->Result, SMIME_ERR_MIME_PARSE) << mail;
   }
 }
 
@@ -316,7 +316,7 @@ TEST_F(Parsing, ACancelledPasswordPromptOfASmimeTypeMailGives501) {
       "SMIMETYPE: SIGNED_PWD_ENVELOPED_DATA\r\n\r\n" + B64(GetPki().PasswordDer(GetPki().SignDer(kInner)));
   Obj obj = Mail(mail);
   EXPECT_EQ(obj->parsing(0, 0), "");
-  EXPECT_EQ(obj->Result, 501);
+  EXPECT_EQ(obj->Result, SMIME_ERR_PWD_CANCELLED);
   EXPECT_EQ(obj->SymKeyDecrypted, 1);
 }
 
@@ -329,14 +329,14 @@ TEST_F(Parsing, EngineDataMailsGoThroughTheirOwnDecryption) {
   });
   Obj pwd = Mail("Content-Type: application/x-pwd\r\nX-QM_KEY: 24:UDUA\r\n\r\n" + B64(std::string(32, '\0')));
   EXPECT_EQ(pwd->parsing(0, 0), "");
-  EXPECT_EQ(pwd->Result, 501);
+  EXPECT_EQ(pwd->Result, SMIME_ERR_PWD_CANCELLED);
   EXPECT_EQ(prompts, 1);
 
   // A certificate-data mail inside an envelope: the received text does not
   // name its media type, so it cannot be opened, and says so.
   Obj cert = Mail(GetPki().EncryptMime("Content-Type: application/x-cert\r\nX-QM_KEY: 24:UDUA\r\n\r\nAAAA\r\n", "-seed"));
   EXPECT_EQ(cert->parsing(0, 0), "");
-  EXPECT_EQ(cert->Result, 601);
+  EXPECT_EQ(cert->Result, SMIME_ERR_MIME_PARSE);
   EXPECT_EQ(prompts, 1);
 }
 
@@ -499,7 +499,7 @@ TEST_F(Parsing, TheExportCopiesTheTextAndSetsTheModes) {
   EXPECT_EQ(a, b);
   EXPECT_STREQ(a, "");
   EXPECT_EQ(len, 0);
-  EXPECT_EQ(qmjSMIME_getResult(bad.get()), 601);
+  EXPECT_EQ(qmjSMIME_getResult(bad.get()), SMIME_ERR_MIME_PARSE);
 }
 
 TEST(ParsingPieces, TheSignedPartIsCutAsReceived) {

@@ -191,7 +191,7 @@ TEST_F(Fronts, TheHardDiskListMergesNationalThenBothGovernmentClasses) {
   PlaceDefence(kPfMpki, k.other);
   EXPECT_EQ(Hard(), (std::vector<std::string>{R(k.kim, 1), R(k.hong256, 5), R(k.lee, 3), R(k.park, 3), R(k.other, 4)}));
   EXPECT_EQ(ZRQV_GetCertDNListFromHard(nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Fronts, TheAcceptableHardDiskListFollowsTheNamedIssuers) {
@@ -234,23 +234,23 @@ TEST_F(Fronts, TheHardDiskWriteGoesToTheLayoutOfItsType) {
   // No layout keeps these types: the write is refused, never reported done.
   for (int type : {0, 2, 11, 12}) {
     EXPECT_EQ(PutHard(k.other, type, profile), -1) << type;
-    EXPECT_EQ(code, 127) << type;
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT) << type;
     EXPECT_FALSE(There(std::string(kPfNpki) + "\\signkorea")) << type;
   }
   std::vector<uint8_t> junk(100, 0x30);
   EXPECT_EQ(PutHard(k.other, 1, profile, &junk), -1);
-  EXPECT_EQ(code, 116);
+  EXPECT_EQ(code, CERTMNG_ERR_CERT_DECODE);
   std::string deep(250, 'p');
   std::vector<char> tooLong(deep.begin(), deep.end());
   tooLong.resize(260, 0);
   EXPECT_EQ(PutHard(k.other, 5, tooLong.data()), -1) << "no room for the LocalLow root";
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(std::string(tooLong.data()), deep) << "the buffer stays";
   const auto& key = k.key;
   EXPECT_EQ(ZRQV_PutCertKeyToHard(k.kim.dn.c_str(), nullptr, U(k.kim.der), N(k.kim.der), nullptr, 0, nullptr, 0, U(key),
                                   N(key), nullptr, 0, 1, profile, 0, 1, &code, text),
             -1);
-  EXPECT_EQ(code, 127) << "neither pair complete";
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT) << "neither pair complete";
 }
 
 TEST_F(Fronts, TheReadChainGoesOnOnlyAfterNotFound) {
@@ -263,21 +263,21 @@ TEST_F(Fronts, TheReadChainGoesOnOnlyAfterNotFound) {
   EXPECT_EQ(Read(&defence, k.other), 0) << text;
   EXPECT_EQ(Read(nullptr, k.other), 0) << "after the government read's 110";
   EXPECT_EQ(Read(&defence, k.kim), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(Read(nullptr, k.kim), 0) << "found after the government and defence layouts said 110: " << text;
   EXPECT_EQ(Read(&other, k.kim), 0);
   EXPECT_EQ(Read(&national, k.kim), 0);
   EXPECT_EQ(Read(&government, k.kim), -1);
-  EXPECT_EQ(code, 110) << "the government read's own code";
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "the government read's own code";
   EXPECT_EQ(Read(&government, k.park), 0);
   EXPECT_EQ(Read(nullptr, k.park), 0);
   EXPECT_EQ(Read(&national, k.lee, 5), 0) << "LocalLow on NT 6 for type 5";
   EXPECT_EQ(Read(nullptr, k.lee, 5), 0);
   EXPECT_EQ(Read(nullptr, k.lee, 1), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   CertKeyDerData* d = nullptr;
   EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard(nullptr, nullptr, nullptr, &d, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Fronts, TheHardDiskDeleteTriesGovernmentFirstThenTheNationalRoots) {
@@ -294,12 +294,12 @@ TEST_F(Fronts, TheHardDiskDeleteTriesGovernmentFirstThenTheNationalRoots) {
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), 0) << text;
   EXPECT_FALSE(There(std::string(kLlNpki) + "\\yessign\\USER\\" + k.lee.dn));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, kProfile, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   std::string deep = std::string(kProfile) + std::string(240, 'p');
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHardEx(k.lee.dn.c_str(), nullptr, 5, deep.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard(nullptr, nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   // Before NT 6 only the Program Files root is tried.
   Machine({.os = MachineSpec::Os::WinXP});
   PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
@@ -388,7 +388,7 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   EXPECT_EQ(put("E:\\", k.kim, 5), 0) << text;
   for (int type : {0, 2, 11, 12}) {
     EXPECT_EQ(put("E:\\", k.lee, type), -1) << type;
-    EXPECT_EQ(code, 127) << type;
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT) << type;
   }
   EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)}) << "type 5 writes the national layout; 11 nothing";
   EXPECT_EQ(put("E:\\", k.park, 4), 0) << text;
@@ -400,7 +400,7 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   // A government entry whose files cannot all go stops the chain with 139.
   PlaceGov("E:\\GPKI\\Certificate\\Class1\\", "kim", k.kim, false);
   EXPECT_EQ(del(k.kim), -1);
-  EXPECT_EQ(code, 139);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
   EXPECT_TRUE(There("E:\\NPKI\\yessign\\USER\\" + k.kim.dn + "\\signCert.der")) << "not searched further";
   // Not found (110) in the government layout goes on to the national one.
   PlaceEntry(*machine, "E:\\NPKI", "yessign", k.lee.dn, k.lee);
@@ -409,9 +409,9 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   EXPECT_EQ(del(k.park), 0) << "the defence entry: " << text;
   EXPECT_FALSE(There("E:\\MPKI\\USER\\" + k.park.dn));
   EXPECT_EQ(del(k.park), -1);
-  EXPECT_EQ(code, 110) << "the national delete's answer ends a chain that found nothing";
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "the national delete's answer ends a chain that found nothing";
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv("E:\\", nullptr, nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_CheckSCardIdentifyInfo(), -1) << "no card";
 }
 

@@ -137,7 +137,7 @@ TEST_F(KeyPairFiles, TheWriterAsksBeforeReplacingAndAFailedWriteKeepsTheOldFile)
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(PutPlain(k.kim, 0), -1);
-  EXPECT_EQ(code, 111);
+  EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
   EXPECT_EQ(FileBytes(file), old);
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
   EXPECT_EQ(op.MessageBoxes()[0].caption, LoadText(1216));
@@ -155,7 +155,7 @@ TEST_F(KeyPairFiles, TheWriterAsksBeforeReplacingAndAFailedWriteKeepsTheOldFile)
     rc = ZRQV30_PutCertKeyToFile("E:\\", SubjectDn(k.kim).c_str(), &cert, &key, 1, &code, text);
   }
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(code, 123);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_WRITE);
   EXPECT_EQ(FileBytes(file), old);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
@@ -202,9 +202,9 @@ TEST_F(KeyPairFiles, TheDriveIsAskedForWhenNoneIsGiven) {
   EXPECT_EQ(code, 0) << "no drive chosen: no code";
   FileCertPEMList* list = nullptr;
   EXPECT_EQ(ZRQV30_GetCertKeyFromFile("", &list, &code, text), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile(nullptr, "x", &code, text), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_PRI_OUT", "F:\\", 1);
   int put = ZRQV30_PutCertKeyToFile2(nullptr, &cert, &key, "", 1, &code, text);
   list = List(nullptr);
@@ -232,18 +232,18 @@ TEST_F(KeyPairFiles, TextsOutsideTheirBoundsAreRefused) {
     SCOPED_TRACE(c.name);
     code = 0;
     EXPECT_EQ(ZRQV30_PutCertKeyToFile(c.root, c.folder, &cert, &key, 1, &code, text), -1);
-    EXPECT_EQ(code, 127);
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   }
   EXPECT_FALSE(fs::exists(Host("E:\\zrca")));
   EXPECT_FALSE(fs::exists(Host("E:\\a")));
   ASSERT_EQ(PutPlain(kim), 0);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile("E:\\", "..", &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromFile("E:\\", "absent", &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_TRUE(fs::exists(Host(PairPath(kim))));
   EXPECT_EQ(ZRQV30_GetAcceptableCertKeyFromFile(0, nullptr, nullptr, "E:\\", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(KeyPairFiles, DeletingOverwritesAndRemovesEveryFileThenTheFolder) {

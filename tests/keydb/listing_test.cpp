@@ -54,7 +54,7 @@ TEST_F(Listing, OnlyCertificatesWithAKeyAreListedWithTheirColumns) {
   EXPECT_EQ(ZRQV30_Read_NickNames(3, 0, &raw, &code, text), 0);
   EXPECT_EQ(raw, nullptr) << "a missing file gives no list";
   EXPECT_EQ(ZRQV30_Read_NickNames(5, 0, &raw, &code, text), -1);
-  EXPECT_EQ(code, 305);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_INVALID);
 }
 
 TEST_F(Listing, TheBankListingLooksUpKeysInTheBankKeyFile) {

@@ -91,14 +91,14 @@ TEST_F(PairedDelete, TheCertificateAndItsKeyGoTogether) {
   EXPECT_NE(left, nullptr);
   std::free(left);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.kim).c_str(), &code, text), -1);
-  EXPECT_EQ(code, 306);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_NO_SUCH_CERT);
   // A pair whose key record is gone: the certificate record is deleted, the call reports 306.
   ASSERT_EQ(ZRQV30_Delete_Key("lee - TestCA", 0, &code, text), 0);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(k.lee).c_str(), &code, text), -1);
-  EXPECT_EQ(code, 306);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_NO_SUCH_CERT);
   EXPECT_EQ(Count(File("user.db")), 0);
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(7, "cn=x", &code, text), -1);
-  EXPECT_EQ(code, 305);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_INVALID);
 }
 
 TEST_F(PairedDelete, AnEncryptedRecordWithoutAnAnsweredPromptIsPassedOver) {
@@ -106,7 +106,7 @@ TEST_F(PairedDelete, AnEncryptedRecordWithoutAnAnsweredPromptIsPassedOver) {
   ASSERT_EQ(ZRQV30_Write_Cert(5, kim.nick.c_str(), kim.pem.c_str(), 1, "pw", 0, &code, text), 0);
   auto before = File("user.db");
   EXPECT_EQ(ZRQV30_DeleteCertKeyFromHard(2, SubjectDn(kim).c_str(), &code, text), -1) << "no dialog library here";
-  EXPECT_EQ(code, 306);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_NO_SUCH_CERT);
   EXPECT_EQ(File("user.db"), before);
 }
 

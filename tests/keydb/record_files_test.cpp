@@ -30,7 +30,7 @@ TEST_F(RecordFiles, TheDirectoryDefaultsAndNamesEveryFile) {
   EXPECT_STREQ(ZRQV30_Get_Key_DB_Directory(), "C:\\TarvokSSL\\Key\\");
   EXPECT_EQ(ZRQV30_Set_Key_DB_Directory(nullptr), -1);
   EXPECT_EQ(ZRQV30_Read_Cert(2, "x", 0, &code, text), nullptr);
-  EXPECT_EQ(code, 302);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_OPEN);
   EXPECT_STREQ(text, "text 302 C:\\TarvokSSL\\Key\\user.db") << "missing directory: the file does not open";
 }
 
@@ -95,7 +95,7 @@ TEST_F(RecordFiles, TheOverwriteQuestionDecidesForASameNickName) {
   op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
   auto kept = File("user.db");
   EXPECT_EQ(ZRQV30_Write_Cert(2, "same", k.park.pem.c_str(), 0, nullptr, 0, &code, text), -1);
-  EXPECT_EQ(code, 308);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_WRITE);
   EXPECT_NE(std::string(text).find("same"), std::string::npos) << text;
   EXPECT_EQ(File("user.db"), kept);
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(RecordFiles, ACountPastTheFilesEndIsNotTrusted) {
   EXPECT_EQ(ZRQV30_Delete_Cert(2, "a", 0, &code, text), 0);
   EXPECT_EQ(File("user.db"), f);
   EXPECT_EQ(ZRQV30_Write_Cert(2, "b", kim.pem.c_str(), 1, nullptr, 0, &code, text), -1);
-  EXPECT_EQ(code, 304);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_EMPTY);
   f[0] = 0xff, f[1] = 0xff, f[2] = 0xff, f[3] = 0x7f;  // a huge count allocates nothing
   PutFile("user.db", f);
   EXPECT_EQ(ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text), 0);
@@ -219,12 +219,12 @@ TEST_F(RecordFiles, KeyRecordsAreReplacedByIdLinkedAndDeletedByNickName) {
   EXPECT_EQ(Count(f), 1);
   EXPECT_EQ(Text(f, 4 + 41, 128), "bee");
   EXPECT_EQ(ZRQV30_Read_Key("ay", 0, 0, &code, text), nullptr);
-  EXPECT_EQ(code, 306);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_NO_SUCH_CERT);
   // A count past the end (the file keeps its two slots): the key reader reports the unread record.
   f[0] = 3;
   PutFile("key.db", f);
   EXPECT_EQ(ZRQV30_Read_Key("zz", 0, 0, &code, text), nullptr);
-  EXPECT_EQ(code, 304);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_EMPTY);
 }
 
 TEST_F(RecordFiles, BlockWritersAppendWithoutLooking) {
@@ -237,7 +237,7 @@ TEST_F(RecordFiles, BlockWritersAppendWithoutLooking) {
   EXPECT_EQ(Count(f), 2);
   EXPECT_TRUE(std::equal(f.begin() + 4, f.begin() + 4 + kCert, f.begin() + 4 + kCert)) << "a duplicate, as given";
   EXPECT_EQ(ZRQV30_Read_Cert_Block(3, "b", &rec, 0, &code, text), -1);
-  EXPECT_EQ(code, 306);
+  EXPECT_EQ(code, CERTMNG_ERR_KEYDB_NO_SUCH_CERT);
   KeyDBKeyRecord key{};
   std::strcpy(key.szKeyPEM, "K");
   ASSERT_EQ(ZRQV30_Write_Key_Block(&key, 0, &code, text), 0);

@@ -1,6 +1,7 @@
 // The government layout on the hard disk and on removable drives: entry
 // recognition, class by policy, the stem, deletes across both classes, reads,
 // and the drive's insert-medium question.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>
@@ -187,7 +188,7 @@ TEST_F(Gpki, TheFilteredListingsLeaveRejectedCertificatesOutAndRefuseANullOut) {
   std::unique_ptr<FileCertList, FileFree> fl(f);
   EXPECT_EQ(f->nCount, 0);
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_GPKI(1, 0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Gpki, APutChoosesTheClassByPolicyAndTheStemByCnThenOu) {
@@ -213,14 +214,14 @@ TEST_F(Gpki, APutRefusesNamesThatCannotBeAStem) {
   const Gov& g = GetGov();
   for (const char* dn : {"o=Government of Korea,c=KR", "cn=..,o=x,c=KR", "cn=a\\b,o=x,c=KR", "cn=a:b,o=x,c=KR"}) {
     EXPECT_EQ(PutHard(g.c1, dn), -1) << dn;
-    EXPECT_EQ(code, 127) << dn;
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT) << dn;
   }
   EXPECT_FALSE(There("C:\\GPKI\\Certificate\\b_sig.cer"));
   EXPECT_EQ(ZRQV_PutCertKeyToHard_GPKI("cn=x", U(g.c1.der), N(g.c1.der), nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
                                        0, 1, &code, text),
             -1)
       << "no complete pair";
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Gpki, TheOverwriteQuestionKeepsTheEntryOnNo) {
@@ -229,10 +230,10 @@ TEST_F(Gpki, TheOverwriteQuestionKeepsTheEntryOnNo) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox("The same certificate is stored. Replace it?", [](plat::testop::Win& w) { w.Click(IDNO); }, 2);
   EXPECT_EQ(PutHard(g.c1, g.c1.dn, 0), -1);
-  EXPECT_EQ(code, 111);
+  EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
   ASSERT_EQ(PutDrive("E:\\", g.c1), 0);
   EXPECT_EQ(PutDrive("E:\\", g.c1, 0), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   ASSERT_EQ(op.MessageBoxes().size(), 2u);
   EXPECT_EQ(op.MessageBoxes()[0].caption, "Error");
   EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_YESNO | MB_SYSTEMMODAL));
@@ -245,7 +246,7 @@ TEST_F(Gpki, ADrivePutWaitsForTheMediumUntilOkFindsItOrCancel) {
   const char* prompt = "Insert the storage medium into drive E:\\.";
   op.OnMessageBox(prompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(PutDrive("E:\\", g.c1), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
   EXPECT_EQ(op.MessageBoxes()[0].caption, "Confirm");
   EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_OKCANCEL | MB_SYSTEMMODAL));
@@ -260,12 +261,12 @@ TEST_F(Gpki, ADrivePutWaitsForTheMediumUntilOkFindsItOrCancel) {
 TEST_F(Gpki, DriveTextsAreCheckedAndAMissingDriveIsReported) {
   const Gov& g = GetGov();
   EXPECT_EQ(PutDrive("E:\\123456789012", g.c1), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive", "0", 1);
   EXPECT_EQ(PutDrive(nullptr, g.c1), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(DriveDns(1, ""), std::vector<std::string>{"rc -1"});
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive", "1", 1);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", "E:\\", 1);
   EXPECT_EQ(PutDrive(nullptr, g.c1), 0) << text;
@@ -283,14 +284,14 @@ TEST_F(Gpki, ADeleteRemovesEveryMatchInBothClasses) {
   EXPECT_FALSE(There(std::string(kC2) + "two_sig.cer"));
   EXPECT_TRUE(There(std::string(kC2) + "other_sig.cer"));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_GPKI(g.c1.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
 }
 
 TEST_F(Gpki, ADriveDeleteReportsTheFirstFileItCannotDelete) {
   const Gov& g = GetGov();
   Place(kE1, "gildong", g.c1, false);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_GPKI_Drv("E:\\", g.c1.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 139);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
   EXPECT_NE(std::string(text).find("gildong_env.cer"), std::string::npos) << text;
   EXPECT_FALSE(There(std::string(kE1) + "gildong_sig.cer"));
   EXPECT_FALSE(There(std::string(kE1) + "gildong_sig.key"));
@@ -313,10 +314,10 @@ TEST_F(Gpki, AReadTakesTheFirstMatchWithItsFilesAndIssuer) {
   machine->PutFile(std::string(kC2) + "gildong_sig.key", std::string(2049, 'k'));
   raw = reinterpret_cast<CertKeyDerData*>(8);
   EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_GPKI(g.c1.dn.c_str(), &raw, &code, text), -1);
-  EXPECT_EQ(code, 116);
+  EXPECT_EQ(code, CERTMNG_ERR_CERT_DECODE);
   EXPECT_EQ(raw, nullptr);
   EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_GPKI(g.c2.dn.c_str(), &raw, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The other vendor's store: PEM entries found by CA folder, listed when the
 // filter accepts them, and keys decrypted from openssl's traditional
 // DEK-Info form; a wrong password never yields a key.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <tarvok/bin.h>
@@ -146,7 +147,7 @@ TEST_F(Initech, EntriesOfTheirCaFolderAreListedByExpiryUnderTheirFolderNames) {
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_TRUE(Dns().empty());
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_InitechPRI(0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Initech, AReadGivesTheDerCertificateAndThePlainKey) {

@@ -1,6 +1,7 @@
 // The defence layout on the hard disk and on removable drives: the usage
 // selector of the filtered listings, both write orders, deletes, reads and the
 // folder-name rule for entry names.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>
@@ -171,9 +172,9 @@ TEST_F(Mpki, TheUsageSelectorChoosesTheJudgingPairOnDiskAndOnDrives) {
   EXPECT_EQ(HardDns(4), Names{});
   EXPECT_EQ(DriveDns("E:\\", 4), Names{});
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_MPKI(0, 2, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromFile_MPKI_Drv("E:\\", 0, 2, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Mpki, TheFilteredDriveListingCountsByTheRuleItFillsWithAndStopsAtCapacity) {
@@ -214,7 +215,7 @@ TEST_F(Mpki, AHardDiskPutWritesTheGivenFilesUnderTheTrimmedCutName) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(PutHard(k.kim.dn, k.kim, 0), -1);
-  EXPECT_EQ(code, 111);
+  EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
   EXPECT_EQ(Read(dir + "signCert.der"), Str(k.lee.der));
   op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDYES); });
   EXPECT_EQ(PutHard(k.kim.dn, k.kim, 0), 0);
@@ -228,20 +229,20 @@ TEST_F(Mpki, PutsRefuseNamesThatAreNotOneFolderAndIncompletePairs) {
   for (const char* dn : {"", "..", "cn=a\\..\\..\\x", "cn=a/b", "cn=a:b", "cn=a*"}) {
     SCOPED_TRACE(dn);
     EXPECT_EQ(PutHard(dn, k.kim), -1);
-    EXPECT_EQ(code, 127);
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(PutDrive("E:\\", dn, k.kim), -1);
-    EXPECT_EQ(code, 127);
+    EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   }
   EXPECT_FALSE(There("C:\\Program Files\\MPKI")) << "nothing is created for a refused name";
   EXPECT_FALSE(There("E:\\MPKI"));
   EXPECT_EQ(ZRQV_PutCertKeyToHard_MPKI(k.kim.dn.c_str(), U(k.kim.der), N(k.kim.der), nullptr, 0, U(k.kim.der),
                                        N(k.kim.der), U(k.key), 0, nullptr, 0, 1, &code, text),
             -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_PutCertKeyToHard_MPKI(nullptr, U(k.kim.der), N(k.kim.der), U(k.key), N(k.key), nullptr, 0, nullptr,
                                        0, nullptr, 0, 1, &code, text),
             -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 // A file of the entry that cannot be placed stops the write before any file
@@ -252,10 +253,10 @@ TEST_F(Mpki, AFileThatCannotBePlacedLeavesNoFileOfTheEntry) {
   for (const char* user : {kHardUser, kDriveUser})
     fs::create_directories(machine->Host(std::string(user) + k.kim.dn + "\\signCert.der\\x").parent_path());
   EXPECT_EQ(PutHard(k.kim.dn, k.kim, 1, "ca"), -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
   EXPECT_FALSE(There(std::string(kHardUser) + k.kim.dn + "\\CaPubs"));
   EXPECT_EQ(PutDrive("E:\\", k.kim.dn, k.kim, 1, "ca"), -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
   EXPECT_NE(std::string(text).find("signCert.der"), std::string::npos) << text;
   EXPECT_FALSE(There(std::string(kDriveUser) + k.kim.dn + "\\CaPubs"));
 }
@@ -267,7 +268,7 @@ TEST_F(Mpki, ADrivePutWaitsForTheMediumKeepsItsNameUntrimmedAndAsksBeforeOverwri
   const char* prompt = "Insert the storage medium into drive E:\\.";
   op.OnMessageBox(prompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(PutDrive("E:\\", k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   EXPECT_NE(std::string(text).find("E:\\"), std::string::npos) << text;
   op.OnMessageBox(prompt, [&](plat::testop::Win& w) {
     machine->SetDrive('E', plat::DriveType::Removable, true);
@@ -279,7 +280,7 @@ TEST_F(Mpki, ADrivePutWaitsForTheMediumKeepsItsNameUntrimmedAndAsksBeforeOverwri
 
   op.OnMessageBox(kSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(PutDrive("E:\\", " " + k.kim.dn, k.lee, 0), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   EXPECT_EQ(Read(std::string(kDriveUser) + " " + k.kim.dn + "\\signCert.der"), Str(k.kim.der));
 }
 
@@ -300,13 +301,13 @@ TEST_F(Mpki, NullDrivesAreChosenByKindAndNoneIsReported) {
 
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive", "0", 1);
   EXPECT_EQ(PutDrive(nullptr, k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(DriveDns(nullptr), Names{"rc -1"});
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_MPKI_Drv("", k.kim.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(PutDrive("E:\\123456789012", k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Mpki, DeletesWipeTheFilesAndReportWhatStays) {
@@ -323,7 +324,7 @@ TEST_F(Mpki, DeletesWipeTheFilesAndReportWhatStays) {
 
   // A subfolder keeps the entry folder: a failure on the disk, none on a drive.
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_MPKI("withsub", &code, text), -1);
-  EXPECT_EQ(code, 118);
+  EXPECT_EQ(code, CERTMNG_ERR_FOLDER_REMOVE);
   EXPECT_FALSE(There(std::string(kHardUser) + "withsub\\signCert.der"));
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_MPKI_Drv("E:\\", "withsub", &code, text), 0) << text;
   EXPECT_FALSE(There(std::string(kDriveUser) + "withsub\\signCert.der"));
@@ -331,9 +332,9 @@ TEST_F(Mpki, DeletesWipeTheFilesAndReportWhatStays) {
   for (const char* name : {"gone", "..", "a\\b", "withsub\\sub"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_MPKI(name, &code, text), -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
     EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_MPKI_Drv("E:\\", name, &code, text), -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   }
   EXPECT_TRUE(There(std::string(kHardUser) + "withsub\\sub"));
 }
@@ -344,7 +345,7 @@ TEST_F(Mpki, ADriveDeleteStopsAtAFileItCannotDelete) {
   const fs::path locked = machine->Host(std::string(kDriveUser) + "ro\\signPri.key");
   fs::permissions(locked, fs::perms::owner_read, fs::perm_options::replace);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_MPKI_Drv("E:\\", "ro", &code, text), -1);
-  EXPECT_EQ(code, 139);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
   EXPECT_NE(std::string(text).find("signPri.key"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(locked));
   fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
@@ -382,7 +383,7 @@ TEST_F(Mpki, AReadTakesEitherPairAndRefusesBrokenFiles) {
     machine->PutFile(std::string(kHardUser) + "e\\" + r.file, r.bytes);
     raw = reinterpret_cast<CertKeyDerData*>(8);
     EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_MPKI("e", &raw, &code, text), -1);
-    EXPECT_EQ(code, 116);
+    EXPECT_EQ(code, CERTMNG_ERR_CERT_DECODE);
     EXPECT_EQ(raw, nullptr);
     fs::remove_all(machine->Host(std::string(kHardUser) + "e"));
   }
@@ -392,7 +393,7 @@ TEST_F(Mpki, AReadTakesEitherPairAndRefusesBrokenFiles) {
   for (const char* name : {"halves", "missing", "..", "kmonly\\..\\kmonly"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_MPKI(name, &raw, &code, text), -1);
-    EXPECT_EQ(code, 110);
+    EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   }
 }
 

@@ -1,6 +1,7 @@
 // The national layout on removable drives: listings through the fillers in
 // both text forms, the write with its insert and overwrite questions, the
 // delete that stops at a file it cannot remove, and the drive choice.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
@@ -144,9 +145,9 @@ TEST_F(NpkiDrive, EmptyDrivesMissingOutPointersAndTheDriveChoice) {
   EXPECT_EQ(Dns(false, nullptr), std::vector<std::string>{"rc -1 code 131"});
   EXPECT_EQ(Dns(true, ""), std::vector<std::string>{"rc -1 code 131"});
   EXPECT_EQ(_NPKI_DeleteCertKeyFromDrv(nullptr, GetPki().kim.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(Put(nullptr, GetPki().kim, GetPki().kim.dn), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(DriveKinds(), "2 2 2 1 ");
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive", "1", 1);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", "E:\\", 1);
@@ -193,7 +194,7 @@ TEST_F(NpkiDrive, WriteArgumentsAndFolderNames) {
   EXPECT_EQ(_NPKI_PutCertKeyToDrv("E:\\", k.kim.dn.c_str(), U(k.kim.der), N(k.kim.der), nullptr, 0, U(k.kim.der),
                                   N(k.kim.der), nullptr, 0, nullptr, 0, 1, &code, text),
             -1);
-  EXPECT_EQ(code, 127) << "neither pair complete";
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT) << "neither pair complete";
   // A long country value is cut at its last "-"; leading blanks stay on a drive.
   ASSERT_EQ(Put("E:\\", k.kim, "cn=kim,ou=XYZ,o=yessign,c=KR-123"), 0) << text;
   EXPECT_TRUE(There("E:\\NPKI\\yessign\\USER\\cn=kim,ou=XYZ,o=yessign,c=KR\\signCert.der"));
@@ -222,7 +223,7 @@ TEST_F(NpkiDrive, TheWriteWaitsForTheMediumAndAsksBeforeReplacing) {
   machine->PutFile(Entry(k.kim) + "\\signCert.der", "old");
   for (bool wide : {false, true}) {
     EXPECT_EQ(Put("E:\\", k.kim, k.kim.dn, 0, wide), -1);
-    EXPECT_EQ(code, 115);
+    EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   }
   std::ifstream kept(machine->Host(Entry(k.kim) + "\\signCert.der"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old") << "No keeps the entry";
@@ -235,7 +236,7 @@ TEST_F(NpkiDrive, TheWriteWaitsForTheMediumAndAsksBeforeReplacing) {
   machine->SetDrive('E', plat::DriveType::Removable, false);
   op.OnMessageBox(prompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(Put("E:\\", k.kim, k.kim.dn), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
 }
 
 TEST_F(NpkiDrive, TheDeleteWipesEveryFileAndStopsAtOneThatStays) {
@@ -253,7 +254,7 @@ TEST_F(NpkiDrive, TheDeleteWipesEveryFileAndStopsAtOneThatStays) {
   const std::string stays = Entry(k.kim) + "\\kmCert.der";
   ASSERT_TRUE(SetFileAttributesA(stays.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(_NPKI_DeleteCertKeyFromDrv("E:\\", k.kim.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 139);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
   EXPECT_NE(std::string(text).find("kmCert.der"), std::string::npos) << text;
   EXPECT_TRUE(There(stays));
   struct Row {

@@ -1,6 +1,7 @@
 // The private-CA store on removable drives: digest-named folders, the older
 // plain-name entry moved by a write only once the new entry is whole, the write
 // order, deletes and the drive choice of the store's own scan.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>
@@ -94,7 +95,7 @@ TEST_F(PriDrive, AnEntryIsNamedByTheSha1OfTheCodePageSubjectAndListedBackInExpir
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_EQ(Dns("E:\\", true), Names{});
   EXPECT_EQ(ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv("E:\\", 0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   code = 0;
   EXPECT_EQ(ZRQV_GetCertKeysFromFile_PRI_Drv("E:\\", nullptr, &code, text), -1);
   EXPECT_EQ(code, 0);
@@ -139,7 +140,7 @@ TEST_F(PriDrive, AWriteMovesTheOlderPlainNameEntryOnlyOnceTheNewOneIsWhole) {
       EXPECT_EQ(Dns("E:\\"), Names{k.lee.dn});
     }
   }
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
 }
 
 TEST_F(PriDrive, AWriteLeavesFoldersAloneThatTheSubjectCannotName) {
@@ -150,9 +151,9 @@ TEST_F(PriDrive, AWriteLeavesFoldersAloneThatTheSubjectCannotName) {
   EXPECT_EQ(Read(std::string(kFolder) + "cn=a\\b\\signCert.der"), Str(k.kim.der));
   EXPECT_TRUE(There(kFolder + Sha1("cn=a\\b") + "\\signCert.der"));
   EXPECT_EQ(_PRI_DeleteCertKeyDir_Drv("E:\\", "cn=a\\b", &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(_PRI_DeleteCertKeyDir_Drv("E:\\", "..", &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_TRUE(There(std::string(kFolder) + "cn=a\\b\\signPri.key"));
 }
 
@@ -163,7 +164,7 @@ TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingNorDoesAFileThatCannotBePl
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox(kDriveSameCertQuestion, [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, 0, "ca"), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   EXPECT_FALSE(There(digest + "\\CaPubs"));
   EXPECT_EQ(Read(digest + "\\signCert.der"), Str(k.kim.der));
   ASSERT_EQ(op.MessageBoxes().size(), 1u);
@@ -173,7 +174,7 @@ TEST_F(PriDrive, NoToTheOverwriteQuestionWritesNothingNorDoesAFileThatCannotBePl
   fs::remove(machine->Host(digest + "\\signCert.der"));
   fs::create_directories(machine->Host(digest + "\\signCert.der\\x").parent_path());
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.lee, 1, "ca"), -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
   EXPECT_FALSE(There(digest + "\\CaPubs"));
 }
 
@@ -183,7 +184,7 @@ TEST_F(PriDrive, APutWaitsForTheMediumUntilOkFindsItOrCancel) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox(kInsertPrompt, [](plat::testop::Win& w) { w.Click(IDCANCEL); });
   EXPECT_EQ(Put("E:\\", k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 115);
+  EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
   op.OnMessageBox(kInsertPrompt, [&](plat::testop::Win& w) {
     machine->SetDrive('E', plat::DriveType::Removable, true);
     w.Click(IDOK);
@@ -199,14 +200,14 @@ TEST_F(PriDrive, ADeleteAddressesDigestFoldersAndStopsAtAFileItCannotDelete) {
   ASSERT_EQ(Put("E:\\", k.kim.dn, k.kim), 0);
   EXPECT_EQ(Dns("E:\\").size(), 2u);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_PRI_Drv("E:\\", k.lee.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_NE(std::string(text).find(k.lee.dn), std::string::npos) << text;
 
   const std::string digest = kFolder + Sha1(k.kim.dn);
   const fs::path locked = machine->Host(digest + "\\signPri.key");
   fs::permissions(locked, fs::perms::owner_read, fs::perm_options::replace);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_PRI_Drv("E:\\", k.kim.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 139);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
   EXPECT_NE(std::string(text).find("signPri.key"), std::string::npos) << text;
   fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_PRI_Drv("E:\\", k.kim.dn.c_str(), &code, text), 0) << text;
@@ -221,9 +222,9 @@ TEST_F(PriDrive, NullDrivesComeFromTheStoresOwnScanByKind) {
   const std::string log = (tmp.path() / "calls").string();
   setenv("NIMBRA_FAKE_LOG", log.c_str(), 1);
   EXPECT_EQ(Put(nullptr, k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   EXPECT_EQ(Dns(""), Names{"rc -1"});
-  EXPECT_EQ(code, 131);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_PRI_OUT", "E:\\", 1);
   ASSERT_EQ(Put(nullptr, k.kim.dn, k.kim), 0) << text;
   EXPECT_EQ(Dns(nullptr), Names{k.kim.dn});
@@ -234,7 +235,7 @@ TEST_F(PriDrive, NullDrivesComeFromTheStoresOwnScanByKind) {
     if (line.rfind("ZRQV_Get_RemovableDrive_PRI ", 0) == 0) kinds.push_back(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(kinds, (Names{"1", "2", "1", "2", "2"}));
   EXPECT_EQ(Put("E:\\123456789012", k.kim.dn, k.kim), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace

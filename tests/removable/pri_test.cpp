@@ -1,5 +1,6 @@
 // The private-CA store: folders named by the SHA-1 of the code-page subject,
 // the write's trim and cut, overwrite, secure delete, read and listings.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
 #include <plat/test_operator.h>
@@ -104,11 +105,11 @@ TEST_F(Pri, AKeyManagementOnlyEntryIsWrittenButNotListedOrRead) {
   EXPECT_TRUE(Dns().empty());
   CertKeyDerData* raw = nullptr;
   EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(k.kim.dn.c_str(), &raw, &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   EXPECT_EQ(ZRQV_PutCertKeyToHard_PRI(k.kim.dn.c_str(), U(k.kim.der), N(k.kim.der), nullptr, 0, nullptr, 0, nullptr,
                                       0, nullptr, 0, 0, &code, text),
             -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Pri, ListingsOrderByExpiryAndTheFilterDecides) {
@@ -122,7 +123,7 @@ TEST_F(Pri, ListingsOrderByExpiryAndTheFilterDecides) {
   setenv("NIMBRA_FAKE_ZRQV_IsAcceptableCert", "0", 1);
   EXPECT_TRUE(Dns(true).empty());
   EXPECT_EQ(ZRQV_GetAcceptableCertDNListFromHard_PRI(0, nullptr, "", nullptr, &code, text), -1);
-  EXPECT_EQ(code, 127);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
 }
 
 TEST_F(Pri, NoToTheOverwriteQuestionKeepsTheEntry) {
@@ -131,7 +132,7 @@ TEST_F(Pri, NoToTheOverwriteQuestionKeepsTheEntry) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnMessageBox("The same certificate is stored. Replace it?", [](plat::testop::Win& w) { w.Click(IDNO); });
   EXPECT_EQ(Put(k.lee, k.kim.dn, 0), -1);
-  EXPECT_EQ(code, 111);
+  EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
   CertKeyDerData* raw = nullptr;
   ASSERT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(k.kim.dn.c_str(), &raw, &code, text), 0);
@@ -142,17 +143,17 @@ TEST_F(Pri, NoToTheOverwriteQuestionKeepsTheEntry) {
 TEST_F(Pri, DeletesAndReadsOfMissingOrBrokenEntriesFail) {
   const Pki& k = GetPki();
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI(k.kim.dn.c_str(), &code, text), -1);
-  EXPECT_EQ(code, 110);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
   ASSERT_EQ(Put(k.kim, k.kim.dn), 0);
   fs::create_directories(machine->Host(Dir(k.kim.dn) + "\\sub\\x").parent_path());
   EXPECT_EQ(ZRQV_DeleteCertKeyFromHard_PRI(k.kim.dn.c_str(), &code, text), -1) << "a subfolder stays";
-  EXPECT_EQ(code, 118);
+  EXPECT_EQ(code, CERTMNG_ERR_FOLDER_REMOVE);
   EXPECT_FALSE(There(Dir(k.kim.dn) + "\\signPri.key"));
   ASSERT_EQ(Put(k.kim, k.kim.dn), 0);
   machine->PutFile(Dir(k.kim.dn) + "\\signPri.key", std::string(2049, 'k'));
   CertKeyDerData* raw = reinterpret_cast<CertKeyDerData*>(8);
   EXPECT_EQ(ZRQV_GetCertKeyDerDataFromHard_PRI(k.kim.dn.c_str(), &raw, &code, text), -1);
-  EXPECT_EQ(code, 116);
+  EXPECT_EQ(code, CERTMNG_ERR_CERT_DECODE);
   EXPECT_EQ(raw, nullptr);
 }
 

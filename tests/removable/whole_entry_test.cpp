@@ -2,6 +2,7 @@
 // before stays byte for byte, the call reports the write failure (123, "The
 // file cannot be written") or the
 // file it could not place (119), and nothing is left beside the entry.
+#include <NimbraCertMng_QM.h>
 #include <gtest/gtest.h>
 #include <plat/fs.h>
 #include <plat/machine.h>
@@ -113,7 +114,7 @@ TEST(WholeEntries, AWriteFailingMidwayLeavesTheOldEntryOfEveryLayout) {
         nimbra::test::ScopedWriteFault fault(f.fault);
         EXPECT_EQ(w.put(old.dn, renewed, &code, text), -1);
       }
-      EXPECT_EQ(code, 123);
+      EXPECT_EQ(code, CERTMNG_ERR_FILE_WRITE);
       EXPECT_EQ(nimbra::test::TreeBytes(medium), before);
       // Without the fault the same call replaces the entry.
       ASSERT_EQ(w.put(old.dn, renewed, &code, text), 0) << text;
@@ -176,7 +177,7 @@ TEST(WholeEntries, AnUnwritableKeyFileLeavesTheCertificateAsItWas) {
   std::filesystem::permissions(medium / key, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
   const auto before = nimbra::test::TreeBytes(medium);
   EXPECT_EQ(put(pki.hong256.dn, pki.hong1, &code, text), -1);
-  EXPECT_EQ(code, 119);
+  EXPECT_EQ(code, CERTMNG_ERR_FILE_OPEN);
   EXPECT_NE(std::string(text).find("kmPri.key"), std::string::npos) << text;
   EXPECT_EQ(nimbra::test::TreeBytes(medium), before);
 }

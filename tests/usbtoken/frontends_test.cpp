@@ -1,5 +1,6 @@
 // The USB-token front-ends: which token a location reaches, the PIN given
 // back, the wait window, cancelled dialogs, serials and resets.
+#include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/test_operator.h>
 #include <plat/user.h>
@@ -118,10 +119,10 @@ TEST_F(FrontEnd, ACancelledDialogOnTheBankToken) {
   EXPECT_EQ(ZRQV_PutCertKeyToUSBToken(cert.data(), static_cast<int>(cert.size()), bankKey.data(), 10, nullptr, 0,
                                       nullptr, 0, 1, "", 7, &code, text),
             -1);
-  EXPECT_EQ(code, 106) << "a write that did not happen is not a success";
+  EXPECT_EQ(code, CERTMNG_ERR_PIN_CANCELLED) << "a write that did not happen is not a success";
   code = 0;
   EXPECT_EQ(ZRQV_DeleteCertKeyFromUSBToken("CN=x", "", 7, &code, text), -2);
-  EXPECT_EQ(code, 106);
+  EXPECT_EQ(code, CERTMNG_ERR_PIN_CANCELLED);
   EXPECT_EQ(ReadObject("data", "yessignSignPri"), bankKey);
 }
 
@@ -170,7 +171,7 @@ TEST_F(FrontEnd, Resets) {
   fs::remove(machine.Host("C:\\Windows\\system32\\libKOOKUSBXP.so"));
   char pin[24] = "5678";
   EXPECT_EQ(ZRQV_ResetUSBTokenKB(0, pin, 0, &code, text), -1);
-  EXPECT_EQ(code, 136);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_USB_TOKEN);
   EXPECT_STREQ(text, "text 136 ");
   EXPECT_EQ(ZRQV_ResetUSBTokenKB(0, nullptr, 0, &code, text), -1);
   PlaceDriver();
@@ -180,7 +181,7 @@ TEST_F(FrontEnd, Resets) {
   // The bank token: SoftHSM refuses C_InitPIN without log-in, so SecureKeyEx unlocks it.
   code = 0;
   EXPECT_EQ(ZRQV_ResetUSBTokenZIVI("8642", 0, &code, text), -1);
-  EXPECT_EQ(code, 136);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_USB_TOKEN);
   BankToken();
   InstallFake("libfake_SecureKeyEx.so", "SecureKeyEx");
   EXPECT_EQ(ZRQV_ResetUSBTokenZIVI("8642", 0, &code, text), 0);

@@ -28,10 +28,6 @@ namespace {
 std::atomic<bool> g_operationRunning{false};
 std::atomic<bool> g_answerFault{false};
 
-void Fill(char* text, const std::string& s) {
-  if (text) plat::FillField(std::span<char>(text, kErrTextSize), s, plat::Overflow::Cut, plat::Tail::Keep);
-}
-
 }  // namespace
 
 CaProfile MapCaType(int caType, bool with202) {
@@ -47,22 +43,9 @@ CaProfile MapCaType(int caType, bool with202) {
   }
 }
 
-std::string LoadText(int textId) {
-  char buf[kErrTextSize] = {};
-  if (ZRQV_LoadString(ZRQV_GetLanguage(), 0, textId, 0, buf, sizeof buf) < 0) return "";
-  buf[sizeof buf - 1] = '\0';
-  return buf;
-}
+void ErrorReport::Text(int code, int textId) { out_.SetText(code, textId); }
 
-void ErrorReport::Text(int code, int textId) {
-  if (code_) *code_ = code;
-  Fill(text_, LoadText(textId));
-}
-
-void ErrorReport::Plain(int code, const std::string& text) {
-  if (code_) *code_ = code;
-  Fill(text_, text);
-}
+void ErrorReport::Plain(int code, const std::string& text) { out_.Set(code, text); }
 
 void ErrorReport::Cmp(int code, int toolkitCode, const KTO_CMP_RESULT& result) {
   const char* reason = KTO_CMP_GetErrorReason(toolkitCode, 1);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lang_texts.h"
+
 namespace nimbra::cmp {
 
 // Codes of the error table.
@@ -37,7 +39,7 @@ CaProfile MapCaType(int caType, bool with202);
 // The caller's code and text.
 class ErrorReport {
  public:
-  ErrorReport(int* code, char* text) : code_(code), text_(text) {}
+  ErrorReport(int* code, char* text) : out_{code, text, kErrTextSize} {}
   // A code with a text of the language tables.
   void Text(int code, int textId);
   // A code with a text of its own (cut at a character boundary).
@@ -50,12 +52,8 @@ class ErrorReport {
   void KeyStep(int code);
 
  private:
-  int* code_;
-  char* text_;
+  nimbra::texts::Failure out_;
 };
-
-// A language text (empty when the tables have none).
-std::string LoadText(int textId);
 
 // Winsock 1.1 for the length of one export.
 class WinsockScope {

@@ -17,7 +17,7 @@
 namespace qvcs::install {
 namespace {
 
-constexpr int kNotFound = 110, kProfileStoreType = 5, kErrArgument = -851;
+constexpr int kProfileStoreType = 5, kErrArgument = -851;
 constexpr size_t kQuestionSize = 2048;
 
 // The stores in order, each asked only while the one before did not hold the entry.
@@ -26,10 +26,10 @@ int DeleteChain(QVSession* s, const char* dn, const WCHAR* wdn, const char* prof
   char* text = s->szErrMsg;
   int rc = bridged ? ZRQV_DeleteCertKeyFromHard4Vista(dn, wdn, profile, code, text)
                    : ZRQV_DeleteCertKeyFromHard(dn, wdn, code, text);
-  if (rc != 0 && *code == kNotFound)
+  if (rc != 0 && *code == CERTMNG_ERR_DELETE_FAILED)
     rc =
         bridged ? ZRQV_DeleteCertKeyFromHard_PRI4Vista(dn, code, text) : ZRQV_DeleteCertKeyFromHard_PRI(dn, code, text);
-  if (rc != 0 && *code == kNotFound)
+  if (rc != 0 && *code == CERTMNG_ERR_DELETE_FAILED)
     rc = bridged ? ZRQV30_DeleteCertKeyFromHard4Vista(2, dn, code, text)
                  : ZRQV30_DeleteCertKeyFromHard(2, dn, code, text);
   return rc == 0 ? 0 : -1;

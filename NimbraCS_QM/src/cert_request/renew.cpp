@@ -126,7 +126,7 @@ int Renew(QVSession* s, int port, char* caAddress, char* serial, int certLocatio
     const int code = result == 0 ? kErrCancelled : RenewalDialogCode(result, low);
     if (code) Fail(s, code);
     // The wait text with the tries filled in, the CA name never read as a format.
-    if (result == -2) plat::FillField(s->szErrMsg, LimitMessage(*row, s->szCAName, limitPassword));
+    if (result == -2) StoreErrorCodeMsg(s, s->nErrCode, LimitMessage(*row, s->szCAName, limitPassword));
     return kFail;
   }
 

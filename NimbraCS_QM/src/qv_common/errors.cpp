@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "lang_texts.h"
+
 namespace qvcs {
 namespace {
 
@@ -45,10 +47,7 @@ std::span<char> Message(QVSession* s) { return {s->szErrMsg, sizeof s->szErrMsg}
 
 // The message becomes the text of id in the current language (empty when the
 // language library has none).
-void LoadText(QVSession* s, int id) {
-  s->szErrMsg[0] = 0;
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, s->szErrMsg, sizeof s->szErrMsg);
-}
+void LoadText(QVSession* s, int id) { plat::FillField(Message(s), nimbra::texts::Load(id, sizeof s->szErrMsg)); }
 
 // Appends to the message, cut to the field.
 void Append(QVSession* s, std::string_view more) {
@@ -59,12 +58,6 @@ void Append(QVSession* s, std::string_view more) {
 }
 
 }  // namespace
-
-std::string TextOf(int id) {
-  char buffer[1024] = {};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buffer, sizeof buffer);
-  return buffer;
-}
 
 int ErrorTextId(int code) {
   for (int c : kCallerText)

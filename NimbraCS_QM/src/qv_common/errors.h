@@ -1,11 +1,14 @@
 // The session's error code and message: the routines that store them (no
-// other code writes the two fields), and the mapping of medium results used
-// by the signing calls.
+// other code of the library writes the two fields; a neighbour's export that
+// is handed them as its error outputs fills them as its header says), and the
+// mapping of medium results used by the signing calls.
 #pragma once
 #include <NimbraCS_QM.h>
 
 #include <string>
 #include <string_view>
+
+#include "lang_texts.h"
 
 namespace qvcs {
 
@@ -14,7 +17,7 @@ namespace qvcs {
 int ErrorTextId(int code);
 
 // The text of id in the current language ("" when the language library has none).
-std::string TextOf(int id);
+inline std::string TextOf(int id) { return nimbra::texts::Load(id); }
 
 // Stores code and its message in the session (see QV_SetErrorCodeMsg). 0.
 int SetErrorCodeMsg(QVSession* session, int kind, int code, const char* text);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lang_texts.h"
 #include "qv_common/text_trim.h"
 #include "tvn_link/link.h"
 #include "tvn_link/tvn_process.h"
@@ -73,11 +74,8 @@ int Refusal(Conn& c) {
 }
 
 bool AskRestart(HWND owner) {
-  char text[1024] = {}, title[256] = {};
-  const int lang = ZRQV_GetLanguage();
-  ZRQV_LoadString(lang, 0, kTextRestartQuestion, 0, text, sizeof text);
-  ZRQV_LoadString(lang, 0, kTextRestartTitle, 0, title, sizeof title);
-  return MessageBoxA(owner, text, title, MB_YESNO) == IDYES;
+  const std::string text = nimbra::texts::Load(kTextRestartQuestion), title = nimbra::texts::Load(kTextRestartTitle, 256);
+  return MessageBoxA(owner, text.c_str(), title.c_str(), MB_YESNO) == IDYES;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "qv_common/errors.h"
 #include "signing/steps.h"
 #include "verify/decode.h"
 
@@ -26,8 +27,7 @@ int ToolkitDigest(int type) {
 }
 
 int HashDataEx(QVSession* s, const unsigned char* data, int length, int type, char** out, int* outLen) {
-  s->nErrCode = 0;
-  s->szErrMsg[0] = 0;
+  StoreErrorCodeMsg(s, 0, {});
   const int id = ToolkitDigest(type);
   if (id == 0) {
     sign::Fail(s, kErrUnknownKind);

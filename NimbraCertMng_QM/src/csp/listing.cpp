@@ -22,7 +22,6 @@ namespace {
 constexpr int kEntries = 12;
 constexpr size_t kField = 4096;       // certificate and container fields
 constexpr size_t kMaxName = 1023;     // the working table's slot less its terminator
-constexpr int kNoProvider = 150, kNothingFound = 151;
 
 void PutBytes(unsigned char* field, int32_t* length, const void* p, size_t n) {
   std::memset(field, 0, kField);
@@ -76,7 +75,7 @@ int ListProvider(const char* provider, const CspListFilter& filter, CSPDNList* l
   HCRYPTPROV p = CSP_AcquireCSP(provider, nullptr, 0);
   if (!p) p = CSP_AcquireCSP(provider, nullptr, 2);  // creates the default key set
   if (!p) {
-    qvCertMng_SetErrCodeMsg(kNoProvider, "NULL", errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_OPEN, "NULL", errCode, errMsg);
     return -1;
   }
   // Every container is examined, however many the provider has.
@@ -134,7 +133,7 @@ int ListProvider(const char* provider, const CspListFilter& filter, CSPDNList* l
     }
   }
   if (list->nCount == 0) {
-    qvCertMng_SetErrCodeMsg(kNothingFound, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_NOTHING_FOUND, nullptr, errCode, errMsg);
     return -1;
   }
   return 0;
@@ -152,7 +151,7 @@ CERTMNG_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(const char* provider,
   return plat::Guarded(-1, [&] {
     if (ZRQV_InitCSPDNList(out) != 0) return -1;
     if (!provider) {
-      qvCertMng_SetErrCodeMsg(kNoProvider, "NULL", errCode, errMsg);
+      qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_OPEN, "NULL", errCode, errMsg);
       return -1;
     }
     return ListProvider(provider, CspListFilter{true, mode, issuers, issuerText}, *out, errCode, errMsg);
@@ -164,7 +163,7 @@ CERTMNG_API int ZRQV_GetCertPriKeyHandlesFromCSP(HWND owner, CSPDNList** out, ch
   return plat::Guarded(-1, [&] {
     if (ZRQV_InitCSPDNList(out) != 0) return -1;
     if (!provider) {
-      qvCertMng_SetErrCodeMsg(kNoProvider, "NULL", errCode, errMsg);
+      qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_OPEN, "NULL", errCode, errMsg);
       return -1;
     }
     if (!*provider) {
@@ -172,7 +171,7 @@ CERTMNG_API int ZRQV_GetCertPriKeyHandlesFromCSP(HWND owner, CSPDNList** out, ch
       qvCertMng_SelectCSP(owner, choice, 0, nullptr);
       choice[sizeof choice - 1] = 0;
       if (!*choice) {
-        qvCertMng_SetErrCodeMsg(kNoProvider, "NULL", errCode, errMsg);
+        qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_OPEN, "NULL", errCode, errMsg);
         return -1;
       }
       std::memcpy(provider, choice, std::strlen(choice) + 1);

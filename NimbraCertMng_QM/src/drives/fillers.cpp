@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "binding/binding.h"
+#include "helpers/failure.h"
 #include "helpers/helpers.h"
 #include "helpers/views.h"
 #include "npki/core.h"
@@ -56,22 +57,6 @@ bool Present(const C* path) {
 std::string Detail(const char* p) { return p ? p : ""; }
 std::string Detail(const WCHAR* p) { return p ? ToCodePage(std::u16string_view(p)) : std::string(); }
 
-// Where failures go: the caller's outputs (present callers pass none).
-struct FailureSink {
-  int* code;
-  char* text;
-  template <class C>
-  int operator()(int c, const C* path) const {
-    std::string d = Detail(path);
-    qvCertMng_SetErrCodeMsg(c, d.c_str(), code, text);
-    return -1;
-  }
-  int operator()(int c) const {
-    qvCertMng_SetErrCodeMsg(c, nullptr, code, text);
-    return -1;
-  }
-};
-
 void Put(unsigned char* field, int32_t* len, int width, const plat::SecureBytes& b) {
   std::memset(field, 0, static_cast<size_t>(width));
   std::memcpy(field, b.data(), b.size());
@@ -86,20 +71,20 @@ void Empty(unsigned char* field, int32_t* len) {
 // than its field refuses the entry; the CA certificates are cut instead.
 // emptyCode: the code when nothing is read.
 template <class C>
-int Load(const C* path, unsigned char* field, int32_t* len, int width, int emptyCode, const FailureSink& r,
+int Load(const C* path, unsigned char* field, int32_t* len, int width, int emptyCode, const nimbra::texts::Failure& r,
          bool emptyAllowed = false) {
   plat::SecureBytes b;
   Got g = ReadOnce(path, &b);
-  if (g == Got::OpenFailed) return r(119, path);
+  if (g == Got::OpenFailed) return ReportFailure(CERTMNG_ERR_FILE_OPEN, Detail(path), r);
   if (b.empty()) {
     if (emptyAllowed && g == Got::Opened) {
       Empty(field, len);
       return 0;
     }
-    return r(emptyCode, path);
+    return ReportFailure(emptyCode, Detail(path), r);
   }
   if (b.size() > static_cast<size_t>(width)) {
-    if (width != kCaPubsField) return r(116, path);
+    if (width != kCaPubsField) return ReportFailure(CERTMNG_ERR_CERT_DECODE, Detail(path), r);
     b.resize(static_cast<size_t>(width));
   }
   Put(field, len, width, b);
@@ -126,14 +111,14 @@ bool SlotOk(const FileCertList* list, int index) { return list && index >= 0 && 
 template <class C>
 int AddItem(int check, int mode, CANameNode* names, const char* issuerText, FileCertList* list, int index,
             const WCHAR* subject, const C* certPath, const C* keyPath, const C* kmCertPath, const C* kmKeyPath,
-            const C* caPubsPath, const FailureSink& r) {
+            const C* caPubsPath, const nimbra::texts::Failure& r) {
   if (!SlotOk(list, index) || !certPath || !keyPath) return -1;
   const int i = index;
   plat::SecureBytes cert;
   Got g = ReadOnce(certPath, &cert);
-  if (g == Got::OpenFailed) return r(119, certPath);
-  if (cert.empty()) return r(121, certPath);
-  if (cert.size() > static_cast<size_t>(kCertField)) return r(116, certPath);
+  if (g == Got::OpenFailed) return ReportFailure(CERTMNG_ERR_FILE_OPEN, Detail(certPath), r);
+  if (cert.empty()) return ReportFailure(CERTMNG_ERR_FILE_EMPTY, Detail(certPath), r);
+  if (cert.size() > static_cast<size_t>(kCertField)) return ReportFailure(CERTMNG_ERR_CERT_DECODE, Detail(certPath), r);
   if (check && qvCertMng_IsAcceptableCert(mode, names, issuerText, cert.data(), static_cast<int>(cert.size())) == 0)
     return -1;
   Put(list->ppCertArr[i], &list->pCertLen[i], kCertField, cert);
@@ -151,7 +136,7 @@ int AddItem(int check, int mode, CANameNode* names, const char* issuerText, File
   else if (Load(caPubsPath, list->ppCaPubsArr[i], &list->pCaPubsLen[i], kCaPubsField, 120, r,
                 std::is_same_v<C, char16_t>) != 0)
     return -1;
-  if (!Describe(list, i, list->ppCertArr[i], list->pCertLen[i])) return r(116);
+  if (!Describe(list, i, list->ppCertArr[i], list->pCertLen[i])) return ReportFailure(CERTMNG_ERR_CERT_DECODE, r);
   if constexpr (std::is_same_v<C, char16_t>) {
     plat::FillField({list->ppDNArrW[i], 1024}, subject ? std::u16string_view(subject) : std::u16string_view());
     plat::FillField({list->ppIssuerDNArrW[i], 1024}, ToWide(list->ppIssuerDNArr[i]));
@@ -195,7 +180,7 @@ int _AddItemToFileCertList(int check, int mode, CANameNode* names, const char* i
                            int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                            const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg) {
   return AddItem<char>(check, mode, names, issuerText, list, index, nullptr, certPath, keyPath, kmCertPath, kmKeyPath,
-                       caPubsPath, FailureSink{errCode, errMsg});
+                       caPubsPath, nimbra::texts::Failure{errCode, errMsg});
 }
 
 int _AddItemToFileCertListW(int check, int mode, CANameNode* names, const char* issuerText, FileCertList* list,
@@ -203,7 +188,7 @@ int _AddItemToFileCertListW(int check, int mode, CANameNode* names, const char* 
                             const WCHAR* kmCertPath, const WCHAR* kmKeyPath, const WCHAR* caPubsPath, int* errCode,
                             char* errMsg) {
   return AddItem<char16_t>(check, mode, names, issuerText, list, index, subject, certPath, keyPath, kmCertPath,
-                           kmKeyPath, caPubsPath, FailureSink{errCode, errMsg});
+                           kmKeyPath, caPubsPath, nimbra::texts::Failure{errCode, errMsg});
 }
 
 bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* issuerText, const char* certPath,
@@ -216,7 +201,7 @@ bool KeyPairItemAcceptable(int mode, int usage, CANameNode* names, const char* i
 int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const char* issuerText, FileCertList* list,
                                   int index, const char* certPath, const char* keyPath, const char* kmCertPath,
                                   const char* kmKeyPath, const char* caPubsPath, int* errCode, char* errMsg) {
-  FailureSink r{errCode, errMsg};
+  const nimbra::texts::Failure r{errCode, errMsg};
   if (!SlotOk(list, index)) return -1;
   if (!Present(certPath) && !Present(kmCertPath)) return -1;
   if (!Present(keyPath) && !Present(kmKeyPath)) return -1;
@@ -247,7 +232,7 @@ int _AddKeyPairItemToFileCertList(int mode, int usage, CANameNode* names, const 
   const bool bySign = sign;
   if (!Describe(list, i, bySign ? list->ppCertArr[i] : list->ppKmCertArr[i],
                 bySign ? list->pCertLen[i] : list->pKmCertLen[i]))
-    return r(116);
+    return ReportFailure(CERTMNG_ERR_CERT_DECODE, r);
   ++list->nCount;
   return 0;
 }

@@ -21,7 +21,6 @@ using namespace fronts;
 namespace {
 
 constexpr char kDriveA[] = "A:\\";
-constexpr int kCannotDelete = 139;
 
 // Every layout's list of the drive, merged in the table's order.
 int MergeDrive(const ListArgs& args, FileCertList** out) {
@@ -80,7 +79,7 @@ int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCod
     if (!layout.driveDelete) continue;
     out.Clear();
     const int rc = layout.driveDelete(drive, dn, out.code(), out.text());
-    if (rc == 0 || out.last() == kCannotDelete) return rc;
+    if (rc == 0 || out.last() == CERTMNG_ERR_FILE_DELETE) return rc;
   }
   return w.get() ? _NPKI_DeleteCertKeyFromDrvW(drive, w.get(), out.code(), out.text())
                  : _NPKI_DeleteCertKeyFromDrv(drive, dn, out.code(), out.text());

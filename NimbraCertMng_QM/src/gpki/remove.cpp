@@ -18,7 +18,7 @@ namespace gpki_remove {
 // onDrive: the first file that cannot be deleted ends the delete with 139.
 int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, char* errMsg) {
   if (!dn) {
-    qvCertMng_SetErrCodeMsg(110, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, nullptr, errCode, errMsg);
     return -1;
   }
   bool any = false;
@@ -36,11 +36,11 @@ int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, 
     return true;
   });
   if (!failed.empty()) {
-    qvCertMng_SetErrCodeMsg(139, failed.c_str(), errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_DELETE, failed.c_str(), errCode, errMsg);
     return -1;
   }
   if (!any) {
-    qvCertMng_SetErrCodeMsg(110, dn, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, dn, errCode, errMsg);
     return -1;
   }
   return 0;

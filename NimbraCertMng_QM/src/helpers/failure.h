@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding/binding.h"
+#include "lang_texts.h"
 
 namespace certmng {
 
@@ -16,6 +17,13 @@ inline int ReportFailure(int code, const std::string& detail, int* outCode, char
 }
 inline int ReportFailure(int code, int* outCode, char* outText) {
   return ReportFailure(code, nullptr, outCode, outText);
+}
+// The same into a carried pair of outputs.
+inline int ReportFailure(int code, const std::string& detail, const nimbra::texts::Failure& out) {
+  return ReportFailure(code, detail.c_str(), out.code, out.text);
+}
+inline int ReportFailure(int code, const nimbra::texts::Failure& out) {
+  return ReportFailure(code, nullptr, out.code, out.text);
 }
 
 }  // namespace certmng

@@ -30,26 +30,26 @@ int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, 
   if (type == 5) {
     if (!password) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
     stored = EncryptCert(pem, password);
-    if (stored.empty()) return Fail(kCertDecode, {}, code, text);
+    if (stored.empty()) return Fail(CERTMNG_ERR_KEYDB_CERT_DECODE, {}, code, text);
   }
   if (!Fits(stored, kCertPemField)) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   plat::SecureBytes issuer;
-  if (!IssuerField(pem, issuer)) return Fail(kCertDecode, {}, code, text);
+  if (!IssuerField(pem, issuer)) return Fail(CERTMNG_ERR_KEYDB_CERT_DECODE, {}, code, text);
   auto path = CertFilePath(type, bank);
-  if (!path) return Fail(kBadType, {}, code, text);
+  if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
   Record rec = BuildCert(nick, issuer, stored);
   auto f = RecordFile::Open(*path, RecordFile::Access::Write);
   int32_t n = 0;
-  if (!f || !f->ReadCount(n)) return Fail(kOpenFailed, *path, code, text);
-  if (!f->Holds(n, kCertRecordSize)) return Fail(kReadFailed, *path, code, text);
+  if (!f || !f->ReadCount(n)) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, *path, code, text);
+  if (!f->Holds(n, kCertRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, *path, code, text);
   Record cur(kCertRecordSize, 0);
   int32_t at = n;
   for (int32_t i = 0; i < n; ++i) {
-    if (!f->ReadSlot(i, cur)) return Fail(kReadFailed, *path, code, text);
+    if (!f->ReadSlot(i, cur)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, *path, code, text);
     CertFields c = ParseCertRecord(cur);
     if (c.nick == nick) {
-      if (!overwrite && !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
-        return Fail(kDeclined, std::string(nick), code, text);
+      if (!overwrite && !AskYesNo(nimbra::texts::Load(kQuestionText), kQuestionCaption))
+        return Fail(CERTMNG_ERR_KEYDB_WRITE, std::string(nick), code, text);
       at = i;
       break;
     }
@@ -58,7 +58,7 @@ int WriteCert(int type, const char* nickArg, const char* pemArg, int overwrite, 
       break;
     }
   }
-  if (!Store(*f, at, n, rec)) return Fail(kWriteFailed, *path, code, text);
+  if (!Store(*f, at, n, rec)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
   return 0;
 }
 
@@ -67,12 +67,12 @@ std::optional<RecordFile> OpenCerts(int type, int bank, RecordFile::Access acces
                                     char* text) {
   auto p = type >= 1 && type <= 4 ? CertFilePath(type, bank) : std::nullopt;
   if (!p) {
-    Fail(kBadType, {}, code, text);
+    Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
     return std::nullopt;
   }
   path = *p;
   auto f = RecordFile::Open(path, access);
-  if (!f) Fail(kOpenFailed, path, code, text);
+  if (!f) Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, path, code, text);
   return f;
 }
 
@@ -136,7 +136,7 @@ CERTMNG_API char* ZRQV30_Read_Cert(int dbType, const char* nick, int bank, int* 
     Record rec(kCertRecordSize, 0);
     int i = Scan(*f, n, rec, [&](const Record& r) { return ParseCertRecord(r).nick == nick; });
     if (i == -2) return nullptr;  // the file ends before its count
-    if (i < 0) return Fail(kNotFound, nick, code, text), nullptr;
+    if (i < 0) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, nick, code, text), nullptr;
     std::string_view pem = ParseCertRecord(rec).pem;
     char* out = static_cast<char*>(std::calloc(pem.size() + 1, 1));
     if (out) std::memcpy(out, pem.data(), pem.size());
@@ -156,7 +156,7 @@ CERTMNG_API int ZRQV30_Delete_Cert(int dbType, const char* nick, int bank, int* 
     int i = Scan(*f, n, rec, [&](const Record& r) { return ParseCertRecord(r).nick == nick; });
     if (i == -2) return 0;
     if (i < 0) return -2;
-    if (!Compact(*f, i, n, kCertRecordSize)) return Fail(kWriteFailed, path, code, text);
+    if (!Compact(*f, i, n, kCertRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, path, code, text);
     return 0;
   });
 }
@@ -174,13 +174,13 @@ CERTMNG_API int ZRQV30_Read_Cert_Block(int dbType, const char* nick, KeyDBCertRe
     auto f = OpenCerts(dbType, bank, RecordFile::Access::Read, path, code, text);
     int32_t n = 0;
     if (!f) return -1;
-    if (!f->ReadCount(n)) return Fail(kReadFailed, path, code, text);
+    if (!f->ReadCount(n)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
     std::span<uint8_t> out(reinterpret_cast<uint8_t*>(record), kCertRecordSize);
     for (int32_t i = 0; i < n; ++i) {
-      if (!f->ReadSlot(i, out)) return Fail(kReadFailed, path, code, text);
+      if (!f->ReadSlot(i, out)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
       if (ParseCertRecord(out).nick == nick) return 0;
     }
-    return Fail(kNotFound, nick, code, text);
+    return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, nick, code, text);
   });
 }
 
@@ -188,13 +188,13 @@ CERTMNG_API int ZRQV30_Write_Cert_Block(int dbType, const KeyDBCertRecord* recor
   return plat::Guarded(-1, [&] {
     if (!record) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
     auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, bank) : std::nullopt;
-    if (!path) return Fail(kBadType, {}, code, text);
+    if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
     auto f = RecordFile::Open(*path, RecordFile::Access::Write);
     int32_t n = 0;
-    if (!f || !f->ReadCount(n)) return Fail(kOpenFailed, *path, code, text);
-    if (n < 0) return Fail(kReadFailed, *path, code, text);
+    if (!f || !f->ReadCount(n)) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, *path, code, text);
+    if (n < 0) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, *path, code, text);
     Record rec(reinterpret_cast<const uint8_t*>(record), reinterpret_cast<const uint8_t*>(record) + kCertRecordSize);
-    if (!Store(*f, n, n, rec)) return Fail(kWriteFailed, *path, code, text);
+    if (!Store(*f, n, n, rec)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
     return 0;
   });
 }

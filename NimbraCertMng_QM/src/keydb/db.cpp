@@ -29,17 +29,11 @@ std::string TakeAllocatedText(char* allocated) {
   return s;
 }
 
-std::string LoadText(int id) {
-  char text[1024] = "";
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, text, sizeof text);
-  return text;
-}
-
 namespace {
 
 // The window system is bound late: the library links none.
 int Box(const std::string& text, int captionId, UINT flags) {
-  std::string caption = LoadText(captionId);
+  std::string caption = nimbra::texts::Load(captionId);
   return MessageBoxLateA(0, text.c_str(), caption.c_str(), flags);
 }
 

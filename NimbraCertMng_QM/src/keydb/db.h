@@ -1,24 +1,16 @@
 // What the certificate and key file operations share: reporting, the
 // question box, scans over a record file.
 #pragma once
+#include <NimbraCertMng_QM.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "keydb/record_file.h"
+#include "lang_texts.h"
 
 namespace certmng::keydb {
-
-enum Code {
-  kOpenFailed = 302,
-  kWriteFailed = 303,
-  kReadFailed = 304,
-  kBadType = 305,
-  kNotFound = 306,
-  kCertDecode = 307,
-  kDeclined = 308,
-  kNoKeyToLink = 309,
-};
 
 // Texts of the language library the lists and questions use.
 constexpr int kMediumLabel = 1375;
@@ -41,7 +33,6 @@ int Fail(int code, const std::string& detail, int* errCode, char* errText);
 bool AskYesNo(const std::string& text, int captionId);
 // A system-modal OK box without owner.
 void Notify(const std::string& text, int captionId);
-std::string LoadText(int id);
 
 // Index of the first of the count records that matches, -1 when none does, -2 when the file
 // ends before its count. The record read last stays in rec.

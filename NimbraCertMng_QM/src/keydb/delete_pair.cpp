@@ -29,12 +29,7 @@ constexpr int kPasswordKind = 2;
 constexpr size_t kPasswordSize = 128;
 
 // The prompt with the nick name in place of its "%s" (the text is never used as a format).
-std::string Prompt(std::string_view nick) {
-  std::string t = LoadText(kPasswordPrompt);
-  size_t at = t.find("%s");
-  if (at != std::string::npos) t.replace(at, 2, nick);
-  return t;
-}
+std::string Prompt(std::string_view nick) { return nimbra::texts::LoadFilled(kPasswordPrompt, {nick}); }
 
 // The record's certificate PEM, opened with the user's password when it is stored encrypted
 // under the DN's cn; empty when the record is passed over.
@@ -68,9 +63,9 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* co
   return plat::Guarded(-1, [&] {
     if (!dn) return -1;
     auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, 0) : std::nullopt;
-    if (!path) return Fail(kBadType, {}, code, text);
+    if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
     auto f = RecordFile::Open(*path, RecordFile::Access::Modify);
-    if (!f) return Fail(kOpenFailed, *path, code, text);
+    if (!f) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, *path, code, text);
     int32_t n = 0;
     if (!f->ReadCount(n)) return -1;
     Record rec(kCertRecordSize, 0);
@@ -86,22 +81,22 @@ CERTMNG_API int ZRQV30_DeleteCertKeyFromHard(int dbType, const char* dn, int* co
       KTO_BIN p{static_cast<uint32_t>(cert.size()), reinterpret_cast<uint8_t*>(cert.data())};
       tarvok::OwnedBin der;
       if (KTO_PemToBin(&p, der.get()) != 0 || SubjectOf(der) != dn) continue;
-      if (!Compact(*f, i, n, kCertRecordSize)) return Fail(kWriteFailed, *path, code, text);
+      if (!Compact(*f, i, n, kCertRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, *path, code, text);
       id = KeyIdOf(cert);
     }
     f.reset();
-    if (!id) return Fail(kNotFound, dn, code, text);
+    if (!id) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
     // The key record is in the key file whatever the entry's bank flag.
     std::string keys = KeyFilePath(0);
     auto k = RecordFile::Open(keys, RecordFile::Access::Modify);
-    if (!k) return Fail(kOpenFailed, keys, code, text);
+    if (!k) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, keys, code, text);
     int32_t m = 0;
-    if (!k->ReadCount(m)) return Fail(kReadFailed, keys, code, text);
+    if (!k->ReadCount(m)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, keys, code, text);
     Record key(kKeyRecordSize, 0);
     int at = Scan(*k, m, key, [&](const Record& r) { return std::memcmp(r.data(), id->data(), kKeyIdSize) == 0; });
-    if (at == -2) return Fail(kReadFailed, keys, code, text);
-    if (at < 0) return Fail(kNotFound, dn, code, text);
-    if (!Compact(*k, at, m, kKeyRecordSize)) return Fail(kWriteFailed, keys, code, text);
+    if (at == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, keys, code, text);
+    if (at < 0) return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, dn, code, text);
+    if (!Compact(*k, at, m, kKeyRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, keys, code, text);
     return 0;
   });
 }

@@ -104,7 +104,7 @@ bool CardDns(HMODULE h, std::vector<std::array<char, kDnSlot>>& slots) {
 
 Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, const char* password, int bank,
                const std::array<uint8_t, 16>& id, const std::string& keyText) {
-  InfoWindow wait = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), LoadText(kWaitText).c_str());
+  InfoWindow wait = qvCertMng_Show_Info(CurrentLanguage(), GetForegroundWindow(), nimbra::texts::Load(kWaitText).c_str());
   auto info = std::make_unique<KTO_CERT_INFO>();
   if (qvCertMng_GetCertInfoFromPEM(pem.c_str(), info.get()) != 0) return Done(-1);
   std::string dn(info->subjectDN, strnlen(info->subjectDN, sizeof info->subjectDN));
@@ -125,7 +125,7 @@ Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, co
       if (w.Link(id.data(), nick, bank) == 0) w.DeleteKey(nick, bank);
       return Done(0);
     }
-    if (r != kCardFull || !AskYesNo(LoadText(kFullQuestion), kInstallErrorCaption)) return kFailed;
+    if (r != kCardFull || !AskYesNo(nimbra::texts::Load(kFullQuestion), kInstallErrorCaption)) return kFailed;
     std::vector<std::array<char, kDnSlot>> slots;
     if (!CardDns(card.h, slots)) return kFailed;
     char chosen[kDnSlot] = "";
@@ -168,7 +168,7 @@ int Install(int type, int choice, const char* pem, const char* nick, const char*
   for (;;) {
     Outcome o = Attempt(type, choice, cert, nick, password, bank);
     if (o.done) return o.result;
-    Notify(LoadText(kFallbackText), kInstallNoticeCaption);
+    Notify(nimbra::texts::Load(kFallbackText), kInstallNoticeCaption);
     choice = kKeyDatabase;
   }
 }

@@ -42,26 +42,26 @@ bool Matches(std::span<const uint8_t> rec, const char* idOrNick, int byId) {
 int FindKey(const char* idOrNick, int byId, std::span<uint8_t> out, int bank, int* code, char* text) {
   std::string path = KeyFilePath(bank);
   auto f = RecordFile::Open(path, RecordFile::Access::Read);
-  if (!f) return Fail(kOpenFailed, path, code, text);
+  if (!f) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, path, code, text);
   int32_t n = 0;
-  if (!f->ReadCount(n)) return Fail(kReadFailed, path, code, text);
+  if (!f->ReadCount(n)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
   for (int32_t i = 0; i < n; ++i) {
-    if (!f->ReadSlot(i, out)) return Fail(kReadFailed, path, code, text);
+    if (!f->ReadSlot(i, out)) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
     if (Matches(out, idOrNick, byId)) return 0;
   }
   std::string detail = byId ? std::string() : std::string(idOrNick);
-  return Fail(kNotFound, detail, code, text);
+  return Fail(CERTMNG_ERR_KEYDB_NO_SUCH_CERT, detail, code, text);
 }
 
 std::optional<RecordFile> OpenForWrite(std::string& path, int bank, int* code, char* text, int32_t& n) {
   path = KeyFilePath(bank);
   auto f = RecordFile::Open(path, RecordFile::Access::Write);
   if (!f || !f->ReadCount(n)) {
-    Fail(kOpenFailed, path, code, text);
+    Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, path, code, text);
     return std::nullopt;
   }
   if (!f->Holds(n, kKeyRecordSize)) {
-    Fail(kReadFailed, path, code, text);
+    Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
     return std::nullopt;
   }
   return f;
@@ -98,13 +98,13 @@ CERTMNG_API int ZRQV30_Delete_Key(const char* nick, int bank, int* code, char* t
     if (!nick) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
     std::string path = KeyFilePath(bank);
     auto f = RecordFile::Open(path, RecordFile::Access::Modify);
-    if (!f) return Fail(kOpenFailed, path, code, text);
+    if (!f) return Fail(CERTMNG_ERR_KEYDB_FILE_OPEN, path, code, text);
     int32_t n = 0;
     if (!f->ReadCount(n) || !f->Holds(n, kKeyRecordSize)) return 0;
     Record rec(kKeyRecordSize, 0);
     int i = Scan(*f, n, rec, [&](const Record& r) { return ParseKeyRecord(r).nick == nick; });
     if (i < 0) return 0;
-    if (!Compact(*f, i, n, kKeyRecordSize)) return Fail(kWriteFailed, path, code, text);
+    if (!Compact(*f, i, n, kKeyRecordSize)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, path, code, text);
     return 0;
   });
 }
@@ -125,8 +125,8 @@ CERTMNG_API int ZRQV30_Write_Key(const unsigned char* keyId, const char* pemKey,
       KeyFields k = ParseKeyRecord(r);
       return SameId(k.id, keyId) || k.pem.empty();
     });
-    if (i == -2) return Fail(kReadFailed, path, code, text);
-    if (!Store(*f, i < 0 ? n : i, n, rec)) return Fail(kWriteFailed, path, code, text);
+    if (i == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
+    if (!Store(*f, i < 0 ? n : i, n, rec)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, path, code, text);
     return 0;
   });
 }
@@ -140,10 +140,10 @@ CERTMNG_API int ZRQV30_Link_Key_Cert(const unsigned char* keyId, const char* nic
     if (!f) return -1;
     Record cur(kKeyRecordSize, 0);
     int i = Scan(*f, n, cur, [&](const Record& r) { return SameId(ParseKeyRecord(r).id, keyId); });
-    if (i == -2) return Fail(kReadFailed, path, code, text);
-    if (i < 0) return Fail(kNoKeyToLink, {}, code, text);
+    if (i == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
+    if (i < 0) return Fail(CERTMNG_ERR_KEYDB_NO_ENTRY, {}, code, text);
     Record rec = BuildKey(keyId, nick, ParseKeyRecord(cur).pem);
-    if (!f->WriteSlot(i, rec)) return Fail(kWriteFailed, {}, code, text);
+    if (!f->WriteSlot(i, rec)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, {}, code, text);
     return 0;
   });
 }
@@ -156,7 +156,7 @@ CERTMNG_API int ZRQV30_Write_Key_Block(const KeyDBKeyRecord* record, int bank, i
     auto f = OpenForWrite(path, bank, code, text, n);
     if (!f) return -1;
     const auto* p = reinterpret_cast<const uint8_t*>(record);
-    if (!Store(*f, n, n, Record(p, p + kKeyRecordSize))) return Fail(kWriteFailed, path, code, text);
+    if (!Store(*f, n, n, Record(p, p + kKeyRecordSize))) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, path, code, text);
     return 0;
   });
 }

@@ -25,17 +25,6 @@ namespace certmng::keydb {
 
 namespace {
 
-enum PairCode {
-  kUnlistable = 110,
-  kNotOverwritten = 111,
-  kNoFolder = 117,
-  kNoFile = 119,
-  kNotWritten = 123,  // "The file cannot be written: %s"
-  kNoList = 122,
-  kBadArgument = 127,
-  kNoDrive = 131,
-  kNotDeleted = 139,
-};
 constexpr int kListDrives = 2, kAnyDrive = 1;
 
 // The caller's drive root, or the one the user picks; none when neither gives one.
@@ -76,8 +65,8 @@ void Fill(FileCertPEMList* list, const PairFields& p, const std::string& label) 
 template <class Keep>
 int List(const char* root, FileCertPEMList** out, int* code, char* text, Keep keep) {
   auto drive = Drive(root, kListDrives);
-  if (!drive) return Fail(kNoDrive, {}, code, text);
-  if (drive->size() > kDriveRootMax) return Fail(kBadArgument, {}, code, text);
+  if (!drive) return Fail(CERTMNG_ERR_NO_DRIVE, {}, code, text);
+  if (drive->size() > kDriveRootMax) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   std::vector<std::string> files;
   for (auto& f : FindPairs(*drive)) {
     auto p = ReadPair(f);
@@ -85,8 +74,8 @@ int List(const char* root, FileCertPEMList** out, int* code, char* text, Keep ke
   }
   FileCertPEMList* list = nullptr;
   if (ZRQV_InitFileCertPEMList(static_cast<int>(files.size()), &list) != 0 || !list)
-    return Fail(kNoList, {}, code, text);
-  std::string label = LoadText(kMediumLabel);
+    return Fail(CERTMNG_ERR_NO_MEMORY, {}, code, text);
+  std::string label = nimbra::texts::Load(kMediumLabel);
   // A file may change between the passes: the fill checks it again and never passes the capacity.
   for (const auto& f : files) {
     if (list->nCount >= list->nMaxCount) break;
@@ -111,20 +100,20 @@ bool MakeFolder(const std::string& path) {
 
 int PutFile(const char* root, const char* folder, std::span<const uint8_t> cert, std::span<const uint8_t> key,
             int overwrite, int* code, char* text) {
-  if (!root) return Fail(kBadArgument, {}, code, text);
+  if (!root) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   std::string r(root, strnlen(root, kDriveRootMax + 1));
   auto dir = PairFolder(r, folder);
-  if (!dir) return Fail(kBadArgument, folder ? folder : "", code, text);
-  if (!MakeFolder(r + "zrca")) return Fail(kNoFolder, r + "zrca", code, text);
-  if (!MakeFolder(*dir)) return Fail(kNoFolder, *dir, code, text);
+  if (!dir) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, folder ? folder : "", code, text);
+  if (!MakeFolder(r + "zrca")) return Fail(CERTMNG_ERR_FOLDER_CREATE, r + "zrca", code, text);
+  if (!MakeFolder(*dir)) return Fail(CERTMNG_ERR_FOLDER_CREATE, *dir, code, text);
   std::string file = *dir + "\\" + kPairFileName;
   if (!overwrite && GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      !AskYesNo(LoadText(kQuestionText), kQuestionCaption))
-    return Fail(kNotOverwritten, {}, code, text);
+      !AskYesNo(nimbra::texts::Load(kQuestionText), kQuestionCaption))
+    return Fail(CERTMNG_ERR_OVERWRITE_REFUSED, {}, code, text);
   switch (WritePairFile(*dir, cert, key)) {
     case WriteResult::Ok: return 0;
-    case WriteResult::CreateFailed: return Fail(kNoFile, file, code, text);
-    default: return Fail(kNotWritten, file, code, text);
+    case WriteResult::CreateFailed: return Fail(CERTMNG_ERR_FILE_OPEN, file, code, text);
+    default: return Fail(CERTMNG_ERR_FILE_WRITE, file, code, text);
   }
 }
 
@@ -136,11 +125,11 @@ int PutFile2(const char* root, const KTO_BIN* cert, const KTO_BIN* key, const ch
   std::string nick = CutNick(FirstCn(info->subjectDN) + " - " + FirstCn(info->issuerDN));
   std::string keyText = KeyText(*key, password);
   if (keyText.empty()) return -1;
-  if (keyText.size() >= kKeyPemField) return Fail(kBadArgument, {}, code, text);
+  if (keyText.size() >= kKeyPemField) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   tarvok::OwnedBin pem;
   if (KTO_BinToPem(cert, "CERTIFICATE", pem.get()) != 0 || pem.empty()) return -1;
   std::string certPem(reinterpret_cast<const char*>(pem.view().data()), pem.view().size());
-  if (certPem.size() >= kCertPemField) return Fail(kBadArgument, {}, code, text);
+  if (certPem.size() >= kCertPemField) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   plat::SecureBytes issuer;
   if (!IssuerField(certPem, issuer)) return -1;
   auto id = KeyIdOf(certPem);
@@ -154,13 +143,13 @@ int PutFile2(const char* root, const KTO_BIN* cert, const KTO_BIN* key, const ch
 
 int DeleteFolder(const char* root, const char* folder, int* code, char* text) {
   auto drive = Drive(root, kListDrives);
-  if (!drive) return Fail(kNoDrive, {}, code, text);
-  if (drive->size() > kDriveRootMax) return Fail(kBadArgument, {}, code, text);
+  if (!drive) return Fail(CERTMNG_ERR_NO_DRIVE, {}, code, text);
+  if (drive->size() > kDriveRootMax) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
   auto dir = PairFolder(*drive, folder);
-  if (!dir) return Fail(kUnlistable, folder ? folder : "", code, text);
+  if (!dir) return Fail(CERTMNG_ERR_DELETE_FAILED, folder ? folder : "", code, text);
   WIN32_FIND_DATAA d{};
   HANDLE h = FindFirstFileA((*dir + "\\*").c_str(), &d);
-  if (h == INVALID_HANDLE_VALUE) return Fail(kUnlistable, folder, code, text);
+  if (h == INVALID_HANDLE_VALUE) return Fail(CERTMNG_ERR_DELETE_FAILED, folder, code, text);
   std::vector<std::string> files;
   do {
     if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(*dir + "\\" + d.cFileName);
@@ -168,7 +157,7 @@ int DeleteFolder(const char* root, const char* folder, int* code, char* text) {
   FindClose(h);
   for (const auto& f : files) {
     qvCertMng_Cert_FileWriteEx(f.c_str());
-    if (!DeleteFileA(f.c_str())) return Fail(kNotDeleted, f, code, text);
+    if (!DeleteFileA(f.c_str())) return Fail(CERTMNG_ERR_FILE_DELETE, f, code, text);
   }
   RemoveDirectoryA(dir->c_str());
   return 0;
@@ -190,7 +179,7 @@ CERTMNG_API int ZRQV30_GetCertKeyFromFile(const char* root, FileCertPEMList** ou
 CERTMNG_API int ZRQV30_GetAcceptableCertKeyFromFile(int mode, CANameNode* names, const char* caText, const char* root,
                                                     FileCertPEMList** out, int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!out) return Fail(kBadArgument, {}, code, text);
+    if (!out) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
     return List(root, out, code, text,
                 [&](const PairFields& p) { return PassesCaFilter(mode, names, caText, p.issuer); });
   });
@@ -199,7 +188,7 @@ CERTMNG_API int ZRQV30_GetAcceptableCertKeyFromFile(int mode, CANameNode* names,
 CERTMNG_API int ZRQV30_PutCertKeyToFile(const char* root, const char* folder, const KeyDBCertRecord* cert,
                                         const KeyDBKeyRecord* key, int overwrite, int* code, char* text) {
   return plat::Guarded(-1, [&] {
-    if (!cert || !key) return Fail(kBadArgument, {}, code, text);
+    if (!cert || !key) return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
     return PutFile(root, folder, {reinterpret_cast<const uint8_t*>(cert), sizeof *cert},
                    {reinterpret_cast<const uint8_t*>(key), sizeof *key}, overwrite, code, text);
   });

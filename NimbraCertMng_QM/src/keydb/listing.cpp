@@ -103,7 +103,7 @@ int List(const std::string& path, int dbType, int bank, HardCertNickNameList** o
   int32_t cap = std::min(n, f->Records(kCertRecordSize));
   if (cap < 1) return 0;
   if (ZRQV30_InitHardCertNickNameList(cap, &list) != 0 || !list) return 0;
-  std::string label = LoadText(kMediumLabel);
+  std::string label = nimbra::texts::Load(kMediumLabel);
   Record rec(kCertRecordSize, 0);
   for (int32_t i = 0; i < cap && f->ReadSlot(i, rec); ++i) {
     CertFields c = ParseCertRecord(rec);
@@ -124,7 +124,7 @@ CERTMNG_API int ZRQV30_Read_NickNames(int dbType, int bank, HardCertNickNameList
   return plat::Guarded(-1, [&] {
     if (!out) return -1;
     auto path = dbType >= 1 && dbType <= 4 ? CertFilePath(dbType, bank) : std::nullopt;
-    if (!path) return Fail(kBadType, {}, code, text);
+    if (!path) return Fail(CERTMNG_ERR_KEYDB_INVALID, {}, code, text);
     return List(*path, dbType, bank, out, [](const CertFields&) { return true; });
   });
 }

@@ -22,14 +22,14 @@ namespace mpki_remove {
 // a folder that cannot be removed is no failure.
 int Remove(const std::string& root, bool onDrive, const char* name, int* errCode, char* errMsg) {
   // A name that is not one folder never addresses an entry.
-  if (!name || !IsFolderName(name)) return ReportFailure(110, name, errCode, errMsg);
+  if (!name || !IsFolderName(name)) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, name, errCode, errMsg);
   const std::string dir = EntryDir(root, name);
   std::string undeletable;
   switch (ClearEntry<char>(dir, onDrive ? &undeletable : nullptr)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable: return ReportFailure(110, name, errCode, errMsg);
-    case Cleared::DeleteFailed: return ReportFailure(139, undeletable.c_str(), errCode, errMsg);
-    case Cleared::RemoveFailed: return onDrive ? 0 : ReportFailure(118, dir.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, name, errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, undeletable.c_str(), errCode, errMsg);
+    case Cleared::RemoveFailed: return onDrive ? 0 : ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, dir.c_str(), errCode, errMsg);
     case Cleared::Removed:
     case Cleared::Kept:
       break;

@@ -100,7 +100,7 @@ int Put(const char* drive, const C* dn, const NationalParts& f, int overwrite, i
   std::string root;
   if (int code = ResolveDrive(drive, kAnyRemovable, &root))
     return ReportFailure(code, drive ? drive : "", errCode, errMsg);
-  if (WaitForMedium(root) != 0) return ReportFailure(115, root, errCode, errMsg);
+  if (WaitForMedium(root) != 0) return ReportFailure(CERTMNG_ERR_ALREADY_STORED, root, errCode, errMsg);
   const bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
   const bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
   if (!dn || (!sign && !km)) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
@@ -108,19 +108,19 @@ int Put(const char* drive, const C* dn, const NationalParts& f, int overwrite, i
   EntryName<C> e = NameOf<C>(CutAtCountry<C>(Str<C>(dn)).c_str(), nullptr);
   const Str<C> npki = DriveNpki<C>(root);
   if (!IsFolderName(View<C>(e.dn))) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
-  if (!MakeDirIfMissing(npki)) return ReportFailure(117, AsCodePage<C>(npki), errCode, errMsg);
+  if (!MakeDirIfMissing(npki)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, AsCodePage<C>(npki), errCode, errMsg);
   if (e.ca.empty())
-    return ReportFailure(132, std::is_same_v<C, char> ? e.detail : AsCodePage<C>(npki), errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_DN_WITHOUT_O, std::is_same_v<C, char> ? e.detail : AsCodePage<C>(npki), errCode, errMsg);
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, e.detail, errCode, errMsg);
   const Str<C> caDir = npki + Lit<C>("\\") + e.ca, userDir = caDir + Lit<C>("\\USER"),
                entry = userDir + Lit<C>("\\") + e.dn;
   for (const Str<C>* dir : {&caDir, &userDir, &entry})
-    if (!MakeDirIfMissing(*dir)) return ReportFailure(117, AsCodePage<C>(*dir), errCode, errMsg);
+    if (!MakeDirIfMissing(*dir)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, AsCodePage<C>(*dir), errCode, errMsg);
   if (overwrite == 0 && Exists<C>(entry + Lit<C>("\\signCert.der")) && Exists<C>(entry + Lit<C>("\\signPri.key"))) {
     const std::string ca = AsCodePage<C>(View<C>(e.ca));
     if (SystemBox(kDriveHoldsCertText, kReplaceCaption, kYesNoSystemModal, std::is_same_v<C, char16_t>, root.c_str(),
                   ca.c_str()) != kYes)
-      return ReportFailure(115, root, errCode, errMsg);
+      return ReportFailure(CERTMNG_ERR_ALREADY_STORED, root, errCode, errMsg);
   }
   EntryFiles<C> files;
   for (int i : kWriteOrder)
@@ -138,7 +138,7 @@ int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
     return ReportFailure(code, drive ? drive : "", errCode, errMsg);
   EntryName<C> e = NameOf<C>(dn, nullptr);
   if (!dn) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
-  if (e.ca.empty()) return ReportFailure(132, e.detail, errCode, errMsg);
+  if (e.ca.empty()) return ReportFailure(CERTMNG_ERR_DN_WITHOUT_O, e.detail, errCode, errMsg);
   const Str<C> npki = DriveNpki<C>(root);
   // A DN that cannot name one folder names no entry.
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
@@ -147,7 +147,7 @@ int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   switch (ClearEntry<C>(dir, &stays)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-    case Cleared::DeleteFailed: return ReportFailure(139, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
     default: return 0;  // a folder that stays is not a failure on a drive
   }
 }

@@ -24,7 +24,7 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::RemoveFailed:
       // The code-page form names the folder; the UTF-16 form names nothing.
-      return ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
+      return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
     default:
       return 0;
   }
@@ -50,7 +50,7 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
     case Cleared::Absent:
     case Cleared::Unsearchable: ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
-      ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(first) : std::string(), errCode, errMsg);
+      ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(first) : std::string(), errCode, errMsg);
       break;
     case Cleared::Removed:
       firstRemoved = true;
@@ -64,7 +64,7 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
     case Cleared::Absent: return firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::RemoveFailed:
-      return ReportFailure(118, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
+      return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
     default:
       return 0;
   }

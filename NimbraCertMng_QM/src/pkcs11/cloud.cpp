@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helpers/helpers.h"
+#include "lang_texts.h"
 #include "pkcs11/front.h"
 
 namespace certmng::p11 {
@@ -36,7 +37,7 @@ bool ModuleExists(const std::string& path) {
 }
 
 void Tell(int textId, int captionId) {
-  std::string text = LanguageText(textId), caption = LanguageText(captionId);
+  std::string text = nimbra::texts::Load(textId), caption = nimbra::texts::Load(captionId);
   Box(Foreground(), text.c_str(), caption.c_str(), MB_OK);
 }
 

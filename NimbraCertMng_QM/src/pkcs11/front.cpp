@@ -42,11 +42,6 @@ int Box(HWND owner, const char* text, const char* caption, UINT type) {
 
 HWND Foreground() { return ForegroundWindowLate(); }
 
-std::string LanguageText(int id) {
-  char text[1024] = {};
-  if (ZRQV_LoadString(CurrentLanguage(), 0, id, 0, text, sizeof text) < 0) return "";
-  text[sizeof text - 1] = 0;
-  return text;
-}
+
 
 }  // namespace certmng::p11

@@ -23,7 +23,5 @@ int Box(HWND owner, const char* text, const char* caption, UINT type);
 HWND Foreground();
 // The caption of the front-end's notices, a text of the language library.
 constexpr int kNoticeCaption = 1424;
-// A text of the language library in the current language ("" when missing).
-std::string LanguageText(int id);
 
 }  // namespace certmng::p11

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "binding/binding.h"
+#include "lang_texts.h"
 #include "pkcs11/front.h"
 
 namespace certmng::p11 {
@@ -74,7 +75,7 @@ int CheckDriver(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg) {
     return 0;
   }
   ctx->bVerified = 0;
-  std::string text = LanguageText(kUnapprovedText), caption = LanguageText(kNoticeCaption);
+  std::string text = nimbra::texts::Load(kUnapprovedText), caption = nimbra::texts::Load(kNoticeCaption);
   if (Box(0, text.c_str(), caption.c_str(), MB_ICONWARNING | MB_YESNO) != IDYES)
     return Report(CERTMNG_ERR_TOKEN_NOT_APPROVED, errCode, errMsg);
   return 0;

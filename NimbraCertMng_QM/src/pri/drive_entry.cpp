@@ -31,8 +31,8 @@ int ClearDir(const std::string& drive, const std::string& dirName, const char* d
   std::string undeletable;
   switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable: return ReportFailure(110, detail, errCode, errMsg);
-    case Cleared::DeleteFailed: return ReportFailure(139, undeletable.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, detail, errCode, errMsg);
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, undeletable.c_str(), errCode, errMsg);
     case Cleared::Removed:
     case Cleared::Kept:
     case Cleared::RemoveFailed:  // the folder's removal is not reported
@@ -48,7 +48,7 @@ int _PRI_DeleteCertKeyDir_Drv(const char* drive, const char* dirName, int* errCo
   if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen))
     return ReportFailure(code, drive, errCode, errMsg);
   // Only one folder of the drive's store may be named.
-  if (!dirName || !IsFolderName(dirName)) return ReportFailure(110, dirName, errCode, errMsg);
+  if (!dirName || !IsFolderName(dirName)) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, dirName, errCode, errMsg);
   return ClearDir(chosen, dirName, dirName, errCode, errMsg);
 }
 
@@ -56,7 +56,7 @@ int DeleteCertKeyFromFile_PRI_Drv(const char* drive, const char* dn, int* errCod
   std::string chosen;
   if (int code = ResolvePriDrive(drive, kHoldsCertificates, &chosen))
     return ReportFailure(code, drive, errCode, errMsg);
-  if (!dn) return ReportFailure(127, nullptr, errCode, errMsg);
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   std::string hex;
   if (pri::EntryName(dn, &hex, errCode, errMsg) != 0) return -1;
   return ClearDir(chosen, hex, dn, errCode, errMsg);
@@ -68,16 +68,16 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
                              int caPubsLen, int overwrite, int* errCode, char* errMsg) {
   std::string chosen;
   if (int code = ResolvePriDrive(drive, kAnyRemovable, &chosen)) return ReportFailure(code, drive, errCode, errMsg);
-  if (WaitForMedium(chosen) != 0) return ReportFailure(115, chosen.c_str(), errCode, errMsg);
+  if (WaitForMedium(chosen) != 0) return ReportFailure(CERTMNG_ERR_ALREADY_STORED, chosen.c_str(), errCode, errMsg);
   if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
-    return ReportFailure(127, nullptr, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   const std::string name = pri::DriveWriteName(dn);
   std::string hex;
   if (pri::EntryName(name, &hex, errCode, errMsg) != 0) return -1;
   const std::string folder = pri::DriveFolder(chosen);
   const std::string dir = folder + "\\" + hex;
   for (const std::string& d : {folder, dir})
-    if (!MakeDirIfMissing<char>(d)) return ReportFailure(117, d.c_str(), errCode, errMsg);
+    if (!MakeDirIfMissing<char>(d)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, d.c_str(), errCode, errMsg);
 
   // The older entry is moved only when its name is one folder of the store
   // other than the new one.
@@ -85,10 +85,10 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
       IsFolderName(name) && _stricmp(name.c_str(), hex.c_str()) != 0 && mpki::HasSignPair(folder + "\\" + name);
   if (older && !overwrite &&
       SystemBox(kOlderText, kOlderCaption, kOkCancelSystemModal, false, chosen.c_str(), name.c_str()) != kOk)
-    return ReportFailure(115, chosen.c_str(), errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_ALREADY_STORED, chosen.c_str(), errCode, errMsg);
   if (!overwrite && mpki::HasSignPair(dir) &&
       SystemBox(kDriveSameCertText, kReplaceCaption, kYesNoSystemModal, false, chosen.c_str()) != kYes)
-    return ReportFailure(115, chosen.c_str(), errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_ALREADY_STORED, chosen.c_str(), errCode, errMsg);
 
   const struct {
     const char* file;

@@ -29,17 +29,17 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
   const unsigned char* data[4] = {cert, key, kmCert, kmKey};
   const int length[4] = {certLen, keyLen, kmCertLen, kmKeyLen};
   if (!dn || !((Given(cert, certLen) && Given(key, keyLen)) || (Given(kmCert, kmCertLen) && Given(kmKey, kmKeyLen))))
-    return ReportFailure(127, nullptr, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   const std::string root = pri::StorageRoot();
-  if (root.empty() || !MakeDirIfMissing<char>(root)) return ReportFailure(117, root.c_str(), errCode, errMsg);
+  if (root.empty() || !MakeDirIfMissing<char>(root)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, root.c_str(), errCode, errMsg);
   std::string name;
   if (pri::EntryName(pri::WriteName(dn), &name, errCode, errMsg) != 0) return -1;
   const std::string dir = root + "\\user\\" + name;
   if (!overwrite && Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key") &&
       SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
-    return ReportFailure(111, nullptr, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
   for (const std::string& d : {root + "\\user", dir})
-    if (!MakeDirIfMissing<char>(d)) return ReportFailure(117, d.c_str(), errCode, errMsg);
+    if (!MakeDirIfMissing<char>(d)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, d.c_str(), errCode, errMsg);
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
     if (Given(data[i], length[i])) files.Add(dir + "\\" + kFiles[i], data[i], length[i], PartHolds(i));
@@ -49,14 +49,14 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
 }
 
 int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
-  if (!dn) return ReportFailure(127, nullptr, errCode, errMsg);
+  if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
   switch (ClearEntry<char>(dir)) {
     case Cleared::Absent:
-    case Cleared::Unsearchable: return ReportFailure(110, dn, errCode, errMsg);
-    case Cleared::RemoveFailed: return ReportFailure(118, dir.c_str(), errCode, errMsg);
+    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, dn, errCode, errMsg);
+    case Cleared::RemoveFailed: return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, dir.c_str(), errCode, errMsg);
     default:
       return 0;
   }
@@ -65,14 +65,14 @@ int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
 int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* errCode, char* errMsg) {
   if (!out) return -1;
   *out = nullptr;
-  if (!dn) return ReportFailure(110, nullptr, errCode, errMsg);
+  if (!dn) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, nullptr, errCode, errMsg);
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
   if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key"))
-    return ReportFailure(110, dn, errCode, errMsg);
+    return ReportFailure(CERTMNG_ERR_DELETE_FAILED, dn, errCode, errMsg);
   CertKeyDerData* raw = nullptr;
-  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return ReportFailure(122, nullptr, errCode, errMsg);
+  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return ReportFailure(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
   OwnedCertKeyDerData d(raw);
   std::string subject, issuer;
   // Files larger than their fields fail the read, as unreadable ones do.
@@ -81,7 +81,7 @@ int GetCertKeyDerDataFromHard_PRI(const char* dn, CertKeyDerData** out, int* err
       !ReadInto<char>(dir + "\\kmCert.der", d->pKmCert, 4096, &d->nKmCertLen, true) ||
       !ReadInto<char>(dir + "\\kmPri.key", d->pKmKey, 2048, &d->nKmKeyLen, true) ||
       !CertNames(d->pCert, d->nCertLen, &subject, &issuer))
-    return ReportFailure(116, nullptr, errCode, errMsg);  // the record goes wiped
+    return ReportFailure(CERTMNG_ERR_CERT_DECODE, nullptr, errCode, errMsg);  // the record goes wiped
   plat::FillField({d->szIssuerDN, 1024}, issuer);
   plat::FillField({d->szSubjectDN, 1024}, subject);
   d->nHardCertType = 11;

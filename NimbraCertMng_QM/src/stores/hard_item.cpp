@@ -52,7 +52,7 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
 int ListWalked(const WalkedEntries& walked, int storeType, HardCertDNList** out, int* errCode, char* errMsg) {
   HardCertDNList* list = nullptr;
   if (ZRQV_InitHardCertDNList(walked.counted, &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;

@@ -8,17 +8,15 @@
 #include <string>
 
 #include "binding/binding.h"
+#include "lang_texts.h"
 
 namespace certmng::usb {
 
 void LoadText(int textId, const char* detail, char* out) {
   if (!out) return;
-  char work[512] = {0};
-  if (ZRQV_LoadString(CurrentLanguage(), 0, textId, 0, work, sizeof work) < 0) return;
-  // The text is the language library's, never a printf format: only "%s" is filled.
-  std::string text(work);
-  if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, detail ? detail : "");
-  plat::FillField({out, kTextSize}, text);
+  const auto text = nimbra::texts::Find(textId, 512);
+  if (!text) return;
+  plat::FillField({out, kTextSize}, nimbra::texts::Fill(*text, {detail ? detail : ""}));
 }
 
 bool AskOverwrite() {

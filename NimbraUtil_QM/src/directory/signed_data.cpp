@@ -17,14 +17,12 @@
 #include <tarvok/pkcs7.h>
 
 #include "ca_tables.h"
+#include "lang_texts.h"
 
 namespace util::trust {
 namespace {
 
-void Report(int code, const char* text, int* errCode, char* errMsg) {
-  if (errCode) *errCode = code;
-  if (errMsg) plat::FillField({errMsg, 1024}, text ? text : "");
-}
+void Report(int code, const char* text, int* errCode, char* errMsg) { nimbra::texts::Failure{errCode, errMsg}.Set(code, text); }
 
 // The signed-data record and the signer chain a verification fills.
 struct Decoded {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "lang_texts.h"
 #include "util_internal.h"
 
 namespace {
@@ -61,7 +63,8 @@ UTIL_API int SetVerifyCertErrMsg(int code, char* out, char* timeOut) {
   return plat::Guarded(int{kError}, [&] {
     for (const Row& r : kRows) {
       if (code < r.first || code > r.last) continue;
-      if (out) ZRQV_LoadString(ZRQV_GetLanguage(), 0, r.text + (code - r.first), 0, out, 1024);
+      if (const auto text = out ? nimbra::texts::Find(r.text + (code - r.first)) : std::nullopt)
+        plat::FillField({out, nimbra::texts::kTextSize}, *text);
       if (r.stamp && timeOut) util::KoreanTime(std::time(nullptr), timeOut);
       return static_cast<int>(r.cls);
     }

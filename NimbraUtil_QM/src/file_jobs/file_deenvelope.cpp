@@ -133,7 +133,7 @@ int AskTarget(FileSessionInfo* s, const char* envelopePath, const std::string& n
       return FileDialogFailure(errCode, errText);
     }
     if (!SamePath(chosen, envelopePath)) break;
-    MessageBoxA(s->hwndOwner, LanguageText(20357).c_str(), LanguageText(1424).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, nimbra::texts::Load(20357).c_str(), nimbra::texts::Load(1424).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
   }
   out = chosen;
   return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_paths.h"
+#include "lang_texts.h"
 #include "neighbours/platform.h"
 
 namespace util {
@@ -42,12 +43,6 @@ struct KeepDirectory {
   KeepDirectory& operator=(const KeepDirectory&) = delete;
 };
 
-std::string Text(int id) {
-  char out[kText] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, out, sizeof out);
-  return out;
-}
-
 int TitleId(int type) {
   static const int kTitles[] = {1390, 1391, 1392, 1393, 1394, 1393, 1395, 1396};
   return type >= 0 && type <= 7 ? kTitles[type] : 0;
@@ -57,9 +52,9 @@ int TitleId(int type) {
 std::string Filter(int type) {
   std::string out;
   auto pair = [&](int text, int pattern) {
-    out += Text(text);
+    out += nimbra::texts::Load(text, kText);
     out += '\0';
-    out += Text(pattern);
+    out += nimbra::texts::Load(pattern, kText);
     out += '\0';
   };
   if (type == 7) pair(1404, 1362);
@@ -105,7 +100,7 @@ UTIL_API BOOL Do_GetFilePath(int /*language*/, HWND owner, int type, int flags, 
     bool open = type == 0 || type == 7;
     std::vector<char> buffer(multi ? kMultiBuffer : kCallerPath, '\0');
     if (!open) plat::FillField(buffer, plat::FieldText(path, kCallerPath));
-    if (int id = TitleId(type)) plat::FillField(g_title, Text(id));
+    if (int id = TitleId(type)) plat::FillField(g_title, nimbra::texts::Load(id, kText));
     std::string filter = Filter(type);
 
     OPENFILENAMEA ofn{};

@@ -92,8 +92,8 @@ int FromDialog(FileSessionInfo* s, bool exported, Keys& keys, int* errCode, char
     keys.Add(cert.get());
     if (!(s->envOption & kAskMore) || static_cast<int>(keys.certs.size()) >= kMaxRecipients - 1) return 0;
     bool own = s->userMessage && (exported ? *s->userMessage != 0 : true);
-    std::string question = own ? s->userMessage : LanguageText(10170);
-    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), LanguageText(1278).c_str(), MB_YESNO) != IDYES)
+    std::string question = own ? s->userMessage : nimbra::texts::Load(10170);
+    if (MessageBoxA(exported ? s->hwndOwner : 0, question.c_str(), nimbra::texts::Load(1278).c_str(), MB_YESNO) != IDYES)
       return 0;
   }
 }

@@ -37,20 +37,14 @@ struct JobState {
 };
 JobState g_job;
 
-void SetText(HWND dialog, int id, int text) {
-  char buf[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, text, 0, buf, sizeof buf);
-  SetDlgItemTextA(dialog, id, buf);
-}
+void SetText(HWND dialog, int id, int text) { SetDlgItemTextA(dialog, id, nimbra::texts::Load(text).c_str()); }
 
 INT_PTR CALLBACK ProgressProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG: {
       SetText(dialog, kLabel, 1299);
       SetText(dialog, IDCANCEL, 1108);
-      char title[1024] = {0};
-      ZRQV_LoadString(ZRQV_GetLanguage(), 0, 1425, 0, title, sizeof title);
-      SetWindowTextA(dialog, title);
+      SetWindowTextA(dialog, nimbra::texts::Load(1425).c_str());
       for (int id : {kAction, kLabel, kFileName, kSizeLine, static_cast<int>(IDCANCEL)})
         SetDefaultFont(GetDlgItem(dialog, id), 0);
       SendDlgItemMessageA(dialog, kBar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
@@ -202,11 +196,7 @@ UTIL_API int cb_file_cms_progress(void* /*user*/, const char* fileName, int64_t 
       SetDlgItemTextA(dialog, 3197, fileName ? fileName : "");
       int text = (flags & 0x80) ? 10172 : (flags & 0x10) ? 10173 : (flags & 0x800) ? 10174 : (flags & 0x60) ? 10175
                : (flags & 0x400) ? 10176 : 0;
-      if (text) {
-        char buf[1024] = {0};
-        ZRQV_LoadString(ZRQV_GetLanguage(), 0, text, 0, buf, sizeof buf);
-        SetDlgItemTextA(dialog, 3015, buf);
-      }
+      if (text) SetDlgItemTextA(dialog, 3015, nimbra::texts::Load(text).c_str());
       return 0;
     }
     if (done > 0) {

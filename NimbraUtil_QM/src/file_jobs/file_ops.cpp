@@ -136,12 +136,6 @@ int FileDialogFailure(int* errCode, char* errText) {
   return FailCode(ZRQV_ERR_FILE_DIALOG_FAILED, nullptr, errCode, errText);
 }
 
-std::string LanguageText(int id) {
-  char buf[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, buf, sizeof buf);
-  return buf;
-}
-
 PromptNotice::PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_BEGIN, 0, nullptr); }
 PromptNotice::~PromptNotice() { ZRQV_SendMsgToTVN(TORVANE_MSG_PROMPT_END, 0, nullptr); }
 

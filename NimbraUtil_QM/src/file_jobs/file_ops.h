@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lang_texts.h"
+
 namespace util {
 
 constexpr size_t kSignOutSize = 8192;   // Do_FileSign's output buffer
@@ -68,8 +70,6 @@ int FailReason(int rc, int* errCode, char* errText);
 // A file dialog that gave no path: cancelled by the user (-2) or failed (-1),
 // reported as such.
 int FileDialogFailure(int* errCode, char* errText);
-// The text of id in the current language ("" when there is none).
-std::string LanguageText(int id);
 // Tells the session manager a prompt is up, for the object's lifetime.
 class PromptNotice {
  public:

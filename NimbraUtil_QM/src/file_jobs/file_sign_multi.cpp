@@ -131,9 +131,7 @@ int MultiFileSign(FileSessionInfo* s, char* fileList, int* errCode, char* errTex
       continue;
     }
     if (errCode && *errCode == ZRQV_ERR_SAME_SIGNER) {
-      char caption[1024] = {0};
-      ZRQV_LoadString(ZRQV_GetLanguage(), 0, kCaption, 0, caption, sizeof caption);
-      MessageBoxA(0, errText ? errText : "", caption, MB_ICONWARNING | MB_SYSTEMMODAL);
+      MessageBoxA(0, errText ? errText : "", nimbra::texts::Load(kCaption).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
       written.clear();
       chosen.Drop();
       cacheAllowed = false;

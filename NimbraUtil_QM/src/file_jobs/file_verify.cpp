@@ -121,7 +121,7 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
       return FileDialogFailure(errCode, errText);
     }
     if (!SamePath(chosen, signedPath)) break;
-    MessageBoxA(s->hwndOwner, LanguageText(kSameFile).c_str(), LanguageText(kCaption).c_str(),
+    MessageBoxA(s->hwndOwner, nimbra::texts::Load(kSameFile).c_str(), nimbra::texts::Load(kCaption).c_str(),
                 MB_ICONERROR | MB_SYSTEMMODAL);
   }
   KTO_CMS_CTX ctx{};
@@ -132,7 +132,7 @@ int SaveContent(FileSessionInfo* s, const char* signedPath, const std::string& s
   if (ExtractOrgFile(&ctx, signedPath, chosen, &code, text) != 0) {
     char line[1200];
     std::snprintf(line, sizeof line, "[Error Code] %d\r\n%s", code, text);
-    MessageBoxA(s->hwndOwner, line, LanguageText(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, line, nimbra::texts::Load(kCaption).c_str(), MB_ICONERROR | MB_SYSTEMMODAL);
   }
   return 0;
 }
@@ -151,7 +151,7 @@ int CoSign(FileSessionInfo* s, const char* signedPath, char* output, int* errCod
       return 0;
     }
     if (!errCode || *errCode != 403) return -3;
-    MessageBoxA(s->hwndOwner, errText ? errText : "", LanguageText(kCaption).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
+    MessageBoxA(s->hwndOwner, errText ? errText : "", nimbra::texts::Load(kCaption).c_str(), MB_ICONWARNING | MB_SYSTEMMODAL);
   }
 }
 

@@ -23,7 +23,7 @@
 #include "helpers/helpers.h"
 #include "neighbours/platform.h"
 #include "paths.h"
-#include "text_args.h"
+#include "lang_texts.h"
 
 namespace util {
 namespace {
@@ -156,7 +156,7 @@ int InstallPrompt(HWND control) {
   ZRQV_LoadString(ZRQV_GetLanguage(), 0, 1278, 0, caption, sizeof caption);
   ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10267, 0, format, sizeof format);
   // The text's two placeholders both name the keyboard.
-  const std::string text = nimui::FillTextArgs(format, {"UsafeOn", "UsafeOn"});
+  const std::string text = nimbra::texts::Fill(format, {"UsafeOn", "UsafeOn"});
   HWND owner = control ? GetParent(control) : 0;
   if (MessageBoxA(owner ? owner : control, text.c_str(), caption, MB_YESNO) != IDYES) return 0;
   FinalVirKeyBrd();

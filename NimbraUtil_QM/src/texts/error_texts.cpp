@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_args.h"
+#include "lang_texts.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int Load(int id, char* out) { return ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 
 // and cuts the result to 1,023 bytes without splitting a double-byte
 // character. The language text is never handed to printf as a format.
 void Expand(const char* format, const char* detail, char* out) {
-  plat::FillField({out, kText}, nimui::FillTextArgs(format, {detail ? detail : ""}));
+  plat::FillField({out, kText}, nimbra::texts::Fill(format, {detail ? detail : ""}));
 }
 
 void Argument(int id, const char* detail, char* out) {

@@ -14,22 +14,13 @@
 #include <tarvok/errors.h>
 
 #include "ca_tables.h"
+#include "lang_texts.h"
 
 namespace util::trust {
 namespace {
 
 // The path-validation code the verification messages treat as a valid result.
 constexpr int kValidWithWarning = 43037;
-
-struct Failure {
-  int* errCode;
-  char* errMsg;
-  int operator()(int code, const char* text) const {
-    if (errCode) *errCode = code;
-    if (errMsg) plat::FillField({errMsg, 1024}, text ? text : "");
-    return -1;
-  }
-};
 
 struct Owned {
   tarvok::OwnedBin content, signer;
@@ -60,13 +51,13 @@ void AddListed(const char* storage, const KTO_BIN& der) {
 }
 
 int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
-  Failure fail{errCode, errMsg};
+  const nimbra::texts::Failure fail{errCode, errMsg};
   Owned o;
   if (int rc = KTO_CTL_DecodeSigned(o.content.get(), o.signer.get(), &o.listed, signedCtl, 0, 0))
-    return fail(rc, KTO_CTL_GetErrorReason(rc, 1));
+    return fail.Fail(rc, KTO_CTL_GetErrorReason(rc, 1));
   tarvok::OwnedPdu<KTO_Certificate> signer{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
   if (int rc = tarvok::DecodePdu(o.signer.view(), KTO_PDU_CERTIFICATE, signer))
-    return fail(rc, KTO_ASN_GetErrorReason(rc, 1));
+    return fail.Fail(rc, KTO_ASN_GetErrorReason(rc, 1));
   auto issuer = RenderName(signer->issuer);
   if (!issuer) return -1;
   int type = ZRQV_GetIssuerCAType(issuer->c_str(), o.signer.view().data(), static_cast<int>(o.signer.view().size()), 0);
@@ -76,19 +67,19 @@ int SaveFromCtl(const KTO_BIN* signedCtl, int* errCode, char* errMsg) {
                                                                    : 0x800C;
   int rc = KTO_VerifyCertPathEx(signer.get(), "any-policy", o.storage, o.npki, nullptr, nullptr, 0,
                                 oskel::ValidatorFlags(flags), nullptr, nullptr);
-  if (rc != 0 && rc != kValidWithWarning) return fail(rc, KTO_GetErrReason(rc, 1));
+  if (rc != 0 && rc != kValidWithWarning) return fail.Fail(rc, KTO_GetErrReason(rc, 1));
   // The signer itself must be one of the machine's roots.
   auto info = std::make_unique<KTO_CERT_INFO>();
   if ((rc = KTO_ExtractCertInfo(0, nullptr, o.signer.view().data(), static_cast<int>(o.signer.view().size()), 1,
                                 info.get())))
-    return fail(rc, KTO_PKC_GetErrorReason(rc, 1));
+    return fail.Fail(rc, KTO_PKC_GetErrorReason(rc, 1));
   tarvok::OwnedBin stored;
   if ((rc = KTO_GetCertificateFromStorageEx(o.storage, 1, info->subjectDN, info->serial, stored.get())))
-    return fail(rc, KTO_GetErrReason(rc, 1));
+    return fail.Fail(rc, KTO_GetErrReason(rc, 1));
   tarvok::OwnedPdu<KTO_CTL> ctl{nullptr, tarvok::PduFree{KTO_PDU_CTL}};
-  if ((rc = tarvok::DecodePdu(o.content.view(), KTO_PDU_CTL, ctl))) return fail(rc, KTO_ASN_GetErrorReason(rc, 1));
+  if ((rc = tarvok::DecodePdu(o.content.view(), KTO_PDU_CTL, ctl))) return fail.Fail(rc, KTO_ASN_GetErrorReason(rc, 1));
   if ((rc = KTO_CTL_Verify(ctl.get(), static_cast<int64_t>(std::time(nullptr)))))
-    return fail(rc, KTO_CTL_GetErrorReason(rc, 1));
+    return fail.Fail(rc, KTO_CTL_GetErrorReason(rc, 1));
   for (const KTO_BIN_LIST* n = o.listed; n; n = n->next)
     if (n->bin) AddListed(o.storage, *n->bin);
   return 0;

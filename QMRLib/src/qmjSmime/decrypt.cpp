@@ -30,7 +30,6 @@
 namespace qmj {
 namespace {
 
-constexpr int kCodeNoMemory = 503;
 constexpr int kCodeKeyByPrivateKey = 34280;
 constexpr int kCodeKeyByPassword = 34310;
 constexpr int kCodeContent = 34330;
@@ -56,7 +55,7 @@ int PutResult(std::span<const uint8_t> content, KTO_BIN* out) {
     result = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.c_str()), text.empty() ? 0 : text.size() + 1);
   }
   auto* p = static_cast<uint8_t*>(std::malloc(result.size() + 1));
-  if (!p) return kCodeNoMemory;
+  if (!p) return SMIME_ERR_NO_MEMORY;
   if (!result.empty()) std::memcpy(p, result.data(), result.size());
   p[result.size()] = 0;
   out->data = p;

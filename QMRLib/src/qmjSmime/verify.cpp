@@ -24,7 +24,6 @@
 namespace qmj {
 namespace {
 
-constexpr int kNoContent = 102;
 constexpr char kNoData[] = "No Data";
 
 // Text the INI index can hold as it stands: no line break anywhere, and in a
@@ -77,7 +76,7 @@ int VerifyDecodedMessage(const KTO_BIN& message, KTO_BIN* content, std::string* 
     *content_text = plat::LargeCopy({reinterpret_cast<const char*>(sd.content.data), sd.content.length});
   KTO_CMS_SignedData_Reset(&sd);
   if (rc != 0) return rc;
-  return have_content ? 0 : kNoContent;
+  return have_content ? 0 : SMIME_ERR_NO_CONTENT;
 }
 
 }  // namespace
