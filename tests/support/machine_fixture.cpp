@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 namespace nimbra::test {
 
 namespace {
+// Whether this is the test program's own process, not a child a death test
+// forked: a child that exits runs the static destructors too, and must not
+// remove the folders and machines its parent still uses (a fixture made once
+// per program).
+const pid_t kTestProcess = getpid();
+bool InTestProcess() { return getpid() == kTestProcess; }
+
 fs::path MakeTemp(const char* prefix) {
   std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   char* p = mkdtemp(templ.data());
@@ -81,7 +88,7 @@ ScratchMachine::~ScratchMachine() {
   else unsetenv("NIMBRA_SYSROOT");
   plat::ReloadMachine();
   std::error_code ec;
-  if (!getenv("NIMBRA_KEEP_MACHINE")) fs::remove_all(root_, ec);
+  if (!getenv("NIMBRA_KEEP_MACHINE") && InTestProcess()) fs::remove_all(root_, ec);
 }
 
 void ScratchMachine::Apply() {
@@ -170,6 +177,7 @@ fs::path SourceDir() {
 
 TempDir::TempDir() : path_(MakeTemp("nimbra-tmp-")) {}
 TempDir::~TempDir() {
+  if (!InTestProcess()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
