@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 
@@ -74,17 +76,38 @@ plat::MachineConfig ScratchMachine::ConfigFor(const MachineSpec& spec) {
 
 ScratchMachine::ScratchMachine(const MachineSpec& spec) : ScratchMachine(ConfigFor(spec)) {}
 
+namespace {
+// The machines alive, the latest last, and the root in force before any.
+std::vector<const ScratchMachine*>& LiveMachines() {
+  static std::vector<const ScratchMachine*> live;
+  return live;
+}
+std::optional<std::string>& RootBeforeAny() {
+  static std::optional<std::string> root;
+  return root;
+}
+}  // namespace
+
 ScratchMachine::ScratchMachine(const plat::MachineConfig& cfg) : cfg_(cfg) {
   root_ = MakeTemp("nimbra-machine-");
   if (const char* prev = getenv("NIMBRA_SYSROOT")) {
     saved_root_ = prev;
     had_saved_ = true;
   }
+  if (LiveMachines().empty()) RootBeforeAny() = had_saved_ ? std::optional<std::string>(saved_root_) : std::nullopt;
+  LiveMachines().push_back(this);
   Apply();
 }
 
+// The machine in force afterwards is the latest one still alive, else the
+// one before the first: a machine a fixture replaces by a newer one ends
+// after the newer one began, and must not bring back the root it found (its
+// predecessor's, or none, which is the user's own machine).
 ScratchMachine::~ScratchMachine() {
-  if (had_saved_) setenv("NIMBRA_SYSROOT", saved_root_.c_str(), 1);
+  auto& live = LiveMachines();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  if (!live.empty()) setenv("NIMBRA_SYSROOT", live.back()->root_.c_str(), 1);
+  else if (RootBeforeAny()) setenv("NIMBRA_SYSROOT", RootBeforeAny()->c_str(), 1);
   else unsetenv("NIMBRA_SYSROOT");
   plat::ReloadMachine();
   std::error_code ec;
