@@ -163,9 +163,14 @@ endfunction()
 # Developers who want every case of every program as its own CTest test (to
 # run or time one case with ctest -R) turn this on; CI leaves it off.
 option(NIMBRA_TESTS_PER_CASE "Register every GoogleTest case as its own CTest test" OFF)
+# CI runs the programs that drive windows (those linking the test operator)
+# with their cases in a fresh random order each run: a case that leaned on
+# what an earlier one left (a display started, a variable set, a dialog's
+# state) fails there, and the seed GoogleTest prints names the order again.
+option(NIMBRA_SHUFFLE_GUI "Run the window-driving test programs' cases in random order (CI)" OFF)
 
 # nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...]
-#             [ONE_PROCESS [SHARDS n]])
+#             [ONE_PROCESS [SHARDS n]] [OTHER_FONTS])
 # One GoogleTest program. By default every case is its own CTest test and its
 # own process. ONE_PROCESS registers the program as one CTest test that runs all
 # its cases in one process (SHARDS n: as n tests, each a GoogleTest shard, so a
@@ -173,9 +178,11 @@ option(NIMBRA_TESTS_PER_CASE "Register every GoogleTest case as its own CTest te
 # and result, which ctest --output-on-failure shows. A case's process start
 # (sanitizer run-time, the instrumented libraries, the suite's fixture) is most
 # of a short case's time: use ONE_PROCESS wherever the cases do not need a
-# process of their own, and say where they do.
+# process of their own, and say where they do. OTHER_FONTS runs the program
+# under a fontconfig that prefers other families than the host's (the pages'
+# pictures must not depend on what a machine prefers).
 function(nimbra_test name)
-  cmake_parse_arguments(T "ONE_PROCESS" "SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
@@ -214,9 +221,17 @@ function(nimbra_test name)
   list(APPEND props ENVIRONMENT_MODIFICATION "NO_AT_BRIDGE=set:1")
   # Shared test material is made once per run in a cache this fixture empties first.
   list(APPEND props FIXTURES_REQUIRED nimbra_fixture_cache)
+  set(environment "")
   if(NIMBRA_SANITIZE)
     # GTK, GLib and WebKit keep some process-lifetime allocations at exit.
-    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")
+    list(APPEND environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")
+  endif()
+  if(T_OTHER_FONTS)
+    list(APPEND environment "FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/support/fonts/other-preferences.conf")
+  endif()
+  if(environment)
+    string(REPLACE ";" "\\;" one_value "${environment}")
+    list(APPEND props ENVIRONMENT "${one_value}")
   endif()
   # The bound only catches a hang: a case's own TIMEOUT overrides ctest's
   # --timeout, and under the sanitizers on a loaded machine slow cases ran
@@ -234,6 +249,10 @@ function(nimbra_test name)
   # not a case's. No skip expression: one skipped case must not hide the
   # others' results.
   math(EXPR program_timeout "${case_timeout} * 2")
+  # A case alone in its process has no order to shuffle.
+  if(NIMBRA_SHUFFLE_GUI AND "plat_testop" IN_LIST T_LIBS)
+    list(APPEND environment GTEST_SHUFFLE=1)
+  endif()
   set(tests ${name})
   if(T_SHARDS GREATER 1)
     set(tests "")
@@ -255,9 +274,8 @@ function(nimbra_test name)
     if(T_RESOURCE_LOCK)
       set_property(TEST ${test} PROPERTY RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
-    if(NIMBRA_SANITIZE)
-      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-                   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan-gui.supp:${NIMBRA_LSAN_OPTIONS}")
+    if(environment)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${environment})
     endif()
     if(T_SHARDS GREATER 1)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${i})

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "plat/winpath.h"
+
 namespace plat::com {
 namespace {
 
@@ -32,7 +34,14 @@ std::optional<std::string> ClassesDefault(const std::string& sub) {
   return std::string(buf);
 }
 
-// Loaded server libraries, each loaded once while its objects live.
+// Loaded server libraries, each loaded once while its objects live, known
+// by the file a class's path leads to: the same path on another machine root
+// (a test's next machine) is another library, as a changed registration is.
+std::string ServerKey(const std::string& path) {
+  auto host = HostPath(path);
+  return host ? host->string() : FoldCase(path);
+}
+
 struct Server {
   HMODULE mod = 0;
   HRESULT(*can_unload)() = nullptr;
@@ -194,10 +203,11 @@ PLAT_API HRESULT CoGetClassObject(const CLSID* clsid, DWORD context, void*, cons
   return Guarded(E_UNEXPECTED, [&]() -> HRESULT {
     auto path = ClassesDefault("CLSID\\" + GuidText(*clsid) + "\\InprocServer32");
     if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+    const std::string key = ServerKey(*path);
     Server s;
     {
       std::lock_guard<std::mutex> g(g_servers_mu);
-      auto it = Servers().find(FoldCase(*path));
+      auto it = Servers().find(key);
       if (it != Servers().end()) s = it->second;
     }
     if (!s.mod) {
@@ -205,7 +215,7 @@ PLAT_API HRESULT CoGetClassObject(const CLSID* clsid, DWORD context, void*, cons
       if (!s.mod) return CO_E_DLLNOTFOUND;
       s.can_unload = reinterpret_cast<HRESULT (*)()>(GetProcAddress(s.mod, "DllCanUnloadNow"));
       std::lock_guard<std::mutex> g(g_servers_mu);
-      auto [it, fresh] = Servers().emplace(FoldCase(*path), s);
+      auto [it, fresh] = Servers().emplace(key, s);
       if (!fresh) {  // another thread loaded it meanwhile
         FreeLibrary(s.mod);
         s = it->second;

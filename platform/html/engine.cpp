@@ -1,12 +1,14 @@
 // The GTK side of the HTML view: one WebKit context per process serving every
 // document through our own scheme, one offscreen toplevel per view. Runs on
 // the GTK thread only; answers go back through closures, never by waiting.
+#include <plat/gdi.h>
 #include <plat/gtk_thread.h>
 #include <plat/secure.h>
 #include <plat/sync.h>
 #include <plat/text.h>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtkunixprint.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -206,8 +208,11 @@ void OnScheme(WebKitURISchemeRequest* req, gpointer) {
   ServeFile(req, *v, uri);
 }
 
+void WebProcessFonts();
+
 WebKitWebContext* Context() {
   static WebKitWebContext* ctx = [] {
+    WebProcessFonts();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
@@ -302,6 +307,105 @@ void RefuseLinkHints(WebKitSettings* s) {
 
 const char* DefaultCharset() { return ActiveCodePage() == 949 ? "EUC-KR" : "ISO-8859-1"; }
 
+// The families the window system draws a Windows face with, in its order
+// (the Latin family first, then the Korean one).
+std::vector<std::string> FamiliesOf(const char* face) {
+  std::vector<std::string> out;
+  const std::string list = plat::gdi::MappedFamily(face, ANSI_CHARSET);
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    out.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The browser's three faces on Windows: proportional, serif and fixed-pitch.
+struct PageFaces {
+  std::vector<std::string> sans = FamiliesOf("Arial"), serif = FamiliesOf("Times New Roman"),
+                           fixed = FamiliesOf("Courier New");
+};
+
+const PageFaces& Faces() {
+  static const PageFaces faces;
+  return faces;
+}
+
+std::string XmlFamilies(const std::vector<std::string>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    gchar* escaped = g_markup_escape_text(f.c_str(), -1);
+    out += std::string("<family>") + escaped + "</family>";
+    g_free(escaped);
+  }
+  return out;
+}
+
+// The web processes draw under a fontconfig of our own: the host's fonts,
+// rendered as Debian ships them, none of the host's preferences. WebKit asks
+// fontconfig for a character the named family lacks (Korean text in a Latin
+// page) with no family at all, so the generic names' order decides it: here
+// the window system's, Nanum after DejaVu. Set before the first web process
+// starts (they take the environment of the moment); this process keeps the
+// configuration it started with, loaded first.
+void WebProcessFonts() {
+  static const bool done = [] {
+    FcInit();
+    const PageFaces& f = Faces();
+    std::string conf =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+        "<dir>/usr/share/fonts</dir><dir>/usr/local/share/fonts</dir><dir prefix=\"xdg\">fonts</dir>\n"
+        "<cachedir>/var/cache/fontconfig</cachedir><cachedir prefix=\"xdg\">fontconfig</cachedir>\n";
+    for (const char* avail : {"10-hinting-slight", "10-scale-bitmap-fonts", "10-yes-antialias", "11-lcdfilter-default",
+                              "20-unhint-small-dejavu-sans-mono", "20-unhint-small-dejavu-sans",
+                              "20-unhint-small-dejavu-serif", "48-spacing", "70-no-bitmaps", "90-fonts-nanum",
+                              "90-synthetic"})
+      for (const char* folder : {"/usr/share/fontconfig/conf.avail/", "/etc/fonts/conf.avail/"})
+        conf += std::string("<include ignore_missing=\"yes\">") + folder + avail + ".conf</include>\n";
+    // A family of no generic kind falls back as sans-serif does (as
+    // 49-sansserif.conf does on the host).
+    conf +=
+        "<match target=\"pattern\"><test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>sans-serif</string>"
+        "</test><test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>serif</string></test>"
+        "<test qual=\"all\" name=\"family\" compare=\"not_eq\"><string>monospace</string></test>"
+        "<edit name=\"family\" mode=\"append_last\"><string>sans-serif</string></edit></match>\n";
+    for (const auto& [generic, families] : {std::pair<const char*, const std::vector<std::string>*>{"sans-serif", &f.sans},
+                                           {"serif", &f.serif},
+                                           {"monospace", &f.fixed}})
+      conf += std::string("<alias binding=\"same\"><family>") + generic + "</family><prefer>" + XmlFamilies(*families) +
+              "</prefer></alias>\n";
+    conf += "</fontconfig>\n";
+    // Each process writes the same text whole and renames it into place.
+    const std::string dir = std::string(g_get_user_runtime_dir()) + "/nimbra";
+    const std::string path = dir + "/page-fonts.conf";
+    std::string temp = path + ".XXXXXX";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return false;
+    const int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = write(fd, conf.data(), conf.size()) == ssize_t(conf.size());
+    close(fd);
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+      unlink(temp.c_str());
+      return false;
+    }
+    setenv("FONTCONFIG_FILE", path.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// Every view names its fonts as the window system does, so a page looks the
+// same whatever the host's fontconfig prefers, as on Windows, where the
+// browser names its faces (Arial, Times New Roman, Courier New) and sizes:
+// a Latin page draws with DejaVu, its Korean text with Nanum, at 16 pixels
+// (12 points at 96 dpi), fixed-pitch text at 13.
+void NameFonts(WebKitSettings* s) {
+  const PageFaces& f = Faces();
+  g_object_set(s, "default-font-family", f.sans[0].c_str(), "sans-serif-font-family", f.sans[0].c_str(),
+               "serif-font-family", f.serif[0].c_str(), "monospace-font-family", f.fixed[0].c_str(),
+               "default-font-size", 16u, "default-monospace-font-size", 13u, nullptr);
+}
+
 // The sanitiser's own view: a blank document in a context of its own (so its
 // web process is never one a page holds waiting in a native call), no
 // network, no page script. Evaluations wait until its blank page is loaded.
@@ -332,12 +436,14 @@ void OnSanitizerLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
 void EvalSanitizer(const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
   SanitizerView& s = Sanitizer();
   if (!s.web) {
+    WebProcessFonts();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     WebKitSettings* settings = webkit_settings_new();
     g_object_set(settings, "enable-javascript", TRUE, "enable-javascript-markup", FALSE, "enable-plugins", FALSE,
                  "enable-java", FALSE, "auto-load-images", FALSE, "enable-media", FALSE, "enable-webgl", FALSE, nullptr);
+    NameFonts(settings);
     GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", c, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(c);
@@ -383,6 +489,7 @@ bool Create(View& v) {
                "allow-universal-access-from-file-urls", FALSE, "enable-webaudio", FALSE, "enable-webgl", FALSE,
                "enable-media", FALSE, "default-charset", DefaultCharset(), "enable-html5-database", FALSE,
                "enable-html5-local-storage", FALSE, nullptr);
+  NameFonts(s);
   if (!v.browse) RefuseLinkHints(s);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (v.page) {

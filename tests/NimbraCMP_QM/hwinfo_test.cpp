@@ -174,7 +174,7 @@ TEST_F(HwInfo, ALateCollectorIsLeftToEndAloneWritingOnlyItsOwnCollection) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = Probe;
   wc.lpszClassName = "HwInfoProbe";
-  ASSERT_TRUE(RegisterClassA(&wc));
+  ASSERT_TRUE(RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS);  // a case run again
   HWND probe = CreateWindowExA(0, "HwInfoProbe", "", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
   ASSERT_TRUE(probe);
 
@@ -235,7 +235,7 @@ TEST_F(HwInfo, ACallFromAMessageDispatchedDuringTheCollectorWaitIsRefused) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = Reenter;
   wc.lpszClassName = "CmpReentry";
-  ASSERT_TRUE(RegisterClassA(&wc));
+  ASSERT_TRUE(RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS);  // a case run again
   HWND page = CreateWindowExA(0, "CmpReentry", "", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
   ASSERT_TRUE(page);
   ASSERT_TRUE(PostMessageA(page, WM_USER + 8, 0, 0));

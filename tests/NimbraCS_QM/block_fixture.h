@@ -127,7 +127,7 @@ class BlockFixture : public ::testing::Test {
     f.close();
     tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(
         dir_.path(), std::vector<std::string>{"--port", "0", "--answers", (dir_.path() / "answers.txt").string()});
-    ASSERT_GT(tvn_->port(), 0);
+    ASSERT_GT(tvn_->port(), 0) << tvn_->NoPortReason();
     qvcs::SetTvnPortForTest(tvn_->port());
   }
   // The stand-in again, as the session manager on this machine's fixed port:
@@ -139,7 +139,7 @@ class BlockFixture : public ::testing::Test {
     const auto own = dir_.path() / "tvn-fixed";  // a folder of its own: the first one's ready file stays behind
     std::filesystem::create_directories(own);
     tvn_ = std::make_unique<nimbra::test::torvane::Torvane>(own, std::vector<std::string>{"--port", "0"});
-    ASSERT_GT(tvn_->port(), 0);
+    ASSERT_GT(tvn_->port(), 0) << tvn_->NoPortReason();
     machine_.config().loopback_ports[3303] = tvn_->port();
     machine_.Apply();
     qvcs::SetTvnPortForTest(0);

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbra::test::MachineSpec;
-using nimbra::test::ScopedEnv;
+using nimbra::test::ScopedEnvs;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
@@ -72,7 +72,7 @@ class CertInstall : public ::testing::Test {
   nimbra::test::TempDir dir_;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ScopedEnvs env_;
   int answer_ = IDYES;
 
   void SetUp() override {
@@ -90,9 +90,9 @@ class CertInstall : public ::testing::Test {
            0);
   }
   void TearDown() override {
-    while (!env_.empty()) env_.pop_back();
+    env_.Restore();
   }
-  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void Env(const char* name, const std::string& value) { env_.Set(name, value); }
   std::string FakeLog() { return ReadText(dir_.path() / "fake.log"); }
   std::vector<std::string> BoxTexts() {
     std::vector<std::string> out;

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbra::test::MachineSpec;
-using nimbra::test::ScopedEnv;
+using nimbra::test::ScopedEnvs;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 constexpr char kPass[] = "Seed-Pass12";
@@ -81,7 +81,7 @@ class InstallKey : public ::testing::Test {
   nimbra::test::TempDir dir_;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   std::unique_ptr<QVSession> s_ = std::make_unique<QVSession>();
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ScopedEnvs env_;
 
   void SetUp() override {
     ASSERT_EQ("", Pki().error);
@@ -95,9 +95,9 @@ class InstallKey : public ::testing::Test {
            [](plat::testop::Win& w) { w.Click(w.Caption() == qvcs::TextOf(1369) ? IDYES : IDOK); }, 0);
   }
   void TearDown() override {
-    while (!env_.empty()) env_.pop_back();
+    env_.Restore();
   }
-  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void Env(const char* name, const std::string& value) { env_.Set(name, value); }
   std::string Subject() {
     auto info = std::make_unique<KTO_CERT_INFO>();
     EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, Pki().user.der.data(), int(Pki().user.der.size()), 1, info.get()));

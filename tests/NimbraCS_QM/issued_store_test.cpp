@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qvcs::store;
 using nimbra::test::MachineSpec;
-using nimbra::test::ScopedEnv;
+using nimbra::test::ScopedEnvs;
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 
@@ -53,7 +53,7 @@ class IssuedStore : public ::testing::Test {
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   int code_ = 0;
   char text_[4096] = {};
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ScopedEnvs env_;
 
   void SetUp() override {
     ASSERT_EQ("", nimui::test::GetHardPki().error);
@@ -74,10 +74,10 @@ class IssuedStore : public ::testing::Test {
            0);
   }
   void TearDown() override {
-    while (!env_.empty()) env_.pop_back();
+    env_.Restore();
   }
   bool answerNo_ = false;
-  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void Env(const char* name, const std::string& value) { env_.Set(name, value); }
 
   zrqv::ErrorOut Err() { return {&code_, text_, sizeof text_}; }
 

@@ -33,6 +33,7 @@ namespace signtest {
 
 namespace fs = std::filesystem;
 using nimbra::test::ScopedEnv;
+using nimbra::test::ScopedEnvs;
 
 inline constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
 // The password of the signer's key on the hard disk.
@@ -95,7 +96,7 @@ class SignFixture : public blocktest::BlockFixture {
   std::unique_ptr<nimbra::test::TestCa> ca_;
   Signer signer_;
   fs::path log_ = dir_.path() / "fake.log";
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  ScopedEnvs env_;
   const std::string gate_ = "bank.example:443";
 
   void SetUp() override {
@@ -114,10 +115,10 @@ class SignFixture : public blocktest::BlockFixture {
   void TearDown() override {
     DropUnusedRecord();
     // Last set, first put back: each one restores what the one before it left.
-    while (!env_.empty()) env_.pop_back();
+    env_.Restore();
     BlockFixture::TearDown();
   }
-  void Env(const char* name, const std::string& value) { env_.push_back(std::make_unique<ScopedEnv>(name, value)); }
+  void Env(const char* name, const std::string& value) { env_.Set(name, value); }
 
   struct Made {
     nimbra::test::TempDir dir;

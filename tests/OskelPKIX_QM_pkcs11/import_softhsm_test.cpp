@@ -120,7 +120,9 @@ TEST_F(Pkcs11Import, CertificateForKeysOnTheTokenTakesItsOwnIdentifier) {
   EXPECT_NE(listed.find("Certificate Object; type = X.509 cert\n  label:      Brenmoor Issued"), std::string::npos)
       << listed;
   EXPECT_NE(listed.find("ID:         " + ski), std::string::npos) << listed;
-  EXPECT_EQ(listed.find("ID:         0a"), std::string::npos) << "no object keeps the old identifier";
+  // The whole line: the new identifier is a key's hash, which starts with 0a
+  // one time in 256.
+  EXPECT_EQ(listed.find("ID:         0a\n"), std::string::npos) << "no object keeps the old identifier\n" << listed;
 
   // No keys of the given identifier: 1101, nothing written.
   Issue("m", "/CN=Nobody/O=Test/C=KR", "digitalSignature");

@@ -1,5 +1,6 @@
-// The engine's utility exports: the Part's vectors, the name tables, and the
-// content type of CMS blocks made by `openssl cms`.
+// The engine's utility exports: Base64 and hex as the mail code has always
+// written them, the algorithm name tables, fresh random bytes, and the content
+// type of CMS blocks made by `openssl cms`.
 #include <gtest/gtest.h>
 
 #include <QMRLib.h>

@@ -177,14 +177,23 @@ TEST_F(SetupProgram, AFullSilentInstallLandsWholeWorksFromTheInstallFolderAndUni
     CLSID viewer{};
     ASSERT_EQ(CLSIDFromProgID(u"QMViewer.VelmoraViewer", &viewer), S_OK);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    // A neighbour this process loaded already (this case run before, on its
+    // own machine) answers first, as on Windows: the folder is seen only in
+    // a process that has none.
+    auto loaded_from = [] {
+      std::ifstream maps("/proc/self/maps");
+      std::string line, from;
+      while (std::getline(maps, line))
+        if (line.find("/libQMRLib.so") != std::string::npos) from = line.substr(line.find('/'));
+      return from;
+    };
+    const bool loaded_before = !loaded_from().empty();
     IClassFactory* f = nullptr;
     ASSERT_EQ(CoGetClassObject(&viewer, CLSCTX_INPROC_SERVER, nullptr, &IID_IClassFactory, reinterpret_cast<void**>(&f)),
               S_OK);
-    std::ifstream maps("/proc/self/maps");
-    std::string line, lib_from;
-    while (std::getline(maps, line))
-      if (line.find("/libQMRLib.so") != std::string::npos) lib_from = line.substr(line.find('/'));
-    EXPECT_EQ(lib_from, machine_->Host(std::string(kD) + "\\libQMRLib.so").string());
+    if (!loaded_before) {
+      EXPECT_EQ(loaded_from(), machine_->Host(std::string(kD) + "\\libQMRLib.so").string());
+    }
     f->Release();
 
     // The page-setup class through the elevation moniker: a medium page

@@ -148,7 +148,7 @@ IcCardTest::IcCardTest() : machine_(Spec()) {
 }
 
 IcCardTest::~IcCardTest() {
-  while (!env_.empty()) env_.pop_back();  // the latest first, so each puts back what it found
+  env_.Restore();
   ZRSC_DisconnectCard();
   ZRSC_SetPassword("");
 }
@@ -160,7 +160,7 @@ zrsc_test::PcscRig& IcCardTest::Rig(const std::string& config, int cards) {
 }
 
 void IcCardTest::Script(const std::string& name, const std::string& value) {
-  env_.push_back(std::make_unique<nimbra::test::ScopedEnv>(name.c_str(), value));
+  env_.Set(name, value);
 }
 
 std::string IcCardTest::Calls() {

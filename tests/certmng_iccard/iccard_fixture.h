@@ -77,7 +77,7 @@ class IcCardTest : public ::testing::Test {
   std::filesystem::path log_ = tmp_.path() / "calls.log";
   std::filesystem::path store_ = tmp_.path() / "vendor.txt";
   std::unique_ptr<zrsc_test::PcscRig> rig_;
-  std::vector<std::unique_ptr<nimbra::test::ScopedEnv>> env_;
+  nimbra::test::ScopedEnvs env_;
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   int code_ = 0;
   char msg_[1024] = "";

@@ -66,6 +66,10 @@ std::string TextOf(NPVariant& v) {
 class Scriptable : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A mail leaves through the HTML view (its sanitiser, its print), which
+    // needs a display; GTK that once failed to open one never starts, so
+    // every case has it, whichever case runs first.
+    ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
     browser_.size = sizeof browser_;
     browser_.version = 22;
     browser_.memalloc = [](uint32_t n) { return std::malloc(n); };
@@ -174,8 +178,6 @@ TEST_F(Scriptable, TheSaveMethodsTakeFiveTextsAndWipeThePasswordTheyCopied) {
 constexpr const char* kHtmlHeader = "Q29udGVudC1UeXBlOiB0ZXh0L2h0bWw7IGNoYXJzZXQ9InV0Zi04Ig==";
 
 TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
-  // The mail leaves through the HTML view's sanitiser, which needs a display.
-  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
   plat::testop::Operator op{{.on_failure = [](const std::string& dump) { ADD_FAILURE() << dump; }}};
   Make({"smime_header", "smime_body"}, {kHtmlHeader, "<p id=\"mailtext\">plain</p>"});
   NPVariant r{};
@@ -297,7 +299,6 @@ TEST_F(Scriptable, APrintWithEveryTemporarySlotTakenIsNotDroppedSilently) {
 // The inputs that passed the plug-in's former text-pattern sanitiser: what
 // GetMailMsg gives holds none of their markup, and the mail's text stays.
 TEST_F(Scriptable, GetMailMsgGivesNoMarkupThatCouldRunInThePage) {
-  ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
   const std::string body =
       "<html><body><b>kept</b>"
       "<!--><img src=x onerror=alert(1)>-->"

@@ -5,7 +5,8 @@
 #include <atomic>
 
 TEST(Threads, RunWithSmallStackAndReportExitCode) {
-  static std::atomic<int> ran{0};
+  static std::atomic<int> ran;
+  ran = 0;
   static int arg = 41;
   DWORD tid = 0;
   HANDLE t = CreateThread(nullptr, 8192, [](LPVOID p) -> DWORD {
@@ -25,7 +26,8 @@ TEST(Threads, RunWithSmallStackAndReportExitCode) {
 }
 
 TEST(Threads, SuspendedStartsOnResume) {
-  static std::atomic<bool> ran{false};
+  static std::atomic<bool> ran;
+  ran = false;  // the case run again starts afresh
   HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
     ran = true;
     return 0;
@@ -102,7 +104,8 @@ TEST(Mutexes, OwnershipRecursionAndNames) {
 
 TEST(CriticalSections, SerialiseThreads) {
   static CRITICAL_SECTION cs;
-  static int counter = 0;
+  static int counter;
+  counter = 0;  // the case run again starts afresh
   InitializeCriticalSection(&cs);
   auto body = [](LPVOID) -> DWORD {
     for (int i = 0; i < 10000; ++i) {

@@ -108,10 +108,11 @@ TEST_F(GtkThreadTest, WaitingCallerServesMessagesSentToItButLeavesPostedOnes) {
   WNDCLASSA wc{};
   wc.lpfnWndProc = ProbeProc;
   wc.lpszClassName = "GtkThreadProbe";
-  ASSERT_TRUE(RegisterClassA(&wc));
+  ASSERT_TRUE(RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS);  // a case run again
   HWND probe = CreateWindowExA(0, "GtkThreadProbe", "", WS_OVERLAPPED, 0, 0, 10, 10, 0, 0, 0, nullptr);
   ASSERT_TRUE(probe);
   ASSERT_TRUE(PostMessageA(probe, WM_USER + 2, 7, 0));
+  g_sent_served = false;
 
   // Another thread sends to our window while we wait for the GTK thread; the
   // GTK job holds (at most 10 s) until the sent message was served.

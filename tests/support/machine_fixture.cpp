@@ -12,15 +12,22 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <optional>
 
 namespace fs = std::filesystem;
 
 namespace nimbra::test {
 
 namespace {
+// Whether this is the test program's own process, not a child a death test
+// forked: a child that exits runs the static destructors too, and must not
+// remove the folders and machines its parent still uses (a fixture made once
+// per program).
+const pid_t kTestProcess = getpid();
+bool InTestProcess() { return getpid() == kTestProcess; }
+
 fs::path MakeTemp(const char* prefix) {
   std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   char* p = mkdtemp(templ.data());
@@ -70,21 +77,15 @@ plat::MachineConfig ScratchMachine::ConfigFor(const MachineSpec& spec) {
 ScratchMachine::ScratchMachine(const MachineSpec& spec) : ScratchMachine(ConfigFor(spec)) {}
 
 namespace {
-
-// Every scratch machine of the process by its root: the root that was in force
-// when it was made, and whether it still exists. A fixture that makes its next
-// machine before the last one goes (`machine = std::make_unique<...>(...)`)
-// destroys them out of order: the one that goes leaves the newer one in force,
-// and the newer one, when it goes, passes over the machines gone before it to
-// the root in force before them all, never to a folder already removed.
-struct Made {
-  std::string saved;
-  bool had_saved = false;
-  bool live = true;
-};
-std::mutex made_lock;
-std::map<std::string, Made> made;
-
+// The machines alive, the latest last, and the root in force before any.
+std::vector<const ScratchMachine*>& LiveMachines() {
+  static std::vector<const ScratchMachine*> live;
+  return live;
+}
+std::optional<std::string>& RootBeforeAny() {
+  static std::optional<std::string> root;
+  return root;
+}
 }  // namespace
 
 ScratchMachine::ScratchMachine(const plat::MachineConfig& cfg) : cfg_(cfg) {
@@ -93,34 +94,24 @@ ScratchMachine::ScratchMachine(const plat::MachineConfig& cfg) : cfg_(cfg) {
     saved_root_ = prev;
     had_saved_ = true;
   }
-  {
-    std::lock_guard g(made_lock);
-    made[root_.string()] = Made{saved_root_, had_saved_, true};
-  }
+  if (LiveMachines().empty()) RootBeforeAny() = had_saved_ ? std::optional<std::string>(saved_root_) : std::nullopt;
+  LiveMachines().push_back(this);
   Apply();
 }
 
+// The machine in force afterwards is the latest one still alive, else the
+// one before the first: a machine a fixture replaces by a newer one ends
+// after the newer one began, and must not bring back the root it found (its
+// predecessor's, or none, which is the user's own machine).
 ScratchMachine::~ScratchMachine() {
-  std::string back = saved_root_;
-  bool had = had_saved_;
-  bool in_force = false;
-  {
-    std::lock_guard g(made_lock);
-    made[root_.string()].live = false;
-    const char* now = getenv("NIMBRA_SYSROOT");
-    in_force = now && root_.string() == now;
-    for (auto it = made.find(back); had && it != made.end() && !it->second.live; it = made.find(back)) {
-      had = it->second.had_saved;
-      back = it->second.saved;
-    }
-  }
-  if (in_force) {
-    if (had) setenv("NIMBRA_SYSROOT", back.c_str(), 1);
-    else unsetenv("NIMBRA_SYSROOT");
-  }
+  auto& live = LiveMachines();
+  live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  if (!live.empty()) setenv("NIMBRA_SYSROOT", live.back()->root_.c_str(), 1);
+  else if (RootBeforeAny()) setenv("NIMBRA_SYSROOT", RootBeforeAny()->c_str(), 1);
+  else unsetenv("NIMBRA_SYSROOT");
   plat::ReloadMachine();
   std::error_code ec;
-  if (!getenv("NIMBRA_KEEP_MACHINE")) fs::remove_all(root_, ec);
+  if (!getenv("NIMBRA_KEEP_MACHINE") && InTestProcess()) fs::remove_all(root_, ec);
 }
 
 void ScratchMachine::Apply() {
@@ -209,6 +200,7 @@ fs::path SourceDir() {
 
 TempDir::TempDir() : path_(MakeTemp("nimbra-tmp-")) {}
 TempDir::~TempDir() {
+  if (!InTestProcess()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbra::test {
 
@@ -27,6 +29,26 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// The variables a case sets, each put back when the case ends (or at
+// Restore), the latest first so each puts back what it found. A double's
+// scripted out-text (NAME_OUT) also puts back the turn the double counts its
+// answers with (NAME_OUT_TURN, which it sets itself): the next case, and the
+// same case run again, start at the first answer.
+class ScopedEnvs {
+ public:
+  void Set(const std::string& name, const std::string& value) {
+    if (name.ends_with("_OUT")) vars_.push_back(std::make_unique<ScopedEnv>((name + "_TURN").c_str(), nullptr));
+    vars_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+  }
+  void Restore() {
+    while (!vars_.empty()) vars_.pop_back();
+  }
+  ~ScopedEnvs() { Restore(); }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 }  // namespace nimbra::test

@@ -82,14 +82,23 @@ class FolderWatch {
 
 class Torvane {
  public:
-  // Starts the stand-in; with wait, returns once it has published its port (or ended).
+  // Starts the stand-in; with wait, returns once it has published its port (or
+  // ended). The bound is a hang's: a sanitized start on a loaded machine may
+  // take many seconds, and the wait ends at the file's write, not the bound.
+  // Its own reasons for stopping (a port or mailslot taken) go to the test's log.
   Torvane(const fs::path& dir, std::vector<std::string> extra, bool wait = true) : dir_(dir), watch_(dir) {
     std::vector<std::string> args = {(nimbra::test::BuildBinDir() / "Torvane").string(), "--record",
                                      (dir / "record.txt").string(), "--ready", (dir / "ready.txt").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{.args = args});
+    proc_ = std::make_unique<nimbra::test::ChildProcess>(nimbra::test::ChildOptions{.args = args, .keep_stderr = true});
     if (proc_->started()) pidfd_ = int(syscall(SYS_pidfd_open, proc_->pid(), 0));
-    if (wait) watch_.WaitFor([&] { return ReadPort(); }, pidfd_);
+    if (wait) watch_.WaitFor([&] { return ReadPort(); }, pidfd_, std::chrono::minutes(2));
+  }
+  // Why no port was published: the stand-in still starting, or how it ended.
+  std::string NoPortReason() {
+    if (!proc_ || !proc_->started()) return "the stand-in did not start";
+    if (proc_->Running()) return "the stand-in published no port in time";
+    return "the stand-in ended with " + std::to_string(proc_->Wait(std::chrono::milliseconds(0)));
   }
   ~Torvane() {
     proc_.reset();
