@@ -723,6 +723,7 @@ bool WriteFileAtomic(const fs::path& p, std::string_view data) {
   WholeFile f;
   f.dir = dir;
   f.name = p.filename().string();
+  f.new_mode = 0644;  // the machine's own files: never writable by others (the class registry trusts no other)
   if (!data.empty()) f.pieces.emplace_back(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   const ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
   ::close(dir);

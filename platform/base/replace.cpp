@@ -153,7 +153,7 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       continue;
     }
     std::string tmp = ReplaceSiblingName(".tmp");
-    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? 0666 : 0600);
+    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
     if (fd < 0) {
       int e = errno;
       cleanup();

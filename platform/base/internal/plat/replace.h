@@ -30,6 +30,8 @@ struct WholeFile {
   // (0600) whatever the umask when it holds a key or another secret; else it
   // has what open(2) gives a new file under the umask (0666 less the umask).
   bool secret = false;
+  // What a new file that holds no secret is created with, before the umask.
+  unsigned new_mode = 0666;
 };
 
 // Where a replace stopped: errno (0 on success), the file it was at, and
