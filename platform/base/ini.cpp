@@ -10,35 +10,66 @@ static std::string_view Trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// One line of a profile file as the reader sees it, with its bytes and ending.
+struct IniLine {
+  std::string_view raw;  // without its ending
+  std::string_view end;  // "\r\n", "\n" or nothing (the last line)
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::string_view name;  // the section's name or the key
+};
+
+std::vector<IniLine> SplitLines(std::string_view text) {
+  std::vector<IniLine> lines;
+  while (!text.empty()) {
+    IniLine l;
+    size_t nl = text.find('\n');
+    size_t len = nl == std::string_view::npos ? text.size() : nl;
+    size_t cut = len;
+    if (nl != std::string_view::npos && len > 0 && text[len - 1] == '\r') --cut;
+    l.raw = text.substr(0, cut);
+    l.end = text.substr(cut, nl == std::string_view::npos ? len - cut : nl + 1 - cut);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = Trim(l.raw);
+    if (!line.empty() && line.front() == '[') {
+      size_t close = line.find(']');
+      l.kind = IniLine::kSection;
+      l.name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
+    } else if (!line.empty() && line.front() != ';') {
+      l.kind = IniLine::kKey;
+      l.name = Trim(line.substr(0, line.find('=')));
+    }
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
 IniDoc IniDoc::Parse(std::string_view text) {
   IniDoc doc;
   IniSection* cur = nullptr;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
-      cur = doc.Find(name);
+  for (const IniLine& l : SplitLines(text)) {
+    if (l.kind == IniLine::kSection) {
+      cur = doc.Find(l.name);
       if (!cur) {
-        doc.sections_.push_back({std::string(name), {}});
+        doc.sections_.push_back({std::string(l.name), {}});
         cur = &doc.sections_.back();
       }
       continue;
     }
-    if (!cur) continue;  // keys before any section are ignored, as Windows does
+    if (l.kind != IniLine::kKey || !cur) continue;  // keys before any section are ignored, as Windows does
+    std::string_view line = Trim(l.raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      cur->entries.push_back({std::string(line), std::string()});
+      cur->entries.push_back({std::string(l.name), std::string()});
       continue;
     }
-    std::string_view key = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
       value = value.substr(1, value.size() - 2);
-    cur->entries.push_back({std::string(key), std::string(value)});
+    cur->entries.push_back({std::string(l.name), std::string(value)});
   }
   return doc;
 }
@@ -104,43 +135,6 @@ bool IniDoc::RemoveSection(std::string_view section) {
     }
   return false;
 }
-
-namespace {
-
-// One line of a profile file as the reader sees it, with its bytes and ending.
-struct IniLine {
-  std::string_view raw;  // without its ending
-  std::string_view end;  // "\r\n", "\n" or nothing (the last line)
-  enum Kind { kOther, kSection, kKey } kind = kOther;
-  std::string_view name;  // the section's name or the key
-};
-
-std::vector<IniLine> SplitLines(std::string_view text) {
-  std::vector<IniLine> lines;
-  while (!text.empty()) {
-    IniLine l;
-    size_t nl = text.find('\n');
-    size_t len = nl == std::string_view::npos ? text.size() : nl;
-    size_t cut = len;
-    if (nl != std::string_view::npos && len > 0 && text[len - 1] == '\r') --cut;
-    l.raw = text.substr(0, cut);
-    l.end = text.substr(cut, nl == std::string_view::npos ? len - cut : nl + 1 - cut);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    std::string_view line = Trim(l.raw);
-    if (!line.empty() && line.front() == '[') {
-      size_t close = line.find(']');
-      l.kind = IniLine::kSection;
-      l.name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
-    } else if (!line.empty() && line.front() != ';') {
-      l.kind = IniLine::kKey;
-      l.name = Trim(line.substr(0, line.find('=')));
-    }
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-}  // namespace
 
 std::string IniDoc::Edit(std::string_view text, std::string_view section, const std::string_view* key,
                          const std::string_view* value) {

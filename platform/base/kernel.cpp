@@ -333,6 +333,7 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
+  std::optional<std::filesystem::path> original;  // the file a first VirtualStore copy starts from
   auto wp = ParseWinPath(file);
   if (wp && IsProtectedPath(*wp)) {
     // Refused, or kept in the profile's VirtualStore where the machine virtualises.
@@ -347,6 +348,7 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
       return FALSE;
     }
     std::filesystem::create_directories(copy->parent_path(), ec);
+    original = host;
     host = copy;
   }
   std::error_code ec;
@@ -362,7 +364,10 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
     return FALSE;
   }
   int read_error = 0;
-  auto text = ReadHostFileChecked(*host, &read_error);
+  // The first write to a VirtualStore copy starts from the file it stands for, as on Windows.
+  std::error_code gone;
+  const bool from_original = original && !std::filesystem::exists(std::filesystem::symlink_status(*host, gone));
+  auto text = ReadHostFileChecked(from_original ? *original : *host, &read_error);
   if (!text && read_error != ENOENT) {
     // A file we cannot read is not an empty one: writing it would lose it.
     SetLastError(read_error == EACCES || read_error == EPERM || read_error == EISDIR ? ERROR_ACCESS_DENIED

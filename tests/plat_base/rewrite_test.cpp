@@ -136,6 +136,24 @@ TEST(ProfileWrite, ChangesOnlyTheLineItWritesAndKeepsEveryOtherByte) {
   EXPECT_STREQ(buf, "two words ");
 }
 
+// Where the machine virtualises a protected folder, the first write makes the
+// profile's copy from the file it stands for: the keys it did not write stay.
+TEST(ProfileWrite, TheFirstVirtualisedWriteKeepsTheOriginalsOtherKeys) {
+  ScratchMachine m;
+  m.config().virtualization = true;
+  m.Apply();
+  const char* f = "C:\\Program Files\\Brenmoor\\icReader.inf";
+  const std::string old = "[Reader]\r\nName=one\r\n; chosen at setup\r\n";
+  m.PutFile(f, old);
+  ASSERT_TRUE(WritePrivateProfileStringA("Reader", "Port", "2", f));
+  EXPECT_EQ(HostBytes(m.Host(f)), old);
+  EXPECT_EQ(HostBytes(m.root() / "drives/c/Users/user/AppData/Local/VirtualStore/Program Files/Brenmoor/icReader.inf"),
+            "[Reader]\r\nName=one\r\nPort=2\r\n; chosen at setup\r\n");
+  char buf[16];
+  GetPrivateProfileStringA("Reader", "Name", "", buf, sizeof buf, f);
+  EXPECT_STREQ(buf, "one");
+}
+
 TEST(ProfileWrite, AFileThatCannotBeReadIsNotWritten) {
   for (const auto& how : UnreadableWays()) {
     SCOPED_TRACE(how.name);
