@@ -10,35 +10,66 @@ static std::string_view Trim(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// One line of a profile file as the reader sees it, with its bytes and ending.
+struct IniLine {
+  std::string_view raw;  // without its ending
+  std::string_view end;  // "\r\n", "\n" or nothing (the last line)
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::string_view name;  // the section's name or the key
+};
+
+std::vector<IniLine> SplitLines(std::string_view text) {
+  std::vector<IniLine> lines;
+  while (!text.empty()) {
+    IniLine l;
+    size_t nl = text.find('\n');
+    size_t len = nl == std::string_view::npos ? text.size() : nl;
+    size_t cut = len;
+    if (nl != std::string_view::npos && len > 0 && text[len - 1] == '\r') --cut;
+    l.raw = text.substr(0, cut);
+    l.end = text.substr(cut, nl == std::string_view::npos ? len - cut : nl + 1 - cut);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = Trim(l.raw);
+    if (!line.empty() && line.front() == '[') {
+      size_t close = line.find(']');
+      l.kind = IniLine::kSection;
+      l.name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
+    } else if (!line.empty() && line.front() != ';') {
+      l.kind = IniLine::kKey;
+      l.name = Trim(line.substr(0, line.find('=')));
+    }
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
 IniDoc IniDoc::Parse(std::string_view text) {
   IniDoc doc;
   IniSection* cur = nullptr;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
-      cur = doc.Find(name);
+  for (const IniLine& l : SplitLines(text)) {
+    if (l.kind == IniLine::kSection) {
+      cur = doc.Find(l.name);
       if (!cur) {
-        doc.sections_.push_back({std::string(name), {}});
+        doc.sections_.push_back({std::string(l.name), {}});
         cur = &doc.sections_.back();
       }
       continue;
     }
-    if (!cur) continue;  // keys before any section are ignored, as Windows does
+    if (l.kind != IniLine::kKey || !cur) continue;  // keys before any section are ignored, as Windows does
+    std::string_view line = Trim(l.raw);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      cur->entries.push_back({std::string(line), std::string()});
+      cur->entries.push_back({std::string(l.name), std::string()});
       continue;
     }
-    std::string_view key = Trim(line.substr(0, eq));
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
       value = value.substr(1, value.size() - 2);
-    cur->entries.push_back({std::string(key), std::string(value)});
+    cur->entries.push_back({std::string(l.name), std::string(value)});
   }
   return doc;
 }
@@ -103,6 +134,71 @@ bool IniDoc::RemoveSection(std::string_view section) {
       return true;
     }
   return false;
+}
+
+std::string IniDoc::Edit(std::string_view text, std::string_view section, const std::string_view* key,
+                         const std::string_view* value) {
+  std::vector<IniLine> lines = SplitLines(text);
+  // New lines end as the file's lines do; a new file gets Windows endings.
+  std::string_view eol = "\r\n";
+  for (const auto& l : lines)
+    if (!l.end.empty()) {
+      eol = l.end;
+      break;
+    }
+  // Which section each line is in: the keys above the first header are in none.
+  std::vector<bool> in_match(lines.size(), false);
+  bool cur = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == IniLine::kSection) cur = CompareNoCase(lines[i].name, section) == 0;
+    in_match[i] = cur;
+  }
+  // A new key goes after the last key of the first matching section.
+  size_t insert_after = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind != IniLine::kSection || !in_match[i]) continue;
+    insert_after = i;
+    for (size_t j = i + 1; j < lines.size() && lines[j].kind != IniLine::kSection; ++j)
+      if (lines[j].kind == IniLine::kKey) insert_after = j;
+    break;
+  }
+  const bool found_section = insert_after < lines.size();
+  std::vector<bool> drop(lines.size(), false);
+  std::string replaced;
+  size_t replace_at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!in_match[i]) continue;
+    const IniLine& l = lines[i];
+    if (!key) {
+      drop[i] = true;  // the whole section goes, header, keys and comments
+      continue;
+    }
+    if (l.kind != IniLine::kKey || CompareNoCase(l.name, *key) != 0) continue;
+    if (!value) {
+      drop[i] = true;
+    } else if (replace_at == lines.size()) {
+      replace_at = i;
+      replaced = std::string(l.name) + "=" + std::string(*value);
+    }
+  }
+  std::string out;
+  out.reserve(text.size() + (key ? key->size() : 0) + (value ? value->size() : 0) + section.size() + 8);
+  auto new_key_line = [&] { return std::string(*key) + "=" + std::string(*value) + std::string(eol); };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (drop[i]) continue;
+    out += i == replace_at ? std::string_view(replaced) : lines[i].raw;
+    if (i == insert_after && key && value && replace_at == lines.size()) {
+      out += lines[i].end.empty() ? eol : lines[i].end;
+      out += new_key_line();
+      continue;
+    }
+    out += lines[i].end;
+  }
+  if (key && value && !found_section) {
+    if (!out.empty() && out.back() != '\n') out += eol;
+    out += "[" + std::string(section) + "]" + std::string(eol) + new_key_line();
+  }
+  return out;
 }
 
 }  // namespace plat::detail

@@ -26,6 +26,12 @@ class IniDoc {
   void Set(std::string_view section, std::string_view key, std::string_view value);
   bool RemoveKey(std::string_view section, std::string_view key);
   bool RemoveSection(std::string_view section);
+  // The text of a profile file with one change made as WritePrivateProfileString
+  // makes it: key set to value, or the key removed (no value), or the section
+  // removed (no key). Every other line keeps its bytes: comments, keys before
+  // the first section, quotes and spaces, line endings.
+  static std::string Edit(std::string_view text, std::string_view section, const std::string_view* key,
+                          const std::string_view* value);
   std::vector<IniSection>& sections() { return sections_; }
   const std::vector<IniSection>& sections() const { return sections_; }
 

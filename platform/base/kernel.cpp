@@ -1,4 +1,5 @@
 // Errors, handles, strings, time and private-profile files.
+#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -226,7 +227,6 @@ PLAT_API void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::millise
 // ---- private profile ----
 
 namespace {
-std::mutex g_ini_mu;  // one writer at a time, as the system serialises profile writes
 
 std::optional<std::filesystem::path> IniHost(LPCSTR file) {
   if (!file || !*file) return std::nullopt;
@@ -333,6 +333,7 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
+  std::optional<std::filesystem::path> original;  // the file a first VirtualStore copy starts from
   auto wp = ParseWinPath(file);
   if (wp && IsProtectedPath(*wp)) {
     // Refused, or kept in the profile's VirtualStore where the machine virtualises.
@@ -347,21 +348,40 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
       return FALSE;
     }
     std::filesystem::create_directories(copy->parent_path(), ec);
+    original = host;
     host = copy;
   }
-  std::lock_guard<std::mutex> lock(g_ini_mu);
-  auto text = ReadHostFile(*host);
-  auto doc = detail::IniDoc::Parse(text ? *text : std::string());
-  if (!key) doc.RemoveSection(section);
-  else if (!value) doc.RemoveKey(section, key);
-  else doc.Set(section, key, value);
   std::error_code ec;
   if (!std::filesystem::is_directory(host->parent_path(), ec)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  if (!WriteFileAtomic(*host, doc.Serialize())) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  // The browser process, the broker and the session manager change the same
+  // files: the read and the write below are one step for all of them.
+  HostFileLock lock(MachineLockFile("profile"));
+  if (!lock.held()) {
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return FALSE;
+  }
+  int read_error = 0;
+  // The first write to a VirtualStore copy starts from the file it stands for, as on Windows.
+  std::error_code gone;
+  const bool from_original = original && !std::filesystem::exists(std::filesystem::symlink_status(*host, gone));
+  auto text = ReadHostFileChecked(from_original ? *original : *host, &read_error);
+  if (!text && read_error != ENOENT) {
+    // A file we cannot read is not an empty one: writing it would lose it.
+    SetLastError(read_error == EACCES || read_error == EPERM || read_error == EISDIR ? ERROR_ACCESS_DENIED
+                                                                                      : ERROR_READ_FAULT);
+    return FALSE;
+  }
+  const std::string_view key_text = key ? std::string_view(key) : std::string_view();
+  const std::string_view value_text = value ? std::string_view(value) : std::string_view();
+  std::string updated = detail::IniDoc::Edit(text ? *text : std::string_view(), section, key ? &key_text : nullptr,
+                                             value ? &value_text : nullptr);
+  if (text && updated == *text) return TRUE;
+  if (!WriteFileAtomic(*host, updated)) {
+    const int e = errno;
+    SetLastError(e == ENOSPC ? ERROR_DISK_FULL : e == EIO ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED);
     return FALSE;
   }
   return TRUE;

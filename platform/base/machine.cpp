@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <plat/handles.h>
 #include <plat/hostio.h>
+#include <plat/replace.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
 
@@ -266,6 +268,12 @@ std::optional<std::string> UntrustedFolder(const fs::path& p) {
     return std::string("others may write it (mode ") + mode + ")";
   }
   return std::nullopt;
+}
+
+fs::path MachineLockFile(std::string_view name) {
+  fs::path dir = MachineRoot() / "ipc" / "locks";
+  MakePrivateFolders(dir);
+  return dir / (std::string(name) + ".lock");
 }
 
 bool MakePrivateFolders(const fs::path& p) {
@@ -782,38 +790,74 @@ bool RecvAll(int fd, void* buf, size_t n, int timeout_ms, bool* timed_out) {
 
 bool WriteFileAtomic(const fs::path& p, std::string_view data) {
   std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  std::string tmp = p.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  fs::create_directories(parent, ec);
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  WholeFile f;
+  f.dir = dir;
+  f.name = p.filename().string();
+  f.new_mode = 0644;  // the machine's own files: never writable by others (the class registry trusts no other)
+  if (!data.empty()) f.pieces.emplace_back(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
+  ::close(dir);
+  if (r.error) errno = r.error;
+  return r.error == 0;
 }
 
-std::optional<std::string> ReadHostFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
+  int e = 0;
+  std::optional<std::string> out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0) {
+    e = errno;
+  } else if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  } else {
+    std::string bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        e = errno;
+        break;
+      }
+      if (n == 0) {
+        out = std::move(bytes);
+        break;
+      }
+      bytes.append(buf, size_t(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (error) *error = out ? 0 : e;
+  return out;
+}
+
+std::optional<std::string> ReadHostFile(const fs::path& p) { return ReadHostFileChecked(p, nullptr); }
+
+HostFileLock::HostFileLock(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  int r;
+  do r = ::flock(fd, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return;
+  }
+  fd_ = fd;
+}
+
+HostFileLock::~HostFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
 }  // namespace plat

@@ -43,6 +43,39 @@ int ReplaceWriteFlushed(int fd, const std::vector<std::span<const uint8_t>>& pie
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
+// Copies the rest of an open file to a fresh descriptor and flushes it; 0 or
+// errno. copy_file_range keeps the bytes in the kernel; where it cannot (another
+// file system, a pipe) a bounded buffer does.
+int ReplaceCopyFlushed(int in, int out) {
+  bool kernel = true;
+  char buf[65536];
+  for (;;) {
+    int seam = 0;
+    size_t allowed = WriteAllowance(kernel ? size_t(1) << 30 : sizeof buf, &seam);
+    if (allowed == 0) return seam ? seam : EIO;
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, allowed, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+      kernel = false;
+      continue;
+    }
+    ssize_t n = ::read(in, buf, std::min(allowed, sizeof buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      off += w;
+    }
+  }
+  return ::fsync(out) == 0 ? 0 : errno;
+}
+
 struct ReplaceStage {
   std::string tmp;      // the new content, until it is swapped in; the old one after
   bool had_old = false;
@@ -109,15 +142,25 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     // the umask; every other content is the user's alone while it is written
     // and gets its mode (the old file's, or 0600) once it is whole.
     const bool as_created = !stages[i].had_old && !f.secret;
+    if (!f.written.empty()) {
+      stages[i].tmp = f.written;
+      int e = ::fsync(f.from) == 0 ? 0 : errno;
+      if (e == 0 && !as_created && fchmod(f.from, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
+      if (e != 0) {
+        cleanup();
+        return {e, i, true};
+      }
+      continue;
+    }
     std::string tmp = ReplaceSiblingName(".tmp");
-    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? 0666 : 0600);
+    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
     if (fd < 0) {
       int e = errno;
       cleanup();
       return {e, i, false};
     }
     stages[i].tmp = tmp;
-    int e = ReplaceWriteFlushed(fd, f.pieces);
+    int e = f.from >= 0 ? ReplaceCopyFlushed(f.from, fd) : ReplaceWriteFlushed(fd, f.pieces);
     if (e == 0 && !as_created && fchmod(fd, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e != 0) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <plat/replace.h>
+
 #include "crypt_internal.h"
 
 namespace fs = std::filesystem;
@@ -107,19 +109,17 @@ SecureBytes SerializeContainer(const Container& c) {
 }
 
 bool WriteSecretFile(const fs::path& p, ByteView bytes) {
-  std::string tmp = p.string() + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), p.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
+  // Through the whole-file writer: flushed before it takes the name, the user's
+  // alone while written, the folder flushed after.
+  int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  WholeFile f;
+  f.dir = dir;
+  f.name = p.filename().string();
+  f.secret = true;
+  if (!bytes.empty()) f.pieces.push_back(bytes);
+  const bool ok = ReplaceWholeAt(std::span<const WholeFile>(&f, 1)).error == 0;
+  ::close(dir);
   return ok;
 }
 

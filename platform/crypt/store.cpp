@@ -75,24 +75,27 @@ bool ReadU16Text(ByteReader& r, std::u16string& out) {
   return true;
 }
 
-std::vector<Entry> ParseStore(ByteView bytes) {
+// The store's entries, or nullopt for a file that is not a store we wrote:
+// nothing is read from it, and nothing is written over it.
+std::optional<std::vector<Entry>> ParseStore(ByteView bytes) {
   ByteReader r(bytes);
   std::vector<Entry> out;
   ByteView magic;
   uint32_t count = 0;
-  if (!r.Bytes(4, magic) || !std::equal(magic.begin(), magic.end(), kStoreMagic) || !r.U32LE(count)) return out;
+  if (!r.Bytes(4, magic) || !std::equal(magic.begin(), magic.end(), kStoreMagic) || !r.U32LE(count))
+    return std::nullopt;
   for (uint32_t i = 0; i < count; ++i) {
     Entry e;
     uint32_t n = 0;
     ByteView der;
     uint8_t has = 0;
-    if (!r.U32LE(n) || n > kMaxCert || !r.Bytes(n, der) || !r.U8(has)) return {};
+    if (!r.U32LE(n) || n > kMaxCert || !r.Bytes(n, der) || !r.U8(has)) return std::nullopt;
     e.der.assign(der.begin(), der.end());
     if (has) {
       ProvLink l;
       if (!ReadU16Text(r, l.container) || !ReadU16Text(r, l.provider) || !r.U32LE(l.type) || !r.U32LE(l.flags) ||
           !r.U32LE(l.spec))
-        return {};
+        return std::nullopt;
       e.link = std::move(l);
     }
     out.push_back(std::move(e));
@@ -123,24 +126,28 @@ std::vector<uint8_t> SerializeStore(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::vector<Entry> LoadStore(const fs::path& file) {
-  auto bytes = ReadHostFile(file);
-  return bytes ? ParseStore(AsBytes(*bytes)) : std::vector<Entry>{};
+// The store's entries: none when it has no file yet; nullopt when its file is
+// there but cannot be read or is not a store.
+std::optional<std::vector<Entry>> LoadStore(const fs::path& file) {
+  int e = 0;
+  auto bytes = ReadHostFileChecked(file, &e);
+  if (!bytes) return e == ENOENT ? std::optional<std::vector<Entry>>(std::vector<Entry>{}) : std::nullopt;
+  return ParseStore(AsBytes(*bytes));
 }
 
+enum class Edit { kDone, kRefused, kUnreadable, kNotWritten };
+
 // Changes the store file under an exclusive lock, so that two processes
-// changing one store do not lose each other's work.
+// changing one store do not lose each other's work. A store that cannot be
+// read, or could not be locked, is left as it is.
 template <class F>
-bool EditStore(const fs::path& file, F&& change) {
-  std::string lock_path = file.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::flock(fd, LOCK_EX);
+Edit EditStore(const fs::path& file, F&& change) {
+  HostFileLock lock(file.string() + ".lock");
+  if (!lock.held()) return Edit::kNotWritten;
   auto entries = LoadStore(file);
-  bool ok = change(entries) && WriteSecretFile(file, SerializeStore(entries));
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return ok;
+  if (!entries) return Edit::kUnreadable;
+  if (!change(*entries)) return Edit::kRefused;
+  return WriteSecretFile(file, SerializeStore(*entries)) ? Edit::kDone : Edit::kNotWritten;
 }
 
 std::vector<uint8_t> NameDer(const X509_NAME* n) {
@@ -219,7 +226,7 @@ CRYPT_API HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV, LPCSTR name) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     s->file = dir / (n + ".sto");
-    s->entries = LoadStore(s->file);
+    s->entries = LoadStore(s->file).value_or(std::vector<Entry>{});
     PLAT_TRACE("crypt", "CertOpenSystemStore \"%s\": %zu certificates", n.c_str(), s->entries.size());
     return reinterpret_cast<HCERTSTORE>(uintptr_t(AllocHandle(s)));
   });
@@ -319,7 +326,7 @@ CRYPT_API BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop,
       for (auto& e : entries)
         if (e.der == c->der) e.link = link;
       return true;
-    }) ? TRUE : Fail(ERROR_ACCESS_DENIED);
+    }) == Edit::kDone ? TRUE : Fail(ERROR_ACCESS_DENIED);
   });
 }
 
@@ -335,7 +342,7 @@ CRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT
     if (disposition < CERT_STORE_ADD_NEW || disposition > CERT_STORE_ADD_ALWAYS) return Fail(ERROR_INVALID_PARAMETER);
     bool exists = false, use_existing = false;
     std::optional<ProvLink> link = c->link;
-    bool ok = EditStore(s->file, [&](std::vector<Entry>& entries) {
+    Edit done = EditStore(s->file, [&](std::vector<Entry>& entries) {
       auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.der == c->der; });
       exists = it != entries.end();
       if (exists && disposition == CERT_STORE_ADD_NEW) return false;
@@ -348,7 +355,8 @@ CRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT
       else entries.push_back({c->der, c->link, false});
       return true;
     });
-    if (!ok) return Fail(exists ? CRYPT_E_EXISTS : ERROR_ACCESS_DENIED);
+    if (done == Edit::kRefused) return Fail(CRYPT_E_EXISTS);
+    if (done != Edit::kDone) return Fail(ERROR_ACCESS_DENIED);
     // The open store sees its own change.
     size_t index = s->entries.size();
     for (size_t i = 0; i < s->entries.size(); ++i)
@@ -375,15 +383,14 @@ CRYPT_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT ctx) {
       if (c->index < s->entries.size()) s->entries[c->index].deleted = true;
     Release(ctx);  // freed whatever the outcome
     if (file.empty()) return Fail(ERROR_INVALID_PARAMETER);
-    bool found = false;
-    bool ok = EditStore(file, [&](std::vector<Entry>& entries) {
+    Edit done = EditStore(file, [&](std::vector<Entry>& entries) {
       auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.der == der; });
       if (it == entries.end()) return false;
-      found = true;
       entries.erase(it);
       return true;
     });
-    return ok ? TRUE : Fail(found ? ERROR_ACCESS_DENIED : CRYPT_E_NOT_FOUND);
+    if (done == Edit::kRefused) return Fail(CRYPT_E_NOT_FOUND);
+    return done == Edit::kDone ? TRUE : Fail(ERROR_ACCESS_DENIED);
   });
 }
 

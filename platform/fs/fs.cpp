@@ -65,6 +65,13 @@ bool Fail(DWORD e) {
   return false;
 }
 
+// How a whole-file replace that stopped is reported: content that could not be
+// written is a full disk or a write fault; a file that could not be placed, its own error.
+bool FailReplace(const ReplaceFailure& r) {
+  if (r.writing) return Fail(ErrnoToWin(r.error) == ERROR_DISK_FULL ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT));
+  return Fail(ErrnoToWin(r.error));
+}
+
 // Resolves a Windows path for an operation, once: the folder that holds it is
 // opened by descriptor (links refused in the elevated broker), and the work is
 // then done on that descriptor, so a name swapped for a link meanwhile leads
@@ -481,51 +488,6 @@ PLAT_API BOOL DeleteFileA(LPCSTR name) {
 }
 PLAT_API BOOL DeleteFileW(LPCWSTR name) { return DeleteFileA(W2A(name).c_str()); }
 
-namespace {
-// Copies the rest of an open file into another, in the kernel where it can
-// (copy_file_range, no user-space buffer), else through a bounded buffer: a
-// module of tens of megabytes is never held in memory whole.
-bool CopyFd(int in, int out) {
-  bool kernel = true;
-  for (;;) {
-    if (kernel) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      // Not on this file system, or not between these files: copy it ourselves.
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-      kernel = false;
-    }
-    char buf[65536];
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      off += w;
-    }
-  }
-}
-
-// Writes the open file's content as the entry's whole content at once: a
-// fresh file beside it, renamed over it.
-bool ReplaceAt(const Resolved& r, int in) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
-  int fd = openat(r.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool copied = CopyFd(in, fd);
-  const bool ok = ::close(fd) == 0 && copied;
-  if (ok && renameat(r.dir.get(), tmp.c_str(), r.dir.get(), r.name.c_str()) == 0) return true;
-  unlinkat(r.dir.get(), tmp.c_str(), 0);
-  return false;
-}
-}  // namespace
-
 PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   auto src = Resolve(from, false);
   if (!src) return FALSE;
@@ -538,8 +500,14 @@ PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
   bool exists = StatAt(*dst, st);
   if (exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
   if (exists && (S_ISDIR(st.st_mode) || !(st.st_mode & S_IWUSR))) return Fail(ERROR_ACCESS_DENIED);
-  if (!ReplaceAt(*dst, in.get())) return Fail(ERROR_ACCESS_DENIED);
-  return TRUE;
+  // Through the whole-file writer: the copy is on the medium before it takes
+  // the name, and a file that was there keeps its mode.
+  WholeFile f;
+  f.dir = dst->dir.get();
+  f.name = dst->name;
+  f.from = in.get();
+  ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
+  return r.error == 0 ? TRUE : FailReplace(r);
 }
 PLAT_API BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL f) { return CopyFileA(W2A(from).c_str(), W2A(to).c_str(), f); }
 
@@ -595,13 +563,35 @@ PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LP
   ReplaceFailure r = ReplaceWholeAt(whole);
   if (r.error == 0) return TRUE;
   if (failed) *failed = DWORD(r.index);
-  if (r.writing) return Fail(ErrnoToWin(r.error) == ERROR_DISK_FULL ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT));
-  return Fail(ErrnoToWin(r.error));
+  return FailReplace(r);
 }
 
 PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size) {
   PLAT_WHOLE_FILE f{name, data, size, 0};
   return PlatWriteFilesWholeA(&f, 1, nullptr);
+}
+
+PLAT_API BOOL PlatReplaceFileA(LPCSTR target, LPCSTR written) {
+  auto dst = Resolve(target, true);
+  if (!dst) return FALSE;
+  auto src = Resolve(written, true);
+  if (!src) return FALSE;
+  struct stat st, sd, ss;
+  if (dst->name.empty() || src->name.empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (::fstat(dst->dir.get(), &sd) != 0 || ::fstat(src->dir.get(), &ss) != 0 || sd.st_dev != ss.st_dev ||
+      sd.st_ino != ss.st_ino)
+    return Fail(ERROR_NOT_SAME_DEVICE);
+  if (StatAt(*dst, st) && (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || ChangeRefused(st)))
+    return Fail(ERROR_ACCESS_DENIED);
+  HostFd in(openat(src->dir.get(), src->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fail(ERROR_FILE_NOT_FOUND);
+  WholeFile f;
+  f.dir = dst->dir.get();
+  f.name = dst->name;
+  f.from = in.get();
+  f.written = src->name;
+  ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&f, 1));
+  return r.error == 0 ? TRUE : FailReplace(r);
 }
 
 PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b) {

@@ -1,5 +1,6 @@
 // The registry, file-backed: one host folder per key below <root>/registry/<hive>,
-// its values in one file per key, rewritten atomically on every change.
+// its values in one file per key, replaced whole on every change.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ using namespace plat;
 using plat::registry::ParseValues;
 using plat::registry::SerializeValues;
 using plat::registry::Value;
+using plat::registry::Values;
 
 namespace {
 
@@ -115,14 +117,34 @@ fs::path SubkeyDir(fs::path base, const char* sub, bool* exists) {
   return base;
 }
 
-std::vector<Value> LoadValues(const fs::path& dir) {
-  auto data = ReadHostFile(dir / kValuesFile);
-  if (!data) return {};
-  return ParseValues(AsBytes(*data));
+// A key's values; none when it has no values file. nullopt with *error the
+// Windows code when the file is there but cannot be read.
+std::optional<Values> LoadValues(const fs::path& dir, LONG* error = nullptr) {
+  int e = 0;
+  auto data = ReadHostFileChecked(dir / kValuesFile, &e);
+  if (data) return ParseValues(AsBytes(*data));
+  if (e == ENOENT) return Values{};
+  if (error) *error = e == EACCES || e == EPERM || e == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+  return std::nullopt;
 }
 
-bool SaveValues(const fs::path& dir, const std::vector<Value>& vals) {
-  return WriteFileAtomic(dir / kValuesFile, SerializeValues(vals));
+LONG SaveValues(const fs::path& dir, const Values& vals) {
+  if (WriteFileAtomic(dir / kValuesFile, SerializeValues(vals))) return ERROR_SUCCESS;
+  return errno == ENOSPC ? ERROR_DISK_FULL : errno == EIO ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED;
+}
+
+// Changes one key's values as one step for every process of the machine root
+// (the browser process, the broker and the session manager share it): a
+// values file that cannot be read is not an empty one, and the change fails.
+template <class F>
+LONG EditValues(const fs::path& dir, F&& change) {
+  HostFileLock lock(MachineLockFile("registry"));
+  if (!lock.held()) return ERROR_LOCK_VIOLATION;
+  LONG error = ERROR_SUCCESS;
+  auto vals = LoadValues(dir, &error);
+  if (!vals) return error;
+  if (LONG r = change(vals->values)) return r;
+  return SaveValues(dir, *vals);
 }
 
 bool WriteRefused(const std::string& hive) {
@@ -165,8 +187,9 @@ LONG QueryImpl(HKEY key, const std::string* name, LPDWORD type, LPBYTE data, LPD
   auto hive = HiveOf(key);
   if (!hive) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto vals = LoadValues(hive->first);
-  Value* v = FindValue(vals, name ? name->c_str() : nullptr);
+  auto loaded = LoadValues(hive->first);
+  if (!loaded) return ERROR_FILE_NOT_FOUND;
+  Value* v = FindValue(loaded->values, name ? name->c_str() : nullptr);
   if (!v) return ERROR_FILE_NOT_FOUND;
   std::string bytes = v->data;
   if (wide && (v->type == REG_SZ || v->type == REG_EXPAND_SZ || v->type == REG_MULTI_SZ)) {
@@ -195,14 +218,15 @@ LONG SetImpl(HKEY key, const std::string& name, DWORD type, std::string bytes) {
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
   std::error_code ec;
   if (!fs::is_directory(hive->first, ec)) return ERROR_KEY_DELETED;
-  auto vals = LoadValues(hive->first);
-  if (Value* v = FindValue(vals, name.c_str())) {
-    v->type = type;
-    v->data = std::move(bytes);
-  } else {
-    vals.push_back({name, type, std::move(bytes)});
-  }
-  return SaveValues(hive->first, vals) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return EditValues(hive->first, [&](std::vector<Value>& vals) -> LONG {
+    if (Value* v = FindValue(vals, name.c_str())) {
+      v->type = type;
+      v->data = std::move(bytes);
+    } else {
+      vals.push_back({name, type, std::move(bytes)});
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 std::vector<std::string> SubkeyNames(const fs::path& dir) {
@@ -257,11 +281,12 @@ PLAT_API LONG RegDeleteValueA(HKEY key, LPCSTR name) {
   if (!hive) return ERROR_INVALID_HANDLE;
   if (WriteRefused(hive->second)) return ERROR_ACCESS_DENIED;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto vals = LoadValues(hive->first);
-  Value* v = FindValue(vals, name);
-  if (!v) return ERROR_FILE_NOT_FOUND;
-  vals.erase(vals.begin() + (v - vals.data()));
-  return SaveValues(hive->first, vals) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  return EditValues(hive->first, [&](std::vector<Value>& vals) -> LONG {
+    Value* v = FindValue(vals, name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    vals.erase(vals.begin() + (v - vals.data()));
+    return ERROR_SUCCESS;
+  });
 }
 
 PLAT_API LONG RegDeleteKeyA(HKEY key, LPCSTR sub) {
@@ -308,7 +333,7 @@ PLAT_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size
   if (!hive) return ERROR_INVALID_HANDLE;
   if (!name || !name_size) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
-  auto vals = LoadValues(hive->first);
+  const std::vector<Value> vals = LoadValues(hive->first).value_or(Values{}).values;
   if (index >= vals.size()) return ERROR_NO_MORE_ITEMS;
   const Value& v = vals[index];
   if (*name_size <= v.name.size()) return ERROR_MORE_DATA;
@@ -332,7 +357,7 @@ PLAT_API LONG RegQueryInfoKeyA(HKEY key, LPSTR cls, LPDWORD cls_size, LPDWORD, L
   if (!hive) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::recursive_mutex> lock(g_reg_mu);
   auto names = SubkeyNames(hive->first);
-  auto vals = LoadValues(hive->first);
+  const std::vector<Value> vals = LoadValues(hive->first).value_or(Values{}).values;
   if (cls && cls_size && *cls_size) cls[0] = 0;
   if (cls_size) *cls_size = 0;
   if (subkeys) *subkeys = DWORD(names.size());

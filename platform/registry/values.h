@@ -15,9 +15,15 @@ struct Value {
   std::string data;
 };
 
-// The records of a values file. A record cut short ends the list: the ones
-// before it are kept, so a torn tail costs only the value being written.
-std::vector<Value> ParseValues(ByteView file);
-std::string SerializeValues(const std::vector<Value>& values);
+// A values file as read: the records it could parse, and from the first one it
+// could not (a length past the end, a record cut short) the rest of the file
+// as it stands, which goes back after the records unchanged on every write.
+struct Values {
+  std::vector<Value> values;
+  std::string unparsed;
+};
+
+Values ParseValues(ByteView file);
+std::string SerializeValues(const Values& values);
 
 }  // namespace plat::registry

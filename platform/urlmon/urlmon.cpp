@@ -59,7 +59,9 @@ class PartFile {
   }
   bool CommitTo(const std::string& target) {
     Close();
-    if (!MoveFileExA(name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+    // Flushed before it takes the name, the old file's mode kept, the folder
+    // flushed after: after a crash the target is the old file or the new one.
+    if (!PlatReplaceFileA(target.c_str(), name_.c_str())) return false;
     name_.clear();
     return true;
   }

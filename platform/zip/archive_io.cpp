@@ -4,14 +4,18 @@
 
 namespace plat::zipshim {
 
-std::optional<std::vector<uint8_t>> ReadWhole(const std::string& winpath) {
+std::optional<std::vector<uint8_t>> ReadWhole(const std::string& winpath, DWORD* error) {
   HANDLE f = CreateFileA(winpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (f == INVALID_HANDLE_VALUE) {
+    if (error) *error = GetLastError();
+    return std::nullopt;
+  }
   std::vector<uint8_t> out;
   uint8_t block[65536];
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(f, block, sizeof block, &got, nullptr)) {
+      if (error) *error = GetLastError() ? GetLastError() : DWORD(ERROR_READ_FAULT);
       CloseHandle(f);
       return std::nullopt;
     }

@@ -167,7 +167,8 @@ int Extract(zip_t* za, int count, char** names, const DCL& dcl) {
     if (rc != 0) return UnzipDiscard(staged), rc;
   }
   for (size_t i = 0; i < staged.size(); ++i) {
-    if (!MoveFileExA(staged[i].temp.c_str(), staged[i].target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // Each on the medium before it takes its name, an old file's mode kept.
+    if (!PlatReplaceFileA(staged[i].target.c_str(), staged[i].temp.c_str())) {
       UnzipDiscard(std::vector<UnzipStaged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
       return ZIP_SHIM_WRITE;
     }

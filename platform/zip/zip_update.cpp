@@ -20,8 +20,11 @@ struct SourceRef {
 }  // namespace
 
 int ZipUpdateArchive(const std::string& winpath, std::span<const ZipNewEntry> entries, int level) {
-  // An existing archive is updated, as the zip tool does.
-  auto existing = zipshim::ReadWhole(winpath);
+  // An existing archive is updated, as the zip tool does. One that is there
+  // but cannot be read is not a missing one: it stays as it is.
+  DWORD read_error = 0;
+  auto existing = zipshim::ReadWhole(winpath, &read_error);
+  if (!existing && read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND) return ZIP_SHIM_BADARCHIVE;
   zip_error_t err;
   zip_error_init(&err);
   // libzip frees the copy it was given with the source.

@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 #include <plat/crypt.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "machine_fixture.h"
 #include "csp_pki.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -115,6 +123,68 @@ TEST_F(MyStore, SelfIssuedCertificatesHaveEqualNamesAndKeysAreFoundThroughTheLin
   EXPECT_FALSE(CryptAcquireCertificatePrivateKey(c, 0, nullptr, &prov, &spec, &free_it));
   EXPECT_EQ(CertEnumCertificatesInStore(s, c), nullptr);
   CertCloseStore(s, 0);
+}
+
+// A store file that cannot be read, or that is not a store as we write them,
+// is not an empty store: the add fails and every byte of it stays, and so do
+// its certificates' key links. So does a store whose write fails.
+TEST_F(MyStore, AStoreThatCannotBeReadOrWrittenIsLeftAsItWas) {
+  namespace fs = std::filesystem;
+  const fs::path file = machine.root() / "crypt" / "stores" / "MY.sto";
+  const std::string one = pki.Cert("one", "/CN=One"), two = pki.Cert("two", "/CN=Two");
+  const std::string three = pki.Cert("three", "/CN=Three"), extra = pki.Cert("extra", "/CN=Extra");
+  auto bytes = [&] {
+    std::ifstream f(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  auto put = [&](const std::string& b) { std::ofstream(file, std::ios::binary | std::ios::trunc) << b; };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    bool fault;
+  };
+  std::vector<Case> cases{
+      {"a folder stands in its place",
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file / "inside");
+       },
+       [&] { fs::remove_all(file); }, false},
+      {"it names one certificate more than it holds",
+       [&] {
+         std::string b = bytes();
+         b[4] = char(b[4] + 1);
+         put(b);
+       },
+       [] {}, false},
+      {"it is not a store", [&] { put("not a store at all"); }, [] {}, false},
+      {"the disk is full", [] {}, [] {}, true},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"its mode is 0200", [&] { fs::permissions(file, fs::perms(0200)); },
+                     [&] { fs::permissions(file, fs::perms(0600)); }, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    ASSERT_TRUE(Add(one, u"c1"));
+    ASSERT_TRUE(Add(two, u"c2"));
+    ASSERT_TRUE(Add(three, u"c3"));
+    const auto kept = nimbra::test::TreeBytes(file.parent_path());
+    c.spoil();
+    const auto before = c.fault ? kept : nimbra::test::TreeBytes(file.parent_path());
+    {
+      std::optional<nimbra::test::ScopedWriteFault> fault;
+      if (c.fault) fault.emplace(plat::WriteFault{0, -1, true});
+      EXPECT_FALSE(Add(extra, u"cx"));
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(nimbra::test::TreeBytes(file.parent_path()), before);
+    c.mend();
+    if (c.fault) {
+      EXPECT_EQ(Listed(), (std::vector<std::string>{"One", "Two", "Three"}));
+    }
+  }
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ TEST_F(UrlDownload, WritesTheWholeBodyAndReportsTheStagesInOrder) {
   big = "new";
   ASSERT_EQ(URLDownloadToFileA(nullptr, Url(server, "/b").c_str(), (dir + "\\banner.bmp").c_str(), 0, nullptr), S_OK);
   EXPECT_EQ(Listing(host.parent_path()), "banner.bmp=new;");
+  // The file it replaces keeps its mode.
+  std::filesystem::permissions(host.parent_path() / "banner.bmp", std::filesystem::perms(0604));
+  big = "newer";
+  ASSERT_EQ(URLDownloadToFileA(nullptr, Url(server, "/b").c_str(), (dir + "\\banner.bmp").c_str(), 0, nullptr), S_OK);
+  EXPECT_EQ(Listing(host.parent_path()), "banner.bmp=newer;");
+  EXPECT_EQ(std::filesystem::status(host.parent_path() / "banner.bmp").permissions(), std::filesystem::perms(0604));
 }
 
 TEST_F(UrlDownload, AFailedTransferLeavesNoFileAndKeepsTheOldOne) {

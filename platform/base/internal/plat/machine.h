@@ -91,6 +91,9 @@ PLAT_CXX MachineConfig DefaultMachine();
 PLAT_CXX std::optional<std::string> UntrustedFolder(const std::filesystem::path& p);
 // Creates p and its missing parents with mode 0700 (never widened afterwards).
 PLAT_CXX bool MakePrivateFolders(const std::filesystem::path& p);
+// The lock file (for HostFileLock) that every process of this machine root
+// takes before a read-modify-write of the named kind of file: <root>/ipc/locks/<name>.lock.
+PLAT_CXX std::filesystem::path MachineLockFile(std::string_view name);
 // The integrity of this process: NIMBRA_INTEGRITY when set, else the machine's.
 PLAT_CXX DWORD ProcessIntegrity();
 PLAT_CXX bool IsNT6OrLater();

@@ -19,10 +19,19 @@ struct WholeFile {
   int dir = -1;
   std::string name;
   std::vector<std::span<const uint8_t>> pieces;
+  // Or the content is the rest of this open file (pieces unused), copied in
+  // the kernel where it can, so a large file is never held in memory whole.
+  int from = -1;
+  // Or the content is already written, to this sibling in dir (from: a
+  // descriptor of it): it is flushed, given its mode and renamed in, and it is
+  // gone afterwards whatever the outcome.
+  std::string written;
   // A file that exists keeps its own mode. A new one is the user's alone
   // (0600) whatever the umask when it holds a key or another secret; else it
   // has what open(2) gives a new file under the umask (0666 less the umask).
   bool secret = false;
+  // What a new file that holds no secret is created with, before the umask.
+  unsigned new_mode = 0666;
 };
 
 // Where a replace stopped: errno (0 on success), the file it was at, and

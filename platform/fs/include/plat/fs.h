@@ -33,7 +33,6 @@
 #define MOVEFILE_REPLACE_EXISTING 0x1
 #define MOVEFILE_COPY_ALLOWED 0x2
 #define MOVEFILE_WRITE_THROUGH 0x8
-#define ERROR_WRITE_FAULT 29L
 
 #define DRIVE_UNKNOWN 0
 #define DRIVE_NO_ROOT_DIR 1
@@ -120,6 +119,11 @@ typedef struct _PLAT_WHOLE_FILE {
 PLAT_API BOOL PlatWriteFilesWholeA(const PLAT_WHOLE_FILE* files, DWORD count, LPDWORD failed);
 /* The same for one file: the old file or the new one, never a cut one. */
 PLAT_API BOOL PlatWriteFileWholeA(LPCSTR name, LPCVOID data, DWORD size);
+/* Puts a file already written beside a target (in its folder) in the target's
+ * place as PlatWriteFileWholeA puts new content: flushed first, given the old
+ * file's mode, renamed in, the folder flushed; the target is the old file or
+ * the new one after any failure. The written file is gone either way. */
+PLAT_API BOOL PlatReplaceFileA(LPCSTR target, LPCSTR written);
 /* Whether two paths name one file however they are spelt (case, repeated or
  * trailing separators, "." and "..", links): one volume and file index when the
  * file exists, else one folder and one name without regard to case. */

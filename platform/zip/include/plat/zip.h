@@ -24,7 +24,8 @@ struct ZipNewEntry {
 // Adds the entries to the archive at a Windows path, replacing entries of the
 // same name; the archive is created when missing and written whole only when
 // every entry went in. level: deflate level 1-9, -1 the library's default.
-// 0 done, else ZIP_SHIM_BADARCHIVE or ZIP_SHIM_WRITE.
+// 0 done, else ZIP_SHIM_BADARCHIVE (also an archive that is there but cannot
+// be read: it is left as it is) or ZIP_SHIM_WRITE.
 PLAT_CXX int ZipUpdateArchive(const std::string& winpath, std::span<const ZipNewEntry> entries, int level);
 
 // How far an extraction may expand: REG_DWORD values MaxEntryMB, MaxTotalMB
