@@ -43,13 +43,18 @@ int ZipUpdateArchive(const std::string& winpath, std::span<const ZipNewEntry> en
   zip_source_keep(src);
   SourceRef ref{src};
   zip_t* za = zip_open_from_source(src, ZIP_CREATE, &err);
-  if (!za) return ZIP_SHIM_BADARCHIVE;
+  if (!za) {
+    // A source the archive did not take keeps the reference it was given.
+    zip_source_free(src);
+    zip_error_fini(&err);
+    return ZIP_SHIM_BADARCHIVE;
+  }
   for (const ZipNewEntry& e : entries) {
     zip_source_t* file = zip_source_buffer(za, e.bytes.data(), e.bytes.size(), 0);
     const zip_int64_t at =
         file ? zip_file_add(za, e.name.c_str(), file, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS) : zip_int64_t(-1);
-    if (at < 0 || (level >= 0 && zip_set_file_compression(za, zip_uint64_t(at), ZIP_CM_DEFLATE,
-                                                          zip_uint32_t(level)) != 0)) {
+    if (at < 0 ||
+        (level >= 0 && zip_set_file_compression(za, zip_uint64_t(at), ZIP_CM_DEFLATE, zip_uint32_t(level)) != 0)) {
       if (file && at < 0) zip_source_free(file);
       zip_discard(za);
       return ZIP_SHIM_BADARCHIVE;

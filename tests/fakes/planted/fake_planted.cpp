@@ -34,12 +34,18 @@ constexpr int kPlanted = -77;
 
 }  // namespace
 
-PLANTED_EXPORT int QV_RecoverCertificateCommon(void*, char*, int, char*, char*, char*, int, int, int) { return kPlanted; }
-PLANTED_EXPORT int QV_RequestCertificate4Vista(void*, int, char*, char*, char*, int, char*, int, char*, char*, int,
-                                               int) {
+// Each entry has the very type of the product's own (the sanitizer's
+// function-type check compares them at the call).
+struct QVRequestCtx;
+
+PLANTED_EXPORT int QV_RecoverCertificateCommon(QVRequestCtx*, char*, int, char*, char*, char*, int, int, int) {
   return kPlanted;
 }
-PLANTED_EXPORT int ZRQV_ChangePwd_Hard(int, const char*, const char*, const char*, const void*, const char*,
+PLANTED_EXPORT int QV_RequestCertificate4Vista(QVRequestCtx*, int, char*, char*, char*, int, char*, int, char*, char*,
+                                               int, int) {
+  return kPlanted;
+}
+PLANTED_EXPORT int ZRQV_ChangePwd_Hard(int, const char*, const char*, const char*, const char16_t*, const char*,
                                        const char*, const char*, int*, char*) {
   return kPlanted;
 }
