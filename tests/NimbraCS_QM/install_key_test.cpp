@@ -27,6 +27,7 @@
 #include "write_fault.h"
 #include "qv_common/errors.h"
 #include "test_pki.h"
+#include "fake_calls.h"
 
 namespace {
 
@@ -207,11 +208,7 @@ TEST_F(InstallKey, TheDecryptedKeyIsWipedBeforeItsMemoryIsFreed) {
   }
   std::vector<uint8_t> storedCert, storedKey;
   EXPECT_TRUE(Stored(6, 3, storedCert, storedKey)) << "the card's fallback";
-  std::string log;
-  {
-    std::ifstream in(dir_.path() / "fake.log");
-    log.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string log = nimbra::test::CallLog(dir_.path() / "fake.log");
   EXPECT_NE(std::string::npos, log.find("ZRGUI_LocationEx2")) << log;
   EXPECT_EQ(0u, hits) << "first unwiped block: " << firstSize << " bytes";
 }

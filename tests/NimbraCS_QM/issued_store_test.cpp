@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_calls.h"
 #include "hard_store.h"
 #include "issued_items.h"
 #include "issued_store/store_step.h"
@@ -127,10 +128,7 @@ class IssuedStore : public ::testing::Test {
     // A link, so that the library finds its neighbours in the build.
     fs::create_symlink(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
   }
-  std::string FakeLog() {
-    std::ifstream in(dir_.path() / "fake.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string FakeLog() { return nimbra::test::CallLog(dir_.path() / "fake.log"); }
 };
 
 TEST_F(IssuedStore, TheHardDiskTakesASha256CertificateIntoTheProfileOnWindows7) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "block_fixture.h"
+#include "fake_calls.h"
 #include "test_pki.h"
 
 namespace signtest {
@@ -227,9 +228,7 @@ class SignFixture : public blocktest::BlockFixture {
     char banner[MAX_PATH] = {};
     MakeBannerPath(gate_.c_str(), banner);
     std::vector<std::vector<std::string>> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line : nimbra::test::CallLines(log_)) {
       if (*banner)
         for (size_t at; (at = line.find(banner)) != std::string::npos;) line.replace(at, strlen(banner), "BANNER");
       std::vector<std::string> words;

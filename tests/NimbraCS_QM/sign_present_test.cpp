@@ -28,8 +28,7 @@ using nimbra::test::Xdo;
 void ClickOn(HWND item) {
   RECT r{};
   GetWindowRect(item, &r);
-  Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-  Xdo({"click", "1"});
+  nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
 class SignOnScreen : public SignFixture {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "binding/binding.h"
+#include "fake_calls.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -40,10 +41,7 @@ class LateBinding : public ::testing::Test {
     fs::create_directories(to.parent_path());
     fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
-  std::string Calls() {
-    std::ifstream f(log);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() { return nimbra::test::CallLog(log); }
 };
 
 TEST_F(LateBinding, MissingLibrariesGiveEachWrappersFallback) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_calls.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -70,12 +71,7 @@ class Relay : public ::testing::Test {
     fs::copy_file(nimbra::test::BuildFakesDir() / ("libfake_halvix_" + tag + ".so"), to,
                   fs::copy_options::overwrite_existing);
   }
-  std::string Calls() {
-    std::ifstream f(log);
-    std::string all{std::istreambuf_iterator<char>(f), {}};
-    fs::remove(log);
-    return all;
-  }
+  std::string Calls() { return nimbra::test::TakeCallLog(log); }
   static std::string Bytes(const KTO_BIN* b) { return b && b->data ? std::string((char*)b->data, b->length) : ""; }
 };
 

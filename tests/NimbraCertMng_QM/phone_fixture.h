@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "fake_calls.h"
 #include "machine_fixture.h"
 
 namespace phonetest {
@@ -53,9 +54,8 @@ class PhoneMachine : public ::testing::Test {
   }
   // The phone library's calls (the utility library's left out).
   std::string Calls() {
-    std::ifstream f(log);
-    std::string all, line;
-    while (std::getline(f, line))
+    std::string all;
+    for (const std::string& line : nimbra::test::CallLines(log))
       if (line.rfind("ZRQV_", 0) != 0) all += line + "\n";
     std::filesystem::remove(log);
     return all;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "fake_calls.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -49,10 +50,7 @@ class Pkcs11Cloud : public ::testing::Test {
     fs::copy_file(nimbra::test::BuildFakesDir() / ("libfakequell_" + tag + ".so"), to,
                   fs::copy_options::overwrite_existing);
   }
-  std::string Calls() {
-    std::ifstream f(log_);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() { return nimbra::test::CallLog(log_); }
 
   nimbra::test::ScratchMachine machine_;
   nimbra::test::TempDir tmp_;

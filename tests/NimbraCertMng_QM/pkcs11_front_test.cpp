@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_calls.h"
 #include "fake_p11.h"
 #include "machine_fixture.h"
 #include "p11_test_support.h"
@@ -56,12 +57,7 @@ class Pkcs11Front : public ::testing::Test {
     fs::create_directories(to.parent_path());
     fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
-  std::string Calls() {
-    std::ifstream f(log_);
-    std::string s{std::istreambuf_iterator<char>(f), {}};
-    fs::remove(log_);
-    return s;
-  }
+  std::string Calls() { return nimbra::test::TakeCallLog(log_); }
   int Open() { return ZRQV_OpenPKCS11(&ctx_, 0, &code_, msg_); }
 
   nimbra::test::ScratchMachine machine_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_calls.h"
 #include "frame.h"
 #include "wizard_panel.h"
 
@@ -151,13 +152,7 @@ TEST_F(ExportWizard, TheNewPasswordComesThroughTheKeystrokeVendor) {
   nt::ScopedEnv logged("NIMBRA_FAKE_LOG", log.string().c_str());
   nt::ScopedEnv handed("NIMBRA_FAKE_GetClientCertPassword_OUT", "q7w3e9r");  // 7 characters
   EnableSecKeyStroke("", 4);
-  auto registrations = [&] {
-    std::ifstream f(log);
-    const std::string calls{std::istreambuf_iterator<char>(f), {}};
-    size_t n = 0;
-    for (size_t at = calls.find("RegisterWith"); at != std::string::npos; at = calls.find("RegisterWith", at + 1)) ++n;
-    return n;
-  };
+  auto registrations = [&] { return nimbra::test::CountInCallLog(log, "RegisterWith"); };
   op.OnSheetPage(5005, [&](Win& w) {
     EXPECT_EQ(registrations(), 2u) << "at the page's start and as it shows";
     w.Type(4093, kGood);  // typed, but the vendor hands out its own text

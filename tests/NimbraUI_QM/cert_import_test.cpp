@@ -40,6 +40,7 @@
 
 #include "cert_export.h"
 #include "cert_import.h"
+#include "fake_calls.h"
 #include "frame.h"
 #include "opened_key.h"
 #include "wizard_panel.h"
@@ -515,13 +516,7 @@ TEST_F(ImportWizard, TheFilePasswordComesThroughTheKeystrokeVendor) {
   nt::ScopedEnv logged("NIMBRA_FAKE_LOG", log.string().c_str());
   nt::ScopedEnv handed("NIMBRA_FAKE_GetClientCertPassword_OUT", "wrong");
   EnableSecKeyStroke("", 4);
-  auto registrations = [&] {
-    std::ifstream f(log);
-    const std::string calls{std::istreambuf_iterator<char>(f), {}};
-    size_t n = 0;
-    for (size_t at = calls.find("RegisterWith"); at != std::string::npos; at = calls.find("RegisterWith", at + 1)) ++n;
-    return n;
-  };
+  auto registrations = [&] { return nimbra::test::CountInCallLog(log, "RegisterWith"); };
   FormatPage(Place(H("national").pfx));
   FilePassword(kFilePass);  // typed, but the vendor hands out "wrong"
   Told(10081);

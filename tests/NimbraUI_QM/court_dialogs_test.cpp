@@ -458,9 +458,7 @@ TEST_F(CourtCard, APersonTypesTheCourtPasswordOnScreen) {
     auto clickOn = [&](int control) {
       RECT r;
       GetWindowRect(GetDlgItem(dlg, control), &r);
-      nimbra::test::Xdo(
-          {"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-      nimbra::test::Xdo({"click", "1"});
+      nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
     };
     clickOn(3217);
     nimbra::test::Xdo({"type", "--delay", "30", kPass});

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "fake_calls.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 
@@ -65,10 +66,7 @@ class Protected : public ::testing::Test {
     fs::create_directories(to.parent_path());
     fs::copy_file(nimbra::test::BuildFakesDir() / fake, to, fs::copy_options::overwrite_existing);
   }
-  std::string Calls() const {
-    std::ifstream f(log);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() const { return nimbra::test::CallLog(log); }
 
   nimbra::test::TempDir tmp;
   fs::path log = tmp.path() / "calls.log";

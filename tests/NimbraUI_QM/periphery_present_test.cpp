@@ -52,8 +52,7 @@ void Person(const std::string& title, std::vector<Spot> spots, int cancel) {
       ASSERT_TRUE(SendMessageA(control, LVM_GETITEMRECT, WPARAM(spot.row), LPARAM(&r))) << "no row " << spot.row;
       MapWindowPoints(control, HWND_DESKTOP, reinterpret_cast<POINT*>(&r), 2);
     }
-    Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-    Xdo({"click", "1"});
+    nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
   }
   if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
     PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(cancel, BN_CLICKED), 0);

@@ -97,8 +97,7 @@ TEST(BalloonsOnScreen, CapsLockAndRowBalloonsShowInTheirShape) {
     SendMessageA(list, LVM_GETITEMRECT, 0, LPARAM(&item));
     POINT at{(item.left + item.right) / 4, (item.top + item.bottom) / 2};
     ClientToScreen(list, &at);
-    Xdo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
-    Xdo({"click", "1"});
+    nimbra::test::xdo::ClickAt(at.x, at.y);
     EXPECT_TRUE(nimbra::test::WaitUntil([&] { return IsWindowVisible(info) != 0; }, kHang)) << "no row balloon";
     EXPECT_TRUE(nimbra::test::WaitUntil([&] { return (last = ShapeDiffers(info)) == 0; }, kHang))
         << last << " pixels of the row balloon differ";

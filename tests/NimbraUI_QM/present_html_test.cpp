@@ -66,8 +66,7 @@ TEST(HtmlSignOnScreen, TheTextShowsAndAPersonSignsByMouse) {
     auto clickOn = [&](int control) {
       RECT r;
       GetWindowRect(GetDlgItem(dlg, control), &r);
-      Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-      Xdo({"click", "1"});
+      nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
     };
     clickOn(3013);
     Xdo({"type", "--delay", "30", nimui::test::kHardPass});

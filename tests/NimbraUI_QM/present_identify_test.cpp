@@ -52,8 +52,7 @@ HWND AwaitWindow(const std::string& title) {
 void ClickOn(HWND dialog, int control) {
   RECT r;
   GetWindowRect(GetDlgItem(dialog, control), &r);
-  Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-  Xdo({"click", "1"});
+  nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
 void TypeInto(HWND dialog, int control, const std::string& text) {

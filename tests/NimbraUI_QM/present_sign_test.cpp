@@ -36,10 +36,7 @@ constexpr const char* kPass = nimui::test::kHardPass;
 
 using nimbra::test::Xdo;
 
-void ClickAt(POINT at) {
-  Xdo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)});
-  Xdo({"click", "1"});
-}
+void ClickAt(POINT at) { nimbra::test::xdo::ClickAt(at.x, at.y); }
 
 POINT Middle(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 

@@ -72,8 +72,7 @@ TEST(SelectionOnScreen, TheKoreanDialogShowsAsItsSurfaceAndTakesAClick) {
         << last << " pixels differ";
     RECT r;
     GetWindowRect(GetDlgItem(dlg, 1017), &r);
-    Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-    Xdo({"click", "1"});
+    nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
     // Should the click not land, the dialog is cancelled so that the test ends.
     if (!nimbra::test::WaitUntil([&] { return !IsWindow(dlg); }, kHang))
       PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1007, BN_CLICKED), 0);
@@ -107,8 +106,7 @@ TEST(PasswordOnScreen, APasswordTypedTwiceReachesTheCaller) {
     auto clickOn = [&](int control) {
       RECT r;
       GetWindowRect(GetDlgItem(dlg, control), &r);
-      Xdo({"mousemove", "--sync", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)});
-      Xdo({"click", "1"});
+      nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
     };
     // The first entry has the focus when the dialog shows; Tab moves to the second.
     for (int entry : {3013, 3014}) {
@@ -149,8 +147,7 @@ TEST(ViewerOnScreen, ThePersonOpensTheDetailsPageByItsTitleAndClosesWithOk) {
     auto clickAt = [&](HWND control, RECT r) {
       POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
       ClientToScreen(control, &centre);
-      Xdo({"mousemove", "--sync", std::to_string(centre.x), std::to_string(centre.y)});
-      Xdo({"click", "1"});
+      nimbra::test::xdo::ClickAt(centre.x, centre.y);
     };
     HWND tabs = GetDlgItem(sheet, IDC_PS_TAB);
     int tab = -1;

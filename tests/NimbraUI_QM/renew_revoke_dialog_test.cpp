@@ -24,6 +24,7 @@
 #include "choice_dialogs.h"
 #include "csp_pki.h"
 #include "device_keys.h"
+#include "fake_calls.h"
 #include "list_views.h"
 #include "machine_fixture.h"
 #include "phone_fixture.h"
@@ -651,10 +652,7 @@ TEST_P(RenewRevoke, KeystrokeReleaseOnDestroyFollowsTheKeptOption) {
   fs::create_directories(lib.parent_path());
   fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_npkcrypt.so", lib, fs::copy_options::overwrite_existing);
   nimbra::test::ScopedEnv logTo{"NIMBRA_FAKE_LOG", log.string()};
-  const auto calls = [&] {
-    std::ifstream f(log);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  const auto calls = [&] { return nimbra::test::CallLog(log); };
   {
     nimbra::test::ScopedEnv refuse{"NIMBRA_FAKE_NPKOpenDriver", "0"};
     ASSERT_EQ(EnableSecKeyStroke("QV_SKS_INCA_DRIVER", -1), 3);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_calls.h"
 #include "golden_page.h"
 #include "gtk_display.h"
 #include "hard_store.h"
@@ -268,10 +269,8 @@ TEST_F(SignHtml, ThePhoneRelayGetsTheShownTextAfterALocationSwitch) {
   ZRQV_UninitMobilePhone(10);
   ClearMPhoneData(nullptr, 10);
   ASSERT_NE(shown.find("Pay <b>100</b> won"), std::string::npos) << shown;
-  std::ifstream in(log);
-  std::string line, signed_;
-  while (std::getline(in, line))
-    if (line.rfind("XcGetSignature ", 0) == 0) signed_ = line;
+  const std::vector<std::string> signatures = nimbra::test::CallLines(log, "XcGetSignature ");
+  const std::string signed_ = signatures.empty() ? "" : signatures.back();
   EXPECT_NE(signed_.find(" " + shown + " "), std::string::npos) << signed_;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cards.h"
+#include "fake_calls.h"
 #include "machine_fixture.h"
 #include "pcsc_rig.h"
 #include "token_fixture.h"
@@ -50,10 +51,7 @@ class CardPresence : public ::testing::Test {
     RegSetValueExA(k, "DLLPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path);
     RegCloseKey(k);
   }
-  std::string Calls() const {
-    std::ifstream f(log);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() const { return nimbra::test::CallLog(log); }
   nimbra::test::ScratchMachine machine;
   nimbra::test::TempDir tmp;
   fs::path log = tmp.path() / "calls.log";

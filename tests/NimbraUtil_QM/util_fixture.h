@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fake_calls.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
@@ -51,10 +52,7 @@ class OnMachine {
     scripted.push_back(name);
     setenv(name.c_str(), value.c_str(), 1);
   }
-  std::string Calls() const {
-    std::ifstream f(log);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() const { return nimbra::test::CallLog(log); }
   std::string Read(const std::string& winpath) const {
     return nimbra::test::ReadText(machine.Host(winpath));
   }

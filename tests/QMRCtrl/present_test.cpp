@@ -35,10 +35,7 @@ HWND TheSheet() {
   return 0;
 }
 
-void ClickAt(int x, int y) {
-  Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-  Xdo({"click", "1"});
-}
+using nimbra::test::xdo::ClickAt;
 
 void ClickCentre(HWND h) {
   RECT r;
@@ -99,8 +96,7 @@ TEST_F(ControlOnScreen, APersonClicksTheDetailButtonAndClosesTheSheet) {
   std::string general_page;
   std::thread person([&] {
     found = Xdo({"search", "--sync", "--onlyvisible", "--name", "^host$"});
-    Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    Xdo({"click", "1"});
+    ClickAt(x, y);
     // The sheet opens modally over the page; the person closes it with OK.
     sheet_found = Xdo({"search", "--sync", "--onlyvisible", "--name", "Security Information|보안정보 보기"});
     HWND sheet = TheSheet();

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "dialogs/lang_text.h"
+#include "fake_calls.h"
 
 namespace fs = std::filesystem;
 
@@ -88,10 +89,7 @@ void DialogTest::RemoveLanguageLibraries() {
   zrsc::testing::SetEnglishLibraryName("");
 }
 
-std::string DialogTest::Calls() const {
-  std::ifstream f(log_);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+std::string DialogTest::Calls() const { return nimbra::test::CallLog(log_); }
 
 void DialogTest::Script(const std::string& var, const std::string& value) {
   std::string name = "NIMBRA_FAKE_" + var;

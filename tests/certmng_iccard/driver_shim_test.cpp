@@ -15,6 +15,7 @@
 
 #include "NimbraCertMng_QM.h"
 #include "machine_fixture.h"
+#include "fake_calls.h"
 
 namespace {
 
@@ -78,10 +79,7 @@ class DriverShim : public ::testing::Test {
     RegCloseKey(k);
     return rc == ERROR_SUCCESS ? std::string(data, size) : "(none)";
   }
-  std::string Calls() {
-    std::ifstream f(log);
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Calls() { return nimbra::test::CallLog(log); }
 };
 
 std::string Padded(const std::string& path, size_t size) {

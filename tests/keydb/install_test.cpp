@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fake_calls.h"
 #include "keydb_fixture.h"
 
 namespace keydb_test {
@@ -64,10 +65,7 @@ class Install : public KeyDb {
     EXPECT_TRUE(ok);
     return std::string(out.begin(), out.end());
   }
-  std::string Log() const {
-    std::ifstream f(tmp.path() / "calls.log");
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
+  std::string Log() const { return nimbra::test::CallLog(tmp.path() / "calls.log"); }
   // The fake vendor driver as the Default driver, its card in a file; the fake dialogs library.
   void PlaceCard() {
     fs::path to = machine->Host("C:\\Vendor\\libcard.so");

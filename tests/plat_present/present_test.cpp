@@ -70,10 +70,7 @@ POINT Centre(HWND h) {
   return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-void ClickAt(POINT p) {
-  Xdo({"mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)});
-  Xdo({"click", "1"});
-}
+void ClickAt(POINT p) { nimbra::test::xdo::ClickAt(p.x, p.y); }
 
 // How many pixels of the window differ between the X screen and its surface.
 int ScreenDiffers(HWND h) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_calls.h"
 #include "list_owners.h"
 #include "mpki/mpki.h"
 #include "npki_fixture.h"
@@ -293,10 +294,9 @@ TEST_F(Mpki, NullDrivesAreChosenByKindAndNoneIsReported) {
   ASSERT_EQ(PutDrive(nullptr, k.kim.dn, k.kim), 0) << text;
   EXPECT_EQ(DriveDns(""), Names{k.kim.dn + " s"});
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_MPKI_Drv(nullptr, k.kim.dn.c_str(), &code, text), 0) << text;
-  std::ifstream in(log);
   Names kinds;
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("ZRQV_Get_RemovableDrive ", 0) == 0) kinds.push_back(line.substr(line.rfind(' ') + 1));
+  for (const std::string& line : nimbra::test::CallLines(log, "ZRQV_Get_RemovableDrive "))
+    kinds.push_back(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(kinds, (Names{"1", "2", "2"})) << "any drive to write, certificate drives to list and delete";
 
   setenv("NIMBRA_FAKE_ZRQV_Get_RemovableDrive", "0", 1);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_calls.h"
 #include "list_owners.h"
 #include "npki/core.h"
 #include "npki/drive_store.h"
@@ -51,10 +52,9 @@ class NpkiDrive : public ::testing::Test {
   }
   // The kinds of drive the calls asked the utility library for.
   std::string DriveKinds() const {
-    std::ifstream in(log);
-    std::string line, kinds;
-    while (std::getline(in, line))
-      if (line.rfind("ZRQV_Get_RemovableDrive ", 0) == 0) kinds += line.substr(line.rfind(' ') + 1) + " ";
+    std::string kinds;
+    for (const std::string& line : nimbra::test::CallLines(log, "ZRQV_Get_RemovableDrive "))
+      kinds += line.substr(line.rfind(' ') + 1) + " ";
     return kinds;
   }
   bool There(const std::string& winpath) const { return fs::exists(machine->Host(winpath)); }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_calls.h"
 #include "list_owners.h"
 #include "npki_fixture.h"
 #include "pri/pri.h"
@@ -229,10 +230,9 @@ TEST_F(PriDrive, NullDrivesComeFromTheStoresOwnScanByKind) {
   ASSERT_EQ(Put(nullptr, k.kim.dn, k.kim), 0) << text;
   EXPECT_EQ(Dns(nullptr), Names{k.kim.dn});
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_PRI_Drv("", k.kim.dn.c_str(), &code, text), 0) << text;
-  std::ifstream in(log);
   Names kinds;
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("ZRQV_Get_RemovableDrive_PRI ", 0) == 0) kinds.push_back(line.substr(line.rfind(' ') + 1));
+  for (const std::string& line : nimbra::test::CallLines(log, "ZRQV_Get_RemovableDrive_PRI "))
+    kinds.push_back(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(kinds, (Names{"1", "2", "1", "2", "2"}));
   EXPECT_EQ(Put("E:\\123456789012", k.kim.dn, k.kim), -1);
   EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);

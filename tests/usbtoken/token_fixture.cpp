@@ -1,3 +1,4 @@
+#include "fake_calls.h"
 #include "token_fixture.h"
 
 #include <OskelPKIX_QM.h>
@@ -61,10 +62,7 @@ void TokenMachine::Poke(int address, const Bytes& bytes) {
   f.write(reinterpret_cast<const char*>(mem.data()), static_cast<std::streamsize>(mem.size()));
 }
 
-std::string TokenMachine::Calls() const {
-  std::ifstream f(log);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+std::string TokenMachine::Calls() const { return nimbra::test::CallLog(log); }
 
 int TokenMachine::CountCalls(const std::string& name) const {
   std::string all = Calls();

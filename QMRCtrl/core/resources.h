@@ -1,5 +1,8 @@
-// The control's own resources: dialog template 103, its texts (Korean and
-// English by the system language) and the title-strip bitmaps 207-209.
+// A viewer control's own resources, as the viewer core reaches them: each
+// deliverable that links the core defines these (the second edition and the
+// plug-in in QMRCtrl/src/resources.cpp, the first edition in its own): dialog
+// template 103, its texts (Korean and English by the system language) and the
+// title-strip bitmaps 207-209.
 #pragma once
 #include <plat/gdi.h>
 
