@@ -100,15 +100,13 @@ std::string ModuleFile(std::string_view row) {
 }
 
 std::string EnsureProgramFilesDir() {
-  char env[1024];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env && IsDir(env)) return env;
-  char sys[1024];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  const std::string s = m > 0 && m < sizeof sys ? std::string(sys, m) : std::string();
-  const size_t cut = s.find('\\');
-  if (cut == std::string::npos || cut == 0) return {};
-  const std::string p = s.substr(0, cut) + "\\Program Files";
+  // The environment's folder only when it exists; else the system drive's,
+  // made when missing.
+  const std::string env = zrqv::ProgramFilesFromEnvironment(1024);
+  if (!env.empty() && IsDir(env)) return env;
+  const std::string drive = zrqv::SystemFolderDrive(1024);
+  if (drive.empty()) return {};
+  const std::string p = drive + "\\Program Files";
   return MakeDir(p) ? p : std::string();
 }
 
