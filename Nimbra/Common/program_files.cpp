@@ -9,27 +9,40 @@
 
 namespace zrqv {
 
-std::string ProgramFilesDir() {
-  char env[1024];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env) return std::string(env, n);
-  char sys[1024];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  if (m == 0 || m >= sizeof sys) return {};
-  std::string s(sys, m);
-  size_t cut = s.find('\\');
-  if (cut == std::string::npos || cut == 0) return {};
-  return s.substr(0, cut) + "\\Program Files";
+std::string ProgramFilesFromEnvironment(size_t limit) {
+  std::string env(limit, '\0');
+  const DWORD n = GetEnvironmentVariableA("ProgramFiles", env.data(), static_cast<DWORD>(limit));
+  if (n == 0 || n >= limit) return {};
+  env.resize(n);
+  return env;
 }
+
+std::string SystemFolderDrive(size_t limit) {
+  std::string sys(limit, '\0');
+  const UINT m = GetSystemDirectoryA(sys.data(), static_cast<UINT>(limit));
+  if (m == 0 || m >= limit) return {};
+  sys.resize(m);
+  // The drive: up to the colon that comes before the first separator.
+  const size_t colon = sys.find(':');
+  if (colon == std::string::npos || colon > sys.find('\\')) return {};
+  return sys.substr(0, colon + 1);
+}
+
+std::string ProgramFilesPath(size_t limit) {
+  std::string env = ProgramFilesFromEnvironment(limit);
+  if (!env.empty()) return env;
+  const std::string drive = SystemFolderDrive(limit);
+  return drive.empty() ? std::string() : drive + "\\Program Files";
+}
+
+std::string ProgramFilesDir() { return ProgramFilesPath(1024); }
 
 void ProgramFilesPath(char* out) {
   if (!out) return;
-  if (GetEnvironmentVariableA("ProgramFiles", out, MAX_PATH) - 1u < MAX_PATH - 1u) return;
-  char sys[MAX_PATH] = {0};
-  UINT n = GetSystemDirectoryA(sys, MAX_PATH);
-  const char* colon = (n && n < MAX_PATH) ? std::strchr(sys, ':') : nullptr;
-  const size_t drive = colon ? size_t(colon - sys + 1) : 0;
-  std::snprintf(out, MAX_PATH, "%.*s\\Program Files", int(drive), sys);
+  std::string p = ProgramFilesPath(MAX_PATH);
+  // No system drive known: the folder's name alone, as the Windows code wrote it.
+  if (p.empty()) p = "\\Program Files";
+  std::snprintf(out, MAX_PATH, "%s", p.c_str());
 }
 
 std::string MakerDir(std::string_view base) { return std::string(base) + "\\Brenmoor"; }

@@ -8,13 +8,21 @@
 #include <string_view>
 
 namespace zrqv {
-// The environment's "ProgramFiles" when set, else the system folder's drive
+// The program-files folder, the one rule every caller keeps: the environment's
+// "ProgramFiles" when set and shorter than limit, else the system folder's drive
 // followed by "\Program Files"; empty when neither gives one.
+std::string ProgramFilesPath(size_t limit);
+// Its two halves, for a caller that judges the environment's folder first:
+// "ProgramFiles" when set and shorter than limit (else empty), and the system
+// folder's drive ("C:"; empty when it names none).
+std::string ProgramFilesFromEnvironment(size_t limit);
+std::string SystemFolderDrive(size_t limit = MAX_PATH);
+
+// ProgramFilesPath(1024).
 std::string ProgramFilesDir();
 
-// ProgramFilesDir's rule for a caller's MAX_PATH buffer: the environment's
-// "ProgramFiles" when it fits, else the system folder's drive (up to its colon;
-// none when it has no colon) followed by "\Program Files".
+// ProgramFilesPath for a caller's MAX_PATH buffer; "\Program Files" alone when
+// no drive is known.
 void ProgramFilesPath(char* out);
 
 // The maker's folder under base (a program-files or per-user folder): base + "\Brenmoor".

@@ -63,15 +63,13 @@ void GetConfigFilePath(char* out) { Put(out, zrqv::ViewerProgramDir(ProgramFiles
 
 void EnsureProgramFilesDir(char* out) {
   if (!out) return;
-  char env[1024];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env && GetFileAttributesA(env) != INVALID_FILE_ATTRIBUTES) return Put(out, env);
-  char sys[1024];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  std::string s = m > 0 && m < sizeof sys ? std::string(sys, m) : std::string();
-  size_t cut = s.find('\\');
-  if (cut == std::string::npos || cut == 0) return Put(out, "");
-  const std::string p = s.substr(0, cut) + "\\Program Files";
+  // The environment's folder only when it exists; else the system drive's,
+  // made when missing.
+  const std::string env = zrqv::ProgramFilesFromEnvironment(1024);
+  if (!env.empty() && GetFileAttributesA(env.c_str()) != INVALID_FILE_ATTRIBUTES) return Put(out, env);
+  const std::string drive = zrqv::SystemFolderDrive(1024);
+  if (drive.empty()) return Put(out, "");
+  const std::string p = drive + "\\Program Files";
   if (IsDirectory(p) || (GetFileAttributesA(p.c_str()) == INVALID_FILE_ATTRIBUTES && CreateDirectoryA(p.c_str(), nullptr)))
     return Put(out, p);
   Put(out, "");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "neighbours.h"
 #include "tables.h"
 
 namespace qmrsetup {
@@ -27,8 +28,7 @@ constexpr const char* kUninstallValues[] = {"DisplayName",  "Publisher",     "UR
 // Deployment values the system leaves to us.
 constexpr const char* kPublisher = "Brenmoor";
 constexpr const char* kUrlInfoAbout = "https://www.brenmoor.example/";
-// The four controls, in the order they are registered and unregistered.
-constexpr const char* kControls[] = {"QMRCtrl.dll", "QMRCtrl_Type1.dll", "npQMRPlugin.dll", "TabrinControl.dll"};
+using neighbours::kControls;
 // The plug-in's browser key: its own unregistration leaves it to the uninstall.
 constexpr const char* kPluginKey = "SOFTWARE\\MozillaPlugins\\@brenmoor.co.kr/npQMRplugin";
 
@@ -100,15 +100,13 @@ std::string ModuleFile(std::string_view row) {
 }
 
 std::string EnsureProgramFilesDir() {
-  char env[1024];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env && IsDir(env)) return env;
-  char sys[1024];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  const std::string s = m > 0 && m < sizeof sys ? std::string(sys, m) : std::string();
-  const size_t cut = s.find('\\');
-  if (cut == std::string::npos || cut == 0) return {};
-  const std::string p = s.substr(0, cut) + "\\Program Files";
+  // The environment's folder only when it exists; else the system drive's,
+  // made when missing.
+  const std::string env = zrqv::ProgramFilesFromEnvironment(1024);
+  if (!env.empty() && IsDir(env)) return env;
+  const std::string drive = zrqv::SystemFolderDrive(1024);
+  if (drive.empty()) return {};
+  const std::string p = drive + "\\Program Files";
   return MakeDir(p) ? p : std::string();
 }
 
@@ -239,18 +237,10 @@ int Setup::BeforeInstall(const std::string&) {
 int Setup::Register(int unregister, const std::string& library) {
   const HRESULT init = CoInitialize(nullptr);
   int result = -1;
-  if (HMODULE mod = LoadLibraryExA(library.c_str(), 0, LOAD_WITH_ALTERED_SEARCH_PATH)) {
-    using Entry = HRESULT (*)();
-    auto fn = reinterpret_cast<Entry>(GetProcAddress(mod, unregister ? "DllUnregisterServer" : "DllRegisterServer"));
-    if (unregister) {
-      if (fn) fn();
-      result = 0;
-    } else {
-      // A control that cannot register is a failed install, not a success.
-      const HRESULT hr = fn ? fn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-      result = SUCCEEDED(hr) ? 0 : int(hr);
-    }
-    FreeLibrary(mod);
+  if (const auto hr = neighbours::RunRegistration(library, unregister != 0)) {
+    // A control that cannot register is a failed install, not a success; one
+    // that cannot unregister is gone with its folder all the same.
+    result = unregister || SUCCEEDED(*hr) ? 0 : int(*hr);
   }
   if (SUCCEEDED(init)) CoUninitialize();
   return result;

@@ -4,6 +4,7 @@
 #include <plat/text.h>
 
 #include "broker.h"
+#include "neighbours.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -192,10 +193,7 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     vkey_option_ = Ansi(option).substr(0, 511);
     // Handed to the utility library only when this process already runs it:
     // the broker loads no library of its own accord for an option.
-    if (HMODULE util = GetModuleHandleA("NimbraUtil_QM.dll")) {
-      using Fn = void(const char*);
-      if (auto fn = reinterpret_cast<Fn*>(GetProcAddress(util, "SetVKeyOpt"))) fn(vkey_option_.c_str());
-    }
+    neighbours::SetVKeyOptIfLoaded(vkey_option_.c_str());
     return S_OK;
   }
   HRESULT Unused41(LONG* result) override {

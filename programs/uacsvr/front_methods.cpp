@@ -1,13 +1,13 @@
 #include "front_methods.h"
 #if UAC_HAVE_UTIL
 #include <NimbraUtil_QM.h>
-#include <plat/late_call.h>
 #endif
 
 #include <NimbraCertMng_QM.h>
 #include <fcntl.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
+#include <plat/module.h>
 #include <plat/machine.h>
 #include <program_files.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "confined.h"
+#include "neighbours.h"
 #include "private_store_methods.h"
 #include "paths.h"
 
@@ -240,10 +241,9 @@ FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
     }
     if (!AllTreesConfined(trees)) return Refused();
     return Run([&](int* code, char* text) {
-      return plat::CallLateBound<decltype(ZRQV_ChangePwd_Hard)>(
-          "NimbraUtil_QM.dll", LoadProductLibrary, "ZRQV_ChangePwd_Hard", -1, int(q.caType), q.subjectCn.c_str(),
-          q.issuerCn.c_str(), q.dn.c_str(), q.wdn ? q.wdn->c_str() : nullptr, q.certType.c_str(), q.oldPassword,
-          q.newPassword, code, text);
+      return neighbours::ChangePwdHard(int(q.caType), q.subjectCn.c_str(), q.issuerCn.c_str(), q.dn.c_str(),
+                                       q.wdn ? q.wdn->c_str() : nullptr, q.certType.c_str(), q.oldPassword,
+                                       q.newPassword, code, text);
     });
   });
 }

@@ -17,6 +17,7 @@
 #include <plat/user.h>
 #endif
 
+#include "neighbours.h"
 #include "web_popup_text.h"
 
 extern char** environ;
@@ -93,14 +94,12 @@ int RunWebPopup(char** argv) {
     Report(0, nullptr);
     return 2;
   }
-  HMODULE browser = LoadLibraryA("ieframe");
-  using RunBrowserFn = BOOL (*)(LPCSTR, int, int, int, int, void (*)(HWND, void*), void*);
-  auto run = browser ? reinterpret_cast<RunBrowserFn>(GetProcAddress(browser, "PlatHtmlRunBrowser")) : nullptr;
-  if (!run) {
+  const int ran = neighbours::RunBrowser(argv[0], left, top, width, height, &Report, nullptr);
+  if (ran < 0) {
     Report(0, nullptr);
     return 1;
   }
-  return run(argv[0], left, top, width, height, &Report, nullptr) ? 0 : 1;
+  return ran ? 0 : 1;
 }
 
 }  // namespace uac

@@ -1,7 +1,6 @@
 #include "request_method.h"
 
 #include <plat/guard.h>
-#include <plat/late_call.h>
 #include <plat/machine.h>
 #include <plat/secure.h>
 #include <strings.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "front_methods.h"
+#include "neighbours.h"
 
 namespace uac {
 namespace {
@@ -60,11 +60,9 @@ RequestAnswer RunRequestCertificate(const RequestCall& c) {
     if (!OwnProfile(c.profile)) return RequestAnswer{-1, kRefusedCode, kRefusedProfile};
     if (!IssuedStoresConfined(c.profile)) return RequestAnswer{-1, kRefusedCode, kRefusedStores};
     Arg ca(c.caAddress), ref(c.refNum), auth(c.authCode), profile(c.profile), name(c.caName), server(c.caServerDn);
-    using Fn = int(QVRequestCtx*, int, char*, char*, char*, int, char*, int, char*, char*, int, int);
-    const int rc = plat::CallLateBound<Fn>("NimbraCS_QM.dll", LoadProductLibrary, "QV_RequestCertificate4Vista", -1,
-                                           &ctx, int(c.port), ca.get(), ref.get(), auth.get(), int(c.caType),
-                                           profile.get(), int(c.option), name.get(), server.get(), int(c.medium),
-                                           int(c.copyToDevice));
+    const int rc = neighbours::RequestCertificate(&ctx, int(c.port), ca.get(), ref.get(), auth.get(), int(c.caType),
+                                                  profile.get(), int(c.option), name.get(), server.get(),
+                                                  int(c.medium), int(c.copyToDevice));
     Terminate(ctx.szErrMsg);
     RequestAnswer a{rc, ctx.nErrCode, ctx.szErrMsg};
     plat::Wipe(&ctx, sizeof ctx);
@@ -88,13 +86,11 @@ RequestAnswer RunRecoverCertificate(const RecoverCall& c) {
     // drive and card writes reach: each is checked before anything is asked.
     if (!IssuedStoresConfined(plat::Machine().profile)) return RequestAnswer{-1, kRefusedCode, kRefusedStores};
     Arg banner(c.banner), ca(c.caAddress), ref(c.refNum), auth(c.authCode);
-    using Fn = int(QVRequestCtx*, char*, int, char*, char*, char*, int, int, int);
     // Without the product's library nothing ran: the caller learns why.
-    plat::LateModule product("NimbraCS_QM.dll", LoadProductLibrary);
-    auto* recover = product.Export<Fn>("QV_RecoverCertificateCommon");
-    if (!recover) return RequestAnswer{-1, kRefusedCode, kNoProductLibrary};
-    const int rc = recover(&ctx, banner.get(), int(c.port), ca.get(), ref.get(), auth.get(), int(c.caType),
-                           int(c.reserved), int(c.limit));
+    bool found = false;
+    const int rc = neighbours::RecoverCertificate(&ctx, banner.get(), int(c.port), ca.get(), ref.get(), auth.get(),
+                                                  int(c.caType), int(c.reserved), int(c.limit), &found);
+    if (!found) return RequestAnswer{-1, kRefusedCode, kNoProductLibrary};
     Terminate(ctx.szErrMsg);
     RequestAnswer a{rc, ctx.nErrCode, ctx.szErrMsg};
     plat::Wipe(&ctx, sizeof ctx);

@@ -45,16 +45,10 @@ VKLog::~VKLog() {
 }
 
 void VKLog::ProgramFilesPath(char* out) {
-  char env[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("ProgramFiles", env, sizeof env);
-  if (n > 0 && n < sizeof env) {
-    plat::FillField({out, MAX_PATH}, std::string_view(env, n));
-    return;
-  }
-  char sys[MAX_PATH];
-  UINT m = GetSystemDirectoryA(sys, sizeof sys);
-  std::string drive = m >= 2 && m < sizeof sys ? std::string(sys, 2) : "C:";
-  plat::FillField({out, MAX_PATH}, drive + "\\Program Files");
+  // No drive known: "C:", as the Windows code assumed.
+  std::string p = zrqv::ProgramFilesPath(MAX_PATH);
+  if (p.empty()) p = "C:\\Program Files";
+  plat::FillField({out, MAX_PATH}, p);
 }
 
 int VKLog::Open(const char* name, int truncate) {

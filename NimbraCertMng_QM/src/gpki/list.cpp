@@ -80,7 +80,7 @@ int FillDrive(const Filter* f, FileCertList* list, const char* classDir) {
 }
 
 int HardList(const Filter* f, int certClass, HardCertDNList** out, int* errCode, char* errMsg) {
-  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string dir = ClassDir(RootDrive(), certClass);
   // The count and the fill from one walk: an entry with both signing files
@@ -105,14 +105,14 @@ int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** 
     return -1;
   }
   if (!out) {
-    qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
   *out = nullptr;
   const std::string dir = ClassDir(root, certClass);
   FileCertList* list = nullptr;
   if (ZRQV_InitFileCertList(Count(f, dir.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;

@@ -113,7 +113,7 @@ int _InitechPRI_GetAcceptableValidCertCount(int mode, CANameNode* names, const c
 int GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, const char* issuerText,
                                                HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) {
-    qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
   *out = nullptr;
@@ -122,7 +122,7 @@ int GetAcceptableCertDNListFromHard_InitechPRI(int mode, CANameNode* names, cons
       [&](const std::string& ca) { total += _InitechPRI_GetAcceptableCertCount(mode, names, issuerText, ca.c_str()); });
   HardCertDNList* list = nullptr;
   if (ZRQV_InitHardCertDNList(total, &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;
@@ -141,30 +141,33 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   };
   if (!out) return -1;
   *out = nullptr;
-  if (!entry) return fail(127, nullptr);
+  if (!entry) return fail(CERTMNG_ERR_INVALID_ARGUMENT, nullptr);
   const std::string name = entry;
   const std::string ou = DnValue(name, "ou");
-  if (ou.empty()) return fail(132, entry);
+  if (ou.empty()) return fail(CERTMNG_ERR_DN_WITHOUT_O, entry);
   // Both names become folders of the path: each must be one folder name.
-  if (!IsFolderName(ou) || !IsFolderName(name) || ou.size() >= kMaxCaName) return fail(110, entry);
+  if (!IsFolderName(ou) || !IsFolderName(name) || ou.size() >= kMaxCaName)
+    return fail(CERTMNG_ERR_DELETE_FAILED, entry);
   const std::string dir = initech_store::ProgramFiles() + "\\PPKI\\INITECH\\" + ou + "\\USER\\" + name;
-  if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key")) return fail(110, entry);
+  if (!Exists<char>(dir + "\\signCert.der") || !Exists<char>(dir + "\\signPri.key"))
+    return fail(CERTMNG_ERR_DELETE_FAILED, entry);
   CertKeyDerData* raw = nullptr;
-  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(122, nullptr);
+  if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(CERTMNG_ERR_NO_MEMORY, nullptr);
   OwnedCertKeyDerData d(raw);
   tarvok::OwnedBin pem, der, keyText, key;
   if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || KTO_PemToBin(pem.get(), der.get()) != 0 ||
       der.empty() || der.get()->length > 4096)
-    return fail(116, nullptr);
+    return fail(CERTMNG_ERR_CERT_DECODE, nullptr);
   std::memcpy(d->pCert, der.get()->data, der.get()->length);
   d->nCertLen = static_cast<int32_t>(der.get()->length);
-  if (KTO_File_ReadBin(keyText.get(), (dir + "\\signPri.key").c_str()) != 0) return fail(116, nullptr);
+  if (KTO_File_ReadBin(keyText.get(), (dir + "\\signPri.key").c_str()) != 0)
+    return fail(CERTMNG_ERR_CERT_DECODE, nullptr);
   if (_InitechPRI_DecryptPrivateKey(keyText.get(), key.get(), password) != 0 || key.get()->length > 2048)
-    return fail(128, nullptr);
+    return fail(CERTMNG_ERR_WRONG_PASSWORD, nullptr);
   std::memcpy(d->pKey, key.get()->data, key.get()->length);
   d->nKeyLen = static_cast<int32_t>(key.get()->length);
   std::string subject, issuer;
-  if (!CertNames(d->pCert, d->nCertLen, &subject, &issuer)) return fail(116, nullptr);
+  if (!CertNames(d->pCert, d->nCertLen, &subject, &issuer)) return fail(CERTMNG_ERR_CERT_DECODE, nullptr);
   plat::FillField({d->szIssuerDN, 1024}, issuer);
   plat::FillField({d->szSubjectDN, 1024}, name);
   d->nHardCertType = initech_store::kType;

@@ -108,7 +108,7 @@ int FillDrive(const Judge* j, FileCertList* list, const char* root) {
 }
 
 int HardList(const Judge* j, HardCertDNList** out, int* errCode, char* errMsg) {
-  if (!out) return j ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  if (!out) return j ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = HardRoot();
   // The count and the fill from one walk: without a judge an entry with the
@@ -132,12 +132,12 @@ int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCod
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
-  if (!out) return j ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  if (!out) return j ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = DriveRoot(chosen);
   FileCertList* list = nullptr;
   if (ZRQV_InitFileCertList(CountDrive(j, root.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;

@@ -70,12 +70,12 @@ int List(const Filter* f, const char* drive, FileCertList** out, int* errCode, c
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
-  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string folder = pri::DriveFolder(chosen);
   FileCertList* list = nullptr;
   if (ZRQV_InitFileCertList(Count(f, folder.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;

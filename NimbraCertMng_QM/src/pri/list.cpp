@@ -64,12 +64,12 @@ int Fill(const Filter* f, HardCertDNList* list, const char* root) {
 }
 
 int List(const Filter* f, HardCertDNList** out, int* errCode, char* errMsg) {
-  if (!out) return f ? (qvCertMng_SetErrCodeMsg(127, nullptr, errCode, errMsg), -1) : -1;
+  if (!out) return f ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = pri::StorageRoot();
   HardCertDNList* list = nullptr;
   if (ZRQV_InitHardCertDNList(Count(f, root.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(122, nullptr, errCode, errMsg);
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
   }
   list->nCount = 0;

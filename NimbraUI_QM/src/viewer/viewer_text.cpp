@@ -13,6 +13,8 @@
 #include <tarvok/certinfo.h>
 #include <tarvok/constants.h>
 
+#include "lang_texts.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -54,11 +56,11 @@ int Verify(const char* storageRoot, const char* npkiRoot, const KTO_Certificate*
                                       nullptr);
   char message[1024] = "";
   int result = 0;
-  if (rc == 0)
-    ZRQV_LoadString(ZRQV_GetLanguage(), 0, kValidText, 0, message, sizeof message);
-  else
-    result = SetVerifyCertErrMsg(rc, message, nullptr);
-  if (text) plat::FillField(std::span(text, 1024), message);
+  if (rc != 0) result = SetVerifyCertErrMsg(rc, message, nullptr);
+  if (text) {
+    const std::string shown = rc == 0 ? nimbra::texts::Load(kValidText, sizeof message) : std::string(message);
+    plat::FillField(std::span(text, 1024), shown);
+  }
   return result;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "card_key.h"
+#include "lang_texts.h"
 #include "key_cache.h"
 #include "sysinfo.h"
 
@@ -169,11 +170,7 @@ std::string CardBanner(const char* xaddr, int pidFlag) {
 
 // The prompt text the card reader shows: text displayParam + 3084 of the language tables.
 std::string CardPrompt(int displayParam) {
-  std::array<char, 1024> text{};
-  if (ZRQV_LoadString(ZRQV_GetLanguage(), 0, displayParam + 3084, 0, text.data(),
-                      static_cast<unsigned>(text.size())) < 0)
-    return "";
-  return std::string(plat::FieldText(text.data(), text.size()));
+  return nimbra::texts::Load(displayParam + 3084, 1024);
 }
 
 // Entry 0 of a card listing into a new record: 0, -2 (the card listed none),

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "lang_texts.h"
 
 namespace {
 
@@ -262,10 +263,10 @@ int ShowKeyPad(HWND ctl) {
   }
   int index = IndexOf(ctl);
   const char* title = index >= 0 ? g.titles[size_t(index)] : nullptr;
-  char fallback[256] = {};
+  std::string fallback;
   if (!title || !*title) {
-    ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10171, 0, fallback, sizeof fallback);
-    title = fallback;
+    fallback = nimbra::texts::Load(10171, 256);
+    title = fallback.c_str();
   }
   plat::SecureBytes text(256, 0);
   char* buf = reinterpret_cast<char*>(text.data());

@@ -152,13 +152,11 @@ void OpenInstallPage(const VKeyOption& o) {
 
 // 0 on No; on Yes the module is unloaded, the install page opened, -107.
 int InstallPrompt(HWND control) {
-  char caption[256] = {0}, format[1024] = {0};
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 1278, 0, caption, sizeof caption);
-  ZRQV_LoadString(ZRQV_GetLanguage(), 0, 10267, 0, format, sizeof format);
+  const std::string caption = nimbra::texts::Load(1278, 256);
   // The text's two placeholders both name the keyboard.
-  const std::string text = nimbra::texts::Fill(format, {"UsafeOn", "UsafeOn"});
+  const std::string text = nimbra::texts::LoadFilled(10267, {"UsafeOn", "UsafeOn"});
   HWND owner = control ? GetParent(control) : 0;
-  if (MessageBoxA(owner ? owner : control, text.c_str(), caption, MB_YESNO) != IDYES) return 0;
+  if (MessageBoxA(owner ? owner : control, text.c_str(), caption.c_str(), MB_YESNO) != IDYES) return 0;
   FinalVirKeyBrd();
   OpenInstallPage(g_keyboard.option);
   return -107;

@@ -124,11 +124,7 @@ int qvUtil_GetCertKeyDerData_MPHONE(const char* subject, const char* issuer, con
 
 namespace util::neighbours {
 
-CommonDialogs::CommonDialogs() : module("comdlg32.dll", LoadLibraryA) {
-  open = PLAT_LATE_EXPORT(module.get(), GetOpenFileNameA);
-  save = PLAT_LATE_EXPORT(module.get(), GetSaveFileNameA);
-  set_error = PLAT_LATE_EXPORT(module.get(), PlatSetCommDlgExtendedError);
-}
+CommonDialogs::CommonDialogs() : plat::CommonDialogs(plat::LateModule("comdlg32.dll", LoadLibraryA)) {}
 
 bool OpenBrowser(const char* url, int left, int top, int width, int height) {
   HMODULE browser = LoadLibraryA("ieframe.dll");

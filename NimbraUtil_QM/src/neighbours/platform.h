@@ -2,6 +2,7 @@
 // on Windows), typed by the platform's headers; bound in neighbours.cpp.
 #pragma once
 #include <plat/crypt.h>
+#include <plat/common_dialogs.h>
 #include <plat/late_call.h>
 #include <plat/shell.h>
 
@@ -10,12 +11,8 @@
 namespace util::neighbours {
 
 // The common dialogs (comdlg32), held while this lives; each call null when missing.
-struct CommonDialogs {
+struct CommonDialogs : plat::CommonDialogs {
   CommonDialogs();
-  plat::LateModule module;
-  decltype(&GetOpenFileNameA) open = nullptr;
-  decltype(&GetSaveFileNameA) save = nullptr;
-  decltype(&PlatSetCommDlgExtendedError) set_error = nullptr;
 };
 
 // url in a bar-less browser window of the document control (ieframe), which

@@ -48,19 +48,15 @@ constexpr Row kRows[] = {
 
 constexpr size_t kText = 1024;
 
+// Straight into the caller's output: a missing text leaves what it held, as
+// the export always has (the texts archive's Failure would clear it).
 int Load(int id, char* out) { return ZRQV_LoadString(ZRQV_GetLanguage(), 0, id, 0, out, kText); }
 
-// Puts detail in place of the format's "%s" (a null detail reads as empty)
-// and cuts the result to 1,023 bytes without splitting a double-byte
-// character. The language text is never handed to printf as a format.
-void Expand(const char* format, const char* detail, char* out) {
-  plat::FillField({out, kText}, nimbra::texts::Fill(format, {detail ? detail : ""}));
-}
-
+// The text of id with detail in its "%s" (a null detail reads as empty; no
+// text leaves an empty format), cut to 1,023 bytes without splitting a
+// double-byte character. The language text is never handed to printf.
 void Argument(int id, const char* detail, char* out) {
-  char format[kText] = {0};
-  Load(id, format);  // no text leaves an empty format
-  Expand(format, detail, out);
+  plat::FillField({out, kText}, nimbra::texts::LoadFilled(id, {detail ? detail : ""}));
 }
 
 }  // namespace

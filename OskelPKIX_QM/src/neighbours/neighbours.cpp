@@ -14,10 +14,6 @@ decltype(&SetDlgItemTextA) DlgItemSetter() { return PLAT_LATE_EXPORT(GetModuleHa
 
 decltype(&NimbraLang_LoadString) LanguageLoader(HMODULE lang) { return PLAT_LATE_EXPORT(lang, NimbraLang_LoadString); }
 
-CommonDialogs::CommonDialogs() : module("comdlg32.dll", LoadLibraryA) {
-  open = PLAT_LATE_EXPORT(module.get(), GetOpenFileNameA);
-  save = PLAT_LATE_EXPORT(module.get(), GetSaveFileNameA);
-  set_error = PLAT_LATE_EXPORT(module.get(), PlatSetCommDlgExtendedError);
-}
+CommonDialogs::CommonDialogs() : plat::CommonDialogs(plat::LateModule("comdlg32.dll", LoadLibraryA)) {}
 
 }  // namespace oskel::neighbours

@@ -3,6 +3,7 @@
 // dialogs, so that the library also serves processes without a window system.
 #pragma once
 #include <NimbraLang.h>
+#include <plat/common_dialogs.h>
 #include <plat/late_call.h>
 #include <plat/shell.h>
 #include <plat/user.h>
@@ -18,12 +19,8 @@ decltype(&SetDlgItemTextA) DlgItemSetter();
 decltype(&NimbraLang_LoadString) LanguageLoader(HMODULE lang);
 
 // The common dialogs (comdlg32), held while this lives; each call null when missing.
-struct CommonDialogs {
+struct CommonDialogs : plat::CommonDialogs {
   CommonDialogs();
-  plat::LateModule module;
-  decltype(&GetOpenFileNameA) open = nullptr;
-  decltype(&GetSaveFileNameA) save = nullptr;
-  decltype(&PlatSetCommDlgExtendedError) set_error = nullptr;
 };
 
 }  // namespace oskel::neighbours

@@ -86,13 +86,9 @@ Base ChooseBase() {
     MakeDirectoryTree(b.base + "\\" + b.maker + "\\QMJ\\Download");
     return b;
   }
-  std::string pf = Env("ProgramFiles");
-  if (pf.empty()) {
-    char sys[MAX_PATH + 1] = {};
-    GetSystemDirectoryA(sys, MAX_PATH);
-    std::string s = sys;
-    pf = s.substr(0, s.find('\\')) + "\\Program Files";
-  }
+  // No drive known: the folder's name alone.
+  std::string pf = zrqv::ProgramFilesPath(MAX_PATH + 1);
+  if (pf.empty()) pf = "\\Program Files";
   return {pf, "Brenmoor"};
 }
 
