@@ -68,32 +68,36 @@ constexpr const char* kFont = "굴림";
   {"EDIT", "", kSubjectText, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 7, 52, 236, 13}, \
   {"EDIT", "", kRecipientsText, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 7, 70, 236, 13}
 
+// The header lines wrap at the control's edge (no horizontal scrolling), so a
+// long line reads whole; the vertical bar reaches every line.
 #define QMRUI_SECURE_HEADER(label)                                                     \
   {"STATIC", label, -1, SS_LEFT, 7, 7, 236, 8},                                        \
-  {RICHEDIT_CLASSA, "", kHeaderRich, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_HSCROLL | WS_BORDER, 7, 18, 236, 200}
+  {RICHEDIT_CLASSA, "", kHeaderRich, ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_BORDER, 7, 18, 236, 200}
 
+// The verdict is a sentence of the validation's message: its text and its
+// label wrap within their rows, which are tall enough for the longest one.
 #define QMRUI_SECURE_SECURITY(signGroup, signer, result, sigAlg, revoke, no, viewSigner, encGroup, symmetric,    \
                               byCert, cert, viewCert, keyAlg, contentAlg)                                        \
-  {"BUTTON", signGroup, kSignGroup, BS_GROUPBOX, 7, 5, 236, 96},                                                 \
+  {"BUTTON", signGroup, kSignGroup, BS_GROUPBOX, 7, 5, 236, 105},                                                \
   {"STATIC", signer, kSignerLabel, SS_LEFT, 14, 19, 100, 8},                                                      \
   {RICHEDIT_CLASSA, "", kSignerRich, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 116, 17, 120, 13},                 \
-  {"STATIC", result, kResultLabel, SS_LEFT, 14, 37, 100, 8},                                                      \
-  {"STATIC", "", kResultText, SS_LEFT | SS_NOPREFIX, 116, 37, 120, 8},                                            \
-  {"STATIC", sigAlg, kSigAlgLabel, SS_LEFT, 14, 51, 100, 8},                                                      \
-  {"STATIC", "", kSigAlgText, SS_LEFT | SS_NOPREFIX, 116, 51, 120, 8},                                            \
-  {"STATIC", revoke, kRevokeLabel, SS_LEFT, 14, 65, 100, 8},                                                      \
-  {"STATIC", no, kRevokeText, SS_LEFT, 116, 65, 120, 8},                                                          \
-  {"BUTTON", viewSigner, kViewSigner, BS_PUSHBUTTON | WS_TABSTOP, 166, 80, 70, 14},                             \
-  {"BUTTON", encGroup, kEncryptGroup, BS_GROUPBOX, 7, 106, 236, 114},                                            \
-  {"BUTTON", symmetric, kSymmetricRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 14, 119, 220, 10},         \
-  {"BUTTON", byCert, kCertRadio, BS_AUTORADIOBUTTON, 14, 132, 220, 10},                                          \
-  {"STATIC", cert, kCertLabel, SS_LEFT, 14, 149, 100, 8},                                                         \
-  {RICHEDIT_CLASSA, "", kRecipientRich, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 116, 147, 120, 13},             \
-  {"BUTTON", viewCert, kViewRecipient, BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, 166, 164, 70, 14},                \
-  {"STATIC", keyAlg, kKeyAlgLabel, SS_LEFT, 14, 185, 100, 8},                                                    \
-  {"STATIC", "", kKeyAlgText, SS_LEFT | SS_NOPREFIX, 116, 185, 120, 8},                                          \
-  {"STATIC", contentAlg, kContentAlgLabel, SS_LEFT, 14, 200, 100, 8},                                            \
-  {"STATIC", "", kContentAlgText, SS_LEFT | SS_NOPREFIX, 116, 200, 120, 8}
+  {"STATIC", result, kResultLabel, SS_LEFT, 14, 34, 100, 16},                                                     \
+  {"STATIC", "", kResultText, SS_LEFT | SS_NOPREFIX, 116, 34, 120, 32},                                           \
+  {"STATIC", sigAlg, kSigAlgLabel, SS_LEFT, 14, 69, 100, 8},                                                      \
+  {"STATIC", "", kSigAlgText, SS_LEFT | SS_NOPREFIX, 116, 69, 120, 8},                                            \
+  {"STATIC", revoke, kRevokeLabel, SS_LEFT, 14, 81, 100, 8},                                                      \
+  {"STATIC", no, kRevokeText, SS_LEFT, 116, 81, 120, 8},                                                          \
+  {"BUTTON", viewSigner, kViewSigner, BS_PUSHBUTTON | WS_TABSTOP, 166, 92, 70, 14},                             \
+  {"BUTTON", encGroup, kEncryptGroup, BS_GROUPBOX, 7, 113, 236, 107},                                            \
+  {"BUTTON", symmetric, kSymmetricRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 14, 125, 220, 10},         \
+  {"BUTTON", byCert, kCertRadio, BS_AUTORADIOBUTTON, 14, 137, 220, 10},                                          \
+  {"STATIC", cert, kCertLabel, SS_LEFT, 14, 152, 100, 8},                                                         \
+  {RICHEDIT_CLASSA, "", kRecipientRich, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER, 116, 150, 120, 13},             \
+  {"BUTTON", viewCert, kViewRecipient, BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, 166, 167, 70, 14},                \
+  {"STATIC", keyAlg, kKeyAlgLabel, SS_LEFT, 14, 188, 100, 8},                                                    \
+  {"STATIC", "", kKeyAlgText, SS_LEFT | SS_NOPREFIX, 116, 188, 120, 8},                                          \
+  {"STATIC", contentAlg, kContentAlgLabel, SS_LEFT, 14, 203, 100, 8},                                            \
+  {"STATIC", "", kContentAlgText, SS_LEFT | SS_NOPREFIX, 116, 203, 120, 8}
 
 const DialogControl kSecureGeneral[] = {QMRUI_SECURE_GENERAL};
 const DialogControl kSecureHeaderEn[] = {QMRUI_SECURE_HEADER("a Internet foreword of this message :")};

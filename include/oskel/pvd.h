@@ -1,7 +1,8 @@
 /* OskelPKIX_QM, certification path validation over the toolkit's validator:
  * the input, options, store roots, directory servers and callbacks it needs.
- * Results: 0 valid, 32210, 32220, 32301-32614 (directory fetches), the
- * validator's 43001-43199, or a store callback's code. */
+ * Results: 0 valid, 32210, 32220, the validator's 43001-43199, or a store
+ * callback's code. The directory callback answers 32301-32614; the validator
+ * reads them as what they mean to the path (43060, 43063, 43043). */
 #pragma once
 #include <tarvok/asn1.h>
 #include <tarvok/common.h>

@@ -123,6 +123,9 @@ TEST_F(ViewerSheet, GeneralTextLineByLineAndDetailRows) {
   EXPECT_EQ(byLabel["Subject"], info->subjectDN);
   EXPECT_EQ(byLabel["Issuer"], info->issuerDN);
   EXPECT_EQ(byLabel["Certificate policies"], "1.2.410.200004.5.2.1.2");
+  // The validity in the general page's zone, which the row names.
+  EXPECT_EQ(byLabel["Valid from"], nimui::KoreanTimeOf(info->notBefore) + " (KST, UTC+9)");
+  EXPECT_EQ(byLabel["Valid to"], nimui::KoreanTimeOf(info->notAfter) + " (KST, UTC+9)");
   EXPECT_EQ(byLabel.count("Registered number"), 0u) << "empty rows are left out";
 }
 

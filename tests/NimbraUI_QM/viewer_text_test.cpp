@@ -5,6 +5,7 @@
 #include <NimbraUI_QM.h>
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -53,6 +54,13 @@ TEST(ViewerText, ValidityTimesAreShownInThePcTimesZone) {
   };
   for (const auto& c : cases) EXPECT_EQ(nimui::KoreanTimeOf(c.utc), c.shown) << c.utc;
   EXPECT_EQ(nimui::KoreanTimeOf(nullptr), "");
+  // The details list names the zone, in the page's language; a text it did
+  // not convert names none.
+  EXPECT_EQ(nimui::ValidityWithZone("2026-06-15 20:30:00", false), "2026-06-16 05:30:00 (KST, UTC+9)");
+  EXPECT_EQ(nimui::ValidityWithZone("2026-06-15 20:30:00", true),
+            "2026-06-16 05:30:00" + plat::Utf8ToAnsi(" (한국 표준시)"));
+  EXPECT_EQ(nimui::ValidityWithZone("2026-06-15", false), "2026-06-15");
+  EXPECT_EQ(nimui::ValidityWithZone(nullptr, true), "");
 }
 
 TEST(ViewerText, VerifyFlagsByIssuerKind) {

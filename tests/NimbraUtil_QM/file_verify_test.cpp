@@ -142,20 +142,22 @@ TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
 }
 
 // Each way a signer's path fails is reported with its own code and the
-// toolkit's text saying what happened; only the valid signer passes.
+// toolkit's text saying what happened; only the valid signer passes. The
+// signature carries the list its case gives, which the check hands on.
 TEST_F(Verify, EachSignersVerdictIsReportedAsWhatHappened) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
   trusttest::StorageMachine own;
   ASSERT_EQ(trusttest::StoreVerdictPki(pki), 0);
-  own.PutFile("C:\\work\\report.doc", "quarterly numbers\n");
+  const std::string content = "quarterly numbers\n";
+  own.PutFile("C:\\work\\report.doc", content);
   const fs::path sig = tmp.path() / "verdict.der";
   for (const nimbra::test::Verdict& v : pki.cases) {
     SCOPED_TRACE(v.name);
-    ASSERT_EQ(RunProgram({"openssl", "cms", "-sign", "-binary", "-in", own.Host("C:\\work\\report.doc").string(),
-                          "-signer", v.cert.cert_pem.string(), "-inkey", v.cert.key_pem.string(), "-outform", "DER",
-                          "-out", sig.string()}),
-              0);
+    const std::vector<uint8_t> signature = nimbra::test::SignDetached(v.cert, content, v.carriedCrl);
+    ASSERT_FALSE(signature.empty());
+    std::ofstream(sig, std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature.data()), std::streamsize(signature.size()));
     std::string b64;
     ASSERT_EQ(RunProgram({"openssl", "base64", "-A", "-in", sig.string()}, &b64), 0);
     while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();

@@ -3,6 +3,7 @@
 // path reads as valid; certificates made with openssl for each way a path
 // fails (verdict_pki.h) through the validator over the machine's stores, the
 // message table and the signed-data verifier.
+#include <plat/machine.h>
 #include <plat/text.h>
 #include <tarvok/mem.h>
 #include <tarvok/pvd.h>
@@ -60,7 +61,10 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
       {KTO_PVD_ERR_ALGORITHM, 2, "Unsupported signature algorithm", "Unsupported signature algorithm"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "revocation list cannot be read", "폐지 목록을 해석할 수 없"},
       {KTO_PVD_ERR_AKI, 2, "not the one the certificate names", "발급자와 맞지 않"},
-      {KTO_PVD_ERR_NO_ARL, 1, "revocation list of an issuing certificate cannot be found", "상위 인증서의 폐지 목록을 찾을"},
+      {KTO_PVD_ERR_CRL_FETCH, 1, "revocation list cannot be fetched", "폐지 목록을 가져올 수 없"},
+      {KTO_PVD_ERR_DIRECTORY, 1, "directory cannot be reached", "디렉터리에 연결할 수 없"},
+      {KTO_PVD_ERR_NO_ARL, 1, "revocation list of an issuing certificate cannot be found",
+       "상위 인증서의 폐지 목록을 찾을"},
       {KTO_PVD_ERR_ARL_EXPIRED, 1, "revocation list of an issuing certificate is out of date",
        "상위 인증서의 폐지 목록의 유효 기간"},
   };
@@ -78,9 +82,10 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
   EXPECT_EQ(std::strlen(stamp), 19u);
 }
 
-// Through the validator with the revocation flags of the certificates' issuer
-// class (an issuer no table names: CRL and ARL, a missing list accepted), and
-// through the signed-data verifier, which validates its signer likewise.
+// Through the validator with the revocation flags of the certificate's issuer
+// class (CRL and ARL; a missing list accepted for an issuer no table names)
+// and the list a signature of it carries, and through the signed-data
+// verifier, which validates its signer likewise.
 TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
@@ -95,8 +100,14 @@ TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
     SCOPED_TRACE(v.name);
     auto cert = tarvok::OwnedPdu<KTO_Certificate>{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
     ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
-    const int rc = KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0, 0x2C, nullptr,
-                                        nullptr);
+    char* issuer = nullptr;
+    ASSERT_EQ(KTO_ExtractRDN(0, cert->issuer, &issuer), 0);
+    const int type = ZRQV_GetIssuerCAType(issuer, v.cert.der.data(), int(v.cert.der.size()), 0);
+    KTO_free(issuer);
+    KTO_BIN carried = View(v.carriedCrl);
+    KTO_VERIFY_OBJECTS objects{0, 0, nullptr, nullptr, v.carriedCrl.empty() ? nullptr : &carried, nullptr};
+    const int rc = KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0,
+                                        type == 0 ? 0x2C : 0x0C, &objects, nullptr);
     EXPECT_EQ(rc, v.code);
     char out[1024] = "";
     EXPECT_EQ(SetVerifyCertErrMsg(rc, out, nullptr), v.messageClass);
@@ -130,6 +141,72 @@ TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
   }
   ZRQV_Free(storage);
   ZRQV_Free(npki);
+}
+
+// Every revocation list of the issuer counts, wherever it comes from: one the
+// caller hands in, each store root's copy (the machine's and, from NT 6 on,
+// the profile's). A serial that any of them names is revoked; that it is not
+// named is read from the newest; a list whose signature is broken says
+// nothing either way.
+TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  const nimbra::test::Verdict& valid = pki.cases[0];
+  const nimbra::test::Verdict* since = nullptr;
+  for (const auto& v : pki.cases)
+    if (!v.carriedCrl.empty()) since = &v;
+  ASSERT_TRUE(since);
+  std::vector<uint8_t> current;
+  for (const auto& c : pki.crls)
+    if (c.issuerDn == pki.caDn) current = c.der;
+  ASSERT_FALSE(current.empty());
+  std::vector<uint8_t> broken = current;
+  broken.back() ^= 0x01;
+  const std::vector<uint8_t>&older = pki.caCrlOlder, &outOfDate = pki.caCrlOutOfDate, none;
+  const struct {
+    const char* why;
+    const nimbra::test::Verdict& who;
+    const std::vector<uint8_t>&given, &machineList, &profileList;
+    int code;
+  } rows[] = {
+      {"an out-of-date list handed in beside a current stored one", valid, outOfDate, current, none, 0},
+      {"a list with a broken signature handed in beside a current stored one", valid, broken, current, none, 0},
+      {"only a list with a broken signature", valid, broken, none, none, KTO_PVD_ERR_CRL_SIGNATURE},
+      {"an out-of-date list naming the signer handed in, none stored", *since, outOfDate, none, none,
+       KTO_PVD_ERR_REVOKED},
+      {"the machine's out-of-date list beside the profile's current one", valid, none, outOfDate, current, 0},
+      {"the machine's older list beside the profile's newer one naming the signer", *since, none, older, current,
+       KTO_PVD_ERR_REVOKED},
+      {"the profile's older list beside the machine's newer one naming the signer", *since, none, current, older,
+       KTO_PVD_ERR_REVOKED},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    StorageMachine machine;
+    for (const auto& root : pki.roots) ASSERT_EQ(PutToStorage(1, root), 0);
+    for (const auto& ca : pki.cas) ASSERT_EQ(PutToStorage(2, ca), 0);
+    if (!r.machineList.empty()) {
+      ASSERT_EQ(PutCrlToStorage(pki.caDn, r.machineList), 0);
+    }
+    if (!r.profileList.empty()) {
+      tarvok::OwnedPdu<KTO_CertificateList> list{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE_LIST}};
+      ASSERT_EQ(tarvok::DecodePdu(r.profileList, KTO_PDU_CERTIFICATE_LIST, list), 0);
+      const std::string profileStore = plat::ProfilePath() + "\\AppData\\LocalLow\\Brenmoor\\CertStorage";
+      fs::create_directories(machine.Host(profileStore));
+      ASSERT_EQ(KTO_PutCrlToStorage(profileStore.c_str(), pki.caDn.c_str(), list.get()), 0);
+    }
+    auto cert = tarvok::OwnedPdu<KTO_Certificate>{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE}};
+    ASSERT_EQ(tarvok::DecodePdu(r.who.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
+    KTO_BIN given = View(r.given);
+    KTO_VERIFY_OBJECTS objects{0, 0, nullptr, nullptr, r.given.empty() ? nullptr : &given, nullptr};
+    char* storage = ZRQV_Get_CertStorage_Root();
+    char* npki = ZRQV_Get_NPKI_Root();
+    EXPECT_EQ(
+        KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0, 0x08, &objects, nullptr),
+        r.code);
+    ZRQV_Free(storage);
+    ZRQV_Free(npki);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, Verdicts, ::testing::Values(1042, 1033),

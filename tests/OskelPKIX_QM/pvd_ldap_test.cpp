@@ -281,7 +281,9 @@ TEST(DirectoryTimeout, AServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
 }
 
-TEST(DirectoryTimeout, ACrlFetchTimeOutSurfacesAs32408) {
+// The directory's time-out reaches the page as the message table's row for a
+// directory that cannot be reached, not as the directory's own code (32408).
+TEST(DirectoryTimeout, ACrlFetchTimeOutReadsAsAnUnreachableDirectory) {
   ASSERT_TRUE(fs::exists(GetChains().dir / "done"));
   nimbra::test::ScratchMachine machine(LocalSpec());
   SilentListener silent;
@@ -292,7 +294,7 @@ TEST(DirectoryTimeout, ACrlFetchTimeOutSurfacesAs32408) {
   std::string server = silent.Server();
   EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
                                  &objects, nullptr),
-            32408);
+            KTO_PVD_ERR_DIRECTORY);
   unsetenv("NIMBRA_TEST_LDAP_TIMEOUT");
 }
 

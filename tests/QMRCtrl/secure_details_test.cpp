@@ -298,7 +298,7 @@ TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
     tarvok::OwnedPdu<KTO_Certificate> cert;
     return tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, cert) == 0 ? putCert(kStore, type, cert.get()) : -1;
   };
-  ASSERT_EQ(store(1, pki.root), 0);
+  for (const auto& root : pki.roots) ASSERT_EQ(store(1, root), 0);
   for (const auto& ca : pki.cas) ASSERT_EQ(store(2, ca), 0);
   for (const auto& crl : pki.crls) {
     tarvok::OwnedPdu<KTO_CertificateList> list;

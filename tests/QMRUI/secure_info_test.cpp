@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include <OskelPKIX_QM.h>
+
 #include "qmrui_test_util.h"
 #include "test_pki.h"
 #include "secure_info.h"
@@ -116,6 +118,97 @@ TEST_P(SecureSheet, TheThreePagesShowTheMailItsSignerAndItsRecipient) {
   EXPECT_EQ(Show(0x1110, 1, &signer, &recipient), 0);
   EXPECT_EQ(second, -1);
   EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// The extent of text drawn in the control's font, wrapped at its width as a
+// static control and an edit that scrolls no way draw it.
+SIZE WrappedExtent(HWND control, const std::string& text) {
+  RECT client{};
+  GetClientRect(control, &client);
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(control, WM_GETFONT, 0, 0)));
+  RECT calc{0, 0, client.right, 0};
+  DrawTextA(dc, text.c_str(), -1, &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return {calc.right - calc.left, calc.bottom - calc.top};
+}
+
+// Whether the control's client rectangle holds text as drawn there.
+::testing::AssertionResult Holds(HWND control, const std::string& text) {
+  RECT client{};
+  GetClientRect(control, &client);
+  const SIZE need = WrappedExtent(control, text);
+  if (need.cx <= client.right && need.cy <= client.bottom) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" needs " << need.cx << "x" << need.cy
+                                       << ", the control is " << client.right << "x" << client.bottom;
+}
+
+// The verdict is the validation's message: the one the sheet was given
+// reads whole from its control, and it, every other message of the
+// verification table in the sheet's language and the verdict's label fit
+// their controls as drawn. The header page's lines wrap at its edge, a line
+// without a blank too, and its scroll bar reaches the last of them.
+TEST_P(SecureSheet, TheVerdictAndTheHeaderLinesReadWhole) {
+  const Certs& c = TheCerts();
+  ASSERT_FALSE(c.signer.empty());
+  const KTO_BIN signer = Bin(c.signer);
+  // The language library of the sheet's language (one is kept loaded at a time).
+  FreeNimbraLangLibrary();
+  auto text = [&](int id) {
+    char out[1024] = "";
+    ZRQV_LoadString(GetParam(), 0, id, 0, out, sizeof out);
+    return std::string(out);
+  };
+  const std::string verdict = text(20154);  // "An issuing certificate cannot be found."
+  ASSERT_NE(verdict, "");
+  const std::string longLine =
+      "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; "
+      "boundary=\"----=_Part_" +
+      std::string(120, '7') + "\"";
+  std::string header = "From: alice@mail.test\r\n" + longLine;
+  for (int i = 0; i < 40; ++i) header += "\r\nX-Line-" + std::to_string(i) + ": value";
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnSheetPage(3108, [&](Win& w) {
+    ASSERT_TRUE(w.ClickTab(1));
+    HWND rich = w.Item(3117);
+    EXPECT_EQ(w.Text(3117), header);
+    const LONG style = GetWindowLongA(rich, GWL_STYLE);
+    EXPECT_FALSE(style & (WS_HSCROLL | ES_AUTOHSCROLL)) << "lines wrap, none runs past the edge";
+    EXPECT_LE(WrappedExtent(rich, longLine).cx, [&] {
+      RECT r{};
+      GetClientRect(rich, &r);
+      return r.right;
+    }());
+    TEXTMETRICA tm{};
+    HDC dc = GetDC(rich);
+    HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(rich, WM_GETFONT, 0, 0)));
+    GetTextMetricsA(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(rich, dc);
+    UpdateWindow(rich);
+    SCROLLINFO si{sizeof si, SIF_ALL, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(GetScrollInfo(rich, SB_VERT, &si));
+    EXPECT_GE((si.nMax + 1) * tm.tmHeight, WrappedExtent(rich, header).cy) << "the bar reaches the last line";
+
+    ASSERT_TRUE(w.ClickTab(2));
+    EXPECT_EQ(w.Text(3096), verdict);
+    HWND result = w.Item(3096);
+    EXPECT_TRUE(Holds(result, verdict));
+    EXPECT_TRUE(Holds(w.Item(3107), w.Text(3107)));
+    for (int id = 20140; id <= 20188; ++id) {
+      const std::string message = text(id);
+      if (!message.empty()) {
+        EXPECT_TRUE(Holds(result, message)) << id;
+      }
+    }
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(ZRGUI_QMJ_SecureInfo(0, "Payment", "kim@example.kr", 0x10, 1, header.c_str(), "ignored", verdict.c_str(),
+                                 "", "", "", &signer, nullptr, "", ""),
+            0);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+  FreeNimbraLangLibrary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SecureSheet, ::testing::Values(LANGID(1033), LANGID(1042)));

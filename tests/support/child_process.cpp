@@ -223,14 +223,18 @@ int PickFreePort() {
   return port;
 }
 
-int ListenOnLoopback(int* port) {
+namespace {
+
+// A TCP socket bound to 127.0.0.1 at a port the kernel picks, listening with
+// the given backlog (none when 0): its descriptor or -1, the port to *port.
+int BindLoopback(int* port, int backlog) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (backlog && listen(s, backlog) != 0) ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(s);
     return -1;
@@ -238,5 +242,11 @@ int ListenOnLoopback(int* port) {
   if (port) *port = ntohs(a.sin_port);
   return s;
 }
+
+}  // namespace
+
+int ListenOnLoopback(int* port) { return BindLoopback(port, 4); }
+
+int RefusingLoopbackPort(int* port) { return BindLoopback(port, 0); }
 
 }  // namespace nimbra::test

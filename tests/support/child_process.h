@@ -80,4 +80,10 @@ int PickFreePort();
 // its descriptor, the caller's to close, or -1; the port goes to *port.
 int ListenOnLoopback(int* port);
 
+// A socket bound to 127.0.0.1 at a port the kernel picked and never
+// listening: a connection to that port is refused, and no other process can
+// take the port while the socket is open. Its descriptor (the caller's to
+// close) or -1; the port goes to *port.
+int RefusingLoopbackPort(int* port);
+
 }  // namespace nimbra::test

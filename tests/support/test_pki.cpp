@@ -156,10 +156,14 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   return out;
 }
 
-std::vector<uint8_t> MakeCrl(const TestCa& ca) {
+std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates) {
   fs::path d = ca.cert().cert_pem.parent_path(), pem = d / "crl.pem", der = d / "crl.der";
-  if (RunProgram({"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert", ca.cert().cert_pem.string(),
-                  "-keyfile", ca.cert().key_pem.string(), "-crldays", "30", "-out", pem.string()}) != 0 ||
+  std::vector<std::string> args = {"openssl", "ca", "-gencrl", "-config", (d / "ca.cnf").string(), "-cert",
+                                   ca.cert().cert_pem.string(), "-keyfile", ca.cert().key_pem.string(), "-crldays",
+                                   "30", "-out", pem.string()};
+  if (!dates.thisUpdate.empty()) args.insert(args.end(), {"-crl_lastupdate", dates.thisUpdate});
+  if (!dates.nextUpdate.empty()) args.insert(args.end(), {"-crl_nextupdate", dates.nextUpdate});
+  if (RunProgram(args) != 0 ||
       RunProgram({"openssl", "crl", "-in", pem.string(), "-outform", "DER", "-out", der.string()}) != 0)
     return {};
   return ReadBytes(der);

@@ -59,8 +59,13 @@ class TestCa {
   std::string state_;  // the cache key of the CA's files as they stand
 };
 
-// A CRL (DER) of the CA, listing what it revoked, valid for 30 days; empty on failure.
-std::vector<uint8_t> MakeCrl(const TestCa& ca);
+// A CRL's update times (YYMMDDHHMMSSZ); empty: now, and 30 days on.
+struct CrlDates {
+  std::string thisUpdate{}, nextUpdate{};
+};
+
+// A CRL (DER) of the CA, listing what it revoked so far; empty on failure.
+std::vector<uint8_t> MakeCrl(const TestCa& ca, const CrlDates& dates = {});
 
 // A CA that issues below another: its own key, certified by parent under the same subject.
 struct SubCa {

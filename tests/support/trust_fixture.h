@@ -84,7 +84,8 @@ using nimbra::test::SubCa;
 // The product's storage as the verdict PKI asks (its root, its CAs and its
 // lists): 0 or the first failure.
 inline int StoreVerdictPki(const nimbra::test::VerdictPki& pki) {
-  if (int rc = PutToStorage(1, pki.root)) return rc;
+  for (const auto& root : pki.roots)
+    if (int rc = PutToStorage(1, root)) return rc;
   for (const auto& ca : pki.cas)
     if (int rc = PutToStorage(2, ca)) return rc;
   for (const auto& crl : pki.crls)

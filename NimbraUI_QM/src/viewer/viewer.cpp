@@ -227,8 +227,10 @@ void FillDetails(HWND list, Viewer& v) {
   ViewerAddRow(list, 1251, i.serial);
   ViewerAddRow(list, 1252, i.signatureAlgorithm);
   ViewerAddRow(list, 1253, i.issuerDN);
-  ViewerAddRow(list, 1254, i.notBefore);
-  ViewerAddRow(list, 1255, i.notAfter);
+  // The validity in the general page's zone, named, so the two pages agree.
+  const bool korean = ZRQV_GetLanguage() == 1042;
+  ViewerAddRow(list, 1254, ValidityWithZone(i.notBefore, korean));
+  ViewerAddRow(list, 1255, ValidityWithZone(i.notAfter, korean));
   ViewerAddRow(list, 1256, i.subjectDN);
   if (i.publicKeyAlgorithm[0]) {
     char key[128];
@@ -261,7 +263,8 @@ void FillDetails(HWND list, Viewer& v) {
 }
 
 // The field names stand whole: the name column (sized for the Korean names)
-// grows to the widest name with its icon, as the English names are longer.
+// grows to the widest name with its icon, as the English names are longer;
+// the value column then fills the rest of the list.
 void FitFieldColumn(HWND list) {
   HDC dc = GetDC(list);
   HGDIOBJ old = SelectObject(dc, HGDIOBJ(SendMessageA(list, WM_GETFONT, 0, 0)));
@@ -285,6 +288,13 @@ void FitFieldColumn(HWND list) {
   constexpr int kCellPadding = 10;  // the list's margins around the icon and the text
   const int want = widest + icon + kCellPadding;
   if (want > int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0))) SendMessageA(list, LVM_SETCOLUMNWIDTH, 0, want);
+  // The values take the room the list leaves right of the two columns, so a
+  // validity reads with its zone.
+  RECT client{};
+  GetClientRect(list, &client);
+  const int names = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
+  const int values = int(SendMessageA(list, LVM_GETCOLUMNWIDTH, 1, 0));
+  if (client.right > names + values) SendMessageA(list, LVM_SETCOLUMNWIDTH, 1, client.right - names);
 }
 
 INT_PTR CALLBACK DetailsProc(HWND page, UINT msg, WPARAM wp, LPARAM lp) {

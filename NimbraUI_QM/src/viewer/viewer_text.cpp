@@ -147,6 +147,12 @@ std::string TimeZoneNote(bool korean) {
   return korean ? plat::Utf8ToAnsi("(시간은 모두 한국 표준시입니다.)") : "(All times are Korea Standard Time, UTC+9.)";
 }
 
+std::string ValidityWithZone(const char* utcText, bool korean) {
+  const std::string shown = KoreanTimeOf(utcText);
+  if (!utcText || shown == utcText) return shown;
+  return shown + (korean ? plat::Utf8ToAnsi(" (한국 표준시)") : " (KST, UTC+9)");
+}
+
 int ViewerVerifyFlags(int issuerKind, bool addressGiven) {
   if (issuerKind == 0) return addressGiven ? 0x8028 : 0x802C;
   if (issuerKind == 6 || issuerKind == 7) return addressGiven ? 0x108 : 0x10C;

@@ -20,6 +20,11 @@ std::string KoreanTimeOf(const char* utcText);
 std::string PcTimeLabel(bool korean);
 std::string TimeZoneNote(bool korean);
 
+// A validity text as the details list shows it: in the PC time's zone, as the
+// general page shows it, with the zone named in the page's language; a text
+// of another form as it is, naming no zone.
+std::string ValidityWithZone(const char* utcText, bool korean);
+
 // The validation flags of the viewer by issuer kind and whether a directory
 // address was given.
 int ViewerVerifyFlags(int issuerKind, bool addressGiven);

@@ -7,6 +7,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
 
 #include "internal/util.h"
@@ -30,26 +31,33 @@ bool NamesIssuer(std::span<const uint8_t> der, const X509_NAME* issuer) {
   return c && X509_NAME_cmp(X509_CRL_get_issuer(c.get()), issuer) == 0;
 }
 
-int Check(std::span<const uint8_t> der, const X509_NAME* issuer, const pvd::PublicKey& issuerKey,
-          const ASN1_INTEGER* serial) {
-  if (der.empty() || !issuer || !serial) return kArgument;
+Reading Read(std::span<const uint8_t> der, const X509_NAME* issuer, const pvd::PublicKey& issuerKey,
+             const ASN1_INTEGER* serial) {
+  Reading r;
+  auto says_nothing = [&](int why) {
+    r.error = why;
+    return r;
+  };
+  if (der.empty() || !issuer || !serial) return says_nothing(kArgument);
   CrlPtr c = Parse(der);
   OwnedBin bin(der);
   void* pdu = nullptr;
-  if (!c || KTO_ASN_DecodePDU(&pdu, bin.get(), KTO_PDU_CERTIFICATE_LIST) != 0) return kDecode;
+  if (!c || KTO_ASN_DecodePDU(&pdu, bin.get(), KTO_PDU_CERTIFICATE_LIST) != 0) return says_nothing(kDecode);
   std::unique_ptr<void, void (*)(void*)> own(pdu, [](void* p) { KTO_ASN_FreePDU(p, KTO_PDU_CERTIFICATE_LIST); });
   auto* list = static_cast<KTO_CertificateList*>(pdu);
-  if (X509_NAME_cmp(X509_CRL_get_issuer(c.get()), issuer) != 0) return kIssuer;
+  if (X509_NAME_cmp(X509_CRL_get_issuer(c.get()), issuer) != 0) return says_nothing(kIssuer);
   if (pvd::VerifySigned(view(&list->tbsDer), list->signatureAlgorithm, view(&list->signatureValue), issuerKey,
                         kSignature) != 0)
-    return kSignature;
+    return says_nothing(kSignature);
+  X509_REVOKED* entry = nullptr;
+  r.listed = X509_CRL_get0_by_serial(c.get(), &entry, serial) == 1;
   const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(c.get());
   const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(c.get());
-  if (!thisUpdate || X509_cmp_current_time(thisUpdate) > 0) return kNotYetValid;
-  if (nextUpdate && X509_cmp_current_time(nextUpdate) < 0) return kExpired;
-  X509_REVOKED* entry = nullptr;
-  if (X509_CRL_get0_by_serial(c.get(), &entry, serial) == 1) return kRevoked;
-  return 0;
+  std::tm when{};
+  if (thisUpdate && ASN1_TIME_to_tm(thisUpdate, &when) == 1) r.thisUpdate = timegm(&when);
+  if (!thisUpdate || X509_cmp_current_time(thisUpdate) > 0) r.time = kNotYetValid;
+  else if (nextUpdate && X509_cmp_current_time(nextUpdate) < 0) r.time = kExpired;
+  return r;
 }
 
 }  // namespace tarvok::crl

@@ -58,6 +58,8 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_ALGORITHM: return "Unsupported signature algorithm";
     case KTO_PVD_ERR_CRL_SIGNATURE: return "The revocation list is invalid";
     case KTO_PVD_ERR_AKI: return "The issuer does not match the authority key identifier";
+    case KTO_PVD_ERR_CRL_FETCH: return "The revocation list cannot be fetched from the directory";
+    case KTO_PVD_ERR_DIRECTORY: return "The directory holding the revocation list cannot be reached";
     case KTO_PVD_ERR_NO_ARL: return "The ARL cannot be found";
     case KTO_PVD_ERR_ARL_EXPIRED: return "The ARL has expired";
     default: return "Unknown error";

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 #include <plat/guard.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -247,11 +248,7 @@ class Validator {
     for (const auto& cand : out) haveFit = haveFit || Fits(c, *cand) == 0;
     if (!haveFit && opt_.ldapGetObject) {
       for (const auto& url : Locations(c, false, issuer)) {
-        int rc = Fetch(KTO_PVD_OBJ_CA_CERT, url);
-        if (rc != 0) {
-          directoryError_ = rc;
-          continue;
-        }
+        if (Fetch(KTO_PVD_OBJ_CA_CERT, url) != 0) continue;
         if (CertPtr f = Load(view(&ldap_.object))) out.push_back(f);
       }
     }
@@ -277,21 +274,36 @@ class Validator {
     return opt_.ldapGetObject(&ldap_, type, url.c_str());
   }
 
+  // Whether c names itself as its signer: self-issued, and its authority key
+  // identifier (when it has one) is its own key's. A self-issued certificate
+  // of another key is a CA's new key certified by its old one.
+  static bool NamesItselfSigner(const Cert& c) {
+    if (!c.selfIssued()) return false;
+    const ASN1_OCTET_STRING* akid = X509_get0_authority_key_id(c.x.get());
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(c.x.get());
+    return !akid || !skid || ASN1_OCTET_STRING_cmp(akid, skid) == 0;
+  }
+
   int Build(std::vector<CertPtr>& path) {
     const Cert& cur = *path.back();
-    if (cur.selfIssued() && VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm,
-                                         view(&cur.pdu->signatureValue), cur.key, KTO_PVD_ERR_SIGNATURE) == 0) {
-      if (Trusted(cur)) return 0;
-      failedIndex_ = int(path.size()) - 1;
-      return KTO_PVD_ERR_UNTRUSTED;
+    // A bad signature on the certificate itself reads otherwise than one on a CA of its path.
+    const int badSignature = path.size() == 1 ? KTO_PVD_ERR_SIGNATURE : KTO_PVD_ERR_CA_SIGNATURE;
+    bool ownSignatureBroken = false;
+    if (cur.selfIssued()) {
+      const int own = VerifySigned(view(&cur.pdu->tbsDer), cur.pdu->signatureAlgorithm, view(&cur.pdu->signatureValue),
+                                   cur.key, KTO_PVD_ERR_SIGNATURE);
+      if (own == 0) {
+        if (Trusted(cur)) return 0;
+        failedIndex_ = int(path.size()) - 1;
+        return KTO_PVD_ERR_UNTRUSTED;
+      }
+      ownSignatureBroken = own == KTO_PVD_ERR_SIGNATURE && NamesItselfSigner(cur);
     }
     if (path.size() >= kMaxPath) return KTO_PVD_ERR_PATH_LENGTH;
     if (WeakDigest(cur.pdu->signatureAlgorithm)) {
       failedIndex_ = int(path.size()) - 1;
       return KTO_PVD_ERR_ALGORITHM;
     }
-    // A bad signature on the certificate itself reads otherwise than one on a CA of its path.
-    const int badSignature = path.size() == 1 ? KTO_PVD_ERR_SIGNATURE : KTO_PVD_ERR_CA_SIGNATURE;
     int best = 0;
     for (const CertPtr& cand : Issuers(cur)) {
       bool loop = false;
@@ -312,8 +324,12 @@ class Validator {
       if (rc != KTO_PVD_ERR_NO_ISSUER || best == 0) best = rc;
     }
     if (best == 0 || best == KTO_PVD_ERR_NO_ISSUER) {
+      // No other issuer signed it: a certificate that signs itself and does
+      // not verify under its own key has a broken signature, not a missing
+      // issuer. One that could not be fetched reads as not found, in the
+      // page's language, whatever the directory said.
       failedIndex_ = int(path.size()) - 1;
-      return directoryError_ ? directoryError_ : KTO_PVD_ERR_NO_ISSUER;
+      return ownSignatureBroken ? badSignature : KTO_PVD_ERR_NO_ISSUER;
     }
     return best;
   }
@@ -382,48 +398,86 @@ class Validator {
     return 0;
   }
 
-  // The revocation list of issuer covering c, checked; 0 when c is not on it.
-  int CheckOne(const Cert& c, const Cert& issuer, bool arl) {
-    const int missing = arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
-    const int revoked = arl ? KTO_PVD_ERR_CA_REVOKED : KTO_PVD_ERR_REVOKED;
-    std::vector<std::vector<uint8_t>> found;
-    for (const auto& l : lists_)
-      if (crl::NamesIssuer(l, issuer.subject())) found.push_back(l);
-    std::string issuerDn = NameText(c.pdu->issuer);
-    int type = arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL;
-    if (found.empty() && StoreReady() && opt_.storeGetObject) {
+  // The issuer's lists of the type that the store keeps: the copy of each
+  // store root, older or newer; only the first where the store's callbacks
+  // can name but one.
+  std::vector<std::vector<uint8_t>> StoredLists(const std::string& issuerDn, int type) {
+    std::vector<std::vector<uint8_t>> out;
+    if (!StoreReady()) return out;
+    for (int i = 0; i < 16; ++i) {
       OwnedBin bytes;
-      if (opt_.storeGetObject(&store_, issuerDn.c_str(), type, bytes.get(), nullptr) == 0)
-        found.emplace_back(bytes.view().begin(), bytes.view().end());
+      int rc = -1;
+      if (opt_.storeGetTrustObject)
+        rc = opt_.storeGetTrustObject(&store_, issuerDn.c_str(), type, bytes.get(), nullptr, i);
+      else if (i == 0 && opt_.storeGetObject)
+        rc = opt_.storeGetObject(&store_, issuerDn.c_str(), type, bytes.get(), nullptr);
+      if (rc != 0) break;
+      auto v = bytes.view();
+      bool seen = false;
+      for (const auto& o : out) seen = seen || std::equal(o.begin(), o.end(), v.begin(), v.end());
+      if (!seen) out.emplace_back(v.begin(), v.end());
     }
+    return out;
+  }
+
+  // A list the directory could not give, as the message table words it: its
+  // server could not be reached (no address, no connection, no answer in
+  // time), or it was reached and gave no list. The directory's code keeps
+  // its last two digits in every range it comes in (the toolkit's 34001-
+  // 34015, the PKI core's 32301-32614).
+  static int DirectoryFailure(int code) {
+    switch (code % 100) {
+      case KTO_LDAP_ERR_ADDRESS % 100:
+      case KTO_LDAP_ERR_CONNECT % 100:
+      case KTO_LDAP_ERR_TIMEOUT % 100: return KTO_PVD_ERR_DIRECTORY;
+      default: return KTO_PVD_ERR_CRL_FETCH;
+    }
+  }
+
+  // c against every revocation list of issuer: the caller's, the store's,
+  // and the directory's while none of those is current. A serial that any
+  // of them lists is revoked, whatever that list's dates; that c is not
+  // listed is read from the newest of them, whose dates decide between
+  // valid and a warning. A list that is not the issuer's own (another
+  // issuer, a bad signature) says nothing either way.
+  int CheckOne(const Cert& c, const Cert& issuer, bool arl) {
+    const int type = arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL;
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
+    std::vector<crl::Reading> readings;
+    auto read = [&](Bytes der) { readings.push_back(crl::Read(der, issuer.subject(), issuer.key, serial)); };
+    // The newest of the issuer's own lists read so far, or null.
+    auto newest = [&]() -> const crl::Reading* {
+      const crl::Reading* n = nullptr;
+      for (const auto& r : readings)
+        if (r.error == 0 && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
+      return n;
+    };
+    for (const auto& l : lists_)
+      if (crl::NamesIssuer(l, issuer.subject())) read(l);
+    const std::string issuerDn = NameText(c.pdu->issuer);
+    for (const auto& l : StoredLists(issuerDn, type)) read(l);
     int directory = 0;
-    if (found.empty() && opt_.ldapGetObject) {
+    if (opt_.ldapGetObject) {
       for (const auto& url : Locations(c, true, issuerDn)) {
-        int rc = Fetch(type, url);
-        if (rc == 0) {
-          auto v = view(&ldap_.object);
-          found.emplace_back(v.begin(), v.end());
-          break;
+        if (const crl::Reading* n = newest(); n && n->time == 0) break;
+        if (int rc = Fetch(type, url)) {
+          directory = rc;
+          continue;
         }
-        directory = rc;
+        read(view(&ldap_.object));
       }
     }
-    if (found.empty()) {
-      if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
-      return directory ? directory : missing;
+    for (const auto& r : readings)
+      if (r.error == 0 && r.listed) return arl ? KTO_PVD_ERR_CA_REVOKED : KTO_PVD_ERR_REVOKED;
+    if (const crl::Reading* n = newest()) {
+      if (n->time == crl::kExpired) return arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED;
+      if (n->time == crl::kNotYetValid) return KTO_PVD_ERR_CRL_NOT_YET;
+      return 0;
     }
-    int last = 0;
-    for (const auto& l : found) {
-      int rc = crl::Check(l, issuer.subject(), issuer.key, X509_get0_serialNumber(c.x.get()));
-      switch (rc) {
-        case 0: return 0;
-        case crl::kRevoked: return revoked;
-        case crl::kExpired: last = arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED; break;
-        case crl::kNotYetValid: last = KTO_PVD_ERR_CRL_NOT_YET; break;
-        default: last = KTO_PVD_ERR_CRL_SIGNATURE; break;
-      }
-    }
-    return last;
+    if (!readings.empty()) return KTO_PVD_ERR_CRL_SIGNATURE;
+    if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
+    if (directory) return DirectoryFailure(directory);
+    return arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
   }
 
   int CheckRevocation(const std::vector<CertPtr>& path) {
@@ -451,7 +505,6 @@ class Validator {
   KTO_PVD_STORE_CTX store_{};
   bool storeStarted_ = false;
   KTO_PVD_LDAP_CTX ldap_{};
-  int directoryError_ = 0;
   int failedIndex_ = 0;
 };
 

@@ -10,8 +10,9 @@
 /* Validator codes (KTO_PVD_GetErrorReason gives their texts). Each number is
  * the one whose row of the utility library's message table (SetVerifyCertErrMsg)
  * says what it means: a certificate that cannot be trusted gets an error-class
- * number; a revocation list that cannot be found or is out of its time is a
- * warning-class one. 43037 is never a failure: callers take it for a valid
+ * number; a revocation list that cannot be found, fetched or is out of its
+ * time is a warning-class one (a certificate a list names is revoked, whatever
+ * the list's time). 43037 is never a failure: callers take it for a valid
  * path. A failure without a row of its own (43051) reads as its reason text. */
 #define KTO_PVD_ERR_ARGUMENT 43001        /* null or empty argument */
 #define KTO_PVD_ERR_MEMORY 43002
@@ -36,6 +37,8 @@
 #define KTO_PVD_ERR_ALGORITHM 43051       /* unsupported or too weak signature algorithm */
 #define KTO_PVD_ERR_CRL_SIGNATURE 43052   /* a revocation list's signature does not verify, or it does not decode */
 #define KTO_PVD_ERR_AKI 43053             /* the issuer differs from the AKI's issuer and serial */
+#define KTO_PVD_ERR_CRL_FETCH 43060       /* the directory was reached but gave no revocation list (warning) */
+#define KTO_PVD_ERR_DIRECTORY 43063       /* the directory holding the revocation list cannot be reached (warning) */
 #define KTO_PVD_ERR_NO_ARL 43080          /* no ARL for a CA certificate (warning) */
 #define KTO_PVD_ERR_ARL_EXPIRED 43081     /* the ARL's next update has passed (warning) */
 
@@ -158,8 +161,9 @@ KTO_API int KTO_PVD_VerifyCertPath(const KTO_PVD_INPUT* input, const KTO_PVD_OPT
  * nothing is found. */
 KTO_API int KTO_PVD_CertStore_GetObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
                                         const char* keyId);
-/* The index-th (0 first) matching certificate, for root certificates that
- * several files of one DN hold; other types as GetObject with index 0. */
+/* The index-th (0 first) matching object, for root certificates that several
+ * files of one DN hold and for lists (one a store root); other types as
+ * GetObject with index 0. */
 KTO_API int KTO_PVD_CertStore_GetTrustObject(KTO_PVD_STORE_CTX* ctx, const char* name, int objectType, KTO_BIN* out,
                                              const char* keyId, int index);
 /* Stores the object in the first store root: certificates as cert.der (and
