@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <plat/line_socket.h>
+
 #include "throwaway_root.h"
 #include "tvn_link/answer.h"
 
@@ -16,17 +18,15 @@ namespace {
 class BytesChannel : public qvcs::tvn::LineChannel {
  public:
   BytesChannel(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
+  // The socket reader's rules: the end of the bytes is the peer's close.
   int ReadLine(char* buf) override {
-    size_t n = 0;
-    while (!rest_.empty() && n < qvcs::tvn::kLineMax) {
-      char c = rest_.front();
-      rest_.remove_prefix(1);
-      if (c == '\n') break;
-      buf[n++] = c;
+    plat::LineAssembler line(buf, {qvcs::tvn::kLineMax, 0});
+    for (bool more = true; more;) {
+      const bool closed = rest_.empty();
+      more = line.Received(closed ? 0 : 1, closed ? '\0' : rest_.front());
+      if (!closed) rest_.remove_prefix(1);
     }
-    if (n > 0 && buf[n - 1] == '\r') --n;
-    buf[n] = 0;
-    return static_cast<int>(n);
+    return line.Result();
   }
   int Send(const char*, int length) override { return length; }
 

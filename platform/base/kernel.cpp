@@ -370,8 +370,7 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
   auto text = ReadHostFileChecked(from_original ? *original : *host, &read_error);
   if (!text && read_error != ENOENT) {
     // A file we cannot read is not an empty one: writing it would lose it.
-    SetLastError(read_error == EACCES || read_error == EPERM || read_error == EISDIR ? ERROR_ACCESS_DENIED
-                                                                                      : ERROR_READ_FAULT);
+    SetLastError(ErrnoToWin(read_error, IoStep::kRead));
     return FALSE;
   }
   const std::string_view key_text = key ? std::string_view(key) : std::string_view();
@@ -380,8 +379,7 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
                                              value ? &value_text : nullptr);
   if (text && updated == *text) return TRUE;
   if (!WriteFileAtomic(*host, updated)) {
-    const int e = errno;
-    SetLastError(e == ENOSPC ? ERROR_DISK_FULL : e == EIO ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED);
+    SetLastError(ErrnoToWin(errno, IoStep::kWrite));
     return FALSE;
   }
   return TRUE;

@@ -805,38 +805,90 @@ bool WriteFileAtomic(const fs::path& p, std::string_view data) {
   return r.error == 0;
 }
 
-std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
-  int e = 0;
-  std::optional<std::string> out;
+namespace {
+
+// The whole file into out, or errno: ENOENT when there is none, EISDIR for a
+// folder in its place, EFBIG past limit, and a read that fails midway is that
+// read's error, never the end of the file. The block buffer is wiped for a
+// secret's reader.
+template <class Out>
+int ReadWholeHostFile(const fs::path& p, size_t limit, bool wipe, Out& out) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st;
-  if (fd < 0) {
-    e = errno;
-  } else if (::fstat(fd, &st) != 0) {
-    e = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    e = EISDIR;
-  } else {
-    std::string bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        e = errno;
-        break;
-      }
-      if (n == 0) {
-        out = std::move(bytes);
-        break;
-      }
-      bytes.append(buf, size_t(n));
-    }
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (uint64_t(st.st_size) > limit) return EFBIG;
+    out.reserve(size_t(st.st_size));  // one allocation: a secret leaves no copy behind in a grown buffer
   }
-  if (fd >= 0) ::close(fd);
-  if (error) *error = out ? 0 : e;
-  return out;
+  char buf[65536];
+  int e = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (size_t(n) > limit - out.size()) {
+      e = EFBIG;
+      break;
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  if (wipe) Wipe(buf, sizeof buf);
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
+  std::string bytes;
+  const int e = ReadWholeHostFile(p, bytes.max_size(), false, bytes);
+  if (error) *error = e;
+  if (e) return std::nullopt;
+  return bytes;
+}
+
+std::optional<SecureBytes> ReadHostSecretChecked(const fs::path& p, size_t limit, int* error) {
+  SecureBytes bytes;
+  const int e = ReadWholeHostFile(p, limit, true, bytes);
+  if (error) *error = e;
+  if (e) return std::nullopt;
+  return bytes;
+}
+
+DWORD ErrnoToWin(int e, IoStep step) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    default: break;
+  }
+  // Any other failure of the medium is a fault of the step that met it.
+  switch (step) {
+    case IoStep::kRead: return ERROR_READ_FAULT;
+    case IoStep::kWrite: return ERROR_WRITE_FAULT;
+    case IoStep::kOther: break;
+  }
+  return ERROR_INVALID_FUNCTION;
 }
 
 std::optional<std::string> ReadHostFile(const fs::path& p) { return ReadHostFileChecked(p, nullptr); }

@@ -18,6 +18,7 @@ std::atomic<bool> g_fault_on{false};
 std::mutex g_fault_mutex;
 WriteFault g_fault;
 unsigned g_fault_writes = 0;
+unsigned g_fault_reads = 0;
 long long g_fault_bytes = 0;
 
 // A name beside the target that no other writer picks.
@@ -190,6 +191,7 @@ void SetWriteFaultForTest(const WriteFault& fault) {
   std::lock_guard<std::mutex> lock(g_fault_mutex);
   g_fault = fault;
   g_fault_writes = 0;
+  g_fault_reads = 0;
   g_fault_bytes = 0;
   g_fault_on.store(true, std::memory_order_release);
 }
@@ -218,6 +220,14 @@ size_t WriteAllowance(size_t want, int* error) {
   }
   g_fault_bytes += (long long)want;
   return want;
+}
+
+bool ReadFaultNow(int* error) {
+  if (!g_fault_on.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  if (!g_fault.fail_nth_read || ++g_fault_reads != g_fault.fail_nth_read) return false;
+  *error = EIO;
+  return true;
 }
 
 }  // namespace plat

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <plat/hostio.h>
 #include <plat/replace.h>
 
 #include "crypt_internal.h"
@@ -41,24 +42,9 @@ bool ReadField(ByteReader& r, Vec& out) {
   return true;
 }
 
-std::optional<SecureBytes> ReadSecretFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  SecureBytes out;
-  uint8_t buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 || out.size() + size_t(n) > 4 * kMaxField) {
-      Wipe(buf, sizeof buf);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  Wipe(buf, sizeof buf);
-  ::close(fd);
-  return out;
+// A container's bytes, or nullopt with *error its errno (ENOENT: there is none).
+std::optional<SecureBytes> ReadContainerFile(const fs::path& p, int* error) {
+  return ReadHostSecretChecked(p, 4 * kMaxField, error);
 }
 
 }  // namespace
@@ -118,16 +104,28 @@ bool WriteSecretFile(const fs::path& p, ByteView bytes) {
   f.name = p.filename().string();
   f.secret = true;
   if (!bytes.empty()) f.pieces.push_back(bytes);
-  const bool ok = ReplaceWholeAt(std::span<const WholeFile>(&f, 1)).error == 0;
+  const int e = ReplaceWholeAt(std::span<const WholeFile>(&f, 1)).error;
   ::close(dir);
-  return ok;
+  errno = e;
+  return e == 0;
 }
 
-std::optional<Container> LoadContainer(const fs::path& folder, std::string_view name) {
-  auto bytes = ReadSecretFile(FileOf(folder, name));
-  if (!bytes) return std::nullopt;
-  auto c = ParseContainer(*bytes);
-  if (!c || c->name != name) return std::nullopt;  // a digest collision or a damaged file
+std::optional<Container> LoadContainer(const fs::path& folder, std::string_view name, ContainerRead* read) {
+  ContainerRead how;
+  std::optional<Container> c;
+  auto bytes = ReadContainerFile(FileOf(folder, name), &how.error);
+  if (!bytes) {
+    how.state = how.error == ENOENT ? ContainerRead::kNone : ContainerRead::kUnreadable;
+  } else {
+    c = ParseContainer(*bytes);
+    // A file that does not parse, or that holds another name's container (a
+    // digest collision), is there all the same: it is never taken for none.
+    if (!c || c->name != name) {
+      c.reset();
+      how.state = ContainerRead::kUnparsable;
+    }
+  }
+  if (read) *read = how;
   return c;
 }
 
@@ -152,7 +150,8 @@ std::vector<std::string> ListContainers(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".key" || !it->is_regular_file()) continue;
-    auto bytes = ReadSecretFile(it->path());
+    int e = 0;
+    auto bytes = ReadContainerFile(it->path(), &e);
     if (!bytes) continue;
     if (auto c = ParseContainer(*bytes)) found.emplace_back(c->created, c->name);
   }

@@ -7,6 +7,7 @@
 #include <plat/secure.h>
 #include <plat/trace.h>
 #include <plat/handles.h>
+#include <plat/hostio.h>
 
 #include <filesystem>
 #include <memory>
@@ -47,8 +48,23 @@ constexpr size_t kMaxVid = 20;
 // The largest certificate a key or the store holds.
 constexpr size_t kMaxCert = 64 * 1024;
 
-// The container stored under that name, or nullopt (also for a damaged file).
-std::optional<Container> LoadContainer(const std::filesystem::path& folder, std::string_view name);
+// What opening a container found besides the container itself: no file under
+// that name; or a file there that cannot be read (error: its errno) or is not
+// that container. Only kNone is a container that does not exist.
+struct ContainerRead {
+  enum State { kFound, kNone, kUnreadable, kUnparsable } state = kFound;
+  int error = 0;
+  // Why the container cannot be opened, as CryptoAPI reports it: a missing key
+  // set, access denied, or a key set that is there but damaged.
+  DWORD Error() const {
+    if (state == kNone) return NTE_BAD_KEYSET;
+    if (state == kUnreadable && ErrnoToWin(error, IoStep::kRead) == ERROR_ACCESS_DENIED) return ERROR_ACCESS_DENIED;
+    return NTE_KEYSET_ENTRY_BAD;
+  }
+};
+// The container stored under that name, or nullopt with *read telling why.
+std::optional<Container> LoadContainer(const std::filesystem::path& folder, std::string_view name,
+                                       ContainerRead* read = nullptr);
 // Writes the container whole (owner-only file, atomic replace).
 bool SaveContainer(const std::filesystem::path& folder, const Container& c);
 bool DeleteContainer(const std::filesystem::path& folder, std::string_view name);
@@ -57,7 +73,8 @@ std::vector<std::string> ListContainers(const std::filesystem::path& folder);
 // Parses and builds the file; the container's own name never reaches a path.
 std::optional<Container> ParseContainer(ByteView bytes);
 SecureBytes SerializeContainer(const Container& c);
-// Writes bytes to p with mode 0600 through a temporary file and a rename.
+// Writes bytes to p with mode 0600 through a temporary file and a rename;
+// false with errno set when it could not.
 bool WriteSecretFile(const std::filesystem::path& p, ByteView bytes);
 
 // ---- handle objects ----

@@ -157,18 +157,20 @@ CRYPT_API BOOL CryptAcquireContextA(HCRYPTPROV* out, LPCSTR container, LPCSTR pr
     }
     std::string name = container ? container : Machine().user;
     if (name.size() > kMaxContainerName) return Fail(NTE_BAD_KEYSET_PARAM);
-    bool exists = LoadContainer(obj->folder, name).has_value();
-    if (mode == CRYPT_DELETEKEYSET) {
-      if (!exists || !DeleteContainer(obj->folder, name)) return Fail(NTE_BAD_KEYSET);
-      return TRUE;
-    }
+    ContainerRead read;
+    const bool opened = LoadContainer(obj->folder, name, &read).has_value();
     if (mode == CRYPT_NEWKEYSET) {
-      if (exists) return Fail(NTE_EXISTS);
+      // Any file under the name is a key set, also one that cannot be read or
+      // parsed: as on Windows it answers NTE_EXISTS and is never replaced.
+      if (read.state != ContainerRead::kNone) return Fail(NTE_EXISTS);
       Container c;
       c.name = name;
       if (!SaveContainer(obj->folder, c)) return Fail(NTE_FAIL);
-    } else if (!exists) {
-      return Fail(NTE_BAD_KEYSET);
+    } else if (!opened) {
+      return Fail(read.Error());
+    } else if (mode == CRYPT_DELETEKEYSET) {
+      if (!DeleteContainer(obj->folder, name)) return Fail(NTE_BAD_KEYSET);
+      return TRUE;
     }
     obj->container = name;
     *out = AllocHandle(obj);

@@ -135,7 +135,17 @@ std::optional<std::vector<Entry>> LoadStore(const fs::path& file) {
   return ParseStore(AsBytes(*bytes));
 }
 
-enum class Edit { kDone, kRefused, kUnreadable, kNotWritten };
+// How a change of the store file ended: done, refused by the change, or
+// failed with the Windows code of what happened (a full disk is a full disk).
+struct Edit {
+  enum Kind { kDone, kRefused, kFailed } kind;
+  DWORD error = 0;
+  // TRUE when done; else the call fails with refused, or with the failure.
+  BOOL Result(DWORD refused) const {
+    if (kind == kDone) return TRUE;
+    return Fail(kind == kRefused ? refused : error);
+  }
+};
 
 // Changes the store file under an exclusive lock, so that two processes
 // changing one store do not lose each other's work. A store that cannot be
@@ -143,11 +153,12 @@ enum class Edit { kDone, kRefused, kUnreadable, kNotWritten };
 template <class F>
 Edit EditStore(const fs::path& file, F&& change) {
   HostFileLock lock(file.string() + ".lock");
-  if (!lock.held()) return Edit::kNotWritten;
+  if (!lock.held()) return {Edit::kFailed, ERROR_ACCESS_DENIED};
   auto entries = LoadStore(file);
-  if (!entries) return Edit::kUnreadable;
-  if (!change(*entries)) return Edit::kRefused;
-  return WriteSecretFile(file, SerializeStore(*entries)) ? Edit::kDone : Edit::kNotWritten;
+  if (!entries) return {Edit::kFailed, ERROR_ACCESS_DENIED};
+  if (!change(*entries)) return {Edit::kRefused};
+  if (!WriteSecretFile(file, SerializeStore(*entries))) return {Edit::kFailed, ErrnoToWin(errno, IoStep::kWrite)};
+  return {Edit::kDone};
 }
 
 std::vector<uint8_t> NameDer(const X509_NAME* n) {
@@ -326,7 +337,7 @@ CRYPT_API BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT ctx, DWORD prop,
       for (auto& e : entries)
         if (e.der == c->der) e.link = link;
       return true;
-    }) == Edit::kDone ? TRUE : Fail(ERROR_ACCESS_DENIED);
+    }).Result(ERROR_ACCESS_DENIED);
   });
 }
 
@@ -355,8 +366,7 @@ CRYPT_API BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT
       else entries.push_back({c->der, c->link, false});
       return true;
     });
-    if (done == Edit::kRefused) return Fail(CRYPT_E_EXISTS);
-    if (done != Edit::kDone) return Fail(ERROR_ACCESS_DENIED);
+    if (done.kind != Edit::kDone) return done.Result(CRYPT_E_EXISTS);
     // The open store sees its own change.
     size_t index = s->entries.size();
     for (size_t i = 0; i < s->entries.size(); ++i)
@@ -389,8 +399,7 @@ CRYPT_API BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT ctx) {
       entries.erase(it);
       return true;
     });
-    if (done == Edit::kRefused) return Fail(CRYPT_E_NOT_FOUND);
-    return done == Edit::kDone ? TRUE : Fail(ERROR_ACCESS_DENIED);
+    return done.Result(CRYPT_E_NOT_FOUND);
   });
 }
 

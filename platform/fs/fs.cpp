@@ -40,26 +40,6 @@ struct FindObject : KernelObject {
   const char* kind() const override { return "find"; }
 };
 
-DWORD ErrnoToWin(int e) {
-  switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    default: return ERROR_INVALID_FUNCTION;
-  }
-}
-
 bool Fail(DWORD e) {
   SetLastError(e);
   return false;
@@ -68,8 +48,9 @@ bool Fail(DWORD e) {
 // How a whole-file replace that stopped is reported: content that could not be
 // written is a full disk or a write fault; a file that could not be placed, its own error.
 bool FailReplace(const ReplaceFailure& r) {
-  if (r.writing) return Fail(ErrnoToWin(r.error) == ERROR_DISK_FULL ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT));
-  return Fail(ErrnoToWin(r.error));
+  const DWORD e = ErrnoToWin(r.error, IoStep::kWrite);
+  if (r.writing) return Fail(e == ERROR_DISK_FULL ? DWORD(ERROR_DISK_FULL) : DWORD(ERROR_WRITE_FAULT));
+  return Fail(e);
 }
 
 // Resolves a Windows path for an operation, once: the folder that holds it is
@@ -370,10 +351,11 @@ PLAT_API BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPVOID) {
   if (!(f->access & (GENERIC_READ | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
   size_t total = 0;
   while (total < n) {
-    ssize_t r = ::read(f->fd, static_cast<char*>(buf) + total, n - total);
+    int seam = 0;
+    ssize_t r = ReadFaultNow(&seam) ? (errno = seam, -1) : ::read(f->fd, static_cast<char*>(buf) + total, n - total);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoToWin(errno));
+      return Fail(ErrnoToWin(errno, IoStep::kRead));
     }
     if (r == 0) break;
     total += size_t(r);
@@ -395,7 +377,7 @@ PLAT_API BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPVOID) {
     if (r < 0) {
       if (errno == EINTR) continue;
       if (put) *put = DWORD(total);
-      return Fail(errno == EIO ? DWORD(ERROR_WRITE_FAULT) : ErrnoToWin(errno));
+      return Fail(ErrnoToWin(errno, IoStep::kWrite));
     }
     total += size_t(r);
   }

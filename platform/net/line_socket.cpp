@@ -81,32 +81,60 @@ int SendAll(int fd, const char* data, int length, int waitMs) {
   return total;
 }
 
+bool LineAssembler::Received(long got, char c) {
+  if (state_ != kOpen) return false;
+  if (got <= 0) {
+    state_ = kClosed;
+  } else if (c == '\n') {
+    state_ = kWhole;
+  } else if (crPastMax_) {
+    state_ = kCut;
+  } else if (n_ < bound_.max) {
+    buf_[n_++] = c;
+  } else if (c == '\r') {
+    crPastMax_ = true;  // the line may still end here: CR LF
+  } else {
+    state_ = kCut;
+  }
+  return state_ == kOpen;
+}
+
+int LineAssembler::Result() {
+  if (state_ == kClosed) {
+    if (n_ == 1 && bound_.loneByteBeforeCloseIsEmpty) n_ = 0;
+    // Nothing at all is the orderly end of the answer; anything else was cut.
+    if (n_ > 0 || crPastMax_) state_ = kCut;
+  }
+  if (state_ != kWhole && state_ != kClosed) return Failed();
+  if (!crPastMax_ && n_ > 0 && buf_[n_ - 1] == '\r') --n_;
+  buf_[n_] = 0;
+  return n_;
+}
+
+int LineAssembler::Failed() {
+  state_ = kCut;
+  buf_[0] = 0;
+  return -1;
+}
+
 int ReadLine(int fd, char* buf, const LineBound& bound) {
   if (!buf || bound.max < 0) return -1;
   const auto deadline = Clock::now() + std::chrono::milliseconds(bound.waitMs);
-  int n = 0;
-  while (n < bound.max) {
+  LineAssembler line(buf, bound);
+  for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, MsLeft(deadline));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      buf[0] = 0;
-      return -1;
-    }
-    char c;
+    if (r <= 0) return line.Failed();
+    char c = 0;
     const ssize_t got = ::recv(fd, &c, 1, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      buf[0] = 0;
-      return -1;
+      return line.Failed();
     }
-    if (got == 0 && n == 1 && bound.loneByteBeforeCloseIsEmpty) n = 0;
-    if (got == 0 || c == '\n') break;
-    buf[n++] = c;
+    if (!line.Received(got, c)) break;
   }
-  if (n > 0 && buf[n - 1] == '\r') --n;
-  buf[n] = 0;
-  return n;
+  return line.Result();
 }
 
 }  // namespace plat

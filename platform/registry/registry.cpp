@@ -124,13 +124,13 @@ std::optional<Values> LoadValues(const fs::path& dir, LONG* error = nullptr) {
   auto data = ReadHostFileChecked(dir / kValuesFile, &e);
   if (data) return ParseValues(AsBytes(*data));
   if (e == ENOENT) return Values{};
-  if (error) *error = e == EACCES || e == EPERM || e == EISDIR ? ERROR_ACCESS_DENIED : ERROR_READ_FAULT;
+  if (error) *error = LONG(ErrnoToWin(e, IoStep::kRead));
   return std::nullopt;
 }
 
 LONG SaveValues(const fs::path& dir, const Values& vals) {
   if (WriteFileAtomic(dir / kValuesFile, SerializeValues(vals))) return ERROR_SUCCESS;
-  return errno == ENOSPC ? ERROR_DISK_FULL : errno == EIO ? ERROR_WRITE_FAULT : ERROR_ACCESS_DENIED;
+  return LONG(ErrnoToWin(errno, IoStep::kWrite));
 }
 
 // Changes one key's values as one step for every process of the machine root

@@ -5,25 +5,10 @@
 namespace plat::zipshim {
 
 std::optional<std::vector<uint8_t>> ReadWhole(const std::string& winpath, DWORD* error) {
-  HANDLE f = CreateFileA(winpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) {
-    if (error) *error = GetLastError();
-    return std::nullopt;
-  }
   std::vector<uint8_t> out;
-  uint8_t block[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f, block, sizeof block, &got, nullptr)) {
-      if (error) *error = GetLastError() ? GetLastError() : DWORD(ERROR_READ_FAULT);
-      CloseHandle(f);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    out.insert(out.end(), block, block + got);
-  }
-  CloseHandle(f);
-  return out;
+  if (ReadFileWholeInto(winpath, out)) return out;
+  if (error) *error = GetLastError() ? GetLastError() : DWORD(ERROR_READ_FAULT);
+  return std::nullopt;
 }
 
 bool WriteWhole(const std::string& winpath, const void* data, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <plat/replace.h>
 #include <plat/zip.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -39,11 +40,37 @@ void BrokerDiscard(const std::vector<BrokerStaged>& staged) {
   for (const auto& s : staged) ConfinedDelete(s.temp);
 }
 
-bool BrokerCommit(const BrokerStaged& s) {
-  auto from = LocateParent(s.temp);
-  auto to = LocateParent(s.target);
-  if (!from || !to || from->name.empty() || to->name.empty()) return false;
-  return ::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) == 0;
+// Every staged file takes its target's place as one entry, through the
+// whole-file writer: each is flushed and given the mode of the file it
+// replaces before any is renamed in, and when one cannot be placed those
+// placed before it are put back. A target that gained another link since it
+// was judged is refused.
+bool BrokerCommitAll(const std::vector<BrokerStaged>& staged) {
+  std::vector<Located> folders;
+  std::vector<Fd> written;
+  std::vector<plat::WholeFile> files;
+  folders.reserve(staged.size());
+  for (const auto& s : staged) {
+    auto from = LocateParent(s.temp);
+    auto to = LocateParent(s.target);
+    if (!from || !to || from->name.empty() || to->name.empty() || !ChangeableOrAbsent(s.target)) return false;
+    struct stat fromDir, toDir, st;
+    // The staged file is a sibling of its target: the writer renames within one folder.
+    if (fstat(from->dir.get(), &fromDir) != 0 || fstat(to->dir.get(), &toDir) != 0 ||
+        fromDir.st_dev != toDir.st_dev || fromDir.st_ino != toDir.st_ino)
+      return false;
+    Fd in(openat(from->dir.get(), from->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    plat::WholeFile f;
+    f.dir = to->dir.get();
+    f.name = to->name;
+    f.from = in.get();
+    f.written = from->name;
+    files.push_back(std::move(f));
+    written.push_back(std::move(in));
+    folders.push_back(std::move(*to));
+  }
+  return plat::ReplaceWholeAt(files).error == 0;
 }
 
 // Streams one entry into a new sibling of its target: 0, or -2 when it cannot
@@ -80,6 +107,8 @@ int BrokerStream(zip_t* za, const Entry& e, const std::string& target, plat::Zip
   }
   if (rc == 0 && got < 0) rc = -2;
   zip_fclose(f);
+  // A close that fails may be the last of the content failing to reach the disk.
+  if (::close(out.release()) != 0) rc = -2;
   return rc;
 }
 
@@ -169,12 +198,7 @@ int BrokerUnzip(const std::string& zip, const std::string& dirText) {
     if (e.folder) continue;
     if (BrokerStream(za, e, *dir + "\\" + e.target, meter, staged) != 0) return BrokerDiscard(staged), -2;
   }
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (!BrokerCommit(staged[i])) {
-      BrokerDiscard(std::vector<BrokerStaged>(staged.begin() + static_cast<std::ptrdiff_t>(i), staged.end()));
-      return -2;
-    }
-  }
+  if (!BrokerCommitAll(staged)) return BrokerDiscard(staged), -2;
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "cmp_test_ca.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -226,6 +227,43 @@ TEST_F(CmpCspOps, ATwoPairRequestWhoseSecondPairIsRefusedKeepsTheIssuedSigningPa
   EXPECT_EQ(0u, got.kmKeyHandle);
   if (got.kmContainer) {
     EXPECT_FALSE(ContainerExists(got.kmContainer));
+  }
+}
+
+// The default key set is where a request's keys go first. When it is there
+// but cannot be read, or is no key set, it may hold the user's keys: the
+// request names it with code 150 and makes no key set in its place or beside it.
+TEST_F(CmpCspOps, ADefaultKeySetThatCannotBeOpenedIsNamedAndLeftAsItIs) {
+  HCRYPTPROV def = CSP_AcquireCSP(kProv, nullptr, 2);
+  ASSERT_NE(0u, def);
+  CSP_ReleaseCSP(def);
+  const fs::path keys = machine_.root() / "crypt" / "keys";
+  fs::path file;
+  for (auto& e : fs::recursive_directory_iterator(keys))
+    if (e.is_regular_file()) file = e.path();
+  ASSERT_FALSE(file.empty());
+  const std::string user = machine_.config().user;
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path&);
+  } cases[] = {
+      {"it is no key set", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << "junk"; }},
+      {"a folder stands in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f / "inside");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(file);
+    const auto kept = nimbra::test::TreeBytes(keys);
+    Issued got;
+    EXPECT_EQ(-1, Request(3, 1, got));
+    EXPECT_EQ(150, got.code);
+    EXPECT_NE(std::string(got.msg).find("(" + user + ")"), std::string::npos) << got.msg;
+    EXPECT_EQ(0u, got.signProvider);
+    EXPECT_EQ(nimbra::test::TreeBytes(keys), kept) << "a key set was changed or made";
   }
 }
 

@@ -167,6 +167,26 @@ TEST_F(Banner, TheConfiguredSignersBitmapIsSavedAndIsThenCurrent) {
   EXPECT_TRUE(fs::exists(Host(image)));
 }
 
+// The site's URL list tells whether the image is current. A list whose read
+// fails midway (past the first 64 KiB, where the current URL is listed) is no
+// answer: the call fails and starts no download over the current image.
+TEST_F(Banner, AUrlListReadOnlyInPartStartsNoDownload) {
+  const std::string image = Start();
+  ASSERT_EQ(1073u, Feed(Bundle(Pki().signer, Pki().bmp)));
+  std::string list;
+  for (int i = 0; list.size() < 70000; ++i) list += "https://127.0.0.1/b/older" + std::to_string(i) + ".bmp.sig\n";
+  list += "https://127.0.0.1/b/logo.bmp.sig\n";
+  std::ofstream(Host(s_->sBannerFilePath), std::ios::binary) << list;
+  const auto before = nimbra::test::TreeBytes(Host(image).parent_path());
+  {
+    nimbra::test::ScopedWriteFault fault({0, -1, false, 2});
+    EXPECT_EQ(-1, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo.bmp.sig"));
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(Host(image).parent_path()), before);
+  EXPECT_EQ(1, QV_PutBannerUrl(s_.get(), "IMAGE:127.0.0.1:443", "https://127.0.0.1/b/logo.bmp.sig"))
+      << "read whole, the list names the image as current";
+}
+
 TEST_F(Banner, OtherSignersContentAndTheLimitAreRefused) {
   struct Case {
     const char* name;

@@ -25,6 +25,7 @@
 #include "fake_calls.h"
 #include "hard_store.h"
 #include "issued_items.h"
+#include "issued_store/saved_entry.h"
 #include "issued_store/store_step.h"
 #include "machine_fixture.h"
 #include "qv_common/errors.h"
@@ -223,6 +224,48 @@ TEST_F(IssuedStoreXp, AFailedWriteOrAnUnreadableOlderEntryLeavesTheStoreByteForB
     }
     EXPECT_TRUE(nimbra::test::TreeBytes(npki) == before) << "the store is not as it was";
   }
+}
+
+// An older entry with a key-management pair goes before the put; when the
+// put fails and the entry cannot be written back either, the caller hears the
+// put-back's failure (the entry is lost), not only the put's.
+TEST_F(IssuedStoreXp, AFailedPutBackIsReportedOverThePutsFailure) {
+  IssuedItems older = Items();
+  older.kmCert = older.signCert;
+  older.kmKey = older.signKey;
+  ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), older, kHard).result) << text_;
+  const SavedEntry old = SavedEntry::FromHard(nimui::test::GetHardPki().dn, 1);
+  ASSERT_TRUE(old.present() && old.hasKmCert());
+  EntryReplace how;
+  how.remove = [] {};
+  how.put = [&] { return Err().Fail(CERTMNG_ERR_CERT_DECODE); };
+  how.putBack = [&](zrqv::ErrorOut e) {
+    nimbra::test::ScopedWriteFault full({0, -1, true});
+    return old.PutBackHard(1, nullptr, false, e);
+  };
+  code_ = 0;
+  EXPECT_EQ(-1, ReplaceEntry(old, how, Err()));
+  EXPECT_EQ(CERTMNG_ERR_FILE_WRITE, code_) << text_;
+}
+
+// A drive whose listing fails is not a drive without the entry: the replace
+// stops with the listing's failure and nothing is put. A drive that lists no
+// such entry is one.
+TEST_F(IssuedStore, ADriveListingThatFailsIsNoMissingEntry) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  const SavedEntry none = SavedEntry::FromDrive("E:\\", "cn=hong", false);
+  EXPECT_FALSE(none.readFailed());
+  EXPECT_FALSE(none.present());
+  // A drive text longer than a drive's is refused by the private-CA listing.
+  const SavedEntry failed = SavedEntry::FromDrive("E:\\far too long", "cn=hong", true);
+  EXPECT_TRUE(failed.readFailed());
+  int puts = 0;
+  EntryReplace how;
+  how.put = [&] { return ++puts, 0; };
+  code_ = 0;
+  EXPECT_EQ(-1, ReplaceEntry(failed, how, Err()));
+  EXPECT_EQ(0, puts);
+  EXPECT_EQ(CERTMNG_ERR_INVALID_ARGUMENT, code_) << text_;
 }
 
 TEST_F(IssuedStoreXp, ANewPairLeavesNoOlderKeyManagementPairBesideIt) {

@@ -222,6 +222,32 @@ TEST_F(TvnLink, StoreRequestRefusedAndEarlyClose) {
   }
 }
 
+// An answer the session manager's close cut, or a line longer than the
+// buffer, is no answer: the exchange ends with -905 instead of taking what
+// arrived for the whole (a refusal's code, a key answer, an OK).
+TEST_F(TvnLink, ACutAnswerIsNoAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool keyAnswer;
+  } cases[] = {
+      {"a refusal whose code line the close cut", "NO\n-201", false},
+      {"an OK the close cut", "OK", false},
+      {"a key answer whose last line the close cut", "OK\nSID=s1\nENCRANDKEY=99", true},
+      {"a first line of 2,000 characters", "OK" + std::string(1998, 'x') + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.Serve(4, c.answer, true);
+    Targets t;
+    EXPECT_EQ(-905, c.keyAnswer ? SocketConnect(USE_NORMAL, "127.0.0.1", peer.port(), "GET\n", t.View())
+                                : SocketConnect2(USE_NORMAL, "127.0.0.1", peer.port(), "SET\n"));
+    peer.Join();
+    EXPECT_EQ(std::string::npos, peer.acks.find("OK")) << "a cut answer is never acknowledged";
+  }
+}
+
 // A session manager that accepts and never answers no longer holds the
 // caller forever: the line wait runs out and the exchange gives -905.
 TEST_F(TvnLink, SilentPeerIsBounded) {
@@ -397,20 +423,47 @@ TEST_F(TvnStart, StartFailureAndMissingProgram) {
   }
 }
 
+// Both readers hand out only whole lines: one longer than the buffer, or one
+// the peer's close cut before its LF, is -1 with the buffer empty.
 TEST(TvnReadln, LineRules) {
-  int sv[2];
-  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-  const std::string bytes = "OK\r\n" + std::string(1030, 'x') + "\nlast";
-  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::send(sv[1], bytes.data(), bytes.size(), 0));
-  char buf[kLineMax + 1];
-  EXPECT_EQ(2, readln(sv[0], buf, kLineMax));
-  EXPECT_STREQ("OK", buf);
-  EXPECT_EQ(1024, readln(sv[0], buf, kLineMax));  // a long line is taken in pieces
-  EXPECT_EQ(6, readln(sv[0], buf, kLineMax));
-  EXPECT_EQ(-1, readln(sv[0], buf, kLineMax, 50));  // "last" has no LF yet: the wait runs out
-  ::close(sv[1]);
-  EXPECT_EQ(0, readln(sv[0], buf, kLineMax));
-  ::close(sv[0]);
+  nimbra::test::ScratchMachine machine;
+  for (bool pumping : {false, true}) {
+    SCOPED_TRACE(pumping ? "readlnNB" : "readln");
+    auto read = [&](int fd, char* buf, int waitMs) {
+      return pumping ? readlnNB(fd, buf, kLineMax, waitMs) : readln(fd, buf, kLineMax, waitMs);
+    };
+    struct Case {
+      const char* name;
+      std::string sent;
+      bool close;
+      int result;
+      const char* text;
+    } cases[] = {
+        {"CR LF", "OK\r\n", false, 2, "OK"},
+        {"a line of exactly the buffer", std::string(kLineMax, 'x') + "\n", false, kLineMax, nullptr},
+        {"a line longer than the buffer", std::string(1030, 'x') + "\n", false, -1, ""},
+        {"no LF yet: the wait runs out", "last", false, -1, ""},
+        {"the close cuts the line", "OK 12345", true, -1, ""},
+        {"a close with nothing", "", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      int sv[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+      if (pumping) {
+        ASSERT_EQ(0, ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK));
+      }
+      ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::send(sv[1], c.sent.data(), c.sent.size(), 0));
+      if (c.close) ::close(sv[1]);
+      char buf[kLineMax + 1];
+      EXPECT_EQ(c.result, read(sv[0], buf, 50));
+      if (c.text) {
+        EXPECT_STREQ(c.text, buf);
+      }
+      ::close(sv[0]);
+      if (!c.close) ::close(sv[1]);
+    }
+  }
 }
 
 // The page's window while the non-blocking read waits: what reached it.

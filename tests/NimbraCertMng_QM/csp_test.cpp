@@ -9,11 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 #include <plat/handles.h>
 
 #include "machine_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -124,6 +128,52 @@ TEST_F(CspCerts, KeyManagementCertificatesJoinTheLastSigningEntryOfTheirSubject)
   HCRYPTPROV def = CSP_AcquireCSP(kProv, nullptr, 0);
   EXPECT_NE(def, 0u);
   CSP_ReleaseCSP(def);
+}
+
+// The default key set opens the provider for a listing. When it is there but
+// cannot be read, or is no key set, both listings name it with code 152 and
+// leave it byte for byte: no empty key set is made over the user's keys.
+TEST_F(CspCerts, ADefaultKeySetThatCannotBeOpenedIsNamedAndNeverMadeAnew) {
+  Container("sign-alice", "Alice", "digitalSignature");
+  const fs::path keys = machine.root() / "crypt" / "keys";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"a folder stands in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f / "inside");
+       }},
+      {"it is no key set", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << "junk"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> before;
+    for (auto& e : fs::recursive_directory_iterator(keys)) before.insert(e.path());
+    Empty(machine.config().user);
+    fs::path file;
+    for (auto& e : fs::recursive_directory_iterator(keys))
+      if (!before.count(e.path())) file = e.path();
+    ASSERT_FALSE(file.empty());
+    c.spoil(file);
+    const auto kept = nimbra::test::TreeBytes(keys);
+    char provider[256] = "Keycorp CSP";
+    for (bool acceptable : {true, false}) {
+      SCOPED_TRACE(acceptable ? "acceptable listing" : "full listing");
+      code = 0;
+      text[0] = 0;
+      EXPECT_EQ(acceptable ? ZRQV_GetAcceptableCertPriKeyHandlesFromCSP(kProv, 1, nullptr, "", &list, &code, text)
+                           : ZRQV_GetCertPriKeyHandlesFromCSP(0, &list, provider, &code, text),
+                -1);
+      EXPECT_EQ(code, CERTMNG_ERR_CSP_CONTAINER);
+      EXPECT_NE(std::string(text).find("(" + machine.config().user + ")"), std::string::npos) << text;
+      ZRQV_FreeCSPListAll(list);
+      list = nullptr;
+      EXPECT_EQ(nimbra::test::TreeBytes(keys), kept) << "the key set was changed";
+    }
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(CspCerts, ARefusingFilterLeavesAnEmptyListAndNothingOpen) {

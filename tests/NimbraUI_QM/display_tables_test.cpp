@@ -175,6 +175,48 @@ TEST_F(DisplayTables, AFailedWriteKeepsTheEarlierTableAndSetsNoFlag) {
   }
 }
 
+// A table file whose read fails midway (past the first 64 KiB) is not the
+// table: the rows read so far and the page's rows are never written back, for
+// the issuer table read from its ".tmp" while the flag is set, and for the
+// policy table read from the machine's file.
+TEST_F(DisplayTables, ATableReadOnlyInPartIsNeverWrittenBack) {
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += "CA" + std::to_string(i) + ":" + std::string(700, 'd') + "\n";
+  struct Case {
+    const char* name;
+    int kind;  // the flag's kind
+    int (*init)();
+    int (*set)(const char*, char*, const char*);
+    int (*write)();
+  } cases[] = {
+      {"issuer table", 1, InitIssuerConvertTable, SetIssuerConversion, WriteIssuerTableFile},
+      {"policy table", 2, InitPolicyConvertTable, SetPolicyConversion, WritePolicyTableFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(MachineSpec::Os::WinXP, 1042);
+    char policy_file[256] = "";
+    ZRQV_LoadString(1042, 0, 1374, 0, policy_file, sizeof policy_file);
+    const std::string file = machine_conf + "\\" + (c.kind == 1 ? std::string("issuer.tbl") : policy_file);
+    machine->PutFile(file, "CA1:Machine CA\n");
+    if (c.kind == 1) {
+      machine->PutFile(file + ".tmp", big);
+      SetConvertTableFlag(1, "TRUE");
+    } else {
+      machine->PutFile(file, big);
+    }
+    const auto before = nimbra::test::TreeBytes(machine->Host(machine_conf));
+    {
+      nimbra::test::ScopedWriteFault fault({0, -1, false, 2});
+      c.init();
+    }
+    char shown[] = "Page CA";
+    EXPECT_EQ(c.set("CA1", shown, nullptr), 0);
+    EXPECT_EQ(c.write(), -1);
+    EXPECT_EQ(nimbra::test::TreeBytes(machine->Host(machine_conf)), before);
+  }
+}
+
 TEST_F(DisplayTables, BeforeVistaOnlyKoreanReadsTheIssuerTable) {
   for (int language : {1033, 1042}) {
     Use(MachineSpec::Os::WinXP, language);

@@ -3,6 +3,7 @@
 #include <NimbraUtil_QM.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,6 +72,35 @@ TEST_F(HostsTable, AWriteFailingMidwayLeavesTheOldFile) {
     EXPECT_EQ(SetHOSTSTable("new.example.com", "192.0.2.7", "added", 0), -1);
   }
   EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
+}
+
+// A table read only in part is not the table: writing it back would drop the
+// machine's other entries. A read that fails midway (past the first 64 KiB)
+// and a folder in the file's place fail the call and write nothing.
+TEST_F(HostsTable, ATableThatCannotBeReadToItsEndIsNeverWrittenBack) {
+  std::string big = kBase;
+  for (int i = 0; big.size() < 100000; ++i) big += "10.0.2." + std::to_string(i % 250) + "     h" + std::to_string(i) + ".example.com\r\n";
+  const auto folder = m.Host(kNtHosts).parent_path();
+  struct Case {
+    const char* name;
+    plat::WriteFault fault;
+    bool folderInPlace;
+  } cases[] = {
+      {"a read fails midway", {0, -1, false, 2}, false},
+      {"a folder stands in its place", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m.Host(kNtHosts));
+    if (c.folderInPlace) std::filesystem::create_directories(m.Host(kNtHosts) / "inside");
+    else m.PutFile(kNtHosts, big);
+    const auto before = nimbra::test::TreeBytes(folder);
+    for (int mode : {0, -1}) {
+      nimbra::test::ScopedWriteFault fault(c.fault);
+      EXPECT_EQ(SetHOSTSTable(mode == 0 ? "new.example.com" : "h1.example.com", "192.0.2.7", "added", mode), -1);
+    }
+    EXPECT_EQ(nimbra::test::TreeBytes(folder), before);
+  }
 }
 
 TEST_F(HostsTable, NothingToChangeLeavesTheFileAsItWas) {

@@ -126,7 +126,7 @@ TEST(TvnRequest, CopyDataAndRequestTexts) {
 TEST(TvnReply, ReplyLinesGiveTheResult) {
   struct Row {
     const char* name;
-    const char* reply;
+    std::string reply;
     int rc;
     const char* after;  // what the client sends after the reply
   } rows[] = {
@@ -135,7 +135,11 @@ TEST(TvnReply, ReplyLinesGiveTheResult) {
       {"a number", "ERROR\n 12 \r\n", 12, "OK\n"},
       {"a negative number", "NO\n-7\n", -7, "OK\n"},
       {"no number", "NO\nabc\n", 0, "OK\n"},
-      {"no second line", "NO\n", 0, "OK\n"},
+      // A reply the session manager's close cut is no reply: never a code of 0.
+      {"no second line", "NO\n", -905, ""},
+      {"a second line the close cut", "NO\n-7", -905, ""},
+      {"OK the close cut", "OK", -905, ""},
+      {"a first line of 2,000 characters", "OK" + std::string(1998, 'x') + "\n", -905, ""},
       {"empty first line", "\n", -905, ""},
       {"one character", "X\n", -905, ""},
       {"one byte and closed", "X", -905, ""},

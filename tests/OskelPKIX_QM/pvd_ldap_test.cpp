@@ -10,7 +10,10 @@
 #include <tarvok/codeset.h>
 #include <tarvok/ldap.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include "chain_support.h"
 
@@ -100,12 +103,13 @@ long PeakRssKiB() {
   return u.ru_maxrss;
 }
 
-std::string Fetch(const std::string& server, const std::string& dnText, int kind, int* rc, int seconds = 5) {
+std::string Fetch(const std::string& server, const std::string& dnText, int kind, int* rc, int seconds = 5,
+                  int microseconds = 0) {
   char* url = nullptr;
   *rc = KTO_LDAP_MakeURL(&url, server.c_str(), dnText.c_str());
   if (*rc) return {};
   Buf out;
-  KTO_LDAP_OPTION opt{seconds, 0};
+  KTO_LDAP_OPTION opt{seconds, microseconds};
   *rc = KTO_LDAP_GetObject(out.get(), url, nullptr, kind, &opt);
   KTO_MemFree(url);
   return out.str();
@@ -279,6 +283,35 @@ TEST(DirectoryTimeout, AServerThatNeverAnswersTimesOut) {
   int rc;
   Fetch(silent.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 1);
   EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
+}
+
+// A server that answers the search with intermediate responses as fast as
+// they are read, and never anything else: every message read counts against
+// the call's deadline and its budget, so a short call ends at its deadline
+// (or the budget, whichever comes first) and a long one when the budget runs
+// out, never when the server stops (after ten seconds).
+TEST(DirectoryTimeout, IntermediateResponsesWithoutEndCountAgainstDeadlineAndBudget) {
+  const struct {
+    const char* name;
+    int seconds, microseconds;
+    std::vector<int> codes;
+  } cases[] = {
+      {"a call of 50 ms", 0, 50000, {KTO_LDAP_ERR_TIMEOUT, KTO_LDAP_ERR_TOO_LARGE}},
+      {"a call of 30 s", 30, 0, {KTO_LDAP_ERR_TOO_LARGE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nimbra::test::ForgedDirectory::Answer answer;
+    answer.endlessIntermediates = true;
+    nimbra::test::ForgedDirectory server(answer);
+    ASSERT_TRUE(server.ok());
+    const auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, c.seconds, c.microseconds);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), rc), c.codes.end()) << rc;
+    EXPECT_LT(took, std::chrono::seconds(1 + nimbra::test::ForgedDirectory::kEndlessForSeconds / 2));
+  }
 }
 
 // The directory's time-out reaches the page as the message table's row for a

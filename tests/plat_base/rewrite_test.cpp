@@ -245,6 +245,25 @@ TEST(RegistryWrite, AFailedWriteKeepsEveryValue) {
   EXPECT_EQ(k.Query("a") + k.Query("b") + k.Query("c"), "xx<2>");
 }
 
+// A real file-size limit (RLIMIT_FSIZE: the write fails with EFBIG midway)
+// is a full disk to every writer, as a write past what a volume takes is on
+// Windows, and the file stays as it was.
+TEST(WriteErrors, AFileSizeLimitIsADiskFullForTheProfileAndTheRegistry) {
+  RegistryKey k;
+  const char* f = "C:\\conf\\sources.ini";
+  k.m.PutFile(f, "[Box]\r\nHost=mail.example\r\n");
+  const auto profile = nimbra::test::TreeBytes(k.m.Host(f).parent_path());
+  const auto values = nimbra::test::TreeBytes(k.values.parent_path());
+  {
+    nimbra::test::FileSizeLimit limit(16);
+    EXPECT_FALSE(WritePrivateProfileStringA("Box", "Port", "995", f));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DISK_FULL);
+    EXPECT_EQ(RegSetValueExA(k.key, "c", 0, REG_SZ, (const BYTE*)"a longer value", 15), ERROR_DISK_FULL);
+  }
+  EXPECT_EQ(nimbra::test::TreeBytes(k.m.Host(f).parent_path()), profile);
+  EXPECT_EQ(nimbra::test::TreeBytes(k.values.parent_path()), values);
+}
+
 // A record it cannot parse (here one whose length runs past the end) and all
 // after it go back unchanged behind the records it knows.
 TEST(RegistryWrite, RecordsItCannotParseAreWrittenBackByteForByte) {

@@ -9,12 +9,16 @@
 #include <plat/handles.h>
 #include <plat/machine.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "machine_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -99,6 +103,66 @@ TEST(CryptContainers, AcquireModesCreateOpenAndDeleteAsCryptoApiDoes) {
   HCRYPTPROV prov = 0;
   EXPECT_FALSE(CryptAcquireContextA(&prov, "box", nullptr, 24, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_PROV_TYPE);
+}
+
+// A file under the container's name that cannot be read, does not parse or
+// holds another name's container is a key set all the same: opening it says
+// why it fails, creating answers NTE_EXISTS as Windows does, and no mode
+// writes over it or deletes it.
+TEST(CryptContainers, AContainerThatCannotBeReadOrParsedIsNeverTakenForNone) {
+  ScratchMachine m;
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&prov, "other", nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  CryptReleaseContext(prov, 0);
+  const fs::path keys = m.root() / "crypt" / "keys";
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(keys))
+    if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string otherBytes{std::istreambuf_iterator<char>(in), {}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    DWORD openError;
+  };
+  std::vector<Case> cases{
+      {"a folder stands in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(f / "inside");
+       },
+       DWORD(ERROR_ACCESS_DENIED)},
+      {"it is no container", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << "junk"; },
+       NTE_KEYSET_ENTRY_BAD},
+      {"it holds another name's container",
+       [&](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::trunc) << otherBytes; },
+       NTE_KEYSET_ENTRY_BAD},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"its mode is 0200", [](const fs::path& f) { fs::permissions(f, fs::perms(0200)); },
+                     DWORD(ERROR_ACCESS_DENIED)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"box", static_cast<const char*>(nullptr)}) {
+      SCOPED_TRACE(name ? name : "the user's default");
+      ASSERT_TRUE(CryptAcquireContextA(&prov, name, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+      CryptReleaseContext(prov, 0);
+      fs::path file;
+      for (auto& e : fs::recursive_directory_iterator(keys))
+        if (e.is_regular_file() && e.path() != files[0]) file = e.path();
+      c.spoil(file);
+      const auto before = nimbra::test::TreeBytes(keys);
+      EXPECT_FALSE(CryptAcquireContextA(&prov, name, nullptr, PROV_RSA_FULL, 0));
+      EXPECT_EQ(GetLastError(), c.openError);
+      EXPECT_FALSE(CryptAcquireContextA(&prov, name, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+      EXPECT_EQ(GetLastError(), NTE_EXISTS);
+      EXPECT_FALSE(CryptAcquireContextA(&prov, name, nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+      EXPECT_EQ(nimbra::test::TreeBytes(keys), before) << "the container was changed";
+      fs::permissions(file, fs::perms::owner_all, fs::perm_options::add);
+      fs::remove_all(file);
+    }
+  }
 }
 
 TEST(CryptContainers, NoNameIsTheUsersDefaultAndTheEmptyNameOpensTheProviderOnly) {

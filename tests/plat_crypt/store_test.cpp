@@ -127,7 +127,8 @@ TEST_F(MyStore, SelfIssuedCertificatesHaveEqualNamesAndKeysAreFoundThroughTheLin
 
 // A store file that cannot be read, or that is not a store as we write them,
 // is not an empty store: the add fails and every byte of it stays, and so do
-// its certificates' key links. So does a store whose write fails.
+// its certificates' key links. So does a store whose write fails, which
+// says what failed (a full disk).
 TEST_F(MyStore, AStoreThatCannotBeReadOrWrittenIsLeftAsItWas) {
   namespace fs = std::filesystem;
   const fs::path file = machine.root() / "crypt" / "stores" / "MY.sto";
@@ -143,6 +144,7 @@ TEST_F(MyStore, AStoreThatCannotBeReadOrWrittenIsLeftAsItWas) {
     std::function<void()> spoil;
     std::function<void()> mend;
     bool fault;
+    DWORD error;
   };
   std::vector<Case> cases{
       {"a folder stands in its place",
@@ -150,20 +152,20 @@ TEST_F(MyStore, AStoreThatCannotBeReadOrWrittenIsLeftAsItWas) {
          fs::remove(file);
          fs::create_directories(file / "inside");
        },
-       [&] { fs::remove_all(file); }, false},
+       [&] { fs::remove_all(file); }, false, ERROR_ACCESS_DENIED},
       {"it names one certificate more than it holds",
        [&] {
          std::string b = bytes();
          b[4] = char(b[4] + 1);
          put(b);
        },
-       [] {}, false},
-      {"it is not a store", [&] { put("not a store at all"); }, [] {}, false},
-      {"the disk is full", [] {}, [] {}, true},
+       [] {}, false, ERROR_ACCESS_DENIED},
+      {"it is not a store", [&] { put("not a store at all"); }, [] {}, false, ERROR_ACCESS_DENIED},
+      {"the disk is full", [] {}, [] {}, true, ERROR_DISK_FULL},
   };
   if (::geteuid() != 0)
     cases.push_back({"its mode is 0200", [&] { fs::permissions(file, fs::perms(0200)); },
-                     [&] { fs::permissions(file, fs::perms(0600)); }, false});
+                     [&] { fs::permissions(file, fs::perms(0600)); }, false, ERROR_ACCESS_DENIED});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file);
@@ -177,7 +179,7 @@ TEST_F(MyStore, AStoreThatCannotBeReadOrWrittenIsLeftAsItWas) {
       std::optional<nimbra::test::ScopedWriteFault> fault;
       if (c.fault) fault.emplace(plat::WriteFault{0, -1, true});
       EXPECT_FALSE(Add(extra, u"cx"));
-      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_EQ(nimbra::test::TreeBytes(file.parent_path()), before);
     c.mend();

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,13 +57,23 @@ struct LineCase {
   const char* text;
 };
 
-TEST(LineSocket, ReadLineKeepsItsBoundsAndEndsAtLineFeedCloseOrTime) {
+// A line is handed out only whole: one the peer's close cut before its LF, or
+// one longer than the buffer, is -1 with the buffer empty, never a shorter
+// answer (the rest of a long line would otherwise come back as the next one).
+TEST(LineSocket, ReadLineHandsOutOnlyWholeLinesWithinItsBounds) {
+  const std::string longLine(2000, 'a');
   const LineCase cases[] = {
       {"a line without its LF and final CR", "OK\r\nnext", false, {16, 5000}, 2, "OK"},
-      {"a long line is taken in pieces of max", "abcdefgh\n", false, {5, 5000}, 5, "abcde"},
+      {"a line of exactly max", "abcde\n", false, {5, 5000}, 5, "abcde"},
+      {"a line of exactly max and its CR", "abcde\r\n", false, {5, 5000}, 5, "abcde"},
+      {"a line longer than max", "abcdefgh\n", false, {5, 5000}, -1, ""},
+      {"2,000 characters into a 1,023-character buffer", longLine + "\n", false, {1023, 5000}, -1, ""},
+      {"a CR past max that is not the line's end", "abcde\rx\n", false, {5, 5000}, -1, ""},
       {"an orderly close with nothing read", "", true, {16, 5000}, 0, ""},
-      {"a close ends a started line", "part", true, {16, 5000}, 4, "part"},
-      {"one byte then a close is that byte", "7", true, {16, 5000}, 1, "7"},
+      {"an empty line", "\n", false, {16, 5000}, 0, ""},
+      {"a close cuts a started line", "OK 12345", true, {16, 5000}, -1, ""},
+      {"a close after max characters", "abcde", true, {5, 5000}, -1, ""},
+      {"one byte then a close is cut", "7", true, {16, 5000}, -1, ""},
       {"one byte then a close is empty where asked", "7", true, {16, 5000, true}, 0, ""},
       {"a line that never ends runs out of time, buffer empty", "slow", false, {16, 50}, -1, ""},
   };
@@ -71,10 +82,9 @@ TEST(LineSocket, ReadLineKeepsItsBoundsAndEndsAtLineFeedCloseOrTime) {
     Pair p;
     p.Write(c.sent);
     if (c.closeAfter) p.CloseWriter();
-    char buf[32];
-    std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(c.result, plat::ReadLine(p.fds[0], buf, c.bound));
-    EXPECT_STREQ(c.text, buf);
+    std::vector<char> buf(size_t(c.bound.max) + 1 + 8, 'x');
+    EXPECT_EQ(c.result, plat::ReadLine(p.fds[0], buf.data(), c.bound));
+    EXPECT_STREQ(c.text, buf.data());
   }
 }
 

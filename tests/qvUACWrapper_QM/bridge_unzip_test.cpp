@@ -3,8 +3,11 @@
 // with nothing written.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bridge_support.h"
 #include "expanding_zips.h"
@@ -48,6 +51,24 @@ TEST_F(BrokerUnzip, ExtractsIntoAProductFolder) {
   EXPECT_EQ(UnzipFile4Vista("C:\\TarvokSSL\\in.zip", "C:\\TarvokSSL\\out", 0), 0);
   EXPECT_EQ(ReadHost(Host("C:\\TarvokSSL\\out\\a.txt")), "alpha");
   EXPECT_EQ(ReadHost(Host("C:\\TarvokSSL\\out\\sub\\b.txt")), "beta");
+}
+
+// Extracted files are placed as whole files: a file that was there keeps its
+// mode (the staged copy's own mode never replaces it), and no staged sibling
+// is left beside the files.
+TEST_F(BrokerUnzip, AnExtractedFileTakesTheOldFilesPlaceAndMode) {
+  PythonZip("C:\\TarvokSSL\\in.zip", "[('a.txt', 'alpha', False), ('new.txt', 'fresh', False)]");
+  const fs::path old = Host("C:\\TarvokSSL\\out\\a.txt");
+  std::ofstream(old) << "old";
+  fs::permissions(old, fs::perms(0640));
+  EXPECT_EQ(UnzipFile4Vista("C:\\TarvokSSL\\in.zip", "C:\\TarvokSSL\\out", 0), 0);
+  EXPECT_EQ(ReadHost(old), "alpha");
+  EXPECT_EQ(fs::status(old).permissions(), fs::perms(0640));
+  EXPECT_EQ(ReadHost(Host("C:\\TarvokSSL\\out\\new.txt")), "fresh");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(Host("C:\\TarvokSSL\\out"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "new.txt"}));
 }
 
 // The peak resident memory (KiB) of this process's broker child, 0 when none runs.

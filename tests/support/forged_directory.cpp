@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "child_process.h"
 
@@ -62,6 +63,17 @@ void ForgedDirectory::Serve() {
   int id = ReadRequest(c);
   if (id < 0 || !SendAll(c, Done(0x61, id)) || (id = ReadRequest(c)) < 0) return void(close(c));
   const Answer& a = answer_;
+  if (a.endlessIntermediates) {
+    // IntermediateResponse ([APPLICATION 25], no name, no value), a thousand to a send.
+    const std::string name = "1.3.6.1.4.1.4203.1.9.1.4";
+    const std::string one = std::string{0x30, char(7 + name.size()), 0x02, 0x01, char(id), 0x79, char(2 + name.size()),
+                                        char(0x80), char(name.size())} + name;
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += one;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kEndlessForSeconds);
+    while (std::chrono::steady_clock::now() < until)
+      if (!SendAll(c, burst)) return void(close(c));
+  }
   const uint32_t valueHead = uint32_t(Head(0x04, a.valueBytes).size());
   const uint32_t set = a.values * (valueHead + a.valueBytes);
   const uint32_t attr = uint32_t(Head(0x04, uint32_t(a.attribute.size())).size() + a.attribute.size()) +

@@ -2,9 +2,10 @@
 // the bind, then any search with entries of one attribute holding as many
 // values of as many zero bytes as the test asks, however that exceeds what
 // an honest server sends (entries past the size limit, values past any
-// reason). The answer is streamed, so the server itself holds at most one
-// entry's small values (or 1 MiB of a large one); it stops when the client
-// goes. One client connection is served.
+// reason), or first intermediate responses without end. The answer is
+// streamed, so the server itself holds at most one entry's small values (or
+// 1 MiB of a large one); it stops when the client goes. One client connection
+// is served.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,12 @@ class ForgedDirectory {
     int entries = 1;
     uint32_t values = 1;      // per entry
     uint32_t valueBytes = 0;  // per value
+    // Intermediate responses (named, without a value) sent before the entries
+    // as fast as the client reads them: until it goes (at most
+    // kEndlessForSeconds, then the answer goes on).
+    bool endlessIntermediates = false;
   };
+  static constexpr int kEndlessForSeconds = 10;
   explicit ForgedDirectory(Answer answer);
   ~ForgedDirectory();
   ForgedDirectory(const ForgedDirectory&) = delete;

@@ -164,6 +164,39 @@ TEST_F(MagerToken, AFailedWritePutsTheOldFilesBack) {
   EXPECT_EQ(Calls().find("MAGER_"), std::string::npos) << Calls();
 }
 
+// The old pair is put back after a failed write or delete; when that fails
+// too the pair is lost, and the failure's text says so after its own.
+TEST_F(MagerToken, ARestoreThatFailsIsReported) {
+  const std::string lost = " (the earlier certification and key could not be put back)";
+  struct Case {
+    const char* name;
+    const char* failWrites;
+    const char* failErases;
+    bool remove;
+    const char* text;
+  } cases[] = {
+      {"a write, then the restore's write", "Pri,Cert", "", false, "Fail:Put certification and key to USB token"},
+      {"a delete's erase, then the restore's write", "Cert", "Pri", true, "CKR_FUNCTION_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutFile("Cert", cert);
+    PutFile("Pri", key);
+    ASSERT_EQ(Open("1234"), 0);
+    Script("MAGER_FAIL_WRITE", c.failWrites);
+    Script("MAGER_FAIL_ERASE", c.failErases);
+    if (c.remove) {
+      ASSERT_EQ(KIUPUSB_MagerReadCertKeys(&token, list.get(), &code, text), 0);
+      EXPECT_EQ(KIUPUSB_MagerDeleteCertKey(&token, list->szSubjectDN[0], &code, text), -1);
+    } else {
+      EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
+    }
+    EXPECT_EQ(code, 6);
+    EXPECT_EQ(std::string(text), c.text + lost);
+    KIUPUSB_MagerClose(&token);
+  }
+}
+
 TEST_F(MagerToken, DeleteErasesOnlyTheCertificateAskedFor) {
   PutFile("Cert", cert);
   PutFile("Pri", key);

@@ -15,10 +15,23 @@ namespace nimbra::cmp {
 namespace {
 
 // A new key set under the default container, else under 40 random hex
-// characters (a key update's old keys may still hold the default one).
-HCRYPTPROV NewKeySet(const std::string& provider) {
+// characters (a key update's old keys may still hold the default one). A
+// default container that is there but cannot be opened (unreadable, or not a
+// key set) may hold the user's keys: no key set is made beside it, and its
+// name goes to *unopened.
+HCRYPTPROV NewKeySet(const std::string& provider, std::string& unopened) {
   HCRYPTPROV p = CSP_AcquireCSP(provider.c_str(), nullptr, 2);
   if (p) return p;
+  if (GetLastError() == NTE_EXISTS) {
+    HCRYPTPROV held = CSP_AcquireCSP(provider.c_str(), nullptr, 0);
+    if (!held) {
+      char user[256] = "";
+      DWORD n = sizeof user;
+      unopened = GetUserNameA(user, &n) ? user : "";
+      return 0;
+    }
+    CSP_ReleaseCSP(held);
+  }
   tarvok::OwnedBin random;
   if (KTO_CSP_GenerateRandom(random.get(), 20) != 0 || random.view().size() != 20) return 0;
   char* hex = nullptr;
@@ -74,7 +87,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
     releaseAll();
   };
 
-  out.signProvider = k.signProvider = NewKeySet(out.providerName);
+  out.signProvider = k.signProvider = NewKeySet(out.providerName, out.unopenedContainer);
   if (!out.signProvider) return kErrContainer;
   out.signKey = k.signKey = CSP_GenerateRSAKeyPair(out.signProvider, 0, &out.signContainer);
   if (!out.signKey) {
@@ -95,7 +108,7 @@ int MakeCspKeys(const CspKeyRequest& req, CspKeys& out) {
   if (update) k.oldProvider = req.oldSignProvider;
   if (req.singleKey) return 0;
 
-  out.kmProvider = k.kmProvider = NewKeySet(out.providerName);
+  out.kmProvider = k.kmProvider = NewKeySet(out.providerName, out.unopenedContainer);
   if (!out.kmProvider) {
     releaseAll();
     return kErrContainer;

@@ -29,6 +29,8 @@ struct CspKeys {
   char* signContainer = nullptr;  // toolkit allocator; the caller's once handed out
   char* kmContainer = nullptr;
   tarvok::OwnedBin signPublic, kmPublic, random;
+  // The default container when it was there but could not be opened (150).
+  std::string unopenedContainer;
   ~CspKeys();
   CspKeys() = default;
   CspKeys(const CspKeys&) = delete;

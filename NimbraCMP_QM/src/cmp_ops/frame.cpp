@@ -59,7 +59,9 @@ void ErrorReport::Cmp(int code, int toolkitCode, const KTO_CMP_RESULT& result) {
   Plain(code, text);
 }
 
-void ErrorReport::KeyStep(int code) {
+void ErrorReport::KeyStep(int code, const std::string& unopenedContainer) {
+  if (code == kErrContainer && !unopenedContainer.empty())
+    return Plain(code, nimbra::texts::Load(kTextUnopenedContainer) + " (" + unopenedContainer + ")");
   switch (code) {
     case kErrContainer: return Text(code, kTextContainer);
     case kErrNoCryptoApi: return Text(code, kTextNoCryptoApi);

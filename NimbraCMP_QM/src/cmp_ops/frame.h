@@ -20,7 +20,7 @@ constexpr int kErrCaList = 116, kErrConnect = 210, kErrRequest = 211, kErrUpdate
 constexpr int kTextCaList = 20015, kTextNoCryptoApi = 20017, kTextContainer = 20131, kTextGenerate = 20132,
               kTextRandom = 20133, kTextExport = 20134, kTextConnect = 20135, kTextOldCert = 20136,
               kTextMedium = 20137, kTextNoLocation = 20138, kTextNoProvider = 20139, kTextBusy = 20130,
-              kTextBadArgument = 20029, kTextNoMemory = 20016;
+              kTextBadArgument = 20029, kTextNoMemory = 20016, kTextUnopenedContainer = 20245;
 
 constexpr int kMediumCsp = 3, kMediumToken = 8;
 constexpr uint32_t kSingleKeyBit = 0x100;
@@ -48,8 +48,9 @@ class ErrorReport {
   // the result's two texts, cut to the buffer.
   void Cmp(int code, int toolkitCode, const KTO_CMP_RESULT& result);
   // The text of a key step's code (150 to 161), or the certificate manager's
-  // code and text already written by a token step.
-  void KeyStep(int code);
+  // code and text already written by a token step. A container the step could
+  // not open is named after the text of a container that cannot be opened.
+  void KeyStep(int code, const std::string& unopenedContainer = {});
 
  private:
   nimbra::texts::Failure out_;

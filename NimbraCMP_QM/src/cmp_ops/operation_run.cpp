@@ -63,7 +63,7 @@ void OperationRun::FinishCa() {
 
 bool OperationRun::UseCspKeys(const CspKeyRequest& k, MediaKeys& keys, const KeySlots& slots, int32_t kmKeyID) {
   if (int rc = MakeCspKeys(k, keys.csp)) {
-    err_.KeyStep(rc);
+    err_.KeyStep(rc, keys.csp.unopenedContainer);
     return false;
   }
   keys.cspMade = true;

@@ -130,7 +130,7 @@ int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const P
       return ZRQV_PutCertKeyToHard_PRI(subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
                                        kk.data, kk.length, nullptr, 0, 1, err.code, err.text);
     };
-    how.putBack = [&] { return old.PutBackPrivateHard(false); };
+    how.putBack = [&](zrqv::ErrorOut e) { return old.PutBackPrivateHard(false, e); };
     return store::ReplaceEntry(old, how, err) == 0 ? 0 : -1;
   }
   const store::SavedEntry old = store::SavedEntry::FromHard(subject, storeType);
@@ -140,7 +140,7 @@ int StoreOnHard(QVSession* s, const std::string& subject, int storeType, const P
     return ZRQV_PutCertKeyToHard(subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length,
                                  kk.data, kk.length, nullptr, 0, storeType, nullptr, 0, 1, err.code, err.text);
   };
-  how.putBack = [&] { return old.PutBackHard(storeType, nullptr, false); };
+  how.putBack = [&](zrqv::ErrorOut e) { return old.PutBackHard(storeType, nullptr, false, e); };
   return store::ReplaceEntry(old, how, err) == 0 ? 0 : -1;
 }
 

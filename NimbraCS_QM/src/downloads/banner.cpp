@@ -127,16 +127,13 @@ int Refuse(QVSession* s) {
 }
 
 // True when a line of the site's URL list begins with url; nothing when the
-// list exists but does not open.
+// list exists but cannot be read to its end (a cut list would send the
+// current image for download again).
 std::optional<bool> ListedAsCurrent(const std::string& list, const std::string& url) {
   if (!Exists(list)) return false;
-  HANDLE f = CreateFileA(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-  CloseHandle(f);
+  const std::optional<std::string> read = plat::ReadFileWhole(list);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   for (size_t start = 0; start < text.size();) {
     const size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line(text.data() + start, std::min<size_t>(end - start, 511));

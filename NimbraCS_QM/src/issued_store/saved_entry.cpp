@@ -26,6 +26,14 @@ const unsigned char* Data(const std::vector<unsigned char>& v) { return v.empty(
 const unsigned char* Data(const plat::SecureBytes& v) { return v.empty() ? nullptr : v.data(); }
 int Size(const auto& v) { return static_cast<int>(v.size()); }
 
+// A put-back's outcome: true when it wrote; else its code and text go to err.
+bool PutBackDone(int rc, const zrqv::ErrorKept& kept, zrqv::ErrorOut err) {
+  if (rc == 0) return true;
+  if (err.code) *err.code = kept.code;
+  if (err.text && err.size > 0) std::snprintf(err.text, static_cast<size_t>(err.size), "%s", kept.text);
+  return false;
+}
+
 }  // namespace
 
 void SavedEntry::Failed(int code, const char* text) {
@@ -89,7 +97,12 @@ SavedEntry SavedEntry::FromDrive(const std::string& drive, const std::string& na
   const int rc = privateCa ? ZRQV_GetCertKeysFromFile_PRI_Drv(drive.c_str(), &raw, &code, text)
                            : ZRQV_GetCertKeysFromFile_Drv(drive.c_str(), &raw, &code, text);
   List list(raw);
-  if (rc != 0 || !list) return e;
+  if (rc != 0 || !list) {
+    // A listing that failed is not a drive without the entry: it stops the replace.
+    if (code == 0) ZRQV_SetErrCodeMsg(CERTMNG_ERR_FILE_IO, drive.c_str(), &code, text);
+    e.Failed(code, text);
+    return e;
+  }
   for (int i = 0; i < list->nCount; ++i) {
     if (!list->ppDNArr || !list->ppDNArr[i] || name != list->ppDNArr[i]) continue;
     e.present_ = true;
@@ -105,41 +118,43 @@ SavedEntry SavedEntry::FromDrive(const std::string& drive, const std::string& na
   return e;
 }
 
-bool SavedEntry::PutBackHard(int storeType, char* profileDir, bool bridged) const {
+bool SavedEntry::PutBackHard(int storeType, char* profileDir, bool bridged, zrqv::ErrorOut err) const {
   if (!present_) return true;
-  int code = 0;
-  char text[1024] = {};
-  if (bridged)
-    return ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_),
-                                       Data(kmCert_), Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_),
-                                       Size(caPubs_), storeType, profileDir, nullptr, 1, &code, text) == 0;
-  return ZRQV_PutCertKeyToHard(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_),
-                               Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType,
-                               profileDir, 0, 1, &code, text) == 0;
+  zrqv::ErrorKept kept;
+  const int rc =
+      bridged ? ZRQV_PutCertKeyToHard4Vista(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_),
+                                            Data(kmCert_), Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_),
+                                            Size(caPubs_), storeType, profileDir, nullptr, 1, &kept.code, kept.text)
+              : ZRQV_PutCertKeyToHard(dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_),
+                                      Data(kmCert_), Size(kmCert_), Data(kmKey_), Size(kmKey_), Data(caPubs_),
+                                      Size(caPubs_), storeType, profileDir, 0, 1, &kept.code, kept.text);
+  return PutBackDone(rc, kept, err);
 }
 
-bool SavedEntry::PutBackPrivateHard(bool bridged) const {
+bool SavedEntry::PutBackPrivateHard(bool bridged, zrqv::ErrorOut err) const {
   if (!present_) return true;
-  int code = 0;
-  char text[1024] = {};
+  zrqv::ErrorKept kept;
   auto* put = bridged ? &ZRQV_PutCertKeyToHard_PRI4Vista : &ZRQV_PutCertKeyToHard_PRI;
-  return put(dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
-             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text) == 0;
+  const int rc = put(dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+                     Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &kept.code, kept.text);
+  return PutBackDone(rc, kept, err);
 }
 
-bool SavedEntry::PutBackDrive(const std::string& drive, int storeType, bool bridged) const {
+bool SavedEntry::PutBackDrive(const std::string& drive, int storeType, bool bridged, zrqv::ErrorOut err) const {
   if (!present_) return true;
-  int code = 0;
-  char text[1024] = {};
+  zrqv::ErrorKept kept;
   const char* d = drive.c_str();
+  int rc;
   if (privateCa_) {
     auto* put = bridged ? &ZRQV_PutCertKeyToFile_PRI_Drv4Vista : &ZRQV_PutCertKeyToFile_PRI_Drv;
-    return put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
-               Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &code, text) == 0;
+    rc = put(d, dn_.c_str(), Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), 1, &kept.code, kept.text);
+  } else {
+    auto* put = bridged ? &ZRQV_PutCertKeyToFile_Drv4Vista : &ZRQV_PutCertKeyToFile_Drv;
+    rc = put(d, dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
+             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType, 1, &kept.code, kept.text);
   }
-  auto* put = bridged ? &ZRQV_PutCertKeyToFile_Drv4Vista : &ZRQV_PutCertKeyToFile_Drv;
-  return put(d, dn_.c_str(), nullptr, Data(cert_), Size(cert_), Data(key_), Size(key_), Data(kmCert_), Size(kmCert_),
-             Data(kmKey_), Size(kmKey_), Data(caPubs_), Size(caPubs_), storeType, 1, &code, text) == 0;
+  return PutBackDone(rc, kept, err);
 }
 
 int ReplaceEntry(const SavedEntry& old, const EntryReplace& how, zrqv::ErrorOut err) {
@@ -153,7 +168,9 @@ int ReplaceEntry(const SavedEntry& old, const EntryReplace& how, zrqv::ErrorOut 
   if (leavesParts) {
     how.remove();
     if (how.put() == 0) return 0;
-    if (!how.putBack())
+    // The older entry is gone when it cannot be written back either: that
+    // failure, not the put's, is what the caller reports.
+    if (!how.putBack(err))
       ZRQV_LOG(ZRQV_WARN, "[ReplaceEntry] the older entry could not be written back after the failed store");
     return -1;
   }

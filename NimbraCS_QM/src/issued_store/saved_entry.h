@@ -30,11 +30,12 @@ class SavedEntry {
   bool hasKmKey() const { return !kmKey_.empty(); }
   bool hasCaPubs() const { return !caPubs_.empty(); }
   const std::vector<unsigned char>& cert() const { return cert_; }
-  // Each writes the entry back: true when it is back (or none was read); the
-  // caller's error fields keep the failure that made it needed.
-  bool PutBackHard(int storeType, char* profileDir, bool bridged) const;
-  bool PutBackPrivateHard(bool bridged) const;
-  bool PutBackDrive(const std::string& drive, int storeType, bool bridged) const;
+  // Each writes the entry back: true when it is back (or none was read), and
+  // err keeps the failure that made it needed; false with the put-back's own
+  // code and text in err (the entry is then lost, which the caller must hear).
+  bool PutBackHard(int storeType, char* profileDir, bool bridged, zrqv::ErrorOut err) const;
+  bool PutBackPrivateHard(bool bridged, zrqv::ErrorOut err) const;
+  bool PutBackDrive(const std::string& drive, int storeType, bool bridged, zrqv::ErrorOut err) const;
   // The reader's failure into the caller's fields.
   void ReportReadFailure(zrqv::ErrorOut err) const;
 
@@ -62,14 +63,15 @@ class SavedEntry {
 // deleted only once the new one is in. Only an old entry holding parts the new
 // one lacks (a key-management pair, CA certificates), which a put over it would
 // leave beside the new pair, is deleted first, and written back when the put
-// fails. 0, or -1 with the failure in err (the reader's, or the put's).
+// fails. 0, or -1 with the failure in err (the reader's, the put's, or a failed
+// put-back's).
 struct EntryReplace {
   bool newHasKmCert = false, newHasKmKey = false, newHasCaPubs = false;
   std::vector<unsigned char> newCert;
   std::function<int()> put;               // 0, or non-zero with err filled
   std::function<void()> remove;           // the old entry's deletion; its outcome is not the caller's
   std::function<SavedEntry()> reread;     // the entry under the old one's name
-  std::function<bool()> putBack;          // the old entry written back
+  std::function<bool(zrqv::ErrorOut)> putBack;  // the old entry written back; a failure fills err
 };
 int ReplaceEntry(const SavedEntry& old, const EntryReplace& how, zrqv::ErrorOut err);
 

@@ -144,7 +144,7 @@ int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& i
       return put(in.subject.c_str(), sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data, kk.length,
                  ca.data, ca.length, 1, err.code, err.text);
     };
-    how.putBack = [&] { return old.PutBackPrivateHard(bridged); };
+    how.putBack = [&](zrqv::ErrorOut e) { return old.PutBackPrivateHard(bridged, e); };
     return ReplaceEntry(old, how, err);
   }
   ZRQV_CheckCertKeyLenForHARD(0, sc.data, sc.length);
@@ -177,7 +177,7 @@ int StoreHard(const FlowColumn& column, zrqv::ErrorOut err, const IssuedItems& i
                                  kc.length, kk.data, kk.length, ca.data, ca.length, storeType, profileBuffer, 0, 1,
                                  err.code, err.text);
   };
-  how.putBack = [&] { return old.PutBackHard(storeType, profileBuffer, bridged); };
+  how.putBack = [&](zrqv::ErrorOut e) { return old.PutBackHard(storeType, profileBuffer, bridged, e); };
   return ReplaceEntry(old, how, err);
 }
 
@@ -212,7 +212,7 @@ int WriteDrive(const std::string& drive, const IssuedItems& in, zrqv::ErrorOut e
     return put(d, in.subject.c_str(), nullptr, sc.data, sc.length, sk.data, sk.length, kc.data, kc.length, kk.data,
                kk.length, ca.data, ca.length, in.storeType, 1, err.code, err.text);
   };
-  how.putBack = [&] { return old.PutBackDrive(drive, in.storeType, bridged); };
+  how.putBack = [&](zrqv::ErrorOut e) { return old.PutBackDrive(drive, in.storeType, bridged, e); };
   return ReplaceEntry(old, how, err);
 }
 

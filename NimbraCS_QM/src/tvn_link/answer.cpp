@@ -24,11 +24,13 @@ int Ack(LineChannel& ch, const char* text, int result) {
   return result;
 }
 
-// The refusal's second line carries the session manager's code.
+// The refusal's second line carries the session manager's code; a refusal
+// that ends before it is an answer that ended early, never a code of 0.
 int Refusal(LineChannel& ch, std::span<char> codeTarget) {
   char line[kLineMax + 1];
   int n = ch.ReadLine(line);
-  std::string_view code = TrimText(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
+  if (n <= 0) return kErrShortAnswer;
+  std::string_view code = TrimText(std::string_view(line, static_cast<size_t>(n)));
   Put(codeTarget, code);
   std::string text(code);
   return Ack(ch, "OK\n", atoi(text.c_str()));

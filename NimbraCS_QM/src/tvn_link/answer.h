@@ -31,7 +31,8 @@ class LineChannel {
  public:
   virtual ~LineChannel() = default;
   // One line without its LF and final CR into buf (kLineMax + 1 bytes, NUL
-  // terminated): its length, 0 at a close, -1 on an error or time-out.
+  // terminated): its length, 0 at a close, -1 on an error, a time-out or a
+  // line that was cut (closed before its LF, or longer than kLineMax).
   virtual int ReadLine(char* buf) = 0;
   virtual int Send(const char* data, int length) = 0;
 };

@@ -143,9 +143,9 @@ int readlnNB(int sock, char* buf, int size, int waitMs) {
   HWND front = GetForegroundWindow();
   bool allowInput = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  int n = 0;
-  while (n < size) {
-    char c;
+  plat::LineAssembler line(buf, {size, waitMs});
+  for (;;) {
+    char c = 0;
     ssize_t got = ::recv(sock, &c, 1, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       MSG msg;
@@ -156,25 +156,18 @@ int readlnNB(int sock, char* buf, int size, int waitMs) {
         DispatchMessageA(&msg);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        buf[0] = 0;
-        return -1;
-      }
+      if (left.count() <= 0) return line.Failed();
       pollfd p{sock, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 10)));
       continue;
     }
     if (got < 0) {
       if (errno == EINTR) continue;
-      buf[0] = 0;
-      return -1;
+      return line.Failed();
     }
-    if (got == 0 || c == '\n') break;
-    buf[n++] = c;
+    if (!line.Received(got, c)) break;
   }
-  if (n > 0 && buf[n - 1] == '\r') --n;
-  buf[n] = 0;
-  return n;
+  return line.Result();
 }
 
 int send2(int sock, const char* data, int length) { return plat::SendAll(sock, data, length, g_lineWaitMs.load()); }

@@ -13,7 +13,8 @@ constexpr int kLineWaitMs = 30000;
 
 // One line from a socket, a byte at a time: its length (LF not stored, a
 // final CR removed, text NUL terminated), 0 at an orderly close with nothing
-// read, -1 on an error or when waitMs passes (buffer empty).
+// read, -1 on an error, when waitMs passes, or for a line the peer's close cut
+// before its LF or longer than size (buffer empty).
 int readln(int sock, char* buf, int size, int waitMs = kLineWaitMs);
 // readln on a non-blocking socket: while the answer is not there it empties
 // the queue of the window that was in front when the read began; until

@@ -64,11 +64,13 @@ bool Retry(Conn& c, const char* ip, int port, int tries, int pauseMs) {
   return false;
 }
 
-// The code line after a refusal, acknowledged.
+// The code line after a refusal, acknowledged; a refusal that ends before it
+// ended early.
 int Refusal(Conn& c) {
   char line[kLineMax + 1];
   int n = c.ReadLine(line);
-  std::string code(TrimText(std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0)));
+  if (n <= 0) return kErrShortAnswer;
+  std::string code(TrimText(std::string_view(line, static_cast<size_t>(n))));
   c.Send("OK\n");
   return atoi(code.c_str());
 }

@@ -4,6 +4,7 @@
 #include <NimbraCertMng_QM.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
+#include <plat/system.h>
 #include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
@@ -22,6 +23,7 @@ namespace {
 constexpr int kEntries = 12;
 constexpr size_t kField = 4096;       // certificate and container fields
 constexpr size_t kMaxName = 1023;     // the working table's slot less its terminator
+constexpr size_t kErrText = 1024;     // the caller's error text
 
 void PutBytes(unsigned char* field, int32_t* length, const void* p, size_t n) {
   std::memset(field, 0, kField);
@@ -63,6 +65,28 @@ Texts ReadTexts(const unsigned char* der, int length) {
   return t;
 }
 
+// Creates the provider's default key set (*prov 0 when that fails); false when
+// one is there that could not be opened (unreadable, or not a key set): it is
+// never made anew over the user's keys.
+bool MakeDefaultKeySet(const char* provider, HCRYPTPROV* prov) {
+  *prov = CSP_AcquireCSP(provider, nullptr, 2);
+  return *prov || GetLastError() != NTE_EXISTS;
+}
+
+// Code 152 with the default container's name (the user's, as Windows names it)
+// after its text.
+int ReportDefaultContainer(int* errCode, char* errMsg) {
+  char user[256] = "";
+  DWORD n = sizeof user;
+  if (!GetUserNameA(user, &n)) user[0] = 0;
+  qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_CONTAINER, nullptr, errCode, errMsg);
+  if (errMsg) {
+    const std::span<char> text(errMsg, kErrText);
+    plat::FillField(text, std::string(plat::FieldText(errMsg, kErrText)) + " (" + user + ")");
+  }
+  return -1;
+}
+
 struct CspListFilter {
   bool on = false;
   int mode = 0;
@@ -73,7 +97,7 @@ struct CspListFilter {
 // Steps 3 to 6 of a listing into the caller's fresh list.
 int ListProvider(const char* provider, const CspListFilter& filter, CSPDNList* list, int* errCode, char* errMsg) {
   HCRYPTPROV p = CSP_AcquireCSP(provider, nullptr, 0);
-  if (!p) p = CSP_AcquireCSP(provider, nullptr, 2);  // creates the default key set
+  if (!p && !MakeDefaultKeySet(provider, &p)) return ReportDefaultContainer(errCode, errMsg);
   if (!p) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_CSP_OPEN, "NULL", errCode, errMsg);
     return -1;

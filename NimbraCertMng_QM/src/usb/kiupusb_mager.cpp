@@ -28,6 +28,7 @@ constexpr const char* kCertFile = "Cert";
 constexpr const char* kKeyFile = "Pri";
 constexpr int kFileSize = 2048;
 constexpr const char* kWriteFailure = "Fail:Put certification and key to USB token";
+constexpr const char* kRestoreFailure = " (the earlier certification and key could not be put back)";
 
 const char* const kMagerNames[] = {"MAGER_ConnectCard", "MAGER_DisconnectCard", "MAGER_CheckPIN",
                                    "MAGER_GetSN",       "MAGER_WriteFile",      "MAGER_ReadFile",
@@ -89,12 +90,23 @@ bool WriteFile(const char* name, const plat::SecureBytes& data) {
 
 bool EraseFile(const char* name) { return Mager<int(const char*)>("MAGER_EraseFile", name) == 0; }
 
-// Puts both old files back after a failed change (erasing what the change left).
-void Restore(const plat::SecureBytes& cert, const plat::SecureBytes& key) {
+// Puts both old files back after a failed change (erasing what the change
+// left; a file already gone erases as a failure, so only the writes tell):
+// true when both are back.
+bool Restore(const plat::SecureBytes& cert, const plat::SecureBytes& key) {
   EraseFile(kCertFile);
   EraseFile(kKeyFile);
-  if (!cert.empty()) WriteFile(kCertFile, cert);
-  if (!key.empty()) WriteFile(kKeyFile, key);
+  const bool certBack = WriteFile(kCertFile, cert);
+  const bool keyBack = WriteFile(kKeyFile, key);
+  return certBack && keyBack;
+}
+
+// A change that failed and could not be undone: the token's earlier pair is
+// lost, which the text says after the failure's own.
+void ReportLostPair(char* text) {
+  if (!text) return;
+  const std::string failure(plat::FieldText(text, usb::kTextSize));
+  plat::FillField({text, usb::kTextSize}, failure + kRestoreFailure);
 }
 
 void Missing(int* code, char* text) { qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, code, text); }
@@ -231,13 +243,14 @@ int KIUPUSB_MagerPutCertKey(KIUPUSBToken* token, const unsigned char* cert, int 
   bool ok = (!both || (EraseFile(kCertFile) && EraseFile(kKeyFile))) && WriteFile(kCertFile, newCert) &&
             WriteFile(kKeyFile, newKey);
   if (!ok) {
-    if (both) Restore(oldCert, oldKey);
-    else {
+    const bool restored = !both || Restore(oldCert, oldKey);
+    if (!both) {
       EraseFile(kCertFile);
       EraseFile(kKeyFile);
     }
     KIUPUSB_SetPKCS11Error(CKR_FUNCTION_FAILED, 0, code, text);
     if (text) std::strcpy(text, kWriteFailure);
+    if (!restored) ReportLostPair(text);
     return -1;
   }
   return 0;
@@ -267,8 +280,9 @@ int KIUPUSB_MagerDeleteCertKey(KIUPUSBToken* token, const char* subjectDN, int* 
   bool certGone = EraseFile(kCertFile);
   bool keyGone = EraseFile(kKeyFile);
   if (!certGone || !keyGone) {
-    Restore(cert, key);
+    const bool restored = Restore(cert, key);
     KIUPUSB_SetPKCS11Error(CKR_FUNCTION_FAILED, 0, code, text);
+    if (!restored) ReportLostPair(text);
     return -1;
   }
   return 0;

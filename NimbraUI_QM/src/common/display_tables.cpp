@@ -28,6 +28,10 @@ ConvertTable g_issuers;
 ConvertTable g_policies;
 int g_issuer_flag = 0;
 int g_policy_flag = 0;
+// The table's file was there at the last load but could not be read to its
+// end: the table in memory is not the file's, and is never written over it.
+bool g_issuers_unread = false;
+bool g_policies_unread = false;
 
 constexpr int kPolicyFileText = 1374, kPolicyKnownText = 1375, kPolicyUnknownText = 1376;
 
@@ -59,32 +63,26 @@ std::optional<std::string> TablePath(const std::string& name, bool* per_user) {
   return path;
 }
 
-// The whole file, or nothing when it cannot be opened.
-std::optional<std::vector<uint8_t>> ReadAll(const std::string& path) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t buf[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) bytes.insert(bytes.end(), buf, buf + got);
-  CloseHandle(f);
-  return bytes;
-}
-
-int ReadTable(ConvertTable& table, const std::string& name, int flag, bool korean_only_before_nt6) {
+int ReadTable(ConvertTable& table, bool& unread, const std::string& name, int flag, bool korean_only_before_nt6) {
+  unread = false;
   bool per_user = false;
   auto path = TablePath(name, &per_user);
   if (!path) return -1;
   // Before NT 6 the machine's issuer table is Korean text: other languages show the names.
   if (korean_only_before_nt6 && !per_user && ZRQV_GetLanguage() != 1042) return 0;
   if (flag) *path += ".tmp";
-  auto bytes = ReadAll(*path);
-  if (!bytes) return -1;
-  ParseConvertTable(*bytes, table);
+  auto bytes = plat::ReadFileWhole(*path);
+  if (!bytes) {
+    const DWORD why = GetLastError();
+    unread = why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND;
+    return -1;
+  }
+  ParseConvertTable(plat::AsBytes(*bytes), table);
   return 0;
 }
 
-int WriteTable(const ConvertTable& table, const std::string& name, bool make_writable) {
+int WriteTable(const ConvertTable& table, bool unread, const std::string& name, bool make_writable) {
+  if (unread) return -1;
   bool per_user = false;
   auto path = TablePath(name, &per_user);
   if (!path) return -1;
@@ -112,8 +110,10 @@ int Set(ConvertTable& table, const char* key, char* display, const char* extra) 
 
 }  // namespace
 
-int ReadIssuerTableFile() { return ReadTable(g_issuers, "issuer.tbl", g_issuer_flag, true); }
-int ReadPolicyTableFile() { return ReadTable(g_policies, UiText(kPolicyFileText), g_policy_flag, false); }
+int ReadIssuerTableFile() { return ReadTable(g_issuers, g_issuers_unread, "issuer.tbl", g_issuer_flag, true); }
+int ReadPolicyTableFile() {
+  return ReadTable(g_policies, g_policies_unread, UiText(kPolicyFileText), g_policy_flag, false);
+}
 
 int GetIssuerConversion(const char* name, char* out) {
   if (!name || !out) return 0;
@@ -164,14 +164,14 @@ UI_API int SetPolicyConversion(const char* key, char* display, const char* extra
 
 UI_API int WriteIssuerTableFile(void) {
   return plat::Guarded(-1, [] {
-    if (WriteTable(g_issuers, "issuer.tbl", false) != 0) return -1;
+    if (WriteTable(g_issuers, g_issuers_unread, "issuer.tbl", false) != 0) return -1;
     g_issuer_flag = 1;
     return 0;
   });
 }
 
 UI_API int WritePolicyTableFile(void) {
-  return plat::Guarded(-1, [] { return WriteTable(g_policies, UiText(kPolicyFileText), true); });
+  return plat::Guarded(-1, [] { return WriteTable(g_policies, g_policies_unread, UiText(kPolicyFileText), true); });
 }
 
 UI_API int SetConvertTableFlag(int kind, const char* text) {

@@ -3,7 +3,6 @@
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/guard.h>
-#include <plat/handles.h>
 
 #include <cstring>
 #include <string>
@@ -16,25 +15,6 @@ namespace {
 constexpr const char* kBanner = "tarvokweb_big.bmp";
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-struct HandleCloser {
-  HANDLE h;
-  ~HandleCloser() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
-bool ReadWhole(const std::string& path, std::string& out) {
-  HandleCloser f{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0)};
-  if (f.h == INVALID_HANDLE_VALUE) return false;
-  char buf[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return false;
-    if (!got) return true;
-    out.append(buf, got);
-  }
-}
 
 // The list is the old one or the new one: a write that fails leaves the old.
 bool WriteWhole(const std::string& path, const std::string& text) {
@@ -112,9 +92,10 @@ UTIL_API int DeleteCustomBtnImage(char* xaddr, const char* imageUrl) {
     if (!slash) return -1;
     std::string file = folder + "\\" + (slash + 1);
     if (CheckValidPath(file.c_str()) != 0 || !Exists(folder)) return -1;
-    std::string list = folder + "\\BannerUrl_big.txt", text;
-    if (!ReadWhole(list, text)) return -1;
-    if (!WriteWhole(list, FilterUrlList(text, imageUrl))) return -1;
+    const std::string list = folder + "\\BannerUrl_big.txt";
+    const auto text = plat::ReadFileWhole(list);
+    if (!text) return -1;
+    if (!WriteWhole(list, FilterUrlList(*text, imageUrl))) return -1;
     DeleteFileA(file.c_str());  // an image already gone is no failure
     return 0;
   });

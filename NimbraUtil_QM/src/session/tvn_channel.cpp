@@ -209,7 +209,8 @@ int SocketConnect(const char* ip, uint16_t port, const std::string& request) {
   char line[1024];
   if (readln(s.fd(), line, sizeof line) < 2) return -905;
   if (std::strncmp(line, "OK", 2) == 0) return 0;
-  readln(s.fd(), line, sizeof line);
+  // A refusal that ends before its code line (or cuts it) ended early: never a code of 0.
+  if (readln(s.fd(), line, sizeof line) <= 0) return -905;
   int value = ReplyNumber(line);
   send2(s.fd(), "OK\n", 3);
   return value;

@@ -27,8 +27,9 @@ std::string SendMessageRequest(int msg, int param, const tagCOPYDATASTRUCT* cds)
 
 // One line from the socket (line feed not stored, a trailing CR of a
 // non-empty line cut, at most max - 1 characters): its length, 0 when the
-// peer closed after exactly one byte, -1 on a receive error or when the line
-// is not complete within the line wait (buffer empty).
+// peer closed with nothing or after exactly one byte, -1 on a receive error,
+// when the line is not complete within the line wait, or when it was cut (the
+// peer closed before its line feed, or it is longer) (buffer empty).
 int readln(int sock, char* buffer, int max);
 // Sends everything; the number of bytes sent, or the failing send's result.
 int send2(int sock, const char* data, int len);

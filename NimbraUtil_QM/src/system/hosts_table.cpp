@@ -25,14 +25,6 @@ std::string HostsPath() {
   return std::string(dir) + (IsUnicodeSupported() ? "\\drivers\\etc\\hosts" : "\\hosts");
 }
 
-std::optional<std::string> ReadAll(HANDLE f) {
-  std::string data;
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) data.append(buf, got);
-  return data;
-}
-
 std::string HostsEntry(std::string_view address, std::string_view host, std::string_view comment) {
   std::string line = std::string(address) + "     " + std::string(host);
   if (!comment.empty()) line += "     # " + std::string(comment);
@@ -94,13 +86,14 @@ UTIL_API int SetHOSTSTable(const char* host, const char* address, const char* co
 
     std::string path = util::HostsPath();
     if (path.empty()) return -1;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-    if (f == INVALID_HANDLE_VALUE)
-      f = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, 0);
-    if (f == INVALID_HANDLE_VALUE) return -1;
-    auto data = util::ReadAll(f);
-    CloseHandle(f);
-    if (!data) return -1;
+    // A table that is there but cannot be read to its end is never written
+    // back cut: the machine's other entries would be lost. None is empty.
+    auto data = plat::ReadFileWhole(path);
+    if (!data) {
+      const DWORD why = GetLastError();
+      if (why != ERROR_FILE_NOT_FOUND && why != ERROR_PATH_NOT_FOUND) return -1;
+      data.emplace();
+    }
 
     std::string out;
     bool found = false, changed = false;

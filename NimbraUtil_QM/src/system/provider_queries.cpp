@@ -21,17 +21,6 @@ namespace {
 
 constexpr size_t kCfgLine = 511;
 
-std::optional<std::string> ReadWinFile(const std::string& path) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got) data.append(buf, got);
-  CloseHandle(f);
-  return data;
-}
-
 // The number before the first "." of a version text, or nullopt.
 std::optional<int> Major(const char* text) {
   if (!text || !*text) return std::nullopt;
@@ -73,7 +62,7 @@ UTIL_API int getDefaultProvider(char* out) {
     if (!out) return -1;
     char pf[MAX_PATH] = {0};
     GetProgramFilesDir(pf);
-    auto text = util::ReadWinFile(zrqv::ProductDir(pf) + "conf\\Torvane.cfg");
+    auto text = plat::ReadFileWhole(zrqv::ProductDir(pf) + "conf\\Torvane.cfg");
     if (!text) return -1;
     std::string csp, name;
     util::ReadProviderConfig(*text, csp, name);

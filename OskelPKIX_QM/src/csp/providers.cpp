@@ -27,9 +27,12 @@ OSKEL_API HCRYPTPROV CSP_AcquireCSP(const char* provider, const char* container,
     if (!acquire) return 0;
     HCRYPTPROV prov = 0;
     BOOL ok = acquire(&prov, container, provider, PROV_RSA_FULL, kFlags[mode]);
+    const DWORD why = ok ? 0 : GetLastError();
     OSKEL_TRACE(2, "[CSP_AcquireCSP] mode %d: %d", mode, ok);
     // Deleting answers 1 whatever happened: no handle is 1, and callers only test for 0.
     if (mode == 3) return 1;
+    // The caller reads why a failure failed (a key set that exists answers NTE_EXISTS).
+    if (!ok) SetLastError(why);
     return ok ? prov : 0;
   });
 }

@@ -182,6 +182,9 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   };
   AnswerBudget budget;
   for (;;) {
+    // Checked before every read: with messages waiting, a read whose wait is
+    // spent still answers at once, so only this ends a server that never stops.
+    if (std::chrono::steady_clock::now() >= deadline) return abandon(KTO_LDAP_ERR_TIMEOUT);
     timeval left = LdapTimeLeft(deadline);
     LDAPMessage* res = nullptr;
     errno = 0;
@@ -203,7 +206,13 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
       if (code != LDAP_SUCCESS && !(code == LDAP_SIZELIMIT_EXCEEDED && budget.entries > 0)) return MapError(code);
       break;
     }
-    if (kind != LDAP_RES_SEARCH_ENTRY) continue;  // a reference: referrals are not followed
+    if (kind != LDAP_RES_SEARCH_ENTRY) {
+      // A reference (referrals are not followed), an intermediate response or
+      // any other message is skipped, but it costs what an empty value does:
+      // a server that sends nothing else runs out the budget as well as the time.
+      if (!budget.Take(0)) return abandon(KTO_LDAP_ERR_TOO_LARGE);
+      continue;
+    }
     // The server was asked for no more entries than this: one past it is
     // an answer that does not keep to the request.
     if (++budget.entries > kMaxEntries) return abandon(KTO_LDAP_ERR_TOO_LARGE);

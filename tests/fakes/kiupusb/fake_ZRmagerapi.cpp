@@ -3,7 +3,8 @@
 // PIN (absent: "1234"); MAGER_Format empties the folder and sets "90901313".
 // Answers: NIMBRA_FAKE_MAGER_ConnectCard, _GetLockCount (0), _GetMaxLockCount
 // (3), _GetSN_OUT (absent: GetSN fails with 5); NIMBRA_FAKE_MAGER_FAIL_WRITE /
-// _FAIL_ERASE name a file whose next write / erase fails. Calls go to the fake log.
+// _FAIL_ERASE name a file whose next write / erase fails (or a list of such
+// files, one failure each in turn). Calls go to the fake log.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,11 +33,16 @@ std::string Pin() {
   return ok ? pin : "1234";
 }
 
-// A named failure happens once, as a token that was pulled and put back.
+// A named failure happens once, as a token that was pulled and put back; a
+// list ("Pri,Cert") fails those calls in that order.
 bool Fails(const char* which, const char* name) {
   const char* v = std::getenv(which);
-  if (!v || !name || std::string(v) != name) return false;
-  unsetenv(which);
+  if (!v || !name) return false;
+  const std::string list = v;
+  const size_t comma = list.find(',');
+  if (list.substr(0, comma) != name) return false;
+  if (comma == std::string::npos) unsetenv(which);
+  else setenv(which, list.substr(comma + 1).c_str(), 1);
   return true;
 }
 

@@ -1,7 +1,9 @@
-// Host I/O helpers the services share: whole-buffer socket transfers and
-// atomic whole-file writes.
+// Host I/O helpers the services share: whole-buffer socket transfers, atomic
+// whole-file writes, checked whole-file reads, and the Windows code of a failed
+// host call.
 #pragma once
 #include <plat/base.h>
+#include <plat/secure.h>
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,18 @@ PLAT_CXX std::optional<std::string> ReadHostFile(const std::filesystem::path& p)
 // The whole file, or nullopt with *error set: ENOENT when there is none, any
 // other errno (EISDIR for a folder in its place) when it is there but unreadable.
 PLAT_CXX std::optional<std::string> ReadHostFileChecked(const std::filesystem::path& p, int* error);
+// The same for a file that holds a key or another secret: read into wiping
+// memory; a file longer than limit is there but unreadable (EFBIG).
+PLAT_CXX std::optional<SecureBytes> ReadHostSecretChecked(const std::filesystem::path& p, size_t limit, int* error);
+
+// Which step of a file's work met an errno: the same error of the medium is a
+// read fault while reading and a write fault while writing or placing a file.
+enum class IoStep { kOther, kRead, kWrite };
+// The Windows code of an errno, as Windows names the same failure; every
+// service that reports a host failure as a Windows code goes through it. A
+// file-size limit (EFBIG) and a quota (EDQUOT) are a full disk, as a write
+// past what the volume takes is on Windows.
+PLAT_CXX DWORD ErrnoToWin(int e, IoStep step = IoStep::kOther);
 
 // An exclusive flock(2) on a lock file (created 0600) for as long as it lives:
 // read-modify-write of a file that several processes of one machine root

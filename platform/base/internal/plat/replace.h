@@ -52,11 +52,17 @@ struct WriteFault {
   unsigned fail_nth_write = 0;  // the Nth write from now fails (1: the next one); 0: none
   long long fail_after_bytes = -1;  // this many bytes go through, then writes fail; -1: no limit
   bool disk_full = false;  // every write fails
+  // The Nth read of an open file (ReadFile) from now fails with EIO, as a
+  // medium that fails midway through a file: 0, none.
+  unsigned fail_nth_read = 0;
 };
 PLAT_CXX void SetWriteFaultForTest(const WriteFault& fault);
 PLAT_CXX void ClearWriteFaultForTest();
 // How many of want bytes a write may put now; 0 with *error set (ENOSPC) when
 // the seam fails it. Without the seam: want, at the cost of one atomic load.
 PLAT_CXX size_t WriteAllowance(size_t want, int* error);
+// Whether the seam fails this read, with *error set (EIO). Without the seam:
+// false, at the cost of one atomic load.
+PLAT_CXX bool ReadFaultNow(int* error);
 
 }  // namespace plat

@@ -26,7 +26,7 @@ class FileSnapshot {
     Kept k{path, {}};
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
       SecureBytes bytes;
-      if (!ReadAll(path, bytes)) return false;
+      if (!ReadFileWholeInto(path, bytes)) return false;
       const size_t slash = path.find_last_of("\\/");
       const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
       char copy[MAX_PATH] = "";
@@ -61,25 +61,6 @@ class FileSnapshot {
   struct Kept {
     std::string path, copy;
   };
-
-  static bool ReadAll(const std::string& path, SecureBytes& out) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = true;
-    char block[8192];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(h, block, sizeof block, &got, nullptr)) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      out.insert(out.end(), block, block + got);
-    }
-    Wipe(block, sizeof block);
-    CloseHandle(h);
-    return ok;
-  }
 
   // Overwrites the copy with zeros where it lies, flushed, then deletes it.
   static void WipeAndDelete(const std::string& copy) {

@@ -181,8 +181,46 @@ PLAT_API HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD fl
 PLAT_API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int folder, BOOL create);
 
 #ifdef __cplusplus
+#include <plat/secure.h>
+
+#include <optional>
+#include <string>
 #include <string_view>
 namespace plat {
+/* The whole content of a file into out (cleared first): true, or false with
+ * the last error set: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when there
+ * is none, another code when it is there and cannot be read to its end. A read
+ * that fails midway fails the whole: what it had read is never taken for the
+ * file. The block it reads through is wiped, so a wiping out holds a secret. */
+template <class Out>
+bool ReadFileWholeInto(std::string_view winpath, Out& out) {
+  out.clear();
+  const std::string name(winpath);
+  HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  char block[65536];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f, block, sizeof block, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    out.insert(out.end(), block, block + got);
+  }
+  Wipe(block, sizeof block);
+  const DWORD error = GetLastError();
+  CloseHandle(f);
+  SetLastError(error);
+  return ok;
+}
+/* The same as a text, or nullopt. */
+inline std::optional<std::string> ReadFileWhole(std::string_view winpath) {
+  std::string out;
+  if (!ReadFileWholeInto(winpath, out)) return std::nullopt;
+  return out;
+}
 /* True when the path, resolved as opening it resolves it (".", "..", repeated
  * separators, letter case, links followed), lies in folder (resolved alike) or
  * is folder; false when either cannot be resolved. */

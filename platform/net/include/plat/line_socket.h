@@ -38,12 +38,40 @@ struct LineBound {
   int max;
   int waitMs;
   // The peer closing after exactly one byte gives an empty line (0) rather
-  // than that byte (the session channel's reader).
+  // than a cut one (the session channel's reader).
   bool loneByteBeforeCloseIsEmpty = false;
 };
+
+// The line rules for a reader that receives its bytes its own way (a
+// non-blocking socket that pumps messages while it waits): each receive's
+// outcome goes in until Received answers false; Result then gives what
+// ReadLine gives.
+class LineAssembler {
+ public:
+  LineAssembler(char* buf, const LineBound& bound) : buf_(buf), bound_(bound) {}
+  // One receive of one byte: got 1 with the byte c, or 0 when the peer
+  // closed. False once the line is done: its LF came, the close ended it, or
+  // it is cut (longer than max).
+  PLAT_CXX bool Received(long got, char c);
+  // The line's length, 0 for a close with nothing read, or -1 (the buffer
+  // empty) for a cut line.
+  PLAT_CXX int Result();
+  // A receive error or a wait that ran out: -1, the buffer empty.
+  PLAT_CXX int Failed();
+
+ private:
+  char* buf_;
+  LineBound bound_;
+  int n_ = 0;
+  bool crPastMax_ = false;  // a CR right after max characters: only its LF may follow
+  enum { kOpen, kWhole, kClosed, kCut } state_ = kOpen;
+};
+
 // One line, a byte at a time: its length (the LF not stored, a final CR
 // removed, the text NUL-terminated); 0 at an orderly close with nothing read;
-// -1, the buffer empty, on a receive error or when the wait runs out.
+// -1, the buffer empty, on a receive error, when the wait runs out, and for a
+// cut line: one the peer's close ended before its LF, or one longer than max.
+// A cut line is never handed out as a whole one.
 PLAT_CXX int ReadLine(int fd, char* buf, const LineBound& bound);
 
 }  // namespace plat
