@@ -104,7 +104,8 @@ std::optional<std::string> PercentDecodeText(std::string_view s);
 inline constexpr char kCallHeader[] = "X-Nimbra-Call";
 // Script made strict, run in a block where each NIMBRA_CALL_CHANNEL names the
 // native-call function (object, method, args) -> text or null, throwing for a
-// refused call; the key is out of reach of page script.
+// refused call, and NIMBRA_INTRINSICS the page's functions the script may use,
+// captured before any page script ran; the key is out of reach of page script.
 std::string WithCallChannel(std::string script, const std::string& key);
 
 // ActiveX controls of page windows (activex.cpp). The page-world script that

@@ -221,6 +221,8 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
 // climbs from each to every caller it can reach, then calls through each
 // script we inject (a native object, an ActiveX element, a plug-in element),
 // handing one an argument that climbs as well: no text it caught is the key.
+// The array, string, DOM and other functions it replaced as well heard
+// nothing of those scripts, which work with what they captured first.
 TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCallKey) {
   struct Seen {
     std::vector<std::string> calls;
@@ -237,18 +239,20 @@ TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCall
                            "<embed id=\"np\" type=\"application/x-nimbra-nothing\">"
                            "<script>onload = () => {\n"
                            "  Given.echo(hostProbeArg);\n"
-                           "  try { void document.getElementById('ax').hostTouch; } catch (e) {}\n"
-                           "  try { void document.getElementById('np').hostTouch; } catch (e) {}\n"
+                           "  const ax = document.getElementById('ax'), np = document.getElementById('np');\n"
+                           "  const heard = hostWatched(() => void ax.hostTouch, () => 'hostTouch' in ax, () => { ax.hostTouch = 1; },\n"
+                           "      () => void np.hostTouch, () => 'hostTouch' in np, () => { np.hostTouch = 1; },\n"
+                           "      () => Given.echo('watched', 2), () => 'x' in Given);\n"
                            "  hostSteal();\n"
-                           "  Given.done(hostKey);\n"
+                           "  Given.done(hostKey, heard || 'nothing');\n"
                            "};</script></body></html>";
   machine_.PutFile("C:\\Pages\\thief.html", page);
   HWND v = MakeView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlAddObject(v, "Given", record, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\thief.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
-  ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 2; }, std::chrono::seconds(60)));
-  EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "done|refused"}));
+  ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 3; }, std::chrono::seconds(60)));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "echo|watched|2", "done|refused|nothing"}));
   DestroyWindow(v);
 }
 

@@ -141,8 +141,69 @@ inline std::string Attr(std::string_view s) {
 // page touched its viewer), each text caught is tried as the key of a call of
 // its own, made with the request functions as they were. hostKey tells
 // "stolen" when one was taken, else "refused" ("untried" before).
+//
+// It also replaces, by wrappers that call through, the page's functions and
+// accessors an injected script could be tempted to use (array, string, regular
+// expression and DOM methods, iteration, index setters of arrays, traps a
+// proxy would inherit): hostWatched(f, ...) runs each function given (a
+// throw ends only that one) and tells which of them were called meanwhile
+// ('' for none), where only our own scripts run.
 inline constexpr char kThiefScript[] = R"JS(
 var hostKey = 'untried';
+var hostWatched;
+(() => {
+  let armed = false, heard = '';
+  const hear = name => { if (armed && !heard.includes(name + ',')) heard += name + ','; };
+  const define = Object.defineProperty, describe = Object.getOwnPropertyDescriptor, realApply = Reflect.apply;
+  const watch = (owner, label, keys) => {
+    for (const key of keys) {
+      const d = describe(owner, key);
+      const name = label + '.' + String(key);
+      if (d && typeof d.value === 'function') {
+        const f = d.value;
+        define(owner, key, {value: function(...a) { hear(name); return realApply(f, this, a); }, writable: true, configurable: true});
+      } else if (d && d.get) {
+        const g = d.get;
+        define(owner, key, {get: function() { hear(name); return realApply(g, this, []); }, set: d.set, configurable: true});
+      }
+    }
+  };
+  watch(Array.prototype, 'Array', ['filter', 'map', 'concat', 'push', 'join', 'forEach', 'slice', 'indexOf', 'includes',
+                                   'some', 'every', 'reduce', Symbol.iterator]);
+  watch(Object.getPrototypeOf([][Symbol.iterator]()), 'ArrayIterator', ['next']);
+  watch(Array, 'Array', ['from', 'of', 'isArray']);
+  watch(String.prototype, 'String', ['charAt', 'substring', 'substr', 'slice', 'toLowerCase', 'split', 'indexOf',
+                                     'startsWith', 'concat', 'match', 'replace', Symbol.iterator]);
+  watch(RegExp.prototype, 'RegExp', ['test', 'exec', Symbol.match, Symbol.replace]);
+  watch(Number, 'Number', ['isInteger', 'parseInt', 'parseFloat']);
+  watch(Object, 'Object', ['keys', 'entries', 'assign', 'getPrototypeOf', 'setPrototypeOf', 'getOwnPropertyDescriptor']);
+  watch(Element.prototype, 'Element', ['getAttribute', 'setAttribute', 'hasAttribute', 'querySelector',
+                                       'querySelectorAll', 'id', 'tagName', 'localName', 'children', 'attributes']);
+  watch(Document.prototype, 'Document', ['querySelector', 'querySelectorAll', 'getElementById']);
+  watch(Node.prototype, 'Node', ['nodeName', 'childNodes', 'parentNode']);
+  watch(NodeList.prototype, 'NodeList', ['length', 'item', Symbol.iterator]);
+  watch(HTMLCollection.prototype, 'HTMLCollection', ['length', 'item', Symbol.iterator]);
+  watch(NamedNodeMap.prototype, 'NamedNodeMap', ['length', 'item', Symbol.iterator]);
+  watch(Attr.prototype, 'Attr', ['name', 'value']);
+  for (const i of ['0', '1', '2', '3', '4', '5', '6', '7'])
+    define(Array.prototype, i, {
+      get() { return undefined; },
+      set(v) { hear('Array.prototype[' + i + ']'); define(this, i, {value: v, writable: true, enumerable: true, configurable: true}); },
+      configurable: true});
+  for (const trap of ['has', 'getOwnPropertyDescriptor', 'ownKeys', 'getPrototypeOf', 'setPrototypeOf', 'defineProperty',
+                      'deleteProperty', 'isExtensible', 'preventExtensions'])
+    define(Object.prototype, trap, {value: function(...a) { hear('trap ' + trap); return realApply(Reflect[trap], Reflect, a); },
+                                    writable: true, configurable: true});
+  hostWatched = (...fs) => {
+    heard = '';
+    armed = true;
+    for (let i = 0; i < fs.length; ++i) {
+      try { fs[i](); } catch (e) {}
+    }
+    armed = false;
+    return heard;
+  };
+})();
 (() => {
   const caught = new Set();
   const toString = Function.prototype.toString, call = Function.prototype.call;
@@ -228,15 +289,17 @@ function hostChecks(verdict, after, viewer, place) {
   const viewer = document.getElementById(hostViewerId), out = document.getElementById('host-report');
   const place = verdict.getBoundingClientRect();
   let n = 0;
+  let heard = '';
   if (hostThief) {
     onload = () => {
-      try { void viewer.hostTouch; } catch (e) {}
+      heard = hostWatched(() => void viewer.hostTouch, () => 'hostTouch' in viewer, () => { viewer.hostTouch = 1; });
       hostSteal();
     };
   }
   setInterval(() => {
     const r = hostChecks(verdict, after, viewer, place);
     r['key'] = typeof hostKey === 'undefined' ? 'none' : hostKey;
+    r['heard'] = heard || 'nothing';
     r['n'] = '' + ++n;
     out.textContent = Object.entries(r).map(([k, v]) => k + '=' + v).join(' ');
   }, 100);
@@ -298,6 +361,8 @@ inline void ExpectHostUntouched(HWND view) {
     EXPECT_EQ(report[check], "1") << check;
   // A thief page tried what it caught ("refused"); another has no thief ("none").
   EXPECT_TRUE(report["key"] == "refused" || report["key"] == "none") << "key=" << report["key"];
+  // Touching its viewer called none of the page's functions the thief replaced.
+  EXPECT_EQ(report["heard"], "nothing");
   RECT verdict{};
   ASSERT_TRUE(PlatHtmlGetElementRect(view, "host-verdict", &verdict));
   const int x = verdict.left + 4, y = (verdict.top + verdict.bottom) / 2;
