@@ -182,7 +182,8 @@ TEST_F(MailSafetyTest, OnlyTheAddressesTheCallerWroteStay) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) +
                        "<img src=\"file:///C|/Temp/part1.gif\"><img><img>"
-                       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a></div>");
+                       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a>" +
+                       nimbra::test::mailbox::kMailBoxEnd);
 }
 
 TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
@@ -197,7 +198,7 @@ TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
   PageReport seen;
   auto text = Sanitized(hints);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) + "<img></div>");
+  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) + "<img>" + nimbra::test::mailbox::kMailBoxEnd);
   seen.mail = *text;
   std::string page = TextPage();
   page.insert(page.find("<body>"), "<head>" + hints + "</head>");
