@@ -181,7 +181,9 @@ void Deliver(View& v, const Input& in);
 bool ForwardInput(HWND h, const std::shared_ptr<View>& v, UINT msg, WPARAM wp, LPARAM lp);
 UINT RepaintMsg();
 
-// Starts loading an address in the window's view.
+// Starts loading an address in the window's view; the document it showed
+// goes first, with the controls and plug-ins of its page (not while page
+// script waits in a call to one) and the files they put into it.
 bool StartLoad(HWND h, std::function<std::string(View&)> address);
 
 // Window side: the view of a window, and waiting while serving calls.

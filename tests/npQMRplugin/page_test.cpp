@@ -201,6 +201,10 @@ TEST_F(PluginPage, PageScriptDecodesTheMailThroughThePluginsObject) {
   EXPECT_EQ(window.left, element.left);
   EXPECT_EQ(window.top, element.top);
   EXPECT_EQ(window.right - window.left, 300);
+
+  // Another document in the page window ends the plug-in of the page before.
+  ASSERT_TRUE(PlatHtmlWrite(view_, "<p>next</p>"));
+  EXPECT_FALSE(IsWindow(plugin));
 }
 
 // The plug-in's element and the mail its page shows, as a person sees them
