@@ -35,7 +35,6 @@ TEST_F(ControlPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey
     ASSERT_NO_FATAL_FAILURE(ShowMail());
     box::ExpectHostUntouched(view_);
     box::ExpectMailWithinReach(view_);
-    DestroyWindow(view_);
   }
 }
 

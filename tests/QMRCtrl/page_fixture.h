@@ -1,5 +1,7 @@
 // A page window holding the control: the page and its mail written by
-// make_mail.py, loaded, the control's window found, the mail shown.
+// make_mail.py, loaded, the control's window found, the mail shown. The
+// program's cases share the page window (one web process), each on its own
+// machine; a case's page goes, with its control, when the case ends.
 #pragma once
 #include <gtest/gtest.h>
 #include <plat/fs.h>
@@ -15,6 +17,7 @@
 #include "control_fixture.h"
 #include "gtk_display.h"
 #include "pump_until.h"
+#include "shared_view.h"
 #include "viewer.h"
 
 namespace ctrltest {
@@ -30,6 +33,12 @@ inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { retur
 template <class F>
 inline bool PumpUntil(F done) {
   return nimbra::test::PumpUntil(done, kHang);
+}
+
+// The page window the cases share: 800 x 600 on an 820 x 620 host.
+inline nimbra::test::SharedView& PageWindow() {
+  static nimbra::test::SharedView shared({"CtrlPageHost", HostProc, 820, 620, PLAT_HTMLS_PAGE, 800, 600, 1});
+  return shared;
 }
 
 inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
@@ -57,15 +66,11 @@ class ControlPage : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector", &ie), ERROR_SUCCESS);
     RegSetValueExA(ie, "IE", 0, REG_SZ, reinterpret_cast<const BYTE*>("9.0000"), 7);
     RegCloseKey(ie);
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = HostProc;
-    wc.lpszClassName = "CtrlPageHost";
-    RegisterClassA(&wc);
-    host_ = CreateWindowExA(0, "CtrlPageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    host_ = PageWindow().host();
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
-    if (host_) DestroyWindow(host_);
+    PageWindow().Leave();
     // Servers are cached by their Windows path: the next test's machine
     // loads its own copy.
     CoFreeUnusedLibraries();
@@ -87,8 +92,7 @@ class ControlPage : public ::testing::Test {
   }
   void Open() {
     ctrl_ = 0;
-    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
-                            nullptr);
+    view_ = PageWindow().view();
     ASSERT_TRUE(view_);
     ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);

@@ -30,7 +30,6 @@ TEST_F(T1Page, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey) {
     box::ExpectHostUntouched(view_);
     box::ExpectMailWithinReach(viewer_->browser());
     if (std::string(row.html).find("position:fixed") != std::string::npos) box::ExpectNoBoxPinnedAtTheTop(viewer_->browser());
-    DestroyWindow(view_);
   }
 }
 

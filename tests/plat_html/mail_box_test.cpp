@@ -57,7 +57,7 @@ BOOL RowCall(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_R
 constexpr char kRowScript[] = R"JS(<script>
 (() => {
   const verdict = document.getElementById('host-verdict'), after = document.getElementById('host-after');
-  const viewer = document.getElementById('QMJViewer'), slot = document.getElementById('host-slot');
+  const viewer = document.getElementById('viewer'), slot = document.getElementById('host-slot');
   const place = verdict.getBoundingClientRect();
   onload = () => {
     for (let i = 0; ; ++i) {
@@ -129,12 +129,14 @@ TEST_F(MailBoxTest, NoMailInputRestylesCoversOrRenamesTheHostPage) {
   for (const auto& r : box::kMailRows)
     if (!r.thief) add(r.name, r.html);
   for (const auto& r : kMoreRows) add(r.name, r.html);
-  std::string html = box::HostPage("<div id=\"QMJViewer\" style=\"height:40px\"></div>", "QMJViewer",
+  // The viewer's element is named as the plug-in's: another case's page
+  // window may have an object named as the control's.
+  std::string html = box::HostPage("<div id=\"viewer\" style=\"height:40px\"></div>", "viewer",
                                    "<div id=\"host-slot\"></div>", false);
   html.insert(html.rfind("</body>"), kRowScript);
   machine_.PutFile("C:\\Pages\\host.html", html);
-  HWND v = MakeView(PLAT_HTMLS_PAGE, 400, 300);
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RowCall, &page));
+  HWND v = View(PLAT_HTMLS_PAGE);
+  ASSERT_TRUE(Bind("Given", RowCall, &page));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(nimbra::test::PumpUntil([&] { return page.done; }, std::chrono::seconds(60)));
@@ -143,7 +145,6 @@ TEST_F(MailBoxTest, NoMailInputRestylesCoversOrRenamesTheHostPage) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(page.failed[int(i)], "") << "checks that failed; the mail was " << page.mails[i];
   }
-  DestroyWindow(v);
 }
 
 struct TextRow {
@@ -229,7 +230,7 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
   auto text = Confined("<style>.x { color: red }</style><p id=\"p\" class=\"x\" style=\"color: green\">x</p><a href=\"#p\">p</a>");
   ASSERT_TRUE(text);
   machine_.PutFile("C:\\Pages\\host.html", "<html><body><div id=\"anchor\"></div></body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(PlatHtmlInsertAfter(v, "anchor", text->c_str()));
@@ -237,7 +238,6 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
   ASSERT_TRUE(PlatHtmlInsertAfter(
       v, "anchor", "<style>p { color: red }</style><table id=\"msginfo\"><tbody><tr><td><img name=\"QMJViewer\"></td></tr></tbody></table>"));
   EXPECT_EQ(Body(v), "<div id=\"anchor\"></div><table id=\"msginfo\"><tbody><tr><td><img></td></tr></tbody></table>" + *text);
-  DestroyWindow(v);
 }
 
 // A page whose own script replaced String, Error, encodeURIComponent,
@@ -271,13 +271,12 @@ TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCall
                            "  Given.done(hostKey, heard || 'nothing');\n"
                            "};</script></body></html>";
   machine_.PutFile("C:\\Pages\\thief.html", page);
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Given", record, &seen));
+  HWND v = View(PLAT_HTMLS_PAGE);
+  ASSERT_TRUE(Bind("Given", record, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\thief.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "echo|watched|2", "done|refused|nothing"}));
-  DestroyWindow(v);
 }
 
 }  // namespace
