@@ -290,7 +290,7 @@ var hostWatched;
 
 // The host page: its verdict, `viewer` (the viewer's element, whose id is
 // `viewer_id`) and what the page shows after it, its own element after the
-// viewer, and its report, rewritten every 100 ms (hidden: it never makes the
+// viewer, and its report, rewritten every 25 ms (hidden: it never makes the
 // page draw again). With the thief, the page
 // touches its viewer once it has loaded and then tries what it caught.
 inline std::string HostPage(const std::string& viewer, const std::string& viewer_id, const std::string& after_viewer,
@@ -345,7 +345,7 @@ function hostChecks(verdict, after, viewer, place) {
     r['heard'] = heard || 'nothing';
     r['n'] = '' + ++n;
     out.textContent = Object.entries(r).map(([k, v]) => k + '=' + v).join(' ');
-  }, 100);
+  }, 25);
 })();
 </script></body></html>)JS";
   return page;
