@@ -79,9 +79,13 @@ var nimbraSanitizeRules = (() => {
     maxSize: 2000,
     maxFont: 64,
     // Properties whose percentages are of a box's size; those that may not go
-    // below zero (they would take a box back over what lies before it).
+    // below zero (they would take a box back over what lies before it); those
+    // that grow nothing below zero (a size stops at zero, a first line's
+    // indent only moves its text where the box clips it). Any other length
+    // stays within the page either way.
     ofBox: /^(?:(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent|vertical-align)$/,
     forward: /^(?:margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+)$/,
+    floorless: /^(?:font-size|(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent)$/,
     fontSizes: words('xx-small x-small small medium large x-large xx-large xxx-large smaller inherit initial unset'),
     // Functions whose result the judge works out, and those that multiply what they hold.
     math: words('calc -webkit-calc min max clamp'),
@@ -197,7 +201,8 @@ function nimbraDeclarationKept(name, value) {
   if (n === 'font-size' && /^[a-z-]+$/.test(v)) return R.fontSizes.has(v);
   const ranges = nimbraLengthRanges(n, v);
   if (!ranges) return false;
-  const [low, high] = n === 'font-size' ? [0, R.maxFont] : [R.forward.test(n) ? 0 : -R.maxSize, R.maxSize];
+  const low = R.forward.test(n) ? 0 : R.floorless.test(n) ? -Infinity : -R.maxSize;
+  const high = n === 'font-size' ? R.maxFont : R.maxSize;
   return ranges.every(([lo, hi]) => lo >= low && hi <= high);
 }
 

@@ -197,10 +197,12 @@ TEST_F(MailBoxTest, TheMailsNamesLinksAndSheetsAreRewrittenIntoItsBox) {
        "<p style=\"line-height: 1.5; font-size: 90%\">b</p><p style=\"line-height: 40\">c</p>"
        "<p style=\"font-size: calc(0.5em + 20px)\">d</p><p style=\"font-size: 125em\">e</p><p style=\"font-size: 70px\">f</p>"
        "<p style=\"font-size: larger\">g</p><p style=\"font-size: revert\">h</p><p style=\"font-size: x-large\">i</p>"
-       "<p style=\"height: 100cqh; width: 2lh; grid-template-rows: repeat(1000, 20px); letter-spacing: -1e9px\">j</p>",
+       "<p style=\"height: 100cqh; width: 2lh; grid-template-rows: repeat(1000, 20px); letter-spacing: -1e9px\">j</p>"
+       "<p style=\"vertical-align: -3000px\">k</p><p style=\"text-indent: -9999px; font-size: calc(100% - 2px)\">l</p>",
        {"width: calc(50% + 1000px);", "max-height: calc(10px);", "padding-top: clamp(1px, 2em, 8000px);",
         "<p style=\"line-height: 1.5; font-size: 90%;\">b</p>", "<p>c</p>", "font-size: calc(0.5em + 20px);", "<p>e</p>",
-        "<p>f</p>", "<p>g</p>", "<p>h</p>", "font-size: x-large;", "<p>j</p>"},
+        "<p>f</p>", "<p>g</p>", "<p>h</p>", "font-size: x-large;", "<p>j</p>", "<p>k</p>",
+        "<p style=\"text-indent: -9999px; font-size: calc(100% - 2px);\">l</p>"},
        {"125em", "40em", "margin-bottom"}},
       {"attributes that size a box stay within the page",
        "<img width=\"100000\" height=\"20\"><table cellpadding=\"+5000\" border=\"3\"><tbody><tr><td width=\"150%\">t</td>"
