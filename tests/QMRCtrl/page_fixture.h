@@ -15,9 +15,11 @@
 #include <sstream>
 
 #include "control_fixture.h"
+#include "fixture_cache.h"
 #include "gtk_display.h"
 #include "pump_until.h"
 #include "shared_view.h"
+#include "test_pki.h"
 #include "viewer.h"
 
 namespace ctrltest {
@@ -77,12 +79,16 @@ class ControlPage : public ::testing::Test {
   }
 
   // Writes the page and its mail, loads the page and finds the control.
-  // A mail file given replaces the Python mail.
+  // A mail file given replaces the Python mail. Both depend on the arguments
+  // alone: the script runs once per run for them.
   void Load(const char* charset, const char* mode = "", const std::string& mail = "") {
     auto dir = machine_->Host("C:\\Pages\\x").parent_path();
-    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
-                                        dir.string(), charset, mode, mail}),
-              0);
+    const auto script = nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py";
+    const std::string inputs = nimbra::test::ReadText(script) + "\n" + charset + "\n" + mode + "\n" +
+                               (mail.empty() ? "" : nimbra::test::ReadText(mail));
+    ASSERT_TRUE(nimbra::test::MadeOnceAfter(inputs, dir, [&] {
+      return nimbra::test::RunProgram({"/usr/bin/python3", script.string(), dir.string(), charset, mode, mail}) == 0;
+    }));
     Open();
   }
   // Writes the page as given, loads it and finds the control.

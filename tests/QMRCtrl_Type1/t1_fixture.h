@@ -20,9 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "fixture_cache.h"
 #include "gtk_display.h"
 #include "pump_until.h"
 #include "shared_view.h"
+#include "test_pki.h"
 #include "machine_fixture.h"
 #include "t1_install.h"
 #include "viewer_t1.h"
@@ -81,13 +83,16 @@ class T1Page : public ::testing::Test {
     std::fclose(f);
   }
 
+  // The page (and what it names) depends on the arguments alone: the script
+  // runs once per run for them.
   void Load(const char* mode, const char* ui_option = "") {
     auto dir = machine_->Host("C:\\Pages\\x").parent_path();
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3",
-                                        (nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py").string(),
-                                        dir.string(), mode, ui_option}),
-              0);
+    const auto script = nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py";
+    const std::string inputs = nimbra::test::ReadText(script) + "\n" + mode + "\n" + ui_option;
+    ASSERT_TRUE(nimbra::test::MadeOnceAfter(inputs, dir, [&] {
+      return nimbra::test::RunProgram({"/usr/bin/python3", script.string(), dir.string(), mode, ui_option}) == 0;
+    }));
     Open();
   }
   // Writes the page as given, loads it and finds the control.
