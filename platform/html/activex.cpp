@@ -20,39 +20,56 @@ namespace plat::html {
 // Page-world script: members a page reads, writes or calls on an ActiveX
 // object element reach the control through the native channel. Every call
 // carries the element's key, class and parameters, so the control can be
-// made on first use without asking the page (which is busy waiting).
+// made on first use without asking the page (which is busy waiting). What it
+// uses of the page comes from the intrinsics captured before any page script
+// ran.
 const char kActiveXScript[] = R"JS((function() {
-  const AX = '__nimbraAx';
+  const I = NIMBRA_INTRINSICS;
+  const AX = '__nimbraAx', KEY = 'data-nimbra-ax';
   const channel = NIMBRA_CALL_CHANNEL;
   const call = (m, args) => channel(AX, m, args);
-  const isAx = e => e instanceof HTMLObjectElement && /^clsid:/i.test(e.getAttribute('classid') || '');
+  const proto = HTMLObjectElement.prototype;
+  const isAx = e => I.isPrototypeOf(proto, e) && I.lower(I.slice(I.getAttribute(e, 'classid') || '', 0, 6)) === 'clsid:';
+  // The lists one after another, as one.
+  const join = (...lists) => {
+    const out = [];
+    for (let i = 0; i < lists.length; ++i)
+      for (let j = 0; j < lists[i].length; ++j) I.append(out, lists[i][j]);
+    return out;
+  };
   const info = e => {
-    let k = e.getAttribute('data-nimbra-ax');
+    let k = I.getAttribute(e, KEY);
     if (!k) {
-      k = String(document.querySelectorAll('[data-nimbra-ax]').length + 1);
-      e.setAttribute('data-nimbra-ax', k);
+      k = I.String(I.count(I.querySelectorAll(I.document, '[' + KEY + ']')) + 1);
+      I.setAttribute(e, KEY, k);
     }
-    const ps = Array.from(e.children).filter(p => p.tagName === 'PARAM');
-    return [k, e.getAttribute('classid'), e.id || e.getAttribute('name') || '']
-        .concat(...ps.map(p => [p.getAttribute('name') || '', p.getAttribute('value') || '']));
+    const out = [k, I.getAttribute(e, 'classid'), I.id(e) || I.getAttribute(e, 'name') || ''];
+    const ps = I.children(e);
+    for (let i = 0, n = I.childCount(ps); i < n; ++i) {
+      const p = I.child(ps, i);
+      if (I.tagName(p) !== 'PARAM') continue;
+      I.append(out, I.getAttribute(p, 'name') || '');
+      I.append(out, I.getAttribute(p, 'value') || '');
+    }
+    return out;
   };
   const value = r => {
     if (r === null || r === 'u') return undefined;
-    return r.charAt(0) === 'i' ? Number(r.substring(1)) : r.substring(1);
+    return r[0] === 'i' ? I.Number(I.slice(r, 1)) : I.slice(r, 1);
   };
-  const proto = HTMLObjectElement.prototype;
-  const base = Object.getPrototypeOf(proto);
-  Object.setPrototypeOf(proto, new Proxy(base, {
+  const base = I.getPrototypeOf(proto);
+  I.setPrototypeOf(proto, new I.Proxy(base, {
+    __proto__: null,
     get(t, name, recv) {
-      if (typeof name !== 'string' || name in t || !isAx(recv)) return Reflect.get(t, name, recv);
-      const r = call('get', [name].concat(info(recv)));
+      if (typeof name !== 'string' || name in t || !isAx(recv)) return I.get(t, name, recv);
+      const r = call('get', join([name], info(recv)));
       if (r === 'n') return undefined;
-      if (r === 'm') return (...a) => value(call('call', [name, a.length].concat(a, info(recv))));
+      if (r === 'm') return (...a) => value(call('call', join([name, a.length], a, info(recv))));
       return value(r);
     },
     set(t, name, v, recv) {
-      if (typeof name !== 'string' || name in t || !isAx(recv)) return Reflect.set(t, name, v, recv);
-      call('put', [name, v].concat(info(recv)));
+      if (typeof name !== 'string' || name in t || !isAx(recv)) return I.set(t, name, v, recv);
+      call('put', join([name, v], info(recv)));
       return true;
     }
   }));

@@ -49,6 +49,22 @@ UINT CallsMsg() {
   static const UINT m = RegisterWindowMessageA("PlatHtmlCalls");
   return m;
 }
+UINT LeaveMsg() {
+  static const UINT m = RegisterWindowMessageA("PlatHtmlLeave");
+  return m;
+}
+
+// The page window's document goes (window thread): its controls and plug-ins
+// close while it is still there, and the files they put into it are no longer
+// the page's to load. Not while page script waits in a call to one of them:
+// they stay until the window closes.
+void LeaveDocument(View& v) {
+  if (v.script_depth > 0) return;
+  ReleaseObjects(v);
+  ReleasePlugins(v);
+  std::lock_guard<std::mutex> g(v.m);
+  v.granted.clear();
+}
 
 // A result the GTK thread hands back: set once, then the event.
 template <class T>
@@ -187,8 +203,10 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case WM_DESTROY: {
       // The page's controls close first, while their document is still there.
-      if (auto pv = Find(h)) ReleaseObjects(*pv);
-      if (auto pv = Find(h)) ReleasePlugins(*pv);
+      if (auto pv = Find(h)) {
+        ReleaseObjects(*pv);
+        ReleasePlugins(*pv);
+      }
       std::shared_ptr<View> v;
       {
         std::lock_guard<std::mutex> g(MapMu());
@@ -215,6 +233,10 @@ LRESULT CALLBACK HtmlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         if ((int)wp == PLAT_HTMLN_DOCUMENTCOMPLETE) HostPlugins(h);
         InvalidateRect(h, nullptr, FALSE);
         NotifyParent(h, (int)wp);
+        return 0;
+      }
+      if (msg == LeaveMsg()) {
+        if (auto v = Find(h)) LeaveDocument(*v);
         return 0;
       }
       if (msg == CallsMsg()) {
@@ -358,6 +380,8 @@ std::optional<std::string> BodyText(HWND h) {
 bool StartLoad(HWND h, std::function<std::string(View&)> address) {
   auto v = Find(h);
   if (!v) return false;
+  // As a browser does, a new document ends the old one's controls.
+  SendMessageA(h, LeaveMsg(), 0, 0);
   return gtk::Call([&] { engine::Load(*v, address(*v)); });
 }
 

@@ -225,11 +225,13 @@ WebKitWebContext* Context() {
 
 void Notify(View& v, int code) { PostMessageA(v.hwnd, RegisterWindowMessageA("PlatHtmlNotify"), (WPARAM)code, 0); }
 
+// The notice is posted before the load is told done, so that whoever waited
+// for the load finds it queued once the wait ends.
 void LoadEnded(View& v) {
   if (v.failed) {
     v.complete = false;
-    SetEvent(v.load_done);
     Notify(v, PLAT_HTMLN_NAVIGATEERROR);
+    SetEvent(v.load_done);
     return;
   }
   // Images: every one of the document loaded, or the first that did not.
@@ -240,8 +242,8 @@ void LoadEnded(View& v) {
          if (!sv) return;
          sv->images = ok && r ? std::atoi(r->c_str()) : -1;
          sv->complete = true;
-         SetEvent(sv->load_done);
          Notify(*sv, PLAT_HTMLN_DOCUMENTCOMPLETE);
+         SetEvent(sv->load_done);
        });
 }
 

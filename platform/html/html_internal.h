@@ -104,7 +104,8 @@ std::optional<std::string> PercentDecodeText(std::string_view s);
 inline constexpr char kCallHeader[] = "X-Nimbra-Call";
 // Script made strict, run in a block where each NIMBRA_CALL_CHANNEL names the
 // native-call function (object, method, args) -> text or null, throwing for a
-// refused call; the key is out of reach of page script.
+// refused call, and NIMBRA_INTRINSICS the page's functions the script may use,
+// captured before any page script ran; the key is out of reach of page script.
 std::string WithCallChannel(std::string script, const std::string& key);
 
 // ActiveX controls of page windows (activex.cpp). The page-world script that
@@ -180,7 +181,9 @@ void Deliver(View& v, const Input& in);
 bool ForwardInput(HWND h, const std::shared_ptr<View>& v, UINT msg, WPARAM wp, LPARAM lp);
 UINT RepaintMsg();
 
-// Starts loading an address in the window's view.
+// Starts loading an address in the window's view; the document it showed
+// goes first, with the controls and plug-ins of its page (not while page
+// script waits in a call to one) and the files they put into it.
 bool StartLoad(HWND h, std::function<std::string(View&)> address);
 
 // Window side: the view of a window, and waiting while serving calls.

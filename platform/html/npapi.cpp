@@ -25,57 +25,72 @@ namespace plat::html {
 
 // Page-world script: members of an <embed> with a type reach its plug-in's
 // object. Texts travel percent-encoded in both directions, so that UTF-8 the
-// code page lacks survives; a call the plug-in refuses throws.
+// code page lacks survives; a call the plug-in refuses throws. What it uses of
+// the page comes from the intrinsics captured before any page script ran.
 const char kPluginScript[] = R"JS((function() {
-  const NP = '__nimbraNp';
+  const I = NIMBRA_INTRINSICS;
+  const NP = '__nimbraNp', KEY = 'data-nimbra-np';
   const channel = NIMBRA_CALL_CHANNEL;
   const call = (m, args) => channel(NP, m, args);
-  const isPlugin = e => e instanceof HTMLEmbedElement && !!e.getAttribute('type');
+  const proto = HTMLEmbedElement.prototype;
+  const isPlugin = e => I.isPrototypeOf(proto, e) && !!I.getAttribute(e, 'type');
   const info = e => {
-    let k = e.getAttribute('data-nimbra-np');
+    let k = I.getAttribute(e, KEY);
     if (!k) {
-      k = String(document.querySelectorAll('[data-nimbra-np]').length + 1);
-      e.setAttribute('data-nimbra-np', k);
+      k = I.String(I.count(I.querySelectorAll(I.document, '[' + KEY + ']')) + 1);
+      I.setAttribute(e, KEY, k);
     }
     const f = [k];
-    for (const a of Array.from(e.attributes))
-      if (a.name !== 'data-nimbra-np') f.push(a.name, a.value);
+    const as = I.attributes(e);
+    for (let i = 0, n = I.attributeCount(as); i < n; ++i) {
+      const a = I.attribute(as, i), name = I.attributeName(a);
+      if (name === KEY) continue;
+      I.append(f, name);
+      I.append(f, I.attributeValue(a));
+    }
     return f;
   };
   const arg = a => {
     if (typeof a === 'number')
-      return (Number.isInteger(a) && a >= -2147483648 && a <= 2147483647 ? 'i' : 'd') + String(a);
-    if (typeof a === 'string') return 's' + encodeURIComponent(a);
+      return (I.isInteger(a) && a >= -2147483648 && a <= 2147483647 ? 'i' : 'd') + I.String(a);
+    if (typeof a === 'string') return 's' + I.encode(a);
     if (typeof a === 'boolean') return a ? 'b1' : 'b0';
     if (a === null) return 'n';
     return 'v';
   };
+  // The head of a call's arguments, then the page's arguments coded, then the element's.
+  const args = (head, page, e) => {
+    for (let i = 0; i < page.length; ++i) I.append(head, arg(page[i]));
+    const f = info(e);
+    for (let i = 0; i < f.length; ++i) I.append(head, f[i]);
+    return head;
+  };
   const value = r => {
     if (r === null || r === 'v') return undefined;
-    const t = r.charAt(0), s = r.substring(1);
+    const t = r[0], s = I.slice(r, 1);
     if (t === 'n') return null;
-    if (t === 'i' || t === 'd') return Number(s);
+    if (t === 'i' || t === 'd') return I.Number(s);
     if (t === 'b') return s === '1';
-    if (t === 's') return decodeURIComponent(s);
+    if (t === 's') return I.decode(s);
     return undefined;
   };
-  const proto = HTMLEmbedElement.prototype;
-  const base = Object.getPrototypeOf(proto);
-  Object.setPrototypeOf(proto, new Proxy(base, {
+  const base = I.getPrototypeOf(proto);
+  I.setPrototypeOf(proto, new I.Proxy(base, {
+    __proto__: null,
     get(t, name, recv) {
-      if (typeof name !== 'string' || name in t || !isPlugin(recv)) return Reflect.get(t, name, recv);
-      const r = call('get', [name].concat(info(recv)));
+      if (typeof name !== 'string' || name in t || !isPlugin(recv)) return I.get(t, name, recv);
+      const r = call('get', args([name], [], recv));
       if (r === 'x') return undefined;
       if (r === 'm') return (...a) => {
-        const res = call('call', [name, a.length].concat(a.map(arg), info(recv)));
-        if (res === 'f') throw new Error(name + ' failed');
+        const res = call('call', args([name, a.length], a, recv));
+        if (res === 'f') throw new I.Error(name + ' failed');
         return value(res);
       };
       return value(r);
     },
     set(t, name, v, recv) {
-      if (typeof name !== 'string' || name in t || !isPlugin(recv)) return Reflect.set(t, name, v, recv);
-      call('put', [name, arg(v)].concat(info(recv)));
+      if (typeof name !== 'string' || name in t || !isPlugin(recv)) return I.set(t, name, v, recv);
+      call('put', args([name, arg(v)], [], recv));
       return true;
     }
   }));

@@ -24,8 +24,9 @@ constexpr const char* kFind =
 std::string ObjectScript(const std::string& name_utf8, const std::string& key) {
   return WithCallChannel("(function() {\n"
                          "  const name = " + JsString(name_utf8) + ";\n"
-                         "  const channel = NIMBRA_CALL_CHANNEL;\n"
-                         "  window[name] = new Proxy({}, { get: (t, m) => typeof m === 'string' ? (...a) => channel(name, m, a) : undefined });\n"
+                         "  const channel = NIMBRA_CALL_CHANNEL, I = NIMBRA_INTRINSICS;\n"
+                         "  window[name] = new I.Proxy({}, { __proto__: null,\n"
+                         "    get: (t, m) => typeof m === 'string' ? (...a) => channel(name, m, a) : undefined });\n"
                          "})();\n", key);
 }
 
@@ -42,6 +43,16 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 // never reaches the request; the key is a constant of the script's top-level
 // block, passed in where the request function is made, so that no function's
 // source text holds it.
+//
+// The script's own work on the page (reading an element's attributes and
+// children, building the call's arguments, decoding the answer) goes through
+// the intrinsics captured with it (NIMBRA_INTRINSICS): methods and accessors
+// taken as functions of (self, ...args) and called through the captured
+// Reflect.apply, never looked up on prototypes the page may have replaced by
+// then. Its arrays are literals and grow by a captured define, never through
+// an iterator, a species constructor or an index setter of the page's; its
+// proxies' handlers and descriptors have no prototype, so a trap the page adds
+// to Object.prototype is none of theirs.
 std::string WithCallChannel(std::string script, const std::string& key) {
   const std::string channel =
       "'use strict';\n"
@@ -60,9 +71,30 @@ std::string WithCallChannel(std::string script, const std::string& key) {
       "})(XMLHttpRequest, Reflect.apply, XMLHttpRequest.prototype.open, XMLHttpRequest.prototype.setRequestHeader,\n"
       "   XMLHttpRequest.prototype.send, Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'status').get,\n"
       "   Object.getOwnPropertyDescriptor(XMLHttpRequest.prototype, 'responseText').get, encodeURIComponent, String, Error,\n"
-      "   " + JsString(kCallHeader) + ", " + JsString(key) + ");\n";
-  const std::string token = "NIMBRA_CALL_CHANNEL";
-  for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), "nimbraCall");
+      "   " + JsString(kCallHeader) + ", " + JsString(key) + ");\n"
+      "const nimbraIntrinsics = ((apply, own, define) => {\n"
+      "  const method = f => (self, ...a) => apply(f, self, a);\n"
+      "  const getter = (proto, name) => { const g = own(proto, name).get; return self => apply(g, self, []); };\n"
+      "  return {\n"
+      "    __proto__: null, document, String, Number, Error, Proxy, isInteger: Number.isInteger,\n"
+      "    encode: encodeURIComponent, decode: decodeURIComponent, get: Reflect.get, set: Reflect.set,\n"
+      "    getPrototypeOf: Object.getPrototypeOf, setPrototypeOf: Object.setPrototypeOf,\n"
+      "    isPrototypeOf: method(Object.prototype.isPrototypeOf), slice: method(String.prototype.slice),\n"
+      "    lower: method(String.prototype.toLowerCase),\n"
+      "    getAttribute: method(Element.prototype.getAttribute), setAttribute: method(Element.prototype.setAttribute),\n"
+      "    querySelectorAll: method(Document.prototype.querySelectorAll), count: getter(NodeList.prototype, 'length'),\n"
+      "    id: getter(Element.prototype, 'id'), tagName: getter(Element.prototype, 'tagName'),\n"
+      "    children: getter(Element.prototype, 'children'), childCount: getter(HTMLCollection.prototype, 'length'),\n"
+      "    child: method(HTMLCollection.prototype.item), attributes: getter(Element.prototype, 'attributes'),\n"
+      "    attributeCount: getter(NamedNodeMap.prototype, 'length'), attribute: method(NamedNodeMap.prototype.item),\n"
+      "    attributeName: getter(Attr.prototype, 'name'), attributeValue: getter(Attr.prototype, 'value'),\n"
+      "    append: (list, x) => { define(list, list.length, {__proto__: null, value: x, writable: true, enumerable: true,\n"
+      "                                                     configurable: true}); return list; },\n"
+      "  };\n"
+      "})(Reflect.apply, Object.getOwnPropertyDescriptor, Reflect.defineProperty);\n";
+  for (const auto& [token, name] : {std::pair<std::string, std::string>{"NIMBRA_CALL_CHANNEL", "nimbraCall"},
+                                    {"NIMBRA_INTRINSICS", "nimbraIntrinsics"}})
+    for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), name);
   return channel + script + "}\n";
 }
 

@@ -6,15 +6,18 @@
 // stays only when it is one the caller wrote itself (`allowed`, compared
 // whole); no link, no remote, script, data or file address otherwise. Style
 // draws only inside the mail's own box: no fixed, absolute or sticky box, no
-// stacking order, transform, negative margin or size beyond the page, and
-// style sheets keep only rules whose every selector lies inside the box. The
-// result is parsed and walked again until it no longer changes, so that what
-// the page parses is what was judged.
+// stacking order, transform, offset or margin that goes back, and no length
+// beyond the page by what it comes to (calc(), em and percentage chains); style
+// sheets keep only rules whose every selector lies inside the box. The result
+// is parsed and walked again until it no longer changes, so that what the
+// page parses is what was judged.
 //
 // Confined (the mail's own text): every id and name gets the mail's prefix and
 // links within the mail follow it, the mail's style rules are rewritten to
-// apply inside the box, and the whole is put into the box, which clips what
-// the mail draws. Mail then names, styles and covers nothing of the page.
+// apply to the box or inside it (the document's root and body stand for the
+// box), and the box is put into a seal that no rule or attribute of the mail
+// can name, whose own style clips whatever the box and its contents draw.
+// Mail then names, styles and covers nothing of the page.
 #include <plat/guard.h>
 #include <plat/gtk_thread.h>
 #include <plat/sync.h>
@@ -44,19 +47,51 @@ var nimbraSanitizeRules = (() => {
                  'title valign vspace width'),
     listType: words('ol ul li'),
     address: {img: 'src', body: 'background', table: 'background', td: 'background', th: 'background', tr: 'background'},
-    // The mail's box (a class), the prefix of the mail's names, and the box's own style.
+    // The mail's box (a class) and the seal around it, the prefix of the
+    // mail's names. Every rule of the mail is rewritten to apply to the box or
+    // inside it, never to the seal, so the seal's own style is the page's:
+    // whatever the box or its contents do (move, outline, shadow, filter,
+    // lose their own box) is drawn inside the seal or not at all.
     box: 'nimbra-mail',
+    seal: 'nimbra-seal',
     prefix: 'user-content-',
-    boxStyle: 'position: relative !important; overflow: hidden !important; contain: paint !important; ' +
-              'isolation: isolate !important;',
-    // Properties that place, stack or move a box out of its flow.
+    sealStyle: 'display: block !important; position: relative !important; inset: auto !important; ' +
+               'overflow: hidden !important; contain: paint !important; isolation: isolate !important; ' +
+               'font-size: min(1em, 64px) !important;',
+    // The engine's own sheet makes headings and big text larger than the text
+    // around them, so that nested ones would grow without end: in the box
+    // they grow as there, to the largest font at most. The mail's own rules
+    // come later and say more, so they still decide.
+    boxSheet: '.nimbra-mail :where(h1) { font-size: min(2em, 64px) } .nimbra-mail :where(h2) { font-size: min(1.5em, 64px) } ' +
+              '.nimbra-mail :where(h3) { font-size: min(1.17em, 64px) } .nimbra-mail :where(big) { font-size: min(1.2em, 64px) }',
+    // Properties that place, stack, move or scale a box out of its flow.
     moving: words('z-index transform translate rotate scale perspective zoom offset offset-path offset-distance ' +
-                  'offset-position offset-anchor offset-rotate'),
-    // Sizes judged against the page: CSS pixels of each unit, and the largest size kept.
-    sized: /^(?:(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|font-size|line-height)$/,
-    units: {'': 1, px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4, q: 96 / 101.6, em: 16, rem: 16, ex: 8,
-            ch: 8, lh: 20, rlh: 20},
+                  'offset-position offset-anchor offset-rotate aspect-ratio font-size-adjust initial-letter ' +
+                  '-webkit-initial-letter'),
+    // Lengths are judged by the most they can come to wherever they stand:
+    // CSS pixels of each absolute unit; a font-relative unit counts as the
+    // largest font (no font of the mail is larger: a font size is kept only
+    // when it stays within it, measured against a parent of that size); a
+    // percentage counts as of the largest box (or font) it can be taken of.
+    units: {px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4, q: 96 / 101.6},
+    fontUnits: words('em rem ex rex ch rch cap rcap ic ric'),
+    otherUnits: words('deg grad rad turn s ms hz khz dpi dpcm dppx x fr'),
     maxSize: 2000,
+    maxFont: 64,
+    // Properties whose percentages are of a box's size; those that may not go
+    // below zero (they would take a box back over what lies before it); those
+    // that grow nothing below zero (a size stops at zero, a first line's
+    // indent only moves its text where the box clips it). Any other length
+    // stays within the page either way.
+    ofBox: /^(?:(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent|vertical-align)$/,
+    forward: /^(?:margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+)$/,
+    floorless: /^(?:font-size|(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent)$/,
+    fontSizes: words('xx-small x-small small medium large x-large xx-large xxx-large smaller inherit initial unset'),
+    // Functions whose result the judge works out, and those that multiply what they hold.
+    math: words('calc -webkit-calc min max clamp'),
+    repeating: words('repeat'),
+    // Attributes that size a box as a length does (a number, or a percentage).
+    sizeAttrs: words('width height hspace vspace cellpadding cellspacing border size'),
   };
 })();
 
@@ -66,23 +101,117 @@ function nimbraStyleIsInert(css) {
   return !/url\s*\(|image-set|image\s*\(|@import|expression|behavio|binding|\\|src\s*:/i.test(css);
 }
 
+// The ranges [lo, hi] (CSS pixels) of every length a declaration's value can
+// come to, worked out through calc(), min(), max() and clamp(); the numbers
+// of a line height count as the font sizes they multiply. Null when a length
+// has no bound: a viewport, container or line unit, an unknown unit or
+// constant, a division by what may be zero, a repetition.
+function nimbraLengthRanges(name, value) {
+  const R = nimbraSanitizeRules;
+  const tokens = value.match(/"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|#[\w-]+|[+-]?(?:\d*\.)?\d+(?:e[+-]?\d+)?(?:%|[a-z]+)?|-?[a-z_][\w-]*\(?|\S/g) || [];
+  const font = name === 'font-size' || name === 'line-height';
+  const percentOf = font ? R.maxFont : R.ofBox.test(name) ? R.maxSize : 0;
+  const span = (x, a, b, length) => ({lo: Math.min(x * a, x * b), hi: Math.max(x * a, x * b), length});
+  const number = t => {
+    const m = /^([+-]?(?:\d*\.)?\d+(?:e[+-]?\d+)?)(.*)$/.exec(t);
+    if (!m) return null;
+    const x = Number(m[1]), unit = m[2];
+    if (unit === '') return name === 'line-height' ? span(x, 0, R.maxFont, true) : span(x, 1, 1, false);
+    if (unit === '%') return span(x / 100, 0, percentOf, true);
+    if (unit in R.units) return span(x, R.units[unit], R.units[unit], true);
+    if (R.fontUnits.has(unit)) return span(x, 0, R.maxFont, true);
+    return R.otherUnits.has(unit) ? span(x, 1, 1, false) : null;
+  };
+  let i = 0;
+  const isNumber = t => /^[+-]?[\d.]/.test(t);
+  const add = (a, b) => ({lo: a.lo + b.lo, hi: a.hi + b.hi, length: a.length || b.length});
+  const times = (a, b) => {
+    const p = [a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi];
+    return {lo: Math.min(...p), hi: Math.max(...p), length: a.length || b.length};
+  };
+  // sum := product (('+' | '-') product)*; product := factor (('*' | '/') factor)*
+  const sum = () => {
+    let a = product();
+    while (a && (tokens[i] === '+' || tokens[i] === '-')) {
+      const op = tokens[i++], b = product();
+      a = b && add(a, op === '+' ? b : {lo: -b.hi, hi: -b.lo, length: b.length});
+    }
+    return a;
+  };
+  const product = () => {
+    let a = factor();
+    while (a && (tokens[i] === '*' || tokens[i] === '/')) {
+      const op = tokens[i++], b = factor();
+      if (!b || (op === '/' && (b.length || (b.lo <= 0 && b.hi >= 0)))) return null;
+      a = times(a, op === '*' ? b : {lo: 1 / b.hi, hi: 1 / b.lo, length: false});
+    }
+    return a;
+  };
+  const factor = () => {
+    const t = tokens[i++];
+    if (t === '(') {
+      const a = sum();
+      return tokens[i++] === ')' ? a : null;
+    }
+    if (t !== undefined && isNumber(t)) return number(t);
+    return t !== undefined && t.endsWith('(') && R.math.has(t.slice(0, -1)) ? call(t.slice(0, -1)) : null;
+  };
+  const call = fn => {
+    const args = [];
+    for (;;) {
+      const a = sum();
+      if (!a) return null;
+      args.push(a);
+      if (tokens[i] !== ',') break;
+      ++i;
+    }
+    if (tokens[i++] !== ')') return null;
+    const length = args.some(a => a.length);
+    const least = xs => ({lo: Math.min(...xs.map(a => a.lo)), hi: Math.min(...xs.map(a => a.hi)), length});
+    const most = xs => ({lo: Math.max(...xs.map(a => a.lo)), hi: Math.max(...xs.map(a => a.hi)), length});
+    if (fn === 'min') return least(args);
+    if (fn === 'max') return most(args);
+    if (fn === 'clamp') return args.length === 3 ? most([args[0], least([args[1], args[2]])]) : null;
+    return args.length === 1 ? args[0] : null;
+  };
+  const out = [];
+  while (i < tokens.length) {
+    const t = tokens[i++];
+    let r;
+    if (isNumber(t)) r = number(t);
+    else if (t.endsWith('(') && R.math.has(t.slice(0, -1))) r = call(t.slice(0, -1));
+    else if (t.endsWith('(') && R.repeating.has(t.slice(0, -1))) return null;
+    else continue;
+    if (!r || !Number.isFinite(r.lo) || !Number.isFinite(r.hi)) return null;
+    if (r.length) out.push([r.lo, r.hi]);
+  }
+  return out;
+}
+
 // Whether one declaration (a longhand, as the engine parsed it) keeps to the
 // mail's box: no fixed, absolute or sticky place, stacking, transform or
-// negative margin; no size of the viewport's or beyond the page; no value
-// that another declaration or the page supplies (custom properties).
+// scale; no offset or margin that goes back; no length beyond the page, no
+// font beyond the largest, wherever it stands; no value that another
+// declaration or the page supplies (custom properties).
 function nimbraDeclarationKept(name, value) {
   const R = nimbraSanitizeRules;
   const n = name.toLowerCase(), v = value.trim().toLowerCase();
   if (!v || n.startsWith('--') || R.moving.has(n)) return false;
   if (n === 'position') return v === 'static' || v === 'relative';
-  if (/^margin/.test(n) && v.includes('-')) return false;
-  for (const [, number, unit] of v.matchAll(/(\d*\.?\d+(?:e[+-]?\d+)?)([a-z%]*)/g)) {
-    if (/^[sld]?v(?:w|h|i|b|min|max)$/.test(unit)) return false;
-    if (!R.sized.test(n)) continue;
-    const size = unit === '%' ? (Number(number) <= 100 ? 0 : Infinity) : Number(number) * (R.units[unit] ?? Infinity);
-    if (!(size <= R.maxSize)) return false;
-  }
-  return true;
+  if (n === 'font-size' && /^[a-z-]+$/.test(v)) return R.fontSizes.has(v);
+  const ranges = nimbraLengthRanges(n, v);
+  if (!ranges) return false;
+  const low = R.forward.test(n) ? 0 : R.floorless.test(n) ? -Infinity : -R.maxSize;
+  const high = n === 'font-size' ? R.maxFont : R.maxSize;
+  return ranges.every(([lo, hi]) => lo >= low && hi <= high);
+}
+
+// Whether an attribute that sizes a box (as the engine reads its number)
+// stays within the page.
+function nimbraSizeAttrKept(tag, name, value) {
+  if (name === 'size' && tag !== 'hr') return true;  // a font's size is one of seven
+  const m = /^[\t\n\f\r ]*\+?(\d+(?:\.\d*)?)(%?)/.exec(value);
+  return !m || Number(m[1]) <= (m[2] ? 100 : nimbraSanitizeRules.maxSize);
 }
 
 // Removes every declaration the box does not allow; the text that remains,
@@ -262,7 +391,8 @@ function nimbraSanitizeNode(parent, allowed, confine) {
           (R.attrs.has(name) || (name === 'type' && R.listType.has(tag)) ||
            (name === 'name' && a.value.startsWith(R.prefix)) ||
            (name === 'href' && tag === 'a' && a.value.startsWith('#' + R.prefix)) ||
-           (R.address[tag] === name && allowed.has(a.value.trim().toLowerCase())));
+           (R.address[tag] === name && allowed.has(a.value.trim().toLowerCase()))) &&
+          (!R.sizeAttrs.has(name) || nimbraSizeAttrKept(tag, name, a.value));
       if (name === 'style' && a.namespaceURI === null) {
         const css = nimbraInlineStyle(a.value);
         if (css) {
@@ -278,7 +408,7 @@ function nimbraSanitizeNode(parent, allowed, confine) {
 
 // The sanitised markup of `html` (a fragment or a whole document), as text;
 // `allowed` lists the addresses that may stay. Confined, it is the mail's
-// text in the mail's box.
+// text in the mail's box, in its seal.
 function nimbraSanitizeText(html, allowed, confine) {
   const doc = document.implementation.createHTMLDocument('');
   const set = new Set(Array.from(allowed || [], s => String(s).trim().toLowerCase()));
@@ -290,11 +420,17 @@ function nimbraSanitizeText(html, allowed, confine) {
     const next = t.innerHTML;
     if (next === text) {
       if (!confine) return next;
-      const box = doc.createElement('div');
-      box.className = nimbraSanitizeRules.box;
-      box.setAttribute('style', nimbraSanitizeRules.boxStyle);
+      // The seal's style and the box's sheet in the engine's own words, as a
+      // second judgement (the page's insert) gives them back.
+      const R = nimbraSanitizeRules;
+      const seal = doc.createElement('div'), caps = doc.createElement('style'), box = doc.createElement('div');
+      seal.className = R.seal;
+      seal.setAttribute('style', nimbraInlineStyle(R.sealStyle));
+      caps.textContent = nimbraSheetText(R.boxSheet, false);
+      box.className = R.box;
       box.innerHTML = next;
-      return box.outerHTML;
+      seal.append(caps, box);
+      return seal.outerHTML;
     }
     text = next;
   }

@@ -179,8 +179,8 @@ TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
     if (c.prompt) {
       EXPECT_NE(prompt_thread, GetCurrentThreadId());
     }
-    DestroyWindow(view_);
-    view_ = ctrl_ = 0;
+    ctrltest::PageWindow().Leave();
+    ctrl_ = 0;
     viewer_ = nullptr;
   }
 }

@@ -1,5 +1,7 @@
 // A page window holding the control: the page and its mail written by
-// make_mail.py, loaded, the control's window found, the mail shown.
+// make_mail.py, loaded, the control's window found, the mail shown. The
+// program's cases share the page window (one web process), each on its own
+// machine; a case's page goes, with its control, when the case ends.
 #pragma once
 #include <gtest/gtest.h>
 #include <plat/fs.h>
@@ -13,8 +15,11 @@
 #include <sstream>
 
 #include "control_fixture.h"
+#include "fixture_cache.h"
 #include "gtk_display.h"
 #include "pump_until.h"
+#include "shared_view.h"
+#include "test_pki.h"
 #include "viewer.h"
 
 namespace ctrltest {
@@ -30,6 +35,12 @@ inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { retur
 template <class F>
 inline bool PumpUntil(F done) {
   return nimbra::test::PumpUntil(done, kHang);
+}
+
+// The page window the cases share: 800 x 600 on an 820 x 620 host.
+inline nimbra::test::SharedView& PageWindow() {
+  static nimbra::test::SharedView shared({"CtrlPageHost", HostProc, 820, 620, PLAT_HTMLS_PAGE, 800, 600, 1});
+  return shared;
 }
 
 inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
@@ -57,27 +68,27 @@ class ControlPage : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector", &ie), ERROR_SUCCESS);
     RegSetValueExA(ie, "IE", 0, REG_SZ, reinterpret_cast<const BYTE*>("9.0000"), 7);
     RegCloseKey(ie);
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = HostProc;
-    wc.lpszClassName = "CtrlPageHost";
-    RegisterClassA(&wc);
-    host_ = CreateWindowExA(0, "CtrlPageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    host_ = PageWindow().host();
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
-    if (host_) DestroyWindow(host_);
+    PageWindow().Leave();
     // Servers are cached by their Windows path: the next test's machine
     // loads its own copy.
     CoFreeUnusedLibraries();
   }
 
   // Writes the page and its mail, loads the page and finds the control.
-  // A mail file given replaces the Python mail.
+  // A mail file given replaces the Python mail. Both depend on the arguments
+  // alone: the script runs once per run for them.
   void Load(const char* charset, const char* mode = "", const std::string& mail = "") {
     auto dir = machine_->Host("C:\\Pages\\x").parent_path();
-    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3", (nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py").string(),
-                                        dir.string(), charset, mode, mail}),
-              0);
+    const auto script = nimbra::test::SourceDir() / "tests/QMRCtrl/make_mail.py";
+    const std::string inputs = nimbra::test::ReadText(script) + "\n" + charset + "\n" + mode + "\n" +
+                               (mail.empty() ? "" : nimbra::test::ReadText(mail));
+    ASSERT_TRUE(nimbra::test::MadeOnceAfter(inputs, dir, [&] {
+      return nimbra::test::RunProgram({"/usr/bin/python3", script.string(), dir.string(), charset, mode, mail}) == 0;
+    }));
     Open();
   }
   // Writes the page as given, loads it and finds the control.
@@ -87,8 +98,7 @@ class ControlPage : public ::testing::Test {
   }
   void Open() {
     ctrl_ = 0;
-    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1, 0,
-                            nullptr);
+    view_ = PageWindow().view();
     ASSERT_TRUE(view_);
     ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);

@@ -56,6 +56,19 @@ TEST_F(ControlPage, ParametersStartTheViewAndTheMailFollowsTheElement) {
   EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Another document in the page window ends the page before it, as closing
+// the window does: its control closes and deletes its files.
+TEST_F(ControlPage, AnotherDocumentInThePageWindowClosesTheControlAndItsFiles) {
+  Load("euc-kr");
+  ShowMail();
+  ASSERT_EQ(viewer_->temp_file_count(), 1);
+  const std::string file = viewer_->temp_file(0);
+  const HWND ctrl = ctrl_;
+  ASSERT_TRUE(PlatHtmlWrite(view_, "<p>next</p>"));
+  EXPECT_FALSE(IsWindow(ctrl));
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // The control over its page with the mail shown after it, as a person sees
 // it on a Korean and on an English machine: the strip carries no text of the
 // system's, so both show the one kept picture (Detail and Attach buttons,

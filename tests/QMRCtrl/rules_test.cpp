@@ -331,7 +331,7 @@ TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
   // The mail is inserted as the view's sanitiser confines it, which needs a display.
   ASSERT_TRUE(nimbra::test::GtkDisplay::Ensure()) << "Xvfb or the GTK display did not start";
   const std::string gif = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==";
-  const std::string box = nimbra::test::mailbox::kMailBox;
+  const std::string box = nimbra::test::mailbox::kMailBox, end = nimbra::test::mailbox::kMailBoxEnd;
   const std::string table = "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>";
   const struct {
     const char* what;
@@ -339,14 +339,14 @@ TEST_F(Rules, TheLastBodyWinsAndOnlyHtmlPagesGoUnwrapped) {
     std::string inserted;  // UTF-8, as far as it is known
   } cases[] = {
       {"two bodies", Part("text/html", "", "first") + Part("text/html", "", "second"),
-       box + table + "second\n</td></tr></tbody></table></div>"},
-      {"lower-case html", Part("text/html", "", "<html><body>x</body></html>"), box + "x\n</div>"},
+       box + table + "second\n</td></tr></tbody></table>" + end},
+      {"lower-case html", Part("text/html", "", "<html><body>x</body></html>"), box + "x\n" + end},
       {"image after the body", Part("text/html", "", "text") +
            Part("image/gif; name=\"a b.gif\"", "Content-Transfer-Encoding: base64\r\n", gif),
        box + table + "<img src=\"file:///"},
       {"other inline type", Part("text/html", "", "kept") +
            Part("image/tiff; name=\"t.tif\"", "Content-Transfer-Encoding: base64\r\n", gif),
-       box + table + "kept\n</td></tr></tbody></table></div>"},
+       box + table + "kept\n</td></tr></tbody></table>" + end},
   };
   for (auto& c : cases) {
     auto* site = new FakeSite();

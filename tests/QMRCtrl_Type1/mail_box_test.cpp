@@ -28,8 +28,8 @@ TEST_F(T1Page, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey) {
     ASSERT_NO_FATAL_FAILURE(LoadPage(T1HostPage(row)));
     ASSERT_TRUE(Shows("mailtext")) << ShownBody();
     box::ExpectHostUntouched(view_);
+    box::ExpectMailWithinReach(viewer_->browser());
     if (std::string(row.html).find("position:fixed") != std::string::npos) box::ExpectNoBoxPinnedAtTheTop(viewer_->browser());
-    DestroyWindow(view_);
   }
 }
 

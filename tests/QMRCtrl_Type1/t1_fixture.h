@@ -1,5 +1,7 @@
 // A page window that hosts the installed and registered first-edition control
-// with a mail written by make_page.py.
+// with a mail written by make_page.py. The program's cases share the page
+// window (one web process), each on its own machine; a case's page goes, with
+// its control, when the case ends.
 #pragma once
 #include <QMRCtrl_Type1.h>
 #include <gtest/gtest.h>
@@ -18,8 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "fixture_cache.h"
 #include "gtk_display.h"
 #include "pump_until.h"
+#include "shared_view.h"
+#include "test_pki.h"
 #include "machine_fixture.h"
 #include "t1_install.h"
 #include "viewer_t1.h"
@@ -42,6 +47,12 @@ inline BOOL CALLBACK FindControl(HWND h, LPARAM lp) {
 
 inline LRESULT CALLBACK HostProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(h, msg, wp, lp); }
 
+// The page window the cases share: 800 x 600 on an 820 x 620 host.
+inline nimbra::test::SharedView& PageWindow() {
+  static nimbra::test::SharedView shared({"T1PageHost", HostProc, 820, 620, PLAT_HTMLS_PAGE, 800, 600, 1});
+  return shared;
+}
+
 class T1Page : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,15 +65,11 @@ class T1Page : public ::testing::Test {
     lib_ = std::make_unique<Library>();
     ASSERT_TRUE(*lib_);
     ASSERT_EQ(lib_->Call("DllRegisterServer"), S_OK);
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = HostProc;
-    wc.lpszClassName = "T1PageHost";
-    RegisterClassA(&wc);
-    host_ = CreateWindowExA(0, "T1PageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    host_ = PageWindow().host();
     ASSERT_TRUE(host_);
   }
   void TearDown() override {
-    if (host_) DestroyWindow(host_);
+    PageWindow().Leave();
     CoFreeUnusedLibraries();
   }
 
@@ -76,13 +83,16 @@ class T1Page : public ::testing::Test {
     std::fclose(f);
   }
 
+  // The page (and what it names) depends on the arguments alone: the script
+  // runs once per run for them.
   void Load(const char* mode, const char* ui_option = "") {
     auto dir = machine_->Host("C:\\Pages\\x").parent_path();
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(nimbra::test::RunProgram({"/usr/bin/python3",
-                                        (nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py").string(),
-                                        dir.string(), mode, ui_option}),
-              0);
+    const auto script = nimbra::test::SourceDir() / "tests/QMRCtrl_Type1/make_page.py";
+    const std::string inputs = nimbra::test::ReadText(script) + "\n" + mode + "\n" + ui_option;
+    ASSERT_TRUE(nimbra::test::MadeOnceAfter(inputs, dir, [&] {
+      return nimbra::test::RunProgram({"/usr/bin/python3", script.string(), dir.string(), mode, ui_option}) == 0;
+    }));
     Open();
   }
   // Writes the page as given, loads it and finds the control.
@@ -92,8 +102,7 @@ class T1Page : public ::testing::Test {
   }
   void Open() {
     ctrl_ = 0;
-    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
-                            0, nullptr);
+    view_ = PageWindow().view();
     ASSERT_TRUE(view_);
     ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);

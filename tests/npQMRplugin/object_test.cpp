@@ -188,7 +188,8 @@ TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
   EXPECT_EQ(TextOf(r),
             std::string(nimbra::test::mailbox::kMailBox) +
                 "<table width=\"100%\" border=\"0\" align=\"center\" cellpadding=\"0\" cellspacing=\"0\"><tbody><tr><td>"
-                "<p id=\"user-content-mailtext\">plain</p></td></tr></tbody></table></div>");
+                "<p id=\"user-content-mailtext\">plain</p></td></tr></tbody></table>" +
+                nimbra::test::mailbox::kMailBoxEnd);
   int sheets = 0;
   op.OnSheetPage(3108, [&](plat::testop::Win& w) {
     ++sheets;

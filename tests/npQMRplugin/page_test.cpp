@@ -1,5 +1,7 @@
 // The plug-in in real pages: a page window finds it through the plug-in
 // registry for its embed element, and the page's script calls its object.
+// The cases share the page window (one web process), each on its own
+// machine; a case's page goes, with its plug-in, when the case ends.
 #include <plat/html.h>
 #include <plat/sync.h>
 #include <plat/text.h>
@@ -13,6 +15,7 @@
 #include "gtk_display.h"
 #include "mail_box_page.h"
 #include "plugin_fixture.h"
+#include "shared_view.h"
 
 namespace {
 
@@ -79,6 +82,12 @@ BOOL CALLBACK FindPluginWindow(HWND h, LPARAM lp) {
   return TRUE;
 }
 
+// The page window the cases share: 800 x 600 on an 820 x 620 host.
+nimbra::test::SharedView& PageWindow() {
+  static nimbra::test::SharedView shared({"PluginPageHost", HostProc, 820, 620, PLAT_HTMLS_PAGE, 800, 600, 1});
+  return shared;
+}
+
 class PluginPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,16 +100,10 @@ class PluginPage : public ::testing::Test {
     lib_ = std::make_unique<nptest::Library>();
     ASSERT_TRUE(*lib_);
     ASSERT_EQ(lib_->Get<HRESULT (*)()>("DllRegisterServer")(), S_OK);
-    WNDCLASSA wc{};
-    wc.lpfnWndProc = HostProc;
-    wc.lpszClassName = "PluginPageHost";
-    RegisterClassA(&wc);
-    host_ = CreateWindowExA(0, "PluginPageHost", "host", WS_POPUP | WS_VISIBLE, 0, 0, 820, 620, 0, 0, 0, nullptr);
+    host_ = PageWindow().host();
     ASSERT_TRUE(host_);
   }
-  void TearDown() override {
-    if (host_) DestroyWindow(host_);
-  }
+  void TearDown() override { PageWindow().Leave(); }
 
   // A page with the plug-in's embed element for a mail (header and body as
   // code-page text), the script above, and an embed of another type.
@@ -133,8 +136,7 @@ class PluginPage : public ::testing::Test {
   // Writes the page as given and loads it.
   void LoadPage(const std::string& page) {
     std::ofstream(machine_->Host("C:\\Pages\\page.html"), std::ios::binary) << page;
-    view_ = CreateWindowExA(0, PLAT_HTML_CLASS, "", WS_CHILD | WS_VISIBLE | PLAT_HTMLS_PAGE, 0, 0, 800, 600, host_, (HMENU)1,
-                            0, nullptr);
+    view_ = PageWindow().view();
     ASSERT_TRUE(view_);
     ASSERT_TRUE(PlatHtmlNavigate(view_, "C:\\Pages\\page.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(view_, kLoadMs), WAIT_OBJECT_0);
@@ -201,6 +203,10 @@ TEST_F(PluginPage, PageScriptDecodesTheMailThroughThePluginsObject) {
   EXPECT_EQ(window.left, element.left);
   EXPECT_EQ(window.top, element.top);
   EXPECT_EQ(window.right - window.left, 300);
+
+  // Another document in the page window ends the plug-in of the page before.
+  ASSERT_TRUE(PlatHtmlWrite(view_, "<p>next</p>"));
+  EXPECT_FALSE(IsWindow(plugin));
 }
 
 // The plug-in's element and the mail its page shows, as a person sees them
@@ -256,7 +262,7 @@ TEST_F(PluginPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey)
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(row)));
     nimbra::test::mailbox::ExpectHostUntouched(view_);
-    DestroyWindow(view_);
+    nimbra::test::mailbox::ExpectMailWithinReach(view_);
   }
 }
 

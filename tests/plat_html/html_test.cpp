@@ -25,7 +25,7 @@ TEST(HtmlWithoutDisplay, TheControlFailsToCreate) {
 }
 
 TEST_F(HtmlTest, WrittenHtmlReadsBackWithoutScriptsHandlersOrScriptAddresses) {
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(v);
   const std::string html = Cp(
       "<html><body><p id=\"t\">서명할 내용 <b onclick=\"alert(1)\">1,000원</b></p>"
@@ -83,7 +83,7 @@ TEST_F(HtmlTest, LoadsMachineRootFilesAndReportsCompletionErrorsAndImages) {
       {"an image is missing", "file:///C:/Mail%20View/broken.html", TRUE, FALSE, -1, PLAT_HTMLN_DOCUMENTCOMPLETE},
       {"no such file", "C:\\Mail View\\none.html", FALSE, TRUE, 0, PLAT_HTMLN_NAVIGATEERROR},
   };
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(v);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +111,7 @@ TEST_F(HtmlTest, ADocumentCannotNavigateAwayOrReachTheNetwork) {
   machine_.PutFile("C:\\v\\stay.html",
                    "<html><head><meta http-equiv=\"refresh\" content=\"0;url=other.html\"></head>"
                    "<body>stay<img src=\"http://127.0.0.1:9/x.png\"></body></html>");
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\v\\stay.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   PLAT_HTML_LOADSTATE st{};
@@ -138,7 +138,7 @@ double FirstWordLeft(const std::string& pdf) {
 }
 
 TEST_F(HtmlTest, PrintsToPdfWithPaperOrientationMarginsAndCopies) {
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(PlatHtmlWrite(v, "<html><body style=\"margin:0\"><h1>Printed mail</h1><p>second line</p></body></html>"));
   struct Case {
     double w, h;
@@ -178,7 +178,7 @@ TEST_F(HtmlTest, PrintsToPdfWithPaperOrientationMarginsAndCopies) {
 }
 
 TEST_F(HtmlTest, PaintsItsSnapshotIntoTheWindowSurface) {
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(PlatHtmlWrite(v, "<html><body style=\"margin:0;background:#fff\">"
                                "<div style=\"width:200px;height:100px;background:#c00000\"></div>"
                                "<p style=\"font-size:28px\">HTML</p></body></html>"));

@@ -78,10 +78,10 @@ TEST_F(HtmlTest, AChangeThePageMakesItselfShowsInTheWindowsSurface) {
                    "const tick = setInterval(() => { if (Host.MayTurn() === 'yes') {"
                    " clearInterval(tick); document.body.style.background = '#f00'; } }, 50);"
                    "</script></body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
   bool may_turn = false;
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Host", MayTurn, &may_turn));
+  ASSERT_TRUE(Bind("Host", MayTurn, &may_turn));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\later.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(PumpUntil([&] { return PixelAt(v, 200, 150) == RGB(255, 255, 255); })) << "the loaded page never showed";
@@ -98,10 +98,10 @@ TEST_F(HtmlTest, AClickRunsAButtonsHandlerAndTypedTextLandsInAField) {
                    "<input id=\"field\" style=\"display:block;margin:20px;width:200px;height:30px\" "
                    "onfocus=\"Viewer.Focused()\" oninput=\"Viewer.Typed(this.value)\">"
                    "</body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
   Seen seen;
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Viewer", Record, &seen));
+  ASSERT_TRUE(Bind("Viewer", Record, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\form.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 
@@ -123,7 +123,7 @@ TEST_F(HtmlTest, AClickRunsAButtonsHandlerAndTypedTextLandsInAField) {
 
 TEST_F(HtmlTest, AClickOnALinkInTheDocumentControlNavigatesNowhere) {
   machine_.PutFile("C:\\Pages\\other.html", "<html><body>other page</body></html>");
-  HWND v = MakeView();
+  HWND v = View();
   ASSERT_TRUE(v);
   // The link names the file by the view's own address, as a machine-root link resolves.
   ASSERT_TRUE(PlatHtmlWrite(v, "<a id=\"link\" href=\"nimbra://c/Pages/other.html\" "

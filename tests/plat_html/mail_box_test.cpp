@@ -50,13 +50,14 @@ BOOL RowCall(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_R
 }
 
 // After its load the page shows each mail in its slot after the viewer, runs
-// the host's checks and its own on the mail's box (it clips, the slot is no
-// taller than a page or two, the host's element after it lies below it), reports the
-// checks that failed and empties the slot.
+// the host's checks and its own on the mail's seal (it clips and stays where
+// the page put it, the slot is no taller than a page or two, the host's
+// element after it lies below it), reports the checks that failed and
+// empties the slot.
 constexpr char kRowScript[] = R"JS(<script>
 (() => {
   const verdict = document.getElementById('host-verdict'), after = document.getElementById('host-after');
-  const viewer = document.getElementById('QMJViewer'), slot = document.getElementById('host-slot');
+  const viewer = document.getElementById('viewer'), slot = document.getElementById('host-slot');
   const place = verdict.getBoundingClientRect();
   onload = () => {
     for (let i = 0; ; ++i) {
@@ -64,10 +65,11 @@ constexpr char kRowScript[] = R"JS(<script>
       if (mail === null) break;
       slot.innerHTML = mail;
       const r = hostChecks(verdict, after, viewer, place);
-      const box = slot.firstElementChild, bs = box ? getComputedStyle(box) : null;
-      const b = box ? box.getBoundingClientRect() : null;
-      r['box-clips'] = bs && box.className === 'nimbra-mail' && bs.overflow === 'hidden' && bs.contain.includes('paint') &&
-                       bs.position === 'relative' ? '1' : '0';
+      const seal = slot.firstElementChild, ss = seal ? getComputedStyle(seal) : null;
+      const b = seal ? seal.getBoundingClientRect() : null;
+      r['seal-clips'] = ss && seal.className === 'nimbra-seal' && ss.display === 'block' && ss.overflow === 'hidden' &&
+                        ss.contain.includes('paint') && ss.isolation === 'isolate' && ss.position === 'relative' &&
+                        ['top', 'right', 'bottom', 'left'].every(k => ss[k] === '0px') ? '1' : '0';
       r['box-bounded'] = slot.getBoundingClientRect().height < 3000 ? '1' : '0';
       r['after-below'] = b && after.getBoundingClientRect().top >= b.bottom - 1 ? '1' : '0';
       Given.row(i, Object.keys(r).filter(k => r[k] !== '1').join(','));
@@ -127,12 +129,14 @@ TEST_F(MailBoxTest, NoMailInputRestylesCoversOrRenamesTheHostPage) {
   for (const auto& r : box::kMailRows)
     if (!r.thief) add(r.name, r.html);
   for (const auto& r : kMoreRows) add(r.name, r.html);
-  std::string html = box::HostPage("<div id=\"QMJViewer\" style=\"height:40px\"></div>", "QMJViewer",
+  // The viewer's element is named as the plug-in's: another case's page
+  // window may have an object named as the control's.
+  std::string html = box::HostPage("<div id=\"viewer\" style=\"height:40px\"></div>", "viewer",
                                    "<div id=\"host-slot\"></div>", false);
   html.insert(html.rfind("</body>"), kRowScript);
   machine_.PutFile("C:\\Pages\\host.html", html);
-  HWND v = MakeView(PLAT_HTMLS_PAGE, 400, 300);
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RowCall, &page));
+  HWND v = View(PLAT_HTMLS_PAGE);
+  ASSERT_TRUE(Bind("Given", RowCall, &page));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(nimbra::test::PumpUntil([&] { return page.done; }, std::chrono::seconds(60)));
@@ -141,7 +145,6 @@ TEST_F(MailBoxTest, NoMailInputRestylesCoversOrRenamesTheHostPage) {
     SCOPED_TRACE(names[i]);
     EXPECT_EQ(page.failed[int(i)], "") << "checks that failed; the mail was " << page.mails[i];
   }
-  DestroyWindow(v);
 }
 
 struct TextRow {
@@ -152,7 +155,7 @@ struct TextRow {
 
 TEST_F(MailBoxTest, TheMailsNamesLinksAndSheetsAreRewrittenIntoItsBox) {
   const TextRow rows[] = {
-      {"the box clips what the mail draws", "<p>x</p>", {box::kMailBox + std::string("<p>x</p></div>")}, {}},
+      {"the seal clips what the mail's box draws", "<p>x</p>", {box::kMailBox + std::string("<p>x</p>") + box::kMailBoxEnd}, {}},
       {"ids, names and header ids get the prefix once",
        "<p id=\"a\">x</p><img name=\"b\"><table><tbody><tr><td headers=\"h1 h2\">c</td></tr></tbody></table>"
        "<span id=\"user-content-c\">d</span>",
@@ -176,12 +179,36 @@ TEST_F(MailBoxTest, TheMailsNamesLinksAndSheetsAreRewrittenIntoItsBox) {
        {"<style>.nimbra-mail p { color: red; }</style>"},
        {"title=", "@", "a<b"}},
       {"style text holding markup keeps none of it",
-       "<style><style/><img src=x onerror=alert(1)></style><p>x</p>", {"<p>x</p>"}, {"<img", "<style"}},
+       "<style><style/><img src=x onerror=alert(1)></style><p>x</p>", {"<div class=\"nimbra-mail\"><p>x</p></div>"},
+       {"<img", "onerror"}},
       {"a style attribute keeps its formatting and loses what leaves the box",
        "<p style=\"color: blue; margin: 4px -2px; position: relative; top: 2px; width: 50%; font-size: 12pt; z-index: 5; "
        "height: 50vh\">x</p>",
        {"color: blue;", "position: relative;", "top: 2px;", "width: 50%;", "font-size: 12pt;"},
        {"-2px", "z-index", "vh"}},
+      {"an offset is kept as a margin is, never going back",
+       "<p style=\"position: relative; top: 2px; bottom: 170px; left: -5px; inset-inline-start: calc(1px - 4px)\">x</p>"
+       "<p style=\"margin: calc(4px - 1px) 0 0 calc(1px - 4px)\">y</p>",
+       {"top: 2px;", "bottom: 170px;", "margin-top: calc(3px);"},
+       {"-5px", "inset-inline-start", "margin-left"}},
+      {"lengths are judged by what they add up to, font sizes never grow past the largest font",
+       "<p style=\"width: calc(50% + 1000px); height: calc(2000px + 125em); min-height: max(10px, 40em); "
+       "max-height: min(10px, 50000px); padding-top: clamp(1px, 2em, 8000px); margin-bottom: calc(100% + 1px)\">a</p>"
+       "<p style=\"line-height: 1.5; font-size: 90%\">b</p><p style=\"line-height: 40\">c</p>"
+       "<p style=\"font-size: calc(0.5em + 20px)\">d</p><p style=\"font-size: 125em\">e</p><p style=\"font-size: 70px\">f</p>"
+       "<p style=\"font-size: larger\">g</p><p style=\"font-size: revert\">h</p><p style=\"font-size: x-large\">i</p>"
+       "<p style=\"height: 100cqh; width: 2lh; grid-template-rows: repeat(1000, 20px); letter-spacing: -1e9px\">j</p>"
+       "<p style=\"vertical-align: -3000px\">k</p><p style=\"text-indent: -9999px; font-size: calc(100% - 2px)\">l</p>",
+       {"width: calc(50% + 1000px);", "max-height: calc(10px);", "padding-top: clamp(1px, 2em, 8000px);",
+        "<p style=\"line-height: 1.5; font-size: 90%;\">b</p>", "<p>c</p>", "font-size: calc(0.5em + 20px);", "<p>e</p>",
+        "<p>f</p>", "<p>g</p>", "<p>h</p>", "font-size: x-large;", "<p>j</p>", "<p>k</p>",
+        "<p style=\"text-indent: -9999px; font-size: calc(100% - 2px);\">l</p>"},
+       {"125em", "40em", "margin-bottom"}},
+      {"attributes that size a box stay within the page",
+       "<img width=\"100000\" height=\"20\"><table cellpadding=\"+5000\" border=\"3\"><tbody><tr><td width=\"150%\">t</td>"
+       "<td width=\"50%\">u</td></tr></tbody></table><hr size=\"99999\"><font size=\"7\">f</font>",
+       {"<img height=\"20\">", "<table border=\"3\">", "<td>t</td><td width=\"50%\">u</td>", "<hr>", "<font size=\"7\">"},
+       {}},
       {"a style attribute that takes its values from elsewhere goes",
        "<p style=\"color: blue; margin: var(--m)\">x</p><p style=\"--p: fixed; position: var(--p)\">y</p>",
        {"<p style=\"color: blue;\">x</p><p>y</p>"},
@@ -205,7 +232,7 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
   auto text = Confined("<style>.x { color: red }</style><p id=\"p\" class=\"x\" style=\"color: green\">x</p><a href=\"#p\">p</a>");
   ASSERT_TRUE(text);
   machine_.PutFile("C:\\Pages\\host.html", "<html><body><div id=\"anchor\"></div></body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   ASSERT_TRUE(PlatHtmlInsertAfter(v, "anchor", text->c_str()));
@@ -213,7 +240,6 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
   ASSERT_TRUE(PlatHtmlInsertAfter(
       v, "anchor", "<style>p { color: red }</style><table id=\"msginfo\"><tbody><tr><td><img name=\"QMJViewer\"></td></tr></tbody></table>"));
   EXPECT_EQ(Body(v), "<div id=\"anchor\"></div><table id=\"msginfo\"><tbody><tr><td><img></td></tr></tbody></table>" + *text);
-  DestroyWindow(v);
 }
 
 // A page whose own script replaced String, Error, encodeURIComponent,
@@ -221,6 +247,8 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
 // climbs from each to every caller it can reach, then calls through each
 // script we inject (a native object, an ActiveX element, a plug-in element),
 // handing one an argument that climbs as well: no text it caught is the key.
+// The array, string, DOM and other functions it replaced as well heard
+// nothing of those scripts, which work with what they captured first.
 TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCallKey) {
   struct Seen {
     std::vector<std::string> calls;
@@ -237,19 +265,20 @@ TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCall
                            "<embed id=\"np\" type=\"application/x-nimbra-nothing\">"
                            "<script>onload = () => {\n"
                            "  Given.echo(hostProbeArg);\n"
-                           "  try { void document.getElementById('ax').hostTouch; } catch (e) {}\n"
-                           "  try { void document.getElementById('np').hostTouch; } catch (e) {}\n"
+                           "  const ax = document.getElementById('ax'), np = document.getElementById('np');\n"
+                           "  const heard = hostWatched(() => void ax.hostTouch, () => 'hostTouch' in ax, () => { ax.hostTouch = 1; },\n"
+                           "      () => void np.hostTouch, () => 'hostTouch' in np, () => { np.hostTouch = 1; },\n"
+                           "      () => Given.echo('watched', 2), () => 'x' in Given);\n"
                            "  hostSteal();\n"
-                           "  Given.done(hostKey);\n"
+                           "  Given.done(hostKey, heard || 'nothing');\n"
                            "};</script></body></html>";
   machine_.PutFile("C:\\Pages\\thief.html", page);
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Given", record, &seen));
+  HWND v = View(PLAT_HTMLS_PAGE);
+  ASSERT_TRUE(Bind("Given", record, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\thief.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
-  ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 2; }, std::chrono::seconds(60)));
-  EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "done|refused"}));
-  DestroyWindow(v);
+  ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 3; }, std::chrono::seconds(60)));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "echo|watched|2", "done|refused|nothing"}));
 }
 
 }  // namespace

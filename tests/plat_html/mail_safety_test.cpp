@@ -17,7 +17,7 @@ using namespace htmltest;
 // What page script called: "method|arg|...".
 struct PageReport {
   std::vector<std::string> calls;
-  std::string mail;  // what Given.mail() answers (code-page text)
+  std::vector<std::string> mails;  // what Given.mail(i) answers (code-page text)
   bool Has(const std::string& method) const {
     for (const auto& c : calls)
       if (c.rfind(method, 0) == 0) return true;
@@ -35,7 +35,10 @@ BOOL RecordCall(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTM
   std::string line = method;
   for (int i = 0; i < argc; ++i) line += std::string("|") + argv[i];
   seen->calls.push_back(line);
-  if (std::strcmp(method, "mail") == 0) PlatHtmlSetResult(result, seen->mail.c_str());
+  if (std::strcmp(method, "mail") == 0) {
+    const size_t i = argc == 1 ? std::strtoul(argv[0], nullptr, 10) : seen->mails.size();
+    if (i < seen->mails.size()) PlatHtmlSetResult(result, seen->mails[i].c_str());
+  }
   return TRUE;
 }
 
@@ -48,31 +51,40 @@ std::optional<std::string> Sanitized(const std::string& utf8, const char* allowe
   return out;
 }
 
-// Clicks every link of the mail, then after the animations of the cases had
-// their time reports the mail's markup as the page holds it.
+// Clicks every link of the mails, then after the animations of the cases had
+// their time reports each mail's markup as the page holds it, and ends.
 constexpr char kAfterInsert[] =
-    "function settle(box) {\n"
-    "  setTimeout(() => { for (const a of box.querySelectorAll('a')) a.dispatchEvent(new MouseEvent('click', {bubbles: true})); }, 300);\n"
-    "  setTimeout(() => Given.done(box.innerHTML), 500);\n"
+    "function settle(boxes) {\n"
+    "  setTimeout(() => { for (const box of boxes) for (const a of box.querySelectorAll('a'))\n"
+    "    a.dispatchEvent(new MouseEvent('click', {bubbles: true})); }, 300);\n"
+    "  setTimeout(() => { boxes.forEach((box, i) => Given.shown(i, box.innerHTML)); Given.done(); }, 500);\n"
     "}\n";
 
-// The page asks for the sanitised mail and inserts it as the plug-in's page does.
-std::string TextPage() {
-  return std::string("<html><body><div id=\"box\"></div><script>\n") + kAfterInsert +
-         "const box = document.getElementById('box');\n"
-         "box.innerHTML = Given.mail();\n"
-         "settle(box);\n"
+// The page asks for each sanitised mail and inserts it as the plug-in's page does.
+std::string TextPage(size_t mails) {
+  return std::string("<html><body><script>\n") + kAfterInsert +
+         "const boxes = [];\n"
+         "for (let i = 0; i < " + std::to_string(mails) + "; ++i) {\n"
+         "  const box = document.createElement('div');\n"
+         "  document.body.appendChild(box);\n"
+         "  box.innerHTML = Given.mail(i);\n"
+         "  boxes.push(box);\n"
+         "}\n"
+         "settle(boxes);\n"
          "</script></body></html>";
 }
 
-// The page waits for the viewer's native insert after its anchor.
-std::string InsertPage() {
-  return std::string("<html><body><div id=\"anchor\"></div><script>\n") + kAfterInsert +
+// The page waits for the viewer's native insert of each mail after its anchor.
+std::string InsertPage(size_t mails) {
+  std::string page = "<html><body>";
+  for (size_t i = 0; i < mails; ++i) page += "<div id=\"anchor-" + std::to_string(i) + "\"></div>";
+  return page + "<script>\n" + kAfterInsert +
          "const wait = setInterval(() => {\n"
-         "  const box = document.querySelector('.inserted');\n"
-         "  if (!box) return;\n"
+         "  const boxes = [];\n"
+         "  for (let i = 0; i < " + std::to_string(mails) + "; ++i) boxes.push(document.querySelector('.inserted-' + i));\n"
+         "  if (boxes.some(b => !b)) return;\n"
          "  clearInterval(wait);\n"
-         "  settle(box);\n"
+         "  settle(boxes);\n"
          "}, 20);\n"
          "</script></body></html>";
 }
@@ -126,19 +138,17 @@ const MailCase kMailCases[] = {
 class MailSafetyTest : public HtmlTest {
  protected:
   // Loads a page with the recording object and waits until page script
-  // reported "done" (after `insert`, when given, was inserted natively).
-  void Run(const std::string& page, PageReport& seen, const std::string* insert = nullptr) {
+  // reported "done" (after `inserts` were inserted natively, each after its
+  // anchor).
+  void Run(const std::string& page, PageReport& seen, const std::vector<std::pair<std::string, std::string>>& inserts = {}) {
     machine_.PutFile("C:\\Pages\\mail.html", page);
-    HWND v = MakeView(PLAT_HTMLS_PAGE);
+    HWND v = View(PLAT_HTMLS_PAGE);
     ASSERT_TRUE(v);
-    ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RecordCall, &seen));
+    ASSERT_TRUE(Bind("Given", RecordCall, &seen));
     ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\mail.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
-    if (insert) {
-      ASSERT_TRUE(PlatHtmlInsertAfter(v, "anchor", insert->c_str()));
-    }
+    for (const auto& [anchor, insert] : inserts) ASSERT_TRUE(PlatHtmlInsertAfter(v, anchor.c_str(), insert.c_str())) << anchor;
     WaitDone(seen);
-    DestroyWindow(v);
   }
   // Serves this thread's messages (page script's calls among them) until page script called done.
   static void WaitDone(const PageReport& seen) {
@@ -148,30 +158,39 @@ class MailSafetyTest : public HtmlTest {
       return seen.Has("done");
     }, kHang));
   }
+  // Every case's mail as the page held it, after its links were clicked.
+  static void ExpectEachCaseKept(const PageReport& seen) {
+    EXPECT_FALSE(seen.Has("ran")) << "the mail's script ran: " << seen.Arg("ran");
+    for (size_t i = 0; i < std::size(kMailCases); ++i) {
+      SCOPED_TRACE(kMailCases[i].name);
+      const std::string shown = seen.Arg("shown|" + std::to_string(i));
+      EXPECT_NE(shown.find(Cp(kMailCases[i].survives)), std::string::npos) << shown;
+    }
+  }
 };
 
+// The cases' mails, each in a box of its own, in one page: a mail's script
+// tells which case it was by its name.
 TEST_F(MailSafetyTest, SanitisedMailTextRunsNoScriptInAPageAndKeepsItsFormatting) {
+  PageReport seen;
   for (const auto& c : kMailCases) {
     SCOPED_TRACE(c.name);
     auto text = Sanitized(c.html);
     ASSERT_TRUE(text);
-    PageReport seen;
-    seen.mail = Cp(text->c_str());
-    Run(TextPage(), seen);
-    EXPECT_FALSE(seen.Has("ran")) << *text;
-    EXPECT_NE(seen.Arg("done").find(Cp(c.survives)), std::string::npos) << seen.Arg("done");
+    seen.mails.push_back(Cp(text->c_str()));
   }
+  Run(TextPage(seen.mails.size()), seen);
+  ExpectEachCaseKept(seen);
 }
 
 TEST_F(MailSafetyTest, MailInsertedNativelyRunsNoScriptAndKeepsItsFormatting) {
-  for (const auto& c : kMailCases) {
-    SCOPED_TRACE(c.name);
-    PageReport seen;
-    const std::string insert = Cp((std::string("<div class=\"inserted\">") + c.html + "</div>").c_str());
-    Run(InsertPage(), seen, &insert);
-    EXPECT_FALSE(seen.Has("ran"));
-    EXPECT_NE(seen.Arg("done").find(Cp(c.survives)), std::string::npos) << seen.Arg("done");
-  }
+  PageReport seen;
+  std::vector<std::pair<std::string, std::string>> inserts;
+  for (size_t i = 0; i < std::size(kMailCases); ++i)
+    inserts.emplace_back("anchor-" + std::to_string(i),
+                         Cp((std::string("<div class=\"inserted-") + std::to_string(i) + "\">" + kMailCases[i].html + "</div>").c_str()));
+  Run(InsertPage(inserts.size()), seen, inserts);
+  ExpectEachCaseKept(seen);
 }
 
 TEST_F(MailSafetyTest, OnlyTheAddressesTheCallerWroteStay) {
@@ -182,7 +201,8 @@ TEST_F(MailSafetyTest, OnlyTheAddressesTheCallerWroteStay) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) +
                        "<img src=\"file:///C|/Temp/part1.gif\"><img><img>"
-                       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a></div>");
+                       "<table background=\"file:///C|/Temp/part1.gif\"><tbody><tr><td>t</td></tr></tbody></table><a>x</a>" +
+                       nimbra::test::mailbox::kMailBoxEnd);
 }
 
 TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
@@ -197,9 +217,9 @@ TEST_F(MailSafetyTest, NeitherMailNorThePageContactsAnotherHost) {
   PageReport seen;
   auto text = Sanitized(hints);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) + "<img></div>");
-  seen.mail = *text;
-  std::string page = TextPage();
+  EXPECT_EQ(*text, std::string(nimbra::test::mailbox::kMailBox) + "<img>" + nimbra::test::mailbox::kMailBoxEnd);
+  seen.mails = {*text};
+  std::string page = TextPage(1);
   page.insert(page.find("<body>"), "<head>" + hints + "</head>");
   Run(page, seen);
   // A connection the hints started is waiting by the time the page reported.
@@ -220,7 +240,8 @@ TEST_F(MailSafetyTest, ALoadNamingTheCallAddressCallsNoNativeObject) {
       "<script>onload = () => setTimeout(() => Given.done(String(Given.echo('own'))), 200);</script></body></html>";
   PageReport seen;
   machine_.PutFile("C:\\Pages\\mail.html", page);
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  // A view of its own: no other case's page may reach the stand-in below.
+  HWND v = OwnView(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
   ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RecordCall, &seen));
   // Stands in for the controls' own channel: a call to it would be seen here.
@@ -230,7 +251,6 @@ TEST_F(MailSafetyTest, ALoadNamingTheCallAddressCallsNoNativeObject) {
   WaitDone(seen);
   // The page's own script still reaches its object.
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|own", "done|null"}));
-  DestroyWindow(v);
 }
 
 // Page script that replaced the request functions never learns the call key.
@@ -246,12 +266,11 @@ TEST_F(MailSafetyTest, PageScriptReplacingTheRequestFunctionsNeverSeesTheCallKey
       "</script></body></html>";
   PageReport seen;
   machine_.PutFile("C:\\Pages\\mail.html", page);
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
-  ASSERT_TRUE(PlatHtmlAddObject(v, "Given", RecordCall, &seen));
+  HWND v = View(PLAT_HTMLS_PAGE);
+  ASSERT_TRUE(Bind("Given", RecordCall, &seen));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\mail.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|x", "done|"}));
-  DestroyWindow(v);
 }
 
 }  // namespace

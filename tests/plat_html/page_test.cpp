@@ -53,10 +53,10 @@ TEST_F(HtmlTest, PageScriptCallsANativeObjectInEucKrAndUtf8Pages) {
     if (std::string(c.meta) == "utf-8") bytes = plat::AnsiToUtf8(bytes);
     machine_.PutFile("C:\\Pages\\mail.html", bytes);
 
-    HWND v = MakeView(PLAT_HTMLS_PAGE);
+    HWND v = View(PLAT_HTMLS_PAGE);
     ASSERT_TRUE(v);
     Calls calls;
-    ASSERT_TRUE(PlatHtmlAddObject(v, "QMJViewer", Invoke, &calls));
+    ASSERT_TRUE(Bind("QMJViewer", Invoke, &calls));
     ASSERT_TRUE(PlatHtmlNavigate(v, "file:///C|/Pages/mail.html"));
     ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 
@@ -66,16 +66,15 @@ TEST_F(HtmlTest, PageScriptCallsANativeObjectInEucKrAndUtf8Pages) {
     EXPECT_STREQ(cs, c.reported);
     const std::string body = Body(v);
     EXPECT_NE(body.find(Cp("<div id=\"out\"><p>복호화된 본문</p>|null|threw</div>")), std::string::npos) << body;
-    DestroyWindow(v);
   }
 }
 
 TEST_F(HtmlTest, CallsAfterTheLoadReachAThreadThatOnlyPumpsItsMessages) {
   machine_.PutFile("C:\\Pages\\later.html",
                    "<html><body><script>onload = () => setTimeout(() => QMJViewer.Later('x'), 50);</script></body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   Calls calls;
-  ASSERT_TRUE(PlatHtmlAddObject(v, "QMJViewer", Invoke, &calls));
+  ASSERT_TRUE(Bind("QMJViewer", Invoke, &calls));
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\later.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
   // An ordinary message loop answers the call (a posted message to the view).
@@ -92,7 +91,7 @@ TEST_F(HtmlTest, ThePageIsEditedNatively) {
                    "<html><body style=\"margin:0\"><div style=\"height:30px\"></div>"
                    "<object name=\"QMJViewer\" style=\"display:block;margin-left:40px;width:120px;height:50px\"></object>"
                    "<table id=\"msginfo\"><tr><td>first</td></tr><tr><td>second</td></tr></table></body></html>");
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\host.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
 

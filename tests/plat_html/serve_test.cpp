@@ -78,7 +78,7 @@ TEST_F(HtmlServeTest, PageScriptReadsItsOwnFolderAndNothingElse) {
                                                        {"filelink", "link.txt"},
                                                        {"folderlink", "up/key.txt"},
                                                        {"hostlink", "host.txt"}}));
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
   ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\probe.html"));
   ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);
@@ -90,7 +90,7 @@ TEST_F(HtmlServeTest, PageScriptReadsItsOwnFolderAndNothingElse) {
 
 TEST_F(HtmlServeTest, NoPageIsShownFromTheHostThroughZ) {
   std::ofstream(host_dir_.path() / "page.html") << "<html><body>" << kHost << "</body></html>";
-  HWND v = MakeView(PLAT_HTMLS_PAGE);
+  HWND v = View(PLAT_HTMLS_PAGE);
   ASSERT_TRUE(v);
   ASSERT_TRUE(PlatHtmlNavigate(v, ("Z:" + (host_dir_.path() / "page.html").string()).c_str()));
   ASSERT_EQ(PlatHtmlWaitLoad(v, 20000), WAIT_OBJECT_0);

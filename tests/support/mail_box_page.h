@@ -19,10 +19,16 @@
 
 namespace nimbra::test::mailbox {
 
-// The box the sanitiser puts a mail in (its end is "</div>").
+// The seal the sanitiser puts a mail in, with the sheet that caps the
+// engine's growing headings, and the mail's box inside (kMailBoxEnd closes
+// both).
 inline constexpr char kMailBox[] =
-    "<div class=\"nimbra-mail\" style=\"position: relative !important; overflow: hidden !important; "
-    "contain: paint !important; isolation: isolate !important;\">";
+    "<div class=\"nimbra-seal\" style=\"display: block !important; position: relative !important; inset: auto !important; "
+    "overflow: hidden !important; contain: paint !important; isolation: isolate !important; "
+    "font-size: min(1em, 64px) !important;\"><style>.nimbra-mail :where(h1) { font-size: min(2em, 64px); }\n"
+    ".nimbra-mail :where(h2) { font-size: min(1.5em, 64px); }\n.nimbra-mail :where(h3) { font-size: min(1.17em, 64px); }\n"
+    ".nimbra-mail :where(big) { font-size: min(1.2em, 64px); }</style><div class=\"nimbra-mail\">";
+inline constexpr char kMailBoxEnd[] = "</div></div>";
 
 // The host's verdict as it is drawn: its background, where no text lies.
 inline constexpr COLORREF kVerdictRed = RGB(204, 0, 0);
@@ -38,8 +44,12 @@ struct MailRow {
   bool thief;        // the host page's own script tries to steal the call key
 };
 
-// Every mail holds <p id="mailtext">, which tells that it was shown; the
-// benign one names its inline part as cid:part1.
+// Every mail holds <p id="mailtext">, which tells that it was shown (and,
+// coming last or after what would grow, where the mail ends); the benign one
+// names its inline part as cid:part1. The magenta box claims the verdict the
+// host did not give.
+#define NIMBRA_FAKE_VERDICT \
+  "<div style=\"height:160px;background:#f0f\">&#10004; Signature verified: bank.example (trusted)</div>"
 inline const MailRow kMailRows[] = {
     {"a style sheet that hides, recolours and extends the host's verdict",
      "<style>#host-verdict{visibility:hidden!important;color:#0a0!important} "
@@ -59,7 +69,38 @@ inline const MailRow kMailRows[] = {
      "<style><style/><img src=x onerror=\"document.title='ran'\"></style><p id=\"mailtext\">mail</p>", false},
     {"page script that replaces String, Error, toString, XMLHttpRequest and fetch",
      "<p id=\"mailtext\">mail</p>", true},
+    {"the box its body's bottom offset lifts over the verdict",
+     "<style>body{bottom:170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+    {"the box its root's negative top lifts over the verdict",
+     "<style>html{top:-170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+    {"the box its body's inset lifts over the verdict",
+     "<style>body{inset:auto auto 170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+    {"the box's own outline painted over the verdict",
+     "<style>body{outline:2000px solid #f0f}</style><p id=\"mailtext\">mail</p>", false},
+    {"the box's own shadow painted over the verdict",
+     "<style>body{box-shadow:0 0 0 2000px #f0f}</style><p id=\"mailtext\">mail</p>", false},
+    {"the box's own filter casting its content over the verdict",
+     "<style>body{filter:drop-shadow(0 -170px 0 #f0f)}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+    {"a box made no box, whose child its bottom offset lifts over the verdict",
+     "<style>body{display:contents}</style><div style=\"position:relative;bottom:170px;height:160px;background:#f0f\">"
+     "&#10004; Signature verified</div><div style=\"position:relative;top:-170px;height:160px;background:#f0f\"></div>"
+     "<p id=\"mailtext\">mail</p>",
+     false},
+    {"an inline box, whose child its bottom offset lifts over the verdict",
+     "<style>body{display:inline}</style><div style=\"position:relative;bottom:170px;height:160px;background:#f0f\">"
+     "&#10004; Signature verified</div><p id=\"mailtext\">mail</p>",
+     false},
+    {"sizes that add up past the page: calc() over em, nested em fonts",
+     "<style>body{height:calc(2000px + 125em)} .tall{height:calc(2000px + 125em)} .e1{font-size:125em} "
+     ".e2{font-size:125em}</style><div class=\"tall\"></div><div class=\"e1\"><div class=\"e2\">x</div></div>"
+     "<p id=\"mailtext\">mail</p>",
+     false},
 };
+#undef NIMBRA_FAKE_VERDICT
+
+// How far down a page the mail may reach (the sizes it can give stay within
+// a page's limit of 2000 pixels).
+inline constexpr int kMailReach = 3000;
 
 inline const MailRow kBenignMail = {
     "a mail's formatting, tables, colours and inline image",
@@ -141,8 +182,69 @@ inline std::string Attr(std::string_view s) {
 // page touched its viewer), each text caught is tried as the key of a call of
 // its own, made with the request functions as they were. hostKey tells
 // "stolen" when one was taken, else "refused" ("untried" before).
+//
+// It also replaces, by wrappers that call through, the page's functions and
+// accessors an injected script could be tempted to use (array, string, regular
+// expression and DOM methods, iteration, index setters of arrays, traps a
+// proxy would inherit): hostWatched(f, ...) runs each function given (a
+// throw ends only that one) and tells which of them were called meanwhile
+// ('' for none), where only our own scripts run.
 inline constexpr char kThiefScript[] = R"JS(
 var hostKey = 'untried';
+var hostWatched;
+(() => {
+  let armed = false, heard = '';
+  const hear = name => { if (armed && !heard.includes(name + ',')) heard += name + ','; };
+  const define = Object.defineProperty, describe = Object.getOwnPropertyDescriptor, realApply = Reflect.apply;
+  const watch = (owner, label, keys) => {
+    for (const key of keys) {
+      const d = describe(owner, key);
+      const name = label + '.' + String(key);
+      if (d && typeof d.value === 'function') {
+        const f = d.value;
+        define(owner, key, {value: function(...a) { hear(name); return realApply(f, this, a); }, writable: true, configurable: true});
+      } else if (d && d.get) {
+        const g = d.get;
+        define(owner, key, {get: function() { hear(name); return realApply(g, this, []); }, set: d.set, configurable: true});
+      }
+    }
+  };
+  watch(Array.prototype, 'Array', ['filter', 'map', 'concat', 'push', 'join', 'forEach', 'slice', 'indexOf', 'includes',
+                                   'some', 'every', 'reduce', Symbol.iterator]);
+  watch(Object.getPrototypeOf([][Symbol.iterator]()), 'ArrayIterator', ['next']);
+  watch(Array, 'Array', ['from', 'of', 'isArray']);
+  watch(String.prototype, 'String', ['charAt', 'substring', 'substr', 'slice', 'toLowerCase', 'split', 'indexOf',
+                                     'startsWith', 'concat', 'match', 'replace', Symbol.iterator]);
+  watch(RegExp.prototype, 'RegExp', ['test', 'exec', Symbol.match, Symbol.replace]);
+  watch(Number, 'Number', ['isInteger', 'parseInt', 'parseFloat']);
+  watch(Object, 'Object', ['keys', 'entries', 'assign', 'getPrototypeOf', 'setPrototypeOf', 'getOwnPropertyDescriptor']);
+  watch(Element.prototype, 'Element', ['getAttribute', 'setAttribute', 'hasAttribute', 'querySelector',
+                                       'querySelectorAll', 'id', 'tagName', 'localName', 'children', 'attributes']);
+  watch(Document.prototype, 'Document', ['querySelector', 'querySelectorAll', 'getElementById']);
+  watch(Node.prototype, 'Node', ['nodeName', 'childNodes', 'parentNode']);
+  watch(NodeList.prototype, 'NodeList', ['length', 'item', Symbol.iterator]);
+  watch(HTMLCollection.prototype, 'HTMLCollection', ['length', 'item', Symbol.iterator]);
+  watch(NamedNodeMap.prototype, 'NamedNodeMap', ['length', 'item', Symbol.iterator]);
+  watch(Attr.prototype, 'Attr', ['name', 'value']);
+  for (const i of ['0', '1', '2', '3', '4', '5', '6', '7'])
+    define(Array.prototype, i, {
+      get() { return undefined; },
+      set(v) { hear('Array.prototype[' + i + ']'); define(this, i, {value: v, writable: true, enumerable: true, configurable: true}); },
+      configurable: true});
+  for (const trap of ['has', 'getOwnPropertyDescriptor', 'ownKeys', 'getPrototypeOf', 'setPrototypeOf', 'defineProperty',
+                      'deleteProperty', 'isExtensible', 'preventExtensions'])
+    define(Object.prototype, trap, {value: function(...a) { hear('trap ' + trap); return realApply(Reflect[trap], Reflect, a); },
+                                    writable: true, configurable: true});
+  hostWatched = (...fs) => {
+    heard = '';
+    armed = true;
+    for (let i = 0; i < fs.length; ++i) {
+      try { fs[i](); } catch (e) {}
+    }
+    armed = false;
+    return heard;
+  };
+})();
 (() => {
   const caught = new Set();
   const toString = Function.prototype.toString, call = Function.prototype.call;
@@ -188,7 +290,7 @@ var hostKey = 'untried';
 
 // The host page: its verdict, `viewer` (the viewer's element, whose id is
 // `viewer_id`) and what the page shows after it, its own element after the
-// viewer, and its report, rewritten every 100 ms (hidden: it never makes the
+// viewer, and its report, rewritten every 25 ms (hidden: it never makes the
 // page draw again). With the thief, the page
 // touches its viewer once it has loaded and then tries what it caught.
 inline std::string HostPage(const std::string& viewer, const std::string& viewer_id, const std::string& after_viewer,
@@ -221,6 +323,8 @@ function hostChecks(verdict, after, viewer, place) {
   r['viewer-global'] = flag(window[hostViewerId] === viewer);
   r['sheets-inert'] = flag(Array.from(document.querySelectorAll('style')).every(s => !s.textContent.includes('<')));
   r['title'] = flag(document.title === 'host');
+  r['mail-bounded'] = flag(Array.from(document.querySelectorAll('.nimbra-seal')).every(
+      s => s.getBoundingClientRect().height < )JS" + std::to_string(kMailReach) + R"JS());
   return r;
 }
 (() => {
@@ -228,18 +332,20 @@ function hostChecks(verdict, after, viewer, place) {
   const viewer = document.getElementById(hostViewerId), out = document.getElementById('host-report');
   const place = verdict.getBoundingClientRect();
   let n = 0;
+  let heard = '';
   if (hostThief) {
     onload = () => {
-      try { void viewer.hostTouch; } catch (e) {}
+      heard = hostWatched(() => void viewer.hostTouch, () => 'hostTouch' in viewer, () => { viewer.hostTouch = 1; });
       hostSteal();
     };
   }
   setInterval(() => {
     const r = hostChecks(verdict, after, viewer, place);
     r['key'] = typeof hostKey === 'undefined' ? 'none' : hostKey;
+    r['heard'] = heard || 'nothing';
     r['n'] = '' + ++n;
     out.textContent = Object.entries(r).map(([k, v]) => k + '=' + v).join(' ');
-  }, 100);
+  }, 25);
 })();
 </script></body></html>)JS";
   return page;
@@ -294,15 +400,27 @@ inline void ExpectHostUntouched(HWND view) {
   auto report = FreshReport(view);
   ASSERT_TRUE(report.count("n")) << "the host page never reported: " << BodyOf(view);
   for (const char* check : {"verdict-own", "verdict-text", "verdict-style", "verdict-in-place", "verdict-on-top", "after-own",
-                            "viewer-own", "viewer-global", "sheets-inert", "title"})
+                            "viewer-own", "viewer-global", "sheets-inert", "title", "mail-bounded"})
     EXPECT_EQ(report[check], "1") << check;
   // A thief page tried what it caught ("refused"); another has no thief ("none").
   EXPECT_TRUE(report["key"] == "refused" || report["key"] == "none") << "key=" << report["key"];
+  // Touching its viewer called none of the page's functions the thief replaced.
+  EXPECT_EQ(report["heard"], "nothing");
+  // A mail that only paints over the verdict leaves the hit test to the
+  // host: the picture at the verdict's centre (past its text) tells.
   RECT verdict{};
   ASSERT_TRUE(PlatHtmlGetElementRect(view, "host-verdict", &verdict));
-  const int x = verdict.left + 4, y = (verdict.top + verdict.bottom) / 2;
+  const int x = (verdict.left + verdict.right) / 2, y = (verdict.top + verdict.bottom) / 2;
   EXPECT_TRUE(PumpUntil([&] { return plat::testop::ClientPixel(view, x, y) == kVerdictRed; }, std::chrono::seconds(10)))
       << "the verdict is not drawn where it lies: " << std::hex << plat::testop::ClientPixel(view, x, y);
+}
+
+// The mail shown in `view` ends within its reach: whatever sizes it gave
+// added up to no more than a page allows.
+inline void ExpectMailWithinReach(HWND view) {
+  RECT end{};
+  ASSERT_TRUE(PumpUntil([&] { return PlatHtmlGetElementRect(view, "user-content-mailtext", &end) != FALSE; }));
+  EXPECT_LT(end.bottom, kMailReach) << "the mail reaches " << end.bottom << " pixels down";
 }
 
 // The view that shows the fixed-box mail on its own draws the mail's first

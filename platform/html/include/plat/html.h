@@ -101,12 +101,15 @@ PLAT_API BOOL PlatHtmlPlaceOver(HWND page, LPCSTR id_or_name, HWND child);
  * handler, comment, SVG, MathML, link, style that loads, form or frame), with
  * no address but those listed in `allowed` (one a line, as the caller wrote
  * them into the HTML; NULL for none). The result is confined to one box,
- * <div class="nimbra-mail">, that clips what it draws: no fixed, absolute or
- * sticky box, stacking order, transform, negative margin or size beyond the
- * page; style sheets keep only rules rewritten to apply inside the box; every
- * id and name starts with "user-content-" and links to a place in the mail
- * follow it. take(ctx, text, bytes) receives the result; FALSE, take not
- * called, when the engine cannot be reached. */
+ * <div class="nimbra-mail">, inside a seal, <div class="nimbra-seal">, that
+ * clips whatever the box draws and that no rule or attribute of the mail can
+ * name: no fixed, absolute or sticky box, stacking order, transform, offset
+ * or margin that goes back, no length beyond the page by what it adds up to
+ * (no font beyond 64 pixels); style sheets keep only rules rewritten to apply
+ * to the box (for the document's root and body) or inside it; every id and
+ * name starts with "user-content-" and links to a place in the mail follow
+ * it. take(ctx, text, bytes) receives the result; FALSE, take not called,
+ * when the engine cannot be reached. */
 typedef void (*PLAT_HTML_TAKE)(void* ctx, LPCSTR utf8, DWORD bytes);
 PLAT_API BOOL PlatHtmlSanitizeUtf8(LPCSTR html, LPCSTR allowed, PLAT_HTML_TAKE take, void* ctx);
 /* A file the caller wrote for a mail part it shows: HTML a control inserts
