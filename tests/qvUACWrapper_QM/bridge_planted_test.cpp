@@ -66,7 +66,7 @@ class PlantedLibrary : public ::testing::Test {
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   nimbra::test::TempDir marks_;
   fs::path mark_ = marks_.path() / "loaded";
-  nimbra::test::ScopedEnv env_{"NIMBRA_PLANTED_MARK", mark_.string()};
+  nimbra::test::ScopedEnv env_{"NIMBRA_FAKE_PLANTED_MARK", mark_.string()};
   std::string library_;
 };
 
@@ -131,7 +131,8 @@ TEST_F(PlantedLibrary, TheBrokersFlowsLoadWhatTheSetupPutInTheProductFolder) {
     std::ofstream(Host(std::string(kActiveX) + "\\" + name), std::ios::binary) << library_;
   EXPECT_EQ(Recover(), kPlantedAnswer);
   EXPECT_EQ(ChangePassword(), kPlantedAnswer);
-  EXPECT_EQ(Marks(), "comm=uacsvr integrity=0x3000\ncomm=uacsvr integrity=0x3000\n");
+  EXPECT_EQ(Marks(), "comm=uacsvr integrity=0x3000 lib=libNimbraCS_QM.so\n"
+                     "comm=uacsvr integrity=0x3000 lib=libNimbraUtil_QM.so\n");
 }
 
 // The data folders under the product stay the broker's to write: the
