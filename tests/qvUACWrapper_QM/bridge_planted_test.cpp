@@ -135,6 +135,52 @@ TEST_F(PlantedLibrary, TheBrokersFlowsLoadWhatTheSetupPutInTheProductFolder) {
                      "comm=uacsvr integrity=0x3000 lib=libNimbraUtil_QM.so\n");
 }
 
+// OpenSSL takes its provider folder and its configuration (provider and
+// engine sections name libraries) from the environment. Named by a caller
+// below high integrity, each loads the planted library in OpenSSL's own
+// program at the caller's level; the broker, whose toolkit loads OpenSSL's
+// providers as it starts, loads none of them, and its write still works.
+TEST_F(PlantedLibrary, TheBrokersOpenSslTakesNoFolderOrConfigurationFromTheCaller) {
+  const fs::path dir = marks_.path() / "openssl";
+  fs::create_directories(dir);
+  std::ofstream(dir / "legacy.so", std::ios::binary) << library_;
+  std::ofstream(dir / "provider.so", std::ios::binary) << library_;
+  std::ofstream(dir / "engine.so", std::ios::binary) << library_;
+  std::ofstream(dir / "provider.cnf") << "openssl_conf = conf\n[conf]\nproviders = providers\n"
+                                         "[providers]\nplanted = planted\n[planted]\nmodule = "
+                                      << (dir / "provider.so").string() << "\nactivate = 1\n";
+  std::ofstream(dir / "engine.cnf") << "openssl_conf = conf\n[conf]\nengines = engines\n"
+                                       "[engines]\nplanted = planted\n[planted]\ndynamic_path = "
+                                    << (dir / "engine.so").string() << "\n";
+  const struct {
+    const char* name;
+    std::string value;
+    const char* lib;
+  } cases[] = {
+      {"OPENSSL_MODULES", dir.string(), "legacy.so"},
+      {"OPENSSL_CONF", (dir / "provider.cnf").string(), "provider.so"},
+      {"OPENSSL_CONF", (dir / "engine.cnf").string(), "engine.so"},
+  };
+  bridge_test::FakeBin data{4, reinterpret_cast<unsigned char*>(const_cast<char*>("data"))};
+  const std::string letter = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\letter.p7";
+  fs::create_directories(Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    nimbra::test::ScopedEnv named(c.name, c.value);
+    fs::remove(mark_);
+    // It fails once it has loaded the library, which has no entry OpenSSL looks for.
+    nimbra::test::RunProgram({"openssl", "list", "-providers", "-provider", "legacy"});
+    EXPECT_EQ(Marks(), std::string("comm=openssl integrity= lib=") + c.lib + "\n");
+    fs::remove(mark_);
+    while (GetpIUAC()) qvUACUnInitialize();
+    ASSERT_EQ(qvUACInitialize(), 0);
+    EXPECT_EQ(KTO_File_WriteBin4Vista(letter.c_str(), data.get()), 0);
+    EXPECT_EQ(ReadHost(Host(letter)), "data");
+    qvUACUnInitialize();
+    EXPECT_EQ(Marks(), "");
+  }
+}
+
 // The data folders under the product stay the broker's to write: the
 // certificate storage, the downloads and the configuration, and the maker's
 // folders on the way to them may be made on a machine the setup never ran on.
