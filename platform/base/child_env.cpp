@@ -1,7 +1,5 @@
 // The environment of the processes the platform starts: the caller's below
 // high integrity, the machine's at high integrity and above.
-#include <locale.h>
-
 #include <cstdio>
 #include <string_view>
 
@@ -49,22 +47,6 @@ bool KeptFromCaller(std::string_view name) {
   return false;
 }
 
-// The machine's language as a locale the host has, else the C library's
-// UTF-8 one.
-std::string LocaleOf(LANGID language) {
-  const char* name = "C.UTF-8";
-  switch (PRIMARYLANGID(language)) {
-    case 0x12: name = "ko_KR.UTF-8"; break;
-    case 0x09: name = language == 0x0809 ? "en_GB.UTF-8" : "en_US.UTF-8"; break;
-    default: break;
-  }
-  if (locale_t l = newlocale(LC_ALL_MASK, name, locale_t(0))) {
-    freelocale(l);
-    return name;
-  }
-  return "C.UTF-8";
-}
-
 // The system profile of the machine: below the Windows folder, which no
 // process under high integrity may write, so what GTK, WebKit, fontconfig and
 // the rest read from their home and its configuration folders is the
@@ -97,7 +79,10 @@ ChildEnvironment::ChildEnvironment(DWORD integrity) {
   // The XDG folders (configuration, data, cache, state) default to folders of
   // the home, the system ones to the system's.
   entries_.push_back("HOME=" + ElevatedHome());
-  entries_.push_back("LANG=" + LocaleOf(Machine().language));
+  // The C library's and GTK's locale: the UTF-8 one every host has, looked
+  // up nowhere. The Windows language the process reports is the machine
+  // root's own, read from the root.
+  entries_.push_back("LANG=C.UTF-8");
   // The accessibility bridge would look for the session's bus, whose address
   // is the caller's to name, or start one.
   entries_.push_back("NO_AT_BRIDGE=1");
