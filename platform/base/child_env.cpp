@@ -1,6 +1,9 @@
 // The environment of the processes the platform starts: the caller's below
 // high integrity, the machine's at high integrity and above.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <plat/child_env.h>
@@ -75,6 +78,14 @@ ChildEnvironment::ChildEnvironment(DWORD integrity) {
   entries_.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());
   entries_.push_back("NIMBRA_INTEGRITY=" + Integrity(integrity));
   if (!elevated) return;
+  // Without the variable the X library takes the display's cookie from the
+  // home's .Xauthority: the caller's, where the caller's display has it.
+  const char* display = getenv("DISPLAY");
+  const char* home = getenv("HOME");
+  if (display && *display && !getenv("XAUTHORITY") && home && *home) {
+    const std::string cookie = std::string(home) + "/.Xauthority";
+    if (access(cookie.c_str(), R_OK) == 0) entries_.push_back("XAUTHORITY=" + cookie);
+  }
   entries_.push_back(std::string("PATH=") + kPath);
   // The XDG folders (configuration, data, cache, state) default to folders of
   // the home, the system ones to the system's.

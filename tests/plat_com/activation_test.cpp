@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -268,6 +269,23 @@ TEST_F(ComActivation, ElevatedServersGetTheMachinesEnvironmentNotTheCallers) {
   // The home is the machine's system profile, below the Windows folder.
   const auto profile = machine_->Host("C:\\Windows\\System32\\config\\systemprofile");
   EXPECT_EQ(high.count("HOME") ? high.at("HOME") : "", profile.string());
+}
+
+// A display whose cookie the X library finds in the caller's home (no
+// XAUTHORITY) stays reachable: the elevated server, whose home is another,
+// is handed the cookie file, and nothing else of that home.
+TEST_F(ComActivation, AnElevatedServerIsHandedTheCookieOfTheCallersDisplay) {
+  nimbra::test::TempDir home;
+  std::ofstream(home.path() / ".Xauthority") << "cookie";
+  nimbra::test::ScopedEnv display("DISPLAY", ":97"), cookie("XAUTHORITY", nullptr),
+      caller_home("HOME", home.path().string());
+  void* p = nullptr;
+  ASSERT_EQ(CreateElevated(&p), S_OK);
+  auto* elevated = static_cast<ITestSvc*>(p);
+  const auto env = EnvironmentOf(elevated);
+  elevated->Release();
+  EXPECT_EQ(env.count("XAUTHORITY") ? env.at("XAUTHORITY") : "", (home.path() / ".Xauthority").string());
+  EXPECT_EQ(env.count("HOME") ? env.at("HOME") : "", machine_->Host("C:\\Windows\\System32\\config\\systemprofile"));
 }
 
 // The class registry names programs to start: entries another user could
