@@ -35,7 +35,7 @@ constexpr std::string_view kFromCaller[] = {
     "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
 #endif
 };
-// Read only by the test doubles (tests/fakes), never by the product.
+// Read only by the tests' doubles (tests/), never by the product.
 constexpr std::string_view kTestDoublePrefix = "NIMBRA_FAKE_";
 
 std::string_view NameOf(std::string_view entry) {
