@@ -178,6 +178,7 @@ MachineConfig LoadConfig(const fs::path& root) {
   if (doc.Get("uac", "elevation")) c.elevation = plat::AsciiLower(get("uac", "elevation"));
   c.virtualization = num("uac", "virtualization", 0) != 0;
   if (doc.Get("shell", "opener")) c.shell_opener = get("shell", "opener");
+  c.smartcard_socket = get("smartcard", "socket");
   c.user_agent = doc.Get("html", "user_agent") ? get("html", "user_agent") : UserAgentFor(c);
   std::string hidden = get("exports", "hidden");
   std::stringstream hs(hidden);
@@ -381,6 +382,7 @@ void WriteMachineIni(const fs::path& root, const MachineConfig& in, bool lean) {
   set("uac", "elevation", cfg.elevation);
   set("uac", "virtualization", cfg.virtualization ? "1" : "0");
   set("shell", "opener", cfg.shell_opener);
+  if (!cfg.smartcard_socket.empty()) set("smartcard", "socket", cfg.smartcard_socket);
   if (!lean) set("html", "user_agent", cfg.user_agent);
   std::string hidden;
   for (const auto& h : cfg.hidden_exports) hidden += (hidden.empty() ? "" : ",") + h;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <plat/child_env.h>
 #include <plat/hostio.h>
 #include <plat/text.h>
 #include <plat/machine.h>
@@ -23,8 +24,6 @@
 #include <plat/com_inproc.h>
 
 #include "wire.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -140,40 +139,14 @@ class SocketConnection : public Connection {
   std::thread::id owner_;
 };
 
-// Whether an environment entry names code or folders of code a process loads.
-bool NamesCodeToLoad(std::string_view entry) {
-  static constexpr std::string_view kPrefixes[] = {"LD_",          "NIMBRA_MODULE_PATH=", "GCONV_PATH=",
-                                                   "GTK_MODULES=", "GTK3_MODULES=",       "GTK_PATH=",
-                                                   "GIO_MODULE_DIR=", "GIO_EXTRA_MODULES=", "GDK_PIXBUF_MODULE"};
-  for (std::string_view p : kPrefixes)
-    if (entry.starts_with(p)) return true;
-  return false;
-}
-
 // Starts the server with an argument vector; its end of the socket pair is fd 3.
 HRESULT StartServer(const CLSID& clsid, const ClassEntry& entry, bool high, std::shared_ptr<SocketConnection>& conn) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_OUTOFMEMORY;
 
-  // Environment: the caller's, with the machine root pinned and the integrity
-  // the server runs at. A server that runs higher than its caller takes none
-  // of the caller's variables that name code to load: the loader's
-  // (LD_PRELOAD would run the caller's code in it), our module path, and the
-  // folders the C library's converters and GTK's and GIO's modules come from.
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view s(*e);
-    if (s.rfind("NIMBRA_INTEGRITY=", 0) == 0 || s.rfind("NIMBRA_SYSROOT=", 0) == 0) continue;
-    if (high && NamesCodeToLoad(s)) continue;
-    env.emplace_back(s);
-  }
-  env.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());
-  char integ[32];
-  snprintf(integ, sizeof integ, "NIMBRA_INTEGRITY=0x%X", unsigned(high ? kIntegrityHigh : ProcessIntegrity()));
-  env.emplace_back(integ);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  // A server at the caller's level takes the caller's environment; one that
+  // runs high takes the machine's, as Windows starts an elevated server.
+  ChildEnvironment env(high ? kIntegrityHigh : ProcessIntegrity());
 
   std::string prog = entry.server.string();
   std::string a1 = "-Embedding", a2 = "--com-fd=3", a3 = "--surrogate=" + GuidText(clsid);
@@ -183,7 +156,7 @@ HRESULT StartServer(const CLSID& clsid, const ClassEntry& entry, bool high, std:
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, env.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(sv[1]);
   if (rc != 0) {

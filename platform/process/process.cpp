@@ -17,13 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <plat/child_env.h>
 #include <plat/handles.h>
 #include <plat/machine.h>
 #include <plat/system.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -112,17 +111,11 @@ PLAT_API BOOL CreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_A
     auto pieces = Pieces(commandLine);
     if (!pieces.empty()) args.insert(args.end(), pieces.begin() + 1, pieces.end());
   }
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view s(*e);
-    if (s.rfind("NIMBRA_SYSROOT=", 0) != 0) env.emplace_back(s);
-  }
-  env.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());
-  std::vector<char*> argv, envp;
+  // The program runs at this process's integrity, in this machine root.
+  ChildEnvironment env(ProcessIntegrity());
+  std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -134,7 +127,7 @@ PLAT_API BOOL CreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_A
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, host->c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, host->c_str(), &fa, &attr, argv.data(), env.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(rc == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <plat/child_env.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
 #include <plat/system.h>
@@ -18,8 +19,6 @@
 #include <plat/winpath.h>
 
 #include "shell_internal.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -111,16 +110,8 @@ void Reap(pid_t pid) {
 }
 
 int Spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd, bool search) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view s(*e);
-    if (s.rfind("NIMBRA_SYSROOT=", 0) == 0) continue;
-    env.emplace_back(s);
-  }
-  env.push_back("NIMBRA_SYSROOT=" + MachineRoot().string());
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  // The program runs at this process's integrity, in this machine root.
+  ChildEnvironment env(ProcessIntegrity());
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -131,8 +122,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_init(&fa);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data())
-                  : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), env.envp())
+                  : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return rc == ENOENT ? SE_ERR_FNF : SE_ERR_ACCESSDENIED;
   Reap(pid);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <plat/child_env.h>
+#include <plat/machine.h>
 #include <plat/module.h>
 #if UAC_HAVE_USER
 #include <plat/user.h>
@@ -19,8 +21,6 @@
 
 #include "neighbours.h"
 #include "web_popup_text.h"
-
-extern char** environ;
 
 namespace uac {
 namespace {
@@ -71,8 +71,11 @@ int OpenWebPopup(std::string_view text) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, report[1], kReportFd);
   posix_spawn_file_actions_addclosefrom_np(&fa, kReportFd + 1);
+  // The window runs at the broker's integrity, with the environment a
+  // process at that level gets (the machine's), whatever started the broker.
+  plat::ChildEnvironment env(plat::ProcessIntegrity());
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(report[1]);
   char opened = 0;

@@ -31,11 +31,11 @@ class Browser : public ::testing::Test {
  protected:
   Browser() : machine_(Spec()) {
     record_ = dir_.path() / "record";
-    setenv("NIMBRA_SHELL_RECORD", record_.c_str(), 1);
+    setenv("NIMBRA_FAKE_SHELL_RECORD", record_.c_str(), 1);
     fs::create_directories(machine_.Host("C:\\Program Files\\Web Browser"));
     fs::copy_file(BuildBinDir() / "shell_recorder", machine_.Host(kBrowser));
   }
-  ~Browser() override { unsetenv("NIMBRA_SHELL_RECORD"); }
+  ~Browser() override { unsetenv("NIMBRA_FAKE_SHELL_RECORD"); }
   static nimbra::test::MachineSpec Spec() {
     nimbra::test::MachineSpec s;
     s.integrity = plat::kIntegrityHigh;  // the classes are the machine's registry

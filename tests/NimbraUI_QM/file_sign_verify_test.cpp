@@ -236,7 +236,7 @@ TEST_F(FileSignVerify, OpenExtractsASignedFilesOriginalAndStartsTheProgramOfItsT
   fs::create_directories(machine.Host("C:\\Program Files\\Viewer"));
   fs::copy_file(nimbra::test::BuildBinDir() / "shell_recorder", machine.Host(kViewer));
   const fs::path record = tmp.path() / "record";
-  Script("NIMBRA_SHELL_RECORD", record.string());
+  Script("NIMBRA_FAKE_SHELL_RECORD", record.string());
   ASSERT_EQ(Sign("C:\\work\\a.txt", alice_), 0) << text_;
   Add("C:\\work\\a.txt.sig", "a.txt", &alice_);
   op_.OnDialog(5021, [&](Win& w) {

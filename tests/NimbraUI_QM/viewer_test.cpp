@@ -288,7 +288,7 @@ TEST_F(ViewerSheet, PolicyButtonOpensOnlyWebAddressesDirectlyOrThroughTheNotice)
     auto cert = ca.Issue("/C=KR/O=yessign/CN=policy" + std::to_string(++n), {.extensions = {policy}});
     ASSERT_FALSE(cert.der.empty()) << ca.error();
     const fs::path record = tmp.path() / ("record" + std::to_string(n));
-    setenv("NIMBRA_SHELL_RECORD", record.c_str(), 1);
+    setenv("NIMBRA_FAKE_SHELL_RECORD", record.c_str(), 1);
     bool noticeShown = false;
     op.OnSheetPage(3064, [&](Win& w) {
       EXPECT_TRUE(w.Enabled(3100));
@@ -304,7 +304,7 @@ TEST_F(ViewerSheet, PolicyButtonOpensOnlyWebAddressesDirectlyOrThroughTheNotice)
       });
     KTO_BIN der{uint32_t(cert.der.size()), cert.der.data()};
     EXPECT_EQ(ZRGUI_Show_Certificate(kEnglish, 0, &der, nullptr, 0), 0);
-    unsetenv("NIMBRA_SHELL_RECORD");
+    unsetenv("NIMBRA_FAKE_SHELL_RECORD");
     EXPECT_EQ(noticeShown, *c.notice != 0);
     if (!c.opened) {
       refused.push_back(record);

@@ -13,22 +13,28 @@
 #include <qvUACWrapper_QM.h>
 #include <uac/interfaces.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "gtk_display.h"
 #include "http_server.h"
 #include "machine_fixture.h"
+#include "scoped_env.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -81,21 +87,26 @@ class PageHost {
 
 constexpr char kGeometry[] = "|x|WIDTH=400,HEIGHT=300,LEFT=10,TOP=20";
 
-// The broker's popup windows run in processes of their own that outlive it,
-// as browsers do; this process takes them in when the broker ends (it is a
-// child subreaper) and finds them among its children.
-std::vector<pid_t> PopupProcesses() {
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The children of a process (of any of its threads) whose command line holds `holding`.
+std::vector<pid_t> ChildrenOf(pid_t parent, const std::string& holding = "") {
   std::vector<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
     std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
-      if (args.find("--web-popup") != std::string::npos) found.push_back(pid);
-    }
+    for (pid_t pid; children >> pid;)
+      if (ProcFile(pid, "cmdline").find(holding) != std::string::npos) found.push_back(pid);
   }
   return found;
 }
+
+// The broker's popup windows run in processes of their own that outlive it,
+// as browsers do; this process takes them in when the broker ends (it is a
+// child subreaper) and finds them among its children.
+std::vector<pid_t> PopupProcesses() { return ChildrenOf(getpid(), "--web-popup"); }
 
 class WebPopupBroker : public ::testing::Test {
  protected:
@@ -104,6 +115,7 @@ class WebPopupBroker : public ::testing::Test {
     ZRQV_SetLanguage(1033);
   }
   void TearDown() override {
+    while (GetpIUAC()) qvUACUnInitialize();
     for (pid_t pid : PopupProcesses()) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -140,6 +152,92 @@ TEST_F(WebPopupBroker, TheBrokerOpensAWebPageAndRefusesAnythingElseBeforeStartin
   EXPECT_EQ(host.Requests(), std::vector<std::string>{"GET /install.html"});
   qvUACUnInitialize();
   EXPECT_EQ(PopupProcesses().size(), 1u) << "the page's window outlives the broker; nothing else runs";
+}
+
+// A caller below high integrity names libraries for the browser window the
+// broker starts: a GTK module through the settings file of its configuration
+// folder, an input-method module through its module file, an EGL vendor
+// through its vendor file, and a table of other variables that name code or
+// where code and its settings are looked for. The window started at the
+// caller's own level loads each planted library (its web process the EGL
+// vendor too). Started by the broker it loads none, the environments the
+// broker, the window and the window's web processes started with name
+// nothing of the caller's, and the window still asks for its page.
+TEST_F(WebPopupBroker, TheBrokersWindowAndItsWebProcessesTakeNothingFromTheCaller) {
+  nt::ScratchMachine machine;
+  UseBroker();
+  nt::TempDir dir;
+  const auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+  for (const char* lib : {"gtk-module.so", "im-module.so", "egl-vendor.so"})
+    std::filesystem::copy_file(nt::BuildFakesDir() / "libfake_planted.so", at(lib));
+  std::filesystem::create_directories(at("config/gtk-3.0"));
+  std::ofstream(at("config/gtk-3.0/settings.ini")) << "[Settings]\ngtk-modules=" << at("gtk-module.so") << "\n";
+  std::ofstream(at("immodules.cache")) << "\"" << at("im-module.so")
+                                       << "\"\n\"planted\" \"Planted\" \"gtk30\" \"/usr/share/locale\" \"*\"\n";
+  std::ofstream(at("egl.json")) << R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" << at("egl-vendor.so")
+                                << "\"}}\n";
+  // The mark goes along to every process (the test doubles' variable): it lies outside the planted folder.
+  nt::TempDir marked;
+  const std::string mark = (marked.path() / "loaded").string();
+  const auto marks = [&] { return std::filesystem::exists(mark) ? nt::ReadText(mark) : std::string(); };
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"XDG_CONFIG_HOME", at("config")},
+      {"GTK_IM_MODULE_FILE", at("immodules.cache")},
+      {"GTK_IM_MODULE", "planted"},
+      {"__EGL_VENDOR_LIBRARY_FILENAMES", at("egl.json")},
+      {"NIMBRA_FAKE_PLANTED_MARK", mark},
+  };
+  {
+    // Its report goes to fd 3, as when the broker starts it.
+    const int report = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    nt::ChildProcess window({.args = {(nt::BuildBinDir() / "uacsvr").string(), "--web-popup", host.Url("/control.html"),
+                                      "10", "20", "400", "300"},
+                             .env = named,
+                             .fds = {{report, 3}}});
+    close(report);
+    const std::string loads[] = {"comm=uacsvr integrity= lib=gtk-module.so\n",
+                                 "comm=uacsvr integrity= lib=im-module.so\n",
+                                 "comm=uacsvr integrity= lib=egl-vendor.so\n",
+                                 "comm=WebKitWebProces integrity= lib=egl-vendor.so\n"};
+    EXPECT_TRUE(nt::WaitUntil(
+        [&] { return std::ranges::all_of(loads, [&](auto& l) { return marks().find(l) != std::string::npos; }); },
+        kHang))
+        << marks();
+  }
+  std::filesystem::remove(mark);
+
+  std::vector<std::unique_ptr<nt::ScopedEnv>> set;
+  for (const auto& [name, value] : named) set.push_back(std::make_unique<nt::ScopedEnv>(name.c_str(), value));
+  for (const char* name : {"OPENSSL_MODULES", "OPENSSL_CONF", "OPENSSL_ENGINES", "GST_PLUGIN_PATH",
+                           "GST_PLUGIN_SYSTEM_PATH", "GTK_EXE_PREFIX", "LIBGL_DRIVERS_PATH", "__EGL_VENDOR_LIBRARY_DIRS",
+                           "GBM_BACKENDS_PATH", "LOCPATH", "NLSPATH", "FONTCONFIG_FILE", "XDG_DATA_DIRS",
+                           "SOFTHSM2_CONF", "PCSCLITE_CSOCK_NAME", "WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH",
+                           "HOME", "P11_KIT_SERVER_ADDRESS"})
+    set.push_back(std::make_unique<nt::ScopedEnv>(name, at(name)));
+  ASSERT_EQ(qvUACInitialize(), 0);
+  auto asked = host.Await("/install.html");
+  EXPECT_EQ(CreateWebPopup4Vista((host.Url("/install.html") + kGeometry).c_str()), 0);
+  ASSERT_EQ(asked.wait_for(kHang), std::future_status::ready) << "no request reached the page's host";
+  std::vector<pid_t> started = ChildrenOf(getpid(), "-Embedding");
+  ASSERT_EQ(started.size(), 1u) << "the broker";
+  const std::vector<pid_t> windows = ChildrenOf(started[0], "--web-popup");
+  ASSERT_EQ(windows.size(), 1u) << "the broker's window";
+  started.push_back(windows[0]);
+  bool web_process = false;
+  for (pid_t pid : ChildrenOf(windows[0])) {
+    web_process = web_process || ProcFile(pid, "comm").starts_with("WebKitWebProces");
+    started.push_back(pid);
+  }
+  EXPECT_TRUE(web_process);
+  for (pid_t pid : started) {
+    const std::string environment = ProcFile(pid, "environ"), comm = ProcFile(pid, "comm");
+    EXPECT_FALSE(environment.empty()) << comm;
+    for (size_t from = 0, end; (end = environment.find('\0', from)) != std::string::npos; from = end + 1)
+      EXPECT_EQ(environment.substr(from, end - from).find(dir.path().string()), std::string::npos)
+          << comm << ": " << environment.substr(from, end - from);
+  }
+  qvUACUnInitialize();
+  EXPECT_EQ(marks(), "");
 }
 
 // The phone's install data holds the page; Yes to question 10119 opens it

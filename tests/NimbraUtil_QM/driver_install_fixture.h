@@ -37,14 +37,14 @@ class DriverInstall : public ::testing::Test {
     ASSERT_TRUE(p.root.ok() && p.other.ok());
     machine.config().shell_opener = (nimbra::test::BuildBinDir() / "shell_recorder").string();
     machine.Apply();
-    setenv("NIMBRA_SHELL_RECORD", record.c_str(), 1);
+    setenv("NIMBRA_FAKE_SHELL_RECORD", record.c_str(), 1);
     Setting("TokenListRootCert", "test_root_7.der");
     Setting("TokenListHost", "127.0.0.1:" + std::to_string(server.port()));
     machine.PutFile("C:\\Program Files\\NPKI\\KISA\\test_root_7.der",
                     std::string(p.root.cert().der.begin(), p.root.cert().der.end()));
     Usb("usb1", "1d6b", "0002");  // the root hub is never a token
   }
-  ~DriverInstall() override { unsetenv("NIMBRA_SHELL_RECORD"); }
+  ~DriverInstall() override { unsetenv("NIMBRA_FAKE_SHELL_RECORD"); }
 
   static void Setting(const char* name, const std::string& value) {
     HKEY key = 0;

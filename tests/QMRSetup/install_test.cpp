@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "scoped_env.h"
 #include "setup.h"
 #include "setup_modules.h"
 #include "small_bmp.h"
@@ -278,6 +280,36 @@ TEST_F(SetupProgram, AMissingTableFileIsNamedAndNothingChanges) {
   EXPECT_EQ(Run({"-s", "-i", "c"}, [] { Answer("TarvokVelmora", IDOK); }), 255);
   EXPECT_FALSE(Exists(kMaker));
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, kUninstallKey), "<no key>");
+}
+
+// The elevated run starts with the machine's environment: nothing its caller
+// set that names code, or where code and its settings are looked for, is in
+// the environment it started with (read while it shows its box).
+TEST_F(SetupProgram, TheElevatedRunStartsWithNoneOfItsCallersVariables) {
+  MakeMachine();
+  MakeInstallFolder(false);
+  fs::remove(machine_->Host(std::string(kHere) + "\\libQMRLib.so"));
+  nimbra::test::TempDir planted;
+  std::vector<std::unique_ptr<nimbra::test::ScopedEnv>> set;
+  for (const char* name : {"OPENSSL_MODULES", "OPENSSL_CONF", "GCONV_PATH", "XDG_CONFIG_HOME", "GTK_IM_MODULE_FILE",
+                           "__EGL_VENDOR_LIBRARY_FILENAMES", "NIMBRA_MODULE_PATH", "HOME", "PATH"})
+    set.push_back(std::make_unique<nimbra::test::ScopedEnv>(name, (planted.path() / name).string()));
+  std::string environment;
+  EXPECT_EQ(Run({"-s", "-i", "c"},
+                [&] {
+                  auto box = RemoteDialog::Wait("TarvokVelmora", kBoxMs);
+                  ASSERT_TRUE(box);
+                  std::ifstream in("/proc/" + std::to_string(box->ProcessId()) + "/environ", std::ios::binary);
+                  environment.assign(std::istreambuf_iterator<char>(in), {});
+                  box->Click(IDOK);
+                }),
+            255);
+  set.clear();
+  EXPECT_NE(environment.find(std::string("NIMBRA_INTEGRITY=0x3000") + '\0'), std::string::npos)
+      << "the box is the elevated run's";
+  for (size_t from = 0, end; (end = environment.find('\0', from)) != std::string::npos; from = end + 1)
+    EXPECT_EQ(environment.substr(from, end - from).find(planted.path().string()), std::string::npos)
+        << environment.substr(from, end - from);
 }
 
 // A target the copy cannot write: Cancel rolls back, OK tries again.

@@ -64,7 +64,7 @@ fs::path VpcdDriver() {
 
 }  // namespace
 
-void UsePrivatePcscd() { SocketPath(); }
+const std::string& UsePrivatePcscd() { return SocketPath(); }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* d = "0123456789ABCDEF";

@@ -16,8 +16,9 @@
 namespace zrsc_test {
 
 // Points this process's PC/SC client at the private pcscd's socket; call it
-// before anything here talks PC/SC (pcsc-lite reads the setting once).
-void UsePrivatePcscd();
+// before anything here talks PC/SC (pcsc-lite reads the setting once). The
+// socket's path.
+const std::string& UsePrivatePcscd();
 
 // Hex of a stored stream (what the emulator's "data" line takes).
 std::string Hex(const std::vector<uint8_t>& bytes);

@@ -131,7 +131,9 @@ std::string Text(const Blob& b) { return std::string(b.begin(), b.end()); }
 Blob BlobOf(const std::string& s) { return Blob(s.begin(), s.end()); }
 
 IcCardTest::IcCardTest() : machine_(Spec()) {
-  zrsc_test::UsePrivatePcscd();
+  // The card service is the machine's: its elevated processes (the broker) reach the same pcscd.
+  machine_.config().smartcard_socket = zrsc_test::UsePrivatePcscd();
+  machine_.Apply();
   machine_.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\temp\\icReader.inf");
   auto place = [&](const fs::path& from, const std::string& as) {
     fs::path to = machine_.Host(std::string(kActiveX) + as);

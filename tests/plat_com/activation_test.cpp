@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <plat/machine.h>
 
 #include "child_process.h"
+#include "scoped_env.h"
 #include "test_interface.h"
 
 namespace {
@@ -28,6 +32,7 @@ using comtest::IID_ITestSvc;
 using comtest::ITestSvc;
 
 std::filesystem::path ServerPath() { return nimbra::test::BuildBinDir() / "plat_com_test_server"; }
+constexpr char16_t kElevatedTestSvc[] = u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}";
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 class ComActivation : public ::testing::Test {
@@ -43,6 +48,13 @@ class ComActivation : public ::testing::Test {
     void* p = nullptr;
     EXPECT_EQ(CoCreateInstance(&CLSID_TestSvc, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p), S_OK);
     return static_cast<ITestSvc*>(p);
+  }
+  // The server through the elevation moniker.
+  static HRESULT CreateElevated(void** p) {
+    BIND_OPTS3 bo{};
+    bo.cbStruct = sizeof bo;
+    bo.dwClassContext = CLSCTX_LOCAL_SERVER;
+    return CoGetObject(kElevatedTestSvc, &bo, &IID_ITestSvc, p);
   }
   nimbra::test::MachineSpec spec_;
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
@@ -93,7 +105,6 @@ TEST_F(ComActivation, CallsCrossToTheServerAndBack) {
 }
 
 TEST_F(ComActivation, ElevationMonikerFollowsTheMachineSetting) {
-  const std::u16string moniker = u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}";
   struct Case {
     const char* elevation;
     DWORD caller_integrity;
@@ -109,11 +120,8 @@ TEST_F(ComActivation, ElevationMonikerFollowsTheMachineSetting) {
     machine_->config().elevation = c.elevation;
     machine_->config().integrity = c.caller_integrity;
     machine_->Apply();
-    BIND_OPTS3 bo{};
-    bo.cbStruct = sizeof bo;
-    bo.dwClassContext = CLSCTX_LOCAL_SERVER;
     void* p = nullptr;
-    ASSERT_EQ(CoGetObject(moniker.c_str(), &bo, &IID_ITestSvc, &p), c.expected);
+    ASSERT_EQ(CreateElevated(&p), c.expected);
     if (SUCCEEDED(c.expected)) {
       LONG integrity = 0;
       ASSERT_EQ(static_cast<ITestSvc*>(p)->Integrity(&integrity), S_OK);
@@ -136,13 +144,10 @@ TEST_F(ComActivation, ElevatedServersStartWithoutTheCallersLoaderVariables) {
   std::filesystem::path mark = machine_->root() / "preloaded";
   std::filesystem::path probe = nimbra::test::BuildLibDir() / "libplat_com_preload_probe.so";
   ASSERT_TRUE(std::filesystem::exists(probe));
-  setenv("NIMBRA_PROBE_FILE", mark.c_str(), 1);
+  setenv("NIMBRA_FAKE_PROBE_FILE", mark.c_str(), 1);
   setenv("LD_PRELOAD", probe.c_str(), 1);
-  BIND_OPTS3 bo{};
-  bo.cbStruct = sizeof bo;
-  bo.dwClassContext = CLSCTX_LOCAL_SERVER;
   void* p = nullptr;
-  HRESULT hr = CoGetObject(u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}", &bo, &IID_ITestSvc, &p);
+  HRESULT hr = CreateElevated(&p);
   bool elevated_marked = std::filesystem::exists(mark);
 #ifndef __SANITIZE_ADDRESS__
   // The probe works: a server at the caller's own level still gets the variables.
@@ -151,7 +156,7 @@ TEST_F(ComActivation, ElevatedServersStartWithoutTheCallersLoaderVariables) {
   bool caller_marked = std::filesystem::exists(mark);
 #endif
   unsetenv("LD_PRELOAD");
-  unsetenv("NIMBRA_PROBE_FILE");
+  unsetenv("NIMBRA_FAKE_PROBE_FILE");
   ASSERT_EQ(hr, S_OK);
   static_cast<ITestSvc*>(p)->Release();
   EXPECT_FALSE(elevated_marked);
@@ -166,11 +171,8 @@ TEST_F(ComActivation, ElevatedServersStartWithoutTheCallersLoaderVariables) {
 TEST_F(ComActivation, ElevatedServersTakeNoFolderToLoadCodeFromTheCaller) {
   const char* names[] = {"NIMBRA_MODULE_PATH", "GCONV_PATH", "GTK_MODULES", "GTK_PATH", "GIO_EXTRA_MODULES"};
   for (const char* n : names) setenv(n, machine_->root().c_str(), 1);
-  BIND_OPTS3 bo{};
-  bo.cbStruct = sizeof bo;
-  bo.dwClassContext = CLSCTX_LOCAL_SERVER;
   void* p = nullptr;
-  HRESULT hr = CoGetObject(u"Elevation:Administrator!new:{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}", &bo, &IID_ITestSvc, &p);
+  HRESULT hr = CreateElevated(&p);
   ITestSvc* same = Create();
   auto seen = [](ITestSvc* svc, const char* name) {
     std::u16string w(name, name + strlen(name));
@@ -192,6 +194,98 @@ TEST_F(ComActivation, ElevatedServersTakeNoFolderToLoadCodeFromTheCaller) {
   }
   elevated->Release();
   same->Release();
+}
+
+// The whole environment a server started with, by name.
+std::map<std::string, std::string> EnvironmentOf(ITestSvc* svc) {
+  BSTR all = SysAllocString(u"*");
+  BSTR out = nullptr;
+  LONG r = 0;
+  EXPECT_EQ(svc->Echo(all, -1, &out, &r), S_OK);
+  std::string text;
+  for (UINT i = 0; out && i < SysStringLen(out); ++i) text.push_back(char(out[i] & 0xFF));
+  SysFreeString(all);
+  SysFreeString(out);
+  std::map<std::string, std::string> env;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
+// Whatever its caller sets, a server that runs above it gets the machine's
+// environment: no name beyond the short list the platform keeps reaches it,
+// and where that list has a value of its own (the home, the program path,
+// the language), it is not the caller's. Each name below names code, a folder
+// code is loaded from or a file that decides what loads; a server at the
+// caller's own level keeps them all.
+TEST_F(ComActivation, ElevatedServersGetTheMachinesEnvironmentNotTheCallers) {
+  nimbra::test::TempDir planted;
+  const char* const names[] = {
+      "OPENSSL_MODULES",  "OPENSSL_CONF",         "OPENSSL_ENGINES",        "XDG_CONFIG_HOME",
+      "GTK_IM_MODULE_FILE", "GTK_IM_MODULE",      "__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS",
+      "GST_PLUGIN_PATH",  "GST_PLUGIN_SYSTEM_PATH", "GTK_EXE_PREFIX",         "LIBGL_DRIVERS_PATH",
+      "GBM_BACKENDS_PATH", "LOCPATH",             "NLSPATH",                "FONTCONFIG_FILE",
+      "XDG_DATA_DIRS",    "XDG_DATA_HOME",        "SOFTHSM2_CONF",          "PCSCLITE_CSOCK_NAME",
+      "WEBKIT_EXEC_PATH", "WEBKIT_INJECTED_BUNDLE_PATH", "HOME",           "P11_KIT_SERVER_ADDRESS",
+      "PATH",             "LANG",                 "LC_ALL",                 "SSL_CERT_FILE",
+      "http_proxy",       "TMPDIR",               "A_LOADER_NOBODY_KNOWS_YET",
+  };
+  // The machine's own smart-card service, not the caller's.
+  machine_->config().smartcard_socket = "/run/machine/pcscd.comm";
+  machine_->Apply();
+  std::vector<std::unique_ptr<nimbra::test::ScopedEnv>> set;
+  for (const char* n : names) set.push_back(std::make_unique<nimbra::test::ScopedEnv>(n, (planted.path() / n).string()));
+  set.push_back(std::make_unique<nimbra::test::ScopedEnv>("DISPLAY", ":97"));
+  void* p = nullptr;
+  HRESULT hr = CreateElevated(&p);
+  ITestSvc* same = Create();
+  set.clear();
+  ASSERT_EQ(hr, S_OK);
+  ASSERT_NE(same, nullptr);
+  auto* elevated = static_cast<ITestSvc*>(p);
+  const auto high = EnvironmentOf(elevated), caller_level = EnvironmentOf(same);
+  elevated->Release();
+  same->Release();
+
+  std::set<std::string> kept = {"NIMBRA_SYSROOT", "NIMBRA_INTEGRITY", "PATH", "HOME", "LANG", "NO_AT_BRIDGE",
+                                "DISPLAY", "XAUTHORITY", "NIMBRA_PRESENT", "NIMBRA_MODAL_TIMEOUT_MS",
+                                "NIMBRA_BUS_DIALOGS", "NIMBRA_TRACE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                                "PCSCLITE_CSOCK_NAME"};
+#ifdef __SANITIZE_ADDRESS__
+  kept.insert({"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"});
+#endif
+  for (const auto& [name, value] : high) {
+    EXPECT_TRUE(kept.count(name) || name.starts_with("NIMBRA_FAKE_")) << name << "=" << value;
+    EXPECT_EQ(value.find(planted.path().string()), std::string::npos) << name << "=" << value;
+  }
+  for (const char* n : names) EXPECT_EQ(caller_level.count(n) ? caller_level.at(n) : "", (planted.path() / n).string()) << n;
+  EXPECT_EQ(high.count("NIMBRA_INTEGRITY") ? high.at("NIMBRA_INTEGRITY") : "", "0x3000");
+  EXPECT_EQ(high.count("NIMBRA_SYSROOT") ? high.at("NIMBRA_SYSROOT") : "", machine_->root().string());
+  EXPECT_EQ(high.count("DISPLAY") ? high.at("DISPLAY") : "", ":97");
+  EXPECT_EQ(high.count("PCSCLITE_CSOCK_NAME") ? high.at("PCSCLITE_CSOCK_NAME") : "", "/run/machine/pcscd.comm");
+  // The home is the machine's system profile, below the Windows folder.
+  const auto profile = machine_->Host("C:\\Windows\\System32\\config\\systemprofile");
+  EXPECT_EQ(high.count("HOME") ? high.at("HOME") : "", profile.string());
+}
+
+// A display whose cookie the X library finds in the caller's home (no
+// XAUTHORITY) stays reachable: the elevated server, whose home is another,
+// is handed the cookie file, and nothing else of that home.
+TEST_F(ComActivation, AnElevatedServerIsHandedTheCookieOfTheCallersDisplay) {
+  nimbra::test::TempDir home;
+  std::ofstream(home.path() / ".Xauthority") << "cookie";
+  nimbra::test::ScopedEnv display("DISPLAY", ":97"), cookie("XAUTHORITY", nullptr),
+      caller_home("HOME", home.path().string());
+  void* p = nullptr;
+  ASSERT_EQ(CreateElevated(&p), S_OK);
+  auto* elevated = static_cast<ITestSvc*>(p);
+  const auto env = EnvironmentOf(elevated);
+  elevated->Release();
+  EXPECT_EQ(env.count("XAUTHORITY") ? env.at("XAUTHORITY") : "", (home.path() / ".Xauthority").string());
+  EXPECT_EQ(env.count("HOME") ? env.at("HOME") : "", machine_->Host("C:\\Windows\\System32\\config\\systemprofile"));
 }
 
 // The class registry names programs to start: entries another user could

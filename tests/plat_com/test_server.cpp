@@ -9,6 +9,8 @@
 
 #include "test_interface.h"
 
+extern char** environ;
+
 namespace {
 
 class TestSvc final : public plat::com::DispatchObject<comtest::ITestSvc> {
@@ -29,10 +31,14 @@ class TestSvc final : public plat::com::DispatchObject<comtest::ITestSvc> {
     return S_OK;
   }
   // A negative count asks for the server's own value of the variable named
-  // (ASCII): what the caller's environment left in the started server.
+  // (ASCII): what the caller's environment left in the started server; "*"
+  // asks for the whole environment it started with, one NAME=value a line.
   static HRESULT Environment(BSTR name, BSTR* out, LONG* result) {
     std::string n(name, name + SysStringLen(name));
-    const char* v = getenv(n.c_str());
+    std::string all;
+    if (n == "*")
+      for (char** e = environ; e && *e; ++e) all += std::string(*e) + "\n";
+    const char* v = n == "*" ? all.c_str() : getenv(n.c_str());
     std::string_view value = v ? v : "";
     std::u16string w(value.begin(), value.end());
     *out = SysAllocStringLen(w.data(), UINT(w.size()));

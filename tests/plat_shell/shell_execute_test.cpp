@@ -51,7 +51,7 @@ class ShellExecute : public ::testing::Test {
     machine_.config().shell_opener = (BuildBinDir() / "shell_recorder").string();
     machine_.Apply();
     record_ = dir_.path() / "record";
-    setenv("NIMBRA_SHELL_RECORD", record_.c_str(), 1);
+    setenv("NIMBRA_FAKE_SHELL_RECORD", record_.c_str(), 1);
     fs::create_directories(machine_.Host("C:\\Program Files\\Viewer"));
     fs::copy_file(BuildBinDir() / "shell_recorder", machine_.Host(kViewer));
     machine_.PutFile("C:\\docs\\note.txt", "n");
@@ -63,7 +63,7 @@ class ShellExecute : public ::testing::Test {
     SetClassValue(".lost", "lostfile");
     SetClassValue("lostfile\\shell\\open\\command", "\"C:\\Program Files\\Gone\\gone.exe\" \"%1\"");
   }
-  ~ShellExecute() override { unsetenv("NIMBRA_SHELL_RECORD"); }
+  ~ShellExecute() override { unsetenv("NIMBRA_FAKE_SHELL_RECORD"); }
   // The registry of the classes is the machine's: written at high integrity.
   static nimbra::test::MachineSpec Spec() {
     nimbra::test::MachineSpec s;

@@ -1,6 +1,6 @@
 // Stands for the host opener and for machine-root programs in the shell
 // tests: writes its working folder and arguments (NUL-separated) to the file
-// NIMBRA_SHELL_RECORD names, whole or not at all.
+// NIMBRA_FAKE_SHELL_RECORD names, whole or not at all.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  const char* record = std::getenv("NIMBRA_SHELL_RECORD");
+  const char* record = std::getenv("NIMBRA_FAKE_SHELL_RECORD");
   if (!record) return 2;
   char cwd[4096];
   std::string out = getcwd(cwd, sizeof cwd) ? cwd : "";

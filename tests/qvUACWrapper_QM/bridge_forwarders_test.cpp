@@ -149,19 +149,23 @@ class BridgeForwarders : public ::testing::Test {
   void SetUp() override {
     machine_ = bridge_test::MakeMachine("grant", /*fake_broker=*/true);
     log_ = machine_->root() / "fake.log";
-    setenv("FAKE_LOG", log_.c_str(), 1);
-    for (const char* v : {"FAKE_RESULT", "FAKE_TEXT_LEN", "FAKE_READ_BYTES", "FAKE_HRESULT"}) unsetenv(v);
+    setenv("NIMBRA_FAKE_BROKER_LOG", log_.c_str(), 1);
+    for (const char* v : {"NIMBRA_FAKE_BROKER_RESULT", "NIMBRA_FAKE_BROKER_TEXT_LEN", "NIMBRA_FAKE_BROKER_READ_BYTES",
+                          "NIMBRA_FAKE_BROKER_HRESULT"})
+      unsetenv(v);
   }
   void TearDown() override {
     while (GetpIUAC()) qvUACUnInitialize();
-    for (const char* v : {"FAKE_LOG", "FAKE_RESULT", "FAKE_TEXT_LEN", "FAKE_READ_BYTES", "FAKE_HRESULT"}) unsetenv(v);
+    for (const char* v : {"NIMBRA_FAKE_BROKER_LOG", "NIMBRA_FAKE_BROKER_RESULT", "NIMBRA_FAKE_BROKER_TEXT_LEN",
+                          "NIMBRA_FAKE_BROKER_READ_BYTES", "NIMBRA_FAKE_BROKER_HRESULT"})
+      unsetenv(v);
   }
   // Answers for the next connection (the stand-in reads them when it starts).
   void Answer(int result, int text_len = -1, int read_bytes = 0) {
-    setenv("FAKE_RESULT", std::to_string(result).c_str(), 1);
-    if (text_len >= 0) setenv("FAKE_TEXT_LEN", std::to_string(text_len).c_str(), 1);
-    else unsetenv("FAKE_TEXT_LEN");
-    setenv("FAKE_READ_BYTES", std::to_string(read_bytes).c_str(), 1);
+    setenv("NIMBRA_FAKE_BROKER_RESULT", std::to_string(result).c_str(), 1);
+    if (text_len >= 0) setenv("NIMBRA_FAKE_BROKER_TEXT_LEN", std::to_string(text_len).c_str(), 1);
+    else unsetenv("NIMBRA_FAKE_BROKER_TEXT_LEN");
+    setenv("NIMBRA_FAKE_BROKER_READ_BYTES", std::to_string(read_bytes).c_str(), 1);
   }
   std::vector<Call> Calls() {
     std::vector<Call> out;
@@ -232,7 +236,7 @@ TEST_F(BridgeForwarders, ErrorTextsAreCutAndCopiedByRule) {
 
 TEST_F(BridgeForwarders, FailingCallsGiveMinusOne) {
   Answer(0, 5);
-  setenv("FAKE_HRESULT", "0x80004005", 1);
+  setenv("NIMBRA_FAKE_BROKER_HRESULT", "0x80004005", 1);
   ASSERT_EQ(qvUACInitialize(), 0);
   for (const auto& f : AllForwarders()) {
     SCOPED_TRACE(f.name);

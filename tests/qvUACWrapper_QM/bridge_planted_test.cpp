@@ -66,7 +66,7 @@ class PlantedLibrary : public ::testing::Test {
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   nimbra::test::TempDir marks_;
   fs::path mark_ = marks_.path() / "loaded";
-  nimbra::test::ScopedEnv env_{"NIMBRA_PLANTED_MARK", mark_.string()};
+  nimbra::test::ScopedEnv env_{"NIMBRA_FAKE_PLANTED_MARK", mark_.string()};
   std::string library_;
 };
 
@@ -131,7 +131,54 @@ TEST_F(PlantedLibrary, TheBrokersFlowsLoadWhatTheSetupPutInTheProductFolder) {
     std::ofstream(Host(std::string(kActiveX) + "\\" + name), std::ios::binary) << library_;
   EXPECT_EQ(Recover(), kPlantedAnswer);
   EXPECT_EQ(ChangePassword(), kPlantedAnswer);
-  EXPECT_EQ(Marks(), "comm=uacsvr integrity=0x3000\ncomm=uacsvr integrity=0x3000\n");
+  EXPECT_EQ(Marks(), "comm=uacsvr integrity=0x3000 lib=libNimbraCS_QM.so\n"
+                     "comm=uacsvr integrity=0x3000 lib=libNimbraUtil_QM.so\n");
+}
+
+// OpenSSL takes its provider folder and its configuration (provider and
+// engine sections name libraries) from the environment. Named by a caller
+// below high integrity, each loads the planted library in OpenSSL's own
+// program at the caller's level; the broker, whose toolkit loads OpenSSL's
+// providers as it starts, loads none of them, and its write still works.
+TEST_F(PlantedLibrary, TheBrokersOpenSslTakesNoFolderOrConfigurationFromTheCaller) {
+  const fs::path dir = marks_.path() / "openssl";
+  fs::create_directories(dir);
+  std::ofstream(dir / "legacy.so", std::ios::binary) << library_;
+  std::ofstream(dir / "provider.so", std::ios::binary) << library_;
+  std::ofstream(dir / "engine.so", std::ios::binary) << library_;
+  std::ofstream(dir / "provider.cnf") << "openssl_conf = conf\n[conf]\nproviders = providers\n"
+                                         "[providers]\nplanted = planted\n[planted]\nmodule = "
+                                      << (dir / "provider.so").string() << "\nactivate = 1\n";
+  std::ofstream(dir / "engine.cnf") << "openssl_conf = conf\n[conf]\nengines = engines\n"
+                                       "[engines]\nplanted = planted\n[planted]\ndynamic_path = "
+                                    << (dir / "engine.so").string() << "\n";
+  const struct {
+    const char* name;
+    std::string value;
+    const char* lib;
+  } cases[] = {
+      {"OPENSSL_MODULES", dir.string(), "legacy.so"},
+      {"OPENSSL_CONF", (dir / "provider.cnf").string(), "provider.so"},
+      {"OPENSSL_CONF", (dir / "engine.cnf").string(), "engine.so"},
+  };
+  bridge_test::FakeBin data{4, reinterpret_cast<unsigned char*>(const_cast<char*>("data"))};
+  const std::string letter = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download\\letter.p7";
+  fs::create_directories(Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\Download"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    nimbra::test::ScopedEnv named(c.name, c.value);
+    fs::remove(mark_);
+    // It fails once it has loaded the library, which has no entry OpenSSL looks for.
+    nimbra::test::RunProgram({"openssl", "list", "-providers", "-provider", "legacy"});
+    EXPECT_EQ(Marks(), std::string("comm=openssl integrity= lib=") + c.lib + "\n");
+    fs::remove(mark_);
+    while (GetpIUAC()) qvUACUnInitialize();
+    ASSERT_EQ(qvUACInitialize(), 0);
+    EXPECT_EQ(KTO_File_WriteBin4Vista(letter.c_str(), data.get()), 0);
+    EXPECT_EQ(ReadHost(Host(letter)), "data");
+    qvUACUnInitialize();
+    EXPECT_EQ(Marks(), "");
+  }
 }
 
 // The data folders under the product stay the broker's to write: the

@@ -1,11 +1,11 @@
 // A stand-in broker for the bridge's tests: every IUAC method records its
 // arguments and answers what the environment asks for.
-//   FAKE_LOG         file that receives one line per call:
-//                    "<method>;n:<number>;t:<hex of UTF-8>|null;b:<hex>|empty;..."
-//   FAKE_RESULT      the result every method answers (default 0)
-//   FAKE_TEXT_LEN    length of the error text ('x' repeated), none when unset
-//   FAKE_READ_BYTES  bytes an out byte array receives (values 0, 1, 2, ...)
-//   FAKE_HRESULT     a failing HRESULT every method answers instead
+//   NIMBRA_FAKE_BROKER_LOG         file that receives one line per call:
+//                                  "<method>;n:<number>;t:<hex of UTF-8>|null;b:<hex>|empty;..."
+//   NIMBRA_FAKE_BROKER_RESULT      the result every method answers (default 0)
+//   NIMBRA_FAKE_BROKER_TEXT_LEN    length of the error text ('x' repeated), none when unset
+//   NIMBRA_FAKE_BROKER_READ_BYTES  bytes an out byte array receives (values 0, 1, 2, ...)
+//   NIMBRA_FAKE_BROKER_HRESULT     a failing HRESULT every method answers instead
 #include <plat/text.h>
 #include <uac/interfaces.h>
 
@@ -44,13 +44,13 @@ class FakeBroker final : public plat::com::DispatchObject<uac::IUAC> {
   HRESULT Handle(int method, A... a) {
     std::string line = std::to_string(method);
     (Record(line, a), ...);
-    if (const char* log = getenv("FAKE_LOG")) {
+    if (const char* log = getenv("NIMBRA_FAKE_BROKER_LOG")) {
       if (FILE* f = fopen(log, "a")) {
         fprintf(f, "%s\n", line.c_str());
         fclose(f);
       }
     }
-    long hr = Env("FAKE_HRESULT", 0);
+    long hr = Env("NIMBRA_FAKE_BROKER_HRESULT", 0);
     return hr ? HRESULT(hr) : S_OK;
   }
   void Record(std::string& l, LONG v) { l += ";n:" + std::to_string(v); }
@@ -72,11 +72,11 @@ class FakeBroker final : public plat::com::DispatchObject<uac::IUAC> {
     }
   }
   void Record(std::string& l, LONG* r) {
-    *r = LONG(Env("FAKE_RESULT", 0));
+    *r = LONG(Env("NIMBRA_FAKE_BROKER_RESULT", 0));
     l += ";r";
   }
   void Record(std::string& l, BSTR* e) {
-    long n = Env("FAKE_TEXT_LEN", -1);
+    long n = Env("NIMBRA_FAKE_BROKER_TEXT_LEN", -1);
     if (n >= 0) {
       std::u16string t(size_t(n), u'x');
       *e = SysAllocStringLen(t.data(), UINT(t.size()));
@@ -84,7 +84,7 @@ class FakeBroker final : public plat::com::DispatchObject<uac::IUAC> {
     l += ";e";
   }
   void Record(std::string& l, VARIANT* v) {
-    long n = Env("FAKE_READ_BYTES", 0);
+    long n = Env("NIMBRA_FAKE_BROKER_READ_BYTES", 0);
     SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, ULONG(n));
     for (long i = 0; i < n; ++i) static_cast<uint8_t*>(sa->pvData)[i] = uint8_t(i);
     v->vt = VT_ARRAY | VT_UI1;

@@ -1,13 +1,34 @@
 #include <tarvok/core.h>
 
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
+#include <string>
+
 namespace {
+
+// OpenSSL takes its configuration file (OPENSSL_CONF: provider and engine
+// sections name libraries to load) and the folder of its providers
+// (OPENSSL_MODULES) from the environment. The toolkit stands for a library
+// that nothing of its caller's environment configures: it takes OpenSSL's
+// own defaults, the system's files, so that in an elevated process no
+// variable of whoever started it decides what code runs. Both must be
+// settled before anything loads the configuration or a provider.
+void UseTheSystemsConfiguration() {
+  OSSL_PROVIDER_set_default_search_path(nullptr, OPENSSL_info(OPENSSL_INFO_MODULES_DIR));
+  const std::string file = std::string(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR)) + "/openssl.cnf";
+  if (OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new()) {
+    OPENSSL_INIT_set_config_filename(settings, file.c_str());
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
+    OPENSSL_INIT_free(settings);
+  }
+}
 
 struct Providers {
   OSSL_PROVIDER* deflt = nullptr;
   OSSL_PROVIDER* legacy = nullptr;
   Providers() {
+    UseTheSystemsConfiguration();
     // Loading a provider explicitly stops the default one from loading on its
     // own, so both are loaded together here.
     deflt = OSSL_PROVIDER_load(nullptr, "default");

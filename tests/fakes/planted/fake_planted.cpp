@@ -1,5 +1,6 @@
 // A planted library: leaves a mark when any process loads it, and answers
 // every late-bound entry the broker looks up with -77.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 namespace {
 
 __attribute__((constructor)) void LeaveMark() {
-  const char* mark = std::getenv("NIMBRA_PLANTED_MARK");
+  const char* mark = std::getenv("NIMBRA_FAKE_PLANTED_MARK");
   if (!mark || !*mark) return;
   char comm[64] = "";
   if (FILE* f = std::fopen("/proc/self/comm", "r")) {
@@ -20,8 +21,12 @@ __attribute__((constructor)) void LeaveMark() {
     std::fclose(f);
   }
   const char* integrity = std::getenv("NIMBRA_INTEGRITY");
-  char line[160];
-  const int n = std::snprintf(line, sizeof line, "comm=%s integrity=%s\n", comm, integrity ? integrity : "");
+  // The name it was loaded by: a test that plants several copies tells them apart.
+  Dl_info self{};
+  const char* file = dladdr(reinterpret_cast<const void*>(&LeaveMark), &self) && self.dli_fname ? self.dli_fname : "";
+  const char* name = std::strrchr(file, '/') ? std::strrchr(file, '/') + 1 : file;
+  char line[400];
+  const int n = std::snprintf(line, sizeof line, "comm=%s integrity=%s lib=%s\n", comm, integrity ? integrity : "", name);
   int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (n > 0) {

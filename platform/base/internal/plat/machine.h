@@ -61,6 +61,9 @@ struct MachineConfig {
   std::string elevation = "grant";                 // grant | refuse | absent
   bool virtualization = false;                     // redirect refused writes to the profile's VirtualStore
   std::string shell_opener = "xdg-open";           // host program that opens http/https addresses
+  // [smartcard] socket: where this machine's smart-card service (pcscd)
+  // listens, for the processes it starts at high integrity; empty: pcsc-lite's own.
+  std::string smartcard_socket;
   // [html] user_agent: what the page window tells a plug-in it is.
   std::string user_agent = "Mozilla/5.0 (Windows NT 6.1; rv:52.0) Gecko/20100101 Firefox/52.0";
   std::vector<std::string> hidden_exports;         // system exports this machine lacks
