@@ -12,6 +12,7 @@ struct ButtonState : ControlState {
   int check = 0;
   bool pushed = false;
   bool tracking = false;
+  bool dont_click = false;  // BM_SETDONTCLICK: gaining the focus is no click
   HANDLE image = 0;
 };
 
@@ -211,6 +212,12 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SETFOCUS:
       InvalidateRect(h, nullptr, TRUE);
       if (GetWindowLongA(h, GWL_STYLE) & BS_NOTIFY) Notify(h, BN_SETFOCUS);
+      // A radio button that gains the focus unchecked, other than by a press
+      // of the mouse (arrow keys, Tab, SetFocus), acts as clicked, as Windows
+      // does: an automatic one checks itself, and either kind tells its parent
+      // BN_CLICKED, so that the keyboard moves a choice as the mouse does.
+      if ((t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON) && !s->check && !s->tracking && !s->dont_click)
+        ButtonClick(h);
       return 0;
     case WM_KILLFOCUS:
       if (s->pushed) {
@@ -223,10 +230,11 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       if (t == BS_GROUPBOX) return 0;
-      if (GetFocus() != h) SetFocus(h);
+      // Pressed before the focus comes: a press is no focus click.
       s->pushed = true;
       s->tracking = true;
       SetCapture(h);
+      if (GetFocus() != h) SetFocus(h);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     case WM_LBUTTONUP: {
@@ -286,6 +294,7 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (lp) InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
+    case BM_SETDONTCLICK: s->dont_click = wp != 0; return 0;
     case BM_GETIMAGE: return s->image;
     case BM_SETIMAGE: {
       HANDLE old = s->image;

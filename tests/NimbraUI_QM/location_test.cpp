@@ -178,6 +178,9 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     menus.clear();
     const size_t before = op.MessageBoxes().size();
     Run(2, [&](Win& w) {
+      // Focused without the click a radio's focus makes (the harness routes
+      // every click; the dialogs drop those of no mouse).
+      SendMessageA(w.Item(c.radio), BM_SETDONTCLICK, TRUE, 0);
       SetFocus(w.Item(c.radio));
       ASSERT_EQ(w.FocusId(), c.radio);
       SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);
