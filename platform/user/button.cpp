@@ -135,8 +135,10 @@ void PaintButton(HWND h, HDC hdc) {
     HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_3DSHADOW));
     HGDIOBJ op = SelectObject(hdc, pen);
     Ellipse(hdc, b.left, b.top, b.right, b.bottom);
+    // A disabled radio's dot is grey as its text is.
+    HBRUSH dot = enabled ? HBRUSH(GetStockObject(BLACK_BRUSH)) : GetSysColorBrush(COLOR_GRAYTEXT);
     if (s->check) {
-      SelectObject(hdc, GetStockObject(BLACK_BRUSH));
+      SelectObject(hdc, dot);
       SelectObject(hdc, GetStockObject(NULL_PEN));
       Ellipse(hdc, b.left + 4, b.top + 4, b.right - 4, b.bottom - 4);
     }
@@ -148,7 +150,7 @@ void PaintButton(HWND h, HDC hdc) {
     RECT e = b;
     DrawEdge(hdc, &e, EDGE_SUNKEN, BF_RECT);
     if (s->check) {
-      HPEN pen = CreatePen(PS_SOLID, 2, s->check == 2 ? GetSysColor(COLOR_GRAYTEXT) : 0);
+      HPEN pen = CreatePen(PS_SOLID, 2, s->check == 2 || !enabled ? GetSysColor(COLOR_GRAYTEXT) : 0);
       HGDIOBJ op = SelectObject(hdc, pen);
       MoveToEx(hdc, b.left + 3, b.top + 6, nullptr);
       LineTo(hdc, b.left + 5, b.top + 9);

@@ -513,6 +513,57 @@ TEST_F(UserTest, TheFocusComesBackToTheControlThatOpenedAModalBox) {
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
 }
 
+// A disabled control draws its text (and its marks) grey, as Windows does:
+// nothing in it is darker than the grey of disabled text, while the same
+// control enabled draws black.
+TEST_F(UserTest, ADisabledControlDrawsItsTextGrey) {
+  static const DialogControl controls[] = {
+      {"STATIC", "WWW", 701, SS_LEFT, 5, 5, 40, 10},
+      {"BUTTON", "WWW", 702, BS_PUSHBUTTON, 50, 5, 40, 14},
+      {"BUTTON", "WWW", 703, BS_AUTOCHECKBOX, 95, 5, 45, 10},
+      {"BUTTON", "WWW", 704, BS_AUTORADIOBUTTON | WS_GROUP, 145, 5, 45, 10},
+      {"BUTTON", "WWW", 705, BS_GROUPBOX | WS_GROUP, 5, 22, 60, 20},
+      {"EDIT", "WWW", 706, ES_AUTOHSCROLL, 70, 22, 40, 12},
+      {"COMBOBOX", "", 707, CBS_DROPDOWNLIST, 115, 22, 50, 40},
+      {"LISTBOX", "", 708, 0, 170, 22, 40, 20},
+  };
+  static const DialogTemplate t{903, "Greyed", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 220, 50, "굴림", 9,
+                                controls};
+  // The darkest channel value of the control's client area.
+  auto darkest = [](HWND control) {
+    RECT r;
+    GetClientRect(control, &r);
+    int dark = 255;
+    for (int y = 0; y < r.bottom; ++y)
+      for (int x = 0; x < r.right; ++x) {
+        const COLORREF c = plat::testop::ClientPixel(control, x, y);
+        dark = std::min({dark, int(GetRValue(c)), int(GetGValue(c)), int(GetBValue(c))});
+      }
+    return dark;
+  };
+  const int grey = GetRValue(GetSysColor(COLOR_GRAYTEXT));
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnCaption("Greyed", [&](Win& w) {
+    SendDlgItemMessageA(w.hwnd, 703, BM_SETCHECK, BST_CHECKED, 0);
+    SendDlgItemMessageA(w.hwnd, 704, BM_SETCHECK, BST_CHECKED, 0);
+    SendDlgItemMessageA(w.hwnd, 707, CB_ADDSTRING, 0, LPARAM("WWW"));
+    SendDlgItemMessageA(w.hwnd, 707, CB_SETCURSEL, 0, 0);
+    SendDlgItemMessageA(w.hwnd, 708, LB_ADDSTRING, 0, LPARAM("WWW"));
+    for (int id = 701; id <= 708; ++id) {
+      SCOPED_TRACE(id);
+      HWND control = w.Item(id);
+      EnableWindow(control, TRUE);
+      PaintNow(w.hwnd);
+      EXPECT_LT(darkest(control), grey - 40) << "enabled, it draws black";
+      EnableWindow(control, FALSE);
+      PaintNow(w.hwnd);
+      EXPECT_GE(darkest(control), grey - 10) << "disabled, nothing darker than grey";
+    }
+    EndDialog(w.hwnd, IDOK);
+  });
+  plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
+}
+
 TEST_F(UserTest, DisabledDefaultButtonIgnoresEnterAndClicks) {
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnDialog(101, [](Win& w) {
