@@ -119,6 +119,33 @@ TEST_F(Location, MenusFollowTheOptionBits) {
   });
 }
 
+// A system without the CSP services refuses the CSP before anything of the
+// medium in force changes: its tick, its list, its password field.
+TEST_F(Location, ACspTheSystemCannotServeLeavesTheMediumInForce) {
+  const auto& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  machine.config().hidden_exports = {"CertGetNameStringA"};
+  machine.Apply();
+  AnswerBoxes();
+  Run(2, [&](Win& w) {
+    EXPECT_TRUE(w.Click(3048));
+    ASSERT_EQ(w.ReadList(3024).rows.size(), 1u);
+    const size_t before = op.MessageBoxes().size();
+    SendMessageA(w.hwnd, WM_COMMAND, 1195, 0);  // the storage token's CSP item
+    const std::vector<std::string> boxes = Boxes();
+    EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()),
+              std::vector<std::string>{T(20017) + " | " + T(1216)});
+    EXPECT_TRUE(w.Checked(3048));
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "the hard disk's list stays";
+    EXPECT_TRUE(w.Visible(3013)) << "and its password field";
+    EXPECT_EQ(w.Text(3015), T(1241));
+  });
+  EXPECT_EQ(state->certLocation, 0);
+}
+
 // With no storage token to use, the medium in force stays: its tick, its
 // list and its status line.
 TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
