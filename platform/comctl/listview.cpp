@@ -209,13 +209,15 @@ void Paint(HWND h, ListView& lv) {
   if (lv.small) ImageList_GetIconSize(lv.small, &icx, &icy);
   int right = client.right - (NeedsScroll(h, lv) ? kScrollW : 0);
   HPEN grid = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
+  // A disabled list draws its rows' text grey, as every disabled control.
+  const COLORREF text = IsWindowEnabled(h) ? Or(lv.text, COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT);
   for (int row = lv.top; row < (int)lv.rows.size(); ++row) {
     RECT rr = RowRect(h, lv, row);
     if (rr.top >= client.bottom) break;
     const Row& r = lv.rows[row];
     bool sel = (r.state & LVIS_SELECTED) && (lv.focused || (style & LVS_SHOWSELALWAYS));
     COLORREF sel_bk = lv.focused ? GetSysColor(COLOR_HIGHLIGHT) : GetSysColor(COLOR_3DFACE);
-    COLORREF sel_fg = lv.focused ? GetSysColor(COLOR_HIGHLIGHTTEXT) : GetSysColor(COLOR_WINDOWTEXT);
+    COLORREF sel_fg = lv.focused ? GetSysColor(COLOR_HIGHLIGHTTEXT) : text;
     int label_left = icx ? icx + 4 : 2;
     if (sel) {
       RECT hl = full ? RECT{label_left, rr.top, std::min<LONG>(rr.right, right), rr.bottom}
@@ -242,7 +244,7 @@ void Paint(HWND h, ListView& lv) {
       if (tr.right <= tr.left) continue;
       const std::string& t = c < (int)r.texts.size() ? r.texts[c] : std::string();
       bool hl = sel && (full || c == 0);
-      SetTextColor(dc, hl ? sel_fg : Or(lv.text, COLOR_WINDOWTEXT));
+      SetTextColor(dc, hl ? sel_fg : text);
       UINT align = (col.fmt & LVCFMT_JUSTIFYMASK) == LVCFMT_CENTER ? DT_CENTER
                    : (col.fmt & LVCFMT_JUSTIFYMASK) == LVCFMT_RIGHT ? DT_RIGHT
                                                                     : DT_LEFT;

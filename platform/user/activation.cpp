@@ -70,8 +70,11 @@ PLAT_API BOOL EnableWindow(HWND h, BOOL enable) {
     InvalidateRect(h, nullptr, TRUE);
   } else if (!enable && !was_disabled) {
     w->style |= WS_DISABLED;
+    // A disabled window cannot have the focus; a control of it keeps it, as
+    // on Windows, so that a dialog disabled under a modal one remembers that
+    // control when it is deactivated and gives the focus back to it.
     ThreadState& me = Me();
-    if (me.focus && (me.focus == h || IsChild(h, me.focus))) SetFocus(0);
+    if (me.focus && me.focus == h) SetFocus(0);
     Send(h, WM_ENABLE, FALSE, 0);
     InvalidateRect(h, nullptr, TRUE);
   }

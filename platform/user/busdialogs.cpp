@@ -56,7 +56,15 @@ LRESULT Handle(HWND dlg, const ipc::WindowMessage& m) {
   if (m.msg == WM_COMMAND) {
     int id = LOWORD(m.wparam);
     Queue(dlg, [dlg, id] {
-      if (IsWindow(dlg)) SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)GetDlgItem(dlg, id));
+      if (!IsWindow(dlg)) return;
+      HWND control = GetDlgItem(dlg, id);
+      // A radio is pressed as a person presses it: the focus goes with the
+      // check, so that no radio keeps the focus unchecked (one would click
+      // itself when its dialog is active again, as on Windows).
+      if (control && (SendMessageA(control, WM_GETDLGCODE, 0, 0) & DLGC_RADIOBUTTON))
+        SendMessageA(control, BM_CLICK, 0, 0);
+      else
+        SendMessageA(dlg, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)control);
     });
     return 1;
   }

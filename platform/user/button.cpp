@@ -12,6 +12,7 @@ struct ButtonState : ControlState {
   int check = 0;
   bool pushed = false;
   bool tracking = false;
+  bool dont_click = false;  // BM_SETDONTCLICK: gaining the focus is no click
   HANDLE image = 0;
 };
 
@@ -134,8 +135,10 @@ void PaintButton(HWND h, HDC hdc) {
     HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_3DSHADOW));
     HGDIOBJ op = SelectObject(hdc, pen);
     Ellipse(hdc, b.left, b.top, b.right, b.bottom);
+    // A disabled radio's dot is grey as its text is.
+    HBRUSH dot = enabled ? HBRUSH(GetStockObject(BLACK_BRUSH)) : GetSysColorBrush(COLOR_GRAYTEXT);
     if (s->check) {
-      SelectObject(hdc, GetStockObject(BLACK_BRUSH));
+      SelectObject(hdc, dot);
       SelectObject(hdc, GetStockObject(NULL_PEN));
       Ellipse(hdc, b.left + 4, b.top + 4, b.right - 4, b.bottom - 4);
     }
@@ -147,7 +150,7 @@ void PaintButton(HWND h, HDC hdc) {
     RECT e = b;
     DrawEdge(hdc, &e, EDGE_SUNKEN, BF_RECT);
     if (s->check) {
-      HPEN pen = CreatePen(PS_SOLID, 2, s->check == 2 ? GetSysColor(COLOR_GRAYTEXT) : 0);
+      HPEN pen = CreatePen(PS_SOLID, 2, s->check == 2 || !enabled ? GetSysColor(COLOR_GRAYTEXT) : 0);
       HGDIOBJ op = SelectObject(hdc, pen);
       MoveToEx(hdc, b.left + 3, b.top + 6, nullptr);
       LineTo(hdc, b.left + 5, b.top + 9);
@@ -211,6 +214,12 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SETFOCUS:
       InvalidateRect(h, nullptr, TRUE);
       if (GetWindowLongA(h, GWL_STYLE) & BS_NOTIFY) Notify(h, BN_SETFOCUS);
+      // A radio button that gains the focus unchecked, other than by a press
+      // of the mouse (arrow keys, Tab, SetFocus), acts as clicked, as Windows
+      // does: an automatic one checks itself, and either kind tells its parent
+      // BN_CLICKED, so that the keyboard moves a choice as the mouse does.
+      if ((t == BS_RADIOBUTTON || t == BS_AUTORADIOBUTTON) && !s->check && !s->tracking && !s->dont_click)
+        ButtonClick(h);
       return 0;
     case WM_KILLFOCUS:
       if (s->pushed) {
@@ -223,10 +232,11 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       if (t == BS_GROUPBOX) return 0;
-      if (GetFocus() != h) SetFocus(h);
+      // Pressed before the focus comes: a press is no focus click.
       s->pushed = true;
       s->tracking = true;
       SetCapture(h);
+      if (GetFocus() != h) SetFocus(h);
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     case WM_LBUTTONUP: {
@@ -286,6 +296,7 @@ LRESULT plat::ui::ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (lp) InvalidateRect(h, nullptr, TRUE);
       return 0;
     }
+    case BM_SETDONTCLICK: s->dont_click = wp != 0; return 0;
     case BM_GETIMAGE: return s->image;
     case BM_SETIMAGE: {
       HANDLE old = s->image;

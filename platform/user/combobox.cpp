@@ -115,7 +115,8 @@ LRESULT plat::ui::ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       POINT tri[3] = {{arrow.left + 4, arrow.top + (arrow.bottom - arrow.top) / 2 - 2},
                       {arrow.right - 4, arrow.top + (arrow.bottom - arrow.top) / 2 - 2},
                       {arrow.left + 8, arrow.top + (arrow.bottom - arrow.top) / 2 + 2}};
-      HGDIOBJ ob = SelectObject(hdc, GetStockObject(BLACK_BRUSH));
+      // The arrow of a disabled box is grey, as its text is.
+      HGDIOBJ ob = SelectObject(hdc, IsWindowEnabled(h) ? GetStockObject(BLACK_BRUSH) : GetSysColorBrush(COLOR_GRAYTEXT));
       HGDIOBJ op = SelectObject(hdc, GetStockObject(NULL_PEN));
       Polygon(hdc, tri, 3);
       SelectObject(hdc, ob);

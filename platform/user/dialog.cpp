@@ -508,9 +508,13 @@ PLAT_API BOOL IsDialogMessageA(HWND dlg, LPMSG m) {
           if (focus && IsChild(dlg, focus)) {
             HWND next = GetNextDlgGroupItem(dlg, focus, m->wParam == VK_LEFT || m->wParam == VK_UP);
             if (next && next != focus) {
+              // The radio clicks itself as it gains the focus; one that does
+              // not (BM_SETDONTCLICK) is still checked, as Windows checks it.
               FocusControl(dlg, next);
               LRESULT nc = SendMessageA(next, WM_GETDLGCODE, 0, 0);
-              if ((nc & DLGC_RADIOBUTTON) && ButtonType(next) == BS_AUTORADIOBUTTON) SendMessageA(next, BM_CLICK, 0, 0);
+              if ((nc & DLGC_RADIOBUTTON) && ButtonType(next) == BS_AUTORADIOBUTTON &&
+                  SendMessageA(next, BM_GETCHECK, 0, 0) != BST_CHECKED)
+                SendMessageA(next, BM_CLICK, 0, 0);
             }
           }
           return TRUE;

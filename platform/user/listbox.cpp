@@ -313,6 +313,7 @@ LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       HGDIOBJ oldf = SelectObject(hdc, FontOf(h));
       int ih = ItemHeight(h);
       SetBkMode(hdc, TRANSPARENT);
+      const bool enabled = IsWindowEnabled(h);
       for (int i = s->top; i < (int)s->items.size(); ++i) {
         RECT ir{r.left, r.top + (i - s->top) * ih, r.right, r.top + (i - s->top + 1) * ih};
         if (ir.top >= r.bottom) break;
@@ -320,7 +321,7 @@ LRESULT plat::ui::ListProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           FillRect(hdc, &ir, GetSysColorBrush(COLOR_HIGHLIGHT));
           SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
         } else {
-          SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
+          SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
         }
         RECT tr = ir;
         tr.left += 2;

@@ -436,6 +436,30 @@ TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAl
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// The format radios by the keyboard, as by the mouse: the arrow keys move
+// the choice between them with its controls, Tab leaves for the file row.
+TEST_F(ImportWizard, TheArrowKeysChooseTheFormatAsAClickDoes) {
+  op.OnSheetPage(5008, [](Win& w) {
+    ASSERT_EQ(w.FocusId(), 3109);
+    w.Key(VK_DOWN);
+    EXPECT_EQ(w.FocusId(), 3110);
+    EXPECT_TRUE(w.Checked(3110));
+    EXPECT_FALSE(w.Checked(3109));
+    EXPECT_TRUE(w.Enabled(3124)) << "the DER pair's parts";
+    EXPECT_FALSE(w.Enabled(3111)) << "the PKCS #12 file";
+    w.Key(VK_UP);
+    EXPECT_EQ(w.FocusId(), 3109);
+    EXPECT_TRUE(w.Checked(3109));
+    EXPECT_TRUE(w.Enabled(3111));
+    EXPECT_FALSE(w.Enabled(3124));
+    w.Key(VK_TAB);
+    EXPECT_EQ(w.FocusId(), 3111);
+    w.Click(IDCANCEL);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
 // A sheet that is gone before its creation ends (here: destroyed right after
 // its WM_INITDIALOG) was never run, so nothing was imported.
 HHOOK g_importSheetKiller = 0;

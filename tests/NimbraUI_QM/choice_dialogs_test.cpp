@@ -94,6 +94,23 @@ TEST_F(ChoiceDialogs, RemovableKindShowsTheIncomingAnswersAndWritesBackOnOk) {
   }
 }
 
+// The kind by the keyboard: the arrow keys go round the two radios alone,
+// checking each, and Enter answers with the one reached.
+TEST_F(ChoiceDialogs, RemovableKindTakesTheArrowKeys) {
+  op.OnDialog(nimui::kRemovableTypeDialog, [&](Win& w) {
+    SetFocus(w.Item(nimui::kPublicRadio));
+    for (int next : {nimui::kPrivateRadio, nimui::kPublicRadio, nimui::kPrivateRadio}) {
+      w.Key(VK_RIGHT);
+      EXPECT_EQ(w.FocusId(), next);
+      EXPECT_TRUE(w.Checked(next));
+    }
+    w.Key(VK_RETURN);
+  });
+  int kind = 0, flag = 0;
+  EXPECT_EQ(ZRGUI_RemovableType(kEnglish, 0, &kind, &flag), 0);
+  EXPECT_EQ(kind, 1);
+}
+
 TEST_F(ChoiceDialogs, IdNumberRefusesEmptyAcceptsAnyTextAndCancelLeavesTheBuffer) {
   op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); }, 0);
   op.OnDialog(nimui::kIdNumberDialog, [&](Win& w) {

@@ -168,6 +168,25 @@ TEST_F(LocationDialog, OkTakesTheCheckedRadioInOrderAndAsksWhenNoneIsChecked) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
+// The keyboard chooses as the mouse does: the arrow keys go from radio to
+// radio (over the frames of the storage-token and phone groups), checking
+// each, and OK takes the one reached.
+TEST_F(LocationDialog, TheArrowKeysChooseTheLocationAsAClickDoes) {
+  op.OnDialog(3048, [&](Win& w) {
+    ASSERT_EQ(w.FocusId(), 3048);
+    for (int next : {3049, 3050, 3191}) {
+      w.Key(VK_DOWN);
+      EXPECT_EQ(w.FocusId(), next);
+      EXPECT_EQ(CheckedRadio(w), next);
+    }
+    w.Key(VK_RETURN);
+  });
+  int location = 0;
+  EXPECT_EQ(nimui::RunLocationDialog(0, {}, 0, &location, 0, false), 0);
+  EXPECT_EQ(location, 3);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
 TEST_F(LocationDialog, ModeOneOffersTheCardOnlyThroughTheRegistryDriver) {
   // No driver: nothing but the hard disk, so no dialog (an unhandled one fails).
   int location = 2;

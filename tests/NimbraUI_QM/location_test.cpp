@@ -119,34 +119,72 @@ TEST_F(Location, MenusFollowTheOptionBits) {
   });
 }
 
+// A system without the CSP services refuses the CSP before anything of the
+// medium in force changes: its tick, its list, its password field.
+TEST_F(Location, ACspTheSystemCannotServeLeavesTheMediumInForce) {
+  const auto& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  machine.config().hidden_exports = {"CertGetNameStringA"};
+  machine.Apply();
+  AnswerBoxes();
+  Run(2, [&](Win& w) {
+    EXPECT_TRUE(w.Click(3048));
+    ASSERT_EQ(w.ReadList(3024).rows.size(), 1u);
+    const size_t before = op.MessageBoxes().size();
+    SendMessageA(w.hwnd, WM_COMMAND, 1195, 0);  // the storage token's CSP item
+    const std::vector<std::string> boxes = Boxes();
+    EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()),
+              std::vector<std::string>{T(20017) + " | " + T(1216)});
+    EXPECT_TRUE(w.Checked(3048));
+    EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "the hard disk's list stays";
+    EXPECT_TRUE(w.Visible(3013)) << "and its password field";
+    EXPECT_EQ(w.Text(3015), T(1241));
+  });
+  EXPECT_EQ(state->certLocation, 0);
+}
+
+// With no storage token to use, the medium in force stays: its tick, its
+// list and its status line.
 TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
+  const auto& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
   AnswerBoxes();
   // No reader answers and the CSP holds no acceptable certificate here.
   struct Case {
     int options;
     std::vector<std::string> boxes;
-    int location, radio;
   } cases[] = {
-      {0x40, {T(20008) + " | " + T(1216)}, 0, 3050},
-      {0x40 | 0x80, {T(20008) + " | " + T(1369)}, 0, 3050},
-      {0x80, {T(20008) + " | " + T(1216)}, 0, 3050},
-      // A USB-token kind without its token: the not-available text only, and
-      // the radio back on the medium in force.
-      {0x40 | 0x200, {T(20018) + " | " + T(1424)}, 0, 3048},
+      {0x40, {T(20008) + " | " + T(1216)}},
+      {0x40 | 0x80, {T(20008) + " | " + T(1369)}},
+      {0x80, {T(20008) + " | " + T(1216)}},
+      // A USB-token kind without its token: the not-available text only.
+      {0x40 | 0x200, {T(20018) + " | " + T(1424)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     std::memset(state.get(), 0, sizeof *state);
     state->locationOptions = c.options;
-    const size_t before = op.MessageBoxes().size();
+    size_t before = 0;
     Run(2, [&](Win& w) {
+      EXPECT_TRUE(w.Click(3048));
+      ASSERT_EQ(w.ReadList(3024).rows.size(), 1u);
+      before = op.MessageBoxes().size();
       EXPECT_TRUE(w.Click(3050));
-      EXPECT_TRUE(w.Checked(c.radio));
-      EXPECT_EQ(w.ReadList(3024).rows.size(), 0u);
+      EXPECT_TRUE(w.Checked(3048));
+      EXPECT_FALSE(w.Checked(3050));
+      EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "the hard disk's list stays";
+      EXPECT_EQ(w.Text(3015), T(1241));
     });
+    const int location = 0;
     std::vector<std::string> boxes = Boxes();
     EXPECT_EQ(std::vector<std::string>(boxes.begin() + long(before), boxes.end()), c.boxes);
-    EXPECT_EQ(state->certLocation, c.location);
+    EXPECT_EQ(state->certLocation, location);
     nimui::test::DestroyLocationMenus(state.get());
   }
 }
@@ -160,14 +198,16 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
   std::vector<std::vector<UINT>> menus;
   op.OnMenu([&](MenuView& m) { menus.push_back(m.Ids()), m.Dismiss(); }, 0);
   // Each radio's OK: a menu of several items, or the one medium run at once.
+  // A menu put away leaves the medium in force (the hard disk) ticked; the
+  // drive popup has made the removable disk current before it shows.
   struct Case {
     int radio;
     std::vector<UINT> menu;  // first id of the drive popup only
     std::vector<std::string> boxes;
     int checked;
   } cases[] = {
-      {3050, {1194, 1195, 1196}, {}, 3050},
-      {3172, {1197, 1193}, {}, 3172},
+      {3050, {1194, 1195, 1196}, {}, 3048},
+      {3172, {1197, 1193}, {}, 3048},
       {3049, {11000}, {}, 3049},
       // The single PKCS#11 item, not installed: the radio goes back to the hard disk.
       {3170, {}, {T(10120) + " | " + T(1278)}, 3048},
@@ -178,6 +218,9 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     menus.clear();
     const size_t before = op.MessageBoxes().size();
     Run(2, [&](Win& w) {
+      // Focused without the click a radio's focus makes (the harness routes
+      // every click; the dialogs drop those of no mouse).
+      SendMessageA(w.Item(c.radio), BM_SETDONTCLICK, TRUE, 0);
       SetFocus(w.Item(c.radio));
       ASSERT_EQ(w.FocusId(), c.radio);
       SendMessageA(w.hwnd, WM_COMMAND, IDOK, 0);

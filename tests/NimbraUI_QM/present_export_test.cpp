@@ -2,6 +2,7 @@
 // person uses it with xdotool: the new password typed twice, a folder typed in
 // front of the name the save dialog proposes (the dialog the file page opens
 // by itself), Next and Finish; openssl then opens the file with that password.
+// And the import wizard's format chosen with the arrow keys.
 #include <NimbraUI_QM.h>
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
@@ -164,6 +165,47 @@ TEST(ExportOnScreen, APersonTypesThePasswordAndTheFileNameAndFinishes) {
   EXPECT_EQ(nt::RunProgram({"openssl", "pkcs12", "-noout", "-in", host.string(), "-passin",
                             std::string("pass:") + kNew}),
             0);
+}
+
+// The import wizard's format by the keyboard, as a person presses the keys:
+// Down on the PKCS #12 radio (the one focused when the wizard opens) moves
+// the choice to the DER pair with its controls, Up back; Escape cancels.
+TEST(ImportOnScreen, TheArrowKeysChooseTheFormat) {
+  ASSERT_TRUE(nt::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nt::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nt::ScratchMachine machine;
+  ZRQV_SetLanguage(kEnglish);
+  const std::string caption = Text(1165);
+  std::string stopped;
+  std::thread person([&] {
+    auto script = [&]() -> std::string {
+      HWND sheet = Shown(caption + " 2/4");
+      if (!sheet) return "the wizard never showed";
+      HWND page = Page(sheet);
+      auto checked = [&](int id) { return SendDlgItemMessageA(page, id, BM_GETCHECK, 0, 0) == BST_CHECKED; };
+      auto format = [&](bool der) {
+        return nt::WaitUntil([&] {
+          return checked(der ? 3110 : 3109) && !checked(der ? 3109 : 3110) &&
+                 IsWindowEnabled(GetDlgItem(page, 3124)) == der && IsWindowEnabled(GetDlgItem(page, 3111)) == !der;
+        }, nt::kXdoHang);
+      };
+      if (!format(false)) return "it did not open on the PKCS #12 file";
+      xdo::Key("Down");
+      if (!format(true)) return "Down did not choose the DER pair";
+      xdo::Key("Up");
+      if (!format(false)) return "Up did not choose the PKCS #12 file";
+      xdo::Key("Escape");
+      if (!nt::WaitUntil([&] { return !IsWindow(sheet); }, nt::kXdoHang)) return "Escape did not cancel";
+      return "";
+    };
+    stopped = script();
+    for (int i = 1; i <= 4; ++i)
+      if (HWND w = FindWindowA(nullptr, (caption + " " + std::to_string(i) + "/4").c_str()))
+        PostMessageA(w, WM_COMMAND, IDCANCEL, 0);
+  });
+  EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -2);
+  person.join();
+  EXPECT_EQ(stopped, "");
 }
 
 }  // namespace

@@ -236,3 +236,223 @@ INSTANTIATE_TEST_SUITE_P(Machines, MediaOnScreen,
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A machine root in one language with its code page, as a person's Korean or
+// English Windows is.
+struct RootCase {
+  const char* what;
+  WORD language;
+  DWORD codepage;
+};
+
+nimbra::test::MachineSpec SpecFor(const RootCase& c) {
+  return {.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = c.language,
+          .codepage = c.codepage};
+}
+
+// What a person sees of the signing dialog, read from the person's thread.
+struct Seen {
+  HWND dlg;
+  bool Checked(int id) const { return SendDlgItemMessageA(dlg, id, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+  bool Focused(int id) const { return (SendDlgItemMessageA(dlg, id, BM_GETSTATE, 0, 0) & BST_FOCUS) != 0; }
+  size_t Rows() const { return size_t(SendMessageA(GetDlgItem(dlg, 3024), LVM_GETITEMCOUNT, 0, 0)); }
+  std::string Status() const {
+    char text[1024] = "";
+    GetDlgItemTextA(dlg, 3015, text, sizeof text);
+    return text;
+  }
+  // A box in front of the dialog.
+  HWND Box() const {
+    HWND front = GetForegroundWindow();
+    return front && front != dlg && (GetDlgItem(front, IDOK) || GetDlgItem(front, IDCANCEL)) ? front : 0;
+  }
+  // The medium the person sees: the ticked radio, the status line and the rows.
+  std::string Medium(int radio, int status, size_t rows, WORD language) const {
+    std::string wrong;
+    for (int id : {3048, 3049, 3050, 3170, 3172, 1018})
+      if (Checked(id) != (id == radio) && GetDlgItem(dlg, id)) wrong += " radio " + std::to_string(id);
+    if (Status() != Text(language, status)) wrong += " status \"" + Status() + "\"";
+    if (Rows() != rows) wrong += " " + std::to_string(Rows()) + " rows";
+    return wrong;
+  }
+};
+
+class MediumOnScreen : public ::testing::TestWithParam<RootCase> {};
+
+// The keyboard as a person uses it: Tab from the password field goes round to
+// the location radios onto the ticked one; the arrow keys move the focus
+// among them and switch nothing (no notice, the tick, the list and the status
+// line stay with the medium in force); Enter on the removable disk's radio
+// runs its arrow, the drive is picked from the menu by its keys, and the
+// certificate signed with is the one listed, from the medium ticked.
+TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
+  const RootCase& c = GetParam();
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine{SpecFor(c)};
+  const nimui::test::HardPki& pki = nimui::test::GetHardPki();
+  ASSERT_EQ(pki.error, "");
+  // The certificate is on drive E: only; the hard disk lists nothing.
+  machine.SetDrive('E', plat::DriveType::Removable);
+  const std::string onE = "E:\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+  machine.PutFile(onE + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+  machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  ZRQV_SetLanguage(c.language);
+  const std::string title = Text(c.language, 1230);
+  std::string stopped;
+  std::thread person([&] {
+    auto script = [&]() -> std::string {
+      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
+        return "the dialog never showed";
+      const Seen s{FindWindowA(nullptr, title.c_str())};
+      if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
+        return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
+      // From the password field: OK, Cancel, then round to the ticked radio.
+      for (int next : {1007, 1017, 3048}) {
+        Xdo({"key", "Tab"});
+        if (!nimbra::test::WaitUntil([&] { return s.Focused(next); }, kHang))
+          return "Tab did not reach " + std::to_string(next);
+      }
+      const struct {
+        const char* key;
+        int focus;
+      } moves[] = {{"Right", 3049}, {"Right", 3050}, {"Left", 3049}};
+      for (const auto& m : moves) {
+        Xdo({"key", m.key});
+        if (!nimbra::test::WaitUntil([&] { return s.Focused(m.focus) || s.Box(); }, kHang))
+          return std::string(m.key) + " did not reach " + std::to_string(m.focus);
+        if (s.Box()) return std::string(m.key) + " onto " + std::to_string(m.focus) + " opened a box";
+        if (const std::string wrong = s.Medium(3048, 1241, 0, c.language); !wrong.empty())
+          return std::string(m.key) + " onto " + std::to_string(m.focus) + " changed the medium:" + wrong;
+      }
+      // Enter on the removable disk's radio: the drives (E: among the
+      // machine's others), E: chosen with the arrow keys and Enter.
+      Xdo({"key", "Return"});
+      HWND popup = 0;
+      if (!nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0 || s.Rows() == 1; },
+                                   kHang))
+        return "Enter on the removable disk's radio offered no drive";
+      if (popup) {
+        HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
+        int item = -1;
+        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+          char name[128] = "";
+          GetMenuStringA(menu, UINT(i), name, sizeof name, MF_BYPOSITION);
+          if (std::strstr(name, "E:")) item = i;
+        }
+        if (item < 0) return "no E: in the drive menu";
+        for (int i = 0; i <= item; ++i) Xdo({"key", "Down"});
+        Xdo({"key", "Return"});
+      }
+      if (!nimbra::test::WaitUntil([&] { return s.Medium(3049, 1242, 1, c.language).empty(); }, kHang))
+        return "E: was not listed:" + s.Medium(3049, 1242, 1, c.language);
+      // The focus is back in the password field: the password and Enter sign.
+      Xdo({"type", "--delay", "30", kPass});
+      if (!nimbra::test::WaitUntil(
+              [&] { return GetWindowTextLengthA(GetDlgItem(s.dlg, 3013)) == int(std::strlen(kPass)); }, kHang))
+        return "the password did not reach its field";
+      Xdo({"key", "Return"});
+      if (!nimbra::test::WaitUntil([&] { return !IsWindow(s.dlg); }, kHang)) return "Enter did not sign";
+      return "";
+    };
+    stopped = script();
+    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+  });
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char csp[256] = "";
+  const int result = ZRGUI_Select_Cert_SignEx(c.language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr,
+                                              nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0,
+                                              nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1,
+                                              1, 1);
+  person.join();
+  EXPECT_EQ(stopped, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(location, 1) << "the medium ticked is the medium signed with";
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), pki.hong.der);
+  ZRQV_FreeCertKeyDerData(record);
+}
+
+// Clicks as the person clicked, on the wider template (with cloud signing):
+// after each switch, a medium that cannot be used, and a cancelled "insert a
+// disk" notice, the tick, the status line and the list name the medium in
+// force, and cancelling the dialog gives that medium back.
+TEST_P(MediumOnScreen, TheStatusLineAndTheListFollowTheTickAfterEachClick) {
+  const RootCase& c = GetParam();
+  ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
+  nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
+  nimbra::test::ScratchMachine machine{SpecFor(c)};
+  ASSERT_EQ(nimui::test::PutHardCert(), "");
+  ZRQV_SetLanguage(c.language);
+  const std::string title = Text(c.language, 1230);
+  enum Answer { kNone, kOk, kCancel };
+  const struct {
+    int control;
+    Answer box;  // the box the click opens and the person's answer
+    int radio, status;
+    size_t rows;
+  } clicks[] = {
+      {3050, kOk, 3048, 1241, 1},      // no storage token can be used
+      {1018, kOk, 3048, 1241, 1},      // the cloud module is not installed
+      {3049, kCancel, 3049, 1242, 0},  // "insert a disk", cancelled
+      {3050, kOk, 3049, 1242, 0},
+      {1018, kOk, 3049, 1242, 0},
+      {3048, kNone, 3048, 1241, 1},
+      {3049, kCancel, 3049, 1242, 0},
+  };
+  std::string stopped;
+  std::thread person([&] {
+    auto script = [&]() -> std::string {
+      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
+        return "the dialog never showed";
+      const Seen s{FindWindowA(nullptr, title.c_str())};
+      if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 1, c.language).empty(); }, kHang))
+        return "it did not open on the hard disk:" + s.Medium(3048, 1241, 1, c.language);
+      int n = 0;
+      for (const auto& k : clicks) {
+        const std::string at = "click " + std::to_string(++n) + " on " + std::to_string(k.control);
+        RECT r;
+        GetWindowRect(GetDlgItem(s.dlg, k.control), &r);
+        ClickAt(Middle(r));
+        if (k.box != kNone) {
+          HWND box = 0;
+          if (!nimbra::test::WaitUntil([&] { return (box = s.Box()) != 0; }, kHang)) return at + ": no box";
+          char caption[256] = "";
+          GetWindowTextA(box, caption, sizeof caption);
+          if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(caption) + "$"}).empty())
+            return at + ": the box never showed";
+          GetWindowRect(GetDlgItem(box, k.box == kOk ? IDOK : IDCANCEL), &r);
+          ClickAt(Middle(r));
+          if (!nimbra::test::WaitUntil([&] { return !IsWindow(box); }, kHang)) return at + ": the box stayed";
+        }
+        if (!nimbra::test::WaitUntil([&] { return s.Medium(k.radio, k.status, k.rows, c.language).empty(); }, kHang))
+          return at + ":" + s.Medium(k.radio, k.status, k.rows, c.language);
+      }
+      PostMessageA(s.dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+      return "";
+    };
+    stopped = script();
+    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+  });
+  CertKeyDerData* record = nullptr;
+  int location = 0;
+  char csp[256] = "";
+  const int result = ZRGUI_Select_Cert_SignEx(c.language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr,
+                                              nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0x8030,
+                                              nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1,
+                                              1, 1);
+  person.join();
+  EXPECT_EQ(stopped, "");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(location, 1) << "the medium in force when cancelled: the removable disk, without a drive";
+  if (record) ZRQV_FreeCertKeyDerData(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, MediumOnScreen,
+                         ::testing::Values(RootCase{"Korean", 1042, 949}, RootCase{"English", 1033, 1252}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace

@@ -466,7 +466,8 @@ namespace {
 using plat::testop::MenuView;
 
 // Through the dialog's own procedure: a radio reached with the arrow keys
-// takes the focus without switching, Enter on the removable radio opens the
+// (which go round the location radios) takes the focus without switching,
+// its tick staying with the medium in force and its list and status line; Enter on the removable radio opens the
 // drive menu instead of confirming, and a click switches.
 TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   machine.SetDrive('E', plat::DriveType::Removable);
@@ -474,9 +475,15 @@ TEST_F(SignDialog, ArrowKeysFocusARadioEnterOpensItsMenuAndAClickSwitches) {
   op.OnMenu([&](MenuView& m) { menu = m.Ids(), m.Dismiss(); });
   op.OnDialog(3016, [&](Win& w) {
     SetFocus(w.Item(3048));
-    w.Key(VK_DOWN);
+    const std::string status = w.Text(3015);
+    w.Key(VK_LEFT);
+    EXPECT_EQ(w.FocusId(), 3172) << "the arrows go round the location radios alone";
+    for (int key : {VK_RIGHT, VK_DOWN, VK_RIGHT, VK_UP}) w.Key(key);
     EXPECT_EQ(w.FocusId(), 3049);
     EXPECT_EQ(w.ReadList(3024).rows.size(), 1u) << "still the hard disk's list";
+    EXPECT_TRUE(w.Checked(3048)) << "the tick stays on the medium in force";
+    EXPECT_FALSE(w.Checked(3049));
+    EXPECT_EQ(w.Text(3015), status);
     w.Key(VK_RETURN);
     ASSERT_FALSE(menu.empty()) << "Enter confirmed instead";
     EXPECT_EQ(menu.front(), 11000u);

@@ -7,14 +7,19 @@
 #include <NimbraCertMng_QM.h>
 #include <QMRLib.h>
 #include <machine_fixture.h>
+#include <oskel/store.h>
 #include <plat/test_operator.h>
+#include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <test_pki.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "qmjSmime/parsing.h"
 
@@ -27,14 +32,19 @@ using plat::testop::Win;
 
 const std::string kInner = "Content-Type: text/plain\r\n\r\nFor bob's eyes.\r\n";
 
+// The dialogs library of this build where the engine loads it.
+void PlaceDialogs(const nimbra::test::ScratchMachine& machine) {
+  fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+  fs::create_directories(to.parent_path());
+  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
+}
+
 // The real signing dialog in the ActiveX folder: bob's certificate with its
 // password-encrypted key on the national store, chosen and opened through the
 // test operator as a user would.
 TEST(RealDialog, AnEnvelopedMailOpensThroughTheRealDialogOnTheNationalStore) {
   nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{.integrity = plat::kIntegrityHigh}};
-  fs::path to = machine.Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
-  fs::create_directories(to.parent_path());
-  fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
+  PlaceDialogs(machine);
   // The national store files a certificate under its accredited CA's name.
   nimbra::test::TempDir dir;
   nimbra::test::TestCa ca(dir.path() / "ca", "/C=KR/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
@@ -73,6 +83,106 @@ TEST(RealDialog, AnEnvelopedMailOpensThroughTheRealDialogOnTheNationalStore) {
   std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(
       qmjSMIME_createSmimeObj(std::string(mail.begin(), mail.end()).c_str(), 0), qmjSMIME_destroySmimeObj);
   EXPECT_EQ(obj->parsing(0, 0), kInner);
+  EXPECT_EQ(obj->Result, 0);
+  EXPECT_EQ(obj->MessageType, ENVELOPED);
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(op.HandlersLeft(), 0);
+}
+
+// The examples' script run as examples/README.md writes it, on a fresh
+// machine: the certificate and key it files where the signing dialog lists
+// them, and its two mails, which openssl verifies and opens, and which the
+// engine verifies under the test CA once the machine trusts it and opens with
+// the certificate chosen in the real dialog.
+TEST(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
+  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{.integrity = plat::kIntegrityHigh}};
+  PlaceDialogs(machine);
+  nimbra::test::TempDir dir;
+  std::ifstream readme(nimbra::test::SourceDir() / "examples" / "README.md");
+  std::string line, command;
+  while (std::getline(readme, line))
+    if (line.rfind("examples/make_test_pki.sh ", 0) == 0) command = line.substr(0, line.find('#'));
+  ASSERT_NE(command, "") << "examples/README.md runs no make_test_pki.sh";
+  const std::string folder = "~/nimbra/try";
+  ASSERT_NE(command.find(folder), std::string::npos) << command;
+  command.replace(command.find(folder), folder.size(), (dir.path() / "try").string());
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string w; words >> w;) args.push_back(w);
+  std::string log;
+  ASSERT_EQ(RunProgram(args, &log, nimbra::test::SourceDir()), 0) << log;
+
+  const std::string entry = "C:\\Program Files\\NPKI\\example\\USER\\cn=Test Person,ou=people,o=example,c=KR\\";
+  const fs::path cert = machine.Host(entry + "signCert.der"), key = machine.Host(entry + "signPri.key");
+  ASSERT_TRUE(fs::exists(cert));
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path files = dir.path() / "try";
+  for (const char* name : {"ca.pem", "ca.der", "signer.pem", "signed.eml", "enveloped.eml"})
+    EXPECT_TRUE(fs::exists(files / name)) << name;
+  ASSERT_EQ(RunProgram({"openssl", "x509", "-in", (files / "signer.pem").string(), "-outform", "DER", "-out",
+                        (dir.path() / "signer.der").string()}),
+            0);
+  EXPECT_EQ(nimbra::test::ReadBytes(cert), nimbra::test::ReadBytes(dir.path() / "signer.der"));
+
+  // openssl, the mails' peer: the signature verifies under the CA, the
+  // envelope opens with the filed key and its password.
+  EXPECT_EQ(RunProgram({"openssl", "smime", "-verify", "-in", (files / "signed.eml").string(), "-CAfile",
+                        (files / "ca.pem").string(), "-out", (dir.path() / "verified").string()},
+                       &log),
+            0)
+      << log;
+  EXPECT_EQ(RunProgram({"openssl", "smime", "-decrypt", "-provider", "legacy", "-provider", "default", "-in",
+                        (files / "enveloped.eml").string(), "-recip",
+                        (files / "signer.pem").string(), "-inkey", key.string(), "-keyform", "DER", "-passin",
+                        "pass:Test-Pass12", "-out", (dir.path() / "opened").string()},
+                       &log),
+            0)
+      << log;
+
+  auto mail = [&](const char* name) {
+    const auto bytes = nimbra::test::ReadBytes(files / name);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  // The engine: the machine trusts the test CA, so the signer's path validates.
+  {
+    const auto ca = nimbra::test::ReadBytes(files / "ca.der");
+    KTO_BIN b{uint32_t(ca.size()), const_cast<uint8_t*>(ca.data())};
+    void* pdu = nullptr;
+    ASSERT_EQ(KTO_ASN_DecodePDU(&pdu, &b, KTO_PDU_CERTIFICATE), 0);
+    EXPECT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
+                                          static_cast<KTO_Certificate*>(pdu)),
+              0);
+    KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
+  }
+  {
+    std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail("signed.eml").c_str(), 0),
+                                                    qmjSMIME_destroySmimeObj);
+    ASSERT_TRUE(obj);
+    EXPECT_NE(obj->parsing(0, 0).find("Hello from Test Person"), std::string::npos);
+    EXPECT_EQ(obj->Result, 0);
+    ASSERT_EQ(obj->SignerInfos.size(), 1u);
+    const SignerInfo& signer = obj->SignerInfos[0];
+    KTO_BIN der{uint32_t(signer.CertLen), signer.Cert.get()};
+    void* pdu = nullptr;
+    ASSERT_EQ(KTO_ASN_DecodePDU(&pdu, &der, KTO_PDU_CERTIFICATE), 0);
+    char message[1024] = "";
+    EXPECT_EQ(qmjSMIME_VerifyCert(static_cast<KTO_Certificate*>(pdu), 1, 0, message), 0) << message;
+    KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
+  }
+  // The enveloped mail asks for its certificate: the one the script filed,
+  // opened with its password.
+  Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
+  size_t rows = 0;
+  op.OnDialog(3016, [&](Win& w) {
+    rows = w.ReadList(3024).rows.size();
+    w.Type(3013, "Test-Pass12");
+    w.Click(1007);
+  });
+  std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail("enveloped.eml").c_str(), 0),
+                                                  qmjSMIME_destroySmimeObj);
+  ASSERT_TRUE(obj);
+  EXPECT_NE(obj->parsing(0, 0).find("Hello from Test Person"), std::string::npos);
   EXPECT_EQ(obj->Result, 0);
   EXPECT_EQ(obj->MessageType, ENVELOPED);
   EXPECT_EQ(rows, 1u);

@@ -334,6 +334,33 @@ TEST_F(ListViewTest, AParentMayDestroyTheListInsideItsNotification) {
   EXPECT_TRUE(seen.clicks.empty());  // the list was gone before the button came up
 }
 
+// A disabled list draws its rows' text grey, as Windows does (the first row,
+// selected, too).
+TEST_F(ListViewTest, ADisabledListDrawsItsRowsGrey) {
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  const int grey = GetRValue(GetSysColor(COLOR_GRAYTEXT));
+  op.OnDialog(3012, [&](Win& w) {
+    HWND list = w.Item(3024);
+    RECT row{LVIR_LABEL, 0, 0, 0};
+    SendMessageA(list, LVM_GETITEMRECT, 0, (LPARAM)&row);
+    auto darkest = [&] {
+      plat::ui::PaintNow(w.hwnd);
+      int dark = 255;
+      for (int y = row.top; y < row.bottom; ++y)
+        for (int x = row.left; x < row.right; ++x) {
+          const COLORREF c = plat::testop::ClientPixel(list, x, y);
+          dark = std::min({dark, int(GetRValue(c)), int(GetGValue(c)), int(GetBValue(c))});
+        }
+      return dark;
+    };
+    EXPECT_LT(darkest(), grey - 40) << "enabled, its text is black";
+    EnableWindow(list, FALSE);
+    EXPECT_GE(darkest(), grey - 10) << "disabled, nothing darker than grey";
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(Run(), IDOK);
+}
+
 TEST_F(ListViewTest, SnapshotOfAListWithIcons) {
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   nimbra::test::TempDir tmp;

@@ -414,6 +414,156 @@ TEST_F(UserTest, NavigationAndControls) {
   EXPECT_EQ(DialogBoxParamA(Self(), MAKEINTRESOURCE(102), 0, ChoiceProc, 0), IDOK);
 }
 
+// A radio button the keyboard reaches is chosen as a click chooses it, as on
+// Windows: the automatic kind checks itself and tells its dialog BN_CLICKED,
+// the plain kind tells it and leaves the check to the dialog. A radio already
+// checked, one told not to (BM_SETDONTCLICK) and owner-drawn buttons are only
+// focused; Tab lands on a group's checked radio; a mouse press is one click.
+TEST_F(UserTest, ARadioTheKeyboardReachesIsClickedAsTheMouseClicksIt) {
+  static const DialogControl controls[] = {
+      {"BUTTON", "A1", 401, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 5, 5, 50, 10},
+      {"BUTTON", "A2", 402, BS_AUTORADIOBUTTON | WS_TABSTOP, 5, 17, 50, 10},
+      {"BUTTON", "P1", 411, BS_RADIOBUTTON | WS_GROUP | WS_TABSTOP, 60, 5, 50, 10},
+      {"BUTTON", "P2", 412, BS_RADIOBUTTON, 60, 17, 50, 10},
+      {"BUTTON", "D1", 421, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 115, 5, 50, 10},
+      {"BUTTON", "D2", 422, BS_AUTORADIOBUTTON, 115, 17, 50, 10},
+      {"BUTTON", "", 431, BS_OWNERDRAW | WS_GROUP | WS_TABSTOP, 170, 5, 20, 20},
+      {"BUTTON", "", 432, BS_OWNERDRAW, 195, 5, 20, 20},
+      {"BUTTON", "OK", IDOK, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 5, 40, 40, 14},
+  };
+  static const DialogTemplate t{901, "Radios", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 230, 60, "굴림", 9,
+                                controls};
+  enum class Do { Key, Focus, Click };
+  const struct {
+    const char* why;
+    int from;  // the control focused first
+    Do what;
+    int arg;   // the key, or the control focused or clicked
+    int focused;
+    std::vector<int> clicked;  // BN_CLICKED ids the dialog got
+    std::vector<int> checked;  // radios checked after it
+  } rows[] = {
+      {"an arrow onto an automatic radio", 401, Do::Key, VK_DOWN, 402, {402}, {402, 411, 421}},
+      {"an arrow onto a plain radio, which the dialog checks", 411, Do::Key, VK_DOWN, 412, {412}, {401, 411, 421}},
+      {"an arrow onto an automatic radio told not to click", 421, Do::Key, VK_RIGHT, 422, {422}, {401, 411, 422}},
+      {"the focus set on an unchecked automatic radio", IDOK, Do::Focus, 402, 402, {402}, {402, 411, 421}},
+      {"the focus set on an unchecked plain radio", IDOK, Do::Focus, 412, 412, {412}, {401, 411, 421}},
+      {"the focus set on a radio told not to click", IDOK, Do::Focus, 422, 422, {}, {401, 411, 421}},
+      {"the focus set on a checked radio", IDOK, Do::Focus, 401, 401, {}, {401, 411, 421}},
+      {"an arrow between owner-drawn buttons", 431, Do::Key, VK_RIGHT, 432, {}, {401, 411, 421}},
+      {"Tab into a group, onto its checked radio", IDOK, Do::Key, VK_TAB, 401, {}, {401, 411, 421}},
+      {"a mouse click on an unchecked radio", IDOK, Do::Click, 402, 402, {402}, {402, 411, 421}},
+  };
+  static std::vector<int>* clicks = nullptr;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.why);
+    std::vector<int> got;
+    Operator op({.on_failure = PLAT_GTEST_FAILURE});
+    op.OnCaption("Radios", [&](Win& w) {
+      SetFocus(w.Item(r.from));
+      clicks = &got;
+      if (r.what == Do::Key) w.Key(r.arg);
+      else if (r.what == Do::Focus) SetFocus(w.Item(r.arg));
+      else w.Click(r.arg);
+      clicks = nullptr;
+      EXPECT_EQ(w.FocusId(), r.focused);
+      std::vector<int> checked;
+      for (int id : {401, 402, 411, 412, 421, 422})
+        if (w.Checked(id)) checked.push_back(id);
+      EXPECT_EQ(checked, r.checked);
+      EndDialog(w.hwnd, IDOK);
+    });
+    plat::ui::DialogBoxTemplate(0, t, 0, [](HWND d, UINT m, WPARAM wp, LPARAM) -> INT_PTR {
+      if (m == WM_INITDIALOG) {
+        CheckRadioButton(d, 401, 402, 401);
+        CheckRadioButton(d, 411, 412, 411);
+        CheckRadioButton(d, 421, 422, 421);
+        SendDlgItemMessageA(d, 422, BM_SETDONTCLICK, TRUE, 0);
+        SetFocus(GetDlgItem(d, IDOK));
+        return FALSE;
+      }
+      if (m == WM_COMMAND && HIWORD(wp) == BN_CLICKED && clicks) clicks->push_back(LOWORD(wp));
+      return FALSE;
+    }, 0);
+    EXPECT_EQ(got, r.clicked);
+  }
+}
+
+// A dialog disabled under a modal one keeps the control that had the focus
+// and gives the focus back to it when the modal one ends, as on Windows.
+TEST_F(UserTest, TheFocusComesBackToTheControlThatOpenedAModalBox) {
+  static const DialogControl controls[] = {
+      {"EDIT", "", 601, WS_BORDER | WS_TABSTOP, 5, 5, 60, 12},
+      {"BUTTON", "Ask", 602, BS_PUSHBUTTON | WS_TABSTOP, 70, 5, 40, 14},
+  };
+  static const DialogTemplate t{902, "Asking", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 120, 30, "굴림", 9,
+                                controls};
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnMessageBox("Asked", [](Win& box) { box.Click(IDOK); });
+  op.OnCaption("Asking", [](Win& w) {
+    EXPECT_EQ(w.FocusId(), 601);
+    w.Click(602);
+    EXPECT_EQ(w.FocusId(), 602);
+    EndDialog(w.hwnd, IDOK);
+  });
+  plat::ui::DialogBoxTemplate(0, t, 0, [](HWND d, UINT m, WPARAM wp, LPARAM) -> INT_PTR {
+    if (m == WM_COMMAND && LOWORD(wp) == 602) MessageBoxA(d, "Asked", "Asking", MB_OK);
+    return m == WM_INITDIALOG;
+  }, 0);
+  EXPECT_EQ(op.MessageBoxes().size(), 1u);
+}
+
+// A disabled control draws its text (and its marks) grey, as Windows does:
+// nothing in it is darker than the grey of disabled text, while the same
+// control enabled draws black.
+TEST_F(UserTest, ADisabledControlDrawsItsTextGrey) {
+  static const DialogControl controls[] = {
+      {"STATIC", "WWW", 701, SS_LEFT, 5, 5, 40, 10},
+      {"BUTTON", "WWW", 702, BS_PUSHBUTTON, 50, 5, 40, 14},
+      {"BUTTON", "WWW", 703, BS_AUTOCHECKBOX, 95, 5, 45, 10},
+      {"BUTTON", "WWW", 704, BS_AUTORADIOBUTTON | WS_GROUP, 145, 5, 45, 10},
+      {"BUTTON", "WWW", 705, BS_GROUPBOX | WS_GROUP, 5, 22, 60, 20},
+      {"EDIT", "WWW", 706, ES_AUTOHSCROLL, 70, 22, 40, 12},
+      {"COMBOBOX", "", 707, CBS_DROPDOWNLIST, 115, 22, 50, 40},
+      {"LISTBOX", "", 708, 0, 170, 22, 40, 20},
+  };
+  static const DialogTemplate t{903, "Greyed", WS_POPUP | WS_CAPTION | DS_MODALFRAME, 10, 10, 220, 50, "굴림", 9,
+                                controls};
+  // The darkest channel value of the control's client area.
+  auto darkest = [](HWND control) {
+    RECT r;
+    GetClientRect(control, &r);
+    int dark = 255;
+    for (int y = 0; y < r.bottom; ++y)
+      for (int x = 0; x < r.right; ++x) {
+        const COLORREF c = plat::testop::ClientPixel(control, x, y);
+        dark = std::min({dark, int(GetRValue(c)), int(GetGValue(c)), int(GetBValue(c))});
+      }
+    return dark;
+  };
+  const int grey = GetRValue(GetSysColor(COLOR_GRAYTEXT));
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  op.OnCaption("Greyed", [&](Win& w) {
+    SendDlgItemMessageA(w.hwnd, 703, BM_SETCHECK, BST_CHECKED, 0);
+    SendDlgItemMessageA(w.hwnd, 704, BM_SETCHECK, BST_CHECKED, 0);
+    SendDlgItemMessageA(w.hwnd, 707, CB_ADDSTRING, 0, LPARAM("WWW"));
+    SendDlgItemMessageA(w.hwnd, 707, CB_SETCURSEL, 0, 0);
+    SendDlgItemMessageA(w.hwnd, 708, LB_ADDSTRING, 0, LPARAM("WWW"));
+    for (int id = 701; id <= 708; ++id) {
+      SCOPED_TRACE(id);
+      HWND control = w.Item(id);
+      EnableWindow(control, TRUE);
+      PaintNow(w.hwnd);
+      EXPECT_LT(darkest(control), grey - 40) << "enabled, it draws black";
+      EnableWindow(control, FALSE);
+      PaintNow(w.hwnd);
+      EXPECT_GE(darkest(control), grey - 10) << "disabled, nothing darker than grey";
+    }
+    EndDialog(w.hwnd, IDOK);
+  });
+  plat::ui::DialogBoxTemplate(0, t, 0, [](HWND, UINT m, WPARAM, LPARAM) -> INT_PTR { return m == WM_INITDIALOG; }, 0);
+}
+
 TEST_F(UserTest, DisabledDefaultButtonIgnoresEnterAndClicks) {
   Operator op({.on_failure = PLAT_GTEST_FAILURE});
   op.OnDialog(101, [](Win& w) {

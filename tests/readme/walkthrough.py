@@ -4,11 +4,13 @@ machine root: walkthrough.py <source folder> <build folder>.
 
 From README.md: the main job (what `make run` runs after building) on a fresh
 root, then the Windows XP recipe (its `sed` line, as written, on that root) and
-the main job again. From examples/README.md: every `NIMBRA_... build/bin/X`
-line of its command block whose program this build made, on a private X server,
-each until its first window shows (the print example needs a printer and the
-viewer a certificate file: they are left out). The commands' `build/` is the
-build folder given, `~/nimbra/xp` the fresh root."""
+the main job again, and the English recipe the same way. From
+examples/README.md, in the order written: its main job, `sed` and
+`make_test_pki.sh` lines as written, and every `NIMBRA_... build/bin/X` line
+whose program this build made, on a private X server, each until its first
+window shows (the print example needs a printer and the certificate viewer a
+certificate file: they are left out). The commands' `build/` is the build
+folder given, each `~/nimbra/NAME` a fresh folder NAME of the walk-through."""
 import os
 import re
 import shutil
@@ -31,27 +33,26 @@ def blocks(path):
         return re.findall(r"```(?:sh)?\n(.*?)```", f.read(), re.S)
 
 
-def as_written(line, build, root):
-    """A README line with its build folder and example root made concrete."""
+def as_written(line, build, work):
+    """A README line with its build folder and example folders made concrete."""
     line = line.split("#", 1)[0].strip()
     line = re.sub(r"(?<![\w/])build/", build + "/", line)
-    return line.replace("~/nimbra/xp", root)
+    return re.sub(r"~/nimbra/([\w-]+)", lambda m: os.path.join(work, m.group(1)), line)
 
 
-def run(command, env, timeout=300):
-    return subprocess.run(command, shell=True, env=env, capture_output=True, text=True, timeout=timeout)
+def run(command, env, timeout=300, cwd=None):
+    return subprocess.run(command, shell=True, env=env, capture_output=True, text=True, timeout=timeout, cwd=cwd)
 
 
 def main_job(source, build, work):
-    root = os.path.join(work, "xp")
-    env = dict(os.environ, NIMBRA_SYSROOT=root)
+    env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "xp"))
     lines = [l for b in blocks(os.path.join(source, "README.md")) for l in b.splitlines() if "nimbra/xp" in l]
     job = next((l for l in lines if "bin/main_job" in l), None)
     edit = next((l for l in lines if l.startswith("sed ")), None)
     check(job is not None and edit is not None, "README names the main job and the XP edit")
     if not job or not edit:
         return
-    command = as_written(job, build, root)
+    command = as_written(job, build, work)
     first = run(command, env)
     print(first.stdout)
     check(first.returncode == 0, "the main job on a fresh root ends with 0")
@@ -59,13 +60,30 @@ def main_job(source, build, work):
     host = re.search(r"On this host that file is (.+)", first.stdout)
     check(host is not None and os.path.isfile(host.group(1).strip()), "the signed letter lies where the main job says")
     check("Windows 7 (version 6.1 build 7601, Service Pack 1)" in first.stdout, "a fresh root is Windows 7 SP1")
-    check(run(as_written(edit, build, root), env).returncode == 0, "the XP edit runs as written")
+    check(run(as_written(edit, build, work), env).returncode == 0, "the XP edit runs as written")
     xp = run(command, env)
     print(xp.stdout)
     check(xp.returncode == 0, "the main job on the XP root ends with 0")
     check("Windows XP (version 5.1 build 2600, Service Pack 3)" in xp.stdout, "the XP recipe gives Windows XP SP3")
     check("C:\\Documents and Settings\\user" in xp.stdout, "with its profile under Documents and Settings")
     check("are made directly by this process" in xp.stdout, "and writes under Program Files made directly")
+
+
+def english(source, build, work):
+    """README's English recipe as written: the main job makes the root, the
+    edit of its language and code page, and the main job again."""
+    lines = [l for b in blocks(os.path.join(source, "README.md")) for l in b.splitlines() if "nimbra/en" in l]
+    check(len(lines) == 3 and lines[1].startswith("sed "), "README names the English recipe's three steps")
+    if len(lines) != 3:
+        return
+    env = dict(os.environ)
+    env.pop("NIMBRA_SYSROOT", None)
+    done = [run(as_written(l, build, work), env) for l in lines]
+    check(all(d.returncode == 0 for d in done), "the English recipe runs as written")
+    print(done[2].stdout)
+    check("language 1033" in done[2].stdout, "and gives an English machine")
+    ini = open(os.path.join(work, "en", "machine.ini"), encoding="utf-8").read()
+    check("codepage=1252" in ini, "with the English code page")
 
 
 def setup_package(source, build, work):
@@ -79,7 +97,7 @@ def setup_package(source, build, work):
     check(len(lines) == 1, "README names the setup program's command")
     if not lines:
         return
-    command = as_written(lines[0], build, "").replace("NIMBRA_PRESENT=1 ", "")
+    command = as_written(lines[0], build, work).replace("NIMBRA_PRESENT=1 ", "")
     root = os.path.join(work, "setup")
     done = run(command + " -s", dict(os.environ, NIMBRA_SYSROOT=root))
     check(done.returncode == 0, "the setup package installs (" + command + " -s)" +
@@ -104,20 +122,40 @@ def start_display():
     return server, ":" + number.decode().strip()
 
 
+def shown_program(line, build):
+    """Whether a line of examples/README.md runs one of its programs on the
+    display, and this build made that program."""
+    if not re.match(r"^(\w+=\S+ )*NIMBRA_PRESENT=1 build/bin/\w+", line):
+        return False
+    if "print_document" in line or "/path/to/" in line:
+        return False
+    return os.path.exists(os.path.join(build, "bin", re.search(r"build/bin/(\w+)", line).group(1)))
+
+
+def preparing(line):
+    """A line of examples/README.md that prepares the machine for the next
+    ones (the main job that makes a root, an edit of it, the test certificate)."""
+    words = [w for w in line.split() if not re.match(r"^\w+=", w)]
+    return bool(words) and (words[0] in ("build/bin/main_job", "sed", "examples/make_test_pki.sh"))
+
+
 def examples(source, build, work):
     lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
-    runs = [l for l in lines if re.match(r"^(\w+=\S+ )*NIMBRA_PRESENT=1 build/bin/\w+", l)]
-    runs = [l for l in runs if "print_document" not in l and "/path/to/" not in l]
-    built = [l for l in runs if os.path.exists(os.path.join(build, "bin", re.search(r"build/bin/(\w+)", l).group(1)))]
-    if not built or not shutil.which("Xvfb") or not shutil.which("xdotool"):
+    lines = [l for l in lines if shown_program(l, build) or preparing(l)]
+    if not any(shown_program(l, build) for l in lines) or not shutil.which("Xvfb") or not shutil.which("xdotool"):
         print("examples: not built here (or no Xvfb and xdotool): left out")
         return
     server, display = start_display()
     try:
         env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "examples"), DISPLAY=display)
         env.pop("NIMBRA_INTEGRITY", None)
-        for line in built:
-            words = as_written(line, build, "").split()
+        for line in lines:
+            if preparing(line):
+                done = run(as_written(line, build, work), env, cwd=source)
+                check(done.returncode == 0, "examples/README: " + line +
+                      ("" if done.returncode == 0 else " -> " + (done.stderr or done.stdout).strip()))
+                continue
+            words = as_written(line, build, work).split()
             assignments = [w for w in words if re.match(r"^\w+=", w)]
             argv = words[len(assignments):]
             run_env = dict(env, **dict(a.split("=", 1) for a in assignments))
@@ -149,6 +187,7 @@ def main():
     os.chmod(work, 0o700)
     try:
         main_job(source, build, work)
+        english(source, build, work)
         setup_package(source, build, work)
         examples(source, build, work)
     finally:

@@ -61,6 +61,7 @@ plat::MachineConfig ScratchMachine::ConfigFor(const MachineSpec& spec) {
   }
   c.integrity = spec.integrity;
   c.language = spec.language;
+  c.codepage = spec.codepage;
   c.elevation = spec.elevation;
   std::string sys(1, spec.system_drive);
   sys += ":";

@@ -15,6 +15,7 @@ struct MachineSpec {
   Os os = Os::Win7;
   DWORD integrity = plat::kIntegrityMedium;
   LANGID language = 1042;
+  DWORD codepage = 949;               // the ANSI code page (1252 for an English machine)
   char system_drive = 'C';
   bool program_files_env = true;      // false: "ProgramFiles" unset
   std::string elevation = "grant";    // grant | refuse | absent

@@ -548,13 +548,16 @@ const DialogControl kCertImportDialogIntro[] = {
     {"STATIC", "", 3271, SS_LEFT, 90, 40, 200, 40},
     {"STATIC", "", 3272, SS_LEFT, 90, 150, 200, 12},
 };
+// The two format radios are one group, made one after the other, so that the
+// arrow keys move between them (a group is the controls made between two
+// WS_GROUP ones) and Tab reaches the checked one; the file row follows them.
 const DialogControl kFormatControls[] = {
     {"STATIC", "", kCertImportDialogText, SS_LEFT, 10, 6, 280, 20},
     {"BUTTON", "", kPfxRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 10, 30, 200, 10},
-    {"STATIC", "", kFileLabel, SS_LEFT, 22, 44, 200, 8},
+    {"BUTTON", "", kDerRadio, BS_AUTORADIOBUTTON, 10, 78, 200, 10},
+    {"STATIC", "", kFileLabel, SS_LEFT | WS_GROUP, 22, 44, 200, 8},
     {"EDIT", "", kCertImportDialogFileEdit, kEdit, 22, 55, 210, 12},
     {"BUTTON", "", kCertImportDialogBrowse, BS_PUSHBUTTON | WS_TABSTOP, 236, 54, 54, 14},
-    {"BUTTON", "", kDerRadio, BS_AUTORADIOBUTTON, 10, 78, 200, 10},
     {"STATIC", "", kPartsLabel, SS_LEFT, 22, 92, 260, 8},
     {"BUTTON", "", kCertImportDialogSignBox, BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP, 22, 104, 120, 10},
     {"BUTTON", "", kCertImportDialogKmBox, BS_AUTOCHECKBOX | WS_TABSTOP, 22, 118, 120, 10},

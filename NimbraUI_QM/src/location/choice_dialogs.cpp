@@ -47,7 +47,8 @@ const DialogControl kRemovableType[] = {
     {"STATIC", "이동식 디스크에서 사용할 인증서를 선택하십시오.", 3239, SS_LEFT, 10, 8, 190, 16},
     {"BUTTON", "공인인증서", kPublicRadio, BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 18, 28, 80, 10},
     {"BUTTON", "사설인증서", kPrivateRadio, BS_AUTORADIOBUTTON, 106, 28, 80, 10},
-    {"BUTTON", "기본값으로 설정하고 다시 묻지 않음", kDoNotAskCheck, BS_AUTOCHECKBOX | WS_TABSTOP, 10, 46, 190, 10},
+    // The check box ends the radios' group: the arrow keys go round the two radios.
+    {"BUTTON", "기본값으로 설정하고 다시 묻지 않음", kDoNotAskCheck, BS_AUTOCHECKBOX | WS_GROUP | WS_TABSTOP, 10, 46, 190, 10},
     {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 80, 64, 50, 14},
 };
 const DialogControl kRemovableDrv[] = {

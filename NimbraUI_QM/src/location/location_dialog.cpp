@@ -29,19 +29,22 @@ constexpr int kPrompt = 3015, kLocationDialogHard = 3048, kLocationDialogRemovab
               kLocationDialogPkcs11 = 3052, kPhone = 3192, kPhoneSign = 3226, kTokenGroup = 3264, kPhoneGroup = 3265;
 constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
 
+// The radios are one group made one after the other, so that the arrow keys
+// go from radio to radio; the two frames come before them (painted under
+// them), and OK begins the buttons' group.
 const DialogControl kLocationDialogLocationControls[] = {
     {"STATIC", "인증서가 저장될 위치를 선택하십시오.", kPrompt, SS_LEFT, 7, 7, 171, 16},
+    {"BUTTON", "저장 토큰", kTokenGroup, BS_GROUPBOX, 7, 64, 171, 70},
+    {"BUTTON", "휴대폰", kPhoneGroup, BS_GROUPBOX, 7, 140, 171, 70},
     {"BUTTON", "하드 디스크에 저장", kLocationDialogHard, kRadio | WS_GROUP, 14, 28, 160, 10},
     {"BUTTON", "이동식 디스크에 저장\n(플로피/USB 드라이브 등)", kLocationDialogRemovable, kRadio | BS_MULTILINE, 14, 42, 160, 18},
-    {"BUTTON", "저장 토큰", kTokenGroup, BS_GROUPBOX, 7, 64, 171, 70},
     {"BUTTON", "IC 카드에 저장", kLocationDialogCard, kRadio, 14, 76, 160, 10},
     {"BUTTON", "CSP에 저장", kCsp, kRadio, 14, 90, 160, 10},
     {"BUTTON", "USB 토큰에 저장", kUsb, kRadio, 14, 104, 160, 10},
     {"BUTTON", "보안 토큰에 저장", kLocationDialogPkcs11, kRadio, 14, 118, 160, 10},
-    {"BUTTON", "휴대폰", kPhoneGroup, BS_GROUPBOX, 7, 140, 171, 70},
     {"BUTTON", "인증서 휴대폰 저장 서비스", kPhone, kRadio, 14, 154, 160, 10},
     {"BUTTON", "휴대폰 인증서 저장/전자서명(금융결제원)", kPhoneSign, kRadio | BS_MULTILINE, 14, 170, 160, 18},
-    {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 70, 226, 50, 14},
+    {"BUTTON", "확인", IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, 70, 226, 50, 14},
     {"BUTTON", "취소", IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 128, 226, 50, 14},
 };
 const DialogTemplate kLocationTemplates[] = {

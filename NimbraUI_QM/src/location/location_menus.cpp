@@ -53,10 +53,15 @@ void Arrow(HWND dialog, int id, bool on) {
 int Items(HMENU popup) { return popup ? GetMenuItemCount(popup) : 0; }
 bool Has(HMENU popup, int id) { return popup && GetMenuState(popup, UINT(id), MF_BYCOMMAND) != UINT(-1); }
 
-void ShowAt(HWND dialog, HMENU popup, int arrow) {
+// Shows the menu at the arrow. A chosen item goes to the dialog as its
+// command; a menu put away leaves the medium in force ticked.
+void ShowAt(HWND dialog, const SelectUserCertState* s, HMENU popup, int arrow) {
   RECT rc{};
   GetWindowRect(GetDlgItem(dialog, arrow), &rc);
-  TrackPopupMenu(popup, TPM_LEFTALIGN | TPM_TOPALIGN, rc.right, rc.top, 0, dialog, nullptr);
+  const UINT id = UINT(TrackPopupMenu(popup, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD, rc.right, rc.top, 0, dialog,
+                                      nullptr));
+  if (id) PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  else TickMediumInForce(dialog, s);
 }
 
 void Mark(HMENU popup, int id) {
@@ -82,21 +87,22 @@ int RunItem(HWND dialog, SelectUserCertState* s, int kind, int id, int* end) {
   }
 }
 
+// The medium in force keeps its list until an item of the menu is run: its
+// handler's switch empties the list, and a menu put away leaves it whole.
 int StorageTokenMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   HMENU popup = s->storageTokenPopup;
   if (!s->storageTokenMenu) return 0;
   CheckLocationRadio(dialog, 3050);
-  for (int32_t& v : s->sortStates) v = 16;
-  FreeLocationLists(s);
-  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   const int loc = s->certLocation;
   Mark(popup, loc == 2 ? kCardItem : loc == 3 ? (Has(popup, kCspItem) ? kCspItem : kCardItem)
               : (loc >= 5 && loc <= 7) ? kUsbItem : 0);
   if (Items(popup) >= 2) {
-    ShowAt(dialog, popup, 3215);
+    ShowAt(dialog, s, popup, 3215);
     return 0;
   }
-  return Items(popup) == 1 ? RunItem(dialog, s, kind, int(GetMenuItemID(popup, 0)), end) : 0;
+  if (Items(popup) == 1) return RunItem(dialog, s, kind, int(GetMenuItemID(popup, 0)), end);
+  TickMediumInForce(dialog, s);
+  return 0;
 }
 
 int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
@@ -105,10 +111,12 @@ int SecurityTokenMenu(HWND dialog, SelectUserCertState* s, int kind) {
   CheckLocationRadio(dialog, 3170);
   Mark(popup, s->certLocation == 8 ? kPkcs11Item : 0);
   if (Items(popup) > 1) {
-    ShowAt(dialog, popup, 3216);
+    ShowAt(dialog, s, popup, 3216);
     return 0;
   }
-  return Items(popup) == 1 && int(GetMenuItemID(popup, 0)) == kPkcs11Item ? OnDlgCommandPKCS11(dialog, s, kind) : 0;
+  if (Items(popup) == 1 && int(GetMenuItemID(popup, 0)) == kPkcs11Item) return OnDlgCommandPKCS11(dialog, s, kind);
+  TickMediumInForce(dialog, s);
+  return 0;
 }
 
 int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
@@ -117,10 +125,12 @@ int PhoneMenu(HWND dialog, SelectUserCertState* s, int kind, int* end) {
   CheckLocationRadio(dialog, 3172);
   Mark(popup, s->certLocation == 10 ? kMobiSignItem : s->certLocation == 9 ? kPhoneItem : 0);
   if (Items(popup) > 1) {
-    ShowAt(dialog, popup, 3217);
+    ShowAt(dialog, s, popup, 3217);
     return -1;
   }
-  return Items(popup) == 1 ? RunItem(dialog, s, kind, int(GetMenuItemID(popup, 0)), end) : 0;
+  if (Items(popup) == 1) return RunItem(dialog, s, kind, int(GetMenuItemID(popup, 0)), end);
+  TickMediumInForce(dialog, s);
+  return 0;
 }
 
 int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
@@ -130,7 +140,6 @@ int SecurityToken(HWND dialog, SelectUserCertState* s, int kind) {
     return int(GetMenuItemID(popup, 0)) == kPkcs11Item ? OnDlgCommandPKCS11(dialog, s, kind) : 0;
   }
   if (s->certLocation == 8) return OnDlgCommandPKCS11(dialog, s, 2);
-  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   LocationMenusBox(dialog, 10015, 1369, MB_OK);
   return SecurityTokenMenu(dialog, s, kind);
 }
@@ -140,8 +149,8 @@ int LocationMenusPhone(HWND dialog, SelectUserCertState* s, int kind, int* end) 
   if (Items(s->phonePopup) == 0) {
     if (s->certLocation == 9) return OnDlgCommandMobilePhone(dialog, s, kind == 1 ? 1 : 2);
     if (s->certLocation == 10) return RunItem(dialog, s, kind, kMobiSignItem, end);
-    SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
     LocationMenusBox(dialog, 10015, 1369, MB_OK);
+    TickMediumInForce(dialog, s);
     return 0;
   }
   return PhoneMenu(dialog, s, kind, end);
@@ -213,6 +222,13 @@ void NotAvailable(HWND owner, int location, const char* address) {
   }
 }
 
+// No medium of the storage token can be used: told, and the medium in force stays.
+int NoStorageToken(HWND dialog, const SelectUserCertState* s, int caption) {
+  LocationMenusBox(dialog, 20008, caption, MB_OK);
+  TickMediumInForce(dialog, s);
+  return 0;
+}
+
 }  // namespace
 
 void CreatePhoneMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* popup, int options, int order) {
@@ -244,9 +260,10 @@ void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* p
   if (Items(*popup) <= 1) Arrow(dialog, 3215, false);
 }
 
+// The medium chosen empties the list as it becomes current; when none can be
+// used the medium in force stays, its list whole.
 int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
   CheckLocationRadio(dialog, 3050);
-  SendMessageA(GetDlgItem(dialog, kCertListId), LVM_DELETEALLITEMS, 0, 0);
   const int b = s->locationOptions;
   const bool usb = (b & 0xe00) != 0;
   auto cspReady = [&] { return CheckAvailableCertFromCSP(1, s->caDNList, s->strCAList) == 0; };
@@ -254,25 +271,21 @@ int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* s, int kind) {
     if (CheckPCSC() == 0) return OnDlgCommandICCard(dialog, s, kind);
     if (cspReady()) return OnDlgCommandCSP(dialog, s, kind);
     if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-    LocationMenusBox(dialog, 20008, 1216, MB_OK);
-    return 0;
+    return NoStorageToken(dialog, s, 1216);
   }
   if (b & 0x40) {
     if (CheckPCSC() == 0) return OnDlgCommandICCard(dialog, s, kind);
     if (!(b & 0x80)) {
       if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-      LocationMenusBox(dialog, 20008, 1216, MB_OK);
-      return 0;
+      return NoStorageToken(dialog, s, 1216);
     }
     if (cspReady()) return OnDlgCommandCSP(dialog, s, kind);
     if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-    LocationMenusBox(dialog, 20008, 1369, MB_OK);
-    return 0;
+    return NoStorageToken(dialog, s, 1369);
   }
   if ((b & 0x80) && cspReady()) return OnDlgCommandCSP(dialog, s, kind);
   if (usb) return OnDlgCommandUSBToken(dialog, s, kind);
-  LocationMenusBox(dialog, 20008, 1216, MB_OK);
-  return 0;
+  return NoStorageToken(dialog, s, 1216);
 }
 
 bool OnLocationCommand(HWND dialog, SelectUserCertState* s, int kind, WPARAM wp, LPARAM lp, int* result) {

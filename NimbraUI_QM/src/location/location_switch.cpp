@@ -77,11 +77,10 @@ void FocusPasswordIfAsked(HWND dialog, const SelectUserCertState* s) {
   if (s->focusPassword) SetFocus(GetDlgItem(dialog, kSelectionPassword));
 }
 
-// A medium that cannot be used is told; the radio goes back to the medium in
-// force, whose list and status line the dialog still shows.
+// A medium that cannot be used is told; the medium in force stays.
 int Unavailable(HWND dialog, const SelectUserCertState* s, int location) {
   DisplayNotAvaliableMsg(dialog, location, s->xaddr);
-  CheckLocationRadio(dialog, LocationRadio(s->certLocation));
+  TickMediumInForce(dialog, s);
   return -2;
 }
 
@@ -120,6 +119,10 @@ void ShowMenuAtArrow(HWND dialog, HMENU popup, int arrow) {
 }
 
 }  // namespace
+
+void TickMediumInForce(HWND dialog, const SelectUserCertState* s) {
+  CheckLocationRadio(dialog, LocationRadio(s->certLocation));
+}
 
 int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
   if (kind == 6) {
@@ -312,12 +315,15 @@ int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
 }
 
 int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
-  ShowPasswordRow(3, s->dialogKind == 16, dialog, s->hInstance);
-  EmptyCertList(dialog);
+  // A system without the CSP services leaves the medium in force as it was:
+  // its list, password row and tick.
   if (CheckClientSystemForCSP() == -1) {
     WarningBoxText(dialog, 20017, kLocationSwitchErrorCaption);
+    TickMediumInForce(dialog, s);
     return -1;
   }
+  ShowPasswordRow(3, s->dialogKind == 16, dialog, s->hInstance);
+  EmptyCertList(dialog);
   s->certLocation = 3;
   ResetSort(s);
   if (kind == 6) return 0;

@@ -31,6 +31,11 @@ void CreateStorageTokenMenu(HINSTANCE module, HWND dialog, HMENU* menu, HMENU* p
 
 int OnDlgCommandStorageToken(HWND dialog, SelectUserCertState* state, int kind);
 
+// After a switch that did not happen (a medium not there, a menu put away, a
+// click of no mouse): the tick goes back to the radio of the medium in force,
+// whose list and status line the dialog still shows. The focus stays.
+void TickMediumInForce(HWND dialog, const SelectUserCertState* state);
+
 // Routes one WM_COMMAND of a selection dialog: the drive commands, the
 // radios, icons and arrows, the menu commands, the keyboard button, and OK
 // while a location radio has the focus. True when handled (*result set: 1

@@ -27,7 +27,7 @@ const DialogControl kRecoverTemplatesRecover[] = {
     {"BUTTON", "하드 디스크", 3048, kRecoverTemplatesRadio | WS_GROUP, 14, 170, 60, 10},
     {"BUTTON", "이동식 디스크", 3049, kRecoverTemplatesRadio, 90, 170, 70, 10},
     {"BUTTON", "IC카드", 3050, kRecoverTemplatesRadio, 170, 170, 60, 10},
-    {"BUTTON", "", 3020, kRecoverTemplatesOwner, 24, 184, 24, 22},
+    {"BUTTON", "", 3020, kRecoverTemplatesOwner | WS_GROUP, 24, 184, 24, 22},  // the radios' group ends
     {"BUTTON", "", 3021, kRecoverTemplatesOwner, 100, 184, 24, 22},
     {"BUTTON", "", 3214, kRecoverTemplatesOwner, 124, 184, 10, 22},
     {"BUTTON", "", 3022, kRecoverTemplatesOwner, 180, 184, 24, 22},

@@ -124,7 +124,7 @@ class RenewRevokeSelectionDialog final : public SelectionDialog {
     const int id = LOWORD(wp);
     if (OnDlgCommandRemovableDrive(dialog, id, int(lp), s_, which_.dialogKind) == 0) return TRUE;
     if (id == 3169 || id == 3170 || (which_.phone && id == 1193)) s_->xaddr = kPhoneSessionAddress;
-    if (DroppedWithoutClick(id)) return TRUE;
+    if (DroppedWithoutClick(dialog, id)) return TRUE;
     switch (id) {
       case IDOK: case 1007: {
         if (const int arrow = ArrowForFocus()) {

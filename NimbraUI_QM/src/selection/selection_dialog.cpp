@@ -106,11 +106,19 @@ void SelectionDialog::Shown(HWND dialog) { FocusCheckedLocation(dialog, 3048, 0)
 
 void SelectionDialog::RestartKeyStroke(HWND dialog) { RestartSelectionKeyStroke(dialog, f_); }
 
-bool SelectionDialog::DroppedWithoutClick(int id) {
+bool SelectionDialog::DroppedWithoutClick(HWND dialog, int id) {
   if (!MouseOnly(id)) return false;
-  if (!f_.mouseClickFlag) return true;
-  f_.mouseClickFlag = 0;
-  return false;
+  if (f_.mouseClickFlag) {
+    f_.mouseClickFlag = 0;
+    return false;
+  }
+  // A location radio the keyboard reached (Windows clicks it as it takes
+  // the focus) switches nothing: its tick goes back to the medium in force,
+  // so that the tick, the list and the status line name one medium; Enter
+  // on the focused radio switches.
+  for (int radio : kSelectLocationRadios)
+    if (radio == id) TickMediumInForce(dialog, s_);
+  return true;
 }
 
 void SelectionDialog::StartKeyStroke(HWND dialog) {
@@ -203,7 +211,7 @@ void SelectionDialog::RouteLocation(HWND dialog, WPARAM wp, LPARAM lp) {
 
 INT_PTR SelectionDialog::Command(HWND dialog, WPARAM wp, LPARAM lp) {
   const int id = LOWORD(wp);
-  if (Intercepted(dialog, id, lp) || DroppedWithoutClick(id)) return TRUE;
+  if (Intercepted(dialog, id, lp) || DroppedWithoutClick(dialog, id)) return TRUE;
   switch (id) {
     case 3073: View(dialog); return TRUE;
     case 3223: OnCommandDel(dialog, s_); return TRUE;

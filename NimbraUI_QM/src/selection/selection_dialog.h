@@ -93,8 +93,9 @@ class SelectionDialog {
   virtual void ReleaseCspOnCancel() {}
 
   // True when a mouse-only location command came without a click (it is
-  // then dropped); a click is used up by one command.
-  bool DroppedWithoutClick(int id);
+  // then dropped, a location radio's tick put back); a click is used up by
+  // one command.
+  bool DroppedWithoutClick(HWND dialog, int id);
   // Registers the password field with the secure-keystroke vendor and keeps
   // its option, when the vendor protects the field.
   void StartKeyStroke(HWND dialog);

@@ -33,14 +33,18 @@ const DialogControl kProgress[] = {
 // six in 3012 (the cloud-signing column), everything below 40 units wider.
 #define NIMUI_SELECT_BANNER(W) {"STATIC", "", 3027, SS_BITMAP, 7, 7, (W) - 14, 40, 0, true}
 // DY moves everything below the banner down (the HTML templates' content box).
-#define NIMUI_SELECT_CONTROLS(W, DY)                                                                   \
+// The location radios are one group, made one after the other (the cloud's
+// last), so that the arrow keys move among them alone; the pictures, the
+// captions and the lower part are groups of their own.
+#define NIMUI_SELECT_RADIOS(W, DY)                                                                     \
   {"BUTTON", "인증서 위치", 3237, BS_GROUPBOX, 4, (DY) + 50, (W) - 8, 66},                                   \
   {"BUTTON", "하드 디스크", 3048, kTemplatesRadio | WS_GROUP, 8, (DY) + 60, 46, 10},                                 \
   {"BUTTON", "이동식 디스크", 3049, kTemplatesRadio, 55, (DY) + 60, 54, 10},                                         \
   {"BUTTON", "저장 토큰", 3050, kTemplatesRadio, 110, (DY) + 60, 41, 10},                                            \
   {"BUTTON", "보안 토큰", 3170, kTemplatesRadio, 152, (DY) + 60, 47, 10},                                            \
-  {"BUTTON", "휴대폰", 3172, kTemplatesRadio, 200, (DY) + 60, 44, 10},                                               \
-  {"BUTTON", "", 3020, kTemplatesOwner, 12, (DY) + 73, 24, 22},                                                      \
+  {"BUTTON", "휴대폰", 3172, kTemplatesRadio, 200, (DY) + 60, 44, 10}
+#define NIMUI_SELECT_CONTROLS(DY)                                                                      \
+  {"BUTTON", "", 3020, kTemplatesOwner | WS_GROUP, 12, (DY) + 73, 24, 22},                                           \
   {"BUTTON", "", 3213, kTemplatesOwner, 36, (DY) + 73, 10, 22, 0, true},                                             \
   {"BUTTON", "", 3021, kTemplatesOwner, 60, (DY) + 73, 24, 22},                                                      \
   {"BUTTON", "", 3214, kTemplatesOwner, 84, (DY) + 73, 10, 22},                                                      \
@@ -57,7 +61,7 @@ const DialogControl kProgress[] = {
   {"STATIC", "휴대폰  ", 3236, SS_CENTER, 198, (DY) + 99, 46, 8}
 
 #define NIMUI_SELECT_LOWER(W, DY)                                                                          \
-  {"STATIC", "인증서 선택", 1000, SS_LEFT, 7, (DY) + 122, 100, 8},                                          \
+  {"STATIC", "인증서 선택", 1000, SS_LEFT | WS_GROUP, 7, (DY) + 122, 100, 8},                                \
   {WC_LISTVIEWA, "", 3024, kTemplatesList, 7, (DY) + 132, (W) - 14, 84},                                             \
   {"BUTTON", "인증서 보기", 3073, BS_PUSHBUTTON | WS_TABSTOP, (W) - 169, (DY) + 220, 50, 14},               \
   {"BUTTON", "인증서 찾기", 3224, BS_PUSHBUTTON | WS_TABSTOP, (W) - 113, (DY) + 220, 50, 14},               \
@@ -70,29 +74,27 @@ const DialogControl kProgress[] = {
   {"BUTTON", "확인", 1007, BS_DEFPUSHBUTTON | WS_TABSTOP, (W) / 2 - 55, (DY) + 292, 50, 15},                \
   {"BUTTON", "취소", 1017, BS_PUSHBUTTON | WS_TABSTOP, (W) / 2 + 5, (DY) + 292, 50, 15}
 
+#define NIMUI_SELECT_CLOUD_RADIO(DY) {"BUTTON", "Skarvel", 1018, kTemplatesRadio, 248, (DY) + 60, 38, 10}
 #define NIMUI_SELECT_CLOUD(DY)                                                                         \
-  {"BUTTON", "Skarvel", 1018, kTemplatesRadio, 248, (DY) + 60, 38, 10},                                       \
   {"BUTTON", "", 1020, kTemplatesOwner, 252, (DY) + 73, 24, 22},                                              \
   {"STATIC", "Skarvel", 3238, SS_CENTER, 246, (DY) + 99, 40, 8}
 
-const DialogControl kSelect[] = {NIMUI_SELECT_BANNER(251), NIMUI_SELECT_CONTROLS(251, 0), NIMUI_SELECT_LOWER(251, 0)};
+const DialogControl kSelect[] = {NIMUI_SELECT_BANNER(251), NIMUI_SELECT_RADIOS(251, 0), NIMUI_SELECT_CONTROLS(0),
+                                 NIMUI_SELECT_LOWER(251, 0)};
 const DialogControl kSelectCloud[] = {
-    NIMUI_SELECT_BANNER(291),
-    NIMUI_SELECT_CONTROLS(291, 0),
-    NIMUI_SELECT_CLOUD(0),
-    NIMUI_SELECT_LOWER(291, 0),
+    NIMUI_SELECT_BANNER(291),   NIMUI_SELECT_RADIOS(291, 0), NIMUI_SELECT_CLOUD_RADIO(0),
+    NIMUI_SELECT_CONTROLS(0),   NIMUI_SELECT_CLOUD(0),       NIMUI_SELECT_LOWER(291, 0),
 };
 // The HTML signing templates: the content box above, everything else 81 units
 // down and no banner.
 #define NIMUI_HTML_BOX(W)                                                                              \
   {"STATIC", "전자서명 정보", 1001, SS_LEFT, 7, 7, 100, 8},                                           \
   {"EDIT", "", 1014, ES_MULTILINE | ES_READONLY | WS_BORDER, 7, 18, (W) - 17, 110}
-const DialogControl kHtmlSelect[] = {NIMUI_HTML_BOX(251), NIMUI_SELECT_CONTROLS(251, 81), NIMUI_SELECT_LOWER(251, 81)};
+const DialogControl kHtmlSelect[] = {NIMUI_HTML_BOX(251), NIMUI_SELECT_RADIOS(251, 81), NIMUI_SELECT_CONTROLS(81),
+                                     NIMUI_SELECT_LOWER(251, 81)};
 const DialogControl kHtmlSelectCloud[] = {
-    NIMUI_HTML_BOX(291),
-    NIMUI_SELECT_CONTROLS(291, 81),
-    NIMUI_SELECT_CLOUD(81),
-    NIMUI_SELECT_LOWER(291, 81),
+    NIMUI_HTML_BOX(291),         NIMUI_SELECT_RADIOS(291, 81), NIMUI_SELECT_CLOUD_RADIO(81),
+    NIMUI_SELECT_CONTROLS(81),   NIMUI_SELECT_CLOUD(81),       NIMUI_SELECT_LOWER(291, 81),
 };
 
 const DialogTemplate kTemplates[] = {

@@ -628,6 +628,8 @@ typedef struct tagMONITORINFO {
 #define BM_CLICK 0x00F5
 #define BM_GETIMAGE 0x00F6
 #define BM_SETIMAGE 0x00F7
+#define BM_SETDONTCLICK 0x00F8
+
 #define BN_CLICKED 0
 #define BN_PAINT 1
 #define BN_DISABLE 4
