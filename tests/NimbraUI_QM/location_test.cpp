@@ -62,6 +62,13 @@ class Location : public ::testing::Test {
     nimui::FreeSelectUserCertLists(state.get());
     nimui::test::DestroyLocationMenus(state.get());
   }
+  // A fresh state for the next run: what the last one listed is freed first
+  // (opening the dialog focuses its first radio, which lists that medium).
+  void Reset() {
+    nimui::FreeSelectUserCertLists(state.get());
+    nimui::test::DestroyLocationMenus(state.get());
+    std::memset(state.get(), 0, sizeof *state);
+  }
   void Run(int kind, const std::function<void(Win&)>& during) {
     nimui::test::RunLocationHarness(op, state.get(), kind, during);
   }
@@ -96,7 +103,7 @@ TEST_F(Location, MenusFollowTheOptionBits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    std::memset(state.get(), 0, sizeof *state);
+    Reset();
     state->locationOptions = c.options;
     state->phoneMenuOrder = c.order;
     Run(2, [&](Win& w) {
@@ -110,7 +117,7 @@ TEST_F(Location, MenusFollowTheOptionBits) {
     nimui::test::DestroyLocationMenus(state.get());
   }
   // Bit 0x400 names the token item by text 1240.
-  std::memset(state.get(), 0, sizeof *state);
+  Reset();
   state->locationOptions = 0x400;
   Run(2, [&](Win&) {
     char text[128] = "";
@@ -168,7 +175,7 @@ TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    std::memset(state.get(), 0, sizeof *state);
+    Reset();
     state->locationOptions = c.options;
     size_t before = 0;
     Run(2, [&](Win& w) {
@@ -214,7 +221,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.radio);
-    std::memset(state.get(), 0, sizeof *state);
+    Reset();
     menus.clear();
     const size_t before = op.MessageBoxes().size();
     Run(2, [&](Win& w) {
@@ -240,7 +247,7 @@ TEST_F(Location, OkOnAFocusedRadioRunsThatRadiosArrow) {
     nimui::test::DestroyLocationMenus(state.get());
   }
   // OK with no radio focused is the dialog's own.
-  std::memset(state.get(), 0, sizeof *state);
+  Reset();
   int result = 0;
   EXPECT_FALSE(nimui::OnLocationCommand(0, state.get(), 2, IDOK, 0, &result));
 }
@@ -359,7 +366,7 @@ TEST_F(Location, DeleteNeedsARowAndAYes) {
   AnswerBoxes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::memset(state.get(), 0, sizeof *state);
+    Reset();
     const size_t before = op.MessageBoxes().size();
     Run(2, [&](Win& w) {
       state->certLocation = c.location;
@@ -437,7 +444,7 @@ TEST_F(Location, MenusLookAsKeptInKorean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    std::memset(state.get(), 0, sizeof *state);
+    Reset();
     state->locationOptions = c.options;
     bool shown = false;
     op.OnMenu([&](MenuView& m) {
