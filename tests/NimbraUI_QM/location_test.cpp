@@ -62,6 +62,15 @@ class Location : public ::testing::Test {
     nimui::FreeSelectUserCertLists(state.get());
     nimui::test::DestroyLocationMenus(state.get());
   }
+  // hong's certificate and key filed on the hard disk; empty, or what failed.
+  std::string PutHongOnHardDisk() {
+    const auto& pki = nimui::test::GetHardPki();
+    if (!pki.error.empty()) return pki.error;
+    const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
+    machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
+    machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+    return "";
+  }
   // A fresh state for the next run: what the last one listed is freed first
   // (opening the dialog focuses its first radio, which lists that medium).
   void Reset() {
@@ -129,11 +138,7 @@ TEST_F(Location, MenusFollowTheOptionBits) {
 // A system without the CSP services refuses the CSP before anything of the
 // medium in force changes: its tick, its list, its password field.
 TEST_F(Location, ACspTheSystemCannotServeLeavesTheMediumInForce) {
-  const auto& pki = nimui::test::GetHardPki();
-  ASSERT_EQ(pki.error, "");
-  const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
-  machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
-  machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  ASSERT_EQ(PutHongOnHardDisk(), "");
   machine.config().hidden_exports = {"CertGetNameStringA"};
   machine.Apply();
   AnswerBoxes();
@@ -156,11 +161,7 @@ TEST_F(Location, ACspTheSystemCannotServeLeavesTheMediumInForce) {
 // With no storage token to use, the medium in force stays: its tick, its
 // list and its status line.
 TEST_F(Location, StorageTokenWithoutCardOrCspCertificate) {
-  const auto& pki = nimui::test::GetHardPki();
-  ASSERT_EQ(pki.error, "");
-  const std::string entry = "C:\\Program Files\\NPKI\\yessign\\USER\\cn=hong,ou=personal4IB,o=yessign,c=KR\\";
-  machine.PutFile(entry + "signCert.der", std::string(pki.hong.der.begin(), pki.hong.der.end()));
-  machine.PutFile(entry + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
+  ASSERT_EQ(PutHongOnHardDisk(), "");
   AnswerBoxes();
   // No reader answers and the CSP holds no acceptable certificate here.
   struct Case {

@@ -11,9 +11,10 @@
 #include <plat/user.h>
 #include <tarvok/certinfo.h>
 
-#include <cstring>
-#include <memory>
 #include <plat/text.h>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,48 @@ std::string Title(int id) {
   char buf[1024] = "";
   ZRQV_LoadString(kEnglish, 0, id, 0, buf, sizeof buf);
   return buf;
+}
+
+// The position of the last item of `menu` whose text holds `what`, or -1.
+int ItemNaming(HMENU menu, const char* what) {
+  int item = -1;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    char name[128] = "";
+    GetMenuStringA(menu, UINT(i), name, sizeof name, MF_BYPOSITION);
+    if (std::strstr(name, what)) item = i;
+  }
+  return item;
+}
+
+// What the signing dialog (its title `title`, `options` its location options)
+// gave back while `script`, on a thread of its own, played the person once
+// the dialog showed; a dialog still open when the script stops is cancelled.
+// `stopped` is what went wrong, empty when everything went as expected.
+struct SignRun {
+  int result = 0, location = 0;
+  CertKeyDerData* record = nullptr;
+  std::string stopped;
+  SignRun() = default;
+  SignRun(const SignRun&) = delete;
+  SignRun& operator=(const SignRun&) = delete;
+  ~SignRun() {
+    if (record) ZRQV_FreeCertKeyDerData(record);
+  }
+};
+
+void RunSignDialog(SignRun& run, WORD language, int options, const std::string& title,
+                   const std::function<std::string(HWND)>& script) {
+  std::thread person([&] {
+    if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
+      run.stopped = "the dialog never showed";
+    else run.stopped = script(FindWindowA(nullptr, title.c_str()));
+    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+  });
+  char csp[256] = "";
+  run.result = ZRGUI_Select_Cert_SignEx(language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr,
+                                        nullptr, csp, &run.record, nullptr, &run.location, 0, nullptr, options, nullptr,
+                                        nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1, 1, 1);
+  person.join();
 }
 
 TEST(SignOnScreen, APersonClicksTheHardDiskTypesThePasswordAndPressesOk) {
@@ -151,81 +194,65 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
   ZRQV_SetLanguage(c.language);
   const std::string title = Text(c.language, 1230), notice = Text(c.language, 20127);
   ASSERT_FALSE(title.empty());
-  std::string stopped;
-  std::thread person([&] {
-    auto script = [&]() -> std::string {
-      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
-        return "the dialog never showed";
-      HWND dlg = FindWindowA(nullptr, title.c_str());
-      HWND list = GetDlgItem(dlg, 3024);
-      auto rows = [&] { return size_t(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); };
-      if (!nimbra::test::WaitUntil([&] { return rows() == onHard; }, kHang)) return "the hard disk never listed";
-      // The pointer resting on a picture shows the medium's tooltip.
-      RECT pic;
-      GetWindowRect(GetDlgItem(dlg, 3020), &pic);
-      Xdo({"mousemove", "--sync", std::to_string(Middle(pic).x), std::to_string(Middle(pic).y)});
-      if (!nimbra::test::WaitUntil([&] {
-            HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
-            return tip && IsWindowVisible(tip);
-          }, kHang))
-        return "no tooltip over the hard disk's picture";
-      for (const MediumClick& k : clicks) {
-        const std::string at = "the click on " + std::to_string(k.control);
-        RECT r;
-        GetWindowRect(GetDlgItem(dlg, k.control), &r);
+  SignRun run;
+  RunSignDialog(run, c.language, 0, title, [&](HWND dlg) -> std::string {
+    HWND list = GetDlgItem(dlg, 3024);
+    auto rows = [&] { return size_t(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0)); };
+    if (!nimbra::test::WaitUntil([&] { return rows() == onHard; }, kHang)) return "the hard disk never listed";
+    // The pointer resting on a picture shows the medium's tooltip.
+    RECT pic;
+    GetWindowRect(GetDlgItem(dlg, 3020), &pic);
+    Xdo({"mousemove", "--sync", std::to_string(Middle(pic).x), std::to_string(Middle(pic).y)});
+    if (!nimbra::test::WaitUntil(
+            [&] {
+              HWND tip = FindWindowA(TOOLTIPS_CLASSA, nullptr);
+              return tip && IsWindowVisible(tip);
+            },
+            kHang))
+      return "no tooltip over the hard disk's picture";
+    for (const MediumClick& k : clicks) {
+      const std::string at = "the click on " + std::to_string(k.control);
+      RECT r;
+      GetWindowRect(GetDlgItem(dlg, k.control), &r);
+      ClickAt(Middle(r));
+      // The arrow offers the drives (E: with the machine's CD-ROM); the person picks E:.
+      if (k.control == 3214 && c.driveE) {
+        HWND popup = 0;
+        if (!nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0; }, kHang))
+          return at + ": no menu";
+        HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
+        const int item = ItemNaming(menu, "E:");
+        if (item < 0 || !GetMenuItemRect(0, menu, UINT(item), &r)) return at + ": no E: in the menu";
         ClickAt(Middle(r));
-        // The arrow offers the drives (E: with the machine's CD-ROM); the person picks E:.
-        if (k.control == 3214 && c.driveE) {
-          HWND popup = 0;
-          if (!nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0; }, kHang))
-            return at + ": no menu";
-          HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
-          int item = -1;
-          for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-            char name[128] = "";
-            GetMenuStringA(menu, UINT(i), name, sizeof name, MF_BYPOSITION);
-            if (std::strstr(name, "E:")) item = i;
-          }
-          if (item < 0 || !GetMenuItemRect(0, menu, UINT(item), &r)) return at + ": no E: in the menu";
-          ClickAt(Middle(r));
-        }
-        // Without a drive the removable disk asks for one; the person cancels (the
-        // arrow then has the CD-ROM alone, which it opens without a menu).
-        if (k.onDrive && !c.driveE && k.control != 3214) {
-          HWND box = 0;
-          if (!nimbra::test::WaitUntil([&] {
-                box = GetForegroundWindow();
-                return box && box != dlg && GetDlgItem(box, IDCANCEL);
-              }, kHang))
-            return at + ": no notice to cancel";
-          char caption[256] = "";
-          GetWindowTextA(box, caption, sizeof caption);
-          if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(caption) + "$"}).empty())
-            return at + ": the notice never showed";
-          GetWindowRect(GetDlgItem(box, IDCANCEL), &r);
-          ClickAt(Middle(r));
-          if (!nimbra::test::WaitUntil([&] { return !IsWindow(box); }, kHang)) return at + ": the notice stayed";
-        }
-        if (!nimbra::test::WaitUntil(
-                [&] { return SendDlgItemMessageA(dlg, k.checked, BM_GETCHECK, 0, 0) == BST_CHECKED; }, kHang))
-          return at + ": radio " + std::to_string(k.checked) + " not checked";
-        if (!nimbra::test::WaitUntil([&] { return rows() == (k.onDrive ? onDrive : onHard); }, kHang))
-          return at + ": the list shows " + std::to_string(rows()) + " rows";
       }
-      return "";
-    };
-    stopped = script();
-    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+      // Without a drive the removable disk asks for one; the person cancels (the
+      // arrow then has the CD-ROM alone, which it opens without a menu).
+      if (k.onDrive && !c.driveE && k.control != 3214) {
+        HWND box = 0;
+        if (!nimbra::test::WaitUntil(
+                [&] {
+                  box = GetForegroundWindow();
+                  return box && box != dlg && GetDlgItem(box, IDCANCEL);
+                },
+                kHang))
+          return at + ": no notice to cancel";
+        char caption[256] = "";
+        GetWindowTextA(box, caption, sizeof caption);
+        if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(caption) + "$"}).empty())
+          return at + ": the notice never showed";
+        GetWindowRect(GetDlgItem(box, IDCANCEL), &r);
+        ClickAt(Middle(r));
+        if (!nimbra::test::WaitUntil([&] { return !IsWindow(box); }, kHang)) return at + ": the notice stayed";
+      }
+      if (!nimbra::test::WaitUntil(
+              [&] { return SendDlgItemMessageA(dlg, k.checked, BM_GETCHECK, 0, 0) == BST_CHECKED; }, kHang))
+        return at + ": radio " + std::to_string(k.checked) + " not checked";
+      if (!nimbra::test::WaitUntil([&] { return rows() == (k.onDrive ? onDrive : onHard); }, kHang))
+        return at + ": the list shows " + std::to_string(rows()) + " rows";
+    }
+    return "";
   });
-  CertKeyDerData* record = nullptr;
-  int location = 0;
-  char csp[256] = "";
-  ZRGUI_Select_Cert_SignEx(c.language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr, nullptr, nullptr, csp,
-                           &record, nullptr, &location, 0, nullptr, 0, nullptr, nullptr, "", nullptr, nullptr, nullptr,
-                           nullptr, 1, nullptr, 1, 1, 1);
-  person.join();
-  EXPECT_EQ(stopped, "") << "notice text: " << notice;
-  if (record) ZRQV_FreeCertKeyDerData(record);
+  EXPECT_EQ(run.stopped, "") << "notice text: " << notice;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, MediaOnScreen,
@@ -248,7 +275,9 @@ struct RootCase {
 };
 
 nimbra::test::MachineSpec SpecFor(const RootCase& c) {
-  return {.os = nimbra::test::MachineSpec::Os::Win7, .integrity = plat::kIntegrityHigh, .language = c.language,
+  return {.os = nimbra::test::MachineSpec::Os::Win7,
+          .integrity = plat::kIntegrityHigh,
+          .language = c.language,
           .codepage = c.codepage};
 }
 
@@ -301,79 +330,58 @@ TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
   machine.PutFile(onE + "signPri.key", std::string(pki.keyAes.begin(), pki.keyAes.end()));
   ZRQV_SetLanguage(c.language);
   const std::string title = Text(c.language, 1230);
-  std::string stopped;
-  std::thread person([&] {
-    auto script = [&]() -> std::string {
-      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
-        return "the dialog never showed";
-      const Seen s{FindWindowA(nullptr, title.c_str())};
-      if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
-        return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
-      // From the password field: OK, Cancel, then round to the ticked radio.
-      for (int next : {1007, 1017, 3048}) {
-        Xdo({"key", "Tab"});
-        if (!nimbra::test::WaitUntil([&] { return s.Focused(next); }, kHang))
-          return "Tab did not reach " + std::to_string(next);
-      }
-      const struct {
-        const char* key;
-        int focus;
-      } moves[] = {{"Right", 3049}, {"Right", 3050}, {"Left", 3049}};
-      for (const auto& m : moves) {
-        Xdo({"key", m.key});
-        if (!nimbra::test::WaitUntil([&] { return s.Focused(m.focus) || s.Box(); }, kHang))
-          return std::string(m.key) + " did not reach " + std::to_string(m.focus);
-        if (s.Box()) return std::string(m.key) + " onto " + std::to_string(m.focus) + " opened a box";
-        if (const std::string wrong = s.Medium(3048, 1241, 0, c.language); !wrong.empty())
-          return std::string(m.key) + " onto " + std::to_string(m.focus) + " changed the medium:" + wrong;
-      }
-      // Enter on the removable disk's radio: the drives (E: among the
-      // machine's others), E: chosen with the arrow keys and Enter.
+  SignRun run;
+  RunSignDialog(run, c.language, 0, title, [&](HWND dlg) -> std::string {
+    const Seen s{dlg};
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 0, c.language).empty(); }, kHang))
+      return "it did not open on the hard disk:" + s.Medium(3048, 1241, 0, c.language);
+    // From the password field: OK, Cancel, then round to the ticked radio.
+    for (int next : {1007, 1017, 3048}) {
+      Xdo({"key", "Tab"});
+      if (!nimbra::test::WaitUntil([&] { return s.Focused(next); }, kHang))
+        return "Tab did not reach " + std::to_string(next);
+    }
+    const struct {
+      const char* key;
+      int focus;
+    } moves[] = {{"Right", 3049}, {"Right", 3050}, {"Left", 3049}};
+    for (const auto& m : moves) {
+      Xdo({"key", m.key});
+      if (!nimbra::test::WaitUntil([&] { return s.Focused(m.focus) || s.Box(); }, kHang))
+        return std::string(m.key) + " did not reach " + std::to_string(m.focus);
+      if (s.Box()) return std::string(m.key) + " onto " + std::to_string(m.focus) + " opened a box";
+      if (const std::string wrong = s.Medium(3048, 1241, 0, c.language); !wrong.empty())
+        return std::string(m.key) + " onto " + std::to_string(m.focus) + " changed the medium:" + wrong;
+    }
+    // Enter on the removable disk's radio: the drives (E: among the
+    // machine's others), E: chosen with the arrow keys and Enter.
+    Xdo({"key", "Return"});
+    HWND popup = 0;
+    if (!nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0 || s.Rows() == 1; }, kHang))
+      return "Enter on the removable disk's radio offered no drive";
+    if (popup) {
+      HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
+      const int item = ItemNaming(menu, "E:");
+      if (item < 0) return "no E: in the drive menu";
+      for (int i = 0; i <= item; ++i) Xdo({"key", "Down"});
       Xdo({"key", "Return"});
-      HWND popup = 0;
-      if (!nimbra::test::WaitUntil([&] { return (popup = FindWindowA("#32768", nullptr)) != 0 || s.Rows() == 1; },
-                                   kHang))
-        return "Enter on the removable disk's radio offered no drive";
-      if (popup) {
-        HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
-        int item = -1;
-        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-          char name[128] = "";
-          GetMenuStringA(menu, UINT(i), name, sizeof name, MF_BYPOSITION);
-          if (std::strstr(name, "E:")) item = i;
-        }
-        if (item < 0) return "no E: in the drive menu";
-        for (int i = 0; i <= item; ++i) Xdo({"key", "Down"});
-        Xdo({"key", "Return"});
-      }
-      if (!nimbra::test::WaitUntil([&] { return s.Medium(3049, 1242, 1, c.language).empty(); }, kHang))
-        return "E: was not listed:" + s.Medium(3049, 1242, 1, c.language);
-      // The focus is back in the password field: the password and Enter sign.
-      Xdo({"type", "--delay", "30", kPass});
-      if (!nimbra::test::WaitUntil(
-              [&] { return GetWindowTextLengthA(GetDlgItem(s.dlg, 3013)) == int(std::strlen(kPass)); }, kHang))
-        return "the password did not reach its field";
-      Xdo({"key", "Return"});
-      if (!nimbra::test::WaitUntil([&] { return !IsWindow(s.dlg); }, kHang)) return "Enter did not sign";
-      return "";
-    };
-    stopped = script();
-    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+    }
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3049, 1242, 1, c.language).empty(); }, kHang))
+      return "E: was not listed:" + s.Medium(3049, 1242, 1, c.language);
+    // The focus is back in the password field: the password and Enter sign.
+    Xdo({"type", "--delay", "30", kPass});
+    if (!nimbra::test::WaitUntil(
+            [&] { return GetWindowTextLengthA(GetDlgItem(s.dlg, 3013)) == int(std::strlen(kPass)); }, kHang))
+      return "the password did not reach its field";
+    Xdo({"key", "Return"});
+    if (!nimbra::test::WaitUntil([&] { return !IsWindow(s.dlg); }, kHang)) return "Enter did not sign";
+    return "";
   });
-  CertKeyDerData* record = nullptr;
-  int location = 0;
-  char csp[256] = "";
-  const int result = ZRGUI_Select_Cert_SignEx(c.language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr,
-                                              nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0,
-                                              nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1,
-                                              1, 1);
-  person.join();
-  EXPECT_EQ(stopped, "");
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(location, 1) << "the medium ticked is the medium signed with";
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(Bytes(record->pCert, record->pCert + record->nCertLen), pki.hong.der);
-  ZRQV_FreeCertKeyDerData(record);
+  EXPECT_EQ(run.stopped, "");
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.location, 1) << "the medium ticked is the medium signed with";
+  ASSERT_NE(run.record, nullptr);
+  EXPECT_EQ(Bytes(run.record->pCert, run.record->pCert + run.record->nCertLen), pki.hong.der);
 }
 
 // Clicks as the person clicked, on the wider template (with cloud signing):
@@ -398,57 +406,40 @@ TEST_P(MediumOnScreen, TheStatusLineAndTheListFollowTheTickAfterEachClick) {
       {3050, kOk, 3048, 1241, 1},      // no storage token can be used
       {1018, kOk, 3048, 1241, 1},      // the cloud module is not installed
       {3049, kCancel, 3049, 1242, 0},  // "insert a disk", cancelled
-      {3050, kOk, 3049, 1242, 0},
-      {1018, kOk, 3049, 1242, 0},
-      {3048, kNone, 3048, 1241, 1},
-      {3049, kCancel, 3049, 1242, 0},
+      {3050, kOk, 3049, 1242, 0},     {1018, kOk, 3049, 1242, 0},
+      {3048, kNone, 3048, 1241, 1},   {3049, kCancel, 3049, 1242, 0},
   };
-  std::string stopped;
-  std::thread person([&] {
-    auto script = [&]() -> std::string {
-      if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(title) + "$"}).empty())
-        return "the dialog never showed";
-      const Seen s{FindWindowA(nullptr, title.c_str())};
-      if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 1, c.language).empty(); }, kHang))
-        return "it did not open on the hard disk:" + s.Medium(3048, 1241, 1, c.language);
-      int n = 0;
-      for (const auto& k : clicks) {
-        const std::string at = "click " + std::to_string(++n) + " on " + std::to_string(k.control);
-        RECT r;
-        GetWindowRect(GetDlgItem(s.dlg, k.control), &r);
+  SignRun run;
+  RunSignDialog(run, c.language, 0x8030, title, [&](HWND dlg) -> std::string {
+    const Seen s{dlg};
+    if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 1, c.language).empty(); }, kHang))
+      return "it did not open on the hard disk:" + s.Medium(3048, 1241, 1, c.language);
+    int n = 0;
+    for (const auto& k : clicks) {
+      const std::string at = "click " + std::to_string(++n) + " on " + std::to_string(k.control);
+      RECT r;
+      GetWindowRect(GetDlgItem(s.dlg, k.control), &r);
+      ClickAt(Middle(r));
+      if (k.box != kNone) {
+        HWND box = 0;
+        if (!nimbra::test::WaitUntil([&] { return (box = s.Box()) != 0; }, kHang)) return at + ": no box";
+        char caption[256] = "";
+        GetWindowTextA(box, caption, sizeof caption);
+        if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(caption) + "$"}).empty())
+          return at + ": the box never showed";
+        GetWindowRect(GetDlgItem(box, k.box == kOk ? IDOK : IDCANCEL), &r);
         ClickAt(Middle(r));
-        if (k.box != kNone) {
-          HWND box = 0;
-          if (!nimbra::test::WaitUntil([&] { return (box = s.Box()) != 0; }, kHang)) return at + ": no box";
-          char caption[256] = "";
-          GetWindowTextA(box, caption, sizeof caption);
-          if (Xdo({"search", "--sync", "--onlyvisible", "--name", "^" + plat::AnsiToUtf8(caption) + "$"}).empty())
-            return at + ": the box never showed";
-          GetWindowRect(GetDlgItem(box, k.box == kOk ? IDOK : IDCANCEL), &r);
-          ClickAt(Middle(r));
-          if (!nimbra::test::WaitUntil([&] { return !IsWindow(box); }, kHang)) return at + ": the box stayed";
-        }
-        if (!nimbra::test::WaitUntil([&] { return s.Medium(k.radio, k.status, k.rows, c.language).empty(); }, kHang))
-          return at + ":" + s.Medium(k.radio, k.status, k.rows, c.language);
+        if (!nimbra::test::WaitUntil([&] { return !IsWindow(box); }, kHang)) return at + ": the box stayed";
       }
-      PostMessageA(s.dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
-      return "";
-    };
-    stopped = script();
-    if (HWND dlg = FindWindowA(nullptr, title.c_str())) PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+      if (!nimbra::test::WaitUntil([&] { return s.Medium(k.radio, k.status, k.rows, c.language).empty(); }, kHang))
+        return at + ":" + s.Medium(k.radio, k.status, k.rows, c.language);
+    }
+    PostMessageA(s.dlg, WM_COMMAND, MAKEWPARAM(1017, BN_CLICKED), 0);
+    return "";
   });
-  CertKeyDerData* record = nullptr;
-  int location = 0;
-  char csp[256] = "";
-  const int result = ZRGUI_Select_Cert_SignEx(c.language, 0, "", nullptr, nullptr, nullptr, 0, 0, 3, 3, nullptr,
-                                              nullptr, nullptr, csp, &record, nullptr, &location, 0, nullptr, 0x8030,
-                                              nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, 1, nullptr, 1,
-                                              1, 1);
-  person.join();
-  EXPECT_EQ(stopped, "");
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(location, 1) << "the medium in force when cancelled: the removable disk, without a drive";
-  if (record) ZRQV_FreeCertKeyDerData(record);
+  EXPECT_EQ(run.stopped, "");
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.location, 1) << "the medium in force when cancelled: the removable disk, without a drive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, MediumOnScreen,

@@ -39,6 +39,16 @@ void PlaceDialogs(const nimbra::test::ScratchMachine& machine) {
   fs::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to);
 }
 
+// The selection dialog, when it opens, is answered as its owner would: the
+// rows it lists counted into `rows`, the password typed, OK.
+void AnswerTheSelection(Operator& op, const char* password, size_t& rows) {
+  op.OnDialog(3016, [&rows, password](Win& w) {
+    rows = w.ReadList(3024).rows.size();
+    w.Type(3013, password);
+    w.Click(1007);
+  });
+}
+
 // The real signing dialog in the ActiveX folder: bob's certificate with its
 // password-encrypted key on the national store, chosen and opened through the
 // test operator as a user would.
@@ -66,11 +76,7 @@ TEST(RealDialog, AnEnvelopedMailOpensThroughTheRealDialogOnTheNationalStore) {
 
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   size_t rows = 0;
-  op.OnDialog(3016, [&](Win& w) {
-    rows = w.ReadList(3024).rows.size();
-    w.Type(3013, "Bob-Pass12");
-    w.Click(1007);
-  });
+  AnswerTheSelection(op, "Bob-Pass12", rows);
   const fs::path in = dir.path() / "in", out = dir.path() / "out";
   std::ofstream(in, std::ios::binary) << kInner;
   std::string log;
@@ -174,11 +180,7 @@ TEST(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
   // opened with its password.
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   size_t rows = 0;
-  op.OnDialog(3016, [&](Win& w) {
-    rows = w.ReadList(3024).rows.size();
-    w.Type(3013, "Test-Pass12");
-    w.Click(1007);
-  });
+  AnswerTheSelection(op, "Test-Pass12", rows);
   std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail("enveloped.eml").c_str(), 0),
                                                   qmjSMIME_destroySmimeObj);
   ASSERT_TRUE(obj);
