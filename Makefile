@@ -52,7 +52,7 @@ CI_BUILD := $(BUILD)-ci
 # Each fuzz target first runs every input of its corpus (the seeds its fixture
 # makes at test time), however short its time; CI's seconds are a smoke run
 # that mutates from there. Longer fuzzing is `make fuzz` (20 s a target).
-CI_FUZZ_SECONDS ?= 2
+CI_FUZZ_SECONDS ?= 1
 # CI's compiler cache is always empty, where ccache only adds to every compile.
 CI_CCACHE ?= OFF
 # A third of the suite's time on two cores is spent waiting (for a window, a

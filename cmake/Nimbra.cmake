@@ -170,7 +170,7 @@ option(NIMBRA_TESTS_PER_CASE "Register every GoogleTest case as its own CTest te
 option(NIMBRA_SHUFFLE_GUI "Run the window-driving test programs' cases in random order (CI)" OFF)
 
 # nimbra_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...]
-#             [ONE_PROCESS [SHARDS n]] [OTHER_FONTS])
+#             [ONE_PROCESS [SHARDS n]] [OTHER_FONTS] [COST seconds])
 # One GoogleTest program. By default every case is its own CTest test and its
 # own process. ONE_PROCESS registers the program as one CTest test that runs all
 # its cases in one process (SHARDS n: as n tests, each a GoogleTest shard, so a
@@ -181,8 +181,15 @@ option(NIMBRA_SHUFFLE_GUI "Run the window-driving test programs' cases in random
 # process of their own, and say where they do. OTHER_FONTS runs the program
 # under a fontconfig that prefers other families than the host's (the pages'
 # pictures must not depend on what a machine prefers).
+#
+# CI's clone has no record of earlier runs, so ctest starts tests in the order
+# they were added unless they carry a COST: a long program added late, or the
+# chain of tests that share a lock (one pcscd serves the whole machine), would
+# otherwise run alone at the end while the other cores idle. COST is a long
+# program's rough seconds under CI's sanitizers, so it starts among the first;
+# a test holding a lock starts before any, so the chain runs beside the rest.
 function(nimbra_test name)
-  cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS;OTHER_FONTS" "SHARDS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nimbra_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   # GoogleTest's headers take longer to parse than most tests take to compile:
@@ -215,6 +222,12 @@ function(nimbra_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    if(NOT T_COST)
+      set(T_COST 1000)
+    endif()
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   # Tests that open a display run without the accessibility bridge: there is no
   # session bus under a test's own X server.
@@ -273,6 +286,9 @@ function(nimbra_test name)
     endif()
     if(T_RESOURCE_LOCK)
       set_property(TEST ${test} PROPERTY RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    endif()
+    if(T_COST)
+      set_property(TEST ${test} PROPERTY COST ${T_COST})
     endif()
     if(environment)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${environment})
