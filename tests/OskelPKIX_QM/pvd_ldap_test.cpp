@@ -213,6 +213,15 @@ TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {
   EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x8108,
                                  &objects, nullptr),
             KTO_PVD_ERR_NO_ISSUER);
+  // The server has no entry of the root: the CA's list cannot be fetched,
+  // which reads as the CA's list, not the certificate's.
+  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x10C,
+                                 &objects, nullptr),
+            KTO_PVD_ERR_ARL_FETCH);
+  // Its revoked leaf is revoked, whatever the CA's list.
+  EXPECT_EQ(KTO_VerifyCertPathEx(revoked.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x10C,
+                                 &objects, nullptr),
+            KTO_PVD_ERR_REVOKED);
 }
 
 // A server whose answer is far above the 1 MiB a fetch keeps, in one value,
