@@ -25,6 +25,7 @@
 #include "secure_details.h"
 #include "test_pki.h"
 #include "verdict_pki.h"
+#include "verdict_store.h"
 
 namespace {
 
@@ -273,45 +274,32 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
 
 // Each way a signer's path fails reads on the security sheet as what
 // happened, in the engine's language, and every invalid signer is an error.
-// The front ends validate a signer against its own CA's CRL only (the
-// engine's flags for its mode), so a signer whose CA alone is revoked is left
-// to the viewer and file checks.
+// The front ends ask for the signer's own CA's CRL only (the engine's flags
+// for its mode), yet a CA's list the machine holds still counts: a signer
+// whose CA it names is never "Yes".
 TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
   nimbra::test::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;  // the stores under Program Files take writes
   nimbra::test::ScratchMachine machine(spec);
-  fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+  qmrtest::StoreVerdictPki(machine, pki);
+  if (HasFatalFailure()) return;
   // The PKI core as the control has it loaded (its language is the engine's).
   HMODULE core = LoadLibraryA("OskelPKIX_QM");
   ASSERT_TRUE(core);
   auto bind = [&](const char* name) { return GetProcAddress(core, name); };
-  auto putCert = reinterpret_cast<decltype(&KTO_PutCertificateToStorage)>(bind("KTO_PutCertificateToStorage"));
-  auto putCrl = reinterpret_cast<decltype(&KTO_PutCrlToStorage)>(bind("KTO_PutCrlToStorage"));
   auto setLanguage = reinterpret_cast<decltype(&ZRQV_SetLanguage)>(bind("ZRQV_SetLanguage"));
   auto getLanguage = reinterpret_cast<decltype(&ZRQV_GetLanguage)>(bind("ZRQV_GetLanguage"));
   auto loadString = reinterpret_cast<decltype(&ZRQV_LoadString)>(bind("ZRQV_LoadString"));
-  ASSERT_TRUE(putCert && putCrl && setLanguage && getLanguage && loadString);
-  const char kStore[] = "C:\\Program Files\\Brenmoor\\CertStorage";
-  auto store = [&](int type, const std::vector<uint8_t>& der) {
-    tarvok::OwnedPdu<KTO_Certificate> cert;
-    return tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, cert) == 0 ? putCert(kStore, type, cert.get()) : -1;
-  };
-  for (const auto& root : pki.roots) ASSERT_EQ(store(1, root), 0);
-  for (const auto& ca : pki.cas) ASSERT_EQ(store(2, ca), 0);
-  for (const auto& crl : pki.crls) {
-    tarvok::OwnedPdu<KTO_CertificateList> list;
-    ASSERT_EQ(tarvok::DecodePdu(crl.der, KTO_PDU_CERTIFICATE_LIST, list), 0);
-    ASSERT_EQ(putCrl(kStore, crl.issuerDn.c_str(), list.get()), 0);
-  }
+  ASSERT_TRUE(setLanguage && getLanguage && loadString);
   const WORD before = getLanguage();
   for (WORD language : {WORD(1042), WORD(1033)}) {
     setLanguage(language);
     qmrctrl::SetViewerLanguage(language);
     for (const nimbra::test::Verdict& v : pki.cases) {
-      if (v.caRevocation) continue;
       SCOPED_TRACE(v.name + (language == 1042 ? " (Korean)" : " (English)"));
+      const nimbra::test::Message& m = nimbra::test::MessageOf(v.sheet);
       qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj("Subject: s\r\n\r\nbody\r\n", 0));
       ASSERT_TRUE(obj);
       obj->Result = 0;  // the signature itself verified
@@ -320,18 +308,18 @@ TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
                              "engine's text");
       const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), DetailsFrom::Button);
       char expected[1024] = "";
-      loadString(language, 0, v.textId, 0, expected, sizeof expected);
-      if (v.code == 0) {
+      loadString(language, 0, m.textId, 0, expected, sizeof expected);
+      if (v.sheet == 0) {
         EXPECT_EQ(d.verifyText, qmrctrl::LoadText(256)) << "verified";
       } else {
         EXPECT_EQ(d.verifyText, expected);
         EXPECT_EQ(d.signer, expected);
-        EXPECT_NE(d.verifyText.find(language == 1042 ? v.korean : v.english), std::string::npos) << d.verifyText;
+        EXPECT_NE(d.verifyText.find(language == 1042 ? m.korean : m.english), std::string::npos) << d.verifyText;
       }
       tarvok::OwnedPdu<KTO_Certificate> cert;
       ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
       char message[1100] = "";
-      EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), v.messageClass);
+      EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), m.messageClass);
     }
   }
   setLanguage(before);
