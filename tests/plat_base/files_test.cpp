@@ -501,30 +501,26 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
   const char* const kTargets[] = {"machine.ini", "com/classes/{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini",
                                   "registry/HKLM/SOFTWARE/Brenmoor/.values"};
   constexpr char kOld[] = "[process]\nintegrity=0x2000\n";
-  auto winpath = [](std::string s) {
-    for (auto& c : s)
-      if (c == '/') c = '\\';
-    return s;
-  };
-  // The names one file of the root has: each route's folder holds it under its own name.
+  // The names one file of the root has (both separators separate, so a host
+  // path after "Z:" is its Windows name).
   struct Route {
     const char* what;
     std::function<std::string(const ScratchMachine&, const std::string&)> name;
     bool whole_name;  // the route names the file itself (a link to it): only the calls that follow it apply
   } routes[] = {
-      {"Z:", [&](const ScratchMachine& m, const std::string& rel) { return winpath("Z:" + (m.root() / rel).string()); },
+      {"Z:", [](const ScratchMachine& m, const std::string& rel) { return "Z:" + (m.root() / rel).string(); },
        false},
       {"Z: with ..",
-       [&](const ScratchMachine& m, const std::string& rel) {
-         return winpath("Z:" + (m.root() / "drives" / "c" / ".." / ".." / ".." / m.root().filename() / rel).string());
+       [](const ScratchMachine& m, const std::string& rel) {
+         return "Z:" + (m.root() / "drives" / "c" / ".." / ".." / ".." / m.root().filename() / rel).string();
        },
        false},
       {"a link to the root in the profile",
-       [&](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\root\\" + winpath(rel); }, false},
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\root\\" + rel; }, false},
       {"a relative link climbing out of the profile",
-       [&](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\up\\" + winpath(rel); }, false},
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\up\\" + rel; }, false},
       {"a link to the file in the profile",
-       [&](const ScratchMachine&, const std::string& rel) {
+       [](const ScratchMachine&, const std::string& rel) {
          return "C:\\Users\\user\\file-" + std::to_string(std::hash<std::string>()(rel));
        },
        true},
@@ -577,7 +573,7 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
       fs::create_directories((m.root() / rel).parent_path());
       fs::create_symlink(m.root() / rel, user / ("file-" + std::to_string(std::hash<std::string>()(rel))));
     }
-    const std::string ini = ReadAll(winpath("Z:" + (m.root() / "machine.ini").string()).c_str());
+    const std::string ini = ReadAll(("Z:" + (m.root() / "machine.ini").string()).c_str());
     for (const auto& route : routes) {
       for (const auto& call : calls) {
         if (route.whole_name && !call.through_file_link) continue;
@@ -620,10 +616,10 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
     for (const char* rel : {"registry/HKCU/Software/.values", "crypt/keys/0123/user.key"}) {
       SCOPED_TRACE(rel);
       fs::create_directories((m.root() / rel).parent_path());
-      EXPECT_TRUE(WriteAll(winpath("Z:" + (m.root() / rel).string()).c_str(), "mine"));
-      EXPECT_TRUE(WriteAll(("C:\\Users\\user\\root\\" + winpath(rel)).c_str(), "mine"));
+      EXPECT_TRUE(WriteAll(("Z:" + (m.root() / rel).string()).c_str(), "mine"));
+      EXPECT_TRUE(WriteAll((std::string("C:\\Users\\user\\root\\") + rel).c_str(), "mine"));
     }
-    EXPECT_EQ(!CreateDirectoryA(winpath("Z:" + (m.root() / "newfolder").string()).c_str(), nullptr), level.refused);
+    EXPECT_EQ(!CreateDirectoryA(("Z:" + (m.root() / "newfolder").string()).c_str(), nullptr), level.refused);
   }
 }
 
@@ -637,12 +633,7 @@ TEST(Files, AFolderHoldingTheMachineRootOrAProtectedTreeIsNotMovedBelowHighInteg
     plat::WriteMachine(root, scratch.config());
     nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
     plat::ReloadMachine();
-    auto z = [](const fs::path& host) {
-      std::string s = "Z:" + host.string();
-      for (auto& c : s)
-        if (c == '/') c = '\\';
-      return s;
-    };
+    auto z = [](const fs::path& host) { return "Z:" + host.string(); };
     for (const fs::path& holder : {outer.path() / "nest", root / "drives", root / "drives" / "c"}) {
       SCOPED_TRACE(holder.string());
       EXPECT_FALSE(MoveFileExA(z(holder).c_str(), z(outer.path() / "moved").c_str(), 0));

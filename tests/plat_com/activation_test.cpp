@@ -336,12 +336,7 @@ TEST_F(ComActivation, AClassEntryPlantedBelowHighIntegrityNeverStartsItsProgram)
   GUID planted = CLSID_TestSvc;
   planted.Data1 ^= 0x5A5A;
   const std::filesystem::path classes = machine_->root() / "com" / "classes";
-  auto z = [](const std::filesystem::path& host) {
-    std::string s = "Z:" + host.string();
-    for (auto& c : s)
-      if (c == '/') c = '\\';
-    return s;
-  };
+  auto z = [](const std::filesystem::path& host) { return "Z:" + host.string(); };  // both separators separate
   std::filesystem::create_symlink(classes, machine_->Host("C:\\Users\\user\\classes"));
   auto write = [](const std::string& name, const std::string& text) {
     HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
