@@ -510,6 +510,13 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
   } routes[] = {
       {"Z:", [](const ScratchMachine& m, const std::string& rel) { return "Z:" + (m.root() / rel).string(); },
        false},
+      {"Z: in other letters",
+       [](const ScratchMachine& m, const std::string& rel) {
+         std::string root = m.root().string();
+         for (auto& c : root) c = char(toupper((unsigned char)c));
+         return "Z:" + root + "/" + rel;
+       },
+       false},
       {"Z: with ..",
        [](const ScratchMachine& m, const std::string& rel) {
          return "Z:" + (m.root() / "drives" / "c" / ".." / ".." / ".." / m.root().filename() / rel).string();
