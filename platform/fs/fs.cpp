@@ -94,6 +94,14 @@ bool ProtectedPlace(const Resolved& r) {
   return !dir || IsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
 }
 
+// Whether moving a resolved name away would move protected places with it:
+// the name is one, or a folder holding the machine root or a protected tree.
+bool MovesProtected(const Resolved& r) {
+  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+  auto dir = PathOfFd(r.dir.get());
+  return !dir || HoldsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
+}
+
 std::optional<Resolved> Resolve(const char* name, bool write, Last last = Last::Follow) {
   if (!name || !*name) {
     Fail(ERROR_PATH_NOT_FOUND);
@@ -500,6 +508,9 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   if (!dst) return FALSE;
   struct stat st;
   if (src->name.empty() || !StatAt(*src, st)) return Fail(ERROR_FILE_NOT_FOUND);
+  // A folder moved takes what it holds along: changed under its new name, it
+  // could be moved back.
+  if (MovesProtected(*src)) return Fail(ERROR_ACCESS_DENIED);
   if (dst->name.empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (StatAt(*dst, st)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(st.st_mode)) return Fail(ERROR_ALREADY_EXISTS);

@@ -15,6 +15,7 @@
 
 #include "machine_fixture.h"
 #include "name_swapper.h"
+#include "scoped_env.h"
 #include "write_fault.h"
 
 using nimbra::test::MachineSpec;
@@ -478,6 +479,181 @@ TEST(Files, VirtualizationRedirectsRefusedWrites) {
   EXPECT_FALSE(fs::exists(m.root() / "drives/c/Program Files/v.txt"));
   EXPECT_TRUE(fs::exists(m.root() / "drives/c/Users/user/AppData/Local/VirtualStore/Program Files/v.txt"));
   EXPECT_EQ(ReadAll("C:\\Program Files\\v.txt"), "virtual");
+}
+
+// The machine root stands for the machine: its configuration, its class
+// registry and the HKLM hive are written below high integrity by no file call,
+// whichever name reaches them (Z: is the host's /, a link to the file, a link
+// to a folder, a relative link climbing with ..), as the Windows folder is
+// not; a high-integrity process (an installer) writes them. The user's own
+// hive and key containers stay the user's, as the profile's are on Windows.
+TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
+  struct Level {
+    DWORD integrity;
+    bool virtualization;
+    bool refused;
+  } levels[] = {
+      {plat::kIntegrityLow, false, true},
+      {plat::kIntegrityMedium, false, true},
+      {plat::kIntegrityMedium, true, true},  // refused outright: no copy in the VirtualStore
+      {plat::kIntegrityHigh, false, false},
+  };
+  const char* const kTargets[] = {"machine.ini", "com/classes/{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini",
+                                  "registry/HKLM/SOFTWARE/Brenmoor/.values"};
+  constexpr char kOld[] = "[process]\nintegrity=0x2000\n";
+  // The names one file of the root has (both separators separate, so a host
+  // path after "Z:" is its Windows name).
+  struct Route {
+    const char* what;
+    std::function<std::string(const ScratchMachine&, const std::string&)> name;
+    bool whole_name;  // the route names the file itself (a link to it): only the calls that follow it apply
+  } routes[] = {
+      {"Z:", [](const ScratchMachine& m, const std::string& rel) { return "Z:" + (m.root() / rel).string(); },
+       false},
+      {"Z: in other letters",
+       [](const ScratchMachine& m, const std::string& rel) {
+         std::string root = m.root().string();
+         for (auto& c : root) c = char(toupper((unsigned char)c));
+         return "Z:" + root + "/" + rel;
+       },
+       false},
+      {"Z: with ..",
+       [](const ScratchMachine& m, const std::string& rel) {
+         return "Z:" + (m.root() / "drives" / "c" / ".." / ".." / ".." / m.root().filename() / rel).string();
+       },
+       false},
+      {"a link to the root in the profile",
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\root\\" + rel; }, false},
+      {"a relative link climbing out of the profile",
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\up\\" + rel; }, false},
+      {"a link to the file in the profile",
+       [](const ScratchMachine&, const std::string& rel) {
+         return "C:\\Users\\user\\file-" + std::to_string(std::hash<std::string>()(rel));
+       },
+       true},
+  };
+  struct Call {
+    const char* what;
+    std::function<bool(const std::string& target, const std::string& mine)> call;
+    bool through_file_link;
+  } calls[] = {
+      {"CreateFileA and WriteFile", [](const std::string& t, const std::string&) { return WriteAll(t.c_str(), "new", OPEN_EXISTING); },
+       true},
+      {"WritePrivateProfileStringA",
+       [](const std::string& t, const std::string&) {
+         return bool(WritePrivateProfileStringA("uac", "elevation", "grant", t.c_str()));
+       },
+       true},
+      {"CopyFileA onto it", [](const std::string& t, const std::string& mine) { return bool(CopyFileA(mine.c_str(), t.c_str(), FALSE)); },
+       true},
+      {"the whole-file writer",
+       [](const std::string& t, const std::string&) { return bool(PlatWriteFileWholeA(t.c_str(), "new", 3)); }, true},
+      {"a rename into it",
+       [](const std::string& t, const std::string& mine) {
+         return bool(MoveFileExA(mine.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING));
+       },
+       false},
+      {"a rename out of it",
+       [](const std::string& t, const std::string&) {
+         return bool(MoveFileExA(t.c_str(), "C:\\Users\\user\\taken", MOVEFILE_REPLACE_EXISTING));
+       },
+       false},
+      {"DeleteFileA", [](const std::string& t, const std::string&) { return bool(DeleteFileA(t.c_str())); }, false},
+      {"SetFileAttributesA", [](const std::string& t, const std::string&) {
+         return bool(SetFileAttributesA(t.c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       true},
+      {"CreateDirectoryA beside it",
+       [](const std::string& t, const std::string&) { return bool(CreateDirectoryA((t + ".d").c_str(), nullptr)); }, false},
+  };
+  for (const auto& level : levels) {
+    MachineSpec spec;
+    spec.integrity = level.integrity;
+    ScratchMachine m(spec);
+    m.config().virtualization = level.virtualization;
+    m.Apply();
+    const fs::path user = m.Host("C:\\Users\\user");
+    fs::create_symlink(m.root(), user / "root");
+    fs::create_symlink("../../../..", user / "up");  // Users\user -> Users -> c -> drives -> the root
+    ASSERT_TRUE(fs::exists(user / "up" / "machine.ini"));
+    for (const char* rel : kTargets) {
+      fs::create_directories((m.root() / rel).parent_path());
+      fs::create_symlink(m.root() / rel, user / ("file-" + std::to_string(std::hash<std::string>()(rel))));
+    }
+    const std::string ini = ReadAll(("Z:" + (m.root() / "machine.ini").string()).c_str());
+    for (const auto& route : routes) {
+      for (const auto& call : calls) {
+        if (route.whole_name && !call.through_file_link) continue;
+        for (const char* rel : kTargets) {
+          SCOPED_TRACE(testing::Message() << "integrity 0x" << std::hex << level.integrity << std::dec
+                                          << (level.virtualization ? ", virtualised" : "") << ", " << route.what << ", "
+                                          << call.what << ", " << rel);
+          const fs::path host = m.root() / rel;
+          {
+            std::ofstream(host, std::ios::trunc) << kOld;
+            std::ofstream(user / "mine.txt", std::ios::trunc) << "mine";
+            std::error_code ec;
+            fs::remove(host.string() + ".d", ec);
+            fs::remove(user / "taken", ec);
+          }
+          const std::string target = route.name(m, rel);
+          SetLastError(0);
+          const bool done = call.call(target, "C:\\Users\\user\\mine.txt");
+          if (level.refused) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+            std::ifstream in(host);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOld);
+            EXPECT_FALSE(fs::exists(host.string() + ".d"));
+            EXPECT_TRUE(fs::exists(user / "mine.txt"));
+            EXPECT_EQ(fs::status(host).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+          } else {
+            EXPECT_TRUE(done);
+          }
+          std::error_code ec;
+          fs::permissions(host, fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+      }
+    }
+    // No copy of a refused write lies anywhere in the profile.
+    EXPECT_FALSE(fs::exists(user / "AppData" / "Local" / "VirtualStore"));
+    std::ofstream(m.root() / "machine.ini", std::ios::trunc) << ini;
+    m.Apply();
+    // The user's own hive and key containers are the user's at every level.
+    for (const char* rel : {"registry/HKCU/Software/.values", "crypt/keys/0123/user.key"}) {
+      SCOPED_TRACE(rel);
+      fs::create_directories((m.root() / rel).parent_path());
+      EXPECT_TRUE(WriteAll(("Z:" + (m.root() / rel).string()).c_str(), "mine"));
+      EXPECT_TRUE(WriteAll((std::string("C:\\Users\\user\\root\\") + rel).c_str(), "mine"));
+    }
+    EXPECT_EQ(!CreateDirectoryA(("Z:" + (m.root() / "newfolder").string()).c_str(), nullptr), level.refused);
+  }
+}
+
+// A folder that holds the machine root, or a drive's protected tree, moved
+// away would take them along, to be changed under the new name and moved back.
+TEST(Files, AFolderHoldingTheMachineRootOrAProtectedTreeIsNotMovedBelowHighIntegrity) {
+  nimbra::test::TempDir outer;
+  ScratchMachine scratch;
+  {
+    const fs::path root = outer.path() / "nest" / "machine";
+    plat::WriteMachine(root, scratch.config());
+    nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
+    plat::ReloadMachine();
+    auto z = [](const fs::path& host) { return "Z:" + host.string(); };
+    for (const fs::path& holder : {outer.path() / "nest", root / "drives", root / "drives" / "c"}) {
+      SCOPED_TRACE(holder.string());
+      EXPECT_FALSE(MoveFileExA(z(holder).c_str(), z(outer.path() / "moved").c_str(), 0));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(fs::is_directory(holder));
+      std::error_code ec;
+      if (fs::exists(outer.path() / "moved", ec)) fs::rename(outer.path() / "moved", holder, ec);
+    }
+    // A folder that holds neither moves as it always did.
+    EXPECT_TRUE(MoveFileExA("C:\\Users", "C:\\People", 0));
+    EXPECT_TRUE(MoveFileExA("C:\\People", "C:\\Users", 0));
+  }
+  plat::ReloadMachine();
 }
 
 TEST(Drives, TypesMediaAndVolumes) {
