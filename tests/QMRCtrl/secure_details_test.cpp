@@ -14,6 +14,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
+#include <plat/text.h>
 #include <oskel/store.h>
 #include <tarvok/asn1.h>
 #include <tarvok/constants.h>
@@ -175,9 +176,11 @@ struct SignedMails {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The mail as `openssl smime -sign` (clear-signed) or `openssl cms -sign
-  // -nodetach` (opaque) makes it, with the signed text changed when asked.
-  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed) {
-    std::ofstream(dir.path() / "in", std::ios::binary) << kSignedBody;
+  // -nodetach` (opaque) makes it, with the signed text changed when asked;
+  // with `utf8` its text holds a UTF-8 name (8-bit).
+  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed, bool utf8 = false) {
+    std::ofstream(dir.path() / "in", std::ios::binary)
+        << (utf8 ? "Content-Type: text/plain; charset=utf-8\r\n\r\nPay 100 to 김민수.\r\n" : kSignedBody);
     const std::string in = (dir.path() / "in").string(), out = (dir.path() / "out").string();
     std::string mail;
     if (!opaque) {
@@ -232,6 +235,7 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
     const char* why;
     bool opaque, self_signed, changed;
     Verdict verdict;
+    bool utf8 = false;  // 8-bit UTF-8 text, handed over as a UTF-8 page hands it: in the machine's code page
   } rows[] = {
       {"clear-signed under the root", false, false, false, kTrusted},
       {"clear-signed under the root, changed", false, false, true, kFailed},
@@ -241,10 +245,16 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       {"opaque under the root, changed", true, false, true, kFailed},
       {"opaque, self-signed", true, true, false, kUntrustedSigner},
       {"opaque, self-signed, changed", true, true, true, kFailed},
+      // What a page gets for a mail whose signed text is 8-bit UTF-8: the
+      // control takes its parameters in the machine's code page (949 here),
+      // which changes clear-signed text and leaves Base64 as it was.
+      {"clear-signed under the root, UTF-8 text from a page", false, false, false, kFailed, true},
+      {"opaque under the root, UTF-8 text from a page", true, false, false, kTrusted, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
-    const std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed);
+    std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed, r.utf8);
+    if (r.utf8) mail = plat::Utf8ToAnsi(mail);
     qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj(mail.c_str(), 0));
     ASSERT_TRUE(obj);
     int len = 0;
@@ -259,7 +269,7 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       EXPECT_FALSE(d.signerCert.empty());
       switch (r.verdict) {
         case kTrusted: EXPECT_EQ(d.verifyText, "Yes"); break;
-        case kFailed: EXPECT_EQ(d.verifyText, "No"); break;
+        case kFailed: EXPECT_EQ(d.verifyText, qmrctrl::LoadText(266)); break;  // "No:" and why
         case kUntrustedSigner:
           EXPECT_NE(d.verifyText, "Yes");
           EXPECT_NE(d.verifyText, "No");
@@ -269,6 +279,14 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       }
     }
   }
+  // A signature that failed otherwise names the engine's reason after its "No".
+  qmrctrl::engine::SmimePtr broken(qmjSMIME_createSmimeObj("Subject: s\r\n\r\nbody\r\n", 0));
+  ASSERT_TRUE(broken);
+  broken->Result = SMIME_ERR_MIME_PARSE;
+  qmjSMIME_setMessageType(broken.get(), SIGNED);
+  std::unique_ptr<char, decltype(&qmjSMIME_free)> why(qmjSMIME_GetErrReason(SMIME_ERR_MIME_PARSE, 1), qmjSMIME_free);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(qmrctrl::SecureDetailsOf(broken.get(), DetailsFrom::Button).verifyText, std::string("No: ") + why.get());
   qmrctrl::SetViewerLanguage(0);
 }
 
