@@ -148,16 +148,23 @@ TEST_F(MagerToken, WritingAsksOnlyWhenBothFilesAreThere) {
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
 }
 
+// The files the write found are put back, a lone one too, and the file it
+// could not write is taken away: nothing of the token's is erased.
 TEST_F(MagerToken, AFailedWritePutsTheOldFilesBack) {
-  PutFile("Cert", cert);
-  PutFile("Pri", key);
-  ASSERT_EQ(Open("1234"), 0);
-  Script("MAGER_FAIL_WRITE", "Pri");
-  EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
-  EXPECT_EQ(code, 6);
-  EXPECT_STREQ(text, "Fail:Put certification and key to USB token");
-  EXPECT_EQ(File("Cert"), cert);
-  EXPECT_EQ(File("Pri"), key);
+  for (bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "a pair" : "a lone certificate file");
+    PutFile("Cert", cert);
+    if (pair) PutFile("Pri", key);
+    ASSERT_EQ(Open("1234"), 0);
+    Script("MAGER_FAIL_WRITE", "Pri");
+    EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
+    EXPECT_EQ(code, 6);
+    EXPECT_STREQ(text, "Fail:Put certification and key to USB token");
+    EXPECT_EQ(File("Cert"), cert);
+    if (pair) EXPECT_EQ(File("Pri"), key);
+    else EXPECT_FALSE(Has("Pri"));
+    KIUPUSB_MagerClose(&token);
+  }
   // Files too large to read back are refused before anything is erased.
   std::filesystem::remove(log);
   EXPECT_EQ(Put(PatternBytes(2049, 1), key, 1), -1);
@@ -256,19 +263,6 @@ TEST_F(MagerToken, ATokenThatCannotTellWhetherItHoldsAPairIsNeverTakenForAnEmpty
   }
   EXPECT_EQ(list->nCount, 0);
   EXPECT_TRUE(op.MessageBoxes().empty());
-}
-
-// A file the write found alone is put back when the write fails, and the
-// file it could not write is taken away: nothing of the token's is erased.
-TEST_F(MagerToken, AFailedWriteBesideALoneFilePutsItBack) {
-  PutFile("Cert", cert);
-  ASSERT_EQ(Open("1234"), 0);
-  Script("MAGER_FAIL_WRITE", "Pri");
-  EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
-  EXPECT_EQ(code, 6);
-  EXPECT_STREQ(text, "Fail:Put certification and key to USB token");
-  EXPECT_EQ(File("Cert"), cert);
-  EXPECT_FALSE(Has("Pri"));
 }
 
 TEST_F(MagerToken, TheSerialFitsTheCallersBuffer) {
