@@ -171,14 +171,6 @@ TEST_F(Writes, ACourtWriteWithOverwriteReplacesWithoutAQuestionAndEmptiesThePin)
   EXPECT_TRUE(std::equal(next.random.begin(), next.random.end(), random.begin()));
 }
 
-PkiCard BothKinds() {
-  PkiCard card = NationalWithKm();
-  card.gpki = true;
-  card.gcert = GetPki().gpki;
-  card.gkey = Der(250, 4);
-  return card;
-}
-
 TEST_F(Writes, DeletingTheGovernmentCertificateUnderAnUnknownIssuerFindsItOnTheSecondTry) {
   const Pki& pki = GetPki();
   // A subject on no certificate is not found, also on a card without the
