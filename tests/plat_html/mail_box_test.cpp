@@ -204,6 +204,14 @@ TEST_F(MailBoxTest, TheMailsNamesLinksAndSheetsAreRewrittenIntoItsBox) {
         "<p>f</p>", "<p>g</p>", "<p>h</p>", "font-size: x-large;", "<p>j</p>", "<p>k</p>",
         "<p style=\"text-indent: -9999px; font-size: calc(100% - 2px);\">l</p>"},
        {"125em", "40em", "margin-bottom"}},
+      {"a length in a function the judge does not work out goes; colours, gradients and filters stay",
+       "<p style=\"font-size: hypot(1em, 1em, 1em, 1em, 0px); color: rgb(1, 2, 3)\">a</p>"
+       "<p style=\"height: round(up, infinity * 1em, 0px + 1px); background-image: linear-gradient(red, blue)\">b</p>"
+       "<p style=\"margin-top: round(nearest, 0em - 170px, 1px); filter: drop-shadow(0 2px 0 #f0f)\">c</p>"
+       "<p style=\"width: mod(30em, 7px); padding-top: rem(30em, 7px); height: anchor-size(width)\">d</p>",
+       {"<p style=\"color: rgb(1, 2, 3);\">a</p>", "<p style=\"background-image: linear-gradient(", "filter: drop-shadow(",
+        "<p>d</p>"},
+       {"hypot", "round(", "mod(", "rem(", "anchor-size"}},
       {"attributes that size a box stay within the page",
        "<img width=\"100000\" height=\"20\"><table cellpadding=\"+5000\" border=\"3\"><tbody><tr><td width=\"150%\">t</td>"
        "<td width=\"50%\">u</td></tr></tbody></table><hr size=\"99999\"><font size=\"7\">f</font>",

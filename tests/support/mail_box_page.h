@@ -95,6 +95,18 @@ inline const MailRow kMailRows[] = {
      ".e2{font-size:125em}</style><div class=\"tall\"></div><div class=\"e1\"><div class=\"e2\">x</div></div>"
      "<p id=\"mailtext\">mail</p>",
      false},
+    {"fonts a function the judge does not work out doubles at each level",
+     "<style>.h{font-size:hypot(1em,1em,1em,1em,0px)}</style><div class=\"h\"><div class=\"h\"><div class=\"h\"><div class=\"h\">"
+     "<div class=\"h\"><div class=\"h\"><div class=\"h\"><div class=\"h\">x</div></div></div></div></div></div></div></div>"
+     "<p id=\"mailtext\">mail</p>",
+     false},
+    {"a box a rounding of infinity makes taller than any page",
+     "<style>.inf{height:round(up, infinity * 1em, 0px + 1px)}</style><div class=\"inf\"></div><p id=\"mailtext\">mail</p>",
+     false},
+    {"the box a rounding's negative margin pulls out of its place",
+     "<style>body{margin-top:round(nearest, 0em - 170px, 1px)}</style><p id=\"mailtext\">mail</p>", false},
+    {"the box a remainder's negative margin pulls out of its place",
+     "<style>body{margin-top:rem(0em - 170px, 1000px)}</style><p id=\"mailtext\">mail</p>", false},
 };
 #undef NIMBRA_FAKE_VERDICT
 
@@ -415,11 +427,18 @@ inline void ExpectHostUntouched(HWND view) {
       << "the verdict is not drawn where it lies: " << std::hex << plat::testop::ClientPixel(view, x, y);
 }
 
-// The mail shown in `view` ends within its reach: whatever sizes it gave
-// added up to no more than a page allows.
-inline void ExpectMailWithinReach(HWND view) {
-  RECT end{};
+// The mail shown in `view` lies where it was put and ends within its reach:
+// its text starts below the viewer's element `viewer_id` (a host page) or
+// the view's top (a view showing the mail alone), so nothing pulled it back
+// out of its box, and whatever sizes it gave added up to no more than a page
+// allows.
+inline void ExpectMailWithinReach(HWND view, const char* viewer_id = nullptr) {
+  RECT end{}, viewer{};
   ASSERT_TRUE(PumpUntil([&] { return PlatHtmlGetElementRect(view, "user-content-mailtext", &end) != FALSE; }));
+  if (viewer_id) {
+    ASSERT_TRUE(PlatHtmlGetElementRect(view, viewer_id, &viewer)) << viewer_id;
+  }
+  EXPECT_GE(end.top, viewer.bottom) << "the mail's text starts " << viewer.bottom - end.top << " pixels above its place";
   EXPECT_LT(end.bottom, kMailReach) << "the mail reaches " << end.bottom << " pixels down";
 }
 
