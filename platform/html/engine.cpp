@@ -433,6 +433,12 @@ void OnSanitizerLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   for (auto& [script, done] : waiting) EvalIn(s.web, script, std::move(done));
 }
 
+// The document views alive (neither page nor browser windows), oldest first.
+std::vector<WebKitWebView*>& DocumentViews() {
+  static std::vector<WebKitWebView*> views;
+  return views;
+}
+
 // The page window's script, run at the start of each document of its top
 // frame before any of the page's own.
 void AddPageScript(WebKitUserContentManager* ucm, View& v) {
@@ -505,12 +511,21 @@ bool Create(View& v) {
   if (!v.browse) RefuseLinkHints(s);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (v.page) AddPageScript(ucm, v);
-  GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
-                                           "user-content-manager", ucm, nullptr));
+  // A document view runs in the web process of another document view of the
+  // process when there is one (WebKit starts a process per view otherwise).
+  // Documents run no script of their own, so none of them holds that process
+  // waiting; a page window's process is its own, since page script waits there
+  // in calls to controls that may use a document view meanwhile.
+  WebKitWebView* sibling = !v.page && !v.browse && !DocumentViews().empty() ? DocumentViews().front() : nullptr;
+  GtkWidget* web = GTK_WIDGET(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", s,
+                                                     "user-content-manager", ucm, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
+                                                     "user-content-manager", ucm, nullptr));
   g_object_unref(s);
   g_object_unref(ucm);
   if (!web) return false;
   v.web = WEBKIT_WEB_VIEW(web);
+  if (!v.page && !v.browse) DocumentViews().push_back(v.web);
   g_object_set_data(G_OBJECT(web), "plat-view", &v);
   g_signal_connect(web, "load-changed", G_CALLBACK(OnLoadChanged), &v);
   g_signal_connect(web, "load-failed", G_CALLBACK(OnLoadFailed), &v);
@@ -527,6 +542,7 @@ bool Create(View& v) {
 
 void Destroy(View& v) {
   if (!v.web) return;
+  std::erase(DocumentViews(), v.web);
   g_signal_handlers_disconnect_by_data(v.web, &v);
   g_signal_handlers_disconnect_by_data(v.window, &v);
   CancelRepaint(v);
