@@ -7,7 +7,8 @@
 // whole); no link, no remote, script, data or file address otherwise. Style
 // draws only inside the mail's own box: no fixed, absolute or sticky box, no
 // stacking order, transform, offset or margin that goes back, and no length
-// beyond the page by what it comes to (calc(), em and percentage chains); style
+// beyond the page by what it comes to (calc(), em and percentage chains; a
+// value holding a function or unit the judge does not know goes); style
 // sheets keep only rules whose every selector lies inside the box. The result
 // is parsed and walked again until it no longer changes, so that what the
 // page parses is what was judged.
