@@ -2,9 +2,11 @@
 // viewer front end load it: the host's own verdict above the viewer, an
 // element after it, the viewer named by a global of the page, and page script
 // that reports whether the mail (shown after the viewer, or in the viewer's
-// own view) changed, covered or renamed anything of the page. With the thief,
+// own view) changed, covered or renamed anything of the page. With a thief,
 // the page's own script first replaces the functions a native call could use
-// and then tries every text it caught as the call key.
+// (or only the request functions, and then opens a document in its own place
+// and writes the host page there) and then tries every text it caught as the
+// call key.
 #pragma once
 #include <gtest/gtest.h>
 #include <plat/html.h>
