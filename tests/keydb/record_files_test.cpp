@@ -1,5 +1,5 @@
 // Certificate and key record files: byte layout, compaction, the overwrite
-// question, bank files and the failure codes.
+// question, bank files, the failure codes, and writes that fail midway.
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/test_operator.h>
@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "keydb_fixture.h"
+#include "write_fault.h"
 
 namespace keydb_test {
 namespace {
@@ -225,6 +227,43 @@ TEST_F(RecordFiles, KeyRecordsAreReplacedByIdLinkedAndDeletedByNickName) {
   PutFile("key.db", f);
   EXPECT_EQ(ZRQV30_Read_Key("zz", 0, 0, &code, text), nullptr);
   EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_EMPTY);
+}
+
+// A change whose write fails midway (the medium full after some bytes) fails
+// with 303 and leaves the record file byte for byte as it was, with nothing
+// beside it: never a record half old and half new, nor a delete half done.
+TEST_F(RecordFiles, AWriteThatFailsMidwayLeavesTheFileAsItWas) {
+  const Pki& k = GetPki();
+  for (const User* u : {&k.kim, &k.lee, &k.park})
+    ASSERT_EQ(ZRQV30_Write_Cert(1, u->nick.c_str(), u->pem.c_str(), 1, nullptr, 0, &code, text), 0) << text;
+  const unsigned char id[16] = {0xa};
+  ASSERT_EQ(ZRQV30_Write_Key(id, std::string(2000, 'o').c_str(), "ay", 0, &code, text), 0) << text;
+  const std::string newKey(2000, 'n');
+  const struct {
+    const char* what;
+    long long bytes;  // written before the medium is full
+    std::function<int()> call;
+  } cases[] = {
+      {"a key replaced under its id", 500,
+       [&] { return ZRQV30_Write_Key(id, newKey.c_str(), "ay", 0, &code, text); }},
+      {"a certificate overwritten", 3000,
+       [&] { return ZRQV30_Write_Cert(1, k.kim.nick.c_str(), k.lee.pem.c_str(), 1, nullptr, 0, &code, text); }},
+      {"the middle of three certificates deleted", 3000,
+       [&] { return ZRQV30_Delete_Cert(1, k.lee.nick.c_str(), 0, &code, text); }},
+  };
+  const std::filesystem::path dir = machine->Host("C:\\kdb\\x").parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = nimbra::test::TreeBytes(dir);
+    code = 0;
+    {
+      nimbra::test::ScopedWriteFault fault({0, c.bytes, false});
+      EXPECT_EQ(c.call(), -1);
+    }
+    EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_IO);
+    EXPECT_TRUE(nimbra::test::TreeBytes(dir) == before) << "the files changed";
+  }
+  EXPECT_EQ(Owned(ZRQV30_Read_Key("ay", 0, 0, &code, text)), std::string(2000, 'o'));
 }
 
 TEST_F(RecordFiles, BlockWritersAppendWithoutLooking) {
