@@ -48,26 +48,76 @@ std::string_view FieldText(std::span<const uint8_t> field) {
   return {p, strnlen(p, field.size())};
 }
 
-std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
-  DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  HANDLE f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if ((f == INVALID_HANDLE_VALUE || f == 0) && access == Access::Write) {
-    HANDLE c = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
-    if (c == INVALID_HANDLE_VALUE || c == 0) return std::nullopt;
+namespace {
+
+constexpr DWORD kChangeRights = GENERIC_READ | GENERIC_WRITE;
+
+bool Opened(HANDLE f) { return f != INVALID_HANDLE_VALUE && f != 0; }
+
+HANDLE OpenExisting(const std::string& path, DWORD rights) {
+  return CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+}
+
+// Opens the file to change; a writer makes a missing one with a count of 0
+// first (or finds it made by another writer meanwhile).
+HANDLE OpenToChange(const std::string& path, bool create) {
+  HANDLE f = OpenExisting(path, kChangeRights);
+  if (Opened(f) || !create) return f;
+  HANDLE c = CreateFileA(path.c_str(), kChangeRights, 0, nullptr, CREATE_NEW, 0, 0);
+  if (Opened(c)) {
     const uint8_t zero[4] = {};
     DWORD written = 0;
     BOOL ok = WriteFile(c, zero, 4, &written, nullptr);
     CloseHandle(c);
-    if (!ok || written != 4) return std::nullopt;
-    f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+    if (!ok || written != 4) return INVALID_HANDLE_VALUE;
+  } else if (GetLastError() != ERROR_FILE_EXISTS) {
+    return INVALID_HANDLE_VALUE;
   }
-  if (f == INVALID_HANDLE_VALUE || f == 0) return std::nullopt;
+  return OpenExisting(path, kChangeRights);
+}
+
+// Whether the path still names the open file: a writer that held the lock
+// before may have put a new file in its place, and a lock on the old one keeps
+// nobody out of the new.
+bool StillNamedBy(HANDLE f, const std::string& path) {
+  HANDLE now = OpenExisting(path, kChangeRights);
+  if (!Opened(now)) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = GetFileInformationByHandle(f, &a) && GetFileInformationByHandle(now, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(now);
+  return same;
+}
+
+}  // namespace
+
+std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
+  if (access == Access::Read) {
+    HANDLE f = OpenExisting(path, GENERIC_READ);
+    if (!Opened(f)) return std::nullopt;
+    DWORD high = 0;
+    DWORD low = GetFileSize(f, &high);
+    return RecordFile(f, (uint64_t(high) << 32) | low, path);
+  }
+  // Opened to change: the whole file under an exclusive lock that every other
+  // change of it waits for, from this read to the close after Commit, so no
+  // change of another process is written over with an image that lacks it.
+  HANDLE f = 0;
+  for (;;) {
+    f = OpenToChange(path, access == Access::Write);
+    if (!Opened(f)) return std::nullopt;
+    OVERLAPPED whole{};
+    if (!LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      CloseHandle(f);
+      return std::nullopt;
+    }
+    if (StillNamedBy(f, path)) break;
+    CloseHandle(f);
+  }
   DWORD high = 0;
   DWORD low = GetFileSize(f, &high);
   RecordFile file(f, (uint64_t(high) << 32) | low, path);
-  if (access == Access::Read) return file;
-  // Opened to change: the file is taken in whole, and the handle (which proved
-  // the file may be written) is closed.
   if (file.size_ > UINT32_MAX) return std::nullopt;
   file.changing_ = true;
   file.image_.resize(file.size_);
@@ -76,8 +126,6 @@ std::optional<RecordFile> RecordFile::Open(const std::string& path, Access acces
       (file.size_ && (!ReadFile(f, file.image_.data(), static_cast<DWORD>(file.size_), &got, nullptr) ||
                       got != file.size_)))
     return std::nullopt;
-  CloseHandle(f);
-  file.f_ = 0;
   return file;
 }
 

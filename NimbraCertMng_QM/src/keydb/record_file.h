@@ -35,7 +35,9 @@ using Record = plat::SecureBytes;
 // whole into memory (a wiping buffer: key records hold protected keys); its
 // changes go to that image, and Commit puts the image in the file's place
 // whole, written beside it, flushed and renamed over it, so a failure or a
-// crash midway leaves the file as it was, never a torn record.
+// crash midway leaves the file as it was, never a torn record. It is held
+// under an exclusive lock of the file, taken before the read, until it is
+// closed: another process's change waits and then reads the committed file.
 class RecordFile {
  public:
   enum class Access { Read, Modify, Write };  // Write creates a missing file with count 0
