@@ -317,6 +317,24 @@ TEST(DirectoryTimeout, IntermediateResponsesWithoutEndCountAgainstDeadlineAndBud
   }
 }
 
+// A server that answers the bind late and the search never: the call ends at
+// its one deadline, counted from its start, not a full wait after the bind
+// (1.8 s and then 2 s more).
+TEST(DirectoryTimeout, ALateBindCountsAgainstTheCallsOneDeadline) {
+  nimbra::test::ForgedDirectory::Answer answer;
+  answer.bindDelayMs = 1800;
+  answer.searchUnanswered = true;
+  nimbra::test::ForgedDirectory server(answer);
+  ASSERT_TRUE(server.ok());
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 // The directory's time-out reaches the page as the message table's row for a
 // directory that cannot be reached, not as the directory's own code (32408).
 TEST(DirectoryTimeout, ACrlFetchTimeOutReadsAsAnUnreachableDirectory) {

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "at_once.h"
 #include "machine_fixture.h"
 #include "name_swapper.h"
 #include "scoped_env.h"
@@ -62,6 +66,72 @@ TEST(Files, CreateWriteReadSeekTruncate) {
   EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // at the end: success, nothing read
   EXPECT_EQ(n, 0u);
   CloseHandle(h);
+}
+
+// A locked region keeps every other handle's lock out, in this process and in
+// another, until it is unlocked or its handle closed: two processes adding one
+// to a number in a file under the lock, many times at once, lose no addition.
+TEST(Files, ALockedRegionKeepsOtherHandlesOutUntilItIsLetGo) {
+  ScratchMachine m;
+  ASSERT_TRUE(WriteAll("C:\\count", std::string(8, '\0')));
+  auto open = [] { return CreateFileA("C:\\count", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0); };
+  OVERLAPPED start{}, past{};
+  past.Offset = 4;
+  HANDLE a = open(), b = open();
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &start));
+  for (DWORD flags : {DWORD(LOCKFILE_FAIL_IMMEDIATELY), DWORD(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)}) {
+    SetLastError(0);
+    EXPECT_FALSE(LockFileEx(b, flags, 0, 1, 0, &start)) << "flags " << flags;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_LOCK_VIOLATION));
+  }
+  EXPECT_FALSE(LockFileEx(a, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) << "over its own handle's region";
+  EXPECT_TRUE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &past))
+      << "the bytes after the region";
+  EXPECT_EQ(nimbra::test::InProcessesAtOnce(1, [&](int) {
+              HANDLE c = open();
+              return !LockFileEx(c, LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &start) &&
+                             GetLastError() == DWORD(ERROR_LOCK_VIOLATION)
+                         ? 0
+                         : 1;
+            }),
+            std::vector<int>({0}))
+      << "another process is kept out and told so at once";
+  EXPECT_FALSE(UnlockFileEx(a, 0, 2, 0, &start)) << "part of a region";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_LOCKED));
+  EXPECT_TRUE(UnlockFileEx(a, 0, 4, 0, &start));
+  EXPECT_FALSE(UnlockFileEx(a, 0, 4, 0, &start));
+  EXPECT_TRUE(UnlockFileEx(b, 0, 4, 0, &past));
+  EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &start));
+  CloseHandle(b);
+  CloseHandle(a);
+
+  // Each adds one under a waiting exclusive lock of the whole file; its answer counts the calls that failed.
+  constexpr int kAdds = 2000;
+  auto answers = nimbra::test::InProcessesAtOnce(2, [&](int) {
+    HANDLE c = open();
+    int failed = 0;
+    for (int i = 0; i < kAdds; ++i) {
+      uint32_t n = 0;
+      DWORD done = 0;
+      OVERLAPPED at{};
+      if (!LockFileEx(c, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+        ++failed;
+        continue;
+      }
+      failed += SetFilePointer(c, 0, nullptr, FILE_BEGIN) != 0 || !ReadFile(c, &n, 4, &done, nullptr) || done != 4;
+      ++n;
+      failed += SetFilePointer(c, 0, nullptr, FILE_BEGIN) != 0 || !WriteFile(c, &n, 4, &done, nullptr);
+      failed += !UnlockFileEx(c, 0, MAXDWORD, MAXDWORD, &at);
+    }
+    return failed;
+  });
+  EXPECT_EQ(answers, std::vector<int>({0, 0}));
+  std::string after = ReadAll("C:\\count");
+  ASSERT_EQ(after.size(), 8u);
+  uint32_t n = 0;
+  std::memcpy(&n, after.data(), 4);
+  EXPECT_EQ(n, uint32_t(2 * kAdds)) << "additions lost";
 }
 
 TEST(Files, DispositionsAndErrors) {
