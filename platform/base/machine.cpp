@@ -896,8 +896,8 @@ namespace {
 // read's error, never the end of the file. The block buffer is wiped for a
 // secret's reader.
 template <class Out>
-int ReadWholeHostFile(const fs::path& p, size_t limit, bool wipe, Out& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int ReadWholeHostFile(int dir, const char* path, int flags, size_t limit, bool wipe, Out& out) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return errno;
   struct Closer {
     int fd;
@@ -934,7 +934,15 @@ int ReadWholeHostFile(const fs::path& p, size_t limit, bool wipe, Out& out) {
 
 std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
   std::string bytes;
-  const int e = ReadWholeHostFile(p, bytes.max_size(), false, bytes);
+  const int e = ReadWholeHostFile(AT_FDCWD, p.c_str(), 0, bytes.max_size(), false, bytes);
+  if (error) *error = e;
+  if (e) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> ReadHostFileCheckedAt(int dir, const std::string& name, int* error) {
+  std::string bytes;
+  const int e = ReadWholeHostFile(dir, name.c_str(), O_NOFOLLOW, bytes.max_size(), false, bytes);
   if (error) *error = e;
   if (e) return std::nullopt;
   return bytes;
@@ -942,7 +950,7 @@ std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
 
 std::optional<SecureBytes> ReadHostSecretChecked(const fs::path& p, size_t limit, int* error) {
   SecureBytes bytes;
-  const int e = ReadWholeHostFile(p, limit, true, bytes);
+  const int e = ReadWholeHostFile(AT_FDCWD, p.c_str(), 0, limit, true, bytes);
   if (error) *error = e;
   if (e) return std::nullopt;
   return bytes;

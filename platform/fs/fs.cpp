@@ -72,30 +72,17 @@ struct Resolved {
 // deleting, renaming or making a folder works on the link itself.
 enum class Last { Follow, Keep };
 
-DWORD WalkError(int e) {
-  if (e == ELOOP) return ERROR_ACCESS_DENIED;
-  return e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin(e);
-}
-
 std::optional<Resolved> Open(const WinPath& wp, Last last) {
-  Links rule = ProcessLinkRule();
-  auto at = OpenParent(wp, rule);
+  auto at = last == Last::Follow ? OpenFollowing(wp) : OpenParent(wp, ProcessLinkRule());
   if (!at) {
-    Fail(WalkError(errno));
-    return std::nullopt;
-  }
-  if (last == Last::Follow && rule == Links::Follow && !FollowLast(*at)) {
-    Fail(WalkError(errno));
+    Fail(WalkErrorToWin(errno));
     return std::nullopt;
   }
   return Resolved{wp, std::move(at->dir), std::move(at->name)};
 }
 
 // Where a resolved name lies now: its folder's real place and its entry.
-bool ProtectedPlace(const Resolved& r) {
-  auto dir = PathOfFd(r.dir.get());
-  return !dir || IsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
-}
+bool ProtectedPlace(const Resolved& r) { return IsProtectedAt(r.dir.get(), r.name); }
 
 // Whether moving a resolved name away would move protected places with it:
 // the name is one, or a folder holding the machine root or a protected tree.

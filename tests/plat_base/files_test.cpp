@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -697,6 +698,79 @@ TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
       EXPECT_TRUE(WriteAll((std::string("C:\\Users\\user\\root\\") + rel).c_str(), "mine"));
     }
     EXPECT_EQ(!CreateDirectoryA(("Z:" + (m.root() / "newfolder").string()).c_str(), nullptr), level.refused);
+  }
+}
+
+// A profile write judges the folder it writes through: while a thread
+// exchanges a folder of the profile with a link to one of the machine root's
+// own folders, a medium process's profile writes through that folder's name
+// never change the machine's file (an elevation turned on, a class made to run
+// elevated), nor where the machine virtualises do its writes to the
+// profile's copy of a Program Files file.
+TEST(Files, AProfileWriteNeverReachesTheMachineRootThroughALinkSwappedIn) {
+  constexpr int kCalls = 2000;
+  constexpr char kClass[] = "{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini";
+  struct Case {
+    const char* what;
+    bool virtualised;
+    const char* folder;  // the profile's folder swapped with the link
+    const char* name;    // the name the write uses
+    const char* own;     // the machine root's folder the link leads to
+    const char* file;
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"machine.ini", false, "C:\\Users\\user\\dir", "C:\\Users\\user\\dir\\machine.ini", "", "machine.ini", "uac",
+       "elevation", "grant"},
+      {"a class entry", false, "C:\\Users\\user\\dir", "C:\\Users\\user\\dir\\{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini",
+       "com/classes", kClass, "class", "runas", "high"},
+      {"a class entry by the VirtualStore copy", true,
+       "C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\Brenmoor",
+       "C:\\Program Files\\Brenmoor\\{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini", "com/classes", kClass, "class", "runas",
+       "high"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineSpec spec;
+    spec.elevation = "refuse";
+    ScratchMachine m(spec);
+    m.config().virtualization = c.virtualised;
+    m.Apply();
+    fs::create_directories(m.Host("C:\\Program Files\\Brenmoor"));
+    const fs::path own = m.root() / c.own / c.file;
+    fs::create_directories(own.parent_path());
+    if (!fs::exists(own)) std::ofstream(own) << "[class]\nserver=C:\\Program Files\\Brenmoor\\server.exe\n";
+    const std::string old = ReadAll(("Z:" + own.string()).c_str());
+    ASSERT_FALSE(old.empty());
+    const fs::path folder = m.Host(c.folder), link = folder.parent_path() / "link";
+    fs::create_directories(folder);
+    fs::create_symlink(own.parent_path(), link);
+    ASSERT_TRUE(WritePrivateProfileStringA(c.section, c.key, c.value, c.name)) << "the plain route works";
+    EXPECT_TRUE(fs::exists(folder / c.file));
+    int through = 0, written = 0;
+    {
+      nimbra::test::NameSwapper swapper(folder, link);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0; i < kCalls && (i == 0 || std::chrono::steady_clock::now() < end); ++i) {
+        // Each call has a change to write: the profile's own file takes two values in turn.
+        written += WritePrivateProfileStringA(c.section, c.key, (c.value + std::string(i % 2, '!')).c_str(), c.name);
+        if (ReadAll(("Z:" + own.string()).c_str()) != old) {
+          ++through;
+          std::ofstream(own, std::ios::trunc) << old;
+        }
+      }
+    }
+    EXPECT_EQ(through, 0) << "writes that changed the machine's " << c.file << " out of " << kCalls;
+    EXPECT_GT(written, 0) << "the calls that found the profile's folder wrote there";
+    // A link left in the folder's place is refused.
+    if (!fs::is_symlink(folder)) {
+      ASSERT_TRUE(nimbra::test::NameSwapper::Exchange(folder, link));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileStringA(c.section, c.key, c.value, c.name));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadAll(("Z:" + own.string()).c_str()), old);
   }
 }
 
