@@ -458,8 +458,12 @@ TEST_P(MediumOnScreen, TheStatusLineAndTheListFollowTheTickAfterEachClick) {
     const Seen s{dlg};
     if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 1, c.language).empty(); }, kHang))
       return "it did not open on the hard disk:" + s.Medium(3048, 1241, 1, c.language);
-    // The media 0x8030 leaves out (the tokens and the phone) grey, pictures and captions alike.
-    if (const std::string wrong = s.CaptionsAsPictures(); !wrong.empty()) return "captions:" + wrong;
+    // The media 0x8030 leaves out (the tokens and the phone) grey, pictures and
+    // captions alike. Each caption is a window of its own that paints after
+    // the dialog's status line is set, so its pixels are waited for too.
+    std::string wrong;
+    if (!nimbra::test::WaitUntil([&] { return (wrong = s.CaptionsAsPictures()).empty(); }, kHang))
+      return "captions:" + wrong;
     int n = 0;
     for (const auto& k : clicks) {
       const std::string at = "click " + std::to_string(++n) + " on " + std::to_string(k.control);
