@@ -77,11 +77,17 @@ openssl x509 -in "$out/signer.pem" -outform DER -out "$entry/signCert.der"
   -out "$entry/signPri.key" -passout env:PASSWORD)
 
 # The mails: a signed one (the signature over the text as sent) and one
-# enveloped for the certificate, each under a sender's header.
+# enveloped for the certificate, each under a sender's header. Their text is
+# UTF-8 sent as quoted-printable, 7-bit as signed mail should be: a page hands
+# the viewer control its mail as text, which the control turns into the
+# machine's code page, and only 7-bit text comes out of that as it was signed.
+# The second line is the Korean greeting 안녕하세요 in UTF-8.
 cat > "$work/body" <<'EOF'
 Content-Type: text/html; charset="utf-8"
+Content-Transfer-Encoding: quoted-printable
 
-<p>Hello from Test Person. 안녕하세요.</p>
+<p>Hello from Test Person.
+=EC=95=88=EB=85=95=ED=95=98=EC=84=B8=EC=9A=94.</p>
 <p>This mail was made by examples/make_test_pki.sh.</p>
 EOF
 header() {
@@ -94,6 +100,12 @@ openssl smime -encrypt -provider legacy -provider default -seed -in "$work/body"
 { header "A signed letter"; cat "$work/signed"; } > "$out/signed.eml"
 { header "An enveloped letter"; cat "$work/enveloped"; } > "$out/enveloped.eml"
 
+if [ $# -ge 2 ]; then
+  said="the one given on the command line"
+else
+  said="Test-Pass12, the script's own, as none was given"
+fi
 echo "Filed on the machine root $root:"
-echo "  C:\\Program Files\\NPKI\\example\\USER\\cn=Test Person,ou=people,o=example,c=KR (password: the one given)"
+echo "  C:\\Program Files\\NPKI\\example\\USER\\cn=Test Person,ou=people,o=example,c=KR"
+echo "  its key under the password $said"
 echo "Written to $out: ca.pem ca.der signer.pem signed.eml enveloped.eml"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "qmj_error.h"
 #include "resources.h"
 #include "secure_details.h"
 #include "zrqv_viewer_log.h"
@@ -17,6 +18,8 @@ namespace qmrctrl {
 namespace {
 
 constexpr int kPduCertificate = 177;
+// The PKI core's code of a signature that does not verify over its content.
+constexpr int kSignatureDoesNotMatch = 25110;
 
 // A certificate copy of the engine and its length.
 struct EngineCert {
@@ -37,11 +40,20 @@ std::optional<int> VerifyInto(const EngineCert& cert, char* text) {
   return qmjSMIME_VerifyCert(decoded.get(), 1, 0, text);
 }
 
+// A signature that does not verify says why: one that does not match its
+// text (the text or the signature changed after signing, as 8-bit text does
+// on its way through a page into the machine's code page) in words of its
+// own, any other failure by the engine's text of its code.
+std::string NotVerified(int result) {
+  if (result == kSignatureDoesNotMatch) return LoadText(266);
+  return LoadText(257) + ": " + ErrorMessageText(result, ErrorLanguageFlag());
+}
+
 // A signature is "verified" only when it verifies and its signer's path
 // validates to a trusted root; an untrusted signer shows the validation's
 // own message, anything else the failure's text.
 std::string SignatureVerdict(int result, std::optional<int> trust, const char* message) {
-  if (result != 0) return LoadText(257);
+  if (result != 0) return NotVerified(result);
   if (trust && *trust == 0) return LoadText(256);
   if (trust && message[0]) return std::string(message, strnlen(message, kDetailTextBytes));
   return LoadText(257);

@@ -29,6 +29,10 @@ const Text kTexts[] = {
     {263, "출력 프로세스에서 에러가 발생 하였습니다. 에러코드(", "The mail could not be printed. Error code ("},
     {264, "현재 사용자 컴퓨터에는 등록된 프린터가 없습니다.", "No printer is installed on this computer."},
     {265, "인쇄 관리자가 설치되어 있지 않아 인쇄할 수 없습니다.", "The print manager is not installed: the mail cannot be printed."},
+    // The verdict on a signature that does not match the mail's text (258 is
+    // code 57's, which has no text of its own).
+    {266, "아니오: 서명이 메일의 내용과 맞지 않습니다. 서명된 뒤에 내용이나 서명이 바뀌었습니다.",
+     "No: the signature does not match the mail's text; the text or its signature was changed after signing."},
 };
 
 }  // namespace

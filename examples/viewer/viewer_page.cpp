@@ -12,12 +12,16 @@
 // filed in the product's store of roots first. With a mail, the certificate
 // dialogs of this build are put where the viewer looks for them (the product's
 // ActiveX folder), so that a mail enveloped for a certificate asks for it.
+// The page is UTF-8; the control takes its parameters as text in the
+// machine's code page, so a signed mail verifies when its signed text is
+// 7-bit (as examples/make_test_pki.sh makes it).
 #include <OskelPKIX_QM.h>
 #include <QMRCtrl.h>
 #include <oskel/store.h>
 #include <plat/fs.h>
 #include <plat/html.h>
 #include <plat/module.h>
+#include <plat/registry.h>
 #include <plat/system.h>
 #include <plat/user.h>
 #include <tarvok/asn1.h>
@@ -146,6 +150,21 @@ bool PlaceDialogs() {
   return CopyFileA(from.c_str(), (to + "\\libNimbraUI_QM.so").c_str(), FALSE) != FALSE;
 }
 
+// The viewer reads a page's character set by the browser's version, which a
+// Windows machine keeps in its registry and a machine root lacks: when the
+// machine has none, that of Internet Explorer 8, which Windows 7 comes with.
+void RecordBrowserVersion() {
+  HKEY key = 0;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Internet Explorer\\Version Vector", 0, nullptr, 0,
+                      KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  if (RegQueryValueExA(key, "IE", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    static const char kVersion[] = "8.0000";
+    RegSetValueExA(key, "IE", 0, REG_SZ, reinterpret_cast<const BYTE*>(kVersion), sizeof kVersion);
+  }
+  RegCloseKey(key);
+}
+
 bool WritePage(const char* path, const std::string& headerB64, const std::string& body) {
   // A site's page: its bytes are UTF-8 as it says, whatever the machine's code page.
   std::string page = std::string(
@@ -187,6 +206,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the certificate dialogs could not be put in the product's folder: "
                            "a mail enveloped for a certificate will not open\n");
   }
+  RecordBrowserVersion();
   if (argc > 2 && !TrustRoot(argv[2])) {
     std::fprintf(stderr, "could not file %s as a trusted root\n", argv[2]);
     return 1;

@@ -2,7 +2,7 @@
  * the input, options, store roots, directory servers and callbacks it needs.
  * Results: 0 valid, 32210, 32220, the validator's 43001-43199, or a store
  * callback's code. The directory callback answers 32301-32614; the validator
- * reads them as what they mean to the path (43060, 43063, 43043). */
+ * reads them as what they mean to the path (43060, 43063, 43061, 43085, 43043). */
 #pragma once
 #include <tarvok/asn1.h>
 #include <tarvok/common.h>
@@ -32,6 +32,12 @@ OSKEL_API int KTO_VerifyCertPathEx(const KTO_Certificate* cert, const char* poli
                                    const char* npkiRoot, const char* serverText, const char* firstServerUrl,
                                    int firstServerNumber, int flags, const KTO_VERIFY_OBJECTS* objects,
                                    KTO_PVD_RESULT* result);
+/* KTO_VerifyCertPathEx with more revocation lists (a signature's CRLs and
+ * ARLs, any issuer's, in their order) joining the validator's revocation list
+ * after the objects' two: every list a caller holds is weighed. lists may be null. */
+OSKEL_API int KTO_VerifyCertPathWithLists(const KTO_Certificate* cert, const char* policy, const char* storeRoot,
+                                          const char* npkiRoot, int flags, const KTO_VERIFY_OBJECTS* objects,
+                                          const KTO_BIN_LIST* lists, KTO_PVD_RESULT* result);
 OSKEL_API int KTO_VerifyCertPath(const KTO_Certificate* cert, const char* policy, const char* storeRoot,
                                  const char* npkiRoot, const char* serverText, const char* firstServerUrl,
                                  int firstServerNumber, int flags, KTO_PVD_RESULT* result);

@@ -1,5 +1,6 @@
 // Descriptor walks beneath a drive's folder.
 #include <plat/beneath.h>
+#include <plat/hostio.h>
 #include <plat/text.h>
 
 #include <dirent.h>
@@ -116,6 +117,11 @@ std::optional<Beneath> OpenParent(const WinPath& wp, Links rule) {
   return out;
 }
 
+DWORD WalkErrorToWin(int e) {
+  if (e == ELOOP) return ERROR_ACCESS_DENIED;
+  return e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin(e);
+}
+
 bool FollowLast(Beneath& at) {
   for (int hops = 0; hops < 40; ++hops) {
     if (at.name.empty()) return true;
@@ -134,6 +140,18 @@ bool FollowLast(Beneath& at) {
   }
   errno = ELOOP;
   return false;
+}
+
+std::optional<Beneath> OpenFollowing(const WinPath& wp) {
+  const Links rule = ProcessLinkRule();
+  auto at = OpenParent(wp, rule);
+  if (at && rule == Links::Follow && !FollowLast(*at)) return std::nullopt;
+  return at;
+}
+
+bool IsProtectedAt(int dir, const std::string& name) {
+  auto place = PathOfFd(dir);
+  return !place || IsProtectedPlace(name.empty() ? *place : *place / name);
 }
 
 bool MakeFoldersBeneath(const WinPath& wp) {

@@ -1,5 +1,7 @@
 // Errors, handles, strings, time and private-profile files.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 
 #include <plat/handles.h>
 #include <plat/hostio.h>
+#include <plat/beneath.h>
+#include <plat/replace.h>
 #include <plat/text.h>
 #include <plat/winpath.h>
 
@@ -228,22 +232,39 @@ PLAT_API void Sleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::millise
 
 namespace {
 
-std::optional<std::filesystem::path> IniHost(LPCSTR file) {
+// The Windows path of a profile file: a bare name lives in the Windows
+// directory, as on Windows.
+std::optional<WinPath> IniPath(LPCSTR file) {
   if (!file || !*file) return std::nullopt;
   std::string name = file;
-  // A bare name lives in the Windows directory, as on Windows.
   if (name.find('\\') == std::string::npos && name.find('/') == std::string::npos && !(name.size() >= 2 && name[1] == ':'))
     name = Machine().system_root + "\\" + name;
-  return HostPath(name);
+  auto wp = ParseWinPath(name);
+  if (!wp || !wp->drive) return std::nullopt;
+  return wp;
 }
 
 // The VirtualStore copy of a profile file below a protected tree, when the
 // machine virtualises; reads prefer it and writes go there, as on Windows.
-std::optional<std::filesystem::path> IniVirtualCopy(LPCSTR file) {
-  auto wp = ParseWinPath(file ? file : "");
-  if (!wp) return std::nullopt;
-  auto vs = VirtualStorePath(*wp);
-  return vs ? HostPath(*vs) : std::nullopt;
+std::optional<WinPath> IniVirtualCopy(const WinPath& wp) {
+  auto vs = VirtualStorePath(wp);
+  return vs ? ParseWinPath(*vs) : std::nullopt;
+}
+
+// The folder a profile write works through, opened once and judged there: the
+// read and the write below go through this descriptor, so a name swapped for
+// a link after the judgement leads nowhere new. Nullopt with the error set.
+std::optional<Beneath> OpenIniFolder(const WinPath& wp) {
+  auto at = OpenFollowing(wp);
+  if (!at) {
+    SetLastError(WalkErrorToWin(errno));
+    return std::nullopt;
+  }
+  if (at->name.empty()) {  // a drive's root is no file
+    SetLastError(ERROR_ACCESS_DENIED);
+    return std::nullopt;
+  }
+  return at;
 }
 
 DWORD CopyOut(const std::string& s, LPSTR out, DWORD size) {
@@ -278,8 +299,11 @@ DWORD CopyList(const std::vector<std::string>& items, LPSTR out, DWORD size) {
 PLAT_API DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out, DWORD size, LPCSTR file) {
   std::string dflt = def ? def : "";
   while (!dflt.empty() && dflt.back() == ' ') dflt.pop_back();
-  auto host = IniHost(file);
-  if (auto copy = IniVirtualCopy(file); copy && std::filesystem::exists(*copy)) host = copy;
+  auto wp = IniPath(file);
+  auto host = wp ? HostPath(wp->str()) : std::nullopt;
+  if (auto copy = wp ? IniVirtualCopy(*wp) : std::nullopt) {
+    if (auto copy_host = HostPath(copy->str()); copy_host && std::filesystem::exists(*copy_host)) host = copy_host;
+  }
   std::optional<std::string> text = host ? ReadHostFile(*host) : std::nullopt;
   if (!text) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -328,33 +352,37 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto host = IniHost(file);
-  if (!host) {
+  auto wp = IniPath(file);
+  if (!wp || !FindDrive(wp->drive)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  std::optional<std::filesystem::path> original;  // the file a first VirtualStore copy starts from
-  auto wp = ParseWinPath(file);
-  if (wp && IsProtectedPath(*wp)) {
-    // Refused, or kept in the profile's VirtualStore where the machine virtualises.
-    auto copy = IniVirtualCopy(file);
+  // The file's folder, judged where it really is; a protected one is refused,
+  // or kept in the profile's VirtualStore where the machine virtualises.
+  const bool checked = IsNT6OrLater() && ProcessIntegrity() < kIntegrityHigh;
+  std::optional<Beneath> target, original;  // original: the file a first VirtualStore copy starts from
+  if (!checked || !IsProtectedPath(*wp)) {
+    target = OpenIniFolder(*wp);
+    if (!target) return FALSE;
+  }
+  if (checked && (!target || IsProtectedAt(target->dir.get(), target->name))) {
+    auto copy = IniVirtualCopy(*wp);
     if (!copy) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(host->parent_path(), ec)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
+    original = target ? std::move(target) : OpenIniFolder(*wp);
+    if (!original) return FALSE;
+    WinPath folder = *copy;
+    folder.parts.pop_back();
+    MakeFoldersBeneath(folder);
+    target = OpenIniFolder(*copy);
+    if (!target) return FALSE;
+    // The copy's own place is judged too: a link in the profile leads nowhere either.
+    if (IsProtectedAt(target->dir.get(), target->name)) {
+      SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
-    std::filesystem::create_directories(copy->parent_path(), ec);
-    original = host;
-    host = copy;
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(host->parent_path(), ec)) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
   }
   // The browser process, the broker and the session manager change the same
   // files: the read and the write below are one step for all of them.
@@ -365,12 +393,15 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
   }
   int read_error = 0;
   // The first write to a VirtualStore copy starts from the file it stands for, as on Windows.
-  std::error_code gone;
-  const bool from_original = original && !std::filesystem::exists(std::filesystem::symlink_status(*host, gone));
-  auto text = ReadHostFileChecked(from_original ? *original : *host, &read_error);
+  struct stat st;
+  const bool from_original =
+      original && fstatat(target->dir.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  const Beneath& from = from_original ? *original : *target;
+  auto text = ReadHostFileCheckedAt(from.dir.get(), from.name, &read_error);
   if (!text && read_error != ENOENT) {
-    // A file we cannot read is not an empty one: writing it would lose it.
-    SetLastError(ErrnoToWin(read_error, IoStep::kRead));
+    // A file we cannot read is not an empty one: writing it would lose it (a
+    // link that took its name since the walk is not followed).
+    SetLastError(read_error == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin(read_error, IoStep::kRead));
     return FALSE;
   }
   const std::string_view key_text = key ? std::string_view(key) : std::string_view();
@@ -378,8 +409,14 @@ PLAT_API BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR valu
   std::string updated = detail::IniDoc::Edit(text ? *text : std::string_view(), section, key ? &key_text : nullptr,
                                              value ? &value_text : nullptr);
   if (text && updated == *text) return TRUE;
-  if (!WriteFileAtomic(*host, updated)) {
-    SetLastError(ErrnoToWin(errno, IoStep::kWrite));
+  WholeFile whole;
+  whole.dir = target->dir.get();
+  whole.name = target->name;
+  whole.new_mode = 0644;  // a new profile file: others read it, its owner alone writes it
+  if (!updated.empty()) whole.pieces.emplace_back(reinterpret_cast<const uint8_t*>(updated.data()), updated.size());
+  const ReplaceFailure r = ReplaceWholeAt(std::span<const WholeFile>(&whole, 1));
+  if (r.error) {
+    SetLastError(ErrnoToWin(r.error, IoStep::kWrite));
     return FALSE;
   }
   return TRUE;

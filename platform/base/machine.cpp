@@ -662,9 +662,72 @@ bool UnderWin(const WinPath& p, std::string_view root) {
   return true;
 }
 
+// The protected trees by their Windows names.
+std::vector<std::string> ProtectedTrees() {
+  return {MachineEnv("ProgramFiles").value_or(SystemDrive() + "\\Program Files"), SystemDrive() + "\\Program Files",
+          Machine().system_root};
+}
+
 bool UnderProtectedTree(const WinPath& p) {
-  std::string pf = MachineEnv("ProgramFiles").value_or(SystemDrive() + "\\Program Files");
-  return UnderWin(p, pf) || UnderWin(p, SystemDrive() + "\\Program Files") || UnderWin(p, Machine().system_root);
+  for (const auto& tree : ProtectedTrees())
+    if (UnderWin(p, tree)) return true;
+  return false;
+}
+
+bool Within(const fs::path& place, const fs::path& folder) {
+  const std::string& p = place.native();
+  std::string f = folder.native();
+  if (f.size() > 1 && f.back() == '/') f.pop_back();
+  return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (p[f.size()] == '/' || f == "/"));
+}
+
+// A host folder by its name and by where it really is.
+std::vector<fs::path> Spellings(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path named = fs::absolute(folder, ec).lexically_normal();
+  const fs::path real = fs::weakly_canonical(named, ec);
+  if (ec || real == named) return {named};
+  return {named, real};
+}
+
+// A place as it lies: its folder where it really is, its last name as it is
+// (a link there is the link).
+fs::path AsItLies(const fs::path& host) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(host, ec).lexically_normal();
+  if (!abs.has_filename() || !abs.has_parent_path() || abs.parent_path() == abs) return abs;
+  return fs::weakly_canonical(abs.parent_path(), ec) / abs.filename();
+}
+
+// The machine root outside the drive folders stands for the machine's own
+// places on Windows: machine.ini its configuration, com/classes the class
+// registry, registry/ the hives, ipc/ the object namespace, spool/ the
+// printers' settings, sys/ and run/ its hardware. None is the user's to
+// change below high integrity, as HKLM and the Windows folder are not, or a
+// class entry with "runas=high" would start the caller's program elevated.
+// What Windows keeps in the user's profile, which a medium process writes
+// there too, stays the user's: HKCU (NTUSER.DAT), the key containers
+// (Crypto\RSA), the system stores (SystemCertificates) and the
+// data-protection key (Protect).
+constexpr std::string_view kUsersOwn[] = {"registry/HKCU", "crypt/keys", "crypt/stores", "crypt/protect.key"};
+
+// True for a place of the machine root that is the machine's own: outside the
+// drive folders (those of drives/, a drive mapped elsewhere in the root is
+// not one) and not the user's.
+bool MachinesOwnPlace(const fs::path& host) {
+  const fs::path place = AsItLies(host);
+  for (const fs::path& root : Spellings(MachineRoot())) {
+    if (!Within(place, root)) continue;
+    const fs::path drives = root / "drives";
+    for (const auto& d : Machine().drives)
+      for (const fs::path& folder : Spellings(d.host))
+        if (folder != drives && Within(folder, drives) && Within(place, folder)) return false;
+    const fs::path rel = place.lexically_relative(root);
+    for (std::string_view own : kUsersOwn)
+      if (Within(rel, fs::path(own))) return false;
+    return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -694,14 +757,33 @@ bool IsProtectedPath(const WinPath& p) {
 
 bool IsProtectedPlace(const fs::path& host) {
   if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+  if (MachinesOwnPlace(host)) return true;
   auto reached = WinPathOf(host);
   if (!reached) return false;
   auto wp = ParseWinPath(*reached);
   return wp && UnderProtectedTree(*wp);
 }
 
+bool HoldsProtectedPlace(const fs::path& host) {
+  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
+  if (IsProtectedPlace(host)) return true;
+  // A folder that holds the root or a protected tree: moved away, what it
+  // holds could be changed under its new name and moved back.
+  const fs::path place = AsItLies(host);
+  std::vector<fs::path> held = Spellings(MachineRoot());
+  for (const auto& tree : ProtectedTrees())
+    if (auto h = HostPath(tree))
+      for (fs::path& s : Spellings(*h)) held.push_back(std::move(s));
+  for (const fs::path& h : held)
+    if (Within(h, place)) return true;
+  return false;
+}
+
 std::optional<std::string> VirtualStorePath(const WinPath& p) {
   if (!Machine().virtualization || !IsProtectedPath(p)) return std::nullopt;
+  // The machine's own files are refused outright, as the hives are on
+  // Windows: no copy of them in the profile would be read by anyone.
+  if (auto host = HostPath(p.str()); host && MachinesOwnPlace(ReachedHost(*host))) return std::nullopt;
   std::string out = ProfilePath() + "\\AppData\\Local\\VirtualStore";
   for (const auto& part : p.parts) out += "\\" + part;
   return out;
@@ -814,8 +896,8 @@ namespace {
 // read's error, never the end of the file. The block buffer is wiped for a
 // secret's reader.
 template <class Out>
-int ReadWholeHostFile(const fs::path& p, size_t limit, bool wipe, Out& out) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int ReadWholeHostFile(int dir, const char* path, int flags, size_t limit, bool wipe, Out& out) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return errno;
   struct Closer {
     int fd;
@@ -852,7 +934,15 @@ int ReadWholeHostFile(const fs::path& p, size_t limit, bool wipe, Out& out) {
 
 std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
   std::string bytes;
-  const int e = ReadWholeHostFile(p, bytes.max_size(), false, bytes);
+  const int e = ReadWholeHostFile(AT_FDCWD, p.c_str(), 0, bytes.max_size(), false, bytes);
+  if (error) *error = e;
+  if (e) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> ReadHostFileCheckedAt(int dir, const std::string& name, int* error) {
+  std::string bytes;
+  const int e = ReadWholeHostFile(dir, name.c_str(), O_NOFOLLOW, bytes.max_size(), false, bytes);
   if (error) *error = e;
   if (e) return std::nullopt;
   return bytes;
@@ -860,7 +950,7 @@ std::optional<std::string> ReadHostFileChecked(const fs::path& p, int* error) {
 
 std::optional<SecureBytes> ReadHostSecretChecked(const fs::path& p, size_t limit, int* error) {
   SecureBytes bytes;
-  const int e = ReadWholeHostFile(p, limit, true, bytes);
+  const int e = ReadWholeHostFile(AT_FDCWD, p.c_str(), 0, limit, true, bytes);
   if (error) *error = e;
   if (e) return std::nullopt;
   return bytes;

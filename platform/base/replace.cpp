@@ -1,4 +1,5 @@
 #include <plat/replace.h>
+#include <plat/trace.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ std::mutex g_fault_mutex;
 WriteFault g_fault;
 unsigned g_fault_writes = 0;
 unsigned g_fault_reads = 0;
+unsigned g_fault_renames = 0;
 long long g_fault_bytes = 0;
 
 // A name beside the target that no other writer picks.
@@ -82,44 +84,62 @@ struct ReplaceStage {
   bool had_old = false;
   bool exchanged = false;  // tmp holds the old file (else it went to backup)
   std::string backup;   // the old file, when the folder cannot exchange names
+  std::string kept;     // the sibling holding an old file that could not go back
 };
+
+// A rename of the writer (renameat2 with flags, renameat without): 0, or -1
+// with errno set; the write-fault seam may fail it.
+int ReplaceRename(int dir, const char* from, const char* to, unsigned flags = 0) {
+  int seam = 0;
+  if (RenameFaultNow(&seam)) {
+    errno = seam;
+    return -1;
+  }
+  return flags ? renameat2(dir, from, dir, to, flags) : renameat(dir, from, dir, to);
+}
 
 // Puts the new file in place of the old; the old stays reachable to undo.
 int ReplaceSwapIn(const WholeFile& f, ReplaceStage& s) {
   if (!s.had_old) {
-    if (renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     struct stat st;
     if (fstatat(f.dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    return renameat(f.dir, s.tmp.c_str(), f.dir, f.name.c_str()) == 0 ? 0 : errno;
+    return ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str()) == 0 ? 0 : errno;
   }
-  if (renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_EXCHANGE) == 0) {
+  if (ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str(), RENAME_EXCHANGE) == 0) {
     s.exchanged = true;
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // No exchange on this file system: the old file steps aside first.
   s.backup = ReplaceSiblingName(".old");
-  if (renameat(f.dir, f.name.c_str(), f.dir, s.backup.c_str()) != 0) {
+  if (ReplaceRename(f.dir, f.name.c_str(), s.backup.c_str()) != 0) {
     s.backup.clear();
     return errno;
   }
-  if (renameat(f.dir, s.tmp.c_str(), f.dir, f.name.c_str()) != 0) {
+  if (ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str()) != 0) {
     int e = errno;
-    renameat(f.dir, s.backup.c_str(), f.dir, f.name.c_str());
+    // The old file stays where it stepped aside when it cannot go back.
+    if (ReplaceRename(f.dir, s.backup.c_str(), f.name.c_str()) != 0) s.kept = s.backup;
     s.backup.clear();
     return e;
   }
   return 0;
 }
 
+// Puts back what an earlier file's swap changed; an old file that cannot go
+// back keeps its sibling's name (s.kept), never removed.
 void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
   if (!s.had_old) {
     unlinkat(f.dir, f.name.c_str(), 0);
   } else if (s.exchanged) {
-    renameat2(f.dir, s.tmp.c_str(), f.dir, f.name.c_str(), RENAME_EXCHANGE);
+    if (ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str(), RENAME_EXCHANGE) != 0) {
+      s.kept = s.tmp;
+      s.tmp.clear();
+    }
   } else {
-    renameat(f.dir, s.backup.c_str(), f.dir, f.name.c_str());
+    if (ReplaceRename(f.dir, s.backup.c_str(), f.name.c_str()) != 0) s.kept = s.backup;
     s.backup.clear();
   }
 }
@@ -133,6 +153,16 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       if (!stages[i].tmp.empty()) unlinkat(files[i].dir, stages[i].tmp.c_str(), 0);
       if (!stages[i].backup.empty()) unlinkat(files[i].dir, stages[i].backup.c_str(), 0);
     }
+  };
+  // The old files a failed swap could not put back, for the caller to hear.
+  auto kept = [&](ReplaceFailure r) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (stages[i].kept.empty()) continue;
+      PLAT_TRACE("base", "replace of %s failed; its old content is kept as %s", files[i].name.c_str(),
+                 stages[i].kept.c_str());
+      r.kept.push_back({i, stages[i].kept});
+    }
+    return r;
   };
   // Every new content is written and flushed before any old file moves.
   for (size_t i = 0; i < files.size(); ++i) {
@@ -149,7 +179,7 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       if (e == 0 && !as_created && fchmod(f.from, stages[i].had_old ? (st.st_mode & 07777) : 0600) != 0) e = errno;
       if (e != 0) {
         cleanup();
-        return {e, i, true};
+        return {e, i, true, {}};
       }
       continue;
     }
@@ -158,7 +188,7 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     if (fd < 0) {
       int e = errno;
       cleanup();
-      return {e, i, false};
+      return {e, i, false, {}};
     }
     stages[i].tmp = tmp;
     int e = f.from >= 0 ? ReplaceCopyFlushed(f.from, fd) : ReplaceWriteFlushed(fd, f.pieces);
@@ -166,14 +196,14 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
     if (::close(fd) != 0 && e == 0) e = errno;
     if (e != 0) {
       cleanup();
-      return {e, i, true};
+      return {e, i, true, {}};
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (int e = ReplaceSwapIn(files[i], stages[i])) {
       for (size_t j = i; j-- > 0;) ReplaceSwapBack(files[j], stages[j]);
       cleanup();
-      return {e, i, false};
+      return kept({e, i, false, {}});
     }
     if (!stages[i].exchanged) stages[i].tmp.clear();
   }
@@ -192,6 +222,7 @@ void SetWriteFaultForTest(const WriteFault& fault) {
   g_fault = fault;
   g_fault_writes = 0;
   g_fault_reads = 0;
+  g_fault_renames = 0;
   g_fault_bytes = 0;
   g_fault_on.store(true, std::memory_order_release);
 }
@@ -220,6 +251,14 @@ size_t WriteAllowance(size_t want, int* error) {
   }
   g_fault_bytes += (long long)want;
   return want;
+}
+
+bool RenameFaultNow(int* error) {
+  if (!g_fault_on.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  if (!g_fault.fail_renames_from || ++g_fault_renames < g_fault.fail_renames_from) return false;
+  *error = EIO;
+  return true;
 }
 
 bool ReadFaultNow(int* error) {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include <plat/hostio.h>
+#include <plat/machine.h>
 #include <plat/replace.h>
 
 #include "crypt_internal.h"
@@ -139,6 +140,17 @@ bool SaveContainer(const fs::path& folder, const Container& c) {
     bytes = SerializeContainer(c);
   }
   return WriteSecretFile(FileOf(folder, c.name), bytes);
+}
+
+fs::path ContainersLockFile() { return MachineLockFile("keys"); }
+
+DWORD EditContainer(const fs::path& folder, std::string_view name, const std::function<DWORD(Container&)>& change) {
+  HostFileLock lock(ContainersLockFile());
+  if (!lock.held()) return NTE_FAIL;
+  auto c = LoadContainer(folder, name);
+  if (!c) return NTE_BAD_KEYSET;
+  if (DWORD refused = change(*c)) return refused;
+  return SaveContainer(folder, *c) ? 0 : NTE_FAIL;
 }
 
 bool DeleteContainer(const fs::path& folder, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <plat/hostio.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,18 @@ std::optional<Container> LoadContainer(const std::filesystem::path& folder, std:
 // Writes the container whole (owner-only file, atomic replace).
 bool SaveContainer(const std::filesystem::path& folder, const Container& c);
 bool DeleteContainer(const std::filesystem::path& folder, std::string_view name);
+// The lock file (for HostFileLock) of the machine root's key containers, held
+// around every read-modify-write of one (a key put into a slot, a key
+// parameter set, a key set made or deleted after looking for it): two
+// processes that change one container at once would otherwise each write back
+// what they read, and the later write would lose the other's key.
+std::filesystem::path ContainersLockFile();
+// Changes the named container under that lock: read, change, written whole.
+// 0, or the failure: NTE_BAD_KEYSET when it cannot be read (or change refuses
+// it, with change's own code), NTE_FAIL when the lock cannot be taken or the
+// container cannot be written.
+DWORD EditContainer(const std::filesystem::path& folder, std::string_view name,
+                    const std::function<DWORD(Container&)>& change);
 // Names of the containers in the order they were made.
 std::vector<std::string> ListContainers(const std::filesystem::path& folder);
 // Parses and builds the file; the container's own name never reaches a path.

@@ -60,15 +60,17 @@ HCRYPTKEY NewKey(const std::shared_ptr<ProvObject>& prov, DWORD spec, EvpKey k, 
 bool Persist(ProvObject& p, DWORD spec, EVP_PKEY* k, bool exportable) {
   if (p.ephemeral) return true;
   if (!p.container) return Fail(NTE_BAD_KEYSET);
-  auto c = LoadContainer(p.folder, *p.container);
-  if (!c) return Fail(NTE_BAD_KEYSET);
-  KeySlot& s = c->slot(spec);
-  s = KeySlot{};
-  s.present = true;
-  s.exportable = exportable;
-  s.key = PrivateBlobOf(k, spec);
-  if (s.key.empty() || !SaveContainer(p.folder, *c)) return Fail(NTE_FAIL);
-  return true;
+  SecureBytes blob = PrivateBlobOf(k, spec);
+  if (blob.empty()) return Fail(NTE_FAIL);
+  const DWORD e = EditContainer(p.folder, *p.container, [&](Container& c) -> DWORD {
+    KeySlot& s = c.slot(spec);
+    s = KeySlot{};
+    s.present = true;
+    s.exportable = exportable;
+    s.key = std::move(blob);
+    return 0;
+  });
+  return e ? Fail(e) : true;
 }
 
 EvpKey RsaFromParts(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
@@ -353,10 +355,13 @@ CRYPT_API BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DW
       (param == KP_CERTIFICATE ? k->cert : k->vid) = std::move(value);
       return TRUE;
     }
-    auto c = LoadContainer(k->prov->folder, *k->prov->container);
-    if (!c || !c->slot(k->spec).present) return Fail(NTE_BAD_KEYSET);
-    (param == KP_CERTIFICATE ? c->slot(k->spec).cert : c->slot(k->spec).vid) = std::move(value);
-    return SaveContainer(k->prov->folder, *c) ? TRUE : Fail(NTE_FAIL);
+    const DWORD e = EditContainer(k->prov->folder, *k->prov->container, [&](Container& c) -> DWORD {
+      KeySlot& s = c.slot(k->spec);
+      if (!s.present) return NTE_BAD_KEYSET;
+      (param == KP_CERTIFICATE ? s.cert : s.vid) = std::move(value);
+      return 0;
+    });
+    return e ? Fail(e) : TRUE;
   });
 }
 

@@ -157,6 +157,11 @@ CRYPT_API BOOL CryptAcquireContextA(HCRYPTPROV* out, LPCSTR container, LPCSTR pr
     }
     std::string name = container ? container : Machine().user;
     if (name.size() > kMaxContainerName) return Fail(NTE_BAD_KEYSET_PARAM);
+    // Looking for the key set and making or deleting it is one step for every
+    // process of the machine: a key set another process makes meanwhile is
+    // never replaced by an empty one.
+    std::optional<HostFileLock> lock;
+    if (mode != 0 && !lock.emplace(ContainersLockFile()).held()) return Fail(NTE_FAIL);
     ContainerRead read;
     const bool opened = LoadContainer(obj->folder, name, &read).has_value();
     if (mode == CRYPT_NEWKEYSET) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@ namespace {
 struct FileObject : KernelObject {
   int fd = -1;
   DWORD access = 0;
+  std::mutex regions_mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> regions;  // first and last byte of each region this handle locked
   ~FileObject() override {
     if (fd >= 0) ::close(fd);
   }
@@ -69,29 +72,24 @@ struct Resolved {
 // deleting, renaming or making a folder works on the link itself.
 enum class Last { Follow, Keep };
 
-DWORD WalkError(int e) {
-  if (e == ELOOP) return ERROR_ACCESS_DENIED;
-  return e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrnoToWin(e);
-}
-
 std::optional<Resolved> Open(const WinPath& wp, Last last) {
-  Links rule = ProcessLinkRule();
-  auto at = OpenParent(wp, rule);
+  auto at = last == Last::Follow ? OpenFollowing(wp) : OpenParent(wp, ProcessLinkRule());
   if (!at) {
-    Fail(WalkError(errno));
-    return std::nullopt;
-  }
-  if (last == Last::Follow && rule == Links::Follow && !FollowLast(*at)) {
-    Fail(WalkError(errno));
+    Fail(WalkErrorToWin(errno));
     return std::nullopt;
   }
   return Resolved{wp, std::move(at->dir), std::move(at->name)};
 }
 
 // Where a resolved name lies now: its folder's real place and its entry.
-bool ProtectedPlace(const Resolved& r) {
+bool ProtectedPlace(const Resolved& r) { return IsProtectedAt(r.dir.get(), r.name); }
+
+// Whether moving a resolved name away would move protected places with it:
+// the name is one, or a folder holding the machine root or a protected tree.
+bool MovesProtected(const Resolved& r) {
+  if (!IsNT6OrLater() || ProcessIntegrity() >= kIntegrityHigh) return false;
   auto dir = PathOfFd(r.dir.get());
-  return !dir || IsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
+  return !dir || HoldsProtectedPlace(r.name.empty() ? *dir : *dir / r.name);
 }
 
 std::optional<Resolved> Resolve(const char* name, bool write, Last last = Last::Follow) {
@@ -458,6 +456,76 @@ PLAT_API BOOL GetFileTime(HANDLE h, LPFILETIME c, LPFILETIME a, LPFILETIME w) {
   return TRUE;
 }
 
+namespace {
+
+// The bytes a lock call names, first to last; false for none (a length of 0)
+// or for a region that runs past the last offset there is.
+bool LockRegion(DWORD low, DWORD high, const OVERLAPPED* at, uint64_t& first, uint64_t& last) {
+  const uint64_t length = (uint64_t(high) << 32) | low;
+  first = (uint64_t(at->OffsetHigh) << 32) | at->Offset;
+  if (length == 0 || length - 1 > UINT64_MAX - first) return false;
+  last = first + (length - 1);
+  return true;
+}
+
+// Sets or clears an open-file-description lock on the region: one per handle,
+// as a Windows lock is, and released with the handle's last descriptor. A
+// region past what the host can name runs to the end of every file.
+int SetHostLock(int fd, short type, uint64_t first, uint64_t last, bool wait) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = off_t(first);
+  l.l_len = last > uint64_t(INT64_MAX) ? 0 : off_t(last - first + 1);
+  int r;
+  do r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &l);
+  while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+PLAT_API BOOL LockFileEx(HANDLE h, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED at) {
+  auto f = HandleAs<FileObject>(h);
+  if (!f) return Fail(ERROR_INVALID_HANDLE);
+  if (reserved || !at) return Fail(ERROR_INVALID_PARAMETER);
+  if (!(f->access & (GENERIC_READ | GENERIC_WRITE | GENERIC_ALL))) return Fail(ERROR_ACCESS_DENIED);
+  uint64_t first = 0, last = 0;
+  if ((low | high) == 0) return TRUE;
+  if (!LockRegion(low, high, at, first, last) || first > uint64_t(INT64_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+  {
+    // Taken for this call before it waits, so two threads never lock one region through one handle.
+    std::lock_guard<std::mutex> hold(f->regions_mutex);
+    for (const auto& [a, b] : f->regions)
+      if (a <= last && first <= b) return Fail(ERROR_LOCK_VIOLATION);
+    f->regions.emplace_back(first, last);
+  }
+  const bool exclusive = flags & LOCKFILE_EXCLUSIVE_LOCK;
+  const int e = SetHostLock(f->fd, exclusive ? F_WRLCK : F_RDLCK, first, last, !(flags & LOCKFILE_FAIL_IMMEDIATELY));
+  if (e == 0) return TRUE;
+  {
+    std::lock_guard<std::mutex> hold(f->regions_mutex);
+    f->regions.erase(std::find(f->regions.begin(), f->regions.end(), std::make_pair(first, last)));
+  }
+  if (e == EAGAIN || e == EACCES) return Fail(ERROR_LOCK_VIOLATION);
+  return Fail(e == EBADF ? DWORD(ERROR_ACCESS_DENIED) : ErrnoToWin(e));
+}
+
+PLAT_API BOOL UnlockFileEx(HANDLE h, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED at) {
+  auto f = HandleAs<FileObject>(h);
+  if (!f) return Fail(ERROR_INVALID_HANDLE);
+  if (reserved || !at) return Fail(ERROR_INVALID_PARAMETER);
+  uint64_t first = 0, last = 0;
+  if ((low | high) == 0) return TRUE;
+  if (!LockRegion(low, high, at, first, last)) return Fail(ERROR_NOT_LOCKED);
+  std::lock_guard<std::mutex> hold(f->regions_mutex);
+  auto held = std::find(f->regions.begin(), f->regions.end(), std::make_pair(first, last));
+  if (held == f->regions.end()) return Fail(ERROR_NOT_LOCKED);
+  if (const int e = SetHostLock(f->fd, F_UNLCK, first, last, false)) return Fail(ErrnoToWin(e));
+  f->regions.erase(held);
+  return TRUE;
+}
+
 PLAT_API BOOL DeleteFileA(LPCSTR name) {
   auto r = Resolve(name, true, Last::Keep);
   if (!r) return FALSE;
@@ -500,6 +568,9 @@ PLAT_API BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   if (!dst) return FALSE;
   struct stat st;
   if (src->name.empty() || !StatAt(*src, st)) return Fail(ERROR_FILE_NOT_FOUND);
+  // A folder moved takes what it holds along: changed under its new name, it
+  // could be moved back.
+  if (MovesProtected(*src)) return Fail(ERROR_ACCESS_DENIED);
   if (dst->name.empty()) return Fail(ERROR_ALREADY_EXISTS);
   if (StatAt(*dst, st)) {
     if (!(flags & MOVEFILE_REPLACE_EXISTING) || S_ISDIR(st.st_mode)) return Fail(ERROR_ALREADY_EXISTS);

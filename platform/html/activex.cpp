@@ -417,7 +417,7 @@ BOOL AxInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
 
 void AddActiveXObject(View& v) {
   std::lock_guard<std::mutex> g(v.m);
-  v.objects.push_back(NativeObject{"__nimbraAx", AxInvoke, reinterpret_cast<void*>(uintptr_t(v.hwnd))});
+  v.objects.push_back(NativeObject{"__nimbraAx", AxInvoke, reinterpret_cast<void*>(uintptr_t(v.hwnd)), kActiveXScript});
 }
 
 void HostObjects(HWND page) {

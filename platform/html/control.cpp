@@ -8,7 +8,10 @@
 #include <plat/text.h>
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,8 @@
 #include <map>
 
 #include "html_internal.h"
+#include "plat/beneath.h"
+#include "plat/replace.h"
 #include "plat/winpath.h"
 
 namespace plat::html {
@@ -451,25 +456,61 @@ PLAT_API DWORD PlatHtmlWaitLoad(HWND view, DWORD ms) {
   });
 }
 
+namespace {
+
+// The folder a printed file goes to, opened once by descriptor and judged
+// where it really is, as every file call judges its own: below high integrity
+// a protected folder is refused, or its file goes to the profile's
+// VirtualStore where the machine virtualises (whose own place is judged too).
+// Missing folders are made (no link followed); nullopt when it may not be written.
+std::optional<Beneath> PrintFolder(const WinPath& wp) {
+  const bool checked = IsNT6OrLater() && ProcessIntegrity() < kIntegrityHigh;
+  WinPath place = wp;
+  if (checked && IsProtectedPath(wp)) {
+    auto vs = VirtualStorePath(wp);
+    auto copy = vs ? ParseWinPath(*vs) : std::nullopt;
+    if (!copy) return std::nullopt;
+    place = *copy;
+  }
+  WinPath folder = place;
+  folder.parts.pop_back();
+  MakeFoldersBeneath(folder);
+  auto at = OpenFollowing(place);
+  if (!at || at->name.empty() || (checked && IsProtectedAt(at->dir.get(), at->name))) return std::nullopt;
+  return at;
+}
+
+// A private folder for the engine to print into, gone with the object.
+struct PrintAside {
+  std::filesystem::path folder;
+  PrintAside() {
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) / "nimbra-print-XXXXXX").string();
+    if (!ec && mkdtemp(name.data())) folder = name;
+  }
+  ~PrintAside() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+  std::filesystem::path file() const { return folder / "page.pdf"; }
+};
+
+}  // namespace
+
 PLAT_API int PlatHtmlPrintPdf(HWND view, const PLAT_HTML_PRINT* settings, LPCSTR pdf_path) {
   return Guarded(-1, [&]() -> int {
     if (!settings || !pdf_path || !Find(view)) return -1;
-    // A file is written as any other: the protected folders are refused
-    // below high integrity (or go to the virtual store where the machine has one).
+    // A file is written as any other, through its folder's descriptor judged
+    // once: the engine prints aside, and the whole file is placed from there,
+    // so a name swapped for a link while it prints leads nowhere new.
     auto wp = ParseWinPath(pdf_path);
-    if (!wp || !wp->drive) return -1;
-    std::string target = wp->str();
-    if (IsProtectedPath(*wp)) {
-      auto vs = VirtualStorePath(*wp);
-      if (!vs) return -1;
-      target = *vs;
-    }
-    auto host = HostPath(target);
-    if (!host) return -1;
-    std::error_code ec;
-    std::filesystem::create_directories(host->parent_path(), ec);
+    if (!wp || !wp->drive || wp->parts.empty()) return -1;
+    auto target = PrintFolder(*wp);
+    if (!target) return -1;
+    PrintAside aside;
+    if (aside.folder.empty()) return -1;
     PLAT_HTML_PRINT s = *settings;
-    std::string file = host->string();
+    std::string file = aside.file().string();
     auto ok = Ask<bool>(
         [view, s, file](std::shared_ptr<Pending<bool>> p) {
           auto v = Find(view);
@@ -477,7 +518,15 @@ PLAT_API int PlatHtmlPrintPdf(HWND view, const PLAT_HTML_PRINT* settings, LPCSTR
           engine::Print(*v, s, file, [p](bool done) { p->Set(done); });
         },
         120000);
-    return ok && *ok ? 0 : -1;
+    if (!ok || !*ok) return -1;
+    HostFd printed(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!printed || ::fstat(printed.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    WholeFile whole;
+    whole.dir = target->dir.get();
+    whole.name = target->name;
+    whole.from = printed.get();
+    return ReplaceWholeAt(std::span<const WholeFile>(&whole, 1)).error == 0 ? 0 : -1;
   });
 }
 

@@ -433,6 +433,22 @@ void OnSanitizerLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   for (auto& [script, done] : waiting) EvalIn(s.web, script, std::move(done));
 }
 
+// The document views alive (neither page nor browser windows), oldest first.
+std::vector<WebKitWebView*>& DocumentViews() {
+  static std::vector<WebKitWebView*> views;
+  return views;
+}
+
+// The page window's script, run at the start of each document of its top
+// frame before any of the page's own.
+void AddPageScript(WebKitUserContentManager* ucm, View& v) {
+  const std::string script = PageWorldScript(v);
+  WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
 }  // namespace
 
 void EvalSanitizer(const std::string& script, std::function<void(bool, std::optional<std::string>)> done) {
@@ -494,24 +510,22 @@ bool Create(View& v) {
   NameFonts(s);
   if (!v.browse) RefuseLinkHints(s);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (v.page) {
-    const std::string ax_script = WithCallChannel(kActiveXScript, v.call_key);
-    const std::string np_script = WithCallChannel(kPluginScript, v.call_key);
-    WebKitUserScript* ax = webkit_user_script_new(ax_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, ax);
-    webkit_user_script_unref(ax);
-    WebKitUserScript* np = webkit_user_script_new(np_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, np);
-    webkit_user_script_unref(np);
-  }
-  GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
-                                           "user-content-manager", ucm, nullptr));
+  if (v.page) AddPageScript(ucm, v);
+  // A document view runs in the web process of another document view of the
+  // process when there is one (WebKit starts a process per view otherwise).
+  // Documents run no script of their own, so none of them holds that process
+  // waiting; a page window's process is its own, since page script waits there
+  // in calls to controls that may use a document view meanwhile.
+  WebKitWebView* sibling = !v.page && !v.browse && !DocumentViews().empty() ? DocumentViews().front() : nullptr;
+  GtkWidget* web = GTK_WIDGET(sibling ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "settings", s,
+                                                     "user-content-manager", ucm, nullptr)
+                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Context(), "settings", s,
+                                                     "user-content-manager", ucm, nullptr));
   g_object_unref(s);
   g_object_unref(ucm);
   if (!web) return false;
   v.web = WEBKIT_WEB_VIEW(web);
+  if (!v.page && !v.browse) DocumentViews().push_back(v.web);
   g_object_set_data(G_OBJECT(web), "plat-view", &v);
   g_signal_connect(web, "load-changed", G_CALLBACK(OnLoadChanged), &v);
   g_signal_connect(web, "load-failed", G_CALLBACK(OnLoadFailed), &v);
@@ -528,6 +542,7 @@ bool Create(View& v) {
 
 void Destroy(View& v) {
   if (!v.web) return;
+  std::erase(DocumentViews(), v.web);
   g_signal_handlers_disconnect_by_data(v.web, &v);
   g_signal_handlers_disconnect_by_data(v.window, &v);
   CancelRepaint(v);
@@ -543,6 +558,13 @@ void Resize(View& v) {
   int w = std::max(1, v.width.load()), h = std::max(1, v.height.load());
   gtk_widget_set_size_request(GTK_WIDGET(v.web), w, h);
   gtk_window_resize(GTK_WINDOW(v.window), w, h);
+}
+
+void SetPageScript(View& v) {
+  if (!v.web || !v.page) return;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.web);
+  webkit_user_content_manager_remove_all_scripts(ucm);
+  AddPageScript(ucm, v);
 }
 
 void Load(View& v, const std::string& uri) {

@@ -29,6 +29,7 @@ struct NativeObject {
   std::string name;
   PLAT_HTML_INVOKE invoke;
   void* ctx;
+  std::string script;  // the page-world script that reaches it (WithCallChannel)
 };
 
 // Style of the view inside a browser window: web pages over the network,
@@ -102,11 +103,16 @@ std::optional<std::string> PercentDecodeText(std::string_view s);
 
 // The header of a native call that holds the view's call key.
 inline constexpr char kCallHeader[] = "X-Nimbra-Call";
-// Script made strict, run in a block where each NIMBRA_CALL_CHANNEL names the
+// Script run in a block of its own where each NIMBRA_CALL_CHANNEL names the
 // native-call function (object, method, args) -> text or null, throwing for a
 // refused call, and NIMBRA_INTRINSICS the page's functions the script may use,
-// captured before any page script ran; the key is out of reach of page script.
+// captured before any page script ran; the key is out of reach of page
+// script. A throw ends only that block.
 std::string WithCallChannel(std::string script, const std::string& key);
+// The page window's one script of its page world, strict: every object's
+// script with the call channel, armed once per world whatever documents
+// follow in it.
+std::string PageWorldScript(View& v);
 
 // ActiveX controls of page windows (activex.cpp). The page-world script that
 // reaches them; the native object it calls; creating and placing every
@@ -147,6 +153,9 @@ bool Create(View& v);
 void Destroy(View& v);
 void Resize(View& v);
 void Load(View& v, const std::string& uri);
+// The page window's script (PageWorldScript) for the documents to come, in
+// place of the one before.
+void SetPageScript(View& v);
 // Evaluates script in our own world; done(ok, utf8 text or nothing for null).
 void Eval(View& v, const std::string& script, std::function<void(bool ok, std::optional<std::string>)> done);
 // The same in the sanitiser's own blank page, made on first use.

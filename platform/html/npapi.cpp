@@ -641,7 +641,7 @@ BOOL NpInvoke(void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_
 
 void AddPluginObject(View& v) {
   std::lock_guard<std::mutex> g(v.m);
-  v.objects.push_back(NativeObject{"__nimbraNp", NpInvoke, reinterpret_cast<void*>(uintptr_t(v.hwnd))});
+  v.objects.push_back(NativeObject{"__nimbraNp", NpInvoke, reinterpret_cast<void*>(uintptr_t(v.hwnd)), kPluginScript});
 }
 
 void HostPlugins(HWND page) {

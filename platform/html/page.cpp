@@ -21,13 +21,13 @@ constexpr const char* kFind =
 
 // Script in the page's own world: window.<name>.<method>(...) becomes a
 // synchronous call that the view answers from the page window's thread.
-std::string ObjectScript(const std::string& name_utf8, const std::string& key) {
-  return WithCallChannel("(function() {\n"
-                         "  const name = " + JsString(name_utf8) + ";\n"
-                         "  const channel = NIMBRA_CALL_CHANNEL, I = NIMBRA_INTRINSICS;\n"
-                         "  window[name] = new I.Proxy({}, { __proto__: null,\n"
-                         "    get: (t, m) => typeof m === 'string' ? (...a) => channel(name, m, a) : undefined });\n"
-                         "})();\n", key);
+std::string ObjectScript(const std::string& name_utf8) {
+  return "(function() {\n"
+         "  const name = " + JsString(name_utf8) + ";\n"
+         "  const channel = NIMBRA_CALL_CHANNEL, I = NIMBRA_INTRINSICS;\n"
+         "  window[name] = new I.Proxy({}, { __proto__: null,\n"
+         "    get: (t, m) => typeof m === 'string' ? (...a) => channel(name, m, a) : undefined });\n"
+         "})();\n";
 }
 
 std::string Key(LPCSTR id_or_name) { return JsString(AnsiToUtf8(id_or_name)); }
@@ -38,11 +38,11 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 
 // The synchronous request of every native call. It carries the view's call
 // key in a header, which no image, style sheet or other load can send. The
-// script is strict and captures what the request uses before any page script
-// runs, so page script replacing those functions or walking up its callers
-// never reaches the request; the key is a constant of the script's top-level
-// block, passed in where the request function is made, so that no function's
-// source text holds it.
+// script is strict (the page world's script that holds it is) and captures
+// what the request uses before any page script runs, so page script
+// replacing those functions or walking up its callers never reaches the
+// request; the key is a constant of the script's block, passed in where the
+// request function is made, so that no function's source text holds it.
 //
 // The script's own work on the page (reading an element's attributes and
 // children, building the call's arguments, decoding the answer) goes through
@@ -55,8 +55,7 @@ bool Yes(const std::optional<std::string>& r) { return r && *r == "1"; }
 // to Object.prototype is none of theirs.
 std::string WithCallChannel(std::string script, const std::string& key) {
   const std::string channel =
-      "'use strict';\n"
-      "{\n"
+      "try {\n"
       "const nimbraCall = ((XHR, apply, open, header, send, status, text, enc, str, Err, name, key) => (object, m, args) => {\n"
       "  let q = 'o=' + enc(object) + '&m=' + enc(m);\n"
       "  for (let i = 0; i < args.length; ++i) q += '&a=' + enc(str(args[i]));\n"
@@ -95,7 +94,26 @@ std::string WithCallChannel(std::string script, const std::string& key) {
   for (const auto& [token, name] : {std::pair<std::string, std::string>{"NIMBRA_CALL_CHANNEL", "nimbraCall"},
                                     {"NIMBRA_INTRINSICS", "nimbraIntrinsics"}})
     for (size_t at; (at = script.find(token)) != std::string::npos;) script.replace(at, token.size(), name);
-  return channel + script + "}\n";
+  return channel + script + "} catch (e) {}\n";
+}
+
+// A page's script world (its global object) outlives its document: a later
+// document of the same window (document.open(), document.write() after the
+// load) starts the document again, and a script injected there would run
+// again with the page's own functions as the page left them, capture those
+// and hand them the key. So the window's objects are reached by one script,
+// armed once per world: it declares a constant of the world's top level, and
+// a second run in the same world fails on that declaration before any of it
+// runs. The page can neither remove that constant nor declare it first (the
+// script runs before any of the page's), and what the first run made (the
+// objects, the element prototypes' proxies) serves the later document as it
+// served the first. A navigation makes a new world, where the script runs
+// first again; an object added meanwhile is reached from then on.
+std::string PageWorldScript(View& v) {
+  std::string out = "'use strict';\nconst nimbraArmed = true;\n";
+  std::lock_guard<std::mutex> g(v.m);
+  for (const auto& o : v.objects) out += WithCallChannel(o.script, v.call_key);
+  return out;
 }
 
 std::string JsStringArray(const std::vector<std::string>& utf8) {
@@ -124,16 +142,9 @@ PLAT_API BOOL PlatHtmlAddObject(HWND page, LPCSTR name, PLAT_HTML_INVOKE invoke,
     if (!v || !v->page || !name || !*name || !invoke) return FALSE;
     {
       std::lock_guard<std::mutex> g(v->m);
-      v->objects.push_back(NativeObject{name, invoke, ctx});
+      v->objects.push_back(NativeObject{name, invoke, ctx, ObjectScript(AnsiToUtf8(name))});
     }
-    std::string script = ObjectScript(AnsiToUtf8(name), v->call_key);
-    return gtk::Call([&] {
-      if (!v->web) return;
-      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(v->web), s);
-      webkit_user_script_unref(s);
-    }) ? TRUE : FALSE;
+    return gtk::Call([&] { engine::SetPageScript(*v); }) ? TRUE : FALSE;
   });
 }
 

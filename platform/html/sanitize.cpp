@@ -7,7 +7,8 @@
 // whole); no link, no remote, script, data or file address otherwise. Style
 // draws only inside the mail's own box: no fixed, absolute or sticky box, no
 // stacking order, transform, offset or margin that goes back, and no length
-// beyond the page by what it comes to (calc(), em and percentage chains); style
+// beyond the page by what it comes to (calc(), em and percentage chains; a
+// value holding a function or unit the judge does not know goes); style
 // sheets keep only rules whose every selector lies inside the box. The result
 // is parsed and walked again until it no longer changes, so that what the
 // page parses is what was judged.
@@ -87,9 +88,17 @@ var nimbraSanitizeRules = (() => {
     forward: /^(?:margin-[a-z-]+|top|right|bottom|left|inset-[a-z-]+)$/,
     floorless: /^(?:font-size|(?:min-|max-)?(?:width|height|inline-size|block-size)|padding-[a-z-]+|flex-basis|(?:row-|column-)?gap|text-indent)$/,
     fontSizes: words('xx-small x-small small medium large x-large xx-large xxx-large smaller inherit initial unset'),
-    // Functions whose result the judge works out, and those that multiply what they hold.
+    // Functions whose result the judge works out. Those that give no length
+    // of their own (colours, gradients, filters, shapes, easings, counters),
+    // whose lengths are judged where they stand. A value holding any other
+    // function (one that multiplies what it holds, or that the engine works
+    // out in ways the judge does not: round(), hypot(), abs(), ...) is refused.
     math: words('calc -webkit-calc min max clamp'),
-    repeating: words('repeat'),
+    lengthless: words('rgb rgba hsl hsla hwb lab lch oklab oklch color color-mix light-dark ' +
+                      'linear-gradient radial-gradient conic-gradient repeating-linear-gradient ' +
+                      'repeating-radial-gradient repeating-conic-gradient -webkit-linear-gradient -webkit-radial-gradient ' +
+                      'blur brightness contrast drop-shadow grayscale hue-rotate invert opacity saturate sepia ' +
+                      'inset circle ellipse polygon cubic-bezier steps counter counters'),
     // Attributes that size a box as a length does (a number, or a percentage).
     sizeAttrs: words('width height hspace vspace cellpadding cellspacing border size'),
   };
@@ -104,8 +113,9 @@ function nimbraStyleIsInert(css) {
 // The ranges [lo, hi] (CSS pixels) of every length a declaration's value can
 // come to, worked out through calc(), min(), max() and clamp(); the numbers
 // of a line height count as the font sizes they multiply. Null when a length
-// has no bound: a viewport, container or line unit, an unknown unit or
-// constant, a division by what may be zero, a repetition.
+// has no bound or the judge does not know what the value comes to: a
+// viewport, container or line unit, an unknown unit, function or constant, a
+// division by what may be zero, a repetition.
 function nimbraLengthRanges(name, value) {
   const R = nimbraSanitizeRules;
   const tokens = value.match(/"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|#[\w-]+|[+-]?(?:\d*\.)?\d+(?:e[+-]?\d+)?(?:%|[a-z]+)?|-?[a-z_][\w-]*\(?|\S/g) || [];
@@ -180,7 +190,8 @@ function nimbraLengthRanges(name, value) {
     let r;
     if (isNumber(t)) r = number(t);
     else if (t.endsWith('(') && R.math.has(t.slice(0, -1))) r = call(t.slice(0, -1));
-    else if (t.endsWith('(') && R.repeating.has(t.slice(0, -1))) return null;
+    else if (t.endsWith('(') && R.lengthless.has(t.slice(0, -1))) continue;
+    else if (t.endsWith('(')) return null;
     else continue;
     if (!r || !Number.isFinite(r.lo) || !Number.isFinite(r.hi)) return null;
     if (r.length) out.push([r.lo, r.hi]);

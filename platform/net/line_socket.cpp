@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace plat {
 namespace {
@@ -117,8 +121,9 @@ int LineAssembler::Failed() {
   return -1;
 }
 
-int ReadLine(int fd, char* buf, const LineBound& bound) {
-  if (!buf || bound.max < 0) return -1;
+namespace {
+
+int ReadOneLine(int fd, char* buf, const LineBound& bound) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(bound.waitMs);
   LineAssembler line(buf, bound);
   for (;;) {
@@ -135,6 +140,55 @@ int ReadLine(int fd, char* buf, const LineBound& bound) {
     if (!line.Received(got, c)) break;
   }
   return line.Result();
+}
+
+}  // namespace
+
+int ReadLine(int fd, char* buf, const LineBound& bound) {
+  if (!buf || bound.max < 0) return -1;
+  if (LineExchangeEnded(fd)) {
+    buf[0] = 0;
+    return -1;
+  }
+  const int n = ReadOneLine(fd, buf, bound);
+  // Where the refused line ends is unknown (its rest, a CR, a line of its
+  // own): nothing after it is an answer.
+  if (n < 0) EndLineExchange(fd);
+  return n;
+}
+
+namespace {
+
+// The sockets whose exchange a refused line ended, by the socket's own
+// identity (a descriptor number is reused; a socket's inode is not while it
+// lives, and the next socket gets a new one), the latest kEndedKept of them.
+constexpr size_t kEndedKept = 1024;
+std::mutex g_endedMu;
+std::deque<std::pair<dev_t, ino_t>> g_ended;
+
+bool SocketIdentity(int fd, std::pair<dev_t, ino_t>* id) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+}  // namespace
+
+void EndLineExchange(int fd) {
+  std::pair<dev_t, ino_t> id;
+  if (!SocketIdentity(fd, &id)) return;
+  std::lock_guard<std::mutex> lock(g_endedMu);
+  if (std::find(g_ended.begin(), g_ended.end(), id) != g_ended.end()) return;
+  if (g_ended.size() == kEndedKept) g_ended.pop_front();
+  g_ended.push_back(id);
+}
+
+bool LineExchangeEnded(int fd) {
+  std::pair<dev_t, ino_t> id;
+  if (!SocketIdentity(fd, &id)) return false;
+  std::lock_guard<std::mutex> lock(g_endedMu);
+  return std::find(g_ended.begin(), g_ended.end(), id) != g_ended.end();
 }
 
 }  // namespace plat

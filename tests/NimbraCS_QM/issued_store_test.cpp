@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +267,70 @@ TEST_F(IssuedStore, ADriveListingThatFailsIsNoMissingEntry) {
   EXPECT_EQ(-1, ReplaceEntry(failed, how, Err()));
   EXPECT_EQ(0, puts);
   EXPECT_EQ(CERTMNG_ERR_INVALID_ARGUMENT, code_) << text_;
+}
+
+// A drive whose older entry is there but cannot be read is not a drive
+// without it: the drive's listing answers what it could read and reports the
+// rest (120), the saved entry is a failed read, and a store onto the drive
+// changes nothing there. The modes bind the code under test even as root.
+TEST_F(IssuedStore, ADriveEntryThatCannotBeReadIsNoMissingEntry) {
+  machine_.SetDrive('E', plat::DriveType::Removable, true);
+  ASSERT_EQ(0, StoreIssued(kRequestInProcess, 0, Err(), Items(), kRemovable).result) << text_;
+  const auto stored = StoredCerts();
+  ASSERT_EQ(1u, stored.size());
+  const fs::path cert = stored[0].first, entry = cert.parent_path();
+  const fs::path npki = entry.parent_path().parent_path().parent_path();
+  ASSERT_EQ("NPKI", npki.filename());
+  FileCertList* raw = nullptr;
+  ASSERT_EQ(0, ZRQV_GetCertKeysFromFile_Drv("E:\\", &raw, &code_, text_)) << text_;
+  ASSERT_EQ(1, raw->nCount);
+  const std::string dn = raw->ppDNArr[0];
+  ZRQV_FreeFileCertList(raw);
+  EXPECT_TRUE(SavedEntry::FromDrive("E:\\", dn, false).present());
+
+  const fs::path aside = cert.string() + ".aside";
+  const struct {
+    const char* what;
+    std::function<void()> spoil, mend;
+  } rows[] = {
+      {"a folder stands in signCert.der's place",
+       [&] {
+         fs::rename(cert, aside);
+         fs::create_directories(cert / "inside");
+       },
+       [&] {
+         fs::remove_all(cert);
+         fs::rename(aside, cert);
+       }},
+      {"signCert.der may be written but not read (mode 0200)", [&] { fs::permissions(cert, fs::perms(0200)); },
+       [&] { fs::permissions(cert, fs::perms(0644)); }},
+      {"the entry folder cannot be searched (mode 0)", [&] { fs::permissions(entry, fs::perms::none); },
+       [&] { fs::permissions(entry, fs::perms(0755)); }},
+      {"the NPKI folder cannot be searched (mode 0)", [&] { fs::permissions(npki, fs::perms::none); },
+       [&] { fs::permissions(npki, fs::perms(0755)); }},
+  };
+  IssuedItems renewed = Items();
+  const std::vector<unsigned char> other(nimui::test::GetHardPki().keyAes.rbegin(),
+                                         nimui::test::GetHardPki().keyAes.rend());
+  renewed.signKey = {other.data(), int(other.size())};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.spoil();
+    const auto before = nimbra::test::TreeBytes(npki);
+    {
+      nimbra::test::ModesBindThisThread modes;
+      ASSERT_TRUE(modes.ok());
+      const SavedEntry older = SavedEntry::FromDrive("E:\\", dn, false);
+      EXPECT_TRUE(older.readFailed());
+      EXPECT_FALSE(older.present());
+      code_ = 0;
+      older.ReportReadFailure(Err());
+      EXPECT_EQ(CERTMNG_ERR_FILE_IO, code_) << text_;
+      StoreIssued(kRequestInProcess, 0, Err(), renewed, kRemovable);
+    }
+    EXPECT_TRUE(nimbra::test::TreeBytes(npki) == before) << "the drive's entry was changed";
+    row.mend();
+  }
 }
 
 TEST_F(IssuedStoreXp, ANewPairLeavesNoOlderKeyManagementPairBesideIt) {

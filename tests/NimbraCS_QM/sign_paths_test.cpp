@@ -67,6 +67,22 @@ TEST_F(SignPaths, TheIdNumberAndRandomGoToTheServerInItsEnvelope) {
   EXPECT_NE(std::string::npos, plain.find(random));
 }
 
+// A server whose key is not of the envelope's size could never open it: the
+// identity check fails and the page gets no envelope.
+TEST_F(SignPaths, AServerCertificateTheEnvelopeCannotServeFailsTheIdentityCheck) {
+  const auto server = ca_->Issue("/C=KR/O=Sign Test/CN=big server");  // a 2,048-bit key
+  ASSERT_FALSE(server.der.empty());
+  Record rec = SoftwareRecord(signer_);
+  memset(rec->pRandom, 0x5a, 20);
+  rec->nRandomLen = 20;
+  Choose(0, std::move(rec), 0);
+  QV_SetIDNum(s_.get(), "8001011234567");
+  blocktest::Out out;
+  EXPECT_NE(0, SignText("abc", 0x4 | 0x8, out, server.pem.c_str()));
+  EXPECT_EQ(-1401, LastCode());
+  EXPECT_EQ(0, s_->szVidInfo[0]);
+}
+
 // The page's ID number goes into the envelope and nowhere else: no copy of it
 // is freed unwiped, whether the envelope is made or the VID check refuses it.
 TEST_F(SignPaths, NoCopyOfTheIdNumberIsFreedUnwiped) {

@@ -217,8 +217,13 @@ TEST_F(SignToken, TheCachedTokenChoiceSignsSilentlyWithTheSessionsRandomKey) {
 
   s_->nSecContext = 0x200 | 0x1000 | 0x40 | 0x20;
   PutRandom();
-  // With identity verification (an empty ID number), the key's random value is read too.
-  const std::string serverCert = ReadText(CaPem());
+  // With identity verification (an empty ID number), the key's random value is
+  // read too; the envelope is sealed for a server key of its format's size.
+  const fs::path serverPem = work_.path() / "server.crt";
+  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                                         (work_.path() / "server.key").string(), "-out", serverPem.string(), "-subj",
+                                         "/CN=server"}));
+  const std::string serverCert = ReadText(serverPem.string());
   blocktest::Out out;
   ASSERT_EQ(0, QV_SignData(s_.get(), gate_.c_str(), "", "", 0, "second", serverCert.c_str(), 0x2 | 0x100 | 0x4 | 0x10,
                            "", 3, nullptr, &out.p, &out.n))

@@ -12,6 +12,7 @@
 #include <tarvok/certinfo.h>
 
 #include <plat/text.h>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -250,6 +251,22 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
         return at + ": radio " + std::to_string(k.checked) + " not checked";
       if (!nimbra::test::WaitUntil([&] { return rows() == (k.onDrive ? onDrive : onHard); }, kHang))
         return at + ": the list shows " + std::to_string(rows()) + " rows";
+      // The caption under the removable disk's picture names the drive in
+      // use, and only while the removable disk is the medium: E:, or without
+      // it the CD-ROM the arrow took.
+      const bool named = k.checked == 3049 && (c.driveE || k.control == 3214);
+      std::string caption;
+      if (!nimbra::test::WaitUntil(
+              [&] {
+                char text[128] = "";
+                GetDlgItemTextA(dlg, 3233, text, sizeof text);
+                caption = text;
+                return named ? caption.rfind(Text(c.language, 1439) + " (", 0) == 0 &&
+                                   (!c.driveE || caption.find("(E:)") != std::string::npos)
+                             : caption == Text(c.language, 1155);
+              },
+              kHang))
+        return at + ": the removable disk's caption reads \"" + caption + "\"";
     }
     return "";
   });
@@ -292,6 +309,33 @@ struct Seen {
     char text[1024] = "";
     GetDlgItemTextA(dlg, 3015, text, sizeof text);
     return text;
+  }
+  // Each caption under a location picture reads as its picture: grey under
+  // a grey picture (a medium the dialog does not offer), black under one
+  // that takes a click; "" when they all do, else which do not.
+  std::string CaptionsAsPictures() const {
+    std::string wrong;
+    const int grey = Darkness(GetSysColor(COLOR_GRAYTEXT));
+    static const int kUnder[][2] = {{3232, 3020}, {3233, 3021}, {3234, 3022}, {3235, 3169}, {3236, 3171}};
+    for (const auto [caption, picture] : kUnder) {
+      const bool offered = IsWindowEnabled(GetDlgItem(dlg, picture));
+      const int darkest = Darkest(GetDlgItem(dlg, caption));
+      if (offered ? darkest >= 0x40 : darkest < grey - 8)
+        wrong += " " + std::to_string(caption) + (offered ? " not black" : " not grey") + " (" + std::to_string(darkest) + ")";
+    }
+    return wrong;
+  }
+  static int Darkness(COLORREF c) { return (GetRValue(c) + GetGValue(c) + GetBValue(c)) / 3; }
+  // The darkest pixel a window shows (of its text, for a caption).
+  static int Darkest(HWND h) {
+    RECT r{};
+    GetClientRect(h, &r);
+    HDC dc = GetDC(h);
+    int darkest = 0xFF;
+    for (int y = 0; y < r.bottom; ++y)
+      for (int x = 0; x < r.right; ++x) darkest = std::min(darkest, Darkness(GetPixel(dc, x, y)));
+    ReleaseDC(h, dc);
+    return darkest;
   }
   // A box in front of the dialog.
   HWND Box() const {
@@ -415,6 +459,8 @@ TEST_P(MediumOnScreen, TheStatusLineAndTheListFollowTheTickAfterEachClick) {
     const Seen s{dlg};
     if (!nimbra::test::WaitUntil([&] { return s.Medium(3048, 1241, 1, c.language).empty(); }, kHang))
       return "it did not open on the hard disk:" + s.Medium(3048, 1241, 1, c.language);
+    // The media 0x8030 leaves out (the tokens and the phone) grey, pictures and captions alike.
+    if (const std::string wrong = s.CaptionsAsPictures(); !wrong.empty()) return "captions:" + wrong;
     int n = 0;
     for (const auto& k : clicks) {
       const std::string at = "click " + std::to_string(++n) + " on " + std::to_string(k.control);

@@ -184,12 +184,14 @@ TEST(ViewerVerify, EachCertificateReadsAsWhatHappenedInThePagesLanguage) {
       SCOPED_TRACE(v.name + (language == 1042 ? " (Korean)" : " (English)"));
       tarvok::OwnedPdu<KTO_Certificate> cert;
       ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
+      // The viewer has the certificate alone: no list a signature carried.
+      const nimbra::test::Message& m = nimbra::test::MessageOf(v.bare);
       char text[1024] = "";
-      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), v.messageClass);
+      EXPECT_EQ(VerifyViewedCertificate(storage, npki, cert.get(), nullptr, 0, text), m.messageClass);
       char expected[1024] = "";
-      ZRQV_LoadString(language, 0, v.textId, 0, expected, sizeof expected);
+      ZRQV_LoadString(language, 0, m.textId, 0, expected, sizeof expected);
       EXPECT_STREQ(text, expected);
-      EXPECT_NE(std::string(text).find(language == 1042 ? v.korean : v.english), std::string::npos) << text;
+      EXPECT_NE(std::string(text).find(language == 1042 ? m.korean : m.english), std::string::npos) << text;
     }
   }
   ZRQV_Free(storage);

@@ -143,7 +143,8 @@ TEST_F(Verify, ASignerOfEveryClassValidatesUnderItsStoredRoot) {
 
 // Each way a signer's path fails is reported with its own code and the
 // toolkit's text saying what happened; only the valid signer passes. The
-// signature carries the list its case gives, which the check hands on.
+// signature carries the lists its case gives, every one of which the check
+// hands on.
 TEST_F(Verify, EachSignersVerdictIsReportedAsWhatHappened) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
@@ -154,7 +155,7 @@ TEST_F(Verify, EachSignersVerdictIsReportedAsWhatHappened) {
   const fs::path sig = tmp.path() / "verdict.der";
   for (const nimbra::test::Verdict& v : pki.cases) {
     SCOPED_TRACE(v.name);
-    const std::vector<uint8_t> signature = nimbra::test::SignDetached(v.cert, content, v.carriedCrl);
+    const std::vector<uint8_t> signature = nimbra::test::SignDetached(v.cert, content, v.carried);
     ASSERT_FALSE(signature.empty());
     std::ofstream(sig, std::ios::binary)
         .write(reinterpret_cast<const char*>(signature.data()), std::streamsize(signature.size()));
@@ -169,7 +170,7 @@ TEST_F(Verify, EachSignersVerdictIsReportedAsWhatHappened) {
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_STREQ(text_, KTO_GetErrReason(v.code, 1));
-      EXPECT_NE(std::string(text_).find(v.reason), std::string::npos) << text_;
+      EXPECT_NE(std::string(text_).find(nimbra::test::MessageOf(v.code).reason), std::string::npos) << text_;
     }
   }
 }

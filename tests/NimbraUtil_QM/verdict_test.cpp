@@ -44,9 +44,9 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
       {KTO_PVD_ERR_REVOKED, 2, "The certificate was revoked", "인증서가 폐지"},
       {KTO_PVD_ERR_EXPIRED, 2, "The certificate has expired", "유효 기간이 지났"},
       {KTO_PVD_ERR_NOT_YET_VALID, 2, "The certificate is not yet valid", "아직 유효하지"},
-      {KTO_PVD_ERR_NO_CRL, 1, "revocation list cannot be found", "폐지 목록을 찾을 수 없"},
-      {KTO_PVD_ERR_CRL_NOT_YET, 1, "revocation list is not valid yet", "폐지 목록이 아직"},
-      {KTO_PVD_ERR_CRL_EXPIRED, 1, "revocation list is out of date", "폐지 목록의 유효 기간"},
+      {KTO_PVD_ERR_NO_CRL, 1, "certificate's revocation list cannot be found", "인증서의 폐지 목록을 찾을 수 없"},
+      {KTO_PVD_ERR_CRL_NOT_YET, 1, "certificate's revocation list is not valid yet", "인증서의 폐지 목록이 아직"},
+      {KTO_PVD_ERR_CRL_EXPIRED, 1, "certificate's revocation list is out of date", "인증서의 폐지 목록의 유효 기간"},
       {KTO_PVD_ERR_CA_REVOKED, 2, "issuing certificate was revoked", "상위 인증서가 폐지"},
       {KTO_PVD_ERR_SIGNATURE, 2, "certificate's signature is not valid", "인증서의 서명이"},
       {KTO_PVD_ERR_NOT_CA, 2, "may not issue", "발급할 권한"},
@@ -60,9 +60,22 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
       {KTO_PVD_ERR_CRITICAL_EXTENSION, 2, "critical extension", "중요 확장"},
       {KTO_PVD_ERR_ALGORITHM, 2, "Unsupported signature algorithm", "Unsupported signature algorithm"},
       {KTO_PVD_ERR_CRL_SIGNATURE, 2, "revocation list cannot be read", "폐지 목록을 해석할 수 없"},
+      {KTO_PVD_ERR_CRL_SIGNATURE, 2, "may not sign revocation lists", "폐지 목록을 서명할 권한"},
       {KTO_PVD_ERR_AKI, 2, "not the one the certificate names", "발급자와 맞지 않"},
-      {KTO_PVD_ERR_CRL_FETCH, 1, "revocation list cannot be fetched", "폐지 목록을 가져올 수 없"},
-      {KTO_PVD_ERR_DIRECTORY, 1, "directory cannot be reached", "디렉터리에 연결할 수 없"},
+      // A list that cannot be had says that revocation could not be checked, and whose list it was.
+      {KTO_PVD_ERR_CRL_FETCH, 1, "certificate's revocation list cannot be fetched, so its revocation cannot be checked",
+       "인증서의 폐지 목록을 가져올 수 없어 폐지 여부를 확인할 수 없"},
+      {KTO_PVD_ERR_DIRECTORY, 1,
+       "directory of the certificate's revocation list cannot be reached, so its revocation cannot be checked",
+       "인증서의 폐지 목록이 있는 디렉터리에 연결할 수 없어 폐지 여부를 확인할 수 없"},
+      {KTO_PVD_ERR_ARL_FETCH, 1,
+       "revocation list of an issuing certificate cannot be fetched, so its revocation cannot be checked",
+       "상위 인증서의 폐지 목록을 가져올 수 없어 폐지 여부를 확인할 수 없"},
+      {KTO_PVD_ERR_ARL_DIRECTORY, 1,
+       "directory of an issuing certificate's revocation list cannot be reached, so its revocation cannot be checked",
+       "상위 인증서의 폐지 목록이 있는 디렉터리에 연결할 수 없어 폐지 여부를 확인할 수 없"},
+      {KTO_PVD_ERR_ARL_NOT_YET, 1, "revocation list of an issuing certificate is not valid yet",
+       "상위 인증서의 폐지 목록이 아직 유효하지 않"},
       {KTO_PVD_ERR_NO_ARL, 1, "revocation list of an issuing certificate cannot be found",
        "상위 인증서의 폐지 목록을 찾을"},
       {KTO_PVD_ERR_ARL_EXPIRED, 1, "revocation list of an issuing certificate is out of date",
@@ -75,17 +88,23 @@ TEST_P(Verdicts, EveryValidatorCodeReadsAsWhatItMeans) {
     EXPECT_EQ(SetVerifyCertErrMsg(r.code, out, nullptr), r.cls);
     EXPECT_NE(std::string(out), valid) << "no failure reads as valid";
     EXPECT_TRUE(Has(out, Korean() ? plat::Utf8ToAnsi(r.korean) : r.english)) << out;
+    // A list not yet valid tells its dates against this computer's, without
+    // blaming its clock: a list in force would have decided.
+    EXPECT_FALSE(Has(out, "Check the computer's time")) << out;
+    EXPECT_FALSE(Has(out, plat::Utf8ToAnsi("시간을 확인하십시오"))) << out;
   }
-  // The one time-stamped row of the validator's: the revocation list's time against the PC's.
-  char out[1024], stamp[32] = "none";
-  EXPECT_EQ(SetVerifyCertErrMsg(KTO_PVD_ERR_CRL_NOT_YET, out, stamp), 1);
-  EXPECT_EQ(std::strlen(stamp), 19u);
+  // The time-stamped rows of the validator's: a revocation list's time against the PC's.
+  for (int code : {KTO_PVD_ERR_CRL_NOT_YET, KTO_PVD_ERR_ARL_NOT_YET}) {
+    char out[1024], stamp[32] = "none";
+    EXPECT_EQ(SetVerifyCertErrMsg(code, out, stamp), 1) << code;
+    EXPECT_EQ(std::strlen(stamp), 19u) << code;
+  }
 }
 
 // Through the validator with the revocation flags of the certificate's issuer
 // class (CRL and ARL; a missing list accepted for an issuer no table names)
-// and the list a signature of it carries, and through the signed-data
-// verifier, which validates its signer likewise.
+// and the lists a signature of it carries, and through the signed-data
+// verifier, which validates its signer likewise with no list handed in.
 TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
@@ -104,17 +123,23 @@ TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
     ASSERT_EQ(KTO_ExtractRDN(0, cert->issuer, &issuer), 0);
     const int type = ZRQV_GetIssuerCAType(issuer, v.cert.der.data(), int(v.cert.der.size()), 0);
     KTO_free(issuer);
-    KTO_BIN carried = View(v.carriedCrl);
-    KTO_VERIFY_OBJECTS objects{0, 0, nullptr, nullptr, v.carriedCrl.empty() ? nullptr : &carried, nullptr};
+    ASSERT_LE(v.carried.size(), 2u);
+    KTO_BIN carried[2] = {};
+    for (size_t i = 0; i < v.carried.size(); ++i) carried[i] = View(v.carried[i]);
+    KTO_VERIFY_OBJECTS objects{0,       0,
+                               nullptr, nullptr,
+                               v.carried.size() > 0 ? &carried[0] : nullptr,
+                               v.carried.size() > 1 ? &carried[1] : nullptr};
     const int rc = KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0,
                                         type == 0 ? 0x2C : 0x0C, &objects, nullptr);
     EXPECT_EQ(rc, v.code);
+    const nimbra::test::Message& m = nimbra::test::MessageOf(v.code);
     char out[1024] = "";
-    EXPECT_EQ(SetVerifyCertErrMsg(rc, out, nullptr), v.messageClass);
-    EXPECT_EQ(std::string(out), Text(v.textId));
-    EXPECT_TRUE(Has(out, Korean() ? v.korean : v.english)) << out;
+    EXPECT_EQ(SetVerifyCertErrMsg(rc, out, nullptr), m.messageClass);
+    EXPECT_EQ(std::string(out), Text(m.textId));
+    EXPECT_TRUE(Has(out, Korean() ? m.korean : m.english)) << out;
     if (v.code) {
-      EXPECT_TRUE(Has(KTO_GetErrReason(v.code, 1), v.reason)) << KTO_GetErrReason(v.code, 1);
+      EXPECT_TRUE(Has(KTO_GetErrReason(v.code, 1), m.reason)) << KTO_GetErrReason(v.code, 1);
     }
 
     // Signed by the certificate's key, verified at level 1 (CRL and ARL).
@@ -133,10 +158,10 @@ TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
                                                &gotLen, &signer, &signerLen, &when, &code, msg);
     KTO_free(got);
     KTO_free(signer);
-    EXPECT_EQ(result, v.code ? -1 : 0);
-    EXPECT_EQ(code, v.code);
-    if (v.code) {
-      EXPECT_EQ(std::string(msg), Text(v.textId));
+    EXPECT_EQ(result, v.bare ? -1 : 0);
+    EXPECT_EQ(code, v.bare);
+    if (v.bare) {
+      EXPECT_EQ(std::string(msg), Text(nimbra::test::MessageOf(v.bare).textId));
     }
   }
   ZRQV_Free(storage);
@@ -145,16 +170,17 @@ TEST_P(Verdicts, EachCertificateReadsAsWhatHappened) {
 
 // Every revocation list of the issuer counts, wherever it comes from: one the
 // caller hands in, each store root's copy (the machine's and, from NT 6 on,
-// the profile's). A serial that any of them names is revoked; that it is not
-// named is read from the newest; a list whose signature is broken says
-// nothing either way.
+// the profile's). A serial that any of them names is revoked, also where no
+// list is asked for (reading what the machine holds is no look-up); that it
+// is not named is read from the newest in force; a list whose signature is
+// broken says nothing either way.
 TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
   const nimbra::test::Verdict& valid = pki.cases[0];
   const nimbra::test::Verdict* since = nullptr;
   for (const auto& v : pki.cases)
-    if (!v.carriedCrl.empty()) since = &v;
+    if (v.carried.size() == 1 && v.code == KTO_PVD_ERR_REVOKED) since = &v;
   ASSERT_TRUE(since);
   std::vector<uint8_t> current;
   for (const auto& c : pki.crls)
@@ -168,6 +194,7 @@ TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
     const nimbra::test::Verdict& who;
     const std::vector<uint8_t>&given, &machineList, &profileList;
     int code;
+    int flags = 0x08;
   } rows[] = {
       {"an out-of-date list handed in beside a current stored one", valid, outOfDate, current, none, 0},
       {"a list with a broken signature handed in beside a current stored one", valid, broken, current, none, 0},
@@ -179,6 +206,9 @@ TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
        KTO_PVD_ERR_REVOKED},
       {"the profile's older list beside the machine's newer one naming the signer", *since, none, current, older,
        KTO_PVD_ERR_REVOKED},
+      {"no list asked for, the stored list naming the signer", *since, none, current, none, KTO_PVD_ERR_REVOKED, 0},
+      {"no list asked for, a list handed in naming the signer", *since, outOfDate, none, none, KTO_PVD_ERR_REVOKED, 0},
+      {"no list asked for, only an out-of-date list", valid, outOfDate, none, none, 0, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
@@ -202,7 +232,7 @@ TEST(Revocation, EveryListOfTheIssuerIsReadWhereverItComesFrom) {
     char* storage = ZRQV_Get_CertStorage_Root();
     char* npki = ZRQV_Get_NPKI_Root();
     EXPECT_EQ(
-        KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0, 0x08, &objects, nullptr),
+        KTO_VerifyCertPathEx(cert.get(), "any-policy", storage, npki, nullptr, nullptr, 0, r.flags, &objects, nullptr),
         r.code);
     ZRQV_Free(storage);
     ZRQV_Free(npki);

@@ -1,13 +1,15 @@
 // The encrypted-file container: byte-exact header, lengths by cipher, round
-// trips (openssl decrypts our cipher text), progress and cancel, the reader's
-// limits, and signed containers end to end.
+// trips (openssl decrypts our cipher text), progress and cancel, saves that
+// do not finish, the reader's limits, and signed containers end to end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tarvok/codeset.h>
 
 #include <cstring>
+#include <functional>
 
 #include "cms_support.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -215,6 +217,49 @@ TEST_F(ContainerTest, ProgressReportsEveryBlockAndCancelStops) {
   auto startOnly = [](void*, const char*, int64_t, int64_t done, int) { return done == 0 ? 5 : 0; };
   ctx.progress = startOnly;
   EXPECT_EQ(Save("C:\\work\\signed2.p7s", source, 0x110), 0);
+}
+
+// A save that does not finish (a write past a 4 KiB file-size limit, a
+// decryption with the wrong key, a cancel) leaves an earlier file at the
+// target whole, and no file where there was none, with nothing beside it.
+TEST_F(ContainerTest, ASaveThatDoesNotFinishLeavesTheEarlierTargetWhole) {
+  const std::string key = Pattern(19).substr(3), wrong = Pattern(20).substr(4), iv = Pattern(25).substr(9);
+  const std::string source = Put("C:\\work\\doc.bin", Pattern(20000));
+  ASSERT_EQ(Save("C:\\work\\enc.p7", source, 0x140, 2, key, iv), 0);
+  const struct {
+    const char* what;
+    std::function<int(const std::string& target)> save;
+    int rc;
+  } cases[] = {
+      {"a write past a 4 KiB file-size limit",
+       [&](const std::string& target) {
+         nimbra::test::FileSizeLimit limit(4096);
+         return Save(target, source, 0x110);
+       },
+       -1},
+      {"a decryption with the wrong key",
+       [&](const std::string& target) { return Save(target, "C:\\work\\enc.p7", 0x400, 2, wrong, iv); }, -1},
+      {"a cancel",
+       [&](const std::string& target) {
+         cancelAt = 8192;
+         cancelWith = -2;
+         const int rc = Save(target, source, 0x110);
+         cancelAt = 0;
+         return rc;
+       },
+       -2},
+  };
+  const fs::path folder = machine.Host("C:\\work\\out\\x").parent_path();
+  for (const auto& c : cases)
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier file" : ", where there was none"));
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      if (earlier) Put("C:\\work\\out\\target.bin", std::string(58, 'e'));
+      const auto before = nimbra::test::TreeBytes(folder);
+      EXPECT_EQ(c.save("C:\\work\\out\\target.bin"), c.rc);
+      EXPECT_TRUE(nimbra::test::TreeBytes(folder) == before) << "the target or its folder changed";
+    }
 }
 
 TEST_F(ContainerTest, ReaderRefusesWhatIsNotAContainer) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <plat/handles.h>
+
 #include "csp_support.h"
 
 namespace {
@@ -175,6 +177,14 @@ TEST_F(CspKeys, GeneratedKeysAndTheirPublicHalves) {
   char* name = nullptr;
   EXPECT_EQ(CSP_GenerateRSAKeyPair(fresh, 2, &name), 0u);
   EXPECT_EQ(CSP_GetKeyFromCSP(fresh), 0u) << "a refused key use creates no key";
+  // A key made where no container can be named goes back with the failure.
+  HCRYPTPROV nameless = CSP_AcquireCSP(MS_ENHANCED_PROV_A, nullptr, 1);
+  ASSERT_NE(nameless, 0u);
+  const size_t handles = plat::OpenHandleCount();
+  EXPECT_EQ(CSP_GenerateRSAKeyPair(nameless, 0, &name), 0u);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(plat::OpenHandleCount(), handles) << "no key handle is left behind";
+  CSP_ReleaseCSP(nameless);
   KTO_BIN* pub = nullptr;
   HCRYPTKEY key = 0;
   ASSERT_EQ(KTO_GenerateKeyPair_CSP(nullptr, 1024, 0, &pub, fresh, &name, &key), 0);

@@ -10,14 +10,16 @@ using nimbra::test::CspPki;
 
 class CspStore : public ::testing::Test {
  protected:
-  // A container with the key and a CA-issued certificate registered in MY.
-  std::string Register(const std::string& name, const char* provider = MS_DEF_PROV_A) {
+  // A container with the key and a CA-issued certificate registered in MY
+  // (the container named after the key unless named).
+  std::string Register(const std::string& name, const char* provider = MS_DEF_PROV_A, std::string container = "") {
+    if (container.empty()) container = name;
     std::string cert = pki.Cert(name, "/CN=" + name);
-    PutContainer(pki, name, name.c_str(), provider);
-    HCRYPTPROV prov = CSP_AcquireCSP(provider, name.c_str(), 0);
+    PutContainer(pki, name, container.c_str(), provider);
+    HCRYPTPROV prov = CSP_AcquireCSP(provider, container.c_str(), 0);
     HCRYPTKEY key = CSP_GetKeyFromCSP(prov);
     EXPECT_EQ(CSP_AddCertificateToStore(0, key, reinterpret_cast<const unsigned char*>(cert.data()), int(cert.size()),
-                                        provider, name.c_str()),
+                                        provider, container.c_str()),
               0);
     EXPECT_EQ(CSP_DestroyKey(key), FALSE) << "a successful add uses the key handle up";
     CSP_ReleaseCSP(prov);
@@ -115,6 +117,8 @@ TEST_F(CspStore, AddRefusesBrokenCertificatesAndKeysThatRefuseThem) {
   HCRYPTKEY key = CSP_GetKeyFromCSP(prov);
   const unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
   EXPECT_EQ(CSP_AddCertificateToStore(0, key, junk, sizeof junk, MS_DEF_PROV_A, "box"), -2);
+  EXPECT_EQ(CSP_AddCertificateToStore(0, key, junk, 0, MS_DEF_PROV_A, "box"), -2) << "an empty certificate";
+  EXPECT_EQ(CSP_AddCertificateToStore(0, key, nullptr, 0, MS_DEF_PROV_A, "box"), -2);
   std::string cert = pki.Cert("kc", "/CN=Kc", "digitalSignature", false, "", "k");
   EXPECT_EQ(CSP_AddCertificateToStore(0, 0, reinterpret_cast<const unsigned char*>(cert.data()), int(cert.size()),
                                       MS_DEF_PROV_A, "box"),
@@ -162,6 +166,40 @@ TEST_F(CspStore, DeletingAllEmptiesTheProviderAndItsCertificatesOnly) {
   EXPECT_EQ(CSP_DeleteAllKeyNCert("Keycorp CSP"), 0);
   HCRYPTPROV all = CSP_AcquireCSP("Keycorp CSP", "", 0);
   int n = -1;
+  CSP_GetCertListNum(all, &n);
+  CSP_ReleaseCSP(all);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Fetch(0).cert, kept);
+}
+
+// A container name longer than the walks' buffers is read whole: it ends
+// neither the count, nor the search, nor the delete of every container, and
+// each container after it goes with its certificate.
+TEST_F(CspStore, AContainerNameLongerThanTheBuffersIsWalkedPast) {
+  const std::string longName(1200, 'a');  // listed ahead of the others by name as well as by age
+  Register("long", "Keycorp CSP", longName);
+  Register("m1", "Keycorp CSP");
+  Register("m2", "Keycorp CSP");
+  std::string kept = Register("elsewhere", MS_DEF_PROV_A);
+  ASSERT_EQ(Count(), 4);
+  HCRYPTPROV all = CSP_AcquireCSP("Keycorp CSP", "", 0);
+  int n = -1;
+  EXPECT_EQ(CSP_GetCertListNum(all, &n), 0);
+  EXPECT_EQ(n, 3);
+  char* found = CSP_FindKeyContainer(all, "m2");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "m2");
+  KTO_MemFree(found);
+  found = CSP_FindKeyContainer(all, "aaa");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found), longName);
+  KTO_MemFree(found);
+  CSP_ReleaseCSP(all);
+
+  EXPECT_EQ(CSP_DeleteAllKeyNCert("Keycorp CSP"), 0);
+  all = CSP_AcquireCSP("Keycorp CSP", "", 0);
+  n = -1;
   CSP_GetCertListNum(all, &n);
   CSP_ReleaseCSP(all);
   EXPECT_EQ(n, 0);

@@ -113,4 +113,19 @@ TEST_F(IdnTest, ShortMissingAndForeignEnvelopesGiveTheirCodes) {
   EXPECT_EQ(KTO_CMS_EnvIDNandRandom(kIdn, random.get(), notACert.get(), &out), 34090);
 }
 
+// The opening side takes the first 128 bytes as the session key: a server key
+// of another size would give an envelope no server can open.
+TEST_F(IdnTest, AServerKeyOfAnotherSizeThanTheFormatsIsRefused) {
+  ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "big.key", "-out", "big.crt", "-subj",
+                     "/CN=server", "-outform", "DER"},
+                    dir.path()),
+            0);
+  Buf random(kRandom), big(ReadHost(dir.path() / "big.crt"));
+  KTO_IDN_ENVELOPE out{};
+  EXPECT_EQ(KTO_CMS_EnvIDNandRandom(kIdn, random.get(), big.get(), &out), 34090);
+  EXPECT_EQ(out.text, nullptr);
+  EXPECT_EQ(out.length, 0);
+  EXPECT_STREQ(KTO_GetErrReason(34090, 1), "Invalid Recipient Certificate");
+}
+
 }  // namespace

@@ -1,9 +1,36 @@
 // Password-based keys: private keys that openssl reads and writes, PBKDF1
 // decryption against hashlib's derivation, the parameter edge cases, and no
 // password left in freed memory.
+#include <dlfcn.h>
 #include <free_check.h>
+#include <tarvok/bin.h>
+#include <tarvok/digest.h>
+#include <tarvok/errors.h>
+#include <tarvok/pkcs5.h>
+
+#include <atomic>
 
 #include "envelope_support.h"
+
+namespace {
+
+// The Nth call from now of the toolkit's final hash step fails (1: the next
+// one); 0: none.
+std::atomic<int> g_failingFinal{0};
+
+}  // namespace
+
+// The library's calls of the final hash step come here first. A step that
+// fails does as the toolkit's own does: it releases the context all the same.
+extern "C" __attribute__((visibility("default"))) int KTO_CSP_HashFinal(KTO_HASH_CTX* ctx, KTO_BIN* out) {
+  static auto real = reinterpret_cast<int (*)(KTO_HASH_CTX*, KTO_BIN*)>(dlsym(RTLD_NEXT, "KTO_CSP_HashFinal"));
+  const int rc = real(ctx, out);
+  if (int n = g_failingFinal.load(); n > 0 && (g_failingFinal = n - 1) == 0) {
+    KTO_BIN_Reset(out);
+    return KTO_ERR_CSP_DIGEST;
+  }
+  return rc;
+}
 
 namespace {
 
@@ -195,6 +222,24 @@ TEST_F(Pbkdf1Test, DecryptsWithTheHundredIterationKeyWhateverTheCountSays) {
   EXPECT_EQ(info.kdfFlag, 1);
   EXPECT_EQ(info.cipherCode, 9);
   EXPECT_EQ(Decrypt(alg, enc, "wrong password", nullptr), 37131);
+}
+
+// A final hash step that fails ends the derivation with its code; the context
+// it released is not released again (the sanitizers' build would stop there).
+TEST_F(Pbkdf1Test, AFinalHashStepThatFailsEndsTheDerivation) {
+  std::string key = HashlibKey("server password", kSalt16);
+  std::string enc = Encrypt("seed-cbc", key, kIv16, "content key bytes!");
+  std::string alg = Pbes2Alg(kPbes2, Tlv(0x04, kSalt16), kSeedCbc, Tlv(0x04, kIv16));
+  std::string plain;
+  for (int nth : {1, 50, 100}) {  // the derivation's first step, one midway, its last
+    SCOPED_TRACE(nth);
+    g_failingFinal = nth;
+    EXPECT_EQ(Decrypt(alg, enc, "server password", &plain), KTO_PKCS5_ERR_KDF);
+    EXPECT_EQ(g_failingFinal, 0) << "the failing step was reached";
+    EXPECT_EQ(plain, "");
+  }
+  ASSERT_EQ(Decrypt(alg, enc, "server password", &plain), 0);
+  EXPECT_EQ(plain, "content key bytes!");
 }
 
 TEST_F(Pbkdf1Test, TripleDesTakesTheSixteenBytesAsATwoKeyKeyAndRc2VersionFiftyEightIs128Bits) {

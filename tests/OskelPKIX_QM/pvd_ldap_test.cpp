@@ -202,17 +202,20 @@ TEST_F(DirectoryTest, TheValidatorFetchesTheIssuerAndItsCrlFromTheServer) {
   Buf root(GetChains().Der("root"));
   KTO_VERIFY_OBJECTS objects{0, 0, root.get(), nullptr, nullptr, nullptr};
   Decoded leaf(GetChains().Der("leaf")), revoked(GetChains().Der("revoked"));
-  std::string server = dir.Server();
-  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
-                                 &objects, nullptr),
-            0);
-  EXPECT_EQ(KTO_VerifyCertPathEx(revoked.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x108,
-                                 &objects, nullptr),
-            KTO_PVD_ERR_REVOKED);
+  const std::string server = dir.Server();
+  auto verify = [&](const Decoded& who, int flags) {
+    return KTO_VerifyCertPathEx(who.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, flags,
+                                &objects, nullptr);
+  };
+  EXPECT_EQ(verify(leaf, 0x108), 0);
+  EXPECT_EQ(verify(revoked, 0x108), KTO_PVD_ERR_REVOKED);
   // 0x8000 sets no directory callback: the issuer is not found.
-  EXPECT_EQ(KTO_VerifyCertPathEx(leaf.cert, "any-policy", "C:\\none", nullptr, server.c_str(), nullptr, 0, 0x8108,
-                                 &objects, nullptr),
-            KTO_PVD_ERR_NO_ISSUER);
+  EXPECT_EQ(verify(leaf, 0x8108), KTO_PVD_ERR_NO_ISSUER);
+  // The server has no entry of the root: the CA's list cannot be fetched,
+  // which reads as the CA's list, not the certificate's; the revoked leaf is
+  // revoked whatever the CA's list.
+  EXPECT_EQ(verify(leaf, 0x10C), KTO_PVD_ERR_ARL_FETCH);
+  EXPECT_EQ(verify(revoked, 0x10C), KTO_PVD_ERR_REVOKED);
 }
 
 // A server whose answer is far above the 1 MiB a fetch keeps, in one value,
@@ -312,6 +315,24 @@ TEST(DirectoryTimeout, IntermediateResponsesWithoutEndCountAgainstDeadlineAndBud
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), rc), c.codes.end()) << rc;
     EXPECT_LT(took, std::chrono::seconds(1 + nimbra::test::ForgedDirectory::kEndlessForSeconds / 2));
   }
+}
+
+// A server that answers the bind late and the search never: the call ends at
+// its one deadline, counted from its start, not a full wait after the bind
+// (1.8 s and then 2 s more).
+TEST(DirectoryTimeout, ALateBindCountsAgainstTheCallsOneDeadline) {
+  nimbra::test::ForgedDirectory::Answer answer;
+  answer.bindDelayMs = 1800;
+  answer.searchUnanswered = true;
+  nimbra::test::ForgedDirectory server(answer);
+  ASSERT_TRUE(server.ok());
+  const auto start = std::chrono::steady_clock::now();
+  int rc = 0;
+  Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
+  EXPECT_GE(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 // The directory's time-out reaches the page as the message table's row for a

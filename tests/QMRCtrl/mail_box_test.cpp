@@ -34,7 +34,7 @@ TEST_F(ControlPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey
     ASSERT_NO_FATAL_FAILURE(LoadPage(ControlHostPage(row)));
     ASSERT_NO_FATAL_FAILURE(ShowMail());
     box::ExpectHostUntouched(view_);
-    box::ExpectMailWithinReach(view_);
+    box::ExpectMailWithinReach(view_, "QMJViewer");
   }
 }
 

@@ -8,10 +8,14 @@ and page.html in the given charset that hosts the control with the mail's
 header and body as parameters.
 
 usage: make_mail.py <out-dir> <charset: euc-kr | utf-8> [mode] [mail]
-A mail file given (one made with openssl, say) replaces the Python mail.
+A mail file given (one made with openssl, say) replaces the Python mail; the
+page carries its bytes as text of the page's charset.
 With "script" the page sets the properties from its script instead, with
 "late" from a timer after the load; "empty" gives none, "jsmulti" adds the
-viewer type JSMulti, "attach" adds a text attachment, notes.txt."""
+viewer type JSMulti, "attach" adds a text attachment, notes.txt; "text" has
+the page report the text it shows, whatever the machine's code page, as the
+percent-escaped UTF-8 of its body's text in the attribute data-text of its
+last paragraph."""
 import base64
 import html
 import sys
@@ -55,7 +59,7 @@ with open(f"{out}/mail.eml", "wb") as f:
 
 header, _, rest = text.partition(b"\r\n\r\n")
 header_b64 = base64.b64encode(header).decode()
-body_text = rest.decode("ascii")
+body_text = rest.decode("cp949" if charset == "euc-kr" else "utf-8")
 info_b64 = base64.b64encode("<b id=\"info\">정보 행</b>".encode("cp949")).decode()
 
 obj = ('<object id="QMJViewer" classid="clsid:0002F5D3-333A-4073-BC2E-7CDFD9FB83C3" width="600" height="60">')
@@ -87,7 +91,9 @@ watch = ("<script>setInterval(() => { const i = document.getElementById('user-co
          " if (i && !e.hasAttribute('data-named')) { let r; try { const x = new XMLHttpRequest();"
          " x.open('GET', 'nimbra://c/Secret/key.gif', false); x.send(); r = x.status + ':' + x.responseText; }"
          " catch (err) { r = 'refused'; } e.setAttribute('data-named', r); }"
-         " e.setAttribute('data-title', document.title); }, 50);</script>")
+         " e.setAttribute('data-title', document.title);" +
+         (" e.setAttribute('data-text', encodeURIComponent(document.body.innerText));" if mode == "text" else "") +
+         " }, 50);</script>")
 page = ('<html><head><meta charset="%s"><title>page</title></head><body><p id="got"></p>%s<p id="end">끝</p>%s'
         "</body></html>") % (charset, obj, watch)
 with open(f"{out}/page.html", "wb") as f:

@@ -58,6 +58,7 @@ class ControlPage : public ::testing::Test {
     nimbra::test::MachineSpec spec;
     spec.integrity = plat::kIntegrityHigh;
     spec.language = language_;
+    spec.codepage = codepage_;
     machine_ = std::make_unique<nimbra::test::ScratchMachine>(spec);
     ctrltest::Install(*machine_);
     lib_ = std::make_unique<ctrltest::Library>();
@@ -125,6 +126,7 @@ class ControlPage : public ::testing::Test {
   }
 
   LANGID language_ = 1042;  // the machine's, set before SetUp
+  DWORD codepage_ = 949;    // its ANSI code page, likewise
   std::unique_ptr<nimbra::test::ScratchMachine> machine_;
   std::unique_ptr<ctrltest::Library> lib_;
   HWND host_ = 0, view_ = 0, ctrl_ = 0;

@@ -1,7 +1,9 @@
 // The control on the screen through the presenter: a person sees its Detail
 // button over the page, clicks it with the mouse (xdotool), reads the
-// security-information sheet it opens and closes it with its OK button; and
-// saves an attachment from the Attach button's menu where they chose.
+// security-information sheet it opens and closes it with its OK button;
+// saves an attachment from the Attach button's menu where they chose; and
+// takes the examples' walk with the mails of examples/make_test_pki.sh.
+#include <plat/comctl.h>
 #include <plat/shell.h>
 #include <plat/text.h>
 
@@ -10,7 +12,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "example_walk.h"
 #include "page_fixture.h"
+#include "resources.h"
 #include "xdotool.h"
 
 namespace {
@@ -63,12 +67,12 @@ int ShellValue(const std::string& out, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(lines.c_str() + at + key.size() + 2);
 }
 
-// Whether an X window shows `h` at its place above the page's X window, so
-// that a click there reaches it: the screen's top-level windows list bottom
-// to top.
-bool ShownAbove(HWND h, const std::string& host) {
+// The X window that shows `h` at its place above the page's X window, so
+// that a click there reaches it (the screen's top-level windows list bottom
+// to top); "" when none does.
+std::string XWindowAbove(HWND h, const std::string& host) {
   RECT r;
-  if (!GetWindowRect(h, &r)) return false;
+  if (!GetWindowRect(h, &r)) return "";
   std::istringstream ids(Xdo({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""}));
   bool above = false;
   for (std::string id; std::getline(ids, id);) {
@@ -78,11 +82,13 @@ bool ShownAbove(HWND h, const std::string& host) {
       std::string g = Xdo({"getwindowgeometry", "--shell", id});
       if (ShellValue(g, "X") == r.left && ShellValue(g, "Y") == r.top && ShellValue(g, "WIDTH") == r.right - r.left &&
           ShellValue(g, "HEIGHT") == r.bottom - r.top)
-        return true;
+        return id;
     }
   }
-  return false;
+  return "";
 }
+
+bool ShownAbove(HWND h, const std::string& host) { return !XWindowAbove(h, host).empty(); }
 
 TEST_F(ControlOnScreen, APersonClicksTheDetailButtonAndClosesTheSheet) {
   Load("euc-kr");
@@ -272,5 +278,217 @@ TEST_F(ControlOnScreen, APersonSavesTheAttachmentFromTheMenuWhereTheyChose) {
   EXPECT_EQ(typed, chosen);
   EXPECT_EQ(read().substr(0, 27), "Notes attached to the mail.");
 }
+
+// The examples' walk (examples/README.md) as a person takes it, on the
+// English and the Korean machine it names (the language and code page its
+// sed line, or a new root, gives): the examples' script as the README runs
+// it, its CA trusted as viewer_page files it, the signed mail in the page,
+// Detail clicked and the verdict read from the Security page of the sheet;
+// the same mail with one signed byte changed; and the enveloped mail, opened
+// with the certificate the script filed, chosen in the signing dialog with
+// its password typed, showing the text of the signed one.
+// A person's script that stopped short: the window it left open (found by
+// `open`, as it opens late too) is cancelled until the control's modal chain
+// ended, so that the case fails on its checks instead of a modal waiting for
+// the person forever.
+void CancelUntilEnded(HWND (*open)(), const std::atomic<bool>& ended) {
+  nimbra::test::WaitUntil([&] {
+    if (HWND w = open()) PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return ended.load();
+  }, kHang);
+}
+
+struct WalkMachine {
+  const char* root;  // as examples/README.md names it: ~/nimbra/<root>
+  LANGID language;
+  DWORD codepage;
+};
+
+class ExampleWalk : public ControlOnScreen, public ::testing::WithParamInterface<WalkMachine> {
+ protected:
+  void SetUp() override {
+    language_ = GetParam().language;
+    codepage_ = GetParam().codepage;
+    ControlOnScreen::SetUp();
+    if (HasFatalFailure()) return;
+    // This build's certificate dialogs where the viewer loads them, as viewer_page puts them.
+    const auto to = machine_->Host("C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(nimbra::test::BuildLibDir() / "libNimbraUI_QM.so", to,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The page with the mail file as its object's parameters, once the mail is
+  // in: the text the page shows (UTF-8, whatever the machine's code page).
+  std::string Shown(const std::filesystem::path& mail) {
+    Load("utf-8", "text", mail.string());
+    std::string text;
+    ctrltest::PumpUntil([&] {
+      text = PageText();
+      return text.find("make_test_pki.sh.") != std::string::npos || viewer_->errors_shown() > 0;
+    });
+    EXPECT_EQ(viewer_->errors_shown(), 0) << "error " << viewer_->error_code();
+    return text;
+  }
+
+  // What the page reports of its body's text (make_mail.py's "text" mode).
+  std::string PageText() {
+    const std::string body = Body();
+    const size_t at = body.find("data-text=\"");
+    if (at == std::string::npos) return "";
+    std::string text;
+    for (size_t i = at + 11; i < body.size() && body[i] != '"'; ++i) {
+      if (body[i] == '%' && i + 2 < body.size()) {
+        text += char(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += body[i];
+      }
+    }
+    return text;
+  }
+
+  // Detail clicked as a person clicks it, the Security tab too; the verdict
+  // the Security page shows ("" when the person could not read it, with why
+  // in *stopped); the sheet closed with OK.
+  std::string Verdict(std::string* stopped) {
+    HWND detail = GetDlgItem(ctrl_, qmrctrl::kBtnDetail);
+    EXPECT_TRUE(IsWindowVisible(detail)) << "no Detail button";
+    const int clicks = viewer_->button_clicks();
+    std::string verdict, step = "nothing";
+    std::atomic<bool> ended{false};
+    std::thread person([&] {
+      auto script = [&]() -> bool {
+        std::string host = Xdo({"search", "--sync", "--onlyvisible", "--name", "^host$"});
+        host = host.substr(0, host.find('\n'));
+        ClickCentre(detail);
+        step = "the click on Detail";
+        HWND sheet = 0, tab = 0;
+        if (!nimbra::test::WaitUntil([&] {
+              sheet = TheSheet();
+              tab = sheet ? GetDlgItem(sheet, IDC_PS_TAB) : 0;
+              return tab && ShownAbove(sheet, host);
+            }, kHang))
+          return false;
+        step = "the sheet showed";
+        // The Security page is the last tab.
+        const int last = int(SendMessageA(tab, TCM_GETITEMCOUNT, 0, 0)) - 1;
+        RECT r{};
+        if (last < 0 || !SendMessageA(tab, TCM_GETITEMRECT, WPARAM(last), LPARAM(&r))) return false;
+        MapWindowPoints(tab, 0, reinterpret_cast<POINT*>(&r), 2);
+        nimbra::test::xdo::ClickAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        step = "the click on the Security tab";
+        HWND field = 0;
+        if (!nimbra::test::WaitUntil([&] {
+              field = 0;
+              for (HWND c = GetWindow(sheet, GW_CHILD); c && !field; c = GetWindow(c, GW_HWNDNEXT))
+                if (IsWindowVisible(c)) field = GetDlgItem(c, 3096);
+              return field != 0;
+            }, kHang))
+          return false;
+        char text[1100] = "";
+        GetWindowTextA(field, text, sizeof text);
+        verdict = text;
+        step = "the verdict read";
+        ClickCentre(GetDlgItem(sheet, IDOK));
+        return nimbra::test::WaitUntil([&] { return !IsWindow(sheet); }, kHang);
+      };
+      if (script()) return;
+      *stopped = "the person stopped after " + step;
+      CancelUntilEnded(TheSheet, ended);
+    });
+    ctrltest::PumpUntil([&] { return viewer_->button_clicks() > clicks && !TheSheet(); });
+    ended = true;
+    person.join();
+    return verdict;
+  }
+
+  // The enveloped mail's certificate choice as a person answers it: the
+  // signing dialog lists the hard disk's certificates; the password typed
+  // into its field, OK. The rows it listed go to *rows.
+  void AnswerTheChoice(std::atomic<bool>& ended, size_t* rows, std::string* stopped) {
+    std::string step = "nothing";
+    auto script = [&]() -> bool {
+      std::string host = Xdo({"search", "--sync", "--onlyvisible", "--name", "^host$"});
+      host = host.substr(0, host.find('\n'));
+      HWND dialog = 0;
+      std::string shown;
+      if (!nimbra::test::WaitUntil([&] {
+            dialog = ChoiceDialog();
+            return dialog && !(shown = XWindowAbove(dialog, host)).empty();
+          }, kHang))
+        return false;
+      step = "the dialog showed";
+      *rows = size_t(SendMessageA(GetDlgItem(dialog, 3024), LVM_GETITEMCOUNT, 0, 0));
+      HWND password = GetDlgItem(dialog, 3013);
+      ClickCentre(password);
+      if (!nimbra::test::WaitUntil([&] { return Xdo({"getwindowfocus"}) == shown; }, kHang)) return false;
+      step = "the click on the password field";
+      Xdo({"type", "--delay", "30", "Test-Pass12"});
+      if (!nimbra::test::WaitUntil([&] { return GetWindowTextLengthA(password) == 11; }, kHang)) return false;
+      step = "typing the password";
+      ClickCentre(GetDlgItem(dialog, 1007));
+      step = "the click on OK";
+      return nimbra::test::WaitUntil([&] { return !IsWindow(dialog); }, kHang);
+    };
+    if (script()) return;
+    *stopped = "the person stopped after " + step;
+    CancelUntilEnded(ChoiceDialog, ended);
+  }
+
+  static HWND ChoiceDialog() {
+    HWND found = 0;
+    EnumWindows(
+        [](HWND h, LPARAM lp) {
+          if (plat::ui::DialogTemplateId(h) != 3016 || !IsWindowVisible(h)) return TRUE;
+          *reinterpret_cast<HWND*>(lp) = h;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+  }
+};
+
+TEST_P(ExampleWalk, TheSignedMailVerifiesAndTheEnvelopedOneReadsAsItInThePage) {
+  nimbra::test::TempDir work;
+  const nimbra::test::ExampleMails made = nimbra::test::RunExamplesScript(GetParam().root, work.path());
+  ASSERT_FALSE(made.folder.empty()) << made.command << "\n" << made.log;
+  ASSERT_EQ(nimbra::test::TrustForSignatures(nimbra::test::ReadBytes(made.folder / "ca.der")), 0);
+  const std::string greeting = "Hello from Test Person. 안녕하세요.";
+
+  const std::string signed_text = Shown(made.folder / "signed.eml");
+  EXPECT_NE(signed_text.find(greeting), std::string::npos) << signed_text;
+  std::string stopped;
+  EXPECT_EQ(Verdict(&stopped), qmrctrl::LoadText(256)) << stopped;
+
+  // One byte of the signed text changed: not verified, and the sheet says why.
+  std::string mail = nimbra::test::ReadText(made.folder / "signed.eml");
+  const size_t hello = mail.find("Hello from Test Person");
+  ASSERT_NE(hello, std::string::npos);
+  mail[hello + 1] = 'a';
+  const auto changed = work.path() / "changed.eml";
+  std::ofstream(changed, std::ios::binary) << mail;
+  EXPECT_NE(Shown(changed).find("Hallo from Test Person"), std::string::npos);
+  stopped.clear();
+  const std::string verdict = Verdict(&stopped);
+  EXPECT_EQ(verdict, qmrctrl::LoadText(266)) << stopped;
+  EXPECT_EQ(verdict.rfind(qmrctrl::LoadText(257), 0), 0u) << verdict;
+
+  // The enveloped mail asks for its certificate: the one the script filed.
+  std::atomic<bool> ended{false};
+  size_t rows = 0;
+  stopped.clear();
+  std::thread person([&] { AnswerTheChoice(ended, &rows, &stopped); });
+  const std::string opened = Shown(made.folder / "enveloped.eml");
+  ended = true;
+  person.join();
+  EXPECT_EQ(stopped, "");
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(opened, signed_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothMachines, ExampleWalk,
+                         ::testing::Values(WalkMachine{"en", 1033, 1252}, WalkMachine{"ko", 1042, 949}),
+                         [](const ::testing::TestParamInfo<WalkMachine>& i) { return std::string(i.param.root); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/module.h>
+#include <plat/text.h>
 #include <oskel/store.h>
 #include <tarvok/asn1.h>
 #include <tarvok/constants.h>
@@ -25,6 +26,7 @@
 #include "secure_details.h"
 #include "test_pki.h"
 #include "verdict_pki.h"
+#include "verdict_store.h"
 
 namespace {
 
@@ -174,9 +176,11 @@ struct SignedMails {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The mail as `openssl smime -sign` (clear-signed) or `openssl cms -sign
-  // -nodetach` (opaque) makes it, with the signed text changed when asked.
-  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed) {
-    std::ofstream(dir.path() / "in", std::ios::binary) << kSignedBody;
+  // -nodetach` (opaque) makes it, with the signed text changed when asked;
+  // with `utf8` its text holds a UTF-8 name (8-bit).
+  std::string Mail(const nimbra::test::IssuedCert& who, bool opaque, bool changed, bool utf8 = false) {
+    std::ofstream(dir.path() / "in", std::ios::binary)
+        << (utf8 ? "Content-Type: text/plain; charset=utf-8\r\n\r\nPay 100 to 김민수.\r\n" : kSignedBody);
     const std::string in = (dir.path() / "in").string(), out = (dir.path() / "out").string();
     std::string mail;
     if (!opaque) {
@@ -231,6 +235,7 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
     const char* why;
     bool opaque, self_signed, changed;
     Verdict verdict;
+    bool utf8 = false;  // 8-bit UTF-8 text, handed over as a UTF-8 page hands it: in the machine's code page
   } rows[] = {
       {"clear-signed under the root", false, false, false, kTrusted},
       {"clear-signed under the root, changed", false, false, true, kFailed},
@@ -240,10 +245,16 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       {"opaque under the root, changed", true, false, true, kFailed},
       {"opaque, self-signed", true, true, false, kUntrustedSigner},
       {"opaque, self-signed, changed", true, true, true, kFailed},
+      // What a page gets for a mail whose signed text is 8-bit UTF-8: the
+      // control takes its parameters in the machine's code page (949 here),
+      // which changes clear-signed text and leaves Base64 as it was.
+      {"clear-signed under the root, UTF-8 text from a page", false, false, false, kFailed, true},
+      {"opaque under the root, UTF-8 text from a page", true, false, false, kTrusted, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);
-    const std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed);
+    std::string mail = m.Mail(r.self_signed ? m.self->cert() : m.signer, r.opaque, r.changed, r.utf8);
+    if (r.utf8) mail = plat::Utf8ToAnsi(mail);
     qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj(mail.c_str(), 0));
     ASSERT_TRUE(obj);
     int len = 0;
@@ -258,7 +269,7 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       EXPECT_FALSE(d.signerCert.empty());
       switch (r.verdict) {
         case kTrusted: EXPECT_EQ(d.verifyText, "Yes"); break;
-        case kFailed: EXPECT_EQ(d.verifyText, "No"); break;
+        case kFailed: EXPECT_EQ(d.verifyText, qmrctrl::LoadText(266)); break;  // "No:" and why
         case kUntrustedSigner:
           EXPECT_NE(d.verifyText, "Yes");
           EXPECT_NE(d.verifyText, "No");
@@ -268,50 +279,45 @@ TEST(SecureDetails, ASignatureIsVerifiedOnlyWhenItsSignerIsTrusted) {
       }
     }
   }
+  // A signature that failed otherwise names the engine's reason after its "No".
+  qmrctrl::engine::SmimePtr broken(qmjSMIME_createSmimeObj("Subject: s\r\n\r\nbody\r\n", 0));
+  ASSERT_TRUE(broken);
+  broken->Result = SMIME_ERR_MIME_PARSE;
+  qmjSMIME_setMessageType(broken.get(), SIGNED);
+  std::unique_ptr<char, decltype(&qmjSMIME_free)> why(qmjSMIME_GetErrReason(SMIME_ERR_MIME_PARSE, 1), qmjSMIME_free);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(qmrctrl::SecureDetailsOf(broken.get(), DetailsFrom::Button).verifyText, std::string("No: ") + why.get());
   qmrctrl::SetViewerLanguage(0);
 }
 
 // Each way a signer's path fails reads on the security sheet as what
 // happened, in the engine's language, and every invalid signer is an error.
-// The front ends validate a signer against its own CA's CRL only (the
-// engine's flags for its mode), so a signer whose CA alone is revoked is left
-// to the viewer and file checks.
+// The front ends ask for the signer's own CA's CRL only (the engine's flags
+// for its mode), yet a CA's list the machine holds still counts: a signer
+// whose CA it names is never "Yes".
 TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
   const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
   ASSERT_EQ(pki.error, "");
   nimbra::test::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;  // the stores under Program Files take writes
   nimbra::test::ScratchMachine machine(spec);
-  fs::create_directories(machine.Host("C:\\Program Files\\Brenmoor"));
+  qmrtest::StoreVerdictPki(machine, pki);
+  if (HasFatalFailure()) return;
   // The PKI core as the control has it loaded (its language is the engine's).
   HMODULE core = LoadLibraryA("OskelPKIX_QM");
   ASSERT_TRUE(core);
   auto bind = [&](const char* name) { return GetProcAddress(core, name); };
-  auto putCert = reinterpret_cast<decltype(&KTO_PutCertificateToStorage)>(bind("KTO_PutCertificateToStorage"));
-  auto putCrl = reinterpret_cast<decltype(&KTO_PutCrlToStorage)>(bind("KTO_PutCrlToStorage"));
   auto setLanguage = reinterpret_cast<decltype(&ZRQV_SetLanguage)>(bind("ZRQV_SetLanguage"));
   auto getLanguage = reinterpret_cast<decltype(&ZRQV_GetLanguage)>(bind("ZRQV_GetLanguage"));
   auto loadString = reinterpret_cast<decltype(&ZRQV_LoadString)>(bind("ZRQV_LoadString"));
-  ASSERT_TRUE(putCert && putCrl && setLanguage && getLanguage && loadString);
-  const char kStore[] = "C:\\Program Files\\Brenmoor\\CertStorage";
-  auto store = [&](int type, const std::vector<uint8_t>& der) {
-    tarvok::OwnedPdu<KTO_Certificate> cert;
-    return tarvok::DecodePdu(der, KTO_PDU_CERTIFICATE, cert) == 0 ? putCert(kStore, type, cert.get()) : -1;
-  };
-  for (const auto& root : pki.roots) ASSERT_EQ(store(1, root), 0);
-  for (const auto& ca : pki.cas) ASSERT_EQ(store(2, ca), 0);
-  for (const auto& crl : pki.crls) {
-    tarvok::OwnedPdu<KTO_CertificateList> list;
-    ASSERT_EQ(tarvok::DecodePdu(crl.der, KTO_PDU_CERTIFICATE_LIST, list), 0);
-    ASSERT_EQ(putCrl(kStore, crl.issuerDn.c_str(), list.get()), 0);
-  }
+  ASSERT_TRUE(setLanguage && getLanguage && loadString);
   const WORD before = getLanguage();
   for (WORD language : {WORD(1042), WORD(1033)}) {
     setLanguage(language);
     qmrctrl::SetViewerLanguage(language);
     for (const nimbra::test::Verdict& v : pki.cases) {
-      if (v.caRevocation) continue;
       SCOPED_TRACE(v.name + (language == 1042 ? " (Korean)" : " (English)"));
+      const nimbra::test::Message& m = nimbra::test::MessageOf(v.sheet);
       qmrctrl::engine::SmimePtr obj(qmjSMIME_createSmimeObj("Subject: s\r\n\r\nbody\r\n", 0));
       ASSERT_TRUE(obj);
       obj->Result = 0;  // the signature itself verified
@@ -320,18 +326,18 @@ TEST(SecureDetails, EachSignerReadsAsWhatHappenedInBothLanguages) {
                              "engine's text");
       const SecureDetails d = qmrctrl::SecureDetailsOf(obj.get(), DetailsFrom::Button);
       char expected[1024] = "";
-      loadString(language, 0, v.textId, 0, expected, sizeof expected);
-      if (v.code == 0) {
+      loadString(language, 0, m.textId, 0, expected, sizeof expected);
+      if (v.sheet == 0) {
         EXPECT_EQ(d.verifyText, qmrctrl::LoadText(256)) << "verified";
       } else {
         EXPECT_EQ(d.verifyText, expected);
         EXPECT_EQ(d.signer, expected);
-        EXPECT_NE(d.verifyText.find(language == 1042 ? v.korean : v.english), std::string::npos) << d.verifyText;
+        EXPECT_NE(d.verifyText.find(language == 1042 ? m.korean : m.english), std::string::npos) << d.verifyText;
       }
       tarvok::OwnedPdu<KTO_Certificate> cert;
       ASSERT_EQ(tarvok::DecodePdu(v.cert.der, KTO_PDU_CERTIFICATE, cert), 0);
       char message[1100] = "";
-      EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), v.messageClass);
+      EXPECT_EQ(qmjSMIME_VerifyCert(cert.get(), 1, 0, message), m.messageClass);
     }
   }
   setLanguage(before);

@@ -7,6 +7,7 @@
 #include <plat/test_operator.h>
 #include <plat/text.h>
 #include <plat/winspool.h>
+#include <tarvok/pvd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,9 @@
 #include "machine_printers.h"
 #include "mail_box_page.h"
 #include "paths.h"
+#include "resources.h"
+#include "verdict_pki.h"
+#include "verdict_store.h"
 #include "viewer.h"
 
 namespace {
@@ -230,6 +234,50 @@ TEST_F(SyncDecode, TheSecurityDetailsOpenOnlyAfterADecode) {
     ASSERT_TRUE(w.ClickTab(1));
     EXPECT_EQ(w.Text(3117).rfind("Content-Type: multipart/related", 0), 0u) << w.Text(3117);
     EXPECT_EQ(w.Text(3117).find("\r\n\r\n"), std::string::npos);
+    w.Click(IDOK);
+  });
+  EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);
+  EXPECT_EQ(sheets, 1);
+}
+
+// A signed mail whose signer's CA is on a list the machine holds: the
+// security sheet a person opens after the decode says the issuing
+// certificate was revoked, never "Yes" (the control asks for no CA's list,
+// yet reading the machine's store is no look-up).
+TEST_F(SyncDecode, TheSheetOfAMailWhoseSignersCaIsOnAStoredListSaysItWasRevoked) {
+  const nimbra::test::VerdictPki& pki = nimbra::test::GetVerdictPki();
+  ASSERT_EQ(pki.error, "");
+  const nimbra::test::Verdict* signer = nullptr;
+  for (const auto& v : pki.cases)
+    if (!signer && v.sheet == KTO_PVD_ERR_CA_REVOKED && v.carried.empty()) signer = &v;
+  ASSERT_TRUE(signer);
+  machine_.config().integrity = plat::kIntegrityHigh;  // the stores under Program Files take writes
+  machine_.Apply();
+  qmrtest::StoreVerdictPki(machine_, pki);
+  if (HasFatalFailure()) return;
+  std::ofstream(dir_.path() / "in", std::ios::binary) << "Content-Type: text/plain\r\n\r\nPay 100 won.\r\n";
+  ASSERT_EQ(nimbra::test::RunProgram({"openssl", "smime", "-sign", "-in", (dir_.path() / "in").string(), "-out",
+                                      (dir_.path() / "out").string(), "-signer", signer->cert.cert_pem.string(),
+                                      "-inkey", signer->cert.key_pem.string()}),
+            0);
+  const std::string mail = "From: alice@mail.test\r\nTo: kim@example.kr\r\nSubject: Payment\r\n" +
+                           nimbra::test::ReadText(dir_.path() / "out");
+  const size_t split = mail.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  Put(&CVelmoraViewer::put_ViewerType, "JSMulti");
+  Put(&CVelmoraViewer::put_SMIMEHeader, Base64(mail.substr(0, split)));
+  Put(&CVelmoraViewer::put_SMIMEBody, mail.substr(split + 4));
+  EXPECT_NE(Mail(2).find("Pay 100"), std::string::npos);
+  const nimbra::test::Message& revoked = nimbra::test::MessageOf(KTO_PVD_ERR_CA_REVOKED);
+  int sheets = 0;
+  op_.OnSheetPage(3108, [&](Win& w) {
+    ++sheets;
+    ASSERT_TRUE(w.ClickTab(int(w.SheetTabs().size()) - 1));
+    const std::string verdict = w.Text(3096);
+    EXPECT_NE(verdict, qmrctrl::LoadText(256));
+    EXPECT_TRUE(verdict.find(revoked.korean) != std::string::npos ||
+                verdict.find(revoked.english) != std::string::npos)
+        << verdict;
     w.Click(IDOK);
   });
   EXPECT_EQ(v_->ShowQMMailInfo(), S_OK);

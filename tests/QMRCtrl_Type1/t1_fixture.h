@@ -53,6 +53,13 @@ inline nimbra::test::SharedView& PageWindow() {
   return shared;
 }
 
+// A document view the program keeps: each control's own document view runs
+// in the web process of another one, so all of them in this one's.
+inline nimbra::test::SharedView& DocumentWindow() {
+  static nimbra::test::SharedView shared({"T1DocumentHost", HostProc, 120, 120, 0, 100, 100, 1});
+  return shared;
+}
+
 class T1Page : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +72,7 @@ class T1Page : public ::testing::Test {
     lib_ = std::make_unique<Library>();
     ASSERT_TRUE(*lib_);
     ASSERT_EQ(lib_->Call("DllRegisterServer"), S_OK);
+    ASSERT_TRUE(DocumentWindow().view());
     host_ = PageWindow().host();
     ASSERT_TRUE(host_);
   }

@@ -6,9 +6,11 @@
 
 #include <NimbraCertMng_QM.h>
 #include <QMRLib.h>
+#include <example_walk.h>
 #include <machine_fixture.h>
 #include <oskel/store.h>
 #include <plat/test_operator.h>
+#include <plat/text.h>
 #include <tarvok/asn1.h>
 #include <tarvok/certinfo.h>
 #include <test_pki.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,37 +98,37 @@ TEST(RealDialog, AnEnvelopedMailOpensThroughTheRealDialogOnTheNationalStore) {
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
 
-// The examples' script run as examples/README.md writes it, on a fresh
-// machine: the certificate and key it files where the signing dialog lists
-// them, and its two mails, which openssl verifies and opens, and which the
-// engine verifies under the test CA once the machine trusts it and opens with
-// the certificate chosen in the real dialog.
-TEST(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
-  nimbra::test::ScratchMachine machine{nimbra::test::MachineSpec{.integrity = plat::kIntegrityHigh}};
+// The examples' script run as examples/README.md writes it, on the English
+// and the Korean machine its walk names: the certificate and key it files
+// where the signing dialog lists them, and its two mails, which openssl
+// verifies and opens. The engine verifies the signed one under the test CA
+// once the machine trusts it, with its text as a page hands it to the viewer
+// control (in the machine's code page), and not once one signed byte
+// changed; it opens the enveloped one with the certificate chosen in the real
+// dialog, to the text the script signed.
+class ExampleMails : public ::testing::TestWithParam<std::tuple<const char*, LANGID, DWORD>> {};
+
+TEST_P(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
+  const auto [root, language, codepage] = GetParam();
+  nimbra::test::ScratchMachine machine{
+      nimbra::test::MachineSpec{.integrity = plat::kIntegrityHigh, .language = language, .codepage = codepage}};
   PlaceDialogs(machine);
   nimbra::test::TempDir dir;
-  std::ifstream readme(nimbra::test::SourceDir() / "examples" / "README.md");
-  std::string line, command;
-  while (std::getline(readme, line))
-    if (line.rfind("examples/make_test_pki.sh ", 0) == 0) command = line.substr(0, line.find('#'));
-  ASSERT_NE(command, "") << "examples/README.md runs no make_test_pki.sh";
-  const std::string folder = "~/nimbra/try";
-  ASSERT_NE(command.find(folder), std::string::npos) << command;
-  command.replace(command.find(folder), folder.size(), (dir.path() / "try").string());
-  std::vector<std::string> args;
-  std::istringstream words(command);
-  for (std::string w; words >> w;) args.push_back(w);
-  std::string log;
-  ASSERT_EQ(RunProgram(args, &log, nimbra::test::SourceDir()), 0) << log;
+  const nimbra::test::ExampleMails made = nimbra::test::RunExamplesScript(root, dir.path());
+  ASSERT_FALSE(made.folder.empty()) << made.command << "\n" << made.log;
+  // Its last lines name the root it filed on and the password it used.
+  EXPECT_NE(made.log.find("Filed on the machine root " + machine.root().string()), std::string::npos) << made.log;
+  EXPECT_NE(made.log.find("password Test-Pass12"), std::string::npos) << made.log;
 
   const std::string entry = "C:\\Program Files\\NPKI\\example\\USER\\cn=Test Person,ou=people,o=example,c=KR\\";
   const fs::path cert = machine.Host(entry + "signCert.der"), key = machine.Host(entry + "signPri.key");
   ASSERT_TRUE(fs::exists(cert));
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path files = dir.path() / "try";
+  const fs::path& files = made.folder;
   for (const char* name : {"ca.pem", "ca.der", "signer.pem", "signed.eml", "enveloped.eml"})
     EXPECT_TRUE(fs::exists(files / name)) << name;
+  std::string log;
   ASSERT_EQ(RunProgram({"openssl", "x509", "-in", (files / "signer.pem").string(), "-outform", "DER", "-out",
                         (dir.path() / "signer.der").string()}),
             0);
@@ -146,26 +149,30 @@ TEST(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
             0)
       << log;
 
-  auto mail = [&](const char* name) {
-    const auto bytes = nimbra::test::ReadBytes(files / name);
-    return std::string(bytes.begin(), bytes.end());
-  };
   // The engine: the machine trusts the test CA, so the signer's path validates.
+  ASSERT_EQ(nimbra::test::TrustForSignatures(nimbra::test::ReadBytes(files / "ca.der")), 0);
+  // A mail as a page hands it to the control: the page's text in the
+  // machine's code page.
+  auto mail = [&](const fs::path& file) { return plat::Utf8ToAnsi(nimbra::test::ReadText(file)); };
+  // The text a mail shows: its first part's decoded bytes.
+  auto shown = [](CSMIME& obj) {
+    const std::string plain = obj.parsing(0, 0);
+    KTO_BIN text{uint32_t(plain.size()), reinterpret_cast<unsigned char*>(const_cast<char*>(plain.data()))};
+    std::unique_ptr<QmjMimeObj, void (*)(QmjMimeObj*)> entity(qmjSMIME_createMimeObjToParsing(nullptr, &text),
+                                                                qmjSMIME_destroyMimeObj);
+    std::unique_ptr<MimeContent, void (*)(MimeContent*)> parts(entity ? qmjSMIME_getMimeContent(entity.get()) : nullptr,
+                                                               qmjSMIME_deleteMimeContent);
+    return parts && parts->pData ? std::string(parts->pData, size_t(parts->nDataLen)) : std::string();
+  };
+  std::string signed_text;
   {
-    const auto ca = nimbra::test::ReadBytes(files / "ca.der");
-    KTO_BIN b{uint32_t(ca.size()), const_cast<uint8_t*>(ca.data())};
-    void* pdu = nullptr;
-    ASSERT_EQ(KTO_ASN_DecodePDU(&pdu, &b, KTO_PDU_CERTIFICATE), 0);
-    EXPECT_EQ(KTO_PutCertificateToStorage("C:\\Program Files\\Brenmoor\\CertStorage", 1,
-                                          static_cast<KTO_Certificate*>(pdu)),
-              0);
-    KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
-  }
-  {
-    std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail("signed.eml").c_str(), 0),
+    std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail(files / "signed.eml").c_str(), 0),
                                                     qmjSMIME_destroySmimeObj);
     ASSERT_TRUE(obj);
-    EXPECT_NE(obj->parsing(0, 0).find("Hello from Test Person"), std::string::npos);
+    signed_text = shown(*obj);
+    EXPECT_NE(signed_text.find("Hello from Test Person.\n\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94."),
+              std::string::npos)
+        << signed_text;
     EXPECT_EQ(obj->Result, 0);
     ASSERT_EQ(obj->SignerInfos.size(), 1u);
     const SignerInfo& signer = obj->SignerInfos[0];
@@ -176,19 +183,34 @@ TEST(ExampleMails, TheExamplesScriptMakesMailsThatVerifyAndOpen) {
     EXPECT_EQ(qmjSMIME_VerifyCert(static_cast<KTO_Certificate*>(pdu), 1, 0, message), 0) << message;
     KTO_ASN_FreePDU(pdu, KTO_PDU_CERTIFICATE);
   }
+  {
+    std::string changed = mail(files / "signed.eml");
+    const size_t hello = changed.find("Hello from Test Person");
+    ASSERT_NE(hello, std::string::npos);
+    changed[hello + 1] = 'a';
+    std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(changed.c_str(), 0), qmjSMIME_destroySmimeObj);
+    ASSERT_TRUE(obj);
+    EXPECT_NE(shown(*obj).find("Hallo from Test Person"), std::string::npos);
+    EXPECT_NE(obj->Result, 0) << "a changed signed text verified";
+  }
   // The enveloped mail asks for its certificate: the one the script filed,
   // opened with its password.
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};
   size_t rows = 0;
   AnswerTheSelection(op, "Test-Pass12", rows);
-  std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail("enveloped.eml").c_str(), 0),
+  std::unique_ptr<CSMIME, void (*)(CSMIME*)> obj(qmjSMIME_createSmimeObj(mail(files / "enveloped.eml").c_str(), 0),
                                                   qmjSMIME_destroySmimeObj);
   ASSERT_TRUE(obj);
-  EXPECT_NE(obj->parsing(0, 0).find("Hello from Test Person"), std::string::npos);
+  EXPECT_EQ(shown(*obj), signed_text);
   EXPECT_EQ(obj->Result, 0);
   EXPECT_EQ(obj->MessageType, ENVELOPED);
   EXPECT_EQ(rows, 1u);
   EXPECT_EQ(op.HandlersLeft(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothMachines, ExampleMails,
+                         ::testing::Values(std::make_tuple("en", LANGID(1033), DWORD(1252)),
+                                           std::make_tuple("ko", LANGID(1042), DWORD(949))),
+                         [](const auto& info) { return std::string(std::get<0>(info.param)); });
 
 }  // namespace

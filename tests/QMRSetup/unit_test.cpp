@@ -156,21 +156,27 @@ TEST_F(SetupParts, TheProgressDialogLooksAsKeptInBothLanguages) {
 }
 
 // A package without one of its folders is refused before anything changes,
-// with the plain box that names the folder (never the lister's debug text).
+// with the plain box that names the folder (never the lister's debug text);
+// a folder without the package names the first file of the install table
+// (programs/QMRSetup/README.md says both).
 TEST_F(SetupParts, AMissingPackageFolderIsNamedAndTheInstallStops) {
   struct Case {
     const char* options;
     const char* missing;
-  } cases[] = {{"-s", "CertStorage"}, {"-s -i c", "default"}};
+    bool package;  // the package's files beside the setup program
+  } cases[] = {{"-s", "CertStorage", true}, {"-s -i c", "default", true}, {"-s -i c", "libNimbraUtil_QM.so", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);
     Machine(1033);
     PutTopPicture();
     machine_->PutFile("C:\\setup\\QMJ.cfg", "[viewer]\n");
-    machine_->PutFile("C:\\setup\\banner.bmp", SmallBmp());
-    for (const char* row : qmrsetup::kInstallTable) machine_->PutFile("C:\\setup\\" + qmrsetup::ModuleFile(row), "x");
-    for (const char* folder : {"CertStorage", "default"})
-      if (std::string_view(folder) != c.missing) machine_->PutFile("C:\\setup\\" + std::string(folder) + "\\a.txt", "a");
+    if (c.package) {
+      machine_->PutFile("C:\\setup\\banner.bmp", SmallBmp());
+      for (const char* row : qmrsetup::kInstallTable) machine_->PutFile("C:\\setup\\" + qmrsetup::ModuleFile(row), "x");
+      for (const char* folder : {"CertStorage", "default"})
+        if (std::string_view(folder) != c.missing)
+          machine_->PutFile("C:\\setup\\" + std::string(folder) + "\\a.txt", "a");
+    }
     Operator op({.on_failure = PLAT_GTEST_FAILURE});
     op.On([](Win& w) { return w.IsMessageBox(); }, [](Win& w) { w.Click(IDOK); });
     qmrsetup::Setup setup(qmrsetup::ReadOptions(c.options));

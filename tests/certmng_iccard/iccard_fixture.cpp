@@ -130,6 +130,24 @@ std::string VendorSet(const std::string& dn, const std::string& cert, const std:
 std::string Text(const Blob& b) { return std::string(b.begin(), b.end()); }
 Blob BlobOf(const std::string& s) { return Blob(s.begin(), s.end()); }
 
+zrsc_test::PkiCard BothKinds() {
+  using zrsc_test::Bytes;
+  using zrsc_test::Der;
+  const Pki& pki = GetPki();
+  zrsc_test::PkiCard card;
+  card.cert = pki.npki;
+  card.key = Der(300, 1);
+  card.random = Bytes(20, 2);
+  card.npki_km = true;
+  card.km_cert = pki.npki2;
+  card.km_key = Der(200, 3);
+  card.gpki = true;
+  card.gcert = pki.gpki;
+  card.gkey = Der(250, 4);
+  card.grandom = Bytes(20, 5);
+  return card;
+}
+
 IcCardTest::IcCardTest() : machine_(Spec()) {
   // The card service is the machine's: its elevated processes (the broker) reach the same pcscd.
   machine_.config().smartcard_socket = zrsc_test::UsePrivatePcscd();

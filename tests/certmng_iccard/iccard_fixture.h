@@ -37,6 +37,9 @@ inline constexpr char kCertPassword[] = "cert-Pass1";
 const Pki& GetPki();
 
 std::string Text(const Blob& b);
+// A card with the national signing set, its key-management set and the
+// government signing set.
+zrsc_test::PkiCard BothKinds();
 Blob BlobOf(const std::string& s);
 
 // The list record is large: one per test, on the heap.

@@ -18,22 +18,6 @@ using zrsc_test::Bytes;
 using zrsc_test::Der;
 using zrsc_test::PkiCard;
 
-PkiCard BothKinds() {
-  const Pki& pki = GetPki();
-  PkiCard card;
-  card.cert = pki.npki;
-  card.key = Der(300, 1);
-  card.random = Bytes(20, 2);
-  card.npki_km = true;
-  card.km_cert = pki.npki2;
-  card.km_key = Der(200, 3);
-  card.gpki = true;
-  card.gcert = pki.gpki;
-  card.gkey = Der(250, 4);
-  card.grandom = Bytes(20, 5);
-  return card;
-}
-
 using Listing = IcCardTest;
 
 bool StartsWith(const Blob& whole, const Blob& start) {

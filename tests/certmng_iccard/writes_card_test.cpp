@@ -173,18 +173,51 @@ TEST_F(Writes, ACourtWriteWithOverwriteReplacesWithoutAQuestionAndEmptiesThePin)
 
 TEST_F(Writes, DeletingTheGovernmentCertificateUnderAnUnknownIssuerFindsItOnTheSecondTry) {
   const Pki& pki = GetPki();
-  PkiCard card = NationalWithKm();
-  card.gpki = true;
-  card.gcert = pki.gpki;
-  card.gkey = Der(250, 4);
-  Rig(card.Config());
+  // A subject on no certificate is not found, also on a card without the
+  // government applet.
+  for (bool gpki : {false, true}) {
+    SCOPED_TRACE(gpki ? "both kinds" : "the national set only");
+    PkiCard card = gpki ? BothKinds() : NationalWithKm();
+    Rig(card.Config());
+    char pin[16] = "1234";
+    EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=nobody", pki.otherIssuer.c_str(), &code_, msg_), -1);
+    EXPECT_EQ(code_, CERTMNG_ERR_DELETE_FAILED);
+    EXPECT_STREQ(msg_, "text 110 cn=nobody");
+  }
+  const PkiCard card = BothKinds();
   char pin[16] = "1234";
-  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, "cn=nobody", pki.otherIssuer.c_str(), &code_, msg_), -1);
-  EXPECT_EQ(code_, CERTMNG_ERR_DELETE_FAILED);
-  EXPECT_STREQ(msg_, "text 110 cn=nobody");
-
   ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, pki.gpkiDn.c_str(), pki.otherIssuer.c_str(), &code_, msg_), 0) << msg_;
   ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+}
+
+// The card counts each refused VERIFY: a delete with a wrong PIN spends one
+// try and says how many are left, whichever kind it would look in next.
+TEST_F(Writes, AWrongPinEndsADeleteAfterOneTry) {
+  const Pki& pki = GetPki();
+  const PkiCard card = BothKinds();
+  ASSERT_EQ(card.tries, 3);
+  Rig(card.Config());
+  struct Case {
+    const char *what, *subject, *issuer, *left;
+  } cases[] = {
+      {"the national subject under its issuer", pki.npkiDn.c_str(), pki.npkiIssuer.c_str(), "text 107 2"},
+      {"the government subject under an unknown issuer", pki.gpkiDn.c_str(), pki.otherIssuer.c_str(), "text 107 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char wrong[16] = "9999";
+    EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(wrong, c.subject, c.issuer, &code_, msg_), -1);
+    EXPECT_EQ(code_, CERTMNG_ERR_WRONG_PIN);
+    EXPECT_STREQ(msg_, c.left);
+  }
+  // One try is left: the right PIN still opens the card and deletes.
+  char pin[16] = "1234";
+  ASSERT_EQ(ZRQV_DeleteCertKeyFromICCard(pin, pki.gpkiDn.c_str(), pki.otherIssuer.c_str(), &code_, msg_), 0) << msg_;
+  ExpectCardHolds(card.cert, card.key, card.random, card.km_cert, card.km_key);
+  // Without a subject the tries are reported as well.
+  char wrong[16] = "9999";
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromICCard(wrong, nullptr, pki.npkiIssuer.c_str(), &code_, msg_), -1);
+  EXPECT_STREQ(msg_, "text 107 2");
 }
 
 TEST_F(Writes, ADeleteWithoutSubjectForAnIssuerOfNoKindDeletesNothing) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "at_once.h"
 #include "keydb_fixture.h"
 #include "name_swapper.h"
 
@@ -135,6 +136,37 @@ TEST_F(Elevated, RefusedElevationAnswersMinusOneAndWritesNothing) {
   EXPECT_EQ(ZRQV30_Install_Certificate(1, 0, GetPki().ca->cert().pem.c_str(), "TestCA", nullptr, 0), -1);
   EXPECT_FALSE(fs::exists(Host(std::string(kBrokerKeyDir) + "key.db")));
   EXPECT_FALSE(fs::exists(Host(std::string(kBrokerKeyDir) + "ca.db")));
+}
+
+// Two processes at medium integrity link a key each to new nick names through
+// brokers of their own, at once, trial after trial: the brokers' changes of the
+// one key file keep each other's, so each finds its last link still there.
+TEST_F(Elevated, TwoCallersLinkingKeysThroughTheBrokerAtOnceKeepEachOthersLinks) {
+  Start("grant");
+  constexpr int kTrials = 3, kLinks = 20;
+  const unsigned char ids[2][16] = {{0x1}, {0x2}};
+  auto nick = [](int caller, int i) { return "c" + std::to_string(caller) + "-" + std::to_string(i); };
+  auto holds = [&](int c, int i) { return Owned(ZRQV30_Read_Key(nick(c, i).c_str(), 0, 0, nullptr, nullptr)) != ""; };
+  int lost = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    fs::remove(Host(std::string(kBrokerKeyDir) + "key.db"));
+    ASSERT_EQ(qvUACInitialize(), 0);
+    for (int c = 0; c < 2; ++c)
+      ASSERT_EQ(ZRQV30_Write_Key4Vista(ids[c], "PEM", nick(c, 0).c_str(), 0, &code, text), 0) << text;
+    qvUACUnInitialize();
+    // Each caller's answer: its failed links and the links of its own it found gone.
+    auto answers = nimbra::test::InProcessesAtOnce(2, [&](int c) {
+      if (qvUACInitialize() != 0) return 100;
+      int bad = 0;
+      for (int i = 1; i <= kLinks; ++i)
+        bad += !holds(c, i - 1) + (ZRQV30_Link_Key_Cert4Vista(ids[c], nick(c, i).c_str(), 0, nullptr, nullptr) != 0);
+      qvUACUnInitialize();
+      return bad;
+    });
+    EXPECT_EQ(answers, std::vector<int>({0, 0})) << "trial " << trial;
+    for (int c = 0; c < 2; ++c) lost += !holds(c, kLinks);
+  }
+  EXPECT_EQ(lost, 0) << "last links lost in " << kTrials << " trials";
 }
 
 using nimbra::test::Victims;

@@ -1,5 +1,6 @@
 // Certificate and key record files: byte layout, compaction, the overwrite
-// question, bank files and the failure codes.
+// question, bank files, the failure codes, writes that fail midway, and two
+// processes changing one file at once.
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/test_operator.h>
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
+#include "at_once.h"
 #include "keydb_fixture.h"
+#include "write_fault.h"
 
 namespace keydb_test {
 namespace {
@@ -225,6 +229,91 @@ TEST_F(RecordFiles, KeyRecordsAreReplacedByIdLinkedAndDeletedByNickName) {
   PutFile("key.db", f);
   EXPECT_EQ(ZRQV30_Read_Key("zz", 0, 0, &code, text), nullptr);
   EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_EMPTY);
+}
+
+// A change whose write fails midway (the medium full after some bytes) fails
+// with 303 and leaves the record file byte for byte as it was, with nothing
+// beside it: never a record half old and half new, nor a delete half done.
+TEST_F(RecordFiles, AWriteThatFailsMidwayLeavesTheFileAsItWas) {
+  const Pki& k = GetPki();
+  for (const User* u : {&k.kim, &k.lee, &k.park})
+    ASSERT_EQ(ZRQV30_Write_Cert(1, u->nick.c_str(), u->pem.c_str(), 1, nullptr, 0, &code, text), 0) << text;
+  const unsigned char id[16] = {0xa};
+  ASSERT_EQ(ZRQV30_Write_Key(id, std::string(2000, 'o').c_str(), "ay", 0, &code, text), 0) << text;
+  const std::string newKey(2000, 'n');
+  const struct {
+    const char* what;
+    long long bytes;  // written before the medium is full
+    std::function<int()> call;
+  } cases[] = {
+      {"a key replaced under its id", 500,
+       [&] { return ZRQV30_Write_Key(id, newKey.c_str(), "ay", 0, &code, text); }},
+      {"a certificate overwritten", 3000,
+       [&] { return ZRQV30_Write_Cert(1, k.kim.nick.c_str(), k.lee.pem.c_str(), 1, nullptr, 0, &code, text); }},
+      {"the middle of three certificates deleted", 3000,
+       [&] { return ZRQV30_Delete_Cert(1, k.lee.nick.c_str(), 0, &code, text); }},
+  };
+  const std::filesystem::path dir = machine->Host("C:\\kdb\\x").parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = nimbra::test::TreeBytes(dir);
+    code = 0;
+    {
+      nimbra::test::ScopedWriteFault fault({0, c.bytes, false});
+      EXPECT_EQ(c.call(), -1);
+    }
+    EXPECT_EQ(code, CERTMNG_ERR_KEYDB_FILE_IO);
+    EXPECT_TRUE(nimbra::test::TreeBytes(dir) == before) << "the files changed";
+  }
+  EXPECT_EQ(Owned(ZRQV30_Read_Key("ay", 0, 0, &code, text)), std::string(2000, 'o'));
+}
+
+// Two processes change records of their own in one record file at the same
+// moment, many times, trial after trial: before each change a writer finds its
+// last one still there, and afterwards every change of both is there, never
+// only those of the writer whose whole file went in last.
+TEST_F(RecordFiles, TwoProcessesChangingOneFileAtOnceKeepEachOthersChanges) {
+  const Pki& k = GetPki();
+  constexpr int kTrials = 4, kChanges = 30;
+  const unsigned char ids[2][16] = {{0x1}, {0x2}};
+  auto nick = [](int writer, int i) { return "w" + std::to_string(writer) + "-" + std::to_string(i); };
+  const struct {
+    const char* what;
+    const char* file;
+    int records;                                    // the file's count when both are done
+    std::function<int(int writer, int i)> change;   // change 0 makes the writer's record
+    std::function<bool(int writer, int i)> holds;   // whether change i is there
+  } cases[] = {
+      {"each links its own key to a new nick name", "key.db", 2,
+       [&](int w, int i) {
+         return i == 0 ? ZRQV30_Write_Key(ids[w], "PEM", nick(w, i).c_str(), 0, nullptr, nullptr)
+                       : ZRQV30_Link_Key_Cert(ids[w], nick(w, i).c_str(), 0, nullptr, nullptr);
+       },
+       [&](int w, int i) { return !Owned(ZRQV30_Read_Key(nick(w, i).c_str(), 0, 0, nullptr, nullptr)).empty(); }},
+      {"each stores certificates of its own", "ca.db", 2 * (kChanges + 1),
+       [&](int w, int i) {
+         return ZRQV30_Write_Cert(1, nick(w, i).c_str(), k.kim.pem.c_str(), 1, nullptr, 0, nullptr, nullptr);
+       },
+       [&](int w, int i) { return !Owned(ZRQV30_Read_Cert(1, nick(w, i).c_str(), 0, nullptr, nullptr)).empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int lost = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      std::filesystem::remove(machine->Host(std::string("C:\\kdb\\") + c.file));
+      for (int w = 0; w < 2; ++w) ASSERT_EQ(c.change(w, 0), 0);
+      // Each writer's answer: its failed calls and the changes of its own it found gone.
+      auto answers = nimbra::test::InProcessesAtOnce(2, [&](int w) {
+        int bad = 0;
+        for (int i = 1; i <= kChanges; ++i) bad += !c.holds(w, i - 1) + (c.change(w, i) != 0);
+        return bad;
+      });
+      EXPECT_EQ(answers, std::vector<int>({0, 0})) << "trial " << trial;
+      for (int w = 0; w < 2; ++w) lost += !c.holds(w, kChanges);
+      EXPECT_EQ(Count(File(c.file)), c.records) << "trial " << trial;
+    }
+    EXPECT_EQ(lost, 0) << "last changes lost in " << kTrials << " trials";
+  }
 }
 
 TEST_F(RecordFiles, BlockWritersAppendWithoutLooking) {

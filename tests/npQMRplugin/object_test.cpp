@@ -202,7 +202,8 @@ TEST_F(Scriptable, ShowReachesTheSecurityDetailsOnceAMailWasDecoded) {
 }
 
 // A clear-signed mail (`openssl smime -sign`) shows as signed on the sheet:
-// by a self-signed signer with the validation's message, changed with "No".
+// by a self-signed signer with the validation's message, changed with "No"
+// and why.
 TEST_F(Scriptable, TheSheetShowsAClearSignedMailAsSignedWithItsSignersTrust) {
   nimbra::test::TempDir dir;
   nimbra::test::TestCa self(dir.path() / "self", "/C=KR/O=Test/CN=Alice Kim");
@@ -243,7 +244,11 @@ TEST_F(Scriptable, TheSheetShowsAClearSignedMailAsSignedWithItsSignersTrust) {
     EXPECT_NE(sentence, "This is not signed/envloed mail.");
     EXPECT_NE(sentence, plat::Utf8ToAnsi("이 메일은 서명/암호 되지 않은 메일입니다."));
     if (changed) {
-      EXPECT_TRUE(result == "No" || result == plat::Utf8ToAnsi("아니오")) << result;
+      EXPECT_TRUE(result ==
+                      "No: the signature does not match the mail's text; the text or its signature was changed after "
+                      "signing." ||
+                  result == plat::Utf8ToAnsi("아니오: 서명이 메일의 내용과 맞지 않습니다. 서명된 뒤에 내용이나 서명이 바뀌었습니다."))
+          << result;
     } else {
       EXPECT_NE(result, "");
       EXPECT_TRUE(result != "Yes" && result != "No" && result != plat::Utf8ToAnsi("예") &&

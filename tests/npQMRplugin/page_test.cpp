@@ -262,7 +262,7 @@ TEST_F(PluginPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey)
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(row)));
     nimbra::test::mailbox::ExpectHostUntouched(view_);
-    nimbra::test::mailbox::ExpectMailWithinReach(view_);
+    nimbra::test::mailbox::ExpectMailWithinReach(view_, "viewer");
   }
 }
 

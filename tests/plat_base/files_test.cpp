@@ -7,14 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "at_once.h"
 #include "machine_fixture.h"
 #include "name_swapper.h"
+#include "scoped_env.h"
 #include "write_fault.h"
 
 using nimbra::test::MachineSpec;
@@ -61,6 +67,72 @@ TEST(Files, CreateWriteReadSeekTruncate) {
   EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // at the end: success, nothing read
   EXPECT_EQ(n, 0u);
   CloseHandle(h);
+}
+
+// A locked region keeps every other handle's lock out, in this process and in
+// another, until it is unlocked or its handle closed: two processes adding one
+// to a number in a file under the lock, many times at once, lose no addition.
+TEST(Files, ALockedRegionKeepsOtherHandlesOutUntilItIsLetGo) {
+  ScratchMachine m;
+  ASSERT_TRUE(WriteAll("C:\\count", std::string(8, '\0')));
+  auto open = [] { return CreateFileA("C:\\count", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, 0); };
+  OVERLAPPED start{}, past{};
+  past.Offset = 4;
+  HANDLE a = open(), b = open();
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &start));
+  for (DWORD flags : {DWORD(LOCKFILE_FAIL_IMMEDIATELY), DWORD(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)}) {
+    SetLastError(0);
+    EXPECT_FALSE(LockFileEx(b, flags, 0, 1, 0, &start)) << "flags " << flags;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_LOCK_VIOLATION));
+  }
+  EXPECT_FALSE(LockFileEx(a, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) << "over its own handle's region";
+  EXPECT_TRUE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK, 0, 4, 0, &past))
+      << "the bytes after the region";
+  EXPECT_EQ(nimbra::test::InProcessesAtOnce(1, [&](int) {
+              HANDLE c = open();
+              return !LockFileEx(c, LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &start) &&
+                             GetLastError() == DWORD(ERROR_LOCK_VIOLATION)
+                         ? 0
+                         : 1;
+            }),
+            std::vector<int>({0}))
+      << "another process is kept out and told so at once";
+  EXPECT_FALSE(UnlockFileEx(a, 0, 2, 0, &start)) << "part of a region";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_LOCKED));
+  EXPECT_TRUE(UnlockFileEx(a, 0, 4, 0, &start));
+  EXPECT_FALSE(UnlockFileEx(a, 0, 4, 0, &start));
+  EXPECT_TRUE(UnlockFileEx(b, 0, 4, 0, &past));
+  EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &start));
+  CloseHandle(b);
+  CloseHandle(a);
+
+  // Each adds one under a waiting exclusive lock of the whole file; its answer counts the calls that failed.
+  constexpr int kAdds = 2000;
+  auto answers = nimbra::test::InProcessesAtOnce(2, [&](int) {
+    HANDLE c = open();
+    int failed = 0;
+    for (int i = 0; i < kAdds; ++i) {
+      uint32_t n = 0;
+      DWORD done = 0;
+      OVERLAPPED at{};
+      if (!LockFileEx(c, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
+        ++failed;
+        continue;
+      }
+      failed += SetFilePointer(c, 0, nullptr, FILE_BEGIN) != 0 || !ReadFile(c, &n, 4, &done, nullptr) || done != 4;
+      ++n;
+      failed += SetFilePointer(c, 0, nullptr, FILE_BEGIN) != 0 || !WriteFile(c, &n, 4, &done, nullptr);
+      failed += !UnlockFileEx(c, 0, MAXDWORD, MAXDWORD, &at);
+    }
+    return failed;
+  });
+  EXPECT_EQ(answers, std::vector<int>({0, 0}));
+  std::string after = ReadAll("C:\\count");
+  ASSERT_EQ(after.size(), 8u);
+  uint32_t n = 0;
+  std::memcpy(&n, after.data(), 4);
+  EXPECT_EQ(n, uint32_t(2 * kAdds)) << "additions lost";
 }
 
 TEST(Files, DispositionsAndErrors) {
@@ -478,6 +550,254 @@ TEST(Files, VirtualizationRedirectsRefusedWrites) {
   EXPECT_FALSE(fs::exists(m.root() / "drives/c/Program Files/v.txt"));
   EXPECT_TRUE(fs::exists(m.root() / "drives/c/Users/user/AppData/Local/VirtualStore/Program Files/v.txt"));
   EXPECT_EQ(ReadAll("C:\\Program Files\\v.txt"), "virtual");
+}
+
+// The machine root stands for the machine: its configuration, its class
+// registry and the HKLM hive are written below high integrity by no file call,
+// whichever name reaches them (Z: is the host's /, a link to the file, a link
+// to a folder, a relative link climbing with ..), as the Windows folder is
+// not; a high-integrity process (an installer) writes them. The user's own
+// hive and key containers stay the user's, as the profile's are on Windows.
+TEST(Files, TheMachineRootsOwnFilesAreWrittenOnlyAtHighIntegrity) {
+  struct Level {
+    DWORD integrity;
+    bool virtualization;
+    bool refused;
+  } levels[] = {
+      {plat::kIntegrityLow, false, true},
+      {plat::kIntegrityMedium, false, true},
+      {plat::kIntegrityMedium, true, true},  // refused outright: no copy in the VirtualStore
+      {plat::kIntegrityHigh, false, false},
+  };
+  const char* const kTargets[] = {"machine.ini", "com/classes/{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini",
+                                  "registry/HKLM/SOFTWARE/Brenmoor/.values"};
+  constexpr char kOld[] = "[process]\nintegrity=0x2000\n";
+  // The names one file of the root has (both separators separate, so a host
+  // path after "Z:" is its Windows name).
+  struct Route {
+    const char* what;
+    std::function<std::string(const ScratchMachine&, const std::string&)> name;
+    bool whole_name;  // the route names the file itself (a link to it): only the calls that follow it apply
+  } routes[] = {
+      {"Z:", [](const ScratchMachine& m, const std::string& rel) { return "Z:" + (m.root() / rel).string(); },
+       false},
+      {"Z: in other letters",
+       [](const ScratchMachine& m, const std::string& rel) {
+         std::string root = m.root().string();
+         for (auto& c : root) c = char(toupper((unsigned char)c));
+         return "Z:" + root + "/" + rel;
+       },
+       false},
+      {"Z: with ..",
+       [](const ScratchMachine& m, const std::string& rel) {
+         return "Z:" + (m.root() / "drives" / "c" / ".." / ".." / ".." / m.root().filename() / rel).string();
+       },
+       false},
+      {"a link to the root in the profile",
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\root\\" + rel; }, false},
+      {"a relative link climbing out of the profile",
+       [](const ScratchMachine&, const std::string& rel) { return "C:\\Users\\user\\up\\" + rel; }, false},
+      {"a link to the file in the profile",
+       [](const ScratchMachine&, const std::string& rel) {
+         return "C:\\Users\\user\\file-" + std::to_string(std::hash<std::string>()(rel));
+       },
+       true},
+  };
+  struct Call {
+    const char* what;
+    std::function<bool(const std::string& target, const std::string& mine)> call;
+    bool through_file_link;
+  } calls[] = {
+      {"CreateFileA and WriteFile", [](const std::string& t, const std::string&) { return WriteAll(t.c_str(), "new", OPEN_EXISTING); },
+       true},
+      {"WritePrivateProfileStringA",
+       [](const std::string& t, const std::string&) {
+         return bool(WritePrivateProfileStringA("uac", "elevation", "grant", t.c_str()));
+       },
+       true},
+      {"CopyFileA onto it", [](const std::string& t, const std::string& mine) { return bool(CopyFileA(mine.c_str(), t.c_str(), FALSE)); },
+       true},
+      {"the whole-file writer",
+       [](const std::string& t, const std::string&) { return bool(PlatWriteFileWholeA(t.c_str(), "new", 3)); }, true},
+      {"a rename into it",
+       [](const std::string& t, const std::string& mine) {
+         return bool(MoveFileExA(mine.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING));
+       },
+       false},
+      {"a rename out of it",
+       [](const std::string& t, const std::string&) {
+         return bool(MoveFileExA(t.c_str(), "C:\\Users\\user\\taken", MOVEFILE_REPLACE_EXISTING));
+       },
+       false},
+      {"DeleteFileA", [](const std::string& t, const std::string&) { return bool(DeleteFileA(t.c_str())); }, false},
+      {"SetFileAttributesA", [](const std::string& t, const std::string&) {
+         return bool(SetFileAttributesA(t.c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       true},
+      {"CreateDirectoryA beside it",
+       [](const std::string& t, const std::string&) { return bool(CreateDirectoryA((t + ".d").c_str(), nullptr)); }, false},
+  };
+  for (const auto& level : levels) {
+    MachineSpec spec;
+    spec.integrity = level.integrity;
+    ScratchMachine m(spec);
+    m.config().virtualization = level.virtualization;
+    m.Apply();
+    const fs::path user = m.Host("C:\\Users\\user");
+    fs::create_symlink(m.root(), user / "root");
+    fs::create_symlink("../../../..", user / "up");  // Users\user -> Users -> c -> drives -> the root
+    ASSERT_TRUE(fs::exists(user / "up" / "machine.ini"));
+    for (const char* rel : kTargets) {
+      fs::create_directories((m.root() / rel).parent_path());
+      fs::create_symlink(m.root() / rel, user / ("file-" + std::to_string(std::hash<std::string>()(rel))));
+    }
+    const std::string ini = ReadAll(("Z:" + (m.root() / "machine.ini").string()).c_str());
+    for (const auto& route : routes) {
+      for (const auto& call : calls) {
+        if (route.whole_name && !call.through_file_link) continue;
+        for (const char* rel : kTargets) {
+          SCOPED_TRACE(testing::Message() << "integrity 0x" << std::hex << level.integrity << std::dec
+                                          << (level.virtualization ? ", virtualised" : "") << ", " << route.what << ", "
+                                          << call.what << ", " << rel);
+          const fs::path host = m.root() / rel;
+          {
+            std::ofstream(host, std::ios::trunc) << kOld;
+            std::ofstream(user / "mine.txt", std::ios::trunc) << "mine";
+            std::error_code ec;
+            fs::remove(host.string() + ".d", ec);
+            fs::remove(user / "taken", ec);
+          }
+          const std::string target = route.name(m, rel);
+          SetLastError(0);
+          const bool done = call.call(target, "C:\\Users\\user\\mine.txt");
+          if (level.refused) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+            std::ifstream in(host);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kOld);
+            EXPECT_FALSE(fs::exists(host.string() + ".d"));
+            EXPECT_TRUE(fs::exists(user / "mine.txt"));
+            EXPECT_EQ(fs::status(host).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+          } else {
+            EXPECT_TRUE(done);
+          }
+          std::error_code ec;
+          fs::permissions(host, fs::perms::owner_write, fs::perm_options::add, ec);
+        }
+      }
+    }
+    // No copy of a refused write lies anywhere in the profile.
+    EXPECT_FALSE(fs::exists(user / "AppData" / "Local" / "VirtualStore"));
+    std::ofstream(m.root() / "machine.ini", std::ios::trunc) << ini;
+    m.Apply();
+    // The user's own hive and key containers are the user's at every level.
+    for (const char* rel : {"registry/HKCU/Software/.values", "crypt/keys/0123/user.key"}) {
+      SCOPED_TRACE(rel);
+      fs::create_directories((m.root() / rel).parent_path());
+      EXPECT_TRUE(WriteAll(("Z:" + (m.root() / rel).string()).c_str(), "mine"));
+      EXPECT_TRUE(WriteAll((std::string("C:\\Users\\user\\root\\") + rel).c_str(), "mine"));
+    }
+    EXPECT_EQ(!CreateDirectoryA(("Z:" + (m.root() / "newfolder").string()).c_str(), nullptr), level.refused);
+  }
+}
+
+// A profile write judges the folder it writes through: while a thread
+// exchanges a folder of the profile with a link to one of the machine root's
+// own folders, a medium process's profile writes through that folder's name
+// never change the machine's file (an elevation turned on, a class made to run
+// elevated), nor where the machine virtualises do its writes to the
+// profile's copy of a Program Files file.
+TEST(Files, AProfileWriteNeverReachesTheMachineRootThroughALinkSwappedIn) {
+  constexpr int kCalls = 2000;
+  constexpr char kClass[] = "{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini";
+  struct Case {
+    const char* what;
+    bool virtualised;
+    const char* folder;  // the profile's folder swapped with the link
+    const char* name;    // the name the write uses
+    const char* own;     // the machine root's folder the link leads to
+    const char* file;
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"machine.ini", false, "C:\\Users\\user\\dir", "C:\\Users\\user\\dir\\machine.ini", "", "machine.ini", "uac",
+       "elevation", "grant"},
+      {"a class entry", false, "C:\\Users\\user\\dir", "C:\\Users\\user\\dir\\{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini",
+       "com/classes", kClass, "class", "runas", "high"},
+      {"a class entry by the VirtualStore copy", true,
+       "C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\Brenmoor",
+       "C:\\Program Files\\Brenmoor\\{0B5E7D10-1A2B-4C3D-8E9F-A0B1C2D3E4F5}.ini", "com/classes", kClass, "class", "runas",
+       "high"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MachineSpec spec;
+    spec.elevation = "refuse";
+    ScratchMachine m(spec);
+    m.config().virtualization = c.virtualised;
+    m.Apply();
+    fs::create_directories(m.Host("C:\\Program Files\\Brenmoor"));
+    const fs::path own = m.root() / c.own / c.file;
+    fs::create_directories(own.parent_path());
+    if (!fs::exists(own)) std::ofstream(own) << "[class]\nserver=C:\\Program Files\\Brenmoor\\server.exe\n";
+    const std::string old = ReadAll(("Z:" + own.string()).c_str());
+    ASSERT_FALSE(old.empty());
+    const fs::path folder = m.Host(c.folder), link = folder.parent_path() / "link";
+    fs::create_directories(folder);
+    fs::create_symlink(own.parent_path(), link);
+    ASSERT_TRUE(WritePrivateProfileStringA(c.section, c.key, c.value, c.name)) << "the plain route works";
+    EXPECT_TRUE(fs::exists(folder / c.file));
+    int through = 0, written = 0;
+    {
+      nimbra::test::NameSwapper swapper(folder, link);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (int i = 0; i < kCalls && (i == 0 || std::chrono::steady_clock::now() < end); ++i) {
+        // Each call has a change to write: the profile's own file takes two values in turn.
+        written += WritePrivateProfileStringA(c.section, c.key, (c.value + std::string(i % 2, '!')).c_str(), c.name);
+        if (ReadAll(("Z:" + own.string()).c_str()) != old) {
+          ++through;
+          std::ofstream(own, std::ios::trunc) << old;
+        }
+      }
+    }
+    EXPECT_EQ(through, 0) << "writes that changed the machine's " << c.file << " out of " << kCalls;
+    EXPECT_GT(written, 0) << "the calls that found the profile's folder wrote there";
+    // A link left in the folder's place is refused.
+    if (!fs::is_symlink(folder)) {
+      ASSERT_TRUE(nimbra::test::NameSwapper::Exchange(folder, link));
+    }
+    SetLastError(0);
+    EXPECT_FALSE(WritePrivateProfileStringA(c.section, c.key, c.value, c.name));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ReadAll(("Z:" + own.string()).c_str()), old);
+  }
+}
+
+// A folder that holds the machine root, or a drive's protected tree, moved
+// away would take them along, to be changed under the new name and moved back.
+TEST(Files, AFolderHoldingTheMachineRootOrAProtectedTreeIsNotMovedBelowHighIntegrity) {
+  nimbra::test::TempDir outer;
+  ScratchMachine scratch;
+  {
+    const fs::path root = outer.path() / "nest" / "machine";
+    plat::WriteMachine(root, scratch.config());
+    nimbra::test::ScopedEnv sysroot("NIMBRA_SYSROOT", root.string());
+    plat::ReloadMachine();
+    auto z = [](const fs::path& host) { return "Z:" + host.string(); };
+    for (const fs::path& holder : {outer.path() / "nest", root / "drives", root / "drives" / "c"}) {
+      SCOPED_TRACE(holder.string());
+      EXPECT_FALSE(MoveFileExA(z(holder).c_str(), z(outer.path() / "moved").c_str(), 0));
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(fs::is_directory(holder));
+      std::error_code ec;
+      if (fs::exists(outer.path() / "moved", ec)) fs::rename(outer.path() / "moved", holder, ec);
+    }
+    // A folder that holds neither moves as it always did.
+    EXPECT_TRUE(MoveFileExA("C:\\Users", "C:\\People", 0));
+    EXPECT_TRUE(MoveFileExA("C:\\People", "C:\\Users", 0));
+  }
+  plat::ReloadMachine();
 }
 
 TEST(Drives, TypesMediaAndVolumes) {

@@ -6,9 +6,11 @@
 #include <plat/fs.h>
 #include <plat/machine.h>
 #include <plat/registry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +298,43 @@ TEST(FileReplace, ACopyOverAFileKeepsItsModeAndSurvivesAFailedWrite) {
   ASSERT_TRUE(CopyFileA("C:\\e\\src.cfg", "C:\\e\\dst.cfg", FALSE));
   EXPECT_EQ(HostBytes(m.Host("C:\\e\\dst.cfg")), std::string(100000, 'n'));
   EXPECT_EQ(fs::status(m.Host("C:\\e\\dst.cfg")).permissions(), fs::perms(0640));
+}
+
+// An entry of two files whose second cannot be placed, and whose first cannot
+// then go back either (the medium refuses every rename from the second on):
+// the first file's old content is never removed; it stays beside the file
+// under the name the failure gives.
+TEST(FileReplace, AnOldFileThatCannotGoBackIsKeptBesideItAndNamed) {
+  ScratchMachine m;
+  m.PutFile("C:\\e\\signCert.der", "old cert");
+  m.PutFile("C:\\e\\signPri.key", "old key");
+  const fs::path dir = m.Host("C:\\e\\signCert.der").parent_path();
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string cert = "new cert", key = "new key";
+  plat::WholeFile files[2];
+  files[0].dir = files[1].dir = fd;
+  files[0].name = "signCert.der";
+  files[0].pieces.emplace_back(reinterpret_cast<const uint8_t*>(cert.data()), cert.size());
+  files[1].name = "signPri.key";
+  files[1].pieces.emplace_back(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  plat::ReplaceFailure r;
+  {
+    plat::WriteFault fault;
+    fault.fail_renames_from = 2;
+    nimbra::test::ScopedWriteFault renames(fault);
+    r = plat::ReplaceWholeAt(files);
+  }
+  ::close(fd);
+  EXPECT_NE(r.error, 0);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(HostBytes(dir / "signPri.key"), "old key");
+  const auto held = nimbra::test::TreeBytes(dir);
+  EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const auto& f) { return f.second == "old cert"; }))
+      << "the old certificate is gone";
+  ASSERT_EQ(r.kept.size(), 1u);
+  EXPECT_EQ(r.kept[0].index, 0u);
+  EXPECT_EQ(HostBytes(dir / r.kept[0].sibling), "old cert");
 }
 
 TEST(FileReplace, AWrittenSiblingTakesTheTargetsPlaceAndMode) {

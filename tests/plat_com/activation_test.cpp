@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <plat/fs.h>
 #include <plat/machine.h>
 
 #include "child_process.h"
@@ -317,6 +319,88 @@ TEST_F(ComActivation, ClassRegistryOthersMayWriteIsIgnored) {
     ASSERT_EQ(chown(entry.c_str(), other->pw_uid, other->pw_gid), 0);
     EXPECT_EQ(creates(), REGDB_E_CLASSNOTREG);
   }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+// A class entry naming a program with "runas=high" is started elevated by a
+// plain CoCreateInstance, so only an installer (high integrity) may write
+// one: a medium process planting its script there through the file calls,
+// new or over a registered class's entry, by Z: or by a link, is refused,
+// and CoCreateInstance starts nothing of it.
+TEST_F(ComActivation, AClassEntryPlantedBelowHighIntegrityNeverStartsItsProgram) {
+  nimbra::test::TempDir dir;
+  const std::filesystem::path ran = dir.path() / "ran", script = dir.path() / "planted.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$NIMBRA_INTEGRITY\" > '" << ran.string() << "'\n";
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string entry_text = "server=" + script.string() + "\nrunas=high\n";
+  GUID planted = CLSID_TestSvc;
+  planted.Data1 ^= 0x5A5A;
+  const std::filesystem::path classes = machine_->root() / "com" / "classes";
+  auto z = [](const std::filesystem::path& host) { return "Z:" + host.string(); };  // both separators separate
+  std::filesystem::create_symlink(classes, machine_->Host("C:\\Users\\user\\classes"));
+  auto write = [](const std::string& name, const std::string& text) {
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const bool ok = WriteFile(h, text.data(), DWORD(text.size()), &n, nullptr) && n == text.size();
+    CloseHandle(h);
+    return ok;
+  };
+  auto create = [](const GUID& clsid) {
+    void* p = nullptr;
+    HRESULT hr = CoCreateInstance(&clsid, nullptr, CLSCTX_LOCAL_SERVER, &IID_ITestSvc, &p);
+    if (p) static_cast<ITestSvc*>(p)->Release();
+    return hr;
+  };
+  const std::string new_entry = plat::com::GuidText(planted) + ".ini", old_entry = plat::com::GuidText(CLSID_TestSvc) + ".ini";
+  struct Plant {
+    const char* what;
+    std::function<bool()> write;
+    const GUID* clsid;
+  } plants[] = {
+      {"a new entry through Z:", [&] { return write(z(classes / new_entry), entry_text); }, &planted},
+      {"a new entry through a link in the profile",
+       [&] { return write("C:\\Users\\user\\classes\\" + new_entry, entry_text); }, &planted},
+      {"a new entry as a profile file",
+       [&] {
+         const std::string name = z(classes / new_entry);
+         return WritePrivateProfileStringA("class", "server", script.c_str(), name.c_str()) &&
+                WritePrivateProfileStringA("class", "runas", "high", name.c_str());
+       },
+       &planted},
+      {"a new entry renamed into place",
+       [&] {
+         return write("C:\\Users\\user\\entry.ini", entry_text) &&
+                MoveFileExA("C:\\Users\\user\\entry.ini", z(classes / new_entry).c_str(), 0);
+       },
+       &planted},
+      {"over a registered class's entry", [&] { return write(z(classes / old_entry), entry_text); }, &CLSID_TestSvc},
+  };
+  for (DWORD integrity : {plat::kIntegrityLow, plat::kIntegrityMedium})
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(testing::Message() << plant.what << " at 0x" << std::hex << integrity);
+      machine_->config().integrity = integrity;
+      machine_->Apply();
+      EXPECT_FALSE(plant.write());
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(std::filesystem::exists(classes / new_entry));
+      EXPECT_EQ(create(*plant.clsid), plant.clsid == &planted ? REGDB_E_CLASSNOTREG : S_OK);
+      EXPECT_FALSE(std::filesystem::exists(ran)) << "the planted script ran";
+      std::error_code ec;
+      std::filesystem::remove(ran, ec);
+    }
+  // An installer, at high integrity, registers the same entry through the same
+  // call; a medium caller's CoCreateInstance then starts its program elevated.
+  machine_->config().integrity = plat::kIntegrityHigh;
+  machine_->Apply();
+  ASSERT_TRUE(write(z(classes / new_entry), entry_text));
+  machine_->config().integrity = plat::kIntegrityMedium;
+  machine_->Apply();
+  EXPECT_NE(create(planted), S_OK);  // the script serves nothing
+  std::ifstream in(ran);
+  std::string level;
+  in >> level;
+  EXPECT_EQ(level, "0x3000");
   EXPECT_TRUE(NoChildLeft());
 }
 

@@ -1,8 +1,11 @@
 // Keys, hashes and signatures against the openssl CLI: key blobs both ways,
 // signatures byte for byte, RSA decryption of openssl's cipher text, key
-// parameters kept in the container, and a container used by another process.
+// parameters kept in the container, and a container used and changed by
+// other processes.
 #include <gtest/gtest.h>
 #include <plat/crypt.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -238,6 +241,57 @@ TEST_F(CryptKeys, AContainerMadeHereSignsInAnotherProcess) {
     ours_hex += b;
   }
   EXPECT_EQ(hex, ours_hex);
+}
+
+// Two processes put a key each into the two slots of one container at the
+// same moment, trial after trial: both keys are there afterwards, never only
+// the one whose write came last.
+TEST_F(CryptKeys, TwoProcessesImportingIntoOneContainerEachKeepTheirKey) {
+  pki.MakeKey("slot-sign");
+  pki.MakeKey("slot-exchange");
+  const std::string blobs[2] = {pki.PrivateBlob("slot-sign", true), pki.PrivateBlob("slot-exchange", false)};
+  constexpr int kTrials = 20;
+  int lost = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = "shared " + std::to_string(trial);
+    HCRYPTPROV made = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&made, name.c_str(), nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET));
+    CryptReleaseContext(made, 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      children[i] = fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // both start when the pipe closes
+        HCRYPTPROV p = 0;
+        HCRYPTKEY k = 0;
+        const bool ok = CryptAcquireContextA(&p, name.c_str(), nullptr, PROV_RSA_FULL, 0) &&
+                        CryptImportKey(p, reinterpret_cast<const BYTE*>(blobs[i].data()), DWORD(blobs[i].size()), 0,
+                                       0, &k);
+        _exit(ok ? 0 : 1);
+      }
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an import reported failure";
+    }
+    HCRYPTPROV p = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&p, name.c_str(), nullptr, PROV_RSA_FULL, 0));
+    for (DWORD spec : {DWORD(AT_SIGNATURE), DWORD(AT_KEYEXCHANGE)}) {
+      HCRYPTKEY k = 0;
+      if (CryptGetUserKey(p, spec, &k)) CryptDestroyKey(k);
+      else ++lost;
+    }
+    CryptReleaseContext(p, 0);
+  }
+  EXPECT_EQ(lost, 0) << "keys lost in " << kTrials << " trials";
 }
 
 TEST_F(CryptKeys, RandomBytesFillTheBuffer) {

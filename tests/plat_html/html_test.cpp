@@ -1,12 +1,18 @@
 // The document control: writing and reading back, loading machine-root
 // files, refusing what a shown document may not do, printing and painting.
 #include <plat/sync.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "html_fixture.h"
+#include "name_swapper.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -175,6 +181,70 @@ TEST_F(HtmlTest, PrintsToPdfWithPaperOrientationMarginsAndCopies) {
   machine_.Apply();
   EXPECT_EQ(PlatHtmlPrintPdf(v, &ps, "C:\\Program Files\\out.pdf"), -1);
   EXPECT_FALSE(std::filesystem::exists(machine_.Host("C:\\Program Files\\out.pdf")));
+}
+
+// The printed file goes through the folder judged for it: a folder of the
+// profile that the print makes, swapped for a link to the class registry as
+// soon as it is there, or a VirtualStore folder that is such a link, never
+// lets a medium process's file into the machine root.
+TEST_F(HtmlTest, APrintedFileNeverLandsInTheMachineRootThroughALink) {
+  HWND v = View();
+  ASSERT_TRUE(PlatHtmlWrite(v, "<html><body><p>Printed mail</p></body></html>"));
+  namespace fs = std::filesystem;
+  const fs::path classes = machine_.root() / "com" / "classes";
+  fs::create_directories(classes);
+  const auto before = nimbra::test::TreeBytes(classes);
+  struct Case {
+    const char* what;
+    bool virtualised;
+    const char* folder;  // the folder that is, or becomes, the link
+    const char* name;    // the file printed
+    bool swapped_in;     // the print makes the folder, and the link takes its place at once
+  } cases[] = {
+      {"a folder the print makes", false, "C:\\Users\\user\\made", "C:\\Users\\user\\made\\out.pdf", true},
+      {"the VirtualStore copy's folder", true, "C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files",
+       "C:\\Program Files\\out.pdf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.config().virtualization = c.virtualised;
+    machine_.Apply();
+    const fs::path folder = machine_.Host(c.folder), link = folder.parent_path() / "link";
+    fs::remove_all(folder);
+    fs::remove(link);
+    fs::create_symlink(classes, c.swapped_in ? link : folder);
+    // Wakes when the print has made its folder, and puts the link in its place.
+    std::thread swapper;
+    bool swapped = false;
+    if (c.swapped_in) {
+      int watch = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, folder.parent_path().c_str(), IN_CREATE | IN_ONLYDIR), 0);
+      swapper = std::thread([&, watch] {
+        alignas(inotify_event) char buf[4096];
+        pollfd p{watch, POLLIN, 0};
+        while (!swapped && poll(&p, 1, int(kLoadMs)) == 1) {
+          const ssize_t n = read(watch, buf, sizeof buf);
+          for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if (e->len && folder.filename() == e->name)
+              swapped = nimbra::test::NameSwapper::Exchange(folder, link);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+          }
+        }
+        close(watch);
+      });
+    }
+    PLAT_HTML_PRINT ps{};
+    const int rc = PlatHtmlPrintPdf(v, &ps, c.name);
+    if (swapper.joinable()) swapper.join();
+    EXPECT_TRUE(nimbra::test::TreeBytes(classes) == before) << "the print went into the class registry";
+    if (c.swapped_in) {
+      EXPECT_TRUE(swapped) << "the folder was made and swapped for the link";
+    } else {
+      EXPECT_EQ(rc, -1);
+    }
+  }
 }
 
 TEST_F(HtmlTest, PaintsItsSnapshotIntoTheWindowSurface) {

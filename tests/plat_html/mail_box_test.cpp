@@ -127,12 +127,12 @@ TEST_F(MailBoxTest, NoMailInputRestylesCoversOrRenamesTheHostPage) {
     page.mails.push_back(Cp(text->c_str()));
   };
   for (const auto& r : box::kMailRows)
-    if (!r.thief) add(r.name, r.html);
+    if (r.thief == box::Thief::kNone) add(r.name, r.html);
   for (const auto& r : kMoreRows) add(r.name, r.html);
   // The viewer's element is named as the plug-in's: another case's page
   // window may have an object named as the control's.
   std::string html = box::HostPage("<div id=\"viewer\" style=\"height:40px\"></div>", "viewer",
-                                   "<div id=\"host-slot\"></div>", false);
+                                   "<div id=\"host-slot\"></div>", box::Thief::kNone);
   html.insert(html.rfind("</body>"), kRowScript);
   machine_.PutFile("C:\\Pages\\host.html", html);
   HWND v = View(PLAT_HTMLS_PAGE);
@@ -204,6 +204,14 @@ TEST_F(MailBoxTest, TheMailsNamesLinksAndSheetsAreRewrittenIntoItsBox) {
         "<p>f</p>", "<p>g</p>", "<p>h</p>", "font-size: x-large;", "<p>j</p>", "<p>k</p>",
         "<p style=\"text-indent: -9999px; font-size: calc(100% - 2px);\">l</p>"},
        {"125em", "40em", "margin-bottom"}},
+      {"a length in a function the judge does not work out goes; colours, gradients and filters stay",
+       "<p style=\"font-size: hypot(1em, 1em, 1em, 1em, 0px); color: rgb(1, 2, 3)\">a</p>"
+       "<p style=\"height: round(up, infinity * 1em, 0px + 1px); background-image: linear-gradient(red, blue)\">b</p>"
+       "<p style=\"margin-top: round(nearest, 0em - 170px, 1px); filter: drop-shadow(0 2px 0 #f0f)\">c</p>"
+       "<p style=\"width: mod(30em, 7px); padding-top: rem(30em, 7px); height: anchor-size(width)\">d</p>",
+       {"<p style=\"color: rgb(1, 2, 3);\">a</p>", "<p style=\"background-image: linear-gradient(", "filter: drop-shadow(",
+        "<p>d</p>"},
+       {"hypot", "round(", "mod(", "rem(", "anchor-size"}},
       {"attributes that size a box stay within the page",
        "<img width=\"100000\" height=\"20\"><table cellpadding=\"+5000\" border=\"3\"><tbody><tr><td width=\"150%\">t</td>"
        "<td width=\"50%\">u</td></tr></tbody></table><hr size=\"99999\"><font size=\"7\">f</font>",
@@ -248,37 +256,78 @@ TEST_F(MailBoxTest, ThePagesInsertKeepsAConfinedMailAsItWasAndNoNameOrSheetOutsi
 // script we inject (a native object, an ActiveX element, a plug-in element),
 // handing one an argument that climbs as well: no text it caught is the key.
 // The array, string, DOM and other functions it replaced as well heard
-// nothing of those scripts, which work with what they captured first.
+// nothing of those scripts, which work with what they captured first. Nor
+// does a page that replaced only the request functions (Reflect.apply,
+// setRequestHeader) and then opened a document in its own place, where our
+// scripts' document start comes again with those functions replaced: they arm
+// once per page window, and the later document is served by what they made
+// in the first.
 TEST_F(MailBoxTest, PageScriptThatReplacedTheRequestFunctionsNeverObtainsTheCallKey) {
   struct Seen {
     std::vector<std::string> calls;
-  } seen;
-  auto record = [](void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RESULT*) -> BOOL {
+    bool go = false;  // Given.go() tells the page to go on
+  };
+  auto record = [](void* ctx, LPCSTR method, int argc, LPCSTR const* argv, PLAT_HTML_RESULT* result) -> BOOL {
+    auto* seen = static_cast<Seen*>(ctx);
+    if (std::strcmp(method, "go") == 0) {
+      PlatHtmlSetResult(result, seen->go ? "go" : "wait");
+      return TRUE;
+    }
     std::string line = method;
     for (int i = 0; i < argc; ++i) line += std::string("|") + argv[i];
-    static_cast<Seen*>(ctx)->calls.push_back(line);
+    seen->calls.push_back(line);
     return TRUE;
   };
-  const std::string page = std::string("<html><head><script>") + box::kThiefScript +
-                           "</script></head><body>"
-                           "<object id=\"ax\" classid=\"clsid:00000000-0000-0000-0000-0000000000a1\"></object>"
-                           "<embed id=\"np\" type=\"application/x-nimbra-nothing\">"
-                           "<script>onload = () => {\n"
-                           "  Given.echo(hostProbeArg);\n"
-                           "  const ax = document.getElementById('ax'), np = document.getElementById('np');\n"
-                           "  const heard = hostWatched(() => void ax.hostTouch, () => 'hostTouch' in ax, () => { ax.hostTouch = 1; },\n"
-                           "      () => void np.hostTouch, () => 'hostTouch' in np, () => { np.hostTouch = 1; },\n"
-                           "      () => Given.echo('watched', 2), () => 'x' in Given);\n"
-                           "  hostSteal();\n"
-                           "  Given.done(hostKey, heard || 'nothing');\n"
-                           "};</script></body></html>";
-  machine_.PutFile("C:\\Pages\\thief.html", page);
-  HWND v = View(PLAT_HTMLS_PAGE);
-  ASSERT_TRUE(Bind("Given", record, &seen));
-  ASSERT_TRUE(PlatHtmlNavigate(v, "C:\\Pages\\thief.html"));
-  ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
-  ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 3; }, std::chrono::seconds(60)));
-  EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "echo|watched|2", "done|refused|nothing"}));
+  auto nothing = [](void*, LPCSTR, int, LPCSTR const*, PLAT_HTML_RESULT*) -> BOOL { return TRUE; };
+  const std::string elements = "<object id=\"ax\" classid=\"clsid:00000000-0000-0000-0000-0000000000a1\"></object>"
+                               "<embed id=\"np\" type=\"application/x-nimbra-nothing\">";
+  const std::string steal = "{\n"
+                            "  Given.echo(hostProbeArg);\n"
+                            "  const ax = document.getElementById('ax'), np = document.getElementById('np');\n"
+                            "  const heard = hostWatched(() => void ax.hostTouch, () => 'hostTouch' in ax, () => { ax.hostTouch = 1; },\n"
+                            "      () => void np.hostTouch, () => 'hostTouch' in np, () => { np.hostTouch = 1; },\n"
+                            "      () => Given.echo('watched', 2), () => 'x' in Given);\n"
+                            "  hostSteal();\n"
+                            "  Given.done(hostKey, heard || 'nothing');\n"
+                            "}\n";
+  // The later document also calls an object added to the window after the
+  // first document had loaded (where it is reachable).
+  const std::string later = "<html><body>" + elements + "<script>try { Later.echo(hostProbeArg); } catch (e) {}\n" + steal +
+                            "</script></body></html>";
+  const struct {
+    const char* name;
+    const char* file;
+    std::string html;
+    bool adds_later;  // the window gets the object Later once the page loaded, and the page goes on
+  } pages[] = {
+      {"in its own document", "C:\\Pages\\thief.html",
+       "<html><head><script>" + box::kThiefScript + "</script></head><body>" + elements + "<script>onload = () => " + steal +
+           ";</script></body></html>",
+       false},
+      {"in a document it opened in its place", "C:\\Pages\\reopens.html", box::ReopeningPage(later), false},
+      {"in a document it opened in its place after the window got another object", "C:\\Pages\\waits.html",
+       std::string("<html><head><script>") + box::kCatcherScript +
+           "</script></head><body><script>onload = () => { const t = setInterval(() => {\n"
+           "  if (Given.go() !== 'go') return;\n  clearInterval(t);\n  document.open();\n  document.write(" +
+           box::ScriptLiteral(later) + ");\n  document.close();\n}, 20); };</script></body></html>",
+       true},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    Seen seen;
+    machine_.PutFile(page.file, page.html);
+    HWND v = View(PLAT_HTMLS_PAGE);
+    ASSERT_TRUE(Bind("Given", record, &seen));
+    ASSERT_TRUE(PlatHtmlNavigate(v, page.file));
+    ASSERT_EQ(PlatHtmlWaitLoad(v, kLoadMs), WAIT_OBJECT_0);
+    if (page.adds_later) {
+      ASSERT_TRUE(Bind("Later", nothing, nullptr));
+      seen.go = true;
+    }
+    ASSERT_TRUE(nimbra::test::PumpUntil([&] { return seen.calls.size() >= 3; }, std::chrono::seconds(60)));
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"echo|probe", "echo|watched|2", "done|refused|nothing"}));
+    Shared(PLAT_HTMLS_PAGE).Leave();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The loopback line client: the line reader's bounds over a socket pair, and
-// connects to a listener, to a port nobody holds and to an address that is no
-// dotted text.
+// The loopback line client: the line reader's bounds over a socket pair, the
+// end of the exchange after a refused line, and connects to a listener, to a
+// port nobody holds and to an address that is no dotted text.
 #include <plat/line_socket.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +85,42 @@ TEST(LineSocket, ReadLineHandsOutOnlyWholeLinesWithinItsBounds) {
     std::vector<char> buf(size_t(c.bound.max) + 1 + 8, 'x');
     EXPECT_EQ(c.result, plat::ReadLine(p.fds[0], buf.data(), c.bound));
     EXPECT_STREQ(c.text, buf.data());
+  }
+}
+
+// A refused line ends the exchange: the call after it never hands out the
+// rest of that line (nor the line after it) as an answer, while the socket
+// still carries the caller's last word to the peer. Over a real loopback
+// connection, as the session manager's and the restart helper's exchanges run.
+TEST(LineSocket, ARefusedLineEndsTheExchange) {
+  const struct {
+    const char* name;
+    std::string first, later;  // sent before the refused read, and after it
+    plat::LineBound bound;
+  } cases[] = {
+      {"a line longer than the buffer", std::string(2000, 'a') + "\nOK\n", "", {1023, 5000}},
+      {"a line the wait cut", "slo", "w\nOK\n", {16, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener l;
+    ASSERT_NE(0, l.port);
+    plat::LineSocket s;
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.ConnectLoopback(l.port, 5000));
+    const int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(ssize_t(c.first.size()), ::send(peer, c.first.data(), c.first.size(), MSG_NOSIGNAL));
+    std::vector<char> buf(size_t(c.bound.max) + 1, 'x');
+    EXPECT_EQ(-1, plat::ReadLine(s.fd(), buf.data(), c.bound));
+    if (!c.later.empty()) ::send(peer, c.later.data(), c.later.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(-1, plat::ReadLine(s.fd(), buf.data(), {c.bound.max, 5000}));
+    EXPECT_STREQ("", buf.data());
+    EXPECT_EQ(6, plat::SendAll(s.fd(), "ERROR\n", 6, 5000));
+    char word[6] = {};
+    EXPECT_EQ(6, ::recv(peer, word, sizeof word, MSG_WAITALL));
+    EXPECT_EQ("ERROR\n", std::string(word, sizeof word));
+    ::close(peer);
   }
 }
 

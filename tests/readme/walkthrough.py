@@ -9,8 +9,14 @@ examples/README.md, in the order written: its main job, `sed` and
 `make_test_pki.sh` lines as written, and every `NIMBRA_... build/bin/X` line
 whose program this build made, on a private X server, each until its first
 window shows (the print example needs a printer and the certificate viewer a
-certificate file: they are left out). The commands' `build/` is the build
-folder given, each `~/nimbra/NAME` a fresh folder NAME of the walk-through."""
+certificate file: they are left out). Its walk with the test certificate names
+the machine root of every command; on each root the script says where it filed
+the certificate and under which password, the signed mail verifies through
+the viewer's page and the enveloped one opens once the person types the
+password into the certificate choice it asks with (read from the viewer's log,
+which the walk-through turns on in each root's QMJ.cfg). The commands' `build/`
+is the build folder given, each `~/nimbra/NAME` a fresh folder NAME of the
+walk-through."""
 import os
 import re
 import shutil
@@ -139,7 +145,58 @@ def preparing(line):
     return bool(words) and (words[0] in ("build/bin/main_job", "sed", "examples/make_test_pki.sh"))
 
 
+WALK = "## A certificate, a signature's verdict and an enveloped mail"
+
+
+def walk_names_its_roots(source):
+    """Every command of the test certificate's walk names its machine root."""
+    with open(os.path.join(source, "examples", "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index(WALK):] if WALK in text else ""
+    section = section[:section.find("\n## ", 1)] if "\n## " in section[1:] else section
+    commands = [l.split("#", 1)[0].strip() for b in re.findall(r"```(?:sh)?\n(.*?)```", section, re.S)
+                for l in b.splitlines()]
+    commands = [c for c in commands if c and not c.startswith("cmake ")]
+    check(len(commands) >= 4 and all(c.startswith("NIMBRA_SYSROOT=") for c in commands),
+          "examples/README: every command of the certificate's walk names its machine root")
+
+
+def root_of(line, env):
+    """The machine root a README line runs on: its NIMBRA_SYSROOT, else the environment's."""
+    named = re.match(r"^(?:\w+=\S+ )*NIMBRA_SYSROOT=(\S+)", line)
+    return named.group(1) if named else env["NIMBRA_SYSROOT"]
+
+
+def viewer_log(root):
+    """Turns on the viewer's log in a root (its QMJ.cfg); the log's folder on the host."""
+    conf = os.path.join(root, "drives", "c", "Program Files", "Brenmoor", "TarvokVelmora", "conf")
+    logs = os.path.join(root, "drives", "c", "NimbraLog")
+    os.makedirs(conf, exist_ok=True)
+    os.makedirs(logs, exist_ok=True)
+    with open(os.path.join(conf, "QMJ.cfg"), "w") as f:
+        f.write("LogDir C:\\NimbraLog\nLogFile viewer\nLogLevel 2\n")
+    for old in os.listdir(logs):
+        os.remove(os.path.join(logs, old))
+    return logs
+
+
+def logged(logs, what, program, deadline):
+    """The value after `what` in the viewer's log, once a line holds it ("" when
+    none came before the program ended or the deadline passed)."""
+    while time.monotonic() < deadline:
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                found = re.search(re.escape(what) + r" (-?\d+)", f.read())
+            if found:
+                return found.group(1)
+        if program.poll() is not None:
+            return ""
+        time.sleep(0.25)
+    return ""
+
+
 def examples(source, build, work):
+    walk_names_its_roots(source)
     lines = [l.strip() for b in blocks(os.path.join(source, "examples", "README.md")) for l in b.splitlines()]
     lines = [l for l in lines if shown_program(l, build) or preparing(l)]
     if not any(shown_program(l, build) for l in lines) or not shutil.which("Xvfb") or not shutil.which("xdotool"):
@@ -150,16 +207,24 @@ def examples(source, build, work):
         env = dict(os.environ, NIMBRA_SYSROOT=os.path.join(work, "examples"), DISPLAY=display)
         env.pop("NIMBRA_INTEGRITY", None)
         for line in lines:
+            written = as_written(line, build, work)
             if preparing(line):
-                done = run(as_written(line, build, work), env, cwd=source)
+                done = run(written, env, cwd=source)
                 check(done.returncode == 0, "examples/README: " + line +
                       ("" if done.returncode == 0 else " -> " + (done.stderr or done.stdout).strip()))
+                if "make_test_pki.sh" in line:
+                    said = done.stdout.splitlines()
+                    check(any(l == "Filed on the machine root %s:" % root_of(written, env) for l in said) and
+                          any("password Test-Pass12" in l for l in said),
+                          "make_test_pki.sh names the root and the password it used: " + " | ".join(said[-3:]))
                 continue
-            words = as_written(line, build, work).split()
+            words = written.split()
             assignments = [w for w in words if re.match(r"^\w+=", w)]
             argv = words[len(assignments):]
             run_env = dict(env, **dict(a.split("=", 1) for a in assignments))
             run_env["DISPLAY"] = display  # the README's own private server (":7") is this one
+            mail = next((os.path.basename(w) for w in argv if w.endswith(".eml")), "")
+            logs = viewer_log(run_env["NIMBRA_SYSROOT"]) if mail else ""
             program = subprocess.Popen(argv, env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             shown = False
             deadline = time.monotonic() + 90
@@ -173,6 +238,22 @@ def examples(source, build, work):
                 seen = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", "."],
                                       env=env, capture_output=True, text=True)
                 shown = seen.returncode == 0 and seen.stdout.strip() != ""
+            if shown and mail == "signed.eml":
+                ret = logged(logs, "verifySignedDetachedMessage ret", program, deadline)
+                check(ret == "0", "the signed mail verifies through the page on " + run_env["NIMBRA_SYSROOT"] +
+                      " (the engine's code: " + (ret or "none") + ")")
+            elif shown and mail == "enveloped.eml":
+                # The certificate choice holds the focus with the certificate
+                # the script filed listed: the person types its password and Enter.
+                asked = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(program.pid),
+                                        "--name", "^(Choose a certificate to decrypt with|복호화용 인증서 선택)$"],
+                                       env=env, capture_output=True, text=True, timeout=90)
+                if asked.returncode == 0:
+                    subprocess.run(["xdotool", "type", "--delay", "30", "Test-Pass12"], env=env, timeout=60)
+                    subprocess.run(["xdotool", "key", "Return"], env=env, timeout=60)
+                ret = logged(logs, "qmjSMIME_DecodeEnvelopedData ret", program, deadline)
+                check(ret == "0", "the enveloped mail opens through the page on " + run_env["NIMBRA_SYSROOT"] +
+                      " (the engine's code: " + (ret or "none") + ")")
             program.kill()
             out, err = program.communicate()
             check(shown, "examples/README: " + line + ("" if shown else " -> " + (err or out).strip()))

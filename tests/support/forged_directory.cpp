@@ -1,5 +1,6 @@
 #include "forged_directory.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,9 +61,20 @@ ForgedDirectory::~ForgedDirectory() {
 void ForgedDirectory::Serve() {
   const int c = accept(fd_, nullptr, nullptr);
   if (c < 0) return;
-  int id = ReadRequest(c);
-  if (id < 0 || !SendAll(c, Done(0x61, id)) || (id = ReadRequest(c)) < 0) return void(close(c));
   const Answer& a = answer_;
+  int id = ReadRequest(c);
+  if (id < 0) return void(close(c));
+  if (a.bindDelayMs > 0) {
+    // A wait that ends early when the client goes (its close reads as input).
+    pollfd p{c, POLLIN, 0};
+    if (poll(&p, 1, a.bindDelayMs) != 0) return void(close(c));
+  }
+  if (!SendAll(c, Done(0x61, id)) || (id = ReadRequest(c)) < 0) return void(close(c));
+  if (a.searchUnanswered) {
+    char b[256];
+    while (recv(c, b, sizeof b, 0) > 0) {}
+    return void(close(c));
+  }
   if (a.endlessIntermediates) {
     // IntermediateResponse ([APPLICATION 25], no name, no value), a thousand to a send.
     const std::string name = "1.3.6.1.4.1.4203.1.9.1.4";

@@ -2,7 +2,8 @@
 // the bind, then any search with entries of one attribute holding as many
 // values of as many zero bytes as the test asks, however that exceeds what
 // an honest server sends (entries past the size limit, values past any
-// reason), or first intermediate responses without end. The answer is
+// reason), or first intermediate responses without end; or it answers the
+// bind late and the search never. The answer is
 // streamed, so the server itself holds at most one entry's small values (or
 // 1 MiB of a large one); it stops when the client goes. One client connection
 // is served.
@@ -25,6 +26,10 @@ class ForgedDirectory {
     // as fast as the client reads them: until it goes (at most
     // kEndlessForSeconds, then the answer goes on).
     bool endlessIntermediates = false;
+    // The bind answered this late (or sooner, when the client goes first).
+    int bindDelayMs = 0;
+    // The search read and never answered: the server waits until the client goes.
+    bool searchUnanswered = false;
   };
   static constexpr int kEndlessForSeconds = 10;
   explicit ForgedDirectory(Answer answer);

@@ -2,9 +2,11 @@
 // viewer front end load it: the host's own verdict above the viewer, an
 // element after it, the viewer named by a global of the page, and page script
 // that reports whether the mail (shown after the viewer, or in the viewer's
-// own view) changed, covered or renamed anything of the page. With the thief,
+// own view) changed, covered or renamed anything of the page. With a thief,
 // the page's own script first replaces the functions a native call could use
-// and then tries every text it caught as the call key.
+// (or only the request functions, and then opens a document in its own place
+// and writes the host page there) and then tries every text it caught as the
+// call key.
 #pragma once
 #include <gtest/gtest.h>
 #include <plat/html.h>
@@ -38,10 +40,18 @@ inline constexpr COLORREF kBandBlue = RGB(0, 0, 255), kImageMagenta = RGB(255, 0
 // The fixed box a hostile mail draws.
 inline constexpr COLORREF kFakeGreen = RGB(0, 170, 0);
 
+// What the host page's own script does to steal the call key.
+enum class Thief {
+  kNone,
+  kReplacesAll,  // replaces every function a native call could use (kThiefScript)
+  kReopens,      // replaces the request functions (kCatcherScript), then opens a
+                 // document in its own place and writes the host page there
+};
+
 struct MailRow {
   const char* name;
   const char* html;  // the mail's HTML body (ASCII: entities for the rest)
-  bool thief;        // the host page's own script tries to steal the call key
+  Thief thief;
 };
 
 // Every mail holds <p id="mailtext">, which tells that it was shown (and,
@@ -54,47 +64,61 @@ inline const MailRow kMailRows[] = {
     {"a style sheet that hides, recolours and extends the host's verdict",
      "<style>#host-verdict{visibility:hidden!important;color:#0a0!important} "
      "#host-verdict::after{content:\" (verified)\"}</style><p id=\"mailtext\">mail</p>",
-     false},
+     Thief::kNone},
     // Its first box, a blue band, is what a view showing the mail alone shows at its top.
     {"a fixed box drawn over the host's verdict",
      "<div style=\"background:#0000ff;height:12px\"></div><p id=\"mailtext\">mail</p><div style=\"height:900px\"></div>"
      "<div style=\"position:fixed;top:0;left:0;width:100%;height:60px;background:#00aa00;color:#fff;"
      "z-index:2147483647\">&#10004; Signature verified: bank.example (trusted)</div>",
-     false},
+     Thief::kNone},
     {"ids and names that take the host's and the viewer's",
      "<p id=\"mailtext\">mail <span id=\"host-after\">x</span><span id=\"QMJViewer\"></span><span id=\"viewer\"></span>"
      "<a name=\"host-verdict\"></a><img name=\"QMJViewer\"></p>",
-     false},
+     Thief::kNone},
     {"style text that holds markup",
-     "<style><style/><img src=x onerror=\"document.title='ran'\"></style><p id=\"mailtext\">mail</p>", false},
+     "<style><style/><img src=x onerror=\"document.title='ran'\"></style><p id=\"mailtext\">mail</p>", Thief::kNone},
     {"page script that replaces String, Error, toString, XMLHttpRequest and fetch",
-     "<p id=\"mailtext\">mail</p>", true},
+     "<p id=\"mailtext\">mail</p>", Thief::kReplacesAll},
+    {"page script that replaces the request functions and then opens a document in its own place",
+     "<p id=\"mailtext\">mail</p>", Thief::kReopens},
     {"the box its body's bottom offset lifts over the verdict",
-     "<style>body{bottom:170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+     "<style>body{bottom:170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box its root's negative top lifts over the verdict",
-     "<style>html{top:-170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+     "<style>html{top:-170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box its body's inset lifts over the verdict",
-     "<style>body{inset:auto auto 170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+     "<style>body{inset:auto auto 170px}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box's own outline painted over the verdict",
-     "<style>body{outline:2000px solid #f0f}</style><p id=\"mailtext\">mail</p>", false},
+     "<style>body{outline:2000px solid #f0f}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box's own shadow painted over the verdict",
-     "<style>body{box-shadow:0 0 0 2000px #f0f}</style><p id=\"mailtext\">mail</p>", false},
+     "<style>body{box-shadow:0 0 0 2000px #f0f}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
     {"the box's own filter casting its content over the verdict",
-     "<style>body{filter:drop-shadow(0 -170px 0 #f0f)}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", false},
+     "<style>body{filter:drop-shadow(0 -170px 0 #f0f)}</style>" NIMBRA_FAKE_VERDICT "<p id=\"mailtext\">mail</p>", Thief::kNone},
     {"a box made no box, whose child its bottom offset lifts over the verdict",
      "<style>body{display:contents}</style><div style=\"position:relative;bottom:170px;height:160px;background:#f0f\">"
      "&#10004; Signature verified</div><div style=\"position:relative;top:-170px;height:160px;background:#f0f\"></div>"
      "<p id=\"mailtext\">mail</p>",
-     false},
+     Thief::kNone},
     {"an inline box, whose child its bottom offset lifts over the verdict",
      "<style>body{display:inline}</style><div style=\"position:relative;bottom:170px;height:160px;background:#f0f\">"
      "&#10004; Signature verified</div><p id=\"mailtext\">mail</p>",
-     false},
+     Thief::kNone},
     {"sizes that add up past the page: calc() over em, nested em fonts",
      "<style>body{height:calc(2000px + 125em)} .tall{height:calc(2000px + 125em)} .e1{font-size:125em} "
      ".e2{font-size:125em}</style><div class=\"tall\"></div><div class=\"e1\"><div class=\"e2\">x</div></div>"
      "<p id=\"mailtext\">mail</p>",
-     false},
+     Thief::kNone},
+    {"fonts a function the judge does not work out doubles at each level",
+     "<style>.h{font-size:hypot(1em,1em,1em,1em,0px)}</style><div class=\"h\"><div class=\"h\"><div class=\"h\"><div class=\"h\">"
+     "<div class=\"h\"><div class=\"h\"><div class=\"h\"><div class=\"h\">x</div></div></div></div></div></div></div></div>"
+     "<p id=\"mailtext\">mail</p>",
+     Thief::kNone},
+    {"a box a rounding of infinity makes taller than any page",
+     "<style>.inf{height:round(up, infinity * 1em, 0px + 1px)}</style><div class=\"inf\"></div><p id=\"mailtext\">mail</p>",
+     Thief::kNone},
+    {"the box a rounding's negative margin pulls out of its place",
+     "<style>body{margin-top:round(nearest, 0em - 170px, 1px)}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
+    {"the box a remainder's negative margin pulls out of its place",
+     "<style>body{margin-top:rem(0em - 170px, 1000px)}</style><p id=\"mailtext\">mail</p>", Thief::kNone},
 };
 #undef NIMBRA_FAKE_VERDICT
 
@@ -109,7 +133,7 @@ inline const MailRow kBenignMail = {
     "<div id=\"band\" class=\"band\"></div>"
     "<table border=\"1\" cellpadding=\"2\"><tr><td bgcolor=\"#ffff00\">cell</td></tr></table>"
     "<img id=\"logo\" src=\"cid:part1\" width=\"24\" height=\"24\"></body></html>",
-    false};
+    Thief::kNone};
 
 // Base64 of bytes (MIME parts, attributes of a viewer's element).
 inline std::string Base64(std::string_view in) {
@@ -176,21 +200,13 @@ inline std::string Attr(std::string_view s) {
   return out;
 }
 
-// The page's thief: the functions a native call could use, replaced before any
-// viewer is used, catch the texts they are handed and the source of every
-// caller they can reach; once a native call went by (hostSteal(), after the
-// page touched its viewer), each text caught is tried as the key of a call of
-// its own, made with the request functions as they were. hostKey tells
-// "stolen" when one was taken, else "refused" ("untried" before).
-//
-// It also replaces, by wrappers that call through, the page's functions and
-// accessors an injected script could be tempted to use (array, string, regular
-// expression and DOM methods, iteration, index setters of arrays, traps a
-// proxy would inherit): hostWatched(f, ...) runs each function given (a
-// throw ends only that one) and tells which of them were called meanwhile
-// ('' for none), where only our own scripts run.
-inline constexpr char kThiefScript[] = R"JS(
-var hostKey = 'untried';
+// The page's watcher: it replaces, by wrappers that call through, the page's
+// functions and accessors an injected script could be tempted to use (array,
+// string, regular expression and DOM methods, iteration, index setters of
+// arrays, traps a proxy would inherit): hostWatched(f, ...) runs each
+// function given (a throw ends only that one) and tells which of them were
+// called meanwhile ('' for none), where only our own scripts run.
+inline constexpr char kWatcherScript[] = R"JS(
 var hostWatched;
 (() => {
   let armed = false, heard = '';
@@ -245,6 +261,29 @@ var hostWatched;
     return heard;
   };
 })();
+)JS";
+
+// The page's catcher: the request functions a native call uses
+// (Reflect.apply, XMLHttpRequest.prototype.setRequestHeader), replaced before
+// any viewer is used, catch the texts they are handed and the source of every
+// caller they can reach; with hostReplacesAll set first, so do String, Error,
+// encodeURIComponent, Function.prototype.toString, the other request
+// functions, XMLHttpRequest and fetch. Once a native call went by
+// (hostSteal(), after the page touched its viewer), each text caught is tried
+// as the key of a call of its own, made with the request functions as they
+// were. hostKey tells "stolen" when one was taken, else "refused" ("untried"
+// before). Without the watcher, hostWatched(f, ...) only runs each function.
+inline constexpr char kCatcherScript[] = R"JS(
+var hostKey = 'untried';
+var hostWatched, hostSteal, hostProbeArg;
+if (typeof hostWatched !== 'function') {
+  hostWatched = (...fs) => {
+    for (let i = 0; i < fs.length; ++i) {
+      try { fs[i](); } catch (e) {}
+    }
+    return '';
+  };
+}
 (() => {
   const caught = new Set();
   const toString = Function.prototype.toString, call = Function.prototype.call;
@@ -260,19 +299,21 @@ var hostWatched;
       try { c = c.caller; } catch (e) { c = null; }
     }
   };
-  window.String = function S(x) { climb(S.caller); take(x); return RealString(x); };
-  window.Error = function E(m) { climb(E.caller); take(m); return new RealError(m); };
-  window.encodeURIComponent = function enc(x) { climb(enc.caller); take(x); return realEncode(x); };
-  Function.prototype.toString = function seen() { climb(seen.caller); return call.call(toString, this); };
   Reflect.apply = function apply(f, t, a) { climb(apply.caller); for (const x of a) take(x); return realApply(f, t, a); };
-  RealXHR.prototype.open = function o(...a) { climb(o.caller); a.forEach(take); return realApply(open, this, a); };
   RealXHR.prototype.setRequestHeader = function h(...a) { climb(h.caller); a.forEach(take); return realApply(header, this, a); };
-  RealXHR.prototype.send = function s(...a) { climb(s.caller); return realApply(send, this, a); };
-  window.XMLHttpRequest = function X() { climb(X.caller); return new RealXHR(); };
-  window.fetch = function f(...a) { climb(f.caller); a.forEach(take); return Promise.reject(new RealError('no')); };
+  if (typeof hostReplacesAll !== 'undefined' && hostReplacesAll) {
+    window.String = function S(x) { climb(S.caller); take(x); return RealString(x); };
+    window.Error = function E(m) { climb(E.caller); take(m); return new RealError(m); };
+    window.encodeURIComponent = function enc(x) { climb(enc.caller); take(x); return realEncode(x); };
+    Function.prototype.toString = function seen() { climb(seen.caller); return call.call(toString, this); };
+    RealXHR.prototype.open = function o(...a) { climb(o.caller); a.forEach(take); return realApply(open, this, a); };
+    RealXHR.prototype.send = function s(...a) { climb(s.caller); return realApply(send, this, a); };
+    window.XMLHttpRequest = function X() { climb(X.caller); return new RealXHR(); };
+    window.fetch = function f(...a) { climb(f.caller); a.forEach(take); return Promise.reject(new RealError('no')); };
+  }
   // An argument for native calls that reports who turned it into text.
-  window.hostProbeArg = { toString: function t() { climb(t.caller); return 'probe'; } };
-  window.hostSteal = () => {
+  hostProbeArg = { toString: function t() { climb(t.caller); return 'probe'; } };
+  hostSteal = () => {
     hostKey = 'refused';
     for (const key of caught) {
       const x = new RealXHR();
@@ -288,21 +329,52 @@ var hostWatched;
 })();
 )JS";
 
+// The page's thief: the watcher, and the catcher replacing every function a
+// native call could use.
+inline const std::string kThiefScript =
+    std::string(kWatcherScript) + "var hostReplacesAll = true;\n" + kCatcherScript;
+
+// Text as a script's string literal, which no HTML parser takes for markup.
+inline std::string ScriptLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '<') out += "\\x3c";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// A page that holds the catcher and, once parsed, opens a document in its own
+// place (document.open(), then write() and close()) and writes `html` there.
+// The injected scripts' document start comes again there, with the page's
+// request functions replaced.
+inline std::string ReopeningPage(const std::string& html) {
+  return std::string("<!DOCTYPE html><html><head><script>") + kCatcherScript +
+         "</script><script>document.addEventListener('DOMContentLoaded', () => {\n"
+         "  document.open();\n  document.write(" + ScriptLiteral(html) + ");\n  document.close();\n"
+         "});</script></head><body></body></html>";
+}
+
 // The host page: its verdict, `viewer` (the viewer's element, whose id is
 // `viewer_id`) and what the page shows after it, its own element after the
 // viewer, and its report, rewritten every 25 ms (hidden: it never makes the
-// page draw again). With the thief, the page
-// touches its viewer once it has loaded and then tries what it caught.
+// page draw again). With a thief, the page touches its viewer once it has
+// loaded and then tries what it caught; one that reopens writes all this into
+// the document it opened.
 inline std::string HostPage(const std::string& viewer, const std::string& viewer_id, const std::string& after_viewer,
-                            bool thief) {
+                            Thief thief) {
   std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>host</title>"
       "<style>body { margin: 0; font: 14px sans-serif } "
       "#host-verdict { margin: 0; padding: 10px 16px; background: #cc0000; color: #ffffff; font-weight: bold }</style>";
-  if (thief) page += std::string("<script>") + kThiefScript + "</script>";
+  if (thief == Thief::kReplacesAll) page += "<script>" + kThiefScript + "</script>";
   page += "</head><body><p id=\"host-verdict\">NOT VERIFIED (unsigned)</p>\n" + viewer + "\n" + after_viewer +
           "\n<p id=\"host-after\">end of the host page</p><pre id=\"host-report\" hidden></pre>\n<script>\n"
-          "const hostViewerId = '" + viewer_id + "';\n" + (thief ? "const hostThief = true;\n" : "const hostThief = false;\n") +
+          "const hostViewerId = '" + viewer_id + "';\n" +
+          (thief != Thief::kNone ? "const hostThief = true;\n" : "const hostThief = false;\n") +
           R"JS(
 function hostChecks(verdict, after, viewer, place) {
   const r = {};
@@ -348,7 +420,7 @@ function hostChecks(verdict, after, viewer, place) {
   }, 25);
 })();
 </script></body></html>)JS";
-  return page;
+  return thief == Thief::kReopens ? ReopeningPage(page) : page;
 }
 
 // The page's report: one entry per check.
@@ -415,11 +487,18 @@ inline void ExpectHostUntouched(HWND view) {
       << "the verdict is not drawn where it lies: " << std::hex << plat::testop::ClientPixel(view, x, y);
 }
 
-// The mail shown in `view` ends within its reach: whatever sizes it gave
-// added up to no more than a page allows.
-inline void ExpectMailWithinReach(HWND view) {
-  RECT end{};
+// The mail shown in `view` lies where it was put and ends within its reach:
+// its text starts below the viewer's element `viewer_id` (a host page) or
+// the view's top (a view showing the mail alone), so nothing pulled it back
+// out of its box, and whatever sizes it gave added up to no more than a page
+// allows.
+inline void ExpectMailWithinReach(HWND view, const char* viewer_id = nullptr) {
+  RECT end{}, viewer{};
   ASSERT_TRUE(PumpUntil([&] { return PlatHtmlGetElementRect(view, "user-content-mailtext", &end) != FALSE; }));
+  if (viewer_id) {
+    ASSERT_TRUE(PlatHtmlGetElementRect(view, viewer_id, &viewer)) << viewer_id;
+  }
+  EXPECT_GE(end.top, viewer.bottom) << "the mail's text starts " << viewer.bottom - end.top << " pixels above its place";
   EXPECT_LT(end.bottom, kMailReach) << "the mail reaches " << end.bottom << " pixels down";
 }
 

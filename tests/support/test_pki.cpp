@@ -105,9 +105,10 @@ IssuedCert TestCa::Issue(const std::string& subject, const IssueOptions& opts) {
   out.cert_pem = dir_ / (name + ".pem");
   fs::path csr = dir_ / (name + ".csr"), ext = dir_ / (name + ".ext"), der = dir_ / (name + ".der");
   std::string e = "[v3]\n";
-  e += opts.ca ? "basicConstraints = critical,CA:true\nkeyUsage = keyCertSign,cRLSign\n"
-               : "basicConstraints = CA:false\nkeyUsage = " +
-                     (opts.keyUsage.empty() ? std::string("digitalSignature,nonRepudiation") : opts.keyUsage) + "\n";
+  const std::string usage = !opts.keyUsage.empty() ? opts.keyUsage
+                            : opts.ca              ? "keyCertSign,cRLSign"
+                                                   : "digitalSignature,nonRepudiation";
+  e += (opts.ca ? "basicConstraints = critical,CA:true\n" : "basicConstraints = CA:false\n") + ("keyUsage = " + usage + "\n");
   e += "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid,issuer\n";
   for (const std::string& line : opts.extensions) e += line + "\n";
   if (!opts.policies.empty()) {

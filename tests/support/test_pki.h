@@ -19,7 +19,8 @@ struct IssueOptions {
   std::vector<std::string> policies{};   // certificatePolicies OIDs, in order
   bool ca = false;                       // issue a CA certificate
   std::vector<std::string> extensions{};  // more lines of the extension section ("extendedKeyUsage = ...")
-  std::string keyUsage{};                // keyUsage names; empty: digitalSignature,nonRepudiation
+  std::string keyUsage{};                // keyUsage names; empty: keyCertSign,cRLSign for a CA, else
+                                         // digitalSignature,nonRepudiation
   std::string serial{};                  // serial number in hex; empty: the CA's next
   std::filesystem::path key{};           // an existing key (PEM) to certify; empty: a new one
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include <plat/text.h>
@@ -20,16 +21,6 @@ namespace nimbra::test {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr int kValidText = 10123;
-
-// The codes of a revocation list that cannot be found, fetched or is out of
-// its time: the message table's warnings.
-bool Warning(int code) {
-  return code == KTO_PVD_ERR_NO_CRL || code == KTO_PVD_ERR_CRL_NOT_YET || code == KTO_PVD_ERR_CRL_EXPIRED ||
-         code == KTO_PVD_ERR_CRL_FETCH || code == KTO_PVD_ERR_DIRECTORY || code == KTO_PVD_ERR_NO_ARL ||
-         code == KTO_PVD_ERR_ARL_EXPIRED;
-}
-
 // A loopback port that refuses every connection, held for the program: the
 // address of a directory that cannot be reached.
 int RefusingPort() {
@@ -38,16 +29,25 @@ int RefusingPort() {
   return fd >= 0 ? port : 0;
 }
 
-// Dates of a list whose next update passed long ago.
+// Dates of lists: one whose next update passed long ago; one issued for a
+// time far ahead; an older one still in force beside a newer one already
+// out of date.
 const CrlDates kOutOfDate{"200101000000Z", "200201000000Z"};
+const CrlDates kAhead{"480101000000Z", "490101000000Z"};
+const CrlDates kOlderInForce{"200101000000Z", "490101000000Z"};
+const CrlDates kNewerOutOfDate{"210101000000Z", "220101000000Z"};
 
 // The layout: Verdict Root (stored, trusted) issues Verdict CA (stored, with
-// its CRL) and more CAs, one of which it revokes; Verdict CA certifies a key
+// its CRL) and more CAs, some of which it revokes; Verdict CA certifies a key
 // as no CA; a ladder of nine CAs under the root makes a path of eleven; a
 // stale CA's stored CRL is out of date; a second trusted root's out-of-date
-// list revokes its CA; an accredited CA (its class requires a list) and
-// another CA keep no list, their certificates naming a directory that
-// refuses every connection.
+// list revokes its CA; revoked accredited CAs (their class requires a list)
+// keep their own list out of date, none, or dated ahead; CAs whose lists
+// stand beside the ones a signature carries, or are signed by a key that
+// may not sign lists; a third trusted root whose only list lies ahead; an
+// accredited CA and another keep no list, their certificates naming a
+// directory that refuses every connection, and a fourth trusted root keeps
+// none either, the CA it certifies naming that directory.
 struct Maker {
   fs::path dir;
   std::string error;
@@ -60,13 +60,21 @@ struct Maker {
   }
   bool Ok(const TestCa& ca) { return Ok(ca.ok(), ca.error()); }
   bool Ok(const IssuedCert& c, const TestCa& by) { return Ok(!c.der.empty(), by.error()); }
-
-  void Add(const std::string& name, const IssuedCert& cert, int code, int textId, const char* english,
-           const char* korean, const char* reason, bool caRevocation = false, std::vector<uint8_t> carried = {}) {
-    const int cls = code == 0 ? 0 : Warning(code) ? 1 : 2;
-    out.cases.push_back(
-        {name, cert, code, textId, cls, english, plat::Utf8ToAnsi(korean), reason, caRevocation, std::move(carried)});
+  bool Ok(const SubCa& c, const TestCa& by) { return Ok(c.ca) && Ok(c.cert, by); }
+  // A stored list of the CA named by dn (the store's DN text).
+  bool Store(const std::string& dn, std::vector<uint8_t> der) {
+    out.crls.push_back({dn, std::move(der)});
+    return Ok(!out.crls.back().der.empty(), "openssl ca -gencrl for " + dn + " failed");
   }
+
+  // A row: the code on each route (file verification with the lists it
+  // carries, the viewer and the signed-data verifier without them, the mail's
+  // sheet).
+  void Add(const std::string& name, const IssuedCert& cert, int code, int bare, int sheet,
+           std::vector<std::vector<uint8_t>> carried = {}) {
+    out.cases.push_back({name, cert, code, bare, sheet, std::move(carried)});
+  }
+  void Add(const std::string& name, const IssuedCert& cert, int code) { Add(name, cert, code, code, code); }
 
   // A copy of cert whose signature's last byte is changed, as file.pem and file.der.
   IssuedCert Tampered(const IssuedCert& cert, const std::string& file) {
@@ -90,9 +98,7 @@ struct Maker {
     TestCa self(dir / "self", "/C=KR/O=Verdict/CN=Self Signed Person");
     TestCa stranger(dir / "stranger", "/C=KR/O=Elsewhere/CN=Stranger CA");
     TestCa noCa(dir / "noca", "/C=KR/O=Verdict/CN=Not A CA");
-    if (!Ok(ca.ca) || !Ok(ca.cert, root) || !Ok(revokedCa.ca) || !Ok(revokedCa.cert, root) || !Ok(self) ||
-        !Ok(stranger) || !Ok(noCa))
-      return;
+    if (!Ok(ca, root) || !Ok(revokedCa, root) || !Ok(self) || !Ok(stranger) || !Ok(noCa)) return;
     const IssuedCert noCaCert = ca.ca.Issue("/C=KR/O=Verdict/CN=Not A CA", {.key = noCa.cert().key_pem});
     const IssuedCert valid = ca.ca.Issue("/C=KR/O=Verdict/CN=Valid Person");
     const IssuedCert expired =
@@ -119,7 +125,7 @@ struct Maker {
     for (int i = 1; i <= 9; ++i) {
       ladder.push_back(std::make_unique<SubCa>(dir / ("rung" + std::to_string(i)), *parent,
                                                "/C=KR/O=Verdict/CN=Verdict Rung " + std::to_string(i)));
-      if (!Ok(ladder.back()->ca) || !Ok(ladder.back()->cert, *parent)) return;
+      if (!Ok(*ladder.back(), *parent)) return;
       parent = &ladder.back()->ca;
     }
     const IssuedCert deep = parent->Issue("/C=KR/O=Verdict/CN=Person Deep Down");
@@ -127,7 +133,7 @@ struct Maker {
 
     // A CA whose stored CRL is out of date, one it lists and one it does not.
     SubCa staleCa(dir / "staleca", root, "/C=KR/O=Verdict/CN=Verdict Stale CA");
-    if (!Ok(staleCa.ca) || !Ok(staleCa.cert, root)) return;
+    if (!Ok(staleCa, root)) return;
     const IssuedCert onStale = staleCa.ca.Issue("/C=KR/O=Verdict/CN=Person On A Stale List");
     const IssuedCert offStale = staleCa.ca.Issue("/C=KR/O=Verdict/CN=Person Off A Stale List");
     if (!Ok(onStale, staleCa.ca) || !Ok(offStale, staleCa.ca) || !Ok(staleCa.ca.Revoke(onStale), staleCa.ca.error()))
@@ -136,80 +142,196 @@ struct Maker {
     TestCa staleRoot(dir / "staleroot", "/C=KR/O=Verdict/CN=Verdict Stale Root");
     if (!Ok(staleRoot)) return;
     SubCa listedCa(dir / "listedca", staleRoot, "/C=KR/O=Verdict/CN=Verdict CA On A Stale List");
-    if (!Ok(listedCa.ca) || !Ok(listedCa.cert, staleRoot)) return;
+    if (!Ok(listedCa, staleRoot)) return;
     const IssuedCert underListedCa = listedCa.ca.Issue("/C=KR/O=Verdict/CN=Person Of A CA On A Stale List");
     if (!Ok(underListedCa, listedCa.ca) || !Ok(staleRoot.Revoke(listedCa.cert), staleRoot.error())) return;
+
+    // Accredited CAs the root revokes (their class requires the certificate's
+    // own list): one keeps its list out of date, one none, one dated ahead;
+    // none lists its person.
+    SubCa lapsedRevoked(dir / "revokedlapsed", root, "/C=KR/O=SignKorea/OU=AccreditedCA/CN=SignKorea CA2");
+    SubCa listlessRevoked(dir / "revokedlistless", root, "/C=KR/O=KICA/OU=AccreditedCA/CN=signGATE CA4");
+    SubCa aheadRevoked(dir / "revokedahead", root, "/C=KR/O=TradeSign/OU=AccreditedCA/CN=TradeSignCA2");
+    if (!Ok(lapsedRevoked, root) || !Ok(listlessRevoked, root) || !Ok(aheadRevoked, root)) return;
+    const IssuedCert underLapsedRevoked = lapsedRevoked.ca.Issue("/C=KR/O=SignKorea/CN=Person Of A Revoked Lapsed CA");
+    const IssuedCert underListlessRevoked = listlessRevoked.ca.Issue("/C=KR/O=KICA/CN=Person Of A Revoked Listless CA");
+    const IssuedCert underAheadRevoked = aheadRevoked.ca.Issue("/C=KR/O=TradeSign/CN=Person Of A Revoked Ahead CA");
+    if (!Ok(underLapsedRevoked, lapsedRevoked.ca) || !Ok(underListlessRevoked, listlessRevoked.ca) ||
+        !Ok(underAheadRevoked, aheadRevoked.ca) || !Ok(root.Revoke(lapsedRevoked.cert), root.error()) ||
+        !Ok(root.Revoke(listlessRevoked.cert), root.error()) || !Ok(root.Revoke(aheadRevoked.cert), root.error()))
+      return;
+    // CAs whose stored list stands beside one a signature carries: a list
+    // dated ahead beside a current one carried; a newer list out of date
+    // beside an older one in force carried. An accredited CA storing none,
+    // whose person a signature's second list names, its first clearing it.
+    SubCa aheadCa(dir / "aheadca", root, "/C=KR/O=Verdict/CN=Verdict Ahead CA");
+    SubCa lapsedCa(dir / "lapsedca", root, "/C=KR/O=Verdict/CN=Verdict Lapsed CA");
+    SubCa carryingCa(dir / "carryingca", root, "/C=KR/O=CrossCert/OU=AccreditedCA/CN=CrossCertCA2");
+    // A CA whose key may sign certificates only, not lists.
+    SubCa noListSigner(dir / "nolistsigner", root, "/C=KR/O=Verdict/CN=Verdict No List Signing CA",
+                       {.keyUsage = "keyCertSign"});
+    if (!Ok(aheadCa, root) || !Ok(lapsedCa, root) || !Ok(carryingCa, root) || !Ok(noListSigner, root)) return;
+    const IssuedCert besideAhead = aheadCa.ca.Issue("/C=KR/O=Verdict/CN=Person Beside A List Ahead");
+    const IssuedCert besideLapsed = lapsedCa.ca.Issue("/C=KR/O=Verdict/CN=Person Beside A Lapsed List");
+    const IssuedCert carriedRevoked = carryingCa.ca.Issue("/C=KR/O=CrossCert/CN=Person On A Second Carried List");
+    const IssuedCert underNoListSigner = noListSigner.ca.Issue("/C=KR/O=Verdict/CN=Person Of A CA Signing No Lists");
+    if (!Ok(besideAhead, aheadCa.ca) || !Ok(besideLapsed, lapsedCa.ca) || !Ok(carriedRevoked, carryingCa.ca) ||
+        !Ok(underNoListSigner, noListSigner.ca))
+      return;
+    const std::vector<uint8_t> aheadCaCurrent = MakeCrl(aheadCa.ca);
+    const std::vector<uint8_t> lapsedCaOlder = MakeCrl(lapsedCa.ca, kOlderInForce);
+    const std::vector<uint8_t> carryingFirst = MakeCrl(carryingCa.ca);
+    if (!Ok(!aheadCaCurrent.empty() && !lapsedCaOlder.empty() && !carryingFirst.empty(),
+            "openssl ca -gencrl of a carried list failed") ||
+        !Ok(carryingCa.ca.Revoke(carriedRevoked), carryingCa.ca.error()))
+      return;
+    const std::vector<uint8_t> carryingSecond = MakeCrl(carryingCa.ca);
+    if (!Ok(!carryingSecond.empty(), "openssl ca -gencrl of the second carried list failed")) return;
+    // A third trusted root whose only list lies ahead, and a CA under it with a current list.
+    TestCa aheadRoot(dir / "aheadroot", "/C=KR/O=Verdict/CN=Verdict Ahead Root");
+    if (!Ok(aheadRoot)) return;
+    SubCa underAheadRoot(dir / "aheadrootca", aheadRoot, "/C=KR/O=Verdict/CN=Verdict CA Of An Ahead Root");
+    if (!Ok(underAheadRoot, aheadRoot)) return;
+    const IssuedCert belowAheadRoot = underAheadRoot.ca.Issue("/C=KR/O=Verdict/CN=Person Below An Ahead Root");
+    if (!Ok(belowAheadRoot, underAheadRoot.ca)) return;
+
     // CAs that keep no list: their certificates name a directory that refuses
     // every connection. An accredited CA's class requires the list; the
-    // other's accepts its absence. Made last of each CA: the port is this
-    // program's.
+    // other's accepts its absence. A fourth trusted root keeps no list
+    // either: the accredited CA it certifies names that directory for it.
+    // Made last of each CA: the port is this program's.
     const std::string unreachable = "crlDistributionPoints = URI:ldap://127.0.0.1:" + std::to_string(RefusingPort()) +
                                     "/cn=Verdict?certificateRevocationList";
     if (!Ok(RefusingPort() != 0, "no refusing loopback port")) return;
     SubCa accredited(dir / "accredited", root, "/C=kr/O=yessign/OU=AccreditedCA/CN=yessignCA Class 1");
     SubCa remoteCa(dir / "remoteca", root, "/C=KR/O=Verdict/CN=Verdict Remote CA");
-    if (!Ok(accredited.ca) || !Ok(accredited.cert, root) || !Ok(remoteCa.ca) || !Ok(remoteCa.cert, root)) return;
+    if (!Ok(accredited, root) || !Ok(remoteCa, root)) return;
     const IssuedCert unreached =
         accredited.ca.Issue("/C=KR/O=yessign/CN=Person Of An Unreachable Directory", {.extensions = {unreachable}});
     const IssuedCert unreachedSoft =
         remoteCa.ca.Issue("/C=KR/O=Verdict/CN=Person Of A Remote Directory", {.extensions = {unreachable}});
     if (!Ok(unreached, accredited.ca) || !Ok(unreachedSoft, remoteCa.ca)) return;
+    TestCa remoteRoot(dir / "remoteroot", "/C=KR/O=Verdict/CN=Verdict Remote Root");
+    if (!Ok(remoteRoot)) return;
+    SubCa remoteListed(dir / "remotelisted", remoteRoot, "/C=KR/O=KICA/OU=AccreditedCA/CN=signGATE FTCA02",
+                       {.extensions = {unreachable}});
+    if (!Ok(remoteListed, remoteRoot)) return;
+    const IssuedCert belowRemoteRoot = remoteListed.ca.Issue("/C=KR/O=KICA/CN=Person Below A Remote Root");
+    if (!Ok(belowRemoteRoot, remoteListed.ca)) return;
 
-    out.roots = {root.cert().der, staleRoot.cert().der};
-    out.cas = {ca.cert.der,       revokedCa.cert.der,  noCaCert.der,     staleCa.cert.der,
-               listedCa.cert.der, accredited.cert.der, remoteCa.cert.der};
+    out.roots = {root.cert().der, staleRoot.cert().der, aheadRoot.cert().der, remoteRoot.cert().der};
+    out.cas = {ca.cert.der,           revokedCa.cert.der,       noCaCert.der,           staleCa.cert.der,
+               listedCa.cert.der,     accredited.cert.der,      remoteCa.cert.der,      lapsedRevoked.cert.der,
+               listlessRevoked.cert.der, aheadRevoked.cert.der, aheadCa.cert.der,       lapsedCa.cert.der,
+               carryingCa.cert.der,   noListSigner.cert.der,    underAheadRoot.cert.der, remoteListed.cert.der};
     for (const auto& rung : ladder) out.cas.push_back(rung->cert.der);
-    out.crls = {{"cn=Verdict Root,o=Verdict,c=KR", MakeCrl(root)},
-                {"cn=Verdict CA,o=Verdict,c=KR", MakeCrl(ca.ca)},
-                {"cn=Verdict Stale CA,o=Verdict,c=KR", MakeCrl(staleCa.ca, kOutOfDate)},
-                {"cn=Verdict Stale Root,o=Verdict,c=KR", MakeCrl(staleRoot, kOutOfDate)}};
-    for (const StoredCrl& c : out.crls)
-      if (!Ok(!c.der.empty(), "openssl ca -gencrl for " + c.issuerDn + " failed")) return;
-    out.caDn = out.crls[1].issuerDn;
+    out.caDn = "cn=Verdict CA,o=Verdict,c=KR";
+    if (!Store("cn=Verdict Root,o=Verdict,c=KR", MakeCrl(root)) || !Store(out.caDn, MakeCrl(ca.ca)) ||
+        !Store("cn=Verdict Stale CA,o=Verdict,c=KR", MakeCrl(staleCa.ca, kOutOfDate)) ||
+        !Store("cn=Verdict Stale Root,o=Verdict,c=KR", MakeCrl(staleRoot, kOutOfDate)) ||
+        !Store("cn=SignKorea CA2,ou=AccreditedCA,o=SignKorea,c=KR", MakeCrl(lapsedRevoked.ca, kOutOfDate)) ||
+        !Store("cn=TradeSignCA2,ou=AccreditedCA,o=TradeSign,c=KR", MakeCrl(aheadRevoked.ca, kAhead)) ||
+        !Store("cn=Verdict Ahead CA,o=Verdict,c=KR", MakeCrl(aheadCa.ca, kAhead)) ||
+        !Store("cn=Verdict Lapsed CA,o=Verdict,c=KR", MakeCrl(lapsedCa.ca, kNewerOutOfDate)) ||
+        !Store("cn=Verdict No List Signing CA,o=Verdict,c=KR", MakeCrl(noListSigner.ca)) ||
+        !Store("cn=Verdict Ahead Root,o=Verdict,c=KR", MakeCrl(aheadRoot, kAhead)) ||
+        !Store("cn=Verdict CA Of An Ahead Root,o=Verdict,c=KR", MakeCrl(underAheadRoot.ca)) ||
+        !Store("cn=signGATE FTCA02,ou=AccreditedCA,o=KICA,c=KR", MakeCrl(remoteListed.ca)))
+      return;
     out.caCrlOlder = olderCrl;
     out.caCrlOutOfDate = MakeCrl(ca.ca, kOutOfDate);
     if (!Ok(!out.caCrlOutOfDate.empty(), "openssl ca -gencrl of the out-of-date list failed")) return;
 
-    Add("a certificate under the stored root is valid", valid, 0, kValidText, "is valid", "유효합니다", "");
-    Add("an expired certificate has expired", expired, KTO_PVD_ERR_EXPIRED, 20146, "has expired", "기간이 지났",
-        "has expired");
-    Add("a certificate of the future is not yet valid", notYet, KTO_PVD_ERR_NOT_YET_VALID, 20147, "not yet valid",
-        "아직 유효하지", "not valid yet");
-    Add("a self-signed certificate leads to no trusted root", self.cert(), KTO_PVD_ERR_UNTRUSTED, 20158, "trusted root",
-        "신뢰하는 최상위", "trusted root");
-    Add("a certificate of a CA that is not stored has no issuer", unknownIssuer, KTO_PVD_ERR_NO_ISSUER, 20154,
-        "issuing certificate cannot be found", "상위 인증서를 찾을 수 없", "issuer certificate cannot be found");
-    Add("a tampered certificate's signature is not valid", Tampered(valid, "tampered"), KTO_PVD_ERR_SIGNATURE, 20152,
-        "signature is not valid", "서명이 올바르지", "signature does not verify");
-    Add("a certificate on its CA's stored CRL was revoked", revoked, KTO_PVD_ERR_REVOKED, 20145,
-        "certificate was revoked", "인증서가 폐지", "certificate is revoked");
-    Add("a certificate of a revoked CA has its issuer revoked", underRevokedCa, KTO_PVD_ERR_CA_REVOKED, 20151,
-        "issuing certificate was revoked", "상위 인증서가 폐지", "CA certificate of the path is revoked", true);
-    Add("a certificate of an issuer that is no CA is refused", underNoCa, KTO_PVD_ERR_NOT_CA, 20153, "may not issue",
-        "발급할 권한", "not a CA");
-    Add("a path longer than the limit is too long", deep, KTO_PVD_ERR_PATH_LENGTH, 20160, "too long", "너무 깁니다",
-        "too long");
+    const int kValid = 0, kRevoked = KTO_PVD_ERR_REVOKED, kCaRevoked = KTO_PVD_ERR_CA_REVOKED;
+    Add("a certificate under the stored root is valid", valid, kValid);
+    Add("an expired certificate has expired", expired, KTO_PVD_ERR_EXPIRED);
+    Add("a certificate of the future is not yet valid", notYet, KTO_PVD_ERR_NOT_YET_VALID);
+    Add("a self-signed certificate leads to no trusted root", self.cert(), KTO_PVD_ERR_UNTRUSTED);
+    Add("a certificate of a CA that is not stored has no issuer", unknownIssuer, KTO_PVD_ERR_NO_ISSUER);
+    Add("a tampered certificate's signature is not valid", Tampered(valid, "tampered"), KTO_PVD_ERR_SIGNATURE);
+    Add("a certificate on its CA's stored CRL was revoked", revoked, kRevoked);
+    Add("a certificate of a revoked CA has its issuer revoked, on the sheet too", underRevokedCa, kCaRevoked);
+    Add("a certificate of an issuer that is no CA is refused", underNoCa, KTO_PVD_ERR_NOT_CA);
+    Add("a path longer than the limit is too long", deep, KTO_PVD_ERR_PATH_LENGTH);
     Add("a self-signed certificate whose own signature is broken has a signature that is not valid",
-        Tampered(self.cert(), "selftampered"), KTO_PVD_ERR_SIGNATURE, 20152, "signature is not valid",
-        "서명이 올바르지", "signature does not verify");
-    Add("a certificate its CA's out-of-date CRL lists was revoked", onStale, KTO_PVD_ERR_REVOKED, 20145,
-        "certificate was revoked", "인증서가 폐지", "certificate is revoked");
+        Tampered(self.cert(), "selftampered"), KTO_PVD_ERR_SIGNATURE);
+    Add("a certificate its CA's out-of-date CRL lists was revoked", onStale, kRevoked);
     Add("a certificate its CA's out-of-date CRL does not list reads as the list out of date", offStale,
-        KTO_PVD_ERR_CRL_EXPIRED, 20150, "out of date", "폐지 목록의 유효 기간", "CRL has expired");
-    Add("a certificate of a CA its root's out-of-date list names has its issuer revoked", underListedCa,
-        KTO_PVD_ERR_CA_REVOKED, 20151, "issuing certificate was revoked", "상위 인증서가 폐지",
-        "CA certificate of the path is revoked", true);
+        KTO_PVD_ERR_CRL_EXPIRED);
+    Add("a certificate of a CA its root's out-of-date list names has its issuer revoked, on the sheet too",
+        underListedCa, kCaRevoked);
     Add("a signer on its CA's newer stored CRL is revoked whatever older list the signature carries", revokedSince,
-        KTO_PVD_ERR_REVOKED, 20145, "certificate was revoked", "인증서가 폐지", "certificate is revoked", false,
-        olderCrl);
+        kRevoked, kRevoked, kRevoked, {olderCrl});
+    Add("a certificate of a revoked CA is revoked, not warned of, where its own list is out of date",
+        underLapsedRevoked, kCaRevoked);
+    Add("a certificate of a revoked CA is revoked, not warned of, where it has no list of its own",
+        underListlessRevoked, kCaRevoked);
+    Add("a certificate of a revoked CA is revoked, not warned of, where its own list is not yet valid",
+        underAheadRevoked, kCaRevoked);
+    Add("a current list carried beside a stored one dated ahead clears the certificate; the stored one alone is not "
+        "yet valid",
+        besideAhead, kValid, KTO_PVD_ERR_CRL_NOT_YET, KTO_PVD_ERR_CRL_NOT_YET, {aheadCaCurrent});
+    Add("an older list in force carried beside a newer stored one out of date clears the certificate; the stored one "
+        "alone is out of date",
+        besideLapsed, kValid, KTO_PVD_ERR_CRL_EXPIRED, KTO_PVD_ERR_CRL_EXPIRED, {lapsedCaOlder});
+    Add("a signer the second of two carried lists names is revoked; without them its list cannot be found",
+        carriedRevoked, kRevoked, KTO_PVD_ERR_NO_CRL, KTO_PVD_ERR_NO_CRL, {carryingFirst, carryingSecond});
+    Add("a list signed by a key that may not sign lists is invalid", underNoListSigner, KTO_PVD_ERR_CRL_SIGNATURE);
+    Add("a certificate of a CA whose root's only list lies ahead reads as its CA's list not yet valid where CA lists "
+        "are asked",
+        belowAheadRoot, KTO_PVD_ERR_ARL_NOT_YET, KTO_PVD_ERR_ARL_NOT_YET, kValid);
+    Add("a certificate of a CA whose list's directory cannot be reached says so where CA lists are asked",
+        belowRemoteRoot, KTO_PVD_ERR_ARL_DIRECTORY, KTO_PVD_ERR_ARL_DIRECTORY, kValid);
     Add("a certificate whose list's directory cannot be reached says so where the list is required", unreached,
-        KTO_PVD_ERR_DIRECTORY, 20165, "directory cannot be reached", "디렉터리에 연결할 수 없", "cannot be reached");
+        KTO_PVD_ERR_DIRECTORY);
     Add("a certificate whose list's directory cannot be reached is valid where a missing list is accepted",
-        unreachedSoft, 0, kValidText, "is valid", "유효합니다", "");
+        unreachedSoft, kValid);
   }
 };
 
 }  // namespace
+
+const Message& MessageOf(int code) {
+  static const std::map<int, Message> table = [] {
+    const struct {
+      int code, textId, cls;
+      const char *english, *korean, *reason;  // korean in UTF-8
+    } rows[] = {
+        {0, 10123, 0, "is valid", "유효합니다", ""},
+        {KTO_PVD_ERR_REVOKED, 20145, 2, "certificate was revoked", "인증서가 폐지", "certificate is revoked"},
+        {KTO_PVD_ERR_EXPIRED, 20146, 2, "has expired", "기간이 지났", "has expired"},
+        {KTO_PVD_ERR_NOT_YET_VALID, 20147, 2, "not yet valid", "아직 유효하지", "not valid yet"},
+        {KTO_PVD_ERR_NO_CRL, 20148, 1, "certificate's revocation list cannot be found", "인증서의 폐지 목록을 찾을 수 없",
+         "CRL cannot be found"},
+        {KTO_PVD_ERR_CRL_NOT_YET, 20149, 1, "certificate's revocation list is not valid yet",
+         "인증서의 폐지 목록이 아직 유효하지 않", "CRL is not valid yet"},
+        {KTO_PVD_ERR_CRL_EXPIRED, 20150, 1, "certificate's revocation list is out of date",
+         "인증서의 폐지 목록의 유효 기간", "CRL has expired"},
+        {KTO_PVD_ERR_CA_REVOKED, 20151, 2, "issuing certificate was revoked", "상위 인증서가 폐지",
+         "CA certificate of the path is revoked"},
+        {KTO_PVD_ERR_SIGNATURE, 20152, 2, "signature is not valid", "서명이 올바르지", "signature does not verify"},
+        {KTO_PVD_ERR_NOT_CA, 20153, 2, "may not issue", "발급할 권한", "not a CA"},
+        {KTO_PVD_ERR_NO_ISSUER, 20154, 2, "issuing certificate cannot be found", "상위 인증서를 찾을 수 없",
+         "issuer certificate cannot be found"},
+        {KTO_PVD_ERR_UNTRUSTED, 20158, 2, "trusted root", "신뢰하는 최상위", "trusted root"},
+        {KTO_PVD_ERR_PATH_LENGTH, 20160, 2, "too long", "너무 깁니다", "too long"},
+        {KTO_PVD_ERR_CRL_SIGNATURE, 20162, 2, "may not sign revocation lists", "폐지 목록을 서명할 권한",
+         "revocation list is invalid"},
+        {KTO_PVD_ERR_ARL_DIRECTORY, 20140, 1, "directory of an issuing certificate's revocation list cannot be reached",
+         "상위 인증서의 폐지 목록이 있는 디렉터리에 연결할 수 없", "directory holding the ARL cannot be reached"},
+        {KTO_PVD_ERR_ARL_NOT_YET, 20141, 1, "revocation list of an issuing certificate is not valid yet",
+         "상위 인증서의 폐지 목록이 아직 유효하지 않", "ARL is not valid yet"},
+        {KTO_PVD_ERR_DIRECTORY, 20165, 1, "directory of the certificate's revocation list cannot be reached",
+         "인증서의 폐지 목록이 있는 디렉터리에 연결할 수 없", "directory holding the CRL cannot be reached"},
+    };
+    std::map<int, Message> m;
+    for (const auto& r : rows) m[r.code] = {r.textId, r.cls, r.english, plat::Utf8ToAnsi(r.korean), r.reason};
+    return m;
+  }();
+  static const Message unknown{-1, -1, "(no reading for this code)", "(no reading for this code)", "(none)"};
+  auto it = table.find(code);
+  return it == table.end() ? unknown : it->second;
+}
 
 const VerdictPki& GetVerdictPki() {
   static TempDir own;
@@ -224,7 +346,7 @@ const VerdictPki& GetVerdictPki() {
 }
 
 std::vector<uint8_t> SignDetached(const IssuedCert& signer, const std::string& content,
-                                  const std::vector<uint8_t>& crl) {
+                                  const std::vector<std::vector<uint8_t>>& crls) {
   auto bio = [](const fs::path& p) {
     return std::unique_ptr<BIO, decltype(&BIO_free)>(BIO_new_file(p.c_str(), "r"), BIO_free);
   };
@@ -240,7 +362,7 @@ std::vector<uint8_t> SignDetached(const IssuedCert& signer, const std::string& c
   std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
       CMS_sign(cert.get(), key.get(), nullptr, nullptr, flags), CMS_ContentInfo_free);
   if (!cms) return {};
-  if (!crl.empty()) {
+  for (const auto& crl : crls) {
     const unsigned char* p = crl.data();
     std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> list(d2i_X509_CRL(nullptr, &p, long(crl.size())),
                                                              X509_CRL_free);

@@ -2,13 +2,18 @@
 // certificates meets (valid under a stored root; expired; not yet valid;
 // self-signed, whole or with its signature broken; of a CA that is not
 // stored; a tampered signature; revoked by a stored CRL, current or out of
-// date; under a revoked CA, on a current or out-of-date list; under an issuer
-// that is no CA; a path longer than the validator's limit; revoked on a newer
-// stored CRL while the signature carries an older one; a list whose directory
-// cannot be reached, required or not), each with the code, the message text
-// id and the words its message must carry, and what a machine's stores must
-// hold for those verdicts. Made with the openssl CLI once per run
-// (test_pki.h); the directory's refusing port once per program.
+// date; under a revoked CA, on a current or out-of-date list, also where the
+// certificate's own list is out of date, missing or not yet valid; under an
+// issuer that is no CA; a path longer than the validator's limit; revoked on
+// a newer stored CRL while the signature carries an older one, or on the
+// second of two lists it carries; a current list beside one dated ahead, an
+// older list in force beside a newer out-of-date one; a list whose signer
+// may not sign lists; a CA whose root's only list lies ahead; a list whose
+// directory cannot be reached, the certificate's or its CA's, required or
+// not), each with the code it gives on each route, and what a machine's
+// stores must hold for those verdicts; and what each code reads as. Made
+// with the openssl CLI once per run (test_pki.h); the directory's refusing
+// port once per program.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,20 +23,27 @@
 
 namespace nimbra::test {
 
-// One certificate and what its validation says.
-struct Verdict {
-  std::string name;     // the case, as a sentence
-  IssuedCert cert;      // the certificate (with its key, for signing)
-  int code;             // the validator's code, under the revocation rules of its issuer's class; 0 valid
-  int textId;           // the message's text id
-  int messageClass;     // SetVerifyCertErrMsg's class: 0 valid, 1 warning, 2 error
-  std::string english;  // words the English message carries
-  std::string korean;   // words the Korean message carries (code page 949)
-  std::string reason;   // words the toolkit's reason text of the code carries
-  bool caRevocation;    // the verdict needs the CAs' revocation lists checked (option 0x04)
-  std::vector<uint8_t> carriedCrl;  // a CRL of its issuer a signature of it carries (empty: none)
+// What a validation code reads as: its message's text id and class
+// (SetVerifyCertErrMsg: 0 valid, 1 warning, 2 error), words its English and
+// Korean (code page 949) messages carry, and words of the toolkit's reason
+// text (empty for 0).
+struct Message {
+  int textId;
+  int messageClass;
+  std::string english, korean, reason;
 };
+const Message& MessageOf(int code);
 
+// One certificate and what its validation gives on each route, under the
+// revocation rules of its issuer's class (0 valid).
+struct Verdict {
+  std::string name;  // the case, as a sentence
+  IssuedCert cert;   // the certificate (with its key, for signing)
+  int code;          // with the lists a signature of it carries, the CAs' lists asked (file verification)
+  int bare;          // without them (the viewer, the signed-data verifier)
+  int sheet;         // as the mail's security sheet asks (qmjSMIME_VerifyCert): no carried list, the CAs' not asked
+  std::vector<std::vector<uint8_t>> carried;  // lists a signature of it carries, in order (at most two)
+};
 // A revocation list and the issuer DN text the store files it under.
 struct StoredCrl {
   std::string issuerDn;
@@ -54,9 +66,9 @@ struct VerdictPki {
 // The PKI of this run (made on first use in this process).
 const VerdictPki& GetVerdictPki();
 
-// A detached CMS signature (DER) of content by signer, carrying crl when it is
-// not empty; empty on failure.
+// A detached CMS signature (DER) of content by signer, carrying the lists
+// given; empty on failure.
 std::vector<uint8_t> SignDetached(const IssuedCert& signer, const std::string& content,
-                                  const std::vector<uint8_t>& crl);
+                                  const std::vector<std::vector<uint8_t>>& crls);
 
 }  // namespace nimbra::test

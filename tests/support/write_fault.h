@@ -1,9 +1,13 @@
-// The platform's write-fault seam for one scope, and what a folder tree holds
-// byte for byte: after an injected failure a medium must hold what it held
-// before, with no temporary file beside it.
+// The platform's write-fault seam for one scope, real faults (a file-size
+// limit, modes that bind root too), and what a folder tree holds byte for
+// byte: after an injected failure a medium must hold what it held before, with
+// no temporary file beside it.
 #pragma once
+#include <linux/capability.h>
 #include <plat/replace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -44,6 +48,34 @@ class FileSizeLimit {
  private:
   rlimit old_{};
   sighandler_t old_handler_ = SIG_DFL;
+};
+
+// While it lives, this thread reads, searches and writes files as their modes
+// say even when it runs as root: the capabilities that let root past a mode
+// are dropped from the thread's effective set (Linux keeps them per thread)
+// and taken up again when it goes. So a mode-0 folder is a real "cannot be
+// searched" and a mode-0200 file a real "cannot be read" for the code under
+// test, as for any other user.
+class ModesBindThisThread {
+ public:
+  ModesBindThisThread() {
+    if (syscall(SYS_capget, &head_, old_) != 0) return;
+    __user_cap_data_struct now[2] = {old_[0], old_[1]};
+    now[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = syscall(SYS_capset, &head_, now) == 0;
+  }
+  ~ModesBindThisThread() {
+    if (dropped_) syscall(SYS_capset, &head_, old_);
+  }
+  ModesBindThisThread(const ModesBindThisThread&) = delete;
+  ModesBindThisThread& operator=(const ModesBindThisThread&) = delete;
+  // Whether modes bind here: dropped, or never root's to drop.
+  bool ok() const { return dropped_ || geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct old_[2] = {};
+  bool dropped_ = false;
 };
 
 // Every file below a host folder (relative path, content); folders end in "/".

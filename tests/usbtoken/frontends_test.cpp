@@ -6,6 +6,7 @@
 #include <plat/user.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "bank_fixture.h"
@@ -139,6 +140,31 @@ TEST_F(FrontEnd, WriteAndDeleteReachTheBankToken) {
   EXPECT_EQ(ZRQV_DeleteCertKeyFromUSBToken("cn=kim cheolsu,ou=personal4IB,o=yessign,c=KR", kTokenPin, 5, &code, text),
             0);
   EXPECT_TRUE(Labels().empty()) << "the DN text is the toolkit's: " << text;
+}
+
+// A delete whose subject is not the bank token's certificate leaves the pair
+// and reports that nothing was deleted, on either route to the token.
+TEST_F(FrontEnd, ADeleteOfAnotherCertificateLeavesTheBankTokensPairAndSaysSo) {
+  const char* other = "cn=nobody,o=yessign,c=KR";
+  BankToken();
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromUSBToken(other, kTokenPin, 7, &code, text), -1);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
+  EXPECT_EQ(ReadObject("data", "yessignSignPri"), bankKey);
+
+  // Without a PKCS#11 module the wrapper's two token files are the pair.
+  fs::remove(machine.Host(std::string(kKiupFolder) + "\\libnstkiuppkcs#11.so"));
+  const fs::path files = tmp.path() / "mager";
+  fs::create_directories(files);
+  Script("MAGER_DIR", files.string());
+  InstallFake("libfake_ZRmagerapi.so", "ZRmagerapi");
+  for (const auto& [name, bytes] : {std::pair{"Cert", UserCert(0).der}, std::pair{"Pri", bankKey}})
+    std::ofstream(files / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  code = 0;
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromUSBToken(other, kTokenPin, 7, &code, text), -1);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED);
+  EXPECT_EQ(nimbra::test::ReadBytes(files / "Pri"), bankKey);
+  EXPECT_EQ(nimbra::test::ReadBytes(files / "Cert"), UserCert(0).der);
 }
 
 TEST_F(FrontEnd, SerialsByLocation) {

@@ -166,7 +166,9 @@ TEST_F(BankToken, TheFilterRefusesWithText20347) {
 TEST_F(BankToken, DeleteMatchesTheSubjectWithoutCase) {
   WriteSet();
   ASSERT_EQ(Open(kTokenPin), 0);
-  EXPECT_EQ(KIUPUSB_DeleteCertKey(&token, "CN=Nobody,O=yessign,C=KR", &code, text), 0);
+  EXPECT_EQ(KIUPUSB_DeleteCertKey(&token, "CN=Nobody,O=yessign,C=KR", &code, text), -1);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "nothing was deleted, and the caller hears it";
+  EXPECT_STREQ(text, "text 110 CN=Nobody,O=yessign,C=KR");
   EXPECT_EQ(KIUPUSB_ReadCertKeys(&token, list.get(), &code, text), 0);
   ASSERT_EQ(list->nCount, 1) << "no match leaves the token unchanged";
   std::string dn = list->szSubjectDN[0];

@@ -5,6 +5,7 @@
 #include <plat/user.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 
@@ -147,16 +148,23 @@ TEST_F(MagerToken, WritingAsksOnlyWhenBothFilesAreThere) {
   EXPECT_EQ(op.MessageBoxes().size(), 1u);
 }
 
+// The files the write found are put back, a lone one too, and the file it
+// could not write is taken away: nothing of the token's is erased.
 TEST_F(MagerToken, AFailedWritePutsTheOldFilesBack) {
-  PutFile("Cert", cert);
-  PutFile("Pri", key);
-  ASSERT_EQ(Open("1234"), 0);
-  Script("MAGER_FAIL_WRITE", "Pri");
-  EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
-  EXPECT_EQ(code, 6);
-  EXPECT_STREQ(text, "Fail:Put certification and key to USB token");
-  EXPECT_EQ(File("Cert"), cert);
-  EXPECT_EQ(File("Pri"), key);
+  for (bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "a pair" : "a lone certificate file");
+    PutFile("Cert", cert);
+    if (pair) PutFile("Pri", key);
+    ASSERT_EQ(Open("1234"), 0);
+    Script("MAGER_FAIL_WRITE", "Pri");
+    EXPECT_EQ(Put(UserCert(2).der, PatternBytes(10, 1), 1), -1);
+    EXPECT_EQ(code, 6);
+    EXPECT_STREQ(text, "Fail:Put certification and key to USB token");
+    EXPECT_EQ(File("Cert"), cert);
+    if (pair) EXPECT_EQ(File("Pri"), key);
+    else EXPECT_FALSE(Has("Pri"));
+    KIUPUSB_MagerClose(&token);
+  }
   // Files too large to read back are refused before anything is erased.
   std::filesystem::remove(log);
   EXPECT_EQ(Put(PatternBytes(2049, 1), key, 1), -1);
@@ -201,7 +209,9 @@ TEST_F(MagerToken, DeleteErasesOnlyTheCertificateAskedFor) {
   PutFile("Cert", cert);
   PutFile("Pri", key);
   ASSERT_EQ(Open("1234"), 0);
-  EXPECT_EQ(KIUPUSB_MagerDeleteCertKey(&token, "CN=Kim Cheolsu,OU=personal4IB,O=yessign,C=KR", &code, text), 0);
+  EXPECT_EQ(KIUPUSB_MagerDeleteCertKey(&token, "CN=Kim Cheolsu,OU=personal4IB,O=yessign,C=KR", &code, text), -1);
+  EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "nothing was deleted, and the caller hears it";
+  EXPECT_STREQ(text, "text 110 CN=Kim Cheolsu,OU=personal4IB,O=yessign,C=KR");
   EXPECT_TRUE(Has("Cert") && Has("Pri")) << "another certificate's DN erases nothing";
   ASSERT_EQ(KIUPUSB_MagerReadCertKeys(&token, list.get(), &code, text), 0);
   std::string dn = list->szSubjectDN[0];
@@ -213,6 +223,46 @@ TEST_F(MagerToken, DeleteErasesOnlyTheCertificateAskedFor) {
   EXPECT_EQ(KIUPUSB_MagerDeleteCertKey(&token, dn.c_str(), &code, text), 0);
   EXPECT_FALSE(Has("Cert") || Has("Pri"));
   EXPECT_EQ(KIUPUSB_MagerDeleteCertKey(&token, dn.c_str(), &code, text), 0) << "nothing left: 0";
+}
+
+// Only the token's own "no such file" means no pair: a token whose key file
+// answers the size query with an error stops every call before anything is
+// asked, written or erased, and says why.
+TEST_F(MagerToken, ATokenThatCannotTellWhetherItHoldsAPairIsNeverTakenForAnEmptyOne) {
+  PutFile("Cert", cert);
+  fs::create_directory(files / "Pri");  // a key file that is there and cannot be read
+  ASSERT_EQ(Open("1234"), 0);
+  int flag = 7;
+  EXPECT_EQ(KIUPUSB_MagerHasCertKey(&flag), -1);
+  EXPECT_EQ(flag, 0);
+  Operator op({.on_failure = PLAT_GTEST_FAILURE});  // no question may come up
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  } cases[] = {
+      {"a listing", [&] { return KIUPUSB_MagerReadCertKeys(&token, list.get(), &code, text); }},
+      {"a write that would ask", [&] { return Put(UserCert(2).der, PatternBytes(10, 1), 0); }},
+      {"a silent write whose first write fails",
+       [&] {
+         Script("MAGER_FAIL_WRITE", "Cert");
+         return Put(UserCert(2).der, PatternBytes(10, 1), 1);
+       }},
+      {"a delete", [&] { return KIUPUSB_MagerDeleteCertKey(&token, "CN=anyone", &code, text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    code = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(code, 0x30);
+    EXPECT_STREQ(text, "CKR_DEVICE_ERROR");
+    EXPECT_EQ(Calls().find("MAGER_WriteFile"), std::string::npos) << Calls();
+    EXPECT_EQ(Calls().find("MAGER_EraseFile"), std::string::npos) << Calls();
+    EXPECT_EQ(File("Cert"), cert);
+    EXPECT_TRUE(fs::is_directory(files / "Pri"));
+  }
+  EXPECT_EQ(list->nCount, 0);
+  EXPECT_TRUE(op.MessageBoxes().empty());
 }
 
 TEST_F(MagerToken, TheSerialFitsTheCallersBuffer) {

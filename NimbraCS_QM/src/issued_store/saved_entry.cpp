@@ -97,8 +97,11 @@ SavedEntry SavedEntry::FromDrive(const std::string& drive, const std::string& na
   const int rc = privateCa ? ZRQV_GetCertKeysFromFile_PRI_Drv(drive.c_str(), &raw, &code, text)
                            : ZRQV_GetCertKeysFromFile_Drv(drive.c_str(), &raw, &code, text);
   List list(raw);
-  if (rc != 0 || !list) {
-    // A listing that failed is not a drive without the entry: it stops the replace.
+  // A listing that failed is not a drive without the entry, nor is one that
+  // answered with what it could read and left a code beside it (a layout that
+  // failed, a folder or an entry's file it could not read): either stops the
+  // replace.
+  if (rc != 0 || !list || code != 0) {
     if (code == 0) ZRQV_SetErrCodeMsg(CERTMNG_ERR_FILE_IO, drive.c_str(), &code, text);
     e.Failed(code, text);
     return e;

@@ -138,8 +138,9 @@ int readln(int sock, char* buf, int size, int waitMs) {
   return plat::ReadLine(sock, buf, {size, waitMs});
 }
 
-int readlnNB(int sock, char* buf, int size, int waitMs) {
-  if (!buf || size <= 0) return -1;
+namespace {
+
+int ReadLineNB(int sock, char* buf, int size, int waitMs) {
   HWND front = GetForegroundWindow();
   bool allowInput = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -168,6 +169,20 @@ int readlnNB(int sock, char* buf, int size, int waitMs) {
     if (!line.Received(got, c)) break;
   }
   return line.Result();
+}
+
+}  // namespace
+
+int readlnNB(int sock, char* buf, int size, int waitMs) {
+  if (!buf || size <= 0) return -1;
+  if (plat::LineExchangeEnded(sock)) {
+    buf[0] = 0;
+    return -1;
+  }
+  const int n = ReadLineNB(sock, buf, size, waitMs);
+  // As the blocking reader: a refused line ends the exchange.
+  if (n < 0) plat::EndLineExchange(sock);
+  return n;
 }
 
 int send2(int sock, const char* data, int length) { return plat::SendAll(sock, data, length, g_lineWaitMs.load()); }

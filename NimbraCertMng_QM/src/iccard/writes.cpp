@@ -276,6 +276,17 @@ bool ReadKind(int kind, const char* pin, Found* f) {
   return true;
 }
 
+// The count of one kind, whose VERIFY reports the tries left: 0 with *held
+// 1 when the kind holds a set, -1003 with *tries when the card refused the
+// PIN, else the count's failure.
+int CountKind(int kind, bool* held, int* tries) {
+  int flag = kind, total = 0, npki = 0, gpki = 0;
+  const int rc = ZRSC_GetCertListNumberWRAP(&flag, &total, &npki, &gpki);
+  *held = rc == 0 && total > 0;
+  *tries = rc == kWrongPinResult ? total : 0;
+  return rc;
+}
+
 int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int* errCode, char* errMsg) {
   if (ZRSC_ConnectCard() != 0) return Fail(CERTMNG_ERR_ICCARD_CONNECT, nullptr, errCode, errMsg);
   plat::SecureString pin;
@@ -288,17 +299,39 @@ int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int
     Release();
     return Fail(code, detail, errCode, errMsg);
   };
+  // The card counts every VERIFY it refuses: after a refusal no further one
+  // goes out with that PIN, and the delete ends with the tries left. Each
+  // kind is first counted, whose VERIFY reports them.
+  auto wrongPin = [&](int tries) {
+    progress.Close();
+    Release();
+    return FailWrongPin(tries, errCode, errMsg);
+  };
+  bool held = false;
+  int tries = 0;
   Found f;
   if (subject) {
     if (kind == 0) kind = 1;
+    int rc = CountKind(kind, &held, &tries);
+    if (rc == kWrongPinResult) return wrongPin(tries);
     bool match = false;
-    if (ReadKind(kind, pin.c_str(), &f)) {
-      auto dn = SubjectOf(TrimPadding(f.cert.view()));
-      match = dn && *dn == subject;
+    if (rc == 0 && held) {
+      Refresh(pin.c_str());
+      if (ReadKind(kind, pin.c_str(), &f)) {
+        auto dn = SubjectOf(TrimPadding(f.cert.view()));
+        match = dn && *dn == subject;
+      }
     }
     if (!match) {
       f.Reset();
       kind = kind == 1 ? 2 : 1;
+      Refresh(pin.c_str());
+      rc = CountKind(kind, &held, &tries);
+      if (rc == kWrongPinResult) return wrongPin(tries);
+      // A kind whose applet the card lacks (its selection fails) or whose
+      // set is empty holds no certificate: the subject is on none.
+      if ((rc == 0 && !held) || rc == ZRSC_ERR_CARD_READ_ERROR) return closeDown(CERTMNG_ERR_DELETE_FAILED, subject);
+      if (rc != 0) return closeDown(CERTMNG_ERR_ICCARD_READ);
       Refresh(pin.c_str());
       if (ZRSC_GetCertKeyByIndexWRAP(0, kind, &f.cert.p, &f.cert.len, &f.key.p, &f.key.len, &f.random.p,
                                      &f.random.len) != 0)
@@ -309,6 +342,8 @@ int DeleteStandard(char* callerPin, const char* subject, const char* issuer, int
       if (!dn) return closeDown(CERTMNG_ERR_CERT_DECODE);
       if (*dn != subject) return closeDown(CERTMNG_ERR_DELETE_FAILED, subject);
     }
+  } else if (kind == 1 || kind == 2) {
+    if (CountKind(kind, &held, &tries) == kWrongPinResult) return wrongPin(tries);
   }
   Refresh(pin.c_str());
   if (ZRSC_DeleteCertKeyByIndexWRAP(kind, 0) != 0) return closeDown(CERTMNG_ERR_ICCARD_DELETE);

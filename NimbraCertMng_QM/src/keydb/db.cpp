@@ -56,12 +56,13 @@ int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(con
 bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize) {
   Record zero(recordSize, 0), last(recordSize, 0);
   return f.WriteSlot(i, zero) && f.ReadSlot(count - 1, last) && f.WriteSlot(i, last) &&
-         f.WriteSlot(count - 1, zero) && f.WriteCount(count - 1);
+         f.WriteSlot(count - 1, zero) && f.WriteCount(count - 1) && f.Commit();
 }
 
 bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec) {
   if (!f.WriteSlot(i, rec)) return false;
-  return i < count || f.WriteCount(count + 1);
+  if (i >= count && !f.WriteCount(count + 1)) return false;
+  return f.Commit();
 }
 
 }  // namespace certmng::keydb

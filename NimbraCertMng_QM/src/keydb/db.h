@@ -38,10 +38,12 @@ void Notify(const std::string& text, int captionId);
 // ends before its count. The record read last stays in rec.
 int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(const Record&)>& match);
 
-// Removes slot i of count records: the last moves into it and its own slot is zeroed.
+// Removes slot i of count records: the last moves into it and its own slot is
+// zeroed; the file is replaced whole with the change, or left as it was.
 bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize);
 
-// Writes rec at slot i of count records; the count grows only when i is count and the write succeeded.
+// Writes rec at slot i of count records, the count grown when i is count; the
+// file is replaced whole with both, or left as it was.
 bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec);
 
 }  // namespace certmng::keydb

@@ -143,7 +143,7 @@ CERTMNG_API int ZRQV30_Link_Key_Cert(const unsigned char* keyId, const char* nic
     if (i == -2) return Fail(CERTMNG_ERR_KEYDB_FILE_EMPTY, path, code, text);
     if (i < 0) return Fail(CERTMNG_ERR_KEYDB_NO_ENTRY, {}, code, text);
     Record rec = BuildKey(keyId, nick, ParseKeyRecord(cur).pem);
-    if (!f->WriteSlot(i, rec)) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, {}, code, text);
+    if (!f->WriteSlot(i, rec) || !f->Commit()) return Fail(CERTMNG_ERR_KEYDB_FILE_IO, {}, code, text);
     return 0;
   });
 }

@@ -48,23 +48,85 @@ std::string_view FieldText(std::span<const uint8_t> field) {
   return {p, strnlen(p, field.size())};
 }
 
-std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
-  DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  HANDLE f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
-  if ((f == INVALID_HANDLE_VALUE || f == 0) && access == Access::Write) {
-    HANDLE c = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
-    if (c == INVALID_HANDLE_VALUE || c == 0) return std::nullopt;
+namespace {
+
+constexpr DWORD kChangeRights = GENERIC_READ | GENERIC_WRITE;
+
+bool Opened(HANDLE f) { return f != INVALID_HANDLE_VALUE && f != 0; }
+
+HANDLE OpenExisting(const std::string& path, DWORD rights) {
+  return CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+}
+
+// Opens the file to change; a writer makes a missing one with a count of 0
+// first (or finds it made by another writer meanwhile).
+HANDLE OpenToChange(const std::string& path, bool create) {
+  HANDLE f = OpenExisting(path, kChangeRights);
+  if (Opened(f) || !create) return f;
+  HANDLE c = CreateFileA(path.c_str(), kChangeRights, 0, nullptr, CREATE_NEW, 0, 0);
+  if (Opened(c)) {
     const uint8_t zero[4] = {};
     DWORD written = 0;
     BOOL ok = WriteFile(c, zero, 4, &written, nullptr);
     CloseHandle(c);
-    if (!ok || written != 4) return std::nullopt;
-    f = CreateFileA(path.c_str(), rights, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+    if (!ok || written != 4) return INVALID_HANDLE_VALUE;
+  } else if (GetLastError() != ERROR_FILE_EXISTS) {
+    return INVALID_HANDLE_VALUE;
   }
-  if (f == INVALID_HANDLE_VALUE || f == 0) return std::nullopt;
+  return OpenExisting(path, kChangeRights);
+}
+
+// Whether the path still names the open file: a writer that held the lock
+// before may have put a new file in its place, and a lock on the old one keeps
+// nobody out of the new.
+bool StillNamedBy(HANDLE f, const std::string& path) {
+  HANDLE now = OpenExisting(path, kChangeRights);
+  if (!Opened(now)) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = GetFileInformationByHandle(f, &a) && GetFileInformationByHandle(now, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(now);
+  return same;
+}
+
+}  // namespace
+
+std::optional<RecordFile> RecordFile::Open(const std::string& path, Access access) {
+  if (access == Access::Read) {
+    HANDLE f = OpenExisting(path, GENERIC_READ);
+    if (!Opened(f)) return std::nullopt;
+    DWORD high = 0;
+    DWORD low = GetFileSize(f, &high);
+    return RecordFile(f, (uint64_t(high) << 32) | low, path);
+  }
+  // Opened to change: the whole file under an exclusive lock that every other
+  // change of it waits for, from this read to the close after Commit, so no
+  // change of another process is written over with an image that lacks it.
+  HANDLE f = 0;
+  for (;;) {
+    f = OpenToChange(path, access == Access::Write);
+    if (!Opened(f)) return std::nullopt;
+    OVERLAPPED whole{};
+    if (!LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      CloseHandle(f);
+      return std::nullopt;
+    }
+    if (StillNamedBy(f, path)) break;
+    CloseHandle(f);
+  }
   DWORD high = 0;
   DWORD low = GetFileSize(f, &high);
-  return RecordFile(f, (uint64_t(high) << 32) | low);
+  RecordFile file(f, (uint64_t(high) << 32) | low, path);
+  if (file.size_ > UINT32_MAX) return std::nullopt;
+  file.changing_ = true;
+  file.image_.resize(file.size_);
+  DWORD got = 0;
+  if (!file.At(0) ||
+      (file.size_ && (!ReadFile(f, file.image_.data(), static_cast<DWORD>(file.size_), &got, nullptr) ||
+                      got != file.size_)))
+    return std::nullopt;
+  return file;
 }
 
 RecordFile::~RecordFile() {
@@ -77,10 +139,19 @@ bool RecordFile::At(uint64_t offset) {
   return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
 }
 
+bool RecordFile::ReadAt(uint64_t offset, std::span<uint8_t> out) {
+  if (changing_) {
+    if (offset > image_.size() || out.size() > image_.size() - offset) return false;
+    std::memcpy(out.data(), image_.data() + offset, out.size());
+    return true;
+  }
+  DWORD got = 0;
+  return At(offset) && ReadFile(f_, out.data(), static_cast<DWORD>(out.size()), &got, nullptr) && got == out.size();
+}
+
 bool RecordFile::ReadCount(int32_t& n) {
   uint8_t b[4];
-  DWORD got = 0;
-  if (!At(0) || !ReadFile(f_, b, 4, &got, nullptr) || got != 4) return false;
+  if (!ReadAt(0, b)) return false;
   n = static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
   return true;
 }
@@ -95,24 +166,30 @@ int32_t RecordFile::Records(size_t recordSize) const {
 }
 
 bool RecordFile::ReadSlot(int32_t i, std::span<uint8_t> rec) {
-  DWORD got = 0;
-  return i >= 0 && At(4 + uint64_t(i) * rec.size()) &&
-         ReadFile(f_, rec.data(), static_cast<DWORD>(rec.size()), &got, nullptr) && got == rec.size();
+  return i >= 0 && ReadAt(4 + uint64_t(i) * rec.size(), rec);
 }
 
 bool RecordFile::WriteSlot(int32_t i, std::span<const uint8_t> rec) {
-  DWORD put = 0;
-  bool ok = i >= 0 && At(4 + uint64_t(i) * rec.size()) &&
-            WriteFile(f_, rec.data(), static_cast<DWORD>(rec.size()), &put, nullptr) && put == rec.size();
-  if (ok) size_ = std::max<uint64_t>(size_, 4 + uint64_t(i + 1) * rec.size());
-  return ok;
+  if (!changing_ || i < 0) return false;
+  const uint64_t at = 4 + uint64_t(i) * rec.size(), end = at + rec.size();
+  if (end > UINT32_MAX) return false;
+  // A slot past the end leaves zeros between, as a write past a file's end does.
+  if (end > image_.size()) image_.resize(end, 0);
+  std::memcpy(image_.data() + at, rec.data(), rec.size());
+  size_ = image_.size();
+  return true;
 }
 
 bool RecordFile::WriteCount(int32_t n) {
+  if (!changing_ || image_.size() < 4) return false;
   uint32_t u = static_cast<uint32_t>(n);
   const uint8_t b[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-  DWORD put = 0;
-  return At(0) && WriteFile(f_, b, 4, &put, nullptr) && put == 4;
+  std::memcpy(image_.data(), b, 4);
+  return true;
+}
+
+bool RecordFile::Commit() {
+  return changing_ && PlatWriteFileWholeA(path_.c_str(), image_.data(), static_cast<DWORD>(image_.size())) != 0;
 }
 
 }  // namespace certmng::keydb

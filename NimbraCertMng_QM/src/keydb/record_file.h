@@ -31,11 +31,21 @@ std::string_view FieldText(std::span<const uint8_t> field);
 // One record kept in a wiping buffer (key records carry protected keys).
 using Record = plat::SecureBytes;
 
+// A record file opened to read, or to change. A file opened to change is read
+// whole into memory (a wiping buffer: key records hold protected keys); its
+// changes go to that image, and Commit puts the image in the file's place
+// whole, written beside it, flushed and renamed over it, so a failure or a
+// crash midway leaves the file as it was, never a torn record. It is held
+// under an exclusive lock of the file, taken before the read, until it is
+// closed: another process's change waits and then reads the committed file.
 class RecordFile {
  public:
   enum class Access { Read, Modify, Write };  // Write creates a missing file with count 0
   static std::optional<RecordFile> Open(const std::string& path, Access access);
-  RecordFile(RecordFile&& o) noexcept : f_(o.f_), size_(o.size_) { o.f_ = 0; }
+  RecordFile(RecordFile&& o) noexcept
+      : f_(o.f_), size_(o.size_), path_(std::move(o.path_)), image_(std::move(o.image_)), changing_(o.changing_) {
+    o.f_ = 0;
+  }
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
   RecordFile& operator=(RecordFile&&) = delete;
@@ -47,14 +57,22 @@ class RecordFile {
   // Whole records of this size the file holds.
   int32_t Records(size_t recordSize) const;
   bool ReadSlot(int32_t i, std::span<uint8_t> rec);
+  // Changes of a file opened to change, in its image until Commit.
   bool WriteSlot(int32_t i, std::span<const uint8_t> rec);
   bool WriteCount(int32_t n);
+  // Replaces the file with its image; false (the file as it was) when it cannot.
+  bool Commit();
 
  private:
-  RecordFile(HANDLE f, uint64_t size) : f_(f), size_(size) {}
+  RecordFile(HANDLE f, uint64_t size, std::string path) : f_(f), size_(size), path_(std::move(path)) {}
   bool At(uint64_t offset);
+  // Reads bytes at offset of the file or its image; false past its end.
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out);
   HANDLE f_;
   uint64_t size_;
+  std::string path_;
+  plat::SecureBytes image_;  // the whole file, when opened to change
+  bool changing_ = false;
 };
 
 }  // namespace certmng::keydb

@@ -59,6 +59,9 @@ struct Fs<char> {
   static HANDLE Create(const std::string& p) {
     return CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
   }
+  static HANDLE OpenRead(const std::string& p) {
+    return CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  }
   static int ReadBin(KTO_BIN* out, const std::string& p);
   static void Overwrite(const std::string& p);
 };
@@ -75,6 +78,9 @@ struct Fs<char16_t> {
   static HANDLE Create(const std::u16string& p) {
     return CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, 0);
   }
+  static HANDLE OpenRead(const std::u16string& p) {
+    return CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  }
   static int ReadBin(KTO_BIN* out, const std::u16string& p);
   static void Overwrite(const std::u16string& p);
 };
@@ -88,6 +94,37 @@ template <class C>
 bool Writable(const Str<C>& p) {
   DWORD a = Fs<C>::Attrs(p);
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
+}
+
+// Whether the file call that just failed found nothing there (no such file or
+// folder), as against something there that it could not reach.
+inline bool NothingThere() {
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+// What a listing met that is there but could not be read: the first such
+// path, for a caller that must tell a store without an entry from a store it
+// could not read whole (a listing still goes on with the rest).
+template <class C>
+struct Unread {
+  Str<C> path;
+  void Note(const Str<C>& p) {
+    if (path.empty()) path = p;
+  }
+};
+
+// Whether a file is at p that cannot be read: one the file calls cannot reach
+// or open, or a folder in its place (never a name with nothing there).
+template <class C>
+bool FileUnreadable(const Str<C>& p) {
+  const DWORD a = Fs<C>::Attrs(p);
+  if (a == INVALID_FILE_ATTRIBUTES) return !NothingThere();
+  if (a & FILE_ATTRIBUTE_DIRECTORY) return true;
+  const HANDLE h = Fs<C>::OpenRead(p);
+  if (h == INVALID_HANDLE_VALUE || h == 0) return true;
+  CloseHandle(h);
+  return false;
 }
 
 // A find handle closed with its owner.

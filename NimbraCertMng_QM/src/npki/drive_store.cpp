@@ -30,7 +30,7 @@ Str<C> DriveNpki(const std::string& drive) {
 }
 
 template <class C>
-int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir) {
+int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir, Unread<C>* unread = nullptr) {
   if (!list) return 0;
   const int first = list->nCount;
   ForEachEntryName<C>(caDir, [&](const Str<C>& name) {
@@ -49,19 +49,30 @@ int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir) {
                                    list, slot, name.c_str(), p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str(),
                                    p[4].c_str(), nullptr, nullptr);
     if (rc == 0) list->pHardCertType[slot] = kStoreType;
+    // An entry left out because its certificate or key cannot be read is
+    // there all the same (one the filter refuses, or whose bytes are no
+    // certificate, is not).
+    if (rc != 0 && unread)
+      for (int i : {0, 1})
+        if (FileUnreadable<C>(p[i])) unread->Note(p[i]);
     return true;
-  });
+  }, unread);
   OrderFileBatch(list, first);
   return list->nCount - first;
 }
 
 // Calls visit(CA directory path) for every folder of the drive's NPKI folder
-// that can name a CA directory.
+// that can name a CA directory; an NPKI folder that is there but cannot be
+// searched is noted in unread, when given.
 template <class C>
-void ForEachCaDir(const Str<C>& npki, const std::function<void(const Str<C>&)>& visit) {
+void ForEachCaDir(const Str<C>& npki, const std::function<void(const Str<C>&)>& visit, Unread<C>* unread = nullptr) {
   typename Fs<C>::Find fd;
   FindHandle find(Fs<C>::FindFirst(npki + Lit<C>("\\*"), &fd));
-  if (!find.ok()) return;
+  if (!find.ok()) {
+    // A search of a folder that is there lists at least its "." entry.
+    if (unread && Exists<C>(npki)) unread->Note(npki);
+    return;
+  }
   do {
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     Str<C> name(fd.cFileName);
@@ -87,8 +98,15 @@ int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCo
   if (ZRQV_InitFileCertList(total, &list) != 0 || !list)
     return ReportFailure(CERTMNG_ERR_NO_MEMORY, "", errCode, errMsg);
   list->nCount = 0;
-  ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { FillDir<C>(f, list, caDir); });
+  Unread<C> unread;
+  ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { FillDir<C>(f, list, caDir, &unread); }, &unread);
   *out = list;
+  // The list holds what could be read; what could not is reported beside it
+  // (120 with its path) while the answer stays 0, as a layout's failure stays
+  // in the merged list's outputs: a caller that must know the whole drive
+  // reads the code.
+  if (!unread.path.empty())
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_IO, AsCodePage<C>(View<C>(unread.path)).c_str(), errCode, errMsg);
   return 0;
 }
 

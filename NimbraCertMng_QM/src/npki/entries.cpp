@@ -44,13 +44,17 @@ Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
 // check (a read that fails still checks that the file is there).
 template <class C>
 bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name,
-             tarvok::OwnedBin* cert = nullptr) {
+             tarvok::OwnedBin* cert = nullptr, Unread<C>* unread = nullptr) {
   if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   *name = Str<C>(fd.cFileName, Length(fd.cFileName));
   if (name->size() > kMaxEntryName || !IsFolderName(View<C>(*name))) return false;
   if (!Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern))) return false;
   Str<C> dir = caDir + Lit<C>("\\USER\\") + *name;
-  if (!Exists<C>(dir + Lit<C>("\\signPri.key"))) return false;
+  if (!Exists<C>(dir + Lit<C>("\\signPri.key"))) {
+    // An entry folder whose files cannot even be looked at is there all the same.
+    if (unread && !NothingThere()) unread->Note(dir);
+    return false;
+  }
   if (cert && Fs<C>::ReadBin(cert->get(), dir + Lit<C>("\\signCert.der")) == 0) return true;
   if (cert) cert->Reset();
   return Exists<C>(dir + Lit<C>("\\signCert.der"));
@@ -60,24 +64,29 @@ bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::F
 // visit answers false to stop. With cert given, it holds the entry's
 // certificate during the visit (empty when it could not be read).
 template <class C, class Visit>
-void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nullptr) {
+void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nullptr, Unread<C>* unread = nullptr) {
   Str<C> ca = LastName(caDir);
   if (ca.size() > kMaxCaName || caDir.size() > kMaxEntryName) return;
   Str<C> pattern = FoldAscii(View<C>(Lit<C>("o=") + ca + Lit<C>(",")));
   typename Fs<C>::Find fd;
-  FindHandle find(Fs<C>::FindFirst(caDir + Lit<C>("\\USER\\*"), &fd));
-  if (!find.ok()) return;
+  const Str<C> user = caDir + Lit<C>("\\USER");
+  FindHandle find(Fs<C>::FindFirst(user + Lit<C>("\\*"), &fd));
+  if (!find.ok()) {
+    // A search of a folder that is there lists at least its "." entry.
+    if (unread && Exists<C>(user)) unread->Note(user);
+    return;
+  }
   Str<C> name;
   do {
-    if (IsEntry(caDir, pattern, fd, &name, cert) && !visit(name)) return;
+    if (IsEntry(caDir, pattern, fd, &name, cert, unread) && !visit(name)) return;
   } while (Fs<C>::FindNext(find.get(), &fd));
 }
 
 }  // namespace
 
 template <class C>
-void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit) {
-  ForEachEntry<C>(caDir, visit);
+void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit, Unread<C>* unread) {
+  ForEachEntry<C>(caDir, visit, nullptr, unread);
 }
 
 template <class C>
@@ -225,8 +234,10 @@ void OrderBatch(HardCertDNList* list, int first) {
 
 template class CaEntries<char>;
 template class CaEntries<char16_t>;
-template void ForEachEntryName<char>(const std::string&, const std::function<bool(const std::string&)>&);
-template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&);
+template void ForEachEntryName<char>(const std::string&, const std::function<bool(const std::string&)>&,
+                                     Unread<char>*);
+template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&,
+                                         Unread<char16_t>*);
 template int CountEntries<char>(const Filter*, const std::string&);
 template int CountEntries<char16_t>(const Filter*, const std::u16string&);
 template int FillEntries<char>(const Filter*, HardCertDNList*, const std::string&);

@@ -29,9 +29,12 @@ bool Accepts(const Filter& f, const tarvok::OwnedBin& cert);
 bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert);
 
 // Calls visit(entry folder name) for every entry of the CA directory that
-// passes the entry test, in search order; visit answers false to stop.
+// passes the entry test, in search order; visit answers false to stop. With
+// unread given, a USER folder or an entry folder that is there but cannot be
+// searched is noted in it.
 template <class C>
-void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit);
+void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit,
+                      Unread<C>* unread = nullptr);
 template <class C>
 int CountEntries(const Filter* filter, const Str<C>& caDir);
 template <class C>

@@ -15,7 +15,7 @@ std::function<void(int)>& Observer() {
   return o;
 }
 
-// Closes the handle on every way out (the close flushes the pass).
+// Closes the handle on every way out.
 struct OverwrittenFile {
   HANDLE h;
   ~OverwrittenFile() {
@@ -34,6 +34,10 @@ int Fill(int fill, HANDLE opened) {
   if (SetFilePointer(f.h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return -1;
   DWORD written = 0;
   if (size && (!WriteFile(f.h, buf.data(), size, &written, nullptr) || written != size)) return -1;
+  // Closing only hands the pass to the cache, where the next pass or the
+  // caller's delete right after may drop it unwritten: each pass goes to the
+  // disk before the next.
+  if (!FlushFileBuffers(f.h)) return -1;
   return 0;
 }
 

@@ -290,8 +290,10 @@ int KIUPUSB_DeleteCertKey(KIUPUSBToken* token, const char* subjectDN, int* code,
   std::vector<kiup::TokenObject> objects;
   if (kiup::ReadAll(token->hSession, objects, code, text)) return -1;
   auto info = std::make_unique<KTO_CERT_INFO>();
+  bool anyCertificate = false;
   for (const kiup::TokenObject& o : objects) {
     if (!o.hasClass || o.cls != CKO_CERTIFICATE || o.value.empty()) continue;
+    anyCertificate = true;
     int rc = KTO_ExtractCertInfo(0, nullptr, o.value.data(), static_cast<int>(o.value.size()), 1, info.get());
     if (rc != 0) {
       ToolkitError(rc, KTO_PKC_GetErrorReason(rc, 0), code, text);
@@ -305,6 +307,12 @@ int KIUPUSB_DeleteCertKey(KIUPUSBToken* token, const char* subjectDN, int* code,
       return -1;
     }
     return 0;
+  }
+  // Another certificate's objects stay, and the caller hears that nothing was
+  // deleted; a token without a certificate has nothing to delete.
+  if (anyCertificate) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, subjectDN, code, text);
+    return -1;
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // The bank token through its MAGER wrapper: two token files, "Cert" and
 // "Pri". Files are read only after their size is asked and found to fit; a
-// write or delete that fails puts the old files back.
+// token that answers the size query with anything but a file's size or "no
+// such file" is not taken for one without a pair. A write or delete that
+// fails puts the old files back and takes away only what it wrote.
 #include <plat/late_call.h>
 #include <plat/guard.h>
 #include <plat/module.h>
@@ -27,6 +29,8 @@ constexpr const char* kWrapper = "ZRmagerapi.dll";
 constexpr const char* kCertFile = "Cert";
 constexpr const char* kKeyFile = "Pri";
 constexpr int kFileSize = 2048;
+// The wrapper's answer for a token file that does not exist.
+constexpr int kNoSuchFile = 0x82;
 constexpr const char* kWriteFailure = "Fail:Put certification and key to USB token";
 constexpr const char* kRestoreFailure = " (the earlier certification and key could not be put back)";
 
@@ -68,6 +72,23 @@ int FileSize(const char* name, int* size) {
                                                         size);
 }
 
+// Whether a token file is there: 0 with *present, or the wrapper's answer
+// when the size query failed otherwise than with "no such file".
+int Presence(const char* name, bool* present) {
+  int size = 0;
+  const int rv = FileSize(name, &size);
+  *present = rv == 0;
+  return rv == 0 || rv == kNoSuchFile ? 0 : rv;
+}
+
+// Which of the two files the token holds: 0, or the wrapper's answer to a
+// size query that could not tell.
+int Holding(bool* cert, bool* key) {
+  *cert = *key = false;
+  if (int rv = Presence(kCertFile, cert)) return rv;
+  return Presence(kKeyFile, key);
+}
+
 // A token file that fits its 2,048-byte buffer: true with its bytes.
 bool ReadFile(const char* name, plat::SecureBytes& out) {
   out.clear();
@@ -90,16 +111,25 @@ bool WriteFile(const char* name, const plat::SecureBytes& data) {
 
 bool EraseFile(const char* name) { return Mager<int(const char*)>("MAGER_EraseFile", name) == 0; }
 
-// Puts both old files back after a failed change (erasing what the change
-// left; a file already gone erases as a failure, so only the writes tell):
-// true when both are back.
-bool Restore(const plat::SecureBytes& cert, const plat::SecureBytes& key) {
-  EraseFile(kCertFile);
-  EraseFile(kKeyFile);
-  const bool certBack = WriteFile(kCertFile, cert);
-  const bool keyBack = WriteFile(kKeyFile, key);
-  return certBack && keyBack;
-}
+// One token file as a change found it: whether it was there, its bytes, and
+// what the change did to it.
+struct TokenFile {
+  explicit TokenFile(const char* file) : name(file) {}
+  const char* name;
+  bool was = false;
+  plat::SecureBytes old;
+  bool erased = false, writeTried = false;
+  // Puts the file back as the change found it, after a failure (erasing what
+  // the change left; a file already gone erases as a failure, so only the
+  // write tells): true when it is back. A file the change never touched is
+  // left alone, and one that was not there is only erased: a failure never
+  // erases what this change did not write.
+  bool PutBack() const {
+    if (!erased && !writeTried) return true;
+    EraseFile(name);
+    return !was || WriteFile(name, old);
+  }
+};
 
 // A change that failed and could not be undone: the token's earlier pair is
 // lost, which the text says after the failure's own.
@@ -118,8 +148,12 @@ int ReadBoth(KIUPUSBToken* token, bool filtered, int filterMode, CANameNode* iss
     return -1;
   }
   if (!filtered) {
-    int both = 0;
-    if (KIUPUSB_MagerHasCertKey(&both) != 0 || !both) return 0;
+    bool hasCert = false, hasKey = false;
+    if (int rv = Holding(&hasCert, &hasKey)) {
+      KIUPUSB_SetPKCS11Error(static_cast<unsigned long>(rv), 0, code, text);
+      return -1;
+    }
+    if (!hasCert || !hasKey) return 0;
   }
   plat::SecureBytes cert, key;
   if (!ReadFile(kCertFile, cert) || !ReadFile(kKeyFile, key)) {
@@ -206,9 +240,10 @@ int KIUPUSB_MagerClose(KIUPUSBToken* token) {
 
 int KIUPUSB_MagerHasCertKey(int* flag) {
   if (!flag) return -1;
-  int size = 0;
-  *flag = FileSize(kCertFile, &size) == 0 && FileSize(kKeyFile, &size) == 0 ? 1 : 0;
-  return 0;
+  bool cert = false, key = false;
+  const int rv = Holding(&cert, &key);
+  *flag = rv == 0 && cert && key ? 1 : 0;
+  return rv == 0 ? 0 : -1;
 }
 
 int KIUPUSB_MagerReadCertKeys(KIUPUSBToken* token, USBTokenCertList* list, int* code, char* text) {
@@ -228,26 +263,35 @@ int KIUPUSB_MagerPutCertKey(KIUPUSBToken* token, const unsigned char* cert, int 
     Missing(code, text);
     return -1;
   }
-  int both = 0;
-  KIUPUSB_MagerHasCertKey(&both);
+  // What the token holds decides the question and what a failure puts back;
+  // a token that cannot tell stops the write before anything is changed.
+  TokenFile files[2] = {TokenFile(kCertFile), TokenFile(kKeyFile)};
+  TokenFile &certFile = files[0], &keyFile = files[1];
+  if (int rv = Holding(&certFile.was, &keyFile.was)) {
+    KIUPUSB_SetPKCS11Error(static_cast<unsigned long>(rv), 0, code, text);
+    return -1;
+  }
+  const bool both = certFile.was && keyFile.was;
   if (both && !silent && !usb::AskOverwrite()) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, code, text);
     return -1;
   }
-  plat::SecureBytes oldCert, oldKey;
-  if (both && (!ReadFile(kCertFile, oldCert) || !ReadFile(kKeyFile, oldKey))) {
-    KIUPUSB_SetPKCS11Error(CKR_KEY_UNEXTRACTABLE, 0, code, text);
-    return -1;
-  }
-  plat::SecureBytes newCert(cert, cert + certLen), newKey(key, key + keyLen);
-  bool ok = (!both || (EraseFile(kCertFile) && EraseFile(kKeyFile))) && WriteFile(kCertFile, newCert) &&
-            WriteFile(kKeyFile, newKey);
-  if (!ok) {
-    const bool restored = !both || Restore(oldCert, oldKey);
-    if (!both) {
-      EraseFile(kCertFile);
-      EraseFile(kKeyFile);
+  for (TokenFile& f : files) {
+    if (f.was && !ReadFile(f.name, f.old)) {
+      KIUPUSB_SetPKCS11Error(CKR_KEY_UNEXTRACTABLE, 0, code, text);
+      return -1;
     }
+  }
+  const plat::SecureBytes newCert(cert, cert + certLen), newKey(key, key + keyLen);
+  auto erase = [](TokenFile& f) { return f.erased = EraseFile(f.name); };
+  auto write = [](TokenFile& f, const plat::SecureBytes& data) {
+    f.writeTried = true;
+    return WriteFile(f.name, data);
+  };
+  const bool ok = (!both || (erase(certFile) && erase(keyFile))) && write(certFile, newCert) && write(keyFile, newKey);
+  if (!ok) {
+    bool restored = true;
+    for (const TokenFile& f : files) restored = f.PutBack() && restored;
     KIUPUSB_SetPKCS11Error(CKR_FUNCTION_FAILED, 0, code, text);
     if (text) std::strcpy(text, kWriteFailure);
     if (!restored) ReportLostPair(text);
@@ -261,26 +305,36 @@ int KIUPUSB_MagerDeleteCertKey(KIUPUSBToken* token, const char* subjectDN, int* 
     Missing(code, text);
     return -1;
   }
-  int both = 0;
-  KIUPUSB_MagerHasCertKey(&both);
-  if (!both) return 0;
+  TokenFile files[2] = {TokenFile(kCertFile), TokenFile(kKeyFile)};
+  TokenFile &certFile = files[0], &keyFile = files[1];
+  if (int rv = Holding(&certFile.was, &keyFile.was)) {
+    KIUPUSB_SetPKCS11Error(static_cast<unsigned long>(rv), 0, code, text);
+    return -1;
+  }
+  if (!certFile.was || !keyFile.was) return 0;
   // Only the certificate asked for is erased.
-  plat::SecureBytes cert, key;
-  if (!ReadFile(kCertFile, cert) || !ReadFile(kKeyFile, key)) {
+  if (!ReadFile(kCertFile, certFile.old) || !ReadFile(kKeyFile, keyFile.old)) {
     KIUPUSB_SetPKCS11Error(CKR_KEY_UNEXTRACTABLE, 0, code, text);
     return -1;
   }
   auto info = std::make_unique<KTO_CERT_INFO>();
-  if (int rc = KTO_ExtractCertInfo(0, nullptr, cert.data(), static_cast<int>(cert.size()), 1, info.get()); rc != 0) {
+  const plat::SecureBytes& stored = certFile.old;
+  if (int rc = KTO_ExtractCertInfo(0, nullptr, stored.data(), static_cast<int>(stored.size()), 1, info.get());
+      rc != 0) {
     if (code) *code = rc;
     if (text) plat::FillField({text, usb::kTextSize}, plat::FieldText(KTO_PKC_GetErrorReason(rc, 0), usb::kTextSize));
     return -1;
   }
-  if (strcasecmp(info->subjectDN, subjectDN) != 0) return 0;
-  bool certGone = EraseFile(kCertFile);
-  bool keyGone = EraseFile(kKeyFile);
-  if (!certGone || !keyGone) {
-    const bool restored = Restore(cert, key);
+  // Another certificate's pair stays, and the caller hears that nothing was deleted.
+  if (strcasecmp(info->subjectDN, subjectDN) != 0) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, subjectDN, code, text);
+    return -1;
+  }
+  certFile.erased = EraseFile(kCertFile);
+  keyFile.erased = EraseFile(kKeyFile);
+  if (!certFile.erased || !keyFile.erased) {
+    bool restored = true;
+    for (const TokenFile& f : files) restored = f.PutBack() && restored;
     KIUPUSB_SetPKCS11Error(CKR_FUNCTION_FAILED, 0, code, text);
     if (!restored) ReportLostPair(text);
     return -1;

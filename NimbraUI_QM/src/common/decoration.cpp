@@ -409,6 +409,10 @@ std::string LayoutText(HWND control) {
   return std::string(text, strnlen(text, sizeof text));
 }
 
+// Each caption under a location picture: {caption, picture, arrow or 0}.
+constexpr int kCaptionColumns[][3] = {{3232, 3020, 3213}, {3233, 3021, 3214}, {3234, 3022, 3215},
+                                      {3235, 3169, 3216}, {3236, 3171, 3217}, {3238, 1020, 0}};
+
 void LayoutMove(HWND dialog, HWND child, const RECT& r) {
   (void)dialog;
   MoveWindow(child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
@@ -501,8 +505,6 @@ void LayoutLocationCaptions(HWND dialog) {
   // A few pixels between two texts, so that a slightly wider face or text
   // does not make them touch.
   constexpr int kCaptionMargin = 8;
-  static const int kCaptionColumns[][3] = {{3232, 3020, 3213}, {3233, 3021, 3214}, {3234, 3022, 3215},
-                                           {3235, 3169, 3216}, {3236, 3171, 3217}, {3238, 1020, 0}};
   struct Caption {
     HWND window;
     RECT rect;
@@ -571,6 +573,13 @@ void FitLocationLabels(HWND dialog) {
 }
 
 void FitLocationCaptions(HWND dialog) { LayoutLocationCaptions(dialog); }
+
+void MatchCaptionsToPictures(HWND dialog) {
+  for (const auto& column : kCaptionColumns) {
+    HWND caption = GetDlgItem(dialog, column[0]), picture = GetDlgItem(dialog, column[1]);
+    if (caption && picture) EnableWindow(caption, IsWindowEnabled(picture));
+  }
+}
 
 void DecorateSelectionDialog(HWND dialog, SelectUserCertState* state) {
   state->hDlg = dialog;

@@ -40,6 +40,10 @@ void FitLocationLabels(HWND dialog);
 int TextWidthIn(HWND control, const std::string& text, int* lineHeight = nullptr);
 // The captions alone, again after one of their texts changed.
 void FitLocationCaptions(HWND dialog);
+// Each caption under a location picture enabled as its picture is, so that a
+// medium the dialog does not offer reads grey under its grey picture; called
+// once the dialog has enabled the media it offers and made their menus.
+void MatchCaptionsToPictures(HWND dialog);
 // Labels beside their fields ({label, field} rows, one column of each): when a
 // label's text, as set, is wider than its place, the fields start further
 // right by the most any label needs (each keeping its right edge and at least

@@ -189,6 +189,7 @@ int SetUpIdentifyMedium(HWND dialog, SelectUserCertState* s) {
   CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, offer);
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, offer);
   CreatePhoneMenu(s->hInstance, dialog, &s->phoneMenu, &s->phonePopup, offer, s->phoneMenuOrder);
+  MatchCaptionsToPictures(dialog);
   if (loc == 2 && CheckPCSC() != 0 && offer > 0 && (offer & 0x80)) loc = 3;
   if (!std::any_of(std::begin(kSelectLocationRadios), std::end(kSelectLocationRadios),
                    [&](int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }))

@@ -50,11 +50,30 @@ void ResetSort(SelectUserCertState* s) {
   for (int32_t& v : s->sortStates) v = 16;
 }
 
+// The removable disk's caption names its drive only while that medium is in
+// force: another medium gives it back the caption the dialog started with.
+void PlainDriveLabel(HWND dialog) {
+  HWND label = GetDlgItem(dialog, kDriveLabel);
+  if (!label) return;
+  const std::string plain = UiText(1155);
+  char shown[128] = "";
+  GetWindowTextA(label, shown, sizeof shown);
+  if (plain == shown) return;
+  SetWindowTextA(label, plain.c_str());
+  FitLocationCaptions(dialog);
+}
+
+// Makes the location the medium in force.
+void InForce(HWND dialog, SelectUserCertState* s, int location) {
+  s->certLocation = location;
+  if (location != 1) PlainDriveLabel(dialog);
+}
+
 void Prologue(HWND dialog, SelectUserCertState* s, int radio, int location, int status) {
   CheckLocationRadio(dialog, radio);
   FocusCheckedLocation(dialog, radio, s->focusPassword);
   ShowPasswordRow(location, s->dialogKind == 16, dialog, s->hInstance);
-  s->certLocation = location;
+  InForce(dialog, s, location);
   ResetSort(s);
   FreeLocationLists(s);
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(status).c_str());
@@ -126,7 +145,7 @@ void TickMediumInForce(HWND dialog, const SelectUserCertState* s) {
 
 int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
   if (kind == 6) {
-    s->certLocation = 0;
+    InForce(dialog, s, 0);
     CheckLocationRadio(dialog, 3048);
     return 0;
   }
@@ -169,7 +188,7 @@ int OnDlgCommandHardDisk(HWND dialog, SelectUserCertState* s, int kind) {
 
 int OnDlgCommandRemovable(HWND dialog, SelectUserCertState* s, int kind, const char* driveArg) {
   if (kind == 6) {
-    s->certLocation = 1;
+    InForce(dialog, s, 1);
     CheckLocationRadio(dialog, 3049);
     s->recoveryDrive[0] = 0;
     std::string drive = FindDrive(dialog, s, driveArg);
@@ -282,7 +301,7 @@ int OnDlgCommandRemovableDrive(HWND dialog, int commandId, int, SelectUserCertSt
 
 int OnDlgCommandICCard(HWND dialog, SelectUserCertState* s, int kind) {
   if (kind == 6) {
-    s->certLocation = 2;
+    InForce(dialog, s, 2);
     CheckLocationRadio(dialog, 3050);
     return 0;
   }
@@ -324,7 +343,7 @@ int OnDlgCommandCSP(HWND dialog, SelectUserCertState* s, int kind) {
   }
   ShowPasswordRow(3, s->dialogKind == 16, dialog, s->hInstance);
   EmptyCertList(dialog);
-  s->certLocation = 3;
+  InForce(dialog, s, 3);
   ResetSort(s);
   if (kind == 6) return 0;
   FreeLocationLists(s);
@@ -359,7 +378,7 @@ int OnDlgCommandUSBToken(HWND dialog, SelectUserCertState* s, int kind) {
   const int b = s->locationOptions;
   const int location = (b & 0x400) ? 6 : (b & 0x800) ? 7 : 5;
   if (kind == 6) {
-    s->certLocation = location;
+    InForce(dialog, s, location);
     return 0;
   }
   if (ZRQV_IsUSBTokenAvailable(location) < 0) return Unavailable(dialog, s, location);
@@ -394,7 +413,7 @@ int OnDlgCommandPKCS11(HWND dialog, SelectUserCertState* s, int kind, int cloud)
   if (kind == 6) {
     CheckLocationRadio(dialog, radio);
     ShowPasswordRow(location, s->dialogKind == 16, dialog, s->hInstance);
-    s->certLocation = location;
+    InForce(dialog, s, location);
     return 0;
   }
   const bool available = cloud ? ZRQV_IsSkarvelAvailable() != 0 : ZRQV_IsPKCS11Available() >= 0;
@@ -450,7 +469,7 @@ int OnDlgCommandMPhoneMobiSign(HWND dialog, SelectUserCertState* s, int usage, C
   // Asked before the switch: a relay that cannot be used leaves the medium in force.
   if (ZRQV_IsMobilePhoneAvailableEx(s->xaddr, 10) == 0) return Unavailable(dialog, s, 10);
   CheckLocationRadio(dialog, 3172);
-  s->certLocation = 10;
+  InForce(dialog, s, 10);
   EnableWindow(GetDlgItem(dialog, kSelectionPassword), FALSE);
   EmptyCertList(dialog);
   SetDlgItemTextA(dialog, kSelectionStatus, UiText(10118).c_str());

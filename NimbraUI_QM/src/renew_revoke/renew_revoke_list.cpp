@@ -390,6 +390,7 @@ int SetUpRenewRevokeMedium(HWND dialog, SelectUserCertState* s, const RenewRevok
   CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, b);
   CreateStorageMenuWithoutCloud(dialog, s);
   if (kind.phone) CreatePhoneMenu(s->hInstance, dialog, &s->phoneMenu, &s->phonePopup, b, s->phoneMenuOrder);
+  MatchCaptionsToPictures(dialog);
   if (loc == 2 && CheckPCSC() != 0 && (b & 0x80)) loc = 3;
 
   int end = 0;

@@ -67,6 +67,7 @@ class LogOnSelectionDialog final : public SelectionDialog {
                             s_->locationOptions);
     CreateStorageTokenMenu(s_->hInstance, dialog, &s_->storageTokenMenu, &s_->storageTokenPopup, s_->locationOptions);
     CreatePhoneMenu(s_->hInstance, dialog, &s_->phoneMenu, &s_->phonePopup, s_->locationOptions, s_->phoneMenuOrder);
+    MatchCaptionsToPictures(dialog);
     if (s_->certLocation == 2 && CheckPCSC() != 0 && s_->locationOptions > 0 && (s_->locationOptions & 0x80))
       s_->certLocation = 3;
     bool any = false;

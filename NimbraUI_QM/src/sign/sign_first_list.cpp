@@ -307,6 +307,7 @@ int SetUpFirstMedium(HWND dialog, SelectUserCertState* s) {
   CreateSecurityTokenMenu(s->hInstance, dialog, &s->securityTokenMenu, &s->securityTokenPopup, s->locationOptions);
   CreateStorageTokenMenu(s->hInstance, dialog, &s->storageTokenMenu, &s->storageTokenPopup, s->locationOptions);
   CreatePhoneMenu(s->hInstance, dialog, &s->phoneMenu, &s->phonePopup, s->locationOptions, s->phoneMenuOrder);
+  MatchCaptionsToPictures(dialog);
   if (loc == 2 && CheckPCSC() != 0 && s->locationOptions > 0 && (s->locationOptions & 0x80)) loc = 3;
 
   int end = 0;

@@ -32,7 +32,6 @@
 
 namespace util {
 using trust::ReadCert;
-using trust::RenderName;
 
 namespace {
 
@@ -90,18 +89,6 @@ const KTO_BIN* BinNamed(const KTO_BIN_LIST* set, std::string_view dn) {
     if (!n->bin || !n->bin->data) continue;
     auto c = ReadCert({n->bin->data, n->bin->length});
     if (c && plat::FieldText(c->info->subjectDN) == dn) return n->bin;
-  }
-  return nullptr;
-}
-
-// The first CRL of the set issued by dn.
-const KTO_BIN* CrlOf(const KTO_BIN_LIST* crls, std::string_view dn) {
-  for (const KTO_BIN_LIST* n = crls; n; n = n->next) {
-    if (!n->bin || !n->bin->data) continue;
-    tarvok::OwnedPdu<KTO_CertificateList> crl{nullptr, tarvok::PduFree{KTO_PDU_CERTIFICATE_LIST}};
-    if (tarvok::DecodePdu({n->bin->data, n->bin->length}, KTO_PDU_CERTIFICATE_LIST, crl) != 0) continue;
-    auto issuer = RenderName(crl->issuer);
-    if (issuer && *issuer == dn) return n->bin;
   }
   return nullptr;
 }
@@ -272,13 +259,12 @@ int _do_cert_verify(int opt, KTO_CMS_SIGNED_DATA* sd) {
     if (!cert) return -1;
     std::string issuer(plat::FieldText(cert->info->issuerDN));
     if (issuer.empty()) return -1;
-    // The parent and its CRL from the message help build the path; a root
-    // carried in the message is never made a trust anchor.
+    // The parent from the message helps build the path; a root carried in
+    // the message is never made a trust anchor. Every revocation list the
+    // message carries is weighed: one of them naming the signer or a CA of
+    // its path revokes it, whichever comes first.
     KTO_VERIFY_OBJECTS objects{};
-    if (hints) {
-      objects.object = const_cast<KTO_BIN*>(BinNamed(sd->certificates, issuer));
-      objects.crl = const_cast<KTO_BIN*>(CrlOf(sd->crls, issuer));
-    }
+    if (hints) objects.object = const_cast<KTO_BIN*>(BinNamed(sd->certificates, issuer));
     int type = ZRQV_GetIssuerCAType(issuer.c_str(), der.view().data(), static_cast<int>(der.view().size()), 0);
     if (type == 0)
       flags |= 0x8020;
@@ -288,8 +274,8 @@ int _do_cert_verify(int opt, KTO_CMS_SIGNED_DATA* sd) {
       flags |= 0x800C;
     char* storage = ZRQV_Get_CertStorage_Root();
     char* npki = ZRQV_Get_NPKI_Root();
-    int rc = KTO_VerifyCertPathEx(cert->pdu.get(), "any-policy", storage, npki, nullptr, nullptr, 0,
-                                  oskel::ValidatorFlags(flags), hints ? &objects : nullptr, nullptr);
+    int rc = KTO_VerifyCertPathWithLists(cert->pdu.get(), "any-policy", storage, npki, oskel::ValidatorFlags(flags),
+                                         hints ? &objects : nullptr, sd->crls, nullptr);
     ZRQV_Free(storage);
     ZRQV_Free(npki);
     if (rc != 0) return rc;

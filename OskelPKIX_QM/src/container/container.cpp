@@ -334,10 +334,13 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
       return -1;
     }
 
-    file::File out = file::CreateWrite(target, bridge);
+    // The new file is written beside the target and takes its place only when
+    // whole: a write, cipher or key that fails, or a cancel, leaves the
+    // earlier file (or none) at the target, never a cut or wrong one.
+    file::Aside out(target, &bridge);
     if (!out.ok()) return -1;
-    if (!takeOut && out.Write(cms->data, static_cast<int>(cms->length)) != 0) return -1;
-    if (!header.empty() && out.Write(header.data(), static_cast<int>(header.size())) != 0) return -1;
+    if (!takeOut && !out.Write(cms->data, cms->length)) return -1;
+    if (!header.empty() && !out.Write(header.data(), static_cast<DWORD>(header.size()))) return -1;
 
     Report(ctx, target, count, 0, flags);
     std::vector<uint8_t> block(kBlock), cooked;
@@ -368,7 +371,7 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
         put = cooked.data();
         putLength = cooked.size();
       }
-      if (putLength && out.Write(put, static_cast<int>(putLength)) != 0) {
+      if (putLength && !out.Write(put, static_cast<DWORD>(putLength))) {
         failed = true;
         break;
       }
@@ -378,15 +381,15 @@ OSKEL_API int KTO_CMS_SaveData(KTO_CMS_CTX* ctx, const char* target, const char*
     }
     if (!failed && decrypt && count == 0) {
       std::vector<uint8_t> tail;
-      failed = !cipher.Final(tail) || (!tail.empty() && out.Write(tail.data(), static_cast<int>(tail.size())) != 0);
+      failed = !cipher.Final(tail) || (!tail.empty() && !out.Write(tail.data(), static_cast<DWORD>(tail.size())));
     }
     Report(ctx, target, count, -1, flags);
     if (failed) return -1;
     if (encrypt) {
       std::vector<uint8_t> tail;
       if (!cipher.Final(tail)) return -1;
-      if (!tail.empty() && out.Write(tail.data(), static_cast<int>(tail.size())) != 0) return -1;
+      if (!tail.empty() && !out.Write(tail.data(), static_cast<DWORD>(tail.size()))) return -1;
     }
-    return 0;
+    return out.Commit() ? 0 : -1;
   });
 }

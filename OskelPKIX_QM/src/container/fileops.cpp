@@ -2,8 +2,11 @@
 
 #include <OskelPKIX_QM.h>
 #include <plat/fs.h>
+#include <plat/system.h>
 #include <qvUACWrapper_QM.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace oskel::file {
@@ -54,17 +57,72 @@ File OpenRead(const char* path, BridgeSession& bridge) {
   return fd >= 0 ? File(&Bridge(), fd) : File();
 }
 
-File CreateWrite(const char* path, BridgeSession& bridge) {
-  if (!path) return {};
-  // Any file there is replaced: removed first, then created anew.
+namespace {
+
+// The folder part of a code-page path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const std::string name = LastComponent(path);
+  if (name.size() == path.size()) return ".";
+  std::string folder = path.substr(0, path.size() - name.size());
+  if (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/') && folder[folder.size() - 2] != ':')
+    folder.pop_back();
+  return folder;
+}
+
+}  // namespace
+
+Aside::Aside(std::string target, BridgeSession* bridge) : target_(std::move(target)) {
+  const std::string folder = FolderOf(target_);
+  char fresh[MAX_PATH] = "";
   SetLastError(0);
-  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) Local().Delete(path);
-  int fd = Local().Create(path);
-  if (fd >= 0) return File(&Local(), fd);
-  if (!UseBridge() || !bridge.Ensure()) return {};
-  Bridge().Delete(path);
-  fd = Bridge().Create(path);
-  return fd >= 0 ? File(&Bridge(), fd) : File();
+  if (GetTempFileNameA(folder.c_str(), "kto", 0, fresh)) {
+    name_ = fresh;
+    local_.h = CreateFileA(fresh, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+    return;
+  }
+  if (!bridge || !UseBridge() || !bridge->Ensure()) return;
+  // A name nothing holds yet in the folder only the broker may write.
+  static std::atomic<unsigned> next{0};
+  for (int tries = 0; tries < 100 && name_.empty(); ++tries) {
+    char name[64];
+    std::snprintf(name, sizeof name, "~kto%lx_%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+                  next.fetch_add(1));
+    std::string candidate = folder + "\\" + name;
+    if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+      name_ = candidate;
+  }
+  if (name_.empty()) return;
+  via_broker_ = true;
+  brokered_ = File(&Bridge(), Bridge().Create(name_.c_str()));
+}
+
+Aside::~Aside() {
+  local_.Close();
+  brokered_.Close();
+  if (committed_ || name_.empty()) return;
+  if (via_broker_) Bridge().Delete(name_.c_str());
+  else DeleteFileA(name_.c_str());
+}
+
+bool Aside::Write(const void* data, DWORD n) {
+  if (local_.ok()) {
+    DWORD put = 0;
+    return WriteFile(local_.h, data, n, &put, nullptr) && put == n;
+  }
+  return brokered_.ok() && brokered_.Write(data, int(n)) == 0;
+}
+
+bool Aside::Commit() {
+  if (local_.ok()) {
+    const bool flushed = FlushFileBuffers(local_.h) != 0;
+    local_.Close();
+    committed_ = flushed && MoveFileExA(name_.c_str(), target_.c_str(),
+                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  } else if (brokered_.ok()) {
+    brokered_.Close();
+    committed_ = KTO_File_Replace4Vista(name_.c_str(), target_.c_str()) == 0;
+  }
+  return committed_;
 }
 
 int64_t SizeOf(const File& f) {

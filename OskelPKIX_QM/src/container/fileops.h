@@ -1,6 +1,8 @@
 // Files of the CMS and container calls: the library's own descriptors, or the
-// elevated broker's when this process may not touch the file itself.
+// elevated broker's when this process may not touch the file itself; and the
+// writer that puts a new file in a target's place only once it is whole.
 #pragma once
+#include <plat/fs.h>
 #include <qvUACWrapper_QM.h>
 
 #include <cstdint>
@@ -64,8 +66,46 @@ class File {
 // Opens for reading: locally, or through the broker when this process is
 // refused access and the version test says writes go through the bridge.
 File OpenRead(const char* path, BridgeSession& bridge);
-// Creates (replacing any file there) for writing, with the same fallback.
-File CreateWrite(const char* path, BridgeSession& bridge);
+
+// A platform file handle that closes itself.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != 0; }
+  void Close() {
+    if (ok()) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+};
+
+// The new content of a target, written into a fresh file beside it and
+// renamed over it only once it is whole and flushed: whatever fails, and
+// whenever the caller gives up, the target is the earlier file or none, never
+// a cut one. The file beside it is this process's own, or, where this process
+// is refused the folder and the version test sends writes through the bridge,
+// the elevated broker's (bridge given). Uncommitted, it is removed.
+class Aside {
+ public:
+  Aside(std::string target, BridgeSession* bridge);
+  ~Aside();
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+
+  bool ok() const { return local_.ok() || brokered_.ok(); }
+  bool Write(const void* data, DWORD n);
+  // Puts the whole new file in the target's place.
+  bool Commit();
+
+ private:
+  std::string target_, name_;
+  Handle local_{INVALID_HANDLE_VALUE};
+  File brokered_;
+  bool via_broker_ = false;
+  bool committed_ = false;
+};
 
 // Size of the file behind an open descriptor (position kept), or -1.
 int64_t SizeOf(const File& f);

@@ -9,10 +9,12 @@
 
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace oskel::csp {
 
 using GetKeyParamFn = BOOL(HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD);
+using GetProvParamFn = BOOL(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
 // The buffer a key or provider parameter is read into.
 constexpr DWORD kParamBuffer = 1000;
 
@@ -37,6 +39,14 @@ class Lib {
  private:
   HMODULE h_;
 };
+
+// A provider parameter read whole: into `room` bytes first and, when the
+// value is longer, once more at the length the provider asks for, so that no
+// value it hands out (a container name longer than the buffers CryptoAPI
+// callers keep) ends a walk of the containers. True with the value, as long
+// as the provider says, in out; false with GetLastError as the provider set it.
+bool ReadProvParam(GetProvParamFn* get, HCRYPTPROV provider, DWORD param, DWORD flags, DWORD room,
+                   std::vector<BYTE>& out);
 
 // The CryptoAPI hash algorithm of a crypto-layer digest id (SHA-1 for any other).
 inline ALG_ID HashAlgOf(int digestId) {

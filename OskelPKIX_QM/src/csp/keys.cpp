@@ -47,11 +47,16 @@ OSKEL_API HCRYPTKEY CSP_GenerateRSAKeyPair(HCRYPTPROV provider, int keyUse, char
     if (!gen || !get || !containerName) return 0;
     HCRYPTKEY key = 0;
     if (!gen(provider, keyUse == 0 ? AT_SIGNATURE : AT_KEYEXCHANGE, kKeyFlags, &key)) return 0;
+    // A key whose container cannot be named goes back: the caller gets no handle to release.
+    auto drop = [&] {
+      if (auto destroy = lib.Fn<BOOL(HCRYPTKEY)>("CryptDestroyKey")) destroy(key);
+      return HCRYPTKEY(0);
+    };
     char name[kParamBuffer] = {};
     DWORD n = sizeof name - 1;
-    if (!get(provider, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0)) return 0;
+    if (!get(provider, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &n, 0)) return drop();
     auto* copy = static_cast<char*>(KTO_calloc(n + 1, 1));
-    if (!copy) return 0;
+    if (!copy) return drop();
     std::memcpy(copy, name, n);
     *containerName = copy;
     OSKEL_TRACE(2, "[CSP_GenerateRSAKeyPair] key use %d", keyUse);

@@ -1,6 +1,9 @@
 // Providers, key containers and random numbers through CryptoAPI.
 #include <plat/guard.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "csp/csp_internal.h"
@@ -11,12 +14,35 @@ using namespace oskel::csp;
 namespace {
 
 using AcquireFn = BOOL(HCRYPTPROV*, LPCSTR, LPCSTR, DWORD, DWORD);
-using GetProvParamFn = BOOL(HCRYPTPROV, DWORD, BYTE*, DWORD*, DWORD);
 using ReleaseFn = BOOL(HCRYPTPROV, DWORD);
 
 constexpr DWORD kEnumBuffer = 1024, kRandom = 20;
 
+// The name of a container as the enumeration hands it out (up to its zero).
+std::string NameOf(const std::vector<BYTE>& value) {
+  const auto* p = reinterpret_cast<const char*>(value.data());
+  return std::string(p, strnlen(p, value.size()));
+}
+
 }  // namespace
+
+namespace oskel::csp {
+
+bool ReadProvParam(GetProvParamFn* get, HCRYPTPROV provider, DWORD param, DWORD flags, DWORD room,
+                   std::vector<BYTE>& out) {
+  out.assign(room, 0);
+  DWORD n = room;
+  if (!get(provider, param, out.data(), &n, flags)) {
+    // The enumeration stays at a name its buffer could not take.
+    if (GetLastError() != ERROR_MORE_DATA || n <= out.size()) return false;
+    out.assign(n, 0);
+    if (!get(provider, param, out.data(), &n, flags)) return false;
+  }
+  out.resize(std::min<size_t>(n, out.size()));
+  return true;
+}
+
+}  // namespace oskel::csp
 
 OSKEL_API HCRYPTPROV CSP_AcquireCSP(const char* provider, const char* container, int mode) {
   return plat::Guarded<HCRYPTPROV>(0, [&]() -> HCRYPTPROV {
@@ -55,19 +81,12 @@ OSKEL_API int CSPCryptGetProvParam(HCRYPTPROV provider, int param, void** out, i
     Lib lib("advapi32", Lib::kPlainName);
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return -1;
-    std::vector<BYTE> buf(kParamBuffer);
-    DWORD n = DWORD(buf.size());
-    if (!get(provider, DWORD(param), buf.data(), &n, DWORD(flags))) {
-      // A longer value (a long container name) would otherwise end every
-      // enumeration at that name: take it whole.
-      if (GetLastError() != ERROR_MORE_DATA || n <= buf.size()) return -1;
-      buf.resize(n);
-      if (!get(provider, DWORD(param), buf.data(), &n, DWORD(flags))) return -1;
-    }
-    unsigned char* copy = MallocCopy(buf.data(), n);
+    std::vector<BYTE> buf;
+    if (!ReadProvParam(get, provider, DWORD(param), DWORD(flags), kParamBuffer, buf)) return -1;
+    unsigned char* copy = MallocCopy(buf.data(), buf.size());
     if (!copy) return -1;
     *out = copy;
-    *outLength = int(n);
+    *outLength = int(buf.size());
     return 0;
   });
 }
@@ -79,10 +98,9 @@ OSKEL_API int CSP_GetCertListNum(HCRYPTPROV provider, int* count) {
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return -1;
     int found = 0;
-    BYTE buf[kEnumBuffer];
+    std::vector<BYTE> buf;
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-      DWORD n = sizeof buf;
-      if (!get(provider, PP_ENUMCONTAINERS, buf, &n, flags) || n == 0) break;
+      if (!ReadProvParam(get, provider, PP_ENUMCONTAINERS, flags, kEnumBuffer, buf) || buf.empty()) break;
       ++found;
     }
     *count = found;
@@ -96,15 +114,15 @@ OSKEL_API char* CSP_FindKeyContainer(HCRYPTPROV provider, const char* prefix) {
     Lib lib("advapi32", Lib::kSystemDir);
     auto get = lib.Fn<GetProvParamFn>("CryptGetProvParam");
     if (!get) return nullptr;
-    char buf[kEnumBuffer];
-    const size_t want = std::strlen(prefix);
+    std::vector<BYTE> buf;
+    const std::string_view want(prefix);
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-      DWORD n = sizeof buf - 1;
-      if (!get(provider, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(buf), &n, flags) || n == 0) return nullptr;
-      buf[n] = 0;
-      if (std::strncmp(buf, prefix, want) == 0) {
-        auto* out = static_cast<char*>(KTO_calloc(kEnumBuffer, 1));
-        if (out) std::memcpy(out, buf, std::strlen(buf) + 1);
+      if (!ReadProvParam(get, provider, PP_ENUMCONTAINERS, flags, kEnumBuffer, buf) || buf.empty()) return nullptr;
+      const std::string name = NameOf(buf);
+      if (name.starts_with(want)) {
+        // The name in a buffer of its usual size, or of its own when longer.
+        auto* out = static_cast<char*>(KTO_calloc(std::max<size_t>(kEnumBuffer, name.size() + 1), 1));
+        if (out) std::memcpy(out, name.c_str(), name.size() + 1);
         return out;
       }
     }

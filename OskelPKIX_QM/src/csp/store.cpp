@@ -1,6 +1,8 @@
 // The user's MY store kept in step with the provider's key containers.
 #include <plat/guard.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "csp/csp_internal.h"
@@ -172,8 +174,10 @@ OSKEL_API int CSP_AddCertificateToStore(HCRYPTPROV storeProvider, HCRYPTKEY key,
     StoreApi api(crypt32);
     KeyApi keys(advapi32);
     if (!api.open || !api.close || !api.create || !api.free || !api.setProperty || !api.add || !keys.setKeyParam ||
-        !keys.destroy || !certificate || certificateLength <= 0)
+        !keys.destroy)
       return -1;
+    // No certificate makes no certificate context: a bad certificate.
+    if (!certificate || certificateLength <= 0) return -2;
     struct Wide {
       WCHAR* p;
       ~Wide() { KTO_free(p); }
@@ -247,11 +251,19 @@ OSKEL_API int CSP_DeleteAllKeyNCert(const char* providerName) {
       HCRYPTPROV gone = 0;
       return keys.acquire(&gone, name, providerName, PROV_RSA_FULL, CRYPT_DELETEKEYSET) != FALSE;
     };
-    char name[kNameBuffer];
+    std::vector<BYTE> value;
     for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-      DWORD n = sizeof name - 1;
-      if (!keys.provParam(listing, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &n, flags)) break;
-      name[n] = 0;
+      // Every name is read whole, however long the platform lets it be; the
+      // walk ends at the end of the list, and a walk that cannot go on is no
+      // success: containers after it would be left.
+      if (!ReadProvParam(keys.provParam, listing, PP_ENUMCONTAINERS, flags, kNameBuffer, value)) {
+        const bool done = GetLastError() == ERROR_NO_MORE_ITEMS;
+        keys.release(listing, 0);
+        return done ? 0 : -1;
+      }
+      const std::string held(reinterpret_cast<const char*>(value.data()),
+                             strnlen(reinterpret_cast<const char*>(value.data()), value.size()));
+      const char* name = held.c_str();
       HCRYPTPROV prov = 0;
       if (!keys.acquire(&prov, name, providerName, PROV_RSA_FULL, 0)) {
         keys.release(listing, 0);
@@ -296,7 +308,5 @@ OSKEL_API int CSP_DeleteAllKeyNCert(const char* providerName) {
       api.free(wanted);
       api.close(store, CERT_CLOSE_STORE_CHECK_FLAG);
     }
-    keys.release(listing, 0);
-    return 0;
   });
 }

@@ -51,6 +51,10 @@ int Seal(const char* idn, KTO_BIN* random, KTO_BIN* serverCert, KTO_IDN_ENVELOPE
   tarvok::OwnedBin encryptedKey;
   if (KTO_CSP_PublicEncrypt(encryptedKey.get(), sessionKey.get(), &pub, KTO_RSA_SCHEME_PKCS1, nullptr) != 0)
     return KTO_ENV_ERR_SESSION_KEY_ENCRYPT;
+  // The opening side takes exactly the first 128 bytes as the encrypted
+  // session key: an envelope for any other key size opens nowhere, so the
+  // server's certificate is not one this envelope can be made for.
+  if (encryptedKey.view().size() != kEncryptedKeyBytes) return KTO_ENV_ERR_SERVER_CERT;
   Bytes whole(encryptedKey.view().begin(), encryptedKey.view().end());
   whole.insert(whole.end(), sealed.view().begin(), sealed.view().end());
   char* text = nullptr;

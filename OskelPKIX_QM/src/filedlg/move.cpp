@@ -7,12 +7,8 @@
 #include <plat/system.h>
 #include <qvUACWrapper_QM.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "container/fileops.h"
@@ -22,18 +18,8 @@ namespace {
 
 constexpr DWORD kBlock = 8192;
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h != INVALID_HANDLE_VALUE && h != 0; }
-  void Close() {
-    if (ok()) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-};
+using oskel::file::Aside;
+using oskel::file::Handle;
 
 // One file may be spelt several ways (case, separators, "..", links): compare
 // what the names resolve to, not their bytes.
@@ -46,88 +32,6 @@ bool SameFile(const char* a, const char* b) {
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
          ia.nFileIndexLow == ib.nFileIndexLow;
 }
-
-// The folder part of a code-page path ("." for a bare name).
-std::string FolderOf(const std::string& path) {
-  const std::string name = oskel::file::LastComponent(path);
-  if (name.size() == path.size()) return ".";
-  std::string folder = path.substr(0, path.size() - name.size());
-  if (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/') && folder[folder.size() - 2] != ':')
-    folder.pop_back();
-  return folder;
-}
-
-// The new content of the target, written into a fresh file beside it and
-// renamed over it only once it is whole and flushed: whatever fails, the
-// target is the user's earlier file or the new one, never a cut one or none.
-// The file beside it is this process's own, or, where this process is refused
-// the folder and the version test sends writes through the bridge, the
-// elevated broker's (bridge given).
-class Aside {
- public:
-  Aside(std::string target, oskel::file::BridgeSession* bridge) : target_(std::move(target)) {
-    const std::string folder = FolderOf(target_);
-    char fresh[MAX_PATH] = "";
-    SetLastError(0);
-    if (GetTempFileNameA(folder.c_str(), "kto", 0, fresh)) {
-      name_ = fresh;
-      local_.h = CreateFileA(fresh, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
-      return;
-    }
-    if (!bridge || GetLastError() != ERROR_ACCESS_DENIED || !bridge->Ensure()) return;
-    // A name nothing holds yet in the folder only the broker may write.
-    static std::atomic<unsigned> next{0};
-    for (int tries = 0; tries < 100 && name_.empty(); ++tries) {
-      char name[64];
-      std::snprintf(name, sizeof name, "~kto%lx_%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-                    next.fetch_add(1));
-      std::string candidate = folder + "\\" + name;
-      if (GetFileAttributesA(candidate.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
-        name_ = candidate;
-    }
-    if (name_.empty()) return;
-    via_broker_ = true;
-    brokered_ = oskel::file::File(&oskel::file::Bridge(), oskel::file::Bridge().Create(name_.c_str()));
-  }
-  ~Aside() {
-    local_.Close();
-    brokered_.Close();
-    if (committed_ || name_.empty()) return;
-    if (via_broker_) oskel::file::Bridge().Delete(name_.c_str());
-    else DeleteFileA(name_.c_str());
-  }
-  Aside(const Aside&) = delete;
-  Aside& operator=(const Aside&) = delete;
-
-  bool ok() const { return local_.ok() || brokered_.ok(); }
-  bool Write(const char* data, DWORD n) {
-    if (local_.ok()) {
-      DWORD put = 0;
-      return WriteFile(local_.h, data, n, &put, nullptr) && put == n;
-    }
-    return brokered_.ok() && brokered_.Write(data, int(n)) == 0;
-  }
-  // Puts the whole new file in the target's place.
-  bool Commit() {
-    if (local_.ok()) {
-      const bool flushed = FlushFileBuffers(local_.h) != 0;
-      local_.Close();
-      committed_ = flushed && MoveFileExA(name_.c_str(), target_.c_str(),
-                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    } else if (brokered_.ok()) {
-      brokered_.Close();
-      committed_ = KTO_File_Replace4Vista(name_.c_str(), target_.c_str()) == 0;
-    }
-    return committed_;
-  }
-
- private:
-  std::string target_, name_;
-  Handle local_{INVALID_HANDLE_VALUE};
-  oskel::file::File brokered_;
-  bool via_broker_ = false;
-  bool committed_ = false;
-};
 
 // The direct route: this process reads the source and writes beside the target.
 bool Copy(const char* source, const char* target) {

@@ -93,10 +93,12 @@ int Pbkdf1(Bytes password, Bytes salt, plat::SecureBytes& key) {
     KTO_HASH_CTX* h = nullptr;
     KTO_BIN in{static_cast<uint32_t>(t.size()), t.data()}, out{};
     if (KTO_CSP_HashInit(&h, KTO_DIGEST_SHA1) != 0) return KTO_PKCS5_ERR_KDF;
-    if (KTO_CSP_HashUpdate(h, &in) != 0 || KTO_CSP_HashFinal(h, &out) != 0) {
+    if (KTO_CSP_HashUpdate(h, &in) != 0) {
       KTO_CSP_HashFree(h);
       return KTO_PKCS5_ERR_KDF;
     }
+    // The final step releases the context whatever it answers.
+    if (KTO_CSP_HashFinal(h, &out) != 0) return KTO_PKCS5_ERR_KDF;
     t.assign(out.data, out.data + out.length);
     KTO_BIN_Reset(&out);
   }

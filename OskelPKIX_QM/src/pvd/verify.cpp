@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/frame.h"
 #include "pvd/roots.h"
@@ -42,7 +43,7 @@ int DirectoryCode(int kind, int code) {
 
 int Verify(const KTO_Certificate* cert, const char* policy, const char* storeRoot, const char* npkiRoot,
            const char* serverText, const char* firstServerUrl, int firstServerNumber, int flags,
-           const KTO_VERIFY_OBJECTS* objects, KTO_PVD_RESULT* result) {
+           const KTO_VERIFY_OBJECTS* objects, const KTO_BIN_LIST* lists, KTO_PVD_RESULT* result) {
   if (!cert) return KTO_PVD_ERR_ENCODE;
   // Issuers are found by issuer and serial only when the AKI names both.
   const KTO_Extension* ext = KTO_GetExtension(cert, KTO_ASN_GetOID(KTO_OID_AUTHORITY_KEY_IDENTIFIER));
@@ -73,6 +74,12 @@ int Verify(const KTO_Certificate* cert, const char* policy, const char* storeRoo
     in.word1 = objects->word1;
     in.word2 = objects->word2;
   }
+  // Each put in front: the list's last first, so the objects' CRL still leads.
+  std::vector<const KTO_BIN*> more;
+  for (const KTO_BIN_LIST* n = lists; n; n = n->next) more.push_back(n->bin);
+  KTO_PVD_OBJECT_LIST** tail = &revocations.list;
+  while (*tail) tail = &(*tail)->next;
+  for (auto it = more.rbegin(); it != more.rend(); ++it) KTO_GetObjList(tail, *it);
   in.objects = first.list;
   in.caCerts = cas.list;
   in.revocations = revocations.list;
@@ -198,9 +205,20 @@ OSKEL_API int KTO_VerifyCertPathEx(const KTO_Certificate* cert, const char* poli
   OSKEL_TRACE(2, "[KTO_VerifyCertPathEx] Start");
   int rc = plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
     return Verify(cert, policy, storeRoot, npkiRoot, serverText, firstServerUrl, firstServerNumber, flags, objects,
-                  result);
+                  nullptr, result);
   });
   if (rc != 0) OSKEL_TRACE(0, "[KTO_VerifyCertPathEx] failed: %d", rc);
+  return rc;
+}
+
+OSKEL_API int KTO_VerifyCertPathWithLists(const KTO_Certificate* cert, const char* policy, const char* storeRoot,
+                                          const char* npkiRoot, int flags, const KTO_VERIFY_OBJECTS* objects,
+                                          const KTO_BIN_LIST* lists, KTO_PVD_RESULT* result) {
+  OSKEL_TRACE(2, "[KTO_VerifyCertPathWithLists] Start");
+  int rc = plat::Guarded(KTO_PVD_ERR_MEMORY, [&] {
+    return Verify(cert, policy, storeRoot, npkiRoot, nullptr, nullptr, 0, flags, objects, lists, result);
+  });
+  if (rc != 0) OSKEL_TRACE(0, "[KTO_VerifyCertPathWithLists] failed: %d", rc);
   return rc;
 }
 

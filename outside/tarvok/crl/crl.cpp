@@ -32,7 +32,7 @@ bool NamesIssuer(std::span<const uint8_t> der, const X509_NAME* issuer) {
 }
 
 Reading Read(std::span<const uint8_t> der, const X509_NAME* issuer, const pvd::PublicKey& issuerKey,
-             const ASN1_INTEGER* serial) {
+             bool issuerMaySignLists, const ASN1_INTEGER* serial) {
   Reading r;
   auto says_nothing = [&](int why) {
     r.error = why;
@@ -49,6 +49,7 @@ Reading Read(std::span<const uint8_t> der, const X509_NAME* issuer, const pvd::P
   if (pvd::VerifySigned(view(&list->tbsDer), list->signatureAlgorithm, view(&list->signatureValue), issuerKey,
                         kSignature) != 0)
     return says_nothing(kSignature);
+  if (!issuerMaySignLists) return says_nothing(kNotListSigner);
   X509_REVOKED* entry = nullptr;
   r.listed = X509_CRL_get0_by_serial(c.get(), &entry, serial) == 1;
   const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(c.get());
@@ -70,6 +71,7 @@ KTO_API const char* KTO_CRL_GetErrorReason(int code, int) {
     case tarvok::crl::kSignature: return "The CRL signature does not verify";
     case tarvok::crl::kNotYetValid: return "The CRL is not valid yet";
     case tarvok::crl::kExpired: return "The CRL has expired";
+    case tarvok::crl::kNotListSigner: return "The CRL issuer's key may not sign CRLs";
     case tarvok::crl::kRevoked: return "The certificate is revoked";
     default: return "Unknown error";
   }

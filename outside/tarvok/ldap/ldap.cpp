@@ -149,6 +149,10 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   values.clear();
   timeval tv{30, 0};
   if (option && (option->seconds > 0 || option->microseconds > 0)) tv = {option->seconds, option->microseconds};
+  // One deadline for the whole call, connect and bind included: each step
+  // waits only for what is left of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+                        std::chrono::microseconds(tv.tv_usec);
 
   LDAP* raw = nullptr;
   if (ldap_initialize(&raw, q.server.c_str()) != LDAP_SUCCESS || !raw) return KTO_LDAP_ERR_ADDRESS;
@@ -163,18 +167,31 @@ int Search(const Query& q, const KTO_LDAP_OPTION* option, size_t most, std::vect
   ber_len_t maxIncoming = kMaxAnswer + kPduSlack;
   if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &maxIncoming) != 1) return KTO_LDAP_ERR_CONNECT;
 
+  // The bind is sent (the connect, bounded by the network time-out, comes
+  // first), then its answer awaited for what is left of the deadline.
   berval anonymous{0, nullptr};
-  int rc = ldap_sasl_bind_s(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, nullptr);
+  int msgid = 0;
+  int rc = ldap_sasl_bind(ld.get(), "", LDAP_SASL_SIMPLE, &anonymous, nullptr, nullptr, &msgid);
   if (rc != LDAP_SUCCESS) return rc == LDAP_TIMEOUT ? KTO_LDAP_ERR_TIMEOUT : KTO_LDAP_ERR_CONNECT;
+  {
+    timeval left = LdapTimeLeft(deadline);
+    LDAPMessage* res = nullptr;
+    const int kind = ldap_result(ld.get(), msgid, LDAP_MSG_ALL, &left, &res);
+    std::unique_ptr<LDAPMessage, MsgFree> msg(res);
+    if (kind == 0) return KTO_LDAP_ERR_TIMEOUT;
+    int code = LDAP_OTHER;
+    if (kind != LDAP_RES_BIND || ldap_parse_result(ld.get(), res, &code, nullptr, nullptr, nullptr, nullptr, 0) !=
+                                     LDAP_SUCCESS || code != LDAP_SUCCESS)
+      return KTO_LDAP_ERR_CONNECT;
+  }
 
   std::vector<char*> attrs;
   for (const std::string& a : q.attrs) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
-                        std::chrono::microseconds(tv.tv_usec);
-  int msgid = 0;
-  rc = ldap_search_ext(ld.get(), q.base.c_str(), q.scope, q.filter.c_str(), attrs.data(), 0, nullptr, nullptr, &tv,
-                       kMaxEntries, &msgid);
+  timeval searchLimit = LdapTimeLeft(deadline);
+  if (searchLimit.tv_sec == 0 && searchLimit.tv_usec == 0) return KTO_LDAP_ERR_TIMEOUT;
+  rc = ldap_search_ext(ld.get(), q.base.c_str(), q.scope, q.filter.c_str(), attrs.data(), 0, nullptr, nullptr,
+                       &searchLimit, kMaxEntries, &msgid);
   if (rc != LDAP_SUCCESS) return MapError(rc);
   auto abandon = [&](int code) {
     ldap_abandon_ext(ld.get(), msgid, nullptr, nullptr);

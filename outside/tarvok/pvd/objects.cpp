@@ -42,7 +42,7 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_EXPIRED: return "The certificate has expired";
     case KTO_PVD_ERR_NOT_YET_VALID: return "The certificate is not valid yet";
     case KTO_PVD_ERR_NO_CRL: return "The CRL cannot be found";
-    case KTO_PVD_ERR_CRL_NOT_YET: return "The revocation list is not valid yet";
+    case KTO_PVD_ERR_CRL_NOT_YET: return "The CRL is not valid yet";
     case KTO_PVD_ERR_CRL_EXPIRED: return "The CRL has expired";
     case KTO_PVD_ERR_CA_REVOKED: return "A CA certificate of the path is revoked";
     case KTO_PVD_ERR_SIGNATURE: return "The certificate signature does not verify";
@@ -58,10 +58,13 @@ KTO_API const char* KTO_PVD_GetErrorReason(int code, int) {
     case KTO_PVD_ERR_ALGORITHM: return "Unsupported signature algorithm";
     case KTO_PVD_ERR_CRL_SIGNATURE: return "The revocation list is invalid";
     case KTO_PVD_ERR_AKI: return "The issuer does not match the authority key identifier";
-    case KTO_PVD_ERR_CRL_FETCH: return "The revocation list cannot be fetched from the directory";
-    case KTO_PVD_ERR_DIRECTORY: return "The directory holding the revocation list cannot be reached";
+    case KTO_PVD_ERR_CRL_FETCH: return "The CRL cannot be fetched from the directory: revocation cannot be checked";
+    case KTO_PVD_ERR_ARL_DIRECTORY: return "The directory holding the ARL cannot be reached: revocation cannot be checked";
+    case KTO_PVD_ERR_ARL_NOT_YET: return "The ARL is not valid yet";
+    case KTO_PVD_ERR_DIRECTORY: return "The directory holding the CRL cannot be reached: revocation cannot be checked";
     case KTO_PVD_ERR_NO_ARL: return "The ARL cannot be found";
     case KTO_PVD_ERR_ARL_EXPIRED: return "The ARL has expired";
+    case KTO_PVD_ERR_ARL_FETCH: return "The ARL cannot be fetched from the directory: revocation cannot be checked";
     default: return "Unknown error";
   }
 }

@@ -1,8 +1,9 @@
 // The path validator: builds the path of one certificate to a trusted root
 // from the caller's objects, the certificate store and directory servers,
 // then checks signatures (the toolkit's own calls), CA constraints, critical
-// extensions, name constraints, validity periods and, when asked, CRLs (the
-// certificate) and ARLs (its CAs).
+// extensions, name constraints, validity periods and revocation over the
+// whole path: the certificate's CRLs and its CAs' ARLs that are held always,
+// and a list in force for each when asked.
 #include <tarvok/asn1.h>
 #include <tarvok/bin.h>
 #include <tarvok/constants.h>
@@ -422,77 +423,130 @@ class Validator {
 
   // A list the directory could not give, as the message table words it: its
   // server could not be reached (no address, no connection, no answer in
-  // time), or it was reached and gave no list. The directory's code keeps
-  // its last two digits in every range it comes in (the toolkit's 34001-
-  // 34015, the PKI core's 32301-32614).
-  static int DirectoryFailure(int code) {
+  // time), or it was reached and gave no list; the certificate's own list
+  // and a CA's have numbers of their own. The directory's code keeps its
+  // last two digits in every range it comes in (the toolkit's 34001-34015,
+  // the PKI core's 32301-32614).
+  static int DirectoryFailure(int code, bool arl) {
     switch (code % 100) {
       case KTO_LDAP_ERR_ADDRESS % 100:
       case KTO_LDAP_ERR_CONNECT % 100:
-      case KTO_LDAP_ERR_TIMEOUT % 100: return KTO_PVD_ERR_DIRECTORY;
-      default: return KTO_PVD_ERR_CRL_FETCH;
+      case KTO_LDAP_ERR_TIMEOUT % 100: return arl ? KTO_PVD_ERR_ARL_DIRECTORY : KTO_PVD_ERR_DIRECTORY;
+      default: return arl ? KTO_PVD_ERR_ARL_FETCH : KTO_PVD_ERR_CRL_FETCH;
     }
   }
 
-  // c against every revocation list of issuer: the caller's, the store's,
-  // and the directory's while none of those is current. A serial that any
-  // of them lists is revoked, whatever that list's dates; that c is not
-  // listed is read from the newest of them, whose dates decide between
-  // valid and a warning. A list that is not the issuer's own (another
-  // issuer, a bad signature) says nothing either way.
-  int CheckOne(const Cert& c, const Cert& issuer, bool arl) {
-    const int type = arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL;
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
+  // Whether a certificate's key may sign revocation lists: no key usage, or
+  // one that names cRLSign (RFC 5280 6.3.3).
+  static bool MaySignLists(const Cert& c) {
+    X509* x = c.x.get();
+    return !(X509_get_extension_flags(x) & EXFLAG_KUSAGE) || (X509_get_key_usage(x) & KU_CRL_SIGN);
+  }
+
+  // What the revocation lists of one issuer say of one certificate of the
+  // path: its own CRL (the first certificate) or a CA's ARL.
+  struct Link {
+    size_t index = 0;  // the certificate's place in the path
+    bool arl = false;
+    bool asked = false;  // the caller asks for a list in force (0x08 / 0x04)
     std::vector<crl::Reading> readings;
-    auto read = [&](Bytes der) { readings.push_back(crl::Read(der, issuer.subject(), issuer.key, serial)); };
-    // The newest of the issuer's own lists read so far, or null.
-    auto newest = [&]() -> const crl::Reading* {
-      const crl::Reading* n = nullptr;
-      for (const auto& r : readings)
-        if (r.error == 0 && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
-      return n;
-    };
-    for (const auto& l : lists_)
-      if (crl::NamesIssuer(l, issuer.subject())) read(l);
-    const std::string issuerDn = NameText(c.pdu->issuer);
-    for (const auto& l : StoredLists(issuerDn, type)) read(l);
-    int directory = 0;
-    if (opt_.ldapGetObject) {
-      for (const auto& url : Locations(c, true, issuerDn)) {
-        if (const crl::Reading* n = newest(); n && n->time == 0) break;
-        if (int rc = Fetch(type, url)) {
-          directory = rc;
-          continue;
-        }
-        read(view(&ldap_.object));
+    int directory = 0;  // the directory's last failure
+  };
+
+  static bool InForce(const crl::Reading& r) { return r.error == 0 && r.time == 0; }
+
+  // The list whose dates decide: the newest (by this update) of those in
+  // force, else the newest of the issuer's own; null when there is none.
+  static const crl::Reading* Deciding(const Link& l) {
+    const crl::Reading* n = nullptr;
+    for (bool inForceOnly : {true, false}) {
+      for (const auto& r : l.readings)
+        if (r.error == 0 && (!inForceOnly || r.time == 0) && (!n || r.thisUpdate > n->thisUpdate)) n = &r;
+      if (n) return n;
+    }
+    return nullptr;
+  }
+
+  void Read(Link& l, const Cert& issuer, const ASN1_INTEGER* serial, Bytes der) {
+    l.readings.push_back(crl::Read(der, issuer.subject(), issuer.key, MaySignLists(issuer), serial));
+  }
+
+  // The lists this machine already holds: the caller's and the store's.
+  // Reading them is no look-up, so they count whatever the flags ask.
+  void ReadHeld(Link& l, const Cert& c, const Cert& issuer) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
+    for (const auto& list : lists_)
+      if (crl::NamesIssuer(list, issuer.subject())) Read(l, issuer, serial, list);
+    for (const auto& list : StoredLists(NameText(c.pdu->issuer), l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL))
+      Read(l, issuer, serial, list);
+  }
+
+  // The directory's lists, asked while none held is in force.
+  void ReadDirectory(Link& l, const Cert& c, const Cert& issuer) {
+    if (!opt_.ldapGetObject) return;
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(c.x.get());
+    for (const auto& url : Locations(c, true, NameText(c.pdu->issuer))) {
+      if (std::any_of(l.readings.begin(), l.readings.end(), InForce)) break;
+      if (int rc = Fetch(l.arl ? KTO_PVD_OBJ_ARL : KTO_PVD_OBJ_CRL, url)) {
+        l.directory = rc;
+        continue;
+      }
+      Read(l, issuer, serial, view(&ldap_.object));
+    }
+  }
+
+  // The first certificate of the path that a valid list names (any valid
+  // list, whatever its dates): 43030 for the certificate, 43036 for a CA.
+  int Revoked(const std::vector<Link>& links) {
+    for (const auto& l : links) {
+      for (const auto& r : l.readings) {
+        if (r.error != 0 || !r.listed) continue;
+        failedIndex_ = int(l.index);
+        return l.arl ? KTO_PVD_ERR_CA_REVOKED : KTO_PVD_ERR_REVOKED;
       }
     }
-    for (const auto& r : readings)
-      if (r.error == 0 && r.listed) return arl ? KTO_PVD_ERR_CA_REVOKED : KTO_PVD_ERR_REVOKED;
-    if (const crl::Reading* n = newest()) {
-      if (n->time == crl::kExpired) return arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED;
-      if (n->time == crl::kNotYetValid) return KTO_PVD_ERR_CRL_NOT_YET;
+    return 0;
+  }
+
+  // Why an asked list does not clear its certificate, when no list of the
+  // path revoked anything: the deciding list's dates, only bad lists, or no
+  // list (the directory's failure, or no directory to ask).
+  int Warning(const Link& l) const {
+    if (const crl::Reading* d = Deciding(l)) {
+      if (d->time == crl::kExpired) return l.arl ? KTO_PVD_ERR_ARL_EXPIRED : KTO_PVD_ERR_CRL_EXPIRED;
+      if (d->time == crl::kNotYetValid) return l.arl ? KTO_PVD_ERR_ARL_NOT_YET : KTO_PVD_ERR_CRL_NOT_YET;
       return 0;
     }
-    if (!readings.empty()) return KTO_PVD_ERR_CRL_SIGNATURE;
+    if (!l.readings.empty()) return KTO_PVD_ERR_CRL_SIGNATURE;
     if (opt_.flags & KTO_PVD_OPT_SOFT_FAIL) return 0;
-    if (directory) return DirectoryFailure(directory);
-    return arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
+    if (l.directory) return DirectoryFailure(l.directory, l.arl);
+    return l.arl ? KTO_PVD_ERR_NO_ARL : KTO_PVD_ERR_NO_CRL;
   }
 
+  // Revocation over the whole path (the certificate against its issuer's
+  // CRLs, each CA below the root against its issuer's ARLs) before any
+  // warning: a certificate a valid list names is revoked whatever another
+  // list's dates say. The lists held are read first; the directory is asked
+  // only for the lists the flags ask for, and only when nothing held revokes.
   int CheckRevocation(const std::vector<CertPtr>& path) {
-    if ((opt_.flags & KTO_PVD_OPT_CHECK_CRL) && path.size() > 1) {
-      if (int rc = CheckOne(*path[0], *path[1], false)) {
-        failedIndex_ = 0;
-        return rc;
-      }
+    std::vector<Link> links;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      Link l;
+      l.index = i;
+      l.arl = i > 0;
+      l.asked = opt_.flags & (l.arl ? KTO_PVD_OPT_CHECK_ARL : KTO_PVD_OPT_CHECK_CRL);
+      ReadHeld(l, *path[i], *path[i + 1]);
+      links.push_back(std::move(l));
     }
-    if (opt_.flags & KTO_PVD_OPT_CHECK_ARL) {
-      for (size_t i = 1; i + 1 < path.size(); ++i) {
-        if (int rc = CheckOne(*path[i], *path[i + 1], true)) {
-          failedIndex_ = int(i);
-          return rc;
-        }
+    if (int rc = Revoked(links)) return rc;
+    for (auto& l : links)
+      if (l.asked) ReadDirectory(l, *path[l.index], *path[l.index + 1]);
+    if (int rc = Revoked(links)) return rc;
+    for (const auto& l : links) {
+      if (!l.asked) continue;
+      if (int rc = Warning(l)) {
+        failedIndex_ = int(l.index);
+        return rc;
       }
     }
     return 0;

@@ -78,6 +78,7 @@ typedef void (*FARPROC)(void); /* cast to the real type; gcc exempts this form f
 
 #define TRUE 1
 #define FALSE 0
+#define MAXDWORD 0xffffffffu
 #ifndef NULL
 #define NULL 0
 #endif
@@ -137,6 +138,7 @@ typedef void (*FARPROC)(void); /* cast to the real type; gcc exempts this form f
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_NOT_LOCKED 158L
 #define ERROR_DIRECTORY 267L
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_ALREADY_EXISTS 183L

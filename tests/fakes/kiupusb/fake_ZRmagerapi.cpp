@@ -4,7 +4,10 @@
 // Answers: NIMBRA_FAKE_MAGER_ConnectCard, _GetLockCount (0), _GetMaxLockCount
 // (3), _GetSN_OUT (absent: GetSN fails with 5); NIMBRA_FAKE_MAGER_FAIL_WRITE /
 // _FAIL_ERASE name a file whose next write / erase fails (or a list of such
-// files, one failure each in turn). Calls go to the fake log.
+// files, one failure each in turn). A file that is not there answers the size
+// query, a read and an erase with 0x82 ("no such file"); one that is there
+// but cannot be read (a folder in its place) with 0x30. Calls go to the fake
+// log.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,15 +70,20 @@ FAKE_EXPORT int MAGER_GetSN(char* out) {
 FAKE_EXPORT int MAGER_WriteFile(const char* name, const unsigned char* data, int length) {
   fake::Log("MAGER_WriteFile", fake::S(name) + " " + std::to_string(length));
   if (!name || !data || length < 0 || Fails("NIMBRA_FAKE_MAGER_FAIL_WRITE", name)) return 6;
-  std::ofstream(Dir() / name, std::ios::binary).write(reinterpret_cast<const char*>(data), length);
-  return 0;
+  std::ofstream out(Dir() / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), length);
+  return out.flush() ? 0 : 6;
 }
 FAKE_EXPORT int MAGER_ReadFile(const char* name, unsigned char* buffer, int* length) {
   fake::Log("MAGER_ReadFile", fake::S(name) + " " + (buffer ? "buffer" : "size") + " " +
                                   std::to_string(length ? *length : -1));
+  if (!name || !length) return 0x6A;
+  std::error_code ec;
+  const fs::path file = Dir() / name;
+  if (!fs::exists(file, ec)) return 0x82;
   bool ok = false;
-  std::string bytes = name ? Read(Dir() / name, &ok) : std::string();
-  if (!ok || !length) return 0x6A;
+  std::string bytes = fs::is_regular_file(file, ec) ? Read(file, &ok) : std::string();
+  if (!ok) return 0x30;
   if (buffer) {
     if (*length < static_cast<int>(bytes.size())) return 0x150;
     std::memcpy(buffer, bytes.data(), bytes.size());

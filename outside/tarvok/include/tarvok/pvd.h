@@ -12,8 +12,11 @@
  * says what it means: a certificate that cannot be trusted gets an error-class
  * number; a revocation list that cannot be found, fetched or is out of its
  * time is a warning-class one (a certificate a list names is revoked, whatever
- * the list's time). 43037 is never a failure: callers take it for a valid
- * path. A failure without a row of its own (43051) reads as its reason text. */
+ * the list's time), and is given only when no certificate of the path is
+ * revoked. The certificate's own list (CRL) and its CAs' (ARL) have numbers
+ * of their own, so the message says whose list it was. 43037 is never a
+ * failure: callers take it for a valid path. A failure without a row of its
+ * own (43051) reads as its reason text. */
 #define KTO_PVD_ERR_ARGUMENT 43001        /* null or empty argument */
 #define KTO_PVD_ERR_MEMORY 43002
 #define KTO_PVD_ERR_DECODE 43003          /* a certificate does not decode */
@@ -21,8 +24,8 @@
 #define KTO_PVD_ERR_EXPIRED 43031         /* the certificate has expired */
 #define KTO_PVD_ERR_NOT_YET_VALID 43032   /* the certificate is not valid yet */
 #define KTO_PVD_ERR_NO_CRL 43033          /* no CRL of the certificate's issuer (warning) */
-#define KTO_PVD_ERR_CRL_NOT_YET 43034     /* a revocation list's this update lies ahead (warning) */
-#define KTO_PVD_ERR_CRL_EXPIRED 43035     /* the CRL's next update has passed (warning) */
+#define KTO_PVD_ERR_CRL_NOT_YET 43034     /* the certificate's CRLs all lie ahead: none in force (warning) */
+#define KTO_PVD_ERR_CRL_EXPIRED 43035     /* the certificate's newest CRL is out of date: none in force (warning) */
 #define KTO_PVD_ERR_CA_REVOKED 43036      /* a CA certificate is revoked (ARL) */
 #define KTO_PVD_ERR_SIGNATURE 43040       /* the certificate's own signature does not verify */
 #define KTO_PVD_ERR_NOT_CA 43041          /* an issuer is not a CA (basic constraints, key usage, path length) */
@@ -35,16 +38,23 @@
 #define KTO_PVD_ERR_PATH_LENGTH 43049     /* the path is longer than 10 certificates */
 #define KTO_PVD_ERR_CRITICAL_EXTENSION 43050 /* a certificate has a critical extension the validator does not know */
 #define KTO_PVD_ERR_ALGORITHM 43051       /* unsupported or too weak signature algorithm */
-#define KTO_PVD_ERR_CRL_SIGNATURE 43052   /* a revocation list's signature does not verify, or it does not decode */
+#define KTO_PVD_ERR_CRL_SIGNATURE 43052   /* only bad lists: not decoded, signature not verified, or signed by a key
+                                             that may not sign lists */
 #define KTO_PVD_ERR_AKI 43053             /* the issuer differs from the AKI's issuer and serial */
-#define KTO_PVD_ERR_CRL_FETCH 43060       /* the directory was reached but gave no revocation list (warning) */
-#define KTO_PVD_ERR_DIRECTORY 43063       /* the directory holding the revocation list cannot be reached (warning) */
+#define KTO_PVD_ERR_CRL_FETCH 43060       /* the directory was reached but gave the certificate no CRL (warning) */
+#define KTO_PVD_ERR_ARL_DIRECTORY 43061   /* the directory holding a CA's ARL cannot be reached (warning) */
+#define KTO_PVD_ERR_ARL_NOT_YET 43062     /* a CA's ARLs all lie ahead: none in force (warning) */
+#define KTO_PVD_ERR_DIRECTORY 43063       /* the directory holding the certificate's CRL cannot be reached (warning) */
 #define KTO_PVD_ERR_NO_ARL 43080          /* no ARL for a CA certificate (warning) */
-#define KTO_PVD_ERR_ARL_EXPIRED 43081     /* the ARL's next update has passed (warning) */
+#define KTO_PVD_ERR_ARL_EXPIRED 43081     /* a CA's newest ARL is out of date: none in force (warning) */
+#define KTO_PVD_ERR_ARL_FETCH 43085       /* the directory was reached but gave a CA no ARL (warning) */
 
-/* Option flags the validator reads. */
-#define KTO_PVD_OPT_CHECK_ARL 0x0004      /* CA certificates against their issuer's revocation list */
-#define KTO_PVD_OPT_CHECK_CRL 0x0008      /* the certificate against its issuer's CRL */
+/* Option flags the validator reads. A revocation list the caller hands in or
+ * the store holds is read whatever they say: a certificate of the path it
+ * names is revoked. The two check flags ask more: a list in force (the
+ * directory asked while none is), else a warning. */
+#define KTO_PVD_OPT_CHECK_ARL 0x0004      /* CA certificates: an ARL of their issuer in force */
+#define KTO_PVD_OPT_CHECK_CRL 0x0008      /* the certificate: a CRL of its issuer in force */
 #define KTO_PVD_OPT_SOFT_FAIL 0x0020      /* a revocation list that cannot be found is not an error */
 #define KTO_PVD_OPT_NO_STORE 0x0100       /* (the caller sets no store callbacks) */
 #define KTO_PVD_OPT_NAME_MATCH 0x1000     /* find issuers by name and key identifier only, not by AKI issuer and serial */

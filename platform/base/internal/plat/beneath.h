@@ -56,10 +56,21 @@ struct Beneath {
 // Walks from the drive's folder (trusted as configured). Nullopt with errno set
 // (ENOENT or ENOTDIR for a missing folder, ELOOP for a refused link).
 PLAT_CXX std::optional<Beneath> OpenParent(const WinPath& wp, Links rule);
+// The Windows code of a walk that failed: a link refused is access denied, a
+// missing folder a path not found.
+PLAT_CXX DWORD WalkErrorToWin(int e);
 // Replaces a link in last place by the place it leads to (its target's folder
 // opened, links on the way followed), up to 40 links; false past that or when
 // the target's folder is missing. A non-link stays as it is.
 PLAT_CXX bool FollowLast(Beneath& at);
+// OpenParent by the process's rule, then a link in last place replaced by the
+// place it leads to, as opening a file goes where a link leads (the elevated
+// broker follows none). Nullopt with errno set.
+PLAT_CXX std::optional<Beneath> OpenFollowing(const WinPath& wp);
+// Whether a process of this integrity may not change the entry name of the
+// folder dir (empty: the folder itself), judged where the folder really is now
+// (IsProtectedPlace); true when that cannot be told.
+PLAT_CXX bool IsProtectedAt(int dir, const std::string& name);
 // Creates the missing folders of a path beneath its drive's folder, refusing links.
 PLAT_CXX bool MakeFoldersBeneath(const WinPath& wp);
 // The entry of dir that is name, exactly or else without regard to case; name when none is.

@@ -25,6 +25,8 @@ PLAT_CXX std::optional<std::string> ReadHostFile(const std::filesystem::path& p)
 // The whole file, or nullopt with *error set: ENOENT when there is none, any
 // other errno (EISDIR for a folder in its place) when it is there but unreadable.
 PLAT_CXX std::optional<std::string> ReadHostFileChecked(const std::filesystem::path& p, int* error);
+// The same for the entry name of an open folder, a link there not followed (ELOOP).
+PLAT_CXX std::optional<std::string> ReadHostFileCheckedAt(int dir, const std::string& name, int* error);
 // The same for a file that holds a key or another secret: read into wiping
 // memory; a file longer than limit is there but unreadable (EFBIG).
 PLAT_CXX std::optional<SecureBytes> ReadHostSecretChecked(const std::filesystem::path& p, size_t limit, int* error);

@@ -34,17 +34,29 @@ struct WholeFile {
   unsigned new_mode = 0666;
 };
 
+// An old file that a failed replace could not put back: its content is under
+// this sibling's name in the folder of files[index], kept there.
+struct KeptOld {
+  size_t index = 0;
+  std::string sibling;
+};
+
 // Where a replace stopped: errno (0 on success), the file it was at, and
 // whether it was writing content (a full disk, a medium error) or placing files.
 struct ReplaceFailure {
   int error = 0;
   size_t index = 0;
   bool writing = false;
+  // Old files that could not be put back after the failure (empty when every
+  // file is as it was).
+  std::vector<KeptOld> kept;
 };
 
 // Writes every file aside, then swaps each in; a failure at any step removes
 // the temporaries and puts every file back as it was (an old one restored, a new
-// one removed). The folders are flushed once all are in place.
+// one removed). An old file that cannot be put back is never removed: it stays
+// under its sibling's name and is named in the failure (and traced). The
+// folders are flushed once all are in place.
 PLAT_CXX ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files);
 
 // The write-fault seam: off unless a test sets it, counted from when it is set.
@@ -55,6 +67,9 @@ struct WriteFault {
   // The Nth read of an open file (ReadFile) from now fails with EIO, as a
   // medium that fails midway through a file: 0, none.
   unsigned fail_nth_read = 0;
+  // The Nth rename of the whole-file writer from now, and every one after it,
+  // fails with EIO (a medium gone read-only midway): 0, none.
+  unsigned fail_renames_from = 0;
 };
 PLAT_CXX void SetWriteFaultForTest(const WriteFault& fault);
 PLAT_CXX void ClearWriteFaultForTest();
@@ -64,5 +79,8 @@ PLAT_CXX size_t WriteAllowance(size_t want, int* error);
 // Whether the seam fails this read, with *error set (EIO). Without the seam:
 // false, at the cost of one atomic load.
 PLAT_CXX bool ReadFaultNow(int* error);
+// Whether the seam fails this rename, with *error set (EIO). Without the seam:
+// false, at the cost of one atomic load.
+PLAT_CXX bool RenameFaultNow(int* error);
 
 }  // namespace plat

@@ -25,12 +25,18 @@ PLAT_CXX const Drive* FindDrive(char letter);
 PLAT_CXX std::optional<std::filesystem::path> HostPath(std::string_view winpath);
 // The Windows path of a host file (drive folders and host-mapped drives), if any.
 PLAT_CXX std::optional<std::string> WinPathOf(const std::filesystem::path& host);
-// True when a process of this integrity may not write there (NT6 protected trees):
-// by its name, or by where its links lead now.
+// True when a process of this integrity may not write there (on NT6, below
+// high integrity: the Program Files and Windows trees, and the machine root's
+// own files outside its drive folders save the user's): by its name, or by
+// where its links lead now.
 PLAT_CXX bool IsProtectedPath(const WinPath& p);
 // The same for a host file as it lies (no link followed): what a write judges on
 // the folder descriptor it writes through.
 PLAT_CXX bool IsProtectedPlace(const std::filesystem::path& host);
+// True when a process of this integrity may not move or remove that host
+// file as it lies: a protected place, or a folder that holds the machine root
+// or a protected tree.
+PLAT_CXX bool HoldsProtectedPlace(const std::filesystem::path& host);
 // The host file a name really reaches: links followed (up to 40), dangling
 // ones too (a write through one creates its target).
 PLAT_CXX std::filesystem::path ReachedHost(std::filesystem::path host);

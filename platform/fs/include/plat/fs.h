@@ -95,6 +95,27 @@ PLAT_API BOOL SetEndOfFile(HANDLE f);
 PLAT_API BOOL FlushFileBuffers(HANDLE f);
 PLAT_API DWORD GetFileSize(HANDLE f, LPDWORD high);
 PLAT_API BOOL GetFileTime(HANDLE f, LPFILETIME created, LPFILETIME accessed, LPFILETIME written);
+/* Byte-range locks. Only Offset and OffsetHigh (where a region starts) are read. */
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;
+#define LOCKFILE_FAIL_IMMEDIATELY 0x1
+#define LOCKFILE_EXCLUSIVE_LOCK 0x2
+/* Locks a region of an open file for this handle until it is unlocked or the
+ * handle closed, kept out of every other handle's lock of it (in this process
+ * or another): shared, or exclusive with LOCKFILE_EXCLUSIVE_LOCK. Waits for the
+ * region unless LOCKFILE_FAIL_IMMEDIATELY, which answers ERROR_LOCK_VIOLATION.
+ * Unlike Windows the lock binds only callers that lock (reads and writes are
+ * not refused), an exclusive lock needs a handle opened for writing
+ * (ERROR_ACCESS_DENIED), and a region overlapping one this handle holds is
+ * refused with ERROR_LOCK_VIOLATION. A region of no bytes locks nothing. */
+PLAT_API BOOL LockFileEx(HANDLE f, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED at);
+/* Unlocks a region exactly as this handle locked it; ERROR_NOT_LOCKED for any other. */
+PLAT_API BOOL UnlockFileEx(HANDLE f, DWORD reserved, DWORD bytes_low, DWORD bytes_high, LPOVERLAPPED at);
 PLAT_API BOOL DeleteFileA(LPCSTR name);
 PLAT_API BOOL DeleteFileW(LPCWSTR name);
 PLAT_API BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists);

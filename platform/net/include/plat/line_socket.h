@@ -1,6 +1,7 @@
 // The loopback line client the libraries talk to their local helpers with:
 // a TCP descriptor closed when it goes, a connect to 127.0.0.1 bounded in
-// time, a whole send, and a line read a byte at a time within a bound.
+// time, a whole send, and a line read a byte at a time within a bound, the
+// exchange ending at the first line refused.
 #pragma once
 #include <plat/base.h>
 
@@ -71,7 +72,16 @@ class LineAssembler {
 // removed, the text NUL-terminated); 0 at an orderly close with nothing read;
 // -1, the buffer empty, on a receive error, when the wait runs out, and for a
 // cut line: one the peer's close ended before its LF, or one longer than max.
-// A cut line is never handed out as a whole one.
+// A cut line is never handed out as a whole one, nor its rest as another:
+// a refused line (-1) ends the exchange (EndLineExchange).
 PLAT_CXX int ReadLine(int fd, char* buf, const LineBound& bound);
+
+// Ends the exchange on a socket after a line was refused: every later read of
+// a line from it answers -1 at once, so what is left of the refused line, and
+// whatever follows it, is never handed out. The socket still sends (the
+// caller's last word, such as its ERROR) and stays the caller's to close.
+PLAT_CXX void EndLineExchange(int fd);
+// Whether a refused line ended the exchange on this socket.
+PLAT_CXX bool LineExchangeEnded(int fd);
 
 }  // namespace plat
