@@ -16,6 +16,7 @@
 
 #include "cmp_mock.h"
 #include "cmp_test_ca.h"
+#include "languages.h"
 #include "sign_fixture.h"
 
 namespace certreqtest {
@@ -24,7 +25,7 @@ using namespace signtest;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kLocationDialog = 3048, kHardRadio = 3048, kNewPasswordDialog = 3011, kNewEntry = 3013,
               kRepeatEntry = 3014, kRenewDialog = 3016, kRenewPassword = 3013, kRenewOk = 1007, kRenewCancel = 1017;
 constexpr char kNewPass[] = "a1b3c5d7";

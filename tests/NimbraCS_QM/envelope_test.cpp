@@ -101,14 +101,17 @@ TEST_F(Envelope, TheDetachedFormKeepsContentAndKeysApart) {
   const auto parts = Split(std::string(pieces.p, size_t(pieces.n)), "|");
   ASSERT_EQ(3u, parts.size()) << "the encrypted content and two recipients' keys";
   const std::string content = Unbase64(parts[0], dir_.path());
-  EXPECT_EQ(plain, OpensslOpenDetached(content, Unbase64(parts[1], dir_.path()), signer_));
+  const std::string wrapped = Unbase64(parts[1], dir_.path());
+  EXPECT_EQ(plain, OpensslOpenDetached(content, wrapped, signer_));
   EXPECT_EQ(plain, OpensslOpenDetached(content, Unbase64(parts[2], dir_.path()), second_));
 
   ASSERT_EQ(0, Envelop(plain, 0x40 | 0x800, Pem(signer_), hex));
   const std::string bytes = Unhex(std::string(hex.p, size_t(hex.n)));
-  EXPECT_NE(std::string::npos, std::string(hex.p, size_t(hex.n)).find("3b3b3b"));
-  const size_t last = bytes.rfind(";;;");
-  ASSERT_NE(std::string::npos, last);
+  // The wrapped key is as long as the signer's modulus; its first byte may
+  // itself be a ';', so the separator is found by that length, not searched.
+  ASSERT_GT(bytes.size(), wrapped.size() + 3);
+  const size_t last = bytes.size() - wrapped.size() - 3;
+  ASSERT_EQ(";;;", bytes.substr(last, 3));
   EXPECT_EQ(plain, OpensslOpenDetached(bytes.substr(0, last), bytes.substr(last + 3), signer_));
 }
 

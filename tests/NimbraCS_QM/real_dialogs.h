@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "languages.h"
 #include "sign_fixture.h"
 
 namespace signtest {
@@ -17,7 +18,7 @@ namespace signtest {
 using plat::testop::Operator;
 using plat::testop::Win;
 
-inline constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 // Templates and controls of the dialogs the signing exports bring up.
 inline constexpr int kSignInfo = 3087, kSignInfoText = 3060, kSignAddInfo = 3104, kSignDialog = 3016,
                      kCertList = 3024, kPassword = 3013, kDialogOk = 1007, kDialogCancel = 1017;

@@ -17,7 +17,7 @@ constexpr int kSelectDialog = 3016, kCertList = 3024, kPasswordField = 3013, kSe
               kNewPasswordDialog = 3011, kRepeatField = 3014;
 constexpr char kUserPass[] = "User-Pass12";
 
-class RealDialogs : public RevokeRecover {
+class RevokeRecoverDialogs : public RevokeRecover {
  protected:
   void PlaceDialogs() override {
     ZRQV_SetLanguage(1033);
@@ -60,7 +60,7 @@ class RealDialogs : public RevokeRecover {
   std::vector<std::string> boxes_;
 };
 
-TEST_F(RealDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndDeleted) {
+TEST_F(RevokeRecoverDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndDeleted) {
   CmpMock mock(Pki(), dir_.path());
   ASSERT_TRUE(mock.ok());
   StoreUserUnderPassword();
@@ -82,7 +82,7 @@ TEST_F(RealDialogs, TheUserPicksTheCertificateTypesItsPasswordAndItIsRevokedAndD
 
 // The user's pair on a SoftHSM2 token: the dialog lists the token's
 // certificate, the token signs the revocation, and its objects are gone after.
-TEST_F(RealDialogs, ATokensRevokedPairLeavesTheToken) {
+TEST_F(RevokeRecoverDialogs, ATokensRevokedPairLeavesTheToken) {
   constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
   constexpr int kPkcs11Medium = 3170, kPinPrompt = 3041;
   const fs::path token = dir_.path() / "token";
@@ -138,7 +138,7 @@ TEST_F(RealDialogs, ATokensRevokedPairLeavesTheToken) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
-TEST_F(RealDialogs, TheUserPicksTheRecoveredPairAndItsNewPasswordAndItLandsOnTheHardDisk) {
+TEST_F(RevokeRecoverDialogs, TheUserPicksTheRecoveredPairAndItsNewPasswordAndItLandsOnTheHardDisk) {
   CmpTestCa ca(Pki().ca->cert().cert_pem, Pki().ca->cert().key_pem, "ref-1", "1234-5678");
   ASSERT_TRUE(ca.ok());
   ca.SetKeyArchive(nimbra::test::KeyArchive{{{Pki().user.der, Pki().user.key_pem}}, "ref-1", "1234-5678"});
@@ -178,7 +178,7 @@ TEST_F(RealDialogs, TheUserPicksTheRecoveredPairAndItsNewPasswordAndItLandsOnThe
 // At medium integrity on Windows 7 the recovery runs in the broker, whose
 // dialogs are answered over the window bus: the drive button, the first
 // (preselected) pair, then the new password; the pair lands on the drive.
-TEST_F(RealDialogs, TheBrokersDialogsAnsweredOverTheBusPutTheRecoveredPairOnTheDrive) {
+TEST_F(RevokeRecoverDialogs, TheBrokersDialogsAnsweredOverTheBusPutTheRecoveredPairOnTheDrive) {
   constexpr int kDriveRadio = 3049;
   constexpr uint32_t kDialogMs = 60000;  // bounds a hang only: the broker starts and asks the CA first
   machine_.SetDrive('E', plat::DriveType::Removable, true);

@@ -7,6 +7,7 @@
 #include <plat/module.h>
 #include <plat/registry.h>
 
+#include "languages.h"
 #include "lifecycle/process_state.h"
 #include "signing/steps.h"
 #include "session_answer.h"
@@ -19,7 +20,7 @@ using namespace signtest;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kSignDialog = 3016, kPinPrompt = 3041, kPkcs11Medium = 3170, kStorageTokenArrow = 3215,
               kCloudItem = 1196, kCertList = 3024, kDialogOk = 1007;
 

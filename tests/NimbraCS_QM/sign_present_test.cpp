@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "gtk_display.h"
+#include "languages.h"
 #include "sign_fixture.h"
 #include "xdotool.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace signtest;
 using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kSignTitle = 1230, kCertList = 3024, kPassword = 3013, kDialogOk = 1007, kDialogCancel = 1017;
 
 using nimbra::test::Xdo;

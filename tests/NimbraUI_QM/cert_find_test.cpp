@@ -18,6 +18,7 @@
 
 #include "cert_find.h"
 #include "free_check.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "pfx_fixture.h"
 #include "test_pki.h"
@@ -28,7 +29,7 @@ namespace nt = nimbra::test;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPassword[] = "find-pass 1";
 
 std::string T(int id) {

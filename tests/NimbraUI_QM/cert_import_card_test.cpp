@@ -15,6 +15,7 @@
 
 #include "cert_import.h"
 #include "iccard_fixture.h"
+#include "languages.h"
 #include "pfx_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using iccard_test::List;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kFilePass[] = "file-pass 1", kNewPass[] = "Imp0rt-Pass!";
 constexpr int kNewPasswordDialog = 3011, kSinglePasswordDialog = 3041, kCardPin = 101;
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "choice_dialogs.h"
+#include "languages.h"
 #include "password_dialogs.h"
 #include "free_check.h"
 #include "golden.h"
@@ -24,7 +25,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kBase[] = "Microsoft Base Cryptographic Provider v1.0";
 constexpr char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 constexpr char kKeycorp[] = "Keycorp CSP";

@@ -26,6 +26,7 @@
 #include "device_keys.h"
 #include "free_check.h"
 #include "iccard_fixture.h"
+#include "languages.h"
 #ifdef NIMBRA_COURT_ON_SCREEN
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ namespace {
 using plat::testop::Win;
 using zrsc_test::Blob;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Court-Pass1";
 constexpr char kPin[] = "1234";
 constexpr int kPinDialog = 101, kPinField = 1001;

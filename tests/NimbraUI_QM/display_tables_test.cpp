@@ -88,6 +88,12 @@ TEST(ConvertTableParser, UpdatesCutTheDisplayAtAColonNewEntriesDoNot) {
 
 class DisplayTables : public ::testing::Test {
  protected:
+  // The flags are the process's: a case that set "TRUE" would send the next
+  // suite's lists to the page's table.
+  ~DisplayTables() override {
+    SetConvertTableFlag(1, "");
+    SetConvertTableFlag(2, "");
+  }
   void Use(MachineSpec::Os os, int language) {
     MachineSpec spec;
     spec.os = os;

@@ -18,6 +18,7 @@
 
 #include "device_keys.h"
 #include "iccard_fixture.h"
+#include "languages.h"
 #include "recover_dialog.h"
 #include "vid_certs.h"
 
@@ -28,7 +29,7 @@ using iccard_test::List;
 using plat::testop::Win;
 using zrsc_test::Blob;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kOld[] = "Card-Pass1", kNew[] = "Fresh-pass12", kIdn[] = "8001011234567";
 constexpr int kSelect = 3016, kCardPin = 101;
 

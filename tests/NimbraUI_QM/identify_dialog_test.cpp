@@ -26,6 +26,7 @@
 #include "choice_dialogs.h"
 #include "csp_pki.h"
 #include "free_check.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 #include "scoped_env.h"
@@ -41,7 +42,7 @@ using nimbra::test::RunProgram;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "vid-Pass-12";
 constexpr char kIdn[] = "8001011234567";
 constexpr char kOtherIdn[] = "8001011234568";

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "languages.h"
 #include "softhsm_dialogs.h"
 #include "vid_certs.h"
 
 namespace {
 
 using plat::testop::Win;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kIdn[] = "8001011234567";
 
 using IdentifyPkcs11 = DialogsSoftHsm;

@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "device_keys.h"
+#include "languages.h"
 #include "test_pki.h"
 #include "token_fixture.h"
 #include "vid_certs.h"
@@ -20,7 +21,7 @@
 namespace {
 
 using plat::testop::Win;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 class IdentifyToken : public usbtest::TokenMachine {};
 

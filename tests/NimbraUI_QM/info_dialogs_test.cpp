@@ -10,6 +10,7 @@
 #include <string>
 
 #include "golden.h"
+#include "languages.h"
 #include "machine_fixture.h"
 
 using plat::testop::Operator;
@@ -17,7 +18,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 class InfoDialogs : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hard_store.h"
+#include "languages.h"
 #include "location_harness.h"
 #include "machine_fixture.h"
 
@@ -31,7 +32,7 @@ namespace nt = nimbra::test;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 std::string DeleteText(int id) {
   char buf[1024] = "";

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "languages.h"
 #include "location_dialog.h"
 #include "machine_fixture.h"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kRadios[] = {3048, 3049, 3050, 3191, 3051, 3052, 3192, 3226};
 constexpr char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 

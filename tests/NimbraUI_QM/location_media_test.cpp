@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "languages.h"
 #include "location_harness.h"
 #include "token_fixture.h"
 
 namespace {
 
 using plat::testop::Win;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kNoCloud = 1 << 28, kMemoryToken = 0x400, kHardDisk = 0x10;
 
 std::string T(int id) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "languages.h"
 #include "location_harness.h"
 #include "scoped_env.h"
 #include "softhsm_dialogs.h"
@@ -22,7 +23,7 @@
 namespace {
 
 using plat::testop::Win;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kNoCloud = 1 << 28, kPkcs11 = 0x1000;
 
 std::string T(int id) {

@@ -22,6 +22,7 @@
 
 #include "golden.h"
 #include "hard_store.h"
+#include "languages.h"
 #include "location_harness.h"
 #include "machine_fixture.h"
 
@@ -31,7 +32,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 std::string T(int id) {
   char buf[1024] = "";

@@ -18,12 +18,13 @@
 
 #include "device_keys.h"
 #include "iccard_fixture.h"
+#include "languages.h"
 
 namespace {
 
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Card-Pass1";
 constexpr char kXaddr[] = "card.example";
 

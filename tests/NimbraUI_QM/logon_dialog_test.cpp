@@ -23,6 +23,7 @@
 
 #include "free_check.h"
 #include "hard_store.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 
@@ -31,7 +32,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kXaddr[] = "logon.example";
 
 

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "languages.h"
 #include "token_fixture.h"
 
 namespace {
 
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Token-Pass1";
 constexpr char kXaddr[] = "token.example";
 

@@ -17,6 +17,7 @@
 
 #include "free_check.h"
 #include "golden.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 #include "templates.h"
@@ -29,7 +30,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 // The band colour of each banner picture (as the build draws them); 0 none.
 COLORREF BannerColour(int id) {

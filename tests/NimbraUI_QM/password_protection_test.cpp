@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fake_calls.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "password_dialogs.h"
 
@@ -26,7 +27,7 @@ using plat::testop::Win;
 namespace {
 
 constexpr char kActiveX[] = "C:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\";
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 std::string T(int id) {
   char buf[1024] = "";

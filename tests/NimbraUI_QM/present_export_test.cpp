@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "gtk_display.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "test_pki.h"
@@ -28,7 +29,7 @@ namespace {
 namespace nt = nimbra::test;
 namespace xdo = nimbra::test::xdo;
 using Bytes = std::vector<uint8_t>;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kKeyPassword[] = "key-pass 1!";
 constexpr char kNew[] = "q7w3e9r5t1";
 

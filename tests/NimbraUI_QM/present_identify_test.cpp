@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "device_keys.h"
 #include "gtk_display.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "recover_dialog.h"
 #include "scoped_env.h"
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 using nimbra::test::Xdo;
 

@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "gtk_display.h"
 #include "hard_store.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "renew_revoke_dialog.h"
 #include "scoped_env.h"
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr const char* kPass = nimui::test::kHardPass;
 
 using nimbra::test::Xdo;

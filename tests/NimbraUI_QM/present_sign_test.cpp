@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "gtk_display.h"
 #include "hard_store.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "test_pki.h"
@@ -33,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 constexpr auto kHang = 120s;  // bounds a hang only; every wait is for an event
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr const char* kPass = nimui::test::kHardPass;
 
 using nimbra::test::Xdo;

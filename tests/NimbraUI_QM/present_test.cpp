@@ -89,6 +89,7 @@ TEST(PasswordOnScreen, APasswordTypedTwiceReachesTheCaller) {
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";
   nimbra::test::ScopedEnv present("NIMBRA_PRESENT", "1");
   nimbra::test::ScratchMachine machine;
+  ZRQV_SetLanguage(1042);  // the language is the process's: a case before may have left another
   int level = 0;
   get_ENVNUM("passwd_level", &level);
   set_ENVNUM("passwd_level", 2);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "free_check.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "recover_dialog.h"
 #include "test_pki.h"
@@ -28,7 +29,7 @@ using Bytes = std::vector<uint8_t>;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Recover-Pass12";
 constexpr int kNewPassword = 3011;
 

@@ -16,6 +16,7 @@
 
 #include "device_keys.h"
 #include "iccard_fixture.h"
+#include "languages.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using plat::testop::Win;
 using zrsc_test::Blob;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Card-Pass1";
 constexpr char kCardPinText[] = "87654321";  // the longest PIN the card's dialog takes
 constexpr int kCardPinDialog = 101;

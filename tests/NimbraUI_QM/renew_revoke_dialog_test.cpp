@@ -25,6 +25,7 @@
 #include "csp_pki.h"
 #include "device_keys.h"
 #include "fake_calls.h"
+#include "languages.h"
 #include "list_views.h"
 #include "machine_fixture.h"
 #include "phone_fixture.h"
@@ -44,7 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Aes-Pass12";
 
 std::string T(int id) {

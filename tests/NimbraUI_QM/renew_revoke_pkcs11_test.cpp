@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "languages.h"
 #include "scoped_env.h"
 #include "softhsm_dialogs.h"
 #include "softhsm_support.h"
@@ -21,7 +22,7 @@ namespace {
 
 using plat::testop::Win;
 using Bytes = std::vector<uint8_t>;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 class RenewRevokePkcs11 : public Pkcs11SoftHsm, public ::testing::WithParamInterface<bool> {
  protected:

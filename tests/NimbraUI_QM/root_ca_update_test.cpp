@@ -16,6 +16,7 @@
 #include <ctime>
 #include <set>
 
+#include "languages.h"
 #include "trust_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace trusttest;
 using plat::testop::Operator;
 using plat::testop::Win;
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 // The five roots in the update's order, as openssl subjects.
 const char* const kRootSubjects[] = {
     "/C=KR/O=KISA/OU=Korea Certification Authority Central/CN=KISA RootCA 4",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device_keys.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "phone_fixture.h"
 #include "token_fixture.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Aes-Pass12";
 constexpr char kServer[] = "127.0.0.1:8080";
 

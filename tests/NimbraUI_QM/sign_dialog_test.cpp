@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "golden.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "sign_dialog.h"
 #include "test_pki.h"
@@ -32,7 +33,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kPass[] = "Aes-Pass12";
 
 std::string T(int id) {

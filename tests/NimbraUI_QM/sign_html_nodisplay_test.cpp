@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "languages.h"
 #include "machine_fixture.h"
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 int RunHtml(const char* caList, const char* html, CertKeyDerData** record, int location = 0, int options = 0x10) {
   char csp[256] = "";

@@ -24,6 +24,7 @@
 #include "golden_page.h"
 #include "gtk_display.h"
 #include "hard_store.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "select_state.h"
@@ -34,7 +35,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kXaddr[] = "sign.example";
 
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "languages.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "lang_texts.h"
@@ -24,7 +25,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr const char* kPolicy = "1.2.410.200004.5.2.1.2";
 
 std::string Local(int64_t t) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "languages.h"
 #include "scoped_env.h"
 #include "softhsm_dialogs.h"
 #include "softhsm_support.h"
@@ -20,7 +21,7 @@ namespace {
 
 using plat::testop::Win;
 using Bytes = std::vector<uint8_t>;
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr char kServer[] = "127.0.0.1:8080";
 
 // The caller's option block: the option word at 4,108, the cache-location mask at 4,112.

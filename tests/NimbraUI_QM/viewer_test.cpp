@@ -30,6 +30,7 @@
 #include "child_process.h"
 #include "frame.h"
 #include "golden.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "test_pki.h"
 #include "viewer_text.h"
@@ -40,7 +41,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

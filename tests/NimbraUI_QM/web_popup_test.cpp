@@ -11,6 +11,7 @@
 #include <string>
 
 #include "golden.h"
+#include "languages.h"
 #include "machine_fixture.h"
 #include "web_popup_text.h"
 
@@ -19,7 +20,7 @@ using plat::testop::Win;
 
 namespace {
 
-constexpr WORD kEnglish = 1033;
+using nimbra::test::kEnglish;
 constexpr int kDialog = 5023, kList = 3206, kStatus = 3165;
 
 std::string T(int id) {

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "keydb/protect.h"
 #include "machine_fixture.h"
+#include "pcsc_rig.h"
 #include "test_pki.h"
 #include "write_fault.h"
 #include "key_cache/key_cache.h"
@@ -82,6 +83,9 @@ class ChangePwd : public ::testing::Test {
   static inline Bytes key, plainKey;
   static inline std::string subject, issuer;
   void SetUp() override {
+    // No card: the reads go to this process's own pcscd socket, where none
+    // answers (pcsc-lite reads the socket once, whichever case talks first).
+    zrsc_test::UsePrivatePcscd();
     nimbra::test::MachineSpec spec;
     if (elevated) spec.integrity = plat::kIntegrityHigh;
     m = std::make_unique<nimbra::test::ScratchMachine>(spec);

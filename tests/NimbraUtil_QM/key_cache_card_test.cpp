@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
+#include "pcsc_rig.h"
 #include "torvane_standin.h"
 
 namespace {
@@ -14,6 +15,9 @@ namespace {
 using nimbra::test::torvane::Torvane;
 
 TEST(CardReaders, PromptBeginAndEndAroundTheRead) {
+  // No card: the reads go to this process's own pcscd socket, where none
+  // answers (pcsc-lite reads the socket once, whichever case talks first).
+  zrsc_test::UsePrivatePcscd();
   nimbra::test::MachineSpec spec;
   spec.integrity = plat::kIntegrityHigh;  // the window path
   nimbra::test::ScratchMachine m(spec);

@@ -1,6 +1,7 @@
 // Version codes and texts, module and file fields, the hosting-browser check,
 // the dialog font and the certificate-location bits, on throwaway machines.
 #include <NimbraUtil_QM.h>
+#include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/gdi.h>
 #include <plat/registry.h>
@@ -248,6 +249,9 @@ TEST(SetDefaultFont, FaceCharsetAndHeightByLanguage) {
                       {2052, "MS Song", GB2312_CHARSET, false},
                       {31748, "MS Song", GB2312_CHARSET, false},
                       {1033, "Gulim", DEFAULT_CHARSET, false}};
+  // No page language: the machine's decides (the language is the process's,
+  // and a case before may have left one).
+  ZRQV_SetLanguage(0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.lang);
     MachineSpec spec;
