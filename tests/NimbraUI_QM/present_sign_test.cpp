@@ -27,6 +27,7 @@
 #include "machine_fixture.h"
 #include "scoped_env.h"
 #include "test_pki.h"
+#include "window_on_screen.h"
 #include "xdotool.h"
 
 namespace {
@@ -224,7 +225,12 @@ TEST_P(MediaOnScreen, TheirTooltipShowsAndEachLocationRadioPictureAndArrowTakesA
           return at + ": no menu";
         HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
         const int item = ItemNaming(menu, "E:");
-        if (item < 0 || !GetMenuItemRect(0, menu, UINT(item), &r)) return at + ": no E: in the menu";
+        if (item < 0) return at + ": no E: in the menu";
+        // The popup's window exists a moment before its items are laid out
+        // and it is on the screen: a click before then lands on the dialog.
+        if (!nimbra::test::WaitUntil(
+                [&] { return GetMenuItemRect(0, menu, UINT(item), &r) && nimbra::test::ScreenDiffers(popup) == 0; }, kHang))
+          return at + ": the menu never showed";
         ClickAt(Middle(r));
       }
       // Without a drive the removable disk asks for one; the person cancels (the
@@ -408,6 +414,9 @@ TEST_P(MediumOnScreen, TabTheArrowsAndEnterSwitchTheMediumAsAClickDoes) {
       HMENU menu = HMENU(SendMessageA(popup, MN_GETHMENU, 0, 0));
       const int item = ItemNaming(menu, "E:");
       if (item < 0) return "no E: in the drive menu";
+      // Keys reach the menu once it is on the screen.
+      if (!nimbra::test::WaitUntil([&] { return nimbra::test::ScreenDiffers(popup) == 0; }, kHang))
+        return "the drive menu never showed";
       for (int i = 0; i <= item; ++i) Xdo({"key", "Down"});
       Xdo({"key", "Return"});
     }

@@ -23,7 +23,7 @@
 #include "machine_fixture.h"
 #include "preview_dialog.h"
 #include "scoped_env.h"
-#include "screen_grab.h"
+#include "window_on_screen.h"
 #include "select_state.h"
 #include "templates.h"
 #include "test_pki.h"
@@ -36,21 +36,7 @@ constexpr auto kHang = 120s;  // bounds a hang only (a loaded sanitizer machine 
 
 using nimbra::test::Xdo;
 
-int ScreenDiffers(HWND h) {
-  RECT r;
-  GetWindowRect(h, &r);
-  int w = r.right - r.left, ht = r.bottom - r.top;
-  auto grab = nimbra::test::GrabScreen(r.left, r.top, w, ht);
-  if (!grab || plat::testop::WindowPixel(h, 0, 0) == CLR_INVALID) return -1;
-  cairo_surface_t* surface = plat::ui::WindowSurface(h, nullptr);
-  int differ = 0;
-  for (int y = 0; y < ht; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint32_t px = (*grab)[size_t(y) * w + x];
-      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::gdi::SurfacePixel(surface, x, y)) ++differ;
-    }
-  return differ;
-}
+using nimbra::test::ScreenDiffers;
 
 TEST(SelectionOnScreen, TheKoreanDialogShowsAsItsSurfaceAndTakesAClick) {
   ASSERT_TRUE(nimbra::test::GtkDisplay::Serve("1024x768x24")) << "Xvfb did not start";

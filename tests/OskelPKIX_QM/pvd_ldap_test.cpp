@@ -319,20 +319,21 @@ TEST(DirectoryTimeout, IntermediateResponsesWithoutEndCountAgainstDeadlineAndBud
 
 // A server that answers the bind late and the search never: the call ends at
 // its one deadline, counted from its start, not a full wait after the bind
-// (1.8 s and then 2 s more).
+// (3.8 s and then 4 s more). The bound sits halfway, 2 s from either, so a
+// loaded machine's lateness does not decide the case.
 TEST(DirectoryTimeout, ALateBindCountsAgainstTheCallsOneDeadline) {
   nimbra::test::ForgedDirectory::Answer answer;
-  answer.bindDelayMs = 1800;
+  answer.bindDelayMs = 3800;
   answer.searchUnanswered = true;
   nimbra::test::ForgedDirectory server(answer);
   ASSERT_TRUE(server.ok());
   const auto start = std::chrono::steady_clock::now();
   int rc = 0;
-  Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 2);
+  Fetch(server.Server(), "cn=Test Inter,o=Test,c=KR", KTO_LDAP_CRL, &rc, 4);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(rc, KTO_LDAP_ERR_TIMEOUT);
-  EXPECT_GE(took, std::chrono::milliseconds(1800));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_GE(took, std::chrono::milliseconds(3800));
+  EXPECT_LT(took, std::chrono::milliseconds(5800));
 }
 
 // The directory's time-out reaches the page as the message table's row for a

@@ -25,6 +25,7 @@
 #include "scoped_env.h"
 #include "screen_grab.h"
 #include "spare_key.h"
+#include "window_on_screen.h"
 #include "xdotool.h"
 
 using plat::ui::DialogControl;
@@ -72,22 +73,7 @@ POINT Centre(HWND h) {
 
 void ClickAt(POINT p) { nimbra::test::xdo::ClickAt(p.x, p.y); }
 
-// How many pixels of the window differ between the X screen and its surface.
-int ScreenDiffers(HWND h) {
-  RECT r;
-  GetWindowRect(h, &r);
-  int w = r.right - r.left, ht = r.bottom - r.top;
-  auto grab = nimbra::test::GrabScreen(r.left, r.top, w, ht);
-  if (!grab || plat::testop::WindowPixel(h, 0, 0) == CLR_INVALID) return -1;  // the pixel read paints what is due
-  cairo_surface_t* surface = plat::ui::WindowSurface(h, nullptr);
-  int differ = 0;
-  for (int y = 0; y < ht; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint32_t px = (*grab)[(size_t)y * w + x];
-      if (RGB((px >> 16) & 0xFF, (px >> 8) & 0xFF, px & 0xFF) != plat::gdi::SurfacePixel(surface, x, y)) ++differ;
-    }
-  return differ;
-}
+using nimbra::test::ScreenDiffers;
 
 // A person at the screen, on a thread of their own, answering the modal the
 // test runs meanwhile. On screen that modal waits for them with no limit, so
