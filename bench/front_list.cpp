@@ -12,7 +12,7 @@ namespace {
 
 using nimbra::bench::CertMaker;
 
-constexpr int kCount = 1000;
+const int kCount = nimbra::bench::CorpusSize();
 
 struct Fixture {
   // High integrity writes under Program Files.

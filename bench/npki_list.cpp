@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kCount = 1000;
+const int kCount = nimbra::bench::CorpusSize();
 
 struct Fixture {
   // High integrity writes under Program Files.

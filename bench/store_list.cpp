@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kCount = 1000;
+const int kCount = nimbra::bench::CorpusSize();
 constexpr char kBase[] = "C:\\bench\\CertStorage";
 
 struct Fixture {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -48,6 +49,11 @@ class ScratchRoot {
  private:
   std::string dir_;
 };
+
+// How many certificates a listing benchmark makes: 1,000, or 100 in CTest's
+// smoke run (NIMBRA_BENCH_SMOKE), which only shows that every case still runs
+// and under the sanitizers spent most of its time making the corpus.
+inline int CorpusSize() { return std::getenv("NIMBRA_BENCH_SMOKE") ? 100 : 1000; }
 
 // Creates each folder in turn (parents first).
 inline void MakeFolders(std::initializer_list<std::string> folders) {
