@@ -6,7 +6,6 @@
 #include <OskelPKIX_QM.h>
 #include <gtest/gtest.h>
 #include <plat/comctl.h>
-#include <plat/gdi.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
 #include <plat/user.h>
@@ -23,10 +22,10 @@
 #include "machine_fixture.h"
 #include "preview_dialog.h"
 #include "scoped_env.h"
-#include "window_on_screen.h"
 #include "select_state.h"
 #include "templates.h"
 #include "test_pki.h"
+#include "window_on_screen.h"
 #include "xdotool.h"
 
 namespace {
