@@ -38,6 +38,8 @@ using Record = plat::SecureBytes;
 // crash midway leaves the file as it was, never a torn record. It is held
 // under an exclusive lock of the file, taken before the read, until it is
 // closed: another process's change waits and then reads the committed file.
+// The files hold keys and the user's certificates: a file made here is the
+// user's alone.
 class RecordFile {
  public:
   enum class Access { Read, Modify, Write };  // Write creates a missing file with count 0
