@@ -198,4 +198,12 @@ bool RecordFile::Commit() {
   return changing_ && PlatWriteFileWholeA(path_.c_str(), image_.data(), static_cast<DWORD>(image_.size())) != 0;
 }
 
+bool RecordFile::CommitTogether(RecordFile& a, RecordFile& b) {
+  if (!a.changing_ || !b.changing_) return false;
+  const PLAT_WHOLE_FILE files[2] = {
+      {a.path_.c_str(), a.image_.data(), static_cast<DWORD>(a.image_.size()), PLAT_WHOLE_FILE_SECRET},
+      {b.path_.c_str(), b.image_.data(), static_cast<DWORD>(b.image_.size()), PLAT_WHOLE_FILE_SECRET}};
+  return PlatWriteFilesWholeA(files, 2, nullptr) != FALSE;
+}
+
 }  // namespace certmng::keydb

@@ -64,6 +64,9 @@ class RecordFile {
   bool WriteCount(int32_t n);
   // Replaces the file with its image; false (the file as it was) when it cannot.
   bool Commit();
+  // Replaces every file with its image as one change: each is the old file or
+  // the new one together, never one changed without the other.
+  static bool CommitTogether(RecordFile& a, RecordFile& b);
 
  private:
   RecordFile(HANDLE f, uint64_t size, std::string path) : f_(f), size_(size), path_(std::move(path)) {}
