@@ -60,6 +60,17 @@ std::string OpensslPem(std::string pem) {
   for (size_t at; (at = pem.find("PUBLIC KEY INFO")) != std::string::npos;) pem.replace(at, 15, "PUBLIC KEY");
   return pem;
 }
+// The certificate the test CA issues for kim over the key of the request
+// <dir>/req.pem (made by openssl): its PEM text, or empty.
+std::string IssuedOver(const fs::path& dir) {
+  const auto& ca = nimui::test::GetHardPki().ca->cert();
+  const fs::path cert = dir / "issued.pem";
+  if (nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
+                                "-force_pubkey", (dir / "req.pem").string(), "-CA", ca.cert_pem.string(), "-CAkey",
+                                ca.key_pem.string(), "-days", "30", "-out", cert.string()}) != 0)
+    return "";
+  return ReadText(cert);
+}
 std::string SubjectDn(const std::vector<uint8_t>& der) {
   auto info = std::make_unique<KTO_CERT_INFO>();
   EXPECT_EQ(0, KTO_ExtractCertInfo(0, nullptr, der.data(), int(der.size()), 1, info.get()));
@@ -128,13 +139,8 @@ TEST_F(CertInstall, ARequestsKeyComesBackAsAPublicKeyAndItsCertificateInstalls) 
   EXPECT_NE(std::string::npos, text.find("2048 bit"));
 
   // The authority's certificate over that key, made by openssl.
-  const auto& ca = *nimui::test::GetHardPki().ca;
-  const fs::path cert = dir_.path() / "issued.pem";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
-                                         "-force_pubkey", (dir_.path() / "req.pem").string(), "-CA",
-                                         ca.cert().cert_pem.string(), "-CAkey", ca.cert().key_pem.string(), "-days",
-                                         "30", "-out", cert.string()}));
-  std::string certPem = ReadText(cert);
+  std::string certPem = IssuedOver(dir_.path());
+  ASSERT_FALSE(certPem.empty());
   Env("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
   EXPECT_EQ(0, QV_InstallCertificate(s_.get(), 2, certPem.data())) << s_->szErrMsg;
   EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_Install_Cert 2 kim - yessignCA Class 1 ")) << FakeLog();
@@ -354,7 +360,6 @@ TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
 // writes the caller's folder (a key left in any other folder could never be
 // installed).
 TEST(CertInstallShared, TheFolderTheLibraryChoosesIsTheOneItsRequestAndInstallUse) {
-  const auto& ca = *nimui::test::GetHardPki().ca;
   for (DWORD integrity : {plat::kIntegrityHigh, plat::kIntegrityMedium}) {
     SCOPED_TRACE(integrity == plat::kIntegrityHigh ? "high integrity" : "medium integrity, the broker");
     nimbra::test::ScratchMachine machine({.os = MachineSpec::Os::Win7, .integrity = integrity, .system_drive = 'D'});
@@ -384,12 +389,8 @@ TEST(CertInstallShared, TheFolderTheLibraryChoosesIsTheOneItsRequestAndInstallUs
     ASSERT_EQ(0, request(s.get(), 1024, &req, &reqLen)) << s->szErrMsg;
     std::ofstream(dir.path() / "req.pem") << OpensslPem(std::string(req, size_t(reqLen)));
     KTO_MemFree(req);
-    const fs::path cert = dir.path() / "issued.pem";
-    ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
-                                           "-force_pubkey", (dir.path() / "req.pem").string(), "-CA",
-                                           ca.cert().cert_pem.string(), "-CAkey", ca.cert().key_pem.string(), "-days",
-                                           "30", "-out", cert.string()}));
-    std::string certPem = ReadText(cert);
+    std::string certPem = IssuedOver(dir.path());
+    ASSERT_FALSE(certPem.empty());
     EXPECT_EQ(0, install(s.get(), 2, certPem.data())) << s->szErrMsg;
     const std::pair<const char*, uintmax_t> files[] = {{"D:\\TarvokSSL\\key\\key.db", 4 + 2217},
                                                        {"D:\\TarvokSSL\\key\\user.db", 4 + 5250}};

@@ -418,6 +418,36 @@ class ImportWizard : public CertImport {
   void Finish() {
     op.OnSheetPage(5011, [](Win& w) { w.Click(IDC_PS_FINISH); });
   }
+  // The holder's certificate and key stored in the key database and written
+  // out as the key-pair file C:\certs\PAIR.RZB: the entry's nick name, or
+  // empty on failure.
+  std::string StorePairAndFile(const Holder& h, const Bytes& key, const char* password) {
+    KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
+    KTO_BIN keyBin{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
+    int code = 0;
+    char text[1024] = "";
+    char** names = nullptr;
+    int n = 0;
+    if (ZRQV30_PutCertKeyToHard(&certBin, &keyBin, password, 1, &code, text) != 0 ||
+        ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text) != 0 || n != 1) {
+      ADD_FAILURE() << text;
+      return "";
+    }
+    const std::string nick = names[0];
+    std::free(names[0]);
+    std::free(names);
+    auto cert = std::make_unique<KeyDBCertRecord>();
+    auto keyRecord = std::make_unique<KeyDBKeyRecord>();
+    if (ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text) != 0 ||
+        ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text) != 0) {
+      ADD_FAILURE() << text;
+      return "";
+    }
+    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
+    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
+    return nick;
+  }
 };
 
 TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAlone) {
@@ -616,29 +646,11 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
   ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
                             "-outform", "DER", "-out", p8.string(), "-passout", std::string("pass:") + kFilePass}),
             0);
-  const Bytes key = nt::ReadBytes(p8);
-  KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
-  KTO_BIN keyBin{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
+  const std::string nick = StorePairAndFile(h, nt::ReadBytes(p8), kFilePass);
+  ASSERT_FALSE(nick.empty());
+  std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
   int code = 0;
   char text[1024] = "";
-  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&certBin, &keyBin, kFilePass, 1, &code, text), 0) << text;
-  char** names = nullptr;
-  int n = 0;
-  ASSERT_EQ(ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text), 0) << text;
-  ASSERT_EQ(n, 1);
-  const std::string nick = names[0];
-  std::free(names[0]);
-  std::free(names);
-  auto cert = std::make_unique<KeyDBCertRecord>();
-  auto keyRecord = std::make_unique<KeyDBKeyRecord>();
-  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text), 0) << text;
-  ASSERT_EQ(ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text), 0) << text;
-  {
-    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
-    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
-  }
-  std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
   ASSERT_EQ(ZRQV30_Delete_Cert(2, nick.c_str(), 0, &code, text), 0) << text;
   ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
 
@@ -696,29 +708,8 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
 // other window's key stays in the key database, whether the key file held the
 // entry's key or did not exist before that request made it.
 TEST_F(ImportWizard, AKeyAnotherProcessCommitsDuringTheQuestionStaysWhenTheImportFails) {
-  const Holder& h = H("own");
-  KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
-  const Bytes protectedKey{1, 2, 3, 4};  // stored as given, the key bytes do not matter here
-  KTO_BIN keyBin{uint32_t(protectedKey.size()), const_cast<uint8_t*>(protectedKey.data())};
-  int code = 0;
-  char text[1024] = "";
-  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&certBin, &keyBin, "", 1, &code, text), 0) << text;
-  char** names = nullptr;
-  int n = 0;
-  ASSERT_EQ(ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text), 0) << text;
-  ASSERT_EQ(n, 1);
-  const std::string nick = names[0];
-  std::free(names[0]);
-  std::free(names);
-  auto cert = std::make_unique<KeyDBCertRecord>();
-  auto keyRecord = std::make_unique<KeyDBKeyRecord>();
-  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text), 0) << text;
-  ASSERT_EQ(ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text), 0) << text;
-  {
-    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
-    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
-  }
+  // Stored as given: the key bytes do not matter here.
+  ASSERT_FALSE(StorePairAndFile(H("own"), {1, 2, 3, 4}, "").empty());
   const fs::path keyFile = machine_.Host("C:\\kdb\\key.db");
   const unsigned char otherId[16] = {0x42};
   for (bool keyFileThere : {true, false}) {

@@ -148,6 +148,19 @@ TEST_F(ChangePwd, NationalStoreInTheProfile) {
 class ChangePwdElevated : public ChangePwd {
  protected:
   ChangePwdElevated() { elevated = true; }
+  static constexpr char kNick[] = "pwd user - Pwd CA";
+  // The user's entry in the key database C:\Users\user\keydb\: its
+  // certificate encrypted and its key under the old password.
+  void StoreEncryptedEntry() {
+    fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
+    ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
+    auto id = KeyIdOf(user->pem);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(ZRQV30_Write_Cert(5, kNick, user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
+    KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
+    ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
+    ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), kNick, 0, &code, text), 0) << text;
+  }
 };
 
 TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
@@ -227,15 +240,8 @@ TEST_F(ChangePwd, AFailingWriteKeepsTheOldKeyOnTheHardDisk) {
 // The key record is rewritten before its link and the certificate: whichever
 // write fails, the database is put back as it was and the old password opens it.
 TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
-  const std::string nick = "pwd user - Pwd CA";
-  fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
-  ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
-  auto id = KeyIdOf(user->pem);
-  ASSERT_TRUE(id);
-  ASSERT_EQ(ZRQV30_Write_Cert(5, nick.c_str(), user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
-  KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
-  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
-  ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, &code, text), 0) << text;
+  const std::string nick = kNick;
+  ASSERT_NO_FATAL_FAILURE(StoreEncryptedEntry());
   const fs::path db = m->Host("C:\\Users\\user\\keydb\\x").parent_path();
   const auto before = nimbra::test::TreeBytes(db);
   int failures = 0;
@@ -286,15 +292,7 @@ bool SomeoneWaitsOn(ino_t inode) {
 // before the change took the other key with it.)
 TEST_F(ChangePwdElevated, AKeyAnotherProcessCommitsDuringAFailingChangeStays) {
   if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no lock table to see the change wait";
-  const std::string nick = "pwd user - Pwd CA";
-  fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
-  ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
-  auto id = KeyIdOf(user->pem);
-  ASSERT_TRUE(id);
-  ASSERT_EQ(ZRQV30_Write_Cert(5, nick.c_str(), user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
-  KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
-  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
-  ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, &code, text), 0) << text;
+  ASSERT_NO_FATAL_FAILURE(StoreEncryptedEntry());
   const fs::path users = m->Host("C:\\Users\\user\\keydb\\user.db");
 
   int held[2];
