@@ -508,6 +508,17 @@ CERTMNG_API int ZRQV30_Read_Key_Block(const char* idOrNick, int byId, struct Key
                                       char* text);
 CERTMNG_API int ZRQV30_Write_Cert_Block(int dbType, const struct KeyDBCertRecord* record, int bank, int* code, char* text);
 CERTMNG_API int ZRQV30_Write_Key_Block(const struct KeyDBKeyRecord* record, int bank, int* code, char* text);
+/* One entry changed as one: the key record takes the place of the record with
+ * its key id (or the first empty one, or goes last) and the certificate record
+ * (NULL: none) that of the record with its nick name in the user file of the
+ * bank, both files committed together under their locks; either file is the
+ * old one or the new one after any failure. Both records carry the entry's
+ * nick name. ZRQV30_PAIR_DROP_OTHER_KEYS: every other key record carrying that
+ * nick name goes in the same change. 0, or -1 with the code of
+ * ZRQV30_Write_Key. */
+#define ZRQV30_PAIR_DROP_OTHER_KEYS 1
+CERTMNG_API int ZRQV30_Write_Pair_Block(const struct KeyDBCertRecord* cert, const struct KeyDBKeyRecord* key,
+                                        int flags, int bank, int* code, char* text);
 CERTMNG_API int ZRQV30_Get_PubKey(const char* certPem, KTO_BIN** spki);
 CERTMNG_API int ZRQV30_Set_Private_Key(const KTO_BIN* key, const char* password, char** pem);
 CERTMNG_API int ZRQV30_Write_Private_Key(const KTO_BIN* key, const char* password, const unsigned char* keyId,

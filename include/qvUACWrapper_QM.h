@@ -76,6 +76,11 @@ QVUAC_API int ZRQV_GetAcceptableCertPriKeyHandlesFromCSP4Vista(const char* provi
 /* (11) Creates a COM class with administrator rights through the elevation moniker. */
 QVUAC_API HRESULT CoCreateInstanceAsAdmin(HWND owner, const struct _GUID* clsid, const struct _GUID* iid, void** out);
 
+/* The key-database forwarders (ZRQV30_*4Vista but the key-pair files' ones, and
+ * ZRQV_ChangePwd_Hard4Vista) carry the key-database folder of the certificate
+ * manager this process holds (ZRQV30_Get_Key_DB_Directory): the broker works on
+ * the caller's files, within its roots, as the same call here would. */
+
 QVUAC_API int ZRQV_PutCertKeyToHard4Vista(const char* subject, const WCHAR* wsubject, const unsigned char* signCert,
                                           int signCertLen, const unsigned char* signKey, int signKeyLen,
                                           const unsigned char* kmCert, int kmCertLen, const unsigned char* kmKey,
@@ -123,6 +128,10 @@ QVUAC_API int KTO_File_Replace4Vista(const char* from, const char* to);
 QVUAC_API int ZRQV30_Write_Cert_Block4Vista(int dbType, const KeyDBCertRecord* certRecord, int bank, int* errCode,
                                             char* errText);
 QVUAC_API int ZRQV30_Write_Key_Block4Vista(const KeyDBKeyRecord* keyRecord, int bank, int* errCode, char* errText);
+/* ZRQV30_Write_Pair_Block through the broker: both records (the certificate
+ * record may be NULL) sent whole, the error text back on failure. */
+QVUAC_API int ZRQV30_Write_Pair_Block4Vista(const KeyDBCertRecord* certRecord, const KeyDBKeyRecord* keyRecord,
+                                            int flags, int bank, int* errCode, char* errText);
 QVUAC_API int KTO_DeleteCertificateFromStorageEx4Vista(const char* base, int type, const char* dn,
                                                        const char* serial); /* (37) */
 QVUAC_API int ZRQV_PutCertKeyToFile_Drv4Vista(const char* drive, const char* subject, const WCHAR* wsubject,

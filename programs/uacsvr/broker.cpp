@@ -298,7 +298,7 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
 #endif
 #if UAC_HAVE_UTIL
   HRESULT ZRQV_ChangePwd_Hard(LONG caType, BSTR subjectCn, BSTR issuerCn, BSTR subjectDn, VARIANT wsubjectDn,
-                              BSTR certType, BSTR oldPwd, BSTR newPwd, BSTR* e, LONG, LONG* r) override {
+                              BSTR certType, BSTR oldPwd, BSTR newPwd, BSTR dir, BSTR* e, LONG, LONG* r) override {
     const uint8_t* p;
     size_t n;
     if (!subjectDn || !oldPwd || !newPwd || !Bytes(wsubjectDn, p, n)) return Fail(r);
@@ -314,10 +314,12 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     q.wdn = n ? &*w : nullptr;
     q.oldPassword = oldText.get();
     q.newPassword = newText.get();
+    q.keyDbDir = Ansi(dir);
     return Answer(FrontChangePwdHard(q), e, r);
   }
 #else
-  HRESULT ZRQV_ChangePwd_Hard(LONG, BSTR, BSTR, BSTR, VARIANT, BSTR, BSTR, BSTR, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV_ChangePwd_Hard(LONG, BSTR, BSTR, BSTR, VARIANT, BSTR, BSTR, BSTR, BSTR, BSTR* e, LONG,
+                              LONG* r) override {
     return NotAvailable(e, r);
   }
 #endif
@@ -360,26 +362,33 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
   }
 #if UAC_HAVE_CERTMNG
   // ---- The key database and key-pair files (keydb_methods.cpp confines every file) ----
-  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG type, BSTR subject, BSTR* e, LONG, LONG* r) override {
-    return Reply(keydb::DeleteCertKeyFromHard(type, Ansi(subject)), e, r);
+  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG type, BSTR subject, BSTR dir, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteCertKeyFromHard(type, Ansi(subject), Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Delete_Cert(LONG type, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
-    return Reply(keydb::DeleteCert(type, Ansi(nick), bank), e, r);
+  HRESULT ZRQV30_Delete_Cert(LONG type, BSTR nick, LONG bank, BSTR dir, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteCert(type, Ansi(nick), bank, Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Delete_Key(BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
-    return Reply(keydb::DeleteKey(Ansi(nick), bank), e, r);
+  HRESULT ZRQV30_Delete_Key(BSTR nick, LONG bank, BSTR dir, BSTR* e, LONG, LONG* r) override {
+    return Reply(keydb::DeleteKey(Ansi(nick), bank, Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Write_Cert_Block(LONG type, VARIANT record, LONG bank, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV30_Write_Cert_Block(LONG type, VARIANT record, LONG bank, BSTR dir, BSTR* e, LONG, LONG* r) override {
     const uint8_t* p;
     size_t n;
     if (!Bytes(record, p, n)) return NotAvailable(e, r);
-    return Reply(keydb::WriteCertBlock(type, {p, n}, bank), e, r);
+    return Reply(keydb::WriteCertBlock(type, {p, n}, bank, Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Write_Key_Block(VARIANT record, LONG bank, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV30_Write_Key_Block(VARIANT record, LONG bank, BSTR dir, BSTR* e, LONG, LONG* r) override {
     const uint8_t* p;
     size_t n;
     if (!Bytes(record, p, n)) return NotAvailable(e, r);
-    return Reply(keydb::WriteKeyBlock({p, n}, bank), e, r);
+    return Reply(keydb::WriteKeyBlock({p, n}, bank, Ansi(dir)), e, r);
+  }
+  HRESULT ZRQV30_Write_Pair_Block(VARIANT cert, VARIANT key, LONG flags, LONG bank, BSTR dir, BSTR* e, LONG,
+                                  LONG* r) override {
+    const uint8_t *c, *k;
+    size_t cn, kn;
+    if (!Bytes(cert, c, cn) || !Bytes(key, k, kn)) return NotAvailable(e, r);
+    return Reply(keydb::WritePairBlock({c, cn}, {k, kn}, flags, bank, Ansi(dir)), e, r);
   }
   HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR drive, BSTR folder, BSTR* e, LONG, LONG* r) override {
     return Reply(keydb::DeleteCertKeyFromFile(Ansi(drive), Ansi(folder)), e, r);
@@ -392,54 +401,67 @@ class Broker final : public plat::com::DispatchObject<IUAC> {
     Secret pw(password);
     return Reply(keydb::PutCertKeyToFile2(Ansi(drive), {c, cn}, {k, kn}, pw.get(), overwrite), e, r);
   }
-  HRESULT ZRQV30_PutCertKeyToHard(VARIANT cert, VARIANT key, BSTR password, LONG overwrite, LONG, BSTR* e,
+  HRESULT ZRQV30_PutCertKeyToHard(VARIANT cert, VARIANT key, BSTR password, LONG overwrite, BSTR dir, LONG, BSTR* e,
                                   LONG* r) override {
     const uint8_t *c, *k;
     size_t cn, kn;
     if (!Bytes(cert, c, cn) || !Bytes(key, k, kn)) return NotAvailable(e, r);
     Secret pw(password);
-    return Reply(keydb::PutCertKeyToHard({c, cn}, {k, kn}, pw.get(), overwrite), e, r);
+    return Reply(keydb::PutCertKeyToHard({c, cn}, {k, kn}, pw.get(), overwrite, Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Write_Key(VARIANT keyId, VARIANT pem, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV30_Write_Key(VARIANT keyId, VARIANT pem, BSTR nick, LONG bank, BSTR dir, BSTR* e, LONG,
+                           LONG* r) override {
     const uint8_t *i, *p;
     size_t in, pn;
     if (!Bytes(keyId, i, in) || !Bytes(pem, p, pn)) return NotAvailable(e, r);
     std::string n = Ansi(nick);
-    return Reply(keydb::WriteKey({i, in}, {p, pn}, nick ? n.c_str() : nullptr, bank), e, r);
+    return Reply(keydb::WriteKey({i, in}, {p, pn}, nick ? n.c_str() : nullptr, bank, Ansi(dir)), e, r);
   }
-  HRESULT ZRQV30_Write_Cert(LONG type, BSTR nick, VARIANT pem, LONG overwrite, BSTR password, LONG bank, BSTR* e,
-                            LONG, LONG* r) override {
+  HRESULT ZRQV30_Write_Cert(LONG type, BSTR nick, VARIANT pem, LONG overwrite, BSTR password, LONG bank, BSTR dir,
+                            BSTR* e, LONG, LONG* r) override {
     const uint8_t* p;
     size_t n;
     if (!Bytes(pem, p, n)) return NotAvailable(e, r);
     std::string nk = Ansi(nick);
     Secret pw(password);
-    return Reply(keydb::WriteCert(type, nick ? nk.c_str() : nullptr, {p, n}, overwrite, pw.get(), bank), e, r);
+    return Reply(keydb::WriteCert(type, nick ? nk.c_str() : nullptr, {p, n}, overwrite, pw.get(), bank, Ansi(dir)),
+                 e, r);
   }
-  HRESULT ZRQV30_Link_Key_Cert(VARIANT keyId, BSTR nick, LONG bank, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV30_Link_Key_Cert(VARIANT keyId, BSTR nick, LONG bank, BSTR dir, BSTR* e, LONG, LONG* r) override {
     const uint8_t* i;
     size_t n;
     if (!Bytes(keyId, i, n)) return NotAvailable(e, r);
-    return Reply(keydb::LinkKeyCert({i, n}, Ansi(nick), bank), e, r);
+    return Reply(keydb::LinkKeyCert({i, n}, Ansi(nick), bank, Ansi(dir)), e, r);
   }
 #else
-  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Delete_Cert(LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Delete_Key(BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_DeleteCertKeyFromHard(LONG, BSTR, BSTR, BSTR* e, LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV30_Delete_Cert(LONG, BSTR, LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Delete_Key(BSTR, LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Write_Cert_Block(LONG, VARIANT, LONG, BSTR, BSTR* e, LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV30_Write_Key_Block(VARIANT, LONG, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Write_Pair_Block(VARIANT, VARIANT, LONG, LONG, BSTR, BSTR* e, LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
   HRESULT ZRQV30_DeleteCertKeyFromFile(BSTR, BSTR, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
   HRESULT ZRQV30_PutCertKeyToFile2(BSTR, VARIANT, VARIANT, BSTR, LONG, LONG, BSTR* e, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV30_PutCertKeyToHard(VARIANT, VARIANT, BSTR, LONG, LONG, BSTR* e, LONG* r) override {
+  HRESULT ZRQV30_PutCertKeyToHard(VARIANT, VARIANT, BSTR, LONG, BSTR, LONG, BSTR* e, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV30_Write_Key(VARIANT, VARIANT, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
-  HRESULT ZRQV30_Write_Cert(LONG, BSTR, VARIANT, LONG, BSTR, LONG, BSTR* e, LONG, LONG* r) override {
+  HRESULT ZRQV30_Write_Key(VARIANT, VARIANT, BSTR, LONG, BSTR, BSTR* e, LONG, LONG* r) override {
     return NotAvailable(e, r);
   }
-  HRESULT ZRQV30_Link_Key_Cert(VARIANT, BSTR, LONG, BSTR* e, LONG, LONG* r) override { return NotAvailable(e, r); }
+  HRESULT ZRQV30_Write_Cert(LONG, BSTR, VARIANT, LONG, BSTR, LONG, BSTR, BSTR* e, LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
+  HRESULT ZRQV30_Link_Key_Cert(VARIANT, BSTR, LONG, BSTR, BSTR* e, LONG, LONG* r) override {
+    return NotAvailable(e, r);
+  }
 #endif
   HRESULT UnzipFile(BSTR zip, BSTR dir, LONG, LONG* r) override {
     if (!r) return E_POINTER;

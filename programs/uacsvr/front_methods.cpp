@@ -1,4 +1,5 @@
 #include "front_methods.h"
+#include "keydb_methods.h"
 #if UAC_HAVE_UTIL
 #include <NimbraUtil_QM.h>
 #endif
@@ -221,6 +222,9 @@ bool IssuedStoresConfined(const std::string& profile) {
 
 FrontResult FrontChangePwdHard(const ChangePwdRequest& q) {
   return plat::Guarded(Refused(), [&] {
+    // The key database's entries are the caller's, in its folder.
+    keydb::CallersFolder in(q.keyDbDir);
+    if (!in.ok()) return Refused();
     std::vector<Tree> trees;
     std::vector<std::string> files;
     if (q.caType != 0) {

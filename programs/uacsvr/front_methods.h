@@ -39,6 +39,7 @@ struct ChangePwdRequest {
   const std::u16string* wdn = nullptr;
   const char* oldPassword = nullptr;
   const char* newPassword = nullptr;
+  std::string keyDbDir;  // the caller's key-database folder (empty: the default)
 };
 FrontResult FrontChangePwdHard(const ChangePwdRequest& request);
 

@@ -20,9 +20,17 @@ namespace {
 
 constexpr char kRefused[] = "The path lies outside the product folders and stores.";
 constexpr size_t kDriveRootMax = 9;
+// The certificate manager's directory buffer, terminator included.
+constexpr size_t kFolderMax = 1024;
 
-// The key database's record files in this process's directory (the certificate
-// manager's default unless set): what its operations open by name.
+std::mutex& FolderCalls() {
+  static std::mutex m;
+  return m;
+}
+
+// The key database's record files in the directory set for this call (the
+// certificate manager's default when the caller's is empty): what its
+// operations open by name.
 std::string Directory() {
   const char* d = ZRQV30_Get_Key_DB_Directory();
   return d ? d : "";
@@ -76,33 +84,49 @@ std::optional<std::string> SubjectOf(std::span<const uint8_t> der) {
 // The drive root the broker acts on: given (never asked for here), within its width.
 bool DriveGiven(const std::string& drive) { return !drive.empty() && drive.size() <= kDriveRootMax; }
 
+// Runs op in the caller's folder; a folder text that cannot be held is refused.
+template <class Op>
+Answer InFolder(const std::string& folder, Op&& op) {
+  return plat::Guarded(Refused(), [&] {
+    CallersFolder in(folder);
+    return in.ok() ? op() : Refused();
+  });
+}
+
 }  // namespace
 
-Answer DeleteCertKeyFromHard(long dbType, const std::string& subject) {
-  return plat::Guarded(Refused(), [&] {
+CallersFolder::CallersFolder(const std::string& folder) : hold_(FolderCalls()) {
+  ok_ = folder.size() < kFolderMax && folder.find('\0') == std::string::npos &&
+        ZRQV30_Set_Key_DB_Directory(folder.c_str()) == 0;
+}
+
+CallersFolder::~CallersFolder() { ZRQV30_Set_Key_DB_Directory(""); }
+
+Answer DeleteCertKeyFromHard(long dbType, const std::string& subject, const std::string& folder) {
+  return InFolder(folder, [&] {
     auto cert = CertFile(dbType, 0);
     if (cert && !Allowed({*cert, KeyFile(0)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_DeleteCertKeyFromHard(int(dbType), subject.c_str(), c, t); });
   });
 }
 
-Answer DeleteCert(long dbType, const std::string& nick, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer DeleteCert(long dbType, const std::string& nick, long bank, const std::string& folder) {
+  return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
     if (cert && !Allowed({*cert})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Delete_Cert(int(dbType), nick.c_str(), int(bank), c, t); });
   });
 }
 
-Answer DeleteKey(const std::string& nick, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer DeleteKey(const std::string& nick, long bank, const std::string& folder) {
+  return InFolder(folder, [&] {
     if (!Allowed({KeyFile(bank)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Delete_Key(nick.c_str(), int(bank), c, t); });
   });
 }
 
-Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank, const std::string& folder) {
+  return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
     if (record.size() != sizeof(KeyDBCertRecord) || (cert && !Allowed({*cert}))) return Refused();
     KeyDBCertRecord rec;
@@ -111,13 +135,31 @@ Answer WriteCertBlock(long dbType, std::span<const uint8_t> record, long bank) {
   });
 }
 
-Answer WriteKeyBlock(std::span<const uint8_t> record, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer WriteKeyBlock(std::span<const uint8_t> record, long bank, const std::string& folder) {
+  return InFolder(folder, [&] {
     if (record.size() != sizeof(KeyDBKeyRecord) || !Allowed({KeyFile(bank)})) return Refused();
     KeyDBKeyRecord rec;
     std::memcpy(&rec, record.data(), sizeof rec);
     Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key_Block(&rec, int(bank), c, t); });
     plat::Wipe(&rec, sizeof rec);
+    return a;
+  });
+}
+
+Answer WritePairBlock(std::span<const uint8_t> cert, std::span<const uint8_t> key, long flags, long bank,
+                      const std::string& folder) {
+  return InFolder(folder, [&] {
+    if ((!cert.empty() && cert.size() != sizeof(KeyDBCertRecord)) || key.size() != sizeof(KeyDBKeyRecord))
+      return Refused();
+    if (!Allowed({*CertFile(2, bank), KeyFile(bank)})) return Refused();
+    auto c = std::make_unique<KeyDBCertRecord>();
+    KeyDBKeyRecord k;
+    if (!cert.empty()) std::memcpy(c.get(), cert.data(), sizeof *c);
+    std::memcpy(&k, key.data(), sizeof k);
+    Answer a = Run([&](int* code, char* t) {
+      return ZRQV30_Write_Pair_Block(cert.empty() ? nullptr : c.get(), &k, int(flags), int(bank), code, t);
+    });
+    plat::Wipe(&k, sizeof k);
     return a;
   });
 }
@@ -157,16 +199,18 @@ Answer PutCertKeyToFile2(const std::string& drive, std::span<const uint8_t> cert
   });
 }
 
-Answer PutCertKeyToHard(std::span<const uint8_t> cert, std::span<const uint8_t> key, Text password, long overwrite) {
-  return plat::Guarded(Refused(), [&] {
+Answer PutCertKeyToHard(std::span<const uint8_t> cert, std::span<const uint8_t> key, Text password, long overwrite,
+                        const std::string& folder) {
+  return InFolder(folder, [&] {
     if (!Allowed({*CertFile(2, 0), KeyFile(0)})) return Refused();
     KTO_BIN c = View(cert), k = View(key);
     return Run([&](int* code, char* t) { return ZRQV30_PutCertKeyToHard(&c, &k, password, int(overwrite), code, t); });
   });
 }
 
-Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Text nick, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Text nick, long bank,
+                const std::string& folder) {
+  return InFolder(folder, [&] {
     if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
     std::string text = AsText(pem);
     Answer a = Run([&](int* c, char* t) { return ZRQV30_Write_Key(keyId.data(), text.c_str(), nick, int(bank), c, t); });
@@ -175,8 +219,9 @@ Answer WriteKey(std::span<const uint8_t> keyId, std::span<const uint8_t> pem, Te
   });
 }
 
-Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long overwrite, Text password, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long overwrite, Text password, long bank,
+                 const std::string& folder) {
+  return InFolder(folder, [&] {
     auto cert = CertFile(dbType, bank);
     if (cert && !Allowed({*cert})) return Refused();
     std::string text = AsText(pem);
@@ -186,8 +231,8 @@ Answer WriteCert(long dbType, Text nick, std::span<const uint8_t> pem, long over
   });
 }
 
-Answer LinkKeyCert(std::span<const uint8_t> keyId, const std::string& nick, long bank) {
-  return plat::Guarded(Refused(), [&] {
+Answer LinkKeyCert(std::span<const uint8_t> keyId, const std::string& nick, long bank, const std::string& folder) {
+  return InFolder(folder, [&] {
     if (keyId.size() != 16 || !Allowed({KeyFile(bank)})) return Refused();
     return Run([&](int* c, char* t) { return ZRQV30_Link_Key_Cert(keyId.data(), nick.c_str(), int(bank), c, t); });
   });

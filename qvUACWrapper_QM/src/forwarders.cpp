@@ -13,6 +13,7 @@
 
 #include "bridge_internal.h"
 #include "bridge_records.h"
+#include "neighbours.h"
 
 #if __has_include(<tarvok/common.h>)
 #include <tarvok/common.h>
@@ -87,6 +88,13 @@ Bytes FromWide(const WCHAR* s) {
 
 // The caller's error-code variable as a number: the broker cannot write through it.
 LONG AddressNumber(const int* p) { return LONG(uint32_t(uintptr_t(p))); }
+
+// The caller's key-database folder as its certificate manager holds it: the
+// broker works on the files the same call in this process would.
+class Folder : public Bstr {
+ public:
+  Folder() : Bstr(neighbours::KeyDbDirectory().c_str()) {}
+};
 
 // An ANSI conversion of text into a caller's buffer of kTextBuffer bytes.
 void CopyText(BSTR text, char* out) {
@@ -231,9 +239,10 @@ QVUAC_API int ZRQV30_DeleteCertKeyFromHard4Vista(int dbType, const char* subject
   NEED_BROKER();
   return plat::Guarded(-1, [&] {
     Bstr s(subject);
-    if (!s.ok()) return -1;
+    Folder dir;
+    if (!s.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_DeleteCertKeyFromHard(dbType, s.get(), err, AddressNumber(errCode), r);
+      return uac->ZRQV30_DeleteCertKeyFromHard(dbType, s.get(), dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -384,9 +393,10 @@ QVUAC_API int ZRQV30_Delete_Cert4Vista(int dbType, const char* nick, int bank, i
   NEED_BROKER();
   return plat::Guarded(-1, [&] {
     Bstr n(nick);
-    if (!n.ok()) return -1;
+    Folder dir;
+    if (!n.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Delete_Cert(dbType, n.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Delete_Cert(dbType, n.get(), bank, dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -395,9 +405,10 @@ QVUAC_API int ZRQV30_Delete_Key4Vista(const char* nick, int bank, int* errCode, 
   NEED_BROKER();
   return plat::Guarded(-1, [&] {
     Bstr n(nick);
-    if (!n.ok()) return -1;
+    Folder dir;
+    if (!n.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Delete_Key(n.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Delete_Key(n.get(), bank, dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -409,10 +420,11 @@ QVUAC_API int ZRQV_ChangePwd_Hard4Vista(int caType, const char* subjectCn, const
   return plat::Guarded(-1, [&] {
     Bstr s(subjectCn), i(issuerCn), d(subjectDn), t(certType), o(oldPwd), n(newPwd);
     Bytes w = FromWide(wsubjectDn);
-    if (!s.ok() || !i.ok() || !d.ok() || !t.ok() || !o.ok() || !n.ok() || !w.ok()) return -1;
+    Folder dir;
+    if (!s.ok() || !i.ok() || !d.ok() || !t.ok() || !o.ok() || !n.ok() || !w.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV_ChangePwd_Hard(caType, s.get(), i.get(), d.get(), w.get(), t.get(), o.get(), n.get(), err,
-                                      AddressNumber(errCode), r);
+      return uac->ZRQV_ChangePwd_Hard(caType, s.get(), i.get(), d.get(), w.get(), t.get(), o.get(), n.get(),
+                                      dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -434,9 +446,10 @@ QVUAC_API int ZRQV30_Write_Cert_Block4Vista(int dbType, const KeyDBCertRecord* c
   if (!certRecord) return -1;
   return plat::Guarded(-1, [&] {
     Bytes rec(certRecord, kCertRecord);
-    if (!rec.ok()) return -1;
+    Folder dir;
+    if (!rec.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Write_Cert_Block(dbType, rec.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Write_Cert_Block(dbType, rec.get(), bank, dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -446,9 +459,26 @@ QVUAC_API int ZRQV30_Write_Key_Block4Vista(const KeyDBKeyRecord* keyRecord, int 
   if (!keyRecord) return -1;
   return plat::Guarded(-1, [&] {
     Bytes rec(keyRecord, kKeyRecord);
-    if (!rec.ok()) return -1;
+    Folder dir;
+    if (!rec.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Write_Key_Block(rec.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Write_Key_Block(rec.get(), bank, dir.get(), err, AddressNumber(errCode), r);
+    });
+  });
+}
+
+QVUAC_API int ZRQV30_Write_Pair_Block4Vista(const KeyDBCertRecord* certRecord, const KeyDBKeyRecord* keyRecord,
+                                            int flags, int bank, int* errCode, char* errText) {
+  NEED_BROKER();
+  if (!keyRecord) return -1;
+  return plat::Guarded(-1, [&] {
+    // No certificate record goes as an empty VARIANT.
+    Bytes cert(certRecord, certRecord ? kCertRecord : 0), key(keyRecord, kKeyRecord);
+    Folder dir;
+    if (!cert.ok() || !key.ok() || !dir.ok()) return -1;
+    return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
+      return uac->ZRQV30_Write_Pair_Block(cert.get(), key.get(), flags, bank, dir.get(), err, AddressNumber(errCode),
+                                          r);
     });
   });
 }
@@ -613,9 +643,10 @@ QVUAC_API int ZRQV30_PutCertKeyToHard4Vista(const KTO_BIN* cert, const KTO_BIN* 
   return plat::Guarded(-1, [&] {
     Bstr pw(password);
     Bytes c = FromBin(cert), k = FromBin(key);
-    if (!pw.ok() || !c.ok() || !k.ok()) return -1;
+    Folder dir;
+    if (!pw.ok() || !c.ok() || !k.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Failure, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_PutCertKeyToHard(c.get(), k.get(), pw.get(), 0, AddressNumber(errCode), err, r);
+      return uac->ZRQV30_PutCertKeyToHard(c.get(), k.get(), pw.get(), 0, dir.get(), AddressNumber(errCode), err, r);
     });
   });
 }
@@ -638,9 +669,10 @@ QVUAC_API int ZRQV30_Write_Key4Vista(const unsigned char* keyId, const char* pem
     Bytes id(keyId, kKeyId);
     Bytes pem = FromText(pemKey);
     Bstr n(nick);
-    if (!id.ok() || !pem.ok() || !n.ok()) return -1;
+    Folder dir;
+    if (!id.ok() || !pem.ok() || !n.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Write_Key(id.get(), pem.get(), n.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Write_Key(id.get(), pem.get(), n.get(), bank, dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }
@@ -651,10 +683,11 @@ QVUAC_API int ZRQV30_Write_Cert4Vista(int dbType, const char* nick, const char* 
   return plat::Guarded(-1, [&] {
     Bstr n(nick), pw(password);
     Bytes pem = FromText(pemCert);
-    if (!n.ok() || !pw.ok() || !pem.ok()) return -1;
+    Folder dir;
+    if (!n.ok() || !pw.ok() || !pem.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Write_Cert(dbType, n.get(), pem.get(), overwrite, pw.get(), bank, err, AddressNumber(errCode),
-                                    r);
+      return uac->ZRQV30_Write_Cert(dbType, n.get(), pem.get(), overwrite, pw.get(), bank, dir.get(), err,
+                                    AddressNumber(errCode), r);
     });
   });
 }
@@ -665,9 +698,10 @@ QVUAC_API int ZRQV30_Link_Key_Cert4Vista(const unsigned char* keyId, const char*
   return plat::Guarded(-1, [&] {
     Bytes id(keyId, kKeyId);
     Bstr n(nick);
-    if (!id.ok() || !n.ok()) return -1;
+    Folder dir;
+    if (!id.ok() || !n.ok() || !dir.ok()) return -1;
     return CallWithText(errText, TextBack::Any, [&](BSTR* err, LONG* r) {
-      return uac->ZRQV30_Link_Key_Cert(id.get(), n.get(), bank, err, AddressNumber(errCode), r);
+      return uac->ZRQV30_Link_Key_Cert(id.get(), n.get(), bank, dir.get(), err, AddressNumber(errCode), r);
     });
   });
 }

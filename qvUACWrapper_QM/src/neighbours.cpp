@@ -1,5 +1,6 @@
 #include "neighbours.h"
 
+#include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <plat/fs.h>
 #include <plat/late_call.h>
@@ -11,6 +12,13 @@ namespace qvuac::neighbours {
 int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length) {
   return PLAT_CALL_LATE("NimbraUtil_QM.dll", zrqv::LoadProductLibrary, ZRQV_IsAcceptableCert, 1, mode, names, issuerText,
                         der, length);
+}
+
+std::string KeyDbDirectory() {
+  HMODULE certmng = GetModuleHandleA("NimbraCertMng_QM.dll");
+  auto get = certmng ? PLAT_LATE_EXPORT(certmng, ZRQV30_Get_Key_DB_Directory) : nullptr;
+  const char* dir = get ? get() : nullptr;
+  return dir ? dir : "";
 }
 
 namespace {

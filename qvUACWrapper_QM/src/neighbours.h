@@ -5,6 +5,7 @@
 #include <plat/system.h>
 
 #include <cstdint>
+#include <string>
 
 struct CANameNode;
 
@@ -14,6 +15,11 @@ namespace qvuac::neighbours {
 // loaded from the web product's folder for the call. A missing library or
 // export counts as acceptable (1).
 int IsAcceptableCert(int mode, CANameNode* names, const char* issuerText, const uint8_t* der, int length);
+
+// The key-database folder of the certificate manager this process holds
+// (ZRQV30_Get_Key_DB_Directory); empty when none is loaded, whose folder is the
+// default. The module is only looked up, never loaded for this.
+std::string KeyDbDirectory();
 
 // The kernel's VerifyVersionInfoA and VerSetConditionMask, each null when absent.
 struct VersionCalls {

@@ -10,6 +10,7 @@
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
 #include <oskel/store.h>
+#include <plat/com.h>
 #include <plat/fs.h>
 #include <plat/test_operator.h>
 #include <plat/text.h>
@@ -20,6 +21,9 @@
 #include <tarvok/base64.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
+#include <uac/interfaces.h>
+
+#include <dlfcn.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +59,17 @@ std::string Base64(const std::vector<uint8_t>& der) {
 std::string OpensslPem(std::string pem) {
   for (size_t at; (at = pem.find("PUBLIC KEY INFO")) != std::string::npos;) pem.replace(at, 15, "PUBLIC KEY");
   return pem;
+}
+// The certificate the test CA issues for kim over the key of the request
+// <dir>/req.pem (made by openssl): its PEM text, or empty.
+std::string IssuedOver(const fs::path& dir) {
+  const auto& ca = nimui::test::GetHardPki().ca->cert();
+  const fs::path cert = dir / "issued.pem";
+  if (nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
+                                "-force_pubkey", (dir / "req.pem").string(), "-CA", ca.cert_pem.string(), "-CAkey",
+                                ca.key_pem.string(), "-days", "30", "-out", cert.string()}) != 0)
+    return "";
+  return ReadText(cert);
 }
 std::string SubjectDn(const std::vector<uint8_t>& der) {
   auto info = std::make_unique<KTO_CERT_INFO>();
@@ -124,13 +139,8 @@ TEST_F(CertInstall, ARequestsKeyComesBackAsAPublicKeyAndItsCertificateInstalls) 
   EXPECT_NE(std::string::npos, text.find("2048 bit"));
 
   // The authority's certificate over that key, made by openssl.
-  const auto& ca = *nimui::test::GetHardPki().ca;
-  const fs::path cert = dir_.path() / "issued.pem";
-  ASSERT_EQ(0, nimbra::test::RunProgram({"openssl", "x509", "-new", "-subj", "/C=KR/O=yessign/OU=personal4IB/CN=kim",
-                                         "-force_pubkey", (dir_.path() / "req.pem").string(), "-CA",
-                                         ca.cert().cert_pem.string(), "-CAkey", ca.cert().key_pem.string(), "-days",
-                                         "30", "-out", cert.string()}));
-  std::string certPem = ReadText(cert);
+  std::string certPem = IssuedOver(dir_.path());
+  ASSERT_FALSE(certPem.empty());
   Env("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
   EXPECT_EQ(0, QV_InstallCertificate(s_.get(), 2, certPem.data())) << s_->szErrMsg;
   EXPECT_NE(std::string::npos, FakeLog().find("ZRGUI_Install_Cert 2 kim - yessignCA Class 1 ")) << FakeLog();
@@ -341,6 +351,55 @@ TEST_F(CertInstallXp, AHeldCertificateIsFiledByCaTypeAfterTheMediumChoice) {
   Env("NIMBRA_FAKE_ZRGUI_LocationEx", "-1");
   EXPECT_EQ(-1, QV_InstallCertKey(s_.get(), 0, cert.data(), key.data(), nullptr, nullptr));
   EXPECT_EQ(-2017, s_->nErrCode);
+}
+
+// The library as a page loads it, on a machine whose system drive is D: (C:
+// a CD-ROM drive without a disc). It chooses D:\TarvokSSL\key\ for the key
+// database, and its request and install work there: in the page's process at
+// high integrity, and through the elevated broker at medium integrity, which
+// writes the caller's folder (a key left in any other folder could never be
+// installed).
+TEST(CertInstallShared, TheFolderTheLibraryChoosesIsTheOneItsRequestAndInstallUse) {
+  for (DWORD integrity : {plat::kIntegrityHigh, plat::kIntegrityMedium}) {
+    SCOPED_TRACE(integrity == plat::kIntegrityHigh ? "high integrity" : "medium integrity, the broker");
+    nimbra::test::ScratchMachine machine({.os = MachineSpec::Os::Win7, .integrity = integrity, .system_drive = 'D'});
+    machine.SetDrive('C', plat::DriveType::CdRom, false);
+    machine.config().environment["ProgramFiles"] = "D:\\Program Files";
+    machine.Apply();
+    plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
+    const fs::path ui = machine.Host("D:\\Program Files\\Brenmoor\\TarvokWeb\\ActiveX\\libNimbraUI_QM.so");
+    fs::create_directories(ui.parent_path());
+    fs::copy_file(nimbra::test::BuildFakesDir() / "libfake_NimbraUI_QM.so", ui, fs::copy_options::overwrite_existing);
+    nimbra::test::TempDir dir;
+    ScopedEnvs env;
+    env.Set("NIMBRA_FAKE_LOG", (dir.path() / "fake.log").string());
+    env.Set("NIMBRA_FAKE_ZRGUI_Get_PWD", "1");
+    env.Set("NIMBRA_FAKE_ZRGUI_Get_PWD_OUT", "Req-Pass12");
+    env.Set("NIMBRA_FAKE_ZRGUI_Install_Cert", "1");
+
+    void* cs = dlopen((nimbra::test::BuildLibDir() / "libNimbraCS_QM.so").c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, cs) << dlerror();
+    auto request = reinterpret_cast<decltype(&QV_GenerateCertReq)>(dlsym(cs, "QV_GenerateCertReq"));
+    auto install = reinterpret_cast<decltype(&QV_InstallCertificate)>(dlsym(cs, "QV_InstallCertificate"));
+    ASSERT_TRUE(request && install);
+    auto s = std::make_unique<QVSession>();
+    memset(s.get(), 0, sizeof *s);
+    char* req = nullptr;
+    int reqLen = 0;
+    ASSERT_EQ(0, request(s.get(), 1024, &req, &reqLen)) << s->szErrMsg;
+    std::ofstream(dir.path() / "req.pem") << OpensslPem(std::string(req, size_t(reqLen)));
+    KTO_MemFree(req);
+    std::string certPem = IssuedOver(dir.path());
+    ASSERT_FALSE(certPem.empty());
+    EXPECT_EQ(0, install(s.get(), 2, certPem.data())) << s->szErrMsg;
+    const std::pair<const char*, uintmax_t> files[] = {{"D:\\TarvokSSL\\key\\key.db", 4 + 2217},
+                                                       {"D:\\TarvokSSL\\key\\user.db", 4 + 5250}};
+    for (const auto& [file, size] : files) {
+      std::error_code ec;
+      EXPECT_EQ(size, fs::file_size(machine.Host(file), ec)) << file << ": one record";
+    }
+    dlclose(cs);
+  }
 }
 
 TEST_F(CertInstall, AStoredTrustListAnswersOkWithoutTheDirectory) {

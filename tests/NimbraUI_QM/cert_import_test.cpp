@@ -34,10 +34,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "at_once.h"
 #include "cert_export.h"
 #include "cert_import.h"
 #include "fake_calls.h"
@@ -416,6 +418,36 @@ class ImportWizard : public CertImport {
   void Finish() {
     op.OnSheetPage(5011, [](Win& w) { w.Click(IDC_PS_FINISH); });
   }
+  // The holder's certificate and key stored in the key database and written
+  // out as the key-pair file C:\certs\PAIR.RZB: the entry's nick name, or
+  // empty on failure.
+  std::string StorePairAndFile(const Holder& h, const Bytes& key, const char* password) {
+    KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
+    KTO_BIN keyBin{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
+    int code = 0;
+    char text[1024] = "";
+    char** names = nullptr;
+    int n = 0;
+    if (ZRQV30_PutCertKeyToHard(&certBin, &keyBin, password, 1, &code, text) != 0 ||
+        ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text) != 0 || n != 1) {
+      ADD_FAILURE() << text;
+      return "";
+    }
+    const std::string nick = names[0];
+    std::free(names[0]);
+    std::free(names);
+    auto cert = std::make_unique<KeyDBCertRecord>();
+    auto keyRecord = std::make_unique<KeyDBKeyRecord>();
+    if (ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text) != 0 ||
+        ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text) != 0) {
+      ADD_FAILURE() << text;
+      return "";
+    }
+    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
+    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
+    return nick;
+  }
 };
 
 TEST_F(ImportWizard, ItOpensOnTheFormatPageAndBackShowsTheIntroductionWithNextAlone) {
@@ -614,29 +646,11 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
   ASSERT_EQ(nt::RunProgram({"openssl", "pkcs8", "-topk8", "-in", h.pair.key_pem.string(), "-v2", "aes-128-cbc",
                             "-outform", "DER", "-out", p8.string(), "-passout", std::string("pass:") + kFilePass}),
             0);
-  const Bytes key = nt::ReadBytes(p8);
-  KTO_BIN certBin{uint32_t(h.pair.der.size()), const_cast<uint8_t*>(h.pair.der.data())};
-  KTO_BIN keyBin{uint32_t(key.size()), const_cast<uint8_t*>(key.data())};
+  const std::string nick = StorePairAndFile(h, nt::ReadBytes(p8), kFilePass);
+  ASSERT_FALSE(nick.empty());
+  std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
   int code = 0;
   char text[1024] = "";
-  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&certBin, &keyBin, kFilePass, 1, &code, text), 0) << text;
-  char** names = nullptr;
-  int n = 0;
-  ASSERT_EQ(ZRQV30_Read_Cert_Index(2, &names, &n, 0, &code, text), 0) << text;
-  ASSERT_EQ(n, 1);
-  const std::string nick = names[0];
-  std::free(names[0]);
-  std::free(names);
-  auto cert = std::make_unique<KeyDBCertRecord>();
-  auto keyRecord = std::make_unique<KeyDBKeyRecord>();
-  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, nick.c_str(), cert.get(), 0, &code, text), 0) << text;
-  ASSERT_EQ(ZRQV30_Read_Key_Block(nick.c_str(), 0, keyRecord.get(), 0, &code, text), 0) << text;
-  {
-    std::ofstream out(machine_.Host("C:\\certs\\PAIR.RZB"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(cert.get()), sizeof *cert);
-    out.write(reinterpret_cast<const char*>(keyRecord.get()), sizeof *keyRecord);
-  }
-  std::ofstream(machine_.Host("C:\\certs\\short.rzb"), std::ios::binary) << "short";
   ASSERT_EQ(ZRQV30_Delete_Cert(2, nick.c_str(), 0, &code, text), 0) << text;
   ASSERT_EQ(ZRQV30_Delete_Key(nick.c_str(), 0, &code, text), 0) << text;
 
@@ -671,20 +685,14 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
   ASSERT_NE(dbDir, nullptr);
   const fs::path db = machine_.Host(std::string(dbDir) + "x").parent_path();
   const auto before = nimbra::test::TreeBytes(db);
-  // The database's files are first copied beside themselves (the copies the
-  // import puts back), then changed.
-  long long copies = 0;
-  for (const auto& [name, bytes] : before) copies += static_cast<long long>(bytes.size());
-  // Bytes the disk takes before it is full: none of the copies', none of the
-  // change's, the deletions', up to the key record (the certificate appended),
-  // inside the key record.
-  for (long long room : {0LL, copies, copies + 8, copies + 5262, copies + 7000}) {
+  // Bytes the disk takes before it is full: none, inside the certificate
+  // file, past it into the key file: the two files change as one.
+  for (long long room : {0LL, 8LL, 5262LL, 7000LL}) {
     SCOPED_TRACE(room);
     FormatPage("C:\\certs\\PAIR.RZB");
     FilePassword("not checked");
     Finish();
-    // Without room for the copies the import stops before it asks.
-    if (room >= copies) op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); });
+    op.OnMessageBox(nimui::UiText(10086), [](Win& b) { b.Click(IDYES); });
     Told(10085);
     {
       nimbra::test::ScopedWriteFault full({0, room, false});
@@ -692,6 +700,44 @@ TEST_F(ImportWizard, AKeyPairFileGoesToTheKeyDatabaseAndReplacesOnlyOnYesWholeOr
     }
     EXPECT_EQ(op.HandlersLeft(), 0);
     EXPECT_EQ(nimbra::test::TreeBytes(db), before);
+  }
+}
+
+// Another window requests a certificate while this one asks whether to
+// replace the stored entry, and the replacement then fails (a full disk): the
+// other window's key stays in the key database, whether the key file held the
+// entry's key or did not exist before that request made it.
+TEST_F(ImportWizard, AKeyAnotherProcessCommitsDuringTheQuestionStaysWhenTheImportFails) {
+  // Stored as given: the key bytes do not matter here.
+  ASSERT_FALSE(StorePairAndFile(H("own"), {1, 2, 3, 4}, "").empty());
+  const fs::path keyFile = machine_.Host("C:\\kdb\\key.db");
+  const unsigned char otherId[16] = {0x42};
+  for (bool keyFileThere : {true, false}) {
+    SCOPED_TRACE(keyFileThere ? "the key file held the entry's key" : "no key file before");
+    if (!keyFileThere) fs::remove(keyFile);
+    std::optional<nt::ScopedWriteFault> full;
+    FormatPage("C:\\certs\\PAIR.RZB");
+    FilePassword("not checked");
+    Finish();
+    op.OnMessageBox(nimui::UiText(10086), [&](Win& b) {
+      const auto other = nt::InProcessesAtOnce(1, [&](int) {
+        return ZRQV30_Write_Key(otherId, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nother\n", nullptr, 0, nullptr,
+                                nullptr) == 0
+                   ? 0
+                   : 1;
+      });
+      EXPECT_EQ(other, std::vector<int>{0});
+      full.emplace(plat::WriteFault{0, -1, true});
+      b.Click(IDYES);
+    });
+    Told(10085);
+    EXPECT_EQ(ZRGUI_Cert_Import(0, nullptr, nullptr, nullptr, nullptr, 0), -1);
+    full.reset();
+    EXPECT_EQ(op.HandlersLeft(), 0);
+    char* kept = ZRQV30_Read_Key(reinterpret_cast<const char*>(otherId), 1, 0, nullptr, nullptr);
+    EXPECT_NE(kept, nullptr) << "the other process's key";
+    std::free(kept);
+    EXPECT_EQ(ZRQV30_Delete_Key("", 0, nullptr, nullptr), 0);
   }
 }
 

@@ -5,21 +5,27 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
+#include <oskel/crypto.h>
 #include <gtest/gtest.h>
 #include <plat/registry.h>
 #include <qvUACWrapper_QM.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <tarvok/bin.h>
 #include <tarvok/pkcs8.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
-#include "keydb/protect.h"
 #include "machine_fixture.h"
 #include "pcsc_rig.h"
 #include "test_pki.h"
@@ -44,6 +50,20 @@ bool RunCli(const std::vector<std::string>& args) {
 Bytes ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// The key database's key id of a certificate: the MD5 of its SubjectPublicKeyInfo.
+std::optional<std::array<uint8_t, 16>> KeyIdOf(const std::string& pem) {
+  KTO_BIN* spki = nullptr;
+  if (ZRQV30_Get_PubKey(pem.c_str(), &spki) != 0) return std::nullopt;
+  KTO_BIN digest{};
+  const int rc = KTO_Hash(&digest, spki, 2);
+  KTO_BIN_Free(spki);
+  if (rc != 0 || digest.length != 16) return std::nullopt;
+  std::array<uint8_t, 16> id{};
+  std::memcpy(id.data(), digest.data, 16);
+  KTO_BIN_Reset(&digest);
+  return id;
 }
 
 bool Opens(const unsigned char* key, int len, const char* password) {
@@ -128,13 +148,26 @@ TEST_F(ChangePwd, NationalStoreInTheProfile) {
 class ChangePwdElevated : public ChangePwd {
  protected:
   ChangePwdElevated() { elevated = true; }
+  static constexpr char kNick[] = "pwd user - Pwd CA";
+  // The user's entry in the key database C:\Users\user\keydb\: its
+  // certificate encrypted and its key under the old password.
+  void StoreEncryptedEntry() {
+    fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
+    ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
+    auto id = KeyIdOf(user->pem);
+    ASSERT_TRUE(id);
+    ASSERT_EQ(ZRQV30_Write_Cert(5, kNick, user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
+    KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
+    ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
+    ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), kNick, 0, &code, text), 0) << text;
+  }
 };
 
 TEST_F(ChangePwdElevated, KeyDatabaseKeepsTheCertificatesForm) {
   const std::string nick = "pwd user - Pwd CA";
   fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
   ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb");
-  auto id = certmng::keydb::KeyIdOf(user->pem);
+  auto id = KeyIdOf(user->pem);
   ASSERT_TRUE(id);
   for (bool encrypted : {false, true}) {
     ASSERT_EQ(ZRQV30_Write_Cert(encrypted ? 5 : 2, nick.c_str(), user->pem.c_str(), 1, encrypted ? kOld : nullptr, 0,
@@ -207,15 +240,8 @@ TEST_F(ChangePwd, AFailingWriteKeepsTheOldKeyOnTheHardDisk) {
 // The key record is rewritten before its link and the certificate: whichever
 // write fails, the database is put back as it was and the old password opens it.
 TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
-  const std::string nick = "pwd user - Pwd CA";
-  fs::create_directories(m->Host("C:\\Users\\user\\keydb\\x").parent_path());
-  ZRQV30_Set_Key_DB_Directory("C:\\Users\\user\\keydb\\");
-  auto id = certmng::keydb::KeyIdOf(user->pem);
-  ASSERT_TRUE(id);
-  ASSERT_EQ(ZRQV30_Write_Cert(5, nick.c_str(), user->pem.c_str(), 1, kOld, 0, &code, text), 0) << text;
-  KTO_BIN d{static_cast<uint32_t>(plainKey.size()), plainKey.data()};
-  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kOld, id->data(), 0), 0);
-  ASSERT_EQ(ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, &code, text), 0) << text;
+  const std::string nick = kNick;
+  ASSERT_NO_FATAL_FAILURE(StoreEncryptedEntry());
   const fs::path db = m->Host("C:\\Users\\user\\keydb\\x").parent_path();
   const auto before = nimbra::test::TreeBytes(db);
   int failures = 0;
@@ -238,8 +264,8 @@ TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
   cert.resize(cert.size() + 64, '\0');
   ASSERT_EQ(ZRQV30_Decrypt_Cert(cert.data(), kNew), 0);  // the last run changed it
 
-  // The certificate file refuses the last step, after the key record and its
-  // link were rewritten: the key is put back under the password that opens it.
+  // The certificate file refuses the change: the key record stays under the
+  // password that opens it.
   fs::permissions(db / "user.db", fs::perms::owner_write, fs::perm_options::remove);
   const auto changed = nimbra::test::TreeBytes(db);
   EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kNew, kOld, &code, text),
@@ -247,6 +273,68 @@ TEST_F(ChangePwdElevated, AFailingWriteLeavesTheKeyDatabaseAsItWas) {
   EXPECT_EQ(nimbra::test::TreeBytes(db), changed);
   EXPECT_EQ(ZRQV30_Check_Private_PWD(cert.c_str(), kNew, 0), 0);
   fs::permissions(db / "user.db", fs::perms::owner_write, fs::perm_options::add);
+}
+
+// Whether a lock request of another open file waits on the file with this
+// inode (a blocked request is listed with "->" in /proc/locks).
+bool SomeoneWaitsOn(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  return false;
+}
+
+// Another process commits a key of its own while a password change of the
+// encrypted entry waits for the certificate file, which it then finds
+// refused: the change fails, and the other process's key stays, as does the
+// entry under its old password. (Putting back a copy of the key file taken
+// before the change took the other key with it.)
+TEST_F(ChangePwdElevated, AKeyAnotherProcessCommitsDuringAFailingChangeStays) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no lock table to see the change wait";
+  ASSERT_NO_FATAL_FAILURE(StoreEncryptedEntry());
+  const fs::path users = m->Host("C:\\Users\\user\\keydb\\user.db");
+
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    // The other process: holds the certificate file's lock, as a writer of it
+    // does, until the change waits for it; commits its key; leaves the
+    // certificate file read-only.
+    close(held[0]);
+    const int fd = open(users.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    struct stat st {};
+    if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &whole) != 0 || fstat(fd, &st) != 0) _exit(2);
+    if (write(held[1], "h", 1) != 1) _exit(3);
+    for (int i = 0; !SomeoneWaitsOn(st.st_ino); ++i) {
+      if (i == 60000) _exit(4);
+      usleep(1000);
+    }
+    const unsigned char otherId[16] = {0x42};
+    if (ZRQV30_Write_Key(otherId, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nother\n", "other", 0, nullptr,
+                         nullptr) != 0)
+      _exit(5);
+    chmod(users.c_str(), 0444);
+    _exit(0);
+  }
+  close(held[1]);
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  close(held[0]);
+  EXPECT_EQ(ZRQV_ChangePwd_Hard(0, "pwd user", "Pwd CA", subject.c_str(), nullptr, nullptr, kOld, kNew, &code, text),
+            -1);
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  fs::permissions(users, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char* kept = ZRQV30_Read_Key("other", 0, 0, nullptr, nullptr);
+  EXPECT_NE(kept, nullptr) << "the other process's key";
+  std::free(kept);
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(user->pem.c_str(), kOld, 0), 0);
 }
 
 TEST_F(ChangePwd, CardAndTokenListsStayWhenTheMediumRefusesTheWrite) {

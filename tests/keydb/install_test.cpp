@@ -118,6 +118,25 @@ TEST_F(Install, ARequestKeepsAnUnnamedKeyAndOpensslReadsItsPublicKey) {
   EXPECT_NE(t.find("65537"), std::string::npos) << t;
 }
 
+// A key an earlier request left under the nick name goes only with the new
+// pair whole: when the certificate cannot be written, the installation fails
+// and the key database holds what it held, that key among it.
+TEST_F(Install, AStaleKeyStaysWhenTheNewPairCannotBeWritten) {
+  plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  std::string cert = RequestAndIssue("req");
+  ASSERT_FALSE(cert.empty());
+  const unsigned char otherId[16] = {1, 2, 3};
+  ASSERT_EQ(ZRQV30_Write_Key(otherId, "-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\nold\n", kNick, 0, &code, text), 0);
+  ASSERT_EQ(ZRQV30_Write_Cert(2, "other", GetPki().kim.pem.c_str(), 1, nullptr, 0, &code, text), 0);
+  const fs::path users = machine->Host("C:\\kdb\\user.db");
+  fs::permissions(users, fs::perms::owner_write, fs::perm_options::remove);
+  const auto keys = File("key.db");
+  EXPECT_EQ(ZRQV30_Install_Certificate(2, 0, cert.c_str(), kNick, kInstallPassword, 0), -1);
+  fs::permissions(users, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(File("key.db"), keys);
+  EXPECT_EQ(Count(File("user.db")), 1);
+}
+
 TEST_F(Install, TheIssuedCertificateJoinsItsKeyAndReplacesWithoutAQuestion) {
   plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});  // any box fails the test
   std::string cert = RequestAndIssue("req");

@@ -2,6 +2,7 @@
 // under the same password, and nothing written on a wrong password.
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
+#include <qvUACWrapper_QM.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 
@@ -68,6 +69,56 @@ TEST_F(PairedWrite, WithoutAPasswordTheKeyBytesAreKeptAsGiven) {
   std::string t = keyPem;
   std::free(keyPem);
   EXPECT_EQ(t.rfind("-----BEGIN ENCRYPTED RSA PRIVATE KEY-----\n3q2+7wECAw==", 0), 0u) << t;
+}
+
+// A renewed certificate whose 3,072-bit key outgrows the key record: refused
+// before either file is touched, so the working entry it would replace stays
+// whole, certificate and key.
+TEST_F(PairedWrite, AKeyTooLongForItsRecordLeavesTheEntryItWouldReplaceWhole) {
+  const User& kim = GetPki().kim;
+  auto p8 = Pkcs8(kim, {"-v2", "aes-128-cbc"});
+  KTO_BIN cert = Bin(kim.der), key = Bin(p8);
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, kPairPassword, 1, &code, text), 0) << text;
+  const auto users = File("user.db"), keys = File("key.db");
+
+  nimbra::test::TempDir tmp;
+  bool ok = false;
+  const std::string big = (tmp.path() / "big.pem").string();
+  Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", big}, ok);
+  ASSERT_TRUE(ok);
+  nimbra::test::IssueOptions renewal;
+  renewal.key = big;
+  auto renewed = GetPki().ca->Issue("/C=KR/O=yessign/OU=personal4IB/CN=kim", renewal);
+  ASSERT_FALSE(renewed.der.empty());
+  auto bigP8 = Openssl({"pkcs8", "-topk8", "-in", big, "-outform", "DER", "-v2", "aes-128-cbc", "-passout",
+                        std::string("pass:") + kPairPassword},
+                       ok);
+  ASSERT_TRUE(ok);
+  KTO_BIN renewedCert = Bin(renewed.der), bigKey = Bin(bigP8);
+  EXPECT_EQ(ZRQV30_PutCertKeyToHard(&renewedCert, &bigKey, kPairPassword, 1, &code, text), -1);
+  EXPECT_EQ(File("user.db"), users);
+  EXPECT_EQ(File("key.db"), keys);
+  EXPECT_EQ(ZRQV30_Check_Private_PWD(kim.pem.c_str(), kPairPassword, 0), 0) << "the working entry still signs";
+}
+
+// The records of one entry carry its nick name: a pair whose key names another
+// entry (a crafted key-pair file) would drop that entry's key, and is refused.
+TEST_F(PairedWrite, APairWhoseKeyNamesAnotherEntryIsRefused) {
+  const Pki& k = GetPki();
+  KTO_BIN cert = Bin(k.kim.der), key = Bin(k.kim.key), leeCert = Bin(k.lee.der), leeKey = Bin(k.lee.key);
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&cert, &key, "", 1, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_PutCertKeyToHard(&leeCert, &leeKey, "", 1, &code, text), 0) << text;
+  KeyDBCertRecord c{};
+  KeyDBKeyRecord kr{};
+  ASSERT_EQ(ZRQV30_Read_Cert_Block(2, k.kim.nick.c_str(), &c, 0, &code, text), 0);
+  ASSERT_EQ(ZRQV30_Read_Key_Block(k.kim.nick.c_str(), 0, &kr, 0, &code, text), 0);
+  kr.keyId[0] ^= 1;
+  std::strcpy(kr.szNick, k.lee.nick.c_str());
+  const auto users = File("user.db"), keys = File("key.db");
+  EXPECT_EQ(ZRQV30_Write_Pair_Block(&c, &kr, ZRQV30_PAIR_DROP_OTHER_KEYS, 0, &code, text), -1);
+  EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(File("user.db"), users);
+  EXPECT_EQ(File("key.db"), keys);
 }
 
 }  // namespace

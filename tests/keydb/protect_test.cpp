@@ -3,6 +3,7 @@
 #include <NimbraCertMng_QM.h>
 #include <tarvok/bin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,6 +144,59 @@ TEST_F(Protect, CertificatesEncryptAndDecryptInPlace) {
   std::string stored(reinterpret_cast<const char*>(f.data() + 4 + 1154));
   EXPECT_EQ(stored, enc);
   EXPECT_TRUE(std::equal(f.begin() + 4 + 128, f.begin() + 4 + 1154, f.begin() + 4 + 5250 + 128));
+}
+
+// The bytes under a PEM text's armour.
+std::vector<uint8_t> Body(const std::string& pem) {
+  KTO_BIN in{uint32_t(pem.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(pem.data()))};
+  KTO_BIN out{};
+  EXPECT_EQ(KTO_PemToBin(&in, &out), 0) << pem;
+  std::vector<uint8_t> b(out.data, out.data + out.length);
+  KTO_BIN_Reset(&out);
+  return b;
+}
+
+// A certificate is public, so whoever reads a stored encrypted one learns the
+// keystream it was encrypted with. Applied to the key stored under the same
+// password that keystream must not give the key back; a certificate encrypted
+// before under the password's own key still opens.
+TEST_F(Protect, AnEncryptedCertificatesKeystreamDoesNotOpenTheKeyBesideIt) {
+  const User& kim = GetPki().kim;
+  auto id = Md5("kim id");
+  KTO_BIN d = Bin(kim.key);
+  ASSERT_EQ(ZRQV30_Write_Private_Key(&d, kProtectPassword, id.data(), 0), 0);
+  ASSERT_EQ(ZRQV30_Link_Key_Cert(id.data(), kim.nick.c_str(), 0, &code, text), 0) << text;
+  ASSERT_EQ(ZRQV30_Write_Cert(5, kim.nick.c_str(), kim.pem.c_str(), 1, kProtectPassword, 0, &code, text), 0) << text;
+  const auto encCert = Body(Owned(ZRQV30_Read_Cert(2, kim.nick.c_str(), 0, &code, text)));
+  const auto encKey = Body(Owned(ZRQV30_Read_Key(kim.nick.c_str(), 0, 0, &code, text)));
+  ASSERT_EQ(encCert.size(), kim.der.size());
+  // What the key's record holds under the password: the key's digest, then the key.
+  std::vector<uint8_t> plain = Md5(std::string(kim.key.begin(), kim.key.end()));
+  plain.insert(plain.end(), kim.key.begin(), kim.key.end());
+  const size_t n = std::min(encKey.size(), encCert.size());
+  size_t recovered = 0;
+  for (size_t i = 0; i < n; ++i) recovered += uint8_t(encKey[i] ^ encCert[i] ^ kim.der[i]) == plain[i];
+  EXPECT_LT(recovered, n / 16) << recovered << " of " << n << " key bytes fall out of the certificate's keystream";
+
+  // The form stored before: AES-128-OFB under MD5(password) from a zero IV, as the key's.
+  bool ok = false;
+  auto oldForm = Openssl({"enc", "-aes-128-ofb", "-K", Hex(Md5(kProtectPassword)), "-iv", std::string(32, '0'), "-in",
+                          Put("kim.der", std::string(kim.der.begin(), kim.der.end())).string(), "-a"},
+                         ok);
+  ASSERT_TRUE(ok);
+  const std::string earlier = "-----BEGIN ENCRYPTED CERTIFICATE-----\n" +
+                              std::string(oldForm.begin(), oldForm.end()) + "-----END ENCRYPTED CERTIFICATE-----\n";
+  std::string opened = earlier;
+  opened.resize(opened.size() + 64, '\0');
+  ASSERT_EQ(ZRQV30_Decrypt_Cert(opened.data(), kProtectPassword), 0);
+  EXPECT_EQ(Body(opened.c_str()), kim.der);
+  for (const std::string& enc : {Owned(ZRQV30_Read_Cert(2, kim.nick.c_str(), 0, &code, text)), earlier}) {
+    std::string wrong = enc;
+    wrong.resize(wrong.size() + 64, '\0');
+    ASSERT_EQ(ZRQV30_Decrypt_Cert(wrong.data(), "other"), 0) << "no digest: a wrong password is not seen here";
+    KTO_BIN* spki = nullptr;
+    EXPECT_EQ(ZRQV30_Get_PubKey(wrong.data(), &spki), -1);
+  }
 }
 
 TEST_F(Protect, PasswordsAndKeysLeaveNoFreedBlock) {

@@ -6,6 +6,7 @@
 #include <plat/test_operator.h>
 #include <plat/user.h>
 #include <qvUACWrapper_QM.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -332,6 +333,34 @@ TEST_F(RecordFiles, BlockWritersAppendWithoutLooking) {
   ASSERT_EQ(ZRQV30_Write_Key_Block(&key, 0, &code, text), 0);
   ASSERT_EQ(ZRQV30_Write_Key_Block(&key, 0, &code, text), 0);
   EXPECT_EQ(Count(File("key.db")), 2);
+}
+
+// The files hold protected keys and the user's certificates: made by any
+// writer, each is the user's alone whatever the umask.
+TEST_F(RecordFiles, EveryFileAWriterMakesIsTheUsersAlone) {
+  const User& kim = GetPki().kim;
+  const unsigned char id[16] = {9};
+  KeyDBCertRecord block{};
+  std::strcpy(block.szNick, "b");
+  std::strcpy(block.szCertPEM, "P");
+  struct Case {
+    const char* file;
+    std::function<int()> write;
+  } cases[] = {
+      {"user.db", [&] { return ZRQV30_Write_Cert(2, "a", kim.pem.c_str(), 1, nullptr, 0, &code, text); }},
+      {"ca.db", [&] { return ZRQV30_Write_Cert_Block(1, &block, 0, &code, text); }},
+      {"key.db", [&] { return ZRQV30_Write_Key(id, "K", "a", 0, &code, text); }},
+      {"ZiviKey.db", [&] { return ZRQV30_Link_Key_Cert(id, "a", 1, &code, text); }},  // made, then 309
+  };
+  const mode_t was = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.write();
+    struct stat st{};
+    ASSERT_EQ(stat(machine->Host(std::string("C:\\kdb\\") + c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  umask(was);
 }
 
 }  // namespace

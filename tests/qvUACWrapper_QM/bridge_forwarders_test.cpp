@@ -1,5 +1,7 @@
 // Every forwarder against the recording stand-in broker (and with none at all):
 // results, error texts, byte blocks and records as they reach the broker.
+#include <NimbraCertMng_QM.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -116,6 +118,8 @@ std::vector<Forwarder> AllForwarders() {
        [](int* c, char* t) { return ZRQV30_Write_Cert4Vista(2, "nick", "PEM", 1, nullptr, 0, c, t); }},
       {"ZRQV30_Link_Key_Cert4Vista", 35, Text::Any,
        [](int* c, char* t) { return ZRQV30_Link_Key_Cert4Vista(kKeyId, "nick", 0, c, t); }},
+      {"ZRQV30_Write_Pair_Block4Vista", 45, Text::Failure,
+       [](int* c, char* t) { return ZRQV30_Write_Pair_Block4Vista(g_cert_rec(), g_key_rec(), 1, 0, c, t); }},
       {"UnzipFile4Vista", 36, Text::None, [](int*, char*) { return UnzipFile4Vista("C:\\z.zip", "C:\\d", 0); }},
       {"CheckDownloadedFile", 37, Text::None, [](int*, char*) { return CheckDownloadedFile("a", "b"); }},
       {"ZRQV_Store_AddObject4Vista", 38, Text::None,
@@ -278,15 +282,25 @@ TEST_F(BridgeForwarders, ArgumentsReachTheBrokerAsTheTableSays) {
   int code = 0;
   char text[1024] = "";
 
-  // Texts as BSTRs in the code page (a Korean syllable in CP949), null stays null.
+  // Texts as BSTRs in the code page (a Korean syllable in CP949), null stays
+  // null; the key-database folder this process's certificate manager holds.
+  ASSERT_EQ(ZRQV30_Set_Key_DB_Directory("D:\\\xB0\xA1\\"), 0);
   ASSERT_EQ(ZRQV30_Write_Cert4Vista(2, "\xB0\xA1", "PEM", 1, nullptr, 0, &code, text), 0);
+  ZRQV30_Set_Key_DB_Directory("");
   auto c = LastCall();
   EXPECT_EQ(c.args[0], "n:2");
   EXPECT_EQ(Unhex(c.args[1].substr(2)), "\xEA\xB0\x80");  // the same syllable in UTF-8
   EXPECT_EQ(Unhex(c.args[2].substr(2)), "PEM");           // sent as bytes without the terminator
   EXPECT_EQ(c.args[4], "t:null");
-  EXPECT_EQ(c.args[6], "e");
-  EXPECT_EQ(c.args[7], "n:" + std::to_string(int32_t(uint32_t(uintptr_t(&code)))));
+  EXPECT_EQ(Unhex(c.args[6].substr(2)), "D:\\\xEA\xB0\x80\\");
+  EXPECT_EQ(c.args[7], "e");
+  EXPECT_EQ(c.args[8], "n:" + std::to_string(int32_t(uint32_t(uintptr_t(&code)))));
+  // Without a record the pair's certificate goes as an empty block.
+  ASSERT_EQ(ZRQV30_Write_Pair_Block4Vista(nullptr, g_key_rec(), 1, 0, &code, text), 0);
+  c = LastCall();
+  EXPECT_EQ(c.args[0], "b:empty");
+  EXPECT_EQ(Unhex(c.args[1].substr(2)), g_key_bytes);
+  EXPECT_EQ(Unhex(c.args[4].substr(2)), "C:\\TarvokSSL\\Key\\") << "the default folder";
 
   // The key id goes whole, zero bytes included.
   ASSERT_EQ(ZRQV30_Link_Key_Cert4Vista(kKeyId, "nick", 0, &code, text), 0);

@@ -53,10 +53,14 @@ int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(con
   return -1;
 }
 
-bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize) {
+bool RemoveSlot(RecordFile& f, int32_t i, int32_t count, size_t recordSize) {
   Record zero(recordSize, 0), last(recordSize, 0);
   return f.WriteSlot(i, zero) && f.ReadSlot(count - 1, last) && f.WriteSlot(i, last) &&
-         f.WriteSlot(count - 1, zero) && f.WriteCount(count - 1) && f.Commit();
+         f.WriteSlot(count - 1, zero) && f.WriteCount(count - 1);
+}
+
+bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize) {
+  return RemoveSlot(f, i, count, recordSize) && f.Commit();
 }
 
 bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec) {

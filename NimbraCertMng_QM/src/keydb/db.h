@@ -38,12 +38,19 @@ void Notify(const std::string& text, int captionId);
 // ends before its count. The record read last stays in rec.
 int Scan(RecordFile& f, int32_t count, Record& rec, const std::function<bool(const Record&)>& match);
 
-// Removes slot i of count records: the last moves into it and its own slot is
-// zeroed; the file is replaced whole with the change, or left as it was.
+// Removes slot i of count records in the file's image: the last moves into it
+// and its own slot is zeroed.
+bool RemoveSlot(RecordFile& f, int32_t i, int32_t count, size_t recordSize);
+// The same, and the file is replaced whole with the change, or left as it was.
 bool Compact(RecordFile& f, int32_t i, int32_t count, size_t recordSize);
 
 // Writes rec at slot i of count records, the count grown when i is count; the
 // file is replaced whole with both, or left as it was.
 bool Store(RecordFile& f, int32_t i, int32_t count, const Record& rec);
+
+// A certificate record (or none) and its key record as one change of the
+// user file and the key file of the bank (ZRQV30_Write_Pair_Block): 0, or -1
+// with the code reported and both files as they were.
+int WritePair(const Record* cert, const Record& key, int flags, int bank, int* code, char* text);
 
 }  // namespace certmng::keydb

@@ -19,6 +19,7 @@
 #include "keydb/db.h"
 #include "keydb/protect.h"
 #include "keydb/record_file.h"
+#include "keydb/records.h"
 
 namespace certmng::keydb {
 
@@ -32,8 +33,6 @@ constexpr int kDeleteOnly = 1, kEntryDeleted = 2;
 constexpr size_t kDnSlot = 4096;
 // A driver's count is never trusted for more slots than a card can hold.
 constexpr int kMaxCardEntries = 256;
-// Stale records are finite; the bound only guards against a delete that reports success and keeps the record.
-constexpr int kMaxStaleDeletes = 4096;
 
 struct FreeText {
   void operator()(char* p) const { std::free(p); }
@@ -60,9 +59,12 @@ class Writes {
   int DeleteKey(const char* nick, int bank) {
     return bridged_ ? ZRQV30_Delete_Key4Vista(nick, bank, &code_, text_) : ZRQV30_Delete_Key(nick, bank, nullptr, nullptr);
   }
-  int Link(const uint8_t* id, const char* nick, int bank) {
-    return bridged_ ? ZRQV30_Link_Key_Cert4Vista(id, nick, bank, &code_, text_)
-                    : ZRQV30_Link_Key_Cert(id, nick, bank, &code_, text_);
+  // The entry as one change; cert may be null (the key record alone).
+  int Pair(const Record* cert, const Record& key, int bank) {
+    const auto* c = cert ? reinterpret_cast<const KeyDBCertRecord*>(cert->data()) : nullptr;
+    const auto* k = reinterpret_cast<const KeyDBKeyRecord*>(key.data());
+    return bridged_ ? ZRQV30_Write_Pair_Block4Vista(c, k, ZRQV30_PAIR_DROP_OTHER_KEYS, bank, &code_, text_)
+                    : ZRQV30_Write_Pair_Block(c, k, ZRQV30_PAIR_DROP_OTHER_KEYS, bank, &code_, text_);
   }
 
  private:
@@ -121,8 +123,9 @@ Outcome ToCard(Writes& w, int type, const std::string& pem, const char* nick, co
                           int(keyText.size()));
     if (r == 0) {
       // The key now lives on the card. Its record still carries no nick name (the request left
-      // it without one), so it is named first and then deleted by that name.
-      if (w.Link(id.data(), nick, bank) == 0) w.DeleteKey(nick, bank);
+      // it without one): it is named first, every older key of that name going with the change,
+      // so the one record the name then finds is this key's.
+      if (w.Pair(nullptr, BuildKey(id.data(), nick, keyText), bank) == 0) w.DeleteKey(nick, bank);
       return Done(0);
     }
     if (r != kCardFull || !AskYesNo(nimbra::texts::Load(kFullQuestion), kInstallErrorCaption)) return kFailed;
@@ -144,19 +147,19 @@ Outcome Attempt(int type, int choice, const std::string& pem, const char* nick, 
     return Done(w->WriteCert(type, nick, pem.c_str(), nullptr, bank) == 0 ? 0 : -1);
   if (type != 2 && type != 5) return Done(-1);
   auto id = KeyIdOf(pem);
-  if (!id) return Done(-1);
+  if (!id || std::strlen(nick) >= kNickField) return Done(-1);
   Text byId(ZRQV30_Read_Key(reinterpret_cast<const char*>(id->data()), 1, bank, nullptr, nullptr));
   if (!byId) return Done(-1);
-  // Records an earlier request left under this nick name with another key go first.
-  for (int i = 0;; ++i) {
-    Text byNick(ZRQV30_Read_Key(nick, 0, bank, nullptr, nullptr));
-    if (!byNick || std::strcmp(byNick.get(), byId.get()) == 0) break;
-    if (i == kMaxStaleDeletes || w->DeleteKey(nick, bank) != 0) return Done(-1);
-  }
   if (choice == kKeyDatabase) {
-    int r = w->Link(id->data(), nick, bank);
-    if (r != 0) return Done(r);
-    return Done(w->WriteCert(type, nick, pem.c_str(), password, bank));
+    // The key its request left joins the certificate in one change of both
+    // files, which also drops the keys earlier requests left under this nick
+    // name: they go only with the new pair whole, never before it.
+    std::string stored = pem;
+    if (type == 5) stored = password ? EncryptCert(pem, password) : std::string();
+    plat::SecureBytes issuer;
+    if (stored.empty() || stored.size() >= kCertPemField || !IssuerField(pem, issuer)) return Done(-1);
+    const Record cert = BuildCert(nick, issuer, stored);
+    return Done(w->Pair(&cert, BuildKey(id->data(), nick, byId.get()), bank));
   }
   if (choice == kIcCard) return ToCard(*w, type, pem, nick, password, bank, *id, byId.get());
   return kFailed;

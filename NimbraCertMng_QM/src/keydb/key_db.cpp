@@ -16,22 +16,6 @@ namespace certmng::keydb {
 
 namespace {
 
-struct KeyFields {
-  std::span<const uint8_t> id;
-  std::string_view nick, pem;
-};
-KeyFields ParseKeyRecord(std::span<const uint8_t> rec) {
-  plat::ByteReader r(rec.data(), rec.size());
-  plat::ByteView id, nick, pem;
-  r.Bytes(kKeyIdSize, id), r.Skip(kKeyIdField - kKeyIdSize), r.Bytes(kNickField, nick), r.Bytes(kKeyPemField, pem);
-  if (!r.ok()) return {};
-  return {id, FieldText(nick), FieldText(pem)};
-}
-
-bool SameId(std::span<const uint8_t> id, const void* keyId) {
-  return id.size() == kKeyIdSize && std::memcmp(id.data(), keyId, kKeyIdSize) == 0;
-}
-
 // Matches by key id or by nick name.
 bool Matches(std::span<const uint8_t> rec, const char* idOrNick, int byId) {
   KeyFields k = ParseKeyRecord(rec);

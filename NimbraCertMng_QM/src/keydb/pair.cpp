@@ -1,9 +1,12 @@
 // Storing a certificate with its private key: the key is opened and
-// protected before either record is written, so a wrong password changes
-// nothing.
+// protected, and both records are built and checked against their fields,
+// before either file is touched; the two records are then written as one
+// change, so a key too long for its record (a 3,072-bit key) or a failing
+// write leaves the entry it would replace whole.
 #include <NimbraCertMng_QM.h>
 #include <OskelPKIX_QM.h>
 #include <plat/guard.h>
+#include <plat/secure.h>
 #include <tarvok/bin.h>
 #include <tarvok/certinfo.h>
 #include <tarvok/pkcs8.h>
@@ -33,7 +36,20 @@ CERTMNG_API int ZRQV30_PutCertKeyToHard(const KTO_BIN* cert, const KTO_BIN* key,
     std::string nick = CutNick(FirstCn(info->subjectDN) + " - " + FirstCn(info->issuerDN));
     std::string keyText = KeyText(*key, password);
     if (keyText.empty()) return -1;
-    if (ZRQV30_Write_Cert(2, nick.c_str(), certPem.c_str(), overwrite, nullptr, 0, code, text) != 0) return -1;
-    return ZRQV30_Write_Key(id->data(), keyText.c_str(), nick.c_str(), 0, code, text);
+    plat::SecureBytes issuer;
+    if (!IssuerField(certPem, issuer)) return Fail(CERTMNG_ERR_KEYDB_CERT_DECODE, {}, code, text);
+    if (certPem.size() >= kCertPemField || keyText.size() >= kKeyPemField)
+      return Fail(CERTMNG_ERR_INVALID_ARGUMENT, {}, code, text);
+    const Record certRec = BuildCert(nick, issuer, certPem), keyRec = BuildKey(id->data(), nick, keyText);
+    plat::Wipe(keyText.data(), keyText.size());
+    if (!overwrite) {
+      // The question of the certificate writer, asked before anything is written.
+      char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, nullptr, nullptr);
+      const bool exists = stored != nullptr;
+      std::free(stored);
+      if (exists && !AskYesNo(nimbra::texts::Load(kQuestionText), kQuestionCaption))
+        return Fail(CERTMNG_ERR_KEYDB_WRITE, nick, code, text);
+    }
+    return WritePair(&certRec, keyRec, 0, 0, code, text);
   });
 }

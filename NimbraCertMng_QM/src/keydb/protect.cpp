@@ -1,6 +1,14 @@
 // Keys and certificates under the user's password: K is the password's MD5
-// and the stream cipher runs from a zero IV, so both forms are fixed by the
+// and the stream cipher runs from a zero IV, so the key's form is fixed by the
 // stored formats.
+//
+// A certificate is public: whoever reads an encrypted one beside the plain
+// certificate learns the keystream it was encrypted with. Under K that is the
+// keystream of the private key too, and would open the key without the
+// password. So a certificate is encrypted under a key of its own, the MD5 of a
+// fixed label followed by the password, whose keystream opens no key. One
+// stored earlier under K still opens: the decryption takes the certificate's
+// own key when the result is a certificate, else K.
 #include "keydb/protect.h"
 #include "helpers/views.h"
 
@@ -25,6 +33,8 @@ constexpr int kDigestSize = 16;
 constexpr int kStreamCipher = 6;
 constexpr int kOfb = 4;
 constexpr char kEncryptedCertLabel[] = "ENCRYPTED CERTIFICATE";
+// What goes before the password in the certificate's key.
+constexpr std::string_view kCertKeyLabel = "ENCRYPTED CERTIFICATE";
 
 KTO_BIN View(std::span<const uint8_t> b) { return {static_cast<uint32_t>(b.size()), const_cast<uint8_t*>(b.data())}; }
 KTO_BIN View(std::string_view s) {
@@ -39,6 +49,18 @@ bool Digest(std::span<const uint8_t> in, tarvok::OwnedBin& out) {
 bool PasswordKey(std::string_view password, tarvok::OwnedBin& k) {
   KTO_BIN p = View(password);
   return KTO_Hash(k.get(), &p, kMd5) == 0 && k.view().size() == kDigestSize;
+}
+
+// The certificates' key: a keystream apart from every key's under the same password.
+bool CertificateKey(std::string_view password, tarvok::OwnedBin& k) {
+  plat::SecureString labelled(kCertKeyLabel);
+  labelled.append(password);
+  return PasswordKey(labelled, k);
+}
+
+bool IsCertificate(const tarvok::OwnedBin& der) {
+  tarvok::OwnedPdu<KTO_Certificate> cert;
+  return !der.empty() && tarvok::DecodePdu(der.view(), KTO_PDU_CERTIFICATE, cert) == 0;
 }
 
 // The cipher is its own inverse: one call serves both directions.
@@ -112,15 +134,18 @@ bool OpenKey(std::string_view pem, std::string_view password, tarvok::OwnedBin& 
 
 std::string EncryptCert(std::string_view certPem, std::string_view password) {
   tarvok::OwnedBin der, k, c;
-  if (!FromPem(certPem, der) || !PasswordKey(password, k) || !Stream(der.view(), k, c)) return {};
+  if (!FromPem(certPem, der) || !CertificateKey(password, k) || !Stream(der.view(), k, c)) return {};
   return ToPem(c, kEncryptedCertLabel);
 }
 
 std::string DecryptCert(std::string_view encryptedPem, std::string_view password) {
   tarvok::OwnedBin c, k, der;
-  if (!encryptedPem.starts_with(kEncryptedCertBegin)) return {};
-  if (!FromPem(encryptedPem, c) || !PasswordKey(password, k) || !Stream(c.view(), k, der)) return {};
-  return ToPem(der, "CERTIFICATE");
+  if (!encryptedPem.starts_with(kEncryptedCertBegin) || !FromPem(encryptedPem, c)) return {};
+  if (CertificateKey(password, k) && Stream(c.view(), k, der) && IsCertificate(der)) return ToPem(der, "CERTIFICATE");
+  // Stored under the password's own key (or the password is wrong: the text then does not decode).
+  tarvok::OwnedBin old;
+  if (!PasswordKey(password, k) || !Stream(c.view(), k, old)) return {};
+  return ToPem(old, "CERTIFICATE");
 }
 
 }  // namespace certmng::keydb

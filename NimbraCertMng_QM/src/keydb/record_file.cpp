@@ -65,11 +65,17 @@ HANDLE OpenToChange(const std::string& path, bool create) {
   if (Opened(f) || !create) return f;
   HANDLE c = CreateFileA(path.c_str(), kChangeRights, 0, nullptr, CREATE_NEW, 0, 0);
   if (Opened(c)) {
+    // The user's alone before a record is in it: every commit after gives the
+    // new file the mode of the one it replaces.
+    const bool mine = PlatSetOwnerOnly(path.c_str()) != FALSE;
     const uint8_t zero[4] = {};
     DWORD written = 0;
-    BOOL ok = WriteFile(c, zero, 4, &written, nullptr);
+    BOOL ok = mine && WriteFile(c, zero, 4, &written, nullptr);
     CloseHandle(c);
-    if (!ok || written != 4) return INVALID_HANDLE_VALUE;
+    if (!ok || written != 4) {
+      DeleteFileA(path.c_str());
+      return INVALID_HANDLE_VALUE;
+    }
   } else if (GetLastError() != ERROR_FILE_EXISTS) {
     return INVALID_HANDLE_VALUE;
   }
@@ -190,6 +196,14 @@ bool RecordFile::WriteCount(int32_t n) {
 
 bool RecordFile::Commit() {
   return changing_ && PlatWriteFileWholeA(path_.c_str(), image_.data(), static_cast<DWORD>(image_.size())) != 0;
+}
+
+bool RecordFile::CommitTogether(RecordFile& a, RecordFile& b) {
+  if (!a.changing_ || !b.changing_) return false;
+  const PLAT_WHOLE_FILE files[2] = {
+      {a.path_.c_str(), a.image_.data(), static_cast<DWORD>(a.image_.size()), PLAT_WHOLE_FILE_SECRET},
+      {b.path_.c_str(), b.image_.data(), static_cast<DWORD>(b.image_.size()), PLAT_WHOLE_FILE_SECRET}};
+  return PlatWriteFilesWholeA(files, 2, nullptr) != FALSE;
 }
 
 }  // namespace certmng::keydb

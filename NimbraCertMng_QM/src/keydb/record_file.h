@@ -38,6 +38,8 @@ using Record = plat::SecureBytes;
 // crash midway leaves the file as it was, never a torn record. It is held
 // under an exclusive lock of the file, taken before the read, until it is
 // closed: another process's change waits and then reads the committed file.
+// The files hold keys and the user's certificates: a file made here is the
+// user's alone.
 class RecordFile {
  public:
   enum class Access { Read, Modify, Write };  // Write creates a missing file with count 0
@@ -62,6 +64,9 @@ class RecordFile {
   bool WriteCount(int32_t n);
   // Replaces the file with its image; false (the file as it was) when it cannot.
   bool Commit();
+  // Replaces every file with its image as one change: each is the old file or
+  // the new one together, never one changed without the other.
+  static bool CommitTogether(RecordFile& a, RecordFile& b);
 
  private:
   RecordFile(HANDLE f, uint64_t size, std::string path) : f_(f), size_(size), path_(std::move(path)) {}

@@ -26,6 +26,18 @@ CertFields ParseCertRecord(std::span<const uint8_t> rec) {
   return {FieldText(nick), FieldText(pem), issuer.first(std::min<size_t>(len, kIssuerField))};
 }
 
+KeyFields ParseKeyRecord(std::span<const uint8_t> rec) {
+  plat::ByteReader r(rec.data(), rec.size());
+  plat::ByteView id, nick, pem;
+  r.Bytes(kKeyIdSize, id), r.Skip(kKeyIdField - kKeyIdSize), r.Bytes(kNickField, nick), r.Bytes(kKeyPemField, pem);
+  if (!r.ok()) return {};
+  return {id, FieldText(nick), FieldText(pem)};
+}
+
+bool SameId(std::span<const uint8_t> id, const void* keyId) {
+  return id.size() == kKeyIdSize && std::memcmp(id.data(), keyId, kKeyIdSize) == 0;
+}
+
 bool IssuerField(std::string_view certPem, plat::SecureBytes& field) {
   KTO_BIN pem{static_cast<uint32_t>(certPem.size()), reinterpret_cast<uint8_t*>(const_cast<char*>(certPem.data()))};
   tarvok::OwnedBin der, name;

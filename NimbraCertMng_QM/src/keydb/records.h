@@ -21,6 +21,14 @@ struct CertFields {
   std::span<const uint8_t> issuer;
 };
 CertFields ParseCertRecord(std::span<const uint8_t> rec);
+// The fields of a key record, the same way. id: its 16 bytes.
+struct KeyFields {
+  std::span<const uint8_t> id;
+  std::string_view nick, pem;
+};
+KeyFields ParseKeyRecord(std::span<const uint8_t> rec);
+// Whether a parsed key id is these 16 bytes.
+bool SameId(std::span<const uint8_t> id, const void* keyId);
 
 // The issuer field: the certificate's issuer Name encoding from its fourth octet on.
 bool IssuerField(std::string_view certPem, plat::SecureBytes& field);

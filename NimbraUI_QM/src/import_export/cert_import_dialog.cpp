@@ -7,7 +7,6 @@
 #include <OskelPKIX_QM.h>
 #include <plat/com.h>
 #include <plat/comctl.h>
-#include <plat/file_snapshot.h>
 #include <plat/fs.h>
 #include <plat/secure.h>
 #include <plat/shell.h>
@@ -436,32 +435,20 @@ int ImportKeyPairFile() {
 
   char text[kImportErrorBytes] = "";
   if (s.location == 0) {
-    // The old record goes before the new one is appended: the database's
-    // files are kept and put back whole when any step after fails.
-    const char* dbDir = ZRQV30_Get_Key_DB_Directory();
-    const std::string db = dbDir ? dbDir : "";
-    plat::FileSnapshot before;
-    if (db.empty() || !before.Keep(db + "user.db") || !before.Keep(db + "key.db")) return -1;
+    // A stored entry of the same nick name is replaced only on Yes. The old
+    // records and the new ones change places in one change of both files (the
+    // old key goes with the certificate it belonged to), so a failure leaves
+    // the entry as it was and no restore can take another window's records.
     const bool bridged = CheckVista(1);
     qvuac::BridgeSession broker;
     if (bridged && !broker.Ensure()) return -1;
-    int rc = 0;
     if (char* existing = ZRQV30_Read_Cert(2, r->cert.szNick, 0, nullptr, text)) {
       ZRQV_Free(existing);
       if (MessageBoxA(0, UiText(10086).c_str(), UiText(kCertImportDialogCaptionError).c_str(), MB_YESNO | MB_SYSTEMMODAL) != IDYES)
-        rc = -1;
-      else
-        rc = bridged ? (ZRQV30_Delete_Cert4Vista(2, r->cert.szNick, 0, nullptr, text) != 0 ||
-                        ZRQV30_Delete_Key4Vista(r->cert.szNick, 0, nullptr, text) != 0)
-                     : (ZRQV30_Delete_Cert(2, r->cert.szNick, 0, nullptr, text) != 0 ||
-                        ZRQV30_Delete_Key(r->cert.szNick, 0, nullptr, text) != 0);
+        return -1;
     }
-    if (rc == 0)
-      rc = bridged ? (ZRQV30_Write_Cert_Block4Vista(2, &r->cert, 0, nullptr, text) != 0 ||
-                      ZRQV30_Write_Key_Block4Vista(&r->key, 0, nullptr, text) != 0)
-                   : (ZRQV30_Write_Cert_Block(2, &r->cert, 0, nullptr, text) != 0 ||
-                      ZRQV30_Write_Key_Block(&r->key, 0, nullptr, text) != 0);
-    if (rc != 0) before.Restore();
+    const int rc = bridged ? ZRQV30_Write_Pair_Block4Vista(&r->cert, &r->key, ZRQV30_PAIR_DROP_OTHER_KEYS, 0, nullptr, text)
+                           : ZRQV30_Write_Pair_Block(&r->cert, &r->key, ZRQV30_PAIR_DROP_OTHER_KEYS, 0, nullptr, text);
     return rc == 0 ? 0 : -1;
   }
   if (s.location == 1) {

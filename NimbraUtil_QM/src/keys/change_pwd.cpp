@@ -6,7 +6,7 @@
 #include <NimbraCertMng_QM.h>
 #include <NimbraUtil_QM.h>
 #include <OskelPKIX_QM.h>
-#include <plat/file_snapshot.h>
+#include <oskel/crypto.h>
 #include <plat/guard.h>
 #include <plat/secure.h>
 #include <plat/text.h>
@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 
-#include "keydb/protect.h"
 #include "key_cache/card_key.h"
 
 namespace util::pwd {
@@ -104,6 +103,15 @@ bool PutKeys(unsigned char* sign, int32_t* signLen, unsigned char* km, int32_t* 
 
 std::string Text(const char* s) { return s ? s : ""; }
 
+// A private key's PEM text sealed under a new password, wiped when freed.
+struct ResealedKeyFree {
+  void operator()(char* p) const {
+    plat::WipeText(p);
+    std::free(p);
+  }
+};
+using ResealedKey = std::unique_ptr<char, ResealedKeyFree>;
+
 // ---- hard disk ----
 
 int HardLayouts(int issuerType, const char* dn, const WCHAR* wdn, const char* typeText, const char* oldPw,
@@ -127,7 +135,25 @@ int HardLayouts(int issuerType, const char* dn, const WCHAR* wdn, const char* ty
   return rc == 0 ? 0 : -1;
 }
 
-// The key database entry "<subject cn> - <issuer cn>".
+// The key id of a certificate: the digest (hash algorithm 2) of its
+// SubjectPublicKeyInfo, as the certificate manager files its key.
+bool KeyIdOf(const char* certPem, std::array<uint8_t, 16>& id) {
+  KTO_BIN* spki = nullptr;
+  if (ZRQV30_Get_PubKey(certPem, &spki) != 0 || !spki) return false;
+  tarvok::OwnedBin digest;
+  const bool ok = KTO_Hash(digest.get(), spki, 2) == 0 && digest.view().size() == id.size();
+  KTO_BIN_Free(spki);
+  if (ok) std::memcpy(id.data(), digest.view().data(), id.size());
+  return ok;
+}
+
+bool Bridge() { return CheckVista(1) == 1; }
+
+// The key database entry "<subject cn> - <issuer cn>": its key record under
+// the new password, linked to the nick name, and for a certificate stored
+// encrypted its certificate record encrypted again, written as one change of
+// both files. A failure leaves both as they were, and nothing is put back
+// that could take another process's records with it.
 int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, int* errCode, char* errText,
                 bool* found) {
   char* stored = ZRQV30_Read_Cert(2, nick.c_str(), 0, nullptr, nullptr);
@@ -141,13 +167,10 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   int check = ZRQV30_Check_Private_PWD(cert.c_str(), oldPw, 0);
   if (check == -2) return Fail(kNotFound, nick.c_str(), errCode, errText);
   if (check != 0) return Fail(kOldPassword, nullptr, errCode, errText);
-  KTO_BIN* spki = nullptr;
-  if (ZRQV30_Get_PubKey(cert.c_str(), &spki) != 0 || !spki) return Fail(kOldPassword, nullptr, errCode, errText);
-  auto id = certmng::keydb::KeyIdOfSpki(std::span<const uint8_t>(spki->data, spki->length));
-  KTO_BIN_Free(spki);
-  if (!id) return Fail(kOldPassword, nullptr, errCode, errText);
+  std::array<uint8_t, 16> id{};
+  if (!KeyIdOf(cert.c_str(), id)) return Fail(kOldPassword, nullptr, errCode, errText);
   std::array<char, 17> idText{};
-  std::memcpy(idText.data(), id->data(), 16);
+  std::memcpy(idText.data(), id.data(), 16);
   char* keyPem = ZRQV30_Read_Key(idText.data(), 1, 0, nullptr, nullptr);
   if (!keyPem) return Fail(kNotFound, nick.c_str(), errCode, errText);
   KTO_BIN* key = nullptr;
@@ -155,28 +178,32 @@ int KeyDatabase(const std::string& nick, const char* oldPw, const char* newPw, i
   plat::WipeText(keyPem);
   std::free(keyPem);
   if (opened != 0 || !key) return Fail(kOldPassword, nullptr, errCode, errText);
-  // The key record is rewritten before its link and the certificate, each of
-  // which can fail: the database's files are kept and put back whole then.
-  const char* dir = ZRQV30_Get_Key_DB_Directory();
-  const std::string folder = dir ? dir : "";
-  plat::FileSnapshot before;
-  if (folder.empty() || !before.Keep(folder + "key.db") || !before.Keep(folder + "user.db")) {
-    KTO_BIN_Free(key);
-    return Fail(kNewPassword, nullptr, errCode, errText);
-  }
-  int wrote = ZRQV30_Write_Private_Key(key, newPw, id->data(), 0);
+  char* sealed = nullptr;
+  const int protectedRc = ZRQV30_Set_Private_Key(key, newPw, &sealed);
   KTO_BIN_Free(key);
-  auto undo = [&](int rc) {
-    before.Restore();
-    return rc;
-  };
-  if (wrote != 0) return undo(Fail(kNewPassword, nullptr, errCode, errText));
-  // The write leaves the key record without its nick name.
-  if (ZRQV30_Link_Key_Cert(id->data(), nick.c_str(), 0, errCode, errText) != 0) return undo(-1);
-  if (encrypted &&
-      ZRQV30_Write_Cert(5, nick.c_str(), cert.c_str(), 1, newPw, 0, errCode, errText) != 0)
-    return undo(-1);
-  return 0;
+  ResealedKey newKey(sealed);
+  if (protectedRc != 0 || !sealed || std::strlen(sealed) >= kKeyWidth || nick.size() >= 128)
+    return Fail(kNewPassword, nullptr, errCode, errText);
+
+  plat::SecretRecord<KeyDBKeyRecord> keyRec;
+  auto certRec = std::make_unique<KeyDBCertRecord>();
+  if (!keyRec) return -1;
+  std::memcpy(keyRec->keyId, id.data(), id.size());
+  plat::FillField(keyRec->szNick, nick);
+  plat::FillField(keyRec->szKeyPEM, newKey.get());
+  if (encrypted) {
+    if (ZRQV30_Read_Cert_Block(2, nick.c_str(), certRec.get(), 0, errCode, errText) != 0) return -1;
+    if (ZRQV30_Encrypt_Cert(cert.data(), newPw) != 0 || std::strlen(cert.c_str()) >= kCertPemWidth)
+      return Fail(kNewPassword, nullptr, errCode, errText);
+    plat::FillField(certRec->szCertPEM, cert.c_str());
+  }
+  const KeyDBCertRecord* pairCert = encrypted ? certRec.get() : nullptr;
+  if (Bridge()) {
+    qvuac::BridgeSession uac;
+    if (!uac.Ensure()) return Fail(kNewPassword, nullptr, errCode, errText);
+    return ZRQV30_Write_Pair_Block4Vista(pairCert, keyRec.get(), 0, 0, errCode, errText) == 0 ? 0 : -1;
+  }
+  return ZRQV30_Write_Pair_Block(pairCert, keyRec.get(), 0, 0, errCode, errText) == 0 ? 0 : -1;
 }
 
 int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* errCode, char* errText) {
@@ -194,17 +221,6 @@ int PrivateCaHard(const char* dn, const char* oldPw, const char* newPw, int* err
 }
 
 // ---- removable drives ----
-
-bool Bridge() { return CheckVista(1) == 1; }
-
-// A private key's PEM text sealed under a new password, wiped when freed.
-struct ResealedKeyFree {
-  void operator()(char* p) const {
-    plat::WipeText(p);
-    std::free(p);
-  }
-};
-using ResealedKey = std::unique_ptr<char, ResealedKeyFree>;
 
 // Opens a PEM private key with the old password and seals it under the new
 // one: 0 with `out` set, else the reported failure (wrong old password, or

@@ -5,6 +5,10 @@
 // Parameter letters: BSTR texts, VARIANT byte arrays (VT_ARRAY|VT_UI1), LONG
 // numbers, BSTR* out texts, VARIANT* out byte arrays, LONG* the out-and-return
 // result. Every method but SetVKeyOpt ends with the result.
+//
+// The key database's methods carry the caller's key-database folder
+// (keyDbDir: the folder its certificate manager has set, empty for the
+// default): the broker works on the caller's files, never on a folder of its own.
 #pragma once
 #include <plat/com.h>
 
@@ -47,23 +51,26 @@ inline constexpr IID IID_ICSPSvr = {0x71C58AE7, 0x9E58, 0x45EF, {0x81, 0x41, 0x4
     (base, dn, type, cert, result))                                                                                \
   X(14, KTO_PutCertificateToStorageEx, (BSTR base, BSTR dn, LONG type, BSTR serial, VARIANT cert, LONG* result), \
     (base, dn, type, serial, cert, result))                                                                        \
-  X(15, ZRQV30_DeleteCertKeyFromHard, (LONG dbType, BSTR subject, BSTR* errText, LONG errCodeAddr, LONG* result), \
-    (dbType, subject, errText, errCodeAddr, result))                                                               \
+  X(15, ZRQV30_DeleteCertKeyFromHard,                                                                             \
+    (LONG dbType, BSTR subject, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),                    \
+    (dbType, subject, keyDbDir, errText, errCodeAddr, result))                                                     \
   X(16, ZRQV30_Delete_Cert,                                                                                       \
-    (LONG dbType, BSTR nick, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result),                           \
-    (dbType, nick, bank, errText, errCodeAddr, result))                                                            \
-  X(17, ZRQV30_Delete_Key, (BSTR nick, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result),                \
-    (nick, bank, errText, errCodeAddr, result))                                                                    \
+    (LONG dbType, BSTR nick, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),            \
+    (dbType, nick, bank, keyDbDir, errText, errCodeAddr, result))                                                  \
+  X(17, ZRQV30_Delete_Key, (BSTR nick, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result), \
+    (nick, bank, keyDbDir, errText, errCodeAddr, result))                                                          \
   X(18, ZRQV_ChangePwd_Hard,                                                                                      \
     (LONG caType, BSTR subjectCn, BSTR issuerCn, BSTR subjectDn, VARIANT wsubjectDn, BSTR certType, BSTR oldPwd,  \
-     BSTR newPwd, BSTR* errText, LONG errCodeAddr, LONG* result),                                                 \
-    (caType, subjectCn, issuerCn, subjectDn, wsubjectDn, certType, oldPwd, newPwd, errText, errCodeAddr, result)) \
+     BSTR newPwd, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),                                  \
+    (caType, subjectCn, issuerCn, subjectDn, wsubjectDn, certType, oldPwd, newPwd, keyDbDir, errText,             \
+     errCodeAddr, result))                                                                                         \
   X(19, KTO_File_WriteBin, (BSTR path, VARIANT data, LONG* result), (path, data, result))                         \
   X(20, ZRQV30_Write_Cert_Block,                                                                                  \
-    (LONG dbType, VARIANT record, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result),                      \
-    (dbType, record, bank, errText, errCodeAddr, result))                                                          \
-  X(21, ZRQV30_Write_Key_Block, (VARIANT record, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result),      \
-    (record, bank, errText, errCodeAddr, result))                                                                  \
+    (LONG dbType, VARIANT record, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),       \
+    (dbType, record, bank, keyDbDir, errText, errCodeAddr, result))                                                \
+  X(21, ZRQV30_Write_Key_Block,                                                                                   \
+    (VARIANT record, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),                    \
+    (record, bank, keyDbDir, errText, errCodeAddr, result))                                                        \
   X(22, KTO_DeleteCertificateFromStorageEx, (BSTR base, LONG type, BSTR dn, BSTR serial, LONG* result),          \
     (base, type, dn, serial, result))                                                                              \
   X(23, ZRQV_PutCertKeyToFile_PRI_Drv,                                                                            \
@@ -95,18 +102,21 @@ inline constexpr IID IID_ICSPSvr = {0x71C58AE7, 0x9E58, 0x45EF, {0x81, 0x41, 0x4
      LONG* result),                                                                                                \
     (drive, cert, key, password, overwrite, errCodeAddr, errText, result))                                        \
   X(31, ZRQV30_PutCertKeyToHard,                                                                                  \
-    (VARIANT cert, VARIANT key, BSTR password, LONG overwrite, LONG errCodeAddr, BSTR* errText, LONG* result),    \
-    (cert, key, password, overwrite, errCodeAddr, errText, result))                                               \
+    (VARIANT cert, VARIANT key, BSTR password, LONG overwrite, BSTR keyDbDir, LONG errCodeAddr, BSTR* errText,    \
+     LONG* result),                                                                                                \
+    (cert, key, password, overwrite, keyDbDir, errCodeAddr, errText, result))                                     \
   X(32, CreateWebPopup, (BSTR data, LONG* result), (data, result))                                                \
   X(33, ZRQV30_Write_Key,                                                                                         \
-    (VARIANT keyId, VARIANT pem, BSTR nick, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result),            \
-    (keyId, pem, nick, bank, errText, errCodeAddr, result))                                                        \
+    (VARIANT keyId, VARIANT pem, BSTR nick, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr,            \
+     LONG* result),                                                                                                \
+    (keyId, pem, nick, bank, keyDbDir, errText, errCodeAddr, result))                                              \
   X(34, ZRQV30_Write_Cert,                                                                                        \
-    (LONG dbType, BSTR nick, VARIANT pem, LONG overwrite, BSTR password, LONG bank, BSTR* errText,               \
+    (LONG dbType, BSTR nick, VARIANT pem, LONG overwrite, BSTR password, LONG bank, BSTR keyDbDir, BSTR* errText, \
      LONG errCodeAddr, LONG* result),                                                                              \
-    (dbType, nick, pem, overwrite, password, bank, errText, errCodeAddr, result))                                 \
-  X(35, ZRQV30_Link_Key_Cert, (VARIANT keyId, BSTR nick, LONG bank, BSTR* errText, LONG errCodeAddr, LONG* result), \
-    (keyId, nick, bank, errText, errCodeAddr, result))                                                             \
+    (dbType, nick, pem, overwrite, password, bank, keyDbDir, errText, errCodeAddr, result))                       \
+  X(35, ZRQV30_Link_Key_Cert,                                                                                     \
+    (VARIANT keyId, BSTR nick, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr, LONG* result),          \
+    (keyId, nick, bank, keyDbDir, errText, errCodeAddr, result))                                                   \
   X(36, UnzipFile, (BSTR zip, BSTR dir, LONG reserved, LONG* result), (zip, dir, reserved, result))              \
   X(37, CheckDownloadedFile, (BSTR file, BSTR other, LONG* result), (file, other, result))                        \
   X(38, ZRQV_Store_AddObject,                                                                                     \
@@ -120,7 +130,11 @@ inline constexpr IID IID_ICSPSvr = {0x71C58AE7, 0x9E58, 0x45EF, {0x81, 0x41, 0x4
     (VARIANT record, BSTR banner, LONG port, BSTR caAddress, BSTR refNum, BSTR authCode, LONG caType,             \
      LONG reserved, LONG limit, BSTR* errText, LONG errCodeAddr, LONG* result),                                   \
     (record, banner, port, caAddress, refNum, authCode, caType, reserved, limit, errText, errCodeAddr, result)) \
-  X(44, KTO_File_Replace, (BSTR from, BSTR to, LONG* result), (from, to, result))
+  X(44, KTO_File_Replace, (BSTR from, BSTR to, LONG* result), (from, to, result))                                \
+  X(45, ZRQV30_Write_Pair_Block,                                                                                  \
+    (VARIANT cert, VARIANT key, LONG flags, LONG bank, BSTR keyDbDir, BSTR* errText, LONG errCodeAddr,            \
+     LONG* result),                                                                                                \
+    (cert, key, flags, bank, keyDbDir, errText, errCodeAddr, result))
 
 // The CSP server's methods; their work comes with the CSP issue (the server
 // answers failure until then).
