@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -413,6 +414,63 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv("E:\\", nullptr, nullptr, &code, text), -1);
   EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_CheckSCardIdentifyInfo(), -1) << "no card";
+}
+
+// A delete that finds the entry but cannot delete one of its files (a
+// read-only key, in a read-only folder where the layout has one) answers 139
+// with that file, on every layout of the disk, and the chain looks no further:
+// never 0 while the key stays.
+TEST_F(Fronts, AHardDiskDeleteThatLeavesAFileOfTheEntryNamesIt) {
+  Machine({.integrity = plat::kIntegrityHigh});  // the Program Files trees are the process's to change
+  const Pki& k = GetPki();
+  const std::string pfEntry = std::string(kPfNpki) + "\\yessign\\USER\\" + k.lee.dn;
+  const std::string llEntry = std::string(kLlNpki) + "\\yessign\\USER\\" + k.park.dn;
+  const std::string mpkiEntry = std::string(kPfMpki) + "\\USER\\" + k.other.dn;
+  const std::string priEntry = "C:\\Program Files\\Brenmoor\\CertStorage\\user\\" + Sha1(k.hong256.dn);
+  const std::string govLater = std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn + "\\signPri.key";
+  struct Row {
+    const char* layout;
+    std::function<void()> place;
+    std::string key, folder;  // the key that cannot go, and its folder made read-only (none: left writable)
+    std::function<int()> remove;
+  } rows[] = {
+      {"government",
+       [&] {
+         PlaceGov(kGov1, "kim", k.kim);
+         PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);  // where the chain would look next
+       },
+       std::string(kGov1) + "kim_sig.key", "",
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.kim.dn.c_str(), nullptr, &code, text); }},
+      {"defence", [&] { PlaceDefence(kPfMpki, k.other); }, mpkiEntry + "\\signPri.key", mpkiEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.other.dn.c_str(), nullptr, &code, text); }},
+      {"national, Program Files", [&] { PlaceEntry(*machine, kPfNpki, "yessign", k.lee.dn, k.lee); },
+       pfEntry + "\\signPri.key", pfEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.lee.dn.c_str(), nullptr, &code, text); }},
+      {"national, LocalLow", [&] { PlaceEntry(*machine, kLlNpki, "yessign", k.park.dn, k.park); },
+       llEntry + "\\signPri.key", llEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHardEx(k.park.dn.c_str(), nullptr, 5, kProfile, &code, text); }},
+      {"private CA",
+       [&] {
+         machine->PutFile(priEntry + "\\signCert.der", Str(k.hong256.der));
+         machine->PutFile(priEntry + "\\signPri.key", Str(k.key));
+       },
+       priEntry + "\\signPri.key", priEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard_PRI(k.hong256.dn.c_str(), &code, text); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.layout);
+    r.place();
+    fs::permissions(machine->Host(r.key), fs::perms(0444));
+    if (!r.folder.empty()) fs::permissions(machine->Host(r.folder), fs::perms(0555));
+    code = 0;
+    EXPECT_EQ(r.remove(), -1);
+    EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
+    EXPECT_EQ(std::string(text), "text 139 " + r.key);
+    EXPECT_TRUE(There(r.key));
+    if (!r.folder.empty()) fs::permissions(machine->Host(r.folder), fs::perms(0755));
+    fs::permissions(machine->Host(r.key), fs::perms(0644));
+  }
+  EXPECT_TRUE(There(govLater)) << "the chain went on past the government entry";
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   const Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   Str<C> stays;
-  switch (ClearEntry<C>(dir, &stays)) {
+  switch (ClearEntry<C>(dir, &stays, AtUndeletable::kStop)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(stays)), errCode, errMsg);

@@ -49,9 +49,10 @@ bool SafeEntry(const EntryName<C>& e, size_t baseLength) {
 }
 
 template <class C>
-Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable) {
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at) {
   if (!Exists<C>(dir)) return Cleared::Absent;
   typename Fs<C>::Find fd;
+  Str<C> stays;
   {
     FindHandle find(Fs<C>::FindFirst(dir + Lit<C>("\\*"), &fd));
     if (!find.ok()) return Cleared::Unsearchable;
@@ -59,11 +60,18 @@ Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable) {
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       Str<C> file = dir + Lit<C>("\\") + fd.cFileName;
       Fs<C>::Overwrite(file);  // results ignored: the delete goes on either way
-      if (!Fs<C>::Delete(file) && undeletable) {
-        *undeletable = file;
+      if (Fs<C>::Delete(file)) continue;
+      if (at == AtUndeletable::kStop) {
+        if (undeletable) *undeletable = file;
         return Cleared::DeleteFailed;
       }
+      // A file gone meanwhile is no file left.
+      if (stays.empty() && Exists<C>(file)) stays = file;
     } while (Fs<C>::FindNext(find.get(), &fd));
+  }
+  if (!stays.empty()) {
+    if (undeletable) *undeletable = stays;
+    return Cleared::DeleteFailed;
   }
   if (!Writable<C>(dir)) return Cleared::Kept;
   return Fs<C>::RemoveDir(dir) ? Cleared::Removed : Cleared::RemoveFailed;
@@ -79,7 +87,7 @@ template std::string CutAtCountry<char>(std::string);
 template std::u16string CutAtCountry<char16_t>(std::u16string);
 template bool SafeEntry<char>(const EntryName<char>&, size_t);
 template bool SafeEntry<char16_t>(const EntryName<char16_t>&, size_t);
-template Cleared ClearEntry<char>(const std::string&, std::string*);
-template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*);
+template Cleared ClearEntry<char>(const std::string&, std::string*, AtUndeletable);
+template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*, AtUndeletable);
 
 }  // namespace certmng::npki

@@ -40,12 +40,16 @@ template <class C>
 bool SafeEntry(const EntryName<C>& e, size_t baseLength);
 
 enum class Cleared { Absent, Unsearchable, Removed, Kept, RemoveFailed, DeleteFailed };
+// What clearing does at a file it cannot delete: stop there (the drive
+// stores), or go on with the other files and answer after them (the hard
+// disk), so that as little as can be stays behind.
+enum class AtUndeletable { kStop, kGoOn };
 // Wipes and deletes every file of the folder (subfolders stay), then removes
-// the folder when it is writable. With undeletable given (the drive stores),
-// the first file that cannot be deleted stops the clearing: DeleteFailed with
-// its path there, the folder and the files not reached stay.
+// the folder when it is writable. A file that cannot be deleted and is still
+// there makes it DeleteFailed, with the first such file's path in *undeletable;
+// the folder stays (and, with kStop, the files not reached).
 template <class C>
-Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable = nullptr);
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at);
 
 // The Windows folder ("C:\Windows"), code-page text.
 std::string WindowsDir();

@@ -19,9 +19,12 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
   Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
-  switch (ClearEntry<C>(dir)) {
+  Str<C> stays;
+  switch (ClearEntry<C>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    // A file of the entry that stays (its key, perhaps) is no delete done.
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
     case Cleared::RemoveFailed:
       // The code-page form names the folder; the UTF-16 form names nothing.
       return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
@@ -45,8 +48,8 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
     return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   bool firstRemoved = false;
-  Str<C> first = vs + tail;
-  switch (ClearEntry<C>(first)) {
+  Str<C> first = vs + tail, firstStays;
+  switch (ClearEntry<C>(first, &firstStays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
@@ -56,18 +59,27 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
       firstRemoved = true;
       break;
     case Cleared::Kept:
-    case Cleared::DeleteFailed:  // not asked for here
+    case Cleared::DeleteFailed:  // answered after the second copy
       break;
   }
-  Str<C> second = FromCodePage<C>(windows) + tail;
-  switch (ClearEntry<C>(second)) {
-    case Cleared::Absent: return firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  Str<C> second = FromCodePage<C>(windows) + tail, secondStays;
+  int rc = 0;
+  switch (ClearEntry<C>(second, &secondStays, AtUndeletable::kGoOn)) {
+    case Cleared::Absent:
+      rc = firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+      break;
+    case Cleared::Unsearchable: rc = ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
-      return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
-    default:
-      return 0;
+      rc = ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
+      break;
+    case Cleared::DeleteFailed:
+      rc = ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(secondStays)), errCode, errMsg);
+      break;
+    default: break;
   }
+  // A file of a copy that stays (its key, perhaps) is the answer, whatever the other copy did.
+  if (!firstStays.empty()) return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(firstStays)), errCode, errMsg);
+  return rc;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ constexpr int kDriveSameCertText = 20355;
 // that cannot be deleted stops it (139). detail: what names the entry in 110.
 int ClearDir(const std::string& drive, const std::string& dirName, const char* detail, int* errCode, char* errMsg) {
   std::string undeletable;
-  switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable)) {
+  switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable, AtUndeletable::kStop)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, detail, errCode, errMsg);
     case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, undeletable.c_str(), errCode, errMsg);

@@ -53,9 +53,12 @@ int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
-  switch (ClearEntry<char>(dir)) {
+  std::string stays;
+  switch (ClearEntry<char>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, dn, errCode, errMsg);
+    // A file of the entry that stays (its key, perhaps) is no delete done.
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, stays, errCode, errMsg);
     case Cleared::RemoveFailed: return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, dir.c_str(), errCode, errMsg);
     default:
       return 0;
