@@ -1,5 +1,9 @@
 #include "npki/entry.h"
 
+#include <plat/fs.h>
+#include <plat/text.h>
+
+#include <type_traits>
 #include <vector>
 
 #include "helpers/folder_name.h"
@@ -77,6 +81,12 @@ Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at) {
   return Fs<C>::RemoveDir(dir) ? Cleared::Removed : Cleared::RemoveFailed;
 }
 
+template <class C>
+bool SameFolder(const Str<C>& a, const Str<C>& b) {
+  if constexpr (std::is_same_v<C, char>) return PlatSameFileA(a.c_str(), b.c_str()) != FALSE;
+  else return PlatSameFileA(plat::Utf16ToAnsi(a).c_str(), plat::Utf16ToAnsi(b).c_str()) != FALSE;
+}
+
 std::string WindowsDir() {
   char dir[MAX_PATH] = {0};
   UINT n = GetWindowsDirectoryA(dir, MAX_PATH);
@@ -87,6 +97,8 @@ template std::string CutAtCountry<char>(std::string);
 template std::u16string CutAtCountry<char16_t>(std::u16string);
 template bool SafeEntry<char>(const EntryName<char>&, size_t);
 template bool SafeEntry<char16_t>(const EntryName<char16_t>&, size_t);
+template bool SameFolder<char>(const std::string&, const std::string&);
+template bool SameFolder<char16_t>(const std::u16string&, const std::u16string&);
 template Cleared ClearEntry<char>(const std::string&, std::string*, AtUndeletable);
 template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*, AtUndeletable);
 

@@ -51,6 +51,17 @@ enum class AtUndeletable { kStop, kGoOn };
 template <class C>
 Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at);
 
+// Whether two paths lead to one folder (or file), however they are spelt:
+// with virtualisation a write under Program Files lands in the VirtualStore.
+template <class C>
+bool SameFolder(const Str<C>& a, const Str<C>& b);
+
+// A write's clean-up once its entry is whole in `written`: the VirtualStore
+// delete for the profile, which leaves alone a copy that is that folder.
+// Answers as the VirtualStore delete; its reports go to the outputs.
+template <class C>
+int ClearCopiesBeside(const char* profile, const EntryName<C>& e, const Str<C>& written, int* errCode, char* errMsg);
+
 // The Windows folder ("C:\Windows"), code-page text.
 std::string WindowsDir();
 

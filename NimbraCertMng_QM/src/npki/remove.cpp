@@ -35,9 +35,11 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
 
 // The copy Windows file virtualisation made under the profile, then the copy
 // under the Windows folder. 0 when a copy was removed (or stays unwritable)
-// and nothing failed.
+// and nothing failed. A VirtualStore copy that is the folder *keep (a write's
+// new entry) is left alone.
 template <class C>
-int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg) {
+int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg,
+                       const Str<C>* keep = nullptr) {
   if (e.ca.empty()) {
     ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
     return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
@@ -49,7 +51,8 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
   Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
   bool firstRemoved = false;
   Str<C> first = vs + tail, firstStays;
-  switch (ClearEntry<C>(first, &firstStays, AtUndeletable::kGoOn)) {
+  const bool written = keep && SameFolder<C>(first, *keep);
+  switch (written ? Cleared::Kept : ClearEntry<C>(first, &firstStays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
@@ -83,6 +86,17 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
 }
 
 }  // namespace
+
+namespace npki {
+
+template <class C>
+int ClearCopiesBeside(const char* profile, const EntryName<C>& e, const Str<C>& written, int* errCode, char* errMsg) {
+  return DeleteVirtualStore<C>(profile, e, errCode, errMsg, &written);
+}
+template int ClearCopiesBeside<char>(const char*, const EntryName<char>&, const std::string&, int*, char*);
+template int ClearCopiesBeside<char16_t>(const char*, const EntryName<char16_t>&, const std::u16string&, int*, char*);
+
+}  // namespace npki
 
 int _NPKI_DeleteCertKey(const char* root, const char* dn, int* errCode, char* errMsg) {
   return Delete<char>(root, NameOf<char>(dn, dn), errCode, errMsg);
