@@ -6,21 +6,28 @@
 #include <Tarvok.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "fronts/issuer_order.h"
 #include "list_owners.h"
 #include "npki/core.h"
 #include "npki_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -471,6 +478,88 @@ TEST_F(Fronts, AHardDiskDeleteThatLeavesAFileOfTheEntryNamesIt) {
     fs::permissions(machine->Host(r.key), fs::perms(0644));
   }
   EXPECT_TRUE(There(govLater)) << "the chain went on past the government entry";
+}
+
+// A writer held between the two files of a drive entry (its certificate in
+// place, its key not yet) tells which process it waits for here.
+inline int g_heldWriterReady = -1, g_heldWriterOther = -1, g_heldWriterOtherDone = -1;
+
+// Whether /proc/locks shows that process waiting for a lock.
+bool WaitingForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos) return true;
+  return false;
+}
+
+// Two processes replace one drive entry, each with its own certificate and its
+// own key. The first is held with its certificate in place and its key not yet
+// until the second has written the whole entry or waits to: both succeed, and
+// the entry is then one writer's pair, never one's certificate beside the
+// other's key.
+TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
+  const Pki& k = GetPki();
+  const std::string keyA = "key of the first writer", keyB = "key of the second writer";
+  auto put = [&](const Cert& cert, const std::string& key) {
+    int failure = 0;
+    char why[1024] = "";
+    return ZRQV_PutCertKeyToFile_Drv("E:\\", k.kim.dn.c_str(), nullptr, U(cert.der), N(cert.der), U(key),
+                                     int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &failure, why);
+  };
+  ASSERT_EQ(put(k.park, "an older key"), 0) << "the entry both replace";
+  int ready[2], other[2], otherDone[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(other), 0);
+  ASSERT_EQ(pipe(otherDone), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    g_heldWriterReady = ready[1];
+    g_heldWriterOther = other[0];
+    g_heldWriterOtherDone = otherDone[0];
+    plat::WriteFault hold;
+    hold.after_swapped = [](size_t index) {
+      if (index != 0) return;  // the certificate is in place
+      (void)!write(g_heldWriterReady, "c", 1);
+      pid_t second = 0;
+      pollfd p{g_heldWriterOther, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1 || read(g_heldWriterOther, &second, sizeof second) != sizeof second) return;
+      nimbra::test::WaitUntil(
+          [second] {
+            pollfd done{g_heldWriterOtherDone, POLLIN, 0};
+            return poll(&done, 1, 0) == 1 || WaitingForALock(second);
+          },
+          std::chrono::seconds(60));
+    };
+    plat::SetWriteFaultForTest(hold);
+    _exit(put(k.kim, keyA) == 0 ? 0 : 1);
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char got = 0;
+  ASSERT_TRUE(poll(&p, 1, 60000) == 1 && read(ready[0], &got, 1) == 1) << "the first writer never got between its files";
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    const int rc = put(k.lee, keyB);
+    (void)!write(otherDone[1], "d", 1);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(other[1], &second, sizeof second), ssize_t(sizeof second));
+  for (pid_t child : {first, second}) {
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  for (int fd : {ready[0], ready[1], other[0], other[1], otherDone[0], otherDone[1]}) close(fd);
+  const std::string entry = "E:\\NPKI\\yessign\\USER\\" + k.kim.dn + "\\";
+  auto files = nimbra::test::TreeBytes(machine->Host(entry + "x").parent_path());
+  const std::string cert = files["signCert.der"], key = files["signPri.key"];
+  auto whose = [&](const std::string& bytes, const std::string& first, const std::string& second) {
+    return bytes == first ? "the first writer's" : bytes == second ? "the second writer's" : "another";
+  };
+  EXPECT_TRUE((cert == Str(k.kim.der) && key == keyA) || (cert == Str(k.lee.der) && key == keyB))
+      << whose(cert, Str(k.kim.der), Str(k.lee.der)) << " certificate beside " << whose(key, keyA, keyB) << " key";
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwr
     root = RootDrive();
   }
   const std::string name = CutAtCountry<char>(drive ? std::string(dn) : Trimmed(std::string(dn)));
+  EntryLock lock;
+  if (!lock.held()) return fail(CERTMNG_ERR_FILE_OPEN, root.c_str());
 
   const unsigned char* described = f.length[0] > 0 ? f.data[0] : f.data[2];
   const int describedLen = f.length[0] > 0 ? f.length[0] : f.length[2];

@@ -8,6 +8,7 @@
 #include "gpki/gpki.h"
 #include "gpki/walk.h"
 #include "npki/core.h"
+#include "npki/files.h"
 
 namespace certmng {
 
@@ -21,6 +22,11 @@ namespace gpki_remove {
 int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, char* errMsg) {
   if (!dn) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, nullptr, errCode, errMsg);
+    return -1;
+  }
+  npki::EntryLock lock;
+  if (!lock.held()) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_OPEN, root.c_str(), errCode, errMsg);
     return -1;
   }
   bool any = false;

@@ -10,6 +10,7 @@
 #include "mpki/walk.h"
 #include "npki/core.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 
 namespace certmng {
 
@@ -25,6 +26,8 @@ int Remove(const std::string& root, bool onDrive, const char* name, int* errCode
   // A name that is not one folder never addresses an entry.
   if (!name || !IsFolderName(name)) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, name, errCode, errMsg);
   const std::string dir = EntryDir(root, name);
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   std::string undeletable;
   switch (ClearEntry<char>(dir, &undeletable, onDrive ? AtUndeletable::kStop : AtUndeletable::kGoOn)) {
     case Cleared::Absent:

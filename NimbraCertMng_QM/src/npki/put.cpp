@@ -46,6 +46,8 @@ int Put(const std::string& root, EntryName<C> e, const NationalParts& f, int ove
   };
   Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
   if (!IsFolderName(View<C>(e.dn))) return fail(CERTMNG_ERR_INVALID_ARGUMENT, e.detail);
+  EntryLock lock;
+  if (!lock.held()) return fail(CERTMNG_ERR_FILE_OPEN, AsCodePage<C>(npki));
   if (!MakeDirIfMissing(npki)) return fail(117, AsCodePage<C>(npki));
   if (e.ca.empty()) return fail(132, e.detail);
   if (!SafeEntry(e, npki.size())) return fail(CERTMNG_ERR_INVALID_ARGUMENT, e.detail);

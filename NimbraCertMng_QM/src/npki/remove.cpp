@@ -5,6 +5,7 @@
 #include "binding/binding.h"
 #include "helpers/failure.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -19,6 +20,8 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
   Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, AsCodePage<C>(npki), errCode, errMsg);
   Str<C> stays;
   switch (ClearEntry<C>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
@@ -49,6 +52,8 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
   if (!profile || windows.empty() || !SafeEntry(e, std::max(vs.size(), windows.size())))
     return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, AsCodePage<C>(vs), errCode, errMsg);
   bool firstRemoved = false;
   Str<C> first = vs + tail, firstStays;
   const bool written = keep && SameFolder<C>(first, *keep);

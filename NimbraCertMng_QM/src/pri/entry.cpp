@@ -35,6 +35,8 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
   std::string name;
   if (pri::EntryName(pri::WriteName(dn), &name, errCode, errMsg) != 0) return -1;
   const std::string dir = root + "\\user\\" + name;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   if (!overwrite && Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key") &&
       SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
     return ReportFailure(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
@@ -53,6 +55,8 @@ int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, dir, errCode, errMsg);
   std::string stays;
   switch (ClearEntry<char>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
