@@ -1,8 +1,10 @@
 #include <plat/replace.h>
 #include <plat/trace.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 namespace plat {
 
@@ -27,6 +30,32 @@ long long g_fault_bytes = 0;
 std::string ReplaceSiblingName(const char* kind) {
   static std::atomic<unsigned> counter{0};
   return ".~" + std::to_string(getpid()) + "." + std::to_string(++counter) + kind;
+}
+
+// The process that made a temporary sibling, from its name ".~<pid>.<n>.tmp";
+// 0 for any other name.
+pid_t TmpSiblingOwner(const char* name) {
+  const char* p = name;
+  if (p[0] != '.' || p[1] != '~') return 0;
+  p += 2;
+  long long pid = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9' && pid < (1LL << 31)) pid = pid * 10 + (*p++ - '0');
+  if (p == digits || *p++ != '.' || pid <= 0 || pid >= (1LL << 31)) return 0;
+  digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits || std::string_view(p) != ".tmp") return 0;
+  return pid_t(pid);
+}
+
+// The hooks of the write-fault seam, when set.
+WriteFault SeamHooks() {
+  WriteFault hooks;
+  if (!g_fault_on.load(std::memory_order_acquire)) return hooks;
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  hooks.after_written = g_fault.after_written;
+  hooks.after_swapped = g_fault.after_swapped;
+  return hooks;
 }
 
 // Writes the pieces to a fresh descriptor and flushes them; 0 or errno.
@@ -128,14 +157,21 @@ int ReplaceSwapIn(const WholeFile& f, ReplaceStage& s) {
   return 0;
 }
 
+// An old file that cannot go back is moved to a name no sweep takes (".kept")
+// when the folder lets it move, else it keeps the temporary's; its name.
+std::string KeepAside(int dir, const std::string& tmp) {
+  const std::string kept = ReplaceSiblingName(".kept");
+  return ReplaceRename(dir, tmp.c_str(), kept.c_str(), RENAME_NOREPLACE) == 0 ? kept : tmp;
+}
+
 // Puts back what an earlier file's swap changed; an old file that cannot go
-// back keeps its sibling's name (s.kept), never removed.
+// back keeps a sibling's name (s.kept), never removed.
 void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
   if (!s.had_old) {
     unlinkat(f.dir, f.name.c_str(), 0);
   } else if (s.exchanged) {
     if (ReplaceRename(f.dir, s.tmp.c_str(), f.name.c_str(), RENAME_EXCHANGE) != 0) {
-      s.kept = s.tmp;
+      s.kept = KeepAside(f.dir, s.tmp);
       s.tmp.clear();
     }
   } else {
@@ -146,7 +182,41 @@ void ReplaceSwapBack(const WholeFile& f, ReplaceStage& s) {
 
 }  // namespace
 
+void SweepStaleSiblings(int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  const pid_t self = getpid();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = TmpSiblingOwner(e->d_name);
+    // Only a writer that is gone: kill(0) fails with ESRCH for no process at
+    // all (a zombie, or a process of another user, still counts as there).
+    if (owner <= 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != geteuid())
+      continue;
+    stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    if (unlinkat(dir, name.c_str(), 0) == 0) PLAT_TRACE("base", "removed %s, left by a writer that is gone", name.c_str());
+  }
+}
+
 ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
+  // What a killed writer left beside these files goes first.
+  std::vector<int> swept;
+  for (const auto& f : files) {
+    if (std::find(swept.begin(), swept.end(), f.dir) != swept.end()) continue;
+    swept.push_back(f.dir);
+    SweepStaleSiblings(f.dir);
+  }
   std::vector<ReplaceStage> stages(files.size());
   auto cleanup = [&] {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -183,8 +253,15 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       }
       continue;
     }
-    std::string tmp = ReplaceSiblingName(".tmp");
-    int fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
+    // A name taken already (left by an earlier process of the same id) is passed over.
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+      tmp = ReplaceSiblingName(".tmp");
+      fd = openat(f.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  as_created ? mode_t(f.new_mode & 0777) : mode_t(0600));
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
       int e = errno;
       cleanup();
@@ -199,6 +276,8 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       return {e, i, true, {}};
     }
   }
+  const WriteFault hooks = SeamHooks();
+  if (hooks.after_written) hooks.after_written();
   for (size_t i = 0; i < files.size(); ++i) {
     if (int e = ReplaceSwapIn(files[i], stages[i])) {
       for (size_t j = i; j-- > 0;) ReplaceSwapBack(files[j], stages[j]);
@@ -206,6 +285,7 @@ ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files) {
       return kept({e, i, false, {}});
     }
     if (!stages[i].exchanged) stages[i].tmp.clear();
+    if (hooks.after_swapped) hooks.after_swapped(i);
   }
   cleanup();  // what is left aside now is the old content
   std::vector<int> synced;

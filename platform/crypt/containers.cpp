@@ -153,11 +153,26 @@ DWORD EditContainer(const fs::path& folder, std::string_view name, const std::fu
   return SaveContainer(folder, *c) ? 0 : NTE_FAIL;
 }
 
+namespace {
+
+// A save killed midway leaves a copy of the container (its keys) beside it:
+// a delete or a listing of the keys clears what a gone writer left.
+void SweepKeyFolder(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  SweepStaleSiblings(dir);
+  ::close(dir);
+}
+
+}  // namespace
+
 bool DeleteContainer(const fs::path& folder, std::string_view name) {
+  SweepKeyFolder(folder);
   return ::unlink(FileOf(folder, name).c_str()) == 0;
 }
 
 std::vector<std::string> ListContainers(const fs::path& folder) {
+  SweepKeyFolder(folder);
   std::vector<std::pair<uint64_t, std::string>> found;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

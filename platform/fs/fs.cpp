@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <plat/handles.h>
 #include <plat/winpath.h>
 #include <plat/hostio.h>
+#include <plat/machine.h>
 #include <plat/beneath.h>
 #include <plat/replace.h>
 
@@ -658,6 +660,31 @@ PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b) {
   // Neither is there yet: the same name in the same folder.
   if (::fstat(ra->dir.get(), &sa) != 0 || ::fstat(rb->dir.get(), &sb) != 0) return FALSE;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && FoldCase(ra->name) == FoldCase(rb->name);
+}
+
+namespace {
+
+struct MachineLockObject : KernelObject {
+  explicit MachineLockObject(const fs::path& file) : lock(file) {}
+  HostFileLock lock;
+  const char* kind() const override { return "machine lock"; }
+};
+
+}  // namespace
+
+PLAT_API HANDLE PlatLockMachine(LPCSTR name) {
+  const size_t n = name ? strlen(name) : 0;
+  if (n == 0 || n > 64 ||
+      !std::all_of(name, name + n, [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; })) {
+    Fail(ERROR_INVALID_NAME);
+    return 0;
+  }
+  auto obj = std::make_shared<MachineLockObject>(MachineLockFile(name));
+  if (!obj->lock.held()) {
+    Fail(ErrnoToWin(errno));
+    return 0;
+  }
+  return AllocHandle(obj);
 }
 
 PLAT_API BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED); }

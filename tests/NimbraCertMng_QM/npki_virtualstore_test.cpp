@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <plat/com.h>
 #include <plat/machine.h>
+#include <plat/test_operator.h>
 #include <plat/text.h>
 #include <uac/interfaces.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "npki/npki.h"
 #include "npki_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -30,9 +33,11 @@ constexpr char kVsNpki[] = "C:\\Users\\user\\AppData\\Local\\VirtualStore\\Progr
 class NpkiVirtualStore : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(GetPki().error, "") << "the fixture, not the store, failed"; }
-  void Start(bool virtualization, const std::string& elevation = "grant", DWORD integrity = plat::kIntegrityMedium) {
+  void Start(bool virtualization, const std::string& elevation = "grant", DWORD integrity = plat::kIntegrityMedium,
+             LANGID language = 1042) {
+    machine.reset();
     machine = std::make_unique<ScratchMachine>(
-        MachineSpec{.os = MachineSpec::Os::Win7, .integrity = integrity, .elevation = elevation});
+        MachineSpec{.os = MachineSpec::Os::Win7, .integrity = integrity, .language = language, .elevation = elevation});
     machine->config().virtualization = virtualization;
     machine->Apply();
     plat::com::RegisterLocalServer(uac::CLSID_UAC, nimbra::test::BuildBinDir() / "uacsvr");
@@ -84,8 +89,9 @@ TEST_F(NpkiVirtualStore, ARefusedWriteLandsInTheVirtualStoreWhereBothReadsFindIt
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "UTF-16 form" : "code-page form");
     ASSERT_EQ(Put("C:\\Program Files", k.kim, wide), 0) << text;
-    // The first clean-up finds no copy and its report stays; the second clears the first write's copy.
-    EXPECT_EQ(code, wide ? 0 : 110);
+    // The clean-up after the write finds no older copy (the VirtualStore copy
+    // is the one written, and stays); its report stays too.
+    EXPECT_EQ(code, 110);
     EXPECT_TRUE(VsCopy(k.kim));
     EXPECT_FALSE(fs::exists(machine->Host(std::string(kPfNpki) + "\\yessign")));
     EXPECT_EQ(ReadType("C:\\Program Files", k.kim, wide), 1);
@@ -104,7 +110,7 @@ TEST_F(NpkiVirtualStore, TheVirtualStoreReadFindsTheCopyTheProgramFilesReadCanno
   }
 }
 
-TEST_F(NpkiVirtualStore, AWriteClearsTheCopyFirstExceptTheUtf16FormUnderTheProfile) {
+TEST_F(NpkiVirtualStore, AWriteClearsTheCopyExceptTheUtf16FormUnderTheProfile) {
   const Pki& k = GetPki();
   Start(false);
   PlaceEntry(*machine, kVsNpki, "yessign", k.kim.dn, k.kim);
@@ -158,6 +164,77 @@ TEST_F(NpkiVirtualStore, TheWindowsFolderCopyGoesToo) {
   EXPECT_EQ(DeleteVs(k.kim, false), 0) << text;
   EXPECT_EQ(code, CERTMNG_ERR_DELETE_FAILED) << "no VirtualStore copy";
   EXPECT_FALSE(fs::exists(machine->Host(copy)));
+}
+
+// Windows 7 at medium integrity with the entry only in the VirtualStore,
+// where the user's reads find it: a re-put that is refused or fails midway
+// keeps that copy byte for byte, and one with overwrite 0 asks about it
+// first; through the hard-disk export and the code-page form alike.
+TEST_F(NpkiVirtualStore, ARePutKeepsTheUsersCopyUntilTheNewEntryIsWhole) {
+  const Pki& k = GetPki();
+  const std::vector<uint8_t>& key = k.key;
+  const struct {
+    const char* route;
+    std::function<int(const Cert&, int)> put;  // writes k.kim's entry with the certificate's bytes
+  } routes[] = {
+      {"ZRQV_PutCertKeyToHard, type 1",
+       [&](const Cert& c, int overwrite) {
+         char profile[260] = "C:\\Users\\user";
+         code = 0;
+         return ZRQV_PutCertKeyToHard(k.kim.dn.c_str(), nullptr, U(c.der), N(c.der), U(key), N(key), nullptr, 0,
+                                      nullptr, 0, nullptr, 0, 1, profile, 0, overwrite, &code, text);
+       }},
+      {"the code-page form",
+       [&](const Cert& c, int overwrite) {
+         code = 0;
+         return _NPKI_PutCertKey("C:\\Program Files", k.kim.dn.c_str(), U(c.der), N(c.der), U(key), N(key), nullptr,
+                                 0, nullptr, 0, nullptr, 0, overwrite, &code, text);
+       }},
+  };
+  const std::string copy = std::string(kVsNpki) + "\\yessign\\USER\\" + k.kim.dn;
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.route);
+    auto place = [&](bool virtualization) {
+      Start(virtualization, "grant", plat::kIntegrityMedium, 1033);
+      PlaceEntry(*machine, kVsNpki, "yessign", k.kim.dn, k.kim, {.kmCert = true, .kmKey = true});
+      return nimbra::test::TreeBytes(machine->Host(copy));
+    };
+    // Refused: without virtualisation the Program Files tree takes no folder.
+    auto before = place(false);
+    EXPECT_EQ(r.put(k.lee, 1), -1);
+    EXPECT_EQ(code, CERTMNG_ERR_FOLDER_CREATE);
+    EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(copy)) == before) << "the user's copy changed";
+    EXPECT_EQ(ReadType(nullptr, k.kim, false), 1) << "the user's copy reads";
+
+    // Failing midway where the write lands in the VirtualStore.
+    before = place(true);
+    {
+      nimbra::test::ScopedWriteFault fault({0, 100, false});
+      EXPECT_EQ(r.put(k.lee, 1), -1);
+    }
+    EXPECT_EQ(code, CERTMNG_ERR_FILE_WRITE);
+    EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(copy)) == before) << "the user's copy changed";
+
+    // Overwrite 0 asks about the copy; No keeps it, Yes (where the write can
+    // land) replaces it.
+    const char* question = "The same certificate is stored. Replace it?";
+    for (bool virtualization : {false, true}) {
+      SCOPED_TRACE(virtualization ? "virtualised" : "not virtualised");
+      before = place(virtualization);
+      machine->Host("C:\\Program Files\\NPKI\\x");  // an administrator made the store's folder
+      plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
+      op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); });
+      EXPECT_EQ(r.put(k.lee, 0), -1);
+      EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
+      EXPECT_EQ(op.MessageBoxes().size(), 1u);
+      EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(copy)) == before) << "the user's copy changed";
+      if (!virtualization) continue;
+      op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDYES); });
+      EXPECT_EQ(r.put(k.lee, 0), 0) << text;
+      EXPECT_EQ(op.MessageBoxes().size(), 2u);
+      EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(copy))["signCert.der"] == Str(k.lee.der)) << "not replaced";
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The MY store kept in step with the key containers: counting and fetching
 // certificates with their keys, adding, deleting one, deleting all.
+#include <algorithm>
+#include <filesystem>
+
 #include "csp_support.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -205,6 +209,35 @@ TEST_F(CspStore, AContainerNameLongerThanTheBuffersIsWalkedPast) {
   EXPECT_EQ(n, 0);
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(Fetch(0).cert, kept);
+}
+
+// A save killed midway leaves a copy of its container, the private key with
+// it, beside the containers: deleting every container takes that copy too.
+TEST_F(CspStore, DeletingAllLeavesNoCopyOfAKeyAKilledSaveLeft) {
+  Register("signed", "Keycorp CSP");
+  HCRYPTPROV made = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&made, "late", "Keycorp CSP", PROV_RSA_FULL, CRYPT_NEWKEYSET));
+  CryptReleaseContext(made, 0);
+  pki.MakeKey("late");
+  const std::string blob = pki.PrivateBlob("late", true);
+  ASSERT_TRUE(nimbra::test::KillWriterMidway([&] {
+    HCRYPTPROV p = 0;
+    HCRYPTKEY k = 0;
+    if (CryptAcquireContextA(&p, "late", "Keycorp CSP", PROV_RSA_FULL, 0))
+      CryptImportKey(p, reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size()), 0, 0, &k);
+  }));
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : nimbra::test::TreeBytes(machine.root() / "crypt" / "keys"))
+      if (name.back() != '/') names.push_back(std::filesystem::path(name).filename().string());
+    return names;
+  };
+  const auto before = files();
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& n) { return n.rfind(".~", 0) == 0; }))
+      << "the killed save left no copy: the test stopped it in the wrong place";
+
+  EXPECT_EQ(CSP_DeleteAllKeyNCert("Keycorp CSP"), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "a container or a copy of one is left";
 }
 
 }  // namespace

@@ -25,6 +25,18 @@ std::string Hex(const std::string& b) {
   return s;
 }
 
+// The token's own functions, but C_CreateObject answers 0x12 (an attribute
+// type it does not know) to a private key and makes none, as a token that
+// takes no such key may.
+CK_FUNCTION_LIST g_noPrivateKeys;
+decltype(CK_FUNCTION_LIST::C_CreateObject) g_tokenCreate = nullptr;
+CK_RV CreateNoPrivateKey(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
+  for (CK_ULONG i = 0; i < n; ++i)
+    if (t[i].type == CKA_CLASS && *static_cast<CK_OBJECT_CLASS*>(t[i].pValue) == CKO_PRIVATE_KEY)
+      return CKR_ATTRIBUTE_TYPE_INVALID;
+  return g_tokenCreate(s, t, n, h);
+}
+
 class Pkcs11Import : public Pkcs11SoftHsm {
  protected:
   // A certificate of TestCA issued here: name.der, name.key (PEM), name.p8
@@ -98,9 +110,56 @@ class Pkcs11Import : public Pkcs11SoftHsm {
     return rc;
   }
 
+  // The random object of an identifier: its value, or "none".
+  std::string Random(const std::string& id) {
+    unsigned char* value = nullptr;
+    int length = 0;
+    if (KTO_PKCS11_GetRandom(ctx_.get(), U(id), int(id.size()), &value, &length) != 0) return "none";
+    std::string out = value ? S(value, length) : "";
+    KTO_PKCS11_Free(value);
+    return out;
+  }
+  void PutRandom(const std::string& id, const std::string& value) {
+    ASSERT_EQ(KTO_PKCS11_PutRandom(ctx_.get(), U(id), int(id.size()), U(value), int(value.size())), 0)
+        << ctx_->nLastError;
+  }
+
   plat::testop::Operator op_{{.on_failure = PLAT_GTEST_FAILURE}};
   int serial_ = 100;
 };
+
+// A token that answers the private key's creation without making it: the
+// import fails with the token's answer, and the older signing set (its
+// certificate, both keys and its random object) is all still there.
+TEST_F(Pkcs11Import, APrivateKeyTheTokenDidNotMakeKeepsTheOlderPairAndItsRandom) {
+  Issue("e", "/CN=Signer/O=Test/C=KR", "digitalSignature");
+  OpenAndLogin();
+  PutRandom("\x01", "random of the older pair");
+  const auto before = State();
+  g_noPrivateKeys = *ctx_->pFunctionList;
+  g_tokenCreate = g_noPrivateKeys.C_CreateObject;
+  g_noPrivateKeys.C_CreateObject = CreateNoPrivateKey;
+  ctx_->pFunctionList = &g_noPrivateKeys;
+  EXPECT_EQ(Put("", File("e.der"), File("e.p8"), 0), -1);
+  EXPECT_EQ(ctx_->nLastError, int32_t(CKR_ATTRIBUTE_TYPE_INVALID));
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(Random("\x01"), "random of the older pair");
+}
+
+// A certificate stored again for keys already on the token keeps them and
+// their random object.
+TEST_F(Pkcs11Import, StoringACertificateAgainForKeysOnTheTokenKeepsTheirRandom) {
+  Issue("r", "/CN=Restored/O=Test/C=KR", "digitalSignature");
+  WriteKeys("r", "0b");
+  OpenAndLogin();
+  PutRandom("\x0b", "random of the pair");
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    ASSERT_EQ(Put("\x0b", File("r.der"), "", 1, nullptr), 0) << ctx_->nLastError;
+    EXPECT_EQ(Random("\x0b"), "random of the pair");
+    EXPECT_EQ(State().count("1:0b"), 1u);
+  }
+}
 
 TEST_F(Pkcs11Import, CertificateForKeysOnTheTokenTakesItsOwnIdentifier) {
   std::string ski = Issue("n", "/CN=New Holder/O=Test/C=KR", "digitalSignature");

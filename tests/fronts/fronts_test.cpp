@@ -6,20 +6,28 @@
 #include <Tarvok.h>
 #include <gtest/gtest.h>
 #include <plat/machine.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "fronts/issuer_order.h"
 #include "list_owners.h"
 #include "npki/core.h"
 #include "npki_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -413,6 +421,145 @@ TEST_F(Fronts, TheDriveWriteDispatchesAndTheDeleteStopsAtSuccessOr139) {
   EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv("E:\\", nullptr, nullptr, &code, text), -1);
   EXPECT_EQ(code, CERTMNG_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(ZRQV_CheckSCardIdentifyInfo(), -1) << "no card";
+}
+
+// A delete that finds the entry but cannot delete one of its files (a
+// read-only key, in a read-only folder where the layout has one) answers 139
+// with that file, on every layout of the disk, and the chain looks no further:
+// never 0 while the key stays.
+TEST_F(Fronts, AHardDiskDeleteThatLeavesAFileOfTheEntryNamesIt) {
+  Machine({.integrity = plat::kIntegrityHigh});  // the Program Files trees are the process's to change
+  const Pki& k = GetPki();
+  const std::string pfEntry = std::string(kPfNpki) + "\\yessign\\USER\\" + k.lee.dn;
+  const std::string llEntry = std::string(kLlNpki) + "\\yessign\\USER\\" + k.park.dn;
+  const std::string mpkiEntry = std::string(kPfMpki) + "\\USER\\" + k.other.dn;
+  const std::string priEntry = "C:\\Program Files\\Brenmoor\\CertStorage\\user\\" + Sha1(k.hong256.dn);
+  const std::string govLater = std::string(kPfNpki) + "\\yessign\\USER\\" + k.kim.dn + "\\signPri.key";
+  struct Row {
+    const char* layout;
+    std::function<void()> place;
+    std::string key, folder;  // the key that cannot go, and its folder made read-only (none: left writable)
+    std::function<int()> remove;
+  } rows[] = {
+      {"government",
+       [&] {
+         PlaceGov(kGov1, "kim", k.kim);
+         PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);  // where the chain would look next
+       },
+       std::string(kGov1) + "kim_sig.key", "",
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.kim.dn.c_str(), nullptr, &code, text); }},
+      {"defence", [&] { PlaceDefence(kPfMpki, k.other); }, mpkiEntry + "\\signPri.key", mpkiEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.other.dn.c_str(), nullptr, &code, text); }},
+      {"national, Program Files", [&] { PlaceEntry(*machine, kPfNpki, "yessign", k.lee.dn, k.lee); },
+       pfEntry + "\\signPri.key", pfEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard(k.lee.dn.c_str(), nullptr, &code, text); }},
+      {"national, LocalLow", [&] { PlaceEntry(*machine, kLlNpki, "yessign", k.park.dn, k.park); },
+       llEntry + "\\signPri.key", llEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHardEx(k.park.dn.c_str(), nullptr, 5, kProfile, &code, text); }},
+      {"private CA",
+       [&] {
+         machine->PutFile(priEntry + "\\signCert.der", Str(k.hong256.der));
+         machine->PutFile(priEntry + "\\signPri.key", Str(k.key));
+       },
+       priEntry + "\\signPri.key", priEntry,
+       [&] { return ZRQV_DeleteCertKeyFromHard_PRI(k.hong256.dn.c_str(), &code, text); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.layout);
+    r.place();
+    fs::permissions(machine->Host(r.key), fs::perms(0444));
+    if (!r.folder.empty()) fs::permissions(machine->Host(r.folder), fs::perms(0555));
+    code = 0;
+    EXPECT_EQ(r.remove(), -1);
+    EXPECT_EQ(code, CERTMNG_ERR_FILE_DELETE);
+    EXPECT_EQ(std::string(text), "text 139 " + r.key);
+    EXPECT_TRUE(There(r.key));
+    if (!r.folder.empty()) fs::permissions(machine->Host(r.folder), fs::perms(0755));
+    fs::permissions(machine->Host(r.key), fs::perms(0644));
+  }
+  EXPECT_TRUE(There(govLater)) << "the chain went on past the government entry";
+}
+
+// A writer held between the two files of a drive entry (its certificate in
+// place, its key not yet) tells which process it waits for here.
+inline int g_heldWriterReady = -1, g_heldWriterOther = -1, g_heldWriterOtherDone = -1;
+
+// Whether /proc/locks shows that process waiting for a lock.
+bool WaitingForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos) return true;
+  return false;
+}
+
+// Two processes replace one drive entry, each with its own certificate and its
+// own key. The first is held with its certificate in place and its key not yet
+// until the second has written the whole entry or waits to: both succeed, and
+// the entry is then one writer's pair, never one's certificate beside the
+// other's key.
+TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
+  const Pki& k = GetPki();
+  const std::string keyA = "key of the first writer", keyB = "key of the second writer";
+  auto put = [&](const Cert& cert, const std::string& key) {
+    int failure = 0;
+    char why[1024] = "";
+    return ZRQV_PutCertKeyToFile_Drv("E:\\", k.kim.dn.c_str(), nullptr, U(cert.der), N(cert.der), U(key),
+                                     int(key.size()), nullptr, 0, nullptr, 0, nullptr, 0, 1, 1, &failure, why);
+  };
+  ASSERT_EQ(put(k.park, "an older key"), 0) << "the entry both replace";
+  int ready[2], other[2], otherDone[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(other), 0);
+  ASSERT_EQ(pipe(otherDone), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    g_heldWriterReady = ready[1];
+    g_heldWriterOther = other[0];
+    g_heldWriterOtherDone = otherDone[0];
+    plat::WriteFault hold;
+    hold.after_swapped = [](size_t index) {
+      if (index != 0) return;  // the certificate is in place
+      (void)!write(g_heldWriterReady, "c", 1);
+      pid_t second = 0;
+      pollfd p{g_heldWriterOther, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1 || read(g_heldWriterOther, &second, sizeof second) != sizeof second) return;
+      nimbra::test::WaitUntil(
+          [second] {
+            pollfd done{g_heldWriterOtherDone, POLLIN, 0};
+            return poll(&done, 1, 0) == 1 || WaitingForALock(second);
+          },
+          std::chrono::seconds(60));
+    };
+    plat::SetWriteFaultForTest(hold);
+    _exit(put(k.kim, keyA) == 0 ? 0 : 1);
+  }
+  pollfd p{ready[0], POLLIN, 0};
+  char got = 0;
+  ASSERT_TRUE(poll(&p, 1, 60000) == 1 && read(ready[0], &got, 1) == 1) << "the first writer never got between its files";
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    const int rc = put(k.lee, keyB);
+    (void)!write(otherDone[1], "d", 1);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(other[1], &second, sizeof second), ssize_t(sizeof second));
+  for (pid_t child : {first, second}) {
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  for (int fd : {ready[0], ready[1], other[0], other[1], otherDone[0], otherDone[1]}) close(fd);
+  const std::string entry = "E:\\NPKI\\yessign\\USER\\" + k.kim.dn + "\\";
+  auto files = nimbra::test::TreeBytes(machine->Host(entry + "x").parent_path());
+  const std::string cert = files["signCert.der"], key = files["signPri.key"];
+  auto whose = [&](const std::string& bytes, const std::string& first, const std::string& second) {
+    return bytes == first ? "the first writer's" : bytes == second ? "the second writer's" : "another";
+  };
+  EXPECT_TRUE((cert == Str(k.kim.der) && key == keyA) || (cert == Str(k.lee.der) && key == keyB))
+      << whose(cert, Str(k.kim.der), Str(k.lee.der)) << " certificate beside " << whose(key, keyA, keyB) << " key";
 }
 
 }  // namespace

@@ -363,5 +363,26 @@ TEST_F(RecordFiles, EveryFileAWriterMakesIsTheUsersAlone) {
   umask(was);
 }
 
+// A writer killed midway leaves the new key file, every protected key of it,
+// beside the old one: the next change of the database removes that copy.
+TEST_F(RecordFiles, TheNextChangeRemovesTheCopyAKilledWriterLeft) {
+  const unsigned char a[16] = {0xa}, b[16] = {0xb};
+  ASSERT_EQ(ZRQV30_Write_Key(a, "PEM-A", "ay", 0, &code, text), 0) << text;
+  const std::string secret(2000, 's');
+  ASSERT_TRUE(nimbra::test::KillWriterMidway(
+      [&] { ZRQV30_Write_Key(b, secret.c_str(), "bee", 0, nullptr, nullptr); }));
+  const std::filesystem::path dir = machine->Host("C:\\kdb\\x").parent_path();
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& [name, bytes] : nimbra::test::TreeBytes(dir)) n += bytes.find(secret) != std::string::npos;
+    return n;
+  };
+  ASSERT_EQ(copies(), 1) << "the killed writer left no copy: the test stopped it in the wrong place";
+
+  ASSERT_EQ(ZRQV30_Write_Key(b, "PEM-B", "bee", 0, &code, text), 0) << text;
+  EXPECT_EQ(copies(), 0);
+  EXPECT_EQ(Owned(ZRQV30_Read_Key("bee", 0, 0, &code, text)), "PEM-B");
+}
+
 }  // namespace
 }  // namespace keydb_test

@@ -352,3 +352,29 @@ TEST(FileReplace, AWrittenSiblingTakesTheTargetsPlaceAndMode) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SAME_DEVICE);
   EXPECT_EQ(HostBytes(m.Host("C:\\e\\banner.gif")), "new");
 }
+
+// A writer killed between writing its new content aside and moving it in
+// leaves that content (a key, for a key's file) in a temporary sibling: the
+// next write in the folder, by any process, removes it. What a live process
+// writes, and an old file kept aside, stay.
+TEST(FileReplace, WhatAKilledWriterLeftGoesWithTheNextWriteInTheFolder) {
+  ScratchMachine m;
+  m.PutFile("C:\\e\\signPri.key", "old key");
+  const fs::path dir = m.Host("C:\\e\\signPri.key").parent_path();
+  const std::string secret = "new private key";
+  ASSERT_TRUE(nimbra::test::KillWriterMidway(
+      [&] { PlatWriteFileWholeA("C:\\e\\signPri.key", secret.data(), DWORD(secret.size())); }));
+  auto held = nimbra::test::TreeBytes(dir);
+  ASSERT_TRUE(std::any_of(held.begin(), held.end(), [&](const auto& f) { return f.second == secret; }))
+      << "the killed writer left no copy: the test stopped it in the wrong place";
+  const std::string live = ".~1.7.tmp", kept = ".~999999.3.old";  // process 1 always runs
+  PutHostBytes(dir / live, "a live writer's");
+  PutHostBytes(dir / kept, "an old file kept aside");
+
+  ASSERT_TRUE(PlatWriteFileWholeA("C:\\e\\other.txt", "x", 1));
+  held = nimbra::test::TreeBytes(dir);
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"signPri.key", "old key"},
+                                                      {"other.txt", "x"},
+                                                      {live, "a live writer's"},
+                                                      {kept, "an old file kept aside"}}));
+}

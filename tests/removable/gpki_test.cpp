@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "gpki/walk.h"
 #include "list_owners.h"
 #include "npki_fixture.h"
+#include "write_fault.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ struct Gov {
   nimbra::test::TempDir tmp;
   std::unique_ptr<TestCa> ca;
   Cert c1, c2, ouOnly, c1Later;  // Class1 policy, Class2 policy, no cn, Class1 with a later expiry
+  Cert c1Namesake;               // another subject of c1's cn, Class1
   std::string error;
 };
 
@@ -54,6 +57,8 @@ const Gov& GetGov() {
                   {.enddate = "300101000000Z", .policies = {"1.2.410.100001.2.2"}});
     k->ouOnly = Issue(*k, "/C=KR/O=Government of Korea/OU=Office", "ou=Office,o=Government of Korea,c=KR",
                       {.policies = {"1.2.410.100001.2.1"}});
+    k->c1Namesake = Issue(*k, "/C=KR/O=Government of Korea/OU=Office/CN=gildong",
+                          "cn=gildong,ou=Office,o=Government of Korea,c=KR", {.policies = {"1.2.410.100001.2.1"}});
     k->c1Later = Issue(*k, "/C=KR/O=Government of Korea/OU=Ministry/CN=younghee",
                        "cn=younghee,ou=Ministry,o=Government of Korea,c=KR",
                        {.enddate = "310101000000Z", .policies = {"1.2.410.100001.2.1"}});
@@ -237,6 +242,43 @@ TEST_F(Gpki, TheOverwriteQuestionKeepsTheEntryOnNo) {
   ASSERT_EQ(op.MessageBoxes().size(), 2u);
   EXPECT_EQ(op.MessageBoxes()[0].caption, "Error");
   EXPECT_EQ(op.MessageBoxes()[0].type, UINT(MB_YESNO | MB_SYSTEMMODAL));
+}
+
+// Files are named by the first cn alone: another person of the same cn is
+// never written over an entry without a question that says so, whatever the
+// overwrite word. No keeps the entry byte for byte; Yes replaces it whole,
+// none of its files left beside the new ones.
+TEST_F(Gpki, AnEntryOfAnotherSubjectUnderTheSameStemIsReplacedOnlyWhenAgreed) {
+  const Gov& g = GetGov();
+  const auto& key = GetPki().key;
+  const Cert& other = g.c1Namesake;
+  ASSERT_EQ(PutHard(g.c1, g.c1.dn), 0) << text;  // both pairs
+  ASSERT_EQ(PutDrive("E:\\", g.c1), 0) << text;
+  const auto hard = nimbra::test::TreeBytes(machine->Host(std::string(kC1) + "x").parent_path());
+  const auto drive = nimbra::test::TreeBytes(machine->Host(std::string(kE1) + "x").parent_path());
+  plat::testop::Operator op({.on_failure = PLAT_GTEST_FAILURE});
+  const char* question = "A certificate is already stored there. Overwrite it?";
+  op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDNO); }, 4);
+  for (int overwrite : {1, 0}) {
+    SCOPED_TRACE(overwrite);
+    EXPECT_EQ(PutHard(other, other.dn, overwrite), -1);
+    EXPECT_EQ(code, CERTMNG_ERR_OVERWRITE_REFUSED);
+    EXPECT_EQ(PutDrive("E:\\", other, overwrite), -1);
+    EXPECT_EQ(code, CERTMNG_ERR_ALREADY_STORED);
+  }
+  EXPECT_EQ(op.MessageBoxes().size(), 4u);
+  EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(std::string(kC1) + "x").parent_path()) == hard);
+  EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(std::string(kE1) + "x").parent_path()) == drive);
+
+  op.OnMessageBox(question, [](plat::testop::Win& w) { w.Click(IDYES); });
+  ASSERT_EQ(ZRQV_PutCertKeyToHard_GPKI(other.dn.c_str(), U(other.der), N(other.der), U(key), N(key), nullptr, 0,
+                                       nullptr, 0, nullptr, 0, 1, &code, text),
+            0)
+      << text;
+  EXPECT_TRUE(nimbra::test::TreeBytes(machine->Host(std::string(kC1) + "x").parent_path()) ==
+              (std::map<std::string, std::string>{{"gildong_sig.cer", Str(other.der)}, {"gildong_sig.key", Str(key)}}))
+      << "not the second person's signing pair alone";
+  EXPECT_EQ(HardDns(1), std::vector<std::string>{other.dn});
 }
 
 TEST_F(Gpki, ADrivePutWaitsForTheMediumUntilOkFindsItOrCancel) {

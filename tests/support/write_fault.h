@@ -5,11 +5,14 @@
 #pragma once
 #include <linux/capability.h>
 #include <plat/replace.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,42 @@ class ScopedWriteFault {
   ScopedWriteFault(const ScopedWriteFault&) = delete;
   ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
 };
+
+// The pipe a writer stopped by KillWriterMidway reports on.
+inline int g_midway_pipe = -1;
+
+// Runs writer in a forked child that stops where the whole-file writer has
+// every new content written aside and nothing moved yet, and kills it there
+// with SIGKILL (then reaps it): what a writer killed midway leaves on the
+// medium. True when the child got there (within the deadline) and was killed.
+inline bool KillWriterMidway(const std::function<void()>& writer, int deadline_ms = 60000) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(ready[0]);
+    g_midway_pipe = ready[1];
+    plat::WriteFault stop;
+    stop.after_written = [] {
+      const char c = 'w';
+      (void)!::write(g_midway_pipe, &c, 1);
+      for (;;) ::pause();
+    };
+    plat::SetWriteFaultForTest(stop);
+    writer();
+    ::_exit(3);  // it wrote nothing whole
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  const bool reached = ::poll(&p, 1, deadline_ms) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  return reached && WIFSIGNALED(status);
+}
 
 // Writes past this many bytes fail in this process and in those it starts
 // while the scope lasts (SIGXFSZ ignored: the write fails midway as on a full

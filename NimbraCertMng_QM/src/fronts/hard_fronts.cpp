@@ -130,7 +130,9 @@ int DeleteNational(const char* dn, const WideName& w, int storeType, const std::
   if (bridged && !broker.Ensure()) return -1;
   int rc = wide ? _NPKI_DeleteCertKeyFromProgramFilesW(dn, w.get(), errCode, errMsg)
                 : _NPKI_DeleteCertKeyFromProgramFiles(dn, errCode, errMsg);
-  if (rc != 0)
+  // An entry found with a file it could not delete is the answer (139 with
+  // its path), not a reason to look for another copy.
+  if (rc != 0 && !(errCode && *errCode == CERTMNG_ERR_FILE_DELETE))
     rc = wide ? _NPKI_DeleteVirtualStoreCertKeyW(profile.c_str(), dn, w.get(), errCode, errMsg)
               : _NPKI_DeleteVirtualStoreCertKey(profile.c_str(), dn, errCode, errMsg);
   return rc;
@@ -140,11 +142,16 @@ int DeleteHard(const char* dn, const WCHAR* wdn, int storeType, const char* prof
   ErrorOutputs out(errCode, errMsg);
   if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
-  for (const Layout& layout : Layouts())
-    if (layout.hardDelete && layout.hardDelete(dn, out.code(), out.text()) == 0) {
+  // The layouts in turn, until one deletes or finds the entry with a file it
+  // cannot delete (139 with its path): the key that stays is the answer.
+  for (const Layout& layout : Layouts()) {
+    if (!layout.hardDelete) continue;
+    if (layout.hardDelete(dn, out.code(), out.text()) == 0) {
       out.Clear();
       return 0;
     }
+    if (out.last() == CERTMNG_ERR_FILE_DELETE) return -1;
+  }
   // A profile that leaves no room for the LocalLow root names no store.
   const std::string profile = profileDir ? profileDir : "";
   if (!profile.empty() && LocalLowOf(profile).empty())

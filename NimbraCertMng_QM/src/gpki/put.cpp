@@ -1,6 +1,7 @@
 // Writing one government-layout entry, on the hard disk or a removable drive.
 #include <OskelPKIX_QM.h>
 #include <Tarvok.h>
+#include <tarvok/bin.h>
 
 #include <cstring>
 #include <memory>
@@ -40,6 +41,20 @@ std::string StemFor(const std::string& name) {
   return cn.empty() ? DnValue(name, "ou") : cn;
 }
 
+constexpr int kStoredThereText = 10086;  // "A certificate is already stored there. Overwrite it?"
+
+// Whether the certificate file at path is of another subject than `subject`
+// (letter case aside); one that cannot be read or decoded may be anyone's.
+bool OfAnotherSubject(const std::string& path, const char* subject) {
+  tarvok::OwnedBin cert;
+  if (KTO_File_ReadBin(cert.get(), path.c_str()) != 0 || cert.empty()) return true;
+  auto info = std::make_unique<KTO_CERT_INFO>();
+  std::memset(info.get(), 0, sizeof *info);
+  if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)
+    return true;
+  return _stricmp(info->subjectDN, subject) != 0;
+}
+
 int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwrite, int* errCode, char* errMsg) {
   auto fail = [&](int code, const char* detail) {
     qvCertMng_SetErrCodeMsg(code, detail, errCode, errMsg);
@@ -57,6 +72,8 @@ int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwr
     root = RootDrive();
   }
   const std::string name = CutAtCountry<char>(drive ? std::string(dn) : Trimmed(std::string(dn)));
+  EntryLock lock;
+  if (!lock.held()) return fail(CERTMNG_ERR_FILE_OPEN, root.c_str());
 
   const unsigned char* described = f.length[0] > 0 ? f.data[0] : f.data[2];
   const int describedLen = f.length[0] > 0 ? f.length[0] : f.length[2];
@@ -76,15 +93,32 @@ int Put(const std::string* drive, const char* dn, const GpkiParts& f, int overwr
   }
   if (dir.size() + 1 + stem.size() + 8 > kMaxPath) return fail(127, nullptr);
 
-  if (!overwrite && Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key")) &&
-      SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
+  // Files are named by the first cn alone, so two people of one cn share a
+  // stem. An entry of another subject there is replaced only when the user
+  // agrees to a question that says so, whatever the overwrite word, and then
+  // whole: none of its files stays beside the new ones.
+  const std::string stored = FileOf(dir, stem, Exists<char>(FileOf(dir, stem, "_sig.cer")) ? "_sig.cer" : "_env.cer");
+  const bool another = Exists<char>(stored) && OfAnotherSubject(stored, info->subjectDN);
+  if (another) {
+    if (SystemBox(kStoredThereText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
+      return drive ? fail(115, root.c_str()) : fail(111, nullptr);
+  } else if (!overwrite && Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key")) &&
+             SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes) {
     return drive ? fail(115, root.c_str()) : fail(111, nullptr);
+  }
 
   EntryFiles<char> files;
   for (int i = 0; i < 4; ++i)
     if (Given(f.data[i], f.length[i])) files.Add(FileOf(dir, stem, kEntryFileSuffixes[i]), f.data[i], f.length[i], PartHolds(i));
   std::string failed;
   if (int code = files.Write(&failed)) return fail(code, failed.c_str());
+  if (another)
+    for (int i = 0; i < 4; ++i) {
+      const std::string left = FileOf(dir, stem, kEntryFileSuffixes[i]);
+      if (Given(f.data[i], f.length[i]) || !Exists<char>(left)) continue;
+      Fs<char>::Overwrite(left);
+      if (!Fs<char>::Delete(left) && Exists<char>(left)) return fail(CERTMNG_ERR_FILE_DELETE, left.c_str());
+    }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "gpki/gpki.h"
 #include "gpki/walk.h"
 #include "npki/core.h"
+#include "npki/files.h"
 
 namespace certmng {
 
@@ -15,10 +16,17 @@ using namespace gpki;
 
 namespace gpki_remove {
 
-// onDrive: the first file that cannot be deleted ends the delete with 139.
+// A file that cannot be deleted is 139 with its path: on a drive the first one
+// (a missing "_env" file too) ends the delete; on the disk every match goes
+// first, and only a file still there counts.
 int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, char* errMsg) {
   if (!dn) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_DELETE_FAILED, nullptr, errCode, errMsg);
+    return -1;
+  }
+  npki::EntryLock lock;
+  if (!lock.held()) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_OPEN, root.c_str(), errCode, errMsg);
     return -1;
   }
   bool any = false;
@@ -28,10 +36,12 @@ int Remove(const std::string& root, bool onDrive, const char* dn, int* errCode, 
     for (const char* s : kEntryFileSuffixes) npki::Fs<char>::Overwrite(FileOf(dir, stem, s));
     for (const char* s : kEntryFileSuffixes) {
       const std::string path = FileOf(dir, stem, s);
-      if (!npki::Fs<char>::Delete(path) && onDrive) {
+      if (npki::Fs<char>::Delete(path)) continue;
+      if (onDrive) {
         failed = path;
         return false;
       }
+      if (failed.empty() && npki::Exists<char>(path)) failed = path;
     }
     return true;
   });

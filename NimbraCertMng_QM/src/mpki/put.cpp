@@ -47,6 +47,8 @@ int Put(const std::string* drive, const char* dn, const MpkiFiles& files, int ov
   const std::string dir = EntryDir(root, name);
   // The name becomes one folder: nothing is created for a text that is not one.
   if (!IsFolderName(name) || dir.size() + 13 > kMaxPath) return fail(127, nullptr);
+  EntryLock lock;
+  if (!lock.held()) return fail(CERTMNG_ERR_FILE_OPEN, root.c_str());
 
   auto makeDirs = [&](std::initializer_list<std::string> dirs) {
     for (const std::string& d : dirs)

@@ -10,6 +10,7 @@
 #include "mpki/walk.h"
 #include "npki/core.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 
 namespace certmng {
 
@@ -18,14 +19,17 @@ using namespace npki;
 
 namespace mpki_remove {
 
-// onDrive: the first file that cannot be deleted ends the delete with 139, and
-// a folder that cannot be removed is no failure.
+// A file that cannot be deleted is 139 with its path: on a drive the first one
+// ends the delete, on the disk the others go first. On a drive a folder that
+// cannot be removed is no failure.
 int Remove(const std::string& root, bool onDrive, const char* name, int* errCode, char* errMsg) {
   // A name that is not one folder never addresses an entry.
   if (!name || !IsFolderName(name)) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, name, errCode, errMsg);
   const std::string dir = EntryDir(root, name);
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   std::string undeletable;
-  switch (ClearEntry<char>(dir, onDrive ? &undeletable : nullptr)) {
+  switch (ClearEntry<char>(dir, &undeletable, onDrive ? AtUndeletable::kStop : AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, name, errCode, errMsg);
     case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, undeletable.c_str(), errCode, errMsg);

@@ -122,6 +122,8 @@ int Put(const char* drive, const C* dn, const NationalParts& f, int overwrite, i
   const bool sign = Given(f.data[0], f.length[0]) && Given(f.data[1], f.length[1]);
   const bool km = Given(f.data[2], f.length[2]) && Given(f.data[3], f.length[3]);
   if (!dn || (!sign && !km)) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   // The drive keeps the DN as given (not trimmed), cut at the country.
   EntryName<C> e = NameOf<C>(CutAtCountry<C>(Str<C>(dn)).c_str(), nullptr);
   const Str<C> npki = DriveNpki<C>(root);
@@ -161,8 +163,10 @@ int Delete(const char* drive, const C* dn, int* errCode, char* errMsg) {
   // A DN that cannot name one folder names no entry.
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   const Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   Str<C> stays;
-  switch (ClearEntry<C>(dir, &stays)) {
+  switch (ClearEntry<C>(dir, &stays, AtUndeletable::kStop)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
     case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(stays)), errCode, errMsg);

@@ -1,5 +1,9 @@
 #include "npki/entry.h"
 
+#include <plat/fs.h>
+#include <plat/text.h>
+
+#include <type_traits>
 #include <vector>
 
 #include "helpers/folder_name.h"
@@ -49,9 +53,10 @@ bool SafeEntry(const EntryName<C>& e, size_t baseLength) {
 }
 
 template <class C>
-Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable) {
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at) {
   if (!Exists<C>(dir)) return Cleared::Absent;
   typename Fs<C>::Find fd;
+  Str<C> stays;
   {
     FindHandle find(Fs<C>::FindFirst(dir + Lit<C>("\\*"), &fd));
     if (!find.ok()) return Cleared::Unsearchable;
@@ -59,14 +64,27 @@ Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable) {
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
       Str<C> file = dir + Lit<C>("\\") + fd.cFileName;
       Fs<C>::Overwrite(file);  // results ignored: the delete goes on either way
-      if (!Fs<C>::Delete(file) && undeletable) {
-        *undeletable = file;
+      if (Fs<C>::Delete(file)) continue;
+      if (at == AtUndeletable::kStop) {
+        if (undeletable) *undeletable = file;
         return Cleared::DeleteFailed;
       }
+      // A file gone meanwhile is no file left.
+      if (stays.empty() && Exists<C>(file)) stays = file;
     } while (Fs<C>::FindNext(find.get(), &fd));
+  }
+  if (!stays.empty()) {
+    if (undeletable) *undeletable = stays;
+    return Cleared::DeleteFailed;
   }
   if (!Writable<C>(dir)) return Cleared::Kept;
   return Fs<C>::RemoveDir(dir) ? Cleared::Removed : Cleared::RemoveFailed;
+}
+
+template <class C>
+bool SameFolder(const Str<C>& a, const Str<C>& b) {
+  if constexpr (std::is_same_v<C, char>) return PlatSameFileA(a.c_str(), b.c_str()) != FALSE;
+  else return PlatSameFileA(plat::Utf16ToAnsi(a).c_str(), plat::Utf16ToAnsi(b).c_str()) != FALSE;
 }
 
 std::string WindowsDir() {
@@ -79,7 +97,9 @@ template std::string CutAtCountry<char>(std::string);
 template std::u16string CutAtCountry<char16_t>(std::u16string);
 template bool SafeEntry<char>(const EntryName<char>&, size_t);
 template bool SafeEntry<char16_t>(const EntryName<char16_t>&, size_t);
-template Cleared ClearEntry<char>(const std::string&, std::string*);
-template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*);
+template bool SameFolder<char>(const std::string&, const std::string&);
+template bool SameFolder<char16_t>(const std::u16string&, const std::u16string&);
+template Cleared ClearEntry<char>(const std::string&, std::string*, AtUndeletable);
+template Cleared ClearEntry<char16_t>(const std::u16string&, std::u16string*, AtUndeletable);
 
 }  // namespace certmng::npki

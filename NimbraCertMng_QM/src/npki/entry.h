@@ -40,12 +40,27 @@ template <class C>
 bool SafeEntry(const EntryName<C>& e, size_t baseLength);
 
 enum class Cleared { Absent, Unsearchable, Removed, Kept, RemoveFailed, DeleteFailed };
+// What clearing does at a file it cannot delete: stop there (the drive
+// stores), or go on with the other files and answer after them (the hard
+// disk), so that as little as can be stays behind.
+enum class AtUndeletable { kStop, kGoOn };
 // Wipes and deletes every file of the folder (subfolders stay), then removes
-// the folder when it is writable. With undeletable given (the drive stores),
-// the first file that cannot be deleted stops the clearing: DeleteFailed with
-// its path there, the folder and the files not reached stay.
+// the folder when it is writable. A file that cannot be deleted and is still
+// there makes it DeleteFailed, with the first such file's path in *undeletable;
+// the folder stays (and, with kStop, the files not reached).
 template <class C>
-Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable = nullptr);
+Cleared ClearEntry(const Str<C>& dir, Str<C>* undeletable, AtUndeletable at);
+
+// Whether two paths lead to one folder (or file), however they are spelt:
+// with virtualisation a write under Program Files lands in the VirtualStore.
+template <class C>
+bool SameFolder(const Str<C>& a, const Str<C>& b);
+
+// A write's clean-up once its entry is whole in `written`: the VirtualStore
+// delete for the profile, which leaves alone a copy that is that folder.
+// Answers as the VirtualStore delete; its reports go to the outputs.
+template <class C>
+int ClearCopiesBeside(const char* profile, const EntryName<C>& e, const Str<C>& written, int* errCode, char* errMsg);
 
 // The Windows folder ("C:\Windows"), code-page text.
 std::string WindowsDir();

@@ -1,7 +1,8 @@
-// The stores' system-modal boxes.
+// The stores' system-modal boxes and the lock of their entries.
 #include "npki/files.h"
 
 #include <OskelPKIX_QM.h>
+#include <plat/fs.h>
 #include <plat/module.h>
 
 #include <cstring>
@@ -11,6 +12,25 @@
 #include "lang_texts.h"
 
 namespace certmng::npki {
+
+namespace {
+thread_local int g_entry_lock_depth = 0;
+}  // namespace
+
+EntryLock::EntryLock() {
+  if (g_entry_lock_depth == 0) {
+    h_ = PlatLockMachine("store-entries");
+    if (!h_) return;
+  }
+  held_ = true;
+  ++g_entry_lock_depth;
+}
+
+EntryLock::~EntryLock() {
+  if (!held_) return;
+  --g_entry_lock_depth;
+  if (h_) CloseHandle(h_);
+}
 
 int SystemBox(int textId, int captionId, UINT flags, bool wide, const char* arg, const char* arg2) {
   const std::string caption = nimbra::texts::Load(captionId);

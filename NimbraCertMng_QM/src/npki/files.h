@@ -98,6 +98,25 @@ int WriteWhole(const Str<C>& path, const unsigned char* data, int length) {
   return one.Write(nullptr);
 }
 
+// The machine's lock of store entries, held while it lives: every write and
+// delete of an entry of several files, in any process of the machine, takes
+// it around what it looks at and changes, so two writers never pair one's
+// certificate with the other's key (nor a delete clear half of a write). A
+// take inside one already held by the thread holds on with it. held() false:
+// the lock cannot be taken, and the entry is left alone (119).
+class EntryLock {
+ public:
+  EntryLock();
+  ~EntryLock();
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE h_ = 0;
+  bool held_ = false;
+};
+
 template <class C>
 bool MakeDirIfMissing(const Str<C>& dir) {
   return Exists<C>(dir) || Fs<C>::MakeDir(dir);

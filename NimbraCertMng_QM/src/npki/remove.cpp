@@ -5,6 +5,7 @@
 #include "binding/binding.h"
 #include "helpers/failure.h"
 #include "npki/entry.h"
+#include "npki/files.h"
 #include "npki/npki.h"
 
 namespace certmng {
@@ -19,9 +20,14 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
   Str<C> npki = FromCodePage<C>(root) + Lit<C>("\\NPKI");
   if (!SafeEntry(e, npki.size())) return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> dir = npki + Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
-  switch (ClearEntry<C>(dir)) {
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, AsCodePage<C>(npki), errCode, errMsg);
+  Str<C> stays;
+  switch (ClearEntry<C>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+    // A file of the entry that stays (its key, perhaps) is no delete done.
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(stays)), errCode, errMsg);
     case Cleared::RemoveFailed:
       // The code-page form names the folder; the UTF-16 form names nothing.
       return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(dir) : std::string(), errCode, errMsg);
@@ -32,9 +38,11 @@ int Delete(const char* root, const EntryName<C>& e, int* errCode, char* errMsg) 
 
 // The copy Windows file virtualisation made under the profile, then the copy
 // under the Windows folder. 0 when a copy was removed (or stays unwritable)
-// and nothing failed.
+// and nothing failed. A VirtualStore copy that is the folder *keep (a write's
+// new entry) is left alone.
 template <class C>
-int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg) {
+int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode, char* errMsg,
+                       const Str<C>* keep = nullptr) {
   if (e.ca.empty()) {
     ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
     return ReportFailure(CERTMNG_ERR_DELETE_FAILED, "", errCode, errMsg);
@@ -44,9 +52,12 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
   if (!profile || windows.empty() || !SafeEntry(e, std::max(vs.size(), windows.size())))
     return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
   Str<C> tail = Lit<C>("\\") + e.ca + Lit<C>("\\USER\\") + e.dn;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, AsCodePage<C>(vs), errCode, errMsg);
   bool firstRemoved = false;
-  Str<C> first = vs + tail;
-  switch (ClearEntry<C>(first)) {
+  Str<C> first = vs + tail, firstStays;
+  const bool written = keep && SameFolder<C>(first, *keep);
+  switch (written ? Cleared::Kept : ClearEntry<C>(first, &firstStays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
@@ -56,21 +67,41 @@ int DeleteVirtualStore(const char* profile, const EntryName<C>& e, int* errCode,
       firstRemoved = true;
       break;
     case Cleared::Kept:
-    case Cleared::DeleteFailed:  // not asked for here
+    case Cleared::DeleteFailed:  // answered after the second copy
       break;
   }
-  Str<C> second = FromCodePage<C>(windows) + tail;
-  switch (ClearEntry<C>(second)) {
-    case Cleared::Absent: return firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
-    case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+  Str<C> second = FromCodePage<C>(windows) + tail, secondStays;
+  int rc = 0;
+  switch (ClearEntry<C>(second, &secondStays, AtUndeletable::kGoOn)) {
+    case Cleared::Absent:
+      rc = firstRemoved ? 0 : ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg);
+      break;
+    case Cleared::Unsearchable: rc = ReportFailure(CERTMNG_ERR_DELETE_FAILED, e.detail, errCode, errMsg); break;
     case Cleared::RemoveFailed:
-      return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
-    default:
-      return 0;
+      rc = ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, std::is_same_v<C, char> ? AsCodePage<C>(second) : std::string(), errCode, errMsg);
+      break;
+    case Cleared::DeleteFailed:
+      rc = ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(secondStays)), errCode, errMsg);
+      break;
+    default: break;
   }
+  // A file of a copy that stays (its key, perhaps) is the answer, whatever the other copy did.
+  if (!firstStays.empty()) return ReportFailure(CERTMNG_ERR_FILE_DELETE, AsCodePage<C>(View<C>(firstStays)), errCode, errMsg);
+  return rc;
 }
 
 }  // namespace
+
+namespace npki {
+
+template <class C>
+int ClearCopiesBeside(const char* profile, const EntryName<C>& e, const Str<C>& written, int* errCode, char* errMsg) {
+  return DeleteVirtualStore<C>(profile, e, errCode, errMsg, &written);
+}
+template int ClearCopiesBeside<char>(const char*, const EntryName<char>&, const std::string&, int*, char*);
+template int ClearCopiesBeside<char16_t>(const char*, const EntryName<char16_t>&, const std::u16string&, int*, char*);
+
+}  // namespace npki
 
 int _NPKI_DeleteCertKey(const char* root, const char* dn, int* errCode, char* errMsg) {
   return Delete<char>(root, NameOf<char>(dn, dn), errCode, errMsg);

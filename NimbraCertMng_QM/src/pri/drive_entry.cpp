@@ -28,8 +28,10 @@ constexpr int kDriveSameCertText = 20355;
 // Wipes and deletes the files of <drive>tarvokca\<dirName>; the first file
 // that cannot be deleted stops it (139). detail: what names the entry in 110.
 int ClearDir(const std::string& drive, const std::string& dirName, const char* detail, int* errCode, char* errMsg) {
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, drive, errCode, errMsg);
   std::string undeletable;
-  switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable)) {
+  switch (ClearEntry<char>(pri::DriveFolder(drive) + "\\" + dirName, &undeletable, AtUndeletable::kStop)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, detail, errCode, errMsg);
     case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, undeletable.c_str(), errCode, errMsg);
@@ -76,6 +78,8 @@ int PutCertKeyToFile_PRI_Drv(const char* drive, const char* dn, const unsigned c
   if (pri::EntryName(name, &hex, errCode, errMsg) != 0) return -1;
   const std::string folder = pri::DriveFolder(chosen);
   const std::string dir = folder + "\\" + hex;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, chosen, errCode, errMsg);
   for (const std::string& d : {folder, dir})
     if (!MakeDirIfMissing<char>(d)) return ReportFailure(CERTMNG_ERR_FOLDER_CREATE, d.c_str(), errCode, errMsg);
 

@@ -35,6 +35,8 @@ int PutCertKeyToHard_PRI(const char* dn, const unsigned char* cert, int certLen,
   std::string name;
   if (pri::EntryName(pri::WriteName(dn), &name, errCode, errMsg) != 0) return -1;
   const std::string dir = root + "\\user\\" + name;
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, root, errCode, errMsg);
   if (!overwrite && Exists<char>(dir + "\\signCert.der") && Exists<char>(dir + "\\signPri.key") &&
       SystemBox(kSameCertText, kReplaceCaption, kYesNoSystemModal, false) != kYes)
     return ReportFailure(CERTMNG_ERR_OVERWRITE_REFUSED, nullptr, errCode, errMsg);
@@ -53,9 +55,14 @@ int DeleteCertKeyFromHard_PRI(const char* dn, int* errCode, char* errMsg) {
   std::string name;
   if (pri::EntryName(dn, &name, errCode, errMsg) != 0) return -1;
   const std::string dir = pri::StorageRoot() + "\\user\\" + name;
-  switch (ClearEntry<char>(dir)) {
+  EntryLock lock;
+  if (!lock.held()) return ReportFailure(CERTMNG_ERR_FILE_OPEN, dir, errCode, errMsg);
+  std::string stays;
+  switch (ClearEntry<char>(dir, &stays, AtUndeletable::kGoOn)) {
     case Cleared::Absent:
     case Cleared::Unsearchable: return ReportFailure(CERTMNG_ERR_DELETE_FAILED, dn, errCode, errMsg);
+    // A file of the entry that stays (its key, perhaps) is no delete done.
+    case Cleared::DeleteFailed: return ReportFailure(CERTMNG_ERR_FILE_DELETE, stays, errCode, errMsg);
     case Cleared::RemoveFailed: return ReportFailure(CERTMNG_ERR_FOLDER_REMOVE, dir.c_str(), errCode, errMsg);
     default:
       return 0;

@@ -259,12 +259,17 @@ CK_OBJECT_HANDLE Pass::Existing(CK_OBJECT_CLASS cls, Span id, const CertFacts& f
   return ExistAlready(ctx_, cls, &b, f.subjectDN.c_str(), &older_);
 }
 
+// A token may answer that an attribute is sensitive, unknown to it or too long
+// for it and still make the object; only an object made (its handle back) is
+// one: an answer without a handle is the failure it names, and what the new
+// object was to replace stays.
 long Pass::Create(Template& t, std::vector<CK_OBJECT_HANDLE>& created) {
   CK_OBJECT_HANDLE h = 0;
   CK_RV rv = Call(ctx_->pFunctionList->C_CreateObject, ctx_->hSession, t.data(), t.size(), &h);
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_READ_ONLY && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_BUFFER_TOO_SMALL)
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_BUFFER_TOO_SMALL)
     return static_cast<long>(rv);
-  if (h) created.push_back(h);
+  if (!h) return rv != CKR_OK ? static_cast<long>(rv) : KTO_PKCS11_ERR_NO_OBJECT;
+  created.push_back(h);
   return 0;
 }
 
@@ -365,7 +370,17 @@ Outcome Pass::Run(Span givenId, Span cert, Span encryptedKey, const char* passwo
     priv = ExistAlready(ctx_, CKO_PRIVATE_KEY, &b, f.subjectDN.c_str());
     if (priv) pub = ExistAlready(ctx_, CKO_PUBLIC_KEY, &b, f.subjectDN.c_str());
     if (!priv || !pub) return Stored(KTO_PKCS11_ERR_NO_OBJECT), Outcome::kFailed;
-    for (CK_OBJECT_HANDLE h : {priv, pub}) {
+    // The keys stay, and with them their random object (the identity check's).
+    std::vector<CK_OBJECT_HANDLE> kept{priv, pub};
+    Template r;
+    r.AddUlong(CKA_CLASS, CKO_DATA);
+    r.AddText(CKA_LABEL, RandomLabel(effective));
+    if (ForEachObject(ctx_, r, [&](CK_OBJECT_HANDLE h, bool&) {
+          kept.push_back(h);
+          return 0L;
+        }) != 0)
+      scanFailed_ = true;
+    for (CK_OBJECT_HANDLE h : kept) {
       older_.erase(h);
       olderOrder_.erase(std::remove(olderOrder_.begin(), olderOrder_.end(), h), olderOrder_.end());
     }

@@ -59,6 +59,15 @@ struct ReplaceFailure {
 // folders are flushed once all are in place.
 PLAT_CXX ReplaceFailure ReplaceWholeAt(std::span<const WholeFile> files);
 
+// Removes from the folder the temporary siblings (".~<pid>.<n>.tmp") that a
+// writer killed midway left, those whose process is gone: such a sibling holds
+// a new or an old content (a key, for a key's file) that nobody will put in
+// place or remove. A live writer's siblings, files of another owner or with
+// other links, and the ".old" siblings (on a folder without name exchange, one
+// may be the only copy of a file) stay. ReplaceWholeAt sweeps each folder it
+// writes in; stores that delete their files without writing sweep too.
+PLAT_CXX void SweepStaleSiblings(int dir);
+
 // The write-fault seam: off unless a test sets it, counted from when it is set.
 struct WriteFault {
   unsigned fail_nth_write = 0;  // the Nth write from now fails (1: the next one); 0: none
@@ -70,6 +79,13 @@ struct WriteFault {
   // The Nth rename of the whole-file writer from now, and every one after it,
   // fails with EIO (a medium gone read-only midway): 0, none.
   unsigned fail_renames_from = 0;
+  // Called by the whole-file writer once every new content is written aside
+  // and flushed, before any file moves: a test stops (or kills) a writer
+  // there. Null: none.
+  void (*after_written)() = nullptr;
+  // Called after each file of the set is in place (index: its position), before
+  // the next one moves: a test holds a writer between two files of an entry.
+  void (*after_swapped)(size_t index) = nullptr;
 };
 PLAT_CXX void SetWriteFaultForTest(const WriteFault& fault);
 PLAT_CXX void ClearWriteFaultForTest();

@@ -149,6 +149,12 @@ PLAT_API BOOL PlatReplaceFileA(LPCSTR target, LPCSTR written);
  * trailing separators, "." and "..", links): one volume and file index when the
  * file exists, else one folder and one name without regard to case. */
 PLAT_API BOOL PlatSameFileA(LPCSTR a, LPCSTR b);
+/* Takes the machine's lock of that name (letters, digits, "-" and "_", at most
+ * 64) for every process of the machine, waiting while another handle holds
+ * it, as a named mutex that spans processes; CloseHandle (or the end of the
+ * process) lets it go. Not re-entrant: a second take in one process waits too.
+ * Null with the last error when it cannot be taken. */
+PLAT_API HANDLE PlatLockMachine(LPCSTR name);
 PLAT_API DWORD GetFileAttributesA(LPCSTR name);
 PLAT_API DWORD GetFileAttributesW(LPCWSTR name);
 PLAT_API BOOL SetFileAttributesA(LPCSTR name, DWORD attrs);
