@@ -552,6 +552,24 @@ TEST(Files, VirtualizationRedirectsRefusedWrites) {
   EXPECT_EQ(ReadAll("C:\\Program Files\\v.txt"), "virtual");
 }
 
+// A whole-file read with a limit takes a file of up to the limit and refuses
+// a larger one, whatever its size, holding nothing of it.
+TEST(Files, AWholeFileReadWithALimitRefusesALargerFile) {
+  ScratchMachine m;
+  m.PutFile("C:\\t\\four.bin", "four");
+  std::string out = "stale";
+  EXPECT_TRUE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 4));
+  EXPECT_EQ(out, "four");
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 3));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(out, "");
+  fs::resize_file(m.Host("C:\\t\\four.bin"), std::uintmax_t(1) << 40);  // sparse: a terabyte read whole never ends
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 4096));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\none.bin", out, 4096));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 // The machine root stands for the machine: its configuration, its class
 // registry and the HKLM hive are written below high integrity by no file call,
 // whichever name reaches them (Z: is the host's /, a link to the file, a link
