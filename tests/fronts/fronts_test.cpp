@@ -618,6 +618,34 @@ TEST_F(Fronts, ANamedDriveWithoutItsMediumIsReported) {
   EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE) << "the older exports' drive A is not there";
 }
 
+// Without a drive a merged list or a delete asks the utility library's drive
+// choice once, and every layout works on the drive it chose.
+TEST_F(Fronts, OneDriveIsChosenForEveryLayoutOfACall) {
+  const Pki& k = GetPki();
+  nimbra::test::TempDir tmp;
+  const fs::path log = tmp.path() / "calls.log";
+  nimbra::test::ScopedEnv logging("NIMBRA_FAKE_LOG", log.string());
+  nimbra::test::ScopedEnv chosen("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", "E:\\");
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim);
+  PlaceGov("E:\\GPKI\\Certificate\\Class2\\", "park", k.park);
+  auto scans = [&] {
+    const size_t n = nimbra::test::CallLines(log, "ZRQV_Get_RemovableDrive ").size();
+    fs::remove(log);
+    return n;
+  };
+  EXPECT_EQ(Drive(nullptr), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3)}));
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_EQ(Drive("", true, "CA1"), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3)}));
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv(nullptr, k.kim.dn.c_str(), nullptr, &code, text), 0) << text;
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_FALSE(There("E:\\NPKI\\yessign\\USER\\" + k.kim.dn));
+  nimbra::test::ScopedEnv none("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", nullptr);
+  EXPECT_EQ(Drive(nullptr), std::vector<std::string>{});
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
+  EXPECT_EQ(scans(), 1u);
+}
+
 // With virtualisation on, the national store under Program Files is what
 // Windows shows there: the entries of its VirtualStore copy and its own.
 TEST_F(Fronts, AVirtualisedNationalStoreListsItsCopyAndItsOwnEntries) {
