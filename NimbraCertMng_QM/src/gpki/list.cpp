@@ -100,16 +100,9 @@ int HardList(const Filter* f, int certClass, HardCertDNList** out, int* errCode,
   *out = nullptr;
   const std::string dir = ClassDir(RootDrive(), certClass);
   Unread<char> unread;
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(f, dir.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(f, list, dir.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = Count(f, dir.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(f, l, dir.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
@@ -125,16 +118,9 @@ int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** 
   *out = nullptr;
   const std::string dir = ClassDir(root, certClass);
   Unread<char> unread;
-  FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(Count(f, dir.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  FillDrive(f, list, dir.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = Count(f, dir.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](FileCertList* l) { FillDrive(f, l, dir.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace gpki_list

@@ -131,16 +131,9 @@ int HardList(const Judge* j, HardCertDNList** out, int* errCode, char* errMsg) {
   *out = nullptr;
   const std::string root = HardRoot();
   Unread<char> unread;
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(j, root.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(j, list, root.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = Count(j, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(j, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
@@ -153,16 +146,9 @@ int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCod
   *out = nullptr;
   const std::string root = DriveRoot(chosen);
   Unread<char> unread;
-  FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(CountDrive(j, root.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  FillDrive(j, list, root.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = CountDrive(j, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](FileCertList* l) { FillDrive(j, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace mpki_list

@@ -96,6 +96,37 @@ void ReportUnread(const Unread<C>& unread, int* errCode, char* errMsg) {
 template void ReportUnread<char>(const Unread<char>&, int*, char*);
 template void ReportUnread<char16_t>(const Unread<char16_t>&, int*, char*);
 
+namespace {
+
+int InitCountedList(int n, HardCertDNList** out) { return ZRQV_InitHardCertDNList(n, out); }
+int InitCountedList(int n, FileCertList** out) { return ZRQV_InitFileCertList(n, out); }
+
+template <class L>
+int MakeCountedList(int count, const std::function<void(L*)>& fill, const Unread<char>& unread, L** out, int* errCode,
+                    char* errMsg) {
+  L* list = nullptr;
+  if (InitCountedList(count, &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  fill(list);
+  *out = list;
+  ReportUnread(unread, errCode, errMsg);
+  return 0;
+}
+
+}  // namespace
+
+int CountedList(int count, const std::function<void(HardCertDNList*)>& fill, const Unread<char>& unread,
+                HardCertDNList** out, int* errCode, char* errMsg) {
+  return MakeCountedList<HardCertDNList>(count, fill, unread, out, errCode, errMsg);
+}
+int CountedList(int count, const std::function<void(FileCertList*)>& fill, const Unread<char>& unread,
+                FileCertList** out, int* errCode, char* errMsg) {
+  return MakeCountedList<FileCertList>(count, fill, unread, out, errCode, errMsg);
+}
+
 }  // namespace npki
 
 int _NPKI_GetCertCount(const char* caDir) { return caDir ? CountEntries<char>(nullptr, caDir) : 0; }

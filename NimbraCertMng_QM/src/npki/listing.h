@@ -46,6 +46,14 @@ bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* ce
 template <class C>
 void ReportUnread(const Unread<C>& unread, int* errCode, char* errMsg);
 
+// A new list of the count's capacity in *out, filled by fill, with the first
+// path the passes could not read reported beside it (ReportUnread; fill may
+// still note one). 0, or -1 with 122 when the list cannot be made.
+int CountedList(int count, const std::function<void(HardCertDNList*)>& fill, const Unread<char>& unread,
+                HardCertDNList** out, int* errCode, char* errMsg);
+int CountedList(int count, const std::function<void(FileCertList*)>& fill, const Unread<char>& unread,
+                FileCertList** out, int* errCode, char* errMsg);
+
 // Calls visit(entry folder name) for every entry of the CA directory that
 // passes the entry test, in search order; visit answers false to stop. With
 // unread given, a USER folder or an entry folder that is there but cannot be

@@ -87,16 +87,9 @@ int List(const Filter* f, const char* drive, FileCertList** out, int* errCode, c
   *out = nullptr;
   const std::string folder = pri::DriveFolder(chosen);
   Unread<char> unread;
-  FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(Count(f, folder.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(f, list, folder.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = Count(f, folder.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](FileCertList* l) { Fill(f, l, folder.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace pri_drive

@@ -79,16 +79,9 @@ int List(const Filter* f, HardCertDNList** out, int* errCode, char* errMsg) {
   *out = nullptr;
   const std::string root = pri::StorageRoot();
   Unread<char> unread;
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(f, root.c_str(), &unread), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(f, list, root.c_str(), &unread);
-  *out = list;
-  npki::ReportUnread(unread, errCode, errMsg);
-  return 0;
+  const int count = Count(f, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(f, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace pri_hard
