@@ -7,6 +7,8 @@
 #include <program_files.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QVSmartCard_QM.h>
@@ -25,17 +27,38 @@ std::string ReaderInfPath() {
   return zrqv::ProductDir(pf) + "temp\\icReader.inf";
 }
 
+namespace {
+
+constexpr size_t kReaderNameMax = 259;  // what a read of icReader.inf takes
+
+// A choice icReader.inf could not take (Program Files below high integrity
+// without virtualisation) stands in its place for this process, so the later
+// connects of one card operation reach the reader its first one chose, never
+// asking again nor taking another card; an empty one forgets the reader.
+std::mutex g_kept_mutex;
+std::optional<std::string> g_kept;
+
+}  // namespace
+
 std::string RememberedReader() {
-  char buf[260] = {};
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (g_kept) return *g_kept;
+  }
+  char buf[kReaderNameMax + 1] = {};
   GetPrivateProfileStringA("ICCARD", "Reader", "", buf, sizeof buf, ReaderInfPath().c_str());
   return buf;
 }
 
 int SetCardReader(const char* reader) {
   std::string path = ReaderInfPath();
-  // A write or deletion that fails (Program Files below high integrity) is not reported.
-  if (reader) WritePrivateProfileStringA("ICCARD", "Reader", reader, path.c_str());
-  else DeleteFileA(path.c_str());
+  // A write or deletion that fails is not reported; the process keeps the choice.
+  bool stored;
+  if (reader) stored = WritePrivateProfileStringA("ICCARD", "Reader", reader, path.c_str()) != FALSE;
+  else stored = DeleteFileA(path.c_str()) != FALSE || GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  if (stored) g_kept.reset();
+  else g_kept = std::string(reader ? reader : "").substr(0, kReaderNameMax);
   return 0;
 }
 

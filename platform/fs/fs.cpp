@@ -783,30 +783,48 @@ PLAT_API HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   auto r = Resolve(dir.str().c_str(), false);
   if (!r) return INVALID_HANDLE_VALUE;
   int nofollow = ProcessLinkRule() == Links::Refuse ? O_NOFOLLOW : 0;
-  HostFd folder(r->name.empty() ? ::dup(r->dir.get())
-                                : openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  auto open_folder = [nofollow](const Resolved& at) {
+    return HostFd(at.name.empty()
+                      ? ::dup(at.dir.get())
+                      : openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+  };
+  HostFd folder = open_folder(*r);
   if (!folder) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // The search found the folder's VirtualStore copy: Windows lists a
+  // virtualised folder as the copy's entries over the folder's own.
+  HostFd own;
+  if (r->win.str() != dir.str())
+    if (auto below = Open(dir, Last::Follow)) own = open_folder(*below);
   auto obj = std::make_shared<FindObject>();
   bool has_wild = pat.find_first_of("*?") != std::string::npos;
   if (!dir.parts.empty() && has_wild) {
     for (const char* dot : {".", ".."})
       if (Match(pat, dot)) obj->found.push_back(FindDataAt(folder.get(), dot[1] ? ".." : "", dot));
   }
-  std::vector<std::pair<std::string, std::string>> names;  // ANSI, host
-  if (DIR* d = fdopendir(::dup(folder.get()))) {
+  struct Name {
+    std::string ansi, host;
+    int at;  // the folder holding it
+  };
+  std::vector<Name> names;
+  for (int at : {folder.get(), own ? own.get() : -1}) {
+    DIR* d = at >= 0 ? fdopendir(::dup(at)) : nullptr;
+    if (!d) continue;
     while (dirent* e = readdir(d)) {
       std::string host = e->d_name;
       if (host == "." || host == "..") continue;
       std::string ansi = Utf8ToAnsi(host);
-      if (Match(pat, ansi)) names.emplace_back(ansi, host);
+      if (Match(pat, ansi)) names.push_back({ansi, host, at});
     }
     closedir(d);
   }
-  std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return CompareNoCase(a.first, b.first) < 0; });
-  for (auto& [ansi, host] : names) obj->found.push_back(FindDataAt(folder.get(), host, ansi));
+  // A name in both is the copy's (found first, kept first by the stable sort).
+  auto same = [](const Name& a, const Name& b) { return CompareNoCase(a.ansi, b.ansi) == 0; };
+  std::stable_sort(names.begin(), names.end(), [](auto& a, auto& b) { return CompareNoCase(a.ansi, b.ansi) < 0; });
+  names.erase(std::unique(names.begin(), names.end(), same), names.end());
+  for (const Name& n : names) obj->found.push_back(FindDataAt(n.at, n.host, n.ansi));
   if (obj->found.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

@@ -144,13 +144,24 @@ TEST_F(Pkcs11Front, UnapprovedDriversLoadOnlyWhenTheUserAccepts) {
   EXPECT_EQ(ctx_.bVerified, 0);
   ZRQV_ClosePKCS11(&ctx_, nullptr, nullptr);
 
+  // A serial naming the token exempt lets nothing past the check: the serial
+  // is the module's own answer, and reading it would run the module first.
+  fake_p11_set_serial("MMAXHM0123456789");
+  strcpy(ctx_.szName, "x|Token A");
+  op_.OnMessageBox(warning, [](plat::testop::Win& box) { box.Click(IDNO); });
+  fake_p11_take_log();
+  EXPECT_EQ(Open(), -1);
+  EXPECT_EQ(code_, CERTMNG_ERR_TOKEN_NOT_APPROVED);
+  EXPECT_STREQ(fake_p11_take_log(), "");
+  fake_p11_set_serial("0123456789ABCDEF");
+
   // No utility library: no check ran, so the user is asked.
   fs::remove(machine_.Host(std::string(kActiveX) + "libNimbraUtil_QM.so"));
   strcpy(ctx_.szName, "x|Token A");
   op_.OnMessageBox(warning, [](plat::testop::Win& box) { box.Click(IDNO); });
   EXPECT_EQ(Open(), -1);
   EXPECT_EQ(code_, CERTMNG_ERR_TOKEN_NOT_APPROVED);
-  EXPECT_EQ(op_.MessageBoxes().size(), 3u);
+  EXPECT_EQ(op_.MessageBoxes().size(), 4u);
 }
 
 TEST_F(Pkcs11Front, CloudModuleOpensWithoutTheCheck) {

@@ -157,11 +157,16 @@ TEST(ReaderFile, RememberedReaderFollowsWhereTheMachineLetsItWrite) {
     EXPECT_EQ(fs::exists(host), c.written);
     auto store = plat::VirtualStorePath(*plat::ParseWinPath(inf));
     EXPECT_EQ(store && fs::exists(*plat::HostPath(*store)), c.virtualized);
-    EXPECT_EQ(zrsc::RememberedReader(), c.written || c.virtualized ? "Reader One 00 00" : "");
-    if (!c.written) continue;
+    // Where the file cannot take it, the process keeps the choice: its next
+    // connect reaches the same reader without asking.
+    EXPECT_EQ(zrsc::RememberedReader(), "Reader One 00 00");
     EXPECT_EQ(ZRSC_SetCardReader(""), 0);
-    EXPECT_EQ(ReaderValue(host.string()), "");
+    EXPECT_EQ(zrsc::RememberedReader(), "");
+    if (c.written) {
+      EXPECT_EQ(ReaderValue(host.string()), "");
+    }
     EXPECT_EQ(ZRSC_SetCardReader(nullptr), 0);
     EXPECT_FALSE(fs::exists(host));
+    EXPECT_EQ(zrsc::RememberedReader(), "");
   }
 }

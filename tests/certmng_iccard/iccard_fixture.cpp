@@ -171,6 +171,7 @@ IcCardTest::~IcCardTest() {
   env_.Restore();
   ZRSC_DisconnectCard();
   ZRSC_SetPassword("");
+  ZRSC_SetCardReader(nullptr);  // a choice the process kept goes with the case's machine
 }
 
 zrsc_test::PcscRig& IcCardTest::Rig(const std::string& config, int cards) {

@@ -64,6 +64,34 @@ TEST_F(Listing, ACardWithBothKindsListsTheNationalOneFirstAndAFilterKeepingTheGo
   EXPECT_EQ(code_, CERTMNG_ERR_ICCARD_NOT_ACCEPTABLE);
 }
 
+// Below high integrity icReader.inf cannot be written, so the process keeps
+// the reader chosen at the listing's first connect: the refresh before each
+// read reaches the same card without asking again, and this card's PIN never
+// goes to the card in the other reader (which a user asked again might pick).
+TEST_F(Listing, TheReaderChosenAtTheFirstConnectServesEveryRefreshWhereItsFileCannotBeWritten) {
+  machine_.config().integrity = plat::kIntegrityMedium;
+  machine_.Apply();
+  PkiCard first = BothKinds(), second = BothKinds();
+  second.reader = "{R1}";
+  zrsc_test::PcscRig& rig = Rig(first.Config() + second.Config(), 2);
+  int dialogs = 0;
+  op_.OnDialog(
+      5041,
+      [&](plat::testop::Win& w) {
+        // The first answer takes the first reader, any later one the other.
+        EXPECT_TRUE(w.ClickRow(3227, dialogs++ == 0 ? 0 : 1));
+        w.Click(IDOK);
+      },
+      0);
+  rig.ClearTrace();
+  List list;
+  EXPECT_EQ(ListCard(list), 0) << msg_;
+  EXPECT_EQ(list->nCount, 2);
+  EXPECT_EQ(dialogs, 1) << "the reader is asked for once";
+  EXPECT_FALSE(rig.Apdus(0).empty());
+  for (const std::string& apdu : rig.Apdus(1)) EXPECT_NE(apdu.substr(2, 2), "20") << "a VERIFY on the other card";
+}
+
 TEST_F(Listing, AWrongPinGivesTheTriesLeftAsDetailUnlessNoneAreLeft) {
   struct Case {
     int tries;

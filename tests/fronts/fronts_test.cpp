@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "fake_calls.h"
 #include "fronts/issuer_order.h"
 #include "list_owners.h"
 #include "npki/core.h"
 #include "npki_fixture.h"
+#include "scoped_env.h"
 #include "write_fault.h"
 
 namespace {
@@ -41,6 +43,7 @@ constexpr char kGov1[] = "C:\\GPKI\\Certificate\\Class1\\";
 constexpr char kGov2[] = "C:\\GPKI\\Certificate\\Class2\\";
 constexpr char kProfile[] = "C:\\Users\\user";
 constexpr char kPfMpki[] = "C:\\Program Files\\MPKI";
+constexpr char kPriUser[] = "C:\\Program Files\\Brenmoor\\CertStorage\\user";
 
 // "subject/type" for each entry of a list.
 template <class L>
@@ -151,6 +154,28 @@ class Fronts : public ::testing::Test {
     std::unique_ptr<HardCertDNList, HardFree> owned(l);
     if (rc != 0) return {"rc " + std::to_string(rc) + " code " + std::to_string(code)};
     return Rows(l);
+  }
+  // The private-CA store's own lists, of the hard disk and of a drive.
+  std::vector<std::string> PriHard() {
+    HardCertDNList* l = nullptr;
+    code = 0;
+    int rc = ZRQV_GetCertDNListFromHard_PRI(&l, &code, text);
+    std::unique_ptr<HardCertDNList, HardFree> owned(l);
+    if (rc != 0) return {"rc " + std::to_string(rc) + " code " + std::to_string(code)};
+    return Rows(l);
+  }
+  std::vector<std::string> PriDrive(const char* drive) {
+    FileCertList* l = nullptr;
+    code = 0;
+    int rc = ZRQV_GetCertKeysFromFile_PRI_Drv(drive, &l, &code, text);
+    std::unique_ptr<FileCertList, FileFree> owned(l);
+    if (rc != 0) return {"rc " + std::to_string(rc) + " code " + std::to_string(code)};
+    return Rows(l);
+  }
+  // A private-CA entry in the folder (the lists take any folder name).
+  void PlacePri(const std::string& folder, const Cert& c) {
+    machine->PutFile(folder + "\\signCert.der", Str(c.der));
+    machine->PutFile(folder + "\\signPri.key", Str(GetPki().key));
   }
   std::vector<std::string> Drive(const char* drive, bool acceptable = false, const char* issuers = nullptr) {
     FileCertList* l = nullptr;
@@ -560,6 +585,240 @@ TEST_F(Fronts, TwoProcessesWritingOneDriveEntryNeverMispairIt) {
   };
   EXPECT_TRUE((cert == Str(k.kim.der) && key == keyA) || (cert == Str(k.lee.der) && key == keyB))
       << whose(cert, Str(k.kim.der), Str(k.lee.der)) << " certificate beside " << whose(key, keyA, keyB) << " key";
+}
+
+// This process's figure of that name in /proc/self/status, in kB.
+long StatusKb(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+// How far this process's peak resident memory rises above what it holds now
+// while fn runs, in MB.
+long PeakRiseMb(const std::function<void()>& fn) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is held now
+  const long held = StatusKb("VmRSS");
+  EXPECT_LT(StatusKb("VmHWM") - held, 16 * 1024) << "the peak did not start again";
+  fn();
+  return (StatusKb("VmHWM") - held) / 1024;
+}
+
+// A certificate file of 256 MB (sparse: it takes no room) read whole would take
+// as much memory; every listing reads no more than a record holds, whatever
+// the layout and the medium, and still lists the entries beside it.
+TEST_F(Fronts, NoListingReadsACertificateFilePastWhatItsRecordHolds) {
+  const Pki& k = GetPki();
+  const std::string user = "\\USER\\" + k.kim.dn + "\\signCert.der";
+  const struct {
+    const char* where;
+    std::function<void()> place;  // the entry whose certificate grows
+    std::string cert;             // and the file that grows
+  } rows[] = {
+      {"national, hard disk", [&] { PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim); },
+       std::string(kPfNpki) + "\\yessign" + user},
+      {"national, drive", [&] { PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim); },
+       "E:\\NPKI\\yessign" + user},
+      {"government, hard disk", [&] { PlaceGov(kGov1, "kim", k.kim); }, std::string(kGov1) + "kim_sig.cer"},
+      {"government, drive", [&] { PlaceGov("E:\\GPKI\\Certificate\\Class1\\", "kim", k.kim); },
+       "E:\\GPKI\\Certificate\\Class1\\kim_sig.cer"},
+      {"defence, hard disk", [&] { PlaceDefence(kPfMpki, k.kim); }, std::string(kPfMpki) + user},
+      {"defence, drive", [&] { PlaceDefence("E:\\MPKI", k.kim); }, "E:\\MPKI" + user},
+      {"private CA, hard disk", [&] { PlacePri(std::string(kPriUser) + "\\kim", k.kim); },
+       std::string(kPriUser) + "\\kim\\signCert.der"},
+      {"private CA, drive", [&] { PlacePri("E:\\tarvokca\\kim", k.kim); }, "E:\\tarvokca\\kim\\signCert.der"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    Machine({});
+    PlaceEntry(*machine, kPfNpki, "yessign", k.lee.dn, k.lee);
+    PlaceEntry(*machine, "E:\\NPKI", "yessign", k.lee.dn, k.lee);
+    row.place();
+    fs::resize_file(machine->Host(row.cert), 256u << 20);
+    std::vector<std::string> hard, drive;
+    const long rise = PeakRiseMb([&] {
+      hard = Hard();
+      drive = Drive("E:\\");
+      AcceptableHard(1, nullptr, "CA1");
+      Drive("E:\\", true, "CA1");
+      PriHard();
+      PriDrive("E:\\");
+      HardCertDNList* priHard = nullptr;
+      ZRQV_GetAcceptableCertDNListFromHard_PRI(1, nullptr, "CA1", &priHard, &code, text);
+      ZRQV_FreeHardCertDNList(priHard);
+      FileCertList* priDrive = nullptr;
+      ZRQV_GetAcceptableCertKeysFromFile_PRI_Drv("E:\\", 1, nullptr, "CA1", &priDrive, &code, text);
+      ZRQV_FreeFileCertList(priDrive);
+    });
+    EXPECT_LT(rise, 64) << "MB more at the peak";
+    EXPECT_EQ(hard, std::vector<std::string>{R(k.lee, 1)});
+    EXPECT_EQ(drive, std::vector<std::string>{R(k.lee, 1)});
+  }
+}
+
+// A folder or file of a store that is there but cannot be read leaves the
+// list with what could be read, and the first such path is reported (120),
+// on every layout and both media: a permissions mishap never reads as a store
+// without certificates. The modes bind the code under test even as root.
+TEST_F(Fronts, AStoreFolderOrFileThatCannotBeReadIsReportedBesideWhatIsListed) {
+  const Pki& k = GetPki();
+  enum Route { kHard, kDrive, kPriHard, kPriDrive };
+  const struct {
+    const char* what;
+    Route route;
+    std::function<std::string()> place;  // places the entry, answers the path made unreadable
+    bool besideListed = true;            // false: the path holds the readable entry too
+  } rows[] = {
+      {"a national CA folder's USER folder", kHard,
+       [&] {
+         PlaceEntry(*machine, kPfNpki, "signkorea", k.other.dn, k.other);
+         return std::string(kPfNpki) + "\\signkorea\\USER";
+       }},
+      {"the LocalLow NPKI folder", kHard,
+       [&] {
+         PlaceEntry(*machine, kLlNpki, "yessign", k.park.dn, k.park);
+         return std::string(kLlNpki);
+       }},
+      {"a national certificate (mode 0200)", kHard,
+       [&] {
+         PlaceEntry(*machine, kPfNpki, "yessign", k.park.dn, k.park);
+         return std::string(kPfNpki) + "\\yessign\\USER\\" + k.park.dn + "\\signCert.der";
+       }},
+      {"a government class folder", kHard,
+       [&] {
+         PlaceGov(kGov2, "park", k.park);
+         return std::string(kGov2, std::strlen(kGov2) - 1);
+       }},
+      {"a defence entry folder", kHard,
+       [&] {
+         PlaceDefence(kPfMpki, k.park);
+         return std::string(kPfMpki) + "\\USER\\" + k.park.dn;
+       }},
+      {"the government class folder of a drive", kDrive,
+       [&] {
+         PlaceGov("E:\\GPKI\\Certificate\\Class1\\", "park", k.park);
+         return std::string("E:\\GPKI\\Certificate\\Class1");
+       }},
+      {"a defence key of a drive (mode 0200)", kDrive,
+       [&] {
+         PlaceDefence("E:\\MPKI", k.park);
+         return "E:\\MPKI\\USER\\" + k.park.dn + "\\signPri.key";
+       }},
+      {"the private-CA store's user folder", kPriHard,
+       [&] {
+         PlacePri(std::string(kPriUser) + "\\park", k.park);
+         return std::string(kPriUser);
+       },
+       false},
+      {"a private-CA entry folder of a drive", kPriDrive,
+       [&] {
+         PlacePri("E:\\tarvokca\\park", k.park);
+         return std::string("E:\\tarvokca\\park");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Machine({});
+    const bool pri = row.route == kPriHard || row.route == kPriDrive;
+    const bool hard = row.route == kHard || row.route == kPriHard;
+    // What can be read: an entry of the same store beside the one that cannot.
+    if (row.route == kHard) PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+    if (row.route == kDrive) PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim);
+    if (pri) PlacePri(hard ? std::string(kPriUser) + "\\kim" : "E:\\tarvokca\\kim", k.kim);
+    const std::string spoilt = row.place();
+    const fs::path host = machine->Host(spoilt);
+    const fs::perms was = fs::status(host).permissions();
+    fs::permissions(host, fs::is_directory(host) ? fs::perms::none : fs::perms(0200));
+    std::vector<std::string> listed;
+    {
+      nimbra::test::ModesBindThisThread modes;
+      ASSERT_TRUE(modes.ok());
+      switch (row.route) {
+        case kHard: listed = Hard(); break;
+        case kDrive: listed = Drive("E:\\"); break;
+        case kPriHard: listed = PriHard(); break;
+        case kPriDrive: listed = PriDrive("E:\\"); break;
+      }
+    }
+    fs::permissions(host, was);
+    EXPECT_EQ(listed, row.besideListed ? std::vector<std::string>{R(k.kim, pri ? 11 : 1)} : std::vector<std::string>{});
+    EXPECT_EQ(code, CERTMNG_ERR_FILE_IO);
+    EXPECT_EQ(std::string(text), "text 120 " + spoilt);
+  }
+}
+
+// A drive named by the caller that holds no medium is no drive (131), as the
+// write waits for it and the delete finds nothing there; never an empty list
+// that says nothing.
+TEST_F(Fronts, ANamedDriveWithoutItsMediumIsReported) {
+  EXPECT_EQ(Drive("D:\\"), std::vector<std::string>{});
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
+  EXPECT_EQ(PriDrive("D:\\"), std::vector<std::string>{"rc -1 code 131"});
+  FileCertList* l = nullptr;
+  code = 0;
+  EXPECT_EQ(ZRQV_GetCertKeysFromFile(&l, &code, text), 0);
+  ZRQV_FreeFileCertList(l);
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE) << "the older exports' drive A is not there";
+}
+
+// Without a drive a merged list or a delete asks the utility library's drive
+// choice once, and every layout works on the drive it chose.
+TEST_F(Fronts, OneDriveIsChosenForEveryLayoutOfACall) {
+  const Pki& k = GetPki();
+  nimbra::test::TempDir tmp;
+  const fs::path log = tmp.path() / "calls.log";
+  nimbra::test::ScopedEnv logging("NIMBRA_FAKE_LOG", log.string());
+  nimbra::test::ScopedEnv chosen("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", "E:\\");
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", k.kim.dn, k.kim);
+  PlaceGov("E:\\GPKI\\Certificate\\Class2\\", "park", k.park);
+  auto scans = [&] {
+    const size_t n = nimbra::test::CallLines(log, "ZRQV_Get_RemovableDrive ").size();
+    fs::remove(log);
+    return n;
+  };
+  EXPECT_EQ(Drive(nullptr), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3)}));
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_EQ(Drive("", true, "CA1"), (std::vector<std::string>{R(k.kim, 1), R(k.park, 3)}));
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_EQ(ZRQV_DeleteCertKeyFromFile_Drv(nullptr, k.kim.dn.c_str(), nullptr, &code, text), 0) << text;
+  EXPECT_EQ(scans(), 1u);
+  EXPECT_FALSE(There("E:\\NPKI\\yessign\\USER\\" + k.kim.dn));
+  nimbra::test::ScopedEnv none("NIMBRA_FAKE_ZRQV_Get_RemovableDrive_OUT", nullptr);
+  EXPECT_EQ(Drive(nullptr), std::vector<std::string>{});
+  EXPECT_EQ(code, CERTMNG_ERR_NO_DRIVE);
+  EXPECT_EQ(scans(), 1u);
+}
+
+// With virtualisation on, the national store under Program Files is what
+// Windows shows there: the entries of its VirtualStore copy and its own.
+TEST_F(Fronts, AVirtualisedNationalStoreListsItsCopyAndItsOwnEntries) {
+  const Pki& k = GetPki();
+  machine->config().virtualization = true;
+  machine->Apply();
+  PlaceEntry(*machine, kPfNpki, "yessign", k.kim.dn, k.kim);
+  PlaceEntry(*machine, "C:\\Users\\user\\AppData\\Local\\VirtualStore\\Program Files\\NPKI", "signkorea", k.other.dn,
+             k.other);
+  EXPECT_EQ(Hard(), (std::vector<std::string>{R(k.other, 1), R(k.kim, 1)}));
+}
+
+// A DN whose last pair is its o= pair names its CA folder: the entry written
+// under it is one the lists find, on the hard disk and on a drive.
+TEST_F(Fronts, AnEntryWhoseNameEndsWithItsOrganisationIsListed) {
+  const Pki& k = GetPki();
+  const std::string dn = "cn=kim,ou=xyz,o=yessign";
+  PlaceEntry(*machine, kPfNpki, "yessign", dn, k.kim);
+  EXPECT_EQ(AcceptableHard(1, nullptr, "CA1"), std::vector<std::string>{dn + "/1"});
+  const auto& key = k.key;
+  ASSERT_EQ(ZRQV_PutCertKeyToFile_Drv("E:\\", dn.c_str(), nullptr, U(k.kim.der), N(k.kim.der), U(key), N(key), nullptr,
+                                      0, nullptr, 0, nullptr, 0, 1, 1, &code, text),
+            0)
+      << text;
+  EXPECT_TRUE(There("E:\\NPKI\\yessign\\USER\\" + dn + "\\signCert.der"));
+  EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)});
+  // A longer organisation that begins with the folder's name is not its CA.
+  PlaceEntry(*machine, "E:\\NPKI", "yessign", "cn=lee,o=yessignx", k.lee);
+  EXPECT_EQ(Drive("E:\\"), std::vector<std::string>{R(k.kim, 1)});
 }
 
 }  // namespace

@@ -310,6 +310,12 @@ TEST_F(KeyPairFiles, TheCaFilterRebuildsIssuerNamesOfEveryLengthForm) {
   FileCertPEMList* list = nullptr;
   ASSERT_EQ(ZRQV30_GetAcceptableCertKeyFromFile(1, nullptr, "", "E:\\", &list, &code, text), 0);
   EXPECT_EQ(nicks(list).size(), 3u) << "no token passes every record";
+  // Tokens that are all empty name CAs no issuer has, as the key database's own
+  // listing judges them: a policy alone or a stray comma passes nothing.
+  for (const char* empties : {":1.2.410.200004.5.2.1.1", ",", ",,:x|20200101"}) {
+    ASSERT_EQ(ZRQV30_GetAcceptableCertKeyFromFile(1, nullptr, empties, "E:\\", &list, &code, text), 0);
+    EXPECT_TRUE(nicks(list).empty()) << empties;
+  }
   ASSERT_EQ(ZRQV30_GetAcceptableCertKeyFromFile(2, nullptr, "", "E:\\", &list, &code, text), 0);
   EXPECT_TRUE(nicks(list).empty()) << "other modes pass nothing";
 }

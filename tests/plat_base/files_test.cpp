@@ -552,6 +552,48 @@ TEST(Files, VirtualizationRedirectsRefusedWrites) {
   EXPECT_EQ(ReadAll("C:\\Program Files\\v.txt"), "virtual");
 }
 
+// A whole-file read with a limit takes a file of up to the limit and refuses
+// a larger one, whatever its size, holding nothing of it.
+TEST(Files, AWholeFileReadWithALimitRefusesALargerFile) {
+  ScratchMachine m;
+  m.PutFile("C:\\t\\four.bin", "four");
+  std::string out = "stale";
+  EXPECT_TRUE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 4));
+  EXPECT_EQ(out, "four");
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 3));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(out, "");
+  fs::resize_file(m.Host("C:\\t\\four.bin"), std::uintmax_t(1) << 40);  // sparse: a terabyte read whole never ends
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\four.bin", out, 4096));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_TOO_LARGE));
+  EXPECT_FALSE(plat::ReadFileWholeInto("C:\\t\\none.bin", out, 4096));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// Windows lists a virtualised folder as its VirtualStore copy's entries over
+// the folder's own: a search sees both, a name in both once, as the copy has it.
+TEST(Files, ASearchOfAVirtualisedFolderListsItsCopyOverItsOwnEntries) {
+  ScratchMachine m;
+  m.config().virtualization = true;
+  m.Apply();
+  const fs::path copy = m.root() / "drives/c/Users/user/AppData/Local/VirtualStore/Program Files/NPKI";
+  for (const fs::path& p : {m.Host("C:\\Program Files\\NPKI\\yessign"), m.Host("C:\\Program Files\\NPKI\\both"),
+                            copy / "signkorea", copy / "BOTH"})
+    fs::create_directories(p);
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA("C:\\Program Files\\NPKI\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do names.push_back(fd.cFileName);
+  while (FindNextFileA(h, &fd));
+  FindClose(h);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "BOTH", "signkorea", "yessign"}));
+  h = FindFirstFileA("C:\\Program Files\\NPKI\\yes*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the folder's own entry, by a pattern";
+  EXPECT_STREQ(fd.cFileName, "yessign");
+  FindClose(h);
+}
+
 // The machine root stands for the machine: its configuration, its class
 // registry and the HKLM hive are written below high integrity by no file call,
 // whichever name reaches them (Z: is the host's /, a link to the file, a link

@@ -38,6 +38,16 @@ int ResolvePriDrive(const char* drive, int kind, std::string* out) {
   return Resolve(drive, kind, out, qvCertMng_Get_RemovableDrive_PRI);
 }
 
+int ResolveDriveToList(const char* drive, std::string* out) {
+  const int code = ResolveDrive(drive, kHoldsCertificates, out);
+  return code != 0 ? code : DrivePresent(*out) ? 0 : 131;
+}
+
+int ResolvePriDriveToList(const char* drive, std::string* out) {
+  const int code = ResolvePriDrive(drive, kHoldsCertificates, out);
+  return code != 0 ? code : DrivePresent(*out) ? 0 : 131;
+}
+
 bool DrivePresent(const std::string& drive) { return npki::Exists<char>(drive); }
 
 int WaitForMedium(const std::string& drive) {

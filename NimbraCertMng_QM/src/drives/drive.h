@@ -15,6 +15,11 @@ constexpr int kHoldsCertificates = 2;
 int ResolveDrive(const char* drive, int kind, std::string* out);
 // The same, the drive chosen by the private-CA store's own scan.
 int ResolvePriDrive(const char* drive, int kind, std::string* out);
+// The drive of a listing (drives holding certificate folders): as
+// ResolveDrive, and a named drive without its medium is no drive (131), so a
+// listing never answers an empty list for a medium it could not look at.
+int ResolveDriveToList(const char* drive, std::string* out);
+int ResolvePriDriveToList(const char* drive, std::string* out);
 // Asks for the medium until the drive root is there: 0, or 115 when the user
 // cancels.
 int WaitForMedium(const std::string& drive);

@@ -5,9 +5,11 @@
 #include <plat/guard.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "binding/binding.h"
+#include "drives/drive.h"
 #include "fronts/layouts.h"
 #include "fronts/merge.h"
 #include "fronts/wide_name.h"
@@ -22,11 +24,31 @@ namespace {
 
 constexpr char kDriveA[] = "A:\\";
 
-// Every layout's list of the drive, merged in the table's order.
-int MergeDrive(const ListArgs& args, FileCertList** out) {
+// The drive every layout of one call works on: the caller's, or the one
+// drive the scan chooses (so the user is asked once, and no two layouts read
+// two drives). 0, or the code of no drive.
+int OneDrive(const char* drive, std::string* root) {
+  if (drive && *drive) {
+    *root = drive;
+    return 0;
+  }
+  return ResolveDrive(drive, kHoldsCertificates, root);
+}
+
+// Every layout's list of the drive, merged in the table's order. Without a
+// drive the merged list is empty and the outputs say why, as when every
+// layout fails.
+int MergeDrive(const ListArgs& given, FileCertList** out) {
+  std::string root;
+  ListArgs args = given;
   std::vector<LayoutList<FileCertList>> calls;
-  for (const Layout& layout : Layouts())
-    calls.push_back([&args, &layout](FileCertList** l) { return layout.driveList(args, l); });
+  if (int code = OneDrive(given.drive, &root)) {
+    ReportFailure(code, "", args.errCode, args.errMsg);
+  } else {
+    args.drive = root.c_str();
+    for (const Layout& layout : Layouts())
+      calls.push_back([&args, &layout](FileCertList** l) { return layout.driveList(args, l); });
+  }
   return Merge(calls, out, args.errCode, args.errMsg);
 }
 
@@ -74,15 +96,17 @@ int DeleteDrive(const char* drive, const char* dn, const WCHAR* wdn, int* errCod
   // A null name would reach every layout's path building.
   if (!dn) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, out.code(), out.text());
   WideName w(dn, wdn);
+  std::string root;
+  if (int code = OneDrive(drive, &root)) return ReportFailure(code, "", out.code(), out.text());
   // The other layouts in turn, until one deletes or cannot; the national one last.
   for (const Layout& layout : Layouts()) {
     if (!layout.driveDelete) continue;
     out.Clear();
-    const int rc = layout.driveDelete(drive, dn, out.code(), out.text());
+    const int rc = layout.driveDelete(root.c_str(), dn, out.code(), out.text());
     if (rc == 0 || out.last() == CERTMNG_ERR_FILE_DELETE) return rc;
   }
-  return w.get() ? _NPKI_DeleteCertKeyFromDrvW(drive, w.get(), out.code(), out.text())
-                 : _NPKI_DeleteCertKeyFromDrv(drive, dn, out.code(), out.text());
+  return w.get() ? _NPKI_DeleteCertKeyFromDrvW(root.c_str(), w.get(), out.code(), out.text())
+                 : _NPKI_DeleteCertKeyFromDrv(root.c_str(), dn, out.code(), out.text());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gpki/walk.h"
+#include "npki/listing.h"
 
 namespace certmng::gpki {
 
@@ -20,7 +21,7 @@ void ForEachMatch(const std::string& root, const char* dn,
     bool go = true;
     ForEachStem(dir, [&](const std::string& stem) {
       tarvok::OwnedBin cert;
-      if (KTO_File_ReadBin(cert.get(), FileOf(dir, stem, "_sig.cer").c_str()) != 0 || cert.empty()) return true;
+      if (!npki::ReadCertFile<char>(FileOf(dir, stem, "_sig.cer"), &cert)) return true;
       std::memset(info.get(), 0, sizeof *info);
       if (KTO_ExtractCertInfo(0, nullptr, cert.get()->data, static_cast<int>(cert.get()->length), 1, info.get()) != 0)
         return true;

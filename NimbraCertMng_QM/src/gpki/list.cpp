@@ -25,82 +25,89 @@ using npki::ReadAccepted;
 
 namespace gpki_list {
 
+using npki::Unread;
+
 constexpr int kType = 3;
 
-bool HasSigPair(const std::string& dir, const std::string& stem) {
-  return Exists<char>(FileOf(dir, stem, "_sig.cer")) && Exists<char>(FileOf(dir, stem, "_sig.key"));
+// Both signing files are there; a class directory whose files cannot be looked
+// at is noted in unread.
+bool HasSigPair(const std::string& dir, const std::string& stem, Unread<char>* unread = nullptr) {
+  return npki::FileThere<char>(dir, stem + "_sig.cer", unread) && npki::FileThere<char>(dir, stem + "_sig.key", unread);
 }
 
-int Count(const Filter* f, const char* classDir) {
+int Count(const Filter* f, const char* classDir, Unread<char>* unread = nullptr) {
   if (!classDir) return 0;
   const std::string dir = classDir;
   int n = 0;
-  ForEachStem(dir, [&](const std::string& stem) {
-    if (!HasSigPair(dir, stem)) return true;
-    tarvok::OwnedBin cert;
-    if (!f || ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert)) ++n;
-    return true;
-  });
+  ForEachStem(
+      dir,
+      [&](const std::string& stem) {
+        if (!HasSigPair(dir, stem, unread)) return true;
+        tarvok::OwnedBin cert;
+        if (!f || ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert, unread)) ++n;
+        return true;
+      },
+      unread);
   return n;
 }
 
-int Fill(const Filter* f, HardCertDNList* list, const char* classDir) {
+int Fill(const Filter* f, HardCertDNList* list, const char* classDir, Unread<char>* unread = nullptr) {
   if (!list || !classDir) return 0;
   const std::string dir = classDir;
   const int first = list->nCount;
-  ForEachStem(dir, [&](const std::string& stem) {
-    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
-    if (!HasSigPair(dir, stem)) return true;
-    tarvok::OwnedBin cert;
-    if (ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert))
-      AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
-    return true;
-  });
+  ForEachStem(
+      dir,
+      [&](const std::string& stem) {
+        if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+        if (!HasSigPair(dir, stem, unread)) return true;
+        tarvok::OwnedBin cert;
+        if (ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert, unread))
+          AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+        return true;
+      },
+      unread);
   if (list->nCount - first >= 2) npki::OrderBatch(list, first);
   return list->nCount - first;
 }
 
-int FillDrive(const Filter* f, FileCertList* list, const char* classDir) {
+int FillDrive(const Filter* f, FileCertList* list, const char* classDir, Unread<char>* unread = nullptr) {
   if (!list || !classDir) return 0;
   const std::string dir = classDir;
   const int first = list->nCount;
-  ForEachStem(dir, [&](const std::string& stem) {
-    if (list->nCount >= list->nMaxCount) return false;
-    if (!HasSigPair(dir, stem)) return true;
-    const int slot = list->nCount;
-    int rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
-                                    list, slot, FileOf(dir, stem, "_sig.cer").c_str(),
-                                    FileOf(dir, stem, "_sig.key").c_str(), FileOf(dir, stem, "_env.cer").c_str(),
-                                    FileOf(dir, stem, "_env.key").c_str(), "", nullptr, nullptr);
-    if (rc == 0) list->pHardCertType[slot] = kType;
-    return true;
-  });
+  ForEachStem(
+      dir,
+      [&](const std::string& stem) {
+        if (list->nCount >= list->nMaxCount) return false;
+        if (!HasSigPair(dir, stem, unread)) return true;
+        const int slot = list->nCount;
+        const std::string sig = FileOf(dir, stem, "_sig.cer"), key = FileOf(dir, stem, "_sig.key");
+        int rc = _AddItemToFileCertList(f ? 1 : 0, f ? f->mode : 0, f ? f->names : nullptr, f ? f->issuerText : nullptr,
+                                        list, slot, sig.c_str(), key.c_str(), FileOf(dir, stem, "_env.cer").c_str(),
+                                        FileOf(dir, stem, "_env.key").c_str(), "", nullptr, nullptr);
+        if (rc == 0) list->pHardCertType[slot] = kType;
+        if (rc != 0) npki::NoteUnreadable<char>({sig, key}, unread);
+        return true;
+      },
+      unread);
   OrderFileBatch(list, first);
   return list->nCount - first;
 }
 
+// Both passes walk the class directory: the count holds no certificate past
+// its judgement, the fill reads each again.
 int HardList(const Filter* f, int certClass, HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) return f ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string dir = ClassDir(RootDrive(), certClass);
-  // The count and the fill from one walk: an entry with both signing files
-  // counts (when a filter is given, only if it is accepted); a certificate
-  // read and accepted becomes an item.
-  WalkedEntries walked;
-  ForEachStem(dir, [&](const std::string& stem) {
-    if (!HasSigPair(dir, stem)) return true;
-    tarvok::OwnedBin cert;
-    const bool accepted = ReadAccepted(f, FileOf(dir, stem, "_sig.cer"), &cert);
-    if (!f || accepted) ++walked.counted;
-    if (accepted) walked.certs.push_back(std::move(cert));
-    return true;
-  });
-  return ListWalked(walked, kType, out, errCode, errMsg);
+  Unread<char> unread;
+  const int count = Count(f, dir.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(f, l, dir.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   std::string root;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &root)) {
+  if (int code = ResolveDriveToList(drive, &root)) {
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
@@ -110,15 +117,10 @@ int DriveList(const Filter* f, int certClass, const char* drive, FileCertList** 
   }
   *out = nullptr;
   const std::string dir = ClassDir(root, certClass);
-  FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(Count(f, dir.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  FillDrive(f, list, dir.c_str());
-  *out = list;
-  return 0;
+  Unread<char> unread;
+  const int count = Count(f, dir.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](FileCertList* l) { FillDrive(f, l, dir.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace gpki_list

@@ -31,9 +31,10 @@ std::string StemOf(const std::string& name) {
   return name.substr(0, std::min(at, kMaxStem));
 }
 
-void ForEachStem(const std::string& classDir, const std::function<bool(const std::string&)>& visit) {
+void ForEachStem(const std::string& classDir, const std::function<bool(const std::string&)>& visit,
+                 Unread<char>* unread) {
   Fs<char>::Find fd;
-  FindHandle find(Fs<char>::FindFirst(classDir + "\\*", &fd));
+  FindHandle find(SearchFolder<char>(classDir, &fd, unread));
   if (!find.ok()) return;
   do {
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;

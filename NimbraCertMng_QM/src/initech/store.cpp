@@ -27,6 +27,9 @@ using namespace npki;
 namespace initech_store {
 
 constexpr int kType = 12;
+// The store keeps its certificate and key as PEM text: the largest a record's
+// 4,096-byte certificate (or 2,048-byte key) gives, and more.
+constexpr size_t kPemFileMax = 8192;
 
 std::string ProgramFiles() {
   char pf[MAX_PATH] = {0};
@@ -60,7 +63,7 @@ void ForEachEntry(const std::string& caPath, Visit visit) {
 // The certificate of an entry folder as DER, when it reads and the filter accepts it.
 bool AcceptedCert(const Filter& f, const std::string& dir, tarvok::OwnedBin* der) {
   tarvok::OwnedBin pem;
-  if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || pem.empty()) return false;
+  if (Fs<char>::ReadBin(pem.get(), dir + "\\signCert.der", kPemFileMax) != 0) return false;
   if (KTO_PemToBin(pem.get(), der->get()) != 0 || der->empty()) return false;
   return npki::Accepts(f, *der);
 }
@@ -155,12 +158,12 @@ int GetCertKeyDerDataFromHard_InitechPRI(const char* entry, CertKeyDerData** out
   if (ZRQV_InitCertKeyDerData(&raw) != 0 || !raw) return fail(CERTMNG_ERR_NO_MEMORY, nullptr);
   OwnedCertKeyDerData d(raw);
   tarvok::OwnedBin pem, der, keyText, key;
-  if (KTO_File_ReadBin(pem.get(), (dir + "\\signCert.der").c_str()) != 0 || KTO_PemToBin(pem.get(), der.get()) != 0 ||
-      der.empty() || der.get()->length > 4096)
+  if (Fs<char>::ReadBin(pem.get(), dir + "\\signCert.der", initech_store::kPemFileMax) != 0 ||
+      KTO_PemToBin(pem.get(), der.get()) != 0 || der.empty() || der.get()->length > 4096)
     return fail(CERTMNG_ERR_CERT_DECODE, nullptr);
   std::memcpy(d->pCert, der.get()->data, der.get()->length);
   d->nCertLen = static_cast<int32_t>(der.get()->length);
-  if (KTO_File_ReadBin(keyText.get(), (dir + "\\signPri.key").c_str()) != 0)
+  if (Fs<char>::ReadBin(keyText.get(), dir + "\\signPri.key", initech_store::kPemFileMax) != 0)
     return fail(CERTMNG_ERR_CERT_DECODE, nullptr);
   if (_InitechPRI_DecryptPrivateKey(keyText.get(), key.get(), password) != 0 || key.get()->length > 2048)
     return fail(CERTMNG_ERR_WRONG_PASSWORD, nullptr);

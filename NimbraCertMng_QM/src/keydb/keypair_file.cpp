@@ -44,6 +44,9 @@ std::optional<std::string> DnText(std::span<const uint8_t> der) {
   return out;
 }
 
+// The tokens of a CA text, empty ones kept: a text of only policies or commas
+// names CAs no issuer equals, so it passes no record (as the key database's
+// own listing judges it); only an empty text names none and passes all.
 std::vector<std::string> BoundedCaTokens(const char* caText) {
   std::vector<std::string> out;
   std::string_view all = caText ? std::string_view(caText, strnlen(caText, kCaTextMax)) : std::string_view();
@@ -51,8 +54,7 @@ std::vector<std::string> BoundedCaTokens(const char* caText) {
     size_t comma = all.find(',');
     std::string_view t = all.substr(0, comma);
     all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-    t = t.substr(0, t.find(':')).substr(0, kTokenMax);
-    if (!t.empty()) out.emplace_back(t);
+    out.emplace_back(t.substr(0, t.find(':')).substr(0, kTokenMax));
   }
   return out;
 }

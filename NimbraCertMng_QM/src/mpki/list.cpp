@@ -20,6 +20,8 @@ using npki::Filter;
 
 namespace mpki_list {
 
+using npki::Unread;
+
 constexpr int kType = 4;
 constexpr int kKeyManagement = 4;
 
@@ -32,118 +34,121 @@ struct Judge {
 // The certificate that judges a hard-disk entry: the key-management one under
 // usage 4 where both its files are there, else the signing one; empty when
 // the chosen pair is incomplete.
-std::string JudgingCert(const Judge* j, const std::string& dir) {
-  if (j && j->usage == kKeyManagement && HasKmPair(dir)) return FileOf(dir, "kmCert.der");
-  return HasSignPair(dir) ? FileOf(dir, "signCert.der") : std::string();
+std::string JudgingCert(const Judge* j, const std::string& dir, Unread<char>* unread) {
+  if (j && j->usage == kKeyManagement && HasKmPair(dir, unread)) return FileOf(dir, "kmCert.der");
+  return HasSignPair(dir, unread) ? FileOf(dir, "signCert.der") : std::string();
 }
 
-bool ReadAccepted(const Judge* j, const std::string& path, tarvok::OwnedBin* cert) {
-  return npki::ReadAccepted(j ? &j->filter : nullptr, path, cert);
+bool ReadAccepted(const Judge* j, const std::string& path, tarvok::OwnedBin* cert, Unread<char>* unread) {
+  return npki::ReadAccepted(j ? &j->filter : nullptr, path, cert, unread);
 }
 
-int Count(const Judge* j, const char* root) {
+int Count(const Judge* j, const char* root, Unread<char>* unread = nullptr) {
   if (!root) return 0;
   int n = 0;
-  ForEachEntry(root, [&](const std::string& dir) {
-    if (!j) {
-      n += HasSignPair(dir);
-      return true;
-    }
-    tarvok::OwnedBin cert;
-    n += ReadAccepted(j, JudgingCert(j, dir), &cert);
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        if (!j) {
+          n += HasSignPair(dir, unread);
+          return true;
+        }
+        tarvok::OwnedBin cert;
+        n += ReadAccepted(j, JudgingCert(j, dir, unread), &cert, unread);
+        return true;
+      },
+      unread);
   return n;
 }
 
-int Fill(const Judge* j, HardCertDNList* list, const char* root) {
+int Fill(const Judge* j, HardCertDNList* list, const char* root, Unread<char>* unread = nullptr) {
   if (!list || !root) return 0;
   const int first = list->nCount;
-  ForEachEntry(root, [&](const std::string& dir) {
-    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
-    tarvok::OwnedBin cert;
-    if (ReadAccepted(j, JudgingCert(j, dir), &cert))
-      AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+        tarvok::OwnedBin cert;
+        if (ReadAccepted(j, JudgingCert(j, dir, unread), &cert, unread))
+          AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+        return true;
+      },
+      unread);
   if (list->nCount - first >= 2) npki::OrderBatch(list, first);
   return list->nCount - first;
 }
 
 // The drive's filtered count asks the pair filler's own rule, so an entry the
 // fill takes is never left out of the capacity.
-int CountDrive(const Judge* j, const char* root) {
-  if (!j) return Count(nullptr, root);
+int CountDrive(const Judge* j, const char* root, Unread<char>* unread = nullptr) {
+  if (!j) return Count(nullptr, root, unread);
   if (!root) return 0;
   int n = 0;
-  ForEachEntry(root, [&](const std::string& dir) {
-    n += KeyPairItemAcceptable(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText,
-                               FileOf(dir, "signCert.der").c_str(), FileOf(dir, "signPri.key").c_str(),
-                               FileOf(dir, "kmCert.der").c_str(), FileOf(dir, "kmPri.key").c_str());
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        n += KeyPairItemAcceptable(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText,
+                                   FileOf(dir, "signCert.der").c_str(), FileOf(dir, "signPri.key").c_str(),
+                                   FileOf(dir, "kmCert.der").c_str(), FileOf(dir, "kmPri.key").c_str());
+        return true;
+      },
+      unread);
   return n;
 }
 
-int FillDrive(const Judge* j, FileCertList* list, const char* root) {
+int FillDrive(const Judge* j, FileCertList* list, const char* root, Unread<char>* unread = nullptr) {
   if (!list || !root) return 0;
   const int first = list->nCount;
-  ForEachEntry(root, [&](const std::string& dir) {
-    if (list->nCount >= list->nMaxCount) return false;
-    const int slot = list->nCount;
-    const std::string sc = FileOf(dir, "signCert.der"), sk = FileOf(dir, "signPri.key"),
-                      kc = FileOf(dir, "kmCert.der"), kk = FileOf(dir, "kmPri.key"), ca = FileOf(dir, "CaPubs");
-    int rc = -1;
-    if (j)
-      rc = _AddKeyPairItemToFileCertList(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText, list, slot,
-                                         sc.c_str(), sk.c_str(), kc.c_str(), kk.c_str(), ca.c_str(), nullptr, nullptr);
-    else if (HasSignPair(dir))
-      rc = _AddItemToFileCertList(0, 0, nullptr, nullptr, list, slot, sc.c_str(), sk.c_str(), kc.c_str(), kk.c_str(),
-                                  ca.c_str(), nullptr, nullptr);
-    if (rc == 0) list->pHardCertType[slot] = kType;
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        if (list->nCount >= list->nMaxCount) return false;
+        const int slot = list->nCount;
+        const std::string sc = FileOf(dir, "signCert.der"), sk = FileOf(dir, "signPri.key"),
+                          kc = FileOf(dir, "kmCert.der"), kk = FileOf(dir, "kmPri.key"), ca = FileOf(dir, "CaPubs");
+        int rc = -1;
+        if (j)
+          rc = _AddKeyPairItemToFileCertList(j->filter.mode, j->usage, j->filter.names, j->filter.issuerText, list,
+                                             slot, sc.c_str(), sk.c_str(), kc.c_str(), kk.c_str(), ca.c_str(), nullptr,
+                                             nullptr);
+        else if (HasSignPair(dir, unread))
+          rc = _AddItemToFileCertList(0, 0, nullptr, nullptr, list, slot, sc.c_str(), sk.c_str(), kc.c_str(),
+                                      kk.c_str(), ca.c_str(), nullptr, nullptr);
+        if (rc == 0) list->pHardCertType[slot] = kType;
+        // An entry left out because a file of it cannot be read is there all the same.
+        if (rc != 0) npki::NoteUnreadable<char>({sc, sk, kc, kk, ca}, unread);
+        return true;
+      },
+      unread);
   OrderFileBatch(list, first);
   return list->nCount - first;
 }
 
+// Both passes walk the USER folder: the count holds no certificate past its
+// judgement, the fill reads each again.
 int HardList(const Judge* j, HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) return j ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = HardRoot();
-  // The count and the fill from one walk: without a judge an entry with the
-  // signing pair counts, with one an accepted entry; a certificate read and
-  // accepted becomes an item.
-  WalkedEntries walked;
-  ForEachEntry(root, [&](const std::string& dir) {
-    const std::string judging = JudgingCert(j, dir);
-    tarvok::OwnedBin cert;
-    const bool accepted = ReadAccepted(j, judging, &cert);
-    if (j ? accepted : !judging.empty()) ++walked.counted;
-    if (accepted) walked.certs.push_back(std::move(cert));
-    return true;
-  });
-  return ListWalked(walked, kType, out, errCode, errMsg);
+  Unread<char> unread;
+  const int count = Count(j, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(j, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 int DriveList(const Judge* j, const char* drive, FileCertList** out, int* errCode, char* errMsg) {
   std::string chosen;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &chosen)) {
+  if (int code = ResolveDriveToList(drive, &chosen)) {
     qvCertMng_SetErrCodeMsg(code, drive, errCode, errMsg);
     return -1;
   }
   if (!out) return j ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = DriveRoot(chosen);
-  FileCertList* list = nullptr;
-  if (ZRQV_InitFileCertList(CountDrive(j, root.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  FillDrive(j, list, root.c_str());
-  *out = list;
-  return 0;
+  Unread<char> unread;
+  const int count = CountDrive(j, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](FileCertList* l) { FillDrive(j, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace mpki_list

@@ -23,9 +23,9 @@ std::string EntryDir(const std::string& root, const std::string& name) { return 
 
 std::string FileOf(const std::string& entryDir, const char* file) { return entryDir + "\\" + file; }
 
-void ForEachEntry(const std::string& root, const std::function<bool(const std::string&)>& visit) {
+void ForEachEntry(const std::string& root, const std::function<bool(const std::string&)>& visit, Unread<char>* unread) {
   Fs<char>::Find fd;
-  FindHandle find(Fs<char>::FindFirst(root + "\\USER\\*", &fd));
+  FindHandle find(SearchFolder<char>(root + "\\USER", &fd, unread));
   if (!find.ok()) return;
   do {
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -34,12 +34,12 @@ void ForEachEntry(const std::string& root, const std::function<bool(const std::s
   } while (Fs<char>::FindNext(find.get(), &fd));
 }
 
-bool HasSignPair(const std::string& dir) {
-  return Exists<char>(FileOf(dir, "signCert.der")) && Exists<char>(FileOf(dir, "signPri.key"));
+bool HasSignPair(const std::string& dir, Unread<char>* unread) {
+  return FileThere<char>(dir, "signCert.der", unread) && FileThere<char>(dir, "signPri.key", unread);
 }
 
-bool HasKmPair(const std::string& dir) {
-  return Exists<char>(FileOf(dir, "kmCert.der")) && Exists<char>(FileOf(dir, "kmPri.key"));
+bool HasKmPair(const std::string& dir, Unread<char>* unread) {
+  return FileThere<char>(dir, "kmCert.der", unread) && FileThere<char>(dir, "kmPri.key", unread);
 }
 
 }  // namespace certmng::mpki

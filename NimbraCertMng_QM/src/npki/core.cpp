@@ -5,9 +5,13 @@
 #include <Tarvok.h>
 #include <qvUACWrapper_QM.h>
 
+#include <plat/fs.h>
+#include <plat/secure.h>
+#include <plat/text.h>
+#include <program_files.h>
+
 #include <cstring>
 #include <memory>
-#include <program_files.h>
 
 #include "helpers/helpers.h"
 
@@ -98,9 +102,23 @@ std::u16string DnValue(const std::u16string& dn, const char* name) {
   return v ? std::u16string(v.get()) : std::u16string();
 }
 
-int Fs<char>::ReadBin(KTO_BIN* out, const std::string& p) { return KTO_File_ReadBin(out, p.c_str()); }
+int Fs<char>::ReadBin(KTO_BIN* out, const std::string& p, size_t limit) {
+  KTO_BIN_Reset(out);
+  plat::SecureBytes bytes;  // the file may be a key
+  if (!plat::ReadFileWholeInto(p, bytes, limit)) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_TOO_LARGE                                ? KTO_ERR_IO_TOO_LARGE
+           : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? KTO_ERR_IO_NOT_FOUND
+                                                                    : KTO_ERR_IO_READ;
+  }
+  if (bytes.empty()) return KTO_ERR_IO_EOF;
+  return KTO_BIN_Set(out, bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : KTO_ERR_IO_MEMORY;
+}
 void Fs<char>::Overwrite(const std::string& p) { qvCertMng_Cert_FileWriteEx(p.c_str()); }
-int Fs<char16_t>::ReadBin(KTO_BIN* out, const std::u16string& p) { return KTO_File_ReadBinW(out, p.c_str()); }
+// The wide name reaches the file as the platform's wide calls pass it: in the code page.
+int Fs<char16_t>::ReadBin(KTO_BIN* out, const std::u16string& p, size_t limit) {
+  return Fs<char>::ReadBin(out, plat::Utf16ToAnsi(p), limit);
+}
 void Fs<char16_t>::Overwrite(const std::u16string& p) { qvCertMng_Cert_FileWriteExW(p.c_str()); }
 
 std::string ProgramFilesRoot() {

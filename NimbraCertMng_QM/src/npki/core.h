@@ -5,6 +5,7 @@
 #include <plat/base.h>
 #include <plat/fs.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,10 @@ bool Contains(std::u16string_view hay, std::u16string_view needle);
 std::string DnValue(const std::string& dn, const char* name);
 std::u16string DnValue(const std::u16string& dn, const char* name);
 
-// The file calls of one form. Paths are Windows paths.
+// The file calls of one form. Paths are Windows paths. ReadBin reads a file of
+// at most limit bytes whole: 0, KTO_ERR_IO_EOF for an empty file,
+// KTO_ERR_IO_TOO_LARGE for one that holds more (read no further than one byte
+// past the limit), another code when it cannot be opened or read.
 template <class C>
 struct Fs;
 
@@ -62,7 +66,7 @@ struct Fs<char> {
   static HANDLE OpenRead(const std::string& p) {
     return CreateFileA(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   }
-  static int ReadBin(KTO_BIN* out, const std::string& p);
+  static int ReadBin(KTO_BIN* out, const std::string& p, size_t limit);
   static void Overwrite(const std::string& p);
 };
 
@@ -81,7 +85,7 @@ struct Fs<char16_t> {
   static HANDLE OpenRead(const std::u16string& p) {
     return CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   }
-  static int ReadBin(KTO_BIN* out, const std::u16string& p);
+  static int ReadBin(KTO_BIN* out, const std::u16string& p, size_t limit);
   static void Overwrite(const std::u16string& p);
 };
 
@@ -127,6 +131,28 @@ bool FileUnreadable(const Str<C>& p) {
   return false;
 }
 
+// Whether the file name of the folder dir is there; when the file calls
+// cannot look (the folder cannot be searched), the folder is noted in unread.
+template <class C>
+bool FileThere(const Str<C>& dir, std::string_view name, Unread<C>* unread) {
+  if (Exists<C>(dir + Lit<C>("\\") + Lit<C>(name))) return true;
+  if (unread && !NothingThere()) unread->Note(dir);
+  return false;
+}
+
+// Notes the first of the files that is there but cannot be read, for an
+// entry a filler refused (one the filter refused, or whose bytes are no
+// certificate, leaves nothing to note).
+template <class C>
+void NoteUnreadable(std::initializer_list<Str<C>> files, Unread<C>* unread) {
+  if (!unread) return;
+  for (const Str<C>& f : files)
+    if (FileUnreadable<C>(f)) {
+      unread->Note(f);
+      return;
+    }
+}
+
 // A find handle closed with its owner.
 class FindHandle {
  public:
@@ -142,6 +168,16 @@ class FindHandle {
  private:
   HANDLE h_;
 };
+
+// Starts the search of every name in folder; a folder that is there but
+// cannot be searched is noted in unread, when given (the search of a folder
+// that is there lists at least its "." entry).
+template <class C>
+HANDLE SearchFolder(const Str<C>& folder, typename Fs<C>::Find* fd, Unread<C>* unread) {
+  const HANDLE h = Fs<C>::FindFirst(folder + Lit<C>("\\*"), fd);
+  if ((h == INVALID_HANDLE_VALUE || h == 0) && unread && Exists<C>(folder)) unread->Note(folder);
+  return h;
+}
 
 // Limits of names and paths (the find data's and the path buffers').
 constexpr size_t kMaxCaName = 127;

@@ -50,11 +50,8 @@ int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir, Unread<C>*
                                    p[4].c_str(), nullptr, nullptr);
     if (rc == 0) list->pHardCertType[slot] = kStoreType;
     // An entry left out because its certificate or key cannot be read is
-    // there all the same (one the filter refuses, or whose bytes are no
-    // certificate, is not).
-    if (rc != 0 && unread)
-      for (int i : {0, 1})
-        if (FileUnreadable<C>(p[i])) unread->Note(p[i]);
+    // there all the same.
+    if (rc != 0) NoteUnreadable<C>({p[0], p[1], p[2], p[3], p[4]}, unread);
     return true;
   }, unread);
   OrderFileBatch(list, first);
@@ -67,12 +64,8 @@ int FillDir(const Filter* f, FileCertList* list, const Str<C>& caDir, Unread<C>*
 template <class C>
 void ForEachCaDir(const Str<C>& npki, const std::function<void(const Str<C>&)>& visit, Unread<C>* unread = nullptr) {
   typename Fs<C>::Find fd;
-  FindHandle find(Fs<C>::FindFirst(npki + Lit<C>("\\*"), &fd));
-  if (!find.ok()) {
-    // A search of a folder that is there lists at least its "." entry.
-    if (unread && Exists<C>(npki)) unread->Note(npki);
-    return;
-  }
+  FindHandle find(SearchFolder<C>(npki, &fd, unread));
+  if (!find.ok()) return;
   do {
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     Str<C> name(fd.cFileName);
@@ -87,8 +80,7 @@ int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCo
   // The UTF-16 forms test the out pointer before the drive, the filtered one after it.
   if (!out && wide) return ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg);
   std::string root;
-  if (int code = ResolveDrive(drive, kHoldsCertificates, &root))
-    return ReportFailure(code, drive ? drive : "", errCode, errMsg);
+  if (int code = ResolveDriveToList(drive, &root)) return ReportFailure(code, drive ? drive : "", errCode, errMsg);
   if (!out) return f ? ReportFailure(CERTMNG_ERR_INVALID_ARGUMENT, "", errCode, errMsg) : -1;
   *out = nullptr;
   const Str<C> npki = DriveNpki<C>(root);
@@ -101,12 +93,7 @@ int DriveList(const Filter* f, const char* drive, FileCertList** out, int* errCo
   Unread<C> unread;
   ForEachCaDir<C>(npki, [&](const Str<C>& caDir) { FillDir<C>(f, list, caDir, &unread); }, &unread);
   *out = list;
-  // The list holds what could be read; what could not is reported beside it
-  // (120 with its path) while the answer stays 0, as a layout's failure stays
-  // in the merged list's outputs: a caller that must know the whole drive
-  // reads the code.
-  if (!unread.path.empty())
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_IO, AsCodePage<C>(View<C>(unread.path)).c_str(), errCode, errMsg);
+  ReportUnread(unread, errCode, errMsg);
   return 0;
 }
 

@@ -39,46 +39,34 @@ Str<C> CertPath(const Str<C>& caDir, const Str<C>& name) {
 }
 
 // Entry test: a folder holding both signing files whose name carries
-// "o=<CA directory>," (ASCII letters folded). Names past the limits are
-// skipped. With cert given, the certificate is read in place of its existence
-// check (a read that fails still checks that the file is there).
+// "o=<CA directory>" followed by a comma or the name's end (ASCII letters
+// folded): the put names an entry by its DN whatever pair ends it. Names past
+// the limits are skipped.
 template <class C>
 bool IsEntry(const Str<C>& caDir, const Str<C>& pattern, const typename Fs<C>::Find& fd, Str<C>* name,
-             tarvok::OwnedBin* cert = nullptr, Unread<C>* unread = nullptr) {
+             Unread<C>* unread) {
   if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   *name = Str<C>(fd.cFileName, Length(fd.cFileName));
   if (name->size() > kMaxEntryName || !IsFolderName(View<C>(*name))) return false;
-  if (!Contains(View<C>(FoldAscii(View<C>(*name))), View<C>(pattern))) return false;
+  if (!Contains(View<C>(FoldAscii(View<C>(*name)) + C(',')), View<C>(pattern))) return false;
+  // An entry folder whose files cannot even be looked at is there all the same.
   Str<C> dir = caDir + Lit<C>("\\USER\\") + *name;
-  if (!Exists<C>(dir + Lit<C>("\\signPri.key"))) {
-    // An entry folder whose files cannot even be looked at is there all the same.
-    if (unread && !NothingThere()) unread->Note(dir);
-    return false;
-  }
-  if (cert && Fs<C>::ReadBin(cert->get(), dir + Lit<C>("\\signCert.der")) == 0) return true;
-  if (cert) cert->Reset();
-  return Exists<C>(dir + Lit<C>("\\signCert.der"));
+  return FileThere(dir, "signPri.key", unread) && FileThere(dir, "signCert.der", unread);
 }
 
 // Calls visit(name) for every entry of the CA directory that passes the test;
-// visit answers false to stop. With cert given, it holds the entry's
-// certificate during the visit (empty when it could not be read).
+// visit answers false to stop.
 template <class C, class Visit>
-void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nullptr, Unread<C>* unread = nullptr) {
+void ForEachEntry(const Str<C>& caDir, Visit visit, Unread<C>* unread) {
   Str<C> ca = LastName(caDir);
   if (ca.size() > kMaxCaName || caDir.size() > kMaxEntryName) return;
   Str<C> pattern = FoldAscii(View<C>(Lit<C>("o=") + ca + Lit<C>(",")));
   typename Fs<C>::Find fd;
-  const Str<C> user = caDir + Lit<C>("\\USER");
-  FindHandle find(Fs<C>::FindFirst(user + Lit<C>("\\*"), &fd));
-  if (!find.ok()) {
-    // A search of a folder that is there lists at least its "." entry.
-    if (unread && Exists<C>(user)) unread->Note(user);
-    return;
-  }
+  FindHandle find(SearchFolder<C>(caDir + Lit<C>("\\USER"), &fd, unread));
+  if (!find.ok()) return;
   Str<C> name;
   do {
-    if (IsEntry(caDir, pattern, fd, &name, cert, unread) && !visit(name)) return;
+    if (IsEntry(caDir, pattern, fd, &name, unread) && !visit(name)) return;
   } while (Fs<C>::FindNext(find.get(), &fd));
 }
 
@@ -86,47 +74,45 @@ void ForEachEntry(const Str<C>& caDir, Visit visit, tarvok::OwnedBin* cert = nul
 
 template <class C>
 void ForEachEntryName(const Str<C>& caDir, const std::function<bool(const Str<C>&)>& visit, Unread<C>* unread) {
-  ForEachEntry<C>(caDir, visit, nullptr, unread);
+  ForEachEntry<C>(caDir, visit, unread);
 }
 
 template <class C>
-CaEntries<C>::CaEntries(Str<C> caDir, bool readNow) : caDir_(std::move(caDir)) {
-  tarvok::OwnedBin cert;
+bool ReadCertFile(const Str<C>& path, tarvok::OwnedBin* cert, Unread<C>* unread) {
+  if (Fs<C>::ReadBin(cert->get(), path, kCertFileMax) == 0 && !cert->empty()) return true;
+  cert->Reset();
+  // One larger than any record holds, or empty, is no certificate; one that
+  // cannot be opened or read is there all the same.
+  if (unread && FileUnreadable<C>(path)) unread->Note(path);
+  return false;
+}
+
+template <class C>
+CaEntries<C>::CaEntries(Str<C> caDir, Unread<C>* unread) : caDir_(std::move(caDir)), unread_(unread) {
   ForEachEntry<C>(
       caDir_,
       [&](const Str<C>& name) {
-        Entry& e = entries_.emplace_back();
-        e.name = name;
-        e.read = readNow;
-        e.cert = std::move(cert);
+        entries_.push_back(Entry{name, std::nullopt});
         return true;
       },
-      readNow ? &cert : nullptr);
+      unread);
 }
 
 template <class C>
-const tarvok::OwnedBin* CaEntries<C>::Cert(Entry& e) {
-  if (!e.read) {
-    e.read = true;
-    if (Fs<C>::ReadBin(e.cert.get(), CertPath(caDir_, e.name)) != 0) e.cert.Reset();
-  }
-  return e.cert.empty() ? nullptr : &e.cert;
-}
-
-template <class C>
-bool CaEntries<C>::Accepted(const Filter& filter, Entry& e) {
-  if (!e.accepted) {
-    const tarvok::OwnedBin* cert = Cert(e);
-    e.accepted = cert && Accepts(filter, *cert);
-  }
-  return *e.accepted;
+bool CaEntries<C>::Cert(const Entry& e, tarvok::OwnedBin* cert) {
+  return ReadCertFile<C>(CertPath(caDir_, e.name), cert, unread_);
 }
 
 template <class C>
 int CaEntries<C>::Count(const Filter* filter) {
   if (!filter) return static_cast<int>(entries_.size());
   int count = 0;
-  for (Entry& e : entries_) count += Accepted(*filter, e) ? 1 : 0;
+  // Each certificate is held while it is judged; the fill reads it again.
+  for (Entry& e : entries_) {
+    tarvok::OwnedBin cert;
+    e.accepted = Cert(e, &cert) && Accepts(*filter, cert);
+    count += *e.accepted ? 1 : 0;
+  }
   return count;
 }
 
@@ -147,9 +133,12 @@ int CaEntries<C>::Fill(const Filter* filter, HardCertDNList* list) {
   bool converted = false;
   for (Entry& e : entries_) {
     if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
-    const tarvok::OwnedBin* cert = Cert(e);
-    if (!cert) continue;
-    if (filter && !Accepted(*filter, e)) continue;
+    if (filter && e.accepted == false) continue;  // refused by the count: not read again
+    tarvok::OwnedBin held;
+    if (!Cert(e, &held)) continue;
+    const tarvok::OwnedBin* cert = &held;
+    // The bytes listed are the bytes judged, whatever changed since the count.
+    if (filter && !Accepts(*filter, held)) continue;
     int type = 1;
     if (localLow) {
       int digest = 0;
@@ -238,6 +227,8 @@ template void ForEachEntryName<char>(const std::string&, const std::function<boo
                                      Unread<char>*);
 template void ForEachEntryName<char16_t>(const std::u16string&, const std::function<bool(const std::u16string&)>&,
                                          Unread<char16_t>*);
+template bool ReadCertFile<char>(const std::string&, tarvok::OwnedBin*, Unread<char>*);
+template bool ReadCertFile<char16_t>(const std::u16string&, tarvok::OwnedBin*, Unread<char16_t>*);
 template int CountEntries<char>(const Filter*, const std::string&);
 template int CountEntries<char16_t>(const Filter*, const std::u16string&);
 template int FillEntries<char>(const Filter*, HardCertDNList*, const std::string&);

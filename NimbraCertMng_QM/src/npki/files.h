@@ -132,9 +132,9 @@ bool ReadInto(const Str<C>& path, unsigned char* buf, int cap, int32_t* len, boo
     return true;
   }
   tarvok::OwnedBin bin;  // wiped when it goes: it may hold a key
-  int rc = Fs<C>::ReadBin(bin.get(), path);
+  int rc = Fs<C>::ReadBin(bin.get(), path, static_cast<size_t>(cap));
   if (optional && rc == KTO_ERR_IO_EOF) return true;
-  if (rc != 0 || bin.get()->length > static_cast<uint32_t>(cap)) return false;
+  if (rc != 0) return false;
   std::memset(buf, 0, static_cast<size_t>(cap));
   std::memcpy(buf, bin.get()->data, bin.get()->length);
   *len = static_cast<int32_t>(bin.get()->length);

@@ -4,7 +4,6 @@
 #include "npki/listing.h"
 
 #include <qvUACWrapper_QM.h>
-#include <tarvok/io.h>
 
 #include <cstring>
 #include <vector>
@@ -29,13 +28,14 @@ std::vector<std::string> Roots() {
   return roots;
 }
 
-// Calls visit(CA directory path) for every CA directory of a root.
+// Calls visit(CA directory path) for every CA directory of a root; a root
+// that is there but cannot be searched is noted in unread.
 template <class C, class Visit>
-void ForEachCaDir(const std::string& root, Visit visit) {
+void ForEachCaDir(const std::string& root, Visit visit, Unread<C>* unread) {
   Str<C> npki = FromCodePage<C>(root);
   if (npki.empty()) return;
   typename Fs<C>::Find fd;
-  FindHandle find(Fs<C>::FindFirst(npki + Lit<C>("\\*"), &fd));
+  FindHandle find(SearchFolder<C>(npki, &fd, unread));
   if (!find.ok()) return;
   do {
     Str<C> name(fd.cFileName);
@@ -49,12 +49,13 @@ int ListBothRoots(const Filter* filter, HardCertDNList** out, int* errCode, char
     if (filter) qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg);
     return -1;
   }
-  // Each CA directory is walked once: the fill reuses the count's entries and
-  // the certificates it read.
+  // Each CA directory is walked once: the fill reuses the count's entry names.
+  Unread<C> unread;
   std::vector<CaEntries<C>> cas;
   int total = 0;
   for (const auto& root : Roots())
-    ForEachCaDir<C>(root, [&](const Str<C>& ca) { total += cas.emplace_back(ca, true).Count(filter); });
+    ForEachCaDir<C>(
+        root, [&](const Str<C>& ca) { total += cas.emplace_back(ca, &unread).Count(filter); }, &unread);
   if (ZRQV_InitHardCertDNList(total, out) != 0) {
     qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
     return -1;
@@ -62,6 +63,7 @@ int ListBothRoots(const Filter* filter, HardCertDNList** out, int* errCode, char
   HardCertDNList* list = *out;
   if (total > 0)
     for (auto& ca : cas) ca.Fill(filter, list);
+  ReportUnread(unread, errCode, errMsg);
   return 0;
 }
 
@@ -81,9 +83,48 @@ bool Accepts(const Filter& f, const tarvok::OwnedBin& cert) {
                                     static_cast<int>(cert.get()->length)) != 0;
 }
 
-bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert) {
-  if (path.empty() || KTO_File_ReadBin(cert->get(), path.c_str()) != 0 || cert->empty()) return false;
+bool ReadAccepted(const Filter* f, const std::string& path, tarvok::OwnedBin* cert, Unread<char>* unread) {
+  if (path.empty() || !ReadCertFile<char>(path, cert, unread)) return false;
   return !f || Accepts(*f, *cert);
+}
+
+template <class C>
+void ReportUnread(const Unread<C>& unread, int* errCode, char* errMsg) {
+  if (!unread.path.empty())
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_FILE_IO, AsCodePage<C>(View<C>(unread.path)).c_str(), errCode, errMsg);
+}
+template void ReportUnread<char>(const Unread<char>&, int*, char*);
+template void ReportUnread<char16_t>(const Unread<char16_t>&, int*, char*);
+
+namespace {
+
+int InitCountedList(int n, HardCertDNList** out) { return ZRQV_InitHardCertDNList(n, out); }
+int InitCountedList(int n, FileCertList** out) { return ZRQV_InitFileCertList(n, out); }
+
+template <class L>
+int MakeCountedList(int count, const std::function<void(L*)>& fill, const Unread<char>& unread, L** out, int* errCode,
+                    char* errMsg) {
+  L* list = nullptr;
+  if (InitCountedList(count, &list) != 0 || !list) {
+    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
+    return -1;
+  }
+  list->nCount = 0;
+  fill(list);
+  *out = list;
+  ReportUnread(unread, errCode, errMsg);
+  return 0;
+}
+
+}  // namespace
+
+int CountedList(int count, const std::function<void(HardCertDNList*)>& fill, const Unread<char>& unread,
+                HardCertDNList** out, int* errCode, char* errMsg) {
+  return MakeCountedList<HardCertDNList>(count, fill, unread, out, errCode, errMsg);
+}
+int CountedList(int count, const std::function<void(FileCertList*)>& fill, const Unread<char>& unread,
+                FileCertList** out, int* errCode, char* errMsg) {
+  return MakeCountedList<FileCertList>(count, fill, unread, out, errCode, errMsg);
 }
 
 }  // namespace npki

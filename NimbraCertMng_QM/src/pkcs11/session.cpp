@@ -67,7 +67,11 @@ int ChooseProvider(KTO_PKCS11_CTX* ctx, HWND owner, int* errCode, char* errMsg) 
 }
 
 // Approved drivers pass; another is loaded only when the user accepts it.
-// The check reads the module's files before any of its code runs.
+// The check reads the module's files before any of its code runs. No token is
+// let past it by the serial it reports: reading a serial runs the module (its
+// initialisation and token query) before the check that decides whether it
+// may run, and the serial is the module's own answer, so any driver could
+// name itself exempt.
 int CheckDriver(KTO_PKCS11_CTX* ctx, int* errCode, char* errMsg) {
   if (strcmp(ctx->szInfo, KTO_PKCS11_CLOUD_INFO) == 0) return 0;
   if (qvCertMng_VerifyTokenID(ctx) == 0) {

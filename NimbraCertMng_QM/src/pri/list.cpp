@@ -15,50 +15,61 @@ using npki::Filter;
 
 namespace pri_hard {
 
+using npki::Unread;
+
 constexpr int kType = 11;
 
 // Calls visit(folder) for every entry folder: a folder of <root>\user holding
-// both signing files; visit answers false to stop.
+// both signing files; visit answers false to stop. What cannot be searched is
+// noted in unread.
 template <class Visit>
-void ForEachEntry(const std::string& root, Visit visit) {
+void ForEachEntry(const std::string& root, Visit visit, Unread<char>* unread) {
   npki::Fs<char>::Find fd;
-  npki::FindHandle find(npki::Fs<char>::FindFirst(root + "\\user\\*", &fd));
+  npki::FindHandle find(npki::SearchFolder<char>(root + "\\user", &fd, unread));
   if (!find.ok()) return;
   do {
     if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
     std::string name = fd.cFileName;
     if (name == "." || name == "..") continue;
     std::string dir = root + "\\user\\" + name;
-    if (!npki::Exists<char>(dir + "\\signCert.der") || !npki::Exists<char>(dir + "\\signPri.key")) continue;
+    if (!npki::FileThere<char>(dir, "signCert.der", unread) || !npki::FileThere<char>(dir, "signPri.key", unread))
+      continue;
     if (!visit(dir)) return;
   } while (npki::Fs<char>::FindNext(find.get(), &fd));
 }
 
 // The entry folder's signing certificate, read and judged by f.
-bool ReadEntryCert(const Filter* f, const std::string& dir, tarvok::OwnedBin* cert) {
-  return npki::ReadAccepted(f, dir + "\\signCert.der", cert);
+bool ReadEntryCert(const Filter* f, const std::string& dir, tarvok::OwnedBin* cert, Unread<char>* unread) {
+  return npki::ReadAccepted(f, dir + "\\signCert.der", cert, unread);
 }
 
-int Count(const Filter* f, const char* root) {
+int Count(const Filter* f, const char* root, Unread<char>* unread = nullptr) {
   if (!root) return 0;
   int n = 0;
-  ForEachEntry(root, [&](const std::string& dir) {
-    tarvok::OwnedBin cert;
-    if (!f || ReadEntryCert(f, dir, &cert)) ++n;
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        tarvok::OwnedBin cert;
+        if (!f || ReadEntryCert(f, dir, &cert, unread)) ++n;
+        return true;
+      },
+      unread);
   return n;
 }
 
-int Fill(const Filter* f, HardCertDNList* list, const char* root) {
+int Fill(const Filter* f, HardCertDNList* list, const char* root, Unread<char>* unread = nullptr) {
   if (!list || !root) return 0;
   const int first = list->nCount;
-  ForEachEntry(root, [&](const std::string& dir) {
-    if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
-    tarvok::OwnedBin cert;
-    if (ReadEntryCert(f, dir, &cert)) AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
-    return true;
-  });
+  ForEachEntry(
+      root,
+      [&](const std::string& dir) {
+        if (list->nCount >= list->nMaxCount) return false;  // the counted capacity is the limit
+        tarvok::OwnedBin cert;
+        if (ReadEntryCert(f, dir, &cert, unread))
+          AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), kType);
+        return true;
+      },
+      unread);
   if (list->nCount - first >= 2) npki::OrderBatch(list, first);
   return list->nCount - first;
 }
@@ -67,15 +78,10 @@ int List(const Filter* f, HardCertDNList** out, int* errCode, char* errMsg) {
   if (!out) return f ? (qvCertMng_SetErrCodeMsg(CERTMNG_ERR_INVALID_ARGUMENT, nullptr, errCode, errMsg), -1) : -1;
   *out = nullptr;
   const std::string root = pri::StorageRoot();
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(Count(f, root.c_str()), &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  Fill(f, list, root.c_str());
-  *out = list;
-  return 0;
+  Unread<char> unread;
+  const int count = Count(f, root.c_str(), &unread);
+  return npki::CountedList(
+      count, [&](HardCertDNList* l) { Fill(f, l, root.c_str(), &unread); }, unread, out, errCode, errMsg);
 }
 
 }  // namespace pri_hard

@@ -49,20 +49,4 @@ bool AddCertItem(HardCertDNList* list, const unsigned char* der, int len, int st
   return true;
 }
 
-int ListWalked(const WalkedEntries& walked, int storeType, HardCertDNList** out, int* errCode, char* errMsg) {
-  HardCertDNList* list = nullptr;
-  if (ZRQV_InitHardCertDNList(walked.counted, &list) != 0 || !list) {
-    qvCertMng_SetErrCodeMsg(CERTMNG_ERR_NO_MEMORY, nullptr, errCode, errMsg);
-    return -1;
-  }
-  list->nCount = 0;
-  for (const tarvok::OwnedBin& cert : walked.certs) {
-    if (list->nCount >= list->nMaxCount) break;  // the counted capacity is the limit
-    AddCertItem(list, cert.get()->data, static_cast<int>(cert.get()->length), storeType);
-  }
-  if (list->nCount >= 2) npki::OrderBatch(list, 0);
-  *out = list;
-  return 0;
-}
-
 }  // namespace certmng

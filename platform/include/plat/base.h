@@ -143,6 +143,7 @@ typedef void (*FARPROC)(void); /* cast to the real type; gcc exempts this form f
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_ENVVAR_NOT_FOUND 203L
+#define ERROR_FILE_TOO_LARGE 223L
 #define ERROR_MORE_DATA 234L
 #define WAIT_TIMEOUT_ERROR 258L
 #define ERROR_NO_MORE_ITEMS 259L

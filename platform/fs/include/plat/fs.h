@@ -210,6 +210,8 @@ PLAT_API BOOL SHGetSpecialFolderPathA(HWND owner, LPSTR path, int folder, BOOL c
 #ifdef __cplusplus
 #include <plat/secure.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,9 +220,11 @@ namespace plat {
  * the last error set: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when there
  * is none, another code when it is there and cannot be read to its end. A read
  * that fails midway fails the whole: what it had read is never taken for the
- * file. The block it reads through is wiped, so a wiping out holds a secret. */
+ * file. The block it reads through is wiped, so a wiping out holds a secret.
+ * A file of more than limit bytes fails with ERROR_FILE_TOO_LARGE once limit + 1
+ * bytes are read, so the file's size never decides what is held. */
 template <class Out>
-bool ReadFileWholeInto(std::string_view winpath, Out& out) {
+bool ReadFileWholeInto(std::string_view winpath, Out& out, size_t limit = SIZE_MAX) {
   out.clear();
   const std::string name(winpath);
   HANDLE f = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
@@ -229,12 +233,20 @@ bool ReadFileWholeInto(std::string_view winpath, Out& out) {
   bool ok = true;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(f, block, sizeof block, &got, nullptr)) {
+    // One byte past the limit tells a file that holds more.
+    const size_t want = limit == SIZE_MAX ? sizeof block : std::min(sizeof block, limit + 1 - out.size());
+    if (!ReadFile(f, block, DWORD(want), &got, nullptr)) {
       ok = false;
       break;
     }
     if (got == 0) break;
     out.insert(out.end(), block, block + got);
+    if (out.size() > limit) {
+      out.clear();
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      ok = false;
+      break;
+    }
   }
   Wipe(block, sizeof block);
   const DWORD error = GetLastError();
