@@ -261,6 +261,7 @@ TEST_F(PluginPage, NoMailRestylesCoversOrRenamesItsHostPageNorReachesTheCallKey)
   for (const auto& row : nimbra::test::mailbox::kMailRows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(LoadPage(PluginHostPage(row)));
+    ASSERT_NO_FATAL_FAILURE(nimbra::test::mailbox::PointAtHovered(view_, row));
     nimbra::test::mailbox::ExpectHostUntouched(view_);
     nimbra::test::mailbox::ExpectMailWithinReach(view_, "viewer");
   }
