@@ -36,6 +36,12 @@ std::string DeclaredHtmlCharset(std::string_view html);
 // the ANSI code page.
 std::string MailHtmlToUtf8(std::string_view html);
 
+// A body part as the HTML the viewer shows: a plain-text part (its type
+// text/plain) is its text up to its first NUL, escaped, in a block that keeps
+// its line ends and spaces; any other body is the HTML its data holds (none
+// for no data).
+std::string BodyHtml(const char* content_type, const char* data, int length);
+
 // The extension a generated part name gets, so the page shows it by type.
 const char* ExtensionOf(const char* content_type);
 // The four image types an inline part without content id is shown as.

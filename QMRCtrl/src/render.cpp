@@ -177,7 +177,7 @@ void CVelmoraViewer::ShowMailContent() {
     DeleteErrorPageFile();
     if (m_bShowTitle && m_bShowInfo)
       if (HWND b = GetDlgItem(hwnd_, kBtnDetail)) ShowWindow(b, SW_SHOW);
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     have_body = true;
   }
   if (!have_body || body.empty()) return;

@@ -158,7 +158,7 @@ HRESULT CVelmoraViewer::GetMailMsg(int iCharSet, BSTR* pVal) {
       }
       continue;
     }
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     body.resize(std::strlen(body.c_str()));
     have_body = true;
   }

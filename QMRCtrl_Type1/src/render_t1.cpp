@@ -240,7 +240,7 @@ int CVelmoraViewerT1::Render(MimeContent* first) {
       }
       continue;
     }
-    body = c->pData ? std::string(c->pData, size_t(std::max(0, c->nDataLen))) : std::string();
+    body = BodyHtml(c->pszContentType, c->pData, c->nDataLen);
     have_body = true;
   }
   if (have_body) {

@@ -185,6 +185,24 @@ TEST_F(MailPage, OpensslAndPasswordMailsShowTheirInnerBody) {
   }
 }
 
+// A plain-text mail reads as it was written: its markup is text and its
+// lines and blanks stay, in the page and in what the page's script gets.
+TEST_F(MailPage, APlainTextMailReadsAsWritten) {
+  const std::string text = "Dear customer,\n  your <b>statement</b> & notes:\nline three";
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const fs::path file = mail_dir_.path() / "plain.eml";
+  std::ofstream(file, std::ios::binary) << "MIME-Version: 1.0\r\nSubject: plain\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+                                        << crlf << "\r\n";
+  const std::string shown = ShownText(file, "line three");
+  EXPECT_NE(shown.find(text), std::string::npos) << shown;
+  BSTR html = nullptr;
+  EXPECT_EQ(viewer_->GetMailMsg(2, &html), S_OK);
+  const std::string page = html ? plat::Utf16ToUtf8(std::u16string_view(html, SysStringLen(html))) : "";
+  SysFreeString(html);
+  EXPECT_NE(page.find("your &lt;b&gt;statement&lt;/b&gt; &amp; notes:"), std::string::npos) << page;
+}
+
 TEST_F(MailPage, ACancelledPromptShowsTheEngineCode) {
   Pki& pki = GetPki();
   Operator op{{.on_failure = PLAT_GTEST_FAILURE}};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "golden_page.h"
+#include "mail_box_page.h"
 #include "t1_fixture.h"
 #include "test_pki.h"
 
@@ -53,6 +54,22 @@ TEST_F(T1Page, TheMailShowsInItsOwnDocumentControlWithItsInlineImage) {
   EXPECT_NE(other.find("\\scan.tif"), std::string::npos) << other;
   DestroyWindow(view_);
   for (const std::string& f : {page, part, other}) EXPECT_EQ(GetFileAttributesA(f.c_str()), INVALID_FILE_ATTRIBUTES) << f;
+}
+
+// A plain-text mail reads as written in the document control: its markup is
+// text, and its lines and blanks stay.
+TEST_F(T1Page, APlainTextMailReadsAsWritten) {
+  namespace box = nimbra::test::mailbox;
+  const std::string body = "Dear customer,\r\n  your <b>statement</b> & notes:\r\nline three\r\n";
+  LoadPage("<html><body><object id=\"QMJViewer\" classid=\"clsid:1B73CEBD-94BB-476F-8AF2-D365EBFDD96A\" width=\"600\" "
+           "height=\"300\"><param name=\"smime_header\" value=\"" +
+           box::Base64("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii") +
+           "\"><param name=\"smime_body\" value=\"" + box::Attr(body) + "\"></object></body></html>");
+  ASSERT_TRUE(Shows("line three")) << ShownBody();
+  const std::string shown = ShownBody();
+  EXPECT_NE(shown.find("white-space: pre-wrap"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Dear customer,\n  your &lt;b&gt;statement&lt;/b&gt; &amp; notes:\nline three"), std::string::npos)
+      << shown;
 }
 
 // The page is written in UTF-8 without the mail's own <meta>: a body in
