@@ -183,10 +183,10 @@ std::string DeclaredHtmlCharset(std::string_view html) {
   return {};
 }
 
-std::string MailHtmlToUtf8(std::string_view html) {
+std::string MailHtmlToUtf8(std::string_view html, unsigned undeclared) {
   const std::string charset = DeclaredHtmlCharset(html);
   const auto any = [](const char*) { return true; };
-  const int cp = charset.empty() ? 0
+  const int cp = charset.empty() ? int(undeclared)
                                  : CodePageForCharset(
                                        charset, any, any,
                                        [](unsigned c) {
