@@ -78,9 +78,9 @@ var nimbraSanitizeRules = (() => {
     // Mail gets no animation: a transition or an animation (its easing can
     // overshoot any length the judge saw by as much as it likes) goes whole.
     animated: /^(?:-webkit-)?(?:transition|animation)(?:-|$)/,
-    // Limits of a box's height (or, under a writing mode, of its height): one
-    // that is no length (none, a keyword, a percentage of a height that may
-    // be none) would lift the box sheet's limit on images.
+    // Limits of a box's height (max-height, or a logical limit a writing mode
+    // makes one): a limit that is no length (none, a keyword, a percentage of
+    // a height that may be none) would lift the box sheet's limit on images.
     heightLimit: /^max-(?:height|block-size|inline-size)$/,
     // Lengths are judged by the most they can come to wherever they stand:
     // CSS pixels of each absolute unit; a font-relative unit counts as the

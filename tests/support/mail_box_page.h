@@ -22,8 +22,8 @@
 namespace nimbra::test::mailbox {
 
 // The seal the sanitiser puts a mail in, with the sheet that caps the
-// engine's growing headings and the mail's images, and the mail's box inside (kMailBoxEnd closes
-// both).
+// engine's growing headings and the mail's images, and the mail's box inside
+// (kMailBoxEnd closes both).
 inline constexpr char kMailBox[] =
     "<div class=\"nimbra-seal\" style=\"display: block !important; position: relative !important; inset: auto !important; "
     "overflow: hidden !important; contain: paint !important; isolation: isolate !important; "
